@@ -1,0 +1,11 @@
+# VELA_SANITIZE: "" (none), "address" (AddressSanitizer + UBSan) or "thread".
+set(VELA_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+if(VELA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize=vptr)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELA_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELA_SANITIZE must be empty, address or thread")
+endif()
