@@ -29,10 +29,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "FAIL: media engine symbols are visible\n");
     return 1;
   }
+  printf("loaded, version %s\n", v);
   if (dlclose(lib) != 0) {
     fprintf(stderr, "FAIL: dlclose: %s\n", dlerror());
     return 1;
   }
-  printf("loaded, version %s\n", v);
   return 0;
 }
