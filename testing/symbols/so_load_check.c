@@ -30,6 +30,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   printf("loaded, version %s\n", v);
+#ifdef __SANITIZE_ADDRESS__
+  /* LeakSanitizer cannot attribute what an unloaded library still held at
+   * exit; the unload itself is checked by the uninstrumented build. */
+  return 0;
+#endif
   if (dlclose(lib) != 0) {
     fprintf(stderr, "FAIL: dlclose: %s\n", dlerror());
     return 1;
