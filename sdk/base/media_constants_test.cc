@@ -1,0 +1,175 @@
+#include "sdk/base/media_constants.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+#include <string>
+
+#include "rtc_base/logging.h"
+
+namespace zuv::base {
+namespace {
+
+TEST(CodecTablesTest, CodecNumbers) {
+  const std::pair<StreamAudioCodec, int32_t> audio[] = {
+      {StreamAudioCodec::PCMU, 1}, {StreamAudioCodec::PCMA, 2}, {StreamAudioCodec::OPUS, 3},
+      {StreamAudioCodec::G722, 4}, {StreamAudioCodec::ISAC, 5}, {StreamAudioCodec::ILBC, 6},
+      {StreamAudioCodec::AAC, 7},  {StreamAudioCodec::AC3, 8},  {StreamAudioCodec::ASAO, 9},
+      {StreamAudioCodec::UNKNOWN, 10},
+  };
+  for (const auto& [codec, number] : audio) EXPECT_EQ(static_cast<int32_t>(codec), number);
+  const std::pair<StreamVideoCodec, int32_t> video[] = {
+      {StreamVideoCodec::VP8, 1},  {StreamVideoCodec::VP9, 2}, {StreamVideoCodec::H264, 3},
+      {StreamVideoCodec::H265, 4}, {StreamVideoCodec::AV1, 5}, {StreamVideoCodec::UNKNOWN, 6},
+  };
+  for (const auto& [codec, number] : video) EXPECT_EQ(static_cast<int32_t>(codec), number);
+}
+
+TEST(CodecTablesTest, NameLookups) {
+  const std::pair<const char*, int32_t> audio[] = {
+      {"opus", 3}, {"isac", 5}, {"g722", 4}, {"pcmu", 1}, {"pcma", 2},   {"ilbc", 6},
+      {"aac", 7},  {"ac3", 8},  {"asao", 9}, {"unknown", 10},
+      {"OPUS", 10}, {"Opus", 10}, {"", 10}, {"speex", 10}, {"opus ", 10},
+  };
+  for (const auto& [name, number] : audio) {
+    EXPECT_EQ(static_cast<int32_t>(AudioCodecFromName(name)), number) << name;
+  }
+  EXPECT_EQ(kAudioCodecByName.size(), 10u);
+  const std::pair<const char*, int32_t> video[] = {
+      {"vp8", 1}, {"vp9", 2}, {"h264", 3}, {"h265", 4}, {"av1", 5},
+      {"h266", 6}, {"H264", 6}, {"unknown", 6}, {"", 6},
+  };
+  for (const auto& [name, number] : video) {
+    EXPECT_EQ(static_cast<int32_t>(VideoCodecFromName(name)), number) << name;
+  }
+  EXPECT_EQ(kVideoCodecByName.size(), 5u);
+}
+
+TEST(CodecTablesTest, SdpNamesAreUpperCaseOfTheStreamNames) {
+  // Every codec with an SDP name is found by the lower-case form of that name.
+  for (const auto& [codec, sdp] : kAudioCodecSdpNames) {
+    std::string lower(sdp);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(AudioCodecFromName(lower), codec) << sdp;
+  }
+  for (const auto& [codec, sdp] : kVideoCodecSdpNames) {
+    std::string lower(sdp);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(VideoCodecFromName(lower), codec) << sdp;
+  }
+  EXPECT_EQ(AudioCodecSdpName(StreamAudioCodec::OPUS), "OPUS");
+  EXPECT_EQ(AudioCodecSdpName(StreamAudioCodec::ILBC), "ILBC");
+  EXPECT_EQ(VideoCodecSdpName(StreamVideoCodec::AV1), "AV1");
+  EXPECT_EQ(VideoCodecSdpName(StreamVideoCodec::H265), "H265");
+}
+
+TEST(CodecTablesTest, CodecsWithoutSdpName) {
+  for (auto codec : {StreamAudioCodec::AAC, StreamAudioCodec::AC3, StreamAudioCodec::ASAO,
+                     StreamAudioCodec::UNKNOWN, static_cast<StreamAudioCodec>(0)}) {
+    EXPECT_FALSE(AudioCodecSdpName(codec).has_value()) << static_cast<int32_t>(codec);
+  }
+  EXPECT_FALSE(VideoCodecSdpName(StreamVideoCodec::UNKNOWN).has_value());
+  EXPECT_EQ(kAudioCodecSdpNames.size(), 6u);
+  EXPECT_EQ(kVideoCodecSdpNames.size(), 5u);
+}
+
+TEST(DummyStreamNamesTest, CodecNames) {
+  EXPECT_EQ(DummyCodecName(StreamVideoCodec::H264), "h264");
+  EXPECT_EQ(DummyCodecName(StreamVideoCodec::AV1), "av1");
+  for (auto codec : {StreamVideoCodec::VP8, StreamVideoCodec::VP9, StreamVideoCodec::H265,
+                     StreamVideoCodec::UNKNOWN}) {
+    EXPECT_TRUE(DummyCodecName(codec).empty()) << static_cast<int32_t>(codec);
+  }
+}
+
+TEST(DummyStreamNamesTest, LevelBoundsAreInclusive) {
+  const struct {
+    int32_t w, h;
+    const char* level;
+  } cases[] = {
+      {0, 0, "ld"},       {320, 240, "ld"},   {321, 240, "sd"},    {640, 480, "sd"},
+      {641, 480, "hd"},   {1280, 720, "hd"},  {1281, 720, "fhd"},  {1920, 1080, "fhd"},
+      {65536, 65536, "fhd"},  // product beyond 32 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(DummyLevelName(c.w, c.h), c.level) << c.w << "x" << c.h;
+  std::set<std::string_view> levels = {kDummyLevelLd, kDummyLevelSd, kDummyLevelHd,
+                                       kDummyLevelFhd};
+  EXPECT_EQ(levels.size(), 4u);
+}
+
+TEST(SampleRatesTest, SevenRatesInOrder) {
+  const int32_t expected[] = {48000, 44100, 16000, 96000, 32000, 8000, 192000};
+  ASSERT_EQ(kSupportedSampleRates.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(kSupportedSampleRates[i], expected[i]);
+  EXPECT_TRUE(IsSupportedSampleRate(96000));
+  EXPECT_TRUE(IsSupportedSampleRate(8000));
+  EXPECT_FALSE(IsSupportedSampleRate(22050));
+  EXPECT_FALSE(IsSupportedSampleRate(0));
+  EXPECT_FALSE(IsSupportedSampleRate(-48000));
+}
+
+TEST(IdentityMatrixTest, OnesOnTheDiagonalOnly) {
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      EXPECT_EQ(kIdentityMatrix4[static_cast<size_t>(r * 4 + c)], r == c ? 1.0f : 0.0f) << r << c;
+    }
+  }
+}
+
+class CapturingSink : public rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& message) override { lines += message; }
+  std::string lines;
+};
+
+class P2pSignalingConfigTest : public testing::Test {
+ protected:
+  void SetUp() override { saved_ = GetP2pSignalingConfig(); }
+  void TearDown() override { UpdateP2pSignalingConfig(saved_); }
+  P2pSignalingConfig saved_;
+};
+
+TEST_F(P2pSignalingConfigTest, DefaultsAndPrintedForm) {
+  P2pSignalingConfig defaults;
+  EXPECT_EQ(defaults.ToString(),
+            "{timer_1:2000, timer_2:8000, timer_a:2000, timer_b:6000, timer_d:48000, "
+            "timer_e:2000, timer_f:48000, timer_g:2000, timer_h:48000, timer_i:8000, "
+            "timer_j:48000, timer_k:8000, timer_m:48000, timer_n:144000, hangup_msg_ttl:20000}");
+  EXPECT_TRUE(defaults.disabled_retransmit_methods.empty());
+}
+
+TEST_F(P2pSignalingConfigTest, UpdateReplacesTheWholeRecordAndLogsIt) {
+  P2pSignalingConfig next;
+  next.timer_1 = 1;
+  next.timer_n = -5;
+  next.hangup_msg_ttl = 7;
+  next.disabled_retransmit_methods = {"BYE", "INFO"};
+
+  CapturingSink sink;
+  rtc::LogMessage::AddLogToStream(&sink, rtc::LS_INFO);
+  UpdateP2pSignalingConfig(next);
+  rtc::LogMessage::RemoveLogToStream(&sink);
+
+  P2pSignalingConfig now = GetP2pSignalingConfig();
+  EXPECT_EQ(now.timer_1, 1);
+  EXPECT_EQ(now.timer_2, 8000);
+  EXPECT_EQ(now.timer_n, -5);
+  EXPECT_EQ(now.hangup_msg_ttl, 7);
+  EXPECT_EQ(now.disabled_retransmit_methods, (std::vector<std::string>{"BYE", "INFO"}));
+  EXPECT_NE(sink.lines.find("UpdateP2pSignalingConfig, {timer_1:1, timer_2:8000, "), std::string::npos)
+      << sink.lines;
+  EXPECT_NE(sink.lines.find("timer_n:-5, hangup_msg_ttl:7}"), std::string::npos) << sink.lines;
+  EXPECT_EQ(sink.lines.find("BYE"), std::string::npos) << "the list is not printed";
+}
+
+TEST(ProcessLocksTest, FactoryAndRegistryLocksAreSeparate) {
+  std::lock_guard<std::mutex> factory(g_pcFactoryMutex);
+  // The registry lock is another mutex: taking it while the factory lock is held succeeds.
+  EXPECT_TRUE(g_capturerRegistryMutex.try_lock());
+  g_capturerRegistryMutex.unlock();
+  EXPECT_NE(&g_pcFactoryMutex, &g_capturerRegistryMutex);
+}
+
+}  // namespace
+}  // namespace zuv::base
