@@ -1,0 +1,2654 @@
+// The section records of the media-service configuration (MvxConfig).
+//
+// One plain record per configuration area, named after its JSON key. Every
+// field starts at its built-in default. FromJsonValue() is the section reader;
+// ToString() renders the record's JSON member text for the configuration dump
+// (the writers live in mvx_config_writers*.cc).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "rtc_base/proxy_info.h"
+#include "rtc_base/socket_address.h"
+
+namespace vela::media {
+
+class MvxConfig;
+
+// Simulcast version of this build; servers that require a newer one close simulcast.
+inline constexpr int32_t kLocalSimulcastVersion = 10;
+// Local versions of the version-gated video features.
+inline constexpr int32_t kLocalVfiVersion = 1;
+inline constexpr int32_t kLocalVideoEnhancementVersion = 3;
+// AVX2 bit of the x86 instruction-set mask of the hardware-information service.
+inline constexpr int64_t kInstructionAvx2 = 512;
+
+// ---------------------------------------------------------------------------
+// Shared building blocks
+// ---------------------------------------------------------------------------
+
+// One simulcast layer; lists run from the lowest to the highest resolution.
+struct SimulcastLayer {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t min_bitrate_kpbs = 0;
+  int32_t max_bitrate_kpbs = 0;
+  int32_t max_framerate = 0;
+  int32_t num_temporal_layers = 0;
+  bool start_at_beginning = false;
+  bool enable = false;
+
+  std::string ToString() const;
+  bool operator==(const SimulcastLayer&) const = default;
+};
+
+// "simulcastConfig". Simulcast is on when an active list is non-empty.
+struct SimulcastConfig {
+  std::vector<SimulcastLayer> camera_bitrate_table;  // "camera", lowest area first
+  std::vector<SimulcastLayer> screen_bitrate_table;  // "screen"
+  std::vector<SimulcastLayer> camera_active_layers;  // enabled camera layers (not dumped)
+  std::vector<SimulcastLayer> screen_active_layers;  // enabled screen layers (not dumped)
+  int32_t hybrid_encode_type = 2;
+  int32_t qos_version = 0;
+  int32_t adapt_qp_offset = 3;
+  float adapt_usage_threshold = 0.6f;
+  int32_t lowest_valid_version = 2147483647;
+  bool packet_buffer_check_keyframe = false;
+  int32_t failover_base_drift = 4;
+  bool use_chp = false;
+  int32_t reset_reference_gap = 60000;
+  int32_t reset_reference_tl0_gap = 4000;
+  bool enable_ExtBRC = false;
+  bool check_keyframe_order = true;
+  bool packet_buffer_check_codec_change = true;
+
+  void FromJsonValue(const MvxConfig& config, const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SimulcastConfig&) const = default;
+};
+
+// Optional audio format of "record" / "playout" in "audioDeviceConfig".
+struct AudioDeviceFormat {
+  std::optional<int32_t> sample_rate;  // "sampleRate": 8000..48000 of a fixed set
+  std::optional<int32_t> channels;     // "channels": 1 or 2
+  std::optional<int32_t> volume;       // "volume": 0..255
+
+  void FromJsonValue(const Json::Value& value);  // merges into the optionals
+  std::string ToString() const;
+  bool operator==(const AudioDeviceFormat&) const = default;
+};
+
+// Platform audio-layer setup; read by MvxConfig::ParseAudioDeviceAdaptConfig.
+struct AudioDeviceAdaptConfig {
+  bool manualConfigAudioClass = false;
+  int32_t audioApi = 7;
+  bool useHardwareAEC = false;
+  bool useHardwareNS = false;
+  int32_t audioSource = 7;
+  int32_t audioMode = 3;
+  int32_t streamType = 0;
+  int32_t audioSampleRate = 48000;
+
+  std::string ToString() const;
+  bool operator==(const AudioDeviceAdaptConfig&) const = default;
+};
+
+// One element of "recordOptions".
+struct AudioRecordOption {
+  bool force = false;
+  bool hardware_aec = true;
+  bool hardware_ns = true;  // never read
+  int32_t audio_api = 7;
+  int32_t audio_source = 7;
+  int32_t sample_rate = -1;
+  int32_t audio_mode = -1;
+
+  // Appends one option per array element to |out| (a non-array adds nothing).
+  static void FromJsonValue(const Json::Value& value, std::vector<AudioRecordOption>* out);
+  std::string ToString() const;
+  bool operator==(const AudioRecordOption&) const = default;
+};
+
+// "audioDeviceConfig": rebuilt from defaults on every read; "common" holds software_aec, opensles, java_audio_source.
+struct AudioDeviceConfig {
+  AudioDeviceFormat record;
+  AudioDeviceFormat playout;
+  bool software_aec = true;
+  bool opensles = false;
+  int32_t java_audio_source = 7;
+  AudioDeviceAdaptConfig adapt;  // "adaptV2", else "adapt"
+  AudioDeviceAdaptConfig bluetooth_adapt;  // "bluetooth"
+  AudioDeviceAdaptConfig music_mode_adapt;  // "musicMode"
+  std::vector<AudioRecordOption> record_options;  // "recordOptions"
+
+  void FromJsonValue(const MvxConfig& config, const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioDeviceConfig&) const = default;
+};
+
+// "cameraVideoConfig"
+struct CameraVideoConfig {
+  int32_t max_qp = 46;
+  int32_t min_qp = 18;
+  bool use_more_scale_param = false;
+  bool scale_refine = false;
+  bool use_capture_dropper = true;
+  int32_t min_encode_fps = 12;
+  int32_t high_qp_threshold = 45;
+  int32_t low_qp_threshold = 35;
+  int32_t keyframe_response_interval = 300;
+  bool video_rate_limiter = false;
+  bool capture_frame_limiter = false;
+  int32_t scaling_up_protection_fps = 0;
+  bool limit_rate_of_unexpected_capturer = true;
+  bool use_history_bitrates = true;
+  int32_t high_qp_threshold_av1 = 192;
+  int32_t low_qp_threshold_av1 = 88;
+  std::map<uint8_t, int32_t> history_bitrates;  // video profile -> camera max bitrate (derived)
+  int32_t max_publish_framerate = 0;  // derived
+  bool bugfix0415 = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const CameraVideoConfig&) const = default;
+};
+
+// "clientTransactionOptions" of "signalConfig"; dumped as "R_intervals", "F", "T".
+struct ClientTransactionOptions {
+  std::vector<uint32_t> intervals{2000, 4000, 4000, 4000, 6000, 6000, 6000};
+  int32_t life_time = 32000;
+  int32_t wait_finish_time = 5000;
+
+  // Reads "clientTransactionOptions" of the "signalConfig" value; true when complete.
+  bool FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ClientTransactionOptions&) const = default;
+};
+
+// "signalConfig" (member kSignalConfig)
+struct SignalConfig {
+  bool reconnect_if_network_changed = true;
+  int32_t reconnect_delay_ms = 1000;
+  bool subscribe_logic_stream = true;
+  bool prune_connection = true;
+  int32_t networks_monitor_freeze_ms = 500;
+  bool reconnect_all = true;
+  bool enable_bind_network = true;
+  int32_t free_network_monitor_delay_ms = 1000;
+  bool enable_detect_out_of_network = true;
+  int32_t detect_out_of_network_interval = 5000;
+  int32_t max_out_of_network_time_ms = 120000;
+  bool enable_detect_heartbeat_timeout = true;
+  int32_t detect_heartbeat_timeout_interval = 5000;
+  int32_t max_heartbeat_timeout_time_ms = 35000;
+  bool enable_sio_message_to_string = true;
+  bool create_transport_if_no_available = true;
+  bool support_transaction = false;
+  int32_t release_network_monitor_delay_ms = 1000;
+  bool disable_socketio_reconnect = true;
+  bool disable_transport_pool_send_list = true;
+  bool enable_transaction_config = true;
+  bool connect_util_success = false;
+  int32_t first_connect_timeout_ms = 15000;
+  bool use_signaling_channel = true;
+  bool use_self_client_builder = true;
+  bool run_socketio_dtor_on_the_specified_thread = true;
+  bool disable_android_socketio_callback_thread = false;
+  bool enable_android_socketio_callback_lock = true;
+  int32_t release_sio_client_delay_ms = 9000;
+  bool check_need_remove_stream_id_in_big_conference = true;
+  bool enable_force_update_in_sub_control = false;
+  ClientTransactionOptions client_transaction_options;
+  int32_t attempt_connect_count = 3;
+  bool enable_global_transport_clear_thread = true;
+
+  void FromJsonValue(const Json::Value& value);  // reads into the section in place
+  std::string ToString() const;
+  bool operator==(const SignalConfig&) const = default;
+};
+
+struct HardwareCodecInfo {
+  std::string codec;
+  std::string name;
+  std::string version;
+
+  std::string ToString() const;
+  bool operator==(const HardwareCodecInfo&) const = default;
+};
+
+// "videoMediaCodecConfig"
+struct VideoMediaCodecConfig {
+  std::vector<HardwareCodecInfo> encoder_hardware_supported;  // "encoder"
+  std::vector<HardwareCodecInfo> decoder_hardware_supported;  // "decoder"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoMediaCodecConfig&) const = default;
+};
+
+struct BluetoothAudioConfig {
+  std::string name;         // "name"
+  int32_t sample_rate = 0;  // "sampleRate"
+  int32_t channel_num = 0;  // "channel"
+
+  std::string ToString() const;
+  bool operator==(const BluetoothAudioConfig&) const = default;
+};
+
+// "bluetoothConfig": the two built-in entries are never removed.
+struct BluetoothConfig {
+  bool enable = false;
+  std::vector<BluetoothAudioConfig> audio_configs{{"94-DB-56-E6-16-B6:input", 16000, 1},
+                                                  {"94-DB-56-E6-16-B6:output", 16000, 1}};
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const BluetoothConfig&) const = default;
+};
+
+struct DummyCodecFile {
+  std::string id;
+  std::string path;
+
+  std::string ToString() const;
+  bool operator==(const DummyCodecFile&) const = default;
+};
+
+// "dummyCodecConfig" (not dumped)
+struct DummyCodecConfig {
+  bool enable = false;
+  std::map<std::string, std::vector<DummyCodecFile>> codecs;  // codec type -> files
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const DummyCodecConfig&) const = default;
+};
+
+// "publishConfig" / "publishConfigV2" (member kPublishConfig). Guarded by the
+// configuration lock; read it through MvxConfig::GetPublishConfig.
+struct PublishConfig {
+  struct Format {
+    std::string codec;    // "codec"
+    std::string profile;  // "profile"
+    bool bframe = false;  // "BFrame"
+
+    std::string ToString() const;
+    bool operator==(const Format&) const = default;
+  };
+  struct StreamParameter {
+    struct Resolution {
+      int32_t width = -1;
+      int32_t height = -1;
+      bool operator==(const Resolution&) const = default;
+    };
+    int32_t framerate = -1;  // "framerate"
+    Resolution resolution;   // "resolution": {"width", "height"}
+
+    std::string ToString() const;
+    bool operator==(const StreamParameter&) const = default;
+  };
+  struct StreamSpecs {
+    Format format;                                // "format"
+    std::vector<StreamParameter> parameters;      // "parameters"
+    std::vector<StreamParameter> parameters_av1;  // "parametersAV1"
+    int32_t min_bitrate_kpbs = 0;                 // "minBitrate"
+    int32_t max_bitrate_kpbs = 0;                 // "maxBitrate"
+    int32_t max_bitrate_av1_kbps = 0;             // "maxBitrateAV1"
+
+    // Changes only what the value carries; callers reset the spec first.
+    void FromJsonValue(const Json::Value& value);
+    std::string ToString() const;
+    bool operator==(const StreamSpecs&) const = default;
+  };
+
+  StreamSpecs camera;      // "camera"
+  StreamSpecs screencast;  // "screencast"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const PublishConfig&) const = default;
+};
+
+// "generalSimConfig" (not dumped)
+struct GeneralSimulcastConfig {
+  int32_t simLayerNum = 0;
+  int32_t tLayerNum = 1;
+  int32_t tLayerNumScreen = 1;
+  int32_t lowestVersion = 2147483647;
+  bool allowNonRequest = true;
+  bool ignoreNonUnsub = true;
+  float screenRatio = 0.5f;
+  int32_t lowestProfile = 0;
+  int32_t lowestProfileKbps = 0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const GeneralSimulcastConfig&) const = default;
+};
+
+// One expensive video feature of "devicePerformanceConfig".
+struct FeaturePerformance {
+  bool skip_performance_check = false;  // "skipPerformanceCheck"
+  bool force_unavailable = false;       // "forceUnavailable"
+  uint32_t performance_level = 0;       // "performanceLevel"
+  int64_t x86_valid_instruction = 0;    // "x86ValidInstruction"
+  int64_t arm_valid_instruction = 0;    // "armValidInstruction"
+
+  // Changes a field only when its key is present and converts.
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const FeaturePerformance&) const = default;
+};
+
+// "devicePerformanceConfig". The constructed MvxConfig raises the beauty and
+// virtual-background levels to 3; the record default is 0.
+struct DevicePerformanceConfig {
+  FeaturePerformance beauty_performance;              // "beauty"
+  FeaturePerformance virtual_background_performance;  // "virtualbg"
+  FeaturePerformance video_enhance_performance;       // "enhance"
+  FeaturePerformance video_denoise_performance;       // "denoise"
+  FeaturePerformance video_render_performance;        // "render"
+  FeaturePerformance codec_performance;               // "codec" (not dumped)
+  FeaturePerformance screen_enhance_performance;      // "enhance_screen"
+  double cpu_high_threshold = 95.0;                   // "cpuThreshold"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const DevicePerformanceConfig&) const = default;
+};
+
+// "h264Config": rebuilt on every read; the switch "enable_software_encode" forces the software encoder.
+struct H264Config {
+  bool is_enable = true;
+  int32_t wscale = 100;
+  bool force_high_profile_4_camera = true;
+  bool force_high_profile_4_screen = true;
+  int32_t b_frame_count = 0;
+  bool use_fallback_codec = false;
+  bool force_sw_encoder = false;
+  bool force_sw_decoder = false;
+  bool simple_sdp = true;
+  bool sps_pps_idr_as_keyframe = true;
+  bool openh264_debug_log = false;
+  bool force_low_delay_decoding = false;
+  bool enable_static_skip = false;
+  int32_t force_sw_decode_pixels = 60000;
+  bool force_flush_source_pause = true;
+  int32_t poc_type = 2;
+  bool end_mark_fix = true;
+  bool support_chp = false;
+  bool hw_fallback_cb = true;
+  bool force_sw_encoder_screen = false;
+
+  void FromJsonValue(const MvxConfig& config, const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const H264Config&) const = default;
+};
+
+// "gpuEncoderInfoConfig"
+struct GpuEncoderInfoConfig {
+  bool enable = true;
+  std::vector<std::string> driver_version_blacklist;  // "driver_version"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const GpuEncoderInfoConfig&) const = default;
+};
+
+// Product-family audio adaptation of one scene; every field -1 when not set.
+struct ArcRTCAudioAdaptConfig {
+  int32_t audioMode = -1;
+  int32_t ioApi = -1;
+  int32_t capMode = -1;
+  int32_t capSampleRate = -1;
+  int32_t capChannel = -1;
+  int32_t plyMode = -1;
+  int32_t plySampleRate = -1;
+  int32_t plyChannel = -1;
+  int32_t deviceAec = -1;
+  int32_t deviceNs = -1;
+  int32_t deviceAgc = -1;
+  int32_t aecType = -1;
+  int32_t nsType = -1;
+  int32_t nsLvl = -1;
+  int32_t agcTarget = -1;
+  int32_t agcDb = -1;
+
+  std::string ToString() const;
+  bool operator==(const ArcRTCAudioAdaptConfig&) const = default;
+};
+
+// "arcRTCOverallAudioConfig" (not dumped; kept across Reset).
+struct ArcRTCOverallAudioConfig {
+  ArcRTCAudioAdaptConfig voip;   // "voip", logged as "voip_adapt"
+  ArcRTCAudioAdaptConfig music;  // "music", logged as "music_adapt"
+
+  std::string ToString() const;
+  bool operator==(const ArcRTCOverallAudioConfig&) const = default;
+};
+
+// Client audio processing settings (no key; MvxConfig::UpdateClientAudioConfig).
+struct ClientAudioConfig {
+  bool ns_enable = false;
+  bool vad_ns_enable = false;
+  std::string model_path;
+  std::string qorv_path;
+  std::string dplc_path;
+
+  std::string ToString() const;
+  bool operator==(const ClientAudioConfig&) const = default;
+};
+
+// "clientVideoConfig": libPath is taken only from the application (MvxConfig::UpdateClientVideoConfig).
+struct ClientVideoConfig {
+  bool vbEnable = false;
+  std::string libPath;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ClientVideoConfig&) const = default;
+};
+
+// "vfiConfig" (dump member video_interpolation_config_), version-gated.
+struct VfiConfig {
+  bool enable = false;
+  int32_t model_size = 2;
+  double low_ssim_threshold = 0.85;
+  double high_ssim_threshold = 0.995;
+  bool convert_to_native_frame = false;
+  int32_t warm_up_times = 1;
+  bool use_cpu_backend = false;
+  int32_t cpu_thread_num = 1;
+  bool save_to_cache = true;
+  int32_t degrade_time_ms = 15;
+  int32_t max_width = 1280;
+  int32_t max_height = 720;
+  int32_t min_width = 320;
+  int32_t min_height = 180;
+  bool always_skip_key_frame = true;
+  int32_t valid_version = 2147483647;
+  float frame_interval_confidence_coeff = 0.9f;
+  int32_t stats_frame_count = 30;
+  int32_t precision = 0;
+  bool wrap_in_model = false;
+  double dynamic_ssim_percent = 1.0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VfiConfig&) const = default;
+};
+
+// "videoEnhancementConfig" (dump member video_enhance_config_), version-gated.
+struct VideoEnhancementConfig {
+  bool enable = false;
+  int32_t valid_version = 2147483647;
+  bool force_cpu_process = false;
+  bool degrade = false;
+  bool output_native_frame = false;
+  int32_t degrade_time_ms = 15;
+  int32_t max_queue_frame_count = 3;
+  bool enable_screen_cast = false;
+  bool enable_ace = false;
+  int32_t box_window = 5;
+  float contrast_strength = 1.0f;
+  float max_contrast_range = 2.0f;
+  float min_contrast_range = 1.5f;
+  float nr_range = 200.0f;
+  float nr_strength = 10.0f;
+  bool enable_vibrance = false;
+  bool enable_lookup_table = true;
+  float saturation_strength = 2.0f;
+  float vibrance_strength = 0.16f;
+  bool gray_range_protection = true;
+  bool skin_protection_with_uv_space = true;
+  bool elliptical_skin_color_mode = true;
+  float elliptical_skin_max_threshold = 12.0f;
+  float elliptical_skin_min_threshold = 3.0f;
+  int32_t mah_dis_skin_threshold = 3500000;
+  int32_t mah_dis_threshold_scale = 4;
+  bool adaptive_vibrance_strength = false;
+  bool enable_cdef = false;
+  float primary_strength = 15.0f;
+  float second_strength = 5.0f;
+  float damping = 5.0f;
+  float scale_dir_strenth = 1.0f;
+  float min_scale_dir = 0.75f;
+  float max_dir_strenth = 100.0f;
+  float max_adj_strenth = 64.0f;
+  float min_strenth = 7.0f;
+  float min_grad = 10.0f;
+  bool submean_filter = false;
+  int32_t qp_threshold = 35;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoEnhancementConfig&) const = default;
+};
+
+// TURN credentials of the join token (not dumped).
+struct TurnAuthConfig {
+  std::string username;
+  std::string password;
+
+  std::string ToString() const;
+  bool operator==(const TurnAuthConfig&) const = default;
+};
+
+// "userIceConfig"; "uis" holds the server block.
+struct UserIceConfig {
+  bool enable_relay_phase = true;
+  int32_t relay_phase_delay = 1000;
+  int32_t level = 1;
+  std::vector<std::string> ips;  // "iceServerList" in "uis"
+  std::string pop_server_map;  // compact JSON text of "popServerMap" (not dumped)
+  int32_t port = 3478;
+  int32_t tls_port = 443;
+  int32_t relay_filter = 3;
+  std::string username;
+  std::string password;
+  bool enable_reselect_turn = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const UserIceConfig&) const = default;
+};
+
+// "connectionSwitchConfig" (read by MvxConfig::UpdateConnectionSwitchConfig; not dumped).
+struct ConnectionSwitchConfig {
+  bool check_state_event = false;
+  float low_weak_state_loss_rate = 0.2f;
+  float high_weak_state_loss_rate = 0.5f;
+  int32_t low_weak_state_rtt = 500;
+  int32_t high_weak_state_rtt = 1000;
+  bool support_performance_flag = false;
+  bool performance_compare_opt = false;
+
+  std::string ToString() const;
+  bool operator==(const ConnectionSwitchConfig&) const = default;
+};
+
+// "projectionConfig" (read by MvxConfig::UpdateProjectionConfig).
+struct ProjectionConfig {
+  bool is_p2p_projection = false;
+  bool is_meeting_projection = false;
+  bool android_force_hw_encoder = false;
+  bool enable_p2p_bps_config_opt = false;
+  uint32_t frame_size_sample_period_ms = 1500;
+  uint32_t frame_size_max_jitter_ms = 30;
+  uint32_t video_max_jitter_delay = 1000;
+  float frame_size_sample_percent = 0.8f;
+  bool windows_perfer_hw_encoder = false;
+  bool mac_perfer_hw_encoder = false;
+  bool enable_p2p_screen_opt = false;
+  bool enable_resolution_scaling = false;
+  bool enable_frame_dropper_in_case = false;
+  bool enable_frame_drop_according_bitrate = false;
+  bool enable_p2p_screen_log = false;
+  bool disable_m1_hw_encoder_with_content = false;
+  uint32_t content_min_encode_fps = 5;
+  uint32_t video_min_encode_fps = 15;
+  bool enable_p2p_playout_delay = false;
+  bool enable_p2p_projection_avsync = false;
+  int32_t content_playout_min_ms = 0;
+  int32_t content_playout_max_ms = 10;
+  int32_t video_playout_min_ms = 0;
+  int32_t video_playout_max_ms = 1000;
+  bool enable_p2p_video_render_stats = false;
+  int32_t min_video_render_thrshold_ms = 1000;
+  int32_t max_video_render_thrshold_ms = 3000;
+  bool enable_p2p_system_info_stats = false;
+  int32_t p2p_system_info_stats_interval_ms = 5000;
+
+  std::string ToString() const;
+  bool operator==(const ProjectionConfig&) const = default;
+};
+
+// "p2pSignalingConfig": field names are the JSON keys.
+struct P2pSignalingConfig {
+  int32_t timer_1_ms = 2000;
+  int32_t timer_2_ms = 8000;
+  int32_t timer_a_initial_ms = 2000;
+  int32_t timer_b_ms = 96000;
+  int32_t timer_d_ms = 48000;
+  int32_t timer_e_initial_ms = 2000;
+  int32_t timer_f_ms = 48000;
+  int32_t timer_g_initial_ms = 2000;
+  int32_t timer_h_ms = 48000;
+  int32_t timer_i_ms = 8000;
+  int32_t timer_j_ms = 48000;
+  int32_t timer_k_ms = 8000;
+  int32_t timer_m_ms = 48000;
+  int32_t timer_n_ms = 144000;
+  int32_t hangup_msg_ttl = 20000;
+  std::vector<std::string> disabled_retransmit_methods;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const P2pSignalingConfig&) const = default;
+};
+
+// "p2pCalleeConfig" (read by MvxConfig::UpdateP2pCalleeConfig).
+struct P2pCalleeConfig {
+  struct Peer {
+    std::string uid;
+    std::string domain;
+    std::string nick;
+    std::string did;
+    std::string ua;
+
+    std::string ToString() const;
+    bool operator==(const Peer&) const = default;
+  };
+  std::vector<Peer> peers;  // "peers"
+
+  // Fills |peers| from the "peers" array of |value| (logs one line per peer).
+  static void FromJsonValue(const Json::Value& value, std::vector<Peer>* peers);
+  std::string ToString() const;
+  bool operator==(const P2pCalleeConfig&) const = default;
+};
+
+// The proxy description (no key; no configuration text sets it). The dump
+// never prints the password.
+struct ProxyConfig {
+  rtc::ProxyType type = rtc::PROXY_NONE;
+  rtc::SocketAddress address;
+  std::string autoconfig_url;
+  bool autodetect = false;
+  std::string bypass_list;
+  std::string username;
+  std::string password;
+
+  std::string ToString() const;
+};
+
+// Run-time fallbacks set by the media threads (no key). Atomic flags.
+struct RuntimeFallbackConfig {
+  std::atomic<bool> b_frame_off{false};
+  std::atomic<bool> h265_encoding_off{false};
+  std::atomic<bool> high_profile_off{false};
+
+  std::string ToString() const;
+};
+
+struct AecConfig {
+  int32_t type = 2;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AecConfig&) const = default;
+};
+
+struct NsConfigV3 {
+  int32_t enhanced_type = 0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NsConfigV3&) const = default;
+};
+
+struct NsProxyConfig {
+  bool proxy = true;
+  bool tcnn = false;
+  bool multi_sr = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NsProxyConfig&) const = default;
+};
+
+struct NsDspConfig {
+  bool dspv2 = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NsDspConfig&) const = default;
+};
+
+struct NsTcnnv2Config {
+  bool tcnnv2 = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NsTcnnv2Config&) const = default;
+};
+
+struct MusicDetectConfig {
+  float thres = 0.98f;
+  int32_t window = 500;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const MusicDetectConfig&) const = default;
+};
+
+struct HowlingConfigV4 {
+  bool is_enable = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const HowlingConfigV4&) const = default;
+};
+
+struct BqdConfig {
+  bool uf = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const BqdConfig&) const = default;
+};
+
+struct QrvAuxConfig {
+  bool m_ph = true;
+  bool s_md = true;
+  bool dk2 = true;
+  bool init = true;
+  bool omsp = true;
+  bool uspt = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const QrvAuxConfig&) const = default;
+};
+
+struct QrvAux2Config {
+  int32_t bf = 200;
+  int32_t ob = 1;
+  bool rmnap = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const QrvAux2Config&) const = default;
+};
+
+struct QrvAux3Config {
+  bool vad = false;
+  bool ex = true;
+  int32_t mopt = 1;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const QrvAux3Config&) const = default;
+};
+
+struct QrvAux4ConfigV2 {
+  bool nn = false;
+  bool bl = false;
+  int32_t mdd = 2000;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const QrvAux4ConfigV2&) const = default;
+};
+
+struct QrvAecConfigV2 {
+  int32_t ver = 3;
+  int32_t sh_ver = 3;
+  bool dv_r = true;
+  bool d_lv = false;
+  bool a_lv = false;
+  bool cn = false;
+  bool sat = true;
+  bool rf = false;
+  bool m_sv = true;
+  int32_t d_gv = 1;
+  int32_t r_gv = 1;
+  int32_t e_dib = 40;
+  int32_t m_aeb = 2;
+  float v_er = 2.0f;
+  int32_t r_lf = 200;
+  int32_t r_lg = -6;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const QrvAecConfigV2&) const = default;
+};
+
+struct QrvGConfigV2 {
+  bool nm = false;
+  bool vp = false;
+  bool mv = true;
+  int32_t mw = 20;
+  bool rsv = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const QrvGConfigV2&) const = default;
+};
+
+struct QrvG2Config {
+  bool en = false;
+  bool nn = false;
+  bool vp = false;
+  bool dl = true;
+  bool sa = false;
+  int32_t vt = -1;
+  int32_t fo = 18;
+  int32_t ps = -15;
+  int32_t put = -35;
+  int32_t gut = 7;
+  int32_t pm = -60;
+  int32_t gm = 24;
+  int32_t pdt = -70;
+  int32_t pe = -80;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const QrvG2Config&) const = default;
+};
+
+struct H264ExtConfig {
+  bool enable_bgd = true;
+  bool enc_main = false;
+  float vtb_ratio = 1.5f;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const H264ExtConfig&) const = default;
+};
+
+struct Av1Config {
+  bool asymmetric_codecs = false;
+  bool enable_camera_encode = false;
+  bool enable_screen_encode = false;
+  bool enable_decode = false;
+  std::string pomelo_whitelist;
+  std::string dav1d_whitelist;
+  float camera_bitrate_ratio = 0.7f;
+  float screen_bitrate_ratio = 0.7f;
+  float low_profile_enhance_ratio = 1.2f;
+  uint32_t decode_level = 2;
+  uint32_t encode_level = 3;
+  bool android_multi_threads = false;
+  uint32_t android_power_mode = 0;
+  bool check_sim = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const Av1Config&) const = default;
+};
+
+struct Av1DebugConfig {
+  int32_t pomelo_log_level = 3;
+  bool force_enable_encode = false;
+  bool force_enable_decode = false;
+  bool enable_adjust_qindex = false;
+  int32_t min_camera_qindex = -1;
+  int32_t max_camera_qindex = -1;
+  int32_t min_screen_qindex = -1;
+  int32_t max_screen_qindex = -1;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const Av1DebugConfig&) const = default;
+};
+
+struct Open264DebugConfig {
+  bool is_enable = false;
+  int32_t log_level = 0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const Open264DebugConfig&) const = default;
+};
+
+struct ScreenShareConfig {
+  bool apply_new = true;
+  bool use_new_capture_api = true;
+  int32_t max_qp = 34;
+  int32_t min_qp = 22;
+  bool use_capture_dropper = true;
+  int32_t min_encode_fps = 8;
+  bool fuzzy_non_builtin_device = true;
+  int32_t high_qp_threshold = 32;
+  int32_t low_qp_threshold = 27;
+  int32_t fhd_max_bitrate = 2500;
+  int32_t fhd_min_bitrate = 1300;
+  int32_t keyframe_response_interval = 1000;
+  int32_t capture_cpu_overuse_pxlive = 0;
+  int32_t capture_cpu_overuse_sys = 0;
+  int32_t capture_time_overuse = 0;
+  bool enable_scc_scene_detect = false;
+  bool always_compose_cursor = true;
+  bool mac_enable_sck_api_ARM = true;
+  bool mac_enable_sck_api_x86 = false;
+  bool enable_zan_capturer = true;
+  bool prevent_disable_zan_for_win11 = false;
+  bool win_force_wgc_zan_capture = false;
+  int32_t win_zan_capture_mode = 0;
+  bool win_screen_dxgi_check_win8 = true;
+  bool enable_black_frame_check = true;
+  bool black_frame_debug = false;
+  int32_t max_continuous_black_frame_skip = 1;
+  bool win_enable_zan_for_2nd_screen = false;
+  bool win_enable_zan_for_window_share = false;
+  bool win_enable_cut_border = true;
+  bool enable_no_filter_zan_capturer = false;
+  bool mac_enable_zan_for_window_share = false;
+  bool mac_enable_sck_window_capturer_ARM = true;
+  bool mac_enable_sck_window_capturer_x86 = false;
+  int32_t auto_capture_fps_mode = 0;
+  int32_t auto_adapt_capture_fps_min_fps = 1;
+  int32_t auto_fps_capture_fps_min_limit = 5;
+  bool auto_fps_using_scc_detection = true;
+  bool auto_fps_using_motion_score_based_fps = true;
+  bool auto_fps_keyboard_mouse_event = false;
+  bool auto_fps_mouse_move_event = false;
+  int32_t auto_fps_check_threshold = 3;
+  bool auto_fps_enable_scc = false;
+  bool auto_fps_enable_capturer_auto_callback = false;
+  bool autofps_delay_opt = false;
+  bool webrtc_window_cap_before_annotation = false;
+  bool webrtc_disable_dxgi = false;
+  bool enable_sck_wrapper = false;
+  bool force_zan_for_screen = false;
+  bool dxgi_cursor = true;
+  bool dxgi_res_check1 = true;
+  int32_t high_qp_threshold_av1 = 200;
+  int32_t low_qp_threshold_av1 = 120;
+  bool fix_dxgi_cursor = true;
+  bool fix_cursor_pos = false;
+  bool enable_win10_change_dpi_awareness = false;
+  bool fix_focus = true;
+  bool enable_win11_change_dpi_awareness = false;
+  bool use_cached_frame_as_keyframe = false;
+  bool auto_disable_filter_window = false;
+  bool flowed_sep_qp_threshold = false;
+  int32_t high_qp_threshold_flowed = 35;
+  int32_t low_qp_threshold_flowed = 27;
+  bool screenshare_log = false;
+  bool log_jitterbuffer_delay = false;
+  bool screenshare_delay_opt_send = false;
+  bool screenshare_delay_opt_receive = false;
+  int32_t screen_playout_min_ms = 0;
+  int32_t screen_playout_max_ms = 10;
+  int32_t video_playout_min_ms = 0;
+  int32_t video_playout_max_ms = 1000;
+  uint32_t frame_size_sample_period_ms = 1500;
+  uint32_t frame_size_max_jitter_ms = 30;
+  uint32_t video_max_jitter_delay = 1000;
+  float frame_size_sample_percent = 0.8f;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ScreenShareConfig&) const = default;
+};
+
+struct ScreenShareTrialConfig {
+  bool win_annotation_single_window_check = true;
+  bool enable_update_framerate = true;
+  int32_t win_dxgi_timeout_time = 500;
+  bool dxgi_temp_error_no_fallback = false;
+  bool win_donnot_disable_aero = true;
+  bool use_new_routine_thread_api = true;
+  bool keep_screen_aspect = false;
+  bool fix_mac_resolution_change_crash = true;
+  bool enable_update_fps_from_qos = true;
+  bool fixbug202410 = true;
+  std::string mac_sck_x86_ver;
+  bool mac_sck_new_getshareable_api = true;
+  bool report_first_frame_info = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ScreenShareTrialConfig&) const = default;
+};
+
+struct ScreenUpdateConfig {
+  bool enable_v2 = false;  // "enableV2"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ScreenUpdateConfig&) const = default;
+};
+
+struct AutoFlowedScreenConfig {
+  bool auto_flowed_screen = false;
+  bool enable_scc_detect_log = false;
+  int32_t max_score = 10;
+  int32_t min_score = -7;
+  int32_t static_points_threshold = 1;
+  int32_t dynamic_points_threshold = 0;
+  bool enable_jump = true;
+  int32_t sensitivity_downgrad_mode = 2;
+  bool stability_enhance = false;
+  bool switch_weakflow_external = false;
+  bool scc_on_encode_stage = false;
+  bool enable_bugfix0512 = false;
+  bool enable_bugfix0708 = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AutoFlowedScreenConfig&) const = default;
+};
+
+struct VideoFecConfig {
+  int32_t method = 0;
+  bool encodeFec = true;
+  bool protectAll = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoFecConfig&) const = default;
+};
+
+struct VideoFecConfigV2 {
+  bool enable_fec = false;
+  int32_t fec_type = 1;
+  int32_t min_payload_length = 200;
+  bool support_screencast = false;
+  bool disable_nack = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoFecConfigV2&) const = default;
+};
+
+struct VideoSimExpConfig {
+  bool merge_layer_when_resolution_close = true;
+  bool report_simulcast_encoder_stats = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoSimExpConfig&) const = default;
+};
+
+struct CpuOveruseConfig {
+  double min_encoder_queue_drop_ratio = 0.1;
+  double max_encoder_queue_drop_ratio = 0.6;
+  int32_t high_encode_usage_threshold_percent = 80;
+  int32_t low_encode_usage_threshold_percent = 20;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const CpuOveruseConfig&) const = default;
+};
+
+struct DynPerformanceConfig {
+  bool enable_encode_duration = false;
+  int32_t high_encode_duration_ms = 100;
+  int32_t low_encode_duration_ms = 20;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const DynPerformanceConfig&) const = default;
+};
+
+struct CameraCapturerConfig {
+  bool proxy_v4 = false;
+  bool use_ds2 = true;
+  bool use_mf = true;
+  int32_t init_width = 640;
+  int32_t init_height = 480;
+  bool retry_format = false;
+  bool opt_v1 = true;
+  int32_t skip_first_n = 0;
+  bool use_camera2 = false;
+  bool kvo_suspend1 = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const CameraCapturerConfig&) const = default;
+};
+
+struct VideoCapturerConfig {
+  bool use_frame_queue = true;
+  int32_t capture_interval = 20;
+  bool use_wrapper = true;
+  bool frame_dropper_log = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoCapturerConfig&) const = default;
+};
+
+struct VideoDeviceConfig {
+  bool use_device_thread = false;  // "useDeviceThread"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoDeviceConfig&) const = default;
+};
+
+struct VideoPipelineConfig {
+  int32_t render_buffer_queue_time_ms = 2000;
+  bool cache_last_frame_v4 = false;
+  bool support_full_range = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoPipelineConfig&) const = default;
+};
+
+struct BweConfig {
+  bool loss_tracker_enabled = true;
+  int32_t loss_tracker_max_window = 1000;
+  int32_t loss_tracker_min_packets = 20;
+  int32_t loss_tracker_min_pairs = 16;
+  int32_t downlink_video_nack_max_retries = 60;
+  int32_t downlink_video_wait_for_frame_ms = 10000;
+  bool adaptive_video_jbm_enabled = true;
+  double confidence_coeff = 0.9700000286102295;
+  double nack_rtt_gain = 0.5;
+  double interval_gain = 1.100000023841858;
+  double jitter_smooth = 0.15000000596046448;
+  int32_t nack_rtt_max_history = 20;
+  int32_t interframe_max_history = 150;
+  bool reduced_jitter_delay = false;
+  int32_t gop_seq_max_history = 600;
+  int32_t qp_check_period = 5;
+  int32_t start_bitrate_kbps = 600;
+  bool skip_frame_dropper_in_case = false;
+  double leaky_bucket_threshold = 5.0;
+  double leaky_bucket_base_alpha = 0.8999999761581421;
+  double leaky_bucket_special_alpha = 0.949999988079071;
+  int32_t packet_buffer_max_size = 2048;
+  int32_t max_frames_buffered = 600;
+  int32_t max_accept_queue_ms = 350;
+  int32_t pushback_window_min_bps = 50000;
+  int32_t max_jitter_delay = 1000;
+  int32_t rott_ratio = 300;
+  bool enable_droprate_scaling = false;
+  bool opt_packet_jitter = false;
+  int32_t innerframe_max_history = 100;
+  int32_t trendline_history_size = 20;
+  int32_t trendline_max_window_ms = 3000;
+  int32_t ack_estimator_window_ms = 250;
+  int32_t resend_rtt_max_ms = 800;
+  bool disable_alr_probing = false;
+  bool disable_simulcast_probing = false;
+  bool disable_padding = false;
+  bool limited_screencast = false;
+  int32_t min_screencast_bitrate_bps = 300000;
+  int32_t min_max_screencast_bitrate_bps = 400000;
+  bool lossbase_ack_limited = true;
+  bool opt_pushback_windows = true;
+  bool disable_paced_send = false;
+  bool disable_cwnd_push = false;
+  bool enable_p2p_proj_bps_config = false;
+  bool jdm_fec_delay_enabled = false;
+  double jdm_fec_delay_gain = 1.0;
+  bool enable_72_based_controller = false;
+  double camera_padding_ratio = 0.0;
+  int32_t camera_padding_max = 0;
+  double screen_padding_ratio = 0.0;
+  int32_t screen_padding_max = 0;
+  bool twcc_feedback_only = false;
+  bool allow_burst_recv = true;
+  bool opt_video_jbm_max_frame_size = false;
+  int32_t max_frame_size_std_outlier = 15;
+  int32_t start_bandwidth_bps = 0;
+  int32_t min_bandwidth_bps = 0;
+  int32_t max_bandwidth_bps = 0;
+  bool skip_low_probing_send_rate = false;
+  double max_probe_bitrate_threshold = 0.0;
+  int32_t min_update_period_ms = 30000;
+  int32_t camera_max_queue_length_ms = 0;
+  int32_t screen_max_queue_length_ms = 0;
+  double camera_pacing_factor = 0.0;
+  double screen_pacing_factor = 0.0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const BweConfig&) const = default;
+};
+
+struct BweTrialConfig {
+  bool ignore_same_network_description = true;
+  bool up_network_weak_report = false;
+  bool continue_report = false;
+  int32_t state_check_period = 10;
+  double screen_check_ratio = 0.5;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const BweTrialConfig&) const = default;
+};
+
+struct BbrConfig {
+  bool enable = false;
+  bool debug_logs = false;
+  bool enable_degrade = true;
+  double encoder_rate_gain = 0.95;
+  double loss_encoder_rate_gain = 1.0;
+  double congestion_encoder_rate_gain = 1.0;
+  int32_t strategy = 127;
+  int32_t inherent_loss_dectect_ms = 3000;
+  double min_pacing_gain_offset = 0.1;
+  double max_pacing_gain_offset = 0.25;
+  int32_t degrade_strategy = 7;
+  int32_t exit_startup_rtt_ms = 1000;
+  int32_t congestion_detect_level = 2;
+  bool fec_separation = false;
+  bool enable_bbr_webrtc = false;
+  bool fix_pacing_factor = false;
+  bool target_rate_as_bandwidth = true;
+  int32_t downlink_delay_window_ms = 3000;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const BbrConfig&) const = default;
+};
+
+struct BweConfigP2 {
+  bool correlation_based_loss_track = false;
+  int32_t delay_based_max_increase_bps = 0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const BweConfigP2&) const = default;
+};
+
+struct PacingConfig {
+  bool history = false;  // "history"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const PacingConfig&) const = default;
+};
+
+struct AudioTransportConfig {
+  bool dtx = true;
+  bool bwe = false;
+  bool red = false;
+  bool red_nack = false;
+  bool neteq_adjust = false;
+  int32_t max_ana_bitrate = 64000;
+  int32_t neteq_buffer_size = 300;
+  int32_t min_red_depth = 2;
+  int32_t max_red_depth = 15;
+  double best_match_rate = 0.9950000047683716;
+  int32_t nack_stop_rtt = 200;
+  int32_t peak_factor = 100;
+  int32_t iat_factor = 32745;
+  int32_t frozen_interval = 200;
+  int32_t nack_threshold = 2;
+  bool drop_pre_received_packets = true;
+  int32_t min_fec_number = 1;
+  int32_t lossy_fec_number = 4;
+  int32_t nack_ratio = 10;
+  bool pre_send_nack = false;
+  int32_t pre_send_bitrate_kbps = 6;
+  float fec_smooth = 0.85f;
+  bool red_check = true;
+  bool music_mode = false;
+  int32_t music_red_num = 1;
+  int32_t music_bitrate_kbps = 64;
+  bool csrc_enable = false;
+  bool round_trip_rtt_enable = false;
+  int32_t delay_peak_level = 100;
+  bool neteq_packet_length_fix_enable = true;
+  int32_t min_bitrate_kbps = 24;
+  bool ack_enable = false;
+  int32_t nack_list_max_size = 20;
+  int32_t ack_period_ms = 300;
+  bool enable_opus_inband_fec = true;
+  bool enable_opus_extend_inband_fec = true;
+  int32_t rtt_limit_ratio = 15;
+  int32_t auto_nack_interval_min_ms = 200;
+  int32_t auto_nack_interval_max_ms = 1000;
+  bool enable_red_count = false;
+  bool enable_new_red_turning_logic = false;
+  bool enable_new_red_nack_logic = false;
+  bool enable_new_target_level_logic = false;
+  int32_t max_extra_target_level = 75;
+  bool accelerate_neteq = false;
+  bool enable_rtx = false;
+  bool enable_rr_lossrate_based_red = true;
+  bool ext_loss_rate = false;
+  bool enable_neteq_waiting = false;
+  bool enable_nack = false;
+  bool enable_neteq_buffer_level_fix = true;
+  bool enable_neteq_target_level_fix = true;
+  bool send_side_bwe = false;
+  int32_t bwe_nack_max_rtt = 80;
+  bool enhance_red_offset = true;
+  bool enable_neteq_padding_lossrate_fix = true;
+  bool enhance_red_bitrate = true;
+  bool enable_alr_bitrate = true;
+  bool bind_fec_and_nack = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioTransportConfig&) const = default;
+};
+
+struct StatsConfig {
+  int32_t stats_interval_ms = 20000;
+  int32_t upload_interval_ms = 24000;
+  int32_t level = 2;
+  int32_t inner_stats_interval_ms = 2000;
+  int32_t uplink_network_callback_count = 5;
+  bool ice_stats = false;
+  int32_t stats_data_process_interval_ms = 5000;
+  bool emodel_enable = false;
+  int32_t ignore_stats_for_time_ms = 60000;
+  int32_t ignore_stats_if_consume_cost_ms = 2000;
+  int32_t quality_monitor_stats_interval_ms = 2000;
+  int32_t metric_upload_duration_ms = 0;
+  bool metric_upload_fix_enable = false;
+  bool enable_audio_recv_jitter_stats = true;
+  bool audio_bwe_stats = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const StatsConfig&) const = default;
+};
+
+struct StatsTrialConfig {
+  bool audio_fec_stats = true;
+  bool enable_recv_transport_lossrate_stats = true;
+  bool enable_p2p_stats_remote_uid = true;
+  bool fix_video_upload_quality_metric = true;
+  bool enable_audio_recv_jitter_quality_monitor = true;
+  bool fix_quality_monitor_signal_level = false;
+  bool enable_media_downlink_qm_lr = false;
+  bool enable_jitter_fix_59605171 = false;
+  bool fix_neteq_continue_cng = false;
+  bool fix_neteq_continue_cng_v2 = false;
+  bool fix_network_stats_59297025 = false;
+  bool enable_smooth_level_stats_v2 = false;
+  uint32_t poor_smooth_level_frozen_time_ms = 340;
+  uint32_t poor_smooth_level_active_accelerate = 60;
+  uint32_t poor_smooth_level_max_continue_loss = 22;
+  uint32_t poor_smooth_level_max_continue_active_plc = 18;
+  uint32_t poor_smooth_level_continue_active_plc_count = 3;
+  bool event_overflow = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const StatsTrialConfig&) const = default;
+};
+
+struct StatsOptConfig {
+  bool opt_stats_lock = true;  // "optStatsLock"
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const StatsOptConfig&) const = default;
+};
+
+struct ConnectionConfig {
+  int32_t regather_on_failed_networks_init_interval = 4000;
+  int32_t regather_on_failed_networks_quick_detect_min_interval = 4000;
+  int32_t regather_on_failed_networks_quick_detect_max_interval = 32000;
+  int32_t regather_on_failed_networks_times = 3;
+  int32_t regather_on_failed_networks_p2p_init_interval = 4000;
+  int32_t regather_on_all_networks_times = 9;
+  bool performance_orient_mode = false;
+  bool prune_connection = false;
+  bool aggressive_performance_orient_mode = false;
+  bool force_ipv4_and_ipv6_any = false;
+  bool continue_phase_allocate_when_stop_portallocator = false;
+  bool disable_tcp_phase = false;
+  bool allow_tcp_listen = false;
+  bool prune_non_relay_relay_connection = false;
+  bool enable_noninterference_connection = false;
+  bool enable_mobility = false;
+  bool prefer_ipv6 = false;
+  bool support_spec_relay_address_family = false;
+  bool spec_ipv6_relay_address_family = false;
+  bool enable_ipv6 = false;
+  bool force_enable_ipv6 = false;
+  int32_t max_ipv4_networks = 3;
+  int32_t strong_selected_connection_ping_interval = 500;
+  int32_t weak_selected_connection_ping_interval = 250;
+  int32_t forget_after_ms = 30000;
+  int32_t min_availiable_wifi_rssi = -67;
+  double ice_performance_rr_switch_damper = 0.3;
+  double ice_performance_rtt_switch_damper = 0.5;
+  int32_t stun_ping_peroid = 500;
+  int32_t short_forget_after_ms = 10000;
+  int32_t update_media_gray_switch_after_ms = 2000;
+  bool perfer_relay = true;
+  bool force_dual_channel_switch = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ConnectionConfig&) const = default;
+};
+
+struct ConnectionTrialConfig {
+  bool disable_spec_ios_network = false;
+  bool dual_channel_nomination = true;
+  bool enable_dscp = true;
+  int32_t networks_update_interval_ms = 5000;
+  bool optimize_regather_on_all_networks_times = true;
+  int32_t regather_on_all_networks_times = 10;
+  bool force_passive_role = true;
+  bool use_ipv4_when_no_prefer_ipv6 = true;
+  bool disable_win_netmonitor = false;
+  bool enable_ice_server_failover = true;
+  bool enable_port_limit = true;
+  int32_t max_port = 50000;
+  int32_t min_port = 40000;
+  bool p2p_mediaready_opt = false;
+  int32_t relay_filter = 7;
+  bool disable_linklocal_network = true;
+  bool disable_android_network_bind = false;
+  bool enable_turn_address_when_select = false;
+  bool mac_network_monitor_opt = false;
+  bool p2p_signaling_resend_opt = false;
+  bool enable_query_netstate = false;
+  bool enable_signal_proto_stat = false;
+  bool enable_all_relay = false;
+  bool enable_dummy_connection = false;
+  bool log_dtls_record_info = true;
+  bool disable_unknown_network = false;
+  bool report_dtls_started = false;
+  bool optimize_check_connected = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ConnectionTrialConfig&) const = default;
+};
+
+struct SocketConfig {
+  bool enable_send_buff_size = false;
+  bool enable_recv_buff_size = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SocketConfig&) const = default;
+};
+
+struct RecorderConfig {
+  int32_t fps = 20;
+  int32_t width = 1920;
+  int32_t height = 1080;
+  int32_t bitrate = 3000;
+  bool enable_dynamic_video_fps = false;
+  bool disable_inner_sink = true;
+  bool use_fragmented_mp4 = true;
+  int32_t frag_duration_us = 5000000;
+  bool audio_data_running_optimize = true;
+  int32_t key_frame_interval_ms = 10000;
+  int32_t fixed_scale_v1 = 0;
+  int32_t profile = 0;
+  bool use_x264 = false;
+  int32_t crf = 28;
+  int32_t vbv_rate = 3000;
+  bool opt_local_recorder = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const RecorderConfig&) const = default;
+};
+
+struct MacAudioConfig {
+  bool enable_audio_unit = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const MacAudioConfig&) const = default;
+};
+
+struct AudioiOSConfig {
+  bool hardware_aec = true;
+  bool agc_enable = false;
+  bool agc_config_enable = false;
+  bool agc_limiter = true;
+  int32_t agc_target = 3;
+  int32_t agc_gain = 9;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioiOSConfig&) const = default;
+};
+
+struct AudioOhosStreamConfig {
+  int32_t sample_rate = 48000;
+  int32_t channels = 1;
+  int32_t frames_per_buffer = 240;
+  int32_t sample_format = 1;
+  int32_t latency_mode = 0;
+  int32_t record_source_type = 7;
+  int32_t play_usage = 2;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioOhosStreamConfig&) const = default;
+};
+
+struct AudioOhosConfig {
+  AudioOhosStreamConfig record;
+  AudioOhosStreamConfig playout;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioOhosConfig&) const = default;
+};
+
+struct AudioOhosBugfixConfig {
+  bool enable_interrupt_bugfix = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioOhosBugfixConfig&) const = default;
+};
+
+struct AgcConfig {
+  bool enable = true;
+  int32_t gain = 9;
+  int32_t target = 6;
+  int32_t manager_max_gain = 18;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AgcConfig&) const = default;
+};
+
+struct AgcConfig2 {
+  bool fix = false;
+  bool cuv = false;
+  int32_t t1 = -18;
+  int32_t t2 = -24;
+  int32_t r1 = 2;
+  int32_t r2 = 4;
+  int32_t min = 2;
+  int32_t thr = 30;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AgcConfig2&) const = default;
+};
+
+struct AudioDumpConfig {
+  bool audio_send_dump = false;
+  bool audio_recv_dump = false;
+  bool audio_neteq_debug = false;
+  bool audio_neteq_dump = false;
+  bool audio_device_dump = false;
+  bool audio_preg_dump = false;
+  bool audio_nnvad_dump = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioDumpConfig&) const = default;
+};
+
+struct AudioLogicRefineConfig {
+  bool audio_options_refine = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioLogicRefineConfig&) const = default;
+};
+
+struct AudioPreGainConfig {
+  bool pre_gain = false;
+  bool read_if = false;
+  bool nn_vad = false;
+  int32_t snr_db = 15;
+  int32_t vlt = 200;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioPreGainConfig&) const = default;
+};
+
+struct AudioVelaMosConfig {
+  bool enable_velamos = false;
+  int32_t bad_mos_thrs = 180;
+  int32_t bad_ratio_thrs = 10;
+  int32_t inter_ratio_thrs = 45;
+  int32_t inter_ratio_thrs_re = 15;
+
+  void FromJsonValue(const Json::Value& value);    // "audioVelaMosConfig" defaults
+  void FromJsonValueV2(const Json::Value& value);  // "audioVelaMosConfigV2" defaults
+  std::string ToString() const;
+  bool operator==(const AudioVelaMosConfig&) const = default;
+};
+
+struct OptArcrtcPathConfig {
+  bool opt_arcrtc_path = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const OptArcrtcPathConfig&) const = default;
+};
+
+struct AudioCbLogRefConfig {
+  bool cbl_ref = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioCbLogRefConfig&) const = default;
+};
+
+struct AudioSpkCapConfig {
+  bool extra_channels_num_disable = false;
+  bool dt_transparent = false;
+  int32_t capture_delay_ms = 40;
+  int32_t allowed_excess_render_blocks = 10;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioSpkCapConfig&) const = default;
+};
+
+struct OpusConfig {
+  bool is_enable = true;
+  int32_t amplitude = 1;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const OpusConfig&) const = default;
+};
+
+struct AudioVolumeConfig {
+  int32_t remote_audio_vol_indication_interval_ms = 500;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioVolumeConfig&) const = default;
+};
+
+struct VpConfig {
+  int32_t win_thre = 100;
+  int32_t reserve_thre = 500;
+  int32_t ratio_thre = 50;
+  int32_t energy_thre = -40;
+  int32_t short_mean_thre = -50;
+  int32_t short_long_ratio_thre = 5;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VpConfig&) const = default;
+};
+
+struct NetworkMonitorConfig {
+  bool bad_lossrate_enable = true;
+  uint32_t alarm_threshold = 10;
+  uint32_t alarm_window = 20;
+  uint32_t nack_threshold = 30;
+  uint32_t neteq_threshold = 50;
+  uint32_t ice_broken_notify_delay_second = 10;
+  uint32_t neteq_threshold_max = 80;
+  uint32_t ice_lossrate_threshold = 20;
+  uint32_t ice_lossrate_threshold_max = 80;
+  uint32_t frozen_warning_threshold = 1500;
+  bool enable_notify_request_to_pause_uplink_tcp = true;
+  uint32_t pause_uplink_tcp_max_bitrate = 200000;
+  uint32_t resume_uplink_tcp_min_bitrate = 500000;
+  uint32_t pause_uplink_tcp_min_ms = 10000;
+  uint32_t resume_uplink_tcp_min_ms = 30000;
+  uint32_t uplink_tcp_base_bitrate = 25000;
+  bool enable_notify_request_to_pause_downlink_tcp = true;
+  uint32_t pause_downlink_tcp_max_bitrate = 200000;
+  uint32_t resume_downlink_tcp_min_bitrate = 200000;
+  uint32_t resume_downlink_tcp_min_ms = 30000;
+  bool enable_bad_transport_lossrate = false;
+  uint32_t transport_loss_threshold = 50;
+  uint32_t transport_higher_loss_threshold = 60;
+  bool enable_tranpsort_downlink_lossrate = false;
+  bool enable_weak_stream_lossrate = false;
+  uint32_t weak_stream_lossrate_threshold = 40;
+  uint32_t weak_stream_lossrate_window = 500;
+  bool enable_network_quality_opt = false;
+  bool enable_report_network_quality_app = false;
+  uint32_t report_network_quality_max_participant_num = 2;
+  uint32_t report_network_quality_min_interval_ms = 10000;
+  uint32_t bwe_rtt_threshold = 1000;
+  uint32_t ice_rtt_threshold = 1000;
+  uint32_t bwe_uplink_loss_threshold = 50;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NetworkMonitorConfig&) const = default;
+};
+
+struct NetworkMonitorTrialConfig {
+  bool p2p_report_peer_network_quality = false;
+  uint32_t p2p_peer_network_alarm_threshold = 10;
+  uint32_t p2p_ping_turn_interval_ms = 500;
+  uint32_t p2p_ping_turn_rtt_threshold = 1000;
+  uint32_t p2p_ping_turn_lossrate_threshold = 60;
+  bool enable_bwe_stats_quality_event = false;
+  bool enable_callme_network_event = false;
+  uint32_t callme_alarm_threshold = 15;
+  bool enable_bwe_network_quality_monitor = false;
+  bool p2p_fix_66129188 = true;
+  int32_t short_forget_after_ms = 6000;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NetworkMonitorTrialConfig&) const = default;
+};
+
+struct RoiConfig {
+  std::string manufacturer = "zephs";
+  bool cpu_detect_enable = true;
+  bool velaseg_opencl_win = false;
+  bool optimize_video_effect = false;
+  bool optimize_set_params = false;
+  int32_t refine_lumi_loader = 0;
+  bool disable_lumi = false;
+  bool lumi_debug_log = false;
+  double skin_buffing = 1.5;
+  double skin_sharpen = 0.6;
+  double pouch = 1.0;
+  double nasolabial_folds = 1.0;
+  double local_buffing = 0.0;
+  double skin_whitening = 1.5;
+  double skin_resolution = 0.4;
+  double bright_eyes = 1.0;
+  double whiten_teeth = 1.0;
+  double skin_whitening_factor = 2.0;
+  double face_buffing_factor = 2.0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const RoiConfig&) const = default;
+};
+
+struct VelabeautyConfig {
+  bool vela_beauty_enable_v1 = false;
+  bool fixcrash_66846260 = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VelabeautyConfig&) const = default;
+};
+
+struct AudiogroupConfig {
+  bool enable = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudiogroupConfig&) const = default;
+};
+
+struct VideodenoiseConfig {
+  int32_t denoise_type = 0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideodenoiseConfig&) const = default;
+};
+
+struct OptimpreprocessConfig {
+  bool enable = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const OptimpreprocessConfig&) const = default;
+};
+
+struct VideoSR5Config {
+  bool enable_video_super_resolution = false;
+  int32_t max_input_width = 320;
+  int32_t max_input_height = 180;
+  int32_t super_resolution_rate = 2;
+  int32_t close_sr_time_limit = 50;
+  int32_t degrade_sr_time_limit = 30;
+  int32_t cost_time_list_length = 8;
+  int32_t pending_task_max_num = 5;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoSR5Config&) const = default;
+};
+
+struct ScreenSrConfig {
+  bool enable_screen_super_resolution = false;
+  int32_t max_screen_input_width = 1920;
+  int32_t max_screen_input_height = 1080;
+  int32_t max_screen_pixel = 2400000;
+  int32_t screen_super_resolution_rate = 2;
+  int32_t degrade_screen_sr_time_limit = 70;
+  int32_t screen_upsample_method = 0;
+  int32_t cost_time_list_length = 8;
+  int32_t pending_task_max_num = 5;
+  int32_t max_screen_queue_frame_count = 8;
+  bool degrade = false;
+  bool enable_debuglog = false;
+  int32_t debuglog_framecount = 3;
+  bool loaddet_enable = false;
+  int32_t loaddet_frame_n = 30;
+  int32_t loaddet_cost_m = 30;
+  int32_t loaddet_frame_n_long = 120;
+  float loaddet_alpha = 0.9f;
+  float loaddet_alpha_abnormal = 0.15f;
+  float loaddet_abnormal_thres = 15.0f;
+  float loaddet_highfps_ratio = 0.7f;
+  int32_t loaddet_det_freq = 5;
+  bool screen_macair = false;
+  bool switch_frame_screencast = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ScreenSrConfig&) const = default;
+};
+
+struct P2pConfig {
+  int32_t makecall_timeout_seconds = 30;
+  int32_t acceptcall_timeout_seconds = 30;
+  int32_t confirmcall_timeout_seconds = 30;
+  bool wait_relay_candidate = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const P2pConfig&) const = default;
+};
+
+struct P2pStatsConfig {
+  bool add_option = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const P2pStatsConfig&) const = default;
+};
+
+struct P2pRecordConfig {
+  bool enable = false;
+  bool enhance_ufrag = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const P2pRecordConfig&) const = default;
+};
+
+struct AudioPreloadConfig {
+  bool ap3_avx2_kill = false;
+  bool sys_ap_bypass = false;
+  bool enc_app_change_check_kill = false;
+  bool vad_for_rtp_extension = false;
+  bool apm_shared_stats_update = false;
+  bool opus_stats_update = false;
+  int32_t low_rms_level_threshold = -35;
+  int32_t high_rms_level_threshold = -12;
+  int32_t min_vol_level = 50;
+  int32_t max_vol_level = 100;
+  int32_t speak_share_headroom = 3;
+  int32_t speak_share_low_level = 1;
+  int32_t speak_share_max_level = 500;
+  bool reserve_level_observer_queue = false;
+  bool speak_share_eq_parameters_set = false;
+  int32_t speak_share_eq_accelerate_level = 30;
+  int32_t speak_share_eq_preemptive_expand_level = 10;
+  int32_t speak_share_eq_read_low_level = 3;
+  bool speak_share_audio_processing_mic = false;
+  bool hot_alter_disable = false;
+  bool aec3_delay_extend = false;
+  int32_t aec3_delay_block = 8;
+  int32_t delay_logging = 1;
+  int32_t delay_agnostic = 3;
+  int32_t speex_using = 1;
+  int32_t nlp_mode = 4;
+  bool aec4_optimization = true;
+
+  void FromJsonValue(const Json::Value& value);
+  // Server form: only "sysApBypass".
+  void FromServerJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioPreloadConfig&) const = default;
+};
+
+struct SdkConfig {
+  int32_t release_sdk_thread_delay_ms = 10000;
+  bool thread_proxy_clear_message_in_dtor = false;
+  bool use_thread_delegate = false;
+  bool enable_task_trace = true;
+  bool enable_message_counter = false;
+  bool use_thread_proxy_clear2 = false;
+  bool video_pipeline_optimize = true;
+  bool use_rtc_camera_capture_mac = true;
+  bool use_native_framebuffer_pipeline = false;
+  bool device_default_primary = true;
+  bool enhance_stream_mute = false;
+  bool disable_p2p_audio_rtx_send = true;
+  bool enable_audio_option_for_codec_setting = false;
+  bool enable_audio_option_for_stereo = false;
+  bool enable_notify_for_new_render_observer = true;
+  bool fix_buffer_overflow_render_thread_queue = true;
+  bool d3d_sampler_mode_opt = false;
+  bool fix_video_track_race_condition = true;
+  bool not_render_invisible_window = true;
+  bool bug47404486_avoid_invalid_this_off = false;
+  bool bug45554657_bad_thread_destroy_off = false;
+  bool arcrtc_fast_quality_callback_on = false;
+  bool drop_frame_when_encoder_blocked = false;
+  bool fix_local_recorder_crash_off = false;
+  bool arcrtc_report_no_video_frame = false;
+  bool arcrtc_general = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SdkConfig&) const = default;
+};
+
+struct SdkTrialConfig {
+  bool fix_rtp_packet_decode_twice = true;
+  bool fix_camera_format_invalid = true;
+  bool optimize_big_conference = true;
+  int32_t participant_timeout_s = 280;
+  bool dont_remove_used_ssrcs_if_unsub_fail = true;
+  bool optimize_big_conference_v2 = true;
+  bool optimize_big_conference_v3 = true;
+  int32_t max_protect_delay_ms = 200;
+  bool safe_sdp = true;
+  bool enable_sub_video_profile = true;
+  bool fix_66073597 = true;
+  bool optimize_ice_event_report = true;
+  bool win_print_cmd_code_page = true;
+  bool win_print_cmd_with_utf8 = false;
+  bool bugfix_250708 = true;
+  bool optimize_ice_fail_attr = true;
+  bool enable_force_stats = true;
+  bool down_network_weak_report = false;
+  bool optimize_down_network_weak_check = false;
+  int32_t down_network_weak_check_interval_ms = 30000;
+  bool enable_smooth_level_poor_report = false;
+  bool optimize_no_delivery_event = false;
+  bool bugfix_250728 = false;
+  bool optimize_republish = false;
+  bool enable_p2p_custom_message = false;
+  bool optimize_p2p_cancel_callee = false;
+  bool stop_android_network_monitor_when_leave = false;
+  bool bugfix_250818 = false;
+  bool optimize_regular_conference = false;
+  bool optimize_conference_report = false;
+  bool bugfix_250908 = false;
+  bool optimize_siomessage_log = false;
+  int32_t max_siomessage_array_size = 50;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SdkTrialConfig&) const = default;
+};
+
+struct SignalTrialConfig {
+  bool support_socketio_sync_stop = true;
+  int32_t android_sub_delay_time_in_ms = 20;
+  bool support_signaling_migration = true;
+  int32_t max_reconnect_timeout_ms = 60000;
+  bool enable_connect_sequence = true;
+  bool enable_print_traceroute = true;
+  std::string ping_server = "portal.velartc.com";  // not dumped
+  bool enable_ping = true;
+  std::vector<std::string> ping_list{"one.one.one.one"};
+  int32_t ping_duration = 25;
+  int32_t min_ping_interval = 60;
+  int32_t max_ping_count = 5;
+  bool enable_signal_ipv6 = false;
+  bool resend_unpub_unsub = true;
+  bool enable_signal_ping = true;
+  int32_t sio_wspp_log_level = 2;
+  bool use_crt_thread_api = false;
+  bool enable_print_tr_mobile = false;
+  int32_t traceroute_mask_hops = 0;
+  int32_t traceroute_proto = 0;
+  int32_t ping_proto = 0;
+  bool enable_asio_tls_logger = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SignalTrialConfig&) const = default;
+};
+
+struct SignalBigConferenceOptimizeConfig {
+  bool optimize_signal_for_big_conference = true;
+  bool optimize_msid_for_big_conference = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SignalBigConferenceOptimizeConfig&) const = default;
+};
+
+struct SubscribeConfig {
+  bool enable_simulcast = false;
+  bool enable_bframe = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SubscribeConfig&) const = default;
+};
+
+struct BaseConfig {
+  bool enable_kqueue = true;
+  int32_t thread_wait_fail_sleep_ms = 5;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const BaseConfig&) const = default;
+};
+
+struct SignalTransportPoolConfig {
+  uint16_t max_available_transport_count = 8;
+  uint16_t max_connecting_transport_count = 16;
+  int32_t ack_delay_ms = 2000;
+  int32_t ack_timeout_ms = 4000;
+  int32_t connecting_delay_ms = 4000;
+  int32_t connecting_timeout_ms = 8000;
+  int32_t idle_transport_lifetime_ms = 15000;
+  int32_t connect_failed_too_fast_ms = 100;
+  bool regist_transport_listener = true;
+  int32_t print_state_interval_ms = 5000;
+  bool reconnection_optimize = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SignalTransportPoolConfig&) const = default;
+};
+
+struct NetworkDiagConfig {
+  bool nd_enable = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NetworkDiagConfig&) const = default;
+};
+
+struct AudioDeviceParameters {
+  int32_t rec_sys_buf_len = 0;
+  int32_t play_sys_buf_len = 0;
+  bool mms = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioDeviceParameters&) const = default;
+};
+
+struct AudioDeviceBuiltInConfig {
+  bool ap_bp = false;
+  bool ec_bp = false;
+  bool ns_bp = false;
+  bool gc_bp = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioDeviceBuiltInConfig&) const = default;
+};
+
+struct NeteqConfigv2 {
+  bool enable_smooth_fast_attenuation = false;
+  bool enable_normal_fade_in = false;
+  bool enable_update_muted_expand = false;
+  bool sfu_empty_buffer_smooth_level_opt = false;
+  int32_t update_muted_expand_interval = 4;
+  int32_t update_muted_expand_max = 3;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const NeteqConfigv2&) const = default;
+};
+
+struct CaptureOutputUsageConfigv2 {
+  bool enable = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const CaptureOutputUsageConfigv2&) const = default;
+};
+
+struct UltrasonicConfig {
+  bool enable = false;
+  int32_t delay = 1500;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const UltrasonicConfig&) const = default;
+};
+
+struct AudioLoopbackConfig {
+  bool winlpb = false;
+  bool win11lpb = false;
+  int32_t cap_stream_delay = 100;
+  int32_t lpb_stream_delay = 40;
+  bool mac13lpb = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioLoopbackConfig&) const = default;
+};
+
+struct ExAudioProcessingConfig {
+  bool bf_enable = false;
+  bool dump_enable = false;
+  std::string device_manu;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ExAudioProcessingConfig&) const = default;
+};
+
+struct ExQrvS3d0Config {
+  bool dump = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ExQrvS3d0Config&) const = default;
+};
+
+struct ExQrvEvstProcessingConfig {
+  bool evt_enable = false;
+  bool dump_enable = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ExQrvEvstProcessingConfig&) const = default;
+};
+
+struct LogConfig {
+  uint32_t hit_interval_count = 50;
+  bool enable_async_logger = false;
+  bool opt_worker_log = false;
+  bool opt_network_log = false;
+  bool opt_network_event = false;
+  bool track_worker_lag = false;
+  bool track_netowrk_lag = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const LogConfig&) const = default;
+};
+
+struct WinArrayConfig {
+  bool enabel_win_mic_array_select = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const WinArrayConfig&) const = default;
+};
+
+struct AndroidHwDeviceConfig {
+  bool is_rooms = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AndroidHwDeviceConfig&) const = default;
+};
+
+struct EndToEnd3Config {
+  bool enable = false;
+  bool support_ntp_send_time_extension = false;
+  bool enable_rtcp_based_delay = false;
+  bool enable_rtcp_half_of_rtt = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const EndToEnd3Config&) const = default;
+};
+
+struct AudioSFUConfigV1 {
+  bool enable = false;
+  bool fix_sfu_failover_ssrc = false;
+  bool enable_audio_playout_data_in_recorder = false;
+  bool support_simultaneous_interpretation = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const AudioSFUConfigV1&) const = default;
+};
+
+struct OnePCConfigV1 {
+  bool enable = false;
+  bool enable_lip_sync = false;
+  bool need_personality_audio_stream = true;
+  bool fix_dummy = true;
+  bool fix_srtp = true;
+  bool fix_network_measurement = true;
+  bool track_pub_api = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const OnePCConfigV1&) const = default;
+};
+
+struct ZanConfig {
+  int32_t captureMode = 2;
+  int32_t maxCaptureInterval = 1000;
+  int32_t maxCapRetryCnt = 9;
+  int32_t win10WdaMode = 0;
+  int32_t win11WdaMode = 2;
+  int32_t magExclCnt = 18;
+  int32_t first_timeout = 2000;
+  int32_t capturerType = -1;
+  bool win11Hdx = false;
+  bool winMagCursor = false;
+  bool winForceWgc = false;
+  bool winHostSwitch = true;
+  bool winWgcCursor = true;
+  bool winPreldHost = true;
+  bool winNoCompCheck = false;
+  bool winModeSwitch = false;
+  bool macForceOnly = false;
+  bool macCapDebug = false;
+  int32_t kevPollType = 0;
+  bool skipWindowUpdate = false;
+  bool winNoD2D = false;
+  bool macCgdsFps = false;
+  int32_t restartDelay = 0;
+  int32_t winGpuMon = 0;
+  bool magProcImg = true;
+  bool d3d11Check = true;
+  bool wdaFallback = false;
+  bool dxgiAdapter = true;
+  bool winNoPresent = false;
+  bool magFpsAdapter = true;
+  bool magConfigFile = true;
+  bool noMotionOpt = false;
+  bool dbgScreenFrame = false;
+  int32_t magThreadMode = 0;
+  bool macResampling = false;
+  bool zanResampling = false;
+  bool winNoResampling = false;
+  bool winUseNewGdiWindowCapturer = false;
+  bool winBlankCheck = true;
+  bool macEnableSingleWindowCapture = false;
+  bool macEdid_arm64 = false;
+  bool macEdid_x64 = false;
+  bool winDxgiBlankCheck = false;
+  bool macSckEnableFailCount = false;
+  bool enableBugfix0415 = true;
+  bool bugfix250616 = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ZanConfig&) const = default;
+};
+
+struct GeneralSimConfigP2 {
+  uint32_t fps = 15;
+  bool fix_rate = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const GeneralSimConfigP2&) const = default;
+};
+
+struct SimHotFixConfig {
+  bool fix_forward_flag = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SimHotFixConfig&) const = default;
+};
+
+struct PublishHotFixConfig {
+  bool fix_resolution = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const PublishHotFixConfig&) const = default;
+};
+
+struct ArcRTCAudioConfig {
+  bool audioSessionMixWithOthers = false;
+  bool audioDeviceManagerAndroid = false;
+  bool enableGeneralAudioOpt = false;
+  bool enableAudioCodecSetting = false;
+  int32_t audio_max_encode_bitrate_bps = 64000;  // AudioEngineImpl::SetMaxEncodeBitrate
+  bool music_mode = false;  // AudioEngineImpl::EnableMusicMode
+  bool audioSessionSupportRestriction = false;
+  int32_t audio_session_route_mode = 0;  // AudioEngineImpl::SetAudioSessionRouteMode
+  bool enableAudioRouteOpt = false;
+  bool audio_focus_enable = true;  // AudioEngineImpl::SetAudioFocusEnable
+  bool enableResetAudioSession = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ArcRTCAudioConfig&) const = default;
+};
+
+struct VideoCodecConfig {
+  bool reuseEncoder = false;
+  bool reportErrorCodes = false;
+  bool checkCodecBlock = false;
+  bool discardVideoFrame = false;
+  bool initWhileEncoding = false;
+  bool fixMFXInit = false;
+  bool vtbCheckFormatAcceptable = false;
+  int32_t encoderAlignment = 0;
+  int32_t dynamicDecoderRetryCount = 2;
+  int32_t dynamicDecoderRetryResolution = 2088960;
+  bool fixEncoderWrapperCrash = false;
+  bool fixMCCrash = false;
+  bool getMCProfiles = false;
+  int32_t HWMinQP = 18;
+  int32_t HWMaxQP = 51;
+  int32_t keyFrameIntervalSec = 20;
+  bool enableFramerateBitrateAdjust = false;
+  bool fixVTBBadDataError = false;
+  bool fixTextureAlignment = false;
+  bool enableDecodeMaxResCheckV2 = false;
+  bool fixAlignDrawer = false;
+  bool fixAlignDrawerBlack = false;
+  bool fixHWFallbackLeak = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoCodecConfig&) const = default;
+};
+
+struct HardwareInfoConfig {
+  bool systemPerformanceMonitor = true;
+  int32_t systemPerformanceStatsIntervalMs = 2000;
+  int32_t systemPerformanceStatsPeriodMs = 5000;
+  bool enableThreadCpuMonitor = true;
+  bool enableHaredwareInfoStats = true;
+  bool enableGPUInfoStats = true;
+  bool enableExtraInfoStats = true;
+  bool enablInstructionSet = true;
+  bool enableMachStatistics = true;
+  bool reportMaxCpuUsage = true;
+  bool fixSyncStopStats = true;
+  bool enableGpuUsage = true;
+  bool enableAppleChips = true;
+  bool enumAllGpu3D = false;
+  int32_t gpuStatsInterval = 15000;
+  bool enableSubprocessStats = true;
+  bool enableAv1CodecInfo = false;
+  bool enablePerfLevelStats = false;
+  std::string subProcessNames;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const HardwareInfoConfig&) const = default;
+};
+
+struct VideoAdapterConfig {
+  bool alignWidthToMultiplesOf16 = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoAdapterConfig&) const = default;
+};
+
+struct LinkClientConfig {
+  bool enable = false;
+  bool enable_ds = false;
+  bool enable_reliable = false;
+  bool enable_websocket = false;
+  bool enable_quic = false;
+  int32_t log_level = 1;
+  int32_t ds_msg_timeout_in_ms = 65000;
+  bool no_transaction_over_reliable = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const LinkClientConfig&) const = default;
+};
+
+struct ArcRTCVideoConfig {
+  bool enableArcRTCRenderer = false;
+  bool enableFirstPacketObserver = false;
+  bool isArcrtcVideo = false;
+  bool enableNewFrameAdapt = false;
+  bool enableSignalMirror = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ArcRTCVideoConfig&) const = default;
+};
+
+struct ArcRTCAlgoConfig {
+  bool aRtcPath = false;
+  std::string aRtcLp;
+  std::string aRtcMp;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ArcRTCAlgoConfig&) const = default;
+};
+
+struct ArcRTCFailoverConfig {
+  bool resub = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ArcRTCFailoverConfig&) const = default;
+};
+
+struct ArcRTCSdkConfig {
+  bool enableMediaExtension = false;
+  bool enableAudioRSApi = false;
+  bool enableScreenCapObs = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ArcRTCSdkConfig&) const = default;
+};
+
+struct VideoOhosConfig {
+  bool enable_native_crop_and_scale = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoOhosConfig&) const = default;
+};
+
+struct VideoRenderConfig {
+  bool use_gdi = false;
+  bool enable_d3d11_v1 = false;
+  bool enable_d3d11_cubic = true;
+  bool enable_d3d11_usm = true;
+  bool enable_d3d9_usm = false;
+  bool d3d9_use_compiled_shader = true;
+  bool enable_metal_usm = false;
+  bool d3d9_sampler_mode_opt = true;
+  int32_t usm_performance_level = 10;
+  int32_t cubic_performance_level = 10;
+  bool reuse_d3d11_renderer = false;
+  bool win_disable_d3d_on_nubelo = true;
+  bool disable_d3d_on_vmware = true;
+  bool enable_d3d11_box = false;
+  bool enable_d3d9_box = false;
+  bool share_d3d11_device = false;
+  bool only_use_d3d11_feature_level = true;
+  bool enable_render_stats = true;
+  float box_filter_threshold = 2.0f;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoRenderConfig&) const = default;
+};
+
+struct VideoRenderOptConfig {
+  bool enable_downgrade = true;
+  float reset_downgrade_days = 7.0f;
+  bool fix_mac_window_resize = true;
+  bool mac_use_display_device = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoRenderOptConfig&) const = default;
+};
+
+struct VideoRenderAPIConfig {
+  bool enableAsyncRenderApi = false;
+  bool enableAsyncUnsub = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoRenderAPIConfig&) const = default;
+};
+
+struct LogFileConfig {
+  int32_t logsize = 0;
+  int32_t first_size = 0;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const LogFileConfig&) const = default;
+};
+
+struct SrtpConfig {
+  bool srtpInfo = false;
+  bool srtcpInfo = false;
+  bool gcmCrypto = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SrtpConfig&) const = default;
+};
+
+struct FrameBufferConfig {
+  bool nackBased = false;
+  float rttMult = 0.5f;
+  float stdDev = 2.33f;
+  int32_t offsetMs = 140;
+  bool calculateVpmDelay = false;
+  bool pendingCleanStash = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const FrameBufferConfig&) const = default;
+};
+
+struct VideoDumpConfig {
+  int32_t dumpType = 0;
+  int32_t maxRawDataFile = 1;
+  bool autoStart = false;
+  bool dumpWithoutKeyFrame = false;
+  int32_t maxRawDataFileSize = 52428800;
+  int32_t maxEncoderDataFileSize = 20971520;
+  bool arcrtc_use = false;
+  bool allow_downsize_yuv = true;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const VideoDumpConfig&) const = default;
+};
+
+struct DplcConfigV3 {
+  bool enable = false;
+  bool enablev2 = false;
+  bool enableCodecPlc = false;
+  bool enableLevelLimit = false;
+  bool enCheckVI = false;
+  bool enHfOpt = false;
+  bool enMergeOpt = false;
+  bool enCorrOpt = false;
+  bool enMusicmc = false;
+  int32_t enableNeteqTimeMonitor = 0;
+  int64_t x86VI = 0;
+  int64_t armVI = 0;
+  int32_t cpuThreadNum = 1;
+  std::string modelPath;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const DplcConfigV3&) const = default;
+};
+
+struct TurnRequestConfig {
+  bool enable = false;
+  bool supportProxy = false;
+  bool combineDefault = true;
+  bool supportAnyAddress = true;
+  bool avoidReallocate = true;
+  int32_t requestTimeout = 2000;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const TurnRequestConfig&) const = default;
+};
+
+struct TurnSelectConfig {
+  std::string privateKey;
+  std::string keyVersion;
+  std::string url;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const TurnSelectConfig&) const = default;
+};
+
+struct ServerBWEConfig {
+  bool pcc = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const ServerBWEConfig&) const = default;
+};
+
+struct DegradationConfig {
+  bool fixScreen = true;
+  int32_t minPixelCountFlow = 0;
+  int32_t minPixelCountWeakFlow = 449000;
+  bool adjustProjMinPixels = false;
+  int32_t cameraDP = -1;
+  bool fixProjDP = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const DegradationConfig&) const = default;
+};
+
+struct RmccConfig {
+  bool enable = false;
+  bool useAvf = false;
+  int32_t cursorFps = 30;
+  int32_t reportFps = 30;
+  bool adminElevate = true;
+  bool scanCode = true;
+  bool dragEvent = true;
+  bool scaleMacIcon = false;
+  bool dsChannel = false;
+  int32_t lwpMaxFps = 30;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const RmccConfig&) const = default;
+};
+
+struct SimultaneousInterpretationConfig {
+  float defaultLimitGain = 0.1f;
+  int32_t vadInactiveEventSec = 4;
+  int32_t vadActiveEventFrame = 2;
+  bool enVadDetailStats = false;
+  bool enAfRamp = false;
+  bool fixVELock = false;
+  bool fixVadAD = false;
+  bool fix60409659 = false;
+  bool fix61363094 = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SimultaneousInterpretationConfig&) const = default;
+};
+
+struct OnepcDefaultCodecConfig {
+  std::string pub;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const OnepcDefaultCodecConfig&) const = default;
+};
+
+struct SdpConfig {
+  bool videoCapsNegotiateSep = false;
+  bool androidUseHwDecodeCaps = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const SdpConfig&) const = default;
+};
+
+struct RtmpConfig {
+  bool fix_bitrate_config = false;
+  bool fix_soft_encode_key_frame_interval = false;
+  int32_t key_frame_interval = 80;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const RtmpConfig&) const = default;
+};
+
+struct RepubConfig {
+  bool camera = false;
+
+  void FromJsonValue(const Json::Value& value);
+  std::string ToString() const;
+  bool operator==(const RepubConfig&) const = default;
+};
+
+}  // namespace vela::media
