@@ -1,0 +1,211 @@
+#include "media_engine/pc/media_factory.h"
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <numbers>
+#include <utility>
+
+#include "api/audio_codecs/L16/audio_decoder_L16.h"
+#include "api/audio_codecs/L16/audio_encoder_L16.h"
+#include "api/audio_codecs/audio_decoder_factory_template.h"
+#include "api/audio_codecs/audio_encoder_factory_template.h"
+#include "api/audio_codecs/g711/audio_decoder_g711.h"
+#include "api/audio_codecs/g711/audio_encoder_g711.h"
+#include "api/audio_codecs/g722/audio_decoder_g722.h"
+#include "api/audio_codecs/g722/audio_encoder_g722.h"
+#include "api/audio_codecs/opus/audio_decoder_opus.h"
+#include "api/audio_codecs/opus/audio_encoder_opus.h"
+#include "api/call/call_factory_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media/engine/webrtc_media_engine.h"
+#include "media_engine/pc/loopback_network.h"
+#include "modules/audio_device/include/test_audio_device.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "rtc_base/ssl_adapter.h"
+
+namespace vela::media {
+
+// Keeps the energy of the most recent rendered blocks.
+class AudioLevelMeter {
+ public:
+  static constexpr size_t kWindowBlocks = 50;  // 500 ms of 10 ms blocks
+
+  void AddBlock(rtc::ArrayView<const int16_t> samples) {
+    double sum = 0;
+    for (int16_t s : samples) sum += static_cast<double>(s) * s;
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_.push_back({sum, samples.size()});
+    window_sum_ += sum;
+    window_samples_ += samples.size();
+    if (window_.size() > kWindowBlocks) {
+      window_sum_ -= window_.front().first;
+      window_samples_ -= window_.front().second;
+      window_.pop_front();
+    }
+    ++blocks_;
+  }
+
+  double Level() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (window_samples_ == 0) return 0;
+    return std::sqrt(std::max(0.0, window_sum_) / window_samples_) / 32768.0;
+  }
+
+  int64_t blocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<double, size_t>> window_;
+  double window_sum_ = 0;
+  size_t window_samples_ = 0;
+  int64_t blocks_ = 0;
+};
+
+namespace {
+
+class ToneCapturer : public webrtc::TestAudioDeviceModule::Capturer {
+ public:
+  ToneCapturer(bool enabled, int hz, double amplitude)
+      : enabled_(enabled),
+        step_(2 * std::numbers::pi * hz / MediaFactory::kAudioSampleRateHz),
+        amplitude_(std::clamp(amplitude, 0.0, 1.0) * 32767) {}
+
+  int SamplingFrequency() const override { return MediaFactory::kAudioSampleRateHz; }
+  int NumChannels() const override { return 1; }
+
+  bool Capture(rtc::BufferT<int16_t>* buffer) override {
+    const size_t n = webrtc::TestAudioDeviceModule::SamplesPerFrame(SamplingFrequency());
+    buffer->SetData(n, [&](rtc::ArrayView<int16_t> data) {
+      for (size_t i = 0; i < n; ++i) {
+        data[i] = enabled_ ? static_cast<int16_t>(std::lround(amplitude_ * std::sin(phase_))) : 0;
+        phase_ += step_;
+        if (phase_ > 2 * std::numbers::pi) phase_ -= 2 * std::numbers::pi;
+      }
+      return n;
+    });
+    return true;
+  }
+
+ private:
+  const bool enabled_;
+  const double step_;
+  const double amplitude_;
+  double phase_ = 0;
+};
+
+class MeteringRenderer : public webrtc::TestAudioDeviceModule::Renderer {
+ public:
+  explicit MeteringRenderer(std::shared_ptr<AudioLevelMeter> meter) : meter_(std::move(meter)) {}
+
+  int SamplingFrequency() const override { return MediaFactory::kAudioSampleRateHz; }
+  int NumChannels() const override { return 1; }
+
+  bool Render(rtc::ArrayView<const int16_t> data) override {
+    meter_->AddBlock(data);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<AudioLevelMeter> meter_;
+};
+
+std::unique_ptr<rtc::Thread> StartThread(std::unique_ptr<rtc::Thread> thread, const char* name) {
+  thread->SetName(name, nullptr);
+  if (!thread->Start()) return nullptr;
+  return thread;
+}
+
+}  // namespace
+
+std::unique_ptr<MediaFactory> MediaFactory::Create(const MediaFactoryConfig& config) {
+  static std::once_flag ssl_once;
+  std::call_once(ssl_once, [] { rtc::InitializeSSL(); });
+  std::unique_ptr<MediaFactory> factory(new MediaFactory(config));
+  if (!factory->Init()) return nullptr;
+  return factory;
+}
+
+MediaFactory::MediaFactory(const MediaFactoryConfig& config) : config_(config) {}
+
+MediaFactory::~MediaFactory() {
+  // The factory releases its engine on the worker thread; the threads go last.
+  pc_factory_ = nullptr;
+  adm_ = nullptr;
+  signaling_thread_.reset();
+  worker_thread_.reset();
+  network_thread_.reset();
+}
+
+bool MediaFactory::Init() {
+  network_thread_ = StartThread(rtc::Thread::CreateWithSocketServer(), "network_thread");
+  worker_thread_ = StartThread(rtc::Thread::Create(), "worker_thread");
+  signaling_thread_ = StartThread(rtc::Thread::Create(), "signaling_thread");
+  if (!network_thread_ || !worker_thread_ || !signaling_thread_) return false;
+
+  meter_ = std::make_shared<AudioLevelMeter>();
+  adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
+  adm_ = worker_thread_->BlockingCall([&]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
+    return webrtc::TestAudioDeviceModule::Create(
+        adm_task_queue_factory_.get(),
+        std::make_unique<ToneCapturer>(config_.tone_capture, config_.tone_hz,
+                                       config_.tone_amplitude),
+        std::make_unique<MeteringRenderer>(meter_));
+  });
+  if (!adm_) return false;
+
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = network_thread_.get();
+  deps.worker_thread = worker_thread_.get();
+  deps.signaling_thread = signaling_thread_.get();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = webrtc::CreateCallFactory();
+  deps.event_log_factory =
+      std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  if (config_.loopback_only) deps.network_manager = std::make_unique<LoopbackNetworkManager>();
+
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = deps.task_queue_factory.get();
+  media.adm = adm_;
+  media.audio_encoder_factory =
+      webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG722,
+                                        webrtc::AudioEncoderG711, webrtc::AudioEncoderL16>();
+  media.audio_decoder_factory =
+      webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722,
+                                        webrtc::AudioDecoderG711, webrtc::AudioDecoderL16>();
+  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  media.trials = deps.trials.get();
+  deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+
+  pc_factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!pc_factory_) return false;
+  if (config_.loopback_only) {
+    // The only network offered is loopback, which the default mask drops.
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = 0;
+    pc_factory_->SetOptions(options);
+  }
+  return true;
+}
+
+webrtc::PeerConnectionFactoryInterface* MediaFactory::pc_factory() { return pc_factory_.get(); }
+rtc::Thread* MediaFactory::signaling_thread() { return signaling_thread_.get(); }
+rtc::Thread* MediaFactory::worker_thread() { return worker_thread_.get(); }
+rtc::Thread* MediaFactory::network_thread() { return network_thread_.get(); }
+webrtc::AudioDeviceModule* MediaFactory::audio_device() { return adm_.get(); }
+
+double MediaFactory::ReceivedAudioLevel() const { return meter_ ? meter_->Level() : 0; }
+
+int64_t MediaFactory::RenderedAudioBlocks() const { return meter_ ? meter_->blocks() : 0; }
+
+}  // namespace vela::media

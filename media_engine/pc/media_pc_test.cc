@@ -1,0 +1,182 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "api/video/i420_buffer.h"
+#include "media_engine/pc/loopback_call.h"
+#include "media_engine/pc/media_factory.h"
+#include "rtc_base/logging.h"
+
+namespace vela::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kConnectTimeoutMs = 10000;
+// How long media may take to reach the thresholds below once connected.
+constexpr auto kMediaDeadline = 4s;
+constexpr int kMinDecodedFrames = 60;  // 2 s at 30 fps
+
+template <typename Pred>
+bool PollUntil(std::chrono::milliseconds deadline, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class MediaPcEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MediaPcEnvironment);
+
+// The frame pattern: read back at any size, damage detected.
+struct PatternCase {
+  int width;
+  int height;
+  int counter;
+};
+
+class FramePatternTest : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(FramePatternTest, CounterRoundTripsAndDamageIsDetected) {
+  const PatternCase& c = GetParam();
+  auto buffer = webrtc::I420Buffer::Create(c.width, c.height);
+  SyntheticVideoSource::DrawCounter(c.counter, *buffer);
+  EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), c.counter);
+
+  // Invert the first counter cell: the complement no longer matches.
+  const int cell_w = c.width / 8;
+  const int cell_h = c.height / 4;
+  for (int y = 0; y < cell_h; ++y) {
+    uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
+    for (int x = 0; x < cell_w; ++x) row[x] = static_cast<uint8_t>(255 - row[x]);
+  }
+  EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FramePatternTest,
+                         ::testing::Values(PatternCase{640, 360, 0}, PatternCase{640, 360, 1},
+                                           PatternCase{320, 180, 0x5555},
+                                           PatternCase{1280, 720, 0xffff},
+                                           PatternCase{161, 91, 12345}));
+
+TEST(FramePattern, BlankFrameHasNoCounter) {
+  auto buffer = webrtc::I420Buffer::Create(640, 360);
+  webrtc::I420Buffer::SetBlack(buffer.get());
+  EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), std::nullopt);
+}
+
+// One loopback call per video codec: connection, video content, audio energy,
+// data channel and standard stats.
+class LoopbackCallTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LoopbackCallTest, MediaAndDataFlowOverLoopback) {
+  LoopbackCallConfig config;
+  config.video_codec = GetParam();
+  config.width = 640;
+  config.height = 360;
+  config.fps = 30;
+  config.data_message = std::string("checking ") + GetParam() + " \xe2\x9c\x93";
+  LoopbackCall call(config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected(kConnectTimeoutMs)) << call.error();
+
+  ASSERT_TRUE(call.ice_connected_ms().has_value());
+  EXPECT_GE(*call.ice_connected_ms(), 0);
+  EXPECT_EQ(call.dtls_state(), webrtc::DtlsTransportState::kConnected)
+      << LoopbackCall::DtlsStateName(call.dtls_state());
+
+  // Only loopback candidates were gathered, on both sides.
+  const auto candidates = call.local_candidates();
+  ASSERT_FALSE(candidates.empty());
+  for (const auto& c : candidates) EXPECT_EQ(c.rfind("127.0.0.1:", 0), 0u) << c;
+
+  ASSERT_TRUE(call.WaitDataMessage(kConnectTimeoutMs)) << call.error();
+  EXPECT_EQ(call.data_message(), config.data_message);
+
+  const FrameCounterSink& video = call.received_video();
+  EXPECT_TRUE(PollUntil(kMediaDeadline, [&] {
+    return video.frames() >= kMinDecodedFrames && call.received_audio_level() > 0.1;
+  })) << "frames " << video.frames() << ", audio level " << call.received_audio_level();
+
+  const LoopbackStats stats = call.GetStats();
+  const int64_t sent = call.frames_sent();
+  const auto counters = video.counters();
+
+  EXPECT_GE(video.frames(), kMinDecodedFrames);
+  EXPECT_EQ(video.undecodable(), 0);
+  EXPECT_EQ(video.width(), config.width);
+  EXPECT_EQ(video.height(), config.height);
+  ASSERT_FALSE(counters.empty());
+  for (size_t i = 1; i < counters.size(); ++i) {
+    ASSERT_LT(counters[i - 1], counters[i]) << "at " << i;
+  }
+  EXPECT_GE(counters.front(), 0);
+  EXPECT_LT(counters.back(), sent);
+  // Most frames arrive: no long gaps in the sequence.
+  EXPECT_GE(counters.size() * 10, static_cast<size_t>(counters.back() - counters.front() + 1) * 8);
+
+  // A 0.5 full-scale sine has an RMS of 0.35; Opus keeps it close.
+  EXPECT_GT(call.received_audio_level(), 0.1);
+  EXPECT_LT(call.received_audio_level(), 0.6);
+
+  ASSERT_TRUE(stats.complete);
+  EXPECT_GT(stats.audio_bytes_sent, 0u);
+  EXPECT_GT(stats.audio_bytes_received, 0u);
+  EXPECT_GT(stats.video_bytes_sent, 0u);
+  EXPECT_GT(stats.video_bytes_received, 0u);
+  EXPECT_GT(stats.video_frames_decoded, 0u);
+  EXPECT_EQ(stats.video_codec_sent, std::string("video/") + GetParam());
+  EXPECT_EQ(stats.video_codec_received, std::string("video/") + GetParam());
+  EXPECT_EQ(stats.audio_codec_sent, "audio/opus");
+  EXPECT_EQ(stats.audio_codec_received, "audio/opus");
+
+  RecordProperty("ice_connected_ms", std::to_string(*call.ice_connected_ms()));
+  RecordProperty("frames_sent", std::to_string(sent));
+  RecordProperty("frames_decoded", std::to_string(video.frames()));
+  RecordProperty("audio_level", std::to_string(call.received_audio_level()));
+  std::printf("[ figures  ] %s: ICE %lld ms, frames sent %lld decoded %d, audio level %.3f, "
+              "video bytes %llu/%llu, audio bytes %llu/%llu\n",
+              GetParam(), static_cast<long long>(*call.ice_connected_ms()),
+              static_cast<long long>(sent), video.frames(), call.received_audio_level(),
+              static_cast<unsigned long long>(stats.video_bytes_sent),
+              static_cast<unsigned long long>(stats.video_bytes_received),
+              static_cast<unsigned long long>(stats.audio_bytes_sent),
+              static_cast<unsigned long long>(stats.audio_bytes_received));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LoopbackCallTest, ::testing::Values("VP8", "VP9", "H264"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Negative control: with a silent microphone, audio still flows but the far
+// end plays out silence.
+TEST(LoopbackCallAudio, SilentCaptureIsSilentAtTheReceiver) {
+  LoopbackCallConfig config;
+  config.tone_capture = false;
+  LoopbackCall call(config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected(kConnectTimeoutMs)) << call.error();
+  ASSERT_TRUE(PollUntil(kMediaDeadline, [&] {
+    return call.GetStats(500).audio_bytes_received > 0 && call.received_audio_blocks() >= 100;
+  }));
+  // Let the window fill with decoded audio only.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(call.received_audio_level(), 0.01);
+}
+
+TEST(LoopbackCallSetup, UnknownCodecIsRefused) {
+  LoopbackCallConfig config;
+  config.video_codec = "AV2";
+  LoopbackCall call(config);
+  EXPECT_FALSE(call.Start());
+  EXPECT_NE(call.error().find("AV2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vela::media

@@ -1,0 +1,94 @@
+// A synthetic camera whose frames carry their own sequence number, and a sink
+// that reads it back after the frames went through an encoder and a decoder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "api/scoped_refptr.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "api/video/video_sink_interface.h"
+#include "media/base/adapted_video_track_source.h"
+
+namespace vela::media {
+
+// Produces I420 frames of width x height at fps on its own thread. Each frame
+// shows a grid of large flat luma cells: 16 cells hold the frame counter and 16
+// its complement, so the number survives lossy coding and damage is detected.
+class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  static constexpr int kCounterBits = 16;
+  static constexpr int kCounterModulo = 1 << kCounterBits;
+
+  static rtc::scoped_refptr<SyntheticVideoSource> Create(int width, int height, int fps);
+
+  SyntheticVideoSource(int width, int height, int fps);
+  ~SyntheticVideoSource() override;
+
+  // Starts/stops the frame thread. Stop() is also done on destruction.
+  void Start();
+  void Stop();
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int fps() const { return fps_; }
+  // Frames handed to the track so far; the next frame carries this counter
+  // (modulo kCounterModulo).
+  int64_t frames_sent() const { return frames_sent_.load(); }
+
+  // Paints the pattern for `counter` over the whole buffer.
+  static void DrawCounter(int counter, webrtc::I420Buffer& buffer);
+  // Reads the counter back; nullopt when the pattern is not there or damaged.
+  static std::optional<int> DecodeCounter(const webrtc::VideoFrame& frame);
+  static std::optional<int> DecodeCounter(const webrtc::I420BufferInterface& buffer);
+
+  // VideoTrackSourceInterface.
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return false; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+
+ private:
+  void Run();
+  void EmitFrame();
+
+  const int width_;
+  const int height_;
+  const int fps_;
+  std::atomic<int64_t> frames_sent_{0};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex thread_mutex_;
+};
+
+// Counts the frames it receives, remembers their size and the counters they
+// carry. Getters may be called from any thread.
+class FrameCounterSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override;
+
+  int frames() const;
+  int width() const;
+  int height() const;
+  // Counters of the frames whose pattern was intact, in arrival order.
+  std::vector<int> counters() const;
+  // Frames whose pattern could not be read.
+  int undecodable() const;
+  // Most recent decoded counter.
+  std::optional<int> last_counter() const;
+
+ private:
+  mutable std::mutex mutex_;
+  int frames_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+  int undecodable_ = 0;
+  std::vector<int> counters_;
+};
+
+}  // namespace vela::media
