@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "api/audio_options.h"
@@ -394,10 +396,21 @@ void LoopbackCall::OnAnswer(std::unique_ptr<webrtc::SessionDescriptionInterface>
 
 bool LoopbackCall::WaitConnected(int timeout_ms) {
   if (!caller_ || !callee_) return false;
-  return WaitFor(timeout_ms, [this] {
-    return caller_->state.load() == PcState::kConnected &&
-           callee_->state.load() == PcState::kConnected && ice_connected_ms_.has_value();
-  });
+  const int64_t deadline = rtc::TimeMillis() + timeout_ms;
+  if (!WaitFor(timeout_ms, [this] {
+        return caller_->state.load() == PcState::kConnected &&
+               callee_->state.load() == PcState::kConnected && ice_connected_ms_.has_value();
+      })) {
+    return false;
+  }
+  // The transport object's own state trails the connection state by a hop
+  // through the network thread. Polled without mutex_: the query blocks on
+  // the signaling thread, whose observers take mutex_.
+  while (dtls_state() != webrtc::DtlsTransportState::kConnected) {
+    if (rtc::TimeMillis() >= deadline || !error().empty()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool LoopbackCall::WaitDataMessage(int timeout_ms) {

@@ -59,7 +59,8 @@ class LoopbackCall {
   // Builds both sides, adds the tracks and the data channel and starts the
   // negotiation. Returns false (see error()) when a step fails.
   bool Start();
-  // Waits until both sides report the connection (ICE and DTLS) connected.
+  // Waits until both sides report the connection (ICE and DTLS) connected and
+  // the caller's DTLS transport reads connected.
   bool WaitConnected(int timeout_ms);
   // Waits until the callee received the data-channel message.
   bool WaitDataMessage(int timeout_ms);
