@@ -1,5 +1,6 @@
 #include "media_engine/pc/media_factory.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <mutex>
