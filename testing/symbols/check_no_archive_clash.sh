@@ -26,7 +26,14 @@ strong() {
     awk 'NF >= 2 && $2 ~ /^[TDBR]$/ { print $1 }' | sort -u
 }
 
-strong "$archive" > "$tmp/archive"
+# The archive's list is cached beside it until the archive changes.
+cache="$archive.strong-symbols"
+if [ -s "$cache" ] && [ ! "$archive" -nt "$cache" ]; then
+  cp "$cache" "$tmp/archive"
+else
+  strong "$archive" > "$tmp/archive"
+  cp "$tmp/archive" "$cache.$$" 2>/dev/null && mv "$cache.$$" "$cache" || rm -f "$cache.$$"
+fi
 status=0
 for lib in "$@"; do
   strong "$lib" > "$tmp/ours"
