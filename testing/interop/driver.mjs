@@ -1,0 +1,257 @@
+// Drives one call between headless Chromium and interop_peer (the engine's
+// side), relaying signalling between them, then checks what each side received.
+//
+//   node driver.mjs --role=offer|answer --peer=/path/to/interop_peer [options]
+//
+// --role is the engine's role: "offer" makes interop_peer create the offer and
+// Chromium answer; "answer" the other way round.
+// Options: --connect-ms=N (time allowed to connect), --media-ms=N (time allowed
+// for the media figures to reach their thresholds), --min-frames=N.
+
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function parseArgs(argv) {
+  const opts = {
+    role: 'offer', peer: null, connectMs: 20000, mediaMs: 30000, minFrames: 30,
+    chromium: '/usr/bin/chromium',
+  };
+  for (const a of argv) {
+    const m = /^--([a-z-]+)=(.*)$/.exec(a);
+    if (!m) throw new Error(`bad argument ${a}`);
+    const [, k, v] = m;
+    if (k === 'role') opts.role = v;
+    else if (k === 'peer') opts.peer = v;
+    else if (k === 'connect-ms') opts.connectMs = Number(v);
+    else if (k === 'media-ms') opts.mediaMs = Number(v);
+    else if (k === 'min-frames') opts.minFrames = Number(v);
+    else if (k === 'chromium') opts.chromium = v;
+    else throw new Error(`unknown option --${k}`);
+  }
+  if (opts.role !== 'offer' && opts.role !== 'answer') throw new Error('--role must be offer or answer');
+  if (!opts.peer) throw new Error('--peer is required');
+  return opts;
+}
+
+const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--allow-loopback-in-peer-connection', '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
+];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Deterministic payloads: a short UTF-8 text and a long one that SCTP must
+// fragment and reassemble.
+function payloads(from) {
+  const short = `hello from ${from} \u00e9\u00e8 \u2713 \u{1F3A7}`;
+  let long = '';
+  let x = from === 'chromium' ? 12345 : 54321;
+  while (long.length < 40000) {
+    x = (x * 1103515245 + 12345) & 0x7fffffff;
+    long += String.fromCharCode(0x21 + (x % 94));
+    if (long.length % 997 === 0) long += '\u00df';
+  }
+  return [short, long];
+}
+
+function describe(s) {
+  return s.length > 60 ? `<${s.length} chars>` : JSON.stringify(s);
+}
+
+// The engine's side: interop_peer speaking one JSON object per line.
+class ProcessPeer {
+  constructor(path, onMessage) {
+    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.exited = null;
+    this.pendingFigures = [];
+    this.proc.on('exit', (code, signal) => { this.exited = { code, signal }; });
+    this.proc.on('error', (e) => { this.exited = { error: e.message }; });
+    createInterface({ input: this.proc.stderr }).on('line', (l) => process.stderr.write(`[peer] ${l}\n`));
+    createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      let msg;
+      try { msg = JSON.parse(line); } catch { process.stderr.write(`[peer stdout] ${line}\n`); return; }
+      if (msg.type === 'figures') {
+        const waiter = this.pendingFigures.shift();
+        if (waiter) waiter(msg);
+      } else {
+        onMessage(msg);
+      }
+    });
+  }
+
+  send(msg) {
+    if (!this.exited) this.proc.stdin.write(`${JSON.stringify(msg)}\n`);
+  }
+
+  async start(role, messages) { this.send({ type: 'start', role, messages }); }
+
+  figures() {
+    if (this.exited) return Promise.resolve(null);
+    // Replies come in request order; a request that timed out keeps its slot
+    // so that a late reply is not taken for the next one.
+    return new Promise((resolve) => {
+      let settled = false;
+      const done = (v) => { if (!settled) { settled = true; resolve(v); } };
+      this.pendingFigures.push(done);
+      this.send({ type: 'figures' });
+      setTimeout(() => done(null), 5000);
+    });
+  }
+
+  async close() {
+    this.send({ type: 'quit' });
+    this.proc.stdin.end();
+    for (let i = 0; i < 50 && !this.exited; i++) await sleep(100);
+    if (!this.exited) this.proc.kill('SIGKILL');
+  }
+}
+
+function serve(html) {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function checks(opts, c, e, sent) {
+  const list = [];
+  const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+  add('chromium connected', c.connectionState === 'connected' && c.dtlsState === 'connected',
+      `pc=${c.connectionState} ice=${c.iceConnectionState} dtls=${c.dtlsState}`);
+  add('engine connected', e.connectionState === 'connected' && e.dtlsState === 'connected',
+      `pc=${e.connectionState} ice=${e.iceState} dtls=${e.dtlsState}`);
+  const cv = c.videoIn || {};
+  add('chromium decodes engine video', cv.framesDecoded > opts.minFrames,
+      `framesDecoded=${cv.framesDecoded || 0} ${cv.frameWidth || 0}x${cv.frameHeight || 0} ${cv.codec || '-'}`);
+  const ca = c.audioIn || {};
+  add('chromium decodes at the engine\'s resolution', e.videoSource
+      && cv.frameWidth === e.videoSource.width && cv.frameHeight === e.videoSource.height,
+      `chromium ${cv.frameWidth || 0}x${cv.frameHeight || 0}, engine source ` +
+      `${e.videoSource ? `${e.videoSource.width}x${e.videoSource.height}` : '-'}`);
+  add('video is VP8 both ways', cv.codec === 'video/VP8' && e.videoIn && e.videoIn.codec === 'video/VP8',
+      `chromium receives ${cv.codec || '-'}, engine receives ${(e.videoIn && e.videoIn.codec) || '-'}`);
+  add('chromium hears engine audio', ca.totalAudioEnergy > 0 && c.analyserRms > opts.silence,
+      `totalAudioEnergy=${(ca.totalAudioEnergy || 0).toFixed(5)} over ${(ca.totalSamplesDuration || 0).toFixed(2)}s ` +
+      `analyserRms=${c.analyserRms.toFixed(4)} ${ca.codec || '-'}`);
+  // Bins of the page's analyser are ~23 Hz wide.
+  add('chromium hears the engine\'s tone', e.toneHz > 0 && Math.abs(c.dominantHz - e.toneHz) <= 50,
+      `dominant ${c.dominantHz.toFixed(1)} Hz, tone ${e.toneHz || '-'} Hz`);
+  add('engine decodes chromium video', e.videoFrames > opts.minFrames && e.frameWidth >= 160 && e.frameHeight >= 120
+      && e.frameWidth <= 1920 && e.frameHeight <= 1080,
+      `frames=${e.videoFrames} ${e.frameWidth}x${e.frameHeight} ${(e.videoIn && e.videoIn.codec) || '-'}`);
+  add('engine hears chromium audio', e.audioLevel > opts.silence,
+      `level=${Number(e.audioLevel).toFixed(4)} (silence <= ${opts.silence}) energy=${Number(e.audioEnergy || 0).toFixed(5)}`);
+  const intact = (got, want) => want.every((m, i) => got[i] === m) && got.length === want.length;
+  add('engine receives chromium messages intact', intact(e.messagesIn || [], sent.chromium),
+      `${(e.messagesIn || []).map(describe).join(', ') || 'none'}`);
+  add('chromium receives engine messages intact', intact(c.messagesIn || [], sent.engine),
+      `${(c.messagesIn || []).map(describe).join(', ') || 'none'}`);
+  add('no errors on either side', c.errors.length === 0 && (e.errors || []).length === 0,
+      [...c.errors.map((x) => `chromium: ${x}`), ...(e.errors || []).map((x) => `engine: ${x}`)].join('; ') || 'none');
+  return list;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  opts.silence = 0.01;
+  const started = Date.now();
+  const html = readFileSync(join(here, 'page.html'), 'utf8');
+  const server = await serve(html);
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
+  let context = null;
+  let peer = null;
+  let result = 1;
+  try {
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: opts.chromium, headless: true, args: CHROMIUM_FLAGS,
+      ignoreDefaultArgs: ['--mute-audio'], timeout: opts.connectMs,
+    });
+    const launchedAfter = Date.now() - started;
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => process.stderr.write(`[chromium ${m.type()}] ${m.text()}\n`));
+    page.on('pageerror', (err) => process.stderr.write(`[chromium error] ${err.message}\n`));
+
+    const toPage = (msg) => page.evaluate((t) => window.vela.handle(t), JSON.stringify(msg))
+      .catch((err) => process.stderr.write(`relay to chromium failed: ${err.message}\n`));
+    peer = new ProcessPeer(opts.peer, toPage);
+    await page.exposeFunction('velaSend', (t) => peer.send(JSON.parse(t)));
+    await page.goto(url);
+
+    const sent = { chromium: payloads('chromium'), engine: payloads('vela') };
+    const chromiumRole = opts.role === 'offer' ? 'answer' : 'offer';
+    // The answerer first, so that it is ready when the offer arrives.
+    if (opts.role === 'offer') {
+      await page.evaluate(([r, m]) => window.vela.start(r, m), [chromiumRole, sent.chromium]);
+      await peer.start(opts.role, sent.engine);
+    } else {
+      await peer.start(opts.role, sent.engine);
+      await page.evaluate(([r, m]) => window.vela.start(r, m), [chromiumRole, sent.chromium]);
+    }
+
+    const negotiationStart = Date.now();
+    const poll = async () => [await page.evaluate(() => window.vela.figures()), await peer.figures()];
+    let c; let e;
+    const connectBy = Date.now() + opts.connectMs;
+    for (;;) {
+      [c, e] = await poll();
+      if (!e) break;
+      if (c.connectionState === 'connected' && e.connectionState === 'connected') break;
+      if (c.connectionState === 'failed' || e.connectionState === 'failed' || Date.now() > connectBy) break;
+      await sleep(100);
+    }
+    const connected = e && c.connectionState === 'connected' && e.connectionState === 'connected';
+    const connectedAfter = Date.now() - negotiationStart;
+    if (connected) {
+      const mediaBy = Date.now() + opts.mediaMs;
+      for (;;) {
+        const done = checks(opts, c, e, sent).every((x) => x.ok);
+        if (done || Date.now() > mediaBy) break;
+        await sleep(250);
+        [c, e] = await poll();
+        if (!e) break;
+      }
+    }
+    if (!e) {
+      const why = peer.exited ? JSON.stringify(peer.exited) : 'no answer';
+      e = { connectionState: `peer gone (${why})`, messagesIn: [], videoFrames: 0, frameWidth: 0,
+            frameHeight: 0, audioLevel: 0 };
+    }
+    const list = checks(opts, c, e, sent);
+    console.log(`interop: engine ${opts.role}s, chromium ${chromiumRole}s; ` +
+                `chromium up after ${launchedAfter} ms, ${connected ? 'connected' : 'NOT connected'} ` +
+                `${connectedAfter} ms after the start of ` +
+                `negotiation, figures after ${Date.now() - started} ms in all`);
+    console.log(`  selected pair (chromium view): ${c.localCandidate} <-> ${c.remoteCandidate}`);
+    console.log(`  chromium sends: video ${JSON.stringify(c.videoOut)} audio ${JSON.stringify(c.audioOut)}`);
+    console.log(`  chromium renders: ${c.videoFramesRendered} frames ${c.renderedWidth}x${c.renderedHeight}, ` +
+                `analyser peak ${c.analyserPeak.toFixed(4)}`);
+    console.log(`  engine figures: ${JSON.stringify({ ...e, messagesIn: (e.messagesIn || []).map(describe) })}`);
+    for (const x of list) console.log(`  ${x.ok ? 'PASS' : 'FAIL'} ${x.name}: ${x.detail}`);
+    const failed = list.filter((x) => !x.ok).length;
+    console.log(`interop: ${list.length - failed} of ${list.length} checks passed`);
+    result = failed ? 1 : 0;
+  } catch (err) {
+    console.error(`interop: ${err.stack || err}`);
+    result = 1;
+  } finally {
+    if (peer) await peer.close().catch(() => {});
+    if (context) await context.close().catch(() => {});
+    server.close();
+    rmSync(userDataDir, { recursive: true, force: true });
+  }
+  process.exit(result);
+}
+
+main();

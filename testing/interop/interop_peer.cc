@@ -1,0 +1,569 @@
+// interop_peer: the engine's side of a call with a browser. It publishes the
+// media factory's Opus tone, a synthetic VP8 camera and a data channel, and
+// receives the far end's audio, video and messages.
+//
+// Signalling is one JSON object per line: requests on stdin, replies and
+// events on stdout, diagnostics on stderr.
+//   in:  {"type":"start","role":"offer"|"answer","messages":[text...]}
+//        {"type":"offer"|"answer","sdp":...}
+//        {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":n}
+//        {"type":"figures"}  {"type":"quit"}
+//   out: {"type":"offer"|"answer","sdp":...}  {"type":"candidate",...}
+//        {"type":"figures",...}
+// Diagnostics: INTEROP_PEER_VERBOSE=1 in the environment.
+// The messages of "start" are sent on the data channel once it is open; the
+// offerer creates the channel.
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/audio_options.h"
+#include "api/data_channel_interface.h"
+#include "api/jsep.h"
+#include "api/make_ref_counted.h"
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtp_transceiver_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
+#include "media_engine/pc/media_factory.h"
+#include "media_engine/pc/video_pattern.h"
+#include "rtc_base/event.h"
+#include "rtc_base/logging.h"
+
+namespace {
+
+using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
+using IceState = webrtc::PeerConnectionInterface::IceConnectionState;
+
+constexpr int kVideoWidth = 640;
+constexpr int kVideoHeight = 360;
+constexpr int kVideoFps = 30;
+constexpr int kStatsTimeoutMs = 2000;
+
+std::mutex g_out_mutex;
+
+std::string ToLine(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+void Emit(const Json::Value& value) {
+  const std::string line = ToLine(value);
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Log(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+class SdpCreated : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  using Done = std::function<void(std::unique_ptr<webrtc::SessionDescriptionInterface>)>;
+  using Failed = std::function<void(const webrtc::RTCError&)>;
+  SdpCreated(Done done, Failed failed) : done_(std::move(done)), failed_(std::move(failed)) {}
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    done_(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
+  }
+  void OnFailure(webrtc::RTCError error) override { failed_(error); }
+
+ private:
+  Done done_;
+  Failed failed_;
+};
+
+class LocalSdpSet : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  explicit LocalSdpSet(std::function<void(const webrtc::RTCError&)> done) : done_(std::move(done)) {}
+  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done_(error); }
+
+ private:
+  std::function<void(const webrtc::RTCError&)> done_;
+};
+
+class RemoteSdpSet : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  explicit RemoteSdpSet(std::function<void(const webrtc::RTCError&)> done)
+      : done_(std::move(done)) {}
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done_(error); }
+
+ private:
+  std::function<void(const webrtc::RTCError&)> done_;
+};
+
+class StatsWaiter : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    report_ = report;
+    done_.Set();
+  }
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> Wait(int timeout_ms) {
+    if (!done_.Wait(webrtc::TimeDelta::Millis(timeout_ms))) return nullptr;
+    return report_;
+  }
+
+ private:
+  rtc::Event done_;
+  rtc::scoped_refptr<const webrtc::RTCStatsReport> report_;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+std::string CodecMime(const webrtc::RTCStatsReport& report,
+                      const webrtc::RTCStatsMember<std::string>& codec_id) {
+  if (!codec_id.is_defined()) return {};
+  const auto* codec = report.GetAs<webrtc::RTCCodecStats>(*codec_id);
+  return codec && codec->mime_type.is_defined() ? *codec->mime_type : std::string();
+}
+
+std::string StreamKind(const webrtc::RTCRTPStreamStats& s) {
+  if (s.kind.is_defined()) return *s.kind;
+  return s.media_type.is_defined() ? *s.media_type : std::string();
+}
+
+std::string CandidateText(const webrtc::RTCStatsReport& report,
+                          const webrtc::RTCStatsMember<std::string>& id) {
+  if (!id.is_defined()) return {};
+  const auto* c = report.GetAs<webrtc::RTCIceCandidateStats>(*id);
+  if (!c) {
+    // Local and remote candidates are subclasses; look them up by id alone.
+    const webrtc::RTCStats* any = report.Get(*id);
+    if (!any) return {};
+    if (any->type() == webrtc::RTCLocalIceCandidateStats::kType)
+      c = &any->cast_to<webrtc::RTCLocalIceCandidateStats>();
+    else if (any->type() == webrtc::RTCRemoteIceCandidateStats::kType)
+      c = &any->cast_to<webrtc::RTCRemoteIceCandidateStats>();
+    else
+      return {};
+  }
+  return c->address.ValueOrDefault("?") + ":" + std::to_string(c->port.ValueOrDefault(0)) + "/" +
+         c->protocol.ValueOrDefault("?") + " " + c->candidate_type.ValueOrDefault("?");
+}
+
+// The call: one peer connection on the media factory's threads. Observer
+// callbacks arrive on the signaling thread; requests come from the main thread.
+class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataChannelObserver {
+ public:
+  explicit InteropPeer(vela::media::MediaFactory* factory) : factory_(factory) {
+    level_thread_ = std::thread([this] { SampleAudioLevel(); });
+  }
+
+  ~InteropPeer() override { Stop(); }
+
+  bool Start(const std::string& role, std::vector<std::string> messages) {
+    if (pc_) return Fail("start received twice");
+    outgoing_ = std::move(messages);
+    webrtc::PeerConnectionInterface::RTCConfiguration config;
+    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+    config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+    config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+    auto* pcf = factory_->pc_factory();
+    auto pc = pcf->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(this));
+    if (!pc.ok()) return Fail(std::string("CreatePeerConnection: ") + pc.error().message());
+    pc_ = pc.MoveValue();
+
+    // Audio: the factory's tone, unprocessed.
+    cricket::AudioOptions audio_options;
+    audio_options.echo_cancellation = false;
+    audio_options.auto_gain_control = false;
+    audio_options.noise_suppression = false;
+    audio_options.highpass_filter = false;
+    auto audio_source = pcf->CreateAudioSource(audio_options);
+    auto audio_track = pcf->CreateAudioTrack("vela-audio", audio_source.get());
+    // AddTrack (not AddTransceiver): a remote offer may then reuse the
+    // transceivers, so both roles send and receive on one m-line per kind.
+    auto audio = pc_->AddTrack(audio_track, {"vela"});
+    if (!audio.ok()) return Fail(std::string("AddTrack audio: ") + audio.error().message());
+
+    video_source_ = vela::media::SyntheticVideoSource::Create(kVideoWidth, kVideoHeight, kVideoFps);
+    auto video_track = pcf->CreateVideoTrack("vela-video", video_source_.get());
+    auto video = pc_->AddTrack(video_track, {"vela"});
+    if (!video.ok()) return Fail(std::string("AddTrack video: ") + video.error().message());
+    video_sender_ = video.MoveValue();
+    if (!PreferVp8()) return false;
+    webrtc::RtpParameters parameters = video_sender_->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    if (auto result = video_sender_->SetParameters(parameters); !result.ok())
+      return Fail(std::string("SetParameters: ") + result.message());
+
+    if (role == "offer") {
+      webrtc::DataChannelInit init;
+      auto channel = pc_->CreateDataChannelOrError("vela", &init);
+      if (!channel.ok()) return Fail(std::string("data channel: ") + channel.error().message());
+      AttachChannel(channel.MoveValue());
+    }
+    video_source_->Start();
+    if (role == "offer") {
+      pc_->CreateOffer(rtc::make_ref_counted<SdpCreated>(
+                           [this](std::unique_ptr<webrtc::SessionDescriptionInterface> d) {
+                             SetLocalAndEmit(std::move(d));
+                           },
+                           [this](const webrtc::RTCError& e) {
+                             Fail(std::string("CreateOffer: ") + e.message());
+                           })
+                           .get(),
+                       webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    } else if (role != "answer") {
+      return Fail("unknown role " + role);
+    }
+    return true;
+  }
+
+  void OnRemoteDescription(const std::string& type, const std::string& sdp) {
+    if (!pc_) return (void)Fail("remote " + type + " before start");
+    webrtc::SdpParseError parse_error;
+    const bool is_offer = type == "offer";
+    auto desc = webrtc::CreateSessionDescription(
+        is_offer ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer, sdp, &parse_error);
+    if (!desc) return (void)Fail("remote " + type + " does not parse: " + parse_error.description);
+    pc_->SetRemoteDescription(
+        std::move(desc), rtc::make_ref_counted<RemoteSdpSet>([this, type](const webrtc::RTCError& e) {
+          if (!e.ok()) Fail("SetRemoteDescription(" + type + "): " + e.message());
+        }));
+    if (!is_offer) return;
+    // Chained behind the remote description by the peer connection.
+    pc_->CreateAnswer(rtc::make_ref_counted<SdpCreated>(
+                          [this](std::unique_ptr<webrtc::SessionDescriptionInterface> d) {
+                            SetLocalAndEmit(std::move(d));
+                          },
+                          [this](const webrtc::RTCError& e) {
+                            Fail(std::string("CreateAnswer: ") + e.message());
+                          })
+                          .get(),
+                      webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  }
+
+  void OnRemoteCandidate(const std::string& mid, int mline_index, const std::string& sdp) {
+    if (!pc_) return (void)Fail("candidate before start");
+    webrtc::SdpParseError parse_error;
+    std::unique_ptr<webrtc::IceCandidateInterface> candidate(
+        webrtc::CreateIceCandidate(mid, mline_index, sdp, &parse_error));
+    if (!candidate) return (void)Fail("candidate does not parse: " + parse_error.description);
+    // Queued behind a pending remote description by the peer connection.
+    pc_->AddIceCandidate(std::move(candidate), [this](webrtc::RTCError e) {
+      if (!e.ok()) Fail(std::string("AddIceCandidate: ") + e.message());
+    });
+  }
+
+  Json::Value Figures() {
+    Json::Value f(Json::objectValue);
+    f["type"] = "figures";
+    f["connectionState"] = std::string(webrtc::PeerConnectionInterface::AsString(pc_state_.load()));
+    f["iceState"] = std::string(webrtc::PeerConnectionInterface::AsString(ice_state_.load()));
+    f["dtlsState"] = "new";
+    f["frameWidth"] = received_video_.width();
+    f["frameHeight"] = received_video_.height();
+    f["videoFrames"] = received_video_.frames();
+    f["audioLevel"] = max_audio_level_.load();
+    f["audioLevelNow"] = factory_->ReceivedAudioLevel();
+    f["toneHz"] = factory_->config().tone_capture ? factory_->config().tone_hz : 0;
+    f["audioBlocksRendered"] = static_cast<Json::Int64>(factory_->RenderedAudioBlocks());
+    Json::Value source(Json::objectValue);
+    source["width"] = kVideoWidth;
+    source["height"] = kVideoHeight;
+    source["fps"] = kVideoFps;
+    source["framesSent"] = static_cast<Json::Int64>(video_source_ ? video_source_->frames_sent() : 0);
+    f["videoSource"] = source;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      f["channelOpen"] = channel_open_;
+      Json::Value in(Json::arrayValue);
+      for (const auto& m : messages_in_) in.append(m);
+      f["messagesIn"] = in;
+      Json::Value errors(Json::arrayValue);
+      for (const auto& e : errors_) errors.append(e);
+      f["errors"] = errors;
+    }
+    if (!pc_) return f;
+    auto waiter = rtc::make_ref_counted<StatsWaiter>();
+    pc_->GetStats(waiter.get());
+    auto report = waiter->Wait(kStatsTimeoutMs);
+    if (!report) {
+      f["statsMissing"] = true;
+      return f;
+    }
+    for (const auto* t : report->GetStatsOfType<webrtc::RTCTransportStats>()) {
+      f["dtlsState"] = t->dtls_state.ValueOrDefault("new");
+      if (t->selected_candidate_pair_id.is_defined()) {
+        const auto* pair =
+            report->GetAs<webrtc::RTCIceCandidatePairStats>(*t->selected_candidate_pair_id);
+        if (pair) {
+          f["localCandidate"] = CandidateText(*report, pair->local_candidate_id);
+          f["remoteCandidate"] = CandidateText(*report, pair->remote_candidate_id);
+        }
+      }
+    }
+    for (const auto* in : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+      Json::Value s(Json::objectValue);
+      s["codec"] = CodecMime(*report, in->codec_id);
+      s["packetsReceived"] = in->packets_received.ValueOrDefault(0);
+      if (StreamKind(*in) == "video") {
+        s["framesDecoded"] = in->frames_decoded.ValueOrDefault(0);
+        s["frameWidth"] = in->frame_width.ValueOrDefault(0);
+        s["frameHeight"] = in->frame_height.ValueOrDefault(0);
+        f["videoIn"] = s;
+      } else {
+        s["totalAudioEnergy"] = in->total_audio_energy.ValueOrDefault(0);
+        s["totalSamplesDuration"] = in->total_samples_duration.ValueOrDefault(0);
+        f["audioEnergy"] = in->total_audio_energy.ValueOrDefault(0);
+        f["audioIn"] = s;
+      }
+    }
+    for (const auto* out : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      Json::Value s(Json::objectValue);
+      s["codec"] = CodecMime(*report, out->codec_id);
+      s["packetsSent"] = out->packets_sent.ValueOrDefault(0);
+      if (StreamKind(*out) == "video") {
+        s["framesEncoded"] = out->frames_encoded.ValueOrDefault(0);
+        s["frameWidth"] = out->frame_width.ValueOrDefault(0);
+        s["frameHeight"] = out->frame_height.ValueOrDefault(0);
+        f["videoOut"] = s;
+      } else {
+        f["audioOut"] = s;
+      }
+    }
+    return f;
+  }
+
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    if (level_thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        level_stop_ = true;
+      }
+      level_cv_.notify_all();
+      level_thread_.join();
+    }
+    if (video_source_) video_source_->Stop();
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> remote_video;
+    rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      remote_video = std::move(remote_video_);
+      channel = std::move(channel_);
+    }
+    if (remote_video) remote_video->RemoveSink(&received_video_);
+    if (channel) channel->UnregisterObserver();
+    if (pc_) pc_->Close();
+    video_sender_ = nullptr;
+    pc_ = nullptr;
+    video_source_ = nullptr;
+  }
+
+  // PeerConnectionObserver.
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnConnectionChange(PcState state) override {
+    pc_state_ = state;
+    Log(std::string("connection ") + std::string(webrtc::PeerConnectionInterface::AsString(state)));
+  }
+  void OnStandardizedIceConnectionChange(IceState state) override { ice_state_ = state; }
+
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    std::string sdp;
+    if (!candidate->ToString(&sdp)) return (void)Fail("cannot serialize a local candidate");
+    Json::Value msg(Json::objectValue);
+    msg["type"] = "candidate";
+    msg["candidate"] = sdp;
+    msg["sdpMid"] = candidate->sdp_mid();
+    msg["sdpMLineIndex"] = candidate->sdp_mline_index();
+    Emit(msg);
+  }
+
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
+    AttachChannel(std::move(channel));
+  }
+
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+    auto receiver = transceiver->receiver();
+    if (receiver->media_type() != cricket::MEDIA_TYPE_VIDEO) return;
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> track(
+        static_cast<webrtc::VideoTrackInterface*>(receiver->track().get()));
+    track->AddOrUpdateSink(&received_video_, rtc::VideoSinkWants());
+    std::lock_guard<std::mutex> lock(mutex_);
+    remote_video_ = track;
+  }
+
+  // DataChannelObserver.
+  void OnStateChange() override {
+    rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      channel = channel_;
+      if (!channel || channel->state() != webrtc::DataChannelInterface::kOpen || channel_open_)
+        return;
+      channel_open_ = true;
+    }
+    for (const auto& m : outgoing_) {
+      if (!channel->Send(webrtc::DataBuffer(m))) Fail("data channel refused a message");
+    }
+  }
+
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    std::string text(buffer.data.data<char>(), buffer.data.size());
+    if (buffer.binary) text = "<binary " + std::to_string(buffer.data.size()) + ">";
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_in_.push_back(std::move(text));
+  }
+
+ private:
+  bool Fail(const std::string& what) {
+    Log("error: " + what);
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back(what);
+    return false;
+  }
+
+  bool PreferVp8() {
+    std::vector<webrtc::RtpCodecCapability> preferred;
+    for (const auto& codec :
+         factory_->pc_factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
+      // RTX stays: retransmission is part of every browser's video.
+      if (Lower(codec.name) == "vp8" || Lower(codec.name) == "rtx") preferred.push_back(codec);
+    }
+    if (preferred.empty()) return Fail("VP8 is not available");
+    for (const auto& transceiver : pc_->GetTransceivers()) {
+      if (transceiver->sender() != video_sender_) continue;
+      if (auto result = transceiver->SetCodecPreferences(preferred); !result.ok())
+        return Fail(std::string("SetCodecPreferences: ") + result.message());
+      return true;
+    }
+    return Fail("video transceiver not found");
+  }
+
+  void AttachChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      channel_ = channel;
+    }
+    channel->RegisterObserver(this);
+    // The channel may have opened before the observer was registered.
+    OnStateChange();
+  }
+
+  void SetLocalAndEmit(std::unique_ptr<webrtc::SessionDescriptionInterface> desc) {
+    std::string sdp;
+    desc->ToString(&sdp);
+    const std::string type = webrtc::SdpTypeToString(desc->GetType());
+    pc_->SetLocalDescription(
+        std::move(desc),
+        rtc::make_ref_counted<LocalSdpSet>([this, type, sdp](const webrtc::RTCError& e) {
+          if (!e.ok()) return (void)Fail("SetLocalDescription(" + type + "): " + e.message());
+          Json::Value msg(Json::objectValue);
+          msg["type"] = type;
+          msg["sdp"] = sdp;
+          Emit(msg);
+        }));
+  }
+
+  // The factory reports the level of the last half second; keep the loudest.
+  void SampleAudioLevel() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!level_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return level_stop_; })) {
+      lock.unlock();
+      const double level = factory_->ReceivedAudioLevel();
+      if (level > max_audio_level_.load()) max_audio_level_ = level;
+      lock.lock();
+    }
+  }
+
+  vela::media::MediaFactory* const factory_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  rtc::scoped_refptr<vela::media::SyntheticVideoSource> video_source_;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> video_sender_;
+  vela::media::FrameCounterSink received_video_;
+  std::vector<std::string> outgoing_;
+  std::atomic<PcState> pc_state_{PcState::kNew};
+  std::atomic<IceState> ice_state_{IceState::kIceConnectionNew};
+  std::atomic<double> max_audio_level_{0};
+  std::atomic<bool> stopped_{false};
+
+  std::mutex mutex_;
+  std::condition_variable level_cv_;
+  bool level_stop_ = false;
+  std::thread level_thread_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> channel_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> remote_video_;
+  bool channel_open_ = false;
+  std::vector<std::string> messages_in_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+int main() {
+  // The media engine's own log goes to stderr; INTEROP_PEER_VERBOSE=1 keeps
+  // its informational lines too.
+  const char* verbose = std::getenv("INTEROP_PEER_VERBOSE");
+  rtc::LogMessage::LogToDebug(verbose && *verbose == '1' ? rtc::LS_INFO : rtc::LS_WARNING);
+  auto factory = vela::media::MediaFactory::Create();
+  if (!factory) {
+    Log("error: cannot create the media factory");
+    return 1;
+  }
+  auto peer = std::make_unique<InteropPeer>(factory.get());
+  Json::CharReaderBuilder reader_builder;
+  std::unique_ptr<Json::CharReader> reader(reader_builder.newCharReader());
+  std::string line;
+  int rc = 0;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    Json::Value msg;
+    std::string parse_error;
+    if (!reader->parse(line.data(), line.data() + line.size(), &msg, &parse_error) ||
+        !msg.isObject()) {
+      Log("error: bad request line: " + parse_error);
+      rc = 1;
+      continue;
+    }
+    const std::string type = msg["type"].asString();
+    if (type == "start") {
+      std::vector<std::string> messages;
+      for (const auto& m : msg["messages"]) messages.push_back(m.asString());
+      if (!peer->Start(msg["role"].asString(), std::move(messages))) rc = 1;
+    } else if (type == "offer" || type == "answer") {
+      peer->OnRemoteDescription(type, msg["sdp"].asString());
+    } else if (type == "candidate") {
+      peer->OnRemoteCandidate(msg["sdpMid"].asString(), msg["sdpMLineIndex"].asInt(),
+                              msg["candidate"].asString());
+    } else if (type == "figures") {
+      Emit(peer->Figures());
+    } else if (type == "quit") {
+      break;
+    } else {
+      Log("error: unknown request " + type);
+      rc = 1;
+    }
+  }
+  peer->Stop();
+  peer.reset();
+  factory.reset();
+  return rc;
+}
