@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "rtc_base/logging.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace zuv::base {
 namespace {
@@ -88,7 +88,7 @@ P2pSignalingConfig GetP2pSignalingConfig() { return CurrentP2pSignalingConfig();
 
 void UpdateP2pSignalingConfig(const P2pSignalingConfig& config) {
   CurrentP2pSignalingConfig() = config;
-  RTC_LOG(LS_INFO) << "UpdateP2pSignalingConfig, " << config.ToString();
+  VELA_LOG(INFO) << "UpdateP2pSignalingConfig, " << config.ToString();
 }
 
 }  // namespace zuv::base

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "rtc_base/logging.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace zuv::base {
 namespace {
@@ -117,12 +117,6 @@ TEST(IdentityMatrixTest, OnesOnTheDiagonalOnly) {
   }
 }
 
-class CapturingSink : public rtc::LogSink {
- public:
-  void OnLogMessage(const std::string& message) override { lines += message; }
-  std::string lines;
-};
-
 class P2pSignalingConfigTest : public testing::Test {
  protected:
   void SetUp() override { saved_ = GetP2pSignalingConfig(); }
@@ -146,10 +140,13 @@ TEST_F(P2pSignalingConfigTest, UpdateReplacesTheWholeRecordAndLogsIt) {
   next.hangup_msg_ttl = 7;
   next.disabled_retransmit_methods = {"BYE", "INFO"};
 
-  CapturingSink sink;
-  rtc::LogMessage::AddLogToStream(&sink, rtc::LS_INFO);
-  UpdateP2pSignalingConfig(next);
-  rtc::LogMessage::RemoveLogToStream(&sink);
+  vela::base::CapturingLogSink sink;
+  {
+    vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kInfo);
+    UpdateP2pSignalingConfig(next);
+  }
+  const std::vector<std::string> lines = sink.LinesContaining("UpdateP2pSignalingConfig");
+  ASSERT_EQ(lines.size(), 1u);
 
   P2pSignalingConfig now = GetP2pSignalingConfig();
   EXPECT_EQ(now.timer_1, 1);
@@ -157,10 +154,10 @@ TEST_F(P2pSignalingConfigTest, UpdateReplacesTheWholeRecordAndLogsIt) {
   EXPECT_EQ(now.timer_n, -5);
   EXPECT_EQ(now.hangup_msg_ttl, 7);
   EXPECT_EQ(now.disabled_retransmit_methods, (std::vector<std::string>{"BYE", "INFO"}));
-  EXPECT_NE(sink.lines.find("UpdateP2pSignalingConfig, {timer_1:1, timer_2:8000, "), std::string::npos)
-      << sink.lines;
-  EXPECT_NE(sink.lines.find("timer_n:-5, hangup_msg_ttl:7}"), std::string::npos) << sink.lines;
-  EXPECT_EQ(sink.lines.find("BYE"), std::string::npos) << "the list is not printed";
+  EXPECT_NE(lines[0].find("UpdateP2pSignalingConfig, {timer_1:1, timer_2:8000, "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("timer_n:-5, hangup_msg_ttl:7}"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("BYE"), std::string::npos) << "the list is not printed";
 }
 
 TEST(ProcessLocksTest, FactoryAndRegistryLocksAreSeparate) {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "media_engine/rtc_base/log.h"
+
 namespace zuv::base {
 
 // Resolution level names, indexed by level (0 is the smallest).
@@ -82,15 +84,8 @@ inline constexpr std::string_view kSessionPeerTopServer = "TopServer";
 inline constexpr std::string_view kSessionPeerServer = "Server";
 inline constexpr std::string_view kSessionPeerUnknown = "Unknown";
 
-// Media engine log severities, as numbered by the engine's logging configuration.
-enum class MediaLogSeverity : int32_t {
-  kSensitive = 0,
-  kVerbose = 1,
-  kInfo = 2,
-  kWarning = 3,
-  kError = 4,
-  kNone = 5,
-};
+// Media engine log severities (numbered 0 sensitive .. 5 none).
+using MediaLogSeverity = vela::base::LogSeverity;
 
 // SDK log level (1..6) to the media engine's logging configuration text and
 // to its severity. A level outside 1..6 has no entry. Inline variables are
