@@ -1174,4 +1174,27 @@ void DplcConfigV3::FromJsonValue(const Json::Value& value) {
   *this = std::move(r);
 }
 
+// ---------------------------------------------------------------------------
+// One-field sections
+
+void ScreenUpdateConfig::FromJsonValue(const Json::Value& value) {
+  enable_v2 = false;
+  ReadJson(value, "enableV2", enable_v2);
+}
+
+void VideoDeviceConfig::FromJsonValue(const Json::Value& value) {
+  use_device_thread = false;
+  ReadJson(value, "useDeviceThread", use_device_thread);
+}
+
+void PacingConfig::FromJsonValue(const Json::Value& value) {
+  history = false;
+  ReadJson(value, "history", history);
+}
+
+void StatsOptConfig::FromJsonValue(const Json::Value& value) {
+  opt_stats_lock = true;
+  ReadJson(value, "optStatsLock", opt_stats_lock);
+}
+
 }  // namespace vela::media

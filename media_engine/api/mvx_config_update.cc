@@ -3,6 +3,7 @@
 // product-family audio updates and the simulcast rules.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -421,6 +422,14 @@ std::string MaskSecrets(const std::string& text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // Copy up to the next quote in one piece: only a quoted key can match.
+    const size_t quote = text.find('"', i);
+    if (quote == std::string::npos) {
+      out.append(text, i, std::string::npos);
+      break;
+    }
+    out.append(text, i, quote - i);
+    i = quote;
     size_t matched = 0;
     for (std::string_view key : kSecretKeys) {
       if (text.compare(i, key.size(), key) == 0) {

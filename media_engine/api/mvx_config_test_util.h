@@ -1,0 +1,46 @@
+// Test support: captures the media engine's log lines.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rtc_base/logging.h"
+
+namespace vela::media::testing {
+
+class LogCapture : public rtc::LogSink {
+ public:
+  explicit LogCapture(rtc::LoggingSeverity severity = rtc::LS_INFO) {
+    rtc::LogMessage::AddLogToStream(this, severity);
+  }
+  ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
+
+  void OnLogMessage(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(message);
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  // Number of lines that contain |text|.
+  size_t Count(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vela::media::testing
