@@ -85,7 +85,9 @@ MessageThread* MessageThread::Current() {
 }
 
 MessageThread::MessageThread(std::unique_ptr<SocketServer> ss)
-    : Thread(std::move(ss), /*do_init=*/false), waiter_(std::make_shared<SyncWaiter>()) {
+    : Thread(std::move(ss), /*do_init=*/false),
+      waiter_(std::make_shared<SyncWaiter>()),
+      delegates_(std::make_shared<ThreadDelegateRegistry>()) {
   DoInit();
   ThreadRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mutex);
@@ -93,15 +95,7 @@ MessageThread::MessageThread(std::unique_ptr<SocketServer> ss)
 }
 
 MessageThread::~MessageThread() {
-  {
-    CritScope cs(&delegate_lock_);
-    std::vector<std::weak_ptr<ThreadDestroyObserver>> delegates;
-    delegates.swap(delegates_);
-    for (const auto& weak : delegates) {
-      if (std::shared_ptr<ThreadDestroyObserver> delegate = weak.lock())
-        delegate->OnThreadDestroy(this);
-    }
-  }
+  delegates_->NotifyDestroy(this);
   Stop();
   {
     ThreadRegistry& registry = Registry();
@@ -472,15 +466,29 @@ size_t MessageThread::pending_send_count() const {
 }
 
 void MessageThread::RegisterDelegate(std::weak_ptr<ThreadDestroyObserver> delegate) {
-  CritScope cs(&delegate_lock_);
-  for (const auto& entry : delegates_) {
-    if (SameDelegate(entry, delegate)) return;
-  }
-  delegates_.push_back(std::move(delegate));
+  delegates_->Register(std::move(delegate));
 }
 
 void MessageThread::UnregisterDelegate(const std::weak_ptr<ThreadDestroyObserver>& delegate) {
-  CritScope cs(&delegate_lock_);
+  delegates_->Unregister(delegate);
+}
+
+size_t MessageThread::delegate_count() const {
+  return delegates_->size();
+}
+
+bool ThreadDelegateRegistry::Register(std::weak_ptr<ThreadDestroyObserver> delegate) {
+  CritScope cs(&lock_);
+  if (closed_) return false;
+  for (const auto& entry : delegates_) {
+    if (SameDelegate(entry, delegate)) return true;
+  }
+  delegates_.push_back(std::move(delegate));
+  return true;
+}
+
+void ThreadDelegateRegistry::Unregister(const std::weak_ptr<ThreadDestroyObserver>& delegate) {
+  CritScope cs(&lock_);
   delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(),
                                   [&](const std::weak_ptr<ThreadDestroyObserver>& entry) {
                                     return SameDelegate(entry, delegate);
@@ -488,9 +496,22 @@ void MessageThread::UnregisterDelegate(const std::weak_ptr<ThreadDestroyObserver
                    delegates_.end());
 }
 
-size_t MessageThread::delegate_count() const {
-  CritScope cs(&delegate_lock_);
+size_t ThreadDelegateRegistry::size() const {
+  CritScope cs(&lock_);
   return delegates_.size();
+}
+
+void ThreadDelegateRegistry::NotifyDestroy(MessageThread* thread) {
+  CritScope cs(&lock_);
+  closed_ = true;
+  std::vector<std::weak_ptr<ThreadDestroyObserver>> delegates;
+  delegates.swap(delegates_);
+  // A delegate whose destructor is running can no longer be locked and is
+  // skipped; it leaves this registry, not the thread, so it never waits for us.
+  for (const auto& weak : delegates) {
+    if (std::shared_ptr<ThreadDestroyObserver> delegate = weak.lock())
+      delegate->OnThreadDestroy(thread);
+  }
 }
 
 }  // namespace rtc

@@ -38,6 +38,28 @@ class ThreadDestroyObserver {
   virtual void OnThreadDestroy(MessageThread* thread) = 0;
 };
 
+// The delegate list of one MessageThread. It is shared with the delegates, so
+// a delegate can leave it at any time, also while or after the thread is
+// destroyed, without touching the thread itself.
+class ThreadDelegateRegistry {
+ public:
+  // Appends `delegate` unless it is already listed. False once the thread has
+  // announced its destruction: the delegate will never be told.
+  bool Register(std::weak_ptr<ThreadDestroyObserver> delegate);
+  void Unregister(const std::weak_ptr<ThreadDestroyObserver>& delegate);
+  size_t size() const;
+
+ private:
+  friend class MessageThread;
+  // Under the registry lock: closes the list and tells every delegate that is
+  // still alive, in registration order.
+  void NotifyDestroy(MessageThread* thread);
+
+  CriticalSection lock_;
+  bool closed_ = false;                                           // guarded by lock_
+  std::vector<std::weak_ptr<ThreadDestroyObserver>> delegates_;  // guarded by lock_
+};
+
 class MessageThread : public Thread {
  public:
   // Latency allowed to a time-sensitive message.
@@ -150,6 +172,9 @@ class MessageThread : public Thread {
   void RegisterDelegate(std::weak_ptr<ThreadDestroyObserver> delegate);
   void UnregisterDelegate(const std::weak_ptr<ThreadDestroyObserver>& delegate);
   size_t delegate_count() const;
+  const std::shared_ptr<ThreadDelegateRegistry>& delegate_registry() const {
+    return delegates_;
+  }
 
   // Removes every message of `phandler` from every live MessageThread.
   static void WithdrawFromAllThreads(MessageHandler* phandler);
@@ -207,8 +232,7 @@ class MessageThread : public Thread {
   // Woken when a synchronous call arrives for this thread or one it made ends.
   const std::shared_ptr<SyncWaiter> waiter_;
 
-  CriticalSection delegate_lock_;
-  std::vector<std::weak_ptr<ThreadDestroyObserver>> delegates_;  // guarded by delegate_lock_
+  const std::shared_ptr<ThreadDelegateRegistry> delegates_;
 };
 
 }  // namespace rtc

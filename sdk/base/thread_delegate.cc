@@ -1,0 +1,153 @@
+#include "sdk/base/thread_delegate.h"
+
+#include "api/units/time_delta.h"
+#include "media_engine/rtc_base/log.h"
+#include "rtc_base/platform_thread_types.h"
+
+namespace zuv::base {
+
+std::shared_ptr<ThreadDelegate> ThreadDelegate::Create(rtc::MessageThread* thread) {
+  std::shared_ptr<ThreadDelegate> delegate(new ThreadDelegate(thread));
+  if (thread != nullptr && !delegate->registry_->Register(delegate)) {
+    // The thread is already announcing its destruction.
+    delegate->LockForDestroy();
+    delegate->thread_ = nullptr;
+    delegate->Unlock();
+  }
+  return delegate;
+}
+
+ThreadDelegate::ThreadDelegate(rtc::MessageThread* thread)
+    : thread_(thread), registry_(thread ? thread->delegate_registry() : nullptr) {}
+
+ThreadDelegate::~ThreadDelegate() {
+  // The registry is shared with the thread and outlives both, so this is safe
+  // whether the thread is alive, being destroyed, or gone.
+  lock_.Enter();
+  if (registry_) registry_->Unregister(weak_from_this());
+  lock_.Leave();
+}
+
+bool ThreadDelegate::TryLock() {
+  while (true) {
+    if (lock_.TryEnter()) {
+      release_event_.Reset();
+      return true;
+    }
+    if (stopping_.load(std::memory_order_acquire) != 0) {
+      VELA_LOG_T(WARNING) << "try lock failed, thread is stopping";
+      return false;
+    }
+    release_event_.Wait(webrtc::TimeDelta::Millis(kWaitIntervalMs));
+  }
+}
+
+void ThreadDelegate::LockForDestroy() {
+  while (!lock_.TryEnter()) release_event_.Wait(webrtc::TimeDelta::Millis(kWaitIntervalMs));
+  release_event_.Reset();
+}
+
+void ThreadDelegate::Unlock() {
+  lock_.Leave();
+  release_event_.Set();
+}
+
+void ThreadDelegate::Post(const rtc::Location& posted_from,
+                          rtc::MessageHandler* phandler,
+                          uint32_t id,
+                          rtc::MessageData* pdata,
+                          bool time_sensitive) {
+  if (!TryLock()) {
+    delete pdata;
+    return;
+  }
+  if (thread_ != nullptr)
+    thread_->Post(posted_from, phandler, id, pdata, time_sensitive);
+  else
+    delete pdata;
+  Unlock();
+}
+
+void ThreadDelegate::PostDelayed(const rtc::Location& posted_from,
+                                 int delay_ms,
+                                 rtc::MessageHandler* phandler,
+                                 uint32_t id,
+                                 rtc::MessageData* pdata) {
+  if (!TryLock()) {
+    delete pdata;
+    return;
+  }
+  if (thread_ != nullptr)
+    thread_->PostDelayed(posted_from, delay_ms, phandler, id, pdata);
+  else
+    delete pdata;
+  Unlock();
+}
+
+void ThreadDelegate::Clear(rtc::MessageHandler* phandler, uint32_t id, rtc::MessageList* removed) {
+  if (!TryLock()) return;
+  if (thread_ != nullptr) thread_->Clear(phandler, id, removed);
+  Unlock();
+}
+
+void ThreadDelegate::Stop() {
+  if (stopping_.load(std::memory_order_acquire) != 0) return;
+  if (!TryLock()) return;
+  stopping_.store(1, std::memory_order_release);
+  // Work on the thread that reaches this delegate now gives up at once, so
+  // the join below completes.
+  if (thread_ != nullptr) thread_->Stop();
+  Unlock();
+}
+
+bool ThreadDelegate::IsCurrent() {
+  if (!TryLock()) return false;
+  bool current = thread_ != nullptr && thread_->IsCurrent();
+  Unlock();
+  return current;
+}
+
+size_t ThreadDelegate::size() {
+  if (!TryLock()) return 0;
+  size_t count = thread_ != nullptr ? thread_->pending_count() : 0;
+  Unlock();
+  return count;
+}
+
+bool ThreadDelegate::bound() {
+  if (!TryLock()) return false;
+  bool has_thread = thread_ != nullptr;
+  Unlock();
+  return has_thread;
+}
+
+bool ThreadDelegate::Invoke(const rtc::Location& posted_from, rtc::FunctionView<void()> functor) {
+  if (!TryLock()) return false;
+  rtc::MessageThread* thread = thread_;
+  if (thread != nullptr) {
+    std::lock_guard<std::mutex> pin(pin_mutex_);
+    ++pins_;
+  }
+  Unlock();
+  if (thread == nullptr) return false;
+  thread->Invoke<void>(posted_from, functor);
+  {
+    std::lock_guard<std::mutex> pin(pin_mutex_);
+    if (--pins_ == 0) pin_cv_.notify_all();
+  }
+  return true;
+}
+
+void ThreadDelegate::OnThreadDestroy(rtc::MessageThread* thread) {
+  VELA_LOG_T(INFO) << "thread[" << thread->name() << "], id[" << rtc::CurrentThreadId()
+                   << "] is destroying";
+  LockForDestroy();
+  thread_ = nullptr;
+  Unlock();
+  // Synchronous calls that pinned the thread before it was orphaned finish
+  // first; the thread's loop still runs at this point.
+  std::unique_lock<std::mutex> pin(pin_mutex_);
+  pin_cv_.wait(pin, [this] { return pins_ == 0; });
+}
+
+}  // namespace zuv::base
