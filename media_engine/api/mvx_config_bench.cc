@@ -74,12 +74,14 @@ void BM_UpdateConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateConfig);
 
+#if defined(VELA_MVX_HAS_WRITERS)
 void BM_ToString(benchmark::State& state) {
   MvxConfig config;
   config.UpdateConfig(kServerConfig);
   for (auto _ : state) benchmark::DoNotOptimize(config.ToString());
 }
 BENCHMARK(BM_ToString);
+#endif
 
 }  // namespace
 }  // namespace vela::media
