@@ -104,6 +104,7 @@ class LoopbackCall::Peer : public webrtc::PeerConnectionObserver,
   Peer(LoopbackCall* call, bool is_caller) : call_(call), is_caller_(is_caller) {}
 
   std::unique_ptr<MediaFactory> factory;
+  webrtc::PeerConnectionFactoryInterface* pc_factory = nullptr;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   rtc::scoped_refptr<webrtc::DataChannelInterface> channel;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> remote_video;
@@ -247,15 +248,22 @@ bool LoopbackCall::Start() {
   caller_->remote = callee_.get();
   callee_->remote = caller_.get();
 
-  MediaFactoryConfig factory_config;
-  factory_config.tone_capture = config_.tone_capture;
-  factory_config.tone_hz = config_.tone_hz;
-  caller_->factory = MediaFactory::Create(factory_config);
-  factory_config.tone_capture = false;
-  callee_->factory = MediaFactory::Create(factory_config);
-  if (!caller_->factory || !callee_->factory) {
-    Fail("cannot create the media factories");
-    return false;
+  if (config_.caller_factory && config_.callee_factory) {
+    caller_->pc_factory = config_.caller_factory;
+    callee_->pc_factory = config_.callee_factory;
+  } else {
+    MediaFactoryConfig factory_config;
+    factory_config.tone_capture = config_.tone_capture;
+    factory_config.tone_hz = config_.tone_hz;
+    caller_->factory = MediaFactory::Create(factory_config);
+    factory_config.tone_capture = false;
+    callee_->factory = MediaFactory::Create(factory_config);
+    if (!caller_->factory || !callee_->factory) {
+      Fail("cannot create the media factories");
+      return false;
+    }
+    caller_->pc_factory = caller_->factory->pc_factory();
+    callee_->pc_factory = callee_->factory->pc_factory();
   }
 
   webrtc::PeerConnectionInterface::RTCConfiguration rtc_config;
@@ -264,7 +272,7 @@ bool LoopbackCall::Start() {
   rtc_config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
   rtc_config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
   for (Peer* peer : {caller_.get(), callee_.get()}) {
-    auto pc = peer->factory->pc_factory()->CreatePeerConnectionOrError(
+    auto pc = peer->pc_factory->CreatePeerConnectionOrError(
         rtc_config, webrtc::PeerConnectionDependencies(peer));
     if (!pc.ok()) {
       Fail(std::string("CreatePeerConnection: ") + pc.error().message());
@@ -273,7 +281,7 @@ bool LoopbackCall::Start() {
     peer->pc = pc.MoveValue();
   }
 
-  webrtc::PeerConnectionFactoryInterface* factory = caller_->factory->pc_factory();
+  webrtc::PeerConnectionFactoryInterface* factory = caller_->pc_factory;
   webrtc::RtpTransceiverInit send_only;
   send_only.direction = webrtc::RtpTransceiverDirection::kSendOnly;
   send_only.stream_ids = {"vela"};

@@ -30,6 +30,11 @@ struct LoopbackCallConfig {
   int tone_hz = 440;
   // Sent by the caller once its data channel is open.
   std::string data_message = "vela loopback data channel check";
+  // Peer-connection factories built elsewhere, one per side (both or none;
+  // they must outlive the call and gather on loopback only). Unset: each
+  // side builds its own MediaFactory. The received audio level then reads 0.
+  webrtc::PeerConnectionFactoryInterface* caller_factory = nullptr;
+  webrtc::PeerConnectionFactoryInterface* callee_factory = nullptr;
 };
 
 // Figures from the standard stats of both sides (outbound-rtp of the caller,

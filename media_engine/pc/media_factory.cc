@@ -31,44 +31,31 @@
 
 namespace vela::media {
 
-// Keeps the energy of the most recent rendered blocks.
-class AudioLevelMeter {
- public:
-  static constexpr size_t kWindowBlocks = 50;  // 500 ms of 10 ms blocks
-
-  void AddBlock(rtc::ArrayView<const int16_t> samples) {
-    double sum = 0;
-    for (int16_t s : samples) sum += static_cast<double>(s) * s;
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_.push_back({sum, samples.size()});
-    window_sum_ += sum;
-    window_samples_ += samples.size();
-    if (window_.size() > kWindowBlocks) {
-      window_sum_ -= window_.front().first;
-      window_samples_ -= window_.front().second;
-      window_.pop_front();
-    }
-    ++blocks_;
+void AudioLevelMeter::AddBlock(rtc::ArrayView<const int16_t> samples) {
+  double sum = 0;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  std::lock_guard<std::mutex> lock(mutex_);
+  window_.push_back({sum, samples.size()});
+  window_sum_ += sum;
+  window_samples_ += samples.size();
+  if (window_.size() > kWindowBlocks) {
+    window_sum_ -= window_.front().first;
+    window_samples_ -= window_.front().second;
+    window_.pop_front();
   }
+  ++blocks_;
+}
 
-  double Level() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (window_samples_ == 0) return 0;
-    return std::sqrt(std::max(0.0, window_sum_) / window_samples_) / 32768.0;
-  }
+double AudioLevelMeter::Level() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (window_samples_ == 0) return 0;
+  return std::sqrt(std::max(0.0, window_sum_) / window_samples_) / 32768.0;
+}
 
-  int64_t blocks() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return blocks_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::pair<double, size_t>> window_;
-  double window_sum_ = 0;
-  size_t window_samples_ = 0;
-  int64_t blocks_ = 0;
-};
+int64_t AudioLevelMeter::blocks() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocks_;
+}
 
 namespace {
 
@@ -110,7 +97,7 @@ class MeteringRenderer : public webrtc::TestAudioDeviceModule::Renderer {
   int NumChannels() const override { return 1; }
 
   bool Render(rtc::ArrayView<const int16_t> data) override {
-    meter_->AddBlock(data);
+    if (meter_) meter_->AddBlock(data);
     return true;
   }
 
@@ -125,6 +112,26 @@ std::unique_ptr<rtc::Thread> StartThread(std::unique_ptr<rtc::Thread> thread, co
 }
 
 }  // namespace
+
+rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateEngineAudioEncoderFactory() {
+  return webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG722,
+                                           webrtc::AudioEncoderG711, webrtc::AudioEncoderL16>();
+}
+
+rtc::scoped_refptr<webrtc::AudioDecoderFactory> CreateEngineAudioDecoderFactory() {
+  return webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722,
+                                           webrtc::AudioDecoderG711, webrtc::AudioDecoderL16>();
+}
+
+rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateTestAudioDevice(
+    webrtc::TaskQueueFactory* task_queue_factory,
+    const MediaFactoryConfig& config,
+    std::shared_ptr<AudioLevelMeter> meter) {
+  return webrtc::TestAudioDeviceModule::Create(
+      task_queue_factory,
+      std::make_unique<ToneCapturer>(config.tone_capture, config.tone_hz, config.tone_amplitude),
+      std::make_unique<MeteringRenderer>(std::move(meter)));
+}
 
 std::unique_ptr<MediaFactory> MediaFactory::Create(const MediaFactoryConfig& config) {
   static std::once_flag ssl_once;
@@ -153,12 +160,8 @@ bool MediaFactory::Init() {
 
   meter_ = std::make_shared<AudioLevelMeter>();
   adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
-  adm_ = worker_thread_->BlockingCall([&]() -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
-    return webrtc::TestAudioDeviceModule::Create(
-        adm_task_queue_factory_.get(),
-        std::make_unique<ToneCapturer>(config_.tone_capture, config_.tone_hz,
-                                       config_.tone_amplitude),
-        std::make_unique<MeteringRenderer>(meter_));
+  adm_ = worker_thread_->BlockingCall([&] {
+    return CreateTestAudioDevice(adm_task_queue_factory_.get(), config_, meter_);
   });
   if (!adm_) return false;
 
@@ -176,12 +179,8 @@ bool MediaFactory::Init() {
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
   media.adm = adm_;
-  media.audio_encoder_factory =
-      webrtc::CreateAudioEncoderFactory<webrtc::AudioEncoderOpus, webrtc::AudioEncoderG722,
-                                        webrtc::AudioEncoderG711, webrtc::AudioEncoderL16>();
-  media.audio_decoder_factory =
-      webrtc::CreateAudioDecoderFactory<webrtc::AudioDecoderOpus, webrtc::AudioDecoderG722,
-                                        webrtc::AudioDecoderG711, webrtc::AudioDecoderL16>();
+  media.audio_encoder_factory = CreateEngineAudioEncoderFactory();
+  media.audio_decoder_factory = CreateEngineAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
   media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();

@@ -2,8 +2,15 @@
 // threads, its codecs and an audio device that needs no hardware.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <utility>
 
+#include "api/array_view.h"
+#include "api/audio_codecs/audio_decoder_factory.h"
+#include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/task_queue/task_queue_factory.h"
@@ -23,7 +30,35 @@ struct MediaFactoryConfig {
   bool loopback_only = true;
 };
 
-class AudioLevelMeter;
+// Keeps the energy of the most recent rendered blocks. Thread-safe.
+class AudioLevelMeter {
+ public:
+  static constexpr size_t kWindowBlocks = 50;  // 500 ms of 10 ms blocks
+
+  void AddBlock(rtc::ArrayView<const int16_t> samples);
+  // RMS over the window as a fraction of full scale (0..1).
+  double Level() const;
+  int64_t blocks() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::pair<double, size_t>> window_;
+  double window_sum_ = 0;
+  size_t window_samples_ = 0;
+  int64_t blocks_ = 0;
+};
+
+// The engine's audio codecs (Opus, G722, G711, L16), for factories built elsewhere.
+rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateEngineAudioEncoderFactory();
+rtc::scoped_refptr<webrtc::AudioDecoderFactory> CreateEngineAudioDecoderFactory();
+
+// The audio device without hardware: captures the tone of |config| (or
+// silence), meters what it plays out into |meter| (may be null). Create it on
+// the thread that will own it; |task_queue_factory| must outlive it.
+rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateTestAudioDevice(
+    webrtc::TaskQueueFactory* task_queue_factory,
+    const MediaFactoryConfig& config,
+    std::shared_ptr<AudioLevelMeter> meter);
 
 class MediaFactory {
  public:

@@ -1,0 +1,21 @@
+# The SDK object factory, its configuration holder, the peer-connection
+# dependency factory with its media objects, and the peer-to-peer signalling
+# client front.
+add_library(vela_sdk_factory STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory.cc
+  ${CMAKE_CURRENT_LIST_DIR}/pc_media_objects.cc)
+target_include_directories(vela_sdk_factory PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vela_sdk_factory PUBLIC
+  vela_media_pc vela_media_base vela_mvx_config vela_sdk_constants vela_webrtc)
+vela_module(vela_sdk_factory)
+
+vela_test(sdk_factory_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory_test.cc
+  LIBS vela_sdk_factory
+  LABELS sdk
+  TIMEOUT 120)
+
+if(COMMAND vela_clash_check)
+  vela_clash_check(vela_sdk_factory)
+endif()

@@ -1,0 +1,418 @@
+#include "sdk/base/pc_dependency_factory.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "api/call/call_factory_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media/engine/internal_decoder_factory.h"
+#include "media/engine/internal_encoder_factory.h"
+#include "media/engine/simulcast_encoder_adapter.h"
+#include "media/engine/webrtc_media_engine.h"
+#include "media_engine/pc/loopback_network.h"
+#include "media_engine/pc/media_factory.h"
+#include "media_engine/rtc_base/log.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "rtc_base/internal/default_socket_server.h"
+#include "rtc_base/ssl_adapter.h"
+#include "sdk/base/media_constants.h"
+#include "system_wrappers/include/field_trial.h"
+
+namespace zuv::base {
+namespace {
+
+constexpr int kQueueStatsIntervalMs = 10000;
+
+// The engine's field-trial registry keeps the pointer it is given, process
+// wide; the texts live here for the life of the process so that no factory's
+// destruction leaves the registry pointing at freed text.
+const char* InternFieldTrial(const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> texts;
+  std::lock_guard<std::mutex> lock(mutex);
+  return texts.insert(text).first->c_str();
+}
+
+// Simulcast encoder adapters over the engine's internal encoders; with the
+// fallback flag the internal software encoders stand behind them.
+class SimulcastAdapterEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  explicit SimulcastAdapterEncoderFactory(bool use_fallback)
+      : fallback_(use_fallback ? std::make_unique<webrtc::InternalEncoderFactory>() : nullptr) {}
+
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return primary_.GetSupportedFormats();
+  }
+
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat& format) override {
+    VELA_LOG(INFO) << "SimulcastEncoderAdapterFactory::CreateVideoEncoder: creating simulcast "
+                      "encoder adapter.";
+    if (fallback_)
+      return std::make_unique<webrtc::SimulcastEncoderAdapter>(&primary_, fallback_.get(), format);
+    return std::make_unique<webrtc::SimulcastEncoderAdapter>(&primary_, format);
+  }
+
+ private:
+  webrtc::InternalEncoderFactory primary_;
+  const std::unique_ptr<webrtc::InternalEncoderFactory> fallback_;
+};
+
+}  // namespace
+
+VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
+                                        bool encoded_frame,
+                                        bool use_fallback_factory,
+                                        bool dummy_codec) {
+  VideoFactoryChoice choice;
+  if (!simulcast_encoder_adapter) {
+    // The fallback flag does not change the classic choice.
+    choice.encoder = encoded_frame ? VideoEncoderChoice::kEncodedFrame
+                                   : VideoEncoderChoice::kEngineDefault;
+    choice.decoder = VideoDecoderChoice::kEngineDefault;
+    return choice;
+  }
+  choice.simulcast_path = true;
+  choice.encoder = VideoEncoderChoice::kSimulcastAdapter;
+  if (dummy_codec) {
+    choice.decoder = VideoDecoderChoice::kDummy;
+  } else if (use_fallback_factory) {
+    choice.decoder = VideoDecoderChoice::kEngineDefault;
+  } else {
+    choice.decoder = VideoDecoderChoice::kSoftware;
+  }
+  return choice;
+}
+
+PeerConnectionThread::PeerConnectionThread()
+    : rtc::MessageThread(rtc::CreateDefaultSocketServer()) {}
+
+PeerConnectionThread::~PeerConnectionThread() {
+  VELA_LOG(INFO) << "Quit a PeerConnectionThread.";
+  Stop();
+}
+
+std::unique_ptr<PeerConnectionDependencyFactory> PeerConnectionDependencyFactory::Create(
+    int32_t audio_device_mode,
+    bool encoded_frame,
+    MvxConfigPtr mvx_config,
+    PcFactoryEnvironment environment) {
+  std::lock_guard<std::mutex> lock(g_pcFactoryMutex);
+  std::unique_ptr<PeerConnectionDependencyFactory> factory(new PeerConnectionDependencyFactory(
+      audio_device_mode, encoded_frame, std::move(mvx_config), std::move(environment)));
+  if (!factory->Init() || !factory->CreatePeerConnectionFactory()) {
+    VELA_LOG(ERROR) << vela::base::AddressText(factory.get())
+                    << ": PeerConnectionDependencyFactory::Create failed";
+    return nullptr;
+  }
+  return factory;
+}
+
+PeerConnectionDependencyFactory::PeerConnectionDependencyFactory(int32_t audio_device_mode,
+                                                                 bool encoded_frame,
+                                                                 MvxConfigPtr mvx_config,
+                                                                 PcFactoryEnvironment environment)
+    : pc_thread_(std::make_unique<PeerConnectionThread>()),
+      encoded_frame_(encoded_frame),
+      mvx_config_(std::move(mvx_config)),
+      audio_device_mode_(audio_device_mode),
+      environment_(std::move(environment)) {
+  VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::ctor";
+}
+
+std::shared_ptr<vela::media::MvxConfig> PeerConnectionDependencyFactory::config() const {
+  return vela::media::GetMvxConfig(mvx_config_);
+}
+
+bool PeerConnectionDependencyFactory::StartThread(rtc::MessageThread* thread,
+                                                  const char* name,
+                                                  int stats_interval_ms) {
+  thread->SetName(name);
+  if (stats_interval_ms > 0) thread->SetQueueStatsIntervalMs(stats_interval_ms);
+  const bool started =
+      environment_.start_thread ? environment_.start_thread(thread) : thread->Start();
+  if (started) started_.push_back(thread);
+  return started;
+}
+
+bool PeerConnectionDependencyFactory::running(const rtc::MessageThread* thread) const {
+  return thread && std::find(started_.begin(), started_.end(), thread) != started_.end();
+}
+
+rtc::MessageThread* PeerConnectionDependencyFactory::audio_thread() const {
+  return device_thread_ ? device_thread_.get() : worker_thread_.get();
+}
+
+bool PeerConnectionDependencyFactory::Init() {
+  const auto cfg = config();
+  use_fallback_factory_ = cfg->GetH264Config().use_fallback_codec;
+  enable_audio_device_thread_ = cfg->GetSwitchValue("enable_audio_device_thread", false);
+
+  worker_thread_ = rtc::MessageThread::CreateWithSocketServer();
+  signaling_thread_ = rtc::MessageThread::CreateWithSocketServer();
+  if (!StartThread(worker_thread_.get(), "worker_thread", kQueueStatsIntervalMs) ||
+      !StartThread(signaling_thread_.get(), "signaling_thread", kQueueStatsIntervalMs)) {
+    VELA_LOG_T(ERROR) << "Failed to start threads";
+    return false;
+  }
+  if (enable_audio_device_thread_) {
+    device_thread_ = rtc::MessageThread::CreateWithSocketServer();
+    if (!StartThread(device_thread_.get(), "device_thread", kQueueStatsIntervalMs)) {
+      VELA_LOG_T(ERROR) << "Failed to start threads";
+      return false;
+    }
+  }
+
+  audio_mixer_ = webrtc::AudioMixerImpl::Create();
+
+  // The audio device has no hardware yet: modes 0 (platform default) and 2
+  // (platform default without device control) capture a tone, mode 1 (the
+  // dummy layer) captures silence; any other mode builds none.
+  adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
+  if (audio_device_mode_ == kAudioDevicePlatformDefault ||
+      audio_device_mode_ == kAudioDeviceNoDeviceControl) {
+    playout_meter_ = std::make_shared<vela::media::AudioLevelMeter>();
+  }
+  if (audio_device_mode_ >= kAudioDevicePlatformDefault &&
+      audio_device_mode_ <= kAudioDeviceNoDeviceControl) {
+    vela::media::MediaFactoryConfig device;
+    device.tone_capture = audio_device_mode_ != kAudioDeviceDummy && environment_.tone_capture;
+    device.tone_hz = environment_.tone_hz;
+    adm_ = audio_thread()->Invoke<rtc::scoped_refptr<webrtc::AudioDeviceModule>>(
+        RTC_FROM_HERE, [&] {
+          return vela::media::CreateTestAudioDevice(adm_task_queue_factory_.get(), device,
+                                                    playout_meter_);
+        });
+  }
+
+  if (!StartThread(pc_thread_.get(), "pc_thread", 0)) {
+    VELA_LOG_T(ERROR) << "Failed to start threads";
+    return false;
+  }
+  return true;
+}
+
+bool PeerConnectionDependencyFactory::CreatePeerConnectionFactory() {
+  if (pc_factory_) {
+    VELA_LOG_T(ERROR) << "CreatePeerConnectionFactory: the factory exists already";
+    return false;
+  }
+  const auto cfg = config();
+  bool built = false;
+  if (cfg->GetSwitchValue("enable_simulcast_encoder_adapter", false)) {
+    VELA_LOG_T(INFO)
+        << "PeerConnectionDependencyFactory::CreatePeerConnectionFactory() for simulcast encoder";
+    built = pc_thread_->Invoke<bool>(RTC_FROM_HERE,
+                                     [this] { return CreatePeerConnectionOnCurrentThreadV2(); });
+  } else {
+    VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::CreatePeerConnectionFactory()";
+    built = pc_thread_->Invoke<bool>(RTC_FROM_HERE,
+                                     [this] { return CreatePeerConnectionOnCurrentThread(); });
+  }
+
+  external_apm_enable_ = cfg->GetExAudioProcessingConfig().bf_enable ||
+                         cfg->GetSwitchValue("enable_tamarack_processing", false) ||
+                         cfg->GetSwitchValue("enable_brindle3d0_processing", false);
+  VELA_LOG_T(INFO) << "external_apm_enable_ : " << int{external_apm_enable_};
+
+  if (!built || !pc_factory_) {
+    VELA_LOG_T(ERROR) << "CreatePeerConnectionFactory: no peer connection factory";
+    return false;
+  }
+  return true;
+}
+
+bool PeerConnectionDependencyFactory::CommonStart(const char* path_name) {
+  VELA_LOG_T(INFO) << path_name;
+  if (AudioProcessingSwitches::kEchoCancellation && AudioProcessingSwitches::kEchoCanceller3)
+    field_trial_ += kEchoCanceller3FieldTrial;
+  webrtc::field_trial::InitFieldTrialsFromString(InternFieldTrial(field_trial_));
+
+  const bool ssl = environment_.initialize_ssl ? environment_.initialize_ssl()
+                                               : rtc::InitializeSSL();
+  if (!ssl) {
+    VELA_LOG_T(ERROR) << "Failed to initialize SSL.";
+    return false;
+  }
+
+  network_thread_ = rtc::MessageThread::CreateWithSocketServer();
+  if (!StartThread(network_thread_.get(), "network_thread", kQueueStatsIntervalMs)) {
+    VELA_LOG_T(ERROR) << "Failed to start threads";
+    return false;
+  }
+  return true;
+}
+
+bool PeerConnectionDependencyFactory::CreatePeerConnectionOnCurrentThread() {
+  if (!CommonStart("CreatePeerConnectionOnCurrentThread")) return false;
+  VELA_LOG_T(INFO) << "use_fallback_factory: " << int{use_fallback_factory_}
+                   << " encoded_frame: " << int{encoded_frame_};
+  video_choice_ = ChooseVideoFactories(false, encoded_frame_, use_fallback_factory_, false);
+  auto encoder_factory = MakeEncoderFactory(video_choice_.encoder);
+  if (video_choice_.encoder == VideoEncoderChoice::kEncodedFrame)
+    VELA_LOG_T(INFO) << "encoder_factory: " << vela::base::AddressText(encoder_factory.get());
+  const bool built =
+      BuildFactory(std::move(encoder_factory), MakeDecoderFactory(video_choice_.decoder));
+  VELA_LOG_T(INFO) << "CreatePeerConnectionOnCurrentThread finished.";
+  return built;
+}
+
+bool PeerConnectionDependencyFactory::CreatePeerConnectionOnCurrentThreadV2() {
+  if (!CommonStart("CreatePeerConnectionOnCurrentThreadV2")) return false;
+  const bool dummy = config()->GetDummyCodecConfig().enable;
+  video_choice_ = ChooseVideoFactories(true, encoded_frame_, use_fallback_factory_, dummy);
+  auto encoder_factory = MakeEncoderFactory(video_choice_.encoder);
+  encoder_support_simulcast_ = true;
+  if (video_choice_.decoder == VideoDecoderChoice::kDummy) VELA_LOG_T(INFO) << "use dummy decode";
+  const bool built =
+      BuildFactory(std::move(encoder_factory), MakeDecoderFactory(video_choice_.decoder));
+  VELA_LOG_T(INFO) << "CreatePeerConnectionOnCurrentThread finished.";
+  return built;
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> PeerConnectionDependencyFactory::MakeEncoderFactory(
+    VideoEncoderChoice choice) {
+  switch (choice) {
+    case VideoEncoderChoice::kEncodedFrame:
+      if (environment_.encoded_frame_encoder_factory)
+        return environment_.encoded_frame_encoder_factory();
+      VELA_LOG_T(WARNING) << "no encoded-frame encoder factory; the engine's built-in one is used";
+      break;
+    case VideoEncoderChoice::kSimulcastAdapter:
+      return std::make_unique<SimulcastAdapterEncoderFactory>(use_fallback_factory_);
+    case VideoEncoderChoice::kEngineDefault:
+      break;
+  }
+  // The older factory made its built-in encoders when given none; the
+  // release needs them named.
+  return webrtc::CreateBuiltinVideoEncoderFactory();
+}
+
+std::unique_ptr<webrtc::VideoDecoderFactory> PeerConnectionDependencyFactory::MakeDecoderFactory(
+    VideoDecoderChoice choice) {
+  switch (choice) {
+    case VideoDecoderChoice::kDummy:
+      if (environment_.dummy_decoder_factory) return environment_.dummy_decoder_factory(mvx_config_);
+      VELA_LOG_T(WARNING) << "no dummy decoder factory; the engine's built-in one is used";
+      break;
+    case VideoDecoderChoice::kSoftware:
+      return std::make_unique<webrtc::InternalDecoderFactory>();
+    case VideoDecoderChoice::kEngineDefault:
+      break;
+  }
+  return webrtc::CreateBuiltinVideoDecoderFactory();
+}
+
+// The older entry point took (network, worker, signalling threads, adm, audio
+// encoder and decoder factories, video encoder and decoder factories, mixer,
+// apm, configuration handle). The release takes the same pieces as
+// PeerConnectionFactoryDependencies (threads) and MediaEngineDependencies (adm,
+// codec factories, mixer, apm); "no apm" becomes the default processing module
+// the older entry point made in that case. The release has no slot for the
+// configuration handle: the engine's own reads use the process configuration.
+bool PeerConnectionDependencyFactory::BuildFactory(
+    std::unique_ptr<webrtc::VideoEncoderFactory> encoder_factory,
+    std::unique_ptr<webrtc::VideoDecoderFactory> decoder_factory) {
+  webrtc::PeerConnectionFactoryDependencies deps;
+  deps.network_thread = network_thread_.get();
+  deps.worker_thread = worker_thread_.get();
+  deps.signaling_thread = signaling_thread_.get();
+  deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+  deps.call_factory = webrtc::CreateCallFactory();
+  deps.event_log_factory =
+      std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  if (environment_.loopback_only)
+    deps.network_manager = std::make_unique<vela::media::LoopbackNetworkManager>();
+
+  cricket::MediaEngineDependencies media;
+  media.task_queue_factory = deps.task_queue_factory.get();
+  media.adm = adm_;
+  media.audio_encoder_factory = vela::media::CreateEngineAudioEncoderFactory();
+  media.audio_decoder_factory = vela::media::CreateEngineAudioDecoderFactory();
+  media.audio_mixer = audio_mixer_;
+  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  media.video_encoder_factory = std::move(encoder_factory);
+  media.video_decoder_factory = std::move(decoder_factory);
+  media.trials = deps.trials.get();
+  deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+
+  pc_factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+  if (!pc_factory_) return false;
+  if (environment_.loopback_only) {
+    // The only network offered is loopback, which the default mask drops.
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = 0;
+    pc_factory_->SetOptions(options);
+  }
+  return true;
+}
+
+void PeerConnectionDependencyFactory::StopAudioDevice() {
+  if (!adm_) return;
+  adm_->StopRecording();
+  adm_->StopPlayout();
+}
+
+void PeerConnectionDependencyFactory::Uninit() {
+  VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::Uninit";
+  if (!running(pc_thread_.get())) return;
+  pc_thread_->Invoke<void>(RTC_FROM_HERE, [this] {
+    if (running(audio_thread())) audio_thread()->Invoke<void>(RTC_FROM_HERE, [this] {
+        StopAudioDevice();
+      });
+  });
+}
+
+void PeerConnectionDependencyFactory::PcThreadCleanup() {
+  pc_factory_ = nullptr;
+  if (running(audio_thread())) {
+    audio_thread()->Invoke<void>(RTC_FROM_HERE, [this] {
+      StopAudioDevice();
+      adm_ = nullptr;
+    });
+  }
+  adm_ = nullptr;  // made only on a running audio thread: already gone here
+  if (network_thread_) {
+    VELA_LOG(INFO) << "delete network thread";
+    network_thread_.reset();
+  }
+  if (device_thread_) {
+    VELA_LOG(INFO) << "delete device thread";
+    device_thread_.reset();
+  }
+  if (worker_thread_) {
+    VELA_LOG(INFO) << "delete worker thread";
+    worker_thread_.reset();
+  }
+  if (signaling_thread_) {
+    VELA_LOG(INFO) << "delete signaling thread";
+    signaling_thread_.reset();
+  }
+}
+
+PeerConnectionDependencyFactory::~PeerConnectionDependencyFactory() {
+  VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::~dtor";
+  {
+    std::lock_guard<std::mutex> lock(audio_data_observer_mutex_);
+    audio_data_observer_.reset();
+  }
+  if (running(pc_thread_.get())) {
+    pc_thread_->Invoke<void>(RTC_FROM_HERE, [this] { PcThreadCleanup(); });
+  }
+  // A pc thread that never ran (a failed build) leaves the clean-up to this
+  // thread; the threads it deletes stop and join themselves.
+  PcThreadCleanup();
+  pc_thread_.reset();
+}
+
+double PeerConnectionDependencyFactory::PlayoutLevel() const {
+  return playout_meter_ ? playout_meter_->Level() : 0;
+}
+
+}  // namespace zuv::base

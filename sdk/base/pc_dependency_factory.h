@@ -1,0 +1,229 @@
+// PeerConnectionDependencyFactory: the media engine's threads, audio device,
+// audio mixer and peer-connection factory that the conference SDK creates its
+// peer connections and media objects from.
+//
+// The engine release we build on takes its factory pieces through
+// webrtc::PeerConnectionFactoryDependencies and cricket::MediaEngineDependencies
+// instead of the older positional CreatePeerConnectionFactory(threads, adm,
+// audio codec factories, video codec factories, mixer, apm) entry points; the
+// mapping of each piece is documented where the factory is built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/scoped_refptr.h"
+#include "api/task_queue/task_queue_factory.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/message_thread.h"
+#include "modules/audio_device/include/audio_device.h"
+#include "modules/audio_mixer/audio_mixer_impl.h"
+#include "sdk/base/pc_media_objects.h"
+
+namespace vela::media {
+class AudioLevelMeter;
+}
+
+namespace zuv::base {
+
+// The thread "pc_thread" (over a physical socket server): quits and joins
+// on destruction, before the thread object goes. Blocking calls are never
+// disallowed on it, so its loop needs no change.
+class PeerConnectionThread : public rtc::MessageThread {
+ public:
+  PeerConnectionThread();
+  ~PeerConnectionThread() override;
+};
+
+// Which video codec factories the engine gets.
+enum class VideoEncoderChoice {
+  kEngineDefault,     // the engine's built-in encoders (no factory of ours)
+  kEncodedFrame,      // the encoded-frame encoder factory
+  kSimulcastAdapter,  // simulcast encoder adapters over the built-in encoders
+};
+enum class VideoDecoderChoice {
+  kEngineDefault,  // the engine's built-in decoders (no factory of ours)
+  kDummy,          // the dummy decoder factory
+  kSoftware,       // software decoders of the engine's internal factory
+};
+struct VideoFactoryChoice {
+  bool simulcast_path = false;  // built by CreatePeerConnectionOnCurrentThreadV2
+  VideoEncoderChoice encoder = VideoEncoderChoice::kEngineDefault;
+  VideoDecoderChoice decoder = VideoDecoderChoice::kEngineDefault;
+  bool operator==(const VideoFactoryChoice&) const = default;
+};
+
+// The choice table: "enable_simulcast_encoder_adapter", the encoded-frame
+// path, the H.264 section's fallback flag and the dummy codec section.
+VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
+                                        bool encoded_frame,
+                                        bool use_fallback_factory,
+                                        bool dummy_codec);
+
+// The field-trial text handed to the engine.
+inline constexpr char kBaseFieldTrial[] = "WebRTC-H264HighProfile/Enabled/";
+inline constexpr char kEchoCanceller3FieldTrial[] = "ZUV-EchoCanceller3/Enabled/";
+
+// Audio processing switches of the process; all on and never changed.
+struct AudioProcessingSwitches {
+  static constexpr bool kEchoCancellation = true;
+  static constexpr bool kAutoGainControl = true;
+  static constexpr bool kNoiseSuppression = true;
+  static constexpr bool kEchoCanceller3 = true;
+};
+
+// Audio device modes of Create().
+enum AudioDeviceMode : int32_t {
+  kAudioDevicePlatformDefault = 0,
+  kAudioDeviceDummy = 1,
+  kAudioDeviceNoDeviceControl = 2,
+};
+
+// Steps that depend on the host or on modules built elsewhere. Every member
+// may stay unset: the real step is used.
+struct PcFactoryEnvironment {
+  // Starts a thread (rtc::Thread::Start).
+  std::function<bool(rtc::Thread*)> start_thread;
+  // Initialises the engine's TLS support (rtc::InitializeSSL).
+  std::function<bool()> initialize_ssl;
+  // ICE offered 127.0.0.1 only (local calls, tests).
+  bool loopback_only = false;
+  // Tone captured by the hardware-free audio device of modes 0 and 2.
+  bool tone_capture = true;
+  int tone_hz = 440;
+  // The encoded-frame encoder factory and the dummy decoder factory; when
+  // unset the engine's built-in factory stands in (logged).
+  std::function<std::unique_ptr<webrtc::VideoEncoderFactory>()> encoded_frame_encoder_factory;
+  std::function<std::unique_ptr<webrtc::VideoDecoderFactory>(
+      const std::shared_ptr<vela::media::MvxConfig>&)>
+      dummy_decoder_factory;
+};
+
+class PeerConnectionDependencyFactory {
+ public:
+  using MvxConfigPtr = std::shared_ptr<vela::media::MvxConfig>;
+
+  // Builds the threads, the audio device and the peer-connection factory
+  // under g_pcFactoryMutex. Returns null (after an error line) when a thread
+  // does not start, the TLS support does not initialise or the engine builds
+  // no factory; nothing of a failed build is left running.
+  static std::unique_ptr<PeerConnectionDependencyFactory> Create(
+      int32_t audio_device_mode,
+      bool encoded_frame,
+      MvxConfigPtr mvx_config,
+      PcFactoryEnvironment environment = {});
+
+  virtual ~PeerConnectionDependencyFactory();
+  PeerConnectionDependencyFactory(const PeerConnectionDependencyFactory&) = delete;
+  PeerConnectionDependencyFactory& operator=(const PeerConnectionDependencyFactory&) = delete;
+
+  // Stops audio recording and playout; everything else stays usable.
+  void Uninit();
+
+  // ---- Media objects (each runs on pc_thread; an empty result when the
+  // engine gives none or pc_thread no longer runs) ----------------------------
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> CreatePeerConnection(
+      const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
+      webrtc::PeerConnectionObserver* observer);
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> CreateLocalMediaStream(const std::string& label);
+  // Takes the capturer out of |capturer| (the handle is empty afterwards,
+  // whatever the result). |constraints| may be null.
+  rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> CreateVideoSource(
+      std::unique_ptr<VideoCapturer>& capturer,
+      const webrtc::MediaConstraints* constraints);
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> CreateLocalVideoTrack(
+      const std::string& label,
+      webrtc::VideoTrackSourceInterface* source);
+  rtc::scoped_refptr<webrtc::AudioSourceInterface> CreateAudioSource(const SdkAudioOptions& options);
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> CreateLocalAudioTrack(
+      const std::string& label,
+      bool create_audio_track_source);
+
+  // The engine's factory (built by Create, never empty on a created factory).
+  virtual const rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface>&
+  GetPeerConnectionFactory();
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> PeerConnectionFactory() const;
+
+  // The audio data observer, made on first request by the maker installed
+  // with SetAudioDataObserverMaker (empty while none is installed). Concurrent
+  // first requests make one observer.
+  std::shared_ptr<AudioDataObserver> GetAudioDataObserver();
+
+  // ---- State ------------------------------------------------------------------
+  rtc::MessageThread* pc_thread() const { return pc_thread_.get(); }
+  rtc::MessageThread* worker_thread() const { return worker_thread_.get(); }
+  rtc::MessageThread* signaling_thread() const { return signaling_thread_.get(); }
+  rtc::MessageThread* network_thread() const { return network_thread_.get(); }
+  rtc::MessageThread* device_thread() const { return device_thread_.get(); }
+  // device_thread when it exists, else worker_thread.
+  rtc::MessageThread* audio_thread() const;
+  webrtc::AudioDeviceModule* audio_device() const { return adm_.get(); }
+  const std::string& field_trial() const { return field_trial_; }
+  bool encoded_frame() const { return encoded_frame_; }
+  bool use_fallback_factory() const { return use_fallback_factory_; }
+  bool encoder_support_simulcast() const { return encoder_support_simulcast_; }
+  bool external_apm_enable() const { return external_apm_enable_; }
+  bool enable_audio_device_thread() const { return enable_audio_device_thread_; }
+  const VideoFactoryChoice& video_factory_choice() const { return video_choice_; }
+  const MvxConfigPtr& mvx_config() const { return mvx_config_; }
+  // RMS (0..1) of what the hardware-free audio device played out lately.
+  double PlayoutLevel() const;
+
+ private:
+  PeerConnectionDependencyFactory(int32_t audio_device_mode,
+                                  bool encoded_frame,
+                                  MvxConfigPtr mvx_config,
+                                  PcFactoryEnvironment environment);
+
+  bool StartThread(rtc::MessageThread* thread, const char* name, int stats_interval_ms);
+  bool Init();
+  bool CreatePeerConnectionFactory();
+  bool CreatePeerConnectionOnCurrentThread();
+  bool CreatePeerConnectionOnCurrentThreadV2();
+  bool CommonStart(const char* path_name);
+  bool BuildFactory(std::unique_ptr<webrtc::VideoEncoderFactory> encoder_factory,
+                    std::unique_ptr<webrtc::VideoDecoderFactory> decoder_factory);
+  std::unique_ptr<webrtc::VideoEncoderFactory> MakeEncoderFactory(VideoEncoderChoice choice);
+  std::unique_ptr<webrtc::VideoDecoderFactory> MakeDecoderFactory(VideoDecoderChoice choice);
+  void StopAudioDevice();
+  void PcThreadCleanup();
+  bool running(const rtc::MessageThread* thread) const;
+  std::shared_ptr<vela::media::MvxConfig> config() const;
+
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pc_factory_;
+  std::unique_ptr<PeerConnectionThread> pc_thread_;
+  bool encoded_frame_ = false;
+  std::unique_ptr<rtc::MessageThread> worker_thread_;
+  std::unique_ptr<rtc::MessageThread> device_thread_;
+  std::unique_ptr<rtc::MessageThread> signaling_thread_;
+  std::unique_ptr<rtc::MessageThread> network_thread_;
+  std::string field_trial_ = kBaseFieldTrial;
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
+  rtc::scoped_refptr<webrtc::AudioMixerImpl> audio_mixer_;
+  std::mutex audio_data_observer_mutex_;
+  std::shared_ptr<AudioDataObserver> audio_data_observer_;  // guarded by the mutex above
+  bool use_fallback_factory_ = false;
+  bool encoder_support_simulcast_ = false;
+  const MvxConfigPtr mvx_config_;
+  bool external_apm_enable_ = false;
+  bool enable_audio_device_thread_ = false;
+
+  const int32_t audio_device_mode_;
+  const PcFactoryEnvironment environment_;
+  VideoFactoryChoice video_choice_;
+  // Threads whose Start succeeded (only those are ever invoked).
+  std::vector<const rtc::MessageThread*> started_;
+  // Outlives the audio device, whose task queue it made.
+  std::unique_ptr<webrtc::TaskQueueFactory> adm_task_queue_factory_;
+  std::shared_ptr<vela::media::AudioLevelMeter> playout_meter_;
+};
+
+}  // namespace zuv::base

@@ -1,0 +1,549 @@
+#include "sdk/base/pc_dependency_factory.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/video/i420_buffer.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media_engine/pc/loopback_call.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/shared_constants.h"
+#include "system_wrappers/include/field_trial.h"
+
+namespace zuv::base {
+namespace {
+
+using vela::media::MvxConfig;
+using namespace std::chrono_literals;
+
+class QuietConsole : public ::testing::Environment {
+ public:
+  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
+};
+const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
+
+std::shared_ptr<MvxConfig> NewConfig() { return std::make_shared<MvxConfig>(); }
+
+PcFactoryEnvironment Loopback() {
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  return env;
+}
+
+// ---- The video codec factory choice ------------------------------------------
+
+struct ChoiceCase {
+  const char* name;
+  bool simulcast_adapter, encoded_frame, use_fallback, dummy;
+  VideoFactoryChoice expected;
+};
+
+class VideoFactoryChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(VideoFactoryChoiceTest, Table) {
+  const ChoiceCase& c = GetParam();
+  EXPECT_EQ(ChooseVideoFactories(c.simulcast_adapter, c.encoded_frame, c.use_fallback, c.dummy),
+            c.expected);
+}
+
+using E = VideoEncoderChoice;
+using D = VideoDecoderChoice;
+INSTANTIATE_TEST_SUITE_P(
+    Choices, VideoFactoryChoiceTest,
+    ::testing::Values(
+        ChoiceCase{"classic", false, false, false, false, {false, E::kEngineDefault, D::kEngineDefault}},
+        // The fallback flag and the dummy section do not touch the classic path.
+        ChoiceCase{"classic_fallback", false, false, true, true, {false, E::kEngineDefault, D::kEngineDefault}},
+        ChoiceCase{"classic_encoded", false, true, false, false, {false, E::kEncodedFrame, D::kEngineDefault}},
+        ChoiceCase{"classic_encoded_fallback", false, true, true, false, {false, E::kEncodedFrame, D::kEngineDefault}},
+        ChoiceCase{"adapter_software", true, false, false, false, {true, E::kSimulcastAdapter, D::kSoftware}},
+        ChoiceCase{"adapter_fallback", true, false, true, false, {true, E::kSimulcastAdapter, D::kEngineDefault}},
+        // The dummy section wins over the fallback flag.
+        ChoiceCase{"adapter_dummy_fallback", true, false, true, true, {true, E::kSimulcastAdapter, D::kDummy}},
+        ChoiceCase{"adapter_encoded_dummy", true, true, false, true, {true, E::kSimulcastAdapter, D::kDummy}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Threads, audio device, field trial ----------------------------------------
+
+struct ThreadSetCase {
+  bool audio_device_thread;
+};
+
+class ThreadSetTest : public ::testing::TestWithParam<ThreadSetCase> {};
+
+TEST_P(ThreadSetTest, NamedThreadsAudioThreadAndCleanupOrder) {
+  auto config = NewConfig();
+  config->UpdateGrayConfig("enable_audio_device_thread", GetParam().audio_device_thread);
+  vela::base::CapturingLogSink log;
+  {
+    vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+    auto factory = PeerConnectionDependencyFactory::Create(0, false, config, Loopback());
+    ASSERT_TRUE(factory);
+    EXPECT_EQ(factory->pc_thread()->name(), "pc_thread");
+    EXPECT_EQ(factory->worker_thread()->name(), "worker_thread");
+    EXPECT_EQ(factory->signaling_thread()->name(), "signaling_thread");
+    EXPECT_EQ(factory->network_thread()->name(), "network_thread");
+    if (GetParam().audio_device_thread) {
+      ASSERT_NE(factory->device_thread(), nullptr);
+      EXPECT_EQ(factory->device_thread()->name(), "device_thread");
+      EXPECT_EQ(factory->audio_thread(), factory->device_thread());
+    } else {
+      EXPECT_EQ(factory->device_thread(), nullptr);
+      EXPECT_EQ(factory->audio_thread(), factory->worker_thread());
+    }
+    ASSERT_NE(factory->audio_device(), nullptr);
+    EXPECT_TRUE(factory->GetPeerConnectionFactory());
+    EXPECT_FALSE(factory->encoder_support_simulcast());
+  }
+  const auto network = log.LinesContaining("delete network thread");
+  const auto device = log.LinesContaining("delete device thread");
+  const auto worker = log.LinesContaining("delete worker thread");
+  const auto signaling = log.LinesContaining("delete signaling thread");
+  EXPECT_EQ(network.size(), 1u);
+  EXPECT_EQ(worker.size(), 1u);
+  EXPECT_EQ(signaling.size(), 1u);
+  EXPECT_EQ(device.size(), GetParam().audio_device_thread ? 1u : 0u);
+  EXPECT_TRUE(log.Contains("Quit a PeerConnectionThread."));
+  // Deletion order: network, device, worker, signalling, then the pc thread.
+  std::vector<std::string> order;
+  for (const auto& r : log.records()) {
+    for (const char* what : {"delete network thread", "delete device thread",
+                             "delete worker thread", "delete signaling thread",
+                             "Quit a PeerConnectionThread."}) {
+      if (r.text.find(what) != std::string::npos) order.push_back(what);
+    }
+  }
+  std::vector<std::string> expected = {"delete network thread", "delete worker thread",
+                                       "delete signaling thread", "Quit a PeerConnectionThread."};
+  if (GetParam().audio_device_thread) expected.insert(expected.begin() + 1, "delete device thread");
+  EXPECT_EQ(order, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceThreadSwitch, ThreadSetTest,
+                         ::testing::Values(ThreadSetCase{false}, ThreadSetCase{true}),
+                         [](const auto& info) {
+                           return std::string(info.param.audio_device_thread ? "on" : "off");
+                         });
+
+TEST(PcDependencyFactoryTest, FieldTrialTextReachesTheEngine) {
+  auto factory = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), Loopback());
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory->field_trial(), "WebRTC-H264HighProfile/Enabled/ZUV-EchoCanceller3/Enabled/");
+  EXPECT_EQ(webrtc::field_trial::FindFullName("WebRTC-H264HighProfile"), "Enabled");
+  EXPECT_EQ(webrtc::field_trial::FindFullName("ZUV-EchoCanceller3"), "Enabled");
+  // A second factory does not grow the text.
+  auto second = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), Loopback());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->field_trial(), factory->field_trial());
+  factory.reset();
+  // The registry still reads the text after the first factory is gone.
+  EXPECT_EQ(webrtc::field_trial::FindFullName("ZUV-EchoCanceller3"), "Enabled");
+}
+
+struct ModeCase {
+  const char* name;
+  int32_t mode;
+  bool has_device;
+};
+
+class AudioDeviceModeTest : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(AudioDeviceModeTest, ModeSelectsTheDevice) {
+  auto factory =
+      PeerConnectionDependencyFactory::Create(GetParam().mode, false, NewConfig(), Loopback());
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory->audio_device() != nullptr, GetParam().has_device);
+  // Without a device Uninit has nothing to stop; twice is harmless either way.
+  factory->Uninit();
+  factory->Uninit();
+  if (factory->audio_device()) {
+    EXPECT_FALSE(factory->audio_device()->Recording());
+    EXPECT_FALSE(factory->audio_device()->Playing());
+  }
+  EXPECT_TRUE(factory->GetPeerConnectionFactory());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AudioDeviceModeTest,
+                         ::testing::Values(ModeCase{"platform_default", 0, true},
+                                           ModeCase{"dummy", 1, true},
+                                           ModeCase{"no_device_control", 2, true},
+                                           ModeCase{"mode5", 5, false},
+                                           ModeCase{"negative", -1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Build paths from the configuration ----------------------------------------
+
+TEST(PcDependencyFactoryTest, SimulcastAdapterPathWithDummyDecoderOverFallback) {
+  auto config = NewConfig();
+  config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
+  config->WithLock([](MvxConfig& c) {
+    c.h264_config_.use_fallback_codec = true;
+    c.dummy_codec_config_.enable = true;
+  });
+  std::atomic<int> dummy_made{0};
+  PcFactoryEnvironment env = Loopback();
+  env.dummy_decoder_factory = [&](const std::shared_ptr<MvxConfig>& handed) {
+    EXPECT_EQ(handed, config);
+    ++dummy_made;
+    return webrtc::CreateBuiltinVideoDecoderFactory();
+  };
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+  auto factory = PeerConnectionDependencyFactory::Create(0, false, config, env);
+  ASSERT_TRUE(factory);
+  EXPECT_TRUE(factory->encoder_support_simulcast());
+  EXPECT_TRUE(factory->use_fallback_factory());
+  EXPECT_EQ(factory->video_factory_choice(),
+            (VideoFactoryChoice{true, VideoEncoderChoice::kSimulcastAdapter, VideoDecoderChoice::kDummy}));
+  EXPECT_EQ(dummy_made.load(), 1);
+  EXPECT_TRUE(log.Contains("use dummy decode"));
+  EXPECT_TRUE(log.Contains("CreatePeerConnectionOnCurrentThreadV2"));
+  EXPECT_TRUE(log.Contains("for simulcast encoder"));
+}
+
+TEST(PcDependencyFactoryTest, EncodedFramePathTakesTheEncodedFrameEncoder) {
+  auto config = NewConfig();
+  config->WithLock([](MvxConfig& c) { c.h264_config_.use_fallback_codec = true; });
+  std::atomic<int> made{0};
+  PcFactoryEnvironment env = Loopback();
+  env.encoded_frame_encoder_factory = [&] {
+    ++made;
+    return webrtc::CreateBuiltinVideoEncoderFactory();
+  };
+  auto factory = PeerConnectionDependencyFactory::Create(0, true, config, env);
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_FALSE(factory->encoder_support_simulcast());
+  EXPECT_EQ(factory->video_factory_choice().encoder, VideoEncoderChoice::kEncodedFrame);
+}
+
+struct ApmCase {
+  const char* name;
+  bool bf_enable, tamarack, brindle;
+  bool expected;
+};
+
+class ExternalApmTest : public ::testing::TestWithParam<ApmCase> {};
+
+TEST_P(ExternalApmTest, Flag) {
+  const ApmCase& c = GetParam();
+  auto config = NewConfig();
+  config->WithLock([&](MvxConfig& m) { m.ex_audio_processing_config_.bf_enable = c.bf_enable; });
+  config->UpdateGrayConfig("enable_tamarack_processing", c.tamarack);
+  config->UpdateGrayConfig("enable_brindle3d0_processing", c.brindle);
+  auto factory = PeerConnectionDependencyFactory::Create(1, false, config, Loopback());
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory->external_apm_enable(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ExternalApmTest,
+                         ::testing::Values(ApmCase{"none", false, false, false, false},
+                                           ApmCase{"bf", true, false, false, true},
+                                           ApmCase{"tamarack", false, true, false, true},
+                                           ApmCase{"brindle", false, false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Failures: no abort, no hang --------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  const char* failing_thread;  // null: TLS fails
+  bool device_thread;
+  const char* expected_log;
+};
+
+class FactoryFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FactoryFailureTest, CreateReturnsNullAndLeavesNothingRunning) {
+  const FailureCase& c = GetParam();
+  auto config = NewConfig();
+  config->UpdateGrayConfig("enable_audio_device_thread", c.device_thread);
+  PcFactoryEnvironment env = Loopback();
+  std::vector<std::string> started;
+  env.start_thread = [&](rtc::Thread* thread) {
+    if (c.failing_thread && thread->name() == c.failing_thread) return false;
+    started.push_back(thread->name());
+    return thread->Start();
+  };
+  if (!c.failing_thread) env.initialize_ssl = [] { return false; };
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+  const auto begin = std::chrono::steady_clock::now();
+  auto factory = PeerConnectionDependencyFactory::Create(0, false, config, env);
+  EXPECT_FALSE(factory);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(log.Contains(c.expected_log));
+  EXPECT_TRUE(log.Contains("PeerConnectionDependencyFactory::Create failed"));
+  if (c.failing_thread) {
+    for (const auto& name : started) EXPECT_NE(name, c.failing_thread);
+  } else {
+    // TLS is set up before the network thread: it never started.
+    for (const auto& name : started) EXPECT_NE(name, "network_thread");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environment, FactoryFailureTest,
+    ::testing::Values(FailureCase{"worker", "worker_thread", false, "Failed to start threads"},
+                      FailureCase{"signaling", "signaling_thread", false, "Failed to start threads"},
+                      FailureCase{"device", "device_thread", true, "Failed to start threads"},
+                      FailureCase{"pc", "pc_thread", false, "Failed to start threads"},
+                      FailureCase{"network", "network_thread", false, "Failed to start threads"},
+                      FailureCase{"tls", nullptr, false, "Failed to initialize SSL."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Media objects ------------------------------------------------------------------
+
+class TestCapturer : public VideoCapturer {
+ public:
+  explicit TestCapturer(std::atomic<bool>* destroyed) : destroyed_(destroyed) {}
+  ~TestCapturer() override { *destroyed_ = true; }
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                       const rtc::VideoSinkWants&) override {
+    sink_ = sink;
+  }
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*) override { sink_ = nullptr; }
+  rtc::VideoSinkInterface<webrtc::VideoFrame>* sink_ = nullptr;
+
+ private:
+  std::atomic<bool>* destroyed_;
+};
+
+class MediaObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = NewConfig();
+    factory_ = PeerConnectionDependencyFactory::Create(0, false, config_, Loopback());
+    ASSERT_TRUE(factory_);
+  }
+  std::shared_ptr<MvxConfig> config_;
+  std::unique_ptr<PeerConnectionDependencyFactory> factory_;
+};
+
+TEST_F(MediaObjectsTest, VideoSourceTakesTheCapturer) {
+  std::atomic<bool> destroyed{false};
+  auto* raw = new TestCapturer(&destroyed);
+  std::unique_ptr<VideoCapturer> capturer(raw);
+  webrtc::MediaConstraints constraints({{"googNoiseReduction", "true"}}, {});
+  auto source = factory_->CreateVideoSource(capturer, &constraints);
+  EXPECT_FALSE(capturer);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->needs_denoising(), absl::optional<bool>(true));
+  auto track = factory_->CreateLocalVideoTrack("video-label", source.get());
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->id(), "video-label");
+  // The track's sink reaches the capturer through the source.
+  struct Sink : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+    void OnFrame(const webrtc::VideoFrame&) override {}
+  } sink;
+  track->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  EXPECT_NE(raw->sink_, nullptr);
+  track->RemoveSink(&sink);
+  EXPECT_FALSE(destroyed.load());
+  track = nullptr;
+  source = nullptr;
+  EXPECT_TRUE(destroyed.load());
+}
+
+TEST_F(MediaObjectsTest, VideoSourceEmptiesTheHandleWhenNoSourceComesBack) {
+  // A pc thread that no longer runs gives no source, without blocking.
+  std::atomic<bool> destroyed{false};
+  std::unique_ptr<VideoCapturer> capturer = std::make_unique<TestCapturer>(&destroyed);
+  factory_->pc_thread()->Quit();
+  auto source = factory_->CreateVideoSource(capturer, nullptr);
+  EXPECT_FALSE(source);
+  EXPECT_FALSE(capturer);
+  EXPECT_TRUE(destroyed.load());
+  // Nor do the other creations, and the factory still goes down.
+  EXPECT_FALSE(factory_->CreateLocalMediaStream("stream"));
+  EXPECT_FALSE(factory_->CreateLocalAudioTrack("audio", true));
+  factory_.reset();
+}
+
+TEST_F(MediaObjectsTest, NullCapturerGivesNoSource) {
+  std::unique_ptr<VideoCapturer> capturer;
+  EXPECT_FALSE(factory_->CreateVideoSource(capturer, nullptr));
+}
+
+TEST_F(MediaObjectsTest, LocalMediaStreamAndPeerConnection) {
+  auto stream = factory_->CreateLocalMediaStream("stream-label");
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(stream->id(), "stream-label");
+
+  struct Observer : webrtc::PeerConnectionObserver {
+    void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+    void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+    void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  } observer;
+  webrtc::PeerConnectionInterface::RTCConfiguration rtc_config;
+  rtc_config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  auto pc = factory_->CreatePeerConnection(rtc_config, &observer);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->signaling_state(), webrtc::PeerConnectionInterface::kStable);
+  pc->Close();
+}
+
+struct AudioOptionsCase {
+  const char* name;
+  int32_t sample_rate, channels;
+  bool set;
+};
+
+class LocalAudioOptionsTest : public ::testing::TestWithParam<AudioOptionsCase> {};
+
+TEST_P(LocalAudioOptionsTest, SendFieldsFollowTheCaptureFormat) {
+  const auto& c = GetParam();
+  const SdkAudioOptions options = LocalAudioOptions({c.sample_rate, c.channels});
+  if (c.set) {
+    EXPECT_EQ(options.audio_send_samplerate, absl::optional<int32_t>(c.sample_rate));
+    EXPECT_EQ(options.audio_send_channel, absl::optional<int32_t>(c.channels));
+    EXPECT_NE(options.ToString().find("audio_send_samplerate: " + std::to_string(c.sample_rate)),
+              std::string::npos);
+    EXPECT_NE(options.ToString().find("audio_send_channel: " + std::to_string(c.channels)),
+              std::string::npos);
+  } else {
+    EXPECT_FALSE(options.audio_send_samplerate);
+    EXPECT_FALSE(options.audio_send_channel);
+    EXPECT_EQ(options.ToString().find("audio_send_"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LocalAudioOptionsTest,
+                         ::testing::Values(AudioOptionsCase{"initial", 48000, 1, true},
+                                           AudioOptionsCase{"stereo", 44100, 2, true},
+                                           AudioOptionsCase{"rate0", 0, 1, false},
+                                           AudioOptionsCase{"negative_rate", -8000, 1, false},
+                                           AudioOptionsCase{"channels0", 48000, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AudioTrackCase {
+  const char* name;
+  bool general_audio_opt, create_source;
+  bool has_source;
+  const char* logged;  // null: neither line
+};
+
+class LocalAudioTrackTest : public MediaObjectsTest,
+                            public ::testing::WithParamInterface<AudioTrackCase> {};
+
+TEST_P(LocalAudioTrackTest, SourceChoice) {
+  const auto& c = GetParam();
+  config_->WithLock(
+      [&](MvxConfig& m) { m.arc_rtc_audio_config_.enableGeneralAudioOpt = c.general_audio_opt; });
+  SetAudioCaptureFormat({48000, 1});
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+  auto track = factory_->CreateLocalAudioTrack("audio-label", c.create_source);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->id(), "audio-label");
+  EXPECT_EQ(track->GetSource() != nullptr, c.has_source);
+  EXPECT_TRUE(log.Contains("create_audio_track_source: " + std::to_string(int{c.create_source})));
+  EXPECT_TRUE(log.Contains("aec_enabled: 1, agc_enabled: 1, ns_enabled: 1"));
+  bool created = false;
+  for (const auto& line : log.LinesContaining("CreateAudioSource"))
+    created = created || line.find("CreateAudioSource null") == std::string::npos;
+  const bool refused = log.Contains("CreateAudioSource null");
+  EXPECT_EQ(refused, c.logged && std::string(c.logged) == "CreateAudioSource null");
+  EXPECT_EQ(created, c.logged && std::string(c.logged) == "CreateAudioSource");
+  if (c.has_source) {
+    auto* source = static_cast<SdkAudioSource*>(track->GetSource());
+    EXPECT_EQ(source->sdk_options().audio_send_samplerate, absl::optional<int32_t>(48000));
+    EXPECT_EQ(source->sdk_options().audio_send_channel, absl::optional<int32_t>(1));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, LocalAudioTrackTest,
+    ::testing::Values(AudioTrackCase{"opt_off_asked", false, true, false, nullptr},
+                      AudioTrackCase{"opt_off_not_asked", false, false, false, nullptr},
+                      AudioTrackCase{"opt_on_not_asked", true, false, false, "CreateAudioSource null"},
+                      AudioTrackCase{"opt_on_asked", true, true, true, "CreateAudioSource"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MediaObjectsTest, AudioDataObserverIsMadeOnceAcrossThreads) {
+  EXPECT_FALSE(factory_->GetAudioDataObserver());  // no maker yet
+  struct Observer : AudioDataObserver {};
+  std::atomic<int> made{0};
+  webrtc::PeerConnectionFactoryInterface* seen_factory = nullptr;
+  rtc::Thread* seen_worker = nullptr;
+  SetAudioDataObserverMaker([&](webrtc::PeerConnectionFactoryInterface* f, rtc::Thread* worker) {
+    ++made;
+    seen_factory = f;
+    seen_worker = worker;
+    std::this_thread::sleep_for(20ms);  // widen the window for a second maker call
+    return std::make_shared<Observer>();
+  });
+  std::vector<std::shared_ptr<AudioDataObserver>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = factory_->GetAudioDataObserver(); });
+  for (auto& t : threads) t.join();
+  SetAudioDataObserverMaker(nullptr);
+  EXPECT_EQ(made.load(), 1);
+  ASSERT_TRUE(got[0]);
+  for (const auto& o : got) EXPECT_EQ(o, got[0]);
+  EXPECT_EQ(seen_factory, factory_->PeerConnectionFactory().get());
+  EXPECT_EQ(seen_worker, factory_->worker_thread());
+}
+
+// ---- A real call over two factories ------------------------------------------------
+
+TEST(PcDependencyFactoryCallTest, TwoFactoriesConnectOverLoopbackAndExchangeMedia) {
+  PcFactoryEnvironment caller_env = Loopback();
+  PcFactoryEnvironment callee_env = Loopback();
+  callee_env.tone_capture = false;
+  auto caller = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), caller_env);
+  auto callee = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), callee_env);
+  ASSERT_TRUE(caller);
+  ASSERT_TRUE(callee);
+
+  vela::media::LoopbackCallConfig call_config;
+  call_config.width = 320;
+  call_config.height = 180;
+  call_config.caller_factory = caller->GetPeerConnectionFactory().get();
+  call_config.callee_factory = callee->GetPeerConnectionFactory().get();
+  {
+    vela::media::LoopbackCall call(call_config);
+    ASSERT_TRUE(call.Start()) << call.error();
+    ASSERT_TRUE(call.WaitConnected(10000)) << call.error();
+    ASSERT_TRUE(call.WaitDataMessage(5000)) << call.error();
+    EXPECT_EQ(call.data_message(), call_config.data_message);
+    for (const auto& candidate : call.local_candidates())
+      EXPECT_EQ(candidate.rfind("127.0.0.1:", 0), 0u) << candidate;
+
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (call.received_video().frames() < 20 || callee->PlayoutLevel() < 0.05)) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(call.received_video().frames(), 20);
+    EXPECT_EQ(call.received_video().width(), 320);
+    // The caller's tone is played out by the callee's audio device.
+    EXPECT_GT(callee->PlayoutLevel(), 0.05);
+    const auto stats = call.GetStats();
+    ASSERT_TRUE(stats.complete);
+    EXPECT_GT(stats.audio_bytes_received, 0u);
+    EXPECT_EQ(stats.audio_codec_received, "audio/opus");
+    EXPECT_GT(stats.video_frames_decoded, 0u);
+
+    // Uninit stops the devices the call started; the call stays up.
+    ASSERT_TRUE(caller->audio_device()->Recording());
+    caller->Uninit();
+    callee->Uninit();
+    EXPECT_FALSE(caller->audio_device()->Recording());
+    EXPECT_FALSE(callee->audio_device()->Playing());
+    call.Stop();
+  }
+  caller.reset();
+  callee.reset();
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,101 @@
+// Media objects the dependency factory hands out: video sources over an
+// application capturer, local audio sources with the SDK's audio options,
+// and the audio data observer hook.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/types/optional.h"
+#include "api/audio_options.h"
+#include "api/media_stream_interface.h"
+#include "api/notifier.h"
+#include "api/peer_connection_interface.h"
+#include "api/video/video_frame.h"
+#include "api/video/video_source_interface.h"
+#include "pc/video_track_source.h"
+#include "sdk/base/shared_constants.h"
+#include "sdk/media_constraints.h"
+
+namespace zuv::base {
+
+// A source of camera (or other) frames that a video track source takes over.
+using VideoCapturer = rtc::VideoSourceInterface<webrtc::VideoFrame>;
+
+// The engine's audio options plus the send format of local audio. The
+// release's cricket::AudioOptions has no fields for the send sample rate and
+// channel count, so they travel beside it.
+struct SdkAudioOptions {
+  cricket::AudioOptions options;
+  absl::optional<int32_t> audio_send_samplerate;  // Hz
+  absl::optional<int32_t> audio_send_channel;
+
+  // The engine's printable form with the two send fields after its own.
+  std::string ToString() const;
+  bool operator==(const SdkAudioOptions&) const = default;
+};
+
+// Options of a local audio source for the capture format: the send fields are
+// set when the sample rate and the channel count are both above 0.
+SdkAudioOptions LocalAudioOptions(const AudioCaptureFormat& format);
+
+// How CreateLocalAudioTrack gets its source.
+enum class LocalAudioSourceChoice {
+  kNone,           // general audio optimisation off: no source, nothing logged
+  kRefused,        // on, but the caller asked for none: "CreateAudioSource null"
+  kCreate,         // on and asked for: "CreateAudioSource"
+};
+LocalAudioSourceChoice ChooseLocalAudioSource(bool enable_general_audio_opt,
+                                              bool create_audio_track_source);
+
+// A local audio source: the engine reads options(); the SDK's send format is
+// kept with it.
+class SdkAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
+ public:
+  static rtc::scoped_refptr<SdkAudioSource> Create(const SdkAudioOptions& options);
+
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  const cricket::AudioOptions options() const override { return options_.options; }
+  const SdkAudioOptions& sdk_options() const { return options_; }
+
+ protected:
+  explicit SdkAudioSource(const SdkAudioOptions& options) : options_(options) {}
+
+ private:
+  const SdkAudioOptions options_;
+};
+
+// A video track source that owns the capturer feeding it. The optional
+// constraint "googNoiseReduction" ("true"/"false") sets needs_denoising.
+class CapturerTrackSource : public webrtc::VideoTrackSource {
+ public:
+  static rtc::scoped_refptr<CapturerTrackSource> Create(std::unique_ptr<VideoCapturer> capturer,
+                                                        const webrtc::MediaConstraints* constraints);
+
+  absl::optional<bool> needs_denoising() const override { return needs_denoising_; }
+  bool is_screencast() const override { return false; }
+
+ protected:
+  CapturerTrackSource(std::unique_ptr<VideoCapturer> capturer, absl::optional<bool> denoising);
+  rtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return capturer_.get(); }
+
+ private:
+  const std::unique_ptr<VideoCapturer> capturer_;
+  const absl::optional<bool> needs_denoising_;
+};
+
+// The device layer's audio data observer (made from the engine's factory and
+// its worker thread). The device module installs its maker; until then the
+// dependency factory has none to give.
+class AudioDataObserver {
+ public:
+  virtual ~AudioDataObserver() = default;
+};
+using AudioDataObserverMaker = std::function<std::shared_ptr<AudioDataObserver>(
+    webrtc::PeerConnectionFactoryInterface* factory, rtc::Thread* worker_thread)>;
+void SetAudioDataObserverMaker(AudioDataObserverMaker maker);
+
+}  // namespace zuv::base
