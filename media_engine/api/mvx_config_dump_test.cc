@@ -50,6 +50,7 @@ TEST(MvxConfigDump, DefaultDumpParsesWithAllMembersInOrder) {
             Json::Value(Json::arrayValue));
   EXPECT_EQ(root["bluetooth_config_"]["audio_configs"].size(), 2u);
   EXPECT_NE(dump.find("\"min_encoder_queue_drop_ratio\":0.100000"), std::string::npos);
+  EXPECT_NE(dump.find("\"max_encoder_queue_drop_ratio\":0.600000"), std::string::npos);
   EXPECT_EQ(dump.find(",}"), std::string::npos);
   EXPECT_EQ(dump.find(",]"), std::string::npos);
 }

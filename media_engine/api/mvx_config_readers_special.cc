@@ -50,15 +50,15 @@ void SimulcastConfig::FromJsonValue(const MvxConfig& config, const Json::Value& 
     for (Json::ArrayIndex i = 0; i < layers.size(); ++i) {
       const Json::Value& element = layers[i];
       SimulcastLayer layer;
-      // Read directly: a partial text value reaches the field.
-      GetJsonInt(element, "width", &layer.width);
-      GetJsonInt(element, "height", &layer.height);
-      GetJsonInt(element, "maxBitrateKbps", &layer.max_bitrate_kpbs);
-      GetJsonInt(element, "minBitrateKbps", &layer.min_bitrate_kpbs);
-      GetJsonInt(element, "maxFramerate", &layer.max_framerate);
-      GetJsonInt(element, "tlayerNum", &layer.num_temporal_layers);
-      GetJsonBool(element, "activeDefault", &layer.start_at_beginning);
-      GetJsonBool(element, "enable", &layer.enable);
+      // A value that does not convert leaves the field as it was (zero).
+      ReadJson(element, "width", layer.width);
+      ReadJson(element, "height", layer.height);
+      ReadJson(element, "maxBitrateKbps", layer.max_bitrate_kpbs);
+      ReadJson(element, "minBitrateKbps", layer.min_bitrate_kpbs);
+      ReadJson(element, "maxFramerate", layer.max_framerate);
+      ReadJson(element, "tlayerNum", layer.num_temporal_layers);
+      ReadJson(element, "activeDefault", layer.start_at_beginning);
+      ReadJson(element, "enable", layer.enable);
       out->push_back(layer);
       RTC_LOG(LS_INFO) << &config << ": " << label << i << "], width: " << layer.width
                        << ", height: " << layer.height << ", max bps:" << layer.max_bitrate_kpbs
@@ -306,53 +306,51 @@ bool ClientTransactionOptions::FromJsonValue(const Json::Value& value) {
     if (!GetJsonArrayInt(list, i, &interval)) return false;
     intervals.push_back(static_cast<uint32_t>(interval));
   }
-  GetJsonInt(options, "lifeTime", &life_time);
-  GetJsonInt(options, "waitFinishTime", &wait_finish_time);
+  ReadJson(options, "lifeTime", life_time);
+  ReadJson(options, "waitFinishTime", wait_finish_time);
   return true;
 }
 
 void SignalConfig::FromJsonValue(const Json::Value& value) {
-  // Read directly: the update has just reset the section.
-  GetJsonInt(value, "reconnectDelayMs", &reconnect_delay_ms);
-  GetJsonBool(value, "reconnectIfNetworkChanged", &reconnect_if_network_changed);
-  GetJsonBool(value, "subscribeLogicStream", &subscribe_logic_stream);
-  GetJsonBool(value, "pruneConnection", &prune_connection);
-  GetJsonInt(value, "networksMonitorFreezeMs", &networks_monitor_freeze_ms);
-  GetJsonBool(value, "reconnectAll", &reconnect_all);
-  GetJsonBool(value, "enableBindNetworkV3", &enable_bind_network);
-  GetJsonInt(value, "freeNetworkMonitorDelayMs", &free_network_monitor_delay_ms);
-  GetJsonBool(value, "enableLifeIsOverDetect", &enable_detect_out_of_network);
-  GetJsonInt(value, "detectLifeIsOverInterval", &detect_out_of_network_interval);
-  GetJsonInt(value, "maxOutOfNetworkTimeMs", &max_out_of_network_time_ms);
-  GetJsonBool(value, "enableHeartbeatTimeoutDetect", &enable_detect_heartbeat_timeout);
-  GetJsonInt(value, "detectHeartbeatTimeoutInterval", &detect_heartbeat_timeout_interval);
-  GetJsonInt(value, "maxHeartbeatTimeoutTimeMs", &max_heartbeat_timeout_time_ms);
-  GetJsonBool(value, "enableSioMessageToString", &enable_sio_message_to_string);
-  GetJsonBool(value, "createTransportIfNoAvailable", &create_transport_if_no_available);
-  GetJsonBool(value, "supportTransactionV4", &support_transaction);
-  GetJsonInt(value, "releaseNetworkMonitorDelayMs", &release_network_monitor_delay_ms);
-  GetJsonBool(value, "disableSocketioReconnect", &disable_socketio_reconnect);
-  GetJsonBool(value, "disableTransportPoolSendList", &disable_transport_pool_send_list);
-  GetJsonBool(value, "enableTransactionConfig", &enable_transaction_config);
-  GetJsonBool(value, "checkNeedRemoveStreamIdInBigConference",
-              &check_need_remove_stream_id_in_big_conference);
-  GetJsonBool(value, "enableForceUpdateInSubControl", &enable_force_update_in_sub_control);
+  // Into the section in place (the update has just reset it); a value that
+  // does not convert leaves its field as it was.
+  ReadJson(value, "reconnectDelayMs", reconnect_delay_ms);
+  ReadJson(value, "reconnectIfNetworkChanged", reconnect_if_network_changed);
+  ReadJson(value, "subscribeLogicStream", subscribe_logic_stream);
+  ReadJson(value, "pruneConnection", prune_connection);
+  ReadJson(value, "networksMonitorFreezeMs", networks_monitor_freeze_ms);
+  ReadJson(value, "reconnectAll", reconnect_all);
+  ReadJson(value, "enableBindNetworkV3", enable_bind_network);
+  ReadJson(value, "freeNetworkMonitorDelayMs", free_network_monitor_delay_ms);
+  ReadJson(value, "enableLifeIsOverDetect", enable_detect_out_of_network);
+  ReadJson(value, "detectLifeIsOverInterval", detect_out_of_network_interval);
+  ReadJson(value, "maxOutOfNetworkTimeMs", max_out_of_network_time_ms);
+  ReadJson(value, "enableHeartbeatTimeoutDetect", enable_detect_heartbeat_timeout);
+  ReadJson(value, "detectHeartbeatTimeoutInterval", detect_heartbeat_timeout_interval);
+  ReadJson(value, "maxHeartbeatTimeoutTimeMs", max_heartbeat_timeout_time_ms);
+  ReadJson(value, "enableSioMessageToString", enable_sio_message_to_string);
+  ReadJson(value, "createTransportIfNoAvailable", create_transport_if_no_available);
+  ReadJson(value, "supportTransactionV4", support_transaction);
+  ReadJson(value, "releaseNetworkMonitorDelayMs", release_network_monitor_delay_ms);
+  ReadJson(value, "disableSocketioReconnect", disable_socketio_reconnect);
+  ReadJson(value, "disableTransportPoolSendList", disable_transport_pool_send_list);
+  ReadJson(value, "enableTransactionConfig", enable_transaction_config);
+  ReadJson(value, "checkNeedRemoveStreamIdInBigConference", check_need_remove_stream_id_in_big_conference);
+  ReadJson(value, "enableForceUpdateInSubControl", enable_force_update_in_sub_control);
   if (enable_transaction_config) {
     ClientTransactionOptions options;
     if (options.FromJsonValue(value)) client_transaction_options = std::move(options);
   }
-  GetJsonInt(value, "attemptConnectCount", &attempt_connect_count);
-  GetJsonBool(value, "connectUtilSuccess", &connect_util_success);
-  GetJsonBool(value, "enableGlobalTransportClearThread", &enable_global_transport_clear_thread);
-  GetJsonInt(value, "firstConnectTimeoutMs", &first_connect_timeout_ms);
-  GetJsonBool(value, "useSignalingChannel", &use_signaling_channel);
-  GetJsonBool(value, "useSelfClientBuilder", &use_self_client_builder);
-  GetJsonBool(value, "runSocketioDtorOnTheSpecifiedThread",
-              &run_socketio_dtor_on_the_specified_thread);
-  GetJsonBool(value, "disableAndroidSocketioCallbackThread",
-              &disable_android_socketio_callback_thread);
-  GetJsonBool(value, "enableAndroidSocketioCallbackLock", &enable_android_socketio_callback_lock);
-  GetJsonInt(value, "releaseSioClientDelayMsV2", &release_sio_client_delay_ms);
+  ReadJson(value, "attemptConnectCount", attempt_connect_count);
+  ReadJson(value, "connectUtilSuccess", connect_util_success);
+  ReadJson(value, "enableGlobalTransportClearThread", enable_global_transport_clear_thread);
+  ReadJson(value, "firstConnectTimeoutMs", first_connect_timeout_ms);
+  ReadJson(value, "useSignalingChannel", use_signaling_channel);
+  ReadJson(value, "useSelfClientBuilder", use_self_client_builder);
+  ReadJson(value, "runSocketioDtorOnTheSpecifiedThread", run_socketio_dtor_on_the_specified_thread);
+  ReadJson(value, "disableAndroidSocketioCallbackThread", disable_android_socketio_callback_thread);
+  ReadJson(value, "enableAndroidSocketioCallbackLock", enable_android_socketio_callback_lock);
+  ReadJson(value, "releaseSioClientDelayMsV2", release_sio_client_delay_ms);
 }
 
 // ---------------------------------------------------------------------------

@@ -869,6 +869,8 @@ struct Av1Config {
   uint32_t android_power_mode = 0;
   bool check_sim = true;
 
+  // AV1 in use in any direction: decoding, camera or screen encoding.
+  bool IsInUse() const { return enable_decode || enable_camera_encode || enable_screen_encode; }
   void FromJsonValue(const Json::Value& value);
   std::string ToString() const;
   bool operator==(const Av1Config&) const = default;

@@ -64,8 +64,10 @@ TEST(MvxConfigSections, Simulcast) {
       {R"({"simulcastConfig":{"lowestVersion":10,"camera":[{"width":"640x","height":360},5]}})",
        [](const MvxConfig& c) {
          ASSERT_EQ(c.simulcast_config_.camera_bitrate_table.size(), 2u);
-         EXPECT_EQ(c.simulcast_config_.camera_bitrate_table[0].width, 0);  // zero layer sorts first
-         EXPECT_EQ(c.simulcast_config_.camera_bitrate_table[1].width, 640);
+         // "640x" does not convert: the width stays 0, both layers are zero-area.
+         EXPECT_EQ(c.simulcast_config_.camera_bitrate_table[0].width, 0);
+         EXPECT_EQ(c.simulcast_config_.camera_bitrate_table[0].height, 360);
+         EXPECT_EQ(c.simulcast_config_.camera_bitrate_table[1].height, 0);
        }},
       // Equal areas keep their order; areas beyond 32 bits sort by their true size.
       {R"({"simulcastConfig":{"lowestVersion":10,"screen":[
@@ -269,8 +271,11 @@ TEST(MvxConfigSections, CameraVideoAndSignal) {
        [](const MvxConfig& c) {
          EXPECT_EQ(c.kSignalConfig.client_transaction_options, ClientTransactionOptions{});
        }},
-      {R"({"signalConfig":{"reconnectDelayMs":"250ms"}})",
-       [](const MvxConfig& c) { EXPECT_EQ(c.kSignalConfig.reconnect_delay_ms, 250); }},
+      {R"({"signalConfig":{"reconnectDelayMs":"250ms","attemptConnectCount":"9"}})",
+       [](const MvxConfig& c) {
+         EXPECT_EQ(c.kSignalConfig.reconnect_delay_ms, 1000);
+         EXPECT_EQ(c.kSignalConfig.attempt_connect_count, 9);
+       }},
   });
 }
 
@@ -683,6 +688,8 @@ TEST(MvxConfigSections, CodecsAndRecorder) {
        }},
       {R"({"h264ExtConfig":{"vtbRatio":"2.5"}})",
        [](const MvxConfig& c) { EXPECT_EQ(c.h264_ext_config_.vtb_ratio, 2.5f); }},
+      {R"({"av1Config":{"screen_v2":true}})", [](const MvxConfig& c) { EXPECT_TRUE(c.av1_config_.IsInUse()); }},
+      {R"({"av1Config":{"asymmetric":true}})", [](const MvxConfig& c) { EXPECT_FALSE(c.av1_config_.IsInUse()); }},
       {R"({"h264ExtConfig":{"vtbRatio":"fast"}})",
        [](const MvxConfig& c) { EXPECT_EQ(c.h264_ext_config_.vtb_ratio, 1.5f); }},
   });
@@ -706,6 +713,7 @@ TEST(MvxConfigSections, AudioProcessing) {
          EXPECT_TRUE(c.audio_preload_config_.sys_ap_bypass);
          EXPECT_EQ(c.audio_preload_config_.nlp_mode, 4);
        }},
+      {R"({"qrvAux3Config":{"ex":false}})", [](const MvxConfig& c) { EXPECT_EQ(c.qrv_aux3_config_, QrvAux3Config{}); }},
       {R"({"qrvG2Config":{"en":true}})",
        [](const MvxConfig& c) {
          EXPECT_EQ(c.qrv_g2_config_.vt, -1);
@@ -849,6 +857,8 @@ TEST(MvxConfigSections, ScreenShareAndCapture) {
        }},
       {R"({"screenShareConfig":{"frameSizeSamplePeriodMs":-1}})",
        [](const MvxConfig& c) { EXPECT_EQ(c.screen_share_config_.frame_size_sample_period_ms, 1500u); }},
+      {R"({"screenShareTrialConfig":{"keepScreenAspect":true}})",
+       [](const MvxConfig& c) { EXPECT_EQ(c.screen_share_trial_config_.mac_sck_x86_ver, ""); }},
       {R"({"autoFlowedScreenConfig":{"minScore":-20}})",
        [](const MvxConfig& c) { EXPECT_EQ(c.auto_flowed_screen_config_.min_score, -20); }},
       {R"({"cpuOveruseConfig":{"minEncoderQueueDrop":1.5,"maxEncoderQueueDrop":-0.2,
@@ -957,6 +967,20 @@ TEST(MvxConfigSections, HardwareAndLinks) {
          EXPECT_EQ(c.dplc_config_v3_.x86VI, 512);
          EXPECT_EQ(c.dplc_config_v3_.armVI, 8589934592);
        }},
+  });
+  // Sections reset or kept when their key is absent.
+  MvxConfig kept;
+  kept.UpdateConfig(R"({"srtpConfig":{"gcmCrypto":true},"rtmpConfig":{"key_frame_interval":5},
+      "onepcDefaultCodecConfig":{"pub":"AV1"},"videoCodecConfig":{"HWMinQP":20},"sdpConfig":{"videoCapsNegotiateSep":true},
+      "screenShareTrialConfig":{"sckX86Ver":"14.1"}})");
+  kept.UpdateConfig("{}");
+  kept.WithLock([](const MvxConfig& c) {
+    EXPECT_EQ(c.srtp_config_, SrtpConfig{});
+    EXPECT_EQ(c.rtmp_config_.key_frame_interval, 80);
+    EXPECT_EQ(c.onepc_default_codec_config_.pub, "");
+    EXPECT_EQ(c.video_codec_config_.HWMinQP, 20);
+    EXPECT_TRUE(c.sdp_config_.videoCapsNegotiateSep);
+    EXPECT_EQ(c.screen_share_trial_config_.mac_sck_x86_ver, "14.1");
   });
   // Product-family audio merges; the other product-family sections stay when absent.
   MvxConfig config;

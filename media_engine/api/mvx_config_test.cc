@@ -575,6 +575,18 @@ TEST(MvxConfigClient, OverallAudioAdaptation) {
   });
 }
 
+TEST(MvxConfigGetters, CopiesAreIndependent) {
+  MvxConfig config;
+  auto copy = config.GetUserIceConfig();
+  copy.ips.push_back("changed");
+  EXPECT_TRUE(config.GetUserIceConfig().ips.empty());
+  config.GetRuntimeFallbackConfig()->h265_encoding_off.store(true);
+  EXPECT_TRUE(config.GetRuntimeFallbackConfig()->h265_encoding_off.load());
+  config.CheckSimulcastSupport(false, true);  // own section, under the lock
+  config.DisableAv1ForMultiPc(false);
+  EXPECT_FALSE(config.GetAv1Config().IsInUse());
+}
+
 TEST(MvxConfigTurn, IsTurnEnabledNeedsAllFour) {
   const struct {
     const char* text;

@@ -1,6 +1,7 @@
 // Test support: captures the media engine's log lines.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,29 +18,31 @@ class LogCapture : public rtc::LogSink {
   ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
 
   void OnLogMessage(const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*mutex_);
     lines_.push_back(message);
   }
 
   std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*mutex_);
     return lines_;
   }
   // Number of lines that contain |text|.
   size_t Count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*mutex_);
     size_t n = 0;
     for (const auto& line : lines_) n += line.find(text) != std::string::npos;
     return n;
   }
   bool Contains(const std::string& text) const { return Count(text) > 0; }
   void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(*mutex_);
     lines_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;
+  // On the heap: a freed heap block also retires the lock for ThreadSanitizer,
+  // while a stack slot reused by a later test's lock would look like one lock.
+  const std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<std::string> lines_;
 };
 

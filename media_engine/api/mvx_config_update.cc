@@ -489,10 +489,7 @@ void MvxConfig::UpdateConfig(const std::string& text) {
 
 void MvxConfig::ApplyServerConfig(const Json::Value& root) {
   for (const auto& step : kServerUpdateSteps) step.apply(*this, FindMember(root, *step.key));
-  if (av1_config_.enable_decode || av1_config_.enable_camera_encode ||
-      av1_config_.enable_screen_encode) {
-    UpdateAv1BitrateRatios();
-  }
+  if (av1_config_.IsInUse()) UpdateAv1BitrateRatios();
 }
 
 void MvxConfig::UpdateMutablePublishConfig(const std::string& text) {
@@ -529,10 +526,7 @@ void MvxConfig::UpdateMutablePublishConfig(const std::string& text) {
   } else {
     VerifySimulcastConfig();
   }
-  if (av1_config_.enable_decode || av1_config_.enable_camera_encode ||
-      av1_config_.enable_screen_encode) {
-    UpdateAv1BitrateRatios();
-  }
+  if (av1_config_.IsInUse()) UpdateAv1BitrateRatios();
 }
 
 // ---------------------------------------------------------------------------
