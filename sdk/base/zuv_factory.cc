@@ -1,0 +1,347 @@
+#include "sdk/base/zuv_factory.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "media_engine/rtc_base/log.h"
+#include "rtc_base/helpers.h"
+#include "sdk/base/sdk_thread.h"
+#if defined(VELA_SDK_FACTORY_HAS_LOGGING)
+#include "sdk/base/log_sinks.h"
+#endif
+
+namespace zuv::base {
+namespace {
+
+using vela::media::MvxConfig;
+
+// zuv_factory_state values.
+constexpr int8_t kStaticTearingDown = 0;
+constexpr int8_t kStaticUp = 1;
+constexpr int8_t kStaticDown = 2;
+// SDK thread state values.
+constexpr int8_t kSdkThreadNotOurs = 0;
+constexpr int8_t kSdkThreadStarted = 2;
+
+std::atomic<bool> g_bMultiInst{false};
+std::atomic<uint8_t> g_init_count{0};
+std::atomic<int8_t> zuv_factory_state{kStaticDown};
+std::atomic<int8_t> g_sdk_thread_state{kSdkThreadNotOurs};
+std::once_flag g_leave_crash_fix_once;
+bool g_leave_crash_fix = false;
+
+std::mutex& InitMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mutex& SingletonMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<ZuvFactory>& Singleton() {
+  static std::shared_ptr<ZuvFactory> singleton;
+  return singleton;
+}
+
+struct Registry {
+  std::mutex mutex;
+  int next_id = 1;
+  std::vector<std::pair<int, StaticResource>> resources;
+  // Those set up by the last InitStatic (torn down by UninitStatic).
+  std::vector<StaticResource> up;
+};
+
+Registry& Resources() {
+  static Registry registry;
+  return registry;
+}
+
+class ZuvFactoryImpl : public ZuvFactory {
+ public:
+  explicit ZuvFactoryImpl(std::shared_ptr<MvxConfig> config) : config_(std::move(config)) {
+    VELA_LOG_T(INFO) << "ZuvFactoryImpl::ctor with mvx_config:"
+                     << vela::base::AddressText(config_.get());
+  }
+
+  int32_t init(const InitOptions& options) override;
+  int32_t init(const char* config_text, bool encoded_frame) override {
+    ApplyText(config_text);
+    return init(InitOptions{0, encoded_frame});
+  }
+  int32_t init(const char* config_text, const InitOptions& options) override {
+    ApplyText(config_text);
+    return init(options);
+  }
+  int32_t init(void* owner, const char* config_text) override { return init(config_text, false); }
+  int32_t Uninit() override;
+  int32_t Uninit(void* owner) override { return Uninit(); }
+
+  void UpdateGrayConfig(const std::map<std::string, bool>& switches) override {
+    const std::map<std::string, bool> copy = switches;
+    config_->UpdateGrayConfig(copy);
+  }
+  void UpdateGrayConfig(void* owner, const std::map<std::string, bool>& switches) override {
+    UpdateGrayConfig(switches);
+  }
+
+  std::shared_ptr<p2p::P2pSignalingClient> CreateP2pSignalingClient(
+      const p2p::Party& identity,
+      std::shared_ptr<p2p::SignalingTransport> transport,
+      std::shared_ptr<p2p::P2pSignalingObserver> observer) override {
+    std::shared_ptr<p2p::P2pSignalingClient> client;
+    if (initialised()) {
+      client = p2p::P2pSignalingClientImpl::Create(identity, std::move(transport),
+                                                   std::move(observer), config_);
+    } else {
+      VELA_LOG_T(ERROR) << "CreateP2pSignalingClient before init";
+    }
+    VELA_LOG_T(INFO) << "CreateP2pSignalingClient g_bMultiInst:" << g_bMultiInst.load()
+                     << " client:" << vela::base::AddressText(client.get());
+    return client;
+  }
+
+  AudioDataObserver* GetAudioDataObserver() override {
+    auto pcd = GetPeerConnectionDependencyFactory();
+    return pcd ? pcd->GetAudioDataObserver().get() : nullptr;
+  }
+
+  std::shared_ptr<PeerConnectionDependencyFactory> GetPeerConnectionDependencyFactory()
+      const override {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return pcd_;
+  }
+  std::shared_ptr<ConfigHolder> GetConfigHolder() const override {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return config_holder_;
+  }
+  const std::shared_ptr<MvxConfig>& mvx_config() const override { return config_; }
+  bool configured() const override { return configured_.load(); }
+
+  void SetPcFactoryEnvironment(PcFactoryEnvironment environment) override {
+    std::lock_guard<std::mutex> lock(InitMutex());
+    environment_ = std::move(environment);
+  }
+
+ private:
+  bool initialised() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return pcd_ != nullptr;
+  }
+  void ApplyText(const char* text) {
+    if (!text) return;
+    configured_ = true;
+    config_->UpdatePreloadConfig(text);
+    config_->UpdateConfig(text);
+  }
+  int32_t InitStatic();
+  int32_t UninitStatic();
+
+  const std::shared_ptr<MvxConfig> config_;
+  std::atomic<bool> configured_{false};
+  PcFactoryEnvironment environment_;  // under InitMutex()
+  // pcd_ and config_holder_ change under InitMutex() and state_mutex_; the
+  // getters take only state_mutex_.
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<PeerConnectionDependencyFactory> pcd_;
+  std::shared_ptr<ConfigHolder> config_holder_;
+};
+
+int32_t ZuvFactoryImpl::init(const InitOptions& options) {
+  // Read once per process, from the configuration of the first init.
+  std::call_once(g_leave_crash_fix_once, [this] {
+    g_leave_crash_fix = config_->GetSwitchValue("fix_leave_conf_crash", false);
+  });
+  VELA_LOG_T(INFO) << "init";
+  std::lock_guard<std::mutex> lock(InitMutex());
+  if (initialised()) {
+    VELA_LOG_T(ERROR) << "init: zuv_factory already init";
+    return -1;
+  }
+  if (g_init_count.fetch_add(1) == 0) {
+    const int32_t rv = InitStatic();
+    if (rv != 0) {
+      VELA_LOG_T(ERROR) << "init: InitStatic rv:" << rv;
+      g_init_count.fetch_sub(1);
+      return rv;
+    }
+  }
+  auto pcd = PeerConnectionDependencyFactory::Create(options.audio_device_mode,
+                                                     options.encoded_frame, config_, environment_);
+  if (!pcd) {
+    VELA_LOG_T(ERROR) << "init: no peer connection dependency factory";
+    if (g_init_count.fetch_sub(1) == 1) UninitStatic();
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    pcd_ = std::move(pcd);
+    config_holder_ = std::make_shared<ConfigHolder>(config_);
+  }
+  VELA_LOG_T(INFO) << "init success";
+  return 0;
+}
+
+int32_t ZuvFactoryImpl::Uninit() {
+  VELA_LOG_T(INFO) << "Uninit";
+  std::lock_guard<std::mutex> lock(InitMutex());
+  std::shared_ptr<PeerConnectionDependencyFactory> pcd;
+  {
+    std::lock_guard<std::mutex> state_lock(state_mutex_);
+    pcd = std::move(pcd_);
+    pcd_ = nullptr;
+    config_holder_ = nullptr;
+  }
+  if (!pcd) {
+    VELA_LOG_T(ERROR) << "Uninit: zuv_factory not init";
+    return -1;
+  }
+  VELA_LOG_T(INFO) << "pcd factory use count: " << pcd.use_count() - 1;
+  pcd->Uninit();
+  pcd = nullptr;
+
+  int32_t rv = 0;
+  if (g_init_count.fetch_sub(1) == 1) rv = UninitStatic();
+  configured_ = false;
+  config_->Reset();
+  VELA_LOG_T(INFO) << "MvxConfig reset to: " << config_->ToString();
+  VELA_LOG_T(INFO) << "Uninit success rv:" << rv;
+  return rv;
+}
+
+int32_t ZuvFactoryImpl::InitStatic() {
+  VELA_LOG_T(INFO) << "zuv static init since first zuv factory init";
+  int8_t expected = kStaticDown;
+  if (!zuv_factory_state.compare_exchange_strong(expected, kStaticUp)) {
+    VELA_LOG_T(ERROR) << "init: zuv_factory_state error";
+    return -1;
+  }
+#if defined(VELA_SDK_FACTORY_HAS_LOGGING)
+  Logging::StartAsyncLogger(config_->Snapshot(&MvxConfig::kLogConfig).enable_async_logger);
+#endif
+  // Makes the generators of the random identifiers on this thread.
+  (void)rtc::CreateRandomId();
+  (void)rtc::CreateRandomId64();
+
+  auto roll_back = [this](const char* what) {
+    VELA_LOG_T(ERROR) << "init: " << what << " cannot be set up";
+    UninitStatic();
+    return -1;
+  };
+  std::vector<StaticResource> resources;
+  {
+    Registry& registry = Resources();
+    std::lock_guard<std::mutex> registry_lock(registry.mutex);
+    for (const auto& entry : registry.resources) resources.push_back(entry.second);
+  }
+  std::vector<StaticResource> up;
+  const StaticResource* failed = nullptr;
+  for (const auto& resource : resources) {
+    if (resource.set_up && !resource.set_up(config_)) {
+      failed = &resource;
+      break;
+    }
+    up.push_back(resource);
+  }
+  {
+    Registry& registry = Resources();
+    std::lock_guard<std::mutex> registry_lock(registry.mutex);
+    registry.up = std::move(up);
+  }
+  if (failed) return roll_back(failed->name.c_str());
+
+  int8_t sdk_expected = kSdkThreadNotOurs;
+  if (g_sdk_thread_state.compare_exchange_strong(sdk_expected, kSdkThreadStarted)) {
+    if (!SdkThread::thread()) SdkThread::Init();
+    if (!SdkThread::thread()) return roll_back("the SDK thread");
+  }
+  return 0;
+}
+
+int32_t ZuvFactoryImpl::UninitStatic() {
+  VELA_LOG_T(INFO) << "static uninit since last zuv factory uninit";
+  int8_t expected = kStaticUp;
+  if (!zuv_factory_state.compare_exchange_strong(
+          expected, g_leave_crash_fix ? kStaticTearingDown : kStaticDown)) {
+    VELA_LOG_T(INFO) << "Uninit: zuv_factory_state error";
+    return -1;
+  }
+  int8_t sdk_expected = kSdkThreadStarted;
+  if (g_sdk_thread_state.compare_exchange_strong(sdk_expected, kSdkThreadNotOurs))
+    SdkThread::Uninit();
+
+  std::vector<StaticResource> up;
+  {
+    Registry& registry = Resources();
+    std::lock_guard<std::mutex> registry_lock(registry.mutex);
+    up.swap(registry.up);
+  }
+  for (const auto& resource : up) {
+    if (resource.tear_down) resource.tear_down();
+  }
+#if defined(VELA_SDK_FACTORY_HAS_LOGGING)
+  Logging::StopAsyncLogger();
+#endif
+  VELA_LOG_T(INFO) << "Uninit: static resource did uninit";
+  if (g_leave_crash_fix) {
+    expected = kStaticTearingDown;
+    if (!zuv_factory_state.compare_exchange_strong(expected, kStaticDown)) {
+      VELA_LOG_T(INFO) << "Uninit: zuv_factory_state error";
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RegisterStaticResource(StaticResource resource) {
+  Registry& registry = Resources();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  const int id = registry.next_id++;
+  registry.resources.emplace_back(id, std::move(resource));
+  return id;
+}
+
+void UnregisterStaticResource(int id) {
+  Registry& registry = Resources();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::erase_if(registry.resources, [id](const auto& entry) { return entry.first == id; });
+}
+
+void ZuvFactory::EnableMultiInst(bool enable) {
+  VELA_LOG(INFO) << "EnableMultiInst:" << enable;
+  g_bMultiInst = enable;
+}
+
+bool ZuvFactory::IsMultiInst() { return g_bMultiInst.load(); }
+
+std::shared_ptr<ZuvFactory> ZuvFactory::Get() {
+  std::lock_guard<std::mutex> lock(SingletonMutex());
+  if (!Singleton()) {
+    Singleton() = std::make_shared<ZuvFactoryImpl>(vela::media::GetMvxConfig());
+    VELA_LOG(INFO) << "ZuvFactory Get with g_bMultiInst:" << g_bMultiInst.load()
+                   << " zuvFactory:" << vela::base::AddressText(Singleton().get());
+  }
+  return Singleton();
+}
+
+std::shared_ptr<ZuvFactory> ZuvFactory::Create() {
+  if (!g_bMultiInst) return Get();
+  // A fresh configuration with all defaults, which also becomes the process's.
+  auto config = vela::media::CreateNewMvxConfig();
+  vela::media::SetStaticMvxConfig(config);
+  auto factory = std::make_shared<ZuvFactoryImpl>(std::move(config));
+  VELA_LOG(INFO) << "ZuvFactory Create with g_bMultiInst:" << g_bMultiInst.load()
+                 << " zuvFactory:" << vela::base::AddressText(factory.get());
+  return factory;
+}
+
+int ZuvFactory::InitCount() { return g_init_count.load(); }
+
+bool ZuvFactory::StaticResourcesUp() { return zuv_factory_state.load() == kStaticUp; }
+
+}  // namespace zuv::base

@@ -1,0 +1,99 @@
+// ZuvFactory: the SDK object factory. Each instance works with one
+// media-service configuration and, while initialised, owns one peer-connection
+// dependency factory and one configuration holder, which it hands to the
+// objects it makes. The first init of the process sets up the process-wide
+// resources (asynchronous log writer, registered static resources, SDK
+// thread); the last Uninit tears them down.
+//
+// Singleton mode (the default): Create and Get return one process-wide
+// instance over the process configuration. Multi-instance mode: every Create
+// returns a new instance with a new configuration, which also becomes the
+// process configuration. An instance reads and resets only its own
+// configuration.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "media_engine/api/mvx_config.h"
+#include "sdk/base/config_holder.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
+
+namespace zuv::base {
+
+// Handed unchanged to the dependency factory's creation.
+struct InitOptions {
+  int32_t audio_device_mode = 0;
+  bool encoded_frame = false;
+};
+
+// A process-wide resource set up by the first init and torn down by the last
+// Uninit, in registration order (the capture and frame-generator threads
+// register here). set_up gets the initialising factory's configuration and
+// returns false when the resource cannot be had.
+struct StaticResource {
+  std::string name;
+  std::function<bool(const std::shared_ptr<vela::media::MvxConfig>&)> set_up;
+  std::function<void()> tear_down;
+};
+// Returns an id for UnregisterStaticResource. Takes effect at the next set-up.
+int RegisterStaticResource(StaticResource resource);
+void UnregisterStaticResource(int id);
+
+class ZuvFactory {
+ public:
+  static void EnableMultiInst(bool enable);
+  static bool IsMultiInst();
+  // The process-wide instance (made on first call).
+  static std::shared_ptr<ZuvFactory> Get();
+  // Get() in singleton mode; a new instance with a new configuration otherwise.
+  static std::shared_ptr<ZuvFactory> Create();
+
+  // Initialised instances of the process, and whether the static resources
+  // are up.
+  static int InitCount();
+  static bool StaticResourcesUp();
+
+  virtual ~ZuvFactory() = default;
+
+  // 0 on success; -1 when already initialised, when a static resource or the
+  // dependency factory cannot be had (nothing is left set up then).
+  virtual int32_t init(const InitOptions& options) = 0;
+  // With configuration text (null: none): the text is applied first (preload
+  // part, then the server configuration) and the instance counts as configured.
+  virtual int32_t init(const char* config_text, bool encoded_frame) = 0;
+  virtual int32_t init(const char* config_text, const InitOptions& options) = 0;
+  virtual int32_t init(void* owner, const char* config_text) = 0;
+  // 0 on success; -1 when not initialised or the static tear-down failed.
+  // Resets this instance's configuration to its defaults.
+  virtual int32_t Uninit() = 0;
+  virtual int32_t Uninit(void* owner) = 0;
+
+  virtual void UpdateGrayConfig(const std::map<std::string, bool>& switches) = 0;
+  virtual void UpdateGrayConfig(void* owner, const std::map<std::string, bool>& switches) = 0;
+
+  // Empty before init and after Uninit.
+  virtual std::shared_ptr<p2p::P2pSignalingClient> CreateP2pSignalingClient(
+      const p2p::Party& identity,
+      std::shared_ptr<p2p::SignalingTransport> transport,
+      std::shared_ptr<p2p::P2pSignalingObserver> observer) = 0;
+  // The dependency factory's audio data observer; null before init.
+  virtual AudioDataObserver* GetAudioDataObserver() = 0;
+
+  // What the factory hands to the objects it makes (empty before init).
+  virtual std::shared_ptr<PeerConnectionDependencyFactory> GetPeerConnectionDependencyFactory()
+      const = 0;
+  virtual std::shared_ptr<ConfigHolder> GetConfigHolder() const = 0;
+  virtual const std::shared_ptr<vela::media::MvxConfig>& mvx_config() const = 0;
+  virtual bool configured() const = 0;
+
+  // Host steps of the dependency factory of the next init (threads, TLS,
+  // loopback-only ICE, codec factories of other modules).
+  virtual void SetPcFactoryEnvironment(PcFactoryEnvironment environment) = 0;
+};
+
+}  // namespace zuv::base
