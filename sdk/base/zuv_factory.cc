@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,14 @@ bool g_leave_crash_fix = false;
 std::mutex& InitMutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// Configurations of the initialised instances (under InitMutex()). An
+// instance that shares its configuration with another initialised one does
+// not reset it on Uninit.
+std::multiset<const MvxConfig*>& ConfigsInUse() {
+  static std::multiset<const MvxConfig*> configs;
+  return configs;
 }
 
 std::mutex& SingletonMutex() {
@@ -181,6 +190,7 @@ int32_t ZuvFactoryImpl::init(const InitOptions& options) {
     pcd_ = std::move(pcd);
     config_holder_ = std::make_shared<ConfigHolder>(config_);
   }
+  ConfigsInUse().insert(config_.get());
   VELA_LOG_T(INFO) << "init success";
   return 0;
 }
@@ -199,15 +209,21 @@ int32_t ZuvFactoryImpl::Uninit() {
     VELA_LOG_T(ERROR) << "Uninit: zuv_factory not init";
     return -1;
   }
-  VELA_LOG_T(INFO) << "pcd factory use count: " << pcd.use_count() - 1;
+  VELA_LOG_T(INFO) << "pcd factory use count: " << pcd.use_count();
   pcd->Uninit();
   pcd = nullptr;
 
   int32_t rv = 0;
   if (g_init_count.fetch_sub(1) == 1) rv = UninitStatic();
   configured_ = false;
-  config_->Reset();
-  VELA_LOG_T(INFO) << "MvxConfig reset to: " << config_->ToString();
+  auto& in_use = ConfigsInUse();
+  in_use.erase(in_use.find(config_.get()));
+  if (in_use.count(config_.get()) == 0) {
+    config_->Reset();
+    VELA_LOG_T(INFO) << "MvxConfig reset to: " << config_->ToString();
+  } else {
+    VELA_LOG_T(INFO) << "MvxConfig kept: another initialised factory uses it";
+  }
   VELA_LOG_T(INFO) << "Uninit success rv:" << rv;
   return rv;
 }
@@ -336,6 +352,13 @@ std::shared_ptr<ZuvFactory> ZuvFactory::Create() {
   vela::media::SetStaticMvxConfig(config);
   auto factory = std::make_shared<ZuvFactoryImpl>(std::move(config));
   VELA_LOG(INFO) << "ZuvFactory Create with g_bMultiInst:" << g_bMultiInst.load()
+                 << " zuvFactory:" << vela::base::AddressText(factory.get());
+  return factory;
+}
+
+std::shared_ptr<ZuvFactory> ZuvFactory::CreateForConfig(std::shared_ptr<MvxConfig> config) {
+  auto factory = std::make_shared<ZuvFactoryImpl>(vela::media::GetMvxConfig(config));
+  VELA_LOG(INFO) << "ZuvFactory CreateForConfig with g_bMultiInst:" << g_bMultiInst.load()
                  << " zuvFactory:" << vela::base::AddressText(factory.get());
   return factory;
 }

@@ -9,7 +9,7 @@
 // instance over the process configuration. Multi-instance mode: every Create
 // returns a new instance with a new configuration, which also becomes the
 // process configuration. An instance reads and resets only its own
-// configuration.
+// configuration, and never one another initialised instance works with.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,10 @@ class ZuvFactory {
   static std::shared_ptr<ZuvFactory> Get();
   // Get() in singleton mode; a new instance with a new configuration otherwise.
   static std::shared_ptr<ZuvFactory> Create();
+  // A new instance over |config| (null: the process configuration), in
+  // either mode; the configuration is shared with whoever else holds it.
+  static std::shared_ptr<ZuvFactory> CreateForConfig(
+      std::shared_ptr<vela::media::MvxConfig> config);
 
   // Initialised instances of the process, and whether the static resources
   // are up.
@@ -69,7 +73,8 @@ class ZuvFactory {
   virtual int32_t init(const char* config_text, const InitOptions& options) = 0;
   virtual int32_t init(void* owner, const char* config_text) = 0;
   // 0 on success; -1 when not initialised or the static tear-down failed.
-  // Resets this instance's configuration to its defaults.
+  // Resets this instance's configuration to its defaults, unless another
+  // initialised instance works with the same configuration object.
   virtual int32_t Uninit() = 0;
   virtual int32_t Uninit(void* owner) = 0;
 

@@ -98,6 +98,23 @@ TEST_F(ZuvFactoryTest, MultiInstanceFactoriesKeepTheirOwnConfiguration) {
   EXPECT_FALSE(b->mvx_config()->GetSwitchValue("enable_audio_device_thread", false));
 }
 
+TEST_F(ZuvFactoryTest, UninitKeepsAConfigurationAnotherRunningFactoryUses) {
+  auto shared = std::make_shared<MvxConfig>();
+  auto a = ZuvFactory::CreateForConfig(shared);
+  auto b = ZuvFactory::CreateForConfig(shared);
+  ASSERT_NE(a, b);
+  ASSERT_EQ(a->init(R"({"h264Config":{"useFallbackCodecV2":true}})", false), 0);
+  ASSERT_EQ(b->init(InitOptions{1, false}), 0);
+  a->UpdateGrayConfig({{"enable_one_pc_v1", true}});
+  ASSERT_EQ(a->Uninit(), 0);
+  EXPECT_TRUE(shared->GetH264Config().use_fallback_codec);
+  EXPECT_TRUE(shared->GetSwitchValue("enable_one_pc_v1", false));
+  // The last one out resets it.
+  ASSERT_EQ(b->Uninit(), 0);
+  EXPECT_FALSE(shared->GetH264Config().use_fallback_codec);
+  EXPECT_FALSE(shared->GetSwitchValue("enable_one_pc_v1", false));
+}
+
 TEST_F(ZuvFactoryTest, SecondInitIsRefusedAndCreatesNothing) {
   auto factory = NewFactory();
   vela::base::CapturingLogSink log;
