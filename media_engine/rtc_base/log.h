@@ -15,6 +15,13 @@
 #include "absl/strings/string_view.h"
 #include "rtc_base/logging.h"
 
+// The public API's namespace vela::rtc hides the media engine's ::rtc from
+// code inside namespace vela (the archive's RTC_LOG names it unqualified):
+// qualified lookups through vela::rtc also reach ::rtc.
+namespace vela::rtc {
+using namespace ::rtc;
+}  // namespace vela::rtc
+
 namespace vela::base {
 
 enum class LogSeverity { kSensitive, kVerbose, kInfo, kWarning, kError, kNone };
