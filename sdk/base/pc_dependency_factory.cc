@@ -231,7 +231,11 @@ bool PeerConnectionDependencyFactory::CommonStart(const char* path_name) {
   VELA_LOG_T(INFO) << path_name;
   if (AudioProcessingSwitches::kEchoCancellation && AudioProcessingSwitches::kEchoCanceller3)
     field_trial_ += kEchoCanceller3FieldTrial;
-  webrtc::field_trial::InitFieldTrialsFromString(InternFieldTrial(field_trial_));
+  // Other factories' engines read the registry while this one is built:
+  // the pointer is written only when it changes.
+  const char* trials = InternFieldTrial(field_trial_);
+  if (webrtc::field_trial::GetFieldTrialString() != trials)
+    webrtc::field_trial::InitFieldTrialsFromString(trials);
 
   const bool ssl = environment_.initialize_ssl ? environment_.initialize_ssl()
                                                : rtc::InitializeSSL();
