@@ -1,0 +1,452 @@
+#include "media_engine/rtc_base/async_logger.h"
+
+#include <pthread.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "rtc_base/platform_thread_types.h"
+
+namespace vela::base {
+
+namespace {
+
+// One finished line on its way to the sinks. |target| names the registration
+// the line came through; 0 sends it to every sink whose level it reaches.
+struct Entry {
+  uint64_t target = 0;
+  int severity = rtc::LS_INFO;
+  bool raw = false;
+  std::string text;
+};
+
+class Core;
+Core& GetCore();
+
+// Registered with the archive for one sink of ours, at that sink's level.
+class Tap : public rtc::LogSink {
+ public:
+  explicit Tap(uint64_t id) : id_(id) {}
+  // Set first thing on removal, so that a busy writer passes the sink by at
+  // once while the removal waits for the sink lock.
+  std::atomic<bool> removed{false};
+  void OnLogMessage(const rtc::LogLineRef& line) override;
+  void OnLogMessage(const std::string& message) override;
+  using rtc::LogSink::OnLogMessage;
+
+ private:
+  const uint64_t id_;
+};
+
+struct Registration {
+  uint64_t id;
+  rtc::LogSink* sink;
+  int min_severity;
+  std::unique_ptr<Tap> tap;
+};
+
+// "%F %T." of the local time followed by the microseconds. The text of the
+// current second is kept per thread: converting to local time is the costly part.
+std::string TimestampText() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  thread_local time_t cached_second = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_size = 0;
+  if (tv.tv_sec != cached_second) {
+    struct tm local;
+    localtime_r(&tv.tv_sec, &local);
+    cached_size = strftime(cached, sizeof(cached), "%F %T.", &local);
+    cached_second = tv.tv_sec;
+  }
+  char micros[8];
+  snprintf(micros, sizeof(micros), "%06ld", static_cast<long>(tv.tv_usec));
+  std::string text(cached, cached_size);
+  text.append(micros, 6);
+  return text;
+}
+
+absl::string_view BaseName(absl::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == absl::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The routing state and the writer. Created once and never destroyed (lines
+// may still be logged while other static objects go away); the writer is
+// ended by an exit handler.
+class Core {
+ public:
+  std::atomic<bool> timestamps{true};
+  std::atomic<bool> threads{true};
+  std::atomic<bool> event_tracking{false};
+
+  std::string Prefix(int severity, rtc::PlatformThreadId tid, absl::string_view file, int line) {
+    std::string text;
+    text.reserve(64);
+    if (timestamps.load(std::memory_order_relaxed)) text += TimestampText();
+    if (threads.load(std::memory_order_relaxed)) {
+      text += '[';
+      text += std::to_string(tid);
+      text += "] ";
+    }
+    text += '[';
+    text += EngineLog::SeverityLetter(severity);
+    text += "] ";
+    if (!file.empty()) {
+      text += '(';
+      text.append(BaseName(file).data(), BaseName(file).size());
+      text += ':';
+      text += std::to_string(line);
+      text += "): ";
+    }
+    return text;
+  }
+
+  // ---- sink lists -------------------------------------------------------
+  void Add(rtc::LogSink* sink, int min_severity) {
+    std::lock_guard<std::mutex> config(config_mutex_);
+    Tap* tap = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> lock(sinks_mutex_);
+      if (FindLocked(sink) != sinks_.end()) return;
+      uint64_t id = next_id_++;
+      auto owned = std::make_unique<Tap>(id);
+      tap = owned.get();
+      sinks_.push_back(Registration{id, sink, min_severity, std::move(owned)});
+    }
+    // Outside the sink lock: the archive calls taps under its own lock, then
+    // takes ours.
+    rtc::LogMessage::AddLogToStream(tap, static_cast<rtc::LoggingSeverity>(min_severity));
+  }
+
+  void Remove(rtc::LogSink* sink) {
+    std::lock_guard<std::mutex> config(config_mutex_);
+    // sinks_ changes only under config_mutex_, so it can be searched here
+    // without waiting for a writer that is busy inside a sink.
+    auto it = FindLocked(sink);
+    if (it == sinks_.end()) return;
+    Tap* tap = it->tap.get();
+    tap->removed.store(true, std::memory_order_release);
+    // The archive calls the tap no more once this returns.
+    rtc::LogMessage::RemoveLogToStream(tap);
+    std::unique_ptr<Tap> doomed;
+    {
+      // Once we hold the sink lock no delivery to the sink is running.
+      std::lock_guard<std::recursive_mutex> lock(sinks_mutex_);
+      it = FindLocked(sink);
+      doomed = std::move(it->tap);
+      sinks_.erase(it);
+    }
+  }
+
+  bool Has(rtc::LogSink* sink) {
+    std::lock_guard<std::recursive_mutex> lock(sinks_mutex_);
+    return FindLocked(sink) != sinks_.end();
+  }
+
+  void AddRaw(rtc::LogSink* sink) {
+    std::lock_guard<std::recursive_mutex> lock(sinks_mutex_);
+    raw_sinks_.push_back(sink);
+  }
+
+  void RemoveRaw(rtc::LogSink* sink) {
+    std::lock_guard<std::recursive_mutex> lock(sinks_mutex_);
+    auto it = std::find(raw_sinks_.begin(), raw_sinks_.end(), sink);
+    if (it != raw_sinks_.end()) raw_sinks_.erase(it);
+  }
+
+  bool HasRaw(rtc::LogSink* sink) {
+    std::lock_guard<std::recursive_mutex> lock(sinks_mutex_);
+    return std::find(raw_sinks_.begin(), raw_sinks_.end(), sink) != raw_sinks_.end();
+  }
+
+  // ---- delivery ---------------------------------------------------------
+  void Route(Entry entry) {
+    if (async_enabled_.load(std::memory_order_acquire)) {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      if (!torn_down_ && running_) {
+        // The writer waits only on an empty queue.
+        const bool was_empty = queue_.empty();
+        queue_.push_back(std::move(entry));
+        lock.unlock();
+        if (was_empty) cv_.notify_one();
+        return;
+      }
+      // No writer to take it: this and later lines go out synchronously.
+      async_enabled_.store(false, std::memory_order_release);
+    }
+    Deliver(entry);
+  }
+
+  void Deliver(const Entry& entry) {
+    std::lock_guard<std::recursive_mutex> lock(sinks_mutex_);
+    if (entry.raw) {
+      for (rtc::LogSink* sink : raw_sinks_) sink->OnLogMessage(entry.text);
+      return;
+    }
+    for (const Registration& r : sinks_) {
+      if (r.tap->removed.load(std::memory_order_acquire)) continue;
+      if (entry.target != 0 ? r.id == entry.target : r.min_severity <= entry.severity)
+        r.sink->OnLogMessage(entry.text);
+    }
+  }
+
+  // ---- writer -----------------------------------------------------------
+  void Start(bool enable) {
+    RTC_LOG(LS_INFO) << "AsyncLog starting... flag:" << (async_enabled_.load() ? 1 : 0);
+    async_enabled_.store(enable, std::memory_order_release);
+    if (enable) {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      // A stopped writer has been joined by Stop(), so writer_ is empty here.
+      if (stop_ && !torn_down_) {
+        stop_ = false;
+        running_ = true;
+        InstallExitHandler();
+        lock.unlock();
+        std::thread writer([this] { Run(); });
+        lock.lock();
+        writer_ = std::move(writer);
+      }
+    }
+    RTC_LOG(LS_INFO) << "AsyncLog start done, flag:" << (async_enabled_.load() ? 1 : 0);
+  }
+
+  void Stop() {
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      running = running_;
+    }
+    RTC_LOG(LS_INFO) << "AsyncLog stopping... falg:" << (async_enabled_.load() ? 1 : 0) << ","
+                     << (running ? 1 : 0);
+    async_enabled_.store(false, std::memory_order_release);
+    std::thread writer;
+    bool was_stopped;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      was_stopped = stop_;
+      stop_ = true;
+      writer = std::move(writer_);
+    }
+    if (!was_stopped) {
+      cv_.notify_all();
+      if (writer.joinable()) writer.join();
+      // Lines that found the writer running before it ended are written here.
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      running_ = false;
+      while (!queue_.empty()) {
+        Entry entry = std::move(queue_.front());
+        queue_.pop_front();
+        Deliver(entry);
+      }
+    }
+    RTC_LOG(LS_INFO) << "AsyncLog stop done";
+  }
+
+  bool async_enabled() const { return async_enabled_.load(std::memory_order_acquire); }
+  bool writer_running() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return running_;
+  }
+
+ private:
+  std::vector<Registration>::iterator FindLocked(rtc::LogSink* sink) {
+    return std::find_if(sinks_.begin(), sinks_.end(),
+                        [sink](const Registration& r) { return r.sink == sink; });
+  }
+
+  void DeliverStatusLine(const char* text) {
+    Entry entry;
+    entry.severity = rtc::LS_INFO;
+    entry.text = TimestampText() + "[" + std::to_string(rtc::CurrentThreadId()) + "] [I] " + text + "\n";
+    Deliver(entry);
+  }
+
+  void Run() {
+    pthread_setname_np(pthread_self(), "AsyncLogger");
+    DeliverStatusLine("AsyncLogger thread started");
+    std::unique_lock<std::mutex> lock(queue_mutex_);
+    while (!stop_) {
+      std::deque<Entry> taken;
+      taken.swap(queue_);
+      lock.unlock();
+      for (const Entry& entry : taken) Deliver(entry);
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::seconds(3), [this] { return stop_ || !queue_.empty(); });
+    }
+    lock.unlock();
+    DeliverStatusLine("AsyncLogger thread exit...");
+    lock.lock();
+    running_ = false;
+  }
+
+  void InstallExitHandler() {
+    if (exit_handler_installed_) return;
+    exit_handler_installed_ = true;
+    std::atexit([] { GetCore().TearDown(); });
+  }
+
+  // At process exit: end the writer and drop what it had not written.
+  void TearDown() {
+    std::thread writer;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      stop_ = true;
+      torn_down_ = true;
+      writer = std::move(writer_);
+    }
+    cv_.notify_all();
+    if (writer.joinable()) writer.join();
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    running_ = false;
+    queue_.clear();
+  }
+
+  std::mutex config_mutex_;             // serialises adding and removing sinks
+  std::recursive_mutex sinks_mutex_;    // both lists; held while sinks run
+  std::vector<Registration> sinks_;     // changed under both locks above
+  std::vector<rtc::LogSink*> raw_sinks_;
+  uint64_t next_id_ = 1;
+
+  std::atomic<bool> async_enabled_{false};
+  std::mutex queue_mutex_;              // queue, stop_, running_, writer_
+  std::condition_variable cv_;
+  std::deque<Entry> queue_;
+  bool stop_ = true;
+  bool running_ = false;
+  bool torn_down_ = false;
+  bool exit_handler_installed_ = false;
+  std::thread writer_;
+};
+
+Core& GetCore() {
+  static Core* core = new Core();
+  return *core;
+}
+
+void Tap::OnLogMessage(const rtc::LogLineRef& line) {
+  Core& core = GetCore();
+  Entry entry;
+  entry.target = id_;
+  entry.severity = line.severity();
+  const absl::optional<rtc::PlatformThreadId> tid = line.thread_id();
+  entry.text = core.Prefix(line.severity(), tid ? *tid : rtc::CurrentThreadId(), line.filename(),
+                           line.line());
+  absl::string_view message = line.message();
+  entry.text.append(message.data(), message.size());
+  if (entry.text.empty() || entry.text.back() != '\n') entry.text += '\n';
+  core.Route(std::move(entry));
+}
+
+void Tap::OnLogMessage(const std::string& message) {
+  Entry entry;
+  entry.target = id_;
+  entry.text = message;
+  if (entry.text.empty() || entry.text.back() != '\n') entry.text += '\n';
+  GetCore().Route(std::move(entry));
+}
+
+}  // namespace
+
+void EngineLog::AddLogToStream(rtc::LogSink* sink, LogSeverity min_severity) {
+  // Sensitive lines are verbose lines to the archive.
+  GetCore().Add(sink, ToRtcSeverity(min_severity));
+}
+
+void EngineLog::RemoveLogToStream(rtc::LogSink* sink) { GetCore().Remove(sink); }
+void EngineLog::AddRawLogSink(rtc::LogSink* sink) { GetCore().AddRaw(sink); }
+void EngineLog::RemoveRawLogSink(rtc::LogSink* sink) { GetCore().RemoveRaw(sink); }
+bool EngineLog::HasLogSink(rtc::LogSink* sink) { return GetCore().Has(sink); }
+bool EngineLog::HasRawLogSink(rtc::LogSink* sink) { return GetCore().HasRaw(sink); }
+
+void EngineLog::LogTimestamps(bool on) {
+  GetCore().timestamps.store(on);
+  rtc::LogMessage::LogTimestamps(on);
+}
+
+void EngineLog::LogThreads(bool on) {
+  GetCore().threads.store(on);
+  rtc::LogMessage::LogThreads(on);
+}
+
+void EngineLog::SetEventTracking(bool on) { GetCore().event_tracking.store(on); }
+bool EngineLog::IsEventTrackingEnabled() { return GetCore().event_tracking.load(); }
+
+void EngineLog::ConfigureLogging(std::string_view options) {
+  LogSeverity level = LogSeverity::kVerbose;
+  bool debug = false;
+  size_t pos = 0;
+  while (pos < options.size()) {
+    size_t end = options.find(' ', pos);
+    if (end == std::string_view::npos) end = options.size();
+    std::string_view word = options.substr(pos, end - pos);
+    pos = end + 1;
+    if (word.empty()) continue;
+    if (word == "tstamp") {
+      LogTimestamps(true);
+    } else if (word == "thread") {
+      LogThreads(true);
+    } else if (word == "sensitive") {
+      level = LogSeverity::kSensitive;
+    } else if (word == "verbose") {
+      level = LogSeverity::kVerbose;
+    } else if (word == "info") {
+      level = LogSeverity::kInfo;
+    } else if (word == "warning") {
+      level = LogSeverity::kWarning;
+    } else if (word == "error") {
+      level = LogSeverity::kError;
+    } else if (word == "none") {
+      level = LogSeverity::kNone;
+    } else if (word == "debug") {
+      debug = true;
+    }
+  }
+  if (debug) SetConsoleSeverity(level);
+}
+
+void EngineLog::LogRaw(std::string_view text) {
+  Core& core = GetCore();
+  Entry entry;
+  entry.raw = true;
+  if (core.timestamps.load(std::memory_order_relaxed)) entry.text = TimestampText();
+  entry.text.append(text.data(), text.size());
+  entry.text += '\n';
+  core.Route(std::move(entry));
+}
+
+char EngineLog::SeverityLetter(int severity) {
+  switch (severity) {
+    case rtc::LS_VERBOSE:
+      return 'V';
+    case rtc::LS_INFO:
+      return 'I';
+    case rtc::LS_WARNING:
+      return 'W';
+    case rtc::LS_ERROR:
+      return 'E';
+    case rtc::LS_NONE:
+      return 'N';
+    default:
+      return 'U';
+  }
+}
+
+void AsyncLogger::Start(bool enable) { GetCore().Start(enable); }
+void AsyncLogger::Stop() { GetCore().Stop(); }
+bool AsyncLogger::enabled() { return GetCore().async_enabled(); }
+bool AsyncLogger::running() { return GetCore().writer_running(); }
+
+}  // namespace vela::base

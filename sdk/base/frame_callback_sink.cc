@@ -1,0 +1,49 @@
+#include "sdk/base/frame_callback_sink.h"
+
+namespace zuv::base {
+
+void FrameCallbackSink::Receiver::OnFrame(const webrtc::VideoFrame& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!callback_ || stopped_) return;
+  VideoFrame record;
+  FrameConverter::Convert(frame.video_frame_buffer(), &record, frame.rotation());
+  record.frame_flag = frame_flag_;
+  callback_(record);
+  // The record (and with it the buffer reference) goes before the lock.
+  record.holder.reset();
+}
+
+void FrameCallbackSink::Receiver::SetFrameFlag(bool flag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  frame_flag_ = flag;
+}
+
+void FrameCallbackSink::Receiver::SetCallback(const Callback& callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  callback_ = callback;
+}
+
+void FrameCallbackSink::Receiver::SetStopped(bool stopped) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopped_ = stopped;
+}
+
+FrameCallbackSink::FrameCallbackSink() : receiver_(std::make_shared<Receiver>()) {}
+
+FrameCallbackSink::~FrameCallbackSink() {
+  // A stream may keep the receiver: it stays stopped, and the callback (with
+  // whatever it captured) goes now.
+  std::lock_guard<std::mutex> lock(receiver_->mutex_);
+  receiver_->stopped_ = true;
+  receiver_->callback_ = nullptr;
+}
+
+void FrameCallbackSink::Stop() { receiver_->SetStopped(true); }
+
+void FrameCallbackSink::Start() { receiver_->SetStopped(false); }
+
+void FrameCallbackSink::SetFrameFlag(bool flag) { receiver_->SetFrameFlag(flag); }
+
+void FrameCallbackSink::SetCallback(const Callback& callback) { receiver_->SetCallback(callback); }
+
+}  // namespace zuv::base

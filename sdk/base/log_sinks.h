@@ -1,0 +1,97 @@
+// The SDK's control over the engine's logging: rotating log files for
+// ordinary lines ("webrtc*") and for event-tracking records
+// ("event_tracking*"), a callback that sees every line of the log file, the
+// console level and the asynchronous writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtc_base/file_rotating_stream.h"
+#include "rtc_base/logging.h"
+
+namespace zuv::base {
+
+// Called with one whole log line (ending in "\n"), on the logging thread or
+// the asynchronous writer. It must not log through the engine itself.
+using LogCallback = void (*)(const char* line);
+
+// A rotating file stream over a size budget: the first file grows to half of
+// the budget, then the stream rotates over budget / 2 MiB further files (at
+// least 2, at most 25) of 1 MiB each (of a quarter of the budget when there
+// are only 2). Files are "<dir>/<prefix>_<n>"; opening deletes the old ones.
+// (The archive's stream of the same shape has a fixed prefix.)
+class CallSessionFileRotatingStream : public rtc::FileRotatingStream {
+ public:
+  static constexpr size_t kMinBudget = 4;
+  static constexpr size_t kMaxRotatingFiles = 25;
+
+  // |dir| must be an existing directory. A budget below kMinBudget is raised to it.
+  CallSessionFileRotatingStream(const std::string& dir, const std::string& prefix, size_t budget);
+
+  static size_t RotatingFileCount(size_t budget);
+  static size_t FirstFileSize(size_t budget);
+  static size_t RotatingFileSize(size_t budget);
+
+ protected:
+  void OnRotation() override;
+
+ private:
+  const size_t budget_;
+  size_t rotations_ = 0;
+};
+
+// Engine log sink writing each line to a CallSessionFileRotatingStream and
+// handing it to the callback, if any.
+class CallSessionFileRotatingLogSink : public rtc::LogSink {
+ public:
+  CallSessionFileRotatingLogSink(const std::string& dir, const std::string& prefix, size_t budget);
+  ~CallSessionFileRotatingLogSink() override;
+  CallSessionFileRotatingLogSink(const CallSessionFileRotatingLogSink&) = delete;
+  CallSessionFileRotatingLogSink& operator=(const CallSessionFileRotatingLogSink&) = delete;
+
+  // Opens the files; false when the directory cannot be written.
+  virtual bool Init();
+  void OnLogMessage(const std::string& line) override;
+  using rtc::LogSink::OnLogMessage;
+
+  // After this returns the old callback is not running and is not called again.
+  void SetCallback(LogCallback callback);
+
+  // Number of files the stream uses (0 without a stream).
+  size_t file_count() const;
+
+ private:
+  std::recursive_mutex mutex_;  // stream and callback
+  std::unique_ptr<CallSessionFileRotatingStream> stream_;
+  LogCallback callback_ = nullptr;
+};
+
+class Logging {
+ public:
+  static constexpr int32_t kMinLevel = 1;  // "debug sensitive"
+  static constexpr int32_t kMaxLevel = 6;  // "debug none"
+
+  // Installs both file sinks in |dir| (replacing earlier ones) for lines of
+  // |level| and above (1 sensitive .. 6 none; other levels are clamped to
+  // that range). When either cannot be opened a warning names the directory
+  // and file logging stays off.
+  static void LogToFileRotate(int32_t level, const std::string& dir, size_t budget);
+  static void RemoveFileSinks();
+  // Kept for every later file sink; null stops the calls at once.
+  static void SetLogCallback(LogCallback callback);
+  // Console threshold from the level's text ("debug sensitive" .. "debug none").
+  static void LogToConsole(int32_t level);
+  static void StartAsyncLogger(bool enable);
+  static void StopAsyncLogger();
+
+  static int32_t ClampLevel(int32_t level);
+  // Installed sinks (null when file logging is off).
+  static CallSessionFileRotatingLogSink* log_sink();
+  static CallSessionFileRotatingLogSink* event_tracking_sink();
+};
+
+}  // namespace zuv::base
