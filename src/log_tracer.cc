@@ -36,8 +36,6 @@ void AppendPointer(std::string& out, const void* pointer) {
 
 }  // namespace
 
-thread_local int LogTracer::trace_hierarchy_top_ = 0;
-
 // The lowest severity any output (console or sink) accepts: exact, where
 // IsNoop only says "maybe" once any sink is installed.
 bool LogTracer::InfoEnabled() { return ::rtc::LogMessage::GetMinLogSeverity() <= ::rtc::LS_INFO; }

@@ -58,7 +58,7 @@ class LogTracer {
   static bool InfoEnabled();
 
   // Traced calls open on the calling thread.
-  static thread_local int trace_hierarchy_top_;
+  static inline thread_local int trace_hierarchy_top_ = 0;
 
  private:
   void Begin();
