@@ -8,10 +8,8 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/helpers.h"
-#include "sdk/base/sdk_thread.h"
-#if defined(VELA_SDK_FACTORY_HAS_LOGGING)
 #include "sdk/base/log_sinks.h"
-#endif
+#include "sdk/base/sdk_thread.h"
 
 namespace zuv::base {
 namespace {
@@ -71,7 +69,8 @@ Registry& Resources() {
 
 class ZuvFactoryImpl : public ZuvFactory {
  public:
-  explicit ZuvFactoryImpl(std::shared_ptr<MvxConfig> config) : config_(std::move(config)) {
+  explicit ZuvFactoryImpl(std::shared_ptr<MvxConfig> config)
+      : config_(std::move(config)), utils_(std::make_unique<Utils>(config_)) {
     VELA_LOG_T(INFO) << "ZuvFactoryImpl::ctor with mvx_config:"
                      << vela::base::AddressText(config_.get());
   }
@@ -118,6 +117,11 @@ class ZuvFactoryImpl : public ZuvFactory {
     return pcd ? pcd->GetAudioDataObserver().get() : nullptr;
   }
 
+  Utils* GetUtils() override {
+    if (!configured_) VELA_LOG_T(ERROR) << "GetUtils without updated config";
+    return utils_.get();
+  }
+
   std::shared_ptr<PeerConnectionDependencyFactory> GetPeerConnectionDependencyFactory()
       const override {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -150,6 +154,7 @@ class ZuvFactoryImpl : public ZuvFactory {
   int32_t UninitStatic();
 
   const std::shared_ptr<MvxConfig> config_;
+  const std::unique_ptr<Utils> utils_;
   std::atomic<bool> configured_{false};
   PcFactoryEnvironment environment_;  // under InitMutex()
   // pcd_ and config_holder_ change under InitMutex() and state_mutex_; the
@@ -235,9 +240,7 @@ int32_t ZuvFactoryImpl::InitStatic() {
     VELA_LOG_T(ERROR) << "init: zuv_factory_state error";
     return -1;
   }
-#if defined(VELA_SDK_FACTORY_HAS_LOGGING)
   Logging::StartAsyncLogger(config_->Snapshot(&MvxConfig::kLogConfig).enable_async_logger);
-#endif
   // Makes the generators of the random identifiers on this thread.
   (void)rtc::CreateRandomId();
   (void)rtc::CreateRandomId64();
@@ -298,9 +301,7 @@ int32_t ZuvFactoryImpl::UninitStatic() {
   for (const auto& resource : up) {
     if (resource.tear_down) resource.tear_down();
   }
-#if defined(VELA_SDK_FACTORY_HAS_LOGGING)
   Logging::StopAsyncLogger();
-#endif
   VELA_LOG_T(INFO) << "Uninit: static resource did uninit";
   if (g_leave_crash_fix) {
     expected = kStaticTearingDown;

@@ -21,6 +21,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/config_holder.h"
 #include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/sdk_utils.h"
 #include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
 
 namespace zuv::base {
@@ -88,6 +89,10 @@ class ZuvFactory {
       std::shared_ptr<p2p::P2pSignalingObserver> observer) = 0;
   // The dependency factory's audio data observer; null before init.
   virtual AudioDataObserver* GetAudioDataObserver() = 0;
+
+  // The utilities over this instance's configuration; always there (an
+  // error line when no configuration text was applied yet).
+  virtual Utils* GetUtils() = 0;
 
   // What the factory hands to the objects it makes (empty before init).
   virtual std::shared_ptr<PeerConnectionDependencyFactory> GetPeerConnectionDependencyFactory()

@@ -239,12 +239,23 @@ class ZuvFactoryConfiguredTest : public ZuvFactoryTest,
 TEST_P(ZuvFactoryConfiguredTest, ConfiguredOnlyWithTextUntilUninit) {
   auto factory = NewFactory();
   const char* text = GetParam().with_text ? R"({"h264Config":{"useFallbackCodecV2":true}})" : nullptr;
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kInfo);
+  ASSERT_NE(factory->GetUtils(), nullptr);
+  EXPECT_TRUE(log.Contains("GetUtils without updated config"));
+  log.Reset();
   ASSERT_EQ(factory->init(text, InitOptions{}), 0);
   EXPECT_EQ(factory->configured(), GetParam().with_text);
+  Utils* utils = factory->GetUtils();
+  EXPECT_EQ(log.Contains("GetUtils without updated config"), !GetParam().with_text);
   EXPECT_EQ(factory->mvx_config()->GetH264Config().use_fallback_codec, GetParam().with_text);
   ASSERT_EQ(factory->Uninit(), 0);
   EXPECT_FALSE(factory->configured());
   EXPECT_FALSE(factory->mvx_config()->GetH264Config().use_fallback_codec);
+  // The same utilities, and the error line again until the next text.
+  log.Reset();
+  EXPECT_EQ(factory->GetUtils(), utils);
+  EXPECT_TRUE(log.Contains("GetUtils without updated config"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ZuvFactoryConfiguredTest,
