@@ -46,29 +46,43 @@ std::map<std::string, message::ptr>& message::get_map() {
   return fallback;
 }
 
-message::ptr int_message::create(int64_t value) { return ptr(new int_message(value)); }
+namespace {
 
-message::ptr double_message::create(double value) { return ptr(new double_message(value)); }
+// Node and control block share one allocation; the helper type only opens the
+// protected constructor to make_shared.
+template <typename Node, typename... Args>
+message::ptr MakeNode(Args&&... args) {
+  struct Open : Node {
+    explicit Open(Args&&... a) : Node(std::forward<Args>(a)...) {}
+  };
+  return std::make_shared<Open>(std::forward<Args>(args)...);
+}
+
+}  // namespace
+
+message::ptr int_message::create(int64_t value) { return MakeNode<int_message>(value); }
+
+message::ptr double_message::create(double value) { return MakeNode<double_message>(value); }
 
 message::ptr string_message::create(const std::string& value) {
-  return ptr(new string_message(value));
+  return MakeNode<string_message>(std::string(value));
 }
 
 message::ptr string_message::create(std::string&& value) {
-  return ptr(new string_message(std::move(value)));
+  return MakeNode<string_message>(std::move(value));
 }
 
 message::ptr binary_message::create(const std::shared_ptr<const std::string>& data) {
-  return ptr(new binary_message(data));
+  return MakeNode<binary_message>(data);
 }
 
-message::ptr array_message::create() { return ptr(new array_message()); }
+message::ptr array_message::create() { return MakeNode<array_message>(); }
 
-message::ptr object_message::create() { return ptr(new object_message()); }
+message::ptr object_message::create() { return MakeNode<object_message>(); }
 
-message::ptr bool_message::create(bool value) { return ptr(new bool_message(value)); }
+message::ptr bool_message::create(bool value) { return MakeNode<bool_message>(value); }
 
-message::ptr null_message::create() { return ptr(new null_message()); }
+message::ptr null_message::create() { return MakeNode<null_message>(); }
 
 message::ptr to_array_message(const std::string& event_name, const message::list& args) {
   message::ptr array = array_message::create();
