@@ -315,6 +315,16 @@ int32_t ZuvFactoryImpl::UninitStatic() {
 
 }  // namespace
 
+bool UseOnePcConferenceClient(const MvxConfig& config) {
+  return config.GetSwitchValue("enable_one_pc_v1", false) &&
+         config.GetSwitchValue("signal_support_transaction", true);
+}
+
+bool StopDeviceOnUninit(const MvxConfig& config) {
+  return config.GetSwitchValue("enable_leave_conf_stop_device", false) &&
+         !config.GetSwitchValue("enable_audio_device_thread", false);
+}
+
 int RegisterStaticResource(StaticResource resource) {
   Registry& registry = Resources();
   std::lock_guard<std::mutex> lock(registry.mutex);

@@ -45,6 +45,14 @@ struct StaticResource {
 int RegisterStaticResource(StaticResource resource);
 void UnregisterStaticResource(int id);
 
+// Which conference client a factory makes: the one-peer-connection client
+// when "enable_one_pc_v1" is on and "signal_support_transaction" is not off.
+bool UseOnePcConferenceClient(const vela::media::MvxConfig& config);
+// Whether Uninit stops audio recording and playout before the device
+// control goes down: "enable_leave_conf_stop_device" on and
+// "enable_audio_device_thread" off.
+bool StopDeviceOnUninit(const vela::media::MvxConfig& config);
+
 class ZuvFactory {
  public:
   static void EnableMultiInst(bool enable);

@@ -1,7 +1,10 @@
 #include "sdk/base/zuv_factory.h"
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -285,6 +288,71 @@ TEST_F(ZuvFactoryTest, PeerConnectionFromTheInitialisedFactory) {
   EXPECT_FALSE(factory->GetPeerConnectionDependencyFactory());
   EXPECT_TRUE(pcd->CreateLocalMediaStream("after-uninit"));
 }
+
+TEST_F(ZuvFactoryTest, ConcurrentFactoriesKeepTheCountAndTheStaticResourcesInStep) {
+  CountingResource resource("counting");
+  std::vector<std::shared_ptr<ZuvFactory>> factories;
+  for (int i = 0; i < 4; ++i) factories.push_back(NewFactory());
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (auto& factory : factories) {
+    threads.emplace_back([&failures, factory] {
+      for (int round = 0; round < 3; ++round) {
+        if (factory->init(InitOptions{5, false}) != 0) ++failures;
+        if (!ZuvFactory::StaticResourcesUp() || !SdkThread::thread()) ++failures;
+        if (factory->Uninit() != 0) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(resource.set_ups.load(), 1);
+  EXPECT_EQ(resource.set_ups.load(), resource.tear_downs.load());
+}
+
+struct SwitchCase {
+  const char* name;
+  std::optional<bool> first, second;
+  bool expected;
+};
+
+class OnePcClientChoiceTest : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(OnePcClientChoiceTest, Table) {
+  const auto& c = GetParam();
+  MvxConfig config;
+  if (c.first) config.UpdateGrayConfig("enable_one_pc_v1", *c.first);
+  if (c.second) config.UpdateGrayConfig("signal_support_transaction", *c.second);
+  EXPECT_EQ(UseOnePcConferenceClient(config), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, OnePcClientChoiceTest,
+    ::testing::Values(SwitchCase{"defaults", std::nullopt, std::nullopt, false},
+                      SwitchCase{"one_pc_transaction_default", true, std::nullopt, true},
+                      SwitchCase{"one_pc_transaction_on", true, true, true},
+                      SwitchCase{"one_pc_transaction_off", true, false, false},
+                      SwitchCase{"no_one_pc", false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class StopDeviceOnUninitTest : public ::testing::TestWithParam<SwitchCase> {};
+
+TEST_P(StopDeviceOnUninitTest, Table) {
+  const auto& c = GetParam();
+  MvxConfig config;
+  if (c.first) config.UpdateGrayConfig("enable_leave_conf_stop_device", *c.first);
+  if (c.second) config.UpdateGrayConfig("enable_audio_device_thread", *c.second);
+  EXPECT_EQ(StopDeviceOnUninit(config), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, StopDeviceOnUninitTest,
+    ::testing::Values(SwitchCase{"defaults", std::nullopt, std::nullopt, false},
+                      SwitchCase{"stop_device", true, std::nullopt, true},
+                      SwitchCase{"stop_device_own_thread", true, true, false},
+                      SwitchCase{"stop_device_shared_thread", true, false, true},
+                      SwitchCase{"no_stop_device", false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zuv::base
