@@ -314,7 +314,7 @@ std::unique_ptr<webrtc::VideoDecoderFactory> PeerConnectionDependencyFactory::Ma
 
 // The older entry point took (network, worker, signalling threads, adm, audio
 // encoder and decoder factories, video encoder and decoder factories, mixer,
-// apm, configuration handle). The release takes the same pieces as
+// apm, configuration handle). The release takes the same inputs as
 // PeerConnectionFactoryDependencies (threads) and MediaEngineDependencies (adm,
 // codec factories, mixer, apm); "no apm" becomes the default processing module
 // the older entry point made in that case. The release has no slot for the

@@ -2,11 +2,11 @@
 // audio mixer and peer-connection factory that the conference SDK creates its
 // peer connections and media objects from.
 //
-// The engine release we build on takes its factory pieces through
+// The engine release we build on takes its factory inputs through
 // webrtc::PeerConnectionFactoryDependencies and cricket::MediaEngineDependencies
 // instead of the older positional CreatePeerConnectionFactory(threads, adm,
 // audio codec factories, video codec factories, mixer, apm) entry points; the
-// mapping of each piece is documented where the factory is built.
+// mapping of each input is documented where the factory is built.
 #pragma once
 
 #include <cstdint>
