@@ -1,10 +1,16 @@
 #include "sdk/base/thread_delegate.h"
 
-#include "api/units/time_delta.h"
+#include <chrono>
+#include <thread>
+
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/platform_thread_types.h"
 
 namespace zuv::base {
+
+namespace {
+constexpr int kSpinsBeforeWait = 20;
+}  // namespace
 
 std::shared_ptr<ThreadDelegate> ThreadDelegate::Create(rtc::MessageThread* thread) {
   std::shared_ptr<ThreadDelegate> delegate(new ThreadDelegate(thread));
@@ -28,28 +34,50 @@ ThreadDelegate::~ThreadDelegate() {
   lock_.Leave();
 }
 
+bool ThreadDelegate::TryLockOnce() {
+  const uint64_t seen = releases_.load(std::memory_order_acquire);
+  if (lock_.TryEnter()) return true;
+  // The lock is mostly held for one short forwarded call: a few yields
+  // usually get it without sleeping.
+  for (int i = 0; i < kSpinsBeforeWait && stopping_.load(std::memory_order_acquire) == 0; ++i) {
+    std::this_thread::yield();
+    if (lock_.TryEnter()) return true;
+  }
+  std::unique_lock<std::mutex> wait(release_mutex_);
+  release_cv_.wait_for(wait, std::chrono::milliseconds(kWaitIntervalMs), [&] {
+    return releases_.load(std::memory_order_relaxed) != seen ||
+           stopping_.load(std::memory_order_acquire) != 0;
+  });
+  return false;
+}
+
 bool ThreadDelegate::TryLock() {
   while (true) {
-    if (lock_.TryEnter()) {
-      release_event_.Reset();
-      return true;
-    }
+    if (lock_.TryEnter()) return true;
     if (stopping_.load(std::memory_order_acquire) != 0) {
       VELA_LOG_T(WARNING) << "try lock failed, thread is stopping";
       return false;
     }
-    release_event_.Wait(webrtc::TimeDelta::Millis(kWaitIntervalMs));
+    if (TryLockOnce()) return true;
   }
 }
 
 void ThreadDelegate::LockForDestroy() {
-  while (!lock_.TryEnter()) release_event_.Wait(webrtc::TimeDelta::Millis(kWaitIntervalMs));
-  release_event_.Reset();
+  while (!TryLockOnce()) {
+  }
 }
 
 void ThreadDelegate::Unlock() {
   lock_.Leave();
-  release_event_.Set();
+  SignalRelease();
+}
+
+void ThreadDelegate::SignalRelease() {
+  {
+    std::lock_guard<std::mutex> guard(release_mutex_);
+    releases_.fetch_add(1, std::memory_order_release);
+  }
+  release_cv_.notify_all();
 }
 
 void ThreadDelegate::Post(const rtc::Location& posted_from,
@@ -93,7 +121,11 @@ void ThreadDelegate::Clear(rtc::MessageHandler* phandler, uint32_t id, rtc::Mess
 void ThreadDelegate::Stop() {
   if (stopping_.load(std::memory_order_acquire) != 0) return;
   if (!TryLock()) return;
-  stopping_.store(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(release_mutex_);
+    stopping_.store(1, std::memory_order_release);
+  }
+  release_cv_.notify_all();
   // Work on the thread that reaches this delegate now gives up at once, so
   // the join below completes.
   if (thread_ != nullptr) thread_->Stop();

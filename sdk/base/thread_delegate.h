@@ -20,7 +20,6 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/message_handler.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "rtc_base/event.h"
 
 namespace zuv::base {
 
@@ -90,14 +89,24 @@ class ThreadDelegate : public rtc::ThreadDestroyObserver,
 
  private:
   explicit ThreadDelegate(rtc::MessageThread* thread);
+  // One attempt of TryLock(): the lock, or a wait of at most one interval
+  // for the next release (or for Stop()). False when the lock was not taken.
+  bool TryLockOnce();
   // TryLock() that keeps waiting while stopping.
   void LockForDestroy();
+  // Wakes every waiter of TryLock().
+  void SignalRelease();
 
   std::atomic<int> stopping_{0};
   rtc::CriticalSection lock_;
   rtc::MessageThread* thread_;  // guarded by lock_
-  rtc::Event release_event_{/*manual_reset=*/true, /*initially_signaled=*/true};
   const std::shared_ptr<rtc::ThreadDelegateRegistry> registry_;
+
+  // Release signal of the lock: a count of releases that waiters watch, so
+  // a release between a failed attempt and the wait is never missed.
+  std::mutex release_mutex_;
+  std::condition_variable release_cv_;
+  std::atomic<uint64_t> releases_{0};  // written under release_mutex_
 
   // Invoke() calls in flight; the thread's destruction waits for zero.
   std::mutex pin_mutex_;

@@ -16,6 +16,25 @@ target_include_directories(vela_sdk_threading PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_threading PUBLIC vela_webrtc PRIVATE PkgConfig::JSONCPP)
 vela_module(vela_sdk_threading)
 
+vela_test(sdk_threading_test
+  SOURCES
+    thread_delegate_test.cc
+    thread_proxy_test.cc
+    routine_thread_test.cc
+    sdk_thread_test.cc
+    routine_queue_test.cc
+    exception_test.cc
+  LIBS vela_sdk_threading vela_mvx_config vela_media_base
+  LABELS sdk
+  TIMEOUT 60)
+
+add_executable(sdk_threading_bench thread_proxy_bench.cc)
+target_compile_options(sdk_threading_bench PRIVATE ${VELA_WARNINGS})
+target_link_libraries(sdk_threading_bench PRIVATE
+  vela_sdk_threading vela_mvx_config vela_media_base benchmark::benchmark)
+add_test(NAME sdk_threading_bench COMMAND sdk_threading_bench --benchmark_min_time=0.01)
+set_tests_properties(sdk_threading_bench PROPERTIES LABELS bench TIMEOUT 120)
+
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_sdk_threading)
 endif()

@@ -1,0 +1,50 @@
+// Helpers shared by the SDK threading tests.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "media_engine/api/mvx_config.h"
+#include "sdk/base/thread_proxy.h"
+
+namespace zuv::base::test {
+
+// Sets the proxy switches of the process-wide configuration's SDK section
+// for the lifetime of the object, then restores them.
+class ScopedProxySwitches {
+ public:
+  explicit ScopedProxySwitches(const ThreadProxySwitches& switches) : saved_(Apply(switches)) {}
+  ~ScopedProxySwitches() { Apply(saved_); }
+  ScopedProxySwitches(const ScopedProxySwitches&) = delete;
+  ScopedProxySwitches& operator=(const ScopedProxySwitches&) = delete;
+
+ private:
+  static ThreadProxySwitches Apply(const ThreadProxySwitches& s) {
+    return vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
+      vela::media::SdkConfig& sdk = c.kSdkConfig;
+      ThreadProxySwitches old{sdk.thread_proxy_clear_message_in_dtor, sdk.use_thread_delegate,
+                              sdk.use_thread_proxy_clear2};
+      sdk.thread_proxy_clear_message_in_dtor = s.clear_message_in_dtor;
+      sdk.use_thread_delegate = s.use_thread_delegate;
+      sdk.use_thread_proxy_clear2 = s.use_clear2;
+      return old;
+    });
+  }
+
+  const ThreadProxySwitches saved_;
+};
+
+// Payload that counts its runs and its deletions.
+class CountedRunnable : public ThreadProxy::Runnable {
+ public:
+  CountedRunnable(std::atomic<int>* ran, std::atomic<int>* deleted)
+      : ran_(ran), deleted_(deleted) {}
+  ~CountedRunnable() override { ++*deleted_; }
+  void Run() override { ++*ran_; }
+
+ private:
+  std::atomic<int>* ran_;
+  std::atomic<int>* deleted_;
+};
+
+}  // namespace zuv::base::test
