@@ -108,7 +108,7 @@ struct AudioCaptureFormat {
   int32_t channels = 1;
 
   // Whether the dependency factory applies this format to local audio.
-  bool IsApplicable() const { return sample_rate > 0 && channels >= 0; }
+  bool IsApplicable() const { return sample_rate > 0 && channels > 0; }
 };
 
 // Both fields travel together, so a reader never sees a half-written format.

@@ -184,12 +184,13 @@ TEST(AudioCaptureFormatTest, StartsAtFortyEightKilohertzMono) {
   EXPECT_TRUE(f.IsApplicable());
 }
 
-TEST(AudioCaptureFormatTest, AppliedOnlyWithPositiveRateAndNonNegativeChannels) {
+// A capture format without channels carries no audio and is refused.
+TEST(AudioCaptureFormatTest, AppliedOnlyWithPositiveRateAndChannels) {
   const struct {
     int32_t rate, channels;
     bool applicable;
   } cases[] = {
-      {48000, 1, true}, {16000, 2, true}, {8000, 0, true},
+      {48000, 1, true}, {16000, 2, true}, {8000, 0, false},
       {0, 1, false},    {-1, 1, false},   {48000, -1, false},
   };
   for (const auto& c : cases) {
