@@ -24,7 +24,9 @@ class RoutineThread : public rtc::MessageHandler {
  public:
   RoutineThread(const rtc::Location& location, rtc::MessageThread* thread);
   // Removes its messages from the thread and deletes its proxy; the thread
-  // is neither stopped nor deleted.
+  // is neither stopped nor deleted. With "use_thread_proxy_clear2" on, the
+  // removal runs on the thread (which must be running or quitting), so none
+  // of its tasks is running there once this returns.
   ~RoutineThread() override;
 
   RoutineThread(const RoutineThread&) = delete;

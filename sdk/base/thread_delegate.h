@@ -40,9 +40,10 @@ class ThreadDelegate : public rtc::ThreadDestroyObserver,
   ThreadDelegate(const ThreadDelegate&) = delete;
   ThreadDelegate& operator=(const ThreadDelegate&) = delete;
 
-  // Takes the (recursive) lock, waiting in steps of kWaitIntervalMs; false at
-  // once, with the warning "try lock failed, thread is stopping", when the
-  // lock is taken and Stop() has begun. Pair every true with Unlock().
+  // Takes the (recursive) lock, waiting for its release in steps of at most
+  // kWaitIntervalMs; false, with the warning "try lock failed, thread is
+  // stopping", when the lock is taken and Stop() has begun (Stop() also wakes
+  // the waiters). Pair every true with Unlock().
   bool TryLock();
   void Unlock();
 
@@ -84,7 +85,7 @@ class ThreadDelegate : public rtc::ThreadDestroyObserver,
   void OnThreadDestroy(rtc::MessageThread* thread) override;
 
   bool stopping() const { return stopping_.load(std::memory_order_acquire) != 0; }
-  // False once orphaned.
+  // False once orphaned (or when the lock is refused while stopping).
   bool bound();
 
  private:
