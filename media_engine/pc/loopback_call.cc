@@ -16,6 +16,7 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "media_engine/pc/pc_observers.h"
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
 
@@ -23,56 +24,6 @@ namespace vela::media {
 namespace {
 
 using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
-
-class SdpCreated : public webrtc::CreateSessionDescriptionObserver {
- public:
-  using Done = std::function<void(std::unique_ptr<webrtc::SessionDescriptionInterface>)>;
-  using Failed = std::function<void(const webrtc::RTCError&)>;
-  SdpCreated(Done done, Failed failed) : done_(std::move(done)), failed_(std::move(failed)) {}
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    done_(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
-  }
-  void OnFailure(webrtc::RTCError error) override { failed_(error); }
-
- private:
-  Done done_;
-  Failed failed_;
-};
-
-class LocalSdpSet : public webrtc::SetLocalDescriptionObserverInterface {
- public:
-  explicit LocalSdpSet(std::function<void(const webrtc::RTCError&)> done) : done_(std::move(done)) {}
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done_(error); }
-
- private:
-  std::function<void(const webrtc::RTCError&)> done_;
-};
-
-class RemoteSdpSet : public webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  explicit RemoteSdpSet(std::function<void(const webrtc::RTCError&)> done)
-      : done_(std::move(done)) {}
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done_(error); }
-
- private:
-  std::function<void(const webrtc::RTCError&)> done_;
-};
-
-class StatsWaiter : public webrtc::RTCStatsCollectorCallback {
- public:
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    report_ = report;
-    done_.Set();
-  }
-  rtc::scoped_refptr<const webrtc::RTCStatsReport> Wait(int timeout_ms) {
-    if (!done_.Wait(webrtc::TimeDelta::Millis(timeout_ms))) return nullptr;
-    return report_;
-  }
-
- private:
-  rtc::Event done_;
-  rtc::scoped_refptr<const webrtc::RTCStatsReport> report_;
-};
 
 std::string CanonicalCodec(const std::string& name) {
   std::string upper = name;

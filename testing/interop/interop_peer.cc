@@ -41,6 +41,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/pc/media_factory.h"
+#include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
@@ -48,6 +49,10 @@
 namespace {
 
 using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
+using vela::media::LocalSdpSet;
+using vela::media::RemoteSdpSet;
+using vela::media::SdpCreated;
+using vela::media::StatsWaiter;
 using IceState = webrtc::PeerConnectionInterface::IceConnectionState;
 
 constexpr int kVideoWidth = 640;
@@ -77,56 +82,6 @@ void Log(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::fflush(stderr);
 }
-
-class SdpCreated : public webrtc::CreateSessionDescriptionObserver {
- public:
-  using Done = std::function<void(std::unique_ptr<webrtc::SessionDescriptionInterface>)>;
-  using Failed = std::function<void(const webrtc::RTCError&)>;
-  SdpCreated(Done done, Failed failed) : done_(std::move(done)), failed_(std::move(failed)) {}
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
-    done_(std::unique_ptr<webrtc::SessionDescriptionInterface>(desc));
-  }
-  void OnFailure(webrtc::RTCError error) override { failed_(error); }
-
- private:
-  Done done_;
-  Failed failed_;
-};
-
-class LocalSdpSet : public webrtc::SetLocalDescriptionObserverInterface {
- public:
-  explicit LocalSdpSet(std::function<void(const webrtc::RTCError&)> done) : done_(std::move(done)) {}
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { done_(error); }
-
- private:
-  std::function<void(const webrtc::RTCError&)> done_;
-};
-
-class RemoteSdpSet : public webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  explicit RemoteSdpSet(std::function<void(const webrtc::RTCError&)> done)
-      : done_(std::move(done)) {}
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { done_(error); }
-
- private:
-  std::function<void(const webrtc::RTCError&)> done_;
-};
-
-class StatsWaiter : public webrtc::RTCStatsCollectorCallback {
- public:
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    report_ = report;
-    done_.Set();
-  }
-  rtc::scoped_refptr<const webrtc::RTCStatsReport> Wait(int timeout_ms) {
-    if (!done_.Wait(webrtc::TimeDelta::Millis(timeout_ms))) return nullptr;
-    return report_;
-  }
-
- private:
-  rtc::Event done_;
-  rtc::scoped_refptr<const webrtc::RTCStatsReport> report_;
-};
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
