@@ -1,0 +1,2 @@
+// Intentionally empty: nothing of a socket.io client is installed or run here.
+module.exports = {};

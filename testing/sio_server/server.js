@@ -1,0 +1,163 @@
+// socket.io 2.x server scripted by the socket.io client tests.
+//
+// Usage: node server.js [--tls KEY CERT] [--ping-interval MS] [--ping-timeout MS]
+//
+// Listens on 127.0.0.1 at an ephemeral port and prints one JSON object per line
+// on standard output: first {"ev":"listening","port":N}, then what the clients
+// do. Reads one JSON command per line on standard input. Binary values travel
+// as {"_bin":"<base64>"} in both directions.
+'use strict';
+
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const readline = require('readline');
+const socketio = require('socket.io');
+
+const args = process.argv.slice(2);
+const opts = { tls: null, pingInterval: 25000, pingTimeout: 5000 };
+for (let i = 0; i < args.length; i++) {
+  if (args[i] === '--tls') {
+    opts.tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) };
+  } else if (args[i] === '--ping-interval') {
+    opts.pingInterval = Number(args[++i]);
+  } else if (args[i] === '--ping-timeout') {
+    opts.pingTimeout = Number(args[++i]);
+  }
+}
+
+function out(obj) {
+  process.stdout.write(JSON.stringify(obj) + '\n');
+}
+
+// JSON form of event arguments: Buffers become {"_bin": base64}.
+function toWire(v) {
+  if (Buffer.isBuffer(v)) return { _bin: v.toString('base64') };
+  if (v instanceof ArrayBuffer) return { _bin: Buffer.from(v).toString('base64') };
+  if (Array.isArray(v)) return v.map(toWire);
+  if (v && typeof v === 'object') {
+    const o = {};
+    for (const k of Object.keys(v)) o[k] = toWire(v[k]);
+    return o;
+  }
+  return v;
+}
+
+function fromWire(v) {
+  if (Array.isArray(v)) return v.map(fromWire);
+  if (v && typeof v === 'object') {
+    if (typeof v._bin === 'string') return Buffer.from(v._bin, 'base64');
+    const o = {};
+    for (const k of Object.keys(v)) o[k] = fromWire(v[k]);
+    return o;
+  }
+  return v;
+}
+
+const server = opts.tls ? https.createServer(opts.tls) : http.createServer();
+const io = socketio(server, {
+  serveClient: false,
+  pingInterval: opts.pingInterval,
+  pingTimeout: opts.pingTimeout,
+  transports: ['websocket'],
+});
+
+let silent = false;        // drop pongs
+let ackId = 0;
+const engines = new Set(); // engine.io sockets
+
+io.engine.on('connection', (conn) => {
+  engines.add(conn);
+  out({ ev: 'engine', sid: conn.id, query: conn.request._query });
+  const send = conn.sendPacket.bind(conn);
+  conn.sendPacket = (type, data, options, cb) => {
+    if (type === 'pong') {
+      out({ ev: 'ping', sid: conn.id });
+      if (silent) return;
+    }
+    send(type, data, options, cb);
+  };
+  conn.on('close', (reason) => {
+    engines.delete(conn);
+    out({ ev: 'engine_close', sid: conn.id, reason });
+  });
+});
+
+function attach(nsp) {
+  nsp.on('connection', (socket) => {
+    out({ ev: 'connection', nsp: nsp.name, sid: socket.conn.id });
+    socket.on('disconnect', (reason) => out({ ev: 'disconnect', nsp: nsp.name, reason }));
+    socket.use((packet, next) => {
+      const list = packet.slice();
+      const ack = typeof list[list.length - 1] === 'function' ? list.pop() : null;
+      const name = list.shift();
+      out({ ev: 'event', nsp: nsp.name, name, args: toWire(list), ack: !!ack });
+      if (ack) {
+        // "echo" answers with its own arguments; "twice" with two values.
+        if (name === 'echo') ack(...list);
+        else if (name === 'twice') ack('first', { second: 2 });
+        else ack();
+      }
+      next();
+    });
+  });
+}
+attach(io.of('/'));
+attach(io.of('/chat'));
+
+function sockets(nspName) {
+  return Object.values(io.of(nspName || '/').connected);
+}
+
+const rl = readline.createInterface({ input: process.stdin });
+rl.on('line', (line) => {
+  let cmd;
+  try {
+    cmd = JSON.parse(line);
+  } catch (e) {
+    out({ ev: 'error', what: 'bad command', line });
+    return;
+  }
+  switch (cmd.cmd) {
+    case 'emit':
+      for (const s of sockets(cmd.nsp)) {
+        const list = fromWire(cmd.args || []);
+        if (cmd.ack) {
+          const id = ++ackId;
+          s.emit(cmd.event, ...list, (...reply) => out({ ev: 'ack', id, args: toWire(reply) }));
+        } else {
+          s.emit(cmd.event, ...list);
+        }
+      }
+      break;
+    case 'disconnect': // namespace disconnect, or the whole connection with close
+      for (const s of sockets(cmd.nsp)) s.disconnect(!!cmd.close);
+      break;
+    case 'silence':
+      silent = !!cmd.on;
+      break;
+    case 'raw': // a raw WebSocket frame on every connection
+      for (const e of engines) {
+        const ws = e.transport && e.transport.socket;
+        if (ws) ws.send(cmd.binary ? Buffer.from(cmd.data, 'base64') : cmd.data);
+      }
+      break;
+    case 'ws_close': // WebSocket close frame with a code
+      for (const e of engines) {
+        const ws = e.transport && e.transport.socket;
+        if (ws) ws.close(cmd.code, cmd.reason || '');
+      }
+      break;
+    case 'count':
+      out({ ev: 'count', engines: engines.size, sockets: sockets(cmd.nsp).length });
+      break;
+    case 'quit':
+      process.exit(0);
+      break;
+    default:
+      out({ ev: 'error', what: 'unknown command', cmd: cmd.cmd });
+  }
+});
+rl.on('close', () => process.exit(0));
+
+server.listen(0, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
