@@ -1,0 +1,225 @@
+#include "event_loop/kev_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <thread>
+
+namespace kev {
+namespace {
+
+TEST(KevUtilTest, LowestBitScans) {
+  const struct {
+    uint64_t value;
+    int bit32;
+    int bit64;
+  } cases[] = {{0, -1, -1}, {1, 0, 0}, {2, 1, 1}, {0x80000000u, 31, 31}, {0x00f0, 4, 4},
+               {1ull << 40, -1, 40}, {(1ull << 63) | (1ull << 33), -1, 33}, {0xfffffffffffffff0ull, -1, 4}};
+  for (const auto& c : cases) {
+    if (c.value <= 0xffffffffu) {
+      EXPECT_EQ(lowestBit32(static_cast<uint32_t>(c.value)), c.bit32) << c.value;
+    }
+    EXPECT_EQ(lowestBit64(c.value), c.bit64) << c.value;
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(lowestBit32(1u << i), i);
+}
+
+TEST(KevUtilTest, ElapsedMsMovesAFutureMarkToNow) {
+  uint64_t mark = 1000;
+  EXPECT_EQ(elapsedMs(1250, mark), 250u);
+  EXPECT_EQ(mark, 1000u);
+  mark = 2005;
+  EXPECT_EQ(elapsedMs(2000, mark), 0u);
+  EXPECT_EQ(mark, 2000u);
+  EXPECT_EQ(elapsedMs(2003, mark), 3u);
+  const uint64_t a = nowMs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(nowMs() - a, 4u);
+}
+
+TEST(KevUtilTest, FormatTime) {
+  // 2024-05-06T07:08:09.123Z
+  const auto t = std::chrono::system_clock::time_point(std::chrono::milliseconds(1714979289123LL));
+  EXPECT_EQ(formatTime(t, true), "2024-05-06T07:08:09.123Z");
+  const std::string local = formatTime(t, false);
+  EXPECT_TRUE(std::regex_match(local, std::regex(R"(2024-05-0\dT\d\d:\d\d:09\.123[+-]\d{4})"))) << local;
+  EXPECT_TRUE(std::regex_match(nowString(true), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+}
+
+TEST(KevUtilTest, ParseUrl) {
+  const struct {
+    const char* url;
+    int result;
+    const char* scheme;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"quic://[::1]:4433/path", 0, "quic", "::1", 4433},
+      {"host:80", 0, "", "host", 80},
+      {"a/b:9", 0, "", "a", 0},
+      {"https://example.org/x:1", 0, "https", "example.org", 0},
+      {"ws://[fe80::1]/p", 0, "ws", "fe80::1", 0},
+      {"tcp://[::1:99", -1, "tcp", "", 0},
+      {"plain", 0, "", "plain", 0},
+  };
+  for (const auto& c : cases) {
+    char scheme[16] = "junk";
+    char host[64] = "";
+    uint16_t port = 12345;
+    EXPECT_EQ(parseUrl(c.url, scheme, sizeof(scheme), host, sizeof(host), &port), c.result) << c.url;
+    if (c.result != 0) continue;
+    EXPECT_STREQ(scheme, c.scheme) << c.url;
+    EXPECT_STREQ(host, c.host) << c.url;
+    EXPECT_EQ(port, c.port) << c.url;
+  }
+  char host[4];
+  EXPECT_EQ(parseUrl("longhostname:1", nullptr, 0, host, sizeof(host), nullptr), 0);
+  EXPECT_STREQ(host, "lon");
+  EXPECT_EQ(parseUrl(nullptr, nullptr, 0, host, sizeof(host), nullptr), -1);
+  EXPECT_EQ(parseUrl("x", nullptr, 0, nullptr, 0, nullptr), -1);
+}
+
+TEST(KevUtilTest, ListsAndStrings) {
+  std::string list = "a; B ;c";
+  EXPECT_TRUE(listContains(list, "C", ';'));
+  EXPECT_FALSE(listContains(list, "d", ';'));
+  EXPECT_TRUE(listRemove(list, "b", ';'));
+  EXPECT_EQ(list, "a, c");
+  EXPECT_FALSE(listRemove(list, "zz", ','));
+  EXPECT_EQ(list, "a, c");
+
+  EXPECT_TRUE(equalsIgnoreCase("HeLLo", "hello"));
+  EXPECT_TRUE(equalsIgnoreCase(std::string("abc"), std::string("ABC")));
+  EXPECT_FALSE(equalsIgnoreCase(std::string("abc"), std::string("ABCD")));
+  EXPECT_TRUE(equalsIgnoreCase("abc", std::string("ABC")));
+  EXPECT_TRUE(equalsIgnoreCase(std::string("abc"), "ABC"));
+  EXPECT_TRUE(equalsIgnoreCase("abcdef", "ABCxyz", 3));
+  EXPECT_FALSE(equalsIgnoreCase(std::string("abcdef"), std::string("ABCxyz"), 4));
+
+  EXPECT_STREQ(skipChar("   x ", ' '), "x ");
+  EXPECT_STREQ(skipChar("    ", ' '), "");
+  char buf[] = "value///";
+  EXPECT_STREQ(trimRight(buf, '/'), "value");
+  std::string s = "--x--";
+  EXPECT_EQ(trimLeft(s, '-'), "x--");
+  EXPECT_EQ(trimRight(s, '-'), "x");
+  std::string only = "----";
+  EXPECT_EQ(trimLeft(only, '-'), "");
+  only = "----";
+  EXPECT_EQ(trimRight(only, '-'), "");
+}
+
+TEST(KevUtilTest, AddressesOnLoopback) {
+  sockaddr_storage ss{};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_NUMERICHOST;
+  ASSERT_EQ(resolveAddress("127.0.0.1", 4433, &hints, reinterpret_cast<sockaddr*>(&ss), sizeof(ss)), 0);
+  ASSERT_EQ(ss.ss_family, AF_INET);
+  EXPECT_EQ(sockaddrLength(reinterpret_cast<sockaddr*>(&ss)), 16);
+  std::string text;
+  uint16_t port = 0;
+  EXPECT_EQ(sockaddrToString(reinterpret_cast<sockaddr*>(&ss), text, &port), 0);
+  EXPECT_EQ(text, "127.0.0.1");
+  EXPECT_EQ(port, 4433);
+  EXPECT_EQ(setSockaddrPort(80, reinterpret_cast<sockaddr*>(&ss)), 0);
+  char host[64];
+  EXPECT_EQ(sockaddrToHostPort(reinterpret_cast<sockaddr*>(&ss), 16, host, sizeof(host), &port), 0);
+  EXPECT_EQ(port, 80);
+  // A destination too small for the address.
+  EXPECT_EQ(resolveAddress("127.0.0.1", 1, &hints, reinterpret_cast<sockaddr*>(&ss), 8), EAI_BADFLAGS);
+
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  EXPECT_EQ(sockaddrLength(reinterpret_cast<sockaddr*>(&v6)), 28);
+  EXPECT_EQ(setSockaddrPort(5, reinterpret_cast<sockaddr*>(&v6)), 0);
+  EXPECT_EQ(ntohs(v6.sin6_port), 5);
+  sockaddr other{};
+  other.sa_family = AF_UNIX;
+  EXPECT_EQ(sockaddrLength(&other), 128);
+  EXPECT_EQ(setSockaddrPort(5, &other), -1);
+
+  EXPECT_TRUE(isIPv6Literal("::1"));
+  EXPECT_FALSE(isIPv6Literal("127.0.0.1"));
+  EXPECT_TRUE(isIpLiteral("127.0.0.1"));
+  EXPECT_FALSE(isIpLiteral("localhost"));
+  EXPECT_TRUE(isMulticastAddress("224.0.0.251"));
+  EXPECT_TRUE(isMulticastAddress("239.255.255.250"));
+  EXPECT_FALSE(isMulticastAddress("127.0.0.1"));
+  EXPECT_FALSE(isMulticastAddress("not-an-address"));
+
+  char out[64];
+  EXPECT_EQ(getHostAddress("127.0.0.1", out, sizeof(out), 1), 0);
+  EXPECT_STREQ(out, "127.0.0.1");
+  EXPECT_EQ(getHostAddress(nullptr, out, sizeof(out), 0), -1);
+  EXPECT_EQ(getHostAddress("127.0.0.1", nullptr, 0, 0), -1);
+}
+
+TEST(KevUtilTest, SocketOptions) {
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(tcp, 0);
+  EXPECT_EQ(setNonBlocking(tcp), 0);
+  EXPECT_TRUE(fcntl(tcp, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(setTcpNoDelay(tcp), 0);
+  int on = 0;
+  socklen_t len = sizeof(on);
+  getsockopt(tcp, IPPROTO_TCP, TCP_NODELAY, &on, &len);
+  EXPECT_EQ(on, 1);
+  close(tcp);
+}
+
+TEST(KevUtilTest, ThreadNamesAndModulePaths) {
+  std::string name;
+  std::thread t([&] {
+    EXPECT_EQ(setThreadName("kev-worker-thread-long"), 0);
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof(buf));
+    name = buf;
+  });
+  t.join();
+  EXPECT_EQ(name, "kev-worker-thre");
+
+  char exe[1024] = {};
+  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+  const std::string dir = executableDir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(dir.back(), '/');
+  EXPECT_EQ(std::string(exe).rfind(dir, 0), 0u);
+  EXPECT_EQ(std::string(exe).find('/', dir.size()), std::string::npos);
+
+  EXPECT_EQ(modulePath(nullptr), "");
+  // kev is linked statically here: its module is the test executable.
+  EXPECT_EQ(modulePath(reinterpret_cast<const void*>(&nowMs)), exe);
+  EXPECT_EQ(moduleDir() + "/", dir);
+}
+
+TEST(KevUtilTest, RandomBytesFillExactlyTheBuffer) {
+  for (size_t len : {0u, 1u, 5u, 8u, 63u}) {
+    unsigned char buf[72];
+    memset(buf, 0xAB, sizeof(buf));
+    EXPECT_EQ(randomBytes(buf, len), len);
+    for (size_t i = len; i < sizeof(buf); ++i) ASSERT_EQ(buf[i], 0xAB) << len;
+  }
+  unsigned char a[64], b[64];
+  randomBytes(a, sizeof(a));
+  randomBytes(b, sizeof(b));
+  EXPECT_NE(memcmp(a, b, sizeof(a)), 0);
+  int distinct = 0;
+  bool seen[256] = {};
+  for (unsigned char c : a) {
+    if (!seen[c]) ++distinct;
+    seen[c] = true;
+  }
+  EXPECT_GT(distinct, 32);
+}
+
+}  // namespace
+}  // namespace kev
