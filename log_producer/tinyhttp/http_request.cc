@@ -1,0 +1,336 @@
+#include "log_producer/tinyhttp/http_request.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "media_engine/rtc_base/log.h"
+
+namespace tinyhttp {
+
+namespace {
+
+std::mutex g_settings_mutex;
+TransportSettings g_settings;
+std::atomic<int> g_active_transfers{0};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// scheme://host[:port]rest, split for a request to an address under a name.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // brackets kept for IPv6 literals
+  std::string port;
+  std::string rest;  // path, query and fragment
+};
+
+bool SplitUrl(const std::string& url, UrlParts* parts) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos)
+    return false;
+  parts->scheme = url.substr(0, scheme_end);
+  size_t start = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos)
+    end = url.size();
+  std::string authority = url.substr(start, end - start);
+  parts->rest = url.substr(end);
+  if (authority.find('@') != std::string::npos)
+    return false;
+  size_t colon;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string::npos)
+      return false;
+    parts->host = authority.substr(0, close + 1);
+    colon = authority.size() > close + 1 && authority[close + 1] == ':' ? close + 1 : std::string::npos;
+  } else {
+    colon = authority.find(':');
+    parts->host = authority.substr(0, colon);
+  }
+  if (colon != std::string::npos)
+    parts->port = authority.substr(colon + 1);
+  if (parts->port.empty())
+    parts->port = parts->scheme == "https" ? "443" : "80";
+  return !parts->host.empty();
+}
+
+int32_t PhaseMs(curl_off_t end_us, curl_off_t start_us) {
+  if (end_us <= 0)
+    return -1;
+  curl_off_t d = end_us - (start_us > 0 ? start_us : 0);
+  return static_cast<int32_t>(d < 0 ? 0 : d / 1000);
+}
+
+}  // namespace
+
+struct HttpRequest::State {
+  // Handlers run under this lock; the destructor takes it to withdraw them.
+  // Recursive: a handler may destroy its own request.
+  std::recursive_mutex mutex;
+  std::atomic<bool> cancelled{false};
+  bool opened = false;
+
+  int timeout_ms = 15000;
+  std::vector<std::string> headers;
+  std::string server_name;
+  ResponseHandler on_response;
+  ErrorHandler on_error;
+
+  mutable std::mutex timing_mutex;
+  TimingInfo timing;
+
+  // Transfer outputs.
+  std::string body;
+  Headers response_headers;
+
+  void Run(std::string method, std::string url, std::string request_body);
+  void Finish(bool ok, int code, const Headers& headers, const std::string& text);
+};
+
+namespace {
+
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<HttpRequest::State*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HttpRequest::State*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.pop_back();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (a redirect or an interim one): keep only the last.
+    state->response_headers.clear();
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0)
+    return size * count;
+  size_t value_start = line.find_first_not_of(" \t", colon + 1);
+  std::string value = value_start == std::string::npos ? std::string() : line.substr(value_start);
+  state->response_headers.emplace_back(line.substr(0, colon), value);
+  return size * count;
+}
+
+int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // A withdrawn request stops its transfer at the next progress call.
+  return static_cast<HttpRequest::State*>(user)->cancelled.load() ? 1 : 0;
+}
+
+}  // namespace
+
+void HttpRequest::State::Finish(bool ok, int code, const Headers& headers, const std::string& text) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (cancelled.load())
+    return;
+  if (ok) {
+    if (on_response)
+      on_response(code, headers, text);
+  } else if (on_error) {
+    on_error(code, text);
+  }
+}
+
+void HttpRequest::State::Run(std::string method, std::string url, std::string request_body) {
+  TransportSettings settings = GetTransportSettings();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    VELA_LOG(WARNING) << "tinyhttp: transfer set-up failed, url:" << url;
+    Finish(false, 0, {}, std::string());
+    return;
+  }
+  std::string effective_url = url;
+  struct curl_slist* connect_to = nullptr;
+  if (!server_name.empty()) {
+    UrlParts parts;
+    if (SplitUrl(url, &parts) && parts.host != server_name) {
+      effective_url = parts.scheme + "://" + server_name + ":" + parts.port + parts.rest;
+      std::string entry = server_name + ":" + parts.port + ":" + parts.host + ":" + parts.port;
+      connect_to = curl_slist_append(connect_to, entry.c_str());
+    }
+  }
+  struct curl_slist* header_list = nullptr;
+  for (const std::string& line : headers)
+    header_list = curl_slist_append(header_list, line.c_str());
+  struct curl_slist* resolve = nullptr;
+  for (const std::string& entry : settings.resolve)
+    resolve = curl_slist_append(resolve, entry.c_str());
+
+  bool is_https = effective_url.rfind("https://", 0) == 0;
+  curl_easy_setopt(curl, CURLOPT_URL, effective_url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  // A request that started on TLS never continues in clear.
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty())
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (settings.direct)
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (resolve)
+    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  if (connect_to)
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (header_list)
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request_body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_body.size()));
+    if (method != "POST")
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+
+  CURLcode result = curl_easy_perform(curl);
+
+  long status = 0;
+  long os_errno = 0;
+  curl_off_t lookup_us = 0, connect_us = 0, secure_us = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &lookup_us);
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+  curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secure_us);
+  {
+    std::lock_guard<std::mutex> lock(timing_mutex);
+    timing.name_lookup_ms = PhaseMs(lookup_us, 0);
+    timing.connect_ms = PhaseMs(connect_us, lookup_us);
+    timing.secure_connect_ms = PhaseMs(secure_us, connect_us);
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(header_list);
+  curl_slist_free_all(resolve);
+  curl_slist_free_all(connect_to);
+
+  if (result == CURLE_OK) {
+    if (status >= 200 && status <= 299)
+      Finish(true, static_cast<int>(status), response_headers, body);
+    else
+      Finish(false, static_cast<int>(status), {}, body);
+    return;
+  }
+  int code;
+  if (result == CURLE_TOO_MANY_REDIRECTS) {
+    code = 302;
+  } else if (os_errno != 0) {
+    code = static_cast<int>(os_errno);
+  } else if (result == CURLE_OPERATION_TIMEDOUT) {
+    code = ETIMEDOUT;
+  } else {
+    code = 0;
+  }
+  if (!cancelled.load())
+    VELA_LOG(INFO) << "tinyhttp: transfer failed, url:" << url << ", curl:" << static_cast<int>(result)
+                   << " (" << curl_easy_strerror(result) << "), code:" << code;
+  Finish(false, code, {}, body);
+}
+
+HttpRequest::HttpRequest() : state_(std::make_shared<State>()) {}
+
+HttpRequest::~HttpRequest() {
+  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  state_->cancelled.store(true);
+}
+
+int HttpRequest::setOption(int option, const void* value, size_t size) {
+  if (!value || size != 4)
+    return -1;
+  int v = *static_cast<const int32_t*>(value);
+  switch (option) {
+    case kOptionTimeout:
+      state_->timeout_ms = v > 0 ? v * 1000 : 0;
+      return 0;
+    case kOptionReserved:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+void HttpRequest::setTimeoutMs(int timeout_ms) {
+  state_->timeout_ms = timeout_ms;
+}
+
+void HttpRequest::setRequestHeader(const std::string& name, const std::string& value) {
+  state_->headers.push_back(name + ": " + value);
+}
+
+void HttpRequest::setServerName(const std::string& server_name) {
+  state_->server_name = server_name;
+}
+
+void HttpRequest::setOnResponse(ResponseHandler handler) {
+  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  state_->on_response = std::move(handler);
+}
+
+void HttpRequest::setOnError(ErrorHandler handler) {
+  std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  state_->on_error = std::move(handler);
+}
+
+void HttpRequest::open(const std::string& method, const std::string& url, const std::string& body) {
+  GlobalInit();
+  if (state_->opened) {
+    VELA_LOG(WARNING) << "tinyhttp: request opened twice, url:" << url;
+    return;
+  }
+  state_->opened = true;
+  std::shared_ptr<State> state = state_;
+  g_active_transfers.fetch_add(1);
+  try {
+    std::thread([state, method, url, body] {
+      state->Run(method, url, body);
+      g_active_transfers.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_active_transfers.fetch_sub(1);
+    VELA_LOG(WARNING) << "tinyhttp: no transfer thread, url:" << url;
+    state->Finish(false, 0, {}, std::string());
+  }
+}
+
+TimingInfo HttpRequest::getTimingInfo() const {
+  std::lock_guard<std::mutex> lock(state_->timing_mutex);
+  return state_->timing;
+}
+
+void SetTransportSettings(const TransportSettings& settings) {
+  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  g_settings = settings;
+}
+
+TransportSettings GetTransportSettings() {
+  std::lock_guard<std::mutex> lock(g_settings_mutex);
+  return g_settings;
+}
+
+int ActiveTransfers() {
+  return g_active_transfers.load();
+}
+
+}  // namespace tinyhttp

@@ -1,0 +1,10 @@
+# tinyhttp: asynchronous HTTP(S) requests over libcurl.
+if(NOT TARGET vela_tinyhttp)
+  add_library(vela_tinyhttp STATIC ${CMAKE_SOURCE_DIR}/log_producer/tinyhttp/http_request.cc)
+  target_include_directories(vela_tinyhttp PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(vela_tinyhttp PUBLIC vela_media_base CURL::libcurl Threads::Threads)
+  vela_module(vela_tinyhttp)
+  if(COMMAND vela_clash_check)
+    vela_clash_check(vela_tinyhttp)
+  endif()
+endif()

@@ -1,0 +1,12 @@
+# Loopback HTTPS server for tests (Python standard library) and its C++ driver
+# with a PKI made at test time.
+if(NOT TARGET vela_https_test_server)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_library(vela_https_test_server STATIC ${CMAKE_SOURCE_DIR}/testing/https_server/test_server.cc)
+  target_include_directories(vela_https_test_server PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(vela_https_test_server PRIVATE
+    VELA_PYTHON3="${Python3_EXECUTABLE}"
+    VELA_HTTPS_TEST_SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/testing/https_server/https_test_server.py")
+  target_compile_options(vela_https_test_server PRIVATE ${VELA_WARNINGS})
+  target_link_libraries(vela_https_test_server PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::JSONCPP)
+endif()

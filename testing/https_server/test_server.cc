@@ -1,0 +1,394 @@
+#include "testing/https_server/test_server.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <json/json.h>
+
+extern char** environ;
+
+namespace vela::testing {
+
+namespace {
+
+EVP_PKEY* NewKey() {
+  return EVP_EC_gen("P-256");
+}
+
+bool AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (!ext)
+    return false;
+  bool ok = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  return ok;
+}
+
+X509* NewCert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key,
+              bool is_ca, const std::string& san) {
+  static std::atomic<long> serial{1};
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial.fetch_add(1) + time(nullptr));
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 7 * 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert;
+  X509_set_issuer_name(cert, X509_get_subject_name(signer));
+  bool ok = true;
+  if (is_ca) {
+    ok = ok && AddExtension(cert, signer, NID_basic_constraints, "critical,CA:TRUE");
+    ok = ok && AddExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    ok = ok && AddExtension(cert, signer, NID_subject_key_identifier, "hash");
+  } else {
+    ok = ok && AddExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
+    ok = ok && AddExtension(cert, signer, NID_key_usage, "critical,digitalSignature");
+    ok = ok && AddExtension(cert, signer, NID_ext_key_usage, "serverAuth");
+    ok = ok && AddExtension(cert, signer, NID_authority_key_identifier, "keyid");
+    if (!san.empty())
+      ok = ok && AddExtension(cert, signer, NID_subject_alt_name, san);
+  }
+  ok = ok && X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256()) > 0;
+  if (!ok) {
+    X509_free(cert);
+    return nullptr;
+  }
+  return cert;
+}
+
+bool WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+  FILE* f = fopen(path.c_str(), "w");
+  if (!f)
+    return false;
+  bool ok = cert ? PEM_write_X509(f, cert) == 1
+                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  fclose(f);
+  return ok;
+}
+
+std::string SanText(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) {
+  std::string san;
+  for (const auto& n : dns_names)
+    san += (san.empty() ? "" : ",") + std::string("DNS:") + n;
+  for (const auto& ip : ips)
+    san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  return san;
+}
+
+Json::Value StringArray(const std::vector<std::string>& items) {
+  Json::Value a(Json::arrayValue);
+  for (const auto& s : items)
+    a.append(s);
+  return a;
+}
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, v);
+}
+
+}  // namespace
+
+TestPki::TestPki() {
+  char pattern[] = "/tmp/vela-pki-XXXXXX";
+  if (!mkdtemp(pattern))
+    return;
+  dir_ = pattern;
+  EVP_PKEY* key = NewKey();
+  X509* cert = key ? NewCert(key, "Vela Test CA", nullptr, nullptr, true, "") : nullptr;
+  ca_key_ = key;
+  ca_cert_ = cert;
+  ok_ = cert && WritePem(ca_file(), cert, nullptr);
+}
+
+TestPki::~TestPki() {
+  X509_free(static_cast<X509*>(ca_cert_));
+  EVP_PKEY_free(static_cast<EVP_PKEY*>(ca_key_));
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+bool TestPki::MakeLeaf(const std::string& name, const std::vector<std::string>& dns_names,
+                       const std::vector<std::string>& ip_addresses) {
+  if (!ok_)
+    return false;
+  EVP_PKEY* key = NewKey();
+  X509* cert = key ? NewCert(key, dns_names.empty() ? name : dns_names[0], static_cast<X509*>(ca_cert_),
+                             static_cast<EVP_PKEY*>(ca_key_), false, SanText(dns_names, ip_addresses))
+                   : nullptr;
+  bool ok = cert && WritePem(dir_ + "/" + name + ".pem", cert, nullptr) &&
+            WritePem(dir_ + "/" + name + ".key", nullptr, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+bool TestPki::MakeUntrustedLeaf(const std::string& name, const std::vector<std::string>& dns_names) {
+  if (!ok_)
+    return false;
+  EVP_PKEY* other_ca_key = NewKey();
+  X509* other_ca = NewCert(other_ca_key, "Untrusted CA", nullptr, nullptr, true, "");
+  EVP_PKEY* key = NewKey();
+  X509* cert = other_ca ? NewCert(key, dns_names.empty() ? name : dns_names[0], other_ca, other_ca_key,
+                                  false, SanText(dns_names, {}))
+                        : nullptr;
+  bool ok = cert && WritePem(dir_ + "/" + name + ".pem", cert, nullptr) &&
+            WritePem(dir_ + "/" + name + ".key", nullptr, key);
+  X509_free(cert);
+  X509_free(other_ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(other_ca_key);
+  return ok;
+}
+
+std::string RecordedRequest::Header(const std::string& name) const {
+  for (const auto& [n, v] : headers) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0)
+      return v;
+  }
+  return std::string();
+}
+
+std::map<std::string, std::string> RecordedRequest::QueryMap() const {
+  std::map<std::string, std::string> out;
+  std::stringstream ss(query);
+  std::string item;
+  while (std::getline(ss, item, '&')) {
+    size_t eq = item.find('=');
+    if (eq == std::string::npos)
+      out[item] = "";
+    else
+      out[item.substr(0, eq)] = item.substr(eq + 1);
+  }
+  return out;
+}
+
+std::unique_ptr<HttpsTestServer> HttpsTestServer::Start(const TestPki& pki, const Options& options) {
+  if (!pki.ok()) {
+    fprintf(stderr, "HttpsTestServer: no PKI\n");
+    return nullptr;
+  }
+  Json::Value config;
+  config["listeners"] = Json::Value(Json::arrayValue);
+  for (const auto& l : options.listeners) {
+    Json::Value item;
+    item["cert"] = pki.dir() + "/" + l.cert + ".pem";
+    item["key"] = pki.dir() + "/" + l.cert + ".key";
+    config["listeners"].append(item);
+  }
+  if (options.with_httpdns) {
+    Json::Value dns;
+    dns["account"] = options.httpdns.account;
+    dns["key"] = options.httpdns.key;
+    dns["hosts"] = Json::Value(Json::objectValue);
+    for (const auto& [host, ips] : options.httpdns.hosts)
+      dns["hosts"][host] = StringArray(ips);
+    dns["service_ip"] = StringArray(options.httpdns.service_ip);
+    dns["service_ipv6"] = StringArray(options.httpdns.service_ipv6);
+    config["httpdns"] = dns;
+  }
+  static std::atomic<int> counter{0};
+  std::string config_path = pki.dir() + "/server-" + std::to_string(counter.fetch_add(1)) + ".json";
+  {
+    std::ofstream out(config_path);
+    out << Compact(config);
+  }
+
+  // A server that went away must not end the test with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
+  int in_pipe[2], out_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  std::string python = VELA_PYTHON3;
+  std::string script = VELA_HTTPS_TEST_SERVER_SCRIPT;
+  char* argv[] = {python.data(), script.data(), config_path.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  if (rc != 0) {
+    fprintf(stderr, "HttpsTestServer: cannot start %s: %s\n", python.c_str(), strerror(rc));
+    close(in_pipe[1]);
+    close(out_pipe[0]);
+    return nullptr;
+  }
+  std::unique_ptr<HttpsTestServer> server(new HttpsTestServer());
+  server->pid_ = pid;
+  server->to_child_ = in_pipe[1];
+  server->from_child_ = out_pipe[0];
+  std::string line;
+  if (!server->ReadLine(&line, 20000) || line.rfind("READY", 0) != 0) {
+    fprintf(stderr, "HttpsTestServer: no READY line (got \"%s\")\n", line.c_str());
+    return nullptr;
+  }
+  std::stringstream ss(line.substr(5));
+  int port;
+  while (ss >> port)
+    server->ports_.push_back(port);
+  if (server->ports_.size() != options.listeners.size())
+    return nullptr;
+  return server;
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  if (to_child_ >= 0) {
+    std::string reply;
+    Command("{\"op\":\"quit\"}", &reply);
+    close(to_child_);
+  }
+  if (pid_ > 0) {
+    for (int i = 0; i < 200; ++i) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (from_child_ >= 0)
+    close(from_child_);
+}
+
+std::string HttpsTestServer::address(int listener) const {
+  return "127.0.0.1:" + std::to_string(port(listener));
+}
+
+bool HttpsTestServer::ReadLine(std::string* line, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+    if (left <= 0)
+      return false;
+    pollfd p{from_child_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0)
+      continue;
+    char chunk[65536];
+    ssize_t n = read(from_child_, chunk, sizeof(chunk));
+    if (n <= 0)
+      return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool HttpsTestServer::Command(const std::string& line, std::string* reply) {
+  std::string out = line + "\n";
+  if (write(to_child_, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+    return false;
+  return ReadLine(reply, 10000);
+}
+
+bool HttpsTestServer::Script(int listener, const std::string& path_prefix,
+                             const std::vector<ScriptedResponse>& responses, const std::string& scheme) {
+  Json::Value cmd;
+  cmd["op"] = "script";
+  cmd["scheme"] = scheme;
+  cmd["listener"] = listener;
+  cmd["path"] = path_prefix;
+  cmd["responses"] = Json::Value(Json::arrayValue);
+  for (const auto& r : responses) {
+    Json::Value item;
+    item["status"] = r.status;
+    item["body"] = r.body;
+    item["delay_ms"] = r.delay_ms;
+    item["drop"] = r.drop;
+    item["headers"] = Json::Value(Json::arrayValue);
+    for (const auto& [n, v] : r.headers) {
+      Json::Value pair(Json::arrayValue);
+      pair.append(n);
+      pair.append(v);
+      item["headers"].append(pair);
+    }
+    cmd["responses"].append(item);
+  }
+  std::string reply;
+  return Command(Compact(cmd), &reply) && reply.find("true") != std::string::npos;
+}
+
+std::vector<RecordedRequest> HttpsTestServer::Requests() {
+  std::vector<RecordedRequest> out;
+  std::string reply;
+  if (!Command("{\"op\":\"requests\"}", &reply))
+    return out;
+  Json::Value root;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream in(reply);
+  if (!Json::parseFromStream(b, in, &root, &errors))
+    return out;
+  for (const auto& r : root["requests"]) {
+    RecordedRequest req;
+    req.listener = r["listener"].asInt();
+    req.scheme = r["scheme"].asString();
+    req.method = r["method"].asString();
+    req.path = r["path"].asString();
+    req.query = r["query"].asString();
+    for (const auto& h : r["headers"])
+      req.headers.emplace_back(h[0].asString(), h[1].asString());
+    req.body = r["body"].asString();
+    req.sni = r["sni"].asString();
+    req.arrival_ms = r["arrival_ms"].asInt64();
+    req.sig_ok = r["sig_ok"].isNull() ? -1 : (r["sig_ok"].asBool() ? 1 : 0);
+    out.push_back(std::move(req));
+  }
+  return out;
+}
+
+std::vector<RecordedRequest> HttpsTestServer::Requests(const std::string& path_prefix) {
+  std::vector<RecordedRequest> out;
+  for (auto& r : Requests()) {
+    if (r.path.rfind(path_prefix, 0) == 0)
+      out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool HttpsTestServer::Clear() {
+  std::string reply;
+  return Command("{\"op\":\"clear\"}", &reply);
+}
+
+}  // namespace vela::testing

@@ -1,0 +1,124 @@
+// Test support: a throw-away PKI (a CA and leaf certificates made at test
+// time) and the loopback HTTPS server of https_test_server.py, started and
+// stopped by the test that uses it.
+//
+//   vela::testing::TestPki pki;                      // temp dir, CA
+//   pki.MakeLeaf("gslb", {"gslb.vela.test"}, {});    // gslb.pem / gslb.key
+//   HttpsTestServer::Options options;
+//   options.listeners = {{"gslb"}, {"gslb"}};
+//   auto server = HttpsTestServer::Start(pki, options);
+//   server->Script(0, "/v1/", {{200, "{...}"}});
+//   ... requests to 127.0.0.1:server->port(0) ...
+//   auto requests = server->Requests();
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vela::testing {
+
+// A temporary directory with a fresh CA ("ca.pem") in it; removed with the
+// object.
+class TestPki {
+ public:
+  TestPki();
+  ~TestPki();
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+  std::string ca_file() const { return dir_ + "/ca.pem"; }
+  // Writes <name>.pem and <name>.key: a certificate signed by the CA for the
+  // given DNS names and IP addresses. False on failure.
+  bool MakeLeaf(const std::string& name,
+                const std::vector<std::string>& dns_names,
+                const std::vector<std::string>& ip_addresses);
+  // A certificate for the names signed by a CA that nobody trusts.
+  bool MakeUntrustedLeaf(const std::string& name, const std::vector<std::string>& dns_names);
+
+ private:
+  std::string dir_;
+  bool ok_ = false;
+  void* ca_key_ = nullptr;   // EVP_PKEY*
+  void* ca_cert_ = nullptr;  // X509*
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body;
+  int delay_ms = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool drop = false;  // close the connection without an answer
+};
+
+struct RecordedRequest {
+  int listener = -1;
+  std::string scheme;  // "https" or "http"
+  std::string method;
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;
+  std::string sni;
+  int64_t arrival_ms = 0;  // server's monotonic clock
+  int sig_ok = -1;         // HTTP-DNS signature: 1 good, 0 bad, -1 not a HTTP-DNS path
+
+  std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
+  std::map<std::string, std::string> QueryMap() const;
+};
+
+class HttpsTestServer {
+ public:
+  struct Listener {
+    std::string cert;  // leaf name made with TestPki
+  };
+  struct HttpDns {
+    std::string account;
+    std::string key;
+    std::map<std::string, std::vector<std::string>> hosts;
+    std::vector<std::string> service_ip;
+    std::vector<std::string> service_ipv6;
+  };
+  struct Options {
+    std::vector<Listener> listeners;
+    bool with_httpdns = false;
+    HttpDns httpdns;
+  };
+
+  // Null when the server could not be started (the reason is printed).
+  static std::unique_ptr<HttpsTestServer> Start(const TestPki& pki, const Options& options);
+  ~HttpsTestServer();
+
+  int port(int listener) const { return ports_.at(listener); }
+  // "127.0.0.1:<port>"
+  std::string address(int listener) const;
+
+  // The responses, in order (the last repeats), to requests whose path starts
+  // with the prefix. listener -1: every listener; scheme "https" or "http":
+  // only those, "": both.
+  bool Script(int listener, const std::string& path_prefix, const std::vector<ScriptedResponse>& responses,
+              const std::string& scheme = "");
+  std::vector<RecordedRequest> Requests();
+  // Requests whose path starts with the prefix.
+  std::vector<RecordedRequest> Requests(const std::string& path_prefix);
+  bool Clear();
+
+ private:
+  HttpsTestServer() = default;
+  bool Command(const std::string& line, std::string* reply);
+  bool ReadLine(std::string* line, int timeout_ms);
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string buffer_;
+  std::vector<int> ports_;
+};
+
+}  // namespace vela::testing
