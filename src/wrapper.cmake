@@ -1,0 +1,20 @@
+# Engine creation and destruction with the wrapper pool, the engine API
+# wrapper and its sub-manager wrappers, the messaging session proxy and the
+# flat C API.
+target_sources(vela_api PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_audio_mixing.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_rtm.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_log_settings.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_audio_device_manager_wrapper.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_audio_device_manager_wrapper_rtm_session.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_video_device_manager_wrapper.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/subtitle_manager_wrapper.cc)
+
+# The wrapper and its sub-manager wrappers over test engines.
+vela_test(wrapper_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_test.cc
+  LIBS vela_api vela_media_base
+  LABELS api wrapper
+  TIMEOUT 60)
