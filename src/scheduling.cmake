@@ -15,7 +15,7 @@ add_library(vela_scheduling STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_discovery.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_store.cc)
 target_include_directories(vela_scheduling PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vela_scheduling PUBLIC vela_api vela_tinyhttp vela_sdk_threading vela_media_base PkgConfig::JSONCPP)
+target_link_libraries(vela_scheduling PUBLIC vela_api vela_tinyhttp vela_sdk_threading vela_mvx_config vela_media_base PkgConfig::JSONCPP)
 vela_module(vela_scheduling)
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_scheduling)
@@ -31,6 +31,7 @@ vela_test(scheduling_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/local_config_store_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client_messages_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client_test.cc
   LIBS vela_scheduling vela_https_test_server
   LABELS scheduling
   TIMEOUT 120)
