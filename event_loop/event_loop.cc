@@ -71,6 +71,64 @@ void TaskSlot::release() {
 }
 
 // ---------------------------------------------------------------------------
+// TaskQueue
+
+TaskQueue::~TaskQueue() {
+  std::vector<std::shared_ptr<TaskSlot>> dropped;
+  closeAndTake(dropped);
+}
+
+bool TaskQueue::push(std::shared_ptr<TaskSlot> slot, bool* wasEmpty) {
+  TaskSlot* node = slot.get();
+  node->queueRef_ = std::move(slot);
+  TaskSlot* head = head_.load(std::memory_order_relaxed);
+  do {
+    if (head == closedMark()) {
+      node->queueRef_.reset();  // may free the slot
+      return false;
+    }
+    node->queueNext_ = head;
+  } while (!head_.compare_exchange_weak(head, node, std::memory_order_seq_cst, std::memory_order_relaxed));
+  *wasEmpty = head == nullptr;
+  return true;
+}
+
+void TaskQueue::collect(TaskSlot* list, std::vector<std::shared_ptr<TaskSlot>>& out) {
+  // The list runs newest to oldest.
+  const size_t first = out.size();
+  for (TaskSlot* node = list; node != nullptr;) {
+    TaskSlot* next = node->queueNext_;
+    node->queueNext_ = nullptr;
+    out.push_back(std::move(node->queueRef_));
+    node = next;
+  }
+  std::reverse(out.begin() + static_cast<long>(first), out.end());
+}
+
+void TaskQueue::takeAll(std::vector<std::shared_ptr<TaskSlot>>& out) {
+  TaskSlot* head = head_.load();
+  do {
+    if (head == nullptr || head == closedMark()) return;
+  } while (!head_.compare_exchange_weak(head, nullptr));
+  collect(head, out);
+}
+
+bool TaskQueue::closeIfEmpty() {
+  TaskSlot* expected = nullptr;
+  return head_.compare_exchange_strong(expected, closedMark()) || expected == closedMark();
+}
+
+void TaskQueue::reopen() {
+  TaskSlot* expected = closedMark();
+  head_.compare_exchange_strong(expected, nullptr);
+}
+
+void TaskQueue::closeAndTake(std::vector<std::shared_ptr<TaskSlot>>& out) {
+  TaskSlot* head = head_.exchange(closedMark());
+  if (head != closedMark()) collect(head, out);
+}
+
+// ---------------------------------------------------------------------------
 // EventLoop::Impl
 
 EventLoop::Impl::Impl(int pollType) : id_(g_loopIds.fetch_add(1) + 1), poller_(createPoller(pollType)) {
@@ -86,29 +144,22 @@ EventLoop::Impl::~Impl() {
   poller_.reset();
   timers_.reset();
   std::vector<std::shared_ptr<TaskSlot>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(taskMutex_);
-    dropped.swap(tasks_);
-    closed_ = true;
-    taskCount_.store(0);
-  }
+  queue_.closeAndTake(dropped);
+  dropped.clear();
+  carry_.clear();
 }
 
 bool EventLoop::Impl::init() {
   if (!poller_->init()) return false;
   stop_.store(false);
-  {
-    std::lock_guard<std::mutex> lock(taskMutex_);
-    closed_ = false;
-  }
+  queue_.reopen();
   loopThread_.store(std::this_thread::get_id(), std::memory_order_release);
   return true;
 }
 
 void EventLoop::Impl::clearStop() {
   stop_.store(false);
-  std::lock_guard<std::mutex> lock(taskMutex_);
-  closed_ = false;
+  queue_.reopen();
 }
 
 void EventLoop::Impl::stop() {
@@ -119,27 +170,23 @@ void EventLoop::Impl::stop() {
 void EventLoop::Impl::runTasks() {
   std::vector<std::shared_ptr<TaskSlot>> batch;
   batch.swap(spare_);
-  {
-    std::lock_guard<std::mutex> lock(taskMutex_);
-    if (tasks_.empty()) {
-      spare_.swap(batch);
-      return;
-    }
-    batch.swap(tasks_);
-    taskCount_.store(0);
+  if (!carry_.empty()) {
+    batch.swap(carry_);
+    carry_.clear();
+  }
+  queue_.takeAll(batch);
+  if (batch.empty()) {
+    spare_.swap(batch);
+    return;
   }
   size_t i = 0;
   try {
     for (; i < batch.size(); ++i) batch[i]->run();
   } catch (...) {
-    // The rest of the batch goes back to the front of the queue for the
-    // next cycle; the exception leaves the loop.
-    {
-      std::lock_guard<std::mutex> lock(taskMutex_);
-      tasks_.insert(tasks_.begin(), std::make_move_iterator(batch.begin() + static_cast<long>(i) + 1),
-                    std::make_move_iterator(batch.end()));
-      taskCount_.store(tasks_.size());
-    }
+    // The rest of the batch runs first in the next cycle; the exception
+    // leaves the loop.
+    carry_.assign(std::make_move_iterator(batch.begin() + static_cast<long>(i) + 1),
+                  std::make_move_iterator(batch.end()));
     throw;
   }
   batch.clear();
@@ -147,16 +194,9 @@ void EventLoop::Impl::runTasks() {
 }
 
 void EventLoop::Impl::drainAndClose() {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(taskMutex_);
-      if (tasks_.empty()) {
-        closed_ = true;
-        return;
-      }
-    }
+  do {
     runTasks();
-  }
+  } while (!carry_.empty() || !queue_.closeIfEmpty());
 }
 
 int EventLoop::Impl::loopOnce(uint32_t maxWaitMs) {
@@ -164,7 +204,7 @@ int EventLoop::Impl::loopOnce(uint32_t maxWaitMs) {
   uint64_t next = maxWaitMs;
   timers_->process(&next);
   uint64_t timeout = std::min<uint64_t>(maxWaitMs, next);
-  if (taskCount_.load() != 0) timeout = 0;
+  if (!carry_.empty() || !queue_.empty()) timeout = 0;
   return poller_->wait(static_cast<uint32_t>(timeout));
 }
 
@@ -190,18 +230,12 @@ int EventLoop::Impl::appendTask(std::function<void()> fn, Token::Impl* token, co
   } else {
     slot = std::make_shared<TaskSlot>(std::move(fn), name ? std::string(name) : std::string());
   }
-  size_t queued;
-  {
-    std::lock_guard<std::mutex> lock(taskMutex_);
-    if (closed_) return kErrStopped;
-    tasks_.push_back(std::move(slot));
-    queued = tasks_.size();
-    taskCount_.store(queued);
-  }
+  bool wasEmpty = false;
+  if (!queue_.push(std::move(slot), &wasEmpty)) return kErrStopped;
   // Only the task that makes the queue non-empty needs to wake the poller:
   // the loop never waits while its queue holds tasks, and the loop thread
   // itself looks at the queue before it waits.
-  if (queued == 1 && !isInLoopThread()) poller_->wakeup();
+  if (wasEmpty && !isInLoopThread()) poller_->wakeup();
   return kOk;
 }
 

@@ -26,6 +26,8 @@ enum : int {
 // Value handed to loop observers; 0 when the loop stops or is destroyed.
 enum LoopActivity : int { kLoopExit = 0 };
 
+class TaskQueue;
+
 // Base of every queued task: a function and the name it was queued with.
 class TaskSlot {
  public:
@@ -47,6 +49,12 @@ class TaskSlot {
   std::string name_;
   std::atomic<bool> done_{false};
   std::atomic<bool> released_{false};
+
+ private:
+  friend class TaskQueue;
+  // Link and keep-alive reference while the slot sits in a loop's queue.
+  TaskSlot* queueNext_ = nullptr;
+  std::shared_ptr<TaskSlot> queueRef_;
 };
 
 // Doubly linked queue of shared nodes; a node can be unlinked in O(1) by

@@ -2,6 +2,8 @@
 // token-bound task slot.
 #pragma once
 
+#include <stdint.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -42,6 +44,38 @@ class TokenTaskSlot : public TaskSlot {
   std::mutex runMutex_;
 };
 
+// The loop's task queue: producers push without a lock (a list built by
+// compare-and-swap); the loop thread takes the whole list at once and runs it
+// oldest first. A closed queue refuses pushes.
+class TaskQueue {
+ public:
+  TaskQueue() = default;
+  ~TaskQueue();
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // False when closed. *wasEmpty tells whether this slot made the queue
+  // non-empty (its producer then wakes the loop).
+  bool push(std::shared_ptr<TaskSlot> slot, bool* wasEmpty);
+  // Appends everything queued to out, oldest first.
+  void takeAll(std::vector<std::shared_ptr<TaskSlot>>& out);
+  bool empty() const {
+    TaskSlot* head = head_.load();
+    return head == nullptr || head == closedMark();
+  }
+  // Closes the queue when it is empty; false when something is queued.
+  bool closeIfEmpty();
+  void reopen();
+  // Closes the queue and hands back what it held.
+  void closeAndTake(std::vector<std::shared_ptr<TaskSlot>>& out);
+
+ private:
+  static TaskSlot* closedMark() { return reinterpret_cast<TaskSlot*>(uintptr_t{1}); }
+  static void collect(TaskSlot* list, std::vector<std::shared_ptr<TaskSlot>>& out);
+
+  std::atomic<TaskSlot*> head_{nullptr};
+};
+
 class EventLoop::Impl : public std::enable_shared_from_this<EventLoop::Impl> {
  public:
   explicit Impl(int pollType);
@@ -80,7 +114,6 @@ class EventLoop::Impl : public std::enable_shared_from_this<EventLoop::Impl> {
   uint64_t id() const { return id_; }
   IOPoll* poller() const { return poller_.get(); }
   const std::shared_ptr<TimerManager>& timerManager() const { return timers_; }
-  size_t pendingTasks() const { return taskCount_.load(); }
 
  private:
   bool tokenBelongs(Token::Impl* token) const;
@@ -95,11 +128,11 @@ class EventLoop::Impl : public std::enable_shared_from_this<EventLoop::Impl> {
   std::atomic<bool> stop_{false};
   std::atomic<std::thread::id> loopThread_{};
 
-  std::mutex taskMutex_;
-  std::vector<std::shared_ptr<TaskSlot>> tasks_;
-  std::atomic<size_t> taskCount_{0};
-  bool closed_ = false;  // guarded by taskMutex_: set after the exit drain
-  std::vector<std::shared_ptr<TaskSlot>> spare_;  // loop thread: reused batch buffer
+  TaskQueue queue_;
+  // Loop thread only: the rest of a batch cut short by a throwing task,
+  // run before the queue in the next cycle; and the reused batch buffer.
+  std::vector<std::shared_ptr<TaskSlot>> carry_;
+  std::vector<std::shared_ptr<TaskSlot>> spare_;
 
   std::mutex observerMutex_;
   ObserverQueue observers_;
