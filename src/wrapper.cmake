@@ -18,3 +18,21 @@ vela_test(wrapper_test
   LIBS vela_api vela_media_base
   LABELS api wrapper
   TIMEOUT 60)
+
+vela_test(wrapper_sub_manager_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_audio_device_manager_wrapper_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_audio_device_manager_wrapper_rtm_session_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_video_device_manager_wrapper_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/subtitle_manager_wrapper_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_sub_managers_test.cc
+  LIBS vela_api vela_media_base
+  LABELS api wrapper
+  TIMEOUT 60)
+
+# The process-wide pool: a binary of its own.
+vela_test(wrapper_pool_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_pool_test.cc
+  LIBS vela_api vela_media_base
+  LABELS api wrapper
+  TIMEOUT 60)
