@@ -1,11 +1,7 @@
 #include "src/gslb_client.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -47,18 +43,6 @@ std::string GoodAnswer(const std::string& channel) {
          token +
          "\",\"staticConfig\":{\"k\":1}},\"logService\":{\"endpoint\":\"ep\",\"credentials\":{\"securityToken\":"
          "\"CRED-SECRET\",\"durationSeconds\":60,\"accessKeySecret\":\"AK-SECRET\",\"accessKeyId\":\"AKI\"}}}";
-}
-
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // Join outcomes as the callback delivers them.
@@ -129,7 +113,7 @@ class GslbClientTest : public ::testing::Test {
     options.httpdns.key = "0123456789abcdef0123456789abcdef";
     server_ = HttpsTestServer::Start(pki_, options);
     ASSERT_TRUE(server_);
-    closed_port_ = ClosedPort();
+    closed_port_ = testing_util::ClosedPort();
     tinyhttp::TransportSettings transport;
     transport.ca_file = pki_.ca_file();
     transport.direct = true;

@@ -32,6 +32,7 @@ vela_test(scheduling_test
     ${CMAKE_CURRENT_SOURCE_DIR}/linux/local_config_store_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client_messages_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_test.cc
   LIBS vela_scheduling vela_https_test_server
   LABELS scheduling
   TIMEOUT 120)
