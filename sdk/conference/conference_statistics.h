@@ -332,6 +332,7 @@ class ConferenceStatistics : public vela::media::StatsEventObserver,
   bool optimize_report() const { return optimize_report_; }
   int64_t start_time_ms() const { return start_time_ms_; }
   const Json::Value& quality_samples() const { return quality_samples_; }
+  void SetQualitySamplesForTesting(Json::Value samples) { quality_samples_ = std::move(samples); }
   Json::Value system_info() const;
   StatisticsMeasurement* measurement() const { return measurement_.get(); }
 

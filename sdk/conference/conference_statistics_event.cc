@@ -28,13 +28,13 @@ StatsEvent::StatsEvent(int64_t time_ms, std::string module, std::string event, i
 void StatsEvent::Set(std::string_view key, Json::Value value, const Json::Value* dump_value) {
   std::string name = "attr_";
   name.append(key);
-  Json::Value line(Json::objectValue);
-  line[name] = dump_value != nullptr ? *dump_value : value;
+  text += "      {";
+  zuv::conference::AppendQuotedJson(name, &text);
+  text += ':';
+  zuv::conference::AppendCompactJson(dump_value != nullptr ? *dump_value : value, &text);
+  text += "},\n";
   attributes[name] = std::move(value);
   has_attributes = true;
-  text += "      ";
-  text += zuv::conference::CompactJson(line);
-  text += ",\n";
 }
 
 void StatsEvent::SetAttribute(std::string_view key, const std::string& value) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <json/writer.h>
 
 #include "sdk/conference/conference_statistics_registry_interface.h"
 #include "sdk/conference/conference_statistics_util.h"
@@ -113,6 +114,39 @@ TEST(EscapeLogTextTest, ControlCharactersAndBackslashesAreEscaped) {
       {"utf8 \xc3\xa9", "utf8 \xc3\xa9"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(EscapeLogText(in), out) << in;
+}
+
+TEST(CompactJsonTest, WritesWhatTheLibrarysCompactWriterWrites) {
+  Json::Value object(Json::objectValue);
+  object["plain"] = "text";
+  object["quote\"key"] = "a \"quoted\" \\ value";
+  object["controls"] = "\x01\b\f\n\r\t\x1f\x7f/";
+  object["utf8"] = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
+  object["bad utf8"] = "\xff\xfe";
+  object["zero"] = Json::Value(std::string("a\0b", 3).data(), std::string("a\0b", 3).data() + 3);
+  object[std::string("key\0zero", 8)] = 1;
+  object["reals"].append(0.1);
+  object["reals"].append(1.0);
+  object["reals"].append(-0.0);
+  object["reals"].append(1e300);
+  object["reals"].append(123456789.125);
+  object["ints"].append(Json::Value(Json::Int64(-9223372036854775807LL - 1)));
+  object["ints"].append(Json::Value(Json::UInt64(18446744073709551615ULL)));
+  object["ints"].append(0);
+  object["misc"].append(true);
+  object["misc"].append(Json::Value());
+  object["misc"].append(Json::Value(Json::arrayValue));
+  object["misc"].append(Json::Value(Json::objectValue));
+  object["nested"]["b"]["c"] = Json::Value(Json::arrayValue);
+  object["nested"]["a"] = "first";
+  const Json::Value values[] = {object, Json::Value(), Json::Value("x"), Json::Value(3.5),
+                                Json::Value(Json::arrayValue), object["nested"]};
+  for (const Json::Value& v : values) {
+    Json::FastWriter writer;
+    std::string expected = writer.write(v);
+    expected.pop_back();
+    EXPECT_EQ(CompactJson(v), expected);
+  }
 }
 
 TEST(JsonMemberTest, Int32MemberAcceptsOnlyValuesThatFit) {

@@ -1,6 +1,8 @@
 // Statistics reports and the processing round that makes them.
 #include "sdk/conference/conference_statistics_report.h"
 
+#include <algorithm>
+
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
@@ -49,11 +51,54 @@ void AppendDumpLine(std::string* dump, const char* indent_key, std::string_view 
 
 }  // namespace
 
+namespace {
+
+// One member of a JSON object being written: its name and its value's compact
+// text. Members with the same name: the higher rank wins.
+struct Member {
+  std::string_view name;
+  std::string_view text;
+  int rank;
+};
+
+// Writes the members as one compact JSON object, in byte order of their
+// names, as the compact writer orders an object's members.
+void AppendObject(std::vector<Member>* members, std::string* out) {
+  std::sort(members->begin(), members->end(), [](const Member& a, const Member& b) {
+    int c = a.name.compare(b.name);
+    return c != 0 ? c < 0 : a.rank > b.rank;
+  });
+  *out += '{';
+  std::string_view last;
+  bool first = true;
+  for (const Member& m : *members) {
+    if (!first && m.name == last) continue;
+    if (!first) *out += ',';
+    first = false;
+    last = m.name;
+    AppendQuotedJson(m.name, out);
+    *out += ':';
+    out->append(m.text);
+  }
+  *out += '}';
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendQuotedJson(text, &out);
+  return out;
+}
+
+}  // namespace
+
+// One pass over the events writes the text dump, each passing event's object
+// of "reports" and its flat record; the report object is put together from
+// those texts at the end.
 std::string StatisticsReport::Serialize() {
-  Json::Value root(Json::objectValue);
+  // Room for the usual sizes, so the texts grow without copies.
+  text_dump_.reserve(512 + events_.size() * 384);
   text_dump_ = "{\n";
   auto add_field = [&](const char* key, const char* indent_key, const std::string& value) {
-    root[key] = value;
     common_fields_[key] = value;
     AppendDumpLine(&text_dump_, indent_key, value);
   };
@@ -73,26 +118,38 @@ std::string StatisticsReport::Serialize() {
   };
   for (const auto& [key, value] : ids) {
     if (value->empty()) continue;
-    root[key] = *value;
     common_fields_[key] = *value;
     text_dump_ += "  ";
     AppendDumpLine(&text_dump_, key, *value);
   }
   text_dump_ += "  reports:[\n";
 
+  // The header members as they appear in every flat record.
+  std::vector<std::pair<std::string_view, std::string>> common;
+  common.reserve(common_fields_.size());
+  for (const auto& [key, value] : common_fields_) common.emplace_back(key, Quoted(value));
+  const std::string batch_text = batch_.empty() ? std::string() : Quoted(batch_);
+
   const int32_t threshold = vela::media::GetMvxConfig(config_)->GetStatsConfig().level;
-  Json::Value reports;
+  std::string reports_text;
+  reports_text.reserve(events_.size() * 320);
+  size_t flat_size = 512;
   bool passed = false;
   records_.reserve(events_.size());
+  std::vector<Member> members;
+  std::vector<std::string> attribute_texts;
   while (!events_.empty()) {
     StatsEvent e = events_.PopFront();
     const int64_t date = e.create_time / 1000000;
-    const std::string format_date = base::FormatLocalTime(static_cast<time_t>(e.create_time / 1000000000));
+    const std::string format_date =
+        base::FormatLocalTime(static_cast<time_t>(e.create_time / 1000000000));
+    const std::string timestamp_text = std::to_string(e.time_ms);
+    const std::string date_text = std::to_string(date);
 
     text_dump_ += "  {\n    timestamp:";
-    text_dump_ += std::to_string(e.time_ms);
+    text_dump_ += timestamp_text;
     text_dump_ += ",\n    date:";
-    text_dump_ += std::to_string(date);
+    text_dump_ += date_text;
     text_dump_ += ",\n";
     AppendDumpLine(&text_dump_, "    formatDate", format_date);
     AppendDumpLine(&text_dump_, "    module", e.module);
@@ -100,11 +157,7 @@ std::string StatisticsReport::Serialize() {
     text_dump_ += "    level:";
     text_dump_ += std::to_string(e.level);
     text_dump_ += ",\n";
-    Json::Value object(Json::objectValue);
-    if (!batch_.empty()) {
-      AppendDumpLine(&text_dump_, "    batch", batch_);
-      object["batch"] = batch_;
-    }
+    if (!batch_.empty()) AppendDumpLine(&text_dump_, "    batch", batch_);
 
     const bool video_stream = IsVideoStreamModule(e.module);
     if (e.has_attributes && video_stream && e.event == kEventStats) {
@@ -134,29 +187,77 @@ std::string StatisticsReport::Serialize() {
     }
     text_dump_ += "  },\n";
 
-    object["timestamp"] = Json::Value(static_cast<Json::Int64>(e.time_ms));
-    object["date"] = Json::Value(static_cast<Json::Int64>(date));
-    object["formatDate"] = format_date;
-    object["module"] = e.module;
-    object["event"] = e.event;
-    Json::Value flat = object;
-    object["attr"] = e.attributes;
-    if (e.attributes.isObject()) {
-      for (auto it = e.attributes.begin(); it != e.attributes.end(); ++it) {
-        flat[it.name()] = *it;
-      }
-    }
-    for (const auto& [key, value] : common_fields_) flat[key] = value;
+    if (e.level < threshold) continue;
 
-    if (e.level >= threshold) {
-      reports.append(std::move(object));
-      records_.emplace_back(e.level, CompactJson(flat));
-      passed = true;
+    // The event's scalar members, then its attributes, then the header.
+    const std::string event_text = Quoted(e.event);
+    const std::string module_text = Quoted(e.module);
+    const std::string format_date_text = Quoted(format_date);
+    members.clear();
+    if (!batch_.empty()) members.push_back({"batch", batch_text, 0});
+    members.push_back({"date", date_text, 0});
+    members.push_back({"event", event_text, 0});
+    members.push_back({"formatDate", format_date_text, 0});
+    members.push_back({"module", module_text, 0});
+    members.push_back({"timestamp", timestamp_text, 0});
+    const size_t scalar_count = members.size();
+
+    attribute_texts.clear();
+    std::string attr_text;
+    if (e.attributes.isObject()) {
+      attribute_texts.reserve(e.attributes.size());
+      for (auto it = e.attributes.begin(); it != e.attributes.end(); ++it) {
+        attribute_texts.emplace_back();
+        AppendCompactJson(*it, &attribute_texts.back());
+      }
+      attr_text += '{';
+      size_t i = 0;
+      for (auto it = e.attributes.begin(); it != e.attributes.end(); ++it, ++i) {
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        std::string_view key(name, static_cast<size_t>(end - name));
+        if (i > 0) attr_text += ',';
+        AppendQuotedJson(key, &attr_text);
+        attr_text += ':';
+        attr_text += attribute_texts[i];
+        members.push_back({key, attribute_texts[i], 1});
+      }
+      attr_text += '}';
+    } else {
+      AppendCompactJson(e.attributes, &attr_text);
     }
+
+    // The object of "reports": its members are already in byte order.
+    reports_text += passed ? ',' : '[';
+    reports_text += "{\"attr\":";
+    reports_text += attr_text;
+    for (size_t i = 0; i < scalar_count; ++i) {
+      reports_text += ',';
+      AppendQuotedJson(members[i].name, &reports_text);
+      reports_text += ':';
+      reports_text.append(members[i].text);
+    }
+    reports_text += '}';
+
+    for (const auto& [key, text] : common) members.push_back({key, text, 2});
+    std::string flat;
+    flat.reserve(flat_size);
+    AppendObject(&members, &flat);
+    flat_size = std::max(flat_size, flat.size() + 64);
+    records_.emplace_back(e.level, std::move(flat));
+    passed = true;
   }
   text_dump_ += "  ]\n}\n";
-  root["reports"] = std::move(reports);
-  return passed ? CompactJson(root) : std::string();
+  if (!passed) return std::string();
+
+  reports_text += ']';
+  members.clear();
+  for (const auto& [key, text] : common) members.push_back({key, text, 0});
+  members.push_back({"reports", reports_text, 0});
+  std::string json;
+  json.reserve(reports_text.size() + 512);
+  AppendObject(&members, &json);
+  return json;
 }
 
 // ---- ConferenceStatistics: processing ---------------------------------------

@@ -25,6 +25,10 @@ inline bool IsCurrent() {
 // The JSON library's compact writer without its trailing line feed: members in
 // byte order of their names, no blanks.
 std::string CompactJson(const Json::Value& value);
+// Appends the same text to `out`, without building it apart first.
+void AppendCompactJson(const Json::Value& value, std::string* out);
+// Appends `text` as a JSON string, escaped as the compact writer escapes it.
+void AppendQuotedJson(std::string_view text, std::string* out);
 
 // Parses `text` as one JSON document; false when it does not parse.
 bool ParseJson(std::string_view text, Json::Value* out);
