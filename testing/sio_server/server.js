@@ -77,6 +77,12 @@ io.engine.on('connection', (conn) => {
     }
     send(type, data, options, cb);
   };
+  // Every packet as received: Engine.IO type and socket.io text (binary
+  // attachments in base64).
+  conn.on('packet', (p) => {
+    const data = Buffer.isBuffer(p.data) ? { _bin: p.data.toString('base64') } : p.data;
+    out({ ev: 'raw_in', sid: conn.id, type: p.type, data });
+  });
   conn.on('close', (reason) => {
     engines.delete(conn);
     out({ ev: 'engine_close', sid: conn.id, reason });

@@ -1,0 +1,362 @@
+// Test peers of the socket.io client: a test CA with server certificates made
+// at test time, the scripted socket.io 2.x server (testing/sio_server) run
+// with Node.js on 127.0.0.1, and a collector of the client's log lines.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace sio::test {
+
+#ifndef VELA_SIO_SERVER_DIR
+#error "VELA_SIO_SERVER_DIR must name testing/sio_server"
+#endif
+
+inline int Run(const std::string& command) {
+  int rc = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+inline bool HaveProgram(const std::string& name) { return Run("command -v " + name) == 0; }
+
+// A CA and server certificates in a fresh directory; the CA becomes the
+// process's default trust store (SSL_CERT_FILE), so the client's ordinary
+// verification accepts exactly these certificates.
+class TestPki {
+ public:
+  static TestPki& Get() {
+    static TestPki pki;
+    return pki;
+  }
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+  std::string key(const std::string& name) const { return dir_ + "/" + name + ".key"; }
+  std::string cert(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+
+ private:
+  TestPki() {
+    char tmpl[] = "/tmp/vela-sio-pki-XXXXXX";
+    if (!mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    if (!HaveProgram("openssl")) return;
+    const std::string d = dir_;
+    ok_ = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+              " -subj '/CN=Vela Test CA' -keyout " + d + "/ca.key -out " + d + "/ca.pem") == 0 &&
+          Leaf("good", "subjectAltName=IP:127.0.0.1,DNS:localhost") &&
+          Leaf("wrong", "subjectAltName=DNS:wrong.example");
+    if (ok_) setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
+  }
+  ~TestPki() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  bool Leaf(const std::string& name, const std::string& san) {
+    const std::string d = dir_;
+    std::ofstream(d + "/" + name + ".ext") << san << "\n";
+    return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +
+               "' -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".csr") == 0 &&
+           Run("openssl x509 -req -days 2 -in " + d + "/" + name + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+               "/ca.key -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name + ".pem") == 0;
+  }
+  std::string dir_;
+  bool ok_ = false;
+};
+
+// Lines of JSON from a child process, matched and consumed by tests.
+class LineStore {
+ public:
+  using Pred = std::function<bool(const rapidjson::Document&)>;
+
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back({line, false});
+    cv_.notify_all();
+  }
+
+  // Waits for the first unconsumed line matching `pred`; consumes it.
+  bool WaitFor(const Pred& pred, int timeout_ms, std::string* out = nullptr) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      for (auto& l : lines_) {
+        if (l.used) continue;
+        rapidjson::Document doc;
+        doc.Parse(l.text.c_str());
+        if (doc.HasParseError() || !doc.IsObject()) continue;
+        if (pred(doc)) {
+          l.used = true;
+          if (out) *out = l.text;
+          return true;
+        }
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
+  }
+
+  int Count(const Pred& pred) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (auto& l : lines_) {
+      rapidjson::Document doc;
+      doc.Parse(l.text.c_str());
+      if (!doc.HasParseError() && doc.IsObject() && pred(doc)) ++n;
+    }
+    return n;
+  }
+
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string s;
+    for (auto& l : lines_) s += l.text + "\n";
+    return s;
+  }
+
+ private:
+  struct Line {
+    std::string text;
+    bool used;
+  };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+inline bool Is(const rapidjson::Document& d, const char* ev) {
+  return d.HasMember("ev") && d["ev"].IsString() && std::string(d["ev"].GetString()) == ev;
+}
+inline std::string Str(const rapidjson::Value& v, const char* key) {
+  return v.HasMember(key) && v[key].IsString() ? v[key].GetString() : std::string();
+}
+inline std::string JsonOf(const rapidjson::Value& v) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  v.Accept(w);
+  return sb.GetString();
+}
+
+// The scripted socket.io server (see testing/sio_server/server.js).
+class SioServer {
+ public:
+  struct Options {
+    bool tls = true;
+    std::string cert = "good";
+    int ping_interval_ms = 25000;
+    int ping_timeout_ms = 5000;
+  };
+
+  static bool Available(std::string* why) {
+    if (!HaveProgram("node")) {
+      *why = "node not found";
+      return false;
+    }
+    if (!std::filesystem::exists(std::string(VELA_SIO_SERVER_DIR) + "/node_modules/socket.io/package.json")) {
+      *why = "testing/sio_server/node_modules missing (scripts/install-deps installs it)";
+      return false;
+    }
+    if (!TestPki::Get().ok()) {
+      *why = "no test CA (openssl missing?)";
+      return false;
+    }
+    return true;
+  }
+
+  explicit SioServer(const Options& o) {
+    std::vector<std::string> args = {"node", std::string(VELA_SIO_SERVER_DIR) + "/server.js", "--ping-interval",
+                                     std::to_string(o.ping_interval_ms), "--ping-timeout",
+                                     std::to_string(o.ping_timeout_ms)};
+    if (o.tls) {
+      args.push_back("--tls");
+      args.push_back(TestPki::Get().key(o.cert));
+      args.push_back(TestPki::Get().cert(o.cert));
+    }
+    int in_pipe[2], out_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("node", argv.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    from_child_ = out_pipe[0];
+    reader_ = std::thread([this] { ReadLoop(); });
+    std::string line;
+    if (lines.WaitFor([](const rapidjson::Document& d) { return Is(d, "listening"); }, 10000, &line)) {
+      rapidjson::Document d;
+      d.Parse(line.c_str());
+      port_ = d["port"].GetInt();
+    }
+  }
+
+  ~SioServer() {
+    if (to_child_ >= 0) {
+      Command("{\"cmd\":\"quit\"}");
+      close(to_child_);
+    }
+    if (pid_ > 0) {
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (from_child_ >= 0) close(from_child_);
+  }
+
+  int port() const { return port_; }
+  std::string url(const std::string& scheme = "https") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+
+  void Command(const std::string& json) {
+    std::string line = json + "\n";
+    ssize_t n = write(to_child_, line.data(), line.size());
+    (void)n;
+  }
+
+  LineStore lines;
+
+ private:
+  void ReadLoop() {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(from_child_, buf, sizeof(buf));
+      if (n <= 0) return;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t eol;
+      while ((eol = pending.find('\n')) != std::string::npos) {
+        lines.Add(pending.substr(0, eol));
+        pending.erase(0, eol + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int port_ = 0;
+  std::thread reader_;
+};
+
+// The client's log lines, for waiting on and searching.
+class LogCollector {
+ public:
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+    cv_.notify_all();
+  }
+  std::function<void(const std::string&)> Listener() {
+    return [this](const std::string& l) { Add(l); };
+  }
+  // Waits until `count` lines contain `text`.
+  bool WaitFor(const std::string& text, int timeout_ms, int count = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return CountLocked(text) >= count; });
+  }
+  int Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return CountLocked(text);
+  }
+  int CountExact(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::string All() {
+    std::string s;
+    for (auto& l : Lines()) s += l + "\n";
+    return s;
+  }
+
+ private:
+  int CountLocked(const std::string& text) {
+    int n = 0;
+    for (auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A value that a callback on another thread sets once.
+template <typename T>
+class Waitable {
+ public:
+  void Set(T v) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(v);
+    set_ = true;
+    ++count_;
+    cv_.notify_all();
+  }
+  bool Wait(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return set_; });
+  }
+  bool WaitCount(int n, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return count_ >= n; });
+  }
+  T Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = T{};
+    set_ = false;
+    count_ = 0;
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  T value_{};
+  bool set_ = false;
+  int count_ = 0;
+};
+
+}  // namespace sio::test
