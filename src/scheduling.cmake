@@ -13,7 +13,8 @@ add_library(vela_scheduling STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_discovery.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_store.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_store.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/reachability_probe.cc)
 target_include_directories(vela_scheduling PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_scheduling PUBLIC vela_api vela_tinyhttp vela_sdk_threading vela_mvx_config vela_media_base PkgConfig::JSONCPP)
 vela_module(vela_scheduling)
@@ -33,6 +34,7 @@ vela_test(scheduling_test
     ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client_messages_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/reachability_probe_test.cc
   LIBS vela_scheduling vela_https_test_server
   LABELS scheduling
   TIMEOUT 120)
