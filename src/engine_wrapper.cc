@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
+#include "rtc_base/time_utils.h"
 #include "src/engine_audio_device_manager_wrapper.h"
 #include "src/engine_printers.h"
 #include "src/engine_video_device_manager_wrapper.h"
@@ -54,8 +55,16 @@ std::string Text(const T& record) {
 }
 
 template <typename T>
-std::string FrameText(const T* record) {
-  return record != nullptr ? Text(*record) : std::string();
+std::string FrameText(const T* record, bool may_write) {
+  return record != nullptr && may_write ? Text(*record) : std::string();
+}
+
+// The tracer's rate limit: a site writes at most once in any 5000 ms.
+constexpr int64_t kTraceRateLimitMs = 5000;
+
+bool RateLimitOpen(const std::atomic<int64_t>& last_traced_ms) {
+  int64_t last = last_traced_ms.load(std::memory_order_relaxed);
+  return last == -1 || ::rtc::TimeMillis() - last >= kTraceRateLimitMs;
 }
 
 }  // namespace
@@ -63,8 +72,11 @@ std::string FrameText(const T* record) {
 // Opens the trace of one slot, named after it, with the wrapper as object.
 #define API_TRACE(method) LogTracer trace(__FILE__, __LINE__, "RtcEngine[API] " method, this)
 // The same, at most once per 5000 ms for this call site.
-#define API_TRACE_RATE_LIMITED(method)                      \
-  static std::atomic<int64_t> last_traced_ms_of_site{-1}; \
+// `may_write` tells (before the tracer takes its turn) whether this call may
+// write, so a frame is printed only for the calls that are traced.
+#define API_TRACE_RATE_LIMITED(method)                                \
+  static std::atomic<int64_t> last_traced_ms_of_site{-1};           \
+  const bool may_write = LogTracer::InfoEnabled() && RateLimitOpen(last_traced_ms_of_site); \
   LogTracer trace(__FILE__, __LINE__, "RtcEngine[API] " method, this, last_traced_ms_of_site)
 
 RtcEngineWrapper::RtcEngineWrapper()
@@ -587,7 +599,7 @@ int RtcEngineWrapper::SetExternalAudioSource(bool enable, int sampleRate, int ch
 
 int RtcEngineWrapper::PushExternalAudioFrame(RtcEngineAudioFrame* frame) {
   API_TRACE_RATE_LIMITED("PushExternalAudioFrame");
-  trace << ", frame:" << FrameText(frame);
+  trace << ", frame:" << FrameText(frame, may_write);
   trace.WriteEnter();
   return Forward(0, [&](EngineCore& e) { return e.PushExternalAudioFrame(frame); });
 }
@@ -601,7 +613,7 @@ int RtcEngineWrapper::SetExternalAudioRender(bool enable, int sampleRate, int ch
 
 int RtcEngineWrapper::PushExternalAudioRenderFrame(RtcEngineAudioFrame* frame) {
   API_TRACE_RATE_LIMITED("PushExternalAudioRenderFrame");
-  trace << ", frame:" << FrameText(frame);
+  trace << ", frame:" << FrameText(frame, may_write);
   trace.WriteEnter();
   return Forward(0, [&](EngineCore& e) { return e.PushExternalAudioRenderFrame(frame); });
 }
@@ -659,7 +671,7 @@ int RtcEngineWrapper::SetExternalVideoSource(bool enable, RtcEngineVideoTrack tr
 
 int RtcEngineWrapper::PushExternalVideoFrame(RtcEngineVideoFrame* frame, RtcEngineVideoTrack track) {
   API_TRACE_RATE_LIMITED("PushExternalVideoFrame");
-  trace << ", frame:" << FrameText(frame) << ", track:" << static_cast<int>(track);
+  trace << ", frame:" << FrameText(frame, may_write) << ", track:" << static_cast<int>(track);
   trace.WriteEnter();
   return Forward(0, [&](EngineCore& e) { return e.PushExternalVideoFrame(frame, track); });
 }

@@ -716,7 +716,7 @@ class ManualClock : public ::rtc::ClockInterface {
   void AdvanceMs(int64_t ms) { now_ms_ += ms; }
 
  private:
-  std::atomic<int64_t> now_ms_{5000000};
+  std::atomic<int64_t> now_ms_{int64_t{1} << 40};  // beyond any time the real clock gave
 };
 
 ManualClock& TestClock() {

@@ -36,3 +36,18 @@ vela_test(wrapper_pool_test
   LIBS vela_api vela_media_base
   LABELS api wrapper
   TIMEOUT 60)
+
+# Per-call overhead of the wrapper on a pushed video frame.
+add_executable(wrapper_bench ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_bench.cc)
+target_compile_options(wrapper_bench PRIVATE ${VELA_WARNINGS})
+target_link_libraries(wrapper_bench PRIVATE vela_api vela_media_base benchmark::benchmark GTest::gmock)
+add_test(NAME wrapper_bench COMMAND wrapper_bench --benchmark_min_time=0.01)
+set_tests_properties(wrapper_bench PROPERTIES LABELS bench TIMEOUT 60)
+
+# The static entry points through libVelaRTC.so's exported symbols.
+vela_test(wrapper_public_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_public_test.cc
+  LIBS VelaRTC
+  LABELS api so
+  TIMEOUT 60)
+target_include_directories(wrapper_public_test PRIVATE ${CMAKE_SOURCE_DIR}/include)

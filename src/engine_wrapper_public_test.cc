@@ -1,0 +1,94 @@
+// The engine's static entry points as an application sees them: the public
+// headers and the shared library's exported symbols only.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vela/rtc_engine.h"
+
+namespace {
+
+using vela::rtc::RtcEngine;
+
+bool IsDirectory(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+class LogSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vela-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    RtcEngine::SetLogLevel(vela::rtc::RtcEngineLogLevelInfo);
+  }
+  void TearDown() override {
+    RtcEngine::SetLogLevel(vela::rtc::RtcEngineLogLevelInfo);
+    std::string command = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+  }
+
+  std::string root_;
+};
+
+TEST_F(LogSettingsTest, DirectoryWithMissingParentsIsCreatedAndReadBack) {
+  std::string directory = root_ + "/a/b/logs";
+  ASSERT_EQ(RtcEngine::SetLogDirPath(directory.c_str()), 0);
+  EXPECT_TRUE(IsDirectory(directory));
+  char buffer[256];
+  memset(buffer, 'x', sizeof(buffer));
+  EXPECT_EQ(RtcEngine::GetLogDirPath(buffer, sizeof(buffer)), 1);
+  EXPECT_EQ(std::string(buffer), directory);
+  for (size_t i = directory.size(); i < sizeof(buffer); ++i) ASSERT_EQ(buffer[i], '\0') << i;
+}
+
+TEST_F(LogSettingsTest, ABufferWithoutRoomForTheTerminatorGetsAnEmptyText) {
+  std::string directory = root_ + "/exact";
+  ASSERT_EQ(RtcEngine::SetLogDirPath(directory.c_str()), 0);
+  std::string buffer(directory.size(), 'x');
+  EXPECT_EQ(RtcEngine::GetLogDirPath(buffer.data(), static_cast<int>(buffer.size())), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  std::string longer(directory.size() + 1, 'x');
+  EXPECT_EQ(RtcEngine::GetLogDirPath(longer.data(), static_cast<int>(longer.size())), 1);
+  EXPECT_EQ(std::string(longer.c_str()), directory);
+}
+
+TEST_F(LogSettingsTest, UnusablePathsAreRefusedAndKeepTheDirectory) {
+  std::string directory = root_ + "/kept";
+  ASSERT_EQ(RtcEngine::SetLogDirPath(directory.c_str()), 0);
+  std::string file = root_ + "/plain-file";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fclose(f);
+  EXPECT_EQ(RtcEngine::SetLogDirPath(nullptr), 16974086);
+  EXPECT_EQ(RtcEngine::SetLogDirPath(""), 16974086);
+  EXPECT_EQ(RtcEngine::SetLogDirPath((file + "/below").c_str()), 16974086);
+  EXPECT_EQ(RtcEngine::SetLogDirPath(file.c_str()), 16974086);
+  char buffer[256];
+  ASSERT_EQ(RtcEngine::GetLogDirPath(buffer, sizeof(buffer)), 1);
+  EXPECT_EQ(std::string(buffer), directory);
+}
+
+TEST_F(LogSettingsTest, LevelSixSwitchesLoggingOffAndForgetsTheDirectory) {
+  ASSERT_EQ(RtcEngine::SetLogDirPath((root_ + "/on").c_str()), 0);
+  RtcEngine::SetLogLevel(vela::rtc::RtcEngineLogLevelNone);
+  char buffer[256] = "unchanged";
+  EXPECT_EQ(RtcEngine::GetLogDirPath(buffer, sizeof(buffer)), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(RtcEngine::SetLogDirPath((root_ + "/off").c_str()), -1);
+  EXPECT_FALSE(IsDirectory(root_ + "/off"));
+  RtcEngine::SetLogLevel(vela::rtc::RtcEngineLogLevelWarning);
+  EXPECT_EQ(RtcEngine::SetLogDirPath((root_ + "/again").c_str()), 0);
+}
+
+TEST(EngineEntryPointsTest, DestroyOfNullDoesNothing) {
+  RtcEngine::Destroy(nullptr);
+  EXPECT_STREQ(RtcEngine::GetSDKBuild(), "3.9.0.5876ab8b");
+}
+
+}  // namespace
