@@ -37,6 +37,18 @@ inline int Run(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// Standard output of a command.
+inline std::string Output(const std::string& command) {
+  std::string out;
+  FILE* f = popen(command.c_str(), "r");
+  if (!f) return out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
 inline bool HaveProgram(const std::string& name) { return Run("command -v " + name) == 0; }
 
 // A CA and server certificates in a fresh directory; the CA becomes the
@@ -279,6 +291,10 @@ class LogCollector {
     std::lock_guard<std::mutex> lock(mutex_);
     lines_.push_back(line);
     cv_.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
   }
   std::function<void(const std::string&)> Listener() {
     return [this](const std::string& l) { Add(l); };

@@ -1,0 +1,229 @@
+// Benchmarks of the conference client's hot paths: rendering a large message
+// tree for the log, parsing a join answer with many streams, and finding a
+// participant among many with and without the id index.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/conference/conference_client_impl.h"
+#include "sdk/conference/sio_message_json.h"
+
+namespace zuv::conference {
+namespace {
+
+using zuv::base::SdkThread;
+
+sio::message::ptr Str(const std::string& s) {
+  return sio::string_message::create(s);
+}
+sio::message::ptr Int(int64_t v) {
+  return sio::int_message::create(v);
+}
+void Set(const sio::message::ptr& o, const std::string& k, sio::message::ptr v) {
+  o->get_map()[k] = std::move(v);
+}
+
+// About `nodes` nodes: an array of small objects of five nodes each.
+sio::message::ptr LargeTree(int nodes) {
+  sio::message::ptr root = sio::object_message::create();
+  sio::message::ptr list = sio::array_message::create();
+  for (int i = 0; i < nodes / 5; ++i) {
+    sio::message::ptr item = sio::object_message::create();
+    Set(item, "id", Str("participant-" + std::to_string(i)));
+    Set(item, "token", Str("secret"));
+    Set(item, "ver", Int(i));
+    Set(item, "flag", sio::bool_message::create(i % 2 == 0));
+    list->get_vector().push_back(item);
+  }
+  Set(root, "participants", list);
+  return root;
+}
+
+void BM_SioMessageToString10kNodes(benchmark::State& state) {
+  sio::message::ptr tree = LargeTree(10000);
+  for (auto _ : state) benchmark::DoNotOptimize(SioMessageToString(tree));
+}
+BENCHMARK(BM_SioMessageToString10kNodes)->Unit(benchmark::kMillisecond);
+
+sio::message::ptr StreamRecord(int i) {
+  sio::message::ptr stream = sio::object_message::create();
+  Set(stream, "id", Str("stream-" + std::to_string(i)));
+  Set(stream, "type", Str("forward"));
+  Set(stream, "ver", Int(1));
+  sio::message::ptr media = sio::object_message::create();
+  sio::message::ptr audio = sio::object_message::create();
+  sio::message::ptr format = sio::object_message::create();
+  Set(format, "codec", Str("opus"));
+  Set(format, "sampleRate", Int(48000));
+  Set(format, "channelNum", Int(2));
+  Set(audio, "format", format);
+  Set(audio, "status", Str("active"));
+  Set(media, "audio", audio);
+  sio::message::ptr video = sio::object_message::create();
+  sio::message::ptr vformat = sio::object_message::create();
+  Set(vformat, "codec", Str("h264"));
+  Set(video, "format", vformat);
+  Set(video, "source", Str("camera"));
+  Set(media, "video", video);
+  Set(stream, "media", media);
+  sio::message::ptr info = sio::object_message::create();
+  Set(info, "owner", Str("p" + std::to_string(i % 100)));
+  Set(stream, "info", info);
+  return stream;
+}
+
+// A remote stream that only keeps its identity.
+class BenchStream : public RemoteStream {
+ public:
+  explicit BenchStream(const RemoteStreamParams& p) : id_(p.id), owner_(p.owner), version_(p.version) {}
+  std::string Id() const override { return id_; }
+  int64_t CreationVersion() const override { return version_; }
+  std::string OwnerId() const override { return owner_; }
+  std::string UserId() const override { return user_; }
+  void SetUserId(const std::string& u) override { user_ = u; }
+  Attributes GetAttributes() const override { return {}; }
+  void SetAttributes(const Attributes&) override {}
+  std::pair<int32_t, int32_t> Source() const override { return {5, 5}; }
+  void SetAudioSourceInfo(int32_t) override {}
+  void SetVideoSourceInfo(int32_t) override {}
+  void SetTrackStatus(int32_t, const std::string&) override {}
+  std::string GetAudioStatus() const override { return {}; }
+  std::string GetVideoStatus() const override { return {}; }
+  void SetSsrcs(const std::vector<uint32_t>&, const std::vector<uint32_t>&) override {}
+  std::vector<uint32_t> AudioSsrcs() const override { return {}; }
+  std::vector<uint32_t> VideoSsrcs() const override { return {}; }
+  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
+  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
+  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
+  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
+  bool HasAudio() const override { return true; }
+  bool HasVideo() const override { return true; }
+  void SetHasAudio(bool) override {}
+  void SetHasVideo(bool) override {}
+  void TriggerOnStreamUpdated() override {}
+
+ private:
+  std::string id_;
+  std::string owner_;
+  std::string user_;
+  int64_t version_;
+};
+
+// A channel that answers every join with `answer`.
+class AnsweringChannel : public ConferenceSignalingChannelInterface {
+ public:
+  explicit AnsweringChannel(sio::message::ptr answer) : answer_(std::move(answer)) {}
+  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {}
+  void AddObserver(ObserverRef) override {}
+  void RemoveObserver(ObserverRef) override {}
+  void Connect(const std::string&, AnswerCallback on_success, FailureCallback,
+               const SignalingLoginOptions&) override {
+    on_success(answer_);
+  }
+  void SendInitializationMessage(sio::message::ptr, const std::string&, const std::string&, SessionCallback,
+                                 FailureCallback) override {}
+  void SendCandidate(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
+  void SendSdp(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
+  void SendStreamEvent(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
+  void SendCustomMessage(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
+  void SendStreamSettingMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                FailureCallback) override {}
+  void SendStreamPropertiesMessage(const std::string&, const std::string&, SuccessCallback,
+                                   FailureCallback) override {}
+  void SendStreamControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                FailureCallback, const void*) override {}
+  void SendSubscriptionControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                      FailureCallback) override {}
+  void SendSubscriptionUpdateMessage(sio::message::ptr, SuccessCallback, FailureCallback) override {}
+  void SendMessage(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
+  void SendMessageEx(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
+  void GetParticipantsAndStreams(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
+  void QueryParticipantsNetworkState(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
+  void Disconnect(SuccessCallback, FailureCallback) override {}
+
+ private:
+  sio::message::ptr answer_;
+};
+
+class NullStatistics : public ConferenceClientStatistics {
+ public:
+  void SetEventObserver(vela::media::StatsEventObserver*) override {}
+  void SetStatsPeriod(int64_t) override {}
+  void StartStats() override {}
+  bool IsRunning() const override { return false; }
+  void StopStats() override {}
+  void Shutdown() override {}
+  void ReportJoinSettings(const std::string&) override {}
+  void ReportJoinSuccess(const std::string&, const std::string&, ConferenceRoomInfo&) override {}
+  void ReportJoinFailure(int32_t, const std::string&) override {}
+  void ReportParticipantJoined(const ParticipantImpl&) override {}
+  void ReportMonitorEvent(const std::string&) override {}
+  void AddParticipant(const std::string&) override {}
+  void RemoveParticipant(const std::string&) override {}
+  void SetAudioSfuEnabled(bool) override {}
+  void RecordLeaveEvent(const std::string&) override {}
+  void RecordStreamAdded(const std::string&, const std::string&) override {}
+  void RecordMixedStreamAdded(const std::string&, const std::string&) override {}
+};
+
+void BM_JoinAnswerWith2000Streams(benchmark::State& state) {
+  SdkThread::Init();
+  sio::message::ptr answer = sio::object_message::create();
+  Set(answer, "id", Str("me"));
+  Set(answer, "user", Str("u"));
+  Set(answer, "role", Str("presenter"));
+  sio::message::ptr room = sio::object_message::create();
+  Set(room, "id", Str("room"));
+  sio::message::ptr streams = sio::array_message::create();
+  for (int i = 0; i < 2000; ++i) streams->get_vector().push_back(StreamRecord(i));
+  Set(room, "streams", streams);
+  Set(answer, "room", room);
+
+  ConferenceClientServices services;
+  services.make_statistics = [](const MvxConfigPtr&) { return std::make_shared<NullStatistics>(); };
+  services.make_signaling_channel = [answer](bool, const auto&, bool, const auto&) {
+    return std::make_shared<AnsweringChannel>(answer);
+  };
+  services.make_remote_stream = [](const RemoteStreamParams& p) { return std::make_shared<BenchStream>(p); };
+  services.operation_timeout_ms = 600000;
+  auto config = vela::media::CreateNewMvxConfig();
+  for (auto _ : state) {
+    auto client = ConferenceClientImpl::CreateWithServices({}, nullptr, config, nullptr, services);
+    client->Join("dG9rZW4=", "{}", nullptr, nullptr);
+    state.PauseTiming();
+    client->DestroyClient();
+    client.reset();
+    state.ResumeTiming();
+  }
+  SdkThread::Uninit();
+}
+BENCHMARK(BM_JoinAnswerWith2000Streams)->Unit(benchmark::kMillisecond);
+
+void BM_FindParticipantAmong10k(benchmark::State& state) {
+  const bool indexed = state.range(0) != 0;
+  ConferenceRoomInfo info;
+  info.keyed_refresh.store(indexed);
+  info.precheck_total_version.store(indexed);
+  for (int i = 0; i < 10000; ++i) {
+    info.AddOrGetParticipant(ParticipantImpl::Create("participant-" + std::to_string(i), "r", "u", "", 0));
+  }
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(info.FindParticipant("participant-" + std::to_string((i++ * 7919) % 10000)));
+  }
+  state.SetLabel(indexed ? "index" : "list");
+}
+BENCHMARK(BM_FindParticipantAmong10k)->Arg(0)->Arg(1);
+
+}  // namespace
+}  // namespace zuv::conference
+
+int main(int argc, char** argv) {
+  // Benchmarks measure the work, not the log output.
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
