@@ -167,6 +167,15 @@ void SdkThread::PostToConsistencyProtector(const rtc::Location& posted_from, Clo
       rtc::ToQueuedTask([posted_from, closure = std::move(closure)]() mutable { closure(); }));
 }
 
+void SdkThread::PostToConsistencyProtector(const rtc::Location& posted_from,
+                                           Closure closure,
+                                           int delay_ms) {
+  if (!consistency_queue_) return;
+  consistency_queue_->PostDelayedTask(
+      rtc::ToQueuedTask([posted_from, closure = std::move(closure)]() mutable { closure(); }),
+      static_cast<uint32_t>(std::max(0, ThreadDelay(delay_ms))));
+}
+
 void SdkThread::PostToAppQueue(std::string caller, Closure call) {
   if (!app_observer_queue_) return;
   app_observer_queue_->PostTask(

@@ -91,6 +91,11 @@ class SdkThread {
 
   // Once, on "zuv-sdk-consistency-protector".
   static void PostToConsistencyProtector(const rtc::Location& posted_from, Closure closure);
+  // Once, on "zuv-sdk-consistency-protector", after `delay_ms` (mapped
+  // through Clock::ThreadDelayMs).
+  static void PostToConsistencyProtector(const rtc::Location& posted_from,
+                                         Closure closure,
+                                         int delay_ms);
   // `function(args...)` on "zuv-sdk-app-observer-queue", logged with
   // "SdkThread::Post2App from:" and `caller`. Tasks run one at a time in
   // posting order.

@@ -29,7 +29,8 @@ class VersionedRemoteStream {
   virtual int64_t CreationVersion() const = 0;
 };
 
-struct ConferenceInfo {
+class ConferenceInfo {
+ public:
   using ParticipantPtr = std::shared_ptr<ParticipantImpl>;
   using StreamPtr = std::shared_ptr<VersionedRemoteStream>;
 

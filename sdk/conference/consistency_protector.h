@@ -184,8 +184,11 @@ class ConferenceInfoConsistencyProtectorImpl
   bool UseKeyedContainer() const;
   Snapshot TakeSnapshot(Kind kind, bool keyed) const;
 
-  void HandleEvent1(Kind kind, HeldInfoEvent event);
-  void HandleEvent2(Kind kind, HeldInfoEvent event);
+  bool stopped() const;
+  // Every event task: retries an owed refresh first, then decides.
+  void HandleEvent(Kind kind, HeldInfoEvent event, bool hold_first);
+  void HandleEventRefreshFirst(Kind kind, HeldInfoEvent event);
+  void HandleEventHoldFirst(Kind kind, HeldInfoEvent event);
   void Protect(Kind kind, HeldInfoEvent event, bool keyed);
   void ApplyVersioned(Kind kind, HeldInfoEvent event, int64_t v);
   void Drain(Kind kind);
@@ -194,14 +197,14 @@ class ConferenceInfoConsistencyProtectorImpl
   void Apply(HeldInfoEvent& event);
   void Skip(Kind kind, HeldInfoEvent& event, int64_t v);
   void SetVersion(Kind kind, int64_t v, const char* label);
-  // Holds an event that a failed refresh could not settle (bounded).
+  // Keeps an event that a failed refresh could not settle, at most 64 per
+  // kind (the oldest go first).
   void HoldAfterFailedRefresh(Kind kind, HeldInfoEvent event, int64_t v);
   // A refresh owed by an earlier failure, retried before the next event.
   void RetryOwedRefresh(Kind kind, const Ids& ids);
 
   bool RefreshConferenceInfo(Kind kind, bool keyed, const Ids& ids, const char* version_label);
-  Diff CalculateInfoVersionDiff(Kind kind,
-                                const sio::message::ptr& entries,
+  Diff CalculateInfoVersionDiff(const sio::message::ptr& entries,
                                 const Snapshot& snapshot,
                                 const Ids& ids) const;
   sio::message::ptr QueryInfo(const std::string& kind_name,

@@ -98,7 +98,9 @@ class ConferenceSubscriptionImpl : public ConferenceSubscription, public Confere
                              const std::string& stream_id,
                              bool async_operations);
 
-  enum class Event { kEnded, kMute, kUnmute };
+  // kMute/kUnmute follow a successful request; kStreamMute/kStreamUnmute
+  // come from the client's stream events.
+  enum class Event { kEnded, kMute, kUnmute, kStreamMute, kStreamUnmute };
   void NotifyObservers(Event event, TrackKind kind, const rtc::Location& location);
   void MuteOrUnmute(bool mute, TrackKind kind, SuccessCallback on_success,
                     FailureCallback on_failure, const SignalingRequestOptions& options);
