@@ -500,13 +500,17 @@ class ConferenceClientTestBase : public ::testing::Test {
     SdkThread::Invoke(RTC_FROM_HERE, [&] { f(); });
   }
   // Waits until the work queued so far on the SDK thread and then on the
-  // application observer queue has run.
+  // application observer queue has run (posted markers: a synchronous
+  // invoke may overtake posted work).
   static void Flush() {
+    if (!SdkThread::thread()) return;
     for (int round = 0; round < 2; ++round) {
-      SdkThread::Invoke(RTC_FROM_HERE, [] {});
-      std::promise<void> done;
-      SdkThread::Post2App("flush", [&done] { done.set_value(); });
-      if (SdkThread::thread()) done.get_future().wait_for(std::chrono::seconds(5));
+      std::promise<void> sdk;
+      SdkThread::Post(RTC_FROM_HERE, [&sdk] { sdk.set_value(); });
+      sdk.get_future().wait_for(std::chrono::seconds(5));
+      std::promise<void> app;
+      SdkThread::Post2App("flush", [&app] { app.set_value(); });
+      app.get_future().wait_for(std::chrono::seconds(5));
     }
   }
   // Polls `condition` (after flushing) for up to `ms`.
