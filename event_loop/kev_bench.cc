@@ -38,6 +38,13 @@ uint64_t nowNs() {
                                    .count());
 }
 
+// CPU time of the whole process (all threads, user and system).
+uint64_t processCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -129,12 +136,19 @@ struct EvLoop {
 std::atomic<uint64_t> g_ran{0};
 void countTask(evutil_socket_t, short, void*) { g_ran.fetch_add(1, std::memory_order_relaxed); }
 
+// Wall-clock tasks per second, and CPU nanoseconds per task (all threads).
+struct PostFigures {
+  double perSecond;
+  double cpuNsPerTask;
+};
+
 template <typename PostFn>
-double runProducers(benchmark::State& state, PostFn post) {
+PostFigures runProducers(benchmark::State& state, PostFn post) {
   const int producers = static_cast<int>(state.range(0));
   const int each = g_quick ? 5000 : 200000;
   uint64_t total = 0;
   const uint64_t start = nowNs();
+  const uint64_t cpuStart = processCpuNs();
   for (auto _ : state) {
     const uint64_t target = g_ran.load() + static_cast<uint64_t>(producers) * each;
     std::vector<std::thread> threads;
@@ -144,23 +158,31 @@ double runProducers(benchmark::State& state, PostFn post) {
       });
     }
     for (auto& t : threads) t.join();
-    while (g_ran.load() < target) std::this_thread::yield();
+    while (g_ran.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(20));
     total += static_cast<uint64_t>(producers) * each;
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
-  return static_cast<double>(total) * 1e9 / static_cast<double>(nowNs() - start);
+  const PostFigures f{static_cast<double>(total) * 1e9 / static_cast<double>(nowNs() - start),
+                      static_cast<double>(processCpuNs() - cpuStart) / static_cast<double>(total)};
+  state.counters["cpu_ns_per_task"] = f.cpuNsPerTask;
+  return f;
+}
+
+void recordPost(const std::string& key, const PostFigures& f) {
+  results()["post/" + key] = f.perSecond;
+  results()["post_cpu_ns/" + key] = f.cpuNsPerTask;
 }
 
 void BM_Post_kev(benchmark::State& state) {
   KevLoop loop(2);
-  results()["post/" + std::to_string(state.range(0)) + "/kev"] =
-      runProducers(state, [&] { loop.loop.post([] { g_ran.fetch_add(1, std::memory_order_relaxed); }); });
+  recordPost(std::to_string(state.range(0)) + "/kev",
+             runProducers(state, [&] { loop.loop.post([] { g_ran.fetch_add(1, std::memory_order_relaxed); }); }));
 }
 
 void BM_Post_libevent(benchmark::State& state) {
   EvLoop loop;
-  results()["post/" + std::to_string(state.range(0)) + "/libevent"] =
-      runProducers(state, [&] { event_base_once(loop.base, -1, EV_TIMEOUT, &countTask, nullptr, nullptr); });
+  recordPost(std::to_string(state.range(0)) + "/libevent",
+             runProducers(state, [&] { event_base_once(loop.base, -1, EV_TIMEOUT, &countTask, nullptr, nullptr); }));
 }
 
 // ---------------------------------------------------------------------------
@@ -525,20 +547,25 @@ uint64_t echoPackets() { return g_quick ? 5000 : 400000; }
 struct EchoTotals {
   double packets = 0;
   double seconds = 0;
+  double cpuSeconds = 0;
 };
 
-void finishEcho(benchmark::State& state, Echo& echo, uint64_t startNs, EchoTotals& totals) {
+// The caller's thread only waits; the CPU time is the loop thread's.
+void finishEcho(benchmark::State& state, Echo& echo, uint64_t startNs, uint64_t cpuStartNs, EchoTotals& totals) {
   echo.done.get_future().wait();
   const double secs = static_cast<double>(nowNs() - startNs) / 1e9;
   state.SetIterationTime(secs);
   totals.packets += static_cast<double>(echo.target);
   totals.seconds += secs;
+  totals.cpuSeconds += static_cast<double>(processCpuNs() - cpuStartNs) / 1e9;
 }
 
 void reportEcho(benchmark::State& state, const EchoTotals& totals, const std::string& key) {
-  if (totals.seconds <= 0) return;
+  if (totals.seconds <= 0 || totals.cpuSeconds <= 0) return;
   state.counters["pps"] = totals.packets / totals.seconds;
+  state.counters["pps_per_cpu"] = totals.packets / totals.cpuSeconds;
   results()["udp_pps/" + key] = totals.packets / totals.seconds;
+  results()["udp_pps_per_cpu/" + key] = totals.packets / totals.cpuSeconds;
 }
 
 void BM_UdpEcho_kev(benchmark::State& state) {
@@ -551,8 +578,9 @@ void BM_UdpEcho_kev(benchmark::State& state) {
     loop.loop.registerFd(echo.server, kev::kIORead, [&](unsigned int, void*, unsigned long) { echo.onServer(); });
     loop.loop.registerFd(echo.client, kev::kIORead, [&](unsigned int, void*, unsigned long) { echo.onClient(); });
     const uint64_t start = nowNs();
+    const uint64_t cpuStart = processCpuNs();
     loop.loop.post([&] { echo.kick(); });
-    finishEcho(state, echo, start, totals);
+    finishEcho(state, echo, start, cpuStart, totals);
     loop.loop.unregisterFd(echo.server, false);
     loop.loop.unregisterFd(echo.client, false);
   }
@@ -578,10 +606,11 @@ void BM_UdpEcho_libevent(benchmark::State& state) {
     event_add(s, nullptr);
     event_add(c, nullptr);
     const uint64_t start = nowNs();
+    const uint64_t cpuStart = processCpuNs();
     event_base_once(
         loop.base, -1, EV_TIMEOUT, [](evutil_socket_t, short, void* p) { static_cast<Echo*>(p)->kick(); }, &echo,
         nullptr);
-    finishEcho(state, echo, start, totals);
+    finishEcho(state, echo, start, cpuStart, totals);
     // Removed on the loop thread, which may still be inside a callback.
     struct Remove {
       event* s;
@@ -635,16 +664,18 @@ void printRatios() {
     double a = 0;
     double b = 0;
     if (!r.median(kevKey, &a) || !r.median(evKey, &b)) return;
-    printf("  %-18s kev %12.1f  libevent %12.1f", kevKey.substr(0, kevKey.rfind('/')).c_str(), a, b);
+    printf("  %-22s kev %12.1f  libevent %12.1f", kevKey.substr(0, kevKey.rfind('/')).c_str(), a, b);
     if (a > 0 && b > 0) printf("  advantage of kev %.2fx", higherIsBetter ? a / b : b / a);
     printf("%s\n", higherIsBetter ? "" : " (lower is better)");
   };
   printf("\nkev against libevent, medians of the runs (advantage > 1: kev is better):\n");
   for (const char* p : {"post/1", "post/4"}) ratio(std::string(p) + "/kev", std::string(p) + "/libevent", true);
+  for (const char* p : {"post_cpu_ns/1", "post_cpu_ns/4"})
+    ratio(std::string(p) + "/kev", std::string(p) + "/libevent", false);
   for (const char* k : {"latency_p50_us", "latency_p99_us", "lateness_p50_us", "lateness_p99_us", "lateness_max_us"})
     ratio(std::string(k) + "/kev", std::string(k) + "/libevent", false);
   ratio("timer_ops/kev", "timer_ops/libevent", true);
-  for (const char* p : {"udp_pps/poll", "udp_pps/epoll"})
+  for (const char* p : {"udp_pps/poll", "udp_pps/epoll", "udp_pps_per_cpu/poll", "udp_pps_per_cpu/epoll"})
     ratio(std::string(p) + "/kev", std::string(p) + "/libevent", true);
 }
 
