@@ -199,16 +199,27 @@ void BM_JoinAnswerWith2000Streams(benchmark::State& state) {
   }
   SdkThread::Uninit();
 }
-BENCHMARK(BM_JoinAnswerWith2000Streams)->Unit(benchmark::kMillisecond);
+// The join runs on the SDK thread: wall time is what counts.
+BENCHMARK(BM_JoinAnswerWith2000Streams)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One store of 10k participants per index setting, made once.
+ConferenceRoomInfo& StoreOf10k(bool indexed) {
+  static ConferenceRoomInfo* stores[2] = {nullptr, nullptr};
+  ConferenceRoomInfo*& store = stores[indexed ? 1 : 0];
+  if (!store) {
+    store = new ConferenceRoomInfo();
+    store->keyed_refresh.store(indexed);
+    store->precheck_total_version.store(indexed);
+    for (int i = 0; i < 10000; ++i) {
+      store->AddOrGetParticipant(ParticipantImpl::Create("participant-" + std::to_string(i), "r", "u", "", 0));
+    }
+  }
+  return *store;
+}
 
 void BM_FindParticipantAmong10k(benchmark::State& state) {
   const bool indexed = state.range(0) != 0;
-  ConferenceRoomInfo info;
-  info.keyed_refresh.store(indexed);
-  info.precheck_total_version.store(indexed);
-  for (int i = 0; i < 10000; ++i) {
-    info.AddOrGetParticipant(ParticipantImpl::Create("participant-" + std::to_string(i), "r", "u", "", 0));
-  }
+  ConferenceRoomInfo& info = StoreOf10k(indexed);
   int i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(info.FindParticipant("participant-" + std::to_string((i++ * 7919) % 10000)));

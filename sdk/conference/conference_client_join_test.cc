@@ -277,6 +277,26 @@ TEST_F(ConferenceClientJoinTest, MissingCapabilitiesAreLoggedAndLeaveStateAlone)
   });
 }
 
+TEST_F(ConferenceClientJoinTest, GroupListIsKeptOnlyWithAudioGroups) {
+  const char* answer = R"({"id":"me","user":"u","role":"r","room":{"id":"r",
+      "group_list_ver":5,"group_list":["g1","g2",7]}})";
+  for (bool groups : {false, true}) {
+    SCOPED_TRACE(groups);
+    WithConfig([&](vela::media::MvxConfig& c) { c.audiogroup_config_.enable = groups; });
+    MakeClient();
+    Outcome outcome;
+    JoinAndAnswer(answer, &outcome);
+    ASSERT_EQ(outcome.successes, 1);
+    OnSdk([&] {
+      auto info = client_->conference_info();
+      std::lock_guard<std::mutex> lock(info->groups_mutex);
+      EXPECT_EQ(info->group_list_ver, groups ? 5 : 0);
+      EXPECT_EQ(info->group_ids, groups ? (std::vector<std::string>{"g1", "g2", ""}) : std::vector<std::string>{});
+    });
+    client_->DestroyClient();
+  }
+}
+
 TEST_F(ConferenceClientJoinTest, AudioSfuNeedsServerAndBothClientSwitches) {
   struct Case {
     bool server, enable, send_side_bwe, expected;

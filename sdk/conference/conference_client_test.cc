@@ -153,6 +153,8 @@ TEST_F(ConferenceClientTest, DestructorTearsDownWhenNobodyDid) {
 }
 
 TEST_F(ConferenceClientTest, ReleasedClientIgnoresQueuedAndLaterWork) {
+  // The guard does not depend on the server-settable switch.
+  WithConfig([](vela::media::MvxConfig& c) { c.kSdkTrialConfig.fix_66073597 = false; });
   MakeClient();
   auto observer = std::make_shared<RecordingObserver>();
   client_->DestroyClient();
