@@ -51,3 +51,12 @@ vela_test(wrapper_public_test
   LABELS api so
   TIMEOUT 60)
 target_include_directories(wrapper_public_test PRIVATE ${CMAKE_SOURCE_DIR}/include)
+
+# Callbacks against registration and destruction, with the real dispatcher.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/event_dispatcher.h)
+  vela_test(wrapper_deadlock_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_deadlock_test.cc
+    LIBS vela_api vela_sdk_threading vela_mvx_config vela_media_base
+    LABELS api wrapper
+    TIMEOUT 60)
+endif()
