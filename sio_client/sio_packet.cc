@@ -197,14 +197,22 @@ void message_to_json_text(const message::ptr& msg, std::string& out, std::vector
   out.append(sb.GetString(), sb.GetSize());
 }
 
-message::ptr message_from_json_text(const std::string& text, const std::vector<buffer_ptr>& buffers) {
+namespace {
+
+message::ptr FromJsonText(const char* text, size_t size, const std::vector<buffer_ptr>& buffers) {
   // The reader and the conversion recurse per nesting level: a text nested
   // deeper than any signalling message is refused like malformed JSON.
-  if (NestingDepth(text.data(), text.size(), kMaxJsonDepth) > kMaxJsonDepth) return null_message::create();
+  if (NestingDepth(text, size, kMaxJsonDepth) > kMaxJsonDepth) return null_message::create();
   rapidjson::Document doc;
-  doc.Parse(text.data(), text.size());
+  doc.Parse(text, size);
   if (doc.HasParseError()) return null_message::create();
   return message_from_json(doc, buffers);
+}
+
+}  // namespace
+
+message::ptr message_from_json_text(const std::string& text, const std::vector<buffer_ptr>& buffers) {
+  return FromJsonText(text.data(), text.size(), buffers);
 }
 
 // ---------------------------------------------------------------------------
@@ -315,7 +323,7 @@ packet::decode_result packet::decode(const std::string& payload) {
     ParseHeldJson();
     return decode_result::complete;
   }
-  message_ = message_from_json_text(payload.substr(json_start), {});
+  message_ = FromJsonText(payload.data() + json_start, payload.size() - json_start, {});
   return decode_result::complete;
 }
 

@@ -154,6 +154,18 @@ rl.on('line', (line) => {
         if (ws) ws.close(cmd.code, cmd.reason || '');
       }
       break;
+    case 'flood': // `count` events of about `size` bytes of JSON each, then a "flood_done" event
+      for (const s of sockets(cmd.nsp)) {
+        const size = cmd.size || 10240;
+        const item = { items: [] };
+        while (JSON.stringify(item).length < size) {
+          const i = item.items.length;
+          item.items.push({ id: i, name: 'participant-' + i, volume: 0.25 + i / 1000, muted: i % 2 === 0 });
+        }
+        for (let i = 0; i < cmd.count; i++) s.emit(cmd.event, item);
+        s.emit('flood_done', cmd.count);
+      }
+      break;
     case 'count':
       out({ ev: 'count', engines: engines.size, sockets: sockets(cmd.nsp).length });
       break;
