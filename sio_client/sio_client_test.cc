@@ -482,6 +482,46 @@ TEST_F(SioClientTest, WebSocketLogLevelRoutesLibraryLines) {
   EXPECT_EQ(quiet.Count("on_tls_init, tlsv1, ctx="), 1);
 }
 
+TEST_F(SioClientTest, HostNamesAreVerifiedToo) {
+  StartServer();
+  MakeClient();
+  client_->connect("https://localhost:" + std::to_string(server_->port()));
+  ASSERT_TRUE(opened_.Wait(kWait)) << log_.All();
+}
+
+TEST_F(SioClientTest, OddFramesFromTheServer) {
+  StartServer();
+  MakeClient();
+  client_->set_reconnect_delay(50);
+  Waitable<std::string> got;
+  client_->socket()->on("after", [&](const std::string&, const message::ptr& m, bool, message::list&) {
+    got.Set(Dump(m));
+  });
+  Connect();
+  // Refused headers, an unknown type, an unknown namespace and a server ping:
+  // dropped without an answer, the connection stays.
+  for (const char* raw : {"42abc[1]", "45x-[1]", "49[\"x\"]", "42/nowhere,[\"after\",0]", "2", "6"}) {
+    server_->Command(std::string(R"({"cmd":"raw","data":)") + "\"" + raw + "\"}");
+  }
+  server_->Command(R"({"cmd":"raw","data":"42[\"after\",1]"})");
+  ASSERT_TRUE(got.Wait(kWait)) << log_.All();
+  EXPECT_EQ(got.Get(), "1");
+  EXPECT_EQ(got.count(), 1);
+  EXPECT_EQ(server_->lines.Count([](const rapidjson::Document& d) {
+    return Is(d, "raw_in") && test::Str(d, "type") == "pong";
+  }), 0);
+
+  // A second handshake: a decimal interval and a missing time-out take the defaults.
+  server_->Command(R"({"cmd":"raw","data":"0{\"sid\":\"again\",\"pingInterval\":2.5}"})");
+  ASSERT_TRUE(log_.WaitFor("On handshake,sid:again,ping interval:25000,ping timeout60000", kWait)) << log_.All();
+  // A handshake without "sid" closes the connection as dropped: a reconnect follows.
+  server_->Command(R"({"cmd":"raw","data":"0{\"pingInterval\":1}"})");
+  ASSERT_TRUE(reconnecting_.Wait(kWait)) << log_.All();
+  EXPECT_EQ(log_.Count("Close by reason:Handshake error"), 1);
+  EXPECT_EQ(log_.Count("Client Disconnected, code:1008, reason:Handshake error"), 1) << log_.All();
+  ASSERT_TRUE(opened_.WaitCount(2, kWait));
+}
+
 TEST(SioReconnect, DelaysGrowByHalfUpToTheMaximum) {
   struct Case {
     unsigned delay, max;
