@@ -79,12 +79,12 @@ void RunEvents(benchmark::State& state, int window) {
 void BM_EventsInOrder(benchmark::State& state) {
   RunEvents(state, 1);
 }
-BENCHMARK(BM_EventsInOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsInOrder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EventsReorderedWithin64(benchmark::State& state) {
   RunEvents(state, 64);
 }
-BENCHMARK(BM_EventsReorderedWithin64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventsReorderedWithin64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A refresh of N participants, every one of them changed, half of the local
 // ones gone from the server.
@@ -136,7 +136,7 @@ void BM_RefreshParticipants(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
   SdkThread::Uninit();
 }
-BENCHMARK(BM_RefreshParticipants)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RefreshParticipants)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zuv::conference
