@@ -12,6 +12,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/test_util.h"
 #include "rtc_base/event.h"
+#include "src/event_dispatcher_test_util.h"
 
 namespace vela::rtc {
 namespace {
@@ -31,10 +32,10 @@ class CountedTask : public ThreadProxy::Runnable {
   std::atomic<int>* deleted_;
 };
 
-class ThreadWrapperTest : public ::testing::TestWithParam<bool> {
+class ThreadWrapperTest : public ::testing::TestWithParam<test::ProxyVariant> {
  protected:
   void SetUp() override { base::SetConsoleSeverity(base::LogSeverity::kNone); }
-  ThreadProxySwitches Switches() const { return ThreadProxySwitches{false, GetParam(), false}; }
+  ThreadProxySwitches Switches() const { return GetParam().switches; }
 };
 
 TEST_P(ThreadWrapperTest, RunsTasksInOrderOnItsNamedThread) {
@@ -43,7 +44,7 @@ TEST_P(ThreadWrapperTest, RunsTasksInOrderOnItsNamedThread) {
   std::vector<std::string> names;
   ::rtc::Event done;
   ThreadWrapper wrapper("kiso-rtc-task-thread", Switches());
-  EXPECT_EQ(wrapper.proxy()->delegate() != nullptr, GetParam());
+  EXPECT_EQ(wrapper.proxy()->delegate() != nullptr, Switches().use_thread_delegate);
   for (int i = 0; i < 50; ++i) {
     wrapper.PostClosure(RTC_FROM_HERE, [&, i] {
       std::lock_guard<std::mutex> lock(mutex);
@@ -131,10 +132,8 @@ TEST_P(ThreadWrapperTest, DestroyedFromItsOwnThreadWithoutWaitingOnItself) {
   EXPECT_TRUE(task_finished.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxy, ThreadWrapperTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Delegate") : std::string("Raw");
-                         });
+INSTANTIATE_TEST_SUITE_P(Proxy, ThreadWrapperTest, ::testing::ValuesIn(test::kProxyVariants),
+                         test::ProxyVariantName);
 
 }  // namespace
 }  // namespace vela::rtc

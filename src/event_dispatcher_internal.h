@@ -67,17 +67,24 @@ class EventDispatcher::Core {
   class InFlight {
    public:
     explicit InFlight(Core& core) : core_(core) {
+      // Once stopped, never counted: a steady stream of late calls cannot
+      // keep Stop() waiting.
+      if (core_.stopped_.load(std::memory_order_acquire)) return;
       core_.in_flight_.fetch_add(1, std::memory_order_seq_cst);
+      counted_ = true;
       accepted_ = !core_.stopped_.load(std::memory_order_seq_cst);
     }
-    ~InFlight() { core_.in_flight_.fetch_sub(1, std::memory_order_release); }
+    ~InFlight() {
+      if (counted_) core_.in_flight_.fetch_sub(1, std::memory_order_release);
+    }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
     bool accepted() const { return accepted_; }
 
    private:
     Core& core_;
-    bool accepted_;
+    bool counted_ = false;
+    bool accepted_ = false;
   };
 
   const void* const owner;  // the dispatcher, for traces

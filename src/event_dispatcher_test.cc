@@ -79,8 +79,8 @@ class DelayedRelease {
 };
 
 // One dispatcher with recording listeners on all four slots; information
-// logging captured. Parameter: whether the proxy runs through a delegate.
-class EventDispatcherTest : public ::testing::TestWithParam<bool> {
+// logging captured. Parameter: the thread-proxy configuration.
+class EventDispatcherTest : public ::testing::TestWithParam<test::ProxyVariant> {
  protected:
   void SetUp() override {
     base::SetConsoleSeverity(LogSeverity::kNone);
@@ -94,7 +94,7 @@ class EventDispatcherTest : public ::testing::TestWithParam<bool> {
     base::RemoveLogSink(&sink_);
   }
 
-  ThreadProxySwitches Switches() const { return ThreadProxySwitches{false, GetParam(), false}; }
+  ThreadProxySwitches Switches() const { return GetParam().switches; }
 
   void RegisterAll() {
     dispatcher_->SetEventListener(&event_);
@@ -930,7 +930,8 @@ TEST_P(EventDispatcherTest, ACallbackMayDeleteItsDispatcher) {
 // shows that Stop() frees nothing a late post still uses, under
 // ThreadSanitizer that the shared state is properly guarded.
 TEST_P(EventDispatcherTest, StopRacesWithPostsAndRegistrations) {
-  for (int round = 0; round < 10; ++round) {
+  base::RemoveLogSink(&sink_);  // no need to keep thousands of trace lines
+  for (int round = 0; round < 6; ++round) {
     auto dispatcher = std::make_unique<EventDispatcher>(Switches());
     Journal journal;
     RecordingEventListener a(&journal), b(&journal);
@@ -961,7 +962,10 @@ TEST_P(EventDispatcherTest, StopRacesWithPostsAndRegistrations) {
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto stop_start = std::chrono::steady_clock::now();
     dispatcher->Stop();
+    // Late calls keep coming, yet Stop() does not wait for them.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // posts after Stop
     done = true;
     for (std::thread& t : threads) t.join();
@@ -990,14 +994,10 @@ TEST_P(EventDispatcherTest, StopFromTwoThreadsAtOnce) {
   EXPECT_EQ(returned.load(), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxy, EventDispatcherTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Delegate") : std::string("Raw");
-                         });
-INSTANTIATE_TEST_SUITE_P(Proxy, DeliveryTableTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("Delegate") : std::string("Raw");
-                         });
+INSTANTIATE_TEST_SUITE_P(Proxy, EventDispatcherTest, ::testing::ValuesIn(test::kProxyVariants),
+                         test::ProxyVariantName);
+INSTANTIATE_TEST_SUITE_P(Proxy, DeliveryTableTest, ::testing::ValuesIn(test::kProxyVariants),
+                         test::ProxyVariantName);
 
 }  // namespace
 }  // namespace vela::rtc

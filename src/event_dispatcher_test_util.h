@@ -12,10 +12,28 @@
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "include/vela/rtc_engine_listeners.h"
 #include "media_engine/rtc_base/message_thread.h"
+#include "sdk/base/thread_proxy.h"
 
 namespace vela::rtc::test {
+
+// The thread-proxy configurations the dispatcher and the worker threads are
+// tested under: plain or through a thread delegate, each also with the
+// clearing switches on.
+struct ProxyVariant {
+  const char* name;
+  zuv::base::ThreadProxySwitches switches;
+};
+inline const ProxyVariant kProxyVariants[] = {
+    {"Raw", {false, false, false}},
+    {"Delegate", {false, true, false}},
+    {"RawClearing", {true, false, true}},
+    {"DelegateClearing", {true, true, true}},
+};
+inline std::string ProxyVariantName(const ::testing::TestParamInfo<ProxyVariant>& info) { return info.param.name; }
 
 inline std::string Arg(const char* text) { return text ? text : "null"; }
 inline std::string Arg(const std::string& text) { return text; }
