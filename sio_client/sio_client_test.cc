@@ -522,6 +522,47 @@ TEST_F(SioClientTest, OddFramesFromTheServer) {
   ASSERT_TRUE(opened_.WaitCount(2, kWait));
 }
 
+TEST_F(SioClientTest, AcknowledgementShapesAndSingleDelivery) {
+  StartServer();
+  MakeClient();
+  Connect();
+  auto sock = client_->socket();
+  // Emits the server leaves unanswered; returns the ack id seen on the wire.
+  auto emit = [&](Waitable<std::string>& result) {
+    sock->emit("unanswered", {}, [&result](const message::list& r) {
+      std::string s = std::to_string(r.size()) + ":";
+      for (auto& m : r) s += Dump(m);
+      result.Set(s);
+    });
+    std::string line;
+    EXPECT_TRUE(ServerSaw(
+        [](const rapidjson::Document& d) { return Is(d, "raw_in") && test::Str(d, "type") == "message"; }, &line));
+    rapidjson::Document d;
+    d.Parse(line.c_str());
+    std::string data = d["data"].GetString();
+    return data.substr(1, data.find('[') - 1);
+  };
+  auto ack = [&](const std::string& text) { server_->Command(R"({"cmd":"raw","data":")" + text + "\"}"); };
+
+  Waitable<std::string> array, scalar, none;
+  std::string a = emit(array), b = emit(scalar), c = emit(none);
+  ack("43" + b + R"(\"only\")");
+  ack("43" + c);
+  ack("43" + a + R"([1,\"two\",null])");
+  ack("43" + a + R"([\"again\"])");  // already delivered: ignored
+  ack("43999999[]");                  // unknown id: ignored
+  ASSERT_TRUE(array.Wait(kWait) && scalar.Wait(kWait)) << log_.All();
+  EXPECT_EQ(array.Get(), "3:1\"two\"null");
+  EXPECT_EQ(scalar.Get(), "1:\"only\"");
+  // Without a message (the namespace-less form "43<id>" carries none) the
+  // decoder keeps no id either, so the callback stays waiting.
+  EXPECT_FALSE(none.Wait(300));
+  Waitable<bool> still;
+  sock->emit("echo", {}, [&](const message::list&) { still.Set(true); });
+  ASSERT_TRUE(still.Wait(kWait));
+  EXPECT_EQ(array.count(), 1);
+}
+
 TEST(SioReconnect, DelaysGrowByHalfUpToTheMaximum) {
   struct Case {
     unsigned delay, max;

@@ -99,10 +99,11 @@ function attach(nsp) {
       const name = list.shift();
       out({ ev: 'event', nsp: nsp.name, name, args: toWire(list), ack: !!ack });
       if (ack) {
-        // "echo" answers with its own arguments; "twice" with two values.
+        // "echo" answers with its own arguments; "twice" with two values;
+        // "unanswered" gets no acknowledgement (tests send their own).
         if (name === 'echo') ack(...list);
         else if (name === 'twice') ack('first', { second: 2 });
-        else ack();
+        else if (name !== 'unanswered') ack();
       }
       next();
     });
