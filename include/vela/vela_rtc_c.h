@@ -292,6 +292,89 @@ typedef struct VelaRtcVideoFrameObserver {
   bool (*OnCaptureVideoFrame)(VelaRtcVideoFrame* frame);
 } VelaRtcVideoFrameObserver;
 
+/* ------------------------------------------------------------------------
+ * The engine handle and the records of the engine functions.
+ * ---------------------------------------------------------------------- */
+
+/* One engine: made by VelaRtc_Create, freed by VelaRtc_Destroy. */
+typedef struct VelaRtcHandle VelaRtcHandle;
+
+/* The join credentials; NULL texts read as empty. */
+typedef struct VelaRtcAuthInfo {
+  const char* channelId;
+  const char* userId;
+  const char* appId;
+  const char* token;
+  const char* gslbServer;
+} VelaRtcAuthInfo;
+
+typedef struct VelaRtcVideoCanvas {
+  void* displayView;
+  int32_t backgroundColor;
+  int32_t renderMode;
+  int32_t mirrorMode;
+  int32_t scaleMode;
+  int32_t rotation; /* 0, 90, 180, 270 */
+  int64_t renderId;
+  int32_t width;
+  int32_t height;
+  bool enableGL;
+  bool toBeRemoved;
+} VelaRtcVideoCanvas;
+
+typedef struct VelaRtcVideoEncoderConfiguration {
+  int32_t width;
+  int32_t height;
+  int32_t frameRate;
+  int32_t orientationMode;
+} VelaRtcVideoEncoderConfiguration;
+
+typedef struct VelaRtcScreenShareEncoderConfiguration {
+  int32_t width;
+  int32_t height;
+  int32_t frameRate;
+} VelaRtcScreenShareEncoderConfiguration;
+
+typedef struct VelaRtcScreenShareConfig {
+  bool isShareByRegion;
+  int32_t x;
+  int32_t y;
+  int32_t width;
+  int32_t height;
+} VelaRtcScreenShareConfig;
+
+typedef struct VelaRtcAudioFrameObserverConfig {
+  int32_t sampleRate; /* index: 0 8000, 1 16000, 2 32000, 3 44100, 4 48000 Hz */
+  int32_t channels;
+  bool readOnly; /* false: the observer may change the frames */
+} VelaRtcAudioFrameObserverConfig;
+
+/* An element of a device, camera or screen-source array; the texts are the
+ * library's heap copies, freed with the array by VelaRtc_DeviceInfo_Free. */
+typedef struct VelaRtcDeviceInfo {
+  char* deviceName;
+  char* deviceId;
+} VelaRtcDeviceInfo;
+
+/* An element of a user array, freed by VelaRtc_UserInfo_Free. A flag is true
+ * when the engine reports the text "true"; the camera types are "FHD", "HD",
+ * "SD", "LD" or "NONE". */
+typedef struct VelaRtcUserInfo {
+  char* userId;
+  char* displayName;
+  bool isOnline;
+  bool hasAudio;
+  bool hasCamera;
+  bool hasScreenSharing;
+  bool requestAudio;
+  bool requestCamera;
+  bool requestScreenSharing;
+  char* preferCameraType;
+  bool subScribedAudio;
+  char* subScribedCameraType;
+  bool subScribedScreenSharing;
+} VelaRtcUserInfo;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -302,6 +385,137 @@ VELA_RTC_API const char* VelaRtc_GetSDKVersion(void);
 /* Description of an engine error code; "" (never NULL) for a code without
  * one. The text belongs to the library and lives as long as the process. */
 VELA_RTC_API const char* VelaRtc_GetErrorDescription(int code);
+
+/* ------------------------------------------------------------------------
+ * Engine functions. Each checks its handle first: a NULL handle gives the
+ * function's null result (-1 for status results, false for predicates, 0
+ * for status and identifier getters, "" for texts; list getters write
+ * nothing). The VelaRtm_ functions need VelaRtc_GetRtmClient first. No
+ * function lets an error escape: failures are results.
+ * ---------------------------------------------------------------------- */
+
+/* 0, 16974086 (NULL or uncreatable path) or -1 (logging off). */
+VELA_RTC_API int VelaRtc_SetLogDirPath(const char* path);
+/* 1 to 6; 6 switches logging off. */
+VELA_RTC_API void VelaRtc_SetLogLevel(int level);
+
+/* A new engine from the creation extras (a JSON text, may be NULL); NULL when
+ * no engine can be made (for example when 11 engines are alive). */
+VELA_RTC_API VelaRtcHandle* VelaRtc_Create(const char* extras);
+/* Unregisters the handlers, destroys the engine and frees the handle (NULL is
+ * ignored). Arrays returned earlier stay valid until freed. */
+VELA_RTC_API void VelaRtc_Destroy(VelaRtcHandle* handle);
+/* Registers the table (NULL unregisters); the previous table receives nothing
+ * once this returns. Do not call it from an engine callback. */
+VELA_RTC_API void VelaRtc_SetEventHandler(VelaRtcHandle* handle, VelaRtcEventHandler* handler);
+VELA_RTC_API int VelaRtc_RegisterVideoFrameObserver(VelaRtcHandle* handle, VelaRtcVideoFrameObserver* observer);
+VELA_RTC_API int VelaRtc_RegisterAudioFrameObserver(VelaRtcHandle* handle, VelaRtcAudioFrameObserver* observer);
+/* Makes the VelaRtm_ functions usable on this handle; returns the handle. */
+VELA_RTC_API VelaRtcHandle* VelaRtc_GetRtmClient(VelaRtcHandle* handle);
+VELA_RTC_API void VelaRtm_SetListener(VelaRtcHandle* handle, VelaRtmEventHandler* handler);
+
+VELA_RTC_API int VelaRtc_JoinChannel(VelaRtcHandle* handle, VelaRtcAuthInfo authInfo, const char* userName);
+VELA_RTC_API int VelaRtc_LeaveChannel(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_GetCurrentConnectionStatus(VelaRtcHandle* handle);
+VELA_RTC_API bool VelaRtc_IsUserOnline(VelaRtcHandle* handle, const char* uid);
+VELA_RTC_API bool VelaRtc_IsInCall(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_PublishLocalVideoStream(VelaRtcHandle* handle, bool enable);
+VELA_RTC_API int VelaRtc_PublishLocalAudioStream(VelaRtcHandle* handle, bool enable);
+VELA_RTC_API bool VelaRtc_IsLocalVideoStreamPublished(VelaRtcHandle* handle);
+VELA_RTC_API bool VelaRtc_IsScreenSharePublished(VelaRtcHandle* handle);
+VELA_RTC_API bool VelaRtc_IsLocalAudioStreamPublished(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_MuteLocalVideo(VelaRtcHandle* handle, bool mute, int track);
+VELA_RTC_API int VelaRtc_MuteLocalAudio(VelaRtcHandle* handle, bool mute);
+VELA_RTC_API int VelaRtc_StartScreenShareByDesktopId(VelaRtcHandle* handle, const char* desktopId,
+                                                     VelaRtcScreenShareConfig config);
+VELA_RTC_API int VelaRtc_StartScreenShareByWindowId(VelaRtcHandle* handle, const char* windowId,
+                                                    VelaRtcScreenShareConfig config);
+VELA_RTC_API int VelaRtc_UpdateScreenShareConfig(VelaRtcHandle* handle, VelaRtcScreenShareConfig config);
+VELA_RTC_API int VelaRtc_StopScreenShare(VelaRtcHandle* handle);
+/* sourceType 0: screens, 1: windows. Writes nothing unless both outputs are
+ * given; an empty list gives NULL and 0. */
+VELA_RTC_API void VelaRtc_GetScreenShareSourceInfo(VelaRtcHandle* handle, int sourceType,
+                                                   VelaRtcDeviceInfo** sources, int* count);
+VELA_RTC_API int VelaRtc_GetCurrentScreenShareSourceId(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_GetCurrentScreenShareSourceType(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SubscribeAllRemoteAudioStreams(VelaRtcHandle* handle, bool sub);
+VELA_RTC_API int VelaRtc_SubscribeAllRemoteVideoStreams(VelaRtcHandle* handle, bool sub);
+VELA_RTC_API int VelaRtc_SubscribeRemoteVideoStream(VelaRtcHandle* handle, const char* uid, int track, bool sub);
+VELA_RTC_API int VelaRtc_SetRemoteVideoStreamType(VelaRtcHandle* handle, const char* uid, int streamType);
+VELA_RTC_API int VelaRtc_SetRemoteDefaultVideoStreamType(VelaRtcHandle* handle, int streamType);
+VELA_RTC_API int VelaRtc_EnableLocalVideo(VelaRtcHandle* handle, bool enabled);
+VELA_RTC_API void VelaRtc_SetVideoEncoderConfiguration(VelaRtcHandle* handle, VelaRtcVideoEncoderConfiguration config);
+VELA_RTC_API void VelaRtc_SetScreenShareEncoderConfiguration(VelaRtcHandle* handle,
+                                                             VelaRtcScreenShareEncoderConfiguration config);
+VELA_RTC_API int VelaRtc_SetLocalViewConfig(VelaRtcHandle* handle, const VelaRtcVideoCanvas* canvas, int track);
+VELA_RTC_API int VelaRtc_SetRemoteViewConfig(VelaRtcHandle* handle, const VelaRtcVideoCanvas* canvas,
+                                             const char* uid, int track);
+VELA_RTC_API int VelaRtc_UpdateViewConfig(VelaRtcHandle* handle, const VelaRtcVideoCanvas* canvas, const char* uid,
+                                          int track);
+VELA_RTC_API int VelaRtc_StartPreview(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_StopPreview(VelaRtcHandle* handle);
+/* position: exactly one of 1 (capture), 2 (remote), 4 (pre-encode). */
+VELA_RTC_API int VelaRtc_EnableVideoFrameObserver(VelaRtcHandle* handle, bool enabled, int position);
+VELA_RTC_API int VelaRtc_SetAudioProfile(VelaRtcHandle* handle, int audioProfile, int audioScene);
+VELA_RTC_API int VelaRtc_EnableAudioVolumeIndication(VelaRtcHandle* handle, int interval, int smooth, int reportVad);
+VELA_RTC_API int VelaRtc_EnableAudioFrameObserver(VelaRtcHandle* handle, bool enabled, int position);
+VELA_RTC_API int VelaRtc_EnableAudioFrameObserverWithConfig(VelaRtcHandle* handle, bool enabled, int position,
+                                                            VelaRtcAudioFrameObserverConfig config);
+VELA_RTC_API int VelaRtc_SetExternalAudioSource(VelaRtcHandle* handle, bool enable, int sampleRate, int channels);
+VELA_RTC_API int VelaRtc_PushExternalAudioFrame(VelaRtcHandle* handle, const VelaRtcAudioFrame* frame);
+VELA_RTC_API int VelaRtc_SetExternalVideoSource(VelaRtcHandle* handle, bool enable, int track);
+VELA_RTC_API int VelaRtc_PushExternalVideoFrame(VelaRtcHandle* handle, const VelaRtcVideoFrame* frame, int track);
+VELA_RTC_API int VelaRtc_SnapshotVideo(VelaRtcHandle* handle, const char* userId, int track, const char* filePath);
+/* Every online remote user; free with VelaRtc_UserInfo_Free. */
+VELA_RTC_API void VelaRtc_GetOnlineRemoteUsers(VelaRtcHandle* handle, VelaRtcUserInfo** users, int* count);
+/* One user (free with VelaRtc_UserInfo_Free and a count of 1); -1 for an
+ * unknown user, `info` unchanged. */
+VELA_RTC_API int VelaRtc_GetUserInfo(VelaRtcHandle* handle, const char* uid, VelaRtcUserInfo** info);
+
+/* Audio devices. The current-device texts belong to the handle and stay valid
+ * until the same function runs again or the handle is destroyed. */
+VELA_RTC_API void VelaRtc_GetRecordingDeviceList(VelaRtcHandle* handle, VelaRtcDeviceInfo** devices, int* count);
+VELA_RTC_API void VelaRtc_GetPlayoutDeviceList(VelaRtcHandle* handle, VelaRtcDeviceInfo** devices, int* count);
+VELA_RTC_API const char* VelaRtc_GetCurrentRecordingDeviceId(VelaRtcHandle* handle);
+VELA_RTC_API const char* VelaRtc_GetCurrentPlayoutDeviceId(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SetCurrentRecordingDeviceId(VelaRtcHandle* handle, const char* deviceId);
+VELA_RTC_API int VelaRtc_SetCurrentPlayoutDeviceId(VelaRtcHandle* handle, const char* deviceId);
+VELA_RTC_API int VelaRtc_SetRecordingDeviceVolume(VelaRtcHandle* handle, int volume);
+VELA_RTC_API int VelaRtc_GetRecordingDeviceVolume(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SetPlayoutDeviceVolume(VelaRtcHandle* handle, int volume);
+VELA_RTC_API int VelaRtc_GetPlayoutDeviceVolume(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SetRecordingDeviceMute(VelaRtcHandle* handle, bool mute);
+VELA_RTC_API int VelaRtc_SetRecordingDataMute(VelaRtcHandle* handle, bool mute);
+VELA_RTC_API bool VelaRtc_GetRecordingDeviceMute(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SetPlayoutDeviceMute(VelaRtcHandle* handle, bool mute);
+VELA_RTC_API bool VelaRtc_GetPlayoutDeviceMute(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_StartRecordingDeviceTest(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_StopRecordingDeviceTest(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_StartPlayoutDeviceTest(VelaRtcHandle* handle, const char* waveFilePath);
+VELA_RTC_API int VelaRtc_StopPlayoutDeviceTest(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_EnableAudioLevelObserver(VelaRtcHandle* handle, int deviceType, bool enable);
+
+/* Cameras; the current-camera texts as the current-device ones. */
+VELA_RTC_API void VelaRtc_GetCameraList(VelaRtcHandle* handle, VelaRtcDeviceInfo** cameras, int* count);
+VELA_RTC_API const char* VelaRtc_GetCurrentCameraName(VelaRtcHandle* handle);
+VELA_RTC_API const char* VelaRtc_GetCurrentCameraID(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SetCurrentCameraName(VelaRtcHandle* handle, const char* cameraName);
+VELA_RTC_API int VelaRtc_SetCurrentCameraID(VelaRtcHandle* handle, const char* cameraID);
+VELA_RTC_API bool VelaRtc_IsCameraOn(VelaRtcHandle* handle);
+
+/* Real-time messaging. */
+VELA_RTC_API int VelaRtm_JoinSession(VelaRtcHandle* handle, const char* sessionId);
+VELA_RTC_API int VelaRtm_LeaveSession(VelaRtcHandle* handle, const char* sessionId);
+VELA_RTC_API int VelaRtm_CloseSession(VelaRtcHandle* handle, const char* sessionId);
+VELA_RTC_API int VelaRtm_SendData(VelaRtcHandle* handle, const char* sessionId, const char* targetUserId,
+                                  const VelaRtmData* data);
+VELA_RTC_API int VelaRtm_BroadcastData(VelaRtcHandle* handle, const char* sessionId, const VelaRtmData* data);
+VELA_RTC_API int VelaRtm_SetSessionProperty(VelaRtcHandle* handle, const char* sessionId,
+                                            const VelaRtmSessionPropertyData* property);
+
+/* Free an array with all its texts and set the caller's pointer to NULL. */
+VELA_RTC_API void VelaRtc_DeviceInfo_Free(VelaRtcDeviceInfo** devices, int count);
+VELA_RTC_API void VelaRtc_UserInfo_Free(VelaRtcUserInfo** users, int count);
 
 #ifdef __cplusplus
 }
