@@ -146,6 +146,14 @@ TEST_F(AudioDeviceManagerWrapperTest, TableCoversEveryMethodInSlotOrderAndTheDes
   EXPECT_EQ(slots, all);
 }
 
+TEST(DeviceInfoListTest, SlotOrderOfTheListInterfaces) {
+  EXPECT_EQ(SlotOf(&RtcEngineDeviceInfoList::GetCount), 0);
+  EXPECT_EQ(SlotOf(&RtcEngineDeviceInfoList::GetDeviceInfo), 1);
+  EXPECT_EQ(SlotOf(&RtcEngineDeviceInfoList::Release), 2);
+  // After the two destructor entries.
+  EXPECT_EQ(SlotOf(&RtcEngineScreenDeviceInfoList::GetScreenDeviceInfo), 5);
+}
+
 TEST_F(AudioDeviceManagerWrapperTest, ForwardsEveryMethodAndTracesItsArguments) {
   wrapper_.SetImpl(&impl_);
   const std::string object = "[" + base::AddressText(&wrapper_) + "]";

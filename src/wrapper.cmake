@@ -30,6 +30,7 @@ vela_test(wrapper_sub_manager_test
     ${CMAKE_CURRENT_SOURCE_DIR}/engine_video_device_manager_wrapper_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/subtitle_manager_wrapper_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_sub_managers_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_wrapper_private_audio_test.cc
   LIBS vela_api vela_media_base
   LABELS api wrapper
   TIMEOUT 60)
