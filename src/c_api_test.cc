@@ -69,6 +69,13 @@ class CApiTest : public ::testing::Test {
   }
   void TearDown() override { VelaRtc_Destroy(handle_); }
 
+  // Destroys the handle while the test's locals (used by engine actions)
+  // still live.
+  void DestroyNow() {
+    VelaRtc_Destroy(handle_);
+    handle_ = nullptr;
+  }
+
   ScopedMockEngineFactory factory_;
   std::shared_ptr<MockEngineCore> engine_;
   NiceMock<MockAudioDeviceManager> adm_;
@@ -560,6 +567,7 @@ TEST_F(CApiTest, ReplacingTheHandlerTableRegistersNewAdaptersBeforeDroppingTheOl
   VelaRtc_SetEventHandler(handle_, nullptr);
   EXPECT_EQ(listeners.back(), nullptr);
   EXPECT_EQ(extensions.back(), nullptr);
+  DestroyNow();
 }
 
 TEST_F(CApiTest, FrameObserversAreWrappedAndReplaced) {
@@ -591,6 +599,7 @@ TEST_F(CApiTest, FrameObserversAreWrappedAndReplaced) {
   EXPECT_EQ(VelaRtc_RegisterAudioFrameObserver(handle_, &audio_table), 3);
   ASSERT_EQ(audio.size(), 1u);
   EXPECT_NE(audio[0], nullptr);
+  DestroyNow();
 }
 
 // ---------------------------------------------------------------------------
