@@ -74,18 +74,17 @@ ConferencePublicationImpl::~ConferencePublicationImpl() {
       true);
 }
 
-void ConferencePublicationImpl::SetAudioStreamRole(int32_t role,
-                                                   SuccessCallback on_success,
-                                                   FailureCallback on_failure) {
-  VELA_CONF_TRACE("ConferencePublication:SetAudioStreamRole, session id:" + session_id_, this);
-  SuccessCallback success = WrapLoggedCallback(
-      "ConferencePublication::SetAudioStreamRole->OnSuccess, session id:" + session_id_,
-      std::move(on_success));
-  FailureCallback failure = WrapLoggedCallback(
-      "ConferencePublication::SetAudioStreamRole->OnFailure, session id:" + session_id_,
-      std::move(on_failure));
+void ConferencePublicationImpl::CallClient(const char* operation,
+                                           SuccessCallback on_success,
+                                           FailureCallback on_failure,
+                                           const ClientCall& call) {
+  const std::string name = std::string("ConferencePublication::") + operation;
+  SuccessCallback success =
+      WrapLoggedCallback(name + "->OnSuccess, session id:" + session_id_, std::move(on_success));
+  FailureCallback failure =
+      WrapLoggedCallback(name + "->OnFailure, session id:" + session_id_, std::move(on_failure));
   std::weak_ptr<ConferencePublicationImpl> weak_self = self_;
-  SdkThread::Invoke(PUBLICATION_FROM_HERE("SetAudioStreamRole"), [&] {
+  SdkThread::Invoke(PUBLICATION_FROM_HERE(operation), [&] {
     std::shared_ptr<ConferencePublicationImpl> self = weak_self.lock();
     if (!self) return;
     std::shared_ptr<ConferenceObjectClient> client = client_.lock();
@@ -93,8 +92,19 @@ void ConferencePublicationImpl::SetAudioStreamRole(int32_t role,
       failure(MakeException(kSessionEndedType, "Session ended."));
       return;
     }
-    client->SetAudioStreamRole(session_id_, role, std::move(success), std::move(failure));
+    call(*client, std::move(success), std::move(failure));
   });
+}
+
+void ConferencePublicationImpl::SetAudioStreamRole(int32_t role,
+                                                   SuccessCallback on_success,
+                                                   FailureCallback on_failure) {
+  VELA_CONF_TRACE("ConferencePublication:SetAudioStreamRole, session id:" + session_id_, this);
+  CallClient("SetAudioStreamRole", std::move(on_success), std::move(on_failure),
+             [&](ConferenceObjectClient& client, SuccessCallback success,
+                 FailureCallback failure) {
+               client.SetAudioStreamRole(session_id_, role, std::move(success), std::move(failure));
+             });
 }
 
 void ConferencePublicationImpl::Mute(TrackKind kind,
@@ -114,21 +124,11 @@ void ConferencePublicationImpl::Mute(TrackKind kind,
                                      FailureCallback on_failure,
                                      const SignalingRequestOptions& options) {
   VELA_CONF_TRACE("ConferencePublication::Mute, session id:" + session_id_, this);
-  SuccessCallback success = WrapLoggedCallback(
-      "ConferencePublication::Mute->OnSuccess, session id:" + session_id_, std::move(on_success));
-  FailureCallback failure = WrapLoggedCallback(
-      "ConferencePublication::Mute->OnFailure, session id:" + session_id_, std::move(on_failure));
-  std::weak_ptr<ConferencePublicationImpl> weak_self = self_;
-  SdkThread::Invoke(PUBLICATION_FROM_HERE("Mute"), [&] {
-    std::shared_ptr<ConferencePublicationImpl> self = weak_self.lock();
-    if (!self) return;
-    std::shared_ptr<ConferenceObjectClient> client = client_.lock();
-    if (!client || ended_) {
-      failure(MakeException(kSessionEndedType, "Session ended."));
-      return;
-    }
-    client->Mute(session_id_, kind, std::move(success), std::move(failure), options);
-  });
+  CallClient("Mute", std::move(on_success), std::move(on_failure),
+             [&](ConferenceObjectClient& client, SuccessCallback success,
+                 FailureCallback failure) {
+               client.Mute(session_id_, kind, std::move(success), std::move(failure), options);
+             });
 }
 
 void ConferencePublicationImpl::Unmute(TrackKind kind,
@@ -136,21 +136,11 @@ void ConferencePublicationImpl::Unmute(TrackKind kind,
                                        FailureCallback on_failure,
                                        const SignalingRequestOptions& options) {
   VELA_CONF_TRACE("ConferencePublication::Unmute, session id:" + session_id_, this);
-  SuccessCallback success = WrapLoggedCallback(
-      "ConferencePublication::Unmute->OnSuccess, session id:" + session_id_, std::move(on_success));
-  FailureCallback failure = WrapLoggedCallback(
-      "ConferencePublication::Unmute->OnFailure, session id:" + session_id_, std::move(on_failure));
-  std::weak_ptr<ConferencePublicationImpl> weak_self = self_;
-  SdkThread::Invoke(PUBLICATION_FROM_HERE("Unmute"), [&] {
-    std::shared_ptr<ConferencePublicationImpl> self = weak_self.lock();
-    if (!self) return;
-    std::shared_ptr<ConferenceObjectClient> client = client_.lock();
-    if (!client || ended_) {
-      failure(MakeException(kSessionEndedType, "Session ended."));
-      return;
-    }
-    client->Unmute(session_id_, kind, std::move(success), std::move(failure), options);
-  });
+  CallClient("Unmute", std::move(on_success), std::move(on_failure),
+             [&](ConferenceObjectClient& client, SuccessCallback success,
+                 FailureCallback failure) {
+               client.Unmute(session_id_, kind, std::move(success), std::move(failure), options);
+             });
 }
 
 void ConferencePublicationImpl::Republish(TrackKind kind,
@@ -158,27 +148,16 @@ void ConferencePublicationImpl::Republish(TrackKind kind,
                                           FailureCallback on_failure,
                                           const SignalingRequestOptions& options) {
   VELA_CONF_TRACE("ConferencePublication::Republish, session id:" + session_id_, this);
-  SuccessCallback success = WrapLoggedCallback(
-      "ConferencePublication::Republish->OnSuccess, session id:" + session_id_,
-      std::move(on_success));
-  FailureCallback failure = WrapLoggedCallback(
-      "ConferencePublication::Republish->OnFailure, session id:" + session_id_,
-      std::move(on_failure));
-  std::weak_ptr<ConferencePublicationImpl> weak_self = self_;
-  SdkThread::Invoke(PUBLICATION_FROM_HERE("Republish"), [&] {
-    std::shared_ptr<ConferencePublicationImpl> self = weak_self.lock();
-    if (!self) return;
-    std::shared_ptr<ConferenceObjectClient> client = client_.lock();
-    if (!client || ended_) {
-      failure(MakeException(kSessionEndedType, "Session ended."));
-      return;
-    }
-    if (kind != TrackKind::kVideo) {
-      failure(MakeException(kSessionEndedType, "Only support republish video currently"));
-      return;
-    }
-    client->RePublish(session_id_, kind, std::move(success), std::move(failure), options);
-  });
+  CallClient("Republish", std::move(on_success), std::move(on_failure),
+             [&](ConferenceObjectClient& client, SuccessCallback success,
+                 FailureCallback failure) {
+               if (kind != TrackKind::kVideo) {
+                 failure(MakeException(kSessionEndedType,
+                                       "Only support republish video currently"));
+                 return;
+               }
+               client.RePublish(session_id_, kind, std::move(success), std::move(failure), options);
+             });
 }
 
 void ConferencePublicationImpl::Stop() {

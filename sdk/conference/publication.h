@@ -112,6 +112,13 @@ class ConferencePublicationImpl : public ConferencePublication, public Conferenc
   enum class Event { kEnded, kMute, kUnmute };
   void NotifyObservers(Event event, TrackKind kind, const rtc::Location& location);
 
+  using ClientCall =
+      std::function<void(ConferenceObjectClient& client, SuccessCallback, FailureCallback)>;
+  // Runs `call` on the SDK thread with the live client and the logged callbacks
+  // of `operation`; fails with "Session ended." once the session or client is gone.
+  void CallClient(const char* operation, SuccessCallback on_success, FailureCallback on_failure,
+                  const ClientCall& call);
+
   std::weak_ptr<ConferencePublicationImpl> self_;
   std::weak_ptr<ConferenceObjectClient> client_;
   const std::string session_id_;
