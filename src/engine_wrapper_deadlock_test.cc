@@ -100,8 +100,9 @@ class CallbackListener : public RtcEngineEventListener, public RtcEngineEventLis
 
  private:
   void Run(const std::function<void()>& body) {
-    entered.set_value();
-    if (body) body();
+    const bool has_body = static_cast<bool>(body);
+    entered.set_value();  // the test may go on and end: touch nothing after it
+    if (has_body) body();
   }
 };
 
@@ -121,6 +122,8 @@ class DeadlockTest : public ::testing::Test {
 
   void PostJoinResult() { dispatcher_->OnJoinChannelResult(RTC_FROM_HERE, 0, "room", "me", 10); }
 
+  // Members, so they outlive the engine that TearDown destroys.
+  CallbackListener first, second, listener;
   std::shared_ptr<DispatchingEngine> engine_;
   std::weak_ptr<DispatchingEngine> weak_engine_;
   EventDispatcher* dispatcher_ = nullptr;
@@ -128,7 +131,6 @@ class DeadlockTest : public ::testing::Test {
 };
 
 TEST_F(DeadlockTest, CallbackCallsASlotWhileAnotherThreadRegistersAListener) {
-  CallbackListener first, second;
   std::atomic<int> slot_result{-2};
   first.on_join = [&] {
     // The registration task is queued behind this callback: the other thread
@@ -146,7 +148,6 @@ TEST_F(DeadlockTest, CallbackCallsASlotWhileAnotherThreadRegistersAListener) {
 }
 
 TEST_F(DeadlockTest, CallbackCallsASlotWhileAnotherThreadDestroysTheEngine) {
-  CallbackListener listener;
   std::atomic<int> slot_result{-2};
   listener.on_join = [&] {
     // The engine has left the wrapper: the other thread is in the shutdown,
@@ -164,7 +165,6 @@ TEST_F(DeadlockTest, CallbackCallsASlotWhileAnotherThreadDestroysTheEngine) {
 }
 
 TEST_F(DeadlockTest, CallbackDestroysItsOwnEngine) {
-  CallbackListener listener;
   std::atomic<bool> destroyed{false};
   listener.on_join = [&] {
     RtcEngine::Destroy(wrapper_.get());
@@ -182,7 +182,6 @@ TEST_F(DeadlockTest, CallbackDestroysItsOwnEngine) {
 }
 
 TEST_F(DeadlockTest, CallbackRegistersAListenerWhileAnotherThreadCallsSlots) {
-  CallbackListener first, second;
   std::atomic<bool> registered{false};
   first.on_join = [&] {
     EXPECT_EQ(wrapper_->SetEngineEventListener(&second), 0);
@@ -199,7 +198,6 @@ TEST_F(DeadlockTest, CallbackRegistersAListenerWhileAnotherThreadCallsSlots) {
 }
 
 TEST_F(DeadlockTest, ExtensionCallbackCallsASlotWhileAnotherThreadReplacesTheExtensionListener) {
-  CallbackListener first, second;
   std::atomic<int> slot_result{-2};
   first.on_ext = [&] {
     std::this_thread::sleep_for(kSettle);
@@ -215,7 +213,6 @@ TEST_F(DeadlockTest, ExtensionCallbackCallsASlotWhileAnotherThreadReplacesTheExt
 }
 
 TEST_F(DeadlockTest, MessagingCallbackCallsASlotWhileAnotherThreadReplacesTheMessagingListener) {
-  CallbackListener first, second;
   std::atomic<int> slot_result{-2};
   first.on_session = [&] {
     std::this_thread::sleep_for(kSettle);
