@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "event_loop/epoll_poller.h"
+#include "event_loop/kev_log.h"
 #include "event_loop/poll_poller.h"
 #include "event_loop/select_poller.h"
 
@@ -63,6 +64,27 @@ void IOPoll::setCallback(Item& item, IOCallback callback) {
   std::unique_ptr<IOCallback> old = std::move(item.callback);
   item.callback = std::make_unique<IOCallback>(std::move(callback));
   retire(std::move(old));
+}
+
+IOPoll::Item* IOPoll::entryForUpdate(const char* poller, int fd, size_t slots, int* rc) {
+  const long last = static_cast<long>(items_.size()) - 1;
+  if (items_.empty() || fd > last || fd < 0) {
+    KEV_LOG(kLogWarn) << poller << "::updateFd, failed, fd=" << fd << ", max_fd=" << last;
+    *rc = kPollBadFd;
+    return nullptr;
+  }
+  Item& item = items_[static_cast<size_t>(fd)];
+  if (item.fd != fd) {
+    KEV_LOG(kLogWarn) << poller << "::updateFd, failed, fd=" << fd << ", item_fd=" << item.fd;
+    *rc = kPollBadFd;
+    return nullptr;
+  }
+  if (item.index < 0 || static_cast<size_t>(item.index) >= slots) {
+    KEV_LOG(kLogWarn) << poller << "::updateFd, failed, index=" << item.index;
+    *rc = kPollInconsistent;
+    return nullptr;
+  }
+  return &item;
 }
 
 void IOPoll::freeEntry(int fd) {

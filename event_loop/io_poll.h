@@ -89,6 +89,10 @@ class IOPoll {
   void setCallback(Item& item, IOCallback callback);
   // Frees entry fd in place, or drops it when it is the table's last entry.
   void freeEntry(int fd);
+  // The entry registered for fd whose slot index lies below `slots`, for an
+  // update; otherwise null, the code in *rc and a "<poller>::updateFd, failed"
+  // warning.
+  Item* entryForUpdate(const char* poller, int fd, size_t slots, int* rc);
   // Calls the callback of fd when its registered bits meet the reported
   // ones. An error or hang-up that the descriptor did not ask for is
   // reported as readable (or writable) so that the callback sees it.

@@ -102,20 +102,10 @@ int VPoll::unregisterFd(int fd) {
 }
 
 int VPoll::updateFd(int fd, uint32_t events) {
-  const long last = static_cast<long>(items_.size()) - 1;
-  if (items_.empty() || fd > last || fd < 0) {
-    KEV_LOG(kLogWarn) << "VPoll::updateFd, failed, fd=" << fd << ", max_fd=" << last;
-    return kPollBadFd;
-  }
-  Item& item = items_[static_cast<size_t>(fd)];
-  if (item.fd != fd) {
-    KEV_LOG(kLogWarn) << "VPoll::updateFd, failed, fd=" << fd << ", item_fd=" << item.fd;
-    return kPollBadFd;
-  }
-  if (item.index < 0 || static_cast<size_t>(item.index) >= pfds_.size()) {
-    KEV_LOG(kLogWarn) << "VPoll::updateFd, failed, index=" << item.index;
-    return kPollInconsistent;
-  }
+  int rc = kPollOk;
+  Item* entry = entryForUpdate("VPoll", fd, pfds_.size(), &rc);
+  if (!entry) return rc;
+  Item& item = *entry;
   struct pollfd& p = pfds_[static_cast<size_t>(item.index)];
   if (pfdFd(p) != fd) {
     KEV_LOG(kLogWarn) << "VPoll::updateFd, failed, fd=" << fd << ", pfds_fd=" << pfdFd(p);
