@@ -40,7 +40,7 @@ void AppendPointer(std::string& out, const void* pointer) {
 // IsNoop only says "maybe" once any sink is installed.
 bool LogTracer::InfoEnabled() { return ::rtc::LogMessage::GetMinLogSeverity() <= ::rtc::LS_INFO; }
 
-LogTracer::LogTracer(std::string_view file, int line, std::string_view name, const void* object)
+LogTracer::LogTracer(const char* file, int line, std::string_view name, const void* object)
     : file_(file),
       line_(line),
       name_(name),
@@ -52,7 +52,7 @@ LogTracer::LogTracer(std::string_view file, int line, std::string_view name, con
   if (InfoEnabled()) Begin();
 }
 
-LogTracer::LogTracer(std::string_view file, int line, std::string_view name, const void* object,
+LogTracer::LogTracer(const char* file, int line, std::string_view name, const void* object,
                      std::atomic<int64_t>& last_traced_ms)
     : file_(file),
       line_(line),
@@ -118,7 +118,7 @@ void LogTracer::AppendPrefix(const char* kind) {
 bool LogTracer::Writing() const { return active_ && InfoEnabled(); }
 
 void LogTracer::WriteLine() {
-  RTC_LOG_FILE_LINE(::rtc::LS_INFO, file_.c_str(), line_) << buffer_;
+  RTC_LOG_FILE_LINE(::rtc::LS_INFO, file_, line_) << buffer_;
 }
 
 void LogTracer::WriteEnter() {

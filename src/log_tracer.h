@@ -21,11 +21,12 @@ namespace vela::rtc {
 
 class LogTracer {
  public:
-  // Traces every call.
-  LogTracer(std::string_view file, int line, std::string_view name, const void* object);
+  // Traces every call. `file` and `name` are kept, not copied: they must outlive
+  // the tracer (the call site's literals do).
+  LogTracer(const char* file, int line, std::string_view name, const void* object);
   // Traces at most once in any 5000 ms per call site: `last_traced_ms` is the
   // site's own variable (initially -1), shared by every thread that calls it.
-  LogTracer(std::string_view file, int line, std::string_view name, const void* object,
+  LogTracer(const char* file, int line, std::string_view name, const void* object,
             std::atomic<int64_t>& last_traced_ms);
   ~LogTracer();
 
@@ -66,9 +67,9 @@ class LogTracer {
   bool Writing() const;
   void WriteLine();
 
-  std::string file_;
+  const char* file_;
   int line_;
-  std::string name_;
+  std::string_view name_;
   const void* object_;
   std::chrono::steady_clock::time_point start_;
   uint32_t sequence_;
