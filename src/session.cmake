@@ -7,9 +7,10 @@ add_library(vela_session STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_settings_merge.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/publish_config_builder.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/network_state_tracker.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/engine_observer_adapters.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_observer_adapters.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_session_support.cc)
 target_include_directories(vela_session PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vela_session PUBLIC vela_api vela_scheduling vela_sdk_threading vela_mvx_config vela_media_base
+target_link_libraries(vela_session PUBLIC vela_api vela_scheduling vela_sdk_conference vela_sdk_threading vela_mvx_config vela_media_base
   PkgConfig::JSONCPP)
 vela_module(vela_session)
 if(COMMAND vela_clash_check)
@@ -23,6 +24,7 @@ vela_test(session_test
     ${CMAKE_CURRENT_SOURCE_DIR}/publish_config_builder_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/network_state_tracker_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/engine_observer_adapters_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_session_support_test.cc
   LIBS vela_session
   LABELS session
   TIMEOUT 60)
