@@ -8,7 +8,8 @@ add_library(vela_session STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/publish_config_builder.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/network_state_tracker.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_observer_adapters.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/engine_session_support.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_session_support.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/session_scheduling.cc)
 target_include_directories(vela_session PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_session PUBLIC vela_api vela_scheduling vela_sdk_conference vela_sdk_threading vela_mvx_config vela_media_base
   PkgConfig::JSONCPP)
