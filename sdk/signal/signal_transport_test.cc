@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "media_engine/rtc_base/message_thread.h"
+#include "rtc_base/event.h"
 
 namespace zuv::signal {
 namespace {
@@ -121,6 +122,14 @@ TEST(TransportInfoTextTest, DistancesFromNow) {
   EXPECT_STREQ(TransportTypeName(9), "unknown");
 }
 
+// Waits until every task posted through `proxy` so far has run (sends
+// overtake posted messages, so an Invoke alone does not flush).
+void Flush(zuv::base::ThreadProxy* proxy) {
+  rtc::Event done;
+  proxy->PostClosure(RTC_FROM_HERE, [&done] { done.Set(); });
+  ASSERT_TRUE(done.Wait(webrtc::TimeDelta::Millis(5000)));
+}
+
 TEST(AckAdaptorTest, BoundDeliversOnceOnTheProxyThreadAndNothingWithoutProxy) {
   auto thread = rtc::MessageThread::Create();
   thread->Start();
@@ -134,8 +143,7 @@ TEST(AckAdaptorTest, BoundDeliversOnceOnTheProxyThreadAndNothingWithoutProxy) {
   });
   cb(SignalMessage{"t", "e", {}});
   cb(SignalMessage{"t", "e", {}});  // second call: nothing
-  thread->Invoke<void>(RTC_FROM_HERE, [] {});
-  thread->Invoke<void>(RTC_FROM_HERE, [] {});
+  Flush(proxy.get());
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(on_thread.load());
 
@@ -146,7 +154,7 @@ TEST(AckAdaptorTest, BoundDeliversOnceOnTheProxyThreadAndNothingWithoutProxy) {
     EXPECT_EQ(affine_calls.load(), 1);  // inline on the proxy's thread
   });
   affine(SignalMessage{});  // posted from here
-  thread->Invoke<void>(RTC_FROM_HERE, [] {});
+  Flush(proxy.get());
   EXPECT_EQ(affine_calls.load(), 2);
 
   std::atomic<int> late{0};

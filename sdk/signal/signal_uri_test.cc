@@ -49,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         UriCase{"signal.example.com", false, "signal.example.com", 7, false},
         UriCase{"10.1.2.3:10768", true, "10.1.2.3", 10768, false},
         UriCase{"", false, "unset", 7, false},
-        UriCase{"https://", false, "unset", 7, false}));
+        UriCase{"https://", false, "unset", 7, false}),
+    [](const ::testing::TestParamInfo<UriCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(SignalUrlForHostTest, DefaultsToTls) {
   EXPECT_EQ(SignalUrlForHost("signal.example.com:443"), "https://signal.example.com:443");
