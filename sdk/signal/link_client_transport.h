@@ -10,6 +10,7 @@
 #include <atomic>
 #include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,8 @@ class LinkClientTransport : public SignalTransport,
   bool migrating_ = false;
   std::list<std::shared_ptr<SendingContext>> sending_contexts_;
   std::shared_ptr<bool> callback_token_;
+  // Fixed at construction; what the link-client thread checks.
+  std::weak_ptr<bool> token_weak_;
   std::map<std::string, SignalEventHandler> event_handlers_;
   // Taken out (under the lock) by the link-client thread callbacks.
   std::mutex callbacks_mutex_;

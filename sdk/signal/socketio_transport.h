@@ -34,7 +34,6 @@ class SocketIOTransport : public SignalTransport,
   struct TestOptions {
     int release_delay_ms = -1;         // -1: "release_sio_client_delay_ms"
     int reconnect_delay_ms = 2000;
-    bool plain_text_allowed = false;   // allow an explicit "http://" uri
   };
 
   static std::shared_ptr<SocketIOTransport> Create(const std::shared_ptr<vela::media::MvxConfig>& config);
@@ -69,8 +68,10 @@ class SocketIOTransport : public SignalTransport,
   // The reconnect attempts handed to the client by the last Connect().
   int32_t client_reconnect_attempts() const { return client_reconnect_attempts_; }
 
-  // Clients still waiting on the clean-up thread or a detached thread.
+  // Clients handed over for deferred deletion and not deleted yet.
   static int PendingClientDeletions();
+  // Deletes every client still waiting, at once (what library unload does).
+  static void FlushClientDeletions();
 
  private:
   struct CachedRequest {
@@ -108,7 +109,6 @@ class SocketIOTransport : public SignalTransport,
   bool disable_reconnect_ = true;
   bool reconnection_optimize_ = true;
   bool support_signaling_migration_ = true;
-  bool plain_text_allowed_ = false;
   std::shared_ptr<bool> callback_flag_;
   std::shared_ptr<vela::media::MvxConfig> config_;
   bool tcp_proxy_enabled_ = true;

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -267,6 +268,8 @@ class TransportPool : public TransportPoolInterface,
   std::shared_ptr<CachedMessage> PopOldestMessage();
   int SendOldestMessage(const std::shared_ptr<CachedMessage>& entry);
   void ReleaseCachedMessages();
+  void DrainSendList();
+  void RunOnThread(const std::function<void()>& f);
   bool IsInSendList(const std::string& tid) const;
   size_t RemoveFromSendList(const std::string& tid);
   bool SendListEnabled() const;
@@ -313,6 +316,7 @@ class TransportPool : public TransportPoolInterface,
   uint32_t connect_sequence_ = 0;
   // Never goes back: a rolled-back sequence number is not handed out again.
   uint32_t connect_generation_ = 0;
+  uint32_t sequence_before_migration_ = 0;
   int64_t connect_ts_ = 0;
   std::string transport_option_;
   bool transport_connected_ = false;

@@ -63,6 +63,9 @@ const io = socketio(server, {
 });
 
 let silent = false;        // drop pongs
+// Scripted acknowledgements by event name: {args, delay_ms, drop}; an
+// argument "$tid" becomes {"tid": <the request's tid>}.
+const ackRules = new Map();
 let ackId = 0;
 const engines = new Set(); // engine.io sockets
 
@@ -98,7 +101,12 @@ function attach(nsp) {
       const ack = typeof list[list.length - 1] === 'function' ? list.pop() : null;
       const name = list.shift();
       out({ ev: 'event', nsp: nsp.name, name, args: toWire(list), ack: !!ack });
-      if (ack) {
+      const rule = ackRules.get(name);
+      if (ack && rule) {
+        const tid = list[0] && typeof list[0] === 'object' ? list[0].tid : undefined;
+        const reply = (rule.args || []).map((a) => (a === '$tid' ? { tid } : fromWire(a)));
+        if (!rule.drop) setTimeout(() => ack(...reply), rule.delay_ms || 0);
+      } else if (ack) {
         // "echo" answers with its own arguments; "twice" with two values;
         // "unanswered" gets no acknowledgement (tests send their own).
         if (name === 'echo') ack(...list);
@@ -139,6 +147,11 @@ rl.on('line', (line) => {
       break;
     case 'disconnect': // namespace disconnect, or the whole connection with close
       for (const s of sockets(cmd.nsp)) s.disconnect(!!cmd.close);
+      break;
+    case 'ack_rule': // scripted acknowledgement of an event name (null args: remove)
+      if (cmd.args === null) ackRules.delete(cmd.name);
+      else ackRules.set(cmd.name, { args: cmd.args, delay_ms: cmd.delay_ms, drop: !!cmd.drop });
+      out({ ev: 'ack_rule', name: cmd.name });
       break;
     case 'silence':
       silent = !!cmd.on;
