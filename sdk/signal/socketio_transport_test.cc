@@ -337,7 +337,7 @@ TEST_F(SocketIOTransportTest, ClientIsDeletedAfterTheReleaseDelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(SocketIOTransport::PendingClientDeletions(), 1);
   EXPECT_TRUE(WaitUntil([] { return SocketIOTransport::PendingClientDeletions() == 0; }, 5000));
-  EXPECT_TRUE(sink.Contains("Delete socket client done, transport id:" + id));
+  EXPECT_TRUE(sink.WaitFor("Delete socket client done, transport id:" + id, 5000));
 }
 
 TEST_F(SocketIOTransportTest, IdsCountUpAndCarryThePrefixWithTheLinkClient) {

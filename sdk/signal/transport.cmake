@@ -49,3 +49,15 @@ target_compile_definitions(sdk_signal_sio_transport_test PRIVATE
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_sdk_signal_transport)
 endif()
+
+# Figures against the real socket.io server (run briefly by CTest under "bench").
+add_executable(sdk_signal_transport_bench ${VELA_SIGNAL_TRANSPORT_DIR}/transport_bench.cc)
+target_compile_options(sdk_signal_transport_bench PRIVATE ${VELA_WARNINGS})
+target_include_directories(sdk_signal_transport_bench SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+target_compile_definitions(sdk_signal_transport_bench PRIVATE
+  VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server")
+target_link_libraries(sdk_signal_transport_bench PRIVATE
+  vela_sdk_signal_transport vela_sdk_signal_convert vela_sdk_threading vela_mvx_config vela_media_base
+  benchmark::benchmark)
+add_test(NAME sdk_signal_transport_bench COMMAND sdk_signal_transport_bench --benchmark_min_time=0.05)
+set_tests_properties(sdk_signal_transport_bench PROPERTIES LABELS bench TIMEOUT 120)

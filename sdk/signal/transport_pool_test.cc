@@ -183,6 +183,12 @@ TEST_F(TransportPoolTest, FailedConnectsMoveRoundRobinOverInterfacesUntilAttempt
   });
   EXPECT_TRUE(sink.Contains("attempt connect count is 0, cannot connect uri:https://a.example.com:443"));
 
+  // An empty uri (none known yet for the round robin) creates nothing.
+  pool_->Connect({""}, wifi);
+  EXPECT_EQ(factory_->made.size(), 3u);
+  EXPECT_TRUE(sink.Contains("uri is empty, called from:Connect"));
+  EXPECT_EQ(owner_.Run([&] { return pool_->NextUri(); }), "https://a.example.com:443");
+
   // An interface that is gone stops the connect.
   pool_->RemoveNetInterfaceInfo(7);
   pool_->Connect({"https://b.example.com:443"}, wifi);
