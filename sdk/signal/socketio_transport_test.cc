@@ -3,7 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
@@ -356,6 +365,83 @@ TEST_F(SocketIOTransportTest, IdsCountUpAndCarryThePrefixWithTheLinkClient) {
     b.reset();
     c.reset();
   });
+}
+
+// The proxy path: an HTTP CONNECT proxy (tinyproxy) with basic
+// authentication from the configuration's proxy settings.
+TEST_F(SocketIOTransportTest, ConnectsThroughTheConfiguredProxy) {
+  if (!sio::test::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
+  const std::string dir = sio::test::TestPki::Get().dir();
+  int port = 0;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+  }
+  std::ofstream(dir + "/signal-tinyproxy.conf") << "User nobody\nGroup nogroup\nPort " << port
+                                                << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
+                                                << "MaxClients 20\nBasicAuth signaluser pr0xyPass\n";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir + "/signal-tinyproxy.conf").c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      kill(-pid, SIGTERM);
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        ::close(fd);
+        return ok;
+      },
+      5000));
+
+  config_->WithLock([&](vela::media::MvxConfig& c) {
+    c.proxy_config_.type = rtc::PROXY_HTTPS;
+    c.proxy_config_.address = rtc::SocketAddress("127.0.0.1", port);
+    c.proxy_config_.username = "signaluser";
+    c.proxy_config_.password = "pr0xyPass";
+  });
+  vela::base::CapturingLogSink sink;
+  vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kVerbose);
+  transport_ = Make();
+  ConnectTransport();
+  EXPECT_TRUE(sink.Contains("signal enable tcp proxy https://127.0.0.1:" + std::to_string(port)));
+  AckRule("proxied", R"(["ok",{"via":"proxy"},"$tid"])");
+  MessageBox acks;
+  owner_.Run([&] { return transport_->Send(SignalMessage{"px", "proxied", {}}, acks.Callback()); });
+  ASSERT_TRUE(acks.WaitFor(1, 5000));
+  EXPECT_EQ(acks.at(0).args[1]->get_map().at("via")->get_string(), "proxy");
+  EXPECT_FALSE(sink.Contains("pr0xyPass"));
+
+  // With the TCP proxy disabled the transport goes direct.
+  owner_.Run([&] { transport_.reset(); });
+  transport_ = Make();
+  owner_.Run([&] { transport_->SetTcpProxyEnabled(false); });
+  ConnectTransport();
+  EXPECT_TRUE(sink.Contains("signal disable tcp proxy https://127.0.0.1:" + std::to_string(port)));
 }
 
 }  // namespace

@@ -566,6 +566,58 @@ TEST_F(TransportPoolTest, StatePassLogsAndStopsWithThePool) {
   EXPECT_FALSE(sink.Contains("stats("));
 }
 
+TEST_F(TransportPoolTest, DirectAcksQueriesAndPassThroughOperations) {
+  MakePool();
+  pool_->Connect({"https://a.example.com:443", "https://b.example.com:443"}, NetInterfaceInfo());
+  Up(0);
+  Up(1);
+  MakeAvailable(0);
+  // SendWithDirectAck: the handler runs inside the acknowledgement's own
+  // call when that happens on the pool thread.
+  bool inline_ack = false;
+  pool_->SendWithDirectAck(SignalMessage{"d1", "text", {}}, [&](const SignalMessage&) { inline_ack = true; }, "f1");
+  Flush();
+  owner_.Run([&] {
+    T(0)->Ack("d1", {Str("ok")}, rtc::TimeMillis());
+    EXPECT_TRUE(inline_ack);
+  });
+  owner_.Run([&] {
+    EXPECT_EQ(pool_->SendWithoutAck(SignalMessage{"", "note", {}}, ""), 0);
+    EXPECT_EQ(T(0)->sent_without_ack.size(), 1u);
+    EXPECT_EQ(pool_->SendWithoutAck(SignalMessage{"", "note", {}}, "nope"), -1);
+    pool_->ClearCachedMessageForTransaction("", "tx");
+    pool_->ClearCachedMessageForTransaction("f2", "ty");
+    EXPECT_EQ(T(0)->cleared, std::vector<std::string>{"tx"});
+    EXPECT_EQ(T(1)->cleared, (std::vector<std::string>{"tx", "ty"}));
+    EXPECT_TRUE(pool_->HasOtherAvailableTransport("f2"));
+    EXPECT_FALSE(pool_->HasOtherAvailableTransport("f1"));
+  });
+  EXPECT_GT(pool_->LastSendTime(), 0);
+  const int64_t received = pool_->LastReceivedTime();
+  EXPECT_GT(received, 0);
+  pool_->DisableEventCallback();
+  EXPECT_TRUE(owner_.Run([&] { return T(0)->disabled && T(1)->disabled; }));
+  owner_.Run([&] {
+    // The token option goes only to link transports created later.
+    pool_->SetTransportOption("TOKEN");
+    EXPECT_TRUE(T(0)->transport_option.empty());
+    pool_->NotifyTransportReady("f1");
+    EXPECT_EQ(T(0)->ready_calls, 1);
+  });
+}
+
+TEST_F(TransportPoolTest, LongSilenceMakesNoTransportAvailable) {
+  options_.signal.max_heartbeat_timeout_time_ms = 50;
+  MakePool();
+  pool_->Connect({"https://a.example.com:443"}, NetInterfaceInfo());
+  Up(0);
+  owner_.Run([&] { T(0)->info().last_recv_notification_ms = rtc::TimeMillis(); });
+  EXPECT_GT(pool_->LastReceivedTime(), 0);
+  EXPECT_TRUE(owner_.Run([&] { return pool_->HasAvailableTransport(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  EXPECT_FALSE(owner_.Run([&] { return pool_->HasAvailableTransport(); }));
+}
+
 // Link client with a reliable channel and no transactions: the pool itself
 // answers requests that would otherwise wait forever.
 class ReliablePoolTest : public TransportPoolTest {
