@@ -74,7 +74,7 @@ class TestPki {
     const std::string d = dir_;
     ok_ = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
               " -subj '/CN=Vela Test CA' -keyout " + d + "/ca.key -out " + d + "/ca.pem") == 0 &&
-          Leaf("good", "subjectAltName=IP:127.0.0.1,DNS:localhost") &&
+          Leaf("good", "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,DNS:localhost") &&
           Leaf("wrong", "subjectAltName=DNS:wrong.example");
     if (ok_) setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
   }
@@ -174,6 +174,8 @@ class SioServer {
     std::string cert = "good";
     int ping_interval_ms = 25000;
     int ping_timeout_ms = 5000;
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: an ephemeral port
   };
 
   static bool Available(std::string* why) {
@@ -192,10 +194,11 @@ class SioServer {
     return true;
   }
 
-  explicit SioServer(const Options& o) {
+  explicit SioServer(const Options& o) : host_(o.host) {
     std::vector<std::string> args = {"node", std::string(VELA_SIO_SERVER_DIR) + "/server.js", "--ping-interval",
                                      std::to_string(o.ping_interval_ms), "--ping-timeout",
-                                     std::to_string(o.ping_timeout_ms)};
+                                     std::to_string(o.ping_timeout_ms), "--host", o.host, "--port",
+                                     std::to_string(o.port)};
     if (o.tls) {
       args.push_back("--tls");
       args.push_back(TestPki::Get().key(o.cert));
@@ -250,7 +253,7 @@ class SioServer {
 
   int port() const { return port_; }
   std::string url(const std::string& scheme = "https") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
+    return scheme + "://" + host_ + ":" + std::to_string(port_);
   }
 
   void Command(const std::string& json) {
@@ -277,6 +280,7 @@ class SioServer {
     }
   }
 
+  std::string host_;
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;

@@ -1,8 +1,9 @@
 // socket.io 2.x server scripted by the socket.io client tests.
 //
 // Usage: node server.js [--tls KEY CERT] [--ping-interval MS] [--ping-timeout MS]
+//                       [--host ADDR] [--port N]
 //
-// Listens on 127.0.0.1 at an ephemeral port and prints one JSON object per line
+// Listens on 127.0.0.1 (or ADDR) at an ephemeral port (or N) and prints one JSON object per line
 // on standard output: first {"ev":"listening","port":N}, then what the clients
 // do. Reads one JSON command per line on standard input. Binary values travel
 // as {"_bin":"<base64>"} in both directions.
@@ -15,7 +16,7 @@ const readline = require('readline');
 const socketio = require('socket.io');
 
 const args = process.argv.slice(2);
-const opts = { tls: null, pingInterval: 25000, pingTimeout: 5000 };
+const opts = { tls: null, pingInterval: 25000, pingTimeout: 5000, host: '127.0.0.1', port: 0 };
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--tls') {
     opts.tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) };
@@ -23,6 +24,10 @@ for (let i = 0; i < args.length; i++) {
     opts.pingInterval = Number(args[++i]);
   } else if (args[i] === '--ping-timeout') {
     opts.pingTimeout = Number(args[++i]);
+  } else if (args[i] === '--host') {
+    opts.host = args[++i];
+  } else if (args[i] === '--port') {
+    opts.port = Number(args[++i]);
   }
 }
 
@@ -67,6 +72,7 @@ let silent = false;        // drop pongs
 // argument "$tid" becomes {"tid": <the request's tid>}.
 const ackRules = new Map();
 let ackId = 0;
+const replies = new Map(); // event name -> acknowledgement arguments, or null for none
 const engines = new Set(); // engine.io sockets
 
 io.engine.on('connection', (conn) => {
@@ -109,7 +115,10 @@ function attach(nsp) {
       } else if (ack) {
         // "echo" answers with its own arguments; "twice" with two values;
         // "unanswered" gets no acknowledgement (tests send their own).
-        if (name === 'echo') ack(...list);
+        if (replies.has(name)) {
+          const reply = replies.get(name);
+          if (reply !== null) ack(...fromWire(reply));
+        } else if (name === 'echo') ack(...list);
         else if (name === 'twice') ack('first', { second: 2 });
         else if (name !== 'unanswered') ack();
       }
@@ -180,6 +189,11 @@ rl.on('line', (line) => {
         s.emit('flood_done', cmd.count);
       }
       break;
+    case 'reply': // scripted acknowledgement of an event: args, none (no ack) or clear
+      if (cmd.clear) replies.delete(cmd.event);
+      else replies.set(cmd.event, cmd.none ? null : (cmd.args || []));
+      out({ ev: 'reply_set', event: cmd.event });
+      break;
     case 'count':
       out({ ev: 'count', engines: engines.size, sockets: sockets(cmd.nsp).length });
       break;
@@ -192,4 +206,4 @@ rl.on('line', (line) => {
 });
 rl.on('close', () => process.exit(0));
 
-server.listen(0, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
+server.listen(opts.port, opts.host, () => out({ ev: 'listening', port: server.address().port }));
