@@ -722,7 +722,9 @@ void ConferenceSocketSignalingChannel::OnReloginAck(const sio::message::list& ac
 void ConferenceSocketSignalingChannel::Disconnect(SuccessCallback on_success, FailureCallback on_failure) {
   RTC_CHECK(sdk_thread::IsCurrent());
   SignalingTrace trace("SignalingChannel::Disconnect");
-  SuccessCallback success = WrapPostOnce(VELA_WRAPPED_SUCCESS("SignalingChannel::Disconnect"), std::move(on_success));
+  // The completion runs on the SDK thread from the close handling, right
+  // before the observers hear of the disconnection.
+  SuccessCallback success = std::move(on_success);
   FailureCallback failure = WrapPostOnce(VELA_WRAPPED_FAILURE("SignalingChannel::Disconnect"), std::move(on_failure));
   const bool opened = socket_client_->opened();
   // A Connect still waiting for its outcome ends here.
@@ -740,7 +742,7 @@ void ConferenceSocketSignalingChannel::Disconnect(SuccessCallback on_success, Fa
     return;
   }
   reconnection_attempts_ = 10;
-  disconnect_complete_ = std::move(success);
+  disconnect_complete_ = success ? std::move(success) : SuccessCallback([] {});
   const uint64_t generation = ++disconnect_generation_;
   if (!opened) {
     // Reconnecting: close now and report without waiting for a close event

@@ -468,5 +468,244 @@ TEST_F(SocketChannelTest, UnansweredRetransmissionGoesOutSevenTimesThenStaysQueu
   EXPECT_EQ(log_.First("s."), "s.fail:3006:Failed to delivery message.");
 }
 
+
+// ---- Disconnect ---------------------------------------------------------------------
+
+TEST_F(SocketChannelTest, DisconnectSendsLogoutClosesThenCompletesBeforeObservers) {
+  auto server = StartServer();
+  ConnectLoggedIn(*server);
+  NoReply(*server, "text");
+  OnSdk([&] {
+    channel_->SendCustomMessage("pending", "", LogSuccess(&log_, "t"), LogFailure(&log_, "t"));
+    channel_->Disconnect(LogSuccess(&log_, "disc"), LogFailure(&log_, "disc"));
+  });
+  rapidjson::Document a;
+  ASSERT_TRUE(NextEvent(*server, "logout", &a));
+  EXPECT_TRUE(a.HasMember("trace-id"));
+  ASSERT_TRUE(log_.WaitFor("OnServerDisconnected:", 5000)) << log_.All();
+  Flush();
+  std::vector<std::string> order;
+  for (const auto& l : log_.Lines()) {
+    if (l.rfind("disc.", 0) == 0 || l.rfind("OnServerDisconnected", 0) == 0 || l.rfind("t.", 0) == 0) order.push_back(l);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"t.fail:3006:Failed to delivery message.", "disc.ok:",
+                                             "OnServerDisconnected:signal_disconnected"}));
+  ASSERT_TRUE(server->lines.WaitFor([](const rapidjson::Document& d) { return sio::test::Is(d, "engine_close"); }, 5000));
+  EXPECT_EQ(EventCount(*server, "logout"), 1);
+}
+
+TEST_F(SocketChannelTest, DisconnectWithoutLogoutAckStillCloses) {
+  auto server = StartServer();
+  ConnectLoggedIn(*server);
+  NoReply(*server, "logout");
+  OnSdk([&] { channel_->Disconnect(LogSuccess(&log_, "disc"), LogFailure(&log_, "disc")); });
+  ASSERT_TRUE(log_.WaitFor("OnServerDisconnected:signal_disconnected", 5000)) << log_.All();
+  ASSERT_TRUE(server->lines.WaitFor([](const rapidjson::Document& d) { return sio::test::Is(d, "engine_close"); }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log_.Count("disc."), 1);
+  EXPECT_EQ(log_.First("disc."), "disc.ok:");
+  EXPECT_EQ(log_.Count("OnServerDisconnected"), 1);
+}
+
+TEST_F(SocketChannelTest, DisconnectWhenNeverConnectedFailsOnly) {
+  MakeChannel();
+  OnSdk([&] { channel_->Disconnect(LogSuccess(&log_, "disc"), LogFailure(&log_, "disc")); });
+  ASSERT_TRUE(log_.WaitFor("disc.", 3000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  Flush();
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"disc.fail:3006:Socket.IO is not connected."});
+}
+
+TEST_F(SocketChannelTest, ConnectToAnUnreachableHostFailsWithinTheLimit) {
+  timing_.connect_timeout_ms = 600;
+  MakeChannel();
+  Connect(HostToken("127.0.0.1:" + std::to_string(ClosedPort())));
+  ASSERT_TRUE(log_.WaitFor("connect.", 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{"connect.fail:3006:Socket.IO failed to connect."});
+}
+
+// ---- Reconnection ticket -----------------------------------------------------------------
+
+// Delayed work under the test's control: ticket refreshes are kept (with the
+// delay asked for) until the test runs them; the rest goes to the SDK thread.
+struct ManualDelays {
+  struct Task {
+    std::string where;
+    int delay_ms;
+    std::shared_ptr<absl::AnyInvocable<void()>> run;
+  };
+  std::mutex mutex;
+  std::vector<Task> kept;
+  void Install(SocketSignalingChannelTiming* timing, std::atomic<int64_t>* now) {
+    timing->wall_now_ms = [now] { return now->load(); };
+    timing->post_delayed = [this](const rtc::Location& from, absl::AnyInvocable<void()> task, int delay_ms) {
+      if (std::string(from.function_name()) == "OnReconnectionTicket") {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept.push_back({from.function_name(), delay_ms, std::make_shared<absl::AnyInvocable<void()>>(std::move(task))});
+        return;
+      }
+      zuv::base::SdkThread::PostDelayed(from, std::move(task), delay_ms);
+    };
+  }
+  std::vector<int> Delays() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<int> d;
+    for (auto& t : kept) d.push_back(t.delay_ms);
+    return d;
+  }
+  std::shared_ptr<absl::AnyInvocable<void()>> Task(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kept.at(i).run;
+  }
+};
+
+TEST_F(SocketChannelTest, TicketRefreshFollowsTheTicketsValidityOnTheServerClock) {
+  std::atomic<int64_t> now{1700000000000};
+  ManualDelays delays;
+  delays.Install(&timing_, &now);
+  auto server = StartServer();
+  // The server's clock runs 10 s ahead of ours: its send time is our NTP
+  // time plus 10000 (no transit time on the fake clock).
+  const int64_t ntp_now = now + kNtpUnixOffsetMs;
+  const std::string ticket = Ticket(now + 10000 + 60000);
+  Reply(*server, "login",
+        "[\"ok\",{\"id\":\"p1\",\"reconnectionTicket\":\"" + ticket + "\",\"serverReceivedTime\":" +
+            std::to_string(ntp_now + 10000) + ",\"serverSendTime\":" + std::to_string(ntp_now + 10000) + "}]");
+  vela::base::CapturingLogSink sink;
+  vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kVerbose);
+  MakeChannel();
+  Connect(HostToken("127.0.0.1:" + std::to_string(server->port())));
+  ASSERT_TRUE(log_.WaitFor("connect.ok:", 8000)) << log_.All();
+  EXPECT_EQ(OnSdk([&] { return channel_->server_time_offset_ms(); }), 10000);
+  // 60 s of validity left: refreshed a fifth of it (12 s) before it ends.
+  EXPECT_EQ(delays.Delays(), std::vector<int>{48000});
+  EXPECT_TRUE(sink.Contains("Reconnection ticket will expire in: 60seconds"));
+
+  // The refresh answers a new ticket, valid 10 min: its own chain, margin capped at 60 s.
+  const std::string ticket2 = Ticket(now + 10000 + 600000);
+  Reply(*server, "refreshReconnectionTicket", "[\"success\",\"" + ticket2 + "\"]");
+  OnSdk([&] { (*delays.Task(0))(); });
+  rapidjson::Document a;
+  ASSERT_TRUE(NextEvent(*server, "refreshReconnectionTicket", &a));
+  ASSERT_TRUE(WaitUntil([&] { return delays.Delays().size() == 2; }));
+  EXPECT_EQ(delays.Delays()[1], 540000);
+  // The first chain's task, run again, belongs to an old ticket: nothing is sent.
+  OnSdk([&] { (*delays.Task(0))(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(EventCount(*server, "refreshReconnectionTicket"), 1);
+
+  // An expired ticket waits the long delay; a failed refresh schedules nothing.
+  Reply(*server, "refreshReconnectionTicket", "[\"failure\",\"x\"]");
+  OnSdk([&] { (*delays.Task(1))(); });
+  ASSERT_TRUE(sink.WaitFor("Refresh reconnection ticket failed. Error: x", 5000));
+  EXPECT_EQ(delays.Delays().size(), 2u);
+  OnSdk([&] { channel_->OnReconnectionTicket(Ticket(now - 5)); });
+  EXPECT_EQ(delays.Delays().back(), 300000);
+  EXPECT_TRUE(sink.Contains("Reconnection ticket expiration time is earlier than now."));
+  OnSdk([&] { channel_->OnReconnectionTicket("not base64!"); });
+  EXPECT_TRUE(sink.Contains("Cannot parse reconnection ticket."));
+  // No ticket text in any log line.
+  for (const std::string& t : {ticket, ticket2}) EXPECT_TRUE(sink.LinesContaining(t).empty()) << t;
+}
+
+TEST_F(SocketChannelTest, ReloginAfterServerRestartDrainsQueuedRequests) {
+  auto server = StartServer();
+  const int port = server->port();
+  const std::string ticket = Ticket(rtc::TimeUTCMillis() + 3600000);
+  vela::base::CapturingLogSink sink;
+  vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kVerbose);
+  ConnectLoggedIn(*server, ticket);
+  // The server goes away; a request made meanwhile waits for the relogin.
+  server.reset();
+  ASSERT_TRUE(WaitUntil([&] { return OnSdk([&] { return channel_->relogin(); }); }));
+  OnSdk([&] { channel_->SendCustomMessage("while away", "", LogSuccess(&log_, "t"), LogFailure(&log_, "t")); });
+  server = StartServer("127.0.0.1", port);
+  const std::string ticket2 = Ticket(rtc::TimeUTCMillis() + 7200000);
+  Reply(*server, "relogin", "[\"ok\",\"" + ticket2 + "\"]");
+  Reply(*server, "text", "[\"ok\"]");
+  rapidjson::Document relogin;
+  ASSERT_TRUE(NextEvent(*server, "relogin", &relogin, 10000)) << server->lines.All();
+  EXPECT_EQ(sio::test::Str(relogin, "data"), ticket);
+  ASSERT_TRUE(log_.WaitFor("t.", 8000)) << log_.All();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(log_.Count("t."), 1);
+  EXPECT_EQ(log_.First("t."), "t.ok:");
+  EXPECT_EQ(EventCount(*server, "login"), 0);
+  EXPECT_EQ(OnSdk([&] { return channel_->reconnection_attempts(); }), 0);
+  const auto stats = Stats();
+  EXPECT_TRUE(Has(stats, "socketio_reconnecting"));
+  EXPECT_TRUE(Has(stats, "relogin"));
+  EXPECT_TRUE(Has(stats, "relogin_success"));
+  EXPECT_EQ(log_.Count("OnServerDisconnected"), 0);
+  for (const std::string& t : {ticket, ticket2}) EXPECT_TRUE(sink.LinesContaining(t).empty()) << t;
+}
+
+TEST_F(SocketChannelTest, ConnectionLostWithoutTicketFailsRequestsInFlight) {
+  auto server = StartServer();
+  ConnectLoggedIn(*server);
+  NoReply(*server, "text");
+  OnSdk([&] { channel_->SendCustomMessage("m", "", LogSuccess(&log_, "t"), LogFailure(&log_, "t")); });
+  rapidjson::Document a;
+  ASSERT_TRUE(NextEvent(*server, "text", &a));
+  server.reset();
+  ASSERT_TRUE(log_.WaitFor("t.", 5000)) << log_.All();
+  EXPECT_EQ(log_.First("t."), "t.fail:3006:Failed to delivery message.");
+}
+
+TEST_F(SocketChannelTest, FailedReloginReportsSignalError) {
+  auto server = StartServer();
+  const int port = server->port();
+  ConnectLoggedIn(*server, Ticket(rtc::TimeUTCMillis() + 3600000));
+  server.reset();
+  ASSERT_TRUE(WaitUntil([&] { return OnSdk([&] { return channel_->relogin(); }); }));
+  server = StartServer("127.0.0.1", port);
+  Reply(*server, "relogin", "[\"error\",\"expired\"]");
+  ASSERT_TRUE(log_.WaitFor("OnServerDisconnected:signal_error", 10000)) << log_.All();
+  EXPECT_TRUE(Has(Stats(), "relogin_failure"));
+}
+
+// ---- Portal choice --------------------------------------------------------------------------
+
+TEST_F(SocketChannelTest, PortalProbingPicksTheHostThatOpens) {
+  auto fallback = StartServer("127.0.0.1");
+  auto portal = StartServer("127.0.0.3");
+  Reply(*portal, "login", "[\"ok\",{\"id\":\"p3\"}]");
+  const std::string closed = "127.0.0.2:" + std::to_string(ClosedPort("127.0.0.2"));
+  const std::string open = "127.0.0.3:" + std::to_string(portal->port());
+  MakeChannel();
+  Connect(HostToken("127.0.0.1:" + std::to_string(fallback->port()),
+                    ",\"alternateHosts\":[\"" + closed + "\",\"" + open + "\"],\"connectivityDetectTimeout\":3000"));
+  ASSERT_TRUE(log_.WaitFor("connect.", 8000)) << log_.All();
+  EXPECT_EQ(log_.First("connect."), "connect.ok:{\"id\":\"p3\"}");
+  EXPECT_EQ(EventCount(*portal, "login"), 1);
+  EXPECT_EQ(EventCount(*fallback, "login"), 0);
+  const auto stats = Stats();
+  EXPECT_TRUE(Has(stats, "portal_detect"));
+  EXPECT_TRUE(Has(stats, "portal_detect_result"));
+}
+
+TEST_F(SocketChannelTest, PortalProbingFallsBackOrFailsWhenNoHostOpens) {
+  for (bool abort : {false, true}) {
+    log_.Clear();
+    auto fallback = StartServer("127.0.0.1");
+    Reply(*fallback, "login", "[\"ok\",{\"id\":\"p1\"}]");
+    const std::string a = "127.0.0.2:" + std::to_string(ClosedPort("127.0.0.2"));
+    const std::string b = "127.0.0.3:" + std::to_string(ClosedPort("127.0.0.3"));
+    MakeChannel();
+    Connect(HostToken("127.0.0.1:" + std::to_string(fallback->port()),
+                      ",\"alternateHosts\":[\"" + a + "\",\"" + b + "\"],\"abortConnectIfDetectFail\":" +
+                          (abort ? "true" : "false")));
+    ASSERT_TRUE(log_.WaitFor("connect.", 8000)) << log_.All();
+    if (abort) {
+      EXPECT_EQ(log_.First("connect."), "connect.fail:3009:Socket.IO failed to connect any alternate host");
+      EXPECT_EQ(EventCount(*fallback, "login"), 0);
+    } else {
+      EXPECT_EQ(log_.First("connect."), "connect.ok:{\"id\":\"p1\"}");
+    }
+    channel_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace zuv::conference
