@@ -25,6 +25,7 @@ namespace zuv::conference {
 
 class ConferenceRoomInfo;
 class ParticipantImpl;
+struct ConferenceStreamServices;
 
 // The statistics of one conference as the client records into them. All
 // operations run on the SDK thread.
@@ -55,6 +56,17 @@ class ConferenceClientStatistics {
   // second form is for mixed streams.
   virtual void RecordStreamAdded(const std::string& stream_id, const std::string& owner_id) = 0;
   virtual void RecordMixedStreamAdded(const std::string& stream_id, const std::string& owner_id) = 0;
+  // Records of the publications, subscriptions and stream events; a
+  // statistics object that keeps no such records leaves them empty.
+  virtual void RecordParticipantLeave(const std::string& participant_id) {}
+  virtual void RecordStreamEnded(const std::string& stream_id) {}
+  // Kind 1 audio, 2 video, 3 both.
+  virtual void RecordMuteEvent(const std::string& stream_id, int32_t kind, bool muted) {}
+  // The statistics channel of `channel_id` records the mute state of a track kind.
+  virtual void OnStreamActiveChange(const std::string& channel_id, int32_t kind, bool muted) {}
+  // The source `source_id` (an SSRC in decimal) was muted or became active.
+  virtual void OnSourceMuteOrUnmute(const std::string& source_id, int32_t kind, bool muted) {}
+  virtual void OnChannelStop(const std::string& channel_id) {}
 };
 
 // The conference statistics (ConferenceStatistics) behind the client's interface.
@@ -200,6 +212,9 @@ struct ConferenceClientServices {
       make_consistency_protector;
   std::function<std::shared_ptr<RemoteStream>(const RemoteStreamParams&)> make_remote_stream;
   std::function<std::shared_ptr<RemoteMixedStream>(const RemoteStreamParams&)> make_mixed_stream;
+  // Peer connection channels and the media engine's audio streams
+  // (conference_peer_connection_channel.h); empty: none can be made.
+  std::shared_ptr<ConferenceStreamServices> streams;
   std::function<std::unique_ptr<SocketFailureMonitor>()> make_monitor;
   // Link client options: reliable, data sync, data-sync message time-out, log level.
   std::function<std::shared_ptr<mvx::LinkClient>(bool, bool, int32_t, int32_t)> make_link_client;

@@ -28,6 +28,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "sdk/conference/conference_client.h"
 #include "sdk/conference/conference_client_collaborators.h"
+#include "sdk/conference/conference_peer_connection_channel.h"
 #include "sdk/conference/conference_remote_stream.h"
 #include "sdk/conference/conference_room_info.h"
 #include "sdk/conference/conference_signaling_channel_interface.h"
@@ -382,6 +383,35 @@ class ConferenceClientImpl : public ConferenceClient,
   void StoreParticipant(const std::shared_ptr<ParticipantImpl>& participant);
   void RemoveStoredParticipant(const std::string& participant_id);
 
+  // ---- Publications, subscriptions, stream controls and events (SDK thread) -------
+  PeerConnectionChannelConfiguration GetPeerConnectionChannelConfiguration();
+  // True for a non-null pointer; otherwise `on_failure` gets 3001 `message`.
+  bool CheckNullPointer(const void* pointer,
+                        const FailureCallback& on_failure,
+                        const char* message = "Null pointer is not allowed.");
+  // Removes the channels of a session (keeping the others' order).
+  void RemoveSessionChannels(const std::string& session_id, std::vector<std::shared_ptr<ConferencePeerConnectionChannelInterface>>& list);
+  std::shared_ptr<ConferencePeerConnectionChannel> FindPublishChannel(const std::string& stream_id);
+  std::shared_ptr<ConferencePeerConnectionChannel> FindChannel(const std::string& session_id);
+  void HandleParticipantLeft(const std::string& participant_id);
+  void NotifyParticipantLeft(const std::string& participant_id);
+  std::vector<std::string> CollectStreamIdsToSync();
+  int64_t GetStreamEventTimestamp(const std::string& stream_id);
+  void TriggerOnStreamEnded(const std::string& stream_id);
+  void NotifyStreamMuteOrUnmute(const std::string& stream_id, int32_t kind, const std::string& status);
+  void RemoveScreenCastStream(const std::string& stream_id);
+  void RemoveResyncStream(const std::string& stream_id);
+  void AddResyncRemovedStream(const std::string& stream_id);
+  std::vector<std::shared_ptr<ConferencePeerConnectionChannelInterface>>& closing_pcs() { return closing_pcs_; }
+  const std::map<std::string, float>& stream_volume_gains() const { return stream_volume_gains_; }
+  const std::map<std::string, bool>& vad_notifier_enabled() const { return vad_notifier_enabled_; }
+  const SuperResolutionSettings& super_resolution_settings() const { return super_resolution_settings_; }
+  const std::string& rmcc_screen_publication_id() const { return rmcc_screen_publication_id_; }
+  const std::shared_ptr<zuv::base::LocalStream>& rmcc_screen_publication() const { return rmcc_screen_publication_; }
+  const std::string& vad_active_stream_id() const { return vad_active_stream_id_; }
+  const std::unordered_set<std::string>& resync_removed_stream_ids() const { return resync_removed_stream_ids_; }
+  size_t stream_observer_count() const { return stream_observers_.size(); }
+
   // ---- Read access for the owner and for tests (SDK thread) ----------------------
   const std::shared_ptr<ConferenceRoomInfo>& conference_info() const { return conference_info_; }
   bool signaling_channel_connected() const { return signaling_channel_connected_; }
@@ -430,6 +460,40 @@ class ConferenceClientImpl : public ConferenceClient,
 
  private:
   using ChannelPtr = std::shared_ptr<ConferencePeerConnectionChannelInterface>;
+  // Steps of the publications, subscriptions and stream controls.
+  void PublishOnSdkThread(const std::shared_ptr<zuv::base::LocalStream>& stream,
+                          const PublishOptions& options,
+                          PublishSuccessCallback on_success,
+                          FailureCallback on_failure);
+  void UnPublishOnSdkThread(const std::shared_ptr<zuv::base::LocalStream>& stream,
+                            SuccessCallback on_success,
+                            FailureCallback on_failure);
+  void SubscribeOnSdkThread(const std::shared_ptr<RemoteStream>& stream,
+                            const SubscribeOptions& options,
+                            SubscribeSuccessCallback on_success,
+                            FailureCallback on_failure);
+  void OnScreenSharePublished(const std::string& session_id, int32_t kind);
+  void OnScreenShareUnpublished(const std::string& stream_id, int32_t kind);
+  void StartController(const std::string& owner_id, int32_t kind);
+  void StopController(const std::string& owner_id, int32_t kind);
+  int32_t OperationTimeoutMs();
+  // Arms the named operation timer; its number, 0 when none was armed.
+  int32_t StartOperationTimer(const std::string& name, FailureCallback on_timeout);
+  // True when the timer was still armed (the operation had not timed out).
+  bool StopOperationTimer(const std::string& name, int32_t id);
+  void MuteOrUnmute(bool mute,
+                    const std::string& session_id,
+                    TrackKind track_kind,
+                    SuccessCallback on_success,
+                    FailureCallback on_failure,
+                    const SignalingRequestOptions& options);
+  int32_t ApplyStreamVolumeGain(const std::string& session_id, float gain);
+  int32_t ApplyStreamVadChangedNotifier(const std::string& session_id, bool enable);
+  bool StreamEventProtectionV2();
+  // The timestamp rule of stream events; false when the event is stale.
+  bool AcceptStreamEventTimestamp(const char* kind, const std::string& stream_id, const sio::message::ptr& message);
+  void RemoveRemoteStream(const std::string& stream_id, bool notify);
+  std::shared_ptr<ConferenceStreamServices> StreamServices() const;
   using ObserverRef = std::weak_ptr<ConferenceClientObserver>;
 
   // The client's configuration (the process-wide one when mvx_config_ is empty).
@@ -546,6 +610,11 @@ class ConferenceClientImpl : public ConferenceClient,
   std::string rmcc_user_id_;
   std::shared_ptr<mvx::LinkClient> link_client_;
   std::shared_ptr<LinkClientProxy> link_client_proxy_;
+  // Publications, subscriptions and stream controls.
+  std::string rmcc_screen_publication_id_;
+  std::shared_ptr<zuv::base::LocalStream> rmcc_screen_publication_;
+  SuperResolutionSettings super_resolution_settings_;
+  bool async_unsubscribe_enabled_ = false;
 };
 
 }  // namespace zuv::conference

@@ -46,26 +46,6 @@ void ConferenceClientImpl::RemoveGroupProperties(const std::string&, const std::
                                                  GroupPropertiesCallback, FailureCallback on_failure) {
   FailUnsupported("RemoveGroupProperties", std::move(on_failure));
 }
-void ConferenceClientImpl::Publish(std::shared_ptr<zuv::base::LocalStream>, PublishSuccessCallback,
-                                   FailureCallback on_failure) {
-  FailUnsupported("Publish", std::move(on_failure));
-}
-void ConferenceClientImpl::Publish(std::shared_ptr<zuv::base::LocalStream>, const PublishOptions&,
-                                   PublishSuccessCallback, FailureCallback on_failure) {
-  FailUnsupported("Publish", std::move(on_failure));
-}
-void ConferenceClientImpl::UnPublish(std::shared_ptr<zuv::base::LocalStream>, SuccessCallback,
-                                     FailureCallback on_failure) {
-  FailUnsupported("UnPublish", std::move(on_failure));
-}
-void ConferenceClientImpl::Subscribe(std::shared_ptr<RemoteStream>, SubscribeSuccessCallback,
-                                     FailureCallback on_failure) {
-  FailUnsupported("Subscribe", std::move(on_failure));
-}
-void ConferenceClientImpl::Subscribe(std::shared_ptr<RemoteStream>, const SubscribeOptions&,
-                                     SubscribeSuccessCallback, FailureCallback on_failure) {
-  FailUnsupported("Subscribe", std::move(on_failure));
-}
 void ConferenceClientImpl::Send(const std::string&, const std::string&, SuccessCallback,
                                 FailureCallback on_failure) {
   FailUnsupported("Send", std::move(on_failure));
@@ -98,33 +78,6 @@ void ConferenceClientImpl::AcceptRemoteControl(const std::string&, const std::st
 void ConferenceClientImpl::ElevateRemoteControlPrivilege(bool, SuccessCallback, FailureCallback on_failure) {
   FailUnsupported("ElevateRemoteControlPrivilege", std::move(on_failure));
 }
-void ConferenceClientImpl::UnPublish(const std::string&, SuccessCallback, FailureCallback on_failure) {
-  FailUnsupported("UnPublish", std::move(on_failure));
-}
-void ConferenceClientImpl::UnSubscribe(const std::string&, SuccessCallback, FailureCallback on_failure) {
-  FailUnsupported("UnSubscribe", std::move(on_failure));
-}
-void ConferenceClientImpl::RePublish(const std::string&, TrackKind, SuccessCallback, FailureCallback on_failure,
-                                     const SignalingRequestOptions&) {
-  FailUnsupported("RePublish", std::move(on_failure));
-}
-void ConferenceClientImpl::UpdateSubscription(const std::string&, const std::string&,
-                                              const SubscriptionUpdateOptions&, SuccessCallback,
-                                              FailureCallback on_failure) {
-  FailUnsupported("UpdateSubscription", std::move(on_failure));
-}
-void ConferenceClientImpl::SetAudioStreamRole(const std::string&, int32_t, SuccessCallback,
-                                              FailureCallback on_failure) {
-  FailUnsupported("SetAudioStreamRole", std::move(on_failure));
-}
-void ConferenceClientImpl::Mute(const std::string&, TrackKind, SuccessCallback, FailureCallback on_failure,
-                                const SignalingRequestOptions&) {
-  FailUnsupported("Mute", std::move(on_failure));
-}
-void ConferenceClientImpl::Unmute(const std::string&, TrackKind, SuccessCallback, FailureCallback on_failure,
-                                  const SignalingRequestOptions&) {
-  FailUnsupported("Unmute", std::move(on_failure));
-}
 void ConferenceClientImpl::SendParticipantPropertiesMessage(const std::string&, const std::string&,
                                                             SuccessCallback, FailureCallback on_failure) {
   FailUnsupported("SendParticipantPropertiesMessage", std::move(on_failure));
@@ -136,14 +89,6 @@ void ConferenceClientImpl::SendStreamPropertiesMessage(const std::string&, const
 
 // ---- Operations with a result ----------------------------------------------------------
 
-int32_t ConferenceClientImpl::SetStreamVolumeGain(const std::string&, float) {
-  LogUnsupported("SetStreamVolumeGain");
-  return -1;
-}
-int32_t ConferenceClientImpl::EnableStreamVadChangedNotifier(const std::string&, bool) {
-  LogUnsupported("EnableStreamVadChangedNotifier");
-  return -1;
-}
 int32_t ConferenceClientImpl::SendMediaExtensionMsg(const uint8_t*, uint32_t, int32_t) {
   LogUnsupported("SendMediaExtensionMsg");
   return -1;
@@ -154,30 +99,6 @@ std::string ConferenceClientImpl::GetRemoteUserIdByAudioSsrc(uint32_t) {
 }
 std::shared_ptr<LinkClientProxy> ConferenceClientImpl::GetLinkClientProxy() {
   LogUnsupported("GetLinkClientProxy");
-  return nullptr;
-}
-std::vector<std::string> ConferenceClientImpl::GetParticipantIdsToSync() {
-  LogUnsupported("GetParticipantIdsToSync");
-  return {};
-}
-std::string ConferenceClientImpl::GetParticipantIdByStreamId(const std::string&) {
-  LogUnsupported("GetParticipantIdByStreamId");
-  return std::string();
-}
-std::vector<std::string> ConferenceClientImpl::GetStreamIdsToSync() {
-  LogUnsupported("GetStreamIdsToSync");
-  return {};
-}
-bool ConferenceClientImpl::HasConnectedChannel() {
-  LogUnsupported("HasConnectedChannel");
-  return false;
-}
-std::shared_ptr<zuv::base::LocalStream> ConferenceClientImpl::GetPublishedScreenStream() {
-  LogUnsupported("GetPublishedScreenStream");
-  return nullptr;
-}
-std::shared_ptr<RemoteStream> ConferenceClientImpl::GetSubscribedScreenStream(const std::string&) {
-  LogUnsupported("GetSubscribedScreenStream");
   return nullptr;
 }
 
@@ -191,21 +112,8 @@ void ConferenceClientImpl::UnSubscribe(const std::vector<StreamUnsubscribeReques
 
 #define VELA_CONF_DROPPED(name) LogUnsupported(name)
 
-void ConferenceClientImpl::SetEncodedFrameObserver(std::shared_ptr<zuv::base::Stream>,
-                                                   zuv::base::EncodedFrameObserver*) {
-  VELA_CONF_DROPPED("SetEncodedFrameObserver");
-}
-void ConferenceClientImpl::RequestKeyFrame(std::shared_ptr<zuv::base::Stream>) {
-  VELA_CONF_DROPPED("RequestKeyFrame");
-}
 void ConferenceClientImpl::NotifyParticipantsLeft(const std::vector<std::string>&) {
   VELA_CONF_DROPPED("NotifyParticipantsLeft");
-}
-void ConferenceClientImpl::SetSwitchNetworkSmartlyEnable(const std::string&, bool) {
-  VELA_CONF_DROPPED("SetSwitchNetworkSmartlyEnable");
-}
-void ConferenceClientImpl::SetNetowrkDualChannelEnable(const std::string&, bool) {
-  VELA_CONF_DROPPED("SetNetowrkDualChannelEnable");
 }
 void ConferenceClientImpl::RejectRemoteControl(const std::string&) {
   VELA_CONF_DROPPED("RejectRemoteControl");
@@ -229,24 +137,6 @@ void ConferenceClientImpl::HandleChannelBroadcastMessage(const std::string&, con
 void ConferenceClientImpl::UpdateRemoteControllerView(const std::string&, void*) {
   VELA_CONF_DROPPED("UpdateRemoteControllerView");
 }
-void ConferenceClientImpl::SetVideoDegradationPreference(std::shared_ptr<zuv::base::LocalStream>, int32_t) {
-  VELA_CONF_DROPPED("SetVideoDegradationPreference");
-}
-void ConferenceClientImpl::OnUserJoined(sio::message::ptr) {
-  VELA_CONF_DROPPED("OnUserJoined");
-}
-void ConferenceClientImpl::OnUserLeft(sio::message::ptr) {
-  VELA_CONF_DROPPED("OnUserLeft");
-}
-void ConferenceClientImpl::OnStreamAdded(sio::message::ptr) {
-  VELA_CONF_DROPPED("OnStreamAdded");
-}
-void ConferenceClientImpl::OnStreamRemoved(sio::message::ptr) {
-  VELA_CONF_DROPPED("OnStreamRemoved");
-}
-void ConferenceClientImpl::OnStreamUpdated(sio::message::ptr) {
-  VELA_CONF_DROPPED("OnStreamUpdated");
-}
 void ConferenceClientImpl::OnSync(sio::message::ptr) {
   VELA_CONF_DROPPED("OnSync");
 }
@@ -262,12 +152,6 @@ void ConferenceClientImpl::OnSignalingMessage(sio::message::ptr) {
 void ConferenceClientImpl::OnStreamError(sio::message::ptr) {
   VELA_CONF_DROPPED("OnStreamError");
 }
-void ConferenceClientImpl::OnPropertiesUpdated(const std::string&, sio::message::ptr) {
-  VELA_CONF_DROPPED("OnPropertiesUpdated");
-}
-void ConferenceClientImpl::OnPropertiesRemoved(const std::string&, sio::message::ptr) {
-  VELA_CONF_DROPPED("OnPropertiesRemoved");
-}
 void ConferenceClientImpl::OnServerFailover(sio::message::ptr) {
   VELA_CONF_DROPPED("OnServerFailover");
 }
@@ -276,9 +160,6 @@ void ConferenceClientImpl::OnGroupChange(sio::message::ptr) {
 }
 void ConferenceClientImpl::OnGroupListChange(sio::message::ptr) {
   VELA_CONF_DROPPED("OnGroupListChange");
-}
-void ConferenceClientImpl::OnServerFailoverSummary(sio::message::ptr) {
-  VELA_CONF_DROPPED("OnServerFailoverSummary");
 }
 void ConferenceClientImpl::OnSignalHeartbeatTimeout() {
   VELA_CONF_DROPPED("OnSignalHeartbeatTimeout");
@@ -298,35 +179,8 @@ void ConferenceClientImpl::OnNetworkState(sio::message::ptr) {
 void ConferenceClientImpl::OnSignalStateEvent(const std::string&) {
   VELA_CONF_DROPPED("OnSignalStateEvent");
 }
-void ConferenceClientImpl::OnStreamError(std::shared_ptr<zuv::base::Stream>, ExceptionPtr) {
-  VELA_CONF_DROPPED("OnStreamError");
-}
-void ConferenceClientImpl::SetVideoSuperResolutionConfig(const std::string&, const VideoSuperResolutionConfig&) {
-  VELA_CONF_DROPPED("SetVideoSuperResolutionConfig");
-}
-void ConferenceClientImpl::SetVideoRuntimeMaxBitrate(const std::string&, const int32_t*, int32_t) {
-  VELA_CONF_DROPPED("SetVideoRuntimeMaxBitrate");
-}
-void ConferenceClientImpl::AddStreamObserver(std::weak_ptr<ConferenceStreamObserver>) {
-  VELA_CONF_DROPPED("AddStreamObserver");
-}
-void ConferenceClientImpl::RemoveStreamObserver(std::weak_ptr<ConferenceStreamObserver>) {
-  VELA_CONF_DROPPED("RemoveStreamObserver");
-}
 void ConferenceClientImpl::OnMvxEvent(const vela::media::StatsItem&) {
   VELA_CONF_DROPPED("OnMvxEvent");
-}
-void ConferenceClientImpl::CleanupOnUserLeft(const std::string&, bool) {
-  VELA_CONF_DROPPED("CleanupOnUserLeft");
-}
-void ConferenceClientImpl::CleanupOnStreamRemoved(const std::string&) {
-  VELA_CONF_DROPPED("CleanupOnStreamRemoved");
-}
-void ConferenceClientImpl::TriggerOnStreamRemoved(const std::string&) {
-  VELA_CONF_DROPPED("TriggerOnStreamRemoved");
-}
-void ConferenceClientImpl::TriggerOnStreamUpdated(const std::string&, sio::message::ptr) {
-  VELA_CONF_DROPPED("TriggerOnStreamUpdated");
 }
 void ConferenceClientImpl::TriggerOnSyncData(sio::message::ptr) {
   VELA_CONF_DROPPED("TriggerOnSyncData");

@@ -55,6 +55,20 @@ class StatisticsAdapter final : public ConferenceClientStatistics {
   void RecordMixedStreamAdded(const std::string& stream_id, const std::string& owner_id) override {
     RecordStreamAdded(stream_id, owner_id);
   }
+  void RecordParticipantLeave(const std::string& participant_id) override {
+    statistics_->RecordParticipantLeave(participant_id);
+  }
+  void RecordStreamEnded(const std::string& stream_id) override { statistics_->RecordStreamEnded(stream_id); }
+  void RecordMuteEvent(const std::string& stream_id, int32_t kind, bool muted) override {
+    statistics_->RecordMuteEvent(stream_id, kind, muted);
+  }
+  void OnStreamActiveChange(const std::string& channel_id, int32_t kind, bool muted) override {
+    statistics_->OnStreamActiveChange(channel_id, kind, muted);
+  }
+  void OnSourceMuteOrUnmute(const std::string& source_id, int32_t kind, bool muted) override {
+    statistics_->OnSourceMuteOrUnmute(source_id, kind, muted);
+  }
+  void OnChannelStop(const std::string& channel_id) override { statistics_->OnChannelStop("", channel_id, ""); }
 
  private:
   const std::shared_ptr<ConferenceStatistics> statistics_;

@@ -319,15 +319,9 @@ TEST_F(ConferenceClientTest, LeaveWithoutCallbacksDisablesEventsFirst) {
 TEST_F(ConferenceClientTest, OperationsOfLaterPartsCompleteOnceWithUnsupported) {
   MakeClient();
   const std::pair<const char*, std::function<void(FailureCallback)>> operations[] = {
-      {"Publish", [&](FailureCallback f) { client_->Publish(nullptr, nullptr, std::move(f)); }},
-      {"Subscribe", [&](FailureCallback f) { client_->Subscribe(nullptr, nullptr, std::move(f)); }},
       {"Send", [&](FailureCallback f) { client_->Send("hi", nullptr, std::move(f)); }},
       {"JoinGroup", [&](FailureCallback f) { client_->JoinGroup("g", "", false, false, nullptr, std::move(f)); }},
       {"Migrate", [&](FailureCallback f) { client_->Migrate("t", nullptr, std::move(f)); }},
-      {"Mute",
-       [&](FailureCallback f) {
-         client_->Mute("s", TrackKind::kAudio, nullptr, std::move(f), SignalingRequestOptions{});
-       }},
       {"SendParticipantProperties",
        [&](FailureCallback f) { client_->SendParticipantProperties("p", "{}", nullptr, std::move(f)); }},
   };

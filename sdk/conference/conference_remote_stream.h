@@ -113,6 +113,13 @@ class RemoteStream : public VersionedRemoteStream {
   virtual void SetHasVideo(bool has_video) = 0;
   // SDK thread: tells the stream's observers that the stream was updated.
   virtual void TriggerOnStreamUpdated() = 0;
+  // SDK thread: tells the stream's observers of a track mute change (kind 1
+  // audio, 2 video; status "active" or "inactive") and of the stream's end;
+  // a stream without observers or renderers keeps the empty bodies.
+  virtual void TriggerOnStreamMuteOrUnmute(const std::string& stream_id, int32_t kind, const std::string& status) {}
+  virtual void TriggerOnStreamEnded() {}
+  virtual void DetachAllVideoRenderer() {}
+  virtual void SetStreamMirror(bool mirror, bool second) {}
 };
 
 // What a remote stream is made from.
