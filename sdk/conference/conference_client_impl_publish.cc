@@ -30,9 +30,9 @@ int32_t VideoKindOf(const std::pair<int32_t, int32_t>& source) {
 // "x" and the multiplier as the shortest decimal text that reads back as
 // the same value ("x0.75", "x1.25", "x10").
 std::string BitrateMultiplierText(double multiplier) {
-  char buffer[64];
-  for (int precision = 1; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof(buffer), "%.*g", precision, multiplier);
+  char buffer[512];
+  for (int precision = 0; precision <= 17; ++precision) {
+    std::snprintf(buffer, sizeof(buffer), "%.*f", precision, multiplier);
     if (std::strtod(buffer, nullptr) == multiplier) break;
   }
   return std::string("x") + buffer;

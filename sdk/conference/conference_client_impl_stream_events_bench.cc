@@ -1,1 +1,212 @@
+// Stream events through the conference client's handlers: each round adds a
+// stream, updates its video status and removes it (three server events with
+// rising timestamps), with a consistency protector that runs every task at
+// once, and waits until the SDK thread and the application queue are idle.
+// The figure is events per second; the target is at least 10k.
+#include <benchmark/benchmark.h>
 
+#include <future>
+#include <string>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/conference/conference_client_impl.h"
+
+namespace zuv::conference {
+namespace {
+
+using zuv::base::SdkThread;
+using Node = sio::message::ptr;
+
+Node Str(const std::string& s) {
+  return sio::string_message::create(s);
+}
+Node Int(int64_t v) {
+  return sio::int_message::create(v);
+}
+Node Object(std::initializer_list<std::pair<const char*, Node>> members) {
+  Node o = sio::object_message::create();
+  for (const auto& [k, v] : members) o->get_map()[k] = v;
+  return o;
+}
+
+Node StreamRecord(const std::string& id, const std::string& owner) {
+  return Object({{"id", Str(id)},
+                 {"type", Str("forward")},
+                 {"info", Object({{"owner", Str(owner)}})},
+                 {"media", Object({{"audio", Object({{"status", Str("active")},
+                                                       {"source", Str("mic")},
+                                                       {"format", Object({{"codec", Str("opus")}})}})},
+                                   {"video", Object({{"status", Str("active")},
+                                                     {"source", Str("camera")},
+                                                     {"format", Object({{"codec", Str("vp8")}})}})}})}});
+}
+
+class BenchStream : public RemoteStream {
+ public:
+  explicit BenchStream(const RemoteStreamParams& p) : id_(p.id), owner_(p.owner) {}
+  std::string Id() const override { return id_; }
+  int64_t CreationVersion() const override { return 0; }
+  std::string OwnerId() const override { return owner_; }
+  std::string UserId() const override { return user_; }
+  void SetUserId(const std::string& u) override { user_ = u; }
+  Attributes GetAttributes() const override { return {}; }
+  void SetAttributes(const Attributes&) override {}
+  std::pair<int32_t, int32_t> Source() const override { return {1, 1}; }
+  void SetAudioSourceInfo(int32_t) override {}
+  void SetVideoSourceInfo(int32_t) override {}
+  void SetTrackStatus(int32_t, const std::string& s) override { video_status_ = s; }
+  std::string GetAudioStatus() const override { return {}; }
+  std::string GetVideoStatus() const override { return video_status_; }
+  void SetSsrcs(const std::vector<uint32_t>&, const std::vector<uint32_t>&) override {}
+  std::vector<uint32_t> AudioSsrcs() const override { return {}; }
+  std::vector<uint32_t> VideoSsrcs() const override { return {}; }
+  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
+  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
+  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
+  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
+  bool HasAudio() const override { return true; }
+  bool HasVideo() const override { return true; }
+  void SetHasAudio(bool) override {}
+  void SetHasVideo(bool) override {}
+  void TriggerOnStreamUpdated() override {}
+
+ private:
+  std::string id_;
+  std::string owner_;
+  std::string user_;
+  std::string video_status_;
+};
+
+// Runs every event task at once (its work is posted to the SDK thread).
+class PassThroughProtector : public ConferenceInfoConsistencyProtector {
+ public:
+  void DoSync(int64_t, int64_t, const Ids&, const Ids&) override {}
+  void DoSyncData(int32_t, int64_t, const std::string&, bool, bool) override {}
+  void DoSyncDataByIds(int32_t, const std::map<std::string, int64_t>&, bool, bool) override {}
+  void ProtectForParticipantEvent(Callback c, const std::string&, sio::message::ptr, const Ids&) override { c(); }
+  void ProtectForStreamEvent(Callback c, const std::string&, sio::message::ptr, const Ids&, Callback) override {
+    c();
+  }
+  void ProtectForParticipantEvent2(Callback c, const std::string&, sio::message::ptr, const Ids&) override { c(); }
+  void ProtectForStreamEvent2(Callback c, const std::string&, sio::message::ptr, const Ids&, Callback) override {
+    c();
+  }
+  void Stop() override {}
+};
+
+class AnsweringChannel : public ConferenceSignalingChannelInterface {
+ public:
+  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {}
+  void AddObserver(ObserverRef) override {}
+  void RemoveObserver(ObserverRef) override {}
+  void Connect(const std::string&, AnswerCallback on_success, FailureCallback, const SignalingLoginOptions&) override {
+    on_success(Object({{"id", Str("me")}, {"user", Str("u")}, {"role", Str("r")}, {"room", Object({{"id", Str("room")}})}}));
+  }
+  void SendInitializationMessage(sio::message::ptr, const std::string&, const std::string&, SessionCallback,
+                                 FailureCallback) override {}
+  void SendCandidate(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
+  void SendSdp(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
+  void SendStreamEvent(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
+  void SendCustomMessage(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
+  void SendStreamSettingMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                FailureCallback) override {}
+  void SendStreamPropertiesMessage(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
+  void SendStreamControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                FailureCallback, const void*) override {}
+  void SendSubscriptionControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                      FailureCallback) override {}
+  void SendSubscriptionUpdateMessage(sio::message::ptr, SuccessCallback, FailureCallback) override {}
+  void SendMessage(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
+  void SendMessageEx(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
+  void GetParticipantsAndStreams(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
+  void QueryParticipantsNetworkState(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
+  void Disconnect(SuccessCallback, FailureCallback) override {}
+};
+
+class NullStatistics : public ConferenceClientStatistics {
+ public:
+  void SetEventObserver(vela::media::StatsEventObserver*) override {}
+  void SetStatsPeriod(int64_t) override {}
+  void StartStats() override {}
+  bool IsRunning() const override { return false; }
+  void StopStats() override {}
+  void Shutdown() override {}
+  void ReportJoinSettings(const std::string&) override {}
+  void ReportJoinSuccess(const std::string&, const std::string&, ConferenceRoomInfo&) override {}
+  void ReportJoinFailure(int32_t, const std::string&) override {}
+  void ReportParticipantJoined(const ParticipantImpl&) override {}
+  void ReportMonitorEvent(const std::string&) override {}
+  void AddParticipant(const std::string&) override {}
+  void RemoveParticipant(const std::string&) override {}
+  void SetAudioSfuEnabled(bool) override {}
+  void RecordLeaveEvent(const std::string&) override {}
+  void RecordStreamAdded(const std::string&, const std::string&) override {}
+  void RecordMixedStreamAdded(const std::string&, const std::string&) override {}
+};
+
+// Waits until what was queued on the SDK thread, then on the app queue, ran.
+void Drain() {
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> sdk;
+    SdkThread::Post(RTC_FROM_HERE, [&sdk] { sdk.set_value(); });
+    sdk.get_future().wait();
+    std::promise<void> app;
+    SdkThread::Post2App("drain", [&app] { app.set_value(); });
+    app.get_future().wait();
+  }
+}
+
+void BM_StreamEventsThroughHandlers(benchmark::State& state) {
+  const int rounds = static_cast<int>(state.range(0));
+  SdkThread::Init();
+  ConferenceClientServices services;
+  services.make_statistics = [](const MvxConfigPtr&) { return std::make_shared<NullStatistics>(); };
+  services.make_signaling_channel = [](bool, const auto&, bool, const auto&) {
+    return std::make_shared<AnsweringChannel>();
+  };
+  services.make_consistency_protector = [](ConsistencyProtectorArgs) {
+    return std::make_shared<PassThroughProtector>();
+  };
+  services.make_remote_stream = [](const RemoteStreamParams& p) { return std::make_shared<BenchStream>(p); };
+  services.operation_timeout_ms = 600000;
+  auto client = ConferenceClientImpl::CreateWithServices({}, nullptr, vela::media::CreateNewMvxConfig(), nullptr,
+                                                         services);
+  client->Join("dG9rZW4=", "{}", nullptr, nullptr);
+  Drain();
+
+  int64_t ts = 0;
+  int64_t events = 0;
+  for (auto _ : state) {
+    SdkThread::Invoke(RTC_FROM_HERE, [&] {
+      for (int i = 0; i < rounds; ++i) {
+        const std::string id = "stream-" + std::to_string(i);
+        client->OnStreamAdded(Object({{"data", StreamRecord(id, "p" + std::to_string(i % 50))}, {"ts", Int(++ts)}}));
+        client->OnStreamUpdated(Object(
+            {{"id", Str(id)},
+             {"ts", Int(++ts)},
+             {"data", Object({{"field", Str("video.status")}, {"value", Str(i % 2 ? "active" : "inactive")}})}}));
+        client->OnStreamRemoved(Object({{"id", Str(id)}, {"ts", Int(++ts)}}));
+      }
+    });
+    Drain();
+    events += 3 * rounds;
+  }
+  state.SetItemsProcessed(events);
+  client->DestroyClient();
+  client.reset();
+  SdkThread::Uninit();
+}
+// The events run on the SDK thread and the app queue: wall time is what counts.
+BENCHMARK(BM_StreamEventsThroughHandlers)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zuv::conference
+
+int main(int argc, char** argv) {
+  // Benchmarks measure the work, not the log output.
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
