@@ -588,7 +588,7 @@ void ConferenceClientImpl::CreateConsistencyProtector() {
     post([record](ConferenceClientImpl& c) { c.TriggerOnUserJoined(record, false); });
   };
   args.on_participant_removed = [post](const std::string& id) {
-    post([id](ConferenceClientImpl& c) { c.CleanupOnUserLeft(id, true); });
+    post([id](ConferenceClientImpl& c) { c.HandleParticipantLeft(id); });
   };
   args.on_stream_added = [post](sio::message::ptr record) {
     post([record](ConferenceClientImpl& c) { c.ParseStreamInfoAndSsrcGroups(record, false); });

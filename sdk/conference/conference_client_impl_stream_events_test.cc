@@ -214,6 +214,16 @@ TEST_F(StreamEventsTest, ParticipantLeftKeepsItsStreams) {
   EXPECT_TRUE(Known("s2"));
 }
 
+TEST_F(StreamEventsTest, ParticipantRemovedBySynchronisationKeepsItsStreams) {
+  Event(&ConferenceClientImpl::OnUserJoined, R"({"data":{"id":"p1","user":"u1","role":"r"}})");
+  AddStream("s1", "p1");
+  recording_protector_->args.on_participant_removed("p1");
+  Flush();
+  OnSdk([&] { EXPECT_FALSE(client_->conference_info()->FindParticipant("p1")); });
+  EXPECT_EQ(log_.Count("stats.RecordParticipantLeave p1"), 1u);
+  EXPECT_TRUE(Known("s1"));
+}
+
 TEST_F(StreamEventsTest, CleanupOnUserLeftRemovesStreamsInAscendingOrder) {
   Event(&ConferenceClientImpl::OnUserJoined, R"({"data":{"id":"p1","user":"u1","role":"r"}})");
   AddStream("s2", "p1");
