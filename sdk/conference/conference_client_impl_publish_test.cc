@@ -86,7 +86,6 @@ TEST_F(PublishTest, ChannelConfigurationFollowsClientConfigurationAndSwitches) {
   configuration.candidate_network_policy = 2;
   configuration.ice_transport_type = 2;
   Join(R"({"id":"me","user":"u-me","role":"presenter","room":{"id":"room-1"}})", configuration);
-  auto streams = std::make_shared<ConferenceStreamServices>();
   PeerConnectionChannelConfiguration c;
   OnSdk([&] { c = client_->GetPeerConnectionChannelConfiguration(); });
   ASSERT_EQ(c.rtc.servers.size(), 2u);
