@@ -1,0 +1,43 @@
+# Signalling client: transactions, dialogs, ticket refresh, the client object,
+# the signalling proxy listen server and the conference measurement.
+set(VELA_SIGNAL_CLIENT_SOURCES
+  signal_runtime.cc
+  signal_uuid.cc
+  signal_types.cc
+  transaction_manager.cc
+  client_transaction.cc
+  signal_ack.cc
+  signal_client_util.cc
+  stream_dialog.cc
+  refresh_ticket_dialog.cc
+  conference_dialog.cc
+  conference_dialog_migration.cc
+  signal_client.cc
+  signal_client_events.cc
+  signal_client_requests.cc
+  conference_measurement.cc
+  proxy_listen_server.cc)
+
+add_library(vela_sdk_signal_client STATIC ${VELA_SIGNAL_CLIENT_SOURCES})
+target_include_directories(vela_sdk_signal_client PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vela_sdk_signal_client
+  PUBLIC vela_sdk_threading vela_sdk_constants vela_sio_message vela_mvx_config vela_media_base vela_webrtc
+         vela_sdk_conference
+  PRIVATE PkgConfig::JSONCPP)
+vela_module(vela_sdk_signal_client)
+
+vela_test(sdk_signal_client_test
+  SOURCES
+    transaction_manager_test.cc
+    stream_dialog_test.cc
+    conference_dialog_test.cc
+    signal_client_test.cc
+    measurement_test.cc
+    proxy_listen_server_test.cc
+  LIBS vela_sdk_signal_client
+  LABELS signal
+  TIMEOUT 120)
+
+if(COMMAND vela_clash_check)
+  vela_clash_check(vela_sdk_signal_client)
+endif()
