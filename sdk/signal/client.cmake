@@ -16,12 +16,13 @@ set(VELA_SIGNAL_CLIENT_SOURCES
   signal_client_events.cc
   signal_client_requests.cc
   conference_measurement.cc
-  proxy_listen_server.cc)
+  proxy_listen_server.cc
+  transport_pool_port.cc)
 
 add_library(vela_sdk_signal_client STATIC ${VELA_SIGNAL_CLIENT_SOURCES})
 target_include_directories(vela_sdk_signal_client PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_signal_client
-  PUBLIC vela_sdk_threading vela_sdk_constants vela_sio_message vela_mvx_config vela_media_base vela_webrtc
+  PUBLIC vela_sdk_signal_transport vela_sdk_threading vela_sdk_constants vela_sio_message vela_mvx_config vela_media_base vela_webrtc
          vela_sdk_conference
   PRIVATE PkgConfig::JSONCPP)
 vela_module(vela_sdk_signal_client)
@@ -37,6 +38,25 @@ vela_test(sdk_signal_client_test
   LIBS vela_sdk_signal_client
   LABELS signal
   TIMEOUT 120)
+
+# End to end over socket.io with the loopback conference fixture.
+vela_test(sdk_signal_client_sio_test
+  SOURCES signal_client_sio_test.cc
+  LIBS vela_sdk_signal_client
+  LABELS signal
+  TIMEOUT 180)
+target_compile_definitions(sdk_signal_client_sio_test PRIVATE
+  VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
+  VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture")
+
+add_executable(sdk_signal_client_bench signal_client_bench.cc)
+target_compile_options(sdk_signal_client_bench PRIVATE ${VELA_WARNINGS})
+target_link_libraries(sdk_signal_client_bench PRIVATE vela_sdk_signal_client benchmark::benchmark)
+target_compile_definitions(sdk_signal_client_bench PRIVATE
+  VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
+  VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture")
+add_test(NAME sdk_signal_client_bench COMMAND sdk_signal_client_bench --benchmark_min_time=0.01)
+set_tests_properties(sdk_signal_client_bench PROPERTIES LABELS bench TIMEOUT 120)
 
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_sdk_signal_client)

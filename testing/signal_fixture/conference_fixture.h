@@ -36,10 +36,18 @@ class ConferenceFixture {
       *why = "testing/sio_server/node_modules missing (scripts/install-deps installs it)";
       return false;
     }
+    if (!sio::test::TestPki::Get().ok()) {
+      *why = "openssl could not make the test certificates";
+      return false;
+    }
     return true;
   }
 
+  // The socket.io client always speaks TLS: the fixture serves the test PKI's
+  // 127.0.0.1 certificate, which the process trusts.
   ConferenceFixture() {
+    const sio::test::TestPki& pki = sio::test::TestPki::Get();
+    const std::string key = pki.key("good"), cert = pki.cert("good");
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
     pid_ = fork();
@@ -50,7 +58,7 @@ class ConferenceFixture {
       close(out[0]);
       setenv("NODE_PATH", (std::string(VELA_SIO_SERVER_DIR) + "/node_modules").c_str(), 1);
       std::string script = std::string(VELA_SIGNAL_FIXTURE_DIR) + "/conference_server.js";
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
+      execlp("node", "node", script.c_str(), "--tls", key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);

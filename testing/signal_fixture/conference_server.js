@@ -1,7 +1,7 @@
 // Loopback conference signalling fixture on the npm socket.io 2.x server of
 // testing/sio_server (run with NODE_PATH=testing/sio_server/node_modules).
 //
-// Usage: node conference_server.js [--ping-interval MS] [--ping-timeout MS]
+// Usage: node conference_server.js [--tls KEY CERT] [--ping-interval MS] [--ping-timeout MS]
 //
 // Listens on 127.0.0.1 at an ephemeral port. Every request arrives as one
 // envelope {"trace-id", "tid", "data"} with an acknowledgement callback and is
@@ -22,14 +22,17 @@
 //   {"ev":"request","sid","name","tid","data"}, {"ev":"event_ack","event","tid","args"}.
 'use strict';
 
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const readline = require('readline');
 const socketio = require('socket.io');
 
 const args = process.argv.slice(2);
-const opts = { pingInterval: 25000, pingTimeout: 5000 };
+const opts = { tls: null, pingInterval: 25000, pingTimeout: 5000 };
 for (let i = 0; i < args.length; i++) {
-  if (args[i] === '--ping-interval') opts.pingInterval = Number(args[++i]);
+  if (args[i] === '--tls') opts.tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) };
+  else if (args[i] === '--ping-interval') opts.pingInterval = Number(args[++i]);
   else if (args[i] === '--ping-timeout') opts.pingTimeout = Number(args[++i]);
 }
 
@@ -77,7 +80,7 @@ function takeRule(name) {
   return null;
 }
 
-const server = http.createServer();
+const server = opts.tls ? https.createServer(opts.tls) : http.createServer();
 const io = socketio(server, {
   serveClient: false,
   pingInterval: opts.pingInterval,
