@@ -179,6 +179,9 @@ TEST_F(SocketIOTransportTest, ServerRequestsAreAnsweredAtOnceAndDelivered) {
   server_->Command(R"({"cmd":"emit","event":"participant","args":[{"action":"leave"}],"ack":true})");
   ASSERT_TRUE(server_->lines.WaitFor([](const rapidjson::Document& d) { return sio::test::Is(d, "ack"); }, 5000, &line));
   EXPECT_NE(line.find(R"("args":["ok",{"tid":""}])"), std::string::npos) << line;
+  ASSERT_TRUE(events.WaitFor(2, 5000));
+  EXPECT_EQ(events.at(1).tid, "");
+  owner_.Run([&] { transport_.reset(); });  // before `events` goes
 }
 
 TEST_F(SocketIOTransportTest, DisabledCallbacksReachNobodyButServerRequestsAreStillAnswered) {

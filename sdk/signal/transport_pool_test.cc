@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "media_engine/api/mvx_config.h"
@@ -24,18 +25,34 @@ using test::OwnerThread;
 using test::Str;
 using vela::media::MvxConfig;
 
+// Records the pool's listener calls; read from the test thread.
 class RecordingPoolListener : public TransportPoolListener {
  public:
-  void OnTransportAdded(const std::string& id, const std::string& uri) override { added.push_back(id + "@" + uri); }
+  void OnTransportAdded(const std::string& id, const std::string& uri) override { Add(added_, id + "@" + uri); }
   void OnTransportRemoved(const std::string& id, const std::string& reason) override {
-    removed.push_back(id + ":" + reason);
+    Add(removed_, id + ":" + reason);
   }
   void OnReceiveAckOrEvent(const std::string&, const std::string& tid, const std::string&) override {
-    seen.push_back(tid);
+    Add(seen_, tid);
   }
-  void OnTransportRecovered(const std::string& id) override { recovered.push_back(id); }
+  void OnTransportRecovered(const std::string& id) override { Add(recovered_, id); }
   bool overrides_transport_recovered() const override { return true; }
-  std::vector<std::string> added, removed, seen, recovered;
+
+  std::vector<std::string> added() { return Get(added_); }
+  std::vector<std::string> removed() { return Get(removed_); }
+  std::vector<std::string> recovered() { return Get(recovered_); }
+
+ private:
+  void Add(std::vector<std::string>& list, std::string value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list.push_back(std::move(value));
+  }
+  std::vector<std::string> Get(const std::vector<std::string>& list) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> added_, removed_, seen_, recovered_;
 };
 
 class RecordingRegistry : public vela::media::WebrtcStatisticsInterface {
@@ -144,7 +161,7 @@ TEST_F(TransportPoolTest, ConnectCreatesOneTransportPerUriAndAnnouncesIt) {
     EXPECT_EQ(T(0)->info().net_interface.name, "default");
   });
   Up(1);
-  EXPECT_EQ(listener_->added, std::vector<std::string>{"f2@https://b.example.com:443"});
+  EXPECT_EQ(listener_->added(), std::vector<std::string>{"f2@https://b.example.com:443"});
   EXPECT_TRUE(owner_.Run([&] { return pool_->transport_connected(); }));
   // Events registered later reach only transports created later.
   pool_->RegistReceivedEvent("late", events.Callback());
@@ -220,7 +237,7 @@ TEST_F(TransportPoolTest, ATransportOfAnOlderSequenceThatConnectsLateIsDisconnec
   EXPECT_EQ(owner_.Run([&] { return pool_->connect_sequence(); }), 2u);
   Up(0);
   Flush();
-  EXPECT_TRUE(listener_->added.empty());
+  EXPECT_TRUE(listener_->added().empty());
   EXPECT_EQ(owner_.Run([&] { return T(0)->disconnect_calls; }), 1);
   EXPECT_TRUE(owner_.Run([&] { return pool_->IsOldTransport("f1"); }));
   EXPECT_FALSE(owner_.Run([&] { return pool_->IsOldTransport("f2"); }));
@@ -411,13 +428,13 @@ TEST_F(TransportPoolTest, DisconnectRemovesTheTransportAndTellsTheListeners) {
   Up(0);
   owner_.Run([&] { T(0)->Down(); });
   Flush();
-  EXPECT_EQ(listener_->removed, std::vector<std::string>{"f1:disconnected"});
+  EXPECT_EQ(listener_->removed(), std::vector<std::string>{"f1:disconnected"});
   EXPECT_TRUE(owner_.Run([&] { return pool_->transports().empty(); }));
   // "reconnecting" changes nothing; an unknown id is only logged.
   pool_->OnDisconnected("f1", "reconnecting", "");
   pool_->OnDisconnected("zz", "disconnect", "");
   Flush();
-  EXPECT_EQ(listener_->removed.size(), 1u);
+  EXPECT_EQ(listener_->removed().size(), 1u);
 }
 
 TEST_F(TransportPoolTest, MigrationCommitAndRollback) {
@@ -477,7 +494,7 @@ TEST_F(TransportPoolTest, MigrationWithoutRoomCancelsEveryTransport) {
     ASSERT_EQ(pool_->transports().size(), 1u);  // only the migration's transport
     EXPECT_EQ(pool_->transports()[0], T(4));
   });
-  EXPECT_EQ(listener_->removed, (std::vector<std::string>{"f1:cancelled", "f2:cancelled", "f3:cancelled",
+  EXPECT_EQ(listener_->removed(), (std::vector<std::string>{"f1:cancelled", "f2:cancelled", "f3:cancelled",
                                                           "f4:cancelled"}));
 }
 
@@ -637,8 +654,8 @@ class ReliablePoolTest : public TransportPoolTest {
     MakePool();
     owner_.Run([&] { pool_->SetLinkClient(link_); });
     pool_->Connect({"https://a.example.com:10768"}, NetInterfaceInfo());
-    ASSERT_TRUE(test::WaitUntil([&] { return listener_->added.size() == 1; }, 5000));
-    EXPECT_EQ(listener_->added[0], "quic-1@https://a.example.com:10768");
+    ASSERT_TRUE(test::WaitUntil([&] { return listener_->added().size() == 1; }, 5000));
+    EXPECT_EQ(listener_->added()[0], "quic-1@https://a.example.com:10768");
   }
   std::shared_ptr<test::FakeLinkClient> link_;
 };
@@ -656,7 +673,7 @@ TEST_F(ReliablePoolTest, RequestsOnABrokenReliableChannelAreAnswered) {
   Flush();
   EXPECT_TRUE(owner_.Run([&] { return pool_->reliable_broken(); }));
   EXPECT_EQ(owner_.Run([&] { return pool_->GetDisconnectReason("quic-1"); }), "reliable broken");
-  EXPECT_EQ(listener_->removed, std::vector<std::string>{"quic-1:disconnected"});
+  EXPECT_EQ(listener_->removed(), std::vector<std::string>{"quic-1:disconnected"});
 
   // A message bound to the lost transport gets the recorded reason.
   pool_->Send(SignalMessage{"r2", "logout", {}}, acks.Callback(), "quic-1");
@@ -664,11 +681,11 @@ TEST_F(ReliablePoolTest, RequestsOnABrokenReliableChannelAreAnswered) {
   EXPECT_EQ(RenderArgs("logout", acks.at(1).args, true), R"(["error", "reliable broken"])");
 
   // A relogin on the replacement recovers.
-  ASSERT_TRUE(test::WaitUntil([&] { return listener_->added.size() == 2; }, 5000));
+  ASSERT_TRUE(test::WaitUntil([&] { return listener_->added().size() == 2; }, 5000));
   owner_.Run([&] { pool_->NotifyTransportReady("quic-2"); });
   Flush();
   Flush();
-  EXPECT_EQ(listener_->recovered, std::vector<std::string>{"quic-2"});
+  EXPECT_EQ(listener_->recovered(), std::vector<std::string>{"quic-2"});
   EXPECT_FALSE(owner_.Run([&] { return pool_->reliable_broken(); }));
 }
 
