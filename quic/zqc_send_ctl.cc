@@ -1,0 +1,610 @@
+#include "quic/zqc_send_ctl.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace {
+
+uint32_t env_inflight(void* ud) { return static_cast<zqc_send_ctl_t*>(ud)->ctl_bytes_in_flight; }
+bool env_cwnd_limited(void* ud) {
+  return zqc_send_ctl_is_cwnd_limited(static_cast<zqc_send_ctl_t*>(ud));
+}
+uint64_t env_delivered(void* ud) { return static_cast<zqc_send_ctl_t*>(ud)->sampler_ctl.delivered; }
+uint64_t env_srtt(void* ud) {
+  auto* c = static_cast<zqc_send_ctl_t*>(ud);
+  return c->first_rtt_sample_time ? c->srtt : 0;
+}
+void env_app_limited(void* ud, uint64_t mark) {
+  static_cast<zqc_send_ctl_t*>(ud)->sampler_ctl.app_limited = mark;
+}
+
+uint64_t pace_cwnd(void* ud) { return zqc_send_ctl_cwnd(static_cast<zqc_send_ctl_t*>(ud)); }
+uint64_t pace_srtt(void* ud) { return static_cast<zqc_send_ctl_t*>(ud)->srtt; }
+bool pace_ss(void* ud) {
+  auto* c = static_cast<zqc_send_ctl_t*>(ud);
+  return c->cc->in_slow_start && c->cc->in_slow_start(c->cc_state);
+}
+uint32_t pace_rate(void* ud) {
+  auto* c = static_cast<zqc_send_ctl_t*>(ud);
+  return c->cc->get_pacing_rate(c->cc_state);
+}
+
+bool hsk_confirmed(const zqc_send_ctl_t* c) {
+  return c->conn->flags && (*c->conn->flags & ZQC_CONN_FLAG_HSK_CONFIRMED);
+}
+
+// Acknowledged packet numbers per space, for the persistent-congestion rule
+// (packets sent between two lost packets must not be acknowledged).
+struct AckedRecord {
+  zqc_recv_record_t rr[ZQC_PNS_N];
+};
+
+}  // namespace
+
+// The acknowledged-number record lives right after the record.
+struct zqc_send_ctl_block_t {
+  zqc_send_ctl_t ctl;
+  AckedRecord acked;
+};
+
+static AckedRecord* acked_of(zqc_send_ctl_t* ctl) {
+  return &reinterpret_cast<zqc_send_ctl_block_t*>(ctl)->acked;
+}
+
+zqc_send_ctl_t* zqc_send_ctl_create(zqc_send_ctl_conn_t* conn, uint64_t path_id,
+                                    const zqc_cc_ops_t* cc, zqc_cc_settings_t settings,
+                                    const zqc_logger_t* log, uint64_t now) {
+  auto* block = static_cast<zqc_send_ctl_block_t*>(calloc(1, sizeof(zqc_send_ctl_block_t)));
+  if (!block) return nullptr;
+  zqc_send_ctl_t* c = &block->ctl;
+  for (auto& rr : block->acked.rr) zqc_recv_record_init(&rr);
+  c->conn = conn;
+  c->path_id = path_id;
+  c->log = log;
+  for (uint32_t i = 0; i < ZQC_PNS_N; ++i) {
+    c->largest_acked[i] = UINT64_MAX;
+    c->largest_ack_eliciting_recv[i] = UINT64_MAX;
+  }
+  c->srtt = ZQC_kInitialRtt;
+  c->rttvar = ZQC_kInitialRtt / 2;
+  c->min_rtt = 0xffffffffu;
+  c->ctl_reordering_packet_threshold = conn->loss_packet_threshold ? conn->loss_packet_threshold
+                                                                   : ZQC_kPacketThreshold;
+  c->ctl_reordering_time_threshold_shift = ZQC_kTimeThresholdShift;
+  zqc_timer_init(&c->timers, log, c, nullptr);
+  c->cc = cc ? cc : &zqc_cubic_cb;
+  c->cc_state = calloc(1, c->cc->size);
+  if (!c->cc_state) {
+    free(block);
+    return nullptr;
+  }
+  c->cc_env = zqc_cc_env_t{c, env_inflight, env_cwnd_limited, env_delivered, env_srtt,
+                           env_app_limited, log};
+  if (c->cc->init_sampled)
+    c->cc->init_sampled(c->cc_state, &c->cc_env, &c->sampler, settings, now);
+  else
+    c->cc->init(c->cc_state, &c->cc_env, settings);
+  zqc_pacing_source_t src{c, pace_cwnd, pace_srtt, pace_ss,
+                          c->cc->get_pacing_rate ? pace_rate : nullptr};
+  zqc_pacing_init(&c->pacer, conn->pacing_on, &src, log);
+  return c;
+}
+
+void zqc_send_ctl_destroy(zqc_send_ctl_t* ctl) {
+  if (!ctl) return;
+  ZQC_LOG_DBG(ctl->log, "|destroy|");
+  for (auto& rr : acked_of(ctl)->rr) zqc_recv_record_destroy(&rr);
+  zqc_timer_destroy_gp_timer_list(&ctl->timers);
+  free(ctl->cc_state);
+  free(reinterpret_cast<zqc_send_ctl_block_t*>(ctl));
+}
+
+void zqc_send_ctl_update_rtt(zqc_send_ctl_t* c, uint64_t latest, uint64_t ack_delay,
+                             uint64_t now) {
+  uint64_t ms = latest / 1000;
+  if (c->rtt_sum_sq_ms <= (1ull << 62)) {
+    ++c->rtt_sample_count;
+    c->rtt_sum_ms += ms;
+    c->rtt_sum_sq_ms += ms * ms;
+  } else {
+    ZQC_LOG_DBG(c->log, "|out of range|");
+  }
+  ZQC_LOG_DBG(c->log, "|before update rtt|conn:%p|srtt:%ui|rttvar:%ui|minrtt:%ui|latest_rtt:%ui|ack_delay:%ui|",
+              static_cast<void*>(c), c->srtt, c->rttvar, c->min_rtt, latest, ack_delay);
+  c->latest_rtt = latest;
+  if (c->first_rtt_sample_time == 0) {
+    c->min_rtt = c->srtt = latest;
+    c->rttvar = latest / 2;
+    c->first_rtt_sample_time = now ? now : 1;
+  } else {
+    if (latest < c->min_rtt) c->min_rtt = latest;
+    if (hsk_confirmed(c) && ack_delay > c->conn->peer_max_ack_delay_ms * 1000)
+      ack_delay = c->conn->peer_max_ack_delay_ms * 1000;
+    uint64_t adjusted = latest;
+    if (ack_delay < latest && latest + 1000 >= c->min_rtt + ack_delay) adjusted = latest - ack_delay;
+    uint64_t diff = c->srtt > adjusted ? c->srtt - adjusted : adjusted - c->srtt;
+    c->rttvar = c->rttvar - c->rttvar / 4 + diff / 4;
+    c->srtt = c->srtt - c->srtt / 8 + adjusted / 8;
+  }
+  c->sampler_ctl.latest_rtt = latest;
+  c->sampler_ctl.srtt = c->srtt;
+  c->sampler_ctl.min_rtt = c->min_rtt;
+  ZQC_LOG_DBG(c->log, "|%s |after update rtt|conn:%p|srtt:%ui|rttvar:%ui|minrtt:%ui|latest_rtt:%ui|ack_delay:%ui|",
+              "", static_cast<void*>(c), c->srtt, c->rttvar, c->min_rtt, latest, ack_delay);
+}
+
+uint32_t zqc_send_ctl_cwnd(const zqc_send_ctl_t* c) {
+  uint32_t w = c->cc->get_cwnd(c->cc_state);
+  if (c->conn->cwnd_cap && w > c->conn->cwnd_cap) w = c->conn->cwnd_cap;
+  return w;
+}
+
+bool zqc_send_ctl_can_send(zqc_send_ctl_t* c, const zqc_packet_out_t* po, uint32_t scheduled) {
+  uint64_t cwnd = zqc_send_ctl_cwnd(c);
+  bool can = uint64_t(po->used_size) + scheduled + c->ctl_bytes_in_flight <= cwnd;
+  ZQC_LOG_DBG(c->log, "|%s |path:%ui|can:%d|pkt_sz:%ud|schedule_bytes:%ud|inflight:%ud|cwnd:%ud|conn:%p|stream_id:%ui|stream_offset:%ui|",
+              "", c->path_id, int32_t(can), po->used_size, scheduled, c->ctl_bytes_in_flight,
+              uint32_t(cwnd), static_cast<void*>(c), po->stream_id, po->stream_end_offset);
+  return can;
+}
+
+bool zqc_send_packet_cwnd_allows(zqc_send_ctl_t* c, const zqc_packet_out_t* po,
+                                 uint32_t scheduled) {
+  if (!zqc_frames_in_flight(po->frame_types)) return true;
+  if (zqc_send_ctl_can_send(c, po, scheduled)) return true;
+  ZQC_LOG_DBG(c->log, "|blocked by congestion control|po_sz:%ud|", po->used_size);
+  return false;
+}
+
+bool zqc_send_packet_pacer_allows(zqc_send_ctl_t* c, const zqc_packet_out_t* po,
+                                  uint32_t scheduled, uint64_t now) {
+  if (!zqc_frames_in_flight(po->frame_types) || !zqc_pacing_is_on(&c->pacer)) return true;
+  if (zqc_pacing_can_write(&c->pacer, po->used_size + scheduled, now)) return true;
+  if (c->pacer.timer_set) zqc_timer_set(&c->timers, ZQC_TIMER_PACING, c->pacer.timer_expire, now);
+  ZQC_LOG_DBG(c->log, "|pacing blocked|");
+  return false;
+}
+
+void zqc_send_ctl_increase_inflight(zqc_send_ctl_t* c, zqc_packet_out_t* po) {
+  if (po->in_flight || !zqc_frames_ack_eliciting(po->frame_types)) return;
+  uint32_t pns = po->pns < ZQC_PNS_N ? po->pns : ZQC_PNS_APP_DATA;
+  c->ctl_bytes_in_flight += po->used_size;
+  c->ack_eliciting_bytes_in_flight[pns] += po->used_size;
+  c->sampler_ctl.bytes_in_flight = c->ctl_bytes_in_flight;
+  po->in_flight = 1;
+  po->flags |= ZQC_PO_IN_FLIGHT;
+}
+
+void zqc_send_ctl_decrease_inflight(zqc_send_ctl_t* c, zqc_packet_out_t* po) {
+  if (!po->in_flight) return;
+  uint32_t pns = po->pns < ZQC_PNS_N ? po->pns : ZQC_PNS_APP_DATA;
+  if (c->ack_eliciting_bytes_in_flight[pns] < po->used_size ||
+      c->ctl_bytes_in_flight < po->used_size) {
+    ZQC_LOG_ERR(c->log, "|ctl_bytes_in_flight too small|");
+    c->ack_eliciting_bytes_in_flight[pns] = 0;
+    c->ctl_bytes_in_flight = 0;
+  } else {
+    c->ack_eliciting_bytes_in_flight[pns] -= po->used_size;
+    c->ctl_bytes_in_flight -= po->used_size;
+  }
+  c->sampler_ctl.bytes_in_flight = c->ctl_bytes_in_flight;
+  po->in_flight = 0;
+  po->flags &= ~ZQC_PO_IN_FLIGHT;
+}
+
+bool zqc_send_ctl_is_cwnd_limited(zqc_send_ctl_t* c) {
+  if (c->cc->in_slow_start && c->cc->in_slow_start(c->cc_state))
+    return zqc_send_ctl_cwnd(c) < 2 * c->max_bytes_in_flight;
+  return c->is_cwnd_limited;
+}
+
+void zqc_send_ctl_on_packet_sent(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_send_queue_t* q,
+                                 zqc_packet_out_t* po, uint64_t now) {
+  uint32_t pns = po->pns < ZQC_PNS_N ? po->pns : ZQC_PNS_APP_DATA;
+  po->sent_time = now;
+  po->path_id = c->path_id;
+  zqc_sampler_on_sent(&c->sampler_ctl, po, now);
+  ZQC_LOG_DBG(c->log, "|conn:%p|path:%ui|pkt_num:%ui|size:%ud|pkt_type:%s|frame:%s|",
+              static_cast<void*>(c), c->path_id, po->pkt_num, po->used_size,
+              zqc_pkt_type_2_str(po->pkt_type), zqc_frame_type_2_str(po->frame_types));
+  if (pn_ctl) {
+    if (po->pkt_num > pn_ctl->largest_sent[pns] || pn_ctl->largest_sent[pns] == 0)
+      pn_ctl->largest_sent[pns] = po->pkt_num;
+    if (po->frame_types & ZQC_FRAME_MASK_ACKS)
+      zqc_ack_sent_record_add(&pn_ctl->ack_sent_record[pns], po, c->srtt, now);
+  }
+  c->bytes_sent += po->enc_size ? po->enc_size : po->used_size;
+  if (zqc_frames_in_flight(po->frame_types)) {
+    bool ack_eliciting = zqc_frames_ack_eliciting(po->frame_types);
+    if (ack_eliciting) {
+      c->last_ack_eliciting_sent_time[pns] = now;
+      c->largest_ack_eliciting_sent[pns] = po->pkt_num;
+    }
+    if (c->ctl_bytes_in_flight == 0 && c->last_sent_time) {
+      if (c->cc->init_sampled) {
+        if (c->sampler_ctl.app_limited && c->cc->restart_from_idle)
+          c->cc->restart_from_idle(c->cc_state, c->sampler_ctl.delivered, now);
+      } else if (c->cc->restart_from_idle) {
+        ZQC_LOG_DBG(c->log, "|Restart from idle|");
+        c->cc->restart_from_idle(c->cc_state, c->last_sent_time, now);
+      }
+    }
+    zqc_send_ctl_increase_inflight(c, po);
+    if (q && po->in_flight) {
+      zqc_send_queue_remove_send(po);
+      zqc_send_queue_insert_unacked(q, po, pns);
+    }
+    if (ack_eliciting) zqc_send_ctl_set_loss_detection_timer(c, now);
+    if (po->flags & ZQC_PO_RETRANS) {
+      ++c->lost_count;
+      po->flags &= ~ZQC_PO_RETRANS;
+    }
+    if (po->flags & ZQC_PO_TLP) {
+      ++c->tlp_count;
+      po->flags &= ~ZQC_PO_TLP;
+    }
+    ++c->send_count;
+    c->last_sent_time = now;
+    if (c->ctl_bytes_in_flight > c->max_bytes_in_flight)
+      c->max_bytes_in_flight = c->ctl_bytes_in_flight;
+    uint32_t cwnd = zqc_send_ctl_cwnd(c);
+    c->is_cwnd_limited = uint64_t(cwnd) < uint64_t(c->conn->packet_size) + c->ctl_bytes_in_flight + 16;
+    if (zqc_pacing_is_on(&c->pacer)) zqc_pacing_on_packet_sent(&c->pacer, po->used_size, now);
+  }
+}
+
+bool zqc_send_ctl_peer_completed_address_validation(const zqc_send_ctl_t* c) {
+  if (c->conn->is_server) return true;
+  if (hsk_confirmed(c)) return true;
+  return c->largest_acked_sent_time[ZQC_PNS_HSK] != 0 && c->conn->initial_path;
+}
+
+uint64_t zqc_send_ctl_get_earliest_loss_time(const zqc_send_ctl_t* c, uint32_t* pns) {
+  uint64_t t = 0;
+  *pns = ZQC_PNS_INIT;
+  for (uint32_t i = 0; i < ZQC_PNS_N; ++i) {
+    if (c->loss_time[i] && (t == 0 || c->loss_time[i] < t)) {
+      t = c->loss_time[i];
+      *pns = i;
+    }
+  }
+  return t;
+}
+
+uint64_t zqc_send_ctl_get_pto_time_and_space(zqc_send_ctl_t* c, uint64_t now, uint32_t* pns) {
+  double base = c->conn->pto_backoff_base;
+  double backoff;
+  if (std::fabs(base - 2.0) < 1e-7)
+    backoff = std::ldexp(1.0, int(c->pto_count > 16 ? 16 : c->pto_count));
+  else
+    backoff = std::pow(base, double(c->pto_count));
+  if (backoff > ZQC_PTO_BACKOFF_MAX) backoff = ZQC_PTO_BACKOFF_MAX;
+  uint64_t var4 = 4 * c->rttvar;
+  uint64_t duration = uint64_t(double(c->srtt + (var4 > ZQC_kGranularity ? var4 : ZQC_kGranularity)) * backoff);
+  ZQC_LOG_DBG(c->log, "|srtt:%ud|rtt_var:%ud|pto_duration:%ud|backoff_factor:%.2f|backoff:%.2f|pto_cnt:%d|max_ack_delay:%d|",
+              uint32_t(c->srtt), uint32_t(c->rttvar), uint32_t(duration), base, backoff,
+              int32_t(c->pto_count), int32_t(c->conn->peer_max_ack_delay_ms));
+  if (c->ctl_bytes_in_flight == 0) {
+    if (zqc_send_ctl_peer_completed_address_validation(c))
+      ZQC_LOG_DBG(c->log, "|exception|handshake not confirmed");
+    bool hsk = c->conn->has_handshake_keys && c->conn->has_handshake_keys(c->conn->user_data);
+    *pns = hsk ? ZQC_PNS_HSK : ZQC_PNS_INIT;
+    return now + duration;
+  }
+  uint64_t best = UINT64_MAX;
+  *pns = ZQC_PNS_INIT;
+  for (uint32_t i = 0; i < ZQC_PNS_N; ++i) {
+    if (c->ack_eliciting_bytes_in_flight[i] == 0) continue;
+    uint64_t t = c->last_ack_eliciting_sent_time[i] + duration;
+    if (i == ZQC_PNS_APP_DATA) {
+      if (!hsk_confirmed(c)) {
+        ZQC_LOG_DBG(c->log, "|handshake not confirmed|");
+        break;
+      }
+      t += uint64_t(double(c->conn->peer_max_ack_delay_ms * 1000) * backoff);
+    }
+    if (t < best) {
+      best = t;
+      *pns = i;
+    }
+  }
+  return best;
+}
+
+bool zqc_send_ctl_check_anti_amplification(const zqc_send_ctl_t* c, uint64_t size) {
+  if (!c->conn->is_server || c->bytes_sent == 0) return false;
+  bool validated = c->conn->initial_path
+                       ? (c->conn->flags && (*c->conn->flags & ZQC_CONN_FLAG_ADDR_VALIDATED))
+                       : c->conn->path_validated;
+  if (validated) return false;
+  return c->bytes_sent + size >= uint64_t(c->conn->amplification_factor) * c->bytes_recv;
+}
+
+void zqc_send_ctl_set_loss_detection_timer(zqc_send_ctl_t* c, uint64_t now) {
+  uint32_t pns;
+  uint64_t loss = zqc_send_ctl_get_earliest_loss_time(c, &pns);
+  if (loss) {
+    uint64_t at = loss > now ? loss : now;
+    zqc_timer_set(&c->timers, ZQC_TIMER_LOSS_DETECTION, at, now);
+    ZQC_LOG_DBG(c->log, "|zqc_timer_set|earliest loss time|ZQC_TIMER_LOSS_DETECTION|conn:%p|path:%ui|pns:%d|expire:%ui|now:%ui|interval:%ui|",
+                static_cast<void*>(c), c->path_id, int32_t(pns), at, now, at - now);
+    return;
+  }
+  if (zqc_send_ctl_check_anti_amplification(c, 0)) {
+    ZQC_LOG_DBG(c->log, "|amplification limit|stop timer|conn:%p|path:%ui|", static_cast<void*>(c),
+                c->path_id);
+    zqc_timer_unset(&c->timers, ZQC_TIMER_LOSS_DETECTION);
+    return;
+  }
+  bool any = false;
+  for (uint32_t b : c->ack_eliciting_bytes_in_flight) any |= b != 0;
+  if (any || !zqc_send_ctl_peer_completed_address_validation(c)) {
+    uint64_t t = zqc_send_ctl_get_pto_time_and_space(c, now, &pns);
+    uint64_t at = t > now ? t : now;
+    zqc_timer_set(&c->timers, ZQC_TIMER_LOSS_DETECTION, at, now);
+    return;
+  }
+  ZQC_LOG_DBG(c->log, "|unset|no ack-eliciting pkts in flight|conn:%p|path:%ui|", static_cast<void*>(c),
+              c->path_id);
+  zqc_timer_unset(&c->timers, ZQC_TIMER_LOSS_DETECTION);
+}
+
+namespace {
+
+// Persistent congestion (RFC 9002 §7.6): two lost ack-eliciting packets,
+// none acknowledged between them, sent further apart than the duration,
+// both after the first RTT sample.
+bool persistent_congestion(zqc_send_ctl_t* c, uint32_t pns,
+                           const std::vector<std::pair<uint64_t, uint64_t>>& lost) {
+  if (!c->first_rtt_sample_time || lost.size() < 2) return false;
+  uint64_t var4 = 4 * c->rttvar;
+  uint64_t duration = 3 * (c->srtt + (var4 > ZQC_kGranularity ? var4 : ZQC_kGranularity) +
+                           c->conn->peer_max_ack_delay_ms * 1000);
+  const zqc_recv_record_t* acked = &acked_of(c)->rr[pns];
+  size_t start = 0;
+  for (size_t i = 0; i < lost.size(); ++i) {
+    if (lost[i].second <= c->first_rtt_sample_time) {
+      start = i + 1;
+      continue;
+    }
+    if (i > start) {
+      // An acknowledged packet between the previous lost one and this one
+      // breaks the run.
+      bool broken = false;
+      for (uint32_t r = 0;; ++r) {
+        const zqc_pktno_range_t* rg = zqc_recv_record_range(acked, r);
+        if (!rg) break;
+        if (rg->high > lost[i - 1].first && rg->low < lost[i].first) {
+          broken = true;
+          break;
+        }
+      }
+      if (broken) {
+        start = i;
+        continue;
+      }
+      if (lost[i].second - lost[start].second > duration) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32_t pns,
+                                  uint64_t now) {
+  c->loss_time[pns] = 0;
+  if (c->largest_acked[pns] == UINT64_MAX) {
+    ZQC_LOG_DBG(c->log, "|exception|largest acked is not recorded|");
+    return 0;
+  }
+  uint64_t loss_delay = c->srtt > c->latest_rtt ? c->srtt : c->latest_rtt;
+  loss_delay += loss_delay >> c->ctl_reordering_time_threshold_shift;
+  if (loss_delay < ZQC_kGranularity) loss_delay = ZQC_kGranularity;
+  uint64_t largest = c->largest_acked[pns];
+  bool have_lost_pn = largest >= c->ctl_reordering_packet_threshold;
+  uint64_t lost_pn = have_lost_pn ? largest - c->ctl_reordering_packet_threshold : 0;
+  uint64_t lost_send_time = now > loss_delay ? now - loss_delay : 0;
+  uint32_t count = 0;
+  uint64_t largest_lost_sent_time = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> lost_ack_eliciting;
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &q->unacked[pns]) {
+    zqc_packet_out_t* po = zqc_packet_of(pos);
+    if (po->path_id != c->path_id) continue;
+    if (po->pkt_num > largest) break;
+    if ((po->flags & ZQC_PO_ACKED) || !po->in_flight) continue;
+    bool by_time = po->sent_time <= lost_send_time;
+    bool by_pn = have_lost_pn && po->pkt_num <= lost_pn;
+    if (!by_time && !by_pn) {
+      uint64_t t = po->sent_time + loss_delay;
+      if (c->loss_time[pns] == 0 || t < c->loss_time[pns]) c->loss_time[pns] = t;
+      continue;
+    }
+    zqc_send_ctl_decrease_inflight(c, po);
+    bool retrans = zqc_frames_need_retrans(po->frame_types);
+    if (po->frame_types & ZQC_FRAME_TYPE_DATAGRAM) {
+      int want = c->conn->dgram_lost ? c->conn->dgram_lost(c->conn->user_data, po) : 0;
+      bool other = (po->frame_types & ZQC_FRAME_MASK_NEED_RETRANS & ~ZQC_FRAME_TYPE_DATAGRAM) != 0;
+      retrans = c->conn->dgram_retransmit || other || want == 1;
+    }
+    ZQC_LOG_DBG(c->log, "|mark lost|pns:%d|pkt_num:%ui|lost_pn:%ui|po_sent_time:%ui|lost_send_time:%ui|loss_delay:%ui|frame:%s|repair:%d|",
+                int32_t(pns), po->pkt_num, lost_pn, po->sent_time, lost_send_time, loss_delay,
+                zqc_frame_type_2_str(po->frame_types), int32_t(retrans));
+    if (zqc_frames_ack_eliciting(po->frame_types))
+      lost_ack_eliciting.emplace_back(po->pkt_num, po->sent_time);
+    if (po->sent_time > largest_lost_sent_time) largest_lost_sent_time = po->sent_time;
+    ++count;
+    if (retrans && zqc_send_queue_copy_to_lost(q, po) == 0) continue;  // stays for a late ACK
+    po->flags |= ZQC_PO_ACKED;
+    zqc_send_queue_remove_unacked(q, po);
+    zqc_send_queue_release_acked(q, po);
+  }
+  c->lost_count += count;
+  c->sampler_ctl.lost_count += count;
+  c->sampler.loss = count;
+  if (count) {
+    ZQC_LOG_DBG(c->log, "|OnLostDetection|largest_lost sent time: %ui|", largest_lost_sent_time);
+    c->cc->on_lost(c->cc_state, largest_lost_sent_time, now);
+    if (c->cc->reset_cwnd && persistent_congestion(c, pns, lost_ack_eliciting)) {
+      ZQC_LOG_DBG(c->log, "|OnLostDetection|%s|", "Persistent congestion occurs");
+      c->max_bytes_in_flight = 0;
+      c->cc->reset_cwnd(c->cc_state);
+    }
+  }
+  return count;
+}
+
+namespace {
+
+void on_spurious_loss(zqc_send_ctl_t* c, uint64_t largest, uint64_t spurious_pn,
+                      uint64_t spurious_sent, uint64_t now) {
+  if (!c->conn->spurious_loss_adapt || largest < spurious_pn) return;
+  uint64_t dist = largest - spurious_pn + 1;
+  if (dist > c->ctl_reordering_packet_threshold) c->ctl_reordering_packet_threshold = dist;
+  if (now >= spurious_sent) {
+    uint64_t r = c->srtt > c->latest_rtt ? c->srtt : c->latest_rtt;
+    while (c->ctl_reordering_time_threshold_shift > 0 &&
+           r + (r >> c->ctl_reordering_time_threshold_shift) < now - spurious_sent)
+      --c->ctl_reordering_time_threshold_shift;
+  }
+  ZQC_LOG_DBG(c->log, "|ctl_reordering_packet_threshold:%ui|ctl_reordering_time_threshold_shift:%d|",
+              c->ctl_reordering_packet_threshold, int32_t(c->ctl_reordering_time_threshold_shift));
+}
+
+bool in_ranges(const zqc_ack_info_t* ack, uint64_t pn) {
+  for (uint32_t i = 0; i < ack->n_ranges; ++i)
+    if (pn >= ack->ranges[i].low && pn <= ack->ranges[i].high) return true;
+  return false;
+}
+
+}  // namespace
+
+int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_send_queue_t* q,
+                                 const zqc_ack_info_t* ack, uint64_t now, bool allow_rtt) {
+  uint32_t pns = ack->pns < ZQC_PNS_N ? ack->pns : ZQC_PNS_APP_DATA;
+  uint64_t ack_largest = ack->ranges[0].high;
+  if (pn_ctl && ack_largest > pn_ctl->largest_sent[pns]) {
+    ZQC_LOG_ERR(c->log, "|pkt is not sent yet|%ui|", ack_largest);
+    return ZQC_EILLEGAL;
+  }
+  bool trim = false;
+  if (pn_ctl) {
+    uint64_t la = zqc_ack_sent_record_on_ack(&pn_ctl->ack_sent_record[pns], ack->ranges,
+                                             ack->n_ranges);
+    if (la > pn_ctl->largest_acked_ack[pns]) {
+      pn_ctl->largest_acked_ack[pns] = la;
+      trim = true;
+    }
+  }
+  uint64_t prior_delivered = c->sampler_ctl.delivered;
+  c->sampler_ctl.prior_delivered_at_ack = prior_delivered;
+  c->sampler_ctl.prior_bytes_in_flight = c->ctl_bytes_in_flight;
+  uint32_t saved_loss = 0;
+  zqc_sampler_reset(&c->sampler);
+  bool any = false, largest_updated = false, eliciting = false;
+  uint64_t spurious_pn = UINT64_MAX, spurious_sent = 0;
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &q->unacked[pns]) {
+    zqc_packet_out_t* po = zqc_packet_of(pos);
+    if (po->path_id != c->path_id) continue;
+    if (po->pkt_num > ack_largest) break;
+    if (!in_ranges(ack, po->pkt_num) || (po->flags & ZQC_PO_ACKED)) continue;
+    any = true;
+    if (c->largest_acked[pns] == UINT64_MAX || po->pkt_num > c->largest_acked[pns]) {
+      c->largest_acked[pns] = po->pkt_num;
+      c->largest_acked_sent_time[pns] = po->sent_time;
+      largest_updated = true;
+    }
+    if (pn_ctl && (po->frame_types & ZQC_FRAME_MASK_ACKS) &&
+        po->largest_ack > pn_ctl->largest_acked_ack[pns]) {
+      pn_ctl->largest_acked_ack[pns] = po->largest_ack;
+      trim = true;
+    }
+    eliciting |= zqc_frames_ack_eliciting(po->frame_types) != 0;
+    zqc_recv_record_add(&acked_of(c)->rr[pns], po->pkt_num);
+    zqc_sampler_update(&c->sampler, po, &c->sampler_ctl, now, c->log);
+    if ((po->flags & ZQC_PO_LOST) && spurious_pn == UINT64_MAX) {
+      ++c->spurious_loss_count;
+      spurious_pn = po->pkt_num;
+      spurious_sent = po->sent_time;
+    }
+    if ((po->frame_types & ZQC_FRAME_TYPE_DATAGRAM) && c->conn->dgram_acked)
+      c->conn->dgram_acked(c->conn->user_data, po);
+    if (c->conn->on_packet_acked) c->conn->on_packet_acked(c->conn->user_data, po);
+    bool was_in_flight = po->in_flight;
+    zqc_send_ctl_decrease_inflight(c, po);
+    if (was_in_flight && c->cc->on_ack) c->cc->on_ack(c->cc_state, po, now);
+    po->flags |= ZQC_PO_ACKED;
+    if (po->origin) po->origin->flags |= ZQC_PO_ACKED;
+    zqc_send_queue_remove_unacked(q, po);
+    zqc_send_queue_release_acked(q, po);
+  }
+  if (!any) return 0;
+  if (allow_rtt && largest_updated && eliciting) {
+    uint64_t sent = c->largest_acked_sent_time[pns];
+    zqc_send_ctl_update_rtt(c, now > sent ? now - sent : 0, ack->ack_delay, now);
+  }
+  // Reordering distance from the largest acknowledged packet of the space.
+  if (spurious_pn != UINT64_MAX)
+    on_spurious_loss(c, c->largest_acked[pns], spurious_pn, spurious_sent, now);
+  saved_loss = zqc_send_ctl_detect_lost(c, q, pns, now);
+  if (trim && pn_ctl) {
+    zqc_recv_record_del(&pn_ctl->recv_record[pns], pn_ctl->largest_acked_ack[pns] + 1);
+    ZQC_LOG_DBG(c->log, "|zqc_recv_record_del from %ui|pns:%d|", pn_ctl->largest_acked_ack[pns] + 1,
+                int32_t(pns));
+  }
+  if (zqc_send_ctl_peer_completed_address_validation(c)) c->pto_count = 0;
+  ZQC_LOG_DBG(c->log, "|zqc_send_ctl_set_loss_detection_timer|acked|pto_count:%ud|", c->pto_count);
+  zqc_send_ctl_set_loss_detection_timer(c, now);
+  if (c->sampler_ctl.app_limited && c->sampler_ctl.app_limited < c->sampler_ctl.delivered)
+    c->sampler_ctl.app_limited = 0;
+  if (c->cc->on_ack_sampled) {
+    c->sampler.loss = saved_loss;
+    int r = zqc_sampler_generate(&c->sampler, &c->sampler_ctl, now, c->log);
+    if (c->cc->init_sampled || r != ZQC_RATE_SAMPLE_NONE) c->cc->on_ack_sampled(c->cc_state, &c->sampler);
+  }
+  return 0;
+}
+
+void zqc_send_ctl_on_pns_discard(zqc_send_ctl_t* c, uint32_t pns, uint64_t now) {
+  c->loss_time[pns] = 0;
+  c->last_ack_eliciting_sent_time[pns] = 0;
+  c->ack_eliciting_bytes_in_flight[pns] = 0;
+  c->pto_count = 0;
+  ZQC_LOG_DBG(c->log, "|zqc_send_ctl_set_loss_detection_timer on discard pns:%ud", pns);
+  zqc_send_ctl_set_loss_detection_timer(c, now);
+}
+
+void zqc_send_ctl_on_dgram_received(zqc_send_ctl_t* c, uint64_t size, uint64_t now) {
+  bool before = zqc_send_ctl_check_anti_amplification(c, 0);
+  c->bytes_recv += size;
+  ++c->recv_count;
+  if (before && !zqc_send_ctl_check_anti_amplification(c, 0)) {
+    ZQC_LOG_DBG(c->log, "|anti-amplification state unlock|");
+    zqc_send_ctl_set_loss_detection_timer(c, now);
+  }
+}
+
+int zqc_send_ctl_on_loss_detection_timeout(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint64_t now,
+                                           uint32_t* pns) {
+  ZQC_LOG_DBG(c->log, "|path:%ui|loss_detection_timeout|", c->path_id);
+  int probes = 0;
+  uint32_t lpns;
+  if (zqc_send_ctl_get_earliest_loss_time(c, &lpns)) {
+    zqc_send_ctl_detect_lost(c, q, lpns, now);
+  } else {
+    if (c->ctl_bytes_in_flight == 0 && zqc_send_ctl_peer_completed_address_validation(c)) {
+      ZQC_LOG_WRN(c->log, "|exception|peer validated address while inflight bytes is 0|");
+      return 0;
+    }
+    zqc_send_ctl_get_pto_time_and_space(c, now, pns);
+    probes = 1;
+    ++c->pto_count;
+  }
+  zqc_send_ctl_set_loss_detection_timer(c, now);
+  return probes;
+}
