@@ -91,7 +91,6 @@ TEST(ZqcCidText, PerThreadBuffersForOneLine) {
 }
 
 TEST(ZqcResetToken, HmacMd5OfTheCid) {
-  // HMAC-MD5 (RFC 2202 test case 2): key "Jefe", data "what do ya want for nothing?"
   const char* data = "what do ya want for nothing?";
   zqc_cid_t c;
   zqc_cid_set(&c, reinterpret_cast<const uint8_t*>(data), 20);  // cid holds at most 20
@@ -107,9 +106,7 @@ TEST(ZqcResetToken, HmacMd5OfTheCid) {
   const uint8_t key2[] = {'J', 'e', 'f', 'f'};
   ASSERT_EQ(zqc_gen_reset_token(&c, tok2, sizeof(tok2), key2, sizeof(key2)), 0);
   EXPECT_NE(memcmp(tok, tok2, 16), 0);
-  // Full RFC 2202 vector through a 28-byte... cid limit keeps us at 20 bytes,
-  // so check the known digest of a 20-byte input of 0xdd under 16 bytes of 0xaa
-  // (RFC 2202 case 3 uses 50 bytes); instead compare with case 1 shape:
+  // RFC 2202 test case 1: key 16 x 0x0b, data "Hi There".
   zqc_cid_t hi;
   const char* msg = "Hi There";
   zqc_cid_set(&hi, reinterpret_cast<const uint8_t*>(msg), 8);

@@ -220,6 +220,23 @@ TEST(ZqcRecovery, AcknowledgedPacketBetweenBreaksPersistentCongestion) {
   EXPECT_GT(zqc_send_ctl_cwnd(s.ctl_), ZQC_CC_MIN_CWND);
 }
 
+TEST(ZqcRecovery, ResetAfterRetryResendsEverything) {
+  PathSim s;
+  for (int i = 0; i < 3; ++i) s.Send(1200, ZQC_PNS_INIT);
+  s.now_ += 30000;
+  ASSERT_EQ(s.Ack({{2, 2}}, 0, ZQC_PNS_INIT), 0);
+  zqc_send_ctl_reset(s.ctl_, s.q_, s.now_);
+  EXPECT_EQ(s.ctl_->ctl_bytes_in_flight, 0u);
+  EXPECT_EQ(s.ctl_->srtt, ZQC_kInitialRtt);
+  EXPECT_EQ(s.ctl_->largest_acked[ZQC_PNS_INIT], UINT64_MAX);
+  EXPECT_TRUE(zqc_list_empty(&s.q_->unacked[ZQC_PNS_INIT]));
+  EXPECT_TRUE(zqc_list_empty(&s.q_->lost));
+  size_t to_send = 0;
+  for (zqc_list_head_t* p = s.q_->send.next; p != &s.q_->send; p = p->next) ++to_send;
+  EXPECT_EQ(to_send, 2u);  // packets 0 and 1, still unacknowledged
+  EXPECT_TRUE(zqc_send_queue_check_consistency(s.q_));
+}
+
 // ---------------------------------------------------------------------------
 zqc_packet_out_t Pkt(uint64_t sent, uint32_t size = ZQC_CC_MSS) {
   zqc_packet_out_t po{};

@@ -608,3 +608,46 @@ int zqc_send_ctl_on_loss_detection_timeout(zqc_send_ctl_t* c, zqc_send_queue_t* 
   zqc_send_ctl_set_loss_detection_timer(c, now);
   return probes;
 }
+
+void zqc_send_ctl_reset(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint64_t now) {
+  for (uint32_t pns = 0; pns < ZQC_PNS_N; ++pns) {
+    zqc_list_head_t *pos, *tmp;
+    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &q->unacked[pns]) {
+      zqc_packet_out_t* po = zqc_packet_of(pos);
+      zqc_send_ctl_decrease_inflight(c, po);
+      zqc_send_queue_remove_unacked(q, po);
+      zqc_list_add_tail(&po->list, &q->send);
+    }
+    c->largest_acked[pns] = UINT64_MAX;
+    c->largest_acked_sent_time[pns] = 0;
+    c->loss_time[pns] = 0;
+    c->last_ack_eliciting_sent_time[pns] = 0;
+    c->largest_ack_eliciting_sent[pns] = 0;
+    c->ack_eliciting_bytes_in_flight[pns] = 0;
+    zqc_recv_record_destroy(&acked_of(c)->rr[pns]);
+  }
+  for (zqc_list_head_t* l : {&q->high_pri, &q->lost, &q->pto_probe}) {
+    zqc_list_head_t *pos, *tmp;
+    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, l) {
+      zqc_list_del(pos);
+      zqc_list_add_tail(pos, &q->send);
+    }
+  }
+  c->ctl_bytes_in_flight = 0;
+  c->srtt = ZQC_kInitialRtt;
+  c->rttvar = ZQC_kInitialRtt / 2;
+  c->min_rtt = 0xffffffffu;
+  c->latest_rtt = 0;
+  c->first_rtt_sample_time = 0;
+  c->pto_count = 0;
+  c->send_count = c->lost_count = c->tlp_count = c->spurious_loss_count = c->recv_count = 0;
+  c->max_bytes_in_flight = 0;
+  c->ctl_reordering_packet_threshold = ZQC_kPacketThreshold;
+  c->ctl_reordering_time_threshold_shift = ZQC_kTimeThresholdShift;
+  memset(&c->sampler_ctl, 0, sizeof(c->sampler_ctl));
+  zqc_sampler_reset(&c->sampler);
+  zqc_pacing_source_t src = c->pacer.src;
+  zqc_pacing_init(&c->pacer, c->conn->pacing_on, &src, c->log);
+  zqc_timer_unset(&c->timers, ZQC_TIMER_LOSS_DETECTION);
+  (void)now;
+}

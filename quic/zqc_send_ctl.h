@@ -124,4 +124,10 @@ bool zqc_send_ctl_is_cwnd_limited(zqc_send_ctl_t* ctl);
 int zqc_send_ctl_on_loss_detection_timeout(zqc_send_ctl_t* ctl, zqc_send_queue_t* q,
                                            uint64_t now, uint32_t* pns);
 
+// After a Retry: RTT, acknowledgement and loss state and the counters return
+// to their creation values (packet threshold 3), the pacer restarts, and
+// every unacknowledged, high-priority, lost and probe packet moves to the
+// send list to go out again under the new connection id.
+void zqc_send_ctl_reset(zqc_send_ctl_t* ctl, zqc_send_queue_t* q, uint64_t now);
+
 #endif  // VELA_QUIC_ZQC_SEND_CTL_H_
