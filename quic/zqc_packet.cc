@@ -317,7 +317,6 @@ int zqc_packet_parse_short_header(zqc_packet_conn_t* conn, zqc_packet_in_t* pi) 
   pi->pos = p + 1 + cid_len;
   pi->payload_len = uint64_t(pi->last - pi->pos);
   pi->header_len = uint64_t(pi->pos - pi->buf);
-  if (pi->buf[0] & 0x10) pi->flags |= ZQC_PKT_IN_FLAG_REINJECTED;
   if (!conn->is_server) conn->server_pkt_processed = true;
   return 0;
 }

@@ -81,6 +81,7 @@ struct zqc_packet_in_t {
   uint32_t flags;        // bit 0: reinjection mark seen
 };
 
+// Set by the receive path once header protection is removed.
 inline constexpr uint32_t ZQC_PKT_IN_FLAG_REINJECTED = 0x1;
 
 void zqc_packet_in_init(zqc_packet_in_t* pi, const uint8_t* buf, size_t len,
