@@ -540,6 +540,9 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
     if (was_in_flight && c->cc->on_ack) c->cc->on_ack(c->cc_state, po, now);
     po->flags |= ZQC_PO_ACKED;
     if (po->origin) po->origin->flags |= ZQC_PO_ACKED;
+    // An original with copies still out stays listed (marked done) until the
+    // last copy goes.
+    if (!po->origin && po->origin_ref_cnt > 0) continue;
     zqc_send_queue_remove_unacked(q, po);
     zqc_send_queue_release_acked(q, po);
   }
