@@ -1,0 +1,419 @@
+// What the engine core uses of its neighbours: the components it creates
+// and calls but that are built elsewhere (the publish, subscribe and audio
+// features, video and devices, messaging and subtitles, statistics and logs,
+// the private interface, the session's settings and network tracker, the
+// stream and participant observer adapters, the conference client).
+//
+// Each neighbour is reached through one interface here. The engine makes its
+// neighbours through EngineCollaborators, a set of factory functions; a
+// factory that is not installed leaves the component absent, and every engine
+// operation that needs an absent component answers its documented failure
+// (-1, false, null or nothing) instead of pretending success.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "include/vela/rtc_engine.h"
+
+namespace zuv::conference {
+class RemoteStream;
+class ConferenceRoomInfo;
+class ParticipantObserver;
+}  // namespace zuv::conference
+
+namespace vela::media {
+struct StatsItem;
+}  // namespace vela::media
+
+namespace vela::rtc {
+
+class EventDispatcher;
+class ThreadWrapper;
+class RtcEngineImpl;
+struct EngineRemoteUser;
+
+// ---------------------------------------------------------------------------
+// Conference client (the operations the engine calls on the client of the
+// current session).
+class EngineConferenceClient {
+ public:
+  using Success = std::function<void()>;
+  // (code, message); code -1 and an empty message when the client reports
+  // no exception.
+  using Failure = std::function<void(int code, const std::string& message)>;
+
+  virtual ~EngineConferenceClient() = default;
+  virtual void SendParticipantProperties(const std::string& properties_json, Success on_success,
+                                         Failure on_failure) = 0;
+  virtual int SetRemoteAudioSourceMutedByUid(const std::string& uid, bool muted) = 0;
+  virtual int SetRemoteAudioSourceVolumeGainByUid(const std::string& uid, float gain) = 0;
+  // The client copies the bytes before it returns.
+  virtual int SendMediaExtensionMsg(const uint8_t* data, uint32_t length, int repeat_count) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Stream relay: the observer the engine attaches to each remote stream. It
+// reports the stream's end and mute changes back to the engine's
+// EngineStreamEvents through a weak handle.
+class EngineStreamRelay {
+ public:
+  virtual ~EngineStreamRelay() = default;
+  virtual void SetUserId(const std::string& user_id) = 0;
+  virtual std::string UserId() const = 0;
+  virtual void SetDetailedObserver(bool enable) = 0;
+  // 0 when the relay has nothing to report.
+  virtual int GetRendererDetail(RtcEngineRendererDetail& detail) = 0;
+  // Removes the relay from the stream's observers, then adds it again.
+  virtual void Observe(const std::shared_ptr<zuv::conference::RemoteStream>& stream) = 0;
+};
+
+// The engine operations the stream relays call.
+class EngineStreamEvents {
+ public:
+  virtual ~EngineStreamEvents() = default;
+  virtual void OnStreamEnd(const std::string& user_id, const std::string& stream_id) = 0;
+  virtual void OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int kind,
+                                    const std::string& status) = 0;
+};
+
+// The engine operations the participant observers call.
+class EngineParticipantEvents {
+ public:
+  virtual ~EngineParticipantEvents() = default;
+  virtual void OnParticipantLeft(const std::string& user_id) = 0;
+  virtual void OnParticipantPropertiesUpdated(const std::string& user_id,
+                                              const std::map<std::string, std::string>& properties) = 0;
+  virtual void OnParticipantPropertiesRemoved(const std::string& user_id) = 0;
+};
+
+struct StreamRelayParams {
+  std::string user_id;
+  int track_id = -1;
+  std::string stream_id;
+  int video_source = 0;
+  int audio_source = 0;
+  std::weak_ptr<EngineStreamEvents> engine;
+};
+
+// ---------------------------------------------------------------------------
+// Settings manager of the session (merges of the settings layers).
+class EngineSettingsManager {
+ public:
+  virtual ~EngineSettingsManager() = default;
+  virtual void FillDefaultSwitches(std::map<std::string, bool>& switches) = 0;
+  // Extras may be null. Returns the merged pre-join settings.
+  virtual std::string MergePreJoin(const char* extras) = 0;
+  virtual std::string MergeAfterJoin(const std::string& answer_config) = 0;
+  virtual std::string GetAnswerConfig() = 0;
+  virtual std::string GetMergedSettings() = 0;
+};
+
+// Network state tracker of the session.
+class EngineNetworkTracker {
+ public:
+  virtual ~EngineNetworkTracker() = default;
+  virtual void OnHeartbeatLost() = 0;
+  virtual void OnHeartbeatBack() = 0;
+  virtual void OnConnectedAfterJoin() = 0;
+  virtual void OnJoinFailed() = 0;
+  virtual void UpdateNetworkType(int type, bool initial) = 0;
+  virtual void HandleMvxEvent(const vela::media::StatsItem& item) = 0;
+  virtual int UplinkQuality() = 0;
+  virtual int DownlinkQuality() = 0;
+  virtual RtcEngineConnectionStatus GetConnectionStatus() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Statistics reporter and log manager.
+struct EngineHardwareInfo {
+  std::string osName;
+  std::string osVersion;
+  std::string deviceModel;
+  std::string extra;
+  std::string udid;
+  std::string appName;
+  std::string packageName;
+};
+
+class EngineStatsReporter {
+ public:
+  virtual ~EngineStatsReporter() = default;
+  virtual void SetEngine(std::weak_ptr<RtcEngineImpl> engine) = 0;
+  virtual void SendStatsEvent(const std::string& event_json) = 0;
+  virtual void PostSessionLogs(const std::string& event_json) = 0;
+  virtual void OnJoinSuccess(const std::string& user_id, const std::string& user_name,
+                             const std::string& participant_id, const std::string& app_id,
+                             const std::string& room_id, int64_t join_success_ms) = 0;
+  virtual void HandleMvxEvent(const vela::media::StatsItem& item, EventDispatcher* dispatcher) = 0;
+  virtual void SetHardwareInfo(const EngineHardwareInfo& info) = 0;
+  virtual void OnAppBackground(bool background) = 0;
+  virtual void OnRssiChanged(int rssi, int duration_ms) = 0;
+  virtual void OnNetworkTypeChanged(int type, bool initial) = 0;
+  // Calls `done` with the new token when one was obtained.
+  virtual void RefreshLogServiceToken(const std::string& scheduling_address, const std::string& user_id,
+                                      const std::string& token, const std::string& app_id,
+                                      const std::string& channel_id,
+                                      std::function<void(const std::string& token)> done) = 0;
+  virtual void ReportApiEvent(const std::string& api, const std::string& params) = 0;
+  virtual void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int width, int height) = 0;
+  virtual void OnRemoteRenderReport(const std::string& uid, const std::string& stream_id,
+                                    const std::string& participant_id, int source_type, int64_t duration_ms,
+                                    int frames, int width, int height) = 0;
+  virtual RtcEngineStats GetCallStats() = 0;
+};
+
+class EngineLogManager {
+ public:
+  virtual ~EngineLogManager() = default;
+  virtual void ApplySettings(const std::string& settings_json) = 0;
+  virtual void EndLogSessionAndUpload(const std::string& channel_id, const std::string& app_id,
+                                      const std::string& user_id) = 0;
+  virtual void RunFileOperationSelfTest() = 0;
+  virtual void SetConsoleLogOff() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Publish, subscribe and audio features (audio-group component, volume
+// indication, subscription state machines and the engine slots they own).
+class EngineAudioGroupComponent {
+ public:
+  virtual ~EngineAudioGroupComponent() = default;
+  virtual void Reset() = 0;
+  virtual void SetVideoSessionId(const std::string& session_id) = 0;
+  virtual void ClearVideoSessionId() = 0;
+  virtual int JoinGroup(const std::string& group_id, const std::string& user_data) = 0;
+  virtual int LeaveGroup(const std::string& group_id) = 0;
+  virtual int DismissGroup(const std::string& group_id) = 0;
+  virtual bool MixAudioToGroup(bool mix, const std::string& group_id) = 0;
+  virtual bool SwitchSubscriptionToGroup(const std::string& group_id) = 0;
+  virtual int SetGroupName(const std::string& group_id, const std::string& name) = 0;
+  // True when the group's member list changed.
+  virtual bool UpdateMembers(bool joined, const std::string& group_id, const std::vector<std::string>& users) = 0;
+  virtual void UpdateGroupList(bool added, const std::string& group_id) = 0;
+  // Removes every user that is a member of any group.
+  virtual void FilterHall(std::vector<std::string>& users) = 0;
+  virtual void SetMixedStreamView(const std::string& view, const std::string& stream_id) = 0;
+  virtual std::string GetGroupNameByStreamId(const std::string& stream_id) = 0;
+};
+
+class EngineVolumeIndication {
+ public:
+  virtual ~EngineVolumeIndication() = default;
+  virtual int EnableAudioVolumeIndication(int interval, int smooth, int report_vad) = 0;
+  virtual void HandleMvxEvent(const vela::media::StatsItem& item) = 0;
+  // Wakes and joins the worker.
+  virtual void Stop() = 0;
+};
+
+// The engine slots and engine operations of the publish, subscribe and audio
+// features; each int result is the engine slot's result.
+class EnginePublishSubscribe {
+ public:
+  virtual ~EnginePublishSubscribe() = default;
+  virtual int PublishLocalVideoStream(bool enable) = 0;
+  virtual int PublishLocalAudioStream(bool enable) = 0;
+  virtual bool IsLocalVideoStreamPublished() = 0;
+  virtual bool IsScreenSharePublished() = 0;
+  virtual bool IsLocalAudioStreamPublished() = 0;
+  virtual int SubscribeAllRemoteAudioStreams(bool sub) = 0;
+  virtual int SubscribeAllRemoteAudioStreamsInternal(int type, const std::string& target) = 0;
+  virtual int SubscribeAllRemoteVideoStreams(bool sub) = 0;
+  virtual int SubscribeRemoteVideoStream(const char* uid, RtcEngineVideoTrack track, bool sub) = 0;
+  virtual int SetRemoteVideoStreamType(const char* uid, RtcEngineVideoStreamType type) = 0;
+  virtual int SetRemoteDefaultVideoStreamType(RtcEngineVideoStreamType type) = 0;
+  virtual int SetAudioDenoise(RtcEngineAudioDenoiseOptions options) = 0;
+  virtual int SetAudioProfile(int profile, int scene) = 0;
+  virtual int RegisterAudioFrameObserver(RtcEngineAudioFrameObserver* observer) = 0;
+  virtual int EnableAudioFrameObserver(bool enabled, unsigned int position) = 0;
+  virtual int EnableAudioFrameObserver(bool enabled, unsigned int position,
+                                       const RtcEngineAudioFrameObserverConfig& config) = 0;
+  virtual int SetParameters(const char* params) = 0;
+  virtual int SetExternalAudioSource(bool enable, int sample_rate, int channels) = 0;
+  virtual int PushExternalAudioFrame(RtcEngineAudioFrame* frame) = 0;
+  virtual int SetExternalAudioRender(bool enable, int sample_rate, int channels) = 0;
+  virtual int PushExternalAudioRenderFrame(RtcEngineAudioFrame* frame) = 0;
+  virtual int EnableCustomAudioCapture(bool enable) = 0;
+  virtual int PushCustomAudioCaptureFrame(RtcEngineAudioFrame* frame) = 0;
+  virtual int EnableCustomAudioRender(bool enable) = 0;
+  virtual int PullCustomAudioRenderFrame(RtcEngineAudioFrame* frame) = 0;
+  virtual int SetPlayoutSignalVolume(int volume) = 0;
+  virtual int SetRecordingSignalVolume(int volume) = 0;
+  virtual int SetDeviceControlFlag(bool flag) = 0;
+  virtual int EnableAudioDump(bool enable) = 0;
+  // Made on first request; the same object afterwards.
+  virtual RtcEngineAudioMixingManager* GetAudioMixingManager() = 0;
+  // Subscription state machines.
+  virtual void SubscribeInternal(const std::string& uid) = 0;
+  virtual void ProcessSubscribeTask(const std::string& uid, int type, bool for_all, bool reset) = 0;
+  virtual void HandleSubscribeVideoStreamTypeState(const std::string& uid, bool subscribed, int level) = 0;
+  virtual void HandleSubscribeVideoState(const std::string& uid, bool subscribed, int state) = 0;
+  virtual void HandleSubscribeScreenState(const std::string& uid, bool subscribed, int state) = 0;
+  virtual void EraseSubscription(const std::string& stream_id) = 0;
+  virtual void MaybeNeedRestartAudioRecording() = 0;
+  virtual void MaybeNeedRestartAudioPlayout() = 0;
+  // True when the item is the audio code's own (it then handles it).
+  virtual bool HandleAudioMvxEvent(const vela::media::StatsItem& item) = 0;
+  virtual void StopDevices() = 0;
+  virtual void ReleaseAudioHandles() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Video and devices.
+class EngineVideoFeatures {
+ public:
+  virtual ~EngineVideoFeatures() = default;
+  virtual int MuteLocalVideo(bool mute, RtcEngineVideoTrack track) = 0;
+  // The main track unit's mute of the local audio.
+  virtual int MuteLocalAudio(bool mute) = 0;
+  virtual int StartScreenShareByDesktopId(const char* id, const RtcEngineScreenShareConfig& config) = 0;
+  virtual int StartScreenShareByWindowId(const char* id, const RtcEngineScreenShareConfig& config) = 0;
+  virtual int UpdateScreenShareConfig(const RtcEngineScreenShareConfig& config) = 0;
+  virtual int StopScreenShare() = 0;
+  virtual RtcEngineScreenDeviceInfoList* GetScreenShareSourceInfo(int source_type) = 0;
+  virtual int GetCurrentScreenShareSourceId() = 0;
+  virtual int GetCurrentScreenShareSourceType() = 0;
+  virtual int EnableLocalVideo(bool enabled) = 0;
+  virtual int EnableBeautyFace(bool enable, RtcEngineBeautyFaceOptions options) = 0;
+  virtual int EnableVirtualBackground(bool enable, RtcEngineVirtualBackgroundOptions options) = 0;
+  virtual int SetVideoEnhance(RtcEngineVideoEnhanceOptions options) = 0;
+  virtual int SetVideoDenoise(RtcEngineVideoDenoiseOptions options) = 0;
+  virtual void SetVideoEncoderConfiguration(const RtcEngineVideoEncoderConfiguration& config) = 0;
+  virtual void SetScreenShareEncoderConfiguration(const RtcEngineScreenShareEncoderConfiguration& config) = 0;
+  virtual int SetViewTransform(const RtcEngineVideoCanvas& canvas, const char* uid, RtcEngineVideoTrack track) = 0;
+  virtual int SetLocalViewConfig(const RtcEngineVideoCanvas& config, RtcEngineVideoTrack track) = 0;
+  virtual int SetRemoteViewConfig(const RtcEngineVideoCanvas& config, const char* uid, RtcEngineVideoTrack track) = 0;
+  virtual int UpdateViewConfig(const RtcEngineVideoCanvas& config, const char* uid, RtcEngineVideoTrack track) = 0;
+  virtual int AddLocalVideoSink(RtcEngineVideoStreamSink* sink, RtcEngineVideoTrack track) = 0;
+  virtual int RemoveLocalVideoSink(RtcEngineVideoStreamSink* sink, RtcEngineVideoTrack track) = 0;
+  virtual int AddRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, RtcEngineVideoTrack track) = 0;
+  virtual int RemoveRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, RtcEngineVideoTrack track) = 0;
+  virtual int StartPreview() = 0;
+  virtual int StopPreview() = 0;
+  virtual int RegisterVideoFrameObserver(RtcEngineVideoFrameObserver* observer) = 0;
+  virtual int EnableVideoFrameObserver(bool enabled, unsigned int position) = 0;
+  virtual int SetExternalVideoSource(bool enable, RtcEngineVideoTrack track) = 0;
+  virtual int PushExternalVideoFrame(RtcEngineVideoFrame* frame, RtcEngineVideoTrack track) = 0;
+  virtual int SnapshotVideo(const char* uid, const RtcEngineVideoTrack& track, const char* path) = 0;
+  virtual int GetLocalStreamRendererDetail(int track_id, RtcEngineRendererDetail& detail) = 0;
+  virtual RtcEngineVideoDeviceManager* GetVideoDeviceManager() = 0;
+  virtual RtcEngineAudioDeviceManager* GetAudioDeviceManager() = 0;
+  // Video track units.
+  virtual void HandlePublishWhenJoined() = 0;
+  virtual void SetDetailedObserver(int track_id, bool enable) = 0;
+  virtual bool IsCameraTrackActive() = 0;
+  virtual void EraseRemoteView(const std::string& stream_id) = 0;
+  // The process-wide video dump into `folder`, when the configuration
+  // enables it; and its stop.
+  virtual void StartVideoDump(const std::string& folder) = 0;
+  virtual void StopVideoDump() = 0;
+  // Un-initialises every track unit as for destruction and stops the video
+  // device units.
+  virtual void Uninit() = 0;
+};
+
+// Device monitor: system facts of the platform.
+class EngineDeviceMonitor {
+ public:
+  virtual ~EngineDeviceMonitor() = default;
+  virtual bool IsBackground() = 0;
+  virtual EngineHardwareInfo GetDeviceInfo() = 0;
+  virtual void Uninit() = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Messaging client, AI-agent client and subtitles.
+class EngineMessaging {
+ public:
+  virtual ~EngineMessaging() = default;
+  virtual RtmClient* GetRtmClient() = 0;
+  virtual void SetAgentUserId(const std::string& user_id) = 0;
+  virtual void HandleWhenRejoinSuccess() = 0;
+  virtual void HandleWhenRejoin() = 0;
+  virtual void OnParticipantJoined(const std::string& user_id, const std::string& participant_id) = 0;
+  virtual void OnParticipantLeft(const std::string& user_id, const std::string& participant_id) = 0;
+  virtual void SetLimits(int max_msg_len, int qps, int event_timeout_ms) = 0;
+  virtual void OnSessionCreate(int type, const std::string& session, const std::string& extra) = 0;
+  virtual void OnSessionClose(int type, const std::string& session, const std::string& reason) = 0;
+};
+
+class EngineSubtitles {
+ public:
+  virtual ~EngineSubtitles() = default;
+  virtual RtcEngineSubtitleManager* GetSubtitleManager() = 0;
+  virtual void SetIds(const std::string& room_id, const std::string& user_id,
+                      const std::string& participant_id) = 0;
+  virtual void SetOsName(const std::string& os_name) = 0;
+  virtual void DropDsClient() = 0;
+  virtual void UpdateLanguages(const std::vector<std::string>& speak, const std::vector<std::string>& translate) = 0;
+  virtual void OnSessionCreate(const std::string& session, const std::string& extra) = 0;
+  virtual void OnSessionClose(const std::string& session, const std::string& reason) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Private interface (user/track registry, mixed streams, device hand-overs).
+class EnginePrivateInterface {
+ public:
+  virtual ~EnginePrivateInterface() = default;
+  virtual void* Handle() = 0;
+  virtual void OnMvxEvent(const vela::media::StatsItem& item) = 0;
+  virtual void KeepLogSession() = 0;
+  virtual void HandleMcuStreamAdded(const std::shared_ptr<zuv::conference::RemoteStream>& stream) = 0;
+  virtual void SetLocalUser(const std::string& user_id, const std::string& participant_id,
+                            const std::string& label) = 0;
+  virtual void AddUser(const std::string& user_id, const std::string& participant_id,
+                       const std::string& nick) = 0;
+  virtual void RemoveUser(const std::string& user_id) = 0;
+  virtual void AddTrack(const std::string& user_id, const std::shared_ptr<zuv::conference::RemoteStream>& stream,
+                        int track_id, int media_type) = 0;
+  virtual void RemoveTrackByStreamId(const std::string& user_id, const std::string& stream_id) = 0;
+  virtual void HandleOnAudioDefaultDeviceChanged(int type, const std::string& device_id) = 0;
+  virtual void HandleOnAudioDeviceException(int type, const std::string& device_id, const std::string& msg) = 0;
+  virtual void HandleOnRemoteControlStarted(const std::string& controlled, const std::string& controller) = 0;
+  virtual void HandleOnRemoteControlStopped() = 0;
+  virtual void HandleOnRemoteControlLocalCandidateUpdated(const std::string& candidate) = 0;
+  virtual void HandleOnChannelBroadcastMessage(const std::string& key, const uint8_t* data, size_t length) = 0;
+  virtual void HandleOnMouseCursorStarted(const std::string& sharer) = 0;
+  virtual void HandleOnMouseCursorStopped(const std::string& sharer) = 0;
+  // kind: 0 mic mute, 1 mic volume, 2 speaker mute, 3 speaker volume,
+  // 4 loopback mute, 5 loopback volume, 6 play ended.
+  virtual void HandleOnAudioDeviceValue(int kind, int value) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The neighbours of one engine. Each factory may be empty; the component is
+// then absent. `engine` is the engine being built (its threads and
+// dispatcher exist when the factories run).
+struct EngineCollaborators {
+  std::function<std::unique_ptr<EngineSettingsManager>()> settings;
+  std::function<std::unique_ptr<EngineNetworkTracker>(RtcEngineImpl& engine)> network;
+  std::function<std::shared_ptr<EngineStatsReporter>(RtcEngineImpl& engine)> stats;
+  std::function<std::shared_ptr<EngineLogManager>()> log_manager;
+  std::function<std::shared_ptr<EngineAudioGroupComponent>(RtcEngineImpl& engine)> audio_group;
+  std::function<std::shared_ptr<EngineVolumeIndication>(RtcEngineImpl& engine)> volume;
+  std::function<std::shared_ptr<EnginePublishSubscribe>(RtcEngineImpl& engine)> publish;
+  std::function<std::shared_ptr<EngineVideoFeatures>(RtcEngineImpl& engine)> video;
+  std::function<std::unique_ptr<EngineDeviceMonitor>(RtcEngineImpl& engine)> device_monitor;
+  std::function<std::shared_ptr<EngineMessaging>(RtcEngineImpl& engine)> messaging;
+  std::function<std::unique_ptr<EngineSubtitles>(RtcEngineImpl& engine)> subtitles;
+  std::function<std::shared_ptr<EnginePrivateInterface>(RtcEngineImpl& engine)> private_interface;
+  std::function<std::shared_ptr<EngineStreamRelay>(const StreamRelayParams& params)> stream_relay;
+  std::function<std::shared_ptr<zuv::conference::ParticipantObserver>(
+      const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine)>
+      participant_observer;
+};
+
+// The collaborators engines made by RtcEngine::Create use. The session
+// code's settings manager, network tracker and observer adapters are filled
+// in by DefaultEngineCollaborators(); neighbours install theirs here.
+EngineCollaborators DefaultEngineCollaborators();
+void SetProcessEngineCollaborators(EngineCollaborators collaborators);
+EngineCollaborators ProcessEngineCollaborators();
+
+}  // namespace vela::rtc
