@@ -36,6 +36,16 @@ endif()
 vela_test(engine_impl_test
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_lifecycle_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_config_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_events_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_remote_test.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_probe_test.cc
   LIBS vela_engine vela_sdk_threading vela_media_base
   LABELS engine
   TIMEOUT 120)
+
+add_executable(engine_impl_bench ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_bench.cc)
+target_compile_options(engine_impl_bench PRIVATE ${VELA_WARNINGS})
+target_link_libraries(engine_impl_bench PRIVATE vela_engine vela_sdk_threading vela_media_base benchmark::benchmark)
+add_test(NAME engine_impl_bench COMMAND engine_impl_bench --benchmark_min_time=0.01)
+set_tests_properties(engine_impl_bench PROPERTIES LABELS bench TIMEOUT 120)
