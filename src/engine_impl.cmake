@@ -26,7 +26,7 @@ target_include_directories(vela_engine PUBLIC ${CMAKE_SOURCE_DIR})
 # The SDK modules come first: they take the media base and the configuration
 # from their users.
 target_link_libraries(vela_engine PUBLIC
-  vela_api vela_sdk_conference vela_sdk_factory vela_scheduling vela_sdk_threading vela_mvx_config
+  vela_api vela_session vela_sdk_conference vela_sdk_factory vela_scheduling vela_sdk_threading vela_mvx_config
   vela_media_base PkgConfig::JSONCPP)
 vela_module(vela_engine)
 if(COMMAND vela_clash_check)

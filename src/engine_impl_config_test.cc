@@ -271,3 +271,37 @@ TEST(EngineCreationConfigTest, ApplicationOptOutOfTheProbeHoldsFromTheStart) {
 
 }  // namespace
 }  // namespace vela::rtc
+
+namespace vela::rtc {
+namespace {
+
+TEST(BuiltInSettingsTest, DocumentParsesWithItsSectionsAndProbeDefaults) {
+  Json::Value root;
+  ASSERT_TRUE(ParseJsonObject(EngineDefaultSettingsText(), &root));
+  EXPECT_EQ(root.size(), 46u);
+  for (const std::string& name : root.getMemberNames())
+    EXPECT_TRUE(root[name].isObject()) << name;
+  EXPECT_FALSE(root.isMember("rtmConfig"));
+  EXPECT_FALSE(root.isMember("subtitleConfig"));
+  EXPECT_FALSE(root.isMember("ut"));
+  EXPECT_TRUE(root["lumibeautybaseConfig"]["enable"].asBool());
+  const Json::Value& arc = root["arcrtcConfig"];
+  EXPECT_TRUE(arc["netDetEnable"].asBool());
+  EXPECT_TRUE(arc["netDetFullrange"].asBool());
+  EXPECT_EQ(arc["statusSyncInterval"].asInt(), 2000);
+  EXPECT_EQ(arc["gslbConcurrencyRequestCount"].asInt(), 2);
+  EXPECT_EQ(SplitNetDetHosts(arc["netDetHosts"].asString()).size(), 2u);
+}
+
+TEST(BuiltInSettingsTest, FullrangeFromTheBuiltInSettingsAppliesAtTheFirstJoin) {
+  EngineFakes fakes;
+  auto engine = fakes.Create(nullptr);
+  EXPECT_FALSE(engine->net_det_fullrange());  // member default
+  // The join configuration is built on the built-in settings.
+  engine->ParseConfig(MergeJsonConfig("{}", EngineDefaultSettingsText(), JsonMergeMode::kKeep));
+  EXPECT_TRUE(engine->net_det_fullrange());
+  fakes.Destroy(engine);
+}
+
+}  // namespace
+}  // namespace vela::rtc

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "media_engine/rtc_base/log.h"
 #include "sdk/conference/conference_statistics_registry_interface.h"
+#include "src/engine_error_code.h"
 #include "src/engine_impl.h"
 #include "src/engine_impl_internal.h"
 #include "src/engine_impl_test_fakes.h"
@@ -339,7 +341,7 @@ TEST_F(EngineEventsTest, RemoteStatusTextsTable) {
       {"s", nullptr, "1", {}},
       {"s", nullptr, "11", {}},
       {"s2", nullptr, "10", {}},
-      {"s3", nullptr, "1110333333333333", {"cb:OnUserWillResignActive s3", "cb:OnUserAudioInterruptedBegin s3",
+      {"s3", nullptr, "1110333333333333", {"cb:OnUserWillBecomeActive s3", "cb:OnUserAudioInterruptedBegin s3",
                                            "cb:OnUserVideoEnabled s3 1", "cb:OnNetworkQualityChanged s3 3 3"}},
       {"e", nullptr, "", {}},
       {"e", nullptr, "101033", {}},

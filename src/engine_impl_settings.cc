@@ -1,13 +1,11 @@
 // The engine's access to the built-in default settings and switches.
+#include "src/engine_default_settings.h"
 #include "src/engine_impl_internal.h"
 
 namespace vela::rtc {
 
-const std::string& EngineDefaultSettingsText() {
-  static const std::string kEmpty = "{}";
-  return kEmpty;
-}
+const std::string& EngineDefaultSettingsText() { return DefaultSettingsText(); }
 
-void FillDefaultFeatureSwitches(std::map<std::string, bool>& switches) { (void)switches; }
+void FillDefaultFeatureSwitches(std::map<std::string, bool>& switches) { FillDefaultSwitches(switches); }
 
 }  // namespace vela::rtc
