@@ -116,13 +116,13 @@ class ConferenceClientObserver {
   virtual void OnSignalHeartbeatTimeout() {}
   virtual void OnSignalHeartbeatAlive() {}
   virtual void OnServerDisconnected(int32_t reason) {}
-  virtual void OnFailoverQuit() {}
+  virtual void OnFailoverQuit(int32_t code) {}
   virtual void OnFailoverSummary(const std::string& summary) {}
   virtual void OnMvxEvent(const vela::media::StatsItem& event) {}
   virtual void OnPropertiesUpdated(const std::map<std::string, std::string>& properties) {}
   virtual void OnPropertiesUpdated(const std::set<std::string>& removed_keys) {}
   virtual void OnServerDeletedChannel(const std::string& channel_id) {}
-  virtual void OnServerMigration(const std::string& reason) {}
+  virtual void OnServerMigration(const std::string& reason, const std::vector<std::string>& items) {}
   virtual void OnRemoteControlInvite(const std::string& user_id) {}
   virtual void OnRemoteControlRequest(const std::string& user_id) {}
   virtual void OnRemoteControlCancelled(const std::string& user_id, int32_t reason) {}

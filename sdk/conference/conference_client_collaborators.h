@@ -15,7 +15,9 @@
 
 #include "sdk/conference/conference_client.h"
 #include "sdk/conference/conference_remote_stream.h"
+#include "sdk/conference/congestion_detector.h"
 #include "sdk/conference/consistency_protector.h"
+#include "sdk/conference/remote_control.h"
 
 namespace vela::media {
 class StatsEventObserver;
@@ -67,6 +69,23 @@ class ConferenceClientStatistics {
   // The source `source_id` (an SSRC in decimal) was muted or became active.
   virtual void OnSourceMuteOrUnmute(const std::string& source_id, int32_t kind, bool muted) {}
   virtual void OnChannelStop(const std::string& channel_id) {}
+
+  // ---- Measurements, session stamps and log items (empty by default) ----------
+  virtual void RecordParticipantNetworkState(const std::string& participant_id,
+                                             int64_t timestamp,
+                                             int64_t lose_rate,
+                                             int64_t rtt) {}
+  virtual void RecordRtt(const std::string& session_id, int64_t rtt, int64_t min_rtt, int64_t max_rtt, double rr) {}
+  // 0: the current statistics time.
+  virtual void SetChannelTime(const std::string& session_id, uint64_t time) {}
+  // Stamps the failover time on the channels of the session (all when empty).
+  virtual void MarkFailover(const std::string& session_id) {}
+  // Statistics channel of a server-forwarded audio stream, by its SSRC.
+  virtual void StartSfuAudioChannel(const std::string& channel_id, uint32_t ssrc) {}
+  virtual void StopSfuAudioChannel(const std::string& channel_id) {}
+  // The queued statistics log items and metric log items; the queues empty.
+  virtual std::vector<std::unique_ptr<LogItem>> TakeLogItems() { return {}; }
+  virtual std::vector<std::unique_ptr<LogItem>> TakeMetricLogItems() { return {}; }
 };
 
 // The conference statistics (ConferenceStatistics) behind the client's interface.
@@ -86,6 +105,22 @@ class ConferencePeerConnectionChannelInterface {
   virtual bool SubscribesStreamWithAudio() const = 0;
   // Applies audio SSRC groups (stream id -> SSRC -> RTX SSRC).
   virtual void ApplySsrcGroups(const std::map<std::string, std::map<uint32_t, uint32_t>>& groups) = 0;
+
+  // ---- Server events, failover and statistics (empty by default) ---------------
+  // The channel's number, formatted "%u" as its statistics key.
+  virtual uint32_t GetQualityIndex() const { return 0; }
+  // True while ICE is connected or completed.
+  virtual bool IsConnected() const { return false; }
+  // Renegotiates with an ICE restart after a server failover.
+  virtual void Reoffer() {}
+  virtual void OnVideoEncodeResolutionChange(int32_t width, int32_t height) {}
+  // The server failed the session's media connection.
+  virtual void OnStreamError(const std::string& text) {}
+  virtual void OnReadyMessage() {}
+  // A string node "success" / "failure", or an offer, answer or candidate.
+  virtual void OnSignalingMessage(sio::message::ptr message) {}
+  // Appends the channel's statistics items.
+  virtual void CollectStatsItems(std::vector<PublishStatsItem>* items) const {}
 };
 
 // The periodic socket-failure check: every 5000 ms after Start, the handler
@@ -241,6 +276,30 @@ struct ConferenceClientServices {
   // Time-out of a join without an answer; 0: the signalling transaction
   // lifetime plus 1000 ms with "signal_support_transaction", else 20000 ms.
   int32_t operation_timeout_ms = 0;
+
+  // ---- Remote control ------------------------------------------------------------
+  std::function<std::shared_ptr<RmccManager>(const MvxConfigPtr&)> make_rmcc_manager;
+  std::function<std::shared_ptr<ConferenceRmccPeerConnectionChannel>(
+      const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&, const MvxConfigPtr&)>
+      make_rmcc_channel;
+  // `data_sync_path`: the remote channels run over the data-sync client too.
+  std::function<std::shared_ptr<RemoteChannelFactory>(bool data_sync_path,
+                                                      RemoteControlDataChannelObserver* observer,
+                                                      const std::shared_ptr<LinkClientProxy>& proxy)>
+      make_remote_channel_factory;
+  // Hands a media-extension message to the media engine's factory (bytes,
+  // length, repeat count).
+  std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+                     const uint8_t*,
+                     size_t,
+                     int32_t)>
+      send_media_extension;
+  // ---- Participant departures --------------------------------------------------------
+  // Monotonic milliseconds of the client's timing (participants tracker, log
+  // drain) and the one-shot delayed SDK-thread tasks of the participants
+  // tracker; empty: the media engine's clock and the SDK thread.
+  std::function<int64_t()> now_ms;
+  std::function<void(const char* location, std::function<void()> task, int64_t delay_ms)> tracker_scheduler;
 };
 
 // The services every new client is made with (installed makers plus the

@@ -181,6 +181,8 @@ ConferenceClientImpl::ConferenceClientImpl(
     signaling_channel_->SetEndToEndDelayStats(end_to_end_delay_stats_);
   }
 
+  if (services_.make_rmcc_manager) rmcc_manager_ = services_.make_rmcc_manager(mvx_config_);
+
   stats_tasks_started_ = false;
   publish_stats_state_ = 0;
   destroyed_.store(false);
@@ -217,7 +219,13 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
     conference_statistics_->Shutdown();
   }
   observers_.clear();
+  PublishObserverSnapshot();
   stream_observers_.clear();
+  participants_tracker_.reset();
+  if (rmcc_manager_) {
+    rmcc_manager_->SetObserver(nullptr);
+    rmcc_manager_.reset();
+  }
   if (consistency_protector_) {
     consistency_protector_->Stop();
     consistency_protector_.reset();
@@ -256,6 +264,7 @@ void ConferenceClientImpl::AddObserver(std::weak_ptr<ConferenceClientObserver> o
       if (SameLiveObject(entry, observer)) return;
     }
     self->observers_.push_back(observer);
+    self->PublishObserverSnapshot();
   });
 }
 
@@ -266,6 +275,7 @@ void ConferenceClientImpl::RemoveObserver(std::weak_ptr<ConferenceClientObserver
     std::shared_ptr<ConferenceClientImpl> self = weak.lock();
     if (!self || self->Released()) return;
     std::erase_if(self->observers_, [&](const ObserverRef& entry) { return SameLiveObject(entry, observer); });
+    self->PublishObserverSnapshot();
   });
 }
 
@@ -429,6 +439,7 @@ void ConferenceClientImpl::OnMvxConfigReady() {
     VELA_LOG(INFO) << "OnMvxConfigReady: cursor_sender:" << (mouse_cursor_sender_enabled_ ? 1 : 0)
                    << ", cursor_viewer:" << (mouse_cursor_viewer_enabled_ ? 1 : 0);
   }
+  SetupRemoteControl();
 }
 
 // ---- Fixed answers of this client ------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,7 @@
 #include "sdk/conference/conference_client.h"
 #include "sdk/conference/conference_client_collaborators.h"
 #include "sdk/conference/conference_peer_connection_channel.h"
+#include "sdk/conference/conference_group_records.h"
 #include "sdk/conference/conference_remote_stream.h"
 #include "sdk/conference/conference_room_info.h"
 #include "sdk/conference/conference_signaling_channel_interface.h"
@@ -458,6 +460,53 @@ class ConferenceClientImpl : public ConferenceClient,
     return subscribe_pcs_;
   }
 
+  // ---- Sync, queries, server events, groups and remote control (SDK thread) ----
+  // Group versions of a synchronisation or migration answer against the local ones.
+  void CheckGroupVersions(int64_t group_list_ver, const std::unordered_map<std::string, int64_t>& group_vers);
+  void HandleMigrateSuccess(sio::message::ptr answer, const SuccessCallback& on_success);
+  // Turns a participants-and-streams snapshot into joined, left, added and
+  // removed events for the requested participant ids.
+  void HandleParticipantsAndStreams(sio::message::ptr snapshot,
+                                    const std::vector<std::string>& requested_ids,
+                                    const SuccessCallback& on_success);
+  static int64_t GetEventTimestamp(const sio::message::ptr& message);
+  void HandleNetworkStateAnswer(sio::message::ptr answer, const NetworkStateCallback& on_success);
+  void TriggerOnFailoverReoffer(const std::string& session_id);
+  void TriggerOnFailoverQuit();
+  void RecoverCurrentAudioStreamSetting();
+  void DeliveryStatusCode(const vela::media::StatsItem& event);
+  void RegisterSfuAudioChannelStatistics(uint32_t ssrc);
+  void DeregisterSfuAudioChannelStatistics(uint32_t ssrc);
+  void ConsumeMetricLogItems();
+  // The congestion detector over `items` (the one-peer-connection client
+  // passes its uplink's items).
+  void DetectUplinkCongestion(const std::vector<PublishStatsItem>& items);
+  int64_t congestion_count() const { return congestion_detector_.congestion_count(); }
+  // Groups.
+  std::shared_ptr<GroupInfo> ParseGroupInfo(const sio::message::ptr& message);
+  void OnGroupChange(std::shared_ptr<GroupChangeLog> change, bool is_from_sync);
+  void OnGroupListChange(std::shared_ptr<GroupListChangeLog> change, bool is_from_sync);
+  // The group table from a join answer (list version and group ids).
+  void InitGroupsFromJoin(int64_t group_list_ver, const std::vector<std::string>& group_ids);
+  const std::shared_ptr<GroupState>& group_state() const { return group_infos_; }
+  const std::shared_ptr<SyncDataResult>& sync_data_result() const { return sync_data_result_; }
+  const std::shared_ptr<SyncDataByIdsResult>& sync_data_by_ids_result() const { return sync_data_by_ids_result_; }
+  // Participant departures.
+  void MakeParticipantsTracker();
+  const std::shared_ptr<ParticipantsTracker>& participants_tracker() const { return participants_tracker_; }
+  bool HasParticipant(const std::string& participant_id);
+  void CleanupTimedOutParticipants(const std::vector<std::string>& participant_ids);
+  // Remote control.
+  void StartController(const std::string& controlled_user_id, int32_t video_source_kind);
+  void StopController(const std::string& controlled_user_id, int32_t video_source_kind);
+  void PrepareRemoteChannel(const std::string& participant_id);
+  const std::shared_ptr<ConferenceRmccPeerConnectionChannel>& rmcc_channel() const { return rmcc_channel_; }
+  const std::shared_ptr<RmccManager>& rmcc_manager() const { return rmcc_manager_; }
+  const std::string& rmcc_local_description() const { return rmcc_local_description_; }
+  const std::string& rmcc_peer_id() const { return rmcc_peer_id_; }
+  bool remote_control_channel_stopped() const { return remote_control_channel_stopped_.load(); }
+  bool has_pending_remote_control() const { return remote_control_success_ || remote_control_failure_; }
+
  private:
   using ChannelPtr = std::shared_ptr<ConferencePeerConnectionChannelInterface>;
   // Steps of the publications, subscriptions and stream controls.
@@ -474,8 +523,6 @@ class ConferenceClientImpl : public ConferenceClient,
                             FailureCallback on_failure);
   void OnScreenSharePublished(const std::string& session_id, int32_t kind);
   void OnScreenShareUnpublished(const std::string& stream_id, int32_t kind);
-  void StartController(const std::string& owner_id, int32_t kind);
-  void StopController(const std::string& owner_id, int32_t kind);
   int32_t OperationTimeoutMs();
   // Arms the named operation timer; its number, 0 when none was armed.
   int32_t StartOperationTimer(const std::string& name, FailureCallback on_timeout);
@@ -615,6 +662,38 @@ class ConferenceClientImpl : public ConferenceClient,
   std::shared_ptr<zuv::base::LocalStream> rmcc_screen_publication_;
   SuperResolutionSettings super_resolution_settings_;
   bool async_unsubscribe_enabled_ = false;
+
+  // ---- Sync, server events, groups and remote control ----------------------------
+  bool RemoteControlEnabled() const;
+  bool RefuseUnsupportedRequest(const char* operation, const FailureCallback& on_failure);
+  std::shared_ptr<GroupState> Groups();
+  void ReportGroupChange(const std::shared_ptr<GroupChangeLog>& change);
+  void ReportGroupListChange(const std::shared_ptr<GroupListChangeLog>& change);
+  std::shared_ptr<GroupFullSync> ParseGroupFullSync(const sio::message::ptr& message);
+  void ApplyGroupDataPage(const std::vector<std::shared_ptr<GroupInfo>>& records);
+  void ApplyGroupListDataPage(const std::vector<std::string>& ids, int64_t list_ver);
+  void TearDownSession(const std::string& leave_reason);
+  void ApplyGroupPropertiesAnswer(const sio::message::ptr& message,
+                                  const std::string& group_id,
+                                  int32_t action,
+                                  std::unordered_map<std::string, std::string> properties,
+                                  const GroupPropertiesCallback& success,
+                                  const FailureCallback& failure);
+  void MakeRmccChannelIfNeeded(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& factory,
+                               const MvxConfigPtr& config,
+                               const char* info);
+  void SetupRemoteControl();
+  void StorePendingRemoteControl(const std::string& participant_id, TextCallback on_success, FailureCallback on_failure);
+  bool IsRemoteControlPeer(const std::string& participant_id) const;
+  void StopRemoteControlChannel(const std::string& participant_id);
+  void PublishObserverSnapshot();
+  template <class Call>
+  void NotifyObserversOnce(const char* location, const std::string& trace, Call call);
+
+  CongestionDetector congestion_detector_;
+  // Copy of observers_ for the media threads (RTP header extensions).
+  mutable std::mutex observer_snapshot_mutex_;
+  std::shared_ptr<const std::vector<ObserverRef>> observer_snapshot_;
 };
 
 }  // namespace zuv::conference

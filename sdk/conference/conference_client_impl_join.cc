@@ -303,6 +303,7 @@ void ConferenceClientImpl::HandleJoinAnswer(sio::message::ptr answer,
                                                                                          : std::string());
       }
     }
+    InitGroupsFromJoin(group_list_ver, group_ids);
     std::lock_guard<std::mutex> lock(conference_info_->groups_mutex);
     conference_info_->group_list_ver = group_list_ver;
     if (SioHas(room, "group_list")) conference_info_->group_ids = std::move(group_ids);
@@ -375,6 +376,8 @@ void ConferenceClientImpl::HandleJoinAnswer(sio::message::ptr answer,
                       [properties](ConferenceClientObserver& o) { o.OnPropertiesUpdated(properties); });
     }
   }
+  // The protocol version is known only now.
+  MakeParticipantsTracker();
 
   if (!participants) {
     VELA_LOG(WARNING) << "Room info doesn't contain valid participant properties.";

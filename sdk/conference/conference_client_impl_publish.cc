@@ -128,18 +128,6 @@ void ConferenceClientImpl::OnScreenShareUnpublished(const std::string& stream_id
   rmcc_screen_publication_id_.clear();
 }
 
-void ConferenceClientImpl::StartController(const std::string& owner_id, int32_t kind) {
-  if (kind != kSourceKindScreenCast) return;
-  if (!Config()->GetRmccConfig().enable && !remote_control_started_) return;
-  VELA_LOG(INFO) << "ConferenceClientImpl::StartController, controlledUserId: " << owner_id;
-}
-
-void ConferenceClientImpl::StopController(const std::string& owner_id, int32_t kind) {
-  if (kind != kSourceKindScreenCast) return;
-  if (!Config()->GetRmccConfig().enable && !remote_control_started_) return;
-  VELA_LOG(INFO) << "ConferenceClientImpl::StopController, controlledUserId: " << owner_id;
-}
-
 // ---- Operation timers -------------------------------------------------------------------
 
 int32_t ConferenceClientImpl::OperationTimeoutMs() {

@@ -3,6 +3,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -30,5 +31,23 @@ std::function<void(Arg)> WrapLoggedResultCallback(std::string name, std::functio
         name, [call = std::move(call), value = std::move(value)]() mutable { call(std::move(value)); });
   };
 }
+
+// Lets one call in `reload` through, starting with the first: each call
+// counts down, and a count that reaches 0 or less is reloaded and allowed.
+class EveryNthLimiter {
+ public:
+  explicit EveryNthLimiter(int32_t reload) : reload_(reload) {}
+  bool Allow() {
+    if (counter_.fetch_sub(1) - 1 <= 0) {
+      counter_.store(reload_);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const int32_t reload_;
+  std::atomic<int32_t> counter_{0};
+};
 
 }  // namespace zuv::conference

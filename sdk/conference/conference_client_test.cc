@@ -316,26 +316,5 @@ TEST_F(ConferenceClientTest, LeaveWithoutCallbacksDisablesEventsFirst) {
             (std::vector<std::string>{"channel.DisableEventCallback", "channel.Disconnect"}));
 }
 
-TEST_F(ConferenceClientTest, OperationsOfLaterPartsCompleteOnceWithUnsupported) {
-  MakeClient();
-  const std::pair<const char*, std::function<void(FailureCallback)>> operations[] = {
-      {"Send", [&](FailureCallback f) { client_->Send("hi", nullptr, std::move(f)); }},
-      {"JoinGroup", [&](FailureCallback f) { client_->JoinGroup("g", "", false, false, nullptr, std::move(f)); }},
-      {"Migrate", [&](FailureCallback f) { client_->Migrate("t", nullptr, std::move(f)); }},
-      {"SendParticipantProperties",
-       [&](FailureCallback f) { client_->SendParticipantProperties("p", "{}", nullptr, std::move(f)); }},
-  };
-  for (const auto& [name, call] : operations) {
-    SCOPED_TRACE(name);
-    Outcome outcome;
-    call(outcome.Failure());
-    ASSERT_TRUE(WaitFor([&] { return outcome.Total() == 1; }));
-    Flush();
-    EXPECT_EQ(outcome.Total(), 1);
-    EXPECT_EQ(outcome.type, 3004);
-    EXPECT_EQ(outcome.message, "unsupported operation");
-  }
-}
-
 }  // namespace
 }  // namespace zuv::conference

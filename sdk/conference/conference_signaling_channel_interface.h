@@ -79,6 +79,10 @@ class ConferenceSignalingChannelInterface {
 
   virtual ~ConferenceSignalingChannelInterface() = default;
 
+  // True for a channel kind that carries migration, the participant queries
+  // and the group requests; the client refuses them (3004) otherwise.
+  virtual bool SupportsServerRequests() const { return false; }
+
   virtual void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>& stats) = 0;
   virtual void SetLinkClient(const std::shared_ptr<mvx::LinkClient>& link_client) {}
   virtual void AddObserver(ObserverRef observer) = 0;
