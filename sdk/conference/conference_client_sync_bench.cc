@@ -1,1 +1,194 @@
-int main(){return 0;}
+// Benchmark of the audio SSRC lookup: a conference with 1000 remote streams
+// (each with two audio SSRCs), looked up from another thread (the media
+// thread's view: a synchronous hop to the SDK thread), hit and miss.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/conference/conference_client_impl.h"
+
+namespace zuv::conference {
+namespace {
+
+using zuv::base::SdkThread;
+
+sio::message::ptr Str(const std::string& s) {
+  return sio::string_message::create(s);
+}
+
+void Set(const sio::message::ptr& o, const std::string& k, sio::message::ptr v) {
+  o->get_map()[k] = std::move(v);
+}
+
+// A forwarded audio stream of participant p<i>.
+sio::message::ptr AudioStream(int i) {
+  sio::message::ptr stream = sio::object_message::create();
+  Set(stream, "id", Str("stream-" + std::to_string(i)));
+  Set(stream, "type", Str("forward"));
+  Set(stream, "ver", sio::int_message::create(1));
+  sio::message::ptr media = sio::object_message::create();
+  sio::message::ptr audio = sio::object_message::create();
+  sio::message::ptr format = sio::object_message::create();
+  Set(format, "codec", Str("opus"));
+  Set(audio, "format", format);
+  Set(media, "audio", audio);
+  Set(stream, "media", media);
+  sio::message::ptr info = sio::object_message::create();
+  Set(info, "owner", Str("p" + std::to_string(i)));
+  Set(stream, "info", info);
+  return stream;
+}
+
+// A remote stream with its audio SSRCs.
+class SsrcStream : public RemoteStream {
+ public:
+  explicit SsrcStream(const RemoteStreamParams& p) : id_(p.id), owner_(p.owner) {}
+  std::string Id() const override { return id_; }
+  int64_t CreationVersion() const override { return 1; }
+  std::string OwnerId() const override { return owner_; }
+  std::string UserId() const override { return user_; }
+  void SetUserId(const std::string& u) override { user_ = u; }
+  Attributes GetAttributes() const override { return {}; }
+  void SetAttributes(const Attributes&) override {}
+  std::pair<int32_t, int32_t> Source() const override { return {1, 5}; }
+  void SetAudioSourceInfo(int32_t) override {}
+  void SetVideoSourceInfo(int32_t) override {}
+  void SetTrackStatus(int32_t, const std::string&) override {}
+  std::string GetAudioStatus() const override { return {}; }
+  std::string GetVideoStatus() const override { return {}; }
+  void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>&) override { audio_ = audio; }
+  std::vector<uint32_t> AudioSsrcs() const override { return audio_; }
+  std::vector<uint32_t> VideoSsrcs() const override { return {}; }
+  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
+  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
+  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
+  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
+  bool HasAudio() const override { return true; }
+  bool HasVideo() const override { return false; }
+  void SetHasAudio(bool) override {}
+  void SetHasVideo(bool) override {}
+  void TriggerOnStreamUpdated() override {}
+
+ private:
+  std::string id_;
+  std::string owner_;
+  std::string user_;
+  std::vector<uint32_t> audio_;
+};
+
+class JoinChannel : public ConferenceSignalingChannelInterface {
+ public:
+  explicit JoinChannel(sio::message::ptr answer) : answer_(std::move(answer)) {}
+  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {}
+  void AddObserver(ObserverRef) override {}
+  void RemoveObserver(ObserverRef) override {}
+  void Connect(const std::string&, AnswerCallback on_success, FailureCallback,
+               const SignalingLoginOptions&) override {
+    on_success(answer_);
+  }
+  void SendInitializationMessage(sio::message::ptr, const std::string&, const std::string&, SessionCallback,
+                                 FailureCallback) override {}
+  void SendCandidate(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
+  void SendSdp(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
+  void SendStreamEvent(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
+  void SendCustomMessage(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
+  void SendStreamSettingMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                FailureCallback) override {}
+  void SendStreamPropertiesMessage(const std::string&, const std::string&, SuccessCallback,
+                                   FailureCallback) override {}
+  void SendStreamControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                FailureCallback, const void*) override {}
+  void SendSubscriptionControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
+                                      FailureCallback) override {}
+  void SendSubscriptionUpdateMessage(sio::message::ptr, SuccessCallback, FailureCallback) override {}
+  void SendMessage(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
+  void SendMessageEx(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
+  void GetParticipantsAndStreams(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
+  void QueryParticipantsNetworkState(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
+  void Disconnect(SuccessCallback, FailureCallback) override {}
+
+ private:
+  sio::message::ptr answer_;
+};
+
+class QuietStatistics : public ConferenceClientStatistics {
+ public:
+  void SetEventObserver(vela::media::StatsEventObserver*) override {}
+  void SetStatsPeriod(int64_t) override {}
+  void StartStats() override {}
+  bool IsRunning() const override { return false; }
+  void StopStats() override {}
+  void Shutdown() override {}
+  void ReportJoinSettings(const std::string&) override {}
+  void ReportJoinSuccess(const std::string&, const std::string&, ConferenceRoomInfo&) override {}
+  void ReportJoinFailure(int32_t, const std::string&) override {}
+  void ReportParticipantJoined(const ParticipantImpl&) override {}
+  void ReportMonitorEvent(const std::string&) override {}
+  void AddParticipant(const std::string&) override {}
+  void RemoveParticipant(const std::string&) override {}
+  void SetAudioSfuEnabled(bool) override {}
+  void RecordLeaveEvent(const std::string&) override {}
+  void RecordStreamAdded(const std::string&, const std::string&) override {}
+  void RecordMixedStreamAdded(const std::string&, const std::string&) override {}
+};
+
+constexpr int kStreams = 1000;
+
+void BM_GetRemoteUserIdByAudioSsrc1000Streams(benchmark::State& state) {
+  const bool hit = state.range(0) != 0;
+  SdkThread::Init();
+  sio::message::ptr answer = sio::object_message::create();
+  Set(answer, "id", Str("me"));
+  Set(answer, "user", Str("u"));
+  Set(answer, "role", Str("presenter"));
+  sio::message::ptr room = sio::object_message::create();
+  Set(room, "id", Str("room"));
+  sio::message::ptr streams = sio::array_message::create();
+  for (int i = 0; i < kStreams; ++i) streams->get_vector().push_back(AudioStream(i));
+  Set(room, "streams", streams);
+  Set(answer, "room", room);
+
+  std::vector<std::shared_ptr<SsrcStream>> made;
+  ConferenceClientServices services;
+  services.make_statistics = [](const MvxConfigPtr&) { return std::make_shared<QuietStatistics>(); };
+  services.make_signaling_channel = [answer](bool, const auto&, bool, const auto&) {
+    return std::make_shared<JoinChannel>(answer);
+  };
+  services.make_remote_stream = [&made](const RemoteStreamParams& p) {
+    auto stream = std::make_shared<SsrcStream>(p);
+    made.push_back(stream);
+    return stream;
+  };
+  services.operation_timeout_ms = 600000;
+  auto client = ConferenceClientImpl::CreateWithServices({}, nullptr, vela::media::CreateNewMvxConfig(), nullptr,
+                                                         services);
+  client->Join("dG9rZW4=", "{}", nullptr, nullptr);
+  SdkThread::Invoke(RTC_FROM_HERE, [&] {
+    for (size_t i = 0; i < made.size(); ++i) {
+      made[i]->SetSsrcs({static_cast<uint32_t>(10000 + 2 * i), static_cast<uint32_t>(10001 + 2 * i)}, {});
+    }
+  });
+  uint32_t n = 0;
+  for (auto _ : state) {
+    const uint32_t ssrc = hit ? 10000 + (n++ * 7919) % (2 * kStreams) : 5;
+    benchmark::DoNotOptimize(client->GetRemoteUserIdByAudioSsrc(ssrc));
+  }
+  state.SetLabel(hit ? "hit" : "miss");
+  client->DestroyClient();
+  client.reset();
+  SdkThread::Uninit();
+}
+// The lookup hops to the SDK thread: wall time is what counts.
+BENCHMARK(BM_GetRemoteUserIdByAudioSsrc1000Streams)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zuv::conference
+
+int main(int argc, char** argv) {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

@@ -392,10 +392,20 @@ class SyncClientTestBase : public ConferenceClientTestBase {
   void MakeJoinedClient(const std::string& answer = kMinimalJoinAnswer, bool supports_requests = true) {
     MakeRichClient(supports_requests);
     Outcome outcome;
-    JoinAndAnswer(answer, &outcome);
+    JoinWithSettings(answer, &outcome);
     ASSERT_EQ(outcome.successes, 1);
     log_.Clear();
   }
+  // Joins with `join_settings_` (the join applies them to the configuration,
+  // resetting the sections they leave out) and answers with `answer`.
+  void JoinWithSettings(const std::string& answer, Outcome* outcome) {
+    client_->Join("dG9rZW4=", join_settings_, outcome->JoinSuccess(), outcome->Failure());
+    ASSERT_TRUE(channel_->connect_success);
+    sio::message::ptr tree = Tree(answer);
+    OnSdk([&] { channel_->connect_success(tree); });
+    Flush();
+  }
+  std::string join_settings_ = "{}";
   std::shared_ptr<RichPcChannel> AddChannel(bool publish, const std::string& name, const std::string& session) {
     auto channel = std::make_shared<RichPcChannel>(&log_, name, session);
     OnSdk([&] { (publish ? client_->publish_pcs() : client_->subscribe_pcs()).push_back(channel); });
