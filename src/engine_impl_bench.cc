@@ -12,9 +12,14 @@ namespace vela::rtc {
 namespace {
 
 void BM_CreateDestroy(benchmark::State& state) {
+  if (!GetEngineCoreFactory())
+    SetEngineCoreFactory([](const char* extras) -> std::shared_ptr<EngineCore> { return RtcEngineImpl::Create(extras); });
   for (auto _ : state) {
     RtcEngine* engine = RtcEngine::Create(nullptr);
-    benchmark::DoNotOptimize(engine);
+    if (!engine) {
+      state.SkipWithError("no engine");
+      break;
+    }
     RtcEngine::Destroy(engine);
   }
 }
