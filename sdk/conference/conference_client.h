@@ -122,7 +122,11 @@ class ConferenceClientObserver {
   virtual void OnPropertiesUpdated(const std::map<std::string, std::string>& properties) {}
   virtual void OnPropertiesUpdated(const std::set<std::string>& removed_keys) {}
   virtual void OnServerDeletedChannel(const std::string& channel_id) {}
-  virtual void OnServerMigration(const std::string& reason, const std::vector<std::string>& items) {}
+  virtual void OnServerMigration(const std::string& reason) {}
+  // With the migration items; by default forwards the reason alone.
+  virtual void OnServerMigration(const std::string& reason, const std::vector<std::string>& items) {
+    OnServerMigration(reason);
+  }
   virtual void OnRemoteControlInvite(const std::string& user_id) {}
   virtual void OnRemoteControlRequest(const std::string& user_id) {}
   virtual void OnRemoteControlCancelled(const std::string& user_id, int32_t reason) {}

@@ -289,6 +289,7 @@ class FakeRmccChannel : public ConferenceRmccPeerConnectionChannel {
 // Records every notification that reaches it (application observer queue).
 class EventObserver : public ConferenceClientObserver {
  public:
+  using ConferenceClientObserver::OnServerMigration;
   void OnMessageReceived(const std::string& m, const std::string& f, const std::string& t) override {
     Add("OnMessageReceived " + m + " from:" + f + " to:" + t);
   }
