@@ -237,7 +237,7 @@ TEST_F(EngineEventsTest, HeartbeatsAndFailoverGoToTheNetworkTracker) {
 }
 
 TEST_F(EngineEventsTest, ServerRejoinTellsMessagingFirst) {
-  engine_->OnServerMigration("move");
+  engine_->OnServerMigration("move", {});
   EXPECT_TRUE(rec().Has("rtm:rejoin"));
 }
 

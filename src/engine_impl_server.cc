@@ -59,7 +59,9 @@ void RtcEngineImpl::OnServerDeletedChannel(const std::string& cid) {
     leaveChannelInternal(1);
 }
 
-void RtcEngineImpl::OnServerMigration(const std::string& reason) { OnServerRejoin(reason); }
+void RtcEngineImpl::OnServerMigration(const std::string& reason, const std::vector<std::string>&) {
+  OnServerRejoin(reason);
+}
 
 void RtcEngineImpl::OnServerRejoin(const std::string& reason) {
   VELA_LOG(INFO) << "OnServerRejoin, reason: " << reason;
