@@ -288,6 +288,7 @@ class RtcEngineImpl : public EngineCore,
   void OnServerDisconnected(int32_t reason) override;
   void OnMvxEvent(const vela::media::StatsItem& event) override;
   void OnServerDeletedChannel(const std::string& channel_id) override;
+  void OnServerMigration(const std::string& reason) override;
   void OnServerMigration(const std::string& reason, const std::vector<std::string>& items) override;
   void OnRemoteControlStarted(const std::string& controlled, const std::string& controller) override;
   void OnRemoteControlStopped(const std::string& controlled, const std::string& controller) override;

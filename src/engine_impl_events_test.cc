@@ -238,6 +238,8 @@ TEST_F(EngineEventsTest, HeartbeatsAndFailoverGoToTheNetworkTracker) {
 
 TEST_F(EngineEventsTest, ServerRejoinTellsMessagingFirst) {
   engine_->OnServerMigration("move", {});
+  engine_->OnServerMigration("again");
+  EXPECT_EQ(rec().Count("rtm:rejoin"), 2);
   EXPECT_TRUE(rec().Has("rtm:rejoin"));
 }
 

@@ -59,8 +59,10 @@ void RtcEngineImpl::OnServerDeletedChannel(const std::string& cid) {
     leaveChannelInternal(1);
 }
 
+void RtcEngineImpl::OnServerMigration(const std::string& reason) { OnServerRejoin(reason); }
+
 void RtcEngineImpl::OnServerMigration(const std::string& reason, const std::vector<std::string>&) {
-  OnServerRejoin(reason);
+  OnServerMigration(reason);
 }
 
 void RtcEngineImpl::OnServerRejoin(const std::string& reason) {
