@@ -26,6 +26,7 @@ class StatsEventObserver;
 namespace zuv::conference {
 
 class ConferenceRoomInfo;
+class ConferenceStatistics;
 class ParticipantImpl;
 struct ConferenceStreamServices;
 
@@ -34,6 +35,9 @@ struct ConferenceStreamServices;
 class ConferenceClientStatistics {
  public:
   virtual ~ConferenceClientStatistics() = default;
+  // The conference statistics behind this interface, which the signalling
+  // channels record into; empty when there are none.
+  virtual std::shared_ptr<ConferenceStatistics> conference_statistics() const { return nullptr; }
 
   // Null clears; the statistics report media-service events to the observer.
   virtual void SetEventObserver(vela::media::StatsEventObserver* observer) = 0;

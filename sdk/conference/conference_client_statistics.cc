@@ -14,6 +14,8 @@ class StatisticsAdapter final : public ConferenceClientStatistics {
   explicit StatisticsAdapter(std::shared_ptr<ConferenceStatistics> statistics)
       : statistics_(std::move(statistics)) {}
 
+  std::shared_ptr<ConferenceStatistics> conference_statistics() const override { return statistics_; }
+
   void SetEventObserver(vela::media::StatsEventObserver* observer) override { statistics_->SetObserver(observer); }
   void SetStatsPeriod(int64_t period_ms) override { statistics_->SetProcessInterval(period_ms); }
   void StartStats() override { statistics_->StartStats(); }
