@@ -43,7 +43,7 @@ class BareStatistics : public ConferenceClientStatistics {
 class ChannelMakerTest : public test::SdkThreadTest {};
 
 TEST_F(ChannelMakerTest, TransactionSwitchChoosesTheChannelAndStatisticsFollow) {
-  auto statistics = MakeConferenceClientStatistics(config_);
+  auto statistics = OnSdk([&] { return MakeConferenceClientStatistics(config_); });
   ASSERT_TRUE(statistics);
   ASSERT_TRUE(statistics->conference_statistics());
 
@@ -75,7 +75,10 @@ TEST_F(ChannelMakerTest, TransactionSwitchChoosesTheChannelAndStatisticsFollow) 
     }
     OnSdk([&] { channel.reset(); });
   }
-  OnSdk([&] { statistics->Shutdown(); });
+  OnSdk([&] {
+    statistics->Shutdown();
+    statistics.reset();
+  });
 }
 
 TEST_F(ChannelMakerTest, ConferenceClientIsCreatedOverTheInstalledMaker) {

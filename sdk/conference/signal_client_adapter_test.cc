@@ -21,6 +21,7 @@ namespace {
 
 using test::CallLog;
 using test::RecordingObserver;
+using zuv::base::SdkThread;
 using zuv::signal::test::ConferenceFixture;
 
 std::string Token(const std::string& host) {
@@ -32,16 +33,16 @@ std::string Token(const std::string& host) {
 
 std::string Where() { return SdkThread::IsCurrent() ? "@sdk" : "@other"; }
 
-AnswerCallback LogAnswer(CallLog* log, const std::string& what) {
+AnswerCallback RecAnswer(CallLog* log, const std::string& what) {
   return [log, what](sio::message::ptr m) { log->Add(what + ":ok" + Where() + ":" + SioMessageToString(m)); };
 }
-SuccessCallback LogPlain(CallLog* log, const std::string& what) {
+SuccessCallback RecPlain(CallLog* log, const std::string& what) {
   return [log, what] { log->Add(what + ":ok" + Where()); };
 }
-SessionCallback LogSession(CallLog* log, const std::string& what) {
+SessionCallback RecSession(CallLog* log, const std::string& what) {
   return [log, what](const std::string& id) { log->Add(what + ":ok" + Where() + ":" + id); };
 }
-FailureCallback LogFailure(CallLog* log, const std::string& what) {
+FailureCallback RecFailure(CallLog* log, const std::string& what) {
   return [log, what](ExceptionPtr e) {
     log->Add(what + ":fail" + Where() + ":" + std::to_string(static_cast<int32_t>(e->Type())) + " " +
              e->Message());
@@ -74,8 +75,8 @@ class Channel2OverSignalClientTest : public test::SdkThreadTest {
   }
   void ConnectOk() {
     OnSdk([&] {
-      channel_->Connect(Token(fixture_->host()), LogAnswer(&log_, "connect"), LogFailure(&log_, "connect"),
-                        SignalingLoginOptions{true, false});
+      channel_->Connect(Token(fixture_->host()), RecAnswer(&log_, "connect"), RecFailure(&log_, "connect"),
+                        SignalingLoginOptions{false, true});
     });
     ASSERT_TRUE(log_.WaitFor("connect:", 10000)) << log_.All();
     ASSERT_EQ(log_.First("connect:").rfind("connect:ok@sdk:", 0), 0u) << log_.All();
@@ -102,14 +103,15 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
   ConnectOk();
   std::string line;
   ASSERT_TRUE(fixture_->WaitRequest("login", 2000, &line));
-  EXPECT_NE(line.find("\"needPersonalityAudioStream\":true"), std::string::npos) << line;
-  EXPECT_NE(line.find("\"optimizeSignalForBigConference\":false"), std::string::npos) << line;
+  // The two login flags in their order: only the second is set.
+  EXPECT_EQ(line.find("needPersonalityAudioStream"), std::string::npos) << line;
+  EXPECT_NE(line.find("\"optimizeSignalForBigConference\":true"), std::string::npos) << line;
   EXPECT_NE(log_.First("connect:").find("participant-"), std::string::npos) << log_.All();
 
   // A generic request and its acknowledgement, back on the SDK thread.
   auto body = sio::object_message::create();
   body->get_map()["k"] = sio::string_message::create("v");
-  OnSdk([&] { channel_->SendMessage("custom-event", body, LogAnswer(&log_, "send"), LogFailure(&log_, "send")); });
+  OnSdk([&] { channel_->SendMessage("custom-event", body, RecAnswer(&log_, "send"), RecFailure(&log_, "send")); });
   ASSERT_TRUE(log_.WaitFor("send:", 5000));
   EXPECT_NE(log_.First("send:").find("send:ok@sdk:"), std::string::npos) << log_.All();
   EXPECT_NE(log_.First("send:").find("\"echo\":{\"k\":\"v\"}"), std::string::npos) << log_.All();
@@ -117,8 +119,8 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
 
   // A batch request of the one-connection client goes out under its fixed name.
   OnSdk([&] {
-    channel_->SendBatchPublishMessage(sio::object_message::create(), LogAnswer(&log_, "batch"),
-                                      LogFailure(&log_, "batch"));
+    channel_->SendBatchPublishMessage(sio::object_message::create(), RecAnswer(&log_, "batch"),
+                                      RecFailure(&log_, "batch"));
   });
   ASSERT_TRUE(log_.WaitFor("batch:", 5000));
   EXPECT_EQ(log_.First("batch:").rfind("batch:ok@sdk:", 0), 0u) << log_.All();
@@ -126,7 +128,7 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
 
   // Group flags and argument order reach the wire.
   OnSdk([&] {
-    channel_->JoinGroup("g1", "user-data", true, false, LogAnswer(&log_, "group"), LogFailure(&log_, "group"));
+    channel_->JoinGroup("g1", "user-data", true, false, RecAnswer(&log_, "group"), RecFailure(&log_, "group"));
   });
   ASSERT_TRUE(log_.WaitFor("group:", 5000));
   EXPECT_EQ(log_.First("group:").rfind("group:ok@sdk:", 0), 0u) << log_.All();
@@ -139,8 +141,8 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
   // A publication session, its stream dialog and a stream-control request
   // routed through it.
   OnSdk([&] {
-    channel_->SendInitializationMessage(sio::object_message::create(), "label-1", "", LogSession(&log_, "publish"),
-                                        LogFailure(&log_, "publish"));
+    channel_->SendInitializationMessage(sio::object_message::create(), "label-1", "", RecSession(&log_, "publish"),
+                                        RecFailure(&log_, "publish"));
   });
   ASSERT_TRUE(log_.WaitFor("publish:", 5000));
   const std::string publish = log_.First("publish:");
@@ -148,10 +150,10 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
   const std::string session_id = publish.substr(std::string("publish:ok@sdk:").size());
   OnSdk([&] {
     channel_->AllocateStreamSession(session_id);
-    channel_->SendStreamControlMessage(session_id, "audio", "pause", LogPlain(&log_, "control"),
-                                       LogFailure(&log_, "control"), nullptr);
-    channel_->SendStreamControlMessage("no-such-session", "audio", "pause", LogPlain(&log_, "stray"),
-                                       LogFailure(&log_, "stray"), nullptr);
+    channel_->SendStreamControlMessage(session_id, "audio", "pause", RecPlain(&log_, "control"),
+                                       RecFailure(&log_, "control"), nullptr);
+    channel_->SendStreamControlMessage("no-such-session", "audio", "pause", RecPlain(&log_, "stray"),
+                                       RecFailure(&log_, "stray"), nullptr);
   });
   ASSERT_TRUE(log_.WaitFor("control:", 5000));
   EXPECT_EQ(log_.First("control:"), "control:ok@sdk") << log_.All();
@@ -168,11 +170,11 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
   ASSERT_TRUE(events_.WaitFor("OnCustomMessage:u1|hi|", 5000)) << events_.All();
 
   // Logout; afterwards requests fail instead of going out.
-  OnSdk([&] { channel_->Disconnect(LogPlain(&log_, "disconnect"), LogFailure(&log_, "disconnect")); });
+  OnSdk([&] { channel_->Disconnect(RecPlain(&log_, "disconnect"), RecFailure(&log_, "disconnect")); });
   ASSERT_TRUE(log_.WaitFor("disconnect:", 5000));
   EXPECT_EQ(log_.First("disconnect:"), "disconnect:ok@sdk") << log_.All();
   ASSERT_TRUE(fixture_->WaitRequest("logout", 1000));
-  OnSdk([&] { channel_->SendMessage("late", nullptr, LogAnswer(&log_, "late"), LogFailure(&log_, "late")); });
+  OnSdk([&] { channel_->SendMessage("late", nullptr, RecAnswer(&log_, "late"), RecFailure(&log_, "late")); });
   ASSERT_TRUE(log_.WaitFor("late:", 5000));
   EXPECT_EQ(log_.First("late:").rfind("late:fail@sdk:", 0), 0u) << log_.All();
   EXPECT_EQ(fixture_->CountRequests("late"), 0);
@@ -181,8 +183,8 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
 
 TEST_F(Channel2OverSignalClientTest, RefusalsAndBadTokensAreFailures) {
   OnSdk([&] {
-    channel_->Connect("not a token", LogAnswer(&log_, "bad"), LogFailure(&log_, "bad"), {});
-    channel_->SendMessage("early", nullptr, LogAnswer(&log_, "early"), LogFailure(&log_, "early"));
+    channel_->Connect("not a token", RecAnswer(&log_, "bad"), RecFailure(&log_, "bad"), {});
+    channel_->SendMessage("early", nullptr, RecAnswer(&log_, "early"), RecFailure(&log_, "early"));
   });
   ASSERT_TRUE(log_.WaitFor("bad:", 5000));
   EXPECT_EQ(log_.First("bad:").rfind("bad:fail@sdk:", 0), 0u) << log_.All();
@@ -191,7 +193,7 @@ TEST_F(Channel2OverSignalClientTest, RefusalsAndBadTokensAreFailures) {
 
   ConnectOk();
   fixture_->Rule("leave-group", "refuse", R"("detail":"not a member")", 1);
-  OnSdk([&] { channel_->LeaveGroup("g2", 7, true, LogAnswer(&log_, "leave"), LogFailure(&log_, "leave")); });
+  OnSdk([&] { channel_->LeaveGroup("g2", 7, true, RecAnswer(&log_, "leave"), RecFailure(&log_, "leave")); });
   ASSERT_TRUE(log_.WaitFor("leave:", 5000));
   EXPECT_EQ(log_.First("leave:"), "leave:fail@sdk:3003 not a member") << log_.All();
   std::string line;
