@@ -35,6 +35,7 @@ vela_test(sdk_signal_client_test
     signal_client_test.cc
     measurement_test.cc
     proxy_listen_server_test.cc
+    signal_runtime_test.cc
   LIBS vela_sdk_signal_client
   LABELS signal
   TIMEOUT 120)
