@@ -22,10 +22,15 @@
 
 #include "include/vela/rtc_engine.h"
 
+namespace zuv::base {
+class Exception;
+}  // namespace zuv::base
+
 namespace zuv::conference {
 class RemoteStream;
 class ConferenceRoomInfo;
 class ParticipantObserver;
+class ConferenceClientObserver;
 }  // namespace zuv::conference
 
 namespace vela::media {
@@ -38,6 +43,7 @@ class EventDispatcher;
 class ThreadWrapper;
 class RtcEngineImpl;
 struct EngineRemoteUser;
+struct GslbLogServiceInfo;
 
 // ---------------------------------------------------------------------------
 // Conference client (the operations the engine calls on the client of the
@@ -56,6 +62,19 @@ class EngineConferenceClient {
   virtual int SetRemoteAudioSourceVolumeGainByUid(const std::string& uid, float gain) = 0;
   // The client copies the bytes before it returns.
   virtual int SendMediaExtensionMsg(const uint8_t* data, uint32_t length, int repeat_count) = 0;
+
+  // Session operations (join, leave, migration, observers). A client that
+  // does not offer one refuses it: the failure callback gets an
+  // "unsupported operation" exception.
+  using ExceptionFailure = std::function<void(std::unique_ptr<zuv::base::Exception>)>;
+  using JoinSuccess = std::function<void(std::shared_ptr<zuv::conference::ConferenceRoomInfo>)>;
+  virtual void Join(const std::string& token, const std::string& settings, JoinSuccess on_success,
+                    ExceptionFailure on_failure);
+  virtual void Leave(Success on_success, ExceptionFailure on_failure);
+  virtual void LeaveWithoutCallbacks() {}
+  virtual void Migrate(const std::string& token, Success on_success, ExceptionFailure on_failure);
+  virtual void AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) { (void)observer; }
+  virtual void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) { (void)observer; }
 };
 
 // ---------------------------------------------------------------------------
@@ -113,6 +132,14 @@ class EngineSettingsManager {
   virtual std::string MergeAfterJoin(const std::string& answer_config) = 0;
   virtual std::string GetAnswerConfig() = 0;
   virtual std::string GetMergedSettings() = 0;
+  // The scheduling answer's configuration, kept for the conference join.
+  virtual void SetServerSettings(const std::string& text) { (void)text; }
+  // The server merge with the camera's encoder configuration.
+  virtual std::string MergeServerSettings(const std::string& server, int32_t width, int32_t height,
+                                          int32_t frame_rate, int32_t bitrate) {
+    (void)width, (void)height, (void)frame_rate, (void)bitrate;
+    return MergeAfterJoin(server);
+  }
 };
 
 // Network state tracker of the session.
@@ -128,6 +155,12 @@ class EngineNetworkTracker {
   virtual int UplinkQuality() = 0;
   virtual int DownlinkQuality() = 0;
   virtual RtcEngineConnectionStatus GetConnectionStatus() = 0;
+  // A join begins (reports connecting) and the session ends (reports
+  // disconnected).
+  virtual void Start(std::shared_ptr<ThreadWrapper> task_thread, std::shared_ptr<EventDispatcher> dispatcher) {
+    (void)task_thread, (void)dispatcher;
+  }
+  virtual void Stop() {}
 };
 
 // ---------------------------------------------------------------------------
@@ -167,6 +200,20 @@ class EngineStatsReporter {
                                     const std::string& participant_id, int source_type, int64_t duration_ms,
                                     int frames, int width, int height) = 0;
   virtual RtcEngineStats GetCallStats() = 0;
+  // Session identity of later statistics events.
+  virtual void SetSessionInfo(const std::string& user_id, const std::string& user_name,
+                              const std::string& participant_id, const std::string& app_id,
+                              const std::string& channel_id, const std::string& room_id, int64_t join_start_ms,
+                              const std::string& join_id) {
+    (void)user_id, (void)user_name, (void)participant_id, (void)app_id, (void)channel_id, (void)room_id,
+        (void)join_start_ms, (void)join_id;
+  }
+  // Log-service client start and object-store credentials of an answer.
+  virtual void StartQlsClient(const GslbLogServiceInfo& info) { (void)info; }
+  virtual void SetUploadCredentials(const GslbLogServiceInfo& info) { (void)info; }
+  // The event with the session's common fields (the text itself when it is
+  // not a JSON object); the event goes to the log service.
+  virtual std::string ProcessStatsEvent(const std::string& event) { return event; }
 };
 
 class EngineLogManager {
@@ -177,6 +224,12 @@ class EngineLogManager {
                                       const std::string& user_id) = 0;
   virtual void RunFileOperationSelfTest() = 0;
   virtual void SetConsoleLogOff() = 0;
+  // Log sessions (one log folder per channel session) and flushing.
+  virtual void CloseLogSessions() {}
+  virtual void BeginLogSession(const std::string& channel_id, const std::string& app_id, const std::string& user_id) {
+    (void)channel_id, (void)app_id, (void)user_id;
+  }
+  virtual void SetLogPaused(bool paused) { (void)paused; }
 };
 
 // ---------------------------------------------------------------------------
@@ -316,6 +369,11 @@ class EngineVideoFeatures {
   // Un-initialises every track unit as for destruction and stops the video
   // device units.
   virtual void Uninit() = 0;
+  // The camera track's encoder configuration; false when there is none.
+  virtual bool GetCameraEncoderConfiguration(RtcEngineVideoEncoderConfiguration* config) {
+    (void)config;
+    return false;
+  }
 };
 
 // Device monitor: system facts of the platform.
@@ -341,6 +399,8 @@ class EngineMessaging {
   virtual void SetLimits(int max_msg_len, int qps, int event_timeout_ms) = 0;
   virtual void OnSessionCreate(int type, const std::string& session, const std::string& extra) = 0;
   virtual void OnSessionClose(int type, const std::string& session, const std::string& reason) = 0;
+  // The channel session ended.
+  virtual void OnLeave() {}
 };
 
 class EngineSubtitles {
@@ -354,6 +414,8 @@ class EngineSubtitles {
   virtual void UpdateLanguages(const std::vector<std::string>& speak, const std::vector<std::string>& translate) = 0;
   virtual void OnSessionCreate(const std::string& session, const std::string& extra) = 0;
   virtual void OnSessionClose(const std::string& session, const std::string& reason) = 0;
+  // The channel session ended.
+  virtual void ResetSession() {}
 };
 
 // ---------------------------------------------------------------------------
@@ -384,6 +446,11 @@ class EnginePrivateInterface {
   // kind: 0 mic mute, 1 mic volume, 2 speaker mute, 3 speaker volume,
   // 4 loopback mute, 5 loopback volume, 6 play ended.
   virtual void HandleOnAudioDeviceValue(int kind, int value) = 0;
+  // Session hooks: a leave without a session, the per-session reset at
+  // leave, and the private settings laid over the merged settings.
+  virtual void HandleLeaveChannelWrongState() {}
+  virtual void ResetJoinState() {}
+  virtual std::string MergeSettings(const std::string& settings) { return settings; }
 };
 
 // ---------------------------------------------------------------------------

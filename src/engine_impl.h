@@ -36,8 +36,10 @@
 #include "src/engine_collaborators.h"
 #include "src/engine_core_interface.h"
 #include "src/engine_impl_remote_manager.h"
+#include "src/engine_session_support.h"
 #include "src/gslb_client.h"
 #include "src/reachability_probe.h"
+#include "src/session_scheduling.h"
 
 namespace zuv::base {
 class Exception;
@@ -141,6 +143,18 @@ struct EngineOptions {
   std::function<void()> ensure_http_dns;
   // Starts its periodic host refresh; null: HttpDnsClient::StartRefresh.
   std::function<void()> start_http_dns_refresh;
+  // Stops the HTTP-DNS client's periodic refresh at leave; null:
+  // HttpDnsClient::StopRefresh.
+  std::function<void()> stop_http_dns_refresh;
+  // The session's scheduling requests; null: the engine's GslbClient.
+  std::shared_ptr<SessionScheduling> scheduling;
+  // Makes the conference client of a join; null: the SDK's client over the
+  // engine's object factory.
+  std::function<std::shared_ptr<EngineConferenceClient>(const zuv::conference::ConferenceClientConfiguration& config,
+                                                         zuv::conference::LogItemSink log_items)>
+      create_conference_client;
+  // Default scheduling address and the older domain's word.
+  SchedulingAddressDefaults scheduling_defaults;
 };
 
 class RtcEngineImpl : public EngineCore,
@@ -415,14 +429,18 @@ class RtcEngineImpl : public EngineCore,
                       const std::string& token, const std::string& join_id);
   void OnJoinMvxSuccess(const std::string& join_id, std::shared_ptr<zuv::conference::ConferenceRoomInfo> info);
   void OnJoinMvxFailure(const std::string& join_id, std::unique_ptr<zuv::base::Exception> error);
-  void OnLeaveMvxSuccess();
-  void OnLeaveMvxFailure(std::unique_ptr<zuv::base::Exception> error);
+  // Result of the conference leave of a session, with the session's
+  // identity taken at the leave.
+  void OnLeaveMvxResult(bool success, const std::string& join_id, int call_from, const std::string& conference_id,
+                        const SessionRecordFields& ids);
   void OnRejoinSchedulingAnswer(const std::string& join_id, bool success, const std::string& result);
   int RejoinMvxChannel(const std::string& token);
-  void OnRejoinMvxSuccess();
-  void OnRejoinMvxFailure(std::unique_ptr<zuv::base::Exception> error);
+  // Result of the migration of the rejoin `join_id`.
+  void OnRejoinMvxResult(const std::string& join_id, std::unique_ptr<zuv::base::Exception> error, bool success);
   void SetConferenceClientConfiguration(const ConferenceClientConfigInput& record);
   void RelayStatisticsLogItems(std::vector<std::unique_ptr<zuv::conference::LogItem>> items);
+  zuv::conference::ConferenceClientConfiguration conference_client_configuration() const;
+  std::string current_join_id() const { return CurrentJoinId(); }
 
   // ---- Accessors (tests and components) ----------------------------------------------
   std::shared_ptr<EventDispatcher> dispatcher() const;
@@ -467,6 +485,14 @@ class RtcEngineImpl : public EngineCore,
     return member;
   }
   void SendOperationalEvent(const std::string& event);
+  // Session helpers (engine_impl_session*.cc).
+  SessionRecordFields SessionRecord(const std::string& join_id) const;
+  std::string CurrentJoinId() const;
+  std::shared_ptr<SessionScheduling> Scheduling();
+  std::shared_ptr<EngineConferenceClient> CreateSessionConferenceClient();
+  void EndLogSession(const std::string& channel_id, const std::string& app_id, const std::string& user_id);
+  void StopPingUnlessSessionWide();
+  void ClearSessionMaps();
   void StreamAddWork(std::shared_ptr<zuv::conference::RemoteStream> stream, const std::string& owner);
   void StreamUpdateWork(std::shared_ptr<zuv::conference::RemoteStream> stream, int update_kind,
                         const std::string& owner);
@@ -533,7 +559,13 @@ class RtcEngineImpl : public EngineCore,
   std::atomic<int64_t> join_success_ms_{0};
   std::mutex remote_audio_mutes_mutex_;
   std::map<std::string, bool> remote_audio_mutes_;
-  zuv::conference::ConferenceClientConfiguration conference_client_config_;
+  mutable std::mutex conference_client_config_mutex_;
+  zuv::conference::ConferenceClientConfiguration conference_client_config_ = DefaultConferenceClientConfiguration();
+  // The scheduling request of the join in flight (under session_mutex_).
+  struct JoinRequest {
+    std::string channel_id, app_id, user_id, user_name;
+  } join_request_;
+  std::atomic<bool> pause_log_after_leave_{false};
   std::recursive_mutex engine_mutex_;  // the session's engine lock
 
   std::mutex audio_mixing_manager_mutex_;

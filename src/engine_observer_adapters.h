@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sdk/conference/participant.h"
+#include "src/engine_collaborators.h"
 
 namespace vela::rtc {
 
@@ -83,15 +84,7 @@ class EngineStreamEventSink {
 };
 
 // The engine's participant-event sink.
-class EngineParticipantEventSink {
- public:
-  virtual ~EngineParticipantEventSink() = default;
-  virtual void OnParticipantLeft(const std::string& user_id) = 0;
-  virtual void OnParticipantPropertiesUpdated(const std::string& user_id,
-                                              const std::map<std::string, std::string>& properties) = 0;
-  // The engine ignores it.
-  virtual void OnParticipantPropertiesRemoved(const std::string& user_id) {}
-};
+using EngineParticipantEventSink = EngineParticipantEvents;
 
 class EngineParticipantObserver : public zuv::conference::ParticipantObserver {
  public:

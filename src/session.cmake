@@ -9,9 +9,10 @@ add_library(vela_session STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/network_state_tracker.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_observer_adapters.cc
   ${CMAKE_CURRENT_SOURCE_DIR}/engine_session_support.cc
-  ${CMAKE_CURRENT_SOURCE_DIR}/session_scheduling.cc)
+  ${CMAKE_CURRENT_SOURCE_DIR}/session_scheduling.cc
+  ${CMAKE_CURRENT_SOURCE_DIR}/engine_session_conference_client.cc)
 target_include_directories(vela_session PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vela_session PUBLIC vela_api vela_scheduling vela_sdk_conference vela_sdk_threading vela_mvx_config vela_media_base
+target_link_libraries(vela_session PUBLIC vela_api vela_scheduling vela_sdk_conference vela_sdk_factory vela_sdk_threading vela_mvx_config vela_media_base
   PkgConfig::JSONCPP)
 vela_module(vela_session)
 if(COMMAND vela_clash_check)
@@ -35,3 +36,9 @@ target_compile_options(session_bench PRIVATE ${VELA_WARNINGS})
 target_link_libraries(session_bench PRIVATE vela_session benchmark::benchmark)
 add_test(NAME session_bench COMMAND session_bench --benchmark_min_time=0.01)
 set_tests_properties(session_bench PROPERTIES LABELS bench TIMEOUT 60)
+
+# The engine's session methods (engine_impl_session*.cc) build with the
+# engine; they use the pieces above.
+if(TARGET vela_engine)
+  target_link_libraries(vela_engine PUBLIC vela_session)
+endif()

@@ -1,0 +1,74 @@
+// Session services: room state, session events, error callbacks, the
+// conference client configuration and the statistics relay.
+#include "media_engine/rtc_base/log.h"
+#include "src/engine_impl.h"
+#include "src/engine_session_support.h"
+#include "src/event_dispatcher.h"
+
+namespace vela::rtc {
+
+int RtcEngineImpl::GetRoomState() { return room_state_.load(); }
+
+void RtcEngineImpl::ReportSessionEvent(const std::string& event) {
+  if (auto stats = Load(engine_stats_))
+    stats->PostSessionLogs(event);
+}
+
+void RtcEngineImpl::NotifyOccurError(const ::rtc::Location& from, int code, const std::string& message) {
+  if (auto dispatcher = Load(event_dispatcher_))
+    dispatcher->OnOccurError(from, code, message);
+}
+
+void RtcEngineImpl::NotifyOccurErrorDetail(const ::rtc::Location& from,
+                                           std::shared_ptr<RtcEngineErrorDescription> error) {
+  if (auto dispatcher = Load(event_dispatcher_))
+    dispatcher->OnOccurErrorDetail(from, std::move(error));
+}
+
+void RtcEngineImpl::SetConferenceClientConfiguration(const ConferenceClientConfigInput& input) {
+  // The two records have the same members; the entries are converted one
+  // by one.
+  std::vector<ConferenceClientConfigRecord::IceServerEntry> entries;
+  if (input.ice_servers && input.ice_server_count > 0) {
+    entries.reserve(static_cast<size_t>(input.ice_server_count));
+    for (int32_t i = 0; i < input.ice_server_count; ++i) {
+      const auto& e = input.ice_servers[i];
+      entries.push_back({e.urls, e.url_count, e.username, e.credential});
+    }
+  }
+  ConferenceClientConfigRecord record;
+  record.ice_servers = entries.empty() ? nullptr : entries.data();
+  record.ice_server_count = static_cast<int32_t>(entries.size());
+  record.first_setting = input.first_setting;
+  record.second_setting = input.second_setting;
+  record.flag = input.flag;
+  record.proxy_scheme = input.proxy_scheme;
+  record.proxy_host = input.proxy_host;
+  record.proxy_port = input.proxy_port;
+  record.proxy_username = input.proxy_username;
+  record.proxy_password = input.proxy_password;
+  std::lock_guard<std::mutex> lock(conference_client_config_mutex_);
+  ApplyConferenceClientConfigRecord(record, &conference_client_config_);
+}
+
+zuv::conference::ConferenceClientConfiguration RtcEngineImpl::conference_client_configuration() const {
+  std::lock_guard<std::mutex> lock(conference_client_config_mutex_);
+  return conference_client_config_;
+}
+
+void RtcEngineImpl::RelayStatisticsLogItems(std::vector<std::unique_ptr<zuv::conference::LogItem>> items) {
+  StatisticsRelayOutput out = BuildStatisticsRelay(items);
+  if (out.dropped)
+    return;
+  auto dispatcher = Load(event_dispatcher_);
+  if (dispatcher)
+    dispatcher->OnStatisticsLog(RTC_FROM_HERE, out.batch_text);
+  auto stats = Load(engine_stats_);
+  for (const auto& [level, text] : out.entries) {
+    std::string event = stats ? stats->ProcessStatsEvent(text) : text;
+    if (dispatcher)
+      dispatcher->OnStatisticsLevelLog(RTC_FROM_HERE, level, event);
+  }
+}
+
+}  // namespace vela::rtc
