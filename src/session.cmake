@@ -42,3 +42,11 @@ set_tests_properties(session_bench PROPERTIES LABELS bench TIMEOUT 60)
 if(TARGET vela_engine)
   target_link_libraries(vela_engine PUBLIC vela_session)
 endif()
+
+if(TARGET vela_engine)
+  vela_test(engine_session_test
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_session_test.cc
+    LIBS vela_engine vela_session vela_sdk_threading vela_media_base
+    LABELS session
+    TIMEOUT 120)
+endif()
