@@ -5,6 +5,7 @@
 #include "sdk/conference/conference_room_info.h"
 #include "src/engine_error_code.h"
 #include "src/engine_impl.h"
+#include "src/engine_internal_type_define.h"
 #include "src/engine_impl_internal.h"
 #include "src/engine_session_support.h"
 #include "src/engine_settings_merge.h"
@@ -186,9 +187,15 @@ int RtcEngineImpl::JoinChannel(const RtcEngineAuthInfo& authInfo, const char* us
   scheduling->RequestJoin(
       std::weak_ptr<GslbEngineContext>(weak), authInfo.token.c_str(), info, device, start_ms, join_id, role_info,
       scheduling_concurrency_.load(),
-      [weak](const GslbResult& answer) {
-        if (auto engine = weak.lock())
-          engine->OnSchedulingAnswer(answer);
+      [weak, thread = std::weak_ptr<ThreadWrapper>(Load(task_thread_))](const GslbResult& answer) {
+        // The scheduling client's thread only hands the answer on: the engine
+        // is never used (nor released) there.
+        if (auto task = thread.lock()) {
+          task->PostClosure(RTC_FROM_HERE_WITH_FUNCTION("OnSchedulingAnswer"), [weak, answer] {
+            if (auto engine = weak.lock())
+              engine->OnSchedulingAnswer(answer);
+          });
+        }
       },
       kJoinProbe, kJoinProbe);
   return 0;

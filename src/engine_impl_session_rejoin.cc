@@ -4,6 +4,7 @@
 #include "sdk/base/exception.h"
 #include "src/engine_error_code.h"
 #include "src/engine_impl.h"
+#include "src/engine_internal_type_define.h"
 #include "src/engine_impl_internal.h"
 #include "src/engine_session_support.h"
 
@@ -35,9 +36,16 @@ void RtcEngineImpl::StartRejoin() {
   std::weak_ptr<RtcEngineImpl> weak = weak_self();
   scheduling->RequestRejoin(std::weak_ptr<GslbEngineContext>(weak), join_id, server, app_id, user_id, channel_id,
                             token, participant_id, scheduling_concurrency_.load(),
-                            [weak](const std::string& id, bool success, const std::string& result) {
-                              if (auto engine = weak.lock())
-                                engine->OnRejoinSchedulingAnswer(id, success, result);
+                            [weak, thread = std::weak_ptr<ThreadWrapper>(Load(task_thread_))](
+                                const std::string& id, bool success, const std::string& result) {
+                              auto task = thread.lock();
+                              if (!task)
+                                return;
+                              task->PostClosure(RTC_FROM_HERE_WITH_FUNCTION("OnRejoinSchedulingAnswer"),
+                                                [weak, id, success, result] {
+                                                  if (auto engine = weak.lock())
+                                                    engine->OnRejoinSchedulingAnswer(id, success, result);
+                                                });
                             });
 }
 

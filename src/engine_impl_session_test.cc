@@ -12,6 +12,7 @@
 #include "sdk/conference/conference_room_info.h"
 #include "src/engine_impl.h"
 #include "src/engine_impl_test_fakes.h"
+#include "src/session_test_util.h"
 
 namespace vela::rtc {
 namespace {
@@ -188,11 +189,20 @@ class EngineSessionTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(clients_mutex_);
     return clients_.size();
   }
+  // Answers a scheduling request; returns once the engine has handled it.
+  void Deliver(const ScriptedScheduling::Join& join, bool success) {
+    join.callback(Answer(join.join_id, success));
+    test::DrainThread(*engine_->task_thread());
+  }
+  void DeliverRejoin(const ScriptedScheduling::Rejoin& rejoin, bool success, const std::string& result) {
+    rejoin.callback(rejoin.join_id, success, result);
+    test::DrainThread(*engine_->task_thread());
+  }
   // Joins through the scheduling path up to the joined state.
   void JoinFully() {
     ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
     auto join = LastJoin();
-    join.callback(Answer(join.join_id, true));
+    Deliver(join, true);
     ASSERT_NE(Client(), nullptr);
     Client()->join_ok(RoomInfo());
     ASSERT_EQ(engine_->GetRoomState(), kRoomJoined);
@@ -227,7 +237,7 @@ TEST_F(EngineSessionTest, FullJoinAndLeaveKeepSecretsOutOfTheLog) {
   EXPECT_NE(records[0].find("\"event\":\"join\""), std::string::npos);
   EXPECT_NE(records[0].find("\"attr_roomState\":\"0\""), std::string::npos);
 
-  join.callback(Answer(join.join_id, true));
+  Deliver(join, true);
   ASSERT_EQ(ClientCount(), 1u);
   EXPECT_TRUE(rec().Has(Line("client:join", kMediaToken)));
   EXPECT_EQ(rec().Count("stats:event {\"logCatgory\":\"room_stats\",\"module\":\"conference\",\"event\":\"join_mvx\""),
@@ -330,7 +340,7 @@ TEST_F(EngineSessionTest, StaleSchedulingAnswersAreIgnored) {
   auto first = LastJoin();
   EXPECT_EQ(engine_->LeaveChannel(), 0);
   ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult 0"));
-  first.callback(Answer(first.join_id, true));
+  Deliver(first, true);
   EXPECT_TRUE(log_.Contains("has already call leave channel, gslb joinId:" + first.join_id));
   EXPECT_EQ(ClientCount(), 0u);
 
@@ -338,13 +348,13 @@ TEST_F(EngineSessionTest, StaleSchedulingAnswersAreIgnored) {
   ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
   auto second = LastJoin();
   EXPECT_NE(second.join_id, first.join_id);
-  first.callback(Answer(first.join_id, true));
+  Deliver(first, true);
   EXPECT_TRUE(log_.Contains("has already call leave and join, gslb joinId:" + first.join_id));
   EXPECT_EQ(ClientCount(), 0u);
   EXPECT_EQ(engine_->GetRoomState(), kRoomJoining);
 
   // A failed answer ends the join and its log session.
-  second.callback(Answer(second.join_id, false));
+  Deliver(second, false);
   EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
   ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult " + std::to_string(kErrorJoinChannelFailed)));
   EXPECT_TRUE(rec().Has("log:end chan app alice"));
@@ -353,7 +363,7 @@ TEST_F(EngineSessionTest, StaleSchedulingAnswersAreIgnored) {
 TEST_F(EngineSessionTest, LeaveDuringConferenceJoinSendsTheLateClientAway) {
   ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
   auto join = LastJoin();
-  join.callback(Answer(join.join_id, true));
+  Deliver(join, true);
   ASSERT_EQ(ClientCount(), 1u);
   EXPECT_EQ(engine_->LeaveChannel(), 0);  // the client is pending, not current
   EXPECT_FALSE(rec().Has("client:leave"));
@@ -374,7 +384,7 @@ TEST_F(EngineSessionTest, ConferenceJoinFailures) {
     rec().Clear();
     ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
     auto join = LastJoin();
-    join.callback(Answer(join.join_id, true));
+    Deliver(join, true);
     ASSERT_EQ(ClientCount(), i + 1);
     Client(i)->join_fail(Error(1102, cases[i].message));
     EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
@@ -394,7 +404,7 @@ TEST_F(EngineSessionTest, NoConferenceClientFailsTheJoin) {
   refuse_clients_ = true;
   ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
   auto join = LastJoin();
-  join.callback(Answer(join.join_id, true));
+  Deliver(join, true);
   EXPECT_TRUE(log_.Contains("zuv factory had been uninit, joinId:" + join.join_id));
   EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
   ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult " + std::to_string(kErrorJoinChannelFailed)));
@@ -437,7 +447,7 @@ TEST_F(EngineSessionTest, RejoinSuccessAndFailure) {
   engine_->StartRejoin();
   EXPECT_TRUE(log_.Contains("start rejoin, but room state is wrong:1"));
   auto join = LastJoin();
-  join.callback(Answer(join.join_id, true));
+  Deliver(join, true);
   Client()->join_ok(RoomInfo());
   ASSERT_EQ(engine_->GetRoomState(), kRoomJoined);
 
@@ -454,7 +464,7 @@ TEST_F(EngineSessionTest, RejoinSuccessAndFailure) {
   EXPECT_EQ(rejoin.join_id, join.join_id);
   EXPECT_EQ(rejoin.token, kSessionToken);
   EXPECT_EQ(rejoin.participant_id, "pid-self");
-  rejoin.callback(rejoin.join_id, true, kNewMediaToken);
+  DeliverRejoin(rejoin, true, kNewMediaToken);
   EXPECT_TRUE(rec().Has(Line("client:migrate", kNewMediaToken)));
   Client()->migrate_ok();
   EXPECT_EQ(engine_->GetRoomState(), kRoomJoined);
@@ -468,7 +478,7 @@ TEST_F(EngineSessionTest, RejoinSuccessAndFailure) {
     std::lock_guard<std::mutex> lock(scheduling_->mutex);
     rejoin = scheduling_->rejoins.back();
   }
-  rejoin.callback(rejoin.join_id, false, "rejoin refused");
+  DeliverRejoin(rejoin, false, "rejoin refused");
   EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
   ASSERT_TRUE(rec().WaitFor("cb:OnBye 4"));
   ASSERT_TRUE(rec().WaitFor(Line("cb:OnOccurError", kErrorJoinChannelFailed, "rejoin refused")));
