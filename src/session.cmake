@@ -38,12 +38,8 @@ add_test(NAME session_bench COMMAND session_bench --benchmark_min_time=0.01)
 set_tests_properties(session_bench PROPERTIES LABELS bench TIMEOUT 60)
 
 # The engine's session methods (engine_impl_session*.cc) build with the
-# engine; they use the pieces above.
-if(TARGET vela_engine)
-  target_link_libraries(vela_engine PUBLIC vela_session)
-endif()
-
-if(TARGET vela_engine)
+# engine itself (engine_impl.cmake), which links this library.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl.cmake)
   vela_test(engine_session_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/engine_impl_session_test.cc
     LIBS vela_engine vela_session vela_sdk_threading vela_media_base
