@@ -19,6 +19,7 @@
 
 #include "quic/zqc_cid.h"
 #include "quic/zqc_crypto.h"
+#include "quic/zqc_packet.h"
 #include "quic/zqc_util.h"
 
 struct zqc_bssl_api;
@@ -42,14 +43,8 @@ inline constexpr uint32_t ZQC_TLS_DEFAULT_SESSION_TIMEOUT = 604800;  // seconds
 inline constexpr size_t ZQC_TLS_MAX_ALPN_LEN = 127;
 inline constexpr size_t ZQC_TLS_MAX_CHAIN = 100;
 
-// Encryption levels.
-enum zqc_encrypt_level_t : uint32_t {
-  ZQC_ENC_LEV_INIT = 0,
-  ZQC_ENC_LEV_0RTT = 1,
-  ZQC_ENC_LEV_HSK = 2,
-  ZQC_ENC_LEV_1RTT = 3,
-  ZQC_ENC_LEV_MAX = 4,
-};
+// Number of encryption levels (zqc_encrypt_level_t).
+inline constexpr uint32_t ZQC_ENC_LEV_MAX = 4;
 
 // X.509 verification errors the layer treats specially.
 enum : int {
