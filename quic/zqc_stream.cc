@@ -353,7 +353,8 @@ void link_new_stream(zqc_stream_conn_t* sc, zqc_stream_t* s) {
 }
 
 void free_stream_data(zqc_stream_t* s) {
-  recv_clear(&s->recv);
+  delete s->recv;
+  s->recv = nullptr;
   zqc_stream_free_buffed_data(s);
 }
 
@@ -384,6 +385,9 @@ int zqc_stream_conn_init(zqc_stream_conn_t* sc) {
 }
 
 void zqc_stream_conn_release(zqc_stream_conn_t* sc) {
+  // The connection is going: no more frames (MAX_STREAMS) on its behalf.
+  sc->local_tp = nullptr;
+  sc->ops = zqc_stream_conn_ops_t{};
   zqc_list_head_t *pos, *tmp;
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &sc->all_streams) {
     zqc_destroy_stream(ZQC_CONTAINER_OF(pos, zqc_stream_t, all_link));
@@ -438,6 +442,11 @@ zqc_stream_t* zqc_create_stream_with_conn(zqc_stream_conn_t* sc, uint64_t id, ui
   }
   auto* s = new (std::nothrow) zqc_stream_t();
   if (!s) return nullptr;
+  s->recv = new (std::nothrow) zqc_recv_buffer_t();
+  if (!s->recv) {
+    delete s;
+    return nullptr;
+  }
   link_new_stream(sc, s);
   s->stream_if = sc->app_stream_cbs;
   s->user_data = user_data;
@@ -628,8 +637,12 @@ ssize_t zqc_stream_send(zqc_stream_t* s, const uint8_t* data, size_t size, int f
     zqc_stream_shutdown_write(s);
     return ZQC_ESTREAM_CONN_CLOSING;
   }
-  if (s->stream_state_send >= ZQC_SEND_STREAM_ST_RESET_SENT ||
-      (zqc_stream_is_uni(s->stream_id) && !zqc_stream_is_local(sc, s->stream_id))) {
+  if (zqc_stream_is_uni(s->stream_id) && !zqc_stream_is_local(sc, s->stream_id)) {
+    ZQC_LOG_ERR(sc->log, "|%s |receive-only stream, cannot send|stream_id:%ui|", "send",
+                s->stream_id);
+    return ZQC_EPARAM;
+  }
+  if (s->stream_state_send >= ZQC_SEND_STREAM_ST_RESET_SENT) {
     ZQC_LOG_ERR(sc->log, "|%s |stream reset sent, cannot send|stream_id:%ui|", "send",
                 s->stream_id);
     zqc_stream_shutdown_write(s);
@@ -794,13 +807,13 @@ ssize_t zqc_stream_recv(zqc_stream_t* s, uint8_t* buf, size_t size, int* fin) {
     return ZQC_ESTREAM_RESET;
   }
   size_t got = 0;
-  auto& segs = s->recv.segs;
+  auto& segs = s->recv->segs;
   while (!segs.empty() && got < size) {
     auto it = segs.begin();
     uint64_t seg_end = it->first + it->second.size();
     if (it->first > s->next_read_offset) break;  // a gap
     if (seg_end <= s->next_read_offset) {
-      s->recv.buffered -= it->second.size();
+      s->recv->buffered -= it->second.size();
       segs.erase(it);
       continue;
     }
@@ -810,7 +823,7 @@ ssize_t zqc_stream_recv(zqc_stream_t* s, uint8_t* buf, size_t size, int* fin) {
     got += n;
     s->next_read_offset += n;
     if (from + n == it->second.size()) {
-      s->recv.buffered -= it->second.size();
+      s->recv->buffered -= it->second.size();
       segs.erase(it);
     }
   }
@@ -876,12 +889,12 @@ int zqc_stream_on_stream_frame(zqc_stream_t* s, uint64_t offset, const uint8_t* 
     s->stream_state_recv = ZQC_RECV_STREAM_ST_SIZE_KNOWN;
     s->stats[ZQC_STREAM_T_FIN_RECV] = now_us();
   }
-  if (len && !recv_insert(&s->recv, s->next_read_offset, offset, data, len, sc->max_recv_ranges)) {
+  if (len && !recv_insert(s->recv, s->next_read_offset, offset, data, len, sc->max_recv_ranges)) {
     ZQC_LOG_ERR(sc->log, "|too many out-of-order ranges|stream_id:%ui|ranges:%uz|", s->stream_id,
-                uint64_t(s->recv.segs.size()));
+                uint64_t(s->recv->segs.size()));
     return conn_error(sc, ZQC_TRA_PROTOCOL_VIOLATION, "too many out-of-order ranges");
   }
-  s->recv_data_length = recv_contiguous(&s->recv, std::max(s->recv_data_length, s->next_read_offset));
+  s->recv_data_length = recv_contiguous(s->recv, std::max(s->recv_data_length, s->next_read_offset));
   if (s->fin_recvd && s->recv_data_length >= s->stream_length)
     s->stream_state_recv = ZQC_RECV_STREAM_ST_DATA_RECVD;
   if (s->recv_data_length > s->next_read_offset ||
@@ -912,7 +925,7 @@ int zqc_stream_on_reset(zqc_stream_t* s, uint64_t err, uint64_t final_size) {
   s->stream_state_recv = ZQC_RECV_STREAM_ST_RESET_RECVD;
   s->app_error = err;
   s->stats[ZQC_STREAM_T_RESET_RECV] = now_us();
-  recv_clear(&s->recv);
+  recv_clear(s->recv);
   // Bytes that will never be read give their connection credit back.
   sc->fc_data_read += final_size - s->next_read_offset;
   s->next_read_offset = final_size;
@@ -1196,6 +1209,11 @@ zqc_stream_t* zqc_create_crypto_stream(zqc_stream_conn_t* sc, uint32_t level, vo
   if (sc->crypto_streams[level]) return sc->crypto_streams[level];
   auto* s = new (std::nothrow) zqc_stream_t();
   if (!s) return nullptr;
+  s->recv = new (std::nothrow) zqc_recv_buffer_t();
+  if (!s->recv) {
+    delete s;
+    return nullptr;
+  }
   s->stream_conn = sc;
   zqc_list_init(&s->write_buff_list);
   s->encrypt_level = level;
@@ -1257,17 +1275,17 @@ int zqc_crypto_stream_on_frame(zqc_stream_t* s, uint64_t offset, const uint8_t* 
     return conn_error(sc, ZQC_TRA_CRYPTO_BUFFER_EXCEEDED, "crypto buffer exceeded");
   }
   // The byte cap above also bounds the ranges (at most cap/1 of them).
-  if (!recv_insert(&s->recv, s->next_read_offset, offset, data, len, SIZE_MAX))
+  if (!recv_insert(s->recv, s->next_read_offset, offset, data, len, SIZE_MAX))
     return conn_error(sc, ZQC_TRA_INTERNAL_ERROR, "local error");
   s->stream_max_recv_offset = std::max(s->stream_max_recv_offset, end);
-  s->recv_data_length = recv_contiguous(&s->recv, std::max(s->recv_data_length, s->next_read_offset));
+  s->recv_data_length = recv_contiguous(s->recv, std::max(s->recv_data_length, s->next_read_offset));
   if (s->recv_data_length > s->next_read_offset) zqc_stream_ready_to_read(s);
   return ZQC_OK;
 }
 
 int zqc_read_crypto_stream(zqc_stream_t* s) {
   zqc_stream_conn_t* sc = s->stream_conn;
-  auto& segs = s->recv.segs;
+  auto& segs = s->recv->segs;
   while (!segs.empty()) {
     auto it = segs.begin();
     if (it->first > s->next_read_offset) break;  // a gap
@@ -1280,14 +1298,14 @@ int zqc_read_crypto_stream(zqc_stream_t* s) {
                                                 it->second.size() - from)
                   : ZQC_ERR;
       s->next_read_offset = seg_end;
-      s->recv.buffered -= it->second.size();
+      s->recv->buffered -= it->second.size();
       segs.erase(it);
       if (r != 0) {
         ZQC_LOG_ERR(sc->log, "|zqc_tls_process_crypto_data error: %d|", r);
         return ZQC_ELENGTH;
       }
     } else {
-      s->recv.buffered -= it->second.size();
+      s->recv->buffered -= it->second.size();
       segs.erase(it);
     }
   }

@@ -156,7 +156,7 @@ struct zqc_stream_t {
   uint32_t stream_flag = 0;
   uint32_t encrypt_level = ZQC_ENC_LEV_1RTT;
 
-  zqc_recv_buffer_t recv;
+  zqc_recv_buffer_t* recv = nullptr;  // owned
   uint64_t recv_data_length = 0;  // contiguous bytes received from 0
   uint64_t next_read_offset = 0;
   uint64_t stream_length = 0;     // final size when fin_recvd

@@ -142,7 +142,9 @@ struct FakeConn {
       F(c)->tls_in.emplace_back(level, std::vector<uint8_t>(d, d + n));
       return F(c)->tls_result;
     };
-    if (init_now) EXPECT_EQ(zqc_stream_conn_init(&sc), 0);
+    if (init_now) {
+      EXPECT_EQ(zqc_stream_conn_init(&sc), 0);
+    }
   }
   ~FakeConn() { zqc_stream_conn_release(&sc); }
 
@@ -228,6 +230,11 @@ TEST(ZqcStreamCreate, SendLimitsComeFromThePeerEachOnItsOwn) {
   ASSERT_NE(peer_bidi, nullptr);
   EXPECT_EQ(peer_bidi->fc_max_stream_data_can_send, 0u);
   EXPECT_EQ(peer_bidi->fc_max_stream_data_can_recv, c.local.initial_max_stream_data_bidi_remote);
+  // A peer's unidirectional stream is receive-only.
+  zqc_stream_t* peer_uni = c.ForFrame(3, ZQC_FRAME_STREAM, &err);
+  ASSERT_NE(peer_uni, nullptr);
+  EXPECT_EQ(zqc_stream_send(peer_uni, Bytes(4).data(), 4, 0), ZQC_EPARAM);
+  EXPECT_EQ(c.Count("STREAM"), 0u);
   // New parameters (after the handshake) raise limits, never lower them.
   c.peer.initial_max_stream_data_bidi_remote = 9000;
   c.peer.initial_max_stream_data_uni = 10;
@@ -449,10 +456,10 @@ TEST(ZqcStreamRecv, ReassemblesOutOfOrderAndOverlappingData) {
   EXPECT_EQ(s->stream_state_recv, ZQC_RECV_STREAM_ST_DATA_READ);
   EXPECT_EQ(c.sc.fc_data_recved, 1000u);
   EXPECT_EQ(c.sc.fc_data_read, 1000u);
-  EXPECT_EQ(s->recv.buffered, 0u);
+  EXPECT_EQ(s->recv->buffered, 0u);
   // A duplicate of read data changes nothing.
   ASSERT_EQ(zqc_stream_on_stream_frame(s, 0, data.data(), 1000, true), 0);
-  EXPECT_EQ(s->recv.buffered, 0u);
+  EXPECT_EQ(s->recv->buffered, 0u);
 }
 
 TEST(ZqcStreamRecv, TinySegmentsAfterAGapStayOneRangeAndGapsAreCapped) {
@@ -467,8 +474,8 @@ TEST(ZqcStreamRecv, TinySegmentsAfterAGapStayOneRangeAndGapsAreCapped) {
   auto data = Bytes(200001);
   for (size_t off = 1; off < data.size(); ++off)
     ASSERT_EQ(zqc_stream_on_stream_frame(s, off, data.data() + off, 1, false), 0);
-  EXPECT_EQ(s->recv.segs.size(), 1u);
-  EXPECT_EQ(s->recv.buffered, 200000u);
+  EXPECT_EQ(s->recv->segs.size(), 1u);
+  EXPECT_EQ(s->recv->buffered, 200000u);
   ASSERT_EQ(zqc_stream_on_stream_frame(s, 0, data.data(), 1, false), 0);
   EXPECT_EQ(s->recv_data_length, data.size());
 
@@ -480,7 +487,7 @@ TEST(ZqcStreamRecv, TinySegmentsAfterAGapStayOneRangeAndGapsAreCapped) {
   for (; off < 100 && r == 0; off += 2)
     r = zqc_stream_on_stream_frame(t, off, data.data() + off, 1, false);
   EXPECT_EQ(r, ZQC_ESTREAM_CONN_ERROR);
-  EXPECT_EQ(t->recv.segs.size(), 8u);
+  EXPECT_EQ(t->recv->segs.size(), 8u);
   EXPECT_EQ(c.sc.err_code, ZQC_TRA_PROTOCOL_VIOLATION);
 }
 
@@ -604,7 +611,7 @@ TEST(ZqcStreamReset, FinalSizeCreditAndOurSendingUntouched) {
   // Everything up to the final size counts as received and read.
   EXPECT_EQ(c.sc.fc_data_recved, 1000u);
   EXPECT_EQ(c.sc.fc_data_read, 1000u);
-  EXPECT_EQ(s->recv.buffered, 0u);
+  EXPECT_EQ(s->recv->buffered, 0u);
   // A repeated reset with the same size is fine; another size is not.
   EXPECT_EQ(zqc_stream_on_reset(s, 0x42, 1000), 0);
   EXPECT_EQ(c.sc.fc_data_recved, 1000u);

@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "quic/tls/boringssl_loader.h"
+#include "quic/zqc_stream.h"
 
 namespace {
 
@@ -596,6 +598,139 @@ TEST(ZqcTlsRecord, LevelsWithoutProtectionAndRetryTag) {
   EXPECT_FALSE(Roundtrip(p.client.tls, p.server.tls, ZQC_ENC_LEV_INIT));
   ASSERT_EQ(zqc_tls_reset_initial(p.server.tls, ZQC_VERSION_INDEX_V1, &other), 0);
   EXPECT_TRUE(Roundtrip(p.client.tls, p.server.tls, ZQC_ENC_LEV_INIT));
+}
+
+
+// ---------------------------------------------------------------------------
+// A whole handshake through crypto streams: CRYPTO frames are cut in halves
+// and delivered in reverse order within each level, so every level is
+// reassembled out of order.
+struct HsPeer {
+  uint32_t state;
+  uint64_t flags = 0;
+  zqc_stream_conn_t sc;
+  zqc_tls_engine_ctx_t* ctx = nullptr;
+  zqc_tls_conn_t* tls = nullptr;
+  struct Out {
+    uint32_t level;
+    uint64_t offset;
+    std::vector<uint8_t> data;
+  };
+  std::vector<Out> outbox;
+  int sessions = 0;
+
+  explicit HsPeer(bool server) : state(server ? ZQC_CONN_STATE_S_INIT : ZQC_CONN_STATE_C_INIT) {
+    sc.is_server = server;
+    sc.state = &state;
+    sc.flags = &flags;
+    sc.user_data = this;
+    sc.ops.write_crypto = [](void* c, zqc_stream_t* s, uint32_t, uint64_t off, const uint8_t* d,
+                             size_t len, size_t* written) {
+      size_t n = std::min<size_t>(len, 700);
+      P(c)->outbox.push_back({s->encrypt_level, off, std::vector<uint8_t>(d, d + n)});
+      *written = n;
+      return 0;
+    };
+    sc.ops.process_crypto_data = [](void* c, uint32_t level, const uint8_t* d, size_t n) {
+      return zqc_tls_process_crypto_data(P(c)->tls, level, d, n);
+    };
+    EXPECT_EQ(zqc_stream_conn_init(&sc), 0);
+  }
+  ~HsPeer() {
+    zqc_stream_conn_release(&sc);
+    zqc_tls_destroy(tls);
+    zqc_tls_ctx_destroy(ctx);
+  }
+  static HsPeer* P(void* c) { return static_cast<HsPeer*>(c); }
+
+  static zqc_tls_callbacks_t Callbacks() {
+    zqc_tls_callbacks_t cb{};
+    cb.crypto_data = [](uint32_t level, const uint8_t* d, size_t n, void* u) {
+      static const int kList[] = {0, -1, 1, 2};  // Initial, 0-RTT, Handshake, 1-RTT
+      if (level > 3 || kList[level] < 0) return -1;
+      return zqc_hs_buffer_append(&P(u)->sc.hs_pending[kList[level]], d, n);
+    };
+    cb.handshake_completed = [](void* u) { P(u)->flags |= ZQC_CONN_FLAG_TLS_HSK_CMPTD; };
+    cb.new_session = [](const char*, size_t, void* u) { P(u)->sessions++; };
+    return cb;
+  }
+
+  // Delivers `from`'s outbox here, halves in reverse order.
+  int Receive(HsPeer& from) {
+    std::vector<Out> pieces;
+    for (auto& o : from.outbox) {
+      size_t half = o.data.size() / 2;
+      pieces.push_back({o.level, o.offset, std::vector<uint8_t>(o.data.begin(), o.data.begin() + half)});
+      pieces.push_back({o.level, o.offset + half, std::vector<uint8_t>(o.data.begin() + half, o.data.end())});
+    }
+    from.outbox.clear();
+    // Reverse within each level; levels stay in order, as keys for a level
+    // exist only after the lower level was read.
+    std::reverse(pieces.begin(), pieces.end());
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const Out& a, const Out& b) { return a.level < b.level; });
+    for (auto& p : pieces) {
+      zqc_stream_t* s = sc.crypto_streams[p.level];
+      if (!s) s = zqc_create_crypto_stream(&sc, p.level, nullptr);
+      int r = zqc_crypto_stream_on_frame(s, p.offset, p.data.data(), p.data.size());
+      if (r == 0) r = zqc_read_crypto_stream(s);
+      if (r != 0) return r;
+    }
+    zqc_process_crypto_read_streams(&sc);
+    return sc.err_set ? -1 : 0;
+  }
+};
+
+TEST(ZqcTlsCryptoStreams, HandshakeReassembledOutOfOrderReachesEstablished) {
+  const Pki& pki = TestPki();
+  std::string ca = pki.Path("ca.pem"), cert = pki.Path("server.pem"), key = pki.Path("server.key");
+  auto ticket = TicketKey();
+  HsPeer client(false), server(true);
+  zqc_tls_callbacks_t cb = HsPeer::Callbacks();
+  zqc_tls_config_t ccfg{};
+  ccfg.ca_file = ca.c_str();
+  client.ctx = zqc_tls_ctx_create(1, &ccfg, &cb, nullptr);
+  zqc_tls_config_t scfg{};
+  scfg.cert_file = cert.c_str();
+  scfg.private_key_file = key.c_str();
+  scfg.session_ticket_key = ticket.data();
+  scfg.session_ticket_key_len = ticket.size();
+  server.ctx = zqc_tls_ctx_create(0, &scfg, &cb, nullptr);
+  ASSERT_TRUE(client.ctx && server.ctx);
+  ASSERT_EQ(zqc_tls_ctx_register_alpn(server.ctx, "channel-interop", 15), 0);
+  zqc_tls_conn_config_t cc{};
+  cc.hostname = "quic.test";
+  cc.alpn = "channel-interop";
+  cc.trans_params = kClientTp;
+  cc.trans_params_len = sizeof kClientTp;
+  client.tls = zqc_tls_create(client.ctx, &cc, nullptr, &client);
+  zqc_tls_conn_config_t sc{};
+  sc.trans_params = kServerTp;
+  sc.trans_params_len = sizeof kServerTp;
+  server.tls = zqc_tls_create(server.ctx, &sc, nullptr, &server);
+  ASSERT_TRUE(client.tls && server.tls);
+  zqc_cid_t cid = Cid();
+  ASSERT_NE(zqc_create_crypto_stream(&client.sc, ZQC_ENC_LEV_INIT, nullptr), nullptr);
+  ASSERT_EQ(zqc_tls_init(client.tls, ZQC_VERSION_INDEX_V1, &cid), 0);
+  ASSERT_EQ(zqc_tls_init(server.tls, ZQC_VERSION_INDEX_V1, &cid), 0);
+  for (uint32_t l : {ZQC_ENC_LEV_INIT, ZQC_ENC_LEV_HSK, ZQC_ENC_LEV_1RTT})
+    ASSERT_NE(zqc_create_crypto_stream(&server.sc, l, nullptr), nullptr);
+
+  for (int round = 0; round < 10; ++round) {
+    zqc_process_crypto_write_streams(&client.sc);
+    ASSERT_EQ(server.Receive(client), 0) << round;
+    zqc_process_crypto_write_streams(&server.sc);
+    ASSERT_EQ(client.Receive(server), 0) << round;
+  }
+  EXPECT_EQ(client.state, ZQC_CONN_STATE_ESTABED);
+  EXPECT_EQ(server.state, ZQC_CONN_STATE_ESTABED);
+  EXPECT_TRUE(zqc_tls_is_handshake_completed(client.tls));
+  EXPECT_TRUE(zqc_tls_is_handshake_completed(server.tls));
+  EXPECT_TRUE(Roundtrip(client.tls, server.tls, ZQC_ENC_LEV_1RTT));
+  // The session ticket came as 1-RTT CRYPTO data after the handshake.
+  EXPECT_GE(client.sessions, 1);
+  for (HsPeer* p : {&client, &server})
+    for (auto& l : p->sc.hs_pending) EXPECT_TRUE(zqc_list_empty(&l));
 }
 
 }  // namespace
