@@ -280,6 +280,7 @@ class WsConnection final : public ConnectionCore {
       corep->removeAbort(link.get());
       websocketpp::lib::error_code failure = link->con ? link->con->get_ec() : websocketpp::lib::error_code();
       (void)hdl;
+      link->con.reset();  // its socket goes with it
       if (auto self = weak.lock()) self->transportFailed(classify(failure, link->tcpConnected));
     });
     con->set_close_handler([weak, weakLink, corep](websocketpp::connection_hdl) {
@@ -288,6 +289,7 @@ class WsConnection final : public ConnectionCore {
       link->ended = true;
       corep->removeAbort(link.get());
       const bool clean = link->con && link->con->get_remote_close_code() != websocketpp::close::status::abnormal_close;
+      link->con.reset();
       if (auto self = weak.lock()) self->transportClosed(clean ? CloseReason::kPeer : CloseReason::kError);
     });
     con->set_message_handler([weak](websocketpp::connection_hdl, typename Endpoint::message_ptr msg) {
