@@ -91,26 +91,8 @@ std::string TruncateInvalidUtf8(const std::string& text);
 // A host that may be handed to ping: a host name or an IP literal.
 bool IsProbeHostAcceptable(const std::string& host);
 
-// Plain input record of the conference client configuration, as the private
-// interface passes it.
-struct ConferenceClientConfigInput {
-  struct IceServerEntry {
-    const char* const* urls = nullptr;
-    int32_t url_count = 0;
-    const char* username = nullptr;
-    const char* credential = nullptr;
-  };
-  const IceServerEntry* ice_servers = nullptr;
-  int32_t ice_server_count = 0;
-  int32_t first_setting = 1;
-  int32_t second_setting = 1;
-  bool flag = false;
-  const char* proxy_scheme = nullptr;
-  const char* proxy_host = nullptr;
-  int32_t proxy_port = 0;
-  const char* proxy_username = nullptr;
-  const char* proxy_password = nullptr;
-};
+// The conference client configuration as the private interface passes it.
+using ConferenceClientConfigInput = ConferenceClientConfigRecord;
 
 // Values of the extras and configuration documents the engine core reads.
 struct EngineExtrasConfig {

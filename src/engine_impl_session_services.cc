@@ -26,29 +26,8 @@ void RtcEngineImpl::NotifyOccurErrorDetail(const ::rtc::Location& from,
 }
 
 void RtcEngineImpl::SetConferenceClientConfiguration(const ConferenceClientConfigInput& input) {
-  // The two records have the same members; the entries are converted one
-  // by one.
-  std::vector<ConferenceClientConfigRecord::IceServerEntry> entries;
-  if (input.ice_servers && input.ice_server_count > 0) {
-    entries.reserve(static_cast<size_t>(input.ice_server_count));
-    for (int32_t i = 0; i < input.ice_server_count; ++i) {
-      const auto& e = input.ice_servers[i];
-      entries.push_back({e.urls, e.url_count, e.username, e.credential});
-    }
-  }
-  ConferenceClientConfigRecord record;
-  record.ice_servers = entries.empty() ? nullptr : entries.data();
-  record.ice_server_count = static_cast<int32_t>(entries.size());
-  record.first_setting = input.first_setting;
-  record.second_setting = input.second_setting;
-  record.flag = input.flag;
-  record.proxy_scheme = input.proxy_scheme;
-  record.proxy_host = input.proxy_host;
-  record.proxy_port = input.proxy_port;
-  record.proxy_username = input.proxy_username;
-  record.proxy_password = input.proxy_password;
   std::lock_guard<std::mutex> lock(conference_client_config_mutex_);
-  ApplyConferenceClientConfigRecord(record, &conference_client_config_);
+  ApplyConferenceClientConfigRecord(input, &conference_client_config_);
 }
 
 zuv::conference::ConferenceClientConfiguration RtcEngineImpl::conference_client_configuration() const {

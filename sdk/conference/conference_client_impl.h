@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -394,6 +395,14 @@ class ConferenceClientImpl : public ConferenceClient,
   // Removes the channels of a session (keeping the others' order).
   void RemoveSessionChannels(const std::string& session_id, std::vector<std::shared_ptr<ConferencePeerConnectionChannelInterface>>& list);
   std::shared_ptr<ConferencePeerConnectionChannel> FindPublishChannel(const std::string& stream_id);
+  // On the SDK thread: `action` with the publish channel of `stream` and its
+  // media stream; `name` labels the log line and the task. Logs and returns
+  // when the stream, its media or its channel is missing.
+  void RunOnPublishChannel(
+      const char* name,
+      const std::shared_ptr<zuv::base::Stream>& stream,
+      const std::function<void(ConferencePeerConnectionChannel&, rtc::scoped_refptr<webrtc::MediaStreamInterface>)>&
+          action);
   std::shared_ptr<ConferencePeerConnectionChannel> FindChannel(const std::string& session_id);
   void HandleParticipantLeft(const std::string& participant_id);
   void NotifyParticipantLeft(const std::string& participant_id);

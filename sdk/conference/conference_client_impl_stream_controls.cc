@@ -3,6 +3,7 @@
 // gain and voice-activity notification (on the media worker thread), video
 // super-resolution, network switches, encoded frames and key frames, the
 // stream observers and the lookups over the channel lists.
+#include <functional>
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
@@ -304,15 +305,18 @@ void ConferenceClientImpl::SetNetowrkDualChannelEnable(const std::string& sessio
   channel->SetConfig("audio", enable);
 }
 
-void ConferenceClientImpl::SetEncodedFrameObserver(std::shared_ptr<zuv::base::Stream> stream,
-                                                   zuv::base::EncodedFrameObserver* observer) {
+void ConferenceClientImpl::RunOnPublishChannel(
+    const char* name,
+    const std::shared_ptr<zuv::base::Stream>& stream,
+    const std::function<void(ConferencePeerConnectionChannel&, rtc::scoped_refptr<webrtc::MediaStreamInterface>)>&
+        action) {
   if (!stream) {
     VELA_LOG(ERROR) << "Local stream cannot be nullptr.";
     return;
   }
-  VELA_LOG(INFO) << "ConferenceClientImpl::SetEncodedFrameObserver stream id: " << stream->Id();
+  VELA_LOG(INFO) << "ConferenceClientImpl::" << name << " stream id: " << stream->Id();
   std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("SetEncodedFrameObserver"), [&] {
+  SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION(name), [&] {
     std::shared_ptr<ConferenceClientImpl> self = weak.lock();
     if (!self || self->Released()) return;
     rtc::scoped_refptr<webrtc::MediaStreamInterface> media = stream->MediaStream();
@@ -325,32 +329,19 @@ void ConferenceClientImpl::SetEncodedFrameObserver(std::shared_ptr<zuv::base::St
       VELA_LOG(ERROR) << "Cannot find pc channel by stream id, id=" << stream->Id();
       return;
     }
-    channel->SetEncodedFrameObserver(media, observer);
+    action(*channel, std::move(media));
+  });
+}
+
+void ConferenceClientImpl::SetEncodedFrameObserver(std::shared_ptr<zuv::base::Stream> stream,
+                                                   zuv::base::EncodedFrameObserver* observer) {
+  RunOnPublishChannel("SetEncodedFrameObserver", stream, [observer](auto& channel, auto media) {
+    channel.SetEncodedFrameObserver(media, observer);
   });
 }
 
 void ConferenceClientImpl::RequestKeyFrame(std::shared_ptr<zuv::base::Stream> stream) {
-  if (!stream) {
-    VELA_LOG(ERROR) << "Local stream cannot be nullptr.";
-    return;
-  }
-  VELA_LOG(INFO) << "ConferenceClientImpl::RequestKeyFrame stream id: " << stream->Id();
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("RequestKeyFrame"), [&] {
-    std::shared_ptr<ConferenceClientImpl> self = weak.lock();
-    if (!self || self->Released()) return;
-    rtc::scoped_refptr<webrtc::MediaStreamInterface> media = stream->MediaStream();
-    if (!media) {
-      VELA_LOG(ERROR) << "media stream cannot be nullptr";
-      return;
-    }
-    std::shared_ptr<ConferencePeerConnectionChannel> channel = self->FindPublishChannel(stream->Id());
-    if (!channel) {
-      VELA_LOG(ERROR) << "Cannot find pc channel by stream id, id=" << stream->Id();
-      return;
-    }
-    channel->RequestKeyFrame(media);
-  });
+  RunOnPublishChannel("RequestKeyFrame", stream, [](auto& channel, auto media) { channel.RequestKeyFrame(media); });
 }
 
 void ConferenceClientImpl::OnStreamError(std::shared_ptr<zuv::base::Stream>, ExceptionPtr) {

@@ -11,9 +11,13 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/conference_client_impl.h"
+#include "sdk/conference/conference_client_quiet_fakes.h"
 
 namespace zuv::conference {
 namespace {
+
+using test::AnsweringChannel;
+using test::NullStatistics;
 
 using zuv::base::SdkThread;
 using Node = sio::message::ptr;
@@ -95,56 +99,6 @@ class PassThroughProtector : public ConferenceInfoConsistencyProtector {
   void Stop() override {}
 };
 
-class AnsweringChannel : public ConferenceSignalingChannelInterface {
- public:
-  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {}
-  void AddObserver(ObserverRef) override {}
-  void RemoveObserver(ObserverRef) override {}
-  void Connect(const std::string&, AnswerCallback on_success, FailureCallback, const SignalingLoginOptions&) override {
-    on_success(Object({{"id", Str("me")}, {"user", Str("u")}, {"role", Str("r")}, {"room", Object({{"id", Str("room")}})}}));
-  }
-  void SendInitializationMessage(sio::message::ptr, const std::string&, const std::string&, SessionCallback,
-                                 FailureCallback) override {}
-  void SendCandidate(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
-  void SendSdp(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
-  void SendStreamEvent(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
-  void SendCustomMessage(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
-  void SendStreamSettingMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
-                                FailureCallback) override {}
-  void SendStreamPropertiesMessage(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
-  void SendStreamControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
-                                FailureCallback, const void*) override {}
-  void SendSubscriptionControlMessage(const std::string&, const std::string&, const std::string&, SuccessCallback,
-                                      FailureCallback) override {}
-  void SendSubscriptionUpdateMessage(sio::message::ptr, SuccessCallback, FailureCallback) override {}
-  void SendMessage(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
-  void SendMessageEx(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
-  void GetParticipantsAndStreams(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
-  void QueryParticipantsNetworkState(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
-  void Disconnect(SuccessCallback, FailureCallback) override {}
-};
-
-class NullStatistics : public ConferenceClientStatistics {
- public:
-  void SetEventObserver(vela::media::StatsEventObserver*) override {}
-  void SetStatsPeriod(int64_t) override {}
-  void StartStats() override {}
-  bool IsRunning() const override { return false; }
-  void StopStats() override {}
-  void Shutdown() override {}
-  void ReportJoinSettings(const std::string&) override {}
-  void ReportJoinSuccess(const std::string&, const std::string&, ConferenceRoomInfo&) override {}
-  void ReportJoinFailure(int32_t, const std::string&) override {}
-  void ReportParticipantJoined(const ParticipantImpl&) override {}
-  void ReportMonitorEvent(const std::string&) override {}
-  void AddParticipant(const std::string&) override {}
-  void RemoveParticipant(const std::string&) override {}
-  void SetAudioSfuEnabled(bool) override {}
-  void RecordLeaveEvent(const std::string&) override {}
-  void RecordStreamAdded(const std::string&, const std::string&) override {}
-  void RecordMixedStreamAdded(const std::string&, const std::string&) override {}
-};
-
 // Waits until what was queued on the SDK thread, then on the app queue, ran.
 void Drain() {
   for (int round = 0; round < 2; ++round) {
@@ -162,8 +116,10 @@ void BM_StreamEventsThroughHandlers(benchmark::State& state) {
   SdkThread::Init();
   ConferenceClientServices services;
   services.make_statistics = [](const MvxConfigPtr&) { return std::make_shared<NullStatistics>(); };
-  services.make_signaling_channel = [](bool, const auto&, bool, const auto&) {
-    return std::make_shared<AnsweringChannel>();
+  const Node answer =
+      Object({{"id", Str("me")}, {"user", Str("u")}, {"role", Str("r")}, {"room", Object({{"id", Str("room")}})}});
+  services.make_signaling_channel = [answer](bool, const auto&, bool, const auto&) {
+    return std::make_shared<AnsweringChannel>(answer);
   };
   services.make_consistency_protector = [](ConsistencyProtectorArgs) {
     return std::make_shared<PassThroughProtector>();

@@ -10,6 +10,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "sdk/conference/conference_client_impl.h"
+#include "sdk/conference/conference_client_quiet_fakes.h"
 #include "sdk/conference/conference_socket_signaling_channel2.h"
 #include "sdk/conference/conference_socket_signaling_channel_test_util.h"
 #include "sdk/conference/conference_statistics.h"
@@ -18,27 +19,7 @@
 namespace zuv::conference {
 namespace {
 
-// Client statistics without conference statistics behind them.
-class BareStatistics : public ConferenceClientStatistics {
- public:
-  void SetEventObserver(vela::media::StatsEventObserver*) override {}
-  void SetStatsPeriod(int64_t) override {}
-  void StartStats() override {}
-  bool IsRunning() const override { return false; }
-  void StopStats() override {}
-  void Shutdown() override {}
-  void ReportJoinSettings(const std::string&) override {}
-  void ReportJoinSuccess(const std::string&, const std::string&, ConferenceRoomInfo&) override {}
-  void ReportJoinFailure(int32_t, const std::string&) override {}
-  void ReportParticipantJoined(const ParticipantImpl&) override {}
-  void ReportMonitorEvent(const std::string&) override {}
-  void AddParticipant(const std::string&) override {}
-  void RemoveParticipant(const std::string&) override {}
-  void SetAudioSfuEnabled(bool) override {}
-  void RecordLeaveEvent(const std::string&) override {}
-  void RecordStreamAdded(const std::string&, const std::string&) override {}
-  void RecordMixedStreamAdded(const std::string&, const std::string&) override {}
-};
+using test::NullStatistics;
 
 class ChannelMakerTest : public test::SdkThreadTest {};
 
@@ -56,7 +37,7 @@ TEST_F(ChannelMakerTest, TransactionSwitchChoosesTheChannelAndStatisticsFollow) 
   const Case cases[] = {
       {true, statistics, true, true},
       {false, statistics, false, true},
-      {true, std::make_shared<BareStatistics>(), true, false},
+      {true, std::make_shared<NullStatistics>(), true, false},
       {true, nullptr, true, false},
       {false, nullptr, false, false},
   };

@@ -22,16 +22,6 @@ bool IsSdpKey(std::string_view key) { return key == "sdp" || key == "sdpOffer" |
 // which keep their body and lose only their secrets.
 bool IsSecretKey(std::string_view key) { return !IsSdpKey(key) && IsMaskedSioKey(key); }
 
-std::string WriteJson(const Json::Value& value) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  Json::FastWriter writer;
-#pragma GCC diagnostic pop
-  std::string text = writer.write(value);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 std::string BinaryText(const sio::message& m) {
   const std::shared_ptr<const std::string>& data = m.get_binary();
   return "#" + std::to_string(data ? data->size() : 0) + " bytes#";
@@ -138,7 +128,7 @@ bool JsonForm(const std::shared_ptr<vela::media::MvxConfig>& config) {
 
 std::string Text(const sio::message::ptr& message, bool json) {
   if (!message) return "null";
-  return json ? WriteJson(ToJson(message, {})) : PlainText(message, {});
+  return json ? JsonToCompactText(ToJson(message, {})) : PlainText(message, {});
 }
 
 // Log rendering of one element: objects through SioMessageToString; other
@@ -148,7 +138,7 @@ std::string LogText(const sio::message::ptr& message) {
   if (message->get_flag() == sio::message::flag_object) return SioMessageToString(message);
   Json::Value holder(Json::objectValue);
   SioMessageToJson(holder, "", false, message, true);
-  return WriteJson(holder.isMember("") ? holder[""] : Json::Value(Json::nullValue));
+  return JsonToCompactText(holder.isMember("") ? holder[""] : Json::Value(Json::nullValue));
 }
 
 }  // namespace

@@ -112,7 +112,16 @@ void Convert(Json::Value& parent, const std::string& key, bool append, const sio
   }
 }
 
-std::string Write(const Json::Value& value) {
+std::string Render(const sio::message::ptr& message, const Rendering& r) {
+  if (!message) return "null";
+  Json::Value root;
+  Convert(root, "", false, message, r);
+  return JsonToCompactText(root);
+}
+
+}  // namespace
+
+std::string JsonToCompactText(const Json::Value& value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::FastWriter writer;
@@ -121,15 +130,6 @@ std::string Write(const Json::Value& value) {
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
-
-std::string Render(const sio::message::ptr& message, const Rendering& r) {
-  if (!message) return "null";
-  Json::Value root;
-  Convert(root, "", false, message, r);
-  return Write(root);
-}
-
-}  // namespace
 
 bool IsMaskedSioKey(std::string_view key) {
   return key == "token" || key == "reconnectionTicket" || key == "ticket" || key == "sdp" ||

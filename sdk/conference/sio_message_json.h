@@ -32,6 +32,9 @@ void SioMessageToJson(Json::Value& parent,
                       const sio::message::ptr& message,
                       bool mask);
 
+// jsoncpp's compact text of |value| without the final newline.
+std::string JsonToCompactText(const Json::Value& value);
+
 // Compact JSON text of the log rendering; "null" for an empty pointer. A root
 // that is not an object is written as the one member of an object whose name
 // is empty.

@@ -76,18 +76,12 @@ const TransportInfo& LinkClientTransport::GetTransportInfo() {
 
 void LinkClientTransport::AddListener(std::weak_ptr<SignalTransportListener> listener) {
   RTC_CHECK(thread_->IsCurrent()) << "thread_->IsCurrent()";
-  auto locked = listener.lock();
-  if (!locked) return;
-  for (const auto& l : listeners_)
-    if (l.lock() == locked) return;
-  listeners_.push_back(std::move(listener));
+  AddTransportListener(listeners_, std::move(listener));
 }
 
 void LinkClientTransport::RemoveListener(std::weak_ptr<SignalTransportListener> listener) {
   RTC_CHECK(thread_->IsCurrent()) << "thread_->IsCurrent()";
-  std::erase_if(listeners_, [&](const std::weak_ptr<SignalTransportListener>& l) {
-    return !l.owner_before(listener) && !listener.owner_before(l);
-  });
+  RemoveTransportListener(listeners_, listener);
 }
 
 int32_t LinkClientTransport::Connect(const std::string& uri, const NetInterfaceInfo& net,

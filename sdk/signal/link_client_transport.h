@@ -86,7 +86,7 @@ class LinkClientTransport : public SignalTransport,
 
   rtc::MessageThread* thread_ = nullptr;
   std::shared_ptr<zuv::base::ThreadProxy> thread_proxy_;
-  std::vector<std::weak_ptr<SignalTransportListener>> listeners_;
+  SignalTransportListeners listeners_;
   std::shared_ptr<vela::media::MvxConfig> config_;
   std::shared_ptr<mvx::LinkClient> link_client_;
   std::shared_ptr<mvx::SignalChannel> channel_;

@@ -270,4 +270,19 @@ ExceptionPtr MakeException(int32_t type, const std::string& text) {
   return std::make_unique<zuv::base::Exception>(zuv::base::ExceptionType{type}, text);
 }
 
+void AddTransportListener(SignalTransportListeners& listeners, std::weak_ptr<SignalTransportListener> listener) {
+  auto locked = listener.lock();
+  if (!locked) return;
+  for (const auto& l : listeners)
+    if (l.lock() == locked) return;
+  listeners.push_back(std::move(listener));
+}
+
+void RemoveTransportListener(SignalTransportListeners& listeners,
+                             const std::weak_ptr<SignalTransportListener>& listener) {
+  std::erase_if(listeners, [&](const std::weak_ptr<SignalTransportListener>& l) {
+    return !l.owner_before(listener) && !listener.owner_before(l);
+  });
+}
+
 }  // namespace zuv::signal

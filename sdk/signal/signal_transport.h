@@ -100,6 +100,14 @@ class SignalTransportListener {
                                    const std::string& event) = 0;
 };
 
+// A transport's listeners, held weakly.
+using SignalTransportListeners = std::vector<std::weak_ptr<SignalTransportListener>>;
+// Adds `listener` unless it is gone or already listed.
+void AddTransportListener(SignalTransportListeners& listeners, std::weak_ptr<SignalTransportListener> listener);
+// Removes every entry that shares ownership with `listener`.
+void RemoveTransportListener(SignalTransportListeners& listeners,
+                             const std::weak_ptr<SignalTransportListener>& listener);
+
 // One signalling connection. Every operation is called on the thread that was
 // current at construction, and every callback runs there.
 class SignalTransport {

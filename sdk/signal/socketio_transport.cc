@@ -223,20 +223,12 @@ std::string SocketIOTransport::GetUri() { return uri_; }
 
 void SocketIOTransport::AddListener(std::weak_ptr<SignalTransportListener> listener) {
   RTC_CHECK(thread_->IsCurrent()) << "thread_->IsCurrent()";
-  auto locked = listener.lock();
-  if (!locked) return;
-  for (const auto& l : listeners_)
-    if (l.lock() == locked) return;
-  listeners_.push_back(std::move(listener));
+  AddTransportListener(listeners_, std::move(listener));
 }
 
 void SocketIOTransport::RemoveListener(std::weak_ptr<SignalTransportListener> listener) {
   RTC_CHECK(thread_->IsCurrent()) << "thread_->IsCurrent()";
-  auto locked = listener.lock();
-  std::erase_if(listeners_, [&](const std::weak_ptr<SignalTransportListener>& l) {
-    return !l.owner_before(listener) && !listener.owner_before(l);
-  });
-  (void)locked;
+  RemoveTransportListener(listeners_, listener);
 }
 
 void SocketIOTransport::NotifyDisconnected(const std::string& kind) {

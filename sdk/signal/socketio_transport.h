@@ -89,7 +89,7 @@ class SocketIOTransport : public SignalTransport,
 
   rtc::MessageThread* thread_ = nullptr;
   std::shared_ptr<zuv::base::ThreadProxy> thread_proxy_;
-  std::vector<std::weak_ptr<SignalTransportListener>> listeners_;
+  SignalTransportListeners listeners_;
   std::unique_ptr<sio::client> client_;
   TransportInfo info_;
   int32_t reconnect_attempts_ = 10;
