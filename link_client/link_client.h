@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace mvx {
 
@@ -116,7 +117,81 @@ class LinkClientListener {
   virtual void OnSessionClose(const DsSessionKey& key, int32_t reason) = 0;
 };
 
-class DsChannel;
+// Command kinds of the data-sync channel: 1 and 2 reach the data-sync client
+// as themselves, every other value as 0.
+enum class DsCmdDataType : int32_t { kNone = 0, kType1 = 1, kType2 = 2 };
+
+// One membership change of a data-sync session: state 0 joined, 1 left (the
+// data-sync client's encoding).
+struct DsNodeInfo {
+  int32_t state = 0;
+  std::string pid;
+};
+
+class DsMsgGroupListener {
+ public:
+  virtual ~DsMsgGroupListener() = default;
+  virtual void OnGroupJoinConfirm(int32_t result, const std::string& group_id) {}
+  virtual void OnGroupLeaveConfirm(int32_t result, const std::string& group_id) {}
+  virtual void OnMessage(const std::string& data, const std::string& from_pid, const std::string& group_id) {}
+};
+
+// Notifications of a data-sync channel, called with the channel's listener
+// lock taken on the data-sync client's threads.
+class DsChannelListener {
+ public:
+  virtual ~DsChannelListener() = default;
+  virtual void OnJoinConfirm(int32_t result, const std::string& user_data) {}
+  virtual void OnStatusSync() {}
+  virtual void OnServiceStatusChanged(int32_t status, const std::string& ext_info) {}
+  virtual void OnLeave(int32_t reason) {}
+  virtual void OnCloseConfirm(int32_t result) {}
+  virtual void OnNodeInfoUpdate(const std::vector<DsNodeInfo>& nodes) {}
+  virtual void OnDataReceived(const std::string& from_pid, bool broadcast, const std::string& data) {}
+  virtual void OnCmdDataNotify(const std::string& from_pid, DsCmdDataType type, const std::string& cmd,
+                               const std::string& data) {}
+  virtual void OnCmdDataConfirm(DsCmdDataType type, const std::string& cmd, uint32_t request_id,
+                                uint32_t result) {}
+  virtual void OnMessageGroupCreate(const std::string& group_id) {}
+  virtual void OnMessageGroupClose(const std::string& group_id) {}
+  virtual void OnResourceUpdateNotify(const std::string& resource_id, int32_t action, const std::string& data) {}
+  virtual void OnResourceUpdateConfirm(const std::string& resource_id, int32_t request_id, int32_t result) {}
+};
+
+// One data-sync session of the link client, held by shared pointer. Every
+// operation but SetListener forwards to the session and returns its result
+// (0 when queued) without taking the channel's lock.
+class DsChannel {
+ public:
+  using Callback = DsChannelListener;
+
+  class MsgGroup {
+   public:
+    virtual ~MsgGroup() = default;
+    // Null detaches.
+    virtual void SetListener(DsMsgGroupListener* listener) = 0;
+    virtual int32_t Join() = 0;
+    virtual int32_t Leave() = 0;
+  };
+
+  virtual ~DsChannel() = default;
+  // Null detaches; returns 0.
+  virtual int32_t SetListener(DsChannelListener* listener) = 0;
+  virtual int32_t Join() = 0;
+  virtual int32_t Leave() = 0;
+  virtual int32_t Close() = 0;
+  virtual int32_t Send(const std::string& to_pid, std::string data) = 0;
+  virtual int32_t Broadcast(std::string data, bool echo, bool uniform) = 0;
+  virtual int32_t SendCmdData(DsCmdDataType type, std::string cmd, const std::string& to_pid, std::string data,
+                              uint32_t request_id) = 0;
+  virtual int32_t BroadcastCmdData(DsCmdDataType type, std::string cmd, std::string data, uint32_t request_id,
+                                   bool echo) = 0;
+  virtual int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
+                              uint32_t request_id) = 0;
+  // The session's message group of that id, created on first use; empty on
+  // failure.
+  virtual std::shared_ptr<MsgGroup> CreateMsgGroup(const std::string& group_id) = 0;
+};
 
 // The link-protocol client object, held by shared pointer.
 class LinkClient {

@@ -1,0 +1,220 @@
+#include "link_client/ds_channel_impl.h"
+
+#include <utility>
+#include <vector>
+
+#include "media_engine/rtc_base/log.h"
+
+namespace mvx {
+
+int LinkTransport::sendData(uint32_t priority, std::string&& bytes) {
+  std::shared_ptr<link::LinkConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection = connection_.lock();
+  }
+  if (!connection || !connection->SendData(priority, std::move(bytes))) {
+    VELA_LOG(WARNING) << "link transport: no bound data-sync channel, envelope dropped";
+  }
+  return 0;
+}
+
+int LinkTransport::setDataHandler(std::shared_ptr<DataHandler> handler) {
+  std::shared_ptr<DataHandler> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(handler_);
+    handler_ = std::move(handler);
+  }
+  return 0;
+}
+
+void LinkTransport::resetDataHandler() {
+  std::shared_ptr<DataHandler> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::move(handler_);
+  handler_.reset();
+}
+
+void LinkTransport::Attach(const std::shared_ptr<link::LinkConnection>& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection_ = connection;
+}
+
+void LinkTransport::Detach(const std::shared_ptr<link::LinkConnection>& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection_.lock() == connection) connection_.reset();
+}
+
+std::shared_ptr<velaRtc_link::DataTransport::DataHandler> LinkTransport::handler() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handler_;
+}
+
+bool LinkTransport::attached() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !connection_.expired();
+}
+
+void LinkTransport::Deliver(const std::string& bytes) {
+  std::shared_ptr<DataHandler> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = handler_;
+  }
+  if (handler) handler->onRecvData(0, bytes);
+}
+
+velaRtc_ds::CmdDataType ToDsCmdDataType(DsCmdDataType type) {
+  switch (type) {
+    case DsCmdDataType::kType1: return velaRtc_ds::kCmdData1;
+    case DsCmdDataType::kType2: return velaRtc_ds::kCmdData2;
+    default: return velaRtc_ds::kCmdData0;
+  }
+}
+
+DsCmdDataType FromDsCmdDataType(velaRtc_ds::CmdDataType type) {
+  switch (type) {
+    case velaRtc_ds::kCmdData1: return DsCmdDataType::kType1;
+    case velaRtc_ds::kCmdData2: return DsCmdDataType::kType2;
+    default: return DsCmdDataType::kNone;
+  }
+}
+
+std::shared_ptr<DsMsgGroupImpl> DsMsgGroupImpl::Create(std::shared_ptr<velaRtc_ds::Session::MessageGroup> group) {
+  if (!group) return nullptr;
+  std::shared_ptr<DsMsgGroupImpl> made(new DsMsgGroupImpl(std::move(group)));
+  made->group_->setCallback(made);
+  return made;
+}
+
+void DsMsgGroupImpl::SetListener(DsMsgGroupListener* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = listener;
+}
+
+void DsMsgGroupImpl::OnGroupJoinConfirm(int result, const std::string& groupId) {
+  VELA_LOG(INFO) << "OnGroupJoinConfirm, result: " << result << ", id " << groupId;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listener_) listener_->OnGroupJoinConfirm(result, groupId);
+}
+
+void DsMsgGroupImpl::OnGroupLeaveConfirm(int result, const std::string& groupId) {
+  VELA_LOG(INFO) << "OnGroupLeaveConfirm, result: " << result << ", id " << groupId;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listener_) listener_->OnGroupLeaveConfirm(result, groupId);
+}
+
+void DsMsgGroupImpl::OnGroupData(const std::string& data, const std::string& fromPid, const std::string& groupId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (listener_) listener_->OnMessage(data, fromPid, groupId);
+}
+
+std::shared_ptr<DsChannelImpl> DsChannelImpl::Create(std::shared_ptr<velaRtc_ds::Session> session) {
+  if (!session) return nullptr;
+  std::shared_ptr<DsChannelImpl> made(new DsChannelImpl(std::move(session)));
+  made->session_->setCallback(made);
+  return made;
+}
+
+int32_t DsChannelImpl::SetListener(DsChannelListener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  listener_ = listener;
+  return 0;
+}
+
+int32_t DsChannelImpl::Send(const std::string& to_pid, std::string data) {
+  return session_->send(to_pid, std::move(data), false);
+}
+
+int32_t DsChannelImpl::Broadcast(std::string data, bool echo, bool uniform) {
+  return session_->broadcast(std::move(data), echo, uniform);
+}
+
+int32_t DsChannelImpl::SendCmdData(DsCmdDataType type, std::string cmd, const std::string& to_pid, std::string data,
+                                   uint32_t request_id) {
+  return session_->sendCmdData(ToDsCmdDataType(type), std::move(cmd), to_pid, std::move(data), request_id);
+}
+
+int32_t DsChannelImpl::BroadcastCmdData(DsCmdDataType type, std::string cmd, std::string data, uint32_t request_id,
+                                        bool echo) {
+  return session_->broadcastCmdData(ToDsCmdDataType(type), std::move(cmd), std::move(data), request_id, echo);
+}
+
+int32_t DsChannelImpl::SetResource(const std::string& resource_id, int32_t action, std::string data,
+                                   uint32_t request_id) {
+  return session_->setResource(resource_id, action, std::move(data), request_id);
+}
+
+std::shared_ptr<DsChannel::MsgGroup> DsChannelImpl::CreateMsgGroup(const std::string& group_id) {
+  return DsMsgGroupImpl::Create(session_->getMessageGroup(group_id));
+}
+
+void DsChannelImpl::onJoinConfirm(int result, const std::string& userData) {
+  VELA_LOG(INFO) << "onJoinConfirm, result " << result << ", userData " << userData;
+  Deliver([&](DsChannelListener& l) { l.OnJoinConfirm(result, userData); });
+}
+
+void DsChannelImpl::onStatusSync() {
+  Deliver([&](DsChannelListener& l) { l.OnStatusSync(); });
+}
+
+void DsChannelImpl::onServiceStatusChanged(int status, const std::string& info) {
+  VELA_LOG(INFO) << "onServiceStatusChanged, status: " << status << ", extInfo: " << info;
+  Deliver([&](DsChannelListener& l) { l.OnServiceStatusChanged(status, info); });
+}
+
+void DsChannelImpl::onLeave(int reason) {
+  VELA_LOG(INFO) << "onLeave, reason: " << reason;
+  Deliver([&](DsChannelListener& l) { l.OnLeave(reason); });
+}
+
+void DsChannelImpl::onCloseConfirm(int result) {
+  VELA_LOG(INFO) << "onCloseConfirm, result: " << result;
+  Deliver([&](DsChannelListener& l) { l.OnCloseConfirm(result); });
+}
+
+void DsChannelImpl::onNodeInfoUpdate(int64_t count, const velaRtc_ds::NodeInfo* infos) {
+  std::vector<DsNodeInfo> nodes;
+  for (int64_t i = 0; infos && i < count; ++i) nodes.push_back(DsNodeInfo{infos[i].action, infos[i].pid});
+  Deliver([&](DsChannelListener& l) { l.OnNodeInfoUpdate(nodes); });
+}
+
+void DsChannelImpl::onSessionData(const std::string& fromPid, bool broadcast, const std::string& data) {
+  Deliver([&](DsChannelListener& l) { l.OnDataReceived(fromPid, broadcast, data); });
+}
+
+void DsChannelImpl::onSessionCmdData(const std::string& fromPid, velaRtc_ds::CmdDataType type, const std::string& cmd,
+                                     const std::string& data, bool) {
+  Deliver([&](DsChannelListener& l) { l.OnCmdDataNotify(fromPid, FromDsCmdDataType(type), cmd, data); });
+}
+
+void DsChannelImpl::onSessionCmdDataConfirm(velaRtc_ds::CmdDataType type, const std::string& cmd, unsigned reqId,
+                                            int result) {
+  Deliver([&](DsChannelListener& l) {
+    l.OnCmdDataConfirm(FromDsCmdDataType(type), cmd, reqId, static_cast<uint32_t>(result));
+  });
+}
+
+void DsChannelImpl::onMessageGroupCreate(const std::string& groupId) {
+  VELA_LOG(INFO) << "onMessageGroupCreate, id: " << groupId;
+  Deliver([&](DsChannelListener& l) { l.OnMessageGroupCreate(groupId); });
+}
+
+void DsChannelImpl::onMessageGroupClose(const std::string& groupId) {
+  VELA_LOG(INFO) << "onMessageGroupClose, id: " << groupId;
+  Deliver([&](DsChannelListener& l) { l.OnMessageGroupClose(groupId); });
+}
+
+void DsChannelImpl::onResourceUpdateNotify(const std::string& rscId, velaRtc_ds::ResourceAction action,
+                                           const std::string& data) {
+  VELA_LOG(INFO) << "onResourceUpdateNotify, rscId: " << rscId << ", action: " << action << ", data: " << data;
+  Deliver([&](DsChannelListener& l) { l.OnResourceUpdateNotify(rscId, action, data); });
+}
+
+void DsChannelImpl::onResourceUpdateConfirm(const std::string& rscId, unsigned reqId, int result) {
+  VELA_LOG(INFO) << "onResourceUpdateConfirm, rscId: " << rscId << ", reqId: " << reqId << ", result: " << result;
+  Deliver([&](DsChannelListener& l) { l.OnResourceUpdateConfirm(rscId, static_cast<int32_t>(reqId), result); });
+}
+
+}  // namespace mvx

@@ -1,0 +1,113 @@
+// The link client's data-sync surface: the data transport over a link
+// connection, and the adaptors that present a data-sync session and its
+// message groups as mvx::DsChannel and DsChannel::MsgGroup.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "link_client/ds_interfaces.h"
+#include "link_client/link_client.h"
+#include "link_client/link_connection.h"
+
+namespace mvx {
+
+// Data transport over whichever link connection carries the data-sync
+// channel; envelopes sent while none does are dropped.
+class LinkTransport : public velaRtc_link::DataTransport {
+ public:
+  int sendData(uint32_t priority, std::string&& bytes) override;
+  int setDataHandler(std::shared_ptr<DataHandler> handler) override;
+  void resetDataHandler() override;
+
+  void Attach(const std::shared_ptr<link::LinkConnection>& connection);
+  void Detach(const std::shared_ptr<link::LinkConnection>& connection);
+  bool attached() const;
+  std::shared_ptr<DataHandler> handler() const;
+  // A received envelope (link thread).
+  void Deliver(const std::string& bytes);
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<link::LinkConnection> connection_;
+  std::shared_ptr<DataHandler> handler_;
+};
+
+velaRtc_ds::CmdDataType ToDsCmdDataType(DsCmdDataType type);
+DsCmdDataType FromDsCmdDataType(velaRtc_ds::CmdDataType type);
+
+class DsMsgGroupImpl : public DsChannel::MsgGroup,
+                       public velaRtc_ds::Session::MessageGroup::Callback,
+                       public std::enable_shared_from_this<DsMsgGroupImpl> {
+ public:
+  static std::shared_ptr<DsMsgGroupImpl> Create(std::shared_ptr<velaRtc_ds::Session::MessageGroup> group);
+
+  void SetListener(DsMsgGroupListener* listener) override;
+  int32_t Join() override { return group_->join(); }
+  int32_t Leave() override { return group_->leave(); }
+
+  void OnGroupJoinConfirm(int result, const std::string& groupId) override;
+  void OnGroupLeaveConfirm(int result, const std::string& groupId) override;
+  void OnGroupData(const std::string& data, const std::string& fromPid, const std::string& groupId) override;
+
+ private:
+  explicit DsMsgGroupImpl(std::shared_ptr<velaRtc_ds::Session::MessageGroup> group) : group_(std::move(group)) {}
+  const std::shared_ptr<velaRtc_ds::Session::MessageGroup> group_;
+  std::mutex mutex_;
+  DsMsgGroupListener* listener_ = nullptr;
+};
+
+class DsChannelImpl : public DsChannel,
+                      public velaRtc_ds::Session::Callback,
+                      public std::enable_shared_from_this<DsChannelImpl> {
+ public:
+  // Registers the adaptor as the session's callback.
+  static std::shared_ptr<DsChannelImpl> Create(std::shared_ptr<velaRtc_ds::Session> session);
+
+  int32_t SetListener(DsChannelListener* listener) override;
+  int32_t Join() override { return session_->join(); }
+  int32_t Leave() override { return session_->leave(); }
+  int32_t Close() override { return session_->close(); }
+  int32_t Send(const std::string& to_pid, std::string data) override;
+  int32_t Broadcast(std::string data, bool echo, bool uniform) override;
+  int32_t SendCmdData(DsCmdDataType type, std::string cmd, const std::string& to_pid, std::string data,
+                      uint32_t request_id) override;
+  int32_t BroadcastCmdData(DsCmdDataType type, std::string cmd, std::string data, uint32_t request_id,
+                           bool echo) override;
+  int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
+                      uint32_t request_id) override;
+  std::shared_ptr<MsgGroup> CreateMsgGroup(const std::string& group_id) override;
+
+  // velaRtc_ds::Session::Callback
+  void onJoinConfirm(int result, const std::string& userData) override;
+  void onStatusSync() override;
+  void onServiceStatusChanged(int status, const std::string& info) override;
+  void onLeave(int reason) override;
+  void onCloseConfirm(int result) override;
+  void onNodeInfoUpdate(int64_t count, const velaRtc_ds::NodeInfo* infos) override;
+  void onSessionData(const std::string& fromPid, bool broadcast, const std::string& data) override;
+  void onSessionCmdData(const std::string& fromPid, velaRtc_ds::CmdDataType type, const std::string& cmd,
+                        const std::string& data, bool broadcast) override;
+  void onSessionCmdDataConfirm(velaRtc_ds::CmdDataType type, const std::string& cmd, unsigned reqId,
+                               int result) override;
+  void onMessageGroupCreate(const std::string& groupId) override;
+  void onMessageGroupClose(const std::string& groupId) override;
+  void onResourceUpdateNotify(const std::string& rscId, velaRtc_ds::ResourceAction action,
+                              const std::string& data) override;
+  void onResourceUpdateConfirm(const std::string& rscId, unsigned reqId, int result) override;
+
+ private:
+  explicit DsChannelImpl(std::shared_ptr<velaRtc_ds::Session> session) : session_(std::move(session)) {}
+  template <typename F>
+  void Deliver(F&& f) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (listener_) f(*listener_);
+  }
+
+  const std::shared_ptr<velaRtc_ds::Session> session_;
+  std::recursive_mutex mutex_;
+  DsChannelListener* listener_ = nullptr;
+};
+
+}  // namespace mvx

@@ -1,0 +1,111 @@
+// LinkClientImpl: signal channels over link connections (one connection per
+// channel), the data-sync transport carried by one of them, the data-sync
+// switcher made by the data-sync client's factory, and the reliable mode's
+// reaction to an unplanned loss.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link_client/ds_channel_impl.h"
+#include "link_client/ds_interfaces.h"
+#include "link_client/link_client.h"
+#include "link_client/link_connection.h"
+#include "link_client/signal_channel_impl.h"
+#include "mvx_common/connection.h"
+#include "mvx_common/worker.h"
+
+namespace mvx {
+
+// What a link client is built from besides its options. The defaults are
+// the shipped ones; tests inject their trust anchors and short delays.
+struct LinkClientEnvironment {
+  // Trust anchors for TLS (empty: the system's store).
+  std::string ca_file;
+  // Name the server certificate must carry (empty: the address).
+  std::string server_name;
+  std::string ws_path = "/link";
+  link::LinkTiming timing;
+  // Makes the connection-layer client of a connection type on the link
+  // thread's worker; null for a type that is not available. Unset: the
+  // WebSocket client for type 1, nothing for QUIC.
+  std::function<std::unique_ptr<mvx_common::IClient>(int32_t connection_type,
+                                                     std::shared_ptr<mvx_common::WorkerThread> worker)>
+      make_transport_client;
+  // The data-sync client's switcher factory; unset: no data sync.
+  velaRtc_ds::ClientSwitcherFactory make_switcher;
+};
+
+class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<LinkClientImpl> {
+ public:
+  static std::shared_ptr<LinkClientImpl> Create(const LinkClientOptions& options,
+                                                LinkClientEnvironment environment = {});
+  ~LinkClientImpl() override;
+
+  void SetConfig(const LinkClientOptions& options) override;
+  void InitDS(const std::string& participant_id) override;
+  std::shared_ptr<SignalChannel> CreateSignalChannel(const SignalChannelOptions& options) override;
+  void SetListener(LinkClientListener* listener) override;
+  std::shared_ptr<DsChannel> CreateDsChannel(int32_t type, const std::string& id,
+                                             const std::string& user_data) override;
+  int32_t DestroyDsChannel(int32_t type, const std::string& id) override;
+  void Destroy() override;
+
+  // The link thread.
+  mvx_common::WorkerThread& worker() { return *worker_; }
+  std::shared_ptr<LinkTransport> data_transport() const;
+
+ private:
+  class SwitcherCallback;
+
+  LinkClientImpl(const LinkClientOptions& options, LinkClientEnvironment environment);
+  bool Start();
+  std::shared_ptr<mvx_common::IClient> TransportClient(int32_t connection_type);
+  std::shared_ptr<link::LinkConnection> MakeConnection(const SignalChannelOptions& options, bool bind_signal,
+                                                       link::LinkConnection::Events events);
+  void CreateDs();
+  // Link-thread events of the connections.
+  int32_t OnConnectionDown(const SignalChannelOptions& options, const std::shared_ptr<link::LinkConnection>& c,
+                           int32_t code);
+  bool ClaimDataSync(const std::shared_ptr<link::LinkConnection>& connection);
+  void OnDataSyncBound(const std::shared_ptr<link::LinkConnection>& connection, bool bound);
+  void OnData(const std::string& payload);
+  void RebuildDataSync(const SignalChannelOptions& options);
+  template <typename F>
+  void Notify(F&& f) {
+    std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+    if (listener_) f(*listener_);
+  }
+  // Switcher events.
+  void OnSwitcherReady();
+  void OnSwitcherError(int code);
+  void OnSwitcherSessionCreate(const velaRtc_ds::SessionKey& key, const std::string& user_data);
+  void OnSwitcherSessionClose(const velaRtc_ds::SessionKey& key, int reason);
+
+  const LinkClientEnvironment env_;
+  std::shared_ptr<mvx_common::WorkerThread> worker_;
+
+  std::recursive_mutex listener_mutex_;
+  LinkClientListener* listener_ = nullptr;
+
+  mutable std::mutex mutex_;
+  LinkClientOptions options_;
+  bool destroyed_ = false;
+  std::shared_ptr<mvx_common::IClient> clients_[2];
+  std::vector<std::weak_ptr<SignalChannelImpl>> channels_;
+  std::string pid_;
+  std::shared_ptr<LinkTransport> transport_;
+  std::shared_ptr<velaRtc_ds::ClientSwitcher> switcher_;
+  std::shared_ptr<SwitcherCallback> switcher_callback_;
+  bool ds_ready_ = false;
+  std::weak_ptr<link::LinkConnection> ds_connection_;
+  // The data-sync-only connection of a rebuilt binding.
+  std::shared_ptr<link::LinkConnection> ds_rebuild_;
+};
+
+}  // namespace mvx

@@ -1,0 +1,776 @@
+// The link client's contract over a real link server (the loopback fixture)
+// on every transport: connection lifecycle and its codes, rpc in both
+// directions, listener delivery, the data-sync transport and relay, and the
+// reliable mode's reaction to an unplanned loss.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_client/ds_channel_impl.h"
+#include "link_client/link_client_impl.h"
+#include "link_client/link_frame.h"
+#include "mvx_common/test_util.h"
+#include "testing/https_server/test_server.h"
+#include "testing/link_server/link_test_server.h"
+
+namespace mvx {
+namespace {
+
+using mvx_common::test::waitUntil;
+using vela::testing::LinkTestServer;
+
+vela::testing::TestPki& Pki() {
+  static auto* p = [] {
+    auto* made = new vela::testing::TestPki();
+    made->MakeLeaf("server", {"vela.test"}, {"127.0.0.1", "::1"});
+    made->MakeUntrustedLeaf("rogue", {"vela.test"});
+    return made;
+  }();
+  return *p;
+}
+
+struct TransportCase {
+  const char* name;
+  int32_t type;
+  bool ipv6;
+};
+
+const TransportCase kTransports[] = {
+    {"Wss4", kSignalConnectionWebSocket, false},
+    {"Wss6", kSignalConnectionWebSocket, true},
+};
+
+// Records the listener calls with the thread they came on.
+class Listener : public SignalChannelListener {
+ public:
+  void OnConnected() override { Add("connected"); }
+  void OnDisConnect(int32_t reason) override { Add("down:" + std::to_string(reason)); }
+
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  bool Wait(size_t n, int ms = 5000) {
+    return waitUntil([&] { return events().size() >= n; }, ms);
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    threads_.insert(std::this_thread::get_id());
+  }
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::set<std::thread::id> threads_;
+};
+
+class ClientListener : public LinkClientListener {
+ public:
+  void OnReady() override { ++ready; }
+  void OnError(int32_t code) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(code);
+  }
+  void OnSessionCreate(const DsSessionKey&, const std::string&) override {}
+  void OnSessionClose(const DsSessionKey&, int32_t) override {}
+  std::vector<int32_t> Errors() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return errors;
+  }
+  std::atomic<int> ready{0};
+  std::mutex mutex;
+  std::vector<int32_t> errors;
+};
+
+// A data-sync switcher standing in for the data-sync client: it is the
+// transport's data handler, reports ready on its attach confirmation and
+// records what else arrives.
+class FakeSwitcher : public velaRtc_ds::ClientSwitcher,
+                     public velaRtc_link::DataTransport::DataHandler,
+                     public std::enable_shared_from_this<FakeSwitcher> {
+ public:
+  FakeSwitcher(std::string pid, std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> callback)
+      : pid_(std::move(pid)), callback_(std::move(callback)) {}
+
+  std::shared_ptr<velaRtc_ds::Session> getSession(int, const std::string&) override { return nullptr; }
+  int destroySession(int, const std::string&) override { return 0; }
+  int updateTransport(std::shared_ptr<velaRtc_link::DataTransport> transport) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++updates_;
+    transport_ = transport;
+    transport->setDataHandler(shared_from_this());
+    return 0;
+  }
+  int cleanup() override {
+    cleaned_ = true;
+    return 0;
+  }
+  void onRecvData(int, const std::string& bytes) override {
+    if (bytes == vela::testing::AttachUserConfirmEnvelope(pid_)) {
+      ++attaches_;
+      if (auto cb = callback_) cb->onReady();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(bytes);
+  }
+  int Send(std::string bytes) {
+    std::shared_ptr<velaRtc_link::DataTransport> transport;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      transport = transport_;
+    }
+    return transport->sendData(3, std::move(bytes));
+  }
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  int updates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updates_;
+  }
+
+  std::atomic<int> attaches_{0};
+  std::atomic<bool> cleaned_{false};
+  std::shared_ptr<velaRtc_link::DataTransport> transport_;
+
+ private:
+  const std::string pid_;
+  const std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> callback_;
+  std::mutex mutex_;
+  int updates_ = 0;
+  std::vector<std::string> received_;
+};
+
+class LinkClientContractTest : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Pki().ok());
+    LinkTestServer::Options so;
+    so.tls = true;
+    so.ipv6 = GetParam().ipv6;
+    so.cert_file = Pki().dir() + "/server.pem";
+    so.key_file = Pki().dir() + "/server.key";
+    server_ = LinkTestServer::Start(so);
+    ASSERT_TRUE(server_);
+  }
+
+  LinkClientEnvironment Environment() {
+    LinkClientEnvironment env;
+    env.ca_file = Pki().ca_file();
+    env.timing.connect_timeout_ms = 3000;
+    env.timing.hello_timeout_ms = 1000;
+    env.timing.keepalive_interval_ms = 100;
+    env.timing.keepalive_misses = 3;
+    env.make_switcher = [this](uint64_t id, const std::string& pid,
+                               std::shared_ptr<velaRtc_link::DataTransport> transport,
+                               std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> callback,
+                               const velaRtc_ds::SwitcherOptions& options) {
+        EXPECT_EQ(id, 2u);
+        last_timeout_ = options.msgTimeoutInMs;
+        auto made = std::make_shared<FakeSwitcher>(pid, callback);
+        made->transport_ = transport;
+        transport->setDataHandler(made);
+        std::lock_guard<std::mutex> lock(switchers_mutex_);
+        switchers_.push_back(made);
+        return made;
+      };
+    return env;
+  }
+
+  std::shared_ptr<LinkClientImpl> MakeClient(LinkClientOptions options = {}, LinkClientEnvironment env = {}) {
+    if (!env.make_switcher) env = Environment();
+    return LinkClientImpl::Create(options, env);
+  }
+
+  SignalChannelOptions ChannelOptions(uint16_t port = 0) {
+    SignalChannelOptions o;
+    o.connection_type = GetParam().type;
+    o.is_ipv6 = GetParam().ipv6;
+    o.address = GetParam().ipv6 ? "::1" : "127.0.0.1";
+    o.port = port ? port : server_->port();
+    o.transport_option = "token-123";
+    return o;
+  }
+
+  // A connected channel with its listener.
+  std::shared_ptr<SignalChannel> Connect(LinkClient& client, Listener& listener) {
+    auto channel = client.CreateSignalChannel(ChannelOptions());
+    if (!channel) return nullptr;
+    channel->SetListener(&listener);
+    EXPECT_EQ(channel->Init(), 0);
+    EXPECT_TRUE(listener.Wait(1));
+    EXPECT_EQ(listener.events().at(0), "connected");
+    return channel;
+  }
+
+  std::thread::id LinkThread(LinkClientImpl& client) {
+    std::thread::id id;
+    client.worker().sync([&] { id = std::this_thread::get_id(); });
+    return id;
+  }
+
+  std::shared_ptr<FakeSwitcher> Switcher(size_t i) {
+    std::lock_guard<std::mutex> lock(switchers_mutex_);
+    return i < switchers_.size() ? switchers_[i] : nullptr;
+  }
+
+  std::unique_ptr<LinkTestServer> server_;
+  std::mutex switchers_mutex_;
+  std::vector<std::shared_ptr<FakeSwitcher>> switchers_;
+  std::atomic<int32_t> last_timeout_{0};
+};
+
+// How the connection ends for each server behaviour, and whether it came up
+// before; reliable mode maps an unplanned loss to -50 and raises -1001.
+struct EndCase {
+  const char* name;
+  bool reliable;
+  std::function<void(LinkTestServer::Script&)> script;
+  // Done by the server once the client is up (may be empty).
+  std::function<void(LinkTestServer&)> act;
+  bool comes_up;
+  int32_t code;
+  bool reliable_error;
+};
+
+TEST_P(LinkClientContractTest, ConnectionEndsWithItsCode) {
+  const EndCase cases[] = {
+      {"hello refused", false, [](auto& s) { s.hello_code = 401; }, nullptr, false, kLinkAuthFailed, false},
+      {"bind refused", false, [](auto& s) { s.bind_signal_code = 403; }, nullptr, false, kLinkChannelBindFailed,
+       false},
+      {"no hello answer", false, [](auto& s) { s.answer_hello = false; }, nullptr, false, link::kCodeConnectFailed,
+       false},
+      {"server close code", false, nullptr, [](LinkTestServer& s) { s.CloseAll(4001, "kicked"); }, true, -4001,
+       false},
+      {"server close other code", false, nullptr, [](LinkTestServer& s) { s.CloseAll(1000, "bye"); }, true,
+       link::kCodeClosedByServer, false},
+      {"killed", false, nullptr, [](LinkTestServer& s) { s.KillAll(); }, true, link::kCodeTransportLost, false},
+      {"killed reliable", true, nullptr, [](LinkTestServer& s) { s.KillAll(); }, true, kLinkReliableBroken, true},
+      {"keepalive lost", false, [](auto& s) { s.answer_pings = false; }, nullptr, true, link::kCodeKeepaliveLost,
+       false},
+      {"keepalive lost reliable", true, [](auto& s) { s.answer_pings = false; }, nullptr, true, kLinkReliableBroken,
+       true},
+      {"malformed frame", false, nullptr, [](LinkTestServer& s) { s.SendRawAll(std::string("\0\0\0\0", 4)); }, true,
+       link::kCodeProtocolError, false},
+      {"undecodable frame", false, nullptr, [](LinkTestServer& s) { s.SendRawAll(std::string("\0\0\0\2\x0a\xff", 6)); },
+       true, link::kCodeProtocolError, false},
+      {"frame out of order", false, nullptr,
+       [](LinkTestServer& s) { s.SendRawAll(std::string("\0\0\0\6\x12\x04\x12\x02s1", 10)); }, true,
+       link::kCodeProtocolError, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkTestServer::Script script;
+    if (c.script) c.script(script);
+    server_->SetScript(script);
+    LinkClientOptions options;
+    options.enable_reliable = c.reliable;
+    auto client = MakeClient(options);
+    ClientListener client_listener;
+    client->SetListener(&client_listener);
+    Listener listener;
+    auto channel = client->CreateSignalChannel(ChannelOptions());
+    ASSERT_TRUE(channel);
+    channel->SetListener(&listener);
+    ASSERT_EQ(channel->Init(), 0);
+    if (c.comes_up) {
+      ASSERT_TRUE(listener.Wait(1));
+      ASSERT_EQ(listener.events()[0], "connected");
+      if (c.act) c.act(*server_);
+    }
+    ASSERT_TRUE(listener.Wait(c.comes_up ? 2 : 1));
+    std::vector<std::string> expected;
+    if (c.comes_up) expected.push_back("connected");
+    expected.push_back("down:" + std::to_string(c.code));
+    // Exactly once, and nothing after it (not even for a later Disconnect).
+    channel->Disconnect();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(listener.events(), expected);
+    EXPECT_EQ(listener.threads(), std::set<std::thread::id>{LinkThread(*client)});
+    EXPECT_EQ(client_listener.Errors(), c.reliable_error ? std::vector<int32_t>{kLinkErrorReliableBroken}
+                                                         : std::vector<int32_t>{});
+    client->SetListener(nullptr);
+  }
+}
+
+TEST_P(LinkClientContractTest, UpOnlyAfterHelloAndBindAndClosedByClientOnce) {
+  auto client = MakeClient();
+  Listener listener;
+  auto channel = client->CreateSignalChannel(ChannelOptions());
+  ASSERT_TRUE(channel);
+  channel->SetListener(&listener);
+  // Not connected yet: nothing can be sent.
+  EXPECT_NE(channel->Emit("login", "x", [](const std::string&, const std::string&) {}), 0);
+  ASSERT_EQ(channel->Init(), 0);
+  EXPECT_NE(channel->Init(), 0);  // once
+  ASSERT_TRUE(listener.Wait(1));
+  EXPECT_EQ(listener.events(), std::vector<std::string>{"connected"});
+  // The server saw the hello with the token and the bind before the client
+  // reported the connection.
+  ASSERT_EQ(server_->hellos().size(), 1u);
+  EXPECT_EQ(server_->hellos()[0].token, "token-123");
+  EXPECT_FALSE(server_->hellos()[0].migrating);
+  EXPECT_EQ(server_->signal_bound(), 1);
+  EXPECT_EQ(server_->ds_bound(), 0);  // data sync off
+
+  // Keepalive pings flow while up.
+  EXPECT_TRUE(waitUntil([&] { return server_->pings() >= 2; }));
+
+  channel->Disconnect();
+  channel->Disconnect();
+  ASSERT_TRUE(listener.Wait(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listener.events(), (std::vector<std::string>{"connected", "down:-1"}));
+  EXPECT_TRUE(waitUntil([&] { return server_->client_closes() == std::vector<uint32_t>{1}; }));
+  EXPECT_TRUE(waitUntil([&] { return server_->open() == 0; }));
+}
+
+TEST_P(LinkClientContractTest, InitFailsForAnUnusableConnection) {
+  auto client = MakeClient();
+  // No QUIC transport in this environment, and no server on port 1.
+  SignalChannelOptions quic = ChannelOptions();
+  quic.connection_type = kSignalConnectionQuic;
+  if (GetParam().type != kSignalConnectionQuic) {
+    auto channel = client->CreateSignalChannel(quic);
+    ASSERT_TRUE(channel);
+    EXPECT_NE(channel->Init(), 0);
+  }
+  SignalChannelOptions bad = ChannelOptions();
+  bad.connection_type = 7;
+  auto channel = client->CreateSignalChannel(bad);
+  ASSERT_TRUE(channel);
+  EXPECT_NE(channel->Init(), 0);
+
+  // A port nobody listens on: Init succeeds, the failure comes as a code.
+  Listener listener;
+  auto refused = client->CreateSignalChannel(ChannelOptions(1));
+  refused->SetListener(&listener);
+  ASSERT_EQ(refused->Init(), 0);
+  ASSERT_TRUE(listener.Wait(1));
+  EXPECT_EQ(listener.events(), std::vector<std::string>{"down:" + std::to_string(link::kCodeConnectFailed)});
+}
+
+TEST_P(LinkClientContractTest, UntrustedCertificateIsRefused) {
+  LinkTestServer::Options so;
+  so.tls = true;
+  so.ipv6 = GetParam().ipv6;
+  so.cert_file = Pki().dir() + "/rogue.pem";
+  so.key_file = Pki().dir() + "/rogue.key";
+  auto rogue = LinkTestServer::Start(so);
+  ASSERT_TRUE(rogue);
+  auto client = MakeClient();
+  Listener listener;
+  auto channel = client->CreateSignalChannel(ChannelOptions(rogue->port()));
+  channel->SetListener(&listener);
+  ASSERT_EQ(channel->Init(), 0);
+  ASSERT_TRUE(listener.Wait(1));
+  EXPECT_EQ(listener.events(), std::vector<std::string>{"down:" + std::to_string(link::kCodeConnectFailed)});
+  EXPECT_TRUE(rogue->hellos().empty());
+}
+
+TEST_P(LinkClientContractTest, EmitIdsAreUniqueUnderEightThreadsAndEachHandlerRunsOnce) {
+  LinkTestServer::Script script;
+  script.duplicate_responses = true;  // every answer twice: the second is ignored
+  script.responder = [](const std::string& method, const std::string& payload) { return method + ":" + payload; };
+  server_->SetScript(script);
+  auto client = MakeClient();
+  Listener listener;
+  auto channel = Connect(*client, listener);
+  ASSERT_TRUE(channel);
+  const auto link_thread = LinkThread(*client);
+
+  constexpr int kThreads = 8, kPerThread = 40;
+  std::mutex mutex;
+  std::map<std::string, int> calls;
+  std::atomic<int> off_thread{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string payload = std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_EQ(channel->Emit("m" + std::to_string(t), payload,
+                                [&, expect = "m" + std::to_string(t) + ":" + payload](const std::string& method,
+                                                                                      const std::string& body) {
+                                  if (std::this_thread::get_id() != link_thread) ++off_thread;
+                                  std::lock_guard<std::mutex> lock(mutex);
+                                  ++calls[body];
+                                  EXPECT_EQ(body, expect);
+                                  EXPECT_EQ(method.substr(0, 1), "m");
+                                }),
+                  0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size() == size_t{kThreads * kPerThread};
+  }, 10000));
+  // Unknown ids are ignored as well.
+  vela::link::Frame stray;
+  stray.mutable_rpc()->mutable_response()->set_id(1u << 30);
+  server_->SendRawAll(link::EncodeFrame(stray));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::set<uint64_t> ids;
+  for (const auto& r : server_->requests()) ids.insert(r.id);
+  EXPECT_EQ(ids.size(), size_t{kThreads * kPerThread});
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [body, n] : calls) EXPECT_EQ(n, 1) << body;
+  EXPECT_EQ(off_thread.load(), 0);
+  EXPECT_EQ(listener.events(), std::vector<std::string>{"connected"});
+}
+
+TEST_P(LinkClientContractTest, NoResponseHandlerRunsAfterTheClose) {
+  LinkTestServer::Script script;
+  script.answer_requests = false;
+  server_->SetScript(script);
+  auto client = MakeClient();
+  Listener listener;
+  auto channel = Connect(*client, listener);
+  ASSERT_TRUE(channel);
+  std::atomic<int> called{0};
+  ASSERT_EQ(channel->Emit("login", "p", [&](const std::string&, const std::string&) { ++called; }), 0);
+  ASSERT_TRUE(waitUntil([&] { return server_->requests().size() == 1; }));
+  channel->Disconnect();
+  ASSERT_TRUE(listener.Wait(2));
+  // A late answer to the request finds nobody.
+  vela::link::Frame late;
+  late.mutable_rpc()->mutable_response()->set_id(server_->requests()[0].id);
+  server_->SendRawAll(link::EncodeFrame(late));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(called.load(), 0);
+  EXPECT_NE(channel->Emit("login", "p", [&](const std::string&, const std::string&) { ++called; }), 0);
+}
+
+TEST_P(LinkClientContractTest, ServerRequestsReachTheirHandlerAndAreAnsweredWhenAsked) {
+  auto client = MakeClient();
+  Listener listener;
+  auto channel = Connect(*client, listener);
+  ASSERT_TRUE(channel);
+  const auto link_thread = LinkThread(*client);
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<int> off_thread{0};
+  ASSERT_EQ(channel->RegisterEvent("reauth-error",
+                                   [&](const std::shared_ptr<IEvent>& e) {
+                                     if (std::this_thread::get_id() != link_thread) ++off_thread;
+                                     std::lock_guard<std::mutex> lock(mutex);
+                                     seen.push_back(e->GetMethod() + "=" + e->GetPayload() +
+                                                    (e->NeedResponse() ? "?" : ""));
+                                     e->SetResponse("ack-" + e->GetPayload());
+                                   }),
+            0);
+  EXPECT_EQ(channel->RegisterEvent("reauth-error", [](const std::shared_ptr<IEvent>&) {}), -1);
+
+  server_->RequestAll(7, "reauth-error", "1", true);
+  server_->RequestAll(8, "reauth-error", "2", false);
+  server_->RequestAll(9, "nobody", "x", true);
+  ASSERT_TRUE(waitUntil([&] { return server_->answers().size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"reauth-error=1?", "reauth-error=2"}));
+  }
+  const auto answers = server_->answers();
+  ASSERT_EQ(answers.size(), 2u);  // none for the request that asked for none
+  EXPECT_EQ(answers[0].id, 7u);
+  EXPECT_EQ(answers[0].method, "reauth-error");
+  EXPECT_EQ(answers[0].payload, "ack-1");
+  EXPECT_EQ(answers[1].id, 9u);  // no handler: an empty answer
+  EXPECT_EQ(answers[1].payload, "");
+  EXPECT_EQ(off_thread.load(), 0);
+
+  channel->UnregisterAllEvents();
+  server_->RequestAll(10, "reauth-error", "0", false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+// A listener whose OnConnected holds the delivery until released.
+class SlowListener : public SignalChannelListener {
+ public:
+  void OnConnected() override {
+    entered = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished = true;
+  }
+  void OnDisConnect(int32_t) override { ++downs; }
+  std::atomic<bool> entered{false}, finished{false};
+  std::atomic<int> downs{0};
+};
+
+TEST_P(LinkClientContractTest, SetListenerNullWaitsForARunningDelivery) {
+  auto client = MakeClient();
+  SlowListener listener;
+  auto channel = client->CreateSignalChannel(ChannelOptions());
+  channel->SetListener(&listener);
+  ASSERT_EQ(channel->Init(), 0);
+  ASSERT_TRUE(waitUntil([&] { return listener.entered.load(); }));
+  channel->SetListener(nullptr);
+  EXPECT_TRUE(listener.finished.load());
+  channel->Disconnect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(listener.downs.load(), 0);
+}
+
+TEST_P(LinkClientContractTest, DataSyncAttachesAndRelaysBetweenTwoClients) {
+  LinkTestServer::Script script;
+  script.attach_pids = {"alice", "bob"};
+  server_->SetScript(script);
+  LinkClientOptions options;
+  options.enable_ds = true;
+  options.ds_msg_timeout_in_ms = 0;
+  auto a = MakeClient(options), b = MakeClient(options);
+  ClientListener la, lb;
+  a->SetListener(&la);
+  b->SetListener(&lb);
+  a->InitDS("alice");
+  EXPECT_EQ(last_timeout_.load(), 15000);  // below 1: the default
+  Listener l1, l2;
+  auto c1 = Connect(*a, l1);
+  ASSERT_TRUE(waitUntil([&] { return server_->ds_bound() == 1; }));
+  b->InitDS("bob");
+  auto c2 = Connect(*b, l2);
+  ASSERT_TRUE(waitUntil([&] { return server_->ds_bound() == 2; }));
+  auto sa = Switcher(0), sb = Switcher(1);
+  ASSERT_TRUE(sa && sb);
+  // Each got its attach confirmation; ready is raised for the bind and for
+  // the switcher's own readiness.
+  ASSERT_TRUE(waitUntil([&] { return sa->attaches_ == 1 && sb->attaches_ == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return la.ready >= 2 && lb.ready >= 2; }));
+
+  ASSERT_EQ(sa->Send("from-alice"), 0);
+  ASSERT_EQ(sb->Send("from-bob"), 0);
+  ASSERT_TRUE(waitUntil([&] { return sb->received().size() == 1 && sa->received().size() == 1; }));
+  EXPECT_EQ(sb->received()[0], "from-alice");
+  EXPECT_EQ(sa->received()[0], "from-bob");
+
+  // A second signal channel of the same client does not bind data sync again.
+  Listener l3;
+  auto c3 = Connect(*a, l3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server_->ds_bound(), 2);
+
+  a->SetListener(nullptr);
+  b->SetListener(nullptr);
+  a->Destroy();
+  EXPECT_TRUE(sa->cleaned_.load());
+  EXPECT_TRUE(l1.Wait(2));
+  EXPECT_EQ(l1.events().back(), "down:-1");
+}
+
+TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
+  LinkTestServer::Script script;
+  script.attach_pids = {"alice"};
+  server_->SetScript(script);
+  LinkClientOptions options;
+  options.enable_ds = true;
+  options.enable_reliable = true;
+  auto a = MakeClient(options);
+  ClientListener la;
+  a->SetListener(&la);
+  a->InitDS("alice");
+  Listener l1;
+  auto c1 = Connect(*a, l1);
+  auto sa = Switcher(0);
+  ASSERT_TRUE(sa);
+  ASSERT_TRUE(waitUntil([&] { return sa->attaches_ == 1; }));
+  auto first = a->data_transport();
+
+  server_->KillAll();
+  ASSERT_TRUE(l1.Wait(2));
+  EXPECT_EQ(l1.events()[1], "down:-50");
+  EXPECT_EQ(la.Errors(), std::vector<int32_t>{kLinkErrorReliableBroken});
+  // A data-sync-only connection comes back: a new hello, only the data-sync
+  // bind, a new transport handed to the switcher, and a new attach.
+  ASSERT_TRUE(waitUntil([&] { return sa->attaches_ == 2; }));
+  EXPECT_EQ(server_->hellos().size(), 2u);
+  EXPECT_TRUE(waitUntil([&] { return server_->open() == 1; }));
+  EXPECT_EQ(server_->signal_bound(), 0);
+  EXPECT_EQ(server_->ds_bound(), 1);
+  EXPECT_EQ(sa->updates(), 1);
+  EXPECT_NE(a->data_transport(), first);
+  a->SetListener(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LinkClientContractTest, ::testing::ValuesIn(kTransports),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Data-sync adaptors ------------------------------------------------------
+
+class FakeGroup : public velaRtc_ds::Session::MessageGroup {
+ public:
+  int setCallback(std::shared_ptr<Callback> callback) override {
+    callback_ = callback;
+    return 0;
+  }
+  int join() override { return 0; }
+  int leave() override { return 8; }
+  int broadcast(std::string, bool, bool) override { return 0; }
+  std::string getGroupId() override { return "g1"; }
+  std::weak_ptr<Callback> callback_;
+};
+
+class FakeSession : public velaRtc_ds::Session {
+ public:
+  void initUserData(const std::string& userData) override { user_data = userData; }
+  void setCallback(std::shared_ptr<Callback> callback) override { callback_ = callback; }
+  int join() override { return 0; }
+  int leave() override { return 11; }
+  int close() override { return 0; }
+  int send(const std::string& to, std::string data, bool uniform) override {
+    calls.push_back("send " + to + " " + data + (uniform ? " u" : ""));
+    return 12;
+  }
+  int broadcast(std::string data, bool echo, bool uniform) override {
+    calls.push_back("broadcast " + data + (echo ? " e" : "") + (uniform ? " u" : ""));
+    return 0;
+  }
+  int sendCmdData(velaRtc_ds::CmdDataType type, std::string cmd, const std::string& to, std::string data,
+                  unsigned req) override {
+    calls.push_back("cmd " + std::to_string(type) + " " + cmd + " " + to + " " + data + " " + std::to_string(req));
+    return 8;
+  }
+  int broadcastCmdData(velaRtc_ds::CmdDataType type, std::string cmd, std::string data, unsigned req,
+                       bool echo) override {
+    calls.push_back("bcmd " + std::to_string(type) + " " + cmd + " " + data + " " + std::to_string(req) +
+                    (echo ? " e" : ""));
+    return 0;
+  }
+  int setResource(const std::string& id, velaRtc_ds::ResourceAction action, std::string data,
+                  unsigned req) override {
+    calls.push_back("rsc " + id + " " + std::to_string(action) + " " + data + " " + std::to_string(req));
+    return 0;
+  }
+  int subscribeSubject(const std::string&, unsigned, unsigned) override { return 0; }
+  int unsubscribeSubject(const std::string&, unsigned) override { return 0; }
+  int publishMessage(const std::string&, std::string, unsigned) override { return 0; }
+  int setMaxQueueSize(const std::string&, int, unsigned) override { return 0; }
+  std::shared_ptr<MessageGroup> getMessageGroup(const std::string& id) override {
+    return id.empty() ? nullptr : group;
+  }
+  velaRtc_ds::SessionKey getSessionKey() override { return {101, "room"}; }
+
+  std::string user_data;
+  std::weak_ptr<Callback> callback_;
+  std::vector<std::string> calls;
+  std::shared_ptr<FakeGroup> group = std::make_shared<FakeGroup>();
+};
+
+class RecordingChannelListener : public DsChannelListener, public DsMsgGroupListener {
+ public:
+  void OnJoinConfirm(int32_t r, const std::string& u) override { Add("join " + std::to_string(r) + " " + u); }
+  void OnLeave(int32_t r) override { Add("leave " + std::to_string(r)); }
+  void OnNodeInfoUpdate(const std::vector<DsNodeInfo>& nodes) override {
+    std::string s = "nodes";
+    for (const auto& n : nodes) s += " " + n.pid + "=" + std::to_string(n.state);
+    Add(s);
+  }
+  void OnDataReceived(const std::string& from, bool b, const std::string& d) override {
+    Add("data " + from + (b ? " b " : " ") + d);
+  }
+  void OnCmdDataNotify(const std::string& from, DsCmdDataType t, const std::string& c, const std::string& d) override {
+    Add("cmd " + from + " " + std::to_string(static_cast<int>(t)) + " " + c + " " + d);
+  }
+  void OnCmdDataConfirm(DsCmdDataType t, const std::string& c, uint32_t req, uint32_t r) override {
+    Add("cmdack " + std::to_string(static_cast<int>(t)) + " " + c + " " + std::to_string(req) + " " +
+        std::to_string(r));
+  }
+  void OnMessageGroupCreate(const std::string& id) override { Add("group+ " + id); }
+  void OnResourceUpdateConfirm(const std::string& id, int32_t req, int32_t r) override {
+    Add("rscack " + id + " " + std::to_string(req) + " " + std::to_string(r));
+  }
+  void OnGroupJoinConfirm(int32_t r, const std::string& id) override { Add("gjoin " + std::to_string(r) + " " + id); }
+  void OnGroupLeaveConfirm(int32_t r, const std::string& id) override {
+    Add("gleave " + std::to_string(r) + " " + id);
+  }
+  void OnMessage(const std::string& d, const std::string& from, const std::string& id) override {
+    Add("gmsg " + d + " " + from + " " + id);
+  }
+  std::vector<std::string> events;
+
+ private:
+  void Add(std::string e) { events.push_back(std::move(e)); }
+};
+
+TEST(DsChannelAdaptorTest, ForwardsOperationsAndNotificationsAndMessageGroups) {
+  auto session = std::make_shared<FakeSession>();
+  auto channel = DsChannelImpl::Create(session);
+  ASSERT_TRUE(channel);
+  auto cb = session->callback_.lock();
+  ASSERT_TRUE(cb);  // registered itself with the session
+
+  // Results pass through unchanged; command kinds 1 and 2 stay, others 0.
+  EXPECT_EQ(channel->Leave(), 11);
+  EXPECT_EQ(channel->Send("bob", "hi"), 12);
+  EXPECT_EQ(channel->Broadcast("all", true, false), 0);
+  EXPECT_EQ(channel->SendCmdData(DsCmdDataType::kType2, "c", "bob", "d", 5), 8);
+  EXPECT_EQ(channel->BroadcastCmdData(static_cast<DsCmdDataType>(9), "c", "d", 6, true), 0);
+  EXPECT_EQ(channel->SetResource("r", 2, "v", 7), 0);
+  EXPECT_EQ(session->calls, (std::vector<std::string>{"send bob hi", "broadcast all e", "cmd 2 c bob d 5",
+                                                      "bcmd 0 c d 6 e", "rsc r 2 v 7"}));
+
+  // Nothing reaches a listener before one is set.
+  cb->onLeave(1);
+  RecordingChannelListener listener;
+  EXPECT_EQ(channel->SetListener(&listener), 0);
+  cb->onJoinConfirm(0, "ud");
+  const velaRtc_ds::NodeInfo nodes[] = {{0, "bob", "u", "n"}, {1, "eve", "", ""}};
+  cb->onNodeInfoUpdate(2, nodes);
+  cb->onSessionData("bob", true, "payload");
+  cb->onSessionCmdData("bob", velaRtc_ds::kCmdData1, "c", "d", false);
+  cb->onSessionCmdDataConfirm(velaRtc_ds::kCmdData2, "c", 5, 51);
+  cb->onMessageGroupCreate("g1");
+  cb->onResourceUpdateConfirm("r", 7, 0);
+
+  auto group = channel->CreateMsgGroup("g1");
+  ASSERT_TRUE(group);
+  EXPECT_FALSE(channel->CreateMsgGroup(""));
+  EXPECT_EQ(group->Leave(), 8);
+  auto gcb = session->group->callback_.lock();
+  ASSERT_TRUE(gcb);
+  gcb->OnGroupData("dropped", "bob", "g1");  // no group listener yet
+  group->SetListener(&listener);
+  gcb->OnGroupJoinConfirm(0, "g1");
+  gcb->OnGroupData("text", "bob", "g1");
+  gcb->OnGroupLeaveConfirm(5, "g1");
+  group->SetListener(nullptr);
+  gcb->OnGroupData("late", "bob", "g1");
+  channel->SetListener(nullptr);
+  cb->onLeave(30);
+
+  EXPECT_EQ(listener.events,
+            (std::vector<std::string>{"join 0 ud", "nodes bob=0 eve=1", "data bob b payload", "cmd bob 1 c d",
+                                      "cmdack 2 c 5 51", "group+ g1", "rscack r 7 0", "gjoin 0 g1",
+                                      "gmsg text bob g1", "gleave 5 g1"}));
+}
+
+TEST(LinkClientDataSyncTest, WithoutADataSyncClientThereAreNoChannels) {
+  LinkClientOptions options;
+  options.enable_ds = true;
+  auto client = LinkClientImpl::Create(options);
+  ASSERT_TRUE(client);
+  client->InitDS("p1");
+  EXPECT_FALSE(client->CreateDsChannel(101, "room", "ud"));
+  EXPECT_EQ(client->DestroyDsChannel(101, "room"), -1);
+  client->Destroy();
+}
+
+}  // namespace
+}  // namespace mvx

@@ -1,0 +1,128 @@
+// One link connection: the transport connection of the connection layer
+// plus the link protocol on top of it (hello with the token, channel binds,
+// keepalive, close frames). Every event reaches the owner on the link
+// client's worker thread; the owner learns the end exactly once.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "link_client/link_frame.h"
+#include "mvx_common/connection.h"
+#include "mvx_common/worker.h"
+
+namespace mvx::link {
+
+// Codes of the connection's end (docs/link-protocol.md).
+enum : int32_t {
+  kCodeClosedByClient = -1,
+  kCodeAuthFailed = -2,
+  kCodeBindFailed = -3,
+  kCodeReliableBroken = -50,
+  kCodeTransportLost = -100,
+  kCodeKeepaliveLost = -101,
+  kCodeProtocolError = -102,
+  kCodeConnectFailed = -103,
+  kCodeClosedByServer = -104,
+};
+
+// Close code the client sends with its own close.
+constexpr uint32_t kCloseCodeClient = 1;
+
+// True for the codes of an unplanned loss of a connection that was up.
+inline bool IsUnplannedLoss(int32_t code) { return code == kCodeTransportLost || code == kCodeKeepaliveLost; }
+
+// Delays of the protocol; the defaults are the protocol's.
+struct LinkTiming {
+  uint32_t connect_timeout_ms = 10000;
+  uint32_t hello_timeout_ms = 10000;
+  uint32_t keepalive_interval_ms = 10000;
+  uint32_t keepalive_misses = 3;
+};
+
+struct LinkConnectionConfig {
+  mvx_common::ConnectOptions connect;  // host, port, TLS name, path
+  std::string token;
+  bool migrating = false;
+  bool bind_signal = true;  // false: a data-sync-only connection
+  LinkTiming timing;
+};
+
+class LinkConnection : public mvx_common::IConnectionHandler,
+                       public std::enable_shared_from_this<LinkConnection> {
+ public:
+  struct Events {
+    // The signal channel (or, without one, the data-sync channel) is bound.
+    std::function<void()> on_up;
+    // The end, once: a code of the table above or a negated server code.
+    std::function<void(int32_t code)> on_down;
+    std::function<void(const vela::link::rpc::Message& message)> on_rpc;
+    std::function<void(uint32_t priority, const std::string& payload)> on_data;
+    // After the hello: whether this connection binds the data-sync channel.
+    std::function<bool()> claim_data_sync;
+    // The data-sync bind was answered.
+    std::function<void(bool bound)> on_data_sync_bound;
+  };
+
+  LinkConnection(std::shared_ptr<mvx_common::IClient> client, LinkConnectionConfig config, Events events);
+  ~LinkConnection() override;
+
+  // Starts connecting: 0, or -1 when the transport refused the options or the
+  // connection was started before.
+  int Start();
+  // Closes with a close frame; the owner then gets on_down(-1) unless the
+  // connection already ended or never started. Any thread.
+  void Close();
+  // Ends without any further event (teardown). Any thread.
+  void Abandon();
+
+  // Any thread; false when the connection is not up or the frame is not
+  // encodable.
+  bool SendRpc(const vela::link::rpc::Message& message);
+  bool SendData(uint32_t priority, std::string payload);
+
+  bool up() const { return phase_.load() == kUp; }
+  bool data_sync_bound() const { return ds_bound_.load(); }
+  const LinkConnectionConfig& config() const { return config_; }
+
+  // mvx_common::IConnectionHandler (worker thread).
+  void onConnected(mvx_common::IConnection& connection) override;
+  void onData(mvx_common::IConnection& connection, const uint8_t* data, size_t size) override;
+  void onClosed(mvx_common::IConnection& connection, mvx_common::CloseReason reason) override;
+  void onConnectFailed(mvx_common::IConnection& connection, mvx_common::ConnectFailure failure) override;
+
+ private:
+  enum Phase : int { kIdle, kConnecting, kHello, kBinding, kUp, kEnded };
+
+  bool Send(const vela::link::Frame& frame);
+  void HandleFrame(const vela::link::Frame& frame);
+  void End(int32_t code, bool abort);
+  void OnHelloTimeout();
+  void OnKeepaliveTick();
+
+  const std::shared_ptr<mvx_common::IClient> client_;  // outlives the timers below
+  mvx_common::WorkerThread& worker_;
+  const LinkConnectionConfig config_;
+  Events events_;
+  mutable std::mutex connection_mutex_;
+  std::shared_ptr<mvx_common::IConnection> connection_;
+  FrameDecoder decoder_;  // worker
+  mvx_common::WorkerToken token_;
+  mvx_common::WorkerTimer hello_timer_;
+  mvx_common::WorkerTimer keepalive_timer_;
+  std::atomic<int> phase_{kIdle};
+  std::atomic<bool> ds_bound_{false};
+  std::atomic<bool> abandoned_{false};
+  bool signal_bound_ = false;   // worker
+  bool ds_wanted_ = false;      // worker
+  bool heard_since_tick_ = false;
+  uint32_t silent_ticks_ = 0;
+  uint64_t ping_seq_ = 0;
+};
+
+}  // namespace mvx::link
