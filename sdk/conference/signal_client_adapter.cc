@@ -30,6 +30,7 @@ SignalClientAdapter::~SignalClientAdapter() = default;
 
 void SignalClientAdapter::SetLinkClient(const std::shared_ptr<mvx::LinkClient>& link_client) {
   link_client_ = link_client;
+  client_->SetLinkClient(link_client);
 }
 
 void SignalClientAdapter::AddObserver(std::weak_ptr<Observer> observer) {

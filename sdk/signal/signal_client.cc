@@ -1,5 +1,7 @@
 #include "sdk/signal/signal_client.h"
 
+#include "link_client/link_client.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -112,11 +114,22 @@ int SignalClient::Join(const std::string& token, MessageCallback on_success, Fai
     if (link) {
       link_client_urls_ = GetLinkClientUrls(json, config_, &relay_hosts_);
       server_hosts_ = std::set<std::string>(link_client_urls_.begin(), link_client_urls_.end());
+      if (link_client_) {
+        const auto link_config = cfg->GetLinkClientConfig();
+        mvx::LinkClientOptions options;
+        options.enable_reliable = link_config.enable_reliable;
+        options.enable_ds = link_config.enable_ds;
+        options.ds_msg_timeout_in_ms = link_config.ds_msg_timeout_in_ms;
+        options.log_level = link_config.log_level;
+        link_client_->SetConfig(options);
+        link_client_->InitDS(token_id_);
+      }
     } else {
       server_hosts_ = GetAlternateHostUrls(json, config_);
       server_hosts_.insert(host);
     }
     PoolRequest request;
+    if (link) request.link_client = link_client_;
     request.multi_transport = version > ConferenceDialog::kMultiTransportVersion;
     if (request.multi_transport) {
       auto pool_config = cfg->Snapshot(&MvxConfig::signal_transport_pool_config_);

@@ -25,6 +25,10 @@ namespace vela::media {
 class MvxConfig;
 }  // namespace vela::media
 
+namespace mvx {
+class LinkClient;
+}
+
 namespace zuv::signal {
 
 class StreamDialog;
@@ -37,6 +41,8 @@ struct PoolRequest {
   // connecting ones as there are server hosts.
   uint16_t max_available_transport_count = 1;
   uint16_t max_connecting_transport_count = 0;
+  // The link client the pool's link transports run over (may be empty).
+  std::shared_ptr<mvx::LinkClient> link_client;
 };
 
 class SignalClient : public PoolListener, public std::enable_shared_from_this<SignalClient> {
@@ -54,6 +60,8 @@ class SignalClient : public PoolListener, public std::enable_shared_from_this<Si
 
   void AddObserver(std::weak_ptr<Observer> observer);
   void RemoveObserver(std::weak_ptr<Observer> observer);
+  // The link client for signalling over the link protocol; set before Join.
+  void SetLinkClient(std::shared_ptr<mvx::LinkClient> link_client) { link_client_ = std::move(link_client); }
 
   int JoinGroup(const std::string& group_id, const std::string& user_data, int32_t auto_join_group_audio,
                 int32_t auto_leave_channel_audio, MessageCallback ok, FailureCallback fail);
@@ -191,6 +199,7 @@ class SignalClient : public PoolListener, public std::enable_shared_from_this<Si
   std::set<std::string> server_hosts_;
   std::set<std::string> relay_hosts_;
   std::vector<std::string> link_client_urls_;
+  std::shared_ptr<mvx::LinkClient> link_client_;
   std::shared_ptr<vela::media::MvxConfig> config_;
   bool migration_enabled_ = false;
   bool heartbeat_timed_out_ = false;

@@ -105,6 +105,7 @@ SignalClient::PoolFactory MakeTransportPoolFactory(std::shared_ptr<vela::media::
     auto pool = TransportPool::Create(options, transport_factory, nullptr, nullptr,
                                       std::make_shared<std::atomic<int32_t>>(0), config);
     if (!pool) return nullptr;
+    if (request.link_client) pool->SetLinkClient(request.link_client);
     return TransportPoolPort::Create(pool);
   };
 }

@@ -1,0 +1,9 @@
+# Conference signalling over the real link client and the loopback link
+# server (included where both exist).
+include(${CMAKE_SOURCE_DIR}/testing/https_server/https_server.cmake)
+include(${CMAKE_SOURCE_DIR}/testing/link_server/link_server.cmake)
+vela_test(sdk_signal_link_test
+  SOURCES ${CMAKE_SOURCE_DIR}/sdk/signal/signal_link_test.cc
+  LIBS vela_sdk_signal_client vela_link_client vela_link_test_server vela_https_test_server
+  LABELS signal link
+  TIMEOUT 120)
