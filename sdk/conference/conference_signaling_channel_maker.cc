@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "link_client/link_client.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/conference_socket_signaling_channel.h"
 #include "sdk/conference/conference_socket_signaling_channel2.h"
@@ -30,6 +31,16 @@ bool InstallConferenceSignalingChannelMaker() {
   ConferenceClientServices services = GetConferenceClientServices();
   if (services.make_signaling_channel) return false;
   services.make_signaling_channel = &MakeConferenceSignalingChannel;
+  if (!services.make_link_client) {
+    services.make_link_client = [](bool reliable, bool data_sync, int32_t ds_msg_timeout_ms, int32_t log_level) {
+      mvx::LinkClientOptions options;
+      options.enable_reliable = reliable;
+      options.enable_ds = data_sync;
+      options.ds_msg_timeout_in_ms = ds_msg_timeout_ms;
+      options.log_level = log_level;
+      return mvx::LinkClient::Create(options);
+    };
+  }
   SetConferenceClientServices(std::move(services));
   return true;
 }

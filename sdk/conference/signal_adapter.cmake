@@ -9,7 +9,7 @@ add_library(vela_sdk_conference_signal_adapter STATIC
 target_include_directories(vela_sdk_conference_signal_adapter PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_conference_signal_adapter
   PUBLIC vela_sdk_conference_channels vela_sdk_signal_client vela_sdk_conference vela_mvx_config vela_media_base
-         vela_webrtc)
+         vela_webrtc vela_link_client)
 vela_module(vela_sdk_conference_signal_adapter)
 
 # End to end: the second channel over the real client, the transport pool and

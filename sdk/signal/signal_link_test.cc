@@ -16,6 +16,7 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "proto/signal_response.pb.h"
 #include "rtc_base/third_party/base64/base64.h"
+#include "sdk/conference/conference_signaling_channel_maker.h"
 #include "sdk/conference/sio_message_json.h"
 #include "sdk/signal/link_client_transport.h"
 #include "sdk/signal/protobuf_message_helper.h"
@@ -288,6 +289,16 @@ TEST_F(SignalLinkTest, PortChoosesTheLinkTransportKinds) {
       EXPECT_EQ(kinds, c.kinds);
     }
   });
+}
+
+TEST(SignalLinkDefaultsTest, TheShippedConferenceServicesMakeTheRealLinkClient) {
+  conference::InstallConferenceSignalingChannelMaker();
+  auto services = conference::GetConferenceClientServices();
+  ASSERT_TRUE(services.make_link_client);
+  auto link = services.make_link_client(true, false, 65000, 1);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(std::dynamic_pointer_cast<mvx::LinkClientImpl>(link));
+  link->Destroy();
 }
 
 }  // namespace
