@@ -40,3 +40,6 @@ find_package(JNI)
 set(BORINGSSL_INCLUDE_DIR /usr/include/android CACHE PATH "BoringSSL headers (parent of openssl/)")
 find_library(BORINGSSL_SSL NAMES libssl.so.0 PATHS /usr/lib/x86_64-linux-gnu/android NO_DEFAULT_PATH REQUIRED)
 find_library(BORINGSSL_CRYPTO NAMES libcrypto.so.0 PATHS /usr/lib/x86_64-linux-gnu/android NO_DEFAULT_PATH REQUIRED)
+
+# ngtcp2 with its GnuTLS crypto helper: the independent QUIC peer of the tests.
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)

@@ -1,5 +1,6 @@
 # Loopback HTTPS server for tests (Python standard library) and its C++ driver
 # with a PKI made at test time.
+include(${CMAKE_SOURCE_DIR}/testing/test_pki/test_pki.cmake)
 if(NOT TARGET vela_https_test_server)
   # The system interpreter first: it starts fastest (no version-manager shim).
   find_program(VELA_TEST_PYTHON3 python3 PATHS /usr/bin /bin NO_DEFAULT_PATH)
@@ -13,5 +14,5 @@ if(NOT TARGET vela_https_test_server)
     VELA_PYTHON3="${VELA_TEST_PYTHON3}"
     VELA_HTTPS_TEST_SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/testing/https_server/https_test_server.py")
   target_compile_options(vela_https_test_server PRIVATE ${VELA_WARNINGS})
-  target_link_libraries(vela_https_test_server PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::JSONCPP)
+  target_link_libraries(vela_https_test_server PUBLIC vela_test_pki OpenSSL::SSL OpenSSL::Crypto PkgConfig::JSONCPP)
 endif()

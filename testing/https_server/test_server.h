@@ -20,34 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/test_pki/test_pki.h"
+
 namespace vela::testing {
-
-// A temporary directory with a fresh CA ("ca.pem") in it; removed with the
-// object.
-class TestPki {
- public:
-  TestPki();
-  ~TestPki();
-  TestPki(const TestPki&) = delete;
-  TestPki& operator=(const TestPki&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& dir() const { return dir_; }
-  std::string ca_file() const { return dir_ + "/ca.pem"; }
-  // Writes <name>.pem and <name>.key: a certificate signed by the CA for the
-  // given DNS names and IP addresses. False on failure.
-  bool MakeLeaf(const std::string& name,
-                const std::vector<std::string>& dns_names,
-                const std::vector<std::string>& ip_addresses);
-  // A certificate for the names signed by a CA that nobody trusts.
-  bool MakeUntrustedLeaf(const std::string& name, const std::vector<std::string>& dns_names);
-
- private:
-  std::string dir_;
-  bool ok_ = false;
-  void* ca_key_ = nullptr;   // EVP_PKEY*
-  void* ca_cert_ = nullptr;  // X509*
-};
 
 struct ScriptedResponse {
   int status = 200;
