@@ -1,0 +1,232 @@
+#include "testing/udp_relay/udp_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vela::testing {
+namespace {
+
+uint64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+std::string Loopback(bool ipv6, uint16_t port) {
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+
+const sockaddr* Sa(const std::string& s) { return reinterpret_cast<const sockaddr*>(s.data()); }
+
+int UdpSocket(bool ipv6) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<UdpRelay> UdpRelay::Start(bool ipv6, uint16_t target_port, uint32_t seed) {
+  std::unique_ptr<UdpRelay> relay(new UdpRelay());
+  relay->ipv6_ = ipv6;
+  relay->target_port_ = target_port;
+  relay->rng_ = seed ? seed : 1;
+  relay->listen_fd_ = UdpSocket(ipv6);
+  relay->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (relay->listen_fd_ < 0 || relay->wake_fd_ < 0) return nullptr;
+  std::string any = Loopback(ipv6, 0);
+  if (bind(relay->listen_fd_, Sa(any), socklen_t(any.size())) != 0) return nullptr;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(relay->listen_fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+  relay->port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  relay->thread_ = std::thread([r = relay.get()] { r->Run(); });
+  return relay;
+}
+
+UdpRelay::~UdpRelay() {
+  stop_ = true;
+  if (thread_.joinable()) {
+    Wake();
+    thread_.join();
+  }
+  for (Flow& f : flows_) close(f.fd);
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+void UdpRelay::Wake() {
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+void UdpRelay::Set(Direction direction, const Impairment& impairment) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (direction & kToServer) to_server_ = impairment;
+  if (direction & kToClient) to_client_ = impairment;
+}
+
+void UdpRelay::SetBlackHole(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  to_server_.black_hole = on;
+  to_client_.black_hole = on;
+}
+
+void UdpRelay::SetFilter(Filter filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  filter_ = std::move(filter);
+}
+
+UdpRelay::Stats UdpRelay::stats(Direction direction) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_[direction == kToServer ? 0 : 1];
+}
+
+size_t UdpRelay::flows() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return flows_.size();
+}
+
+double UdpRelay::Random() {
+  // xorshift64*: reproducible for a seed.
+  rng_ ^= rng_ >> 12;
+  rng_ ^= rng_ << 25;
+  rng_ ^= rng_ >> 27;
+  return double((rng_ * 2685821657736338717ull) >> 11) / double(1ull << 53);
+}
+
+UdpRelay::Flow* UdpRelay::FlowFor(const std::string& client) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Flow& f : flows_) {
+    if (f.client == client) return &f;
+  }
+  int fd = UdpSocket(ipv6_);
+  std::string target = Loopback(ipv6_, target_port_);
+  if (fd < 0 || connect(fd, Sa(target), socklen_t(target.size())) != 0) {
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  flows_.push_back(Flow{fd, client});
+  return &flows_.back();
+}
+
+void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to,
+                          std::string data) {
+  uint64_t now = NowNs();
+  int copies = 1;
+  uint64_t delay_ns = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Stats& st = stats_[direction == kToServer ? 0 : 1];
+    const Impairment& imp = direction == kToServer ? to_server_ : to_client_;
+    uint64_t index = index_[direction == kToServer ? 0 : 1]++;
+    ++st.received;
+    Verdict verdict = filter_ ? filter_(direction, index,
+                                        reinterpret_cast<const uint8_t*>(data.data()),
+                                        data.size())
+                              : kPass;
+    if (verdict == kDrop || imp.black_hole || (imp.loss > 0 && Random() < imp.loss)) {
+      ++st.dropped;
+      return;
+    }
+    if (verdict == kDuplicate || (imp.duplicate > 0 && Random() < imp.duplicate)) {
+      copies = 2;
+      ++st.duplicated;
+    }
+    delay_ns = uint64_t(imp.delay_ms) * 1000000ull;
+    if (imp.reorder > 0 && Random() < imp.reorder) {
+      delay_ns += uint64_t(imp.reorder_ms) * 1000000ull;
+      ++st.reordered;
+    }
+    st.forwarded += uint64_t(copies);
+  }
+  for (int i = 0; i < copies; ++i) {
+    pending_.push(Pending{now + delay_ns, seq_++, direction, out_fd, to, data});
+  }
+}
+
+void UdpRelay::Run() {
+  std::string buf(65536, '\0');
+  while (!stop_) {
+    // Send what is due.
+    uint64_t now = NowNs();
+    while (!pending_.empty() && pending_.top().due_ns <= now) {
+      const Pending& p = pending_.top();
+      if (p.to.empty()) {
+        (void)!send(p.fd, p.data.data(), p.data.size(), 0);
+      } else {
+        (void)!sendto(p.fd, p.data.data(), p.data.size(), 0, Sa(p.to), socklen_t(p.to.size()));
+      }
+      pending_.pop();
+    }
+    int timeout = -1;
+    if (!pending_.empty()) {
+      uint64_t due = pending_.top().due_ns;
+      timeout = due > now ? int((due - now + 999999) / 1000000) : 0;
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({wake_fd_, POLLIN, 0});
+    fds.push_back({listen_fd_, POLLIN, 0});
+    std::vector<int> flow_fds;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Flow& f : flows_) flow_fds.push_back(f.fd);
+    }
+    for (int fd : flow_fds) fds.push_back({fd, POLLIN, 0});
+    if (poll(fds.data(), fds.size(), timeout) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      (void)!read(wake_fd_, &v, sizeof v);
+    }
+    if (fds[1].revents & POLLIN) {
+      for (int i = 0; i < 256; ++i) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(listen_fd_, buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        std::string client(reinterpret_cast<const char*>(&from), len);
+        Flow* flow = FlowFor(client);
+        if (flow) OnDatagram(kToServer, flow->fd, std::string(), buf.substr(0, size_t(n)));
+      }
+    }
+    for (size_t k = 2; k < fds.size(); ++k) {
+      if (!(fds[k].revents & POLLIN)) continue;
+      std::string client;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Flow& f : flows_) {
+          if (f.fd == fds[k].fd) client = f.client;
+        }
+      }
+      for (int i = 0; i < 256; ++i) {
+        ssize_t n = recv(fds[k].fd, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        OnDatagram(kToClient, listen_fd_, client, buf.substr(0, size_t(n)));
+      }
+    }
+  }
+}
+
+}  // namespace vela::testing

@@ -1,0 +1,111 @@
+// Test support: a loopback UDP relay between clients and one server that
+// injects loss, delay, reordering, duplication and black holes, per direction
+// and changeable while traffic flows. Each client address gets its own
+// upstream socket, so the server sees one address per client.
+//
+//   auto relay = UdpRelay::Start(false, server_port);   // clients use relay->port()
+//   relay->Set(UdpRelay::kToServer, {.loss = 0.05, .delay_ms = 25});
+//   relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
+//     return d == UdpRelay::kToServer && index == 0 ? UdpRelay::kDrop : UdpRelay::kPass;
+//   });
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vela::testing {
+
+class UdpRelay {
+ public:
+  enum Direction : int { kToServer = 1, kToClient = 2, kBoth = 3 };
+  enum Verdict : int { kPass = 0, kDrop = 1, kDuplicate = 2 };
+
+  struct Impairment {
+    double loss = 0;        // probability a datagram is dropped
+    int delay_ms = 0;       // added to every datagram
+    double reorder = 0;     // probability a datagram is held back by reorder_ms more
+    int reorder_ms = 10;
+    double duplicate = 0;   // probability a datagram is sent twice
+    bool black_hole = false;  // nothing passes
+  };
+  struct Stats {
+    uint64_t received = 0;   // datagrams that reached the relay
+    uint64_t forwarded = 0;  // sent on (a duplicate counts twice)
+    uint64_t dropped = 0;    // lost, black-holed or dropped by the filter
+    uint64_t duplicated = 0;
+    uint64_t reordered = 0;
+  };
+  // Decides a datagram's fate before the impairments apply; index counts the
+  // datagrams of that direction from 0.
+  using Filter = std::function<Verdict(Direction, uint64_t index, const uint8_t*, size_t)>;
+
+  // Listens on 127.0.0.1 (or ::1) and relays to the same address at
+  // target_port. Null on failure.
+  static std::unique_ptr<UdpRelay> Start(bool ipv6, uint16_t target_port, uint32_t seed = 1);
+  ~UdpRelay();
+  UdpRelay(const UdpRelay&) = delete;
+  UdpRelay& operator=(const UdpRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+  void Set(Direction direction, const Impairment& impairment);
+  void SetBlackHole(bool on);  // both directions
+  void SetFilter(Filter filter);
+  Stats stats(Direction direction) const;
+  // Client addresses seen so far.
+  size_t flows() const;
+
+ private:
+  struct Flow {
+    int fd = -1;
+    std::string client;  // sockaddr bytes
+  };
+  struct Pending {
+    uint64_t due_ns;
+    uint64_t seq;
+    Direction direction;
+    int fd;               // socket to send on
+    std::string to;       // sockaddr bytes (empty: connected socket)
+    std::string data;
+    bool operator>(const Pending& o) const {
+      return due_ns != o.due_ns ? due_ns > o.due_ns : seq > o.seq;
+    }
+  };
+
+  UdpRelay() = default;
+  void Run();
+  void Wake();
+  void OnDatagram(Direction direction, int out_fd, const std::string& to, std::string data);
+  Flow* FlowFor(const std::string& client);
+  double Random();
+
+  bool ipv6_ = false;
+  uint16_t target_port_ = 0;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+
+  mutable std::mutex mutex_;  // guards what follows
+  Impairment to_server_, to_client_;
+  Filter filter_;
+  Stats stats_[2];
+  uint64_t index_[2] = {0, 0};
+  std::vector<Flow> flows_;
+  uint64_t rng_ = 1;
+
+  // Relay thread only.
+  std::priority_queue<Pending, std::vector<Pending>, std::greater<Pending>> pending_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace vela::testing

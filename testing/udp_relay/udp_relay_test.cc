@@ -1,0 +1,251 @@
+#include "testing/udp_relay/udp_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/udp_relay/netem_namespace.h"
+
+namespace vela::testing {
+namespace {
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string Loopback(bool ipv6, uint16_t port) {
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+}
+
+uint16_t PortOf(const sockaddr_storage& a) {
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port
+                                       : reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+}
+
+// A UDP echo server on loopback that remembers the source ports it saw.
+class UdpEcho {
+ public:
+  explicit UdpEcho(bool ipv6) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string a = Loopback(ipv6, 0);
+    bind(fd_, reinterpret_cast<const sockaddr*>(a.data()), socklen_t(a.size()));
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &len);
+    port_ = PortOf(bound);
+    thread_ = std::thread([this] {
+      char buf[65536];
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n < 0) continue;
+        sources_.insert(PortOf(from));
+        sendto(fd_, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  size_t sources() const { return sources_.size(); }  // read after traffic stopped
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::set<uint16_t> sources_;
+  std::thread thread_;
+};
+
+class Client {
+ public:
+  Client(bool ipv6, uint16_t port) {
+    fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::string a = Loopback(ipv6, port);
+    connect(fd_, reinterpret_cast<const sockaddr*>(a.data()), socklen_t(a.size()));
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  }
+  ~Client() { close(fd_); }
+  void Send(uint32_t seq) {
+    char buf[100] = {0};
+    memcpy(buf, &seq, sizeof seq);
+    ASSERT_EQ(send(fd_, buf, sizeof buf, 0), ssize_t(sizeof buf));
+  }
+  // Replies (their sequence numbers) until `expected` arrived or nothing came
+  // for quiet_ms.
+  std::vector<uint32_t> Receive(size_t expected, int quiet_ms = 300) {
+    std::vector<uint32_t> got;
+    while (got.size() < expected) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, quiet_ms) <= 0) break;
+      char buf[65536];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n >= 4) {
+        uint32_t seq;
+        memcpy(&seq, buf, sizeof seq);
+        got.push_back(seq);
+      }
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class UdpRelayFamilyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UdpRelayFamilyTest, PassesBothWaysInOrderWithOneUpstreamPerClient) {
+  UdpEcho echo(GetParam());
+  auto relay = UdpRelay::Start(GetParam(), echo.port());
+  ASSERT_TRUE(relay);
+  Client a(GetParam(), relay->port()), b(GetParam(), relay->port());
+  for (uint32_t i = 0; i < 200; ++i) a.Send(i);
+  std::vector<uint32_t> got = a.Receive(200);
+  ASSERT_EQ(got.size(), 200u);
+  for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
+  b.Send(7);
+  EXPECT_EQ(b.Receive(1), std::vector<uint32_t>{7});
+  EXPECT_EQ(relay->flows(), 2u);
+  UdpRelay::Stats up = relay->stats(UdpRelay::kToServer);
+  EXPECT_EQ(up.received, 201u);
+  EXPECT_EQ(up.forwarded, 201u);
+  EXPECT_EQ(relay->stats(UdpRelay::kToClient).forwarded, 201u);
+  relay.reset();
+  EXPECT_EQ(echo.sources(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpRelayFamilyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+struct ImpairmentCase {
+  const char* name;
+  UdpRelay::Direction direction;
+  UdpRelay::Impairment impairment;
+  size_t min_replies, max_replies;
+  bool out_of_order;
+};
+
+class UdpRelayImpairmentTest : public ::testing::TestWithParam<ImpairmentCase> {};
+
+TEST_P(UdpRelayImpairmentTest, AppliesTheImpairment) {
+  const ImpairmentCase& c = GetParam();
+  constexpr uint32_t kCount = 500;
+  UdpEcho echo(false);
+  auto relay = UdpRelay::Start(false, echo.port(), 42);
+  ASSERT_TRUE(relay);
+  relay->Set(c.direction, c.impairment);
+  Client client(false, relay->port());
+  for (uint32_t i = 0; i < kCount; ++i) client.Send(i);
+  std::vector<uint32_t> got = client.Receive(c.max_replies + 1);
+  EXPECT_GE(got.size(), c.min_replies);
+  EXPECT_LE(got.size(), c.max_replies);
+  bool reordered = false;
+  for (size_t i = 1; i < got.size(); ++i) reordered |= got[i] < got[i - 1];
+  EXPECT_EQ(reordered, c.out_of_order);
+  UdpRelay::Direction d = c.direction == UdpRelay::kToClient ? UdpRelay::kToClient
+                                                               : UdpRelay::kToServer;
+  UdpRelay::Stats st = relay->stats(d);
+  EXPECT_EQ(st.received + st.duplicated, st.forwarded + st.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UdpRelayImpairmentTest,
+    ::testing::Values(
+        ImpairmentCase{"AllLostToServer", UdpRelay::kToServer, {.loss = 1.0}, 0, 0, false},
+        ImpairmentCase{"AllLostToClient", UdpRelay::kToClient, {.loss = 1.0}, 0, 0, false},
+        ImpairmentCase{"ThirtyPercentLoss", UdpRelay::kToServer, {.loss = 0.3}, 300, 400, false},
+        ImpairmentCase{"EveryDatagramTwice", UdpRelay::kToClient, {.duplicate = 1.0}, 1000, 1000,
+                       false},
+        ImpairmentCase{"HalfHeldBack", UdpRelay::kToServer, {.reorder = 0.5, .reorder_ms = 20},
+                       500, 500, true},
+        ImpairmentCase{"BlackHole", UdpRelay::kBoth, {.black_hole = true}, 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UdpRelayTest, DelayAppliesInEachDirection) {
+  UdpEcho echo(false);
+  auto relay = UdpRelay::Start(false, echo.port());
+  ASSERT_TRUE(relay);
+  relay->Set(UdpRelay::kBoth, {.delay_ms = 30});
+  Client client(false, relay->port());
+  int64_t start = NowMs();
+  client.Send(1);
+  ASSERT_EQ(client.Receive(1, 2000).size(), 1u);
+  EXPECT_GE(NowMs() - start, 60);
+}
+
+TEST(UdpRelayTest, BlackHoleSwitchesAtRunTime) {
+  UdpEcho echo(false);
+  auto relay = UdpRelay::Start(false, echo.port());
+  ASSERT_TRUE(relay);
+  Client client(false, relay->port());
+  client.Send(1);
+  EXPECT_EQ(client.Receive(1, 2000).size(), 1u);
+  relay->SetBlackHole(true);
+  client.Send(2);
+  EXPECT_TRUE(client.Receive(1, 200).empty());
+  relay->SetBlackHole(false);
+  client.Send(3);
+  EXPECT_EQ(client.Receive(1, 2000), std::vector<uint32_t>{3});
+}
+
+TEST(UdpRelayTest, FilterScriptsSingleDatagrams) {
+  UdpEcho echo(false);
+  auto relay = UdpRelay::Start(false, echo.port());
+  ASSERT_TRUE(relay);
+  relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
+    if (d != UdpRelay::kToServer) return UdpRelay::kPass;
+    return index == 0 ? UdpRelay::kDrop : index == 1 ? UdpRelay::kDuplicate : UdpRelay::kPass;
+  });
+  Client client(false, relay->port());
+  for (uint32_t i = 0; i < 3; ++i) client.Send(i);
+  EXPECT_EQ(client.Receive(4), (std::vector<uint32_t>{1, 1, 2}));
+}
+
+TEST(NetemNamespaceTest, DelaysLoopbackInsideItsOwnNamespace) {
+  NetemRun run = RunUnderNetem("delay 20ms", [] {
+    UdpEcho echo(false);
+    Client client(false, echo.port());
+    int64_t start = NowMs();
+    client.Send(1);
+    if (client.Receive(1, 2000).size() != 1) return 1;
+    return NowMs() - start >= 40 ? 0 : 2;  // 20 ms each way
+  });
+  if (!run.available) GTEST_SKIP() << run.reason;
+  EXPECT_EQ(run.exit_code, 0);
+}
+
+}  // namespace
+}  // namespace vela::testing
