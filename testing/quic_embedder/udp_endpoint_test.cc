@@ -1,0 +1,229 @@
+#include "testing/quic_embedder/udp_endpoint.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mvx_common/worker.h"
+
+namespace vela::testing {
+namespace {
+
+int64_t NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// What an endpoint received, filled on the loop thread.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> datagrams;
+  std::vector<uint16_t> peer_ports;
+  int batches = 0;
+  bool off_loop_thread = false;
+
+  bool WaitFor(size_t count, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                       [&] { return datagrams.size() >= count; });
+  }
+};
+
+std::unique_ptr<UdpEndpoint> OpenInto(mvx_common::WorkerThread& worker, const std::string& host,
+                                      Inbox* inbox) {
+  kev::EventLoop& loop = worker.loop();
+  return UdpEndpoint::Open(
+      loop, host, 0,
+      [inbox, &worker](const uint8_t* data, size_t len, const sockaddr* peer, socklen_t) {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        inbox->off_loop_thread |= !worker.isCurrent();
+        inbox->datagrams.emplace_back(reinterpret_cast<const char*>(data), len);
+        inbox->peer_ports.push_back(ntohs(peer->sa_family == AF_INET6
+                                              ? reinterpret_cast<const sockaddr_in6*>(peer)->sin6_port
+                                              : reinterpret_cast<const sockaddr_in*>(peer)->sin_port));
+        inbox->cv.notify_all();
+      },
+      [inbox] {
+        std::lock_guard<std::mutex> lock(inbox->mutex);
+        ++inbox->batches;
+      });
+}
+
+class UdpEndpointTest : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(worker_.start()); }
+  mvx_common::WorkerThread worker_{"udp-endpoint"};
+};
+
+TEST_P(UdpEndpointTest, DeliversDatagramsOnTheLoopThreadInBatches) {
+  Inbox a_in, b_in;
+  auto a = OpenInto(worker_, GetParam(), &a_in);
+  auto b = OpenInto(worker_, GetParam(), &b_in);
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 20; ++i) {
+    std::string text = "datagram-" + std::to_string(i);
+    // Sends happen on the loop thread, as the engine's write_socket would.
+    worker_.sync([&] {
+      EXPECT_EQ(a->Send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), b->local(),
+                        b->local_len()),
+                ssize_t(text.size()));
+    });
+  }
+  ASSERT_TRUE(b_in.WaitFor(20));
+  std::lock_guard<std::mutex> lock(b_in.mutex);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(b_in.datagrams[i], "datagram-" + std::to_string(i));
+  EXPECT_EQ(b_in.peer_ports.front(), a->port());
+  EXPECT_FALSE(b_in.off_loop_thread);
+  EXPECT_GE(b_in.batches, 1);
+  EXPECT_LE(b_in.batches, 20);
+  EXPECT_EQ(b->stats().received, 20u);
+  EXPECT_EQ(a->stats().sent, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, UdpEndpointTest, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
+                         });
+
+struct SendErrorCase {
+  const char* name;
+  int error;
+  ssize_t expected;  // what the engine sees for a 10-byte datagram
+  uint64_t dropped_busy;
+};
+
+class UdpEndpointSendErrorTest : public ::testing::TestWithParam<SendErrorCase> {};
+
+int g_send_errno = 0;
+ssize_t FailingSend(int, const void*, size_t, int, const sockaddr*, socklen_t) {
+  errno = g_send_errno;
+  return -1;
+}
+
+TEST_P(UdpEndpointSendErrorTest, MapsSocketErrors) {
+  mvx_common::WorkerThread worker("udp-send-error");
+  ASSERT_TRUE(worker.start());
+  Inbox inbox;
+  auto ep = OpenInto(worker, "127.0.0.1", &inbox);
+  ASSERT_TRUE(ep);
+  g_send_errno = GetParam().error;
+  ep->SetSendCall(FailingSend);
+  uint8_t data[10] = {0};
+  EXPECT_EQ(ep->Send(data, sizeof data, ep->local(), ep->local_len()), GetParam().expected);
+  EXPECT_EQ(ep->stats().dropped_busy, GetParam().dropped_busy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, UdpEndpointSendErrorTest,
+    ::testing::Values(SendErrorCase{"WouldBlock", EAGAIN, 10, 1},
+                      SendErrorCase{"NoBuffers", ENOBUFS, 10, 1},
+                      SendErrorCase{"BadDescriptor", EBADF, -1, 0},
+                      SendErrorCase{"Unreachable", ENETUNREACH, -1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UdpEndpointFilterTest, DropsAndDuplicatesChosenDatagrams) {
+  mvx_common::WorkerThread worker("udp-filter");
+  ASSERT_TRUE(worker.start());
+  Inbox a_in, b_in;
+  auto a = OpenInto(worker, "127.0.0.1", &a_in);
+  auto b = OpenInto(worker, "127.0.0.1", &b_in);
+  ASSERT_TRUE(a && b);
+  a->SetSendFilter([](uint64_t index, const uint8_t*, size_t) {
+    return index == 0 ? 1 : index == 1 ? 2 : 0;
+  });
+  for (char c : std::string("xyz")) {
+    worker.sync([&] {
+      EXPECT_EQ(a->Send(reinterpret_cast<const uint8_t*>(&c), 1, b->local(), b->local_len()), 1);
+    });
+  }
+  ASSERT_TRUE(b_in.WaitFor(3));
+  {
+    std::lock_guard<std::mutex> lock(b_in.mutex);
+    EXPECT_EQ(b_in.datagrams, (std::vector<std::string>{"y", "y", "z"}));
+  }
+  EXPECT_EQ(a->stats().dropped_filter, 1u);
+  EXPECT_EQ(a->stats().duplicated, 1u);
+}
+
+TEST(UdpEndpointLifetimeTest, NoCallbackAfterDestruction) {
+  mvx_common::WorkerThread worker("udp-lifetime");
+  ASSERT_TRUE(worker.start());
+  Inbox a_in;
+  auto sender = std::make_unique<Inbox>();
+  auto a = OpenInto(worker, "127.0.0.1", &a_in);
+  auto s = OpenInto(worker, "127.0.0.1", sender.get());
+  ASSERT_TRUE(a && s);
+  sockaddr_storage to;
+  memcpy(&to, a->local(), a->local_len());
+  socklen_t to_len = a->local_len();
+  a.reset();  // the inbox must not be touched afterwards
+  uint8_t byte = 1;
+  worker.sync([&] { s->Send(&byte, 1, reinterpret_cast<sockaddr*>(&to), to_len); });
+  EXPECT_FALSE(a_in.WaitFor(1, 200));
+}
+
+class EngineTimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(worker_.start()); }
+  mvx_common::WorkerThread worker_{"engine-timer"};
+};
+
+TEST_F(EngineTimerTest, FiresOnceAfterTheDelayRoundedUp) {
+  std::atomic<int64_t> fired_at{0};
+  EngineTimer timer(worker_.loop(), [&] { fired_at = NowMs(); });
+  int64_t start = NowMs();
+  timer.Update(20500);  // 20.5 ms: never earlier than 21 ms
+  while (timer.fired() == 0 && NowMs() - start < 5000) usleep(1000);
+  ASSERT_EQ(timer.fired(), 1u);
+  EXPECT_GE(fired_at - start, 21);
+  usleep(50000);
+  EXPECT_EQ(timer.fired(), 1u);  // one-shot
+}
+
+TEST_F(EngineTimerTest, UpdateReplacesTheEarlierWakeUp) {
+  EngineTimer timer(worker_.loop(), [] {});
+  int64_t start = NowMs();
+  timer.Update(10000000);  // 10 s
+  timer.Update(1000);      // 1 ms replaces it
+  while (timer.fired() == 0 && NowMs() - start < 5000) usleep(1000);
+  EXPECT_EQ(timer.fired(), 1u);
+  EXPECT_LT(NowMs() - start, 5000);
+  EXPECT_FALSE(timer.armed());
+}
+
+TEST_F(EngineTimerTest, ReArmedFromItsOwnExpiryLikeTheEngineDoes) {
+  std::unique_ptr<EngineTimer> timer;
+  std::atomic<int> runs{0};
+  timer = std::make_unique<EngineTimer>(worker_.loop(), [&] {
+    if (++runs < 3) timer->Update(2000);  // main logic asks for the next wake-up
+  });
+  worker_.sync([&] { timer->Update(2000); });
+  int64_t start = NowMs();
+  while (runs < 3 && NowMs() - start < 5000) usleep(1000);
+  EXPECT_EQ(runs.load(), 3);
+  usleep(30000);
+  EXPECT_EQ(runs.load(), 3);
+  worker_.sync([&] { timer.reset(); });
+}
+
+TEST_F(EngineTimerTest, CancelledTimerDoesNotFire) {
+  EngineTimer timer(worker_.loop(), [] {});
+  timer.Update(20000);
+  timer.Cancel();
+  usleep(60000);
+  EXPECT_EQ(timer.fired(), 0u);
+}
+
+}  // namespace
+}  // namespace vela::testing
