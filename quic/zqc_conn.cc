@@ -472,8 +472,11 @@ uint64_t zqc_conn_get_idle_timeout(const zqc_conn_t* conn) {
     return conn->conn_settings.init_idle_time_out ? conn->conn_settings.init_idle_time_out
                                                   : ZQC_CONN_INITIAL_IDLE_TIMEOUT_MS;
   }
-  return conn->local_settings.max_idle_timeout ? conn->local_settings.max_idle_timeout
-                                               : ZQC_CONN_IDLE_TIMEOUT_MS;
+  uint64_t local = conn->local_settings.max_idle_timeout ? conn->local_settings.max_idle_timeout
+                                                         : ZQC_CONN_IDLE_TIMEOUT_MS;
+  // Once the peer's value is known the smaller one applies (RFC 9000 §10.1).
+  uint64_t remote = conn->remote_settings.max_idle_timeout;
+  return remote && remote < local ? remote : local;
 }
 
 uint64_t zqc_conn_get_max_pto(zqc_conn_t* conn) {

@@ -103,7 +103,9 @@ struct zqc_conn_settings_t {
   double reinj_flexible_deadline_srtt_factor;
   uint64_t reinj_hard_deadline;
   uint64_t reinj_deadline_lower_bound;
-  uint8_t reserved_switch;
+  // Server: an Initial without a valid token is answered with a Retry and
+  // no state (the reserved switch of the settings record).
+  uint8_t stateless_retry;
   uint8_t mp_ping_on;
   zqc_path_scheduler_ops_t scheduler_callback;
   zqc_scheduler_params_t scheduler_params;
@@ -237,6 +239,11 @@ struct zqc_conn_t {
 
   uint8_t conn_token[ZQC_MAX_TOKEN_LEN];
   uint32_t conn_token_len;
+  // Server after a Retry: the cid the Retry gave the client
+  // (retry_source_connection_id).
+  zqc_cid_t retry_scid;
+  zqc_cid_t retry_odcid;  // the client's first destination cid
+  uint8_t retry_scid_present;
 
   uint8_t* enc_pkt;  // encryption buffer
   size_t enc_pkt_cap;
@@ -301,6 +308,7 @@ struct zqc_conn_t {
   uint64_t rebind_count, rebind_valid;
 
   zqc_key_update_ctx_t key_update_ctx;
+  uint32_t key_discarded;  // bit 0 Initial, bit 1 Handshake keys and space discarded
 
   ssize_t (*pkt_filter_cb)(const uint8_t* data, size_t len, const struct sockaddr* peer,
                            socklen_t peer_len, void* user_data);
@@ -412,7 +420,8 @@ uint16_t zqc_conn_get_remote_max_datagram_frame_size(const zqc_conn_t* conn);
 void zqc_conn_set_local_max_datagram_frame_size(zqc_conn_t* conn, uint16_t size);
 void zqc_conn_check_app_limited(zqc_conn_t* conn);
 
-// Idle timeout (ms) that applies now.
+// Idle timeout (ms) that applies now: the initial one on a server before
+// the handshake is done, else the smaller of both sides' max_idle_timeout.
 uint64_t zqc_conn_get_idle_timeout(const zqc_conn_t* conn);
 // Largest PTO (µs) over the active paths.
 uint64_t zqc_conn_get_max_pto(zqc_conn_t* conn);
@@ -421,6 +430,9 @@ uint64_t zqc_conn_get_max_pto(zqc_conn_t* conn);
 uint64_t zqc_conn_next_wakeup_time(zqc_conn_t* conn);
 // Fires what is due on the connection and on every path up to closing.
 void zqc_timer_expire(zqc_conn_t* conn, uint64_t now);
+// The handshake, stream, ACK, cid, PING and probing steps of a connection
+// run (engine). 0 or negative.
+int zqc_conn_run_data_steps(zqc_conn_t* conn);
 
 // ---------------------------------------------------------------------------
 // Lifecycle (zqc_conn.cc, zqc_conn_lifecycle.cc).

@@ -228,6 +228,11 @@ TEST(ConnRecord, IdleTimeoutByRoleAndHandshake) {
   BareConn client;
   client.conn->local_settings.max_idle_timeout = 0;
   EXPECT_EQ(zqc_conn_get_idle_timeout(client.conn), 120000u);
+  // The peer's smaller value wins; a larger one does not raise ours.
+  client.conn->remote_settings.max_idle_timeout = 30000;
+  EXPECT_EQ(zqc_conn_get_idle_timeout(client.conn), 30000u);
+  client.conn->remote_settings.max_idle_timeout = 500000;
+  EXPECT_EQ(zqc_conn_get_idle_timeout(client.conn), 120000u);
 }
 
 TEST(ConnRecord, AddressTextAndFlagText) {

@@ -140,6 +140,27 @@ int zqc_engine_send_reset(zqc_engine_t* engine, const zqc_cid_t* dcid,
                           const struct sockaddr* local_addr, socklen_t local_addrlen,
                           size_t received_size, void* user_data);
 
+// Retry tokens: the client's address, an expiry and the original
+// destination cid under the engine's token key. Length written, or
+// negative; the check gives 0 and the original cid, or -1.
+int zqc_engine_gen_retry_token(zqc_engine_t* engine, const struct sockaddr* peer,
+                               socklen_t peer_len, const zqc_cid_t* odcid, uint8_t* out,
+                               size_t cap);
+int zqc_engine_check_retry_token(zqc_engine_t* engine, const uint8_t* token, size_t len,
+                                 const struct sockaddr* peer, socklen_t peer_len,
+                                 zqc_cid_t* odcid);
+// Server without state: a Retry with a token to the sender of an Initial.
+int zqc_engine_send_retry(zqc_engine_t* engine, const zqc_cid_t* dcid, const zqc_cid_t* scid,
+                          const uint8_t* packet, const struct sockaddr* peer_addr,
+                          socklen_t peer_addrlen, void* user_data);
+// Server: creation with the original destination cid a Retry token carried.
+zqc_conn_t* zqc_conn_server_create_retried(zqc_engine_t* engine, const struct sockaddr* local_addr,
+                                           socklen_t local_addrlen,
+                                           const struct sockaddr* peer_addr,
+                                           socklen_t peer_addrlen, const zqc_cid_t* dcid,
+                                           const zqc_cid_t* scid, const zqc_cid_t* odcid,
+                                           const zqc_conn_settings_t* settings, void* user_data);
+
 // Hash of a peer address for the reset-rate table (MurmurHash2, seed 0).
 uint32_t zqc_murmur_hash2(const uint8_t* data, size_t len);
 
