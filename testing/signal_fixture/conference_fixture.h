@@ -1,6 +1,9 @@
 // Driver of the loopback conference signalling fixture (conference_server.js
 // on the npm socket.io 2.x server): starts it on 127.0.0.1, sends it script
-// commands and waits for what it reports.
+// commands and waits for what it reports. The fixture keeps a small
+// conference per channel (participants, streams, groups) and tells every
+// participant of a channel what changes; conference_server.js lists the
+// message shapes.
 #pragma once
 
 #include <fcntl.h>
@@ -8,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <rapidjson/document.h>
+
+extern char** environ;
 
 #include "sio_client/sio_test_server.h"
 
@@ -26,6 +32,13 @@ namespace zuv::signal::test {
 class ConferenceFixture {
  public:
   using Doc = rapidjson::Document;
+
+  struct Options {
+    int port = 0;               // 0: ephemeral; a fixed port lets a test restart a killed fixture there
+    int leave_grace_ms = 5000;  // a participant whose connection went leaves after this
+    int ping_interval_ms = 0;   // socket.io heartbeat; 0: the server's default
+    int ping_timeout_ms = 0;
+  };
 
   static bool Available(std::string* why) {
     if (!sio::test::HaveProgram("node")) {
@@ -43,22 +56,46 @@ class ConferenceFixture {
     return true;
   }
 
+  // The test CA that signs the fixture's certificate (127.0.0.1, localhost);
+  // the process already trusts it through SSL_CERT_FILE.
+  static std::string ca_file() { return sio::test::TestPki::Get().dir() + "/ca.pem"; }
+  static std::string cert_file() { return sio::test::TestPki::Get().cert("good"); }
+  static std::string key_file() { return sio::test::TestPki::Get().key("good"); }
+
   // The socket.io client always speaks TLS: the fixture serves the test PKI's
   // 127.0.0.1 certificate, which the process trusts.
-  ConferenceFixture() {
-    const sio::test::TestPki& pki = sio::test::TestPki::Get();
-    const std::string key = pki.key("good"), cert = pki.cert("good");
+  ConferenceFixture() : ConferenceFixture(Options()) {}
+  explicit ConferenceFixture(const Options& options) {
+    const std::string key = key_file(), cert = cert_file();
+    std::vector<std::string> args = {"node", std::string(VELA_SIGNAL_FIXTURE_DIR) + "/conference_server.js",
+                                     "--tls", key, cert, "--leave-grace", std::to_string(options.leave_grace_ms)};
+    if (options.port > 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
+    if (options.ping_interval_ms > 0) args.insert(args.end(), {"--ping-interval", std::to_string(options.ping_interval_ms)});
+    if (options.ping_timeout_ms > 0) args.insert(args.end(), {"--ping-timeout", std::to_string(options.ping_timeout_ms)});
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    // A fixture that went away must not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The child's environment is made before fork: only exec runs there.
+    std::vector<std::string> env_items = {"NODE_PATH=" + std::string(VELA_SIO_SERVER_DIR) + "/node_modules"};
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("NODE_PATH=", 0) != 0) env_items.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_items) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      setenv("NODE_PATH", (std::string(VELA_SIO_SERVER_DIR) + "/node_modules").c_str(), 1);
-      std::string script = std::string(VELA_SIGNAL_FIXTURE_DIR) + "/conference_server.js";
-      execlp("node", "node", script.c_str(), "--tls", key.c_str(), cert.c_str(), static_cast<char*>(nullptr));
+      execvpe("node", argv.data(), envp.data());
       _exit(127);
     }
     close(in[0]);
@@ -77,18 +114,28 @@ class ConferenceFixture {
   ~ConferenceFixture() {
     Command(R"({"cmd":"quit"})");
     if (to_child_ >= 0) close(to_child_);
-    if (pid_ > 0) {
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    to_child_ = -1;
+    Reap(1000);
     if (reader_.joinable()) reader_.join();
     if (from_child_ >= 0) close(from_child_);
   }
 
+  ConferenceFixture(const ConferenceFixture&) = delete;
+  ConferenceFixture& operator=(const ConferenceFixture&) = delete;
+
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return pid_ > 0; }
+
+  // A join token for this fixture: Base64 of {"tokenId", "host", "room",
+  // "user"} plus `extra_members` (JSON members without braces, e.g.
+  // R"("role":"audience")").
+  std::string Token(const std::string& channel, const std::string& user, const std::string& extra_members = "") const {
+    std::string json = R"({"tokenId":"fixture-token-)" + user + R"(","host":")" + host() + R"(","room":")" + channel +
+                       R"(","user":")" + user + "\"";
+    if (!extra_members.empty()) json += "," + extra_members;
+    return Base64(json + "}");
+  }
 
   void Command(const std::string& json) {
     if (to_child_ < 0) return;
@@ -96,18 +143,118 @@ class ConferenceFixture {
     ssize_t n = write(to_child_, line.data(), line.size());
     (void)n;
   }
-  // Applies `action` to the next `times` requests named `event` (0: all).
+  // Sends a command and waits for the report line named `ev`.
+  bool Call(const std::string& json, const char* ev, std::string* reply = nullptr, int timeout_ms = 5000) {
+    Command(json);
+    return lines.WaitFor([ev](const Doc& d) { return Is(d, ev); }, timeout_ms, reply);
+  }
+
+  // Applies `action` ("delay", "refuse", "drop", "reply") to the next `times`
+  // requests named `event` ("*": every request; times 0: all).
   void Rule(const std::string& event, const std::string& action, const std::string& extra = "", int times = 0) {
     std::string cmd = R"({"cmd":"rule","event":")" + event + R"(","action":")" + action + "\"";
     if (times > 0) cmd += ",\"times\":" + std::to_string(times);
     if (!extra.empty()) cmd += "," + extra;
-    Command(cmd + "}");
-    lines.WaitFor([&](const Doc& d) { return Is(d, "rule_set"); }, 5000);
+    Call(cmd + "}", "rule_set");
   }
-  void Push(const std::string& event, const std::string& data_json, const std::string& tid = "", bool ack = true) {
+  void ClearRules() { Call(R"({"cmd":"clear_rules"})", "rules_cleared"); }
+  // The next `times` logins are answered ["error", detail] (0: all).
+  void RefuseLogin(const std::string& detail, int times = 0) {
+    Rule("login", "refuse", R"("detail":")" + detail + "\"", times);
+  }
+  // Pushes one event to every socket, or to one participant's socket.
+  void Push(const std::string& event, const std::string& data_json, const std::string& tid = "", bool ack = true,
+            const std::string& pid = "") {
     Command(R"({"cmd":"push","event":")" + event + R"(","data":)" + data_json + R"(,"tid":")" + tid +
-            R"(","ack":)" + (ack ? "true" : "false") + "}");
+            R"(","ack":)" + (ack ? "true" : "false") + (pid.empty() ? "" : R"(,"pid":")" + pid + "\"") + "}");
   }
+
+  // Participant scripting. `how`: "close" (the connection goes, the
+  // participant stays for the grace period and may log in again with its
+  // ticket), "event" (a "drop" event, then the participant leaves) or "kick"
+  // (the participant leaves and its connection goes). An empty pid: everyone.
+  bool DropClient(const std::string& pid, const std::string& how = "close") {
+    return Call(R"({"cmd":"drop_client","how":")" + how + "\"" + PidMember(pid) + "}", "dropped");
+  }
+  // Every participant gets "conference" {"action":"destroy","id":channel};
+  // the channel and its participants are gone.
+  bool DeleteChannel(const std::string& channel) {
+    return Call(R"({"cmd":"delete_channel","channel":")" + channel + "\"}", "channel_deleted");
+  }
+  // "rejoin-mvx" to one participant (or to everyone).
+  bool RejoinMvx(const std::string& pid = "") { return Call(R"({"cmd":"rejoin_mvx")" + PidMember(pid) + "}", "rejoin_mvx_sent"); }
+  // While frozen the fixture answers nothing, sends no event and no heartbeat.
+  bool StopAnswering(bool on = true) {
+    return Call(std::string(R"({"cmd":"freeze","on":)") + (on ? "true" : "false") + "}", "frozen");
+  }
+  bool SetLeaveGrace(int ms) { return Call(R"({"cmd":"leave_grace","ms":)" + std::to_string(ms) + "}", "leave_grace_set"); }
+
+  // Streams. AddStream gives the owner a camera stream (opus + h264 640x480)
+  // unless `record_json` names the whole record; returns the stream id.
+  std::string AddStream(const std::string& channel, const std::string& owner_pid, const std::string& id = "",
+                        const std::string& record_json = "") {
+    std::string cmd = R"({"cmd":"add_stream","channel":")" + channel + R"(","owner":")" + owner_pid + "\"";
+    if (!id.empty()) cmd += R"(,"id":")" + id + "\"";
+    if (!record_json.empty()) cmd += R"(,"record":)" + record_json;
+    std::string reply;
+    if (!Call(cmd + "}", "stream_added", &reply)) return std::string();
+    Doc d;
+    d.Parse(reply.c_str());
+    return sio::test::Str(d, "id");
+  }
+  // `field`: "audio.status" / "video.status" (value "active" or "inactive"
+  // as a JSON string), "." (a whole record) or any other field.
+  bool UpdateStream(const std::string& id, const std::string& field, const std::string& value_json) {
+    std::string reply;
+    return Call(R"({"cmd":"update_stream","id":")" + id + R"(","field":")" + field + R"(","value":)" + value_json + "}",
+                "stream_updated", &reply) &&
+           reply.find("\"ok\":true") != std::string::npos;
+  }
+  bool RemoveStream(const std::string& id) {
+    std::string reply;
+    return Call(R"({"cmd":"remove_stream","id":")" + id + "\"}", "stream_removed", &reply) &&
+           reply.find("\"ok\":true") != std::string::npos;
+  }
+  // The channel as the fixture holds it: {"ev":"room","channel",
+  // "participants_ver","streams_ver","group_list_ver","participants":[...,
+  // "online"],"streams","groups"} or {"missing":true}.
+  std::string Room(const std::string& channel) {
+    std::string reply;
+    Call(R"({"cmd":"room","channel":")" + channel + "\"}", "room", &reply);
+    return reply;
+  }
+
+  // Waits for a participant of `user` to log in; its participant id.
+  std::string WaitJoined(const std::string& user, int timeout_ms = 10000) {
+    std::string line;
+    if (!lines.WaitFor([&](const Doc& d) { return Is(d, "joined") && sio::test::Str(d, "user") == user; }, timeout_ms,
+                       &line))
+      return std::string();
+    Doc d;
+    d.Parse(line.c_str());
+    return sio::test::Str(d, "pid");
+  }
+  // Waits for a participant to leave; the reason ("logout", "timeout",
+  // "dropped", "kicked", "channel_deleted"), empty on time-out.
+  std::string WaitLeft(const std::string& pid, int timeout_ms = 10000) {
+    std::string line;
+    if (!lines.WaitFor([&](const Doc& d) { return Is(d, "left") && sio::test::Str(d, "pid") == pid; }, timeout_ms,
+                       &line))
+      return std::string();
+    Doc d;
+    d.Parse(line.c_str());
+    return sio::test::Str(d, "reason");
+  }
+
+  // Ends the fixture at once (SIGKILL), as a crashed server; its conference
+  // is lost. A fixture started with Options{port()} takes its place.
+  void Kill() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    Reap(5000);
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+  }
+
   // Waits for a request named `name`; consumes it.
   bool WaitRequest(const std::string& name, int timeout_ms, std::string* line = nullptr) {
     return lines.WaitFor(
@@ -123,9 +270,46 @@ class ConferenceFixture {
     return d.HasMember("ev") && d["ev"].IsString() && std::string(d["ev"].GetString()) == ev;
   }
 
+  static std::string Base64(const std::string& in) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+      const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                         static_cast<unsigned char>(in[i + 2]);
+      out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+      const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+      out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+      const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+      out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+  }
+
   sio::test::LineStore lines;
 
  private:
+  static std::string PidMember(const std::string& pid) {
+    return pid.empty() ? std::string() : R"(,"pid":")" + pid + "\"";
+  }
+
+  void Reap(int timeout_ms) {
+    if (pid_ <= 0) return;
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   void ReadLoop() {
     std::string pending;
     char buf[4096];

@@ -1,25 +1,75 @@
 // Loopback conference signalling fixture on the npm socket.io 2.x server of
-// testing/sio_server (run with NODE_PATH=testing/sio_server/node_modules).
+// testing/sio_server (run with NODE_PATH=testing/sio_server/node_modules): a
+// small in-memory conference that keeps participants, streams and groups per
+// channel and tells every participant of a channel what changes.
 //
-// Usage: node conference_server.js [--tls KEY CERT] [--ping-interval MS] [--ping-timeout MS]
+// Usage: node conference_server.js [--tls KEY CERT] [--port N] [--ping-interval MS]
+//                                  [--ping-timeout MS] [--leave-grace MS]
 //
-// Listens on 127.0.0.1 at an ephemeral port. Every request arrives as one
-// envelope {"trace-id", "tid", "data"} with an acknowledgement callback and is
-// answered [status, payload, {"tid"}]:
-//   "login"        ["ok", {"id", "reconnectionTicket", "participants": [], ...}]
-//   "relogin"      ["ok", <fresh ticket>]
-//   "rejoin-login" ["ok", {"reconnectionTicket"}]
-//   "refreshReconnectionTicket" ["ok", <fresh ticket>]
-//   anything else  ["ok", {"echo": <data>, "event": <name>}]
-// Tests script it with one JSON command per line on standard input:
-//   {"cmd":"rule","event":E,"action":"delay"|"refuse"|"drop"|"reply","ms":N,
-//    "detail":D,"reply":[...],"times":N}   (times: how many requests it applies to; default all)
-//   {"cmd":"clear_rules"}
-//   {"cmd":"push","event":E,"data":{...},"tid":T,"ack":bool}   to every socket
-//   {"cmd":"disconnect","close":bool}  {"cmd":"count"}  {"cmd":"quit"}
-// and reads one JSON line per happening on standard output:
-//   {"ev":"listening","port"}, {"ev":"connection","sid"}, {"ev":"disconnect","sid"},
-//   {"ev":"request","sid","name","tid","data"}, {"ev":"event_ack","event","tid","args"}.
+// Listens on 127.0.0.1 (ephemeral port unless --port). Every request arrives
+// as one envelope {"trace-id", "tid", "data"} (or a bare value) with an
+// acknowledgement callback and is answered [status, payload, {"tid"}].
+//
+// Join token (Base64 of a JSON object) members read at "login":
+//   "room" (channel id, default "room-1"), "user" (user id, default
+//   "user-<n>"), "role" (default "presenter"), "properties" (object, becomes the
+//   participant's properties).
+//
+// Requests:
+//   "login"   -> ["ok", {"id", "user", "role", "reconnectionTicket",
+//                 "room": {"id", "participants_ver", "streams_ver", "timeLeft",
+//                 "ts", "participants": [participant], "streams": [stream],
+//                 "group_list_ver", "group_list": [ids], "properties": {}}}]
+//                a bad token: ["error", "Invalid token."]
+//   "relogin" (data: the ticket) -> ["ok", <fresh ticket>]; an unknown ticket:
+//                ["error", "invalid reconnection ticket"]
+//   "rejoin-login" -> ["ok", {"id", "reconnectionTicket", "participants_ver", "streams_ver"}]
+//   "refreshReconnectionTicket" -> ["ok", <fresh ticket>]
+//   "logout"  -> ["ok"]; the participant leaves (events below)
+//   "text" {"to": "all" | participant or user id, "message"} -> ["ok"];
+//                the addressed participants get "text" {"from", "message", "to"}
+//                ("to" is "all" for a broadcast and absent for a direct message)
+//   "get-participants-and-streams" {"ids"} -> ["ok", {"ts", "participants", "streams"}]
+//   "query-participants-ver" / "query-streams-ver" {"ids"} ->
+//                ["ok", {"total_ver", "participants"|"streams": [{"id", "ver"}]}]
+//   "query-participants" / "query-streams" {"ids"} ->
+//                ["ok", {"total_ver", "participants"|"streams": [{"id", "data"}]}]
+//   "join-group" {"group_id", "user_data"} -> ["ok", {"code": 0, "err_msg": "",
+//                "group": group, "join_group_audio_success": true}]
+//   "leave-group" {"group_id"} -> ["ok", {"code", "err_msg", "join_channel_audio_success"}]
+//   "dismiss-group", "observe-all-groups", "unobserve-all-groups",
+//   "set-group-properties" {"group_id", "properties": [{"key","value"}]},
+//   "remove-group-properties" {"group_id", "keys"} -> ["ok", {"code", "err_msg"}]
+//   "sync-data" {"type": 3 | 4, "id"} and "sync-data-by-ids" {"type", "ids": [{"id","ver"}]}
+//                -> ["ok", {"code": 0, "err_msg": "", ["not_found_ids"], "full_sync":
+//                {"ver", "total_pages": 1, "paging_seq": 0, "group_data":
+//                {"paging_seq", "cur_page", "group_infos"}, "group_list_data":
+//                {"paging_seq", "cur_page", "group_ids"}}}]
+//   "publish", "subscribe" -> ["ok", {"id": "session-<n>"}]
+//   anything else -> ["ok", {"echo": <data>, "event": <name>}]
+//
+// Events sent to the participants of a channel (each carries a "tid" and is
+// sent with an acknowledgement callback):
+//   "participant" {"action": "join", "data": participant, "total_ver"}
+//   "participant" {"action": "leave", "data": participant id, "total_ver"}
+//   "stream" {"id", "status": "add", "data": stream, "total_ver", "ts"}
+//   "stream" {"id", "status": "update", "data": {"field", "value"}, "total_ver", "ts"}
+//   "stream" {"id", "status": "remove", "total_ver", "ts"}
+//   "group" {"ver", "type": 2, "id", "update_opt": {"update_action", "participants"|"properties"}, "msg_id"}
+//   "group-list" {"ver", "type": 2, "update_opt": {"id", "update_action"}, "msg_id"}
+//   "conference" {"action": "destroy", "id": channel}; "rejoin-mvx" {}; "drop" {"code"}
+// participant = {"id", "user", "role", "ver", "properties"}; stream = {"id",
+// "ver", "type": "forward", "media": {"audio", "video"}, "info": {"owner",
+// "attributes"}}; group = {"id", "ver", "participants": [{"uid", "pid",
+// "user_data"}], "properties": [{"key", "value"}], "audio_info": {"label", "audio"}}.
+//
+// Script: one JSON command per line on standard input (see the driver,
+// conference_fixture.h, for the list); one JSON line per happening on standard
+// output: {"ev":"listening","port"}, {"ev":"connection","sid"},
+// {"ev":"disconnect","sid","reason"}, {"ev":"request","sid","name","tid","data"},
+// {"ev":"joined","sid","pid","user","channel"}, {"ev":"left","pid","user",
+// "channel","reason"}, {"ev":"event_ack","event","tid","args"}, and one answer
+// line per command.
 'use strict';
 
 const fs = require('fs');
@@ -29,49 +79,455 @@ const readline = require('readline');
 const socketio = require('socket.io');
 
 const args = process.argv.slice(2);
-const opts = { tls: null, pingInterval: 25000, pingTimeout: 5000 };
+const opts = { tls: null, port: 0, pingInterval: 25000, pingTimeout: 5000, leaveGraceMs: 5000 };
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--tls') opts.tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) };
+  else if (args[i] === '--port') opts.port = Number(args[++i]);
   else if (args[i] === '--ping-interval') opts.pingInterval = Number(args[++i]);
   else if (args[i] === '--ping-timeout') opts.pingTimeout = Number(args[++i]);
+  else if (args[i] === '--leave-grace') opts.leaveGraceMs = Number(args[++i]);
 }
 
 function out(obj) {
   process.stdout.write(JSON.stringify(obj) + '\n');
 }
 
-let ticketSeq = 0;
-function freshTicket() {
-  ticketSeq += 1;
-  const body = { notAfter: Date.now() + 3600 * 1000, refreshWhenIdle: 60000, seq: ticketSeq, signature: 'fixture-signature-' + ticketSeq };
-  return Buffer.from(JSON.stringify(body)).toString('base64');
+// ---- Conference state --------------------------------------------------------
+
+let seq = 0;
+function next(prefix) {
+  seq += 1;
+  return prefix + seq;
 }
 
-let participantSeq = 0;
-function defaultAnswer(name, data) {
-  switch (name) {
-    case 'login':
-      participantSeq += 1;
-      return ['ok', { id: 'participant-' + participantSeq, reconnectionTicket: freshTicket(), participants: [], streams: [] }];
-    case 'relogin':
-    case 'refreshReconnectionTicket':
-      return ['ok', freshTicket()];
-    case 'rejoin-login':
-      return ['ok', { reconnectionTicket: freshTicket() }];
-    case 'publish':
-    case 'subscribe':
-      return ['ok', { id: 'session-' + (++participantSeq) }];
-    default:
-      return ['ok', { echo: data === undefined ? null : data, event: name }];
+let lastTs = 0;
+function timestamp() {
+  lastTs = Math.max(lastTs + 1, Date.now());
+  return lastTs;
+}
+
+const channels = new Map();  // channel id -> Channel
+const sessions = new Map();  // socket id -> {socket, channel, pid}
+const tickets = new Map();   // ticket -> {channel, pid}
+let frozen = false;          // no answers, no events, no pongs
+
+function channelOf(id) {
+  let c = channels.get(id);
+  if (!c) {
+    c = {
+      id,
+      participants: new Map(),  // pid -> {record, sid, leaveTimer}
+      streams: new Map(),       // stream id -> record
+      participantsVer: 0,
+      streamsVer: 0,
+      groupListVer: 0,
+      groups: new Map(),        // group id -> {id, ver, members: [], properties: Map}
+      properties: {},
+      timeLeft: 3600,
+    };
+    channels.set(id, c);
+  }
+  return c;
+}
+
+function freshTicket(channel, pid) {
+  const n = next('');
+  const body = { notAfter: Date.now() + 3600 * 1000, refreshWhenIdle: 60000, seq: Number(n), signature: 'fixture-signature-' + n };
+  const ticket = Buffer.from(JSON.stringify(body)).toString('base64');
+  if (channel && pid) tickets.set(ticket, { channel, pid });
+  return ticket;
+}
+
+function decodeToken(token) {
+  if (typeof token !== 'string' || !/^[A-Za-z0-9+/=]*$/.test(token)) return null;
+  try {
+    const value = JSON.parse(Buffer.from(token, 'base64').toString('utf8'));
+    return value && typeof value === 'object' && !Array.isArray(value) ? value : null;
+  } catch (e) {
+    return null;
   }
 }
+
+function participantRecord(p) {
+  return JSON.parse(JSON.stringify(p.record));
+}
+
+function socketOf(sid) {
+  const s = sessions.get(sid);
+  return s ? s.socket : null;
+}
+
+// Sends `event` to the live sockets of the channel's participants except `exceptPid`.
+function broadcast(channel, event, payload, exceptPid) {
+  for (const [pid, p] of channel.participants) {
+    if (pid === exceptPid || !p.sid) continue;
+    sendTo(p.sid, event, payload);
+  }
+}
+
+function sendTo(sid, event, payload) {
+  const socket = socketOf(sid);
+  if (!socket || frozen) return false;
+  const tid = next('ev-');
+  const data = Object.assign({}, payload, { tid });
+  socket.emit(event, data, (...reply) => out({ ev: 'event_ack', event, tid, sid, args: reply }));
+  return true;
+}
+
+function addParticipant(channel, token, sid) {
+  const pid = next('participant-');
+  const user = typeof token.user === 'string' && token.user ? token.user : 'user-' + seq;
+  const role = typeof token.role === 'string' && token.role ? token.role : 'presenter';
+  const properties = token.properties && typeof token.properties === 'object' ? token.properties : {};
+  const record = { id: pid, user, role, ver: 1, properties };
+  channel.participantsVer += 1;
+  channel.participants.set(pid, { record, sid, leaveTimer: null });
+  broadcast(channel, 'participant', { action: 'join', data: record, total_ver: channel.participantsVer }, pid);
+  out({ ev: 'joined', sid, pid, user, channel: channel.id });
+  return channel.participants.get(pid);
+}
+
+function removeParticipant(channel, pid, reason, notifyOthers = true) {
+  const p = channel.participants.get(pid);
+  if (!p) return false;
+  if (p.leaveTimer) clearTimeout(p.leaveTimer);
+  for (const [sid, s] of Array.from(channel.streams)) {
+    if (s.info.owner === pid) removeStream(channel, sid, notifyOthers);
+  }
+  for (const g of channel.groups.values()) {
+    const i = g.members.findIndex((m) => m.pid === pid);
+    if (i >= 0) {
+      const [member] = g.members.splice(i, 1);
+      g.ver += 1;
+      if (notifyOthers) groupChange(channel, g, 3, { participants: [member] });
+    }
+  }
+  channel.participants.delete(pid);
+  channel.participantsVer += 1;
+  if (notifyOthers) broadcast(channel, 'participant', { action: 'leave', data: pid, total_ver: channel.participantsVer }, pid);
+  for (const [ticket, t] of tickets) if (t.pid === pid) tickets.delete(ticket);
+  if (p.sid && sessions.has(p.sid)) sessions.get(p.sid).pid = null;
+  out({ ev: 'left', pid, user: p.record.user, channel: channel.id, reason });
+  return true;
+}
+
+function defaultStream(owner, id, extra) {
+  const stream = {
+    id,
+    ver: 1,
+    type: 'forward',
+    media: {
+      audio: { status: 'active', source: 'mic', format: { codec: 'opus', sampleRate: 48000, channelNum: 2 } },
+      video: {
+        status: 'active',
+        source: 'camera',
+        format: { codec: 'h264', profile: 'CB' },
+        parameters: { resolution: { width: 640, height: 480 }, framerate: 30 },
+      },
+    },
+    info: { owner, attributes: {} },
+  };
+  return Object.assign(stream, extra || {});
+}
+
+function addStream(channel, record) {
+  record.ver = record.ver || 1;
+  channel.streams.set(record.id, record);
+  channel.streamsVer += 1;
+  broadcast(channel, 'stream', { id: record.id, status: 'add', data: record, total_ver: channel.streamsVer, ts: timestamp() },
+            record.info && record.info.owner);
+}
+
+function updateStream(channel, id, field, value) {
+  const s = channel.streams.get(id);
+  if (!s) return false;
+  s.ver += 1;
+  if (field === '.') {
+    Object.assign(s, value, { id, ver: s.ver });
+    value = s;
+  } else if (field === 'audio.status' || field === 'video.status') {
+    const kind = field.split('.')[0];
+    if (s.media[kind]) s.media[kind].status = value;
+  }
+  channel.streamsVer += 1;
+  broadcast(channel, 'stream', { id, status: 'update', data: { field, value }, total_ver: channel.streamsVer, ts: timestamp() },
+            s.info && s.info.owner);
+  return true;
+}
+
+function removeStream(channel, id, notify = true) {
+  const s = channel.streams.get(id);
+  if (!s) return false;
+  channel.streams.delete(id);
+  channel.streamsVer += 1;
+  if (notify) {
+    broadcast(channel, 'stream', { id, status: 'remove', total_ver: channel.streamsVer, ts: timestamp() },
+              s.info && s.info.owner);
+  }
+  return true;
+}
+
+// ---- Groups ------------------------------------------------------------------
+
+function groupRecord(g) {
+  return {
+    id: g.id,
+    ver: g.ver,
+    participants: g.members.map((m) => Object.assign({}, m)),
+    properties: Array.from(g.properties, ([key, value]) => ({ key, value })),
+    audio_info: {
+      label: g.id,
+      audio: {
+        id: 'group-audio-' + g.id,
+        ver: 1,
+        type: 'mixed',
+        media: { audio: { status: 'active', source: 'mcu', format: { codec: 'opus', sampleRate: 48000, channelNum: 2 } } },
+        info: { label: g.id },
+      },
+    },
+  };
+}
+
+function groupChange(channel, g, action, extra) {
+  const update = Object.assign({ update_action: action }, extra);
+  broadcast(channel, 'group', { ver: g.ver, type: 2, id: g.id, update_opt: update, msg_id: next('msg-') });
+}
+
+function groupListChange(channel, id, action) {
+  channel.groupListVer += 1;
+  broadcast(channel, 'group-list', { ver: channel.groupListVer, type: 2, update_opt: { id, update_action: action }, msg_id: next('msg-') });
+}
+
+function fullSync(channel, groups, withList) {
+  const sync = { ver: channel.groupListVer, total_pages: 1, paging_seq: 0 };
+  if (groups) sync.group_data = { paging_seq: 0, cur_page: 0, group_infos: groups.map(groupRecord) };
+  if (withList) sync.group_list_data = { paging_seq: 0, cur_page: 0, group_ids: Array.from(channel.groups.keys()) };
+  return sync;
+}
+
+const ok = (payload) => (payload === undefined ? ['ok'] : ['ok', payload]);
+const codeOk = (extra) => ok(Object.assign({ code: 0, err_msg: '' }, extra || {}));
+
+// ---- Requests ----------------------------------------------------------------
+
+function roomAnswer(channel, p) {
+  return {
+    id: p.record.id,
+    user: p.record.user,
+    role: p.record.role,
+    reconnectionTicket: freshTicket(channel.id, p.record.id),
+    room: {
+      id: channel.id,
+      participants_ver: channel.participantsVer,
+      streams_ver: channel.streamsVer,
+      timeLeft: channel.timeLeft,
+      ts: timestamp(),
+      participants: Array.from(channel.participants.values(), participantRecord),
+      streams: Array.from(channel.streams.values()),
+      group_list_ver: channel.groupListVer,
+      group_list: Array.from(channel.groups.keys()),
+      properties: channel.properties,
+    },
+  };
+}
+
+function bindSession(sid, channel, pid) {
+  const s = sessions.get(sid);
+  if (s) {
+    s.channel = channel.id;
+    s.pid = pid;
+  }
+  const p = channel.participants.get(pid);
+  if (p) {
+    if (p.leaveTimer) clearTimeout(p.leaveTimer);
+    p.leaveTimer = null;
+    p.sid = sid;
+  }
+}
+
+function current(sid) {
+  const s = sessions.get(sid);
+  if (!s || !s.pid) return null;
+  const channel = channels.get(s.channel);
+  if (!channel || !channel.participants.has(s.pid)) return null;
+  return { channel, pid: s.pid, p: channel.participants.get(s.pid) };
+}
+
+function ids(data) {
+  return data && Array.isArray(data.ids) ? data.ids.map((x) => (typeof x === 'string' ? x : x && x.id)) : null;
+}
+
+function answer(sid, name, data) {
+  const me = current(sid);
+  switch (name) {
+    case 'login': {
+      const token = decodeToken(data && data.token);
+      if (!token) return ['error', 'Invalid token.'];
+      if (me) return ['error', 'already logged in'];
+      const channel = channelOf(typeof token.room === 'string' && token.room ? token.room : 'room-1');
+      const p = addParticipant(channel, token, sid);
+      bindSession(sid, channel, p.record.id);
+      return ok(roomAnswer(channel, p));
+    }
+    case 'relogin': {
+      const t = tickets.get(typeof data === 'string' ? data : '');
+      const channel = t && channels.get(t.channel);
+      if (!channel || !channel.participants.has(t.pid)) return ['error', 'invalid reconnection ticket'];
+      bindSession(sid, channel, t.pid);
+      return ok(freshTicket(channel.id, t.pid));
+    }
+    case 'rejoin-login': {
+      const token = decodeToken(data && data.token) || {};
+      const channel = channelOf(typeof token.room === 'string' && token.room ? token.room : 'room-1');
+      let p = null;
+      for (const q of channel.participants.values()) if (token.user && q.record.user === token.user) p = q;
+      if (!p) p = addParticipant(channel, token, sid);
+      bindSession(sid, channel, p.record.id);
+      return ok({ id: p.record.id, reconnectionTicket: freshTicket(channel.id, p.record.id),
+                  participants_ver: channel.participantsVer, streams_ver: channel.streamsVer });
+    }
+    case 'refreshReconnectionTicket':
+      return ok(me ? freshTicket(me.channel.id, me.pid) : freshTicket());
+    case 'logout':
+      if (me) removeParticipant(me.channel, me.pid, 'logout');
+      return ok();
+    case 'text': {
+      if (!me) return ['error', 'not logged in'];
+      const to = data && typeof data.to === 'string' ? data.to : 'all';
+      const message = data && data.message !== undefined ? data.message : '';
+      if (to === 'all') {
+        broadcast(me.channel, 'text', { from: me.pid, message, to: 'all' }, me.pid);
+        return ok();
+      }
+      let target = me.channel.participants.get(to);
+      if (!target) for (const q of me.channel.participants.values()) if (q.record.user === to) target = q;
+      if (!target) return ['error', 'participant not found'];
+      if (target.sid) sendTo(target.sid, 'text', { from: me.pid, message });
+      return ok();
+    }
+    case 'get-participants-and-streams': {
+      if (!me) return ['error', 'not logged in'];
+      const wanted = ids(data) || Array.from(me.channel.participants.keys());
+      return ok({
+        ts: timestamp(),
+        participants: wanted.filter((id) => me.channel.participants.has(id)).map((id) => participantRecord(me.channel.participants.get(id))),
+        streams: Array.from(me.channel.streams.values()).filter((s) => wanted.includes(s.info.owner)),
+      });
+    }
+    case 'query-participants-ver':
+    case 'query-streams-ver':
+    case 'query-participants':
+    case 'query-streams': {
+      if (!me) return ['error', 'not logged in'];
+      const participants = name.startsWith('query-participants');
+      const table = participants ? me.channel.participants : me.channel.streams;
+      const wanted = ids(data);
+      const list = Array.from(table.keys()).filter((id) => !wanted || wanted.length === 0 || wanted.includes(id));
+      const entry = (id) => {
+        const rec = participants ? participantRecord(table.get(id)) : table.get(id);
+        return name.endsWith('-ver') ? { id, ver: rec.ver } : { id, data: rec };
+      };
+      const result = { total_ver: participants ? me.channel.participantsVer : me.channel.streamsVer };
+      result[participants ? 'participants' : 'streams'] = list.map(entry);
+      return ok(result);
+    }
+    case 'join-group': {
+      if (!me) return ['error', 'not logged in'];
+      const gid = data && typeof data.group_id === 'string' ? data.group_id : '';
+      if (!gid) return ['error', 'invalid group id'];
+      let g = me.channel.groups.get(gid);
+      if (!g) {
+        g = { id: gid, ver: 0, members: [], properties: new Map() };
+        me.channel.groups.set(gid, g);
+        groupListChange(me.channel, gid, 0);
+      }
+      let member = g.members.find((m) => m.pid === me.pid);
+      if (!member) {
+        member = { uid: me.p.record.user, pid: me.pid, user_data: data && typeof data.user_data === 'string' ? data.user_data : '' };
+        g.members.push(member);
+        g.ver += 1;
+        groupChange(me.channel, g, 2, { participants: [member] });
+      }
+      return codeOk({ group: groupRecord(g), join_group_audio_success: true });
+    }
+    case 'leave-group': {
+      if (!me) return ['error', 'not logged in'];
+      const g = me.channel.groups.get(data && data.group_id);
+      const i = g ? g.members.findIndex((m) => m.pid === me.pid) : -1;
+      if (i < 0) return ok({ code: 1, err_msg: 'not a member', join_channel_audio_success: false });
+      const [member] = g.members.splice(i, 1);
+      g.ver += 1;
+      groupChange(me.channel, g, 3, { participants: [member] });
+      return codeOk({ join_channel_audio_success: true });
+    }
+    case 'dismiss-group': {
+      if (!me) return ['error', 'not logged in'];
+      const gid = data && data.group_id;
+      if (!me.channel.groups.has(gid)) return ok({ code: 1, err_msg: 'no such group' });
+      me.channel.groups.delete(gid);
+      groupListChange(me.channel, gid, 1);
+      return codeOk();
+    }
+    case 'set-group-properties':
+    case 'remove-group-properties': {
+      if (!me) return ['error', 'not logged in'];
+      const g = me.channel.groups.get(data && data.group_id);
+      if (!g) return ok({ code: 1, err_msg: 'no such group' });
+      const changed = [];
+      if (name === 'set-group-properties') {
+        for (const item of (data && Array.isArray(data.properties) ? data.properties : [])) {
+          if (!item || typeof item.key !== 'string') continue;
+          const value = typeof item.value === 'string' ? item.value : '';
+          g.properties.set(item.key, value);
+          changed.push({ key: item.key, value });
+        }
+      } else {
+        for (const key of (data && Array.isArray(data.keys) ? data.keys : [])) {
+          if (typeof key === 'string' && g.properties.delete(key)) changed.push({ key, value: '' });
+        }
+      }
+      if (changed.length > 0) {
+        g.ver += 1;
+        groupChange(me.channel, g, name === 'set-group-properties' ? 4 : 5, { properties: changed });
+      }
+      return codeOk();
+    }
+    case 'observe-all-groups':
+    case 'unobserve-all-groups':
+      return codeOk();
+    case 'sync-data': {
+      if (!me) return ['error', 'not logged in'];
+      if (data && data.type === 4) {
+        const g = me.channel.groups.get(data.id);
+        return codeOk({ full_sync: fullSync(me.channel, g ? [g] : [], false) });
+      }
+      return codeOk({ full_sync: fullSync(me.channel, null, true) });
+    }
+    case 'sync-data-by-ids': {
+      if (!me) return ['error', 'not logged in'];
+      const wanted = ids(data) || [];
+      const found = wanted.filter((id) => me.channel.groups.has(id));
+      return codeOk({
+        not_found_ids: wanted.filter((id) => !me.channel.groups.has(id)),
+        full_sync: fullSync(me.channel, found.map((id) => me.channel.groups.get(id)), false),
+      });
+    }
+    case 'publish':
+    case 'subscribe':
+      return ok({ id: next('session-') });
+    default:
+      return ok({ echo: data === undefined ? null : data, event: name });
+  }
+}
+
+// ---- Scripted behaviour ------------------------------------------------------
 
 const rules = [];  // {event, action, ms, detail, reply, times}
 function takeRule(name) {
   for (let i = 0; i < rules.length; i++) {
     const r = rules[i];
     if (r.event !== name && r.event !== '*') continue;
-    if (r.times !== undefined) {
+    if (r.times !== undefined && r.times > 0) {
       r.times -= 1;
       if (r.times <= 0) rules.splice(i, 1);
     }
@@ -88,34 +544,86 @@ const io = socketio(server, {
   transports: ['websocket'],
 });
 
+function onDisconnect(sid, reason) {
+  out({ ev: 'disconnect', sid, reason });
+  const s = sessions.get(sid);
+  sessions.delete(sid);
+  if (!s || !s.pid) return;
+  const channel = channels.get(s.channel);
+  const p = channel && channel.participants.get(s.pid);
+  if (!p || p.sid !== sid) return;
+  // The participant may come back with its ticket; it leaves after the grace.
+  p.sid = null;
+  p.leaveTimer = setTimeout(() => removeParticipant(channel, s.pid, 'timeout'), opts.leaveGraceMs);
+}
+
 io.on('connection', (socket) => {
   const sid = socket.conn.id;
+  sessions.set(sid, { socket, channel: null, pid: null });
+  const sendPacket = socket.conn.sendPacket.bind(socket.conn);
+  socket.conn.sendPacket = (type, ...rest) => {
+    if (frozen && type === 'pong') return;
+    sendPacket(type, ...rest);
+  };
   out({ ev: 'connection', sid });
-  socket.on('disconnect', (reason) => out({ ev: 'disconnect', sid, reason }));
-  socket.use((packet, next) => {
+  socket.on('disconnect', (reason) => onDisconnect(sid, reason));
+  socket.use((packet, nextMiddleware) => {
     const list = packet.slice();
     const ack = typeof list[list.length - 1] === 'function' ? list.pop() : null;
     const name = list.shift();
-    const envelope = list[0] && typeof list[0] === 'object' ? list[0] : {};
+    const first = list[0];
+    const envelope = first && typeof first === 'object' && !Array.isArray(first) ? first : {};
+    const data = envelope === first ? envelope.data : first;
     const tid = typeof envelope.tid === 'string' ? envelope.tid : '';
-    out({ ev: 'request', sid, name, tid, data: envelope.data === undefined ? null : envelope.data });
-    if (ack) {
-      const rule = takeRule(name);
-      let answer = defaultAnswer(name, envelope.data);
-      let delay = 0;
-      if (rule) {
-        if (rule.action === 'drop') return next();
-        if (rule.action === 'refuse') answer = ['error', rule.detail === undefined ? 'refused' : rule.detail];
-        if (rule.action === 'reply') answer = rule.reply;
-        if (rule.action === 'delay') delay = rule.ms || 0;
-      }
-      const send = () => ack(...answer, { tid });
-      if (delay > 0) setTimeout(send, delay);
-      else send();
+    out({ ev: 'request', sid, name, tid, data: data === undefined ? null : data });
+    if (!ack || frozen) return nextMiddleware();
+    const rule = takeRule(name);
+    let reply = null;
+    let delay = 0;
+    if (rule) {
+      if (rule.action === 'drop') return nextMiddleware();
+      if (rule.action === 'refuse') reply = ['error', rule.detail === undefined ? 'refused' : rule.detail];
+      if (rule.action === 'reply') reply = rule.reply;
+      if (rule.action === 'delay') delay = rule.ms || 0;
     }
-    next();
+    const send = () => {
+      if (frozen) return;
+      const answerList = reply || answer(sid, name, data);
+      ack(...answerList, { tid });
+    };
+    if (delay > 0) setTimeout(send, delay);
+    else send();
+    return nextMiddleware();
   });
 });
+
+// Sockets chosen by a command: "pid", else "channel", else all.
+function targets(cmd) {
+  const list = [];
+  for (const [sid, s] of sessions) {
+    if (cmd.pid !== undefined && s.pid !== cmd.pid) continue;
+    if (cmd.pid === undefined && cmd.channel !== undefined && s.channel !== cmd.channel) continue;
+    list.push({ sid, s });
+  }
+  return list;
+}
+
+function findStreamChannel(id) {
+  for (const c of channels.values()) if (c.streams.has(id)) return c;
+  return null;
+}
+
+function roomState(channel) {
+  return {
+    channel: channel.id,
+    participants_ver: channel.participantsVer,
+    streams_ver: channel.streamsVer,
+    group_list_ver: channel.groupListVer,
+    participants: Array.from(channel.participants.values(), (p) => Object.assign(participantRecord(p), { online: !!p.sid })),
+    streams: Array.from(channel.streams.values()),
+    groups: Array.from(channel.groups.values(), groupRecord),
+  };
+}
 
 const rl = readline.createInterface({ input: process.stdin });
 rl.on('line', (line) => {
@@ -134,22 +642,104 @@ rl.on('line', (line) => {
       break;
     case 'clear_rules':
       rules.length = 0;
+      out({ ev: 'rules_cleared' });
       break;
     case 'push': {
       const data = Object.assign({}, cmd.data || {});
       if (cmd.tid) data.tid = cmd.tid;
-      for (const s of sockets) {
+      const chosen = cmd.pid !== undefined || cmd.channel !== undefined ? targets(cmd).map((t) => t.s.socket) : sockets;
+      for (const s of chosen) {
         if (cmd.ack) s.emit(cmd.event, data, (...reply) => out({ ev: 'event_ack', event: cmd.event, tid: cmd.tid || '', args: reply }));
         else s.emit(cmd.event, data);
       }
-      out({ ev: 'pushed', event: cmd.event, sockets: sockets.length });
+      out({ ev: 'pushed', event: cmd.event, sockets: chosen.length });
       break;
     }
     case 'disconnect':
       for (const s of sockets) s.disconnect(!!cmd.close);
+      out({ ev: 'disconnected', sockets: sockets.length });
       break;
     case 'count':
       out({ ev: 'count', sockets: sockets.length });
+      break;
+    case 'drop_client': {
+      // "close": the connection goes, the participant stays for the grace
+      // period; "event": a "drop" event, then the participant leaves; "kick":
+      // the participant leaves and its connection goes.
+      const how = cmd.how || 'close';
+      const chosen = targets(cmd).filter((t) => t.s.pid);
+      for (const { sid, s } of chosen) {
+        const channel = channels.get(s.channel);
+        const pid = s.pid;
+        if (how === 'event') {
+          sendTo(sid, 'drop', cmd.code === undefined ? {} : { code: cmd.code });
+          if (channel) removeParticipant(channel, pid, 'dropped');
+        } else if (how === 'kick') {
+          if (channel) removeParticipant(channel, pid, 'kicked');
+          s.socket.disconnect(true);
+        } else {
+          s.socket.disconnect(true);
+        }
+      }
+      out({ ev: 'dropped', how, sockets: chosen.length });
+      break;
+    }
+    case 'delete_channel': {
+      const channel = channels.get(cmd.channel);
+      let n = 0;
+      if (channel) {
+        for (const [pid, p] of Array.from(channel.participants)) {
+          if (p.sid && sendTo(p.sid, 'conference', { action: 'destroy', id: channel.id })) n += 1;
+          removeParticipant(channel, pid, 'channel_deleted', false);
+        }
+        channels.delete(channel.id);
+      }
+      out({ ev: 'channel_deleted', channel: cmd.channel, sockets: n });
+      break;
+    }
+    case 'rejoin_mvx': {
+      const chosen = targets(cmd).filter((t) => t.s.pid);
+      for (const { sid } of chosen) sendTo(sid, 'rejoin-mvx', {});
+      out({ ev: 'rejoin_mvx_sent', sockets: chosen.length });
+      break;
+    }
+    case 'freeze':
+      frozen = cmd.on !== false;
+      out({ ev: 'frozen', on: frozen });
+      break;
+    case 'add_stream': {
+      const channel = channels.get(cmd.channel);
+      if (!channel || !channel.participants.has(cmd.owner)) {
+        out({ ev: 'error', what: 'no such owner', cmd: cmd.cmd });
+        break;
+      }
+      const record = cmd.record ? Object.assign({}, cmd.record) : defaultStream(cmd.owner, cmd.id || next('stream-'));
+      if (!record.id) record.id = cmd.id || next('stream-');
+      if (!record.info) record.info = { owner: cmd.owner, attributes: {} };
+      addStream(channel, record);
+      out({ ev: 'stream_added', channel: channel.id, id: record.id, total_ver: channel.streamsVer });
+      break;
+    }
+    case 'update_stream': {
+      const channel = findStreamChannel(cmd.id);
+      const done = channel && updateStream(channel, cmd.id, cmd.field || '.', cmd.value);
+      out({ ev: 'stream_updated', id: cmd.id, ok: !!done, total_ver: channel ? channel.streamsVer : 0 });
+      break;
+    }
+    case 'remove_stream': {
+      const channel = findStreamChannel(cmd.id);
+      const done = channel && removeStream(channel, cmd.id);
+      out({ ev: 'stream_removed', id: cmd.id, ok: !!done, total_ver: channel ? channel.streamsVer : 0 });
+      break;
+    }
+    case 'room': {
+      const channel = channels.get(cmd.channel);
+      out(Object.assign({ ev: 'room' }, channel ? roomState(channel) : { channel: cmd.channel, missing: true }));
+      break;
+    }
+    case 'leave_grace':
+      opts.leaveGraceMs = Number(cmd.ms) || 0;
+      out({ ev: 'leave_grace_set', ms: opts.leaveGraceMs });
       break;
     case 'quit':
       process.exit(0);
@@ -160,4 +750,4 @@ rl.on('line', (line) => {
 });
 rl.on('close', () => process.exit(0));
 
-server.listen(0, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
+server.listen(opts.port, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));
