@@ -35,6 +35,7 @@ vela_test(scheduling_test
     ${CMAKE_CURRENT_SOURCE_DIR}/gslb_client_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/http_dns_client_test.cc
     ${CMAKE_CURRENT_SOURCE_DIR}/reachability_probe_test.cc
+    ${CMAKE_SOURCE_DIR}/testing/https_server/scheduling_fixture_test.cc
   LIBS vela_scheduling vela_https_test_server
   LABELS scheduling
   TIMEOUT 120)

@@ -42,7 +42,7 @@ vela_test(sdk_signal_client_test
 
 # End to end over socket.io with the loopback conference fixture.
 vela_test(sdk_signal_client_sio_test
-  SOURCES signal_client_sio_test.cc
+  SOURCES signal_client_sio_test.cc ${CMAKE_SOURCE_DIR}/testing/signal_fixture/conference_fixture_test.cc
   LIBS vela_sdk_signal_client
   LABELS signal
   TIMEOUT 180)

@@ -8,7 +8,9 @@ if(NOT TARGET vela_https_test_server)
     find_package(Python3 REQUIRED COMPONENTS Interpreter)
     set(VELA_TEST_PYTHON3 ${Python3_EXECUTABLE})
   endif()
-  add_library(vela_https_test_server STATIC ${CMAKE_SOURCE_DIR}/testing/https_server/test_server.cc)
+  add_library(vela_https_test_server STATIC
+    ${CMAKE_SOURCE_DIR}/testing/https_server/test_server.cc
+    ${CMAKE_SOURCE_DIR}/testing/https_server/scheduling_fixture.cc)
   target_include_directories(vela_https_test_server PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_definitions(vela_https_test_server PRIVATE
     VELA_PYTHON3="${VELA_TEST_PYTHON3}"

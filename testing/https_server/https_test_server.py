@@ -28,8 +28,37 @@ JSON line each on stdout:
 Without a script, "/<account>/sign_d" and "/<account>/ss" answer as an
 HTTP-DNS service (signature checked: md5 of host or nonce, "-", key, "-", t);
 other paths get 404. End of stdin ends the server.
+
+With "scheduling" in the configuration the server also answers as the
+scheduling service (unless a script covers the path):
+
+  "scheduling": {"conference_host": "127.0.0.1:<port>", "app_ids": ["app-test"],
+                 "alternate_hosts": [...], "static_config": {...}, "ice_config": ...,
+                 "with_log_service": false, "token_version": 0}
+
+  POST /v1/users/<user>/access/ (join): the "Authorization" value is an
+  application token "vela-app." + base64url({"appId", "user"}); an unknown
+  application id is answered {"code": "CLIENT_ERROR_APP_NOT_EXIST", "cause":
+  "AppId is not exist"}, a token that does not read {"code":
+  "CLIENT_ERROR_TOKEN_INVALID", "cause": "token is invalid"}.
+  Otherwise {"channelId", "code": "0", "cause": "", "access": {"rtcToken",
+  "staticConfig", "iceConfig"}, "securityToken": {"securityToken",
+  "updateTime"}, "logService": {...}} where rtcToken is the Base64 of
+  {"tokenId", "host": conference_host, "room": channelId, "user", "role", "secure",
+  "turnAuth": {"username", "password"}, ["alternateHosts"], ["version"]}.
+  POST /v1/users/<user>/link-server/ (rejoin): {"access": {"rtcToken"}} for
+  the security token of an earlier join, else the token error.
+
+  {"op": "scheduling", "set": {...}}   changes the members above and
+      "fail": "appid" | "token" | "server" | "drop" | "invalid" | "",
+      "fail_times": N (0: every join), "delay_ms": N (join and rejoin answers).
+  {"op": "issued"} -> {"secrets": [...]}: every secret the service handed out
+      (conference tokens, TURN and log-service credentials, security tokens).
 """
 
+import base64
+
+import binascii
 import hashlib
 import http.server
 import json
@@ -65,6 +94,110 @@ def pick_script(listener, path, scheme):
         return None
     responses = best[1]
     return responses.pop(0) if len(responses) > 1 else responses[0]
+
+
+SCHED_ERRORS = {
+    "appid": {"code": "CLIENT_ERROR_APP_NOT_EXIST", "cause": "AppId is not exist"},
+    "token": {"code": "CLIENT_ERROR_TOKEN_INVALID", "cause": "token is invalid"},
+}
+SCHED_STATE = {"seq": 0, "fail": "", "fail_times": 0, "delay_ms": 0}
+ISSUED = []          # secrets handed out, in order
+SECURITY_TOKENS = {}  # security token -> (channel, user)
+
+
+def b64(text):
+    return base64.b64encode(text.encode()).decode()
+
+
+def read_app_token(value):
+    prefix = "vela-app."
+    if not value.startswith(prefix):
+        return None
+    try:
+        body = value[len(prefix):]
+        data = json.loads(base64.urlsafe_b64decode(body + "=" * (-len(body) % 4)).decode())
+    except (ValueError, binascii.Error, UnicodeDecodeError):
+        return None
+    return data if isinstance(data, dict) and isinstance(data.get("appId"), str) else None
+
+
+def conference_token(sched, channel, user):
+    SCHED_STATE["seq"] += 1
+    n = SCHED_STATE["seq"]
+    turn_password = "turn-secret-%d-%s" % (n, os.urandom(6).hex())
+    token = {"tokenId": "tok-%d" % n, "host": sched.get("conference_host", ""), "room": channel,
+             "user": user, "role": "presenter", "secure": True,
+             "turnAuth": {"username": "turn-user-%d" % n, "password": turn_password}}
+    if sched.get("alternate_hosts"):
+        token["alternateHosts"] = list(sched["alternate_hosts"])
+    if sched.get("token_version"):
+        token["version"] = sched["token_version"]
+    text = b64(json.dumps(token, separators=(",", ":")))
+    ISSUED.extend([text, turn_password])
+    return text
+
+
+def scheduling_answer(path, headers, body):
+    """The scheduling service's answer to a join or rejoin, or None."""
+    sched = CONFIG.get("scheduling")
+    if not sched or not path.startswith("/v1/users/"):
+        return None
+    parts = path.split("/")
+    if len(parts) < 5 or parts[4] not in ("access", "link-server"):
+        return None
+    user = urllib.parse.unquote(parts[3])
+    try:
+        request = json.loads(body or "{}")
+    except ValueError:
+        request = {}
+    if not isinstance(request, dict):
+        request = {}
+    delay = SCHED_STATE["delay_ms"]
+    answer = lambda payload: {"status": 200, "body": json.dumps(payload, separators=(",", ":")), "delay_ms": delay}
+    if parts[4] == "link-server":
+        known = SECURITY_TOKENS.get(request.get("securityToken", ""))
+        if not known:
+            return answer(SCHED_ERRORS["token"])
+        return answer({"access": {"rtcToken": conference_token(sched, known[0], known[1])}})
+
+    fail = SCHED_STATE["fail"]
+    if fail:
+        if SCHED_STATE["fail_times"] > 0:
+            SCHED_STATE["fail_times"] -= 1
+            if SCHED_STATE["fail_times"] == 0:
+                SCHED_STATE["fail"] = ""
+        if fail in SCHED_ERRORS:
+            return answer(SCHED_ERRORS[fail])
+        if fail == "server":
+            return {"status": 500, "body": "internal error", "delay_ms": delay}
+        if fail == "drop":
+            return {"drop": True, "delay_ms": delay}
+        return {"status": 200, "body": "not json", "delay_ms": delay}
+    app = read_app_token(headers.get("Authorization") or "")
+    if app is None:
+        return answer(SCHED_ERRORS["token"])
+    if app["appId"] not in sched.get("app_ids", []):
+        return answer(SCHED_ERRORS["appid"])
+    channel = request.get("channelId", "")
+    security = "st-%s" % os.urandom(8).hex()
+    SECURITY_TOKENS[security] = (channel, user)
+    access = {"rtcToken": conference_token(sched, channel, user),
+              "staticConfig": sched.get("static_config", {})}
+    if "ice_config" in sched:
+        access["iceConfig"] = sched["ice_config"]
+    payload = {"channelId": channel, "code": "0", "cause": "", "access": access,
+               "securityToken": {"securityToken": security, "updateTime": int(time.time())}}
+    ISSUED.append(security)
+    if sched.get("with_log_service"):
+        secret = "log-secret-%s" % os.urandom(8).hex()
+        sts = "log-sts-%s" % os.urandom(8).hex()
+        ISSUED.extend([secret, sts])
+        payload["logService"] = {
+            "endpoint": sched.get("log_endpoint", "127.0.0.1:1"), "project": "vela-test", "logstore": "rtc",
+            "storeBucket": "vela-logs", "storeEndpoint": sched.get("log_endpoint", "127.0.0.1:1"),
+            "credentials": {"securityToken": sts, "accessKeySecret": secret,
+                            "accessKeyId": "fixture-key-id", "durationSeconds": 3600}}
+    return answer(payload)
 
 
 def httpdns_answer(path, query):
@@ -122,6 +255,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             scripted = pick_script(listener, path, scheme)
         if scripted is not None:
             answer = scripted
+        if answer is None:
+            with LOCK:
+                answer = scheduling_answer(path, self.headers, record["body"])
         if answer is None:
             answer = {"status": 404, "body": ""}
         delay = answer.get("delay_ms", 0)
@@ -189,6 +325,9 @@ def main():
         server = Server(index, make_context(listener))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         servers.append(server)
+    if "scheduling" in CONFIG and servers:
+        # Log-service requests of a join come back here (404 unless scripted).
+        CONFIG["scheduling"].setdefault("log_endpoint", "127.0.0.1:%d" % servers[0].server_address[1])
     print("READY " + " ".join(str(s.server_address[1]) for s in servers), flush=True)
     for line in sys.stdin:
         line = line.strip()
@@ -203,6 +342,17 @@ def main():
                 SCRIPTS[key] = list(command["responses"])
             elif op == "requests":
                 reply["requests"] = list(REQUESTS)
+            elif op == "scheduling":
+                settings = command.get("set", {})
+                for key in ("fail", "fail_times", "delay_ms"):
+                    if key in settings:
+                        SCHED_STATE[key] = settings[key]
+                sched = CONFIG.setdefault("scheduling", {})
+                for key, value in settings.items():
+                    if key not in SCHED_STATE:
+                        sched[key] = value
+            elif op == "issued":
+                reply["secrets"] = list(ISSUED)
             elif op == "clear":
                 REQUESTS.clear()
                 SCRIPTS.clear()

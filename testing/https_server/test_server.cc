@@ -67,13 +67,39 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::Start(const TestPki& pki, cons
     fprintf(stderr, "HttpsTestServer: no PKI\n");
     return nullptr;
   }
+  return Launch(pki.dir(), options, pki.dir());
+}
+
+std::unique_ptr<HttpsTestServer> HttpsTestServer::Start(const Options& options) {
+  for (const auto& l : options.listeners) {
+    if (l.cert_file.empty() || l.key_file.empty()) {
+      fprintf(stderr, "HttpsTestServer: a listener without certificate files\n");
+      return nullptr;
+    }
+  }
+  return Launch(std::filesystem::temp_directory_path().string(), options, std::string());
+}
+
+std::unique_ptr<HttpsTestServer> HttpsTestServer::Launch(const std::string& config_dir, const Options& options,
+                                                         const std::string& pki_dir) {
   Json::Value config;
   config["listeners"] = Json::Value(Json::arrayValue);
   for (const auto& l : options.listeners) {
     Json::Value item;
-    item["cert"] = pki.dir() + "/" + l.cert + ".pem";
-    item["key"] = pki.dir() + "/" + l.cert + ".key";
+    item["cert"] = l.cert_file.empty() ? pki_dir + "/" + l.cert + ".pem" : l.cert_file;
+    item["key"] = l.key_file.empty() ? pki_dir + "/" + l.cert + ".key" : l.key_file;
     config["listeners"].append(item);
+  }
+  if (!options.scheduling_json.empty()) {
+    Json::Value scheduling;
+    Json::CharReaderBuilder reader;
+    std::string errors;
+    std::istringstream in(options.scheduling_json);
+    if (!Json::parseFromStream(reader, in, &scheduling, &errors) || !scheduling.isObject()) {
+      fprintf(stderr, "HttpsTestServer: scheduling settings are not a JSON object: %s\n", errors.c_str());
+      return nullptr;
+    }
+    config["scheduling"] = scheduling;
   }
   if (options.with_httpdns) {
     Json::Value dns;
@@ -87,7 +113,8 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::Start(const TestPki& pki, cons
     config["httpdns"] = dns;
   }
   static std::atomic<int> counter{0};
-  std::string config_path = pki.dir() + "/server-" + std::to_string(counter.fetch_add(1)) + ".json";
+  std::string config_path = config_dir + "/vela-https-server-" + std::to_string(getpid()) + "-" +
+                            std::to_string(counter.fetch_add(1)) + ".json";
   {
     std::ofstream out(config_path);
     out << Compact(config);
@@ -124,6 +151,10 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::Start(const TestPki& pki, cons
   if (!server->ReadLine(&line, 20000) || line.rfind("READY", 0) != 0) {
     fprintf(stderr, "HttpsTestServer: no READY line (got \"%s\")\n", line.c_str());
     return nullptr;
+  }
+  if (pki_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(config_path, ec);  // read by the server at its start
   }
   std::stringstream ss(line.substr(5));
   int port;

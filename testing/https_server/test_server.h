@@ -52,6 +52,9 @@ class HttpsTestServer {
  public:
   struct Listener {
     std::string cert;  // leaf name made with TestPki
+    // Or a certificate and key of another test PKI (PEM files).
+    std::string cert_file;
+    std::string key_file;
   };
   struct HttpDns {
     std::string account;
@@ -64,10 +67,15 @@ class HttpsTestServer {
     std::vector<Listener> listeners;
     bool with_httpdns = false;
     HttpDns httpdns;
+    // The "scheduling" member of the server configuration (a JSON object,
+    // see https_test_server.py); empty: not a scheduling service.
+    std::string scheduling_json;
   };
 
   // Null when the server could not be started (the reason is printed).
   static std::unique_ptr<HttpsTestServer> Start(const TestPki& pki, const Options& options);
+  // Every listener names its own cert_file and key_file.
+  static std::unique_ptr<HttpsTestServer> Start(const Options& options);
   ~HttpsTestServer();
 
   int port(int listener) const { return ports_.at(listener); }
@@ -83,10 +91,13 @@ class HttpsTestServer {
   // Requests whose path starts with the prefix.
   std::vector<RecordedRequest> Requests(const std::string& path_prefix);
   bool Clear();
+  // One command line of https_test_server.py and its one-line reply.
+  bool Command(const std::string& line, std::string* reply);
 
  private:
   HttpsTestServer() = default;
-  bool Command(const std::string& line, std::string* reply);
+  static std::unique_ptr<HttpsTestServer> Launch(const std::string& config_dir, const Options& options,
+                                                 const std::string& pki_dir);
   bool ReadLine(std::string* line, int timeout_ms);
 
   pid_t pid_ = -1;

@@ -20,7 +20,10 @@
 //                 "room": {"id", "participants_ver", "streams_ver", "timeLeft",
 //                 "ts", "participants": [participant], "streams": [stream],
 //                 "group_list_ver", "group_list": [ids], "properties": {}}}]
-//                a bad token: ["error", "Invalid token."]
+//                a bad token: ["error", "Invalid token."]. A login with the token
+//                of a present participant ("tokenId") is that participant again; a
+//                login of a present user with another token replaces the earlier
+//                participant (it gets "drop" {"code": 2012} and leaves).
 //   "relogin" (data: the ticket) -> ["ok", <fresh ticket>]; an unknown ticket:
 //                ["error", "invalid reconnection ticket"]
 //   "rejoin-login" -> ["ok", {"id", "reconnectionTicket", "participants_ver", "streams_ver"}]
@@ -365,7 +368,20 @@ function answer(sid, name, data) {
       if (!token) return ['error', 'Invalid token.'];
       if (me) return ['error', 'already logged in'];
       const channel = channelOf(typeof token.room === 'string' && token.room ? token.room : 'room-1');
+      // The same token on another transport is the same participant; the
+      // same user with another token replaces its earlier participant.
+      for (const q of Array.from(channel.participants.values())) {
+        if (token.tokenId !== undefined && q.tokenId === token.tokenId) {
+          bindSession(sid, channel, q.record.id);
+          return ok(roomAnswer(channel, q));
+        }
+        if (token.user !== undefined && q.record.user === token.user) {
+          if (q.sid) sendTo(q.sid, 'drop', { code: 2012 });
+          removeParticipant(channel, q.record.id, 'replaced');
+        }
+      }
       const p = addParticipant(channel, token, sid);
+      p.tokenId = token.tokenId;
       bindSession(sid, channel, p.record.id);
       return ok(roomAnswer(channel, p));
     }

@@ -1,0 +1,86 @@
+// Test support: the loopback scheduling service. A join
+// (POST /v1/users/<user>/access/) is answered with a conference token that
+// names the conference fixture's address; errors, delays and dropped
+// connections are scripted. Built on https_test_server.py (its "scheduling"
+// mode describes the answers).
+//
+//   SchedulingFixture::Options options;
+//   options.cert_file = ...; options.key_file = ...;   // a 127.0.0.1 certificate
+//   options.conference_host = conference.host();
+//   auto scheduling = SchedulingFixture::Start(options);
+//   engine join with gslb server scheduling->url(), token
+//       SchedulingFixture::AppToken("app-test", "alice")
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/https_server/test_server.h"
+
+namespace vela::testing {
+
+class SchedulingFixture {
+ public:
+  // The service's answers to a refused join ("code", "cause" of the answer).
+  static constexpr const char* kAppIdErrorCode = "CLIENT_ERROR_APP_NOT_EXIST";  // "AppId is not exist"
+  static constexpr const char* kTokenErrorCode = "CLIENT_ERROR_TOKEN_INVALID";  // "token is invalid"
+
+  struct Options {
+    std::string cert_file;  // PEM certificate and key served on 127.0.0.1
+    std::string key_file;
+    std::string conference_host;              // "127.0.0.1:<port>", the token's "host"
+    std::vector<std::string> app_ids = {"app-test"};  // known applications
+    std::vector<std::string> alternate_hosts;         // the token's "alternateHosts" when not empty
+    std::string static_config = "{}";                 // JSON object: the answer's "staticConfig"
+    std::string ice_config;                           // JSON value: the answer's "iceConfig" when not empty
+    bool with_log_service = false;  // the answer carries log-service credentials (endpoint: this server)
+    long long token_version = 0;    // the token's "version" when not 0
+  };
+
+  enum class Failure {
+    kNone,
+    kAppId,    // 200 {"code": kAppIdErrorCode, "cause": "AppId is not exist"}
+    kToken,    // 200 {"code": kTokenErrorCode, "cause": "token is invalid"}
+    kServer,   // 500
+    kDrop,     // the connection closes without an answer
+    kInvalid,  // 200 with a body that is not JSON
+  };
+
+  // Null when the server could not be started (the reason is printed).
+  static std::unique_ptr<SchedulingFixture> Start(const Options& options);
+
+  // The application token the service accepts for `app_id` (the
+  // Authorization value of the join): "vela-app." + base64url of
+  // {"appId", "user"}.
+  static std::string AppToken(const std::string& app_id, const std::string& user_id);
+  // An https URL on 127.0.0.1 where nothing listens.
+  static std::string UnreachableUrl();
+
+  int port() const { return server_->port(0); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+
+  // The next `times` joins (0: every join) fail this way; kNone ends it.
+  bool FailJoins(Failure failure, int times = 0);
+  // Join and rejoin answers wait this long.
+  bool SetDelay(int delay_ms);
+  // Later join answers name another conference server.
+  bool SetConferenceHost(const std::string& host);
+  // Every secret handed out so far: conference tokens, TURN passwords,
+  // security tokens and log-service credentials.
+  std::vector<std::string> IssuedSecrets();
+
+  // Recorded requests (joins: path prefix "/v1/users/").
+  std::vector<RecordedRequest> Requests(const std::string& path_prefix = "/") {
+    return server_->Requests(path_prefix);
+  }
+  HttpsTestServer& server() { return *server_; }
+
+ private:
+  explicit SchedulingFixture(std::unique_ptr<HttpsTestServer> server) : server_(std::move(server)) {}
+  bool Set(const std::string& settings_json);
+
+  std::unique_ptr<HttpsTestServer> server_;
+};
+
+}  // namespace vela::testing
