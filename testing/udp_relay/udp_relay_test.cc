@@ -52,6 +52,8 @@ class UdpEcho {
  public:
   explicit UdpEcho(bool ipv6) {
     fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 4 << 20;  // bursts of hundreds of datagrams must not overflow
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     std::string a = Loopback(ipv6, 0);
     bind(fd_, reinterpret_cast<const sockaddr*>(a.data()), socklen_t(a.size()));
     sockaddr_storage bound{};
@@ -168,7 +170,10 @@ TEST_P(UdpRelayImpairmentTest, AppliesTheImpairment) {
   ASSERT_TRUE(relay);
   relay->Set(c.direction, c.impairment);
   Client client(false, relay->port());
-  for (uint32_t i = 0; i < kCount; ++i) client.Send(i);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    client.Send(i);
+    if (i % 50 == 49) usleep(2000);  // a loaded machine must not lose any on its own
+  }
   std::vector<uint32_t> got = client.Receive(c.max_replies + 1);
   EXPECT_GE(got.size(), c.min_replies);
   EXPECT_LE(got.size(), c.max_replies);
