@@ -1,0 +1,328 @@
+// The connection data path end to end: two connections with 1-RTT keys in
+// place exchange protected packets through an in-memory pipe that can lose,
+// reorder and duplicate datagrams; streams with flow control, resets and
+// datagrams travel over it, and the single-packet pipeline's edge cases.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_engine.h"
+
+namespace {
+
+uint64_t g_now = 1000000;
+uint64_t FakeNow() { return g_now; }
+
+struct FakeClock {
+  FakeClock() {
+    g_now = 1000000;
+    zqc_set_monotonic_now(FakeNow);
+  }
+  ~FakeClock() { zqc_set_monotonic_now(nullptr); }
+};
+
+zqc_cid_t MakeCid(uint8_t fill) {
+  zqc_cid_t c;
+  zqc_cid_init_zero(&c);
+  uint8_t b[8];
+  memset(b, fill, sizeof(b));
+  zqc_cid_set(&c, b, sizeof(b));
+  return c;
+}
+
+// One end: an engine with one established connection whose datagrams are
+// captured instead of sent.
+struct End {
+  zqc_engine_t* engine = nullptr;
+  zqc_conn_t* conn = nullptr;
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<std::vector<uint8_t>> dgrams;
+  std::vector<uint64_t> dgram_acked;
+
+  End(bool server, const zqc_cid_t& dcid, const zqc_cid_t& scid, const uint8_t* tx_secret,
+      const uint8_t* rx_secret, uint16_t dgram_size) {
+    zqc_config_t cfg;
+    zqc_engine_get_default_config(&cfg, ZQC_ENGINE_CLIENT);
+    cfg.cid_len = 8;
+    zqc_tls_config_t tls_cfg;
+    zqc_engine_callbacks_t ecb = {};
+    zqc_transport_callbacks_t tcb = {};
+    tcb.write_socket = [](const uint8_t* d, size_t len, const sockaddr*, socklen_t, void* u) {
+      static_cast<End*>(u)->out.emplace_back(d, d + len);
+      return ssize_t(len);
+    };
+    engine = zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &tls_cfg, &ecb, &tcb, this);
+    EXPECT_NE(engine, nullptr);
+    zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
+    s.max_datagram_frame_size = dgram_size;
+    conn = zqc_conn_create(engine, &dcid, &scid, &s, this,
+                           server ? ZQC_CONN_TYPE_SERVER : ZQC_CONN_TYPE_CLIENT);
+    EXPECT_NE(conn, nullptr);
+    conn->version = ZQC_VERSION_INDEX_V1;
+    conn->conn_state = ZQC_CONN_STATE_ESTABED;
+    conn->conn_flag |= ZQC_CONN_FLAG_CAN_SEND_1RTT | ZQC_CONN_FLAG_HSK_DONE |
+                       ZQC_CONN_FLAG_HSK_CONFIRMED | ZQC_CONN_FLAG_DCID_OK |
+                       ZQC_CONN_FLAG_ADDR_VALIDATED | ZQC_CONN_FLAG_UPPER_CONN_EXIST;
+    // 1-RTT keys as the handshake would leave them.
+    auto* tls = static_cast<zqc_tls_conn_t*>(calloc(1, sizeof(zqc_tls_conn_t)));
+    tls->log = &conn->log;
+    tls->key_update_side = -1;
+    zqc_crypto_t* c = zqc_crypto_create(ZQC_CIPHER_AES_128_GCM_SHA256, &conn->log);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(zqc_crypto_save_application_traffic_secret_0(c, tx_secret, 32, ZQC_KEY_TYPE_WRITE), 0);
+    EXPECT_EQ(zqc_crypto_derive_keys(c, tx_secret, 32, ZQC_KEY_TYPE_WRITE), 0);
+    EXPECT_EQ(zqc_crypto_save_application_traffic_secret_0(c, rx_secret, 32, ZQC_KEY_TYPE_READ), 0);
+    EXPECT_EQ(zqc_crypto_derive_keys(c, rx_secret, 32, ZQC_KEY_TYPE_READ), 0);
+    tls->crypto[ZQC_ENC_LEV_1RTT] = c;
+    conn->tls = tls;
+    // Both sides' parameters.
+    for (zqc_transport_params_t* tp : {&conn->local_settings, &conn->remote_settings}) {
+      tp->initial_max_data = 48000;
+      tp->initial_max_stream_data_bidi_local = 20000;
+      tp->initial_max_stream_data_bidi_remote = 20000;
+      tp->initial_max_stream_data_uni = 20000;
+      tp->initial_max_streams_bidi = 4;
+      tp->initial_max_streams_uni = 4;
+      tp->max_datagram_frame_size = dgram_size;
+    }
+    zqc_conn_init_data_path(conn);
+    zqc_stream_conn_t& sc = conn->stream_conn;
+    sc.ops.wake = nullptr;
+    sc.peer_tp = &conn->remote_settings;
+    zqc_stream_conn_apply_peer_tp(&sc);
+    sc.fc_max_data_can_recv = sc.conn_fc_win = conn->local_settings.initial_max_data;
+    sc.max_streams_bidi_can_recv = conn->local_settings.initial_max_streams_bidi;
+    sc.max_streams_uni_can_recv = conn->local_settings.initial_max_streams_uni;
+    conn->dgram_conn.peer_tp = &conn->remote_settings;
+    conn->dgram_conn.ops.push = nullptr;
+    conn->dgram_conn.ops.run_main_logic = nullptr;
+    zqc_datagram_record_mss(&conn->dgram_conn);
+    zqc_datagram_callbacks_t& dcb = conn->app_proto_cbs.dgram_cbs;
+    dcb.datagram_read_notify = [](zqc_conn_t*, void* u, const void* d, size_t len, uint64_t) {
+      const auto* p = static_cast<const uint8_t*>(d);
+      static_cast<End*>(u)->dgrams.emplace_back(p, p + len);
+    };
+    dcb.datagram_acked_notify = [](zqc_conn_t*, uint64_t id, void* u) {
+      static_cast<End*>(u)->dgram_acked.push_back(id);
+    };
+    conn->dgram_conn.cbs = &conn->app_proto_cbs.dgram_cbs;
+    conn->dgram_conn.user_data = this;
+    conn->dgram_data = this;
+  }
+  ~End() {
+    if (engine) zqc_engine_destroy(engine);
+  }
+
+  // One tick: timers, ACKs, sending.
+  void Tick() {
+    zqc_timer_expire(conn, g_now);
+    ASSERT_EQ(zqc_conn_write_acks(conn), 0);
+    zqc_conn_write_buffed_1rtt_packets(conn);
+    zqc_conn_transmit_pkts(conn);
+  }
+};
+
+struct Impairment {
+  double loss = 0;
+  double dup = 0;
+  bool reorder = false;
+};
+
+const uint8_t kSecretC[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+const uint8_t kSecretS[32] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+
+struct Pipe : FakeClock {
+  zqc_cid_t ccid = MakeCid(0xc1), scid = MakeCid(0x5e);
+  End client{false, scid, ccid, kSecretC, kSecretS, 1000};
+  End server{true, ccid, scid, kSecretS, kSecretC, 1000};
+  std::mt19937 rng{7};
+  uint64_t dropped = 0, duplicated = 0;
+
+  void Deliver(End& from, End& to, const Impairment& imp) {
+    std::vector<std::vector<uint8_t>> batch;
+    std::uniform_real_distribution<double> u(0, 1);
+    for (auto& d : from.out) {
+      if (u(rng) < imp.loss) {
+        ++dropped;
+        continue;
+      }
+      batch.push_back(d);
+      if (u(rng) < imp.dup) {
+        batch.push_back(d);
+        ++duplicated;
+      }
+    }
+    from.out.clear();
+    if (imp.reorder && batch.size() > 1) std::shuffle(batch.begin(), batch.end(), rng);
+    for (auto& d : batch) EXPECT_EQ(zqc_conn_process_packet(to.conn, d.data(), d.size(), g_now), 0);
+  }
+  void Step(const Impairment& imp, uint64_t advance_us = 5000) {
+    client.Tick();
+    Deliver(client, server, imp);
+    server.Tick();
+    Deliver(server, client, imp);
+    g_now += advance_us;
+  }
+};
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + (i >> 8));
+  return v;
+}
+
+// Sends `data` on a new client stream and reads it on the server until FIN.
+std::vector<uint8_t> Transfer(Pipe& p, const std::vector<uint8_t>& data, const Impairment& imp,
+                              int max_steps) {
+  zqc_stream_t* cs = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);
+  EXPECT_NE(cs, nullptr);
+  if (!cs) return {};
+  size_t sent = 0;
+  bool fin_sent = false, fin_recv = false;
+  std::vector<uint8_t> got;
+  for (int i = 0; i < max_steps && !fin_recv; ++i) {
+    if (!fin_sent) {
+      ssize_t n = zqc_stream_send(cs, data.data() + sent, data.size() - sent, 1);
+      if (n > 0) sent += size_t(n);
+      if (sent == data.size() && (cs->stream_flag & ZQC_STREAM_FLAG_FIN_WRITE)) fin_sent = true;
+    }
+    p.Step(imp);
+    zqc_stream_t* ss = zqc_find_stream_by_id(cs->stream_id, &p.server.conn->stream_conn.streams);
+    if (!ss) continue;
+    uint8_t buf[4096];
+    for (;;) {
+      int fin = 0;
+      ssize_t n = zqc_stream_recv(ss, buf, sizeof(buf), &fin);
+      if (n > 0) got.insert(got.end(), buf, buf + n);
+      if (fin) fin_recv = true;
+      if (n <= 0) break;
+    }
+  }
+  EXPECT_TRUE(fin_recv);
+  return got;
+}
+
+TEST(ZqcConnDataPath, StreamExchangeOverACleanPipe) {
+  Pipe p;
+  auto data = Pattern(150000);  // beyond both initial windows
+  auto got = Transfer(p, data, {}, 400);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(p.client.conn->conn_err, 0u);
+  EXPECT_EQ(p.server.conn->conn_err, 0u);
+  // The windows grew past the initial 48000 / 20000 bytes.
+  EXPECT_GT(p.client.conn->stream_conn.fc_max_data_can_send, 48000u);
+}
+
+TEST(ZqcConnDataPath, StreamExchangeSurvivesLossReorderAndDuplication) {
+  struct Case {
+    const char* name;
+    Impairment imp;
+  } cases[] = {
+      {"10% loss", {0.10, 0, false}},
+      {"reordering", {0, 0, true}},
+      {"duplication", {0, 0.3, false}},
+      {"all three", {0.05, 0.1, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    auto data = Pattern(60000);
+    auto got = Transfer(p, data, c.imp, 3000);
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(p.client.conn->conn_err, 0u);
+    EXPECT_EQ(p.server.conn->conn_err, 0u);
+    if (c.imp.loss > 0) EXPECT_GT(p.dropped, 0u);
+    if (c.imp.dup > 0) EXPECT_GT(p.duplicated, 0u);
+  }
+}
+
+TEST(ZqcConnDataPath, DuplicatePacketRunsItsFramesOnce) {
+  Pipe p;
+  uint8_t d[5] = {1, 2, 3, 4, 5};
+  uint64_t id = 0;
+  ASSERT_EQ(zqc_datagram_send(&p.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+  p.client.Tick();
+  ASSERT_EQ(p.client.out.size(), 1u);
+  auto pkt = p.client.out[0];
+  p.client.out.clear();
+  uint64_t idle_before = p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time;
+  g_now += 1000;
+  ASSERT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_now), 0);
+  uint64_t idle_after = p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time;
+  EXPECT_GT(idle_after, idle_before);
+  g_now += 1000;
+  ASSERT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_now), 0);
+  EXPECT_EQ(p.server.dgrams.size(), 1u);
+  // The duplicate did not restart the idle timer either.
+  EXPECT_EQ(p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time, idle_after);
+}
+
+TEST(ZqcConnDataPath, UndecryptablePacketsAreDroppedQuietly) {
+  Pipe p;
+  uint8_t d[5] = {1};
+  uint64_t id = 0;
+  ASSERT_EQ(zqc_datagram_send(&p.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+  p.client.Tick();
+  ASSERT_EQ(p.client.out.size(), 1u);
+  auto pkt = p.client.out[0];
+  pkt.back() ^= 0x01;  // breaks the AEAD tag
+  uint64_t idle = p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time;
+  g_now += 1000;
+  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_now), 0);
+  EXPECT_TRUE(p.server.dgrams.empty());
+  EXPECT_EQ(p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time, idle);
+  EXPECT_EQ(p.server.conn->conn_err, 0u);
+  // An unknown first byte ends the datagram the same way.
+  uint8_t zero[40] = {0};
+  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, zero, sizeof(zero), g_now), 0);
+}
+
+TEST(ZqcConnDataPath, DatagramsArriveAndAreAcknowledgedOnce) {
+  Pipe p;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    uint8_t d[100];
+    memset(d, i, sizeof(d));
+    uint64_t id = 0;
+    ASSERT_EQ(zqc_datagram_send(&p.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+    ids.push_back(id);
+  }
+  for (int i = 0; i < 20; ++i) p.Step({}, 10000);
+  ASSERT_EQ(p.server.dgrams.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(p.server.dgrams[i], std::vector<uint8_t>(100, uint8_t(i)));
+  EXPECT_EQ(p.client.dgram_acked, ids);
+}
+
+TEST(ZqcConnDataPath, PeerKeyUpdateIsFollowed) {
+  Pipe p;
+  auto first = Transfer(p, Pattern(3000), {}, 100);
+  ASSERT_EQ(first.size(), 3000u);
+  // The client moves to the next phase; the server follows on receipt.
+  zqc_tls_conn_t* tls = p.client.conn->tls;
+  ASSERT_EQ(zqc_tls_update_1rtt_keys(tls, 0), 0);
+  ASSERT_EQ(zqc_tls_update_1rtt_keys(tls, 1), 0);
+  ASSERT_EQ(zqc_conn_confirm_key_update(p.client.conn), 0);
+  p.client.conn->key_update_ctx.first_recv_pktno = UINT64_MAX;
+  uint32_t phase = p.client.conn->key_update_ctx.cur_out_key_phase;
+  EXPECT_EQ(phase, 1u);
+  auto data = Pattern(5000);
+  auto got = Transfer(p, data, {}, 200);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(p.server.conn->key_update_ctx.cur_out_key_phase, 1u);
+  EXPECT_NE(p.client.conn->key_update_ctx.first_recv_pktno, UINT64_MAX);  // answered
+  EXPECT_EQ(p.server.conn->conn_err, 0u);
+}
+
+TEST(ZqcConnDataPath, PacketNumberDecodingFollowsTheRfcExample) {
+  EXPECT_EQ(zqc_packet_decode_packet_number(0xa82f30ea, 0x9b32, 16), 0xa82f9b32u);
+  // A candidate at the window size beyond expected + half window wraps down.
+  EXPECT_EQ(zqc_packet_decode_packet_number(0, 0x80, 8), 0x80u);
+  EXPECT_EQ(zqc_packet_decode_packet_number(0xff, 0x01, 8), 0x101u);
+  EXPECT_EQ(zqc_packet_decode_packet_number(0x1ff, 0xff, 8), 0x1ffu);
+}
+
+}  // namespace
