@@ -240,6 +240,82 @@ TEST(ZqcConnDataPath, StreamExchangeSurvivesLossReorderAndDuplication) {
   }
 }
 
+TEST(ZqcConnDataPath, BlockedSenderWaitsForTheReaderAndResumes) {
+  Pipe p;
+  zqc_stream_t* cs = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);
+  ASSERT_NE(cs, nullptr);
+  auto data = Pattern(50000);
+  size_t sent = 0;
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = zqc_stream_send(cs, data.data() + sent, data.size() - sent, 0);
+    if (n > 0) sent += size_t(n);
+    p.Step({});
+  }
+  // The server never read: the sender stopped at the stream window and
+  // knows it is blocked.
+  zqc_stream_t* ss = zqc_find_stream_by_id(cs->stream_id, &p.server.conn->stream_conn.streams);
+  ASSERT_NE(ss, nullptr);
+  EXPECT_EQ(sent, 20000u);
+  EXPECT_EQ(ss->stream_max_recv_offset, 20000u);
+  EXPECT_TRUE(cs->stream_flag & ZQC_STREAM_FLAG_DATA_BLOCKED);
+  // Reading opens the window and the rest follows.
+  std::vector<uint8_t> got;
+  uint8_t buf[4096];
+  for (int i = 0; i < 400 && got.size() < data.size(); ++i) {
+    if (sent < data.size()) {
+      ssize_t n = zqc_stream_send(cs, data.data() + sent, data.size() - sent, 0);
+      if (n > 0) sent += size_t(n);
+    }
+    p.Step({});
+    for (;;) {
+      int fin = 0;
+      ssize_t n = zqc_stream_recv(ss, buf, sizeof(buf), &fin);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(p.client.conn->conn_err, 0u);
+  EXPECT_EQ(p.server.conn->conn_err, 0u);
+}
+
+TEST(ZqcConnDataPath, ResetEndsOneDirectionOnly) {
+  Pipe p;
+  zqc_stream_t* cs = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);
+  ASSERT_NE(cs, nullptr);
+  auto data = Pattern(3000);
+  ASSERT_EQ(zqc_stream_send(cs, data.data(), data.size(), 0), ssize_t(data.size()));
+  for (int i = 0; i < 10; ++i) p.Step({});
+  zqc_stream_t* ss = zqc_find_stream_by_id(cs->stream_id, &p.server.conn->stream_conn.streams);
+  ASSERT_NE(ss, nullptr);
+  // The client resets its sending half with its own code.
+  zqc_pw_conn_t pw = zqc_conn_writer(p.client.conn);
+  ASSERT_EQ(zqc_write_reset_stream_to_packet(&pw, cs->stream_id, 0x77, cs->stream_send_offset), 0);
+  for (int i = 0; i < 10; ++i) p.Step({});
+  uint8_t buf[4096];
+  int fin = 0;
+  ssize_t n;
+  while ((n = zqc_stream_recv(ss, buf, sizeof(buf), &fin)) > 0) {
+  }
+  EXPECT_EQ(n, ZQC_ESTREAM_RESET);
+  EXPECT_EQ(ss->app_error, 0x77u);
+  EXPECT_EQ(ss->stream_state_recv >= uint32_t(ZQC_RECV_STREAM_ST_RESET_RECVD), true);
+  // The server's own sending on that stream goes on and arrives.
+  auto reply = Pattern(2000);
+  ASSERT_EQ(zqc_stream_send(ss, reply.data(), reply.size(), 1), ssize_t(reply.size()));
+  std::vector<uint8_t> got;
+  bool done = false;
+  for (int i = 0; i < 50 && !done; ++i) {
+    p.Step({});
+    while ((n = zqc_stream_recv(cs, buf, sizeof(buf), &fin)) > 0) got.insert(got.end(), buf, buf + n);
+    done = fin != 0;
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(got, reply);
+  EXPECT_EQ(p.client.conn->conn_err, 0u);
+  EXPECT_EQ(p.server.conn->conn_err, 0u);
+}
+
 TEST(ZqcConnDataPath, DuplicatePacketRunsItsFramesOnce) {
   Pipe p;
   uint8_t d[5] = {1, 2, 3, 4, 5};
