@@ -275,8 +275,6 @@ void zqc_conn_sync_packet_view(zqc_conn_t* conn) {
   zqc_cid_copy(&pc->original_dcid, &conn->original_dcid);
   pc->scid_set = &conn->scid_set;
   pc->dcid_set = &conn->dcid_set;
-  memcpy(pc->token, conn->conn_token, conn->conn_token_len);
-  pc->token_len = conn->conn_token_len;
   pc->log = &conn->log;
 }
 
@@ -284,10 +282,6 @@ void zqc_conn_sync_from_packet_view(zqc_conn_t* conn) {
   zqc_packet_conn_t* pc = &conn->pkt_conn;
   conn->conn_flag |= pc->flags & ~ZQC_CONN_FLAG_ERROR;
   if (pc->version_index && !conn->version) conn->version = pc->version_index;
-  if (pc->token_len <= ZQC_MAX_TOKEN_LEN) {
-    memcpy(conn->conn_token, pc->token, pc->token_len);
-    conn->conn_token_len = pc->token_len;
-  }
   zqc_conn_collect_view_errors(conn);
 }
 

@@ -25,6 +25,7 @@
 #include "quic/zqc_conn_defs.h"
 #include "quic/zqc_datagram.h"
 #include "quic/zqc_packet.h"
+#include "quic/zqc_packet_writer.h"
 #include "quic/zqc_path.h"
 #include "quic/zqc_send_queue.h"
 #include "quic/zqc_stream.h"
@@ -237,8 +238,11 @@ struct zqc_conn_t {
   char addr_str[ZQC_CONN_ADDR_TEXT_LEN + 2];
   size_t addr_str_len;
 
-  uint8_t conn_token[ZQC_MAX_TOKEN_LEN];
-  uint32_t conn_token_len;
+  // The token of our Initial packets (client) or of the peer's (server).
+  // It is the header parsers' storage, so a token a Retry brings is the
+  // connection's at once.
+  uint8_t (&conn_token)[ZQC_MAX_TOKEN_LEN] = pkt_conn.token;
+  uint32_t& conn_token_len = pkt_conn.token_len;
   // Server after a Retry: the cid the Retry gave the client
   // (retry_source_connection_id).
   zqc_cid_t retry_scid;
@@ -324,9 +328,9 @@ struct zqc_conn_t {
 
   zqc_list_head_t ping_records;  // zqc_ping_record_t
 
-  // Views of the lower layers (the packet writer's view joins them with
-  // the writer).
+  // Views of the lower layers.
   zqc_packet_conn_t pkt_conn;
+  zqc_pw_conn_t pw_conn;  // the packet writer's
 
   // Statistics.
   zqc_recv_ring_entry_t recv_ring[ZQC_CONN_RING_SIZE];

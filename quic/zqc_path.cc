@@ -197,6 +197,8 @@ zqc_path_t* zqc_path_create(zqc_conn_t* conn, const zqc_cid_t* scid, const zqc_c
     return nullptr;
   }
   InstallPathTimers(path);
+  // The data path adds its send-control hooks and the loss-detection timer.
+  zqc_path_init_send_ctl_conn(conn, path);
   path->path_create_time = now;
   zqc_list_add_tail(&path->path_list, &conn->conn_paths_list);
   conn->create_path_count++;

@@ -1,0 +1,685 @@
+// Engine: configuration, ALPN registry, stateless resets, and end-to-end
+// runs of a client and a server engine in one process. Datagrams travel
+// through a queue the test controls (loss, reordering, duplication); time
+// is a virtual clock the test advances to the engines' timers.
+#include "quic/zqc_engine.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quic/tls/boringssl_loader.h"
+#include "quic/zqc_conn.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Virtual clock (the engine clock hooks are process-wide).
+
+uint64_t g_now = 1000000000;
+uint64_t Now() { return g_now; }
+uint64_t RealNow() { return 1700000000ull * 1000000 + g_now; }
+
+// ---------------------------------------------------------------------------
+// Test PKI: a CA, a server certificate it signed for "quic.test", and a
+// second unrelated CA.
+
+struct Pem {
+  std::string cert, key;
+};
+
+Pem Generate(const char* cn, const char* dns, bool ca, const Pem* issuer) {
+  const zqc_bssl_api* api = zqc_bssl_api_get();
+  char *cert = nullptr, *key = nullptr;
+  EXPECT_EQ(api->cert_generate(cn, dns, ca ? 1 : 0, 30, issuer ? issuer->cert.c_str() : nullptr,
+                               issuer ? issuer->key.c_str() : nullptr, &cert, &key),
+            1);
+  Pem p{cert ? cert : "", key ? key : ""};
+  api->free(cert);
+  api->free(key);
+  return p;
+}
+
+class Pki {
+ public:
+  Pki() {
+    char tmpl[] = "/tmp/zqc_engine_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    Pem ca = Generate("zqc engine test ca", nullptr, true, nullptr);
+    Pem leaf = Generate("quic.test", "quic.test", false, &ca);
+    Pem other = Generate("zqc other ca", nullptr, true, nullptr);
+    Write("ca.pem", ca.cert);
+    Write("other_ca.pem", other.cert);
+    Write("server.pem", leaf.cert + ca.cert);
+    Write("server.key", leaf.key);
+  }
+  ~Pki() {
+    for (const auto& f : files_) unlink(f.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+
+ private:
+  void Write(const char* name, const std::string& text) {
+    std::string path = Path(name);
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    files_.push_back(path);
+  }
+  std::string dir_;
+  std::vector<std::string> files_;
+};
+
+const Pki& TestPki() {
+  static const Pki* pki = new Pki();
+  return *pki;
+}
+
+constexpr const char* kAlpn = "channel-interop";
+
+sockaddr_in Addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+struct Net;
+
+// One engine with everything its callbacks saw.
+struct Side {
+  Net* net = nullptr;
+  bool server = false;
+  sockaddr_in addr{};
+  zqc_engine_t* engine = nullptr;
+  uint64_t wake_at = 0;  // 0: no timer armed
+  int creates = 0, closes = 0, handshakes = 0, closing_notifies = 0, accepts = 0;
+  uint64_t closing_err = UINT64_MAX;
+  std::vector<uint64_t> close_errs;
+  std::string received;
+  bool echo = false;
+  int resets_sent = 0;
+  std::vector<std::string> sessions, tps;
+  std::vector<std::vector<uint8_t>> tokens;
+  int cert_verify_calls = 0;
+  zqc_conn_t* last_conn = nullptr;
+  zqc_cid_t handle{};
+};
+
+struct Packet {
+  Side* to;
+  sockaddr_in from;
+  std::vector<uint8_t> data;
+};
+
+// The wire between the two sides.
+struct Net {
+  Side client, server;
+  std::deque<Packet> queue;
+  std::mt19937 rng{12345};
+  double loss = 0, dup = 0, reorder = 0;
+  // Datagrams written per side (before impairment).
+  std::vector<std::vector<uint8_t>> from_client, from_server;
+  std::function<bool(Side* from, const std::vector<uint8_t>&)> drop_if;
+
+  void Send(Side* from, const uint8_t* data, size_t len) {
+    std::vector<uint8_t> bytes(data, data + len);
+    (from == &client ? from_client : from_server).push_back(bytes);
+    if (drop_if && drop_if(from, bytes)) return;
+    std::uniform_real_distribution<double> u(0, 1);
+    if (u(rng) < loss) return;
+    Side* to = from == &client ? &server : &client;
+    Packet p{to, from->addr, bytes};
+    if (u(rng) < dup) queue.push_back(p);
+    if (u(rng) < reorder && !queue.empty())
+      queue.insert(queue.begin() + std::uniform_int_distribution<size_t>(0, queue.size() - 1)(rng), p);
+    else
+      queue.push_back(p);
+  }
+
+  void Deliver(const Packet& p) {
+    zqc_engine_packet_process(p.to->engine, p.data.data(), p.data.size(),
+                              reinterpret_cast<const sockaddr*>(&p.to->addr), sizeof(sockaddr_in),
+                              reinterpret_cast<const sockaddr*>(&p.from), sizeof(sockaddr_in),
+                              g_now, p.to);
+    zqc_engine_finish_recv(p.to->engine);
+  }
+
+  // Runs until `done` holds or `limit_us` of virtual time passed. Datagrams
+  // take 1 ms each way.
+  bool Run(const std::function<bool()>& done, uint64_t limit_us = 30000000) {
+    uint64_t end = g_now + limit_us;
+    for (int guard = 0; guard < 200000; ++guard) {
+      if (done()) return true;
+      if (!queue.empty()) {
+        Packet p = queue.front();
+        queue.pop_front();
+        g_now += 1000;
+        Deliver(p);
+        continue;
+      }
+      Side* next = nullptr;
+      for (Side* s : {&client, &server})
+        if (s->engine && s->wake_at && (!next || s->wake_at < next->wake_at)) next = s;
+      if (!next || next->wake_at > end) return done();
+      if (next->wake_at > g_now) g_now = next->wake_at;
+      next->wake_at = 0;
+      zqc_engine_main_logic(next->engine);
+    }
+    return done();
+  }
+};
+
+Side* SideOf(void* u) { return static_cast<Side*>(u); }
+
+// Streams opened by the peer carry no user data: the side is the
+// connection's transport user data.
+Side* SideOfStream(zqc_stream_t* s) {
+  auto* conn = static_cast<zqc_conn_t*>(s->stream_conn->user_data);
+  return SideOf(zqc_conn_get_transport_user_data(conn));
+}
+
+zqc_transport_callbacks_t TransportCallbacks() {
+  zqc_transport_callbacks_t t{};
+  t.write_socket = [](const uint8_t* data, size_t len, const sockaddr*, socklen_t,
+                      void* u) -> ssize_t {
+    Side* s = SideOf(u);
+    s->net->Send(s, data, len);
+    return ssize_t(len);
+  };
+  t.reset_send = [](const uint8_t* pkt, size_t len, const sockaddr*, socklen_t, const sockaddr*,
+                    socklen_t, void* u) -> ssize_t {
+    Side* s = SideOf(u);
+    s->resets_sent++;
+    s->net->Send(s, pkt, len);
+    return ssize_t(len);
+  };
+  t.server_accept = [](zqc_engine_t*, zqc_conn_t* c, const zqc_cid_t*, void* u) {
+    SideOf(u)->accepts++;
+    SideOf(u)->last_conn = c;
+    return 0;
+  };
+  t.conn_closing_notify = [](zqc_conn_t*, const zqc_cid_t*, uint64_t err, void* u) {
+    SideOf(u)->closing_notifies++;
+    SideOf(u)->closing_err = err;
+  };
+  t.session_save = [](const char* s, size_t n, void* u) { SideOf(u)->sessions.emplace_back(s, n); };
+  t.tp_save = [](const char* s, size_t n, void* u) { SideOf(u)->tps.emplace_back(s, n); };
+  t.token_save = [](const uint8_t* tok, uint32_t n, void* u) {
+    SideOf(u)->tokens.emplace_back(tok, tok + n);
+  };
+  return t;
+}
+
+zqc_app_proto_callbacks_t AppCallbacks() {
+  zqc_app_proto_callbacks_t a{};
+  a.conn_cbs.create_notify = [](zqc_conn_t* c, const zqc_cid_t*, void* u, void*) {
+    SideOf(u)->creates++;
+    SideOf(u)->last_conn = c;
+    return 0;
+  };
+  a.conn_cbs.close_notify = [](zqc_conn_t* c, const zqc_cid_t*, void* u, void*) {
+    SideOf(u)->closes++;
+    SideOf(u)->close_errs.push_back(zqc_conn_get_errno(c));
+    if (SideOf(u)->last_conn == c) SideOf(u)->last_conn = nullptr;
+    return 0;
+  };
+  a.conn_cbs.handshake_finished = [](zqc_conn_t*, void* u, void*) { SideOf(u)->handshakes++; };
+  a.stream_cbs.stream_read_notify = [](zqc_stream_t* s, void*) {
+    Side* side = SideOfStream(s);
+    uint8_t buf[65536];
+    for (;;) {
+      int fin = 0;
+      ssize_t n = zqc_stream_recv(s, buf, sizeof(buf), &fin);
+      if (n <= 0) break;
+      if (side) {
+        side->received.append(reinterpret_cast<char*>(buf), size_t(n));
+        if (side->echo) zqc_stream_send(s, buf, size_t(n), fin);
+      }
+      if (fin) break;
+    }
+    return 0;
+  };
+  a.stream_cbs.stream_create_notify = [](zqc_stream_t*, void*) { return 0; };
+  a.stream_cbs.stream_write_notify = [](zqc_stream_t*, void*) { return 0; };
+  a.stream_cbs.stream_close_notify = [](zqc_stream_t*, void*) { return 0; };
+  return a;
+}
+
+struct PairOptions {
+  const char* ca = "ca.pem";
+  const char* host = "quic.test";
+  uint64_t server_idle_ms = 0;
+  uint64_t client_idle_ms = 0;
+  bool retry = false;
+  std::vector<uint32_t> server_versions;  // empty: the defaults
+  uint32_t client_version = 1;            // 1 QUIC v1, 2 draft-29
+};
+
+// A client and a server engine joined by a Net.
+class EnginePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_now = 1000000000;
+    zqc_set_monotonic_now(Now);
+    zqc_set_realtime_now(RealNow);
+  }
+  void TearDown() override {
+    zqc_engine_destroy(net_.client.engine);
+    zqc_engine_destroy(net_.server.engine);
+    net_.client.engine = net_.server.engine = nullptr;
+    zqc_server_reset_conn_settings();
+    zqc_set_monotonic_now(nullptr);
+    zqc_set_realtime_now(nullptr);
+  }
+
+  static zqc_engine_callbacks_t EngineCallbacks() {
+    zqc_engine_callbacks_t e{};
+    e.timer_update = [](uint64_t after, void* u) { SideOf(u)->wake_at = g_now + after; };
+    // ZQC_TEST_LOG=1 shows the engines' lines while debugging a test.
+    if (getenv("ZQC_TEST_LOG")) {
+      zqc_log_switch_set(true);
+      e.log_write = [](uint32_t, const char* t, size_t n, void* u) {
+        fprintf(stderr, "%s %.*s\n", SideOf(u)->server ? "S" : "C", int(n), t);
+      };
+    }
+    e.monotonic_now = Now;
+    e.realtime_now = RealNow;
+    return e;
+  }
+
+  void Build(const PairOptions& o = PairOptions()) {
+    const Pki& pki = TestPki();
+    std::string cert = pki.Path("server.pem"), key = pki.Path("server.key"),
+                ca = pki.Path(o.ca);
+    auto tcb = TransportCallbacks();
+    auto ecb = EngineCallbacks();
+    auto app = AppCallbacks();
+
+    Side& s = net_.server;
+    s.net = &net_;
+    s.server = true;
+    s.addr = Addr("127.0.0.1", 4433);
+    zqc_tls_config_t scfg{};
+    scfg.cert_file = cert.c_str();
+    scfg.private_key_file = key.c_str();
+    static const uint8_t kTicketKey[48] = {1, 2, 3, 4, 5, 6, 7, 8};
+    scfg.session_ticket_key = kTicketKey;
+    scfg.session_ticket_key_len = sizeof(kTicketKey);
+    zqc_config_t sconf;
+    zqc_engine_get_default_config(&sconf, ZQC_ENGINE_SERVER);
+    memcpy(sconf.reset_token_key, kResetKey, sizeof(kResetKey));
+    sconf.reset_token_key_len = sizeof(kResetKey);
+    if (!o.server_versions.empty()) {
+      sconf.support_version_count = uint32_t(o.server_versions.size());
+      for (size_t i = 0; i < o.server_versions.size(); ++i)
+        sconf.support_versions[i] = o.server_versions[i];
+    }
+    server_cert_ = cert;
+    server_key_ = key;
+    if (getenv("ZQC_TEST_LOG")) sconf.log_level = ZQC_LOG_DEBUG;
+    s.engine = zqc_engine_create(ZQC_ENGINE_SERVER, &sconf, &scfg, &ecb, &tcb, &s);
+    ASSERT_NE(s.engine, nullptr);
+    ASSERT_EQ(zqc_engine_register_alpn(s.engine, kAlpn, strlen(kAlpn), &app), 0);
+    zqc_conn_settings_t st = zqc_server_get_conn_settings();
+    if (o.server_idle_ms) st.idle_time_out = o.server_idle_ms;
+    st.stateless_retry = o.retry ? 1 : 0;
+    zqc_server_set_conn_settings(&st);
+
+    Side& c = net_.client;
+    c.net = &net_;
+    c.addr = Addr("127.0.0.1", 50000);
+    zqc_tls_config_t ccfg{};
+    ccfg.ca_file = ca.c_str();
+    zqc_config_t cconf;
+    zqc_engine_get_default_config(&cconf, ZQC_ENGINE_CLIENT);
+    if (getenv("ZQC_TEST_LOG")) cconf.log_level = ZQC_LOG_DEBUG;
+    c.engine = zqc_engine_create(ZQC_ENGINE_CLIENT, &cconf, &ccfg, &ecb, &tcb, &c);
+    ASSERT_NE(c.engine, nullptr);
+    ASSERT_EQ(zqc_engine_register_alpn(c.engine, kAlpn, strlen(kAlpn), &app), 0);
+    client_settings_ = zqc_conn_get_settings_template(0);
+    if (o.client_idle_ms) client_settings_.idle_time_out = o.client_idle_ms;
+    client_settings_.proto_version = o.client_version;
+    host_ = o.host;
+  }
+
+  const zqc_cid_t* Connect(const std::string& session = "", const std::string& tp = "",
+                           const std::vector<uint8_t>& token = {}) {
+    zqc_tls_conn_config_t cc{};
+    cc.verify_flag = ZQC_TLS_VERIFY_PEER;
+    session_ = session;
+    tp_ = tp;
+    cc.session_data = session_.empty() ? nullptr : session_.data();
+    cc.session_len = session_.size();
+    cc.trans_params = tp_.empty() ? nullptr : reinterpret_cast<const uint8_t*>(tp_.data());
+    cc.trans_params_len = tp_.size();
+    sockaddr_in peer = net_.server.addr;
+    const zqc_cid_t* cid =
+        zqc_connect(net_.client.engine, &client_settings_, token.empty() ? nullptr : token.data(),
+                    uint32_t(token.size()), host_.c_str(), 0, &cc,
+                    reinterpret_cast<const sockaddr*>(&peer), sizeof(peer), kAlpn, &net_.client);
+    if (cid) net_.client.handle = *cid;
+    return cid;
+  }
+
+  zqc_conn_t* ClientConn() {
+    return zqc_engine_find_conn_by_scid(net_.client.engine, &net_.client.handle);
+  }
+
+  bool Handshaken() { return net_.client.handshakes == 1 && net_.server.handshakes == 1; }
+
+  // Opens a bidirectional stream on the client and sends `data` with FIN.
+  zqc_stream_t* ClientSend(const std::string& data) {
+    zqc_conn_t* c = ClientConn();
+    if (!c) return nullptr;
+    zqc_stream_t* st = zqc_stream_create_with_direction(&c->stream_conn, false, &net_.client);
+    if (!st) return nullptr;
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = zqc_stream_send(st, reinterpret_cast<const uint8_t*>(data.data()) + off,
+                                  data.size() - off, 1);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    zqc_engine_main_logic(net_.client.engine);
+    return st;
+  }
+
+  static constexpr uint8_t kResetKey[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  Net net_;
+  zqc_conn_settings_t client_settings_{};
+  std::string host_, session_, tp_, server_cert_, server_key_;
+};
+
+// ---------------------------------------------------------------------------
+// Engine pieces that need no peer.
+
+TEST_F(EnginePair, CreationRulesAndAlpnRegistry) {
+  zqc_tls_config_t ccfg{};
+  zqc_transport_callbacks_t t = TransportCallbacks();
+  zqc_config_t cfg;
+  zqc_engine_get_default_config(&cfg, 1);
+  cfg.batch_send = 1;
+  EXPECT_EQ(zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &ccfg, nullptr, &t, nullptr), nullptr);
+  cfg.batch_send = 0;
+  cfg.cid_len = 21;
+  EXPECT_EQ(zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &ccfg, nullptr, &t, nullptr), nullptr);
+  EXPECT_EQ(zqc_engine_create(ZQC_ENGINE_CLIENT, nullptr, nullptr, nullptr, &t, nullptr), nullptr);
+
+  zqc_engine_t* e = zqc_engine_create(ZQC_ENGINE_CLIENT, nullptr, &ccfg, nullptr, &t, nullptr);
+  ASSERT_NE(e, nullptr);
+  // The engine drew its own reset-token key.
+  EXPECT_EQ(e->config->reset_token_key_len, 32u);
+  zqc_app_proto_callbacks_t a = AppCallbacks(), out{};
+  EXPECT_EQ(zqc_engine_register_alpn(e, nullptr, 3, &a), ZQC_EPARAM);
+  EXPECT_EQ(zqc_engine_register_alpn(e, "x", 0, &a), ZQC_EPARAM);
+  std::string long_alpn(256, 'a');
+  EXPECT_EQ(zqc_engine_register_alpn(e, long_alpn.data(), long_alpn.size(), &a), ZQC_EPARAM);
+  EXPECT_EQ(zqc_engine_get_alpn_callbacks(e, kAlpn, strlen(kAlpn), &out), ZQC_EALPN_NOT_REG);
+  ASSERT_EQ(zqc_engine_register_alpn(e, kAlpn, strlen(kAlpn), &a), 0);
+  ASSERT_EQ(zqc_engine_get_alpn_callbacks(e, kAlpn, strlen(kAlpn), &out), 0);
+  EXPECT_EQ(out.conn_cbs.create_notify, a.conn_cbs.create_notify);
+  // Registering again replaces the callbacks.
+  zqc_app_proto_callbacks_t b{};
+  ASSERT_EQ(zqc_engine_register_alpn(e, kAlpn, strlen(kAlpn), &b), 0);
+  ASSERT_EQ(zqc_engine_get_alpn_callbacks(e, kAlpn, strlen(kAlpn), &out), 0);
+  EXPECT_EQ(out.conn_cbs.create_notify, nullptr);
+  EXPECT_EQ(zqc_engine_unregister_alpn(e, kAlpn, strlen(kAlpn)), 0);
+  EXPECT_EQ(zqc_engine_unregister_alpn(e, kAlpn, strlen(kAlpn)), ZQC_EALPN_UNREG);
+  // Main logic with nothing queued arms nothing.
+  bool called = false;
+  e->eng_callback.timer_update = [](uint64_t, void* u) { *static_cast<bool*>(u) = true; };
+  e->user_data = &called;
+  zqc_engine_main_logic(e);
+  EXPECT_FALSE(called);
+  zqc_engine_destroy(e);
+}
+
+TEST_F(EnginePair, StatelessResetSizeAndRateLimit) {
+  Build();
+  Side& s = net_.server;
+  auto short_header = [](size_t n) {
+    std::vector<uint8_t> d(n, 0x5a);
+    d[0] = 0x43;
+    return d;
+  };
+  sockaddr_in peer = Addr("127.0.0.9", 7000);
+  auto send = [&](const std::vector<uint8_t>& d, const sockaddr_in& from) {
+    return zqc_engine_packet_process(s.engine, d.data(), d.size(),
+                                     reinterpret_cast<const sockaddr*>(&s.addr), sizeof(s.addr),
+                                     reinterpret_cast<const sockaddr*>(&from), sizeof(from), g_now,
+                                     &s);
+  };
+  // 22 bytes: 22 - 2 is not above 20, no reset.
+  EXPECT_EQ(send(short_header(22), peer), ZQC_ECONN_NFOUND);
+  EXPECT_EQ(s.resets_sent, 0);
+  // 50 bytes: a 43-byte reset.
+  net_.from_server.clear();
+  EXPECT_EQ(send(short_header(50), peer), ZQC_ECONN_NFOUND);
+  ASSERT_EQ(s.resets_sent, 1);
+  ASSERT_EQ(net_.from_server.size(), 1u);
+  EXPECT_EQ(net_.from_server[0].size(), 43u);
+  EXPECT_EQ(net_.from_server[0][0] & 0xc0, 0x40);  // looks like a short header
+  // At most two per address per 5 s window (the first 22-byte one counted).
+  EXPECT_EQ(send(short_header(50), peer), ZQC_ECONN_NFOUND);
+  EXPECT_EQ(send(short_header(50), peer), ZQC_ECONN_NFOUND);
+  EXPECT_EQ(s.resets_sent, 1);
+  // Another address has its own budget; the window reopens after 5 s.
+  EXPECT_EQ(send(short_header(50), Addr("127.0.0.10", 7000)), ZQC_ECONN_NFOUND);
+  EXPECT_EQ(s.resets_sent, 2);
+  g_now += 5000001;
+  EXPECT_EQ(send(short_header(50), peer), ZQC_ECONN_NFOUND);
+  EXPECT_EQ(s.resets_sent, 3);
+  // A small Initial creates no server state and gets no answer.
+  std::vector<uint8_t> initial(1100, 0);
+  initial[0] = 0xc3;
+  initial[4] = 1;
+  initial[5] = 8;
+  initial[14] = 8;
+  EXPECT_EQ(send(initial, peer), ZQC_EPACKET);
+  EXPECT_EQ(s.accepts, 0);
+  EXPECT_EQ(s.resets_sent, 3);
+}
+
+// ---------------------------------------------------------------------------
+// End to end.
+
+TEST_F(EnginePair, HandshakeWithAlpnThenDataBothWays) {
+  Build();
+  ASSERT_NE(Connect(), nullptr);
+  net_.server.echo = true;
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  EXPECT_EQ(net_.client.creates, 1);
+  EXPECT_EQ(net_.server.creates, 1);
+  EXPECT_EQ(net_.server.accepts, 1);
+  zqc_conn_t* c = ClientConn();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(zqc_conn_is_handshake_done(c));
+  zqc_conn_stats_t st = zqc_conn_get_stats(net_.client.engine, &net_.client.handle);
+  EXPECT_STREQ(st.alpn, kAlpn);
+  // The client confirms the handshake once HANDSHAKE_DONE arrives.
+  ASSERT_TRUE(net_.Run([&] { return zqc_conn_is_handshake_confirmed(ClientConn()); }));
+  ASSERT_NE(net_.server.last_conn, nullptr);
+  EXPECT_TRUE(zqc_conn_is_handshake_confirmed(net_.server.last_conn));
+  // Initial and Handshake keys are gone on both sides.
+  EXPECT_FALSE(zqc_tls_is_key_ready(ClientConn()->tls, ZQC_ENC_LEV_INIT, ZQC_KEY_TYPE_WRITE));
+  EXPECT_FALSE(zqc_tls_is_key_ready(ClientConn()->tls, ZQC_ENC_LEV_HSK, ZQC_KEY_TYPE_WRITE));
+  EXPECT_FALSE(
+      zqc_tls_is_key_ready(net_.server.last_conn->tls, ZQC_ENC_LEV_HSK, ZQC_KEY_TYPE_READ));
+
+  std::string msg(5000, 'x');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 26);
+  ASSERT_NE(ClientSend(msg), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= msg.size(); }));
+  EXPECT_EQ(net_.server.received, msg);
+  EXPECT_EQ(net_.client.received, msg);
+  // The server learnt a token for later connections.
+  EXPECT_FALSE(net_.client.tokens.empty());
+}
+
+TEST_F(EnginePair, CertificateVerificationRightAndWrongCaAndHost) {
+  struct Case {
+    const char* ca;
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ca.pem", "quic.test", true},
+      {"other_ca.pem", "quic.test", false},
+      {"ca.pem", "other.test", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.ca) + " " + k.host);
+    TearDown();
+    net_.client = Side();
+    net_.server = Side();
+    net_.queue.clear();
+    SetUp();
+    PairOptions o;
+    o.ca = k.ca;
+    o.host = k.host;
+    Build(o);
+    ASSERT_NE(Connect(), nullptr);
+    net_.Run([&] { return Handshaken() || net_.client.closes > 0; }, 20000000);
+    EXPECT_EQ(net_.client.handshakes == 1, k.ok);
+    if (!k.ok) {
+      EXPECT_EQ(net_.client.closes, 1);
+      EXPECT_EQ(net_.client.closing_notifies, 1);
+      // A TLS failure is a CRYPTO_ERROR (0x100 + alert).
+      ASSERT_FALSE(net_.client.close_errs.empty());
+      EXPECT_GE(net_.client.close_errs[0], 0x100u);
+      EXPECT_LT(net_.client.close_errs[0], 0x200u);
+      EXPECT_EQ(net_.server.handshakes, 0);
+    }
+  }
+}
+
+TEST_F(EnginePair, CloseNotifiesOnceWritesAtMostThreeClosesAndDrains) {
+  Build();
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  ASSERT_TRUE(net_.Run([&] { return zqc_conn_is_handshake_confirmed(ClientConn()); }));
+  zqc_conn_t* c = ClientConn();
+  // Closing again and again writes a CONNECTION_CLOSE each time, three at most.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(zqc_conn_close(net_.client.engine, &net_.client.handle), 0);
+  EXPECT_EQ(c->conn_close_count, 3u);
+  EXPECT_EQ(c->conn_state, uint32_t(ZQC_CONN_STATE_CLOSING));
+  ASSERT_TRUE(net_.Run([&] { return net_.client.closes == 1 && net_.server.closes == 1; }));
+  // The closing notification comes once at most; the server answered the
+  // close with one of its own (RFC 9000 §10.2.2) and both ended without error.
+  EXPECT_LE(net_.client.closing_notifies, 1);
+  EXPECT_EQ(net_.server.closing_notifies, 1);
+  EXPECT_EQ(net_.server.closing_err, 0u);
+  ASSERT_EQ(net_.client.close_errs.size(), 1u);
+  EXPECT_EQ(net_.client.close_errs[0], 0u);
+  // Nothing later notifies again, and the handles are gone.
+  net_.Run([] { return false; }, 5000000);
+  EXPECT_EQ(net_.client.closes, 1);
+  EXPECT_EQ(net_.server.closes, 1);
+  EXPECT_EQ(ClientConn(), nullptr);
+  EXPECT_EQ(zqc_conn_close(net_.client.engine, &net_.client.handle), ZQC_ECONN_NFOUND);
+}
+
+TEST_F(EnginePair, IdleTimeoutIsTheSmallerOfBothSides) {
+  PairOptions o;
+  o.client_idle_ms = 2000;
+  o.server_idle_ms = 60000;
+  Build(o);
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  uint64_t start = g_now;
+  ASSERT_TRUE(net_.Run([&] { return net_.client.closes == 1 && net_.server.closes == 1; },
+                       30000000));
+  uint64_t took = g_now - start;
+  EXPECT_GE(took, 1900000u);  // the handshake ran for part of the 2 s
+  EXPECT_LT(took, 10000000u);  // not the server's 60 s
+}
+
+TEST_F(EnginePair, RetryRoundTrip) {
+  PairOptions o;
+  o.retry = true;
+  Build(o);
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  zqc_conn_t* c = ClientConn();
+  EXPECT_TRUE(c->conn_flag & ZQC_CONN_FLAG_RETRY_RECVD);
+  EXPECT_EQ(net_.server.accepts, 1);  // the first Initial made no state
+  ASSERT_NE(net_.server.last_conn, nullptr);
+  EXPECT_TRUE(net_.server.last_conn->retry_scid_present);
+  EXPECT_TRUE(net_.server.last_conn->conn_flag & ZQC_CONN_FLAG_TOKEN_OK);
+}
+
+TEST_F(EnginePair, VersionNegotiationWithoutCommonVersionFails) {
+  PairOptions o;
+  o.server_versions = {ZQC_VERSION_DRAFT29};
+  Build(o);
+  ASSERT_NE(Connect(), nullptr);
+  net_.Run([&] { return net_.client.closes > 0; }, 20000000);
+  EXPECT_EQ(net_.client.handshakes, 0);
+  EXPECT_EQ(net_.client.closes, 1);
+  // The server answered with a Version Negotiation packet (version 0).
+  bool vn = false;
+  for (const auto& d : net_.from_server)
+    if (d.size() > 5 && (d[0] & 0x80) && zqc_get_u32(&d[1]) == 0) vn = true;
+  EXPECT_TRUE(vn);
+}
+
+TEST_F(EnginePair, HandshakeAndDataUnderLossReorderingAndDuplication) {
+  Build();
+  net_.loss = 0.1;
+  net_.dup = 0.1;
+  net_.reorder = 0.2;
+  net_.server.echo = true;
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }, 60000000));
+  std::string msg(40000, 'q');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('A' + (i * 7) % 26);
+  ASSERT_NE(ClientSend(msg), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= msg.size(); }, 60000000));
+  EXPECT_EQ(net_.server.received, msg);
+  EXPECT_EQ(net_.client.received, msg);
+}
+
+TEST_F(EnginePair, StatelessResetClosesAClientWhoseServerForgotIt) {
+  Build();
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  ASSERT_TRUE(net_.Run([&] { return zqc_conn_is_handshake_confirmed(ClientConn()); }));
+  // The server restarts with the same reset key and no state.
+  zqc_engine_destroy(net_.server.engine);
+  net_.server = Side();
+  net_.server.net = &net_;
+  net_.server.server = true;
+  net_.server.addr = Addr("127.0.0.1", 4433);
+  zqc_tls_config_t scfg{};
+  scfg.cert_file = server_cert_.c_str();
+  scfg.private_key_file = server_key_.c_str();
+  zqc_config_t sconf;
+  zqc_engine_get_default_config(&sconf, ZQC_ENGINE_SERVER);
+  memcpy(sconf.reset_token_key, kResetKey, sizeof(kResetKey));
+  sconf.reset_token_key_len = sizeof(kResetKey);
+  auto tcb = TransportCallbacks();
+  auto ecb = EngineCallbacks();
+  net_.server.engine = zqc_engine_create(ZQC_ENGINE_SERVER, &sconf, &scfg, &ecb, &tcb, &net_.server);
+  ASSERT_NE(net_.server.engine, nullptr);
+  ASSERT_NE(ClientSend(std::string(200, 'r')), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.closes == 1; }));
+  EXPECT_GE(net_.server.resets_sent, 1);
+  ASSERT_FALSE(net_.client.close_errs.empty());
+  EXPECT_EQ(net_.client.close_errs[0], uint64_t(ZQC_CONN_ERR_STATELESS_RESET));
+}
+
+}  // namespace
