@@ -405,7 +405,7 @@ class EnginePair : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// Engine pieces that need no peer.
+// Engine behaviour that needs no peer.
 
 TEST_F(EnginePair, CreationRulesAndAlpnRegistry) {
   zqc_tls_config_t ccfg{};
