@@ -18,6 +18,7 @@ vela_test(sdk_conference_signal_adapter_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/signal_client_adapter_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_signaling_channel_maker_test.cc
+    ${CMAKE_SOURCE_DIR}/testing/signal_fixture/conference_client_fixture_test.cc
   LIBS vela_sdk_conference_signal_adapter
   LABELS conference signal
   TIMEOUT 120)

@@ -187,6 +187,16 @@ class ConferenceFixture {
   bool StopAnswering(bool on = true) {
     return Call(std::string(R"({"cmd":"freeze","on":)") + (on ? "true" : "false") + "}", "frozen");
   }
+  // "sync" with the channel's current versions to its participants.
+  bool SendSync(const std::string& channel) {
+    return Call(R"({"cmd":"sync","channel":")" + channel + "\"}", "sync_sent");
+  }
+  // Conference properties (a JSON object) set and announced to the channel.
+  bool SetConferenceProperties(const std::string& channel, const std::string& properties_json) {
+    return Call(R"({"cmd":"conference_properties","channel":")" + channel + R"(","properties":)" + properties_json +
+                    "}",
+                "conference_properties_set");
+  }
   bool SetLeaveGrace(int ms) { return Call(R"({"cmd":"leave_grace","ms":)" + std::to_string(ms) + "}", "leave_grace_set"); }
 
   // Streams. AddStream gives the owner a camera stream (opus + h264 640x480)

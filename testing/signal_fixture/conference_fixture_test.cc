@@ -56,14 +56,16 @@ class Events : public conference::ConferenceSocketSignalingChannelObserver {
   void OnStreamAdded(sio::message::ptr m) override { Note("StreamAdded:" + SioMessageToString(m)); }
   void OnStreamRemoved(sio::message::ptr m) override { Note("StreamRemoved:" + SioMessageToString(m)); }
   void OnStreamUpdated(sio::message::ptr m) override { Note("StreamUpdated:" + SioMessageToString(m)); }
-  void OnSync(sio::message::ptr) override { Note("Sync"); }
+  void OnSync(sio::message::ptr m) override { Note("Sync:" + SioMessageToString(m)); }
   void OnServerDisconnected(const std::string& r) override { Note("Disconnected:" + r); }
   void OnCustomMessage(const std::string& f, const std::string& m, const std::string& t) override {
     Note("Custom:" + f + "|" + m + "|" + t);
   }
   void OnSignalingMessage(sio::message::ptr) override {}
   void OnStreamError(sio::message::ptr) override {}
-  void OnPropertiesUpdated(const std::string&, sio::message::ptr) override {}
+  void OnPropertiesUpdated(const std::string& target, sio::message::ptr m) override {
+    Note("Properties:" + target + ":" + SioMessageToString(m));
+  }
   void OnPropertiesRemoved(const std::string&, sio::message::ptr) override {}
   void OnServerFailover(sio::message::ptr) override {}
   void OnGroupChange(sio::message::ptr m) override { Note("GroupChange:" + SioMessageToString(m)); }
@@ -335,6 +337,32 @@ TEST_F(ConferenceFixtureTest, GroupsAreSharedAndSynchronised) {
   bob_.client->LeaveGroup("g1", 0, true, leave.Message(), leave.Fail());
   ASSERT_TRUE(leave.Wait());
   EXPECT_TRUE(Has(leave.text, "\"code\":1")) << leave.text;  // Bob is no member
+}
+
+TEST_F(ConferenceFixtureTest, PropertiesAndVersionsAreAnnounced) {
+  JoinBoth();
+  Outcome set;
+  alice_.client->SendParticipantPropertiesMessage("set-participant-properties", R"({"mood":"calm"})", set.Plain(),
+                                                  set.Fail());
+  ASSERT_TRUE(set.Wait());
+  EXPECT_TRUE(set.ok) << set.text;
+  std::string props;
+  ASSERT_TRUE(bob_.events->WaitFor("Properties:participant:", 5000, &props)) << bob_.events->All();
+  EXPECT_TRUE(Has(props, "\"action\":\"setProperties\"")) << props;
+  EXPECT_TRUE(Has(props, "\"id\":\"" + alice_pid_ + "\"")) << props;
+  EXPECT_TRUE(Has(props, "\"properties\":{\"mood\":\"calm\"}")) << props;
+  EXPECT_TRUE(Has(props, "\"ver\":2")) << props;
+  EXPECT_TRUE(Has(fixture_->Room("r1"), "\"mood\":\"calm\""));
+
+  ASSERT_TRUE(fixture_->SetConferenceProperties("r1", R"({"topic":"fixtures"})"));
+  ASSERT_TRUE(alice_.events->WaitFor("Properties:conference:", 5000, &props)) << alice_.events->All();
+  EXPECT_TRUE(Has(props, "\"topic\":\"fixtures\"")) << props;
+
+  fixture_->AddStream("r1", bob_pid_);
+  ASSERT_TRUE(fixture_->SendSync("r1"));
+  ASSERT_TRUE(alice_.events->WaitFor("Sync:", 5000, &props)) << alice_.events->All();
+  EXPECT_TRUE(Has(props, "\"participants_ver\":2")) << props;
+  EXPECT_TRUE(Has(props, "\"streams_ver\":1")) << props;
 }
 
 TEST_F(ConferenceFixtureTest, ServerSideEndingsReachEveryone) {

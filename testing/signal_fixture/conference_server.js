@@ -48,6 +48,9 @@
 //                {"ver", "total_pages": 1, "paging_seq": 0, "group_data":
 //                {"paging_seq", "cur_page", "group_infos"}, "group_list_data":
 //                {"paging_seq", "cur_page", "group_ids"}}}]
+//   "set-participant-properties" {"properties": object or its JSON text} -> ["ok"];
+//                the others get "participant" {"action": "setProperties", "data":
+//                {"id", "ver", "properties"}, "total_ver"}
 //   "publish", "subscribe" -> ["ok", {"id": "session-<n>"}]
 //   anything else -> ["ok", {"echo": <data>, "event": <name>}]
 //
@@ -60,7 +63,9 @@
 //   "stream" {"id", "status": "remove", "total_ver", "ts"}
 //   "group" {"ver", "type": 2, "id", "update_opt": {"update_action", "participants"|"properties"}, "msg_id"}
 //   "group-list" {"ver", "type": 2, "update_opt": {"id", "update_action"}, "msg_id"}
-//   "conference" {"action": "destroy", "id": channel}; "rejoin-mvx" {}; "drop" {"code"}
+//   "conference" {"action": "destroy", "id": channel} or {"action": "setProperties", "properties"}
+//   "sync" {"participants_ver", "streams_ver", "group_list_ver", "group_ver": [{"id", "ver"}]}
+//   "rejoin-mvx" {}; "drop" {"code"}
 // participant = {"id", "user", "role", "ver", "properties"}; stream = {"id",
 // "ver", "type": "forward", "media": {"audio", "video"}, "info": {"owner",
 // "attributes"}}; group = {"id", "ver", "participants": [{"uid", "pid",
@@ -528,6 +533,26 @@ function answer(sid, name, data) {
         full_sync: fullSync(me.channel, found.map((id) => me.channel.groups.get(id)), false),
       });
     }
+    case 'set-participant-properties': {
+      if (!me) return ['error', 'not logged in'];
+      let properties = data && data.properties;
+      if (typeof properties === 'string') {
+        try {
+          properties = JSON.parse(properties);
+        } catch (e) {
+          return ['error', 'invalid properties'];
+        }
+      }
+      if (!properties || typeof properties !== 'object' || Array.isArray(properties)) return ['error', 'invalid properties'];
+      Object.assign(me.p.record.properties, properties);
+      me.p.record.ver += 1;
+      broadcast(me.channel, 'participant', {
+        action: 'setProperties',
+        data: { id: me.pid, ver: me.p.record.ver, properties },
+        total_ver: me.channel.participantsVer,
+      }, me.pid);
+      return ok();
+    }
     case 'publish':
     case 'subscribe':
       return ok({ id: next('session-') });
@@ -751,6 +776,35 @@ rl.on('line', (line) => {
     case 'room': {
       const channel = channels.get(cmd.channel);
       out(Object.assign({ ev: 'room' }, channel ? roomState(channel) : { channel: cmd.channel, missing: true }));
+      break;
+    }
+    case 'sync': {
+      // Each participant of the channel gets the current versions.
+      const channel = channels.get(cmd.channel);
+      let n = 0;
+      if (channel) {
+        const versions = {
+          participants_ver: channel.participantsVer,
+          streams_ver: channel.streamsVer,
+          group_list_ver: channel.groupListVer,
+          group_ver: Array.from(channel.groups.values(), (g) => ({ id: g.id, ver: g.ver })),
+        };
+        for (const p of channel.participants.values()) if (p.sid && sendTo(p.sid, 'sync', versions)) n += 1;
+      }
+      out({ ev: 'sync_sent', channel: cmd.channel, sockets: n });
+      break;
+    }
+    case 'conference_properties': {
+      // "conference" {"action": "setProperties", "properties"} to the channel.
+      const channel = channels.get(cmd.channel);
+      let n = 0;
+      if (channel) {
+        Object.assign(channel.properties, cmd.properties || {});
+        for (const p of channel.participants.values()) {
+          if (p.sid && sendTo(p.sid, 'conference', { action: 'setProperties', properties: cmd.properties || {} })) n += 1;
+        }
+      }
+      out({ ev: 'conference_properties_set', channel: cmd.channel, sockets: n });
       break;
     }
     case 'leave_grace':

@@ -1,0 +1,194 @@
+// The loopback conference fixture under the real conference client: its room
+// record passes the client's join answer checks, and participant joins and
+// leaves, texts and channel deletion reach the client's observers through the
+// signalling client and the consistency protector.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/conference/conference_client_impl.h"
+#include "sdk/conference/conference_room_info.h"
+#include "sdk/conference/participant.h"
+#include "testing/signal_fixture/conference_fixture.h"
+
+namespace zuv::conference {
+namespace {
+
+using zuv::base::SdkThread;
+using zuv::signal::test::ConferenceFixture;
+
+class Log {
+ public:
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(s);
+    cv_.notify_all();
+  }
+  bool WaitFor(const std::string& prefix, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (auto& l : lines_)
+        if (l.rfind(prefix, 0) == 0) return true;
+      return false;
+    });
+  }
+  std::string All() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string s;
+    for (auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class Observer : public ConferenceClientObserver, public ParticipantObserver {
+ public:
+  explicit Observer(Log* log) : log_(log) {}
+  void OnParticipantJoined(std::shared_ptr<Participant> p) override {
+    log_->Add("joined:" + p->UserId() + ":" + p->Id());
+    joined = p;
+  }
+  void OnMessageReceived(const std::string& message, const std::string& from, const std::string& to) override {
+    log_->Add("message:" + from + "|" + message + "|" + to);
+  }
+  void OnServerDeletedChannel(const std::string& id) override { log_->Add("deleted:" + id); }
+  void OnServerDisconnected(int32_t reason) override { log_->Add("disconnected:" + std::to_string(reason)); }
+  void OnLeft() override { log_->Add("left"); }
+
+  std::shared_ptr<Participant> joined;
+
+ private:
+  Log* log_;
+};
+
+class ConferenceClientOverFixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!ConferenceFixture::Available(&why)) GTEST_SKIP() << why;
+    fixture_ = std::make_unique<ConferenceFixture>();
+    ASSERT_GT(fixture_->port(), 0);
+    SdkThread::Init();
+  }
+  void TearDown() override {
+    for (auto& c : clients_) {
+      SdkThread::Invoke(RTC_FROM_HERE, [&] { c->DestroyClient(); });
+      c.reset();
+    }
+    fixture_.reset();
+    if (SdkThread::thread()) SdkThread::Uninit();
+  }
+
+  std::shared_ptr<ConferenceClientImpl> MakeClient() {
+    auto config = vela::media::CreateNewMvxConfig();
+    config->WithLock([](vela::media::MvxConfig& m) {
+      m.kSignalConfig.client_transaction_options.intervals = {500, 500, 500, 500};
+      m.kSignalConfig.client_transaction_options.life_time = 2000;
+    });
+    ConferenceClientServices services = GetConferenceClientServices();
+    services.update_certificate = [] {};  // no peer connections here
+    auto client = ConferenceClientImpl::CreateWithServices({}, nullptr, config, nullptr, services);
+    clients_.push_back(client);
+    return client;
+  }
+  // Joins; the conference information or nothing.
+  std::shared_ptr<ConferenceRoomInfo> Join(const std::shared_ptr<ConferenceClientImpl>& client, const std::string& user,
+                                       std::string* failure = nullptr) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::shared_ptr<ConferenceRoomInfo> info;
+    client->Join(
+        fixture_->Token("r1", user), "{}",
+        [&](std::shared_ptr<ConferenceRoomInfo> i) {
+          std::lock_guard<std::mutex> lock(mutex);
+          info = i;
+          done = true;
+          cv.notify_all();
+        },
+        [&](ExceptionPtr e) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (failure) *failure = std::to_string(static_cast<int32_t>(e->Type())) + " " + e->Message();
+          done = true;
+          cv.notify_all();
+        });
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return done; }));
+    return info;
+  }
+
+  std::unique_ptr<ConferenceFixture> fixture_;
+  std::vector<std::shared_ptr<ConferenceClientImpl>> clients_;
+};
+
+TEST_F(ConferenceClientOverFixtureTest, TwoClientsJoinSeeEachOtherAndLeave) {
+  Log alice_log, bob_log;
+  auto alice_observer = std::make_shared<Observer>(&alice_log);
+  auto bob_observer = std::make_shared<Observer>(&bob_log);
+  auto alice = MakeClient();
+  auto bob = MakeClient();
+  ASSERT_TRUE(alice && bob);
+  alice->AddObserver(alice_observer);
+  bob->AddObserver(bob_observer);
+
+  auto alice_info = Join(alice, "alice");
+  ASSERT_TRUE(alice_info);
+  EXPECT_EQ(alice_info->id, "r1");
+  auto bob_info = Join(bob, "bob");
+  ASSERT_TRUE(bob_info);
+  // Bob's picture holds Alice and himself; the versions are the room's.
+  const auto participants = bob_info->Participants();
+  ASSERT_EQ(participants.size(), 2u);
+  EXPECT_EQ(participants[0]->UserId(), "alice");
+  EXPECT_EQ(bob_info->participants_ver(), 2);
+  ASSERT_TRUE(bob_info->self_participant);
+  EXPECT_EQ(bob_info->self_participant->UserId(), "bob");
+
+  // Alice's client hears of Bob through the consistency protector.
+  ASSERT_TRUE(alice_log.WaitFor("joined:bob:participant-")) << alice_log.All();
+  ASSERT_TRUE(alice_observer->joined);
+  alice_observer->joined->AddObserver(alice_observer);
+
+  // Bob leaves: his participant object tells Alice's observer.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool left = false;
+  bob->Leave([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    left = true;
+    cv.notify_all();
+  }, [&](ExceptionPtr) {});
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return left; }));
+  }
+  ASSERT_TRUE(alice_log.WaitFor("left")) << alice_log.All();
+  EXPECT_EQ(fixture_->WaitLeft(bob_info->self_participant->Id()), "logout");
+
+  // The channel goes: Alice's client is told.
+  ASSERT_TRUE(fixture_->DeleteChannel("r1"));
+  ASSERT_TRUE(alice_log.WaitFor("deleted:r1")) << alice_log.All();
+}
+
+TEST_F(ConferenceClientOverFixtureTest, RefusedLoginFailsTheJoin) {
+  fixture_->RefuseLogin("forbidden", 1);
+  auto client = MakeClient();
+  ASSERT_TRUE(client);
+  std::string failure;
+  EXPECT_FALSE(Join(client, "alice", &failure));
+  EXPECT_EQ(failure, "3003 forbidden");
+}
+
+}  // namespace
+}  // namespace zuv::conference
