@@ -161,10 +161,9 @@ void TransportParamsCb(const uint8_t* data, size_t len, void* user) {
   bool client = conn->conn_type == ZQC_CONN_TYPE_CLIENT;
   zqc_transport_params_t tp;
   zqc_tp_init(&tp);
+  // Stream-data limits may use the whole varint range; stream counts above
+  // 2^60 are an error (RFC 9000 §18.2).
   if (zqc_tp_decode(&tp, client ? ZQC_TP_TYPE_SERVER : ZQC_TP_TYPE_CLIENT, data, len) != 0 ||
-      tp.initial_max_stream_data_bidi_local > kMaxStreamParam ||
-      tp.initial_max_stream_data_bidi_remote > kMaxStreamParam ||
-      tp.initial_max_stream_data_uni > kMaxStreamParam ||
       tp.initial_max_streams_bidi > kMaxStreamParam ||
       tp.initial_max_streams_uni > kMaxStreamParam) {
     zqc_conn_set_error(conn, ZQC_TRA_TRANSPORT_PARAMETER_ERROR, nullptr);

@@ -1012,10 +1012,9 @@ int zqc_engine_packet_process(zqc_engine_t* engine, const uint8_t* packet, size_
       ZQC_LOG_ERR(&conn->log, "|fail to process packets|conn:%p|ret:%d|", conn, ret);
       if (!conn->conn_err) zqc_conn_set_error(conn, ZQC_TRA_FRAME_ENCODING_ERROR, "local error");
     } else {
+      // The idle timer restarts per packet processed in full (receive path),
+      // so undecryptable or duplicate datagrams never keep a connection up.
       zqc_conn_process_packet_recved_path(conn, &dcid, packet_size, recv_time);
-      // Only a successfully processed datagram restarts the idle timer.
-      zqc_timer_set(&conn->conn_timer_manager, ZQC_TIMER_CONN_IDLE,
-                    recv_time + zqc_conn_get_idle_timeout(conn) * 1000, recv_time);
     }
   }
   if (zqc_engine_push_active(engine, conn) != 0) {

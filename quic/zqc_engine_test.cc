@@ -608,6 +608,29 @@ TEST_F(EnginePair, IdleTimeoutIsTheSmallerOfBothSides) {
   EXPECT_LT(took, 10000000u);  // not the server's 60 s
 }
 
+TEST_F(EnginePair, GarbageForTheConnectionDoesNotKeepItAlive) {
+  PairOptions o;
+  o.client_idle_ms = 3000;
+  Build(o);
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  uint64_t start = g_now;
+  zqc_cid_t scid = ClientConn()->scid_set.current;
+  // Every 500 ms a short-header datagram with the client's cid that does not
+  // decrypt.
+  std::vector<uint8_t> junk(60, 0x33);
+  junk[0] = 0x41;
+  memcpy(&junk[1], scid.cid_buf, scid.cid_len);
+  while (net_.client.closes == 0 && g_now - start < 20000000) {
+    net_.queue.push_back(Packet{&net_.client, net_.server.addr, junk});
+    uint64_t until = g_now + 500000;
+    net_.Run([&] { return g_now >= until || net_.client.closes > 0; }, 500000);
+    if (g_now < until) g_now = until;
+  }
+  EXPECT_EQ(net_.client.closes, 1);
+  EXPECT_LT(g_now - start, 6000000u);
+}
+
 TEST_F(EnginePair, RetryRoundTrip) {
   PairOptions o;
   o.retry = true;
@@ -680,6 +703,144 @@ TEST_F(EnginePair, StatelessResetClosesAClientWhoseServerForgotIt) {
   EXPECT_GE(net_.server.resets_sent, 1);
   ASSERT_FALSE(net_.client.close_errs.empty());
   EXPECT_EQ(net_.client.close_errs[0], uint64_t(ZQC_CONN_ERR_STATELESS_RESET));
+}
+
+// ---------------------------------------------------------------------------
+// The peer's transport parameters and the handshake bytes from TLS, fed to
+// a client connection directly.
+
+class PeerParams : public EnginePair {
+ protected:
+  zqc_conn_t* Client() {
+    Build();
+    EXPECT_NE(Connect(), nullptr);
+    return ClientConn();
+  }
+  // Parameters as a server would send them to this client.
+  static zqc_transport_params_t Good(zqc_conn_t* c) {
+    zqc_transport_params_t tp;
+    zqc_tp_init(&tp);
+    tp.initial_max_data = 1 << 20;
+    tp.initial_max_streams_bidi = 10;
+    tp.max_idle_timeout = 30000;
+    tp.initial_source_connection_id = c->dcid_set.current;
+    tp.initial_source_connection_id_present = true;
+    tp.original_dest_connection_id = c->original_dcid;
+    tp.original_dest_connection_id_present = true;
+    return tp;
+  }
+  static void Feed(zqc_conn_t* c, const zqc_transport_params_t& tp) {
+    uint8_t buf[512];
+    size_t n = 0;
+    ASSERT_EQ(zqc_tp_encode(&tp, ZQC_TP_TYPE_SERVER, buf, sizeof(buf), &n), 0);
+    zqc_conn_tls_callbacks()->transport_params(buf, n, c);
+  }
+};
+
+TEST_F(PeerParams, ChecksOfTheServersParameters) {
+  struct Case {
+    const char* name;
+    bool retried;
+    void (*edit)(zqc_transport_params_t*, zqc_conn_t*);
+    uint64_t err;
+  };
+  const Case cases[] = {
+      {"valid", false, [](zqc_transport_params_t*, zqc_conn_t*) {}, 0},
+      {"stream data above 2^60 is legal", false,
+       [](zqc_transport_params_t* t, zqc_conn_t*) {
+         t->initial_max_stream_data_bidi_local = (1ull << 61);
+         t->initial_max_stream_data_uni = (1ull << 62) - 1;
+       },
+       0},
+      {"streams above 2^60", false,
+       [](zqc_transport_params_t* t, zqc_conn_t*) { t->initial_max_streams_uni = (1ull << 60) + 1; },
+       ZQC_TRA_TRANSPORT_PARAMETER_ERROR},
+      {"retry cid without a Retry", false,
+       [](zqc_transport_params_t* t, zqc_conn_t* c) {
+         t->retry_source_connection_id = c->dcid_set.current;
+         t->retry_source_connection_id_present = true;
+       },
+       ZQC_TRA_TRANSPORT_PARAMETER_ERROR},
+      {"no retry cid after a Retry", true, [](zqc_transport_params_t*, zqc_conn_t*) {},
+       ZQC_TRA_TRANSPORT_PARAMETER_ERROR},
+      {"initial source cid not the one on the wire", false,
+       [](zqc_transport_params_t* t, zqc_conn_t*) { t->initial_source_connection_id.cid_buf[0] ^= 1; },
+       ZQC_TRA_TRANSPORT_PARAMETER_ERROR},
+      {"original destination cid missing", false,
+       [](zqc_transport_params_t* t, zqc_conn_t*) { t->original_dest_connection_id_present = false; },
+       ZQC_TRA_TRANSPORT_PARAMETER_ERROR},
+      {"original destination cid wrong", false,
+       [](zqc_transport_params_t* t, zqc_conn_t*) { t->original_dest_connection_id.cid_buf[1] ^= 1; },
+       ZQC_TRA_TRANSPORT_PARAMETER_ERROR},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TearDown();
+    net_.client = Side();
+    net_.server = Side();
+    net_.queue.clear();
+    SetUp();
+    zqc_conn_t* c = Client();
+    ASSERT_NE(c, nullptr);
+    if (k.retried) c->conn_flag |= ZQC_CONN_FLAG_RETRY_RECVD;
+    zqc_transport_params_t tp = Good(c);
+    k.edit(&tp, c);
+    Feed(c, tp);
+    EXPECT_EQ(c->conn_err, k.err);
+    if (!k.err) {
+      EXPECT_EQ(c->remote_settings.initial_max_data, uint64_t(1 << 20));
+      EXPECT_EQ(zqc_conn_get_idle_timeout(c), 30000u);  // the peer's smaller value
+    }
+  }
+}
+
+TEST_F(PeerParams, HandshakeBytesFromTlsAreCapped) {
+  zqc_conn_t* c = Client();
+  ASSERT_NE(c, nullptr);
+  const zqc_tls_callbacks_t* cb = zqc_conn_tls_callbacks();
+  std::vector<uint8_t> chunk(1 << 20, 0x16);
+  c->crypto_data_total_len = 0;
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(cb->crypto_data(ZQC_ENC_LEV_HSK, chunk.data(), chunk.size(), c), 0);
+  EXPECT_EQ(c->crypto_data_total_len, 10485760u);
+  EXPECT_EQ(c->conn_err, 0u);
+  EXPECT_EQ(cb->crypto_data(ZQC_ENC_LEV_HSK, chunk.data(), 1, c), ZQC_EPROC_FRAME);
+  EXPECT_EQ(c->conn_err, ZQC_TRA_CRYPTO_BUFFER_EXCEEDED);
+  // Bytes at the 0-RTT level are impossible.
+  EXPECT_EQ(cb->crypto_data(ZQC_ENC_LEV_0RTT, chunk.data(), 1, c), ZQC_EPROC_FRAME);
+  zqc_hs_buffer_free_all(&c->stream_conn.hs_pending[1]);
+}
+
+TEST_F(PeerParams, TokenLengthAndAddressTokens) {
+  Build();
+  std::vector<uint8_t> tok(257, 1);
+  EXPECT_EQ(Connect("", "", tok), nullptr);
+  tok.resize(256);
+  ASSERT_NE(Connect("", "", tok), nullptr);
+  zqc_conn_t* c = ClientConn();
+  EXPECT_EQ(c->conn_token_len, 256u);
+  // Address tokens: right address passes, another address or a changed
+  // byte fails; close to expiry a new token is asked for.
+  uint8_t t[64];
+  int n = zqc_conn_gen_token(c, t, sizeof(t));
+  ASSERT_EQ(n, 9 + 16);
+  EXPECT_EQ(zqc_conn_check_token(c, t, size_t(n)), 0);
+  EXPECT_FALSE(c->conn_flag & ZQC_CONN_FLAG_UPDATE_NEW_TOKEN);
+  uint8_t bad[64];
+  memcpy(bad, t, size_t(n));
+  bad[3] ^= 1;
+  EXPECT_NE(zqc_conn_check_token(c, bad, size_t(n)), 0);
+  EXPECT_NE(zqc_conn_check_token(c, t, size_t(n) - 1), 0);
+  EXPECT_NE(zqc_conn_check_token(c, t, 0), 0);
+  g_now += (604800ull - 302400ull) * 1000000;  // exactly 302400 s left
+  EXPECT_EQ(zqc_conn_check_token(c, t, size_t(n)), 0);
+  EXPECT_TRUE(c->conn_flag & ZQC_CONN_FLAG_UPDATE_NEW_TOKEN);
+  g_now += (302400ull + 1) * 1000000;  // expired a second ago
+  EXPECT_NE(zqc_conn_check_token(c, t, size_t(n)), 0);
+  sockaddr_in other = Addr("127.0.0.77", 50000);
+  memcpy(c->peer_addr, &other, sizeof(other));
+  g_now -= 604800ull * 1000000;
+  EXPECT_NE(zqc_conn_check_token(c, t, size_t(n)), 0);
 }
 
 }  // namespace
