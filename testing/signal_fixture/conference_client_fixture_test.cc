@@ -14,6 +14,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/conference_client_impl.h"
+#include "sdk/conference/conference_client_test_util.h"
 #include "sdk/conference/conference_room_info.h"
 #include "sdk/conference/participant.h"
 #include "testing/signal_fixture/conference_fixture.h"
@@ -64,6 +65,10 @@ class Observer : public ConferenceClientObserver, public ParticipantObserver {
   }
   void OnServerDeletedChannel(const std::string& id) override { log_->Add("deleted:" + id); }
   void OnServerDisconnected(int32_t reason) override { log_->Add("disconnected:" + std::to_string(reason)); }
+  void OnStreamAdded(std::shared_ptr<RemoteStream> stream) override {
+    log_->Add("stream:" + stream->Id() + ":" + stream->OwnerId() + ":" + stream->UserId() + ":" +
+              stream->GetVideoStatus());
+  }
   void OnLeft() override { log_->Add("left"); }
 
   std::shared_ptr<Participant> joined;
@@ -72,7 +77,9 @@ class Observer : public ConferenceClientObserver, public ParticipantObserver {
   Log* log_;
 };
 
-class ConferenceClientOverFixtureTest : public ::testing::Test {
+// Both signalling channel kinds: over the signalling client (true) and over
+// socket.io directly (false).
+class ConferenceClientOverFixtureTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::string why;
@@ -92,12 +99,17 @@ class ConferenceClientOverFixtureTest : public ::testing::Test {
 
   std::shared_ptr<ConferenceClientImpl> MakeClient() {
     auto config = vela::media::CreateNewMvxConfig();
+    config->UpdateGrayConfig("signal_support_transaction", GetParam());
     config->WithLock([](vela::media::MvxConfig& m) {
       m.kSignalConfig.client_transaction_options.intervals = {500, 500, 500, 500};
       m.kSignalConfig.client_transaction_options.life_time = 2000;
     });
     ConferenceClientServices services = GetConferenceClientServices();
     services.update_certificate = [] {};  // no peer connections here
+    // Remote streams as records (the media objects come with the streams module).
+    services.make_remote_stream = [](const RemoteStreamParams& p) {
+      return std::make_shared<test::FakeRemoteStream>(p);
+    };
     auto client = ConferenceClientImpl::CreateWithServices({}, nullptr, config, nullptr, services);
     clients_.push_back(client);
     return client;
@@ -132,7 +144,7 @@ class ConferenceClientOverFixtureTest : public ::testing::Test {
   std::vector<std::shared_ptr<ConferenceClientImpl>> clients_;
 };
 
-TEST_F(ConferenceClientOverFixtureTest, TwoClientsJoinSeeEachOtherAndLeave) {
+TEST_P(ConferenceClientOverFixtureTest, TwoClientsJoinSeeEachOtherAndLeave) {
   Log alice_log, bob_log;
   auto alice_observer = std::make_shared<Observer>(&alice_log);
   auto bob_observer = std::make_shared<Observer>(&bob_log);
@@ -160,6 +172,12 @@ TEST_F(ConferenceClientOverFixtureTest, TwoClientsJoinSeeEachOtherAndLeave) {
   ASSERT_TRUE(alice_observer->joined);
   alice_observer->joined->AddObserver(alice_observer);
 
+  // A stream of Alice reaches Bob as a remote stream of hers.
+  const std::string alice_pid = alice_info->self_participant->Id();
+  const std::string stream_id = fixture_->AddStream("r1", alice_pid);
+  ASSERT_FALSE(stream_id.empty());
+  ASSERT_TRUE(bob_log.WaitFor("stream:" + stream_id + ":" + alice_pid + ":alice:active")) << bob_log.All();
+
   // Bob leaves: his participant object tells Alice's observer.
   std::mutex mutex;
   std::condition_variable cv;
@@ -176,19 +194,31 @@ TEST_F(ConferenceClientOverFixtureTest, TwoClientsJoinSeeEachOtherAndLeave) {
   ASSERT_TRUE(alice_log.WaitFor("left")) << alice_log.All();
   EXPECT_EQ(fixture_->WaitLeft(bob_info->self_participant->Id()), "logout");
 
-  // The channel goes: Alice's client is told.
-  ASSERT_TRUE(fixture_->DeleteChannel("r1"));
-  ASSERT_TRUE(alice_log.WaitFor("deleted:r1")) << alice_log.All();
+  if (GetParam()) {
+    // The channel goes: Alice's client is told.
+    ASSERT_TRUE(fixture_->DeleteChannel("r1"));
+    ASSERT_TRUE(alice_log.WaitFor("deleted:r1")) << alice_log.All();
+  } else {
+    // The direct channel knows no channel deletion; the server drops Alice.
+    ASSERT_TRUE(fixture_->DropClient(alice_pid, "event"));
+    ASSERT_TRUE(alice_log.WaitFor("disconnected:")) << alice_log.All();
+  }
 }
 
-TEST_F(ConferenceClientOverFixtureTest, RefusedLoginFailsTheJoin) {
+TEST_P(ConferenceClientOverFixtureTest, RefusedLoginFailsTheJoin) {
   fixture_->RefuseLogin("forbidden", 1);
   auto client = MakeClient();
   ASSERT_TRUE(client);
   std::string failure;
   EXPECT_FALSE(Join(client, "alice", &failure));
-  EXPECT_EQ(failure, "3003 forbidden");
+  // The direct channel keeps the server's text to itself.
+  EXPECT_EQ(failure, GetParam() ? "3003 forbidden" : "3003 Received error message from server.");
 }
+
+INSTANTIATE_TEST_SUITE_P(ChannelKinds, ConferenceClientOverFixtureTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OverSignalClient" : "OverSocketIo";
+                         });
 
 }  // namespace
 }  // namespace zuv::conference
