@@ -315,6 +315,9 @@ int zqc_conn_set_remote_transport_params(zqc_conn_t* conn, const zqc_transport_p
     p->send_ctl_conn.peer_max_ack_delay_ms = conn->remote_settings.max_ack_delay;
   }
   conn->dgram_conn.peer_tp = &conn->remote_settings;
+  // A server may answer 0-RTT data at once, within the client's limits.
+  conn->stream_conn.peer_tp = &conn->remote_settings;
+  zqc_stream_conn_apply_peer_tp(&conn->stream_conn);
   return ZQC_OK;
 }
 

@@ -823,10 +823,9 @@ bool Failed(zqc_conn_t* conn) {
 
 int zqc_conn_run_data_steps(zqc_conn_t* conn) {
   zqc_stream_conn_t* sc = &conn->stream_conn;
-  if (HasBufferedPackets(conn)) {
-    ProcessBuffered(conn);
-    return ZQC_OK;
-  }
+  // Each step ends the run when it recorded an error.
+  ProcessBuffered(conn);
+  if (Failed(conn)) return ZQC_OK;
   zqc_process_crypto_read_streams(sc);
   ProcessBuffered(conn);
   if (Failed(conn)) return ZQC_OK;

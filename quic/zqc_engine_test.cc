@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +27,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Virtual clock (the engine clock hooks are process-wide).
 
-uint64_t g_now = 1000000000;
+constexpr uint64_t kStart = 1000000000;
+uint64_t g_now = kStart;
+// Wall clock at the start of a test; TLS session times are real ones.
+uint64_t g_real_base = 0;
 uint64_t Now() { return g_now; }
-uint64_t RealNow() { return 1700000000ull * 1000000 + g_now; }
+uint64_t RealNow() { return g_real_base + (g_now - kStart); }
 
 // ---------------------------------------------------------------------------
 // Test PKI: a CA, a server certificate it signed for "quic.test", and a
@@ -273,7 +277,10 @@ struct PairOptions {
 class EnginePair : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = 1000000000;
+    g_now = kStart;
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    g_real_base = uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec);
     zqc_set_monotonic_now(Now);
     zqc_set_realtime_now(RealNow);
   }
@@ -703,6 +710,71 @@ TEST_F(EnginePair, StatelessResetClosesAClientWhoseServerForgotIt) {
   EXPECT_GE(net_.server.resets_sent, 1);
   ASSERT_FALSE(net_.client.close_errs.empty());
   EXPECT_EQ(net_.client.close_errs[0], uint64_t(ZQC_CONN_ERR_STATELESS_RESET));
+}
+
+TEST_F(EnginePair, ResumptionWithZeroRttAndTokenThenRejectedZeroRtt) {
+  Build();
+  net_.server.echo = true;
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] {
+    return Handshaken() && !net_.client.sessions.empty() && !net_.client.tokens.empty();
+  }));
+  ASSERT_FALSE(net_.client.tps.empty());
+  std::string session = net_.client.sessions.back(), tp = net_.client.tps.back();
+  std::vector<uint8_t> token = net_.client.tokens.back();
+  ASSERT_EQ(zqc_conn_close(net_.client.engine, &net_.client.handle), 0);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.closes == 1 && net_.server.closes == 1; }));
+
+  // Resumed: early data goes in 0-RTT and is accepted; the token is valid,
+  // so the server sends no new one.
+  size_t tokens_before = net_.client.tokens.size();
+  net_.client.received.clear();
+  net_.server.received.clear();
+  ASSERT_NE(Connect(session, tp, token), nullptr);
+  ASSERT_TRUE(zqc_conn_is_ready_to_send_early_data(ClientConn()));
+  ASSERT_NE(ClientSend("early bytes"), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received == "early bytes"; }));
+  zqc_conn_t* c = ClientConn();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->conn_flag & ZQC_CONN_FLAG_HAS_0RTT);
+  EXPECT_TRUE(c->conn_flag & ZQC_CONN_FLAG_0RTT_OK);
+  EXPECT_EQ(zqc_conn_get_stats(net_.client.engine, &net_.client.handle).early_data_state, 1);
+  ASSERT_NE(net_.server.last_conn, nullptr);
+  EXPECT_TRUE(net_.server.last_conn->conn_flag & ZQC_CONN_FLAG_TOKEN_OK);
+  net_.Run([] { return false; }, 1000000);
+  EXPECT_EQ(net_.client.tokens.size(), tokens_before);
+  ASSERT_EQ(zqc_conn_close(net_.client.engine, &net_.client.handle), 0);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.closes == 2 && net_.server.closes == 2; }));
+
+  // A server with another ticket key cannot resume: 0-RTT is rejected and
+  // the early data arrives in 1-RTT.
+  zqc_engine_destroy(net_.server.engine);
+  Side fresh;
+  fresh.net = &net_;
+  fresh.server = true;
+  fresh.echo = true;
+  fresh.addr = net_.server.addr;
+  net_.server = fresh;
+  zqc_tls_config_t scfg{};
+  scfg.cert_file = server_cert_.c_str();
+  scfg.private_key_file = server_key_.c_str();
+  static const uint8_t kOtherTicketKey[48] = {42};
+  scfg.session_ticket_key = kOtherTicketKey;
+  scfg.session_ticket_key_len = sizeof(kOtherTicketKey);
+  auto tcb = TransportCallbacks();
+  auto ecb = EngineCallbacks();
+  auto app = AppCallbacks();
+  net_.server.engine = zqc_engine_create(ZQC_ENGINE_SERVER, nullptr, &scfg, &ecb, &tcb, &net_.server);
+  ASSERT_NE(net_.server.engine, nullptr);
+  ASSERT_EQ(zqc_engine_register_alpn(net_.server.engine, kAlpn, strlen(kAlpn), &app), 0);
+  net_.client.received.clear();
+  ASSERT_NE(Connect(session, tp, token), nullptr);
+  ASSERT_NE(ClientSend("again early"), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received == "again early"; }));
+  c = ClientConn();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->conn_flag & ZQC_CONN_FLAG_0RTT_REJECT);
+  EXPECT_EQ(zqc_conn_get_stats(net_.client.engine, &net_.client.handle).early_data_state, 2);
 }
 
 // ---------------------------------------------------------------------------

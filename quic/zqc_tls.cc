@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quic/tls/boringssl_loader.h"
+#include "quic/zqc_tp.h"
 
 namespace {
 
@@ -574,13 +575,23 @@ zqc_tls_conn_t* zqc_tls_create(zqc_tls_engine_ctx_t* ctx, const zqc_tls_conn_con
   if (tls->role == ZQC_BSSL_SERVER) {
     api->conn_enable_early_data(tls->ssl, 1);
     static const uint8_t kEarlyCtx[] = {'z', 'q', 'u', 'i', 'c'};
-    // The early-data context binds 0-RTT to our transport parameters too.
+    // The early-data context binds 0-RTT to our transport parameters too:
+    // to the values a client remembers, not to the connection ids and the
+    // reset token, which differ on every connection.
     uint8_t buf[512];
     size_t n = sizeof kEarlyCtx;
     memcpy(buf, kEarlyCtx, n);
-    if (cfg->trans_params_len && cfg->trans_params_len <= sizeof buf - n) {
-      memcpy(buf + n, cfg->trans_params, cfg->trans_params_len);
-      n += cfg->trans_params_len;
+    zqc_transport_params_t tp;
+    zqc_tp_init(&tp);
+    if (cfg->trans_params_len &&
+        zqc_tp_decode(&tp, ZQC_TP_TYPE_SERVER, cfg->trans_params, cfg->trans_params_len) == 0) {
+      tp.original_dest_connection_id_present = false;
+      tp.initial_source_connection_id_present = false;
+      tp.retry_source_connection_id_present = false;
+      tp.stateless_reset_token_present = false;
+      tp.preferred_address.present = false;
+      size_t m = 0;
+      if (zqc_tp_encode(&tp, ZQC_TP_TYPE_SERVER, buf + n, sizeof buf - n, &m) == 0) n += m;
     }
     api->conn_set_early_data_context(tls->ssl, buf, n);
     return tls;
