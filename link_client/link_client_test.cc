@@ -41,11 +41,16 @@ struct TransportCase {
   const char* name;
   int32_t type;
   bool ipv6;
+  // The connection-layer client comes from the environment's factory (the
+  // seam through which the QUIC client plugs in): here a WebSocket client
+  // serves connection type 0.
+  bool injected = false;
 };
 
 const TransportCase kTransports[] = {
     {"Wss4", kSignalConnectionWebSocket, false},
     {"Wss6", kSignalConnectionWebSocket, true},
+    {"InjectedType0", kSignalConnectionQuic, false, true},
 };
 
 // Records the listener calls with the thread they came on.
@@ -176,6 +181,15 @@ class LinkClientContractTest : public ::testing::TestWithParam<TransportCase> {
     env.timing.hello_timeout_ms = 1000;
     env.timing.keepalive_interval_ms = 100;
     env.timing.keepalive_misses = 3;
+    if (GetParam().injected) {
+      env.make_transport_client = [ca = Pki().ca_file()](int32_t type, std::shared_ptr<mvx_common::WorkerThread> worker)
+          -> std::unique_ptr<mvx_common::IClient> {
+        if (type != kSignalConnectionQuic) return nullptr;
+        mvx_common::WebSocketClientOptions o;
+        o.ca_file = ca;
+        return mvx_common::createWebSocketClient(std::move(worker), o);
+      };
+    }
     env.make_switcher = [this](uint64_t id, const std::string& pid,
                                std::shared_ptr<velaRtc_link::DataTransport> transport,
                                std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> callback,
@@ -345,8 +359,15 @@ TEST_P(LinkClientContractTest, InitFailsForAnUnusableConnection) {
   // No QUIC transport in this environment, and no server on port 1.
   SignalChannelOptions quic = ChannelOptions();
   quic.connection_type = kSignalConnectionQuic;
-  if (GetParam().type != kSignalConnectionQuic) {
+  if (!GetParam().injected) {
     auto channel = client->CreateSignalChannel(quic);
+    ASSERT_TRUE(channel);
+    EXPECT_NE(channel->Init(), 0);
+  } else {
+    // The injected factory serves no WebSocket channel.
+    SignalChannelOptions ws = ChannelOptions();
+    ws.connection_type = kSignalConnectionWebSocket;
+    auto channel = client->CreateSignalChannel(ws);
     ASSERT_TRUE(channel);
     EXPECT_NE(channel->Init(), 0);
   }
