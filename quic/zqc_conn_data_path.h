@@ -66,5 +66,9 @@ int zqc_enc_packet_with_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t*
 int zqc_send_packet_with_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po);
 // One pass over a path send buffer; 0 or the first send error.
 int zqc_path_send_packets(zqc_conn_t* conn, zqc_path_t* path, bool check_cwnd, uint32_t idx);
+// The same in batches of up to 32 through write_socket_mmsg(_ex), used when
+// the engine sends in batches.
+int zqc_path_send_burst_packets(zqc_conn_t* conn, zqc_path_t* path, bool check_cwnd,
+                                uint32_t idx);
 
 #endif  // VELA_QUIC_ZQC_CONN_DATA_PATH_H_

@@ -43,11 +43,14 @@ struct End {
   std::vector<std::vector<uint8_t>> dgrams;
   std::vector<uint64_t> dgram_acked;
 
+  size_t batches = 0;
+
   End(bool server, const zqc_cid_t& dcid, const zqc_cid_t& scid, const uint8_t* tx_secret,
-      const uint8_t* rx_secret, uint16_t dgram_size) {
+      const uint8_t* rx_secret, uint16_t dgram_size, bool batch = false) {
     zqc_config_t cfg;
     zqc_engine_get_default_config(&cfg, ZQC_ENGINE_CLIENT);
     cfg.cid_len = 8;
+    cfg.batch_send = batch ? 1 : 0;
     zqc_tls_config_t tls_cfg;
     zqc_engine_callbacks_t ecb = {};
     zqc_transport_callbacks_t tcb = {};
@@ -55,6 +58,17 @@ struct End {
       static_cast<End*>(u)->out.emplace_back(d, d + len);
       return ssize_t(len);
     };
+    tcb.write_socket_mmsg = [](const zqc_iovec_t* v, unsigned n, const sockaddr*, socklen_t,
+                               void* u) {
+      auto* e = static_cast<End*>(u);
+      ++e->batches;
+      for (unsigned i = 0; i < n; ++i) {
+        const auto* d = static_cast<const uint8_t*>(v[i].base);
+        e->out.emplace_back(d, d + v[i].len);
+      }
+      return ssize_t(n);
+    };
+    if (batch) tcb.write_socket = nullptr;
     engine = zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &tls_cfg, &ecb, &tcb, this);
     EXPECT_NE(engine, nullptr);
     zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
@@ -136,9 +150,12 @@ const uint8_t kSecretC[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 const uint8_t kSecretS[32] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 
 struct Pipe : FakeClock {
+  explicit Pipe(bool batch = false)
+      : client(false, scid, ccid, kSecretC, kSecretS, 1000, batch),
+        server(true, ccid, scid, kSecretS, kSecretC, 1000, batch) {}
   zqc_cid_t ccid = MakeCid(0xc1), scid = MakeCid(0x5e);
-  End client{false, scid, ccid, kSecretC, kSecretS, 1000};
-  End server{true, ccid, scid, kSecretS, kSecretC, 1000};
+  End client;
+  End server;
   std::mt19937 rng{7};
   uint64_t dropped = 0, duplicated = 0;
 
@@ -235,9 +252,23 @@ TEST(ZqcConnDataPath, StreamExchangeSurvivesLossReorderAndDuplication) {
     EXPECT_EQ(got, data);
     EXPECT_EQ(p.client.conn->conn_err, 0u);
     EXPECT_EQ(p.server.conn->conn_err, 0u);
-    if (c.imp.loss > 0) EXPECT_GT(p.dropped, 0u);
-    if (c.imp.dup > 0) EXPECT_GT(p.duplicated, 0u);
+    if (c.imp.loss > 0) {
+      EXPECT_GT(p.dropped, 0u);
+    }
+    if (c.imp.dup > 0) {
+      EXPECT_GT(p.duplicated, 0u);
+    }
   }
+}
+
+TEST(ZqcConnDataPath, BatchSendingCarriesTheSameExchange) {
+  Pipe p(true);
+  auto data = Pattern(80000);
+  auto got = Transfer(p, data, {0.05, 0, true}, 3000);
+  EXPECT_EQ(got, data);
+  EXPECT_GT(p.client.batches, 0u);
+  EXPECT_EQ(p.client.conn->conn_err, 0u);
+  EXPECT_EQ(p.server.conn->conn_err, 0u);
 }
 
 TEST(ZqcConnDataPath, BlockedSenderWaitsForTheReaderAndResumes) {

@@ -484,7 +484,9 @@ ssize_t zqc_send(zqc_conn_t* conn, zqc_path_t* path, const uint8_t* data, size_t
   return ZQC_ESOCKET;
 }
 
-int zqc_enc_packet_with_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
+// Everything before protection: dcid for the path, 0-RTT conversion,
+// padding, packet number, Length, key phase and marks.
+static int finish_packet_for_path(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
   const zqc_cid_t* dcid = conn->enable_multipath ? &path->path_dcid : &conn->dcid_set.current;
   if (po->pkt_type == ZQC_PTYPE_0RTT && (conn->conn_flag & ZQC_CONN_FLAG_CAN_SEND_1RTT)) {
     int r = convert_0rtt_to_1rtt(conn, po);
@@ -504,13 +506,32 @@ int zqc_enc_packet_with_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t*
     zqc_short_packet_update_key_phase(po, conn->key_update_ctx.cur_out_key_phase);
   if (conn->conn_settings.marking_reinjection) zqc_packet_update_reserved_bits(po);
   po->path_id = path->path_id;
-  int r = zqc_packet_encrypt(conn, po);
+  return 0;
+}
+
+int zqc_enc_packet_with_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
+  int r = finish_packet_for_path(conn, path, po);
+  if (r != 0) return r;
+  r = zqc_packet_encrypt(conn, po);
   if (r != 0) {
     ZQC_LOG_ERR(&conn->log, "|encrypt packet error|");
     conn->conn_state = ZQC_CONN_STATE_CLOSED;
     return ZQC_EENCRYPT_PKT;
   }
   return 0;
+}
+
+// A packet with a number went to the socket.
+static void on_packet_left(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po,
+                           uint32_t size, uint64_t now) {
+  sent_ring(conn, po, size);
+  conn->conn_last_send_time = now;
+  if (!conn->first_data_send_time && (po->frame_types & ZQC_FRAME_TYPE_STREAM))
+    conn->first_data_send_time = now;
+  zqc_conn_increase_unacked_stream_ref(conn, po);
+  zqc_path_send_buffer_remove(path, po);
+  zqc_send_ctl_on_packet_sent(path->path_send_ctl, path->path_pn_ctl, conn->conn_send_queue, po,
+                              now);
 }
 
 int zqc_send_packet_with_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
@@ -526,14 +547,7 @@ int zqc_send_packet_with_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t
     return sent < 0 ? int(sent) : ZQC_ESOCKET;
   }
   ++path->path_pn_ctl->next_pkt_num[po->pns];
-  sent_ring(conn, po, uint32_t(sent));
-  conn->conn_last_send_time = now;
-  if (!conn->first_data_send_time && (po->frame_types & ZQC_FRAME_TYPE_STREAM))
-    conn->first_data_send_time = now;
-  zqc_conn_increase_unacked_stream_ref(conn, po);
-  zqc_path_send_buffer_remove(path, po);
-  zqc_send_ctl_on_packet_sent(path->path_send_ctl, path->path_pn_ctl, conn->conn_send_queue, po,
-                              now);
+  on_packet_left(conn, path, po, uint32_t(sent), now);
   ZQC_LOG_INF(&conn->log,
               "|<==|conn:%p|path:%ui|pkt_num:%ui|size:%ud|sent:%z|pkt_type:%s|frame:%s|"
               "inflight:%ud|now:%ui|stream_id:%ui|stream_offset:%ui|",
@@ -594,6 +608,111 @@ int zqc_path_send_packets(zqc_conn_t* conn, zqc_path_t* path, bool check, uint32
   return 0;
 }
 
+// Batch pass: up to 32 finished packets handed to write_socket_mmsg at
+// once, repeated while batches come out full. Packet numbers are taken at
+// encryption.
+int zqc_path_send_burst_packets(zqc_conn_t* conn, zqc_path_t* path, bool check, uint32_t idx) {
+  constexpr size_t kBatch = 32, kSlot = 1500;
+  thread_local uint8_t slots[kBatch][kSlot];
+  zqc_list_head_t* head = &path->path_schedule_buf[idx];
+  zqc_send_ctl_t* ctl = path->path_send_ctl;
+  const zqc_transport_callbacks_t& cb = conn->transport_cbs;
+  for (;;) {
+    zqc_packet_out_t* pkts[kBatch];
+    zqc_iovec_t iov[kBatch];
+    size_t n = 0;
+    bool stop = false;
+    uint32_t scheduled = 0;
+    zqc_list_head_t *pos, *tmp;
+    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, head) {
+      if (n == kBatch) break;
+      zqc_packet_out_t* po = zqc_packet_of(pos);
+      if (drop_if_done(conn, path, po)) continue;
+      if (zqc_has_packet_number(po->pkt_type)) {
+        if (idx == ZQC_SEND_TYPE_LOST) po->flags |= ZQC_PO_TLP;
+        if (zqc_send_ctl_check_anti_amplification(ctl, scheduled + po->used_size +
+                                                           ZQC_CRYPTO_TAG_LEN)) {
+          ZQC_LOG_INF(&conn->log,
+                      "|blocked by anti amplification limit|total_sent:%ui|3*total_recv:%ui|",
+                      ctl->bytes_sent, uint64_t(ctl->conn->amplification_factor) * ctl->bytes_recv);
+          stop = true;
+          break;
+        }
+        if (check && zqc_frames_in_flight(po->frame_types) &&
+            !zqc_send_ctl_can_send(ctl, po, scheduled)) {
+          ++conn->cong_blocked_cnt;
+          stop = true;
+          break;
+        }
+        size_t len = 0;
+        int r = finish_packet_for_path(conn, path, po);
+        if (r == 0) r = zqc_packet_encrypt_buf(conn, po, slots[n], kSlot, &len);
+        if (r != 0) {
+          ZQC_LOG_ERR(&conn->log, "|encrypt packet error|");
+          conn->conn_state = ZQC_CONN_STATE_CLOSED;
+          zqc_path_send_buffer_clear(conn, path, nullptr, idx);
+          return ZQC_EENCRYPT_PKT;
+        }
+        ++path->path_pn_ctl->next_pkt_num[po->pns];
+        po->sent_time = zqc_monotonic_now();
+        iov[n] = {slots[n], len};
+        scheduled += uint32_t(len);
+      } else {
+        size_t len = std::min<size_t>(po->used_size, kSlot);
+        memcpy(slots[n], po->buf, len);
+        iov[n] = {slots[n], len};
+      }
+      pkts[n++] = po;
+    }
+    if (n == 0) return 0;
+    const sockaddr* peer = reinterpret_cast<const sockaddr*>(path->peer_addrlen ? path->peer_addr
+                                                                                : conn->peer_addr);
+    socklen_t peer_len = path->peer_addrlen ? path->peer_addrlen : conn->peer_addrlen;
+    ssize_t r = cb.write_socket_mmsg_ex
+                    ? cb.write_socket_mmsg_ex(path->path_id, iov, unsigned(n), peer, peer_len,
+                                              conn->user_data)
+                    : cb.write_socket_mmsg ? cb.write_socket_mmsg(iov, unsigned(n), peer, peer_len,
+                                                                   conn->user_data)
+                                           : -1;
+    if (r < 0) {
+      ZQC_LOG_ERR(&conn->log, "|error send mmsg|");
+      if (r == -1) {
+        ZQC_LOG_ERR(&conn->log, "|conn:%p|socket exception, close connection|",
+                    static_cast<void*>(conn));
+        conn->conn_state = ZQC_CONN_STATE_CLOSED;
+      }
+      zqc_path_send_buffer_clear(conn, path, nullptr, idx);
+      return ZQC_ESOCKET;
+    }
+    size_t sent = std::min(size_t(r), n);
+    if (sent < n)
+      ZQC_LOG_ERR(&conn->log, "|error send msg|sent:%ui||cnt:%d|", uint64_t(sent), int(n));
+    uint64_t now = zqc_monotonic_now();
+    for (size_t i = 0; i < sent; ++i) {
+      zqc_packet_out_t* po = pkts[i];
+      if (zqc_has_packet_number(po->pkt_type)) {
+        on_packet_left(conn, path, po, uint32_t(iov[i].len), now);
+        ZQC_LOG_INF(&conn->log,
+                    "|<==|conn:%p|path:%ui|pkt_num:%ui|size:%ud|sent:%z|pkt_type:%s|frame:%s|"
+                    "inflight:%ud|now:%ui|",
+                    static_cast<void*>(conn), path->path_id, po->pkt_num, po->used_size,
+                    int64_t(iov[i].len), zqc_pkt_type_2_str(po->pkt_type),
+                    zqc_frame_type_2_str(po->frame_types), ctl->ctl_bytes_in_flight, now);
+        if (!po->in_flight) zqc_send_queue_insert_free(conn->conn_send_queue, po);
+      } else {
+        ZQC_LOG_INF(&conn->log, "|<==|conn:%p|size:%ud|sent:%z|pkt_type:%s|",
+                    static_cast<void*>(conn), po->used_size, int64_t(iov[i].len),
+                    zqc_pkt_type_2_str(po->pkt_type));
+        sent_ring(conn, po, uint32_t(iov[i].len));
+        zqc_path_send_buffer_remove(path, po);
+        zqc_send_queue_insert_free(conn->conn_send_queue, po);
+      }
+    }
+    if (sent < n) return ZQC_ESOCKET;  // the rest goes in a later tick
+    if (stop || n < kBatch) return 0;
+  }
+}
+
 void zqc_conn_transmit_pkts(zqc_conn_t* conn) {
   if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
   zqc_conn_schedule(conn);
@@ -608,8 +727,11 @@ void zqc_conn_transmit_pkts(zqc_conn_t* conn) {
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
     zqc_path_t* path = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
     if (path->path_state >= ZQC_PATH_STATE_CLOSED) continue;
+    bool batch = conn->engine && zqc_engine_is_batch_send(conn->engine);
     for (const auto& pass : kPasses) {
-      if (zqc_path_send_packets(conn, path, pass.check, pass.idx) != 0) break;
+      int r = batch ? zqc_path_send_burst_packets(conn, path, pass.check, pass.idx)
+                    : zqc_path_send_packets(conn, path, pass.check, pass.idx);
+      if (r != 0) break;
       if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
     }
   }

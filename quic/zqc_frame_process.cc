@@ -40,14 +40,6 @@ zqc_stream_t* stream_for(zqc_conn_t* conn, uint64_t id, uint64_t wire_type, int*
   return s;
 }
 
-zqc_path_t* path_of_packet(zqc_conn_t* conn, const zqc_packet_in_t* pi) {
-  if (conn->enable_multipath && pi->path_id != UINT64_MAX) {
-    zqc_path_t* p = zqc_conn_find_path_by_path_id(conn, pi->path_id);
-    if (p) return p;
-  }
-  return conn->conn_initial_path;
-}
-
 uint64_t peer_ack_delay_exponent(const zqc_conn_t* conn) {
   return conn->remote_settings.ack_delay_exponent;
 }
