@@ -424,6 +424,40 @@ TEST(ZqcConnDataPath, PeerKeyUpdateIsFollowed) {
   EXPECT_EQ(p.server.conn->conn_err, 0u);
 }
 
+TEST(ZqcConnDataPath, PacketsWaitForTheirKeysWithinLimits) {
+  Pipe p;
+  // The server has no 1-RTT read keys yet: short-header packets are kept.
+  zqc_tls_conn_t* tls = p.server.conn->tls;
+  zqc_crypto_t* keys = tls->crypto[ZQC_ENC_LEV_1RTT];
+  tls->crypto[ZQC_ENC_LEV_1RTT] = nullptr;
+  p.server.conn->conn_flag &= ~ZQC_CONN_FLAG_HSK_DONE;
+  std::vector<std::vector<uint8_t>> pkts;
+  for (int i = 0; i < 101; ++i) {
+    uint8_t d[3] = {uint8_t(i), 1, 2};
+    uint64_t id = 0;
+    ASSERT_EQ(zqc_datagram_send(&p.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+  }
+  p.client.Tick();
+  ASSERT_EQ(p.client.out.size(), 101u);
+  for (auto& d : p.client.out)
+    EXPECT_EQ(zqc_conn_process_packet(p.server.conn, d.data(), d.size(), g_now), 0);
+  EXPECT_EQ(p.server.conn->undecrypt_count[ZQC_ENC_LEV_1RTT], 100u);  // the 101st is dropped
+  // A datagram longer than 1500 bytes is never kept.
+  std::vector<uint8_t> big(1501, 0);
+  big[0] = 0x40;
+  memcpy(big.data() + 1, p.server.conn->scid_set.current.cid_buf, 8);
+  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, big.data(), big.size(), g_now), 0);
+  EXPECT_EQ(p.server.conn->undecrypt_count[ZQC_ENC_LEV_1RTT], 100u);
+  EXPECT_TRUE(p.server.dgrams.empty());
+  // Keys arrive: the kept packets are processed in arrival order.
+  tls->crypto[ZQC_ENC_LEV_1RTT] = keys;
+  p.server.conn->conn_flag |= ZQC_CONN_FLAG_HSK_DONE;
+  EXPECT_EQ(zqc_conn_process_undecrypt_packet_in(p.server.conn, ZQC_ENC_LEV_1RTT), 0);
+  EXPECT_EQ(p.server.conn->undecrypt_count[ZQC_ENC_LEV_1RTT], 0u);
+  ASSERT_EQ(p.server.dgrams.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(p.server.dgrams[i][0], uint8_t(i));
+}
+
 TEST(ZqcConnDataPath, PacketNumberDecodingFollowsTheRfcExample) {
   EXPECT_EQ(zqc_packet_decode_packet_number(0xa82f30ea, 0x9b32, 16), 0xa82f9b32u);
   // A candidate at the window size beyond expected + half window wraps down.

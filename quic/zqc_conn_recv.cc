@@ -10,9 +10,11 @@
 
 namespace {
 
+// Input that ends the datagram without touching the connection: not ours,
+// not readable, kept for later, or beyond the limit of packets kept.
 bool quiet_error(int r) {
   return r == ZQC_EVERSION || r == ZQC_EDECRYPT_FAIL || r == ZQC_EPACKET ||
-         r == ZQC_EUNKNOWN_PKT || r == ZQC_EPKT_BUFFERED;
+         r == ZQC_EUNKNOWN_PKT || r == ZQC_EPKT_BUFFERED || r == ZQC_EUNDECRYPT_LIMIT;
 }
 
 void ring_record(zqc_conn_t* conn, const zqc_packet_in_t* pi, int ret, uint64_t size) {
