@@ -458,6 +458,21 @@ TEST(ZqcConnDataPath, PacketsWaitForTheirKeysWithinLimits) {
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(p.server.dgrams[i][0], uint8_t(i));
 }
 
+TEST(ZqcConnDataPath, ZeroRttPacketLeavesAsOneRttOnceKeysExist) {
+  Pipe p;
+  zqc_pw_conn_t pw = zqc_conn_writer(p.client.conn);
+  const uint8_t d[4] = {4, 3, 2, 1};
+  uint64_t id = 0;
+  ASSERT_EQ(zqc_write_datagram_frame_to_packet(&pw, ZQC_PTYPE_0RTT, d, sizeof(d), &id, false, 0),
+            0);
+  p.client.Tick();
+  ASSERT_EQ(p.client.out.size(), 1u);
+  EXPECT_EQ(p.client.out[0][0] & 0xc0, 0x40);  // a short header went out
+  p.Deliver(p.client, p.server, {});
+  ASSERT_EQ(p.server.dgrams.size(), 1u);
+  EXPECT_EQ(p.server.dgrams[0], std::vector<uint8_t>(d, d + 4));
+}
+
 TEST(ZqcConnDataPath, PacketNumberDecodingFollowsTheRfcExample) {
   EXPECT_EQ(zqc_packet_decode_packet_number(0xa82f30ea, 0x9b32, 16), 0xa82f9b32u);
   // A candidate at the window size beyond expected + half window wraps down.
