@@ -782,6 +782,89 @@ TEST(DsChannelAdaptorTest, ForwardsOperationsAndNotificationsAndMessageGroups) {
                                       "gmsg text bob g1", "gleave 5 g1"}));
 }
 
+// A switcher that hands out one session and records what the link client
+// asks of it.
+class SessionSwitcher : public velaRtc_ds::ClientSwitcher {
+ public:
+  explicit SessionSwitcher(std::shared_ptr<FakeSession> session) : session_(std::move(session)) {}
+  std::shared_ptr<velaRtc_ds::Session> getSession(int type, const std::string& id) override {
+    calls.push_back("get " + std::to_string(type) + " " + id);
+    return id == "missing" ? nullptr : session_;
+  }
+  int destroySession(int type, const std::string& id) override {
+    calls.push_back("destroy " + std::to_string(type) + " " + id);
+    return 0;
+  }
+  int updateTransport(std::shared_ptr<velaRtc_link::DataTransport>) override { return 0; }
+  int cleanup() override {
+    calls.push_back("cleanup");
+    return 0;
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::shared_ptr<FakeSession> session_;
+};
+
+TEST(LinkClientDataSyncTest, InitDsRestartsOnlyForANewParticipantAndChannelsWaitForReadiness) {
+  auto session = std::make_shared<FakeSession>();
+  std::vector<std::string> made;
+  std::vector<std::shared_ptr<SessionSwitcher>> switchers;
+  std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> callback;
+  LinkClientEnvironment env;
+  env.make_switcher = [&](uint64_t, const std::string& pid, std::shared_ptr<velaRtc_link::DataTransport> transport,
+                          std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> cb,
+                          const velaRtc_ds::SwitcherOptions& options) {
+    EXPECT_TRUE(transport);
+    made.push_back(pid + "/" + std::to_string(options.msgTimeoutInMs));
+    callback = cb;
+    switchers.push_back(std::make_shared<SessionSwitcher>(session));
+    return switchers.back();
+  };
+  LinkClientOptions options;
+  options.enable_ds = false;
+  auto client = LinkClientImpl::Create(options, env);
+  ASSERT_TRUE(client);
+  client->InitDS("p1");  // data sync off: nothing
+  EXPECT_TRUE(made.empty());
+
+  options.enable_ds = true;
+  options.ds_msg_timeout_in_ms = 20000;
+  client->SetConfig(options);
+  client->InitDS("p1");
+  client->InitDS("p1");  // the same participant: no restart
+  EXPECT_EQ(made, std::vector<std::string>{"p1/20000"});
+  // Not ready yet: no channel, and the switcher is not asked.
+  EXPECT_FALSE(client->CreateDsChannel(101, "room", "ud"));
+  EXPECT_TRUE(switchers[0]->calls.empty());
+
+  ClientListener listener;
+  client->SetListener(&listener);
+  callback->onReady();
+  EXPECT_EQ(listener.ready.load(), 1);
+  callback->onError(7);
+  EXPECT_EQ(listener.Errors(), std::vector<int32_t>{7});
+  auto channel = client->CreateDsChannel(101, "room", "ud");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(session->user_data, "ud");
+  EXPECT_FALSE(client->CreateDsChannel(101, "missing", "ud"));
+  EXPECT_EQ(client->DestroyDsChannel(101, "room"), 0);
+  EXPECT_EQ(switchers[0]->calls,
+            (std::vector<std::string>{"get 101 room", "get 101 missing", "destroy 101 room"}));
+
+  // A new participant: the old switcher is cleaned up, a new one is made and
+  // is not ready until it says so.
+  client->InitDS("p2");
+  EXPECT_EQ(made, (std::vector<std::string>{"p1/20000", "p2/20000"}));
+  EXPECT_EQ(switchers[0]->calls.back(), "cleanup");
+  EXPECT_FALSE(client->CreateDsChannel(101, "room", "ud"));
+  client->SetListener(nullptr);
+  callback->onReady();
+  EXPECT_EQ(listener.ready.load(), 1);  // no listener any more
+  client->Destroy();
+  EXPECT_EQ(switchers[1]->calls.back(), "cleanup");
+}
+
 TEST(LinkClientDataSyncTest, WithoutADataSyncClientThereAreNoChannels) {
   LinkClientOptions options;
   options.enable_ds = true;
