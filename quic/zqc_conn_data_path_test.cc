@@ -42,6 +42,7 @@ struct End {
   std::vector<std::vector<uint8_t>> out;
   std::vector<std::vector<uint8_t>> dgrams;
   std::vector<uint64_t> dgram_acked;
+  std::vector<uint64_t> dgram_lost;
 
   size_t batches = 0;
 
@@ -122,6 +123,10 @@ struct End {
     };
     dcb.datagram_acked_notify = [](zqc_conn_t*, uint64_t id, void* u) {
       static_cast<End*>(u)->dgram_acked.push_back(id);
+    };
+    dcb.datagram_lost_notify = [](zqc_conn_t*, uint64_t id, void* u) {
+      static_cast<End*>(u)->dgram_lost.push_back(id);
+      return 0;
     };
     conn->dgram_conn.cbs = &conn->app_proto_cbs.dgram_cbs;
     conn->dgram_conn.user_data = this;
@@ -402,6 +407,39 @@ TEST(ZqcConnDataPath, DatagramsArriveAndAreAcknowledgedOnce) {
   ASSERT_EQ(p.server.dgrams.size(), 5u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(p.server.dgrams[i], std::vector<uint8_t>(100, uint8_t(i)));
   EXPECT_EQ(p.client.dgram_acked, ids);
+}
+
+TEST(ZqcConnDataPath, LostAndAcknowledgedDatagramsAreEachReportedOnce) {
+  Pipe p;
+  std::vector<uint64_t> ids;
+  Impairment lossy{0.3, 0, false};
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      uint8_t d[50];
+      memset(d, round * 3 + i, sizeof(d));
+      uint64_t id = 0;
+      ASSERT_EQ(zqc_datagram_send(&p.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+      ids.push_back(id);
+    }
+    p.Step(lossy, 20000);
+  }
+  // A few PINGs keep acknowledgements flowing until every datagram is settled.
+  for (int i = 0; i < 200; ++i) {
+    if (i % 10 == 0) zqc_conn_send_ping_internal(p.client.conn, nullptr, false);
+    p.Step(i < 100 ? lossy : Impairment{}, 20000);
+  }
+  EXPECT_GT(p.dropped, 0u);
+  std::vector<int> acked(ids.size() + 1), lost(ids.size() + 1);
+  for (uint64_t id : p.client.dgram_acked) ++acked.at(id);
+  for (uint64_t id : p.client.dgram_lost) ++lost.at(id);
+  size_t received = p.server.dgrams.size();
+  EXPECT_LT(received, ids.size());
+  EXPECT_FALSE(p.client.dgram_lost.empty());
+  for (uint64_t id : ids) {
+    EXPECT_LE(acked[id], 1) << "id " << id;
+    EXPECT_LE(lost[id], 1) << "id " << id;
+    EXPECT_GE(acked[id] + lost[id], 1) << "id " << id;
+  }
 }
 
 TEST(ZqcConnDataPath, PeerKeyUpdateIsFollowed) {
