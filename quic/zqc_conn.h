@@ -198,6 +198,8 @@ struct zqc_key_update_ctx_t {
   uint64_t first_recv_pktno;
   uint64_t enc_pkt_cnt;        // packets sent in the phase
   uint64_t old_keys_until;     // time until which the old keys are kept (µs)
+  // Start a key update after this many 1-RTT packets of a phase; 0 never.
+  uint64_t pkt_threshold;
 };
 
 struct zqc_recv_ring_entry_t {

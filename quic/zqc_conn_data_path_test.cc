@@ -511,6 +511,18 @@ TEST(ZqcConnDataPath, ZeroRttPacketLeavesAsOneRttOnceKeysExist) {
   EXPECT_EQ(p.server.dgrams[0], std::vector<uint8_t>(d, d + 4));
 }
 
+TEST(ZqcConnDataPath, KeyUpdateByPacketCountIsFollowedByThePeer) {
+  Pipe p;
+  p.client.conn->key_update_ctx.pkt_threshold = 10;
+  auto data = Pattern(60000);
+  auto got = Transfer(p, data, {}, 400);
+  EXPECT_EQ(got, data);
+  EXPECT_GE(p.client.conn->key_update_ctx.key_update_cnt, 1u);
+  EXPECT_GE(p.server.conn->key_update_ctx.key_update_cnt, 1u);
+  EXPECT_EQ(p.client.conn->conn_err, 0u);
+  EXPECT_EQ(p.server.conn->conn_err, 0u);
+}
+
 TEST(ZqcConnDataPath, PacketNumberDecodingFollowsTheRfcExample) {
   EXPECT_EQ(zqc_packet_decode_packet_number(0xa82f30ea, 0x9b32, 16), 0xa82f9b32u);
   // A candidate at the window size beyond expected + half window wraps down.

@@ -36,6 +36,34 @@ bool recv_record_has(const zqc_recv_record_t* rr, uint64_t pn) {
   }
 }
 
+// Key update by packet count (RFC 9001 §6.1): once the phase carried more
+// packets than the threshold, the peer acknowledged one of them, answered
+// the previous update, and the old keys are gone. The packet that crossed
+// the threshold kept the old keys.
+int maybe_start_key_update(zqc_conn_t* conn) {
+  zqc_key_update_ctx_t& ku = conn->key_update_ctx;
+  if (!ku.pkt_threshold || ku.enc_pkt_cnt <= ku.pkt_threshold) return 0;
+  if (!key_update_confirmed(conn)) return 0;
+  if (zqc_timer_is_set(&conn->conn_timer_manager, ZQC_TIMER_KEY_UPDATE)) return 0;
+  zqc_path_t* path = conn->conn_initial_path;
+  if (!path) return 0;
+  uint64_t acked = path->path_send_ctl->largest_acked[ZQC_PNS_APP_DATA];
+  if (acked == UINT64_MAX || acked < ku.first_sent_pktno) return 0;
+  int r = zqc_tls_update_1rtt_keys(conn->tls, 0);
+  if (r != 0) {
+    ZQC_LOG_ERR(&conn->log, "|zqc_tls_update_rx_keys error|%d|", r);
+    return r;
+  }
+  r = zqc_tls_update_1rtt_keys(conn->tls, 1);
+  if (r != 0) {
+    ZQC_LOG_ERR(&conn->log, "|zqc_tls_update_tx_keys error|%d|", r);
+    return r;
+  }
+  r = zqc_conn_confirm_key_update(conn);
+  if (r != 0) ZQC_LOG_ERR(&conn->log, "|zqc_conn_confirm_key_update error|%d|", r);
+  return r;
+}
+
 }  // namespace
 
 uint64_t zqc_packet_decode_packet_number(uint64_t largest, uint64_t truncated, uint32_t bits) {
@@ -281,8 +309,12 @@ int zqc_packet_encrypt_buf(zqc_conn_t* conn, zqc_packet_out_t* po, uint8_t* out,
                 int(po->pkt_type), po->pkt_num);
     return r;
   }
-  if (short_hdr) ++conn->key_update_ctx.enc_pkt_cnt;
   po->enc_size = uint32_t(*out_len);
+  if (short_hdr) {
+    ++conn->key_update_ctx.enc_pkt_cnt;
+    r = maybe_start_key_update(conn);
+    if (r != 0) return r;
+  }
   return 0;
 }
 
