@@ -29,10 +29,14 @@ namespace {
 
 constexpr uint64_t kStart = 1000000000;
 uint64_t g_now = kStart;
-// Wall clock at the start of a test; TLS session times are real ones.
-uint64_t g_real_base = 0;
 uint64_t Now() { return g_now; }
-uint64_t RealNow() { return g_real_base + (g_now - kStart); }
+// The wall clock moved on by the virtual time: TLS session times are real
+// ones, token expiries follow the virtual clock.
+uint64_t RealNow() {
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  return uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec) + (g_now - kStart);
+}
 
 // ---------------------------------------------------------------------------
 // Test PKI: a CA, a server certificate it signed for "quic.test", and a
@@ -278,9 +282,6 @@ class EnginePair : public ::testing::Test {
  protected:
   void SetUp() override {
     g_now = kStart;
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    g_real_base = uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec);
     zqc_set_monotonic_now(Now);
     zqc_set_realtime_now(RealNow);
   }
@@ -775,6 +776,44 @@ TEST_F(EnginePair, ResumptionWithZeroRttAndTokenThenRejectedZeroRtt) {
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->conn_flag & ZQC_CONN_FLAG_0RTT_REJECT);
   EXPECT_EQ(zqc_conn_get_stats(net_.client.engine, &net_.client.handle).early_data_state, 2);
+}
+
+TEST_F(EnginePair, DestroyWhileQueuedAndServerCloseBeforeInitial) {
+  Build();
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  // A connection in the active queue is only marked; main logic destroys it
+  // and notifies once.
+  zqc_conn_t* c = ClientConn();
+  ASSERT_EQ(zqc_engine_push_active(net_.client.engine, c), 0);
+  zqc_conn_destroy(c);
+  EXPECT_EQ(ClientConn(), c);
+  EXPECT_EQ(c->conn_state, uint32_t(ZQC_CONN_STATE_CLOSED));
+  EXPECT_EQ(net_.client.closes, 0);
+  zqc_engine_main_logic(net_.client.engine);
+  EXPECT_EQ(ClientConn(), nullptr);
+  EXPECT_EQ(net_.client.closes, 1);
+
+  // A server connection that never received an Initial closes at once,
+  // without a CONNECTION_CLOSE.
+  zqc_cid_t d{}, s{};
+  d.cid_len = s.cid_len = 8;
+  memset(d.cid_buf, 0xaa, 8);
+  memset(s.cid_buf, 0xbb, 8);
+  sockaddr_in peer = Addr("127.0.0.5", 9000);
+  zqc_conn_t* sc = zqc_conn_server_create(
+      net_.server.engine, reinterpret_cast<const sockaddr*>(&net_.server.addr), sizeof(sockaddr_in),
+      reinterpret_cast<const sockaddr*>(&peer), sizeof(peer), &d, &s, nullptr, &net_.server);
+  ASSERT_NE(sc, nullptr);
+  EXPECT_EQ(zqc_engine_find_conn_by_scid(net_.server.engine, &d), sc);
+  EXPECT_EQ(zqc_conn_immediate_close(sc), 0);
+  EXPECT_EQ(sc->conn_state, uint32_t(ZQC_CONN_STATE_CLOSED));
+  EXPECT_EQ(sc->conn_close_count, 0u);
+  size_t sent = net_.from_server.size();
+  zqc_engine_push_active(net_.server.engine, sc);
+  zqc_engine_main_logic(net_.server.engine);
+  EXPECT_EQ(zqc_engine_find_conn_by_scid(net_.server.engine, &d), nullptr);
+  EXPECT_EQ(net_.from_server.size(), sent);
 }
 
 // ---------------------------------------------------------------------------
