@@ -46,6 +46,7 @@ vela_test(sdk_signal_client_sio_test
   LIBS vela_sdk_signal_client
   LABELS signal
   TIMEOUT 180)
+target_link_libraries(sdk_signal_client_sio_test PRIVATE vela_https_test_server vela_tinyhttp)
 target_compile_definitions(sdk_signal_client_sio_test PRIVATE
   VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
   VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture")

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json/json.h>
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
@@ -16,7 +19,9 @@
 #include "sdk/conference/sio_message_json.h"
 #include "sdk/signal/signal_client.h"
 #include "sdk/signal/transport_pool_port.h"
+#include "log_producer/tinyhttp/http_request.h"
 #include "testing/signal_fixture/conference_fixture.h"
+#include "testing/signal_fixture/loopback_services.h"
 
 namespace zuv::signal {
 namespace {
@@ -434,6 +439,64 @@ TEST_F(ConferenceFixtureTest, KilledFixtureForgetsTickets) {
   std::string line;
   ASSERT_TRUE(second.WaitRequest("relogin", 15000, &line)) << second.lines.All();
   EXPECT_TRUE(Has(second.Room("r2"), "\"missing\":true"));
+}
+
+// One POST to the scheduling service: the answer's body ("" on failure).
+std::string PostJoin(const std::string& url, const std::string& app_token) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::string body;
+  tinyhttp::HttpRequest request;
+  request.setRequestHeader("Authorization", app_token);
+  request.setOnResponse([&](int, const tinyhttp::Headers&, const std::string& b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    body = b;
+    done = true;
+    cv.notify_all();
+  });
+  request.setOnError([&](int, const std::string&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    cv.notify_all();
+  });
+  request.open("POST", url, R"({"requestId":"j1","channelId":"room-7"})");
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }));
+  return body;
+}
+
+TEST(LoopbackServicesTest, SchedulingHandsOutTokensTheConferenceTakesAndARestartKeepsThePort) {
+  std::string why;
+  if (!test::LoopbackServices::Available(&why)) GTEST_SKIP() << why;
+  test::LoopbackServices services;
+  ASSERT_TRUE(services.ok());
+  tinyhttp::TransportSettings transport;
+  transport.ca_file = test::LoopbackServices::ca_file();
+  transport.direct = true;
+  tinyhttp::SetTransportSettings(transport);
+
+  const std::string body = PostJoin(services.scheduling_url() + "/v1/users/alice/access/",
+                                    vela::testing::SchedulingFixture::AppToken("app-test", "alice"));
+  tinyhttp::SetTransportSettings(tinyhttp::TransportSettings());
+  Json::Value answer;
+  std::istringstream in(body);
+  Json::CharReaderBuilder reader;
+  std::string errors;
+  ASSERT_TRUE(Json::parseFromStream(reader, in, &answer, &errors)) << body;
+  const std::string token = answer["access"]["rtcToken"].asString();
+  ASSERT_FALSE(token.empty()) << body;
+
+  Peer alice;
+  const std::string pid = alice.Join(token);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_EQ(services.conference().WaitJoined("alice"), pid);
+  EXPECT_TRUE(Has(services.conference().Room("room-7"), "\"user\":\"alice\""));
+
+  const int port = services.conference().port();
+  ASSERT_TRUE(services.RestartConference());
+  EXPECT_EQ(services.conference().port(), port);
+  ASSERT_TRUE(services.conference().WaitRequest("relogin", 15000)) << services.conference().lines.All();
 }
 
 }  // namespace
