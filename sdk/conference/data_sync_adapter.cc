@@ -73,7 +73,7 @@ DsCmdDataType ToDsCmdDataType(LinkCmdDataType type) {
 std::vector<DsUserInfo> ToDsUserInfos(const std::vector<LinkNodeInfo>& nodes) {
   std::vector<DsUserInfo> users;
   users.reserve(nodes.size());
-  for (const LinkNodeInfo& node : nodes) users.push_back(DsUserInfo{node.state == 1, node.pid});
+  for (const LinkNodeInfo& node : nodes) users.push_back(DsUserInfo{node.state == 0, node.pid});
   return users;
 }
 

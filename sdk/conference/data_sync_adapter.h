@@ -121,7 +121,7 @@ class DsClient {
 enum class LinkCmdDataType : int32_t { kType0 = 0, kType1 = 1, kType2 = 2 };
 
 struct LinkNodeInfo {
-  int32_t state = 0;  // 1 joined
+  int32_t state = 0;  // 0 joined, 1 left
   std::string pid;
 };
 

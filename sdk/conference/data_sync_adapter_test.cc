@@ -365,7 +365,7 @@ TEST_F(DataSyncAdapterTest, SessionEventsAreConverted) {
   ch.Raise([](L& l) { l.OnResourceUpdateNotify("r", 2, "v"); });
   ch.Raise([](L& l) { l.OnResourceUpdateConfirm("r", 11, 0); });
   EXPECT_EQ(log_.entries(), (std::vector<std::string>{
-                                "join 0 ud", "sync", "status 3 busy", "leave 4", "closed 5", "users p1+ p2- p3-",
+                                "join 0 ud", "sync", "status 3 busy", "leave 4", "closed 5", "users p1- p2+ p3-",
                                 "receive p1 1 payload", "notify d 2 1 2", "notify d 0 1 2", "confirm 1 d 3 4",
                                 "confirm 0 d 3 4", "group+ g", "group- g", "resource r 2 v", "resource-ok r 11 0"}));
 }
