@@ -231,20 +231,27 @@ void* zqc_conn_pool_calloc(zqc_conn_pool_t* pool, size_t size) {
 // ---------------------------------------------------------------------------
 // Errors.
 
-void zqc_conn_set_error(zqc_conn_t* conn, uint64_t code, const char* msg) {
-  if (!conn) return;
-  if (conn->conn_err != 0 || (conn->conn_flag & ZQC_CONN_FLAG_ERROR)) {
-    if (conn->conn_err == 0) conn->conn_err = code;  // flag set by a view without a code
-    return;
-  }
+namespace {
+
+void RecordError(zqc_conn_t* conn, uint64_t code, const char* msg) {
   conn->conn_err = code;
   if (!conn->conn_close_msg) conn->conn_close_msg = msg ? msg : "local error";
   conn->conn_flag |= ZQC_CONN_FLAG_ERROR | ZQC_CONN_FLAG_CLOSING_NOTIFY;
-  // Keep the views' records consistent: they record only the first error.
+  // The views record only the first error too.
   conn->stream_conn.err_set = true;
   conn->stream_conn.err_code = code;
   conn->pkt_conn.err_code = code;
   ZQC_LOG_ERR(&conn->log, "|conn:%p|err:0x%xi|%s|", conn, code, zqc_conn_addr_str(conn));
+}
+
+}  // namespace
+
+void zqc_conn_set_error(zqc_conn_t* conn, uint64_t code, const char* msg) {
+  if (!conn) return;
+  // An error a lower layer recorded earlier stays the first one.
+  zqc_conn_collect_view_errors(conn);
+  if (conn->conn_err != 0) return;
+  RecordError(conn, code, msg);
 }
 
 int zqc_conn_close_with_error(zqc_conn_t* conn, uint64_t code) {
@@ -254,16 +261,10 @@ int zqc_conn_close_with_error(zqc_conn_t* conn, uint64_t code) {
 
 void zqc_conn_collect_view_errors(zqc_conn_t* conn) {
   if (conn->conn_err != 0) return;
-  if (conn->stream_conn.err_set) {
-    uint64_t code = conn->stream_conn.err_code;
-    const char* msg = conn->stream_conn.err_msg;
-    conn->conn_flag &= ~ZQC_CONN_FLAG_ERROR;
-    zqc_conn_set_error(conn, code, msg);
-  } else if (conn->pkt_conn.err_code != 0) {
-    uint64_t code = conn->pkt_conn.err_code;
-    conn->conn_flag &= ~ZQC_CONN_FLAG_ERROR;
-    zqc_conn_set_error(conn, code, conn->pkt_conn.err_msg);
-  }
+  if (conn->stream_conn.err_set && conn->stream_conn.err_code)
+    RecordError(conn, conn->stream_conn.err_code, conn->stream_conn.err_msg);
+  else if (conn->pkt_conn.err_code)
+    RecordError(conn, conn->pkt_conn.err_code, conn->pkt_conn.err_msg);
 }
 
 void zqc_conn_sync_packet_view(zqc_conn_t* conn) {

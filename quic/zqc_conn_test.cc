@@ -216,6 +216,16 @@ TEST(ConnRecord, FirstErrorWinsAndIsFlagged) {
   EXPECT_EQ(b2.conn->conn_err, 0x5u);
   EXPECT_STREQ(b2.conn->conn_close_msg, "stream state");
   EXPECT_TRUE(b2.conn->conn_flag & ZQC_CONN_FLAG_CLOSING_NOTIFY);
+
+  // A view's error stays the first even when the connection records one
+  // before taking it over.
+  BareConn b3;
+  b3.conn->stream_conn.flags = &b3.conn->conn_flag;
+  zqc_stream_conn_set_error(&b3.conn->stream_conn, 0x6, "final size");
+  zqc_conn_set_error(b3.conn, 0x1, "later");
+  EXPECT_EQ(b3.conn->conn_err, 0x6u);
+  EXPECT_STREQ(b3.conn->conn_close_msg, "final size");
+  EXPECT_TRUE(b3.conn->conn_flag & ZQC_CONN_FLAG_CLOSING_NOTIFY);
 }
 
 TEST(ConnRecord, IdleTimeoutByRoleAndHandshake) {
