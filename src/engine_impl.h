@@ -32,6 +32,7 @@
 
 #include "sdk/base/zuv_factory.h"
 #include "sdk/conference/conference_client.h"
+#include "sdk/conference/conference_group_records.h"
 #include "sdk/conference/participant.h"
 #include "src/engine_collaborators.h"
 #include "src/engine_core_interface.h"
@@ -309,31 +310,10 @@ class RtcEngineImpl : public EngineCore,
   void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int width, int height);
 
   // ---- Audio groups -----------------------------------------------------------
-  struct GroupMember {
-    std::string userId;
-    std::string participantId;
-    std::string userData;
-  };
-  struct GroupChange {
-    int kind = 0;
-    std::string groupId;
-    struct Update {
-      int operation = 0;
-      std::vector<GroupMember> members;
-      std::map<std::string, std::string> properties;
-    };
-    std::shared_ptr<Update> update;
-  };
-  struct GroupListChange {
-    int kind = 0;
-    struct Item {
-      int operation = 0;
-      std::string groupId;
-    };
-    std::shared_ptr<Item> item;
-  };
-  void OnGroupChange(const GroupChange& change);
-  void OnGroupListChange(const GroupListChange& change);
+  // Group notices of the conference client; only changes of type 2 (updates)
+  // are handled.
+  void OnGroupChange(std::shared_ptr<zuv::conference::GroupChangeLog> change) override;
+  void OnGroupListChange(std::shared_ptr<zuv::conference::GroupListChangeLog> change) override;
   std::vector<std::string> GetHallMemberList();
   void NotifyHallMemberList();
 

@@ -418,53 +418,102 @@ TEST_F(EngineEventsTest, GroupNameIsCutWholeCharacters) {
   EXPECT_TRUE(rec().Has("group:name g1 [" + std::string(63, 'n') + "]"));
 }
 
+// Group change records as the conference client hands them to its observers.
+std::shared_ptr<zuv::conference::GroupChangeLog> GroupChangeRecord(
+    int32_t type,
+    const std::string& id,
+    int32_t action,
+    const std::vector<std::pair<std::string, std::string>>& members = {},
+    const std::unordered_map<std::string, std::string>& properties = {}) {
+  auto change = std::make_shared<zuv::conference::GroupChangeLog>();
+  change->type = type;
+  change->id = id;
+  change->update_opt = std::make_shared<zuv::conference::GroupUpdateOpt>();
+  change->update_opt->update_action = action;
+  for (const auto& [uid, data] : members) {
+    auto member = std::make_shared<zuv::conference::GroupParticipant>();
+    member->uid = uid;
+    member->pid = "pid-" + uid;
+    member->user_data = data;
+    change->update_opt->participants.push_back(member);
+  }
+  change->update_opt->properties = properties;
+  return change;
+}
+
+std::shared_ptr<zuv::conference::GroupListChangeLog> GroupListChangeRecord(int32_t type,
+                                                                           int32_t action,
+                                                                           const std::string& id) {
+  auto change = std::make_shared<zuv::conference::GroupListChangeLog>();
+  change->type = type;
+  change->update_opt = std::make_shared<zuv::conference::GroupListUpdateOpt>();
+  change->update_opt->update_action = action;
+  change->update_opt->id = id;
+  return change;
+}
+
 TEST_F(EngineEventsTest, GroupNoticesAndHallMembers) {
+  using namespace zuv::conference;
+  vela::base::CapturingLogSink sink;
+  vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kWarning);
+  // The conference client reaches the engine through its observer interface.
+  ConferenceClientObserver* observer = engine_.get();
   engine_->handleWhenJoinSuccess(Room());
   engine_->handleWhenParticipantJoined(MakeParticipant("pid-a", "alice"));
   engine_->handleWhenParticipantJoined(MakeParticipant("pid-b", "bob"));
   Drain();
   rec().Clear();
-  RtcEngineImpl::GroupChange change;
-  change.kind = 2;
-  change.groupId = "g1";
-  change.update = std::make_shared<RtcEngineImpl::GroupChange::Update>();
-  change.update->operation = 2;
-  change.update->members = {{"alice", "pid-a", "hi"}};
-  engine_->OnGroupChange(change);
+  observer->OnGroupChange(GroupChangeRecord(kGroupChangeUpdate, "g1", kGroupActionAddParticipants,
+                                            {{"alice", "hi"}}));
   ASSERT_TRUE(rec().WaitFor("cb:OnAudioGroupHallMembers"));
   Drain();
+  EXPECT_TRUE(rec().Has("group:members 1 g1 [alice]")) << ::testing::PrintToString(rec().Lines());
   EXPECT_EQ(rec().With("cb:"), (std::vector<std::string>{"cb:OnAudioGroupMemberUpdate 1 g1 [alice/hi]",
                                                           "cb:OnAudioGroupHallMembers [bob,me]"}));
-  // Members left that removes nobody: nothing.
+  // Members left that removes nobody: nothing; name set and removed; a
+  // properties change without a name: nothing.
   rec().Clear();
-  change.update->operation = 3;
-  change.update->members = {{"carol", "pid-c", ""}};
-  engine_->OnGroupChange(change);
-  // Name set and removed.
-  change.update->operation = 4;
-  change.update->properties = {{"name", "Team"}};
-  engine_->OnGroupChange(change);
-  change.update->operation = 5;
-  engine_->OnGroupChange(change);
-  // Unexpected kinds and missing records are ignored.
-  change.kind = 1;
-  engine_->OnGroupChange(change);
-  change.kind = 2;
-  change.update.reset();
-  engine_->OnGroupChange(change);
+  observer->OnGroupChange(GroupChangeRecord(kGroupChangeUpdate, "g1", kGroupActionRemoveParticipants,
+                                            {{"carol", ""}}));
+  observer->OnGroupChange(GroupChangeRecord(kGroupChangeUpdate, "g1", kGroupActionSetProperties, {},
+                                            {{"name", "Team"}, {"topic", "x"}}));
+  observer->OnGroupChange(GroupChangeRecord(kGroupChangeUpdate, "g1", kGroupActionRemoveProperties, {},
+                                            {{"name", ""}}));
+  observer->OnGroupChange(GroupChangeRecord(kGroupChangeUpdate, "g1", kGroupActionSetProperties, {},
+                                            {{"topic", "y"}}));
+  // Other change types, missing update records and null records are ignored;
+  // the diagnostics go to the log.
+  observer->OnGroupChange(GroupChangeRecord(kGroupChangeReplace, "g1", kGroupActionAddParticipants,
+                                            {{"bob", ""}}));
+  auto no_update = GroupChangeRecord(kGroupChangeUpdate, "g1", kGroupActionAddParticipants);
+  no_update->update_opt.reset();
+  observer->OnGroupChange(no_update);
+  observer->OnGroupChange(nullptr);
+  auto list_without_item = GroupListChangeRecord(kGroupChangeUpdate, kGroupListActionAdd, "g2");
+  list_without_item->update_opt.reset();
+  observer->OnGroupListChange(list_without_item);
+  observer->OnGroupListChange(GroupListChangeRecord(kGroupChangeReplace, kGroupListActionAdd, "g2"));
+  observer->OnGroupListChange(nullptr);
   Drain();
   EXPECT_EQ(rec().With("cb:"),
             (std::vector<std::string>{"cb:OnGroupNameChanged g1 [Team]", "cb:OnGroupNameChanged g1 []"}));
+  EXPECT_EQ(rec().Count("group:list"), 0);
+  EXPECT_EQ(sink.LinesContaining("OnGroupChange: invalid update operation!").size(), 1u);
+  EXPECT_EQ(sink.LinesContaining("OnGroupListChange: invalid update operation!!!!!!!").size(), 1u);
+  EXPECT_EQ(sink.LinesContaining("OnGroupListChange: UNEXPECTED type 0!!!!!!!!!!!!!").size(), 1u);
+  // An added group: the list update alone.
+  rec().Clear();
+  observer->OnGroupListChange(GroupListChangeRecord(kGroupChangeUpdate, kGroupListActionAdd, "g2"));
+  ASSERT_TRUE(rec().WaitFor("cb:OnAudioGroupListUpdate"));
+  Drain();
+  EXPECT_TRUE(rec().Has("group:list 1 g2"));
+  EXPECT_EQ(rec().With("cb:"), (std::vector<std::string>{"cb:OnAudioGroupListUpdate 1 g2"}));
   // A removed group: list update, then the hall.
   rec().Clear();
-  RtcEngineImpl::GroupListChange list;
-  list.kind = 2;
-  list.item = std::make_shared<RtcEngineImpl::GroupListChange::Item>();
-  list.item->operation = 1;
-  list.item->groupId = "g1";
-  engine_->OnGroupListChange(list);
+  observer->OnGroupListChange(GroupListChangeRecord(kGroupChangeUpdate, kGroupListActionDelete, "g1"));
   ASSERT_TRUE(rec().WaitFor("cb:OnAudioGroupHallMembers"));
   Drain();
+  EXPECT_TRUE(rec().Has("group:list 0 g1"));
   EXPECT_EQ(rec().With("cb:"), (std::vector<std::string>{"cb:OnAudioGroupListUpdate -1 g1",
                                                           "cb:OnAudioGroupHallMembers [alice,bob,me]"}));
   EXPECT_EQ(engine_->GetCurrentGroupName().c_str(), std::string());

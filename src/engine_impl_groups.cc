@@ -95,54 +95,61 @@ String RtcEngineImpl::GetCurrentGroupName() {
   return String(group->GetGroupNameByStreamId(channel.audio.subscribedStreamId).c_str());
 }
 
-void RtcEngineImpl::OnGroupChange(const GroupChange& change) {
+void RtcEngineImpl::OnGroupChange(std::shared_ptr<zuv::conference::GroupChangeLog> change) {
   auto group = Load(audio_group_);
-  if (!group || change.kind != 2)
+  if (!group || !change || change->type != zuv::conference::kGroupChangeUpdate)
     return;
-  if (!change.update) {
+  if (!change->update_opt) {
     VELA_LOG(WARNING) << "OnGroupChange: invalid update operation!";
     return;
   }
   auto dispatcher = Load(event_dispatcher_);
-  const auto& update = *change.update;
-  if (update.operation == 4 || update.operation == 5) {
+  const zuv::conference::GroupUpdateOpt& update = *change->update_opt;
+  const int32_t action = update.update_action;
+  if (action == zuv::conference::kGroupActionSetProperties ||
+      action == zuv::conference::kGroupActionRemoveProperties) {
     auto name = update.properties.find("name");
     if (dispatcher && name != update.properties.end())
-      dispatcher->OnGroupNameChanged(RTC_FROM_HERE, change.groupId,
-                                     update.operation == 4 ? name->second : std::string());
+      dispatcher->OnGroupNameChanged(RTC_FROM_HERE, change->id,
+                                     action == zuv::conference::kGroupActionSetProperties ? name->second
+                                                                                          : std::string());
     return;
   }
   std::vector<std::string> users;
   std::vector<RtcEngineAudioGroupMember> members;
-  for (const GroupMember& member : update.members) {
-    users.push_back(member.userId);
+  for (const auto& member : update.participants) {
+    if (!member)
+      continue;
+    users.push_back(member->uid);
     RtcEngineAudioGroupMember m;
-    m.userId = String(member.userId.c_str());
-    m.userData = String(member.userData.c_str());
+    m.userId = String(member->uid.c_str());
+    m.userData = String(member->user_data.c_str());
     members.push_back(m);
   }
-  const bool joined = update.operation == 2;
-  if (group->UpdateMembers(joined, change.groupId, users) && dispatcher)
-    dispatcher->OnAudioGroupMemberChange(RTC_FROM_HERE, joined, change.groupId, members, GetHallMemberList());
+  const bool joined = action == zuv::conference::kGroupActionAddParticipants;
+  if (group->UpdateMembers(joined, change->id, users) && dispatcher)
+    dispatcher->OnAudioGroupMemberChange(RTC_FROM_HERE, joined, change->id, members, GetHallMemberList());
 }
 
-void RtcEngineImpl::OnGroupListChange(const GroupListChange& change) {
+void RtcEngineImpl::OnGroupListChange(std::shared_ptr<zuv::conference::GroupListChangeLog> change) {
   auto group = Load(audio_group_);
-  if (!group)
+  if (!group || !change)
     return;
-  if (change.kind != 2) {
-    VELA_LOG(WARNING) << "OnGroupListChange: UNEXPECTED type " << change.kind;
-    return;
-  }
-  if (!change.item) {
-    VELA_LOG(WARNING) << "OnGroupListChange: invalid update operation!";
+  if (change->type != zuv::conference::kGroupChangeUpdate) {
+    VELA_LOG(WARNING) << "OnGroupListChange: UNEXPECTED type " << change->type << "!!!!!!!!!!!!!";
     return;
   }
-  const bool added = change.item->operation == 0;
-  group->UpdateGroupList(added, change.item->groupId);
+  if (!change->update_opt) {
+    VELA_LOG(WARNING) << "OnGroupListChange: invalid update operation!!!!!!!";
+    return;
+  }
+  const bool added = change->update_opt->update_action == zuv::conference::kGroupListActionAdd;
+  const std::string group_id = change->update_opt->id;
+  group->UpdateGroupList(added, group_id);
   auto dispatcher = Load(event_dispatcher_);
   if (dispatcher)
-    dispatcher->OnAudioGroupListUpdate(RTC_FROM_HERE, added, change.item->groupId);
+    dispatcher->OnAudioGroupListUpdate(RTC_FROM_HERE, added, group_id);
+  // The members of a removed group are back in the hall.
   if (!added)
     NotifyHallMemberList();
 }

@@ -1,8 +1,10 @@
 // Construction and release of the real engine over the real runtime and
 // media factory: named threads, log lines and their order, repeated cycles.
 #include <dirent.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -12,6 +14,12 @@
 #include "src/engine_impl.h"
 #include "src/engine_impl_test_fakes.h"
 #include "src/event_dispatcher.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its headers are not installed everywhere).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" int __lsan_do_recoverable_leak_check();
+#endif
 
 namespace vela::rtc {
 namespace {
@@ -100,23 +108,63 @@ TEST_F(EngineLifecycleTest, CreationOrderThenShutdownOrder) {
   EXPECT_EQ(fakes.recorder->Count("leave"), 0);
 }
 
-TEST_F(EngineLifecycleTest, HundredCreateDestroyCyclesLeaveNoThreadBehind) {
-  // The first cycle makes the process-wide services (SDK thread while a
-  // factory is up, hardware information, HTTP-DNS client).
-  RtcEngine::Destroy(RtcEngine::Create(nullptr));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int before = ThreadCount();
+// Bytes the allocator holds for the program.
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// Under AddressSanitizer this is the leak check of the engine's lifecycle:
+// nothing allocated by the cycles is unreachable afterwards.
+TEST(EngineCyclesTest, HundredCreateDestroyCyclesLeaveNoThreadOrMemoryBehind) {
+  // No log lines are kept or printed: they would count as memory here.
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  // The first cycles make the process-wide services (SDK thread while a
+  // factory is up, hardware information, HTTP-DNS client) and warm the
+  // allocator's caches.
+  for (int i = 0; i < 3; ++i)
+    RtcEngine::Destroy(RtcEngine::Create(nullptr));
+  // Threads of the first cycles that are still winding down.
+  int before = ThreadCount();
   for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = ThreadCount();
+    if (now == before)
+      break;
+    before = now;
+  }
+  const size_t heap_before = HeapInUse();
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kCycles = 100;
+  for (int i = 0; i < kCycles; ++i) {
     RtcEngine* engine = RtcEngine::Create(nullptr);
     ASSERT_NE(engine, nullptr);
     RtcEngine::Destroy(engine);
   }
+  const auto cycle_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() /
+      kCycles;
   int after = ThreadCount();
-  for (int i = 0; i < 50 && after > before; ++i) {
+  for (int i = 0; i < 500 && after > before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     after = ThreadCount();
   }
+  const size_t heap_after = HeapInUse();
+  const long long growth = static_cast<long long>(heap_after) - static_cast<long long>(heap_before);
+  ::testing::Test::RecordProperty("cycle_us", std::to_string(cycle_us));
+  ::testing::Test::RecordProperty("threads_before", before);
+  ::testing::Test::RecordProperty("threads_after", after);
+  ::testing::Test::RecordProperty("heap_growth_bytes", std::to_string(growth));
   EXPECT_LE(after, before) << "threads before " << before << ", after " << after;
+  // One engine holds far more than this; what may stay is the process-wide
+  // services' bookkeeping (log lines kept in memory and the like).
+  EXPECT_LT(growth, 64 * 1024) << "heap before " << heap_before << ", after " << heap_after;
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace

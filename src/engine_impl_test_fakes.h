@@ -400,6 +400,10 @@ class FakeAudioGroup : public EngineAudioGroupComponent {
     return 8;
   }
   bool UpdateMembers(bool joined, const std::string& g, const std::vector<std::string>& users) override {
+    std::string list;
+    for (const auto& u : users)
+      list += (list.empty() ? "" : ",") + u;
+    r_->Add(Line("group:members", joined, g, "[" + list + "]"));
     std::lock_guard<std::mutex> lock(mutex_);
     bool changed = false;
     auto& members = groups_[g];

@@ -118,15 +118,19 @@ TEST_P(ThreadWrapperTest, SameNameGivesIndependentThreads) {
 TEST_P(ThreadWrapperTest, DestroyedFromItsOwnThreadWithoutWaitingOnItself) {
   auto* wrapper = new ThreadWrapper("self-destroying", Switches());
   std::atomic<int> ran{0}, deleted{0};
-  ::rtc::Event destroyed;
+  ::rtc::Event queued, destroyed;
   std::atomic<bool> task_finished{false};
   wrapper->PostClosure(RTC_FROM_HERE, [&] {
+    // The second task is queued before the wrapper goes: the test thread
+    // must not reach a deleted wrapper.
+    queued.Wait(webrtc::TimeDelta::Seconds(30));
     delete wrapper;  // must not join this very thread
     task_finished = true;
     destroyed.Set();  // last: the test's locals may go right after
   });
   wrapper->PostTask(RTC_FROM_HERE, new CountedTask(&ran, &deleted));
-  ASSERT_TRUE(destroyed.Wait(webrtc::TimeDelta::Seconds(5)));
+  queued.Set();
+  ASSERT_TRUE(destroyed.Wait(webrtc::TimeDelta::Seconds(30)));
   EXPECT_TRUE(vela::test::WaitUntil([&] { return deleted.load() == 1; }));
   EXPECT_EQ(ran.load(), 0);
   EXPECT_TRUE(task_finished.load());
