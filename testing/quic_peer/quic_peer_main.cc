@@ -943,6 +943,8 @@ int Peer::Run() {
     return 2;
   }
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  // The client's first flight goes out at once, not after the first wait.
+  for (auto& c : conns_) Write(c.get());
   uint64_t deadline = NowNs() + o_.timeout_ms * 1000000ull;
   bool stdin_open = o_.server;
   std::vector<uint8_t> buf(65536);
