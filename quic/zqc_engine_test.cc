@@ -125,6 +125,24 @@ struct Side {
   int cert_verify_calls = 0;
   zqc_conn_t* last_conn = nullptr;
   zqc_cid_t handle{};
+  // Bytes written but not yet taken by the stream (flow control, full
+  // queue), sent again when the stream becomes writable.
+  zqc_stream_t* out_stream = nullptr;
+  std::string out;
+  bool out_fin = false;
+
+  void Flush() {
+    while (out_stream && (!out.empty() || out_fin)) {
+      ssize_t n = zqc_stream_send(out_stream, reinterpret_cast<const uint8_t*>(out.data()),
+                                  out.size(), out_fin ? 1 : 0);
+      if (n < 0 || (n == 0 && !out.empty())) return;
+      out.erase(0, size_t(n));
+      if (out.empty()) {
+        out_fin = false;
+        out_stream = nullptr;
+      }
+    }
+  }
 };
 
 struct Packet {
@@ -255,15 +273,28 @@ zqc_app_proto_callbacks_t AppCallbacks() {
       if (n <= 0) break;
       if (side) {
         side->received.append(reinterpret_cast<char*>(buf), size_t(n));
-        if (side->echo) zqc_stream_send(s, buf, size_t(n), fin);
+        if (side->echo) {
+          side->out_stream = s;
+          side->out.append(reinterpret_cast<char*>(buf), size_t(n));
+          side->out_fin = fin != 0;
+          side->Flush();
+        }
       }
       if (fin) break;
     }
     return 0;
   };
   a.stream_cbs.stream_create_notify = [](zqc_stream_t*, void*) { return 0; };
-  a.stream_cbs.stream_write_notify = [](zqc_stream_t*, void*) { return 0; };
-  a.stream_cbs.stream_close_notify = [](zqc_stream_t*, void*) { return 0; };
+  a.stream_cbs.stream_write_notify = [](zqc_stream_t* s, void*) {
+    Side* side = SideOfStream(s);
+    if (side->out_stream == s) side->Flush();
+    return 0;
+  };
+  a.stream_cbs.stream_close_notify = [](zqc_stream_t* s, void*) {
+    Side* side = SideOfStream(s);
+    if (side->out_stream == s) side->out_stream = nullptr;
+    return 0;
+  };
   return a;
 }
 
@@ -395,13 +426,10 @@ class EnginePair : public ::testing::Test {
     if (!c) return nullptr;
     zqc_stream_t* st = zqc_stream_create_with_direction(&c->stream_conn, false, &net_.client);
     if (!st) return nullptr;
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = zqc_stream_send(st, reinterpret_cast<const uint8_t*>(data.data()) + off,
-                                  data.size() - off, 1);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
+    net_.client.out_stream = st;
+    net_.client.out = data;
+    net_.client.out_fin = true;
+    net_.client.Flush();
     zqc_engine_main_logic(net_.client.engine);
     return st;
   }
@@ -670,6 +698,8 @@ TEST_F(EnginePair, VersionNegotiationWithoutCommonVersionFails) {
 
 TEST_F(EnginePair, HandshakeAndDataUnderLossReorderingAndDuplication) {
   Build();
+  // ZQC_TEST_SEED replays the impairment with another random sequence.
+  if (getenv("ZQC_TEST_SEED")) net_.rng.seed(uint32_t(atoi(getenv("ZQC_TEST_SEED"))));
   net_.loss = 0.1;
   net_.dup = 0.1;
   net_.reorder = 0.2;
@@ -679,7 +709,10 @@ TEST_F(EnginePair, HandshakeAndDataUnderLossReorderingAndDuplication) {
   std::string msg(40000, 'q');
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('A' + (i * 7) % 26);
   ASSERT_NE(ClientSend(msg), nullptr);
-  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= msg.size(); }, 60000000));
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= msg.size(); }, 60000000))
+      << "server got " << net_.server.received.size() << ", client got "
+      << net_.client.received.size() << ", unsent " << net_.client.out.size() << "/"
+      << net_.server.out.size() << " at " << (g_now - kStart) / 1000 << " ms";
   EXPECT_EQ(net_.server.received, msg);
   EXPECT_EQ(net_.client.received, msg);
 }
