@@ -243,7 +243,9 @@ void RtcEngineImpl::OnSchedulingAnswer(const GslbResult& answer) {
     request = join_request_;
   }
   if (!answer.success) {
-    handleWhenJoinFailed(kErrorJoinChannelFailed, answer.errorMsg, false);
+    // The service's verdict on the application id, channel or token reaches
+    // the application as its own code.
+    handleWhenJoinFailed(SchedulingFailureCode(answer.code), answer.errorMsg, false);
     // The log session the request began ends with the failed join.
     EndLogSession(request.channel_id, request.app_id, request.user_id);
     return;

@@ -98,22 +98,33 @@ class JoinStage {
   std::string scheduling_url() const { return "https://" + scheduling_->address(0); }
   const StageSecrets& secrets() const { return secrets_; }
 
+  // The conference room of a channel: the scheduling answer's room id and
+  // the conference token's room.
+  static std::string RoomOf(const std::string& channel) { return "room-" + channel; }
   // The conference token of a join answer: names the conference fixture,
-  // the channel and the user.
+  // the room and the user.
   std::string ConferenceToken(const std::string& channel, const std::string& user) const {
     return Base64(R"({"tokenId":")" + secrets_.conference_token_id + R"(","host":")" + conference_->host() +
-                  R"(","room":")" + channel + R"(","user":")" + user + R"(","secure":true})");
+                  R"(","room":")" + RoomOf(channel) + R"(","user":")" + user + R"(","secure":true})");
   }
-  // The scheduling answer: the room id, the conference token, the settings
-  // (signalling over socket.io, not the link client) and the session token.
-  std::string JoinAnswer(const std::string& channel, const std::string& user) const {
-    return R"({"channelId":"room-)" + channel + R"(","access":{"rtcToken":")" + ConferenceToken(channel, user) +
-           R"(","staticConfig":{"linkClientConfig":{"enable":false}}},"securityToken":{"securityToken":")" + secrets_.session_token +
+  // The scheduling answer: the room id, the conference token, the server
+  // settings (signalling over socket.io, not the link client, plus
+  // `settings_members`) and the session token.
+  std::string JoinAnswer(const std::string& channel, const std::string& user,
+                         const std::string& settings_members = "") const {
+    const std::string settings =
+        R"({"linkClientConfig":{"enable":false})" + (settings_members.empty() ? "" : "," + settings_members) + "}";
+    return R"({"channelId":")" + RoomOf(channel) + R"(","access":{"rtcToken":")" + ConferenceToken(channel, user) +
+           R"(","staticConfig":)" + settings + R"(},"securityToken":{"securityToken":")" + secrets_.session_token +
            R"(","updateTime":1700000000}})";
   }
   // Join requests of `user` are answered with the join answer of `channel`.
-  void AnswerJoins(const std::string& channel, const std::string& user) {
-    scheduling_->Script(0, "/v1/users/" + user + "/", {{200, JoinAnswer(channel, user)}});
+  void AnswerJoins(const std::string& channel, const std::string& user, const std::string& settings_members = "") {
+    scheduling_->Script(0, "/v1/users/" + user + "/", {{200, JoinAnswer(channel, user, settings_members)}});
+  }
+  // Join requests of `user` are answered with `status` and `body`.
+  void AnswerJoinsWith(const std::string& user, int status, const std::string& body) {
+    scheduling_->Script(0, "/v1/users/" + user + "/", {{status, body}});
   }
   // The next login is answered with a room record of `channel` holding only
   // the new participant.
@@ -121,7 +132,7 @@ class JoinStage {
     conference_->Rule("login", "reply",
                       R"("reply":["ok",{"id":")" + participant_id + R"(","user":")" + user +
                           R"(","role":"presenter","reconnectionTicket":"ticket-)" + participant_id +
-                          R"(","room":{"id":"room-)" + channel + R"(","participants_ver":1,"streams_ver":0,)" +
+                          R"(","room":{"id":")" + RoomOf(channel) + R"(","participants_ver":1,"streams_ver":0,)" +
                           R"("participants":[{"id":")" + participant_id + R"(","user":")" + user +
                           R"(","role":"presenter"}],"streams":[]}}])",
                       1);

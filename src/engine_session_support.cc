@@ -50,6 +50,22 @@ CompactJsonObject RecordHead(const char* event) {
 
 }  // namespace
 
+int SchedulingFailureCode(const std::string& answer_code) {
+  static const struct {
+    const char* code;
+    int engine_code;
+  } kCodes[] = {
+      {"CLIENT_ERROR_APP_NOT_EXIST", 0x2010201},    {"CLIENT_ERROR_APP_INVALID", 0x2010202},
+      {"CLIENT_ERROR_CHANNEL_INVALID", 0x2010203},  {"CLIENT_ERROR_CHANNEL_NOT_EXIST", 0x2010204},
+      {"CLIENT_ERROR_TOKEN_INVALID", 0x2010205},    {"-1", 0x2010110},
+  };
+  for (const auto& entry : kCodes) {
+    if (answer_code == entry.code)
+      return entry.engine_code;
+  }
+  return kErrorJoinChannelFailed;
+}
+
 std::string ResolveSchedulingAddress(const std::string& given, const SchedulingAddressDefaults& defaults,
                                      bool* deprecated) {
   if (deprecated)

@@ -44,6 +44,13 @@ struct SchedulingAddressDefaults {
   std::string deprecated_domain_word = "kisogslb";
 };
 
+// The engine code of a failed scheduling answer: the service's client-error
+// codes ("CLIENT_ERROR_APP_NOT_EXIST", "CLIENT_ERROR_APP_INVALID",
+// "CLIENT_ERROR_CHANNEL_INVALID", "CLIENT_ERROR_CHANNEL_NOT_EXIST",
+// "CLIENT_ERROR_TOKEN_INVALID") and an unusable answer ("-1") have codes of
+// their own; every other failure is kErrorJoinChannelFailed.
+int SchedulingFailureCode(const std::string& answer_code);
+
 // The address a join uses for `given` (the application's gslbServer).
 // `deprecated` is set when `given` named the older domain.
 std::string ResolveSchedulingAddress(const std::string& given, const SchedulingAddressDefaults& defaults,

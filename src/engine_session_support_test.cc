@@ -74,6 +74,21 @@ TEST(SessionSupportTest, SchedulingAddress) {
   EXPECT_EQ(ResolveSchedulingAddress(kDirectMediaServerAddress, d, nullptr), kDirectMediaServerAddress);
 }
 
+TEST(SessionSupportTest, SchedulingFailureCodes) {
+  const struct {
+    const char* answer_code;
+    int engine_code;
+  } cases[] = {
+      {"CLIENT_ERROR_APP_NOT_EXIST", 0x2010201},   {"CLIENT_ERROR_APP_INVALID", 0x2010202},
+      {"CLIENT_ERROR_CHANNEL_INVALID", 0x2010203}, {"CLIENT_ERROR_CHANNEL_NOT_EXIST", 0x2010204},
+      {"CLIENT_ERROR_TOKEN_INVALID", 0x2010205},   {"-1", 0x2010110},
+      {"", kErrorJoinChannelFailed},               {"CLIENT_ERROR_BLOCK_BY_SERVICE", kErrorJoinChannelFailed},
+      {"client_error_token_invalid", kErrorJoinChannelFailed},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(SchedulingFailureCode(c.answer_code), c.engine_code) << c.answer_code;
+}
+
 // Member names in text order.
 std::vector<std::string> MemberOrder(const std::string& text) {
   std::vector<std::string> names;

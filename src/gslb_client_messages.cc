@@ -247,8 +247,12 @@ bool ParseJoinResponse(const std::string& joinId, const std::string& text, const
     }
   }
   if (result->channelId.empty() || result->token.isEmpty()) {
-    result->code = "-1";
-    result->cause = "invalid json body";
+    // An answer that refuses the join names its own code (an unknown
+    // application, a bad token): that verdict is kept for the engine.
+    if (result->code.empty()) {
+      result->code = "-1";
+      result->cause = "invalid json body";
+    }
     return false;
   }
   return true;

@@ -96,8 +96,9 @@ std::string BuildJoinBody(const GslbJoinInfo& joinInfo, const GslbDeviceInfo& de
 std::string BuildRejoinBody(const std::string& appId, const std::string& channelId,
                             const std::string& securityToken, const std::string& participantId);
 
-// Fills `result` from a join answer; false (code "-1", cause "invalid json
-// body") when it is not a JSON object or lacks a channel id or a token.
+// Fills `result` from a join answer; false when it is not a JSON object or
+// lacks a channel id or a token. The code and cause are then the answer's
+// own, or "-1" and "invalid json body" when it names no code.
 bool ParseJoinResponse(const std::string& joinId, const std::string& text, const GslbJoinInfo& joinInfo,
                        GslbResult* result, bool filterIpv6Hosts);
 // The token of a rejoin answer, "" when there is none.

@@ -293,7 +293,12 @@ TEST(GslbMessagesTest, MembersReadBeforeAFailureStayInTheResult) {
       "J", "{\"channelId\":\"c\",\"code\":\"E1\",\"logService\":{\"endpoint\":\"e\"}}", join, &result, false));
   EXPECT_EQ(result.channelId, "c");
   EXPECT_EQ(result.logService.endpoint, "e");
-  EXPECT_EQ(result.code, "-1");
+  // The service's own verdict is kept.
+  EXPECT_EQ(result.code, "E1");
+  GslbResult no_code;
+  EXPECT_FALSE(ParseJoinResponse("J", "{\"channelId\":\"c\"}", join, &no_code, false));
+  EXPECT_EQ(no_code.code, "-1");
+  EXPECT_EQ(no_code.cause, "invalid json body");
 }
 
 TEST(GslbMessagesTest, RejoinAnswerGivesTheTokenAsItIs) {

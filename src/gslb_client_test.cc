@@ -348,7 +348,7 @@ TEST_F(GslbClientTest, FailureTextsOfAJoinWhoseOnlyTaskFails) {
       {"other 2xx", {{201, GoodAnswer("c")}}, "gslb returned wrong status: 201", "gslb_response"},
       {"code without token",
        {{200, "{\"code\":\"ROOM_FULL\",\"cause\":\"full\",\"channelId\":\"c\"}"}},
-       "gslb returned error: -1(invalid json body)",
+       "gslb returned error: ROOM_FULL(full)",
        "gslb_response"},
       {"connection dropped", {{200, "", 0, {}, true}}, "connect gslb failed: 0()", "gslb_failure"},
   };
@@ -372,9 +372,9 @@ TEST_F(GslbClientTest, FailureTextsOfAJoinWhoseOnlyTaskFails) {
     EXPECT_NE(events.back().find("\"joinid\":\"" + id + "\""), std::string::npos) << c.name;
   }
   // A 200 answer without a token is reported as an answer with the code it
-  // was given.
+  // was given: the service's own.
   std::string last = engine_->WithName("gslb_response").back();
-  EXPECT_NE(last.find("\"attr_errCode\":\"-1\",\"attr_errCause\":\"invalid json body\""), std::string::npos);
+  EXPECT_NE(last.find("\"attr_errCode\":\"ROOM_FULL\",\"attr_errCause\":\"full\""), std::string::npos) << last;
   EXPECT_NE(engine_->WithName("gslb_failure")[0].find("\"attr_errCode\":\"500\",\"attr_errMsg\":\"{%22code%22:%22X%22}\""),
             std::string::npos);
 

@@ -9,6 +9,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/conference/sio_message_json.h"
 #include "sdk/signal/client_transaction.h"
 #include "sdk/signal/signal_client_util.h"
 #include "sdk/signal/stream_dialog.h"
@@ -173,7 +174,18 @@ int SignalClient::Join(const std::string& token, MessageCallback on_success, Fai
       }
       if (on_failure) on_failure(std::move(e));
     };
-    const int rv = conference_dialog_->Join(token, std::move(on_success), failure);
+    {
+      std::lock_guard<std::mutex> lock(conference_id_mutex_);
+      conference_id_.clear();
+    }
+    auto success = [weak, on_success](sio::message::ptr answer) {
+      if (auto self = weak.lock()) {
+        std::lock_guard<std::mutex> lock(self->conference_id_mutex_);
+        self->conference_id_ = conference::SioText(conference::SioMember(answer, "room"), "id");
+      }
+      if (on_success) on_success(answer);
+    };
+    const int rv = conference_dialog_->Join(token, std::move(success), failure);
     if (rv < 0) {
       VELA_LOG(WARNING) << "join failed, result=" << rv;
       ReleaseConference();
@@ -248,6 +260,13 @@ void SignalClient::HandleServerDisconnected(const std::string& reason) {
 
 void SignalClient::HandleServerDeletedChannel(const std::string& cid) {
   VELA_LOG(INFO) << "HandleServerDeletedChannel, cid:" << cid;
+  {
+    std::lock_guard<std::mutex> lock(conference_id_mutex_);
+    if (!conference_id_.empty() && cid != conference_id_) {
+      VELA_LOG(WARNING) << "HandleServerDeletedChannel: not this conference (" << conference_id_ << "), ignored";
+      return;
+    }
+  }
   if (conference_dialog_) conference_dialog_->MarkEnded();
   ForEachObserver([&](Observer& o) { o.OnServerDeletedChannel(cid); });
 }

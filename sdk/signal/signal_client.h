@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -191,6 +192,10 @@ class SignalClient : public PoolListener, public std::enable_shared_from_this<Si
   std::shared_ptr<SignalPoolPort> transport_pool_;
   std::string token_;
   std::string token_id_;
+  // The conference ("room"."id") of the join answer; a deletion notice for
+  // another conference does not end this one.
+  std::mutex conference_id_mutex_;
+  std::string conference_id_;
   std::shared_ptr<TransactionManager> transaction_manager_;
   std::shared_ptr<ConferenceDialog> conference_dialog_;
   std::vector<std::weak_ptr<Observer>> observers_;

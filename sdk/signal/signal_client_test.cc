@@ -377,6 +377,24 @@ TEST_F(SignalClientTest, ServerEvents) {
   EXPECT_EQ(observer_->calls, std::vector<std::string>{"Disconnected(on_drop)"});
 }
 
+// A deletion notice names its conference: another conference's does not
+// end this one.
+TEST_F(SignalClientTest, DeletionOfAnotherConferenceIsIgnored) {
+  ASSERT_EQ(client_->Join(kToken, join_.OkMessage(), join_.Fail()), 0);
+  pool_->AddTransport("1");
+  pool_->Ack(pool_->IndexOfLast("login"), {Str("ok"), Obj({{"id", Str("p1")},
+                                                           {"reconnectionTicket", Str(B64("{}"))},
+                                                           {"room", Obj({{"id", Str("c1")}})}})});
+  Run();
+  ASSERT_EQ(join_.successes, 1);
+  Push("conference", Obj({{"action", Str("destroy")}, {"id", Str("c2")}}));
+  EXPECT_TRUE(observer_->calls.empty());
+  EXPECT_NE(client_->conference_dialog()->GetState(), kEnded);
+  Push("conference", Obj({{"action", Str("destroy")}, {"id", Str("c1")}}));
+  EXPECT_EQ(observer_->calls, std::vector<std::string>{"Deleted(c1)"});
+  EXPECT_EQ(client_->conference_dialog()->GetState(), kEnded);
+}
+
 TEST_F(SignalClientTest, LinkClientEventsBatchAndReauth) {
   config_->WithLock([](vela::media::MvxConfig& m) { m.link_client_config_.enable = true; });
   JoinOk(B64(R"({"tokenId":"t1","relayServerHosts":["r1.example:10768"]})"));
