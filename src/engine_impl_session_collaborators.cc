@@ -1,7 +1,18 @@
 // The session's components behind the engine's collaborator interfaces: the
-// settings manager, the network tracker, the stream and participant
-// observer adapters, and the conference client over the SDK's client.
+// settings manager, the network tracker, the log files, the stream and
+// participant observer adapters, and the conference client over the SDK's
+// client.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <mutex>
+#include <utility>
+
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/log_sinks.h"
 #include "sdk/base/exception.h"
 #include "sdk/conference/conference_client.h"
 #include "src/engine_impl.h"
@@ -54,6 +65,52 @@ class SessionNetworkTracker : public EngineNetworkTracker {
 
  private:
   EngineNetwork network_;
+};
+
+// The engine's log files: every line of the process's engines goes to
+// rotating files in "<log directory>/<process id>" (so that processes
+// sharing a log directory keep their own files), at the "arcrtcLog" level
+// and within its "maxDiskUsageMb". The files are made once per process and
+// directory: opening them again would delete what earlier engines wrote.
+// Per-session folders and their upload to the object store are not made
+// here.
+class SessionLogManager : public EngineLogManager {
+ public:
+  void ApplySettings(const std::string& settings_json) override {
+    char buffer[1024] = {0};
+    if (RtcEngine::GetLogDirPath(buffer, sizeof(buffer)) != 1 || buffer[0] == '\0')
+      return;
+    const std::string folder = std::string(buffer) + "/" + std::to_string(getpid());
+    int level = 3;
+    size_t budget = 50u << 20;
+    Json::Value root;
+    Json::Reader reader;
+    if (reader.parse(settings_json, root, false) && root.isObject() && root["arcrtcLog"].isObject()) {
+      const Json::Value& log = root["arcrtcLog"];
+      static const std::pair<const char*, int> kLevels[] = {
+          {"sensitive", 1}, {"verbose", 2}, {"info", 3}, {"warning", 4}, {"error", 5}, {"none", 6}};
+      if (log["level"].isString()) {
+        for (const auto& [name, value] : kLevels) {
+          if (log["level"].asString() == name)
+            level = value;
+        }
+      }
+      if (log["maxDiskUsageMb"].isInt() && log["maxDiskUsageMb"].asInt() > 0)
+        budget = static_cast<size_t>(log["maxDiskUsageMb"].asInt()) << 20;
+    }
+    static std::mutex mutex;
+    static std::string* installed = new std::string();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (*installed == folder)
+      return;
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+      return;
+    zuv::base::Logging::LogToFileRotate(level, folder, budget);
+    *installed = folder;
+  }
+  void EndLogSessionAndUpload(const std::string&, const std::string&, const std::string&) override {}
+  void RunFileOperationSelfTest() override {}
+  void SetConsoleLogOff() override { zuv::base::Logging::LogToConsole(zuv::base::Logging::kMaxLevel); }
 };
 
 // Forwards the adapter's stream events to the engine's stream events.
@@ -119,6 +176,7 @@ EngineCollaborators DefaultEngineCollaborators() {
   EngineCollaborators c;
   c.settings = [] { return std::make_unique<SessionSettingsManager>(); };
   c.network = [](RtcEngineImpl&) { return std::make_unique<SessionNetworkTracker>(); };
+  c.log_manager = [] { return std::make_shared<SessionLogManager>(); };
   c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
   c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
     return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));

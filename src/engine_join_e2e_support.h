@@ -43,6 +43,20 @@ struct StageSecrets {
   std::string session_token = "session-token-44f0e2";
   std::string log_key_secret = "log-key-secret-77aa";
   std::string log_security_token = "log-security-token-31bd";
+  std::string turn_password = "turn-password-c0ffee";
+  std::string ticket_signature = "ticket-signature-5a5a";
+  // A reconnection ticket as the server makes them: Base64 of its record.
+  std::string reconnection_ticket = Base64(
+      R"({"notAfter":)" +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count() +
+                     3600000) +
+      R"(,"refreshWhenIdle":60000,"seq":1,"signature":"ticket-signature-5a5a"})");
+  std::vector<std::string> All() const {
+    return {app_token,     conference_token_id, session_token,    log_key_secret, log_security_token,
+            turn_password, ticket_signature,    reconnection_ticket};
+  }
 };
 
 // Creation extras of the engines of the stage: the multi-connection
@@ -115,8 +129,12 @@ class JoinStage {
     const std::string settings =
         R"({"linkClientConfig":{"enable":false})" + (settings_members.empty() ? "" : "," + settings_members) + "}";
     return R"({"channelId":")" + RoomOf(channel) + R"(","access":{"rtcToken":")" + ConferenceToken(channel, user) +
-           R"(","staticConfig":)" + settings + R"(},"securityToken":{"securityToken":")" + secrets_.session_token +
-           R"(","updateTime":1700000000}})";
+           R"(","staticConfig":)" + settings +
+           R"(,"iceConfig":{"uis":{"iceServerList":["127.0.0.1"],"port":3478,"username":"turn-user","password":")" +
+           secrets_.turn_password + R"("}}},"securityToken":{"securityToken":")" + secrets_.session_token +
+           R"(","updateTime":1700000000},"logService":{"endpoint":"127.0.0.1:9","project":"p","logstore":"l",)" +
+           R"("credentials":{"securityToken":")" + secrets_.log_security_token + R"(","durationSeconds":3600,)" +
+           R"("accessKeySecret":")" + secrets_.log_key_secret + R"(","accessKeyId":"key-id"}}})";
   }
   // Join requests of `user` are answered with the join answer of `channel`.
   void AnswerJoins(const std::string& channel, const std::string& user, const std::string& settings_members = "") {
@@ -131,7 +149,7 @@ class JoinStage {
   void AnswerLogin(const std::string& channel, const std::string& user, const std::string& participant_id) {
     conference_->Rule("login", "reply",
                       R"("reply":["ok",{"id":")" + participant_id + R"(","user":")" + user +
-                          R"(","role":"presenter","reconnectionTicket":"ticket-)" + participant_id +
+                          R"(","role":"presenter","reconnectionTicket":")" + secrets_.reconnection_ticket +
                           R"(","room":{"id":")" + RoomOf(channel) + R"(","participants_ver":1,"streams_ver":0,)" +
                           R"("participants":[{"id":")" + participant_id + R"(","user":")" + user +
                           R"(","role":"presenter"}],"streams":[]}}])",

@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "include/vela/rtc_engine.h"
 #include "src/engine_join_e2e_support.h"
@@ -35,6 +39,22 @@ const std::string& WorkDir() {
   }();
   return dir;
 }
+
+// Removes the directory after the run, unless a test failed (its logs then
+// stay for a look).
+class WorkDirCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (unit->failed_test_count() > 0) {
+      std::printf("engine logs kept in %s\n", WorkDir().c_str());
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(WorkDir(), ec);
+  }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorkDirCleanup);
 
 class EngineJoinTest : public ::testing::Test {
  protected:
@@ -182,6 +202,119 @@ TEST_F(EngineJoinTest, DeletedChannelSaysBye) {
   stage_->AnswerLogin("e2e", "alice", "pid-alice-2");
   ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
   EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+}
+
+// Every line the engines wrote during the run, from the log files of this
+// process.
+std::string LogFilesText() {
+  std::string all;
+  const std::string dir = WorkDir() + "/logs";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file())
+      continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+// A join, a leave and a refused join hand out every secret of the stage;
+// none of them reaches a log file, while the log files do hold the run.
+TEST_F(EngineJoinTest, NoSecretReachesTheLogFiles) {
+  RecordingListener& a = NewListener();
+  RtcEngine* engine = NewEngine(&a);
+  ASSERT_NE(engine, nullptr);
+  stage_->AnswerJoins("secret", "alice");
+  stage_->AnswerLogin("secret", "alice", "pid-alice");
+  ASSERT_EQ(Join(engine, "secret", "alice"), 0);
+  ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:secret:alice") << a.All();
+  ASSERT_EQ(engine->LeaveChannel(), 0);
+  ASSERT_EQ(a.WaitFor("leave:", kWaitMs), "leave:0") << a.All();
+  stage_->AnswerJoinsWith("alice", 200, R"({"code":"CLIENT_ERROR_TOKEN_INVALID","cause":"token is invalid"})");
+  a.Clear();
+  ASSERT_EQ(Join(engine, "secret", "alice"), 0);
+  ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:33620485::") << a.All();
+  Destroy(engine);
+
+  const std::string text = LogFilesText();
+  ASSERT_NE(text.find("joining channel, uid:alice"), std::string::npos) << "no log files in " << WorkDir();
+  for (const std::string& secret : stage_->secrets().All()) {
+    const size_t at = text.find(secret);
+    EXPECT_EQ(at, std::string::npos) << secret << " logged: "
+                                     << text.substr(text.rfind('\n', at) + 1, 300);
+  }
+  // The conference token as a whole (it names the server and the user).
+  EXPECT_EQ(text.find(stage_->ConferenceToken("secret", "alice")), std::string::npos);
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir))
+    ++n;
+  return n;
+}
+
+// Server settings of the cycles: what the signalling code lets go later
+// (socket.io clients, network monitors, the SDK thread) goes at once.
+constexpr char kQuickRelease[] =
+    R"("signalConfig":{"releaseSioClientDelayMsV2":50,"releaseNetworkMonitorDelayMs":50,)"
+    R"("freeNetworkMonitorDelayMs":50},"sdkConfig":{"releaseSdkThreadDelayMs":50})";
+
+// Twenty join/leave cycles of two engines leave no thread and no file
+// descriptor behind once the engines are destroyed.
+TEST_F(EngineJoinTest, JoinLeaveCyclesLeakNoThreadOrDescriptor) {
+  constexpr int kCycles = 20;
+  auto cycle = [&](int i) {
+    RecordingListener& a = NewListener();
+    RecordingListener& b = NewListener();
+    RtcEngine* engine_a = NewEngine(&a);
+    RtcEngine* engine_b = NewEngine(&b);
+    ASSERT_NE(engine_a, nullptr);
+    ASSERT_NE(engine_b, nullptr);
+    const std::string channel = "cycle" + std::to_string(i);
+    stage_->AnswerJoins(channel, "alice", kQuickRelease);
+    stage_->AnswerJoins(channel, "bob", kQuickRelease);
+    stage_->AnswerLogin(channel, "alice", "pid-a" + std::to_string(i));
+    ASSERT_EQ(Join(engine_a, channel, "alice"), 0);
+    ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:" + channel + ":alice") << a.All();
+    stage_->AnswerLogin(channel, "bob", "pid-b" + std::to_string(i));
+    ASSERT_EQ(Join(engine_b, channel, "bob"), 0);
+    ASSERT_EQ(b.WaitFor("join:", kWaitMs), "join:0:" + channel + ":bob") << b.All();
+    ASSERT_EQ(engine_b->LeaveChannel(), 0);
+    ASSERT_EQ(engine_a->LeaveChannel(), 0);
+    EXPECT_EQ(b.WaitFor("leave:", kWaitMs), "leave:0") << b.All();
+    EXPECT_EQ(a.WaitFor("leave:", kWaitMs), "leave:0") << a.All();
+    Destroy(engine_b);
+    Destroy(engine_a);
+  };
+  // The first cycle makes what lives as long as the process.
+  cycle(0);
+  if (HasFatalFailure())
+    return;
+  auto settled = [](int threads, int fds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int t = 0, f = 0;
+    do {
+      t = CountEntries("/proc/self/task");
+      f = CountEntries("/proc/self/fd");
+      if (t <= threads && f <= fds)
+        break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::make_pair(t, f);
+  };
+  // Baseline after the first cycle's delayed releases have run.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const int threads = CountEntries("/proc/self/task");
+  const int fds = CountEntries("/proc/self/fd");
+  for (int i = 1; i <= kCycles; ++i) {
+    cycle(i);
+    if (HasFatalFailure())
+      return;
+  }
+  const auto [threads_after, fds_after] = settled(threads, fds);
+  EXPECT_LE(threads_after, threads);
+  EXPECT_LE(fds_after, fds);
 }
 
 }  // namespace

@@ -445,6 +445,9 @@ TEST(GslbSupportTest, MaskSecrets) {
       {"{\"a\":\"securityToken\",\"b\":\"c\"}", "{\"a\":\"securityToken\",\"b\":\"c\"}"},
       {"plain text, \"securityToken\" mentioned", "plain text, \"securityToken\" mentioned"},
       {"{\"accessKeyId\":\"id\",\"x\":\"\\\\\"}", "{\"accessKeyId\":\"id\",\"x\":\"\\\\\"}"},
+      {"{\"iceConfig\":{\"uis\":{\"username\":\"u\",\"password\":\"p\"}}}",
+       "{\"iceConfig\":{\"uis\":{\"username\":\"u\",\"password\":\"******\"}}}"},
+      {"{\"iceServers\":[{\"credential\":\"c\"}]}", "{\"iceServers\":[{\"credential\":\"******\"}]}"},
       {"", ""},
       {"\"", "\""},
   };

@@ -18,7 +18,9 @@ std::atomic<int64_t> g_offset_ms{0};
 std::atomic<int64_t> g_round_trip_ms{-1};
 
 bool IsSecretName(std::string_view name) {
-  return name == "securityToken" || name == "accessKeySecret" || name == "rtcToken";
+  // "password" and "credential": the TURN credentials of "iceConfig".
+  return name == "securityToken" || name == "accessKeySecret" || name == "rtcToken" || name == "password" ||
+         name == "credential";
 }
 
 // End (one past the closing quote) of the JSON string starting at `begin`

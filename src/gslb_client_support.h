@@ -61,7 +61,8 @@ class CompactJsonObject {
 };
 
 // The text with the values of secret members ("securityToken",
-// "accessKeySecret", "rtcToken") replaced by "******". Works on any text,
+// "accessKeySecret", "rtcToken", and the TURN "password" and "credential")
+// replaced by "******". Works on any text,
 // JSON or not: a member is found by its quoted name, a colon and a quoted
 // value; other text is kept as it is.
 std::string MaskSecrets(std::string_view text);
