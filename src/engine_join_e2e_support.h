@@ -54,8 +54,9 @@ struct StageSecrets {
                      3600000) +
       R"(,"refreshWhenIdle":60000,"seq":1,"signature":"ticket-signature-5a5a"})");
   std::vector<std::string> All() const {
-    return {app_token,     conference_token_id, session_token,    log_key_secret, log_security_token,
-            turn_password, ticket_signature,    reconnection_ticket};
+    // The token id is not among them: it names the participant on the wire.
+    return {app_token,     session_token,    log_key_secret,     log_security_token,
+            turn_password, ticket_signature, reconnection_ticket};
   }
 };
 

@@ -17,6 +17,8 @@
 
 #include "include/vela/rtc_engine.h"
 #include "src/engine_join_e2e_support.h"
+#include "src/gslb_client.h"
+#include "src/http_dns_client.h"
 
 namespace vela::e2e {
 namespace {
@@ -54,6 +56,19 @@ class WorkDirCleanup : public ::testing::Environment {
     std::filesystem::remove_all(WorkDir(), ec);
   }
 };
+
+// The scheduling and HTTP-DNS clients' detached threads end before the
+// process does.
+class DetachedThreadsEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((vela::rtc::GslbClient::LiveThreads() > 0 || vela::rtc::HttpDnsClient::LiveThreads() > 0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+const auto* const kDetachedThreadsEnd = ::testing::AddGlobalTestEnvironment(new DetachedThreadsEnd);
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorkDirCleanup);
 
 class EngineJoinTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "src/http_dns_client.h"
 
+#include <arpa/inet.h>
+
 #include <time.h>
 
 #include <atomic>
@@ -305,6 +307,28 @@ std::vector<std::string> HttpDnsClient::AddressesForResolution() {
   return addresses;
 }
 
+namespace {
+
+// The URL names an IPv4 address or a bracketed IPv6 address rather than a
+// host name.
+bool NamesAnAddress(const std::string& url) {
+  size_t start = url.find("//");
+  start = start == std::string::npos ? 0 : start + 2;
+  std::string host = url.substr(start, url.find('/', start) == std::string::npos ? std::string::npos
+                                                                                 : url.find('/', start) - start);
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  unsigned char buffer[sizeof(struct in6_addr)];
+  return !host.empty() &&
+         (inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1);
+}
+
+}  // namespace
+
 void HttpDnsClient::ResolveSync(const std::string& url, bool force_parse, std::set<std::string>* out) {
   VELA_LOG(INFO) << "sync, url: " << url << ", force_parse:" << (force_parse ? 1 : 0);
   out->clear();
@@ -314,6 +338,11 @@ void HttpDnsClient::ResolveSync(const std::string& url, bool force_parse, std::s
   }
   std::string host;
   ParseUrl(url, &host, nullptr);
+  if (NamesAnAddress(url)) {
+    // An address needs no name service: nothing to look up, now or later.
+    VELA_LOG(INFO) << "sync result, url: " << url << ", an address, not resolved";
+    return;
+  }
   if (!host.empty()) {
     std::shared_ptr<HostCacheEntry> entry = GetOrCreateHost(host);
     std::lock_guard<std::mutex> lock(host_mutex_);

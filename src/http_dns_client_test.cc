@@ -378,6 +378,17 @@ TEST_F(HttpDnsClientTest, CachedAnswersNeedNoNetworkAndAMissIsRepairedLater) {
   ASSERT_TRUE(WaitForIdle());
   EXPECT_EQ(sleep_.sleeps(), (std::vector<int>{2000, 2000, 2000}));
   EXPECT_EQ(HttpDnsSettings().emptyRetryDelayMs, 2000);
+
+  // An address is no name: no answer, no entry and no resolution later.
+  const size_t requests = server_->Requests().size();
+  for (const char* url : {"https://127.0.0.1:8443", "https://[::1]:443/p", "10.0.0.7"}) {
+    client_->ResolveSync(url, false, &out);
+    EXPECT_TRUE(out.empty()) << url;
+  }
+  ASSERT_TRUE(WaitForIdle());
+  EXPECT_EQ(sleep_.sleeps().size(), 3u);
+  EXPECT_EQ(server_->Requests().size(), requests);
+  EXPECT_FALSE(client_->GetHost("127.0.0.1").known);
 }
 
 TEST_F(HttpDnsClientTest, AsyncResolution) {

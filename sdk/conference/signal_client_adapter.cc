@@ -183,7 +183,11 @@ void SignalClientAdapter::QueryParticipantsNetworkState(const std::vector<std::s
 void SignalClientAdapter::SendParticipantPropertiesMessage(const std::string& participant_id,
                                                            const std::string& properties, SuccessCallback ok,
                                                            FailureCallback fail) {
-  client_->SendParticipantPropertiesMessage(participant_id, properties, std::move(ok), std::move(fail));
+  // The signalling client takes the request's event name; it names the
+  // participant by its own token id.
+  (void)participant_id;
+  client_->SendParticipantPropertiesMessage("set-participant-properties", properties, std::move(ok),
+                                            std::move(fail));
 }
 
 SignalClientFactory RealSignalClientFactory() {

@@ -117,6 +117,17 @@ TEST_F(Channel2OverSignalClientTest, LoginRequestsEventsAndLogout) {
   EXPECT_NE(log_.First("send:").find("\"echo\":{\"k\":\"v\"}"), std::string::npos) << log_.All();
   ASSERT_TRUE(fixture_->WaitRequest("custom-event", 1000));
 
+  // Participant properties go out as "set-participant-properties", the
+  // participant named by the token id.
+  OnSdk([&] {
+    channel_->SendParticipantPropertiesMessage("p-1", R"({"k":"v"})", RecPlain(&log_, "props"),
+                                               RecFailure(&log_, "props"));
+  });
+  ASSERT_TRUE(log_.WaitFor("props:", 5000));
+  EXPECT_EQ(log_.First("props:"), "props:ok@sdk") << log_.All();
+  ASSERT_TRUE(fixture_->WaitRequest("set-participant-properties", 1000, &line));
+  EXPECT_NE(line.find(R"("pid":"tok-1")"), std::string::npos) << line;
+
   // A batch request of the one-connection client goes out under its fixed name.
   OnSdk([&] {
     channel_->SendBatchPublishMessage(sio::object_message::create(), RecAnswer(&log_, "batch"),
