@@ -111,6 +111,8 @@ class JoinStage {
   zuv::signal::test::ConferenceFixture& conference() { return *conference_; }
   vela::testing::HttpsTestServer& scheduling() { return *scheduling_; }
   std::string scheduling_url() const { return "https://" + scheduling_->address(0); }
+  // The CA of the scheduling service's certificate.
+  std::string ca_file() const { return pki_.ca_file(); }
   const StageSecrets& secrets() const { return secrets_; }
 
   // The conference room of a channel: the scheduling answer's room id and
@@ -119,7 +121,7 @@ class JoinStage {
   // The conference token of a join answer: names the conference fixture,
   // the room and the user.
   std::string ConferenceToken(const std::string& channel, const std::string& user) const {
-    return Base64(R"({"tokenId":")" + secrets_.conference_token_id + R"(","host":")" + conference_->host() +
+    return Base64(R"({"tokenId":")" + secrets_.conference_token_id + "-" + user + R"(","host":")" + conference_->host() +
                   R"(","room":")" + RoomOf(channel) + R"(","user":")" + user + R"(","secure":true})");
   }
   // The scheduling answer: the room id, the conference token, the server

@@ -5,6 +5,7 @@
 // signalling fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "include/vela/rtc_engine.h"
+#include "include/vela/vela_rtc_c.h"
 #include "src/engine_join_e2e_support.h"
 #include "src/gslb_client.h"
 #include "src/http_dns_client.h"
@@ -219,6 +221,109 @@ TEST_F(EngineJoinTest, DeletedChannelSaysBye) {
   EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
 }
 
+// Two applications in one channel see each other come and go: the
+// conference server's room answers each login and tells the others.
+TEST_F(EngineJoinTest, TwoEnginesSeeEachOtherOnlineAndOffline) {
+  RecordingListener& a = NewListener();
+  RecordingListener& b = NewListener();
+  RtcEngine* engine_a = NewEngine(&a);
+  RtcEngine* engine_b = NewEngine(&b);
+  ASSERT_NE(engine_a, nullptr);
+  ASSERT_NE(engine_b, nullptr);
+  stage_->AnswerJoins("e2e", "alice");
+  stage_->AnswerJoins("e2e", "bob");
+
+  ASSERT_EQ(Join(engine_a, "e2e", "alice"), 0);
+  ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_EQ(Join(engine_b, "e2e", "bob"), 0);
+  ASSERT_EQ(b.WaitFor("join:", kWaitMs), "join:0:e2e:bob") << b.All();
+  // B finds A in the room record of its login; A hears of B by a broadcast.
+  EXPECT_EQ(b.WaitFor("online:", kWaitMs), "online:alice") << b.All();
+  EXPECT_EQ(a.WaitFor("online:", kWaitMs), "online:bob") << a.All();
+
+  ASSERT_EQ(engine_b->LeaveChannel(), 0);
+  EXPECT_EQ(b.WaitFor("leave:", kWaitMs), "leave:0") << b.All();
+  EXPECT_EQ(a.WaitFor("offline:", kWaitMs), "offline:bob:0") << a.All();
+  Destroy(engine_b);
+
+  ASSERT_EQ(engine_a->LeaveChannel(), 0);
+  EXPECT_EQ(a.WaitFor("leave:", kWaitMs), "leave:0") << a.All();
+  Destroy(engine_a);
+  // Nobody saw itself, nobody saw a user twice.
+  EXPECT_EQ(a.Count("online:"), 1) << a.All();
+  EXPECT_EQ(b.Count("online:"), 1) << b.All();
+  EXPECT_EQ(a.Count("join:"), 1) << a.All();
+  EXPECT_EQ(b.Count("offline:"), 0) << b.All();
+}
+
+// The same through the flat C API.
+struct CRecorder {
+  VelaRtcEventHandler table{};
+  RecordingListener* listener = nullptr;
+};
+
+CRecorder MakeCRecorder(RecordingListener* listener) {
+  CRecorder r;
+  r.listener = listener;
+  r.table.OnJoinChannelResult = [](VelaRtcEventHandler* self, int result, const char* channel, const char* user,
+                                   int elapsed) {
+    reinterpret_cast<CRecorder*>(self)->listener->OnJoinChannelResult(result, channel, user, elapsed);
+  };
+  r.table.OnLeaveChannelResult = [](VelaRtcEventHandler* self, int result, const VelaRtcEngineStats*) {
+    reinterpret_cast<CRecorder*>(self)->listener->OnLeaveChannelResult(result, vela::rtc::RtcEngineStats());
+  };
+  r.table.OnRemoteUserOnLineNotify = [](VelaRtcEventHandler* self, const char* uid, int elapsed) {
+    reinterpret_cast<CRecorder*>(self)->listener->OnRemoteUserOnLineNotify(uid, elapsed);
+  };
+  r.table.OnRemoteUserOffLineNotify = [](VelaRtcEventHandler* self, const char* uid, int reason) {
+    reinterpret_cast<CRecorder*>(self)->listener->OnRemoteUserOffLineNotify(
+        uid, static_cast<vela::rtc::RtcEngineUserOfflineReason>(reason));
+  };
+  return r;
+}
+
+TEST_F(EngineJoinTest, TwoEnginesThroughTheCApi) {
+  RecordingListener& a = NewListener();
+  RecordingListener& b = NewListener();
+  CRecorder ca = MakeCRecorder(&a), cb = MakeCRecorder(&b);
+  // The handles go before the handler tables, also when a check fails.
+  struct Handle {
+    VelaRtcHandle* h;
+    ~Handle() {
+      if (h)
+        VelaRtc_Destroy(h);
+    }
+  } handle_a{VelaRtc_Create(StageExtras())}, handle_b{VelaRtc_Create(StageExtras())};
+  VelaRtcHandle* engine_a = handle_a.h;
+  VelaRtcHandle* engine_b = handle_b.h;
+  ASSERT_NE(engine_a, nullptr);
+  ASSERT_NE(engine_b, nullptr);
+  VelaRtc_SetEventHandler(engine_a, &ca.table);
+  VelaRtc_SetEventHandler(engine_b, &cb.table);
+  stage_->AnswerJoins("e2e-c", "carol");
+  stage_->AnswerJoins("e2e-c", "dave");
+  const std::string url = stage_->scheduling_url();
+  const std::string token = stage_->secrets().app_token;
+  VelaRtcAuthInfo carol{"e2e-c", "carol", "app-e2e", token.c_str(), url.c_str()};
+  VelaRtcAuthInfo dave{"e2e-c", "dave", "app-e2e", token.c_str(), url.c_str()};
+
+  ASSERT_EQ(VelaRtc_JoinChannel(engine_a, carol, "carol"), 0);
+  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e-c:carol") << a.All();
+  ASSERT_EQ(VelaRtc_JoinChannel(engine_b, dave, "dave"), 0);
+  EXPECT_EQ(b.WaitFor("join:", kWaitMs), "join:0:e2e-c:dave") << b.All();
+  EXPECT_EQ(a.WaitFor("online:", kWaitMs), "online:dave") << a.All();
+  EXPECT_EQ(b.WaitFor("online:", kWaitMs), "online:carol") << b.All();
+  ASSERT_EQ(VelaRtc_LeaveChannel(engine_b), 0);
+  EXPECT_EQ(b.WaitFor("leave:", kWaitMs), "leave:0") << b.All();
+  EXPECT_EQ(a.WaitFor("offline:", kWaitMs), "offline:dave:0") << a.All();
+  ASSERT_EQ(VelaRtc_LeaveChannel(engine_a), 0);
+  EXPECT_EQ(a.WaitFor("leave:", kWaitMs), "leave:0") << a.All();
+  VelaRtc_Destroy(engine_b);
+  handle_b.h = nullptr;
+  VelaRtc_Destroy(engine_a);
+  handle_a.h = nullptr;
+}
+
 // Every line the engines wrote during the run, from the log files of this
 // process.
 std::string LogFilesText() {
@@ -279,6 +384,7 @@ constexpr char kQuickRelease[] =
 // descriptor behind once the engines are destroyed.
 TEST_F(EngineJoinTest, JoinLeaveCyclesLeakNoThreadOrDescriptor) {
   constexpr int kCycles = 20;
+  std::vector<double> join_ms;  // JoinChannel to OnJoinChannelResult of the first engine
   auto cycle = [&](int i) {
     RecordingListener& a = NewListener();
     RecordingListener& b = NewListener();
@@ -290,8 +396,10 @@ TEST_F(EngineJoinTest, JoinLeaveCyclesLeakNoThreadOrDescriptor) {
     stage_->AnswerJoins(channel, "alice", kQuickRelease);
     stage_->AnswerJoins(channel, "bob", kQuickRelease);
     stage_->AnswerLogin(channel, "alice", "pid-a" + std::to_string(i));
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Join(engine_a, channel, "alice"), 0);
     ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:" + channel + ":alice") << a.All();
+    join_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     stage_->AnswerLogin(channel, "bob", "pid-b" + std::to_string(i));
     ASSERT_EQ(Join(engine_b, channel, "bob"), 0);
     ASSERT_EQ(b.WaitFor("join:", kWaitMs), "join:0:" + channel + ":bob") << b.All();
@@ -327,6 +435,11 @@ TEST_F(EngineJoinTest, JoinLeaveCyclesLeakNoThreadOrDescriptor) {
     if (HasFatalFailure())
       return;
   }
+  std::vector<double> measured(join_ms.begin() + 1, join_ms.end());
+  std::sort(measured.begin(), measured.end());
+  std::printf("join time over %zu joins: median %.1f ms, min %.1f ms, max %.1f ms\n", measured.size(),
+              measured[measured.size() / 2], measured.front(), measured.back());
+  RecordProperty("join_median_ms", static_cast<int>(measured[measured.size() / 2]));
   const auto [threads_after, fds_after] = settled(threads, fds);
   EXPECT_LE(threads_after, threads);
   EXPECT_LE(fds_after, fds);
