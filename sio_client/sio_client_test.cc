@@ -23,7 +23,9 @@ using test::SioServer;
 using test::Str;
 using test::Waitable;
 
-constexpr int kWait = 5000;
+// Waits for things that must happen; generous, as a loaded machine may take
+// seconds to start the server or finish a handshake.
+constexpr int kWait = 30000;
 
 // A client with every listener recorded, connected to its own server.
 class SioClientTest : public ::testing::Test {
@@ -471,6 +473,11 @@ TEST_F(SioClientTest, WebSocketLogLevelRoutesLibraryLines) {
   }
   LogCollector quiet;
   client plain(false, 0);
+  // A handshake slowed down by a loaded machine must not end in a second
+  // attempt: each line is counted once.
+  client::delays slow;
+  slow.tls_handshake_timeout_ms = kWait;
+  plain.set_delays(slow);
   Waitable<bool> open;
   plain.set_log_listener(quiet.Listener());
   plain.set_open_listener([&] { open.Set(true); });

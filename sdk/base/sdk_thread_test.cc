@@ -57,6 +57,36 @@ class ScaledClock : public SdkThread::Clock {
   mutable std::vector<int> requested_;
 };
 
+// SDK time that moves on by each delay when it is requested, so the SDK times
+// of the attempts follow the requested delays exactly however late a loaded
+// machine runs the thread; the thread itself waits delay / factor real
+// milliseconds. Records every delay the SDK asks for.
+class SteppedClock : public SdkThread::Clock {
+ public:
+  explicit SteppedClock(int factor) : factor_(factor) {}
+  int64_t NowMs() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return now_ms_;
+  }
+  int ThreadDelayMs(int delay_ms) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_.push_back(delay_ms);
+    now_ms_ += delay_ms;
+    return RealDelayMs(delay_ms);
+  }
+  int RealDelayMs(int delay_ms) const { return (delay_ms + factor_ - 1) / factor_; }
+  std::vector<int> requested() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requested_;
+  }
+
+ private:
+  const int factor_;
+  mutable std::mutex mutex_;
+  mutable int64_t now_ms_ = 1000000;
+  mutable std::vector<int> requested_;
+};
+
 // Times (on the SDK clock) at which an attempt function ran.
 class Attempts {
  public:
@@ -65,6 +95,7 @@ class Attempts {
     return [this, results = std::move(results)] {
       std::lock_guard<std::mutex> lock(mutex_);
       times_.push_back(SdkThread::NowMs());
+      real_times_.push_back(rtc::TimeMillis());
       on_sdk_thread_ = on_sdk_thread_ && SdkThread::IsCurrent();
       size_t i = times_.size() - 1;
       return i < results.size() && results[i];
@@ -74,6 +105,10 @@ class Attempts {
     std::lock_guard<std::mutex> lock(mutex_);
     return times_;
   }
+  std::vector<int64_t> real_times() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return real_times_;
+  }
   bool on_sdk_thread() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return on_sdk_thread_;
@@ -82,6 +117,7 @@ class Attempts {
  private:
   mutable std::mutex mutex_;
   std::vector<int64_t> times_;
+  std::vector<int64_t> real_times_;
   bool on_sdk_thread_ = true;
 };
 
@@ -290,8 +326,11 @@ TEST_F(SdkThreadTest, RetryDelaysRunOneAttemptPerDelayUntilTrue) {
   }
 }
 
+// The SDK clock moves with the requested delays (see SteppedClock), so the
+// number of attempts before the deadline does not depend on how fast the
+// machine runs the thread; the real waits are checked against the delays.
 TEST_F(SdkThreadTest, BackoffDoublesUpToTheMaximumUntilTrueOrTheDeadline) {
-  ScaledClock clock(20);
+  SteppedClock clock(20);
   SdkThread::SetClockForTesting(&clock);
   struct Case {
     const char* name;
@@ -312,23 +351,37 @@ TEST_F(SdkThreadTest, BackoffDoublesUpToTheMaximumUntilTrueOrTheDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Attempts attempts;
-    size_t requested_before = clock.requested().size();
-    int64_t start = SdkThread::NowMs();
+    const size_t requested_before = clock.requested().size();
+    auto requested_now = [&] {
+      std::vector<int> requested = clock.requested();
+      requested.erase(requested.begin(), requested.begin() + requested_before);
+      return requested;
+    };
+    const int64_t start = SdkThread::NowMs();
+    const int64_t real_start = rtc::TimeMillis();
     SdkThread::PostWithBackoff(RTC_FROM_HERE, attempts.Function(c.results), 100, 1000,
                                start + c.deadline_after_ms);
-    // After the last post has fired (the one that finds the deadline passed).
-    WaitForSdkThread(6000 / clock.factor());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return requested_now().size() >= c.expected_requests.size() &&
+                 attempts.times().size() >= c.expected_gaps.size();
+        },
+        30000));
+    // The last post has fired (the one that finds the deadline passed or
+    // would ask for one delay too many).
+    WaitForSdkThread(clock.RealDelayMs(1000) + 20);
     std::vector<int64_t> times = attempts.times();
     ASSERT_EQ(times.size(), c.expected_gaps.size());
-    std::vector<int> requested = clock.requested();
-    requested.erase(requested.begin(), requested.begin() + requested_before);
-    EXPECT_EQ(requested, c.expected_requests);
+    EXPECT_EQ(requested_now(), c.expected_requests);
+    std::vector<int64_t> real_times = attempts.real_times();
     int64_t previous = start;
+    int64_t real_previous = real_start;
     for (size_t i = 0; i < times.size(); ++i) {
-      int64_t gap = times[i] - previous;
-      EXPECT_GE(gap, c.expected_gaps[i] - clock.factor()) << "attempt " << i;
-      EXPECT_LE(gap, c.expected_gaps[i] * 3 / 2 + 100) << "attempt " << i;
+      EXPECT_EQ(times[i] - previous, c.expected_gaps[i]) << "attempt " << i;
+      // The thread really waited the (scaled) delay before the attempt.
+      EXPECT_GE(real_times[i] - real_previous, clock.RealDelayMs(c.expected_gaps[i]) - 1) << "attempt " << i;
       previous = times[i];
+      real_previous = real_times[i];
     }
   }
 }

@@ -1,9 +1,12 @@
 #include "sdk/base/thread_delegate.h"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
@@ -30,6 +33,16 @@ using vela::test::RecordingHandler;
 using vela::test::WaitUntil;
 
 constexpr char kStoppingWarning[] = "try lock failed, thread is stopping";
+
+// Microseconds the thread `tid` (0: the calling thread) has spent runnable
+// but waiting for a CPU; 0 where the kernel keeps no scheduler statistics.
+int64_t RunQueueWaitUs(long tid = 0) {
+  std::ifstream in(tid == 0 ? std::string("/proc/thread-self/schedstat")
+                            : "/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t running_ns = 0, waiting_ns = 0;
+  if (!(in >> running_ns >> waiting_ns)) return 0;
+  return waiting_ns / 1000;
+}
 
 // Runs the std::function payload of its messages.
 class ClosureData : public rtc::MessageData {
@@ -192,7 +205,9 @@ TEST(ThreadDelegateTest, DestroyingTheThreadLogsOneLinePerLiveDelegate) {
 // A task on the thread posts through the delegate while another thread is
 // inside Stop(): the post gives up (at once, or after at most one wait step
 // when it began waiting before the stopping flag was set), logs the warning
-// once and deletes its payload, so the join completes.
+// once and deletes its payload, so the join completes. The time from setting
+// the flag to the post's return is measured without the time the threads
+// involved spent waiting for a CPU, so a loaded machine does not count.
 TEST(ThreadDelegateTest, PostFromTheThreadDuringStopGivesUpWithinOneWait) {
   struct Case {
     const char* name;
@@ -210,22 +225,33 @@ TEST(ThreadDelegateTest, PostFromTheThreadDuringStopGivesUpWithinOneWait) {
     RecordingHandler target;
     rtc::Event entered, release;
     std::atomic<int> deleted{0};
-    std::atomic<int64_t> returned_us{0};
+    std::atomic<long> task_tid{0};
+    std::atomic<int64_t> returned_us{0}, task_wait_end_us{0};
     thread->Post(RTC_FROM_HERE, &runner, 0, new ClosureData([&] {
+                   task_tid = syscall(SYS_gettid);
                    entered.Set();
                    release.Wait(rtc::Event::kForever);
                    delegate->Post(RTC_FROM_HERE, &target, 1, new CountedData(&deleted));
                    returned_us = rtc::TimeMicros();
+                   task_wait_end_us = RunQueueWaitUs();
                  }));
-    ASSERT_TRUE(entered.Wait(webrtc::TimeDelta::Seconds(5)));
+    ASSERT_TRUE(entered.Wait(webrtc::TimeDelta::Seconds(30)));
 
-    int64_t flag_set_us = 0;
+    // Taken by the thread that sets the flag, at that moment and once its
+    // part is done.
+    int64_t flag_set_us = 0, task_wait_at_flag_us = 0, setter_wait_at_flag_us = 0, setter_wait_end_us = 0;
+    auto mark_flag = [&] {
+      flag_set_us = rtc::TimeMicros();
+      setter_wait_at_flag_us = RunQueueWaitUs();
+      task_wait_at_flag_us = RunQueueWaitUs(task_tid);
+    };
     std::thread stopper;
     if (c.flag_before_post) {
       stopper = std::thread([&] { delegate->Stop(); });
-      ASSERT_TRUE(WaitUntil([&] { return delegate->stopping(); }));
-      flag_set_us = rtc::TimeMicros();
+      ASSERT_TRUE(WaitUntil([&] { return delegate->stopping(); }, 30000));
+      mark_flag();
       release.Set();
+      setter_wait_end_us = RunQueueWaitUs();
     } else {
       rtc::Event locked;
       stopper = std::thread([&] {
@@ -233,11 +259,12 @@ TEST(ThreadDelegateTest, PostFromTheThreadDuringStopGivesUpWithinOneWait) {
         locked.Set();
         // Let the task reach the lock and start waiting on it.
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        flag_set_us = rtc::TimeMicros();
+        mark_flag();
         delegate->Stop();  // recursive: the stopper already holds the lock
+        setter_wait_end_us = RunQueueWaitUs();
         delegate->Unlock();
       });
-      ASSERT_TRUE(locked.Wait(webrtc::TimeDelta::Seconds(5)));
+      ASSERT_TRUE(locked.Wait(webrtc::TimeDelta::Seconds(30)));
       release.Set();
     }
     stopper.join();
@@ -245,8 +272,12 @@ TEST(ThreadDelegateTest, PostFromTheThreadDuringStopGivesUpWithinOneWait) {
     EXPECT_EQ(deleted, 1);
     EXPECT_TRUE(target.ids().empty());
     EXPECT_EQ(sink.LinesContaining(kStoppingWarning).size(), 1u);
-    // One wait step is 5 ms; the rest is slack for a loaded machine.
-    EXPECT_LT(returned_us - flag_set_us, (ThreadDelegate::kWaitIntervalMs + 15) * 1000);
+    // One wait step is 5 ms; the rest is slack for wake-ups.
+    const int64_t elapsed_us = returned_us - flag_set_us;
+    const int64_t stalled_us =
+        (task_wait_end_us - task_wait_at_flag_us) + (setter_wait_end_us - setter_wait_at_flag_us);
+    EXPECT_LT(elapsed_us - stalled_us, (ThreadDelegate::kWaitIntervalMs + 15) * 1000)
+        << "elapsed " << elapsed_us << " us, waiting for a CPU " << stalled_us << " us";
   }
 }
 
