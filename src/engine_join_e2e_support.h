@@ -111,6 +111,16 @@ class JoinStage {
   zuv::signal::test::ConferenceFixture& conference() { return *conference_; }
   vela::testing::HttpsTestServer& scheduling() { return *scheduling_; }
   std::string scheduling_url() const { return "https://" + scheduling_->address(0); }
+  // Kills the conference server and starts a new one on its port (its
+  // conference starts empty).
+  bool RestartConference() {
+    const int port = conference_->port();
+    conference_->Kill();
+    zuv::signal::test::ConferenceFixture::Options options;
+    options.port = port;
+    conference_ = std::make_unique<zuv::signal::test::ConferenceFixture>(options);
+    return conference_->port() == port;
+  }
   // The CA of the scheduling service's certificate.
   std::string ca_file() const { return pki_.ca_file(); }
   const StageSecrets& secrets() const { return secrets_; }

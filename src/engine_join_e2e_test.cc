@@ -324,6 +324,26 @@ TEST_F(EngineJoinTest, TwoEnginesThroughTheCApi) {
   handle_a.h = nullptr;
 }
 
+// The conference server dies during the call and comes back on its port:
+// the application is told the connection is being restored, the signalling
+// client reconnects and logs in again with its reconnection ticket, and the
+// channel is not left.
+TEST_F(EngineJoinTest, RestartedConferenceServerIsReconnected) {
+  RecordingListener& a = NewListener();
+  RtcEngine* engine = NewEngine(&a);
+  ASSERT_NE(engine, nullptr);
+  stage_->AnswerJoins("e2e", "alice", R"("signalConfig":{"detectHeartbeatTimeoutInterval":250,)"
+                                      R"("maxHeartbeatTimeoutTimeMs":1500})");
+  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
+  ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  a.Clear();
+  ASSERT_TRUE(stage_->RestartConference());
+  EXPECT_EQ(a.WaitFor("status:4:", kWaitMs), "status:4:1") << a.All();
+  EXPECT_TRUE(stage_->conference().WaitRequest("relogin", 20000));
+  EXPECT_EQ(a.Count("bye:"), 0) << a.All();
+  EXPECT_EQ(a.Count("leave:"), 0) << a.All();
+}
+
 // Every line the engines wrote during the run, from the log files of this
 // process.
 std::string LogFilesText() {
