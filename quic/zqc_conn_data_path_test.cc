@@ -523,6 +523,29 @@ TEST(ZqcConnDataPath, KeyUpdateByPacketCountIsFollowedByThePeer) {
   EXPECT_EQ(p.server.conn->conn_err, 0u);
 }
 
+TEST(ZqcConnDataPath, PacketsOfDiscardedKeysAreDroppedNotKept) {
+  Pipe p;
+  zqc_conn_t* c = p.server.conn;
+  c->key_discarded |= 2;  // Handshake keys gone after confirmation
+  // A late Handshake packet (long header, type 2) and a late 0-RTT packet.
+  for (uint8_t first : {uint8_t(0xe3), uint8_t(0xd3)}) {
+    std::vector<uint8_t> pkt = {first, 0, 0, 0, 1, 8};
+    pkt.insert(pkt.end(), c->scid_set.current.cid_buf, c->scid_set.current.cid_buf + 8);
+    pkt.push_back(8);
+    pkt.insert(pkt.end(), c->dcid_set.current.cid_buf, c->dcid_set.current.cid_buf + 8);
+    pkt.push_back(0x40);
+    pkt.push_back(40);
+    pkt.resize(pkt.size() + 40, 0x11);
+    EXPECT_EQ(zqc_conn_process_packet(c, pkt.data(), pkt.size(), g_now), 0);
+  }
+  EXPECT_EQ(c->undecrypt_count[ZQC_ENC_LEV_HSK], 0u);
+  EXPECT_EQ(c->undecrypt_count[ZQC_ENC_LEV_0RTT], 0u);
+  EXPECT_EQ(c->conn_err, 0u);
+  // The connection goes on carrying data.
+  auto data = Pattern(4000);
+  EXPECT_EQ(Transfer(p, data, {}, 100), data);
+}
+
 TEST(ZqcConnDataPath, PacketNumberDecodingFollowsTheRfcExample) {
   EXPECT_EQ(zqc_packet_decode_packet_number(0xa82f30ea, 0x9b32, 16), 0xa82f9b32u);
   // A candidate at the window size beyond expected + half window wraps down.

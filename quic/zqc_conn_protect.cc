@@ -103,6 +103,15 @@ int zqc_packet_parse_single(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   if (first & 0x80) {
     uint32_t type_bits = (first >> 4) & 3;
     bool vn = pi->last - pi->pos >= 5 && zqc_get_u32(pi->pos + 1) == 0;
+    // Keys that are gone never come back: such packets are dropped, not kept.
+    bool hsk_gone = conn->key_discarded & 2;
+    bool early_gone = conn->conn_flag & ZQC_CONN_FLAG_HSK_DONE;
+    if (!vn && ((type_bits == ZQC_PTYPE_HSK && hsk_gone) ||
+                (type_bits == ZQC_PTYPE_0RTT && early_gone &&
+                 !zqc_tls_is_key_ready(conn->tls, ZQC_ENC_LEV_0RTT, ZQC_KEY_TYPE_READ)))) {
+      ZQC_LOG_DBG(&conn->log, "|drop packet of discarded keys|type:%d|", int(type_bits));
+      return ZQC_EUNKNOWN_PKT;
+    }
     if (!vn && type_bits == ZQC_PTYPE_0RTT) {
       conn->conn_flag |= ZQC_CONN_FLAG_HAS_0RTT;
       if (!zqc_tls_is_key_ready(conn->tls, ZQC_ENC_LEV_0RTT, ZQC_KEY_TYPE_READ)) {
