@@ -135,12 +135,12 @@ class JoinStage {
                   R"(","room":")" + RoomOf(channel) + R"(","user":")" + user + R"(","secure":true})");
   }
   // The scheduling answer: the room id, the conference token, the server
-  // settings (signalling over socket.io, not the link client, plus
-  // `settings_members`) and the session token.
-  std::string JoinAnswer(const std::string& channel, const std::string& user,
-                         const std::string& settings_members = "") const {
-    const std::string settings =
-        R"({"linkClientConfig":{"enable":false})" + (settings_members.empty() ? "" : "," + settings_members) + "}";
+  // settings (signalling over socket.io, not the link client, unless
+  // `link_client`; plus `settings_members`) and the session token.
+  std::string JoinAnswer(const std::string& channel, const std::string& user, const std::string& settings_members = "",
+                         bool link_client = false) const {
+    const std::string settings = R"({"linkClientConfig":{"enable":)" + std::string(link_client ? "true" : "false") +
+                                 "}" + (settings_members.empty() ? "" : "," + settings_members) + "}";
     return R"({"channelId":")" + RoomOf(channel) + R"(","access":{"rtcToken":")" + ConferenceToken(channel, user) +
            R"(","staticConfig":)" + settings +
            R"(,"iceConfig":{"uis":{"iceServerList":["127.0.0.1"],"port":3478,"username":"turn-user","password":")" +
@@ -152,6 +152,11 @@ class JoinStage {
   // Join requests of `user` are answered with the join answer of `channel`.
   void AnswerJoins(const std::string& channel, const std::string& user, const std::string& settings_members = "") {
     scheduling_->Script(0, "/v1/users/" + user + "/", {{200, JoinAnswer(channel, user, settings_members)}});
+  }
+  // Join requests of `user` are answered with the join answer of `channel`
+  // that keeps the link client on (the token names no link host).
+  void AnswerJoinsOverLinkClient(const std::string& channel, const std::string& user) {
+    scheduling_->Script(0, "/v1/users/" + user + "/", {{200, JoinAnswer(channel, user, "", true)}});
   }
   // Join requests of `user` are answered with `status` and `body`.
   void AnswerJoinsWith(const std::string& user, int status, const std::string& body) {

@@ -200,6 +200,30 @@ TEST_F(EngineJoinTest, RefusedLoginFailsTheJoin) {
   EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
 }
 
+// With the link client on, a conference token that names no relay or
+// alternate host leaves the signalling client no server to connect to: the
+// join fails at once as a connection that could not be made, and the
+// engine can join again.
+TEST_F(EngineJoinTest, LinkClientWithoutLinkHostsFailsTheJoinPromptly) {
+  RecordingListener& a = NewListener();
+  RtcEngine* engine = NewEngine(&a);
+  ASSERT_NE(engine, nullptr);
+  stage_->AnswerJoinsOverLinkClient("e2e", "alice");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
+  // 0x1050201: "failed to create connection".
+  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:17105409::") << a.All();
+  // Well before the signalling connect time-out (32 s) would have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(stage_->conference().CountRequests("login"), 0);
+  EXPECT_EQ(a.Count("leave:"), 0) << a.All();
+  a.Clear();
+  stage_->AnswerJoins("e2e", "alice");
+  stage_->AnswerLogin("e2e", "alice", "pid-alice");
+  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
+  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+}
+
 // The server deletes the channel: the application is told goodbye (2) and
 // the engine is idle again.
 TEST_F(EngineJoinTest, DeletedChannelSaysBye) {

@@ -146,6 +146,15 @@ int ConferenceDialog::Join(const std::string& token, MessageCallback on_success,
   join_on_success_ = std::move(on_success);
   join_on_failure_ = bound_failure;
   join_completed_ = false;
+  if (urls.empty()) {
+    // No server to connect to (a link-client token without relay or
+    // alternate hosts): no transport can ever come, so the join fails now
+    // instead of at the connect time-out.
+    VELA_LOG(ERROR) << "no signal server address in the token, link client enabled: " << link_client_enabled_;
+    state_ = kEnded;
+    FinishJoin(nullptr, MakeError(3009, "transport connect failed"));
+    return 0;
+  }
   transport_pool_->AddListener(std::weak_ptr<PoolListener>(shared_from_this()));
   join_start_ms_ = runtime_->NowMs();
   transport_pool_->Connect(urls);

@@ -159,6 +159,35 @@ TEST_F(ConferenceDialogTest, LinkClientLoginErrorCodes) {
   EXPECT_EQ(pool_->transport_option, kToken);
 }
 
+// With the link client on, only relay and alternate hosts are servers: a
+// token naming neither fails the join at once as a connect failure, while
+// one that names a relay host connects to it.
+TEST_F(ConferenceDialogTest, LinkClientTokenWithoutServersFailsAtOnce) {
+  config_->WithLock([](vela::media::MvxConfig& m) { m.link_client_config_.enable = true; });
+  auto dialog = ConferenceDialog::Create(pool_, manager_, counter_, LoginOptions{}, config_);
+  Outcome o;
+  ASSERT_EQ(dialog->Join(kMultiToken, o.OkMessage(), o.Fail()), 0);
+  Run();
+  EXPECT_EQ(o.failures, 1);
+  EXPECT_EQ(o.code, 3009);
+  EXPECT_EQ(o.text, "transport connect failed");
+  EXPECT_EQ(pool_->connect_calls, 0);
+  // The connect time-out later adds nothing; a stray transport is not logged in.
+  dialog->OnTransportAdded("late", "u");
+  Run(40000);
+  EXPECT_EQ(o.total(), 1);
+  EXPECT_EQ(pool_->CountEvent("login"), 0u);
+
+  auto relayed = ConferenceDialog::Create(pool_, manager_, counter_, LoginOptions{}, config_);
+  Outcome r;
+  ASSERT_EQ(relayed->Join(Token(R"({"tokenId":"t1","host":"h1:443","relayServerHosts":["r:10768"]})"), r.OkMessage(),
+                          r.Fail()),
+            0);
+  Run();
+  EXPECT_EQ(r.total(), 0);
+  EXPECT_EQ(pool_->connected_urls, std::vector<std::string>{"http://r:10768"});
+}
+
 TEST_F(ConferenceDialogTest, SuccessStoresTicketAndParticipant) {
   JoinAndLogin();
   EXPECT_EQ(join_.successes, 1);
