@@ -285,9 +285,12 @@ bool drop_if_done(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
   ZQC_LOG_DBG(&conn->log, "|path:%ui|canceled_bytes:%ud|reinj:%d|", path->path_id, po->used_size,
               0);
   zqc_path_send_buffer_remove(path, po);
-  if (po->origin && po->origin->origin_ref_cnt) --po->origin->origin_ref_cnt;
-  po->origin = nullptr;
-  zqc_send_queue_insert_free(conn->conn_send_queue, po);
+  // A copy gives up its hold on the original, which goes too once it is
+  // acknowledged and no other copy refers to it.
+  if (po->origin)
+    zqc_send_queue_release_acked(conn->conn_send_queue, po);
+  else
+    zqc_send_queue_insert_free(conn->conn_send_queue, po);
   return true;
 }
 
@@ -813,7 +816,11 @@ void zqc_path_send_one_or_two_ack_elicit_pkts(zqc_path_t* path, uint32_t pns) {
   zqc_list_head_t* head = &conn->conn_send_queue->unacked[pns];
   for (zqc_list_head_t* p = head->next; p != head && n < 2; p = p->next) {
     zqc_packet_out_t* po = zqc_packet_of(p);
-    if (po->path_id != path->path_id || (po->flags & ZQC_PO_ACKED)) continue;
+    // Packets already declared lost were repaired through the lost list, and
+    // data acknowledged in another copy needs no probe.
+    if (po->path_id != path->path_id || (po->flags & (ZQC_PO_ACKED | ZQC_PO_LOST)) ||
+        (po->origin && (po->origin->flags & ZQC_PO_ACKED)))
+      continue;
     bool cand = zqc_frames_need_retrans(po->frame_types) ||
                 (dgram_retrans && (po->frame_types & ZQC_FRAME_TYPE_DATAGRAM));
     if (!cand) continue;

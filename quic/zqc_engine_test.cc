@@ -696,10 +696,13 @@ TEST_F(EnginePair, VersionNegotiationWithoutCommonVersionFails) {
   EXPECT_TRUE(vn);
 }
 
-TEST_F(EnginePair, HandshakeAndDataUnderLossReorderingAndDuplication) {
+// Each seed is another random sequence of losses, duplicates and reorderings;
+// stalls in loss recovery show only under some of them.
+class EnginePairImpaired : public EnginePair, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(EnginePairImpaired, HandshakeAndDataUnderLossReorderingAndDuplication) {
   Build();
-  // ZQC_TEST_SEED replays the impairment with another random sequence.
-  if (getenv("ZQC_TEST_SEED")) net_.rng.seed(uint32_t(atoi(getenv("ZQC_TEST_SEED"))));
+  net_.rng.seed(GetParam());
   net_.loss = 0.1;
   net_.dup = 0.1;
   net_.reorder = 0.2;
@@ -716,6 +719,8 @@ TEST_F(EnginePair, HandshakeAndDataUnderLossReorderingAndDuplication) {
   EXPECT_EQ(net_.server.received, msg);
   EXPECT_EQ(net_.client.received, msg);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EnginePairImpaired, ::testing::Range(0u, 41u));
 
 TEST_F(EnginePair, StatelessResetClosesAClientWhoseServerForgotIt) {
   Build();

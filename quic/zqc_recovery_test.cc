@@ -49,6 +49,14 @@ class PathSim {
     info.ack_delay = delay;
     return zqc_send_ctl_on_ack_received(ctl_, pn_, q_, &info, now_, true);
   }
+  // Sends the first packet waiting on the lost list as a retransmission.
+  zqc_packet_out_t* SendLost() {
+    if (q_->lost.next == &q_->lost) return nullptr;
+    zqc_packet_out_t* po = zqc_packet_of(q_->lost.next);
+    po->pkt_num = pn_->next_pkt_num[ZQC_PNS_APP_DATA]++;
+    zqc_send_ctl_on_packet_sent(ctl_, pn_, q_, po, now_);
+    return po;
+  }
   size_t LostQueued() const {
     size_t n = 0;
     for (zqc_list_head_t* p = q_->lost.next; p != &q_->lost; p = p->next) ++n;
@@ -96,6 +104,31 @@ TEST(ZqcRecovery, PacketThresholdLoss) {
   EXPECT_NE(s.ctl_->loss_time[ZQC_PNS_APP_DATA], 0u);
   // An ACK of a packet never sent is refused.
   EXPECT_EQ(s.Ack({{50, 50}}), ZQC_EILLEGAL);
+}
+
+TEST(ZqcRecovery, LostRetransmissionLeavesOnceAnotherCopyIsAcknowledged) {
+  PathSim s;
+  for (int i = 0; i < 4; ++i) s.Send();  // 0..3
+  s.now_ += 50000;
+  ASSERT_EQ(s.Ack({{1, 3}}), 0);  // 0 is lost
+  zqc_packet_out_t* first = s.SendLost();  // 4
+  ASSERT_NE(first, nullptr);
+  for (int i = 0; i < 3; ++i) s.Send();  // 5..7
+  s.now_ += 50000;
+  ASSERT_EQ(s.Ack({{5, 7}}), 0);  // the retransmission 4 is lost too
+  EXPECT_EQ(s.ctl_->ctl_bytes_in_flight, 0u);
+  zqc_packet_out_t* second = s.SendLost();  // 8
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(s.ctl_->ctl_bytes_in_flight, 1200u);
+  s.now_ += 50000;
+  ASSERT_EQ(s.Ack({{8, 8}}), 0);
+  // The data is acknowledged: neither the original nor the lost copy waits
+  // for an acknowledgement or goes out again.
+  EXPECT_EQ(s.ctl_->ctl_bytes_in_flight, 0u);
+  EXPECT_EQ(s.q_->unacked_cnt, 0u);
+  EXPECT_EQ(s.q_->unacked[ZQC_PNS_APP_DATA].next, &s.q_->unacked[ZQC_PNS_APP_DATA]);
+  EXPECT_EQ(s.LostQueued(), 0u);
+  EXPECT_EQ(s.ctl_->loss_time[ZQC_PNS_APP_DATA], 0u);
 }
 
 TEST(ZqcRecovery, TimeThresholdLossThroughTheTimer) {

@@ -416,7 +416,17 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
     zqc_packet_out_t* po = zqc_packet_of(pos);
     if (po->path_id != c->path_id) continue;
     if (po->pkt_num > largest) break;
-    if ((po->flags & ZQC_PO_ACKED) || !po->in_flight) continue;
+    if (po->flags & ZQC_PO_ACKED) continue;
+    // Another copy of this packet's data was acknowledged: nothing of it is
+    // left to repair, so it leaves the unacknowledged list.
+    bool data_acked = po->origin && (po->origin->flags & ZQC_PO_ACKED);
+    if (data_acked && !po->in_flight) {
+      po->flags |= ZQC_PO_ACKED;
+      zqc_send_queue_remove_unacked(q, po);
+      zqc_send_queue_release_acked(q, po);
+      continue;
+    }
+    if (!po->in_flight) continue;
     bool by_time = po->sent_time <= lost_send_time;
     bool by_pn = have_lost_pn && po->pkt_num <= lost_pn;
     if (!by_time && !by_pn) {
@@ -425,8 +435,8 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
       continue;
     }
     zqc_send_ctl_decrease_inflight(c, po);
-    bool retrans = zqc_frames_need_retrans(po->frame_types);
-    if (po->frame_types & ZQC_FRAME_TYPE_DATAGRAM) {
+    bool retrans = !data_acked && zqc_frames_need_retrans(po->frame_types);
+    if (!data_acked && (po->frame_types & ZQC_FRAME_TYPE_DATAGRAM)) {
       int want = c->conn->dgram_lost ? c->conn->dgram_lost(c->conn->user_data, po) : 0;
       bool other = (po->frame_types & ZQC_FRAME_MASK_NEED_RETRANS & ~ZQC_FRAME_TYPE_DATAGRAM) != 0;
       retrans = c->conn->dgram_retransmit || other || want == 1;
