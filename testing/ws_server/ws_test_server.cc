@@ -13,22 +13,15 @@
 #include <websocketpp/config/asio.hpp>
 #include <websocketpp/server.hpp>
 
+#include "testing/ws_server/ws_server_endpoint.h"
+
 namespace vela::testing {
 namespace {
 
 namespace asio = websocketpp::lib::asio;
 
-// The test server gives a peer little time for the closing handshakes.
-template <typename Base>
-struct QuickClose : Base {
-  struct transport_config : Base::transport_config {
-    static const long timeout_socket_shutdown = 300;
-  };
-  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
-  static const long timeout_close_handshake = 1000;
-};
-using PlainConfig = QuickClose<websocketpp::config::asio>;
-using TlsConfig = QuickClose<websocketpp::config::asio_tls>;
+using ws_endpoint::PlainConfig;
+using ws_endpoint::TlsConfig;
 
 template <typename Config>
 class Server final : public WsTestServer {
@@ -50,11 +43,8 @@ class Server final : public WsTestServer {
   }
 
   bool Init(const Options& options) {
-    endpoint_.clear_access_channels(websocketpp::log::alevel::all);
-    endpoint_.clear_error_channels(websocketpp::log::elevel::all);
-    endpoint_.init_asio(&io_);
-    endpoint_.set_reuse_addr(true);
-    SetTls(options);
+    ws_endpoint::Prepare(endpoint_, io_);
+    ws_endpoint::SetTls(endpoint_, options.cert_file, options.key_file);
     endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) {
       connections_.insert(hdl);
       ++accepted_;
@@ -65,19 +55,8 @@ class Server final : public WsTestServer {
     endpoint_.set_message_handler([this](websocketpp::connection_hdl hdl, typename Endpoint::message_ptr msg) {
       OnMessage(hdl, msg);
     });
-    websocketpp::lib::error_code ec;
-    asio::ip::tcp::endpoint at(asio::ip::make_address(options.ipv6 ? "::1" : "127.0.0.1"), 0);
-    endpoint_.listen(at, ec);
-    if (ec) {
-      std::cerr << "ws test server: listen: " << ec.message() << "\n";
-      return false;
-    }
-    asio::error_code aec;
-    auto local = endpoint_.get_local_endpoint(aec);
-    if (aec) return false;
-    port_ = local.port();
-    endpoint_.start_accept(ec);
-    if (ec) return false;
+    port_ = ws_endpoint::ListenOnLoopback(endpoint_, options.ipv6, "ws test server");
+    if (port_ == 0) return false;
     thread_ = std::thread([this] { io_.run(); });
     return true;
   }
@@ -129,8 +108,6 @@ class Server final : public WsTestServer {
     endpoint_.send(hdl, payload, msg->get_opcode(), ec);
   }
 
-  void SetTls(const Options& options);
-
   struct Sink {
     uint64_t target = 0;
     uint64_t count = 0;
@@ -150,32 +127,10 @@ class Server final : public WsTestServer {
   std::thread thread_;
 };
 
-template <>
-void Server<PlainConfig>::SetTls(const Options&) {}
-
-template <>
-void Server<TlsConfig>::SetTls(const Options& options) {
-  endpoint_.set_tls_init_handler([options](websocketpp::connection_hdl) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3);
-    ctx->use_certificate_chain_file(options.cert_file);
-    ctx->use_private_key_file(options.key_file, asio::ssl::context::pem);
-    return ctx;
-  });
-}
-
 }  // namespace
 
 std::unique_ptr<WsTestServer> WsTestServer::Start(const Options& options) {
-  if (options.tls) {
-    auto server = std::make_unique<Server<TlsConfig>>();
-    if (!server->Init(options)) return nullptr;
-    return server;
-  }
-  auto server = std::make_unique<Server<PlainConfig>>();
-  if (!server->Init(options)) return nullptr;
-  return server;
+  return ws_endpoint::Start<WsTestServer, Server>(options);
 }
 
 }  // namespace vela::testing
