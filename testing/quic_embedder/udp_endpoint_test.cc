@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "mvx_common/worker.h"
+#include "testing/loopback_util.h"
 
 namespace vela::testing {
 namespace {
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // What an endpoint received, filled on the loop thread.
 struct Inbox {

@@ -12,18 +12,11 @@
 
 #include <algorithm>
 
+#include "testing/loopback_util.h"
+
 extern char** environ;
 
 namespace vela::testing {
-namespace {
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 std::string QuicPeer::Binary() { return VELA_QUIC_PEER_BIN; }
 

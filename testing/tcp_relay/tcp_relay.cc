@@ -1,4 +1,5 @@
 #include "testing/tcp_relay/tcp_relay.h"
+#include "testing/loopback_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,28 +19,6 @@
 
 namespace vela::testing {
 namespace {
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-socklen_t Loopback(bool ipv6, uint16_t port, sockaddr_storage* ss) {
-  std::memset(ss, 0, sizeof(*ss));
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(port);
-    return sizeof(sockaddr_in6);
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(ss);
-  a->sin_family = AF_INET;
-  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a->sin_port = htons(port);
-  return sizeof(sockaddr_in);
-}
 
 struct Chunk {
   int64_t due;
@@ -72,7 +51,7 @@ std::unique_ptr<TcpRelay> TcpRelay::Start(bool ipv6, uint16_t target_port) {
   relay->listen_fd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (relay->listen_fd_ < 0) return nullptr;
   sockaddr_storage ss;
-  socklen_t len = Loopback(ipv6, 0, &ss);
+  socklen_t len = LoopbackAddress(ipv6, 0, &ss);
   if (bind(relay->listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(relay->listen_fd_, 64) != 0 ||
       getsockname(relay->listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return nullptr;
@@ -141,7 +120,7 @@ void TcpRelay::Run() {
         ++accepted_;
         int server = socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage ss;
-        socklen_t len = Loopback(ipv6_, target_port_, &ss);
+        socklen_t len = LoopbackAddress(ipv6_, target_port_, &ss);
         if (server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
           fcntl(server, F_SETFL, fcntl(server, F_GETFL) | O_NONBLOCK);
           int one = 1;

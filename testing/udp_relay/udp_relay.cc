@@ -1,5 +1,7 @@
 #include "testing/udp_relay/udp_relay.h"
 
+#include "testing/loopback_util.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,18 +21,9 @@ uint64_t NowNs() {
 }
 
 std::string Loopback(bool ipv6, uint16_t port) {
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(port);
-    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  sockaddr_storage ss;
+  socklen_t len = LoopbackAddress(ipv6, port, &ss);
+  return std::string(reinterpret_cast<const char*>(&ss), len);
 }
 
 const sockaddr* Sa(const std::string& s) { return reinterpret_cast<const sockaddr*>(s.data()); }

@@ -17,15 +17,10 @@
 #include <vector>
 
 #include "testing/udp_relay/netem_namespace.h"
+#include "testing/loopback_util.h"
 
 namespace vela::testing {
 namespace {
-
-int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string Loopback(bool ipv6, uint16_t port) {
   if (ipv6) {
