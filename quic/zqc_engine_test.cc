@@ -21,6 +21,7 @@
 
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn.h"
+#include "quic/zqc_test_pki.h"
 
 namespace {
 
@@ -38,62 +39,8 @@ uint64_t RealNow() {
   return uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec) + (g_now - kStart);
 }
 
-// ---------------------------------------------------------------------------
-// Test PKI: a CA, a server certificate it signed for "quic.test", and a
-// second unrelated CA.
-
-struct Pem {
-  std::string cert, key;
-};
-
-Pem Generate(const char* cn, const char* dns, bool ca, const Pem* issuer) {
-  const zqc_bssl_api* api = zqc_bssl_api_get();
-  char *cert = nullptr, *key = nullptr;
-  EXPECT_EQ(api->cert_generate(cn, dns, ca ? 1 : 0, 30, issuer ? issuer->cert.c_str() : nullptr,
-                               issuer ? issuer->key.c_str() : nullptr, &cert, &key),
-            1);
-  Pem p{cert ? cert : "", key ? key : ""};
-  api->free(cert);
-  api->free(key);
-  return p;
-}
-
-class Pki {
- public:
-  Pki() {
-    char tmpl[] = "/tmp/zqc_engine_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    Pem ca = Generate("zqc engine test ca", nullptr, true, nullptr);
-    Pem leaf = Generate("quic.test", "quic.test", false, &ca);
-    Pem other = Generate("zqc other ca", nullptr, true, nullptr);
-    Write("ca.pem", ca.cert);
-    Write("other_ca.pem", other.cert);
-    Write("server.pem", leaf.cert + ca.cert);
-    Write("server.key", leaf.key);
-  }
-  ~Pki() {
-    for (const auto& f : files_) unlink(f.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
-
- private:
-  void Write(const char* name, const std::string& text) {
-    std::string path = Path(name);
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-    files_.push_back(path);
-  }
-  std::string dir_;
-  std::vector<std::string> files_;
-};
-
-const Pki& TestPki() {
-  static const Pki* pki = new Pki();
-  return *pki;
-}
+using zqc_test::Pki;
+using zqc_test::TestPki;
 
 constexpr const char* kAlpn = "channel-interop";
 
