@@ -5,25 +5,10 @@
 
 #include <string>
 
-#include "testing/test_pki/test_pki.h"
+#include "testing/quic_embedder/embedder_test_support.h"
 
 namespace vela::testing {
 namespace {
-
-std::string Payload(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = char((i * 7) ^ (i >> 11));
-  return s;
-}
-
-TestPki& Pki() {
-  static TestPki* pki = [] {
-    auto* p = new TestPki();
-    p->MakeLocalhostLeaf("server");
-    return p;
-  }();
-  return *pki;
-}
 
 class QuicEmbedderEchoTest : public ::testing::TestWithParam<const char*> {};
 

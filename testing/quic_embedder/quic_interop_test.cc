@@ -7,28 +7,12 @@
 #include <string>
 #include <thread>
 
+#include "testing/quic_embedder/embedder_test_support.h"
 #include "testing/quic_embedder/quic_embedder.h"
 #include "testing/quic_peer/quic_peer.h"
-#include "testing/test_pki/test_pki.h"
 
 namespace vela::testing {
 namespace {
-
-// The peer's payload pattern (quic_peer_main.cc).
-std::string Payload(size_t size) {
-  std::string s(size, '\0');
-  for (size_t i = 0; i < size; ++i) s[i] = char((i * 7) ^ (i >> 11));
-  return s;
-}
-
-TestPki& Pki() {
-  static TestPki* pki = [] {
-    auto* p = new TestPki();
-    p->MakeLocalhostLeaf("server");
-    return p;
-  }();
-  return *pki;
-}
 
 bool WaitUntil(const std::function<bool()>& done, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
