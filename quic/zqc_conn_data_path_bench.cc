@@ -8,21 +8,13 @@
 
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_conn_test_util.h"
 #include "quic/zqc_engine.h"
 
 namespace {
 
 uint64_t g_now = 1000000;
 uint64_t FakeNow() { return g_now; }
-
-zqc_cid_t MakeCid(uint8_t fill) {
-  zqc_cid_t c;
-  zqc_cid_init_zero(&c);
-  uint8_t b[8];
-  memset(b, fill, sizeof(b));
-  zqc_cid_set(&c, b, sizeof(b));
-  return c;
-}
 
 struct End {
   zqc_engine_t* engine = nullptr;
@@ -31,17 +23,12 @@ struct End {
 
   End(bool server, const zqc_cid_t& dcid, const zqc_cid_t& scid, const uint8_t* tx,
       const uint8_t* rx) {
-    zqc_config_t cfg;
-    zqc_engine_get_default_config(&cfg, ZQC_ENGINE_CLIENT);
-    cfg.cid_len = 8;
-    zqc_tls_config_t tls_cfg;
-    zqc_engine_callbacks_t ecb = {};
     zqc_transport_callbacks_t tcb = {};
     tcb.write_socket = [](const uint8_t* d, size_t len, const sockaddr*, socklen_t, void* u) {
       static_cast<End*>(u)->out.emplace_back(d, d + len);
       return ssize_t(len);
     };
-    engine = zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &tls_cfg, &ecb, &tcb, this);
+    engine = CreateTestEngine(tcb, this);
     zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
     conn = zqc_conn_create(engine, &dcid, &scid, &s, this,
                            server ? ZQC_CONN_TYPE_SERVER : ZQC_CONN_TYPE_CLIENT);
@@ -95,7 +82,7 @@ void BM_StreamThroughput(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     g_now = 1000000;
-    zqc_cid_t cc = MakeCid(0xc1), sc = MakeCid(0x5e);
+    zqc_cid_t cc = TestCid(0xc1), sc = TestCid(0x5e);
     End client(false, sc, cc, a, b), server(true, cc, sc, b, a);
     zqc_stream_t* s = zqc_stream_create_with_direction(&client.conn->stream_conn, false, nullptr);
     state.ResumeTiming();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_conn_test_util.h"
 #include "quic/zqc_engine.h"
 
 namespace {
@@ -25,15 +26,6 @@ struct FakeClock {
   ~FakeClock() { zqc_set_monotonic_now(nullptr); }
 };
 
-zqc_cid_t MakeCid(uint8_t fill) {
-  zqc_cid_t c;
-  zqc_cid_init_zero(&c);
-  uint8_t b[8];
-  memset(b, fill, sizeof(b));
-  zqc_cid_set(&c, b, sizeof(b));
-  return c;
-}
-
 // One end: an engine with one established connection whose datagrams are
 // captured instead of sent.
 struct End {
@@ -48,12 +40,6 @@ struct End {
 
   End(bool server, const zqc_cid_t& dcid, const zqc_cid_t& scid, const uint8_t* tx_secret,
       const uint8_t* rx_secret, uint16_t dgram_size, bool batch = false) {
-    zqc_config_t cfg;
-    zqc_engine_get_default_config(&cfg, ZQC_ENGINE_CLIENT);
-    cfg.cid_len = 8;
-    cfg.batch_send = batch ? 1 : 0;
-    zqc_tls_config_t tls_cfg;
-    zqc_engine_callbacks_t ecb = {};
     zqc_transport_callbacks_t tcb = {};
     tcb.write_socket = [](const uint8_t* d, size_t len, const sockaddr*, socklen_t, void* u) {
       static_cast<End*>(u)->out.emplace_back(d, d + len);
@@ -70,7 +56,7 @@ struct End {
       return ssize_t(n);
     };
     if (batch) tcb.write_socket = nullptr;
-    engine = zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &tls_cfg, &ecb, &tcb, this);
+    engine = CreateTestEngine(tcb, this, batch);
     EXPECT_NE(engine, nullptr);
     zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
     s.max_datagram_frame_size = dgram_size;
@@ -158,7 +144,7 @@ struct Pipe : FakeClock {
   explicit Pipe(bool batch = false)
       : client(false, scid, ccid, kSecretC, kSecretS, 1000, batch),
         server(true, ccid, scid, kSecretS, kSecretC, 1000, batch) {}
-  zqc_cid_t ccid = MakeCid(0xc1), scid = MakeCid(0x5e);
+  zqc_cid_t ccid = TestCid(0xc1), scid = TestCid(0x5e);
   End client;
   End server;
   std::mt19937 rng{7};

@@ -7,17 +7,13 @@
 #include <vector>
 
 #include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_conn_test_util.h"
 #include "quic/zqc_engine.h"
 
 namespace {
 
 zqc_cid_t MakeCid(uint8_t fill, uint64_t seq) {
-  zqc_cid_t c;
-  zqc_cid_init_zero(&c);
-  uint8_t b[8];
-  memset(b, fill, sizeof(b));
-  zqc_cid_set(&c, b, sizeof(b));
-  c.seq_num = seq;
+  zqc_cid_t c = TestCid(fill, seq);
   memset(c.sr_token, fill ^ 0x5a, sizeof(c.sr_token));
   return c;
 }
@@ -32,11 +28,6 @@ struct Established {
   std::vector<std::vector<uint8_t>> tokens;
 
   explicit Established(bool server = false, uint64_t local_dgram = 0) {
-    zqc_config_t cfg;
-    zqc_engine_get_default_config(&cfg, ZQC_ENGINE_CLIENT);
-    cfg.cid_len = 8;
-    zqc_tls_config_t tls_cfg;
-    zqc_engine_callbacks_t ecb = {};
     zqc_transport_callbacks_t tcb = {};
     tcb.write_socket = [](const uint8_t*, size_t len, const sockaddr*, socklen_t, void*) {
       return ssize_t(len);
@@ -44,7 +35,7 @@ struct Established {
     tcb.token_save = [](const uint8_t* t, uint32_t len, void* u) {
       static_cast<Established*>(u)->tokens.emplace_back(t, t + len);
     };
-    engine = zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &tls_cfg, &ecb, &tcb, this);
+    engine = CreateTestEngine(tcb, this);
     EXPECT_NE(engine, nullptr);
     zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
     s.max_datagram_frame_size = uint16_t(local_dgram);

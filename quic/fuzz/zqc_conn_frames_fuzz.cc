@@ -8,33 +8,20 @@
 
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_conn_test_util.h"
 #include "quic/zqc_engine.h"
 
 namespace {
 
 zqc_engine_t* Engine() {
   static zqc_engine_t* engine = [] {
-    zqc_config_t cfg;
-    zqc_engine_get_default_config(&cfg, ZQC_ENGINE_CLIENT);
-    cfg.cid_len = 8;
-    zqc_tls_config_t tls_cfg;
-    zqc_engine_callbacks_t ecb = {};
     zqc_transport_callbacks_t tcb = {};
     tcb.write_socket = [](const uint8_t*, size_t len, const sockaddr*, socklen_t, void*) {
       return ssize_t(len);
     };
-    return zqc_engine_create(ZQC_ENGINE_CLIENT, &cfg, &tls_cfg, &ecb, &tcb, nullptr);
+    return CreateTestEngine(tcb, nullptr);
   }();
   return engine;
-}
-
-zqc_cid_t Cid(uint8_t fill) {
-  zqc_cid_t c;
-  zqc_cid_init_zero(&c);
-  uint8_t b[8];
-  memset(b, fill, sizeof(b));
-  zqc_cid_set(&c, b, sizeof(b));
-  return c;
 }
 
 }  // namespace
@@ -49,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool server = sel & 0x80;
   zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
   s.max_datagram_frame_size = (sel & 0x40) ? 1200 : 0;
-  zqc_cid_t dcid = Cid(0xd0), scid = Cid(0x50);
+  zqc_cid_t dcid = TestCid(0xd0), scid = TestCid(0x50);
   zqc_conn_t* conn = zqc_conn_create(engine, &dcid, &scid, &s, nullptr,
                                      server ? ZQC_CONN_TYPE_SERVER : ZQC_CONN_TYPE_CLIENT);
   if (!conn) abort();
