@@ -27,15 +27,7 @@ namespace {
 using mvx_common::test::waitUntil;
 using vela::testing::LinkTestServer;
 
-vela::testing::TestPki& Pki() {
-  static auto* p = [] {
-    auto* made = new vela::testing::TestPki();
-    made->MakeLeaf("server", {"vela.test"}, {"127.0.0.1", "::1"});
-    made->MakeUntrustedLeaf("rogue", {"vela.test"});
-    return made;
-  }();
-  return *p;
-}
+vela::testing::TestPki& Pki() { return vela::testing::SharedServerPki(); }
 
 struct TransportCase {
   const char* name;

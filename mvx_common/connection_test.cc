@@ -151,17 +151,7 @@ const TransportCase kTransports[] = {
     {"Wss6", TransportKind::kWebSocket, true, true},
 };
 
-// A test PKI shared by the whole binary: a CA, a server leaf for "vela.test"
-// and both loopback addresses, and one signed by a CA nobody trusts.
-vela::testing::TestPki& pki() {
-  static auto* p = [] {
-    auto* made = new vela::testing::TestPki();
-    made->MakeLeaf("server", {"vela.test"}, {"127.0.0.1", "::1"});
-    made->MakeUntrustedLeaf("rogue", {"vela.test"});
-    return made;
-  }();
-  return *p;
-}
+vela::testing::TestPki& pki() { return vela::testing::SharedServerPki(); }
 
 // One transport's client and server: the only place that knows the transport.
 class Peer {

@@ -662,13 +662,16 @@ int zqc_write_retire_conn_id_frame_to_packet(zqc_pw_conn_t* c, uint64_t seq) {
   return ZQC_OK;
 }
 
-int zqc_write_path_challenge_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
-                                             const uint8_t data[8]) {
+namespace {
+
+// A PATH_CHALLENGE or PATH_RESPONSE in its own probe packet on `path`.
+int write_path_probe(zqc_pw_conn_t* c, const zqc_pw_path_t* path, const uint8_t data[8],
+                     int (*gen)(zqc_packet_out_t*, const uint8_t*), const char* gen_name) {
   zqc_packet_out_t* po = new_packet_or_log(c, ZQC_PTYPE_SHORT_HEADER);
   if (!po) return ZQC_ENO_PACKET;
-  int n = zqc_gen_path_challenge_frame(po, data);
+  int n = gen(po, data);
   if (n < 0) {
-    ZQC_LOG_ERR(c->log, "|zqc_gen_path_challenge_frame error|%d|", n);
+    ZQC_LOG_ERR(c->log, "|%s error|%d|", gen_name, n);
     zqc_write_give_back(c, po);
     return n;
   }
@@ -680,22 +683,18 @@ int zqc_write_path_challenge_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path
   return ZQC_OK;
 }
 
+}  // namespace
+
+int zqc_write_path_challenge_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
+                                             const uint8_t data[8]) {
+  return write_path_probe(c, path, data, zqc_gen_path_challenge_frame,
+                          "zqc_gen_path_challenge_frame");
+}
+
 int zqc_write_path_response_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
                                             const uint8_t data[8]) {
-  zqc_packet_out_t* po = new_packet_or_log(c, ZQC_PTYPE_SHORT_HEADER);
-  if (!po) return ZQC_ENO_PACKET;
-  int n = zqc_gen_path_response_frame(po, data);
-  if (n < 0) {
-    ZQC_LOG_ERR(c->log, "|zqc_gen_path_response_frame error|%d|", n);
-    zqc_write_give_back(c, po);
-    return n;
-  }
-  po->used_size += uint32_t(n);
-  po->path_flags |= ZQC_PATH_BIND_PROBE;
-  po->path_id = path ? path->path_id : 0;
-  ZQC_LOG_DBG(c->log, "|path:%ui|", po->path_id);
-  finish_packet(c, po, true);
-  return ZQC_OK;
+  return write_path_probe(c, path, data, zqc_gen_path_response_frame,
+                          "zqc_gen_path_response_frame");
 }
 
 // ---------------------------------------------------------------------------

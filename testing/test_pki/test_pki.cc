@@ -151,4 +151,14 @@ bool TestPki::MakeLocalhostLeaf(const std::string& name) {
   return MakeLeaf(name, {"localhost"}, {"127.0.0.1", "::1"});
 }
 
+TestPki& SharedServerPki() {
+  static auto* p = [] {
+    auto* made = new TestPki();
+    made->MakeLeaf("server", {"vela.test"}, {"127.0.0.1", "::1"});
+    made->MakeUntrustedLeaf("rogue", {"vela.test"});
+    return made;
+  }();
+  return *p;
+}
+
 }  // namespace vela::testing

@@ -44,4 +44,8 @@ class TestPki {
   void* ca_cert_ = nullptr;  // X509*
 };
 
+// A process-wide PKI for the connection tests: "server" for "vela.test",
+// 127.0.0.1 and ::1, and "rogue" for "vela.test" signed by a CA nobody trusts.
+TestPki& SharedServerPki();
+
 }  // namespace vela::testing
