@@ -474,17 +474,22 @@ TEST_F(EngineJoinTest, JoinLeaveCyclesLeakNoThreadOrDescriptor) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int threads = CountEntries("/proc/self/task");
   const int fds = CountEntries("/proc/self/fd");
+  const auto cycles_start = std::chrono::steady_clock::now();
   for (int i = 1; i <= kCycles; ++i) {
     cycle(i);
     if (HasFatalFailure())
       return;
   }
+  const double cycle_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - cycles_start).count() / kCycles;
   std::vector<double> measured(join_ms.begin() + 1, join_ms.end());
   std::sort(measured.begin(), measured.end());
   std::printf("join time over %zu joins: median %.1f ms, min %.1f ms, max %.1f ms\n", measured.size(),
               measured[measured.size() / 2], measured.front(), measured.back());
   RecordProperty("join_median_ms", static_cast<int>(measured[measured.size() / 2]));
   const auto [threads_after, fds_after] = settled(threads, fds);
+  std::printf("%d cycles: %.1f ms per cycle; threads %d before, %d after; descriptors %d before, %d after\n", kCycles,
+              cycle_ms, threads, threads_after, fds, fds_after);
   EXPECT_LE(threads_after, threads);
   EXPECT_LE(fds_after, fds);
 }
