@@ -108,6 +108,13 @@ class EngineJoinTest : public ::testing::Test {
     return engine->JoinChannel(AuthInfo(stage_->scheduling_url(), channel, user, stage_->secrets().app_token),
                                user.c_str());
   }
+  // alice joins channel "e2e" as `participant_id`, both fixtures answering.
+  void JoinAlice(RtcEngine* engine, RecordingListener& listener, const std::string& participant_id) {
+    stage_->AnswerJoins("e2e", "alice");
+    stage_->AnswerLogin("e2e", "alice", participant_id);
+    ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
+    ASSERT_EQ(listener.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << listener.All();
+  }
 
   std::deque<RecordingListener> listeners_;
   std::unique_ptr<JoinStage> stage_;
@@ -118,10 +125,7 @@ TEST_F(EngineJoinTest, OneEngineJoinsAndLeaves) {
   RecordingListener& a = NewListener();
   RtcEngine* engine = NewEngine(&a);
   ASSERT_NE(engine, nullptr);
-  stage_->AnswerJoins("e2e", "alice");
-  stage_->AnswerLogin("e2e", "alice", "pid-alice");
-  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
-  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice"));
   ASSERT_TRUE(stage_->conference().WaitRequest("login", 1000));
   const auto requests = stage_->scheduling().Requests("/v1/users/");
   ASSERT_FALSE(requests.empty());
@@ -165,10 +169,7 @@ TEST_F(EngineJoinTest, SchedulingRefusalsReachTheJoinResult) {
   EXPECT_EQ(stage_->conference().CountRequests("login"), 0);
   // The engine is idle again: a good answer joins.
   a.Clear();
-  stage_->AnswerJoins("e2e", "alice");
-  stage_->AnswerLogin("e2e", "alice", "pid-alice");
-  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
-  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice"));
 }
 
 TEST_F(EngineJoinTest, UnreachableSchedulingFailsTheJoin) {
@@ -195,9 +196,7 @@ TEST_F(EngineJoinTest, RefusedLoginFailsTheJoin) {
   EXPECT_EQ(a.Count("leave:"), 0) << a.All();
   // No participant stays behind: the next join goes through.
   a.Clear();
-  stage_->AnswerLogin("e2e", "alice", "pid-alice");
-  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
-  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice"));
 }
 
 // With the link client on, a conference token that names no relay or
@@ -218,10 +217,7 @@ TEST_F(EngineJoinTest, LinkClientWithoutLinkHostsFailsTheJoinPromptly) {
   EXPECT_EQ(stage_->conference().CountRequests("login"), 0);
   EXPECT_EQ(a.Count("leave:"), 0) << a.All();
   a.Clear();
-  stage_->AnswerJoins("e2e", "alice");
-  stage_->AnswerLogin("e2e", "alice", "pid-alice");
-  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
-  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice"));
 }
 
 // The server deletes the channel: the application is told goodbye (2) and
@@ -230,19 +226,14 @@ TEST_F(EngineJoinTest, DeletedChannelSaysBye) {
   RecordingListener& a = NewListener();
   RtcEngine* engine = NewEngine(&a);
   ASSERT_NE(engine, nullptr);
-  stage_->AnswerJoins("e2e", "alice");
-  stage_->AnswerLogin("e2e", "alice", "pid-alice");
-  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
-  ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice"));
   // Another room's deletion is not ours.
   stage_->conference().Push("conference", R"({"action":"destroy","id":"room-other"})");
   stage_->conference().Push("conference", R"({"action":"destroy","id":")" + JoinStage::RoomOf("e2e") + "\"}");
   EXPECT_EQ(a.WaitFor("bye:", kWaitMs), "bye:2") << a.All();
   EXPECT_EQ(a.Count("bye:"), 1) << a.All();
   a.Clear();
-  stage_->AnswerLogin("e2e", "alice", "pid-alice-2");
-  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
-  EXPECT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice-2"));
 }
 
 // Two applications in one channel see each other come and go: the
