@@ -557,6 +557,8 @@ int zqc_conn_process_packet(zqc_conn_t* conn, const uint8_t* packet, size_t size
 int zqc_conn_buff_undecrypt_packet_in(zqc_packet_in_t* packet_in, zqc_conn_t* conn,
                                       uint32_t level);
 int zqc_conn_process_undecrypt_packet_in(zqc_conn_t* conn, uint32_t level);
+// Frees the packets kept for `level`'s keys (every level's for the second).
+void zqc_conn_free_undecrypt_level(zqc_conn_t* conn, uint32_t level);
 void zqc_conn_free_undecrypt_packets(zqc_conn_t* conn);
 void zqc_conn_process_packet_recved_path(zqc_conn_t* conn, const zqc_cid_t* scid, size_t size,
                                          uint64_t recv_time);

@@ -494,16 +494,7 @@ void DiscardSpace(zqc_conn_t* conn, uint32_t pkt_type, uint32_t pns, uint32_t le
       zqc_timer_unset(&p->path_send_ctl->timers, ZQC_TIMER_ACK_INIT + pns);
   }
   if (conn->tls) zqc_tls_discard_keys(conn->tls, level);
-  if (conn->undecrypt_packet_in[level].next) {
-    zqc_list_head_t *pos, *tmp;
-    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->undecrypt_packet_in[level]) {
-      zqc_list_del(pos);
-      auto* u = ZQC_CONTAINER_OF(pos, zqc_undecrypt_packet_t, list);
-      free(u->buf);
-      free(u);
-    }
-    conn->undecrypt_count[level] = 0;
-  }
+  zqc_conn_free_undecrypt_level(conn, level);
 }
 
 }  // namespace
@@ -610,14 +601,7 @@ void zqc_conn_early_data_reject(zqc_conn_t* conn) {
   ZQC_LOG_DBG(&conn->log, "|reject|");
   conn->conn_flag |= ZQC_CONN_FLAG_0RTT_REJECT;
   if (conn->conn_type == ZQC_CONN_TYPE_SERVER) {
-    zqc_list_head_t *pos, *tmp;
-    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->undecrypt_packet_in[ZQC_ENC_LEV_0RTT]) {
-      zqc_list_del(pos);
-      auto* u = ZQC_CONTAINER_OF(pos, zqc_undecrypt_packet_t, list);
-      free(u->buf);
-      free(u);
-    }
-    conn->undecrypt_count[ZQC_ENC_LEV_0RTT] = 0;
+    zqc_conn_free_undecrypt_level(conn, ZQC_ENC_LEV_0RTT);
     return;
   }
   zqc_send_queue_drop_packets_with_type(conn->conn_send_queue, ZQC_PTYPE_0RTT, TakeOutOfFlight,

@@ -604,18 +604,20 @@ void zqc_conn_destroy(zqc_conn_t* conn) {
   zqc_conn_pool_destroy(conn->conn_pool);
 }
 
-void zqc_conn_free_undecrypt_packets(zqc_conn_t* conn) {
-  for (uint32_t l = 0; l < ZQC_ENC_LEV_MAX; ++l) {
-    if (!conn->undecrypt_packet_in[l].next) continue;
-    zqc_list_head_t *pos, *tmp;
-    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->undecrypt_packet_in[l]) {
-      zqc_list_del(pos);
-      auto* u = ZQC_CONTAINER_OF(pos, zqc_undecrypt_packet_t, list);
-      free(u->buf);
-      free(u);
-    }
-    conn->undecrypt_count[l] = 0;
+void zqc_conn_free_undecrypt_level(zqc_conn_t* conn, uint32_t level) {
+  if (!conn->undecrypt_packet_in[level].next) return;
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->undecrypt_packet_in[level]) {
+    zqc_list_del(pos);
+    auto* u = ZQC_CONTAINER_OF(pos, zqc_undecrypt_packet_t, list);
+    free(u->buf);
+    free(u);
   }
+  conn->undecrypt_count[level] = 0;
+}
+
+void zqc_conn_free_undecrypt_packets(zqc_conn_t* conn) {
+  for (uint32_t l = 0; l < ZQC_ENC_LEV_MAX; ++l) zqc_conn_free_undecrypt_level(conn, l);
 }
 
 // ---------------------------------------------------------------------------
