@@ -557,6 +557,19 @@ class ConferenceClientImpl : public ConferenceClient,
   // The destroyed guard of posted work.
   bool Released() const { return destroyed_.load(); }
   std::weak_ptr<ConferenceClientImpl> weak_this() { return weak_from_this(); }
+  // Runs `task(self)` on the SDK thread if this client is still alive and
+  // not released by then.
+  template <typename Task>
+  void PostWhileAlive(const rtc::Location& posted_from, Task task, bool log = false) {
+    zuv::base::SdkThread::Post(
+        posted_from,
+        [weak = weak_this(), task = std::move(task)]() mutable {
+          std::shared_ptr<ConferenceClientImpl> self = weak.lock();
+          if (!self || self->Released()) return;
+          task(self.get());
+        },
+        log);
+  }
   void TeardownOnSdkThread();
   // Posts one task per observer to the application observer queue; each
   // task traces `trace` and calls `call` with the observer while it lives.

@@ -232,12 +232,9 @@ bool ConferenceClientImpl::IsRemoteControlPeer(const std::string& participant_id
 void ConferenceClientImpl::RejectRemoteControl(const std::string& participant_id) {
   VELA_LOG(INFO) << "ConferenceClientImpl::RejectRemoteControl, participant_id: " << participant_id;
   if (!RemoteControlEnabled()) return;
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Post(
+  PostWhileAlive(
       RTC_FROM_HERE_WITH_FUNCTION("RejectRemoteControl"),
-      [weak, participant_id] {
-        std::shared_ptr<ConferenceClientImpl> self = weak.lock();
-        if (!self || self->Released()) return;
+      [participant_id](ConferenceClientImpl* self) {
         if (self->rmcc_manager_) self->rmcc_manager_->RejectControl(participant_id);
       },
       true);
@@ -246,12 +243,9 @@ void ConferenceClientImpl::RejectRemoteControl(const std::string& participant_id
 void ConferenceClientImpl::CancelRemoteControl(const std::string& participant_id) {
   VELA_LOG(INFO) << "ConferenceClientImpl::CancelRemoteControl, participant_id: " << participant_id;
   if (!RemoteControlEnabled()) return;
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Post(
+  PostWhileAlive(
       RTC_FROM_HERE_WITH_FUNCTION("CancelRemoteControl"),
-      [weak, participant_id] {
-        std::shared_ptr<ConferenceClientImpl> self = weak.lock();
-        if (!self || self->Released()) return;
+      [participant_id](ConferenceClientImpl* self) {
         self->remote_control_success_ = nullptr;
         self->remote_control_failure_ = nullptr;
         self->rmcc_local_description_.clear();
@@ -275,12 +269,9 @@ void ConferenceClientImpl::ElevateRemoteControlPrivilege(bool elevated,
     failure(MakeException(kErrorRemoteControl, "Remote control is not enabled"));
     return;
   }
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Post(
+  PostWhileAlive(
       RTC_FROM_HERE_WITH_FUNCTION("ElevateRemoteControlPrivilege"),
-      [weak, elevated, success, failure] {
-        std::shared_ptr<ConferenceClientImpl> self = weak.lock();
-        if (!self || self->Released()) return;
+      [elevated, success, failure](ConferenceClientImpl* self) {
         if ((!self->remote_control_started_ && elevated) || self->rmcc_role_ != 0) {
           VELA_LOG(ERROR) << "Remote control is not started or rmcc role is not controlled";
           failure(MakeException(kErrorRemoteControl, "Remote control is not started or rmcc role is not controlled"));
@@ -305,12 +296,9 @@ void ConferenceClientImpl::HandleInviteRemoteControlResponse(const std::string& 
   VELA_LOG(INFO) << "ConferenceClientImpl::HandleInviteRemoteControlResponse, participant_id: " << participant_id
                  << " , response: " << response;
   if (!RemoteControlEnabled()) return;
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Post(
+  PostWhileAlive(
       RTC_FROM_HERE_WITH_FUNCTION("HandleInviteRemoteControlResponse"),
-      [weak, participant_id, response, answer] {
-        std::shared_ptr<ConferenceClientImpl> self = weak.lock();
-        if (!self || self->Released()) return;
+      [participant_id, response, answer](ConferenceClientImpl* self) {
         if (!self->IsRemoteControlPeer(participant_id)) {
           VELA_LOG(WARNING) << "Invite response from " << participant_id
                             << ", who is not the remote-control peer, dropped";
@@ -347,12 +335,9 @@ void ConferenceClientImpl::HandleRequestRemoteControlResponse(const std::string&
   VELA_LOG(INFO) << "ConferenceClientImpl::HandleRequestRemoteControlResponse, participant_id: " << participant_id
                  << " , response: " << response;
   if (!RemoteControlEnabled()) return;
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Post(
+  PostWhileAlive(
       RTC_FROM_HERE_WITH_FUNCTION("HandleRequestRemoteControlResponse"),
-      [weak, participant_id, response, answer] {
-        std::shared_ptr<ConferenceClientImpl> self = weak.lock();
-        if (!self || self->Released()) return;
+      [participant_id, response, answer](ConferenceClientImpl* self) {
         if (!self->IsRemoteControlPeer(participant_id)) {
           VELA_LOG(WARNING) << "Request response from " << participant_id
                             << ", who is not the remote-control peer, dropped";
@@ -406,12 +391,9 @@ void ConferenceClientImpl::HandleChannelBroadcastMessage(const std::string& part
   // The client's members live on the SDK thread: the message is handled there.
   std::vector<uint8_t> bytes;
   if (data && length > 0) bytes.assign(data, data + length);
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  SdkThread::Post(
+  PostWhileAlive(
       RTC_FROM_HERE_WITH_FUNCTION("HandleChannelBroadcastMessage"),
-      [weak, participant_id, key, bytes = std::move(bytes)] {
-        std::shared_ptr<ConferenceClientImpl> self = weak.lock();
-        if (!self || self->Released()) return;
+      [participant_id, key, bytes = std::move(bytes)](ConferenceClientImpl* self) {
         if (!self->conference_info_ || !self->conference_info_->self_participant || !self->rmcc_manager_) return;
         if (key == kChannelStopped) {
           self->StopRemoteControlChannel(participant_id);
