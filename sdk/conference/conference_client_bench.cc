@@ -78,43 +78,6 @@ sio::message::ptr StreamRecord(int i) {
   return stream;
 }
 
-// A remote stream that only keeps its identity.
-class BenchStream : public RemoteStream {
- public:
-  explicit BenchStream(const RemoteStreamParams& p) : id_(p.id), owner_(p.owner), version_(p.version) {}
-  std::string Id() const override { return id_; }
-  int64_t CreationVersion() const override { return version_; }
-  std::string OwnerId() const override { return owner_; }
-  std::string UserId() const override { return user_; }
-  void SetUserId(const std::string& u) override { user_ = u; }
-  Attributes GetAttributes() const override { return {}; }
-  void SetAttributes(const Attributes&) override {}
-  std::pair<int32_t, int32_t> Source() const override { return {5, 5}; }
-  void SetAudioSourceInfo(int32_t) override {}
-  void SetVideoSourceInfo(int32_t) override {}
-  void SetTrackStatus(int32_t, const std::string&) override {}
-  std::string GetAudioStatus() const override { return {}; }
-  std::string GetVideoStatus() const override { return {}; }
-  void SetSsrcs(const std::vector<uint32_t>&, const std::vector<uint32_t>&) override {}
-  std::vector<uint32_t> AudioSsrcs() const override { return {}; }
-  std::vector<uint32_t> VideoSsrcs() const override { return {}; }
-  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
-  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
-  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
-  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
-  bool HasAudio() const override { return true; }
-  bool HasVideo() const override { return true; }
-  void SetHasAudio(bool) override {}
-  void SetHasVideo(bool) override {}
-  void TriggerOnStreamUpdated() override {}
-
- private:
-  std::string id_;
-  std::string owner_;
-  std::string user_;
-  int64_t version_;
-};
-
 void BM_JoinAnswerWith2000Streams(benchmark::State& state) {
   SdkThread::Init();
   sio::message::ptr answer = sio::object_message::create();
@@ -133,7 +96,7 @@ void BM_JoinAnswerWith2000Streams(benchmark::State& state) {
   services.make_signaling_channel = [answer](bool, const auto&, bool, const auto&) {
     return std::make_shared<AnsweringChannel>(answer);
   };
-  services.make_remote_stream = [](const RemoteStreamParams& p) { return std::make_shared<BenchStream>(p); };
+  services.make_remote_stream = [](const RemoteStreamParams& p) { return std::make_shared<test::QuietRemoteStream>(p, p.version, std::make_pair(5, 5), true); };
   services.operation_timeout_ms = 600000;
   auto config = vela::media::CreateNewMvxConfig();
   for (auto _ : state) {

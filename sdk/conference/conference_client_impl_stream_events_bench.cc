@@ -46,42 +46,6 @@ Node StreamRecord(const std::string& id, const std::string& owner) {
                                                      {"format", Object({{"codec", Str("vp8")}})}})}})}});
 }
 
-class BenchStream : public RemoteStream {
- public:
-  explicit BenchStream(const RemoteStreamParams& p) : id_(p.id), owner_(p.owner) {}
-  std::string Id() const override { return id_; }
-  int64_t CreationVersion() const override { return 0; }
-  std::string OwnerId() const override { return owner_; }
-  std::string UserId() const override { return user_; }
-  void SetUserId(const std::string& u) override { user_ = u; }
-  Attributes GetAttributes() const override { return {}; }
-  void SetAttributes(const Attributes&) override {}
-  std::pair<int32_t, int32_t> Source() const override { return {1, 1}; }
-  void SetAudioSourceInfo(int32_t) override {}
-  void SetVideoSourceInfo(int32_t) override {}
-  void SetTrackStatus(int32_t, const std::string& s) override { video_status_ = s; }
-  std::string GetAudioStatus() const override { return {}; }
-  std::string GetVideoStatus() const override { return video_status_; }
-  void SetSsrcs(const std::vector<uint32_t>&, const std::vector<uint32_t>&) override {}
-  std::vector<uint32_t> AudioSsrcs() const override { return {}; }
-  std::vector<uint32_t> VideoSsrcs() const override { return {}; }
-  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
-  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
-  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
-  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
-  bool HasAudio() const override { return true; }
-  bool HasVideo() const override { return true; }
-  void SetHasAudio(bool) override {}
-  void SetHasVideo(bool) override {}
-  void TriggerOnStreamUpdated() override {}
-
- private:
-  std::string id_;
-  std::string owner_;
-  std::string user_;
-  std::string video_status_;
-};
-
 // Runs every event task at once (its work is posted to the SDK thread).
 class PassThroughProtector : public ConferenceInfoConsistencyProtector {
  public:
@@ -124,7 +88,7 @@ void BM_StreamEventsThroughHandlers(benchmark::State& state) {
   services.make_consistency_protector = [](ConsistencyProtectorArgs) {
     return std::make_shared<PassThroughProtector>();
   };
-  services.make_remote_stream = [](const RemoteStreamParams& p) { return std::make_shared<BenchStream>(p); };
+  services.make_remote_stream = [](const RemoteStreamParams& p) { return std::make_shared<test::QuietRemoteStream>(p, 0, std::make_pair(1, 1), true); };
   services.operation_timeout_ms = 600000;
   auto client = ConferenceClientImpl::CreateWithServices({}, nullptr, vela::media::CreateNewMvxConfig(), nullptr,
                                                          services);

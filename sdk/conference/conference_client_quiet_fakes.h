@@ -4,12 +4,14 @@
 // record nothing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sdk/conference/conference_client_collaborators.h"
+#include "sdk/conference/conference_remote_stream.h"
 #include "sdk/conference/conference_signaling_channel_interface.h"
 
 namespace zuv::conference::test {
@@ -68,6 +70,50 @@ class NullStatistics : public ConferenceClientStatistics {
   void RecordLeaveEvent(const std::string&) override {}
   void RecordStreamAdded(const std::string&, const std::string&) override {}
   void RecordMixedStreamAdded(const std::string&, const std::string&) override {}
+};
+
+// A remote stream that keeps its identity, audio SSRCs and video status
+// and reports a fixed source and media.
+class QuietRemoteStream : public RemoteStream {
+ public:
+  QuietRemoteStream(const RemoteStreamParams& p, int64_t version, std::pair<int32_t, int32_t> source,
+                    bool has_video)
+      : id_(p.id), owner_(p.owner), version_(version), source_(source), has_video_(has_video) {}
+  std::string Id() const override { return id_; }
+  int64_t CreationVersion() const override { return version_; }
+  std::string OwnerId() const override { return owner_; }
+  std::string UserId() const override { return user_; }
+  void SetUserId(const std::string& u) override { user_ = u; }
+  Attributes GetAttributes() const override { return {}; }
+  void SetAttributes(const Attributes&) override {}
+  std::pair<int32_t, int32_t> Source() const override { return source_; }
+  void SetAudioSourceInfo(int32_t) override {}
+  void SetVideoSourceInfo(int32_t) override {}
+  void SetTrackStatus(int32_t, const std::string& s) override { video_status_ = s; }
+  std::string GetAudioStatus() const override { return {}; }
+  std::string GetVideoStatus() const override { return video_status_; }
+  void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>&) override { audio_ = audio; }
+  std::vector<uint32_t> AudioSsrcs() const override { return audio_; }
+  std::vector<uint32_t> VideoSsrcs() const override { return {}; }
+  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
+  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
+  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
+  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
+  bool HasAudio() const override { return true; }
+  bool HasVideo() const override { return has_video_; }
+  void SetHasAudio(bool) override {}
+  void SetHasVideo(bool) override {}
+  void TriggerOnStreamUpdated() override {}
+
+ private:
+  std::string id_;
+  std::string owner_;
+  std::string user_;
+  int64_t version_;
+  std::pair<int32_t, int32_t> source_;
+  bool has_video_;
+  std::string video_status_;
+  std::vector<uint32_t> audio_;
 };
 
 }  // namespace zuv::conference::test

@@ -45,43 +45,6 @@ sio::message::ptr AudioStream(int i) {
   return stream;
 }
 
-// A remote stream with its audio SSRCs.
-class SsrcStream : public RemoteStream {
- public:
-  explicit SsrcStream(const RemoteStreamParams& p) : id_(p.id), owner_(p.owner) {}
-  std::string Id() const override { return id_; }
-  int64_t CreationVersion() const override { return 1; }
-  std::string OwnerId() const override { return owner_; }
-  std::string UserId() const override { return user_; }
-  void SetUserId(const std::string& u) override { user_ = u; }
-  Attributes GetAttributes() const override { return {}; }
-  void SetAttributes(const Attributes&) override {}
-  std::pair<int32_t, int32_t> Source() const override { return {1, 5}; }
-  void SetAudioSourceInfo(int32_t) override {}
-  void SetVideoSourceInfo(int32_t) override {}
-  void SetTrackStatus(int32_t, const std::string&) override {}
-  std::string GetAudioStatus() const override { return {}; }
-  std::string GetVideoStatus() const override { return {}; }
-  void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>&) override { audio_ = audio; }
-  std::vector<uint32_t> AudioSsrcs() const override { return audio_; }
-  std::vector<uint32_t> VideoSsrcs() const override { return {}; }
-  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
-  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
-  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
-  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
-  bool HasAudio() const override { return true; }
-  bool HasVideo() const override { return false; }
-  void SetHasAudio(bool) override {}
-  void SetHasVideo(bool) override {}
-  void TriggerOnStreamUpdated() override {}
-
- private:
-  std::string id_;
-  std::string owner_;
-  std::string user_;
-  std::vector<uint32_t> audio_;
-};
-
 constexpr int kStreams = 1000;
 
 void BM_GetRemoteUserIdByAudioSsrc1000Streams(benchmark::State& state) {
@@ -98,14 +61,14 @@ void BM_GetRemoteUserIdByAudioSsrc1000Streams(benchmark::State& state) {
   Set(room, "streams", streams);
   Set(answer, "room", room);
 
-  std::vector<std::shared_ptr<SsrcStream>> made;
+  std::vector<std::shared_ptr<test::QuietRemoteStream>> made;
   ConferenceClientServices services;
   services.make_statistics = [](const MvxConfigPtr&) { return std::make_shared<NullStatistics>(); };
   services.make_signaling_channel = [answer](bool, const auto&, bool, const auto&) {
     return std::make_shared<AnsweringChannel>(answer);
   };
   services.make_remote_stream = [&made](const RemoteStreamParams& p) {
-    auto stream = std::make_shared<SsrcStream>(p);
+    auto stream = std::make_shared<test::QuietRemoteStream>(p, 1, std::make_pair(1, 5), false);
     made.push_back(stream);
     return stream;
   };
