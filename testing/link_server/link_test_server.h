@@ -1,5 +1,6 @@
 // Test support: a loopback link-protocol server over WebSocket (ws or wss)
-// on 127.0.0.1 or ::1, started and stopped by the test that uses it. It is
+// or over QUIC (our engine in server role, ALPN "channel-interop") on
+// 127.0.0.1 or ::1, started and stopped by the test that uses it. It is
 // scriptable (hello and bind answers, pings, rpc answers, server closes,
 // killed connections, raw bytes) and runs a small data-sync relay: a client
 // whose data-sync channel is bound gets an attach confirmation, and every
@@ -17,8 +18,11 @@ namespace vela::testing {
 
 class LinkTestServer {
  public:
+  enum class Transport { kWebSocket, kQuic };
+
   struct Options {
-    bool tls = true;
+    Transport transport = Transport::kWebSocket;
+    bool tls = true;  // WebSocket: wss instead of ws (QUIC always has TLS)
     std::string cert_file;  // PEM, for tls
     std::string key_file;
     bool ipv6 = false;
@@ -50,6 +54,7 @@ class LinkTestServer {
     std::string payload;
   };
 
+  // Null when the server could not start (or QUIC is not built).
   static std::unique_ptr<LinkTestServer> Start(const Options& options);
   virtual ~LinkTestServer() = default;
 
@@ -83,5 +88,9 @@ class LinkTestServer {
 // hxmsg envelope of kind kData whose payload is a dsmsg attach confirmation
 // with result 0.
 std::string AttachUserConfirmEnvelope(const std::string& pid);
+
+// The transports behind LinkTestServer::Start.
+std::unique_ptr<LinkTestServer> StartWebSocketLinkServer(const LinkTestServer::Options& options);
+std::unique_ptr<LinkTestServer> StartQuicLinkServer(const LinkTestServer::Options& options);
 
 }  // namespace vela::testing

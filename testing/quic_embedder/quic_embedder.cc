@@ -141,23 +141,47 @@ int QuicEmbedder::OnCreate(zqc_conn_t* c, const zqc_cid_t*, void* user, void*) {
 
 int QuicEmbedder::OnClose(zqc_conn_t* c, const zqc_cid_t*, void* user, void*) {
   QuicEmbedder* e = Of(user);
-  std::lock_guard<std::mutex> lock(e->mutex_);
-  Conn* conn = e->ConnOf(c);
-  conn->closed = true;
-  ++conn->close_notifies;
-  conn->close_error = zqc_conn_get_errno(c);
-  // The record may be reused for another connection: keep what it saw.
-  e->ended_.push_back(*conn);
-  e->conns_.erase(c);
-  e->Changed();
+  int id = 0;
+  bool opened = false;
+  {
+    std::lock_guard<std::mutex> lock(e->mutex_);
+    Conn* conn = e->ConnOf(c);
+    conn->closed = true;
+    ++conn->close_notifies;
+    conn->close_error = zqc_conn_get_errno(c);
+    id = conn->id;
+    opened = conn->handshake;
+    // The record may be reused for another connection: keep what it saw.
+    e->ended_.push_back(*conn);
+    e->conns_.erase(c);
+    e->Changed();
+  }
+  if (App* app = e->options_.app) {
+    e->app_streams_.erase(id);
+    if (opened) {
+      ++e->in_callback_;
+      app->OnAppClosed(id);
+      --e->in_callback_;
+    }
+  }
   return 0;
 }
 
 void QuicEmbedder::OnHandshake(zqc_conn_t* c, void* user, void*) {
   QuicEmbedder* e = Of(user);
-  std::lock_guard<std::mutex> lock(e->mutex_);
-  e->ConnOf(c)->handshake = true;
-  e->Changed();
+  int id = 0;
+  {
+    std::lock_guard<std::mutex> lock(e->mutex_);
+    Conn* conn = e->ConnOf(c);
+    conn->handshake = true;
+    id = conn->id;
+    e->Changed();
+  }
+  if (App* app = e->options_.app; app && e->options_.server) {
+    ++e->in_callback_;
+    app->OnAppOpen(id);
+    --e->in_callback_;
+  }
 }
 
 int QuicEmbedder::OnStreamRead(zqc_stream_t* s, void*) {
@@ -168,15 +192,25 @@ int QuicEmbedder::OnStreamRead(zqc_stream_t* s, void*) {
     int fin = 0;
     ssize_t n = zqc_stream_recv(s, buf, sizeof buf, &fin);
     if (n < 0) break;
+    int id = 0;
     {
       std::lock_guard<std::mutex> lock(e->mutex_);
       Conn* conn = e->ConnOf(c);
+      id = conn->id;
       conn->received += uint64_t(n);
       if (!e->options_.server) conn->data.append(reinterpret_cast<char*>(buf), size_t(n));
       if (fin) conn->fin = true;
       e->Changed();
     }
-    if (e->options_.server && e->options_.echo) {
+    if (App* app = e->options_.app; app && e->options_.server) {
+      auto it = e->app_streams_.find(id);
+      if (it == e->app_streams_.end()) it = e->app_streams_.emplace(id, s).first;
+      if (it->second == s && n > 0) {
+        ++e->in_callback_;
+        app->OnAppData(id, buf, size_t(n));
+        --e->in_callback_;
+      }
+    } else if (e->options_.server && e->options_.echo) {
       Stream& st = e->streams_[s];
       st.out.append(reinterpret_cast<char*>(buf), size_t(n));
       if (fin) st.fin = true;
@@ -195,7 +229,14 @@ int QuicEmbedder::OnStreamWrite(zqc_stream_t* s, void*) {
 }
 
 int QuicEmbedder::OnStreamClose(zqc_stream_t* s, void*) {
-  OfStream(s)->streams_.erase(s);
+  QuicEmbedder* e = OfStream(s);
+  e->streams_.erase(s);
+  for (auto it = e->app_streams_.begin(); it != e->app_streams_.end(); ++it) {
+    if (it->second == s) {
+      e->app_streams_.erase(it);
+      break;
+    }
+  }
   return 0;
 }
 
@@ -278,6 +319,46 @@ void QuicEmbedder::Close(uint64_t code) {
       }
     }
   });
+}
+
+zqc_conn_t* QuicEmbedder::ConnById(int id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [c, conn] : conns_)
+    if (conn.id == id) return c;
+  return nullptr;
+}
+
+void QuicEmbedder::Kick(zqc_conn_t* c) {
+  if (in_callback_) return;
+  zqc_engine_push_active(engine_, c);
+  zqc_engine_main_logic(engine_);
+}
+
+bool QuicEmbedder::AppSend(int conn, const std::string& bytes) {
+  auto it = app_streams_.find(conn);
+  zqc_conn_t* c = ConnById(conn);
+  if (it == app_streams_.end() || !c) return false;
+  Stream& st = streams_[it->second];
+  st.out.append(bytes);
+  Flush(it->second, st);
+  Kick(c);
+  return true;
+}
+
+void QuicEmbedder::AppClose(int conn, bool linger, uint64_t code) {
+  zqc_conn_t* c = ConnById(conn);
+  if (!c) return;
+  if (linger) {
+    c->conn_settings.linger_on = 1;
+    zqc_conn_close(engine_, zqc_conn_get_scid(c));
+    return;
+  }
+  if (code) {
+    zqc_conn_close_with_error(c, code);
+    Kick(c);
+  } else {
+    zqc_conn_close(engine_, zqc_conn_get_scid(c));
+  }
 }
 
 int QuicEmbedder::RotateConnectionIds() {

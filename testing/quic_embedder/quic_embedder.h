@@ -33,6 +33,17 @@ namespace vela::testing {
 
 class QuicEmbedder {
  public:
+  // A server's application: the bytes of the streams clients open go to it
+  // instead of back to the client, and it answers on the same stream with
+  // AppSend. Callbacks run on the loop thread; `conn` is Conn::id.
+  class App {
+   public:
+    virtual ~App() = default;
+    virtual void OnAppOpen(int conn) = 0;  // the handshake finished
+    virtual void OnAppData(int conn, const uint8_t* data, size_t len) = 0;
+    virtual void OnAppClosed(int conn) = 0;  // once, after OnAppOpen
+  };
+
   struct Options {
     bool server = false;
     std::string host = "127.0.0.1";  // address bound (a client binds port 0 of it)
@@ -42,6 +53,7 @@ class QuicEmbedder {
     bool echo = true;                 // server: echo stream data
     uint64_t idle_timeout_ms = 0;     // 0: the library's default
     bool log = false;                 // engine lines to stderr (also VELA_QUIC_TEST_LOG=1)
+    App* app = nullptr;               // server: takes the place of the echo; outlives the embedder
   };
   // One connection as the embedder saw it.
   struct Conn {
@@ -78,6 +90,13 @@ class QuicEmbedder {
   // To covers every earlier one, so the peer must move to it.
   int RotateConnectionIds();
 
+  // Server with an app, loop thread: queues bytes on the first stream the
+  // client opened on `conn`; false when there is none.
+  bool AppSend(int conn, const std::string& bytes);
+  // Server with an app, loop thread: closes `conn`, after what it has queued
+  // was acknowledged (`linger`) or at once with `code` (as in Close).
+  void AppClose(int conn, bool linger, uint64_t code = 0);
+
   std::vector<Conn> Conns();
   // Waits until pred holds over the connections.
   bool Wait(const std::function<bool(const std::vector<Conn>&)>& pred, int timeout_ms = 10000);
@@ -94,6 +113,10 @@ class QuicEmbedder {
   bool Init(const Options& options);
   void Flush(zqc_stream_t* s, Stream& st);
   Conn* ConnOf(zqc_conn_t* c);
+  zqc_conn_t* ConnById(int id);
+  // Sends what was queued unless an engine callback is running (the engine
+  // sends after it anyway).
+  void Kick(zqc_conn_t* c);
   void Changed() { cv_.notify_all(); }
 
   // Engine and transport callbacks (loop thread).
@@ -120,6 +143,8 @@ class QuicEmbedder {
   std::vector<Conn> ended_;
   int next_id_ = 1;
   std::map<zqc_stream_t*, Stream> streams_;  // loop thread only
+  std::map<int, zqc_stream_t*> app_streams_;  // loop thread only
+  int in_callback_ = 0;                       // loop thread only
 };
 
 }  // namespace vela::testing

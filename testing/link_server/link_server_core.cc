@@ -1,0 +1,239 @@
+#include "testing/link_server/link_server_core.h"
+
+#include <algorithm>
+
+namespace vela::testing {
+
+namespace {
+
+void PutVarint(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+void PutBytes(std::string* out, uint32_t field, const std::string& bytes) {
+  PutVarint(out, (uint64_t{field} << 3) | 2);
+  PutVarint(out, bytes.size());
+  out->append(bytes);
+}
+
+}  // namespace
+
+std::string AttachUserConfirmEnvelope(const std::string& pid) {
+  std::string confirm;
+  PutBytes(&confirm, 1, pid);  // result 0 is not encoded
+  std::string ds;
+  ds += "\x08\x01\x10\x04";  // field 1: 1; type: TYPE_ATTACH_USER_CONFIRM
+  PutBytes(&ds, 6, confirm);
+  std::string data;
+  PutBytes(&data, 10, ds);
+  std::string envelope = "\x08\x40";  // type kData
+  PutBytes(&envelope, 64, data);
+  return envelope;
+}
+
+using vela::link::Frame;
+
+void LinkServerCore::SetScript(const Script& script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  script_ = script;
+}
+
+std::vector<uint64_t> LinkServerCore::PeerIds() const {
+  std::vector<uint64_t> ids;
+  for (const auto& p : peers_) ids.push_back(p.first);
+  return ids;
+}
+
+void LinkServerCore::CloseAll(uint32_t code, const std::string& reason) {
+  RunOnThread([&] {
+    Frame frame;
+    frame.mutable_close()->set_code(code);
+    frame.mutable_close()->set_reason(reason);
+    const std::string bytes = mvx::link::EncodeFrame(frame);
+    for (uint64_t id : PeerIds()) {
+      if (!peers_.count(id)) continue;
+      Send(id, bytes);
+      Close(id);
+    }
+  });
+}
+
+void LinkServerCore::KillAll() {
+  RunOnThread([&] {
+    for (uint64_t id : PeerIds())
+      if (peers_.count(id)) Drop(id);
+  });
+}
+
+void LinkServerCore::SendRawAll(const std::string& bytes) {
+  RunOnThread([&] {
+    for (uint64_t id : PeerIds()) Send(id, bytes);
+  });
+}
+
+void LinkServerCore::RequestAll(uint64_t id, const std::string& method, const std::string& payload,
+                                bool need_response) {
+  RunOnThread([&] {
+    Frame frame;
+    auto* r = frame.mutable_rpc()->mutable_request();
+    r->set_id(id);
+    r->set_method(method);
+    r->set_payload(payload);
+    r->set_need_response(need_response);
+    const std::string bytes = mvx::link::EncodeFrame(frame);
+    for (const auto& p : peers_)
+      if (p.second.signal) Send(p.first, bytes);
+  });
+}
+
+int LinkServerCore::signal_bound() const {
+  int n = 0;
+  RunOnThread([&] {
+    for (const auto& p : peers_) n += p.second.signal ? 1 : 0;
+  });
+  return n;
+}
+
+int LinkServerCore::ds_bound() const {
+  int n = 0;
+  RunOnThread([&] {
+    for (const auto& p : peers_) n += p.second.ds ? 1 : 0;
+  });
+  return n;
+}
+
+void LinkServerCore::OnOpen(uint64_t peer) {
+  if (!peers_.emplace(peer, Peer()).second) return;
+  ++accepted_;
+  ++open_;
+}
+
+void LinkServerCore::OnGone(uint64_t peer) {
+  if (peers_.erase(peer)) --open_;
+}
+
+void LinkServerCore::SendFrame(uint64_t peer, const Frame& frame) { Send(peer, mvx::link::EncodeFrame(frame)); }
+
+void LinkServerCore::OnBytes(uint64_t peer, const uint8_t* data, size_t size) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  it->second.decoder.Feed(data, size);
+  Frame frame;
+  for (;;) {
+    it = peers_.find(peer);
+    if (it == peers_.end()) return;
+    const auto r = it->second.decoder.Next(&frame);
+    if (r == mvx::link::FrameDecoder::Result::kNeedMore) return;
+    if (r == mvx::link::FrameDecoder::Result::kError) {
+      Drop(peer);
+      return;
+    }
+    if (!OnFrame(peer, frame)) return;
+  }
+}
+
+bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
+  Script script;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script = script_;
+  }
+  Peer& peer = peers_.at(id);
+  switch (frame.body_case()) {
+    case Frame::kHello: {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hellos_.push_back({frame.hello().token(), frame.hello().migrating()});
+      }
+      if (!script.answer_hello) return true;
+      Frame ack;
+      ack.mutable_hello_ack()->set_code(script.hello_code);
+      ack.mutable_hello_ack()->set_session_id("s" + std::to_string(accepted_.load()));
+      SendFrame(id, ack);
+      if (script.hello_code != 0) {
+        Close(id);
+        return false;
+      }
+      peer.hello = true;
+      return true;
+    }
+    case Frame::kBind: {
+      const uint32_t channel = frame.bind().channel();
+      const uint32_t code = channel == mvx::link::kChannelSignal ? script.bind_signal_code : script.bind_ds_code;
+      Frame ack;
+      ack.mutable_bind_ack()->set_channel(channel);
+      ack.mutable_bind_ack()->set_code(code);
+      SendFrame(id, ack);
+      if (code != 0) return true;
+      if (channel == mvx::link::kChannelSignal) peer.signal = true;
+      if (channel == mvx::link::kChannelDataSync) {
+        peer.ds = true;
+        std::string pid = "pid";
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (!script.attach_pids.empty()) {
+            const size_t at = std::min(attach_count_, script.attach_pids.size() - 1);
+            pid = script.attach_pids[at];
+          }
+          ++attach_count_;
+        }
+        Frame data;
+        data.mutable_data()->set_payload(AttachUserConfirmEnvelope(pid));
+        SendFrame(id, data);
+      }
+      return true;
+    }
+    case Frame::kPing: {
+      ++pings_;
+      if (!script.answer_pings) return true;
+      Frame pong;
+      pong.mutable_pong()->set_seq(frame.ping().seq());
+      SendFrame(id, pong);
+      return true;
+    }
+    case Frame::kClose: {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closes_.push_back(frame.close().code());
+      return true;
+    }
+    case Frame::kRpc: {
+      if (frame.rpc().has_response()) {
+        const auto& r = frame.rpc().response();
+        std::lock_guard<std::mutex> lock(mutex_);
+        answers_.push_back({r.id(), r.method(), r.payload()});
+        return true;
+      }
+      const auto& r = frame.rpc().request();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back({r.id(), r.method(), r.payload()});
+      }
+      if (!script.answer_requests) return true;
+      Frame answer;
+      auto* response = answer.mutable_rpc()->mutable_response();
+      response->set_id(r.id());
+      response->set_method(r.method());
+      response->set_payload(script.responder ? script.responder(r.method(), r.payload()) : r.payload());
+      SendFrame(id, answer);
+      if (script.duplicate_responses) SendFrame(id, answer);
+      return true;
+    }
+    case Frame::kData: {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        relayed_.push_back(frame.data().payload());
+      }
+      for (const auto& p : peers_)
+        if (p.second.ds && p.first != id) SendFrame(p.first, frame);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace vela::testing

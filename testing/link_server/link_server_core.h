@@ -1,0 +1,91 @@
+// The link protocol's server side of the loopback link server, independent
+// of the transport: hello and bind answers, pings, rpc in both directions,
+// close frames and the data-sync relay. A transport (WebSocket or QUIC)
+// derives from it, reports its connections as peers on its own thread and
+// carries the bytes. Built as C++17 as well (the WebSocket transport).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "link_client/link_frame.h"
+#include "testing/link_server/link_test_server.h"
+
+namespace vela::testing {
+
+class LinkServerCore : public LinkTestServer {
+ public:
+  void SetScript(const Script& script) override;
+  void CloseAll(uint32_t code, const std::string& reason) override;
+  void KillAll() override;
+  void SendRawAll(const std::string& bytes) override;
+  void RequestAll(uint64_t id, const std::string& method, const std::string& payload,
+                  bool need_response) override;
+
+  int open() const override { return open_.load(); }
+  int accepted() const override { return accepted_.load(); }
+  int signal_bound() const override;
+  int ds_bound() const override;
+  uint64_t pings() const override { return pings_.load(); }
+  std::vector<Hello> hellos() const override { return Locked(hellos_); }
+  std::vector<Rpc> requests() const override { return Locked(requests_); }
+  std::vector<Rpc> answers() const override { return Locked(answers_); }
+  std::vector<uint32_t> client_closes() const override { return Locked(closes_); }
+  std::vector<std::string> relayed() const override { return Locked(relayed_); }
+
+ protected:
+  // The transport's thread reports its connections: a new one, its bytes in
+  // order, its end (once; unknown peers are ignored).
+  void OnOpen(uint64_t peer);
+  void OnBytes(uint64_t peer, const uint8_t* data, size_t size);
+  void OnGone(uint64_t peer);
+
+  // Implemented by the transport, called on its thread. Send queues bytes
+  // behind those sent before; Close ends the connection after what was
+  // queued; Drop ends it at once. Close and Drop may report OnGone at once
+  // or later.
+  virtual void Send(uint64_t peer, const std::string& bytes) = 0;
+  virtual void Close(uint64_t peer) = 0;
+  virtual void Drop(uint64_t peer) = 0;
+  // Runs fn on the transport's thread and returns once it ran.
+  virtual void RunOnThread(const std::function<void()>& fn) const = 0;
+
+ private:
+  struct Peer {
+    mvx::link::FrameDecoder decoder;
+    bool hello = false;
+    bool signal = false;
+    bool ds = false;
+  };
+
+  template <typename T>
+  T Locked(const T& value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value;
+  }
+  std::vector<uint64_t> PeerIds() const;
+  void SendFrame(uint64_t peer, const vela::link::Frame& frame);
+  // False when the peer is gone afterwards.
+  bool OnFrame(uint64_t peer, const vela::link::Frame& frame);
+
+  std::map<uint64_t, Peer> peers_;  // transport thread
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::atomic<uint64_t> pings_{0};
+  mutable std::mutex mutex_;
+  Script script_;
+  size_t attach_count_ = 0;
+  std::vector<Hello> hellos_;
+  std::vector<Rpc> requests_;
+  std::vector<Rpc> answers_;
+  std::vector<uint32_t> closes_;
+  std::vector<std::string> relayed_;
+};
+
+}  // namespace vela::testing
