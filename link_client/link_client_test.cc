@@ -20,6 +20,10 @@
 #include "mvx_common/test_util.h"
 #include "testing/https_server/test_server.h"
 #include "testing/link_server/link_test_server.h"
+#ifdef VELA_LINK_SERVER_QUIC
+#include "mvx_common/worker.h"
+#include "testing/quic_embedder/quic_embedder.h"
+#endif
 
 namespace mvx {
 namespace {
@@ -624,6 +628,88 @@ TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, LinkClientContractTest, ::testing::ValuesIn(kTransports),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef VELA_LINK_SERVER_QUIC
+// The QUIC link server seen from our engine's bare client role: the frames
+// of one stream are answered on that stream, and only a verified handshake
+// reaches the server.
+TEST(LinkQuicServerTest, AnswersHelloAndBindOnTheClientsStream) {
+  ASSERT_TRUE(Pki().ok());
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+    const std::string host = ipv6 ? "::1" : "127.0.0.1";
+    LinkTestServer::Options so;
+    so.transport = LinkTestServer::Transport::kQuic;
+    so.ipv6 = ipv6;
+    so.cert_file = Pki().dir() + "/server.pem";
+    so.key_file = Pki().dir() + "/server.key";
+    auto server = LinkTestServer::Start(so);
+    ASSERT_TRUE(server);
+    LinkTestServer::Script script;
+    script.attach_pids = {"alice"};
+    server->SetScript(script);
+
+    mvx_common::WorkerThread worker("link-quic-probe");
+    ASSERT_TRUE(worker.start());
+    vela::testing::QuicEmbedder::Options co;
+    co.host = host;
+    co.ca_file = Pki().ca_file();
+    auto client = vela::testing::QuicEmbedder::Create(worker, co);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Connect(host, server->port(), "vela.test"));
+    ASSERT_TRUE(client->Wait([](const auto& c) { return c.size() == 1 && c[0].handshake; }));
+    std::string out;
+    vela::link::Frame f;
+    f.mutable_hello()->set_version(link::kProtocolVersion);
+    f.mutable_hello()->set_token("tk");
+    out += link::EncodeFrame(f);
+    f.mutable_bind()->set_channel(link::kChannelSignal);
+    out += link::EncodeFrame(f);
+    f.mutable_bind()->set_channel(link::kChannelDataSync);
+    out += link::EncodeFrame(f);
+    f.mutable_ping()->set_seq(5);
+    out += link::EncodeFrame(f);
+    ASSERT_TRUE(client->SendStream(out));
+
+    std::vector<std::string> kinds;
+    std::string attach;
+    const bool all = client->Wait(
+        [&](const auto& conns) {
+          if (conns.empty()) return false;
+          link::FrameDecoder decoder;
+          decoder.Feed(conns[0].data.data(), conns[0].data.size());
+          kinds.clear();
+          vela::link::Frame in;
+          while (decoder.Next(&in) == link::FrameDecoder::Result::kFrame) {
+            kinds.push_back(link::FrameKind(in));
+            if (in.has_data()) attach = in.data().payload();
+          }
+          return kinds.size() >= 5;
+        },
+        10000);
+    ASSERT_TRUE(all) << kinds.size();
+    EXPECT_EQ(kinds, (std::vector<std::string>{"hello_ack", "bind_ack", "bind_ack", "data", "pong"}));
+    EXPECT_EQ(attach, vela::testing::AttachUserConfirmEnvelope("alice"));
+    EXPECT_EQ(server->hellos().size(), 1u);
+    EXPECT_EQ(server->signal_bound(), 1);
+    EXPECT_EQ(server->ds_bound(), 1);
+    EXPECT_EQ(server->open(), 1);
+
+    // The server's close: its close frame first, then the connection ends.
+    server->CloseAll(4001, "kicked");
+    ASSERT_TRUE(client->Wait([](const auto& conns) { return conns[0].closed; }));
+    link::FrameDecoder decoder;
+    const std::string got = client->Conns()[0].data;
+    decoder.Feed(got.data(), got.size());
+    vela::link::Frame last;
+    while (decoder.Next(&f) == link::FrameDecoder::Result::kFrame) last = f;
+    ASSERT_TRUE(last.has_close());
+    EXPECT_EQ(last.close().code(), 4001u);
+    EXPECT_TRUE(waitUntil([&] { return server->open() == 0; }));
+    client.reset();
+  }
+}
+#endif
 
 // ---- Data-sync adaptors ------------------------------------------------------
 
