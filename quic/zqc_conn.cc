@@ -12,6 +12,8 @@
 #include <new>
 
 #include "quic/zqc_engine.h"
+#include "quic/zqc_reinject.h"
+#include "quic/zqc_scheduler.h"
 
 // ---------------------------------------------------------------------------
 // Settings.
@@ -115,6 +117,14 @@ void zqc_conn_settings_normalize(zqc_conn_settings_t* s) {
   else if (s->init_recv_window < ZQC_MAX_PACKET_SIZE)
     s->init_recv_window = ZQC_MAX_PACKET_SIZE;
   if (!s->sndq_packets_used_max) s->sndq_packets_used_max = ZQC_SNDQ_DEFAULT_MAX_USED;
+  // The multipath scheduling choice installs a built-in scheduler with the
+  // built-in reinjection control, reinjecting after each sending pass.
+  if (s->mp_schedule_choice) {
+    s->scheduler_callback =
+        s->mp_schedule_choice == 1 ? zqc_rap_scheduler_cb : zqc_minrtt_scheduler_cb;
+    s->reinj_ctl_callback = zqc_default_reinj_ctl_cb;
+    s->mp_enable_reinjection |= ZQC_REINJ_UNACK_AFTER_SEND;
+  }
 }
 
 // ---------------------------------------------------------------------------

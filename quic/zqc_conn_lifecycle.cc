@@ -12,6 +12,7 @@
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_scheduler.h"
 #include "quic/zqc_frame.h"
 #include "quic/zqc_conn_data_path.h"
 
@@ -415,7 +416,7 @@ zqc_conn_t* zqc_conn_create(zqc_engine_t* engine, const zqc_cid_t* dcid, const z
     zqc_conn_destroy(conn);
     return nullptr;
   }
-  if (zqc_conn_init_paths_list(conn) != 0) {
+  if (zqc_conn_init_scheduler(conn) != 0 || zqc_conn_init_paths_list(conn) != 0) {
     zqc_conn_destroy(conn);
     return nullptr;
   }

@@ -8,6 +8,8 @@
 
 #include "quic/zqc_conn_data_path.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_reinject.h"
+#include "quic/zqc_scheduler.h"
 
 namespace {
 
@@ -184,6 +186,21 @@ int sc_dgram_lost(void* u, zqc_packet_out_t* po) {
   return zqc_datagram_notify_loss(&path_of(u)->parent_conn->dgram_conn, po);
 }
 
+// Lost packets are offered for reinjection only while multipath is in use.
+bool sc_reinject_lost(void* u, zqc_packet_out_t* po) {
+  zqc_conn_t* conn = path_of(u)->parent_conn;
+  if (!conn->enable_multipath) return false;
+  uint32_t mode = conn->conn_settings.mp_enable_reinjection & ZQC_REINJ_UNACK_BEFORE_SCHED;
+  if (!zqc_conn_can_reinject(conn, po, mode) || zqc_conn_try_reinject_packet(conn, po) != 0)
+    return false;
+  ZQC_LOG_DBG(&conn->log, "|MP|REINJ|reinject lost packets|pkt_num:%ui|size:%ud|pkt_type:%s|frame:%s|",
+              po->pkt_num, po->used_size, zqc_pkt_type_2_str(po->pkt_type),
+              zqc_frame_type_2_str(po->frame_types));
+  return true;
+}
+
+void sc_reinjected(void* u) { zqc_conn_flush_reinjected_packets(path_of(u)->parent_conn); }
+
 // ---- packet rewriting ----
 
 // Adjusts every recorded position of a packet after its header changed size.
@@ -294,23 +311,29 @@ bool drop_if_done(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
   return true;
 }
 
-zqc_path_t* default_path(zqc_conn_t* conn) { return conn->conn_initial_path; }
-
-void schedule_list(zqc_conn_t* conn, zqc_list_head_t* list, uint32_t idx) {
+// Moves the packets of a send-queue list into path buffers in list order: a
+// packet bound to a live path goes to that path, any other to the path the
+// scheduler picks; no path stops the list.
+void schedule_list(zqc_conn_t* conn, zqc_list_head_t* list, bool check, uint32_t idx) {
   zqc_list_head_t *pos, *tmp;
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, list) {
     zqc_packet_out_t* po = zqc_packet_of(pos);
     zqc_path_t* path = nullptr;
     if (po->path_flags) {
       path = zqc_conn_find_path_by_path_id(conn, po->path_id);
+      if (path && path->path_state >= ZQC_PATH_STATE_CLOSED) path = nullptr;
       if (path)
         ZQC_LOG_DBG(&conn->log,
                     "|specify|path:%ui|state:%d|frame_type:%s|stream_id:%ui|stream_offset:%ui|",
                     path->path_id, int(path->path_state), zqc_frame_type_2_str(po->frame_types),
                     po->stream_id, po->stream_end_offset);
     }
-    if (!path || path->path_state >= ZQC_PATH_STATE_CLOSED) path = default_path(conn);
-    if (!path) return;
+    if (!path) {
+      bool blocked = false;
+      path = zqc_conn_scheduler_get_path(conn, po, check, false, &blocked);
+      if (blocked) ++conn->cong_blocked_cnt;
+      if (!path) return;
+    }
     zqc_path_send_buffer_append(path, po, idx);
   }
 }
@@ -397,6 +420,8 @@ void zqc_path_init_send_ctl_conn(zqc_conn_t*, zqc_path_t* path) {
   sc->on_packet_acked = sc_on_packet_acked;
   sc->dgram_acked = sc_dgram_acked;
   sc->dgram_lost = sc_dgram_lost;
+  sc->reinject_lost = sc_reinject_lost;
+  sc->reinjected = sc_reinjected;
   if (path->path_send_ctl) {
     zqc_timer_t& t = path->path_send_ctl->timers.timer[ZQC_TIMER_LOSS_DETECTION];
     t.cb = loss_detection_timeout;
@@ -424,6 +449,10 @@ void zqc_conn_init_data_path(zqc_conn_t* conn) {
   pc->dcid_check = pc_dcid_check;
   pc->path_of_dcid = pc_path_of_dcid;
   pc->on_retry = pc_on_retry;
+  if (conn->conn_send_queue) {
+    conn->conn_send_queue->take_out_of_flight = take_out_of_flight;
+    conn->conn_send_queue->take_out_of_flight_user_data = conn;
+  }
   for (zqc_list_head_t* p = conn->conn_paths_list.next; p && p != &conn->conn_paths_list;
        p = p->next)
     zqc_path_init_send_ctl_conn(conn, ZQC_CONTAINER_OF(p, zqc_path_t, path_list));
@@ -434,11 +463,29 @@ void zqc_conn_init_data_path(zqc_conn_t* conn) {
 
 int zqc_conn_schedule(zqc_conn_t* conn) {
   zqc_send_queue_t* q = conn->conn_send_queue;
-  schedule_list(conn, &q->pto_probe, ZQC_SEND_TYPE_PTO_PROBE);
-  schedule_list(conn, &q->lost, ZQC_SEND_TYPE_LOST);
-  schedule_list(conn, &q->high_pri, ZQC_SEND_TYPE_HIGH_PRI);
-  schedule_list(conn, &q->send, ZQC_SEND_TYPE_NORMAL);
-  return 0;
+  const zqc_path_scheduler_ops_t& ops = conn->conn_settings.scheduler_callback;
+  uint32_t reinj = conn->conn_settings.mp_enable_reinjection;
+  bool mp = conn->enable_multipath != 0;
+  if (mp && ops.pass_phase) ops.pass_phase(conn->scheduler, conn, 0, 0);
+  schedule_list(conn, &q->pto_probe, false, ZQC_SEND_TYPE_PTO_PROBE);
+  schedule_list(conn, &q->lost, true, ZQC_SEND_TYPE_LOST);
+  schedule_list(conn, &q->high_pri, false, ZQC_SEND_TYPE_HIGH_PRI);
+  int r = 0;
+  if (reinj & ZQC_REINJ_UNACK_BEFORE_SCHED)
+    r = zqc_conn_reinject_unack_packets(conn, ZQC_REINJ_UNACK_BEFORE_SCHED);
+  schedule_list(conn, &q->send, true, ZQC_SEND_TYPE_NORMAL);
+  if (mp && ops.path_has_room) {
+    zqc_list_head_t *pos, *tmp;
+    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
+      zqc_path_t* path = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
+      if (path->path_state == ZQC_PATH_STATE_ACTIVE && !zqc_path_cwnd_full(path))
+        ops.path_has_room(conn->scheduler, path, 0, 0);
+    }
+  }
+  if (mp && ops.pass_phase) ops.pass_phase(conn->scheduler, conn, 1, 0);
+  if (r == 0 && (reinj & ZQC_REINJ_UNACK_AFTER_SCHED))
+    r = zqc_conn_reinject_unack_packets(conn, ZQC_REINJ_UNACK_AFTER_SCHED);
+  return r;
 }
 
 ssize_t zqc_send(zqc_conn_t* conn, zqc_path_t* path, const uint8_t* data, size_t len) {
@@ -738,6 +785,16 @@ void zqc_conn_transmit_pkts(zqc_conn_t* conn) {
       if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
     }
   }
+  if (!(conn->conn_settings.mp_enable_reinjection & ZQC_REINJ_UNACK_AFTER_SEND)) return;
+  // What went out may be copied onto other paths; the copies leave at once.
+  if (zqc_conn_reinject_unack_packets(conn, ZQC_REINJ_UNACK_AFTER_SEND) != 0) return;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
+    zqc_path_t* path = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
+    if (path->path_state >= ZQC_PATH_STATE_CLOSED) continue;
+    if (zqc_path_send_packets(conn, path, false, ZQC_SEND_TYPE_HIGH_PRI) == 0)
+      zqc_path_send_packets(conn, path, true, ZQC_SEND_TYPE_NORMAL);
+    if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
+  }
 }
 
 int zqc_conn_continue_send_by_conn(zqc_conn_t* conn) {
@@ -794,14 +851,26 @@ int zqc_conn_gen_ping(zqc_conn_t* conn, uint32_t pns) {
   return write_space_ping(conn, nullptr, pns, false);
 }
 
-static void send_probe(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
+// Copies a probe candidate to the probe list; with multipath it may first be
+// reinjected on another path. True when it was.
+static bool send_probe(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
   ZQC_LOG_DBG(&conn->log, "|conn:%p|path:%ui|pkt_num:%ui|size:%ud|pkt_type:%s|frame:%s|conn_state:%s|",
               static_cast<void*>(conn), path->path_id, po->pkt_num, po->used_size,
               zqc_pkt_type_2_str(po->pkt_type), zqc_frame_type_2_str(po->frame_types),
               zqc_conn_state_name(conn->conn_state));
+  bool reinjected = false;
+  uint32_t mode = conn->conn_settings.mp_enable_reinjection & ZQC_REINJ_UNACK_BEFORE_SCHED;
+  if (conn->enable_multipath && zqc_conn_can_reinject(conn, po, mode) &&
+      zqc_conn_try_reinject_packet(conn, po) == 0) {
+    reinjected = true;
+    ZQC_LOG_DBG(&conn->log, "|MP|REINJ|reinject pto packets|pkt_num:%ui|size:%ud|pkt_type:%s|frame:%s|",
+                po->pkt_num, po->used_size, zqc_pkt_type_2_str(po->pkt_type),
+                zqc_frame_type_2_str(po->frame_types));
+  }
   if (po->in_flight) zqc_send_ctl_decrease_inflight(path->path_send_ctl, po);
   zqc_send_queue_copy_to_probe(conn->conn_send_queue, po, path->path_id);
   po->flags |= ZQC_PO_RETRANS;
+  return reinjected;
 }
 
 void zqc_path_send_one_or_two_ack_elicit_pkts(zqc_path_t* path, uint32_t pns) {
@@ -840,13 +909,15 @@ void zqc_path_send_one_or_two_ack_elicit_pkts(zqc_path_t* path, uint32_t pns) {
     }
     return;
   }
-  send_probe(conn, path, picked[0]);
-  if (n == 1) {
+  // Once a probe of the round was reinjected, no further copy is made.
+  bool reinjected = send_probe(conn, path, picked[0]);
+  if (!reinjected && n == 1) {
     ZQC_LOG_DBG(&conn->log, "|dup pkt on PTO, pkt_num:%ui|", picked[0]->pkt_num);
     zqc_send_queue_copy_to_probe(conn->conn_send_queue, picked[0], path->path_id);
-  } else {
-    send_probe(conn, path, picked[1]);
+  } else if (!reinjected) {
+    reinjected = send_probe(conn, path, picked[1]);
   }
+  if (reinjected) zqc_conn_flush_reinjected_packets(conn);
 }
 
 int zqc_conn_send_ping_internal(zqc_conn_t* conn, void* ping_user_data, bool notify) {

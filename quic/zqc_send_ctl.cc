@@ -240,13 +240,16 @@ void zqc_send_ctl_on_packet_sent(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
     if (ack_eliciting) zqc_send_ctl_set_loss_detection_timer(c, now);
     if (po->flags & ZQC_PO_RETRANS) {
       ++c->lost_count;
+      ++c->window_loss_count;
       po->flags &= ~ZQC_PO_RETRANS;
     }
     if (po->flags & ZQC_PO_TLP) {
       ++c->tlp_count;
+      ++c->window_loss_count;
       po->flags &= ~ZQC_PO_TLP;
     }
     ++c->send_count;
+    ++c->window_send_count;
     c->last_sent_time = now;
     if (c->ctl_bytes_in_flight > c->max_bytes_in_flight)
       c->max_bytes_in_flight = c->ctl_bytes_in_flight;
@@ -254,6 +257,27 @@ void zqc_send_ctl_on_packet_sent(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
     c->is_cwnd_limited = uint64_t(cwnd) < uint64_t(c->conn->packet_size) + c->ctl_bytes_in_flight + 16;
     if (zqc_pacing_is_on(&c->pacer)) zqc_pacing_on_packet_sent(&c->pacer, po->used_size, now);
   }
+  if (!c->window_start) {
+    c->window_start = now;
+  } else if (now >= c->window_start + 5 * c->srtt) {
+    c->window_start = now;
+    c->last_window_send_count = c->window_send_count;
+    c->last_window_loss_count = c->window_loss_count;
+    c->window_send_count = c->window_loss_count = 0;
+  }
+}
+
+uint64_t zqc_send_ctl_get_bandwidth(const zqc_send_ctl_t* c) {
+  if (c->cc->get_bandwidth) return c->cc->get_bandwidth(c->cc_state);
+  uint64_t srtt = c->srtt ? c->srtt : ZQC_kInitialRtt;
+  return uint64_t(zqc_send_ctl_cwnd(c)) * 1000000 / srtt;
+}
+
+double zqc_send_ctl_get_loss_percent(const zqc_send_ctl_t* c) {
+  double cur = c->window_send_count ? 100.0 * c->window_loss_count / c->window_send_count : 0;
+  double last =
+      c->last_window_send_count ? 100.0 * c->last_window_loss_count / c->last_window_send_count : 0;
+  return cur > last ? cur : last;
 }
 
 bool zqc_send_ctl_peer_completed_address_validation(const zqc_send_ctl_t* c) {
@@ -408,7 +432,7 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
   bool have_lost_pn = largest >= c->ctl_reordering_packet_threshold;
   uint64_t lost_pn = have_lost_pn ? largest - c->ctl_reordering_packet_threshold : 0;
   uint64_t lost_send_time = now > loss_delay ? now - loss_delay : 0;
-  uint32_t count = 0;
+  uint32_t count = 0, reinjected = 0;
   uint64_t largest_lost_sent_time = 0;
   std::vector<std::pair<uint64_t, uint64_t>> lost_ack_eliciting;
   zqc_list_head_t *pos, *tmp;
@@ -434,6 +458,7 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
       if (c->loss_time[pns] == 0 || t < c->loss_time[pns]) c->loss_time[pns] = t;
       continue;
     }
+    if (c->conn->reinject_lost && c->conn->reinject_lost(c->conn->user_data, po)) ++reinjected;
     zqc_send_ctl_decrease_inflight(c, po);
     bool retrans = !data_acked && zqc_frames_need_retrans(po->frame_types);
     if (!data_acked && (po->frame_types & ZQC_FRAME_TYPE_DATAGRAM)) {
@@ -453,6 +478,7 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
     zqc_send_queue_remove_unacked(q, po);
     zqc_send_queue_release_acked(q, po);
   }
+  if (reinjected && c->conn->reinjected) c->conn->reinjected(c->conn->user_data);
   c->lost_count += count;
   c->sampler_ctl.lost_count += count;
   c->sampler.loss = count;
@@ -655,6 +681,9 @@ void zqc_send_ctl_reset(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint64_t now) {
   c->pto_count = 0;
   c->send_count = c->lost_count = c->tlp_count = c->spurious_loss_count = c->recv_count = 0;
   c->max_bytes_in_flight = 0;
+  c->window_send_count = c->last_window_send_count = 0;
+  c->window_loss_count = c->last_window_loss_count = 0;
+  c->window_start = 0;
   c->ctl_reordering_packet_threshold = ZQC_kPacketThreshold;
   c->ctl_reordering_time_threshold_shift = ZQC_kTimeThresholdShift;
   memset(&c->sampler_ctl, 0, sizeof(c->sampler_ctl));

@@ -47,6 +47,11 @@ struct zqc_send_ctl_conn_t {
   void (*dgram_acked)(void* user_data, zqc_packet_out_t* po) = nullptr;
   // 1 asks for a retransmission of the lost datagram packet.
   int (*dgram_lost)(void* user_data, zqc_packet_out_t* po) = nullptr;
+  // Multipath: offers a lost in-flight packet for reinjection on another
+  // path (true when a copy was made); after a detection that made copies,
+  // `reinjected` moves them into their paths' send buffers.
+  bool (*reinject_lost)(void* user_data, zqc_packet_out_t* po) = nullptr;
+  void (*reinjected)(void* user_data) = nullptr;
 };
 
 struct zqc_send_ctl_t {
@@ -80,6 +85,10 @@ struct zqc_send_ctl_t {
   uint64_t ctl_reordering_packet_threshold;
   uint32_t ctl_reordering_time_threshold_shift;
   uint64_t rtt_sample_count, rtt_sum_ms, rtt_sum_sq_ms;
+  // Loss over windows of 5 srtt: the current window and the last one.
+  uint32_t window_send_count, last_window_send_count;
+  uint32_t window_loss_count, last_window_loss_count;
+  uint64_t window_start;
 };
 
 zqc_send_ctl_t* zqc_send_ctl_create(zqc_send_ctl_conn_t* conn, uint64_t path_id,
@@ -117,6 +126,12 @@ bool zqc_send_ctl_peer_completed_address_validation(const zqc_send_ctl_t* ctl);
 void zqc_send_ctl_increase_inflight(zqc_send_ctl_t* ctl, zqc_packet_out_t* po);
 void zqc_send_ctl_decrease_inflight(zqc_send_ctl_t* ctl, zqc_packet_out_t* po);
 bool zqc_send_ctl_is_cwnd_limited(zqc_send_ctl_t* ctl);
+// Bandwidth estimate (bytes/s): the controller's when it has one, else
+// cwnd / srtt (an srtt of 0 taken as the initial RTT).
+uint64_t zqc_send_ctl_get_bandwidth(const zqc_send_ctl_t* ctl);
+// Loss percentage: the larger of the current and the last window's
+// retransmissions over sends; 0 before anything was sent.
+double zqc_send_ctl_get_loss_percent(const zqc_send_ctl_t* ctl);
 // PTO expiry bookkeeping for the connection's LOSS_DETECTION handler: runs
 // time-threshold loss detection when a loss time is pending; otherwise
 // counts one PTO (the caller sends the probes). Re-arms the timer.

@@ -57,6 +57,10 @@ void zqc_send_queue_destroy(zqc_send_queue_t* q) {
 }
 
 zqc_packet_out_t* zqc_packet_out_get(zqc_send_queue_t* q) {
+  if (q->refused_gets) {
+    --q->refused_gets;
+    return nullptr;
+  }
   if (!zqc_list_empty(&q->free_list)) {
     zqc_packet_out_t* po = zqc_packet_of(q->free_list.next);
     zqc_send_queue_remove_free(q, po);
@@ -207,9 +211,12 @@ bool zqc_send_queue_release_acked(zqc_send_queue_t* q, zqc_packet_out_t* po) {
   zqc_send_queue_insert_free(q, po);
   if (origin) {
     if (origin->origin_ref_cnt) --origin->origin_ref_cnt;
-    if (origin->origin_ref_cnt == 0 && !(origin->flags & ZQC_PO_IN_FLIGHT) &&
-        (origin->flags & ZQC_PO_ACKED))
-      zqc_send_queue_insert_free(q, origin);
+    if (origin->origin_ref_cnt == 0 && (origin->flags & ZQC_PO_ACKED)) {
+      // A reinjected original may still count in its own path's flight.
+      if ((origin->flags & ZQC_PO_IN_FLIGHT) && q->take_out_of_flight)
+        q->take_out_of_flight(q->take_out_of_flight_user_data, origin);
+      if (!(origin->flags & ZQC_PO_IN_FLIGHT)) zqc_send_queue_insert_free(q, origin);
+    }
   }
   return true;
 }

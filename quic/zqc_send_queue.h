@@ -31,6 +31,12 @@ struct zqc_send_queue_t {
   uint32_t packet_size;  // usable size of (re)used packets
   const zqc_logger_t* log;
   uint64_t conn_err;     // set to 603 when a copy cannot be made
+  // Takes a packet out of the bytes in flight of the path it was sent on:
+  // an original still in flight goes once its last copy is acknowledged.
+  void (*take_out_of_flight)(void* user_data, zqc_packet_out_t* po);
+  void* take_out_of_flight_user_data;
+  // Fault injection: this many packet gets fail before any allocation.
+  uint32_t refused_gets;
 };
 
 zqc_packet_out_t* zqc_packet_of(zqc_list_head_t* l);
@@ -66,7 +72,8 @@ int zqc_send_queue_copy_to_lost(zqc_send_queue_t* q, zqc_packet_out_t* po);
 int zqc_send_queue_copy_to_probe(zqc_send_queue_t* q, zqc_packet_out_t* po, uint64_t path_id);
 
 // Releases an acknowledged packet (and its original once every copy is
-// gone): leaves its list and goes to the free list. True when released.
+// gone and the original is done, leaving the bytes in flight first): leaves
+// its list and goes to the free list. True when released.
 bool zqc_send_queue_release_acked(zqc_send_queue_t* q, zqc_packet_out_t* po);
 
 uint64_t zqc_send_queue_get_unsent_packets_num(zqc_send_queue_t* q);
