@@ -321,7 +321,11 @@ void schedule_list(zqc_conn_t* conn, zqc_list_head_t* list, bool check, uint32_t
     zqc_path_t* path = nullptr;
     if (po->path_flags) {
       path = zqc_conn_find_path_by_path_id(conn, po->path_id);
-      if (path && path->path_state >= ZQC_PATH_STATE_CLOSED) path = nullptr;
+      // A packet of a closed path, or of an abandoned one with multipath,
+      // goes out on another.
+      if (path && (path->path_state >= ZQC_PATH_STATE_CLOSED ||
+                   (conn->enable_multipath && path->path_state == ZQC_PATH_STATE_CLOSING)))
+        path = nullptr;
       if (path)
         ZQC_LOG_DBG(&conn->log,
                     "|specify|path:%ui|state:%d|frame_type:%s|stream_id:%ui|stream_offset:%ui|",

@@ -485,6 +485,10 @@ TEST(Reinjection, CopiesKeepTheirOrderAheadOfWaitingPacketsAndAreMadeOnce) {
   EXPECT_EQ(Packets(&p1->path_schedule_buf[ZQC_SEND_TYPE_NORMAL]).size(), 4u);
   for (int i = 0; i < 3; ++i) m.SendOn(p1, buf[i]);
   EXPECT_TRUE(buf[0]->in_flight);
+  EXPECT_EQ(p0->path_send_ctl->dgram_send_count, 3u);
+  EXPECT_EQ(p0->path_send_ctl->dgram_reinj_send_count, 0u);
+  EXPECT_EQ(p1->path_send_ctl->dgram_send_count, 3u);
+  EXPECT_EQ(p1->path_send_ctl->dgram_reinj_send_count, 3u);
   ASSERT_EQ(zqc_conn_reinject_unack_packets(m.conn, ZQC_REINJ_UNACK_AFTER_SEND), 0);
   EXPECT_TRUE(zqc_list_empty(&p0->path_schedule_buf[ZQC_SEND_TYPE_NORMAL]));
   EXPECT_EQ(Packets(&p1->path_schedule_buf[ZQC_SEND_TYPE_NORMAL]),

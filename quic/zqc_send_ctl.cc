@@ -248,6 +248,10 @@ void zqc_send_ctl_on_packet_sent(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
       ++c->window_loss_count;
       po->flags &= ~ZQC_PO_TLP;
     }
+    if (po->frame_types & ZQC_FRAME_TYPE_DATAGRAM) {
+      ++c->dgram_send_count;
+      if (po->flags & ZQC_PO_REINJECTED_REPLICA) ++c->dgram_reinj_send_count;
+    }
     ++c->send_count;
     ++c->window_send_count;
     c->last_sent_time = now;
@@ -681,6 +685,7 @@ void zqc_send_ctl_reset(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint64_t now) {
   c->pto_count = 0;
   c->send_count = c->lost_count = c->tlp_count = c->spurious_loss_count = c->recv_count = 0;
   c->max_bytes_in_flight = 0;
+  c->dgram_send_count = c->dgram_reinj_send_count = 0;
   c->window_send_count = c->last_window_send_count = 0;
   c->window_loss_count = c->last_window_loss_count = 0;
   c->window_start = 0;

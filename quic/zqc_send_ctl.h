@@ -85,6 +85,8 @@ struct zqc_send_ctl_t {
   uint64_t ctl_reordering_packet_threshold;
   uint32_t ctl_reordering_time_threshold_shift;
   uint64_t rtt_sample_count, rtt_sum_ms, rtt_sum_sq_ms;
+  // DATAGRAM packets sent, and of them reinjected copies.
+  uint32_t dgram_send_count, dgram_reinj_send_count;
   // Loss over windows of 5 srtt: the current window and the last one.
   uint32_t window_send_count, last_window_send_count;
   uint32_t window_loss_count, last_window_loss_count;
