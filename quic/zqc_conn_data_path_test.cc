@@ -69,17 +69,7 @@ struct End {
                        ZQC_CONN_FLAG_HSK_CONFIRMED | ZQC_CONN_FLAG_DCID_OK |
                        ZQC_CONN_FLAG_ADDR_VALIDATED | ZQC_CONN_FLAG_UPPER_CONN_EXIST;
     // 1-RTT keys as the handshake would leave them.
-    auto* tls = static_cast<zqc_tls_conn_t*>(calloc(1, sizeof(zqc_tls_conn_t)));
-    tls->log = &conn->log;
-    tls->key_update_side = -1;
-    zqc_crypto_t* c = zqc_crypto_create(ZQC_CIPHER_AES_128_GCM_SHA256, &conn->log);
-    EXPECT_NE(c, nullptr);
-    EXPECT_EQ(zqc_crypto_save_application_traffic_secret_0(c, tx_secret, 32, ZQC_KEY_TYPE_WRITE), 0);
-    EXPECT_EQ(zqc_crypto_derive_keys(c, tx_secret, 32, ZQC_KEY_TYPE_WRITE), 0);
-    EXPECT_EQ(zqc_crypto_save_application_traffic_secret_0(c, rx_secret, 32, ZQC_KEY_TYPE_READ), 0);
-    EXPECT_EQ(zqc_crypto_derive_keys(c, rx_secret, 32, ZQC_KEY_TYPE_READ), 0);
-    tls->crypto[ZQC_ENC_LEV_1RTT] = c;
-    conn->tls = tls;
+    EXPECT_TRUE(InstallTestOneRttKeys(conn, tx_secret, rx_secret));
     // Both sides' parameters.
     for (zqc_transport_params_t* tp : {&conn->local_settings, &conn->remote_settings}) {
       tp->initial_max_data = 48000;

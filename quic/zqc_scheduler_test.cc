@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "quic/zqc_conn_data_path.h"
@@ -643,6 +644,155 @@ TEST(Reinjection, ReinjectedProbeEndsTheRoundsCopies) {
     ASSERT_EQ(buf.size(), c.copies);
     if (c.copies) EXPECT_EQ(buf[0]->origin, a);
     EXPECT_EQ(p0->path_send_ctl->ctl_bytes_in_flight, 400u - 200u * c.probes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// End to end: two keyed connections with two directly built paths each,
+// exchanging protected packets over a wire that can take a path dark.
+
+uint64_t g_wire_now = 0;
+uint64_t WireNow() { return g_wire_now; }
+
+const uint8_t kTxSecret[32] = {1, 2, 3, 4, 5, 6, 7, 8};
+const uint8_t kRxSecret[32] = {9, 10, 11, 12, 13, 14, 15, 16};
+
+struct WireEnd {
+  zqc_engine_t* engine = nullptr;
+  zqc_conn_t* conn = nullptr;
+  std::deque<std::pair<uint64_t, std::vector<uint8_t>>> out;  // path id, datagram
+  std::vector<std::vector<uint8_t>> dgrams;
+
+  WireEnd(bool server, uint8_t own, uint8_t peer, uint8_t choice, const uint8_t* tx,
+          const uint8_t* rx) {
+    zqc_transport_callbacks_t tcb = {};
+    tcb.write_socket_ex = [](uint64_t path_id, const uint8_t* d, size_t len, const sockaddr*,
+                             socklen_t, void* u) {
+      static_cast<WireEnd*>(u)->out.emplace_back(path_id, std::vector<uint8_t>(d, d + len));
+      return ssize_t(len);
+    };
+    engine = CreateTestEngine(tcb, this);
+    EXPECT_NE(engine, nullptr);
+    zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
+    s.max_datagram_frame_size = 1000;
+    s.enable_multipath = 1;
+    s.mp_schedule_choice = choice;
+    zqc_cid_t dcid = TestCid(peer), scid = TestCid(own);
+    conn = zqc_conn_create(engine, &dcid, &scid, &s, this,
+                           server ? ZQC_CONN_TYPE_SERVER : ZQC_CONN_TYPE_CLIENT);
+    EXPECT_NE(conn, nullptr);
+    conn->version = ZQC_VERSION_INDEX_V1;
+    conn->conn_state = ZQC_CONN_STATE_ESTABED;
+    conn->enable_multipath = 1;
+    conn->conn_flag |= ZQC_CONN_FLAG_CAN_SEND_1RTT | ZQC_CONN_FLAG_HSK_DONE |
+                       ZQC_CONN_FLAG_HSK_CONFIRMED | ZQC_CONN_FLAG_DCID_OK |
+                       ZQC_CONN_FLAG_ADDR_VALIDATED | ZQC_CONN_FLAG_UPPER_CONN_EXIST;
+    EXPECT_TRUE(InstallTestOneRttKeys(conn, tx, rx));
+    conn->local_settings.max_datagram_frame_size = 1000;
+    conn->remote_settings.max_datagram_frame_size = 1000;
+    conn->dgram_conn.peer_tp = &conn->remote_settings;
+    conn->dgram_conn.ops.push = nullptr;
+    conn->dgram_conn.ops.run_main_logic = nullptr;
+    zqc_datagram_record_mss(&conn->dgram_conn);
+    conn->app_proto_cbs.dgram_cbs.datagram_read_notify = [](zqc_conn_t*, void* u, const void* d,
+                                                            size_t len, uint64_t) {
+      const auto* p = static_cast<const uint8_t*>(d);
+      static_cast<WireEnd*>(u)->dgrams.emplace_back(p, p + len);
+    };
+    conn->dgram_conn.cbs = &conn->app_proto_cbs.dgram_cbs;
+    conn->dgram_conn.user_data = this;
+    conn->dgram_data = this;
+    // Path 1: our cid `own`+1 and the peer's `peer`+1, both sequence 1.
+    zqc_cid_t sc = TestCid(uint8_t(own + 1), 1), dc = TestCid(uint8_t(peer + 1), 1);
+    zqc_cid_set_insert_cid(&conn->scid_set, &sc, ZQC_CID_UNUSED, 16);
+    zqc_cid_set_insert_cid(&conn->dcid_set, &dc, ZQC_CID_UNUSED, 16);
+    zqc_path_t* p1 = zqc_path_create(conn, nullptr, nullptr);
+    EXPECT_NE(p1, nullptr);
+    if (p1) zqc_path_set_state(conn, p1, ZQC_PATH_STATE_ACTIVE);
+  }
+  ~WireEnd() {
+    if (engine) zqc_engine_destroy(engine);
+  }
+  zqc_path_t* Path(uint64_t id) { return zqc_conn_find_path_by_path_id(conn, id); }
+  void Tick() {
+    zqc_timer_expire(conn, g_wire_now);
+    ASSERT_EQ(zqc_conn_write_acks(conn), 0);
+    zqc_conn_transmit_pkts(conn);
+  }
+};
+
+struct Wire {
+  explicit Wire(uint8_t choice)
+      : client(false, 0xc0, 0x50, choice, kTxSecret, kRxSecret),
+        server(true, 0x50, 0xc0, choice, kRxSecret, kTxSecret) {
+    g_wire_now = 1000000;
+    zqc_set_monotonic_now(WireNow);
+  }
+  ~Wire() { zqc_set_monotonic_now(nullptr); }
+  WireEnd client, server;
+  bool dark[2] = {false, false};
+  uint64_t carried[2] = {0, 0};
+
+  void Deliver(WireEnd& from, WireEnd& to) {
+    while (!from.out.empty()) {
+      auto [path_id, d] = from.out.front();
+      from.out.pop_front();
+      if (path_id > 1 || dark[path_id]) continue;
+      ++carried[path_id];
+      EXPECT_EQ(zqc_conn_process_packet(to.conn, d.data(), d.size(), g_wire_now), 0);
+    }
+  }
+  void Step(uint64_t advance_us = 10000) {
+    client.Tick();
+    Deliver(client, server);
+    server.Tick();
+    Deliver(server, client);
+    g_wire_now += advance_us;
+  }
+};
+
+TEST(ReinjectionEndToEnd, DatagramsReinjectedOnASecondPathArriveWhenTheFirstGoesDark) {
+  struct Case {
+    const char* what;
+    uint8_t choice;  // 2: minrtt with the built-in reinjection; 0: no reinjection
+    size_t want_arrived;
+  };
+  const Case cases[] = {{"with reinjection", 2, 5}, {"without reinjection", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Wire w(c.choice);
+    // The client sends on path 0 and keeps path 1 as standby.
+    w.client.Path(1)->app_path_status = ZQC_APP_PATH_STATUS_STANDBY;
+    // Both paths carry traffic first.
+    uint8_t first[50];
+    memset(first, 0xee, sizeof(first));
+    uint64_t id = 0;
+    ASSERT_EQ(zqc_datagram_send(&w.client.conn->dgram_conn, first, sizeof(first), &id, 0), 0);
+    for (int i = 0; i < 5; ++i) w.Step();
+    ASSERT_EQ(w.server.dgrams.size(), c.choice ? 2u : 1u);  // original and copy
+    EXPECT_EQ(w.carried[1] > 0, c.choice != 0);
+
+    w.dark[0] = true;
+    w.server.dgrams.clear();
+    for (int i = 0; i < 5; ++i) {
+      uint8_t d[100];
+      memset(d, i, sizeof(d));
+      ASSERT_EQ(zqc_datagram_send(&w.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+    }
+    for (int i = 0; i < 10; ++i) w.Step();
+    std::vector<std::vector<uint8_t>> got = w.server.dgrams;
+    ASSERT_EQ(got.size(), c.want_arrived);
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], std::vector<uint8_t>(100, uint8_t(i))) << i;
+    zqc_send_ctl_t* ctl0 = w.client.Path(0)->path_send_ctl;
+    if (c.choice) {
+      // The copies' acknowledgements on path 1 took the originals out of
+      // path 0's flight, though path 0 never acknowledged them.
+      EXPECT_EQ(w.client.Path(1)->path_send_ctl->dgram_reinj_send_count, 6u);
+      EXPECT_EQ(ctl0->ctl_bytes_in_flight, 0u);
+    } else {
+      EXPECT_GT(ctl0->ctl_bytes_in_flight, 0u);
+    }
   }
 }
 
