@@ -695,6 +695,23 @@ TEST(LinkQuicServerTest, AnswersHelloAndBindOnTheClientsStream) {
     EXPECT_EQ(server->ds_bound(), 1);
     EXPECT_EQ(server->open(), 1);
 
+    // Server requests sent one after another arrive in order, each once.
+    for (uint64_t id : {7, 8, 9}) server->RequestAll(id, "reauth-error", std::to_string(id), true);
+    std::vector<uint64_t> ids;
+    ASSERT_TRUE(client->Wait(
+        [&](const auto& conns) {
+          link::FrameDecoder decoder;
+          decoder.Feed(conns[0].data.data(), conns[0].data.size());
+          ids.clear();
+          vela::link::Frame in;
+          while (decoder.Next(&in) == link::FrameDecoder::Result::kFrame)
+            if (in.has_rpc()) ids.push_back(in.rpc().request().id());
+          return ids.size() >= 3;
+        },
+        10000))
+        << ids.size();
+    EXPECT_EQ(ids, (std::vector<uint64_t>{7, 8, 9}));
+
     // The server's close: its close frame first, then the connection ends.
     server->CloseAll(4001, "kicked");
     ASSERT_TRUE(client->Wait([](const auto& conns) { return conns[0].closed; }));

@@ -84,6 +84,10 @@ bool QuicEmbedder::Init(const Options& options) {
   if (options.server) {
     tls.cert_file = options.cert_file.c_str();
     tls.private_key_file = options.key_file.c_str();
+    if (!options.ticket_key.empty()) {
+      tls.session_ticket_key = reinterpret_cast<const uint8_t*>(options.ticket_key.data());
+      tls.session_ticket_key_len = options.ticket_key.size();
+    }
   } else if (!options.ca_file.empty()) {
     tls.ca_file = options.ca_file.c_str();
   }
@@ -241,15 +245,20 @@ int QuicEmbedder::OnStreamClose(zqc_stream_t* s, void*) {
 }
 
 void QuicEmbedder::Flush(zqc_stream_t* s, Stream& st) {
+  // A send outside the engine's callbacks wakes the engine, whose write
+  // notification must not send the same bytes again from inside.
+  if (st.flushing) return;
+  st.flushing = true;
   while (st.off < st.out.size() || (st.fin && !st.fin_sent)) {
     size_t left = st.out.size() - st.off;
     ssize_t n = zqc_stream_send(s, reinterpret_cast<const uint8_t*>(st.out.data()) + st.off, left,
                                 st.fin ? 1 : 0);
-    if (n < 0) return;  // -610: the write notification resumes it
+    if (n < 0) break;  // -610: the write notification resumes it
     st.off += size_t(n);
     if (st.fin && st.off == st.out.size()) st.fin_sent = true;
-    if (n == 0 && left > 0) return;
+    if (n == 0 && left > 0) break;
   }
+  st.flushing = false;
   // Drop what was handed over so long echoes do not pile up.
   if (st.off > (1u << 20)) {
     st.out.erase(0, st.off);
@@ -331,7 +340,7 @@ zqc_conn_t* QuicEmbedder::ConnById(int id) {
 void QuicEmbedder::Kick(zqc_conn_t* c) {
   if (in_callback_) return;
   zqc_engine_push_active(engine_, c);
-  zqc_engine_main_logic(engine_);
+  zqc_engine_wakeup_once(engine_);
 }
 
 bool QuicEmbedder::AppSend(int conn, const std::string& bytes) {

@@ -49,6 +49,7 @@ class QuicEmbedder {
     std::string host = "127.0.0.1";  // address bound (a client binds port 0 of it)
     uint16_t port = 0;
     std::string cert_file, key_file;  // server
+    std::string ticket_key;           // server: 48 or 80 bytes to issue session tickets
     std::string ca_file;              // client trust anchors ("" : the system's)
     bool echo = true;                 // server: echo stream data
     uint64_t idle_timeout_ms = 0;     // 0: the library's default
@@ -107,6 +108,7 @@ class QuicEmbedder {
     size_t off = 0;
     bool fin = false;
     bool fin_sent = false;
+    bool flushing = false;
   };
 
   explicit QuicEmbedder(mvx_common::WorkerThread& worker) : worker_(worker) {}
