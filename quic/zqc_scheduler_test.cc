@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "quic/zqc_conn_data_path.h"
@@ -360,6 +361,59 @@ TEST(PathScheduler, SchedulingPassHonoursBindingAndStopsAtTheWindow) {
   EXPECT_EQ(fit1, data.size());
   EXPECT_EQ(Packets(&m.Queue()->send), (std::vector<zqc_packet_out_t*>{extra1, extra2}));
   EXPECT_EQ(m.conn->cong_blocked_cnt, blocked_before + 1);
+}
+
+// A scheduler table that records its hooks and otherwise acts as minrtt.
+std::vector<std::string> g_hooks;
+size_t RecState() { return 8; }
+void RecInit(void* state, const zqc_logger_t*, const zqc_scheduler_params_t* prm) {
+  g_hooks.push_back(state && prm ? "init" : "init without state");
+}
+void RecRoom(void*, zqc_path_t* path, uint64_t, uint64_t) {
+  g_hooks.push_back("room " + std::to_string(path->path_id));
+}
+void RecPhase(void*, zqc_conn_t*, uint32_t phase, uint64_t) {
+  g_hooks.push_back("phase " + std::to_string(phase));
+}
+const zqc_path_scheduler_ops_t kRecordingScheduler = {RecState, RecInit,
+                                                      zqc_minrtt_scheduler_get_path, RecRoom,
+                                                      RecPhase};
+
+TEST(PathScheduler, EmbedderTableGetsItsStateAndPassHooks) {
+  struct Case {
+    bool mp;
+    std::vector<std::string> want;
+  };
+  // Path 1 has no room; path 2 is not active.
+  const Case cases[] = {{true, {"phase 0", "room 0", "phase 1"}}, {false, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mp);
+    g_hooks.clear();
+    zqc_transport_callbacks_t tcb = {};
+    zqc_engine_t* engine = CreateTestEngine(tcb, nullptr);
+    zqc_conn_settings_t s = zqc_conn_get_settings_template(0);
+    s.scheduler_callback = kRecordingScheduler;
+    zqc_cid_t dcid = TestCid(0xd0), scid = TestCid(0x50);
+    zqc_conn_t* conn = zqc_conn_create(engine, &dcid, &scid, &s, nullptr, ZQC_CONN_TYPE_CLIENT);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(g_hooks, std::vector<std::string>{"init"});
+    EXPECT_NE(conn->scheduler, nullptr);
+    conn->enable_multipath = c.mp;
+    for (int i = 1; i < 3; ++i) {
+      zqc_cid_t sc = TestCid(uint8_t(0x50 + i), uint64_t(i));
+      zqc_cid_t dc = TestCid(uint8_t(0xd0 + i), uint64_t(i));
+      zqc_cid_set_insert_cid(&conn->scid_set, &sc, ZQC_CID_UNUSED, 16);
+      zqc_cid_set_insert_cid(&conn->dcid_set, &dc, ZQC_CID_UNUSED, 16);
+      ASSERT_NE(zqc_path_create(conn, nullptr, nullptr), nullptr);
+    }
+    zqc_path_t* p1 = zqc_conn_find_path_by_path_id(conn, 1);
+    zqc_path_set_state(conn, p1, ZQC_PATH_STATE_ACTIVE);
+    p1->path_send_ctl->ctl_bytes_in_flight = zqc_send_ctl_cwnd(p1->path_send_ctl);
+    g_hooks.clear();
+    ASSERT_EQ(zqc_conn_schedule(conn), 0);
+    EXPECT_EQ(g_hooks, c.want);
+    zqc_engine_destroy(engine);
+  }
 }
 
 // ---------------------------------------------------------------------------
