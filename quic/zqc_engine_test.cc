@@ -21,6 +21,7 @@
 
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn.h"
+#include "quic/zqc_send_queue.h"
 #include "quic/zqc_test_pki.h"
 
 namespace {
@@ -799,6 +800,39 @@ TEST_F(EnginePair, DestroyWhileQueuedAndServerCloseBeforeInitial) {
   zqc_engine_main_logic(net_.server.engine);
   EXPECT_EQ(zqc_engine_find_conn_by_scid(net_.server.engine, &d), nullptr);
   EXPECT_EQ(net_.from_server.size(), sent);
+}
+
+// Stream data that fills the send queue up to its packet limit must not
+// starve the ACKs: the sender's data is never acknowledged here (all its
+// packets are lost), while the peer's data keeps arriving and must be
+// acknowledged without the connection failing.
+TEST_F(EnginePair, FullSendQueueStillCarriesAcks) {
+  Build();
+  client_settings_.sndq_packets_used_max = 64;
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken() && zqc_conn_is_handshake_confirmed(ClientConn()); }));
+  net_.drop_if = [&](Side* from, const std::vector<uint8_t>&) { return from == &net_.client; };
+  ASSERT_NE(ClientSend(std::string(400000, 'd')), nullptr);
+  zqc_send_queue_t* q = ClientConn()->conn_send_queue;
+  ASSERT_GE(q->sndq_packets_used, q->max_used - q->max_used / 8) << "the queue did not fill";
+
+  zqc_conn_t* sc = net_.server.last_conn;
+  ASSERT_NE(sc, nullptr);
+  zqc_stream_t* st = zqc_stream_create_with_direction(&sc->stream_conn, false, &net_.server);
+  ASSERT_NE(st, nullptr);
+  std::string reply(6000, 'r');
+  ASSERT_EQ(zqc_stream_send(st, reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), 0),
+            ssize_t(reply.size()));
+  zqc_engine_main_logic(net_.server.engine);
+  size_t client_sent = net_.from_client.size();
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= reply.size(); }));
+  // Past the ACK delay: every ACK the client owes has been written.
+  uint64_t until = g_now + 100000;
+  net_.Run([&] { return g_now >= until; }, 200000);
+  ASSERT_NE(ClientConn(), nullptr) << "the client connection failed";
+  EXPECT_EQ(zqc_conn_get_errno(ClientConn()), 0u);
+  EXPECT_TRUE(net_.client.close_errs.empty());
+  EXPECT_GT(net_.from_client.size(), client_sent) << "no ACK went out";
 }
 
 // ---------------------------------------------------------------------------

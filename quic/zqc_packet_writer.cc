@@ -208,6 +208,16 @@ zqc_packet_out_t* zqc_write_new_packet(zqc_pw_conn_t* c, uint32_t pkt_type) {
   return with_header(c, po);
 }
 
+zqc_packet_out_t* zqc_write_new_ack_packet(zqc_pw_conn_t* c, uint32_t pkt_type) {
+  if (pkt_type == ZQC_PTYPE_BY_STATE) pkt_type = zqc_pw_state_pkt_type(c);
+  zqc_packet_out_t* po = zqc_packet_out_get_and_insert_send_for_ack(c->sndq, pkt_type);
+  if (!po) {
+    ZQC_LOG_ERR(c->log, "|zqc_packet_out_get_and_insert_send error|");
+    return nullptr;
+  }
+  return with_header(c, po);
+}
+
 zqc_packet_out_t* zqc_write_packet(zqc_pw_conn_t* c, uint32_t pkt_type, uint32_t need) {
   if (pkt_type == ZQC_PTYPE_BY_STATE) pkt_type = zqc_pw_state_pkt_type(c);
   zqc_packet_out_t* po = zqc_send_queue_get_packet_out(c->sndq, need, pkt_type);
@@ -779,7 +789,7 @@ int zqc_write_ack_or_mp_ack_to_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* pa
         ZQC_LOG_DBG(c->log, from_path_list ? "|zqc_write_ack_or_mp_ack_to_one_packet try new packet|"
                                            : "|zqc_write_ack_to_one_packet try new packet|");
       }
-      zqc_packet_out_t* po = zqc_write_new_packet(c, type);
+      zqc_packet_out_t* po = zqc_write_new_ack_packet(c, type);
       if (!po) {
         ZQC_LOG_ERR(c->log, "|zqc_write_new_packet error|");
         return ZQC_ENO_PACKET;

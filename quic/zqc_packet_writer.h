@@ -116,6 +116,8 @@ int zqc_write_packet_header(zqc_pw_conn_t* c, zqc_packet_out_t* po);
 // The packet type the connection state calls for.
 uint32_t zqc_pw_state_pkt_type(const zqc_pw_conn_t* c);
 zqc_packet_out_t* zqc_write_new_packet(zqc_pw_conn_t* c, uint32_t pkt_type);
+// A new packet for an ACK frame, also when the queue is at its packet limit.
+zqc_packet_out_t* zqc_write_new_ack_packet(zqc_pw_conn_t* c, uint32_t pkt_type);
 zqc_packet_out_t* zqc_write_packet(zqc_pw_conn_t* c, uint32_t pkt_type, uint32_t need);
 zqc_packet_out_t* zqc_write_packet_for_stream(zqc_pw_conn_t* c, uint32_t pkt_type,
                                               uint32_t need, uint64_t stream_id);

@@ -80,6 +80,10 @@ zqc_packet_out_t* zqc_packet_out_get_and_insert_send(zqc_send_queue_t* q, uint32
     q->full = 1;
     return nullptr;
   }
+  return zqc_packet_out_get_and_insert_send_for_ack(q, type);
+}
+
+zqc_packet_out_t* zqc_packet_out_get_and_insert_send_for_ack(zqc_send_queue_t* q, uint32_t type) {
   zqc_packet_out_t* po = zqc_packet_out_get(q);
   if (!po) return nullptr;
   po->pkt_type = type;

@@ -48,6 +48,10 @@ void zqc_send_queue_destroy(zqc_send_queue_t* q);
 
 zqc_packet_out_t* zqc_packet_out_get(zqc_send_queue_t* q);
 zqc_packet_out_t* zqc_packet_out_get_and_insert_send(zqc_send_queue_t* q, uint32_t type);
+// Same without the packet limit, for ACK frames: data writers stop at the
+// limit, and an ACK must still go out when they filled the queue (an ACK-only
+// packet is freed once sent, so this does not grow the queue).
+zqc_packet_out_t* zqc_packet_out_get_and_insert_send_for_ack(zqc_send_queue_t* q, uint32_t type);
 zqc_packet_out_t* zqc_send_queue_get_packet_out(zqc_send_queue_t* q, uint32_t need,
                                                 uint32_t type);
 

@@ -21,6 +21,11 @@ namespace vela::testing {
 std::string QuicPeer::Binary() { return VELA_QUIC_PEER_BIN; }
 
 std::unique_ptr<QuicPeer> QuicPeer::Start(const std::vector<std::string>& args) {
+  return StartProgram(Binary(), args);
+}
+
+std::unique_ptr<QuicPeer> QuicPeer::StartProgram(const std::string& program,
+                                                 const std::vector<std::string>& args) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0) return nullptr;
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -32,7 +37,7 @@ std::unique_ptr<QuicPeer> QuicPeer::Start(const std::vector<std::string>& args) 
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string binary = Binary();
+  std::string binary = program;
   std::vector<char*> argv;
   argv.push_back(binary.data());
   std::vector<std::string> copy = args;

@@ -26,6 +26,9 @@ class QuicPeer {
   static std::string Binary();
   // Starts the peer with the arguments; null when it cannot be started.
   static std::unique_ptr<QuicPeer> Start(const std::vector<std::string>& args);
+  // Starts another program that speaks the same stdin/stdout protocol.
+  static std::unique_ptr<QuicPeer> StartProgram(const std::string& binary,
+                                                const std::vector<std::string>& args);
   // Ends the peer (closing its stdin, then SIGTERM and SIGKILL if needed).
   ~QuicPeer();
   QuicPeer(const QuicPeer&) = delete;

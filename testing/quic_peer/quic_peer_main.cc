@@ -2,7 +2,10 @@
 // with its GnuTLS crypto helper: an echo server and a client that sends a
 // payload and checks its echo. Both speak ALPN "channel-interop" and write one
 // JSON object per line on stdout; the server also takes commands on stdin
-// ("close <code>", "key_update", "datagram <text>", "quit").
+// ("close <code>", "key_update", "datagram <text>", "stats", "quit").
+// For benchmarks: --cc picks the congestion controller, a --sink server
+// counts stream data instead of echoing it (answering with an empty FIN),
+// and a client with --until-confirmed reports the handshake's confirmation.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,7 +101,30 @@ struct Options {
   uint64_t idle_timeout_ms = 30000;
   uint64_t timeout_ms = 20000;
   bool log = false;
+  ngtcp2_cc_algo cc = NGTCP2_CC_ALGO_CUBIC;
+  bool sink = false;             // server: count stream data, echo only the FIN;
+                                 // client: expect that empty echo
+  bool until_confirmed = false;  // client: close only once the handshake is confirmed
+  bool commands = false;         // client: take stdin commands too ("stats", "quit")
 };
+
+// Process CPU time and resident memory, for benchmarks.
+std::string UsageFields() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  long rss_pages = 0;
+  if (FILE* f = fopen("/proc/self/statm", "r")) {
+    long size = 0;
+    if (fscanf(f, "%ld %ld", &size, &rss_pages) != 2) rss_pages = 0;
+    fclose(f);
+  }
+  char buf[256];
+  snprintf(buf, sizeof buf, "\"user_ms\":%.3f,\"sys_ms\":%.3f,\"rss_kb\":%ld,\"maxrss_kb\":%ld",
+           ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3,
+           ru.ru_stime.tv_sec * 1e3 + ru.ru_stime.tv_usec / 1e3,
+           rss_pages * (sysconf(_SC_PAGESIZE) / 1024), ru.ru_maxrss);
+  return buf;
+}
 
 struct StreamState {
   // Data handed to ngtcp2 must stay put until acknowledged: chunks never move.
@@ -171,6 +198,7 @@ struct Conn {
   int dgram_sent = 0, dgram_received = 0;
   uint64_t handshake_ns = 0;
   uint64_t start_ns = 0;
+  uint64_t first_byte_ns = 0;  // sink: first stream byte
 
   ~Conn() {
     if (conn) ngtcp2_conn_del(conn);
@@ -274,12 +302,18 @@ int Peer::OnRecvStreamData(ngtcp2_conn* conn, uint32_t flags, int64_t sid, uint6
   c->bytes_received += len;
   s.received += len;
   if (c->peer->o_.server) {
-    s.Append(data, len);
+    if (c->first_byte_ns == 0 && len > 0) c->first_byte_ns = NowNs();
+    if (!c->peer->o_.sink) s.Append(data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
       s.fin_pending = true;
       s.fin_received = true;
       Emit("stream_fin", "\"id\":%d,\"stream\":%lld,\"bytes\":%llu", c->id, (long long)sid,
            (unsigned long long)s.received);
+      if (c->peer->o_.sink) {
+        Emit("sink_done", "\"id\":%d,\"bytes\":%llu,\"ms\":%.3f", c->id,
+             (unsigned long long)s.received,
+             c->first_byte_ns ? (NowNs() - c->first_byte_ns) / 1e6 : 0.0);
+      }
     }
   } else if (sid == c->payload_stream) {
     for (size_t i = 0; i < len && c->echo_ok; ++i) {
@@ -329,7 +363,11 @@ int Peer::OnHandshakeCompleted(ngtcp2_conn*, void* user) {
 }
 
 int Peer::OnHandshakeConfirmed(ngtcp2_conn*, void* user) {
-  Of(user)->confirmed = true;
+  Conn* c = Of(user);
+  c->confirmed = true;
+  if (c->peer->o_.until_confirmed) {
+    Emit("confirmed", "\"id\":%d,\"ms\":%.3f", c->id, (NowNs() - c->start_ns) / 1e6);
+  }
   return 0;
 }
 
@@ -432,6 +470,7 @@ void Peer::Settings(ngtcp2_settings* s) {
   s->initial_ts = NowNs();
   s->max_window = 64u << 20;
   s->max_stream_window = 32u << 20;
+  s->cc_algo = o_.cc;
   if (o_.log) s->log_printf = LogPrintf;
 }
 
@@ -865,6 +904,7 @@ void Peer::MaybeKeyUpdate(Conn* c) {
 
 void Peer::ClientProgress(Conn* c) {
   if (c->dead || c->closing || !c->handshake_done) return;
+  if (o_.until_confirmed && !c->confirmed) return;
   if (o_.payload > 0 && c->payload_stream < 0) {
     int64_t sid = -1;
     if (ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr) != 0) return;  // no credit yet
@@ -877,7 +917,7 @@ void Peer::ClientProgress(Conn* c) {
     if (!s.fin_received && c->echo_ok) return;
     c->echo_done = true;
     double ms = (NowNs() - c->handshake_ns) / 1e6;
-    c->echo_ok = c->echo_ok && c->echo_received == o_.payload;
+    c->echo_ok = c->echo_ok && c->echo_received == (o_.sink ? 0 : o_.payload);
     Emit("echo", "\"id\":%d,\"bytes\":%llu,\"ok\":%s,\"ms\":%.3f", c->id,
          (unsigned long long)c->echo_received, c->echo_ok ? "true" : "false", ms);
   }
@@ -907,6 +947,21 @@ void Peer::Command(const std::string& line) {
   if (cmd == "quit") {
     quit_ = true;
     exit_code_ = 0;
+    return;
+  }
+  if (cmd == "stats") {
+    // Stream bytes received by open connections and the time since their first.
+    uint64_t bytes = 0, first = 0;
+    int open = 0;
+    for (auto& c : conns_) {
+      if (c->dead) continue;
+      ++open;
+      bytes += c->bytes_received;
+      if (c->first_byte_ns && (first == 0 || c->first_byte_ns < first)) first = c->first_byte_ns;
+    }
+    Emit("stats", "\"conns\":%d,\"bytes\":%llu,\"ms\":%.3f,%s", open,
+         (unsigned long long)bytes, first ? (NowNs() - first) / 1e6 : 0.0,
+         UsageFields().c_str());
     return;
   }
   for (auto& c : conns_) {
@@ -946,7 +1001,7 @@ int Peer::Run() {
   // The client's first flight goes out at once, not after the first wait.
   for (auto& c : conns_) Write(c.get());
   uint64_t deadline = NowNs() + o_.timeout_ms * 1000000ull;
-  bool stdin_open = o_.server;
+  bool stdin_open = o_.server || o_.commands;
   std::vector<uint8_t> buf(65536);
   while (!quit_) {
     uint64_t now = NowNs();
@@ -1003,6 +1058,7 @@ int Peer::Run() {
                  conns_.end());
     if (!o_.server && conns_.empty()) break;
   }
+  Emit("usage", "%s", UsageFields().c_str());
   Emit("exit", "\"code\":%d", exit_code_);
   return exit_code_;
 }
@@ -1013,7 +1069,8 @@ void Usage() {
           "  server: --cert PEM --key PEM [--datagrams 0]\n"
           "  client: [--ca PEM] [--server-name NAME] [--payload BYTES] [--close-code N]\n"
           "          [--wait-peer-close] [--datagrams COUNT] [--timeout-ms N]\n"
-          "  both:   [--key-update-after BYTES] [--cid-limit N] [--idle-timeout-ms N] [--log]\n");
+          "  both:   [--key-update-after BYTES] [--cid-limit N] [--idle-timeout-ms N] [--log]\n"
+          "          [--cc reno|cubic|bbr] [--sink] [--until-confirmed] [--commands]\n");
 }
 
 }  // namespace
@@ -1067,6 +1124,24 @@ int main(int argc, char** argv) {
       o.timeout_ms = std::stoull(next());
     } else if (a == "--log") {
       o.log = true;
+    } else if (a == "--cc") {
+      std::string cc = next();
+      if (cc == "reno") {
+        o.cc = NGTCP2_CC_ALGO_RENO;
+      } else if (cc == "cubic") {
+        o.cc = NGTCP2_CC_ALGO_CUBIC;
+      } else if (cc == "bbr") {
+        o.cc = NGTCP2_CC_ALGO_BBR;
+      } else {
+        Usage();
+        return 2;
+      }
+    } else if (a == "--sink") {
+      o.sink = true;
+    } else if (a == "--commands") {
+      o.commands = true;
+    } else if (a == "--until-confirmed") {
+      o.until_confirmed = true;
     } else {
       Usage();
       return 2;
