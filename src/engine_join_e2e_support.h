@@ -130,18 +130,22 @@ class JoinStage {
   static std::string RoomOf(const std::string& channel) { return "room-" + channel; }
   // The conference token of a join answer: names the conference fixture,
   // the room and the user.
-  std::string ConferenceToken(const std::string& channel, const std::string& user) const {
-    return Base64(R"({"tokenId":")" + secrets_.conference_token_id + "-" + user + R"(","host":")" + conference_->host() +
-                  R"(","room":")" + RoomOf(channel) + R"(","user":")" + user + R"(","secure":true})");
+  // `host`: another conference server than the stage's.
+  std::string ConferenceToken(const std::string& channel, const std::string& user, const std::string& host = "") const {
+    return Base64(R"({"tokenId":")" + secrets_.conference_token_id + "-" + user + R"(","host":")" +
+                  (host.empty() ? conference_->host() : host) + R"(","room":")" + RoomOf(channel) + R"(","user":")" +
+                  user + R"(","secure":true})");
   }
-  // The scheduling answer: the room id, the conference token, the server
-  // settings (signalling over socket.io, not the link client, unless
-  // `link_client`; plus `settings_members`) and the session token.
+  // The scheduling answer: the room id, the conference token (naming `host`,
+  // else the stage's conference server), the server settings (signalling
+  // over socket.io, not the link client, unless `link_client`; plus
+  // `settings_members`) and the session token.
   std::string JoinAnswer(const std::string& channel, const std::string& user, const std::string& settings_members = "",
-                         bool link_client = false) const {
+                         bool link_client = false, const std::string& host = "") const {
     const std::string settings = R"({"linkClientConfig":{"enable":)" + std::string(link_client ? "true" : "false") +
                                  "}" + (settings_members.empty() ? "" : "," + settings_members) + "}";
-    return R"({"channelId":")" + RoomOf(channel) + R"(","access":{"rtcToken":")" + ConferenceToken(channel, user) +
+    return R"({"channelId":")" + RoomOf(channel) + R"(","access":{"rtcToken":")" +
+           ConferenceToken(channel, user, host) +
            R"(","staticConfig":)" + settings +
            R"(,"iceConfig":{"uis":{"iceServerList":["127.0.0.1"],"port":3478,"username":"turn-user","password":")" +
            secrets_.turn_password + R"("}}},"securityToken":{"securityToken":")" + secrets_.session_token +
@@ -157,6 +161,14 @@ class JoinStage {
   // that keeps the link client on (the token names no link host).
   void AnswerJoinsOverLinkClient(const std::string& channel, const std::string& user) {
     scheduling_->Script(0, "/v1/users/" + user + "/", {{200, JoinAnswer(channel, user, "", true)}});
+  }
+  // Rejoin requests of `user` (the engine asks for a new conference server)
+  // are answered with the join answer of `channel` naming the conference
+  // server at `host`.
+  void AnswerRejoins(const std::string& channel, const std::string& user, const std::string& host,
+                     const std::string& settings_members = "") {
+    scheduling_->Script(0, "/v1/users/" + user + "/link-server/",
+                        {{200, JoinAnswer(channel, user, settings_members, false, host)}});
   }
   // Join requests of `user` are answered with `status` and `body`.
   void AnswerJoinsWith(const std::string& user, int status, const std::string& body) {

@@ -236,6 +236,25 @@ TEST_F(EngineJoinTest, DeletedChannelSaysBye) {
   ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice-2"));
 }
 
+// The same with the first signalling channel, which talks socket.io to the
+// conference server itself (not the default).
+TEST_F(EngineJoinTest, DeletedChannelSaysByeOverTheDirectSocketChannel) {
+  RecordingListener& a = NewListener();
+  RtcEngine* engine = RtcEngine::Create(
+      R"({"switches":{"enable_one_pc_v1":false,"signal_support_transaction":false},)"
+      R"("arcrtcConfig":{"netDetEnable":false}})");
+  ASSERT_NE(engine, nullptr);
+  engine->SetEngineEventListener(&a);
+  engines_.push_back(engine);
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice"));
+  stage_->conference().Push("conference", R"({"action":"destroy","id":"room-other"})");
+  stage_->conference().Push("conference", R"({"action":"destroy","id":")" + JoinStage::RoomOf("e2e") + "\"}");
+  EXPECT_EQ(a.WaitFor("bye:", kWaitMs), "bye:2") << a.All();
+  EXPECT_EQ(a.Count("bye:"), 1) << a.All();
+  a.Clear();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice-2"));
+}
+
 // Two applications in one channel see each other come and go: the
 // conference server's room answers each login and tells the others.
 TEST_F(EngineJoinTest, TwoEnginesSeeEachOtherOnlineAndOffline) {
@@ -357,6 +376,153 @@ TEST_F(EngineJoinTest, RestartedConferenceServerIsReconnected) {
   EXPECT_TRUE(stage_->conference().WaitRequest("relogin", 20000));
   EXPECT_EQ(a.Count("bye:"), 0) << a.All();
   EXPECT_EQ(a.Count("leave:"), 0) << a.All();
+}
+
+// Server settings of the reconnection tests: the heartbeat counts as lost
+// after 2 s of silence; after 3 s (longer than a transport takes to
+// reconnect) the signalling client stops waiting for its transports and
+// hands over to a migration, whose connection time-out is 2.5 s.
+constexpr int kMigrateConnectTimeoutMs = 2500;
+const std::string kQuickReconnect =
+    R"("signalConfig":{"detectHeartbeatTimeoutInterval":250,"maxHeartbeatTimeoutTimeMs":2000,)"
+    R"("clientTransactionOptions":{"intervals":[500,500,500,500,500],"lifeTime":)" +
+    std::to_string(kMigrateConnectTimeoutMs) + R"(,"waitFinishTime":500}},)" +
+    R"("signalTrialConfig":{"maxReconnectTimeoutMs":3000})";
+
+// Waits for the engine to be in its channel again (a rejoin in flight
+// keeps it out).
+bool WaitInCall(RtcEngine* engine, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!engine->IsInCall()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The conference server dies for good: the transports retry in vain, the
+// engine asks the scheduling service for a new server (here the same dead
+// one), the migration cannot connect, and the application is told goodbye
+// (4) with the rejoin's error. The engine is idle again.
+TEST_F(EngineJoinTest, KilledConferenceServerEndsInByeAfterAFailedRejoin) {
+  RecordingListener& a = NewListener();
+  RtcEngine* engine = NewEngine(&a);
+  ASSERT_NE(engine, nullptr);
+  stage_->AnswerJoins("e2e", "alice", kQuickReconnect);
+  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
+  ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_EQ(a.WaitFor("status:3:", kWaitMs), "status:3:4") << a.All();
+  a.Clear();
+  const auto killed = std::chrono::steady_clock::now();
+  stage_->conference().Kill();
+  EXPECT_EQ(a.WaitFor("status:4:", kWaitMs), "status:4:1") << a.All();
+  ASSERT_EQ(a.WaitFor("bye:", 3 * kWaitMs), "bye:4") << a.All();
+  const double bye_ms = MsSince(killed);
+  std::printf("conference server killed: OnBye(4) after %.0f ms\n", bye_ms);
+  // The migration waited out its connection time-out.
+  EXPECT_GE(bye_ms, kMigrateConnectTimeoutMs);
+  EXPECT_EQ(a.WaitFor("error:", kWaitMs), "error:16974338:signal transport connect timeout.") << a.All();
+  // The rejoin asked the scheduling service for a new server.
+  EXPECT_FALSE(stage_->scheduling().Requests("/v1/users/alice/link-server/").empty());
+  EXPECT_EQ(a.Count("bye:"), 1) << a.All();
+  EXPECT_EQ(a.Count("leave:"), 0) << a.All();
+
+  ASSERT_TRUE(stage_->RestartConference());
+  a.Clear();
+  ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice-2"));
+}
+
+// The conference server dies for good and the scheduling service names
+// another one: the engine rejoins there ("rejoin-login") and stays in the
+// channel; the heartbeat comes back, and the leave goes to the new server.
+TEST_F(EngineJoinTest, KilledConferenceServerIsReplacedThroughARejoin) {
+  zuv::signal::test::ConferenceFixture spare;
+  ASSERT_GT(spare.port(), 0);
+  RecordingListener& a = NewListener();
+  RtcEngine* engine = NewEngine(&a);
+  ASSERT_NE(engine, nullptr);
+  stage_->AnswerJoins("e2e", "alice", kQuickReconnect);
+  stage_->AnswerRejoins("e2e", "alice", spare.host(), kQuickReconnect);
+  ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
+  ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+  ASSERT_EQ(a.WaitFor("status:3:", kWaitMs), "status:3:4") << a.All();
+  a.Clear();
+  const auto killed = std::chrono::steady_clock::now();
+  stage_->conference().Kill();
+  EXPECT_EQ(a.WaitFor("status:4:", kWaitMs), "status:4:1") << a.All();
+  ASSERT_TRUE(spare.WaitRequest("rejoin-login", 3 * kWaitMs)) << a.All();
+  EXPECT_FALSE(spare.WaitJoined("alice").empty());
+  EXPECT_TRUE(WaitInCall(engine, kWaitMs));
+  EXPECT_EQ(a.WaitFor("status:3:", kWaitMs), "status:3:2") << a.All();
+  std::printf("conference server killed: rejoined on another server after %.0f ms\n", MsSince(killed));
+  EXPECT_NE(spare.Room(JoinStage::RoomOf("e2e")).find(R"("user":"alice")"), std::string::npos);
+  EXPECT_EQ(a.Count("bye:"), 0) << a.All();
+  EXPECT_EQ(a.Count("error:"), 0) << a.All();
+
+  ASSERT_EQ(engine->LeaveChannel(), 0);
+  EXPECT_EQ(a.WaitFor("leave:", kWaitMs), "leave:0") << a.All();
+  EXPECT_TRUE(spare.WaitRequest("logout", kWaitMs));
+}
+
+// The conference server comes back empty and refuses the relogin of the
+// reconnected transport. The refusal is no sign of life: the application
+// keeps seeing the connection lost until the engine is in the conference
+// again. What follows depends on the refusal's code: none (the restarted
+// server's own answer) lets the reconnection time out into a rejoin, 30112
+// asks for the rejoin at once, 30113 ends the session (goodbye 4).
+TEST_F(EngineJoinTest, RefusedReloginEndsInRejoinOrBye) {
+  const struct {
+    const char* detail;  // empty: the restarted server's own refusal
+    bool rejoins;
+  } cases[] = {
+      {"", true},
+      {"participant unknown:30112", true},
+      {"participant unknown:30113", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    RecordingListener& a = NewListener();
+    RtcEngine* engine = NewEngine(&a);
+    ASSERT_NE(engine, nullptr);
+    stage_->AnswerJoins("e2e", "alice", kQuickReconnect);
+    ASSERT_EQ(Join(engine, "e2e", "alice"), 0);
+    ASSERT_EQ(a.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << a.All();
+    ASSERT_EQ(a.WaitFor("status:3:", kWaitMs), "status:3:4") << a.All();
+    a.Clear();
+    ASSERT_TRUE(stage_->RestartConference());
+    if (*c.detail)
+      stage_->conference().Rule("relogin", "refuse", std::string(R"("detail":")") + c.detail + "\"", 1);
+    ASSERT_TRUE(stage_->conference().WaitRequest("relogin", kWaitMs)) << a.All();
+    if (c.rejoins) {
+      ASSERT_TRUE(stage_->conference().WaitRequest("rejoin-login", 3 * kWaitMs)) << a.All();
+      // Nothing before the rejoin told the application the connection was
+      // back.
+      EXPECT_EQ(a.Count("status:3:"), 0) << a.All();
+      EXPECT_FALSE(stage_->conference().WaitJoined("alice").empty());
+      EXPECT_TRUE(WaitInCall(engine, kWaitMs));
+      if (!*c.detail) {
+        // The reconnection outlived the heartbeat: lost, then back with the
+        // rejoin.
+        EXPECT_EQ(a.WaitFor("status:4:", kWaitMs), "status:4:1") << a.All();
+        EXPECT_EQ(a.WaitFor("status:3:", kWaitMs), "status:3:2") << a.All();
+      }
+      EXPECT_EQ(a.Count("bye:"), 0) << a.All();
+      ASSERT_EQ(engine->LeaveChannel(), 0);
+      EXPECT_EQ(a.WaitFor("leave:", kWaitMs), "leave:0") << a.All();
+      EXPECT_TRUE(stage_->conference().WaitRequest("logout", kWaitMs));
+    } else {
+      EXPECT_EQ(a.WaitFor("bye:", 3 * kWaitMs), "bye:4") << a.All();
+      EXPECT_EQ(stage_->conference().CountRequests("rejoin-login"), 0);
+      EXPECT_EQ(a.Count("status:3:"), 0) << a.All();
+      EXPECT_EQ(a.Count("leave:"), 0) << a.All();
+    }
+    Destroy(engine);
+  }
 }
 
 // Every line the engines wrote during the run, from the log files of this

@@ -32,7 +32,10 @@ constexpr int32_t kFailoverQuitCode = 21102;
 int32_t DisconnectReasonCode(const std::string& reason) {
   if (reason == "on_drop") return 1;
   if (reason == "self_leave") return 2;
-  if (reason == "signal_disconnected") return 3;
+  // A connection that is gone for good: the server unreachable after every
+  // reconnection attempt, or refusing the relogin without a migration. The
+  // application must hear that its session ended, as for a lost connection.
+  if (reason == "signal_disconnected" || reason == "signal_error" || reason == "signal_relogin_error") return 3;
   if (reason == "user_replace") return 4;
   return 0;
 }

@@ -35,15 +35,17 @@ class ConferenceClientServerEventsTest : public SyncClientTestBase {
 
 TEST_F(ConferenceClientServerEventsTest, DisconnectReasonsGiveTheirCodes) {
   MakeJoinedClient();
-  const std::pair<const char*, int> reasons[] = {{"on_drop", 1},     {"self_leave", 2}, {"signal_disconnected", 3},
-                                                 {"user_replace", 4}, {"", 0},          {"On_drop", 0}};
+  const std::pair<const char*, int> reasons[] = {
+      {"on_drop", 1},      {"self_leave", 2}, {"signal_disconnected", 3}, {"user_replace", 4},
+      {"signal_error", 3}, {"signal_relogin_error", 3}, {"", 0},          {"On_drop", 0}};
   for (const auto& [reason, code] : reasons) {
     OnSdk([&] { client_->OnServerDisconnected(reason); });
   }
   Flush();
   EXPECT_EQ(observer_->Events(),
             std::vector<std::string>({"OnServerDisconnected 1", "OnServerDisconnected 2", "OnServerDisconnected 3",
-                                      "OnServerDisconnected 4", "OnServerDisconnected 0", "OnServerDisconnected 0"}));
+                                      "OnServerDisconnected 4", "OnServerDisconnected 3", "OnServerDisconnected 3",
+                                      "OnServerDisconnected 0", "OnServerDisconnected 0"}));
   EXPECT_FALSE(client_->signaling_channel_connected());
   EXPECT_EQ(log_.Count("stats.RecordLeaveEvent on_drop"), 1u);
 }

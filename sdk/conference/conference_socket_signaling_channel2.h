@@ -25,6 +25,9 @@ class ConferenceSocketSignalingChannel2 : public ConferenceSocketSignalingChanne
   ~ConferenceSocketSignalingChannel2() override;
 
   // ---- Channel interface ---------------------------------------------------
+  // Migration, the participant queries and the group requests go to the
+  // signalling client.
+  bool SupportsServerRequests() const override { return true; }
   void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>& stats) override;
   void SetLinkClient(const std::shared_ptr<mvx::LinkClient>& link_client) override;
   void AddObserver(ObserverRef observer) override;

@@ -146,6 +146,11 @@ void ConferenceSocketSignalingChannel::HandleConferenceEvent(const sio::message:
     DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnPropertiesUpdated("conference", message); });
   } else if (action == "removeProperties") {
     DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnPropertiesRemoved("conference", message); });
+  } else if (action == "destroy") {
+    // The server deleted a conference; the observers compare the id with
+    // their own, as with the signalling client's channel.
+    const std::string id = SioText(message, "id");
+    DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnServerDeletedChannel(id); });
   } else {
     RTC_LOG(LS_INFO) << "unknown action : " << action;
   }

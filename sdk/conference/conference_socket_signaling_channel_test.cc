@@ -367,6 +367,7 @@ TEST_F(SocketChannelTest, ServerEventsReachObserversOnTheSdkThread) {
       {"conference", "{\"action\":\"removeProperties\"}",
        {"OnPropertiesRemoved:conference|{\"action\":\"removeProperties\"}"}},
       {"conference", "{\"action\":\"other\"}", {}},
+      {"conference", "{\"action\":\"destroy\",\"id\":\"room-1\"}", {"OnServerDeletedChannel:room-1"}},
       {"serverFailover", "{\"actions\":[{\"actionName\":\"a\"},\"x\",{\"b\":1},{\"actionName\":\"c\"}]}",
        {"OnServerFailover:{\"actionName\":\"a\"}", "OnServerFailover:{\"actionName\":\"c\"}"}},
       {"unknown", "{}", {}},

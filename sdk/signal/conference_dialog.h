@@ -38,6 +38,7 @@ struct LoginOptions {
 class ConferenceDialog : public PoolListener, public std::enable_shared_from_this<ConferenceDialog> {
  public:
   using ReloginErrorHandler = std::function<void(int32_t code, const std::string& message)>;
+  using ReloginSuccessHandler = std::function<void(const std::string& transport_id)>;
   using EventReporter = std::function<void(const std::string& event)>;
 
   static constexpr int32_t kMultiTransportVersion = 4020922;  // versions above it
@@ -82,6 +83,9 @@ class ConferenceDialog : public PoolListener, public std::enable_shared_from_thi
   std::string ticket() const;
 
   void set_relogin_error_handler(ReloginErrorHandler handler) { relogin_error_handler_ = std::move(handler); }
+  // Told when the server accepted a relogin on a transport: the participant
+  // is known there again.
+  void set_relogin_success_handler(ReloginSuccessHandler handler) { relogin_success_handler_ = std::move(handler); }
   void set_event_reporter(EventReporter reporter) { event_reporter_ = std::move(reporter); }
 
   // The login argument before the trace envelope (also used by tests).
@@ -146,6 +150,7 @@ class ConferenceDialog : public PoolListener, public std::enable_shared_from_thi
   FailureCallback migrate_on_failure_;
   std::map<std::string, std::shared_ptr<ClientTransaction>> migrate_transactions_;
   ReloginErrorHandler relogin_error_handler_;
+  ReloginSuccessHandler relogin_success_handler_;
   LoginOptions login_options_;
   std::shared_ptr<vela::media::MvxConfig> config_;
   std::set<std::string> relay_hosts_;

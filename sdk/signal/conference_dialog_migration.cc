@@ -65,6 +65,7 @@ void ConferenceDialog::OnReloginAck(const std::string& transport_id, const Signa
   VELA_LOG(VERBOSE) << "Reconnection success";
   ReportSignalEvent("relogin_success");
   transport_pool_->NotifyTransportReady(transport_id);
+  if (relogin_success_handler_) relogin_success_handler_(transport_id);
 }
 
 void ConferenceDialog::ParseReloginError(const std::string& detail, int32_t* code, std::string* message) {
@@ -137,6 +138,7 @@ int ConferenceDialog::SendLinkClientReloginMessage(const std::string& transport_
             self->ReportSignalEvent("relogin_success");
             self->transport_pool_->NotifyTransportReady(transport_id);
           }
+          if (self->relogin_success_handler_) self->relogin_success_handler_(transport_id);
         } else if (reliable) {
           self->ReportSignalEvent("relogin_failure");
         }
@@ -164,6 +166,15 @@ int ConferenceDialog::Migrate(const std::string& token, MessageCallback on_succe
   }
   token_ = token;
   std::vector<std::string> urls = BuildUrls(token);
+  if (urls.empty()) {
+    // No server to move to (a link-client token without relay or alternate
+    // hosts): no transport can ever come, so the migration fails now
+    // instead of at the connect time-out; the current servers stay.
+    VELA_LOG(ERROR) << "no signal server address in the migrate token, link client enabled: "
+                    << link_client_enabled_;
+    bound_failure(MakeError(3009, "transport connect failed"));
+    return 0;
+  }
   migrate_on_success_ = std::move(on_success);
   migrate_on_failure_ = bound_failure;
   migrate_state_ = kMigrating;

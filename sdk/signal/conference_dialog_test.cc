@@ -297,6 +297,9 @@ TEST_F(ConferenceDialogTest, ReloginOnLaterTransport) {
   JoinAndLogin();
   std::vector<std::pair<int32_t, std::string>> errors;
   dialog_->set_relogin_error_handler([&](int32_t code, const std::string& m) { errors.emplace_back(code, m); });
+  // Only an accepted relogin is reported as one.
+  std::vector<std::string> accepted;
+  dialog_->set_relogin_success_handler([&](const std::string& id) { accepted.push_back(id); });
   pool_->AddTransport("2");
   const auto* relogin = pool_->Last("relogin");
   ASSERT_NE(relogin, nullptr);
@@ -317,6 +320,7 @@ TEST_F(ConferenceDialogTest, ReloginOnLaterTransport) {
   Run(32000);  // relogin time-out: error "timeout" gives code 0
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[1], std::make_pair(0, std::string("timeout")));
+  EXPECT_EQ(accepted, std::vector<std::string>{"2"});
 }
 
 TEST_F(ConferenceDialogTest, ReloginErrorParsing) {
@@ -351,6 +355,35 @@ TEST_F(ConferenceDialogTest, MigrateRefusals) {
     EXPECT_EQ(o.code, 3005);
     EXPECT_EQ(dialog_->migrate_state(), kMigrateIdle);
   }
+}
+
+// With the link client on, a migrate token naming no relay or alternate
+// host leaves nothing to connect to: the migration fails at once as a
+// connect failure, and the conference stays on its servers.
+TEST_F(ConferenceDialogTest, LinkClientMigrateTokenWithoutServersFailsAtOnce) {
+  config_->WithLock([](vela::media::MvxConfig& m) { m.link_client_config_.enable = true; });
+  auto dialog = ConferenceDialog::Create(pool_, manager_, counter_, LoginOptions{}, config_);
+  Outcome join;
+  // Joined through an alternate host: no relay host to fall back on.
+  ASSERT_EQ(dialog->Join(Token(R"({"tokenId":"t1","alternateHosts":["a:10768"]})"), join.OkMessage(), join.Fail()),
+            0);
+  ASSERT_FALSE(pool_->connected_urls.empty());
+  pool_->AddTransport("1");
+  AckLast("login", {Str("ok"), Obj({{"id", Str("p1")}, {"reconnectionTicket", Str(ticket_)}})});
+  ASSERT_EQ(dialog->GetState(), kJoined);
+  Outcome o;
+  ASSERT_EQ(dialog->Migrate(Token(R"({"tokenId":"t2","host":"h2:443"})"), o.OkMessage(), o.Fail()), 0);
+  Run();
+  EXPECT_EQ(o.failures, 1);
+  EXPECT_EQ(o.code, 3009);
+  EXPECT_EQ(o.text, "transport connect failed");
+  EXPECT_TRUE(pool_->migrated_urls.empty());
+  EXPECT_TRUE(pool_->migrate_complete.empty());
+  EXPECT_EQ(dialog->migrate_state(), kMigrateIdle);
+  EXPECT_EQ(dialog->GetState(), kJoined);
+  // The connect time-out later adds nothing.
+  Run(40000);
+  EXPECT_EQ(o.total(), 1);
 }
 
 TEST_F(ConferenceDialogTest, MigrationOutcomes) {

@@ -158,6 +158,16 @@ int SignalClient::Join(const std::string& token, MessageCallback on_success, Fai
         if (auto self = weak.lock()) self->OnReloginError(code, message);
       });
     }
+    // A relogin answer counts as hearing from the server only once it is
+    // known to have been accepted (a refused one means the server does not
+    // know this participant).
+    conference_dialog_->set_relogin_success_handler([weak](const std::string& transport_id) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->thread_proxy_->Post(rtc::Location("OnReloginSuccess", __FILE__), [weak, transport_id]() {
+        if (auto s = weak.lock()) s->MarkServerHeard(transport_id, "relogin", "");
+      });
+    });
     conference_dialog_->set_event_reporter([weak](const std::string& event) {
       auto self = weak.lock();
       if (!self) return;
@@ -411,6 +421,15 @@ void SignalClient::OnTransportRecovered(const std::string& transport_id) {
 
 void SignalClient::HandleWhenReceiveAckOrEvent(const std::string& transport_id, const std::string& name,
                                                const std::string& tid) {
+  if (name == "relogin") {
+    // Accepted or refused: the dialog tells (relogin success handler).
+    VELA_LOG(INFO) << "relogin answer, transport_id:" << transport_id << ", tid:" << tid;
+    return;
+  }
+  MarkServerHeard(transport_id, name, tid);
+}
+
+void SignalClient::MarkServerHeard(const std::string& transport_id, const std::string& name, const std::string& tid) {
   if (!conference_dialog_) {
     VELA_LOG(INFO) << "dialog is not exist, transport_id:" << transport_id << ", name:" << name << ", tid:" << tid;
     return;

@@ -159,6 +159,8 @@ class SignalClient : public PoolListener, public std::enable_shared_from_this<Si
   void DetectReconnectTimeout(int64_t start);
   void HandleWhenReceiveAckOrEvent(const std::string& transport_id, const std::string& name,
                                    const std::string& tid);
+  // The server heard from again: heartbeat and reconnect checks resume.
+  void MarkServerHeard(const std::string& transport_id, const std::string& name, const std::string& tid);
   void OnReloginError(int32_t code, const std::string& message);
   void NotifyServerMigration(const std::string& reason);
 

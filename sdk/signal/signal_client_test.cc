@@ -477,6 +477,36 @@ TEST_F(SignalClientTest, HeartbeatTimeoutAndRecovery) {
   EXPECT_EQ(observer_->calls.size(), 3u);
 }
 
+// A relogin answer is no sign of life by itself: a refused one means the
+// server does not know the participant, so only an accepted relogin brings
+// the heartbeat back.
+TEST_F(SignalClientTest, OnlyAnAcceptedReloginBringsTheHeartbeatBack) {
+  JoinOk();
+  pool_->last_recv_ms = runtime_->NowMs();
+  Run(40000);
+  ASSERT_EQ(observer_->calls, std::vector<std::string>{"HeartbeatTimeout"});
+  const struct {
+    const char* transport;
+    const char* status;
+    bool alive;
+  } answers[] = {{"2", "error", false}, {"3", "timeout", false}, {"4", "ok", true}};
+  for (const auto& a : answers) {
+    pool_->AddTransport(a.transport);
+    const size_t relogin = pool_->IndexOfLast("relogin");
+    ASSERT_NE(relogin, static_cast<size_t>(-1));
+    pool_->last_recv_ms = runtime_->NowMs();
+    pool_->Ack(relogin, {Str(a.status), Str("invalid reconnection ticket")});
+    client_->OnTransportReceiveAckOrEvent(a.transport, "relogin", pool_->sent[relogin].message.tid);
+    Run();
+    EXPECT_EQ(observer_->calls.back(), a.alive ? "HeartbeatAlive" : "HeartbeatTimeout") << a.status;
+  }
+  EXPECT_EQ(observer_->calls, (std::vector<std::string>{"HeartbeatTimeout", "HeartbeatAlive"}));
+  // Other traffic after that is ordinary.
+  client_->OnTransportReceiveAckOrEvent("4", "sync", "");
+  Run();
+  EXPECT_EQ(observer_->calls.size(), 2u);
+}
+
 TEST_F(SignalClientTest, OutOfNetworkDisconnectsWithoutMigration) {
   config_->WithLock([](vela::media::MvxConfig& m) { m.kSignalConfig.enable_detect_heartbeat_timeout = false; });
   JoinOk();

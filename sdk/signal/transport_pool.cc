@@ -236,6 +236,7 @@ void TransportPool::DisableEventCallback() {
 void TransportPool::NotifyTransportReady(const std::string& transport_id) {
   RTC_CHECK(thread_->IsCurrent()) << "thread_->IsCurrent()";
   VELA_LOG(INFO) << "NotifyTransportReady, transport_id:" << transport_id;
+  last_received_time_ = std::max(last_received_time_, rtc::TimeMillis());
   if (auto t = GetTransportById(transport_id)) t->OnTransportReady();
   if (reliable_broken_ && reliable_mode()) OnTransportRecovered(transport_id);
 }

@@ -1,5 +1,6 @@
 // TransportPool: sending, acknowledgements, the send list, failover,
 // migration and the periodic state pass.
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -495,9 +496,14 @@ void TransportPool::OnReceiveAckOrEvent(const std::string& transport_id, const s
   std::weak_ptr<zuv::base::ThreadProxy> wproxy = thread_proxy_;
   auto p = wproxy.lock();
   if (!p) return;
-  p->PostClosure(RTC_FROM_HERE, [weak, transport_id, tid, event] {
+  // The receipt counts at once: a transport that closes before the next
+  // LastReceivedTime() would otherwise take its receive times with it. A
+  // relogin answer counts only when accepted (NotifyTransportReady).
+  const int64_t received_ms = rtc::TimeMillis();
+  p->PostClosure(RTC_FROM_HERE, [weak, transport_id, tid, event, received_ms] {
     auto self = weak.lock();
     if (!self) return;
+    if (event != "relogin") self->last_received_time_ = std::max(self->last_received_time_, received_ms);
     auto listeners = self->listeners_;
     for (const auto& l : listeners)
       if (auto locked = l.lock()) locked->OnReceiveAckOrEvent(transport_id, tid, event);

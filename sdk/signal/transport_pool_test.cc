@@ -623,6 +623,39 @@ TEST_F(TransportPoolTest, DirectAcksQueriesAndPassThroughOperations) {
   });
 }
 
+// What a transport heard stays heard after it closed, also when nobody asked
+// for the last received time in between; a relogin answer counts only once
+// the relogin is known to be accepted (NotifyTransportReady).
+TEST_F(TransportPoolTest, ReceiveTimeOutlivesTheTransportThatHeardIt) {
+  MakePool();
+  pool_->Connect({"https://a.example.com:443", "https://b.example.com:443"}, NetInterfaceInfo());
+  Up(0);
+  Up(1);
+  pool_->SendWithDirectAck(SignalMessage{"r1", "relogin", {}}, nullptr, "f1");
+  Flush();
+  owner_.Run([&] {
+    ASSERT_TRUE(T(0)->Ack("r1", {Str("error"), Str("invalid reconnection ticket")}, rtc::TimeMillis()));
+    T(0)->Down("gone");
+  });
+  Flush();
+  EXPECT_EQ(pool_->LastReceivedTime(), 0);
+
+  const int64_t before = rtc::TimeMillis();
+  pool_->SendWithDirectAck(SignalMessage{"t1", "text", {}}, nullptr, "f2");
+  Flush();
+  owner_.Run([&] {
+    ASSERT_TRUE(T(1)->Ack("t1", {Str("ok")}, rtc::TimeMillis()));
+    T(1)->Down("gone");
+  });
+  Flush();
+  EXPECT_GE(pool_->LastReceivedTime(), before);
+
+  const int64_t ready_at = rtc::TimeMillis() + 5;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  owner_.Run([&] { pool_->NotifyTransportReady("f2"); });
+  EXPECT_GE(pool_->LastReceivedTime(), ready_at);
+}
+
 TEST_F(TransportPoolTest, LongSilenceMakesNoTransportAvailable) {
   options_.signal.max_heartbeat_timeout_time_ms = 50;
   MakePool();

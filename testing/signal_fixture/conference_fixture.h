@@ -38,6 +38,7 @@ class ConferenceFixture {
     int leave_grace_ms = 5000;  // a participant whose connection went leaves after this
     int ping_interval_ms = 0;   // socket.io heartbeat; 0: the server's default
     int ping_timeout_ms = 0;
+    int ticket_idle_ms = 0;     // "refreshWhenIdle" of the tickets; 0: the fixture's default (1000)
   };
 
   static bool Available(std::string* why) {
@@ -72,6 +73,7 @@ class ConferenceFixture {
     if (options.port > 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
     if (options.ping_interval_ms > 0) args.insert(args.end(), {"--ping-interval", std::to_string(options.ping_interval_ms)});
     if (options.ping_timeout_ms > 0) args.insert(args.end(), {"--ping-timeout", std::to_string(options.ping_timeout_ms)});
+    if (options.ticket_idle_ms > 0) args.insert(args.end(), {"--ticket-idle", std::to_string(options.ticket_idle_ms)});
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {

@@ -4,7 +4,12 @@
 // channel and tells every participant of a channel what changes.
 //
 // Usage: node conference_server.js [--tls KEY CERT] [--port N] [--ping-interval MS]
-//                                  [--ping-timeout MS] [--leave-grace MS]
+//                                  [--ping-timeout MS] [--leave-grace MS] [--ticket-idle MS]
+//
+// --ticket-idle: the "refreshWhenIdle" of the reconnection tickets (default
+// 1000): a client refreshes its ticket after that long without traffic, so a
+// client whose connection went away soon has something to send and opens a
+// new transport (its transport pool opens one only to send).
 //
 // Listens on 127.0.0.1 (ephemeral port unless --port). Every request arrives
 // as one envelope {"trace-id", "tid", "data"} (or a bare value) with an
@@ -87,13 +92,14 @@ const readline = require('readline');
 const socketio = require('socket.io');
 
 const args = process.argv.slice(2);
-const opts = { tls: null, port: 0, pingInterval: 25000, pingTimeout: 5000, leaveGraceMs: 5000 };
+const opts = { tls: null, port: 0, pingInterval: 25000, pingTimeout: 5000, leaveGraceMs: 5000, ticketIdleMs: 1000 };
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--tls') opts.tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) };
   else if (args[i] === '--port') opts.port = Number(args[++i]);
   else if (args[i] === '--ping-interval') opts.pingInterval = Number(args[++i]);
   else if (args[i] === '--ping-timeout') opts.pingTimeout = Number(args[++i]);
   else if (args[i] === '--leave-grace') opts.leaveGraceMs = Number(args[++i]);
+  else if (args[i] === '--ticket-idle') opts.ticketIdleMs = Number(args[++i]);
 }
 
 function out(obj) {
@@ -140,7 +146,7 @@ function channelOf(id) {
 
 function freshTicket(channel, pid) {
   const n = next('');
-  const body = { notAfter: Date.now() + 3600 * 1000, refreshWhenIdle: 60000, seq: Number(n), signature: 'fixture-signature-' + n };
+  const body = { notAfter: Date.now() + 3600 * 1000, refreshWhenIdle: opts.ticketIdleMs, seq: Number(n), signature: 'fixture-signature-' + n };
   const ticket = Buffer.from(JSON.stringify(body)).toString('base64');
   if (channel && pid) tickets.set(ticket, { channel, pid });
   return ticket;
