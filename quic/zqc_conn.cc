@@ -498,11 +498,15 @@ uint64_t zqc_conn_get_max_pto(zqc_conn_t* conn) {
 
 uint64_t zqc_conn_next_wakeup_time(zqc_conn_t* conn) {
   uint64_t t = zqc_timer_manager_next_wakeup(&conn->conn_timer_manager);
-  ForEachActivePath(conn, [&](zqc_path_t* p) {
-    if (!p->path_send_ctl) return;
+  // Validating and closing paths keep timers too (retransmitted challenges,
+  // draining).
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
+    zqc_path_t* p = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
+    if (p->path_state > ZQC_PATH_STATE_CLOSING || !p->path_send_ctl) continue;
     uint64_t pt = zqc_timer_manager_next_wakeup(&p->path_send_ctl->timers);
     if (pt && (!t || pt < t)) t = pt;
-  });
+  }
   ZQC_LOG_DBG(&conn->log, "|wakeup_time:%ui|", t);
   return t;
 }

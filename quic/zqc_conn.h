@@ -309,6 +309,7 @@ struct zqc_conn_t {
   uint32_t create_path_count;
   uint32_t validated_path_count;
   uint32_t active_path_count;
+  uint64_t recv_new_path_id;  // server: path a PATH_CHALLENGE created (RECV_NEW_PATH)
   void* scheduler;  // scheduler state
   void* reinj_ctl;  // reinjection state
   uint64_t rebind_count, rebind_valid;
@@ -371,6 +372,8 @@ struct zqc_conn_stats_t {
   int early_data_state;  // 0 none, 1 accepted, 2 rejected
   uint64_t conn_err;
   int enable_multipath;
+  // More than one path created: 1 when at least two were validated, else 2.
+  int mp_state;
   int spurious_loss_detect_on;
   zqc_path_metrics_t paths_info[ZQC_MAX_PATHS];
   char conn_info[ZQC_STATS_TEXT_LEN + 1];

@@ -9,6 +9,7 @@
 #include "quic/zqc_conn.h"
 #include "quic/zqc_engine.h"
 #include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_multipath.h"
 
 namespace {
 
@@ -529,9 +530,18 @@ int zqc_conn_handshake_complete(zqc_conn_t* conn) {
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->stream_conn.all_streams) {
     zqc_stream_refresh_send_limit(ZQC_CONTAINER_OF(pos, zqc_stream_t, all_link));
   }
-  // Multipath stays off until the multipath code decides (first path only).
-  conn->enable_multipath = 0;
-  if (conn->conn_settings.enable_pmtud &&
+  zqc_conn_enable_multipath(conn);
+  if (conn->enable_multipath) {
+    uint32_t version = zqc_conn_multipath_version_negotiation(conn);
+    if (version) {
+      conn->conn_settings.multipath_version = version;
+      conn->conn_flag |= ZQC_CONN_FLAG_MP_WAIT_SCID;
+    } else {
+      ZQC_LOG_WRN(&conn->log, "|multipath_version_negotiation err|");
+      conn->enable_multipath = 0;
+    }
+  }
+  if (!conn->enable_multipath && conn->conn_settings.enable_pmtud &&
       zqc_timer_is_set(&conn->conn_timer_manager, ZQC_TIMER_PMTUD_PROBING)) {
     zqc_timer_unset(&conn->conn_timer_manager, ZQC_TIMER_PMTUD_PROBING);
     conn->conn_flag |= ZQC_CONN_FLAG_PMTUD_PROBING;

@@ -27,6 +27,13 @@ zqc_path_t* recv_path(zqc_conn_t* conn, const zqc_packet_in_t* pi) {
   return conn->conn_initial_path;
 }
 
+// A short-header packet to one of our cids that no path uses yet: the first
+// packet of a path the peer opens, whose numbers start a space of their own.
+bool new_path_packet(const zqc_conn_t* conn, const zqc_packet_in_t* pi) {
+  return conn->enable_multipath && pi->path_id == UINT64_MAX &&
+         pi->pkt_type == ZQC_PTYPE_SHORT_HEADER;
+}
+
 bool recv_record_has(const zqc_recv_record_t* rr, uint64_t pn) {
   if (pn < rr->rr_del_from) return true;  // forgotten: too old to process again
   for (uint32_t i = 0;; ++i) {
@@ -166,13 +173,13 @@ int zqc_packet_decrypt(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint32_t pn_len = (first & 3) + 1;
   uint64_t truncated = 0;
   for (uint32_t i = 0; i < pn_len; ++i) truncated = (truncated << 8) | hdr[hlen + i];
-  zqc_path_t* path = recv_path(conn, pi);
-  if (!path) {
+  zqc_path_t* path = new_path_packet(conn, pi) ? nullptr : recv_path(conn, pi);
+  if (!path && !new_path_packet(conn, pi)) {
     ZQC_LOG_ERR(&conn->log, "|canno find the path|path_id:%ui|", pi->path_id);
     return ZQC_EMP_PATH_NOT_FOUND;
   }
-  const zqc_recv_record_t* rr = &path->path_pn_ctl->recv_record[pi->pns];
-  uint64_t largest = zqc_recv_record_range(rr, 0) ? zqc_recv_record_largest(rr) : 0;
+  const zqc_recv_record_t* rr = path ? &path->path_pn_ctl->recv_record[pi->pns] : nullptr;
+  uint64_t largest = rr && zqc_recv_record_range(rr, 0) ? zqc_recv_record_largest(rr) : 0;
   pi->pkt_num = zqc_packet_decode_packet_number(largest, truncated, pn_len * 8);
   ZQC_LOG_DBG(&conn->log, "|largest_pn:%ui|", largest);
 
@@ -250,7 +257,7 @@ int zqc_packet_decrypt_single(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   ZQC_LOG_DBG(&conn->log, "|pkt_type:%s|pkt_num:%ui|", zqc_pkt_type_2_str(pi->pkt_type),
               pi->pkt_num);
   // A packet already received is dropped before any of its frames runs.
-  zqc_path_t* path = recv_path(conn, pi);
+  zqc_path_t* path = new_path_packet(conn, pi) ? nullptr : recv_path(conn, pi);
   if (path && recv_record_has(&path->path_pn_ctl->recv_record[pi->pns], pi->pkt_num)) {
     ZQC_LOG_INF(&conn->log, "|duplicate packet|pkt_type:%s|pkt_num:%ui|",
                 zqc_pkt_type_2_str(pi->pkt_type), pi->pkt_num);

@@ -8,6 +8,7 @@
 
 #include "quic/zqc_conn_data_path.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_multipath.h"
 #include "quic/zqc_reinject.h"
 #include "quic/zqc_scheduler.h"
 
@@ -526,12 +527,7 @@ ssize_t zqc_send(zqc_conn_t* conn, zqc_path_t* path, const uint8_t* data, size_t
   if (r != -1) return ZQC_ESOCKET;
   if (ex) {
     path->socket_failed = 1;
-    bool close = !conn->enable_multipath || conn->active_path_count <= 1 ||
-                 path->path_state != ZQC_PATH_STATE_ACTIVE;
-    if (!close && path->path_state < ZQC_PATH_STATE_CLOSING) {
-      zqc_path_set_state(conn, path, ZQC_PATH_STATE_CLOSING);
-      return ZQC_ESOCKET;
-    }
+    if (!zqc_conn_should_close(conn, path)) return ZQC_ESOCKET;
   }
   ZQC_LOG_ERR(&conn->log, "|conn:%p|socket exception, close connection|", static_cast<void*>(conn));
   conn->conn_state = ZQC_CONN_STATE_CLOSED;

@@ -13,6 +13,7 @@
 
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_multipath.h"
 
 namespace {
 
@@ -603,10 +604,8 @@ zqc_conn_stats_t zqc_conn_get_stats(zqc_engine_t* engine, const zqc_cid_t* cid) 
     st.bytes_sent += c->bytes_sent;
     st.bytes_recv += c->bytes_recv;
     st.inflight_bytes += c->ctl_bytes_in_flight;
-    if (i < ZQC_MAX_PATHS && p->path_state != ZQC_PATH_STATE_INIT && p->stats.pkt_recv_count) {
-      st.paths_info[i++] = {int64_t(p->path_id), int64_t(p->stats.pkt_recv_count),
-                            int64_t(p->stats.pkt_send_count)};
-    }
+    if (i < ZQC_MAX_PATHS && p->path_state != ZQC_PATH_STATE_INIT && c->recv_count)
+      st.paths_info[i++] = {int64_t(p->path_id), int64_t(c->recv_count), int64_t(c->send_count)};
   }
   if (conn->conn_initial_path && conn->conn_initial_path->path_send_ctl) {
     const zqc_send_ctl_t* c = conn->conn_initial_path->path_send_ctl;
@@ -622,6 +621,7 @@ zqc_conn_stats_t zqc_conn_get_stats(zqc_engine_t* engine, const zqc_cid_t* cid) 
   }
   st.conn_err = conn->conn_err;
   st.enable_multipath = int(conn->enable_multipath);
+  if (conn->create_path_count > 1) st.mp_state = conn->validated_path_count >= 2 ? 1 : 2;
   st.spurious_loss_detect_on = int(conn->conn_settings.spurious_loss_detect_on);
   zqc_conn_info_print(conn, st.conn_info, sizeof(st.conn_info));
   const char* alpn = nullptr;
@@ -863,6 +863,7 @@ int zqc_conn_run_data_steps(zqc_conn_t* conn) {
   }
   if (zqc_conn_try_add_new_conn_id(conn, 0) != 0)
     ZQC_LOG_ERR(&conn->log, "|zqc_conn_try_add_new_conn_id error|");
+  zqc_conn_multipath_readiness(conn);
   if (conn->conn_flag & ZQC_CONN_FLAG_PING) {
     conn->conn_flag &= ~ZQC_CONN_FLAG_PING;
     if (zqc_conn_send_ping_internal(conn, nullptr, false) != 0) {
@@ -1007,6 +1008,17 @@ int zqc_engine_packet_process(zqc_engine_t* engine, const uint8_t* packet, size_
     }
     ret = zqc_conn_process_packet(conn, packet, packet_size, recv_time);
     conn->rcv_dgram_cnt++;
+    if (ret == 0 && conn->conn_type == ZQC_CONN_TYPE_SERVER &&
+        (conn->conn_flag & ZQC_CONN_FLAG_RECV_NEW_PATH)) {
+      conn->conn_flag &= ~ZQC_CONN_FLAG_RECV_NEW_PATH;
+      int r2 = zqc_conn_server_init_path_addr(conn, conn->recv_new_path_id, local_addr,
+                                              local_addrlen, peer_addr, peer_addrlen);
+      if (r2 != 0) {
+        ZQC_LOG_ERR(&conn->log, "|zqc_conn_update_path_addr error|conn:%p|ret:%d|path:%ui|", conn,
+                    r2, conn->recv_new_path_id);
+        ret = r2;
+      }
+    }
     if (ret != 0) {
       ZQC_LOG_ERR(&conn->log, "|fail to process packets|conn:%p|ret:%d|", conn, ret);
       if (!conn->conn_err) zqc_conn_set_error(conn, ZQC_TRA_FRAME_ENCODING_ERROR, "local error");

@@ -5,6 +5,7 @@
 
 #include "quic/zqc_conn_data_path.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_multipath.h"
 
 namespace {
 
@@ -465,10 +466,21 @@ int process_path_challenge(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   int r = zqc_parse_path_challenge_frame(pi, data);
   if (r) return decode_error(conn, r, "zqc_parse_path_challenge_frame");
   zqc_path_t* path = path_for_probe(conn, pi);
-  if (!path) {
+  if (!path && conn->conn_type != ZQC_CONN_TYPE_SERVER) {
     ZQC_LOG_ERR(&conn->log, "|no path to challenge|dcid:%s|path_id:%ui|",
                 zqc_dcid_str(&pi->pkt_dcid), pi->path_id);
-    return conn->conn_type == ZQC_CONN_TYPE_SERVER ? ZQC_EMP_CREATE_PATH : 0;
+    return 0;
+  }
+  if (!path) {
+    // The client opened a path to one of our spare cids.
+    path = zqc_conn_create_path_inner(conn, &pi->pkt_dcid, nullptr, ZQC_APP_PATH_STATUS_AVAILABLE);
+    if (!path) {
+      ZQC_LOG_ERR(&conn->log, "|zqc_conn_create_path_inner err|");
+      return ZQC_EMP_CREATE_PATH;
+    }
+    pi->path_id = path->path_id;
+    conn->recv_new_path_id = path->path_id;
+    conn->conn_flag |= ZQC_CONN_FLAG_RECV_NEW_PATH;
   }
   char hex[17];
   *zqc_hex_dump(hex, data, 8) = 0;
@@ -501,8 +513,7 @@ int process_path_response(zqc_conn_t* conn, zqc_packet_in_t* pi) {
     ZQC_LOG_ERR(&conn->log, "|path:%ui|ignore|no match path challenge data|", path->path_id);
     return 0;
   }
-  if (path->path_state == ZQC_PATH_STATE_VALIDATING)
-    zqc_path_set_state(conn, path, ZQC_PATH_STATE_ACTIVE);
+  zqc_path_validate(path);
   if (rebinding && conn->conn_type == ZQC_CONN_TYPE_SERVER) {
     memcpy(path->peer_addr, path->rebinding_addr, path->rebinding_addrlen);
     path->peer_addrlen = path->rebinding_addrlen;
@@ -601,8 +612,13 @@ int process_path_abandon(zqc_conn_t* conn, zqc_packet_in_t* pi) {
     zqc_conn_immediate_close(conn);
     return 0;
   }
-  if (path->path_state < ZQC_PATH_STATE_CLOSING)
-    zqc_path_set_state(conn, path, ZQC_PATH_STATE_CLOSING);
+  if (path->path_state < ZQC_PATH_STATE_CLOSING) {
+    r = zqc_path_immediate_close(path);
+    if (r != 0) {
+      ZQC_LOG_ERR(&conn->log, "|zqc_path_immediate_close error|ret:%d|", r);
+      return 0;
+    }
+  }
   ZQC_LOG_DBG(&conn->log, "|path:%ui|state:%d|err_code:%ui|", path->path_id,
               int(path->path_state), err_code);
   return 0;
@@ -624,9 +640,9 @@ int process_path_status(zqc_conn_t* conn, zqc_packet_in_t* pi, uint64_t wire) {
   path->app_path_status_recv_seq = seq;
   path->next_app_path_status = uint32_t(status);
   if (path->path_state >= ZQC_PATH_STATE_ACTIVE)
-    path->app_path_status = uint32_t(status);
+    zqc_set_application_path_status(path, uint32_t(status), false);
   else
-    path->app_path_status_pending |= 0x2;
+    path->app_path_status_pending |= ZQC_PATH_STATUS_PENDING_PEER;
   return 0;
 }
 

@@ -695,10 +695,110 @@ int write_path_probe(zqc_pw_conn_t* c, const zqc_pw_path_t* path, const uint8_t 
 
 }  // namespace
 
+namespace {
+
+// One status frame of the connection's multipath version into `po`.
+int gen_status_frame(zqc_pw_conn_t* c, zqc_packet_out_t* po, uint64_t path_seq, uint64_t seq,
+                     uint32_t status) {
+  if (c->mp_version < 6) return zqc_gen_path_status_frame(po, c->mp_version, path_seq, seq, status);
+  if (status == 1) return zqc_gen_path_standby_frame(po, c->mp_version, path_seq, seq);
+  if (status == 2) return zqc_gen_path_available_frame(po, c->mp_version, path_seq, seq);
+  return ZQC_EPATH_STATUS;
+}
+
+}  // namespace
+
 int zqc_write_path_challenge_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
-                                             const uint8_t data[8]) {
-  return write_path_probe(c, path, data, zqc_gen_path_challenge_frame,
-                          "zqc_gen_path_challenge_frame");
+                                             const uint8_t data[8],
+                                             const zqc_pw_path_status_t* attach) {
+  if (!attach) return write_path_probe(c, path, data, zqc_gen_path_challenge_frame,
+                                       "zqc_gen_path_challenge_frame");
+  zqc_packet_out_t* po = new_packet_or_log(c, ZQC_PTYPE_SHORT_HEADER);
+  if (!po) return ZQC_ENO_PACKET;
+  int n = zqc_gen_path_challenge_frame(po, data);
+  if (n < 0) {
+    ZQC_LOG_ERR(c->log, "|zqc_gen_path_challenge_frame error|%d|", n);
+    zqc_write_give_back(c, po);
+    return n;
+  }
+  po->used_size += uint32_t(n);
+  po->path_flags |= ZQC_PATH_BIND_PROBE;
+  po->path_id = path->path_id;
+  if (c->mp_version >= 6 && attach->status != 1 && attach->status != 2) {
+    ZQC_LOG_DBG(c->log, "|zqc_write_path_challenge_frame_to_packet path_status didn't set|%d|",
+                int(attach->status));
+  } else {
+    uint64_t seq = *attach->seq + 1;
+    n = gen_status_frame(c, po, path->scid_seq, seq, attach->status);
+    if (n < 0) {
+      ZQC_LOG_ERR(c->log, "|zqc_gen_path_status_frame error|%d|", n);
+    } else {
+      *attach->seq = seq;
+      po->used_size += uint32_t(n);
+      ZQC_LOG_DBG(c->log, "|initial_path_status|status:%d|frames:%s|", int(attach->status),
+                  zqc_frame_type_2_str(po->frame_types));
+    }
+  }
+  ZQC_LOG_DBG(c->log, "|path:%ui|", po->path_id);
+  finish_packet(c, po, true);
+  return ZQC_OK;
+}
+
+int zqc_write_path_abandon_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path) {
+  zqc_packet_out_t* po = new_packet_or_log(c, ZQC_PTYPE_SHORT_HEADER);
+  if (!po) return ZQC_ENO_PACKET;
+  int n = zqc_gen_path_abandon_frame(po, c->mp_version, path->scid_seq, 0);
+  if (n < 0) {
+    ZQC_LOG_ERR(c->log, "|zqc_gen_path_abandon_frame error|%d|", n);
+    zqc_write_give_back(c, po);
+    return n;
+  }
+  po->used_size += uint32_t(n);
+  ZQC_LOG_DBG(c->log, "|path:%ui|dcid_seq_num:%ui|", path->path_id, path->scid_seq);
+  finish_packet(c, po, true);
+  return ZQC_OK;
+}
+
+int zqc_write_path_status_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
+                                          const zqc_pw_path_status_t* st) {
+  zqc_packet_out_t* po = new_packet_or_log(c, ZQC_PTYPE_SHORT_HEADER);
+  if (!po) return ZQC_ENO_PACKET;
+  uint64_t seq = *st->seq + 1;
+  int n = zqc_gen_path_status_frame(po, c->mp_version, path->scid_seq, seq, st->status);
+  if (n < 0) {
+    ZQC_LOG_ERR(c->log, "|zqc_gen_path_status_frame error|%d|", n);
+    zqc_write_give_back(c, po);
+    return n;
+  }
+  *st->seq = seq;
+  po->used_size += uint32_t(n);
+  finish_packet(c, po, true);
+  return ZQC_OK;
+}
+
+int zqc_write_path_standby_or_available_frame_to_packet(zqc_pw_conn_t* c,
+                                                        const zqc_pw_path_t* path,
+                                                        const zqc_pw_path_status_t* st) {
+  if (st->status != 1 && st->status != 2) {
+    ZQC_LOG_WRN(c->log, "|zqc_write_path_standby_or_available_frame_to_packet status error|%d|",
+                int(st->status));
+    return ZQC_EPATH_STATUS;
+  }
+  zqc_packet_out_t* po = new_packet_or_log(c, ZQC_PTYPE_SHORT_HEADER);
+  if (!po) return ZQC_ENO_PACKET;
+  uint64_t seq = *st->seq + 1;
+  int n = gen_status_frame(c, po, path->scid_seq, seq, st->status);
+  if (n < 0) {
+    ZQC_LOG_ERR(c->log, "|zqc_write_path_standby_or_available_frame_to_packet error|%d|", n);
+    zqc_write_give_back(c, po);
+    return n;
+  }
+  *st->seq = seq;
+  po->used_size += uint32_t(n);
+  ZQC_LOG_DBG(c->log, "|zqc_write_path_standby_or_available_frame_to_packet|status=%d|",
+              int(st->status));
+  finish_packet(c, po, true);
+  return ZQC_OK;
 }
 
 int zqc_write_path_response_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,

@@ -165,8 +165,27 @@ int zqc_write_datagram_frame_to_packet(zqc_pw_conn_t* c, uint32_t pkt_type,
 int zqc_write_handshake_done_to_packet(zqc_pw_conn_t* c);
 int zqc_write_new_conn_id_frame_to_packet(zqc_pw_conn_t* c, uint64_t retire_prior_to);
 int zqc_write_retire_conn_id_frame_to_packet(zqc_pw_conn_t* c, uint64_t seq);
+// A path's status as its status frames carry it: the sequence number is
+// raised before each frame and stored back.
+struct zqc_pw_path_status_t {
+  uint64_t* seq = nullptr;
+  uint32_t status = 0;  // 1 standby, 2 available, 3 frozen
+};
+// `attach`: the packet also carries the path's first status frame (PATH_STATUS
+// below multipath version 6, PATH_STANDBY / PATH_AVAILABLE from 6); its
+// failure is logged and the challenge goes out all the same.
 int zqc_write_path_challenge_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
-                                             const uint8_t data[8]);
+                                             const uint8_t data[8],
+                                             const zqc_pw_path_status_t* attach = nullptr);
+// PATH_ABANDON naming the path by its scid sequence number, error code 0.
+int zqc_write_path_abandon_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path);
+// PATH_STATUS (versions 4 and 5).
+int zqc_write_path_status_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
+                                          const zqc_pw_path_status_t* st);
+// PATH_STANDBY for status 1, PATH_AVAILABLE for 2 (version 6); -654 else.
+int zqc_write_path_standby_or_available_frame_to_packet(zqc_pw_conn_t* c,
+                                                        const zqc_pw_path_t* path,
+                                                        const zqc_pw_path_status_t* st);
 int zqc_write_path_response_frame_to_packet(zqc_pw_conn_t* c, const zqc_pw_path_t* path,
                                             const uint8_t data[8]);
 

@@ -2,15 +2,18 @@
 // path, look-ups, send buffers and the path timers.
 #include "quic/zqc_path.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "quic/zqc_conn.h"
 #include "quic/zqc_engine.h"
 #include "quic/zqc_frame.h"
+#include "quic/zqc_multipath.h"
 
 void zqc_scheduler_params_defaults(zqc_scheduler_params_t* p) {
   p->rtt_us_thr_high = 2000000;
@@ -62,16 +65,9 @@ void NatRebindingTimeout(uint32_t, uint64_t, void* user_data) {
 
 void PathDrainingTimeout(uint32_t, uint64_t, void* user_data) {
   zqc_path_t* path = PathOf(user_data);
-  if (path->path_state < ZQC_PATH_STATE_CLOSED) {
+  if (path->path_state < ZQC_PATH_STATE_CLOSED)
     ZQC_LOG_DBG(&path->parent_conn->log, "|close path:%ui|", path->path_id);
-    zqc_path_set_state(path->parent_conn, path, ZQC_PATH_STATE_CLOSED);
-    for (uint32_t t = ZQC_TIMER_ACK_INIT; t <= ZQC_TIMER_PATH_DRAINING; ++t)
-      zqc_timer_unset(&path->path_send_ctl->timers, t);
-    zqc_conn_t* conn = path->parent_conn;
-    if (conn->transport_cbs.path_closed_notify)
-      conn->transport_cbs.path_closed_notify(&conn->scid_set.current, path->path_id,
-                                             conn->user_data);
-  }
+  zqc_path_closed(path);
 }
 
 // Without multipath the only path never idles out on its own: the
@@ -82,8 +78,12 @@ void PathIdleTimeout(uint32_t, uint64_t, void* user_data) {
   if (!conn->enable_multipath) return;
   if (path->path_state == ZQC_PATH_STATE_ACTIVE && conn->active_path_count <= 1) return;
   if (path->path_state >= ZQC_PATH_STATE_CLOSED) return;
+  if (path->path_state < ZQC_PATH_STATE_CLOSING) {
+    ZQC_LOG_DBG(&conn->log, "|closing path:%ui|", path->path_id);
+    zqc_path_immediate_close(path);
+  }
   ZQC_LOG_DBG(&conn->log, "|closed path:%ui|", path->path_id);
-  PathDrainingTimeout(ZQC_TIMER_PATH_DRAINING, 0, path);
+  zqc_path_closed(path);
 }
 
 }  // namespace
@@ -164,11 +164,15 @@ zqc_path_t* zqc_path_create(zqc_conn_t* conn, const zqc_cid_t* scid, const zqc_c
 
   if (scid) {
     zqc_cid_t probe = *scid;
-    if (!zqc_cid_set_find(&conn->scid_set, &probe)) {
+    zqc_cid_inner_t* inner = zqc_cid_set_find(&conn->scid_set, &probe);
+    if (!inner) {
       ZQC_LOG_ERR(&conn->log, "|invalid scid:%s|", zqc_scid_str(scid));
       free(path);
       return nullptr;
     }
+    // A cid the peer started sending to is in use from now on.
+    if (inner->state == ZQC_CID_UNUSED)
+      zqc_cid_switch_to_next_state(&conn->scid_set, inner, ZQC_CID_USED);
     path->path_scid = probe;
   } else if (zqc_cid_set_take_unused(&conn->scid_set, &path->path_scid) != 0) {
     ZQC_LOG_ERR(&conn->log, "|conn don't have available scid|");
@@ -210,11 +214,11 @@ zqc_path_t* zqc_path_create(zqc_conn_t* conn, const zqc_cid_t* scid, const zqc_c
 
 int zqc_path_init(zqc_path_t* path) {
   zqc_conn_t* conn = path->parent_conn;
-  if (conn->peer_addrlen) {
+  if (conn->peer_addrlen && !path->peer_addrlen) {
     memcpy(path->peer_addr, conn->peer_addr, conn->peer_addrlen);
     path->peer_addrlen = conn->peer_addrlen;
   }
-  if (conn->local_addrlen) {
+  if (conn->local_addrlen && !path->local_addrlen) {
     memcpy(path->local_addr, conn->local_addr, conn->local_addrlen);
     path->local_addrlen = conn->local_addrlen;
   }
@@ -223,8 +227,7 @@ int zqc_path_init(zqc_path_t* path) {
     conn->validated_path_count++;
     return ZQC_OK;
   }
-  // Further paths are validated by the multipath code.
-  return ZQC_EMP_NOT_SUPPORTED;
+  return zqc_path_start_validation(path);
 }
 
 void zqc_path_destroy(zqc_path_t* path) {
@@ -285,6 +288,39 @@ void zqc_conn_client_init_path_addr(zqc_conn_t* conn) {
   path->local_addrlen = conn->local_addrlen;
 }
 
+namespace {
+
+// "ip:port" of a socket address.
+void AddrText(const uint8_t* addr, socklen_t len, char* out, size_t cap) {
+  out[0] = 0;
+  const auto* sa = reinterpret_cast<const sockaddr*>(addr);
+  char host[INET6_ADDRSTRLEN] = "";
+  int port = 0;
+  if (len >= sizeof(sockaddr_in) && sa->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof(host));
+    port = ntohs(a->sin_port);
+  } else if (len >= sizeof(sockaddr_in6) && sa->sa_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof(host));
+    port = ntohs(a->sin6_port);
+  }
+  snprintf(out, cap, "%s:%d", host, port);
+}
+
+template <typename P>
+zqc_path_t* FindPathWith(zqc_conn_t* conn, P pred) {
+  if (!conn->conn_paths_list.next) return nullptr;
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
+    zqc_path_t* p = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
+    if (pred(p)) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int zqc_conn_server_init_path_addr(zqc_conn_t* conn, uint64_t path_id,
                                    const struct sockaddr* local, socklen_t local_len,
                                    const struct sockaddr* peer, socklen_t peer_len) {
@@ -304,6 +340,22 @@ int zqc_conn_server_init_path_addr(zqc_conn_t* conn, uint64_t path_id,
   if (peer && peer_len) memcpy(path->peer_addr, peer, peer_len);
   path->peer_addrlen = peer_len;
   if (path_id == 0) return ZQC_OK;
+  zqc_path_t* twin = FindPathWith(conn, [&](zqc_path_t* p) {
+    return p != path && p->path_state == ZQC_PATH_STATE_ACTIVE &&
+           SameAddr(p->peer_addr, p->peer_addrlen, path->peer_addr, path->peer_addrlen);
+  });
+  if (twin) {
+    // Two paths over one address pair would only compete for it.
+    zqc_path_immediate_close(path);
+    char cur[64], other[64];
+    AddrText(path->peer_addr, path->peer_addrlen, cur, sizeof(cur));
+    AddrText(twin->peer_addr, twin->peer_addrlen, other, sizeof(other));
+    ZQC_LOG_ERR(&conn->log,
+                "|MP|path:%ui|conn:%s|cannot activate this path, due to the same IP|curIP:%s|"
+                "conflictIP:%s|",
+                path_id, zqc_conn_addr_str(conn), cur, other);
+    return ZQC_OK;
+  }
   if (conn->transport_cbs.path_created_notify) {
     int r = conn->transport_cbs.path_created_notify(conn, &conn->scid_set.current, path_id,
                                                     conn->user_data);
@@ -327,42 +379,27 @@ void zqc_path_set_state(zqc_conn_t* conn, zqc_path_t* path, uint32_t state) {
 // ---------------------------------------------------------------------------
 // Look-ups.
 
-namespace {
-
-template <typename P>
-zqc_path_t* FindPath(zqc_conn_t* conn, P pred) {
-  if (!conn->conn_paths_list.next) return nullptr;
-  zqc_list_head_t *pos, *tmp;
-  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
-    zqc_path_t* p = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
-    if (pred(p)) return p;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 zqc_path_t* zqc_conn_find_path_by_path_id(zqc_conn_t* conn, uint64_t path_id) {
-  return FindPath(conn, [&](zqc_path_t* p) { return p->path_id == path_id; });
+  return FindPathWith(conn, [&](zqc_path_t* p) { return p->path_id == path_id; });
 }
 
 zqc_path_t* zqc_conn_find_path_by_dcid_seq(zqc_conn_t* conn, uint64_t seq) {
-  return FindPath(conn, [&](zqc_path_t* p) { return p->path_dcid.seq_num == seq; });
+  return FindPathWith(conn, [&](zqc_path_t* p) { return p->path_dcid.seq_num == seq; });
 }
 
 zqc_path_t* zqc_conn_find_path_by_scid(zqc_conn_t* conn, const zqc_cid_t* scid) {
-  zqc_path_t* p = FindPath(conn, [&](zqc_path_t* x) { return zqc_cid_is_equal(&x->path_scid, scid); });
+  zqc_path_t* p = FindPathWith(conn, [&](zqc_path_t* x) { return zqc_cid_is_equal(&x->path_scid, scid); });
   if (!p && zqc_cid_is_equal(scid, &conn->original_dcid)) p = conn->conn_initial_path;
   return p;
 }
 
 zqc_path_t* zqc_conn_find_path_by_dcid(zqc_conn_t* conn, const zqc_cid_t* dcid) {
-  return FindPath(conn, [&](zqc_path_t* p) { return zqc_cid_is_equal(&p->path_dcid, dcid); });
+  return FindPathWith(conn, [&](zqc_path_t* p) { return zqc_cid_is_equal(&p->path_dcid, dcid); });
 }
 
 bool zqc_conn_peer_addr_has_path(zqc_conn_t* conn, const struct sockaddr* peer,
                                  socklen_t peer_len) {
-  return FindPath(conn, [&](zqc_path_t* p) {
+  return FindPathWith(conn, [&](zqc_path_t* p) {
            return SameAddr(p->peer_addr, p->peer_addrlen,
                            reinterpret_cast<const uint8_t*>(peer), peer_len);
          }) != nullptr;
