@@ -431,7 +431,7 @@ int zqc_conn_get_path_local_addr(zqc_conn_t* conn, uint64_t path_id, struct sock
 // ---------------------------------------------------------------------------
 // Path choice.
 
-zqc_path_t* zqc_conn_choose_path(zqc_conn_t* conn, zqc_packet_out_t* po) {
+zqc_path_t* zqc_conn_choose_path(zqc_conn_t* conn, zqc_packet_out_t* po, bool check_cwnd) {
   if (!conn->enable_multipath) {
     zqc_path_t* p = conn->conn_initial_path;
     return p && p->path_state < ZQC_PATH_STATE_CLOSED ? p : nullptr;
@@ -439,20 +439,29 @@ zqc_path_t* zqc_conn_choose_path(zqc_conn_t* conn, zqc_packet_out_t* po) {
   const zqc_path_scheduler_ops_t& ops = conn->conn_settings.scheduler_callback;
   if (ops.get_path) {
     bool blocked = false;
-    zqc_path_t* p = ops.get_path(conn->scheduler, conn, po, 0, 0, &blocked);
+    zqc_path_t* p = ops.get_path(conn->scheduler, conn, po, check_cwnd, 0, &blocked);
     if (blocked) conn->cong_blocked_cnt++;
     return p;
   }
-  zqc_path_t* best = nullptr;
-  auto rank = [](const zqc_path_t* p) {
-    return std::make_pair(p->app_path_status == ZQC_APP_PATH_STATUS_AVAILABLE ? 0 : 1,
-                          p->path_send_ctl ? p->path_send_ctl->pto_count : 0u);
-  };
+  // Standby paths carry data only while no available path is active; a
+  // blocked available path makes the packet wait rather than spill over.
+  bool have_available = false;
   ForEachPath(conn, [&](zqc_path_t* p) {
-    if (p->path_state != ZQC_PATH_STATE_ACTIVE || p->app_path_status == ZQC_APP_PATH_STATUS_FROZEN)
-      return;
-    if (!best || rank(p) < rank(best)) best = p;
+    have_available |= p->path_state == ZQC_PATH_STATE_ACTIVE &&
+                      p->app_path_status == ZQC_APP_PATH_STATUS_AVAILABLE;
   });
+  uint32_t want = have_available ? ZQC_APP_PATH_STATUS_AVAILABLE : ZQC_APP_PATH_STATUS_STANDBY;
+  zqc_path_t* best = nullptr;
+  bool blocked = false;
+  ForEachPath(conn, [&](zqc_path_t* p) {
+    if (p->path_state != ZQC_PATH_STATE_ACTIVE || p->app_path_status != want) return;
+    if (check_cwnd && zqc_path_cwnd_full(p)) {
+      blocked = true;
+      return;
+    }
+    if (!best || p->path_send_ctl->pto_count < best->path_send_ctl->pto_count) best = p;
+  });
+  if (!best && blocked) conn->cong_blocked_cnt++;
   return best;
 }
 
@@ -476,6 +485,7 @@ int zqc_conn_get_path_info(zqc_conn_t* conn, uint64_t path_id, zqc_path_info_t* 
   info->pkt_recv_cnt = c->recv_count;
   info->lost_cnt = c->lost_count;
   info->tlp_cnt = c->tlp_count;
+  info->pto_cnt = c->pto_count;
   info->status_changes = p->stats.status_changes;
   info->standby_probes = p->stats.standby_probes;
   return ZQC_OK;

@@ -93,10 +93,12 @@ bool zqc_conn_should_close(zqc_conn_t* conn, zqc_path_t* path);
 
 // ---- sending ----
 // The path a packet not bound to one goes out on: the installed scheduler
-// when there is one, else the first active, not frozen path with the
-// fewest PTOs, preferring available to standby; the first path without
-// multipath. Null when none can take it.
-zqc_path_t* zqc_conn_choose_path(zqc_conn_t* conn, zqc_packet_out_t* po);
+// when there is one; else the active available path with the fewest PTOs
+// (then creation order), standby paths only while no available path is
+// active, frozen paths never; with `check_cwnd` only a path whose window
+// can take one more packet. The first path without multipath. Null when
+// none can take it now.
+zqc_path_t* zqc_conn_choose_path(zqc_conn_t* conn, zqc_packet_out_t* po, bool check_cwnd);
 
 // ---- statistics ----
 struct zqc_path_info_t {
@@ -111,6 +113,7 @@ struct zqc_path_info_t {
   uint32_t pkt_recv_cnt;
   uint32_t lost_cnt;
   uint32_t tlp_cnt;
+  uint32_t pto_cnt;  // consecutive PTOs now
   uint64_t status_changes;
   uint64_t standby_probes;
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -100,11 +101,17 @@ struct Datagram {
 struct Net {
   Side client, server;
   std::deque<Datagram> queue;
-  std::set<uint32_t> dark, failing;  // IPv4 addresses, network order
+  // Client addresses (address and port) that are dark or whose socket fails.
+  std::vector<sockaddr_in> dark, failing;
   std::vector<Datagram> sent;        // every datagram written
   std::function<bool(const Datagram&)> drop_if;
 
-  bool IsDark(const sockaddr_in& a) const { return dark.count(a.sin_addr.s_addr) != 0; }
+  static bool In(const std::vector<sockaddr_in>& v, const sockaddr_in& a) {
+    for (const auto& x : v)
+      if (SameAddr(x, a)) return true;
+    return false;
+  }
+  bool IsDark(const sockaddr_in& a) const { return In(dark, a); }
 
   Side* Owner(const sockaddr_in& a) {
     for (Side* s : {&client, &server})
@@ -115,7 +122,7 @@ struct Net {
 
   ssize_t Send(Side* from, const sockaddr_in& src, const uint8_t* data, size_t len,
                const sockaddr* peer) {
-    if (failing.count(src.sin_addr.s_addr)) return -1;
+    if (In(failing, src)) return -1;
     Datagram d{src, *reinterpret_cast<const sockaddr_in*>(peer), {data, data + len}};
     sent.push_back(d);
     if (IsDark(d.from) || IsDark(d.to)) return ssize_t(len);
@@ -471,36 +478,34 @@ TEST(MultipathVersion, NegotiationTable) {
   }
 }
 
-struct EmptyCidCase {
-  uint32_t version;
-  uint64_t error;
-};
-
-class EmptyCid : public Multipath, public ::testing::WithParamInterface<EmptyCidCase> {};
-
-// A client with zero-length cids that enables multipath: the connection is
-// closed with the version's error.
-TEST_P(EmptyCid, ClosesWithVersionError) {
-  MpOptions o;
-  o.client_cid_len = 0;
-  o.client_version = o.server_version = GetParam().version;
-  Build(o);
-  if (HasFatalFailure()) return;
-  Connect();
-  uint64_t server_err = 0, client_err = 0;
-  net_.Run([&] {
-    if (zqc_conn_t* s = net_.server.Conn(); s && s->conn_err) server_err = s->conn_err;
-    if (zqc_conn_t* c = net_.client.Conn(); c && c->conn_err) client_err = c->conn_err;
-    return server_err && client_err;
-  });
-  EXPECT_EQ(server_err, GetParam().error);
-  EXPECT_EQ(client_err, GetParam().error);
+// Both sides enable multipath but one cid is empty: the connection is
+// closed with the version's error; with both cids multipath is on.
+TEST(MultipathEnable, EmptyCidClosesWithTheVersionsError) {
+  struct Case {
+    uint32_t version;
+    bool empty_scid, empty_dcid;
+    uint64_t error;
+  } cases[] = {{4, false, true, 0x08},
+               {4, true, false, 0x08},
+               {5, false, true, ZQC_TRA_MP_PROTOCOL_VIOLATION},
+               {6, true, false, ZQC_TRA_MP_PROTOCOL_VIOLATION},
+               {5, false, false, 0}};
+  for (const auto& c : cases) {
+    auto conn = std::make_unique<zqc_conn_t>();
+    conn->local_settings.enable_multipath = 1;
+    conn->remote_settings.enable_multipath = 1;
+    conn->conn_settings.multipath_version = c.version;
+    uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (!c.empty_scid) zqc_cid_set(&conn->scid_set.current, id, sizeof(id));
+    if (!c.empty_dcid) zqc_cid_set(&conn->dcid_set.current, id, sizeof(id));
+    zqc_conn_enable_multipath(conn.get());
+    EXPECT_EQ(conn->conn_err, c.error) << c.version;
+    EXPECT_EQ(conn->enable_multipath, c.error ? 0u : 1u) << c.version;
+    if (c.error) {
+      EXPECT_STREQ(conn->conn_close_msg, "local error");
+    }
+  }
 }
-
-INSTANTIATE_TEST_SUITE_P(Versions, EmptyCid,
-                         ::testing::Values(EmptyCidCase{4, 0x08},
-                                           EmptyCidCase{5, ZQC_TRA_MP_PROTOCOL_VIOLATION},
-                                           EmptyCidCase{6, ZQC_TRA_MP_PROTOCOL_VIOLATION}));
 
 // ---------------------------------------------------------------------------
 // Path creation and validation.
@@ -610,7 +615,7 @@ TEST_P(Status, PeerSeesTheChange) {
   EXPECT_EQ(net_.server.Path(1)->app_path_status, c.peer_status);
   bool frame_expected = c.status != 2 && !(c.status == 3 && c.version >= 6);
   EXPECT_EQ(cp->app_path_status_send_seq, seq_before + (frame_expected ? 1 : 0));
-  if (frame_expected) EXPECT_EQ(cp->stats.status_changes, 1u);
+  EXPECT_EQ(cp->stats.status_changes, c.status != 2 ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -658,6 +663,7 @@ TEST_F(Multipath, FrozenBeforeValidationWaitsForIt) {
                                     sizeof(kClientB), &id, 2),
             0);
   zqc_path_t* p = net_.client.Path(id);
+  zqc_engine_main_logic(net_.client.engine);
   ASSERT_EQ(p->path_state, uint32_t(ZQC_PATH_STATE_VALIDATING));
   ASSERT_EQ(zqc_conn_mark_path_frozen(net_.client.engine, &net_.client.handle, id), 0);
   EXPECT_EQ(p->app_path_status, uint32_t(ZQC_APP_PATH_STATUS_AVAILABLE));
@@ -720,7 +726,7 @@ TEST_F(Multipath, OperationResults) {
 TEST_F(Multipath, ClosingAValidatingPathSucceeds) {
   Handshake();
   ASSERT_TRUE(net_.Run([&] { return net_.client.ready > 0; }));
-  net_.dark.insert(kClientB.sin_addr.s_addr);
+  net_.dark.push_back(kClientB);
   uint64_t id = 0;
   ASSERT_EQ(CreatePath(2, &id), 0);
   ASSERT_EQ(net_.client.State(id), uint32_t(ZQC_PATH_STATE_VALIDATING));
@@ -835,6 +841,9 @@ TEST_P(Nonce, PacketOpensOnlyOnItsPath) {
   ASSERT_GT(n, 0);
   po->used_size += uint32_t(n);
   po->path_id = 0;
+  // A number well ahead of what path 0 used, so the server's record shows
+  // whether this very packet was taken.
+  p0->path_pn_ctl->next_pkt_num[ZQC_PNS_APP_DATA] += 1000;
   uint64_t seq0 = p0->path_dcid.seq_num;
   if (GetParam().other_paths_nonce) p0->path_dcid.seq_num = p1->path_dcid.seq_num;
   ASSERT_NE(seq0, p1->path_dcid.seq_num);
@@ -842,13 +851,14 @@ TEST_P(Nonce, PacketOpensOnlyOnItsPath) {
   p0->path_dcid.seq_num = seq0;
   ASSERT_EQ(r, 0);
   std::vector<uint8_t> bytes(conn->enc_pkt, conn->enc_pkt + conn->enc_pkt_len);
-  zqc_send_queue_insert_free(conn->conn_send_queue, po);
 
+  uint64_t pn = po->pkt_num;
+  zqc_send_queue_insert_free(conn->conn_send_queue, po);
   zqc_path_t* s0 = net_.server.Path(0);
-  uint32_t recv_before = s0->path_send_ctl->recv_count;
-  net_.queue.push_back({kClientA, kServer, bytes});
-  net_.Run([] { return false; }, 10000);
-  EXPECT_EQ(s0->path_send_ctl->recv_count > recv_before, GetParam().opens);
+  const zqc_recv_record_t* rr = &s0->path_pn_ctl->recv_record[ZQC_PNS_APP_DATA];
+  ASSERT_LT(zqc_recv_record_largest(rr), pn);
+  net_.Deliver({kClientA, kServer, bytes});
+  EXPECT_EQ(zqc_recv_record_largest(rr) == pn, GetParam().opens);
   // The connection survives either way.
   EXPECT_EQ(net_.server.Conn()->conn_err, 0u);
 }
@@ -863,7 +873,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Nonce,
 
 struct DarkCase {
   const char* name;
-  sockaddr_in addr;
+  uint64_t path;      // the path carrying the data goes dark
   bool socket_error;  // write_socket_ex fails instead of silent loss
 };
 
@@ -872,32 +882,44 @@ class Dark : public Multipath, public ::testing::WithParamInterface<DarkCase> {}
 TEST_P(Dark, DataKeepsFlowingOnTheOtherPath) {
   const DarkCase& c = GetParam();
   TwoPaths();
+  // Data prefers the available path: path 0 unless it is standby.
+  if (c.path == 1) {
+    ASSERT_EQ(zqc_conn_mark_path_standby(net_.client.engine, &net_.client.handle, 0), 0);
+  }
+  const sockaddr_in addr = c.path == 1 ? kClientB : kClientA;
   const size_t kTotal = 400000;
   std::string blob(kTotal, 0);
   for (size_t i = 0; i < kTotal; ++i) blob[i] = char('a' + i % 26);
+  size_t before = SentFrom(addr);
   SendFromClient(blob);
   ASSERT_TRUE(net_.Run([&] { return net_.server.received.size() >= 40000; }));
-  if (c.socket_error)
-    net_.failing.insert(c.addr.sin_addr.s_addr);
-  else
-    net_.dark.insert(c.addr.sin_addr.s_addr);
+  EXPECT_GT(SentFrom(addr) - before, 20u);
+  (c.socket_error ? net_.failing : net_.dark).push_back(addr);
+  if (!c.socket_error) {
+    // A silent path shows in its PTO count; the application abandons it
+    // and what was in flight there goes out on the other path.
+    ASSERT_TRUE(net_.Run([&] {
+      zqc_path_info_t info{};
+      return zqc_conn_get_path_info(net_.client.Conn(), c.path, &info) == 0 &&
+             info.pto_cnt >= 2;
+    }));
+    ASSERT_EQ(zqc_conn_close_path(net_.client.engine, &net_.client.handle, c.path), 0);
+  }
   EXPECT_TRUE(net_.Run([&] { return net_.server.received.size() == kTotal; }, 60000000));
-  EXPECT_EQ(net_.server.received, blob);
+  EXPECT_TRUE(net_.server.received == blob) << net_.server.received.size();
   EXPECT_EQ(net_.client.Conn()->conn_err, 0u);
   if (c.socket_error) {
     // A broken socket abandons its path at once.
-    uint64_t dead = SameAddr(c.addr, kClientB) ? 1 : 0;
-    EXPECT_GE(net_.client.State(dead), uint32_t(ZQC_PATH_STATE_CLOSING));
+    EXPECT_GE(net_.client.State(c.path), uint32_t(ZQC_PATH_STATE_CLOSING));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Dark,
-    ::testing::Values(DarkCase{"FirstPathSilent", kClientA, false},
-                      DarkCase{"SecondPathSilent", kClientB, false},
-                      DarkCase{"FirstPathSocketError", kClientA, true},
-                      DarkCase{"SecondPathSocketError", kClientB, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, Dark,
+                         ::testing::Values(DarkCase{"FirstPathSilent", 0, false},
+                                           DarkCase{"SecondPathSilent", 1, false},
+                                           DarkCase{"FirstPathSocketError", 0, true},
+                                           DarkCase{"SecondPathSocketError", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The limit of eight paths over a connection's life.
