@@ -13,6 +13,7 @@
 #include "quic/zqc_conn_data_path.h"
 #include "quic/zqc_packet_writer.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_multipath.h"
 #include "quic/zqc_stream.h"
 
 namespace vela::testing {
@@ -53,6 +54,19 @@ bool QuicEmbedder::Init(const Options& options) {
         if (engine_) zqc_engine_finish_recv(engine_);
       });
   if (!endpoint_) return false;
+  if (!options.server && !options.second_host.empty()) {
+    second_ = UdpEndpoint::Open(
+        loop, options.second_host, 0,
+        [this](const uint8_t* data, size_t len, const sockaddr* peer, socklen_t peer_len) {
+          if (!engine_) return;
+          zqc_engine_packet_process(engine_, data, len, second_->local(), second_->local_len(),
+                                    peer, peer_len, zqc_monotonic_now(), this);
+        },
+        [this] {
+          if (engine_) zqc_engine_finish_recv(engine_);
+        });
+    if (!second_) return false;
+  }
   timer_ = std::make_unique<EngineTimer>(loop, [this] {
     if (engine_) zqc_engine_main_logic(engine_);
   });
@@ -70,6 +84,13 @@ bool QuicEmbedder::Init(const Options& options) {
   tcb.write_socket = [](const uint8_t* data, size_t len, const sockaddr* peer, socklen_t peer_len,
                         void* user) -> ssize_t {
     return Of(user)->endpoint_->Send(data, len, peer, peer_len);
+  };
+  // A client's further paths leave from the second address.
+  tcb.write_socket_ex = [](uint64_t path_id, const uint8_t* data, size_t len, const sockaddr* peer,
+                           socklen_t peer_len, void* user) -> ssize_t {
+    QuicEmbedder* e = Of(user);
+    UdpEndpoint* ep = e->second_ && path_id != 0 ? e->second_.get() : e->endpoint_.get();
+    return ep->Send(data, len, peer, peer_len);
   };
   tcb.reset_send = [](const uint8_t* pkt, size_t len, const sockaddr* peer, socklen_t peer_len,
                       const sockaddr*, socklen_t, void* user) -> ssize_t {
@@ -104,9 +125,10 @@ bool QuicEmbedder::Init(const Options& options) {
   app.stream_cbs.stream_create_notify = [](zqc_stream_t*, void*) { return 0; };
   app.stream_cbs.stream_close_notify = OnStreamClose;
   if (zqc_engine_register_alpn(engine_, kAlpn, strlen(kAlpn), &app) != 0) return false;
-  if (options.server && options.idle_timeout_ms) {
+  if (options.server && (options.idle_timeout_ms || options.multipath)) {
     zqc_conn_settings_t st = zqc_server_get_conn_settings();
-    st.idle_time_out = options.idle_timeout_ms;
+    if (options.idle_timeout_ms) st.idle_time_out = options.idle_timeout_ms;
+    st.enable_multipath = options.multipath ? 1 : 0;
     zqc_server_set_conn_settings(&st);
   }
   return true;
@@ -119,6 +141,7 @@ QuicEmbedder::~QuicEmbedder() {
     streams_.clear();
     timer_.reset();
     endpoint_.reset();
+    second_.reset();
   });
 }
 
@@ -278,6 +301,7 @@ bool QuicEmbedder::Connect(const std::string& host, uint16_t port,
     server_name_ = server_name;
     zqc_conn_settings_t settings = zqc_conn_get_settings_template(0);
     if (options_.idle_timeout_ms) settings.idle_time_out = options_.idle_timeout_ms;
+    settings.enable_multipath = options_.multipath ? 1 : 0;
     zqc_tls_conn_config_t cc{};
     cc.verify_flag = ZQC_TLS_VERIFY_PEER;
     cc.hostname = server_name_.c_str();
@@ -387,6 +411,45 @@ int QuicEmbedder::RotateConnectionIds() {
     zqc_engine_main_logic(engine_);
   });
   return result;
+}
+
+zqc_conn_t* QuicEmbedder::MainConn() {
+  if (!handles_.empty())
+    return zqc_engine_find_conn_by_scid(
+        engine_, reinterpret_cast<const zqc_cid_t*>(handles_.back().data()));
+  std::lock_guard<std::mutex> lock(mutex_);
+  return conns_.empty() ? nullptr : conns_.begin()->first;
+}
+
+int QuicEmbedder::CreatePath(uint64_t* path_id) {
+  int r = ZQC_ECONN_NFOUND;
+  worker_.sync([&] {
+    zqc_conn_t* c = MainConn();
+    if (!c || !second_) return;
+    r = zqc_conn_create_path_ex(engine_, zqc_conn_get_scid(c), second_->local(),
+                                second_->local_len(), path_id, 2);
+    zqc_engine_main_logic(engine_);
+  });
+  return r;
+}
+
+int QuicEmbedder::ClosePath(uint64_t path_id) {
+  int r = ZQC_ECONN_NFOUND;
+  worker_.sync([&] {
+    zqc_conn_t* c = MainConn();
+    if (c) r = zqc_conn_close_path(engine_, zqc_conn_get_scid(c), path_id);
+  });
+  return r;
+}
+
+int QuicEmbedder::PathState(uint64_t path_id) {
+  int state = -1;
+  worker_.sync([&] {
+    zqc_conn_t* c = MainConn();
+    zqc_path_t* p = c ? zqc_conn_find_path_by_path_id(c, path_id) : nullptr;
+    if (p) state = int(p->path_state);
+  });
+  return state;
 }
 
 std::vector<QuicEmbedder::Conn> QuicEmbedder::Conns() {

@@ -55,6 +55,8 @@ class QuicEmbedder {
     uint64_t idle_timeout_ms = 0;     // 0: the library's default
     bool log = false;                 // engine lines to stderr (also VELA_QUIC_TEST_LOG=1)
     App* app = nullptr;               // server: takes the place of the echo; outlives the embedder
+    bool multipath = false;           // offer the multipath extension
+    std::string second_host;          // client: a second local address for further paths
   };
   // One connection as the embedder saw it.
   struct Conn {
@@ -87,6 +89,15 @@ class QuicEmbedder {
   // Closes every connection; a code above 0x1ff goes out as an application
   // close, 0 as a plain close.
   void Close(uint64_t code = 0);
+  // Multipath, on the newest connection (client) or the first (server).
+  // Client: opens a path from the second local address; 0 or the library's
+  // code (-651 until spare connection ids exist).
+  int CreatePath(uint64_t* path_id);
+  int ClosePath(uint64_t path_id);
+  // The path's state (2 active, 3 closing, 4 closed), -1 when unknown.
+  int PathState(uint64_t path_id);
+  UdpEndpoint* second_endpoint() { return second_.get(); }
+
   // Server: each connection announces a new connection id whose Retire Prior
   // To covers every earlier one, so the peer must move to it.
   int RotateConnectionIds();
@@ -120,6 +131,7 @@ class QuicEmbedder {
   // sends after it anyway).
   void Kick(zqc_conn_t* c);
   void Changed() { cv_.notify_all(); }
+  zqc_conn_t* MainConn();  // loop thread
 
   // Engine and transport callbacks (loop thread).
   static QuicEmbedder* Of(void* user) { return static_cast<QuicEmbedder*>(user); }
@@ -134,6 +146,7 @@ class QuicEmbedder {
   mvx_common::WorkerThread& worker_;
   Options options_;
   std::unique_ptr<UdpEndpoint> endpoint_;
+  std::unique_ptr<UdpEndpoint> second_;  // client: paths other than the first
   std::unique_ptr<EngineTimer> timer_;
   zqc_engine_t* engine_ = nullptr;
   std::vector<std::string> handles_;  // client: source cids from zqc_connect
