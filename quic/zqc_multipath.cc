@@ -1,5 +1,5 @@
-// Multipath: negotiation, the path lifecycle, the public path operations,
-// the interim path choice and the per-path statistics.
+// Multipath: negotiation, the path lifecycle, the public path operations
+// and the per-path statistics.
 #include "quic/zqc_multipath.h"
 
 #include <algorithm>
@@ -426,43 +426,6 @@ int zqc_conn_get_path_local_addr(zqc_conn_t* conn, uint64_t path_id, struct sock
   zqc_path_t* path = zqc_conn_find_path_by_path_id(conn, path_id);
   if (!path) return ZQC_EMP_PATH_NOT_FOUND;
   return CopyAddr(path->local_addr, path->local_addrlen, addr, size, len);
-}
-
-// ---------------------------------------------------------------------------
-// Path choice.
-
-zqc_path_t* zqc_conn_choose_path(zqc_conn_t* conn, zqc_packet_out_t* po, bool check_cwnd) {
-  if (!conn->enable_multipath) {
-    zqc_path_t* p = conn->conn_initial_path;
-    return p && p->path_state < ZQC_PATH_STATE_CLOSED ? p : nullptr;
-  }
-  const zqc_path_scheduler_ops_t& ops = conn->conn_settings.scheduler_callback;
-  if (ops.get_path) {
-    bool blocked = false;
-    zqc_path_t* p = ops.get_path(conn->scheduler, conn, po, check_cwnd, 0, &blocked);
-    if (blocked) conn->cong_blocked_cnt++;
-    return p;
-  }
-  // Standby paths carry data only while no available path is active; a
-  // blocked available path makes the packet wait rather than spill over.
-  bool have_available = false;
-  ForEachPath(conn, [&](zqc_path_t* p) {
-    have_available |= p->path_state == ZQC_PATH_STATE_ACTIVE &&
-                      p->app_path_status == ZQC_APP_PATH_STATUS_AVAILABLE;
-  });
-  uint32_t want = have_available ? ZQC_APP_PATH_STATUS_AVAILABLE : ZQC_APP_PATH_STATUS_STANDBY;
-  zqc_path_t* best = nullptr;
-  bool blocked = false;
-  ForEachPath(conn, [&](zqc_path_t* p) {
-    if (p->path_state != ZQC_PATH_STATE_ACTIVE || p->app_path_status != want) return;
-    if (check_cwnd && zqc_path_cwnd_full(p)) {
-      blocked = true;
-      return;
-    }
-    if (!best || p->path_send_ctl->pto_count < best->path_send_ctl->pto_count) best = p;
-  });
-  if (!best && blocked) conn->cong_blocked_cnt++;
-  return best;
 }
 
 // ---------------------------------------------------------------------------

@@ -91,15 +91,6 @@ void zqc_path_take_back_unacked(zqc_path_t* path);
 // the path is abandoned.
 bool zqc_conn_should_close(zqc_conn_t* conn, zqc_path_t* path);
 
-// ---- sending ----
-// The path a packet not bound to one goes out on: the installed scheduler
-// when there is one; else the active available path with the fewest PTOs
-// (then creation order), standby paths only while no available path is
-// active, frozen paths never; with `check_cwnd` only a path whose window
-// can take one more packet. The first path without multipath. Null when
-// none can take it now.
-zqc_path_t* zqc_conn_choose_path(zqc_conn_t* conn, zqc_packet_out_t* po, bool check_cwnd);
-
 // ---- statistics ----
 struct zqc_path_info_t {
   uint64_t path_id;

@@ -775,8 +775,8 @@ TEST_F(Multipath, AbandonDrainsAndClosesOnBothSides) {
 
 TEST_F(Multipath, EachPathHasItsOwnNumbersAndAcknowledgements) {
   TwoPaths();
-  // Path 0 standby: new data prefers path 1.
-  ASSERT_EQ(zqc_conn_mark_path_standby(net_.client.engine, &net_.client.handle, 0), 0);
+  // Path 0 frozen: new data goes on path 1.
+  ASSERT_EQ(zqc_conn_mark_path_frozen(net_.client.engine, &net_.client.handle, 0), 0);
   SendFromClient(std::string(60000, 'a'));
   ASSERT_TRUE(net_.Run([&] { return net_.server.received.size() == 60000; }));
   ASSERT_TRUE(net_.Run([&] {
@@ -804,9 +804,18 @@ TEST_F(Multipath, EachPathHasItsOwnNumbersAndAcknowledgements) {
   ASSERT_EQ(zqc_conn_get_path_info(net_.client.Conn(), 1, &info), 0);
   EXPECT_GT(info.path_bytes_send, 60000u);
   EXPECT_EQ(info.app_path_status, uint32_t(ZQC_APP_PATH_STATUS_AVAILABLE));
+  // No standby path: everything counts for the others.
   zqc_mp_summary_t sum = zqc_conn_mp_summary(net_.client.Conn());
+  EXPECT_EQ(sum.usage_state, 3);
+  EXPECT_FLOAT_EQ(sum.other_send_ratio, 1.0f);
+  EXPECT_FLOAT_EQ(sum.standby_send_ratio, 0.0f);
+  // Path 0 standby: both kinds carried traffic, path 1 the most.
+  ASSERT_EQ(zqc_conn_mark_path_standby(net_.client.engine, &net_.client.handle, 0), 0);
+  sum = zqc_conn_mp_summary(net_.client.Conn());
   EXPECT_EQ(sum.usage_state, 1);
-  EXPECT_GT(sum.other_send_ratio, 0.8f);
+  EXPECT_GT(sum.other_send_ratio, 0.5f);
+  EXPECT_GT(sum.standby_send_ratio, 0.0f);
+  EXPECT_FLOAT_EQ(sum.other_send_ratio + sum.standby_send_ratio, 1.0f);
   char text[512];
   size_t n = zqc_path_metrics_print(net_.client.Conn(), text, sizeof(text));
   EXPECT_EQ(std::string(text, n).find("#1-2-"), std::string(text, n).find('#', 1));
