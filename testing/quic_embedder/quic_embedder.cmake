@@ -13,9 +13,6 @@ if(NOT TARGET vela_quic_embedder)
     # Test binaries do not sit beside libVelaRTC.so, where the TLS shim is looked for.
     target_compile_definitions(vela_quic_embedder PRIVATE
       VELA_QUIC_TLS_SHIM_PATH="$<TARGET_FILE:vela_quic_tls>")
+    set(VELA_QUIC_ENGINE_READY ON)
   endif()
-endif()
-# Known in every directory that includes this file, not only the first.
-if(TARGET vela_quic AND EXISTS ${CMAKE_SOURCE_DIR}/quic/zqc_engine.cc)
-  set(VELA_QUIC_ENGINE_READY ON)
 endif()
