@@ -146,10 +146,13 @@ void Handshakes(benchmark::State& state, const Impl& impl) {
       auto client = StartNode(impl, args);
       Json::Value e;
       if (!client || !client->WaitFor("confirmed", 10000, &e)) {
+        DumpEvents(server.get(), "server");
+        DumpEvents(client.get(), "client");
         return Fail(state, f, std::string(impl.name) + " handshake " + std::to_string(i) +
                                   " not confirmed");
       }
       ms.push_back(e["ms"].asDouble());
+      server->Poll();  // the server's status lines must not fill its pipe
       // The finished client closes and ends by itself; reap it later.
       ending.push_back(std::move(client));
       if (ending.size() >= 8) ending.erase(ending.begin());
