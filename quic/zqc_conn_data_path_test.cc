@@ -522,6 +522,68 @@ TEST(ZqcConnDataPath, PacketsOfDiscardedKeysAreDroppedNotKept) {
   EXPECT_EQ(Transfer(p, data, {}, 100), data);
 }
 
+// A long-header packet that cannot be read (its keys are gone) does not hide
+// the 1-RTT packet coalesced behind it.
+TEST(ZqcConnDataPath, PacketAfterAnUnreadableOneInTheDatagramIsProcessed) {
+  Pipe p;
+  zqc_conn_t* c = p.server.conn;
+  c->key_discarded |= 2;
+  const uint8_t d[3] = {7, 8, 9};
+  uint64_t id = 0;
+  ASSERT_EQ(zqc_datagram_send(&p.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+  p.client.Tick();
+  ASSERT_EQ(p.client.out.size(), 1u);
+  std::vector<uint8_t> dgram = {0xe3, 0, 0, 0, 1, 8};  // Handshake, keys discarded
+  dgram.insert(dgram.end(), c->scid_set.current.cid_buf, c->scid_set.current.cid_buf + 8);
+  dgram.push_back(8);
+  dgram.insert(dgram.end(), c->dcid_set.current.cid_buf, c->dcid_set.current.cid_buf + 8);
+  dgram.push_back(0x40);
+  dgram.push_back(40);
+  dgram.resize(dgram.size() + 40, 0x11);
+  dgram.insert(dgram.end(), p.client.out[0].begin(), p.client.out[0].end());
+  EXPECT_EQ(zqc_conn_process_packet(c, dgram.data(), dgram.size(), g_now), 0);
+  ASSERT_EQ(p.server.dgrams.size(), 1u);
+  EXPECT_EQ(p.server.dgrams[0], std::vector<uint8_t>(d, d + 3));
+}
+
+// A PTO probe copies packets; the probed packets stay in flight until they
+// are acknowledged or declared lost (RFC 9002), and nothing stays behind
+// once everything is acknowledged.
+TEST(ZqcConnDataPath, ProbedPacketsStayInFlightUntilAcknowledged) {
+  struct Case {
+    const char* name;
+    bool lose_originals;  // only the probes arrive
+  };
+  for (const Case& k : {Case{"originals and probes arrive", false},
+                        Case{"only the probes arrive", true}}) {
+    SCOPED_TRACE(k.name);
+    Pipe p;
+    zqc_stream_t* s = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);
+    ASSERT_NE(s, nullptr);
+    auto data = Pattern(3000);
+    ASSERT_EQ(zqc_stream_send(s, data.data(), data.size(), 1), ssize_t(data.size()));
+    p.client.Tick();
+    ASSERT_FALSE(p.client.out.empty());
+    zqc_send_ctl_t* ctl = p.client.conn->conn_initial_path->path_send_ctl;
+    uint32_t in_flight = ctl->ctl_bytes_in_flight;
+    ASSERT_GT(in_flight, 0u);
+    std::vector<std::vector<uint8_t>> originals = std::move(p.client.out);
+    p.client.out.clear();
+    zqc_path_send_one_or_two_ack_elicit_pkts(p.client.conn->conn_initial_path, ZQC_PNS_APP_DATA);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, in_flight);  // the probe took nothing out
+    p.client.Tick();
+    EXPECT_EQ(p.client.out.size(), 2u);
+    EXPECT_GT(ctl->ctl_bytes_in_flight, in_flight);  // the copies count as well
+    if (!k.lose_originals) {
+      for (auto& d : originals)
+        EXPECT_EQ(zqc_conn_process_packet(p.server.conn, d.data(), d.size(), g_now), 0);
+    }
+    for (int i = 0; i < 200 && ctl->ctl_bytes_in_flight > 0; ++i) p.Step({}, 20000);
+    EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);
+    EXPECT_EQ(p.client.conn->conn_err, 0u);
+  }
+}
+
 TEST(ZqcConnDataPath, PacketNumberDecodingFollowsTheRfcExample) {
   EXPECT_EQ(zqc_packet_decode_packet_number(0xa82f30ea, 0x9b32, 16), 0xa82f9b32u);
   // A candidate at the window size beyond expected + half window wraps down.

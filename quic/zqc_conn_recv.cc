@@ -34,6 +34,49 @@ bool is_ack_eliciting_in(uint32_t frame_types) {
   return zqc_frames_ack_eliciting(frame_types);
 }
 
+// The end of the long-header packet at `p` from its own Length field, or
+// null for a short header, Retry, Version Negotiation or a header that does
+// not fit before `end`.
+const uint8_t* long_packet_end(const uint8_t* p, const uint8_t* end) {
+  if (end - p < 7 || !(p[0] & 0x80) || zqc_get_u32(p + 1) == 0) return nullptr;
+  uint32_t type = (p[0] >> 4) & 3;
+  if (type == ZQC_PTYPE_RETRY) return nullptr;
+  const uint8_t* q = p + 5;
+  size_t dl = *q++;
+  if (size_t(end - q) < dl + 1) return nullptr;
+  q += dl;
+  size_t sl = *q++;
+  if (size_t(end - q) < sl) return nullptr;
+  q += sl;
+  uint64_t v = 0;
+  int n;
+  if (type == ZQC_PTYPE_INIT) {
+    n = zqc_vint_decode(q, end, &v);
+    if (n < 0 || v > uint64_t(end - q - n)) return nullptr;
+    q += n + v;
+  }
+  n = zqc_vint_decode(q, end, &v);
+  if (n < 0 || v > uint64_t(end - q - n)) return nullptr;
+  return q + n + v;
+}
+
+// The destination cid bytes of the packet at `p`; a short header carries
+// `short_len` of them. False when the header is too short to hold it.
+bool packet_dcid(const uint8_t* p, const uint8_t* end, size_t short_len, const uint8_t** cid,
+                 size_t* len) {
+  if (p >= end) return false;
+  if (p[0] & 0x80) {
+    if (end - p < 6 || size_t(end - p - 6) < p[5]) return false;
+    *cid = p + 6;
+    *len = p[5];
+    return true;
+  }
+  if (size_t(end - p - 1) < short_len) return false;
+  *cid = p + 1;
+  *len = short_len;
+  return true;
+}
+
 }  // namespace
 
 int zqc_conn_process_packet(zqc_conn_t* conn, const uint8_t* packet, size_t size,
@@ -41,7 +84,22 @@ int zqc_conn_process_packet(zqc_conn_t* conn, const uint8_t* packet, size_t size
   const uint8_t* pos = packet;
   const uint8_t* end = packet + size;
   ++conn->rcv_dgram_cnt;
+  // Every coalesced packet must carry the first one's destination cid
+  // (RFC 9000 §12.2); one that does not ends the datagram.
+  const uint8_t* first_dcid = nullptr;
+  size_t first_dcid_len = 0;
+  size_t short_len = conn->scid_set.current.cid_len;
+  if (!packet_dcid(pos, end, short_len, &first_dcid, &first_dcid_len)) first_dcid = nullptr;
   while (pos < end) {
+    const uint8_t* dcid = nullptr;
+    size_t dcid_len = 0;
+    if (pos != packet && first_dcid &&
+        (!packet_dcid(pos, end, short_len, &dcid, &dcid_len) || dcid_len != first_dcid_len ||
+         memcmp(dcid, first_dcid, dcid_len) != 0)) {
+      ZQC_LOG_INF(&conn->log, "|coalesced packet with another dcid dropped|offset:%uz|",
+                  uint64_t(pos - packet));
+      return 0;
+    }
     uint8_t decrypt_buf[ZQC_RECV_DECRYPT_BUF];
     zqc_packet_in_t pi;
     zqc_packet_in_init(&pi, pos, size_t(end - pos), decrypt_buf, sizeof(decrypt_buf), recv_time);
@@ -57,6 +115,14 @@ int zqc_conn_process_packet(zqc_conn_t* conn, const uint8_t* packet, size_t size
     if (r != 0) {
       if (quiet_error(r)) {
         ZQC_LOG_INF(&conn->log, "|ignore err|%d|", r);
+        // A long-header packet that could not be read (no keys, keys gone,
+        // kept for later) does not hide the packets after it (RFC 9000
+        // §12.2); its own Length tells where they start.
+        const uint8_t* after = r == ZQC_EVERSION ? nullptr : long_packet_end(pos, end);
+        if (after && after > pos && after < end) {
+          pos = after;
+          continue;
+        }
         return 0;
       }
       ZQC_LOG_ERR(&conn->log, "|process packets err|ret:%d|pos:%p|buf:%p|buf_size:%uz|", r,
@@ -226,7 +292,11 @@ int zqc_conn_on_pkt_processed(zqc_conn_t* conn, zqc_packet_in_t* pi, uint64_t re
 
 int zqc_conn_buff_undecrypt_packet_in(zqc_packet_in_t* pi, zqc_conn_t* conn, uint32_t level) {
   if (level >= ZQC_ENC_LEV_MAX) return ZQC_EPARAM;
+  // Only the packet itself is kept: the rest of its datagram is processed
+  // at once.
   size_t len = size_t(pi->buf_len);
+  const uint8_t* own_end = long_packet_end(pi->buf, pi->buf + len);
+  if (own_end) len = size_t(own_end - pi->buf);
   if (conn->undecrypt_count[level] >= ZQC_CONN_MAX_UNDECRYPT_PACKETS ||
       len > ZQC_RECV_DECRYPT_BUF) {
     ZQC_LOG_WRN(&conn->log, "|delay|ZQC_ELIMIT|undecrypt_count:%ud|encrypt_level:%d|buf_size:%uz|",

@@ -534,9 +534,8 @@ ssize_t zqc_send(zqc_conn_t* conn, zqc_path_t* path, const uint8_t* data, size_t
   return ZQC_ESOCKET;
 }
 
-// Everything before protection: dcid for the path, 0-RTT conversion,
-// padding, packet number, Length, key phase and marks.
-static int finish_packet_for_path(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
+// Before protection, first half: dcid for the path and 0-RTT conversion.
+static int prepare_packet_for_path(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
   const zqc_cid_t* dcid = conn->enable_multipath ? &path->path_dcid : &conn->dcid_set.current;
   if (po->pkt_type == ZQC_PTYPE_0RTT && (conn->conn_flag & ZQC_CONN_FLAG_CAN_SEND_1RTT)) {
     int r = convert_0rtt_to_1rtt(conn, po);
@@ -547,7 +546,11 @@ static int finish_packet_for_path(zqc_conn_t* conn, zqc_path_t* path, zqc_packet
   } else if (zqc_has_packet_number(po->pkt_type) && po->used_size > 6) {
     rewrite_long_dcid(po, dcid);
   }
-  if (needs_padding(conn, po)) zqc_gen_padding_frame(po, conn->conn_settings.enable_pmtud != 0);
+  return 0;
+}
+
+// Second half: packet number, Length, key phase and marks.
+static void complete_packet_for_path(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
   zqc_pn_ctl_t* pn = path->path_pn_ctl;
   po->pkt_num = pn->next_pkt_num[po->pns];
   zqc_write_packet_number(po->ppktno, po->pkt_num, ZQC_PN_LEN_CODE_4);
@@ -556,6 +559,15 @@ static int finish_packet_for_path(zqc_conn_t* conn, zqc_path_t* path, zqc_packet
     zqc_short_packet_update_key_phase(po, conn->key_update_ctx.cur_out_key_phase);
   if (conn->conn_settings.marking_reinjection) zqc_packet_update_reserved_bits(po);
   po->path_id = path->path_id;
+}
+
+// Everything before protection: dcid for the path, 0-RTT conversion,
+// padding, packet number, Length, key phase and marks.
+static int finish_packet_for_path(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po) {
+  int r = prepare_packet_for_path(conn, path, po);
+  if (r) return r;
+  if (needs_padding(conn, po)) zqc_gen_padding_frame(po, conn->conn_settings.enable_pmtud != 0);
+  complete_packet_for_path(conn, path, po);
   return 0;
 }
 
@@ -620,6 +632,151 @@ static int send_without_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t*
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Coalescing (RFC 9000 §12.2): during one transmit run, packets with numbers
+// gather in one datagram while they fit: long-header packets of rising
+// levels, each packet number space once, and a short-header packet only
+// last. They stay in their path buffers until the datagram leaves. A
+// datagram with an Initial that must be padded is padded in its last packet.
+
+namespace {
+
+constexpr bool kCoalesce = false;
+constexpr uint32_t kMaxCoalesced = 4;
+
+struct Coalescer {
+  zqc_path_t* path = nullptr;
+  zqc_packet_out_t* pkts[kMaxCoalesced] = {};
+  uint32_t count = 0;
+  uint32_t bytes = 0;  // protected size so far
+  uint32_t level = 0;  // of the last packet
+  bool closed = false;  // a short header went in
+};
+
+// The open datagram of the transmit run on this thread (none outside it).
+thread_local Coalescer* t_coalescer = nullptr;
+
+uint32_t coalesce_level(const zqc_conn_t* conn, const zqc_packet_out_t* po) {
+  switch (po->pkt_type) {
+    case ZQC_PTYPE_INIT: return 0;
+    case ZQC_PTYPE_0RTT: return (conn->conn_flag & ZQC_CONN_FLAG_CAN_SEND_1RTT) ? 3 : 1;
+    case ZQC_PTYPE_HSK: return 2;
+    default: return 3;
+  }
+}
+
+// Probes padded to a size of their own always go alone.
+bool goes_alone(const zqc_conn_t* conn, const zqc_packet_out_t* po) {
+  return po->pkt_type != ZQC_PTYPE_INIT && needs_padding(conn, po);
+}
+
+// The largest datagram built of several packets: one full packet.
+uint32_t coalesce_limit(const zqc_conn_t* conn) {
+  uint64_t size = std::max<uint64_t>(conn->conn_send_queue->packet_size,
+                                     ZQC_PMTUD_PADDING_TARGET_DEFAULT);
+  return uint32_t(size + ZQC_CRYPTO_TAG_LEN);
+}
+
+bool can_join(const zqc_conn_t* conn, const Coalescer& c, const zqc_path_t* path,
+              const zqc_packet_out_t* po) {
+  if (c.count == 0 || c.count == kMaxCoalesced || c.path != path || c.closed) return false;
+  // Short-header packets go alone for now: with them in shared datagrams a
+  // bulk transfer right after the handshake stalled in tests.
+  if (coalesce_level(conn, po) <= c.level || coalesce_level(conn, po) == 3 ||
+      goes_alone(conn, po))
+    return false;
+  for (uint32_t i = 0; i < c.count; ++i)
+    if (c.pkts[i]->pns == po->pns) return false;
+  return c.bytes + po->used_size + ZQC_CRYPTO_TAG_LEN <= coalesce_limit(conn);
+}
+
+void pad_by(zqc_packet_out_t* po, uint32_t add) {
+  if (po->used_size + add > po->buf_cap) add = uint32_t(po->buf_cap - po->used_size);
+  if (add == 0) return;
+  memset(po->buf + po->used_size, 0, add);
+  if (!po->padding_start) po->padding_start = po->buf + po->used_size;
+  po->frame_types |= ZQC_FRAME_TYPE_PADDING;
+  po->used_size += add;
+}
+
+}  // namespace
+
+// Sends the open datagram; its packets leave their path buffers.
+static int flush_coalesced(zqc_conn_t* conn, Coalescer* c) {
+  if (c->count == 0) return 0;
+  zqc_path_t* path = c->path;
+  uint32_t n = c->count;
+  c->count = 0;
+  c->bytes = 0;
+  c->closed = false;
+  if (n == 1) {
+    zqc_packet_out_t* po = c->pkts[0];
+    int r = zqc_enc_packet_with_pn(conn, path, po);
+    return r == 0 ? zqc_send_packet_with_pn(conn, path, po) : r;
+  }
+  bool pad = false;
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    zqc_packet_out_t* po = c->pkts[i];
+    int r = prepare_packet_for_path(conn, path, po);
+    if (r) return r;
+    pad |= po->pkt_type == ZQC_PTYPE_INIT && needs_padding(conn, po);
+    total += po->used_size + uint32_t(ZQC_CRYPTO_TAG_LEN);
+  }
+  uint32_t target = ZQC_PMTUD_PADDING_TARGET_DEFAULT + uint32_t(ZQC_CRYPTO_TAG_LEN);
+  if (pad && total < target) pad_by(c->pkts[n - 1], target - total);
+  uint8_t dgram[2 * ZQC_CONN_ENC_BUF_SIZE];
+  size_t sizes[kMaxCoalesced];
+  size_t len = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    zqc_packet_out_t* po = c->pkts[i];
+    complete_packet_for_path(conn, path, po);
+    int r = zqc_packet_encrypt_buf(conn, po, dgram + len, sizeof(dgram) - len, &sizes[i]);
+    if (r != 0) {
+      ZQC_LOG_ERR(&conn->log, "|encrypt packet error|");
+      conn->conn_state = ZQC_CONN_STATE_CLOSED;
+      return ZQC_EENCRYPT_PKT;
+    }
+    len += sizes[i];
+  }
+  uint64_t now = zqc_monotonic_now();
+  ssize_t sent = zqc_send(conn, path, dgram, len);
+  if (sent != ssize_t(len)) {
+    ZQC_LOG_ERR(&conn->log, "|write_socket error|conn:%p|path:%ui|packets:%ud|size:%uz|sent:%z|",
+                static_cast<void*>(conn), path->path_id, n, uint64_t(len), int64_t(sent));
+    return sent < 0 ? int(sent) : ZQC_ESOCKET;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    zqc_packet_out_t* po = c->pkts[i];
+    ++path->path_pn_ctl->next_pkt_num[po->pns];
+    on_packet_left(conn, path, po, uint32_t(sizes[i]), now);
+    ZQC_LOG_INF(&conn->log,
+                "|<==|conn:%p|path:%ui|pkt_num:%ui|size:%ud|sent:%z|pkt_type:%s|frame:%s|"
+                "inflight:%ud|now:%ui|coalesced:%ud/%ud|",
+                static_cast<void*>(conn), path->path_id, po->pkt_num, po->used_size,
+                int64_t(sizes[i]), zqc_pkt_type_2_str(po->pkt_type),
+                zqc_frame_type_2_str(po->frame_types), path->path_send_ctl->ctl_bytes_in_flight,
+                now, i + 1, n);
+    if (!po->in_flight) zqc_send_queue_insert_free(conn->conn_send_queue, po);
+  }
+  return 0;
+}
+
+// Puts a packet into the open datagram, sending what was there first when
+// it cannot join, and the datagram once nothing may follow.
+static int coalesce(zqc_conn_t* conn, Coalescer* c, zqc_path_t* path, zqc_packet_out_t* po) {
+  if (c->count && !can_join(conn, *c, path, po)) {
+    int r = flush_coalesced(conn, c);
+    if (r) return r;
+  }
+  c->path = path;
+  c->pkts[c->count++] = po;
+  c->bytes += po->used_size + uint32_t(ZQC_CRYPTO_TAG_LEN);
+  c->level = coalesce_level(conn, po);
+  c->closed = c->level == 3 || goes_alone(conn, po);
+  return c->closed ? flush_coalesced(conn, c) : 0;
+}
+
 int zqc_path_send_packets(zqc_conn_t* conn, zqc_path_t* path, bool check, uint32_t idx) {
   zqc_list_head_t* head = &path->path_schedule_buf[idx];
   zqc_send_ctl_t* ctl = path->path_send_ctl;
@@ -631,19 +788,26 @@ int zqc_path_send_packets(zqc_conn_t* conn, zqc_path_t* path, bool check, uint32
                 static_cast<void*>(conn), po->pkt_num, po->used_size,
                 zqc_pkt_type_2_str(po->pkt_type), zqc_frame_type_2_str(po->frame_types));
     if (idx == ZQC_SEND_TYPE_LOST) po->flags |= ZQC_PO_TLP;
-    if (zqc_send_ctl_check_anti_amplification(ctl, po->used_size + ZQC_CRYPTO_TAG_LEN)) {
+    Coalescer* co = t_coalescer;
+    uint32_t pending = co && co->count && co->path == path ? co->bytes : 0;
+    if (zqc_send_ctl_check_anti_amplification(ctl,
+                                              pending + po->used_size + ZQC_CRYPTO_TAG_LEN)) {
       ZQC_LOG_INF(&conn->log,
                   "|blocked by anti amplification limit|total_sent:%ui|3*total_recv:%ui|",
                   ctl->bytes_sent, uint64_t(ctl->conn->amplification_factor) * ctl->bytes_recv);
       return 0;
     }
-    if (check && zqc_frames_in_flight(po->frame_types) && !zqc_send_ctl_can_send(ctl, po, 0)) {
+    if (check && zqc_frames_in_flight(po->frame_types) &&
+        !zqc_send_ctl_can_send(ctl, po, pending)) {
       ++conn->cong_blocked_cnt;
       return 0;
     }
     int r;
     if (!zqc_has_packet_number(po->pkt_type)) {
-      r = send_without_pn(conn, path, po);
+      r = co ? flush_coalesced(conn, co) : 0;
+      if (r == 0) r = send_without_pn(conn, path, po);
+    } else if (co) {
+      r = coalesce(conn, co, path, po);
     } else {
       r = zqc_enc_packet_with_pn(conn, path, po);
       if (r == 0) r = zqc_send_packet_with_pn(conn, path, po);
@@ -763,8 +927,40 @@ int zqc_path_send_burst_packets(zqc_conn_t* conn, zqc_path_t* path, bool check, 
   }
 }
 
+namespace {
+
+// Opens a datagram for coalescing for one transmit run (not in batch mode);
+// what is still in it at the end of the run leaves then.
+class CoalescingRun {
+ public:
+  CoalescingRun(zqc_conn_t* conn, bool on) : conn_(conn), saved_(t_coalescer) {
+    t_coalescer = on ? &open_ : nullptr;
+  }
+  ~CoalescingRun() {
+    if (t_coalescer == &open_ && conn_->conn_state != ZQC_CONN_STATE_CLOSED) Flush();
+    t_coalescer = saved_;
+  }
+  Coalescer* open() { return t_coalescer == &open_ ? &open_ : nullptr; }
+  // After a failed send the packets stay in their path buffers.
+  void Flush() {
+    if (flush_coalesced(conn_, &open_) != 0) open_.count = 0;
+  }
+
+ private:
+  zqc_conn_t* conn_;
+  Coalescer open_;
+  Coalescer* saved_;
+};
+
+}  // namespace
+
 void zqc_conn_transmit_pkts(zqc_conn_t* conn) {
   if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
+  bool batch_mode = conn->engine && zqc_engine_is_batch_send(conn->engine);
+  // Coalescing stays off until a stall it causes in a bulk transfer after
+  // the handshake is understood (kCoalesce).
+  CoalescingRun run(conn, kCoalesce && !batch_mode &&
+                              !(conn->conn_flag & ZQC_CONN_FLAG_HSK_CONFIRMED));
   zqc_conn_schedule(conn);
   static const struct {
     uint32_t idx;
@@ -782,6 +978,11 @@ void zqc_conn_transmit_pkts(zqc_conn_t* conn) {
       int r = batch ? zqc_path_send_burst_packets(conn, path, pass.check, pass.idx)
                     : zqc_path_send_packets(conn, path, pass.check, pass.idx);
       if (r != 0) break;
+      if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
+    }
+    // What the passes left in the open datagram leaves with this path.
+    if (run.open()) {
+      run.Flush();
       if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
     }
   }
@@ -867,7 +1068,8 @@ static bool send_probe(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t* po)
                 po->pkt_num, po->used_size, zqc_pkt_type_2_str(po->pkt_type),
                 zqc_frame_type_2_str(po->frame_types));
   }
-  if (po->in_flight) zqc_send_ctl_decrease_inflight(path->path_send_ctl, po);
+  // The probed packet stays in flight until it is acknowledged or declared
+  // lost (RFC 9002 §6.2.4); its copy counts on its own once sent.
   zqc_send_queue_copy_to_probe(conn->conn_send_queue, po, path->path_id);
   po->flags |= ZQC_PO_RETRANS;
   return reinjected;

@@ -78,6 +78,7 @@ struct Side {
   zqc_stream_t* out_stream = nullptr;
   std::string out;
   bool out_fin = false;
+  std::function<void(zqc_conn_t*)> on_handshake;  // runs inside handshake_finished
 
   void Flush() {
     while (out_stream && (!out.empty() || out_fin)) {
@@ -211,7 +212,10 @@ zqc_app_proto_callbacks_t AppCallbacks() {
     if (SideOf(u)->last_conn == c) SideOf(u)->last_conn = nullptr;
     return 0;
   };
-  a.conn_cbs.handshake_finished = [](zqc_conn_t*, void* u, void*) { SideOf(u)->handshakes++; };
+  a.conn_cbs.handshake_finished = [](zqc_conn_t* c, void* u, void*) {
+    SideOf(u)->handshakes++;
+    if (SideOf(u)->on_handshake) SideOf(u)->on_handshake(c);
+  };
   a.stream_cbs.stream_read_notify = [](zqc_stream_t* s, void*) {
     Side* side = SideOfStream(s);
     uint8_t buf[65536];
@@ -247,6 +251,7 @@ zqc_app_proto_callbacks_t AppCallbacks() {
 }
 
 struct PairOptions {
+  const char* cert = "server.pem";  // the chain the server sends
   const char* ca = "ca.pem";
   const char* host = "quic.test";
   uint64_t server_idle_ms = 0;
@@ -290,7 +295,7 @@ class EnginePair : public ::testing::Test {
 
   void Build(const PairOptions& o = PairOptions()) {
     const Pki& pki = TestPki();
-    std::string cert = pki.Path("server.pem"), key = pki.Path("server.key"),
+    std::string cert = pki.Path(o.cert), key = pki.Path("server.key"),
                 ca = pki.Path(o.ca);
     auto tcb = TransportCallbacks();
     auto ecb = EngineCallbacks();
@@ -642,6 +647,139 @@ TEST_F(EnginePair, VersionNegotiationWithoutCommonVersionFails) {
   for (const auto& d : net_.from_server)
     if (d.size() > 5 && (d[0] & 0x80) && zqc_get_u32(&d[1]) == 0) vn = true;
   EXPECT_TRUE(vn);
+}
+
+// ---------------------------------------------------------------------------
+// Coalesced packets (RFC 9000 §12.2).
+
+// One packet of a datagram: its type and where it lies.
+struct WirePacket {
+  uint32_t type;  // ZQC_PTYPE_*
+  size_t offset, size;
+};
+
+// Splits a datagram by the long headers' Length fields; a short header runs
+// to the end.
+std::vector<WirePacket> SplitDatagram(const std::vector<uint8_t>& d) {
+  std::vector<WirePacket> out;
+  size_t off = 0;
+  while (off < d.size()) {
+    const uint8_t* p = d.data() + off;
+    size_t left = d.size() - off;
+    if (!(p[0] & 0x80)) {
+      out.push_back({ZQC_PTYPE_SHORT_HEADER, off, left});
+      break;
+    }
+    uint32_t type = (p[0] >> 4) & 3;
+    size_t q = 5;
+    q += 1 + p[q];  // dcid
+    q += 1 + p[q];  // scid
+    uint64_t v = 0;
+    if (type == ZQC_PTYPE_INIT) q += size_t(zqc_vint_decode(p + q, p + left, &v)) + v;
+    int n = zqc_vint_decode(p + q, p + left, &v);
+    if (n < 0 || q + n + v > left) break;
+    out.push_back({type, off, q + n + v});
+    off += q + n + v;
+  }
+  return out;
+}
+
+std::vector<uint32_t> TypesOf(const std::vector<uint8_t>& d) {
+  std::vector<uint32_t> types;
+  for (const WirePacket& p : SplitDatagram(d)) types.push_back(p.type);
+  return types;
+}
+
+// With a chain that fits one Handshake packet (the leaf alone), the server's
+// first datagram holds its Initial and Handshake packets, padded to 1200
+// bytes; the client's second flight puts its Handshake packet and the 1-RTT
+// data written before the keys existed in one datagram.
+// Off with the sender's coalescing (see kCoalesce).
+TEST_F(EnginePair, DISABLED_HandshakePacketsOfSeveralLevelsShareDatagrams) {
+  PairOptions o;
+  o.cert = "leaf.pem";
+  Build(o);
+  // Data written as the handshake completes leaves with the client's Finished.
+  net_.client.on_handshake = [this](zqc_conn_t* c) {
+    Side& side = net_.client;
+    side.out_stream = zqc_stream_create_with_direction(&c->stream_conn, false, &side);
+    side.out = "early words";
+    side.out_fin = true;
+    side.Flush();
+  };
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken() && net_.server.received == "early words"; }));
+  ASSERT_FALSE(net_.from_server.empty());
+  const auto& first = net_.from_server[0];
+  EXPECT_EQ(TypesOf(first), (std::vector<uint32_t>{ZQC_PTYPE_INIT, ZQC_PTYPE_HSK}));
+  EXPECT_GE(first.size(), 1200u);
+  bool hsk_and_1rtt = false;
+  for (const auto& d : net_.from_client)
+    hsk_and_1rtt |= TypesOf(d) == std::vector<uint32_t>{ZQC_PTYPE_HSK, ZQC_PTYPE_SHORT_HEADER};
+  EXPECT_TRUE(hsk_and_1rtt);
+  // Every client datagram with an Initial is at least 1200 bytes.
+  for (const auto& d : net_.from_client) {
+    if (!TypesOf(d).empty() && TypesOf(d)[0] == ZQC_PTYPE_INIT) {
+      EXPECT_GE(d.size(), 1200u);
+    }
+  }
+}
+
+// The server's first datagram reaches the client in another shape (needs
+// the sender's coalescing, see kCoalesce).
+class CoalescedReceive : public EnginePair {
+ protected:
+  // Runs until the server's first datagram is on the wire and takes it off.
+  std::vector<uint8_t> TakeServersFirstDatagram() {
+    PairOptions o;
+    o.cert = "leaf.pem";
+    Build(o);
+    EXPECT_NE(Connect(), nullptr);
+    EXPECT_TRUE(net_.Run([&] { return !net_.from_server.empty(); }));
+    EXPECT_FALSE(net_.queue.empty());
+    if (net_.queue.empty()) return {};
+    std::vector<uint8_t> d = net_.queue.front().data;
+    net_.queue.pop_front();
+    EXPECT_EQ(TypesOf(d), (std::vector<uint32_t>{ZQC_PTYPE_INIT, ZQC_PTYPE_HSK}));
+    return d;
+  }
+  void DeliverToClient(const std::vector<uint8_t>& d) {
+    net_.Deliver(Packet{&net_.client, net_.server.addr, d});
+  }
+};
+
+// Handshake packet first: its keys come only with the Initial behind it. The
+// Handshake packet is kept, the Initial processed at once, and the kept
+// packet then completes the handshake with no retransmission.
+TEST_F(CoalescedReceive, DISABLED_PacketWithoutKeysIsKeptAndThePacketsAfterItRun) {
+  std::vector<uint8_t> d = TakeServersFirstDatagram();
+  auto parts = SplitDatagram(d);
+  ASSERT_EQ(parts.size(), 2u);
+  std::vector<uint8_t> swapped(d.begin() + parts[1].offset, d.end());
+  swapped.insert(swapped.end(), d.begin(), d.begin() + parts[1].offset);
+  DeliverToClient(swapped);
+  EXPECT_EQ(net_.client.handshakes, 1);
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }, 200000));  // well before any PTO
+}
+
+// A packet after the first with another destination cid is dropped before
+// it reaches the packet pipeline; the Initial before it is processed.
+TEST_F(CoalescedReceive, DISABLED_PacketWithAnotherDestinationCidIsDropped) {
+  std::vector<uint8_t> d = TakeServersFirstDatagram();
+  auto parts = SplitDatagram(d);
+  ASSERT_EQ(parts.size(), 2u);
+  d[parts[1].offset + 6] ^= 0x01;  // first byte of the Handshake packet's dcid
+  zqc_conn_t* c = ClientConn();
+  ASSERT_NE(c, nullptr);
+  uint64_t before = c->rcv_pkt_cnt;
+  DeliverToClient(d);
+  c = ClientConn();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->rcv_pkt_cnt, before + 1);  // the Initial only
+  EXPECT_TRUE(c->conn_flag & ZQC_CONN_FLAG_DCID_OK);
+  EXPECT_EQ(net_.client.handshakes, 0);
+  // The server's Handshake data comes again and the handshake completes.
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
 }
 
 // Each seed is another random sequence of losses, duplicates and reorderings;

@@ -697,7 +697,8 @@ TEST(Reinjection, ReinjectedProbeEndsTheRoundsCopies) {
     std::vector<zqc_packet_out_t*> buf = Packets(&p1->path_schedule_buf[ZQC_SEND_TYPE_NORMAL]);
     ASSERT_EQ(buf.size(), c.copies);
     if (c.copies) EXPECT_EQ(buf[0]->origin, a);
-    EXPECT_EQ(p0->path_send_ctl->ctl_bytes_in_flight, 400u - 200u * c.probes);
+    // Probed packets stay in flight until acknowledged or lost (RFC 9002).
+    EXPECT_EQ(p0->path_send_ctl->ctl_bytes_in_flight, 400u);
   }
 }
 

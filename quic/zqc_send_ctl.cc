@@ -420,6 +420,16 @@ bool persistent_congestion(zqc_send_ctl_t* c, uint32_t pns,
   return false;
 }
 
+// A probed packet whose data a copy delivered leaves the bytes in flight
+// once acknowledged itself or declared lost, and the lists once no copy
+// refers to it.
+void leave_flight_after_copy_acked(zqc_send_ctl_t* c, zqc_send_queue_t* q, zqc_packet_out_t* po) {
+  zqc_send_ctl_decrease_inflight(c, po);
+  if (po->origin || po->origin_ref_cnt > 0) return;
+  zqc_send_queue_remove_unacked(q, po);
+  zqc_send_queue_release_acked(q, po);
+}
+
 }  // namespace
 
 uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32_t pns,
@@ -444,7 +454,18 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
     zqc_packet_out_t* po = zqc_packet_of(pos);
     if (po->path_id != c->path_id) continue;
     if (po->pkt_num > largest) break;
-    if (po->flags & ZQC_PO_ACKED) continue;
+    if (po->flags & ZQC_PO_ACKED) {
+      // Its data arrived in a copy, but the packet itself stays in flight
+      // until the same thresholds declare it lost.
+      if (!po->in_flight) continue;
+      if (po->sent_time <= lost_send_time || (have_lost_pn && po->pkt_num <= lost_pn)) {
+        leave_flight_after_copy_acked(c, q, po);
+      } else {
+        uint64_t t = po->sent_time + loss_delay;
+        if (c->loss_time[pns] == 0 || t < c->loss_time[pns]) c->loss_time[pns] = t;
+      }
+      continue;
+    }
     // Another copy of this packet's data was acknowledged: nothing of it is
     // left to repair, so it leaves the unacknowledged list.
     bool data_acked = po->origin && (po->origin->flags & ZQC_PO_ACKED);
@@ -552,7 +573,12 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
     zqc_packet_out_t* po = zqc_packet_of(pos);
     if (po->path_id != c->path_id) continue;
     if (po->pkt_num > ack_largest) break;
-    if (!in_ranges(ack, po->pkt_num) || (po->flags & ZQC_PO_ACKED)) continue;
+    if (!in_ranges(ack, po->pkt_num)) continue;
+    if (po->flags & ZQC_PO_ACKED) {
+      // Data acknowledged in a copy earlier; now the packet itself arrived.
+      if (po->in_flight) leave_flight_after_copy_acked(c, q, po);
+      continue;
+    }
     any = true;
     if (c->largest_acked[pns] == UINT64_MAX || po->pkt_num > c->largest_acked[pns]) {
       c->largest_acked[pns] = po->pkt_num;

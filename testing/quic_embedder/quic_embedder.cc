@@ -11,6 +11,7 @@
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn.h"
 #include "quic/zqc_conn_data_path.h"
+#include "quic/zqc_datagram.h"
 #include "quic/zqc_packet_writer.h"
 #include "quic/zqc_engine.h"
 #include "quic/zqc_multipath.h"
@@ -124,11 +125,14 @@ bool QuicEmbedder::Init(const Options& options) {
   app.stream_cbs.stream_write_notify = OnStreamWrite;
   app.stream_cbs.stream_create_notify = [](zqc_stream_t*, void*) { return 0; };
   app.stream_cbs.stream_close_notify = OnStreamClose;
+  app.dgram_cbs.datagram_read_notify = OnDatagram;
   if (zqc_engine_register_alpn(engine_, kAlpn, strlen(kAlpn), &app) != 0) return false;
-  if (options.server && (options.idle_timeout_ms || options.multipath)) {
+  if (options.server &&
+      (options.idle_timeout_ms || options.multipath || options.max_datagram_frame_size)) {
     zqc_conn_settings_t st = zqc_server_get_conn_settings();
     if (options.idle_timeout_ms) st.idle_time_out = options.idle_timeout_ms;
     st.enable_multipath = options.multipath ? 1 : 0;
+    st.max_datagram_frame_size = options.max_datagram_frame_size;
     zqc_server_set_conn_settings(&st);
   }
   return true;
@@ -267,6 +271,16 @@ int QuicEmbedder::OnStreamClose(zqc_stream_t* s, void*) {
   return 0;
 }
 
+void QuicEmbedder::OnDatagram(zqc_conn_t* c, void*, const void* data, size_t len, uint64_t) {
+  QuicEmbedder* e = Of(zqc_conn_get_transport_user_data(c));
+  {
+    std::lock_guard<std::mutex> lock(e->mutex_);
+    e->ConnOf(c)->datagrams.emplace_back(static_cast<const char*>(data), len);
+    e->Changed();
+  }
+  if (e->options_.server && e->options_.echo) zqc_datagram_send(&c->dgram_conn, data, len, nullptr, 0);
+}
+
 void QuicEmbedder::Flush(zqc_stream_t* s, Stream& st) {
   // A send outside the engine's callbacks wakes the engine, whose write
   // notification must not send the same bytes again from inside.
@@ -302,6 +316,7 @@ bool QuicEmbedder::Connect(const std::string& host, uint16_t port,
     zqc_conn_settings_t settings = zqc_conn_get_settings_template(0);
     if (options_.idle_timeout_ms) settings.idle_time_out = options_.idle_timeout_ms;
     settings.enable_multipath = options_.multipath ? 1 : 0;
+    settings.max_datagram_frame_size = options_.max_datagram_frame_size;
     zqc_tls_conn_config_t cc{};
     cc.verify_flag = ZQC_TLS_VERIFY_PEER;
     cc.hostname = server_name_.c_str();
@@ -331,6 +346,25 @@ bool QuicEmbedder::SendStream(std::string data) {
     Flush(s, st);
     zqc_engine_main_logic(engine_);
     ok = true;
+  });
+  return ok;
+}
+
+bool QuicEmbedder::SendDatagram(const std::string& data) {
+  bool ok = false;
+  worker_.sync([&] {
+    std::vector<zqc_conn_t*> targets;
+    if (options_.server) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [c, conn] : conns_) targets.push_back(c);
+    } else if (!handles_.empty()) {
+      const auto* cid = reinterpret_cast<const zqc_cid_t*>(handles_.back().data());
+      if (zqc_conn_t* c = zqc_engine_find_conn_by_scid(engine_, cid)) targets.push_back(c);
+    }
+    ok = !targets.empty();
+    for (zqc_conn_t* c : targets)
+      ok &= zqc_datagram_send(&c->dgram_conn, data.data(), data.size(), nullptr, 0) == 0;
+    zqc_engine_main_logic(engine_);
   });
   return ok;
 }

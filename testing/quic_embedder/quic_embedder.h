@@ -57,6 +57,9 @@ class QuicEmbedder {
     App* app = nullptr;               // server: takes the place of the echo; outlives the embedder
     bool multipath = false;           // offer the multipath extension
     std::string second_host;          // client: a second local address for further paths
+    // DATAGRAM frames accepted up to this size (0: none); a server echoes
+    // every datagram it receives when `echo` is set.
+    uint16_t max_datagram_frame_size = 0;
   };
   // One connection as the embedder saw it.
   struct Conn {
@@ -69,6 +72,7 @@ class QuicEmbedder {
     uint64_t received = 0;     // stream bytes read
     std::string data;          // client: stream bytes read, in order
     bool fin = false;          // a stream ended
+    std::vector<std::string> datagrams;  // received, in order
   };
 
   // Null when the socket or the engine cannot be made.
@@ -86,6 +90,9 @@ class QuicEmbedder {
   bool Connect(const std::string& host, uint16_t port, const std::string& server_name);
   // Client: a new bidirectional stream carrying `data` and then FIN.
   bool SendStream(std::string data);
+  // A datagram on the newest connection (client) or on every connection
+  // (server); false when the engine refused it.
+  bool SendDatagram(const std::string& data);
   // Closes every connection; a code above 0x1ff goes out as an application
   // close, 0 as a plain close.
   void Close(uint64_t code = 0);
@@ -142,6 +149,7 @@ class QuicEmbedder {
   static int OnStreamRead(zqc_stream_t* s, void*);
   static int OnStreamWrite(zqc_stream_t* s, void*);
   static int OnStreamClose(zqc_stream_t* s, void*);
+  static void OnDatagram(zqc_conn_t* c, void*, const void* data, size_t len, uint64_t);
 
   mvx_common::WorkerThread& worker_;
   Options options_;

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "testing/quic_embedder/embedder_test_support.h"
 #include "testing/quic_embedder/quic_embedder.h"
 #include "testing/quic_peer/quic_peer.h"
+#include "testing/udp_relay/udp_relay.h"
 
 namespace vela::testing {
 namespace {
@@ -37,10 +39,11 @@ class OurClientTest : public ::testing::TestWithParam<const char*> {
     auto peer = QuicPeer::Start(args);
     return peer && peer->Port() ? std::move(peer) : nullptr;
   }
-  std::unique_ptr<QuicEmbedder> StartClient(const std::string& ca) {
+  std::unique_ptr<QuicEmbedder> StartClient(const std::string& ca, uint16_t max_datagram = 0) {
     QuicEmbedder::Options o;
     o.host = GetParam();
     o.ca_file = ca;
+    o.max_datagram_frame_size = max_datagram;
     return QuicEmbedder::Create(worker_, o);
   }
   mvx_common::WorkerThread worker_{"interop-client"};
@@ -100,6 +103,31 @@ TEST_P(OurClientTest, PeerCloseCodeReachesUs) {
   EXPECT_EQ(client->Conns()[0].close_notifies, 1);
 }
 
+// The server closes before our Finished reached it (the relay drops all we
+// send after the first flight): its CONNECTION_CLOSE comes in Initial and
+// Handshake packets, coalesced, while we already dropped the Initial keys.
+TEST_P(OurClientTest, PeerCloseBeforeItHasOurFinishedReachesUs) {
+  auto peer = StartPeerServer();
+  ASSERT_TRUE(peer);
+  auto relay = UdpRelay::Start(std::string(GetParam()) == "::1", peer->Port());
+  ASSERT_TRUE(relay);
+  relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
+    return d == UdpRelay::kToServer && index > 0 ? UdpRelay::kDrop : UdpRelay::kPass;
+  });
+  auto client = StartClient(Pki().ca_file());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Connect(GetParam(), relay->port(), "localhost"));
+  ASSERT_TRUE(client->Wait([](const auto& c) { return c.size() == 1 && c[0].handshake; }));
+  EXPECT_FALSE(peer->WaitFor("handshake", 100));
+  ASSERT_TRUE(peer->Command("close 0x4242"));
+  ASSERT_TRUE(client->Wait([](const auto& c) { return c[0].closed; }, 5000));
+  // Before the handshake completes an application close travels as
+  // APPLICATION_ERROR in a transport close (RFC 9000 §10.2.3).
+  uint64_t err = client->Conns()[0].close_error;
+  EXPECT_TRUE(err == 0x4242u || err == 0x0cu) << err;
+  EXPECT_EQ(client->Conns()[0].close_notifies, 1);
+}
+
 TEST_P(OurClientTest, KeyUpdateStartedByThePeer) {
   auto peer = StartPeerServer({"--key-update-after", "262144"});
   ASSERT_TRUE(peer);
@@ -113,6 +141,32 @@ TEST_P(OurClientTest, KeyUpdateStartedByThePeer) {
       << client->Conns()[0].received << " bytes came back";
   EXPECT_TRUE(client->Conns()[0].data == payload);
   EXPECT_TRUE(peer->WaitFor("key_update_initiated", 1000));
+  EXPECT_FALSE(client->Conns()[0].closed);
+}
+
+TEST_P(OurClientTest, DatagramsBothWays) {
+  auto peer = StartPeerServer({"--datagrams", "0"});  // echoes what it receives
+  ASSERT_TRUE(peer);
+  auto client = StartClient(Pki().ca_file(), 1200);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Connect(GetParam(), peer->Port(), "localhost"));
+  ASSERT_TRUE(client->Wait([](const auto& c) { return c.size() == 1 && c[0].handshake; }));
+  std::multiset<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    std::string d = "ours-" + std::to_string(i) + std::string(size_t(100 * i), 'x');
+    ASSERT_TRUE(client->SendDatagram(d));
+    sent.insert(d);
+  }
+  // Loopback loses nothing: every datagram comes back once.
+  ASSERT_TRUE(client->Wait([](const auto& c) { return c[0].datagrams.size() >= 5; }, 5000))
+      << client->Conns()[0].datagrams.size();
+  auto echoed = client->Conns()[0].datagrams;
+  EXPECT_EQ(std::multiset<std::string>(echoed.begin(), echoed.end()), sent);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(peer->WaitFor("datagram", 1000)) << i;
+
+  ASSERT_TRUE(peer->Command("datagram from-ngtcp2"));
+  ASSERT_TRUE(client->Wait([](const auto& c) { return c[0].datagrams.size() == 6; }, 5000));
+  EXPECT_EQ(client->Conns()[0].datagrams.back(), "from-ngtcp2");
   EXPECT_FALSE(client->Conns()[0].closed);
 }
 
@@ -162,6 +216,7 @@ class OurServerTest : public ::testing::TestWithParam<const char*> {
     o.host = GetParam();
     o.cert_file = Pki().cert_file("server");
     o.key_file = Pki().key_file("server");
+    o.max_datagram_frame_size = 1200;
     server_ = QuicEmbedder::Create(worker_, o);
     ASSERT_TRUE(server_);
   }
@@ -209,6 +264,21 @@ TEST_P(OurServerTest, OurCloseReachesTheClient) {
   EXPECT_EQ(closed["type"].asString(), "application");
   EXPECT_EQ(closed["code"].asUInt64(), 0x5151u);
   EXPECT_EQ(client->WaitExit(5000), 0);
+}
+
+TEST_P(OurServerTest, DatagramsBothWays) {
+  auto client = StartPeerClient({"--datagrams", "8"});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->WaitExit(20000), 0);
+  Json::Value echo;
+  ASSERT_TRUE(client->WaitFor("datagram_echo", 0, &echo));
+  EXPECT_EQ(echo["sent"].asInt(), 8);
+  EXPECT_EQ(echo["received"].asInt(), 8);  // our server echoed each one
+  ASSERT_TRUE(server_->Wait([](const auto& c) { return c.size() == 1 && c[0].closed; }));
+  auto got = server_->Conns()[0].datagrams;
+  ASSERT_EQ(got.size(), 8u);
+  std::set<std::string> names(got.begin(), got.end());
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(names.count("datagram-" + std::to_string(i)), 1u) << i;
 }
 
 TEST_P(OurServerTest, KeyUpdateStartedByThePeer) {
