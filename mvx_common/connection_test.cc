@@ -16,14 +16,30 @@
 #include <vector>
 
 #include "mvx_common/connection.h"
+#include "mvx_common/quic_client.h"
 #include "mvx_common/test_util.h"
 #include "mvx_common/worker.h"
+#include "quic/tls/boringssl_loader.h"
 #include "testing/https_server/test_server.h"
+#include "testing/quic_server/quic_test_server.h"
 #include "testing/tcp_relay/tcp_relay.h"
+#include "testing/udp_relay/udp_relay.h"
 #include "testing/ws_server/ws_test_server.h"
 
 namespace mvx_common {
 namespace {
+
+// The binary does not sit beside libVelaRTC.so, where the QUIC TLS shim is
+// looked for (set once main runs, after every static initialiser).
+class QuicShimPath : public ::testing::Environment {
+ public:
+  void SetUp() override {
+#ifdef VELA_QUIC_TLS_SHIM_PATH
+    zqc_bssl_set_library_path(VELA_QUIC_TLS_SHIM_PATH);
+#endif
+  }
+};
+::testing::Environment* const kQuicShimPath = ::testing::AddGlobalTestEnvironment(new QuicShimPath);
 
 using std::chrono::milliseconds;
 using test::waitUntil;
@@ -42,8 +58,9 @@ int openFdCount() {
   return n;
 }
 
-uint16_t deadPort(bool ipv6) {
-  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+// A loopback port nothing listens on (TCP or UDP).
+uint16_t deadPort(bool ipv6, bool udp) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   sockaddr_storage ss{};
   socklen_t len;
   if (ipv6) {
@@ -149,43 +166,109 @@ const TransportCase kTransports[] = {
     {"Ws6", TransportKind::kWebSocket, false, true},
     {"Wss4", TransportKind::kWebSocket, true, false},
     {"Wss6", TransportKind::kWebSocket, true, true},
+    {"Quic4", TransportKind::kQuic, true, false},
+    {"Quic6", TransportKind::kQuic, true, true},
 };
 
 vela::testing::TestPki& pki() { return vela::testing::SharedServerPki(); }
+
+// A relay between client and server: TCP for WebSocket, UDP for QUIC.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  virtual uint16_t port() const = 0;
+  virtual void SetBlackHole(bool on) = 0;
+  virtual void SetDelayMs(int ms) = 0;
+  // Clients that reached the relay.
+  virtual int accepted() const = 0;
+};
+
+class TcpRelayAdapter : public Relay {
+ public:
+  explicit TcpRelayAdapter(std::unique_ptr<vela::testing::TcpRelay> relay) : relay_(std::move(relay)) {}
+  uint16_t port() const override { return relay_->port(); }
+  void SetBlackHole(bool on) override { relay_->SetBlackHole(on); }
+  void SetDelayMs(int ms) override { relay_->SetDelayMs(ms); }
+  int accepted() const override { return relay_->accepted(); }
+
+ private:
+  std::unique_ptr<vela::testing::TcpRelay> relay_;
+};
+
+class UdpRelayAdapter : public Relay {
+ public:
+  explicit UdpRelayAdapter(std::unique_ptr<vela::testing::UdpRelay> relay) : relay_(std::move(relay)) {}
+  uint16_t port() const override { return relay_->port(); }
+  void SetBlackHole(bool on) override { relay_->SetBlackHole(on); }
+  void SetDelayMs(int ms) override {
+    vela::testing::UdpRelay::Impairment delayed;
+    delayed.delay_ms = ms;
+    relay_->Set(vela::testing::UdpRelay::kBoth, delayed);
+  }
+  int accepted() const override { return static_cast<int>(relay_->flows()); }
+
+ private:
+  std::unique_ptr<vela::testing::UdpRelay> relay_;
+};
 
 // One transport's client and server: the only place that knows the transport.
 class Peer {
  public:
   Peer(const TransportCase& tc, const std::string& leaf = "server") : tc_(tc) {
+    const std::string cert = pki().dir() + "/" + leaf + ".pem";
+    const std::string key = pki().dir() + "/" + leaf + ".key";
+    if (tc.kind == TransportKind::kQuic) {
+      vela::testing::QuicTestServer::Options so;
+      so.ipv6 = tc.ipv6;
+      so.cert_file = cert;
+      so.key_file = key;
+      quic_ = vela::testing::QuicTestServer::Start(so);
+      return;
+    }
     vela::testing::WsTestServer::Options so;
     so.tls = tc.secure;
     so.ipv6 = tc.ipv6;
-    so.cert_file = pki().dir() + "/" + leaf + ".pem";
-    so.key_file = pki().dir() + "/" + leaf + ".key";
+    so.cert_file = cert;
+    so.key_file = key;
     server_ = vela::testing::WsTestServer::Start(so);
   }
-  bool ok() const { return server_ != nullptr; }
+  bool ok() const { return server_ != nullptr || quic_ != nullptr; }
   std::unique_ptr<IClient> makeClient(std::shared_ptr<WorkerThread> worker, const std::string& caFile) {
+    if (quic_) {
+      QuicClientOptions o;
+      o.ca_file = caFile;
+      return createQuicClient(std::move(worker), o);
+    }
     WebSocketClientOptions o;
     o.ca_file = caFile;
     return createWebSocketClient(std::move(worker), o);
   }
+  std::unique_ptr<Relay> startRelay() const {
+    if (quic_) {
+      auto relay = vela::testing::UdpRelay::Start(tc_.ipv6, port());
+      return relay ? std::make_unique<UdpRelayAdapter>(std::move(relay)) : nullptr;
+    }
+    auto relay = vela::testing::TcpRelay::Start(tc_.ipv6, port());
+    return relay ? std::make_unique<TcpRelayAdapter>(std::move(relay)) : nullptr;
+  }
+  uint16_t deadPort() const { return mvx_common::deadPort(tc_.ipv6, quic_ != nullptr); }
   ConnectOptions options(uint16_t port = 0) const {
     ConnectOptions o;
     o.host = tc_.ipv6 ? "::1" : "127.0.0.1";
-    o.port = port ? port : server_->port();
+    o.port = port ? port : this->port();
     o.secure = tc_.secure;
     o.path = "/echo";
     return o;
   }
-  uint16_t port() const { return server_->port(); }
-  int open() const { return server_->open(); }
-  uint64_t received() const { return server_->bytes_received(); }
-  void closeAll() { server_->CloseAll(); }
+  uint16_t port() const { return quic_ ? quic_->port() : server_->port(); }
+  int open() const { return quic_ ? quic_->open() : server_->open(); }
+  uint64_t received() const { return quic_ ? quic_->bytes_received() : server_->bytes_received(); }
+  void closeAll() { quic_ ? quic_->CloseAll() : server_->CloseAll(); }
 
  private:
   TransportCase tc_;
   std::unique_ptr<vela::testing::WsTestServer> server_;
+  std::unique_ptr<vela::testing::QuicTestServer> quic_;
 };
 
 class ContractTest : public ::testing::TestWithParam<TransportCase> {
@@ -290,7 +373,7 @@ TEST_P(ContractTest, PeerCloseIsReportedOnce) {
 
 TEST_P(ContractTest, DeadPortFailsToConnect) {
   auto rec = std::make_shared<Recorder>(*worker_);
-  auto conn = client_->createConnection(peer_->options(deadPort(GetParam().ipv6)), rec);
+  auto conn = client_->createConnection(peer_->options(peer_->deadPort()), rec);
   const auto t0 = Clock::now();
   ASSERT_EQ(conn->connect(), kConnOk);
   ASSERT_TRUE(rec->waitEvents(1));
@@ -301,7 +384,7 @@ TEST_P(ContractTest, DeadPortFailsToConnect) {
 }
 
 TEST_P(ContractTest, BlackHoleGivesTheConnectTimeOut) {
-  auto relay = vela::testing::TcpRelay::Start(GetParam().ipv6, peer_->port());
+  auto relay = peer_->startRelay();
   ASSERT_TRUE(relay);
   relay->SetBlackHole(true);
   ConnectOptions o = peer_->options(relay->port());
@@ -320,7 +403,7 @@ TEST_P(ContractTest, BlackHoleGivesTheConnectTimeOut) {
 }
 
 TEST_P(ContractTest, DelayedPathStillConnectsAndKeepsOrder) {
-  auto relay = vela::testing::TcpRelay::Start(GetParam().ipv6, peer_->port());
+  auto relay = peer_->startRelay();
   ASSERT_TRUE(relay);
   relay->SetDelayMs(30);
   ConnectOptions o = peer_->options(relay->port());
@@ -339,7 +422,7 @@ TEST_P(ContractTest, DelayedPathStillConnectsAndKeepsOrder) {
 }
 
 TEST_P(ContractTest, KeepaliveLossIsReportedWithinIntervalTimesMisses) {
-  auto relay = vela::testing::TcpRelay::Start(GetParam().ipv6, peer_->port());
+  auto relay = peer_->startRelay();
   ASSERT_TRUE(relay);
   ConnectOptions o = peer_->options(relay->port());
   o.keepalive_interval_ms = 100;
@@ -412,7 +495,7 @@ TEST_P(ContractTest, FileDescriptorsReturnToBaselineAfterClose) {
         << openFdCount() << " descriptors open, " << baseline << " before";
     // A failed attempt leaves nothing behind either.
     auto rec = std::make_shared<Recorder>(*worker_);
-    auto conn = client->createConnection(peer_->options(deadPort(GetParam().ipv6)), rec);
+    auto conn = client->createConnection(peer_->options(peer_->deadPort()), rec);
     ASSERT_EQ(conn->connect(), kConnOk);
     ASSERT_TRUE(rec->waitEvents(1));
     EXPECT_TRUE(waitUntil([&] { return openFdCount() <= baseline; }));
@@ -438,6 +521,77 @@ TEST_P(ContractTest, UnusableOptionsAreRefused) {
   }
 }
 
+// What only the QUIC client has: resumption of the session a server gave it.
+class QuicClientTest : public ::testing::TestWithParam<TransportCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki().ok());
+    worker_ = std::make_shared<WorkerThread>("mvx-quic");
+    ASSERT_TRUE(worker_->start());
+    peer_ = std::make_unique<Peer>(GetParam());
+    ASSERT_TRUE(peer_->ok());
+  }
+  void TearDown() override {
+    peer_.reset();
+    worker_->stop();
+  }
+
+  // Connects, echoes a little (the session ticket comes with the server's
+  // first 1-RTT data), closes; whether the handshake resumed a session.
+  bool connectEchoClose(IClient& client, const std::string& serverName = "") {
+    ConnectOptions o = peer_->options();
+    o.server_name = serverName;
+    auto rec = std::make_shared<Recorder>(*worker_);
+    auto conn = client.createConnection(o, rec);
+    EXPECT_EQ(conn->connect(), kConnOk);
+    EXPECT_TRUE(rec->waitEvents(1));
+    EXPECT_EQ(rec->events(), std::vector<std::string>{"connected"});
+    const std::string hello = pattern(1000, 5);
+    EXPECT_EQ(conn->send(hello.data(), hello.size()), kConnOk);
+    EXPECT_TRUE(waitUntil([&] { return rec->received() >= hello.size(); }));
+    const bool resumed = quicSessionResumed(*conn);
+    conn->close();
+    EXPECT_TRUE(rec->waitEvents(2));
+    return resumed;
+  }
+
+  std::shared_ptr<WorkerThread> worker_;
+  std::unique_ptr<Peer> peer_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Families, QuicClientTest, ::testing::Values(kTransports[4], kTransports[5]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(QuicClientTest, SecondConnectToTheSameServerResumesItsSession) {
+  auto client = peer_->makeClient(worker_, pki().ca_file());
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(connectEchoClose(*client));
+  EXPECT_TRUE(connectEchoClose(*client));
+  EXPECT_TRUE(connectEchoClose(*client));
+  // Stored per server name, and per client.
+  EXPECT_FALSE(connectEchoClose(*client, "vela.test"));
+  EXPECT_TRUE(connectEchoClose(*client, "vela.test"));
+  auto other = peer_->makeClient(worker_, pki().ca_file());
+  EXPECT_FALSE(connectEchoClose(*other));
+}
+
+TEST(QuicClientOptionsTest, LogLevelsMapOntoTheEngineLevels) {
+  const struct {
+    int level;
+    uint32_t engine;
+  } cases[] = {{0, 6}, {1, 5}, {2, 3}, {3, 2}, {4, 5}, {-1, 5}};
+  for (const auto& c : cases) EXPECT_EQ(quicEngineLogLevel(c.level), c.engine) << c.level;
+}
+
+TEST(QuicClientOptionsTest, NeedsARunningWorker) {
+  EXPECT_EQ(createQuicClient(nullptr), nullptr);
+  auto idle = std::make_shared<WorkerThread>("mvx-idle");
+  EXPECT_EQ(createQuicClient(idle), nullptr);
+  ASSERT_TRUE(idle->start());
+  EXPECT_NE(createQuicClient(idle), nullptr);
+  idle->stop();
+}
+
 // Certificate checks of the secure transports.
 struct TlsCase {
   const char* name;
@@ -459,7 +613,8 @@ class CertificateTest : public ::testing::TestWithParam<std::tuple<TransportCase
 
 INSTANTIATE_TEST_SUITE_P(
     Secure, CertificateTest,
-    ::testing::Combine(::testing::Values(kTransports[2], kTransports[3]), ::testing::ValuesIn(kTlsCases)),
+    ::testing::Combine(::testing::Values(kTransports[2], kTransports[3], kTransports[4], kTransports[5]),
+                       ::testing::ValuesIn(kTlsCases)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });

@@ -176,6 +176,20 @@ zqc_conn_t* zqc_engine_find_conn_by_scid(zqc_engine_t* engine, const zqc_cid_t* 
   return zqc_engine_find_conn(engine, cid, 's');
 }
 
+zqc_stream_t* zqc_stream_create(zqc_engine_t* engine, const zqc_cid_t* scid,
+                                const zqc_stream_settings_t* settings, void* user_data) {
+  zqc_conn_t* conn = zqc_engine_find_conn_by_scid(engine, scid);
+  if (!conn) {
+    ZQC_LOG_ERR(engine->log, "|can not find connection|cid:%s", zqc_scid_str(scid));
+    return nullptr;
+  }
+  uint32_t type = conn->stream_conn.is_server ? 1 : 0;
+  zqc_stream_t* s =
+      zqc_create_stream_with_conn(&conn->stream_conn, UINT64_MAX, type, settings, user_data);
+  if (!s) ZQC_LOG_ERR(&conn->log, "|zqc_create_stream_with_conn error|");
+  return s;
+}
+
 bool zqc_engine_is_batch_send(const zqc_engine_t* engine) {
   return engine->config->batch_send &&
          (engine->transport_cbs.write_socket_mmsg || engine->transport_cbs.write_socket_mmsg_ex);

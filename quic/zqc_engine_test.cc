@@ -374,10 +374,13 @@ class EnginePair : public ::testing::Test {
   bool Handshaken() { return net_.client.handshakes == 1 && net_.server.handshakes == 1; }
 
   // Opens a bidirectional stream on the client and sends `data` with FIN.
-  zqc_stream_t* ClientSend(const std::string& data) {
+  // by_cid: opened the embedder's way, by the connection's source cid.
+  zqc_stream_t* ClientSend(const std::string& data, bool by_cid = false) {
     zqc_conn_t* c = ClientConn();
     if (!c) return nullptr;
-    zqc_stream_t* st = zqc_stream_create_with_direction(&c->stream_conn, false, &net_.client);
+    zqc_stream_t* st =
+        by_cid ? zqc_stream_create(net_.client.engine, &net_.client.handle, nullptr, &net_.client)
+               : zqc_stream_create_with_direction(&c->stream_conn, false, &net_.client);
     if (!st) return nullptr;
     net_.client.out_stream = st;
     net_.client.out = data;
@@ -519,6 +522,28 @@ TEST_F(EnginePair, HandshakeWithAlpnThenDataBothWays) {
   EXPECT_FALSE(net_.client.tokens.empty());
 }
 
+TEST_F(EnginePair, StreamsOpenedBySourceCidAreClientBidirectional) {
+  Build();
+  zqc_cid_t unknown{};
+  unknown.cid_len = 8;
+  EXPECT_EQ(zqc_stream_create(net_.client.engine, &unknown, nullptr, nullptr), nullptr);
+  ASSERT_NE(Connect(), nullptr);
+  net_.server.echo = true;
+  ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+  const std::string first(3000, 'a'), second(2000, 'b');
+  zqc_stream_t* s0 = ClientSend(first, true);
+  ASSERT_NE(s0, nullptr);
+  EXPECT_EQ(s0->stream_id, 0u);
+  EXPECT_EQ(s0->user_data, &net_.client);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= first.size(); }));
+  zqc_stream_t* s4 = ClientSend(second, true);
+  ASSERT_NE(s4, nullptr);
+  EXPECT_EQ(s4->stream_id, 4u);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= first.size() + second.size(); }));
+  EXPECT_EQ(net_.server.received, first + second);
+  EXPECT_EQ(net_.client.received, first + second);
+}
+
 TEST_F(EnginePair, CertificateVerificationRightAndWrongCaAndHost) {
   struct Case {
     const char* ca;
@@ -580,6 +605,22 @@ TEST_F(EnginePair, CloseNotifiesOnceWritesAtMostThreeClosesAndDrains) {
   EXPECT_EQ(net_.server.closes, 1);
   EXPECT_EQ(ClientConn(), nullptr);
   EXPECT_EQ(zqc_conn_close(net_.client.engine, &net_.client.handle), ZQC_ECONN_NFOUND);
+}
+
+// The client closes as soon as its handshake is complete, before HANDSHAKE_DONE
+// came: the server, which confirms on the client's Finished and drops its
+// Handshake keys, must still read the close.
+TEST_F(EnginePair, CloseBeforeTheClientConfirmedReachesAServerThatHas) {
+  Build();
+  ASSERT_NE(Connect(), nullptr);
+  ASSERT_TRUE(net_.Run([&] { return net_.client.handshakes == 1; }));
+  ASSERT_FALSE(zqc_conn_is_handshake_confirmed(ClientConn()));
+  ASSERT_EQ(zqc_conn_close(net_.client.engine, &net_.client.handle), 0);
+  // Well before any idle time-out: the server heard the close.
+  ASSERT_TRUE(net_.Run([&] { return net_.server.closes == 1; }, 2000000));
+  EXPECT_EQ(net_.server.handshakes, 1);
+  EXPECT_EQ(net_.server.closing_notifies, 1);
+  EXPECT_EQ(net_.server.closing_err, 0u);
 }
 
 TEST_F(EnginePair, IdleTimeoutIsTheSmallerOfBothSides) {

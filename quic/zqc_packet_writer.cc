@@ -312,18 +312,22 @@ int zqc_write_conn_close_to_packet(zqc_pw_conn_t* c, uint64_t err, bool app) {
   uint64_t f = flags_of(c);
   bool confirmed = (f & ZQC_CONN_FLAG_HSK_CONFIRMED) ||
                    ((f & ZQC_CONN_FLAG_HSK_DONE) && (f & ZQC_CONN_FLAG_HSK_ACKED));
-  uint32_t types[2];
+  uint32_t types[3];
   size_t n_types = 0;
   if (confirmed) {
     types[n_types++] = ZQC_PTYPE_SHORT_HEADER;
   } else {
     // Before confirmation the peer may lack our newer keys: a client knows
     // the server has Handshake keys once it has them; a server does not
-    // know and also sends in Initial while it still can (RFC 9000 §10.2.3).
+    // know and also sends in Initial while it still can. With 1-RTT keys the
+    // close goes in a 1-RTT packet as well: a peer that has confirmed the
+    // handshake has dropped its Handshake keys (RFC 9000 §10.2.3).
     bool hsk = has_write_key(c, ZQC_ENC_LEV_HSK);
     bool init = has_write_key(c, ZQC_ENC_LEV_INIT);
+    bool one_rtt = hsk && has_write_key(c, ZQC_ENC_LEV_1RTT);
     if (hsk) types[n_types++] = ZQC_PTYPE_HSK;
     if (init && (!hsk || c->is_server)) types[n_types++] = ZQC_PTYPE_INIT;
+    if (one_rtt) types[n_types++] = ZQC_PTYPE_SHORT_HEADER;
     if (n_types == 0) types[n_types++] = ZQC_PTYPE_SHORT_HEADER;
   }
   int written = 0;

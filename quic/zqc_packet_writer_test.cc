@@ -362,8 +362,13 @@ TEST(ZqcPacketWriter, ConnectionCloseGoesWhereThePeerCanReadIt) {
        ZQC_FRAME_CONNECTION_CLOSE, 0x0a},
       {"server unsure of the client's keys", true, 0, {0, 2}, 0x1ff, false,
        {ZQC_PTYPE_HSK, ZQC_PTYPE_INIT}, ZQC_FRAME_CONNECTION_CLOSE, 0x1ff},
-      {"server after Initial keys went", true, 0, {2, 3}, 0x1234, true, {ZQC_PTYPE_HSK},
-       ZQC_FRAME_CONNECTION_CLOSE, ZQC_TRA_APPLICATION_ERROR},
+      // With 1-RTT keys before confirmation the close also goes in 1-RTT,
+      // where an application code travels as it is.
+      {"server after Initial keys went", true, 0, {2, 3}, 0x1234, true,
+       {ZQC_PTYPE_HSK, ZQC_PTYPE_SHORT_HEADER}, ZQC_FRAME_CONNECTION_CLOSE,
+       ZQC_TRA_APPLICATION_ERROR},
+      {"client done but not confirmed", false, ZQC_CONN_FLAG_HSK_DONE, {0, 2, 3}, 0x0a, false,
+       {ZQC_PTYPE_HSK, ZQC_PTYPE_SHORT_HEADER}, ZQC_FRAME_CONNECTION_CLOSE, 0x0a},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,8 +383,9 @@ TEST(ZqcPacketWriter, ConnectionCloseGoesWhereThePeerCanReadIt) {
       EXPECT_EQ(high[i]->pkt_type, c.types[i]);
       auto frames = Frames(high[i]);
       ASSERT_EQ(frames.size(), 1u);
-      EXPECT_EQ(frames[0].type, c.wire);
-      EXPECT_EQ(frames[0].a, c.code);
+      const bool app_in_1rtt = c.app && high[i]->pkt_type == ZQC_PTYPE_SHORT_HEADER;
+      EXPECT_EQ(frames[0].type, app_in_1rtt ? uint64_t(ZQC_FRAME_CONNECTION_CLOSE_APP) : c.wire);
+      EXPECT_EQ(frames[0].a, app_in_1rtt ? c.err : c.code);
     }
   }
   EXPECT_FALSE(zqc_close_code_is_app(0x1ff));

@@ -297,6 +297,11 @@ zqc_stream_t* zqc_create_stream_with_conn(zqc_stream_conn_t* sc, uint64_t id, ui
                                           void* user_data);
 zqc_stream_t* zqc_stream_create_with_direction(zqc_stream_conn_t* sc, bool uni,
                                                void* user_data);
+// The embedder's way to open a bidirectional stream: the connection is found
+// by its source cid (the handle zqc_connect returned). Null when there is no
+// such connection or the stream cannot be made.
+zqc_stream_t* zqc_stream_create(zqc_engine_t* engine, const zqc_cid_t* scid,
+                                const zqc_stream_settings_t* settings, void* user_data);
 zqc_stream_t* zqc_passive_create_stream(zqc_stream_conn_t* sc, uint64_t id, void* user_data);
 zqc_stream_t* zqc_find_stream_by_id(uint64_t id, const zqc_id_hash_t* hash);
 // The stream a received frame of `frame_type` (ZQC_FRAME_*) refers to,

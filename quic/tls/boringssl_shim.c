@@ -25,6 +25,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -577,7 +578,15 @@ void zqc_bssl_conn_set_legacy_codepoint(zqc_bssl_conn* conn, int on) {
   SSL_set_quic_use_legacy_codepoint(conn->ssl, on != 0);
 }
 
+/* An address literal is no host name: it is matched against the
+   certificate's IP addresses and never sent as SNI (RFC 6066, section 3). */
+static int is_ip_literal(const char* host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return host && (inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1);
+}
+
 int zqc_bssl_conn_set_server_name(zqc_bssl_conn* conn, const char* host) {
+  if (is_ip_literal(host)) return 1;
   return host && SSL_set_tlsext_host_name(conn->ssl, host) == 1;
 }
 
@@ -605,7 +614,11 @@ int zqc_bssl_conn_set_verify(zqc_bssl_conn* conn, int mode, const char* host) {
     return 1;
   }
   if (mode != ZQC_BSSL_VERIFY_PEER) return 0;
-  if (host && SSL_set1_host(conn->ssl, host) != 1) return 0;
+  if (is_ip_literal(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(conn->ssl), host) != 1) return 0;
+  } else if (host && SSL_set1_host(conn->ssl, host) != 1) {
+    return 0;
+  }
   SSL_set_verify(conn->ssl, SSL_VERIFY_PEER, verify_cb);
   return 1;
 }

@@ -51,5 +51,46 @@ INSTANTIATE_TEST_SUITE_P(Families, QuicEmbedderEchoTest, ::testing::Values("127.
                            return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
                          });
 
+// A server named by its address: the address is checked against the
+// certificate's IP entries (not its DNS names) and is not sent as SNI.
+TEST(QuicEmbedderTlsTest, AnAddressAsServerNameIsMatchedAgainstTheCertificateAddresses) {
+  ASSERT_TRUE(Pki().ok());
+  struct Case {
+    const char* name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},   // IP entry
+      {"::1", true},         // the other IP entry
+      {"localhost", true},   // DNS entry
+      {"127.0.0.2", false},  // an address the certificate does not carry
+      {"::2", false},
+  };
+  mvx_common::WorkerThread server_worker("quic-server"), client_worker("quic-client");
+  ASSERT_TRUE(server_worker.start());
+  ASSERT_TRUE(client_worker.start());
+  QuicEmbedder::Options so;
+  so.server = true;
+  so.cert_file = Pki().cert_file("server");
+  so.key_file = Pki().key_file("server");
+  auto server = QuicEmbedder::Create(server_worker, so);
+  ASSERT_TRUE(server);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QuicEmbedder::Options co;
+    co.ca_file = Pki().ca_file();
+    auto client = QuicEmbedder::Create(client_worker, co);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Connect("127.0.0.1", server->port(), k.name));
+    ASSERT_TRUE(client->Wait([](const auto& c) { return c.size() == 1 && (c[0].handshake || c[0].closed); }));
+    EXPECT_EQ(client->Conns()[0].handshake, k.accepted);
+    if (!k.accepted) {
+      // A certificate refusal is a CRYPTO_ERROR (0x100 + alert).
+      EXPECT_GE(client->Conns()[0].close_error, 0x100u);
+      EXPECT_LT(client->Conns()[0].close_error, 0x200u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::testing

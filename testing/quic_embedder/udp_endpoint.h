@@ -1,102 +1,12 @@
-// Test embedding of the QUIC engine, the socket and timer half: a UDP socket
-// served by a kev loop, and the engine's single wake-up timer as a one-shot
-// kev timer.
+// The test embedding uses the connection layer's UDP endpoint and engine
+// timer under their testing names.
 #pragma once
 
-#include <stdint.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <string>
-
-#include "event_loop/event_loop.h"
-#include "event_loop/timer.h"
+#include "mvx_common/udp_endpoint.h"
 
 namespace vela::testing {
 
-class UdpEndpoint {
- public:
-  // One received datagram, on the loop thread.
-  using Receive = std::function<void(const uint8_t* data, size_t len, const sockaddr* peer,
-                                     socklen_t peer_len)>;
-  // After each batch of datagrams read in one go, on the loop thread.
-  using BatchDone = std::function<void()>;
-  // Decides each outgoing datagram's fate: 0 send, 1 drop, 2 send twice.
-  using SendFilter = std::function<int(uint64_t index, const uint8_t* data, size_t len)>;
-  // The system call that sends (a seam for tests).
-  using SendCall = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
-
-  struct Stats {
-    uint64_t received = 0;
-    uint64_t sent = 0;
-    uint64_t dropped_busy = 0;    // the socket had no room (EAGAIN, ENOBUFS)
-    uint64_t dropped_filter = 0;
-    uint64_t duplicated = 0;
-  };
-
-  // Binds a UDP socket to a numeric host and port (0: any free port) and
-  // serves it on the loop. Null on failure.
-  static std::unique_ptr<UdpEndpoint> Open(kev::EventLoop& loop, const std::string& host,
-                                           uint16_t port, Receive receive, BatchDone done);
-  // Unregisters and closes the socket; no callback runs afterwards.
-  ~UdpEndpoint();
-  UdpEndpoint(const UdpEndpoint&) = delete;
-  UdpEndpoint& operator=(const UdpEndpoint&) = delete;
-
-  // Bytes handed to the socket, or -1 when the socket is broken. A full
-  // socket buffer counts as sent (the datagram is lost, as on the path):
-  // the engine must never see -1 for it.
-  ssize_t Send(const uint8_t* data, size_t len, const sockaddr* peer, socklen_t peer_len);
-
-  const sockaddr* local() const { return reinterpret_cast<const sockaddr*>(&local_); }
-  socklen_t local_len() const { return local_len_; }
-  uint16_t port() const;
-  int fd() const { return fd_; }
-  Stats stats() const;
-
-  void SetSendFilter(SendFilter filter);  // loop thread, or before traffic
-  void SetSendCall(SendCall call) { send_call_ = call; }
-
- private:
-  UdpEndpoint(kev::EventLoop& loop) : loop_(loop) {}
-  void OnReadable();
-
-  kev::EventLoop loop_;
-  int fd_ = -1;
-  sockaddr_storage local_{};
-  socklen_t local_len_ = 0;
-  Receive receive_;
-  BatchDone done_;
-  SendFilter filter_;
-  SendCall send_call_;
-  uint64_t send_index_ = 0;
-  std::atomic<uint64_t> received_{0}, sent_{0}, dropped_busy_{0}, dropped_filter_{0},
-      duplicated_{0};
-};
-
-// The engine's single wake-up: each Update re-arms one one-shot timer;
-// expiry calls `fire` on the loop thread.
-class EngineTimer {
- public:
-  EngineTimer(kev::EventLoop& loop, std::function<void()> fire);
-  ~EngineTimer();
-  EngineTimer(const EngineTimer&) = delete;
-  EngineTimer& operator=(const EngineTimer&) = delete;
-
-  // Arms the timer wake_after_us from now, in whole milliseconds rounded up
-  // (so a due time is never reached early); replaces an earlier arming.
-  void Update(uint64_t wake_after_us);
-  void Cancel();
-  bool armed() const { return timer_.isArmed(); }
-  uint64_t fired() const { return fired_.load(); }
-
- private:
-  kev::Timer timer_;
-  std::function<void()> fire_;
-  std::atomic<uint64_t> fired_{0};
-};
+using UdpEndpoint = mvx_common::UdpEndpoint;
+using EngineTimer = mvx_common::EngineTimer;
 
 }  // namespace vela::testing

@@ -1,4 +1,4 @@
-#include "testing/quic_embedder/udp_endpoint.h"
+#include "mvx_common/udp_endpoint.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -7,7 +7,15 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace vela::testing {
+namespace mvx_common {
+namespace {
+
+// Errors a socket reports for an earlier datagram: the peer is not there.
+bool IsPeerError(int error) {
+  return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+}  // namespace
 
 std::unique_ptr<UdpEndpoint> UdpEndpoint::Open(kev::EventLoop& loop, const std::string& host,
                                                uint16_t port, Receive receive, BatchDone done) {
@@ -51,6 +59,10 @@ UdpEndpoint::~UdpEndpoint() {
   if (loop_.unregisterFd(fd_, true) != 0) close(fd_);
 }
 
+bool UdpEndpoint::ConnectTo(const sockaddr* peer, socklen_t peer_len) {
+  return ::connect(fd_, peer, peer_len) == 0;
+}
+
 uint16_t UdpEndpoint::port() const {
   return ntohs(local_.ss_family == AF_INET6
                    ? reinterpret_cast<const sockaddr_in6*>(&local_)->sin6_port
@@ -79,6 +91,10 @@ void UdpEndpoint::OnReadable() {
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &peer_len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (IsPeerError(errno)) {
+        if (on_error_) on_error_(errno);
+        continue;
+      }
       break;
     }
     any = true;
@@ -114,6 +130,12 @@ ssize_t UdpEndpoint::Send(const uint8_t* data, size_t len, const sockaddr* peer,
         dropped_busy_.fetch_add(1);
         break;
       }
+      if (IsPeerError(errno)) {
+        // Lost like a datagram on the path; the owner hears of the refusal.
+        const int error = errno;
+        if (on_error_) on_error_(error);
+        break;
+      }
       return -1;
     }
   }
@@ -136,4 +158,4 @@ void EngineTimer::Update(uint64_t wake_after_us) {
 
 void EngineTimer::Cancel() { timer_.cancel(); }
 
-}  // namespace vela::testing
+}  // namespace mvx_common
