@@ -130,8 +130,9 @@ ssize_t UdpEndpoint::Send(const uint8_t* data, size_t len, const sockaddr* peer,
         dropped_busy_.fetch_add(1);
         break;
       }
-      if (IsPeerError(errno)) {
-        // Lost like a datagram on the path; the owner hears of the refusal.
+      if (errno == ECONNREFUSED) {
+        // An earlier datagram was refused (connected socket): this one is
+        // lost like a datagram on the path, and the owner hears of it.
         const int error = errno;
         if (on_error_) on_error_(error);
         break;

@@ -124,8 +124,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SendErrorCase{"WouldBlock", EAGAIN, 10, 1},
                       SendErrorCase{"NoBuffers", ENOBUFS, 10, 1},
                       SendErrorCase{"BadDescriptor", EBADF, -1, 0},
-                      SendErrorCase{"Unreachable", ENETUNREACH, -1, 0}),
+                      SendErrorCase{"Unreachable", ENETUNREACH, -1, 0},
+                      SendErrorCase{"EarlierDatagramRefused", ECONNREFUSED, 10, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Connected to a port nobody serves, the endpoint hears the refusal.
+TEST_P(UdpEndpointTest, ConnectedToADeadPortReportsTheRefusal) {
+  std::mutex mutex;  // outlive the endpoint, whose callback uses them
+  std::condition_variable cv;
+  std::vector<int> errors;
+  Inbox inbox;
+  auto ep = OpenInto(worker_, GetParam(), &inbox);
+  ASSERT_TRUE(ep);
+  sockaddr_storage dead{};
+  socklen_t dead_len = 0;
+  {
+    auto gone = OpenInto(worker_, GetParam(), &inbox);
+    ASSERT_TRUE(gone);
+    memcpy(&dead, gone->local(), gone->local_len());
+    dead_len = gone->local_len();
+  }
+  worker_.sync([&] {
+    ep->SetSocketError([&](int error) {
+      std::lock_guard<std::mutex> lock(mutex);
+      errors.push_back(error);
+      cv.notify_all();
+    });
+    ASSERT_TRUE(ep->ConnectTo(reinterpret_cast<sockaddr*>(&dead), dead_len));
+  });
+  uint8_t byte = 1;
+  for (int i = 0; i < 3; ++i) {
+    worker_.sync([&] {
+      // Never -1: the refusal is no broken socket.
+      EXPECT_EQ(ep->Send(&byte, 1, reinterpret_cast<sockaddr*>(&dead), dead_len), 1);
+    });
+  }
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(3), [&] { return !errors.empty(); }));
+  EXPECT_EQ(errors[0], ECONNREFUSED);
+}
 
 TEST(UdpEndpointFilterTest, DropsAndDuplicatesChosenDatagrams) {
   mvx_common::WorkerThread worker("udp-filter");
