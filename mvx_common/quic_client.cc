@@ -65,7 +65,8 @@ struct QuicLink {
   bool ended = false;      // outcome reported or closed by us
   bool released = false;   // close_notify came
   bool refused = false;    // the peer's port refused a datagram
-  bool flushing = false;   // inside flush(): a nested write notification waits
+  bool flushing = false;   // inside flush()
+  bool writable = false;   // a write notification came while flushing
 };
 
 }  // namespace
@@ -433,14 +434,26 @@ void QuicEntity::write(uint64_t id, std::string bytes) {
 void QuicEntity::flush(QuicLink& l) {
   // A send runs the engine, whose write notification must not send the same
   // bytes again from inside.
-  if (l.flushing) return;
+  if (l.flushing) {
+    l.writable = true;
+    return;
+  }
   l.flushing = true;
+  int blockedRetries = 0;
   while (l.stream && l.outOff < l.out.size()) {
     const size_t left = l.out.size() - l.outOff;
+    l.writable = false;
     inEngine_ = true;
     const ssize_t n = zqc_stream_send(l.stream, reinterpret_cast<const uint8_t*>(l.out.data()) + l.outOff, left, 0);
     inEngine_ = false;
-    if (n == ZQC_EAGAIN) break;  // resumed by the next write notification
+    if (n == ZQC_EAGAIN) {
+      // The engine may have made room while it ran inside this send, and its
+      // write notification came in here: try again (a few times) rather than
+      // wait for a notification that already happened.
+      if (l.writable && ++blockedRetries < 4) continue;
+      break;  // resumed by the next write notification
+    }
+    blockedRetries = 0;
     if (n < 0) {
       VELA_LOG(WARNING) << "quic client: stream send failed: " << n;
       l.flushing = false;
