@@ -485,6 +485,9 @@ void QuicEntity::closeLink(uint64_t id, bool abort) {
     l->socket.reset();
   }
   if (!engine_) return;
+  // An orderly close first delivers what the stream already took (a close
+  // frame of the protocol above, say); the engine bounds the wait.
+  if (!abort && l->conn) l->conn->conn_settings.linger_on = 1;
   inEngine_ = true;
   const int r = zqc_conn_close(engine_, &l->cid);
   inEngine_ = false;
