@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
+#include "mvx_common/quic_client.h"
 
 namespace mvx {
 
@@ -125,6 +126,10 @@ std::shared_ptr<mvx_common::IClient> LinkClientImpl::TransportClient(int32_t con
       mvx_common::WebSocketClientOptions options;
       options.ca_file = env_.ca_file;
       slot = mvx_common::createWebSocketClient(worker_, options);
+    } else {
+      mvx_common::QuicClientOptions options;
+      options.ca_file = env_.ca_file;
+      slot = mvx_common::createQuicClient(worker_, options);
     }
   }
   return slot;

@@ -32,8 +32,9 @@ struct LinkClientEnvironment {
   std::string ws_path = "/link";
   link::LinkTiming timing;
   // Makes the connection-layer client of a connection type on the link
-  // thread's worker; null for a type that is not available. Unset: the
-  // WebSocket client for type 1, nothing for QUIC.
+  // thread's worker; null for a type that is not available. Unset: the QUIC
+  // client for type 0, the WebSocket client for type 1 (both verify the
+  // server's certificate against `ca_file`).
   std::function<std::unique_ptr<mvx_common::IClient>(int32_t connection_type,
                                                      std::shared_ptr<mvx_common::WorkerThread> worker)>
       make_transport_client;

@@ -37,16 +37,21 @@ struct TransportCase {
   const char* name;
   int32_t type;
   bool ipv6;
+  LinkTestServer::Transport server = LinkTestServer::Transport::kWebSocket;
   // The connection-layer client comes from the environment's factory (the
-  // seam through which the QUIC client plugs in): here a WebSocket client
-  // serves connection type 0.
+  // seam for other transports): here a WebSocket client serves connection
+  // type 0.
   bool injected = false;
 };
 
 const TransportCase kTransports[] = {
     {"Wss4", kSignalConnectionWebSocket, false},
     {"Wss6", kSignalConnectionWebSocket, true},
-    {"InjectedType0", kSignalConnectionQuic, false, true},
+#ifdef VELA_LINK_SERVER_QUIC
+    {"Quic4", kSignalConnectionQuic, false, LinkTestServer::Transport::kQuic},
+    {"Quic6", kSignalConnectionQuic, true, LinkTestServer::Transport::kQuic},
+#endif
+    {"InjectedType0", kSignalConnectionQuic, false, LinkTestServer::Transport::kWebSocket, true},
 };
 
 // Records the listener calls with the thread they came on.
@@ -161,13 +166,19 @@ class LinkClientContractTest : public ::testing::TestWithParam<TransportCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Pki().ok());
+    server_ = StartServer("server");
+    ASSERT_TRUE(server_);
+  }
+
+  // A server of this row's transport with the PKI's leaf `leaf`.
+  std::unique_ptr<LinkTestServer> StartServer(const std::string& leaf) {
     LinkTestServer::Options so;
+    so.transport = GetParam().server;
     so.tls = true;
     so.ipv6 = GetParam().ipv6;
-    so.cert_file = Pki().dir() + "/server.pem";
-    so.key_file = Pki().dir() + "/server.key";
-    server_ = LinkTestServer::Start(so);
-    ASSERT_TRUE(server_);
+    so.cert_file = Pki().dir() + "/" + leaf + ".pem";
+    so.key_file = Pki().dir() + "/" + leaf + ".key";
+    return LinkTestServer::Start(so);
   }
 
   LinkClientEnvironment Environment() {
@@ -351,22 +362,16 @@ TEST_P(LinkClientContractTest, UpOnlyAfterHelloAndBindAndClosedByClientOnce) {
 }
 
 TEST_P(LinkClientContractTest, InitFailsForAnUnusableConnection) {
+  // An environment without a connection-layer client for the row's type.
+  LinkClientEnvironment none = Environment();
+  none.make_transport_client = [](int32_t, std::shared_ptr<mvx_common::WorkerThread>) { return nullptr; };
+  auto unusable = MakeClient({}, none);
+  auto without = unusable->CreateSignalChannel(ChannelOptions());
+  ASSERT_TRUE(without);
+  EXPECT_NE(without->Init(), 0);
+  unusable->Destroy();
+
   auto client = MakeClient();
-  // No QUIC transport in this environment, and no server on port 1.
-  SignalChannelOptions quic = ChannelOptions();
-  quic.connection_type = kSignalConnectionQuic;
-  if (!GetParam().injected) {
-    auto channel = client->CreateSignalChannel(quic);
-    ASSERT_TRUE(channel);
-    EXPECT_NE(channel->Init(), 0);
-  } else {
-    // The injected factory serves no WebSocket channel.
-    SignalChannelOptions ws = ChannelOptions();
-    ws.connection_type = kSignalConnectionWebSocket;
-    auto channel = client->CreateSignalChannel(ws);
-    ASSERT_TRUE(channel);
-    EXPECT_NE(channel->Init(), 0);
-  }
   SignalChannelOptions bad = ChannelOptions();
   bad.connection_type = 7;
   auto channel = client->CreateSignalChannel(bad);
@@ -383,12 +388,7 @@ TEST_P(LinkClientContractTest, InitFailsForAnUnusableConnection) {
 }
 
 TEST_P(LinkClientContractTest, UntrustedCertificateIsRefused) {
-  LinkTestServer::Options so;
-  so.tls = true;
-  so.ipv6 = GetParam().ipv6;
-  so.cert_file = Pki().dir() + "/rogue.pem";
-  so.key_file = Pki().dir() + "/rogue.key";
-  auto rogue = LinkTestServer::Start(so);
+  auto rogue = StartServer("rogue");
   ASSERT_TRUE(rogue);
   auto client = MakeClient();
   Listener listener;

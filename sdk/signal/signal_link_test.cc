@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "link_client/link_client_impl.h"
+#include "mvx_common/connection.h"
+#ifdef VELA_LINK_SERVER_QUIC
+#include "mvx_common/quic_client.h"
+#include "quic/tls/boringssl_loader.h"
+#endif
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "proto/signal_response.pb.h"
@@ -111,14 +116,99 @@ class Observer : public conference::ConferenceSocketSignalingChannelObserver {
   std::vector<std::string> calls_;
 };
 
-class SignalLinkTest : public ::testing::Test {
+// One link transport: the server's transport and the link transport kind
+// the signalling client uses over it.
+struct LinkCase {
+  const char* name;
+  LinkTestServer::Transport server;
+  int32_t kind;
+};
+
+const LinkCase kLinkCases[] = {
+    {"Wss", LinkTestServer::Transport::kWebSocket, kTransportWebSocket},
+#ifdef VELA_LINK_SERVER_QUIC
+    {"Quic", LinkTestServer::Transport::kQuic, kTransportQuic},
+#endif
+};
+
+std::unique_ptr<LinkTestServer> StartServer(LinkTestServer::Transport transport) {
+  LinkTestServer::Options so;
+  so.transport = transport;
+  so.cert_file = Pki().dir() + "/server.pem";
+  so.key_file = Pki().dir() + "/server.key";
+  return LinkTestServer::Start(so);
+}
+
+// The link client's connection-layer clients, each creation of a connection
+// recorded by its kind before it is handed on.
+class RecordingClient : public mvx_common::IClient {
+ public:
+  RecordingClient(std::unique_ptr<mvx_common::IClient> inner, std::shared_ptr<std::vector<std::string>> log,
+                  std::shared_ptr<std::mutex> mutex)
+      : inner_(std::move(inner)), log_(std::move(log)), mutex_(std::move(mutex)) {}
+  std::shared_ptr<mvx_common::IConnection> createConnection(
+      const mvx_common::ConnectOptions& options, std::weak_ptr<mvx_common::IConnectionHandler> handler) override {
+    {
+      std::lock_guard<std::mutex> lock(*mutex_);
+      log_->push_back(inner_->kind() == mvx_common::TransportKind::kQuic ? "quic" : "ws");
+    }
+    return inner_->createConnection(options, std::move(handler));
+  }
+  mvx_common::TransportKind kind() const override { return inner_->kind(); }
+  mvx_common::WorkerThread& worker() override { return inner_->worker(); }
+
+ private:
+  std::unique_ptr<mvx_common::IClient> inner_;
+  std::shared_ptr<std::vector<std::string>> log_;
+  std::shared_ptr<std::mutex> mutex_;
+};
+
+// Joins with a token naming `host`; the joined participant's id, or the
+// failure text prefixed with "failed: ".
+std::string Join(OwnerThread& owner, const std::shared_ptr<SignalClient>& client, const std::string& host) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int done = 0;
+  std::string result;
+  const std::string token = B64(R"({"tokenId":"tok-1","relayServerHosts":[")" + host + "\"]}");
+  const int r = owner.Run([&] {
+    return client->Join(
+        token,
+        [&](sio::message::ptr m) {
+          std::lock_guard<std::mutex> lock(mutex);
+          result = conference::SioText(m, "id");
+          ++done;
+          cv.notify_all();
+        },
+        [&](ExceptionPtr e) {
+          std::lock_guard<std::mutex> lock(mutex);
+          result = "failed: " + e->Message();
+          ++done;
+          cv.notify_all();
+        });
+  });
+  if (r != 0) return "join returned " + std::to_string(r);
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return done > 0; })) return "no answer";
+  return result;
+}
+
+std::shared_ptr<SignalClient> MakeSignalClient(OwnerThread& owner, const std::shared_ptr<vela::media::MvxConfig>& config,
+                                               const std::shared_ptr<Observer>& observer,
+                                               const std::shared_ptr<mvx::LinkClient>& link) {
+  return owner.Run([&] {
+    auto c = SignalClient::Create(MakeTransportPoolFactory(config), config);
+    c->AddObserver(observer);
+    c->SetLinkClient(link);
+    return c;
+  });
+}
+
+class SignalLinkTest : public ::testing::TestWithParam<LinkCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Pki().ok());
-    LinkTestServer::Options so;
-    so.cert_file = Pki().dir() + "/server.pem";
-    so.key_file = Pki().dir() + "/server.key";
-    server_ = LinkTestServer::Start(so);
+    server_ = StartServer(GetParam().server);
     ASSERT_TRUE(server_);
     LinkTestServer::Script script;
     script.responder = [](const std::string& method, const std::string& payload) -> std::string {
@@ -129,19 +219,25 @@ class SignalLinkTest : public ::testing::Test {
     server_->SetScript(script);
 
     config_ = vela::media::CreateNewMvxConfig();
-    config_->WithLock([](vela::media::MvxConfig& m) {
+    config_->WithLock([quic = GetParam().kind == kTransportQuic](vela::media::MvxConfig& m) {
       m.link_client_config_.enable = true;
-      m.link_client_config_.enable_websocket = true;
+      m.link_client_config_.enable_websocket = !quic;
+      m.link_client_config_.enable_quic = quic;
       m.kSignalConfig.client_transaction_options.intervals = {500, 500, 500, 500};
       m.kSignalConfig.client_transaction_options.life_time = 2000;
       m.kSignalConfig.client_transaction_options.wait_finish_time = 100;
     });
+    link_ = mvx::LinkClientImpl::Create({}, Environment());
+    ASSERT_TRUE(link_);
+  }
+
+  // The shipped transports, trusting the test CA, with short delays.
+  mvx::LinkClientEnvironment Environment() {
     mvx::LinkClientEnvironment env;
     env.ca_file = Pki().ca_file();
     env.timing.hello_timeout_ms = 3000;
     env.timing.connect_timeout_ms = 3000;
-    link_ = mvx::LinkClientImpl::Create({}, env);
-    ASSERT_TRUE(link_);
+    return env;
   }
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -152,59 +248,27 @@ class SignalLinkTest : public ::testing::Test {
   OwnerThread owner_;
 };
 
-TEST_F(SignalLinkTest, JoinOverTheLinkTransportAndReauthErrorOneIsAMigration) {
+TEST_P(SignalLinkTest, JoinOverTheLinkTransportAndReauthErrorOneIsAMigration) {
   auto observer = std::make_shared<Observer>();
-  auto client = owner_.Run([&] {
-    auto c = SignalClient::Create(MakeTransportPoolFactory(config_), config_);
-    c->AddObserver(observer);
-    c->SetLinkClient(link_);
-    return c;
-  });
-  std::mutex mutex;
-  std::condition_variable cv;
-  int done = 0;
-  std::string id, failure;
-  const std::string token =
-      B64(R"({"tokenId":"tok-1","relayServerHosts":["127.0.0.1:)" + std::to_string(server_->port()) + "\"]}");
-  ASSERT_EQ(owner_.Run([&] {
-              return client->Join(
-                  token,
-                  [&](sio::message::ptr m) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    id = conference::SioText(m, "id");
-                    ++done;
-                    cv.notify_all();
-                  },
-                  [&](ExceptionPtr e) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    failure = e->Message();
-                    ++done;
-                    cv.notify_all();
-                  });
-            }),
-            0);
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return done > 0; }));
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(id, "participant-7");
-  }
+  auto client = MakeSignalClient(owner_, config_, observer, link_);
+  EXPECT_EQ(Join(owner_, client, "127.0.0.1:" + std::to_string(server_->port())), "participant-7");
   // The login went as an rpc request named by the event, with signal_msg
   // bytes that carry the conference token.
   const auto requests = server_->requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].method, "login");
   EXPECT_FALSE(requests[0].payload.empty());
+  EXPECT_EQ(server_->signal_bound(), 1);
 
   server_->RequestAll(1, "reauth-error", "1", false);
   EXPECT_TRUE(observer->WaitFor("Migration(reauth_error:127.0.0.1)", 5000)) << observer->calls().size();
   owner_.Run([&] { client.reset(); });
 }
 
-TEST_F(SignalLinkTest, ReloginSendsAnEmptyPayloadAndReceivesOk) {
+TEST_P(SignalLinkTest, ReloginSendsAnEmptyPayloadAndReceivesOk) {
   auto listener = std::make_shared<test::RecordingTransportListener>();
   auto transport = owner_.Run([&] {
-    auto t = LinkClientTransport::Create(kTransportWebSocket, config_, link_, 1);
+    auto t = LinkClientTransport::Create(GetParam().kind, config_, link_, 1);
     t->AddListener(listener);
     t->SetTransportOption("ticket-9");
     return t;
@@ -231,24 +295,28 @@ TEST_F(SignalLinkTest, ReloginSendsAnEmptyPayloadAndReceivesOk) {
   owner_.Run([&] { transport.reset(); });
 }
 
-TEST_F(SignalLinkTest, RefusedHelloAndFailedInitGiveTheirTexts) {
+TEST_P(SignalLinkTest, RefusedHelloAndFailedInitGiveTheirTexts) {
+  // A link client whose environment makes no connection-layer client: every
+  // channel's Init fails.
+  mvx::LinkClientEnvironment none = Environment();
+  none.make_transport_client = [](int32_t, std::shared_ptr<mvx_common::WorkerThread>) { return nullptr; };
+  auto unusable = mvx::LinkClientImpl::Create({}, none);
   struct Case {
     const char* name;
-    int32_t kind;
+    std::shared_ptr<mvx::LinkClientImpl> link;
     uint32_t hello_code;
     int32_t connect_result;
     const char* text;
   } cases[] = {
-      {"refused hello", kTransportWebSocket, 401, 0, "linkclient connect failed"},
-      // No QUIC transport is available to this link client.
-      {"failed init", kTransportQuic, 0, -1, "rpc service init failed"},
+      {"refused hello", link_, 401, 0, "linkclient connect failed"},
+      {"failed init", unusable, 0, -1, "rpc service init failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LinkTestServer::Script script;
     script.hello_code = c.hello_code;
     server_->SetScript(script);
-    auto transport = owner_.Run([&] { return LinkClientTransport::Create(c.kind, config_, link_, 1); });
+    auto transport = owner_.Run([&] { return LinkClientTransport::Create(GetParam().kind, config_, c.link, 1); });
     std::mutex mutex;
     int code = 0;
     std::string text;
@@ -271,25 +339,97 @@ TEST_F(SignalLinkTest, RefusedHelloAndFailedInitGiveTheirTexts) {
   }
 }
 
-TEST_F(SignalLinkTest, PortChoosesTheLinkTransportKinds) {
-  config_->WithLock([](vela::media::MvxConfig& m) { m.link_client_config_.enable_quic = true; });
+TEST(SignalLinkPortTest, PortChoosesTheLinkTransportKinds) {
+  auto config = vela::media::CreateNewMvxConfig();
+  config->WithLock([](vela::media::MvxConfig& m) {
+    m.link_client_config_.enable = true;
+    m.link_client_config_.enable_websocket = true;
+    m.link_client_config_.enable_quic = true;
+  });
+  auto link = mvx::LinkClientImpl::Create({});
   struct Case {
     uint16_t port;
     std::vector<int32_t> kinds;
   } cases[] = {{10768, {kTransportQuic}}, {443, {kTransportWebSocket}}, {80, {kTransportWebSocket}},
                {8443, {kTransportQuic, kTransportWebSocket}}};
-  owner_.Run([&] {
-    TransportFactoryUnion factories(config_, link_);
+  OwnerThread owner;
+  owner.Run([&] {
+    TransportFactoryUnion factories(config, link);
     factories.SetSelectByPort(true);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.port);
-      auto transports = factories.CreateTransports(nullptr, config_, c.port);
+      auto transports = factories.CreateTransports(nullptr, config, c.port);
       std::vector<int32_t> kinds;
       for (auto& t : transports) kinds.push_back(t->GetTransportType());
       EXPECT_EQ(kinds, c.kinds);
     }
   });
+  link->Destroy();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SignalLinkTest, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#ifdef VELA_LINK_SERVER_QUIC
+// Both link transports are enabled and the port names neither: QUIC is
+// tried first, and with nobody on the QUIC port the join goes over the
+// WebSocket transport to the same port.
+TEST(SignalLinkFallbackTest, DeadQuicPortFallsBackToWebSocket) {
+  ASSERT_TRUE(Pki().ok());
+  // No QUIC server in the process points the engine at its TLS library:
+  // test binaries do not sit beside libVelaRTC.so, where it is looked for.
+#ifdef VELA_QUIC_TLS_SHIM_PATH
+  zqc_bssl_set_library_path(VELA_QUIC_TLS_SHIM_PATH);
+#endif
+  auto wss = StartServer(LinkTestServer::Transport::kWebSocket);
+  ASSERT_TRUE(wss);
+  LinkTestServer::Script script;
+  script.responder = [](const std::string& method, const std::string&) -> std::string {
+    return method == "login" ? LoginAnswer("participant-9") : std::string("\x8a\x02\x00", 3);
+  };
+  wss->SetScript(script);
+  auto config = vela::media::CreateNewMvxConfig();
+  config->WithLock([](vela::media::MvxConfig& m) {
+    m.link_client_config_.enable = true;
+    m.link_client_config_.enable_websocket = true;
+    m.link_client_config_.enable_quic = true;
+  });
+  auto attempts = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  mvx::LinkClientEnvironment env;
+  env.ca_file = Pki().ca_file();
+  env.timing.hello_timeout_ms = 3000;
+  env.timing.connect_timeout_ms = 3000;
+  env.make_transport_client = [&](int32_t type, std::shared_ptr<mvx_common::WorkerThread> worker)
+      -> std::unique_ptr<mvx_common::IClient> {
+    std::unique_ptr<mvx_common::IClient> inner;
+    if (type == mvx::kSignalConnectionQuic) {
+      mvx_common::QuicClientOptions o;
+      o.ca_file = Pki().ca_file();
+      inner = mvx_common::createQuicClient(std::move(worker), o);
+    } else {
+      mvx_common::WebSocketClientOptions o;
+      o.ca_file = Pki().ca_file();
+      inner = mvx_common::createWebSocketClient(std::move(worker), o);
+    }
+    if (!inner) return nullptr;
+    return std::make_unique<RecordingClient>(std::move(inner), attempts, mutex);
+  };
+  auto link = mvx::LinkClientImpl::Create({}, env);
+  OwnerThread owner;
+  auto client = MakeSignalClient(owner, config, std::make_shared<Observer>(), link);
+  EXPECT_EQ(Join(owner, client, "127.0.0.1:" + std::to_string(wss->port())), "participant-9");
+  ASSERT_EQ(wss->hellos().size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    ASSERT_GE(attempts->size(), 2u);
+    EXPECT_EQ((*attempts)[0], "quic");
+    EXPECT_EQ((*attempts)[1], "ws");
+  }
+  owner.Run([&] { client.reset(); });
+  link->Destroy();
+}
+#endif
 
 TEST(SignalLinkDefaultsTest, TheShippedConferenceServicesMakeTheRealLinkClient) {
   conference::InstallConferenceSignalingChannelMaker();
