@@ -291,6 +291,34 @@ TEST(ZqcConnDataPath, BlockedSenderWaitsForTheReaderAndResumes) {
   EXPECT_EQ(p.server.conn->conn_err, 0u);
 }
 
+// With its window full and stream data queued, an end still acknowledges
+// what arrived: were the ACK to ride on the data the window holds back, two
+// such ends would wait for each other's ACKs for good.
+TEST(ZqcConnDataPath, AckLeavesWhileTheWindowHoldsQueuedData) {
+  Pipe p;
+  zqc_stream_t* ss = zqc_stream_create_with_direction(&p.server.conn->stream_conn, false, nullptr);
+  ASSERT_NE(ss, nullptr);
+  auto data = Pattern(5000);
+  ASSERT_GT(zqc_stream_send(ss, data.data(), data.size(), 0), 0);
+  p.server.Tick();
+  zqc_send_ctl_t* server_ctl = p.server.conn->conn_initial_path->path_send_ctl;
+  ASSERT_GT(server_ctl->ctl_bytes_in_flight, 0u);
+  p.Deliver(p.server, p.client, {});
+
+  zqc_send_ctl_t* ctl = p.client.conn->conn_initial_path->path_send_ctl;
+  ctl->ctl_bytes_in_flight = zqc_send_ctl_cwnd(ctl);
+  zqc_stream_t* cs = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);
+  ASSERT_NE(cs, nullptr);
+  ASSERT_GT(zqc_stream_send(cs, data.data(), data.size(), 0), 0);
+  g_now += 30000;  // past the ACK delay
+  p.client.Tick();
+  ASSERT_FALSE(p.client.out.empty()) << "the ACK stayed behind the full window";
+  p.Deliver(p.client, p.server, {});
+  EXPECT_EQ(server_ctl->ctl_bytes_in_flight, 0u);
+  // The data itself still waits for room.
+  EXPECT_EQ(zqc_find_stream_by_id(cs->stream_id, &p.server.conn->stream_conn.streams), nullptr);
+}
+
 TEST(ZqcConnDataPath, ResetEndsOneDirectionOnly) {
   Pipe p;
   zqc_stream_t* cs = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);

@@ -882,6 +882,11 @@ int zqc_write_ack_or_mp_ack_to_packets(zqc_pw_conn_t* c, const zqc_pw_path_t* pa
         from_path_list = true;
       } else if (!mp_mode && !zqc_list_empty(&c->sndq->send)) {
         cand = zqc_packet_of(c->sndq->send.next);
+        // Only on a packet the window lets out now: riding on one it holds
+        // back, the ACK would wait for ACKs from the peer, which, its own
+        // window full, may be waiting the same way for this one.
+        if (path->send_ctl && !zqc_send_packet_cwnd_allows(path->send_ctl, cand, 0))
+          cand = nullptr;
       }
       if (cand && can_carry_ack(cand, type, path)) {
         int r = zqc_write_ack_or_mp_ack_to_one_packet(c, cand, pns, path, ack_mp);

@@ -15,6 +15,8 @@
 #include "quic/zqc_packet_writer.h"
 #include "quic/zqc_engine.h"
 #include "quic/zqc_multipath.h"
+#include "quic/zqc_path.h"
+#include "quic/zqc_send_ctl.h"
 #include "quic/zqc_stream.h"
 
 namespace vela::testing {
@@ -484,6 +486,60 @@ int QuicEmbedder::PathState(uint64_t path_id) {
     if (p) state = int(p->path_state);
   });
   return state;
+}
+
+std::string QuicEmbedder::Describe() {
+  std::string out;
+  char line[512];
+  worker_.sync([&] {
+    UdpEndpoint::Stats es = endpoint_->stats();
+    snprintf(line, sizeof line,
+             "%s: udp sent %llu received %llu busy-drops %llu; timer armed %d fired %llu\n",
+             options_.server ? "server" : "client", (unsigned long long)es.sent,
+             (unsigned long long)es.received, (unsigned long long)es.dropped_busy,
+             timer_->armed() ? 1 : 0, (unsigned long long)timer_->fired());
+    out += line;
+    std::vector<zqc_conn_t*> open;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [c, conn] : conns_) open.push_back(c);
+    }
+    for (zqc_conn_t* c : open) {
+      zqc_stream_conn_t& sc = c->stream_conn;
+      zqc_send_queue_t* q = c->conn_send_queue;
+      zqc_send_ctl_t* ctl = c->conn_initial_path ? c->conn_initial_path->path_send_ctl : nullptr;
+      snprintf(line, sizeof line,
+               " conn %s: data sent %llu/%llu recvd %llu read %llu max-recv %llu; "
+               "in-flight %u cwnd %u; queue used %llu send-empty %d lost-empty %d "
+               "unacked %llu; write-streams %d\n",
+               zqc_conn_state_name(c->conn_state), (unsigned long long)sc.fc_data_sent,
+               (unsigned long long)sc.fc_max_data_can_send, (unsigned long long)sc.fc_data_recved,
+               (unsigned long long)sc.fc_data_read, (unsigned long long)sc.fc_max_data_can_recv,
+               ctl ? ctl->ctl_bytes_in_flight : 0u, ctl ? zqc_send_ctl_cwnd(ctl) : 0u,
+               q ? (unsigned long long)q->sndq_packets_used : 0ull,
+               q ? int(zqc_list_empty(&q->send)) : -1, q ? int(zqc_list_empty(&q->lost)) : -1,
+               q ? (unsigned long long)q->unacked_cnt : 0ull,
+               int(!zqc_list_empty(&sc.write_streams)));
+      out += line;
+      zqc_list_head_t *pos, *tmp;
+      ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &sc.all_streams) {
+        zqc_stream_t* s = ZQC_CONTAINER_OF(pos, zqc_stream_t, all_link);
+        auto it = streams_.find(s);
+        snprintf(line, sizeof line,
+                 "  stream %llu: sent %llu/%llu recvd %llu read %llu max-recv %llu fin %d "
+                 "states %u/%u; app queued %llu handed %llu\n",
+                 (unsigned long long)s->stream_id, (unsigned long long)s->stream_send_offset,
+                 (unsigned long long)s->fc_max_stream_data_can_send,
+                 (unsigned long long)s->recv_data_length, (unsigned long long)s->next_read_offset,
+                 (unsigned long long)s->fc_max_stream_data_can_recv, int(s->fin_recvd),
+                 s->stream_state_send, s->stream_state_recv,
+                 it == streams_.end() ? 0ull : (unsigned long long)it->second.out.size(),
+                 it == streams_.end() ? 0ull : (unsigned long long)it->second.off);
+        out += line;
+      }
+    }
+  });
+  return out;
 }
 
 std::vector<QuicEmbedder::Conn> QuicEmbedder::Conns() {

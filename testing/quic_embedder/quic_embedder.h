@@ -117,6 +117,9 @@ class QuicEmbedder {
   void AppClose(int conn, bool linger, uint64_t code = 0);
 
   std::vector<Conn> Conns();
+  // One line per connection and stream with flow-control, congestion and
+  // queue state, plus the socket and timer counters: for failure messages.
+  std::string Describe();
   // Waits until pred holds over the connections.
   bool Wait(const std::function<bool(const std::vector<Conn>&)>& pred, int timeout_ms = 10000);
 

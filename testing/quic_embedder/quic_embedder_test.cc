@@ -35,7 +35,8 @@ TEST_P(QuicEmbedderEchoTest, OurClientAndServerEchoOneMebibyte) {
   const std::string payload = Payload(1 << 20);
   ASSERT_TRUE(client->SendStream(payload));
   ASSERT_TRUE(client->Wait([&](const auto& c) { return c[0].fin; }, 20000))
-      << client->Conns()[0].received << " bytes came back";
+      << client->Conns()[0].received << " bytes came back\n"
+      << client->Describe() << server->Describe();
   EXPECT_TRUE(client->Conns()[0].data == payload);
 
   client->Close();
