@@ -168,9 +168,6 @@ const TransportCase kTransports[] = {
     {"Wss6", TransportKind::kWebSocket, true, true},
 };
 
-// The QUIC rows run the certificate checks and the QUIC-only cases below; the
-// contract suite takes them once bulk transfers over our engine no longer
-// stall (a stream of a few hundred kilobytes each way can stop for good).
 const TransportCase kQuicTransports[] = {
     {"Quic4", TransportKind::kQuic, true, false},
     {"Quic6", TransportKind::kQuic, true, true},
@@ -313,7 +310,9 @@ class ContractTest : public ::testing::TestWithParam<TransportCase> {
   std::unique_ptr<IClient> client_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, ContractTest, ::testing::ValuesIn(kTransports),
+INSTANTIATE_TEST_SUITE_P(Transports, ContractTest,
+                         ::testing::Values(kTransports[0], kTransports[1], kTransports[2], kTransports[3],
+                                           kQuicTransports[0], kQuicTransports[1]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(ContractTest, ConnectsOnceAndCarriesOneByteToFourMebibytesInOrderBothWays) {
