@@ -129,13 +129,20 @@ struct Setup {
   uint16_t port = 0;
 };
 
+// A failed case makes the run exit non-zero, so the short CTest run catches it.
+bool g_failed = false;
+void Fail(benchmark::State& state, const char* why) {
+  g_failed = true;
+  state.SkipWithError(why);
+}
+
 // Sends totalBytes() in 64 KiB pieces, at most 8 MiB ahead of the echo, and
 // waits for the last echoed byte.
 void BM_Throughput(benchmark::State& state) {
   const Transport t = static_cast<Transport>(state.range(0));
   Setup setup(t);
   if (!setup.ok()) {
-    state.SkipWithError("server or client did not start");
+    Fail(state, "server or client did not start");
     return;
   }
   const size_t total = totalBytes();
@@ -147,7 +154,7 @@ void BM_Throughput(benchmark::State& state) {
     auto conn = setup.client->createConnection(setup.options(), sink);
     conn->connect();
     if (!sink->waitConnected()) {
-      state.SkipWithError("no connection");
+      Fail(state, "no connection");
       return;
     }
     const auto t0 = Clock::now();
@@ -163,7 +170,7 @@ void BM_Throughput(benchmark::State& state) {
     conn->close();
     sink->waitEnded();
     if (!all) {
-      state.SkipWithError("the echo did not come back whole");
+      Fail(state, "the echo did not come back whole");
       return;
     }
     state.SetIterationTime(seconds);
@@ -179,7 +186,7 @@ void BM_ConnectTime(benchmark::State& state) {
   const Transport t = static_cast<Transport>(state.range(0));
   Setup setup(t);
   if (!setup.ok()) {
-    state.SkipWithError("server or client did not start");
+    Fail(state, "server or client did not start");
     return;
   }
   for (auto _ : state) {
@@ -190,7 +197,7 @@ void BM_ConnectTime(benchmark::State& state) {
       const auto t0 = Clock::now();
       conn->connect();
       if (!sink->waitConnected()) {
-        state.SkipWithError("no connection");
+        Fail(state, "no connection");
         return;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
@@ -225,5 +232,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return mvx_common::g_failed ? 1 : 0;
 }
