@@ -3,6 +3,7 @@
 // through a queue the test controls (loss, reordering, duplication); time
 // is a virtual clock the test advances to the engines' timers.
 #include "quic/zqc_engine.h"
+#include "quic/zqc_virtual_clock_test_util.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -26,32 +27,16 @@
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Virtual clock (the engine clock hooks are process-wide).
-
-constexpr uint64_t kStart = 1000000000;
-uint64_t g_now = kStart;
-uint64_t Now() { return g_now; }
-// The wall clock moved on by the virtual time: TLS session times are real
-// ones, token expiries follow the virtual clock.
-uint64_t RealNow() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec) + (g_now - kStart);
-}
+using zqc_test::g_now;
+constexpr uint64_t kStart = zqc_test::kVirtualStart;
+constexpr auto& Now = zqc_test::VirtualNow;
+constexpr auto& RealNow = zqc_test::VirtualRealNow;
+constexpr auto& Addr = zqc_test::Ipv4Addr;
 
 using zqc_test::Pki;
 using zqc_test::TestPki;
 
 constexpr const char* kAlpn = "channel-interop";
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 struct Net;
 
@@ -265,17 +250,14 @@ struct PairOptions {
 class EnginePair : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = kStart;
-    zqc_set_monotonic_now(Now);
-    zqc_set_realtime_now(RealNow);
+    zqc_test::InstallVirtualClock();
   }
   void TearDown() override {
     zqc_engine_destroy(net_.client.engine);
     zqc_engine_destroy(net_.server.engine);
     net_.client.engine = net_.server.engine = nullptr;
     zqc_server_reset_conn_settings();
-    zqc_set_monotonic_now(nullptr);
-    zqc_set_realtime_now(nullptr);
+    zqc_test::RemoveVirtualClock();
   }
 
   static zqc_engine_callbacks_t EngineCallbacks() {

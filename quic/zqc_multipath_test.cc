@@ -20,28 +20,18 @@
 #include "quic/zqc_conn.h"
 #include "quic/zqc_conn_data_path.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_virtual_clock_test_util.h"
 #include "quic/zqc_test_pki.h"
 
 namespace {
 
-constexpr uint64_t kStart = 1000000000;
-uint64_t g_now = kStart;
-uint64_t Now() { return g_now; }
-uint64_t RealNow() {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  return uint64_t(tv.tv_sec) * 1000000 + uint64_t(tv.tv_usec) + (g_now - kStart);
-}
+using zqc_test::g_now;
+constexpr uint64_t kStart = zqc_test::kVirtualStart;
+constexpr auto& Now = zqc_test::VirtualNow;
+constexpr auto& RealNow = zqc_test::VirtualRealNow;
+constexpr auto& Addr = zqc_test::Ipv4Addr;
 
 constexpr const char* kAlpn = "channel-interop";
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 bool SameAddr(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -265,17 +255,14 @@ const sockaddr_in kClientB = Addr("127.0.0.2", 50001);
 class Multipath : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_now = kStart;
-    zqc_set_monotonic_now(Now);
-    zqc_set_realtime_now(RealNow);
+    zqc_test::InstallVirtualClock();
   }
   void TearDown() override {
     zqc_engine_destroy(net_.client.engine);
     zqc_engine_destroy(net_.server.engine);
     net_.client.engine = net_.server.engine = nullptr;
     zqc_server_reset_conn_settings();
-    zqc_set_monotonic_now(nullptr);
-    zqc_set_realtime_now(nullptr);
+    zqc_test::RemoveVirtualClock();
   }
 
   static zqc_engine_callbacks_t EngineCallbacks() {

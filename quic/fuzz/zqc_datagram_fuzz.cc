@@ -40,6 +40,7 @@
 #include "quic/zqc_conn_data_path.h"
 #include "quic/zqc_crypto.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_virtual_clock_test_util.h"
 
 namespace {
 
@@ -48,8 +49,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr char kAlpn[] = "channel-interop";
 constexpr size_t kTag = ZQC_CRYPTO_TAG_LEN;
 
-uint64_t g_now = 1000000000;
-uint64_t Now() { return g_now; }
+using zqc_test::g_now;
+constexpr auto& Now = zqc_test::VirtualNow;
+constexpr auto& Addr = zqc_test::Ipv4Addr;
 
 std::string g_cert, g_key;
 
@@ -155,14 +157,6 @@ struct Pair {
 };
 
 Side* SideOf(void* u) { return static_cast<Side*>(u); }
-
-sockaddr_in Addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
 
 // Tables sized for one connection: the defaults take most of a run to set up.
 void SmallTables(zqc_config_t* c) {
