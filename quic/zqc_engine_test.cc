@@ -131,13 +131,7 @@ struct Net {
         Deliver(p);
         continue;
       }
-      Side* next = nullptr;
-      for (Side* s : {&client, &server})
-        if (s->engine && s->wake_at && (!next || s->wake_at < next->wake_at)) next = s;
-      if (!next || next->wake_at > end) return done();
-      if (next->wake_at > g_now) g_now = next->wake_at;
-      next->wake_at = 0;
-      zqc_engine_main_logic(next->engine);
+      if (!zqc_test::FireEarliestTimer(client, server, end)) return done();
     }
     return done();
   }

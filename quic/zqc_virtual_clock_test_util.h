@@ -1,5 +1,5 @@
 // A virtual clock for tests that run engines in one process (the engine
-// clock hooks are process-wide), and an IPv4 address maker.
+// clock hooks are process-wide), its timer step, and an IPv4 address maker.
 #ifndef VELA_QUIC_ZQC_VIRTUAL_CLOCK_TEST_UTIL_H_
 #define VELA_QUIC_ZQC_VIRTUAL_CLOCK_TEST_UTIL_H_
 
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "quic/zqc_engine.h"
 #include "quic/zqc_util.h"
 
 namespace zqc_test {
@@ -35,6 +36,20 @@ inline void InstallVirtualClock() {
 inline void RemoveVirtualClock() {
   zqc_set_monotonic_now(nullptr);
   zqc_set_realtime_now(nullptr);
+}
+
+// Runs the earlier armed timer of two sides (engine, wake_at) if it is due
+// by `end`, moving the virtual clock to it; false when none is.
+template <typename SideT>
+bool FireEarliestTimer(SideT& a, SideT& b, uint64_t end = UINT64_MAX) {
+  SideT* next = nullptr;
+  for (SideT* s : {&a, &b})
+    if (s->engine && s->wake_at && (!next || s->wake_at < next->wake_at)) next = s;
+  if (!next || next->wake_at > end) return false;
+  if (next->wake_at > g_now) g_now = next->wake_at;
+  next->wake_at = 0;
+  zqc_engine_main_logic(next->engine);
+  return true;
 }
 
 inline sockaddr_in Ipv4Addr(const char* ip, uint16_t port) {

@@ -141,13 +141,7 @@ struct Pair {
         Deliver(d.to, d.data.data(), d.data.size(), from->addr);
         continue;
       }
-      Side* next = nullptr;
-      for (Side* s : {&client, &server})
-        if (s->engine && s->wake_at && (!next || s->wake_at < next->wake_at)) next = s;
-      if (!next) return;
-      if (next->wake_at > g_now) g_now = next->wake_at;
-      next->wake_at = 0;
-      zqc_engine_main_logic(next->engine);
+      if (!zqc_test::FireEarliestTimer(client, server)) return;
     }
   }
   ~Pair() {
