@@ -22,3 +22,13 @@ function(vela_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
 endfunction()
+
+# vela_whole_archives(<out> <libs...>): the archive files of <libs>, for
+# linking every object of each (as libVelaRTC.so does) into a test or program.
+function(vela_whole_archives out)
+  set(files "")
+  foreach(m ${ARGN})
+    list(APPEND files $<TARGET_FILE:${m}>)
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()

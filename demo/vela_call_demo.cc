@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "include/vela/rtc_engine.h"
-#include "src/engine_join_e2e_support.h"
+#include "testing/e2e/engine_join_e2e_support.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <set>
 #include <string>
 
-#include "sdk/conference/conference_statistics_measurement.h"
-#include "sdk/conference/conference_statistics_registry_interface.h"
+#include "sdk/conference/statistics/conference_statistics_measurement.h"
+#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace vela::media {
 class MvxConfig;

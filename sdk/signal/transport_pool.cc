@@ -11,7 +11,7 @@
 #include "rtc_base/checks.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/conference/conference_statistics_registry_interface.h"
+#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/signal/signal_uri.h"
 
 namespace zuv::signal {

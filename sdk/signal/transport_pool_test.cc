@@ -10,7 +10,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/conference/conference_statistics_registry_interface.h"
+#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/signal/fake_link_client.h"
 #include "sdk/signal/fake_signal_transport.h"
 #include "sdk/signal/signal_test_util.h"

@@ -15,8 +15,8 @@
 
 #include "log_producer/tinyhttp/http_request.h"
 #include "rtc_base/third_party/base64/base64.h"
-#include "src/gslb_client.h"
-#include "src/gslb_client_test_util.h"
+#include "src/scheduling/gslb_client.h"
+#include "src/scheduling/gslb_client_test_util.h"
 
 namespace vela::testing {
 namespace {

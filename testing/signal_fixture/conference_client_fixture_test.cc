@@ -13,10 +13,10 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/sdk_thread.h"
-#include "sdk/conference/conference_client_impl.h"
-#include "sdk/conference/conference_client_test_util.h"
-#include "sdk/conference/conference_room_info.h"
-#include "sdk/conference/participant.h"
+#include "sdk/conference/client/conference_client_impl.h"
+#include "sdk/conference/client/conference_client_test_util.h"
+#include "sdk/conference/client/conference_room_info.h"
+#include "sdk/conference/protector/participant.h"
 #include "testing/signal_fixture/conference_fixture.h"
 
 namespace zuv::conference {

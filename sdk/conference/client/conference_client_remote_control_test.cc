@@ -1,0 +1,308 @@
+// Remote control with a fake manager and a fake remote-control channel: the
+// disabled paths, invite, request and accept on both paths, responses,
+// candidates and broadcasts accepted only from the session's peer, cancel,
+// elevate, the manager's events and the capture geometry.
+#include "gtest/gtest.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/conference/client/conference_client_sync_test_util.h"
+
+namespace zuv::conference {
+namespace {
+
+using test::EventObserver;
+using zuv::base::SdkThread;
+using test::FakeRemoteChannel;
+using test::Outcome;
+using test::SyncClientTestBase;
+using vela::base::CapturingLogSink;
+using vela::base::ScopedLogSink;
+
+struct TextOutcome {
+  std::mutex mutex;
+  std::vector<std::string> results;
+  TextCallback Success() {
+    return [this](const std::string& text) { Add("ok " + text); };
+  }
+  FailureCallback Failure() {
+    return [this](ExceptionPtr e) { Add("fail " + std::to_string(static_cast<int>(e->Type())) + " " + e->Message()); };
+  }
+  void Add(std::string r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    results.push_back(std::move(r));
+  }
+  std::vector<std::string> Results() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return results;
+  }
+};
+
+class ConferenceClientRemoteControlTest : public SyncClientTestBase {
+ protected:
+  void SetUp() override {
+    SyncClientTestBase::SetUp();
+    sink_ = std::make_unique<CapturingLogSink>();
+    scoped_ = std::make_unique<ScopedLogSink>(sink_.get(), vela::base::LogSeverity::kVerbose);
+  }
+  void TearDown() override {
+    scoped_.reset();
+    SyncClientTestBase::TearDown();
+  }
+  void Enable(bool cursor_sender) {
+    join_settings_ = R"({"rmccConfig":{"enable":true}})";
+    config_->UpdateGrayConfig("enable_mouse_cursor_sender", cursor_sender);
+  }
+  void Describe(const std::string& peer, const std::string& type, const std::string& sdp) {
+    OnSdk([&] { client_->OnSendLocalDescription(peer, type, sdp); });
+    Flush();
+  }
+  std::unique_ptr<CapturingLogSink> sink_;
+  std::unique_ptr<ScopedLogSink> scoped_;
+};
+
+TEST_F(ConferenceClientRemoteControlTest, DisabledPaths) {
+  MakeJoinedClient();
+  const std::pair<const char*, std::function<void(TextCallback, FailureCallback)>> operations[] = {
+      {"invite", [&](TextCallback s, FailureCallback f) { client_->InviteRemoteControl("p2", s, f); }},
+      {"request", [&](TextCallback s, FailureCallback f) { client_->RequestRemoteControl("p2", s, f); }},
+      {"accept", [&](TextCallback s, FailureCallback f) { client_->AcceptRemoteControl("p2", "offer", s, f); }},
+  };
+  for (const auto& [name, call] : operations) {
+    SCOPED_TRACE(name);
+    TextOutcome outcome;
+    call(outcome.Success(), outcome.Failure());
+    EXPECT_EQ(outcome.Results(), std::vector<std::string>({"fail 1000 not supported"}));  // synchronous
+    call(outcome.Success(), nullptr);
+  }
+  Outcome elevate;
+  client_->ElevateRemoteControlPrivilege(true, elevate.Success(), elevate.Failure());
+  ASSERT_TRUE(WaitFor([&] { return elevate.Total() == 1; }));
+  EXPECT_EQ(elevate.message, "Remote control is not enabled");
+  client_->RejectRemoteControl("p2");
+  client_->CancelRemoteControl("p2");
+  client_->HandleInviteRemoteControlResponse("p2", 0, "answer");
+  client_->HandleRequestRemoteControlResponse("p2", 0, "answer");
+  client_->HandleChannelBroadcastMessage("p2", "ChannelStopped", nullptr, 0);
+  Flush();
+  EXPECT_TRUE(log_.Matching({"rmcc.InviteControl", "rmcc.RejectControl", "rmcc.CancelControl", "rmccpc.",
+                             "make_rmcc_channel"})
+                  .empty());
+}
+
+TEST_F(ConferenceClientRemoteControlTest, ManagerRefusesInviteAndRequestWithoutMakingAChannel) {
+  Enable(false);
+  MakeJoinedClient();
+  TextOutcome outcome;
+  client_->InviteRemoteControl("p2", outcome.Success(), outcome.Failure());
+  client_->RequestRemoteControl("p3", outcome.Success(), outcome.Failure());
+  ASSERT_TRUE(WaitFor([&] { return outcome.Results().size() == 2; }));
+  EXPECT_EQ(outcome.Results(), std::vector<std::string>({"fail 1000 Failed response from user:p2",
+                                                         "fail 1000 Failed response from user:p3"}));
+  EXPECT_EQ(log_.Count("make_rmcc_channel"), 0u);
+  EXPECT_EQ(log_.Count("rmcc.RequestControl p3"), 1u);
+}
+
+TEST_F(ConferenceClientRemoteControlTest, CursorSenderInviteMakesTheChannelAndCompletesWithTheOffer) {
+  Enable(true);
+  MakeJoinedClient();
+  TextOutcome outcome;
+  client_->InviteRemoteControl("p2", outcome.Success(), outcome.Failure());
+  Flush();
+  EXPECT_EQ(log_.Matching({"make_rmcc_channel", "rmccpc."}),
+            std::vector<std::string>({"make_rmcc_channel", "rmccpc.SetCustomerInfo roomid=room-1",
+                                      "rmccpc.SetCustomerInfo info=conference:rmcc:invite", "rmccpc.MakeCall p2"}));
+  Describe("p2", "Offer", "bad");  // refused: stays pending
+  EXPECT_TRUE(sink_->Contains("OnSendLocalDescription invalid type:Offer"));
+  Describe("p2", "offer", "sdp-offer");
+  ASSERT_TRUE(WaitFor([&] { return outcome.Results().size() == 1; }));
+  EXPECT_EQ(outcome.Results(), std::vector<std::string>({"ok sdp-offer"}));
+  // Later responses find nothing pending.
+  OnSdk([&] { client_->OnRemoteControlResponse("p2", -1); });
+  Flush();
+  EXPECT_EQ(outcome.Results().size(), 1u);
+
+  // The peer's answer is confirmed only when it comes from the invited peer.
+  client_->HandleInviteRemoteControlResponse("intruder", 0, "evil");
+  client_->HandleInviteRemoteControlResponse("p2", 0, "sdp-answer");
+  Flush();
+  EXPECT_EQ(log_.Matching({"rmccpc.ConfirmCall"}), std::vector<std::string>({"rmccpc.ConfirmCall sdp-answer"}));
+}
+
+TEST_F(ConferenceClientRemoteControlTest, ASecondInviteFailsTheFirst) {
+  Enable(true);
+  MakeJoinedClient();
+  TextOutcome first;
+  TextOutcome second;
+  client_->InviteRemoteControl("p2", first.Success(), first.Failure());
+  client_->InviteRemoteControl("p3", second.Success(), second.Failure());
+  Describe("p3", "offer", "o3");
+  ASSERT_TRUE(WaitFor([&] { return first.Results().size() == 1 && second.Results().size() == 1; }));
+  EXPECT_EQ(first.Results(), std::vector<std::string>({"fail 1000 Replaced by a newer remote control operation"}));
+  EXPECT_EQ(second.Results(), std::vector<std::string>({"ok o3"}));
+  EXPECT_EQ(log_.Count("make_rmcc_channel"), 1u);  // the channel is reused
+}
+
+TEST_F(ConferenceClientRemoteControlTest, AcceptThroughTheManagerAnswersWithTheAnswer) {
+  Enable(false);
+  MakeJoinedClient();
+  auto remote = std::make_shared<FakeRemoteChannel>(&log_);
+  OnSdk([&] { rmcc_->channels["p2"] = remote; });
+  TextOutcome outcome;
+  client_->AcceptRemoteControl("p2", "the-offer", outcome.Success(), outcome.Failure());
+  Flush();
+  EXPECT_EQ(log_.Matching({"rmcc.AcceptControl", "remote.", "rmccpc.AcceptCall", "rmccpc.SetCustomerInfo info"}),
+            std::vector<std::string>({"rmcc.AcceptControl p2", "remote.Prepare p2",
+                                      "rmccpc.SetCustomerInfo info=conference:rmcc:accept",
+                                      "rmccpc.AcceptCall p2 the-offer"}));
+  OnSdk([&] { EXPECT_EQ(client_->rmcc_peer_id(), "p2"); });
+  Describe("p2", "answer", "the-answer");
+  ASSERT_TRUE(WaitFor([&] { return outcome.Results().size() == 1; }));
+  EXPECT_EQ(outcome.Results(), std::vector<std::string>({"ok the-answer"}));
+
+  // A refused accept completes with the manager's code.
+  OnSdk([&] { rmcc_->accept_result = -4; });
+  TextOutcome refused;
+  client_->AcceptRemoteControl("p4", "o", refused.Success(), refused.Failure());
+  ASSERT_TRUE(WaitFor([&] { return refused.Results().size() == 1; }));
+  EXPECT_EQ(refused.Results(), std::vector<std::string>({"fail 1000 Failed response from user:p4"}));
+}
+
+TEST_F(ConferenceClientRemoteControlTest, CandidatesAndBroadcastsOnlyFromThePeer) {
+  Enable(true);
+  MakeJoinedClient();
+  client_->HandleRemoteControlCandidate("p2", "early");  // no channel yet: dropped
+  TextOutcome outcome;
+  client_->InviteRemoteControl("p2", outcome.Success(), outcome.Failure());
+  client_->HandleRemoteControlCandidate("p9", "foreign");
+  client_->HandleRemoteControlCandidate("p2", "cand-1");
+  Flush();
+  EXPECT_EQ(log_.Matching({"rmccpc.UpdateRemoteCandidates"}),
+            std::vector<std::string>({"rmccpc.UpdateRemoteCandidates cand-1"}));
+
+  client_->HandleChannelBroadcastMessage("p9", "ChannelStopped", nullptr, 0);
+  Flush();
+  EXPECT_TRUE(sink_->Contains("ChannelStopped from p9, who is not the remote-control peer, dropped"));
+  EXPECT_FALSE(sink_->Contains("rmcc channel is stopped"));
+  client_->HandleChannelBroadcastMessage("p2", "ChannelStopped", nullptr, 0);
+  Flush();
+  EXPECT_TRUE(sink_->Contains("rmcc channel is stopped"));
+  EXPECT_FALSE(client_->remote_control_channel_stopped());
+  OnSdk([&] { EXPECT_TRUE(client_->rmcc_channel()); });  // left as it was
+
+  const uint8_t bytes[] = {1, 2, 3};
+  client_->HandleChannelBroadcastMessage("p5", "CursorPosition", bytes, 3);
+  auto remote = std::make_shared<FakeRemoteChannel>(&log_);
+  OnSdk([&] { rmcc_->channels["p6"] = remote; });
+  client_->HandleChannelBroadcastMessage("p6", "CursorPosition", bytes, 3);
+  Flush();
+  EXPECT_TRUE(sink_->Contains(
+      "HandleChannelBroadcastMessage, participant_id: p5, message_key: CursorPosition failed, remoteChannel not found!"));
+  EXPECT_EQ(log_.Matching({"remote.Broadcast"}), std::vector<std::string>({"remote.Broadcast CursorPosition p6 3"}));
+}
+
+TEST_F(ConferenceClientRemoteControlTest, CancelReleasesTheChannelAndTheNextInviteMakesANewOne) {
+  Enable(false);
+  MakeJoinedClient();
+  OnSdk([&] { rmcc_->invite_result = 0; });
+  TextOutcome outcome;
+  client_->AcceptRemoteControl("p2", "o", outcome.Success(), outcome.Failure());
+  client_->CancelRemoteControl("p2");
+  Flush();
+  OnSdk([&] {
+    EXPECT_FALSE(client_->rmcc_channel());
+    EXPECT_FALSE(client_->has_pending_remote_control());
+    EXPECT_TRUE(client_->rmcc_local_description().empty());
+  });
+  EXPECT_EQ(log_.Matching({"rmcc.CancelControl", "rmcc.OnCancelled", "rmccpc.CancelCall"}),
+            std::vector<std::string>({"rmcc.CancelControl p2", "rmcc.OnCancelled p2 0", "rmccpc.CancelCall"}));
+  client_->InviteRemoteControl("p3", nullptr, nullptr);
+  Flush();
+  EXPECT_EQ(log_.Count("make_rmcc_channel"), 2u);
+  const auto infos = log_.Matching({"rmccpc.SetCustomerInfo info"});
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back(), "rmccpc.SetCustomerInfo info=conference:rmcc:invite");
+  Flush();
+  EXPECT_TRUE(outcome.Results().empty());  // cancelled callbacks are never called
+}
+
+TEST_F(ConferenceClientRemoteControlTest, ElevationNeedsAControlledSession) {
+  Enable(false);
+  MakeJoinedClient();
+  for (bool elevated : {true, false}) {
+    Outcome outcome;
+    client_->ElevateRemoteControlPrivilege(elevated, outcome.Success(), outcome.Failure());
+    ASSERT_TRUE(WaitFor([&] { return outcome.Total() == 1; }));
+    EXPECT_EQ(outcome.type, 1000);
+    EXPECT_EQ(outcome.message, "Remote control is not started or rmcc role is not controlled");
+  }
+}
+
+TEST_F(ConferenceClientRemoteControlTest, ManagerEventsReachObserversInOneTaskPerEvent) {
+  Enable(false);
+  MakeJoinedClient();
+  auto doomed = std::make_shared<EventObserver>();
+  client_->AddObserver(doomed);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  SdkThread::Post2App("block", [gate] { gate.wait(); });
+  OnSdk([&] {
+    client_->OnRemoteControlInvite("p2");
+    client_->OnRemoteControlRequest("p3", true);
+    client_->OnRemoteControlCancelled("p4", 5);
+    client_->OnLocalCandidatesUpdate("cands");
+    client_->OnRemoteControlStarted("a", "b");
+    client_->OnMouseCursorStarted("a");
+  });
+  doomed.reset();
+  release.set_value();
+  Flush();
+  EXPECT_EQ(observer_->Events(),
+            std::vector<std::string>({"OnRemoteControlInvite p2", "OnRemoteControlRequest p3",
+                                      "OnRemoteControlCancelled p4 5", "OnLocalCandidates cands"}));
+}
+
+TEST_F(ConferenceClientRemoteControlTest, ConfigurationControllersAndGeometry) {
+  join_settings_ = R"({"rmccConfig":{"enable":true,"cursorFps":121}})";
+  MakeRichClient();
+  Outcome joined;
+  JoinWithSettings(kMinimalJoinAnswer, &joined);
+  EXPECT_EQ(log_.Matching({"rmcc.SetObserver", "rmcc.SetActive", "rmcc.SetCursorFps", "rmcc.Start"}),
+            std::vector<std::string>({"rmcc.SetObserver set", "rmcc.SetActive 1", "rmcc.SetCursorFps 0", "rmcc.Start"}));
+  OnSdk([&] {
+    client_->StartController("u2", 1);
+    client_->StartController("u2", 2);
+    client_->StopController("u2", 3);
+    client_->StopController("u2", 2);
+  });
+  EXPECT_EQ(log_.Matching({"rmcc.StartController", "rmcc.StopController"}),
+            std::vector<std::string>({"rmcc.StartController u2", "rmcc.StopController u2"}));
+  client_->OnScreenCaptureRegionChanged(10, 20, 100, 50);
+  client_->OnRenderRectChanged(1, 2, 3, 4);
+  Flush();
+  EXPECT_EQ(log_.Matching({"rmcc.SetCaptureRegion", "rmcc.SetRenderRect"}),
+            std::vector<std::string>({"rmcc.SetCaptureRegion 10,20,110,70", "rmcc.SetRenderRect 1,2,3,4"}));
+  log_.Clear();
+  client_->DestroyClient();
+  EXPECT_EQ(log_.Count("rmcc.SetObserver none"), 1u);
+}
+
+TEST_F(ConferenceClientRemoteControlTest, GeometryWithRemoteControlOffIsOnlyLogged) {
+  MakeJoinedClient();
+  client_->OnScreenCaptureRegionChanged(1, 2, 3, 4);
+  client_->OnRenderRectChanged(1, 2, 3, 4);
+  Flush();
+  EXPECT_TRUE(log_.Matching({"rmcc.SetCaptureRegion", "rmcc.SetRenderRect"}).empty());
+  EXPECT_TRUE(sink_->Contains("OnScreenCaptureRegionChanged, x: 1, y: 2, width: 3, height: 4"));
+}
+
+TEST_F(ConferenceClientRemoteControlTest, UserDataTravelsOnlyOverAnExistingChannel) {
+  Enable(true);
+  MakeJoinedClient();
+  client_->OnChannelSendUserMessage("k", reinterpret_cast<const uint8_t*>("lost"), 4);
+  client_->InviteRemoteControl("p2", nullptr, nullptr);
+  client_->OnChannelSendUserMessage("k", reinterpret_cast<const uint8_t*>("data"), 4);
+  Flush();
+  EXPECT_EQ(log_.Matching({"rmccpc.SendUserData"}), std::vector<std::string>({"rmccpc.SendUserData data"}));
+}
+
+}  // namespace
+}  // namespace zuv::conference

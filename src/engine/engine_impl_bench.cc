@@ -1,0 +1,73 @@
+// Engine benchmarks: Create+Destroy of the real engine, and the registry
+// lookups by participant id and by SSRC with 200 remote users.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "src/engine/engine_impl.h"
+#include "src/engine/engine_impl_test_fakes.h"
+
+namespace vela::rtc {
+namespace {
+
+void BM_CreateDestroy(benchmark::State& state) {
+  if (!GetEngineCoreFactory())
+    SetEngineCoreFactory([](const char* extras) -> std::shared_ptr<EngineCore> { return RtcEngineImpl::Create(extras); });
+  for (auto _ : state) {
+    RtcEngine* engine = RtcEngine::Create(nullptr);
+    if (!engine) {
+      state.SkipWithError("no engine");
+      break;
+    }
+    RtcEngine::Destroy(engine);
+  }
+}
+BENCHMARK(BM_CreateDestroy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 200 users with one camera stream each (audio SSRC 1000 + i, video 5000 + i).
+void Fill(EngineRemoteManager& manager) {
+  for (int i = 0; i < 200; ++i) {
+    std::string uid = "user-" + std::to_string(1000 + i);
+    EngineRemoteUser user = manager.GetOrAddRemoteUser(uid);
+    user.userId = uid;
+    user.participantId = "pid-" + std::to_string(i);
+    user.isOnline = true;
+    auto stream = std::make_shared<FakeRemoteStream>("s-" + std::to_string(i), user.participantId, 1, 1);
+    stream->SetSsrcs({static_cast<uint32_t>(1000 + i)}, {static_cast<uint32_t>(5000 + i)});
+    EngineRemoteStreamInfo info;
+    info.streamId = stream->Id();
+    info.stream = stream;
+    user.streams[info.streamId] = info;
+    manager.UpdateRemoteUser(uid, user);
+  }
+}
+
+void BM_GetRemoteUserByParticipantId(benchmark::State& state) {
+  EngineRemoteManager manager;
+  Fill(manager);
+  int i = 0;
+  for (auto _ : state) {
+    EngineRemoteUser user = manager.GetRemoteUserByParticipantId("pid-" + std::to_string(i));
+    benchmark::DoNotOptimize(user);
+    i = (i + 37) % 200;
+  }
+}
+BENCHMARK(BM_GetRemoteUserByParticipantId);
+
+void BM_GetUserIdBySsrc(benchmark::State& state) {
+  EngineRemoteManager manager;
+  Fill(manager);
+  int i = 0;
+  for (auto _ : state) {
+    std::string uid = manager.GetUserIdBySsrc(static_cast<uint32_t>(5000 + i));
+    benchmark::DoNotOptimize(uid);
+    i = (i + 37) % 200;
+  }
+}
+BENCHMARK(BM_GetUserIdBySsrc);
+
+}  // namespace
+}  // namespace vela::rtc
+
+BENCHMARK_MAIN();

@@ -1,0 +1,408 @@
+// Remote participants and streams, remote mute, the audio controls and the
+// media extension messages, over recording fakes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "src/engine/engine_impl.h"
+#include "src/engine/engine_impl_test_fakes.h"
+#include "src/dispatcher/event_dispatcher.h"
+
+namespace vela::rtc {
+namespace {
+
+using Attributes = FakeRemoteStream::Attributes;
+
+class EngineRemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = fakes_.Create(nullptr);
+    engine_->set_session_ids("app", "chan", "me", "pid-me");
+    engine_->set_room_state(2);
+    fakes_.recorder->Clear();
+  }
+  void TearDown() override {
+    if (engine_)
+      fakes_.Destroy(engine_);
+  }
+  Recorder& rec() { return *fakes_.recorder; }
+  // Everything posted to the registry thread and the dispatcher has run.
+  void Settle() {
+    engine_->remote_manager()->Flush();
+    auto dispatcher = engine_->dispatcher();
+    for (int i = 0; i < 300 && dispatcher->PendingCount() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EngineRemoteUser User(const std::string& uid) { return engine_->remote_manager()->GetRemoteUser(uid); }
+  void Join(const std::string& pid, const std::string& uid) {
+    engine_->handleWhenParticipantJoined(MakeParticipant(pid, uid, "nick-" + uid));
+  }
+  std::shared_ptr<FakeRemoteStream> Add(const std::string& id, const std::string& owner, int audio, int video,
+                                        Attributes attributes = {}, std::string audio_status = "active",
+                                        std::string video_status = "active") {
+    auto stream = std::make_shared<FakeRemoteStream>(id, owner, audio, video, std::move(attributes),
+                                                     std::move(audio_status), std::move(video_status));
+    engine_->HandleWhenStreamAdd(stream);
+    return stream;
+  }
+  EngineFakes fakes_;
+  std::shared_ptr<RtcEngineImpl> engine_;
+};
+
+// ---- Participants -------------------------------------------------------------------
+
+TEST_F(EngineRemoteTest, JoinWritesTheRecordAndReports) {
+  Join("pid-a", "alice");
+  Settle();
+  EngineRemoteUser user = User("alice");
+  EXPECT_EQ(user.participantId, "pid-a");
+  EXPECT_EQ(user.displayName, "nick-alice");
+  EXPECT_EQ(user.appId, "app");
+  EXPECT_TRUE(user.isOnline);
+  EXPECT_TRUE(engine_->has_participant_observer("alice"));
+  EXPECT_TRUE(rec().Has("priv:add_user alice pid-a nick-alice"));
+  EXPECT_TRUE(rec().Has("rtm:joined alice pid-a"));
+  EXPECT_TRUE(rec().Has("cb:OnRemoteUserOnLineNotify alice"));
+  EXPECT_TRUE(rec().Has("cb:OnAudioGroupHallMembers [alice,me]"));
+}
+
+TEST_F(EngineRemoteTest, EmptyIdentifiersAreRefused) {
+  Join("", "alice");
+  Join("pid-b", "");
+  Settle();
+  EXPECT_EQ(engine_->remote_manager()->size(), 0u);
+  EXPECT_EQ(rec().Count("cb:"), 0);
+}
+
+TEST_F(EngineRemoteTest, SameParticipantTwiceKeepsOneRecordAndObserver) {
+  Join("pid-a", "alice");
+  Join("pid-a", "alice");
+  Settle();
+  EXPECT_EQ(engine_->remote_manager()->size(), 1u);
+  EXPECT_EQ(rec().Count("cb:OnRemoteUserOnLineNotify alice"), 2);
+  EXPECT_EQ(rec().Count("observer:new alice"), 2);
+  EXPECT_EQ(rec().Count("cb:OnRemoteUserOffLineNotify"), 0);
+}
+
+TEST_F(EngineRemoteTest, RejoinWithNewParticipantEndsTheOldOneFirst) {
+  Join("pid-a", "alice");
+  Add("s2", "pid-a", 1, 1);
+  Add("s1", "pid-a", 1, 2);
+  Settle();
+  ASSERT_EQ(User("alice").streams.size(), 2u);
+  rec().Clear();
+  Join("pid-a2", "alice");
+  Settle();
+  // Both streams ended in stream id order, then offline before online.
+  int end1 = rec().IndexOf("publish:EraseSubscription s1");
+  int end2 = rec().IndexOf("publish:EraseSubscription s2");
+  ASSERT_GE(end1, 0);
+  EXPECT_GT(end2, end1);
+  int offline = rec().IndexOf("cb:OnRemoteUserOffLineNotify alice 0");
+  int online = rec().IndexOf("cb:OnRemoteUserOnLineNotify alice");
+  ASSERT_GE(offline, 0);
+  EXPECT_GT(online, offline);
+  EngineRemoteUser user = User("alice");
+  EXPECT_EQ(user.participantId, "pid-a2");
+  EXPECT_TRUE(user.streams.empty());
+  EXPECT_TRUE(rec().Has("rtm:left alice pid-a"));
+}
+
+TEST_F(EngineRemoteTest, LeaveOfUnknownUserStillPostsOfflineAndClearsTables) {
+  engine_->OnParticipantPropertiesUpdated("ghost", {{"SdkType", "2"}, {"arcrtc_state_sync", "101033"}});
+  engine_->OnParticipantLeft("ghost");
+  engine_->OnParticipantLeft("");
+  Settle();
+  EXPECT_EQ(rec().Count("cb:OnRemoteUserOffLineNotify ghost 0"), 1);
+  EXPECT_EQ(rec().Count("rtm:left"), 0);
+  EXPECT_TRUE(rec().Has("priv:remove_user ghost"));
+  // The status record is gone: the same text reports again as a first text.
+  rec().Clear();
+  engine_->OnParticipantPropertiesUpdated("ghost", {{"arcrtc_state_sync", "101033"}});
+  Settle();
+  EXPECT_EQ(rec().Count("cb:OnNetworkQualityChanged ghost 3 3"), 1);
+}
+
+TEST_F(EngineRemoteTest, WithoutDispatcherRecordsChangeTheSame) {
+  EngineFakes fakes;
+  auto engine = fakes.Create(nullptr);
+  engine->dispatcher()->Stop();
+  engine->handleWhenParticipantJoined(MakeParticipant("pid-a", "alice"));
+  engine->HandleWhenStreamAdd(std::make_shared<FakeRemoteStream>("s1", "pid-a", 1, 1));
+  engine->remote_manager()->Flush();
+  EXPECT_EQ(engine->remote_manager()->GetRemoteUser("alice").streams.size(), 1u);
+  engine->OnParticipantLeft("alice");
+  engine->remote_manager()->Flush();
+  EXPECT_EQ(engine->remote_manager()->size(), 0u);
+  EXPECT_EQ(fakes.recorder->Count("cb:"), 0);
+  fakes.Destroy(engine);
+}
+
+// ---- Streams ---------------------------------------------------------------------------
+
+TEST_F(EngineRemoteTest, TrackAttributesTable) {
+  Join("pid-a", "alice");
+  struct Case {
+    const char* id;
+    int audio, video;
+    Attributes attributes;
+    int track_id, track_kind;
+    const char* label;
+  } cases[] = {
+      {"cam", 1, 1, {}, 1, 1, ""},
+      {"screen", 1, 2, {}, 2, 2, ""},
+      {"audio", 1, 5, {}, -1, 0, ""},
+      {"none", 5, 5, {}, -1, 1, ""},
+      {"cam7", 1, 1, {{"client_track_id", "7"}}, 7, 1, ""},
+      {"kind", 1, 5, {{"client_track_kind", "4"}, {"client_custom_label", "L"}}, -1, 4, "L"},
+      // Values that are not decimal ints are ignored.
+      {"bad1", 1, 1, {{"client_track_id", "x7"}, {"client_track_kind", ""}}, 1, 1, ""},
+      {"bad2", 1, 2, {{"client_track_id", "99999999999"}, {"client_track_kind", "1.5"}}, 2, 2, ""},
+      {"neg", 1, 1, {{"client_track_id", "-3"}}, -3, 1, ""},
+  };
+  for (const auto& c : cases)
+    Add(c.id, "pid-a", c.audio, c.video, c.attributes);
+  Settle();
+  EngineRemoteUser user = User("alice");
+  for (const auto& c : cases) {
+    auto it = user.streams.find(c.id);
+    ASSERT_NE(it, user.streams.end()) << c.id;
+    EXPECT_EQ(it->second.trackId, c.track_id) << c.id;
+    EXPECT_EQ(it->second.trackKind, c.track_kind) << c.id;
+    EXPECT_EQ(it->second.customLabel, c.label) << c.id;
+  }
+}
+
+TEST_F(EngineRemoteTest, AddedMutedCameraReportsAvailabilityThenMute) {
+  Join("pid-a", "alice");
+  Settle();
+  rec().Clear();
+  Add("cam", "pid-a", 1, 1, {}, "active", "inactive");
+  Settle();
+  int available = rec().IndexOf("cb:OnRemoteTrackAvailableNotify alice 1 1");
+  int video = rec().IndexOf("cb:OnUserVideoMuted alice 1 1");
+  int audio = rec().IndexOf("cb:OnUserAudioMuted alice 0");
+  ASSERT_GE(available, 0);
+  EXPECT_GT(video, available);
+  EXPECT_GT(audio, video);
+  EXPECT_TRUE(rec().Has("publish:SubscribeInternal alice"));
+  EXPECT_TRUE(rec().Has("priv:add_track alice cam 1 1"));
+  EXPECT_TRUE(rec().Has("priv:add_track alice cam 1 2"));
+  EXPECT_TRUE(rec().Has("relay:observe cam"));
+}
+
+TEST_F(EngineRemoteTest, OwnStreamsAreIgnored) {
+  Add("mine", "pid-me", 1, 1);
+  engine_->HandleWhenStreamUpdate(std::make_shared<FakeRemoteStream>("mine", "pid-me", 1, 1), 0);
+  Settle();
+  EXPECT_FALSE(engine_->has_stream_relay("mine"));
+  EXPECT_FALSE(engine_->has_pending_stream("mine"));
+}
+
+TEST_F(EngineRemoteTest, PendingStreamIsAddedOnceAtItsOwnersJoin) {
+  Add("early", "pid-a", 1, 1);
+  Add("early", "pid-a", 1, 1);  // a second add replaces the waiting handle
+  Settle();
+  EXPECT_TRUE(engine_->has_pending_stream("early"));
+  EXPECT_EQ(fakes_.Relay("early")->UserId(), "");
+  Join("pid-a", "alice");
+  Settle();
+  EXPECT_FALSE(engine_->has_pending_stream("early"));
+  EXPECT_EQ(User("alice").streams.count("early"), 1u);
+  EXPECT_EQ(fakes_.Relay("early")->UserId(), "alice");
+  EXPECT_EQ(rec().Count("cb:OnRemoteTrackAvailableNotify alice 1 1"), 1);
+  EXPECT_EQ(rec().Count("relay:new early"), 1);
+}
+
+TEST_F(EngineRemoteTest, StreamEndedBeforeItsOwnerJoinedIsDropped) {
+  Add("gone", "pid-a", 1, 1);
+  Settle();
+  engine_->OnStreamEnd("", "gone");
+  Join("pid-a", "alice");
+  Settle();
+  EXPECT_FALSE(engine_->has_pending_stream("gone"));
+  EXPECT_TRUE(User("alice").streams.empty());
+}
+
+TEST_F(EngineRemoteTest, EndOfCameraLeavesTheScreen) {
+  Join("pid-a", "alice");
+  Add("cam", "pid-a", 1, 1);
+  Add("screen", "pid-a", 5, 2);
+  Settle();
+  rec().Clear();
+  engine_->OnStreamEnd("alice", "cam");
+  Settle();
+  EXPECT_FALSE(engine_->has_stream_relay("cam"));
+  EXPECT_TRUE(rec().Has("video:EraseRemoteView cam"));
+  EXPECT_TRUE(rec().Has("priv:remove_track alice cam"));
+  EXPECT_TRUE(rec().Has("publish:HandleSubscribeVideoState alice 0 1"));
+  EXPECT_TRUE(rec().Has("cb:OnRemoteTrackAvailableNotify alice 0 2"));
+  rec().Clear();
+  engine_->OnStreamEnd("alice", "screen");
+  engine_->OnStreamEnd("alice", "unknown");
+  Settle();
+  EXPECT_TRUE(rec().Has("publish:HandleSubscribeScreenState alice 0 1"));
+  EXPECT_EQ(rec().Count("cb:OnRemoteTrackAvailableNotify"), 1);
+}
+
+TEST_F(EngineRemoteTest, StreamUpdateRequestsCameraResubscription) {
+  Join("pid-a", "alice");
+  auto stream = Add("cam", "pid-a", 1, 1);
+  Settle();
+  rec().Clear();
+  engine_->HandleWhenStreamUpdate(stream, 0);
+  engine_->HandleWhenStreamUpdate(stream, 1);
+  // Same id, another object: refused.
+  engine_->HandleWhenStreamUpdate(std::make_shared<FakeRemoteStream>("cam", "pid-a", 1, 1), 0);
+  Settle();
+  EXPECT_EQ(rec().With("publish:"), (std::vector<std::string>{"publish:ProcessSubscribeTask alice 1 0 0"}));
+  EXPECT_EQ(User("alice").camera.streamChanged, 1);
+  EXPECT_EQ(User("alice").camera.pendingTasks, 1);
+}
+
+TEST_F(EngineRemoteTest, RendererDetailByTrack) {
+  Join("pid-a", "alice");
+  Add("cam", "pid-a", 1, 1);
+  Settle();
+  RtcEngineRendererDetail detail;
+  EXPECT_EQ(engine_->GetRemoteStreamRendererDetail("alice", RtcEngineVideoTrack(1), detail), 1);
+  EXPECT_EQ(detail.renderedFrames, 42);
+  EXPECT_EQ(engine_->GetRemoteStreamRendererDetail("alice", RtcEngineVideoTrack(2), detail), 0);
+  EXPECT_EQ(engine_->GetRemoteStreamRendererDetail("alice", RtcEngineVideoTrack(3), detail), 0);
+  EXPECT_EQ(engine_->GetRemoteStreamRendererDetail("", RtcEngineVideoTrack(1), detail), 0);
+  EXPECT_EQ(engine_->GetRemoteStreamRendererDetail(nullptr, RtcEngineVideoTrack(1), detail), 0);
+  EXPECT_EQ(engine_->GetRemoteStreamRendererDetail("bob", RtcEngineVideoTrack(1), detail), 0);
+}
+
+// ---- Mute and audio controls -------------------------------------------------------------
+
+TEST_F(EngineRemoteTest, MuteEventsTable) {
+  Join("pid-a", "alice");
+  Add("cam", "pid-a", 1, 1);
+  Add("novideo", "pid-a", 1, 5);
+  Settle();
+  struct Step {
+    const char* stream;
+    int kind;
+    const char* status;
+    std::vector<std::string> callbacks;
+  } steps[] = {
+      {"cam", 2, "inactive", {"cb:OnUserVideoMuted alice 1 1"}},
+      {"cam", 2, "inactive", {}},
+      {"cam", 1, "inactive", {"cb:OnUserAudioMuted alice 1"}},
+      {"cam", 3, "active", {"cb:OnUserVideoMuted alice 0 1", "cb:OnUserAudioMuted alice 0"}},
+      {"cam", 9, "inactive", {}},
+      {"novideo", 2, "inactive", {}},
+      {"missing", 2, "inactive", {}},
+  };
+  for (const auto& step : steps) {
+    rec().Clear();
+    engine_->OnStreamMuteOrUnMute("alice", step.stream, step.kind, step.status);
+    Settle();
+    EXPECT_EQ(rec().With("cb:"), step.callbacks) << step.stream << " " << step.kind << " " << step.status;
+  }
+  EXPECT_EQ(User("alice").streams["novideo"].videoStatus, "inactive");
+  engine_->OnStreamMuteOrUnMute("nobody", "cam", 2, "active");
+  Settle();
+}
+
+TEST_F(EngineRemoteTest, RemoteAudioControls) {
+  EXPECT_EQ(engine_->MuteRemoteAudio(nullptr, true), -1);
+  EXPECT_TRUE(rec().Has("stats:api MuteRemoteAudio uid=null, mute=true"));
+  EXPECT_EQ(engine_->MuteRemoteAudio("u1", false), 0);  // kept for the next client
+  engine_->set_conference_client(fakes_.client);
+  EXPECT_EQ(engine_->MuteRemoteAudio("u1", true), 0);
+  EXPECT_TRUE(rec().Has("client:mute u1 1"));
+  fakes_.client->result_ = -5;
+  EXPECT_EQ(engine_->MuteRemoteAudio("u1", true), -5);
+  fakes_.client->result_ = 0;
+  struct Case {
+    int volume;
+    int result;
+  } cases[] = {{50, 0}, {0, 0}, {200, 0}, {201, -1}, {-1, -1}, {100000, -1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(engine_->SetRemoteUserPlayoutSignalVolume("u1", c.volume), c.result) << c.volume;
+  EXPECT_TRUE(rec().Has("client:gain u1 0.5"));
+  EXPECT_TRUE(rec().Has("client:gain u1 2"));
+  EXPECT_EQ(rec().Count("client:gain"), 3);
+  EXPECT_EQ(engine_->SetRemoteUserPlayoutSignalVolume(nullptr, 50), -1);
+  EXPECT_TRUE(rec().Has("stats:api SetRemoteUserPlayoutSignalVolume uid=null, volume=50"));
+  EXPECT_EQ(engine_->MuteLocalAudio(true), 9);
+  EXPECT_TRUE(rec().Has("stats:api MuteLocalAudio mute=true"));
+}
+
+// ---- Media extension messages -------------------------------------------------------------
+
+TEST_F(EngineRemoteTest, MediaExtensionSend) {
+  unsigned char eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(eight, 8, 2), -1);  // no client comes first
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(nullptr, 0, 2), -1);
+  engine_->set_conference_client(fakes_.client);
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(nullptr, 4, 1), -2);
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(eight, 0, 1), -2);
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(eight, 8, 3), 0);
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(eight, 7, 3), 0);
+  unsigned char nine[9] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(nine, 9, 1), 0);
+  // The bytes travel in the order the sender gave; the caller's buffer stays.
+  EXPECT_EQ(rec().With("client:mediaext"),
+            (std::vector<std::string>{"client:mediaext 0102030405060708 3", "client:mediaext 01020304050607 3",
+                                      "client:mediaext 090807060504030201 1"}));
+  EXPECT_EQ(eight[0], 1);
+  fakes_.client->result_ = -9;
+  EXPECT_EQ(engine_->SendMediaExtensionMsg(eight, 8, 1), -9);
+}
+
+TEST_F(EngineRemoteTest, MediaExtensionReceiveBySsrc) {
+  Join("pid-a", "alice");
+  Join("pid-b", "bob");
+  auto a = std::make_shared<FakeRemoteStream>("sa", "pid-a", 1, 1);
+  auto b = std::make_shared<FakeRemoteStream>("sb", "pid-b", 1, 1);
+  a->SetSsrcs({100}, {200});
+  b->SetSsrcs({100}, {300});  // claims 100 too
+  engine_->HandleWhenStreamAdd(b);
+  engine_->HandleWhenStreamAdd(a);
+  auto early = std::make_shared<FakeRemoteStream>("se", "pid-z", 1, 1);
+  early->SetSsrcs({400}, {});
+  engine_->HandleWhenStreamAdd(early);
+  Settle();
+  engine_->OnRtpExtensionHeader({1, 2, 3, 4, 5, 6, 7, 8}, 100);
+  engine_->OnRtpExtensionHeader({9}, 300);
+  engine_->OnRtpExtensionHeader({7}, 400);  // pending stream: dropped
+  engine_->OnRtpExtensionHeader({7}, 999);
+  Settle();
+  EXPECT_EQ(rec().With("cb:OnMediaExtensionMsgReceived"),
+            (std::vector<std::string>{"cb:OnMediaExtensionMsgReceived alice 0102030405060708",
+                                      "cb:OnMediaExtensionMsgReceived bob 09"}));
+}
+
+TEST(EngineRemoteManagerTest, LookupsOverCopies) {
+  EngineRemoteManager manager;
+  EXPECT_TRUE(manager.GetRemoteUser("x").userId.empty());
+  EngineRemoteUser user = manager.GetOrAddRemoteUser("x");
+  EXPECT_EQ(user.audio.streamId, kChannelAudioUser);
+  user.userId = "x";
+  user.participantId = "p";
+  user.isOnline = true;
+  manager.UpdateRemoteUser("x", user);
+  manager.UpdateRemoteUser("absent", user);  // no insertion
+  EXPECT_EQ(manager.size(), 1u);
+  EXPECT_EQ(manager.GetRemoteUserByParticipantId("p").userId, "x");
+  EXPECT_TRUE(manager.GetRemoteUserByParticipantId("q").userId.empty());
+  EXPECT_EQ(manager.GetOnlineRemoteUsers(), (std::vector<std::string>{"x"}));
+  manager.SetStreamChanged("absent", 1);
+  manager.AddSubscribeTask("x", 2);
+  EXPECT_EQ(manager.GetRemoteUser("x").screen.pendingTasks, 1);
+  manager.RemoveRemoteUser("x");
+  EXPECT_EQ(manager.size(), 0u);
+  // Work for a stopped registry is dropped without blocking.
+  manager.Stop();
+  bool ran = false;
+  manager.RunSync(RTC_FROM_HERE, [&] { ran = true; });
+  manager.Post(RTC_FROM_HERE, [&] { ran = true; });
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace vela::rtc

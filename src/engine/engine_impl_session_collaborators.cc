@@ -1,0 +1,187 @@
+// The session's components behind the engine's collaborator interfaces: the
+// settings manager, the network tracker, the log files, the stream and
+// participant observer adapters, and the conference client over the SDK's
+// client.
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <mutex>
+#include <utility>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/log_sinks.h"
+#include "sdk/base/exception.h"
+#include "sdk/conference/client/conference_client.h"
+#include "src/engine/engine_impl.h"
+#include "src/session/engine_observer_adapters.h"
+#include "src/session/engine_settings_merge.h"
+#include "src/session/network_state_tracker.h"
+
+namespace vela::rtc {
+namespace {
+
+class SessionSettingsManager : public EngineSettingsManager {
+ public:
+  void FillDefaultSwitches(std::map<std::string, bool>& switches) override {
+    SettingsManager::FillDefaultSwitches(switches);
+  }
+  std::string MergePreJoin(const char* extras) override { return manager_.MergePreJoinSettings(extras, nullptr); }
+  std::string MergeAfterJoin(const std::string& answer_config) override {
+    return manager_.MergeServerSettings(answer_config, nullptr);
+  }
+  std::string MergeServerSettings(const std::string& server, int32_t width, int32_t height, int32_t frame_rate,
+                                  int32_t bitrate) override {
+    SettingsEncoderConfig encoder{width, height, frame_rate, bitrate};
+    return manager_.MergeServerSettings(server, &encoder);
+  }
+  void SetServerSettings(const std::string& text) override { manager_.SetServerSettings(text); }
+  std::string GetAnswerConfig() override { return manager_.GetServerSettings(); }
+  std::string GetMergedSettings() override { return manager_.GetPreJoinSettings(); }
+
+ private:
+  SettingsManager manager_;
+};
+
+class SessionNetworkTracker : public EngineNetworkTracker {
+ public:
+  void Start(std::shared_ptr<ThreadWrapper> task_thread, std::shared_ptr<EventDispatcher> dispatcher) override {
+    network_.Start(std::move(task_thread), std::move(dispatcher));
+  }
+  void Stop() override { network_.Stop(); }
+  void OnHeartbeatLost() override { network_.OnSignalHeartbeatTimeout(); }
+  void OnHeartbeatBack() override { network_.OnSignalHeartbeatAlive(); }
+  void OnConnectedAfterJoin() override { network_.OnJoinSuccess(); }
+  void OnJoinFailed() override { network_.OnJoinFailed(); }
+  void UpdateNetworkType(int type, bool initial) override { network_.UpdateNetworkType(type, initial); }
+  void HandleMvxEvent(const vela::media::StatsItem& item) override { network_.OnStatsItem(item); }
+  int UplinkQuality() override { return network_.snapshot().up_quality; }
+  int DownlinkQuality() override { return network_.snapshot().down_quality; }
+  RtcEngineConnectionStatus GetConnectionStatus() override {
+    return static_cast<RtcEngineConnectionStatus>(network_.GetConnectionStatus());
+  }
+
+ private:
+  EngineNetwork network_;
+};
+
+// The engine's log files: every line of the process's engines goes to
+// rotating files in "<log directory>/<process id>" (so that processes
+// sharing a log directory keep their own files), at the "arcrtcLog" level
+// and within its "maxDiskUsageMb". The files are made once per process and
+// directory: opening them again would delete what earlier engines wrote.
+// Per-session folders and their upload to the object store are not made
+// here.
+class SessionLogManager : public EngineLogManager {
+ public:
+  void ApplySettings(const std::string& settings_json) override {
+    char buffer[1024] = {0};
+    if (RtcEngine::GetLogDirPath(buffer, sizeof(buffer)) != 1 || buffer[0] == '\0')
+      return;
+    const std::string folder = std::string(buffer) + "/" + std::to_string(getpid());
+    int level = 3;
+    size_t budget = 50u << 20;
+    Json::Value root;
+    Json::Reader reader;
+    if (reader.parse(settings_json, root, false) && root.isObject() && root["arcrtcLog"].isObject()) {
+      const Json::Value& log = root["arcrtcLog"];
+      static const std::pair<const char*, int> kLevels[] = {
+          {"sensitive", 1}, {"verbose", 2}, {"info", 3}, {"warning", 4}, {"error", 5}, {"none", 6}};
+      if (log["level"].isString()) {
+        for (const auto& [name, value] : kLevels) {
+          if (log["level"].asString() == name)
+            level = value;
+        }
+      }
+      if (log["maxDiskUsageMb"].isInt() && log["maxDiskUsageMb"].asInt() > 0)
+        budget = static_cast<size_t>(log["maxDiskUsageMb"].asInt()) << 20;
+    }
+    static std::mutex mutex;
+    static std::string* installed = new std::string();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (*installed == folder)
+      return;
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+      return;
+    zuv::base::Logging::LogToFileRotate(level, folder, budget);
+    *installed = folder;
+  }
+  void EndLogSessionAndUpload(const std::string&, const std::string&, const std::string&) override {}
+  void RunFileOperationSelfTest() override {}
+  void SetConsoleLogOff() override { zuv::base::Logging::LogToConsole(zuv::base::Logging::kMaxLevel); }
+};
+
+// Forwards the adapter's stream events to the engine's stream events.
+class StreamEventBridge : public EngineStreamEventSink {
+ public:
+  explicit StreamEventBridge(std::weak_ptr<EngineStreamEvents> engine) : engine_(std::move(engine)) {}
+  void OnStreamEnd(const std::string& user_id, const std::string& stream_id) override {
+    if (auto engine = engine_.lock())
+      engine->OnStreamEnd(user_id, stream_id);
+  }
+  void OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int32_t kind,
+                            const std::string& status) override {
+    if (auto engine = engine_.lock())
+      engine->OnStreamMuteOrUnMute(user_id, stream_id, kind, status);
+  }
+
+ private:
+  const std::weak_ptr<EngineStreamEvents> engine_;
+};
+
+class SessionStreamRelay : public EngineStreamRelay {
+ public:
+  explicit SessionStreamRelay(const StreamRelayParams& params)
+      : bridge_(std::make_shared<StreamEventBridge>(params.engine)),
+        observer_(std::make_shared<EngineStreamObserver>(
+            EngineStreamObserver::Identity{params.user_id, params.track_id, params.stream_id, false,
+                                           params.video_source, params.audio_source},
+            bridge_)) {}
+  void SetUserId(const std::string& user_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    user_id_override_ = user_id;
+  }
+  std::string UserId() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return user_id_override_.empty() ? observer_->identity().user_id : user_id_override_;
+  }
+  void SetDetailedObserver(bool enable) override { observer_->SetRenderStatsEnabled(enable); }
+  int GetRendererDetail(RtcEngineRendererDetail& detail) override {
+    RenderStats stats;
+    if (!observer_->GetRenderStats(&stats) || stats.frames_x1000 == 0)
+      return 0;
+    detail.durationMs = stats.window_ms;
+    detail.renderedFrames = stats.frames_x1000 / 1000;
+    detail.width = stats.width;
+    detail.height = stats.height;
+    return 1;
+  }
+  // The remote stream objects take no stream observers yet; the adapter's
+  // events come from the renderers that hold `observer()`.
+  void Observe(const std::shared_ptr<zuv::conference::RemoteStream>& stream) override { (void)stream; }
+  const std::shared_ptr<EngineStreamObserver>& observer() const { return observer_; }
+
+ private:
+  const std::shared_ptr<StreamEventBridge> bridge_;
+  const std::shared_ptr<EngineStreamObserver> observer_;
+  mutable std::mutex mutex_;
+  std::string user_id_override_;
+};
+
+}  // namespace
+
+EngineCollaborators DefaultEngineCollaborators() {
+  EngineCollaborators c;
+  c.settings = [] { return std::make_unique<SessionSettingsManager>(); };
+  c.network = [](RtcEngineImpl&) { return std::make_unique<SessionNetworkTracker>(); };
+  c.log_manager = [] { return std::make_shared<SessionLogManager>(); };
+  c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
+  c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
+    return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));
+  };
+  return c;
+}
+
+}  // namespace vela::rtc

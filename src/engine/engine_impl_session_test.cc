@@ -1,0 +1,569 @@
+// The engine's channel session over fakes: a scripted scheduling service and
+// a recording conference client. Every answer is delivered by the test, so
+// each case decides the order of results, leaves and rejoins.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/exception.h"
+#include "sdk/conference/client/conference_room_info.h"
+#include "src/engine/engine_impl.h"
+#include "src/engine/engine_impl_test_fakes.h"
+#include "src/session/session_test_util.h"
+
+namespace vela::rtc {
+namespace {
+
+constexpr char kAppToken[] = "APP-TOKEN-4711";
+constexpr char kMediaToken[] = "MEDIA-SERVER-TOKEN-0815";
+constexpr char kSessionToken[] = "SCHEDULING-SESSION-TOKEN";
+constexpr char kSecurityToken[] = "LOG-SECURITY-TOKEN";
+constexpr char kAccessKeyId[] = "LOG-ACCESS-KEY-ID";
+constexpr char kAccessKeySecret[] = "LOG-ACCESS-KEY-SECRET";
+constexpr char kTurnUser[] = "TURN-USER-NAME-77";
+constexpr char kTurnCredential[] = "TURN-CREDENTIAL-99";
+constexpr char kNewMediaToken[] = "REJOIN-MEDIA-TOKEN-31";
+
+// Scheduling requests wait for the test to answer them.
+class ScriptedScheduling : public SessionScheduling {
+ public:
+  struct Join {
+    std::string token;
+    GslbJoinInfo info;
+    std::string join_id;
+    GslbClient::JoinCallback callback;
+    GslbProbeConfig trace, ping;
+  };
+  struct Rejoin {
+    std::string join_id, token, participant_id;
+    GslbClient::RejoinCallback callback;
+  };
+  void RequestJoin(std::weak_ptr<GslbEngineContext>, const std::string& token, const GslbJoinInfo& info,
+                   const GslbDeviceInfo&, int64_t, const std::string& join_id, const std::string&, int,
+                   GslbClient::JoinCallback callback, GslbProbeConfig trace, GslbProbeConfig ping) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    joins.push_back({token, info, join_id, std::move(callback), trace, ping});
+  }
+  void RequestRejoin(std::weak_ptr<GslbEngineContext>, const std::string& join_id, const std::string&,
+                     const std::string&, const std::string&, const std::string&, const std::string& token,
+                     const std::string& participant_id, int, GslbClient::RejoinCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    rejoins.push_back({join_id, token, participant_id, std::move(callback)});
+  }
+  std::mutex mutex;
+  std::vector<Join> joins;
+  std::vector<Rejoin> rejoins;
+};
+
+GslbResult Answer(const std::string& join_id, bool success) {
+  GslbResult a;
+  a.success = success;
+  a.errorMsg = success ? "" : "gslb refused the join";
+  a.joinId = join_id;
+  a.channelId = "room-from-answer";
+  a.securityToken = kSessionToken;
+  a.staticConfig = std::string(R"({"statsConfig":{"level":3},"iceServers":[{"urls":["turn:127.0.0.1:3478"],"username":")") +
+                   kTurnUser + R"(","credential":")" + kTurnCredential +
+                   R"("}],"linkConfig":{"privateKey":"PRIVATE-KEY-PEM"},"arcrtcLog":{"pauseAfterLeave":true}})";
+  a.logService.endpoint = "127.0.0.1:1";
+  a.logService.project = "p";
+  a.logService.logstore = "s";
+  a.logService.credentialSecurityToken = kSecurityToken;
+  a.logService.credentialExpiration = "2099";
+  a.logService.accessKeyId = kAccessKeyId;
+  a.logService.accessKeySecret = kAccessKeySecret;
+  a.logService.storeBucket = "bucket";
+  a.logService.storeEndpoint = "127.0.0.1:2";
+  a.channel = "chan";
+  a.user = "alice";
+  a.app = "app";
+  a.token = kMediaToken;
+  return a;
+}
+
+// A conference client whose session operations wait for the test.
+class SessionClient : public FakeConferenceClient {
+ public:
+  explicit SessionClient(std::shared_ptr<Recorder> r) : FakeConferenceClient(r), rec_(std::move(r)) {}
+  void Join(const std::string& token, const std::string& settings, JoinSuccess ok, ExceptionFailure fail) override {
+    rec_->Add(Line("client:join", token));
+    std::lock_guard<std::mutex> lock(mutex_);
+    join_settings = settings;
+    join_ok = std::move(ok);
+    join_fail = std::move(fail);
+  }
+  void Leave(Success ok, ExceptionFailure fail) override {
+    rec_->Add("client:leave");
+    std::lock_guard<std::mutex> lock(mutex_);
+    leave_ok = std::move(ok);
+    leave_fail = std::move(fail);
+  }
+  void LeaveWithoutCallbacks() override { rec_->Add("client:leave_silent"); }
+  void Migrate(const std::string& token, Success ok, ExceptionFailure fail) override {
+    rec_->Add(Line("client:migrate", token));
+    std::lock_guard<std::mutex> lock(mutex_);
+    migrate_ok = std::move(ok);
+    migrate_fail = std::move(fail);
+  }
+  void AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver>) override { rec_->Add("client:observe"); }
+  void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver>) override {
+    rec_->Add("client:unobserve");
+  }
+  std::mutex mutex_;
+  std::string join_settings;
+  JoinSuccess join_ok;
+  ExceptionFailure join_fail;
+  Success leave_ok;
+  ExceptionFailure leave_fail;
+  Success migrate_ok;
+  ExceptionFailure migrate_fail;
+
+ private:
+  std::shared_ptr<Recorder> rec_;
+};
+
+std::unique_ptr<zuv::base::Exception> Error(int type, const std::string& message) {
+  return std::make_unique<zuv::base::Exception>(static_cast<zuv::base::ExceptionType>(type), message);
+}
+
+std::shared_ptr<zuv::conference::ConferenceRoomInfo> RoomInfo() {
+  auto info = std::make_shared<zuv::conference::ConferenceRoomInfo>("conf-1");
+  info->id = "conf-1";
+  info->self_participant = zuv::conference::ParticipantImpl::Create("pid-self", "presenter", "alice", "Alice", 1);
+  return info;
+}
+
+class EngineSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes_.options.scheduling = scheduling_;
+    fakes_.options.stop_http_dns_refresh = [r = fakes_.recorder] { r->Add("dns:stop"); };
+    fakes_.options.create_conference_client = [this](const zuv::conference::ConferenceClientConfiguration&,
+                                                     zuv::conference::LogItemSink sink) {
+      std::lock_guard<std::mutex> lock(clients_mutex_);
+      sinks_.push_back(std::move(sink));
+      if (refuse_clients_)
+        return std::shared_ptr<EngineConferenceClient>();
+      auto client = std::make_shared<SessionClient>(fakes_.recorder);
+      clients_.push_back(client);
+      return std::shared_ptr<EngineConferenceClient>(client);
+    };
+    // The session's own settings manager, storing in a private directory.
+    char pattern[] = "/tmp/vela-session-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    state_dir_ = pattern;
+    setenv("XDG_STATE_HOME", state_dir_.c_str(), 1);
+    EngineCollaborators collaborators = fakes_.Collaborators();
+    collaborators.settings = DefaultEngineCollaborators().settings;
+    engine_ = RtcEngineImpl::Create(nullptr, collaborators, fakes_.options);
+    engine_->SetEngineEventListener(&fakes_.listener);
+    engine_->SetEngineEventListenerExt(&fakes_.listener);
+  }
+  void TearDown() override {
+    fakes_.Destroy(engine_);
+    std::filesystem::remove_all(state_dir_);
+    unsetenv("XDG_STATE_HOME");
+  }
+
+  RtcEngineAuthInfo Auth(const char* server = "https://127.0.0.1:1") {
+    RtcEngineAuthInfo auth;
+    auth.appId = "app";
+    auth.channelId = "chan";
+    auth.userId = "alice";
+    auth.token = kAppToken;
+    auth.gslbServer = server;
+    return auth;
+  }
+  ScriptedScheduling::Join LastJoin() {
+    std::lock_guard<std::mutex> lock(scheduling_->mutex);
+    return scheduling_->joins.back();
+  }
+  std::shared_ptr<SessionClient> Client(size_t i = 0) {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    return i < clients_.size() ? clients_[i] : nullptr;
+  }
+  size_t ClientCount() {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    return clients_.size();
+  }
+  // Answers a scheduling request; returns once the engine has handled it.
+  void Deliver(const ScriptedScheduling::Join& join, bool success) {
+    join.callback(Answer(join.join_id, success));
+    test::DrainThread(*engine_->task_thread());
+  }
+  void DeliverRejoin(const ScriptedScheduling::Rejoin& rejoin, bool success, const std::string& result) {
+    rejoin.callback(rejoin.join_id, success, result);
+    test::DrainThread(*engine_->task_thread());
+  }
+  // Joins through the scheduling path up to the joined state.
+  void JoinFully() {
+    ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+    auto join = LastJoin();
+    Deliver(join, true);
+    ASSERT_NE(Client(), nullptr);
+    Client()->join_ok(RoomInfo());
+    ASSERT_EQ(engine_->GetRoomState(), kRoomJoined);
+    ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult 0"));
+  }
+  Recorder& rec() { return *fakes_.recorder; }
+
+  vela::base::CapturingLogSink log_;
+  vela::base::ScopedLogSink scoped_log_{&log_, vela::base::LogSeverity::kVerbose};
+  std::shared_ptr<ScriptedScheduling> scheduling_ = std::make_shared<ScriptedScheduling>();
+  EngineFakes fakes_;
+  std::shared_ptr<RtcEngineImpl> engine_;
+  std::mutex clients_mutex_;
+  std::vector<std::shared_ptr<SessionClient>> clients_;
+  std::vector<zuv::conference::LogItemSink> sinks_;
+  bool refuse_clients_ = false;
+  std::string state_dir_;
+};
+
+TEST_F(EngineSessionTest, FullJoinAndLeaveKeepSecretsOutOfTheLog) {
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  EXPECT_EQ(engine_->GetRoomState(), kRoomJoining);
+  auto join = LastJoin();
+  ASSERT_EQ(join.join_id.size(), 16u);
+  EXPECT_EQ(join.join_id, engine_->current_join_id());
+  EXPECT_EQ(join.token, kAppToken);
+  EXPECT_EQ(join.info.userName, "Alice");
+  EXPECT_TRUE(join.trace.enabled && join.ping.enabled);
+  EXPECT_EQ(join.ping.delayMs, 2000);
+  auto records = rec().With("stats:session");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("\"event\":\"join\""), std::string::npos);
+  EXPECT_NE(records[0].find("\"attr_roomState\":\"0\""), std::string::npos);
+
+  Deliver(join, true);
+  ASSERT_EQ(ClientCount(), 1u);
+  EXPECT_TRUE(rec().Has(Line("client:join", kMediaToken)));
+  EXPECT_EQ(rec().Count("stats:event {\"logCatgory\":\"room_stats\",\"module\":\"conference\",\"event\":\"join_mvx\""),
+            1);
+  // The merged settings carry the server's configuration.
+  EXPECT_NE(Client()->join_settings.find("\"level\" : 3"), std::string::npos) << Client()->join_settings;
+
+  Client()->join_ok(RoomInfo());
+  EXPECT_EQ(engine_->GetRoomState(), kRoomJoined);
+  EXPECT_TRUE(engine_->IsInCall());
+  EXPECT_TRUE(rec().Has("client:observe"));
+  ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult 0"));
+
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
+  EXPECT_TRUE(rec().Has("client:unobserve"));
+  EXPECT_TRUE(rec().Has("client:leave"));
+  EXPECT_TRUE(rec().Has("dns:stop"));
+  EXPECT_EQ(rec().Count("log:end"), 0);  // waits for the leave result
+  Client()->leave_ok();
+  ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult 0"));
+  EXPECT_TRUE(rec().Has("log:end chan app alice"));
+
+  // The captured log of the whole session holds no secret.
+  ASSERT_TRUE(log_.Contains("securityToken:*****"));
+  for (const char* secret : {kAppToken, kMediaToken, kSessionToken, kSecurityToken, kAccessKeyId, kAccessKeySecret,
+                             kTurnUser, kTurnCredential, "PRIVATE-KEY-PEM"}) {
+    EXPECT_FALSE(log_.Contains(secret)) << secret;
+  }
+  // Nor do the records handed to the statistics reporter.
+  for (const std::string& line : rec().Lines()) {
+    if (line.rfind("stats:", 0) == 0) {
+      EXPECT_EQ(line.find(kAppToken), std::string::npos) << line;
+      EXPECT_EQ(line.find(kMediaToken), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(EngineSessionTest, JoinRefusedWhileJoiningChangesNothing) {
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  const std::string first = engine_->current_join_id();
+  EXPECT_EQ(engine_->JoinChannel(Auth(), "Alice"), -1);
+  EXPECT_EQ(engine_->current_join_id(), first);
+  EXPECT_EQ(engine_->GetRoomState(), kRoomJoining);
+  auto records = rec().With("stats:session");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_NE(records[1].find("\"attr_roomState\":\"1\""), std::string::npos);
+  EXPECT_TRUE(log_.Contains("joining or joined, state:1, joinId:" + first));
+  std::lock_guard<std::mutex> lock(scheduling_->mutex);
+  EXPECT_EQ(scheduling_->joins.size(), 1u);
+}
+
+TEST_F(EngineSessionTest, InvalidIdentifiersFailTheJoin) {
+  struct Case {
+    const char* app;
+    const char* channel;
+    const char* user;
+    const char* message;
+  } cases[] = {
+      {"app", "chan", "bad#user", "Join with invalid userId"},
+      {"app", "chan", "", "Join with invalid userId"},
+      {"app", "bad channel", "alice", "Join with invalid channelId"},
+      {"", "bad channel", "bad#user", "Join with invalid appId"},
+  };
+  for (const Case& c : cases) {
+    rec().Clear();
+    RtcEngineAuthInfo auth = Auth();
+    auth.appId = c.app;
+    auth.channelId = c.channel;
+    auth.userId = c.user;
+    EXPECT_EQ(engine_->JoinChannel(auth, nullptr), -1);
+    EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
+    ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult " + std::to_string(kErrorJoinInvalidParameter)));
+    auto bad = rec().With("stats:session");
+    ASSERT_EQ(bad.size(), 2u) << c.message;
+    EXPECT_NE(bad[1].find(std::string("\"attr_msg\":\"") + c.message + "\""), std::string::npos) << bad[1];
+  }
+  std::lock_guard<std::mutex> lock(scheduling_->mutex);
+  EXPECT_TRUE(scheduling_->joins.empty());
+}
+
+TEST_F(EngineSessionTest, DirectPathJoinsTheConferenceWithTheAppToken) {
+  ASSERT_EQ(engine_->JoinChannel(Auth(kDirectMediaServerAddress), "Alice"), 0);
+  {
+    std::lock_guard<std::mutex> lock(scheduling_->mutex);
+    EXPECT_TRUE(scheduling_->joins.empty());
+  }
+  ASSERT_EQ(ClientCount(), 1u);
+  EXPECT_TRUE(rec().Has(Line("client:join", kAppToken)));
+  EXPECT_EQ(engine_->room_id(), "chan");
+  Client()->join_ok(RoomInfo());
+  EXPECT_EQ(engine_->GetRoomState(), kRoomJoined);
+  EXPECT_FALSE(log_.Contains(kAppToken));
+}
+
+TEST_F(EngineSessionTest, StaleSchedulingAnswersAreIgnored) {
+  // Leave during the scheduling request: told at once; the answer finds the
+  // room idle.
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  auto first = LastJoin();
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult 0"));
+  Deliver(first, true);
+  EXPECT_TRUE(log_.Contains("has already call leave channel, gslb joinId:" + first.join_id));
+  EXPECT_EQ(ClientCount(), 0u);
+
+  // A new join: the first answer no longer matches the join id.
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  auto second = LastJoin();
+  EXPECT_NE(second.join_id, first.join_id);
+  Deliver(first, true);
+  EXPECT_TRUE(log_.Contains("has already call leave and join, gslb joinId:" + first.join_id));
+  EXPECT_EQ(ClientCount(), 0u);
+  EXPECT_EQ(engine_->GetRoomState(), kRoomJoining);
+
+  // A failed answer ends the join and its log session.
+  Deliver(second, false);
+  EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
+  ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult " + std::to_string(kErrorJoinChannelFailed)));
+  EXPECT_TRUE(rec().Has("log:end chan app alice"));
+}
+
+TEST_F(EngineSessionTest, LeaveDuringConferenceJoinSendsTheLateClientAway) {
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  auto join = LastJoin();
+  Deliver(join, true);
+  ASSERT_EQ(ClientCount(), 1u);
+  EXPECT_EQ(engine_->LeaveChannel(), 0);  // the client is pending, not current
+  EXPECT_FALSE(rec().Has("client:leave"));
+  ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult 0"));
+  Client()->join_ok(RoomInfo());
+  EXPECT_TRUE(rec().Has("client:leave_silent"));
+  EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
+  EXPECT_FALSE(engine_->IsInCall());
+  EXPECT_TRUE(log_.Contains("join mvx success, but wrong room state:0"));
+}
+
+TEST_F(EngineSessionTest, ConferenceJoinFailures) {
+  struct Case {
+    const char* message;
+    int code;
+  } cases[] = {{"task exceed limit", kErrorJoinTaskExceedLimit}, {"something else", -1}};
+  for (size_t i = 0; i < 2; ++i) {
+    rec().Clear();
+    ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+    auto join = LastJoin();
+    Deliver(join, true);
+    ASSERT_EQ(ClientCount(), i + 1);
+    Client(i)->join_fail(Error(1102, cases[i].message));
+    EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
+    ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult"));
+    auto results = rec().With("cb:OnJoinChannelResult");
+    if (cases[i].code != -1)
+      EXPECT_EQ(results[0], Line("cb:OnJoinChannelResult", cases[i].code, "", ""));
+    else
+      EXPECT_NE(results[0], "cb:OnJoinChannelResult 0  ");
+    EXPECT_TRUE(rec().Has("log:end chan app alice"));
+    EXPECT_EQ(rec().Count("stats:event {\"logCatgory\":\"room_stats\",\"module\":\"conference\",\"event\":\"join_failure\""),
+              1);
+  }
+}
+
+TEST_F(EngineSessionTest, NoConferenceClientFailsTheJoin) {
+  refuse_clients_ = true;
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  auto join = LastJoin();
+  Deliver(join, true);
+  EXPECT_TRUE(log_.Contains("zuv factory had been uninit, joinId:" + join.join_id));
+  EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
+  ASSERT_TRUE(rec().WaitFor("cb:OnJoinChannelResult " + std::to_string(kErrorJoinChannelFailed)));
+  EXPECT_TRUE(rec().Has("log:end chan app alice"));
+  // A new join is accepted.
+  refuse_clients_ = false;
+  EXPECT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+}
+
+TEST_F(EngineSessionTest, LeaveTwiceAndFailedConferenceLeave) {
+  JoinFully();
+  rec().Clear();
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  EXPECT_TRUE(log_.Contains("originally no in channel"));
+  auto leaves = rec().With("stats:session");
+  ASSERT_EQ(leaves.size(), 2u);
+  EXPECT_NE(leaves[0].find("\"attr_roomState\":\"2\""), std::string::npos);
+  EXPECT_NE(leaves[1].find("\"attr_roomState\":\"0\""), std::string::npos);
+  EXPECT_EQ(rec().Count("client:leave"), 1);
+  // The conference refuses the leave: reported as a failure.
+  Client()->leave_fail(Error(1, "leave refused"));
+  ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult -1"));
+  EXPECT_FALSE(rec().Has("cb:OnLeaveChannelResult 0"));
+}
+
+TEST_F(EngineSessionTest, LateLeaveResultKeepsTheNextSessionsLog) {
+  JoinFully();
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);  // the next session
+  rec().Clear();
+  Client()->leave_ok();
+  ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult 0"));
+  EXPECT_EQ(rec().Count("log:end"), 0);
+}
+
+TEST_F(EngineSessionTest, RejoinSuccessAndFailure) {
+  // Rejoin while joining changes nothing.
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  engine_->StartRejoin();
+  EXPECT_TRUE(log_.Contains("start rejoin, but room state is wrong:1"));
+  auto join = LastJoin();
+  Deliver(join, true);
+  Client()->join_ok(RoomInfo());
+  ASSERT_EQ(engine_->GetRoomState(), kRoomJoined);
+
+  engine_->StartRejoin();
+  EXPECT_EQ(engine_->GetRoomState(), kRoomJoining);
+  EXPECT_FALSE(engine_->IsInCall());
+  EXPECT_EQ(engine_->JoinChannel(Auth(), "Alice"), -1);
+  ScriptedScheduling::Rejoin rejoin;
+  {
+    std::lock_guard<std::mutex> lock(scheduling_->mutex);
+    ASSERT_EQ(scheduling_->rejoins.size(), 1u);
+    rejoin = scheduling_->rejoins[0];
+  }
+  EXPECT_EQ(rejoin.join_id, join.join_id);
+  EXPECT_EQ(rejoin.token, kSessionToken);
+  EXPECT_EQ(rejoin.participant_id, "pid-self");
+  DeliverRejoin(rejoin, true, kNewMediaToken);
+  EXPECT_TRUE(rec().Has(Line("client:migrate", kNewMediaToken)));
+  Client()->migrate_ok();
+  EXPECT_EQ(engine_->GetRoomState(), kRoomJoined);
+  EXPECT_FALSE(log_.Contains(kNewMediaToken));
+
+  // A rejoin the scheduling service refuses: an engine-internal leave,
+  // OnBye(4) and the error, but no leave result.
+  rec().Clear();
+  engine_->StartRejoin();
+  {
+    std::lock_guard<std::mutex> lock(scheduling_->mutex);
+    rejoin = scheduling_->rejoins.back();
+  }
+  DeliverRejoin(rejoin, false, "rejoin refused");
+  EXPECT_EQ(engine_->GetRoomState(), kRoomIdle);
+  ASSERT_TRUE(rec().WaitFor("cb:OnBye 4"));
+  ASSERT_TRUE(rec().WaitFor(Line("cb:OnOccurError", kErrorJoinChannelFailed, "rejoin refused")));
+  EXPECT_TRUE(rec().Has("client:leave"));
+  Client()->leave_ok();
+  EXPECT_FALSE(rec().Has("cb:OnLeaveChannelResult 0"));
+}
+
+TEST_F(EngineSessionTest, QueriesAnswerNothingWithoutAClient) {
+  StringArray users;
+  Dictionary info;
+  EXPECT_EQ(engine_->GetUserInfo("bob", info), -1);
+  EXPECT_FALSE(engine_->IsUserOnline("bob"));
+  engine_->GetOnlineRemoteUsers(users);
+  EXPECT_EQ(users.size(), 0);
+  EXPECT_FALSE(engine_->IsInCall());
+
+  JoinFully();
+  auto remote = engine_->remote_manager();
+  ASSERT_NE(remote, nullptr);
+  EngineRemoteUser bob = remote->GetOrAddRemoteUser("bob");
+  bob.userId = "bob";
+  bob.displayName = "Bob";
+  bob.isOnline = true;
+  bob.camera.preferLevel = 2;
+  bob.camera.levels[3] = true;
+  bob.camera.levels[4] = true;
+  bob.cameraViews.push_back({nullptr, 1, false});           // no display view
+  bob.cameraViews.push_back({&bob, 1, true});               // to be removed
+  bob.screenViews.push_back({&bob, 1, false});
+  remote->UpdateRemoteUser("bob", bob);
+  users.addString("kept");
+  engine_->GetOnlineRemoteUsers(users);
+  ASSERT_EQ(users.size(), 2);
+  EXPECT_STREQ(users.at(0).c_str(), "kept");
+  EXPECT_STREQ(users.at(1).c_str(), "bob");
+  EXPECT_TRUE(engine_->IsUserOnline("bob"));
+  EXPECT_FALSE(engine_->IsUserOnline("nobody"));
+  EXPECT_FALSE(engine_->IsUserOnline(nullptr));
+  EXPECT_EQ(engine_->GetUserInfo(nullptr, info), -1);
+  EXPECT_EQ(engine_->GetUserInfo("nobody", info), -1);
+  ASSERT_EQ(engine_->GetUserInfo("bob", info), 0);
+  const std::pair<const char*, const char*> want[] = {
+      {"userID", "bob"},           {"isOnline", "true"},         {"displayName", "Bob"},
+      {"hasAudio", "false"},       {"requestAudio", "false"},    {"subScribedAudio", "false"},
+      {"preferCameraType", "HD"},  {"subScribedCameraType", "SD"}, {"hasCameraView", "false"},
+      {"isCameraMirror", "false"}, {"hasScreenView", "true"},    {"isScreenMirror", "true"},
+  };
+  for (const auto& [key, value] : want)
+    EXPECT_STREQ(info.getStringValue(key).c_str(), value) << key;
+
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  EXPECT_EQ(engine_->GetUserInfo("bob", info), -1);
+}
+
+TEST_F(EngineSessionTest, StatisticsRelayAndClientConfiguration) {
+  JoinFully();
+  ASSERT_FALSE(sinks_.empty());
+  std::vector<std::unique_ptr<zuv::conference::LogItem>> items;
+  auto item = std::make_unique<zuv::conference::LogItem>();
+  item->text = "{\"a\":1}";
+  item->entries.emplace_back(2, "{\"e\":1}");
+  items.push_back(std::move(item));
+  sinks_[0](std::move(items));
+  std::vector<std::unique_ptr<zuv::conference::LogItem>> many;
+  for (int i = 0; i < 2001; ++i)
+    many.push_back(std::make_unique<zuv::conference::LogItem>());
+  sinks_[0](std::move(many));
+  EXPECT_TRUE(log_.Contains("statistics batch of 2001 items"));
+
+  const char* urls[] = {"turn:127.0.0.1:3478"};
+  ConferenceClientConfigInput::IceServerEntry entry{urls, 1, "u", "c"};
+  ConferenceClientConfigInput input;
+  input.ice_servers = &entry;
+  input.ice_server_count = 1;
+  input.proxy_host = "127.0.0.1";
+  input.proxy_scheme = "socks5";
+  input.proxy_password = "PROXY-PASSWORD";
+  engine_->SetConferenceClientConfiguration(input);
+  engine_->SetConferenceClientConfiguration(input);
+  auto config = engine_->conference_client_configuration();
+  EXPECT_EQ(config.ice_servers.size(), 1u);
+  EXPECT_EQ(config.proxy_host, "127.0.0.1");
+  EXPECT_FALSE(log_.Contains("PROXY-PASSWORD"));
+}
+
+}  // namespace
+}  // namespace vela::rtc

@@ -1,0 +1,104 @@
+#include "src/session/engine_session_conference_client.h"
+
+#include <utility>
+
+#include "sdk/base/exception.h"
+#include "sdk/conference/protector/observer_proxy.h"
+
+namespace vela::rtc {
+namespace {
+
+constexpr int32_t kUnsupportedOperation = 3004;
+
+class SdkConferenceClient : public EngineConferenceClient {
+ public:
+  explicit SdkConferenceClient(std::shared_ptr<zuv::conference::ConferenceClient> client)
+      : client_(std::move(client)) {}
+
+  void SendParticipantProperties(const std::string& properties_json, Success on_success,
+                                 Failure on_failure) override {
+    client_->SendParticipantProperties(
+        "", properties_json, std::move(on_success),
+        [on_failure = std::move(on_failure)](std::unique_ptr<zuv::base::Exception> error) {
+          if (on_failure)
+            on_failure(error ? static_cast<int>(error->Type()) : -1, error ? error->Message() : std::string());
+        });
+  }
+  int SetRemoteAudioSourceMutedByUid(const std::string& uid, bool muted) override {
+    return client_->SetRemoteAudioSourceMutedByUid(uid, muted);
+  }
+  int SetRemoteAudioSourceVolumeGainByUid(const std::string& uid, float gain) override {
+    return client_->SetRemoteAudioSourceVolumeGainByUid(uid, gain);
+  }
+  int SendMediaExtensionMsg(const uint8_t* data, uint32_t length, int repeat_count) override {
+    return client_->SendMediaExtensionMsg(data, length, repeat_count);
+  }
+  void Join(const std::string& token, const std::string& settings, JoinSuccess on_success,
+            ExceptionFailure on_failure) override {
+    client_->Join(token, settings, std::move(on_success), std::move(on_failure));
+  }
+  void Leave(Success on_success, ExceptionFailure on_failure) override {
+    client_->Leave(std::move(on_success), std::move(on_failure));
+  }
+  void LeaveWithoutCallbacks() override { client_->Leave(); }
+  void Migrate(const std::string& token, Success on_success, ExceptionFailure on_failure) override {
+    client_->Migrate(token, std::move(on_success), std::move(on_failure));
+  }
+  void AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) override {
+    client_->AddObserver(std::move(observer));
+  }
+  void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) override {
+    client_->RemoveObserver(std::move(observer));
+  }
+
+ private:
+  const std::shared_ptr<zuv::conference::ConferenceClient> client_;
+};
+
+std::unique_ptr<zuv::base::Exception> Unsupported() {
+  return std::make_unique<zuv::base::Exception>(static_cast<zuv::base::ExceptionType>(kUnsupportedOperation),
+                                                "unsupported operation");
+}
+
+}  // namespace
+
+// Session operations of a client that does not offer them.
+void EngineConferenceClient::Join(const std::string& token, const std::string& settings, JoinSuccess on_success,
+                                  ExceptionFailure on_failure) {
+  (void)token, (void)settings, (void)on_success;
+  if (on_failure)
+    on_failure(Unsupported());
+}
+
+void EngineConferenceClient::Leave(Success on_success, ExceptionFailure on_failure) {
+  (void)on_success;
+  if (on_failure)
+    on_failure(Unsupported());
+}
+
+void EngineConferenceClient::Migrate(const std::string& token, Success on_success, ExceptionFailure on_failure) {
+  (void)token, (void)on_success;
+  if (on_failure)
+    on_failure(Unsupported());
+}
+
+std::shared_ptr<EngineConferenceClient> WrapSdkConferenceClient(
+    std::shared_ptr<zuv::conference::ConferenceClient> client) {
+  if (!client)
+    return nullptr;
+  return std::make_shared<SdkConferenceClient>(std::move(client));
+}
+
+std::shared_ptr<EngineConferenceClient> MakeSdkConferenceClient(
+    const std::shared_ptr<zuv::base::ZuvFactory>& factory,
+    const zuv::conference::ConferenceClientConfiguration& config, zuv::conference::LogItemSink log_items) {
+  if (!factory)
+    return nullptr;
+  auto pc_factory = factory->GetPeerConnectionDependencyFactory();
+  if (!pc_factory)
+    return nullptr;
+  return WrapSdkConferenceClient(
+      zuv::conference::ConferenceClient::Create(config, pc_factory, factory->mvx_config(), std::move(log_items)));
+}
+
+}  // namespace vela::rtc
