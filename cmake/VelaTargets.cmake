@@ -1,6 +1,16 @@
 # Common settings of every module library of ours.
 set(VELA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Test code is built for build speed: it drives the libraries, which keep the
+# build type's optimisation, and its GoogleTest and gMock templates compile
+# about twice as fast at -Og as at -O2. Benchmarks keep the build type's.
+set(VELA_TEST_COMPILE_OPTIONS "-Og" CACHE STRING "Compile options of test code (after the build type's)")
+
+# vela_test_code(<target>): compile a test binary or a test-only library as test code.
+function(vela_test_code name)
+  target_compile_options(${name} PRIVATE ${VELA_TEST_COMPILE_OPTIONS})
+endfunction()
+
 function(vela_module name)
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -11,6 +21,7 @@ function(vela_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
+  vela_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock vela_test_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

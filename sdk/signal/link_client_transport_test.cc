@@ -44,16 +44,18 @@ class LinkClientTransportTest : public ::testing::Test {
 
   // Connects and brings the channel up.
   std::shared_ptr<FakeSignalChannel> ConnectUp(const std::string& uri = "https://10.0.0.1:10768") {
-    std::atomic<int> connected{0};
+    // on_connected may run again after this call (a reconnection): it counts
+    // into state of its own.
+    auto connected = std::make_shared<std::atomic<int>>(0);
     EXPECT_EQ(owner_.Run([&] {
-      return transport_->Connect(uri, NetInterfaceInfo(), [&] { ++connected; },
+      return transport_->Connect(uri, NetInterfaceInfo(), [connected] { ++*connected; },
                                  [](ExceptionPtr) { ADD_FAILURE() << "failed"; });
     }), 0);
     auto channel = link_->last_channel();
     EXPECT_TRUE(channel);
     EXPECT_EQ(owner_.Run([&] { return transport_->GetTransportInfo().status; }), kConnecting);
     channel->SimulateConnected();
-    EXPECT_TRUE(owner_.WaitOn([&] { return connected.load() == 1; }, 5000));
+    EXPECT_TRUE(owner_.WaitOn([&] { return connected->load() == 1; }, 5000));
     EXPECT_EQ(owner_.Run([&] { return transport_->GetTransportInfo().status; }), kConnected);
     return channel;
   }

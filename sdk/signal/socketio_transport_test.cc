@@ -64,19 +64,25 @@ class SocketIOTransportTest : public ::testing::Test {
   }
 
   // Connects `transport_` to the suite's server and waits for on_connected.
+  // The transport calls on_connected again after every reconnection, so what
+  // it writes outlives this call.
   void ConnectTransport(const std::string& url = "") {
-    std::atomic<bool> connected{false}, on_owner{false};
+    struct Seen {
+      std::atomic<bool> connected{false}, on_owner{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    rtc::MessageThread* owner = owner_.get();
     ASSERT_EQ(owner_.Run([&] {
       return transport_->Connect(
           url.empty() ? server_->url() : url, NetInterfaceInfo(),
-          [&] {
-            on_owner = owner_.get()->IsCurrent();
-            connected = true;
+          [seen, owner] {
+            seen->on_owner = owner->IsCurrent();
+            seen->connected = true;
           },
           [](ExceptionPtr) {});
     }), 0);
-    ASSERT_TRUE(WaitUntil([&] { return connected.load(); }, 10000));
-    EXPECT_TRUE(on_owner.load());
+    ASSERT_TRUE(WaitUntil([&] { return seen->connected.load(); }, 10000));
+    EXPECT_TRUE(seen->on_owner.load());
     EXPECT_EQ(owner_.Run([&] { return transport_->GetTransportInfo().status; }), kConnected);
   }
 

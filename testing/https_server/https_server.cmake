@@ -16,5 +16,6 @@ if(NOT TARGET vela_https_test_server)
     VELA_PYTHON3="${VELA_TEST_PYTHON3}"
     VELA_HTTPS_TEST_SERVER_SCRIPT="${CMAKE_SOURCE_DIR}/testing/https_server/https_test_server.py")
   target_compile_options(vela_https_test_server PRIVATE ${VELA_WARNINGS})
+  vela_test_code(vela_https_test_server)
   target_link_libraries(vela_https_test_server PUBLIC vela_test_pki OpenSSL::SSL OpenSSL::Crypto PkgConfig::JSONCPP)
 endif()
