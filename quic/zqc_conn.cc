@@ -375,26 +375,22 @@ void zqc_conn_set_proto_data(zqc_conn_t* conn, void* proto_data) {
 }
 void* zqc_conn_get_proto_data(const zqc_conn_t* conn) { return conn->proto_data; }
 
-namespace {
-
-int CopyAddr(const uint8_t* src, socklen_t src_len, struct sockaddr* addr, socklen_t size,
-             socklen_t* len) {
+int zqc_copy_addr(const uint8_t* src, socklen_t src_len, struct sockaddr* addr, socklen_t size,
+                  socklen_t* len) {
   if (size < src_len) return ZQC_ENOBUF;
-  memcpy(addr, src, src_len);
+  if (src_len) memcpy(addr, src, src_len);
   if (len) *len = src_len;
   return ZQC_OK;
 }
 
-}  // namespace
-
 int zqc_conn_get_peer_addr(zqc_conn_t* conn, struct sockaddr* addr, socklen_t size,
                            socklen_t* len) {
-  return CopyAddr(conn->peer_addr, conn->peer_addrlen, addr, size, len);
+  return zqc_copy_addr(conn->peer_addr, conn->peer_addrlen, addr, size, len);
 }
 
 int zqc_conn_get_local_addr(zqc_conn_t* conn, struct sockaddr* addr, socklen_t size,
                             socklen_t* len) {
-  return CopyAddr(conn->local_addr, conn->local_addrlen, addr, size, len);
+  return zqc_copy_addr(conn->local_addr, conn->local_addrlen, addr, size, len);
 }
 
 uint64_t zqc_conn_get_errno(const zqc_conn_t* conn) { return conn->conn_err; }

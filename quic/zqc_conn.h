@@ -408,6 +408,12 @@ void* zqc_conn_get_transport_user_data(const zqc_conn_t* conn);
 void zqc_conn_set_proto_data(zqc_conn_t* conn, void* proto_data);
 void* zqc_conn_get_proto_data(const zqc_conn_t* conn);
 // 0 with the length, or -600 when `size` is too small.
+// The connection behind a callback's user data.
+inline zqc_conn_t* zqc_conn_of(void* user) { return static_cast<zqc_conn_t*>(user); }
+
+// Copies an address of `src_len` bytes into `addr` of `size` bytes.
+int zqc_copy_addr(const uint8_t* src, socklen_t src_len, struct sockaddr* addr, socklen_t size,
+                  socklen_t* len);
 int zqc_conn_get_peer_addr(zqc_conn_t* conn, struct sockaddr* addr, socklen_t size,
                            socklen_t* len);
 int zqc_conn_get_local_addr(zqc_conn_t* conn, struct sockaddr* addr, socklen_t size,

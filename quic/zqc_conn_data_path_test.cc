@@ -15,12 +15,12 @@
 
 namespace {
 
-uint64_t g_now = 1000000;
-uint64_t FakeNow() { return g_now; }
+uint64_t g_path_now = 1000000;
+uint64_t FakeNow() { return g_path_now; }
 
 struct FakeClock {
   FakeClock() {
-    g_now = 1000000;
+    g_path_now = 1000000;
     zqc_set_monotonic_now(FakeNow);
   }
   ~FakeClock() { zqc_set_monotonic_now(nullptr); }
@@ -114,7 +114,7 @@ struct End {
 
   // One tick: timers, ACKs, sending.
   void Tick() {
-    zqc_timer_expire(conn, g_now);
+    zqc_timer_expire(conn, g_path_now);
     ASSERT_EQ(zqc_conn_write_acks(conn), 0);
     zqc_conn_write_buffed_1rtt_packets(conn);
     zqc_conn_transmit_pkts(conn);
@@ -156,14 +156,14 @@ struct Pipe : FakeClock {
     }
     from.out.clear();
     if (imp.reorder && batch.size() > 1) std::shuffle(batch.begin(), batch.end(), rng);
-    for (auto& d : batch) EXPECT_EQ(zqc_conn_process_packet(to.conn, d.data(), d.size(), g_now), 0);
+    for (auto& d : batch) EXPECT_EQ(zqc_conn_process_packet(to.conn, d.data(), d.size(), g_path_now), 0);
   }
   void Step(const Impairment& imp, uint64_t advance_us = 5000) {
     client.Tick();
     Deliver(client, server, imp);
     server.Tick();
     Deliver(server, client, imp);
-    g_now += advance_us;
+    g_path_now += advance_us;
   }
 };
 
@@ -310,7 +310,7 @@ TEST(ZqcConnDataPath, AckLeavesWhileTheWindowHoldsQueuedData) {
   zqc_stream_t* cs = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);
   ASSERT_NE(cs, nullptr);
   ASSERT_GT(zqc_stream_send(cs, data.data(), data.size(), 0), 0);
-  g_now += 30000;  // past the ACK delay
+  g_path_now += 30000;  // past the ACK delay
   p.client.Tick();
   ASSERT_FALSE(p.client.out.empty()) << "the ACK stayed behind the full window";
   p.Deliver(p.client, p.server, {});
@@ -366,12 +366,12 @@ TEST(ZqcConnDataPath, DuplicatePacketRunsItsFramesOnce) {
   auto pkt = p.client.out[0];
   p.client.out.clear();
   uint64_t idle_before = p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time;
-  g_now += 1000;
-  ASSERT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_now), 0);
+  g_path_now += 1000;
+  ASSERT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_path_now), 0);
   uint64_t idle_after = p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time;
   EXPECT_GT(idle_after, idle_before);
-  g_now += 1000;
-  ASSERT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_now), 0);
+  g_path_now += 1000;
+  ASSERT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_path_now), 0);
   EXPECT_EQ(p.server.dgrams.size(), 1u);
   // The duplicate did not restart the idle timer either.
   EXPECT_EQ(p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time, idle_after);
@@ -387,14 +387,14 @@ TEST(ZqcConnDataPath, UndecryptablePacketsAreDroppedQuietly) {
   auto pkt = p.client.out[0];
   pkt.back() ^= 0x01;  // breaks the AEAD tag
   uint64_t idle = p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time;
-  g_now += 1000;
-  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_now), 0);
+  g_path_now += 1000;
+  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, pkt.data(), pkt.size(), g_path_now), 0);
   EXPECT_TRUE(p.server.dgrams.empty());
   EXPECT_EQ(p.server.conn->conn_timer_manager.timer[ZQC_TIMER_CONN_IDLE].expire_time, idle);
   EXPECT_EQ(p.server.conn->conn_err, 0u);
   // An unknown first byte ends the datagram the same way.
   uint8_t zero[40] = {0};
-  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, zero, sizeof(zero), g_now), 0);
+  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, zero, sizeof(zero), g_path_now), 0);
 }
 
 TEST(ZqcConnDataPath, DatagramsArriveAndAreAcknowledgedOnce) {
@@ -482,13 +482,13 @@ TEST(ZqcConnDataPath, PacketsWaitForTheirKeysWithinLimits) {
   p.client.Tick();
   ASSERT_EQ(p.client.out.size(), 101u);
   for (auto& d : p.client.out)
-    EXPECT_EQ(zqc_conn_process_packet(p.server.conn, d.data(), d.size(), g_now), 0);
+    EXPECT_EQ(zqc_conn_process_packet(p.server.conn, d.data(), d.size(), g_path_now), 0);
   EXPECT_EQ(p.server.conn->undecrypt_count[ZQC_ENC_LEV_1RTT], 100u);  // the 101st is dropped
   // A datagram longer than 1500 bytes is never kept.
   std::vector<uint8_t> big(1501, 0);
   big[0] = 0x40;
   memcpy(big.data() + 1, p.server.conn->scid_set.current.cid_buf, 8);
-  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, big.data(), big.size(), g_now), 0);
+  EXPECT_EQ(zqc_conn_process_packet(p.server.conn, big.data(), big.size(), g_path_now), 0);
   EXPECT_EQ(p.server.conn->undecrypt_count[ZQC_ENC_LEV_1RTT], 100u);
   EXPECT_TRUE(p.server.dgrams.empty());
   // Keys arrive: the kept packets are processed in arrival order.
@@ -540,7 +540,7 @@ TEST(ZqcConnDataPath, PacketsOfDiscardedKeysAreDroppedNotKept) {
     pkt.push_back(0x40);
     pkt.push_back(40);
     pkt.resize(pkt.size() + 40, 0x11);
-    EXPECT_EQ(zqc_conn_process_packet(c, pkt.data(), pkt.size(), g_now), 0);
+    EXPECT_EQ(zqc_conn_process_packet(c, pkt.data(), pkt.size(), g_path_now), 0);
   }
   EXPECT_EQ(c->undecrypt_count[ZQC_ENC_LEV_HSK], 0u);
   EXPECT_EQ(c->undecrypt_count[ZQC_ENC_LEV_0RTT], 0u);
@@ -569,7 +569,7 @@ TEST(ZqcConnDataPath, PacketAfterAnUnreadableOneInTheDatagramIsProcessed) {
   dgram.push_back(40);
   dgram.resize(dgram.size() + 40, 0x11);
   dgram.insert(dgram.end(), p.client.out[0].begin(), p.client.out[0].end());
-  EXPECT_EQ(zqc_conn_process_packet(c, dgram.data(), dgram.size(), g_now), 0);
+  EXPECT_EQ(zqc_conn_process_packet(c, dgram.data(), dgram.size(), g_path_now), 0);
   ASSERT_EQ(p.server.dgrams.size(), 1u);
   EXPECT_EQ(p.server.dgrams[0], std::vector<uint8_t>(d, d + 3));
 }
@@ -604,7 +604,7 @@ TEST(ZqcConnDataPath, ProbedPacketsStayInFlightUntilAcknowledged) {
     EXPECT_GT(ctl->ctl_bytes_in_flight, in_flight);  // the copies count as well
     if (!k.lose_originals) {
       for (auto& d : originals)
-        EXPECT_EQ(zqc_conn_process_packet(p.server.conn, d.data(), d.size(), g_now), 0);
+        EXPECT_EQ(zqc_conn_process_packet(p.server.conn, d.data(), d.size(), g_path_now), 0);
     }
     for (int i = 0; i < 200 && ctl->ctl_bytes_in_flight > 0; ++i) p.Step({}, 20000);
     EXPECT_EQ(ctl->ctl_bytes_in_flight, 0u);

@@ -17,12 +17,11 @@ constexpr size_t kTpBufSize = 512;
 constexpr size_t kTpTextSize = 8192;
 constexpr uint64_t kMaxStreamParam = 1ull << 60;
 
-zqc_conn_t* ConnOf(void* user) { return static_cast<zqc_conn_t*>(user); }
 
 // Handshake bytes from TLS: Initial, Handshake and 1-RTT go to the pending
 // list of their level; the level's crypto stream is made when missing.
 int CryptoDataCb(uint32_t level, const uint8_t* data, size_t len, void* user) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   int idx;
   switch (level) {
     case ZQC_ENC_LEV_INIT: idx = 0; break;
@@ -56,18 +55,18 @@ int CryptoDataCb(uint32_t level, const uint8_t* data, size_t len, void* user) {
 void TransportParamsCb(const uint8_t* tp, size_t len, void* user);
 
 int AlpnSelectCb(const char* alpn, size_t len, void* user) {
-  zqc_conn_server_on_alpn(ConnOf(user), alpn, len);
+  zqc_conn_server_on_alpn(zqc_conn_of(user), alpn, len);
   return 0;
 }
 
 int CertVerifyCb(const uint8_t* certs[], const size_t lens[], size_t count, void* user) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   if (!conn->transport_cbs.cert_verify) return -1;  // never silently accepted
   return conn->transport_cbs.cert_verify(certs, lens, count, conn->user_data);
 }
 
 void NewSessionCb(const char* session, size_t len, void* user) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   if (conn->transport_cbs.session_save)
     conn->transport_cbs.session_save(session, len, conn->user_data);
 }
@@ -75,20 +74,20 @@ void NewSessionCb(const char* session, size_t len, void* user) {
 void KeylogCb(const char*, void*) {}
 
 void ErrorCb(int code, void* user) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   ZQC_LOG_ERR(&conn->log, "|tls error|0x%xi|", uint64_t(code));
   zqc_conn_set_error(conn, ZQC_TRA_CRYPTO_ERROR_BASE + uint64_t(code & 0xff), nullptr);
 }
 
 void HandshakeCompletedCb(void* user) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   conn->conn_flag |= ZQC_CONN_FLAG_TLS_HSK_CMPTD;
   conn->handshake_complete_time = zqc_monotonic_now();
 }
 
 int ServerCertCb(const char* name, const char** chain, const char** cert, const char** key,
                  void* user) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   if (!conn->transport_cbs.server_cert) return 1;  // the configured certificate
   return conn->transport_cbs.server_cert(name, chain, cert, key, conn->user_data);
 }
@@ -158,7 +157,7 @@ bool CidsAuthenticated(zqc_conn_t* conn, const zqc_transport_params_t* tp) {
 }
 
 void TransportParamsCb(const uint8_t* data, size_t len, void* user) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   bool client = conn->conn_type == ZQC_CONN_TYPE_CLIENT;
   zqc_transport_params_t tp;
   zqc_tp_init(&tp);
@@ -464,7 +463,7 @@ void zqc_conn_check_tx_key(zqc_conn_t* conn) {
 namespace {
 
 void TakeOutOfFlight(void* user, zqc_packet_out_t* po) {
-  zqc_conn_t* conn = ConnOf(user);
+  zqc_conn_t* conn = zqc_conn_of(user);
   zqc_path_t* path = zqc_conn_find_path_by_path_id(conn, po->path_id);
   if (!path) path = conn->conn_initial_path;
   if (path && path->path_send_ctl) zqc_send_ctl_decrease_inflight(path->path_send_ctl, po);

@@ -18,34 +18,33 @@
 
 namespace {
 
-zqc_conn_t* ConnOf(void* user_data) { return static_cast<zqc_conn_t*>(user_data); }
 
 // ---------------------------------------------------------------------------
 // Connection timers (types 8-15; user data is the connection).
 
 void ConnIdleTimeout(uint32_t, uint64_t, void* user_data) {
-  zqc_conn_t* conn = ConnOf(user_data);
+  zqc_conn_t* conn = zqc_conn_of(user_data);
   conn->conn_flag |= ZQC_CONN_FLAG_TIME_OUT;
   if (!conn->conn_close_msg) conn->conn_close_msg = "idle timeout";
 }
 
 void ConnDrainingTimeout(uint32_t, uint64_t, void* user_data) {
-  ConnOf(user_data)->conn_flag |= ZQC_CONN_FLAG_TIME_OUT;
+  zqc_conn_of(user_data)->conn_flag |= ZQC_CONN_FLAG_TIME_OUT;
 }
 
 void StreamCloseTimeout(uint32_t, uint64_t now, void* user_data) {
-  zqc_stream_conn_destroy_expired(&ConnOf(user_data)->stream_conn, now);
+  zqc_stream_conn_destroy_expired(&zqc_conn_of(user_data)->stream_conn, now);
 }
 
 void PingTimeout(uint32_t, uint64_t now, void* user_data) {
-  zqc_conn_t* conn = ConnOf(user_data);
+  zqc_conn_t* conn = zqc_conn_of(user_data);
   conn->conn_flag |= ZQC_CONN_FLAG_PING;
   if (conn->conn_type == ZQC_CONN_TYPE_CLIENT && conn->conn_settings.ping_on)
     zqc_timer_set(&conn->conn_timer_manager, ZQC_TIMER_PING, now + ZQC_CONN_PING_INTERVAL_US, now);
 }
 
 void RetireCidTimeout(uint32_t, uint64_t now, void* user_data) {
-  zqc_conn_t* conn = ConnOf(user_data);
+  zqc_conn_t* conn = zqc_conn_of(user_data);
   zqc_cid_set_t* set = &conn->scid_set;
   uint64_t next = UINT64_MAX;
   bool remaining = false;
@@ -76,23 +75,23 @@ void RetireCidTimeout(uint32_t, uint64_t now, void* user_data) {
 }
 
 void LingerCloseTimeout(uint32_t, uint64_t, void* user_data) {
-  zqc_conn_t* conn = ConnOf(user_data);
+  zqc_conn_t* conn = zqc_conn_of(user_data);
   conn->conn_flag &= ~ZQC_CONN_FLAG_LINGER_CLOSING;
   if (zqc_conn_immediate_close(conn) != 0)
     ZQC_LOG_ERR(&conn->log, "|zqc_conn_immediate_close error|");
 }
 
 void KeyUpdateTimeout(uint32_t, uint64_t, void* user_data) {
-  zqc_conn_t* conn = ConnOf(user_data);
+  zqc_conn_t* conn = zqc_conn_of(user_data);
   if (conn->tls) zqc_tls_discard_old_1rtt_keys(conn->tls);
 }
 
 void PmtudTimeout(uint32_t, uint64_t, void* user_data) {
-  ConnOf(user_data)->conn_flag |= ZQC_CONN_FLAG_PMTUD_PROBING;
+  zqc_conn_of(user_data)->conn_flag |= ZQC_CONN_FLAG_PMTUD_PROBING;
 }
 
 void DgramProbeTimeout(int32_t, uint64_t, void* user_data) {
-  zqc_conn_t* conn = ConnOf(user_data);
+  zqc_conn_t* conn = zqc_conn_of(user_data);
   zqc_dgram_conn_t* dc = &conn->dgram_conn;
   if (!dc->probe_buf || !dc->probe_len) return;
   int ret = zqc_datagram_send(dc, dc->probe_buf, dc->probe_len, nullptr, 7);
@@ -104,61 +103,61 @@ void DgramProbeTimeout(int32_t, uint64_t, void* user_data) {
 // (the frame writers come from the data path).
 
 bool SendQueueFull(void* c) {
-  zqc_send_queue_t* q = ConnOf(c)->conn_send_queue;
+  zqc_send_queue_t* q = zqc_conn_of(c)->conn_send_queue;
   return q && q->sndq_packets_used >= q->max_used;
 }
 
 void Wake(void* c) {
-  zqc_conn_t* conn = ConnOf(c);
+  zqc_conn_t* conn = zqc_conn_of(c);
   zqc_engine_push_active(conn->engine, conn);
   zqc_engine_main_logic_internal(conn->engine);
 }
 
 void Push(void* c) {
-  zqc_conn_t* conn = ConnOf(c);
+  zqc_conn_t* conn = zqc_conn_of(c);
   zqc_engine_push_active(conn->engine, conn);
 }
 
-void RunMainLogic(void* c) { zqc_engine_main_logic_internal(ConnOf(c)->engine); }
+void RunMainLogic(void* c) { zqc_engine_main_logic_internal(zqc_conn_of(c)->engine); }
 
-void CheckAppLimited(void* c) { zqc_conn_check_app_limited(ConnOf(c)); }
+void CheckAppLimited(void* c) { zqc_conn_check_app_limited(zqc_conn_of(c)); }
 
-bool CanSendEarlyData(void* c) { return zqc_conn_is_ready_to_send_early_data(ConnOf(c)); }
+bool CanSendEarlyData(void* c) { return zqc_conn_is_ready_to_send_early_data(zqc_conn_of(c)); }
 
 bool OneRttKeysReady(void* c) {
-  return ConnOf(c)->conn_flag & ZQC_CONN_FLAG_CAN_SEND_1RTT;
+  return zqc_conn_of(c)->conn_flag & ZQC_CONN_FLAG_CAN_SEND_1RTT;
 }
 
 void ArmStreamCloseTimer(void* c, uint64_t expire) {
-  zqc_conn_t* conn = ConnOf(c);
+  zqc_conn_t* conn = zqc_conn_of(c);
   zqc_timer_manager_t* m = &conn->conn_timer_manager;
   if (!zqc_timer_is_set(m, ZQC_TIMER_STREAM_CLOSE) ||
       m->timer[ZQC_TIMER_STREAM_CLOSE].expire_time > expire)
     zqc_timer_set(m, ZQC_TIMER_STREAM_CLOSE, expire, zqc_monotonic_now());
 }
 
-uint64_t LargestPto(void* c) { return zqc_conn_get_max_pto(ConnOf(c)); }
+uint64_t LargestPto(void* c) { return zqc_conn_get_max_pto(zqc_conn_of(c)); }
 
 void SrttRange(void* c, uint64_t* mn, uint64_t* mx) {
-  zqc_conn_t* conn = ConnOf(c);
+  zqc_conn_t* conn = zqc_conn_of(c);
   *mn = zqc_conn_get_min_srtt(conn, false);
   *mx = zqc_conn_get_max_srtt(conn);
 }
 
-int HandshakeCheck(void* c) { return zqc_conn_check_handshake_complete(ConnOf(c)); }
+int HandshakeCheck(void* c) { return zqc_conn_check_handshake_complete(zqc_conn_of(c)); }
 
 int ProcessCryptoData(void* c, uint32_t level, const uint8_t* data, size_t len) {
-  zqc_conn_t* conn = ConnOf(c);
+  zqc_conn_t* conn = zqc_conn_of(c);
   if (!conn->tls) return ZQC_ESTATE;
   return zqc_tls_process_crypto_data(conn->tls, level, data, len);
 }
 
 void ArmDgramProbeTimer(void* c, int id, uint64_t at) {
-  zqc_timer_gp_timer_set(&ConnOf(c)->conn_timer_manager, id, at);
+  zqc_timer_gp_timer_set(&zqc_conn_of(c)->conn_timer_manager, id, at);
 }
 
 void DgramSetError(void* c, uint64_t code, const char* msg) {
-  zqc_conn_set_error(ConnOf(c), code, msg);
+  zqc_conn_set_error(zqc_conn_of(c), code, msg);
 }
 
 void InitLocalTransportParams(zqc_conn_t* conn) {

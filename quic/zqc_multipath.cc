@@ -60,14 +60,6 @@ int WriteStatusFrame(zqc_path_t* path, uint32_t status) {
   return zqc_write_path_standby_or_available_frame_to_packet(&pw, &pp, &st);
 }
 
-int CopyAddr(const uint8_t* src, socklen_t src_len, struct sockaddr* addr, socklen_t size,
-             socklen_t* len) {
-  if (size < src_len) return ZQC_ENOBUF;
-  if (src_len) memcpy(addr, src, src_len);
-  if (len) *len = src_len;
-  return ZQC_OK;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -418,14 +410,14 @@ int zqc_conn_get_path_peer_addr(zqc_conn_t* conn, uint64_t path_id, struct socka
                                 socklen_t size, socklen_t* len) {
   zqc_path_t* path = zqc_conn_find_path_by_path_id(conn, path_id);
   if (!path) return ZQC_EMP_PATH_NOT_FOUND;
-  return CopyAddr(path->peer_addr, path->peer_addrlen, addr, size, len);
+  return zqc_copy_addr(path->peer_addr, path->peer_addrlen, addr, size, len);
 }
 
 int zqc_conn_get_path_local_addr(zqc_conn_t* conn, uint64_t path_id, struct sockaddr* addr,
                                  socklen_t size, socklen_t* len) {
   zqc_path_t* path = zqc_conn_find_path_by_path_id(conn, path_id);
   if (!path) return ZQC_EMP_PATH_NOT_FOUND;
-  return CopyAddr(path->local_addr, path->local_addrlen, addr, size, len);
+  return zqc_copy_addr(path->local_addr, path->local_addrlen, addr, size, len);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,7 +23,7 @@ using test::LogCollector;
 using test::SioServer;
 using test::Waitable;
 
-constexpr int kWait = 5000;
+constexpr int kProxyWait = 5000;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
@@ -245,9 +245,9 @@ class SioProxyFailureTest : public ::testing::Test {
     client_->set_delays(d);
   }
   void ExpectFailure(const std::string& error_line, const std::string& transport_error) {
-    ASSERT_TRUE(failed_.Wait(kWait)) << log_.All();
+    ASSERT_TRUE(failed_.Wait(kProxyWait)) << log_.All();
     EXPECT_EQ(log_.Count(error_line), 1) << log_.All();
-    EXPECT_TRUE(log_.WaitFor(transport_error, kWait)) << log_.All();
+    EXPECT_TRUE(log_.WaitFor(transport_error, kProxyWait)) << log_.All();
     EXPECT_EQ(log_.Count("Connection failed."), 1);
   }
   void TearDown() override {
@@ -326,7 +326,7 @@ TEST_F(SioProxyFailureTest, Socks5TenByteReplyOpensTheTunnel) {
   });
   MakeClient("socks5://127.0.0.1:" + std::to_string(proxy.port()));
   client_->connect(kTarget);
-  ASSERT_TRUE(after.Wait(kWait)) << log_.All();
+  ASSERT_TRUE(after.Wait(kProxyWait)) << log_.All();
   ASSERT_EQ(after.Get().size(), 3u);
   EXPECT_EQ(after.Get()[0], '\x16');  // handshake record
   EXPECT_EQ(after.Get()[1], '\x03');
@@ -543,19 +543,19 @@ class SioRealProxyTest : public ::testing::Test {
   // A whole session through the proxy: handshake, emit with acknowledgement.
   void ExpectSession() {
     client_->connect(server_->url());
-    ASSERT_TRUE(opened_.Wait(kWait)) << log_.All();
+    ASSERT_TRUE(opened_.Wait(kProxyWait)) << log_.All();
     Waitable<std::string> ack;
     client_->socket()->emit("echo", {test::Str("through the proxy")},
                             [&](const message::list& r) { ack.Set(test::Dump(r.at(0))); });
-    ASSERT_TRUE(ack.Wait(kWait)) << log_.All();
+    ASSERT_TRUE(ack.Wait(kProxyWait)) << log_.All();
     EXPECT_EQ(ack.Get(), "\"through the proxy\"");
     EXPECT_EQ(log_.Count("On handshake,sid:"), 1);
   }
 
   void ExpectFailure(const std::string& line, const std::string& transport_error) {
-    ASSERT_TRUE(failed_.Wait(kWait)) << log_.All();
-    EXPECT_TRUE(log_.WaitFor(line, kWait)) << log_.All();
-    EXPECT_TRUE(log_.WaitFor(transport_error, kWait)) << log_.All();
+    ASSERT_TRUE(failed_.Wait(kProxyWait)) << log_.All();
+    EXPECT_TRUE(log_.WaitFor(line, kProxyWait)) << log_.All();
+    EXPECT_TRUE(log_.WaitFor(transport_error, kProxyWait)) << log_.All();
     EXPECT_EQ(opened_.count(), 0);
   }
 

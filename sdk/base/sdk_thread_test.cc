@@ -12,6 +12,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/test_util.h"
+#include "sdk/base/threading_test_util.h"
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/routine_thread.h"
@@ -25,7 +26,7 @@ using vela::base::LogSeverity;
 using vela::base::ScopedLogSink;
 using vela::test::WaitUntil;
 
-constexpr auto kLongWait = webrtc::TimeDelta::Seconds(5);
+using test::kLongWait;
 
 std::string CurrentThreadName() {
   char name[32] = {};

@@ -26,7 +26,7 @@ using vela::base::LogSeverity;
 using vela::base::ScopedLogSink;
 using vela::test::WaitUntil;
 
-constexpr auto kLongWait = webrtc::TimeDelta::Seconds(5);
+using test::kLongWait;
 
 std::string Name(const ThreadProxySwitches& s) {
   return std::string(s.use_thread_delegate ? "delegate" : "raw") +

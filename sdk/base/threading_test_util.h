@@ -4,10 +4,14 @@
 #include <atomic>
 #include <memory>
 
+#include "api/units/time_delta.h"
 #include "media_engine/api/mvx_config.h"
 #include "sdk/base/thread_proxy.h"
 
 namespace zuv::base::test {
+
+// How long a threading test waits for something that should happen at once.
+inline constexpr auto kLongWait = webrtc::TimeDelta::Seconds(5);
 
 // Sets the proxy switches of the process-wide configuration's SDK section
 // for the lifetime of the object, then restores them.

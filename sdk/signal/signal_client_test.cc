@@ -62,7 +62,7 @@ class RecordingObserver : public conference::ConferenceSocketSignalingChannelObs
   std::vector<std::string> calls;
 };
 
-const std::string kToken = B64(R"({"tokenId":"t1","host":"h1.example:443","alternateHosts":["h2.example:443"]})");
+const std::string kClientToken = B64(R"({"tokenId":"t1","host":"h1.example:443","alternateHosts":["h2.example:443"]})");
 
 class SignalClientTest : public ::testing::Test {
  protected:
@@ -83,7 +83,7 @@ class SignalClientTest : public ::testing::Test {
     client_->AddObserver(observer_);
   }
   void Run(int64_t ms = 0) { runtime_->RunFor(ms); }
-  void JoinOk(const std::string& token = kToken) {
+  void JoinOk(const std::string& token = kClientToken) {
     ASSERT_EQ(client_->Join(token, join_.OkMessage(), join_.Fail()), 0);
     pool_->AddTransport("1");
     pool_->Ack(pool_->IndexOfLast("login"),
@@ -139,7 +139,7 @@ TEST_F(SignalClientTest, RequestsOutsideAConference) {
     EXPECT_EQ(o.text, "not in conference") << c.name;
   }
   Outcome m;
-  EXPECT_EQ(client_->Migrate(kToken, m.OkMessage(), m.Fail()), -1);
+  EXPECT_EQ(client_->Migrate(kClientToken, m.OkMessage(), m.Fail()), -1);
   EXPECT_EQ(m.code, 3001);
 }
 
@@ -151,7 +151,7 @@ TEST_F(SignalClientTest, JoinRefusalsAndPoolShape) {
     EXPECT_EQ(o.text, "Invalid token.");
   }
   EXPECT_FALSE(pool_);
-  ASSERT_EQ(client_->Join(kToken, join_.OkMessage(), join_.Fail()), 0);
+  ASSERT_EQ(client_->Join(kClientToken, join_.OkMessage(), join_.Fail()), 0);
   EXPECT_FALSE(request_.multi_transport);
   EXPECT_EQ(request_.max_available_transport_count, 1);
   EXPECT_EQ(request_.max_connecting_transport_count, 2);
@@ -160,20 +160,20 @@ TEST_F(SignalClientTest, JoinRefusalsAndPoolShape) {
             (std::vector<std::string>{"stream", "text", "participant", "progress", "drop", "connection_failed", "sync",
                                       "conference", "serverFailover", "failoverSummary", "networkstate"}));
   Outcome again;
-  EXPECT_EQ(client_->Join(kToken, again.OkMessage(), again.Fail()), -1);
+  EXPECT_EQ(client_->Join(kClientToken, again.OkMessage(), again.Fail()), -1);
   EXPECT_EQ(again.code, 3010);
   EXPECT_EQ(again.text, "already joined");
 }
 
 TEST_F(SignalClientTest, ConnectTimeoutRollsBack) {
-  ASSERT_EQ(client_->Join(kToken, join_.OkMessage(), join_.Fail()), 0);
+  ASSERT_EQ(client_->Join(kClientToken, join_.OkMessage(), join_.Fail()), 0);
   Run(32000);
   EXPECT_EQ(join_.code, 1002);
   EXPECT_FALSE(client_->conference_dialog());
   EXPECT_FALSE(client_->transport_pool());
   EXPECT_TRUE(pool_->events_disabled);
   Outcome again;
-  EXPECT_EQ(client_->Join(kToken, again.OkMessage(), again.Fail()), 0);
+  EXPECT_EQ(client_->Join(kClientToken, again.OkMessage(), again.Fail()), 0);
 }
 
 TEST_F(SignalClientTest, EndedConferenceRefusesRequestsButNotGroups) {
@@ -380,7 +380,7 @@ TEST_F(SignalClientTest, ServerEvents) {
 // A deletion notice names its conference: another conference's does not
 // end this one.
 TEST_F(SignalClientTest, DeletionOfAnotherConferenceIsIgnored) {
-  ASSERT_EQ(client_->Join(kToken, join_.OkMessage(), join_.Fail()), 0);
+  ASSERT_EQ(client_->Join(kClientToken, join_.OkMessage(), join_.Fail()), 0);
   pool_->AddTransport("1");
   pool_->Ack(pool_->IndexOfLast("login"), {Str("ok"), Obj({{"id", Str("p1")},
                                                            {"reconnectionTicket", Str(B64("{}"))},

@@ -7,17 +7,13 @@
 
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/event.h"
+#include "sdk/signal/signal_test_util.h"
 
 namespace zuv::signal {
 namespace {
 
-sio::message::ptr Str(const std::string& s) { return sio::string_message::create(s); }
-
-sio::message::ptr Obj(std::initializer_list<std::pair<const char*, sio::message::ptr>> members) {
-  auto o = sio::object_message::create();
-  for (const auto& [k, v] : members) o->get_map()[k] = v;
-  return o;
-}
+using test::Obj;
+using test::Str;
 
 TEST(EnvelopeTest, TakesTraceIdTidAndFirstData) {
   auto args = sio::message::list{Str("skipped"), Obj({{"trace-id", Str("T1")}, {"data", Obj({{"a", Str("1")}})}}),

@@ -44,17 +44,6 @@ bool SwitchValue(const Json::Value& value) {
 
 }  // namespace
 
-bool ParseJsonObject(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  Json::Value value;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
-    return false;
-  *root = std::move(value);
-  return true;
-}
 
 bool ReadBool(const Json::Value& value, bool* out) {
   if (value.isBool()) {

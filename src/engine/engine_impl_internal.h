@@ -8,6 +8,8 @@
 
 #include <json/json.h>
 
+#include "src/session/engine_settings_merge.h"
+
 namespace vela::rtc {
 
 // Wall-clock milliseconds since the Unix epoch.
@@ -23,9 +25,6 @@ std::string MergePreJoinFallback(const char* extras);
 
 // Makes sure the process-wide hardware-information service exists.
 void HardwareInfoOnce();
-
-// Parses `text` leniently; true when it parses to an object.
-bool ParseJsonObject(const std::string& text, Json::Value* root);
 
 // Typed reads that never throw: a value of another type leaves `out` as it is
 // (booleans also read numbers, non-zero as true; numbers also read booleans).

@@ -16,24 +16,12 @@ namespace vela::rtc {
 
 namespace {
 
-std::atomic<int> g_live_threads{0};
+std::atomic<int> g_gslb_threads{0};
 
 constexpr char kTraceIdHeader[] = "Owlsight-TraceId";
 
-// Runs `fn` on a new detached thread (in place when no thread can be made).
-void Detach(std::function<void()> fn) {
-  g_live_threads.fetch_add(1);
-  try {
-    std::thread([fn = std::move(fn)] {
-      fn();
-      g_live_threads.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    VELA_LOG(WARNING) << "gslb: no thread for a request step, running it in place";
-    fn();
-    g_live_threads.fetch_sub(1);
-  }
-}
+// Runs `fn` on a new detached thread counted by LiveThreads().
+void Detach(std::function<void()> fn) { DetachCounted(g_gslb_threads, "gslb", std::move(fn)); }
 
 // One attempt's outputs.
 struct Attempt {
@@ -547,7 +535,7 @@ std::vector<std::string> GslbClient::ActiveRequestIds() const {
 }
 
 int GslbClient::LiveThreads() {
-  return g_live_threads.load();
+  return g_gslb_threads.load();
 }
 
 }  // namespace vela::rtc

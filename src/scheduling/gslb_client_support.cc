@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <memory>
 
+#include "media_engine/rtc_base/log.h"
 
 namespace vela::rtc {
 
@@ -91,6 +94,20 @@ std::string FormatUtcAfterSeconds(int64_t seconds) {
   snprintf(buffer, sizeof(buffer), "%04d-%02d-%02dT%02d:%02d:%02dZ", tm_utc.tm_year + 1900, tm_utc.tm_mon + 1,
            tm_utc.tm_mday, tm_utc.tm_hour, tm_utc.tm_min, tm_utc.tm_sec);
   return buffer;
+}
+
+void DetachCounted(std::atomic<int>& live, const char* who, std::function<void()> fn) {
+  live.fetch_add(1);
+  try {
+    std::thread([&live, fn = std::move(fn)] {
+      fn();
+      live.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    VELA_LOG(WARNING) << who << ": no thread, running in place";
+    fn();
+    live.fetch_sub(1);
+  }
 }
 
 bool ParseJsonText(const std::string& text, Json::Value* root) {

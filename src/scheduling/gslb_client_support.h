@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,10 @@ bool IsBlockedByService(const std::string& text);
 
 // Wall clock in ms since the Unix epoch.
 int64_t NowUtcMs();
+
+// Runs `fn` on a new detached thread, counted in `live` while it runs; in
+// place when no thread can be made (`who` names the caller in that warning).
+void DetachCounted(std::atomic<int>& live, const char* who, std::function<void()> fn);
 
 // Parses a whole text as JSON (nothing may follow the value).
 bool ParseJsonText(const std::string& text, Json::Value* root);

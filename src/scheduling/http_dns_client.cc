@@ -22,7 +22,7 @@ namespace vela::rtc {
 
 namespace {
 
-std::atomic<int> g_live_threads{0};
+std::atomic<int> g_http_dns_threads{0};
 
 std::mutex g_instance_mutex;
 HttpDnsSettings* g_instance_settings = nullptr;   // guarded by g_instance_mutex
@@ -190,21 +190,11 @@ void HttpDnsClient::Sleep(int ms) const {
 }
 
 void HttpDnsClient::Detach(std::function<void()> fn) {
-  g_live_threads.fetch_add(1);
-  try {
-    std::thread([fn = std::move(fn)] {
-      fn();
-      g_live_threads.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    VELA_LOG(WARNING) << "http dns: no thread, running in place";
-    fn();
-    g_live_threads.fetch_sub(1);
-  }
+  DetachCounted(g_http_dns_threads, "http dns", std::move(fn));
 }
 
 int HttpDnsClient::LiveThreads() {
-  return g_live_threads.load();
+  return g_http_dns_threads.load();
 }
 
 std::shared_ptr<HttpDnsClient::HostCacheEntry> HttpDnsClient::GetOrCreateHost(const std::string& host) {

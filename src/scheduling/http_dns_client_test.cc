@@ -29,7 +29,7 @@ using vela::testing::TestPki;
 
 constexpr char kAccount[] = "4242";
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
-constexpr char kHost[] = "gslb.vela.test";
+constexpr char kDnsHost[] = "gslb.vela.test";
 constexpr char kSignPath[] = "/4242/sign_d";
 constexpr char kDiscoveryPath[] = "/4242/ss";
 
@@ -108,7 +108,7 @@ TEST(HttpDnsHelpersTest, SignatureAndNonce) {
   settings.signingKey = kKey;
   settings.store = std::make_shared<LocalConfigStore>("/nonexistent-vela-dir");
   auto client = HttpDnsClient::Create(settings);
-  EXPECT_EQ(client->SignRequest(kHost, "1700003600"), "aaaba2b91c3c48e50798b8dcfc9bbecf");
+  EXPECT_EQ(client->SignRequest(kDnsHost, "1700003600"), "aaaba2b91c3c48e50798b8dcfc9bbecf");
   // Without a key setting: the built-in default text.
   HttpDnsSettings defaults;
   defaults.store = settings.store;
@@ -139,7 +139,7 @@ class HttpDnsClientTest : public ::testing::Test {
     options.with_httpdns = true;
     options.httpdns.account = kAccount;
     options.httpdns.key = kKey;
-    options.httpdns.hosts[kHost] = {"10.1.0.2", "10.1.0.1"};
+    options.httpdns.hosts[kDnsHost] = {"10.1.0.2", "10.1.0.1"};
     options.httpdns.hosts["two.vela.test"] = {"10.2.0.1"};
     server_ = HttpsTestServer::Start(pki_, options);
     ASSERT_TRUE(server_);
@@ -176,7 +176,7 @@ class HttpDnsClientTest : public ::testing::Test {
   std::string ServiceDocPath() const { return dir_ + "/" + HttpDnsClient::kServiceIpKey + ".json"; }
   void WriteDoc(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-  std::vector<RecordedRequest> SignRequests(const std::string& host = kHost) {
+  std::vector<RecordedRequest> SignRequests(const std::string& host = kDnsHost) {
     std::vector<RecordedRequest> out;
     for (auto& r : server_->Requests(kSignPath)) {
       if (r.QueryMap()["host"] == host)
@@ -220,7 +220,7 @@ TEST_F(HttpDnsClientTest, ARunAsksEveryAddressOverBothSchemesAndStoresTheAnswer)
   }
   EXPECT_EQ(seen, (std::multiset<std::string>{"0http", "0https", "1http", "1https"}));
 
-  HttpDnsClient::HostView view = client_->GetHost(kHost);
+  HttpDnsClient::HostView view = client_->GetHost(kDnsHost);
   EXPECT_FALSE(view.running);
   EXPECT_EQ(view.task_num, 4);
   EXPECT_EQ(view.finish_task_num, 4);
@@ -242,11 +242,11 @@ TEST_F(HttpDnsClientTest, PlainHttpAnswersAreCountedButNeverUsed) {
   server_->Script(0, kDiscoveryPath, {{500, ""}}, "https");
   server_->Script(0, kDiscoveryPath, {{200, "{\"service_ip\":[\"6.6.6.6\"]}"}}, "http");
   std::set<std::string> out;
-  client_->ResolveSync(kHost, true, &out);
+  client_->ResolveSync(kDnsHost, true, &out);
   EXPECT_TRUE(out.empty());
   ASSERT_TRUE(WaitForIdle());
   EXPECT_EQ(SignRequests().size(), 2u);
-  EXPECT_EQ(client_->GetHost(kHost).time, 0u);
+  EXPECT_EQ(client_->GetHost(kDnsHost).time, 0u);
   EXPECT_FALSE(std::filesystem::exists(HostDocPath()));
 
   std::vector<std::string> v4{"x"};
@@ -267,12 +267,12 @@ TEST_F(HttpDnsClientTest, ARunReturnsOnceTwoAddressesAreKnown) {
   server_->Script(0, kSignPath, {{200, IpsAnswer({}), 1500}}, "http");
   auto start = std::chrono::steady_clock::now();
   std::set<std::string> out;
-  client_->ResolveSync(kHost, true, &out);
+  client_->ResolveSync(kDnsHost, true, &out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   EXPECT_EQ(out.size(), 2u);
-  EXPECT_TRUE(client_->GetHost(kHost).running) << "the slow request is still going";
+  EXPECT_TRUE(client_->GetHost(kDnsHost).running) << "the slow request is still going";
   ASSERT_TRUE(WaitForIdle());
-  EXPECT_FALSE(client_->GetHost(kHost).running);
+  EXPECT_FALSE(client_->GetHost(kDnsHost).running);
 
   // One address (also when two answers carry the same one): the run waits
   // for every request.
@@ -290,10 +290,10 @@ TEST_F(HttpDnsClientTest, ARunReturnsOnceTwoAddressesAreKnown) {
 TEST_F(HttpDnsClientTest, AFailedRunGivesBackThePreviousAnswerAndWritesNothing) {
   client_ = HttpDnsClient::Create(Settings());
   std::set<std::string> out;
-  client_->ResolveSync(kHost, true, &out);
+  client_->ResolveSync(kDnsHost, true, &out);
   ASSERT_EQ(out.size(), 2u);
   ASSERT_TRUE(WaitForIdle());
-  uint64_t first_time = client_->GetHost(kHost).time;
+  uint64_t first_time = client_->GetHost(kDnsHost).time;
   std::string stored = ReadFile(HostDocPath());
   ASSERT_FALSE(stored.empty());
   std::filesystem::remove(HostDocPath());
@@ -302,10 +302,10 @@ TEST_F(HttpDnsClientTest, AFailedRunGivesBackThePreviousAnswerAndWritesNothing) 
                                        {200, "", 0, {}, true}};
   for (const ScriptedResponse& failure : failures) {
     server_->Script(0, kSignPath, {failure});
-    client_->ResolveSync(kHost, true, &out);
+    client_->ResolveSync(kDnsHost, true, &out);
     EXPECT_EQ(out, (std::set<std::string>{"10.1.0.1", "10.1.0.2"})) << failure.status;
     ASSERT_TRUE(WaitForIdle());
-    HttpDnsClient::HostView view = client_->GetHost(kHost);
+    HttpDnsClient::HostView view = client_->GetHost(kDnsHost);
     EXPECT_EQ(view.time, first_time);
     EXPECT_FALSE(view.running);
   }
@@ -321,23 +321,23 @@ TEST_F(HttpDnsClientTest, AFailedRunGivesBackThePreviousAnswerAndWritesNothing) 
 TEST_F(HttpDnsClientTest, ARunningHostAnswersWithWhatItHasAndStartsNothing) {
   client_ = HttpDnsClient::Create(Settings());
   std::set<std::string> out;
-  client_->ResolveSync(kHost, true, &out);
+  client_->ResolveSync(kDnsHost, true, &out);
   ASSERT_TRUE(WaitForIdle());
   server_->Clear();
 
   server_->Script(0, kSignPath, {{200, IpsAnswer({"10.9.0.1"}), 800}});
   std::set<std::string> slow;
-  std::thread run([&] { client_->ResolveSync(kHost, true, &slow); });
-  ASSERT_TRUE(WaitUntil([&] { return client_->GetHost(kHost).running; }, 5000));
+  std::thread run([&] { client_->ResolveSync(kDnsHost, true, &slow); });
+  ASSERT_TRUE(WaitUntil([&] { return client_->GetHost(kDnsHost).running; }, 5000));
 
   auto start = std::chrono::steady_clock::now();
   std::set<std::string> during;
-  client_->ResolveSync(kHost, true, &during);
+  client_->ResolveSync(kDnsHost, true, &during);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(during.empty()) << "no address of this run has arrived yet";
   EXPECT_TRUE(log_.Contains("host: gslb.vela.test is running, use last cache, size:0, time:0"));
   // From the cache: the addresses held when the run started.
-  client_->ResolveSync(kHost, false, &during);
+  client_->ResolveSync(kDnsHost, false, &during);
   EXPECT_EQ(during, (std::set<std::string>{"10.1.0.1", "10.1.0.2"}));
 
   run.join();
@@ -400,7 +400,7 @@ TEST_F(HttpDnsClientTest, AsyncResolution) {
     answers.push_back(a);
   };
   client_->ResolveAsync("", callback);
-  client_->ResolveAsync(kHost, callback);
+  client_->ResolveAsync(kDnsHost, callback);
   ASSERT_TRUE(WaitForIdle());
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(answers.size(), 2u);
@@ -452,7 +452,7 @@ TEST_F(HttpDnsClientTest, DiscoveryReplacesTheServiceListAndStoresIt) {
   // Resolutions now go to the service list only, and start no discovery.
   server_->Clear();
   std::set<std::string> out;
-  client_->ResolveSync(kHost, true, &out);
+  client_->ResolveSync(kDnsHost, true, &out);
   ASSERT_TRUE(WaitForIdle());
   for (const auto& r : server_->Requests())
     EXPECT_EQ(r.listener, 1) << r.path;
@@ -587,7 +587,7 @@ TEST_F(HttpDnsClientTest, RefreshAfterAMinuteThenEveryFifteen) {
                         10000));
   ASSERT_TRUE(WaitForIdle());
   EXPECT_EQ(server_->Requests(kDiscoveryPath).size(), 2u);
-  EXPECT_EQ(client_->GetHost(kHost).ipv4, (std::set<std::string>{"10.1.0.1", "10.1.0.2"}));
+  EXPECT_EQ(client_->GetHost(kDnsHost).ipv4, (std::set<std::string>{"10.1.0.1", "10.1.0.2"}));
 
   ASSERT_TRUE(thread->RunFirst(900000));
   EXPECT_EQ(thread->Delays(), (std::vector<int>{900000}));

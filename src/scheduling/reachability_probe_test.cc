@@ -17,41 +17,41 @@ namespace {
 
 using testing_util::WaitUntil;
 
-const PingEventNames kNames{"app", "room", "u1"};
+const PingEventNames kPingNames{"app", "room", "u1"};
 
 TEST(PingReportContextTest, ReportsAtTheEndOfAPassAtMostEveryTwoSeconds) {
   PingReportContext context;
-  EXPECT_FALSE(context.Append("h", false, "a", 1000, kNames));
-  EXPECT_FALSE(context.Append("h", true, "", 2500, kNames)) << "within 2000 ms of the first output";
-  EXPECT_FALSE(context.Append("h", false, "b", 3000, kNames)) << "not at the end of a pass";
-  EXPECT_FALSE(context.Append("h", true, "", 3000, kNames)) << "exactly 2000 ms is not more";
-  auto event = context.Append("h", true, "", 3001, kNames);
+  EXPECT_FALSE(context.Append("h", false, "a", 1000, kPingNames));
+  EXPECT_FALSE(context.Append("h", true, "", 2500, kPingNames)) << "within 2000 ms of the first output";
+  EXPECT_FALSE(context.Append("h", false, "b", 3000, kPingNames)) << "not at the end of a pass";
+  EXPECT_FALSE(context.Append("h", true, "", 3000, kPingNames)) << "exactly 2000 ms is not more";
+  auto event = context.Append("h", true, "", 3001, kPingNames);
   ASSERT_TRUE(event);
   EXPECT_EQ(*event,
             "{\"logCatgory\":\"room_stats\",\"module\":\"network\",\"event\":\"ping\",\"apid\":\"app\",\"roomName\":"
             "\"room\",\"usrid\":\"u1\",\"attr_host\":\"h\",\"attr_result\":\"ab\",\"date\":\"3001\"}");
-  EXPECT_FALSE(context.Append("h", true, "c", 4000, kNames)) << "2000 ms after that report";
+  EXPECT_FALSE(context.Append("h", true, "c", 4000, kPingNames)) << "2000 ms after that report";
   EXPECT_EQ(context.Output("h"), "abc") << "output is never cleared";
   // Hosts are counted apart.
-  EXPECT_FALSE(context.Append("other", true, "x", 4000, kNames));
+  EXPECT_FALSE(context.Append("other", true, "x", 4000, kPingNames));
 }
 
 TEST(PingReportContextTest, KeepsTheLast2048CharactersAndReplacesQuotes) {
   PingReportContext context;
   std::string first(2000, 'a');
   std::string second = std::string(100, 'b');
-  context.Append("h", false, first, 0, kNames);
-  context.Append("h", false, second, 1, kNames);
+  context.Append("h", false, first, 0, kPingNames);
+  context.Append("h", false, second, 1, kPingNames);
   std::string kept = context.Output("h");
   ASSERT_EQ(kept.size(), 2048u);
   EXPECT_EQ(kept, std::string(1948, 'a') + second);
-  context.Append("h", false, std::string(5000, 'c'), 2, kNames);
+  context.Append("h", false, std::string(5000, 'c'), 2, kPingNames);
   EXPECT_EQ(context.Output("h"), std::string(2048, 'c'));
 
   PingReportContext quotes;
-  auto event = quotes.Append("h", true, "say \"hi\" it's\n", 5000, kNames);
+  auto event = quotes.Append("h", true, "say \"hi\" it's\n", 5000, kPingNames);
   EXPECT_FALSE(event);
-  event = quotes.Append("h", true, "", 7001, kNames);
+  event = quotes.Append("h", true, "", 7001, kPingNames);
   ASSERT_TRUE(event);
   EXPECT_NE(event->find("\"attr_result\":\"say %22hi%22 it%27s\\n\""), std::string::npos) << *event;
 }
@@ -183,7 +183,7 @@ TEST(PingProbeTest, TheSystemPingAgainstLoopback) {
   std::atomic<bool> done{false};
   probe->StartTest({"127.0.0.1"}, [&](const std::shared_ptr<PingReportContext>& ctx, const std::string& host,
                                        bool finished, const std::string& piece) {
-    ctx->Append(host, finished, piece, 0, kNames);
+    ctx->Append(host, finished, piece, 0, kPingNames);
     if (finished)
       done = true;
   }, context);

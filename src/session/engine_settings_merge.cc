@@ -10,15 +10,6 @@
 namespace vela::rtc {
 namespace {
 
-bool ParseObject(const std::string& text, Json::Value* root) {
-  if (text.empty())
-    return false;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), root, &errors) && root->isObject();
-}
-
 std::string Indented(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["emitUTF8"] = true;
@@ -45,10 +36,22 @@ std::string Shown(const std::string& text) { return MaskSecretsForLog(text); }
 
 }  // namespace
 
+bool ParseJsonObject(const std::string& text, Json::Value* root) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  Json::Value value;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
+    return false;
+  *root = std::move(value);
+  return true;
+}
+
 std::string MergeSettingsJson(const std::string& base, const std::string& overlay, bool keep_base) {
   Json::Value b, o;
-  const bool base_ok = ParseObject(base, &b) && !b.empty();
-  const bool overlay_ok = ParseObject(overlay, &o) && !o.empty();
+  const bool base_ok = ParseJsonObject(base, &b) && !b.empty();
+  const bool overlay_ok = ParseJsonObject(overlay, &o) && !o.empty();
   if (!overlay_ok)
     return base_ok ? base : std::string("{}");
   if (!base_ok)
@@ -59,7 +62,7 @@ std::string MergeSettingsJson(const std::string& base, const std::string& overla
 
 bool ParseRepubConfig(const std::string& settings) {
   Json::Value root;
-  if (!ParseObject(settings, &root) || root.empty())
+  if (!ParseJsonObject(settings, &root) || root.empty())
     return false;
   const Json::Value& repub = root["repubConfig"];
   if (!repub.isObject() || !repub.isMember("camera"))
@@ -87,7 +90,7 @@ std::string SettingsManager::GetFixedSettings() const {
   static std::string* fixed = nullptr;
   std::call_once(once, [this] {
     Json::Value root;
-    if (ParseObject(DefaultSettingsText(), &root)) {
+    if (ParseJsonObject(DefaultSettingsText(), &root)) {
       if (root["arcRTCAlgoConfig"].isObject()) {
         root["arcRTCAlgoConfig"]["aRtcLp"] = paths_->LibraryPath();
         root["arcRTCAlgoConfig"]["aRtcMp"] = paths_->ModelPath();
@@ -116,7 +119,7 @@ std::string SettingsManager::MergePreJoinSettings(const char* application, const
   if (stored_server_settings_.empty()) {
     std::string stored = store_->Load(kStoredServerSettingsKey);
     Json::Value root;
-    if (!stored.empty() && !ParseObject(stored, &root)) {
+    if (!stored.empty() && !ParseJsonObject(stored, &root)) {
       VELA_LOG(WARNING) << "stored server settings do not parse, ignored (" << stored.size() << " bytes)";
       stored.clear();
     }

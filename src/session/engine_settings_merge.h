@@ -17,10 +17,16 @@
 #include <memory>
 #include <string>
 
+#include <json/json.h>
+
 #include "src/session/engine_default_settings.h"
 #include "src/linux/local_config_store.h"
 
 namespace vela::rtc {
+
+// Parses `text` leniently; true when it parses to an object, which then
+// replaces `*root` (left as it was otherwise).
+bool ParseJsonObject(const std::string& text, Json::Value* root);
 
 // Key of the stored server settings in the local configuration store.
 inline constexpr char kStoredServerSettingsKey[] = "rtc_config";

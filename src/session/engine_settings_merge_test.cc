@@ -11,7 +11,7 @@
 namespace vela::rtc {
 namespace {
 
-Json::Value Parse(const std::string& text) {
+Json::Value ParseMerged(const std::string& text) {
   Json::Value root;
   Json::CharReaderBuilder builder;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -37,7 +37,7 @@ TEST(MergeSettingsJsonTest, Precedence) {
       {R"({"a":[1,2]})", R"({"a":[3]})", false, R"({"a":[3]})"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(Parse(MergeSettingsJson(c.base, c.overlay, c.keep)), Parse(c.want)) << c.base << " + " << c.overlay;
+    EXPECT_EQ(ParseMerged(MergeSettingsJson(c.base, c.overlay, c.keep)), ParseMerged(c.want)) << c.base << " + " << c.overlay;
 
   // Texts that drop out pass the other side through unchanged.
   const std::string base = "{\"k\": 1}";
@@ -77,7 +77,7 @@ class SettingsManagerTest : public ::testing::Test {
 };
 
 TEST_F(SettingsManagerTest, FixedSettingsCarryPlatformPaths) {
-  Json::Value fixed = Parse(Make()->GetFixedSettings());
+  Json::Value fixed = ParseMerged(Make()->GetFixedSettings());
   EXPECT_EQ(fixed.size(), 46u);
   const Json::Value& algo = fixed["arcRTCAlgoConfig"];
   EXPECT_TRUE(algo["aRtcPath"].asBool());
@@ -89,14 +89,14 @@ TEST_F(SettingsManagerTest, FixedSettingsCarryPlatformPaths) {
 
 TEST_F(SettingsManagerTest, PreJoinWithoutExtrasIsFixedPlusDefaultSimulcast) {
   auto manager = Make();
-  Json::Value got = Parse(manager->MergePreJoinSettings(nullptr, nullptr));
-  Json::Value want = Parse(manager->GetFixedSettings());
-  Json::Value simulcast = Parse(SettingsManager::BuildSimulcastSettings(nullptr, false));
+  Json::Value got = ParseMerged(manager->MergePreJoinSettings(nullptr, nullptr));
+  Json::Value want = ParseMerged(manager->GetFixedSettings());
+  Json::Value simulcast = ParseMerged(SettingsManager::BuildSimulcastSettings(nullptr, false));
   want["publishConfig"] = simulcast["publishConfig"];
   want["simulcastConfig"] = simulcast["simulcastConfig"];
   EXPECT_EQ(got, want);
   EXPECT_EQ(got["publishConfig"]["camera"]["maxBitrate"].asInt(), 653);
-  EXPECT_EQ(Parse(manager->GetPreJoinSettings()), got);
+  EXPECT_EQ(ParseMerged(manager->GetPreJoinSettings()), got);
 }
 
 TEST_F(SettingsManagerTest, PreJoinPrecedence) {
@@ -114,7 +114,7 @@ TEST_F(SettingsManagerTest, PreJoinPrecedence) {
     std::filesystem::remove(dir_ + "/rtc_config.json");
     if (*c.stored)
       Store(c.stored);
-    Json::Value got = Parse(Make()->MergePreJoinSettings(c.extras, nullptr));
+    Json::Value got = ParseMerged(Make()->MergePreJoinSettings(c.extras, nullptr));
     EXPECT_EQ(got["statsConfig"]["level"].asInt(), c.level) << c.stored;
     // The other members keep their defaults.
     EXPECT_EQ(got["statsConfig"]["statsIntervalMs"].asInt(), 4000);
@@ -123,7 +123,7 @@ TEST_F(SettingsManagerTest, PreJoinPrecedence) {
 }
 
 TEST_F(SettingsManagerTest, RepublishRaisesTheSimulcastResolution) {
-  Json::Value got = Parse(Make()->MergePreJoinSettings(R"({"repubConfig":{"camera":true}})", nullptr));
+  Json::Value got = ParseMerged(Make()->MergePreJoinSettings(R"({"repubConfig":{"camera":true}})", nullptr));
   const Json::Value& res = got["publishConfig"]["camera"]["parameters"][0]["resolution"];
   EXPECT_EQ(res["width"].asInt(), 1920);
   EXPECT_EQ(res["height"].asInt(), 1080);
@@ -137,7 +137,7 @@ TEST_F(SettingsManagerTest, ServerMergePrecedenceAndStore) {
   const std::string server =
       R"({"statsConfig":{"level":3},"publishConfig":{"camera":{"maxBitrate":1234}},"token":"SERVER-TOKEN"})";
   SettingsEncoderConfig encoder{1280, 720, 30, 0};
-  Json::Value got = Parse(manager->MergeServerSettings(server, &encoder));
+  Json::Value got = ParseMerged(manager->MergeServerSettings(server, &encoder));
   EXPECT_EQ(got["statsConfig"]["level"].asInt(), 3);
   EXPECT_EQ(got["statsConfig"]["statsIntervalMs"].asInt(), 4000);  // from the fixed settings
   EXPECT_EQ(got["appOnly"]["x"].asInt(), 1);                       // from the application
@@ -150,23 +150,23 @@ TEST_F(SettingsManagerTest, ServerMergePrecedenceAndStore) {
   // Saved for the next run, without its secrets; this manager's stored text
   // stays the one it loaded first (none).
   std::string stored = LocalConfigStore(dir_).Load(kStoredServerSettingsKey);
-  EXPECT_EQ(Parse(stored)["statsConfig"]["level"].asInt(), 3);
+  EXPECT_EQ(ParseMerged(stored)["statsConfig"]["level"].asInt(), 3);
   EXPECT_EQ(stored.find("SERVER-TOKEN"), std::string::npos);
   EXPECT_EQ(manager->GetStoredServerSettings(), "");
-  EXPECT_EQ(Parse(manager->MergePreJoinSettings(R"({"statsConfig":{"level":2}})", nullptr))["statsConfig"]["level"]
+  EXPECT_EQ(ParseMerged(manager->MergePreJoinSettings(R"({"statsConfig":{"level":2}})", nullptr))["statsConfig"]["level"]
                 .asInt(),
             3);  // loaded now, since the manager held nothing yet
   // The next run lays it.
-  EXPECT_EQ(Parse(Make()->MergePreJoinSettings(nullptr, nullptr))["statsConfig"]["level"].asInt(), 3);
+  EXPECT_EQ(ParseMerged(Make()->MergePreJoinSettings(nullptr, nullptr))["statsConfig"]["level"].asInt(), 3);
 }
 
 TEST_F(SettingsManagerTest, EmptyServerTextIsNotSavedAndOverridesNothing) {
   auto manager = Make();
   const std::string app = R"({"statsConfig":{"level":2}})";
   manager->MergePreJoinSettings(app.c_str(), nullptr);
-  Json::Value got = Parse(manager->MergeServerSettings("", nullptr));
+  Json::Value got = ParseMerged(manager->MergeServerSettings("", nullptr));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/rtc_config.json"));
-  Json::Value want = Parse(MergeSettingsJson(
+  Json::Value want = ParseMerged(MergeSettingsJson(
       MergeSettingsJson(app, SettingsManager::BuildSimulcastSettings(nullptr, false), true),
       manager->GetFixedSettings(), true));
   EXPECT_EQ(got, want);

@@ -7,6 +7,7 @@
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/dispatcher/event_dispatcher.h"
+#include "src/session/engine_settings_merge.h"
 
 namespace vela::rtc {
 
@@ -24,13 +25,6 @@ struct EngineNetwork::State {
 };
 
 namespace {
-
-bool ParseObject(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), root, &errors) && root->isObject();
-}
 
 bool ReadInt32(const Json::Value& object, const char* name, int32_t* out) {
   if (!object.isMember(name))
@@ -194,7 +188,7 @@ void EngineNetwork::OnStatsItem(const vela::media::StatsItem& item) {
           down = state_->down_quality;
         }
         Json::Value body;
-        if (ParseObject(item.extra, &body)) {
+        if (ParseJsonObject(item.extra, &body)) {
           ReadInt32(body, "up", &up);
           ReadInt32(body, "down", &down);
         }
@@ -217,7 +211,7 @@ void EngineNetwork::OnStatsItem(const vela::media::StatsItem& item) {
   if (item.code == kCodeIceFailover) {
     Json::Value body;
     int32_t status = 0;
-    if (!ParseObject(item.extra, &body) || !ReadInt32(body, "status", &status))
+    if (!ParseJsonObject(item.extra, &body) || !ReadInt32(body, "status", &status))
       return;
     int32_t failover, report;
     switch (status) {

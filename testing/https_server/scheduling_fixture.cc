@@ -12,12 +12,6 @@ namespace vela::testing {
 
 namespace {
 
-std::string Compact(const Json::Value& v) {
-  Json::StreamWriterBuilder b;
-  b["indentation"] = "";
-  return Json::writeString(b, v);
-}
-
 bool ParseJson(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder b;
   std::string errors;
@@ -78,7 +72,7 @@ std::unique_ptr<SchedulingFixture> SchedulingFixture::Start(const Options& optio
   listener.cert_file = options.cert_file;
   listener.key_file = options.key_file;
   server_options.listeners = {listener};
-  server_options.scheduling_json = Compact(scheduling);
+  server_options.scheduling_json = CompactJson(scheduling);
   auto server = HttpsTestServer::Start(server_options);
   if (!server)
     return nullptr;
@@ -89,7 +83,7 @@ std::string SchedulingFixture::AppToken(const std::string& app_id, const std::st
   Json::Value body;
   body["appId"] = app_id;
   body["user"] = user_id;
-  return "vela-app." + Base64Url(Compact(body));
+  return "vela-app." + Base64Url(CompactJson(body));
 }
 
 std::string SchedulingFixture::UnreachableUrl() {
@@ -119,7 +113,7 @@ bool SchedulingFixture::FailJoins(Failure failure, int times) {
   Json::Value set;
   set["fail"] = kNames[static_cast<int>(failure)];
   set["fail_times"] = failure == Failure::kNone ? 0 : times;
-  return Set(Compact(set));
+  return Set(CompactJson(set));
 }
 
 bool SchedulingFixture::SetDelay(int delay_ms) {
@@ -129,7 +123,7 @@ bool SchedulingFixture::SetDelay(int delay_ms) {
 bool SchedulingFixture::SetConferenceHost(const std::string& host) {
   Json::Value set;
   set["conference_host"] = host;
-  return Set(Compact(set));
+  return Set(CompactJson(set));
 }
 
 std::vector<std::string> SchedulingFixture::IssuedSecrets() {

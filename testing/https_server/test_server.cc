@@ -32,13 +32,13 @@ Json::Value StringArray(const std::vector<std::string>& items) {
   return a;
 }
 
-std::string Compact(const Json::Value& v) {
+}  // namespace
+
+std::string CompactJson(const Json::Value& v) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   return Json::writeString(b, v);
 }
-
-}  // namespace
 
 std::string RecordedRequest::Header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
@@ -117,7 +117,7 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::Launch(const std::string& conf
                             std::to_string(counter.fetch_add(1)) + ".json";
   {
     std::ofstream out(config_path);
-    out << Compact(config);
+    out << CompactJson(config);
   }
 
   // A server that went away must not end the test with SIGPIPE.
@@ -248,7 +248,7 @@ bool HttpsTestServer::Script(int listener, const std::string& path_prefix,
     cmd["responses"].append(item);
   }
   std::string reply;
-  return Command(Compact(cmd), &reply) && reply.find("true") != std::string::npos;
+  return Command(CompactJson(cmd), &reply) && reply.find("true") != std::string::npos;
 }
 
 std::vector<RecordedRequest> HttpsTestServer::Requests() {

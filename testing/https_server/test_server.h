@@ -22,7 +22,14 @@
 
 #include "testing/test_pki/test_pki.h"
 
+namespace Json {
+class Value;
+}
+
 namespace vela::testing {
+
+// `v` as one line of JSON.
+std::string CompactJson(const Json::Value& v);
 
 struct ScriptedResponse {
   int status = 200;

@@ -78,15 +78,15 @@ TEST_F(SubscriptionTest, CreateRegistersWithTheClientOrYieldsNothingWithoutOne) 
   EXPECT_EQ(none, nullptr);
 }
 
-using Operation = std::function<void(ConferenceSubscription&, CallbackProbe&)>;
+using SubscriptionOperation = std::function<void(ConferenceSubscription&, CallbackProbe&)>;
 
-struct ForwardedOp {
+struct SubscriptionOp {
   const char* name;
-  Operation call;
+  SubscriptionOperation call;
   const char* client_call;
 };
 
-std::vector<ForwardedOp> ForwardedOps() {
+std::vector<SubscriptionOp> SubscriptionOps() {
   return {
       {"Mute", [](ConferenceSubscription& s, CallbackProbe& c) { s.Mute(TrackKind::kAudio, c.success(), c.failure()); },
        "Mute sub-1 1 options:0"},
@@ -112,7 +112,7 @@ TEST_F(SubscriptionTest, ForwardedOperationsFailWithSessionEndedWhenEndedOrOrpha
     Make(false);
     if (std::string(state) == "stopped") subscription_->Stop(nullptr, nullptr);
     if (std::string(state) == "client gone") client_.reset();
-    for (const ForwardedOp& op : ForwardedOps()) {
+    for (const SubscriptionOp& op : SubscriptionOps()) {
       app_.Clear();
       if (client_) client_->log.Clear();
       CallbackProbe probe(&app_, op.name);

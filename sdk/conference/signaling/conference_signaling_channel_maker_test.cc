@@ -21,7 +21,7 @@ namespace {
 
 using test::NullStatistics;
 
-class ChannelMakerTest : public test::SdkThreadTest {};
+class ChannelMakerTest : public channel_test::SdkThreadTest {};
 
 TEST_F(ChannelMakerTest, TransactionSwitchChoosesTheChannelAndStatisticsFollow) {
   auto statistics = OnSdk([&] { return MakeConferenceClientStatistics(config_); });

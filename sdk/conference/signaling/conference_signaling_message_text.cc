@@ -14,8 +14,6 @@
 namespace zuv::conference {
 namespace {
 
-constexpr char kMasked[] = "******";
-
 bool IsSdpKey(std::string_view key) { return key == "sdp" || key == "sdpOffer" || key == "sdpAnswer"; }
 
 // Secret members: the log rendering's masked keys, except the SDP texts,

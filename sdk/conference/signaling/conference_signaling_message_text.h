@@ -20,6 +20,9 @@ class MvxConfig;
 
 namespace zuv::conference {
 
+// What a secret shows as in log lines and events.
+inline constexpr char kMasked[] = "******";
+
 // "[" + the log rendering (SioMessageToString) of each element joined by
 // ", " + "]". An empty pointer renders as null.
 std::string JoinStrings(const sio::message::list& list);

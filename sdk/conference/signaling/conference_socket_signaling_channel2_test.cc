@@ -23,8 +23,8 @@
 namespace zuv::conference {
 namespace {
 
-using test::CallLog;
-using test::RecordingObserver;
+using channel_test::CallLog;
+using channel_test::RecordingObserver;
 
 sio::message::ptr Tree(const std::string& text) { return sio::string_message::create(text); }
 
@@ -207,7 +207,7 @@ class RecordingSignalClient : public SignalClientInterface {
   Completer last_completer;
 };
 
-class Channel2Test : public test::SdkThreadTest {
+class Channel2Test : public channel_test::SdkThreadTest {
  protected:
   void SetUp() override {
     SdkThreadTest::SetUp();

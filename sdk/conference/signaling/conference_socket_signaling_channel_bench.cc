@@ -32,7 +32,7 @@ int64_t SteadyNs() {
 }
 
 // Observer that measures "sync" events carrying their send time.
-class LatencyObserver : public test::RecordingObserver {
+class LatencyObserver : public channel_test::RecordingObserver {
  public:
   LatencyObserver() : RecordingObserver(&log_) {}
   void OnSync(sio::message::ptr m) override {
@@ -50,7 +50,7 @@ class LatencyObserver : public test::RecordingObserver {
   }
 
  private:
-  test::CallLog log_;
+  channel_test::CallLog log_;
   std::mutex mutex_;
   std::vector<int64_t> latencies_us_;
 };
@@ -59,7 +59,7 @@ struct Setup {
   std::unique_ptr<SioServer> server;
   std::shared_ptr<ConferenceSocketSignalingChannel> channel;
   std::shared_ptr<LatencyObserver> observer = std::make_shared<LatencyObserver>();
-  test::CallLog log;
+  channel_test::CallLog log;
   std::shared_ptr<ConferenceStatistics> stats;
   int port = 0;
 
@@ -79,7 +79,7 @@ struct Setup {
         sio::proxy::base64("{\"host\":\"127.0.0.1:" + std::to_string(port) + "\",\"tokenId\":\"b\"}");
     SdkThread::Invoke(RTC_FROM_HERE, [&] {
       channel->AddObserver(observer);
-      channel->Connect(token, test::LogAnswer(&log, "c"), test::LogFailure(&log, "c"), {});
+      channel->Connect(token, channel_test::LogAnswer(&log, "c"), channel_test::LogFailure(&log, "c"), {});
     });
     return log.WaitFor("c.ok", 10000);
   }

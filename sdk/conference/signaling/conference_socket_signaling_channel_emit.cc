@@ -20,7 +20,6 @@
 
 namespace zuv::conference {
 
-using channel_internal::kMasked;
 using zuv::base::SdkThread;
 namespace sdk_thread = channel_internal::sdk_thread;
 

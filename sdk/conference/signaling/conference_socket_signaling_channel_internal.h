@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sdk/base/sdk_thread.h"
+#include "sdk/conference/signaling/conference_signaling_message_text.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "sio_client/sio_client.h"
@@ -22,8 +23,6 @@ namespace channel_internal {
 namespace sdk_thread {
 inline bool IsCurrent() { return zuv::base::SdkThread::IsCurrent(); }
 }  // namespace sdk_thread
-
-constexpr char kMasked[] = "******";
 
 // Ends a socket.io client `delay_ms` after now, on the SDK thread, without
 // listeners; at once when that thread takes no work.

@@ -25,12 +25,12 @@ namespace zuv::conference {
 namespace {
 
 using sio::test::SioServer;
-using test::CallLog;
-using test::LogAnswer;
-using test::LogFailure;
-using test::LogSession;
-using test::LogSuccess;
-using test::RecordingObserver;
+using channel_test::CallLog;
+using channel_test::LogAnswer;
+using channel_test::LogFailure;
+using channel_test::LogSession;
+using channel_test::LogSuccess;
+using channel_test::RecordingObserver;
 
 constexpr int64_t kNtpUnixOffsetMs = 2208988800000LL;
 
@@ -66,7 +66,7 @@ std::vector<std::string> StatEvents(ConferenceStatistics& stats) {
 
 bool Has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
-class SocketChannelTest : public test::SdkThreadTest {
+class SocketChannelTest : public channel_test::SdkThreadTest {
  protected:
   void SetUp() override {
     std::string why;

@@ -19,7 +19,7 @@
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/client/sio_message_json.h"
 
-namespace zuv::conference::test {
+namespace zuv::conference::channel_test {
 
 using zuv::base::SdkThread;
 
@@ -185,4 +185,4 @@ inline FailureCallback LogFailure(CallLog* log, std::string name) {
   };
 }
 
-}  // namespace zuv::conference::test
+}  // namespace zuv::conference::channel_test

@@ -19,8 +19,8 @@
 namespace zuv::conference {
 namespace {
 
-using test::CallLog;
-using test::RecordingObserver;
+using channel_test::CallLog;
+using channel_test::RecordingObserver;
 using zuv::base::SdkThread;
 using zuv::signal::test::ConferenceFixture;
 
@@ -49,7 +49,7 @@ FailureCallback RecFailure(CallLog* log, const std::string& what) {
   };
 }
 
-class Channel2OverSignalClientTest : public test::SdkThreadTest {
+class Channel2OverSignalClientTest : public channel_test::SdkThreadTest {
  protected:
   void SetUp() override {
     std::string why;

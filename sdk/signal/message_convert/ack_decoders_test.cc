@@ -43,8 +43,7 @@ constexpr char kDefaultRoom[] =
     R"({"id":"","participants_ver":0,"streams_ver":0,"conference_ver":0,"ts":0,"audioSelectiveEnableV1":false,
         "simulcastEnableV1":false,"participants":[],"streams":[],"timeLeft":0,"ssrcClientSequence":0,"ssrcMask":0,
         "collate_enable":false,"collate_interval":0,"group_list":[],"group_list_ver":0})";
-constexpr char kDefaultStream[] =
-    R"({"id":"","type":"","media":{},"info":{"type":"","owner":"","label":"","attributes":"<none>"},"ver":0})";
+using test::kDefaultStream;
 constexpr char kEmptyDetail[] = R"({"id":"","user":"","role":"","ver":0,"properties":"<none>"})";
 
 TEST(AckDecoders, PlainRepliesGiveOkOrTheErrorAcknowledgement) {

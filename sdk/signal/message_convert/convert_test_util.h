@@ -8,6 +8,10 @@
 
 namespace zuv::signal::test {
 
+// The text form of a stream record with every field at its default.
+inline constexpr char kDefaultStream[] =
+    R"({"id":"","type":"","media":{},"info":{"type":"","owner":"","label":"","attributes":"<none>"},"ver":0})";
+
 // "0a 02 67 31" -> bytes (whitespace ignored).
 std::string Hex(const std::string& text);
 std::string ToHex(const std::string& bytes);

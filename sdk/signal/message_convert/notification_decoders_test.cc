@@ -38,8 +38,7 @@ void RunCases(const std::vector<NotifyCase>& cases) {
   }
 }
 
-constexpr char kDefaultStream[] =
-    R"({"id":"","type":"","media":{},"info":{"type":"","owner":"","label":"","attributes":"<none>"},"ver":0})";
+using test::kDefaultStream;
 
 TEST(NotificationDecoders, Streams) {
   using signal_msg::StreamNotification;

@@ -11,8 +11,7 @@ using test::Canon;
 using test::Dump;
 using test::Tree;
 
-constexpr char kDefaultStream[] =
-    R"({"id":"","type":"","media":{},"info":{"type":"","owner":"","label":"","attributes":"<none>"},"ver":0})";
+using test::kDefaultStream;
 
 TEST(JsonText, ParsesEveryKindAndRefusesWhatIsNotJson) {
   struct Case {
