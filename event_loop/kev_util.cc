@@ -6,13 +6,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -370,17 +373,60 @@ std::string executableDir() {
   return path.substr(0, slash + 1);
 }
 
+namespace {
+
+// Absolute, with every link resolved; empty when the path does not resolve.
+std::string resolvedPath(const char* path) {
+  char* resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string out(resolved);
+  free(resolved);
+  return out;
+}
+
+// The main program is the module whose program headers the kernel passed in.
+bool inMainProgram(const Dl_info& info) {
+  const auto* phdr = reinterpret_cast<const void*>(getauxval(AT_PHDR));
+  Dl_info program;
+  return phdr != nullptr && dladdr(phdr, &program) != 0 && program.dli_fbase == info.dli_fbase;
+}
+
+// The file mapped at `base`, as the kernel names it (absolute, links
+// resolved); empty when none is.
+std::string mappedFile(const void* base) {
+  std::ifstream maps("/proc/self/maps");
+  const auto at = reinterpret_cast<uintptr_t>(base);
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long begin = 0, end = 0;
+    int pathAt = 0;
+    if (sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &begin, &end, &pathAt) < 2 || pathAt == 0) continue;
+    if (at < begin || at >= end) continue;
+    return line[static_cast<size_t>(pathAt)] == '/' ? line.substr(static_cast<size_t>(pathAt)) : std::string();
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::string modulePath(const void* address) {
   if (address == nullptr) return std::string();
   Dl_info info;
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return std::string();
-  return info.dli_fname;
+  // dli_fname is the name the loader was given (argv[0] for the main
+  // program): it may be relative to a directory left since, or a link.
+  std::string path;
+  if (inMainProgram(info)) path = resolvedPath("/proc/self/exe");
+  if (path.empty()) path = mappedFile(info.dli_fbase);
+  if (path.empty()) path = resolvedPath(info.dli_fname);
+  return path;
 }
 
 std::string moduleDir() {
   const std::string path = modulePath(reinterpret_cast<const void*>(&moduleDir));
   const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 size_t randomBytes(void* buf, size_t len) {

@@ -74,9 +74,11 @@ bool listRemove(std::string& list, const std::string& item, char delim);
 int setThreadName(const char* name);
 // Directory of the running executable with a trailing "/"; "./" if unknown.
 std::string executableDir();
-// Path of the module holding the address; empty for null or unknown.
+// Absolute path, links resolved, of the module holding the address,
+// whatever name and working directory the program was started with; empty
+// for null or unknown.
 std::string modulePath(const void* address);
-// Directory (no trailing "/") of the module holding kev.
+// Directory (no trailing "/") of the module holding kev; empty if unknown.
 std::string moduleDir();
 // Pseudo-random bytes (minimal-standard generator seeded from
 // std::random_device); returns len.

@@ -1,17 +1,26 @@
 #include "event_loop/kev_util.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace kev {
 namespace {
@@ -176,7 +185,67 @@ TEST(KevUtilTest, SocketOptions) {
   close(tcp);
 }
 
+// Set in the environment of a copy of this binary that only prints its
+// module paths (see ThreadNamesAndModulePaths).
+constexpr char kModulePathsChild[] = "KEV_UTIL_MODULE_PATHS_CHILD";
+
+std::string Resolved(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::string();
+  std::string out(resolved);
+  free(resolved);
+  return out;
+}
+
+// Runs this binary again as `program` from `dir` with only the running test
+// selected, in child mode; the lines it printed that start with `marker`
+// (the marker cut off).
+std::vector<std::string> RunChild(const std::string& dir, const std::string& program, const std::string& out_file,
+                                  const std::string& marker) {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string name = program;
+  char* argv[] = {name.data(), filter.data(), nullptr};
+  std::vector<std::string> env_items = {std::string(kModulePathsChild) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_items.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_items) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << out_file;
+  if (fd < 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0 || dup2(fd, 1) < 0) _exit(126);
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(fd);
+  EXPECT_GT(pid, 0);
+  int status = -1;
+  if (pid > 0) waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program << " in " << dir << ": status " << status;
+  std::vector<std::string> lines;
+  std::ifstream in(out_file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(marker, 0) == 0) lines.push_back(line.substr(marker.size()));
+  return lines;
+}
+
 TEST(KevUtilTest, ThreadNamesAndModulePaths) {
+  const std::string marker = "kev-module-path ";
+  if (getenv(kModulePathsChild) != nullptr) {
+    // Child mode: the paths from the working directory it was started in,
+    // then from another one.
+    printf("%s%s\n%s%s\n", marker.c_str(), modulePath(reinterpret_cast<const void*>(&nowMs)).c_str(),
+           marker.c_str(), moduleDir().c_str());
+    ASSERT_EQ(chdir("/"), 0);
+    printf("%s%s\n%s%s\n", marker.c_str(), modulePath(reinterpret_cast<const void*>(&nowMs)).c_str(),
+           marker.c_str(), moduleDir().c_str());
+    fflush(stdout);
+    return;
+  }
+
   std::string name;
   std::thread t([&] {
     EXPECT_EQ(setThreadName("kev-worker-thread-long"), 0);
@@ -187,18 +256,51 @@ TEST(KevUtilTest, ThreadNamesAndModulePaths) {
   t.join();
   EXPECT_EQ(name, "kev-worker-thre");
 
-  char exe[1024] = {};
-  ASSERT_GT(readlink("/proc/self/exe", exe, sizeof(exe) - 1), 0);
+  const std::string exe = Resolved("/proc/self/exe");
+  ASSERT_FALSE(exe.empty());
+  const std::string exe_dir = exe.substr(0, exe.rfind('/'));
+  const std::string exe_name = exe.substr(exe.rfind('/') + 1);
   const std::string dir = executableDir();
   ASSERT_FALSE(dir.empty());
-  EXPECT_EQ(dir.back(), '/');
-  EXPECT_EQ(std::string(exe).rfind(dir, 0), 0u);
-  EXPECT_EQ(std::string(exe).find('/', dir.size()), std::string::npos);
+  EXPECT_EQ(dir, exe_dir + "/");
 
   EXPECT_EQ(modulePath(nullptr), "");
   // kev is linked statically here: its module is the test executable.
   EXPECT_EQ(modulePath(reinterpret_cast<const void*>(&nowMs)), exe);
-  EXPECT_EQ(moduleDir() + "/", dir);
+  EXPECT_EQ(moduleDir(), exe_dir);
+  // A shared library's path resolved as well (the loader names libc by its
+  // search path, which may run through a linked directory).
+  const std::string libc = modulePath(dlsym(RTLD_DEFAULT, "gnu_get_libc_version"));
+  ASSERT_FALSE(libc.empty());
+  EXPECT_EQ(libc.front(), '/') << libc;
+  EXPECT_EQ(Resolved(libc), libc);
+  EXPECT_NE(libc.find("libc"), std::string::npos) << libc;
+
+  // Started by a relative name or through links, from various directories,
+  // the program still finds itself by its real path, also after it changed
+  // its working directory.
+  char tmpl[] = "/tmp/kev-module-paths-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string tmp = tmpl;
+  ASSERT_EQ(symlink(exe.c_str(), (tmp + "/kev-link").c_str()), 0);
+  ASSERT_EQ(symlink(exe_dir.c_str(), (tmp + "/bin").c_str()), 0);
+  const struct {
+    const char* how;
+    std::string dir;
+    std::string program;
+  } cases[] = {
+      {"by its name from its folder", exe_dir, "./" + exe_name},
+      {"through a link by its absolute name", "/", tmp + "/kev-link"},
+      {"through a link by a relative name", tmp, "./kev-link"},
+      {"through a linked folder", tmp, "bin/" + exe_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const std::vector<std::string> printed = RunChild(c.dir, c.program, tmp + "/out", marker);
+    EXPECT_EQ(printed, (std::vector<std::string>{exe, exe_dir, exe, exe_dir})) << c.program << " in " << c.dir;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);
 }
 
 TEST(KevUtilTest, RandomBytesFillExactlyTheBuffer) {

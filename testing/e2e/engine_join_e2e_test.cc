@@ -495,6 +495,9 @@ TEST_F(EngineJoinTest, RefusedReloginEndsInRejoinOrBye) {
     ASSERT_EQ(a.WaitFor("status:3:", kWaitMs), "status:3:4") << a.All();
     a.Clear();
     ASSERT_TRUE(stage_->RestartConference());
+    // The rejoin is answered a second later (within its 2.5 s time-out):
+    // what the answer brings is not among the events counted at the request.
+    stage_->conference().Rule("rejoin-login", "delay", R"("ms":1000)");
     if (*c.detail)
       stage_->conference().Rule("relogin", "refuse", std::string(R"("detail":")") + c.detail + "\"", 1);
     ASSERT_TRUE(stage_->conference().WaitRequest("relogin", kWaitMs)) << a.All();

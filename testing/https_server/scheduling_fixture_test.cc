@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <sstream>
 
@@ -107,19 +108,21 @@ class SchedulingFixtureTest : public ::testing::Test {
     client_ = std::make_unique<GslbClient>(false, client_options);
   }
   GslbResult Join(const std::string& url, const std::string& app_token, const std::string& user = "alice") {
-    JoinResult out;
+    // Shared with the callback: one after a timed-out wait writes nowhere
+    // the test still uses.
+    auto out = std::make_shared<JoinResult>();
     client_->RequestJoin(engine_, app_token, {url, user, "Alice", "app-test", "room-7"},
                          {"Linux", "6.1", "linux", "unknown", "dev-1", "", ""}, 1700000000000, "J-" + user, "", 1,
-                         [&out](const GslbResult& r) {
-                           std::lock_guard<std::mutex> lock(out.mutex);
-                           out.result = r;
-                           out.done = true;
-                           out.cv.notify_all();
+                         [out](const GslbResult& r) {
+                           std::lock_guard<std::mutex> lock(out->mutex);
+                           out->result = r;
+                           out->done = true;
+                           out->cv.notify_all();
                          },
                          {false, 0}, {false, 0});
-    EXPECT_TRUE(out.Wait());
-    std::lock_guard<std::mutex> lock(out.mutex);
-    return out.result;
+    EXPECT_TRUE(out->Wait());
+    std::lock_guard<std::mutex> lock(out->mutex);
+    return out->result;
   }
 
   TestPki pki_;

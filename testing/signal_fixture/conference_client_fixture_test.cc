@@ -57,8 +57,12 @@ class Observer : public ConferenceClientObserver, public ParticipantObserver {
  public:
   explicit Observer(Log* log) : log_(log) {}
   void OnParticipantJoined(std::shared_ptr<Participant> p) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      joined_.push_back(p);
+      cv_.notify_all();
+    }
     log_->Add("joined:" + p->UserId() + ":" + p->Id());
-    joined = p;
   }
   void OnMessageReceived(const std::string& message, const std::string& from, const std::string& to) override {
     log_->Add("message:" + from + "|" + message + "|" + to);
@@ -71,10 +75,45 @@ class Observer : public ConferenceClientObserver, public ParticipantObserver {
   }
   void OnLeft() override { log_->Add("left"); }
 
-  std::shared_ptr<Participant> joined;
+  // Waits for a participant of `user_id` to be announced; null on time-out.
+  std::shared_ptr<Participant> WaitJoined(const std::string& user_id, int timeout_ms = 10000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::shared_ptr<Participant> found;
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      for (const auto& p : joined_)
+        if (p->UserId() == user_id) found = p;
+      return found != nullptr;
+    });
+    return found;
+  }
 
  private:
   Log* log_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Participant>> joined_;
+};
+
+// The end of an asynchronous call. Its callbacks hold it by shared_ptr: one
+// that comes after a timed-out Wait writes nowhere the test still uses.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<ConferenceRoomInfo> info;
+  std::string failure;
+
+  void Finish(std::shared_ptr<ConferenceRoomInfo> i, std::string f) {
+    std::lock_guard<std::mutex> lock(mutex);
+    info = std::move(i);
+    failure = std::move(f);
+    done = true;
+    cv.notify_all();
+  }
+  bool Wait(int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done; });
+  }
 };
 
 // Both signalling channel kinds: over the signalling client (true) and over
@@ -117,27 +156,16 @@ class ConferenceClientOverFixtureTest : public ::testing::TestWithParam<bool> {
   // Joins; the conference information or nothing.
   std::shared_ptr<ConferenceRoomInfo> Join(const std::shared_ptr<ConferenceClientImpl>& client, const std::string& user,
                                        std::string* failure = nullptr) {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::shared_ptr<ConferenceRoomInfo> info;
+    auto out = std::make_shared<Completion>();
     client->Join(
-        fixture_->Token("r1", user), "{}",
-        [&](std::shared_ptr<ConferenceRoomInfo> i) {
-          std::lock_guard<std::mutex> lock(mutex);
-          info = i;
-          done = true;
-          cv.notify_all();
-        },
-        [&](ExceptionPtr e) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (failure) *failure = std::to_string(static_cast<int32_t>(e->Type())) + " " + e->Message();
-          done = true;
-          cv.notify_all();
+        fixture_->Token("r1", user), "{}", [out](std::shared_ptr<ConferenceRoomInfo> i) { out->Finish(i, ""); },
+        [out](ExceptionPtr e) {
+          out->Finish(nullptr, std::to_string(static_cast<int32_t>(e->Type())) + " " + e->Message());
         });
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(15), [&] { return done; }));
-    return info;
+    EXPECT_TRUE(out->Wait(15000));
+    std::lock_guard<std::mutex> lock(out->mutex);
+    if (failure) *failure = out->failure;
+    return out->info;
   }
 
   std::unique_ptr<ConferenceFixture> fixture_;
@@ -168,9 +196,11 @@ TEST_P(ConferenceClientOverFixtureTest, TwoClientsJoinSeeEachOtherAndLeave) {
   EXPECT_EQ(bob_info->self_participant->UserId(), "bob");
 
   // Alice's client hears of Bob through the consistency protector.
-  ASSERT_TRUE(alice_log.WaitFor("joined:bob:participant-")) << alice_log.All();
-  ASSERT_TRUE(alice_observer->joined);
-  alice_observer->joined->AddObserver(alice_observer);
+  const auto bob_at_alice = alice_observer->WaitJoined("bob");
+  ASSERT_TRUE(bob_at_alice) << alice_log.All();
+  EXPECT_EQ(bob_at_alice->Id(), bob_info->self_participant->Id());
+  EXPECT_EQ(bob_at_alice->Id().rfind("participant-", 0), 0u) << bob_at_alice->Id();
+  bob_at_alice->AddObserver(alice_observer);
 
   // A stream of Alice reaches Bob as a remote stream of hers.
   const std::string alice_pid = alice_info->self_participant->Id();
@@ -179,17 +209,12 @@ TEST_P(ConferenceClientOverFixtureTest, TwoClientsJoinSeeEachOtherAndLeave) {
   ASSERT_TRUE(bob_log.WaitFor("stream:" + stream_id + ":" + alice_pid + ":alice:active")) << bob_log.All();
 
   // Bob leaves: his participant object tells Alice's observer.
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool left = false;
-  bob->Leave([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    left = true;
-    cv.notify_all();
-  }, [&](ExceptionPtr) {});
+  auto left = std::make_shared<Completion>();
+  bob->Leave([left] { left->Finish(nullptr, ""); }, [left](ExceptionPtr e) { left->Finish(nullptr, e->Message()); });
+  EXPECT_TRUE(left->Wait(10000));
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return left; }));
+    std::lock_guard<std::mutex> lock(left->mutex);
+    EXPECT_EQ(left->failure, "");
   }
   ASSERT_TRUE(alice_log.WaitFor("left")) << alice_log.All();
   EXPECT_EQ(fixture_->WaitLeft(bob_info->self_participant->Id()), "logout");

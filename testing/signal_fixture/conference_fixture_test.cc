@@ -96,38 +96,53 @@ class Events : public conference::ConferenceSocketSignalingChannelObserver {
   std::vector<std::string> lines_;
 };
 
-// One outcome of an asynchronous request.
-struct Outcome {
-  std::mutex mutex;
-  std::condition_variable cv;
+// One outcome of an asynchronous request. The callbacks hold its state, not
+// the outcome: one that comes after a timed-out Wait writes nowhere the test
+// still uses. Wait copies the state into the public members.
+class Outcome {
+ public:
   bool done = false, ok = false;
   int32_t code = 0;
   std::string text;  // failure text, or the answer as JSON
 
   MessageCallback Message() {
-    return [this](sio::message::ptr m) { Finish(true, 0, SioMessageToString(m)); };
+    return [state = state_](sio::message::ptr m) { state->Finish(true, 0, SioMessageToString(m)); };
   }
   SuccessCallback Plain() {
-    return [this]() { Finish(true, 0, ""); };
+    return [state = state_]() { state->Finish(true, 0, ""); };
   }
   FailureCallback Fail() {
-    return [this](ExceptionPtr e) { Finish(false, ExceptionCode(*e), e->Message()); };
+    return [state = state_](ExceptionPtr e) { state->Finish(false, ExceptionCode(*e), e->Message()); };
   }
   bool Wait(int timeout_ms = 10000) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return done; });
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return state_->done; });
+    done = state_->done;
+    ok = state_->ok;
+    code = state_->code;
+    text = state_->text;
+    return done;
   }
 
  private:
-  void Finish(bool success, int32_t c, std::string t) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (done) return;
-    done = true;
-    ok = success;
-    code = c;
-    text = std::move(t);
-    cv.notify_all();
-  }
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false, ok = false;
+    int32_t code = 0;
+    std::string text;
+
+    void Finish(bool success, int32_t c, std::string t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (done) return;
+      done = true;
+      ok = success;
+      code = c;
+      text = std::move(t);
+      cv.notify_all();
+    }
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A signalling client on its own thread.
