@@ -61,9 +61,7 @@ NiceMock<MockRtmClient>& Rtm() {
 }
 
 std::shared_ptr<vela::rtc::EngineCore> Make(const char*) {
-  auto engine = std::make_shared<NiceMock<MockEngineCore>>();
-  engine->AllowRelease();
-  engine->self = engine;
+  std::shared_ptr<MockEngineCore> engine = vela::rtc::testing::MakeNiceMockEngine();
   ON_CALL(*engine, SetEngineEventListener(_)).WillByDefault([](vela::rtc::RtcEngineEventListener* l) {
     std::lock_guard<std::mutex> lock(seen().mutex);
     seen().listener = l;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -92,93 +91,94 @@ std::string Out(bool value) { return value ? "true" : "false"; }
 std::string Out(const char* text) { return text == nullptr ? "NULL" : "'" + std::string(text) + "'"; }
 
 TEST(CApiNullHandleTest, EveryFunctionAnswersItsNullResultWithoutTouchingOutputs) {
-  VelaRtcHandle* h = nullptr;
-  VelaRtcAuthInfo auth = {"c", "u", "a", "t", "g"};
-  VelaRtcScreenShareConfig share = {};
-  VelaRtcVideoCanvas canvas = {};
-  VelaRtcAudioFrame audio = {};
-  VelaRtcVideoFrame video = {};
-  VelaRtmData data = {nullptr, 0};
-  VelaRtmSessionPropertyData property = {0, "k", "v"};
+  // Static, so that the rows' calls are plain functions (no captures).
+  static VelaRtcHandle* const h = nullptr;
+  static VelaRtcAuthInfo auth = {"c", "u", "a", "t", "g"};
+  static VelaRtcScreenShareConfig share = {};
+  static VelaRtcVideoCanvas canvas = {};
+  static VelaRtcAudioFrame audio = {};
+  static VelaRtcVideoFrame video = {};
+  static VelaRtmData data = {nullptr, 0};
+  static VelaRtmSessionPropertyData property = {0, "k", "v"};
   struct Row {
     const char* name;
-    std::function<std::string()> call;
+    std::string (*call)();
     std::string expected;
   };
   std::vector<Row> rows = {
-      {"JoinChannel", [&] { return Out(VelaRtc_JoinChannel(h, auth, "n")); }, "-1"},
-      {"LeaveChannel", [&] { return Out(VelaRtc_LeaveChannel(h)); }, "-1"},
-      {"GetCurrentConnectionStatus", [&] { return Out(VelaRtc_GetCurrentConnectionStatus(h)); }, "0"},
-      {"IsUserOnline", [&] { return Out(VelaRtc_IsUserOnline(h, "u")); }, "false"},
-      {"IsInCall", [&] { return Out(VelaRtc_IsInCall(h)); }, "false"},
-      {"PublishLocalVideoStream", [&] { return Out(VelaRtc_PublishLocalVideoStream(h, true)); }, "-1"},
-      {"PublishLocalAudioStream", [&] { return Out(VelaRtc_PublishLocalAudioStream(h, true)); }, "-1"},
-      {"IsLocalVideoStreamPublished", [&] { return Out(VelaRtc_IsLocalVideoStreamPublished(h)); }, "false"},
-      {"IsScreenSharePublished", [&] { return Out(VelaRtc_IsScreenSharePublished(h)); }, "false"},
-      {"IsLocalAudioStreamPublished", [&] { return Out(VelaRtc_IsLocalAudioStreamPublished(h)); }, "false"},
-      {"MuteLocalVideo", [&] { return Out(VelaRtc_MuteLocalVideo(h, true, 1)); }, "-1"},
-      {"MuteLocalAudio", [&] { return Out(VelaRtc_MuteLocalAudio(h, true)); }, "-1"},
-      {"StartScreenShareByDesktopId", [&] { return Out(VelaRtc_StartScreenShareByDesktopId(h, "d", share)); }, "-1"},
-      {"StartScreenShareByWindowId", [&] { return Out(VelaRtc_StartScreenShareByWindowId(h, "w", share)); }, "-1"},
-      {"UpdateScreenShareConfig", [&] { return Out(VelaRtc_UpdateScreenShareConfig(h, share)); }, "-1"},
-      {"StopScreenShare", [&] { return Out(VelaRtc_StopScreenShare(h)); }, "-1"},
-      {"GetCurrentScreenShareSourceId", [&] { return Out(VelaRtc_GetCurrentScreenShareSourceId(h)); }, "0"},
-      {"GetCurrentScreenShareSourceType", [&] { return Out(VelaRtc_GetCurrentScreenShareSourceType(h)); }, "0"},
-      {"SubscribeAllRemoteAudioStreams", [&] { return Out(VelaRtc_SubscribeAllRemoteAudioStreams(h, true)); }, "-1"},
-      {"SubscribeAllRemoteVideoStreams", [&] { return Out(VelaRtc_SubscribeAllRemoteVideoStreams(h, true)); }, "-1"},
-      {"SubscribeRemoteVideoStream", [&] { return Out(VelaRtc_SubscribeRemoteVideoStream(h, "u", 1, true)); }, "-1"},
-      {"SetRemoteVideoStreamType", [&] { return Out(VelaRtc_SetRemoteVideoStreamType(h, "u", 2)); }, "-1"},
-      {"SetRemoteDefaultVideoStreamType", [&] { return Out(VelaRtc_SetRemoteDefaultVideoStreamType(h, 2)); }, "-1"},
-      {"EnableLocalVideo", [&] { return Out(VelaRtc_EnableLocalVideo(h, true)); }, "-1"},
-      {"SetLocalViewConfig", [&] { return Out(VelaRtc_SetLocalViewConfig(h, &canvas, 1)); }, "-1"},
-      {"SetRemoteViewConfig", [&] { return Out(VelaRtc_SetRemoteViewConfig(h, &canvas, "u", 1)); }, "-1"},
-      {"UpdateViewConfig", [&] { return Out(VelaRtc_UpdateViewConfig(h, &canvas, "u", 1)); }, "-1"},
-      {"StartPreview", [&] { return Out(VelaRtc_StartPreview(h)); }, "-1"},
-      {"StopPreview", [&] { return Out(VelaRtc_StopPreview(h)); }, "-1"},
-      {"EnableVideoFrameObserver", [&] { return Out(VelaRtc_EnableVideoFrameObserver(h, true, 1)); }, "-1"},
-      {"SetAudioProfile", [&] { return Out(VelaRtc_SetAudioProfile(h, 1, 1)); }, "-1"},
-      {"EnableAudioVolumeIndication", [&] { return Out(VelaRtc_EnableAudioVolumeIndication(h, 1, 1, 1)); }, "-1"},
-      {"EnableAudioFrameObserver", [&] { return Out(VelaRtc_EnableAudioFrameObserver(h, true, 1)); }, "-1"},
+      {"JoinChannel", [] { return Out(VelaRtc_JoinChannel(h, auth, "n")); }, "-1"},
+      {"LeaveChannel", [] { return Out(VelaRtc_LeaveChannel(h)); }, "-1"},
+      {"GetCurrentConnectionStatus", [] { return Out(VelaRtc_GetCurrentConnectionStatus(h)); }, "0"},
+      {"IsUserOnline", [] { return Out(VelaRtc_IsUserOnline(h, "u")); }, "false"},
+      {"IsInCall", [] { return Out(VelaRtc_IsInCall(h)); }, "false"},
+      {"PublishLocalVideoStream", [] { return Out(VelaRtc_PublishLocalVideoStream(h, true)); }, "-1"},
+      {"PublishLocalAudioStream", [] { return Out(VelaRtc_PublishLocalAudioStream(h, true)); }, "-1"},
+      {"IsLocalVideoStreamPublished", [] { return Out(VelaRtc_IsLocalVideoStreamPublished(h)); }, "false"},
+      {"IsScreenSharePublished", [] { return Out(VelaRtc_IsScreenSharePublished(h)); }, "false"},
+      {"IsLocalAudioStreamPublished", [] { return Out(VelaRtc_IsLocalAudioStreamPublished(h)); }, "false"},
+      {"MuteLocalVideo", [] { return Out(VelaRtc_MuteLocalVideo(h, true, 1)); }, "-1"},
+      {"MuteLocalAudio", [] { return Out(VelaRtc_MuteLocalAudio(h, true)); }, "-1"},
+      {"StartScreenShareByDesktopId", [] { return Out(VelaRtc_StartScreenShareByDesktopId(h, "d", share)); }, "-1"},
+      {"StartScreenShareByWindowId", [] { return Out(VelaRtc_StartScreenShareByWindowId(h, "w", share)); }, "-1"},
+      {"UpdateScreenShareConfig", [] { return Out(VelaRtc_UpdateScreenShareConfig(h, share)); }, "-1"},
+      {"StopScreenShare", [] { return Out(VelaRtc_StopScreenShare(h)); }, "-1"},
+      {"GetCurrentScreenShareSourceId", [] { return Out(VelaRtc_GetCurrentScreenShareSourceId(h)); }, "0"},
+      {"GetCurrentScreenShareSourceType", [] { return Out(VelaRtc_GetCurrentScreenShareSourceType(h)); }, "0"},
+      {"SubscribeAllRemoteAudioStreams", [] { return Out(VelaRtc_SubscribeAllRemoteAudioStreams(h, true)); }, "-1"},
+      {"SubscribeAllRemoteVideoStreams", [] { return Out(VelaRtc_SubscribeAllRemoteVideoStreams(h, true)); }, "-1"},
+      {"SubscribeRemoteVideoStream", [] { return Out(VelaRtc_SubscribeRemoteVideoStream(h, "u", 1, true)); }, "-1"},
+      {"SetRemoteVideoStreamType", [] { return Out(VelaRtc_SetRemoteVideoStreamType(h, "u", 2)); }, "-1"},
+      {"SetRemoteDefaultVideoStreamType", [] { return Out(VelaRtc_SetRemoteDefaultVideoStreamType(h, 2)); }, "-1"},
+      {"EnableLocalVideo", [] { return Out(VelaRtc_EnableLocalVideo(h, true)); }, "-1"},
+      {"SetLocalViewConfig", [] { return Out(VelaRtc_SetLocalViewConfig(h, &canvas, 1)); }, "-1"},
+      {"SetRemoteViewConfig", [] { return Out(VelaRtc_SetRemoteViewConfig(h, &canvas, "u", 1)); }, "-1"},
+      {"UpdateViewConfig", [] { return Out(VelaRtc_UpdateViewConfig(h, &canvas, "u", 1)); }, "-1"},
+      {"StartPreview", [] { return Out(VelaRtc_StartPreview(h)); }, "-1"},
+      {"StopPreview", [] { return Out(VelaRtc_StopPreview(h)); }, "-1"},
+      {"EnableVideoFrameObserver", [] { return Out(VelaRtc_EnableVideoFrameObserver(h, true, 1)); }, "-1"},
+      {"SetAudioProfile", [] { return Out(VelaRtc_SetAudioProfile(h, 1, 1)); }, "-1"},
+      {"EnableAudioVolumeIndication", [] { return Out(VelaRtc_EnableAudioVolumeIndication(h, 1, 1, 1)); }, "-1"},
+      {"EnableAudioFrameObserver", [] { return Out(VelaRtc_EnableAudioFrameObserver(h, true, 1)); }, "-1"},
       {"EnableAudioFrameObserverWithConfig",
-       [&] { return Out(VelaRtc_EnableAudioFrameObserverWithConfig(h, true, 1, {})); }, "-1"},
-      {"SetExternalAudioSource", [&] { return Out(VelaRtc_SetExternalAudioSource(h, true, 1, 1)); }, "-1"},
-      {"PushExternalAudioFrame", [&] { return Out(VelaRtc_PushExternalAudioFrame(h, &audio)); }, "-1"},
-      {"SetExternalVideoSource", [&] { return Out(VelaRtc_SetExternalVideoSource(h, true, 1)); }, "-1"},
-      {"PushExternalVideoFrame", [&] { return Out(VelaRtc_PushExternalVideoFrame(h, &video, 1)); }, "-1"},
-      {"SnapshotVideo", [&] { return Out(VelaRtc_SnapshotVideo(h, "u", 1, "/tmp/s")); }, "-1"},
-      {"GetUserInfo", [&] { return Out(VelaRtc_GetUserInfo(h, "u", nullptr)); }, "-1"},
-      {"RegisterVideoFrameObserver", [&] { return Out(VelaRtc_RegisterVideoFrameObserver(h, nullptr)); }, "-1"},
-      {"RegisterAudioFrameObserver", [&] { return Out(VelaRtc_RegisterAudioFrameObserver(h, nullptr)); }, "-1"},
-      {"GetCurrentRecordingDeviceId", [&] { return Out(VelaRtc_GetCurrentRecordingDeviceId(h)); }, "''"},
-      {"GetCurrentPlayoutDeviceId", [&] { return Out(VelaRtc_GetCurrentPlayoutDeviceId(h)); }, "''"},
-      {"SetCurrentRecordingDeviceId", [&] { return Out(VelaRtc_SetCurrentRecordingDeviceId(h, "d")); }, "-1"},
-      {"SetCurrentPlayoutDeviceId", [&] { return Out(VelaRtc_SetCurrentPlayoutDeviceId(h, "d")); }, "-1"},
-      {"SetRecordingDeviceVolume", [&] { return Out(VelaRtc_SetRecordingDeviceVolume(h, 1)); }, "-1"},
-      {"GetRecordingDeviceVolume", [&] { return Out(VelaRtc_GetRecordingDeviceVolume(h)); }, "-1"},
-      {"SetPlayoutDeviceVolume", [&] { return Out(VelaRtc_SetPlayoutDeviceVolume(h, 1)); }, "-1"},
-      {"GetPlayoutDeviceVolume", [&] { return Out(VelaRtc_GetPlayoutDeviceVolume(h)); }, "-1"},
-      {"SetRecordingDeviceMute", [&] { return Out(VelaRtc_SetRecordingDeviceMute(h, true)); }, "-1"},
-      {"SetRecordingDataMute", [&] { return Out(VelaRtc_SetRecordingDataMute(h, true)); }, "-1"},
-      {"GetRecordingDeviceMute", [&] { return Out(VelaRtc_GetRecordingDeviceMute(h)); }, "false"},
-      {"SetPlayoutDeviceMute", [&] { return Out(VelaRtc_SetPlayoutDeviceMute(h, true)); }, "-1"},
-      {"GetPlayoutDeviceMute", [&] { return Out(VelaRtc_GetPlayoutDeviceMute(h)); }, "false"},
-      {"StartRecordingDeviceTest", [&] { return Out(VelaRtc_StartRecordingDeviceTest(h)); }, "-1"},
-      {"StopRecordingDeviceTest", [&] { return Out(VelaRtc_StopRecordingDeviceTest(h)); }, "-1"},
-      {"StartPlayoutDeviceTest", [&] { return Out(VelaRtc_StartPlayoutDeviceTest(h, "/tmp/w")); }, "-1"},
-      {"StopPlayoutDeviceTest", [&] { return Out(VelaRtc_StopPlayoutDeviceTest(h)); }, "-1"},
-      {"EnableAudioLevelObserver", [&] { return Out(VelaRtc_EnableAudioLevelObserver(h, 0, true)); }, "-1"},
-      {"GetCurrentCameraName", [&] { return Out(VelaRtc_GetCurrentCameraName(h)); }, "''"},
-      {"GetCurrentCameraID", [&] { return Out(VelaRtc_GetCurrentCameraID(h)); }, "''"},
-      {"SetCurrentCameraName", [&] { return Out(VelaRtc_SetCurrentCameraName(h, "c")); }, "-1"},
-      {"SetCurrentCameraID", [&] { return Out(VelaRtc_SetCurrentCameraID(h, "c")); }, "-1"},
-      {"IsCameraOn", [&] { return Out(VelaRtc_IsCameraOn(h)); }, "false"},
-      {"VelaRtm_JoinSession", [&] { return Out(VelaRtm_JoinSession(h, "s")); }, "-1"},
-      {"VelaRtm_LeaveSession", [&] { return Out(VelaRtm_LeaveSession(h, "s")); }, "-1"},
-      {"VelaRtm_CloseSession", [&] { return Out(VelaRtm_CloseSession(h, "s")); }, "-1"},
-      {"VelaRtm_SendData", [&] { return Out(VelaRtm_SendData(h, "s", "u", &data)); }, "-1"},
-      {"VelaRtm_BroadcastData", [&] { return Out(VelaRtm_BroadcastData(h, "s", &data)); }, "-1"},
-      {"VelaRtm_SetSessionProperty", [&] { return Out(VelaRtm_SetSessionProperty(h, "s", &property)); }, "-1"},
-      {"GetRtmClient", [&] { return std::string(VelaRtc_GetRtmClient(h) == nullptr ? "NULL" : "handle"); }, "NULL"},
+       [] { return Out(VelaRtc_EnableAudioFrameObserverWithConfig(h, true, 1, {})); }, "-1"},
+      {"SetExternalAudioSource", [] { return Out(VelaRtc_SetExternalAudioSource(h, true, 1, 1)); }, "-1"},
+      {"PushExternalAudioFrame", [] { return Out(VelaRtc_PushExternalAudioFrame(h, &audio)); }, "-1"},
+      {"SetExternalVideoSource", [] { return Out(VelaRtc_SetExternalVideoSource(h, true, 1)); }, "-1"},
+      {"PushExternalVideoFrame", [] { return Out(VelaRtc_PushExternalVideoFrame(h, &video, 1)); }, "-1"},
+      {"SnapshotVideo", [] { return Out(VelaRtc_SnapshotVideo(h, "u", 1, "/tmp/s")); }, "-1"},
+      {"GetUserInfo", [] { return Out(VelaRtc_GetUserInfo(h, "u", nullptr)); }, "-1"},
+      {"RegisterVideoFrameObserver", [] { return Out(VelaRtc_RegisterVideoFrameObserver(h, nullptr)); }, "-1"},
+      {"RegisterAudioFrameObserver", [] { return Out(VelaRtc_RegisterAudioFrameObserver(h, nullptr)); }, "-1"},
+      {"GetCurrentRecordingDeviceId", [] { return Out(VelaRtc_GetCurrentRecordingDeviceId(h)); }, "''"},
+      {"GetCurrentPlayoutDeviceId", [] { return Out(VelaRtc_GetCurrentPlayoutDeviceId(h)); }, "''"},
+      {"SetCurrentRecordingDeviceId", [] { return Out(VelaRtc_SetCurrentRecordingDeviceId(h, "d")); }, "-1"},
+      {"SetCurrentPlayoutDeviceId", [] { return Out(VelaRtc_SetCurrentPlayoutDeviceId(h, "d")); }, "-1"},
+      {"SetRecordingDeviceVolume", [] { return Out(VelaRtc_SetRecordingDeviceVolume(h, 1)); }, "-1"},
+      {"GetRecordingDeviceVolume", [] { return Out(VelaRtc_GetRecordingDeviceVolume(h)); }, "-1"},
+      {"SetPlayoutDeviceVolume", [] { return Out(VelaRtc_SetPlayoutDeviceVolume(h, 1)); }, "-1"},
+      {"GetPlayoutDeviceVolume", [] { return Out(VelaRtc_GetPlayoutDeviceVolume(h)); }, "-1"},
+      {"SetRecordingDeviceMute", [] { return Out(VelaRtc_SetRecordingDeviceMute(h, true)); }, "-1"},
+      {"SetRecordingDataMute", [] { return Out(VelaRtc_SetRecordingDataMute(h, true)); }, "-1"},
+      {"GetRecordingDeviceMute", [] { return Out(VelaRtc_GetRecordingDeviceMute(h)); }, "false"},
+      {"SetPlayoutDeviceMute", [] { return Out(VelaRtc_SetPlayoutDeviceMute(h, true)); }, "-1"},
+      {"GetPlayoutDeviceMute", [] { return Out(VelaRtc_GetPlayoutDeviceMute(h)); }, "false"},
+      {"StartRecordingDeviceTest", [] { return Out(VelaRtc_StartRecordingDeviceTest(h)); }, "-1"},
+      {"StopRecordingDeviceTest", [] { return Out(VelaRtc_StopRecordingDeviceTest(h)); }, "-1"},
+      {"StartPlayoutDeviceTest", [] { return Out(VelaRtc_StartPlayoutDeviceTest(h, "/tmp/w")); }, "-1"},
+      {"StopPlayoutDeviceTest", [] { return Out(VelaRtc_StopPlayoutDeviceTest(h)); }, "-1"},
+      {"EnableAudioLevelObserver", [] { return Out(VelaRtc_EnableAudioLevelObserver(h, 0, true)); }, "-1"},
+      {"GetCurrentCameraName", [] { return Out(VelaRtc_GetCurrentCameraName(h)); }, "''"},
+      {"GetCurrentCameraID", [] { return Out(VelaRtc_GetCurrentCameraID(h)); }, "''"},
+      {"SetCurrentCameraName", [] { return Out(VelaRtc_SetCurrentCameraName(h, "c")); }, "-1"},
+      {"SetCurrentCameraID", [] { return Out(VelaRtc_SetCurrentCameraID(h, "c")); }, "-1"},
+      {"IsCameraOn", [] { return Out(VelaRtc_IsCameraOn(h)); }, "false"},
+      {"VelaRtm_JoinSession", [] { return Out(VelaRtm_JoinSession(h, "s")); }, "-1"},
+      {"VelaRtm_LeaveSession", [] { return Out(VelaRtm_LeaveSession(h, "s")); }, "-1"},
+      {"VelaRtm_CloseSession", [] { return Out(VelaRtm_CloseSession(h, "s")); }, "-1"},
+      {"VelaRtm_SendData", [] { return Out(VelaRtm_SendData(h, "s", "u", &data)); }, "-1"},
+      {"VelaRtm_BroadcastData", [] { return Out(VelaRtm_BroadcastData(h, "s", &data)); }, "-1"},
+      {"VelaRtm_SetSessionProperty", [] { return Out(VelaRtm_SetSessionProperty(h, "s", &property)); }, "-1"},
+      {"GetRtmClient", [] { return std::string(VelaRtc_GetRtmClient(h) == nullptr ? "NULL" : "handle"); }, "NULL"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.call(), row.expected) << row.name;
 

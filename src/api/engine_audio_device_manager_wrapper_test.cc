@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "src/api/engine_wrapper_test_support.h"
+#include "src/api/engine_wrapper_sub_manager_test_support.h"
 
 namespace vela::rtc {
 namespace {
@@ -38,8 +37,8 @@ struct Row {
   bool traced;
   std::string labels;
   std::string gone;
-  std::function<std::string(M&)> call;
-  std::function<void(MockAudioDeviceManager&)> expect;
+  std::string (*call)(M&);
+  void (*expect)(MockAudioDeviceManager&);
   std::string live;
 };
 

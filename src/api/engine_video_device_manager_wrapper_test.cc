@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "src/api/engine_wrapper_test_support.h"
+#include "src/api/engine_wrapper_sub_manager_test_support.h"
 
 namespace vela::rtc {
-namespace {
+// Named, so that its table helpers stay apart from the audio device
+// manager test's when both build in one unit.
+namespace video_device_test {
 
 using ::testing::IsNull;
 using ::testing::Return;
@@ -37,8 +38,8 @@ struct Row {
   const char* name;
   std::string labels;
   std::string gone;
-  std::function<std::string(M&)> call;
-  std::function<void(MockVideoDeviceManager&)> expect;
+  std::string (*call)(M&);
+  void (*expect)(MockVideoDeviceManager&);
   std::string live;
 };
 
@@ -130,5 +131,5 @@ TEST_F(VideoDeviceManagerWrapperTest, WithoutAnImplementationEveryMethodAnswersI
   }
 }
 
-}  // namespace
+}  // namespace video_device_test
 }  // namespace vela::rtc

@@ -2,7 +2,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,7 +9,7 @@
 
 #include "src/api/engine_wrapper_audio_mixing.h"
 #include "src/api/engine_wrapper_rtm.h"
-#include "src/api/engine_wrapper_test_support.h"
+#include "src/api/engine_wrapper_sub_manager_test_support.h"
 
 namespace vela::rtc {
 namespace {
@@ -35,8 +34,8 @@ struct MixRow {
   int slot;
   int actual_slot;
   const char* name;
-  std::function<int64_t(Mix&)> call;
-  std::function<void(MockAudioMixingManager&)> expect;  // answers 11
+  int64_t (*call)(Mix&);
+  void (*expect)(MockAudioMixingManager&);  // answers 11
 };
 
 #define MIX(n, Method, call_args, ...)                                                                   \

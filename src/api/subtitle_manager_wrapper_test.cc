@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "src/api/engine_wrapper_test_support.h"
+#include "src/api/engine_wrapper_sub_manager_test_support.h"
 
 namespace vela::rtc {
 namespace {
