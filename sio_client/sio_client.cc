@@ -10,6 +10,10 @@
 #include "sio_client/sio_client_impl.h"
 #include "sio_client/sio_proxy.h"
 
+// Instantiated in sio_client_connection.cc and sio_client_transport.cc.
+extern template class websocketpp::connection<sio::wspp::config>;
+extern template class websocketpp::transport::asio::connection<sio::wspp::config::transport_config>;
+
 namespace sio {
 
 using alevel = websocketpp::log::alevel;

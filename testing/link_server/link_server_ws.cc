@@ -1,10 +1,13 @@
-// The link server over WebSocket (ws or wss). Built as C++17: websocketpp
-// 0.8.2 does not compile as C++20.
+// The link server over WebSocket (ws or wss), on the shared websocketpp test
+// server endpoint (testing/ws_server).
 #include <future>
 #include <map>
+#include <memory>
+#include <thread>
 
-#include <websocketpp/config/asio.hpp>
-#include <websocketpp/server.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "testing/link_server/link_server_core.h"
 #include "testing/ws_server/ws_server_endpoint.h"
@@ -13,71 +16,64 @@ namespace vela::testing {
 
 namespace {
 
-namespace asio = websocketpp::lib::asio;
+namespace asio = boost::asio;
 
-template <typename Config>
+// websocketpp::close::status::normal
+constexpr uint16_t kNormalClose = 1000;
+
 class WsLinkServer final : public LinkServerCore {
  public:
-  using Endpoint = websocketpp::server<Config>;
-  using Hdl = websocketpp::connection_hdl;
+  using Hdl = WsServerEndpoint::Hdl;
 
   ~WsLinkServer() override {
     asio::post(io_, [this] {
-      websocketpp::lib::error_code ec;
-      endpoint_.stop_listening(ec);
-      for (auto& p : hdls_) {
-        if (auto con = endpoint_.get_con_from_hdl(p.second, ec)) con->terminate(websocketpp::lib::error_code());
-      }
+      endpoint_->StopListening();
+      for (auto& p : hdls_) endpoint_->Terminate(p.second);
       io_.stop();
     });
     if (thread_.joinable()) thread_.join();
   }
 
   bool Init(const Options& options) {
-    ws_endpoint::Prepare(endpoint_, io_);
-    ws_endpoint::SetTls(endpoint_, options.cert_file, options.key_file);
-    endpoint_.set_open_handler([this](Hdl hdl) {
+    WsServerEndpoint::Handlers handlers;
+    handlers.open = [this](Hdl hdl) {
       const uint64_t id = next_id_++;
       ids_.emplace(hdl, id);
       hdls_.emplace(id, hdl);
       OnOpen(id);
-    });
-    endpoint_.set_close_handler([this](Hdl hdl) { Gone(hdl); });
-    endpoint_.set_fail_handler([](Hdl) {});
-    endpoint_.set_message_handler([this](Hdl hdl, typename Endpoint::message_ptr msg) {
+    };
+    handlers.close = [this](Hdl hdl) { Gone(hdl); };
+    handlers.message = [this](Hdl hdl, const std::string& bytes, bool) {
       auto it = ids_.find(hdl);
       if (it == ids_.end()) return;
-      const std::string& bytes = msg->get_payload();
       OnBytes(it->second, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    });
-    port_ = ws_endpoint::ListenOnLoopback(endpoint_, options.ipv6, "link test server");
-    if (port_ == 0) return false;
+    };
+    endpoint_ = WsServerEndpoint::Listen(io_, {options.tls, options.cert_file, options.key_file, options.ipv6},
+                                         std::move(handlers), "link test server");
+    if (!endpoint_) return false;
     thread_ = std::thread([this] { io_.run(); });
     return true;
   }
 
-  uint16_t port() const override { return port_; }
+  uint16_t port() const override { return endpoint_->port(); }
 
  protected:
   void Send(uint64_t peer, const std::string& bytes) override {
     auto it = hdls_.find(peer);
     if (it == hdls_.end()) return;
-    websocketpp::lib::error_code ec;
-    endpoint_.send(it->second, bytes, websocketpp::frame::opcode::binary, ec);
+    endpoint_->Send(it->second, bytes, true);
   }
 
   void Close(uint64_t peer) override {
     auto it = hdls_.find(peer);
     if (it == hdls_.end()) return;
-    websocketpp::lib::error_code ec;
-    endpoint_.close(it->second, websocketpp::close::status::normal, "", ec);
+    endpoint_->Close(it->second, kNormalClose, "");
   }
 
   void Drop(uint64_t peer) override {
     auto it = hdls_.find(peer);
     if (it == hdls_.end()) return;
-    websocketpp::lib::error_code ec;
-    if (auto con = endpoint_.get_con_from_hdl(it->second, ec)) con->terminate(websocketpp::lib::error_code());
+    endpoint_->Terminate(it->second);
   }
 
   void RunOnThread(const std::function<void()>& fn) const override {
@@ -90,7 +86,7 @@ class WsLinkServer final : public LinkServerCore {
   }
 
  private:
-  void Gone(Hdl hdl) {
+  void Gone(const Hdl& hdl) {
     auto it = ids_.find(hdl);
     if (it == ids_.end()) return;
     const uint64_t id = it->second;
@@ -102,19 +98,20 @@ class WsLinkServer final : public LinkServerCore {
   asio::io_context io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor())};
-  Endpoint endpoint_;
+  std::unique_ptr<WsServerEndpoint> endpoint_;
   // Server thread.
   std::map<Hdl, uint64_t, std::owner_less<Hdl>> ids_;
   std::map<uint64_t, Hdl> hdls_;
   uint64_t next_id_ = 1;
-  uint16_t port_ = 0;
   std::thread thread_;
 };
 
 }  // namespace
 
 std::unique_ptr<LinkTestServer> StartWebSocketLinkServer(const LinkTestServer::Options& options) {
-  return ws_endpoint::Start<LinkTestServer, WsLinkServer>(options);
+  auto server = std::make_unique<WsLinkServer>();
+  if (!server->Init(options)) return nullptr;
+  return server;
 }
 
 }  // namespace vela::testing

@@ -1,85 +1,74 @@
-// Pieces every loopback websocketpp test server shares: quick-closing
-// configurations, TLS from a PEM pair, listening on a loopback port, and
-// choosing the plain or TLS server at start. Built as C++17 (websocketpp).
+// What every loopback websocketpp test server shares: a server endpoint (ws
+// or wss) with quick-closing configurations, TLS from a PEM pair, listening
+// on an ephemeral loopback port. The servers see this interface only; the
+// websocketpp configurations are instantiated once each, in
+// ws_server_plain.cc and ws_server_tls.cc.
+//
+// Every handler and every call below runs on the thread that runs the io
+// context, except Listen (before that thread starts).
 #pragma once
 
-#include <cstdint>
-#include <iostream>
+#include <stdint.h>
+
+#include <functional>
 #include <memory>
 #include <string>
 
-#include <websocketpp/config/asio.hpp>
-#include <websocketpp/server.hpp>
+#include <boost/asio/io_context.hpp>
 
-namespace vela::testing::ws_endpoint {
+namespace vela::testing {
 
-namespace asio = websocketpp::lib::asio;
+class WsServerEndpoint {
+ public:
+  // A connection, as websocketpp hands it to the handlers
+  // (websocketpp::connection_hdl).
+  using Hdl = std::weak_ptr<void>;
 
-// A test server gives a peer little time for the closing handshakes.
-template <typename Base>
-struct QuickClose : Base {
-  struct transport_config : Base::transport_config {
-    static const long timeout_socket_shutdown = 300;
+  struct Options {
+    bool tls = false;
+    std::string cert_file;  // PEM, for tls
+    std::string key_file;
+    bool ipv6 = false;
   };
-  typedef websocketpp::transport::asio::endpoint<transport_config> transport_type;
-  static const long timeout_close_handshake = 1000;
+
+  struct Handlers {
+    std::function<void(Hdl)> open;
+    std::function<void(Hdl)> close;  // closed or dropped after it was open
+    std::function<void(Hdl, const std::string& payload, bool binary)> message;
+  };
+
+  // Listens on an ephemeral port of 127.0.0.1 or ::1 and starts accepting on
+  // `io`, which the caller runs and which outlives the endpoint. Null on
+  // failure (the reason is printed with `who`).
+  static std::unique_ptr<WsServerEndpoint> Listen(boost::asio::io_context& io, const Options& options,
+                                                  Handlers handlers, const char* who);
+  virtual ~WsServerEndpoint() = default;
+
+  virtual uint16_t port() const = 0;
+  virtual void StopListening() = 0;
+  // Each does nothing for a connection that is gone.
+  virtual void Send(const Hdl& hdl, const std::string& payload, bool binary) = 0;
+  // A close frame with `code` (websocketpp::close::status) and `reason`.
+  virtual void Close(const Hdl& hdl, uint16_t code, const std::string& reason) = 0;
+  // Drops the connection without a close frame.
+  virtual void Terminate(const Hdl& hdl) = 0;
+  // The request's resource (path and query); empty for a connection that is gone.
+  virtual std::string Resource(const Hdl& hdl) = 0;
 };
-using PlainConfig = QuickClose<websocketpp::config::asio>;
-using TlsConfig = QuickClose<websocketpp::config::asio_tls>;
 
-// Quiet logs, the io context and address reuse: before any handler is set.
-template <typename Config>
-void Prepare(websocketpp::server<Config>& endpoint, asio::io_context& io) {
-  endpoint.clear_access_channels(websocketpp::log::alevel::all);
-  endpoint.clear_error_channels(websocketpp::log::elevel::all);
-  endpoint.init_asio(&io);
-  endpoint.set_reuse_addr(true);
+// The configurations behind WsServerEndpoint::Listen.
+std::unique_ptr<WsServerEndpoint> ListenPlainWsServer(boost::asio::io_context& io,
+                                                      const WsServerEndpoint::Options& options,
+                                                      WsServerEndpoint::Handlers handlers, const char* who);
+std::unique_ptr<WsServerEndpoint> ListenTlsWsServer(boost::asio::io_context& io,
+                                                    const WsServerEndpoint::Options& options,
+                                                    WsServerEndpoint::Handlers handlers, const char* who);
+
+inline std::unique_ptr<WsServerEndpoint> WsServerEndpoint::Listen(boost::asio::io_context& io,
+                                                                  const Options& options, Handlers handlers,
+                                                                  const char* who) {
+  return options.tls ? ListenTlsWsServer(io, options, std::move(handlers), who)
+                     : ListenPlainWsServer(io, options, std::move(handlers), who);
 }
 
-inline void SetTls(websocketpp::server<PlainConfig>&, const std::string&, const std::string&) {}
-
-inline void SetTls(websocketpp::server<TlsConfig>& endpoint, const std::string& cert_file,
-                   const std::string& key_file) {
-  endpoint.set_tls_init_handler([cert_file, key_file](websocketpp::connection_hdl) {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-    ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                     asio::ssl::context::no_sslv3);
-    ctx->use_certificate_chain_file(cert_file);
-    ctx->use_private_key_file(key_file, asio::ssl::context::pem);
-    return ctx;
-  });
-}
-
-// Listens on an ephemeral port of 127.0.0.1 or ::1 and starts accepting;
-// the port, or 0 on failure (the reason is printed with `who`).
-template <typename Config>
-uint16_t ListenOnLoopback(websocketpp::server<Config>& endpoint, bool ipv6, const char* who) {
-  websocketpp::lib::error_code ec;
-  asio::ip::tcp::endpoint at(asio::ip::make_address(ipv6 ? "::1" : "127.0.0.1"), 0);
-  endpoint.listen(at, ec);
-  if (ec) {
-    std::cerr << who << ": listen: " << ec.message() << "\n";
-    return 0;
-  }
-  asio::error_code aec;
-  auto local = endpoint.get_local_endpoint(aec);
-  if (aec) return 0;
-  endpoint.start_accept(ec);
-  return ec ? 0 : local.port();
-}
-
-// `Server<PlainConfig>` or `Server<TlsConfig>` after its `Init(options)`;
-// null when that fails.
-template <typename Interface, template <typename> class Server, typename Options>
-std::unique_ptr<Interface> Start(const Options& options) {
-  if (options.tls) {
-    auto server = std::make_unique<Server<TlsConfig>>();
-    if (!server->Init(options)) return nullptr;
-    return server;
-  }
-  auto server = std::make_unique<Server<PlainConfig>>();
-  if (!server->Init(options)) return nullptr;
-  return server;
-}
-
-}  // namespace vela::testing::ws_endpoint
+}  // namespace vela::testing

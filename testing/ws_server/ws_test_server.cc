@@ -1,67 +1,58 @@
-// Built as C++17: websocketpp 0.8.2 does not compile as C++20.
 #include "testing/ws_server/ws_test_server.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <thread>
 
-#include <websocketpp/config/asio.hpp>
-#include <websocketpp/server.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "testing/ws_server/ws_server_endpoint.h"
 
 namespace vela::testing {
 namespace {
 
-namespace asio = websocketpp::lib::asio;
+namespace asio = boost::asio;
+using Hdl = WsServerEndpoint::Hdl;
 
-using ws_endpoint::PlainConfig;
-using ws_endpoint::TlsConfig;
+// websocketpp::close::status::going_away
+constexpr uint16_t kGoingAway = 1001;
 
-template <typename Config>
 class Server final : public WsTestServer {
  public:
-  using Endpoint = websocketpp::server<Config>;
-
   ~Server() override {
     asio::post(io_, [this] {
-      websocketpp::lib::error_code ec;
-      endpoint_.stop_listening(ec);
+      endpoint_->StopListening();
       // Terminating runs the close handler, which edits the set.
       auto connections = connections_;
-      for (auto& hdl : connections) {
-        if (auto con = endpoint_.get_con_from_hdl(hdl, ec)) con->terminate(websocketpp::lib::error_code());
-      }
+      for (auto& hdl : connections) endpoint_->Terminate(hdl);
       io_.stop();
     });
     if (thread_.joinable()) thread_.join();
   }
 
   bool Init(const Options& options) {
-    ws_endpoint::Prepare(endpoint_, io_);
-    ws_endpoint::SetTls(endpoint_, options.cert_file, options.key_file);
-    endpoint_.set_open_handler([this](websocketpp::connection_hdl hdl) {
+    WsServerEndpoint::Handlers handlers;
+    handlers.open = [this](Hdl hdl) {
       connections_.insert(hdl);
       ++accepted_;
       ++open_;
-    });
-    endpoint_.set_close_handler([this](websocketpp::connection_hdl hdl) { Gone(hdl); });
-    endpoint_.set_fail_handler([this](websocketpp::connection_hdl) {});
-    endpoint_.set_message_handler([this](websocketpp::connection_hdl hdl, typename Endpoint::message_ptr msg) {
-      OnMessage(hdl, msg);
-    });
-    port_ = ws_endpoint::ListenOnLoopback(endpoint_, options.ipv6, "ws test server");
-    if (port_ == 0) return false;
+    };
+    handlers.close = [this](Hdl hdl) { Gone(hdl); };
+    handlers.message = [this](Hdl hdl, const std::string& payload, bool binary) { OnMessage(hdl, payload, binary); };
+    endpoint_ = WsServerEndpoint::Listen(io_, {options.tls, options.cert_file, options.key_file, options.ipv6},
+                                         std::move(handlers), "ws test server");
+    if (!endpoint_) return false;
     thread_ = std::thread([this] { io_.run(); });
     return true;
   }
 
-  uint16_t port() const override { return port_; }
+  uint16_t port() const override { return endpoint_->port(); }
   int accepted() const override { return accepted_.load(); }
   int open() const override { return open_.load(); }
   uint64_t bytes_received() const override { return received_.load(); }
@@ -70,28 +61,22 @@ class Server final : public WsTestServer {
     std::promise<void> done;
     asio::post(io_, [this, &done] {
       auto connections = connections_;
-      for (auto& hdl : connections) {
-        websocketpp::lib::error_code ec;
-        endpoint_.close(hdl, websocketpp::close::status::going_away, "bye", ec);
-      }
+      for (auto& hdl : connections) endpoint_->Close(hdl, kGoingAway, "bye");
       done.set_value();
     });
     done.get_future().wait();
   }
 
  private:
-  void Gone(websocketpp::connection_hdl hdl) {
+  void Gone(const Hdl& hdl) {
     if (connections_.erase(hdl)) --open_;
     sinks_.erase(hdl);
   }
 
-  void OnMessage(websocketpp::connection_hdl hdl, typename Endpoint::message_ptr msg) {
-    const std::string& payload = msg->get_payload();
+  void OnMessage(const Hdl& hdl, const std::string& payload, bool binary) {
     received_ += payload.size();
-    websocketpp::lib::error_code ec;
-    auto con = endpoint_.get_con_from_hdl(hdl, ec);
-    if (!con) return;
-    const std::string resource = con->get_resource();
+    const std::string resource = endpoint_->Resource(hdl);
+    if (resource.empty()) return;  // the connection is gone
     if (resource.rfind("/sink", 0) == 0) {
       auto& sink = sinks_[hdl];
       if (sink.target == 0) {
@@ -101,11 +86,11 @@ class Server final : public WsTestServer {
       sink.count += payload.size();
       if (!sink.done && sink.count >= sink.target) {
         sink.done = true;
-        endpoint_.send(hdl, "done", websocketpp::frame::opcode::text, ec);
+        endpoint_->Send(hdl, "done", false);
       }
       return;
     }
-    endpoint_.send(hdl, payload, msg->get_opcode(), ec);
+    endpoint_->Send(hdl, payload, binary);
   }
 
   struct Sink {
@@ -117,20 +102,21 @@ class Server final : public WsTestServer {
   asio::io_context io_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work_{
       new asio::executor_work_guard<asio::io_context::executor_type>(io_.get_executor())};
-  Endpoint endpoint_;
-  std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> connections_;
-  std::map<websocketpp::connection_hdl, Sink, std::owner_less<websocketpp::connection_hdl>> sinks_;
+  std::unique_ptr<WsServerEndpoint> endpoint_;
+  std::set<Hdl, std::owner_less<Hdl>> connections_;
+  std::map<Hdl, Sink, std::owner_less<Hdl>> sinks_;
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::atomic<uint64_t> received_{0};
-  uint16_t port_ = 0;
   std::thread thread_;
 };
 
 }  // namespace
 
 std::unique_ptr<WsTestServer> WsTestServer::Start(const Options& options) {
-  return ws_endpoint::Start<WsTestServer, Server>(options);
+  auto server = std::make_unique<Server>();
+  if (!server->Init(options)) return nullptr;
+  return server;
 }
 
 }  // namespace vela::testing
