@@ -34,12 +34,15 @@ function(vela_test name)
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
 endfunction()
 
-# vela_whole_archives(<out> <libs...>): the archive files of <libs>, for
-# linking every object of each (as libVelaRTC.so does) into a test or program.
-function(vela_whole_archives out)
+# vela_link_whole_archives(<target> <libs...>): links every object of each of
+# <libs> into <target> (as libVelaRTC.so does, so that the makers the modules
+# install at load time are there), placed first; listing them again as plain
+# libraries brings their own dependencies.
+function(vela_link_whole_archives target)
   set(files "")
   foreach(m ${ARGN})
     list(APPEND files $<TARGET_FILE:${m}>)
   endforeach()
-  set(${out} ${files} PARENT_SCOPE)
+  target_link_libraries(${target} PRIVATE ${ARGN})
+  target_link_options(${target} PRIVATE "LINKER:--whole-archive" ${files} "LINKER:--no-whole-archive")
 endfunction()
