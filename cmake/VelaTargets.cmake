@@ -16,6 +16,8 @@ function(vela_module name)
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
 
+set(VELA_TEST_ENVIRONMENT "VELA_AUDIO_DEVICE=test")
+
 # vela_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary per module.
 function(vela_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -26,9 +28,11 @@ function(vela_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(env "")
+  # Engines made by tests use the hardware-free audio device unless a test
+  # asks for the platform's (against its own PulseAudio server).
+  set(env "${VELA_TEST_ENVIRONMENT}")
   if(VELA_SANITIZE STREQUAL "thread")
-    set(env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp halt_on_error=1")
+    list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp halt_on_error=1")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")

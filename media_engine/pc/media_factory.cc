@@ -24,9 +24,11 @@
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/loopback_network.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 
 namespace vela::media {
@@ -158,11 +160,15 @@ bool MediaFactory::Init() {
   signaling_thread_ = StartThread(rtc::Thread::Create(), "signaling_thread");
   if (!network_thread_ || !worker_thread_ || !signaling_thread_) return false;
 
-  meter_ = std::make_shared<AudioLevelMeter>();
-  adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
-  adm_ = worker_thread_->BlockingCall([&] {
-    return CreateTestAudioDevice(adm_task_queue_factory_.get(), config_, meter_);
-  });
+  if (config_.audio_device == AudioDeviceChoice::kPlatform) {
+    adm_ = CreateInitializedPlatformAudioDevice();
+  } else {
+    meter_ = std::make_shared<AudioLevelMeter>();
+    adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
+    adm_ = worker_thread_->BlockingCall([&] {
+      return CreateTestAudioDevice(adm_task_queue_factory_.get(), config_, meter_);
+    });
+  }
   if (!adm_) return false;
 
   webrtc::PeerConnectionFactoryDependencies deps;
@@ -194,6 +200,32 @@ bool MediaFactory::Init() {
     webrtc::PeerConnectionFactoryInterface::Options options;
     options.network_ignore_mask = 0;
     pc_factory_->SetOptions(options);
+  }
+  // The engine selected the default devices while it initialised the device.
+  return config_.audio_device != AudioDeviceChoice::kPlatform || SelectPlatformDevices();
+}
+
+bool MediaFactory::SelectPlatformDevices() {
+  for (const bool playout : {true, false}) {
+    const std::string& wanted = playout ? config_.playout_device : config_.recording_device;
+    if (wanted.empty()) continue;
+    const int16_t count = playout ? adm_->PlayoutDevices() : adm_->RecordingDevices();
+    int index = -1;
+    for (int16_t i = 0; i < count && index < 0; ++i) {
+      char name[webrtc::kAdmMaxDeviceNameSize] = {};
+      char guid[webrtc::kAdmMaxGuidSize] = {};
+      const int32_t rc = playout ? adm_->PlayoutDeviceName(i, name, guid)
+                                 : adm_->RecordingDeviceName(i, name, guid);
+      if (rc == 0 && (wanted == name || wanted == guid)) index = i;
+    }
+    const int32_t rc = index < 0 ? -1
+                       : playout ? adm_->SetPlayoutDevice(static_cast<uint16_t>(index))
+                                 : adm_->SetRecordingDevice(static_cast<uint16_t>(index));
+    if (rc != 0) {
+      RTC_LOG(LS_ERROR) << (playout ? "playout" : "recording") << " device '" << wanted << "' "
+                        << (index < 0 ? "not listed" : "refused");
+      return false;
+    }
   }
   return true;
 }

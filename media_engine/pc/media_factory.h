@@ -1,11 +1,13 @@
 // The media side of the engine: one WebRTC peer-connection factory with its
-// threads, its codecs and an audio device that needs no hardware.
+// threads, its codecs and an audio device: by default one that needs no
+// hardware, or the platform's (PulseAudio, ALSA as fallback).
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "api/array_view.h"
@@ -14,6 +16,7 @@
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/task_queue/task_queue_factory.h"
+#include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/pc/video_pattern.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
@@ -21,7 +24,15 @@
 namespace vela::media {
 
 struct MediaFactoryConfig {
-  // Capture side of the audio device: a sine tone, or silence.
+  // kTest: CreateTestAudioDevice; kPlatform: CreateInitializedPlatformAudioDevice.
+  AudioDeviceChoice audio_device = AudioDeviceChoice::kTest;
+  // Platform device only: the playout and recording devices by the name the
+  // module lists them under, selected by their index once the engine has
+  // initialised the device (empty: the module's default). Create fails when
+  // no platform device initialises or a named device is not listed.
+  std::string playout_device;
+  std::string recording_device;
+  // Test device only. Capture side: a sine tone, or silence.
   bool tone_capture = true;
   int tone_hz = 440;
   // Peak amplitude of the tone as a fraction of full scale.
@@ -78,21 +89,24 @@ class MediaFactory {
   webrtc::AudioDeviceModule* audio_device();
   const MediaFactoryConfig& config() const { return config_; }
 
-  // RMS of the audio the device played out over the last half second, as a
-  // fraction of full scale (0..1; a full-scale sine reads about 0.707).
+  // RMS of the audio the test device played out over the last half second,
+  // as a fraction of full scale (0..1; a full-scale sine reads about 0.707).
+  // 0 with the platform device.
   double ReceivedAudioLevel() const;
-  // 10 ms blocks the device has played out so far.
+  // 10 ms blocks the test device has played out so far.
   int64_t RenderedAudioBlocks() const;
 
  private:
   explicit MediaFactory(const MediaFactoryConfig& config);
   bool Init();
+  bool SelectPlatformDevices();
 
   const MediaFactoryConfig config_;
   std::unique_ptr<rtc::Thread> network_thread_;
   std::unique_ptr<rtc::Thread> worker_thread_;
   std::unique_ptr<rtc::Thread> signaling_thread_;
-  // Outlives the audio device, whose task queue it made.
+  // Outlives the test audio device, whose task queue it made (the platform
+  // device owns its own).
   std::unique_ptr<webrtc::TaskQueueFactory> adm_task_queue_factory_;
   std::shared_ptr<AudioLevelMeter> meter_;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;

@@ -7,8 +7,11 @@
 
 #include "api/video/i420_buffer.h"
 #include "media_engine/pc/loopback_call.h"
+#include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/media_factory.h"
 #include "rtc_base/logging.h"
+#include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/tone_analysis.h"
 
 namespace vela::media {
 namespace {
@@ -181,6 +184,73 @@ TEST(LoopbackCallAudio, SilentCaptureIsSilentAtTheReceiver) {
   // Let the window fill with decoded audio only.
   std::this_thread::sleep_for(600ms);
   EXPECT_LT(call.received_audio_level(), 0.01);
+}
+
+// Both engines on the platform device, each with a microphone and a speaker
+// of its own on a private PulseAudio server: the tone played into the
+// caller's microphone comes out of the callee's speaker, through Opus.
+TEST(LoopbackCallPlatformAudio, ToneGoesFromMicrophoneToTheFarSpeaker) {
+  std::string why;
+  auto rig = vela::testing::PulseRig::Start(
+      {.sinks = {"vela_pc_speaker_a", "vela_pc_speaker_b"},
+       .microphones = {"vela_pc_mic_a", "vela_pc_mic_b"}},
+      &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  std::string error;
+  auto tone = rig->PlayTone("vela_pc_mic_a", {.hz = 880, .amplitude = 0.5}, &error);
+  ASSERT_TRUE(tone) << error;
+
+  MediaFactoryConfig a;
+  a.audio_device = AudioDeviceChoice::kPlatform;
+  a.recording_device = "vela_pc_mic_a";
+  a.playout_device = "vela_pc_speaker_a";
+  MediaFactoryConfig b = a;
+  b.recording_device = "vela_pc_mic_b";
+  b.playout_device = "vela_pc_speaker_b";
+  auto caller = MediaFactory::Create(a);
+  auto callee = MediaFactory::Create(b);
+  ASSERT_TRUE(caller && callee);
+  for (MediaFactory* side : {caller.get(), callee.get()}) {
+    webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kDummyAudio;
+    ASSERT_EQ(side->audio_device()->ActiveAudioLayer(&layer), 0);
+    EXPECT_EQ(layer, webrtc::AudioDeviceModule::kLinuxPulseAudio) << AudioLayerName(layer);
+  }
+  // A device that is not listed fails the factory.
+  MediaFactoryConfig missing = a;
+  missing.playout_device = "no_such_speaker";
+  EXPECT_FALSE(MediaFactory::Create(missing));
+
+  LoopbackCallConfig config;
+  config.width = 320;
+  config.height = 180;
+  config.caller_factory = caller->pc_factory();
+  config.callee_factory = callee->pc_factory();
+  LoopbackCall call(config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected(kConnectTimeoutMs)) << call.error();
+  ASSERT_TRUE(PollUntil(kMediaDeadline, [&] {
+    return callee->audio_device()->Playing() && caller->audio_device()->Recording() &&
+           call.GetStats(500).audio_bytes_received > 0;
+  })) << call.error();
+
+  const auto far = rig->Record("vela_pc_speaker_b.monitor", 1500ms, 1, &error);
+  ASSERT_TRUE(far) << error;
+  const auto reading = vela::testing::FindDominantTone(std::span(*far).last(24000), 48000);
+  EXPECT_NEAR(reading.frequency_hz, 880, 3);
+  // Playout glitches on a loaded machine spread some power; noise would
+  // leave well under 1% in one frequency.
+  EXPECT_GT(reading.tone_share, 0.3);
+  EXPECT_GT(reading.rms, 0.05);
+  // The caller's own speaker hears nothing: nothing comes back to it.
+  const auto near = rig->Record("vela_pc_speaker_a.monitor", 300ms, 1, &error);
+  ASSERT_TRUE(near) << error;
+  EXPECT_LT(vela::testing::RmsLevel(*near), 0.001);
+  EXPECT_FALSE(caller->audio_device()->Playing());
+  EXPECT_FALSE(callee->audio_device()->Recording());
+
+  const LoopbackStats stats = call.GetStats();
+  EXPECT_EQ(stats.audio_codec_received, "audio/opus");
+  call.Stop();
 }
 
 TEST(LoopbackCallSetup, UnknownCodecIsRefused) {

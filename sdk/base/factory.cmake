@@ -12,7 +12,8 @@ target_include_directories(vela_sdk_factory PUBLIC ${CMAKE_SOURCE_DIR})
 # The SDK modules come first: they take the media base and the configuration
 # from their users.
 target_link_libraries(vela_sdk_factory PUBLIC vela_sdk_threading vela_sdk_logging
-  vela_media_pc vela_media_base vela_mvx_config vela_sdk_constants vela_webrtc)
+  vela_media_pc vela_media_audio_device vela_media_base vela_mvx_config vela_sdk_constants
+  vela_webrtc)
 vela_module(vela_sdk_factory)
 
 vela_test(sdk_factory_test
@@ -20,7 +21,7 @@ vela_test(sdk_factory_test
     ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/zuv_factory_test.cc
     ${CMAKE_SOURCE_DIR}/sdk/p2p/signaling/p2p_signaling_client_test.cc
-  LIBS vela_sdk_factory
+  LIBS vela_sdk_factory vela_pulse_rig
   LABELS sdk
   TIMEOUT 120)
 

@@ -14,6 +14,7 @@
 #include "media/engine/internal_encoder_factory.h"
 #include "media/engine/simulcast_encoder_adapter.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/rtc_base/log.h"
@@ -170,19 +171,26 @@ bool PeerConnectionDependencyFactory::Init() {
 
   audio_mixer_ = webrtc::AudioMixerImpl::Create();
 
-  // The audio device has no hardware yet: modes 0 (platform default) and 2
-  // (platform default without device control) capture a tone, mode 1 (the
-  // dummy layer) captures silence; any other mode builds none.
-  adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
-  if (audio_device_mode_ == kAudioDevicePlatformDefault ||
-      audio_device_mode_ == kAudioDeviceNoDeviceControl) {
-    playout_meter_ = std::make_shared<vela::media::AudioLevelMeter>();
+  // Modes 0 (platform default) and 2 (platform default without device
+  // control) get the platform device, which any thread may call, or the
+  // hardware-free one capturing a tone when the environment asks for it.
+  // Every other mode, and a platform without a device that initialises, get
+  // the hardware-free one capturing silence: the engine given none would
+  // make its own platform device and abort when that does not initialise.
+  const bool platform_mode = audio_device_mode_ == kAudioDevicePlatformDefault ||
+                             audio_device_mode_ == kAudioDeviceNoDeviceControl;
+  if (platform_mode && environment_.audio_device == vela::media::AudioDeviceChoice::kPlatform) {
+    adm_ = vela::media::CreateInitializedPlatformAudioDevice();
+    if (!adm_) VELA_LOG_T(ERROR) << "no platform audio device; a silent one stands in";
   }
-  if (audio_device_mode_ >= kAudioDevicePlatformDefault &&
-      audio_device_mode_ <= kAudioDeviceNoDeviceControl) {
+  if (!adm_) {
+    const bool tone_device =
+        platform_mode && environment_.audio_device == vela::media::AudioDeviceChoice::kTest;
+    if (tone_device) playout_meter_ = std::make_shared<vela::media::AudioLevelMeter>();
     vela::media::MediaFactoryConfig device;
-    device.tone_capture = audio_device_mode_ != kAudioDeviceDummy && environment_.tone_capture;
+    device.tone_capture = tone_device && environment_.tone_capture;
     device.tone_hz = environment_.tone_hz;
+    adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
     adm_ = audio_thread()->Invoke<rtc::scoped_refptr<webrtc::AudioDeviceModule>>(
         RTC_FROM_HERE, [&] {
           return vela::media::CreateTestAudioDevice(adm_task_queue_factory_.get(), device,
@@ -381,7 +389,7 @@ void PeerConnectionDependencyFactory::PcThreadCleanup() {
       adm_ = nullptr;
     });
   }
-  adm_ = nullptr;  // made only on a running audio thread: already gone here
+  adm_ = nullptr;  // the platform device when the audio thread never ran
   if (network_thread_) {
     VELA_LOG(INFO) << "delete network thread";
     network_thread_.reset();

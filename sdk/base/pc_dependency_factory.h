@@ -23,6 +23,7 @@
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
@@ -80,7 +81,9 @@ struct AudioProcessingSwitches {
   static constexpr bool kEchoCanceller3 = true;
 };
 
-// Audio device modes of Create().
+// Audio device modes of Create(). Modes 0 and 2 get the device the
+// environment chooses; every other mode a silent one that needs no hardware
+// (left without one, the engine would make its own platform device).
 enum AudioDeviceMode : int32_t {
   kAudioDevicePlatformDefault = 0,
   kAudioDeviceDummy = 1,
@@ -96,7 +99,11 @@ struct PcFactoryEnvironment {
   std::function<bool()> initialize_ssl;
   // ICE offered 127.0.0.1 only (local calls, tests).
   bool loopback_only = false;
-  // Tone captured by the hardware-free audio device of modes 0 and 2.
+  // The audio device of modes 0 and 2: the platform's (PulseAudio, ALSA as
+  // fallback, a silent stand-in when neither initialises), or for tests the
+  // hardware-free device that captures the tone below and meters its
+  // playout (PlayoutLevel). Starts as the process-wide default.
+  vela::media::AudioDeviceChoice audio_device = vela::media::DefaultAudioDeviceChoice();
   bool tone_capture = true;
   int tone_hz = 440;
   // The encoded-frame encoder factory and the dummy decoder factory; when
@@ -174,7 +181,8 @@ class PeerConnectionDependencyFactory {
   bool enable_audio_device_thread() const { return enable_audio_device_thread_; }
   const VideoFactoryChoice& video_factory_choice() const { return video_choice_; }
   const MvxConfigPtr& mvx_config() const { return mvx_config_; }
-  // RMS (0..1) of what the hardware-free audio device played out lately.
+  // RMS (0..1) of what the hardware-free audio device of modes 0 and 2
+  // played out lately (0 with any other device).
   double PlayoutLevel() const;
 
  private:
@@ -221,7 +229,8 @@ class PeerConnectionDependencyFactory {
   VideoFactoryChoice video_choice_;
   // Threads whose Start succeeded (only those are ever invoked).
   std::vector<const rtc::MessageThread*> started_;
-  // Outlives the audio device, whose task queue it made.
+  // Outlives the hardware-free audio device, whose task queue it made (the
+  // platform device owns its own).
   std::unique_ptr<webrtc::TaskQueueFactory> adm_task_queue_factory_;
   std::shared_ptr<vela::media::AudioLevelMeter> playout_meter_;
 };

@@ -15,11 +15,16 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/shared_constants.h"
 #include "system_wrappers/include/field_trial.h"
+#include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base {
 namespace {
 
+using vela::media::AudioDeviceChoice;
 using vela::media::MvxConfig;
+using vela::testing::PulseRig;
+using webrtc::AudioDeviceModule;
 using namespace std::chrono_literals;
 
 class QuietConsole : public ::testing::Environment {
@@ -30,9 +35,11 @@ const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietC
 
 std::shared_ptr<MvxConfig> NewConfig() { return std::make_shared<MvxConfig>(); }
 
+// Loopback ICE and the hardware-free audio device.
 PcFactoryEnvironment Loopback() {
   PcFactoryEnvironment env;
   env.loopback_only = true;
+  env.audio_device = AudioDeviceChoice::kTest;
   return env;
 }
 
@@ -146,36 +153,63 @@ TEST(PcDependencyFactoryTest, FieldTrialTextReachesTheEngine) {
   EXPECT_EQ(webrtc::field_trial::FindFullName("ZUV-EchoCanceller3"), "Enabled");
 }
 
+enum class DeviceKind { kTest, kPulseAudio };
+
 struct ModeCase {
   const char* name;
   int32_t mode;
-  bool has_device;
+  AudioDeviceChoice choice;
+  DeviceKind expected;
 };
 
 class AudioDeviceModeTest : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(AudioDeviceModeTest, ModeSelectsTheDevice) {
-  auto factory =
-      PeerConnectionDependencyFactory::Create(GetParam().mode, false, NewConfig(), Loopback());
-  ASSERT_TRUE(factory);
-  EXPECT_EQ(factory->audio_device() != nullptr, GetParam().has_device);
-  // Without a device Uninit has nothing to stop; twice is harmless either way.
-  factory->Uninit();
-  factory->Uninit();
-  if (factory->audio_device()) {
-    EXPECT_FALSE(factory->audio_device()->Recording());
-    EXPECT_FALSE(factory->audio_device()->Playing());
+TEST_P(AudioDeviceModeTest, ModeAndEnvironmentSelectTheDevice) {
+  const ModeCase& c = GetParam();
+  // The platform device meets a private server, never the machine's.
+  std::unique_ptr<PulseRig> rig;
+  if (c.expected == DeviceKind::kPulseAudio) {
+    std::string why;
+    rig = PulseRig::Start({.sinks = {"vela_sdk_mode_speaker"}}, &why);
+    if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
   }
+  PcFactoryEnvironment env = Loopback();
+  env.audio_device = c.choice;
+  auto factory = PeerConnectionDependencyFactory::Create(c.mode, false, NewConfig(), env);
+  ASSERT_TRUE(factory);
+  AudioDeviceModule* adm = factory->audio_device();
+  ASSERT_NE(adm, nullptr);
+  AudioDeviceModule::AudioLayer layer = AudioDeviceModule::kDummyAudio;
+  EXPECT_EQ(adm->ActiveAudioLayer(&layer), 0);
+  EXPECT_EQ(layer == AudioDeviceModule::kLinuxPulseAudio, c.expected == DeviceKind::kPulseAudio);
+  if (c.expected == DeviceKind::kPulseAudio) {
+    // Initialised against the rig: the default and the sink.
+    EXPECT_TRUE(adm->Initialized());
+    EXPECT_EQ(adm->PlayoutDevices(), 2);
+  }
+  // Nothing was started; twice is harmless.
+  factory->Uninit();
+  factory->Uninit();
+  EXPECT_FALSE(adm->Recording());
+  EXPECT_FALSE(adm->Playing());
   EXPECT_TRUE(factory->GetPeerConnectionFactory());
+  EXPECT_EQ(factory->PlayoutLevel(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, AudioDeviceModeTest,
-                         ::testing::Values(ModeCase{"platform_default", 0, true},
-                                           ModeCase{"dummy", 1, true},
-                                           ModeCase{"no_device_control", 2, true},
-                                           ModeCase{"mode5", 5, false},
-                                           ModeCase{"negative", -1, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AudioDeviceModeTest,
+    ::testing::Values(
+        ModeCase{"platform_default", 0, AudioDeviceChoice::kPlatform, DeviceKind::kPulseAudio},
+        ModeCase{"no_device_control", 2, AudioDeviceChoice::kPlatform, DeviceKind::kPulseAudio},
+        ModeCase{"platform_default_test_device", 0, AudioDeviceChoice::kTest, DeviceKind::kTest},
+        ModeCase{"no_device_control_test_device", 2, AudioDeviceChoice::kTest, DeviceKind::kTest},
+        // The dummy layer never gets the platform device.
+        ModeCase{"dummy", 1, AudioDeviceChoice::kPlatform, DeviceKind::kTest},
+        ModeCase{"dummy_test_device", 1, AudioDeviceChoice::kTest, DeviceKind::kTest},
+        // Unknown modes: a silent device, never the engine's own.
+        ModeCase{"mode5", 5, AudioDeviceChoice::kPlatform, DeviceKind::kTest},
+        ModeCase{"negative", -1, AudioDeviceChoice::kTest, DeviceKind::kTest}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Build paths from the configuration ----------------------------------------
 
@@ -543,6 +577,92 @@ TEST(PcDependencyFactoryCallTest, TwoFactoriesConnectOverLoopbackAndExchangeMedi
   }
   caller.reset();
   callee.reset();
+}
+
+// Index of the device listed under |name|, or -1.
+int DeviceIndex(AudioDeviceModule* adm, bool playout, const std::string& name) {
+  const int16_t count = playout ? adm->PlayoutDevices() : adm->RecordingDevices();
+  for (int16_t i = 0; i < count; ++i) {
+    char device[webrtc::kAdmMaxDeviceNameSize] = {};
+    char guid[webrtc::kAdmMaxGuidSize] = {};
+    const int32_t rc = playout ? adm->PlayoutDeviceName(i, device, guid)
+                               : adm->RecordingDeviceName(i, device, guid);
+    if (rc == 0 && name == device) return i;
+  }
+  return -1;
+}
+
+// Modes 0 and 2 on the platform device, each side with devices of its own on
+// a private PulseAudio server: the caller's microphone reaches the callee's
+// speaker, and Uninit stops both devices.
+TEST(PcDependencyFactoryCallTest, PlatformDevicesCarryTheToneAndUninitStopsThem) {
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"vela_sdk_speaker_a", "vela_sdk_speaker_b"},
+                              .microphones = {"vela_sdk_mic_a", "vela_sdk_mic_b"}},
+                             &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  std::string error;
+  auto tone = rig->PlayTone("vela_sdk_mic_a", {.hz = 620, .amplitude = 0.5}, &error);
+  ASSERT_TRUE(tone) << error;
+
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = AudioDeviceChoice::kPlatform;
+  auto caller = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false,
+                                                        NewConfig(), env);
+  auto callee = PeerConnectionDependencyFactory::Create(kAudioDeviceNoDeviceControl, false,
+                                                        NewConfig(), env);
+  ASSERT_TRUE(caller && callee);
+  struct Choice {
+    AudioDeviceModule* adm;
+    bool playout;
+    const char* name;
+  };
+  for (const Choice& choice : {Choice{caller->audio_device(), false, "vela_sdk_mic_a"},
+                               Choice{caller->audio_device(), true, "vela_sdk_speaker_a"},
+                               Choice{callee->audio_device(), false, "vela_sdk_mic_b"},
+                               Choice{callee->audio_device(), true, "vela_sdk_speaker_b"}}) {
+    const int index = DeviceIndex(choice.adm, choice.playout, choice.name);
+    ASSERT_GE(index, 1) << choice.name;
+    const auto i = static_cast<uint16_t>(index);
+    const int32_t rc =
+        choice.playout ? choice.adm->SetPlayoutDevice(i) : choice.adm->SetRecordingDevice(i);
+    ASSERT_EQ(rc, 0) << choice.name;
+  }
+
+  vela::media::LoopbackCallConfig call_config;
+  call_config.width = 320;
+  call_config.height = 180;
+  call_config.caller_factory = caller->GetPeerConnectionFactory().get();
+  call_config.callee_factory = callee->GetPeerConnectionFactory().get();
+  vela::media::LoopbackCall call(call_config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected(10000)) << call.error();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(caller->audio_device()->Recording() && callee->audio_device()->Playing())) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(caller->audio_device()->Recording());
+  ASSERT_TRUE(callee->audio_device()->Playing());
+
+  const auto far = rig->Record("vela_sdk_speaker_b.monitor", 1500ms, 1, &error);
+  ASSERT_TRUE(far) << error;
+  const auto reading = vela::testing::FindDominantTone(std::span(*far).last(24000), 48000);
+  EXPECT_NEAR(reading.frequency_hz, 620, 3);
+  // Playout glitches on a loaded machine spread some power; noise would
+  // leave well under 1% in one frequency.
+  EXPECT_GT(reading.tone_share, 0.3);
+  EXPECT_GT(reading.rms, 0.05);
+
+  caller->Uninit();
+  callee->Uninit();
+  EXPECT_FALSE(caller->audio_device()->Recording());
+  EXPECT_FALSE(callee->audio_device()->Playing());
+  const auto after = rig->Record("vela_sdk_speaker_b.monitor", 300ms, 1, &error);
+  ASSERT_TRUE(after) << error;
+  EXPECT_LT(vela::testing::RmsLevel(*after), 0.001);
+  call.Stop();
 }
 
 }  // namespace

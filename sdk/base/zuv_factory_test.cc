@@ -38,6 +38,14 @@ struct CountingResource {
   ~CountingResource() { UnregisterStaticResource(id); }
 };
 
+// Loopback ICE and the hardware-free audio device.
+PcFactoryEnvironment TestEnvironment() {
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  return env;
+}
+
 class ZuvFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,9 +62,7 @@ class ZuvFactoryTest : public ::testing::Test {
 
   std::shared_ptr<ZuvFactory> NewFactory() {
     auto factory = ZuvFactory::Create();
-    PcFactoryEnvironment env;
-    env.loopback_only = true;
-    factory->SetPcFactoryEnvironment(env);
+    factory->SetPcFactoryEnvironment(TestEnvironment());
     return factory;
   }
 };
@@ -106,6 +112,7 @@ TEST_F(ZuvFactoryTest, UninitKeepsAConfigurationAnotherRunningFactoryUses) {
   auto a = ZuvFactory::CreateForConfig(shared);
   auto b = ZuvFactory::CreateForConfig(shared);
   ASSERT_NE(a, b);
+  a->SetPcFactoryEnvironment(TestEnvironment());
   ASSERT_EQ(a->init(R"({"h264Config":{"useFallbackCodecV2":true}})", false), 0);
   ASSERT_EQ(b->init(InitOptions{1, false}), 0);
   a->UpdateGrayConfig({{"enable_one_pc_v1", true}});
@@ -210,7 +217,7 @@ TEST_F(ZuvFactoryTest, FailedStaticSetUpLeavesNothingAndReports) {
 TEST_F(ZuvFactoryTest, DependencyFactoryFailureFailsInitAndUndoesTheStaticSetUp) {
   CountingResource resource("counting");
   auto factory = ZuvFactory::Create();
-  PcFactoryEnvironment env;
+  PcFactoryEnvironment env = TestEnvironment();
   env.start_thread = [](rtc::Thread* thread) {
     return thread->name() == "worker_thread" ? false : thread->Start();
   };

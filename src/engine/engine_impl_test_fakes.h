@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "media_engine/audio_device/audio_device_choice.h"
 #include "sdk/conference/client/conference_client.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/client/conference_room_info.h"
@@ -728,6 +729,8 @@ struct EngineFakes {
   EngineOptions options;
 
   EngineFakes() {
+    // The engine's object factories get the hardware-free audio device.
+    vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
     options.low_freq_loop_ms = 5000;
     options.ensure_http_dns = [] {};
     options.start_http_dns_refresh = [r = recorder] { r->Add("dns:refresh"); };

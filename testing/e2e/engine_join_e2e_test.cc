@@ -18,6 +18,7 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/vela_rtc_c.h"
+#include "media_engine/audio_device/audio_device_choice.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "src/scheduling/gslb_client.h"
 #include "src/scheduling/http_dns_client.h"
@@ -71,6 +72,15 @@ class DetachedThreadsEnd : public ::testing::Environment {
   }
 };
 const auto* const kDetachedThreadsEnd = ::testing::AddGlobalTestEnvironment(new DetachedThreadsEnd);
+
+// Every engine's object factory gets the hardware-free audio device.
+class TestAudioDevice : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
+  }
+};
+const auto* const kTestAudioDevice = ::testing::AddGlobalTestEnvironment(new TestAudioDevice);
 const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new WorkDirCleanup);
 
 class EngineJoinTest : public ::testing::Test {

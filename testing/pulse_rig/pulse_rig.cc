@@ -1,0 +1,527 @@
+#include "testing/pulse_rig/pulse_rig.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+
+extern char** environ;
+
+namespace vela::testing {
+namespace pulse_rig_detail {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The environment of every process the rig starts: the rig's directory as
+// home and runtime directory, no display and a session bus that does not
+// exist (nothing gets autolaunched), no inherited PulseAudio settings.
+std::vector<std::string> ChildEnvironment(const std::string& dir, const std::string& server) {
+  static const char* const kDropped[] = {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=",
+                                         "DISPLAY=", "WAYLAND_DISPLAY=",
+                                         "DBUS_SESSION_BUS_ADDRESS=", "PULSE_"};
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const bool dropped = std::any_of(std::begin(kDropped), std::end(kDropped),
+                                     [&](const char* p) { return entry.rfind(p, 0) == 0; });
+    if (!dropped) env.push_back(entry);
+  }
+  env.push_back("HOME=" + dir);
+  env.push_back("XDG_RUNTIME_DIR=" + dir);
+  env.push_back("XDG_CONFIG_HOME=" + dir + "/.config");
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-session-bus");
+  env.push_back("PULSE_SERVER=" + server);
+  return env;
+}
+
+struct Fds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// posix_spawnp with the given standard descriptors (-1: /dev/null).
+bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, Fds fds,
+           pid_t* pid, std::string* error) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const int targets[3] = {0, 1, 2};
+  const int sources[3] = {fds.in, fds.out, fds.err};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null",
+                                       i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  std::vector<std::string> argv_copy = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = posix_spawnp(pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (error) *error = "cannot start " + args[0] + ": " + strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+// The exit status once |pid| exited within |timeout| (reaped), else empty.
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;  // not our child (any more)
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Terminate(pid_t pid, std::chrono::milliseconds grace) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  if (WaitExit(pid, grace)) return;
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Runs |args| to completion with its standard output captured.
+std::optional<std::string> RunCapture(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env,
+                                      std::chrono::milliseconds timeout, std::string* error) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe: ") + strerror(errno);
+    return std::nullopt;
+  }
+  pid_t pid = -1;
+  const bool started = Spawn(args, env, {-1, out[1], -1}, &pid, error);
+  close(out[1]);
+  if (!started) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  std::string text;
+  const auto deadline = Clock::now() + timeout;
+  bool timed_out = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  if (timed_out) {
+    Terminate(pid, 500ms);
+    if (error) *error = args[0] + " did not finish in time";
+    return std::nullopt;
+  }
+  const auto status = WaitExit(pid, timeout);
+  if (!status) {
+    Terminate(pid, 500ms);
+    if (error) *error = args[0] + " did not exit in time";
+    return std::nullopt;
+  }
+  if (*status != 0) {
+    if (error) *error = args[0] + " failed: " + StatusText(*status);
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+std::string TailLines(const std::string& text, size_t lines) {
+  std::vector<std::string> all;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) all.push_back(line);
+  std::string out;
+  for (size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+    out += all[i] + "\n";
+  return out;
+}
+
+std::string TempBase() {
+  std::error_code ec;
+  std::string base = std::filesystem::temp_directory_path(ec).string();
+  // The socket path must fit sockaddr_un (108 bytes).
+  if (ec || base.empty() || base.size() > 60) base = "/tmp";
+  return base;
+}
+
+}  // namespace pulse_rig_detail
+
+namespace prd = pulse_rig_detail;
+
+// ---- TonePlayer ----------------------------------------------------------
+
+TonePlayer::~TonePlayer() { Stop(); }
+
+void TonePlayer::Feed(ToneSpec tone, int rate_hz, int channels) {
+  const size_t frames = static_cast<size_t>(rate_hz) / 100;  // 10 ms blocks
+  const double step = 2 * std::numbers::pi * tone.hz / rate_hz;
+  const double scale = std::clamp(tone.amplitude, 0.0, 1.0) * 32767;
+  std::vector<int16_t> block(frames * channels);
+  double phase = 0;
+  while (!stop_.load()) {
+    for (size_t i = 0; i < frames; ++i) {
+      const auto v = static_cast<int16_t>(std::lround(scale * std::sin(phase)));
+      for (int c = 0; c < channels; ++c) block[i * channels + c] = v;
+      phase = std::fmod(phase + step, 2 * std::numbers::pi);
+    }
+    const char* data = reinterpret_cast<const char*>(block.data());
+    size_t left = block.size() * sizeof(int16_t);
+    while (left > 0 && !stop_.load()) {
+      const ssize_t sent = send(to_player_, data, left, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return;  // the player went away
+      data += sent;
+      left -= static_cast<size_t>(sent);
+    }
+  }
+}
+
+void TonePlayer::Stop() {
+  stop_ = true;
+  if (to_player_ >= 0) shutdown(to_player_, SHUT_RDWR);  // wakes a blocked send
+  if (feeder_.joinable()) feeder_.join();
+  if (to_player_ >= 0) close(to_player_);
+  to_player_ = -1;
+  if (pid_ > 0) prd::Terminate(pid_, std::chrono::milliseconds(1000));
+  pid_ = -1;
+}
+
+bool TonePlayer::running() const {
+  if (pid_ <= 0 || stop_.load()) return false;
+  // A zombie still answers signals: look without reaping.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
+  return info.si_pid == 0;
+}
+
+// ---- PulseRig ------------------------------------------------------------
+
+std::unique_ptr<PulseRig> PulseRig::Start(const PulseRigOptions& options, std::string* why) {
+  std::unique_ptr<PulseRig> rig(new PulseRig(options));
+  std::string reason;
+  if (!rig->Launch(&reason)) {
+    rig->Stop();
+    if (why) *why = reason;
+    return nullptr;
+  }
+  return rig;
+}
+
+PulseRig::~PulseRig() { Stop(); }
+
+bool PulseRig::Launch(std::string* why) {
+  for (const auto* names : {&options_.sinks, &options_.microphones}) {
+    for (const auto& name : *names) {
+      if (!prd::ValidName(name)) {
+        *why = "invalid device name '" + name + "'";
+        return false;
+      }
+    }
+  }
+  const std::string parent =
+      options_.temp_parent.empty() ? prd::TempBase() : options_.temp_parent;
+  std::string pattern = parent + "/vela-pulse-XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    *why = std::string("mkdtemp: ") + strerror(errno);
+    return false;
+  }
+  dir_ = pattern;
+  server_ = "unix:" + dir_ + "/native";
+  const auto env = prd::ChildEnvironment(dir_, server_);
+
+  const std::string log_path = dir_ + "/pulseaudio.log";
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
+    *why = "cannot create " + log_path + ": " + strerror(errno);
+    return false;
+  }
+  std::vector<std::string> args = {
+      options_.binary, "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
+      "--disable-shm=yes", "--system=no", "--high-priority=no", "--realtime=no",
+      "--log-target=stderr",
+      "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1"};
+  const std::string format = " rate=" + std::to_string(options_.rate_hz) +
+                             " channels=" + std::to_string(options_.channels);
+  auto add_sink = [&](const std::string& sink) {
+    args.push_back("-L");
+    args.push_back("module-null-sink sink_name=" + sink + format +
+                   " sink_properties=device.description=" + sink);
+  };
+  for (const auto& sink : options_.sinks) add_sink(sink);
+  for (const auto& mic : options_.microphones) {
+    add_sink(FeedOf(mic));
+    args.push_back("-L");
+    args.push_back("module-remap-source source_name=" + mic + " master=" + FeedOf(mic) +
+                   ".monitor" + format + " source_properties=device.description=" + mic);
+  }
+  std::string spawn_error;
+  const bool started = prd::Spawn(args, env, {-1, log_fd, log_fd}, &pid_, &spawn_error);
+  close(log_fd);
+  if (!started) {
+    *why = spawn_error;
+    return false;
+  }
+
+  const auto deadline = prd::Clock::now() + options_.start_timeout;
+  std::string last_error = "the socket never appeared";
+  for (;;) {
+    if (!alive()) {
+      *why = options_.binary + " exited (" + prd::StatusText(*exit_status_) +
+             "); its log ends:\n" + prd::TailLines(Log(), 8);
+      return false;
+    }
+    if (std::filesystem::exists(dir_ + "/native")) {
+      std::string error;
+      if (prd::RunCapture({"pactl", "--server=" + server_, "info"}, env, std::chrono::seconds(2),
+                          &error)) {
+        break;
+      }
+      last_error = error;
+      if (error.find("cannot start") != std::string::npos) {
+        *why = error;
+        return false;
+      }
+    }
+    if (prd::Clock::now() >= deadline) {
+      *why = options_.binary + " did not accept clients within " +
+             std::to_string(options_.start_timeout.count()) + " ms (" + last_error +
+             "); its log ends:\n" + prd::TailLines(Log(), 8);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // A module the server refuses leaves the server running without it.
+  for (const char* kind : {"sinks", "sources"}) {
+    std::string error;
+    const auto listed = prd::RunCapture({"pactl", "--server=" + server_, "list", "short", kind},
+                                        env, std::chrono::seconds(5), &error);
+    if (!listed) {
+      *why = std::string("cannot list the ") + kind + ": " + error;
+      return false;
+    }
+    std::vector<std::string> wanted = kind == std::string("sinks") ? options_.sinks
+                                                                   : options_.microphones;
+    if (kind == std::string("sinks")) {
+      for (const auto& mic : options_.microphones) wanted.push_back(FeedOf(mic));
+    }
+    for (const auto& name : wanted) {
+      if (listed->find("\t" + name + "\t") == std::string::npos) {
+        *why = "the server did not create " + name + "; its log ends:\n" +
+               prd::TailLines(Log(), 8);
+        return false;
+      }
+    }
+  }
+
+  std::vector<std::string> all_sinks = options_.sinks;
+  for (const auto& mic : options_.microphones) all_sinks.push_back(FeedOf(mic));
+  for (const auto& sink : all_sinks) {
+    pid_t keeper = -1;
+    std::string error;
+    if (!prd::Spawn({"parec", "--server=" + server_, "--device=" + sink + ".monitor", "--raw",
+                     "--latency-msec=10", "--client-name=vela-pulse-rig",
+                     "--stream-name=keep-awake"},
+                    env, {-1, -1, -1}, &keeper, &error)) {
+      *why = error;
+      return false;
+    }
+    keepers_.push_back(keeper);
+  }
+
+  if (const char* previous = getenv("PULSE_SERVER")) saved_pulse_server_ = previous;
+  setenv("PULSE_SERVER", server_.c_str(), 1);
+  env_set_ = true;
+  return true;
+}
+
+bool PulseRig::alive() const {
+  if (pid_ <= 0 || exit_status_) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return true;
+  exit_status_ = r == pid_ ? status : -1;
+  return false;
+}
+
+void PulseRig::Stop() {
+  if (env_set_) {
+    if (saved_pulse_server_) {
+      setenv("PULSE_SERVER", saved_pulse_server_->c_str(), 1);
+    } else {
+      unsetenv("PULSE_SERVER");
+    }
+    env_set_ = false;
+    saved_pulse_server_.reset();
+  }
+  for (pid_t keeper : keepers_) prd::Terminate(keeper, options_.stop_grace);
+  keepers_.clear();
+  if (pid_ > 0 && !exit_status_) {
+    prd::Terminate(pid_, options_.stop_grace);
+    exit_status_ = 0;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+std::string PulseRig::Log() const {
+  if (dir_.empty()) return {};
+  std::ifstream in(dir_ + "/pulseaudio.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> PulseRig::Pactl(const std::vector<std::string>& args,
+                                           std::chrono::milliseconds timeout) {
+  std::vector<std::string> full = {"pactl", "--server=" + server_};
+  full.insert(full.end(), args.begin(), args.end());
+  return prd::RunCapture(full, prd::ChildEnvironment(dir_, server_), timeout, nullptr);
+}
+
+std::unique_ptr<TonePlayer> PulseRig::PlayTone(const std::string& target, const ToneSpec& tone,
+                                               std::string* error) {
+  const bool microphone = std::find(options_.microphones.begin(), options_.microphones.end(),
+                                    target) != options_.microphones.end();
+  const std::string sink = microphone ? FeedOf(target) : target;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    if (error) *error = std::string("socketpair: ") + strerror(errno);
+    return nullptr;
+  }
+  // A small buffer keeps the feeder close to what is being played.
+  const int buffer_bytes = 8192;
+  setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+  std::unique_ptr<TonePlayer> player(new TonePlayer());
+  const std::vector<std::string> args = {
+      "pacat", "--server=" + server_, "--playback", "--device=" + sink, "--raw",
+      "--format=s16le", "--rate=" + std::to_string(options_.rate_hz),
+      "--channels=" + std::to_string(options_.channels), "--latency-msec=40",
+      "--client-name=vela-pulse-rig", "--stream-name=tone"};
+  const bool started = prd::Spawn(args, prd::ChildEnvironment(dir_, server_), {sv[1], -1, -1},
+                                  &player->pid_, error);
+  close(sv[1]);
+  if (!started) {
+    close(sv[0]);
+    return nullptr;
+  }
+  player->to_player_ = sv[0];
+  player->feeder_ = std::thread([p = player.get(), tone, rate = options_.rate_hz,
+                                 channels = options_.channels] { p->Feed(tone, rate, channels); });
+  return player;
+}
+
+std::optional<std::vector<int16_t>> PulseRig::Record(const std::string& source,
+                                                     std::chrono::milliseconds duration,
+                                                     int channels, std::string* error) {
+  int sv[2];
+  if (channels < 1 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    if (error)
+      *error = channels < 1 ? "no channels" : std::string("socketpair: ") + strerror(errno);
+    return std::nullopt;
+  }
+  const std::vector<std::string> args = {
+      "parec", "--server=" + server_, "--device=" + source, "--raw", "--format=s16le",
+      "--rate=" + std::to_string(options_.rate_hz), "--channels=" + std::to_string(channels),
+      "--latency-msec=20", "--client-name=vela-pulse-rig", "--stream-name=record"};
+  pid_t pid = -1;
+  const bool started =
+      prd::Spawn(args, prd::ChildEnvironment(dir_, server_), {-1, sv[1], -1}, &pid, error);
+  close(sv[1]);
+  if (!started) {
+    close(sv[0]);
+    return std::nullopt;
+  }
+  const size_t wanted_bytes = static_cast<size_t>(options_.rate_hz) * duration.count() / 1000 *
+                              channels * sizeof(int16_t);
+  std::string bytes;
+  bytes.reserve(wanted_bytes);
+  const auto deadline = prd::Clock::now() + duration + std::chrono::seconds(5);
+  bool ended = false;
+  while (bytes.size() < wanted_bytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - prd::Clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{sv[0], POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left));
+    if (n <= 0) continue;
+    char buffer[8192];
+    const ssize_t got = read(sv[0], buffer, std::min(sizeof buffer, wanted_bytes - bytes.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ended = true;
+      break;
+    }
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  close(sv[0]);
+  prd::Terminate(pid, std::chrono::milliseconds(1000));
+  if (bytes.size() < wanted_bytes) {
+    if (error) {
+      *error = "parec from " + source + (ended ? " ended" : " timed out") + " after " +
+               std::to_string(bytes.size()) + " of " + std::to_string(wanted_bytes) + " bytes";
+    }
+    return std::nullopt;
+  }
+  std::vector<int16_t> samples(wanted_bytes / sizeof(int16_t));
+  memcpy(samples.data(), bytes.data(), samples.size() * sizeof(int16_t));
+  return samples;
+}
+
+}  // namespace vela::testing

@@ -1,0 +1,141 @@
+// Test support: a private PulseAudio server that a test starts and stops
+// itself, with the null sinks and microphones it asks for, and the tools to
+// play a tone into a sink or microphone and record PCM from a source (a
+// microphone, or a sink's "<sink>.monitor") through it.
+//
+// The server runs without configuration files, listens on a socket in a
+// temporary directory that is also its HOME and XDG_RUNTIME_DIR, and never
+// sees a real device. While the rig lives, PULSE_SERVER in this process names
+// its socket (so the platform audio module connects there); Stop restores the
+// previous value. One rig at a time per process.
+//
+// Start, Stop and the destructor belong to the thread that started the rig;
+// PlayTone, Record and Pactl may be called from any thread while it runs.
+//
+//   std::string why;
+//   auto rig = PulseRig::Start({.sinks = {"vela_speaker"}, .microphones = {"vela_mic"}}, &why);
+//   if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+//   auto tone = rig->PlayTone("vela_mic", {.hz = 700});
+//   auto pcm = rig->Record("vela_speaker.monitor", 1000ms);
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vela::testing {
+
+struct PulseRigOptions {
+  // Null sinks by name; each also gives the source "<name>.monitor". The
+  // sink's description equals its name.
+  std::vector<std::string> sinks;
+  // Microphones by name: each is an ordinary source (audio device modules
+  // list no monitors) with its name as description, fed by the null sink
+  // "<name>_feed"; PlayTone(<name>) plays into that sink.
+  std::vector<std::string> microphones;
+  int rate_hz = 48000;
+  int channels = 1;
+  // Where the rig's directory is made (empty: the temporary directory).
+  std::string temp_parent;
+  // The server binary (looked up in PATH when it has no slash).
+  std::string binary = "pulseaudio";
+  // How long the server may take to accept clients.
+  std::chrono::milliseconds start_timeout{10000};
+  // Between SIGTERM and SIGKILL on Stop.
+  std::chrono::milliseconds stop_grace{3000};
+};
+
+struct ToneSpec {
+  double hz = 440;
+  double amplitude = 0.5;  // of full scale
+};
+
+// A tone streaming into a sink until Stop or destruction (pacat fed from a
+// thread of this object).
+class TonePlayer {
+ public:
+  ~TonePlayer();
+  TonePlayer(const TonePlayer&) = delete;
+  TonePlayer& operator=(const TonePlayer&) = delete;
+
+  void Stop();
+  // False once the player process exited (or Stop ran).
+  bool running() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  friend class PulseRig;
+  TonePlayer() = default;
+  void Feed(ToneSpec tone, int rate_hz, int channels);
+
+  pid_t pid_ = -1;
+  int to_player_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+class PulseRig {
+ public:
+  // Null when PulseAudio cannot run here; |why| then says why (binary
+  // missing, the server exited with its last log lines, no answer in time).
+  static std::unique_ptr<PulseRig> Start(const PulseRigOptions& options, std::string* why);
+  ~PulseRig();
+  PulseRig(const PulseRig&) = delete;
+  PulseRig& operator=(const PulseRig&) = delete;
+
+  // SIGTERM, then SIGKILL after the grace time; removes the directory and
+  // restores PULSE_SERVER. Idempotent.
+  void Stop();
+
+  static std::string FeedOf(const std::string& microphone) { return microphone + "_feed"; }
+
+  // "unix:<dir>/native".
+  const std::string& server() const { return server_; }
+  const std::string& directory() const { return dir_; }
+  pid_t pid() const { return pid_; }
+  const PulseRigOptions& options() const { return options_; }
+  // True while the server process has not exited.
+  bool alive() const;
+
+  // Streams |tone| into |target| (a sink, or a microphone's feed) at the
+  // rig's rate and channel count. Null (with |error|) when pacat cannot be
+  // started.
+  std::unique_ptr<TonePlayer> PlayTone(const std::string& target, const ToneSpec& tone,
+                                       std::string* error = nullptr);
+  // |duration| of 16-bit PCM from |source| at the rig's rate, as
+  // |channels| interleaved channels. Empty on failure (with |error|); waits
+  // at most duration + 5 s.
+  std::optional<std::vector<int16_t>> Record(const std::string& source,
+                                             std::chrono::milliseconds duration,
+                                             int channels = 1, std::string* error = nullptr);
+  // Runs pactl against the rig; its standard output, or empty when it fails.
+  std::optional<std::string> Pactl(const std::vector<std::string>& args,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // The server's log so far.
+  std::string Log() const;
+
+ private:
+  explicit PulseRig(const PulseRigOptions& options) : options_(options) {}
+  bool Launch(std::string* why);
+
+  const PulseRigOptions options_;
+  std::string dir_;
+  std::string server_;
+  pid_t pid_ = -1;
+  mutable std::optional<int> exit_status_;
+  // One low-latency reader per null sink's monitor: an idle null sink works
+  // in 2 s blocks, and a stream that arrives then waits for the block's end.
+  std::vector<pid_t> keepers_;
+  std::optional<std::string> saved_pulse_server_;
+  bool env_set_ = false;
+};
+
+}  // namespace vela::testing

@@ -1,0 +1,287 @@
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/tone_analysis.h"
+
+namespace vela::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Tone analysis ---------------------------------------------------------
+
+struct ToneCase {
+  const char* name;
+  int rate_hz;
+  double hz;         // 0: no tone
+  double amplitude;
+  double second_hz;  // a weaker second tone (0: none)
+  double second_amplitude;
+  double noise;      // uniform noise amplitude
+  double dc;         // constant offset, fraction of full scale
+  double expected_hz;  // < 0: any
+  double min_share;
+  double max_share;
+};
+
+class ToneAnalysisTest : public ::testing::TestWithParam<ToneCase> {};
+
+TEST_P(ToneAnalysisTest, FindsTheDominantToneAndItsShare) {
+  const ToneCase& c = GetParam();
+  const size_t count = static_cast<size_t>(c.rate_hz) / 2;
+  std::vector<double> signal(count, c.dc);
+  std::mt19937 random(1234);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  for (size_t i = 0; i < count; ++i) {
+    const double t = static_cast<double>(i) / c.rate_hz;
+    signal[i] += c.amplitude * std::sin(2 * std::numbers::pi * c.hz * t) +
+                 c.second_amplitude * std::sin(2 * std::numbers::pi * c.second_hz * t) +
+                 c.noise * uniform(random);
+  }
+  std::vector<int16_t> pcm(count);
+  double square_sum = 0;
+  for (size_t i = 0; i < count; ++i) {
+    pcm[i] = static_cast<int16_t>(std::lround(std::clamp(signal[i], -1.0, 1.0) * 32767));
+    square_sum += static_cast<double>(pcm[i]) * pcm[i];
+  }
+
+  const ToneReading reading = FindDominantTone(pcm, c.rate_hz);
+  if (c.expected_hz > 0) {
+    EXPECT_NEAR(reading.frequency_hz, c.expected_hz, 1.0);
+  } else if (c.expected_hz == 0) {
+    EXPECT_EQ(reading.frequency_hz, 0);
+  }
+  EXPECT_GE(reading.tone_share, c.min_share);
+  EXPECT_LE(reading.tone_share, c.max_share);
+  EXPECT_NEAR(reading.rms, std::sqrt(square_sum / count) / 32768.0, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ToneAnalysisTest,
+    ::testing::Values(
+        ToneCase{"a440", 48000, 440, 0.5, 0, 0, 0, 0, 440, 0.97, 1},
+        ToneCase{"khz_at_16k", 16000, 1000, 0.3, 0, 0, 0, 0, 1000, 0.97, 1},
+        ToneCase{"between_bins", 48000, 3150.7, 0.5, 0, 0, 0, 0, 3150.7, 0.97, 1},
+        ToneCase{"low_and_quiet", 48000, 97, 0.01, 0, 0, 0, 0, 97, 0.9, 1},
+        ToneCase{"near_nyquist_limit", 16000, 7400, 0.4, 0, 0, 0, 0, 7400, 0.97, 1},
+        // Mean removal: an offset neither wins nor dilutes the share.
+        ToneCase{"with_offset", 48000, 700, 0.3, 0, 0, 0, 0.3, 700, 0.97, 1},
+        ToneCase{"in_noise", 48000, 700, 0.3, 0, 0, 0.2, 0, 700, 0.6, 0.9},
+        ToneCase{"stronger_of_two", 48000, 1500, 0.4, 500, 0.2, 0, 0, 1500, 0.7, 0.9},
+        ToneCase{"noise_only", 48000, 0, 0, 0, 0, 0.5, 0, -1, 0, 0.02},
+        ToneCase{"silence", 48000, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToneAnalysis, GeneratedToneAndChannelsRoundTrip) {
+  const auto left = MakeTone(300, 0.5, 48000, 24000);
+  const auto right = MakeTone(1200, 0.25, 48000, 24000);
+  EXPECT_NEAR(RmsLevel(left), 0.5 / std::sqrt(2.0), 1e-3);
+  std::vector<int16_t> stereo;
+  for (size_t i = 0; i < left.size(); ++i) {
+    stereo.push_back(left[i]);
+    stereo.push_back(right[i]);
+  }
+  const auto l = ExtractChannel(stereo, 2, 0);
+  const auto r = ExtractChannel(stereo, 2, 1);
+  ASSERT_EQ(l.size(), left.size());
+  EXPECT_EQ(l, left);
+  EXPECT_EQ(r, right);
+  EXPECT_NEAR(FindDominantTone(r, 48000).frequency_hz, 1200, 1.0);
+  EXPECT_TRUE(ExtractChannel(stereo, 2, 2).empty());
+  // Too short to say anything.
+  EXPECT_EQ(FindDominantTone(std::span(left).first(10), 48000).frequency_hz, 0);
+}
+
+// ---- The server --------------------------------------------------------------
+
+bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+struct EnvCase {
+  const char* name;
+  const char* previous;  // PULSE_SERVER before the rig; null: unset
+};
+
+class PulseRigLifetimeTest : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(PulseRigLifetimeTest, ServesItsSinksAndStopLeavesNothingBehind) {
+  const char* previous = GetParam().previous;
+  if (previous) {
+    setenv("PULSE_SERVER", previous, 1);
+  } else {
+    unsetenv("PULSE_SERVER");
+  }
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"rig_one", "rig_two"}, .microphones = {"rig_mic"}}, &why);
+  if (!rig) {
+    unsetenv("PULSE_SERVER");
+    GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  }
+  const pid_t pid = rig->pid();
+  const std::string dir = rig->directory();
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(rig->alive());
+  ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
+  EXPECT_EQ(std::string(getenv("PULSE_SERVER")), rig->server());
+  EXPECT_EQ(rig->server(), "unix:" + dir + "/native");
+
+  const auto sinks = rig->Pactl({"list", "short", "sinks"});
+  ASSERT_TRUE(sinks);
+  EXPECT_NE(sinks->find("rig_one"), std::string::npos) << *sinks;
+  EXPECT_NE(sinks->find("rig_two"), std::string::npos) << *sinks;
+  EXPECT_NE(sinks->find("s16le 1ch 48000Hz"), std::string::npos) << *sinks;
+  const auto sources = rig->Pactl({"list", "short", "sources"});
+  ASSERT_TRUE(sources);
+  EXPECT_NE(sources->find("rig_two.monitor"), std::string::npos) << *sources;
+  EXPECT_NE(sources->find("\trig_mic\t"), std::string::npos) << *sources;
+  EXPECT_NE(sinks->find("\trig_mic_feed\t"), std::string::npos) << *sinks;
+
+  rig->Stop();
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  if (previous) {
+    ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
+    EXPECT_STREQ(getenv("PULSE_SERVER"), previous);
+  } else {
+    EXPECT_EQ(getenv("PULSE_SERVER"), nullptr);
+  }
+  rig->Stop();  // again: nothing happens
+  rig.reset();
+  unsetenv("PULSE_SERVER");
+}
+
+INSTANTIATE_TEST_SUITE_P(Environment, PulseRigLifetimeTest,
+                         ::testing::Values(EnvCase{"unset", nullptr},
+                                           EnvCase{"set", "unix:/nonexistent/native"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct PathCase {
+  const char* name;
+  const char* target;  // played into
+  const char* source;  // recorded from
+};
+
+class PulseRigAudioTest : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(PulseRigAudioTest, PlayedToneIsRecordedUntilStopped) {
+  const PathCase& c = GetParam();
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"rig_tone"}, .microphones = {"rig_mic"}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+
+  std::string error;
+  auto player = rig->PlayTone(c.target, {.hz = 660, .amplitude = 0.5}, &error);
+  ASSERT_TRUE(player) << error;
+  EXPECT_TRUE(player->running());
+  const auto pcm = rig->Record(c.source, 1000ms, 1, &error);
+  ASSERT_TRUE(pcm) << error;
+  ASSERT_EQ(pcm->size(), 48000u);
+  const ToneReading reading = FindDominantTone(*pcm, 48000);
+  EXPECT_NEAR(reading.frequency_hz, 660, 2);
+  EXPECT_GT(reading.tone_share, 0.9);
+  // Null sinks and the remapping pass samples unchanged at full volume.
+  EXPECT_NEAR(RmsLevel(std::span(*pcm).last(24000)), 0.5 / std::sqrt(2.0), 0.03);
+
+  const pid_t player_pid = player->pid();
+  player->Stop();
+  EXPECT_FALSE(player->running());
+  EXPECT_TRUE(ProcessGone(player_pid));
+  const auto after = rig->Record(c.source, 300ms, 1, &error);
+  ASSERT_TRUE(after) << error;
+  EXPECT_LT(RmsLevel(*after), 0.001);
+
+  // A source that does not exist: a clear failure, not a hang.
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rig->Record("no_such_sink.monitor", 200ms, 1, &error));
+  EXPECT_NE(error.find("no_such_sink.monitor"), std::string::npos) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, PulseRigAudioTest,
+                         ::testing::Values(PathCase{"sink_monitor", "rig_tone", "rig_tone.monitor"},
+                                           PathCase{"microphone", "rig_mic", "rig_mic"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Reports when PulseAudio cannot run -----------------------------------------
+
+struct FailureCase {
+  const char* name;
+  const char* binary;  // null: a script that never answers
+  std::vector<std::string> sinks;
+  int channels;
+  const char* expected;  // in the reason
+  bool needs_pulseaudio;
+};
+
+class PulseRigFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(PulseRigFailureTest, StartReportsWhyAndCleansUp) {
+  const FailureCase& c = GetParam();
+  if (c.needs_pulseaudio && system("command -v pulseaudio >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "pulseaudio is not installed";
+  const std::string tmp = ::testing::TempDir();
+  const std::string parent = tmp + "/vela_rig_parent_" + c.name;
+  std::filesystem::remove_all(parent);
+  ASSERT_TRUE(std::filesystem::create_directories(parent));
+  const std::string script = tmp + "/vela_silent_server.sh";
+  const std::string script_pid = tmp + "/vela_silent_server.pid";
+  if (!c.binary) {
+    std::ofstream(script) << "#!/bin/sh\necho $$ > " << script_pid << "\nexec sleep 30\n";
+    chmod(script.c_str(), 0755);
+  }
+  unsetenv("PULSE_SERVER");
+  PulseRigOptions options;
+  options.binary = c.binary ? c.binary : script;
+  options.sinks = c.sinks;
+  options.channels = c.channels;
+  options.temp_parent = parent;
+  options.start_timeout = 300ms;
+  options.stop_grace = 200ms;
+  std::string why;
+  const auto begin = std::chrono::steady_clock::now();
+  auto rig = PulseRig::Start(options, &why);
+  EXPECT_FALSE(rig);
+  EXPECT_NE(why.find(c.expected), std::string::npos) << why;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_EQ(getenv("PULSE_SERVER"), nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(parent)) << "the rig's directory was left in " << parent;
+  if (!c.binary) {
+    // The server that never answered was stopped.
+    pid_t pid = 0;
+    std::ifstream(script_pid) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ProcessGone(pid));
+  }
+  std::filesystem::remove_all(parent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, PulseRigFailureTest,
+    ::testing::Values(
+        FailureCase{"missing_binary", "/nonexistent/pulseaudio", {}, 1,
+                    "/nonexistent/pulseaudio", false},
+        FailureCase{"exits_at_once", "false", {}, 1, "false exited (exit code 1)", false},
+        FailureCase{"never_answers", nullptr, {}, 1, "did not accept clients within 300 ms",
+                    false},
+        FailureCase{"bad_sink_name", "pulseaudio", {"has space"}, 1, "invalid device name",
+                    false},
+        // The server refuses the sink but keeps running without it.
+        FailureCase{"sink_refused", "pulseaudio", {"rig_wide"}, 64,
+                    "did not create rig_wide", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vela::testing

@@ -1,0 +1,102 @@
+#include "testing/pulse_rig/tone_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vela::testing {
+namespace tone_analysis_detail {
+
+// |X(f)|^2 of |x| by the Goertzel recurrence.
+double GoertzelPower(const std::vector<double>& x, double hz, int rate_hz) {
+  const double coeff = 2 * std::cos(2 * std::numbers::pi * hz / rate_hz);
+  double s1 = 0;
+  double s2 = 0;
+  for (double v : x) {
+    const double s0 = v + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return std::max(0.0, s1 * s1 + s2 * s2 - coeff * s1 * s2);
+}
+
+}  // namespace tone_analysis_detail
+
+std::vector<int16_t> MakeTone(double hz, double amplitude, int rate_hz, size_t count,
+                              double phase) {
+  std::vector<int16_t> out(count);
+  const double scale = std::clamp(amplitude, 0.0, 1.0) * 32767;
+  const double step = 2 * std::numbers::pi * hz / rate_hz;
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<int16_t>(std::lround(scale * std::sin(phase + step * i)));
+  return out;
+}
+
+double RmsLevel(std::span<const int16_t> samples) {
+  if (samples.empty()) return 0;
+  double sum = 0;
+  for (int16_t s : samples) sum += static_cast<double>(s) * s;
+  return std::sqrt(sum / samples.size()) / 32768.0;
+}
+
+ToneReading FindDominantTone(std::span<const int16_t> samples, int rate_hz, double min_hz,
+                             double max_hz) {
+  ToneReading reading;
+  reading.rms = RmsLevel(samples);
+  if (samples.size() < 64 || rate_hz <= 0) return reading;
+  const auto tail = samples.last(std::min(samples.size(), kMaxAnalysedSamples));
+  const size_t n = tail.size();
+
+  double mean = 0;
+  for (int16_t s : tail) mean += s;
+  mean /= n;
+  double mean_square = 0;
+  std::vector<double> windowed(n);
+  double window_sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double v = tail[i] - mean;
+    mean_square += v * v;
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (n - 1));
+    window_sum += w;
+    windowed[i] = v * w;
+  }
+  mean_square /= n;
+  // Below a quarter of one quantisation step: nothing but rounding.
+  if (mean_square < 0.25) return reading;
+
+  const double bin = static_cast<double>(rate_hz) / n;
+  const double lo = std::max(min_hz, bin);
+  const double hi = std::min(max_hz, rate_hz / 2.0 - bin);
+  if (hi < lo) return reading;
+
+  double best_hz = lo;
+  double best_power = -1;
+  auto consider = [&](double hz) {
+    const double power = tone_analysis_detail::GoertzelPower(windowed, hz, rate_hz);
+    if (power > best_power) {
+      best_power = power;
+      best_hz = hz;
+    }
+  };
+  for (double hz = lo; hz <= hi; hz += bin) consider(hz);
+  const double coarse = best_hz;
+  for (double hz = std::max(lo, coarse - bin); hz <= std::min(hi, coarse + bin); hz += bin / 10)
+    consider(hz);
+
+  // A sine of amplitude A gives |X| = A * window_sum / 2 at its frequency.
+  const double amplitude = 2 * std::sqrt(best_power) / window_sum;
+  reading.frequency_hz = best_hz;
+  reading.tone_share = std::min(1.0, amplitude * amplitude / 2 / mean_square);
+  return reading;
+}
+
+std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t channels,
+                                    size_t channel) {
+  std::vector<int16_t> out;
+  if (channels == 0 || channel >= channels) return out;
+  out.reserve(interleaved.size() / channels);
+  for (size_t i = channel; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+  return out;
+}
+
+}  // namespace vela::testing
