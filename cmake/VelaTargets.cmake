@@ -30,12 +30,15 @@ function(vela_test name)
   endif()
   # Engines made by tests use the hardware-free audio device unless a test
   # asks for the platform's (against its own PulseAudio server).
-  set(env "${VELA_TEST_ENVIRONMENT}")
+  # Discovered tests take one value per property (a list would be split), so
+  # the sanitizer's options go through ENVIRONMENT_MODIFICATION.
+  set(env_mod "")
   if(VELA_SANITIZE STREQUAL "thread")
-    list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp halt_on_error=1")
+    set(env_mod "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp halt_on_error=1")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${env}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${VELA_TEST_ENVIRONMENT}"
+      ENVIRONMENT_MODIFICATION "${env_mod}")
 endfunction()
 
 # vela_link_whole_archives(<target> <libs...>): links every object of each of

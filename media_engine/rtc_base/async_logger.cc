@@ -346,6 +346,7 @@ void Tap::OnLogMessage(const rtc::LogLineRef& line) {
                            line.line());
   absl::string_view message = line.message();
   entry.text.append(message.data(), message.size());
+  MaskSdpSecretsInPlace(&entry.text);
   if (entry.text.empty() || entry.text.back() != '\n') entry.text += '\n';
   core.Route(std::move(entry));
 }
@@ -354,6 +355,7 @@ void Tap::OnLogMessage(const std::string& message) {
   Entry entry;
   entry.target = id_;
   entry.text = message;
+  MaskSdpSecretsInPlace(&entry.text);
   if (entry.text.empty() || entry.text.back() != '\n') entry.text += '\n';
   GetCore().Route(std::move(entry));
 }

@@ -37,7 +37,89 @@ std::string FormatText(const LogRecord& record, rtc::PlatformThreadId tid) {
   return text;
 }
 
+// A secret's marker and the characters that end its value. A fingerprint
+// value holds a blank ("sha-256 AB:CD:..."), the others end at one.
+struct SecretMarker {
+  absl::string_view marker;
+  absl::string_view value_ends;
+};
+constexpr absl::string_view kWordEnds("\r\n \t\\\"'", 7);
+constexpr SecretMarker kSecretMarkers[] = {
+    {"a=ice-pwd:", kWordEnds},
+    {"a=fingerprint:", absl::string_view("\r\n\\\"'", 5)},
+    {"pwd: ", kWordEnds},
+};
+constexpr absl::string_view kMaskedValue = "******";
+
+// Start of the ":<digits>" field that ends at `end`, or npos.
+size_t DigitFieldStart(const std::string& text, size_t end) {
+  size_t start = end;
+  while (start > 0 && text[start - 1] >= '0' && text[start - 1] <= '9') --start;
+  if (start == end || start == 0 || text[start - 1] != ':') return std::string::npos;
+  return start - 1;
+}
+
+// The engine prints candidates as "Cand[...:<ufrag>:<password>:<network id>:
+// <network cost>:<generation>]" (addresses may hold ':' and ']'): the field
+// before the three numbers at the end is the ICE password.
+bool MaskCandidatePasswords(std::string* text) {
+  bool changed = false;
+  size_t pos = 0;
+  while ((pos = text->find("Cand[", pos)) != std::string::npos) {
+    pos += 5;
+    for (size_t close = text->find(']', pos); close != std::string::npos; close = text->find(']', close + 1)) {
+      size_t field = close;
+      for (int i = 0; i < 3 && field != std::string::npos; ++i) field = DigitFieldStart(*text, field);
+      if (field == std::string::npos || field <= pos) continue;
+      const size_t colon = text->rfind(':', field - 1);
+      if (colon == std::string::npos || colon < pos) break;
+      const size_t begin = colon + 1;
+      if (field > begin && absl::string_view(*text).substr(begin, field - begin) != kMaskedValue) {
+        text->replace(begin, field - begin, kMaskedValue.data(), kMaskedValue.size());
+        changed = true;
+      }
+      pos = begin;
+      break;
+    }
+  }
+  return changed;
+}
+
 }  // namespace
+
+bool MaskSdpSecretsInPlace(std::string* text) {
+  bool changed = text->find("Cand[") != std::string::npos && MaskCandidatePasswords(text);
+  if (text->find("pwd") == std::string::npos && text->find("a=fingerprint:") == std::string::npos) return changed;
+  size_t pos = 0;
+  while (pos < text->size()) {
+    size_t found = std::string::npos;
+    const SecretMarker* which = nullptr;
+    for (const SecretMarker& m : kSecretMarkers) {
+      size_t at = text->find(m.marker.data(), pos, m.marker.size());
+      if (at < found) {
+        found = at;
+        which = &m;
+      }
+    }
+    if (!which) break;
+    const size_t begin = found + which->marker.size();
+    size_t end = text->find_first_of(which->value_ends.data(), begin, which->value_ends.size());
+    if (end == std::string::npos) end = text->size();
+    if (end > begin && absl::string_view(*text).substr(begin, end - begin) != kMaskedValue) {
+      text->replace(begin, end - begin, kMaskedValue.data(), kMaskedValue.size());
+      changed = true;
+      end = begin + kMaskedValue.size();
+    }
+    pos = end;
+  }
+  return changed;
+}
+
+std::string MaskSdpSecrets(absl::string_view text) {
+  std::string masked(text);
+  MaskSdpSecretsInPlace(&masked);
+  return masked;
+}
 
 rtc::LoggingSeverity ToRtcSeverity(LogSeverity severity) {
   switch (severity) {
@@ -77,6 +159,7 @@ void LineSink::OnLogMessage(const rtc::LogLineRef& line) {
   record.file = std::string(line.filename());
   record.line = line.line();
   record.message = TrimLineEnd(line.message());
+  MaskSdpSecretsInPlace(&record.message);
   record.text = FormatText(record, line.thread_id().value_or(rtc::CurrentThreadId()));
   Write(record);
 }
@@ -84,6 +167,7 @@ void LineSink::OnLogMessage(const rtc::LogLineRef& line) {
 void LineSink::OnLogMessage(const std::string& message) {
   LogRecord record;
   record.message = TrimLineEnd(message);
+  MaskSdpSecretsInPlace(&record.message);
   record.text = record.message;
   Write(record);
 }

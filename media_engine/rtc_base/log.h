@@ -125,6 +125,15 @@ class ScopedLogSink {
   rtc::LogSink* const sink_;
 };
 
+// The one mask of secrets in logged text: the values of "a=ice-pwd:" and
+// "a=fingerprint:" (SDP, also inside JSON-escaped SDP), the word after "pwd: "
+// and the password field of "Cand[...]" (the engine's own ICE lines) become
+// "******". Every line reaching our sinks passes through it; SDP written to a
+// log passes through it first.
+std::string MaskSdpSecrets(absl::string_view text);
+// In place; returns whether anything changed. Cheap for lines without a match.
+bool MaskSdpSecretsInPlace(std::string* text);
+
 // "0x..." text of an address. (The archive's own streaming of a pointer keeps
 // only its low 32 bits, so object lines use this.)
 std::string AddressText(const void* p);

@@ -6,7 +6,7 @@ void FrameCallbackSink::Receiver::OnFrame(const webrtc::VideoFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!callback_ || stopped_) return;
   VideoFrame record;
-  FrameConverter::Convert(frame.video_frame_buffer(), &record, frame.rotation());
+  FrameConverter::Convert(frame, &record);
   record.frame_flag = frame_flag_;
   callback_(record);
   // The record (and with it the buffer reference) goes before the lock.

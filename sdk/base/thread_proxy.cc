@@ -16,16 +16,16 @@ ThreadProxySwitches ReadThreadProxySwitches() {
 }
 
 ThreadProxy::TaskMessage::TaskMessage(Task task,
-                                      std::shared_ptr<TracedItem> item,
-                                      std::shared_ptr<TaskTrace> trace)
+                                      std::shared_ptr<TimeCostCollector> item,
+                                      std::shared_ptr<TimeCostItem> trace)
     : task_(std::move(task)), item_(std::move(item)), trace_(std::move(trace)) {}
 
 void ThreadProxy::TaskMessage::Run() {
   if (trace_) {
-    if (item_) item_->AddTrace(trace_);
-    trace_->MarkStart();
+    if (item_) item_->Add(trace_);
+    trace_->Start();
     task_(item_);
-    trace_->MarkFinish();
+    trace_->Stop();
   } else {
     task_(item_);
   }
@@ -65,8 +65,8 @@ void ThreadProxy::PostDelayed(const rtc::Location& posted_from, Runnable* messag
 
 void ThreadProxy::PostTask(const rtc::Location& posted_from,
                            Task task,
-                           std::shared_ptr<TracedItem> item,
-                           std::shared_ptr<TaskTrace> trace) {
+                           std::shared_ptr<TimeCostCollector> item,
+                           std::shared_ptr<TimeCostItem> trace) {
   Post(posted_from, new TaskMessage(std::move(task), std::move(item), std::move(trace)));
 }
 

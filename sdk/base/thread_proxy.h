@@ -18,7 +18,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/message_handler.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/task_trace.h"
+#include "sdk/base/time_cost.h"
 #include "sdk/base/thread_delegate.h"
 
 namespace zuv::base {
@@ -42,19 +42,21 @@ class ThreadProxy : public rtc::MessageHandler {
   };
 
   // A callable over an item (which may be null).
-  using Task = std::function<void(std::shared_ptr<TracedItem>)>;
+  using Task = std::function<void(std::shared_ptr<TimeCostCollector>)>;
 
   // Payload built by PostTask(): runs the task with the item, marking the
   // trace's start and finish around it when one is attached.
   class TaskMessage : public Runnable {
    public:
-    TaskMessage(Task task, std::shared_ptr<TracedItem> item, std::shared_ptr<TaskTrace> trace);
+    TaskMessage(Task task,
+                std::shared_ptr<TimeCostCollector> item,
+                std::shared_ptr<TimeCostItem> trace);
     void Run() override;
 
    private:
     Task task_;
-    std::shared_ptr<TracedItem> item_;
-    std::shared_ptr<TaskTrace> trace_;
+    std::shared_ptr<TimeCostCollector> item_;
+    std::shared_ptr<TimeCostItem> trace_;
   };
 
   // Payload over a closure without arguments.
@@ -90,8 +92,8 @@ class ThreadProxy : public rtc::MessageHandler {
   void PostDelayed(const rtc::Location& posted_from, Runnable* message, int delay_ms);
   void PostTask(const rtc::Location& posted_from,
                 Task task,
-                std::shared_ptr<TracedItem> item = nullptr,
-                std::shared_ptr<TaskTrace> trace = nullptr);
+                std::shared_ptr<TimeCostCollector> item = nullptr,
+                std::shared_ptr<TimeCostItem> trace = nullptr);
   // Convenience: a closure as a Runnable, immediate when delay_ms <= 0.
   template <class Closure>
   void PostClosure(const rtc::Location& posted_from, Closure&& closure, int delay_ms = 0) {

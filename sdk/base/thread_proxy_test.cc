@@ -89,7 +89,7 @@ TEST_P(ThreadProxyTest, PostsRunOnTheThreadAndClearRemovesThem) {
   };
   proxy->PostClosure(RTC_FROM_HERE, step(3), 30);
   proxy->PostClosure(RTC_FROM_HERE, step(1));
-  proxy->PostTask(RTC_FROM_HERE, [&](std::shared_ptr<TracedItem> item) {
+  proxy->PostTask(RTC_FROM_HERE, [&](std::shared_ptr<TimeCostCollector> item) {
     EXPECT_EQ(item, nullptr);
     trail.Add(2);
   });
@@ -312,20 +312,26 @@ TEST(ThreadProxyDelegateTest, PostAfterTheThreadWasDestroyedDeletesThePayload) {
   EXPECT_FALSE(delegate->bound());
 }
 
-class RecordingTraceObserver : public TaskTrace::Observer {
+class RecordingTraceObserver : public TimeCostItem::StopObserver {
  public:
-  void OnTaskTraced(const TaskTrace::Info& info) override {
+  struct Stopped {
+    std::string name;
+    int64_t created = 0;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  void OnTimeCostStopped(const TimeCostInfo& info) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    infos_.push_back(info);
+    infos_.push_back({info.name, info.created, info.start.load(), info.end.load()});
   }
-  std::vector<TaskTrace::Info> infos() const {
+  std::vector<Stopped> infos() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return infos_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<TaskTrace::Info> infos_;
+  std::vector<Stopped> infos_;
 };
 
 TEST(ThreadProxyTraceTest, TracedTasksMarkStartAndFinishAndJoinTheItem) {
@@ -334,42 +340,38 @@ TEST(ThreadProxyTraceTest, TracedTasksMarkStartAndFinishAndJoinTheItem) {
   ThreadProxy proxy(RTC_FROM_HERE, thread.get(), {});
   for (bool with_item : {false, true}) {
     SCOPED_TRACE(with_item ? "with item" : "without item");
-    auto item = with_item ? std::make_shared<TracedItem>() : nullptr;
-    auto trace = std::make_shared<TaskTrace>("decode");
-    auto observer = std::make_shared<RecordingTraceObserver>();
-    trace->SetObserver(observer);
+    auto item = with_item ? std::make_shared<TimeCostCollector>() : nullptr;
+    auto trace = TimeCostItem::Create("decode", 0);
+    RecordingTraceObserver observer;
+    trace->SetStopObserver(&observer);
     rtc::Event done;
-    std::shared_ptr<TracedItem> seen;
-    TaskTrace::Info during;
+    std::shared_ptr<TimeCostCollector> seen;
+    int64_t start_during = 0, end_during = -1;
     proxy.PostTask(
         RTC_FROM_HERE,
-        [&](std::shared_ptr<TracedItem> got) {
+        [&](std::shared_ptr<TimeCostCollector> got) {
           seen = got;
-          during = trace->info();
+          start_during = trace->Info()->start;
+          end_during = trace->Info()->end;
           std::this_thread::sleep_for(std::chrono::milliseconds(3));
           done.Set();
         },
         item, trace);
     ASSERT_TRUE(done.Wait(kLongWait));
-    ASSERT_TRUE(WaitUntil([&] { return observer->infos().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return observer.infos().size() == 1; }));
     EXPECT_EQ(seen, item);
-    EXPECT_GT(during.start_time_ms, 0);
-    EXPECT_EQ(during.finish_time_ms, 0);
-    TaskTrace::Info info = observer->infos()[0];
+    EXPECT_GT(start_during, 0);
+    EXPECT_EQ(end_during, 0);
+    RecordingTraceObserver::Stopped info = observer.infos()[0];
     EXPECT_EQ(info.name, "decode");
-    EXPECT_LE(info.create_time_ms, info.start_time_ms);
-    EXPECT_LT(info.start_time_ms, info.finish_time_ms);
+    EXPECT_LE(info.created, info.start);
+    EXPECT_LT(info.start, info.end);
     if (with_item) {
-      ASSERT_EQ(item->traces().size(), 1u);
-      EXPECT_EQ(item->traces()[0], trace);
+      ASSERT_EQ(item->Items().size(), 1u);
+      EXPECT_EQ(item->Items()[0], trace);
     }
+    trace->SetStopObserver(nullptr);
   }
-}
-
-TEST(TracedItemTest, NullTraceIsIgnored) {
-  TracedItem item;
-  item.AddTrace(nullptr);
-  EXPECT_TRUE(item.traces().empty());
 }
 
 TEST(ThreadProxyLogTest, CreationAndDestructionCarryTheSameCreatorText) {

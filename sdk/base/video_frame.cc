@@ -1,29 +1,103 @@
 #include "sdk/base/video_frame.h"
 
-#include "rtc_base/time_utils.h"
+#include <utility>
+
+#include "media_engine/rtc_base/log.h"
 
 namespace zuv::base {
 
-namespace {
+namespace video_frame_internal {
 
-// Holds one reference on a frame buffer for the record's holder.
-struct BufferHolder {
+// Holds one reference on a frame buffer for a record's holder.
+struct BufferReference {
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
 };
 
-}  // namespace
+// Points the record's data and plane fields at `i420` in place.
+void DescribeI420(const webrtc::I420BufferInterface& i420, VideoFrame* record) {
+  const uint8_t* y = i420.DataY();
+  record->format = VideoFrame::kFormatI420;
+  record->width = i420.width();
+  record->height = i420.height();
+  record->data = y;
+  record->y_offset = 0;
+  record->y_stride = i420.StrideY();
+  record->u_offset = i420.DataU() - y;
+  record->u_stride = i420.StrideU();
+  record->v_offset = i420.DataV() - y;
+  record->v_stride = i420.StrideV();
+}
 
-void FrameConverter::Convert(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer,
-                             VideoFrame* frame, webrtc::VideoRotation rotation) {
+std::shared_ptr<const void> OwnArray(uint8_t* data) {
+  if (data == nullptr) return nullptr;
+  return std::shared_ptr<const void>(
+      data, [](const void* p) { delete[] static_cast<const uint8_t*>(p); });
+}
+
+}  // namespace video_frame_internal
+
+VideoFrame::VideoFrame(uint8_t* data,
+                       int64_t width,
+                       int64_t height,
+                       int32_t format,
+                       int16_t rotation,
+                       int64_t timestamp_us)
+    : data(data),
+      width(width),
+      height(height),
+      format(format),
+      rotation(rotation),
+      timestamp(timestamp_us),
+      data_not_owned(false),
+      holder(video_frame_internal::OwnArray(data)) {}
+
+BufferedVideoFrame::BufferedVideoFrame(rtc::scoped_refptr<webrtc::VideoFrameBuffer> frame_buffer,
+                                       int16_t frame_rotation,
+                                       int64_t timestamp_us)
+    : buffer(std::move(frame_buffer)) {
+  rotation = frame_rotation;
+  timestamp = timestamp_us;
+  data_not_owned = true;
   if (!buffer) return;
-  frame->rotation = static_cast<int16_t>(rotation);
-  frame->timestamp = rtc::TimeMillis();
-  frame->width = buffer->width();
-  frame->height = buffer->height();
+  switch (buffer->type()) {
+    case webrtc::VideoFrameBuffer::Type::kI420:
+      video_frame_internal::DescribeI420(*buffer->GetI420(), this);
+      break;
+    case webrtc::VideoFrameBuffer::Type::kNative: {
+      // No native kind converts here (logged): the record keeps no pixels.
+      ConvertNativeToI420Frame(
+          webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).build());
+      data = nullptr;
+      format = kFormatNative;
+      width = buffer->width();
+      height = buffer->height();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+BufferedVideoFrame::BufferedVideoFrame(uint8_t* data,
+                                       int64_t width,
+                                       int64_t height,
+                                       int32_t format,
+                                       int16_t rotation,
+                                       int64_t timestamp_us)
+    : VideoFrame(data, width, height, format, rotation, timestamp_us) {}
+
+void FrameConverter::Convert(const webrtc::VideoFrame& frame, VideoFrame* record) {
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
+  if (!buffer) return;
+  record->rotation = static_cast<int16_t>(frame.rotation());
+  record->timestamp = frame.timestamp_us();
+  record->width = buffer->width();
+  record->height = buffer->height();
   if (buffer->type() == webrtc::VideoFrameBuffer::Type::kNative) {
-    frame->format = VideoFrame::kFormatNative;
-    frame->data = nullptr;
-    frame->holder = std::make_shared<BufferHolder>(BufferHolder{buffer});
+    record->format = VideoFrame::kFormatNative;
+    record->data = nullptr;
+    record->holder = std::make_shared<video_frame_internal::BufferReference>(
+        video_frame_internal::BufferReference{buffer});
     return;
   }
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> held = buffer;
@@ -36,19 +110,30 @@ void FrameConverter::Convert(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>&
     held = converted;
   }
   if (!i420) {
-    frame->format = 0;
+    record->format = 0;
     return;
   }
-  const uint8_t* y = i420->DataY();
-  frame->format = VideoFrame::kFormatI420;
-  frame->data = y;
-  frame->y_offset = 0;
-  frame->y_stride = i420->StrideY();
-  frame->u_offset = i420->DataU() - y;
-  frame->u_stride = i420->StrideU();
-  frame->v_offset = i420->DataV() - y;
-  frame->v_stride = i420->StrideV();
-  frame->holder = std::make_shared<BufferHolder>(BufferHolder{held});
+  video_frame_internal::DescribeI420(*i420, record);
+  record->holder = std::make_shared<video_frame_internal::BufferReference>(
+      video_frame_internal::BufferReference{held});
+}
+
+std::unique_ptr<webrtc::VideoFrame> ConvertNativeToI420Frame(const webrtc::VideoFrame& frame) {
+  VELA_LOG(WARNING) << "native type is not supported";
+  return nullptr;
+}
+
+webrtc::VideoType ConvertToWebrtcVideoType(int32_t format) {
+  switch (format) {
+    case 1:
+      return webrtc::VideoType::kI420;
+    case 2:
+      return webrtc::VideoType::kYV12;
+    case 3:
+      return webrtc::VideoType::kBGRA;
+    default:
+      return webrtc::VideoType::kUnknown;
+  }
 }
 
 }  // namespace zuv::base

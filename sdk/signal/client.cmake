@@ -23,7 +23,7 @@ add_library(vela_sdk_signal_client STATIC ${VELA_SIGNAL_CLIENT_SOURCES})
 target_include_directories(vela_sdk_signal_client PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_signal_client
   PUBLIC vela_sdk_signal_transport vela_sdk_threading vela_sdk_constants vela_sio_message vela_mvx_config vela_media_base vela_webrtc
-         vela_sdk_conference
+         vela_sdk_conference vela_sdk_sdp_utils
   PRIVATE PkgConfig::JSONCPP)
 vela_module(vela_sdk_signal_client)
 

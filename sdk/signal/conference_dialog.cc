@@ -1,13 +1,12 @@
 #include "sdk/signal/conference_dialog.h"
 
-#include <sys/utsname.h>
-
 #include <utility>
 
 #include <json/value.h>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/sys_info.h"
 #include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/client_transaction.h"
 #include "sdk/signal/refresh_ticket_dialog.h"
@@ -20,19 +19,12 @@ namespace zuv::signal {
 namespace {
 
 constexpr int64_t kNtpOffsetMs = 2208988800000LL;
-constexpr char kSdkVersion[] = "4.2.0";
 
 sio::message::ptr S(const std::string& s) {
   return sio::string_message::create(s);
 }
 sio::message::ptr B(bool b) {
   return sio::bool_message::create(b);
-}
-
-std::string OsRelease() {
-  struct utsname u;
-  if (uname(&u) != 0) return "unknown";
-  return u.release;
 }
 
 ClientTransactionOptions LogoutOptions() {
@@ -281,9 +273,10 @@ sio::message::ptr ConferenceDialog::CreateLoginMessage(bool with_config) const {
     return o;
   };
   auto agent = sio::object_message::create();
-  agent->get_map()["sdk"] = pair("C++", kSdkVersion, "type", "version");
-  agent->get_map()["os"] = pair("Linux", OsRelease(), "name", "version");
-  agent->get_map()["runtime"] = pair("native", "x86_64", "name", "version");
+  const zuv::base::SysInfo info = zuv::base::GetSysInfo();
+  agent->get_map()["sdk"] = pair(info.sdk.first, info.sdk.second, "type", "version");
+  agent->get_map()["os"] = pair(info.os.first, info.os.second, "name", "version");
+  agent->get_map()["runtime"] = pair(info.runtime.first, info.runtime.second, "name", "version");
   m["userAgent"] = agent;
   if (end_to_end_delay_enabled_) m["clientSendTime"] = sio::int_message::create(runtime_->WallClockMs() + kNtpOffsetMs);
   m["protocol"] = S("1.1");

@@ -6,6 +6,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/sys_info.h"
 #include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/conference_dialog.h"
 #include "sdk/signal/refresh_ticket_dialog.h"
@@ -106,6 +107,7 @@ TEST_F(ConferenceDialogTest, LoginMessageAndUrls) {
   EXPECT_TRUE(SioBool(SioMember(data, "config"), "subLogicStream"));
   EXPECT_FALSE(SioHas(SioMember(data, "config"), "needPersonalityAudioStream"));
   for (const char* k : {"sdk", "os", "runtime"}) EXPECT_TRUE(SioHas(SioMember(data, "userAgent"), k)) << k;
+  EXPECT_EQ(SioText(SioMember(SioMember(data, "userAgent"), "runtime"), "version"), zuv::base::kWebRtcRevision);
   EXPECT_FALSE(SioHas(data, "clientSendTime"));
   // The log rendering masks the token.
   EXPECT_NE(conference::SioMessageToString(data).find("\"token\":\"******\""), std::string::npos);

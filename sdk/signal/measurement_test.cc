@@ -9,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "sdk/base/sdk_thread.h"
 #include "sdk/signal/conference_measurement.h"
 #include "sdk/signal/observer_relay_proxy.h"
 
@@ -38,13 +39,26 @@ TEST(ConferenceMeasurementTest, GradeBoundaries) {
     EXPECT_EQ(ConferenceMeasurement::NetworkGrade(c.loss, c.rtt), c.grade) << c.loss << "/" << c.rtt;
 }
 
-TEST(ConferenceMeasurementTest, ParticipantsAndReports) {
-  auto m = ConferenceMeasurement::Create(vela::media::CreateNewMvxConfig());
+class ConferenceMeasurementSdkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zuv::base::SdkThread::Init(); }
+  static std::shared_ptr<ConferenceMeasurement> CreateOnSdk(std::shared_ptr<vela::media::MvxConfig> config) {
+    std::shared_ptr<ConferenceMeasurement> m;
+    zuv::base::SdkThread::Invoke(RTC_FROM_HERE, [&] { m = ConferenceMeasurement::Create(config); });
+    return m;
+  }
+};
+
+TEST_F(ConferenceMeasurementSdkTest, ParticipantsAndReports) {
+  auto m = CreateOnSdk(vela::media::CreateNewMvxConfig());
   Collector c;
   m->SetObserver(&c);
   EXPECT_EQ(m->AddParticipant("a"), 1);
   EXPECT_EQ(m->AddParticipant("a"), 1);
-  EXPECT_EQ(m->RemoveParticipant("x"), 1);
+  EXPECT_EQ(m->AddParticipant("b"), 2);
+  EXPECT_EQ(m->RemoveParticipant("x"), 2);
+  EXPECT_EQ(m->RemoveParticipant("b"), 1);
+  EXPECT_EQ(m->participant_count(), 1) << "the base's count, read by its quality report";
   for (int64_t ts : {100, 100, 90, 101}) m->UpdateParticipantNetworkStat("a", ts, 5, 100);
   m->UpdateParticipantNetworkStat("unknown", 500, 5, 100);
   ASSERT_EQ(c.items.size(), 2u);
@@ -61,35 +75,75 @@ TEST(ConferenceMeasurementTest, ParticipantsAndReports) {
   EXPECT_EQ(c.items[1].extra.find('\n'), std::string::npos);
 }
 
-TEST(ConferenceMeasurementTest, StreamEventsNamedBySession) {
-  auto config = vela::media::CreateNewMvxConfig();
-  auto m = ConferenceMeasurement::Create(config);
-  Collector c;
-  m->SetObserver(&c);
-  m->SetChannelSession("unknown", "x");  // logs only
-  m->SetChannelState("ch1", true);
-  m->SetChannelSession("ch1", "sess-1");
+TEST_F(ConferenceMeasurementSdkTest, ItemsAreRoutedByCode) {
+  struct Case {
+    const char* name;
+    bool weak_stream;
+    int32_t code;
+    const char* extra;
+    std::vector<std::string> observed;  // "code extra" of what the observer gets, in order
+  };
+  const std::string kUpDown = R"(22021 {"down":0,"enable_vpn":false,"up":0})";
+  const Case cases[] = {
+      {"stream item named by its session, then evaluated", false, 14006,
+       R"({"index":"7","avilable":false})",
+       {R"(14006 {"avilable":false,"sessionid":"sess-1"})", R"(22004 {"enable_vpn":false})",
+        R"(22021 {"down":0,"enable_vpn":false,"up":2})"}},
+      {"numeric index", false, 14007, R"({"index":7,"rr":1,"rtt":10})",
+       {R"(14007 {"rr":1,"rtt":10,"sessionid":"sess-1"})", R"(22003 {"enable_vpn":false})", kUpDown}},
+      {"fail-over reported through the observer", false, 14016, R"({"index":"7"})",
+       {R"(14016 {"sessionid":"sess-1"})", R"(14019 {"status":14016})"}},
+      {"unknown stream", false, 14006, R"({"index":"8","avilable":false})", {}},
+      {"no index", false, 14006, R"({"avilable":false})", {}},
+      {"index of another type", false, 14006, R"({"index":[7],"avilable":false})", {}},
+      {"not JSON", false, 14001, "not json", {}},
+      {"mistyped member", false, 14006, R"({"index":"7","avilable":"no"})", {}},
+      {"other items unchanged", false, 12345, "anything", {"12345 anything"}},
+      {"own results unchanged", false, 22003, R"({"enable_vpn":true})",
+       {R"(22003 {"enable_vpn":true})"}},
+      {"stream loss without the weak-stream switch needs a known index", false, 18008,
+       R"({"index":"9","loss_rate":50})", {}},
+      {"stream loss with the weak-stream switch", true, 18008, R"({"index":"9","loss_rate":50})",
+       {R"(18008 {"index":"9","loss_rate":50})", R"(22004 {"enable_vpn":false})",
+        R"(22021 {"down":1,"enable_vpn":false,"up":1})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = vela::media::CreateNewMvxConfig();
+    config->WithLock([&](vela::media::MvxConfig& cfg) {
+      cfg.network_quality_monitor_config_.enable_weak_stream_lossrate = c.weak_stream;
+    });
+    auto m = CreateOnSdk(config);
+    Collector observer;
+    m->SetObserver(&observer);
+    m->AddChannel("ch0", false);
+    m->AddChannel("ch1", true);
+    m->SetChannelSession("ch1", "sess-1");
+    m->AddStreamToChannel("ch1", "7");
+    m->OnMvxEvent({"m", 2, c.code, "n", c.extra});
+    std::vector<std::string> observed;
+    for (const auto& item : observer.items) {
+      observed.push_back(std::to_string(item.code) + " " + item.extra);
+      EXPECT_EQ(item.module, item.code >= 22000 && c.code < 22000 ? "network_status" : "m");
+    }
+    EXPECT_EQ(observed, c.observed);
+  }
+}
+
+TEST_F(ConferenceMeasurementSdkTest, NothingHappensWithoutAnObserver) {
+  auto m = CreateOnSdk(nullptr);
+  m->AddChannel("ch1", true);
   m->AddStreamToChannel("ch1", "7");
-  m->OnMvxEvent({"m", 2, 14001, "n", R"({"index":"7","v":1})"});
-  m->OnMvxEvent({"m", 2, 14001, "n", R"({"index":"8"})"});
-  m->OnMvxEvent({"m", 2, 14001, "n", R"({"v":1})"});
-  m->OnMvxEvent({"m", 2, 14001, "n", "not json"});
-  m->OnMvxEvent({"m", 2, 12345, "n", "anything"});
-  m->OnMvxEvent({"m", 2, 18008, "n", R"({"index":"9"})"});  // weak-stream switch off: step 3, dropped
-  ASSERT_EQ(c.items.size(), 2u);
-  auto j = Parse(c.items[0].extra);
-  EXPECT_EQ(j["sessionid"].asString(), "sess-1");
-  EXPECT_FALSE(j.isMember("index"));
-  EXPECT_EQ(c.items[1].code, 12345);
-  config->WithLock([](vela::media::MvxConfig& cfg) {
-    cfg.network_quality_monitor_config_.enable_weak_stream_lossrate = true;
-  });
-  m->OnMvxEvent({"m", 2, 18008, "n", R"({"index":"9"})"});
-  ASSERT_EQ(c.items.size(), 3u);
-  EXPECT_EQ(c.items[2].extra, R"({"index":"9"})");
-  m->SetObserver(nullptr);
-  m->OnMvxEvent({"m", 2, 12345, "n", ""});
-  EXPECT_EQ(c.items.size(), 3u);
+  m->OnMvxEvent({"m", 2, 14001, "n", R"({"index":"7"})"});
+  EXPECT_TRUE(m->FindChannel("ch1")->connected);
+  EXPECT_EQ(m->network_quality(), 3);
+  m->SetChannelSession("unknown", "x");  // logs only
+  EXPECT_EQ(m->FindChannel("unknown"), nullptr);
+}
+
+TEST_F(ConferenceMeasurementSdkTest, CreateOutsideTheSdkThreadIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(ConferenceMeasurement::Create(nullptr), "base::sdk_thread::IsCurrent\\(\\)");
 }
 
 // A sub-object interface of the conference object family: set observer, four

@@ -11,6 +11,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/third_party/base64/base64.h"
+#include "sdk/base/sys_info.h"
 #include "sdk/signal/signal_uuid.h"
 
 namespace zuv::signal {
@@ -48,15 +49,6 @@ std::vector<sio::message::ptr> WithTraceId(const std::vector<sio::message::ptr>&
   return out;
 }
 
-bool IsBase64Text(const std::string& text) {
-  for (char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-          c == '='))
-      return false;
-  }
-  return true;
-}
-
 bool StrictBase64Decode(const std::string& text, std::string* out) {
   size_t used = 0;
   out->clear();
@@ -65,7 +57,7 @@ bool StrictBase64Decode(const std::string& text, std::string* out) {
 }
 
 int CheckToken(const std::string& token, Json::Value* json) {
-  if (!IsBase64Text(token)) return -2;
+  if (!zuv::base::IsBase64String(token)) return -2;
   std::string decoded;
   if (!StrictBase64Decode(token, &decoded)) return -3;
   Json::CharReaderBuilder builder;

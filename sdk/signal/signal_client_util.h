@@ -31,7 +31,6 @@ std::vector<sio::message::ptr> WithTraceId(const std::vector<sio::message::ptr>&
 // Token check: Base64 alphabet or "=" only (0 ok, -2 otherwise), strict
 // Base64 with padding (-3), JSON (-4, logs "Parsing token failed.").
 int CheckToken(const std::string& token, Json::Value* json);
-bool IsBase64Text(const std::string& text);
 bool StrictBase64Decode(const std::string& text, std::string* out);
 
 // "http://" + each string of the token's "alternateHosts" while

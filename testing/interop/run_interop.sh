@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs driver.mjs inside a private network namespace that has only loopback.
-# Usage: run_interop.sh <driver args...>
+# Runs a node script that drives headless Chromium (driver.mjs unless
+# --script names another) inside a private network namespace that has only
+# loopback. Usage: run_interop.sh [--script <file.mjs>] <script args...>
 # Exits 77 (the test is skipped) when no namespace can be made here or the
 # browser tooling is missing.
 set -uo pipefail
@@ -9,11 +10,19 @@ SKIP=77
 
 if [ "${1:-}" = "--inside" ]; then
   shift
+  script="$1"
+  shift
   ip link set lo up || { echo "interop: cannot bring up lo in the namespace" >&2; exit 1; }
   if ip -o link show | grep -v ': lo:' | grep -q .; then
     echo "interop: namespace has interfaces other than lo" >&2; exit 1
   fi
-  exec node "$here/driver.mjs" "$@"
+  exec node "$script" "$@"
+fi
+
+script="$here/driver.mjs"
+if [ "${1:-}" = "--script" ]; then
+  script="$2"
+  shift 2
 fi
 
 command -v node >/dev/null 2>&1 || { echo "SKIP: node not found"; exit $SKIP; }
@@ -29,4 +38,4 @@ if ! probe="$(unshare "${unshare_args[@]}" ip link set lo up 2>&1)"; then
        "(unshare ${unshare_args[*]}: ${probe:-failed})"
   exit $SKIP
 fi
-exec unshare "${unshare_args[@]}" "$BASH" "$here/run_interop.sh" --inside "$@"
+exec unshare "${unshare_args[@]}" "$BASH" "$here/run_interop.sh" --inside "$script" "$@"

@@ -6,6 +6,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
+#include "sdk/base/certificate_generator_helper.h"
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/client/conference_client_internal.h"
@@ -31,6 +32,12 @@ ConferenceClientServices BuiltInServices() {
         std::move(a.info), std::move(a.send_message), std::move(a.on_participant_added),
         std::move(a.on_participant_removed), std::move(a.on_stream_added), std::move(a.on_stream_updated),
         std::move(a.on_stream_removed), std::move(a.on_sync_data), std::move(a.on_sync_data_by_ids), a.config));
+  };
+  // The process DTLS certificate: renewed at every join, shared by every connection.
+  services.update_certificate = [] { zuv::base::CertificateGeneratorHelper::GetInstance()->UpdateCertificate(); };
+  services.streams = std::make_shared<ConferenceStreamServices>();
+  services.streams->dtls_certificate = [] {
+    return zuv::base::CertificateGeneratorHelper::GetInstance()->GetCertificate();
   };
   return services;
 }

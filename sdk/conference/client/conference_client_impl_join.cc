@@ -14,6 +14,7 @@
 #include "rtc_base/checks.h"
 #include "rtc_base/third_party/base64/base64.h"
 #include "sdk/base/sdk_thread.h"
+#include "sdk/base/sys_info.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/sio_message_json.h"
@@ -23,15 +24,6 @@ namespace zuv::conference {
 using zuv::base::SdkThread;
 
 namespace {
-
-bool IsBase64Text(const std::string& text) {
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::string DecimalText(int64_t value) {
   char buffer[32];
@@ -193,7 +185,7 @@ void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
   OnMvxConfigReady();
 
   std::string channel_token = token;
-  if (!IsBase64Text(channel_token)) {
+  if (!zuv::base::IsBase64String(channel_token)) {
     VELA_LOG(WARNING) << "Passing token with Base64 decoded is deprecated, please pass it without modification.";
     std::string encoded;
     rtc::Base64::EncodeFromArray(token.data(), token.size(), &encoded);

@@ -142,14 +142,16 @@ int32_t ConferenceClientImpl::OperationTimeoutMs() {
 int32_t ConferenceClientImpl::StartOperationTimer(const std::string& name, FailureCallback on_timeout) {
   RTC_CHECK(sdk_thread::IsCurrent());
   if (!invoke_timer_manager_) invoke_timer_manager_ = InvokeTimerManager::Create();
-  const int32_t id = invoke_timer_manager_->NextId(name);
-  if (id != 0) invoke_timer_manager_->SetTimer(name, id, OperationTimeoutMs(), std::move(on_timeout));
+  int32_t id = 0;
+  if (invoke_timer_manager_->GetInvokeNumber(name, &id))
+    invoke_timer_manager_->SetTimer(name, id, OperationTimeoutMs(), std::move(on_timeout));
   return id;
 }
 
 bool ConferenceClientImpl::StopOperationTimer(const std::string& name, int32_t id) {
   RTC_CHECK(sdk_thread::IsCurrent());
-  return invoke_timer_manager_ && invoke_timer_manager_->EndTimer(name, id);
+  VELA_LOG(VERBOSE) << name << " invoke end.";
+  return invoke_timer_manager_ && invoke_timer_manager_->UnsetTimer(name, id);
 }
 
 // ---- Publish ----------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "rtc_base/third_party/base64/base64.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/sdk_thread.h"
+#include "sdk/base/sys_info.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/participant_tracker.h"
@@ -33,15 +34,6 @@ bool IsObject(const Node& node) {
 const std::vector<Node>& ArrayOf(const Node& node) {
   static const std::vector<Node> kEmpty;
   return node && node->get_flag() == sio::message::flag_array ? node->get_vector() : kEmpty;
-}
-
-bool IsBase64Token(const std::string& text) {
-  for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '/' || c == '=';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // "group_ver": [{"id", "ver"}]; a later element with the same id wins.
@@ -111,7 +103,7 @@ void ConferenceClientImpl::Migrate(const std::string& token, SuccessCallback on_
         if (!self || self->Released()) return;
         if (self->RefuseUnsupportedRequest("Migrate", failure)) return;
         std::string channel_token = token;
-        if (!IsBase64Token(channel_token)) {
+        if (!zuv::base::IsBase64String(channel_token)) {
           VELA_LOG(WARNING)
               << "Passing token with Base64 decoded is deprecated, please pass it without modification.";
           std::string encoded;

@@ -20,6 +20,7 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/thread.h"
+#include "sdk/base/media_stream_faces.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/protector/observer_proxy.h"
@@ -28,25 +29,6 @@ namespace zuv::base {
 
 class EncodedFrameObserver;
 class PeerConnectionDependencyFactory;
-
-// A stream of the SDK: its id, its source kinds (audio first, video second:
-// camera 1, screen-cast 2, file 3, mixed 4, unknown 5) and its media stream.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  virtual std::string Id() const = 0;
-  virtual std::pair<int32_t, int32_t> Source() const = 0;
-  // May be empty.
-  virtual rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const = 0;
-};
-
-// A stream captured here and published. The degradation preference is kept
-// on the stream; the channel applies it when the stream is published.
-class LocalStream : public Stream {
- public:
-  virtual int32_t DegradationPreference() const = 0;
-  virtual void SetDegradationPreference(int32_t preference) = 0;
-};
 
 }  // namespace zuv::base
 

@@ -2,8 +2,6 @@
 // portal choice, login, reconnection with its ticket, Disconnect and release.
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
 
-#include <sys/utsname.h>
-
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -16,14 +14,11 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
+#include "sdk/base/sys_info.h"
 #include "sdk/conference/signaling/conference_signaling_message_text.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_internal.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_util.h"
 #include "sdk/conference/client/sio_message_json.h"
-
-#ifndef VELA_SDK_VERSION
-#define VELA_SDK_VERSION "0.0.0"
-#endif
 
 namespace zuv::conference {
 
@@ -79,8 +74,7 @@ bool ReadNotAfter(const Json::Value& ticket, int64_t* out) {
 }
 
 sio::message::ptr UserAgent() {
-  struct utsname u {};
-  uname(&u);
+  const zuv::base::SysInfo info = zuv::base::GetSysInfo();
   auto pair = [](const std::string& a_key, const std::string& a, const std::string& b_key, const std::string& b) {
     sio::message::ptr o = sio::object_message::create();
     o->get_map()[a_key] = sio::string_message::create(a);
@@ -88,9 +82,9 @@ sio::message::ptr UserAgent() {
     return o;
   };
   sio::message::ptr agent = sio::object_message::create();
-  agent->get_map()["sdk"] = pair("type", "C++", "version", VELA_SDK_VERSION);
-  agent->get_map()["os"] = pair("name", u.sysname, "version", u.release);
-  agent->get_map()["runtime"] = pair("name", "WebRTC", "version", "72");
+  agent->get_map()["sdk"] = pair("type", info.sdk.first, "version", info.sdk.second);
+  agent->get_map()["os"] = pair("name", info.os.first, "version", info.os.second);
+  agent->get_map()["runtime"] = pair("name", info.runtime.first, "version", info.runtime.second);
   return agent;
 }
 
@@ -298,7 +292,7 @@ void ConferenceSocketSignalingChannel::Connect(const std::string& token,
   outcome->on_success = WrapPostOnce(VELA_WRAPPED_SUCCESS("SignalingChannel::Connect"), std::move(on_success));
   outcome->on_failure = WrapPostOnce(VELA_WRAPPED_FAILURE("SignalingChannel::Connect"), std::move(on_failure));
 
-  if (!std::all_of(token.begin(), token.end(), [](char c) { return IsBase64Char(c) || c == '='; })) {
+  if (!zuv::base::IsBase64String(token)) {
     outcome->Fail(MakeChannelException(3005, "Invalid token."));
     return;
   }

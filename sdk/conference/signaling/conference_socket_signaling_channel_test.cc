@@ -16,6 +16,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
 #include <arpa/inet.h>
+#include "sdk/base/sys_info.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_test_util.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "sio_client/sio_proxy.h"
@@ -205,6 +206,7 @@ TEST_F(SocketChannelTest, LoginCarriesTheTokenAndAnswersWithTheLoginAnswer) {
   EXPECT_TRUE(m["config"]["subLogicStream"].GetBool());
   EXPECT_EQ(sio::test::Str(m["userAgent"]["sdk"], "type"), "C++");
   EXPECT_FALSE(sio::test::Str(m["userAgent"]["os"], "name").empty());
+  EXPECT_EQ(sio::test::Str(m["userAgent"]["runtime"], "version"), zuv::base::GetSysInfo().runtime.second);
   EXPECT_EQ(OnSdk([&] { return channel_->participant_id(); }), "p1");
   const auto stats = Stats();
   EXPECT_TRUE(Has(stats, "socketio_connect"));

@@ -87,7 +87,12 @@ void ConferenceStatistics::Init() {
     registry_->SetEventObserver(this);
     observer_registered_ = true;
   }
-  measurement_ = deps_.measurement ? deps_.measurement : std::make_shared<PassThroughMeasurement>();
+  measurement_ = deps_.measurement;
+  if (!measurement_) {
+    auto pass_through = std::make_shared<PassThroughMeasurement>(config_);
+    pass_through->SetWeakThis(pass_through);
+    measurement_ = std::move(pass_through);
+  }
   task_queue_ = std::make_unique<rtc::NamedTaskQueue>("zuv-statistic-queue");
 }
 

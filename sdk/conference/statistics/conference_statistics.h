@@ -63,8 +63,9 @@ std::shared_ptr<StatisticsScheduler> MakeSdkThreadStatisticsScheduler();
 struct ConferenceStatisticsDeps {
   // The configuration's statistics registry; without one no source is reached.
   std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry;
-  // The conference's network measurement; PassThroughMeasurement when empty.
-  std::shared_ptr<StatisticsMeasurement> measurement;
+  // The conference's network measurement, its weak self-reference set;
+  // PassThroughMeasurement when empty.
+  std::shared_ptr<ParticipantMeasurement> measurement;
   // The SDK thread when empty.
   std::shared_ptr<StatisticsScheduler> scheduler;
   // Statistics clock (ms) and system clock (ns since the epoch).
@@ -334,7 +335,7 @@ class ConferenceStatistics : public vela::media::StatsEventObserver,
   const Json::Value& quality_samples() const { return quality_samples_; }
   void SetQualitySamplesForTesting(Json::Value samples) { quality_samples_ = std::move(samples); }
   Json::Value system_info() const;
-  StatisticsMeasurement* measurement() const { return measurement_.get(); }
+  ParticipantMeasurement* measurement() const { return measurement_.get(); }
 
  private:
   ConferenceStatistics(std::shared_ptr<vela::media::MvxConfig> config,
@@ -395,7 +396,7 @@ class ConferenceStatistics : public vela::media::StatsEventObserver,
   int64_t join_start_time_ms_ = 0;
   std::string host_ip_;
   bool audio_sfu_ = false;
-  std::shared_ptr<StatisticsMeasurement> measurement_;
+  std::shared_ptr<ParticipantMeasurement> measurement_;
   int64_t process_interval_ms_ = 60000;
   int64_t start_time_ms_ = 0;
   Json::Value quality_samples_;

@@ -201,11 +201,10 @@ void ConferenceStatistics::OnChannelStart(const std::string& kind, const std::st
   RTC_CHECK(sdk_thread::IsCurrent());
   if (Config()->GetOnePcConfig().fix_network_measurement) {
     if (!kind.empty() && measure) {
-      measurement_->SetChannelState(channel_id,
-                                    remote_stream.empty() && kind == names::kKindPublish);
+      measurement_->AddChannel(channel_id, remote_stream.empty() && kind == names::kKindPublish);
     }
   } else if (!kind.empty()) {
-    measurement_->SetChannelState(channel_id, remote_stream.empty());
+    measurement_->AddChannel(channel_id, remote_stream.empty());
   }
 
   int64_t now = NowMs();

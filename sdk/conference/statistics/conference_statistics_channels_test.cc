@@ -66,24 +66,23 @@ TEST_F(ChannelsTest, StartRecordsConferenceAndChannelEventsAndRegistersTheMeasur
     std::string conference_text;
   };
   const Case cases[] = {
-      {"publish", "", true, true, {"channel_state c up"},
+      {"publish", "", true, true, {"c up"},
        "      {\"attr_channel_id\":\"c\"},\n"},
       {"publish", "", false, true, {}, "      {\"attr_channel_id\":\"c\"},\n"},
-      {"subscribe", "rs", true, true, {"channel_state c down"},
+      {"subscribe", "rs", true, true, {"c down"},
        "      {\"attr_channel_id\":\"c\"},\n      {\"attr_remote_stream\":\"rs\"},\n"
        "      {\"attr_remote_user\":\"ru\"},\n      {\"attr_remote_participant\":\"rp\"},\n"},
-      {"subscribe", "", false, false, {"channel_state c up"}, ""},
+      {"subscribe", "", false, false, {"c up"}, ""},
       {"", "", true, false, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + "/" + c.remote_stream);
     SetUp();
     EditConfig([&](MvxConfig& cfg) { cfg.one_pc_config_v1_.fix_network_measurement = c.fix; });
-    measurement_->ClearCalls();
     StatsEventList before = stats_->conference_events();
     now_ms_ = kStartMs + 1;  // after "create_client"
     OnSdk([&] { stats_->OnChannelStart(c.kind, "c", c.remote_stream, "ru", "rp", "o1", c.measure); });
-    EXPECT_EQ(measurement_->calls(), c.measurement);
+    EXPECT_EQ(measurement_->Channels(), c.measurement);
     StatsEventList events = stats_->conference_events();
     if (std::string(c.kind).empty()) {
       EXPECT_EQ(events.size(), before.size());
@@ -117,8 +116,7 @@ TEST_F(ChannelsTest, StartingAnExistingChannelOnlyRefreshesItsStartTime) {
   EXPECT_EQ(channel->start_time_ms, kStartMs + 500);
   EXPECT_EQ(channel->events.size(), 1u);
   EXPECT_EQ(log.Lines("ConferenceStatistics channel already exist.").size(), 1u);
-  EXPECT_EQ(measurement_->calls(),
-            (std::vector<std::string>{"channel_state c up", "channel_state c up"}));
+  EXPECT_EQ(measurement_->Channels(), std::vector<std::string>{"c up"}) << "registered once";
 }
 
 TEST_F(ChannelsTest, StopWritesTheStopEventAndQueuesTheFinalChannelReport) {
@@ -128,11 +126,11 @@ TEST_F(ChannelsTest, StopWritesTheStopEventAndQueuesTheFinalChannelReport) {
   });
   now_ms_ = kStartMs + 2500;
   registry_->ClearCalls();
-  measurement_->ClearCalls();
+  EXPECT_EQ(measurement_->Channels(), std::vector<std::string>{"c up 77"});
   OnSdk([&] { stats_->OnChannelStop("publish", "c", ""); });
   EXPECT_EQ(registry_->CountCalls("notify video_send_stream/77"), 1);
   EXPECT_FALSE(Channel("c"));
-  EXPECT_EQ(measurement_->calls(), std::vector<std::string>{"remove_channel c"});
+  EXPECT_TRUE(measurement_->Channels().empty());
   StatisticsReportList reports;
   OnSdk([&] { reports = stats_->TakeQueuedReports(); });
   ASSERT_EQ(reports.size(), 1u);
@@ -354,14 +352,14 @@ TEST_F(ChannelsTest, ModuleRegistration) {
   EXPECT_EQ(video->stream_label, "label-1");
   EXPECT_TRUE(video->HasModuleSource("video_recv_stream", "1001"));
   EXPECT_FALSE(video->HasModuleSource("video_recv_stream", "1002"));
-  std::vector<std::string> calls = measurement_->calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "add_stream sub-video 1001"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "add_stream sub-audio 1002"), 0);
+  EXPECT_TRUE(measurement_->FindChannel("sub-video")->HasStream("1001"));
+  EXPECT_FALSE(measurement_->FindChannel("sub-audio")->HasStream("1002")) << "audio channels stay out";
   EXPECT_EQ(registry_->CountCalls("state 1001=camera"), 1);
   EXPECT_EQ(video_dump_, std::vector<std::string>{"add sub-video 1001"});
   EXPECT_TRUE(log.Contains("RegisterWebRTCStatsModule video_recv_stream, 1001"));
   EXPECT_TRUE(log.Contains("ConferenceStatistics channel not found:nope"));
   OnSdk([&] { stats_->RemoveChannel("sub-video"); });
+  EXPECT_EQ(measurement_->FindChannel("sub-video"), nullptr);
   EXPECT_EQ(video_dump_, (std::vector<std::string>{"add sub-video 1001", "remove sub-video"}));
 }
 
@@ -421,7 +419,7 @@ TEST_F(ChannelsTest, SessionsOptionsAndChannelEvents) {
   EXPECT_EQ(texts[3], "      {\"attr_extra_info\":\"why\"},\n");
   EXPECT_EQ(texts[4], "      {\"attr_info\":\"video/pause\"},\n");
   EXPECT_EQ(texts[5], "      {\"attr_info\":\"audio/play\"},\n");
-  EXPECT_EQ(measurement_->calls().back(), "channel_session c s1");
+  EXPECT_EQ(measurement_->FindChannel("c")->GetName(), "s1");
 }
 
 TEST_F(ChannelsTest, ScreenModeNeedsTheQualityMonitorSwitchAtCreation) {

@@ -70,7 +70,8 @@ TEST_F(LifecycleTest, JobsFollowSwitchesAndIntervalsAndASecondStartArmsNothing) 
     EXPECT_TRUE(stats_->IsStarted());
     EXPECT_EQ(JobDelays(), c.delays);
     EXPECT_EQ(LoopRuns(), 1u);
-    EXPECT_EQ(measurement_->calls(), std::vector<std::string>{"start_sampling"});
+    EXPECT_TRUE(measurement_->sampling());
+    EXPECT_EQ(measurement_->sampling_posts(), 1) << "sampling started once";
     Destroy();
   }
 }
@@ -133,12 +134,12 @@ TEST_F(LifecycleTest, StopRunsOneFinalRoundOnlyOnce) {
     stats_->RegisterWebRTCStatsModule("c1", "audio_send_stream", "5", "");
   });
   Start();
+  EXPECT_TRUE(measurement_->sampling());
   registry_->ClearCalls();
   Stop();
   EXPECT_EQ(registry_->CountCalls("notify audio_send_stream/5"), 1);
   EXPECT_EQ(registry_->CountCalls("start audio_send_stream/5"), 1);
-  std::vector<std::string> calls = measurement_->calls();
-  EXPECT_EQ(calls.back(), "stop_sampling");
+  EXPECT_FALSE(measurement_->sampling());
   StatisticsReportList reports;
   OnSdk([&] { reports = stats_->TakeQueuedReports(); });
   EXPECT_EQ(reports.size(), 2u) << "room_stats with create_client and publish, channel_stats";

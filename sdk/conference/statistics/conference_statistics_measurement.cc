@@ -1,6 +1,19 @@
 #include "sdk/conference/statistics/conference_statistics_measurement.h"
 
+#include "media_engine/rtc_base/log.h"
+#include "sdk/conference/statistics/conference_statistics_util.h"
+
 namespace zuv::conference {
+
+void ParticipantMeasurement::SetChannelSession(const std::string& channel_id,
+                                               const std::string& session_id) {
+  std::shared_ptr<zuv::base::MeasurementChannel> channel = FindChannel(channel_id);
+  if (!channel) {
+    VELA_LOG(WARNING) << "NetworkMeasurement channel not found:" << EscapeLogText(channel_id);
+    return;
+  }
+  channel->SetName(session_id);
+}
 
 void PassThroughMeasurement::OnMvxEvent(const vela::media::StatsItem& item) {
   switch (item.code) {
@@ -13,39 +26,19 @@ void PassThroughMeasurement::OnMvxEvent(const vela::media::StatsItem& item) {
     default:
       return;
   }
-  vela::media::StatsEventObserver* observer;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    observer = observer_;
-  }
-  if (observer != nullptr) observer->OnMvxEvent(item);
-}
-
-void PassThroughMeasurement::SetObserver(vela::media::StatsEventObserver* observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  observer_ = observer;
+  if (observer() != nullptr) observer()->OnMvxEvent(item);
 }
 
 int32_t PassThroughMeasurement::AddParticipant(const std::string& participant_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
   participants_.insert(participant_id);
-  return static_cast<int32_t>(participants_.size());
+  participant_count_ = static_cast<int32_t>(participants_.size());
+  return participant_count_;
 }
 
 int32_t PassThroughMeasurement::RemoveParticipant(const std::string& participant_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
   participants_.erase(participant_id);
-  return static_cast<int32_t>(participants_.size());
-}
-
-void PassThroughMeasurement::SetChannelState(const std::string& channel_id, bool) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  channels_.insert(channel_id);
-}
-
-void PassThroughMeasurement::RemoveChannel(const std::string& channel_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  channels_.erase(channel_id);
+  participant_count_ = static_cast<int32_t>(participants_.size());
+  return participant_count_;
 }
 
 }  // namespace zuv::conference

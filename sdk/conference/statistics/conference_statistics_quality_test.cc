@@ -364,7 +364,7 @@ TEST_F(QualityMonitorTest, MissingLossOrDelayGivesTheUnknownLevelWithAWarning) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EditConfig([&](MvxConfig& cfg) { cfg.stats_trial_config_.fix_quality_monitor_signal_level = c.fix; });
-    measurement_->quality = c.quality;
+    measurement_->SetQuality(c.quality);
     Json::Value record(Json::objectValue);
     if (c.network != "absent") record["network"] = Parse(c.network);
     LogCapture log(vela::base::LogSeverity::kWarning);

@@ -155,14 +155,17 @@ class FakeRegistry : public vela::media::WebrtcStatisticsInterface {
   std::vector<StatsItem> reported_;
 };
 
-// Records the bookkeeping it is told; answers with scripted values.
-class FakeMeasurement : public StatisticsMeasurement {
+// A real measurement (channels, sampling switch) that records the items and
+// participant calls it is given and answers with scripted values. Its
+// sampling chain goes to `sampling_posts` and never runs.
+class FakeMeasurement : public ParticipantMeasurement {
  public:
+  FakeMeasurement() : ParticipantMeasurement(nullptr, Environment(&sampling_posts_)) {}
+
   void OnMvxEvent(const StatsItem& item) override {
     std::lock_guard<std::mutex> lock(mutex_);
     items_.push_back(item);
   }
-  void SetObserver(vela::media::StatsEventObserver* observer) override { observer_ = observer; }
   int32_t AddParticipant(const std::string& id) override {
     Call("add_participant " + id);
     return participant_count;
@@ -176,19 +179,20 @@ class FakeMeasurement : public StatisticsMeasurement {
     Call("network " + id + " " + std::to_string(ts) + " " + std::to_string(loss) + " " +
          std::to_string(rtt));
   }
-  void SetChannelState(const std::string& channel, bool uplink) override {
-    Call("channel_state " + channel + " " + (uplink ? "up" : "down"));
+  void SetQuality(int32_t quality) { network_quality_ = quality; }
+
+  // "<id> up|down [name] [streams...]" of every registered channel, in order.
+  std::vector<std::string> Channels() const {
+    std::vector<std::string> out;
+    for (const auto& [id, channel] : channels()) {
+      std::string text = id + (channel->is_uplink ? " up" : " down");
+      if (!channel->name.empty()) text += " name=" + channel->name;
+      for (const std::string& stream : channel->streams) text += " " + stream;
+      out.push_back(text);
+    }
+    return out;
   }
-  void SetChannelSession(const std::string& channel, const std::string& session) override {
-    Call("channel_session " + channel + " " + session);
-  }
-  void AddStreamToChannel(const std::string& channel, const std::string& stream) override {
-    Call("add_stream " + channel + " " + stream);
-  }
-  void RemoveChannel(const std::string& channel) override { Call("remove_channel " + channel); }
-  void StartSampleNetwork() override { Call("start_sampling"); }
-  void StopSampleNetwork() override { Call("stop_sampling"); }
-  int32_t network_quality() const override { return quality; }
+  int sampling_posts() const { return sampling_posts_; }
 
   std::vector<StatsItem> items() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -204,14 +208,20 @@ class FakeMeasurement : public StatisticsMeasurement {
   }
 
   int32_t participant_count = 0;
-  int32_t quality = 3;
-  vela::media::StatsEventObserver* observer_ = nullptr;
 
  private:
+  static zuv::base::MeasurementEnvironment Environment(int* posts) {
+    zuv::base::MeasurementEnvironment env;
+    env.post_repeating = [posts](const rtc::Location&, absl::AnyInvocable<bool()>, int) {
+      ++*posts;
+    };
+    return env;
+  }
   void Call(std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.push_back(std::move(text));
   }
+  int sampling_posts_ = 0;
   std::mutex mutex_;
   std::vector<StatsItem> items_;
   std::vector<std::string> calls_;
@@ -312,6 +322,7 @@ class StatisticsTest : public ::testing::Test {
     config_ = vela::media::CreateNewMvxConfig();
     registry_ = std::make_shared<FakeRegistry>();
     measurement_ = std::make_shared<FakeMeasurement>();
+    measurement_->SetWeakThis(measurement_);
     scheduler_ = std::make_shared<ManualScheduler>();
   }
   void TearDown() override { Destroy(); }

@@ -1,0 +1,42 @@
+// Shared by the sources of NetworkMeasurement only: the configuration
+// sections read per operation, log-safe text and the scoped trace of the
+// sampling switches.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+
+#include "media_engine/api/mvx_config_sections.h"
+#include "sdk/base/network_measurement.h"
+
+namespace zuv::base {
+
+// Both sections, copied together under the configuration lock, once per
+// event or tick (a configuration update takes effect at the next one).
+struct NetworkMeasurement::Settings {
+  vela::media::NetworkMonitorConfig config;
+  vela::media::NetworkMonitorTrialConfig trial;
+};
+
+// `text` with backslashes and control characters escaped, so that an
+// event's text cannot start a log line of its own.
+std::string MeasurementLogText(std::string_view text);
+
+// "[trace enter][depth](seq) name" when made, "[trace leave][depth](seq)
+// name, elapse:<ms>" when it goes, at information level.
+class MeasurementTrace {
+ public:
+  explicit MeasurementTrace(const char* name);
+  ~MeasurementTrace();
+  MeasurementTrace(const MeasurementTrace&) = delete;
+  MeasurementTrace& operator=(const MeasurementTrace&) = delete;
+
+ private:
+  const char* const name_;
+  const int64_t sequence_;
+  const int64_t start_ms_;
+};
+
+}  // namespace zuv::base

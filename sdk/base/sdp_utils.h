@@ -1,0 +1,81 @@
+// SdpUtils: stateless edits of SDP text before a description is applied or
+// sent: codec preference per media kind (with the H.264 profile order) and
+// the removal of the audio retransmission SSRC group. Every function may run
+// on any thread; the peer connection channel calls them on the SDK thread.
+//
+// Edits work section by section: each m= section of the kind is rewritten
+// from its own m-line, and every search (codecs, FEC, retransmission
+// associations, attribute lines of dropped payload types) stays inside that
+// section. The result is always usable text: the input when nothing applies.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vela::media {
+class MvxConfig;
+}
+
+namespace zuv::base {
+
+// Codec kinds of the channel's preference lists. Other values are "not
+// available" and skipped with a warning.
+enum class AudioCodecType : int32_t { PCMU = 1, PCMA = 2, OPUS = 3, G722 = 4, ISAC = 5, ILBC = 6 };
+enum class VideoCodecType : int32_t { VP8 = 1, VP9 = 2, H264 = 3, H265 = 4, AV1 = 5 };
+
+// SDP codec names of the kinds (matched case-insensitively in a=rtpmap).
+inline constexpr std::pair<AudioCodecType, std::string_view> kAudioCodecNames[] = {
+    {AudioCodecType::PCMU, "PCMU"}, {AudioCodecType::PCMA, "PCMA"}, {AudioCodecType::OPUS, "OPUS"},
+    {AudioCodecType::G722, "G722"}, {AudioCodecType::ISAC, "ISAC"}, {AudioCodecType::ILBC, "ILBC"},
+};
+inline constexpr std::pair<VideoCodecType, std::string_view> kVideoCodecNames[] = {
+    {VideoCodecType::VP8, "VP8"},   {VideoCodecType::VP9, "VP9"}, {VideoCodecType::H264, "H264"},
+    {VideoCodecType::H265, "H265"}, {VideoCodecType::AV1, "AV1"},
+};
+
+class SdpUtils {
+ public:
+  // `codecs` in order of preference, most preferred first. An empty list
+  // returns `sdp` unchanged. Kinds without a name are skipped (warning
+  // "Preferred audio codec is not available."). `config` may be empty (the
+  // process configuration is used); its audio transport "red" flag keeps
+  // audio RED first in the line.
+  static std::string SetPreferredAudioCodecs(const std::string& sdp,
+                                             const std::vector<AudioCodecType>& codecs,
+                                             const std::shared_ptr<vela::media::MvxConfig>& config);
+  // As above for video; AV1 without H264 adds H264 as the least preferred.
+  static std::string SetPreferredVideoCodecs(const std::string& sdp,
+                                             const std::vector<VideoCodecType>& codecs,
+                                             const std::shared_ptr<vela::media::MvxConfig>& config);
+
+  // The common rewrite. `names` holds codec names least preferred first.
+  // Each audio (or video) section lists afterwards: (audio with "red" on:
+  // RED), the preferred codecs' payload types in preference order, (video:
+  // RED, ULPFEC with their retransmission payloads, FlexFEC, FlexFEC-RS,
+  // Reed-Solomon FEC), then the retransmission payloads of the kept codecs.
+  // Every other payload type of the section loses its a=rtpmap, a=fmtp and
+  // a=rtcp-fb lines. A section without any of the preferred codecs, or whose
+  // m-line has fewer than 3 fields, stays as it is (warning).
+  static std::string SetPreferredCodecs(const std::string& sdp,
+                                        const std::vector<std::string>& names,
+                                        bool is_audio,
+                                        const std::shared_ptr<vela::media::MvxConfig>& config);
+
+  // Payload types that `sdp` maps to `name` (a=rtpmap, name case-insensitive),
+  // in text order, each once. For "H264": High ("640…") first, then Main
+  // ("4d0…"), then packetization-mode 1 before 0, else text order; the
+  // profile is read from the payload type's own a=fmtp line.
+  static std::vector<std::string> GetPayloadTypes(const std::string& sdp, const std::string& name);
+
+  // Removes, in every audio section, the a=ssrc-group:FID lines and the
+  // a=ssrc lines of the retransmission SSRCs they name (the last SSRC of a
+  // group of at least two). Unchanged when there is no such group.
+  static std::string RemoveAudioFidGroup(const std::string& sdp);
+};
+
+}  // namespace zuv::base
