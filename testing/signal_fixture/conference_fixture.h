@@ -3,7 +3,9 @@
 // commands and waits for what it reports. The fixture keeps a small
 // conference per channel (participants, streams, groups) and tells every
 // participant of a channel what changes; conference_server.js lists the
-// message shapes.
+// message shapes. With Options::media_server the driver first starts the
+// loopback media server (testing/media_server) and the fixture forwards the
+// session requests to it.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 extern char** environ;
 
 #include "sio_client/sio_test_server.h"
+#include "testing/signal_fixture/media_server_process.h"
 
 #ifndef VELA_SIGNAL_FIXTURE_DIR
 #error "VELA_SIGNAL_FIXTURE_DIR must name testing/signal_fixture"
@@ -39,6 +43,9 @@ class ConferenceFixture {
     int ping_interval_ms = 0;   // socket.io heartbeat; 0: the server's default
     int ping_timeout_ms = 0;
     int ticket_idle_ms = 0;     // "refreshWhenIdle" of the tickets; 0: the fixture's default (1000)
+    // A media server binary: the fixture forwards "publish", "subscribe",
+    // "soac" and the other session requests to it. Empty: none.
+    MediaServerProcess::Options media_server;
   };
 
   static bool Available(std::string* why) {
@@ -74,6 +81,11 @@ class ConferenceFixture {
     if (options.ping_interval_ms > 0) args.insert(args.end(), {"--ping-interval", std::to_string(options.ping_interval_ms)});
     if (options.ping_timeout_ms > 0) args.insert(args.end(), {"--ping-timeout", std::to_string(options.ping_timeout_ms)});
     if (options.ticket_idle_ms > 0) args.insert(args.end(), {"--ticket-idle", std::to_string(options.ticket_idle_ms)});
+    if (!options.media_server.binary.empty()) {
+      media_ = std::make_unique<MediaServerProcess>(options.media_server);
+      if (!media_->Start()) return;
+      args.insert(args.end(), {"--media-server", media_->socket_path()});
+    }
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) return;
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -111,6 +123,7 @@ class ConferenceFixture {
       d.Parse(line.c_str());
       port_ = d["port"].GetInt();
     }
+    if (media_ && port_ > 0 && !WaitMediaServer("connected")) port_ = 0;
   }
 
   ~ConferenceFixture() {
@@ -120,6 +133,7 @@ class ConferenceFixture {
     Reap(1000);
     if (reader_.joinable()) reader_.join();
     if (from_child_ >= 0) close(from_child_);
+    media_.reset();
   }
 
   ConferenceFixture(const ConferenceFixture&) = delete;
@@ -267,6 +281,73 @@ class ConferenceFixture {
     to_child_ = -1;
   }
 
+  // ---- Media server (Options::media_server) ---------------------------------
+  MediaServerProcess* media_server() { return media_.get(); }
+  // Kills the media server (a crash) and waits until the fixture noticed:
+  // the owners of its sessions got "progress" "error", its streams are gone.
+  bool KillMediaServer() {
+    if (!media_) return false;
+    media_->Kill();
+    return WaitMediaServer("lost");
+  }
+  // Starts it again in place (same socket, same UDP port) and waits until the
+  // fixture is connected to it again.
+  bool RestartMediaServer() {
+    if (!media_) return false;
+    if (media_->running()) KillMediaServer();
+    return media_->Start() && WaitMediaServer("connected");
+  }
+  // One request of the driver's own to the media server ("knob", "stats",
+  // ...; media_server.h lists them); true when it answered "ok". `reply`
+  // gets the reply line {"ev":"media_reply","tag","reply"}.
+  bool MediaCall(const std::string& body_json, std::string* reply = nullptr, int timeout_ms = 5000) {
+    const std::string tag = "t" + std::to_string(++media_tag_);
+    Command(R"({"cmd":"media","tag":")" + tag + R"(","body":)" + body_json + "}");
+    std::string line;
+    if (!lines.WaitFor([&](const Doc& d) { return Is(d, "media_reply") && sio::test::Str(d, "tag") == tag; },
+                       timeout_ms, &line)) {
+      return false;
+    }
+    if (reply) *reply = line;
+    Doc d;
+    d.Parse(line.c_str());
+    return d.HasMember("reply") && d["reply"].IsArray() && !d["reply"].Empty() && d["reply"][0].IsString() &&
+           std::string(d["reply"][0].GetString()) == "ok";
+  }
+  // The next `times` "publish" or "subscribe" requests (`on`, or "*")
+  // misbehave as `knob_json` says (SessionKnobs in media_session.h).
+  bool MediaKnob(const std::string& on, const std::string& knob_json, int times = 1) {
+    return MediaCall(R"({"op":"knob","on":")" + on + R"(","times":)" + std::to_string(times) + R"(,"knob":)" +
+                     knob_json + "}");
+  }
+  // A stream of the media server's own (the counter camera at
+  // `width`x`height`@`fps` and a tone), announced in `channel`.
+  bool AddSyntheticStream(const std::string& channel, const std::string& id, int tone_hz = 440, int width = 320,
+                          int height = 240, int fps = 15) {
+    std::string line;
+    return Call(R"({"cmd":"synthetic_stream","channel":")" + channel + R"(","id":")" + id + R"(","tone_hz":)" +
+                    std::to_string(tone_hz) + R"(,"width":)" + std::to_string(width) + R"(,"height":)" +
+                    std::to_string(height) + R"(,"fps":)" + std::to_string(fps) + "}",
+                "synthetic_added", &line) &&
+           line.find("\"ok\":true") != std::string::npos;
+  }
+  // The media server's figures of one session (empty `session`: its own),
+  // as a parsed document; an empty object on failure. `restart_gap`: the
+  // publication's longest video stall is measured afresh from now on.
+  Doc MediaStats(const std::string& session = "", bool restart_gap = false) {
+    std::string line;
+    Doc result;
+    result.SetObject();
+    const std::string body = session.empty() ? std::string(R"({"op":"stats"})")
+                                             : R"({"op":"stats","session":")" + session + R"(","restart_gap":)" +
+                                                   (restart_gap ? "true" : "false") + "}";
+    if (!MediaCall(body, &line)) return result;
+    Doc d;
+    d.Parse(line.c_str());
+    if (d["reply"].Size() > 1) result.CopyFrom(d["reply"][1], result.GetAllocator());
+    return result;
+  }
+
   // Waits for a request named `name`; consumes it.
   bool WaitRequest(const std::string& name, int timeout_ms, std::string* line = nullptr) {
     return lines.WaitFor(
@@ -304,6 +385,11 @@ class ConferenceFixture {
   sio::test::LineStore lines;
 
  private:
+  bool WaitMediaServer(const std::string& state, int timeout_ms = 10000) {
+    return lines.WaitFor([&](const Doc& d) { return Is(d, "media_server") && sio::test::Str(d, "state") == state; },
+                         timeout_ms);
+  }
+
   static std::string PidMember(const std::string& pid) {
     return pid.empty() ? std::string() : R"(,"pid":")" + pid + "\"";
   }
@@ -337,6 +423,8 @@ class ConferenceFixture {
     }
   }
 
+  std::unique_ptr<MediaServerProcess> media_;
+  int media_tag_ = 0;
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;

@@ -5,6 +5,7 @@
 //
 // Usage: node conference_server.js [--tls KEY CERT] [--port N] [--ping-interval MS]
 //                                  [--ping-timeout MS] [--leave-grace MS] [--ticket-idle MS]
+//                                  [--media-server SOCKET]
 //
 // --ticket-idle: the "refreshWhenIdle" of the reconnection tickets (default
 // 1000): a client refreshes its ticket after that long without traffic, so a
@@ -59,6 +60,21 @@
 //   "publish", "subscribe" -> ["ok", {"id": "session-<n>"}]
 //   anything else -> ["ok", {"echo": <data>, "event": <name>}]
 //
+// With --media-server (the Unix socket of testing/media_server, which the
+// driver starts first; lost connections are retried every 100 ms) the
+// session requests go there as JSON lines and are answered with its reply:
+//   "publish" {"attributes", "media"}, "subscribe" {"media": {"audio"|"video":
+//   {"from"}}} -> ["ok", {"id": session}] or ["error", text]; a publication
+//   whose connection is up becomes a "stream" add (stream id = session id)
+//   and its "unpublish" a remove; "soac" {"id", "signaling"}, "unpublish" /
+//   "unsubscribe" {"id"}, "stream-control" / "subscription-control" {"id",
+//   "operation", "data"} ("pause"/"play" of a publication also goes out as a
+//   "stream" update of "audio.status"/"video.status"), "set-stream-properties"
+//   {"id", ...} -> ["ok"] or ["error", text]. The server's events reach the
+//   session's owner as "progress" {"id", "status": "soac" | "ready" | "error",
+//   "data"}. When the media server goes away, every session's owner gets
+//   "progress" "error" and its publications and synthetic streams are removed.
+//
 // Events sent to the participants of a channel (each carries a "tid" and is
 // sent with an acknowledgement callback):
 //   "participant" {"action": "join", "data": participant, "total_ver"}
@@ -82,17 +98,21 @@
 // {"ev":"disconnect","sid","reason"}, {"ev":"request","sid","name","tid","data"},
 // {"ev":"joined","sid","pid","user","channel"}, {"ev":"left","pid","user",
 // "channel","reason"}, {"ev":"event_ack","event","tid","args"}, and one answer
-// line per command.
+// line per command. With a media server also {"ev":"media_server","state":
+// "connected"|"lost"}, {"ev":"media","what": <event>, ...the event} for each of
+// its events, {"ev":"media_reply","tag","reply"} for "media" commands and
+// {"ev":"synthetic_added","id","ok","reply"}.
 'use strict';
 
 const fs = require('fs');
 const http = require('http');
 const https = require('https');
+const net = require('net');
 const readline = require('readline');
 const socketio = require('socket.io');
 
 const args = process.argv.slice(2);
-const opts = { tls: null, port: 0, pingInterval: 25000, pingTimeout: 5000, leaveGraceMs: 5000, ticketIdleMs: 1000 };
+const opts = { tls: null, port: 0, pingInterval: 25000, pingTimeout: 5000, leaveGraceMs: 5000, ticketIdleMs: 1000, mediaServer: null };
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--tls') opts.tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) };
   else if (args[i] === '--port') opts.port = Number(args[++i]);
@@ -100,10 +120,17 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--ping-timeout') opts.pingTimeout = Number(args[++i]);
   else if (args[i] === '--leave-grace') opts.leaveGraceMs = Number(args[++i]);
   else if (args[i] === '--ticket-idle') opts.ticketIdleMs = Number(args[++i]);
+  else if (args[i] === '--media-server') opts.mediaServer = args[++i];
+}
+
+// ICE passwords and DTLS fingerprints of the descriptions that pass through
+// (requests, media server events) are not written out.
+function maskSdpSecrets(text) {
+  return text.replace(/(a=(?:ice-pwd|fingerprint):)[^\\"\r\n]*/g, '$1******');
 }
 
 function out(obj) {
-  process.stdout.write(JSON.stringify(obj) + '\n');
+  process.stdout.write(maskSdpSecrets(JSON.stringify(obj)) + '\n');
 }
 
 // ---- Conference state --------------------------------------------------------
@@ -205,6 +232,7 @@ function removeParticipant(channel, pid, reason, notifyOthers = true) {
   const p = channel.participants.get(pid);
   if (!p) return false;
   if (p.leaveTimer) clearTimeout(p.leaveTimer);
+  closeMediaSessionsOf(pid);
   for (const [sid, s] of Array.from(channel.streams)) {
     if (s.info.owner === pid) removeStream(channel, sid, notifyOthers);
   }
@@ -373,6 +401,7 @@ function ids(data) {
 
 function answer(sid, name, data) {
   const me = current(sid);
+  if (opts.mediaServer && MEDIA_REQUESTS.has(name)) return mediaAnswer(me, name, data);
   switch (name) {
     case 'login': {
       const token = decodeToken(data && data.token);
@@ -567,6 +596,216 @@ function answer(sid, name, data) {
   }
 }
 
+// ---- Media server -------------------------------------------------------------
+
+const MEDIA_REQUESTS = new Set(['publish', 'subscribe', 'soac', 'unpublish', 'unsubscribe', 'stream-control',
+                                'subscription-control', 'set-stream-properties']);
+const mediaSessions = new Map();     // session id -> {kind, pid, channel, stream, media, attributes, live}
+const syntheticStreams = new Map();  // stream id -> channel id
+let media = null;                    // {socket, pending: rid -> resolve} while connected
+let mediaRid = 0;
+
+function connectMediaServer() {
+  const socket = net.createConnection(opts.mediaServer);
+  let buffer = '';
+  let opened = false;
+  socket.setEncoding('utf8');
+  socket.on('connect', () => {
+    opened = true;
+    media = { socket, pending: new Map() };
+    out({ ev: 'media_server', state: 'connected' });
+  });
+  socket.on('data', (chunk) => {
+    buffer += chunk;
+    let eol;
+    while ((eol = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, eol);
+      buffer = buffer.slice(eol + 1);
+      let message;
+      try {
+        message = JSON.parse(line);
+      } catch (e) {
+        continue;
+      }
+      onMediaMessage(message);
+    }
+  });
+  socket.on('error', () => {});
+  socket.on('close', () => {
+    if (opened && media && media.socket === socket) mediaLost();
+    setTimeout(connectMediaServer, 100);
+  });
+}
+
+// The media server went away with its sessions and streams.
+function mediaLost() {
+  const pending = media.pending;
+  media = null;
+  for (const resolve of pending.values()) resolve(['error', 'media server lost']);
+  out({ ev: 'media_server', state: 'lost' });
+  for (const [id, s] of Array.from(mediaSessions)) {
+    mediaSessions.delete(id);
+    progressTo(s, id, 'error', 'media server lost');
+    const channel = channels.get(s.channel);
+    if (s.kind === 'publish' && channel) removeStream(channel, id);
+  }
+  for (const [id, channelId] of Array.from(syntheticStreams)) {
+    syntheticStreams.delete(id);
+    const channel = channels.get(channelId);
+    if (channel) removeStream(channel, id);
+  }
+}
+
+// Resolves with the server's reply list.
+function mediaRequest(body) {
+  if (!media) return Promise.resolve(['error', 'media server unavailable']);
+  mediaRid += 1;
+  const rid = mediaRid;
+  const link = media;
+  return new Promise((resolve) => {
+    link.pending.set(rid, resolve);
+    link.socket.write(JSON.stringify(Object.assign({}, body, { rid })) + '\n');
+  });
+}
+
+function onMediaMessage(message) {
+  if (!message || typeof message !== 'object') return;
+  if (message.rid !== undefined) {
+    const resolve = media && media.pending.get(message.rid);
+    if (resolve) {
+      media.pending.delete(message.rid);
+      resolve(Array.isArray(message.reply) && message.reply.length > 0 ? message.reply : ['error', 'bad reply']);
+    }
+    return;
+  }
+  const line = Object.assign({}, message);
+  line.what = message.ev;
+  line.ev = 'media';
+  out(line);
+  const s = mediaSessions.get(message.session);
+  if (!s) return;
+  if (message.ev === 'progress') {
+    progressTo(s, message.session, message.status, message.data);
+  } else if (message.ev === 'live' && s.kind === 'publish' && !s.live) {
+    // A publication is announced once its media flows.
+    s.live = true;
+    const channel = channels.get(s.channel);
+    if (channel && channel.participants.has(s.pid)) addStream(channel, publicationRecord(message.session, s));
+  }
+}
+
+function progressTo(s, id, status, data) {
+  const channel = channels.get(s.channel);
+  const p = channel && channel.participants.get(s.pid);
+  if (!p || !p.sid) return;
+  const payload = { id, status };
+  if (data !== undefined) payload.data = data;
+  sendTo(p.sid, 'progress', payload);
+}
+
+function publicationRecord(id, s) {
+  const record = defaultStream(s.pid, id);
+  const requested = s.media && typeof s.media === 'object' ? s.media : {};
+  for (const kind of ['audio', 'video']) {
+    const m = requested[kind];
+    if (!m) {
+      delete record.media[kind];
+      continue;
+    }
+    if (typeof m === 'object' && typeof m.source === 'string') record.media[kind].source = m.source;
+    if (kind === 'video' && typeof m === 'object' && m.parameters && typeof m.parameters === 'object') {
+      record.media.video.parameters = m.parameters;
+    }
+  }
+  if (record.media.video) record.media.video.format = { codec: 'vp8' };
+  record.info.attributes = s.attributes && typeof s.attributes === 'object' ? s.attributes : {};
+  return record;
+}
+
+function ownSession(me, data, kind) {
+  const id = data && typeof data.id === 'string' ? data.id : '';
+  const s = mediaSessions.get(id);
+  if (!s || s.pid !== me.pid || (kind && s.kind !== kind)) return null;
+  return { id, s };
+}
+
+function closeMediaSessionsOf(pid) {
+  for (const [id, s] of Array.from(mediaSessions)) {
+    if (s.pid !== pid) continue;
+    mediaSessions.delete(id);
+    mediaRequest({ op: 'close', session: id });
+  }
+}
+
+async function mediaAnswer(me, name, data) {
+  if (!me) return ['error', 'not logged in'];
+  switch (name) {
+    case 'publish': {
+      const requested = data && data.media && typeof data.media === 'object' ? data.media : {};
+      const id = next('session-');
+      mediaSessions.set(id, { kind: 'publish', pid: me.pid, channel: me.channel.id, media: requested,
+                              attributes: data && data.attributes, live: false });
+      const reply = await mediaRequest({ op: 'publish', session: id,
+                                         media: { audio: !!requested.audio, video: !!requested.video } });
+      if (reply[0] !== 'ok') {
+        mediaSessions.delete(id);
+        return reply;
+      }
+      return ['ok', { id }];
+    }
+    case 'subscribe': {
+      const requested = data && data.media && typeof data.media === 'object' ? data.media : {};
+      const from = (requested.audio && requested.audio.from) || (requested.video && requested.video.from);
+      if (typeof from !== 'string' || !me.channel.streams.has(from)) return ['error', 'stream not found'];
+      const id = next('session-');
+      mediaSessions.set(id, { kind: 'subscribe', pid: me.pid, channel: me.channel.id, stream: from });
+      const reply = await mediaRequest({ op: 'subscribe', session: id, stream: from,
+                                         audio: !!requested.audio, video: !!requested.video });
+      if (reply[0] !== 'ok') {
+        mediaSessions.delete(id);
+        return reply;
+      }
+      return ['ok', { id }];
+    }
+    case 'soac': {
+      const own = ownSession(me, data);
+      if (!own) return ['error', 'unknown session'];
+      return mediaRequest({ op: 'soac', session: own.id, signaling: data.signaling });
+    }
+    case 'unpublish':
+    case 'unsubscribe': {
+      const own = ownSession(me, data, name === 'unpublish' ? 'publish' : 'subscribe');
+      if (!own) return ['error', 'unknown session'];
+      const reply = await mediaRequest({ op: name, session: own.id });
+      if (reply[0] === 'ok') {
+        mediaSessions.delete(own.id);
+        if (name === 'unpublish') removeStream(me.channel, own.id);
+      }
+      return reply;
+    }
+    case 'stream-control':
+    case 'subscription-control': {
+      const own = ownSession(me, data, name === 'stream-control' ? 'publish' : 'subscribe');
+      if (!own) return ['error', 'unknown session'];
+      const reply = await mediaRequest({ op: name, session: own.id, operation: data.operation, data: data.data });
+      if (reply[0] === 'ok' && name === 'stream-control' && (data.operation === 'pause' || data.operation === 'play')) {
+        const value = data.operation === 'pause' ? 'inactive' : 'active';
+        for (const kind of ['audio', 'video']) {
+          if (data.data === kind || data.data === 'av') updateStream(me.channel, own.id, kind + '.status', value);
+        }
+      }
+      return reply;
+    }
+    case 'set-stream-properties': {
+      const own = ownSession(me, data);
+      if (!own) return ['error', 'unknown session'];
+      return mediaRequest({ op: name, session: own.id, data });
+    }
+    default:
+      return ['error', 'unsupported'];
+  }
+}
+
 // ---- Scripted behaviour ------------------------------------------------------
 
 const rules = [];  // {event, action, ms, detail, reply, times}
@@ -636,7 +875,14 @@ io.on('connection', (socket) => {
     const send = () => {
       if (frozen) return;
       const answerList = reply || answer(sid, name, data);
-      ack(...answerList, { tid });
+      // Requests the media server answers complete later.
+      if (typeof answerList.then === 'function') {
+        answerList.then((list) => {
+          if (!frozen) ack(...list, { tid });
+        });
+      } else {
+        ack(...answerList, { tid });
+      }
     };
     if (delay > 0) setTimeout(send, delay);
     else send();
@@ -813,6 +1059,32 @@ rl.on('line', (line) => {
       out({ ev: 'conference_properties_set', channel: cmd.channel, sockets: n });
       break;
     }
+    case 'media': {
+      // A request of the driver's own to the media server (knobs, statistics).
+      const tag = cmd.tag === undefined ? '' : cmd.tag;
+      mediaRequest(cmd.body && typeof cmd.body === 'object' ? cmd.body : {}).then((reply) => out({ ev: 'media_reply', tag, reply }));
+      break;
+    }
+    case 'synthetic_stream': {
+      // A stream of the media server's own (the counter camera and a tone),
+      // announced in the channel.
+      const channel = channelOf(cmd.channel || 'room-1');
+      const id = cmd.id || next('synthetic-');
+      const body = { op: 'synthetic', stream: id };
+      for (const k of ['tone_hz', 'width', 'height', 'fps']) if (cmd[k] !== undefined) body[k] = cmd[k];
+      mediaRequest(body).then((reply) => {
+        if (reply[0] === 'ok') {
+          const record = defaultStream(cmd.owner || 'media-server', id);
+          record.media.video.format = { codec: 'vp8' };
+          record.media.video.parameters = { resolution: { width: cmd.width || 320, height: cmd.height || 240 },
+                                            framerate: cmd.fps || 15 };
+          syntheticStreams.set(id, channel.id);
+          addStream(channel, record);
+        }
+        out({ ev: 'synthetic_added', id, ok: reply[0] === 'ok', reply });
+      });
+      break;
+    }
     case 'leave_grace':
       opts.leaveGraceMs = Number(cmd.ms) || 0;
       out({ ev: 'leave_grace_set', ms: opts.leaveGraceMs });
@@ -826,4 +1098,5 @@ rl.on('line', (line) => {
 });
 rl.on('close', () => process.exit(0));
 
+if (opts.mediaServer) connectMediaServer();
 server.listen(opts.port, '127.0.0.1', () => out({ ev: 'listening', port: server.address().port }));

@@ -1,0 +1,29 @@
+// Function pointers through which patched members of the media engine meet
+// our code (see media_engine/patches/). They are defined here, in a library
+// every user of the engine links, so that a patched member never leaves an
+// undefined symbol behind; our modules fill or call them. Each is null until
+// set; a patched member checks before calling. Plain C names: the patched
+// release files declare them extern "C" without including this header.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Filled by the video send streams (0001) while the library loads: asks the
+// send stream of media SSRC `ssrc` for a key frame. Returns 1 when a live
+// stream sends that SSRC, else 0. Any thread; never blocks on the encoder.
+extern int (*vela_video_request_key_frame)(uint32_t ssrc);
+
+// Filled by the audio send streams (0002) while the library loads: sets the
+// application of the encoder of the send stream of `ssrc`: music (Opus
+// AUDIO) when `multimedia` is not 0, speech (Opus VOIP) otherwise. Returns 1
+// when a live stream sends `ssrc` and its encoder took the setting, else 0.
+// Any thread; the channel calls it on the engine's worker thread.
+extern int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,420 @@
+// Two channels in a direct call over 127.0.0.1: the DTLS handshake events,
+// encoded frames and key-frame requests, the selective output volume, the
+// audio role, a bitrate cap held over seconds, the delay taps, and many
+// create/connect/destroy cycles that leave no thread or descriptor behind.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/make_ref_counted.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/peer_connection_channel_taps.h"
+#include "sdk/base/peer_connection_channel_test_util.h"
+
+namespace zuv::base {
+namespace {
+
+// The engine's own lines stay out of the test output (warnings and up pass).
+class ChannelCallQuietConsole : public ::testing::Environment {
+ public:
+  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
+};
+const auto* const kChannelCallQuietConsole = ::testing::AddGlobalTestEnvironment(new ChannelCallQuietConsole);
+
+using pc_test::CallOptions;
+using pc_test::ChannelCall;
+using pc_test::OnSdk;
+using pc_test::TestChannel;
+using pc_test::WaitFor;
+
+class ChannelCallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    caller_factory_ = pc_test::MakeFactory(nullptr, 440);
+    callee_factory_ = pc_test::MakeFactory(nullptr, 660);
+  }
+  static void TearDownTestSuite() {
+    caller_factory_.reset();
+    callee_factory_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(caller_factory_ && callee_factory_); }
+
+  std::unique_ptr<ChannelCall> Connect(CallOptions options, bool expect_connected = true) {
+    auto call = std::make_unique<ChannelCall>(caller_factory_, callee_factory_, std::move(options));
+    EXPECT_TRUE(call->Start()) << call->error();
+    if (expect_connected) {
+      EXPECT_TRUE(call->WaitConnected(15000)) << call->error();
+    }
+    return call;
+  }
+
+  static std::shared_ptr<PeerConnectionDependencyFactory> caller_factory_;
+  static std::shared_ptr<PeerConnectionDependencyFactory> callee_factory_;
+  pc_test::SdkThreadRunning sdk_;
+};
+std::shared_ptr<PeerConnectionDependencyFactory> ChannelCallTest::caller_factory_;
+std::shared_ptr<PeerConnectionDependencyFactory> ChannelCallTest::callee_factory_;
+
+// ---- DTLS ------------------------------------------------------------------------------
+
+TEST_F(ChannelCallTest, DtlsStartsThenSucceedsOnceOnTheNetworkThread) {
+  CallOptions options;
+  options.data_channel = true;
+  auto call = Connect(options);
+  for (TestChannel* side : {call->caller.get(), call->callee.get()}) {
+    ASSERT_TRUE(side->WaitForEvent("dtls:success"));
+    EXPECT_EQ(side->event_names("dtls:"), (std::vector<std::string>{"dtls:started", "dtls:success"}));
+    for (const auto& event : side->events()) {
+      if (event.name.rfind("dtls:", 0) == 0) {
+        EXPECT_EQ(event.thread, "network") << event.name;
+      }
+    }
+  }
+  // Closing reports nothing more.
+  OnSdk([&] { call->caller->ClosePeerConnection(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(call->caller->event_names("dtls:").size(), 2u);
+}
+
+TEST_F(ChannelCallTest, AnAlteredAnswerFingerprintEndsInError) {
+  CallOptions options;
+  options.video = false;
+  options.edit_answer = [](std::string& sdp) {
+    // The first hex digit of every fingerprint value changes.
+    for (size_t at = sdp.find("a=fingerprint:"); at != std::string::npos;
+         at = sdp.find("a=fingerprint:", at + 1)) {
+      const size_t value = sdp.find(' ', at) + 1;
+      sdp[value] = sdp[value] == 'A' ? 'B' : 'A';
+    }
+  };
+  auto call = Connect(options, /*expect_connected=*/false);
+  ASSERT_TRUE(call->caller->WaitForEvent("dtls:error", 15000)) << call->error();
+  EXPECT_EQ(call->caller->event_names("dtls:"), (std::vector<std::string>{"dtls:started", "dtls:error"}));
+  EXPECT_NE(call->caller->connection_state(), webrtc::PeerConnectionInterface::PeerConnectionState::kConnected);
+}
+
+// ---- Encoded frames and key frames --------------------------------------------------
+
+class KeyFrameLog : public EncodedFrameObserver {
+ public:
+  void OnEncodedFrame(const EncodedFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frames_;
+    if (frame.key_frame) ++keys_;
+    if (!frame.data.empty()) ++with_data_;
+  }
+  int frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  int keys() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_;
+  }
+  int with_data() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return with_data_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int frames_ = 0;
+  int keys_ = 0;
+  int with_data_ = 0;
+};
+
+TEST_F(ChannelCallTest, EncodedFramesCarryKeyFlagsAndAKeyFrameRequestReachesTheReceiver) {
+  CallOptions options;
+  options.audio = false;
+  auto log = std::make_shared<KeyFrameLog>();
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> stream;
+  // Set before the offer, while the sender has no SSRC yet.
+  options.before_offer = [&](TestChannel& caller) {
+    stream = caller.factory()->CreateLocalMediaStream("vela-stream");
+    for (const auto& sender : caller.GetSenders("vela-stream")) {
+      if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+        stream->AddTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+            static_cast<webrtc::VideoTrackInterface*>(sender->track().get())));
+      }
+    }
+    EXPECT_EQ(caller.SetEncodedFrameObserver(stream, log), 0);
+  };
+  auto call = Connect(options);
+  ASSERT_TRUE(WaitFor([&] { return log->frames() > 30; })) << log->frames();
+  EXPECT_EQ(log->with_data(), log->frames());
+
+  // Settled: no key frame for a while on either side.
+  auto decoded_keys = [&] {
+    auto inbound = ChannelCall::Inbound(*call->callee, "video");
+    return inbound && inbound->key_frames_decoded.is_defined() ? *inbound->key_frames_decoded : 0u;
+  };
+  ASSERT_TRUE(WaitFor([&] { return decoded_keys() >= 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const uint32_t keys_before = decoded_keys();
+  const int encoded_keys_before = log->keys();
+  const auto requested = std::chrono::steady_clock::now();
+  OnSdk([&] { call->caller->RequestKeyFrame(call->stream); });
+  ASSERT_TRUE(WaitFor([&] { return decoded_keys() > keys_before; }, 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - requested, std::chrono::seconds(1));
+  EXPECT_GT(log->keys(), encoded_keys_before);
+
+  // Without the observer no frame is copied.
+  OnSdk([&] { call->caller->SetEncodedFrameObserver(call->stream, nullptr); });
+  const int frames = log->frames();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(log->frames(), frames + 1);
+}
+
+// ---- Selective output volume -----------------------------------------------------------
+
+TEST_F(ChannelCallTest, SelectiveOutputVolumeSilencesAndRestoresTheFarStream) {
+  CallOptions options;
+  options.video = false;
+  auto call = Connect(options);
+  auto audio_sender = call->caller->GetSenders("vela-stream");
+  ASSERT_EQ(audio_sender.size(), 1u);
+  const uint32_t ssrc = audio_sender[0]->ssrc();
+  ASSERT_NE(ssrc, 0u);
+  auto level = [&] { return callee_factory_->PlayoutLevel(); };
+  ASSERT_TRUE(WaitFor([&] { return level() > 0.05; }, 10000)) << level();
+
+  // From the SDK thread (waits) and from the worker thread (posted).
+  OnSdk([&] { call->callee->SetSelectiveOutputVolume(ssrc, 0.0); });
+  EXPECT_TRUE(WaitFor([&] { return level() < 0.005; }, 5000)) << level();
+  callee_factory_->worker_thread()->PostTask([&] { call->callee->SetSelectiveOutputVolume(ssrc, 1.0); });
+  EXPECT_TRUE(WaitFor([&] { return level() > 0.05; }, 5000)) << level();
+  // An SSRC nobody sends changes nothing.
+  OnSdk([&] { call->callee->SetSelectiveOutputVolume(ssrc + 1, 0.0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_GT(level(), 0.05);
+}
+
+// ---- Audio role ---------------------------------------------------------------------------
+
+// Keeps the Opus configuration (the mode, from each packet's TOC byte) of
+// every packet the receiver gets.
+class OpusModes : public webrtc::FrameTransformerInterface {
+ public:
+  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
+    const auto data = frame->GetData();
+    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!data.empty()) configs_.push_back(data[0] >> 3);
+      callback = callback_;
+    }
+    if (callback) callback->OnTransformedFrame(std::move(frame));
+  }
+  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
+  }
+  void UnregisterTransformedFrameCallback() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = nullptr;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return configs_.size();
+  }
+  std::vector<int> configs(size_t from, size_t to) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<int>(configs_.begin() + from, configs_.begin() + std::min(to, configs_.size()));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
+  std::vector<int> configs_;
+};
+
+// Opus codes with SILK or hybrid in configurations 0-15, with CELT alone in
+// 16-31.
+bool IsCelt(int config) {
+  return config >= 16;
+}
+
+TEST_F(ChannelCallTest, AudioRoleOneSwitchesOpusToMusic) {
+  CallOptions options;
+  options.video = false;
+  // At 20 kbps, once its signal analysis has settled on the tone, a speech
+  // (VOIP) encoder keeps SILK (hybrid) while a music (AUDIO) one takes CELT.
+  AudioCodecPreference opus;
+  opus.max_bitrate = 20;
+  options.caller_configuration.audio = {opus};
+  auto modes = rtc::make_ref_counted<OpusModes>();
+  auto call = Connect(options);
+  OnSdk([&] { call->caller->ApplyBitrateSettings(); });
+  rtc::scoped_refptr<webrtc::RtpReceiverInterface> audio;
+  for (const auto& receiver : call->callee->peer_connection()->GetReceivers()) {
+    if (receiver->media_type() == cricket::MEDIA_TYPE_AUDIO) audio = receiver;
+  }
+  ASSERT_TRUE(audio);
+  audio->SetDepacketizerToDecoderFrameTransformer(modes);
+  ASSERT_TRUE(WaitFor([&] { return modes->count() > 10; }));
+  struct Step {
+    int32_t role;
+    bool celt;
+  };
+  for (const Step& step : {Step{0, false}, Step{1, true}, Step{2, false}, Step{1, true}}) {
+    SCOPED_TRACE(step.role);
+    OnSdk([&] { call->caller->ApplyAudioStreamRole(step.role); });
+    // Each role makes a new encoder; its analysis settles within a second.
+    const size_t mark = modes->count() + 75;
+    ASSERT_TRUE(WaitFor([&] { return modes->count() >= mark + 25; }));
+    const std::vector<int> configs = modes->configs(mark, mark + 25);
+    const auto celt = std::count_if(configs.begin(), configs.end(), IsCelt);
+    EXPECT_EQ(celt, step.celt ? 25 : 0) << ::testing::PrintToString(modes->configs(mark - 75, mark + 25));
+  }
+}
+
+// ---- Bitrate cap ---------------------------------------------------------------------------
+
+TEST_F(ChannelCallTest, A300KbpsCapHoldsOverFiveSeconds) {
+  CallOptions options;
+  options.audio = false;
+  options.video_kind = CallOptions::Video::kNoise;
+  options.width = 640;
+  options.height = 480;
+  VideoCodecPreference vp8;
+  vp8.codec.name = VideoCodecType::VP8;
+  vp8.max_bitrate = 300;
+  options.caller_configuration.video = {vp8};
+  auto call = Connect(options);
+  OnSdk([&] { call->caller->ApplyBitrateSettings(); });
+  ASSERT_EQ(call->video_sender->GetParameters().encodings[0].max_bitrate_bps, 300000);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const uint64_t start = ChannelCall::BytesSent(*call->caller, "video");
+  const auto begin = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const uint64_t sent = ChannelCall::BytesSent(*call->caller, "video") - start;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double cap_bytes = 300000.0 / 8 * seconds;
+  EXPECT_LE(sent, cap_bytes * 1.1) << sent << " bytes in " << seconds << " s";
+  // The noise takes what it gets: the cap, not the source, is the limit.
+  EXPECT_GE(sent, cap_bytes * 0.5) << sent << " bytes in " << seconds << " s";
+}
+
+// ---- Delay taps ------------------------------------------------------------------------------
+
+// A login answer stamped by the local clock, and every dynamic payload type
+// described at 90 kHz: what the conference channel tells the statistics.
+void DescribeForDelay(EndToEndDelayStats& stats, bool local) {
+  auto answer = sio::object_message::create();
+  const int64_t now = EndToEndDelayStats::NtpNowMs();
+  answer->get_map()["clientSendTime"] = sio::int_message::create(now);
+  answer->get_map()["serverReceivedTime"] = sio::int_message::create(now);
+  answer->get_map()["serverSendTime"] = sio::int_message::create(now);
+  stats.OnLoginResponse(answer);
+  std::map<int32_t, EndToEndDelayStats::CodecClockInfo> codecs;
+  for (int32_t pt = 96; pt < 128; ++pt) codecs[pt] = {"video", 90000};
+  stats.UpdatePayloadTypes(codecs, local);
+}
+
+TEST_F(ChannelCallTest, DelayTapsFeedTheStatisticsFromSendersAndReceivers) {
+  CallOptions options;
+  options.audio = false;
+  auto call = Connect(options);
+  auto sender_stats = EndToEndDelayStats::Create();
+  auto receiver_stats = EndToEndDelayStats::Create();
+  DescribeForDelay(*sender_stats, true);
+  DescribeForDelay(*receiver_stats, false);
+  const uint32_t ssrc = call->video_sender->ssrc();
+  ASSERT_NE(ssrc, 0u);
+  sender_stats->UpdateLocalStreamInfo("pub", {{ssrc, kDelayMediaVideo}});
+  receiver_stats->UpdateRemoteStreamInfo("sub", {{ssrc, kDelayMediaVideo}});
+  OnSdk([&] {
+    call->caller->AttachEndToEndDelay(sender_stats);
+    call->callee->AttachEndToEndDelay(receiver_stats);
+  });
+  // The sender's first frame makes its send report; the receiver's frames
+  // give the payload type.
+  EXPECT_TRUE(WaitFor([&] {
+    auto info = sender_stats->LocalMedia(ssrc);
+    return info && info->rtp_timestamp.has_value();
+  }));
+  EXPECT_TRUE(WaitFor([&] {
+    auto info = receiver_stats->RemoteMedia(ssrc);
+    return info && info->payload_type >= 96;
+  }));
+
+  // Detached: a fresh record stays unfed.
+  OnSdk([&] {
+    call->caller->DetachEndToEndDelay();
+    call->callee->DetachEndToEndDelay();
+  });
+  sender_stats->UpdateLocalStreamInfo("pub", {{ssrc, kDelayMediaVideo}});
+  receiver_stats->UpdateRemoteStreamInfo("sub", {{ssrc, kDelayMediaVideo}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(sender_stats->LocalMedia(ssrc)->rtp_timestamp.has_value());
+  EXPECT_EQ(receiver_stats->RemoteMedia(ssrc)->payload_type, 0);
+}
+
+// ---- Cycles ------------------------------------------------------------------------------------
+
+size_t CountEntries(const char* path) {
+  size_t n = 0;
+  if (DIR* dir = opendir(path)) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+
+TEST_F(ChannelCallTest, CreateConnectDestroyCyclesLeaveNothingBehind) {
+  // A first call builds what the engine keeps for the process.
+  Connect(CallOptions{}).reset();
+  OnSdk([] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t threads = CountEntries("/proc/self/task");
+  const size_t fds = CountEntries("/proc/self/fd");
+  const int destroyed = TestChannel::destroyed.load();
+  constexpr int kCycles = 50;
+  for (int i = 0; i < kCycles; ++i) {
+    CallOptions options;
+    options.data_channel = i % 2 == 0;
+    auto call = Connect(options);
+    ASSERT_FALSE(HasFailure()) << "cycle " << i;
+    // Released on the SDK thread, on the test thread, on the engine's
+    // signalling thread (teardown handed to the SDK thread).
+    switch (i % 3) {
+      case 0:
+        call->Stop();
+        break;
+      case 1:
+        call->caller.reset();
+        call->callee.reset();
+        call->video_sender = nullptr;
+        call->stream = nullptr;
+        break;
+      case 2:
+        caller_factory_->signaling_thread()->PostTask([held = std::move(call->caller)]() mutable { held.reset(); });
+        callee_factory_->signaling_thread()->PostTask([held = std::move(call->callee)]() mutable { held.reset(); });
+        call->video_sender = nullptr;
+        call->stream = nullptr;
+        break;
+    }
+    call.reset();
+  }
+  ASSERT_TRUE(WaitFor([&] { return TestChannel::destroyed.load() == destroyed + 2 * kCycles; }));
+  OnSdk([] {});
+  // Threads and descriptors come back (the engine ends its per-call queues
+  // shortly after a close).
+  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5000))
+      << CountEntries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/fd") <= fds; }, 5000))
+      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,285 @@
+// PeerConnectionChannel: frame taps (encoded frames, first-packet events,
+// end-to-end delay), key-frame requests, RTP observers and the selective
+// output volume of received audio.
+#include <utility>
+
+#include "api/make_ref_counted.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/rtc_base/location.h"
+#include "media_engine/rtc_base/log.h"
+#include "pc/channel_interface.h"
+#include "pc/rtp_transceiver.h"
+#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/peer_connection_channel_taps.h"
+#include "sdk/base/rtp_receiver_observer.h"
+#include "sdk/base/rtp_sender_observer.h"
+
+namespace zuv::base {
+
+rtc::scoped_refptr<FrameTapTransformer> PeerConnectionChannel::SenderTap(
+    const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender) {
+  auto& tap = sender_taps_[sender->id()];
+  if (!tap) {
+    tap = rtc::make_ref_counted<FrameTapTransformer>(sender->media_type());
+    sender->SetEncoderToPacketizerFrameTransformer(tap);
+  }
+  return tap;
+}
+
+rtc::scoped_refptr<FrameTapTransformer> PeerConnectionChannel::ReceiverTap(
+    const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver) {
+  auto& tap = receiver_taps_[receiver->id()];
+  if (!tap) {
+    tap = rtc::make_ref_counted<FrameTapTransformer>(receiver->media_type());
+    receiver->SetDepacketizerToDecoderFrameTransformer(tap);
+  }
+  return tap;
+}
+
+void PeerConnectionChannel::ClearTaps() {
+  for (auto& [id, tap] : sender_taps_) tap->ClearReaders();
+  for (auto& [id, tap] : receiver_taps_) tap->ClearReaders();
+  sender_taps_.clear();
+  receiver_taps_.clear();
+  bitrate_applied_.clear();
+  failover_drift_.clear();
+}
+
+// ---- Encoded frames and key frames --------------------------------------------
+
+int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
+                                                       std::shared_ptr<EncodedFrameObserver> observer) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "SetEncodedFrameObserver abort, peerconnection is null";
+    return -1;
+  }
+  if (!stream) return -1;
+  return factory_->signaling_thread()->Invoke<int32_t>(RTC_FROM_HERE_WITH_FUNCTION("SetEncodedFrameObserver"), [&] {
+    int32_t result = -1;
+    const auto senders = peer_connection_->GetSenders();
+    for (const auto& track : stream->GetVideoTracks()) {
+      for (const auto& sender : senders) {
+        auto sender_track = sender->track();
+        if (!sender_track || sender_track->id() != track->id()) continue;
+        const uint32_t ssrc = sender->ssrc();
+        // An observer of null removes the sender's adapter.
+        SenderTap(sender)->SetReader(
+            FrameReaderSlot::kEncodedFrames,
+            observer ? std::make_shared<EncodedFrameObserverAdapter>(ssrc, observer) : nullptr);
+        VELA_LOG(INFO) << "SetEncodedFrameObserver, ssrc:" << ssrc;
+        result = 0;
+      }
+    }
+    return result;
+  });
+}
+
+void PeerConnectionChannel::RefreshEncodedFrameAdapters() {
+  if (!peer_connection_) return;
+  for (const auto& sender : peer_connection_->GetSenders()) {
+    auto tap = sender_taps_.find(sender->id());
+    if (tap == sender_taps_.end()) continue;
+    auto adapter = std::static_pointer_cast<EncodedFrameObserverAdapter>(
+        tap->second->reader(FrameReaderSlot::kEncodedFrames));
+    const uint32_t ssrc = sender->ssrc();
+    if (!adapter || adapter->ssrc() != 0 || ssrc == 0) continue;
+    tap->second->SetReader(FrameReaderSlot::kEncodedFrames,
+                           std::make_shared<EncodedFrameObserverAdapter>(ssrc, adapter->observer()));
+  }
+}
+
+void PeerConnectionChannel::RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "RequestKeyFrame abort, peerconnection is null";
+    return;
+  }
+  if (!stream) return;
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RequestKeyFrame"), [&] {
+    const auto senders = peer_connection_->GetSenders();
+    for (const auto& track : stream->GetVideoTracks()) {
+      for (const auto& sender : senders) {
+        auto sender_track = sender->track();
+        if (!sender_track || sender_track->id() != track->id()) continue;
+        const uint32_t ssrc = sender->ssrc();
+        auto request = vela_video_request_key_frame;
+        const bool sent = request && ssrc != 0 && request(ssrc) != 0;
+        VELA_LOG(INFO) << "RequestKeyFrame, ssrc:" << ssrc << (sent ? "" : " (no send stream)");
+        return;
+      }
+    }
+  });
+}
+
+// ---- RTP observers ------------------------------------------------------------
+
+void PeerConnectionChannel::AddSenderObserver(std::weak_ptr<RtpObserverListener> listener,
+                                              std::shared_ptr<LocalStream> stream) {
+  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("AddSenderObserver"), [&] {
+    if (listener.expired() || !stream || !stream->MediaStream()) return;
+    const std::string id = stream->Id();
+    if (sender_observers_.count(id)) return;
+    std::vector<std::shared_ptr<RtpSenderObserver>> observers;
+    for (const auto& sender : GetSenders(stream->MediaStream()->id())) {
+      auto observer = RtpSenderObserver::Create(listener, stream);
+      SenderTap(sender)->SetReader(FrameReaderSlot::kFirstFrame,
+                                   std::make_shared<FirstPacketSentReader>(sender->media_type(), observer));
+      observers.push_back(std::move(observer));
+    }
+    sender_observers_[id] = std::move(observers);
+  });
+}
+
+void PeerConnectionChannel::RemoveSenderObserver(std::weak_ptr<RtpObserverListener> listener,
+                                                 std::shared_ptr<LocalStream> stream) {
+  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RemoveSenderObserver"), [&] {
+    if (listener.expired() || !stream || !stream->MediaStream()) return;
+    auto it = sender_observers_.find(stream->Id());
+    if (it == sender_observers_.end()) return;
+    for (const auto& sender : GetSenders(stream->MediaStream()->id())) {
+      auto tap = sender_taps_.find(sender->id());
+      if (tap != sender_taps_.end()) tap->second->SetReader(FrameReaderSlot::kFirstFrame, nullptr);
+    }
+    sender_observers_.erase(it);
+  });
+}
+
+void PeerConnectionChannel::AddReceiverObserver(std::weak_ptr<RtpObserverListener> listener,
+                                                std::shared_ptr<Stream> stream) {
+  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("AddReceiverObserver"), [&] {
+    if (listener.expired() || !stream || !stream->MediaStream()) return;
+    const std::string id = stream->Id();
+    if (receiver_observers_.count(id)) return;
+    std::vector<std::shared_ptr<RtpReceiverObserver>> observers;
+    for (const auto& receiver : GetReceivers(stream->MediaStream()->id())) {
+      auto observer = RtpReceiverObserver::Create(listener, stream);
+      receiver->SetObserver(observer.get());
+      if (receiver->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+        ReceiverTap(receiver)->SetReader(FrameReaderSlot::kFirstFrame,
+                                         std::make_shared<FirstVideoFrameReader>(observer));
+      }
+      observers.push_back(std::move(observer));
+    }
+    receiver_observers_[id] = std::move(observers);
+  });
+}
+
+void PeerConnectionChannel::RemoveReceiverObserver(std::weak_ptr<RtpObserverListener> listener,
+                                                   std::shared_ptr<Stream> stream) {
+  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RemoveReceiverObserver"), [&] {
+    if (listener.expired() || !stream || !stream->MediaStream()) return;
+    auto it = receiver_observers_.find(stream->Id());
+    if (it == receiver_observers_.end()) return;
+    for (const auto& receiver : GetReceivers(stream->MediaStream()->id())) {
+      receiver->SetObserver(nullptr);
+      auto tap = receiver_taps_.find(receiver->id());
+      if (tap != receiver_taps_.end()) tap->second->SetReader(FrameReaderSlot::kFirstFrame, nullptr);
+    }
+    receiver_observers_.erase(it);
+  });
+}
+
+// ---- End-to-end delay -----------------------------------------------------------
+
+void PeerConnectionChannel::AttachEndToEndDelay(std::shared_ptr<EndToEndDelayStats> stats) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_ || !factory_) {
+    VELA_LOG(WARNING) << "AttachEndToEndDelay abort, peerconnection is null";
+    return;
+  }
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("AttachEndToEndDelay"), [&] {
+    // Readers made for other statistics go.
+    if (delay_stats_ != stats) {
+      for (auto& [id, tap] : sender_taps_) tap->SetReader(FrameReaderSlot::kDelay, nullptr);
+      for (auto& [id, tap] : receiver_taps_) tap->SetReader(FrameReaderSlot::kDelay, nullptr);
+    }
+    delay_stats_ = std::move(stats);
+    InstallDelayReaders();
+  });
+}
+
+void PeerConnectionChannel::DetachEndToEndDelay() {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!factory_) return;
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("DetachEndToEndDelay"), [&] {
+    for (auto& [id, tap] : sender_taps_) tap->SetReader(FrameReaderSlot::kDelay, nullptr);
+    for (auto& [id, tap] : receiver_taps_) tap->SetReader(FrameReaderSlot::kDelay, nullptr);
+    delay_stats_ = nullptr;
+  });
+}
+
+void PeerConnectionChannel::InstallDelayReaders() {
+  if (!delay_stats_ || !peer_connection_) return;
+  for (const auto& sender : peer_connection_->GetSenders()) {
+    if (!sender->track()) continue;
+    auto tap = SenderTap(sender);
+    if (!tap->reader(FrameReaderSlot::kDelay)) {
+      tap->SetReader(FrameReaderSlot::kDelay,
+                     std::make_shared<DelaySendReader>(std::make_shared<EndToEndDelaySendTap>(delay_stats_)));
+    }
+  }
+  for (const auto& receiver : peer_connection_->GetReceivers()) {
+    auto tap = ReceiverTap(receiver);
+    if (!tap->reader(FrameReaderSlot::kDelay)) {
+      tap->SetReader(FrameReaderSlot::kDelay,
+                     std::make_shared<DelayReceiveReader>(std::weak_ptr<EndToEndDelayObserver>(delay_stats_)));
+    }
+  }
+}
+
+// ---- Selective output volume -------------------------------------------------------
+
+namespace pc_channel_detail {
+
+// Signalling thread: the volume of received audio stream `ssrc`, set on the
+// worker thread through the voice channel of the audio transceiver that
+// receives it.
+void ApplyOutputVolume(webrtc::PeerConnectionInterface& pc, rtc::MessageThread* worker, uint32_t ssrc, double volume) {
+  for (const auto& transceiver : pc.GetTransceivers()) {
+    if (transceiver->media_type() != cricket::MEDIA_TYPE_AUDIO) continue;
+    // The peer connection hands out its own transceiver proxies.
+    auto* proxy = static_cast<webrtc::RtpTransceiverProxyWithInternal<webrtc::RtpTransceiver>*>(transceiver.get());
+    cricket::ChannelInterface* channel = proxy->internal()->channel();
+    if (!channel) continue;
+    const bool set = worker->Invoke<bool>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
+      return channel->voice_media_channel()->SetOutputVolume(ssrc, volume);
+    });
+    if (set) return;
+  }
+  VELA_LOG(WARNING) << "SetSelectiveOutputVolume, no received audio stream " << ssrc;
+}
+
+}  // namespace pc_channel_detail
+
+void PeerConnectionChannel::SetSelectiveOutputVolume(uint32_t ssrc, double volume) {
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = peer_connection_;
+  if (!pc || !factory_) {
+    VELA_LOG(WARNING) << "SetSelectiveOutputVolume abort, peerconnection is null";
+    return;
+  }
+  VELA_LOG(INFO) << "SetSelectiveOutputVolume, ssrc:" << ssrc << ", volume:" << volume;
+  if (!factory_->worker_thread()->IsCurrent()) {
+    factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
+      pc_channel_detail::ApplyOutputVolume(*pc, factory_->worker_thread(), ssrc, volume);
+    });
+    return;
+  }
+  // The worker thread must not wait for the signalling thread, which waits
+  // for it: the change is posted. The task keeps the channel (and so its
+  // factory's threads) alive while it runs.
+  factory_->signaling_thread()->PostTask([weak = weak_from_this(), pc = std::move(pc), ssrc, volume] {
+    auto self = weak.lock();
+    if (!self || !self->factory_) return;
+    pc_channel_detail::ApplyOutputVolume(*pc, self->factory_->worker_thread(), ssrc, volume);
+  });
+}
+
+}  // namespace zuv::base

@@ -1,0 +1,346 @@
+// PeerConnectionChannel: descriptions, candidates, switches, tracks and the
+// data channel.
+#include <algorithm>
+#include <utility>
+
+#include "media_engine/pc/relay_preferring_ice.h"
+#include "media_engine/rtc_base/location.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/sdp_utils.h"
+
+namespace zuv::base {
+
+namespace pc_channel_detail {
+
+bool HasStreamId(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// The description's text, or what serialisation produced before it failed.
+std::string DescriptionText(const webrtc::SessionDescriptionInterface& description, const char* what) {
+  std::string sdp;
+  if (!description.ToString(&sdp)) VELA_LOG(ERROR) << "Error parsing " << what << " description.";
+  return sdp;
+}
+
+// The engine reports to a null observer by dereferencing it: one that
+// ignores the result stands in.
+rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> ObserverOrIgnore(
+    webrtc::SetSessionDescriptionObserver* observer) {
+  if (observer) return rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver>(observer);
+  return SetSdpObserver::Create(nullptr, nullptr);
+}
+
+void FailSet(webrtc::SetSessionDescriptionObserver* observer, const std::string& message) {
+  VELA_LOG(ERROR) << message;
+  if (observer) observer->OnFailure(webrtc::RTCError(webrtc::RTCErrorType::INVALID_PARAMETER, message));
+}
+
+}  // namespace pc_channel_detail
+
+void PeerConnectionChannel::CreateOffer(rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> observer) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  EnsureForwarderAttached();
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "CreateOffer abort, peerconnection is null";
+    return;
+  }
+  if (!observer) {
+    VELA_LOG(ERROR) << "CreateOffer abort, observer is null";
+    return;
+  }
+  peer_connection_->CreateOffer(observer.get(), offer_answer_options_);
+}
+
+void PeerConnectionChannel::CreateAnswer(rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> observer) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  EnsureForwarderAttached();
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "CreateAnswer abort, peerconnection is null";
+    return;
+  }
+  if (!observer) {
+    VELA_LOG(ERROR) << "CreateAnswer abort, observer is null";
+    return;
+  }
+  peer_connection_->CreateAnswer(observer.get(), offer_answer_options_);
+}
+
+void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> observer,
+                                                const webrtc::SessionDescriptionInterface* description) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  EnsureForwarderAttached();
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "SetLocalDescription abort, peerconnection is null";
+    return;
+  }
+  if (!description) {
+    pc_channel_detail::FailSet(observer.get(), "SetLocalDescription: no description");
+    return;
+  }
+  std::string sdp = pc_channel_detail::DescriptionText(*description, "local");
+  std::vector<AudioCodecType> audio;
+  audio.reserve(configuration_.audio.size());
+  for (const auto& entry : configuration_.audio) audio.push_back(entry.codec.name);
+  std::vector<VideoCodecType> video;
+  video.reserve(configuration_.video.size());
+  for (const auto& entry : configuration_.video) video.push_back(entry.codec.name);
+  const auto mvx = mvx_config_ ? mvx_config_->config() : nullptr;
+  sdp = SdpUtils::SetPreferredAudioCodecs(sdp, audio, mvx);
+  sdp = SdpUtils::SetPreferredVideoCodecs(sdp, video, mvx);
+  std::unique_ptr<webrtc::SessionDescriptionInterface> edited =
+      webrtc::CreateSessionDescription(description->GetType(), sdp);
+  if (!edited) {
+    pc_channel_detail::FailSet(observer.get(), "SetLocalDescription: the edited description does not parse");
+    return;
+  }
+  peer_connection_->SetLocalDescription(pc_channel_detail::ObserverOrIgnore(observer.get()).get(), edited.release());
+}
+
+void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> observer,
+                                                 const webrtc::SessionDescriptionInterface* description) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  EnsureForwarderAttached();
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "SetRemoteDescription abort, peerconnection is null";
+    return;
+  }
+  if (!description) {
+    pc_channel_detail::FailSet(observer.get(), "SetRemoteDescription: no description");
+    return;
+  }
+  const std::string sdp = pc_channel_detail::DescriptionText(*description, "remote");
+  std::unique_ptr<webrtc::SessionDescriptionInterface> copy =
+      webrtc::CreateSessionDescription(description->GetType(), sdp);
+  if (!copy) {
+    pc_channel_detail::FailSet(observer.get(), "SetRemoteDescription: the description does not parse");
+    return;
+  }
+  peer_connection_->SetRemoteDescription(pc_channel_detail::ObserverOrIgnore(observer.get()).get(), copy.release());
+}
+
+std::unique_ptr<webrtc::SessionDescriptionInterface> PeerConnectionChannel::LocalDescription() const {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "LocalDescription error, peerconnection is null";
+    return nullptr;
+  }
+  // The engine's descriptions change on its signalling thread: read there.
+  return factory_->signaling_thread()->Invoke<std::unique_ptr<webrtc::SessionDescriptionInterface>>(
+      RTC_FROM_HERE_WITH_FUNCTION("LocalDescription"),
+      [this]() -> std::unique_ptr<webrtc::SessionDescriptionInterface> {
+        const webrtc::SessionDescriptionInterface* local = peer_connection_->local_description();
+        return local ? local->Clone() : nullptr;
+      });
+}
+
+bool PeerConnectionChannel::GetLocalDescriptionString(std::string& sdp) const {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "GetLocalDescriptionString error, peerconnection is null";
+    return false;
+  }
+  const bool written = factory_->signaling_thread()->Invoke<bool>(
+      RTC_FROM_HERE_WITH_FUNCTION("GetLocalDescriptionString"), [this, &sdp] {
+        const webrtc::SessionDescriptionInterface* local = peer_connection_->local_description();
+        return local && local->ToString(&sdp);
+      });
+  VELA_LOG(INFO) << "GetLocalDescriptionString return " << written;
+  return written;
+}
+
+bool PeerConnectionChannel::CanCreateAnswer() const {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "CanCreateAnswer error, peerconnection is null";
+    return false;
+  }
+  return factory_->signaling_thread()->Invoke<bool>(RTC_FROM_HERE_WITH_FUNCTION("CanCreateAnswer"), [this] {
+    const webrtc::SessionDescriptionInterface* remote = peer_connection_->remote_description();
+    return remote && remote->GetType() == webrtc::SdpType::kOffer;
+  });
+}
+
+webrtc::PeerConnectionInterface::SignalingState PeerConnectionChannel::GetSignalingState() const {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "GetSignalingState error, peerconnection is null";
+    return webrtc::PeerConnectionInterface::kClosed;
+  }
+  return peer_connection_->signaling_state();
+}
+
+bool PeerConnectionChannel::SetRemoteIceCandidate(const webrtc::IceCandidateInterface* candidate) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "SetRemoteIceCandidate abort, peerconnection is null";
+    return false;
+  }
+  if (!candidate) {
+    VELA_LOG(WARNING) << "SetRemoteIceCandidate abort, candidate is null";
+    return false;
+  }
+  return peer_connection_->AddIceCandidate(candidate);
+}
+
+bool PeerConnectionChannel::RemoveRemoteIceCandidates(const std::vector<cricket::Candidate>& candidates) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "RemoveRemoteIceCandidates abort, peerconnection is null";
+    return false;
+  }
+  return peer_connection_->RemoveIceCandidates(candidates);
+}
+
+// ---- Switches and information ---------------------------------------------------
+
+void PeerConnectionChannel::SetConfig(const std::string& key, bool enable) {
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "SetConfig abort, peerconnection is null";
+    return;
+  }
+  VELA_LOG(INFO) << "SetConfig " << key << ":" << enable;
+  std::lock_guard<std::mutex> lock(switches_mutex_);
+  switches_[key] = enable;
+}
+
+std::optional<bool> PeerConnectionChannel::ConfigSwitch(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(switches_mutex_);
+  auto it = switches_.find(key);
+  if (it == switches_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PeerConnectionChannel::PreferTurnRelay(bool prefer) {
+  if (!peer_connection_ || !relay_preference_) return;
+  VELA_LOG(INFO) << "PreferTurnRelay " << prefer;
+  relay_preference_->Set(prefer);
+}
+
+std::string PeerConnectionChannel::GetMediaContentInfo() const {
+  return std::string();
+}
+
+// ---- Tracks and streams ---------------------------------------------------------
+
+void PeerConnectionChannel::AddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  EnsureForwarderAttached();
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "AddStream abort, peerconnection is null";
+    return;
+  }
+  if (!stream) {
+    VELA_LOG(WARNING) << "AddStream abort, stream is null";
+    return;
+  }
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("AddStream"), [&] {
+    const std::vector<std::string> ids{stream->id()};
+    for (const auto& track : stream->GetAudioTracks()) peer_connection_->AddTrack(track, ids);
+    for (const auto& track : stream->GetVideoTracks()) peer_connection_->AddTrack(track, ids);
+  });
+}
+
+bool PeerConnectionChannel::AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks) {
+  VELA_LOG(INFO) << "AddTracks, size: " << tracks.size();
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "AddTracks abort, peerconnection is null.";
+    return false;
+  }
+  if (tracks.empty()) {
+    VELA_LOG(WARNING) << "AddTracks abort, tracks empty.";
+    return false;
+  }
+  // The batched tracks of the one-connection channel are not made yet.
+  return false;
+}
+
+bool PeerConnectionChannel::RemoveTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks) {
+  VELA_LOG(INFO) << "RemoveTracks, size: " << tracks.size();
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "RemoveTracks abort, peerconnection is null.";
+    return false;
+  }
+  if (tracks.empty()) {
+    VELA_LOG(WARNING) << "RemoveTracks abort, tracks empty.";
+    return false;
+  }
+  return false;
+}
+
+std::vector<rtc::scoped_refptr<webrtc::RtpSenderInterface>> PeerConnectionChannel::GetSenders(
+    const std::string& stream_id) const {
+  std::vector<rtc::scoped_refptr<webrtc::RtpSenderInterface>> result;
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "GetSenders abort, peerconnection is null";
+    return result;
+  }
+  for (auto& sender : peer_connection_->GetSenders()) {
+    if (pc_channel_detail::HasStreamId(sender->stream_ids(), stream_id)) result.push_back(std::move(sender));
+  }
+  return result;
+}
+
+std::vector<rtc::scoped_refptr<webrtc::RtpReceiverInterface>> PeerConnectionChannel::GetReceivers(
+    const std::string& stream_id) const {
+  std::vector<rtc::scoped_refptr<webrtc::RtpReceiverInterface>> result;
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "GetReceivers abort, peerconnection is null";
+    return result;
+  }
+  for (auto& receiver : peer_connection_->GetReceivers()) {
+    if (pc_channel_detail::HasStreamId(receiver->stream_ids(), stream_id)) result.push_back(std::move(receiver));
+  }
+  return result;
+}
+
+// ---- Data channel ---------------------------------------------------------------
+
+void PeerConnectionChannel::ReleaseDataChannel(bool close) {
+  if (!data_channel_) return;
+  data_channel_->UnregisterObserver();
+  if (close) data_channel_->Close();
+  data_channel_ = nullptr;
+}
+
+void PeerConnectionChannel::AdoptDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  EnsureForwarderAttached();
+  if (data_channel == data_channel_) return;
+  ReleaseDataChannel(/*close=*/true);
+  data_channel_ = std::move(data_channel);
+  if (data_channel_ && forwarder_) data_channel_->RegisterObserver(forwarder_.get());
+}
+
+void PeerConnectionChannel::CreateDataChannel(const std::string& label) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "CreateDataChannel abort, peerconnection is null";
+    return;
+  }
+  webrtc::DataChannelInit init;
+  auto created = peer_connection_->CreateDataChannelOrError(label, &init);
+  if (!created.ok()) {
+    VELA_LOG(ERROR) << "CreateDataChannel failed: " << created.error().message();
+    return;
+  }
+  AdoptDataChannel(created.MoveValue());
+  VELA_LOG(INFO) << "Created data channel.";
+}
+
+void PeerConnectionChannel::DataChannelSendData(const DataBufferHolder& buffer) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!data_channel_) {
+    VELA_LOG(WARNING) << "DataChannelSendData abort, data_channel_ is null";
+    return;
+  }
+  if (!buffer) {
+    VELA_LOG(WARNING) << "DataChannelSendData abort, buffer is null";
+    return;
+  }
+  data_channel_->Send(*buffer);
+}
+
+}  // namespace zuv::base

@@ -1,0 +1,259 @@
+// Test support for the peer connection channel: a running SDK thread, test
+// factories (loopback ICE, the hardware-free audio device), a channel that
+// records what it is told, and a call between two channels negotiated
+// in-process over the channels' own operations (offer, answer, trickled
+// candidates), as a derived channel does.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "api/stats/rtcstats_objects.h"
+#include "media/base/adapted_video_track_source.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/location.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/sdk_thread.h"
+
+namespace zuv::base::pc_test {
+
+// Runs the SDK thread for the holder's lifetime.
+class SdkThreadRunning {
+ public:
+  SdkThreadRunning() { SdkThread::Init(); }
+  ~SdkThreadRunning() { SdkThread::Uninit(); }
+};
+
+// Runs `f` on the SDK thread and returns its result.
+template <class F>
+auto OnSdk(F&& f) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { f(); });
+  } else {
+    std::optional<R> result;
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { result.emplace(f()); });
+    return std::move(*result);
+  }
+}
+
+// Polls `pred` every millisecond until it holds or `timeout_ms` passed.
+bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 10000);
+
+// Loopback ICE, the hardware-free audio device capturing a tone of `tone_hz`.
+std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(
+    std::shared_ptr<vela::media::MvxConfig> config = nullptr,
+    int tone_hz = 440);
+
+// Frames of noise (incompressible) of width x height at fps, or, when
+// `screencast`, a source that says it is a screen.
+class NoiseVideoSource : public rtc::AdaptedVideoTrackSource {
+ public:
+  NoiseVideoSource(int width, int height, int fps, bool screencast);
+  ~NoiseVideoSource() override;
+  void Start();
+  void Stop();
+  SourceState state() const override { return kLive; }
+  bool remote() const override { return false; }
+  bool is_screencast() const override { return screencast_; }
+  absl::optional<bool> needs_denoising() const override { return false; }
+
+ private:
+  void Run();
+  const int width_, height_, fps_;
+  const bool screencast_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+// One recorded notification.
+struct ChannelEvent {
+  std::string name;
+  // Which engine thread it came on: "signaling", "network" or "other".
+  std::string thread;
+  // rtc::TimeMicros() when it came.
+  int64_t at_us = 0;
+};
+
+class TestChannel : public PeerConnectionChannel {
+ public:
+  // SDK thread.
+  static std::shared_ptr<TestChannel> Create(PeerConnectionChannelConfiguration configuration,
+                                             std::shared_ptr<PeerConnectionDependencyFactory> factory,
+                                             std::shared_ptr<vela::media::MvxConfig> config = nullptr);
+  using PeerConnectionChannel::PeerConnectionChannel;
+  ~TestChannel() override;
+
+  // SDK thread, with each created description.
+  std::function<void(webrtc::SessionDescriptionInterface*)> on_created;
+  // Signalling thread, with each local candidate (mid, m-line index, text).
+  std::function<void(const std::string&, int, const std::string&)> on_candidate;
+  // A data channel the far side opened is taken (on the SDK thread).
+  bool adopt_data_channels = true;
+  // What VideoContentHint answers.
+  std::atomic<int32_t> content_hint{0};
+  // Counted in the destructor (to see that a channel is really gone), and
+  // every description result that reached a channel.
+  static std::atomic<int> destroyed;
+  static std::atomic<int> results;
+
+  std::vector<ChannelEvent> events() const;
+  std::vector<std::string> event_names(const std::string& prefix = {}) const;
+  bool WaitForEvent(const std::string& name, int timeout_ms = 10000) const;
+  webrtc::PeerConnectionInterface::PeerConnectionState connection_state() const;
+  std::string create_error() const;
+  std::vector<std::string> data_messages() const;
+
+  // Protected members and operations, for tests.
+  int32_t& restart_count() { return ice_restart_count; }
+  std::map<std::string, int32_t> degradation_preferences() {
+    std::lock_guard<std::recursive_mutex> lock(degradation_mutex_);
+    return degradation_preferences_;
+  }
+  const webrtc::PeerConnectionInterface::RTCOfferAnswerOptions& offer_answer_options() const {
+    return offer_answer_options_;
+  }
+  size_t sender_observer_count(const std::string& id) const {
+    auto it = sender_observers_.find(id);
+    return it == sender_observers_.end() ? 0 : it->second.size();
+  }
+  size_t receiver_observer_count(const std::string& id) const {
+    auto it = receiver_observers_.find(id);
+    return it == receiver_observers_.end() ? 0 : it->second.size();
+  }
+  const std::vector<std::shared_ptr<RtpSenderObserver>>* sender_observers(const std::string& id) const {
+    auto it = sender_observers_.find(id);
+    return it == sender_observers_.end() ? nullptr : &it->second;
+  }
+  using PeerConnectionChannel::AdoptDataChannel;
+  using PeerConnectionChannel::OnDescriptionApplied;
+
+  // webrtc::PeerConnectionObserver
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) override;
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel) override;
+  void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) override;
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState new_state) override;
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
+  void OnIceConnectionDtlsHandShakeSuccess() override;
+  void OnIceConnectionDtlsHandShakeError() override;
+  void OnIceConnectionDtlsHandShakeStarted() override;
+
+ protected:
+  void OnCreateSessionDescriptionSuccess(webrtc::SessionDescriptionInterface* description) override;
+  void OnCreateSessionDescriptionFailure(const std::string& error) override;
+  void OnDataChannelStateChange() override;
+  void OnDataChannelMessage(const webrtc::DataBuffer& buffer) override;
+  int32_t VideoContentHint(const webrtc::VideoTrackInterface& track) const override;
+
+ private:
+  void Record(std::string name);
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<ChannelEvent> events_;
+  webrtc::PeerConnectionInterface::PeerConnectionState state_ =
+      webrtc::PeerConnectionInterface::PeerConnectionState::kNew;
+  std::string create_error_;
+  std::vector<std::string> data_messages_;
+};
+
+// What a call sends and how.
+struct CallOptions {
+  bool audio = true;
+  bool video = true;
+  bool data_channel = false;
+  // Video: the counter pattern, or noise (which takes whatever bitrate it
+  // gets), or a screen of noise.
+  enum class Video { kPattern, kNoise, kScreen } video_kind = Video::kPattern;
+  int width = 320;
+  int height = 240;
+  int fps = 30;
+  // False: only the caller's offer is made and set as its local
+  // description (its senders then exist); no callee.
+  bool negotiate = true;
+  // Simulcast encodings (rids) for the video sender; empty: AddStream.
+  std::vector<webrtc::RtpEncodingParameters> video_encodings;
+  PeerConnectionChannelConfiguration caller_configuration{
+      webrtc::PeerConnectionInterface::RTCConfigurationType::kAggressive};
+  PeerConnectionChannelConfiguration callee_configuration{
+      webrtc::PeerConnectionInterface::RTCConfigurationType::kAggressive};
+  std::shared_ptr<vela::media::MvxConfig> caller_config;
+  std::shared_ptr<vela::media::MvxConfig> callee_config;
+  // SDK thread, before the caller's offer is made.
+  std::function<void(TestChannel&)> before_offer;
+  // Applied to the answer's text before the caller sets it.
+  std::function<void(std::string&)> edit_answer;
+  // Each created description goes to the other side at once, beside its
+  // local application (as media_engine's LoopbackCall negotiates), instead of
+  // after the local description is set.
+  bool pipelined = false;
+};
+
+// A caller channel publishing to a callee channel. Every step runs on the
+// SDK thread; the descriptions and candidates go straight from one channel to
+// the other. Construction, Start and destruction belong to the test thread.
+class ChannelCall {
+ public:
+  ChannelCall(std::shared_ptr<PeerConnectionDependencyFactory> caller_factory,
+              std::shared_ptr<PeerConnectionDependencyFactory> callee_factory,
+              CallOptions options = {});
+  ~ChannelCall();
+  ChannelCall(const ChannelCall&) = delete;
+  ChannelCall& operator=(const ChannelCall&) = delete;
+
+  // Makes both channels and the caller's tracks and starts the negotiation.
+  bool Start();
+  // Both connections connected (ICE and DTLS) and, with a data channel, the
+  // caller's open.
+  bool WaitConnected(int timeout_ms = 10000);
+  // Releases both channels on the SDK thread.
+  void Stop();
+  std::string error() const;
+
+  std::shared_ptr<TestChannel> caller;
+  std::shared_ptr<TestChannel> callee;
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> stream;
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> video_sender;
+  rtc::scoped_refptr<vela::media::SyntheticVideoSource> pattern_source;
+  rtc::scoped_refptr<NoiseVideoSource> noise_source;
+
+  // Stats of one side (null after the time-out).
+  static rtc::scoped_refptr<const webrtc::RTCStatsReport> Stats(TestChannel& channel, int timeout_ms = 2000);
+  // Outbound or inbound RTP stats of `kind` ("audio", "video"), summed over
+  // the side's streams of that kind.
+  static uint64_t BytesSent(TestChannel& channel, const std::string& kind);
+  static std::optional<webrtc::RTCInboundRTPStreamStats> Inbound(TestChannel& channel, const std::string& kind);
+  // The candidate types of the selected pair, "<local>/<remote>" ("host",
+  // "prflx", "relay", ...); empty without one.
+  static std::string SelectedPairTypes(TestChannel& channel);
+
+  // One side's candidates that came before its remote description.
+  struct Side;
+
+ private:
+  void Fail(const std::string& what);
+
+  const std::shared_ptr<PeerConnectionDependencyFactory> caller_factory_;
+  const std::shared_ptr<PeerConnectionDependencyFactory> callee_factory_;
+  CallOptions options_;
+  mutable std::mutex mutex_;
+  std::string error_;
+  // SDK thread: candidates waiting for their side's remote description.
+  std::shared_ptr<Side> caller_side_;
+  std::shared_ptr<Side> callee_side_;
+};
+
+}  // namespace zuv::base::pc_test

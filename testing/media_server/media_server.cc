@@ -1,0 +1,357 @@
+#include "testing/media_server/media_server.h"
+
+#include <deque>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "api/jsep.h"
+#include "api/units/time_delta.h"
+#include "media_engine/pc/loopback_network.h"
+#include "media_engine/pc/media_factory.h"
+#include "media_engine/pc/video_pattern.h"
+#include "p2p/client/basic_port_allocator.h"
+#include "pc/session_description.h"
+#include "testing/media_server/json_lines.h"
+#include "testing/media_server/media_session.h"
+#include "testing/media_server/stream_hub.h"
+#include "testing/media_server/udp_mux.h"
+
+namespace vela::media_server {
+
+// Offers of the test clients are a few kilobytes; anything near this is not one.
+constexpr size_t kMaxOfferBytes = 256 * 1024;
+
+class MediaServer::Impl {
+ public:
+  Impl(const MediaServerOptions& options, Emit emit) : options_(options), emit_(std::move(emit)) {}
+
+  bool Init(std::string* error) {
+    vela::media::MediaFactoryConfig config;
+    config.tone_capture = false;
+    media_ = vela::media::MediaFactory::Create(config);
+    if (!media_) {
+      *error = "the media engine did not start";
+      return false;
+    }
+    control_ = rtc::Thread::Create();
+    control_->SetName("ms_control", nullptr);
+    control_->Start();
+    host_.control = control_.get();
+    host_.signaling = media_->signaling_thread();
+    host_.factory = media_->pc_factory();
+    host_.emit = emit_;
+    if (options_.udp_port >= 0) {
+      mux_ = UdpMux::Create(media_->network_thread(), static_cast<uint16_t>(options_.udp_port));
+      if (!mux_) {
+        *error = "UDP port " + std::to_string(options_.udp_port) + " cannot be bound";
+        return false;
+      }
+      mux_networks_ = std::make_unique<vela::media::LoopbackNetworkManager>();
+      host_.make_allocator = [this](int owner) -> std::unique_ptr<cricket::PortAllocator> {
+        return std::make_unique<cricket::BasicPortAllocator>(mux_networks_.get(), mux_->MakeFactory(owner));
+      };
+      host_.register_ufrag = [weak = std::weak_ptr<UdpMux>(mux_)](const std::string& ufrag, int owner) {
+        if (auto mux = weak.lock()) mux->RegisterUfrag(ufrag, owner);
+      };
+      host_.real_port = mux_->port();
+      host_.announce_port = static_cast<uint16_t>(options_.announce_port > 0 ? options_.announce_port : 0);
+    }
+    return true;
+  }
+
+  ~Impl() {
+    if (control_) {
+      control_->BlockingCall([this] {
+        for (auto& [id, session] : sessions_) session->Close();
+        sessions_.clear();
+        for (auto& [id, synthetic] : synthetic_) StopSynthetic(synthetic);
+        synthetic_.clear();
+        hubs_.clear();
+      });
+      control_->Stop();
+    }
+    if (mux_networks_) media_->network_thread()->BlockingCall([this] { mux_networks_.reset(); });
+    // The shared socket goes before the network thread's socket server.
+    host_ = SessionHost();
+    mux_.reset();
+    media_.reset();
+  }
+
+  void Handle(Json::Value message) {
+    control_->PostTask([this, message = std::move(message)] { Dispatch(message); });
+  }
+
+  uint16_t udp_port() const { return mux_ ? mux_->port() : 0; }
+
+ private:
+  struct Synthetic {
+    rtc::scoped_refptr<vela::media::SyntheticVideoSource> video;
+    std::unique_ptr<ToneFeeder> tone;
+    std::shared_ptr<StreamHub> hub;
+  };
+  struct PendingKnob {
+    std::string on;
+    int times = 1;
+    SessionKnobs knobs;
+  };
+
+  void Dispatch(const Json::Value& m) {
+    if (!m.isObject()) return;
+    const Json::Value rid = m["rid"];
+    const std::string op = JsonText(m, "op");
+    if (op == "publish" || op == "subscribe") return Open(rid, op, m);
+    if (op == "soac") return Soac(rid, m);
+    if (op == "unpublish" || op == "unsubscribe" || op == "close") return End(rid, m);
+    if (op == "stream-control" || op == "subscription-control") return Control(rid, op, m);
+    if (op == "set-stream-properties") {
+      auto session = Find(m);
+      if (!session) return Reply(rid, false, "unknown session");
+      session->set_properties(m["data"]);
+      return Reply(rid, true);
+    }
+    if (op == "knob") {
+      PendingKnob knob;
+      knob.on = JsonText(m, "on", "*");
+      knob.times = static_cast<int>(JsonInt(m, "times", 1));
+      knob.knobs = SessionKnobs::FromJson(m["knob"]);
+      knobs_.push_back(std::move(knob));
+      return Reply(rid, true);
+    }
+    if (op == "clear-knobs") {
+      knobs_.clear();
+      return Reply(rid, true);
+    }
+    if (op == "synthetic") return AddSynthetic(rid, m);
+    if (op == "remove-synthetic") {
+      auto it = synthetic_.find(JsonText(m, "stream"));
+      if (it == synthetic_.end()) return Reply(rid, false, "no such stream");
+      StopSynthetic(it->second);
+      hubs_.erase(it->first);
+      synthetic_.erase(it);
+      return Reply(rid, true);
+    }
+    if (op == "stats") return Stats(rid, m);
+    Reply(rid, false, "unknown op " + op);
+  }
+
+  void Reply(const Json::Value& rid, bool ok, const Json::Value& payload = Json::Value(), int delay_ms = 0) {
+    Json::Value line(Json::objectValue);
+    line["rid"] = rid;
+    Json::Value reply(Json::arrayValue);
+    reply.append(ok ? "ok" : "error");
+    if (!payload.isNull()) reply.append(payload);
+    line["reply"] = reply;
+    if (delay_ms > 0) {
+      control_->PostDelayedTask([emit = emit_, line] { emit(line); }, webrtc::TimeDelta::Millis(delay_ms));
+    } else {
+      emit_(line);
+    }
+  }
+
+  std::shared_ptr<MediaSession> Find(const Json::Value& m) {
+    auto it = sessions_.find(JsonText(m, "session"));
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  SessionKnobs TakeKnobs(const std::string& kind) {
+    for (auto it = knobs_.begin(); it != knobs_.end(); ++it) {
+      if (it->on != kind && it->on != "*") continue;
+      SessionKnobs knobs = it->knobs;
+      if (--it->times <= 0) knobs_.erase(it);
+      return knobs;
+    }
+    return {};
+  }
+
+  void Open(const Json::Value& rid, const std::string& op, const Json::Value& m) {
+    const std::string id = JsonText(m, "session");
+    if (id.empty() || sessions_.count(id)) return Reply(rid, false, "bad session id");
+    const bool publish = op == "publish";
+    std::shared_ptr<StreamHub> hub;
+    Outlet outlet;
+    if (publish) {
+      if (hubs_.count(id)) return Reply(rid, false, "stream exists");
+    } else {
+      auto it = hubs_.find(JsonText(m, "stream"));
+      if (it == hubs_.end()) return Reply(rid, false, "stream not found");
+      hub = it->second;
+      if (JsonBool(m, "audio", true)) outlet.audio = PushedAudioSource::Create();
+      if (JsonBool(m, "video", true)) outlet.video = PushedVideoSource::Create();
+    }
+    const SessionKnobs knobs = TakeKnobs(op);
+    if (knobs.refuse) return Reply(rid, false, knobs.refuse_detail, knobs.delay_ack_ms);
+    if (publish) hub = std::make_shared<StreamHub>(id);
+    auto session = std::make_shared<MediaSession>(host_, publish ? MediaSession::Kind::kPublish : MediaSession::Kind::kSubscribe,
+                                                  id, next_owner_++, knobs, hub, outlet);
+    std::string error;
+    if (!session->Start(&error)) return Reply(rid, false, error);
+    if (publish) {
+      hubs_[id] = hub;
+    } else {
+      hub->Attach(id, outlet);
+    }
+    sessions_[id] = session;
+    Reply(rid, true, Json::Value(), knobs.delay_ack_ms);
+  }
+
+  void Soac(const Json::Value& rid, const Json::Value& m) {
+    auto session = Find(m);
+    if (!session) return Reply(rid, false, "unknown session");
+    const Json::Value& signaling = m["signaling"];
+    const std::string type = JsonText(signaling, "type");
+    if (type == "offer") {
+      // The engine checks its input with aborting assertions: only a
+      // description that parses, and has media, goes there.
+      const std::string sdp = JsonText(signaling, "sdp");
+      if (sdp.empty() || sdp.size() > kMaxOfferBytes) return Reply(rid, false, "no usable sdp");
+      webrtc::SdpParseError parse_error;
+      auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp, &parse_error);
+      if (!offer || !offer->description() || offer->description()->contents().empty()) {
+        return Reply(rid, false, "offer does not parse: " + parse_error.description);
+      }
+      session->OnOffer(sdp);
+      return Reply(rid, true);
+    }
+    if (type == "candidate") {
+      const Json::Value& c = signaling["candidate"];
+      const std::string line = JsonText(c, "candidate");
+      if (line.empty() || !session->AddCandidate(JsonText(c, "sdpMid"), static_cast<int>(JsonInt(c, "sdpMLineIndex")),
+                                                 line)) {
+        return Reply(rid, false, "candidate does not parse");
+      }
+      return Reply(rid, true);
+    }
+    Reply(rid, false, "unsupported signaling type '" + type + "'");
+  }
+
+  void End(const Json::Value& rid, const Json::Value& m) {
+    auto session = Find(m);
+    if (!session) return Reply(rid, false, "unknown session");
+    session->Close();
+    if (session->kind() == MediaSession::Kind::kPublish) {
+      hubs_.erase(session->id());
+    } else {
+      session->hub()->Detach(session->id());
+    }
+    sessions_.erase(session->id());
+    Reply(rid, true);
+  }
+
+  void Control(const Json::Value& rid, const std::string& op, const Json::Value& m) {
+    auto session = Find(m);
+    const bool stream_control = op == "stream-control";
+    if (!session || (session->kind() == MediaSession::Kind::kPublish) != stream_control) {
+      return Reply(rid, false, "unknown session");
+    }
+    const std::string operation = JsonText(m, "operation");
+    const std::string kinds = JsonText(m, "data");
+    if ((operation != "pause" && operation != "play") || (kinds != "audio" && kinds != "video" && kinds != "av")) {
+      return Reply(rid, false, "unsupported control " + operation + "/" + kinds);
+    }
+    const bool pause = operation == "pause";
+    for (MediaKind kind : {MediaKind::kAudio, MediaKind::kVideo}) {
+      if (kinds != "av" && (kind == MediaKind::kAudio) != (kinds == "audio")) continue;
+      if (stream_control) {
+        session->hub()->SetPaused(kind, pause);
+      } else if (kind == MediaKind::kAudio && session->outlet().audio) {
+        session->outlet().audio->SetPaused(pause);
+      } else if (kind == MediaKind::kVideo && session->outlet().video) {
+        session->outlet().video->SetPaused(pause);
+      }
+    }
+    Reply(rid, true);
+  }
+
+  void AddSynthetic(const Json::Value& rid, const Json::Value& m) {
+    const std::string id = JsonText(m, "stream");
+    if (id.empty() || hubs_.count(id)) return Reply(rid, false, "bad stream id");
+    const int width = static_cast<int>(JsonInt(m, "width", 320));
+    const int height = static_cast<int>(JsonInt(m, "height", 240));
+    const int fps = static_cast<int>(JsonInt(m, "fps", 15));
+    const int tone_hz = static_cast<int>(JsonInt(m, "tone_hz", 440));
+    if (width < 32 || height < 16 || width > 1920 || height > 1080 || fps < 1 || fps > 60 || tone_hz < 20 ||
+        tone_hz > 20000) {
+      return Reply(rid, false, "bad synthetic stream parameters");
+    }
+    Synthetic s;
+    s.hub = std::make_shared<StreamHub>(id);
+    s.video = vela::media::SyntheticVideoSource::Create(width, height, fps);
+    VideoSource(s.video)->AddOrUpdateSink(s.hub.get(), rtc::VideoSinkWants());
+    s.video->Start();
+    s.tone = std::make_unique<ToneFeeder>(s.hub.get(), tone_hz, 0.5);
+    hubs_[id] = s.hub;
+    synthetic_[id] = std::move(s);
+    Reply(rid, true);
+  }
+
+  // The sink registration of a track source is public only on its interface.
+  static rtc::VideoSourceInterface<webrtc::VideoFrame>* VideoSource(
+      const rtc::scoped_refptr<vela::media::SyntheticVideoSource>& source) {
+    return source.get();
+  }
+
+  static void StopSynthetic(Synthetic& s) {
+    s.tone.reset();
+    s.video->Stop();
+    VideoSource(s.video)->RemoveSink(s.hub.get());
+  }
+
+  void Stats(const Json::Value& rid, const Json::Value& m) {
+    if (m.isMember("session")) {
+      auto session = Find(m);
+      if (!session) return Reply(rid, false, "unknown session");
+      Json::Value stats = session->Stats();
+      // The longest stall is measured afresh from here on (e.g. once loss starts).
+      if (JsonBool(m, "restart_gap") && session->kind() == MediaSession::Kind::kPublish) {
+        session->hub()->video_in().RestartGapMeasurement();
+      }
+      return Reply(rid, true, stats);
+    }
+    Json::Value s(Json::objectValue);
+    webrtc::AudioDeviceModule* adm = media_->audio_device();
+    bool recording = false, playing = false;
+    media_->worker_thread()->BlockingCall([&] {
+      recording = adm->Recording();
+      playing = adm->Playing();
+    });
+    s["recording"] = recording;
+    s["playing"] = playing;
+    s["udp_port"] = udp_port();
+    s["sessions"] = Json::Value(Json::arrayValue);
+    for (const auto& [id, session] : sessions_) s["sessions"].append(id);
+    s["streams"] = Json::Value(Json::arrayValue);
+    for (const auto& [id, hub] : hubs_) s["streams"].append(id);
+    Reply(rid, true, s);
+  }
+
+  const MediaServerOptions options_;
+  const Emit emit_;
+  std::unique_ptr<vela::media::MediaFactory> media_;
+  std::unique_ptr<rtc::Thread> control_;
+  std::shared_ptr<UdpMux> mux_;
+  std::unique_ptr<vela::media::LoopbackNetworkManager> mux_networks_;
+  SessionHost host_;
+
+  // Control thread.
+  std::map<std::string, std::shared_ptr<MediaSession>> sessions_;
+  std::map<std::string, std::shared_ptr<StreamHub>> hubs_;  // publications and synthetic streams
+  std::map<std::string, Synthetic> synthetic_;
+  std::deque<PendingKnob> knobs_;
+  int next_owner_ = 1;
+};
+
+std::unique_ptr<MediaServer> MediaServer::Create(const MediaServerOptions& options, Emit emit, std::string* error) {
+  auto impl = std::make_unique<Impl>(options, std::move(emit));
+  if (!impl->Init(error)) return nullptr;
+  return std::unique_ptr<MediaServer>(new MediaServer(std::move(impl)));
+}
+
+MediaServer::MediaServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MediaServer::~MediaServer() = default;
+
+void MediaServer::Handle(Json::Value message) { impl_->Handle(std::move(message)); }
+
+uint16_t MediaServer::udp_port() const { return impl_->udp_port(); }
+
+}  // namespace vela::media_server

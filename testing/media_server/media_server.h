@@ -1,0 +1,73 @@
+// The loopback media server of the conference test bed (multi-connection
+// mode): one Unified Plan answerer per publication and per subscription,
+// publications forwarded to their subscribers (decoded and encoded again),
+// scripted synthetic streams (the counter camera and a tone), pause and play
+// per kind, and per-request misbehaviour. The conference fixture
+// (testing/signal_fixture/conference_server.js) talks to it in JSON lines.
+//
+// Requests carry "rid" and get one {"rid", "reply": ["ok", payload?] |
+// ["error", text]}:
+//   {"op":"publish", "session", "media": {"audio": bool, "video": bool}}
+//   {"op":"subscribe", "session", "stream", "audio": bool, "video": bool}
+//   {"op":"soac", "session", "signaling": {"type":"offer", "sdp"} |
+//                 {"type":"candidate", "candidate": {"sdpMid", "sdpMLineIndex", "candidate"}}}
+//   {"op":"unpublish" | "unsubscribe" | "close", "session"}
+//   {"op":"stream-control" | "subscription-control", "session",
+//                 "operation": "pause" | "play", "data": "audio" | "video" | "av"}
+//   {"op":"set-stream-properties", "session", "data"}
+//   {"op":"knob", "on": "publish" | "subscribe" | "*", "times": n (1), "knob": {...}}
+//                 (SessionKnobs::FromJson lists the members); {"op":"clear-knobs"}
+//   {"op":"synthetic", "stream", "tone_hz", "width", "height", "fps"}; {"op":"remove-synthetic", "stream"}
+//   {"op":"stats", "session", "restart_gap": bool} -> session figures (the
+//                 longest video stall measured afresh after them when asked);
+//                 {"op":"stats"} -> the server's
+//                 ("recording", "playing", "sessions", "streams", "udp_port")
+// Events: {"ev":"progress", "session", "status": "soac" | "ready" | "error", "data"},
+//   {"ev":"live", "session", "kind"} (connected the first time), {"ev":"state",
+//   "session", "state"}, {"ev":"answer_dropped", "session"}.
+//
+// Threads: Handle may be called from any thread; everything runs in arrival
+// order on the server's control thread, and `emit` is called there.
+#pragma once
+
+#include <json/json.h>
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vela::media_server {
+
+struct MediaServerOptions {
+  // >= 0: every peer connection shares this UDP port (0: any free one);
+  // < 0: each peer connection gathers on its own port.
+  int udp_port = -1;
+  // > 0: the answers' candidates give this port instead of the shared one
+  // (a relay that forwards to it).
+  int announce_port = 0;
+};
+
+class MediaServer {
+ public:
+  using Emit = std::function<void(const Json::Value&)>;
+
+  // Null (and `error`) when the media engine or the shared port cannot be
+  // set up.
+  static std::unique_ptr<MediaServer> Create(const MediaServerOptions& options, Emit emit, std::string* error);
+  ~MediaServer();
+  MediaServer(const MediaServer&) = delete;
+  MediaServer& operator=(const MediaServer&) = delete;
+
+  void Handle(Json::Value message);
+  // The shared UDP port, 0 without one.
+  uint16_t udp_port() const;
+
+ private:
+  class Impl;
+  explicit MediaServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vela::media_server

@@ -1,0 +1,422 @@
+#include "testing/media_server/media_session.h"
+
+#include <utility>
+
+#include "api/jsep.h"
+#include "api/make_ref_counted.h"
+#include "api/rtp_transceiver_interface.h"
+#include "api/units/time_delta.h"
+#include "media_engine/pc/pc_observers.h"
+#include "testing/media_server/json_lines.h"
+
+namespace vela::media_server {
+
+using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
+
+SessionKnobs SessionKnobs::FromJson(const Json::Value& knob) {
+  SessionKnobs k;
+  if (!knob.isObject()) return k;
+  if (knob["refuse"].isString()) {
+    k.refuse = true;
+    k.refuse_detail = knob["refuse"].asString();
+  }
+  k.delay_ack_ms = static_cast<int>(JsonInt(knob, "delay_ack_ms"));
+  k.delay_answer_ms = static_cast<int>(JsonInt(knob, "delay_answer_ms"));
+  k.delay_ready_ms = static_cast<int>(JsonInt(knob, "delay_ready_ms"));
+  k.drop_answer = JsonBool(knob, "drop_answer");
+  k.drop_ready = JsonBool(knob, "drop_ready");
+  k.answer_type = JsonText(knob, "answer_type", "answer");
+  k.omit_sdp = JsonBool(knob, "omit_sdp");
+  k.bad_sdp = JsonBool(knob, "bad_sdp");
+  const std::string error = JsonText(knob, "error");
+  k.error_before_connected = error == "before_connected";
+  k.error_after_connected = error == "after_connected";
+  k.ready_before_answer = JsonBool(knob, "ready_before_answer");
+  k.close = JsonBool(knob, "close");
+  return k;
+}
+
+// Peer-connection notifications, on the signalling thread: the session is
+// reached only through posted tasks, except for the publication's tracks,
+// which must feed the hub before the first frame is decoded.
+class MediaSession::Observer : public webrtc::PeerConnectionObserver {
+ public:
+  explicit Observer(std::weak_ptr<MediaSession> session) : session_(std::move(session)) {}
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
+    if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
+    if (auto s = session_.lock()) s->Post([](MediaSession& m) { m.OnGatheringComplete(); });
+  }
+  void OnConnectionChange(PcState state) override {
+    if (auto s = session_.lock()) s->Post([state](MediaSession& m) { m.OnConnectionState(state); });
+  }
+  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
+    if (auto s = session_.lock()) s->OnRemoteTrack(transceiver->receiver()->track());
+  }
+
+ private:
+  const std::weak_ptr<MediaSession> session_;
+};
+
+MediaSession::MediaSession(const SessionHost& host,
+                           Kind kind,
+                           std::string id,
+                           int owner,
+                           SessionKnobs knobs,
+                           std::shared_ptr<StreamHub> hub,
+                           Outlet outlet)
+    : host_(host),
+      kind_(kind),
+      id_(std::move(id)),
+      owner_(owner),
+      knobs_(std::move(knobs)),
+      hub_(std::move(hub)),
+      outlet_(std::move(outlet)) {}
+
+MediaSession::~MediaSession() { Close(); }
+
+bool MediaSession::Start(std::string* error) {
+  observer_ = std::make_unique<Observer>(weak_from_this());
+  webrtc::PeerConnectionInterface::RTCConfiguration config;
+  config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+  config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+  config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+  webrtc::PeerConnectionDependencies deps(observer_.get());
+  if (host_.make_allocator) deps.allocator = host_.make_allocator(owner_);
+  auto pc = host_.factory->CreatePeerConnectionOrError(config, std::move(deps));
+  if (!pc.ok()) {
+    *error = std::string("CreatePeerConnection: ") + pc.error().message();
+    return false;
+  }
+  pc_ = pc.MoveValue();
+  // Outgoing audio comes from the tracks alone: the device never records.
+  pc_->SetAudioRecording(false);
+  if (outlet_.audio) audio_track_ = host_.factory->CreateAudioTrack("ms-audio-" + id_, outlet_.audio.get());
+  if (outlet_.video) video_track_ = host_.factory->CreateVideoTrack("ms-video-" + id_, outlet_.video.get());
+  return true;
+}
+
+void MediaSession::Post(std::function<void(MediaSession&)> task, int delay_ms) {
+  auto run = [weak = weak_from_this(), task = std::move(task)] {
+    auto self = weak.lock();
+    if (self && !self->closed_) task(*self);
+  };
+  if (delay_ms > 0) {
+    host_.control->PostDelayedTask(std::move(run), webrtc::TimeDelta::Millis(delay_ms));
+  } else {
+    host_.control->PostTask(std::move(run));
+  }
+}
+
+void MediaSession::OnOffer(const std::string& sdp) {
+  if (closed_) return;
+  ++offers_;
+  answer_pending_ = true;
+  local_set_ = false;
+  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+  if (!offer) return Fail("offer does not parse");
+  auto done = [weak = weak_from_this()](const std::string& error) {
+    if (auto self = weak.lock()) self->Post([error](MediaSession& m) { m.OnRemoteSet(error); });
+  };
+  pc_->SetRemoteDescription(std::move(offer),
+                            rtc::make_ref_counted<vela::media::RemoteSdpSet>([done](const webrtc::RTCError& e) {
+                              done(e.ok() ? std::string() : std::string(e.message()));
+                            }));
+}
+
+void MediaSession::OnRemoteSet(const std::string& error) {
+  if (!error.empty()) return Fail("remote description: " + error);
+  if (kind_ == Kind::kSubscribe) AttachTracksToTransceivers();
+  auto weak = weak_from_this();
+  pc_->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(
+                        [weak](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
+                          auto self = weak.lock();
+                          if (!self) return;
+                          // The description moves into a copyable holder for the posted task.
+                          auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(
+                              std::move(answer));
+                          self->Post([holder](MediaSession& m) { m.OnAnswerCreated(std::move(*holder)); });
+                        },
+                        [weak](const webrtc::RTCError& e) {
+                          if (auto self = weak.lock()) {
+                            const std::string what = std::string("create answer: ") + e.message();
+                            self->Post([what](MediaSession& m) { m.Fail(what); });
+                          }
+                        })
+                        .get(),
+                    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+}
+
+void MediaSession::AttachTracksToTransceivers() {
+  // The offer only receives: its m-lines became receive-only transceivers
+  // here, which now send the subscribed stream's tracks.
+  bool audio_done = false, video_done = false;
+  for (const auto& transceiver : pc_->GetTransceivers()) {
+    if (transceiver->stopped()) continue;
+    const bool audio = transceiver->media_type() == cricket::MEDIA_TYPE_AUDIO;
+    const bool video = transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO;
+    webrtc::MediaStreamTrackInterface* track = nullptr;
+    if (audio && !audio_done && audio_track_) {
+      track = audio_track_.get();
+      audio_done = true;
+    } else if (video && !video_done && video_track_) {
+      track = video_track_.get();
+      video_done = true;
+    }
+    if (track) {
+      transceiver->sender()->SetTrack(track);
+      transceiver->sender()->SetStreams({hub_->id()});
+      if (video) {
+        // Subscribers read the counter pattern and tell streams apart by
+        // their size: frames are dropped under load, never scaled.
+        webrtc::RtpParameters parameters = transceiver->sender()->GetParameters();
+        parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+        transceiver->sender()->SetParameters(parameters);
+      }
+      transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly);
+    } else {
+      transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kInactive);
+    }
+  }
+}
+
+void MediaSession::OnAnswerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
+  std::string text;
+  answer->ToString(&text);
+  // Checks that name this ufrag belong to this peer connection.
+  if (host_.register_ufrag) {
+    for (size_t at = text.find("a=ice-ufrag:"); at != std::string::npos; at = text.find("a=ice-ufrag:", at + 1)) {
+      const size_t start = at + 12;
+      const size_t end = text.find_first_of("\r\n", start);
+      host_.register_ufrag(text.substr(start, end - start), owner_);
+    }
+  }
+  auto weak = weak_from_this();
+  pc_->SetLocalDescription(std::move(answer),
+                           rtc::make_ref_counted<vela::media::LocalSdpSet>([weak](const webrtc::RTCError& e) {
+                             const std::string error = e.ok() ? std::string() : std::string(e.message());
+                             if (auto self = weak.lock()) self->Post([error](MediaSession& m) { m.OnLocalSet(error); });
+                           }));
+}
+
+void MediaSession::OnLocalSet(const std::string& error) {
+  if (!error.empty()) return Fail("local description: " + error);
+  local_set_ = true;
+  MaybeSendAnswer();
+}
+
+void MediaSession::OnGatheringComplete() {
+  gathered_ = true;
+  MaybeSendAnswer();
+}
+
+void MediaSession::MaybeSendAnswer() {
+  // The answer carries every candidate of the server: the client sends
+  // none, it is found by its checks.
+  if (!answer_pending_ || !local_set_ || !gathered_) return;
+  answer_pending_ = false;
+  std::string sdp;
+  host_.signaling->BlockingCall([&] {
+    if (const auto* local = pc_->local_description()) local->ToString(&sdp);
+  });
+  sdp = AnnouncedSdp(sdp, host_.real_port, host_.announce_port);
+  if (knobs_.ready_before_answer && !ready_sent_) {
+    ready_sent_ = true;
+    SendProgress("ready");
+  }
+  if (knobs_.drop_answer) {
+    Json::Value ev(Json::objectValue);
+    ev["ev"] = "answer_dropped";
+    ev["session"] = id_;
+    host_.emit(ev);
+    return;
+  }
+  if (knobs_.delay_answer_ms > 0) {
+    Post([sdp](MediaSession& m) { m.SendAnswer(sdp); }, knobs_.delay_answer_ms);
+  } else {
+    SendAnswer(sdp);
+  }
+}
+
+void MediaSession::SendAnswer(const std::string& sdp) {
+  Json::Value data(Json::objectValue);
+  data["type"] = knobs_.answer_type;
+  if (!knobs_.omit_sdp) data["sdp"] = knobs_.bad_sdp ? std::string("v=0\r\nthis is no session description\r\n") : sdp;
+  ++answers_sent_;
+  SendProgress("soac", data);
+  if (knobs_.error_before_connected) SendProgress("error", "failed before connecting (scripted)");
+}
+
+void MediaSession::OnConnectionState(PcState state) {
+  switch (state) {
+    case PcState::kNew: state_ = "new"; break;
+    case PcState::kConnecting: state_ = "connecting"; break;
+    case PcState::kConnected: state_ = "connected"; break;
+    case PcState::kDisconnected: state_ = "disconnected"; break;
+    case PcState::kFailed: state_ = "failed"; break;
+    case PcState::kClosed: state_ = "closed"; break;
+  }
+  Json::Value ev(Json::objectValue);
+  ev["ev"] = "state";
+  ev["session"] = id_;
+  ev["state"] = state_;
+  host_.emit(ev);
+  if (state != PcState::kConnected || connected_once_) return;
+  connected_once_ = true;
+  Json::Value live(Json::objectValue);
+  live["ev"] = "live";
+  live["session"] = id_;
+  live["kind"] = kind_ == Kind::kPublish ? "publish" : "subscribe";
+  host_.emit(live);
+  if (ready_sent_ || knobs_.drop_ready || knobs_.error_before_connected) return AfterReady();
+  Post(
+      [](MediaSession& m) {
+        if (!m.ready_sent_) {
+          m.ready_sent_ = true;
+          m.SendProgress("ready");
+        }
+        m.AfterReady();
+      },
+      knobs_.delay_ready_ms);
+}
+
+void MediaSession::AfterReady() {
+  if (knobs_.error_after_connected) SendProgress("error", "failed after connecting (scripted)");
+  if (knobs_.close && pc_) {
+    pc_->Close();
+    state_ = "closed";
+    Json::Value ev(Json::objectValue);
+    ev["ev"] = "state";
+    ev["session"] = id_;
+    ev["state"] = "closed";
+    host_.emit(ev);
+  }
+}
+
+void MediaSession::SendProgress(const std::string& status, const Json::Value& data) {
+  Json::Value ev(Json::objectValue);
+  ev["ev"] = "progress";
+  ev["session"] = id_;
+  ev["status"] = status;
+  if (!data.isNull()) ev["data"] = data;
+  host_.emit(ev);
+}
+
+void MediaSession::Fail(const std::string& what) {
+  answer_pending_ = false;
+  SendProgress("error", what);
+}
+
+bool MediaSession::AddCandidate(const std::string& mid, int mline_index, const std::string& candidate) {
+  if (closed_ || !pc_) return false;
+  webrtc::SdpParseError error;
+  std::unique_ptr<webrtc::IceCandidateInterface> parsed(webrtc::CreateIceCandidate(mid, mline_index, candidate, &error));
+  if (!parsed) return false;
+  pc_->AddIceCandidate(std::move(parsed), [](webrtc::RTCError) {});
+  return true;
+}
+
+void MediaSession::OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+  if (kind_ != Kind::kPublish || !track) return;
+  {
+    std::lock_guard<std::mutex> lock(tracks_mutex_);
+    for (const auto& t : remote_tracks_) {
+      if (t == track) return;
+    }
+    remote_tracks_.push_back(track);
+  }
+  if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+    static_cast<webrtc::VideoTrackInterface*>(track.get())->AddOrUpdateSink(hub_.get(), rtc::VideoSinkWants());
+  } else {
+    static_cast<webrtc::AudioTrackInterface*>(track.get())->AddSink(hub_.get());
+  }
+}
+
+void MediaSession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  std::vector<rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>> tracks;
+  {
+    std::lock_guard<std::mutex> lock(tracks_mutex_);
+    tracks.swap(remote_tracks_);
+  }
+  for (const auto& track : tracks) {
+    if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+      static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(hub_.get());
+    } else {
+      static_cast<webrtc::AudioTrackInterface*>(track.get())->RemoveSink(hub_.get());
+    }
+  }
+  if (pc_) pc_->Close();
+  pc_ = nullptr;
+  audio_track_ = nullptr;
+  video_track_ = nullptr;
+  // No notification follows a closed peer connection.
+  observer_.reset();
+}
+
+Json::Value MediaSession::Stats() const {
+  Json::Value s(Json::objectValue);
+  s["session"] = id_;
+  s["kind"] = kind_ == Kind::kPublish ? "publish" : "subscribe";
+  s["stream"] = hub_->id();
+  s["state"] = state_;
+  s["offers"] = offers_;
+  s["answers"] = answers_sent_;
+  s["ready_sent"] = ready_sent_;
+  s["properties"] = properties_;
+  if (kind_ == Kind::kPublish) {
+    const CounterWatch::Figures f = hub_->video_in().figures();
+    Json::Value v(Json::objectValue);
+    v["frames"] = f.frames;
+    v["readable"] = f.readable;
+    v["first"] = f.first;
+    v["last"] = f.last;
+    v["out_of_order"] = f.out_of_order;
+    v["max_gap_ms"] = static_cast<Json::Int64>(f.max_gap_ms);
+    v["width"] = f.width;
+    v["height"] = f.height;
+    s["video_in"] = v;
+    const auto tone = hub_->audio_in().Tone();
+    Json::Value a(Json::objectValue);
+    a["frequency_hz"] = tone.frequency_hz;
+    a["rms"] = tone.rms;
+    a["blocks"] = static_cast<Json::Int64>(hub_->audio_in().blocks());
+    s["audio_in"] = a;
+    s["paused_audio"] = hub_->paused(MediaKind::kAudio);
+    s["paused_video"] = hub_->paused(MediaKind::kVideo);
+  } else {
+    s["video_out"] = static_cast<Json::Int64>(outlet_.video ? outlet_.video->pushed() : 0);
+    s["audio_out"] = static_cast<Json::Int64>(outlet_.audio ? outlet_.audio->pushed() : 0);
+    s["paused_audio"] = outlet_.audio && outlet_.audio->paused();
+    s["paused_video"] = outlet_.video && outlet_.video->paused();
+  }
+  return s;
+}
+
+std::string MediaSession::AnnouncedSdp(const std::string& sdp, uint16_t real, uint16_t announce) {
+  if (announce == 0 || real == 0 || announce == real) return sdp;
+  // Host candidates read "a=candidate:<f> <c> udp <prio> 127.0.0.1 <port> typ host ...".
+  const std::string from = " " + std::to_string(real) + " typ ";
+  const std::string to = " " + std::to_string(announce) + " typ ";
+  std::string out;
+  size_t line_start = 0;
+  while (line_start < sdp.size()) {
+    size_t line_end = sdp.find('\n', line_start);
+    line_end = line_end == std::string::npos ? sdp.size() : line_end + 1;
+    std::string line = sdp.substr(line_start, line_end - line_start);
+    if (line.rfind("a=candidate:", 0) == 0) {
+      const size_t at = line.find(from);
+      if (at != std::string::npos) line.replace(at, from.size(), to);
+    }
+    out += line;
+    line_start = line_end;
+  }
+  return out;
+}
+
+}  // namespace vela::media_server

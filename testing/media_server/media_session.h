@@ -1,0 +1,156 @@
+// One session of the media server: the Unified Plan answerer of one
+// publication or one subscription. It answers the client's offer once its own
+// candidates are gathered, reports "ready" once the connection (ICE and DTLS)
+// is up, and misbehaves on purpose as its knobs say.
+//
+// Threads: created, driven and closed on the server's control thread; the
+// peer connection's notifications arrive on the media engine's signalling
+// thread and are posted to the control thread holding the session weakly.
+#pragma once
+
+#include <json/json.h>
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/scoped_refptr.h"
+#include "p2p/base/port_allocator.h"
+#include "rtc_base/thread.h"
+#include "testing/media_server/stream_hub.h"
+
+namespace vela::media_server {
+
+// Misbehaviour asked for one publish or subscribe request.
+struct SessionKnobs {
+  bool refuse = false;
+  std::string refuse_detail;   // the error text of a refusal
+  int delay_ack_ms = 0;        // the request's answer waits this long
+  int delay_answer_ms = 0;     // the SDP answer waits this long
+  int delay_ready_ms = 0;      // "ready" waits this long after the connection is up
+  bool drop_answer = false;    // no SDP answer is sent
+  bool drop_ready = false;     // no "ready" is sent
+  std::string answer_type = "answer";  // the "type" the answer carries
+  bool omit_sdp = false;       // the answer has no "sdp"
+  bool bad_sdp = false;        // the answer's "sdp" does not parse
+  bool error_before_connected = false;  // "error" right after the answer, no "ready"
+  bool error_after_connected = false;   // "error" after "ready"
+  bool ready_before_answer = false;     // "ready" goes out before the answer
+  bool close = false;          // the server closes the peer connection once "ready" went out
+
+  // From {"refuse": text, "delay_ack_ms", "delay_answer_ms", "delay_ready_ms",
+  // "drop_answer", "drop_ready", "answer_type", "omit_sdp", "bad_sdp",
+  // "error": "before_connected" | "after_connected", "ready_before_answer",
+  // "close"}; unknown or mistyped members are ignored.
+  static SessionKnobs FromJson(const Json::Value& knob);
+};
+
+// What a session needs of its server.
+struct SessionHost {
+  rtc::Thread* control = nullptr;
+  rtc::Thread* signaling = nullptr;
+  webrtc::PeerConnectionFactoryInterface* factory = nullptr;
+  // A port allocator on the shared UDP port for the peer connection of
+  // `owner`; unset: the factory's own allocator.
+  std::function<std::unique_ptr<cricket::PortAllocator>(int owner)> make_allocator;
+  // The server's ICE ufrag of `owner`'s peer connection (for the shared port).
+  std::function<void(const std::string& ufrag, int owner)> register_ufrag;
+  // Candidates of the answers name this port instead of the real one (0: no
+  // rewrite).
+  uint16_t real_port = 0;
+  uint16_t announce_port = 0;
+  // One JSON line to the conference fixture.
+  std::function<void(const Json::Value&)> emit;
+};
+
+class MediaSession : public std::enable_shared_from_this<MediaSession> {
+ public:
+  enum class Kind { kPublish, kSubscribe };
+
+  // `hub`: the publication's own hub (publish) or the subscribed stream's
+  // (subscribe, with `outlet` already attached there).
+  MediaSession(const SessionHost& host,
+               Kind kind,
+               std::string id,
+               int owner,
+               SessionKnobs knobs,
+               std::shared_ptr<StreamHub> hub,
+               Outlet outlet);
+  ~MediaSession();
+
+  // Makes the peer connection; false (and `error`) when it cannot be made.
+  bool Start(std::string* error);
+  // A validated offer: answered through "progress" messages.
+  void OnOffer(const std::string& sdp);
+  // An ICE candidate of the client; false when it does not parse.
+  bool AddCandidate(const std::string& mid, int mline_index, const std::string& candidate);
+  // Ends the session: the peer connection is closed, the media sinks go.
+  void Close();
+
+  Kind kind() const { return kind_; }
+  const std::string& id() const { return id_; }
+  const std::shared_ptr<StreamHub>& hub() const { return hub_; }
+  const Outlet& outlet() const { return outlet_; }
+  void set_properties(const Json::Value& properties) { properties_ = properties; }
+  Json::Value Stats() const;
+
+  // Answer SDP as sent: the real port of the candidates replaced by
+  // `announce` (0: unchanged). Pure, for tests.
+  static std::string AnnouncedSdp(const std::string& sdp, uint16_t real, uint16_t announce);
+
+ private:
+  class Observer;
+
+  void Post(std::function<void(MediaSession&)> task, int delay_ms = 0);
+  void OnRemoteSet(const std::string& error);
+  void AttachTracksToTransceivers();
+  void OnAnswerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> answer);
+  void OnLocalSet(const std::string& error);
+  void OnGatheringComplete();
+  void MaybeSendAnswer();
+  void SendAnswer(const std::string& sdp);
+  void OnConnectionState(webrtc::PeerConnectionInterface::PeerConnectionState state);
+  void AfterReady();
+  void SendProgress(const std::string& status, const Json::Value& data = Json::Value());
+  void Fail(const std::string& what);
+  // Signalling thread: the publication's remote tracks feed the hub.
+  void OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+
+  const SessionHost host_;
+  const Kind kind_;
+  const std::string id_;
+  const int owner_;
+  const SessionKnobs knobs_;
+  const std::shared_ptr<StreamHub> hub_;
+  const Outlet outlet_;
+
+  std::unique_ptr<Observer> observer_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> audio_track_;  // subscription: what it sends
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> video_track_;
+
+  // Publication: the remote tracks the hub listens to (set on the
+  // signalling thread, released on the control thread).
+  std::mutex tracks_mutex_;
+  std::vector<rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>> remote_tracks_;
+
+  // Control thread.
+  bool closed_ = false;
+  bool local_set_ = false;
+  bool gathered_ = false;
+  bool answer_pending_ = false;  // an offer waits for its answer to go out
+  int offers_ = 0;
+  int answers_sent_ = 0;
+  bool ready_sent_ = false;
+  bool connected_once_ = false;
+  std::string state_ = "new";
+  Json::Value properties_;
+};
+
+}  // namespace vela::media_server
