@@ -26,6 +26,7 @@
 #include "rtc_base/logging.h"
 #include "sdk/base/end_to_end_delay_hooks.h"
 #include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/media_stream_faces_test_util.h"
 #include "sdk/base/rtp_receiver_observer.h"
 #include "sdk/base/rtp_sender_observer.h"
 #include "sdk/base/sdk_thread.h"
@@ -132,35 +133,6 @@ class PassThroughFrameTransformer : public webrtc::FrameTransformerInterface {
   std::mutex mutex_;
   rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
   std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
-};
-
-// A stream that records its events and whether they came on the SDK thread.
-class CallEventStream : public LocalStream {
- public:
-  std::string Id() const override { return "vela"; }
-  std::pair<int32_t, int32_t> Source() const override { return {1, 1}; }
-  rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return nullptr; }
-  int32_t DegradationPreference() const override { return 0; }
-  void SetDegradationPreference(int32_t) override {}
-  void TriggerOnStreamFirstPacketReceived(int32_t kind) override { Add("received " + std::to_string(kind)); }
-  void TriggerOnStreamFirstPacketSent(int32_t kind) override { Add("sent " + std::to_string(kind)); }
-  void TriggerOnStreamFirstVideoFrameReceived() override { Add("video frame"); }
-
-  std::multiset<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  bool off_sdk_thread() const { return off_sdk_thread_; }
-
- private:
-  void Add(std::string event) {
-    if (!SdkThread::IsCurrent()) off_sdk_thread_ = true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.insert(std::move(event));
-  }
-  mutable std::mutex mutex_;
-  std::multiset<std::string> events_;
-  std::atomic<bool> off_sdk_thread_{false};
 };
 
 class CallMediaInfoLog {
@@ -275,7 +247,7 @@ TEST(EndToEndDelayCallTest, DelayAndFirstPacketEventsOnADirectCall) {
   receiver->OnLoginResponse(LocallyStampedLoginAnswer());
   ASSERT_TRUE(publisher->time_sync_offset() && receiver->time_sync_offset());
 
-  auto stream = std::make_shared<CallEventStream>();
+  auto stream = std::make_shared<RecordingStream>("vela");
   auto listener = std::make_shared<RtpObserverListener>();
 
   LoopbackCallConfig config;
@@ -386,8 +358,8 @@ TEST(EndToEndDelayCallTest, DelayAndFirstPacketEventsOnADirectCall) {
   // First-packet events: received audio and video (kinds 1, 2), sent audio
   // and video, the first video frame; all on the SDK thread.
   const std::multiset<std::string> expected = {"received 1", "received 2", "sent 1", "sent 2", "video frame"};
-  ASSERT_TRUE(WaitUntil([&] { return stream->events() == expected; }, 5000)) << stream->events().size();
-  EXPECT_FALSE(stream->off_sdk_thread());
+  ASSERT_TRUE(WaitUntil([&] { return stream->event_set() == expected; }, 5000)) << stream->events().size();
+  EXPECT_TRUE(stream->all_on_sdk_thread());
 
   // Released observers: nothing more reaches the stream.
   for (size_t i = 0; i < receivers.size(); ++i) {
@@ -396,7 +368,7 @@ TEST(EndToEndDelayCallTest, DelayAndFirstPacketEventsOnADirectCall) {
   receiver_observers.clear();
   call.Stop();
   SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("Flush"), [] {});
-  EXPECT_EQ(stream->events(), expected);
+  EXPECT_EQ(stream->event_set(), expected);
 
   receivers.clear();
   caller_pc = nullptr;

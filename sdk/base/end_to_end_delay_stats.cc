@@ -91,26 +91,28 @@ void EndToEndDelayStats::OnLoginResponse(const sio::message::ptr& answer) {
   RTC_LOG(LS_INFO) << "time_sync_offset is " << offset;
 }
 
+// A fresh timing record per SSRC of a (re-)described stream.
+template <typename Table>
+static void DescribeStream(Table& table, const std::string& session_id,
+                           const std::map<uint32_t, int32_t>& ssrc_kinds) {
+  for (const auto& [ssrc, kind] : ssrc_kinds) {
+    typename Table::mapped_type fresh;
+    fresh.session_id = session_id;
+    fresh.kind = kind;
+    table[ssrc] = std::move(fresh);
+  }
+}
+
 void EndToEndDelayStats::UpdateLocalStreamInfo(const std::string& session_id,
                                                const std::map<uint32_t, int32_t>& ssrc_kinds) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (const auto& [ssrc, kind] : ssrc_kinds) {
-    MediaTimingInfo fresh;
-    fresh.session_id = session_id;
-    fresh.kind = kind;
-    local_media_[ssrc] = std::move(fresh);
-  }
+  DescribeStream(local_media_, session_id, ssrc_kinds);
 }
 
 void EndToEndDelayStats::UpdateRemoteStreamInfo(const std::string& session_id,
                                                 const std::map<uint32_t, int32_t>& ssrc_kinds) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  for (const auto& [ssrc, kind] : ssrc_kinds) {
-    MediaTimingInfo fresh;
-    fresh.session_id = session_id;
-    fresh.kind = kind;
-    remote_media_[ssrc] = std::move(fresh);
-  }
+  DescribeStream(remote_media_, session_id, ssrc_kinds);
 }
 
 void EndToEndDelayStats::UpdatePayloadTypes(const std::map<int32_t, CodecClockInfo>& payload_types, bool local) {

@@ -10,52 +10,13 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "rtc_base/event.h"
+#include "sdk/base/media_stream_faces_test_util.h"
 #include "sdk/base/rtp_receiver_observer.h"
 #include "sdk/base/rtp_sender_observer.h"
 #include "sdk/base/sdk_thread.h"
 
 namespace zuv::base {
 namespace {
-
-// A stream that records its first-packet events and whether they came on
-// the SDK thread.
-class EventRecordingStream : public LocalStream {
- public:
-  std::string Id() const override { return "s1"; }
-  std::pair<int32_t, int32_t> Source() const override { return {1, 1}; }
-  rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return nullptr; }
-  int32_t DegradationPreference() const override { return 0; }
-  void SetDegradationPreference(int32_t) override {}
-
-  void TriggerOnStreamFirstPacketReceived(int32_t kind) override { Add("received " + std::to_string(kind)); }
-  void TriggerOnStreamFirstPacketSent(int32_t kind) override { Add("sent " + std::to_string(kind)); }
-  void TriggerOnStreamFirstVideoFrameReceived() override { Add("video frame"); }
-
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
-  bool all_on_sdk_thread() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return all_on_sdk_thread_;
-  }
-  bool WaitFor(size_t n) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= n; });
-  }
-
- private:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    all_on_sdk_thread_ = all_on_sdk_thread_ && SdkThread::IsCurrent();
-    events_.push_back(std::move(event));
-    cv_.notify_all();
-  }
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> events_;
-  bool all_on_sdk_thread_ = true;
-};
 
 class RtpObserversTest : public ::testing::Test {
  protected:
@@ -64,7 +25,7 @@ class RtpObserversTest : public ::testing::Test {
   void Flush() { SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("Flush"), [] {}); }
 
   std::shared_ptr<RtpObserverListener> listener_ = std::make_shared<RtpObserverListener>();
-  std::shared_ptr<EventRecordingStream> stream_ = std::make_shared<EventRecordingStream>();
+  std::shared_ptr<RecordingStream> stream_ = std::make_shared<RecordingStream>();
 };
 
 struct MediaTypeCase {
@@ -132,7 +93,7 @@ TEST_F(RtpObserversTest, ObserverReleasedBeforeItsTaskRunsRaisesNothing) {
 }
 
 TEST_F(RtpObserversTest, ObserversKeepTheirStreamAndOutliveTheirListener) {
-  std::weak_ptr<EventRecordingStream> weak_stream = stream_;
+  std::weak_ptr<RecordingStream> weak_stream = stream_;
   auto receiver = RtpReceiverObserver::Create(listener_, std::exchange(stream_, nullptr));
   listener_.reset();
   ASSERT_FALSE(weak_stream.expired());
