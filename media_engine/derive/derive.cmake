@@ -29,7 +29,7 @@ find_program(VELA_ENGINE_STRIP_PROGRAM NAMES strip REQUIRED)
 find_program(VELA_ENGINE_NM NAMES nm REQUIRED)
 
 set(_state ${CMAKE_CURRENT_BINARY_DIR}/derive)
-set(_spec ${_state}/spec.json)
+set(_recipe ${_state}/recipe.json)
 file(MAKE_DIRECTORY ${_state})
 
 function(_vela_json_array out)
@@ -71,9 +71,9 @@ _vela_json_strings(arr ${VELA_ENGINE_STRIP_PROGRAM} ${VELA_ENGINE_STRIP})
 string(JSON _json SET "${_json}" strip "${arr}")
 _vela_json_strings(arr -fPIC)
 string(JSON _json SET "${_json}" pic_flags "${arr}")
-file(CONFIGURE OUTPUT ${_spec} CONTENT "${_json}\n")
+file(CONFIGURE OUTPUT ${_recipe} CONTENT "${_json}\n")
 
-set(_derive ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/derive.py --spec ${_spec} --state ${_state})
+set(_derive ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/derive.py --recipe ${_recipe} --state ${_state})
 set(_members_file ${CMAKE_CURRENT_SOURCE_DIR}/patches/members)
 file(GLOB _patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/patches/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
@@ -118,4 +118,4 @@ add_test(NAME media_engine_derive_test
   COMMAND ${Python3_EXECUTABLE} -B -m unittest -v derive_test
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(media_engine_derive_test PROPERTIES
-  LABELS media_engine_derive TIMEOUT 300 ENVIRONMENT "VELA_ENGINE_SPEC=${_spec}")
+  LABELS media_engine_derive TIMEOUT 300 ENVIRONMENT "VELA_ENGINE_RECIPE=${_recipe}")

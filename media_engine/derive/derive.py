@@ -14,7 +14,7 @@ release's own source (patched, or with other defines), some are added.
            checking that each replacement defines every strong symbol of the
            member it replaces and that nothing added clashes.
 
-Every step reads one JSON spec (written by media_engine/CMakeLists.txt) that
+Every step reads one JSON recipe (written by media_engine/CMakeLists.txt) that
 says where the source and archive are and how Debian compiled them.
 """
 
@@ -40,7 +40,7 @@ class DeriveError(Exception):
     pass
 
 
-def load_spec(path):
+def load_recipe(path):
     with open(path) as f:
         return json.load(f)
 
@@ -109,24 +109,24 @@ def edited_defines(defines, edits):
     return out
 
 
-def compile_command(spec, rel_source, compile_path, obj, edits=(), pic=False, overlay=True, depfile=None):
+def compile_command(recipe, rel_source, compile_path, obj, edits=(), pic=False, overlay=True, depfile=None):
     is_c = rel_source.endswith(".c")
-    cmd = [spec["cc"] if is_c else spec["cxx"]]
-    cmd += ["-D" + d for d in edited_defines(spec["defines"], edits)]
-    for inc in spec["include_dirs"]:
+    cmd = [recipe["cc"] if is_c else recipe["cxx"]]
+    cmd += ["-D" + d for d in edited_defines(recipe["defines"], edits)]
+    for inc in recipe["include_dirs"]:
         if os.path.isabs(inc):
             cmd.append("-I" + inc)
         else:
             if overlay:
-                cmd.append("-I" + os.path.join(spec["overlay_root"], inc))
-            cmd.append("-I" + os.path.join(spec["source_root"], inc))
-    cmd += spec["c_flags" if is_c else "cxx_flags"]
+                cmd.append("-I" + os.path.join(recipe["overlay_root"], inc))
+            cmd.append("-I" + os.path.join(recipe["source_root"], inc))
+    cmd += recipe["c_flags" if is_c else "cxx_flags"]
     # __FILE__ reads "./src/..." whichever tree the file came from.
-    cmd.append("-ffile-prefix-map=%s=." % spec["source_root"])
+    cmd.append("-ffile-prefix-map=%s=." % recipe["source_root"])
     if overlay:
-        cmd.append("-ffile-prefix-map=%s=." % spec["overlay_root"])
+        cmd.append("-ffile-prefix-map=%s=." % recipe["overlay_root"])
     if pic:
-        cmd += spec.get("pic_flags", ["-fPIC"])
+        cmd += recipe.get("pic_flags", ["-fPIC"])
     if depfile:
         cmd += ["-MD", "-MF", depfile]
     cmd += ["-o", obj, "-c", compile_path]
@@ -156,11 +156,11 @@ def extract_instance(ar, archive, name, instance, dest_dir):
     return os.path.join(dest_dir, name)
 
 
-def resolve_member(spec, name, reference_obj, work):
+def resolve_member(recipe, name, reference_obj, work):
     """Which instance of the archive members called name the reference
     object (built from the member's unmodified source) stands for: the one
     defining the same strong symbols. Returns (instance, extracted path)."""
-    ar, nm, archive = spec["ar"], spec["nm"], spec["archive"]
+    ar, nm, archive = recipe["ar"], recipe["nm"], recipe["archive"]
     count = archive_members(ar, archive).count(name)
     if count == 0:
         raise DeriveError("%s: no member %s in %s" % (name, name, archive))
@@ -208,8 +208,8 @@ def cmake_quote(text):
     return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$").replace(";", "\\;")
 
 
-def prepare(spec, members_file, patches_dir, objects_dir, state, out_cmake):
-    source_root, overlay = spec["source_root"], spec["overlay_root"]
+def prepare(recipe, members_file, patches_dir, objects_dir, state, out_cmake):
+    source_root, overlay = recipe["source_root"], recipe["overlay_root"]
     members = parse_members(members_file)
     listed = {m["source"]: m for m in members}
 
@@ -252,7 +252,7 @@ def prepare(spec, members_file, patches_dir, objects_dir, state, out_cmake):
     overlay = final_overlay
 
     if headers:
-        check_header_includers(spec, headers, set(m["source"] for m in members if m["kind"] == "replace"))
+        check_header_includers(recipe, headers, set(m["source"] for m in members if m["kind"] == "replace"))
 
     for m in members:
         in_overlay = os.path.isfile(os.path.join(overlay, m["source"]))
@@ -268,7 +268,7 @@ def prepare(spec, members_file, patches_dir, objects_dir, state, out_cmake):
         for i, m in enumerate(members):
             obj = os.path.join(objects_dir, str(i), m["member"])
             m["object"] = obj
-            cmd = compile_command(spec, m["source"], m["compile_path"], obj, m["define_edits"], pic=True,
+            cmd = compile_command(recipe, m["source"], m["compile_path"], obj, m["define_edits"], pic=True,
                                   depfile=obj + ".d")
             f.write("list(APPEND VELA_ENGINE_MEMBERS %d)\n" % i)
             for key, value in (("KIND", m["kind"]), ("SOURCE", m["source"]), ("COMPILE_PATH", m["compile_path"]),
@@ -280,11 +280,11 @@ def prepare(spec, members_file, patches_dir, objects_dir, state, out_cmake):
     return members
 
 
-def archive_sources(spec):
+def archive_sources(recipe):
     """Source files of the release that may have been compiled into an
     archive member: every C/C++ file whose object name is a member's."""
-    names = set(archive_members(spec["ar"], spec["archive"]))
-    root = spec["source_root"]
+    names = set(archive_members(recipe["ar"], recipe["archive"]))
+    root = recipe["source_root"]
     found = []
     for d, _, files in os.walk(root):
         for fn in files:
@@ -293,16 +293,16 @@ def archive_sources(spec):
     return sorted(found)
 
 
-def check_header_includers(spec, headers, rebuilt):
+def check_header_includers(recipe, headers, rebuilt):
     """Every archive member whose source includes a patched header must be
     rebuilt: an object compiled against the old header next to objects
     compiled against the new one is a silent ODR break."""
-    root = spec["source_root"]
+    root = recipe["source_root"]
     abs_headers = {os.path.normpath(os.path.join(root, h)): h for h in headers}
-    sources = archive_sources(spec)
+    sources = archive_sources(recipe)
 
     def deps(rel):
-        cmd = compile_command(spec, rel, os.path.join(root, rel), "/dev/null", overlay=False)
+        cmd = compile_command(recipe, rel, os.path.join(root, rel), "/dev/null", overlay=False)
         cmd = [c for c in cmd if c not in ("-o", "/dev/null", "-c")]
         cmd = cmd[:-1] + ["-MM", "-MG", os.path.join(root, rel)]
         proc = run(cmd, cwd=root, check=False)
@@ -339,19 +339,19 @@ def tool_version(tool):
     return run([tool, "--version"]).stdout
 
 
-def gate_key(spec, member):
+def gate_key(recipe, member):
     h = hashlib.sha256()
-    h.update(json.dumps(spec, sort_keys=True).encode())
+    h.update(json.dumps(recipe, sort_keys=True).encode())
     h.update(member["source"].encode())
-    for path in (spec["archive"], os.path.join(spec["source_root"], member["source"])):
+    for path in (recipe["archive"], os.path.join(recipe["source_root"], member["source"])):
         st = os.stat(path)
         h.update(file_digest(path, st.st_mtime_ns, st.st_size))
-    for tool in (spec["cc"], spec["cxx"]):
+    for tool in (recipe["cc"], recipe["cxx"]):
         h.update(tool_version(tool).encode())
     return h.hexdigest()
 
 
-def gate_one(spec, member, work):
+def gate_one(recipe, member, work):
     """Compiles the unmodified source as Debian did and compares it with the
     archive member; returns the resolved instance of the member name."""
     rel = member["source"]
@@ -359,7 +359,7 @@ def gate_one(spec, member, work):
     mwork = os.path.join(work, rel.replace("/", "_"))
     os.makedirs(mwork, exist_ok=True)
     stamp = os.path.join(mwork, "gate.ok")
-    key = gate_key(spec, member)
+    key = gate_key(recipe, member)
     if os.path.exists(stamp):
         with open(stamp) as f:
             saved = json.load(f)
@@ -367,27 +367,27 @@ def gate_one(spec, member, work):
             return saved["instance"]
         os.remove(stamp)
     obj = os.path.join(mwork, name)
-    run(compile_command(spec, rel, os.path.join(spec["source_root"], rel), obj, overlay=False))
-    run(spec["strip"] + [obj])
-    instance, original = resolve_member(spec, name, obj, mwork)
+    run(compile_command(recipe, rel, os.path.join(recipe["source_root"], rel), obj, overlay=False))
+    run(recipe["strip"] + [obj])
+    instance, original = resolve_member(recipe, name, obj, mwork)
     with open(obj, "rb") as a, open(original, "rb") as b:
         if a.read() != b.read():
             raise DeriveError("%s: the unmodified source compiled with the archive's flags differs from "
                               "member %s (instance %d) of %s; a flag, the compiler or a library header "
-                              "is not what Debian used" % (rel, name, instance, spec["archive"]))
+                              "is not what Debian used" % (rel, name, instance, recipe["archive"]))
     with open(stamp, "w") as f:
         json.dump({"key": key, "instance": instance}, f)
     return instance
 
 
-def gate(spec, members, work, state):
+def gate(recipe, members, work, state):
     replaced = [m for m in members if m["kind"] == "replace"]
     instances, errors = {}, []
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         os.makedirs(work, exist_ok=True)
         for m in replaced:  # fills the digest caches once, before the threads
-            gate_key(spec, m)
-        futures = {pool.submit(gate_one, spec, m, work): m for m in replaced}
+            gate_key(recipe, m)
+        futures = {pool.submit(gate_one, recipe, m, work): m for m in replaced}
         for fut in concurrent.futures.as_completed(futures):
             m = futures[fut]
             try:
@@ -415,8 +415,8 @@ def strong_by_member(nm, archive):
     return where
 
 
-def derive(spec, members, objects, drop, state, out):
-    ar, nm, archive = spec["ar"], spec["nm"], spec["archive"]
+def derive(recipe, members, objects, drop, state, out):
+    ar, nm, archive = recipe["ar"], recipe["nm"], recipe["archive"]
     with open(os.path.join(state, "instances.json")) as f:
         instances = json.load(f)
     if len(objects) != len(members):
@@ -494,7 +494,7 @@ def read_members(state):
 
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--spec", required=True, help="the JSON spec")
+    p.add_argument("--recipe", required=True, help="the JSON recipe")
     p.add_argument("--state", required=True, help="directory for the member list and the gate's work")
     sub = p.add_subparsers(dest="cmd", required=True)
     pp = sub.add_parser("prepare")
@@ -508,15 +508,15 @@ def main(argv):
     pd.add_argument("--drop", nargs="*", default=[])
     pd.add_argument("--objects", nargs="*", default=[])
     a = p.parse_args(argv)
-    spec = load_spec(a.spec)
+    recipe = load_recipe(a.recipe)
     os.makedirs(a.state, exist_ok=True)
     try:
         if a.cmd == "prepare":
-            prepare(spec, a.members, a.patches, a.objects_dir, a.state, a.out_cmake)
+            prepare(recipe, a.members, a.patches, a.objects_dir, a.state, a.out_cmake)
         elif a.cmd == "gate":
-            gate(spec, read_members(a.state), os.path.join(a.state, "gate"), a.state)
+            gate(recipe, read_members(a.state), os.path.join(a.state, "gate"), a.state)
         elif a.cmd == "derive":
-            derive(spec, read_members(a.state), a.objects, a.drop, a.state, a.out)
+            derive(recipe, read_members(a.state), a.objects, a.drop, a.state, a.out)
     except DeriveError as e:
         print("derive.py %s: %s" % (a.cmd, e), file=sys.stderr)
         return 1

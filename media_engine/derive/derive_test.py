@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The archive derivation on a small fixture release (a few C files built into
-an archive the way the spec says), and the gate on the real engine source when
-VELA_ENGINE_SPEC names the build's spec."""
+an archive the way the recipe says), and the gate on the real engine source when
+VELA_ENGINE_RECIPE names the build's recipe."""
 
 import json
 import os
@@ -38,9 +38,9 @@ def unified_patch(rel, old, new):
 
 
 class Release:
-    """A fixture release: sources, an archive built from them, a spec."""
+    """A fixture release: sources, an archive built from them, a recipe."""
 
-    def __init__(self, root, archive_files=ARCHIVE_FILES, build_defines=(), spec_defines=()):
+    def __init__(self, root, archive_files=ARCHIVE_FILES, build_defines=(), recipe_defines=()):
         self.root = root
         self.source = os.path.join(root, "release")
         self.state = os.path.join(root, "state")
@@ -52,7 +52,7 @@ class Release:
             with open(path, "w") as f:
                 f.write(text)
         self.archive = os.path.join(root, "libfixture.a")
-        self.spec = {
+        self.recipe = {
             "source_root": self.source, "overlay_root": os.path.join(self.state, "overlay"),
             "archive": self.archive, "cc": "gcc", "cxx": "g++", "ar": "ar", "nm": "nm",
             "defines": ["FIXTURE_BUILD=1"] + list(build_defines), "include_dirs": ["src"],
@@ -65,15 +65,15 @@ class Release:
         for i, rel in enumerate(archive_files):
             obj = os.path.join(build, str(i), derive.member_name(rel))
             os.makedirs(os.path.dirname(obj))
-            derive.run(derive.compile_command(self.spec, rel, os.path.join(self.source, rel), obj, overlay=False))
-            derive.run(self.spec["strip"] + [obj])
+            derive.run(derive.compile_command(self.recipe, rel, os.path.join(self.source, rel), obj, overlay=False))
+            derive.run(self.recipe["strip"] + [obj])
             objs.append(obj)
         derive.run(["ar", "qcD", self.archive] + objs)
         # What the build says Debian used (differs from the truth when planted).
-        self.spec["defines"] = ["FIXTURE_BUILD=1"] + list(spec_defines)
-        self.spec_path = os.path.join(root, "spec.json")
-        with open(self.spec_path, "w") as f:
-            json.dump(self.spec, f)
+        self.recipe["defines"] = ["FIXTURE_BUILD=1"] + list(recipe_defines)
+        self.recipe_path = os.path.join(root, "recipe.json")
+        with open(self.recipe_path, "w") as f:
+            json.dump(self.recipe, f)
 
     def add_patch(self, name, text):
         with open(os.path.join(self.patches, name), "w") as f:
@@ -85,17 +85,17 @@ class Release:
         with open(members_file, "w") as f:
             f.write(members_text)
         objects_dir = os.path.join(self.state, "objects")
-        members = derive.prepare(self.spec, members_file, self.patches, objects_dir, self.state,
+        members = derive.prepare(self.recipe, members_file, self.patches, objects_dir, self.state,
                                  os.path.join(self.root, "members.cmake"))
-        derive.gate(self.spec, members, os.path.join(self.state, "gate"), self.state)
+        derive.gate(self.recipe, members, os.path.join(self.state, "gate"), self.state)
         objects = []
         for m in members:
             os.makedirs(os.path.dirname(m["object"]), exist_ok=True)
-            derive.run(derive.compile_command(self.spec, m["source"], m["compile_path"], m["object"],
+            derive.run(derive.compile_command(self.recipe, m["source"], m["compile_path"], m["object"],
                                               m["define_edits"], pic=True))
             objects.append(m["object"])
         out = os.path.join(self.root, "derived.a")
-        derive.derive(self.spec, members, objects, list(drop), self.state, out)
+        derive.derive(self.recipe, members, objects, list(drop), self.state, out)
         return out
 
 
@@ -129,7 +129,7 @@ class DeriveFixtureTest(unittest.TestCase):
         # The overlay holds the patched copy only; the release is untouched.
         with open(os.path.join(rel.source, "src/checked.c")) as f:
             self.assertEqual(f.read(), FIXTURE_SOURCES["src/checked.c"])
-        with open(os.path.join(rel.spec["overlay_root"], "src/checked.c")) as f:
+        with open(os.path.join(rel.recipe["overlay_root"], "src/checked.c")) as f:
             self.assertIn("v * 5", f.read())
 
     def test_gate_and_symbol_failures(self):
@@ -138,7 +138,7 @@ class DeriveFixtureTest(unittest.TestCase):
         cases = [
             ("missing member", {}, "replace src/extra.c\n", [], ["no member extra.c.o"]),
             ("ambiguous duplicate", {"sources": same_twins}, "replace src/a/twin.c\n", [], ["ambiguous"]),
-            ("planted wrong flag", {"spec_defines": ["NDEBUG"]}, "replace src/checked.c\n", [],
+            ("planted wrong flag", {"recipe_defines": ["NDEBUG"]}, "replace src/checked.c\n", [],
              ["src/checked.c", "differs from member checked.c.o"]),
             ("strong symbol lost", {}, "", [("0001.patch", unified_patch(
                 "src/user_one.c", FIXTURE_SOURCES["src/user_one.c"], "int user_one_renamed(void) { return 1; }\n"))],
@@ -157,7 +157,7 @@ class DeriveFixtureTest(unittest.TestCase):
                 saved = dict(FIXTURE_SOURCES)
                 FIXTURE_SOURCES.update(fixture.get("sources", {}))
                 try:
-                    rel = Release(root, spec_defines=fixture.get("spec_defines", ()))
+                    rel = Release(root, recipe_defines=fixture.get("recipe_defines", ()))
                 finally:
                     FIXTURE_SOURCES.clear()
                     FIXTURE_SOURCES.update(saved)
@@ -190,17 +190,17 @@ class DeriveFixtureTest(unittest.TestCase):
             rel.run("replace src/checked.c\n")
 
 
-@unittest.skipUnless(os.environ.get("VELA_ENGINE_SPEC"), "VELA_ENGINE_SPEC not set")
+@unittest.skipUnless(os.environ.get("VELA_ENGINE_RECIPE"), "VELA_ENGINE_RECIPE not set")
 class EngineGateTest(unittest.TestCase):
     """The real release: its flags give the archive's bytes, NDEBUG does not."""
 
     def test_real_member_passes_and_ndebug_is_caught(self):
-        with open(os.environ["VELA_ENGINE_SPEC"]) as f:
-            spec = json.load(f)
+        with open(os.environ["VELA_ENGINE_RECIPE"]) as f:
+            recipe = json.load(f)
         member = {"kind": "replace", "source": "src/modules/audio_device/audio_device_impl.cc"}
         for planted, ok in (([], True), (["NDEBUG"], False)):
             with self.subTest(planted=planted), tempfile.TemporaryDirectory() as work:
-                s = dict(spec, defines=spec["defines"] + planted)
+                s = dict(recipe, defines=recipe["defines"] + planted)
                 if ok:
                     self.assertEqual(derive.gate_one(s, member, work), 1)
                 else:
