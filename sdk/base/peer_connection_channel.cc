@@ -1,6 +1,7 @@
 // PeerConnectionChannel: configuration, construction, threads and lifetime.
 #include "sdk/base/peer_connection_channel.h"
 
+#include <thread>
 #include <utility>
 
 #include "api/video_codecs/sdp_video_format.h"
@@ -65,6 +66,11 @@ class PeerConnectionChannel::Teardown {
     receiver_observers.clear();
     delay_stats = nullptr;
     forwarder = nullptr;
+    if (last_resort_ && factory && factory.use_count() == 1) {
+      // The factory's last reference must not go on its own signalling
+      // thread, which it stops and joins.
+      std::thread([factory = std::move(factory)]() mutable { factory.reset(); }).detach();
+    }
     factory = nullptr;
   }
 

@@ -180,13 +180,15 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // ---- Offer and answer (SDK thread) --------------------------------------
   void CreateOffer(rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> observer);
   void CreateAnswer(rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> observer);
-  // Applies a copy of `description` with the configured codec order; the
-  // caller keeps `description`. The copy is made from the text, of any size
-  // the engine parses (a 1 MB offer is applied); a null description, or one
-  // whose edited text does not parse, fails through `observer`.
+  // Applies a copy of `description` whose codecs follow the configured
+  // order (its text is edited and parsed again when the order changes); the
+  // caller keeps `description`. Any size the engine parses is taken (a 1 MB
+  // offer is); a null description, or one whose edited text does not parse,
+  // fails through `observer`.
   void SetLocalDescription(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> observer,
                            const webrtc::SessionDescriptionInterface* description);
-  // Applies an unedited copy of `description`; the caller keeps it.
+  // Applies an unedited copy of `description`; the caller keeps it. A null
+  // description fails through `observer`.
   void SetRemoteDescription(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> observer,
                             const webrtc::SessionDescriptionInterface* description);
   // A copy of the current local description, read on the signalling thread.
@@ -203,7 +205,9 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // Stored for the channel kinds that read them ("performance", "p2p").
   void SetConfig(const std::string& key, bool enable);
   std::optional<bool> ConfigSwitch(const std::string& key) const;
-  // Relayed (TURN) candidate pairs rank first while on.
+  // Relayed (TURN) candidate pairs rank first while on. Turn it on before the
+  // descriptions are applied: only ICE transports made while it is on keep
+  // gathering relay candidates once a direct pair has connected.
   void PreferTurnRelay(bool prefer);
   // No format is defined for it: always "".
   std::string GetMediaContentInfo() const;
@@ -220,7 +224,8 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
 
   // ---- Encoded frames, key frames (SDK thread) -----------------------------
   // 0 when the observer was installed on a sender of the stream's video;
-  // -1 when no sender matched.
+  // -1 when no sender matched. It sees the frames of the sender's SSRC (from
+  // the next description on when the sender has none yet); null removes it.
   int32_t SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
                                   std::shared_ptr<EncodedFrameObserver> observer);
   void RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);

@@ -130,10 +130,16 @@ void BM_ConnectVsLoopbackCall(benchmark::State& state) {
   state.counters["channel_ms"] = Median(channel_ms);
   state.counters["loopback_ms"] = Median(loopback_ms);
   state.counters["over_loopback_ms"] = Median(channel_ms) - Median(loopback_ms);
+  // The engine's ICE state moves in steps of tens of milliseconds: the
+  // fastest runs show the fixed cost best.
+  if (!channel_ms.empty() && !loopback_ms.empty()) {
+    state.counters["channel_min_ms"] = *std::min_element(channel_ms.begin(), channel_ms.end());
+    state.counters["loopback_min_ms"] = *std::min_element(loopback_ms.begin(), loopback_ms.end());
+  }
   state.counters["channel_threads"] = Median(channel_threads);
   state.counters["loopback_threads"] = Median(loopback_threads);
 }
-BENCHMARK(BM_ConnectVsLoopbackCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ConnectVsLoopbackCall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 // N connected pairs: RSS and threads they add, threads left after release.
 void BM_ConnectedPairs(benchmark::State& state) {

@@ -243,18 +243,19 @@ bool IsCelt(int config) {
 }
 
 TEST_F(ChannelCallTest, AudioRoleOneSwitchesOpusToMusic) {
+  // A silent microphone: the encoders' choice then depends on the
+  // application alone. At the default 32 kbps a speech (VOIP) encoder codes
+  // silence with SILK (hybrid), a music (AUDIO) one with CELT.
+  auto silent = pc_test::MakeFactory(nullptr, 0);
+  ASSERT_TRUE(silent);
   CallOptions options;
   options.video = false;
-  // At 20 kbps, once its signal analysis has settled on the tone, a speech
-  // (VOIP) encoder keeps SILK (hybrid) while a music (AUDIO) one takes CELT.
-  AudioCodecPreference opus;
-  opus.max_bitrate = 20;
-  options.caller_configuration.audio = {opus};
+  ChannelCall call(silent, callee_factory_, options);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected()) << call.error();
   auto modes = rtc::make_ref_counted<OpusModes>();
-  auto call = Connect(options);
-  OnSdk([&] { call->caller->ApplyBitrateSettings(); });
   rtc::scoped_refptr<webrtc::RtpReceiverInterface> audio;
-  for (const auto& receiver : call->callee->peer_connection()->GetReceivers()) {
+  for (const auto& receiver : call.callee->peer_connection()->GetReceivers()) {
     if (receiver->media_type() == cricket::MEDIA_TYPE_AUDIO) audio = receiver;
   }
   ASSERT_TRUE(audio);
@@ -266,14 +267,15 @@ TEST_F(ChannelCallTest, AudioRoleOneSwitchesOpusToMusic) {
   };
   for (const Step& step : {Step{0, false}, Step{1, true}, Step{2, false}, Step{1, true}}) {
     SCOPED_TRACE(step.role);
-    OnSdk([&] { call->caller->ApplyAudioStreamRole(step.role); });
-    // Each role makes a new encoder; its analysis settles within a second.
-    const size_t mark = modes->count() + 75;
+    OnSdk([&] { call.caller->ApplyAudioStreamRole(step.role); });
+    // Each role makes a new encoder; the packets in flight pass first.
+    const size_t mark = modes->count() + 25;
     ASSERT_TRUE(WaitFor([&] { return modes->count() >= mark + 25; }));
     const std::vector<int> configs = modes->configs(mark, mark + 25);
     const auto celt = std::count_if(configs.begin(), configs.end(), IsCelt);
-    EXPECT_EQ(celt, step.celt ? 25 : 0) << ::testing::PrintToString(modes->configs(mark - 75, mark + 25));
+    EXPECT_EQ(celt, step.celt ? 25 : 0) << ::testing::PrintToString(configs);
   }
+  call.Stop();
 }
 
 // ---- Bitrate cap ---------------------------------------------------------------------------

@@ -80,7 +80,7 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
     pc_channel_detail::FailSet(observer.get(), "SetLocalDescription: no description");
     return;
   }
-  std::string sdp = pc_channel_detail::DescriptionText(*description, "local");
+  const std::string original = pc_channel_detail::DescriptionText(*description, "local");
   std::vector<AudioCodecType> audio;
   audio.reserve(configuration_.audio.size());
   for (const auto& entry : configuration_.audio) audio.push_back(entry.codec.name);
@@ -88,10 +88,12 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
   video.reserve(configuration_.video.size());
   for (const auto& entry : configuration_.video) video.push_back(entry.codec.name);
   const auto mvx = mvx_config_ ? mvx_config_->config() : nullptr;
-  sdp = SdpUtils::SetPreferredAudioCodecs(sdp, audio, mvx);
+  std::string sdp = SdpUtils::SetPreferredAudioCodecs(original, audio, mvx);
   sdp = SdpUtils::SetPreferredVideoCodecs(sdp, video, mvx);
-  std::unique_ptr<webrtc::SessionDescriptionInterface> edited =
-      webrtc::CreateSessionDescription(description->GetType(), sdp);
+  // Unchanged text: a copy of the description does what parsing it would.
+  std::unique_ptr<webrtc::SessionDescriptionInterface> edited;
+  if (sdp == original && !original.empty()) edited = description->Clone();
+  if (!edited) edited = webrtc::CreateSessionDescription(description->GetType(), sdp);
   if (!edited) {
     pc_channel_detail::FailSet(observer.get(), "SetLocalDescription: the edited description does not parse");
     return;
@@ -111,9 +113,13 @@ void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetS
     pc_channel_detail::FailSet(observer.get(), "SetRemoteDescription: no description");
     return;
   }
-  const std::string sdp = pc_channel_detail::DescriptionText(*description, "remote");
-  std::unique_ptr<webrtc::SessionDescriptionInterface> copy =
-      webrtc::CreateSessionDescription(description->GetType(), sdp);
+  // Remote descriptions are not edited: a copy goes to the engine, through
+  // the text only for a description that cannot copy itself.
+  std::unique_ptr<webrtc::SessionDescriptionInterface> copy = description->Clone();
+  if (!copy) {
+    const std::string sdp = pc_channel_detail::DescriptionText(*description, "remote");
+    copy = webrtc::CreateSessionDescription(description->GetType(), sdp);
+  }
   if (!copy) {
     pc_channel_detail::FailSet(observer.get(), "SetRemoteDescription: the description does not parse");
     return;

@@ -186,6 +186,7 @@ TEST_F(ChannelBaseTest, AfterCloseEveryPeerConnectionOperationOnlyWarns) {
   vela::base::ScopedLogSink scope(&log, vela::base::LogSeverity::kInfo);
   OnSdk([&] { channel->UpdateBweSettings(); });
   EXPECT_EQ(log.LinesContaining("UpdateBweSettings abort, peerconnection is null").size(), 1u);
+  OnSdk([&] { pc = nullptr; });
   Release(channel);
 }
 
@@ -289,6 +290,7 @@ TEST_F(ChannelBaseTest, ReleasedOnTheSdkThreadTheChannelClosesBeforeReturning) {
   auto pc = channel->peer_connection();
   Release(channel);
   EXPECT_EQ(pc->signaling_state(), webrtc::PeerConnectionInterface::kClosed);
+  OnSdk([&] { pc = nullptr; });
 }
 
 TEST_F(ChannelBaseTest, ReleasedElsewhereTheChannelHandsItsTeardownToTheSdkThread) {
@@ -313,6 +315,8 @@ TEST_F(ChannelBaseTest, ReleasedElsewhereTheChannelHandsItsTeardownToTheSdkThrea
     EXPECT_NE(pc->signaling_state(), webrtc::PeerConnectionInterface::kClosed);
     sdk_blocked = false;
     ASSERT_TRUE(WaitFor([&] { return pc->signaling_state() == webrtc::PeerConnectionInterface::kClosed; }));
+    // The last reference goes where the teardown released its own.
+    OnSdk([&] { pc = nullptr; });
   }
 }
 
@@ -322,6 +326,7 @@ TEST_F(ChannelBaseTest, WithoutTheSdkThreadTheSignalingThreadCloses) {
   SdkThread::Uninit();
   channel.reset();
   EXPECT_TRUE(WaitFor([&] { return pc->signaling_state() == webrtc::PeerConnectionInterface::kClosed; }));
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE, [&] { pc = nullptr; });
   SdkThread::Init();
 }
 

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "api/make_ref_counted.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/units/time_delta.h"
 #include "api/video/i420_buffer.h"
 #include "media_engine/audio_device/audio_device_choice.h"
-#include "media_engine/pc/pc_observers.h"
+#include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
 
 namespace zuv::base::pc_test {
@@ -25,7 +27,8 @@ std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(std::shared_ptr<vel
   PcFactoryEnvironment environment;
   environment.loopback_only = true;
   environment.audio_device = vela::media::AudioDeviceChoice::kTest;
-  environment.tone_hz = tone_hz;
+  environment.tone_capture = tone_hz > 0;
+  environment.tone_hz = tone_hz > 0 ? tone_hz : 440;
   auto factory = PeerConnectionDependencyFactory::Create(
       kAudioDevicePlatformDefault, false, config ? std::move(config) : vela::media::CreateNewMvxConfig(),
       std::move(environment));
@@ -465,48 +468,86 @@ void ChannelCall::Stop() {
   });
 }
 
-rtc::scoped_refptr<const webrtc::RTCStatsReport> ChannelCall::Stats(TestChannel& channel, int timeout_ms) {
-  auto pc = OnSdk([&] { return channel.peer_connection(); });
-  if (!pc) return nullptr;
-  auto waiter = rtc::make_ref_counted<vela::media::StatsWaiter>();
-  pc->GetStats(waiter.get());
-  return waiter->Wait(timeout_ms);
+// Runs a reader over a delivered report on the delivering thread.
+class StatsReading : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit StatsReading(const std::function<void(const webrtc::RTCStatsReport&)>& read) : read_(read) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    if (report) read_(*report);
+    done_.Set();
+  }
+  bool Wait(int timeout_ms) { return done_.Wait(webrtc::TimeDelta::Millis(timeout_ms)); }
+
+ private:
+  const std::function<void(const webrtc::RTCStatsReport&)> read_;
+  rtc::Event done_;
+};
+
+bool ChannelCall::ReadStats(TestChannel& channel,
+                            const std::function<void(const webrtc::RTCStatsReport&)>& read,
+                            int timeout_ms) {
+  // The peer connection reference stays on the SDK thread.
+  auto reading = rtc::make_ref_counted<StatsReading>(read);
+  const bool asked = OnSdk([&] {
+    auto pc = channel.peer_connection();
+    if (pc) pc->GetStats(reading.get());
+    return pc != nullptr;
+  });
+  return asked && reading->Wait(timeout_ms);
 }
 
 uint64_t ChannelCall::BytesSent(TestChannel& channel, const std::string& kind) {
-  auto report = Stats(channel);
-  if (!report) return 0;
   uint64_t bytes = 0;
-  for (const auto* outbound : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
-    if (outbound->kind.is_defined() && *outbound->kind == kind && outbound->bytes_sent.is_defined()) {
-      bytes += *outbound->bytes_sent;
+  ReadStats(channel, [&](const webrtc::RTCStatsReport& report) {
+    for (const auto* outbound : report.GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      if (outbound->kind.is_defined() && *outbound->kind == kind && outbound->bytes_sent.is_defined()) {
+        bytes += *outbound->bytes_sent;
+      }
     }
-  }
+  });
   return bytes;
 }
 
 std::optional<webrtc::RTCInboundRTPStreamStats> ChannelCall::Inbound(TestChannel& channel, const std::string& kind) {
-  auto report = Stats(channel);
-  if (!report) return std::nullopt;
-  for (const auto* inbound : report->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
-    if (inbound->kind.is_defined() && *inbound->kind == kind) return *inbound;
-  }
-  return std::nullopt;
+  std::optional<webrtc::RTCInboundRTPStreamStats> found;
+  ReadStats(channel, [&](const webrtc::RTCStatsReport& report) {
+    for (const auto* inbound : report.GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+      if (inbound->kind.is_defined() && *inbound->kind == kind) {
+        found.emplace(*inbound);
+        return;
+      }
+    }
+  });
+  return found;
 }
 
 std::string ChannelCall::SelectedPairTypes(TestChannel& channel) {
-  auto report = Stats(channel);
-  if (!report) return {};
-  for (const auto* transport : report->GetStatsOfType<webrtc::RTCTransportStats>()) {
-    if (!transport->selected_candidate_pair_id.is_defined()) continue;
-    const auto* pair = report->GetAs<webrtc::RTCIceCandidatePairStats>(*transport->selected_candidate_pair_id);
-    if (!pair || !pair->local_candidate_id.is_defined() || !pair->remote_candidate_id.is_defined()) continue;
-    const auto* local = report->GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
-    const auto* remote = report->GetAs<webrtc::RTCRemoteIceCandidateStats>(*pair->remote_candidate_id);
-    if (!local || !remote || !local->candidate_type.is_defined() || !remote->candidate_type.is_defined()) continue;
-    return *local->candidate_type + "/" + *remote->candidate_type;
-  }
-  return {};
+  std::string types;
+  ReadStats(channel, [&](const webrtc::RTCStatsReport& report) {
+    for (const auto* transport : report.GetStatsOfType<webrtc::RTCTransportStats>()) {
+      if (!transport->selected_candidate_pair_id.is_defined()) continue;
+      const auto* pair = report.GetAs<webrtc::RTCIceCandidatePairStats>(*transport->selected_candidate_pair_id);
+      if (!pair || !pair->local_candidate_id.is_defined() || !pair->remote_candidate_id.is_defined()) continue;
+      const auto* local = report.GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
+      const auto* remote = report.GetAs<webrtc::RTCRemoteIceCandidateStats>(*pair->remote_candidate_id);
+      if (!local || !remote || !local->candidate_type.is_defined() || !remote->candidate_type.is_defined()) continue;
+      types = *local->candidate_type + "/" + *remote->candidate_type;
+      return;
+    }
+  });
+  return types;
+}
+
+bool ChannelCall::HasRelayPair(TestChannel& channel) {
+  bool relay = false;
+  ReadStats(channel, [&](const webrtc::RTCStatsReport& report) {
+    for (const auto* pair : report.GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+      if (!pair->local_candidate_id.is_defined()) continue;
+      const auto* local = report.GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
+      if (local && local->candidate_type.is_defined() && *local->candidate_type == "relay") relay = true;
+    }
+  });
+  return relay;
 }
 
 }  // namespace zuv::base::pc_test

@@ -53,7 +53,8 @@ auto OnSdk(F&& f) -> std::invoke_result_t<F&> {
 // Polls `pred` every millisecond until it holds or `timeout_ms` passed.
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 10000);
 
-// Loopback ICE, the hardware-free audio device capturing a tone of `tone_hz`.
+// Loopback ICE, the hardware-free audio device capturing a tone of
+// `tone_hz` (0: silence).
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(
     std::shared_ptr<vela::media::MvxConfig> config = nullptr,
     int tone_hz = 440);
@@ -230,15 +231,20 @@ class ChannelCall {
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> pattern_source;
   rtc::scoped_refptr<NoiseVideoSource> noise_source;
 
-  // Stats of one side (null after the time-out).
-  static rtc::scoped_refptr<const webrtc::RTCStatsReport> Stats(TestChannel& channel, int timeout_ms = 2000);
-  // Outbound or inbound RTP stats of `kind` ("audio", "video"), summed over
-  // the side's streams of that kind.
+  // Reads one stats report of a side with `read`, on the engine thread that
+  // delivers it (the report is the engine's, reference counted there);
+  // false after the time-out.
+  static bool ReadStats(TestChannel& channel,
+                        const std::function<void(const webrtc::RTCStatsReport&)>& read,
+                        int timeout_ms = 2000);
+  // Outbound bytes of `kind` ("audio", "video"), summed over the side's streams.
   static uint64_t BytesSent(TestChannel& channel, const std::string& kind);
   static std::optional<webrtc::RTCInboundRTPStreamStats> Inbound(TestChannel& channel, const std::string& kind);
   // The candidate types of the selected pair, "<local>/<remote>" ("host",
   // "prflx", "relay", ...); empty without one.
   static std::string SelectedPairTypes(TestChannel& channel);
+  // Whether any checked pair has a local relay candidate.
+  static bool HasRelayPair(TestChannel& channel);
 
   // One side's candidates that came before its remote description.
   struct Side;

@@ -60,17 +60,6 @@ class ChannelTurnTest : public ::testing::Test {
 std::shared_ptr<PeerConnectionDependencyFactory> ChannelTurnTest::caller_factory_;
 std::shared_ptr<PeerConnectionDependencyFactory> ChannelTurnTest::callee_factory_;
 
-// Whether the caller has a relayed pair at all (gathered and checked).
-bool HasRelayPair(TestChannel& channel) {
-  auto report = ChannelCall::Stats(channel);
-  if (!report) return false;
-  for (const auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
-    const auto* local = report->GetAs<webrtc::RTCLocalIceCandidateStats>(*pair->local_candidate_id);
-    if (local && local->candidate_type.is_defined() && *local->candidate_type == "relay") return true;
-  }
-  return false;
-}
-
 // The selected pair goes through the TURN server when either end of it is a
 // relay candidate.
 bool Relayed(const std::string& types) {
@@ -100,7 +89,7 @@ TEST_F(ChannelTurnTest, PreferenceOnSelectsTheRelayedPair) {
     const std::string types = ChannelCall::SelectedPairTypes(*call->caller);
     return !types.empty() && !Relayed(types);
   }, 10000)) << ChannelCall::SelectedPairTypes(*call->caller);
-  EXPECT_TRUE(HasRelayPair(*call->caller));
+  EXPECT_TRUE(ChannelCall::HasRelayPair(*call->caller));
 }
 
 TEST_F(ChannelTurnTest, PreferenceOffKeepsTheHostPair) {
