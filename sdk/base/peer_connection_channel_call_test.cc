@@ -35,17 +35,8 @@ using pc_test::OnSdk;
 using pc_test::TestChannel;
 using pc_test::WaitFor;
 
-class ChannelCallTest : public ::testing::Test {
+class ChannelCallTest : public pc_test::FactoryPairTest<440, 660> {
  protected:
-  static void SetUpTestSuite() {
-    caller_factory_ = pc_test::MakeFactory(nullptr, 440);
-    callee_factory_ = pc_test::MakeFactory(nullptr, 660);
-  }
-  static void TearDownTestSuite() {
-    caller_factory_.reset();
-    callee_factory_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(caller_factory_ && callee_factory_); }
 
   std::unique_ptr<ChannelCall> Connect(CallOptions options, bool expect_connected = true) {
     auto call = std::make_unique<ChannelCall>(caller_factory_, callee_factory_, std::move(options));
@@ -56,12 +47,7 @@ class ChannelCallTest : public ::testing::Test {
     return call;
   }
 
-  static std::shared_ptr<PeerConnectionDependencyFactory> caller_factory_;
-  static std::shared_ptr<PeerConnectionDependencyFactory> callee_factory_;
-  pc_test::SdkThreadRunning sdk_;
 };
-std::shared_ptr<PeerConnectionDependencyFactory> ChannelCallTest::caller_factory_;
-std::shared_ptr<PeerConnectionDependencyFactory> ChannelCallTest::callee_factory_;
 
 // ---- DTLS ------------------------------------------------------------------------------
 

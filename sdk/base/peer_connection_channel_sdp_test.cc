@@ -24,17 +24,8 @@ using pc_test::TestChannel;
 using pc_test::WaitFor;
 using vela::media::MvxConfig;
 
-class ChannelSdpTest : public ::testing::Test {
+class ChannelSdpTest : public pc_test::FactoryPairTest<> {
  protected:
-  static void SetUpTestSuite() {
-    caller_factory_ = pc_test::MakeFactory();
-    callee_factory_ = pc_test::MakeFactory();
-  }
-  static void TearDownTestSuite() {
-    caller_factory_.reset();
-    callee_factory_.reset();
-  }
-  void SetUp() override { ASSERT_TRUE(caller_factory_ && callee_factory_); }
 
   std::shared_ptr<TestChannel> Make(PeerConnectionChannelConfiguration configuration = {},
                                     std::shared_ptr<MvxConfig> config = nullptr) {
@@ -109,12 +100,7 @@ class ChannelSdpTest : public ::testing::Test {
     });
   }
 
-  static std::shared_ptr<PeerConnectionDependencyFactory> caller_factory_;
-  static std::shared_ptr<PeerConnectionDependencyFactory> callee_factory_;
-  pc_test::SdkThreadRunning sdk_;
 };
-std::shared_ptr<PeerConnectionDependencyFactory> ChannelSdpTest::caller_factory_;
-std::shared_ptr<PeerConnectionDependencyFactory> ChannelSdpTest::callee_factory_;
 
 // ---- Descriptions -------------------------------------------------------------------
 

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "api/stats/rtcstats_objects.h"
 #include "media/base/adapted_video_track_source.h"
 #include "media_engine/api/mvx_config.h"
@@ -58,6 +60,27 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 10000);
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(
     std::shared_ptr<vela::media::MvxConfig> config = nullptr,
     int tone_hz = 440);
+
+// A test suite whose cases share one caller and one callee factory (the
+// tones they capture given), made once per suite, with the SDK thread
+// running for each case.
+template <int kCallerToneHz = 440, int kCalleeToneHz = 440>
+class FactoryPairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    caller_factory_ = MakeFactory(nullptr, kCallerToneHz);
+    callee_factory_ = MakeFactory(nullptr, kCalleeToneHz);
+  }
+  static void TearDownTestSuite() {
+    caller_factory_.reset();
+    callee_factory_.reset();
+  }
+  void SetUp() override { ASSERT_TRUE(caller_factory_ && callee_factory_); }
+
+  static inline std::shared_ptr<PeerConnectionDependencyFactory> caller_factory_;
+  static inline std::shared_ptr<PeerConnectionDependencyFactory> callee_factory_;
+  SdkThreadRunning sdk_;
+};
 
 // Frames of noise (incompressible) of width x height at fps, or, when
 // `screencast`, a source that says it is a screen.

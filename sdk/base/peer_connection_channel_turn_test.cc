@@ -17,18 +17,11 @@ using pc_test::OnSdk;
 using pc_test::TestChannel;
 using pc_test::WaitFor;
 
-class ChannelTurnTest : public ::testing::Test {
+class ChannelTurnTest : public pc_test::FactoryPairTest<> {
  protected:
-  static void SetUpTestSuite() {
-    caller_factory_ = pc_test::MakeFactory();
-    callee_factory_ = pc_test::MakeFactory();
-  }
-  static void TearDownTestSuite() {
-    caller_factory_.reset();
-    callee_factory_.reset();
-  }
   void SetUp() override {
-    ASSERT_TRUE(caller_factory_ && callee_factory_);
+    FactoryPairTest::SetUp();
+    if (HasFatalFailure()) return;
     std::string why;
     turn_ = vela::testing::TurnServer::Start({}, &why);
     ASSERT_TRUE(turn_) << "coturn did not start: " << why;
@@ -52,13 +45,8 @@ class ChannelTurnTest : public ::testing::Test {
     return call;
   }
 
-  static std::shared_ptr<PeerConnectionDependencyFactory> caller_factory_;
-  static std::shared_ptr<PeerConnectionDependencyFactory> callee_factory_;
-  pc_test::SdkThreadRunning sdk_;
   std::unique_ptr<vela::testing::TurnServer> turn_;
 };
-std::shared_ptr<PeerConnectionDependencyFactory> ChannelTurnTest::caller_factory_;
-std::shared_ptr<PeerConnectionDependencyFactory> ChannelTurnTest::callee_factory_;
 
 // The selected pair goes through the TURN server when either end of it is a
 // relay candidate.
