@@ -313,7 +313,8 @@ class ConferenceClient {
   virtual void OnNetworkState(sio::message::ptr message) = 0;
   virtual void OnSignalStateEvent(const std::string& state) = 0;
   // 84 - 85: peer connection channel observer.
-  virtual void OnStreamError(std::shared_ptr<zuv::base::Stream> stream, ExceptionPtr exception) = 0;
+  virtual void OnStreamError(std::shared_ptr<zuv::base::Stream> stream,
+                             std::shared_ptr<zuv::base::Exception> exception) = 0;
   virtual void OnChannelReservedEvent() = 0;
   // 86 - 118: the client's own additions.
   virtual void UnPublish(const std::string& session_id, SuccessCallback on_success, FailureCallback on_failure) = 0;
@@ -395,7 +396,11 @@ class ConferenceClient {
                                       const std::string& type,
                                       const std::string& sdp) = 0;
   virtual void OnLocalCandidatesUpdate(const std::string& candidates) = 0;
-  virtual void OnRemoteChannelEvent(const std::string& key, int32_t first, int32_t second) = 0;
+  // Data-channel thread.
+  virtual void OnRemoteDataMessage(const std::string& remote_user_id,
+                                   const uint8_t* data,
+                                   size_t length,
+                                   bool binary) = 0;
   virtual void OnError(int32_t code, const std::string& description) = 0;
   virtual void OnMouseCursorStarted(const std::string& sharer) = 0;
   virtual void OnMouseCursorStopped(const std::string& sharer) = 0;

@@ -19,6 +19,10 @@
 #include "sdk/conference/protector/consistency_protector.h"
 #include "sdk/conference/client/remote_control.h"
 
+namespace zuv::base {
+struct PeerConnectionChannelConfiguration;
+}  // namespace zuv::base
+
 namespace vela::media {
 class StatsEventObserver;
 }  // namespace vela::media
@@ -96,36 +100,10 @@ class ConferenceClientStatistics {
 std::shared_ptr<ConferenceClientStatistics> MakeConferenceClientStatistics(
     const std::shared_ptr<vela::media::MvxConfig>& config);
 
-// One peer connection channel (one per publication or subscription) as the
-// conference client uses it. SDK thread only.
-class ConferencePeerConnectionChannelInterface {
- public:
-  virtual ~ConferencePeerConnectionChannelInterface() = default;
-  // The session id the server gave the publication or subscription.
-  virtual std::string GetSecondaryId() const = 0;
-  // The id of the stream the channel publishes or subscribes.
-  virtual std::string GetStreamId() const = 0;
-  // True when the channel subscribes a remote stream that has audio.
-  virtual bool SubscribesStreamWithAudio() const = 0;
-  // Applies audio SSRC groups (stream id -> SSRC -> RTX SSRC).
-  virtual void ApplySsrcGroups(const std::map<std::string, std::map<uint32_t, uint32_t>>& groups) = 0;
-
-  // ---- Server events, failover and statistics (empty by default) ---------------
-  // The channel's number, formatted "%u" as its statistics key.
-  virtual uint32_t GetQualityIndex() const { return 0; }
-  // True while ICE is connected or completed.
-  virtual bool IsConnected() const { return false; }
-  // Renegotiates with an ICE restart after a server failover.
-  virtual void Reoffer() {}
-  virtual void OnVideoEncodeResolutionChange(int32_t width, int32_t height) {}
-  // The server failed the session's media connection.
-  virtual void OnStreamError(const std::string& text) {}
-  virtual void OnReadyMessage() {}
-  // A string node "success" / "failure", or an offer, answer or candidate.
-  virtual void OnSignalingMessage(sio::message::ptr message) {}
-  // Appends the channel's statistics items.
-  virtual void CollectStatsItems(std::vector<PublishStatsItem>* items) const {}
-};
+// The peer connection channel interfaces are in
+// conference_peer_connection_channel.h.
+class ConferencePeerConnectionChannelInterface;
+class ConferenceRmccPeerConnectionChannelInterface;
 
 // The periodic socket-failure check: every 5000 ms after Start, the handler
 // registered under "webrtc_thread_wati_socket_failure" receives {"fails":n}
@@ -144,14 +122,6 @@ class SocketFailureMonitor {
 inline constexpr char kSocketFailureHandlerName[] = "webrtc_thread_wati_socket_failure";
 
 // ---- Observer interfaces the client implements --------------------------------
-// Events of the peer connection channels.
-class ConferencePcChannelObserver {
- public:
-  virtual ~ConferencePcChannelObserver() = default;
-  virtual void OnStreamError(std::shared_ptr<zuv::base::Stream> stream, ExceptionPtr exception) = 0;
-  virtual void OnChannelReservedEvent() = 0;
-};
-
 // Capture events of the video capturer.
 class CaptureRegionObserver {
  public:
@@ -189,16 +159,25 @@ class RemoteControlDataChannelObserver {
   virtual ~RemoteControlDataChannelObserver() = default;
 };
 
-// Events of the remote-control peer connection channel.
-class RemoteControlPcChannelObserver {
+// Events of the remote-control peer connection channel (every operation has
+// an empty default). SDK thread, except OnRemoteDataMessage, which runs on
+// the thread that delivers data-channel messages.
+class ConferenceRmccPeerConnectionChannelObserver {
  public:
-  virtual ~RemoteControlPcChannelObserver() = default;
-  virtual void OnError(int32_t code, const std::string& description) = 0;
+  virtual ~ConferenceRmccPeerConnectionChannelObserver() = default;
+  virtual void OnError(int32_t code, const std::string& description) {}
+  // A qualifying local candidate was gathered; the description follows.
+  virtual void OnLocalCandidateReady() {}
+  // `type` "offer" or "answer".
   virtual void OnSendLocalDescription(const std::string& remote_user_id,
                                       const std::string& type,
-                                      const std::string& sdp) = 0;
-  virtual void OnLocalCandidatesUpdate(const std::string& candidates) = 0;
-  virtual void OnRemoteChannelEvent(const std::string& key, int32_t first, int32_t second) = 0;
+                                      const std::string& sdp) {}
+  // One candidate message (JSON text) for the other side.
+  virtual void OnLocalCandidatesUpdate(const std::string& candidates) {}
+  virtual void OnRemoteDataMessage(const std::string& remote_user_id,
+                                   const uint8_t* data,
+                                   size_t length,
+                                   bool binary) {}
 };
 
 // Render events of a local stream.
@@ -283,8 +262,12 @@ struct ConferenceClientServices {
 
   // ---- Remote control ------------------------------------------------------------
   std::function<std::shared_ptr<RmccManager>(const MvxConfigPtr&)> make_rmcc_manager;
-  std::function<std::shared_ptr<ConferenceRmccPeerConnectionChannel>(
-      const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&, const MvxConfigPtr&)>
+  // The remote-control call channel, with the client's channel
+  // configuration (its ICE servers).
+  std::function<std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface>(
+      const zuv::base::PeerConnectionChannelConfiguration&,
+      const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+      const MvxConfigPtr&)>
       make_rmcc_channel;
   // `data_sync_path`: the remote channels run over the data-sync client too.
   std::function<std::shared_ptr<RemoteChannelFactory>(bool data_sync_path,

@@ -194,6 +194,7 @@ ConferenceClientImpl::ConferenceClientImpl(
   publish_stats_state_ = 0;
   destroyed_.store(false);
   conference_info_ = std::make_shared<ConferenceRoomInfo>();
+  rmcc_data_route_ = std::make_shared<RmccDataRoute>();
 }
 
 ConferenceClientImpl::~ConferenceClientImpl() {
@@ -229,6 +230,11 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
   PublishObserverSnapshot();
   stream_observers_.clear();
   participants_tracker_.reset();
+  // The remote-control channel goes here, on the SDK thread; its data
+  // messages stop reaching the manager before the manager goes.
+  rmcc_channel_.reset();
+  rmcc_channel_events_.reset();
+  rmcc_data_route_->Close();
   if (rmcc_manager_) {
     rmcc_manager_->SetObserver(nullptr);
     rmcc_manager_.reset();
@@ -243,6 +249,11 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
   subscribe_pcs_.clear();
   closing_pcs_.clear();
   sfu_audio_ssrc_streams_.clear();
+  // Media objects go here too, not with the client's last owner (which may
+  // be on any thread).
+  remote_streams_.clear();
+  rmcc_screen_publication_.reset();
+  end_to_end_delay_stats_.reset();
   signaling_channel_.reset();
   invoke_timer_manager_.reset();
   VELA_LOG(INFO) << "destroy client, conference info start";
@@ -304,28 +315,36 @@ std::shared_ptr<ConferencePeerConnectionChannelInterface> ConferenceClientImpl::
   RTC_CHECK(sdk_thread::IsCurrent());
   for (const auto* list : {&subscribe_pcs_, &publish_pcs_}) {
     for (const ChannelPtr& channel : *list) {
-      if (channel && channel->GetSecondaryId() == session_id) return channel;
+      if (channel && channel->GetSessionId() == session_id) return channel;
     }
   }
   VELA_LOG(WARNING) << "Cannot find PeerConnectionChannel for specific session, session id:" << session_id;
   return nullptr;
 }
 
+namespace {
+
+// Each call of the wrapper posts `callback` with its arguments to the SDK
+// thread under `location`; an empty callback is never posted.
+template <class... Args>
+std::function<void(Args...)> PostEachToSdkThread(const rtc::Location& location,
+                                                 std::function<void(Args...)> callback) {
+  return [location, callback = std::move(callback)](Args... args) {
+    if (!callback) return;
+    SdkThread::Post(location, [callback, ... args = std::move(args)]() mutable { callback(std::move(args)...); });
+  };
+}
+
+}  // namespace
+
 SuccessCallback ConferenceClientImpl::WrapSdkThreadCallback(const rtc::Location& location,
                                                             SuccessCallback callback) {
-  return [location, callback = std::move(callback)]() {
-    if (!callback) return;
-    SdkThread::Post(location, [callback] { callback(); });
-  };
+  return PostEachToSdkThread(location, std::move(callback));
 }
 
 FailureCallback ConferenceClientImpl::WrapSdkThreadCallback(const rtc::Location& location,
                                                             FailureCallback callback) {
-  return [location, callback = std::move(callback)](ExceptionPtr exception) {
-    if (!callback) return;
-    SdkThread::Post(location,
-                    [callback, exception = std::move(exception)]() mutable { callback(std::move(exception)); });
-  };
+  return PostEachToSdkThread(location, std::move(callback));
 }
 
 void ConferenceClientImpl::FailUnsupported(const char* operation, FailureCallback on_failure) {

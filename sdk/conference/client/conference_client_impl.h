@@ -12,6 +12,12 @@
 // Every closure the client posts or hands out holds a weak reference to it
 // and does nothing once the client is gone or DestroyClient has run (the
 // destroyed guard); a failure it was handed is then released uncalled.
+//
+// Teardown runs on the SDK thread: a client released elsewhere waits there
+// for it (DestroyClient). Engine threads never hold the client: the
+// remote-control channel reports to a forwarder (RmccChannelEvents), and
+// the channels, streams and the remote-control manager are released in the
+// teardown, not with the client's last owner.
 #pragma once
 
 #include <stdint.h>
@@ -46,7 +52,9 @@ namespace zuv::conference {
 class InvokeTimerManager;
 class ParticipantsTracker;
 class RmccManager;
-class ConferenceRmccPeerConnectionChannel;
+class ConferenceRmccPeerConnectionChannelInterface;
+class RmccChannelEvents;
+class RmccDataRoute;
 struct GroupState;
 struct SyncDataResult;
 struct SyncDataByIdsResult;
@@ -69,12 +77,12 @@ SsrcAllocation ComputeSsrcAllocation(int64_t index, int64_t mask);
 
 class ConferenceClientImpl : public ConferenceClient,
                              public ConferenceSocketSignalingChannelObserver,
-                             public ConferencePcChannelObserver,
+                             public ConferencePeerConnectionChannelObserver,
                              public vela::media::StatsEventObserver,
                              public CaptureRegionObserver,
                              public RemoteControlObserver,
                              public RemoteControlDataChannelObserver,
-                             public RemoteControlPcChannelObserver,
+                             public ConferenceRmccPeerConnectionChannelObserver,
                              public LocalStreamRenderObserver,
                              public RtpExtensionHeaderObserver,
                              public ConferenceObjectClient,
@@ -251,7 +259,8 @@ class ConferenceClientImpl : public ConferenceClient,
   void OnNetworkState(sio::message::ptr message) override;
   void OnSignalStateEvent(const std::string& state) override;
   // ---- Peer connection channel events (84 - 85) --------------------------------
-  void OnStreamError(std::shared_ptr<zuv::base::Stream> stream, ExceptionPtr exception) override;
+  void OnStreamError(std::shared_ptr<zuv::base::Stream> stream,
+                     std::shared_ptr<zuv::base::Exception> exception) override;
   void OnChannelReservedEvent() override {}
   // ---- Class additions (86 - 118) -----------------------------------------------
   void UnPublish(const std::string& session_id, SuccessCallback on_success, FailureCallback on_failure) override;
@@ -330,7 +339,12 @@ class ConferenceClientImpl : public ConferenceClient,
                               const std::string& type,
                               const std::string& sdp) override;
   void OnLocalCandidatesUpdate(const std::string& candidates) override;
-  void OnRemoteChannelEvent(const std::string& key, int32_t first, int32_t second) override;
+  // Data-channel thread (no thread check); never takes a strong reference
+  // to the client.
+  void OnRemoteDataMessage(const std::string& remote_user_id,
+                           const uint8_t* data,
+                           size_t length,
+                           bool binary) override;
   void OnError(int32_t code, const std::string& description) override;
   void OnMouseCursorStarted(const std::string& sharer) override;
   void OnMouseCursorStopped(const std::string& sharer) override;
@@ -394,16 +408,16 @@ class ConferenceClientImpl : public ConferenceClient,
                         const char* message = "Null pointer is not allowed.");
   // Removes the channels of a session (keeping the others' order).
   void RemoveSessionChannels(const std::string& session_id, std::vector<std::shared_ptr<ConferencePeerConnectionChannelInterface>>& list);
-  std::shared_ptr<ConferencePeerConnectionChannel> FindPublishChannel(const std::string& stream_id);
+  ConferencePcChannelPtr FindPublishChannel(const std::string& stream_id);
   // On the SDK thread: `action` with the publish channel of `stream` and its
   // media stream; `name` labels the log line and the task. Logs and returns
   // when the stream, its media or its channel is missing.
   void RunOnPublishChannel(
       const char* name,
       const std::shared_ptr<zuv::base::Stream>& stream,
-      const std::function<void(ConferencePeerConnectionChannel&, rtc::scoped_refptr<webrtc::MediaStreamInterface>)>&
-          action);
-  std::shared_ptr<ConferencePeerConnectionChannel> FindChannel(const std::string& session_id);
+      const std::function<void(ConferencePeerConnectionChannelInterface&,
+                               rtc::scoped_refptr<webrtc::MediaStreamInterface>)>& action);
+  ConferencePcChannelPtr FindChannel(const std::string& session_id);
   void HandleParticipantLeft(const std::string& participant_id);
   void NotifyParticipantLeft(const std::string& participant_id);
   std::vector<std::string> CollectStreamIdsToSync();
@@ -509,7 +523,7 @@ class ConferenceClientImpl : public ConferenceClient,
   void StartController(const std::string& controlled_user_id, int32_t video_source_kind);
   void StopController(const std::string& controlled_user_id, int32_t video_source_kind);
   void PrepareRemoteChannel(const std::string& participant_id);
-  const std::shared_ptr<ConferenceRmccPeerConnectionChannel>& rmcc_channel() const { return rmcc_channel_; }
+  const std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface>& rmcc_channel() const { return rmcc_channel_; }
   const std::shared_ptr<RmccManager>& rmcc_manager() const { return rmcc_manager_; }
   const std::string& rmcc_local_description() const { return rmcc_local_description_; }
   const std::string& rmcc_peer_id() const { return rmcc_peer_id_; }
@@ -664,7 +678,12 @@ class ConferenceClientImpl : public ConferenceClient,
   std::map<std::string, std::string> remote_audio_source_configs_;
   std::map<std::string, bool> vad_notifier_enabled_;
   std::map<std::string, float> stream_volume_gains_;
-  std::shared_ptr<ConferenceRmccPeerConnectionChannel> rmcc_channel_;
+  std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> rmcc_channel_;
+  // The remote-control channel's observer (it forwards to this client) and
+  // the path of its data-channel messages, which the delivering thread
+  // follows without a reference to the client.
+  std::shared_ptr<RmccDataRoute> rmcc_data_route_;  // set in the constructor, never replaced
+  std::shared_ptr<RmccChannelEvents> rmcc_channel_events_;
   bool mouse_cursor_sender_enabled_ = false;
   bool mouse_cursor_viewer_enabled_ = false;
   bool remote_control_started_ = false;

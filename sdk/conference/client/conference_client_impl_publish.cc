@@ -38,6 +38,27 @@ std::string BitrateMultiplierText(double multiplier) {
   return std::string("x") + buffer;
 }
 
+// The client's codec numbers are those of the channel's codec kinds.
+zuv::base::VideoCodecPreference VideoPreference(const VideoCodecSpec& codec,
+                                                uint64_t max_bitrate,
+                                                bool hardware_accelerated) {
+  zuv::base::VideoCodecPreference preference;
+  preference.codec.name = static_cast<zuv::base::VideoCodecType>(codec.codec);
+  preference.codec.profile = codec.profile;
+  preference.max_bitrate = max_bitrate;
+  preference.hardware_accelerated = hardware_accelerated;
+  return preference;
+}
+
+zuv::base::AudioCodecPreference AudioPreference(const AudioCodecSpec& codec, uint64_t max_bitrate) {
+  zuv::base::AudioCodecPreference preference;
+  preference.codec.name = static_cast<zuv::base::AudioCodecType>(codec.codec);
+  preference.codec.channel_count = codec.channel_count;
+  preference.codec.clock_rate = codec.clock_rate;
+  preference.max_bitrate = max_bitrate;
+  return preference;
+}
+
 }  // namespace
 
 // ---- Shared steps -----------------------------------------------------------------------
@@ -57,8 +78,9 @@ bool ConferenceClientImpl::CheckNullPointer(const void* pointer, const FailureCa
 PeerConnectionChannelConfiguration ConferenceClientImpl::GetPeerConnectionChannelConfiguration() {
   RTC_CHECK(sdk_thread::IsCurrent());
   using Rtc = webrtc::PeerConnectionInterface;
-  PeerConnectionChannelConfiguration configuration;
-  Rtc::RTCConfiguration& rtc = configuration.rtc;
+  // The aggressive variant: shorter ICE receiving time-outs.
+  PeerConnectionChannelConfiguration configuration(Rtc::RTCConfigurationType::kAggressive);
+  Rtc::RTCConfiguration& rtc = configuration;
   for (const IceServer& entry : configuration_.ice_servers) {
     Rtc::IceServer server;
     server.urls = entry.urls;
@@ -83,22 +105,17 @@ PeerConnectionChannelConfiguration ConferenceClientImpl::GetPeerConnectionChanne
 
 void ConferenceClientImpl::RemoveSessionChannels(const std::string& session_id, std::vector<ChannelPtr>& list) {
   RTC_CHECK(sdk_thread::IsCurrent());
-  std::erase_if(list, [&](const ChannelPtr& channel) { return channel && channel->GetSecondaryId() == session_id; });
+  std::erase_if(list, [&](const ChannelPtr& channel) { return channel && channel->GetSessionId() == session_id; });
 }
 
-std::shared_ptr<ConferencePeerConnectionChannel> ConferenceClientImpl::FindChannel(const std::string& session_id) {
-  ChannelPtr channel = GetConferencePeerConnectionChannel(session_id);
-  if (!FullChannel(channel)) return nullptr;
-  return std::static_pointer_cast<ConferencePeerConnectionChannel>(channel);
+ConferencePcChannelPtr ConferenceClientImpl::FindChannel(const std::string& session_id) {
+  return GetConferencePeerConnectionChannel(session_id);
 }
 
-std::shared_ptr<ConferencePeerConnectionChannel> ConferenceClientImpl::FindPublishChannel(const std::string& stream_id) {
+ConferencePcChannelPtr ConferenceClientImpl::FindPublishChannel(const std::string& stream_id) {
   RTC_CHECK(sdk_thread::IsCurrent());
   for (const ChannelPtr& channel : publish_pcs_) {
-    ConferencePeerConnectionChannel* full = FullChannel(channel);
-    if (full && full->GetChannelStreamId() == stream_id) {
-      return std::static_pointer_cast<ConferencePeerConnectionChannel>(channel);
-    }
+    if (channel && channel->GetStreamId() == stream_id) return channel;
   }
   return nullptr;
 }
@@ -212,18 +229,23 @@ void ConferenceClientImpl::PublishOnSdkThread(const std::shared_ptr<zuv::base::L
     return;
   }
   PeerConnectionChannelConfiguration configuration = GetPeerConnectionChannelConfiguration();
-  configuration.video.insert(configuration.video.end(), options.video.begin(), options.video.end());
-  configuration.audio.insert(configuration.audio.end(), options.audio.begin(), options.audio.end());
-  configuration.publish_timeout_ms = options.timeout_ms;
+  for (const VideoEncodingSpec& encoding : options.video) {
+    configuration.video.push_back(VideoPreference(encoding.codec, encoding.max_bitrate, encoding.hardware_accelerated));
+  }
+  for (const AudioEncodingSpec& encoding : options.audio) {
+    configuration.audio.push_back(AudioPreference(encoding.codec, encoding.max_bitrate));
+  }
+  configuration.publish_timeout = options.timeout_ms;
   ConferencePcChannelPtr channel =
       streams->make_channel(configuration, conference_statistics_, signaling_channel_, zuv_context_, mvx_config_);
   if (!channel) {
     if (on_failure) on_failure(MakeException(kErrorRequest, "Cannot create peer connection channel."));
     return;
   }
-  channel->AddObserver(std::weak_ptr<ConferencePcChannelObserver>(weak_this()));
+  channel->AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver>(weak_this()));
   if (end_to_end_delay_enabled_) channel->SetEndToEndDelayStats(end_to_end_delay_stats_);
-  channel->SetAudioSfuEnabled(audio_sfu_enabled_);
+  // With selective audio the publication's offer asks for extended loss rates.
+  channel->SetSupportExtLossRate(audio_sfu_enabled_);
   const std::string stream_id = stream->Id();
   channel->SetCustomerInfo("roomid", conference_info_ ? conference_info_->id : std::string());
   channel->SetCustomerInfo("info", "conference:publish:" + stream_id);
@@ -290,7 +312,7 @@ void ConferenceClientImpl::UnPublishOnSdkThread(const std::shared_ptr<zuv::base:
     VELA_LOG(ERROR) << "Cannot publish a local stream without media stream.";
     return;
   }
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindPublishChannel(stream->Id());
+  ConferencePcChannelPtr channel = FindPublishChannel(stream->Id());
   if (!channel) {
     VELA_LOG(ERROR) << "Cannot find pc channel by stream id, id=" << stream->Id();
     // The caller is answered like the unpublish of an unknown session.
@@ -299,7 +321,7 @@ void ConferenceClientImpl::UnPublishOnSdkThread(const std::shared_ptr<zuv::base:
   }
   const int32_t kind = VideoKindOf(stream->Source());
   if (kind != kSourceKindUnknown) OnScreenShareUnpublished(stream->Id(), kind);
-  const std::string session_id = channel->GetSecondaryId();
+  const std::string session_id = channel->GetSessionId();
   std::weak_ptr<ConferenceClientImpl> weak = weak_this();
   channel->Unpublish(
       session_id,
@@ -325,7 +347,7 @@ void ConferenceClientImpl::UnPublish(const std::string& session_id,
   SuccessCallback success = WrapLoggedCallback("ConferenceClientImpl::UnPublish->OnSuccess", std::move(on_success));
   FailureCallback failure = WrapLoggedCallback("ConferenceClientImpl::UnPublish->OnFailure", std::move(on_failure));
   if (!CheckSignalingChannelOnline(failure)) return;
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel) {
     failure(MakeException(kErrorRequest, "Invalid publication id."));
     return;
@@ -418,7 +440,7 @@ void ConferenceClientImpl::SubscribeOnSdkThread(const std::shared_ptr<RemoteStre
     return;
   }
   for (const ChannelPtr& existing : subscribe_pcs_) {
-    if (existing && existing->GetStreamId() == stream_id) {
+    if (existing && existing->GetSubStreamId() == stream_id) {
       if (on_failure) {
         on_failure(MakeException(
             kErrorRequest, "The same remote stream has already been subscribed. Subscribe after it is unsubscribed"));
@@ -433,18 +455,19 @@ void ConferenceClientImpl::SubscribeOnSdkThread(const std::shared_ptr<RemoteStre
     return;
   }
   PeerConnectionChannelConfiguration configuration = GetPeerConnectionChannelConfiguration();
-  for (const VideoCodecSpec& codec : options.video.codecs) configuration.video.push_back(VideoEncodingSpec{codec, 0, false});
-  for (const AudioCodecSpec& codec : options.audio.codecs) configuration.audio.push_back(AudioEncodingSpec{codec, 0});
-  configuration.subscribe_timeout_ms = options.video.timeout_ms;
+  for (const VideoCodecSpec& codec : options.video.codecs) {
+    configuration.video.push_back(VideoPreference(codec, 0, false));
+  }
+  for (const AudioCodecSpec& codec : options.audio.codecs) configuration.audio.push_back(AudioPreference(codec, 0));
+  configuration.subscribe_timeout = options.video.timeout_ms;
   ConferencePcChannelPtr channel =
       streams->make_channel(configuration, conference_statistics_, signaling_channel_, zuv_context_, mvx_config_);
   if (!channel) {
     if (on_failure) on_failure(MakeException(kErrorRequest, "Cannot create peer connection channel."));
     return;
   }
-  channel->AddObserver(std::weak_ptr<ConferencePcChannelObserver>(weak_this()));
+  channel->AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver>(weak_this()));
   if (end_to_end_delay_enabled_) channel->SetEndToEndDelayStats(end_to_end_delay_stats_);
-  channel->SetAudioSfuEnabled(audio_sfu_enabled_);
   const bool interpretation =
       Config()->GetAudioSfuConfig().support_simultaneous_interpretation && options.simultaneous_interpretation;
   channel->SetSupportAudioSelective(audio_sfu_enabled_ && !interpretation);
@@ -493,10 +516,10 @@ void ConferenceClientImpl::UnSubscribe(const std::string& session_id,
     RemoveSessionChannels(session_id, subscribe_pcs_);
     return;
   }
-  std::shared_ptr<ConferencePeerConnectionChannel> channel;
+  ConferencePcChannelPtr channel;
   for (const ChannelPtr& entry : subscribe_pcs_) {
-    if (entry && entry->GetSecondaryId() == session_id && FullChannel(entry)) {
-      channel = std::static_pointer_cast<ConferencePeerConnectionChannel>(entry);
+    if (entry && entry->GetSessionId() == session_id) {
+      channel = entry;
       break;
     }
   }
@@ -583,8 +606,11 @@ void ConferenceClientImpl::UpdateSubscription(const std::string& session_id,
   message->get_map()["data"] = data;
   signaling_channel_->SendSubscriptionUpdateMessage(message, success, failure);
 
-  if (std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id)) {
-    channel->UpdateSubscribeInfo(options);
+  // The channel refreshes its description only for a new resolution.
+  if (options.width != 0 && options.height != 0) {
+    if (ConferencePcChannelPtr channel = FindChannel(session_id)) {
+      channel->UpdateSubscriptionResolution(VideoResolution{options.width, options.height});
+    }
   }
 }
 

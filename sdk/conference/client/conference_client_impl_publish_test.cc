@@ -1,7 +1,10 @@
 // Publications and subscriptions: the checks, the channel configuration,
 // the channel lists through success, failure, unpublish, unsubscribe and
 // time-outs, and the subscription-update message.
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "sdk/conference/client/conference_client_streams_test_util.h"
@@ -88,24 +91,24 @@ TEST_F(PublishTest, ChannelConfigurationFollowsClientConfigurationAndSwitches) {
   Join(R"({"id":"me","user":"u-me","role":"presenter","room":{"id":"room-1"}})", configuration);
   PeerConnectionChannelConfiguration c;
   OnSdk([&] { c = client_->GetPeerConnectionChannelConfiguration(); });
-  ASSERT_EQ(c.rtc.servers.size(), 2u);
-  EXPECT_EQ(c.rtc.servers[0].urls, (std::vector<std::string>{"turn:a", "turn:b"}));
-  EXPECT_EQ(c.rtc.servers[0].username, "user");
-  EXPECT_EQ(c.rtc.servers[0].password, "secret");
-  EXPECT_EQ(c.rtc.servers[1].urls, std::vector<std::string>{"stun:c"});
-  EXPECT_EQ(c.rtc.candidate_network_policy, Rtc::kCandidateNetworkPolicyLowCost);
-  EXPECT_EQ(c.rtc.type, Rtc::kRelay);
-  EXPECT_EQ(c.rtc.continual_gathering_policy, Rtc::GATHER_CONTINUALLY);
-  EXPECT_TRUE(c.rtc.disable_link_local_networks);
-  EXPECT_TRUE(c.rtc.disable_ipv6);
-  EXPECT_EQ(c.rtc.ice_connection_receiving_timeout, 1000);  // the aggressive variant
-  EXPECT_EQ(c.publish_timeout_ms, -1);
-  EXPECT_EQ(c.subscribe_timeout_ms, -1);
-  EXPECT_TRUE(c.rtc.certificates.empty());
+  ASSERT_EQ(c.servers.size(), 2u);
+  EXPECT_EQ(c.servers[0].urls, (std::vector<std::string>{"turn:a", "turn:b"}));
+  EXPECT_EQ(c.servers[0].username, "user");
+  EXPECT_EQ(c.servers[0].password, "secret");
+  EXPECT_EQ(c.servers[1].urls, std::vector<std::string>{"stun:c"});
+  EXPECT_EQ(c.candidate_network_policy, Rtc::kCandidateNetworkPolicyLowCost);
+  EXPECT_EQ(c.type, Rtc::kRelay);
+  EXPECT_EQ(c.continual_gathering_policy, Rtc::GATHER_CONTINUALLY);
+  EXPECT_TRUE(c.disable_link_local_networks);
+  EXPECT_TRUE(c.disable_ipv6);
+  EXPECT_EQ(c.ice_connection_receiving_timeout, 1000);  // the aggressive variant
+  EXPECT_EQ(c.publish_timeout, -1);
+  EXPECT_EQ(c.subscribe_timeout, -1);
+  EXPECT_TRUE(c.certificates.empty());
 
   config_->UpdateGrayConfig("mvx_support_ipv6", true);
   OnSdk([&] { c = client_->GetPeerConnectionChannelConfiguration(); });
-  EXPECT_FALSE(c.rtc.disable_ipv6);
+  EXPECT_FALSE(c.disable_ipv6);
 }
 
 TEST_F(PublishTest, DefaultConfigurationAllowsAllNetworksAndCarriesTheCertificate) {
@@ -117,10 +120,10 @@ TEST_F(PublishTest, DefaultConfigurationAllowsAllNetworksAndCarriesTheCertificat
   client_ = MakeClient(services);
   PeerConnectionChannelConfiguration c;
   OnSdk([&] { c = client_->GetPeerConnectionChannelConfiguration(); });
-  EXPECT_EQ(c.rtc.candidate_network_policy, Rtc::kCandidateNetworkPolicyAll);
-  EXPECT_EQ(c.rtc.type, Rtc::kAll);
-  ASSERT_EQ(c.rtc.certificates.size(), 1u);
-  EXPECT_EQ(c.rtc.certificates[0], certificate);
+  EXPECT_EQ(c.candidate_network_policy, Rtc::kCandidateNetworkPolicyAll);
+  EXPECT_EQ(c.type, Rtc::kAll);
+  ASSERT_EQ(c.certificates.size(), 1u);
+  EXPECT_EQ(c.certificates[0], certificate);
 }
 
 TEST_F(PublishTest, PublishMakesChannelAndPublicationOnTheAppQueue) {
@@ -134,12 +137,16 @@ TEST_F(PublishTest, PublishMakesChannelAndPublicationOnTheAppQueue) {
   client_->Publish(stream, options, outcome.Published(), outcome.Failure());
   ASSERT_EQ(channels_.size(), 1u);
   std::shared_ptr<test::FakeConferenceChannel> channel = channels_[0];
-  EXPECT_EQ(channel->configuration.publish_timeout_ms, 5000);
-  EXPECT_EQ(channel->configuration.video, options.video);
-  EXPECT_EQ(channel->configuration.audio, options.audio);
+  EXPECT_EQ(channel->configuration.publish_timeout, 5000);
+  using zuv::base::AudioCodecPreference;
+  using zuv::base::VideoCodecPreference;
+  EXPECT_EQ(channel->configuration.video,
+            (std::vector<VideoCodecPreference>{{{zuv::base::VideoCodecType::VP9, "high"}, 900, true}}));
+  EXPECT_EQ(channel->configuration.audio,
+            (std::vector<AudioCodecPreference>{{{zuv::base::AudioCodecType::PCMU, 2, 48000}, 64}}));
   EXPECT_EQ(channel->customer_info["roomid"], "room-1");
   EXPECT_EQ(channel->customer_info["info"], "conference:publish:s1");
-  EXPECT_EQ(log_.Matching({"pc1."}), (std::vector<std::string>{"pc1.AddObserver", "pc1.SetAudioSfuEnabled 0",
+  EXPECT_EQ(log_.Matching({"pc1."}), (std::vector<std::string>{"pc1.AddObserver", "pc1.SetSupportExtLossRate 0",
                                                                "pc1.Publish s1"}));
   EXPECT_EQ(PublishCount(), 1u);
   EXPECT_EQ(outcome.Total(), 0);
@@ -162,7 +169,7 @@ TEST_F(PublishTest, OptionlessPublishUsesDefaultTimeoutAndEmptyLists) {
   ObjectOutcome outcome;
   auto channel = PublishAndAnswer(std::make_shared<FakeLocalStream>("s1", 1), "", &outcome);
   ASSERT_TRUE(channel);
-  EXPECT_EQ(channel->configuration.publish_timeout_ms, 120000);
+  EXPECT_EQ(channel->configuration.publish_timeout, 120000);
   EXPECT_TRUE(channel->configuration.video.empty());
   EXPECT_TRUE(channel->configuration.audio.empty());
 }
@@ -333,6 +340,47 @@ class SubscribeTest : public PublishTest {
   }
 };
 
+TEST_F(SubscribeTest, ChannelMakerWithoutChannelFailsPublishAndSubscribeOnce) {
+  Join();
+  AddStream("x", "p1");
+  refuse_channels_ = true;
+  struct Case {
+    const char* name;
+    std::function<void(ObjectOutcome&)> start;
+  } cases[] = {
+      {"publish",
+       [&](ObjectOutcome& o) {
+         client_->Publish(std::make_shared<FakeLocalStream>("s1", 1), o.Published(), o.Failure());
+       }},
+      {"subscribe", [&](ObjectOutcome& o) { client_->Subscribe(Remote("x"), o.Subscribed(), o.Failure()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    ObjectOutcome outcome;
+    c.start(outcome);
+    ASSERT_TRUE(WaitFor([&] { return outcome.Total() >= 1; }));
+    Flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Flush();
+    EXPECT_EQ(log_.Count("make_channel refused"), 1u);
+    EXPECT_EQ(outcome.successes, 0);
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_EQ(outcome.type, 3001);
+    EXPECT_EQ(outcome.message, "Cannot create peer connection channel.");
+    EXPECT_TRUE(channels_.empty());
+    EXPECT_EQ(PublishCount(), 0u);
+    EXPECT_EQ(SubscribeCount(), 0u);
+  }
+  // Nothing of the refused subscription stays behind: the stream can be
+  // subscribed once channels are made again.
+  refuse_channels_ = false;
+  ObjectOutcome outcome;
+  ASSERT_TRUE(SubscribeAndAnswer("x", "sub-1", &outcome));
+  ASSERT_TRUE(WaitFor([&] { return outcome.Total() == 1; }));
+  EXPECT_EQ(outcome.successes, 1);
+}
+
 TEST_F(SubscribeTest, SubscribeRefusalsInOrder) {
   struct Case {
     const char* name;
@@ -400,11 +448,13 @@ TEST_F(SubscribeTest, SubscribeMakesChannelAndSubscription) {
   ObjectOutcome outcome;
   auto channel = SubscribeAndAnswer("x", "", &outcome, &options);
   ASSERT_TRUE(channel);
-  EXPECT_EQ(channel->configuration.subscribe_timeout_ms, 7000);
+  EXPECT_EQ(channel->configuration.subscribe_timeout, 7000);
   ASSERT_EQ(channel->configuration.video.size(), 1u);
-  EXPECT_EQ(channel->configuration.video[0], (VideoEncodingSpec{VideoCodecSpec{2, "main"}, 0, false}));
+  EXPECT_EQ(channel->configuration.video[0],
+            (zuv::base::VideoCodecPreference{{zuv::base::VideoCodecType::VP9, "main"}, 0, false}));
   ASSERT_EQ(channel->configuration.audio.size(), 1u);
-  EXPECT_EQ(channel->configuration.audio[0], (AudioEncodingSpec{AudioCodecSpec{1, 2, 48000}, 0}));
+  EXPECT_EQ(channel->configuration.audio[0],
+            (zuv::base::AudioCodecPreference{{zuv::base::AudioCodecType::PCMU, 2, 48000}, 0}));
   EXPECT_EQ(channel->customer_info["info"], "conference:subscribe:x");
   EXPECT_EQ(channel->customer_info["roomid"], "room-1");
   EXPECT_EQ(log_.Count("pc1.SetSupportAudioSelective 0"), 1u);
@@ -451,6 +501,11 @@ TEST_F(SubscribeTest, AudioSfuModeAsksForSelectiveAudio) {
   }
   EXPECT_EQ(log_.Count("enable_sfu_audio_mixer"), 2u);
   EXPECT_TRUE(Logged("Set ssrc group for sfu existed remote streams."));
+  // Publications of this mode ask for extended loss rates.
+  ObjectOutcome published;
+  auto publication = PublishAndAnswer(std::make_shared<FakeLocalStream>("s1", 1), "", &published);
+  ASSERT_TRUE(publication);
+  EXPECT_EQ(log_.Count("pc" + std::to_string(publication->number) + ".SetSupportExtLossRate 1"), 1u);
 }
 
 TEST_F(SubscribeTest, DefaultOptionsWithoutAudioSfu) {
@@ -460,7 +515,7 @@ TEST_F(SubscribeTest, DefaultOptionsWithoutAudioSfu) {
   auto channel = SubscribeAndAnswer("x", "", &outcome);
   ASSERT_TRUE(channel);
   EXPECT_FALSE(channel->subscribe_options.selective);
-  EXPECT_EQ(channel->configuration.subscribe_timeout_ms, 120000);
+  EXPECT_EQ(channel->configuration.subscribe_timeout, 120000);
   EXPECT_TRUE(channel->subscribe_options.video.omit_resolution);
 }
 
@@ -605,9 +660,13 @@ TEST_F(SubscribeTest, SubscriptionUpdateMessages) {
     const std::string expected = std::string(R"(channel.SendSubscriptionUpdateMessage {"data":{"video":{"from":"x","parameters":)") +
                                  c.parameters + R"(}},"id":"sub-1","operation":"update"})";
     EXPECT_EQ(log_.Matching({"channel.SendSubscriptionUpdateMessage"}), std::vector<std::string>{expected});
-    EXPECT_EQ(log_.Count("pc1.UpdateSubscribeInfo " + std::to_string(c.options.width) + "x" +
-                         std::to_string(c.options.height)),
-              1u);
+    // The channel hears of a new resolution only.
+    const bool resized = c.options.width != 0 && c.options.height != 0;
+    EXPECT_EQ(log_.Matching({"pc1.UpdateSubscriptionResolution"}),
+              resized ? std::vector<std::string>{"pc1.UpdateSubscriptionResolution " +
+                                                 std::to_string(c.options.width) + "x" +
+                                                 std::to_string(c.options.height)}
+                      : std::vector<std::string>{});
     OnSdk([&] { stream_channel_->update_success(); });
     ASSERT_TRUE(WaitFor([&] { return outcome.Total() == 1; }));
     EXPECT_EQ(outcome.successes, 1);

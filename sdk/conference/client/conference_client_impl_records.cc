@@ -469,7 +469,7 @@ void ConferenceClientImpl::ApplyStreamSsrcGroups(const sio::message::ptr& record
   if (map.empty()) return;
   const std::map<std::string, std::map<uint32_t, uint32_t>> one{{stream_id, map}};
   for (const ChannelPtr& channel : subscribe_pcs_) {
-    if (channel && channel->SubscribesStreamWithAudio()) channel->ApplySsrcGroups(one);
+    if (channel && channel->SubscribesStreamWithAudio()) channel->AddSSRCGroups(one);
   }
   ssrc_groups_[stream_id] = std::move(map);
 }

@@ -2,13 +2,17 @@
 // accept, reject, cancel and elevate remote control, the answers and
 // candidates the application hands back, the events of the remote-control
 // manager and peer connection channel, and the capture geometry forwarded to
-// the manager. All state changes run on the SDK thread.
+// the manager. All state changes run on the SDK thread; only the data
+// messages of the remote-control channel take their route on the thread that
+// delivers them.
 #include <utility>
 #include <vector>
 
+#include "api/data_channel_interface.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
+#include "rtc_base/copy_on_write_buffer.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
@@ -53,6 +57,7 @@ void ConferenceClientImpl::SetupRemoteControl() {
     rmcc_manager_->SetReportFps(std::min(rmcc.reportFps, cursor_fps));
   }
   rmcc_manager_->Start();
+  rmcc_data_route_->Open(rmcc_manager_, RemoteControlEnabled());
 }
 
 void ConferenceClientImpl::MakeRmccChannelIfNeeded(
@@ -60,10 +65,16 @@ void ConferenceClientImpl::MakeRmccChannelIfNeeded(
     const MvxConfigPtr& config,
     const char* info) {
   if (rmcc_channel_ || !services_.make_rmcc_channel) return;
-  rmcc_channel_ = services_.make_rmcc_channel(factory, config);
-  if (!rmcc_channel_) return;
-  std::weak_ptr<ConferenceClientImpl> weak = weak_this();
-  rmcc_channel_->SetObserver(std::weak_ptr<RemoteControlPcChannelObserver>(weak.lock()));
+  // The call's channel uses the client's ICE servers and policies.
+  rmcc_channel_ = services_.make_rmcc_channel(GetPeerConnectionChannelConfiguration(), factory, config);
+  if (!rmcc_channel_) {
+    VELA_LOG(ERROR) << "Cannot create remote control peer connection channel";
+    return;
+  }
+  if (!rmcc_channel_events_) {
+    rmcc_channel_events_ = std::make_shared<RmccChannelEvents>(weak_this(), rmcc_data_route_);
+  }
+  rmcc_channel_->SetObserver(std::weak_ptr<ConferenceRmccPeerConnectionChannelObserver>(rmcc_channel_events_));
   rmcc_channel_->SetCustomerInfo("roomid", conference_info_ ? conference_info_->id : std::string());
   rmcc_channel_->SetCustomerInfo("info", info);
 }
@@ -586,16 +597,77 @@ void ConferenceClientImpl::OnChannelSendUserMessage(const std::string& key, cons
       [weak, key, buffer = std::move(buffer)]() mutable {
         std::shared_ptr<ConferenceClientImpl> self = weak.lock();
         if (!self || self->Released() || !self->rmcc_channel_) return;
-        self->rmcc_channel_->SendUserData(std::move(buffer));
+        self->rmcc_channel_->SendDataChannelMessage(
+            webrtc::DataBuffer(rtc::CopyOnWriteBuffer(buffer.data(), buffer.size()), true));
       },
       true);
 }
 
-void ConferenceClientImpl::OnRemoteChannelEvent(const std::string& key, int32_t first, int32_t second) {
-  if (!RemoteControlEnabled() || !rmcc_manager_) return;
-  if (std::shared_ptr<RemoteChannel> channel = rmcc_manager_->FindRemoteChannel(key)) {
-    channel->OnChannelEvent(key, first, second);
+void ConferenceClientImpl::OnRemoteDataMessage(const std::string& remote_user_id,
+                                               const uint8_t* data,
+                                               size_t length,
+                                               bool binary) {
+  // The delivering thread: only the route is read (made with the client).
+  rmcc_data_route_->Deliver(remote_user_id, data, length, binary);
+}
+
+// ---- Data route and channel observer ------------------------------------------------------
+
+void RmccDataRoute::Open(std::shared_ptr<RmccManager> manager, bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  manager_ = std::move(manager);
+  enabled_ = enabled;
+}
+
+void RmccDataRoute::Close() {
+  // Taken under the lock (after a delivery in progress), released outside it.
+  std::shared_ptr<RmccManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    manager = std::move(manager_);
+    enabled_ = false;
   }
+}
+
+void RmccDataRoute::Deliver(const std::string& remote_user_id, const uint8_t* data, size_t length, bool binary) {
+  if (!data && length > 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!enabled_ || !manager_) return;
+  std::shared_ptr<RemoteChannel> channel = manager_->FindRemoteChannel(remote_user_id);
+  if (!channel) {
+    VELA_LOG(VERBOSE) << "OnRemoteDataMessage, no remote channel of " << remote_user_id << ", " << length
+                      << " bytes dropped";
+    return;
+  }
+  channel->OnRemoteDataMessage(remote_user_id, data, length, binary);
+}
+
+std::shared_ptr<ConferenceClientImpl> RmccChannelEvents::Client() const {
+  std::shared_ptr<ConferenceClientImpl> client = client_.lock();
+  return client && !client->destroyed() ? client : nullptr;
+}
+
+void RmccChannelEvents::OnError(int32_t code, const std::string& description) {
+  if (std::shared_ptr<ConferenceClientImpl> client = Client()) client->OnError(code, description);
+}
+
+void RmccChannelEvents::OnSendLocalDescription(const std::string& remote_user_id,
+                                               const std::string& type,
+                                               const std::string& sdp) {
+  if (std::shared_ptr<ConferenceClientImpl> client = Client()) {
+    client->OnSendLocalDescription(remote_user_id, type, sdp);
+  }
+}
+
+void RmccChannelEvents::OnLocalCandidatesUpdate(const std::string& candidates) {
+  if (std::shared_ptr<ConferenceClientImpl> client = Client()) client->OnLocalCandidatesUpdate(candidates);
+}
+
+void RmccChannelEvents::OnRemoteDataMessage(const std::string& remote_user_id,
+                                            const uint8_t* data,
+                                            size_t length,
+                                            bool binary) {
+  route_->Deliver(remote_user_id, data, length, binary);
 }
 
 // ---- Capture geometry ----------------------------------------------------------------------

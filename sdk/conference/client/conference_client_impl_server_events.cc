@@ -7,7 +7,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
@@ -339,14 +341,15 @@ void ConferenceClientImpl::DeregisterSfuAudioChannelStatistics(uint32_t ssrc) {
 void ConferenceClientImpl::OnVideoEncodeResolutionChange(const std::string& session_id, int32_t width, int32_t height) {
   RTC_CHECK(sdk_thread::IsCurrent());
   if (ChannelPtr channel = GetConferencePeerConnectionChannel(session_id)) {
-    channel->OnVideoEncodeResolutionChange(width, height);
+    if (width < 0 || height < 0) return;
+    channel->OnVideoEncodeResolutionChange(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   }
 }
 
 void ConferenceClientImpl::OnVideoDecodeSourceChange(const std::string& session_id, const uint32_t& source_ssrc) {
   RTC_CHECK(sdk_thread::IsCurrent());
   ChannelPtr channel = GetConferencePeerConnectionChannel(session_id);
-  if (!channel || channel->GetStreamId().find("vad_logic") == std::string::npos) return;
+  if (!channel || channel->GetSubStreamId().find("vad_logic") == std::string::npos) return;
   std::string active = vad_active_stream_id_;
   bool muted = false;
   for (const auto& [id, stream] : remote_streams_) {
@@ -365,7 +368,7 @@ void ConferenceClientImpl::OnVideoDecodeSourceChange(const std::string& session_
   }
   if (active != vad_active_stream_id_) vad_active_stream_id_ = active;
   char key[16];
-  std::snprintf(key, sizeof(key), "%u", channel->GetQualityIndex());
+  std::snprintf(key, sizeof(key), "%u", channel->GetAudioSsrc());
   if (conference_statistics_) conference_statistics_->OnSourceMuteOrUnmute(key, 2, muted);
 }
 
@@ -429,11 +432,41 @@ void ConferenceClientImpl::ConsumeMetricLogItems() {
 
 // ---- Uplink congestion -----------------------------------------------------------------------------
 
+namespace {
+
+// The integer members of a channel's statistics record ("audio_send_stream",
+// "video_send_stream" or "bwe": the module's current values as a JSON
+// object). False for a record without values: null when no source of the
+// module answered, or not an object.
+bool ReadPublishStatsItem(const vela::media::StatsAttr& record, PublishStatsItem* item) {
+  if (!record.value.isObject() || record.value.empty()) return false;
+  item->name = record.key;
+  for (auto it = record.value.begin(); it != record.value.end(); ++it) {
+    const Json::Value& member = *it;
+    if (member.isInt64()) {
+      item->attributes[it.name()] = member.asInt64();
+    } else if (member.isUInt64()) {
+      item->attributes[it.name()] = std::numeric_limits<int64_t>::max();
+    } else if (member.isDouble() && std::isfinite(member.asDouble()) &&
+               std::fabs(member.asDouble()) < 9.2e18) {
+      item->attributes[it.name()] = static_cast<int64_t>(member.asDouble());
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void ConferenceClientImpl::CollectPublishStats() {
   RTC_CHECK(sdk_thread::IsCurrent());
-  std::vector<PublishStatsItem> items;
+  std::vector<std::unique_ptr<vela::media::StatsAttr>> records;
   for (const ChannelPtr& channel : publish_pcs_) {
-    if (channel) channel->CollectStatsItems(&items);
+    if (channel) channel->GetBweIndex(&records);
+  }
+  std::vector<PublishStatsItem> items;
+  for (const std::unique_ptr<vela::media::StatsAttr>& record : records) {
+    PublishStatsItem item;
+    if (record && ReadPublishStatsItem(*record, &item)) items.push_back(std::move(item));
   }
   DetectUplinkCongestion(items);
 }

@@ -12,6 +12,7 @@
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
+#include "sdk/signal/signal_types.h"
 
 namespace zuv::conference {
 
@@ -57,12 +58,12 @@ void ConferenceClientImpl::MuteOrUnmute(bool mute,
                                         const SignalingRequestOptions& options) {
   if (!CheckSignalingChannelOnline(on_failure)) return;
   const int32_t kind = static_cast<int32_t>(track_kind);
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel || kind < 1 || kind > 3) {
     on_failure(MakeException(kErrorRequest, "Invalid session id or track kind."));
     return;
   }
-  if (conference_statistics_) conference_statistics_->OnStreamActiveChange(channel->GetChannelStreamId(), kind, mute);
+  if (conference_statistics_) conference_statistics_->OnStreamActiveChange(channel->GetStreamId(), kind, mute);
   const std::string name = mute ? "mute" : "unmute";
   const int32_t timer = StartOperationTimer(name, on_failure);
   // The operation completes once: an answer after the time-out is dropped.
@@ -81,15 +82,25 @@ void ConferenceClientImpl::MuteOrUnmute(bool mute,
     if (timer != 0 && !self->StopOperationTimer(name, timer)) return;
     on_failure(std::move(exception));
   };
+  // The request's retransmission plan as the signalling layer reads it
+  // (intervals, lifetime; a lifetime of 0 selects the configured plan). The
+  // channel hands its address to the signalling channel's stream-control
+  // request, which copies the plan before it returns
+  // (SignalClientAdapter::SendStreamControlMessage; the socket.io channel
+  // does not read it), so a local that outlives the call is enough.
+  zuv::signal::ClientTransactionOptions plan;
+  plan.intervals = options.values;
+  plan.life_time = options.count;
+  const void* context = &plan;
   switch (kind) {
     case 1:
-      mute ? channel->PauseAudio(done, failed, options) : channel->PlayAudio(done, failed, options);
+      mute ? channel->PauseAudio(done, failed, context) : channel->PlayAudio(done, failed, context);
       break;
     case 2:
-      mute ? channel->PauseVideo(done, failed, options) : channel->PlayVideo(done, failed, options);
+      mute ? channel->PauseVideo(done, failed, context) : channel->PlayVideo(done, failed, context);
       break;
     default:
-      mute ? channel->PauseAudioVideo(done, failed, options) : channel->PlayAudioVideo(done, failed, options);
+      mute ? channel->PauseAudioVideo(done, failed, context) : channel->PlayAudioVideo(done, failed, context);
       break;
   }
 }
@@ -107,7 +118,7 @@ void ConferenceClientImpl::SetAudioStreamRole(const std::string& session_id,
   FailureCallback failure = WrapSdkThreadCallback(
       rtc::Location("ConferenceClientImpl::SetAudioStreamRole->OnFailure", "Wrapped"), std::move(on_failure));
   if (!CheckSignalingChannelOnline(failure)) return;
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if ((role == 0 || role == 1) && channel) {
     channel->SetAudioStreamRole(role, success, failure);
     return;
@@ -120,7 +131,7 @@ void ConferenceClientImpl::SetVideoRuntimeMaxBitrate(const std::string& session_
                                                      int32_t count) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_CONF_TRACE("ConferenceClientImpl::SetVideoRuntimeMaxBitrate, session id:" + session_id, this);
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel) {
     VELA_LOG(WARNING) << "ConferenceClientImpl::SetVideoRuntimeMaxBitrate, ConferencePeerConnection not found";
     return;
@@ -141,7 +152,7 @@ void ConferenceClientImpl::SetVideoDegradationPreference(std::shared_ptr<zuv::ba
     if (!self || self->Released()) return;
     if (stream->DegradationPreference() == preference) return;
     stream->SetDegradationPreference(preference);
-    if (std::shared_ptr<ConferencePeerConnectionChannel> channel = self->FindPublishChannel(stream->Id())) {
+    if (ConferencePcChannelPtr channel = self->FindPublishChannel(stream->Id())) {
       channel->SetDegradationPreference(preference, stream->Id(), false);
     }
   });
@@ -168,7 +179,7 @@ int32_t ConferenceClientImpl::ApplyStreamVolumeGain(const std::string& session_i
     VELA_LOG(WARNING) << "SetStreamVolumeGain: gain out of range";
     return -1;
   }
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel) {
     VELA_LOG(WARNING) << "SetStreamVolumeGain: ConferencePeerConnection not found";
     return -1;
@@ -179,7 +190,7 @@ int32_t ConferenceClientImpl::ApplyStreamVolumeGain(const std::string& session_i
       streams && streams->audio_transport ? streams->audio_transport(zuv_context_) : nullptr;
   rtc::Thread* worker = transport ? transport->WorkerThread() : nullptr;
   if (Config()->GetAudioSfuConfig().support_simultaneous_interpretation && audio_sfu_enabled_ &&
-      channel->SupportAudioSelective()) {
+      channel->IsSupportAudioSelective()) {
     if (!worker) {
       VELA_LOG(WARNING) << "SetStreamVolumeGain: media worker not available";
       return -1;
@@ -219,7 +230,7 @@ int32_t ConferenceClientImpl::EnableStreamVadChangedNotifier(const std::string& 
 int32_t ConferenceClientImpl::ApplyStreamVadChangedNotifier(const std::string& session_id, bool enable) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_LOG(INFO) << "EnableStreamVadChangedNotifier, session id: " << session_id << " enable: " << (enable ? 1 : 0);
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel) {
     VELA_LOG(WARNING) << "EnableStreamVadChangedNotifier: ConferencePeerConnection not found";
     return -1;
@@ -253,13 +264,13 @@ void ConferenceClientImpl::SetVideoSuperResolutionConfig(const std::string& sess
                                                          const VideoSuperResolutionConfig& config) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_CONF_TRACE("ConferenceClientImpl::SetVideoSuperResolutionConfig, session id:" + session_id, this);
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel) return;
   const bool enable = config.enable_video_super_resolution_;
   const int32_t degrade = static_cast<int8_t>(config.isdegrade_);
   VELA_LOG(INFO) << "conference_subscription_impl::enable_video_super_resolution_: " << (enable ? 1 : 0)
                  << ", isdegrade_: " << degrade << ", session id: " << session_id;
-  auto type = remote_stream_types_.find(channel->GetStreamId());
+  auto type = remote_stream_types_.find(channel->GetSubStreamId());
   if (type != remote_stream_types_.end() && (type->second == 1 || type->second == 2)) {
     const bool screen = type->second == 2;
     VELA_LOG(INFO) << (screen ? "conference_subscription_impl::enable_video_super_resolution_: kStreamTypeScreen enable:"
@@ -286,7 +297,7 @@ void ConferenceClientImpl::SetVideoSuperResolutionConfig(const std::string& sess
 void ConferenceClientImpl::SetSwitchNetworkSmartlyEnable(const std::string& session_id, bool enable) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_LOG(INFO) << "SetSwitchNetworkSmartlyEnable, sessionId:" << session_id << ", enable:" << (enable ? 1 : 0);
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel) {
     VELA_LOG(WARNING) << "Peer connection channel not existant";
     return;
@@ -297,7 +308,7 @@ void ConferenceClientImpl::SetSwitchNetworkSmartlyEnable(const std::string& sess
 void ConferenceClientImpl::SetNetowrkDualChannelEnable(const std::string& session_id, bool enable) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_LOG(INFO) << "SetNetowrkDualChannelEnable, sessionId:" << session_id << ", enable:" << (enable ? 1 : 0);
-  std::shared_ptr<ConferencePeerConnectionChannel> channel = FindChannel(session_id);
+  ConferencePcChannelPtr channel = FindChannel(session_id);
   if (!channel) {
     VELA_LOG(WARNING) << "Peer connection channel not existant";
     return;
@@ -308,8 +319,8 @@ void ConferenceClientImpl::SetNetowrkDualChannelEnable(const std::string& sessio
 void ConferenceClientImpl::RunOnPublishChannel(
     const char* name,
     const std::shared_ptr<zuv::base::Stream>& stream,
-    const std::function<void(ConferencePeerConnectionChannel&, rtc::scoped_refptr<webrtc::MediaStreamInterface>)>&
-        action) {
+    const std::function<void(ConferencePeerConnectionChannelInterface&,
+                             rtc::scoped_refptr<webrtc::MediaStreamInterface>)>& action) {
   if (!stream) {
     VELA_LOG(ERROR) << "Local stream cannot be nullptr.";
     return;
@@ -324,7 +335,7 @@ void ConferenceClientImpl::RunOnPublishChannel(
       VELA_LOG(ERROR) << "media stream cannot be nullptr";
       return;
     }
-    std::shared_ptr<ConferencePeerConnectionChannel> channel = self->FindPublishChannel(stream->Id());
+    ConferencePcChannelPtr channel = self->FindPublishChannel(stream->Id());
     if (!channel) {
       VELA_LOG(ERROR) << "Cannot find pc channel by stream id, id=" << stream->Id();
       return;
@@ -344,7 +355,7 @@ void ConferenceClientImpl::RequestKeyFrame(std::shared_ptr<zuv::base::Stream> st
   RunOnPublishChannel("RequestKeyFrame", stream, [](auto& channel, auto media) { channel.RequestKeyFrame(media); });
 }
 
-void ConferenceClientImpl::OnStreamError(std::shared_ptr<zuv::base::Stream>, ExceptionPtr) {
+void ConferenceClientImpl::OnStreamError(std::shared_ptr<zuv::base::Stream>, std::shared_ptr<zuv::base::Exception>) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_CONF_TRACE("ConferenceClientImpl::OnStreamError", this);
 }
@@ -372,8 +383,7 @@ bool ConferenceClientImpl::HasConnectedChannel() {
   RTC_CHECK(sdk_thread::IsCurrent());
   for (const auto* list : {&subscribe_pcs_, &publish_pcs_}) {
     for (const ChannelPtr& channel : *list) {
-      ConferencePeerConnectionChannel* full = FullChannel(channel);
-      if (full && full->IsConnected()) return true;
+      if (channel && channel->IsConnected()) return true;
     }
   }
   return subscribe_pcs_.empty() && publish_pcs_.empty();
@@ -382,8 +392,7 @@ bool ConferenceClientImpl::HasConnectedChannel() {
 std::shared_ptr<zuv::base::LocalStream> ConferenceClientImpl::GetPublishedScreenStream() {
   RTC_CHECK(sdk_thread::IsCurrent());
   for (const ChannelPtr& channel : publish_pcs_) {
-    ConferencePeerConnectionChannel* full = FullChannel(channel);
-    std::shared_ptr<zuv::base::LocalStream> stream = full ? full->GetLocalStream() : nullptr;
+    std::shared_ptr<zuv::base::LocalStream> stream = channel ? channel->GetLocalStream() : nullptr;
     if (stream && stream->Source().second == kSourceKindScreenCast) return stream;
   }
   return nullptr;
@@ -392,8 +401,7 @@ std::shared_ptr<zuv::base::LocalStream> ConferenceClientImpl::GetPublishedScreen
 std::shared_ptr<RemoteStream> ConferenceClientImpl::GetSubscribedScreenStream(const std::string& user_id) {
   RTC_CHECK(sdk_thread::IsCurrent());
   for (const ChannelPtr& channel : subscribe_pcs_) {
-    ConferencePeerConnectionChannel* full = FullChannel(channel);
-    std::shared_ptr<RemoteStream> stream = full ? full->GetRemoteStream() : nullptr;
+    std::shared_ptr<RemoteStream> stream = channel ? channel->GetRemoteStream() : nullptr;
     if (stream && stream->Source().second == kSourceKindScreenCast && stream->OwnerId() == user_id) return stream;
   }
   return nullptr;

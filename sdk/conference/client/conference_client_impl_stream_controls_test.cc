@@ -61,18 +61,26 @@ TEST_F(StreamControlsTest, MuteAndUnmuteKinds) {
     log_.Clear();
     Outcome outcome;
     std::atomic<bool> on_sdk{false};
+    // The request options reach the channel as the signalling layer's
+    // retransmission plan (the defaults: no intervals, lifetime 0).
+    const SignalingRequestOptions options =
+        c.mute ? SignalingRequestOptions{} : SignalingRequestOptions{{500, 1000}, 8000};
+    const size_t plans = channel->control_plans.size();
     OnSdk([&] {
       auto success = [&] {
         on_sdk = SdkThread::IsCurrent();
         outcome.Success()();
       };
       if (c.mute) {
-        client_->Mute("pub-1", c.kind, success, outcome.Failure(), {});
+        client_->Mute("pub-1", c.kind, success, outcome.Failure(), options);
       } else {
-        client_->Unmute("pub-1", c.kind, success, outcome.Failure(), {});
+        client_->Unmute("pub-1", c.kind, success, outcome.Failure(), options);
       }
     });
     EXPECT_EQ(log_.Matching({"pc10."}), std::vector<std::string>{std::string("pc10.") + c.request});
+    ASSERT_EQ(channel->control_plans.size(), plans + 1);
+    EXPECT_EQ(channel->control_plans.back().intervals, options.values);
+    EXPECT_EQ(channel->control_plans.back().life_time, options.count);
     EXPECT_EQ(log_.Matching({"stats.OnStreamActiveChange"}),
               std::vector<std::string>{"stats.OnStreamActiveChange local-1 " +
                                        std::to_string(static_cast<int>(c.kind)) + " " + (c.mute ? "1" : "0")});

@@ -243,13 +243,13 @@ std::vector<std::string> ConferenceClientImpl::GetStreamIdsToSync() {
   std::vector<std::string> ids;
   for (const ChannelPtr& channel : subscribe_pcs_) {
     if (!channel) continue;
-    const std::string id = channel->GetStreamId();
+    const std::string id = channel->GetSubStreamId();
     auto type = remote_stream_types_.find(id);
     if (type != remote_stream_types_.end() && type->second != 3) ids.push_back(id);
   }
   for (const ChannelPtr& channel : publish_pcs_) {
     if (!channel) continue;
-    std::string session_id = channel->GetSecondaryId();
+    std::string session_id = channel->GetSessionId();
     if (!session_id.empty()) ids.push_back(std::move(session_id));
   }
   return ids;
@@ -259,7 +259,7 @@ std::vector<std::string> ConferenceClientImpl::GetParticipantIdsToSync() {
   std::vector<std::string> ids;
   for (const ChannelPtr& channel : subscribe_pcs_) {
     if (!channel) continue;
-    const std::string stream_id = channel->GetStreamId();
+    const std::string stream_id = channel->GetSubStreamId();
     auto type = remote_stream_types_.find(stream_id);
     if (type == remote_stream_types_.end() || type->second == 3) continue;
     std::string pid = GetParticipantIdByStreamId(stream_id);
@@ -380,10 +380,11 @@ void ConferenceClientImpl::TriggerOnStreamUpdated(const std::string& stream_id, 
       }
       if (!active.empty()) {
         for (const ChannelPtr& channel : subscribe_pcs_) {
-          ConferencePeerConnectionChannel* full = FullChannel(channel);
-          if (!full || full->GetStreamId().find("vad_logic") == std::string::npos) continue;
+          if (!channel || channel->GetSubStreamId().find("vad_logic") == std::string::npos) continue;
           VELA_LOG(INFO) << "activeInput find vad muted:" << (muted ? 1 : 0);
-          if (conference_statistics_) conference_statistics_->OnSourceMuteOrUnmute(SsrcText(full->GetAudioSsrc()), 2, muted);
+          if (conference_statistics_) {
+            conference_statistics_->OnSourceMuteOrUnmute(SsrcText(channel->GetAudioSsrc()), 2, muted);
+          }
         }
       }
       Node extra = SioMember(data, "extra_value");
@@ -414,20 +415,20 @@ void ConferenceClientImpl::TriggerOnStreamUpdated(const std::string& stream_id, 
     stream->SetTrackStatus(kind, status);
     if (conference_statistics_) conference_statistics_->RecordMuteEvent(stream_id, kind, muted);
     for (const ChannelPtr& channel : subscribe_pcs_) {
-      ConferencePeerConnectionChannel* full = FullChannel(channel);
-      if (!full || full->GetStreamId() != stream_id) continue;
+      if (!channel || channel->GetSubStreamId() != stream_id) continue;
       VELA_LOG(INFO) << "source stream:" << stream_id << ",muted" << (muted ? 1 : 0) << "," << kind;
       if (conference_statistics_) {
-        conference_statistics_->OnStreamActiveChange(full->GetChannelStreamId(), kind, muted);
-        conference_statistics_->OnSourceMuteOrUnmute(SsrcText(full->GetAudioSsrc()), kind, muted);
+        conference_statistics_->OnStreamActiveChange(channel->GetStreamId(), kind, muted);
+        conference_statistics_->OnSourceMuteOrUnmute(SsrcText(channel->GetAudioSsrc()), kind, muted);
       }
     }
     if (stream_id == vad_active_stream_id_) {
       for (const ChannelPtr& channel : subscribe_pcs_) {
-        ConferencePeerConnectionChannel* full = FullChannel(channel);
-        if (!full || full->GetStreamId().find("vad_logic") == std::string::npos) continue;
+        if (!channel || channel->GetSubStreamId().find("vad_logic") == std::string::npos) continue;
         VELA_LOG(INFO) << "video.status find vad muted:" << (muted ? 1 : 0);
-        if (conference_statistics_) conference_statistics_->OnSourceMuteOrUnmute(SsrcText(full->GetAudioSsrc()), 2, muted);
+        if (conference_statistics_) {
+          conference_statistics_->OnSourceMuteOrUnmute(SsrcText(channel->GetAudioSsrc()), 2, muted);
+        }
       }
     }
     // A copy: an observer may add or remove observers while it is told.
@@ -504,16 +505,16 @@ void ConferenceClientImpl::RemoveRemoteStream(const std::string& stream_id, bool
   }
   if (stream_id == vad_active_stream_id_) {
     for (const ChannelPtr& channel : subscribe_pcs_) {
-      ConferencePeerConnectionChannel* full = FullChannel(channel);
-      if (!full || full->GetStreamId().find("vad_logic") == std::string::npos) continue;
+      if (!channel || channel->GetSubStreamId().find("vad_logic") == std::string::npos) continue;
       VELA_LOG(INFO) << "vad active stream removed";
-      if (conference_statistics_) conference_statistics_->OnSourceMuteOrUnmute(SsrcText(full->GetAudioSsrc()), 2, true);
+      if (conference_statistics_) {
+        conference_statistics_->OnSourceMuteOrUnmute(SsrcText(channel->GetAudioSsrc()), 2, true);
+      }
     }
   }
   for (const ChannelPtr& channel : subscribe_pcs_) {
-    ConferencePeerConnectionChannel* full = FullChannel(channel);
-    if (full && full->GetStreamId() == stream_id) {
-      full->DetachReceiverObserver(stream_id);
+    if (channel && channel->GetSubStreamId() == stream_id) {
+      channel->RemoveRemoteReceiverObserver();
       break;
     }
   }

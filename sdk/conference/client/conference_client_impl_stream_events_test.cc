@@ -367,7 +367,7 @@ TEST_F(StreamEventsTest, RemovalTellsObserversAndLeavesTheInfoUntilTheAppQueueDr
   SdkThread::Post(RTC_FROM_HERE, [&] { sdk_done.set_value(); });
   sdk_done.get_future().wait();
   EXPECT_EQ(log_.Matching({"pc10.", "stream.", "observer.", "stats.RecordStreamEnded"}),
-            (std::vector<std::string>{"pc10.DetachReceiverObserver s1", "stream.DetachAllVideoRenderer s1",
+            (std::vector<std::string>{"pc10.RemoveRemoteReceiverObserver", "stream.DetachAllVideoRenderer s1",
                                       "stream.Ended s1", "stats.RecordStreamEnded s1", "observer.OnStreamRemoved s1"}));
   EXPECT_FALSE(Known("s1"));
   EXPECT_TRUE(InConferenceInfo("s1")) << "removed only after the application queue drained";

@@ -3,12 +3,17 @@
 
 #include <stdint.h>
 
+#include <stddef.h>
+
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "sdk/base/sdk_thread.h"
+#include "sdk/conference/client/conference_client_collaborators.h"
 
 namespace zuv::conference {
 
@@ -48,6 +53,54 @@ class EveryNthLimiter {
  private:
   const int32_t reload_;
   std::atomic<int32_t> counter_{0};
+};
+
+class ConferenceClientImpl;
+class RmccManager;
+
+// Where the remote-control channel's data messages go, on the thread that
+// delivers them: to the remote channel of the sender, when remote control
+// is enabled. A delivery runs under the route's lock, so that Close (SDK
+// thread) returns only after the delivery in progress and the manager is
+// never released on the delivering thread; the remote channel therefore
+// must not wait for the SDK thread while it takes a message.
+class RmccDataRoute {
+ public:
+  void Open(std::shared_ptr<RmccManager> manager, bool enabled);
+  void Close();
+  void Deliver(const std::string& remote_user_id, const uint8_t* data, size_t length, bool binary);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<RmccManager> manager_;  // guarded by mutex_
+  bool enabled_ = false;                  // guarded by mutex_
+};
+
+// The remote-control channel's observer. The channel holds it weakly and
+// takes a strong reference for each report, on the delivering thread for
+// OnRemoteDataMessage; that reference is to this forwarder, never to the
+// client, so the client's last reference is never released there. SDK
+// thread events reach the client while it lives; data messages take the
+// route.
+class RmccChannelEvents final : public ConferenceRmccPeerConnectionChannelObserver {
+ public:
+  RmccChannelEvents(std::weak_ptr<ConferenceClientImpl> client, std::shared_ptr<RmccDataRoute> route)
+      : client_(std::move(client)), route_(std::move(route)) {}
+  void OnError(int32_t code, const std::string& description) override;
+  void OnSendLocalDescription(const std::string& remote_user_id,
+                              const std::string& type,
+                              const std::string& sdp) override;
+  void OnLocalCandidatesUpdate(const std::string& candidates) override;
+  void OnRemoteDataMessage(const std::string& remote_user_id,
+                           const uint8_t* data,
+                           size_t length,
+                           bool binary) override;
+
+ private:
+  // SDK thread: the client while it lives and is not released.
+  std::shared_ptr<ConferenceClientImpl> Client() const;
+  const std::weak_ptr<ConferenceClientImpl> client_;
+  const std::shared_ptr<RmccDataRoute> route_;
 };
 
 }  // namespace zuv::conference

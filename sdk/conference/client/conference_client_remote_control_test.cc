@@ -2,6 +2,9 @@
 // disabled paths, invite, request and accept on both paths, responses,
 // candidates and broadcasts accepted only from the session's peer, cancel,
 // elevate, the manager's events and the capture geometry.
+#include <functional>
+#include <thread>
+
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/client/conference_client_sync_test_util.h"
@@ -301,7 +304,129 @@ TEST_F(ConferenceClientRemoteControlTest, UserDataTravelsOnlyOverAnExistingChann
   client_->InviteRemoteControl("p2", nullptr, nullptr);
   client_->OnChannelSendUserMessage("k", reinterpret_cast<const uint8_t*>("data"), 4);
   Flush();
-  EXPECT_EQ(log_.Matching({"rmccpc.SendUserData"}), std::vector<std::string>({"rmccpc.SendUserData data"}));
+  EXPECT_EQ(log_.Matching({"rmccpc.SendDataChannelMessage"}),
+            std::vector<std::string>({"rmccpc.SendDataChannelMessage data binary"}));
+}
+
+// The remote-control channel is made with the client's ICE servers, and its
+// reports reach the client through the observer it was given.
+TEST_F(ConferenceClientRemoteControlTest, ChannelIsMadeWithTheIceServersAndReportsToTheClient) {
+  Enable(true);
+  ConferenceClientConfiguration configuration;
+  configuration.ice_servers = {{{"turn:t1"}, "user", "secret"}, {{"stun:s1"}, "", ""}};
+  configuration.ice_transport_type = 2;
+  client_ = MakeClient(RichServices(true), configuration);
+  ASSERT_TRUE(client_);
+  client_->AddObserver(observer_);
+  Outcome joined;
+  JoinWithSettings(kMinimalJoinAnswer, &joined);
+  ASSERT_EQ(joined.successes, 1);
+
+  TextOutcome invite;
+  client_->InviteRemoteControl("p2", invite.Success(), invite.Failure());
+  Flush();
+  ASSERT_TRUE(rmcc_channel_);
+  ASSERT_EQ(rmcc_configuration_.servers.size(), 2u);
+  EXPECT_EQ(rmcc_configuration_.servers[0].urls, std::vector<std::string>{"turn:t1"});
+  EXPECT_EQ(rmcc_configuration_.servers[0].username, "user");
+  EXPECT_EQ(rmcc_configuration_.servers[0].password, "secret");
+  EXPECT_EQ(rmcc_configuration_.servers[1].urls, std::vector<std::string>{"stun:s1"});
+  EXPECT_EQ(rmcc_configuration_.type, webrtc::PeerConnectionInterface::kRelay);
+
+  // Reports arrive on the SDK thread through the channel's observer.
+  auto report = [&](const std::function<void(ConferenceRmccPeerConnectionChannelObserver&)>& call) {
+    OnSdk([&] {
+      std::shared_ptr<ConferenceRmccPeerConnectionChannelObserver> observer = rmcc_channel_->observer.lock();
+      ASSERT_TRUE(observer);
+      call(*observer);
+    });
+    Flush();
+  };
+  report([](auto& o) { o.OnLocalCandidateReady(); });
+  report([](auto& o) { o.OnSendLocalDescription("p2", "offer", "sdp-offer"); });
+  ASSERT_TRUE(WaitFor([&] { return invite.Results().size() == 1; }));
+  EXPECT_EQ(invite.Results(), std::vector<std::string>({"ok sdp-offer"}));
+
+  report([](auto& o) { o.OnLocalCandidatesUpdate("cand-text"); });
+  ASSERT_TRUE(WaitFor([&] { return observer_->Events().size() == 1; }));
+  EXPECT_EQ(observer_->Events(), std::vector<std::string>({"OnLocalCandidates cand-text"}));
+
+  // An error fails the pending operation as a failed response.
+  TextOutcome request;
+  client_->RequestRemoteControl("p3", request.Success(), request.Failure());
+  Flush();
+  report([](auto& o) { o.OnError(3, "set remote description failed"); });
+  ASSERT_TRUE(WaitFor([&] { return request.Results().size() == 1; }));
+  EXPECT_EQ(request.Results(), std::vector<std::string>({"fail 1000 Failed response from user:p3"}));
+  EXPECT_TRUE(sink_->Contains("ConferenceClientImpl::OnError, code: 3 ,desc: set remote description failed"));
+}
+
+// Data-channel messages go, on the delivering thread, to the remote channel
+// of their sender, and only while remote control is enabled.
+TEST_F(ConferenceClientRemoteControlTest, DataMessagesReachTheSendersRemoteChannel) {
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"enabled", true, {"remote.Data p2 hello text", "remote.Data p2 \x01\x02 binary"}},
+      {"disabled", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    join_settings_ = c.enabled ? R"({"rmccConfig":{"enable":true}})" : R"({"rmccConfig":{"enable":false}})";
+    MakeJoinedClient();
+    auto remote = std::make_shared<FakeRemoteChannel>(&log_);
+    OnSdk([&] { rmcc_->channels["p2"] = remote; });
+    const uint8_t binary[] = {'\x01', '\x02'};
+    std::thread delivering([&] {
+      client_->OnRemoteDataMessage("p2", reinterpret_cast<const uint8_t*>("hello"), 5, false);
+      client_->OnRemoteDataMessage("p2", binary, sizeof(binary), true);
+      client_->OnRemoteDataMessage("p9", reinterpret_cast<const uint8_t*>("lost"), 4, false);  // no channel
+      client_->OnRemoteDataMessage("p2", nullptr, 3, true);                                    // no bytes
+    });
+    delivering.join();
+    EXPECT_EQ(log_.Matching({"remote.Data"}), c.delivered);
+    client_->DestroyClient();
+    client_.reset();
+    Flush();
+    log_.Clear();
+  }
+}
+
+// The channel's strong references to its observer (taken on the delivering
+// thread for data messages) never keep the client: the client goes with its
+// last owner, releases the channel on the SDK thread, and later reports go
+// nowhere.
+TEST_F(ConferenceClientRemoteControlTest, ChannelObserverNeverKeepsTheClientAlive) {
+  Enable(false);
+  MakeJoinedClient();
+  auto remote = std::make_shared<FakeRemoteChannel>(&log_);
+  OnSdk([&] { rmcc_->channels["p2"] = remote; });
+  OnSdk([&] { rmcc_->invite_result = 0; });
+  client_->InviteRemoteControl("p2", nullptr, nullptr);
+  Flush();
+  ASSERT_TRUE(rmcc_channel_);
+  std::shared_ptr<ConferenceRmccPeerConnectionChannelObserver> held = rmcc_channel_->observer.lock();
+  ASSERT_TRUE(held);
+  std::thread([held] { held->OnRemoteDataMessage("p2", reinterpret_cast<const uint8_t*>("live"), 4, false); })
+      .join();
+  EXPECT_EQ(log_.Matching({"remote.Data"}), std::vector<std::string>({"remote.Data p2 live text"}));
+
+  std::weak_ptr<ConferenceClientImpl> weak = client_;
+  client_.reset();
+  Flush();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(rmcc_channel_.use_count(), 1) << "the client released its channel";
+  std::thread([held] {
+    held->OnRemoteDataMessage("p2", reinterpret_cast<const uint8_t*>("late"), 4, false);
+  }).join();
+  OnSdk([&] {
+    held->OnError(1, "late");
+    held->OnSendLocalDescription("p2", "offer", "late");
+  });
+  Flush();
+  EXPECT_EQ(log_.Matching({"remote.Data"}), std::vector<std::string>({"remote.Data p2 live text"}));
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ TEST_F(ConferenceClientServerEventsTest, MediaServiceEventCodes) {
   post(14007, R"({"sessionid":"s1","rtt":20})");
   post(19006, R"({"sessionid":"s1","time":77})");
   post(19025, R"({"sessionid":"s1","width":640,"height":360})");
+  post(19025, R"({"sessionid":"s1","width":-640,"height":360})");  // not handed on
   post(19025, "not json");
   post(14016, "");
   post(14017, "");
@@ -194,6 +195,7 @@ TEST_F(ConferenceClientServerEventsTest, MediaServiceEventCodes) {
             std::vector<std::string>({R"(OnMvxEvent 14007 m n {"sessionid":"s1","rtt":20})",
                                       R"(OnMvxEvent 19006 m n {"sessionid":"s1","time":77})",
                                       R"(OnMvxEvent 19025 m n {"sessionid":"s1","width":640,"height":360})",
+                                      R"(OnMvxEvent 19025 m n {"sessionid":"s1","width":-640,"height":360})",
                                       "OnMvxEvent 19025 m n not json", "OnMvxEvent 22030 m n "}));
   EXPECT_EQ(sink_->LinesContaining("OnMvxEvent code:").size(), 1u);  // only the event of type 2
 }
@@ -223,6 +225,55 @@ TEST_F(ConferenceClientServerEventsTest, CongestionDetectorRaises22002) {
                                                            "OnMvxEvent 22002 network_status "
                                                            "congestion netwokr, try to mute video "}));
   EXPECT_EQ(client_->congestion_count(), 1);
+}
+
+// The channels' statistics records as the detector reads them: integer
+// members count, a null record or one without numbers carries nothing.
+TEST_F(ConferenceClientServerEventsTest, CongestionReadsTheChannelsStatisticsRecords) {
+  const std::vector<std::pair<std::string, std::string>> congested = {
+      {"audio_send_stream", R"({"audio_send_bps":1000,"audio_nack_bps":0})"},
+      {"video_send_stream", R"({"video_send_bps":1000,"video_nack_bps":300})"},
+      {"bwe", R"({"ack_bitrate":10,"reported_bitrate":10,"lossrate":40,"rtt":200.0,"duration_ms":1000})"}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> third_run;
+    int64_t count_after;  // congested runs counted after the fourth run
+    size_t events;
+  } cases[] = {
+      // Runs 1, 2 and 4 congested: the null records of run 3 leave the count.
+      {"null records", {{"audio_send_stream", ""}, {"video_send_stream", ""}, {"bwe", ""}}, 0, 1},
+      // Members that are not numbers are not read: run 3 is not congested.
+      {"text members",
+       {congested[0], congested[1],
+        {"bwe", R"({"ack_bitrate":"10","reported_bitrate":"10","lossrate":"40","rtt":"200"})"}},
+       1,
+       0},
+      {"not an object", {congested[0], congested[1], {"bwe", "[1,2,3]"}}, 1, 0},
+      {"uncongested",
+       {congested[0], congested[1], {"bwe", R"({"ack_bitrate":10,"reported_bitrate":10,"lossrate":1,"rtt":200})"}},
+       1,
+       0},
+  };
+  join_settings_ = R"({"statsConfig":{"uplinkNetworkCallbackCount":3}})";
+  MakeJoinedClient();
+  auto pc = AddChannel(true, "pub", "s1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = observer_->Events().size();
+    for (int run = 1; run <= 4; ++run) {
+      pc->records = run == 3 ? c.third_run : congested;
+      OnSdk([&] { client_->CollectPublishStats(); });
+    }
+    Flush();
+    EXPECT_EQ(observer_->Events().size() - before, c.events);
+    EXPECT_EQ(client_->congestion_count(), c.count_after);
+    // Back to a clean count for the next row.
+    pc->records = {};
+    pc->stats = {{"bwe", {{"lossrate", 0}}}};
+    OnSdk([&] { client_->CollectPublishStats(); });
+    pc->stats.clear();
+    ASSERT_EQ(client_->congestion_count(), 0);
+  }
 }
 
 TEST_F(ConferenceClientServerEventsTest, LogItemDrainAndItsDiscardWindow) {

@@ -23,6 +23,7 @@
 #include "sdk/conference/protector/publication.h"
 #include "sdk/conference/client/sio_message_json.h"
 #include "sdk/conference/protector/subscription.h"
+#include "sdk/signal/signal_types.h"
 
 namespace zuv::conference::test {
 
@@ -89,21 +90,21 @@ class RecordingMixedStream : public FakeStream<RemoteMixedStream> {
 
 // Records every call into the log ("pc<n>.Operation ...") and keeps the
 // continuations for the test to call on the SDK thread.
-class FakeConferenceChannel : public ConferencePeerConnectionChannel {
+class FakeConferenceChannel : public NullPcChannel {
  public:
   FakeConferenceChannel(int number, PeerConnectionChannelConfiguration configuration, CallLog* log)
       : number(number), configuration(std::move(configuration)), log_(log) {}
 
-  std::string GetSecondaryId() const override { return session_id; }
-  std::string GetStreamId() const override { return remote ? remote->Id() : remote_stream_id; }
+  std::string GetSessionId() const override { return session_id; }
+  std::string GetSubStreamId() const override { return remote ? remote->Id() : remote_stream_id; }
   bool SubscribesStreamWithAudio() const override { return remote && remote->HasAudio(); }
-  void ApplySsrcGroups(const std::map<std::string, std::map<uint32_t, uint32_t>>&) override { Add("ApplySsrcGroups"); }
-  std::string GetChannelStreamId() const override { return stream_id; }
+  void AddSSRCGroups(const zuv::base::SsrcGroupMap&) override { Add("AddSSRCGroups"); }
+  std::string GetStreamId() const override { return stream_id; }
   uint32_t GetAudioSsrc() const override { return audio_ssrc; }
   std::shared_ptr<zuv::base::LocalStream> GetLocalStream() const override { return local; }
   std::shared_ptr<RemoteStream> GetRemoteStream() const override { return remote; }
   bool IsConnected() const override { return connected; }
-  void AddObserver(std::weak_ptr<ConferencePcChannelObserver> observer) override {
+  void AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver> observer) override {
     Add("AddObserver");
     observers.push_back(observer);
   }
@@ -111,13 +112,13 @@ class FakeConferenceChannel : public ConferencePeerConnectionChannel {
   void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {
     Add("SetEndToEndDelayStats");
   }
-  void SetAudioSfuEnabled(bool enabled) override { Add("SetAudioSfuEnabled " + std::to_string(enabled)); }
   void SetSupportAudioSelective(bool value) override {
     selective = value;
     Add("SetSupportAudioSelective " + std::to_string(value));
   }
-  bool SupportAudioSelective() const override { return selective; }
-  void SetSsrcGroups(const std::map<std::string, std::map<uint32_t, uint32_t>>& groups) override {
+  bool IsSupportAudioSelective() const override { return selective; }
+  void SetSupportExtLossRate(bool value) override { Add("SetSupportExtLossRate " + std::to_string(value)); }
+  void SetSsrcGroups(const zuv::base::SsrcGroupMap& groups) override {
     ssrc_groups = groups;
     Add("SetSsrcGroups " + std::to_string(groups.size()));
   }
@@ -147,23 +148,23 @@ class FakeConferenceChannel : public ConferencePeerConnectionChannel {
     on_done = std::move(s);
     on_failure = std::move(f);
   }
-  void PauseAudio(SuccessCallback s, FailureCallback f, const SignalingRequestOptions&) override {
-    Control("PauseAudio", std::move(s), std::move(f));
+  void PauseAudio(SuccessCallback s, FailureCallback f, const void* context) override {
+    Control("PauseAudio", std::move(s), std::move(f), context);
   }
-  void PauseVideo(SuccessCallback s, FailureCallback f, const SignalingRequestOptions&) override {
-    Control("PauseVideo", std::move(s), std::move(f));
+  void PauseVideo(SuccessCallback s, FailureCallback f, const void* context) override {
+    Control("PauseVideo", std::move(s), std::move(f), context);
   }
-  void PauseAudioVideo(SuccessCallback s, FailureCallback f, const SignalingRequestOptions&) override {
-    Control("PauseAudioVideo", std::move(s), std::move(f));
+  void PauseAudioVideo(SuccessCallback s, FailureCallback f, const void* context) override {
+    Control("PauseAudioVideo", std::move(s), std::move(f), context);
   }
-  void PlayAudio(SuccessCallback s, FailureCallback f, const SignalingRequestOptions&) override {
-    Control("PlayAudio", std::move(s), std::move(f));
+  void PlayAudio(SuccessCallback s, FailureCallback f, const void* context) override {
+    Control("PlayAudio", std::move(s), std::move(f), context);
   }
-  void PlayVideo(SuccessCallback s, FailureCallback f, const SignalingRequestOptions&) override {
-    Control("PlayVideo", std::move(s), std::move(f));
+  void PlayVideo(SuccessCallback s, FailureCallback f, const void* context) override {
+    Control("PlayVideo", std::move(s), std::move(f), context);
   }
-  void PlayAudioVideo(SuccessCallback s, FailureCallback f, const SignalingRequestOptions&) override {
-    Control("PlayAudioVideo", std::move(s), std::move(f));
+  void PlayAudioVideo(SuccessCallback s, FailureCallback f, const void* context) override {
+    Control("PlayAudioVideo", std::move(s), std::move(f), context);
   }
   void SetAudioStreamRole(int32_t role, SuccessCallback s, FailureCallback f) override {
     Control("SetAudioStreamRole " + std::to_string(role), std::move(s), std::move(f));
@@ -193,13 +194,16 @@ class FakeConferenceChannel : public ConferencePeerConnectionChannel {
     Add("SetSelectiveOutputVolume " + std::to_string(ssrc) + " " + std::to_string(gain) + " worker:" +
         std::to_string(worker != nullptr && worker->IsCurrent()));
   }
-  void UpdateSubscribeInfo(const SubscriptionUpdateOptions& options) override {
-    Add("UpdateSubscribeInfo " + std::to_string(options.width) + "x" + std::to_string(options.height));
+  void UpdateSubscriptionResolution(const VideoResolution& resolution) override {
+    Add("UpdateSubscriptionResolution " + std::to_string(resolution.width) + "x" + std::to_string(resolution.height));
   }
-  void DetachReceiverObserver(const std::string& id) override { Add("DetachReceiverObserver " + id); }
+  void RemoveRemoteReceiverObserver() override { Add("RemoveRemoteReceiverObserver"); }
 
-  void Control(const std::string& name, SuccessCallback s, FailureCallback f) {
+  // `context`, when set, is the client's retransmission plan of the
+  // stream-control request; a copy is kept (it lives only for the call).
+  void Control(const std::string& name, SuccessCallback s, FailureCallback f, const void* context = nullptr) {
     Add(name);
+    if (context) control_plans.push_back(*static_cast<const zuv::signal::ClientTransactionOptions*>(context));
     on_done = std::move(s);
     on_failure = std::move(f);
   }
@@ -219,9 +223,10 @@ class FakeConferenceChannel : public ConferencePeerConnectionChannel {
   std::shared_ptr<RemoteStream> remote;
   SubscribeOptions subscribe_options;
   std::map<std::string, std::string> customer_info;
-  std::map<std::string, std::map<uint32_t, uint32_t>> ssrc_groups;
+  zuv::base::SsrcGroupMap ssrc_groups;
   std::vector<SuperResolutionSettings> super_resolution;
-  std::vector<std::weak_ptr<ConferencePcChannelObserver>> observers;
+  std::vector<zuv::signal::ClientTransactionOptions> control_plans;
+  std::vector<std::weak_ptr<ConferencePeerConnectionChannelObserver>> observers;
   SessionCallback on_session;
   SuccessCallback on_done;
   FailureCallback on_failure;
@@ -417,6 +422,10 @@ class StreamsTestBase : public ConferenceClientTestBase {
                                    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
                                    const MvxConfigPtr&) {
       EXPECT_EQ(signaling, channel_);
+      if (refuse_channels_) {
+        log_.Add("make_channel refused");
+        return std::shared_ptr<FakeConferenceChannel>();
+      }
       auto channel = std::make_shared<FakeConferenceChannel>(static_cast<int>(channels_.size()) + 1, c, &log_);
       channel->worker = transport_->WorkerThread();
       channels_.push_back(channel);
@@ -491,6 +500,8 @@ class StreamsTestBase : public ConferenceClientTestBase {
   std::shared_ptr<StreamSignalingChannel> stream_channel_;
   std::shared_ptr<RecordingProtector> recording_protector_;
   std::vector<std::shared_ptr<FakeConferenceChannel>> channels_;
+  // The channel maker answers null (the engine made no peer connection).
+  std::atomic<bool> refuse_channels_{false};
   std::shared_ptr<RecordingObserver> observer_;
 };
 

@@ -150,11 +150,11 @@ class RichPcChannel : public FakePcChannel {
  public:
   RichPcChannel(CallLog* log, std::string name, std::string session_id)
       : FakePcChannel(name, session_id), log_(log) {}
-  std::string GetStreamId() const override { return stream_id; }
-  uint32_t GetQualityIndex() const override { return quality_index; }
+  std::string GetSubStreamId() const override { return stream_id; }
+  uint32_t GetAudioSsrc() const override { return quality_index; }
   bool IsConnected() const override { return connected; }
   void Reoffer() override { log_->Add("pc.Reoffer " + name); }
-  void OnVideoEncodeResolutionChange(int32_t w, int32_t h) override {
+  void OnVideoEncodeResolutionChange(uint32_t w, uint32_t h) override {
     log_->Add("pc.EncodeResolution " + name + " " + std::to_string(w) + "x" + std::to_string(h));
   }
   void OnStreamError(const std::string& text) override { log_->Add("pc.OnStreamError " + name + " " + text); }
@@ -163,13 +163,31 @@ class RichPcChannel : public FakePcChannel {
     log_->Add("pc.OnSignalingMessage " + name + " " +
               (message->get_flag() == sio::message::flag_string ? message->get_string() : std::string("object")));
   }
-  void CollectStatsItems(std::vector<PublishStatsItem>* items) const override {
-    items->insert(items->end(), stats.begin(), stats.end());
+  // One record per item of `stats` (its integer attributes as JSON
+  // members), then one per `records` entry (module name, JSON text of its
+  // value; an empty text leaves the record null).
+  void GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>* items) override {
+    for (const PublishStatsItem& item : stats) {
+      auto record = std::make_unique<vela::media::StatsAttr>(item.name);
+      for (const auto& [key, value] : item.attributes) record->value[key] = Json::Int64(value);
+      items->push_back(std::move(record));
+    }
+    for (const auto& [name, text] : records) {
+      auto record = std::make_unique<vela::media::StatsAttr>(name);
+      if (!text.empty()) {
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &record->value, &errors)) << text;
+      }
+      items->push_back(std::move(record));
+    }
   }
   std::string stream_id;
   uint32_t quality_index = 0;
   bool connected = false;
   std::vector<PublishStatsItem> stats;
+  std::vector<std::pair<std::string, std::string>> records;
 
  private:
   CallLog* log_;
@@ -204,6 +222,10 @@ class FakeRemoteChannel : public RemoteChannel {
   void OnReceiveBroadcastMessage(const std::string& key, const std::string& pid, const uint8_t*,
                                  size_t length) override {
     log_->Add("remote.Broadcast " + key + " " + pid + " " + std::to_string(length));
+  }
+  void OnRemoteDataMessage(const std::string& pid, const uint8_t* data, size_t length, bool binary) override {
+    log_->Add("remote.Data " + pid + " " + std::string(reinterpret_cast<const char*>(data), length) +
+              (binary ? " binary" : " text"));
   }
 
  private:
@@ -263,10 +285,10 @@ class FakeRmccManager : public RmccManager {
   CallLog* log_;
 };
 
-class FakeRmccChannel : public ConferenceRmccPeerConnectionChannel {
+class FakeRmccChannel : public ConferenceRmccPeerConnectionChannelInterface {
  public:
   explicit FakeRmccChannel(CallLog* log) : log_(log) {}
-  void SetObserver(std::weak_ptr<RemoteControlPcChannelObserver> o) override { observer = std::move(o); }
+  void SetObserver(std::weak_ptr<ConferenceRmccPeerConnectionChannelObserver> o) override { observer = std::move(o); }
   void SetCustomerInfo(const std::string& k, const std::string& v) override {
     log_->Add("rmccpc.SetCustomerInfo " + k + "=" + v);
   }
@@ -277,10 +299,11 @@ class FakeRmccChannel : public ConferenceRmccPeerConnectionChannel {
   void ConfirmCall(const std::string& answer) override { log_->Add("rmccpc.ConfirmCall " + answer); }
   void CancelCall() override { log_->Add("rmccpc.CancelCall"); }
   void UpdateRemoteCandidates(const std::string& c) override { log_->Add("rmccpc.UpdateRemoteCandidates " + c); }
-  void SendUserData(std::vector<uint8_t> data) override {
-    log_->Add("rmccpc.SendUserData " + std::string(data.begin(), data.end()));
+  void SendDataChannelMessage(const webrtc::DataBuffer& buffer) override {
+    log_->Add("rmccpc.SendDataChannelMessage " + std::string(buffer.data.cdata<char>(), buffer.size()) +
+              (buffer.binary ? " binary" : " text"));
   }
-  std::weak_ptr<RemoteControlPcChannelObserver> observer;
+  std::weak_ptr<ConferenceRmccPeerConnectionChannelObserver> observer;
 
  private:
   CallLog* log_;
@@ -376,9 +399,11 @@ class SyncClientTestBase : public ConferenceClientTestBase {
       rmcc_ = std::make_shared<FakeRmccManager>(&log_);
       return rmcc_;
     };
-    s.make_rmcc_channel = [this](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+    s.make_rmcc_channel = [this](const zuv::base::PeerConnectionChannelConfiguration& configuration,
+                                 const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
                                  const MvxConfigPtr&) {
       log_.Add("make_rmcc_channel");
+      rmcc_configuration_ = configuration;
       rmcc_channel_ = std::make_shared<FakeRmccChannel>(&log_);
       return rmcc_channel_;
     };
@@ -421,6 +446,7 @@ class SyncClientTestBase : public ConferenceClientTestBase {
   std::shared_ptr<RecordingProtector> recording_protector_;
   std::shared_ptr<FakeRmccManager> rmcc_;
   std::shared_ptr<FakeRmccChannel> rmcc_channel_;
+  zuv::base::PeerConnectionChannelConfiguration rmcc_configuration_;
 };
 
 }  // namespace zuv::conference::test

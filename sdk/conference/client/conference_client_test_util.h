@@ -283,16 +283,65 @@ class FakeMonitor : public SocketFailureMonitor {
   std::map<std::string, Handler> handlers_;
 };
 
-class FakePcChannel : public ConferencePeerConnectionChannelInterface {
+// A channel that answers every query with its neutral value and ignores
+// every operation; the test doubles below override what they record.
+class NullPcChannel : public ConferencePeerConnectionChannelInterface {
+ public:
+  std::string GetSessionId() const override { return std::string(); }
+  std::string GetStreamId() const override { return std::string(); }
+  std::string GetSubStreamId() const override { return std::string(); }
+  uint32_t GetAudioSsrc() const override { return 0; }
+  uint32_t GetVideoSsrc() const override { return 0; }
+  std::shared_ptr<zuv::base::LocalStream> GetLocalStream() const override { return nullptr; }
+  std::shared_ptr<RemoteStream> GetRemoteStream() const override { return nullptr; }
+  bool SubscribesStreamWithAudio() const override { return false; }
+  bool IsConnected() const override { return false; }
+  void AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver>) override {}
+  void SetCustomerInfo(const std::string&, const std::string&) override {}
+  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {}
+  void ResetEndToEndDelayStats() override {}
+  void SetSupportAudioSelective(bool) override {}
+  bool IsSupportAudioSelective() const override { return false; }
+  void SetSupportExtLossRate(bool) override {}
+  void SetSsrcGroups(const zuv::base::SsrcGroupMap&) override {}
+  void Publish(std::shared_ptr<zuv::base::LocalStream>, SessionCallback, FailureCallback) override {}
+  void Subscribe(std::shared_ptr<RemoteStream>, const SubscribeOptions&, SessionCallback, FailureCallback) override {}
+  void Unpublish(const std::string&, SuccessCallback, FailureCallback) override {}
+  void Unsubscribe(const std::string&, SuccessCallback, FailureCallback) override {}
+  void PauseAudio(SuccessCallback, FailureCallback, const void*) override {}
+  void PauseVideo(SuccessCallback, FailureCallback, const void*) override {}
+  void PauseAudioVideo(SuccessCallback, FailureCallback, const void*) override {}
+  void PlayAudio(SuccessCallback, FailureCallback, const void*) override {}
+  void PlayVideo(SuccessCallback, FailureCallback, const void*) override {}
+  void PlayAudioVideo(SuccessCallback, FailureCallback, const void*) override {}
+  void SetAudioStreamRole(int32_t, SuccessCallback, FailureCallback) override {}
+  void AddSSRCGroups(const zuv::base::SsrcGroupMap&) override {}
+  void RemoveSSRCGroups(const zuv::base::SsrcGroupMap&) override {}
+  void SetSelectiveOutputVolume(uint32_t, double) override {}
+  void OnVideoEncodeResolutionChange(uint32_t, uint32_t) override {}
+  void UpdateSubscriptionResolution(const VideoResolution&) override {}
+  void RemoveRemoteReceiverObserver() override {}
+  void SetVideoRuntimeMaxBitrate(const int32_t*, int32_t) override {}
+  void SetConfig(const std::string&, bool) override {}
+  void SetDegradationPreference(int32_t, const std::string&, bool) override {}
+  void SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface>,
+                               zuv::base::EncodedFrameObserver*) override {}
+  void RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface>) override {}
+  void SetVideoSuperResolutionConfig(const SuperResolutionSettings&) override {}
+  void Reoffer() override {}
+  void OnStreamError(const std::string&) override {}
+  void OnReadyMessage() override {}
+  void OnSignalingMessage(sio::message::ptr) override {}
+  void GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>*) override {}
+};
+
+class FakePcChannel : public NullPcChannel {
  public:
   FakePcChannel(std::string name, std::string session_id, bool subscribes_audio = false)
       : name(std::move(name)), session_id(std::move(session_id)), subscribes_audio(subscribes_audio) {}
-  std::string GetSecondaryId() const override { return session_id; }
-  std::string GetStreamId() const override { return std::string(); }
+  std::string GetSessionId() const override { return session_id; }
   bool SubscribesStreamWithAudio() const override { return subscribes_audio; }
-  void ApplySsrcGroups(const std::map<std::string, std::map<uint32_t, uint32_t>>& groups) override {
-    applied.push_back(groups);
-  }
+  void AddSSRCGroups(const zuv::base::SsrcGroupMap& groups) override { applied.push_back(groups); }
 
   std::string name;
   std::string session_id;

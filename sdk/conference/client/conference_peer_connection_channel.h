@@ -15,15 +15,22 @@
 #include <utility>
 #include <vector>
 
+#include "api/data_channel_interface.h"
 #include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/thread.h"
+#include "sdk/base/exception.h"
 #include "sdk/base/media_stream_faces.h"
+#include "sdk/base/peer_connection_channel.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/protector/observer_proxy.h"
+
+namespace vela::media {
+struct StatsAttr;
+}  // namespace vela::media
 
 namespace zuv::base {
 
@@ -83,16 +90,10 @@ struct SubscribeOptions {
   bool simultaneous_interpretation = false;
 };
 
-// What a new channel is made with.
-struct PeerConnectionChannelConfiguration {
-  PeerConnectionChannelConfiguration()
-      : rtc(webrtc::PeerConnectionInterface::RTCConfigurationType::kAggressive) {}
-  webrtc::PeerConnectionInterface::RTCConfiguration rtc;
-  std::vector<VideoEncodingSpec> video;
-  std::vector<AudioEncodingSpec> audio;
-  int32_t publish_timeout_ms = -1;    // -1: none
-  int32_t subscribe_timeout_ms = -1;  // -1: none
-};
+// What a new channel is made with: the engine's configuration (ICE servers
+// and policies), the codec preferences and the publish / subscribe
+// time-outs.
+using PeerConnectionChannelConfiguration = zuv::base::PeerConnectionChannelConfiguration;
 
 // Video super-resolution of the subscriptions: one part for camera streams,
 // one for screen shares, and which part the last change addressed.
@@ -109,34 +110,64 @@ struct SuperResolutionSettings {
   bool operator==(const SuperResolutionSettings&) const = default;
 };
 
-// One peer connection for one publication or subscription. Every operation
-// runs on the SDK thread except SetSelectiveOutputVolume (media worker
-// thread). Each operation with continuations calls exactly one of them
-// later, on the SDK thread.
-class ConferencePeerConnectionChannel : public ConferencePeerConnectionChannelInterface {
+// Events of a conference peer connection channel, on the SDK thread.
+class ConferencePeerConnectionChannelObserver {
  public:
-  // GetSecondaryId: the session id (empty until the server gave one).
-  // GetStreamId: the id of the remote stream object a subscription holds
-  // (empty for a publication).
-  // The id of the stream the channel publishes or subscribes, recorded when
-  // Publish or Subscribe starts.
-  virtual std::string GetChannelStreamId() const = 0;
-  // SSRC of the audio receive stream, 0 when none.
+  virtual ~ConferencePeerConnectionChannelObserver() = default;
+  // The channel ended its session because of a stream error (type 3001,
+  // the error's text); `stream` is the published or subscribed stream.
+  virtual void OnStreamError(std::shared_ptr<zuv::base::Stream> stream,
+                             std::shared_ptr<zuv::base::Exception> exception) {}
+  // Never called by the channel.
+  virtual void OnChannelReservedEvent() {}
+};
+
+// One peer connection for one publication or subscription, as the
+// conference client uses it. Every operation runs on the SDK thread except
+// SetSelectiveOutputVolume (any thread; the channel changes threads itself).
+// Publish, Subscribe, Unpublish, Unsubscribe and the play/pause operations
+// call exactly one of their continuations later, in a task of its own on
+// the SDK thread, never inside the call.
+class ConferencePeerConnectionChannelInterface {
+ public:
+  virtual ~ConferencePeerConnectionChannelInterface() = default;
+
+  // ---- Identity -------------------------------------------------------------------
+  // The session id the server gave the publication or subscription (empty
+  // until then).
+  virtual std::string GetSessionId() const = 0;
+  // The id of the carried stream (the published local stream, or the
+  // subscribed remote stream), recorded when Publish or Subscribe starts.
+  virtual std::string GetStreamId() const = 0;
+  // The id of the subscribed remote stream, empty for a publication.
+  virtual std::string GetSubStreamId() const = 0;
+  // First SSRC of the negotiated audio / video content, 0 when none.
   virtual uint32_t GetAudioSsrc() const = 0;
+  virtual uint32_t GetVideoSsrc() const = 0;
   // The published local stream, or the subscribed remote stream (else empty).
   virtual std::shared_ptr<zuv::base::LocalStream> GetLocalStream() const = 0;
   virtual std::shared_ptr<RemoteStream> GetRemoteStream() const = 0;
+  // True when the channel subscribes a remote stream that has audio.
+  virtual bool SubscribesStreamWithAudio() const = 0;
   // ICE connected or completed (cleared on failure, unpublish, unsubscribe).
   virtual bool IsConnected() const = 0;
 
-  virtual void AddObserver(std::weak_ptr<ConferencePcChannelObserver> observer) = 0;
+  // ---- Setup ---------------------------------------------------------------------
+  // Expired observers are pruned; an observer already registered is not
+  // added twice.
+  virtual void AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver> observer) = 0;
   virtual void SetCustomerInfo(const std::string& key, const std::string& value) = 0;
   virtual void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>& stats) = 0;
-  virtual void SetAudioSfuEnabled(bool enabled) = 0;
+  virtual void ResetEndToEndDelayStats() = 0;
   virtual void SetSupportAudioSelective(bool value) = 0;
-  virtual bool SupportAudioSelective() const = 0;
-  virtual void SetSsrcGroups(const std::map<std::string, std::map<uint32_t, uint32_t>>& groups) = 0;
+  virtual bool IsSupportAudioSelective() const = 0;
+  // Set before Publish: the offer options then carry "supportExtLossRate".
+  virtual void SetSupportExtLossRate(bool value) = 0;
+  // The SSRC groups kept for the subscribed stream, applied after every
+  // remote description (the client's write right after Subscribe).
+  virtual void SetSsrcGroups(const zuv::base::SsrcGroupMap& groups) = 0;
 
+  // ---- Publish and subscribe -----------------------------------------------------
   virtual void Publish(std::shared_ptr<zuv::base::LocalStream> stream,
                        SessionCallback on_success,
                        FailureCallback on_failure) = 0;
@@ -149,22 +180,32 @@ class ConferencePeerConnectionChannel : public ConferencePeerConnectionChannelIn
                            SuccessCallback on_success,
                            FailureCallback on_failure) = 0;
 
-  // Stream-control messages "pause" / "play" for the track kinds.
-  virtual void PauseAudio(SuccessCallback on_success, FailureCallback on_failure,
-                          const SignalingRequestOptions& options) = 0;
-  virtual void PauseVideo(SuccessCallback on_success, FailureCallback on_failure,
-                          const SignalingRequestOptions& options) = 0;
-  virtual void PauseAudioVideo(SuccessCallback on_success, FailureCallback on_failure,
-                               const SignalingRequestOptions& options) = 0;
-  virtual void PlayAudio(SuccessCallback on_success, FailureCallback on_failure,
-                         const SignalingRequestOptions& options) = 0;
-  virtual void PlayVideo(SuccessCallback on_success, FailureCallback on_failure,
-                         const SignalingRequestOptions& options) = 0;
-  virtual void PlayAudioVideo(SuccessCallback on_success, FailureCallback on_failure,
-                              const SignalingRequestOptions& options) = 0;
-  // Role 0 "communication", 1 "multimedia".
+  // ---- Stream control --------------------------------------------------------------
+  // Stream-control ("pause" / "play") requests for the track kinds. `context`
+  // is the client's own value, handed unchanged to the signalling channel's
+  // stream-control request of a publication.
+  virtual void PauseAudio(SuccessCallback on_success, FailureCallback on_failure, const void* context) = 0;
+  virtual void PauseVideo(SuccessCallback on_success, FailureCallback on_failure, const void* context) = 0;
+  virtual void PauseAudioVideo(SuccessCallback on_success, FailureCallback on_failure, const void* context) = 0;
+  virtual void PlayAudio(SuccessCallback on_success, FailureCallback on_failure, const void* context) = 0;
+  virtual void PlayVideo(SuccessCallback on_success, FailureCallback on_failure, const void* context) = 0;
+  virtual void PlayAudioVideo(SuccessCallback on_success, FailureCallback on_failure, const void* context) = 0;
+  // Role 1 "multimedia", any other "communication"; applied locally at once.
   virtual void SetAudioStreamRole(int32_t role, SuccessCallback on_success, FailureCallback on_failure) = 0;
+  // Selective-audio SSRC groups (stream id -> SSRC -> retransmission SSRC);
+  // nothing unless selective audio is supported.
+  virtual void AddSSRCGroups(const zuv::base::SsrcGroupMap& groups) = 0;
+  virtual void RemoveSSRCGroups(const zuv::base::SsrcGroupMap& groups) = 0;
+  // Any thread.
+  virtual void SetSelectiveOutputVolume(uint32_t ssrc, double gain) = 0;
+  // The published video's encoder now produces width x height.
+  virtual void OnVideoEncodeResolutionChange(uint32_t width, uint32_t height) = 0;
+  // Refreshes the subscription description after a resolution update.
+  virtual void UpdateSubscriptionResolution(const VideoResolution& resolution) = 0;
+  // Detaches the channel's RTP receiver observers from the remote stream.
+  virtual void RemoveRemoteReceiverObserver() = 0;
 
+  // ---- Sender settings (the peer connection channel's own operations) --------------
   virtual void SetVideoRuntimeMaxBitrate(const int32_t* bitrates, int32_t count) = 0;
   // Keys "performance" and "audio".
   virtual void SetConfig(const std::string& key, bool enable) = 0;
@@ -173,11 +214,43 @@ class ConferencePeerConnectionChannel : public ConferencePeerConnectionChannelIn
                                        zuv::base::EncodedFrameObserver* observer) = 0;
   virtual void RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) = 0;
   virtual void SetVideoSuperResolutionConfig(const SuperResolutionSettings& settings) = 0;
-  // Media worker thread only.
-  virtual void SetSelectiveOutputVolume(uint32_t ssrc, double gain) = 0;
-  // Refreshes the subscription description after a subscription update.
-  virtual void UpdateSubscribeInfo(const SubscriptionUpdateOptions& options) = 0;
-  virtual void DetachReceiverObserver(const std::string& stream_id) = 0;
+
+  // ---- Server events -----------------------------------------------------------------
+  // Renegotiates with an ICE restart (server failover).
+  virtual void Reoffer() = 0;
+  // The server failed the session's stream: the session ends and the
+  // observers hear of it.
+  virtual void OnStreamError(const std::string& text) = 0;
+  // The server declared the stream ready.
+  virtual void OnReadyMessage() = 0;
+  // The per-session notification: the string "success" / "failure", or the
+  // answer object {"type": "answer", "sdp": text}.
+  virtual void OnSignalingMessage(sio::message::ptr message) = 0;
+  // Publishing channel: appends the current values of the send-side
+  // statistics sources (audio send stream, video send stream, bandwidth
+  // estimation); a record whose sources are missing stays null.
+  virtual void GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>* items) = 0;
+};
+
+// The remote-control call channel: one data channel between two
+// participants, its texts relayed by the client. SDK thread only except
+// SetObserver; it reports to its observer on the SDK thread, except
+// OnRemoteDataMessage (the data channel's delivering thread).
+class ConferenceRmccPeerConnectionChannelInterface {
+ public:
+  virtual ~ConferenceRmccPeerConnectionChannelInterface() = default;
+  virtual void SetObserver(std::weak_ptr<ConferenceRmccPeerConnectionChannelObserver> observer) = 0;
+  virtual void SetCustomerInfo(const std::string& key, const std::string& value) = 0;
+  // Caller: the offer arrives through the observer's OnSendLocalDescription.
+  virtual void MakeCall(const std::string& remote_user_id) = 0;
+  // Callee: the answer arrives through the observer's OnSendLocalDescription.
+  virtual void AcceptCall(const std::string& remote_user_id, const std::string& offer) = 0;
+  virtual void ConfirmCall(const std::string& answer) = 0;
+  virtual void CancelCall() = 0;
+  // One candidate message of the other side ("addCandidates" /
+  // "removeCandidates").
+  virtual void UpdateRemoteCandidates(const std::string& candidates) = 0;
+  virtual void SendDataChannelMessage(const webrtc::DataBuffer& buffer) = 0;
 };
 
 // The media engine's audio stream registered under an SSRC (media worker
@@ -198,7 +271,7 @@ class AudioTransportLookup {
   virtual AudioStreamControl* FindSendingStream(uint32_t ssrc) = 0;
 };
 
-using ConferencePcChannelPtr = std::shared_ptr<ConferencePeerConnectionChannel>;
+using ConferencePcChannelPtr = std::shared_ptr<ConferencePeerConnectionChannelInterface>;
 
 // How the client reaches the media objects. Every member may stay unset: a
 // client without a channel maker fails publish and subscribe with 3001, the
@@ -221,10 +294,5 @@ struct ConferenceStreamServices {
   // The media engine's hook made before an unpublish with "arcrtc_general".
   std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context)> before_unpublish;
 };
-
-// The full channel of a list entry, or null for other entries.
-inline ConferencePeerConnectionChannel* FullChannel(const std::shared_ptr<ConferencePeerConnectionChannelInterface>& c) {
-  return dynamic_cast<ConferencePeerConnectionChannel*>(c.get());
-}
 
 }  // namespace zuv::conference

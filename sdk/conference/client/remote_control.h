@@ -3,9 +3,12 @@
 // channels, the remote channels themselves, the factory through which the
 // manager makes them, and the remote-control peer connection channel that
 // carries the control traffic on a data channel. The modules that provide
-// them install their makers in the client's services.
+// them install their makers in the client's services (the remote-control
+// peer connection channel's interface is in
+// conference_peer_connection_channel.h).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <memory>
@@ -15,7 +18,6 @@
 namespace zuv::conference {
 
 class RemoteControlObserver;
-class RemoteControlPcChannelObserver;
 
 // Cursor description of a remote-control cursor event.
 struct MouseCursorInfo {
@@ -46,6 +48,12 @@ class RemoteChannel {
                                          size_t length) = 0;
   // A remote-control session event of the channel (key and two values).
   virtual void OnChannelEvent(const std::string& key, int32_t first, int32_t second) {}
+  // One message of the remote-control data channel from the channel's
+  // peer; runs on the thread that delivers data-channel messages.
+  virtual void OnRemoteDataMessage(const std::string& participant_id,
+                                   const uint8_t* data,
+                                   size_t length,
+                                   bool binary) {}
 };
 
 // Makes the remote channels of the manager.
@@ -86,23 +94,6 @@ class RmccManager {
   // Capture geometry of a shared screen and the controller's render rectangle.
   virtual void SetCaptureRegion(int32_t left, int32_t top, int32_t right, int32_t bottom) = 0;
   virtual void SetRenderRect(int32_t left, int32_t right, int32_t top, int32_t bottom) = 0;
-};
-
-// The remote-control peer connection channel (one per client, made on first
-// use). SDK thread only; it reports to its observer on the SDK thread.
-class ConferenceRmccPeerConnectionChannel {
- public:
-  virtual ~ConferenceRmccPeerConnectionChannel() = default;
-  virtual void SetObserver(std::weak_ptr<RemoteControlPcChannelObserver> observer) = 0;
-  virtual void SetCustomerInfo(const std::string& key, const std::string& value) = 0;
-  // The offer arrives through the observer's OnSendLocalDescription.
-  virtual void MakeCall(const std::string& participant_id) = 0;
-  // The answer arrives through the observer's OnSendLocalDescription.
-  virtual void AcceptCall(const std::string& participant_id, const std::string& offer) = 0;
-  virtual void ConfirmCall(const std::string& answer) = 0;
-  virtual void CancelCall() = 0;
-  virtual void UpdateRemoteCandidates(const std::string& candidates) = 0;
-  virtual void SendUserData(std::vector<uint8_t> data) = 0;
 };
 
 }  // namespace zuv::conference

@@ -40,10 +40,6 @@ std::function<void(Args...)> FirstOnly(const std::shared_ptr<bool>& done, std::f
   };
 }
 
-std::string Text(const sio::message::ptr& m) {
-  return m && m->get_flag() == sio::message::flag_string ? m->get_string() : std::string();
-}
-
 bool IsString(const sio::message::ptr& m) { return m && m->get_flag() == sio::message::flag_string; }
 
 }  // namespace
@@ -411,10 +407,15 @@ void ConferenceSocketSignalingChannel::SendCustomMessage(const std::string& text
   VELA_PLAIN_REQUEST("SignalingChannel::SendCustomMessage", "text", message, false);
 }
 
+// Stream settings travel over the signal-client channel only: refused here,
+// through the failure path like every other failure of this channel.
 void ConferenceSocketSignalingChannel::SendStreamSettingMessage(const std::string&, const std::string&,
                                                                 const std::string&, SuccessCallback,
-                                                                FailureCallback) {
+                                                                FailureCallback on_failure) {
   SignalingTrace trace("SignalingChannel::NotSupport");
+  FailureCallback failure =
+      WrapPostOnce(VELA_WRAPPED_FAILURE("SignalingChannel::SendStreamSettingMessage"), std::move(on_failure));
+  failure(MakeChannelException(3004, "Not supported"));
 }
 
 void ConferenceSocketSignalingChannel::SendStreamPropertiesMessage(const std::string&, const std::string&,

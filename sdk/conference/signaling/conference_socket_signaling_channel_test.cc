@@ -323,19 +323,33 @@ TEST_F(SocketChannelTest, RequestTreesAndAcknowledgements) {
   EXPECT_EQ(OnSdk([&] { return channel_->queued_message_count(); }), 0u);
 }
 
-TEST_F(SocketChannelTest, NotSupportedAndEmptySlotsCallNothing) {
+TEST_F(SocketChannelTest, StreamSettingsFailNotSupportedAndEmptySlotsCallNothing) {
   auto server = StartServer();
   ConnectLoggedIn(*server);
   vela::base::CapturingLogSink sink;
   vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kInfo);
+  const int32_t first_id = OnSdk([&] { return channel_->outgoing_message_id(); });
+  int during_call = -1;
   OnSdk([&] {
-    channel_->SendStreamSettingMessage("s", "audio-stream-role", "communication", LogSuccess(&log_, "x"),
-                                       LogFailure(&log_, "x"));
+    channel_->SendStreamSettingMessage("s", "audio-stream-role", "communication", LogSuccess(&log_, "setting"),
+                                       LogFailure(&log_, "setting"));
+    // Reported in a task of its own, never inside the call.
+    during_call = log_.Count("setting.");
+    // Without a failure callback nothing is reported and nothing breaks.
+    channel_->SendStreamSettingMessage("s", "audio-stream-role", "multimedia", LogSuccess(&log_, "quiet"), nullptr);
     channel_->JoinGroup("g", "", true, false, LogAnswer(&log_, "x"), LogFailure(&log_, "x"));
   });
+  EXPECT_EQ(during_call, 0);
+  ASSERT_TRUE(log_.WaitFor("setting.", 5000));
   Flush();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log_.First("setting."), "setting.fail:3004:Not supported");  // on the SDK thread
+  EXPECT_EQ(log_.Count("setting."), 1);
+  EXPECT_EQ(log_.Count("quiet."), 0);
   EXPECT_EQ(log_.Count("x."), 0);
+  // Nothing went to the server.
+  EXPECT_EQ(OnSdk([&] { return channel_->outgoing_message_id(); }), first_id);
+  EXPECT_EQ(OnSdk([&] { return channel_->queued_message_count(); }), 0u);
   EXPECT_TRUE(sink.Contains("[trace enter][0] SignalingChannel::NotSupport"));
   EXPECT_TRUE(sink.Contains("[trace leave][0] SignalingChannel::NotSupport"));
 }
@@ -681,7 +695,8 @@ TEST_F(SocketChannelTest, PortalProbingPicksTheHostThatOpens) {
                     ",\"alternateHosts\":[\"" + closed + "\",\"" + open + "\"],\"connectivityDetectTimeout\":3000"));
   ASSERT_TRUE(log_.WaitFor("connect.", 8000)) << log_.All();
   EXPECT_EQ(log_.First("connect."), "connect.ok:{\"id\":\"p3\"}");
-  EXPECT_EQ(EventCount(*portal, "login"), 1);
+  // The server may count the event only after its answer went out.
+  EXPECT_TRUE(WaitUntil([&] { return EventCount(*portal, "login") == 1; }));
   EXPECT_EQ(EventCount(*fallback, "login"), 0);
   const auto stats = Stats();
   EXPECT_TRUE(Has(stats, "portal_detect"));
