@@ -123,3 +123,12 @@ class SdkThread {
 };
 
 }  // namespace zuv::base
+
+// The thread check of the conference objects, written
+// RTC_CHECK(sdk_thread::IsCurrent()) so that a failure reports
+// "Check failed: sdk_thread::IsCurrent()".
+namespace zuv::conference::sdk_thread {
+inline bool IsCurrent() {
+  return zuv::base::SdkThread::IsCurrent();
+}
+}  // namespace zuv::conference::sdk_thread

@@ -140,14 +140,6 @@ bool SameLiveObject(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
   return sa != nullptr && sa == b.lock();
 }
 
-// Thread check of the conference objects: RTC_CHECK(sdk_thread::IsCurrent())
-// reports "Check failed: sdk_thread::IsCurrent()" and aborts.
-namespace sdk_thread {
-inline bool IsCurrent() {
-  return zuv::base::SdkThread::IsCurrent();
-}
-}  // namespace sdk_thread
-
 // Scoped trace of an operation: "[trace enter][depth](seq) name" when made
 // and "[trace leave][depth](seq) name, elapse:ms" when it ends, at info
 // level, preceded by "0x...: " when a context is given. Depth is per thread.

@@ -21,7 +21,6 @@
 namespace zuv::conference {
 
 using zuv::base::SdkThread;
-namespace sdk_thread = channel_internal::sdk_thread;
 
 namespace {
 

@@ -19,11 +19,6 @@
 namespace zuv::conference {
 namespace channel_internal {
 
-// The thread check of the channel: RTC_CHECK(sdk_thread::IsCurrent()).
-namespace sdk_thread {
-inline bool IsCurrent() { return zuv::base::SdkThread::IsCurrent(); }
-}  // namespace sdk_thread
-
 // Ends a socket.io client `delay_ms` after now, on the SDK thread, without
 // listeners; at once when that thread takes no work.
 void ReleaseSioClient(std::shared_ptr<sio::client> client, int delay_ms,

@@ -214,6 +214,9 @@ class ConferenceStatistics : public vela::media::StatsEventObserver,
   // Any thread: posts the item to the measurement on the SDK thread.
   void OnMvxEvent(const vela::media::StatsItem& item) override;
 
+  // The statistics registry of the configuration (may be null).
+  const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry() const { return registry_; }
+
   // ---- Channels -----------------------------------------------------------
   std::shared_ptr<StatisticsChannel> FindChannel(const std::string& channel_id);
   bool HasChannel(const std::string& channel_id) { return FindChannel(channel_id) != nullptr; }

@@ -149,6 +149,10 @@ class WebrtcStatisticsInterface {
   // The same selection for "audio_recv_stream" and "audio_send_stream": each
   // asked source writes "volume" (0..100) and "vad", then resets both.
   virtual void QueryVolume(const std::string& module, const std::string& id, StatsAttr* attr) = 0;
+  // Under the module's lock, every source of `module` registered under `id`
+  // writes its current values into `record->value`. Without such a source
+  // (and in a registry without sources) the record stays null.
+  virtual void SetSourcesValue(StatsAttr* record, const std::string& module, const std::string& id) {}
 };
 
 }  // namespace vela::media

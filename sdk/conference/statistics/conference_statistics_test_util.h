@@ -41,6 +41,7 @@ class FakeRegistry : public vela::media::WebrtcStatisticsInterface {
     std::string id;
     Json::Value summary;  // written by UpdateModuleSources
     Json::Value volume;   // written by QueryVolume
+    Json::Value current;  // written by SetSourcesValue
     std::vector<StatsEvent> pending;
   };
 
@@ -90,6 +91,15 @@ class FakeRegistry : public vela::media::WebrtcStatisticsInterface {
   }
   void QueryVolume(const std::string& module, const std::string& id, StatsAttr* attr) override {
     Query(module, id, attr, &Source::volume);
+  }
+  // Only the sources of exactly (module, id) answer, whatever the record's key.
+  void SetSourcesValue(StatsAttr* record, const std::string& module, const std::string& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back("values " + module + "/" + id);
+    for (auto& s : sources_) {
+      if (s->module != module || s->id != id || !s->current.isObject()) continue;
+      for (const std::string& name : s->current.getMemberNames()) record->value[name] = s->current[name];
+    }
   }
 
   vela::media::StatsEventObserver* observer() {

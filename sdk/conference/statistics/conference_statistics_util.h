@@ -15,13 +15,6 @@
 
 namespace zuv::conference {
 
-// The thread every statistics operation runs on ("zuv-sdk-main").
-namespace sdk_thread {
-inline bool IsCurrent() {
-  return zuv::base::SdkThread::IsCurrent();
-}
-}  // namespace sdk_thread
-
 // The JSON library's compact writer without its trailing line feed: members in
 // byte order of their names, no blanks.
 std::string CompactJson(const Json::Value& value);

@@ -1,0 +1,91 @@
+#include "sdk/conference/peer_connection/conference_pc_channel_maker.h"
+
+#include <utility>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/config_holder.h"
+#include "sdk/base/stream_impl.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
+#include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
+
+namespace zuv::conference {
+namespace {
+
+// The remote stream as the subscribing channel takes it: the channel
+// attaches the media it receives through RemoteMediaAttachable.
+class ConferenceRemoteStream final : public zuv::base::RemoteStreamImpl, public RemoteMediaAttachable {
+ public:
+  explicit ConferenceRemoteStream(const RemoteStreamParams& p)
+      : RemoteStreamImpl(p.id,
+                         p.owner,
+                         p.options,
+                         p.settings,
+                         p.video_source_type,
+                         p.version,
+                         p.context,
+                         std::make_shared<zuv::base::ConfigHolder>(p.config)) {}
+
+  void AttachMediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) override {
+    RemoteStreamImpl::AttachMediaStream(std::move(media_stream));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ConferencePeerConnectionChannelInterface> MakeConferencePeerConnectionChannel(
+    const PeerConnectionChannelConfiguration& configuration,
+    const std::shared_ptr<ConferenceClientStatistics>& statistics,
+    const std::shared_ptr<ConferenceSignalingChannelInterface>& signaling,
+    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+    const MvxConfigPtr& config) {
+  std::shared_ptr<ConferenceStatistics> conference_statistics =
+      statistics ? statistics->conference_statistics() : nullptr;
+  if (statistics && !conference_statistics) {
+    VELA_LOG(WARNING) << "MakeConferencePeerConnectionChannel: the client's statistics keep no conference statistics";
+  }
+  return ConferencePeerConnectionChannel::Create(configuration, std::move(conference_statistics), signaling, context,
+                                                 std::make_shared<zuv::base::MvxConfigHolder>(config));
+}
+
+std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> MakeConferenceRmccChannel(
+    const zuv::base::PeerConnectionChannelConfiguration& configuration,
+    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+    const MvxConfigPtr& config) {
+  return MakeConferenceRmccPeerConnectionChannel(configuration, context,
+                                                 std::make_shared<zuv::base::MvxConfigHolder>(config));
+}
+
+std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParams& params) {
+  return std::make_shared<ConferenceRemoteStream>(params);
+}
+
+bool InstallConferencePcChannelMakers() {
+  ConferenceClientServices services = GetConferenceClientServices();
+  // A copy: the installed stream services may be shared with clients made
+  // before.
+  auto streams = services.streams ? std::make_shared<ConferenceStreamServices>(*services.streams)
+                                  : std::make_shared<ConferenceStreamServices>();
+  bool installed = false;
+  if (!streams->make_channel) {
+    streams->make_channel = &MakeConferencePeerConnectionChannel;
+    installed = true;
+  }
+  if (!services.make_rmcc_channel) {
+    services.make_rmcc_channel = &MakeConferenceRmccChannel;
+    installed = true;
+  }
+  if (!services.make_remote_stream) {
+    services.make_remote_stream = &MakeConferenceRemoteStream;
+    installed = true;
+  }
+  if (!installed) return false;
+  services.streams = std::move(streams);
+  SetConferenceClientServices(std::move(services));
+  return true;
+}
+
+namespace {
+[[maybe_unused]] const bool kPcChannelMakersInstalled = InstallConferencePcChannelMakers();
+}  // namespace
+
+}  // namespace zuv::conference

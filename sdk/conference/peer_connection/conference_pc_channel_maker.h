@@ -1,0 +1,42 @@
+// The conference client's default media makers: the per-stream peer
+// connection channel, the remote-control call channel and the remote stream
+// record, installed into ConferenceClientServices when the library loads
+// (only where nothing is installed yet).
+//
+// Threads: the makers run where the client calls them, the SDK thread
+// "zuv-sdk-main" (the channels require it); the installer may run anywhere.
+#pragma once
+
+#include <memory>
+
+#include "sdk/conference/client/conference_client_collaborators.h"
+#include "sdk/conference/client/conference_peer_connection_channel.h"
+
+namespace zuv::conference {
+
+// SDK thread. The channel over the conference statistics behind the
+// client's statistics (none when they keep none); empty when the engine
+// gives no peer connection.
+std::shared_ptr<ConferencePeerConnectionChannelInterface> MakeConferencePeerConnectionChannel(
+    const PeerConnectionChannelConfiguration& configuration,
+    const std::shared_ptr<ConferenceClientStatistics>& statistics,
+    const std::shared_ptr<ConferenceSignalingChannelInterface>& signaling,
+    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+    const MvxConfigPtr& config);
+
+// SDK thread. Empty when the engine gives no peer connection.
+std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> MakeConferenceRmccChannel(
+    const zuv::base::PeerConnectionChannelConfiguration& configuration,
+    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+    const MvxConfigPtr& config);
+
+// Any thread. A zuv::base::RemoteStreamImpl that the subscribing channel
+// can attach its received media stream to.
+std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParams& params);
+
+// Installs each of the three makers where the installed services have none;
+// true when it installed any. Runs once when the library loads; callable
+// again by static linkers.
+bool InstallConferencePcChannelMakers();
+
+}  // namespace zuv::conference
