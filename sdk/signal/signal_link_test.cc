@@ -23,6 +23,7 @@
 #include "rtc_base/third_party/base64/base64.h"
 #include "sdk/conference/signaling/conference_signaling_channel_maker.h"
 #include "sdk/conference/client/sio_message_json.h"
+#include "sdk/conference/signaling/quiet_signaling_observer_test_util.h"
 #include "sdk/signal/link_client_transport.h"
 #include "sdk/signal/protobuf_message_helper.h"
 #include "sdk/signal/signal_client.h"
@@ -64,7 +65,7 @@ std::string LoginAnswer(const std::string& id) {
   return response.SerializeAsString();
 }
 
-class Observer : public conference::ConferenceSocketSignalingChannelObserver {
+class Observer : public zuv::conference::test::QuietSignalingChannelObserver {
  public:
   void Note(const std::string& s) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -83,32 +84,12 @@ class Observer : public conference::ConferenceSocketSignalingChannelObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
-  void OnUserJoined(sio::message::ptr) override {}
-  void OnUserLeft(sio::message::ptr) override {}
-  void OnStreamAdded(sio::message::ptr) override {}
-  void OnStreamRemoved(sio::message::ptr) override {}
-  void OnStreamUpdated(sio::message::ptr) override {}
-  void OnSync(sio::message::ptr) override {}
   void OnServerDisconnected(const std::string& r) override { Note("Disconnected(" + r + ")"); }
-  void OnCustomMessage(const std::string&, const std::string&, const std::string&) override {}
-  void OnSignalingMessage(sio::message::ptr) override {}
-  void OnStreamError(sio::message::ptr) override {}
-  void OnPropertiesUpdated(const std::string&, sio::message::ptr) override {}
-  void OnPropertiesRemoved(const std::string&, sio::message::ptr) override {}
-  void OnServerFailover(sio::message::ptr) override {}
-  void OnGroupChange(sio::message::ptr) override {}
-  void OnGroupListChange(sio::message::ptr) override {}
-  void OnServerFailoverSummary(sio::message::ptr) override {}
-  void OnSignalHeartbeatTimeout() override {}
-  void OnSignalHeartbeatAlive() override {}
-  void OnServerDeletedChannel(const std::string&) override {}
   void OnServerMigration(const std::string& reason, const std::vector<std::string>& hosts) override {
     std::string joined;
     for (auto& h : hosts) joined += (joined.empty() ? "" : ",") + h;
     Note("Migration(" + reason + ":" + joined + ")");
   }
-  void OnNetworkState(sio::message::ptr) override {}
-  void OnSignalStateEvent(const std::string&) override {}
 
  private:
   std::mutex mutex_;

@@ -8,16 +8,20 @@
 // Options: --connect-ms=N (time allowed to connect), --media-ms=N (time allowed
 // for the media figures to reach their thresholds), --min-frames=N.
 
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, sleep } from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+const CHROMIUM_FLAGS = [
+  ...BASE_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];
 
 function parseArgs(argv) {
   const opts = {
@@ -41,15 +45,6 @@ function parseArgs(argv) {
   return opts;
 }
 
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--allow-loopback-in-peer-connection', '--use-fake-device-for-media-stream',
-  '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required',
-];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 // Deterministic payloads: a short UTF-8 text and a long one that SCTP must
 // fragment and reassemble.
 function payloads(from) {
@@ -66,54 +61,6 @@ function payloads(from) {
 
 function describe(s) {
   return s.length > 60 ? `<${s.length} chars>` : JSON.stringify(s);
-}
-
-// The engine's side: interop_peer speaking one JSON object per line.
-class ProcessPeer {
-  constructor(path, onMessage) {
-    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.exited = null;
-    this.pendingFigures = [];
-    this.proc.on('exit', (code, signal) => { this.exited = { code, signal }; });
-    this.proc.on('error', (e) => { this.exited = { error: e.message }; });
-    createInterface({ input: this.proc.stderr }).on('line', (l) => process.stderr.write(`[peer] ${l}\n`));
-    createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      let msg;
-      try { msg = JSON.parse(line); } catch { process.stderr.write(`[peer stdout] ${line}\n`); return; }
-      if (msg.type === 'figures') {
-        const waiter = this.pendingFigures.shift();
-        if (waiter) waiter(msg);
-      } else {
-        onMessage(msg);
-      }
-    });
-  }
-
-  send(msg) {
-    if (!this.exited) this.proc.stdin.write(`${JSON.stringify(msg)}\n`);
-  }
-
-  async start(role, messages) { this.send({ type: 'start', role, messages }); }
-
-  figures() {
-    if (this.exited) return Promise.resolve(null);
-    // Replies come in request order; a request that timed out keeps its slot
-    // so that a late reply is not taken for the next one.
-    return new Promise((resolve) => {
-      let settled = false;
-      const done = (v) => { if (!settled) { settled = true; resolve(v); } };
-      this.pendingFigures.push(done);
-      this.send({ type: 'figures' });
-      setTimeout(() => done(null), 5000);
-    });
-  }
-
-  async close() {
-    this.send({ type: 'quit' });
-    this.proc.stdin.end();
-    for (let i = 0; i < 50 && !this.exited; i++) await sleep(100);
-    if (!this.exited) this.proc.kill('SIGKILL');
-  }
 }
 
 function serve(html) {
@@ -194,9 +141,9 @@ async function main() {
     // The answerer first, so that it is ready when the offer arrives.
     if (opts.role === 'offer') {
       await page.evaluate(([r, m]) => window.vela.start(r, m), [chromiumRole, sent.chromium]);
-      await peer.start(opts.role, sent.engine);
+      peer.send({ type: 'start', role: opts.role, messages: sent.engine });
     } else {
-      await peer.start(opts.role, sent.engine);
+      peer.send({ type: 'start', role: opts.role, messages: sent.engine });
       await page.evaluate(([r, m]) => window.vela.start(r, m), [chromiumRole, sent.chromium]);
     }
 

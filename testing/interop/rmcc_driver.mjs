@@ -10,13 +10,12 @@
 // --role is our channel's role: "caller" makes rmcc_peer call MakeCall and
 // Chromium answer; "callee" makes Chromium offer and rmcc_peer AcceptCall.
 
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import { createServer } from 'node:http';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
+import { CHROMIUM_FLAGS, ProcessPeer, sleep } from './interop_common.mjs';
 
 const LABEL = 'zuv_rmcc_datachannel';
 const BINARY_BYTES = 200000;
@@ -37,14 +36,6 @@ function parseArgs(argv) {
   if (!opts.peer) throw new Error('--peer is required');
   return opts;
 }
-
-const CHROMIUM_FLAGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  '--allow-loopback-in-peer-connection',
-];
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The page: one RTCPeerConnection with the channel's data channel; texts
 // from rmcc_peer are handled one after the other.
@@ -116,46 +107,6 @@ const PAGE = `<!doctype html><meta charset="utf-8"><title>rmcc</title><script>
   };
 })();
 </script>`;
-
-// rmcc_peer, one JSON object per line.
-class ProcessPeer {
-  constructor(path, onMessage) {
-    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.exited = null;
-    this.waiters = [];
-    this.ready = new Promise((resolve) => { this.onReady = resolve; });
-    this.proc.on('exit', (code, signal) => { this.exited = { code, signal }; this.onReady(null); });
-    this.proc.on('error', (e) => { this.exited = { error: e.message }; this.onReady(null); });
-    createInterface({ input: this.proc.stderr }).on('line', (l) => process.stderr.write(`[peer] ${l}\n`));
-    createInterface({ input: this.proc.stdout }).on('line', (line) => {
-      let msg;
-      try { msg = JSON.parse(line); } catch { process.stderr.write(`[peer stdout] ${line}\n`); return; }
-      if (msg.type === 'ready') this.onReady(msg);
-      else if (msg.type === 'figures') { const w = this.waiters.shift(); if (w) w(msg); }
-      else onMessage(msg);
-    });
-  }
-
-  send(msg) { if (!this.exited) this.proc.stdin.write(`${JSON.stringify(msg)}\n`); }
-
-  figures() {
-    if (this.exited) return Promise.resolve(null);
-    return new Promise((resolve) => {
-      let settled = false;
-      const done = (v) => { if (!settled) { settled = true; resolve(v); } };
-      this.waiters.push(done);
-      this.send({ type: 'figures' });
-      setTimeout(() => done(null), 5000);
-    });
-  }
-
-  async close() {
-    this.send({ type: 'quit' });
-    this.proc.stdin.end();
-    for (let i = 0; i < 50 && !this.exited; i++) await sleep(100);
-    if (!this.exited) this.proc.kill('SIGKILL');
-  }
-}
 
 const describe = (list) => (list || []).map((s) => (s.length > 60 ? `<${s.length} chars>` : JSON.stringify(s))).join(', ')
   || 'none';

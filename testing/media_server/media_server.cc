@@ -104,6 +104,11 @@ class MediaServer::Impl {
     if (op == "soac") return Soac(rid, m);
     if (op == "unpublish" || op == "unsubscribe" || op == "close") return End(rid, m);
     if (op == "stream-control" || op == "subscription-control") return Control(rid, op, m);
+    if (op == "drop-connection") {
+      auto session = Find(m);
+      if (!session) return Reply(rid, false, "unknown session");
+      return session->ClosePeerConnection() ? Reply(rid, true) : Reply(rid, false, "already closed");
+    }
     if (op == "set-stream-properties") {
       auto session = Find(m);
       if (!session) return Reply(rid, false, "unknown session");

@@ -12,6 +12,9 @@
 //   {"op":"soac", "session", "signaling": {"type":"offer", "sdp"} |
 //                 {"type":"candidate", "candidate": {"sdpMid", "sdpMLineIndex", "candidate"}}}
 //   {"op":"unpublish" | "unsubscribe" | "close", "session"}
+//   {"op":"drop-connection", "session"}: the session's peer connection closes,
+//                 the session stays and its client is told nothing (a
+//                 server-side fault); "already closed" the second time
 //   {"op":"stream-control" | "subscription-control", "session",
 //                 "operation": "pause" | "play", "data": "audio" | "video" | "av"}
 //   {"op":"set-stream-properties", "session", "data"}

@@ -286,15 +286,19 @@ void MediaSession::OnConnectionState(PcState state) {
 
 void MediaSession::AfterReady() {
   if (knobs_.error_after_connected) SendProgress("error", "failed after connecting (scripted)");
-  if (knobs_.close && pc_) {
-    pc_->Close();
-    state_ = "closed";
-    Json::Value ev(Json::objectValue);
-    ev["ev"] = "state";
-    ev["session"] = id_;
-    ev["state"] = "closed";
-    host_.emit(ev);
-  }
+  if (knobs_.close) ClosePeerConnection();
+}
+
+bool MediaSession::ClosePeerConnection() {
+  if (closed_ || !pc_ || state_ == "closed") return false;
+  pc_->Close();
+  state_ = "closed";
+  Json::Value ev(Json::objectValue);
+  ev["ev"] = "state";
+  ev["session"] = id_;
+  ev["state"] = "closed";
+  host_.emit(ev);
+  return true;
 }
 
 void MediaSession::SendProgress(const std::string& status, const Json::Value& data) {

@@ -92,6 +92,9 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   bool AddCandidate(const std::string& mid, int mline_index, const std::string& candidate);
   // Ends the session: the peer connection is closed, the media sinks go.
   void Close();
+  // Closes the peer connection only (the session stays, as after a fault);
+  // false when it is closed already.
+  bool ClosePeerConnection();
 
   Kind kind() const { return kind_; }
   const std::string& id() const { return id_; }

@@ -1,3 +1,4 @@
+#include "sdk/conference/signaling/quiet_signaling_observer_test_util.h"
 #include "testing/media_server/media_test_client.h"
 
 #include <chrono>
@@ -202,7 +203,7 @@ void MediaLeg::Close() {
 // ---- MediaTestClient ----------------------------------------------------------
 
 // Channel events, on the SDK thread; the client detaches it before it goes.
-class MediaTestClient::ChannelObserver : public zuv::conference::ConferenceSocketSignalingChannelObserver {
+class MediaTestClient::ChannelObserver : public zuv::conference::test::QuietSignalingChannelObserver {
  public:
   explicit ChannelObserver(MediaTestClient* client) : client_(client) {}
   void Detach() { client_ = nullptr; }
@@ -219,24 +220,6 @@ class MediaTestClient::ChannelObserver : public zuv::conference::ConferenceSocke
   void OnStreamRemoved(sio::message::ptr m) override {
     if (client_) client_->OnStreamMessage("remove", m);
   }
-  void OnUserJoined(sio::message::ptr) override {}
-  void OnUserLeft(sio::message::ptr) override {}
-  void OnSync(sio::message::ptr) override {}
-  void OnServerDisconnected(const std::string&) override {}
-  void OnCustomMessage(const std::string&, const std::string&, const std::string&) override {}
-  void OnStreamError(sio::message::ptr) override {}
-  void OnPropertiesUpdated(const std::string&, sio::message::ptr) override {}
-  void OnPropertiesRemoved(const std::string&, sio::message::ptr) override {}
-  void OnServerFailover(sio::message::ptr) override {}
-  void OnGroupChange(sio::message::ptr) override {}
-  void OnGroupListChange(sio::message::ptr) override {}
-  void OnServerFailoverSummary(sio::message::ptr) override {}
-  void OnSignalHeartbeatTimeout() override {}
-  void OnSignalHeartbeatAlive() override {}
-  void OnServerDeletedChannel(const std::string&) override {}
-  void OnServerMigration(const std::string&, const std::vector<std::string>&) override {}
-  void OnNetworkState(sio::message::ptr) override {}
-  void OnSignalStateEvent(const std::string&) override {}
 
  private:
   MediaTestClient* client_;

@@ -16,16 +16,14 @@
 
 namespace zuv::conference::test {
 
-class AnsweringChannel : public ConferenceSignalingChannelInterface {
+// A signalling channel that does nothing and never answers; fakes override
+// what they need.
+class QuietSignalingChannel : public ConferenceSignalingChannelInterface {
  public:
-  explicit AnsweringChannel(sio::message::ptr answer) : answer_(std::move(answer)) {}
   void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {}
   void AddObserver(ObserverRef) override {}
   void RemoveObserver(ObserverRef) override {}
-  void Connect(const std::string&, AnswerCallback on_success, FailureCallback,
-               const SignalingLoginOptions&) override {
-    on_success(answer_);
-  }
+  void Connect(const std::string&, AnswerCallback, FailureCallback, const SignalingLoginOptions&) override {}
   void SendInitializationMessage(sio::message::ptr, const std::string&, const std::string&, SessionCallback,
                                  FailureCallback) override {}
   void SendCandidate(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
@@ -46,6 +44,15 @@ class AnsweringChannel : public ConferenceSignalingChannelInterface {
   void GetParticipantsAndStreams(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
   void QueryParticipantsNetworkState(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
   void Disconnect(SuccessCallback, FailureCallback) override {}
+};
+
+class AnsweringChannel : public QuietSignalingChannel {
+ public:
+  explicit AnsweringChannel(sio::message::ptr answer) : answer_(std::move(answer)) {}
+  void Connect(const std::string&, AnswerCallback on_success, FailureCallback,
+               const SignalingLoginOptions&) override {
+    on_success(answer_);
+  }
 
  private:
   sio::message::ptr answer_;

@@ -47,21 +47,51 @@ if(vela_conference_pc_present)
   set_target_properties(sdk_conference_pc_test PROPERTIES UNITY_BUILD OFF)
 endif()
 
-# Publication and subscription through the loopback media server, with the
-# real socket.io signalling channel (which links the conference client).
-# (testing/ is configured later; the targets resolve at generation.)
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_server_test.cc)
-  vela_test(sdk_conference_pc_server_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_server_test.cc
-    LIBS vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core vela_sdk_pc_channel_test_support
-    LABELS conference_pc
-    TIMEOUT 600)
-  add_dependencies(sdk_conference_pc_server_test media_server)
-  target_include_directories(sdk_conference_pc_server_test SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
-  target_compile_definitions(sdk_conference_pc_server_test PRIVATE
+# A binary of the conference fixture and its media server: their paths.
+function(vela_conference_pc_uses_media_server target)
+  add_dependencies(${target} media_server)
+  target_include_directories(${target} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  target_compile_definitions(${target} PRIVATE
     VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
     VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture"
     VELA_MEDIA_SERVER_BIN="$<TARGET_FILE:media_server>")
+endfunction()
+
+# Through the loopback media server, with the real socket.io signalling
+# channel (which links the conference client): publication and subscription
+# ("server"), and 50 publish/subscribe/unpublish cycles with threads and
+# descriptors back to their baseline ("cycles").
+# (testing/ is configured later; the targets resolve at generation.)
+foreach(part server cycles)
+  set(source ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_${part}_test.cc)
+  if(EXISTS ${source})
+    vela_test(sdk_conference_pc_${part}_test
+      SOURCES ${source}
+      LIBS vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core vela_sdk_pc_channel_test_support
+      LABELS conference_pc
+      TIMEOUT 600)
+    vela_conference_pc_uses_media_server(sdk_conference_pc_${part}_test)
+  endif()
+endforeach()
+
+# Publish and subscribe latencies against the test bed's bare channel, and
+# 20 + 20 channels at once. ctest runs a short pass (--samples, --channels,
+# --window_ms); the full figures: sdk_conference_pc_bench without them (20
+# samples, 20 + 20 channels, CPU over 2 s).
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_bench.cc)
+  add_executable(sdk_conference_pc_bench
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_bench.cc
+    ${CMAKE_SOURCE_DIR}/testing/media_server/media_test_client.cc
+    ${CMAKE_SOURCE_DIR}/testing/media_server/conference_test_channel.cc)
+  target_compile_options(sdk_conference_pc_bench PRIVATE ${VELA_WARNINGS})
+  vela_test_code(sdk_conference_pc_bench)
+  target_link_libraries(sdk_conference_pc_bench PRIVATE vela_sdk_conference_pc vela_sdk_conference_channels
+    vela_media_server_core vela_sdk_pc_channel_test_support GTest::gtest benchmark::benchmark)
+  vela_conference_pc_uses_media_server(sdk_conference_pc_bench)
+  add_test(NAME sdk_conference_pc_bench
+    COMMAND sdk_conference_pc_bench --benchmark_min_time=0.01 --samples=2 --channels=3 --window_ms=500)
+  set_tests_properties(sdk_conference_pc_bench PROPERTIES LABELS bench TIMEOUT 300
+    ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
 endif()
 
 if(COMMAND vela_clash_check)

@@ -42,6 +42,7 @@
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/client/conference_remote_stream.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "testing/media_server/counter_watch.h"
 
@@ -214,6 +215,40 @@ class StatisticsTap {
   ConferenceClientServices saved_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<ConferenceClientStatistics>> made_;
+};
+
+// Gives every conference channel the installed services make the answer
+// and ready watchdogs of `timing`, until destroyed. Destroy in the reverse
+// order of other taps: each restores the services it found.
+class ChannelTimingTap {
+ public:
+  explicit ChannelTimingTap(const ConferencePeerConnectionChannel::Timing& timing) {
+    saved_ = GetConferenceClientServices();
+    ConferenceClientServices services = saved_;
+    if (saved_.streams) {
+      auto streams = std::make_shared<ConferenceStreamServices>(*saved_.streams);
+      streams->make_channel = [timing, make = saved_.streams->make_channel](
+                                  const PeerConnectionChannelConfiguration& configuration,
+                                  const std::shared_ptr<ConferenceClientStatistics>& statistics,
+                                  const std::shared_ptr<ConferenceSignalingChannelInterface>& signaling,
+                                  const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+                                  const MvxConfigPtr& config) -> ConferencePcChannelPtr {
+        ConferencePcChannelPtr made = make ? make(configuration, statistics, signaling, context, config) : nullptr;
+        if (auto channel = std::dynamic_pointer_cast<ConferencePeerConnectionChannel>(made)) {
+          channel->SetTimingForTesting(timing);
+        }
+        return made;
+      };
+      services.streams = std::move(streams);
+    }
+    SetConferenceClientServices(std::move(services));
+  }
+  ~ChannelTimingTap() { SetConferenceClientServices(saved_); }
+  ChannelTimingTap(const ChannelTimingTap&) = delete;
+  ChannelTimingTap& operator=(const ChannelTimingTap&) = delete;
+
+ private:
+  ConferenceClientServices saved_;
 };
 
 // The negotiation steps ("send_offer", "recv_answer", "ready") recorded in

@@ -9,29 +9,6 @@
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
 
 namespace zuv::conference {
-namespace {
-
-// The remote stream as the subscribing channel takes it: the channel
-// attaches the media it receives through RemoteMediaAttachable.
-class ConferenceRemoteStream final : public zuv::base::RemoteStreamImpl, public RemoteMediaAttachable {
- public:
-  explicit ConferenceRemoteStream(const RemoteStreamParams& p)
-      : RemoteStreamImpl(p.id,
-                         p.owner,
-                         p.options,
-                         p.settings,
-                         p.video_source_type,
-                         p.version,
-                         p.context,
-                         std::make_shared<zuv::base::ConfigHolder>(p.config)) {}
-
-  void AttachMediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) override {
-    RemoteStreamImpl::AttachMediaStream(std::move(media_stream));
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<ConferencePeerConnectionChannelInterface> MakeConferencePeerConnectionChannel(
     const PeerConnectionChannelConfiguration& configuration,
     const std::shared_ptr<ConferenceClientStatistics>& statistics,
@@ -56,7 +33,9 @@ std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> MakeConferenceRmcc
 }
 
 std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParams& params) {
-  return std::make_shared<ConferenceRemoteStream>(params);
+  return zuv::base::RemoteStreamImpl::Create(params.id, params.owner, params.options, params.settings,
+                                             params.video_source_type, params.version, params.context,
+                                             std::make_shared<zuv::base::ConfigHolder>(params.config));
 }
 
 bool InstallConferencePcChannelMakers() {

@@ -30,8 +30,8 @@ std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> MakeConferenceRmcc
     const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
     const MvxConfigPtr& config);
 
-// Any thread. A zuv::base::RemoteStreamImpl that the subscribing channel
-// can attach its received media stream to.
+// Any thread. A zuv::base::RemoteStreamImpl, to which the subscribing
+// channel attaches the media stream it receives.
 std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParams& params);
 
 // Installs each of the three makers where the installed services have none;

@@ -89,11 +89,9 @@ TEST_F(PcChannelMakerTest, RemoteStreamKeepsTheClientsRecordAndTakesTheChannelsM
   auto impl = std::dynamic_pointer_cast<zuv::base::RemoteStreamImpl>(stream);
   ASSERT_TRUE(impl);
   EXPECT_EQ(impl->SourceKind(), 1);
-  auto* attachable = dynamic_cast<RemoteMediaAttachable*>(stream.get());
-  ASSERT_NE(attachable, nullptr);
   auto media = OnSdk([&] { return factory_->CreateLocalMediaStream("m1"); });
   ASSERT_TRUE(media);
-  OnSdk([&] { attachable->AttachMediaStream(media); });
+  OnSdk([&] { impl->AttachMediaStream(media); });
   EXPECT_EQ(impl->MediaStream(), media);
   EXPECT_TRUE(impl->core()->is_screen_share_remote());
   OnSdk([&] { stream.reset(); });

@@ -275,8 +275,12 @@ class ConferencePeerConnectionChannel : public zuv::base::PeerConnectionChannel,
                                 const void* context);
   // (further private helpers and members of the ICE, control and statistics
   // code go here)
-  // One of the six play / pause operations (names, track kind, action, flags).
+ public:
+  // One of the six play / pause operations (names, track kind, action,
+  // flags), defined with the operations.
   struct StreamControlRow;
+
+ private:
   void RunStreamControl(const StreamControlRow& row,
                         SuccessCallback on_success,
                         FailureCallback on_failure,

@@ -51,82 +51,43 @@ struct ConferencePeerConnectionChannel::StreamControlRow {
   int video_paused;
 };
 
-void ConferencePeerConnectionChannel::PlayAudio(SuccessCallback on_success,
-                                                FailureCallback on_failure,
-                                                const void* context) {
-  static constexpr StreamControlRow kRow{"ConfPeerConnectionChannel::PlayAudio",
-                                         "ConfPeerConnectionChannel::PlayAudio->OnSuccess",
-                                         "ConfPeerConnectionChannel::PlayAudio->OnFailure",
-                                         "audio",
-                                         "play",
-                                         0,
-                                         -1};
-  RunStreamControl(kRow, std::move(on_success), std::move(on_failure), context);
-}
+namespace {
 
-void ConferencePeerConnectionChannel::PauseAudio(SuccessCallback on_success,
-                                                 FailureCallback on_failure,
-                                                 const void* context) {
-  static constexpr StreamControlRow kRow{"ConfPeerConnectionChannel::PauseAudio",
-                                         "ConfPeerConnectionChannel::PauseAudio->OnSuccess",
-                                         "ConfPeerConnectionChannel::PauseAudio->OnFailure",
-                                         "audio",
-                                         "pause",
-                                         1,
-                                         -1};
-  RunStreamControl(kRow, std::move(on_success), std::move(on_failure), context);
-}
+using Row = ConferencePeerConnectionChannel::StreamControlRow;
+constexpr Row kPlayAudio{"ConfPeerConnectionChannel::PlayAudio", "ConfPeerConnectionChannel::PlayAudio->OnSuccess",
+                         "ConfPeerConnectionChannel::PlayAudio->OnFailure", "audio", "play", 0, -1};
+constexpr Row kPauseAudio{"ConfPeerConnectionChannel::PauseAudio", "ConfPeerConnectionChannel::PauseAudio->OnSuccess",
+                          "ConfPeerConnectionChannel::PauseAudio->OnFailure", "audio", "pause", 1, -1};
+constexpr Row kPlayVideo{"ConfPeerConnectionChannel::PlayVideo", "ConfPeerConnectionChannel::PlayVideo->OnSuccess",
+                         "ConfPeerConnectionChannel::PlayVideo->OnFailure", "video", "play", -1, 0};
+constexpr Row kPauseVideo{"ConfPeerConnectionChannel::PauseVideo", "ConfPeerConnectionChannel::PauseVideo->OnSuccess",
+                          "ConfPeerConnectionChannel::PauseVideo->OnFailure", "video", "pause", -1, 1};
+constexpr Row kPlayAudioVideo{"ConfPeerConnectionChannel::PlayAudioVideo",
+                              "ConfPeerConnectionChannel::PlayAudioVideo->OnSuccess",
+                              "ConfPeerConnectionChannel::PlayAudioVideo->OnFailure", "av", "play", 0, 0};
+constexpr Row kPauseAudioVideo{"ConfPeerConnectionChannel::PauseAudioVideo",
+                               "ConfPeerConnectionChannel::PauseAudioVideo->OnSuccess",
+                               "ConfPeerConnectionChannel::PauseAudioVideo->OnFailure", "av", "pause", 1, 1};
 
-void ConferencePeerConnectionChannel::PlayVideo(SuccessCallback on_success,
-                                                FailureCallback on_failure,
-                                                const void* context) {
-  static constexpr StreamControlRow kRow{"ConfPeerConnectionChannel::PlayVideo",
-                                         "ConfPeerConnectionChannel::PlayVideo->OnSuccess",
-                                         "ConfPeerConnectionChannel::PlayVideo->OnFailure",
-                                         "video",
-                                         "play",
-                                         -1,
-                                         0};
-  RunStreamControl(kRow, std::move(on_success), std::move(on_failure), context);
-}
+}  // namespace
 
-void ConferencePeerConnectionChannel::PauseVideo(SuccessCallback on_success,
-                                                 FailureCallback on_failure,
-                                                 const void* context) {
-  static constexpr StreamControlRow kRow{"ConfPeerConnectionChannel::PauseVideo",
-                                         "ConfPeerConnectionChannel::PauseVideo->OnSuccess",
-                                         "ConfPeerConnectionChannel::PauseVideo->OnFailure",
-                                         "video",
-                                         "pause",
-                                         -1,
-                                         1};
-  RunStreamControl(kRow, std::move(on_success), std::move(on_failure), context);
+void ConferencePeerConnectionChannel::PlayAudio(SuccessCallback s, FailureCallback f, const void* context) {
+  RunStreamControl(kPlayAudio, std::move(s), std::move(f), context);
 }
-
-void ConferencePeerConnectionChannel::PlayAudioVideo(SuccessCallback on_success,
-                                                     FailureCallback on_failure,
-                                                     const void* context) {
-  static constexpr StreamControlRow kRow{"ConfPeerConnectionChannel::PlayAudioVideo",
-                                         "ConfPeerConnectionChannel::PlayAudioVideo->OnSuccess",
-                                         "ConfPeerConnectionChannel::PlayAudioVideo->OnFailure",
-                                         "av",
-                                         "play",
-                                         0,
-                                         0};
-  RunStreamControl(kRow, std::move(on_success), std::move(on_failure), context);
+void ConferencePeerConnectionChannel::PauseAudio(SuccessCallback s, FailureCallback f, const void* context) {
+  RunStreamControl(kPauseAudio, std::move(s), std::move(f), context);
 }
-
-void ConferencePeerConnectionChannel::PauseAudioVideo(SuccessCallback on_success,
-                                                      FailureCallback on_failure,
-                                                      const void* context) {
-  static constexpr StreamControlRow kRow{"ConfPeerConnectionChannel::PauseAudioVideo",
-                                         "ConfPeerConnectionChannel::PauseAudioVideo->OnSuccess",
-                                         "ConfPeerConnectionChannel::PauseAudioVideo->OnFailure",
-                                         "av",
-                                         "pause",
-                                         1,
-                                         1};
-  RunStreamControl(kRow, std::move(on_success), std::move(on_failure), context);
+void ConferencePeerConnectionChannel::PlayVideo(SuccessCallback s, FailureCallback f, const void* context) {
+  RunStreamControl(kPlayVideo, std::move(s), std::move(f), context);
+}
+void ConferencePeerConnectionChannel::PauseVideo(SuccessCallback s, FailureCallback f, const void* context) {
+  RunStreamControl(kPauseVideo, std::move(s), std::move(f), context);
+}
+void ConferencePeerConnectionChannel::PlayAudioVideo(SuccessCallback s, FailureCallback f, const void* context) {
+  RunStreamControl(kPlayAudioVideo, std::move(s), std::move(f), context);
+}
+void ConferencePeerConnectionChannel::PauseAudioVideo(SuccessCallback s, FailureCallback f, const void* context) {
+  RunStreamControl(kPauseAudioVideo, std::move(s), std::move(f), context);
 }
 
 void ConferencePeerConnectionChannel::RunStreamControl(const StreamControlRow& row,

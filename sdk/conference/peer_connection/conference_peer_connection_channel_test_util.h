@@ -36,6 +36,7 @@
 #include "sdk/base/exception.h"
 #include "sdk/base/peer_connection_channel_test_util.h"
 #include "sdk/base/sdk_thread.h"
+#include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/statistics/conference_statistics.h"
@@ -104,7 +105,7 @@ struct SignalingRequest {
   FailureCallback on_failure;
 };
 
-class RecordingSignalingChannel : public ConferenceSignalingChannelInterface {
+class RecordingSignalingChannel : public zuv::conference::test::QuietSignalingChannel {
  public:
   // Answers given at once, on the SDK thread in the sending call: "soac"
   // acknowledged (true by default) and the stream events acknowledged.
@@ -162,10 +163,6 @@ class RecordingSignalingChannel : public ConferenceSignalingChannelInterface {
   }
 
   // ---- ConferenceSignalingChannelInterface ----------------------------------------
-  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {}
-  void AddObserver(ObserverRef) override {}
-  void RemoveObserver(ObserverRef) override {}
-  void Connect(const std::string&, AnswerCallback, FailureCallback, const SignalingLoginOptions&) override {}
   void SendInitializationMessage(sio::message::ptr options,
                                  const std::string& publish_stream_label,
                                  const std::string& subscribe_stream_label,
@@ -179,7 +176,6 @@ class RecordingSignalingChannel : public ConferenceSignalingChannelInterface {
     r.on_failure = std::move(on_failure);
     Add(std::move(r));
   }
-  void SendCandidate(sio::message::ptr, SuccessCallback, FailureCallback, bool) override {}
   void SendSdp(sio::message::ptr message, SuccessCallback on_success, FailureCallback on_failure, bool) override {
     SignalingRequest r;
     r.kind = "soac";
@@ -202,7 +198,6 @@ class RecordingSignalingChannel : public ConferenceSignalingChannelInterface {
     Add(std::move(r));
     if (auto_ack_stream_events && on_success) on_success();
   }
-  void SendCustomMessage(const std::string&, const std::string&, SuccessCallback, FailureCallback) override {}
   void SendStreamSettingMessage(const std::string& session_id,
                                 const std::string& name,
                                 const std::string& value,
@@ -232,12 +227,6 @@ class RecordingSignalingChannel : public ConferenceSignalingChannelInterface {
     AddControl("subscription-control", session_id, operation, action, nullptr, std::move(on_success),
                std::move(on_failure));
   }
-  void SendSubscriptionUpdateMessage(sio::message::ptr, SuccessCallback, FailureCallback) override {}
-  void SendMessage(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
-  void SendMessageEx(const std::string&, sio::message::ptr, AnswerCallback, FailureCallback) override {}
-  void GetParticipantsAndStreams(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
-  void QueryParticipantsNetworkState(const std::vector<std::string>&, AnswerCallback, FailureCallback) override {}
-  void Disconnect(SuccessCallback, FailureCallback) override {}
 
  private:
   void AddControl(const char* kind,

@@ -19,11 +19,13 @@ if(COMMAND vela_clash_check)
 endif()
 
 # Media through the conference client: two clients of the default services
-# over the loopback conference fixture and its media server. The makers'
+# over the loopback conference fixture and its media server (media, pause and
+# play; the outcomes of publish and subscribe). The makers'
 # libraries go in whole, so that they install themselves as in the shared
 # library. (testing/ is configured later; the targets resolve at generation.)
 vela_test(sdk_conference_client_media_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/conference_client_media_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/conference_client_outcomes_test.cc
   LIBS vela_media_server_core vela_sdk_pc_channel
   LABELS conference_pc
   TIMEOUT 300)

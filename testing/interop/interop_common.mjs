@@ -1,0 +1,56 @@
+// What the interop drivers share: Chromium's flags, a sleep, and the engine
+// side's process (a peer program speaking one JSON object per line on its
+// stdin and stdout).
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--allow-loopback-in-peer-connection',
+];
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Messages of type "ready" resolve `ready`, replies of type "figures" answer
+// figures() in request order, everything else goes to `onMessage`.
+export class ProcessPeer {
+  constructor(path, onMessage) {
+    this.proc = spawn(path, [], { stdio: ['pipe', 'pipe', 'pipe'] });
+    this.exited = null;
+    this.waiters = [];
+    this.ready = new Promise((resolve) => { this.onReady = resolve; });
+    this.proc.on('exit', (code, signal) => { this.exited = { code, signal }; this.onReady(null); });
+    this.proc.on('error', (e) => { this.exited = { error: e.message }; this.onReady(null); });
+    createInterface({ input: this.proc.stderr }).on('line', (l) => process.stderr.write(`[peer] ${l}\n`));
+    createInterface({ input: this.proc.stdout }).on('line', (line) => {
+      let msg;
+      try { msg = JSON.parse(line); } catch { process.stderr.write(`[peer stdout] ${line}\n`); return; }
+      if (msg.type === 'ready') this.onReady(msg);
+      else if (msg.type === 'figures') { const w = this.waiters.shift(); if (w) w(msg); }
+      else onMessage(msg);
+    });
+  }
+
+  send(msg) { if (!this.exited) this.proc.stdin.write(`${JSON.stringify(msg)}\n`); }
+
+  figures() {
+    if (this.exited) return Promise.resolve(null);
+    // A request that timed out keeps its slot, so that a late reply is not
+    // taken for the next one.
+    return new Promise((resolve) => {
+      let settled = false;
+      const done = (v) => { if (!settled) { settled = true; resolve(v); } };
+      this.waiters.push(done);
+      this.send({ type: 'figures' });
+      setTimeout(() => done(null), 5000);
+    });
+  }
+
+  async close() {
+    this.send({ type: 'quit' });
+    this.proc.stdin.end();
+    for (let i = 0; i < 50 && !this.exited; i++) await sleep(100);
+    if (!this.exited) this.proc.kill('SIGKILL');
+  }
+}
