@@ -9,12 +9,12 @@
 // for the media figures to reach their thresholds), --min-frames=N.
 
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, sleep } from './interop_common.mjs';
+import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -185,18 +185,12 @@ async function main() {
     console.log(`  chromium renders: ${c.videoFramesRendered} frames ${c.renderedWidth}x${c.renderedHeight}, ` +
                 `analyser peak ${c.analyserPeak.toFixed(4)}`);
     console.log(`  engine figures: ${JSON.stringify({ ...e, messagesIn: (e.messagesIn || []).map(describe) })}`);
-    for (const x of list) console.log(`  ${x.ok ? 'PASS' : 'FAIL'} ${x.name}: ${x.detail}`);
-    const failed = list.filter((x) => !x.ok).length;
-    console.log(`interop: ${list.length - failed} of ${list.length} checks passed`);
-    result = failed ? 1 : 0;
+    result = report('interop', list);
   } catch (err) {
     console.error(`interop: ${err.stack || err}`);
     result = 1;
   } finally {
-    if (peer) await peer.close().catch(() => {});
-    if (context) await context.close().catch(() => {});
-    server.close();
-    rmSync(userDataDir, { recursive: true, force: true });
+    await cleanUp({ peer, context, server, userDataDir });
   }
   process.exit(result);
 }

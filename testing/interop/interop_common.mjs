@@ -2,6 +2,7 @@
 // side's process (a peer program speaking one JSON object per line on its
 // stdin and stdout).
 import { spawn } from 'node:child_process';
+import { rmSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 export const CHROMIUM_FLAGS = [
@@ -53,4 +54,21 @@ export class ProcessPeer {
     for (let i = 0; i < 50 && !this.exited; i++) await sleep(100);
     if (!this.exited) this.proc.kill('SIGKILL');
   }
+}
+
+// Prints one line per check and a summary; the exit status of the run.
+export function report(tag, list, maxDetail = Infinity) {
+  for (const x of list) console.log(`  ${x.ok ? 'PASS' : 'FAIL'} ${x.name}: ${x.detail.slice(0, maxDetail)}`);
+  const failed = list.filter((x) => !x.ok).length;
+  console.log(`${tag}: ${list.length - failed} of ${list.length} checks passed`);
+  return failed ? 1 : 0;
+}
+
+// What a run leaves behind: the peer process, the browser, the page server
+// and the browser's profile directory.
+export async function cleanUp({ peer, context, server, userDataDir }) {
+  if (peer) await peer.close().catch(() => {});
+  if (context) await context.close().catch(() => {});
+  server.close();
+  rmSync(userDataDir, { recursive: true, force: true });
 }

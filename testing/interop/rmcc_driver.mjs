@@ -11,11 +11,11 @@
 // Chromium answer; "callee" makes Chromium offer and rmcc_peer AcceptCall.
 
 import { createServer } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS, ProcessPeer, sleep } from './interop_common.mjs';
+import { CHROMIUM_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
 
 const LABEL = 'zuv_rmcc_datachannel';
 const BINARY_BYTES = 200000;
@@ -186,18 +186,12 @@ async function main() {
     if (!e) e = { state: 0, errors: [`rmcc_peer gone: ${JSON.stringify(peer.exited)}`] };
     const list = checks(opts, c, e, sent);
     console.log(`rmcc interop: our channel ${opts.role}, chromium ${chromiumRole}; ${Date.now() - started} ms`);
-    for (const x of list) console.log(`  ${x.ok ? 'PASS' : 'FAIL'} ${x.name}: ${x.detail.slice(0, 300)}`);
-    const failed = list.filter((x) => !x.ok).length;
-    console.log(`rmcc interop: ${list.length - failed} of ${list.length} checks passed`);
-    result = failed ? 1 : 0;
+    result = report('rmcc interop', list, 300);
   } catch (err) {
     console.error(`rmcc interop: ${err.stack || err}`);
     result = 1;
   } finally {
-    if (peer) await peer.close().catch(() => {});
-    if (context) await context.close().catch(() => {});
-    server.close();
-    rmSync(userDataDir, { recursive: true, force: true });
+    await cleanUp({ peer, context, server, userDataDir });
   }
   process.exit(result);
 }

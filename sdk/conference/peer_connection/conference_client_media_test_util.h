@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -45,6 +46,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "testing/media_server/counter_watch.h"
+#include "testing/signal_fixture/conference_fixture.h"
 
 namespace zuv::conference::media_test {
 
@@ -186,6 +188,20 @@ class ParticipantObserver : public ConferenceClientObserver, public zuv::base::S
   std::vector<std::shared_ptr<RemoteStream>> streams_;
   std::vector<std::string> events_;
 };
+
+// The conference fixture with the loopback media server, after starting the
+// SDK thread; empty, with `why` set, where this machine cannot run them.
+inline std::unique_ptr<zuv::signal::test::ConferenceFixture> StartMediaFixture(std::string* why) {
+  if (!zuv::signal::test::ConferenceFixture::Available(why)) return nullptr;
+  if (!std::filesystem::exists(VELA_MEDIA_SERVER_BIN)) {
+    *why = "media_server not built";
+    return nullptr;
+  }
+  SdkThread::Init();
+  zuv::signal::test::ConferenceFixture::Options options;
+  options.media_server.binary = VELA_MEDIA_SERVER_BIN;
+  return std::make_unique<zuv::signal::test::ConferenceFixture>(options);
+}
 
 // Keeps every statistics object the installed services make, so that a test
 // can read the steps of the clients it made.

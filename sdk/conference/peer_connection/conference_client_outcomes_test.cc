@@ -104,13 +104,9 @@ class ClientOutcomesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!ConferenceFixture::Available(&why)) GTEST_SKIP() << why;
-    if (!std::filesystem::exists(VELA_MEDIA_SERVER_BIN)) GTEST_SKIP() << "media_server not built";
-    SdkThread::Init();
+    fixture_ = StartMediaFixture(&why);
+    if (!fixture_) GTEST_SKIP() << why;
     sdk_started_ = true;
-    ConferenceFixture::Options options;
-    options.media_server.binary = VELA_MEDIA_SERVER_BIN;
-    fixture_ = std::make_unique<ConferenceFixture>(options);
     ASSERT_GT(fixture_->port(), 0) << "the fixture or its media server did not start";
     ASSERT_TRUE(GetConferenceClientServices().streams) << "the makers did not install themselves";
     timing_ = std::make_unique<ChannelTimingTap>(ConferencePeerConnectionChannel::Timing{kWatchdogMs, kWatchdogMs});
