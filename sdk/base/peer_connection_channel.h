@@ -356,6 +356,14 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
 
   void InitializePeerConnection();
   std::shared_ptr<vela::media::MvxConfig> config() const;
+  // The RTP observer changes: `change` runs on the signalling thread (the
+  // caller waits) with the stream's id and its media stream's id, when
+  // first-packet observers are on, the channel has a peer connection, the
+  // listener lives and the stream has a media stream.
+  void ChangeRtpObservers(const char* where,
+                          const std::weak_ptr<RtpObserverListener>& listener,
+                          const std::shared_ptr<Stream>& stream,
+                          const std::function<void(const std::string& id, const std::string& media_id)>& change);
   // Attaches the forwarder once the channel is owned by a shared pointer.
   void EnsureForwarderAttached();
   void AttachForwarder(const std::weak_ptr<PeerConnectionChannel>& self);

@@ -117,15 +117,24 @@ void PeerConnectionChannel::RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStre
 
 // ---- RTP observers ------------------------------------------------------------
 
+void PeerConnectionChannel::ChangeRtpObservers(
+    const char* where,
+    const std::weak_ptr<RtpObserverListener>& listener,
+    const std::shared_ptr<Stream>& stream,
+    const std::function<void(const std::string& id, const std::string& media_id)>& change) {
+  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
+  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION(where), [&] {
+    if (listener.expired() || !stream || !stream->MediaStream()) return;
+    change(stream->Id(), stream->MediaStream()->id());
+  });
+}
+
 void PeerConnectionChannel::AddSenderObserver(std::weak_ptr<RtpObserverListener> listener,
                                               std::shared_ptr<LocalStream> stream) {
-  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
-  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("AddSenderObserver"), [&] {
-    if (listener.expired() || !stream || !stream->MediaStream()) return;
-    const std::string id = stream->Id();
+  ChangeRtpObservers("AddSenderObserver", listener, stream, [&](const std::string& id, const std::string& media_id) {
     if (sender_observers_.count(id)) return;
     std::vector<std::shared_ptr<RtpSenderObserver>> observers;
-    for (const auto& sender : GetSenders(stream->MediaStream()->id())) {
+    for (const auto& sender : GetSenders(media_id)) {
       auto observer = RtpSenderObserver::Create(listener, stream);
       SenderTap(sender)->SetReader(FrameReaderSlot::kFirstFrame,
                                    std::make_shared<FirstPacketSentReader>(sender->media_type(), observer));
@@ -137,12 +146,10 @@ void PeerConnectionChannel::AddSenderObserver(std::weak_ptr<RtpObserverListener>
 
 void PeerConnectionChannel::RemoveSenderObserver(std::weak_ptr<RtpObserverListener> listener,
                                                  std::shared_ptr<LocalStream> stream) {
-  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
-  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RemoveSenderObserver"), [&] {
-    if (listener.expired() || !stream || !stream->MediaStream()) return;
-    auto it = sender_observers_.find(stream->Id());
+  ChangeRtpObservers("RemoveSenderObserver", listener, stream, [&](const std::string& id, const std::string& media_id) {
+    auto it = sender_observers_.find(id);
     if (it == sender_observers_.end()) return;
-    for (const auto& sender : GetSenders(stream->MediaStream()->id())) {
+    for (const auto& sender : GetSenders(media_id)) {
       auto tap = sender_taps_.find(sender->id());
       if (tap != sender_taps_.end()) tap->second->SetReader(FrameReaderSlot::kFirstFrame, nullptr);
     }
@@ -152,13 +159,10 @@ void PeerConnectionChannel::RemoveSenderObserver(std::weak_ptr<RtpObserverListen
 
 void PeerConnectionChannel::AddReceiverObserver(std::weak_ptr<RtpObserverListener> listener,
                                                 std::shared_ptr<Stream> stream) {
-  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
-  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("AddReceiverObserver"), [&] {
-    if (listener.expired() || !stream || !stream->MediaStream()) return;
-    const std::string id = stream->Id();
+  ChangeRtpObservers("AddReceiverObserver", listener, stream, [&](const std::string& id, const std::string& media_id) {
     if (receiver_observers_.count(id)) return;
     std::vector<std::shared_ptr<RtpReceiverObserver>> observers;
-    for (const auto& receiver : GetReceivers(stream->MediaStream()->id())) {
+    for (const auto& receiver : GetReceivers(media_id)) {
       auto observer = RtpReceiverObserver::Create(listener, stream);
       receiver->SetObserver(observer.get());
       if (receiver->media_type() == cricket::MEDIA_TYPE_VIDEO) {
@@ -173,12 +177,10 @@ void PeerConnectionChannel::AddReceiverObserver(std::weak_ptr<RtpObserverListene
 
 void PeerConnectionChannel::RemoveReceiverObserver(std::weak_ptr<RtpObserverListener> listener,
                                                    std::shared_ptr<Stream> stream) {
-  if (!config()->GetArcRTCVideoConfig().enableFirstPacketObserver || !factory_ || !peer_connection_) return;
-  factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("RemoveReceiverObserver"), [&] {
-    if (listener.expired() || !stream || !stream->MediaStream()) return;
-    auto it = receiver_observers_.find(stream->Id());
+  ChangeRtpObservers("RemoveReceiverObserver", listener, stream, [&](const std::string& id, const std::string& media_id) {
+    auto it = receiver_observers_.find(id);
     if (it == receiver_observers_.end()) return;
-    for (const auto& receiver : GetReceivers(stream->MediaStream()->id())) {
+    for (const auto& receiver : GetReceivers(media_id)) {
       receiver->SetObserver(nullptr);
       auto tap = receiver_taps_.find(receiver->id());
       if (tap != receiver_taps_.end()) tap->second->SetReader(FrameReaderSlot::kFirstFrame, nullptr);
