@@ -19,12 +19,6 @@
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "system_wrappers/include/clock.h"
 
-// The check text names the SDK thread as the rest of the SDK does.
-namespace zuv::base::sdk_thread {
-static bool IsCurrent() {
-  return SdkThread::IsCurrent();
-}
-}  // namespace zuv::base::sdk_thread
 
 namespace zuv::base {
 

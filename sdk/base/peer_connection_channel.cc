@@ -26,9 +26,6 @@ PeerConnectionChannelConfiguration::PeerConnectionChannelConfiguration(
     webrtc::PeerConnectionInterface::RTCConfigurationType type)
     : webrtc::PeerConnectionInterface::RTCConfiguration(type) {}
 
-bool PeerConnectionChannel::sdk_thread::IsCurrent() {
-  return SdkThread::IsCurrent();
-}
 
 // What a channel leaves behind: closed on the SDK thread (or, when that no
 // longer runs, on the engine's signalling thread) and released there.

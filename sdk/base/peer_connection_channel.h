@@ -53,6 +53,7 @@
 #include "sdk/base/config_holder.h"
 #include "sdk/base/media_stream_faces.h"
 #include "sdk/base/peer_connection_channel_observers.h"
+#include "sdk/base/sdk_thread.h"
 #include "sdk/base/sdp_utils.h"
 #include "sdk/media_constraints.h"
 
@@ -349,10 +350,6 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
  private:
   friend class PeerConnectionForwarder;
   class Teardown;
-  // The check that names the SDK thread as the rest of the SDK does.
-  struct sdk_thread {
-    static bool IsCurrent();
-  };
 
   void InitializePeerConnection();
   std::shared_ptr<vela::media::MvxConfig> config() const;

@@ -124,11 +124,14 @@ class SdkThread {
 
 }  // namespace zuv::base
 
-// The thread check of the conference objects, written
-// RTC_CHECK(sdk_thread::IsCurrent()) so that a failure reports
-// "Check failed: sdk_thread::IsCurrent()".
-namespace zuv::conference::sdk_thread {
+// The SDK's thread check, written RTC_CHECK(sdk_thread::IsCurrent()) so that
+// a failure reports "Check failed: sdk_thread::IsCurrent()".
+namespace zuv::base::sdk_thread {
 inline bool IsCurrent() {
-  return zuv::base::SdkThread::IsCurrent();
+  return SdkThread::IsCurrent();
 }
-}  // namespace zuv::conference::sdk_thread
+}  // namespace zuv::base::sdk_thread
+
+namespace zuv::conference {
+namespace sdk_thread = ::zuv::base::sdk_thread;
+}  // namespace zuv::conference

@@ -11,13 +11,6 @@
 namespace zuv::base {
 namespace {
 
-// The check text names the SDK thread as the rest of the SDK does.
-namespace sdk_thread {
-bool IsCurrent() {
-  return SdkThread::IsCurrent();
-}
-}  // namespace sdk_thread
-
 bool SameObserver(const std::weak_ptr<StreamObserver>& a, const std::weak_ptr<StreamObserver>& b) {
   const std::shared_ptr<StreamObserver> sa = a.lock();
   return sa != nullptr && sa == b.lock();

@@ -10,12 +10,6 @@
 #include "rtc_base/checks.h"
 #include "sdk/base/sdk_thread.h"
 
-// The check text names the SDK thread as the rest of the SDK does.
-namespace zuv::base::sdk_thread {
-static bool IsCurrent() {
-  return SdkThread::IsCurrent();
-}
-}  // namespace zuv::base::sdk_thread
 
 namespace zuv::signal {
 

@@ -213,11 +213,6 @@ class ConferencePeerConnectionChannel : public zuv::base::PeerConnectionChannel,
 
  private:
   using ChannelWeak = std::weak_ptr<ConferencePeerConnectionChannel>;
-  // The SDK thread check under the name the failed check prints (the
-  // base's own is private).
-  struct sdk_thread {
-    static bool IsCurrent() { return zuv::base::SdkThread::IsCurrent(); }
-  };
 
   // ---- Publish, subscribe, negotiation ---------------------------------------------
   void SendPublishInitialization(sio::message::ptr message,

@@ -44,9 +44,6 @@ class RmccScopedTrace {
 
 }  // namespace
 
-bool ConferenceRmccPeerConnectionChannel::sdk_thread::IsCurrent() {
-  return zuv::base::SdkThread::IsCurrent();
-}
 
 ConferenceRmccPeerConnectionChannel::ConferenceRmccPeerConnectionChannel(
     zuv::base::PeerConnectionChannelConfiguration configuration,

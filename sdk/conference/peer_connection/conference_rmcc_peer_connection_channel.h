@@ -135,10 +135,6 @@ class ConferenceRmccPeerConnectionChannel : public zuv::base::PeerConnectionChan
   void OnDataChannelMessage(const webrtc::DataBuffer& buffer) override;
 
  private:
-  // The check that names the SDK thread as the rest of the SDK does.
-  struct sdk_thread {
-    static bool IsCurrent();
-  };
   // One checked entry of a candidate message of the other side.
   struct RemoteCandidateEntry;
 
