@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "media_engine/pc/loopback_call.h"
-#include "rtc_base/logging.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
       return arg == "--help" || arg == "-h" ? 0 : 2;
     }
   }
-  rtc::LogMessage::LogToDebug(verbose ? rtc::LS_INFO : rtc::LS_ERROR);
+  vela::base::SetConsoleSeverity(verbose ? vela::base::LogSeverity::kInfo : vela::base::LogSeverity::kError);
 
   vela::media::LoopbackCallConfig config;
   config.video_codec = codec;

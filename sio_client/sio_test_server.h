@@ -26,6 +26,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "testing/child_process.h"
+
 namespace sio::test {
 
 #ifndef VELA_SIO_SERVER_DIR
@@ -206,18 +208,15 @@ class SioServer {
     }
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in_pipe[0], 0);
-      dup2(out_pipe[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("node", argv.data());
-      _exit(127);
-    }
+    const bool started = vela::testing::SpawnChild(args, {in_pipe[0], out_pipe[1], 2}, &pid_);
     close(in_pipe[0]);
     close(out_pipe[1]);
+    if (!started) {
+      pid_ = -1;
+      close(in_pipe[1]);
+      close(out_pipe[0]);
+      return;
+    }
     to_child_ = in_pipe[1];
     from_child_ = out_pipe[0];
     reader_ = std::thread([this] { ReadLoop(); });

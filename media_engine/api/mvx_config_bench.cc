@@ -7,7 +7,7 @@
 #include <string>
 
 #include "media_engine/api/mvx_config.h"
-#include "rtc_base/logging.h"
+#include "media_engine/rtc_base/log.h"
 
 // Counts heap allocations so that the lookup can prove it makes none.
 static std::atomic<long> g_allocations{0};
@@ -88,7 +88,7 @@ BENCHMARK(BM_ToString);
 
 int main(int argc, char** argv) {
   // Measure the operations, not the console: log lines are dropped.
-  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

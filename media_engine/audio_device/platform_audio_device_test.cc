@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "api/make_ref_counted.h"
+#include "media_engine/rtc_base/log.h"
 #include "modules/audio_device/include/audio_device_default.h"
 #include "rtc_base/logging.h"
 #include "testing/pulse_rig/pulse_rig.h"
@@ -32,7 +33,7 @@ using webrtc::AudioDeviceModule;
 
 class QuietLogs : public ::testing::Environment {
  public:
-  void SetUp() override { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); }
+  void SetUp() override { base::SetConsoleSeverity(base::LogSeverity::kWarning); }
 };
 const auto* const kQuietLogs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
 

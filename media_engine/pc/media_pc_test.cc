@@ -9,6 +9,7 @@
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/media_factory.h"
+#include "media_engine/rtc_base/log.h"
 #include "rtc_base/logging.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
@@ -35,7 +36,7 @@ bool PollUntil(std::chrono::milliseconds deadline, Pred pred) {
 
 class MediaPcEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); }
+  void SetUp() override { base::SetConsoleSeverity(base::LogSeverity::kWarning); }
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MediaPcEnvironment);
 

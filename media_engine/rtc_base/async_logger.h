@@ -36,7 +36,7 @@ class EngineLog {
   static bool HasRawLogSink(rtc::LogSink* sink);
 
   // Process-wide switches; timestamps and thread ids start on, event tracking
-  // off. The first two also switch the archive's own console prefix.
+  // off. The first two also switch the prefix of the archive's own line form.
   static void LogTimestamps(bool on);
   static void LogThreads(bool on);
   static void SetEventTracking(bool on);
@@ -44,8 +44,11 @@ class EngineLog {
 
   // Console options: words separated by blanks. "tstamp" and "thread" switch
   // those prefixes on; "sensitive", "verbose", "info", "warning", "error",
-  // "none" name a level; "debug" anywhere sets the console threshold to the
-  // level named last. Without "debug" the threshold stays as it is.
+  // "none" name a level; "debug" anywhere sets the console threshold
+  // (SetConsoleSeverity) to the level named last. Without "debug" the
+  // threshold stays as it is. The console sink is registered with the archive
+  // directly, not here: its lines are written once, on the logging thread,
+  // whether or not the asynchronous writer runs.
   static void ConfigureLogging(std::string_view options);
 
   // Emits one raw line (the caller tests IsEventTrackingEnabled first).

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "rtc_base/platform_thread_types.h"
@@ -239,8 +240,70 @@ std::string AddressText(const void* p) {
   return buf;
 }
 
+namespace {
+
+// The masking console sink and its threshold. Never destroyed: lines may be
+// logged while other static objects go away.
+struct MaskingConsole {
+  std::mutex mutex;  // serialises threshold changes
+  FileLogSink sink;  // stderr
+  bool registered = false;
+  std::atomic<LogSeverity> severity{LogSeverity::kNone};
+};
+
+MaskingConsole& GetMaskingConsole() {
+  static MaskingConsole* console = new MaskingConsole();
+  return *console;
+}
+
+LogSeverity FromRtcSeverity(rtc::LoggingSeverity severity) {
+  switch (severity) {
+    case rtc::LS_VERBOSE:
+      return LogSeverity::kVerbose;
+    case rtc::LS_INFO:
+      return LogSeverity::kInfo;
+    case rtc::LS_WARNING:
+      return LogSeverity::kWarning;
+    case rtc::LS_ERROR:
+      return LogSeverity::kError;
+    default:
+      return LogSeverity::kNone;
+  }
+}
+
+// At load, before the initialisers of default priority (which may log): the
+// console takes over the archive's debug threshold and the archive stops
+// printing. The archive's threshold and sink list are constant-initialised
+// and its lock is a function-local static, so they are ready here.
+__attribute__((constructor(101))) void TakeOverTheConsole() {
+  SetConsoleSeverity(FromRtcSeverity(rtc::LogMessage::GetLogToDebug()));
+}
+
+}  // namespace
+
 void SetConsoleSeverity(LogSeverity severity) {
-  rtc::LogMessage::LogToDebug(ToRtcSeverity(severity));
+  MaskingConsole& console = GetMaskingConsole();
+  std::lock_guard<std::mutex> lock(console.mutex);
+  // Also undoes anyone who switched the unmasked output back on.
+  if (rtc::LogMessage::GetLogToDebug() != rtc::LS_NONE) rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  const rtc::LoggingSeverity wanted = ToRtcSeverity(severity);
+  const bool registered = wanted != rtc::LS_NONE;
+  // The archive has no way to change a registered sink's threshold; a line
+  // logged on another thread while the sink is re-added may miss the console.
+  if (console.registered &&
+      (!registered || rtc::LogMessage::GetLogToStream(&console.sink) != wanted)) {
+    rtc::LogMessage::RemoveLogToStream(&console.sink);
+    console.registered = false;
+  }
+  if (registered && !console.registered) {
+    rtc::LogMessage::AddLogToStream(&console.sink, wanted);
+    console.registered = true;
+  }
+  console.severity.store(severity, std::memory_order_relaxed);
+}
+
+LogSeverity GetConsoleSeverity() {
+  return GetMaskingConsole().severity.load(std::memory_order_relaxed);
 }
 
 }  // namespace vela::base

@@ -138,8 +138,14 @@ bool MaskSdpSecretsInPlace(std::string* text);
 // only its low 32 bits, so object lines use this.)
 std::string AddressText(const void* p);
 
-// Minimum severity the engine prints to stderr by itself (kNone: silent).
+// The console: every engine line (ours and the archive's RTC_LOG) of the
+// console threshold and above goes to stderr through a FileLogSink, masked
+// like any other sink's. The archive's own debug output prints lines
+// unmasked, so it is switched off when this library loads and kept off here;
+// the console starts at the archive's default threshold (info in this
+// release). kNone silences the console. Any thread may call these.
 void SetConsoleSeverity(LogSeverity severity);
+LogSeverity GetConsoleSeverity();
 
 }  // namespace vela::base
 

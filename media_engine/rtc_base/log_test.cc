@@ -1,5 +1,6 @@
 #include "media_engine/rtc_base/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "api/candidate.h"
+#include "media_engine/rtc_base/async_logger.h"
+#include "rtc_base/ip_address.h"
+#include "rtc_base/socket_address.h"
 
 namespace vela::base {
 namespace {
@@ -153,6 +159,135 @@ TEST(LogTest, CallbackSinkGetsRecords) {
   ScopedLogSink scoped(&sink, LogSeverity::kInfo);
   VELA_LOG(INFO) << "to callback";
   EXPECT_EQ(got, (std::vector<std::string>{"to callback"}));
+}
+
+// Taken by an initialiser of default priority: what code running at load
+// time after the logging module's own initialiser finds.
+const LogSeverity kConsoleAtLoad = GetConsoleSeverity();
+const rtc::LoggingSeverity kArchiveConsoleAtLoad = rtc::LogMessage::GetLogToDebug();
+
+// Redirects file descriptor 2 into a temporary file while alive.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/vela_console_test_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    path_ = path;
+    fflush(stderr);
+    saved_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() {
+    Restore();
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  bool ok() const { return saved_ >= 0; }
+  // Stops capturing and returns what reached stderr.
+  std::string Finish() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+size_t CountOf(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    AsyncLogger::Stop();
+    SetConsoleSeverity(saved_);
+  }
+  const LogSeverity saved_ = GetConsoleSeverity();
+};
+
+TEST_F(ConsoleTest, TakenOverAtLoadWithTheArchiveDefault) {
+  // The archive (built with checks on) printed from info level by itself.
+  EXPECT_EQ(kConsoleAtLoad, LogSeverity::kInfo);
+  EXPECT_EQ(kArchiveConsoleAtLoad, rtc::LS_NONE);
+  EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_NONE);
+}
+
+// The archive's own RTC_LOG lines, as engine code writes them, reach stderr
+// with their secrets masked, once, even with the asynchronous writer running.
+TEST_F(ConsoleTest, ArchiveLinesReachStderrMasked) {
+  cricket::Candidate candidate;
+  candidate.set_address(rtc::SocketAddress(rtc::IPAddress(INADDR_LOOPBACK), 5000));
+  candidate.set_username("candufrag");
+  candidate.set_password("candsecret");
+  CapturingLogSink queued;  // an engine-log sink, so lines do get queued
+  EngineLog::AddLogToStream(&queued, LogSeverity::kInfo);
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async);
+    SetConsoleSeverity(LogSeverity::kInfo);
+    AsyncLogger::Start(async);
+    StderrCapture capture;
+    ASSERT_TRUE(capture.ok());
+    RTC_LOG(LS_INFO) << "offer v=0\r\na=fingerprint:sha-256 AB:CD\r\na=ice-pwd:secret\r\n";
+    RTC_LOG(LS_WARNING) << "remote " << candidate.ToString();
+    RTC_LOG(LS_ERROR) << "ice ufrag: u1 pwd: pwdsecret";
+    AsyncLogger::Stop();
+    const std::string out = capture.Finish();
+    // Each value is masked up to its line end, no further.
+    EXPECT_EQ(CountOf(out, "\r\na=fingerprint:******\r\na=ice-pwd:******\n"), 1u) << out;
+    EXPECT_EQ(CountOf(out, ":candufrag:******:"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "pwd: ******"), 1u) << out;
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    EXPECT_EQ(out.find("AB:CD"), std::string::npos) << out;
+  }
+  EngineLog::RemoveLogToStream(&queued);
+}
+
+TEST_F(ConsoleTest, ThresholdDecidesWhatReachesStderr) {
+  struct Case {
+    LogSeverity threshold;
+    const char* expected;  // letters of the severities that reach stderr
+  };
+  const Case cases[] = {
+      {LogSeverity::kSensitive, "VIWE"}, {LogSeverity::kVerbose, "VIWE"}, {LogSeverity::kInfo, "IWE"},
+      {LogSeverity::kWarning, "WE"},     {LogSeverity::kError, "E"},      {LogSeverity::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    // Whoever switched the archive's unmasked output back on is undone.
+    rtc::LogMessage::LogToDebug(rtc::LS_VERBOSE);
+    SetConsoleSeverity(c.threshold);
+    EXPECT_EQ(GetConsoleSeverity(), c.threshold);
+    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_NONE);
+    StderrCapture capture;
+    ASSERT_TRUE(capture.ok());
+    RTC_LOG(LS_VERBOSE) << "console-V";
+    RTC_LOG(LS_INFO) << "console-I";
+    RTC_LOG(LS_WARNING) << "console-W";
+    RTC_LOG(LS_ERROR) << "console-E";
+    const std::string out = capture.Finish();
+    std::string seen;
+    for (char letter : std::string("VIWE")) {
+      const size_t n = CountOf(out, std::string("console-") + letter);
+      EXPECT_LE(n, 1u) << out;
+      if (n) seen += letter;
+    }
+    EXPECT_EQ(seen, c.expected) << out;
+  }
 }
 
 }  // namespace

@@ -132,27 +132,29 @@ TEST_F(EngineLogTest, PrefixSwitches) {
 TEST_F(EngineLogTest, ConfigureLoggingSetsTheConsoleThresholdOnlyWithDebug) {
   struct Case {
     const char* options;
-    rtc::LoggingSeverity expected;
+    LogSeverity expected;
   };
   const Case cases[] = {
-      {"debug warning", rtc::LS_WARNING},
-      {"warning debug", rtc::LS_WARNING},
-      {"debug info error", rtc::LS_ERROR},
-      {"  debug   none ", rtc::LS_NONE},
-      {"debug", rtc::LS_VERBOSE},
-      {"debug sensitive", rtc::LS_VERBOSE},
-      {"error", rtc::LS_INFO},  // no "debug": unchanged
-      {"", rtc::LS_INFO},
-      {"debug bogus", rtc::LS_VERBOSE},
+      {"debug warning", LogSeverity::kWarning},
+      {"warning debug", LogSeverity::kWarning},
+      {"debug info error", LogSeverity::kError},
+      {"  debug   none ", LogSeverity::kNone},
+      {"debug", LogSeverity::kVerbose},
+      {"debug sensitive", LogSeverity::kSensitive},
+      {"error", LogSeverity::kInfo},  // no "debug": unchanged
+      {"", LogSeverity::kInfo},
+      {"debug bogus", LogSeverity::kVerbose},
   };
-  const rtc::LoggingSeverity saved = rtc::LogMessage::GetLogToDebug();
+  const LogSeverity saved = GetConsoleSeverity();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
-    rtc::LogMessage::LogToDebug(rtc::LS_INFO);
+    SetConsoleSeverity(LogSeverity::kInfo);
     EngineLog::ConfigureLogging(c.options);
-    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), c.expected);
+    EXPECT_EQ(GetConsoleSeverity(), c.expected);
+    // The console is our masking sink; the archive's unmasked output stays off.
+    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_NONE);
   }
-  rtc::LogMessage::LogToDebug(saved);
+  SetConsoleSeverity(saved);
 }
 
 TEST_F(EngineLogTest, WriterThreadDeliversAndStopDrainsEverything) {

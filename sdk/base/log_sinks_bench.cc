@@ -19,7 +19,7 @@ constexpr int kBatch = 1000;
 class FileLogging {
  public:
   FileLogging() {
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
     Logging::LogToFileRotate(3, dir_.path(), kBudget);
   }
   ~FileLogging() {

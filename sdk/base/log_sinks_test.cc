@@ -68,20 +68,20 @@ class LoggingTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     g_callback.Reset();
-    console_ = rtc::LogMessage::GetLogToDebug();
+    console_ = vela::base::GetConsoleSeverity();
   }
   void TearDown() override {
     Logging::StopAsyncLogger();
     Logging::SetLogCallback(nullptr);
     Logging::RemoveFileSinks();
-    rtc::LogMessage::LogToDebug(console_);
+    vela::base::SetConsoleSeverity(console_);
   }
 
   std::string LogText() { return ReadAllWithPrefix(dir_.path(), "webrtc"); }
   std::string EventText() { return ReadAllWithPrefix(dir_.path(), "event_tracking"); }
 
   TempDir dir_;
-  rtc::LoggingSeverity console_ = rtc::LS_NONE;
+  vela::base::LogSeverity console_ = vela::base::LogSeverity::kNone;
 };
 
 TEST_F(LoggingTest, OrdinaryLinesGoToWebrtcFilesAndRecordsToEventTrackingFiles) {
@@ -379,7 +379,7 @@ TEST_F(LoggingTest, ConsoleLevelSetsWhatReachesStandardError) {
     VELA_LOG(INFO) << "console-I";
     VELA_LOG(WARNING) << "console-W";
     VELA_LOG(ERROR) << "console-E";
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
     const std::string out = capture.Finish();
     std::string seen;
     for (char letter : std::string("VIWE")) {

@@ -243,20 +243,25 @@ namespace pc_channel_detail {
 
 // Signalling thread: the volume of received audio stream `ssrc`, set on the
 // worker thread through the voice channel of the audio transceiver that
-// receives it.
+// receives it. SSRC 0 is every selective stream: those arrive unsignalled,
+// so it sets the default volume of each audio channel, which the engine
+// applies to its unsignalled streams now and to those it creates later.
 void ApplyOutputVolume(webrtc::PeerConnectionInterface& pc, rtc::MessageThread* worker, uint32_t ssrc, double volume) {
+  bool set = false;
   for (const auto& transceiver : pc.GetTransceivers()) {
     if (transceiver->media_type() != cricket::MEDIA_TYPE_AUDIO) continue;
     // The peer connection hands out its own transceiver proxies.
     auto* proxy = static_cast<webrtc::RtpTransceiverProxyWithInternal<webrtc::RtpTransceiver>*>(transceiver.get());
     cricket::ChannelInterface* channel = proxy->internal()->channel();
     if (!channel) continue;
-    const bool set = worker->Invoke<bool>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
-      return channel->voice_media_channel()->SetOutputVolume(ssrc, volume);
-    });
-    if (set) return;
+    set = worker->Invoke<bool>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
+            cricket::VoiceMediaChannel* voice = channel->voice_media_channel();
+            return ssrc == 0 ? voice->SetDefaultOutputVolume(volume) : voice->SetOutputVolume(ssrc, volume);
+          }) ||
+          set;
+    if (set && ssrc != 0) return;
   }
-  VELA_LOG(WARNING) << "SetSelectiveOutputVolume, no received audio stream " << ssrc;
+  if (!set) VELA_LOG(WARNING) << "SetSelectiveOutputVolume, no received audio stream " << ssrc;
 }
 
 }  // namespace pc_channel_detail

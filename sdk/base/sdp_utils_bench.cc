@@ -7,6 +7,7 @@
 
 #include "api/jsep.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
 #include "rtc_base/logging.h"
 #include "sdk/base/sdp_utils.h"
 #include "sdk/base/sdp_utils_test_util.h"
@@ -17,7 +18,7 @@ namespace {
 // Audio and video sections are added until the offer reaches 6 KB.
 const std::string& Offer() {
   static const std::string* const offer = [] {
-    rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+    vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
     auto offers = sdp_test::EngineOffers::Create();
     std::string sdp;
     if (!offers) return new std::string();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
 #include "rtc_base/logging.h"
 #include "sdk/base/sdp_utils.h"
 #include "sdk/base/sdp_utils_test_util.h"
@@ -21,7 +22,7 @@ using ::testing::Not;
 // The engine's own lines stay off the console; sinks of the tests still see them.
 class QuietConsole : public ::testing::Environment {
  public:
-  void SetUp() override { rtc::LogMessage::LogToDebug(rtc::LS_WARNING); }
+  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
 };
 const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
 

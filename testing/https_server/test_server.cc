@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +18,8 @@
 
 #include <json/json.h>
 
-extern char** environ;
+#include "testing/child_process.h"
+
 
 namespace vela::testing {
 
@@ -125,20 +125,14 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::Launch(const std::string& conf
   int in_pipe[2], out_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
     return nullptr;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string python = VELA_PYTHON3;
-  std::string script = VELA_HTTPS_TEST_SERVER_SCRIPT;
-  char* argv[] = {python.data(), script.data(), config_path.data(), nullptr};
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::string error;
+  const bool started = vela::testing::SpawnChild({VELA_PYTHON3, VELA_HTTPS_TEST_SERVER_SCRIPT, config_path},
+                                                 {in_pipe[0], out_pipe[1], 2}, &pid, &error);
   close(in_pipe[0]);
   close(out_pipe[1]);
-  if (rc != 0) {
-    fprintf(stderr, "HttpsTestServer: cannot start %s: %s\n", python.c_str(), strerror(rc));
+  if (!started) {
+    fprintf(stderr, "HttpsTestServer: %s\n", error.c_str());
     close(in_pipe[1]);
     close(out_pipe[0]);
     return nullptr;

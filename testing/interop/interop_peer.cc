@@ -43,6 +43,7 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
 
@@ -477,7 +478,8 @@ int main() {
   // The media engine's own log goes to stderr; INTEROP_PEER_VERBOSE=1 keeps
   // its informational lines too.
   const char* verbose = std::getenv("INTEROP_PEER_VERBOSE");
-  rtc::LogMessage::LogToDebug(verbose && *verbose == '1' ? rtc::LS_INFO : rtc::LS_WARNING);
+  vela::base::SetConsoleSeverity(verbose && *verbose == '1' ? vela::base::LogSeverity::kInfo
+                                                             : vela::base::LogSeverity::kWarning);
   auto factory = vela::media::MediaFactory::Create();
   if (!factory) {
     Log("error: cannot create the media factory");

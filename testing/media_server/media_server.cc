@@ -187,8 +187,10 @@ class MediaServer::Impl {
     const SessionKnobs knobs = TakeKnobs(op);
     if (knobs.refuse) return Reply(rid, false, knobs.refuse_detail, knobs.delay_ack_ms);
     if (publish) hub = std::make_shared<StreamHub>(id);
+    // Selective audio: the conference server forwards it unsignalled.
+    const bool selective = !publish && outlet.audio && JsonText(m["properties"], "type") == "selective";
     auto session = std::make_shared<MediaSession>(host_, publish ? MediaSession::Kind::kPublish : MediaSession::Kind::kSubscribe,
-                                                  id, next_owner_++, knobs, hub, outlet);
+                                                  id, next_owner_++, knobs, hub, outlet, selective);
     std::string error;
     if (!session->Start(&error)) return Reply(rid, false, error);
     if (publish) {

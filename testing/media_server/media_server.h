@@ -8,7 +8,11 @@
 // Requests carry "rid" and get one {"rid", "reply": ["ok", payload?] |
 // ["error", text]}:
 //   {"op":"publish", "session", "media": {"audio": bool, "video": bool}}
-//   {"op":"subscribe", "session", "stream", "audio": bool, "video": bool}
+//   {"op":"subscribe", "session", "stream", "audio": bool, "video": bool,
+//                 "properties": {"type": "selective"}?}: a selective-audio
+//                 subscription's answer signals no audio SSRC (its audio
+//                 arrives as an unsignalled stream, as from the conference
+//                 server)
 //   {"op":"soac", "session", "signaling": {"type":"offer", "sdp"} |
 //                 {"type":"candidate", "candidate": {"sdpMid", "sdpMLineIndex", "candidate"}}}
 //   {"op":"unpublish" | "unsubscribe" | "close", "session"}

@@ -294,6 +294,48 @@ TEST_P(MediaTestBedEitherSide, PauseAndPlayStopAndResumeForwarding) {
   EXPECT_EQ(Int(fixture_->MediaStats(stream), "properties", "e2eDelayOffset"), 42);
 }
 
+// The section of `kind` ("audio", "video") of `sdp`, from its "m=" line to
+// the next one.
+std::string Section(const std::string& sdp, const std::string& kind) {
+  const size_t from = sdp.find("m=" + kind + " ");
+  if (from == std::string::npos) return {};
+  const size_t to = sdp.find("\nm=", from);
+  return sdp.substr(from, to == std::string::npos ? std::string::npos : to + 1 - from);
+}
+
+// A subscription asking for selective audio is answered as the conference
+// server answers it: no SSRC for its audio, which still arrives (as an
+// unsignalled stream); the video and every other subscription keep theirs.
+TEST_P(MediaTestBedEitherSide, SelectiveAudioIsAnsweredWithoutItsSsrc) {
+  ASSERT_NO_FATAL_FAILURE(StartFixture());
+  MediaTestClient* alice = Join("alice");
+  MediaTestClient* bob = Join("bob");
+  auto publication = alice->Publish();
+  ASSERT_TRUE(Established(*publication)) << Joined(publication->events());
+  const std::string stream = publication->session();
+
+  auto plain = bob->Subscribe(stream);
+  auto selective = bob->Subscribe(stream, true, true, true);
+  for (auto* leg : {plain.get(), selective.get()}) {
+    ASSERT_TRUE(Established(*leg)) << Joined(leg->events());
+    ASSERT_TRUE(leg->WaitEvent("answer-applied", 5000)) << Joined(leg->events());
+  }
+  const std::string plain_audio = Section(plain->answer(), "audio");
+  const std::string selective_audio = Section(selective->answer(), "audio");
+  ASSERT_FALSE(plain_audio.empty()) << plain->answer();
+  ASSERT_FALSE(selective_audio.empty()) << selective->answer();
+  EXPECT_NE(plain_audio.find("a=ssrc:"), std::string::npos) << plain_audio;
+  EXPECT_EQ(selective_audio.find("a=ssrc"), std::string::npos) << selective_audio;
+  // Still the publication's track, by its media-level "a=msid".
+  EXPECT_NE(selective_audio.find("a=msid:" + stream + " "), std::string::npos) << selective_audio;
+  EXPECT_NE(Section(selective->answer(), "video").find("a=ssrc:"), std::string::npos) << selective->answer();
+
+  for (auto* leg : {plain.get(), selective.get()}) {
+    EXPECT_NEAR(HeardHz(leg->audio()), kMicrophoneToneHz, kMicrophoneToneHz * 0.02);
+    EXPECT_TRUE(CountersRise(leg->video(), 15));
+  }
+}
+
 TEST_F(MediaTestBed, ThreePublishersAndFiveSubscribersAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartFixture());
   // Each publisher's camera has its own width, so a subscriber can tell
@@ -356,10 +398,12 @@ TEST_P(MediaTestBedEitherSide, EachKnobAtMessageLevel) {
          ASSERT_GE(leg.MsUntil("offer-acked"), 0);
          EXPECT_GE(leg.MsUntil("progress:soac") - leg.MsUntil("offer-acked"), 650);
        }},
-      {"delay of ready", "publish", R"({"delay_ready_ms":800})",
+      {"delay of ready", "publish", R"({"delay_ready_ms":1500})",
        [](const MediaLeg& leg) {
          ASSERT_TRUE(Established(leg));
-         // Measured against the client's own view of the connection.
+         // Measured against the client's own view of the connection, which
+         // on the channel base comes some hops (a few hundred ms under
+         // load) after the server's.
          EXPECT_GE(leg.MsUntil("progress:ready") - leg.MsUntil("connected"), 500);
        }},
       {"answer dropped", "publish", R"({"drop_answer":true})",

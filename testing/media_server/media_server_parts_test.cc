@@ -250,5 +250,45 @@ TEST(AnnouncedSdpTest, RewritesOnlyTheCandidatesOfTheRealPort) {
   EXPECT_EQ(MediaSession::AnnouncedSdp(sdp, 40000, 0), sdp);
 }
 
+// ---- Selective audio's answer --------------------------------------------------------
+
+TEST(WithoutAudioSsrcsTest, DropsTheAudioSsrcLinesOnly) {
+  const std::string sdp =
+      "v=0\r\n"
+      "a=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "a=mid:0\r\n"
+      "a=msid:hub a-track\r\n"
+      "a=ssrc-group:FID 11 12\r\n"
+      "a=ssrc:11 cname:x\r\n"
+      "a=ssrc:11 msid:hub a-track\r\n"
+      "a=ssrc:12 cname:x\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=mid:1\r\n"
+      "a=msid:hub v-track\r\n"
+      "a=ssrc-group:FID 21 22\r\n"
+      "a=ssrc:21 cname:x\r\n"
+      "a=ssrc:22 cname:x\r\n";
+  const std::string expected =
+      "v=0\r\n"
+      "a=group:BUNDLE 0 1\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "a=mid:0\r\n"
+      "a=msid:hub a-track\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "a=mid:1\r\n"
+      "a=msid:hub v-track\r\n"
+      "a=ssrc-group:FID 21 22\r\n"
+      "a=ssrc:21 cname:x\r\n"
+      "a=ssrc:22 cname:x\r\n";
+  EXPECT_EQ(MediaSession::WithoutAudioSsrcs(sdp), expected);
+  // A second audio section loses its lines too; a last line without its
+  // line end is kept whole.
+  EXPECT_EQ(MediaSession::WithoutAudioSsrcs("m=video 9 X 96\na=ssrc:1 cname:x\nm=audio 9 X 111\na=ssrc:2 cname:x\n"
+                                            "m=audio 9 X 111\na=ssrc:3 cname:x\na=mid:2"),
+            "m=video 9 X 96\na=ssrc:1 cname:x\nm=audio 9 X 111\nm=audio 9 X 111\na=mid:2");
+  EXPECT_EQ(MediaSession::WithoutAudioSsrcs(""), "");
+}
+
 }  // namespace parts_test
 }  // namespace vela::media_server

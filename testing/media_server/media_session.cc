@@ -1,5 +1,6 @@
 #include "testing/media_server/media_session.h"
 
+#include <string_view>
 #include <utility>
 
 #include "api/jsep.h"
@@ -67,14 +68,16 @@ MediaSession::MediaSession(const SessionHost& host,
                            int owner,
                            SessionKnobs knobs,
                            std::shared_ptr<StreamHub> hub,
-                           Outlet outlet)
+                           Outlet outlet,
+                           bool selective_audio)
     : host_(host),
       kind_(kind),
       id_(std::move(id)),
       owner_(owner),
       knobs_(std::move(knobs)),
       hub_(std::move(hub)),
-      outlet_(std::move(outlet)) {}
+      outlet_(std::move(outlet)),
+      selective_audio_(selective_audio) {}
 
 MediaSession::~MediaSession() { Close(); }
 
@@ -224,6 +227,7 @@ void MediaSession::MaybeSendAnswer() {
     if (const auto* local = pc_->local_description()) local->ToString(&sdp);
   });
   sdp = AnnouncedSdp(sdp, host_.real_port, host_.announce_port);
+  if (selective_audio_) sdp = WithoutAudioSsrcs(sdp);
   if (knobs_.ready_before_answer && !ready_sent_) {
     ready_sent_ = true;
     SendProgress("ready");
@@ -418,6 +422,22 @@ std::string MediaSession::AnnouncedSdp(const std::string& sdp, uint16_t real, ui
       if (at != std::string::npos) line.replace(at, from.size(), to);
     }
     out += line;
+    line_start = line_end;
+  }
+  return out;
+}
+
+std::string MediaSession::WithoutAudioSsrcs(const std::string& sdp) {
+  std::string out;
+  bool audio = false;
+  size_t line_start = 0;
+  while (line_start < sdp.size()) {
+    size_t line_end = sdp.find('\n', line_start);
+    line_end = line_end == std::string::npos ? sdp.size() : line_end + 1;
+    const std::string_view line(sdp.data() + line_start, line_end - line_start);
+    if (line.rfind("m=", 0) == 0) audio = line.rfind("m=audio ", 0) == 0;
+    const bool ssrc_line = line.rfind("a=ssrc:", 0) == 0 || line.rfind("a=ssrc-group:", 0) == 0;
+    if (!(audio && ssrc_line)) out += line;
     line_start = line_end;
   }
   return out;

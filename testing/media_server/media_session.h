@@ -74,14 +74,16 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   enum class Kind { kPublish, kSubscribe };
 
   // `hub`: the publication's own hub (publish) or the subscribed stream's
-  // (subscribe, with `outlet` already attached there).
+  // (subscribe, with `outlet` already attached there). `selective_audio`: a
+  // subscription whose answers leave the audio SSRCs out.
   MediaSession(const SessionHost& host,
                Kind kind,
                std::string id,
                int owner,
                SessionKnobs knobs,
                std::shared_ptr<StreamHub> hub,
-               Outlet outlet);
+               Outlet outlet,
+               bool selective_audio = false);
   ~MediaSession();
 
   // Makes the peer connection; false (and `error`) when it cannot be made.
@@ -106,6 +108,10 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   // Answer SDP as sent: the real port of the candidates replaced by
   // `announce` (0: unchanged). Pure, for tests.
   static std::string AnnouncedSdp(const std::string& sdp, uint16_t real, uint16_t announce);
+  // `sdp` without the SSRC lines ("a=ssrc:", "a=ssrc-group:") of its audio
+  // sections; the other sections and lines (the audio "a=msid" too) stay.
+  // Pure, for tests.
+  static std::string WithoutAudioSsrcs(const std::string& sdp);
 
  private:
   class Observer;
@@ -132,6 +138,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   const SessionKnobs knobs_;
   const std::shared_ptr<StreamHub> hub_;
   const Outlet outlet_;
+  const bool selective_audio_;
 
   std::unique_ptr<Observer> observer_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;

@@ -139,6 +139,11 @@ int64_t MediaLeg::MsUntil(const std::string& event) const {
   return -1;
 }
 
+std::string MediaLeg::answer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return answer_;
+}
+
 bool MediaLeg::connected() const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
@@ -305,7 +310,10 @@ std::shared_ptr<MediaLeg> MediaTestClient::Publish(bool audio, bool video) {
   return Start(MediaLeg::Kind::kPublish, request, "test-stream", "", audio, video);
 }
 
-std::shared_ptr<MediaLeg> MediaTestClient::Subscribe(const std::string& stream_id, bool audio, bool video) {
+std::shared_ptr<MediaLeg> MediaTestClient::Subscribe(const std::string& stream_id,
+                                                     bool audio,
+                                                     bool video,
+                                                     bool selective_audio) {
   sio::message::ptr request = tree::Object();
   sio::message::ptr media = tree::Object();
   for (const auto& [kind, wanted] : {std::pair<const char*, bool>{"audio", audio}, {"video", video}}) {
@@ -319,6 +327,11 @@ std::shared_ptr<MediaLeg> MediaTestClient::Subscribe(const std::string& stream_i
     }
   }
   tree::Set(request, "media", media);
+  if (selective_audio) {
+    sio::message::ptr properties = tree::Object();
+    tree::Set(properties, "type", "selective");
+    tree::Set(request, "properties", properties);
+  }
   return Start(MediaLeg::Kind::kSubscribe, request, "", stream_id, audio, video);
 }
 
@@ -561,6 +574,7 @@ void MediaTestClient::OnProgress(const sio::message::ptr& message) {
   {
     std::lock_guard<std::mutex> lock(leg->mutex_);
     if (leg->closed_) return;
+    leg->answer_ = tree::Text(*data, "sdp");
     pc = leg->pc_;
     channel = leg->channel_;
   }

@@ -66,6 +66,8 @@ class MediaLeg {
   // Milliseconds from the request to the first `event`, -1 when absent.
   int64_t MsUntil(const std::string& event) const;
   bool connected() const;
+  // The SDP of the last answer that parsed, as the server sent it.
+  std::string answer() const;
 
   // Subscription: what arrived.
   const CounterWatch& video() const { return video_; }
@@ -105,6 +107,7 @@ class MediaLeg {
   std::vector<Event> events_;
   int64_t start_ms_ = 0;
   std::string session_;
+  std::string answer_;
   bool closed_ = false;
   std::vector<rtc::scoped_refptr<webrtc::MediaStreamTrackInterface>> remote_tracks_;
 };
@@ -135,7 +138,12 @@ class MediaTestClient {
   // Starts a publication of the counter camera and the media device's
   // microphone (either may be left out); the leg reports how it goes.
   std::shared_ptr<MediaLeg> Publish(bool audio = true, bool video = true);
-  std::shared_ptr<MediaLeg> Subscribe(const std::string& stream_id, bool audio = true, bool video = true);
+  // `selective_audio`: the request asks for selective audio ("properties":
+  // {"type": "selective"}).
+  std::shared_ptr<MediaLeg> Subscribe(const std::string& stream_id,
+                                      bool audio = true,
+                                      bool video = true,
+                                      bool selective_audio = false);
   // "pause" or "play" of "audio", "video" or "av": a publication's
   // "stream-control", a subscription's "subscription-control". True when the
   // server acknowledged it.

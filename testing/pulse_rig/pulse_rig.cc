@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,7 +19,7 @@
 #include <numbers>
 #include <sstream>
 
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace vela::testing {
 namespace pulse_rig_detail {
@@ -50,42 +49,11 @@ std::vector<std::string> ChildEnvironment(const std::string& dir, const std::str
   return env;
 }
 
-struct Fds {
-  int in = -1;
-  int out = -1;
-  int err = -1;
-};
-
-// posix_spawnp with the given standard descriptors (-1: /dev/null).
-bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, Fds fds,
+// The given standard descriptors (-1: /dev/null); the child dies with the
+// starting thread.
+bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, ChildFds fds,
            pid_t* pid, std::string* error) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int targets[3] = {0, 1, 2};
-  const int sources[3] = {fds.in, fds.out, fds.err};
-  for (int i = 0; i < 3; ++i) {
-    if (sources[i] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null",
-                                       i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  std::vector<std::string> argv_copy = args;
-  std::vector<char*> argv;
-  for (auto& a : argv_copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int rc = posix_spawnp(pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    if (error) *error = "cannot start " + args[0] + ": " + strerror(rc);
-    return false;
-  }
-  return true;
+  return SpawnChild(args, fds, pid, error, &env);
 }
 
 // The exit status once |pid| exited within |timeout| (reaped), else empty.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,9 +11,9 @@
 
 #include <algorithm>
 
+#include "testing/child_process.h"
 #include "testing/loopback_util.h"
 
-extern char** environ;
 
 namespace vela::testing {
 
@@ -33,23 +32,15 @@ std::unique_ptr<QuicPeer> QuicPeer::StartProgram(const std::string& program,
     close(in[1]);
     return nullptr;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::string binary = program;
-  std::vector<char*> argv;
-  argv.push_back(binary.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::string error;
+  const bool started = vela::testing::SpawnChild(argv, {in[0], out[1], 2}, &pid, &error);
   close(in[0]);
   close(out[1]);
-  if (rc != 0) {
-    fprintf(stderr, "QuicPeer: cannot start %s: %d\n", binary.c_str(), rc);
+  if (!started) {
+    fprintf(stderr, "QuicPeer: %s\n", error.c_str());
     close(in[1]);
     close(out[0]);
     return nullptr;

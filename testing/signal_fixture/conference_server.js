@@ -64,7 +64,8 @@
 // driver starts first; lost connections are retried every 100 ms) the
 // session requests go there as JSON lines and are answered with its reply:
 //   "publish" {"attributes", "media"}, "subscribe" {"media": {"audio"|"video":
-//   {"from"}}} -> ["ok", {"id": session}] or ["error", text]; a publication
+//   {"from"}}, "properties"} -> ["ok", {"id": session}] or ["error", text]
+//   (a subscription's "properties" go to the media server as they are); a publication
 //   whose connection is up becomes a "stream" add (stream id = session id)
 //   and its "unpublish" a remove; "soac" {"id", "signaling"}, "unpublish" /
 //   "unsubscribe" {"id"}, "stream-control" / "subscription-control" {"id",
@@ -760,7 +761,8 @@ async function mediaAnswer(me, name, data) {
       const id = next('session-');
       mediaSessions.set(id, { kind: 'subscribe', pid: me.pid, channel: me.channel.id, stream: from });
       const reply = await mediaRequest({ op: 'subscribe', session: id, stream: from,
-                                         audio: !!requested.audio, video: !!requested.video });
+                                         audio: !!requested.audio, video: !!requested.video,
+                                         properties: data.properties });
       if (reply[0] !== 'ok') {
         mediaSessions.delete(id);
         return reply;

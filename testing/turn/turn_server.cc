@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,7 +15,7 @@
 #include <filesystem>
 #include <optional>
 
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace vela::testing {
 
@@ -141,21 +140,11 @@ bool TurnServer::Launch(const TurnServerOptions& options, std::string* why) {
     *why = std::string("pipe: ") + strerror(errno);
     return false;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const bool started = vela::testing::SpawnChild(args, {-1, out[1], out[1]}, &pid_, why);
   close(out[1]);
-  if (rc != 0) {
+  if (!started) {
     close(out[0]);
     pid_ = -1;
-    *why = "cannot start " + options.binary + ": " + strerror(rc);
     return false;
   }
   out_fd_ = out[0];

@@ -5,16 +5,21 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +142,55 @@ TEST(TurnRigTest, StopEndsTheServerAndRemovesItsDirectory) {
   EXPECT_TRUE(std::filesystem::exists(directory));
   server.reset();
   EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+// Alive and not a zombie (a zombie waits for a parent that may never reap).
+bool Running(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close_paren = line.rfind(')');
+  return close_paren == std::string::npos || close_paren + 2 >= line.size() || line[close_paren + 2] != 'Z';
+}
+
+// A test process killed without its clean-up (a ctest time-out, a crash)
+// takes its coturn along: nothing keeps the port or relays afterwards.
+TEST(TurnRigTest, KillingTheTestProcessEndsTheServer) {
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t test = fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    std::string why;
+    auto server = TurnServer::Start({}, &why);
+    const pid_t pid = server ? server->pid() : -1;
+    if (write(report[1], &pid, sizeof(pid)) != sizeof(pid)) _exit(2);
+    pause();  // killed here, its destructor never runs
+    _exit(0);
+  }
+  close(report[1]);
+  pid_t coturn = -1;
+  ASSERT_EQ(read(report[0], &coturn, sizeof(coturn)), static_cast<ssize_t>(sizeof(coturn)));
+  close(report[0]);
+  ASSERT_GT(coturn, 0) << "coturn did not start in the test process";
+  ASSERT_EQ(kill(coturn, 0), 0);
+  kill(test, SIGKILL);
+  waitpid(test, nullptr, 0);
+  // coturn's parent is gone: it is reparented and reaped by init once dead.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Running(coturn) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(Running(coturn)) << "coturn " << coturn << " outlived its test";
+  if (Running(coturn)) kill(coturn, SIGKILL);
+}
+
+TEST(TurnRigTest, AMissingProgramIsReportedNotStarted) {
+  TurnServerOptions options;
+  options.binary = "/nonexistent/turnserver";
+  std::string why;
+  EXPECT_FALSE(TurnServer::Start(options, &why));
+  EXPECT_NE(why.find("cannot start /nonexistent/turnserver"), std::string::npos) << why;
 }
 
 }  // namespace

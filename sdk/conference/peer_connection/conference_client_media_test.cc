@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <span>
 #include <string>
@@ -46,17 +45,6 @@ constexpr bool kSpeakerRigUsable = false;
 #else
 constexpr bool kSpeakerRigUsable = true;
 #endif
-
-// The signalling channel rows: the second channel (the default) and the
-// socket.io channel.
-struct ChannelRow {
-  const char* name;
-  bool transaction;
-};
-const ChannelRow kChannelRows[] = {{"SecondChannel", true}, {"SocketIoChannel", false}};
-void PrintTo(const ChannelRow& row, std::ostream* os) {
-  *os << row.name;
-}
 
 class ClientMediaTest : public ::testing::TestWithParam<ChannelRow> {
  protected:

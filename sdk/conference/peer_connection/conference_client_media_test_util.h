@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -188,6 +189,18 @@ class ParticipantObserver : public ConferenceClientObserver, public zuv::base::S
   std::vector<std::shared_ptr<RemoteStream>> streams_;
   std::vector<std::string> events_;
 };
+
+// The signalling channel rows of the tests through the client: the second
+// channel (the default) and the socket.io channel ("signal_support_transaction"
+// off); `transaction` goes to Participant::Options.
+struct ChannelRow {
+  const char* name;
+  bool transaction;
+};
+inline constexpr ChannelRow kChannelRows[] = {{"SecondChannel", true}, {"SocketIoChannel", false}};
+inline void PrintTo(const ChannelRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 // The conference fixture with the loopback media server, after starting the
 // SDK thread; empty, with `why` set, where this machine cannot run them.

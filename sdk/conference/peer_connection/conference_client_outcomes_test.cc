@@ -5,7 +5,9 @@
 // second one and nothing once the client is released; an "error" after the
 // connection is up changes nothing; a "ready" ahead of the answer completes
 // the subscription once its media came. Also the selective output volume of
-// a subscription silencing and restoring the subscriber's playout.
+// a subscription silencing and restoring the subscriber's playout. Every case
+// runs over both signalling channels (the second channel and the socket.io
+// channel).
 #include <gtest/gtest.h>
 
 #include <rapidjson/document.h>
@@ -20,6 +22,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "sdk/base/sdk_thread.h"
@@ -100,8 +103,11 @@ int CodeOf(const std::string& failure) {
   return std::atoi(failure.c_str());
 }
 
-class ClientOutcomesTest : public ::testing::Test {
+// The cases of one signalling channel row (Transaction: the second channel).
+class ClientOutcomesBase : public ::testing::Test {
  protected:
+  virtual bool Transaction() const = 0;
+
   void SetUp() override {
     std::string why;
     fixture_ = StartMediaFixture(&why);
@@ -122,6 +128,7 @@ class ClientOutcomesTest : public ::testing::Test {
   // From here on no callback may run.
   void Release() {
     released_->store(true);
+    subscription_.reset();
     remote_.reset();
     publication_.reset();
     local_.reset();
@@ -134,7 +141,7 @@ class ClientOutcomesTest : public ::testing::Test {
   std::unique_ptr<Participant> Join(const std::string& user,
                                     int tone_hz,
                                     const std::function<void(vela::media::MvxConfig&)>& configure = nullptr) {
-    auto p = std::make_unique<Participant>(Participant::Options{tone_hz, true, false});
+    auto p = std::make_unique<Participant>(Participant::Options{tone_hz, Transaction(), false});
     EXPECT_TRUE(p->ok()) << user;
     if (!p->ok()) return nullptr;
     if (configure) p->config()->WithLock(configure);
@@ -181,19 +188,23 @@ class ClientOutcomesTest : public ::testing::Test {
     ASSERT_TRUE(remote_) << "B never heard of " << publication_->SessionId();
   }
 
-  // The "soac" requests the fixture received so far, but for A's
-  // publication (its late candidates).
+  // Whether `d` is a "soac" request, but for A's publication (its late
+  // candidates); `session` gets its session id.
+  bool IsOtherSoac(const rapidjson::Document& d, std::string* session = nullptr) const {
+    if (!ConferenceFixture::Is(d, "request") || !d.HasMember("name") || !d["name"].IsString() ||
+        std::string(d["name"].GetString()) != "soac") {
+      return false;
+    }
+    const bool has_id = d.HasMember("data") && d["data"].IsObject() && d["data"].HasMember("id") &&
+                        d["data"]["id"].IsString();
+    const std::string id = has_id ? d["data"]["id"].GetString() : "";
+    if (publication_ && id == publication_->SessionId()) return false;
+    if (session) *session = id;
+    return true;
+  }
+  // The "soac" requests the fixture received so far, but for A's publication.
   int Offers() {
-    const std::string published = publication_ ? publication_->SessionId() : std::string();
-    return fixture_->lines.Count([&](const rapidjson::Document& d) {
-      if (!ConferenceFixture::Is(d, "request") || !d.HasMember("name") || !d["name"].IsString() ||
-          std::string(d["name"].GetString()) != "soac") {
-        return false;
-      }
-      const bool of_publication = d.HasMember("data") && d["data"].IsObject() && d["data"].HasMember("id") &&
-                                  d["data"]["id"].IsString() && published == d["data"]["id"].GetString();
-      return !of_publication;
-    });
+    return fixture_->lines.Count([&](const rapidjson::Document& d) { return IsOtherSoac(d); });
   }
 
   // Waits until `ms` have passed since `from`.
@@ -209,6 +220,9 @@ class ClientOutcomesTest : public ::testing::Test {
   std::unique_ptr<Participant> b_;
   std::shared_ptr<zuv::base::LocalStreamImpl> local_;
   PublicationPtr publication_;
+  // Kept by the tests that use a subscription past its outcome: its release
+  // unsubscribes.
+  SubscriptionPtr subscription_;
   std::shared_ptr<RemoteStream> remote_;
 };
 
@@ -218,7 +232,7 @@ struct KnobRow {
   const char* name;
   bool subscribe;          // the knob hits B's subscribe, else A's publish
   const char* knob;        // SessionKnobs JSON
-  int code;                // 0: the server's own code
+  int code;                // the failure's code
   const char* message;     // text the failure's message holds
   int timeout_ms;          // the request's time-out
 };
@@ -226,6 +240,8 @@ void PrintTo(const KnobRow& row, std::ostream* os) {
   *os << row.name;
 }
 
+// A refusal of the server ends the request with its text under 3004, the
+// code both signalling channels give an "error" acknowledgement.
 constexpr char kRefusal[] = "refused by the test";
 // "error" right after the answer reaches the client after its connection is
 // up when that answer applies: without its "sdp" the connection never
@@ -233,7 +249,7 @@ constexpr char kRefusal[] = "refused by the test";
 constexpr char kErrorBeforeConnected[] = R"({"error":"before_connected","omit_sdp":true})";
 constexpr char kMcuError[] = "MCU internal error during connection establishment.";
 const KnobRow kKnobRows[] = {
-    {"PublishRefused", false, R"({"refuse":"refused by the test"})", 0, kRefusal, kRequestTimeoutMs},
+    {"PublishRefused", false, R"({"refuse":"refused by the test"})", 3004, kRefusal, kRequestTimeoutMs},
     {"PublishNoAnswer", false, R"({"drop_answer":true})", 5005, "not receive answer", kRequestTimeoutMs},
     {"PublishBadAnswer", false, R"({"bad_sdp":true})", 3001, "Fail to set remote description.", kRequestTimeoutMs},
     {"PublishLateAnswer", false, R"({"delay_answer_ms":4000})", 5005, "not receive answer", kRequestTimeoutMs},
@@ -244,7 +260,7 @@ const KnobRow kKnobRows[] = {
     {"PublishLateReady", false, R"({"delay_ready_ms":4000})", 5006, "Not receive ready.", kRequestTimeoutMs},
     {"PublishErrorBeforeConnected", false, kErrorBeforeConnected, 3001, kMcuError, kRequestTimeoutMs},
     {"PublishTimeout", false, R"({"delay_ack_ms":3500})", 4001, "publish timeout", kShortTimeoutMs},
-    {"SubscribeRefused", true, R"({"refuse":"refused by the test"})", 0, kRefusal, kRequestTimeoutMs},
+    {"SubscribeRefused", true, R"({"refuse":"refused by the test"})", 3004, kRefusal, kRequestTimeoutMs},
     {"SubscribeNoAnswer", true, R"({"drop_answer":true})", 5005, "not receive answer", kRequestTimeoutMs},
     {"SubscribeNoReady", true, R"({"drop_ready":true})", 5006, "Not receive ready.", kRequestTimeoutMs},
     {"SubscribeBadAnswer", true, R"({"bad_sdp":true})", 3001, "Fail to set remote description.", kRequestTimeoutMs},
@@ -257,10 +273,25 @@ const KnobRow kKnobRows[] = {
     {"SubscribeTimeout", true, R"({"delay_ack_ms":3500})", 4001, "subscribe timeout", kShortTimeoutMs},
 };
 
-class KnobOutcomeTest : public ClientOutcomesTest, public ::testing::WithParamInterface<KnobRow> {};
+// Each row over each signalling channel, with the same codes: both channels
+// give a refusal 3004 and pass the session's messages on alike, the other
+// codes are the peer connection channel's own. No row leaves one out.
+template <class Row>
+using WithChannel = ::testing::WithParamInterface<std::tuple<ChannelRow, Row>>;
+
+// "<channel>_<row>".
+template <class Row>
+std::string RowName(const ::testing::TestParamInfo<std::tuple<ChannelRow, Row>>& info) {
+  return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+class KnobOutcomeTest : public ClientOutcomesBase, public WithChannel<KnobRow> {
+ protected:
+  bool Transaction() const override { return std::get<0>(GetParam()).transaction; }
+};
 
 TEST_P(KnobOutcomeTest, EndsOnceWithTheCode) {
-  const KnobRow& row = GetParam();
+  const KnobRow& row = std::get<1>(GetParam());
   ASSERT_NO_FATAL_FAILURE(JoinBoth());
   if (row.subscribe) {
     ASSERT_NO_FATAL_FAILURE(PublishForB());
@@ -291,13 +322,7 @@ TEST_P(KnobOutcomeTest, EndsOnceWithTheCode) {
   if (HasFatalFailure()) return;
 
   EXPECT_EQ(calls, 1);
-  if (row.code != 0) {
-    EXPECT_EQ(CodeOf(failure), row.code) << failure;
-  } else {
-    // The server's refusal: its text, under a code of its own (not one of
-    // the channel's).
-    for (int channel_code : {3001, 3015, 4001, 5005, 5006}) EXPECT_NE(CodeOf(failure), channel_code) << failure;
-  }
+  EXPECT_EQ(CodeOf(failure), row.code) << failure;
   EXPECT_NE(failure.find(row.message), std::string::npos) << failure;
   if (row.code == 4001) {
     // The session id came after the time-out: no offer went out for it.
@@ -305,8 +330,10 @@ TEST_P(KnobOutcomeTest, EndsOnceWithTheCode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Knobs, KnobOutcomeTest, ::testing::ValuesIn(kKnobRows),
-                         [](const ::testing::TestParamInfo<KnobRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Knobs,
+                         KnobOutcomeTest,
+                         ::testing::Combine(::testing::ValuesIn(kChannelRows), ::testing::ValuesIn(kKnobRows)),
+                         RowName<KnobRow>);
 
 // ---- Subscribe options the stream cannot give ----------------------------------------
 
@@ -327,14 +354,17 @@ const OptionRow kOptionRows[] = {
     {"KeyFrameInterval", [](SubscribeOptions::Video& v) { v.keyframe_interval = 100; }},
 };
 
-class SubscribeOptionOutcomeTest : public ClientOutcomesTest, public ::testing::WithParamInterface<OptionRow> {};
+class SubscribeOptionOutcomeTest : public ClientOutcomesBase, public WithChannel<OptionRow> {
+ protected:
+  bool Transaction() const override { return std::get<0>(GetParam()).transaction; }
+};
 
 TEST_P(SubscribeOptionOutcomeTest, RefusedOnceWith3015AndNothingSent) {
   ASSERT_NO_FATAL_FAILURE(JoinBoth());
   ASSERT_NO_FATAL_FAILURE(PublishForB());
   const int requests_before = fixture_->CountRequests("subscribe");
   SubscribeOptions options = WithTimeout(kShortTimeoutMs);
-  GetParam().set(options.video);
+  std::get<1>(GetParam()).set(options.video);
   auto out = Subscribe(options);
   ASSERT_TRUE(out->outcome().Wait(5000)) << "no outcome";
   // Past the time-out: it stays quiet too.
@@ -349,14 +379,21 @@ TEST_P(SubscribeOptionOutcomeTest, RefusedOnceWith3015AndNothingSent) {
   EXPECT_EQ(plain->outcome().successes(), 1) << plain->outcome().Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, SubscribeOptionOutcomeTest, ::testing::ValuesIn(kOptionRows),
-                         [](const ::testing::TestParamInfo<OptionRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Options,
+                         SubscribeOptionOutcomeTest,
+                         ::testing::Combine(::testing::ValuesIn(kChannelRows), ::testing::ValuesIn(kOptionRows)),
+                         RowName<OptionRow>);
 
 // ---- Outcomes beyond the failures ------------------------------------------------------
 
+class ClientOutcomesTest : public ClientOutcomesBase, public ::testing::WithParamInterface<ChannelRow> {
+ protected:
+  bool Transaction() const override { return GetParam().transaction; }
+};
+
 // "error" once both connections are up: both requests stay succeeded once and
 // B's media flows on.
-TEST_F(ClientOutcomesTest, ErrorAfterConnectedChangesNothing) {
+TEST_P(ClientOutcomesTest, ErrorAfterConnectedChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(JoinBoth());
   // The "error" follows the "ready", which waits a second after the server's
   // side is up: by then the client's side is up too, also under the
@@ -393,7 +430,7 @@ TEST_F(ClientOutcomesTest, ErrorAfterConnectedChangesNothing) {
 
 // "ready" ahead of the answer: the subscription succeeds once, when its media
 // came, not at the "ready".
-TEST_F(ClientOutcomesTest, ReadyBeforeTheMediaSucceedsOnceTheMediaCame) {
+TEST_P(ClientOutcomesTest, ReadyBeforeTheMediaSucceedsOnceTheMediaCame) {
   ASSERT_NO_FATAL_FAILURE(JoinBoth());
   ASSERT_NO_FATAL_FAILURE(PublishForB());
   ASSERT_TRUE(fixture_->MediaKnob("subscribe", R"({"ready_before_answer":true})"));
@@ -421,7 +458,7 @@ TEST_F(ClientOutcomesTest, ReadyBeforeTheMediaSucceedsOnceTheMediaCame) {
 }
 
 // Released while the publish waits for its answer: no callback ever.
-TEST_F(ClientOutcomesTest, NothingAfterTheClientIsReleased) {
+TEST_P(ClientOutcomesTest, NothingAfterTheClientIsReleased) {
   ASSERT_NO_FATAL_FAILURE(JoinBoth());
   ASSERT_TRUE(fixture_->MediaKnob("publish", R"({"drop_answer":true})"));
   const int offers_before = Offers();
@@ -437,70 +474,134 @@ TEST_F(ClientOutcomesTest, NothingAfterTheClientIsReleased) {
 
 // ---- Selective output volume ---------------------------------------------------------
 
-// With selective audio on B's subscription, its volume gain goes to the
-// channel's selective output volume: 0 silences B's playout, 1 restores it.
-// Disabled until the client's services hold the media engine's audio
-// transport (the gain has no path to the channel without it) and a
-// selective subscription's audio arrives unsignalled, as from the real
-// server.
-TEST_F(ClientOutcomesTest, DISABLED_SelectiveOutputVolumeSilencesAndRestoresPlayout) {
-  ASSERT_NO_FATAL_FAILURE(JoinBoth([](vela::media::MvxConfig& m) {
-    m.audio_sfu_config_.enable = true;
-    m.audio_sfu_config_.support_simultaneous_interpretation = true;
-    m.audio_transport_config_.send_side_bwe = true;
-  }));
-  // The fixture's room does not announce selective audio: B's client is told
-  // so as the join's "audioSelectiveEnableV1" would.
-  auto* impl = dynamic_cast<ConferenceClientImpl*>(&b_->client());
-  ASSERT_TRUE(impl);
-  SdkThread::Invoke(RTC_FROM_HERE, [&] { impl->CheckAudioSfuSupport(true); });
-  ASSERT_NO_FATAL_FAILURE(PublishForB());
+// B with selective audio (turned on as the room's "audioSelectiveEnableV1"
+// would) subscribes to A's stream: the request asks for selective audio, and
+// the answer leaves the audio's SSRC out, as the conference server's does, so
+// that B receives it as an unsignalled stream.
+class SelectiveOutputVolumeTest : public ClientOutcomesTest {
+ protected:
+  static constexpr int kAnswerDelayMs = 1500;
 
-  auto subscribed = Subscribe(WithTimeout(kRequestTimeoutMs));
-  ASSERT_TRUE(subscribed->outcome().Wait(kEstablishMs));
-  ASSERT_EQ(subscribed->outcome().successes(), 1) << subscribed->outcome().Describe();
-  const std::string session = (*subscribed->outcome().value())->SessionId();
-  // The subscription asked for selective audio.
-  std::string request;
-  ASSERT_TRUE(fixture_->WaitRequest("subscribe", 5000, &request));
-  EXPECT_NE(request.find(R"("type":"selective")"), std::string::npos) << request;
+  void JoinSelective() {
+    ASSERT_NO_FATAL_FAILURE(JoinBoth([](vela::media::MvxConfig& m) {
+      m.audio_sfu_config_.enable = true;
+      m.audio_sfu_config_.support_simultaneous_interpretation = true;
+      m.audio_transport_config_.send_side_bwe = true;
+    }));
+    impl_ = dynamic_cast<ConferenceClientImpl*>(&b_->client());
+    ASSERT_TRUE(impl_);
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { impl_->CheckAudioSfuSupport(true); });
+    ASSERT_NO_FATAL_FAILURE(PublishForB());
+  }
 
-  ASSERT_TRUE(b_->Watch(remote_));
-  ASSERT_TRUE(Eventually([&] { return b_->factory()->PlayoutLevel() > 0.05; }, 5000))
-      << "B plays out " << b_->factory()->PlayoutLevel();
+  // B's subscription, up and watched, and its channel. `before_answer` runs
+  // with the session id once the offer went out (the answer then waits
+  // kAnswerDelayMs).
+  void SubscribeSelective(const std::function<void(const std::string&)>& before_answer = nullptr) {
+    if (before_answer) {
+      ASSERT_TRUE(fixture_->MediaKnob("subscribe", R"({"delay_answer_ms":)" + std::to_string(kAnswerDelayMs) + "}"));
+    }
+    const int offers_before = Offers();
+    auto subscribed = Subscribe(WithTimeout(kRequestTimeoutMs));
+    if (before_answer) {
+      ASSERT_TRUE(Eventually([&] { return Offers() > offers_before; }, 10000)) << "no offer";
+      std::string offered;
+      fixture_->lines.Count([&](const rapidjson::Document& d) { return IsOtherSoac(d, &offered); });
+      ASSERT_FALSE(offered.empty());
+      before_answer(offered);
+    }
+    ASSERT_TRUE(subscribed->outcome().Wait(kEstablishMs));
+    ASSERT_EQ(subscribed->outcome().successes(), 1) << subscribed->outcome().Describe();
+    subscription_ = *subscribed->outcome().value();
+    session_ = subscription_->SessionId();
+    std::string request;
+    ASSERT_TRUE(fixture_->WaitRequest("subscribe", 5000, &request));
+    EXPECT_NE(request.find(R"("type":"selective")"), std::string::npos) << request;
+    const std::string sdp = b_->RemoteDescription(session_);
+    const size_t audio = sdp.find("m=audio ");
+    ASSERT_NE(audio, std::string::npos) << sdp;
+    const size_t next = sdp.find("\nm=", audio);
+    EXPECT_EQ(sdp.substr(audio, next == std::string::npos ? std::string::npos : next - audio).find("a=ssrc"),
+              std::string::npos)
+        << sdp;
 
-  // The client's gain of the session, and the channel's selective output
-  // volume the client sets on the media worker with it (SSRC 0: every
-  // selective stream).
-  ConferencePcChannelPtr found;
-  SdkThread::Invoke(RTC_FROM_HERE, [&] { found = impl->GetConferencePeerConnectionChannel(session); });
-  auto channel = std::dynamic_pointer_cast<ConferencePeerConnectionChannel>(found);
-  ASSERT_TRUE(channel);
-  EXPECT_TRUE(channel->IsSupportAudioSelective());
-  const struct {
-    const char* path;
-    std::function<bool(double)> set;
-  } paths[] = {
-      {"client", [&](double gain) { return b_->client().SetStreamVolumeGain(session, static_cast<float>(gain)) == 0; }},
-      {"channel",
-       [&](double gain) {
-         channel->SetSelectiveOutputVolume(0, gain);
-         return true;
-       }},
-  };
-  for (const auto& path : paths) {
-    SCOPED_TRACE(path.path);
-    EXPECT_TRUE(path.set(0.0)) << "volume 0 refused";
-    EXPECT_TRUE(Eventually([&] { return b_->factory()->PlayoutLevel() < 0.005; }, 3000))
-        << "B still plays out " << b_->factory()->PlayoutLevel() << " at volume 0";
-    // Received all along: only the playout went quiet.
+    ConferencePcChannelPtr found;
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { found = impl_->GetConferencePeerConnectionChannel(session_); });
+    channel_ = std::dynamic_pointer_cast<ConferencePeerConnectionChannel>(found);
+    ASSERT_TRUE(channel_);
+    EXPECT_TRUE(channel_->IsSupportAudioSelective());
+    ASSERT_TRUE(b_->Watch(remote_));
+  }
+
+  // The server's subscription-control of B's audio, straight to the media
+  // server (B is told nothing).
+  bool HoldAudio(const std::string& session, bool hold) {
+    return fixture_->MediaCall(R"({"op":"subscription-control","session":")" + session + R"(","operation":")" +
+                               (hold ? "pause" : "play") + R"(","data":"audio"})");
+  }
+
+  // B's track gets A's tone whatever the volume: only the playout changes.
+  void ExpectReceived() {
     EXPECT_TRUE(b_->CountersRise(5));
     EXPECT_NEAR(b_->HeardHz(), kPublisherToneHz, kPublisherToneHz * 0.02);
-    EXPECT_TRUE(path.set(1.0)) << "volume 1 refused";
-    EXPECT_TRUE(Eventually([&] { return b_->factory()->PlayoutLevel() > 0.05; }, 3000))
-        << "B plays out " << b_->factory()->PlayoutLevel() << " at volume 1";
   }
+  double Playout() { return b_->factory()->PlayoutLevel(); }
+  bool PlaysOut() {
+    return Eventually([&] { return Playout() > 0.05; }, 5000);
+  }
+  bool FallsSilent() {
+    return Eventually([&] { return Playout() < 0.005; }, 3000);
+  }
+
+  ConferenceClientImpl* impl_ = nullptr;
+  std::string session_;
+  std::shared_ptr<ConferencePeerConnectionChannel> channel_;
+};
+
+// The channel's selective output volume (SSRC 0: every selective stream):
+// 0 silences B's playout, 1 restores it, for a stream there already and
+// for one whose first packet comes after the volume was set.
+TEST_P(SelectiveOutputVolumeTest, ChannelVolumeSilencesAndRestoresPlayout) {
+  ASSERT_NO_FATAL_FAILURE(JoinSelective());
+  // B's audio stream is not there yet: the server holds the audio back.
+  ASSERT_NO_FATAL_FAILURE(SubscribeSelective([&](const std::string& session) { ASSERT_TRUE(HoldAudio(session, true)); }));
+  EXPECT_LT(b_->HeardLevel(), 0.01) << "the audio came while held back";
+  channel_->SetSelectiveOutputVolume(0, 0.0);
+  ASSERT_TRUE(HoldAudio(session_, false));
+  ExpectReceived();
+  EXPECT_LT(Playout(), 0.005) << "the stream that came after volume 0 plays out";
+  channel_->SetSelectiveOutputVolume(0, 1.0);
+  EXPECT_TRUE(PlaysOut()) << "B plays out " << Playout() << " at volume 1";
+
+  // The stream there: silenced and restored again.
+  channel_->SetSelectiveOutputVolume(0, 0.0);
+  EXPECT_TRUE(FallsSilent()) << "B still plays out " << Playout() << " at volume 0";
+  ExpectReceived();
+  EXPECT_LT(Playout(), 0.005);
+  channel_->SetSelectiveOutputVolume(0, 1.0);
+  EXPECT_TRUE(PlaysOut()) << "B plays out " << Playout() << " at volume 1";
 }
+
+// The same through the client's volume gain of the session, which sets the
+// channel's selective output volume on the media worker. Disabled until the
+// client's services hold the media engine's audio transport service (the
+// gain reaches the media worker through it).
+TEST_P(SelectiveOutputVolumeTest, DISABLED_ClientVolumeGainSilencesAndRestoresPlayout) {
+  ASSERT_NO_FATAL_FAILURE(JoinSelective());
+  ASSERT_NO_FATAL_FAILURE(SubscribeSelective());
+  ASSERT_TRUE(PlaysOut()) << "B plays out " << Playout();
+  EXPECT_EQ(b_->client().SetStreamVolumeGain(session_, 0.0f), 0);
+  EXPECT_TRUE(FallsSilent()) << "B still plays out " << Playout() << " at gain 0";
+  ExpectReceived();
+  EXPECT_EQ(b_->client().SetStreamVolumeGain(session_, 1.0f), 0);
+  EXPECT_TRUE(PlaysOut()) << "B plays out " << Playout() << " at gain 1";
+}
+
+std::string ChannelName(const ::testing::TestParamInfo<ChannelRow>& info) {
+  return info.param.name;
+}
+INSTANTIATE_TEST_SUITE_P(SignalingChannels, ClientOutcomesTest, ::testing::ValuesIn(kChannelRows), ChannelName);
+INSTANTIATE_TEST_SUITE_P(SignalingChannels, SelectiveOutputVolumeTest, ::testing::ValuesIn(kChannelRows), ChannelName);
 
 }  // namespace
 }  // namespace zuv::conference::media_test::outcomes

@@ -2,32 +2,47 @@
 // fixture for the run):
 // - Publish to its success and Subscribe to the first decoded frame, against
 //   the test bed's bare channel subclass (ConferenceTestChannel through
-//   MediaTestClient) doing the same exchange in the same run, alternating;
-//   medians of the samples and their differences as counters;
+//   MediaTestClient) doing the same exchange in the same run, alternating.
+//   Both offer the same codecs (VP8, Opus) and subscribe to a publication
+//   that has run for --settle_ms: a subscription started at the publication's
+//   success shares the server and the signalling with its start-up, which
+//   adds up to a few hundred milliseconds to either side at random.
+//   Counters: the medians of each side, their difference and the median of
+//   the differences within each pair. A table splits each subscription into
+//   its steps (from the engine's log lines and the clients' own events):
+//   when each came and how long it took, medians of both sides;
 // - 20 publishing and 20 subscribing channels at once: this process's CPU,
 //   RSS per channel and threads (the media server is another process); the
 //   threads per channel against the bare test channel's.
 //
 // Flags of its own (beside the benchmark library's): --samples=N (20),
-// --channels=N (20 publishing and as many subscribing) and --window_ms=N
-// (2000, the CPU measurement). ctest runs a short pass; the full figures
-// come from a plain run:
+// --channels=N (20 publishing and as many subscribing), --window_ms=N
+// (2000, the CPU measurement), --settle_ms=N (300), --all_codecs (the
+// conference channel offers every codec of the engine, as without codec
+// preferences) and --phase_table (every sample's steps). ctest runs a short
+// pass; the full figures come from a plain run:
 //   build/sdk/conference/peer_connection/sdk_conference_pc_bench
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
 #include "testing/media_server/media_test_client.h"
 
@@ -44,6 +59,9 @@ constexpr int kFps = 30;
 int g_samples = 20;
 int g_channels = 20;
 int g_window_ms = 2000;
+bool g_phase_table = false;  // --phase_table: every sample's steps
+int g_settle_ms = 300;
+bool g_all_codecs = false;
 // A benchmark could not measure (the exit status says so).
 bool g_failed = false;
 
@@ -90,6 +108,133 @@ double CpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The steps of one subscription, in milliseconds from the subscribe call
+// (-1: not seen). The engine's steps are read from its log lines, the same
+// for both channels: only the subscription negotiates while one is armed
+// (the publication is connected by then and receives no video). The
+// client's own steps come from the conference channel's log lines and the
+// bare leg's events, each recorded where the step happens.
+enum Phase {
+  kAccepted,     // the server's session id arrived
+  kOfferSet,     // local offer applied
+  kOfferSent,    // handed to the signalling channel ("soac")
+  kAnswer,       // the server's answer reached the client
+  kAnswerSet,    // answer applied
+  kIceSelected,  // the first candidate pair selected
+  kDtlsStarted,
+  kDtls,       // DTLS handshake complete
+  kFirstRtp,   // the first video RTP packet
+  kDecoded,    // the first decoded frame
+  kReadable,   // the first frame whose counter reads (the figure)
+  kPhaseCount
+};
+constexpr std::array<const char*, kPhaseCount> kPhaseNames = {
+    "accepted", "offer_set", "offer_sent", "answer", "answer_set", "ice_selected", "dtls_started", "dtls",
+    "first_rtp", "decoded", "readable"};
+using Phases = std::array<double, kPhaseCount>;
+
+constexpr Phases NoPhases() {
+  Phases phases{};
+  for (double& p : phases) p = -1;
+  return phases;
+}
+
+// Times the engine's log lines that mark the subscription's steps while
+// armed.
+class StepLog : public rtc::LogSink {
+ public:
+  StepLog() { vela::base::AddLogSink(this, vela::base::LogSeverity::kInfo); }
+  ~StepLog() override { vela::base::RemoveLogSink(this); }
+
+  void Arm(int64_t start_us) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    start_us_ = start_us;
+    seen_ = NoPhases();
+    armed_ = true;
+  }
+  // What was seen since Arm.
+  Phases Disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+    return seen_;
+  }
+
+  void OnLogMessage(const rtc::LogLineRef& line) override { Match(line.message()); }
+  void OnLogMessage(const std::string& message) override { Match(message); }
+
+ private:
+  struct Marker {
+    Phase phase;
+    const char* text;
+    bool after_answer;
+  };
+  // The transport's markers count once the answer is applied: the
+  // publication's connection may log a late line of its own before that.
+  static constexpr std::array<Marker, 8> kMarkers = {{
+      {kAccepted, ": Setting session ID for current channel:", false},
+      {kOfferSet, "New state: have-local-offer", false},
+      {kOfferSent, ": Set local sdp success", false},
+      {kAnswerSet, "Old state: have-local-offer New state: stable", false},
+      {kIceSelected, ": New selected connection: ", true},
+      {kDtlsStarted, "Started DTLS handshake", true},
+      {kDtls, ": DTLS handshake complete.", true},
+      {kFirstRtp, "Packet received on SSRC: ", true},
+  }};
+
+  void Match(absl::string_view message) {
+    const int64_t now_us = rtc::TimeMicros();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!armed_) return;
+    for (const Marker& marker : kMarkers) {
+      if (seen_[marker.phase] >= 0 || (marker.after_answer && seen_[kAnswerSet] < 0)) continue;
+      if (message.find(marker.text) != absl::string_view::npos) seen_[marker.phase] = (now_us - start_us_) / 1000.0;
+    }
+  }
+
+  std::mutex mutex_;
+  bool armed_ = false;
+  int64_t start_us_ = 0;
+  Phases seen_ = NoPhases();
+};
+
+// When the server's answer for each session reached the conference
+// channel's participant (SDK thread), as the bare client's leg records it.
+class AnswerClock : public zuv::conference::test::QuietSignalingChannelObserver {
+ public:
+  void OnSignalingMessage(sio::message::ptr m) override {
+    if (StringMember(m, "status") != "soac") return;
+    std::string id = StringMember(m, "peerId");
+    if (id.empty()) id = StringMember(m, "id");
+    std::lock_guard<std::mutex> lock(mutex_);
+    at_us_.emplace(id, rtc::TimeMicros());
+  }
+  // Microseconds of the clock, -1 when none came.
+  int64_t At(const std::string& session) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = at_us_.find(session);
+    return it == at_us_.end() ? -1 : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int64_t> at_us_;
+};
+
+// Waits (polling each millisecond, as for both channels) for the first
+// readable frame; notes the first decoded and the first readable one.
+template <typename Figures>
+bool WaitFirstFrame(const Figures& figures, int64_t start_us, Phases& phases) {
+  auto since = [&] { return (rtc::TimeMicros() - start_us) / 1000.0; };
+  return WaitFor(
+      [&] {
+        const auto f = figures();
+        if (f.frames > 0 && phases[kDecoded] < 0) phases[kDecoded] = since();
+        if (f.readable > 0) phases[kReadable] = since();
+        return f.readable > 0;
+      },
+      kReadyMs);
+}
+
 // A subscribed stream whose video is watched from the moment the channel
 // attaches it (as the bare channel's leg watches its track from arrival).
 class WatchedRemoteStream : public TestRemoteStream {
@@ -121,6 +266,7 @@ class Bench : public ServerBed {
     if (started != Started::kYes) return false;
     alice_ = Join("alice");
     bob_ = Join("bob");
+    OnSdk([&] { bob_->signaling->AddObserver(answer_clock_); });
     for (auto* client : {&bare_alice_, &bare_bob_}) {
       MediaTestClient::Options options;
       options.channel_factory = factory_;
@@ -139,9 +285,14 @@ class Bench : public ServerBed {
     Stop();
   }
 
+  // The engine's log lines are read (at info level) only while the
+  // exchanges are measured.
+  void LogSteps(bool on) { step_log_ = on ? std::make_unique<StepLog>() : nullptr; }
+
   struct Sample {
     double publish_ms = -1;
     double first_frame_ms = -1;
+    Phases phases = NoPhases();
   };
 
   // The conference channel: Publish to success, Subscribe to the first
@@ -150,18 +301,33 @@ class Bench : public ServerBed {
     Sample sample;
     Outcome published, subscribed, unpublished, unsubscribed;
     auto start = Clock::now();
-    auto publisher = Publish(alice_, "bench-" + std::to_string(index), published, kFps);
+    auto publisher = MakeBenchChannel(alice_);
+    if (publisher) {
+      auto stream = CounterStream("bench-" + std::to_string(index), kFps);
+      OnSdk([&] { publisher->Publish(stream, published.session_success(), published.failure()); });
+    }
     if (publisher && published.Wait(kReadyMs) && published.entries()[0].success) {
       sample.publish_ms = MsSince(start);
       const std::string session = published.entries()[0].session_id;
       auto remote = std::make_shared<WatchedRemoteStream>(session);
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_settle_ms));
       start = Clock::now();
-      auto subscriber = Subscribe(bob_, remote, subscribed);
-      if (subscriber && WaitFor([&] { return remote->watch().figures().readable > 0; }, kReadyMs)) {
+      const int64_t start_us = rtc::TimeMicros();
+      ArmSteps(start_us);
+      auto subscriber = MakeBenchChannel(bob_);
+      if (subscriber) {
+        OnSdk([&] { subscriber->Subscribe(remote, {}, subscribed.session_success(), subscribed.failure()); });
+      }
+      if (subscriber && WaitFirstFrame([&] { return remote->watch().figures(); }, start_us, sample.phases)) {
         sample.first_frame_ms = MsSince(start);
       }
+      TakeSteps(sample.phases);
       subscribed.Wait(kReadyMs);
       const auto entries = subscribed.entries();
+      if (!entries.empty()) {
+        const int64_t answer_us = answer_clock_->At(entries[0].session_id);
+        if (answer_us >= 0) sample.phases[kAnswer] = (answer_us - start_us) / 1000.0;
+      }
       if (subscriber && !entries.empty() && entries[0].success) {
         OnSdk([&] { subscriber->Unsubscribe(entries[0].session_id, unsubscribed.success(), unsubscribed.failure()); });
         unsubscribed.Wait(5000);
@@ -184,11 +350,20 @@ class Bench : public ServerBed {
     auto publication = bare_alice_->Publish();
     if (publication->WaitEvent("progress:ready", kReadyMs)) {
       sample.publish_ms = MsSince(start);
+      std::this_thread::sleep_for(std::chrono::milliseconds(g_settle_ms));
       start = Clock::now();
+      const int64_t start_us = rtc::TimeMicros();
+      ArmSteps(start_us);
       auto subscription = bare_bob_->Subscribe(publication->session());
-      if (WaitFor([&] { return subscription->video().figures().readable > 0; }, kReadyMs)) {
+      if (WaitFirstFrame([&] { return subscription->video().figures(); }, start_us, sample.phases)) {
         sample.first_frame_ms = MsSince(start);
       }
+      TakeSteps(sample.phases);
+      // The leg's clock starts within the Subscribe call, in whole
+      // milliseconds; its own steps are its events.
+      sample.phases[kAccepted] = static_cast<double>(subscription->MsUntil("accepted"));
+      sample.phases[kOfferSent] = static_cast<double>(subscription->MsUntil("offer-sent"));
+      sample.phases[kAnswer] = static_cast<double>(subscription->MsUntil("progress:soac"));
       bare_bob_->End(*subscription);
     }
     bare_alice_->End(*publication);
@@ -328,6 +503,44 @@ class Bench : public ServerBed {
   Participant* bob_ = nullptr;
   std::unique_ptr<MediaTestClient> bare_alice_;
   std::unique_ptr<MediaTestClient> bare_bob_;
+  std::shared_ptr<AnswerClock> answer_clock_ = std::make_shared<AnswerClock>();
+  std::unique_ptr<StepLog> step_log_;
+
+  // A channel as the bed makes one, offering the bare channel's codecs
+  // (VP8, Opus; see ConferenceTestChannel::Create) unless --all_codecs.
+  std::shared_ptr<ConferencePeerConnectionChannel> MakeBenchChannel(Participant* p) {
+    auto holder = std::make_shared<zuv::base::MvxConfigHolder>(config_);
+    auto channel = OnSdk([&] {
+      auto configuration = TestConfiguration();
+      configuration.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+      if (!g_all_codecs) {
+        zuv::base::VideoCodecPreference vp8;
+        vp8.codec.name = zuv::base::VideoCodecType::VP8;
+        configuration.video.push_back(vp8);
+        zuv::base::AudioCodecPreference opus;
+        opus.codec.name = zuv::base::AudioCodecType::OPUS;
+        configuration.audio.push_back(opus);
+      }
+      return ConferencePeerConnectionChannel::Create(configuration, statistics_, p->signaling, factory_, holder);
+    });
+    if (!channel) return nullptr;
+    channel->SetTimingForTesting(timing_);
+    p->router->Add(channel);
+    channels_.push_back(channel);
+    return channel;
+  }
+
+  void ArmSteps(int64_t start_us) {
+    if (step_log_) step_log_->Arm(start_us);
+  }
+  // The logged steps into `phases`.
+  void TakeSteps(Phases& phases) {
+    if (!step_log_) return;
+    const Phases logged = step_log_->Disarm();
+    for (int i = 0; i < kPhaseCount; ++i) {
+      if (logged[i] >= 0) phases[i] = logged[i];
+    }
+  }
 };
 
 Bench* g_bench = nullptr;
@@ -344,11 +557,55 @@ bool Ready(benchmark::State& state) {
   return false;
 }
 
+// One line per step: when it came (medians of each channel and of the
+// per-pair differences, the spread of each) and how long it took from the
+// step before (medians).
+void PrintPhases(const std::vector<Phases>& channel, const std::vector<Phases>& bare) {
+  std::printf("%-13s %8s %8s %9s %8s %8s | %8s %8s %9s\n", "subscribe", "channel", "bare", "pair diff", "ch range",
+              "br range", "ch step", "br step", "step diff");
+  auto range = [](const std::vector<double>& v) {
+    return v.empty() ? -1.0 : *std::max_element(v.begin(), v.end()) - *std::min_element(v.begin(), v.end());
+  };
+  for (int p = 0; p < kPhaseCount; ++p) {
+    std::vector<double> c, b, d, cs, bs, ds;
+    for (size_t i = 0; i < channel.size(); ++i) {
+      const Phases& x = channel[i];
+      const Phases& y = bare[i];
+      if (x[p] >= 0) c.push_back(x[p]);
+      if (y[p] >= 0) b.push_back(y[p]);
+      if (x[p] >= 0 && y[p] >= 0) d.push_back(x[p] - y[p]);
+      const bool x_step = x[p] >= 0 && (p == 0 || x[p - 1] >= 0);
+      const bool y_step = y[p] >= 0 && (p == 0 || y[p - 1] >= 0);
+      const double xs = x_step ? x[p] - (p == 0 ? 0 : x[p - 1]) : -1;
+      const double ys = y_step ? y[p] - (p == 0 ? 0 : y[p - 1]) : -1;
+      if (x_step) cs.push_back(xs);
+      if (y_step) bs.push_back(ys);
+      if (x_step && y_step) ds.push_back(xs - ys);
+    }
+    std::printf("%-13s %8.1f %8.1f %9.1f %8.1f %8.1f | %8.1f %8.1f %9.1f\n", kPhaseNames[p], Median(c), Median(b),
+                Median(d), range(c), range(b), Median(cs), Median(bs), Median(ds));
+  }
+  std::fflush(stdout);
+}
+
+void PrintSample(const char* side, int index, const Phases& phases) {
+  std::printf("%-7s %2d", side, index);
+  for (double v : phases) std::printf(" %7.1f", v);
+  std::printf("\n");
+}
+
 void BM_PublishAndFirstFrameVsBareChannel(benchmark::State& state) {
   if (!Ready(state)) return;
-  std::vector<double> channel_publish, channel_frame, bare_publish, bare_frame;
+  std::vector<double> channel_publish, channel_frame, bare_publish, bare_frame, publish_diff, frame_diff;
+  std::vector<Phases> channel_phases, bare_phases;
   int failed = 0;
   int index = 0;
+  g_bench->LogSteps(true);
+  if (g_phase_table) {
+    std::printf("%-10s", "side  #");
+    for (const char* name : kPhaseNames) std::printf(" %7.7s", name);
+    std::printf("\n");
+  }
   for (auto _ : state) {
     // Alternating which goes first evens out what one leaves to the other.
     Bench::Sample channel, bare;
@@ -359,6 +616,10 @@ void BM_PublishAndFirstFrameVsBareChannel(benchmark::State& state) {
       bare = g_bench->BareExchange();
       channel = g_bench->ChannelExchange(index);
     }
+    if (g_phase_table) {
+      PrintSample("channel", index, channel.phases);
+      PrintSample("bare", index, bare.phases);
+    }
     ++index;
     if (channel.publish_ms < 0 || channel.first_frame_ms < 0 || bare.publish_ms < 0 || bare.first_frame_ms < 0) {
       ++failed;
@@ -368,19 +629,29 @@ void BM_PublishAndFirstFrameVsBareChannel(benchmark::State& state) {
     channel_frame.push_back(channel.first_frame_ms);
     bare_publish.push_back(bare.publish_ms);
     bare_frame.push_back(bare.first_frame_ms);
+    publish_diff.push_back(channel.publish_ms - bare.publish_ms);
+    frame_diff.push_back(channel.first_frame_ms - bare.first_frame_ms);
+    channel_phases.push_back(channel.phases);
+    bare_phases.push_back(bare.phases);
     state.SetIterationTime((channel.publish_ms + channel.first_frame_ms) / 1000);
   }
+  g_bench->LogSteps(false);
   if (failed > 0) {
     Fail(state, std::to_string(failed) + " exchange(s) did not complete");
     return;
   }
+  PrintPhases(channel_phases, bare_phases);
   state.counters["samples"] = static_cast<double>(channel_publish.size());
   state.counters["channel_publish_ms"] = Median(channel_publish);
   state.counters["bare_publish_ms"] = Median(bare_publish);
   state.counters["publish_diff_ms"] = Median(channel_publish) - Median(bare_publish);
+  // The median of the differences within each pair (both under the same
+  // conditions): less sensitive to what drifts over the run.
+  state.counters["publish_pair_diff_ms"] = Median(publish_diff);
   state.counters["channel_first_frame_ms"] = Median(channel_frame);
   state.counters["bare_first_frame_ms"] = Median(bare_frame);
   state.counters["first_frame_diff_ms"] = Median(channel_frame) - Median(bare_frame);
+  state.counters["first_frame_pair_diff_ms"] = Median(frame_diff);
 }
 
 void BM_ManyChannelsAtOnce(benchmark::State& state) {
@@ -414,8 +685,7 @@ void BM_ManyChannelsAtOnce(benchmark::State& state) {
   state.counters["bare_threads_per_more_channel"] = bare_per_channel;
 }
 
-// Takes "--samples=N", "--channels=N" and "--window_ms=N" out of the
-// arguments.
+// Takes the flags of its own out of the arguments.
 void TakeOwnFlags(int* argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < *argc; ++i) {
@@ -424,6 +694,12 @@ void TakeOwnFlags(int* argc, char** argv) {
       g_samples = std::max(1, std::atoi(arg.c_str() + 10));
     } else if (arg.rfind("--channels=", 0) == 0) {
       g_channels = std::max(1, std::atoi(arg.c_str() + 11));
+    } else if (arg.rfind("--settle_ms=", 0) == 0) {
+      g_settle_ms = std::max(0, std::atoi(arg.c_str() + 12));
+    } else if (arg == "--all_codecs") {
+      g_all_codecs = true;
+    } else if (arg == "--phase_table") {
+      g_phase_table = true;
     } else if (arg.rfind("--window_ms=", 0) == 0) {
       g_window_ms = std::max(100, std::atoi(arg.c_str() + 12));
     } else {

@@ -209,34 +209,6 @@ std::string SummarizeSignalingRequest(const std::string& name,
   return SioMessageListToText(list, config);
 }
 
-std::string MaskSdpSecrets(const std::string& sdp) {
-  static constexpr std::string_view kPrefixes[] = {"a=ice-pwd:", "a=fingerprint:"};
-  std::string out;
-  out.reserve(sdp.size());
-  size_t pos = 0;
-  while (pos < sdp.size()) {
-    size_t eol = sdp.find('\n', pos);
-    size_t end = eol == std::string::npos ? sdp.size() : eol + 1;
-    std::string_view line(sdp.data() + pos, end - pos);
-    bool masked = false;
-    for (std::string_view prefix : kPrefixes) {
-      if (line.substr(0, prefix.size()) == prefix) {
-        out.append(prefix);
-        out.append(kMasked);
-        // Keep the line ending.
-        size_t body_end = line.size();
-        while (body_end > prefix.size() && (line[body_end - 1] == '\n' || line[body_end - 1] == '\r')) --body_end;
-        out.append(line.substr(body_end));
-        masked = true;
-        break;
-      }
-    }
-    if (!masked) out.append(line);
-    pos = end;
-  }
-  return out;
-}
-
 sio::message::list MaskListElements(const sio::message::list& list, std::initializer_list<size_t> positions) {
   sio::message::list copy = list;
   for (size_t p : positions) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "media_engine/rtc_base/log.h"
 #include "sio_client/sio_message.h"
 
 namespace vela::media {
@@ -48,9 +49,9 @@ std::string SummarizeSignalingRequest(const std::string& name,
                                       const sio::message::list& list,
                                       const std::shared_ptr<vela::media::MvxConfig>& config = nullptr);
 
-// `text` with the values of its "a=ice-pwd:" and "a=fingerprint:" lines
-// replaced by "******".
-std::string MaskSdpSecrets(const std::string& sdp);
+// SDP texts are masked as in every log line ("a=ice-pwd:", "a=fingerprint:",
+// candidate passwords become "******").
+using vela::base::MaskSdpSecrets;
 
 // A copy of `list` in which the elements at the given positions are replaced
 // by the string "******" (for credentials that travel as bare list elements,

@@ -1,0 +1,121 @@
+// Starting the helper programs the tests run beside them (servers, relays,
+// audio daemons, peers): one place that ties each child's life to the test's.
+//
+// A child started here gets SIGKILL when the thread that started it ends,
+// so a test killed without its clean-up (a time-out, a crash, a debugger)
+// does not leave servers holding ports and files. Start long-lived children
+// from a thread that outlives them (the test's own thread); a short command
+// run from a worker thread must be waited for on that thread.
+//
+// Any thread may call. Everything the child needs is prepared before fork:
+// between fork and exec it only calls async-signal-safe functions.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vela::testing {
+
+// The child's standard input, output and error: a descriptor of the parent
+// (duplicated into place), or -1 for /dev/null.
+struct ChildFds {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts `args[0]` (searched on PATH when it holds no slash) with `args`,
+// `fds` and `env` (this process's environment when null). True with `*pid`
+// set once the program runs; false with `*error` (when given) when it could
+// not be started, exec failures included.
+inline bool SpawnChild(const std::vector<std::string>& args,
+                       ChildFds fds,
+                       pid_t* pid,
+                       std::string* error = nullptr,
+                       const std::vector<std::string>* env = nullptr) {
+  if (args.empty()) {
+    if (error) *error = "nothing to start";
+    return false;
+  }
+  std::vector<std::string> argv_copy = args;
+  std::vector<char*> argv;
+  for (auto& a : argv_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_copy;
+  std::vector<char*> envp;
+  if (env) {
+    env_copy = *env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  char* const* child_env = env ? envp.data() : environ;
+  const int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const int sources[3] = {fds.in >= 0 ? fds.in : null_in, fds.out >= 0 ? fds.out : null_out,
+                          fds.err >= 0 ? fds.err : null_out};
+  // The child writes its exec errno here; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe: ") + strerror(errno);
+    close(null_in);
+    close(null_out);
+    return false;
+  }
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent died before prctl
+    for (int target = 0; target < 3; ++target) {
+      const int source = sources[target];
+      if (source < 0) continue;
+      if (source == target) {
+        fcntl(target, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
+      } else {
+        dup2(source, target);
+      }
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execvpe(argv[0], argv.data(), child_env);
+    const int failure = errno;
+    ssize_t ignored = write(report[1], &failure, sizeof(failure));
+    (void)ignored;
+    _exit(127);
+  }
+  close(report[1]);
+  close(null_in);
+  close(null_out);
+  if (child < 0) {
+    if (error) *error = std::string("fork: ") + strerror(errno);
+    close(report[0]);
+    return false;
+  }
+  int failure = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &failure, sizeof(failure));
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof(failure))) {
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (error) *error = "cannot start " + args[0] + ": " + strerror(failure);
+    return false;
+  }
+  *pid = child;
+  return true;
+}
+
+}  // namespace vela::testing
