@@ -26,7 +26,7 @@
 #include "rtc_base/logging.h"
 #include "sdk/base/end_to_end_delay_hooks.h"
 #include "sdk/base/end_to_end_delay_stats.h"
-#include "sdk/base/media_stream_faces_test_util.h"
+#include "sdk/base/recording_stream_test_util.h"
 #include "sdk/base/rtp_receiver_observer.h"
 #include "sdk/base/rtp_sender_observer.h"
 #include "sdk/base/sdk_thread.h"

@@ -1,7 +1,11 @@
 // FrameCallbackSink: turns the media engine's video frames into the SDK's
 // frame record and hands each one to a callback. Streams attach its receiver
-// (a media engine video sink) to their video tracks; the receiver may outlive
-// the sink but delivers nothing once the sink is gone.
+// (a media engine video sink that also takes the stream's mirror flag) to
+// their video tracks; the receiver may outlive the sink but delivers nothing
+// once the sink is gone.
+//
+// Threads: frames arrive on the producer's thread; every other operation may
+// come from any thread. All serialise on the receiver's lock.
 #pragma once
 
 #include <functional>
@@ -10,6 +14,7 @@
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
+#include "sdk/base/mirror_video_sink.h"
 #include "sdk/base/video_frame.h"
 
 namespace zuv::base {
@@ -20,11 +25,14 @@ class FrameCallbackSink {
 
   // The media engine's side. Every member is guarded by one lock, held also
   // while the callback runs: the callback must not call back into the sink.
-  class Receiver : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+  class Receiver : public MirrorVideoSink {
    public:
     // On the thread that produces frames. Dropped (not converted) while
     // stopped or without a callback.
     void OnFrame(const webrtc::VideoFrame& frame) override;
+    // The stream's mirror flag is the frame flag: stored, and copied into
+    // every frame delivered from now on.
+    void SetMirror(bool mirror) override { SetFrameFlag(mirror); }
     void SetFrameFlag(bool flag);
 
    private:
@@ -49,6 +57,9 @@ class FrameCallbackSink {
   virtual void Start();
   // Copied into every frame delivered from now on.
   virtual void SetFrameFlag(bool flag);
+  // What a stream calls with its effective source mirror: the receiver's
+  // mirror operation, i.e. the frame flag.
+  void SetMirror(bool mirror) { receiver_->SetMirror(mirror); }
   void SetCallback(const Callback& callback);
 
   const std::shared_ptr<Receiver>& receiver() const { return receiver_; }

@@ -175,8 +175,17 @@ TEST(FrameCallbackSinkTest, DeliveredFrameCarriesTheFlagCurrentAtDelivery) {
     sink.SetFrameFlag(flag);
     sink.receiver()->OnFrame(MakeFrame(buffer));
   }
-  ASSERT_EQ(collected.frames.size(), 4u);
+  // A stream sets the flag through the mirror operation of the sink it
+  // lists (the receiver) or of the sink it was given.
+  MirrorVideoSink* listed = sink.receiver().get();
+  listed->SetMirror(true);
+  sink.receiver()->OnFrame(MakeFrame(buffer));
+  sink.SetMirror(false);
+  sink.receiver()->OnFrame(MakeFrame(buffer));
+  ASSERT_EQ(collected.frames.size(), 6u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(collected.frames[i].frame_flag, flags[i]) << i;
+  EXPECT_TRUE(collected.frames[4].frame_flag);
+  EXPECT_FALSE(collected.frames[5].frame_flag);
 }
 
 // A broadcaster stands for a stream's video track: it keeps the receiver and

@@ -43,6 +43,23 @@ rtc::scoped_refptr<SdkAudioSource> SdkAudioSource::Create(const SdkAudioOptions&
   return rtc::make_ref_counted<SdkAudioSource>(options);
 }
 
+namespace {
+
+// The size the mandatory constraints pin, when they pin one.
+absl::optional<std::pair<int, int>> PinnedSize(const webrtc::MediaConstraints* constraints) {
+  if (!constraints) return absl::nullopt;
+  const auto& mandatory = constraints->GetMandatory();
+  std::string width;
+  std::string height;
+  if (!(mandatory.FindFirst("maxWidth", &width) && mandatory.FindFirst("maxHeight", &height)) &&
+      !(mandatory.FindFirst("minWidth", &width) && mandatory.FindFirst("minHeight", &height))) {
+    return absl::nullopt;
+  }
+  return std::make_pair(std::atoi(width.c_str()), std::atoi(height.c_str()));
+}
+
+}  // namespace
+
 rtc::scoped_refptr<CapturerTrackSource> CapturerTrackSource::Create(
     std::unique_ptr<VideoCapturer> capturer,
     const webrtc::MediaConstraints* constraints) {
@@ -54,6 +71,22 @@ rtc::scoped_refptr<CapturerTrackSource> CapturerTrackSource::Create(
     if (value == webrtc::MediaConstraints::kValueTrue) denoising = true;
     if (value == webrtc::MediaConstraints::kValueFalse) denoising = false;
   }
+  if (auto* base = dynamic_cast<VideoCapturerBase*>(capturer.get())) {
+    const std::vector<cricket::VideoFormat> formats = base->GetSupportedFormats();
+    if (formats.empty()) {
+      VELA_LOG(ERROR) << "CapturerTrackSource: the capturer supports no format";
+      return nullptr;
+    }
+    cricket::VideoFormat format = formats.front();
+    if (const auto pinned = PinnedSize(constraints)) {
+      const cricket::VideoFormat desired(pinned->first, pinned->second, 0, cricket::FOURCC_ANY);
+      base->GetBestCaptureFormat(desired, &format);
+    }
+    if (!base->Start(format)) {
+      VELA_LOG(ERROR) << "CapturerTrackSource: the capturer did not start at " << format.ToString();
+      return nullptr;
+    }
+  }
   return rtc::make_ref_counted<CapturerTrackSource>(std::move(capturer), denoising);
 }
 
@@ -61,7 +94,40 @@ CapturerTrackSource::CapturerTrackSource(std::unique_ptr<VideoCapturer> capturer
                                          absl::optional<bool> denoising)
     : webrtc::VideoTrackSource(/*remote=*/false),
       capturer_(std::move(capturer)),
+      capturer_base_(dynamic_cast<VideoCapturerBase*>(capturer_.get())),
       needs_denoising_(denoising) {}
+
+CapturerTrackSource::~CapturerTrackSource() {
+  if (capturer_base_) capturer_base_->Stop();
+}
+
+void CapturerTrackSource::OnOutputFormatRequest(int32_t width, int32_t height, int32_t fps) {
+  if (capturer_base_) capturer_base_->OnOutputFormatRequest(width, height, fps);
+}
+
+void CapturerTrackSource::MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, bool preview) {
+  if (capturer_base_) capturer_base_->MarkPreviewSink(sink, preview);
+}
+
+CapturerVideoSource CreateCapturerVideoSource(PeerConnectionDependencyFactory& factory,
+                                              std::unique_ptr<VideoCapturer>& capturer,
+                                              const webrtc::MediaConstraints* constraints) {
+  // The capturer leaves the caller's handle before the engine call; when
+  // pc_thread does not run it the capturer is released here.
+  auto owned = std::make_shared<std::unique_ptr<VideoCapturer>>(std::move(capturer));
+  CapturerVideoSource made;
+  factory.pc_thread()->Invoke<void>(RTC_FROM_HERE, [&] {
+    // The release's factory takes no capturer: the source that owns it is
+    // ours, proxied to the engine's signalling and worker threads as the
+    // older factory's capturer sources were.
+    made.source = CapturerTrackSource::Create(std::move(*owned), constraints);
+    if (!made.source) return;
+    made.proxy = webrtc::CreateVideoTrackSourceProxy(factory.signaling_thread(), factory.worker_thread(),
+                                                     made.source.get());
+  });
+  if (!made.proxy) made.source = nullptr;
+  return made;
+}
 
 namespace {
 
@@ -110,19 +176,7 @@ rtc::scoped_refptr<webrtc::MediaStreamInterface> PeerConnectionDependencyFactory
 rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> PeerConnectionDependencyFactory::CreateVideoSource(
     std::unique_ptr<VideoCapturer>& capturer,
     const webrtc::MediaConstraints* constraints) {
-  // The capturer leaves the caller's handle before the engine call; when
-  // pc_thread does not run it the capturer is released here.
-  auto owned = std::make_shared<std::unique_ptr<VideoCapturer>>(std::move(capturer));
-  return pc_thread_->Invoke<rtc::scoped_refptr<webrtc::VideoTrackSourceInterface>>(
-      RTC_FROM_HERE, [&]() -> rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> {
-        // The release's factory takes no capturer: the source that owns it is
-        // ours, proxied to the engine's signalling and worker threads as the
-        // older factory's capturer sources were.
-        auto source = CapturerTrackSource::Create(std::move(*owned), constraints);
-        if (!source) return nullptr;
-        return webrtc::CreateVideoTrackSourceProxy(signaling_thread_.get(), worker_thread_.get(),
-                                                   source.get());
-      });
+  return CreateCapturerVideoSource(*this, capturer, constraints).proxy;
 }
 
 rtc::scoped_refptr<webrtc::VideoTrackInterface> PeerConnectionDependencyFactory::CreateLocalVideoTrack(

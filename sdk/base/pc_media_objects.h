@@ -17,6 +17,7 @@
 #include "api/video/video_source_interface.h"
 #include "pc/video_track_source.h"
 #include "sdk/base/shared_constants.h"
+#include "sdk/base/video_capturer_base.h"
 #include "sdk/media_constraints.h"
 
 namespace zuv::base {
@@ -70,13 +71,29 @@ class SdkAudioSource : public webrtc::Notifier<webrtc::AudioSourceInterface> {
 
 // A video track source that owns the capturer feeding it. The optional
 // constraint "googNoiseReduction" ("true"/"false") sets needs_denoising.
+//
+// A capturer built on VideoCapturerBase is started here, at its best format
+// for the size the mandatory constraints pin ("maxWidth"/"maxHeight", else
+// "minWidth"/"minHeight"; without a pin its first format), and stopped when
+// the source goes; one without any supported format gives no source. Such a
+// source also takes output-format requests and preview marks for its
+// capturer. Any thread.
 class CapturerTrackSource : public webrtc::VideoTrackSource {
  public:
   static rtc::scoped_refptr<CapturerTrackSource> Create(std::unique_ptr<VideoCapturer> capturer,
                                                         const webrtc::MediaConstraints* constraints);
+  ~CapturerTrackSource() override;
 
   absl::optional<bool> needs_denoising() const override { return needs_denoising_; }
   bool is_screencast() const override { return false; }
+
+  // Frames for the encoder at most width x height and fps (0: any rate);
+  // nothing for a capturer not built on VideoCapturerBase.
+  void OnOutputFormatRequest(int32_t width, int32_t height, int32_t fps);
+  // See VideoCapturerBase::MarkPreviewSink.
+  void MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, bool preview);
+  // The capturer when it is built on VideoCapturerBase, else null.
+  VideoCapturerBase* capturer_base() const { return capturer_base_; }
 
  protected:
   CapturerTrackSource(std::unique_ptr<VideoCapturer> capturer, absl::optional<bool> denoising);
@@ -84,8 +101,27 @@ class CapturerTrackSource : public webrtc::VideoTrackSource {
 
  private:
   const std::unique_ptr<VideoCapturer> capturer_;
+  VideoCapturerBase* const capturer_base_;
   const absl::optional<bool> needs_denoising_;
 };
+
+class PeerConnectionDependencyFactory;
+
+// What CreateVideoSource makes: the proxied source the tracks take, and the
+// source itself (for output-format requests and preview marks).
+struct CapturerVideoSource {
+  rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> proxy;
+  rtc::scoped_refptr<CapturerTrackSource> source;
+  // The track made on it, set by the track's maker (the track wraps the
+  // source again, so the track's GetSource() is not `proxy`).
+  std::string track_id;
+};
+// PeerConnectionDependencyFactory::CreateVideoSource with the unproxied
+// source as well. Takes the capturer out of `capturer` whatever the result;
+// both members empty when no source was made.
+CapturerVideoSource CreateCapturerVideoSource(PeerConnectionDependencyFactory& factory,
+                                              std::unique_ptr<VideoCapturer>& capturer,
+                                              const webrtc::MediaConstraints* constraints);
 
 // The device layer's audio data observer (made from the engine's factory and
 // its worker thread). The device module installs its maker; until then the

@@ -51,7 +51,7 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "sdk/base/config_holder.h"
-#include "sdk/base/media_stream_faces.h"
+#include "sdk/base/stream.h"
 #include "sdk/base/peer_connection_channel_observers.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/base/sdp_utils.h"

@@ -10,7 +10,7 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "rtc_base/event.h"
-#include "sdk/base/media_stream_faces_test_util.h"
+#include "sdk/base/recording_stream_test_util.h"
 #include "sdk/base/rtp_receiver_observer.h"
 #include "sdk/base/rtp_sender_observer.h"
 #include "sdk/base/sdk_thread.h"

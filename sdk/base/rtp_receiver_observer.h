@@ -15,7 +15,7 @@
 
 #include "api/media_types.h"
 #include "api/rtp_receiver_interface.h"
-#include "sdk/base/media_stream_faces.h"
+#include "sdk/base/stream.h"
 
 namespace zuv::base {
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "api/media_types.h"
-#include "sdk/base/media_stream_faces.h"
+#include "sdk/base/stream.h"
 #include "sdk/base/rtp_receiver_observer.h"
 
 namespace zuv::base {

@@ -34,6 +34,9 @@ SnapshotSink::SnapshotSink(int32_t format, bool mirror, rtc::MessageThread* deli
 SnapshotSink::~SnapshotSink() = default;
 
 void SnapshotSink::PostFailure(const char* message) {
+  // One outcome per request: a failure ends the sink as an image does, so a
+  // stream of bad frames yields one failure, not one per frame.
+  done_ = true;
   if (!on_failure_ || !proxy_) return;
   auto exception = std::make_shared<Exception>(ExceptionType{kSnapshotError}, message);
   proxy_->Post(rtc::Location("OnFrame", __FILE__ ":" RTC_LOCATION_STRINGIZE(__LINE__)),

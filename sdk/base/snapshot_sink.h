@@ -1,7 +1,8 @@
 // SnapshotSink: a one-shot video sink that turns the next suitable frame of
 // a track into one still image in a requested pixel format (1 I420, 2 YV12,
 // 3 BGRA) and hands it over as a VideoFrame record that owns its bytes, or
-// reports the failure (type 3008) as an Exception.
+// reports the failure (type 3008) as an Exception. A sink has one outcome:
+// after its first image or failure it ignores every frame.
 //
 // Threads: OnFrame() runs on the track's frame delivery thread (one call at
 // a time); results are never delivered from inside OnFrame(): each is
@@ -52,10 +53,10 @@ class SnapshotSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   void SetOnSuccess(SuccessCallback callback) { on_success_ = std::move(callback); }
   void SetOnFailure(FailureCallback callback) { on_failure_ = std::move(callback); }
 
-  // Until the first snapshot: converts the frame (upright, mirrored when
+  // Until the first outcome: converts the frame (upright, mirrored when
   // asked) and posts the record. A native frame or an unknown format posts
-  // a failure and leaves the sink active; a size that cannot be computed
-  // drops the frame with a warning.
+  // a failure instead; either ends the sink. A size that cannot be computed
+  // drops the frame with a warning and leaves the sink waiting.
   void OnFrame(const webrtc::VideoFrame& frame) override;
 
   bool done() const { return done_; }

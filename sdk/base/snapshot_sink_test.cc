@@ -147,7 +147,7 @@ TEST_F(SnapshotSinkTest, ConvertsTheFirstFrameIntoAnOwnedRecordOfTheRequestedFor
   }
 }
 
-TEST_F(SnapshotSinkTest, FailuresAreReportedForEveryFrameAndLeaveTheSinkActive) {
+TEST_F(SnapshotSinkTest, AFailureIsTheOneOutcomeAndLaterFramesAreIgnored) {
   struct Case {
     const char* name;
     int32_t format;
@@ -170,9 +170,13 @@ TEST_F(SnapshotSinkTest, FailuresAreReportedForEveryFrameAndLeaveTheSinkActive) 
     else
       buffer = SnapshotPattern(4, 4);
     sink.OnFrame(SnapshotFrame(buffer));
+    ASSERT_TRUE(WaitUntil([&] { return results.count() == 1; }));
+    EXPECT_TRUE(sink.done());
+    // Neither a further bad frame nor a good one gives a second outcome.
     sink.OnFrame(SnapshotFrame(buffer));
-    ASSERT_TRUE(WaitUntil([&] { return results.count() == 2; }));
-    EXPECT_FALSE(sink.done());
+    sink.OnFrame(SnapshotFrame(SnapshotPattern(4, 4)));
+    Flush();
+    EXPECT_EQ(results.count(), 1u);
     EXPECT_TRUE(results.frames.empty());
     for (const auto& failure : results.failures) {
       EXPECT_EQ(static_cast<int32_t>(failure->Type()), 3008);

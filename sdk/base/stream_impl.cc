@@ -3,12 +3,51 @@
 #include <algorithm>
 #include <utility>
 
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
+#include "rtc_base/thread.h"
+#include "sdk/base/config_holder.h"
+#include "sdk/base/frame_callback_sink.h"
+#include "sdk/base/linux/video_render_linux.h"
 #include "sdk/base/sdk_thread.h"
+#include "sdk/base/stream_thread_helpers.h"
+#include "sdk/base/webrtc_video_renderer_impl.h"
 
 namespace zuv::base {
+
+using stream_internal::MakeOnSdkThread;
+using stream_internal::Read;
+using stream_internal::Write;
+
+namespace stream_internal {
+
+bool OnEngineThread() {
+  return !SdkThread::IsCurrent() && rtc::Thread::Current() != nullptr;
+}
+
+void ReleaseStreamCore(const rtc::Location& location,
+                       std::shared_ptr<StreamBase>& core,
+                       std::shared_ptr<PeerConnectionDependencyFactory> keep) {
+  if (!core) return;
+  if (SdkThread::IsCurrent() || OnEngineThread()) {
+    core.reset();
+    return;
+  }
+  bool ran = false;
+  SdkThread::Invoke(location, [&] {
+    ran = true;
+    core.reset();
+    keep.reset();
+  }, true);
+  // Without a running SDK thread the core goes here; its destructor then
+  // releases through the track proxies.
+  if (!ran) core.reset();
+}
+
+}  // namespace stream_internal
+
 namespace {
 
 bool SameObserver(const std::weak_ptr<StreamObserver>& a, const std::weak_ptr<StreamObserver>& b) {
@@ -16,74 +55,125 @@ bool SameObserver(const std::weak_ptr<StreamObserver>& a, const std::weak_ptr<St
   return sa != nullptr && sa == b.lock();
 }
 
-// Locked reads and writes of the plain fields.
-template <class T>
-T Read(std::mutex& mutex, const T& field) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return field;
-}
-template <class T, class V>
-void Write(std::mutex& mutex, T& field, V&& value) {
-  std::lock_guard<std::mutex> lock(mutex);
-  field = std::forward<V>(value);
+bool ReadAsyncRenderApi(const std::shared_ptr<vela::media::MvxConfig>& config) {
+  const std::shared_ptr<vela::media::MvxConfig> effective = vela::media::GetMvxConfig(config);
+  return effective && effective->GetVideoRenderApiConfig().enableAsyncRenderApi;
 }
 
-// Runs `make` on the SDK thread (inline there) and returns what it made;
-// empty when the SDK thread does not run.
-template <class T, class Make>
-std::shared_ptr<T> MakeOnSdkThread(const rtc::Location& location, Make make) {
-  std::shared_ptr<T> made;
-  SdkThread::Invoke(location, [&] { made = make(); }, true);
-  return made;
-}
+// What a dying core leaves on its media stream, removed on the SDK thread
+// when the task runs there, or on whichever thread drops the task unrun (the
+// SDK thread stopped meanwhile), so that no track keeps a freed sink.
+class PendingTrackRelease {
+ public:
+  PendingTrackRelease(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
+                      StreamBase::TrackAttachments attachments,
+                      std::shared_ptr<PeerConnectionDependencyFactory> factory)
+      : media_stream_(std::move(media_stream)), attachments_(std::move(attachments)), factory_(std::move(factory)) {}
+  ~PendingTrackRelease() {
+    StreamBase::RemoveTrackAttachments(attachments_);
+    attachments_ = {};
+    // The media stream's last reference goes while the factory's threads run.
+    media_stream_ = nullptr;
+    factory_.reset();
+  }
+  PendingTrackRelease(const PendingTrackRelease&) = delete;
+  PendingTrackRelease& operator=(const PendingTrackRelease&) = delete;
 
-// `field` of the object behind `weak`, read on the SDK thread; empty when
-// the object is gone or the SDK thread does not run.
-template <class T, class Owner>
-std::shared_ptr<T> ReadOnSdkThread(const rtc::Location& location,
-                                   std::weak_ptr<const Owner> weak,
-                                   std::shared_ptr<T> Owner::*field) {
-  return MakeOnSdkThread<T>(location, [&]() -> std::shared_ptr<T> {
-    const std::shared_ptr<const Owner> owner = weak.lock();
-    return owner ? (*owner).*field : nullptr;
-  });
-}
-
-// Drops `core` on the SDK thread: in place there, otherwise in a posted task
-// (nobody waits, so no thread that the SDK thread may wait for blocks on it).
-// When the SDK thread does not run the task is dropped and the core goes
-// with it here. The task keeps `factory` too: the media stream's last
-// reference must go while the factory's threads still run.
-void ReleaseOnSdkThread(const rtc::Location& location,
-                        std::shared_ptr<StreamBase> core,
-                        std::shared_ptr<PeerConnectionDependencyFactory> factory) {
-  if (!core || SdkThread::IsCurrent()) return;
-  SdkThread::Post(location, [core = std::move(core), factory = std::move(factory)]() mutable {
-    core.reset();
-    factory.reset();
-  });
-}
+ private:
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream_;
+  StreamBase::TrackAttachments attachments_;
+  std::shared_ptr<PeerConnectionDependencyFactory> factory_;
+};
 
 }  // namespace
 
 // ---- StreamBase --------------------------------------------------------------------
 
-StreamBase::StreamBase() {
+StreamBase::StreamBase(std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
+                       std::shared_ptr<ConfigHolder> config_holder)
+    : pc_factory_(std::move(pc_factory)),
+      config_holder_(std::move(config_holder)),
+      config_(config_holder_ ? config_holder_->config() : nullptr) {
   VELA_LOG_T(INFO) << "StreamBase::ctor";
+  async_render_api_ = ReadAsyncRenderApi(config_);
 }
 
-StreamBase::StreamBase(std::string id) : id_(std::move(id)) {
+StreamBase::StreamBase(std::string id,
+                       std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
+                       std::shared_ptr<ConfigHolder> config_holder)
+    : id_(std::move(id)),
+      pc_factory_(std::move(pc_factory)),
+      config_holder_(std::move(config_holder)),
+      config_(config_holder_ ? config_holder_->config() : nullptr) {
   VELA_LOG_T(INFO) << "StreamBase::ctor, id:" << id_;
+  async_render_api_ = ReadAsyncRenderApi(config_);
 }
 
-StreamBase::StreamBase(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream, StreamSourceInfo source)
-    : source_(source) {
+StreamBase::StreamBase(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
+                       StreamSourceInfo source,
+                       std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
+                       std::shared_ptr<ConfigHolder> config_holder)
+    : source_(source),
+      pc_factory_(std::move(pc_factory)),
+      config_holder_(std::move(config_holder)),
+      config_(config_holder_ ? config_holder_->config() : nullptr) {
   VELA_LOG_T(INFO) << "StreamBase::ctor";
+  async_render_api_ = ReadAsyncRenderApi(config_);
   AttachMediaStream(std::move(media_stream), false, false);
 }
 
 StreamBase::~StreamBase() {
   VELA_LOG_T(INFO) << "StreamBase::dtor, id:" << id_;
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream = std::move(media_stream_);
+  TrackAttachments attachments = TakeTrackAttachments();
+  if (!media_stream && attachments.placed.empty()) return;
+  auto release = std::make_shared<PendingTrackRelease>(std::move(media_stream), std::move(attachments), pc_factory_);
+  if (SdkThread::IsCurrent()) {
+    release.reset();
+    VELA_LOG_T(ERROR) << "StreamBase::DetachAllVideoRenderer, done!";
+    return;
+  }
+  if (stream_internal::OnEngineThread()) {
+    // Never wait here: the SDK thread may be waiting for this thread. The
+    // adapters are stopped; the removal follows on the SDK thread (or, when
+    // the task is dropped unrun, wherever it is dropped).
+    SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("~StreamBase"), [release]() mutable { release.reset(); });
+    return;
+  }
+  SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("~StreamBase"), [&] { release.reset(); }, true);
+  // Without a running SDK thread: here, through the track proxies.
+  release.reset();
+}
+
+StreamBase::TrackAttachments StreamBase::TakeTrackAttachments() {
+  TrackAttachments taken;
+  taken.renderers = std::move(renderers_);
+  taken.window_renderers = std::move(window_renderers_);
+  taken.cached_frame_renderer = std::move(cached_frame_renderer_);
+  taken.sinks = std::move(video_sinks_);
+  taken.placed = TakeSinkAttachments();
+  renderers_.clear();
+  window_renderers_.clear();
+  video_sinks_.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(renderer_mutex_);
+    for (const std::weak_ptr<WebrtcVideoRendererImpl>& weak : async_renderers_) {
+      if (auto adapter = weak.lock()) adapter->StopRender();
+    }
+    async_renderers_.clear();
+  }
+  for (const auto& adapter : taken.renderers) {
+    if (adapter) adapter->StopRender();
+  }
+  if (taken.cached_frame_renderer) taken.cached_frame_renderer->StopRender();
+  return taken;
+}
+
+void StreamBase::RemoveTrackAttachments(const TrackAttachments& attachments) {
+  for (const auto& adapter : attachments.renderers) {
+    if (adapter) VELA_LOG(INFO) << "remove one render:" << vela::base::AddressText(adapter->key());
+  }
+  RemoveSinkAttachments(attachments.placed);
 }
 
 std::string StreamBase::Id() const {
@@ -112,11 +202,11 @@ void StreamBase::SetVideoSourceInfo(int32_t kind) {
   Write(mutex_, source_.second, kind);
 }
 
-StreamBase::Attributes StreamBase::GetAttributes() const {
+StreamAttributes StreamBase::Attributes() const {
   return Read(mutex_, attributes_);
 }
 
-void StreamBase::SetAttributes(const Attributes& attributes) {
+void StreamBase::SetAttributes(const StreamAttributes& attributes) {
   Write(mutex_, attributes_, attributes);
 }
 
@@ -132,19 +222,28 @@ bool StreamBase::is_local_capture() const {
   return Read(mutex_, is_local_capture_);
 }
 
+bool StreamBase::mirror_override() const {
+  return Read(mutex_, mirror_override_);
+}
+
 void StreamBase::AttachMediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
                                    bool is_screen_share_remote,
                                    bool is_local_capture) {
   RTC_CHECK(sdk_thread::IsCurrent());
   if (!media_stream) return;
-  // The earlier stream is released outside the lock: its last reference may
-  // go to the engine's threads.
   rtc::scoped_refptr<webrtc::MediaStreamInterface> old;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(media_stream_);
   }
-  if (old) VELA_LOG_T(INFO) << "detach media stream:" << vela::base::AddressText(old.get());
+  if (old) {
+    VELA_LOG_T(INFO) << "detach media stream:" << vela::base::AddressText(old.get());
+    // Nothing stays on the old tracks; the lists are kept for the re-attach
+    // to the new track.
+    if (old != media_stream) RemoveSinkAttachments(TakeSinkAttachments());
+  }
+  // Released outside the lock: the last reference may go to the engine's
+  // threads.
   old = nullptr;
   VELA_LOG_T(INFO) << "attach media stream:" << vela::base::AddressText(media_stream.get());
   std::lock_guard<std::mutex> lock(mutex_);
@@ -153,15 +252,17 @@ void StreamBase::AttachMediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterfa
   is_local_capture_ = is_local_capture;
 }
 
+// ---- Observers and events ----------------------------------------------------------
+
 void StreamBase::AddObserver(std::weak_ptr<StreamObserver> observer) {
   VELA_LOG_T(INFO) << "StreamBase::AddObserver";
   std::weak_ptr<StreamBase> weak = weak_from_this();
   SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("AddObserver"), [&] {
     const std::shared_ptr<StreamBase> self = weak.lock();
     if (!self) return;
-    const bool held = std::any_of(observers_.begin(), observers_.end(),
+    const bool held = std::any_of(self->observers_.begin(), self->observers_.end(),
                                   [&](const std::weak_ptr<StreamObserver>& o) { return SameObserver(o, observer); });
-    if (!held) observers_.push_back(observer);
+    if (!held) self->observers_.push_back(observer);
   });
 }
 
@@ -171,12 +272,19 @@ void StreamBase::RemoveObserver(std::weak_ptr<StreamObserver> observer) {
   SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("RemoveObserver"), [&] {
     const std::shared_ptr<StreamBase> self = weak.lock();
     if (!self) return;
-    std::erase_if(observers_, [&](const std::weak_ptr<StreamObserver>& o) { return SameObserver(o, observer); });
+    std::erase_if(self->observers_,
+                  [&](const std::weak_ptr<StreamObserver>& o) { return SameObserver(o, observer); });
   });
+}
+
+std::vector<std::weak_ptr<StreamObserver>> StreamBase::Observers() const {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  return observers_;
 }
 
 void StreamBase::Deliver(const char* location, std::function<void(StreamObserver&)> call) {
   RTC_CHECK(sdk_thread::IsCurrent());
+  std::erase_if(observers_, [](const std::weak_ptr<StreamObserver>& o) { return o.expired(); });
   for (const std::weak_ptr<StreamObserver>& entry : observers_) {
     SdkThread::Post2App(location, [entry, call] {
       if (const std::shared_ptr<StreamObserver> observer = entry.lock()) call(*observer);
@@ -184,12 +292,19 @@ void StreamBase::Deliver(const char* location, std::function<void(StreamObserver
   }
 }
 
+void StreamBase::TriggerStreamEvent(StreamEvent event) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!event) return;
+  std::erase_if(observers_, [](const std::weak_ptr<StreamObserver>& o) { return o.expired(); });
+  for (const std::weak_ptr<StreamObserver>& entry : observers_) {
+    // Each task owns its own copy of the function and what it captured.
+    SdkThread::Post2App("TriggerStreamEvent", [entry, event] { event(entry); });
+  }
+}
+
 void StreamBase::TriggerOnStreamEnded() {
   RTC_CHECK(sdk_thread::IsCurrent());
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-  }
+  Write(mutex_, ended_, true);
   Deliver("TriggerOnStreamEnded", [](StreamObserver& o) { o.OnStreamEnded(); });
 }
 
@@ -208,10 +323,6 @@ void StreamBase::TriggerOnStreamEncVideoResolutionChange(const std::string& stre
   });
 }
 
-void StreamBase::OnVideoEncodeResolutionChange(const std::string& stream_id, int32_t width, int32_t height) {
-  TriggerOnStreamEncVideoResolutionChange(stream_id, width, height);
-}
-
 void StreamBase::TriggerOnStreamFirstPacketSent(int32_t kind) {
   Deliver("TriggerOnStreamFirstPacketSent", [kind](StreamObserver& o) { o.OnFirstPacketSent(kind); });
 }
@@ -224,79 +335,61 @@ void StreamBase::TriggerOnStreamFirstVideoFrameReceived() {
   Deliver("TriggerOnStreamFirstVideoFrameReceived", [](StreamObserver& o) { o.OnFirstRtpVideoFrameReceived(); });
 }
 
-// ---- LocalStreamImpl -----------------------------------------------------------------
+void StreamBase::TriggerOnStreamSourceMirrorChanged(bool mirror) {
+  Deliver("TriggerOnStreamSourceMirrorChanged", [mirror](StreamObserver& o) { o.OnStreamSourceMirrorChanged(mirror); });
+}
 
-std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(const CustomizedStreamParameters& parameters,
-                                                         rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
-                                                         StreamSourceInfo source,
-                                                         std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
-                                                         std::shared_ptr<ConfigHolder> config_holder) {
-  if (!media_stream) return nullptr;
-  return MakeOnSdkThread<LocalStreamImpl>(RTC_FROM_HERE_WITH_FUNCTION("Create"), [&] {
-    return std::shared_ptr<LocalStreamImpl>(
-        new LocalStreamImpl(parameters, media_stream, source, std::move(pc_factory), std::move(config_holder)));
+// ---- Track enabling -----------------------------------------------------------------
+
+void StreamBase::InvokeOnCore(const char* location, std::function<void(StreamBase&)> step) {
+  std::weak_ptr<StreamBase> weak = weak_from_this();
+  SdkThread::Invoke(rtc::Location(location, __FILE__), [&] {
+    if (const std::shared_ptr<StreamBase> self = weak.lock()) step(*self);
   });
 }
 
-LocalStreamImpl::LocalStreamImpl(const CustomizedStreamParameters& parameters,
-                                 rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
-                                 StreamSourceInfo source,
-                                 std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
-                                 std::shared_ptr<ConfigHolder> config_holder)
-    : pc_factory_(std::move(pc_factory)), config_holder_(std::move(config_holder)) {
+void StreamBase::DisableAudio() {
+  InvokeOnCore("DisableAudio", [](StreamBase& s) { s.SetAudioTracksEnabled(false); });
+}
+
+void StreamBase::DisableVideo() {
+  InvokeOnCore("DisableVideo", [](StreamBase& s) { s.SetVideoTracksEnabled(false); });
+}
+
+void StreamBase::EnableAudio() {
+  InvokeOnCore("EnableAudio", [](StreamBase& s) { s.SetAudioTracksEnabled(true); });
+}
+
+void StreamBase::EnableVideo() {
+  InvokeOnCore("EnableVideo", [](StreamBase& s) { s.SetVideoTracksEnabled(true); });
+}
+
+void StreamBase::SetAudioTracksEnabled(bool enabled) {
   RTC_CHECK(sdk_thread::IsCurrent());
-  VELA_LOG_T(INFO) << "LocalStreamImpl::ctor";
-  const std::string id = media_stream->id();
-  stream_ = std::make_shared<StreamBase>(std::move(media_stream), source);
-  stream_->SetId(id);
-  customized_parameters_ = std::make_shared<CustomizedStreamParameters>(parameters);
+  VELA_LOG_T(INFO) << "StreamBase::SetAudioTracksEnabled, enabled:" << (enabled ? 1 : 0);
+  const rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream = MediaStream();
+  if (!media_stream) return;
+  for (const rtc::scoped_refptr<webrtc::AudioTrackInterface>& track : media_stream->GetAudioTracks()) {
+    if (track) track->set_enabled(enabled);
+  }
 }
 
-LocalStreamImpl::~LocalStreamImpl() {
-  VELA_LOG_T(INFO) << "LocalStreamImpl::dtor";
-  ReleaseOnSdkThread(RTC_FROM_HERE_WITH_FUNCTION("~LocalStreamImpl"), std::move(stream_), pc_factory_);
-}
-
-int32_t LocalStreamImpl::DegradationPreference() const {
-  return Read(mutex_, degradation_preference_);
-}
-
-void LocalStreamImpl::SetDegradationPreference(int32_t preference) {
-  Write(mutex_, degradation_preference_, preference);
-}
-
-StreamBase::Attributes LocalStreamImpl::Attributes() const {
-  return stream_->GetAttributes();
-}
-
-void LocalStreamImpl::SetAttributes(const StreamBase::Attributes& attributes) {
-  stream_->SetAttributes(attributes);
-}
-
-void LocalStreamImpl::EnableAudioAutoMix(bool enable) {
-  Write(mutex_, audio_auto_mix_, enable);
-}
-
-bool LocalStreamImpl::IsAudioAutoMix() const {
-  return Read(mutex_, audio_auto_mix_);
-}
-
-std::shared_ptr<CustomizedStreamParameters> LocalStreamImpl::LocalCustomizedParameters() const {
-  return ReadOnSdkThread(RTC_FROM_HERE_WITH_FUNCTION("LocalCustomizedParameters"), weak_from_this(),
-                         &LocalStreamImpl::customized_parameters_);
-}
-
-std::shared_ptr<DesktopStreamParameters> LocalStreamImpl::LocalDesktopParameters() const {
-  return ReadOnSdkThread(RTC_FROM_HERE_WITH_FUNCTION("LocalDesktopParameters"), weak_from_this(),
-                         &LocalStreamImpl::desktop_parameters_);
+void StreamBase::SetVideoTracksEnabled(bool enabled) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  VELA_LOG_T(INFO) << "StreamBase::SetVideoTracksEnabled";
+  const rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream = MediaStream();
+  if (!media_stream) return;
+  for (const rtc::scoped_refptr<webrtc::VideoTrackInterface>& track : media_stream->GetVideoTracks()) {
+    if (track) track->set_enabled(enabled);
+  }
 }
 
 // ---- RemoteStreamImpl --------------------------------------------------------------
 
 std::shared_ptr<RemoteStreamImpl> RemoteStreamImpl::Create(const std::string& id,
                                                            std::string owner_id,
-                                                           const Options& capabilities,
-                                                           const Settings& settings,
+                                                           const SubscribableMediaOptions& capabilities,
+                                                           const PublishedMediaSettings& settings,
                                                            int32_t source_kind,
                                                            int64_t version,
                                                            std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
@@ -308,28 +401,6 @@ std::shared_ptr<RemoteStreamImpl> RemoteStreamImpl::Create(const std::string& id
   });
 }
 
-RemoteStreamImpl::RemoteStreamImpl(const std::string& id,
-                                   std::string owner_id,
-                                   const Options& capabilities,
-                                   const Settings& settings,
-                                   int32_t source_kind,
-                                   int64_t version,
-                                   std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
-                                   std::shared_ptr<ConfigHolder> config_holder)
-    : RemoteStreamImpl(std::make_shared<StreamBase>(id),
-                       std::move(owner_id),
-                       source_kind,
-                       version,
-                       std::move(pc_factory),
-                       std::move(config_holder)) {
-  VELA_LOG_T(INFO) << "RemoteStreamImpl::ctor, stream id:" << id;
-  capabilities_ = capabilities;
-  // Only the video part of what was announced is kept as the initial one.
-  initial_video_capabilities_ = capabilities;
-  initial_video_capabilities_.audio_codecs.clear();
-  settings_ = settings;
-}
-
 std::shared_ptr<RemoteStreamImpl> RemoteStreamImpl::Create(
     rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
     int32_t source_kind,
@@ -337,33 +408,54 @@ std::shared_ptr<RemoteStreamImpl> RemoteStreamImpl::Create(
     std::shared_ptr<ConfigHolder> config_holder) {
   if (!media_stream) return nullptr;
   return MakeOnSdkThread<RemoteStreamImpl>(RTC_FROM_HERE_WITH_FUNCTION("Create"), [&] {
-    const std::string id = media_stream->id();
-    std::shared_ptr<RemoteStreamImpl> stream(new RemoteStreamImpl(
-        std::make_shared<StreamBase>(id), std::string(), source_kind, 0, std::move(pc_factory), std::move(config_holder)));
-    VELA_LOG(INFO) << vela::base::AddressText(stream.get()) << ": RemoteStreamImpl::ctor, stream id:" << id;
-    stream->SetHasAudio(!media_stream->GetAudioTracks().empty());
-    stream->SetHasVideo(!media_stream->GetVideoTracks().empty());
-    stream->AttachMediaStream(media_stream);
-    return stream;
+    return std::shared_ptr<RemoteStreamImpl>(
+        new RemoteStreamImpl(media_stream, source_kind, std::move(pc_factory), std::move(config_holder)));
   });
 }
 
-RemoteStreamImpl::RemoteStreamImpl(std::shared_ptr<StreamBase> core,
+RemoteStreamImpl::RemoteStreamImpl(const std::string& id,
                                    std::string owner_id,
+                                   const SubscribableMediaOptions& capabilities,
+                                   const PublishedMediaSettings& settings,
                                    int32_t source_kind,
                                    int64_t version,
                                    std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
                                    std::shared_ptr<ConfigHolder> config_holder)
-    : StreamCoreForwarder(std::move(core)),
+    : StreamCoreForwarder(std::make_shared<StreamBase>(id, pc_factory, config_holder)),
       pc_factory_(std::move(pc_factory)),
       config_holder_(std::move(config_holder)),
       owner_id_(std::move(owner_id)),
       source_kind_(source_kind),
-      version_(version) {}
+      version_(version),
+      capabilities_(capabilities),
+      settings_(settings) {
+  VELA_LOG_T(INFO) << "RemoteStreamImpl::ctor, stream id:" << id;
+  // Only the video part of what was announced is kept as the initial one.
+  initial_video_capabilities_ = capabilities;
+  initial_video_capabilities_.audio_codecs.clear();
+}
+
+RemoteStreamImpl::RemoteStreamImpl(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
+                                   int32_t source_kind,
+                                   std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
+                                   std::shared_ptr<ConfigHolder> config_holder)
+    : StreamCoreForwarder(std::make_shared<StreamBase>(pc_factory, config_holder)),
+      pc_factory_(std::move(pc_factory)),
+      config_holder_(std::move(config_holder)),
+      source_kind_(source_kind),
+      version_(0) {
+  RTC_CHECK(sdk_thread::IsCurrent() && media_stream);
+  const std::string id = media_stream->id();
+  VELA_LOG_T(INFO) << "RemoteStreamImpl::ctor, stream id:" << id;
+  stream_->SetId(id);
+  stream_->AttachMediaStream(media_stream, source_kind_ == 1, false);
+  has_audio_ = !media_stream->GetAudioTracks().empty();
+  has_video_ = !media_stream->GetVideoTracks().empty();
+}
 
 RemoteStreamImpl::~RemoteStreamImpl() {
   VELA_LOG_T(INFO) << "RemoteStreamImpl::dtor";
-  ReleaseOnSdkThread(RTC_FROM_HERE_WITH_FUNCTION("~RemoteStreamImpl"), std::move(stream_), pc_factory_);
+  stream_internal::ReleaseStreamCore(RTC_FROM_HERE_WITH_FUNCTION("~RemoteStreamImpl"), stream_, pc_factory_);
 }
 
 void RemoteStreamImpl::AttachMediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) {
@@ -383,38 +475,42 @@ std::string RemoteStreamImpl::UserId() const {
   return Read(mutex_, user_id_);
 }
 
+int32_t RemoteStreamImpl::SourceKind() const {
+  return source_kind_;
+}
+
 void RemoteStreamImpl::SetUserId(const std::string& user_id) {
   Write(mutex_, user_id_, user_id);
 }
 
-RemoteStreamImpl::Attributes RemoteStreamImpl::GetAttributes() const {
-  return stream_->GetAttributes();
+void RemoteStreamImpl::SetAudioTrackId(const std::string& id) {
+  Write(mutex_, audio_track_id_, id);
 }
 
-void RemoteStreamImpl::SetAttributes(const Attributes& attributes) {
-  stream_->SetAttributes(attributes);
+std::string RemoteStreamImpl::AudioTrackId() const {
+  return Read(mutex_, audio_track_id_);
 }
 
-void RemoteStreamImpl::SetAudioSourceInfo(int32_t kind) {
-  stream_->SetAudioSourceInfo(kind);
+void RemoteStreamImpl::SetVideoTrackId(const std::string& id) {
+  Write(mutex_, video_track_id_, id);
 }
 
-void RemoteStreamImpl::SetVideoSourceInfo(int32_t kind) {
-  stream_->SetVideoSourceInfo(kind);
+std::string RemoteStreamImpl::VideoTrackId() const {
+  return Read(mutex_, video_track_id_);
 }
 
-void RemoteStreamImpl::SetTrackStatus(int32_t track, const std::string& status) {
+void RemoteStreamImpl::SetMsid(const std::string& msid) {
+  Write(mutex_, msid_, msid);
+}
+
+std::string RemoteStreamImpl::Msid() const {
+  return Read(mutex_, msid_);
+}
+
+void RemoteStreamImpl::SetTrackStatus(int32_t kind, const std::string& status) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (track == zuv::conference::kTrackAudio) audio_status_ = status;
-  if (track == zuv::conference::kTrackVideo) video_status_ = status;
-}
-
-std::string RemoteStreamImpl::GetAudioStatus() const {
-  return Read(mutex_, audio_status_);
-}
-
-std::string RemoteStreamImpl::GetVideoStatus() const {
-  return Read(mutex_, video_status_);
+  if (kind == kTrackAudio) audio_status_ = status;
+  if (kind == kTrackVideo) video_status_ = status;
 }
 
 void RemoteStreamImpl::SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>& video) {
@@ -423,12 +519,19 @@ void RemoteStreamImpl::SetSsrcs(const std::vector<uint32_t>& audio, const std::v
   video_ssrcs_ = video;
 }
 
-std::vector<uint32_t> RemoteStreamImpl::AudioSsrcs() const {
-  return Read(mutex_, audio_ssrcs_);
+void RemoteStreamImpl::SetSsrcGroups(const std::vector<StreamSsrcGroup>& audio,
+                                     const std::vector<StreamSsrcGroup>& video) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  audio_ssrc_groups_ = audio;
+  video_ssrc_groups_ = video;
 }
 
-std::vector<uint32_t> RemoteStreamImpl::VideoSsrcs() const {
-  return Read(mutex_, video_ssrcs_);
+std::vector<StreamSsrcGroup> RemoteStreamImpl::AudioSsrcGroups() const {
+  return Read(mutex_, audio_ssrc_groups_);
+}
+
+std::vector<StreamSsrcGroup> RemoteStreamImpl::VideoSsrcGroups() const {
+  return Read(mutex_, video_ssrc_groups_);
 }
 
 bool RemoteStreamImpl::HasAudioSsrc(uint32_t ssrc) const {
@@ -441,24 +544,64 @@ bool RemoteStreamImpl::HasVideoSsrc(uint32_t ssrc) const {
   return std::find(video_ssrcs_.begin(), video_ssrcs_.end(), ssrc) != video_ssrcs_.end();
 }
 
-RemoteStreamImpl::Options RemoteStreamImpl::GetSubscribableMediaOptions() const {
+std::string RemoteStreamImpl::AudioStatus() const {
+  return Read(mutex_, audio_status_);
+}
+
+std::string RemoteStreamImpl::VideoStatus() const {
+  return Read(mutex_, video_status_);
+}
+
+SubscribableMediaOptions RemoteStreamImpl::Capabilities() const {
   return Read(mutex_, capabilities_);
 }
 
-void RemoteStreamImpl::SetSubscribableMediaOptions(const Options& options) {
-  Write(mutex_, capabilities_, options);
+void RemoteStreamImpl::SetCapabilities(const SubscribableMediaOptions& capabilities) {
+  Write(mutex_, capabilities_, capabilities);
 }
 
-RemoteStreamImpl::Options RemoteStreamImpl::InitialVideoCapabilities() const {
-  return Read(mutex_, initial_video_capabilities_);
-}
-
-RemoteStreamImpl::Settings RemoteStreamImpl::GetPublishedMediaSettings() const {
+PublishedMediaSettings RemoteStreamImpl::Settings() const {
   return Read(mutex_, settings_);
 }
 
-void RemoteStreamImpl::SetPublishedMediaSettings(const Settings& settings) {
+void RemoteStreamImpl::SetSettings(const PublishedMediaSettings& settings) {
   Write(mutex_, settings_, settings);
+}
+
+SubscribableMediaOptions RemoteStreamImpl::InitialVideoCapabilities() const {
+  return Read(mutex_, initial_video_capabilities_);
+}
+
+void RemoteStreamImpl::SetAudioSourceInfo(int32_t kind) {
+  stream_->SetAudioSourceInfo(kind);
+}
+
+void RemoteStreamImpl::SetVideoSourceInfo(int32_t kind) {
+  stream_->SetVideoSourceInfo(kind);
+}
+
+std::vector<uint32_t> RemoteStreamImpl::AudioSsrcs() const {
+  return Read(mutex_, audio_ssrcs_);
+}
+
+std::vector<uint32_t> RemoteStreamImpl::VideoSsrcs() const {
+  return Read(mutex_, video_ssrcs_);
+}
+
+void RemoteStreamImpl::SetAudioTrackLabel(const std::string& label) {
+  Write(mutex_, audio_track_label_, label);
+}
+
+std::string RemoteStreamImpl::AudioTrackLabel() const {
+  return Read(mutex_, audio_track_label_);
+}
+
+void RemoteStreamImpl::SetVideoTrackLabel(const std::string& label) {
+  Write(mutex_, video_track_label_, label);
+}
+
+std::string RemoteStreamImpl::VideoTrackLabel() const {
+  return Read(mutex_, video_track_label_);
 }
 
 bool RemoteStreamImpl::HasAudio() const {
@@ -477,35 +620,12 @@ void RemoteStreamImpl::SetHasVideo(bool has_video) {
   Write(mutex_, has_video_, has_video);
 }
 
-int32_t RemoteStreamImpl::SourceKind() const {
-  return source_kind_;
-}
-
-void RemoteStreamImpl::TriggerOnStreamUpdated() {
-  stream_->TriggerOnStreamUpdated();
-}
-
-void RemoteStreamImpl::TriggerOnStreamMuteOrUnmute(const std::string& stream_id,
-                                                   int32_t kind,
-                                                   const std::string& status) {
-  stream_->TriggerOnStreamMuteOrUnmute(stream_id, kind, status);
-}
-
-void RemoteStreamImpl::TriggerOnStreamEnded() {
-  stream_->TriggerOnStreamEnded();
-}
-
 // ---- Cores ---------------------------------------------------------------------------
 
 std::shared_ptr<StreamBase> StreamCoreOf(const std::shared_ptr<Stream>& stream) {
-  if (auto local = std::dynamic_pointer_cast<LocalStreamImpl>(stream)) return local->core();
-  if (auto remote = std::dynamic_pointer_cast<RemoteStreamImpl>(stream)) return remote->core();
-  return std::dynamic_pointer_cast<StreamBase>(stream);
-}
-
-std::shared_ptr<StreamBase> StreamCoreOf(const std::shared_ptr<zuv::conference::RemoteStream>& stream) {
-  const auto remote = std::dynamic_pointer_cast<RemoteStreamImpl>(stream);
-  return remote ? remote->core() : nullptr;
+  if (auto local = std::dynamic_pointer_cast<StreamCoreForwarder<LocalStream>>(stream)) return local->core();
+  if (auto remote = std::dynamic_pointer_cast<StreamCoreForwarder<RemoteStream>>(stream)) return remote->core();
+  return nullptr;
 }
 
 }  // namespace zuv::base

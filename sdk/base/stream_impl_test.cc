@@ -4,6 +4,8 @@
 // reference held; the remote stream's record and the local stream's values
 // come back as they were set.
 #include "sdk/base/stream_impl.h"
+#include "sdk/base/local_stream_impl.h"
+#include "sdk/base/remote_mixed_stream_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/rtc_base/location.h"
 #include "pc/audio_track.h"
+#include "media_engine/rtc_base/message_thread.h"
+#include "sdk/base/config_holder.h"
+#include "sdk/base/frame_callback_sink.h"
 #include "sdk/base/sdk_thread.h"
+#include "testing/streams/render/render_stand_ins.h"
 
 namespace zuv::base {
 namespace {
@@ -57,6 +64,71 @@ class CountedStream : public webrtc::MediaStreamInterface {
   const webrtc::AudioTrackVector audio_;
   mutable std::atomic<int> refs_{0};
   mutable std::atomic<bool> released_on_sdk_thread_{false};
+};
+
+
+// A video track that only keeps its enabled state.
+class SwitchVideoTrack : public webrtc::VideoTrackInterface {
+ public:
+  explicit SwitchVideoTrack(std::string id) : id_(std::move(id)) {}
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*, const rtc::VideoSinkWants&) override {}
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*) override {}
+  webrtc::VideoTrackSourceInterface* GetSource() const override { return nullptr; }
+  std::string kind() const override { return kVideoKind; }
+  std::string id() const override { return id_; }
+  bool enabled() const override { return enabled_; }
+  bool set_enabled(bool enable) override {
+    enabled_ = enable;
+    return true;
+  }
+  TrackState state() const override { return kLive; }
+  void RegisterObserver(webrtc::ObserverInterface*) override {}
+  void UnregisterObserver(webrtc::ObserverInterface*) override {}
+
+ private:
+  const std::string id_;
+  std::atomic<bool> enabled_{true};
+};
+
+// An audio track that only keeps its enabled state.
+class SwitchAudioTrack : public webrtc::AudioTrackInterface {
+ public:
+  explicit SwitchAudioTrack(std::string id) : id_(std::move(id)) {}
+  void AddSink(webrtc::AudioTrackSinkInterface*) override {}
+  void RemoveSink(webrtc::AudioTrackSinkInterface*) override {}
+  webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
+  std::string kind() const override { return kAudioKind; }
+  std::string id() const override { return id_; }
+  bool enabled() const override { return enabled_; }
+  bool set_enabled(bool enable) override {
+    enabled_ = enable;
+    return true;
+  }
+  TrackState state() const override { return kLive; }
+  void RegisterObserver(webrtc::ObserverInterface*) override {}
+  void UnregisterObserver(webrtc::ObserverInterface*) override {}
+
+ private:
+  const std::string id_;
+  std::atomic<bool> enabled_{true};
+};
+
+// A media stream with the given tracks.
+class TrackStream : public webrtc::MediaStreamInterface {
+ public:
+  TrackStream(webrtc::AudioTrackVector audio, webrtc::VideoTrackVector video)
+      : audio_(std::move(audio)), video_(std::move(video)) {}
+  std::string id() const override { return "tracks"; }
+  webrtc::AudioTrackVector GetAudioTracks() override { return audio_; }
+  webrtc::VideoTrackVector GetVideoTracks() override { return video_; }
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> FindAudioTrack(const std::string&) override { return nullptr; }
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> FindVideoTrack(const std::string&) override { return nullptr; }
+  void RegisterObserver(webrtc::ObserverInterface*) override {}
+  void UnregisterObserver(webrtc::ObserverInterface*) override {}
+
+ private:
+  const webrtc::AudioTrackVector audio_;
+  const webrtc::VideoTrackVector video_;
 };
 
 // What observers heard, in arrival order, as "<observer> <event>".
@@ -96,6 +168,13 @@ class RecordingObserver : public StreamObserver {
   void OnFirstPacketSent(int32_t kind) override { Add("sent " + std::to_string(kind)); }
   void OnFirstPacketReceived(int32_t kind) override { Add("received " + std::to_string(kind)); }
   void OnFirstRtpVideoFrameReceived() override { Add("video frame"); }
+  void OnStreamSourceMirrorChanged(bool mirror) override { Add(std::string("mirror ") + (mirror ? "1" : "0")); }
+  void OnVideoLayoutChanged() override { Add("layout"); }
+  void OnActiveAudioInputChange(std::vector<std::string> ids) override {
+    std::string line = "inputs";
+    for (const std::string& id : ids) line += " " + id;
+    Add(line);
+  }
 
  private:
   void Add(const std::string& event) { log_->Add(name_ + " " + event); }
@@ -142,7 +221,7 @@ TEST_F(StreamTest, EachEventReachesEveryLiveObserverOnceInRaisingOrder) {
       {[](StreamBase& s) { s.TriggerOnStreamFirstPacketReceived(2); }, "received 2"},
       {[](StreamBase& s) { s.TriggerOnStreamFirstPacketSent(2); }, "sent 2"},
       {[](StreamBase& s) { s.TriggerOnStreamFirstVideoFrameReceived(); }, "video frame"},
-      {[](StreamBase& s) { s.OnVideoEncodeResolutionChange("s1", 640, 360); }, "resolution s1 640x360"},
+      {[](StreamBase& s) { s.TriggerOnStreamEncVideoResolutionChange("s1", 640, 360); }, "resolution s1 640x360"},
       {[](StreamBase& s) { s.TriggerOnStreamMuteOrUnmute("s1", 2, "inactive"); }, "mute s1 2 inactive"},
       {[](StreamBase& s) { s.TriggerOnStreamUpdated(); }, "updated"},
       {[](StreamBase& s) { s.TriggerOnStreamEnded(); }, "ended"},
@@ -222,7 +301,7 @@ TEST_F(StreamTest, StreamObjectsForwardEventsToTheirCore) {
     std::shared_ptr<Stream> as_remote = remote;
     as_local->TriggerOnStreamFirstPacketSent(2);
     as_remote->TriggerOnStreamFirstVideoFrameReceived();
-    StreamCoreOf(as_local)->OnVideoEncodeResolutionChange(local->Id(), 1280, 720);
+    as_local->TriggerOnStreamEncVideoResolutionChange(local->Id(), 1280, 720);
     remote->TriggerOnStreamMuteOrUnmute("r1", 1, "active");
     remote->TriggerOnStreamEnded();
   });
@@ -321,19 +400,19 @@ TEST_F(StreamTest, NewCoreHasUnsetSourcesNoIdNoAttributes) {
   StreamBase core;
   EXPECT_EQ(core.Source(), StreamSourceInfo(5, 5));
   EXPECT_EQ(core.Id(), "");
-  EXPECT_TRUE(core.GetAttributes().empty());
+  EXPECT_TRUE(core.Attributes().empty());
   EXPECT_EQ(core.MediaStream(), nullptr);
   EXPECT_FALSE(core.ended());
 }
 
 TEST_F(StreamTest, RemoteStreamRecordRoundTrips) {
-  zuv::conference::SubscribableMediaOptions options;
+  SubscribableMediaOptions options;
   options.audio_codecs = {{1, 2, 48000}};
   options.resolutions = {{1280, 720}, {640, 360}};
   options.frame_rates = {15, 30};
   options.bitrate_multipliers = {0.5, 1.25};
   options.keyframe_intervals = {100};
-  zuv::conference::PublishedMediaSettings settings;
+  PublishedMediaSettings settings;
   settings.resolution = {1280, 720};
   settings.frame_rate = 24.9;
   auto remote = RemoteStreamImpl::Create("r1", "owner-1", options, settings, 1, 7, nullptr, nullptr);
@@ -343,17 +422,17 @@ TEST_F(StreamTest, RemoteStreamRecordRoundTrips) {
   EXPECT_EQ(remote->OwnerId(), "owner-1");
   EXPECT_EQ(remote->SourceKind(), 1);
   EXPECT_EQ(remote->CreationVersion(), 7);
-  EXPECT_EQ(remote->GetSubscribableMediaOptions(), options);
-  EXPECT_EQ(remote->GetPublishedMediaSettings(), settings);
+  EXPECT_EQ(remote->Capabilities(), options);
+  EXPECT_EQ(remote->Settings(), settings);
   EXPECT_TRUE(remote->HasAudio());  // until the client says otherwise
   EXPECT_TRUE(remote->HasVideo());
   EXPECT_EQ(remote->Source(), StreamSourceInfo(5, 5));
 
   // The initial capabilities keep the video part as announced.
-  zuv::conference::SubscribableMediaOptions announced_video = options;
+  SubscribableMediaOptions announced_video = options;
   announced_video.audio_codecs.clear();
-  remote->SetSubscribableMediaOptions({});
-  EXPECT_EQ(remote->GetSubscribableMediaOptions(), zuv::conference::SubscribableMediaOptions{});
+  remote->SetCapabilities({});
+  EXPECT_EQ(remote->Capabilities(), SubscribableMediaOptions{});
   EXPECT_EQ(remote->InitialVideoCapabilities(), announced_video);
 
   remote->SetUserId("bob");
@@ -361,25 +440,25 @@ TEST_F(StreamTest, RemoteStreamRecordRoundTrips) {
   remote->SetAudioSourceInfo(1);
   remote->SetVideoSourceInfo(2);
   remote->SetHasAudio(false);
-  remote->SetTrackStatus(zuv::conference::kTrackAudio, "inactive");
-  remote->SetTrackStatus(zuv::conference::kTrackVideo, "active");
+  remote->SetTrackStatus(kTrackAudio, "inactive");
+  remote->SetTrackStatus(kTrackVideo, "active");
   remote->SetTrackStatus(3, "ignored");
   EXPECT_FALSE(remote->HasAudioSsrc(11));
   remote->SetSsrcs({11, 12}, {21});
   EXPECT_EQ(remote->UserId(), "bob");
-  EXPECT_EQ(remote->GetAttributes(), (StreamBase::Attributes{{"mirror", "1"}}));
+  EXPECT_EQ(remote->Attributes(), (StreamAttributes{{"mirror", "1"}}));
   EXPECT_EQ(remote->Source(), StreamSourceInfo(1, 2));
   EXPECT_FALSE(remote->HasAudio());
-  EXPECT_EQ(remote->GetAudioStatus(), "inactive");
-  EXPECT_EQ(remote->GetVideoStatus(), "active");
+  EXPECT_EQ(remote->AudioStatus(), "inactive");
+  EXPECT_EQ(remote->VideoStatus(), "active");
   EXPECT_EQ(remote->AudioSsrcs(), (std::vector<uint32_t>{11, 12}));
   EXPECT_EQ(remote->VideoSsrcs(), std::vector<uint32_t>{21});
   EXPECT_TRUE(remote->HasAudioSsrc(12));
   EXPECT_FALSE(remote->HasAudioSsrc(21));
   EXPECT_TRUE(remote->HasVideoSsrc(21));
   // The channels' face and the client's record read the same core.
-  EXPECT_EQ(StreamCoreOf(std::shared_ptr<zuv::conference::RemoteStream>(remote)), remote->core());
-  EXPECT_EQ(StreamCoreOf(std::shared_ptr<Stream>(remote))->GetAttributes(), remote->GetAttributes());
+  EXPECT_EQ(StreamCoreOf(std::shared_ptr<RemoteStream>(remote)), remote->core());
+  EXPECT_EQ(StreamCoreOf(std::shared_ptr<Stream>(remote))->Attributes(), remote->Attributes());
 }
 
 TEST_F(StreamTest, LocalStreamKeepsItsMediaStreamIdSourcesAndValues) {
@@ -412,7 +491,7 @@ TEST_F(StreamTest, LocalStreamKeepsItsMediaStreamIdSourcesAndValues) {
   local->SetDegradationPreference(2);
   EXPECT_EQ(local->DegradationPreference(), 2);
   local->SetAttributes({{"annotation", "1"}, {"k", "v"}});
-  EXPECT_EQ(local->Attributes(), (StreamBase::Attributes{{"annotation", "1"}, {"k", "v"}}));
+  EXPECT_EQ(local->Attributes(), (StreamAttributes{{"annotation", "1"}, {"k", "v"}}));
   EXPECT_EQ(StreamCoreOf(std::shared_ptr<Stream>(local)), local->core());
 
   OnSdk([&] { local.reset(); });
@@ -429,6 +508,226 @@ TEST_F(StreamTest, CoreOfAForeignStreamIsEmpty) {
   };
   EXPECT_EQ(StreamCoreOf(std::shared_ptr<Stream>(std::make_shared<Foreign>())), nullptr);
   EXPECT_EQ(StreamCoreOf(std::shared_ptr<Stream>()), nullptr);
+}
+
+
+// ---- Stream events of other kinds ---------------------------------------------------------
+
+TEST_F(StreamTest, StreamEventReachesEachObserverWithItsOwnCopyAndPrunesGoneOnes) {
+  auto core = std::make_shared<StreamBase>("s1");
+  auto a = std::make_shared<RecordingObserver>(&log_, "A");
+  auto b = std::make_shared<RecordingObserver>(&log_, "B");
+  auto gone = std::make_shared<RecordingObserver>(&log_, "gone");
+  core->AddObserver(a);
+  core->AddObserver(gone);
+  core->AddObserver(b);
+  gone.reset();
+  size_t listed_before = 0, listed_after = 0;
+  // Each task gets its own copy of the function and of what it holds: the
+  // first observer's task consumes its list, the second still has it.
+  auto ids = std::make_shared<std::vector<std::string>>(std::vector<std::string>{"x", "y"});
+  OnSdk([&] {
+    listed_before = core->Observers().size();
+    core->TriggerStreamEvent(nullptr);  // ignored
+    core->TriggerStreamEvent([list = std::vector<std::string>{"x", "y"}](
+                                 const std::weak_ptr<StreamObserver>& weak) mutable {
+      if (auto o = weak.lock()) o->OnActiveAudioInputChange(std::exchange(list, {}));
+    });
+    core->TriggerOnStreamSourceMirrorChanged(true);
+    listed_after = core->Observers().size();
+  });
+  DrainAppQueue();
+  EXPECT_EQ(listed_before, 3u);
+  EXPECT_EQ(listed_after, 2u);  // the gone observer was pruned
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"A inputs x y", "B inputs x y", "A mirror 1", "B mirror 1"}));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(core->TriggerStreamEvent([](const std::weak_ptr<StreamObserver>&) {}),
+               "sdk_thread::IsCurrent\\(\\)");
+}
+
+TEST_F(StreamTest, MixedStreamEventsAndRecordAsARemoteStream) {
+  SubscribableMediaOptions options;
+  options.resolutions = {{640, 480}};
+  options.highest_resolution_level = 2;
+  auto mixed = RemoteMixedStreamImpl::Create("m1", "mcu", "common", options, {}, 4, nullptr, nullptr);
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->View(), "common");
+  EXPECT_EQ(mixed->SourceKind(), 3);
+  // Through the conference client's face and the remote stream face alike.
+  std::shared_ptr<zuv::conference::RemoteMixedStream> face = mixed;
+  std::shared_ptr<RemoteStream> remote = mixed;
+  face->SetUserId("mcu-user");
+  EXPECT_EQ(remote->UserId(), "mcu-user");
+  EXPECT_EQ(remote->Capabilities(), options);
+  EXPECT_EQ(face->CreationVersion(), 4);
+  EXPECT_EQ(StreamCoreOf(remote), mixed->core());
+  auto empty_view = RemoteMixedStreamImpl::Create("m2", "mcu", "", {}, {}, 0, nullptr, nullptr);
+  ASSERT_TRUE(empty_view);
+  EXPECT_EQ(empty_view->View(), "");
+
+  auto a = std::make_shared<RecordingObserver>(&log_, "A");
+  auto b = std::make_shared<RecordingObserver>(&log_, "B");
+  remote->AddObserver(a);
+  remote->AddObserver(b);
+  OnSdk([&] {
+    std::vector<std::string> inputs = {"s1", "s2"};
+    face->OnActiveAudioInputChange(inputs);
+    inputs.clear();  // the caller's list may change at once
+    face->OnVideoLayoutChanged();
+    face->OnActiveAudioInputChange({});
+    // Removed after the raise but alive at delivery: still hears it.
+    remote->RemoveObserver(b);
+  });
+  DrainAppQueue();
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"A inputs s1 s2", "B inputs s1 s2", "A layout", "B layout",
+                                                    "A inputs", "B inputs"}));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(face->OnVideoLayoutChanged(), "sdk_thread::IsCurrent\\(\\)");
+  OnSdk([&] {
+    face.reset();
+    remote.reset();
+    mixed.reset();
+    empty_view.reset();
+  });
+}
+
+// ---- Track enabling -------------------------------------------------------------------------
+
+TEST_F(StreamTest, TrackEnablingSwitchesEveryTrackOfOneKindAndTellsNobody) {
+  auto audio = rtc::make_ref_counted<SwitchAudioTrack>("a1");
+  auto video1 = rtc::make_ref_counted<SwitchVideoTrack>("v1");
+  auto video2 = rtc::make_ref_counted<SwitchVideoTrack>("v2");
+  auto media = rtc::make_ref_counted<TrackStream>(webrtc::AudioTrackVector{audio},
+                                                  webrtc::VideoTrackVector{video1, video2});
+  auto remote = RemoteStreamImpl::Create("r1", "owner", {}, {}, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(remote);
+  OnSdk([&] { remote->AttachMediaStream(media); });
+  auto a = std::make_shared<RecordingObserver>(&log_, "A");
+  remote->AddObserver(a);
+  struct Case {
+    std::function<void(Stream&)> call;
+    bool audio, video;
+  };
+  // Called on this thread: each runs through the SDK thread before it returns.
+  const Case cases[] = {
+      {[](Stream& s) { s.DisableVideo(); }, true, false},
+      {[](Stream& s) { s.DisableVideo(); }, true, false},  // twice: no counting
+      {[](Stream& s) { s.DisableAudio(); }, false, false},
+      {[](Stream& s) { s.EnableVideo(); }, false, true},
+      {[](Stream& s) { s.EnableAudio(); }, true, true},
+  };
+  for (const Case& c : cases) {
+    c.call(*remote);
+    EXPECT_EQ(audio->enabled(), c.audio);
+    EXPECT_EQ(video1->enabled(), c.video);
+    EXPECT_EQ(video2->enabled(), c.video);
+  }
+  DrainAppQueue();
+  EXPECT_TRUE(log_.Take().empty());
+
+  // No media stream: the setter's line and nothing else.
+  LogCapture logs;
+  auto bare = RemoteStreamImpl::Create("r2", "owner", {}, {}, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(bare);
+  bare->EnableAudio();
+  EXPECT_EQ(logs.Count("StreamBase::SetAudioTracksEnabled, enabled:1"), 1u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(remote->core()->SetVideoTracksEnabled(false), "sdk_thread::IsCurrent\\(\\)");
+  OnSdk([&] {
+    remote.reset();
+    bare.reset();
+  });
+}
+
+TEST_F(StreamTest, RemoteStreamTrackIdsLabelsAndSsrcGroupsRoundTrip) {
+  auto remote = RemoteStreamImpl::Create("r1", "owner", {}, {}, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(remote);
+  std::shared_ptr<RemoteStream> face = remote;
+  EXPECT_EQ(face->Capabilities().highest_resolution_level, -1);
+  face->SetAudioTrackId("at");
+  face->SetVideoTrackId("vt");
+  face->SetMsid("ms");
+  face->SetAudioTrackLabel("r1-at");
+  face->SetVideoTrackLabel("r1-vt");
+  const std::vector<StreamSsrcGroup> audio_groups = {{1, 2, 3}}, video_groups = {{4, 5, 6}, {7, 8, 9}};
+  face->SetSsrcGroups(audio_groups, video_groups);
+  EXPECT_EQ(face->AudioTrackId(), "at");
+  EXPECT_EQ(face->VideoTrackId(), "vt");
+  EXPECT_EQ(face->Msid(), "ms");
+  EXPECT_EQ(face->AudioTrackLabel(), "r1-at");
+  EXPECT_EQ(face->VideoTrackLabel(), "r1-vt");
+  EXPECT_EQ(face->AudioSsrcGroups(), audio_groups);
+  EXPECT_EQ(face->VideoSsrcGroups(), video_groups);
+  OnSdk([&] {
+    face.reset();
+    remote.reset();
+  });
+}
+
+
+// ---- Lifetime ---------------------------------------------------------------------------------
+
+// A core with a renderer and a sink on its track is dropped on an
+// application thread, on an engine thread while the SDK thread waits in a
+// call to that thread, and after the SDK thread stopped: nothing stays on
+// the track, no frame reaches the renderer afterwards, and nothing waits
+// for ever.
+TEST(StreamLifetimeTest, DestructionOnAnyThreadLeavesNothingOnTheTrack) {
+  enum class Where { kApplicationThread, kEngineThreadDuringSdkCall, kAfterSdkThreadStopped };
+  for (bool async : {false, true})
+  for (Where where : {Where::kApplicationThread, Where::kEngineThreadDuringSdkCall, Where::kAfterSdkThreadStopped}) {
+    SCOPED_TRACE(std::string("enableAsyncRenderApi ") + (async ? "on" : "off") + ", case " +
+                 std::to_string(static_cast<int>(where)));
+    SdkThread::Init();
+    auto config = vela::media::CreateNewMvxConfig();
+    config->WithLock([async](vela::media::MvxConfig& c) { c.video_render_api_config_.enableAsyncRenderApi = async; });
+    auto track = testing::FakeVideoTrack::Create("v1");
+    auto media = testing::FakeMediaStream::Create("ms", {track});
+    auto remote = RemoteStreamImpl::Create("r1", "owner", {}, {}, 0, 0, nullptr, std::make_shared<ConfigHolder>(config));
+    ASSERT_TRUE(remote);
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { remote->AttachMediaStream(media); });
+    testing::RecordingRenderTarget renderer;
+    FrameCallbackSink sink;
+    std::atomic<int> sink_frames{0};
+    sink.SetCallback([&](const VideoFrame&) { ++sink_frames; });
+    remote->AttachVideoRenderer(&renderer);
+    remote->AddVideoSink(&sink);
+    // With the async render API both attachments are posted work of the SDK
+    // thread: wait for them rather than for one pass of its queue.
+    for (int i = 0; i < 400 && track->sink_count() < 2u; ++i) {
+      SdkThread::Invoke(RTC_FROM_HERE, [] {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GE(track->sink_count(), 2u);
+    track->Deliver(testing::FlatFrame(8, 8, 10));
+    ASSERT_EQ(renderer.count(), 1);
+    ASSERT_EQ(sink_frames, 1);
+
+    std::unique_ptr<rtc::MessageThread> engine = rtc::MessageThread::Create();
+    engine->Start();
+    if (where == Where::kApplicationThread) {
+      std::thread([&] { remote.reset(); }).join();
+    } else if (where == Where::kEngineThreadDuringSdkCall) {
+      // The SDK thread waits for the engine thread, which drops the stream.
+      SdkThread::Invoke(RTC_FROM_HERE, [&] { engine->Invoke<void>(RTC_FROM_HERE, [&] { remote.reset(); }); });
+      // No renderer is called from here on, even before the posted removal.
+      track->Deliver(testing::FlatFrame(8, 8, 20));
+      EXPECT_EQ(renderer.count(), 1);
+      SdkThread::Invoke(RTC_FROM_HERE, [] {});
+    } else {
+      SdkThread::Uninit();
+      remote.reset();
+    }
+    EXPECT_EQ(track->sink_count(), 0u);
+    EXPECT_EQ(track->unknown_removals(), 0);
+    const int sink_frames_before = sink_frames;
+    const int rendered_before = renderer.count();
+    track->Deliver(testing::FlatFrame(8, 8, 30));
+    EXPECT_EQ(renderer.count(), rendered_before);
+    EXPECT_EQ(sink_frames, sink_frames_before);
+    engine->Stop();
+    SdkThread::Uninit();
+  }
 }
 
 // ---- Without the SDK thread ----------------------------------------------------------------

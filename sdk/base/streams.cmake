@@ -15,3 +15,12 @@ vela_test(sdk_streams_test
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_sdk_streams)
 endif()
+
+# Parts of the streams module kept in their own fragments: each adds its
+# sources to vela_sdk_streams (target_sources) and its tests to
+# sdk_streams_test, or to an end-to-end binary of its own.
+foreach(fragment streams_core streams_render streams_local)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${fragment}.cmake)
+    include(${CMAKE_CURRENT_LIST_DIR}/${fragment}.cmake)
+  endif()
+endforeach()

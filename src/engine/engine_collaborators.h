@@ -24,10 +24,11 @@
 
 namespace zuv::base {
 class Exception;
+class RemoteStream;
 }  // namespace zuv::base
 
 namespace zuv::conference {
-class RemoteStream;
+using RemoteStream = zuv::base::RemoteStream;
 class ConferenceRoomInfo;
 class ParticipantObserver;
 class ConferenceClientObserver;

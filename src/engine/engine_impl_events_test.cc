@@ -96,7 +96,7 @@ TEST_F(EngineEventsTest, JoinSuccessWithoutRemainingTimeAndMixedStreams) {
   auto info = Room();
   info->time_left = 0;
   auto common = std::make_shared<FakeRemoteStream>("s-common", "mcu", 1, 1,
-                                                   FakeRemoteStream::Attributes{{"view", "common-view"}});
+                                                   zuv::base::StreamAttributes{{"view", "common-view"}});
   auto plain_mcu = std::make_shared<FakeRemoteStream>("s-mcu", "mcu", 1, 1);
   auto live = std::make_shared<FakeRemoteStream>("s-live", "mcu_live", 1, 1);
   info->AddRemoteStream(common);

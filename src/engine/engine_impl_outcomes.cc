@@ -177,7 +177,7 @@ void RtcEngineImpl::handleWhenJoinSuccess(std::shared_ptr<zuv::conference::Confe
           kept = mixed_stream_.lock();
         }
         if (kept) {
-          auto attributes = kept->GetAttributes();
+          auto attributes = kept->Attributes();
           auto view = attributes.find("view");
           auto group = Load(audio_group_);
           if (view != attributes.end() && group)

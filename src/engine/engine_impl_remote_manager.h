@@ -16,8 +16,12 @@
 
 #include "media_engine/rtc_base/location.h"
 
-namespace zuv::conference {
+namespace zuv::base {
 class RemoteStream;
+}  // namespace zuv::base
+
+namespace zuv::conference {
+using RemoteStream = zuv::base::RemoteStream;
 }  // namespace zuv::conference
 
 namespace vela::rtc {

@@ -11,7 +11,7 @@
 namespace vela::rtc {
 namespace {
 
-using Attributes = FakeRemoteStream::Attributes;
+using Attributes = zuv::base::StreamAttributes;
 
 class EngineRemoteTest : public ::testing::Test {
  protected:

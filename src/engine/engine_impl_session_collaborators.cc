@@ -158,8 +158,9 @@ class SessionStreamRelay : public EngineStreamRelay {
     detail.height = stats.height;
     return 1;
   }
-  // The remote stream objects take no stream observers yet; the adapter's
-  // events come from the renderers that hold `observer()`.
+  // The stream's end and mutes reach the engine through the conference
+  // client; the adapter's render events come from the renderers that hold
+  // `observer()`.
   void Observe(const std::shared_ptr<zuv::conference::RemoteStream>& stream) override { (void)stream; }
   const std::shared_ptr<EngineStreamObserver>& observer() const { return observer_; }
 

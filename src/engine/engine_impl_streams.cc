@@ -47,7 +47,7 @@ int DefaultTrackKind(int video_source, int audio_source) {
   return audio_source != 5 ? 0 : 1;
 }
 
-void ReadTrackAttributes(const zuv::conference::RemoteStream::Attributes& attributes, int video_source,
+void ReadTrackAttributes(const zuv::conference::StreamAttributes& attributes, int video_source,
                          int audio_source, EngineRemoteStreamInfo* info) {
   info->trackId = DefaultTrackId(video_source);
   info->trackKind = DefaultTrackKind(video_source, audio_source);
@@ -122,7 +122,7 @@ void RtcEngineImpl::HandleWhenStreamAdd(std::shared_ptr<zuv::conference::RemoteS
   const std::string stream_id = stream->Id();
   const auto sources = stream->Source();
   EngineRemoteStreamInfo info;
-  ReadTrackAttributes(stream->GetAttributes(), sources.second, sources.first, &info);
+  ReadTrackAttributes(stream->Attributes(), sources.second, sources.first, &info);
   if (collaborators_.stream_relay) {
     std::lock_guard<std::mutex> lock(stream_relays_mutex_);
     if (stream_relays_.count(stream_id) == 0) {
@@ -157,10 +157,10 @@ void RtcEngineImpl::StreamAddWork(std::shared_ptr<zuv::conference::RemoteStream>
   const auto sources = stream->Source();
   info.audioSource = sources.first;
   info.videoSource = sources.second;
-  info.videoStatus = stream->GetVideoStatus();
-  info.audioStatus = stream->GetAudioStatus();
+  info.videoStatus = stream->VideoStatus();
+  info.audioStatus = stream->AudioStatus();
   info.stream = stream;
-  ReadTrackAttributes(stream->GetAttributes(), info.videoSource, info.audioSource, &info);
+  ReadTrackAttributes(stream->Attributes(), info.videoSource, info.audioSource, &info);
 
   EngineRemoteUser user = remote->GetRemoteUserByParticipantId(owner);
   if (user.userId.empty()) {
@@ -249,7 +249,7 @@ void RtcEngineImpl::StreamUpdateWork(std::shared_ptr<zuv::conference::RemoteStre
   }
   VELA_LOG(INFO) << "remote user stream update, uid:" << user.userId << ", participant_id:" << owner
                  << ", stream_id:" << stream_id << ", video_type:" << stream->Source().second
-                 << ", video_status:" << stream->GetVideoStatus() << ", track_id:" << it->second.trackId
+                 << ", video_status:" << stream->VideoStatus() << ", track_id:" << it->second.trackId
                  << ", track_kind:" << it->second.trackKind << ", custom_label:" << it->second.customLabel;
   if (update_kind != 0)
     return;

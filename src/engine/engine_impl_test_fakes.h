@@ -176,7 +176,7 @@ class RecordingListener : public RtcEngineEventListener, public RtcEngineEventLi
 class FakeRemoteStream : public zuv::conference::RemoteStream {
  public:
   FakeRemoteStream(std::string id, std::string owner, int audio_source, int video_source,
-                   Attributes attributes = {}, std::string audio_status = "active",
+                   zuv::base::StreamAttributes attributes = {}, std::string audio_status = "active",
                    std::string video_status = "active")
       : id_(std::move(id)),
         owner_(std::move(owner)),
@@ -187,29 +187,30 @@ class FakeRemoteStream : public zuv::conference::RemoteStream {
         video_status_(std::move(video_status)) {}
   std::string Id() const override { return id_; }
   int64_t CreationVersion() const override { return 0; }
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return nullptr; }
   std::string OwnerId() const override { return owner_; }
   std::string UserId() const override { return user_; }
   void SetUserId(const std::string& user_id) override { user_ = user_id; }
-  Attributes GetAttributes() const override { return attributes_; }
-  void SetAttributes(const Attributes& attributes) override { attributes_ = attributes; }
+  zuv::base::StreamAttributes Attributes() const override { return attributes_; }
+  void SetAttributes(const zuv::base::StreamAttributes& attributes) override { attributes_ = attributes; }
   std::pair<int32_t, int32_t> Source() const override { return {audio_, video_}; }
   void SetAudioSourceInfo(int32_t kind) override { audio_ = kind; }
   void SetVideoSourceInfo(int32_t kind) override { video_ = kind; }
   void SetTrackStatus(int32_t track, const std::string& status) override {
     (track == 1 ? audio_status_ : video_status_) = status;
   }
-  std::string GetAudioStatus() const override { return audio_status_; }
-  std::string GetVideoStatus() const override { return video_status_; }
+  std::string AudioStatus() const override { return audio_status_; }
+  std::string VideoStatus() const override { return video_status_; }
   void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>& video) override {
     audio_ssrcs_ = audio;
     video_ssrcs_ = video;
   }
   std::vector<uint32_t> AudioSsrcs() const override { return audio_ssrcs_; }
   std::vector<uint32_t> VideoSsrcs() const override { return video_ssrcs_; }
-  zuv::conference::SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
-  void SetSubscribableMediaOptions(const zuv::conference::SubscribableMediaOptions&) override {}
-  zuv::conference::PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
-  void SetPublishedMediaSettings(const zuv::conference::PublishedMediaSettings&) override {}
+  zuv::conference::SubscribableMediaOptions Capabilities() const override { return {}; }
+  void SetCapabilities(const zuv::conference::SubscribableMediaOptions&) override {}
+  zuv::conference::PublishedMediaSettings Settings() const override { return {}; }
+  void SetSettings(const zuv::conference::PublishedMediaSettings&) override {}
   bool HasAudio() const override { return audio_ != 5; }
   bool HasVideo() const override { return video_ != 5; }
   void SetHasAudio(bool) override {}
@@ -218,7 +219,7 @@ class FakeRemoteStream : public zuv::conference::RemoteStream {
 
  private:
   std::string id_, owner_, user_;
-  Attributes attributes_;
+  zuv::base::StreamAttributes attributes_;
   int audio_, video_;
   std::string audio_status_, video_status_;
   std::vector<uint32_t> audio_ssrcs_, video_ssrcs_;

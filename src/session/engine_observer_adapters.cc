@@ -102,15 +102,16 @@ void EngineStreamObserver::OnStreamEnded() {
     engine->OnStreamEnd(identity_.user_id, identity_.stream_id);
 }
 
-void EngineStreamObserver::OnStreamMuteOrUnmute(const std::string& stream_id, int32_t kind,
-                                                const std::string& status) {
+void EngineStreamObserver::OnStreamMuteOrUnmute(std::string stream_id, int32_t kind, std::string status) {
   if (stream_id != identity_.stream_id)
     return;
   if (auto engine = Engine())
     engine->OnStreamMuteOrUnMute(identity_.user_id, identity_.stream_id, kind, status);
 }
 
-void EngineStreamObserver::OnFirstVideoFrameRendered(int32_t width, int32_t height, int64_t elapsed_ms) {
+void EngineStreamObserver::OnFirstVideoFrameRendered(int64_t view, int32_t width, int32_t height) {
+  // Streams report no elapsed time with the first frame.
+  const int64_t elapsed_ms = 0;
   auto engine = Engine();
   if (!engine)
     return;
@@ -134,7 +135,8 @@ void EngineStreamObserver::OnRenderStatsReport(int64_t duration_ms, int32_t fram
   }
 }
 
-void EngineStreamObserver::OnRenderBlockChanged(int32_t value, bool blocked) {
+void EngineStreamObserver::OnRenderBlockChanged(int64_t view, bool blocked) {
+  const int32_t value = static_cast<int32_t>(view);
   auto engine = Engine();
   if (!engine)
     return;
@@ -146,7 +148,7 @@ void EngineStreamObserver::OnRenderBlockChanged(int32_t value, bool blocked) {
   }
 }
 
-void EngineStreamObserver::OnMirrorChanged(bool mirror) {
+void EngineStreamObserver::OnStreamSourceMirrorChanged(bool mirror) {
   auto engine = Engine();
   if (!engine)
     return;
@@ -156,8 +158,8 @@ void EngineStreamObserver::OnMirrorChanged(bool mirror) {
     engine->OnRemoteStreamSourceMirrorChanged(identity_.user_id, identity_.video_source_type, mirror);
 }
 
-void EngineStreamObserver::OnRenderSizeChanged(int32_t source_width, int32_t source_height, int32_t render_width,
-                                               int32_t render_height) {
+void EngineStreamObserver::OnRenderedVideoSizeChanged(int32_t source_width, int32_t source_height, int32_t render_width,
+                                                      int32_t render_height) {
   auto engine = Engine();
   if (!engine)
     return;
@@ -170,7 +172,8 @@ void EngineStreamObserver::OnRenderSizeChanged(int32_t source_width, int32_t sou
   }
 }
 
-void EngineStreamObserver::OnFirstPacketSent(int32_t kind, int64_t elapsed_ms) {
+void EngineStreamObserver::OnFirstPacketSent(int32_t kind) {
+  const int64_t elapsed_ms = 0;
   auto engine = Engine();
   if (!engine)
     return;
@@ -180,7 +183,8 @@ void EngineStreamObserver::OnFirstPacketSent(int32_t kind, int64_t elapsed_ms) {
     engine->OnFirstAudioPacketSend(identity_.audio_source_type, elapsed_ms);
 }
 
-void EngineStreamObserver::OnFirstPacketReceived(int32_t kind, int64_t elapsed_ms) {
+void EngineStreamObserver::OnFirstPacketReceived(int32_t kind) {
+  const int64_t elapsed_ms = 0;
   auto engine = Engine();
   if (!engine)
     return;
@@ -193,7 +197,8 @@ void EngineStreamObserver::OnFirstPacketReceived(int32_t kind, int64_t elapsed_m
   }
 }
 
-void EngineStreamObserver::OnFirstRtpVideoFrameReceived(int64_t elapsed_ms) {
+void EngineStreamObserver::OnFirstRtpVideoFrameReceived() {
+  const int64_t elapsed_ms = 0;
   if (auto engine = Engine())
     engine->OnFirstVideoFrameReceived(identity_.user_id, identity_.stream_id, identity_.video_source_type, elapsed_ms);
 }

@@ -17,34 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "sdk/base/stream.h"
 #include "sdk/conference/protector/participant.h"
 #include "src/engine/engine_collaborators.h"
 
 namespace vela::rtc {
-
-// Events of a stream, as the stream reports them to its observers. Every
-// event has an empty default body.
-class StreamEventObserver {
- public:
-  virtual ~StreamEventObserver() = default;
-  virtual void OnStreamEnded() {}
-  virtual void OnStreamMuteOrUnmute(const std::string& stream_id, int32_t kind, const std::string& status) {}
-  virtual void OnFirstVideoFrameRendered(int32_t width, int32_t height, int64_t elapsed_ms) {}
-  virtual void OnRenderStatsReport(int64_t duration_ms, int32_t frames, int32_t width, int32_t height) {}
-  virtual void OnRenderBlockChanged(int32_t value, bool blocked) {}
-  virtual void OnMirrorChanged(bool mirror) {}
-  virtual void OnRenderSizeChanged(int32_t source_width, int32_t source_height, int32_t render_width,
-                                   int32_t render_height) {}
-  // Planar frame with chroma planes at half resolution; `frame_id`
-  // identifies the frame buffer (the same frame drawn again has the same).
-  virtual void OnFrameRendered(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y,
-                               int32_t stride_u, int32_t stride_v, int32_t width, int32_t height, bool frame_flag,
-                               int32_t attribute, uintptr_t frame_id) {}
-  // kind: 1 audio, 2 video.
-  virtual void OnFirstPacketSent(int32_t kind, int64_t elapsed_ms) {}
-  virtual void OnFirstPacketReceived(int32_t kind, int64_t elapsed_ms) {}
-  virtual void OnFirstRtpVideoFrameReceived(int64_t elapsed_ms) {}
-};
 
 // The engine's stream-event sink: what the stream adapters forward to.
 class EngineStreamEventSink {
@@ -133,7 +110,8 @@ struct RenderStats {
 int32_t DetectBlackFrame(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_u,
                          int32_t stride_v, int32_t width, int32_t height, const std::function<uint32_t()>& random);
 
-class EngineStreamObserver : public StreamEventObserver {
+// The engine's observer of one stream (a stream observer of the SDK).
+class EngineStreamObserver : public zuv::base::StreamObserver {
  public:
   // Video source type whose statistics stay off.
   static constexpr int32_t kNoStatsSourceType = 5;
@@ -151,19 +129,19 @@ class EngineStreamObserver : public StreamEventObserver {
   EngineStreamObserver(Identity identity, std::weak_ptr<EngineStreamEventSink> engine);
 
   void OnStreamEnded() override;
-  void OnStreamMuteOrUnmute(const std::string& stream_id, int32_t kind, const std::string& status) override;
-  void OnFirstVideoFrameRendered(int32_t width, int32_t height, int64_t elapsed_ms) override;
+  void OnStreamMuteOrUnmute(std::string stream_id, int32_t kind, std::string status) override;
+  void OnFirstVideoFrameRendered(int64_t view, int32_t width, int32_t height) override;
   void OnRenderStatsReport(int64_t duration_ms, int32_t frames, int32_t width, int32_t height) override;
-  void OnRenderBlockChanged(int32_t value, bool blocked) override;
-  void OnMirrorChanged(bool mirror) override;
-  void OnRenderSizeChanged(int32_t source_width, int32_t source_height, int32_t render_width,
-                           int32_t render_height) override;
+  void OnRenderBlockChanged(int64_t view, bool blocked) override;
+  void OnStreamSourceMirrorChanged(bool mirror) override;
+  void OnRenderedVideoSizeChanged(int32_t width, int32_t height, int32_t previous_width,
+                                  int32_t previous_height) override;
   void OnFrameRendered(const uint8_t* y, const uint8_t* u, const uint8_t* v, int32_t stride_y, int32_t stride_u,
                        int32_t stride_v, int32_t width, int32_t height, bool frame_flag, int32_t attribute,
                        uintptr_t frame_id) override;
-  void OnFirstPacketSent(int32_t kind, int64_t elapsed_ms) override;
-  void OnFirstPacketReceived(int32_t kind, int64_t elapsed_ms) override;
-  void OnFirstRtpVideoFrameReceived(int64_t elapsed_ms) override;
+  void OnFirstPacketSent(int32_t kind) override;
+  void OnFirstPacketReceived(int32_t kind) override;
+  void OnFirstRtpVideoFrameReceived() override;
 
   // Statistics switch; stays off for video source type 5.
   void SetRenderStatsEnabled(bool enabled);

@@ -87,18 +87,18 @@ class RecordingParticipantSink : public EngineParticipantEventSink {
 void FireAll(EngineStreamObserver& o, const std::string& mute_stream_id) {
   o.OnStreamEnded();
   o.OnStreamMuteOrUnmute(mute_stream_id, 2, "muted");
-  o.OnFirstVideoFrameRendered(640, 360, 12);
+  o.OnFirstVideoFrameRendered(12, 640, 360);
   o.OnRenderStatsReport(5000, 150, 640, 360);
   o.OnRenderBlockChanged(3, true);
-  o.OnMirrorChanged(true);
-  o.OnRenderSizeChanged(1, 2, 3, 4);
-  o.OnFirstPacketSent(2, 1);
-  o.OnFirstPacketSent(1, 1);
-  o.OnFirstPacketSent(7, 1);
-  o.OnFirstPacketReceived(2, 1);
-  o.OnFirstPacketReceived(1, 1);
-  o.OnFirstPacketReceived(0, 1);
-  o.OnFirstRtpVideoFrameReceived(1);
+  o.OnStreamSourceMirrorChanged(true);
+  o.OnRenderedVideoSizeChanged(1, 2, 3, 4);
+  o.OnFirstPacketSent(2);
+  o.OnFirstPacketSent(1);
+  o.OnFirstPacketSent(7);
+  o.OnFirstPacketReceived(2);
+  o.OnFirstPacketReceived(1);
+  o.OnFirstPacketReceived(0);
+  o.OnFirstRtpVideoFrameReceived();
 }
 
 TEST(EngineStreamObserverTest, RemoteAndLocalRouting) {

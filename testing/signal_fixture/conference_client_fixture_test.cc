@@ -71,7 +71,7 @@ class Observer : public ConferenceClientObserver, public ParticipantObserver {
   void OnServerDisconnected(int32_t reason) override { log_->Add("disconnected:" + std::to_string(reason)); }
   void OnStreamAdded(std::shared_ptr<RemoteStream> stream) override {
     log_->Add("stream:" + stream->Id() + ":" + stream->OwnerId() + ":" + stream->UserId() + ":" +
-              stream->GetVideoStatus());
+              stream->VideoStatus());
   }
   void OnLeft() override { log_->Add("left"); }
 

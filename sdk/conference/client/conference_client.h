@@ -28,6 +28,7 @@ namespace zuv::base {
 class PeerConnectionDependencyFactory;
 class Stream;
 class LocalStream;
+class RemoteStream;
 class EncodedFrameObserver;
 }  // namespace zuv::base
 
@@ -39,7 +40,7 @@ class ConferenceSubscription;
 class LinkClientProxy;
 class Participant;
 class RemoteMixedStream;
-class RemoteStream;
+using RemoteStream = zuv::base::RemoteStream;
 struct GroupChangeLog;
 struct GroupListChangeLog;
 struct GroupRequestResult;

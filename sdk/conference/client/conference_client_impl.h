@@ -390,7 +390,7 @@ class ConferenceClientImpl : public ConferenceClient,
 
   // ---- Records (SDK thread) ----------------------------------------------------
   std::shared_ptr<ParticipantImpl> ParseUser(const sio::message::ptr& record);
-  RemoteStream::Attributes ParseStreamAttributes(const sio::message::ptr& info);
+  StreamAttributes ParseStreamAttributes(const sio::message::ptr& info);
   void AssignStreamUserId(RemoteStream& stream);
   void AddScreenCastStream(const std::string& stream_id);
   // Stores the stream in conference_info_ (one object per id); `*updated`

@@ -70,7 +70,7 @@ struct ParsedStream {
   std::string type;
   std::string owner;
   std::string label;
-  RemoteStream::Attributes attributes;
+  StreamAttributes attributes;
   std::string audio_status = "unknown";
   std::string video_status = "unknown";
   std::string audio_source;
@@ -117,11 +117,11 @@ bool ParseAudio(const Node& audio, bool tolerate_missing_codec, ParsedStream& s)
       }
       std::string name = SioText(element, "codec");
       if (name == "nellymoser") name = "asao";
-      AudioCodecSpec spec;
-      spec.codec = AudioCodecOf(name);
-      spec.clock_rate = static_cast<uint64_t>(SioInt(element, "sampleRate"));
-      spec.channel_count = static_cast<uint64_t>(SioInt(element, "channelNum"));
-      s.options.audio_codecs.push_back(spec);
+      AudioCodecSpec entry;
+      entry.codec = AudioCodecOf(name);
+      entry.clock_rate = static_cast<uint64_t>(SioInt(element, "sampleRate"));
+      entry.channel_count = static_cast<uint64_t>(SioInt(element, "channelNum"));
+      s.options.audio_codecs.push_back(entry);
     }
   }
   s.has_audio = true;
@@ -270,8 +270,8 @@ void ConferenceClientImpl::ParseStreamInfoAndSsrcGroups(sio::message::ptr record
   if (audio_sfu_enabled_) ApplyStreamSsrcGroups(record);
 }
 
-RemoteStream::Attributes ConferenceClientImpl::ParseStreamAttributes(const sio::message::ptr& info) {
-  RemoteStream::Attributes attributes;
+StreamAttributes ConferenceClientImpl::ParseStreamAttributes(const sio::message::ptr& info) {
+  StreamAttributes attributes;
   if (!SioHas(info, "attributes")) {
     VELA_LOG(WARNING) << "Cannot find attributes info.";
     return attributes;
@@ -314,16 +314,16 @@ void ConferenceClientImpl::StoreRemoteStream(const std::shared_ptr<RemoteStream>
   *updated = true;
   if (!stored || stored == stream) return;
   // One object per stream id: the stored object takes the new record.
-  stored->SetSubscribableMediaOptions(stream->GetSubscribableMediaOptions());
-  stored->SetPublishedMediaSettings(stream->GetPublishedMediaSettings());
-  stored->SetAttributes(stream->GetAttributes());
+  stored->SetCapabilities(stream->Capabilities());
+  stored->SetSettings(stream->Settings());
+  stored->SetAttributes(stream->Attributes());
   stored->SetHasAudio(stream->HasAudio());
   stored->SetHasVideo(stream->HasVideo());
   const auto [audio_kind, video_kind] = stream->Source();
   stored->SetAudioSourceInfo(audio_kind);
   stored->SetVideoSourceInfo(video_kind);
-  stored->SetTrackStatus(kTrackAudio, stream->GetAudioStatus());
-  stored->SetTrackStatus(kTrackVideo, stream->GetVideoStatus());
+  stored->SetTrackStatus(kTrackAudio, stream->AudioStatus());
+  stored->SetTrackStatus(kTrackVideo, stream->VideoStatus());
   stored->SetSsrcs(stream->AudioSsrcs(), stream->VideoSsrcs());
   stored->SetUserId(stream->UserId());
   stored->TriggerOnStreamUpdated();
@@ -433,7 +433,7 @@ void ConferenceClientImpl::ParseStreamInfo(sio::message::ptr record, bool joinin
   participant_latest_stream_ids_[s.owner] = s.id;
   participant_stream_ids_[s.owner].insert(s.id);
   if (config->GetAudioGroupConfig().enable) {
-    RemoteStream::Attributes attributes = stream->GetAttributes();
+    StreamAttributes attributes = stream->Attributes();
     attributes["view"] = s.label;
     stream->SetAttributes(attributes);
   }

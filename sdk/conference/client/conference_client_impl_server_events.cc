@@ -361,7 +361,7 @@ void ConferenceClientImpl::OnVideoDecodeSourceChange(const std::string& session_
     for (uint32_t s : video) owns = owns || s == source_ssrc;
     if (!owns) continue;
     active = id;
-    muted = stream->GetVideoStatus() == "inactive";
+    muted = stream->VideoStatus() == "inactive";
     VELA_LOG(INFO) << "OnVideoDecodeSourceChange vad stream current active source stream:" << id
                    << " muted:" << muted;
     break;

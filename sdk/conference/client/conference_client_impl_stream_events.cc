@@ -374,7 +374,7 @@ void ConferenceClientImpl::TriggerOnStreamUpdated(const std::string& stream_id, 
       bool muted = true;
       auto active_stream = remote_streams_.find(active);
       if (active_stream != remote_streams_.end() && active_stream->second) {
-        muted = active_stream->second->GetVideoStatus() == "inactive";
+        muted = active_stream->second->VideoStatus() == "inactive";
       } else if (!active.empty()) {
         VELA_LOG(WARNING) << "activeInput not find stream " << active;
       }

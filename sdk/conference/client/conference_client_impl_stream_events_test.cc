@@ -73,7 +73,7 @@ TEST_F(StreamEventsTest, TimestampRuleDropsOlderEventsOfAStream) {
                                       "protect.Stream doUpdateStream:s1 [s1] stale:0"}));
   EXPECT_TRUE(Logged("ignore stream updated event, id:s1, remote_ts:3, local_ts:5"));
   EXPECT_TRUE(Known("s1"));
-  EXPECT_EQ(Remote("s1")->GetVideoStatus(), "inactive");
+  EXPECT_EQ(Remote("s1")->VideoStatus(), "inactive");
 
   // A removal older than the last accepted event is dropped before the protector.
   Event(&ConferenceClientImpl::OnStreamRemoved, R"({"id":"s1","ts":4})");
@@ -251,7 +251,7 @@ TEST_F(StreamEventsTest, TrackStatusUpdateReachesStatisticsChannelsAndObservers)
   OnSdk([&] { client_->AddStreamObserver(observer); });
   log_.Clear();
   OnSdk([&] { client_->TriggerOnStreamUpdated("s1", Tree(R"({"field":"video.status","value":"inactive"})")); });
-  EXPECT_EQ(Remote("s1")->GetVideoStatus(), "inactive");
+  EXPECT_EQ(Remote("s1")->VideoStatus(), "inactive");
   EXPECT_EQ(log_.Entries(), (std::vector<std::string>{"stats.RecordMuteEvent s1 2 1",
                                                       "stats.OnStreamActiveChange s1 2 1",
                                                       "stats.OnSourceMuteOrUnmute 4242 2 1",
@@ -289,7 +289,7 @@ TEST_F(StreamEventsTest, InvalidUpdatesChangeNothing) {
     OnSdk([&] { client_->TriggerOnStreamUpdated(c.id, Tree(c.data)); });
     if (c.warning) EXPECT_TRUE(Logged(c.warning));
     EXPECT_TRUE(log_.Entries().empty());
-    EXPECT_EQ(Remote("s1")->GetVideoStatus(), "active");
+    EXPECT_EQ(Remote("s1")->VideoStatus(), "active");
   }
   OnSdk([&] { client_->TriggerOnStreamUpdated("s1", nullptr); });
   EXPECT_TRUE(log_.Entries().empty());

@@ -87,25 +87,26 @@ class QuietRemoteStream : public RemoteStream {
                     bool has_video)
       : id_(p.id), owner_(p.owner), version_(version), source_(source), has_video_(has_video) {}
   std::string Id() const override { return id_; }
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return nullptr; }
   int64_t CreationVersion() const override { return version_; }
   std::string OwnerId() const override { return owner_; }
   std::string UserId() const override { return user_; }
   void SetUserId(const std::string& u) override { user_ = u; }
-  Attributes GetAttributes() const override { return {}; }
-  void SetAttributes(const Attributes&) override {}
+  StreamAttributes Attributes() const override { return {}; }
+  void SetAttributes(const StreamAttributes&) override {}
   std::pair<int32_t, int32_t> Source() const override { return source_; }
   void SetAudioSourceInfo(int32_t) override {}
   void SetVideoSourceInfo(int32_t) override {}
   void SetTrackStatus(int32_t, const std::string& s) override { video_status_ = s; }
-  std::string GetAudioStatus() const override { return {}; }
-  std::string GetVideoStatus() const override { return video_status_; }
+  std::string AudioStatus() const override { return {}; }
+  std::string VideoStatus() const override { return video_status_; }
   void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>&) override { audio_ = audio; }
   std::vector<uint32_t> AudioSsrcs() const override { return audio_; }
   std::vector<uint32_t> VideoSsrcs() const override { return {}; }
-  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return {}; }
-  void SetSubscribableMediaOptions(const SubscribableMediaOptions&) override {}
-  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
-  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
+  SubscribableMediaOptions Capabilities() const override { return {}; }
+  void SetCapabilities(const SubscribableMediaOptions&) override {}
+  PublishedMediaSettings Settings() const override { return {}; }
+  void SetSettings(const PublishedMediaSettings&) override {}
   bool HasAudio() const override { return true; }
   bool HasVideo() const override { return has_video_; }
   void SetHasAudio(bool) override {}

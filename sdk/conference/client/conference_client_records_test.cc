@@ -207,7 +207,7 @@ TEST_F(ConferenceClientRecordsTest, ForwardedStreamCarriesEveryFieldOfItsRecord)
   settings.frame_rate = 30;
   settings.bitrate = 1500;
   settings.keyframe_interval = 100;
-  EXPECT_EQ(s.GetPublishedMediaSettings(), settings);
+  EXPECT_EQ(s.Settings(), settings);
 
   SubscribableMediaOptions options;
   options.audio_codecs = {{3, 2, 48000}, {9, 1, 8000}, {1, 0, 0}};
@@ -216,13 +216,13 @@ TEST_F(ConferenceClientRecordsTest, ForwardedStreamCarriesEveryFieldOfItsRecord)
   options.frame_rates = {30, 15, 0};
   options.bitrate_multipliers = {0.5, 0.25};
   options.keyframe_intervals = {100, 50};
-  EXPECT_EQ(s.GetSubscribableMediaOptions(), options);
+  EXPECT_EQ(s.Capabilities(), options);
 
-  EXPECT_EQ(s.GetAttributes(), (RemoteStream::Attributes{{"a", "b"}, {"t", "1"}, {"f", "0"}}));
+  EXPECT_EQ(s.Attributes(), (StreamAttributes{{"a", "b"}, {"t", "1"}, {"f", "0"}}));
   EXPECT_TRUE(Logged("Incorrect stream info attribute format for n"));
   EXPECT_EQ(s.Source(), std::make_pair(1, 1));
-  EXPECT_EQ(s.GetAudioStatus(), "active");
-  EXPECT_EQ(s.GetVideoStatus(), "inactive");
+  EXPECT_EQ(s.AudioStatus(), "active");
+  EXPECT_EQ(s.VideoStatus(), "inactive");
   EXPECT_EQ(s.AudioSsrcs(), (std::vector<uint32_t>{11, 4294967295u}));
   EXPECT_EQ(s.VideoSsrcs(), (std::vector<uint32_t>{21}));
   EXPECT_TRUE(s.HasAudio());
@@ -251,18 +251,18 @@ TEST_F(ConferenceClientRecordsTest, StreamFieldEdgeCases) {
          EXPECT_FALSE(s.HasAudio());
          EXPECT_FALSE(s.HasVideo());
          EXPECT_EQ(s.Source(), std::make_pair(5, 5));
-         EXPECT_EQ(s.GetAudioStatus(), "unknown");
-         EXPECT_EQ(s.GetVideoStatus(), "unknown");
-         EXPECT_EQ(s.GetPublishedMediaSettings(), PublishedMediaSettings{});
+         EXPECT_EQ(s.AudioStatus(), "unknown");
+         EXPECT_EQ(s.VideoStatus(), "unknown");
+         EXPECT_EQ(s.Settings(), PublishedMediaSettings{});
        }},
       {"nellymoser only as an alternative", R"({"audio":{"format":{"codec":"nellymoser"}}})",
-       [](const FakeRemoteStream& s) { EXPECT_EQ(s.GetPublishedMediaSettings().audio.codec, 10); }},
+       [](const FakeRemoteStream& s) { EXPECT_EQ(s.Settings().audio.codec, 10); }},
       {"unknown words", R"({"audio":{"source":"radio","format":{"codec":"AAC"}},
                           "video":{"source":"Camera","format":{"codec":"mpeg2"}}})",
        [](const FakeRemoteStream& s) {
          EXPECT_EQ(s.Source(), std::make_pair(5, 5));
-         EXPECT_EQ(s.GetPublishedMediaSettings().audio.codec, 10);
-         EXPECT_EQ(s.GetPublishedMediaSettings().video.codec, 6);
+         EXPECT_EQ(s.Settings().audio.codec, 10);
+         EXPECT_EQ(s.Settings().video.codec, 6);
          EXPECT_EQ(s.params.video_source_type, 3);
        }},
       {"file sources", R"({"audio":{"source":"raw-file","format":{"codec":"g722"}},
@@ -274,17 +274,17 @@ TEST_F(ConferenceClientRecordsTest, StreamFieldEdgeCases) {
       {"width without height and a fractional frame rate",
        R"({"video":{"format":{"codec":"vp9"},"parameters":{"resolution":{"width":640},"framerate":29.97}}})",
        [](const FakeRemoteStream& s) {
-         EXPECT_EQ(s.GetPublishedMediaSettings().resolution, VideoResolution{});
-         EXPECT_EQ(s.GetPublishedMediaSettings().frame_rate, 0);
-         EXPECT_TRUE(s.GetSubscribableMediaOptions().resolutions.empty());
-         EXPECT_EQ(s.GetSubscribableMediaOptions().frame_rates, (std::vector<double>{0}));
+         EXPECT_EQ(s.Settings().resolution, VideoResolution{});
+         EXPECT_EQ(s.Settings().frame_rate, 0);
+         EXPECT_TRUE(s.Capabilities().resolutions.empty());
+         EXPECT_EQ(s.Capabilities().frame_rates, (std::vector<double>{0}));
        }},
       {"status and ssrc of other kinds",
        R"({"audio":{"status":1,"ssrc":"5","format":{"codec":"opus"},"optional":{"format":{}}}})",
        [](const FakeRemoteStream& s) {
-         EXPECT_EQ(s.GetAudioStatus(), "unknown");
+         EXPECT_EQ(s.AudioStatus(), "unknown");
          EXPECT_TRUE(s.AudioSsrcs().empty());
-         EXPECT_EQ(s.GetSubscribableMediaOptions().audio_codecs.size(), 1u);
+         EXPECT_EQ(s.Capabilities().audio_codecs.size(), 1u);
        }},
   };
   int n = 0;
@@ -367,7 +367,7 @@ TEST_F(ConferenceClientRecordsTest, MissingAudioCodecIsToleratedForForwardedStre
   WithConfig([](vela::media::MvxConfig& m) { m.kSdkTrialConfig.optimize_big_conference = true; });
   Parse(R"({"id":"x","type":"forward","media":{"audio":{"format":{"sampleRate":16000}}},"info":{"owner":"o"}})");
   ASSERT_EQ(made_streams_.size(), 1u);
-  EXPECT_EQ(made_streams_[0]->GetPublishedMediaSettings().audio, (AudioCodecSpec{10, 0, 16000}));
+  EXPECT_EQ(made_streams_[0]->Settings().audio, (AudioCodecSpec{10, 0, 16000}));
   EXPECT_EQ(sink_->LinesContaining("codec name in optional audio info invalid.").size(), 1u);
 }
 
@@ -377,8 +377,8 @@ TEST_F(ConferenceClientRecordsTest, AttributesOfOtherShapes) {
   Parse(R"({"id":"a2","type":"forward","media":{},"info":{"owner":"o","attributes":"x"}})");
   EXPECT_TRUE(Logged("Incorrect attribute format."));
   ASSERT_EQ(made_streams_.size(), 2u);
-  EXPECT_TRUE(made_streams_[0]->GetAttributes().empty());
-  EXPECT_TRUE(made_streams_[1]->GetAttributes().empty());
+  EXPECT_TRUE(made_streams_[0]->Attributes().empty());
+  EXPECT_TRUE(made_streams_[1]->Attributes().empty());
 }
 
 TEST_F(ConferenceClientRecordsTest, UncheckedMembersNeverBringTheClientDown) {
@@ -406,7 +406,7 @@ TEST_F(ConferenceClientRecordsTest, UncheckedMembersNeverBringTheClientDown) {
     EXPECT_EQ(client_->ssrc_groups().count(""), 1u);
   });
   ASSERT_NE(Stream("v"), nullptr);
-  const SubscribableMediaOptions options = Stream("v")->GetSubscribableMediaOptions();
+  const SubscribableMediaOptions options = Stream("v")->Capabilities();
   EXPECT_EQ(options.video_codecs.size(), 3u);
   EXPECT_EQ(options.video_codecs[1], (VideoCodecSpec{6, ""}));
   EXPECT_EQ(options.resolutions.size(), 3u);
@@ -439,7 +439,7 @@ TEST_F(ConferenceClientRecordsTest, MixedStreamsBelongToTheMixer) {
     EXPECT_EQ(s.View(), "common");
     EXPECT_EQ(s.Source(), std::make_pair(4, 4));
     EXPECT_EQ(s.UserId(), c.owner);
-    EXPECT_TRUE(s.GetAttributes().empty());
+    EXPECT_TRUE(s.Attributes().empty());
     EXPECT_EQ(StreamType(c.id), 3);
     OnSdk([&] { EXPECT_EQ(client_->participant_latest_stream_ids().at(c.owner), c.id); });
     EXPECT_EQ(log_.Count(std::string("stats.RecordMixedStreamAdded ") + c.id + "/" + c.owner), 1u);
@@ -458,7 +458,7 @@ TEST_F(ConferenceClientRecordsTest, MixedStreamViewBecomesAnAttributeWithAudioGr
   WithConfig([](vela::media::MvxConfig& m) { m.audiogroup_config_.enable = true; });
   Parse(R"({"id":"m","type":"mixed","media":{},"info":{"label":"grid"}})");
   ASSERT_EQ(made_mixed_streams_.size(), 1u);
-  EXPECT_EQ(made_mixed_streams_[0]->GetAttributes(), (RemoteStream::Attributes{{"view", "grid"}}));
+  EXPECT_EQ(made_mixed_streams_[0]->Attributes(), (StreamAttributes{{"view", "grid"}}));
 }
 
 // ---- Store, re-parse, joining ------------------------------------------------------------
@@ -470,9 +470,9 @@ TEST_F(ConferenceClientRecordsTest, ReparsedStreamsKeepOneObject) {
   ASSERT_EQ(made_streams_.size(), 2u);
   const FakeRemoteStream& stored = *made_streams_[0];
   EXPECT_EQ(stored.updates, 1);
-  EXPECT_EQ(stored.GetPublishedMediaSettings().video.codec, 2);
+  EXPECT_EQ(stored.Settings().video.codec, 2);
   EXPECT_EQ(stored.VideoSsrcs(), (std::vector<uint32_t>{7}));
-  EXPECT_EQ(stored.GetAttributes(), (RemoteStream::Attributes{{"k", "v"}}));
+  EXPECT_EQ(stored.Attributes(), (StreamAttributes{{"k", "v"}}));
   EXPECT_EQ(Stream("s"), made_streams_[0]);
   OnSdk([&] { EXPECT_EQ(client_->conference_info()->StreamCount(), 1u); });
   // Only the first parse was announced.

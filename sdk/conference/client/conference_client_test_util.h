@@ -353,16 +353,16 @@ class FakePcChannel : public NullPcChannel {
 template <class Base>
 class FakeStream : public Base {
  public:
-  using Attributes = RemoteStream::Attributes;
   explicit FakeStream(const RemoteStreamParams& p) : params(p), options_(p.options), settings_(p.settings) {}
 
   std::string Id() const override { return params.id; }
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return nullptr; }
   int64_t CreationVersion() const override { return params.version; }
   std::string OwnerId() const override { return params.owner; }
   std::string UserId() const override { return user_id_; }
   void SetUserId(const std::string& user_id) override { user_id_ = user_id; }
-  Attributes GetAttributes() const override { return attributes_; }
-  void SetAttributes(const Attributes& attributes) override { attributes_ = attributes; }
+  StreamAttributes Attributes() const override { return attributes_; }
+  void SetAttributes(const StreamAttributes& attributes) override { attributes_ = attributes; }
   std::pair<int32_t, int32_t> Source() const override { return {audio_kind_, video_kind_}; }
   void SetAudioSourceInfo(int32_t kind) override { audio_kind_ = kind; }
   void SetVideoSourceInfo(int32_t kind) override { video_kind_ = kind; }
@@ -370,18 +370,18 @@ class FakeStream : public Base {
     if (track == kTrackAudio) audio_status_ = status;
     if (track == kTrackVideo) video_status_ = status;
   }
-  std::string GetAudioStatus() const override { return audio_status_; }
-  std::string GetVideoStatus() const override { return video_status_; }
+  std::string AudioStatus() const override { return audio_status_; }
+  std::string VideoStatus() const override { return video_status_; }
   void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>& video) override {
     audio_ssrcs_ = audio;
     video_ssrcs_ = video;
   }
   std::vector<uint32_t> AudioSsrcs() const override { return audio_ssrcs_; }
   std::vector<uint32_t> VideoSsrcs() const override { return video_ssrcs_; }
-  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return options_; }
-  void SetSubscribableMediaOptions(const SubscribableMediaOptions& o) override { options_ = o; }
-  PublishedMediaSettings GetPublishedMediaSettings() const override { return settings_; }
-  void SetPublishedMediaSettings(const PublishedMediaSettings& s) override { settings_ = s; }
+  SubscribableMediaOptions Capabilities() const override { return options_; }
+  void SetCapabilities(const SubscribableMediaOptions& o) override { options_ = o; }
+  PublishedMediaSettings Settings() const override { return settings_; }
+  void SetSettings(const PublishedMediaSettings& s) override { settings_ = s; }
   bool HasAudio() const override { return has_audio_; }
   bool HasVideo() const override { return has_video_; }
   void SetHasAudio(bool v) override { has_audio_ = v; }
@@ -393,7 +393,7 @@ class FakeStream : public Base {
 
  private:
   std::string user_id_;
-  Attributes attributes_;
+  StreamAttributes attributes_;
   int32_t audio_kind_ = kSourceKindUnknown;
   int32_t video_kind_ = kSourceKindUnknown;
   std::string audio_status_;

@@ -13,9 +13,13 @@
 #include <unordered_map>
 #include <vector>
 
+namespace zuv::base {
+class RemoteStream;
+}  // namespace zuv::base
+
 namespace zuv::conference {
 
-class RemoteStream;
+using RemoteStream = zuv::base::RemoteStream;
 
 // One member of a group.
 struct GroupParticipant {

@@ -22,7 +22,7 @@
 #include "rtc_base/rtc_certificate.h"
 #include "rtc_base/thread.h"
 #include "sdk/base/exception.h"
-#include "sdk/base/media_stream_faces.h"
+#include "sdk/base/stream.h"
 #include "sdk/base/peer_connection_channel.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_remote_stream.h"

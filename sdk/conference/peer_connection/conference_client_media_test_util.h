@@ -38,6 +38,7 @@
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/peer_connection_channel.h"
 #include "sdk/base/sdk_thread.h"
+#include "sdk/base/local_stream_impl.h"
 #include "sdk/base/stream_impl.h"
 #include "sdk/conference/client/conference_client.h"
 #include "sdk/conference/client/conference_client_collaborators.h"

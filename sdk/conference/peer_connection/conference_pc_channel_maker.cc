@@ -4,6 +4,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/config_holder.h"
+#include "sdk/base/remote_mixed_stream_impl.h"
 #include "sdk/base/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
@@ -38,6 +39,12 @@ std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParam
                                              std::make_shared<zuv::base::ConfigHolder>(params.config));
 }
 
+std::shared_ptr<RemoteMixedStream> MakeConferenceMixedStream(const RemoteStreamParams& params) {
+  return zuv::base::RemoteMixedStreamImpl::Create(params.id, params.owner, params.label, params.options,
+                                                  params.settings, params.version, params.context,
+                                                  std::make_shared<zuv::base::ConfigHolder>(params.config));
+}
+
 bool InstallConferencePcChannelMakers() {
   ConferenceClientServices services = GetConferenceClientServices();
   // A copy: the installed stream services may be shared with clients made
@@ -55,6 +62,10 @@ bool InstallConferencePcChannelMakers() {
   }
   if (!services.make_remote_stream) {
     services.make_remote_stream = &MakeConferenceRemoteStream;
+    installed = true;
+  }
+  if (!services.make_mixed_stream) {
+    services.make_mixed_stream = &MakeConferenceMixedStream;
     installed = true;
   }
   if (!installed) return false;

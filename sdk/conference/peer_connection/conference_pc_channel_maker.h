@@ -33,6 +33,8 @@ std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> MakeConferenceRmcc
 // Any thread. A zuv::base::RemoteStreamImpl, to which the subscribing
 // channel attaches the media stream it receives.
 std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParams& params);
+// A RemoteMixedStreamImpl labelled with the record's view.
+std::shared_ptr<RemoteMixedStream> MakeConferenceMixedStream(const RemoteStreamParams& params);
 
 // Installs each of the three makers where the installed services have none;
 // true when it installed any. Runs once when the library loads; callable

@@ -83,8 +83,8 @@ TEST_F(PcChannelMakerTest, RemoteStreamKeepsTheClientsRecordAndTakesTheChannelsM
   EXPECT_EQ(stream->Id(), "s1");
   EXPECT_EQ(stream->OwnerId(), "p1");
   EXPECT_EQ(stream->CreationVersion(), 4);
-  EXPECT_EQ(stream->GetSubscribableMediaOptions(), params.options);
-  EXPECT_EQ(stream->GetPublishedMediaSettings(), params.settings);
+  EXPECT_EQ(stream->Capabilities(), params.options);
+  EXPECT_EQ(stream->Settings(), params.settings);
 
   auto impl = std::dynamic_pointer_cast<zuv::base::RemoteStreamImpl>(stream);
   ASSERT_TRUE(impl);

@@ -57,24 +57,9 @@ struct StreamSourceParameters {
   int32_t frame_rate = 0;
 };
 
-// What Publish reads of a local stream beyond the LocalStream face, for
-// stream classes other than the SDK's LocalStreamImpl (which the channel
-// reads directly); a stream with neither publishes no attributes, no
-// auto-mix and no parameters.
-class PublishedStreamDetails {
- public:
-  virtual ~PublishedStreamDetails() = default;
-  virtual std::unordered_map<std::string, std::string> PublishAttributes() const = 0;
-  virtual bool IsAudioAutoMix() const = 0;
-  virtual std::optional<StreamSourceParameters> LocalCustomizedParameters() const = 0;
-  virtual std::optional<StreamSourceParameters> LocalDesktopParameters() const = 0;
-};
-
 // What the subscribing channel needs of a remote stream beyond RemoteStream,
 // for classes other than the SDK's RemoteStreamImpl: the received media
-// stream is attached to it (SDK thread; replaces an earlier one). Such
-// classes also implement zuv::base::Stream for the receiver observers and
-// the stream error reports.
+// stream is attached to it (SDK thread; replaces an earlier one).
 class RemoteMediaAttachable {
  public:
   virtual ~RemoteMediaAttachable() = default;

@@ -146,11 +146,8 @@ void ConferencePeerConnectionChannel::OnVideoEncodeResolutionChange(uint32_t wid
   if (!published_stream_) return;
   const std::string id = published_stream_->Id();
   VELA_LOG_T(INFO) << "OnVideoEncodeResolutionChange " << width << "x" << height << ", " << id;
-  // The stream's core tells the stream's observers; a stream of another
-  // kind has none to tell.
-  std::shared_ptr<zuv::base::StreamBase> core =
-      zuv::base::StreamCoreOf(std::shared_ptr<zuv::base::Stream>(published_stream_));
-  if (core) core->OnVideoEncodeResolutionChange(id, static_cast<int32_t>(width), static_cast<int32_t>(height));
+  published_stream_->TriggerOnStreamEncVideoResolutionChange(id, static_cast<int32_t>(width),
+                                                            static_cast<int32_t>(height));
 }
 
 void ConferencePeerConnectionChannel::UpdateSubscriptionResolution(const VideoResolution& resolution) {

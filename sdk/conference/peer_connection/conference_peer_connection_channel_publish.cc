@@ -11,7 +11,7 @@
 #include "rtc_base/helpers.h"
 #include "rtc_base/strings/string_builder.h"
 #include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/local_stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/peer_connection/wrapped_callback.h"
 #include "sdk/conference/protector/observer_proxy.h"
@@ -32,8 +32,7 @@ std::string GeneratedStreamId(const vela::media::MvxConfig& config) {
   return "MediaStream-" + rtc::CreateRandomUuid();
 }
 
-// What the request reads of a stream beyond the LocalStream face: from the
-// SDK's own local stream, or from another class through its details face.
+// What the request reads of the stream.
 struct PublishDetails {
   std::unordered_map<std::string, std::string> attributes;
   bool auto_mix = false;
@@ -42,19 +41,12 @@ struct PublishDetails {
 
 PublishDetails DetailsOf(const zuv::base::LocalStream& stream) {
   PublishDetails result;
-  if (const auto* impl = dynamic_cast<const zuv::base::LocalStreamImpl*>(&stream)) {
-    result.attributes = impl->Attributes();
-    result.auto_mix = impl->IsAudioAutoMix();
-    if (auto customized = impl->LocalCustomizedParameters()) {
-      result.parameters = StreamSourceParameters{customized->width, customized->height, customized->fps};
-    } else if (auto desktop = impl->LocalDesktopParameters()) {
-      result.parameters = StreamSourceParameters{desktop->width, desktop->height, desktop->fps};
-    }
-  } else if (const auto* details = dynamic_cast<const PublishedStreamDetails*>(&stream)) {
-    result.attributes = details->PublishAttributes();
-    result.auto_mix = details->IsAudioAutoMix();
-    result.parameters = details->LocalCustomizedParameters();
-    if (!result.parameters) result.parameters = details->LocalDesktopParameters();
+  result.attributes = stream.Attributes();
+  result.auto_mix = stream.IsAudioAutoMix();
+  if (auto customized = stream.LocalCustomizedParameters()) {
+    result.parameters = StreamSourceParameters{customized->width, customized->height, customized->fps};
+  } else if (auto desktop = stream.LocalDesktopParameters()) {
+    result.parameters = StreamSourceParameters{desktop->width, desktop->height, desktop->fps};
   }
   return result;
 }

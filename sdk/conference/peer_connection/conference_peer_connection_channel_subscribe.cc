@@ -150,7 +150,7 @@ void ConferencePeerConnectionChannel::Subscribe(std::shared_ptr<RemoteStream> st
   stream_id_ = stream->Id();
   VELA_LOG_T(INFO) << "ConfPeerConnectionChannel::Subscribe streamId:" << stream_id_
                    << ", has audio:" << stream->HasAudio() << ", has video:" << stream->HasVideo();
-  if (!SubOptionAllowed(options, stream->GetSubscribableMediaOptions())) {
+  if (!SubOptionAllowed(options, stream->Capabilities())) {
     VELA_LOG_T(ERROR) << "Subscribe option mismatch with stream subscription capabilities.";
     if (failure) failure(MakeException(3015, "Unsupported subscribe option."));
     return;

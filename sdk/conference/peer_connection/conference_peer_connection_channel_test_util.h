@@ -34,6 +34,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "sdk/base/config_holder.h"
 #include "sdk/base/exception.h"
+#include "sdk/base/local_stream_impl.h"
 #include "sdk/base/peer_connection_channel_test_util.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
@@ -344,7 +345,7 @@ class CountingObserver : public ConferencePeerConnectionChannelObserver {
 
 // ---- Streams ----------------------------------------------------------------------------
 
-class TestLocalStream : public zuv::base::LocalStream, public PublishedStreamDetails {
+class TestLocalStream : public zuv::base::LocalStream {
  public:
   TestLocalStream(std::string id, rtc::scoped_refptr<webrtc::MediaStreamInterface> media, int32_t video_kind = 1)
       : id_(std::move(id)), media_(std::move(media)), video_kind_(video_kind) {}
@@ -353,10 +354,24 @@ class TestLocalStream : public zuv::base::LocalStream, public PublishedStreamDet
   rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return media_; }
   int32_t DegradationPreference() const override { return 0; }
   void SetDegradationPreference(int32_t) override {}
-  std::unordered_map<std::string, std::string> PublishAttributes() const override { return attributes; }
+  zuv::base::StreamAttributes Attributes() const override { return {attributes.begin(), attributes.end()}; }
   bool IsAudioAutoMix() const override { return auto_mix; }
-  std::optional<StreamSourceParameters> LocalCustomizedParameters() const override { return customized; }
-  std::optional<StreamSourceParameters> LocalDesktopParameters() const override { return desktop; }
+  std::shared_ptr<zuv::base::CustomizedStreamParameters> LocalCustomizedParameters() const override {
+    if (!customized) return nullptr;
+    auto p = std::make_shared<zuv::base::CustomizedStreamParameters>();
+    p->width = customized->width;
+    p->height = customized->height;
+    p->fps = customized->frame_rate;
+    return p;
+  }
+  std::shared_ptr<zuv::base::DesktopStreamParameters> LocalDesktopParameters() const override {
+    if (!desktop) return nullptr;
+    auto p = std::make_shared<zuv::base::DesktopStreamParameters>();
+    p->width = desktop->width;
+    p->height = desktop->height;
+    p->fps = desktop->frame_rate;
+    return p;
+  }
 
   int32_t audio_kind = 1;
   std::unordered_map<std::string, std::string> attributes;
@@ -370,7 +385,7 @@ class TestLocalStream : public zuv::base::LocalStream, public PublishedStreamDet
   const int32_t video_kind_;
 };
 
-class TestRemoteStream : public RemoteStream, public zuv::base::Stream, public RemoteMediaAttachable {
+class TestRemoteStream : public RemoteStream, public RemoteMediaAttachable {
  public:
   explicit TestRemoteStream(std::string id, bool audio = true, bool video = true, int32_t video_kind = 1)
       : id_(std::move(id)), audio_(audio), video_(video), video_kind_(video_kind) {}
@@ -379,21 +394,21 @@ class TestRemoteStream : public RemoteStream, public zuv::base::Stream, public R
   std::string OwnerId() const override { return "owner-1"; }
   std::string UserId() const override { return "user-1"; }
   void SetUserId(const std::string&) override {}
-  Attributes GetAttributes() const override { return {}; }
-  void SetAttributes(const Attributes&) override {}
+  StreamAttributes Attributes() const override { return {}; }
+  void SetAttributes(const StreamAttributes&) override {}
   std::pair<int32_t, int32_t> Source() const override { return {1, video_kind_}; }
   void SetAudioSourceInfo(int32_t) override {}
   void SetVideoSourceInfo(int32_t) override {}
   void SetTrackStatus(int32_t, const std::string&) override {}
-  std::string GetAudioStatus() const override { return {}; }
-  std::string GetVideoStatus() const override { return {}; }
+  std::string AudioStatus() const override { return {}; }
+  std::string VideoStatus() const override { return {}; }
   void SetSsrcs(const std::vector<uint32_t>&, const std::vector<uint32_t>&) override {}
   std::vector<uint32_t> AudioSsrcs() const override { return {}; }
   std::vector<uint32_t> VideoSsrcs() const override { return {}; }
-  SubscribableMediaOptions GetSubscribableMediaOptions() const override { return capabilities; }
-  void SetSubscribableMediaOptions(const SubscribableMediaOptions& o) override { capabilities = o; }
-  PublishedMediaSettings GetPublishedMediaSettings() const override { return {}; }
-  void SetPublishedMediaSettings(const PublishedMediaSettings&) override {}
+  SubscribableMediaOptions Capabilities() const override { return capabilities; }
+  void SetCapabilities(const SubscribableMediaOptions& o) override { capabilities = o; }
+  PublishedMediaSettings Settings() const override { return {}; }
+  void SetSettings(const PublishedMediaSettings&) override {}
   bool HasAudio() const override { return audio_; }
   bool HasVideo() const override { return video_; }
   void SetHasAudio(bool) override {}

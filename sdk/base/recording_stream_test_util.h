@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/base/media_stream_faces.h"
+#include "sdk/base/stream.h"
 #include "sdk/base/sdk_thread.h"
 
 namespace zuv::base {

@@ -1,0 +1,269 @@
+// Local streams end to end: plain calls on 127.0.0.1 between two dependency
+// factories carry what the local stream forms built (the counter source of
+// media_engine/pc/video_pattern.h, a scripted camera pinned at 1280x720) to
+// the far end, which decodes it; the output format request changes what the
+// far end decodes; and under a 300 kbit/s relay the screen-share modes trade
+// resolution for frame rate or the other way round.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/video/i420_buffer.h"
+#include "media_engine/pc/video_pattern.h"
+#include "rtc_base/time_utils.h"
+#include "sdk/base/config_holder.h"
+#include "sdk/base/local_stream_impl.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/sdk_thread.h"
+#include "testing/streams/capture/capture_stand_ins.h"
+#include "testing/streams/capture/stream_call.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace zuv::base {
+namespace {
+
+using testing::StandInCapturerFactory;
+using testing::StreamCall;
+
+// Waits until `done` holds, polling; false after `timeout`.
+template <class Done>
+bool Eventually(std::chrono::milliseconds timeout, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+// True when the counters read back from the far end keep rising.
+bool CountersRise(const vela::media::FrameCounterSink& sink, size_t at_least) {
+  return Eventually(std::chrono::seconds(15), [&] {
+    const std::vector<int> counters = sink.counters();
+    if (counters.size() < at_least) return false;
+    for (size_t i = 1; i < counters.size(); ++i) {
+      if (counters[i] <= counters[i - 1]) return false;
+    }
+    return true;
+  });
+}
+
+uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class LocalStreamCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SdkThread::Init();
+    config_ = std::make_shared<vela::media::MvxConfig>();
+    PcFactoryEnvironment env;
+    env.loopback_only = true;
+    env.audio_device = vela::media::AudioDeviceChoice::kTest;
+    caller_ = PeerConnectionDependencyFactory::Create(0, false, config_, env);
+    callee_ = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<vela::media::MvxConfig>(), env);
+    ASSERT_TRUE(caller_ && callee_);
+    holder_ = std::make_shared<ConfigHolder>(config_);
+    capturers_ = std::make_shared<StandInCapturerFactory>(std::vector<std::string>{"cam-1"});
+    SetLocalCapturerFactory(capturers_);
+  }
+  void TearDown() override {
+    call_.reset();
+    stream_.reset();
+    SetLocalCapturerFactory(nullptr);
+    SdkThread::Uninit();
+  }
+
+  void Call(StreamCall::Options options = {}) {
+    ASSERT_TRUE(stream_);
+    call_ = std::make_unique<StreamCall>(*caller_, *callee_, options);
+    ASSERT_TRUE(call_->Start(*stream_->MediaStream()));
+    ASSERT_TRUE(call_->WaitConnected(15000)) << call_->error();
+  }
+  std::pair<int, int> FarSize() const { return {call_->received().width(), call_->received().height()}; }
+
+  std::shared_ptr<vela::media::MvxConfig> config_;
+  std::shared_ptr<PeerConnectionDependencyFactory> caller_;
+  std::shared_ptr<PeerConnectionDependencyFactory> callee_;
+  std::shared_ptr<ConfigHolder> holder_;
+  std::shared_ptr<StandInCapturerFactory> capturers_;
+  std::shared_ptr<LocalStreamImpl> stream_;
+  std::unique_ptr<StreamCall> call_;
+};
+
+TEST_F(LocalStreamCallTest, MediaStreamAndVideoSourceFormsCarryTheCounter) {
+  for (int form : {1, 3}) {
+    SCOPED_TRACE(form);
+    auto source = vela::media::SyntheticVideoSource::Create(640, 360, 30);
+    source->Start();
+    if (form == 1) {
+      auto media = caller_->CreateLocalMediaStream("app-stream");
+      media->AddTrack(caller_->CreateLocalVideoTrack("app-video", source.get()));
+      stream_ = LocalStreamImpl::Create(CustomizedStreamParameters{}, media, {5, 1}, caller_, holder_);
+      ASSERT_TRUE(stream_);
+      EXPECT_EQ(stream_->Id(), "app-stream");
+    } else {
+      int32_t code = 9;
+      stream_ = LocalStreamImpl::Create(nullptr, source.get(), code, caller_, holder_);
+      ASSERT_TRUE(stream_);
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(stream_->Source(), (StreamSourceInfo{5, 5}));
+    }
+    Call();
+    EXPECT_TRUE(CountersRise(call_->received(), 30));
+    call_.reset();
+    stream_.reset();
+    source->Stop();
+  }
+}
+
+TEST_F(LocalStreamCallTest, CameraPinnedAt720pAndOutputFormatChangesTheFarEnd) {
+  int32_t code = 5;
+  stream_ = LocalStreamImpl::Create(CameraStreamParameters{"cam-1", 1280, 720, 30, true, false}, code, caller_, holder_);
+  ASSERT_TRUE(stream_);
+  ASSERT_EQ(code, 0);
+  std::string pinned;
+  stream_->constraints()->ToMediaConstraints().GetMandatory().FindFirst("maxWidth", &pinned);
+  EXPECT_EQ(pinned, "1280");
+  StreamCall::Options options;
+  options.start_bitrate_bps = 3000000;
+  Call(options);
+  EXPECT_TRUE(CountersRise(call_->received(), 30));
+  EXPECT_TRUE(Eventually(std::chrono::seconds(20), [&] { return FarSize() == std::make_pair(1280, 720); }))
+      << FarSize().first << "x" << FarSize().second;
+
+  stream_->UpdateVideoOutputFormat(640, 360, 15);
+  EXPECT_TRUE(Eventually(std::chrono::seconds(10), [&] { return FarSize() == std::make_pair(640, 360); }))
+      << FarSize().first << "x" << FarSize().second;
+}
+
+TEST_F(LocalStreamCallTest, CapturerFormCarriesCapturedFramesThroughItsAdaptedCapturer) {
+  // The engine's form: captured frames reach the stream (as the engine
+  // capturer delivers them) and go on through the adapted capturer.
+  testing::StandInEngineCapturer camera(kCaptureTypeCamera, absl::nullopt);
+  auto parameters = std::make_shared<CustomizedStreamParameters>();
+  parameters->video_enabled = true;
+  parameters->width = 640;
+  parameters->height = 360;
+  parameters->fps = 30;
+  stream_ = LocalStreamImpl::Create(parameters, &camera, caller_, holder_);
+  ASSERT_TRUE(stream_);
+  ASSERT_TRUE(stream_->adapted_capturer());
+  std::atomic<bool> run{true};
+  std::thread capture([&] {
+    for (int counter = 0; run; ++counter) {
+      auto buffer = webrtc::I420Buffer::Create(640, 360);
+      vela::media::SyntheticVideoSource::DrawCounter(counter, *buffer);
+      VideoCaptureFrame frame;
+      frame.data = buffer->DataY();  // one block: Y, then U, then V
+      frame.width = 640;
+      frame.height = 360;
+      stream_->OnFrame(frame);
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  });
+  Call();
+  EXPECT_TRUE(CountersRise(call_->received(), 30));
+  run = false;
+  capture.join();
+}
+
+// ---- Content hints under a rate cap -------------------------------------------------------
+
+// Drops what exceeds `kbps` towards the callee (a token bucket policer).
+class RateCap {
+ public:
+  explicit RateCap(int kbps) : bytes_per_us_(kbps * 1000.0 / 8 / 1e6), burst_(kbps * 1000.0 / 8 / 10) {}
+  vela::testing::UdpRelay::Verdict operator()(vela::testing::UdpRelay::Direction direction, size_t size) {
+    if (direction != vela::testing::UdpRelay::kToServer) return vela::testing::UdpRelay::kPass;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = rtc::TimeMicros();
+    tokens_ = std::min(burst_, tokens_ + (now - last_us_) * bytes_per_us_);
+    last_us_ = now;
+    if (tokens_ < static_cast<double>(size)) return vela::testing::UdpRelay::kDrop;
+    tokens_ -= static_cast<double>(size);
+    return vela::testing::UdpRelay::kPass;
+  }
+
+ private:
+  const double bytes_per_us_;
+  const double burst_;
+  std::mutex mutex_;
+  double tokens_ = 0;
+  int64_t last_us_ = rtc::TimeMicros();
+};
+
+// Frames per second and size decoded at the far end over the last window.
+struct Measure {
+  double fps = 0;
+  int width = 0;
+  int height = 0;
+};
+
+Measure Window(const vela::media::FrameCounterSink& sink, std::chrono::milliseconds window) {
+  const int before = sink.frames();
+  std::this_thread::sleep_for(window);
+  return {(sink.frames() - before) * 1000.0 / window.count(), sink.width(), sink.height()};
+}
+
+TEST_F(LocalStreamCallTest, ContentHintsTradeResolutionOrFrameRateUnderARateCap) {
+  auto desktop = std::make_shared<DesktopStreamParameters>();
+  desktop->video_enabled = true;
+  desktop->fps = 30;
+  stream_ = LocalStreamImpl::Create(desktop, std::unique_ptr<WindowCaptureObserver>(), caller_, holder_);
+  ASSERT_TRUE(stream_);
+  const uint16_t callee_port = FreeUdpPort();
+  auto relay = vela::testing::UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  auto cap = std::make_shared<RateCap>(300);
+  relay->SetFilter([cap](vela::testing::UdpRelay::Direction d, uint64_t, const uint8_t*, size_t size) {
+    return (*cap)(d, size);
+  });
+  Call({callee_port, relay->port()});
+  ASSERT_GT(relay->flows(), 0u);
+
+  struct Step {
+    const char* name;
+    void (LocalStreamImpl::*mode)(int32_t, int32_t, int32_t);
+    bool fluid;
+  };
+  const Step steps[] = {
+      {"flowed", &LocalStreamImpl::ScreencastSwitchToFlowedMode, true},
+      {"normal", &LocalStreamImpl::ScreencastRestoreToNormalMode, false},
+      {"weak_flowed", &LocalStreamImpl::ScreencastSwitchToWeakFlowedMode, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ((*stream_).*step.mode)(1280, 720, 30);
+    Measure last;
+    const bool reached = Eventually(std::chrono::seconds(20), [&] {
+      last = Window(call_->received(), std::chrono::seconds(2));
+      if (step.fluid) return last.fps >= 0.8 * 30 && last.width * last.height < 1280 * 720;
+      return last.width == 1280 && last.height == 720 && last.fps > 0;
+    });
+    EXPECT_TRUE(reached) << "far end " << last.width << "x" << last.height << " at " << last.fps << " fps";
+    std::printf("[ content hint %s ] far end %dx%d at %.1f fps\n", step.name, last.width, last.height, last.fps);
+  }
+  call_.reset();
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,591 @@
+// StreamBase's render side over recording tracks: renderers and sinks go on
+// the first video track and come off exactly where they were put (one table
+// over enableAsyncRenderApi), follow a replaced media stream, see the cached
+// last frame first, take the effective mirror; the render settings reach the
+// window renderers; bad input changes nothing and says so.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/make_ref_counted.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/rtc_base/location.h"
+#include "media_engine/rtc_base/test_util.h"
+#include "sdk/base/config_holder.h"
+#include "sdk/base/frame_callback_sink.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/base/stream_impl.h"
+#include "testing/streams/render/render_stand_ins.h"
+
+namespace zuv::base {
+namespace {
+
+using testing::FakeMediaStream;
+using testing::FakeVideoTrack;
+using testing::FakeWindowRendererFactory;
+using testing::FlatFrame;
+using testing::RecordingRenderTarget;
+using vela::media::testing::LogCapture;
+using vela::test::WaitUntil;
+
+struct Options {
+  bool async = false;
+  bool local_capture = false;
+  bool screen_share_remote = false;
+  bool cache_last_frame_v4 = false;
+};
+
+// A stream core on recording tracks, with the SDK thread running.
+class RenderStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SdkThread::Init(); }
+  void TearDown() override {
+    core_.reset();
+    SdkThread::Uninit();
+  }
+
+  void MakeCore(Options options, int video_tracks = 1) {
+    auto config = vela::media::CreateNewMvxConfig();
+    config->video_render_api_config_.enableAsyncRenderApi = options.async;
+    config->video_pipeline_config_.cache_last_frame_v4 = options.cache_last_frame_v4;
+    config->kSdkConfig.video_pipeline_optimize = false;
+    core_ = std::make_shared<StreamBase>(nullptr, std::make_shared<ConfigHolder>(config));
+    options_ = options;
+    Attach(video_tracks);
+  }
+  // A new media stream with new tracks, attached on the SDK thread.
+  void Attach(int video_tracks) {
+    tracks_.clear();
+    webrtc::VideoTrackVector video;
+    for (int i = 0; i < video_tracks; ++i) {
+      tracks_.push_back(FakeVideoTrack::Create("v" + std::to_string(++track_serial_)));
+      video.push_back(tracks_.back());
+    }
+    all_tracks_.insert(all_tracks_.end(), tracks_.begin(), tracks_.end());
+    auto stream = FakeMediaStream::Create("s" + std::to_string(track_serial_), video);
+    OnSdk([&] { core_->AttachMediaStream(stream, options_.screen_share_remote, options_.local_capture); });
+  }
+  // Waits for everything posted to the SDK thread so far (an Invoke would
+  // run ahead of posted work).
+  static void Flush() {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ran = done->get_future();
+    SdkThread::Post(RTC_FROM_HERE, [done] { done->set_value(); });
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  template <class F>
+  static void OnSdk(F f) {
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { f(); });
+  }
+  template <class R, class F>
+  static R ReadOnSdk(F f) {
+    R value{};
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { value = f(); });
+    return value;
+  }
+  // No track ever saw the removal of a sink it did not hold.
+  bool NoUnknownRemovals() const {
+    for (const auto& track : all_tracks_)
+      if (track->unknown_removals() != 0)
+        return false;
+    return true;
+  }
+
+  Options options_;
+  std::shared_ptr<StreamBase> core_;
+  std::vector<rtc::scoped_refptr<FakeVideoTrack>> tracks_;
+  std::vector<rtc::scoped_refptr<FakeVideoTrack>> all_tracks_;
+  int track_serial_ = 0;
+};
+
+// Frames an application sink received, with their mirror flags.
+struct SinkFrames {
+  std::mutex mutex;
+  std::vector<int> lumas;
+  std::vector<bool> flags;
+  void Attach(FrameCallbackSink& sink) {
+    sink.SetCallback([this](const VideoFrame& frame) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lumas.push_back(frame.data ? frame.data[frame.y_offset] : -1);
+      flags.push_back(frame.frame_flag);
+    });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lumas.size();
+  }
+};
+
+class AsyncTable : public RenderStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AsyncTable, AttachDetachAndDetachAllLeaveNothingOnTheTrack) {
+  MakeCore({.async = GetParam()});
+  RecordingRenderTarget a, b, c;
+  core_->AttachVideoRenderer(&a, false);
+  core_->AttachVideoRenderer(&b, false);
+  core_->AttachVideoRenderer(&c, false);
+  Flush();
+  FakeVideoTrack& track = *tracks_[0];
+  EXPECT_EQ(track.sink_count(), 3u);
+  track.Deliver(FlatFrame(8, 8, 10));
+  EXPECT_EQ(a.lumas(), std::vector<int>{10});
+
+  core_->DetachVideoRenderer(&a);
+  Flush();
+  EXPECT_EQ(track.sink_count(), 2u);
+  track.Deliver(FlatFrame(8, 8, 20));
+  EXPECT_EQ(a.lumas(), std::vector<int>{10});
+  EXPECT_EQ(b.lumas(), (std::vector<int>{10, 20}));
+
+  core_->DetachAllVideoRenderer();
+  Flush();
+  EXPECT_EQ(track.sink_count(), 0u);
+  EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->renderer_count(); }), 0u);
+  track.Deliver(FlatFrame(8, 8, 30));
+  EXPECT_EQ(b.count(), 2);
+  EXPECT_EQ(c.count(), 2);
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
+TEST_P(AsyncTable, DetachBeforeThePostedAttachRanLeavesNothing) {
+  MakeCore({.async = GetParam()});
+  RecordingRenderTarget view;
+  // The SDK thread is held while the application thread attaches and
+  // detaches: in asynchronous mode both steps wait behind it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  if (GetParam())
+    SdkThread::Post(RTC_FROM_HERE, [released] { released.wait(); });
+  core_->AttachVideoRenderer(&view, false);
+  core_->DetachVideoRenderer(&view);
+  release.set_value();
+  Flush();
+  EXPECT_EQ(tracks_[0]->sink_count(), 0u);
+  EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->renderer_count(); }), 0u);
+  tracks_[0]->Deliver(FlatFrame(8, 8, 10));
+  EXPECT_EQ(view.count(), 0);
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
+TEST_P(AsyncTable, TwoVideoTracksUseTheFirstAndTakeNothingOffTheSecond) {
+  MakeCore({.async = GetParam()}, 2);
+  LogCapture log;
+  RecordingRenderTarget view;
+  FrameCallbackSink sink;
+  SinkFrames frames;
+  frames.Attach(sink);
+  core_->AttachVideoRenderer(&view, false);
+  core_->AddVideoSink(&sink);
+  Flush();
+  EXPECT_EQ(log.Count("There are more than one video tracks, the first one will be attached to renderer."), 2u);
+  EXPECT_EQ(tracks_[0]->sink_count(), 2u);
+  EXPECT_EQ(tracks_[1]->sink_count(), 0u);
+  tracks_[1]->Deliver(FlatFrame(8, 8, 99));
+  tracks_[0]->Deliver(FlatFrame(8, 8, 10));
+  EXPECT_EQ(view.lumas(), std::vector<int>{10});
+  EXPECT_EQ(frames.lumas, std::vector<int>{10});
+
+  core_->RemoveVideoSink(&sink);
+  core_->DetachVideoRenderer(&view);
+  Flush();
+  EXPECT_EQ(tracks_[0]->sink_count(), 0u);
+  EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 0u);
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
+TEST_P(AsyncTable, SinksAreListedOnceStartedByAddAndStoppedByRemove) {
+  MakeCore({.async = GetParam()});
+  FrameCallbackSink sink;
+  SinkFrames frames;
+  frames.Attach(sink);
+  sink.Stop();
+  core_->AddVideoSink(&sink);
+  core_->AddVideoSink(&sink);
+  Flush();
+  EXPECT_EQ(tracks_[0]->add_calls(), 2);  // the second refreshes
+  EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 1u);
+  tracks_[0]->Deliver(FlatFrame(8, 8, 10));
+  EXPECT_EQ(frames.count(), 1u);  // started again by the add
+
+  // A sink that was never added is stopped; no track is asked to remove it.
+  FrameCallbackSink stranger;
+  SinkFrames stranger_frames;
+  stranger_frames.Attach(stranger);
+  core_->RemoveVideoSink(&stranger);
+  core_->RemoveVideoSink(&sink);
+  Flush();
+  tracks_[0]->Deliver(FlatFrame(8, 8, 20));
+  stranger.receiver()->OnFrame(FlatFrame(8, 8, 20));
+  EXPECT_EQ(frames.count(), 1u);
+  EXPECT_EQ(stranger_frames.count(), 0u);
+  EXPECT_EQ(tracks_[0]->sink_count(), 0u);
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
+// The media stream is replaced (as a subscription restart does): after the
+// re-attach, renderers, windows, the cache and sinks get frames from the new
+// track only, and nothing of the stream stays on the old one.
+TEST_P(AsyncTable, ReAttachAfterTheMediaStreamWasReplacedMovesEverything) {
+  FakeWindowRendererFactory windows;
+  MakeCore({.async = GetParam(), .screen_share_remote = true});
+  RecordingRenderTarget view;
+  FrameCallbackSink sink;
+  SinkFrames frames;
+  frames.Attach(sink);
+  core_->AttachVideoRenderer(&view, false);
+  core_->AddVideoSink(&sink);
+  core_->AttachVideoRenderer(NativeWindow{0x42}, false);
+  Flush();
+  Flush();
+  rtc::scoped_refptr<FakeVideoTrack> old_track = tracks_[0];
+  EXPECT_EQ(old_track->sink_count(), 4u);  // view, cache, sink, window
+
+  Attach(1);
+  core_->ReAttachAllVideoSinks();
+  Flush();
+  EXPECT_EQ(old_track->sink_count(), 0u);
+  EXPECT_EQ(tracks_[0]->sink_count(), 4u);
+  old_track->Deliver(FlatFrame(8, 8, 1));
+  tracks_[0]->Deliver(FlatFrame(8, 8, 2));
+  EXPECT_EQ(view.lumas(), std::vector<int>{2});
+  EXPECT_EQ(frames.lumas, std::vector<int>{2});
+  ASSERT_EQ(windows.made().size(), 1u);
+  EXPECT_EQ(windows.made()[0]->frames(), 1);
+  EXPECT_TRUE(NoUnknownRemovals());
+
+  // The core goes: nothing stays on the live track.
+  core_.reset();
+  EXPECT_EQ(tracks_[0]->sink_count(), 0u);
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
+TEST_P(AsyncTable, TheCachedLastFrameReachesANewRendererBeforeTheNextFrame) {
+  // A remote screen share caches whatever the switch says.
+  MakeCore({.async = GetParam(), .screen_share_remote = true});
+  RecordingRenderTarget first, second, third;
+  core_->AttachVideoRenderer(&first, false);
+  Flush();
+  tracks_[0]->Deliver(FlatFrame(8, 8, 10));
+  core_->DetachVideoRenderer(&first);
+  Flush();
+  // Off the track with the renderer: the cache keeps the picture of then.
+  tracks_[0]->Deliver(FlatFrame(8, 8, 11));
+  core_->AttachVideoRenderer(&second, false);
+  Flush();
+  EXPECT_EQ(second.lumas(), std::vector<int>{10});
+  tracks_[0]->Deliver(FlatFrame(8, 8, 12));
+  EXPECT_EQ(second.lumas(), (std::vector<int>{10, 12}));
+
+  core_->ClearRenderCache();
+  Flush();
+  core_->AttachVideoRenderer(&third, false);
+  Flush();
+  EXPECT_EQ(third.count(), 0);
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
+INSTANTIATE_TEST_SUITE_P(EnableAsyncRenderApi, AsyncTable, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("Async") : std::string("Sync");
+});
+
+TEST_F(RenderStreamTest, TheCacheOfALocalCaptureFollowsItsSwitch) {
+  for (bool cache : {false, true}) {
+    SCOPED_TRACE(cache ? "cache_last_frame_v4 on" : "off");
+    MakeCore({.local_capture = true, .cache_last_frame_v4 = cache});
+    RecordingRenderTarget first, second;
+    core_->AttachVideoRenderer(&first, false);
+    tracks_[0]->Deliver(FlatFrame(8, 8, 10));
+    core_->DetachVideoRenderer(&first);
+    core_->AttachVideoRenderer(&second, false);
+    EXPECT_EQ(second.lumas(), cache ? std::vector<int>{10} : std::vector<int>{});
+    core_.reset();
+    EXPECT_TRUE(NoUnknownRemovals());
+  }
+}
+
+// Effective source mirror: "mirror" is exactly "1", and not both a local
+// capture and the override. What a sink is given when it is added, and what
+// a renderer adapter and a window are given when they are attached.
+TEST_F(RenderStreamTest, EffectiveMirrorTable) {
+  FakeWindowRendererFactory windows;
+  const char* values[] = {"1", "0", "true", nullptr};
+  for (const char* value : values) {
+    for (bool local : {false, true}) {
+      for (bool override_mirror : {false, true}) {
+        const bool expected = value && std::string(value) == "1" && !(local && override_mirror);
+        SCOPED_TRACE(std::string("mirror=") + (value ? value : "missing") + (local ? " local" : " remote") +
+                     (override_mirror ? " override" : ""));
+        MakeCore({.local_capture = local});
+        core_->SetStreamMirror(false, override_mirror);  // the override; "mirror" is then "0"
+        StreamAttributes attributes;
+        if (value)
+          attributes["mirror"] = value;
+        core_->SetAttributes(attributes);
+        EXPECT_EQ(core_->EffectiveSourceMirror(), expected);
+
+        FrameCallbackSink sink;
+        SinkFrames frames;
+        frames.Attach(sink);
+        core_->AddVideoSink(&sink);
+        core_->AttachVideoRenderer(NativeWindow{7}, false);
+        Flush();
+        tracks_[0]->Deliver(FlatFrame(4, 4, 1));
+        ASSERT_EQ(frames.flags.size(), 1u);
+        EXPECT_EQ(frames.flags[0], expected);
+        ASSERT_FALSE(windows.made().empty());
+        EXPECT_EQ(windows.made().back()->source_mirror(), expected);
+        core_->RemoveVideoSink(&sink);
+        core_.reset();
+      }
+    }
+  }
+}
+
+class MirrorEvents : public StreamObserver {
+ public:
+  void OnStreamSourceMirrorChanged(bool mirror) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(mirror);
+  }
+  std::vector<bool> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<bool> events_;
+};
+
+TEST_F(RenderStreamTest, SetStreamMirrorAnnouncesOnceButPassesTheValueToSinksEveryTime) {
+  struct Step {
+    bool mirror;
+    bool override_mirror;
+    bool passed;  // to the sinks
+  };
+  struct Case {
+    const char* name;
+    bool local;
+    std::vector<Step> steps;
+    std::vector<bool> announced;
+  };
+  const Case cases[] = {
+      {"remote: true twice, then false",
+       false,
+       {{true, false, true}, {true, false, true}, {false, false, false}},
+       {true, false}},
+      {"remote ignores the override", false, {{true, true, true}}, {true}},
+      {"local with the override passes false", true, {{true, true, false}, {true, true, false}}, {}},
+      {"local without the override", true, {{true, false, true}, {true, true, false}}, {true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeCore({.local_capture = c.local});
+    auto observer = std::make_shared<MirrorEvents>();
+    core_->AddObserver(observer);
+    FrameCallbackSink sink;
+    SinkFrames frames;
+    frames.Attach(sink);
+    core_->AddVideoSink(&sink);
+    for (const Step& step : c.steps) {
+      sink.SetMirror(!step.passed);  // so that each pass shows
+      core_->SetStreamMirror(step.mirror, step.override_mirror);
+      Flush();
+      EXPECT_EQ(core_->Attributes()["mirror"], step.mirror ? "1" : "0");
+      tracks_[0]->Deliver(FlatFrame(4, 4, 1));
+      std::lock_guard<std::mutex> lock(frames.mutex);
+      EXPECT_EQ(frames.flags.back(), step.passed);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return observer->events().size() >= c.announced.size(); }));
+    Flush();
+    EXPECT_EQ(observer->events(), c.announced);
+    core_->RemoveVideoSink(&sink);
+    core_.reset();
+  }
+}
+
+TEST_F(RenderStreamTest, WindowAndViewSettingsReachTheWindowsOfThatHandle) {
+  FakeWindowRendererFactory windows;
+  MakeCore({});
+  const NativeWindow window = 0x51;
+  RenderView view = reinterpret_cast<RenderView>(window);
+  core_->AttachVideoRenderer(window, true);
+  core_->AttachVideoRenderer(window, false);
+  core_->AttachVideoRenderer(NativeWindow{0x52}, false);
+  Flush();
+  ASSERT_EQ(windows.made().size(), 3u);
+  auto first = windows.made()[0];
+  auto second = windows.made()[1];
+  auto other = windows.made()[2];
+  EXPECT_TRUE(first->mirror());
+  EXPECT_EQ(first->render_mode(), 1);
+
+  struct ModeCase {
+    int32_t mode;
+    int32_t applied;
+  };
+  for (ModeCase m : {ModeCase{7, 2}, ModeCase{0, 0}, ModeCase{1, 1}, ModeCase{-1, 2}}) {
+    core_->SetRenderMode(window, m.mode);
+    Flush();
+    EXPECT_EQ(first->render_mode(), m.applied) << m.mode;
+    EXPECT_EQ(second->render_mode(), 1) << "only the first renderer of the window";
+  }
+  core_->SetRenderMirror(window, false);
+  Flush();
+  EXPECT_FALSE(first->mirror());
+
+  // View forms: stored, and mirror and mode reach every window of the handle.
+  const uint8_t color[3] = {1, 2, 3};
+  core_->SetRenderMode(view, 0);
+  core_->SetRenderMirror(view, true);
+  core_->SetRenderRotation(view, 90);
+  core_->SetBackgroundColor(view, color);
+  Flush();
+  EXPECT_EQ(ReadOnSdk<int32_t>([&] { return core_->render_mode(); }), 0);
+  EXPECT_EQ(ReadOnSdk<int32_t>([&] { return core_->render_rotation(); }), 90);
+  EXPECT_EQ((ReadOnSdk<std::array<uint8_t, 3>>([&] { return core_->background_color(); })),
+            (std::array<uint8_t, 3>{1, 2, 3}));
+  EXPECT_TRUE(first->mirror());
+  EXPECT_TRUE(second->mirror());
+  EXPECT_EQ(second->render_mode(), 0);
+  EXPECT_FALSE(other->mirror());
+  EXPECT_EQ(other->render_mode(), 1);
+
+  core_->DetachVideoRenderer(window);
+  Flush();
+  EXPECT_EQ(tracks_[0]->sink_count(), 2u);
+  core_->DetachAllVideoRenderer();
+  Flush();
+  EXPECT_EQ(tracks_[0]->sink_count(), 0u);
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
+TEST_F(RenderStreamTest, BadInputChangesNothingAndSaysSo) {
+  FakeWindowRendererFactory windows;
+  struct Case {
+    const char* name;
+    std::function<void(StreamBase&)> call;
+    const char* line;
+  };
+  RecordingRenderTarget never_attached;
+  const Case cases[] = {
+      {"null sink added", [](StreamBase& s) { s.AddVideoSink(nullptr); }, "StreamBase::AddVideoSink, no sink to add"},
+      {"null sink removed", [](StreamBase& s) { s.RemoveVideoSink(nullptr); },
+       "StreamBase::RemoveVideoSink, no sink to remove"},
+      {"null renderer attached",
+       [](StreamBase& s) { s.AttachVideoRenderer(static_cast<VideoFrameRenderer*>(nullptr), true); },
+       "StreamBase::AttachVideoRenderer, null renderer ignored"},
+      {"null renderer detached",
+       [](StreamBase& s) { s.DetachVideoRenderer(static_cast<VideoFrameRenderer*>(nullptr)); },
+       "StreamBase::DetachVideoRenderer, null renderer ignored"},
+      {"null colour", [](StreamBase& s) { s.SetBackgroundColor(reinterpret_cast<RenderView>(1), nullptr); },
+       "StreamBase::SetBackgroundColor view or bgcolor is null."},
+      {"unknown renderer", [&](StreamBase& s) { s.DetachVideoRenderer(&never_attached); },
+       "Video render NOT found when detaching"},
+      {"window that cannot be initialised",
+       [&](StreamBase& s) {
+         windows.set_init_ok(false);
+         s.AttachVideoRenderer(NativeWindow{9}, false);
+       },
+       "Failed to init linux renderer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeCore({});
+    RecordingRenderTarget attached;
+    core_->AttachVideoRenderer(&attached, false);
+    Flush();
+    LogCapture log;
+    c.call(*core_);
+    Flush();
+    EXPECT_TRUE(log.Contains(c.line));
+    EXPECT_EQ(tracks_[0]->sink_count(), 1u);
+    EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->window_renderer_count(); }), 0u);
+    EXPECT_EQ((ReadOnSdk<std::array<uint8_t, 3>>([&] { return core_->background_color(); })),
+              (std::array<uint8_t, 3>{0, 0, 0}));
+    tracks_[0]->Deliver(FlatFrame(4, 4, 5));
+    EXPECT_EQ(attached.count(), 1);
+    core_.reset();
+    windows.set_init_ok(true);
+  }
+}
+
+TEST_F(RenderStreamTest, WithoutAMediaStreamNothingIsAttached) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    auto config = vela::media::CreateNewMvxConfig();
+    config->video_render_api_config_.enableAsyncRenderApi = async;
+    auto core = std::make_shared<StreamBase>(nullptr, std::make_shared<ConfigHolder>(config));
+    LogCapture log;
+    RecordingRenderTarget view;
+    FrameCallbackSink sink;
+    core->AttachVideoRenderer(&view, false);
+    core->AddVideoSink(&sink);
+    core->DetachAllVideoRenderer();
+    Flush();
+    EXPECT_TRUE(log.Contains("Cannot attach an audio only stream to a renderer."));
+    EXPECT_TRUE(log.Contains("Cannot add video sink to an audio only stream."));
+    EXPECT_TRUE(log.Contains("StreamBase::DetachAllVideoRenderer, media_stream is nullptr"));
+    EXPECT_FALSE(log.Contains("StreamBase::DetachAllVideoRenderer, done!"));
+    EXPECT_EQ(ReadOnSdk<size_t>([&] { return core->renderer_count(); }), 0u);
+  }
+}
+
+
+// The preview rule: with "local_preview_upgrade_20230307" on, a renderer on a
+// local track is marked as a preview sink (plain wants); application sinks,
+// remote tracks and the switch off are left unmarked.
+TEST_F(RenderStreamTest, PreviewRuleMarksRenderersOnLocalTracksOnly) {
+  struct Case {
+    const char* name;
+    bool switch_on;
+    bool remote_source;
+    size_t marks;  // the renderer and the cache of a local capture
+  };
+  const Case cases[] = {
+      {"switch on, local track", true, false, 2},
+      {"switch on, remote track", true, true, 0},
+      {"switch off, local track", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = vela::media::CreateNewMvxConfig();
+    config->UpdateGrayConfig("local_preview_upgrade_20230307", c.switch_on);
+    config->video_pipeline_config_.cache_last_frame_v4 = true;
+    auto core = std::make_shared<StreamBase>(nullptr, std::make_shared<ConfigHolder>(config));
+    auto track = FakeVideoTrack::Create("v", rtc::make_ref_counted<testing::FakeTrackSource>(c.remote_source));
+    auto media = FakeMediaStream::Create("s", {track});
+    OnSdk([&] { core->AttachMediaStream(media, false, true); });
+    std::vector<std::pair<const void*, bool>> marks;
+    core->SetPreviewMarker([&](webrtc::VideoTrackInterface& on, rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                               bool preview) {
+      EXPECT_EQ(&on, track.get());
+      marks.emplace_back(sink, preview);
+      return true;
+    });
+    RecordingRenderTarget view;
+    FrameCallbackSink sink;
+    core->AttachVideoRenderer(&view, false);
+    core->AddVideoSink(&sink);
+    Flush();
+    EXPECT_EQ(marks.size(), c.marks);
+    for (const auto& mark : marks) {
+      EXPECT_NE(mark.first, sink.receiver().get());
+      EXPECT_TRUE(mark.second);
+    }
+    EXPECT_EQ(track->sink_count(), 3u);
+    core->RemoveVideoSink(&sink);
+    core.reset();
+    EXPECT_EQ(track->sink_count(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zuv::base

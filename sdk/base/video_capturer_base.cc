@@ -1,0 +1,231 @@
+#include "sdk/base/video_capturer_base.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "api/video/i420_buffer.h"
+#include "media_engine/rtc_base/log.h"
+#include "rtc_base/time_utils.h"
+
+namespace zuv::base {
+namespace {
+
+int64_t Area(const cricket::VideoFormat& format) {
+  return int64_t{format.width} * format.height;
+}
+
+// `frame` cropped around its centre to crop_width x crop_height and scaled to
+// width x height; the timing fields and rotation stay.
+webrtc::VideoFrame CropAndScale(const webrtc::VideoFrame& frame,
+                                int crop_width,
+                                int crop_height,
+                                int width,
+                                int height) {
+  rtc::scoped_refptr<webrtc::I420BufferInterface> source = frame.video_frame_buffer()->ToI420();
+  rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(width, height);
+  // Even offsets keep the chroma planes aligned with the luma plane.
+  const int offset_x = ((frame.width() - crop_width) / 2) & ~1;
+  const int offset_y = ((frame.height() - crop_height) / 2) & ~1;
+  scaled->CropAndScaleFrom(*source, offset_x, offset_y, crop_width, crop_height);
+  webrtc::VideoFrame out(frame);
+  out.set_video_frame_buffer(scaled);
+  return out;
+}
+
+// The largest region of width x height with the aspect ratio of
+// target_width x target_height.
+std::pair<int, int> CropToAspect(int width, int height, int target_width, int target_height) {
+  if (int64_t{width} * target_height > int64_t{height} * target_width) {
+    return {static_cast<int>(int64_t{height} * target_width / target_height), height};
+  }
+  return {width, static_cast<int>(int64_t{width} * target_height / target_width)};
+}
+
+}  // namespace
+
+VideoCapturerBase::VideoCapturerBase() = default;
+
+VideoCapturerBase::~VideoCapturerBase() = default;
+
+void VideoCapturerBase::SetSupportedFormats(const std::vector<cricket::VideoFormat>& formats) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  formats_ = formats;
+}
+
+std::vector<cricket::VideoFormat> VideoCapturerBase::GetSupportedFormats() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return formats_;
+}
+
+bool VideoCapturerBase::GetBestCaptureFormat(const cricket::VideoFormat& desired,
+                                             cricket::VideoFormat* best) const {
+  if (!best) return false;
+  const std::vector<cricket::VideoFormat> formats = GetSupportedFormats();
+  const cricket::VideoFormat* chosen = nullptr;
+  bool chosen_covers = false;
+  auto interval_distance = [&](const cricket::VideoFormat& f) {
+    return desired.interval > 0 ? std::llabs(f.interval - desired.interval) : 0;
+  };
+  for (const cricket::VideoFormat& format : formats) {
+    if (desired.fourcc != cricket::FOURCC_ANY && format.fourcc != desired.fourcc) continue;
+    const bool covers = format.width >= desired.width && format.height >= desired.height;
+    bool better = false;
+    if (!chosen) {
+      better = true;
+    } else if (covers != chosen_covers) {
+      better = covers;  // a covering format beats any that does not cover
+    } else if (Area(format) != Area(*chosen)) {
+      // Covering: the smallest; none covering: the largest.
+      better = covers ? Area(format) < Area(*chosen) : Area(format) > Area(*chosen);
+    } else {
+      better = interval_distance(format) < interval_distance(*chosen);
+    }
+    if (better) {
+      chosen = &format;
+      chosen_covers = covers;
+    }
+  }
+  if (!chosen) return false;
+  *best = *chosen;
+  return true;
+}
+
+bool VideoCapturerBase::Start(const cricket::VideoFormat& format) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capture_format_ = format;
+  return true;
+}
+
+void VideoCapturerBase::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  capture_format_.reset();
+}
+
+bool VideoCapturerBase::IsRunning() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return capture_format_.has_value();
+}
+
+absl::optional<cricket::VideoFormat> VideoCapturerBase::GetCaptureFormat() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return capture_format_;
+}
+
+void VideoCapturerBase::SetTargetResolution(int32_t width, int32_t height) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  target_width_ = width;
+  target_height_ = height;
+}
+
+int32_t VideoCapturerBase::target_width() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return target_width_;
+}
+
+int32_t VideoCapturerBase::target_height() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return target_height_;
+}
+
+void VideoCapturerBase::OnOutputFormatRequest(int32_t width, int32_t height, int32_t fps) {
+  if (width <= 0 || height <= 0 || fps < 0) {
+    VELA_LOG_T(ERROR) << "VideoCapturerBase::OnOutputFormatRequest refused, width=" << width
+                      << ", height=" << height << ", fps=" << fps;
+    return;
+  }
+  VELA_LOG_T(INFO) << "VideoCapturerBase::OnOutputFormatRequest, width=" << width << ", height=" << height
+                   << ", fps=" << fps;
+  adapter_.OnOutputFormatRequest(std::make_pair(width, height), width * height,
+                                 fps > 0 ? absl::optional<int>(fps) : absl::nullopt);
+}
+
+void VideoCapturerBase::MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, bool preview) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool was = preview_marks_.count(sink) > 0;
+  if (was == preview) return;
+  if (preview) {
+    preview_marks_.insert(sink);
+  } else {
+    preview_marks_.erase(sink);
+  }
+  auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& entry) { return entry.first == sink; });
+  if (it == sinks_.end()) return;
+  // An attached sink moves to the other broadcaster with its wants.
+  (was ? preview_sinks_ : adapted_sinks_).RemoveSink(sink);
+  (preview ? preview_sinks_ : adapted_sinks_).AddOrUpdateSink(sink, it->second);
+  UpdateAdapterWants();
+}
+
+void VideoCapturerBase::AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                                        const rtc::VideoSinkWants& wants) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& entry) { return entry.first == sink; });
+  if (it == sinks_.end()) {
+    sinks_.emplace_back(sink, wants);
+  } else {
+    it->second = wants;
+  }
+  if (preview_marks_.count(sink)) {
+    preview_sinks_.AddOrUpdateSink(sink, wants);
+  } else {
+    adapted_sinks_.AddOrUpdateSink(sink, wants);
+    UpdateAdapterWants();
+  }
+}
+
+void VideoCapturerBase::RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The broadcasters insist on knowing the sink they remove.
+  if (std::erase_if(sinks_, [&](const auto& entry) { return entry.first == sink; }) == 0) return;
+  if (preview_marks_.count(sink)) {
+    preview_sinks_.RemoveSink(sink);
+  } else {
+    adapted_sinks_.RemoveSink(sink);
+    UpdateAdapterWants();
+  }
+}
+
+void VideoCapturerBase::UpdateAdapterWants() {
+  adapter_.OnSinkWants(adapted_sinks_.wants());
+}
+
+void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured) {
+  if (captured.width() <= 0 || captured.height() <= 0 || !captured.video_frame_buffer()) return;
+  int32_t target_width = 0;
+  int32_t target_height = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_width = target_width_;
+    target_height = target_height_;
+  }
+  webrtc::VideoFrame frame(captured);
+  if (target_width > 0 && target_height > 0 &&
+      int64_t{frame.width()} * frame.height() > int64_t{target_width} * target_height) {
+    const auto [crop_width, crop_height] = CropToAspect(frame.width(), frame.height(), target_width, target_height);
+    frame = CropAndScale(frame, crop_width, crop_height, target_width, target_height);
+  }
+  preview_sinks_.OnFrame(frame);
+  if (!adapted_sinks_.frame_wanted()) return;
+
+  const int64_t timestamp_us = frame.timestamp_us() != 0 ? frame.timestamp_us() : rtc::TimeMicros();
+  int crop_width = 0;
+  int crop_height = 0;
+  int width = 0;
+  int height = 0;
+  if (!adapter_.AdaptFrameResolution(frame.width(), frame.height(), timestamp_us * rtc::kNumNanosecsPerMicrosec,
+                                     &crop_width, &crop_height, &width, &height)) {
+    adapted_sinks_.OnDiscardedFrame();
+    return;
+  }
+  if (width == frame.width() && height == frame.height()) {
+    adapted_sinks_.OnFrame(frame);
+    return;
+  }
+  adapted_sinks_.OnFrame(CropAndScale(frame, crop_width, crop_height, width, height));
+}
+
+}  // namespace zuv::base

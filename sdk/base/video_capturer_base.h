@@ -1,0 +1,105 @@
+// VideoCapturerBase: the base of every capturer that feeds a local video
+// track (the release has no capturer base of its own). It keeps the formats
+// the capturer supports and picks the best one for a request, records the
+// format capture started at, scales frames larger than the target size down
+// to it, applies output-format requests and the sinks' wants, and hands the
+// frames to its sinks through rtc::VideoBroadcaster.
+//
+// Sinks marked as preview sinks (MarkPreviewSink, keyed by sink pointer) get
+// every frame at its captured size; all other sinks get the frames adapted to
+// the output-format request and to the wants they registered (the encoder's
+// resolution and frame-rate limits).
+//
+// Threads: every public operation may be called from any thread (formats,
+// state and marks are guarded by one mutex; the broadcasters and the adapter
+// lock themselves). Subclasses call OnFrame on their capture thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "absl/types/optional.h"
+#include "api/video/video_frame.h"
+#include "api/video/video_sink_interface.h"
+#include "api/video/video_source_interface.h"
+#include "media/base/video_adapter.h"
+#include "media/base/video_broadcaster.h"
+#include "media/base/video_common.h"
+
+namespace zuv::base {
+
+class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
+ public:
+  VideoCapturerBase();
+  ~VideoCapturerBase() override;
+  VideoCapturerBase(const VideoCapturerBase&) = delete;
+  VideoCapturerBase& operator=(const VideoCapturerBase&) = delete;
+
+  // ---- Formats ---------------------------------------------------------------
+  void SetSupportedFormats(const std::vector<cricket::VideoFormat>& formats);
+  // Virtual, like the frame-steering operations below, so that a capturer
+  // that forwards to another (a wrapper) can answer for it.
+  virtual std::vector<cricket::VideoFormat> GetSupportedFormats() const;
+  // Among the supported formats of the desired fourcc (any when it is
+  // cricket::FOURCC_ANY): the smallest that covers the desired width and
+  // height, else the largest; ties go to the interval nearest the desired
+  // one. False, and `best` untouched, when no format qualifies.
+  bool GetBestCaptureFormat(const cricket::VideoFormat& desired, cricket::VideoFormat* best) const;
+
+  // ---- Capture state ---------------------------------------------------------
+  // Records the format capture runs at. Subclasses start producing frames
+  // and call this base; false refuses the start (nothing recorded).
+  virtual bool Start(const cricket::VideoFormat& format);
+  virtual void Stop();
+  bool IsRunning() const;
+  absl::optional<cricket::VideoFormat> GetCaptureFormat() const;
+
+  // ---- Delivered size --------------------------------------------------------
+  // Frames whose area exceeds width x height (both positive) are cropped
+  // around their centre to the target's aspect ratio and scaled to exactly
+  // the target size. 0 (either) turns it off.
+  void SetTargetResolution(int32_t width, int32_t height);
+  int32_t target_width() const;
+  int32_t target_height() const;
+
+  // Frames for non-preview sinks at most width x height (cropped to that
+  // aspect ratio) and at most fps (0: no frame-rate limit). A width or height
+  // not above 0 is refused with an error line.
+  virtual void OnOutputFormatRequest(int32_t width, int32_t height, int32_t fps);
+
+  // A preview sink gets every frame at its captured size. The mark holds for
+  // the sink pointer whether the sink is attached already or later.
+  virtual void MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, bool preview);
+
+  // ---- rtc::VideoSourceInterface ---------------------------------------------
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                       const rtc::VideoSinkWants& wants) override;
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override;
+
+ protected:
+  // Capture thread: one captured frame, to the sinks.
+  void OnFrame(const webrtc::VideoFrame& frame);
+
+ private:
+  void UpdateAdapterWants();
+
+  mutable std::mutex mutex_;
+  std::vector<cricket::VideoFormat> formats_;             // guarded by mutex_
+  absl::optional<cricket::VideoFormat> capture_format_;   // guarded by mutex_
+  int32_t target_width_ = 0;                              // guarded by mutex_
+  int32_t target_height_ = 0;                             // guarded by mutex_
+  std::set<const void*> preview_marks_;                   // guarded by mutex_
+  // The wants each attached sink registered, kept to move a sink between the
+  // broadcasters when its mark changes.
+  std::vector<std::pair<rtc::VideoSinkInterface<webrtc::VideoFrame>*, rtc::VideoSinkWants>>
+      sinks_;  // guarded by mutex_
+
+  cricket::VideoAdapter adapter_;
+  rtc::VideoBroadcaster adapted_sinks_;
+  rtc::VideoBroadcaster preview_sinks_;
+};
+
+}  // namespace zuv::base

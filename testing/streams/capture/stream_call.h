@@ -1,0 +1,66 @@
+// Test-only plain call on 127.0.0.1 between two dependency factories: the
+// caller sends the tracks of a local stream's media stream, the callee
+// counts the video frames it decodes (vela::media::FrameCounterSink). With
+// a relay port, the caller reaches the callee only through the relay
+// (testing/udp_relay): the callee listens on one fixed port, its candidates
+// reach the caller rewritten to the relay's port, and the callee learns the
+// caller only from the checks the relay forwards.
+//
+// Threads: Start/Wait/Stop from the test thread; observer callbacks arrive
+// on the factories' signaling threads.
+#pragma once
+
+#include <stdint.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/peer_connection_interface.h"
+#include "media_engine/pc/video_pattern.h"
+#include "rtc_base/thread.h"
+#include "sdk/base/pc_dependency_factory.h"
+
+namespace zuv::base::testing {
+
+class StreamCall {
+ public:
+  struct Options {
+    uint16_t callee_port = 0;  // 0: any
+    uint16_t relay_port = 0;   // 0: no relay
+    // The caller's first estimate (0: the engine's); a high one keeps the
+    // encoder from starting below the captured size.
+    int start_bitrate_bps = 0;
+  };
+  StreamCall(PeerConnectionDependencyFactory& caller, PeerConnectionDependencyFactory& callee, Options options);
+  ~StreamCall();
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  // Adds the media stream's tracks on the caller and negotiates.
+  bool Start(webrtc::MediaStreamInterface& stream);
+  // Both sides connected and the callee decoding video.
+  bool WaitConnected(int timeout_ms);
+  const vela::media::FrameCounterSink& received() const { return received_; }
+  std::string error() const;
+  void Stop();
+
+ private:
+  class Peer;
+  void Fail(const std::string& what);
+  void OnOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> offer);
+  void OnAnswer(std::unique_ptr<webrtc::SessionDescriptionInterface> answer);
+  void OnCandidate(bool from_caller, const webrtc::IceCandidateInterface* candidate);
+
+  const Options options_;
+  vela::media::FrameCounterSink received_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string error_;
+  std::unique_ptr<rtc::Thread> control_;
+  std::unique_ptr<Peer> caller_;
+  std::unique_ptr<Peer> callee_;
+};
+
+}  // namespace zuv::base::testing
