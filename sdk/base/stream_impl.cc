@@ -460,7 +460,13 @@ RemoteStreamImpl::~RemoteStreamImpl() {
 
 void RemoteStreamImpl::AttachMediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) {
   RTC_CHECK(sdk_thread::IsCurrent());
+  const rtc::scoped_refptr<webrtc::MediaStreamInterface> previous = stream_->MediaStream();
+  const bool replaced = previous && media_stream && previous != media_stream;
   stream_->AttachMediaStream(std::move(media_stream), source_kind_ == 1, false);
+  // A subscription made again delivers a new media stream to the same remote
+  // stream: the application's renderers and sinks follow it to the new track
+  // instead of staying silent on the old one.
+  if (replaced) stream_->ReAttachAllVideoSinks();
 }
 
 int64_t RemoteStreamImpl::CreationVersion() const {

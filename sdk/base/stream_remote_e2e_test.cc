@@ -6,7 +6,9 @@
 // events reach two observers in order; a stream destroyed on an application
 // thread or on an engine thread while the SDK thread waits for it leaves
 // nothing on the live track; repeated
-// subscriptions keep threads and descriptors at their baseline.
+// subscriptions keep threads and descriptors at their baseline; after the
+// server lost the subscription's connection and B subscribed again, the
+// renderers and sinks follow the new media stream once re-attached.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -30,6 +32,7 @@
 #include "sdk/conference/protector/publication.h"
 #include "sdk/conference/protector/subscription.h"
 #include "testing/signal_fixture/conference_fixture.h"
+#include "testing/streams/render/render_stand_ins.h"
 
 namespace zuv::conference::media_test {
 namespace {
@@ -488,6 +491,100 @@ TEST_F(RemoteStreamE2eTest, RepeatedSubscriptionsKeepThreadsAndDescriptors) {
   EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds + 4);
 }
+
+// The media server loses B's subscription connection (its session stays, B
+// is told nothing) and B subscribes the same remote stream again: the new
+// channel attaches a new media stream to it. Nothing in the client moves
+// the renderers and sinks; the application re-attaches them, and from then
+// on the new track feeds them and the old one holds none of them. One row
+// per enableAsyncRenderApi.
+class RemoteReAttachE2eTest : public RemoteStreamE2eTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemoteReAttachE2eTest, ReAttachAfterTheSubscribedMediaStreamWasReplacedFollowsTheNewTrack) {
+  const bool async = GetParam();
+  // Read when B's stream object is made, i.e. when B hears of the stream.
+  b_->config()->WithLock(
+      [async](vela::media::MvxConfig& m) { m.video_render_api_config_.enableAsyncRenderApi = async; });
+  ASSERT_NO_FATAL_FAILURE(Publish());
+  auto impl = std::dynamic_pointer_cast<zuv::base::RemoteStreamImpl>(remote_);
+  ASSERT_TRUE(impl);
+  const std::shared_ptr<zuv::base::StreamBase> core = impl->core();
+  ASSERT_EQ(core->async_render_api(), async);
+  ASSERT_NO_FATAL_FAILURE(Subscribe());
+
+  zuv::base::testing::RecordingRenderTarget renderer;
+  CounterSink sink;
+  remote_->AttachVideoRenderer(&renderer);
+  remote_->AddVideoSink(sink.sink());
+  ASSERT_TRUE(Eventually([&] { return renderer.count() > 5 && sink.figures().readable > 5; }, 10000))
+      << "renderer " << renderer.count() << ", sink " << sink.figures().readable;
+  const rtc::scoped_refptr<webrtc::MediaStreamInterface> old_stream = remote_->MediaStream();
+  ASSERT_TRUE(old_stream);
+  ASSERT_FALSE(old_stream->GetVideoTracks().empty());
+  const rtc::scoped_refptr<webrtc::VideoTrackInterface> old_track = old_stream->GetVideoTracks()[0];
+
+  // The server side of the subscription goes; the renderer starves.
+  ASSERT_TRUE(fixture_->MediaCall(R"({"op":"drop-connection","session":")" + subscription_->SessionId() + R"("})"));
+  int last = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const int now = renderer.count();
+        const bool still = now == last;
+        last = now;
+        if (!still) Sleep(500);
+        return still;
+      },
+      10000))
+      << "frames still arrive over the dropped connection";
+
+  Unsubscribe();
+  ASSERT_NO_FATAL_FAILURE(Subscribe());
+  const rtc::scoped_refptr<webrtc::MediaStreamInterface> new_stream = remote_->MediaStream();
+  ASSERT_TRUE(new_stream);
+  ASSERT_NE(new_stream.get(), old_stream.get()) << "the channel attached no new media stream";
+  ASSERT_FALSE(new_stream->GetVideoTracks().empty());
+  const rtc::scoped_refptr<webrtc::VideoTrackInterface> new_track = new_stream->GetVideoTracks()[0];
+  ASSERT_NE(new_track.get(), old_track.get());
+
+  // The new media stream took the application's renderer and sink along:
+  // nothing here re-attaches them.
+  const int renderer_from = renderer.count();
+  const int sink_from = sink.figures().readable;
+  EXPECT_TRUE(Eventually(
+      [&] { return renderer.count() >= renderer_from + 15 && sink.figures().readable >= sink_from + 15; }, 10000))
+      << "renderer " << renderer.count() - renderer_from << ", sink " << sink.figures().readable - sink_from
+      << " new frames";
+  EXPECT_EQ(sink.figures().out_of_order, 0);
+
+  // Where the core put them: one renderer adapter and one sink, both on the
+  // new track. The record is taken to be read and put back by a re-attach.
+  size_t on_old = 0, on_new = 0, listed_sinks = 0, listed_renderers = 0;
+  SdkThread::Invoke(RTC_FROM_HERE, [&] {
+    const auto placed = core->TakeSinkAttachments();
+    for (const auto& a : placed) {
+      if (a.track == old_track) ++on_old;
+      if (a.track == new_track) ++on_new;
+    }
+    listed_sinks = core->video_sink_count();
+    listed_renderers = core->renderer_count();
+  });
+  core->ReAttachAllVideoSinks();
+  SdkThread::Invoke(RTC_FROM_HERE, [] {});
+  EXPECT_EQ(on_old, 0u) << "a sink was left on the old track";
+  EXPECT_EQ(on_new, 2u);
+  EXPECT_EQ(listed_sinks, 1u);
+  EXPECT_EQ(listed_renderers, 1u);
+  const int sink_after = sink.figures().readable;
+  EXPECT_TRUE(Eventually([&] { return sink.figures().readable >= sink_after + 5; }, 5000));
+
+  remote_->RemoveVideoSink(sink.sink());
+  core->DetachAllVideoRenderer();
+  SdkThread::Invoke(RTC_FROM_HERE, [] {});
+}
+
+INSTANTIATE_TEST_SUITE_P(EnableAsyncRenderApi, RemoteReAttachE2eTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? std::string("Async") : std::string("Sync");
+});
 
 }  // namespace
 }  // namespace zuv::conference::media_test

@@ -101,9 +101,10 @@ rtc::scoped_refptr<webrtc::MediaStreamInterface> ReceivedStream(ChannelCall& cal
                                                                 const std::string& id) {
   rtc::scoped_refptr<webrtc::VideoTrackInterface> video;
   for (const auto& receiver : call.callee->peer_connection()->GetReceivers()) {
-    if (receiver->media_type() == cricket::MEDIA_TYPE_VIDEO)
-      video = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
-          static_cast<webrtc::VideoTrackInterface*>(receiver->track().release()));
+    if (receiver->media_type() != cricket::MEDIA_TYPE_VIDEO)
+      continue;
+    const rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
+    video = rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(track.get()));
   }
   if (!video)
     return nullptr;

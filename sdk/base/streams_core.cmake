@@ -9,7 +9,7 @@ target_sources(vela_sdk_streams PRIVATE
 # The makers' libraries go in whole so that they install themselves.
 vela_test(sdk_streams_remote_e2e_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/stream_remote_e2e_test.cc
-  LIBS vela_media_server_core vela_sdk_pc_channel vela_sdk_streams
+  LIBS vela_media_server_core vela_sdk_pc_channel vela_sdk_streams vela_testing_streams_render
   LABELS sdk
   TIMEOUT 300)
 vela_link_whole_archives(sdk_streams_remote_e2e_test

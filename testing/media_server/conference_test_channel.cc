@@ -8,6 +8,15 @@ namespace vela::media_server::test {
 
 using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
 
+void ConferenceTestChannel::UseTestCodecs(zuv::base::PeerConnectionChannelConfiguration& configuration) {
+  zuv::base::VideoCodecPreference vp8;
+  vp8.codec.name = zuv::base::VideoCodecType::VP8;
+  configuration.video.push_back(vp8);
+  zuv::base::AudioCodecPreference opus;
+  opus.codec.name = zuv::base::AudioCodecType::OPUS;
+  configuration.audio.push_back(opus);
+}
+
 std::shared_ptr<ConferenceTestChannel> ConferenceTestChannel::Create(
     std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory,
     std::shared_ptr<zuv::base::MvxConfigHolder> config,
@@ -17,13 +26,7 @@ std::shared_ptr<ConferenceTestChannel> ConferenceTestChannel::Create(
   configuration.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   configuration.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
   configuration.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
-  // The codec edits of the base run on every offer: VP8 first, Opus first.
-  zuv::base::VideoCodecPreference vp8;
-  vp8.codec.name = zuv::base::VideoCodecType::VP8;
-  configuration.video.push_back(vp8);
-  zuv::base::AudioCodecPreference opus;
-  opus.codec.name = zuv::base::AudioCodecType::OPUS;
-  configuration.audio.push_back(opus);
+  UseTestCodecs(configuration);
   return std::make_shared<ConferenceTestChannel>(std::move(configuration), std::move(factory), std::move(config),
                                                  std::move(hooks));
 }

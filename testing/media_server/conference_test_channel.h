@@ -27,6 +27,10 @@ class ConferenceTestChannel : public zuv::base::PeerConnectionChannel {
     std::function<void(rtc::scoped_refptr<webrtc::MediaStreamInterface>)> remote_stream;
   };
 
+  // The codec edits of the test channel, run by the base on every offer:
+  // VP8 first, Opus first. Other channels measured against it use the same.
+  static void UseTestCodecs(zuv::base::PeerConnectionChannelConfiguration& configuration);
+
   static std::shared_ptr<ConferenceTestChannel> Create(
       std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory,
       std::shared_ptr<zuv::base::MvxConfigHolder> config,

@@ -44,6 +44,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
+#include "testing/media_server/conference_test_channel.h"
 #include "testing/media_server/media_test_client.h"
 
 namespace zuv::conference::pc_test {
@@ -513,14 +514,7 @@ class Bench : public ServerBed {
     auto channel = OnSdk([&] {
       auto configuration = TestConfiguration();
       configuration.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
-      if (!g_all_codecs) {
-        zuv::base::VideoCodecPreference vp8;
-        vp8.codec.name = zuv::base::VideoCodecType::VP8;
-        configuration.video.push_back(vp8);
-        zuv::base::AudioCodecPreference opus;
-        opus.codec.name = zuv::base::AudioCodecType::OPUS;
-        configuration.audio.push_back(opus);
-      }
+      if (!g_all_codecs) vela::media_server::test::ConferenceTestChannel::UseTestCodecs(configuration);
       return ConferencePeerConnectionChannel::Create(configuration, statistics_, p->signaling, factory_, holder);
     });
     if (!channel) return nullptr;
