@@ -54,6 +54,9 @@ class CounterLog {
     std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(*copy);
     std::lock_guard<std::mutex> lock(mutex_);
     widths_.push_back(static_cast<int>(record.width));
+    // Wider than 3:2: the 16:9 track (4:3 otherwise). The shape survives
+    // the encoder's scaling under load, a size does not.
+    wide_.push_back(record.width * 2 > record.height * 3);
     if (counter)
       counters_.push_back(*counter);
   }
@@ -68,6 +71,10 @@ class CounterLog {
   std::vector<int> widths() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return widths_;
+  }
+  std::vector<bool> wide() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wide_;
   }
   // At least `n` more decoded counters, strictly advancing.
   bool WaitAdvance(size_t n) const {
@@ -85,6 +92,7 @@ class CounterLog {
   mutable std::mutex mutex_;
   std::vector<int> counters_;
   std::vector<int> widths_;
+  std::vector<bool> wide_;
 };
 
 class CounterView : public VideoRenderTarget {
@@ -182,9 +190,10 @@ TEST_P(RenderCallTest, RenderersAndSinksSeeTheCounterUntilDetached) {
   call->Stop();
 }
 
-// The media server's restart replaces a subscription's media stream; here a
-// second call stands for it: a new media stream with a new track (a
-// different size, so that old frames would show).
+// A subscription made again replaces a remote stream's media stream; here a
+// second call stands for it: a new media stream with a new track (16:9
+// against 4:3, so that old frames would show whatever the encoders scale).
+// Attaching it moves the renderer and the sink along.
 TEST_P(RenderCallTest, ReAttachAfterTheMediaStreamWasReplacedTakesFramesFromTheNewTrackOnly) {
   auto old_call = Call(320, 240);
   std::shared_ptr<RemoteStreamImpl> stream = Remote(*old_call);
@@ -198,25 +207,24 @@ TEST_P(RenderCallTest, ReAttachAfterTheMediaStreamWasReplacedTakesFramesFromTheN
   ASSERT_TRUE(view.log.WaitAdvance(5));
   ASSERT_TRUE(sink_log.WaitAdvance(5));
 
-  auto new_call = Call(640, 480);
+  auto new_call = Call(640, 360);
   rtc::scoped_refptr<webrtc::MediaStreamInterface> replacement =
       ReceivedStream(*new_call, *callee_factory_, "restarted");
   ASSERT_NE(replacement, nullptr);
   OnSdk([&] { stream->AttachMediaStream(replacement); });
-  stream->core()->ReAttachAllVideoSinks();
   Flush();
   // From the first new frame on, nothing of the old track (which goes on
   // sending) reaches the view or the sink.
   for (CounterLog* log : {&view.log, &sink_log}) {
     ASSERT_TRUE(WaitFor(
         [&] {
-          std::vector<int> w = log->widths();
-          return std::count(w.begin(), w.end(), 640) >= 20;
+          std::vector<bool> w = log->wide();
+          return std::count(w.begin(), w.end(), true) >= 20;
         },
         15000));
-    std::vector<int> widths = log->widths();
-    auto first_new = std::find(widths.begin(), widths.end(), 640);
-    EXPECT_EQ(std::count(first_new, widths.end(), 320), 0);
+    std::vector<bool> wide = log->wide();
+    auto first_new = std::find(wide.begin(), wide.end(), true);
+    EXPECT_EQ(std::count(first_new, wide.end(), false), 0);
   }
   stream->DetachAllVideoRenderer();
   stream->RemoveVideoSink(&sink);
