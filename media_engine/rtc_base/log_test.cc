@@ -13,6 +13,7 @@
 
 #include "api/candidate.h"
 #include "media_engine/rtc_base/async_logger.h"
+#include "media_engine/rtc_base/stderr_capture_test_util.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/socket_address.h"
 
@@ -166,50 +167,8 @@ TEST(LogTest, CallbackSinkGetsRecords) {
 const LogSeverity kConsoleAtLoad = GetConsoleSeverity();
 const rtc::LoggingSeverity kArchiveConsoleAtLoad = rtc::LogMessage::GetLogToDebug();
 
-// Redirects file descriptor 2 into a temporary file while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char path[] = "/tmp/vela_console_test_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return;
-    path_ = path;
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() {
-    Restore();
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  bool ok() const { return saved_ >= 0; }
-  // Stops capturing and returns what reached stderr.
-  std::string Finish() {
-    Restore();
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
-};
-
-size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-  return n;
-}
+using vela::test::CountOf;
+using vela::test::StderrCapture;
 
 class ConsoleTest : public ::testing::Test {
  protected:

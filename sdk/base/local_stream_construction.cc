@@ -194,6 +194,16 @@ bool LocalStreamImpl::CheckVideoSize(int32_t width, int32_t height, int32_t fps)
   return false;
 }
 
+std::shared_ptr<LocalStreamImpl> LocalStreamImpl::BuildNew(std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
+                                                           std::shared_ptr<ConfigHolder> config_holder,
+                                                           const std::function<bool(LocalStreamImpl&)>& fill) {
+  if (!pc_factory) return nullptr;
+  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
+    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
+    return fill(*stream) ? stream : nullptr;
+  });
+}
+
 // ---- Form 1: an existing media stream -----------------------------------------------------
 
 std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(const CustomizedStreamParameters& parameters,
@@ -222,12 +232,9 @@ std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(const CameraStreamParam
                                                          int32_t& error_code,
                                                          std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
                                                          std::shared_ptr<ConfigHolder> config_holder) {
-  if (!pc_factory) return nullptr;
-  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
-    error_code = 0;
-    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
-    error_code = stream->BuildCamera(parameters);
-    return error_code == 0 ? stream : nullptr;
+  return BuildNew(std::move(pc_factory), std::move(config_holder), [&](LocalStreamImpl& stream) {
+    error_code = stream.BuildCamera(parameters);
+    return error_code == 0;
   });
 }
 
@@ -276,23 +283,21 @@ std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(std::shared_ptr<Customi
                                                          int32_t& error_code,
                                                          std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
                                                          std::shared_ptr<ConfigHolder> config_holder) {
-  if (!pc_factory) return nullptr;
   rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(video_source);
-  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
+  return BuildNew(std::move(pc_factory), std::move(config_holder), [&](LocalStreamImpl& stream) {
     error_code = 0;
-    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
     if (!source) {
-      VELA_LOG(ERROR) << vela::base::AddressText(stream.get()) << ": LocalStreamImpl: no video source";
-      return nullptr;
+      VELA_LOG(ERROR) << vela::base::AddressText(&stream) << ": LocalStreamImpl: no video source";
+      return false;
     }
-    stream->customized_parameters_ = parameters;
+    stream.customized_parameters_ = parameters;
     const bool audio = parameters && parameters->audio_enabled;
-    if (!stream->StartMediaStream()) return nullptr;
-    if (audio && !stream->AddAudioTrack()) return nullptr;
+    if (!stream.StartMediaStream()) return false;
+    if (audio && !stream.AddAudioTrack()) return false;
     // The track is made whatever video_enabled says.
-    if (!stream->AddVideoTrack(source)) return nullptr;
-    stream->FinishMediaStream();
-    return stream;
+    if (!stream.AddVideoTrack(source)) return false;
+    stream.FinishMediaStream();
+    return true;
   });
 }
 
@@ -302,10 +307,8 @@ std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(std::shared_ptr<Customi
                                                          std::unique_ptr<FrameGenerator> frame_generator,
                                                          std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
                                                          std::shared_ptr<ConfigHolder> config_holder) {
-  if (!pc_factory) return nullptr;
-  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
-    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
-    return stream->BuildFromGenerator(std::move(parameters), frame_generator) ? stream : nullptr;
+  return BuildNew(std::move(pc_factory), std::move(config_holder), [&](LocalStreamImpl& stream) {
+    return stream.BuildFromGenerator(std::move(parameters), frame_generator);
   });
 }
 
@@ -346,38 +349,36 @@ std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(std::shared_ptr<Customi
                                                          ExternalVideoEncoder* encoder,
                                                          std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
                                                          std::shared_ptr<ConfigHolder> config_holder) {
-  if (!pc_factory) return nullptr;
-  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
-    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
+  return BuildNew(std::move(pc_factory), std::move(config_holder), [&](LocalStreamImpl& stream) {
     if (!parameters) {
-      VELA_LOG(ERROR) << vela::base::AddressText(stream.get()) << ": LocalStreamImpl: no parameters";
-      return nullptr;
+      VELA_LOG(ERROR) << vela::base::AddressText(&stream) << ": LocalStreamImpl: no parameters";
+      return false;
     }
     const CustomizedStreamParameters& p = *parameters;
     if (!p.video_enabled && !p.audio_enabled)
-      VELA_LOG(WARNING) << vela::base::AddressText(stream.get()) << ": Create LocalStream without video and audio.";
-    VELA_LOG(INFO) << vela::base::AddressText(stream.get()) << ": " << ParameterLine(p, true);
-    stream->customized_parameters_ = parameters;
-    if (p.video_enabled && (!encoder || !stream->CheckVideoSize(p.width, p.height, p.fps))) {
-      if (!encoder) VELA_LOG(ERROR) << vela::base::AddressText(stream.get()) << ": LocalStreamImpl: no encoder";
-      return nullptr;
+      VELA_LOG(WARNING) << vela::base::AddressText(&stream) << ": Create LocalStream without video and audio.";
+    VELA_LOG(INFO) << vela::base::AddressText(&stream) << ": " << ParameterLine(p, true);
+    stream.customized_parameters_ = parameters;
+    if (p.video_enabled && (!encoder || !stream.CheckVideoSize(p.width, p.height, p.fps))) {
+      if (!encoder) VELA_LOG(ERROR) << vela::base::AddressText(&stream) << ": LocalStreamImpl: no encoder";
+      return false;
     }
-    if (!stream->StartMediaStream()) return nullptr;
+    if (!stream.StartMediaStream()) return false;
     if (p.video_enabled) {
       std::shared_ptr<LocalCapturerFactory> factory = GetLocalCapturerFactory();
       std::unique_ptr<VideoCapturerBase> capturer =
           factory ? factory->CreateEncodedFramesCapturer(p.width, p.height, p.fps,
-                                                         static_cast<int32_t>(p.bitrate_kbps), encoder, stream->config_)
+                                                         static_cast<int32_t>(p.bitrate_kbps), encoder, stream.config_)
                   : nullptr;
       if (!capturer) {
-        VELA_LOG(ERROR) << vela::base::AddressText(stream.get()) << ": LocalStreamImpl: no encoded-frames capturer";
-        return nullptr;
+        VELA_LOG(ERROR) << vela::base::AddressText(&stream) << ": LocalStreamImpl: no encoded-frames capturer";
+        return false;
       }
-      if (!stream->AddCapturerTrack(std::move(capturer), false, 0, 0, 0)) return nullptr;
+      if (!stream.AddCapturerTrack(std::move(capturer), false, 0, 0, 0)) return false;
     }
-    if (p.audio_enabled && !stream->AddAudioTrack()) return nullptr;
-    stream->FinishMediaStream();
-    return stream;
+    if (p.audio_enabled && !stream.AddAudioTrack()) return false;
+    stream.FinishMediaStream();
+    return true;
   });
 }
 
@@ -387,33 +388,31 @@ std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(std::shared_ptr<Desktop
                                                          std::unique_ptr<WindowCaptureObserver> observer,
                                                          std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
                                                          std::shared_ptr<ConfigHolder> config_holder) {
-  if (!pc_factory) return nullptr;
-  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
-    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
+  return BuildNew(std::move(pc_factory), std::move(config_holder), [&](LocalStreamImpl& stream) {
     if (!parameters) {
-      VELA_LOG(ERROR) << vela::base::AddressText(stream.get()) << ": LocalStreamImpl: no parameters";
-      return nullptr;
+      VELA_LOG(ERROR) << vela::base::AddressText(&stream) << ": LocalStreamImpl: no parameters";
+      return false;
     }
     const DesktopStreamParameters& p = *parameters;
     if (!p.video_enabled && !p.audio_enabled)
-      VELA_LOG(WARNING) << vela::base::AddressText(stream.get()) << ": Create LocalScreenStream without video and audio.";
-    stream->desktop_parameters_ = parameters;
-    if (!stream->StartMediaStream()) return nullptr;
+      VELA_LOG(WARNING) << vela::base::AddressText(&stream) << ": Create LocalScreenStream without video and audio.";
+    stream.desktop_parameters_ = parameters;
+    if (!stream.StartMediaStream()) return false;
     if (p.video_enabled) {
       std::shared_ptr<LocalCapturerFactory> factory = GetLocalCapturerFactory();
       std::unique_ptr<VideoCapturerBase> capturer =
-          factory ? factory->CreateDesktopCapturer(p.capture_type == 1, observer, stream->config_) : nullptr;
+          factory ? factory->CreateDesktopCapturer(p.capture_type == 1, observer, stream.config_) : nullptr;
       if (!capturer) {
-        VELA_LOG(ERROR) << vela::base::AddressText(stream.get()) << ": LocalStreamImpl: no desktop capturer";
-        return nullptr;
+        VELA_LOG(ERROR) << vela::base::AddressText(&stream) << ": LocalStreamImpl: no desktop capturer";
+        return false;
       }
-      if (!stream->AddCapturerTrack(std::move(capturer), false, 0, 0, 0)) return nullptr;
+      if (!stream.AddCapturerTrack(std::move(capturer), false, 0, 0, 0)) return false;
     }
-    if (p.audio_enabled && !stream->AddAudioTrack()) return nullptr;
-    stream->stream_->SetVideoSourceInfo(kLocalSourceScreen);
-    stream->stream_->SetAudioSourceInfo(kLocalSourceCamera);
-    stream->FinishMediaStream();
-    return stream;
+    if (p.audio_enabled && !stream.AddAudioTrack()) return false;
+    stream.stream_->SetVideoSourceInfo(kLocalSourceScreen);
+    stream.stream_->SetAudioSourceInfo(kLocalSourceCamera);
+    stream.FinishMediaStream();
+    return true;
   });
 }
 
@@ -423,10 +422,8 @@ std::shared_ptr<LocalStreamImpl> LocalStreamImpl::Create(std::shared_ptr<Customi
                                                          EngineVideoCapturer* capturer,
                                                          std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
                                                          std::shared_ptr<ConfigHolder> config_holder) {
-  if (!pc_factory) return nullptr;
-  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
-    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
-    return stream->BuildFromEngineCapturer(std::move(parameters), capturer) ? stream : nullptr;
+  return BuildNew(std::move(pc_factory), std::move(config_holder), [&](LocalStreamImpl& stream) {
+    return stream.BuildFromEngineCapturer(std::move(parameters), capturer);
   });
 }
 
@@ -435,10 +432,8 @@ std::shared_ptr<LocalStreamImpl> LocalStreamImpl::CreateOverVideoSource(
     EngineVideoCapturer* video_source,
     std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
     std::shared_ptr<ConfigHolder> config_holder) {
-  if (!pc_factory) return nullptr;
-  return BuildOnSdkThread([&]() -> std::shared_ptr<LocalStreamImpl> {
-    std::shared_ptr<LocalStreamImpl> stream(new LocalStreamImpl(nullptr, std::move(pc_factory), std::move(config_holder)));
-    return stream->BuildOverVideoSource(std::move(parameters), video_source) ? stream : nullptr;
+  return BuildNew(std::move(pc_factory), std::move(config_holder), [&](LocalStreamImpl& stream) {
+    return stream.BuildOverVideoSource(std::move(parameters), video_source);
   });
 }
 

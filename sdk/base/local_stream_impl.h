@@ -23,6 +23,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,12 @@ class LocalStreamImpl : public StreamCoreForwarder<LocalStream>,
   void MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, bool preview);
 
  private:
+  // The forms without a media stream of their own: a new stream on the SDK
+  // thread (inline there) that `fill` builds; empty without a factory, when
+  // `fill` refuses, or when the SDK thread does not run.
+  static std::shared_ptr<LocalStreamImpl> BuildNew(std::shared_ptr<PeerConnectionDependencyFactory> pc_factory,
+                                                   std::shared_ptr<ConfigHolder> config_holder,
+                                                   const std::function<bool(LocalStreamImpl&)>& fill);
   // Common start: a core (the given one or a new plain one), empty
   // constraints, the SDK-thread check and the constructor's log line.
   LocalStreamImpl(std::shared_ptr<StreamBase> core,

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/rtc_base/stderr_capture_test_util.h"
+
 namespace zuv::base::test {
 
 class TempDir {
@@ -63,40 +65,7 @@ inline std::string ReadAllWithPrefix(const std::string& dir, const std::string& 
   return all;
 }
 
-// Redirects file descriptor 2 into a temporary file while alive.
-class StderrCapture {
- public:
-  explicit StderrCapture(const std::string& file) : file_(file) {
-    fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { Restore(); }
-  // Stops capturing and returns what was written.
-  std::string Finish() {
-    Restore();
-    return ReadFile(file_);
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string file_;
-  int saved_ = -1;
-};
-
-inline size_t CountOf(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-    ++n;
-  return n;
-}
+using vela::test::CountOf;
+using vela::test::StderrCapture;
 
 }  // namespace zuv::base::test
