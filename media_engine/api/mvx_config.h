@@ -82,6 +82,10 @@ class MvxConfig {
   void UpdateClientAudioConfig(const std::string& text);
   // The application's own video processing text: the only source of "libPath".
   void UpdateClientVideoConfig(const std::string& text);
+  // The engine's creation extras: the only source of "dummyCodecConfig" (its
+  // files are read and sent as video, so no server text may name them). A
+  // text without the member leaves the section.
+  void UpdateDummyCodecConfig(const std::string& extras);
 
   // ---- Steps of the updates (public for the callers that need them) ------
   void UpdateCameraBitrateLevels();
@@ -137,6 +141,13 @@ class MvxConfig {
     std::lock_guard<std::recursive_mutex> lock(config_mutex_);
     return std::forward<F>(f)(*this);
   }
+  // Changes the product audio section in place under the configuration lock
+  // (the audio engine's setters; readers take copies under the same lock).
+  template <class F>
+  void ChangeArcRTCAudioConfig(F&& f) {
+    std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+    std::forward<F>(f)(arc_rtc_audio_config_);
+  }
   // Copy of any section, taken under the configuration lock.
   template <class T>
   T Snapshot(T MvxConfig::*member) const {
@@ -190,6 +201,7 @@ class MvxConfig {
   VELA_MVX_GETTER(UserIceConfig, GetUserIceConfig, user_ice_config_)
   VELA_MVX_GETTER(SocketConfig, GetSocketConfig, socket_config_)
   VELA_MVX_GETTER(ClientAudioConfig, GetClientAudioConfig, client_audio_config_)
+  VELA_MVX_GETTER(ClientVideoConfig, GetClientVideoConfig, client_video_config_)
   VELA_MVX_GETTER(RecorderConfig, GetRecorderConfig, recorder_config_)
   VELA_MVX_GETTER(ProxyConfig, GetProxyConfig, proxy_config_)
   VELA_MVX_GETTER(AudioiOSConfig, GetAudioIosConfig, audio_ios_config_)

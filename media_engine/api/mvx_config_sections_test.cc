@@ -279,6 +279,19 @@ TEST(MvxConfigSections, CameraVideoAndSignal) {
   });
 }
 
+TEST(MvxConfigSections, DummyCodecFilesFromTheCreationExtras) {
+  MvxConfig config;
+  config.UpdateDummyCodecConfig(R"({"dummyCodecConfig":{"enable":true,"codecs":[
+      {"type":"H264","files":[{"id":"1","path":"/a"}]},
+      {"type":"H264","files":[{"id":"2"},{"path":"/c"}]},{"type":"VP8"}]}})");
+  const auto codecs = config.GetDummyCodecConfig().codecs;
+  ASSERT_EQ(codecs.size(), 1u);
+  ASSERT_EQ(codecs.at("H264").size(), 3u);
+  EXPECT_EQ(codecs.at("H264")[1].id, "2");
+  EXPECT_EQ(codecs.at("H264")[2].path, "/c");
+  EXPECT_TRUE(config.GetDummyCodecConfig().enable);
+}
+
 TEST(MvxConfigSections, ListSections) {
   RunCases({
       {R"({"videoMediaCodecConfig":{"encoder":[{"codec":"h264","name":"a","version":"1"},
@@ -297,16 +310,6 @@ TEST(MvxConfigSections, ListSections) {
        }},
       {R"({"bluetoothConfig":{"enable":true}})",
        [](const MvxConfig& c) { EXPECT_EQ(c.bluetooth_config_.audio_configs.size(), 2u); }},
-      {R"({"dummyCodecConfig":{"enable":true,"codecs":[
-          {"type":"H264","files":[{"id":"1","path":"/a"}]},
-          {"type":"H264","files":[{"id":"2"},{"path":"/c"}]},{"type":"VP8"}]}})",
-       [](const MvxConfig& c) {
-         const auto& codecs = c.dummy_codec_config_.codecs;
-         ASSERT_EQ(codecs.size(), 1u);
-         ASSERT_EQ(codecs.at("H264").size(), 3u);
-         EXPECT_EQ(codecs.at("H264")[1].id, "2");
-         EXPECT_EQ(codecs.at("H264")[2].path, "/c");
-       }},
       {R"({"gpuEncoderInfoConfig":{"enable":false}})",
        [](const MvxConfig& c) {
          EXPECT_FALSE(c.gpu_encoder_info_config_.enable);

@@ -320,6 +320,27 @@ TEST(MvxConfigUpdate, LibraryPathNeverComesFromTheServer) {
   EXPECT_EQ(config.Snapshot(&MvxConfig::client_video_config_).libPath, "/opt/app/libvb.so");
 }
 
+TEST(MvxConfigUpdate, DummyCodecFilesNeverComeFromTheServer) {
+  MvxConfig config;
+  config.UpdateDummyCodecConfig(
+      R"({"dummyCodecConfig":{"enable":true,"codecs":[{"type":"h264","files":[{"id":"sd","path":"/app/sd.h264"}]}]}})");
+  const DummyCodecConfig from_extras = config.GetDummyCodecConfig();
+  ASSERT_TRUE(from_extras.enable);
+  LogCapture log(rtc::LS_WARNING);
+  // A scheduling or join answer naming other files, or none at all, changes nothing.
+  config.UpdateConfig(
+      R"({"dummyCodecConfig":{"enable":true,"codecs":[{"type":"h264","files":[{"id":"sd","path":"/etc/shadow"}]}]}})");
+  EXPECT_TRUE(log.Contains("dummyCodecConfig dropped: only the engine's creation extras set it"));
+  EXPECT_EQ(config.GetDummyCodecConfig(), from_extras);
+  config.UpdateConfig("{}");
+  EXPECT_EQ(config.GetDummyCodecConfig(), from_extras);
+  config.UpdatePreloadConfig(R"({"dummyCodecConfig":{"enable":false}})");
+  EXPECT_EQ(config.GetDummyCodecConfig(), from_extras);
+  // Extras without the member leave it too.
+  config.UpdateDummyCodecConfig(R"({"other":1})");
+  EXPECT_EQ(config.GetDummyCodecConfig(), from_extras);
+}
+
 TEST(MvxConfigUpdate, KeysMatchExactly) {
   MvxConfig config;
   config.UpdateConfig(R"({"audioPreGainConfig":{"preGain":true},"screenSrConfig":{"degrade":true},

@@ -339,8 +339,10 @@ const std::array<UpdateStep, 134> kServerUpdateSteps = {{
      [](MvxConfig& c, const Json::Value* v) {
        if (v) c.UpdateConnectionSwitchConfig(*v); else c.connection_switch_config_ = {};
      }},
-    {&kDummyCodecConfigKey,  // 132
-     ResetWhenAbsent<&MvxConfig::dummy_codec_config_>},
+    {&kDummyCodecConfigKey,  // 132: only from the creation extras
+     [](MvxConfig& c, const Json::Value* v) {
+       if (v) RTC_LOG(LS_WARNING) << &c << ": " << "dummyCodecConfig dropped: only the engine's creation extras set it";
+     }},
     {&kRtmpConfigKey,  // 133
      ResetWhenAbsent<&MvxConfig::rtmp_config_>},
     {&kRepubConfigKey,  // 134
@@ -628,6 +630,17 @@ void MvxConfig::UpdateClientVideoConfig(const std::string& text) {
   }
   ReadJson(root, "vbEnable", client_video_config_.vbEnable);
   ReadJson(root, "libPath", client_video_config_.libPath);
+}
+
+void MvxConfig::UpdateDummyCodecConfig(const std::string& extras) {
+  std::lock_guard<std::recursive_mutex> lock(config_mutex_);
+  if (extras.empty()) return;
+  Json::Value root;
+  if (!ParseJsonText(extras, &root)) return;
+  if (const Json::Value* section = FindMember(root, kDummyCodecConfigKey)) {
+    dummy_codec_config_.FromJsonValue(*section);
+    RTC_LOG(LS_INFO) << this << ": " << "UpdateDummyCodecConfig: " << dummy_codec_config_.ToString();
+  }
 }
 
 void MvxConfig::ParseArcRTCAudioAdaptConfig(const Json::Value& value,

@@ -123,6 +123,7 @@ class LoopbackCall::Peer : public webrtc::PeerConnectionObserver,
     track->AddOrUpdateSink(&call_->video_sink_, rtc::VideoSinkWants());
     std::lock_guard<std::mutex> lock(call_->mutex_);
     remote_video = track;
+    if (!is_caller_) call_->received_track_ = track;
   }
 
   // DataChannelObserver.
@@ -251,9 +252,14 @@ bool LoopbackCall::Start() {
     return false;
   }
 
-  // Video: the synthetic camera, with the requested codec only.
-  video_source_ = SyntheticVideoSource::Create(config_.width, config_.height, config_.fps);
-  auto video_track = factory->CreateVideoTrack("vela-video", video_source_.get());
+  // Video: the test's source or the synthetic camera, with the requested
+  // codec only.
+  rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> track_source = config_.video_source;
+  if (!track_source) {
+    video_source_ = SyntheticVideoSource::Create(config_.width, config_.height, config_.fps);
+    track_source = video_source_;
+  }
+  auto video_track = factory->CreateVideoTrack("vela-video", track_source.get());
   auto video = caller_->pc->AddTransceiver(video_track, send_only);
   if (!video.ok()) {
     Fail(std::string("video transceiver: ") + video.error().message());
@@ -290,7 +296,7 @@ bool LoopbackCall::Start() {
   caller_->channel = channel.MoveValue();
   caller_->channel->RegisterObserver(caller_.get());
 
-  video_source_->Start();
+  if (video_source_) video_source_->Start();
   control_->PostTask([this] { Negotiate(); });
   return true;
 }
@@ -381,6 +387,7 @@ void LoopbackCall::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
+    received_track_ = nullptr;
   }
   if (video_source_) video_source_->Stop();
   for (Peer* peer : {caller_.get(), callee_.get()}) {
@@ -429,6 +436,11 @@ webrtc::PeerConnectionInterface::PeerConnectionState LoopbackCall::caller_state(
 
 webrtc::PeerConnectionInterface::PeerConnectionState LoopbackCall::callee_state() const {
   return callee_ ? callee_->state.load() : PcState::kClosed;
+}
+
+rtc::scoped_refptr<webrtc::VideoTrackInterface> LoopbackCall::received_video_track() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return received_track_;
 }
 
 int64_t LoopbackCall::frames_sent() const { return video_source_ ? video_source_->frames_sent() : 0; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/dtls_transport_interface.h"
+#include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "media_engine/pc/media_factory.h"
 #include "rtc_base/thread.h"
@@ -35,6 +36,9 @@ struct LoopbackCallConfig {
   // side builds its own MediaFactory. The received audio level then reads 0.
   webrtc::PeerConnectionFactoryInterface* caller_factory = nullptr;
   webrtc::PeerConnectionFactoryInterface* callee_factory = nullptr;
+  // The test's own video source for the caller's track. Unset: the synthetic
+  // camera of width x height at fps. The test starts and stops its source.
+  rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> video_source;
 };
 
 // Figures from the standard stats of both sides (outbound-rtp of the caller,
@@ -85,8 +89,11 @@ class LoopbackCall {
   webrtc::PeerConnectionInterface::PeerConnectionState caller_state() const;
   webrtc::PeerConnectionInterface::PeerConnectionState callee_state() const;
 
+  // Frames of the synthetic camera; 0 with the test's own source.
   int64_t frames_sent() const;
   const FrameCounterSink& received_video() const { return video_sink_; }
+  // The callee's video track once it arrived (null before and after Stop).
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> received_video_track() const;
   // Energy of the audio the callee's device plays out (0..1).
   double received_audio_level() const;
   // 10 ms blocks the callee's device has played out (silent or not).
@@ -128,6 +135,7 @@ class LoopbackCall {
   std::unique_ptr<Peer> caller_;
   std::unique_ptr<Peer> callee_;
   rtc::scoped_refptr<SyntheticVideoSource> video_source_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> received_track_;  // guarded by mutex_
   rtc::scoped_refptr<webrtc::RtpSenderInterface> video_sender_;
   bool stopped_ = false;
 };

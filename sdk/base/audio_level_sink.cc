@@ -24,7 +24,9 @@ void AudioLevelSink::OnData(const void* audio_data,
                             int /*sample_rate*/,
                             size_t number_of_channels,
                             size_t number_of_frames) {
-  if (!audio_data) return;
+  if (!audio_data || number_of_channels == 0 || number_of_channels > kMaxChannels) return;
+  // Checked before multiplying: a huge frame count must not wrap the product.
+  if (number_of_frames > kMaxSamples / number_of_channels) return;
   const size_t count = number_of_channels * number_of_frames;
   const auto* samples = static_cast<const int16_t*>(audio_data);
   int peak = 0;

@@ -1,13 +1,15 @@
 // AudioLevelSink: the peak level (0..100) of the captured audio of a local
 // stream, read and reset by the stream's level query. The release's local
-// audio source ignores track sinks, so a stream registers its sink with the
+// audio source ignores track sinks, so a stream registers its sink with an
 // audio capture stage (AudioCaptureStage) instead: the stage hands it every
-// captured block. The stage belongs to the audio capture layer, which
-// installs it with SetAudioCaptureStage; without one no level is measured.
+// captured block. Each dependency factory has one (CapturePostProcessingStage,
+// the post-processor of its audio processing module); a stage installed
+// process-wide with SetAudioCaptureStage (a capture layer's, or a test's)
+// stands in for it.
 //
 // Threads: OnData on the capture stage's audio thread, TakeLevel on any
-// thread (one atomic value); the stage is installed and read under a
-// process-wide lock.
+// thread (one atomic value); the process-wide stage is installed and read
+// under a process-wide lock.
 #pragma once
 
 #include <stddef.h>
@@ -22,7 +24,12 @@ namespace zuv::base {
 
 class AudioLevelSink : public webrtc::AudioTrackSinkInterface {
  public:
-  // Interleaved signed 16-bit samples, channels x frames of them.
+  // Interleaved signed 16-bit samples, channels x frames of them. A block
+  // without data, with 0 or more than kMaxChannels channels, or with more
+  // than kMaxSamples samples is refused (level unchanged); one with no frames
+  // reads as silence.
+  static constexpr size_t kMaxChannels = 8;
+  static constexpr size_t kMaxSamples = 7680;  // 8 channels of 10 ms at 96 kHz
   void OnData(const void* audio_data,
               int bits_per_sample,
               int sample_rate,

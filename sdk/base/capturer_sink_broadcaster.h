@@ -20,14 +20,17 @@
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
 #include "media/base/video_source_base.h"
+#include "sdk/base/video_capture_frame.h"
 
 namespace zuv::base {
 
 // A consumer of the capture path's frames. The broadcaster only asks it for
-// the frame rate it wants; the capture path adds its frame entry point.
+// the frame rate it wants; the capture path hands it frames through OnFrame.
 class CaptureFrameSink {
  public:
   virtual ~CaptureFrameSink() = default;
+  // One captured frame (a sink that takes none leaves this empty).
+  virtual void OnFrame(const VideoCaptureFrame& frame) {}
   virtual bool SupportsNativeFrame() { return false; }
   // Highest frame rate the sink wants; -1 (or any value <= 0): no preference.
   virtual int32_t GetMaxFramerate() { return -1; }

@@ -21,12 +21,11 @@ namespace {
 // capture the engine handles).
 constexpr int32_t kMaxFrameSide = 8192;
 
-absl::optional<webrtc::ColorSpace> UnpackColorSpace(uint32_t packed) {
+// The record's ids, in the order range, matrix, transfer, primaries.
+absl::optional<webrtc::ColorSpace> UnpackColorSpace(const uint8_t (&ids)[4]) {
   webrtc::ColorSpace color_space;
-  if (!color_space.set_primaries_from_uint8(static_cast<uint8_t>(packed >> 24)) ||
-      !color_space.set_transfer_from_uint8(static_cast<uint8_t>(packed >> 16)) ||
-      !color_space.set_matrix_from_uint8(static_cast<uint8_t>(packed >> 8)) ||
-      !color_space.set_range_from_uint8(static_cast<uint8_t>(packed))) {
+  if (!color_space.set_range_from_uint8(ids[0]) || !color_space.set_matrix_from_uint8(ids[1]) ||
+      !color_space.set_transfer_from_uint8(ids[2]) || !color_space.set_primaries_from_uint8(ids[3])) {
     return absl::nullopt;
   }
   return color_space;
@@ -175,19 +174,19 @@ void LocalStreamImpl::RemoveAllTracks(webrtc::MediaStreamInterface& media_stream
 
 rtc::scoped_refptr<webrtc::VideoFrameBuffer> LocalStreamImpl::CapturedBuffer(const VideoCaptureFrame& frame) {
   auto refuse = [&](const char* why) -> rtc::scoped_refptr<webrtc::VideoFrameBuffer> {
-    VELA_LOG_T(ERROR) << "LocalStreamImpl::OnFrame refused (" << why << "), kind:" << frame.kind
+    VELA_LOG_T(ERROR) << "LocalStreamImpl::OnFrame refused (" << why << "), kind:" << frame.type
                       << ", width:" << frame.width << ", height:" << frame.height;
     return nullptr;
   };
   const bool size_ok = frame.width > 0 && frame.height > 0 && frame.width <= kMaxFrameSide &&
                        frame.height <= kMaxFrameSide;
-  if (frame.kind == VideoCaptureFrame::kKindNative || (frame.native && frame.native->TypeName() == kCaptureHolderType)) {
-    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.native ? frame.native->buffer() : nullptr;
+  if (frame.type == kCaptureFrameNative || (frame.holder && frame.holder->type_name() == kCaptureFrameHolderType)) {
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.holder ? frame.holder->buffer() : nullptr;
     if (buffer) {
       if (buffer->width() != frame.width || buffer->height() != frame.height) return refuse("holder of another size");
       return buffer;
     }
-    if (frame.kind == VideoCaptureFrame::kKindNative) return refuse("no native buffer");
+    if (frame.type == kCaptureFrameNative) return refuse("no native buffer");
   }
   if (!frame.data) return refuse("no bytes");
   if (!size_ok) return refuse("size");
@@ -227,7 +226,7 @@ void LocalStreamImpl::OnFrame(const VideoCaptureFrame& frame) {
                                                          .build()));
   }
   if (adapted) {
-    const bool native = frame.kind == VideoCaptureFrame::kKindNative;
+    const bool native = frame.type == kCaptureFrameNative;
     const bool keep_rotation =
         native || config_->Snapshot(&vela::media::MvxConfig::kSdkConfig).video_pipeline_optimize;
     webrtc::VideoRotation rotation = webrtc::kVideoRotation_0;

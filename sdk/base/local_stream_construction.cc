@@ -166,8 +166,10 @@ void LocalStreamImpl::RegisterLevelSink() {
   const auto audio = media_stream->GetAudioTracks();
   if (audio.empty() || !audio.front()) return;
   // The release's local audio source ignores track sinks: the capture stage
-  // hands the captured blocks to the sink instead.
+  // of the factory's audio processing hands the captured blocks to the sink
+  // instead (a stage installed process-wide stands in for it).
   level_stage_ = GetAudioCaptureStage();
+  if (!level_stage_ && pc_factory_) level_stage_ = pc_factory_->capture_stage();
   if (level_stage_) level_stage_->AddLevelSink(audio_level_sink_.get());
 }
 

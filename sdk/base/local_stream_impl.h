@@ -100,8 +100,6 @@ class LocalStreamImpl : public StreamCoreForwarder<LocalStream>,
   static constexpr uint64_t kFrameQueueCapacityMf = 5;
   // Buffers the stream keeps for copies of captured frames.
   static constexpr size_t kCopyPoolSize = 8;
-  // The holder type whose buffer a captured frame may carry.
-  static constexpr char kCaptureHolderType[] = "zuv::base::VideoCaptureFrame";
 
   // ---- Creation (SDK thread, inline there; empty when it does not run) -------
   // 1: around an existing media stream with the given source kinds; the

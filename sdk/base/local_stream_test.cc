@@ -474,18 +474,6 @@ TEST_F(LocalStreamTest, NothingIsMadeWithoutTheSdkThread) {
 
 // ---- Captured frames -----------------------------------------------------------------------
 
-class HolderOf : public NativeFrameHolder {
- public:
-  HolderOf(std::string type, rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer)
-      : type_(std::move(type)), buffer_(std::move(buffer)) {}
-  std::string TypeName() const override { return type_; }
-  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer() const override { return buffer_; }
-
- private:
-  const std::string type_;
-  const rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer_;
-};
-
 class CapturedFrameTest : public LocalStreamTest {
  protected:
   void MakeStream(bool wrapper, bool mf) {
@@ -523,12 +511,12 @@ TEST_F(CapturedFrameTest, MalformedFramesAreDroppedWithAnErrorLine) {
       {"zero_width", [&] { auto f = Bytes(64, 48); f.width = 0; return f; }, "size"},
       {"negative_height", [&] { auto f = Bytes(64, 48); f.height = -48; return f; }, "size"},
       {"huge", [&] { auto f = Bytes(64, 48); f.width = 100000; return f; }, "size"},
-      {"native_without_holder", [&] { auto f = Bytes(64, 48); f.kind = 4; f.data = nullptr; return f; },
+      {"native_without_holder", [&] { auto f = Bytes(64, 48); f.type = kCaptureFrameNative; f.data = nullptr; return f; },
        "no native buffer"},
       {"holder_of_another_size",
        [&] {
          auto f = Bytes(64, 48);
-         f.native = std::make_shared<HolderOf>(LocalStreamImpl::kCaptureHolderType, webrtc::I420Buffer::Create(32, 32));
+         f.holder = std::make_shared<FrameBufferHolder>(webrtc::I420Buffer::Create(32, 32), kCaptureFrameHolderType);
          return f;
        },
        "holder of another size"},
@@ -558,13 +546,17 @@ TEST_F(CapturedFrameTest, AdaptedFrameCarriesFlagRotationAndColourSpace) {
     VideoCaptureFrame frame = Bytes(64, 48);
     auto holder_buffer = webrtc::I420Buffer::Create(64, 48);
     if (row.kind == 4) {
-      frame.kind = 4;
+      frame.type = kCaptureFrameNative;
       frame.data = nullptr;
-      frame.native = std::make_shared<HolderOf>("other", holder_buffer);
+      frame.holder = std::make_shared<FrameBufferHolder>(holder_buffer, "other");
     }
     frame.rotation = 90;
     frame.flag = 0x5a;
-    frame.color_space = (1u << 24) | (1u << 16) | (1u << 8) | 1u;  // BT.709, limited range
+    // Limited range, BT.709 matrix, transfer and primaries.
+    frame.color_space[0] = 1;
+    frame.color_space[1] = 1;
+    frame.color_space[2] = 1;
+    frame.color_space[3] = 1;
     stream_->OnFrame(frame);
     const webrtc::VideoFrame out = adapted->last_frame();
     EXPECT_EQ(out.rotation(), row.expected);

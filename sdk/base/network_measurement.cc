@@ -12,6 +12,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/network_measurement_internal.h"
@@ -146,7 +147,7 @@ std::shared_ptr<MeasurementChannel> NetworkMeasurement::FindChannelOfStream(
 
 void NetworkMeasurement::StartSampleNetwork() {
   RTC_CHECK(base::sdk_thread::IsCurrent());
-  MeasurementTrace trace("NetworkMeasurement::StartSampleNetwork");
+  rtc::TraceLogger trace(__FILE__, __LINE__, "NetworkMeasurement::StartSampleNetwork");
   bool expected = false;
   if (!sampling_.compare_exchange_strong(expected, true)) return;
   const uint64_t generation = sampling_generation_.fetch_add(1) + 1;
@@ -165,7 +166,7 @@ void NetworkMeasurement::StartSampleNetwork() {
 
 void NetworkMeasurement::StopSampleNetwork() {
   RTC_CHECK(base::sdk_thread::IsCurrent());
-  MeasurementTrace trace("NetworkMeasurement::StopSampleNetwork");
+  rtc::TraceLogger trace(__FILE__, __LINE__, "NetworkMeasurement::StopSampleNetwork");
   bool expected = true;
   sampling_.compare_exchange_strong(expected, false);
 }

@@ -24,19 +24,4 @@ struct NetworkMeasurement::Settings {
 // event's text cannot start a log line of its own.
 std::string MeasurementLogText(std::string_view text);
 
-// "[trace enter][depth](seq) name" when made, "[trace leave][depth](seq)
-// name, elapse:<ms>" when it goes, at information level.
-class MeasurementTrace {
- public:
-  explicit MeasurementTrace(const char* name);
-  ~MeasurementTrace();
-  MeasurementTrace(const MeasurementTrace&) = delete;
-  MeasurementTrace& operator=(const MeasurementTrace&) = delete;
-
- private:
-  const char* const name_;
-  const int64_t sequence_;
-  const int64_t start_ms_;
-};
-
 }  // namespace zuv::base

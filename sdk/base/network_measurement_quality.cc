@@ -58,28 +58,6 @@ std::string MeasurementLogText(std::string_view text) {
   return out;
 }
 
-static std::atomic<int64_t> g_measurement_trace_sequence{0};
-static thread_local int g_measurement_trace_depth = 0;
-
-static int64_t MeasurementSteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-MeasurementTrace::MeasurementTrace(const char* name)
-    : name_(name), sequence_(++g_measurement_trace_sequence), start_ms_(MeasurementSteadyMs()) {
-  VELA_LOG(INFO) << "[trace enter][" << g_measurement_trace_depth << "](" << sequence_ << ") "
-                 << name_;
-  ++g_measurement_trace_depth;
-}
-
-MeasurementTrace::~MeasurementTrace() {
-  --g_measurement_trace_depth;
-  VELA_LOG(INFO) << "[trace leave][" << g_measurement_trace_depth << "](" << sequence_ << ") "
-                 << name_ << ", elapse:" << (MeasurementSteadyMs() - start_ms_);
-}
-
 void NetworkMeasurement::Emit(int32_t type, int32_t code, const std::string& name,
                               const std::string& extra) {
   OnMvxEvent(StatsItem("network_status", type, code, name, extra));

@@ -8,11 +8,6 @@
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
-#include "api/video_codecs/builtin_video_encoder_factory.h"
-#include "media/engine/internal_decoder_factory.h"
-#include "media/engine/internal_encoder_factory.h"
-#include "media/engine/simulcast_encoder_adapter.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/loopback_network.h"
@@ -39,56 +34,7 @@ const char* InternFieldTrial(const std::string& text) {
   return texts.insert(text).first->c_str();
 }
 
-// Simulcast encoder adapters over the engine's internal encoders; with the
-// fallback flag the internal software encoders stand behind them.
-class SimulcastAdapterEncoderFactory : public webrtc::VideoEncoderFactory {
- public:
-  explicit SimulcastAdapterEncoderFactory(bool use_fallback)
-      : fallback_(use_fallback ? std::make_unique<webrtc::InternalEncoderFactory>() : nullptr) {}
-
-  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
-    return primary_.GetSupportedFormats();
-  }
-
-  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
-      const webrtc::SdpVideoFormat& format) override {
-    VELA_LOG(INFO) << "SimulcastEncoderAdapterFactory::CreateVideoEncoder: creating simulcast "
-                      "encoder adapter.";
-    if (fallback_)
-      return std::make_unique<webrtc::SimulcastEncoderAdapter>(&primary_, fallback_.get(), format);
-    return std::make_unique<webrtc::SimulcastEncoderAdapter>(&primary_, format);
-  }
-
- private:
-  webrtc::InternalEncoderFactory primary_;
-  const std::unique_ptr<webrtc::InternalEncoderFactory> fallback_;
-};
-
 }  // namespace
-
-VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
-                                        bool encoded_frame,
-                                        bool use_fallback_factory,
-                                        bool dummy_codec) {
-  VideoFactoryChoice choice;
-  if (!simulcast_encoder_adapter) {
-    // The fallback flag does not change the classic choice.
-    choice.encoder = encoded_frame ? VideoEncoderChoice::kEncodedFrame
-                                   : VideoEncoderChoice::kEngineDefault;
-    choice.decoder = VideoDecoderChoice::kEngineDefault;
-    return choice;
-  }
-  choice.simulcast_path = true;
-  choice.encoder = VideoEncoderChoice::kSimulcastAdapter;
-  if (dummy_codec) {
-    choice.decoder = VideoDecoderChoice::kDummy;
-  } else if (use_fallback_factory) {
-    choice.decoder = VideoDecoderChoice::kEngineDefault;
-  } else {
-    choice.decoder = VideoDecoderChoice::kSoftware;
-  }
-  return choice;
-}
 
 PeerConnectionThread::PeerConnectionThread()
     : rtc::MessageThread(rtc::CreateDefaultSocketServer()) {}
@@ -169,7 +115,7 @@ bool PeerConnectionDependencyFactory::Init() {
     }
   }
 
-  audio_mixer_ = webrtc::AudioMixerImpl::Create();
+  audio_mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(webrtc::AudioMixerImpl::Create());
 
   // Modes 0 (platform default) and 2 (platform default without device
   // control) get the platform device, which any thread may call, or the
@@ -287,39 +233,6 @@ bool PeerConnectionDependencyFactory::CreatePeerConnectionOnCurrentThreadV2() {
   return built;
 }
 
-std::unique_ptr<webrtc::VideoEncoderFactory> PeerConnectionDependencyFactory::MakeEncoderFactory(
-    VideoEncoderChoice choice) {
-  switch (choice) {
-    case VideoEncoderChoice::kEncodedFrame:
-      if (environment_.encoded_frame_encoder_factory)
-        return environment_.encoded_frame_encoder_factory();
-      VELA_LOG_T(WARNING) << "no encoded-frame encoder factory; the engine's built-in one is used";
-      break;
-    case VideoEncoderChoice::kSimulcastAdapter:
-      return std::make_unique<SimulcastAdapterEncoderFactory>(use_fallback_factory_);
-    case VideoEncoderChoice::kEngineDefault:
-      break;
-  }
-  // The older factory made its built-in encoders when given none; the
-  // release needs them named.
-  return webrtc::CreateBuiltinVideoEncoderFactory();
-}
-
-std::unique_ptr<webrtc::VideoDecoderFactory> PeerConnectionDependencyFactory::MakeDecoderFactory(
-    VideoDecoderChoice choice) {
-  switch (choice) {
-    case VideoDecoderChoice::kDummy:
-      if (environment_.dummy_decoder_factory) return environment_.dummy_decoder_factory(mvx_config_);
-      VELA_LOG_T(WARNING) << "no dummy decoder factory; the engine's built-in one is used";
-      break;
-    case VideoDecoderChoice::kSoftware:
-      return std::make_unique<webrtc::InternalDecoderFactory>();
-    case VideoDecoderChoice::kEngineDefault:
-      break;
-  }
-  return webrtc::CreateBuiltinVideoDecoderFactory();
-}
-
 // The older entry point took (network, worker, signalling threads, adm, audio
 // encoder and decoder factories, video encoder and decoder factories, mixer,
 // apm, configuration handle). The release takes the same inputs as
@@ -348,7 +261,10 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   media.audio_encoder_factory = vela::media::CreateEngineAudioEncoderFactory();
   media.audio_decoder_factory = vela::media::CreateEngineAudioDecoderFactory();
   media.audio_mixer = audio_mixer_;
-  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  // The module is kept: the audio processing control switches it, and its
+  // capture post-processor is the capture stage.
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm = AudioProcessingControl::BuildModule(capture_stage_);
+  media.audio_processing = apm;
   media.video_encoder_factory = std::move(encoder_factory);
   media.video_decoder_factory = std::move(decoder_factory);
   media.trials = deps.trials.get();
@@ -356,6 +272,8 @@ bool PeerConnectionDependencyFactory::BuildFactory(
 
   pc_factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!pc_factory_) return false;
+  audio_processing_control_ =
+      std::make_shared<AudioProcessingControl>(std::move(apm), audio_mixer_, capture_stage_);
   if (environment_.loopback_only) {
     // The only network offered is loopback, which the default mask drops.
     webrtc::PeerConnectionFactoryInterface::Options options;

@@ -1,6 +1,8 @@
 // PeerConnectionDependencyFactory: the media engine's threads, audio device,
 // audio mixer and peer-connection factory that the conference SDK creates its
-// peer connections and media objects from.
+// peer connections and media objects from. It keeps the audio processing
+// module it gives the engine, with its capture stage and the playout gain
+// mixer, behind an AudioProcessingControl (audio_processing_control()).
 //
 // The engine release we build on takes its factory inputs through
 // webrtc::PeerConnectionFactoryDependencies and cricket::MediaEngineDependencies
@@ -27,6 +29,10 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
+#include "sdk/base/audio_capture_stage.h"
+#include "sdk/base/audio_processing_control.h"
+#include "sdk/base/playout_gain_mixer.h"
+#include "sdk/base/decoder_factory/external_video_decoder.h"
 #include "sdk/base/pc_media_objects.h"
 
 namespace vela::media {
@@ -54,6 +60,7 @@ enum class VideoDecoderChoice {
   kEngineDefault,  // the engine's built-in decoders (no factory of ours)
   kDummy,          // the dummy decoder factory
   kSoftware,       // software decoders of the engine's internal factory
+  kCustomized,     // the application's decoder (CustomizedVideoDecoderFactory)
 };
 struct VideoFactoryChoice {
   bool simulcast_path = false;  // built by CreatePeerConnectionOnCurrentThreadV2
@@ -63,11 +70,15 @@ struct VideoFactoryChoice {
 };
 
 // The choice table: "enable_simulcast_encoder_adapter", the encoded-frame
-// path, the H.264 section's fallback flag and the dummy codec section.
+// path, the H.264 section's fallback flag, the dummy codec section and an
+// application decoder (which takes the place of every decoder choice but
+// the dummy one). On the simulcast path the encoder factory is a
+// SimulcastEncoderAdapterFactory, which makes its own inner choice.
 VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
                                         bool encoded_frame,
                                         bool use_fallback_factory,
-                                        bool dummy_codec);
+                                        bool dummy_codec,
+                                        bool application_decoder = false);
 
 // The field-trial text handed to the engine.
 inline constexpr char kBaseFieldTrial[] = "WebRTC-H264HighProfile/Enabled/";
@@ -106,12 +117,19 @@ struct PcFactoryEnvironment {
   vela::media::AudioDeviceChoice audio_device = vela::media::DefaultAudioDeviceChoice();
   bool tone_capture = true;
   int tone_hz = 440;
-  // The encoded-frame encoder factory and the dummy decoder factory; when
-  // unset the engine's built-in factory stands in (logged).
+  // The encoded-frame encoder factory (filled by the device layer); when
+  // unset the encoded-frame choices use software encoders only (logged).
   std::function<std::unique_ptr<webrtc::VideoEncoderFactory>()> encoded_frame_encoder_factory;
+  // Stands in for the dummy decoder factory when set (tests); unset, the
+  // real DummyVideoDecoderFactory is built.
   std::function<std::unique_ptr<webrtc::VideoDecoderFactory>(
       const std::shared_ptr<vela::media::MvxConfig>&)>
       dummy_decoder_factory;
+  // The application's video decoder; ownership passes. While set, received
+  // video goes to it instead of the engine's decoders (unless the dummy
+  // codecs are on): each factory built from this environment installs a
+  // CustomizedVideoDecoderFactory over its own Clone of it.
+  std::shared_ptr<ExternalVideoDecoder> external_video_decoder;
 };
 
 class PeerConnectionDependencyFactory {
@@ -181,6 +199,16 @@ class PeerConnectionDependencyFactory {
   bool enable_audio_device_thread() const { return enable_audio_device_thread_; }
   const VideoFactoryChoice& video_factory_choice() const { return video_choice_; }
   const MvxConfigPtr& mvx_config() const { return mvx_config_; }
+  // The switchboard over the audio processing module, the playout gain and
+  // the capture stage (null before the engine's factory is built).
+  std::shared_ptr<AudioProcessingControl> audio_processing_control() const {
+    return audio_processing_control_;
+  }
+  // The capture post-processor of the audio processing module: where local
+  // streams register their level sinks and capture consumers attach.
+  const std::shared_ptr<CapturePostProcessingStage>& capture_stage() const {
+    return capture_stage_;
+  }
   // RMS (0..1) of what the hardware-free audio device of modes 0 and 2
   // played out lately (0 with any other device).
   double PlayoutLevel() const;
@@ -215,7 +243,12 @@ class PeerConnectionDependencyFactory {
   std::unique_ptr<rtc::MessageThread> network_thread_;
   std::string field_trial_ = kBaseFieldTrial;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
-  rtc::scoped_refptr<webrtc::AudioMixerImpl> audio_mixer_;
+  // The engine's mixer behind the playout gain.
+  rtc::scoped_refptr<PlayoutGainMixer> audio_mixer_;
+  // Made with the engine's factory on pc_thread, read-only afterwards.
+  std::shared_ptr<CapturePostProcessingStage> capture_stage_ =
+      std::make_shared<CapturePostProcessingStage>();
+  std::shared_ptr<AudioProcessingControl> audio_processing_control_;
   std::mutex audio_data_observer_mutex_;
   std::shared_ptr<AudioDataObserver> audio_data_observer_;  // guarded by the mutex above
   bool use_fallback_factory_ = false;

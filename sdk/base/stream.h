@@ -28,6 +28,7 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_frame_buffer.h"
 #include "sdk/base/exception.h"
+#include "sdk/base/video_capture_frame.h"
 #include "sdk/base/video_frame.h"
 #include "sdk/base/video_render_target.h"
 #include "sdk/conference/client/conference_info.h"
@@ -227,29 +228,8 @@ class Stream {
 struct CustomizedStreamParameters;
 struct DesktopStreamParameters;
 
-// A captured frame as a capturer hands it over. `kind` 4: the frame is in
-// `native` (a holder of an engine buffer); otherwise `data` holds I420
-// bytes for width x height.
-class NativeFrameHolder {
- public:
-  virtual ~NativeFrameHolder() = default;
-  virtual std::string TypeName() const = 0;
-  virtual rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer() const = 0;
-};
-struct VideoCaptureFrame {
-  static constexpr int32_t kKindNative = 4;
-  int32_t kind = 0;
-  const uint8_t* data = nullptr;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t rotation = 0;  // degrees, as webrtc::VideoRotation
-  std::shared_ptr<NativeFrameHolder> native;
-  // Primaries bits 24-31, transfer 16-23, matrix 8-15, range 0-7.
-  uint32_t color_space = 0;
-  uint8_t flag = 0;  // copied into the produced frame
-};
-
-// What video capturers feed. Called on the capturer's thread.
+// What video capturers feed (frames of the capture path, whose holder may
+// carry an engine buffer). Called on the capturer's thread.
 class VideoCaptureFrameObserver {
  public:
   virtual ~VideoCaptureFrameObserver() = default;

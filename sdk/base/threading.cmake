@@ -13,7 +13,7 @@ target_include_directories(vela_sdk_threading PUBLIC ${CMAKE_SOURCE_DIR})
 # Like the other SDK modules, only headers of the media base and of the
 # configuration module are used here: the shared library takes those modules
 # as whole archives of their own, and the tests link them.
-target_link_libraries(vela_sdk_threading PUBLIC vela_webrtc PRIVATE PkgConfig::JSONCPP)
+target_link_libraries(vela_sdk_threading PUBLIC vela_media_base vela_webrtc PRIVATE PkgConfig::JSONCPP)
 vela_module(vela_sdk_threading)
 
 vela_test(sdk_threading_test

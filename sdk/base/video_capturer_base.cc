@@ -95,17 +95,35 @@ bool VideoCapturerBase::GetBestCaptureFormat(const cricket::VideoFormat& desired
 bool VideoCapturerBase::Start(const cricket::VideoFormat& format) {
   std::lock_guard<std::mutex> lock(mutex_);
   capture_format_ = format;
+  state_ = CS_RUNNING;
   return true;
 }
 
 void VideoCapturerBase::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   capture_format_.reset();
+  state_ = CS_STOPPED;
+}
+
+bool VideoCapturerBase::StartCapturing(const cricket::VideoFormat& format) {
+  if (!Start(format)) return false;
+  const CaptureState state = capture_state();
+  return state == CS_STARTING || state == CS_RUNNING;
 }
 
 bool VideoCapturerBase::IsRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return capture_format_.has_value();
+  return state_ == CS_RUNNING;
+}
+
+CaptureState VideoCapturerBase::capture_state() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
+}
+
+void VideoCapturerBase::SetCaptureState(CaptureState state) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = state;
 }
 
 absl::optional<cricket::VideoFormat> VideoCapturerBase::GetCaptureFormat() const {
@@ -143,7 +161,7 @@ void VideoCapturerBase::OnOutputFormatRequest(int32_t width, int32_t height, int
 
 void VideoCapturerBase::MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, bool preview) {
   if (!sink) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
   const bool was = preview_marks_.count(sink) > 0;
   if (was == preview) return;
   if (preview) {
@@ -160,9 +178,38 @@ void VideoCapturerBase::MarkPreviewSink(rtc::VideoSinkInterface<webrtc::VideoFra
 }
 
 void VideoCapturerBase::AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                                        const rtc::VideoSinkWants& wants,
+                                        const VideoSinkWantsExtension& extension) {
+  if (!sink) return;
+  {
+    std::lock_guard<std::mutex> lock(sinks_mutex_);
+    auto it = std::find_if(extensions_.begin(), extensions_.end(),
+                           [&](const auto& entry) { return entry.first == sink; });
+    if (it == extensions_.end()) {
+      extensions_.emplace_back(sink, extension);
+    } else {
+      it->second = extension;
+    }
+  }
+  MarkPreviewSink(sink, extension.preview_mark == 1);
+  AddOrUpdateSink(sink, wants);
+}
+
+VideoSinkWantsExtension VideoCapturerBase::GetSinkWantsExtension(
+    rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) const {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  for (const auto& entry : extensions_) {
+    if (entry.first == sink) return entry.second;
+  }
+  return {};
+}
+
+void VideoCapturerBase::AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
                                         const rtc::VideoSinkWants& wants) {
   if (!sink) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  rtc::VideoSinkWants merged;
+  {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
   auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](const auto& entry) { return entry.first == sink; });
   if (it == sinks_.end()) {
     sinks_.emplace_back(sink, wants);
@@ -175,18 +222,27 @@ void VideoCapturerBase::AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFra
     adapted_sinks_.AddOrUpdateSink(sink, wants);
     UpdateAdapterWants();
   }
+  merged = adapted_sinks_.wants();
+  }
+  OnSinkWantsChanged(merged);
 }
 
 void VideoCapturerBase::RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // The broadcasters insist on knowing the sink they remove.
-  if (std::erase_if(sinks_, [&](const auto& entry) { return entry.first == sink; }) == 0) return;
-  if (preview_marks_.count(sink)) {
-    preview_sinks_.RemoveSink(sink);
-  } else {
-    adapted_sinks_.RemoveSink(sink);
-    UpdateAdapterWants();
+  rtc::VideoSinkWants merged;
+  {
+    std::lock_guard<std::mutex> lock(sinks_mutex_);
+    std::erase_if(extensions_, [&](const auto& entry) { return entry.first == sink; });
+    // The broadcasters insist on knowing the sink they remove.
+    if (std::erase_if(sinks_, [&](const auto& entry) { return entry.first == sink; }) == 0) return;
+    if (preview_marks_.count(sink)) {
+      preview_sinks_.RemoveSink(sink);
+    } else {
+      adapted_sinks_.RemoveSink(sink);
+      UpdateAdapterWants();
+    }
+    merged = adapted_sinks_.wants();
   }
+  OnSinkWantsChanged(merged);
 }
 
 void VideoCapturerBase::UpdateAdapterWants() {
@@ -194,7 +250,15 @@ void VideoCapturerBase::UpdateAdapterWants() {
 }
 
 void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured) {
+  OnFrame(captured, captured.width(), captured.height());
+}
+
+void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured, int32_t input_width, int32_t input_height) {
   if (captured.width() <= 0 || captured.height() <= 0 || !captured.video_frame_buffer()) return;
+  if (input_width <= 0 || input_height <= 0) {
+    input_width = captured.width();
+    input_height = captured.height();
+  }
   int32_t target_width = 0;
   int32_t target_height = 0;
   {
@@ -207,6 +271,9 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured) {
       int64_t{frame.width()} * frame.height() > int64_t{target_width} * target_height) {
     const auto [crop_width, crop_height] = CropToAspect(frame.width(), frame.height(), target_width, target_height);
     frame = CropAndScale(frame, crop_width, crop_height, target_width, target_height);
+    // The scaled frame is the adapter's input from here on.
+    input_width = frame.width();
+    input_height = frame.height();
   }
   preview_sinks_.OnFrame(frame);
   if (!adapted_sinks_.frame_wanted()) return;
@@ -216,7 +283,7 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured) {
   int crop_height = 0;
   int width = 0;
   int height = 0;
-  if (!adapter_.AdaptFrameResolution(frame.width(), frame.height(), timestamp_us * rtc::kNumNanosecsPerMicrosec,
+  if (!adapter_.AdaptFrameResolution(input_width, input_height, timestamp_us * rtc::kNumNanosecsPerMicrosec,
                                      &crop_width, &crop_height, &width, &height)) {
     adapted_sinks_.OnDiscardedFrame();
     return;
@@ -224,6 +291,12 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured) {
   if (width == frame.width() && height == frame.height()) {
     adapted_sinks_.OnFrame(frame);
     return;
+  }
+  // The crop was chosen on the input size; the frame may be smaller.
+  if (input_width != frame.width() || input_height != frame.height()) {
+    crop_width = std::clamp(static_cast<int>(int64_t{crop_width} * frame.width() / input_width), 1, frame.width());
+    crop_height =
+        std::clamp(static_cast<int>(int64_t{crop_height} * frame.height() / input_height), 1, frame.height());
   }
   adapted_sinks_.OnFrame(CropAndScale(frame, crop_width, crop_height, width, height));
 }

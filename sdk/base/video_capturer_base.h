@@ -10,9 +10,17 @@
 // the output-format request and to the wants they registered (the encoder's
 // resolution and frame-rate limits).
 //
-// Threads: every public operation may be called from any thread (formats,
-// state and marks are guarded by one mutex; the broadcasters and the adapter
-// lock themselves). Subclasses call OnFrame on their capture thread.
+// The capture state follows cricket's numbering (0 stopped, 1 starting,
+// 2 running, 3 failed). The media engine's sink wants travel with two added
+// fields beside them (VideoSinkWantsExtension): a preview mark of 1 makes the
+// sink a preview sink.
+//
+// Threads: every public operation may be called from any thread, a sink's
+// OnFrame included (formats, state and target size under one mutex, which
+// is never held while a broadcaster is called; the sink registry and every
+// broadcaster call under a second one; the broadcasters and the adapter lock
+// themselves). Subclasses call OnFrame on their capture thread. A sink must
+// not add or remove sinks from inside its OnFrame.
 #pragma once
 
 #include <stdint.h>
@@ -31,6 +39,21 @@
 
 namespace zuv::base {
 
+enum CaptureState : int32_t {
+  CS_STOPPED = 0,
+  CS_STARTING = 1,
+  CS_RUNNING = 2,
+  CS_FAILED = 3,
+};
+
+// The two fields this system adds to rtc::VideoSinkWants.
+struct VideoSinkWantsExtension {
+  bool reserved_flag = false;  // carried unchanged
+  // 1: the sink takes preview frames (every frame at its captured size).
+  int32_t preview_mark = 0;
+  bool operator==(const VideoSinkWantsExtension&) const = default;
+};
+
 class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
  public:
   VideoCapturerBase();
@@ -47,15 +70,18 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   // cricket::FOURCC_ANY): the smallest that covers the desired width and
   // height, else the largest; ties go to the interval nearest the desired
   // one. False, and `best` untouched, when no format qualifies.
-  bool GetBestCaptureFormat(const cricket::VideoFormat& desired, cricket::VideoFormat* best) const;
+  virtual bool GetBestCaptureFormat(const cricket::VideoFormat& desired, cricket::VideoFormat* best) const;
 
   // ---- Capture state ---------------------------------------------------------
   // Records the format capture runs at. Subclasses start producing frames
   // and call this base; false refuses the start (nothing recorded).
   virtual bool Start(const cricket::VideoFormat& format);
   virtual void Stop();
-  bool IsRunning() const;
-  absl::optional<cricket::VideoFormat> GetCaptureFormat() const;
+  // Start, then true when the state reads starting or running.
+  bool StartCapturing(const cricket::VideoFormat& format);
+  virtual bool IsRunning() const;
+  virtual CaptureState capture_state() const;
+  virtual absl::optional<cricket::VideoFormat> GetCaptureFormat() const;
 
   // ---- Delivered size --------------------------------------------------------
   // Frames whose area exceeds width x height (both positive) are cropped
@@ -78,24 +104,46 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
                        const rtc::VideoSinkWants& wants) override;
   void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override;
+  // With the added fields: preview mark 1 marks the sink a preview sink
+  // before it is attached, any other value unmarks it.
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                       const rtc::VideoSinkWants& wants,
+                       const VideoSinkWantsExtension& extension);
+  // The added fields a sink registered with (defaults when none).
+  VideoSinkWantsExtension GetSinkWantsExtension(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) const;
 
  protected:
   // Capture thread: one captured frame, to the sinks.
   void OnFrame(const webrtc::VideoFrame& frame);
+  // The same, with the size the frame was captured at before any scaling by
+  // the subclass: the adapter decides from it (wants, output request), and
+  // the frame is then cropped and scaled to the adapted size.
+  void OnFrame(const webrtc::VideoFrame& frame, int32_t input_width, int32_t input_height);
+  // Subclasses that start asynchronously report starting/failed here.
+  void SetCaptureState(CaptureState state);
+  // Called, outside the lock, with the merged wants of the adapted sinks
+  // whenever a sink is added, updated or removed. Default: nothing.
+  virtual void OnSinkWantsChanged(const rtc::VideoSinkWants& wants) {}
 
  private:
   void UpdateAdapterWants();
 
+  // Formats, state, target size: never held while calling a broadcaster, so
+  // a sink may start or stop its capturer from inside OnFrame.
   mutable std::mutex mutex_;
   std::vector<cricket::VideoFormat> formats_;             // guarded by mutex_
   absl::optional<cricket::VideoFormat> capture_format_;   // guarded by mutex_
+  CaptureState state_ = CS_STOPPED;                       // guarded by mutex_
+  // The sink registry; also held around every broadcaster change.
+  mutable std::mutex sinks_mutex_;
+  std::vector<std::pair<const void*, VideoSinkWantsExtension>> extensions_;  // guarded by sinks_mutex_
   int32_t target_width_ = 0;                              // guarded by mutex_
   int32_t target_height_ = 0;                             // guarded by mutex_
-  std::set<const void*> preview_marks_;                   // guarded by mutex_
+  std::set<const void*> preview_marks_;                   // guarded by sinks_mutex_
   // The wants each attached sink registered, kept to move a sink between the
   // broadcasters when its mark changes.
   std::vector<std::pair<rtc::VideoSinkInterface<webrtc::VideoFrame>*, rtc::VideoSinkWants>>
-      sinks_;  // guarded by mutex_
+      sinks_;  // guarded by sinks_mutex_
 
   cricket::VideoAdapter adapter_;
   rtc::VideoBroadcaster adapted_sinks_;

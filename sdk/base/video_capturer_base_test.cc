@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -21,10 +22,17 @@ int64_t Interval(int fps) {
   return VideoFormat::FpsToInterval(fps);
 }
 
-// Feeds frames by hand.
+// Feeds frames by hand; keeps the merged wants it is told of.
 class ManualCapturer : public VideoCapturerBase {
  public:
   using VideoCapturerBase::OnFrame;
+  using VideoCapturerBase::SetCaptureState;
+  std::vector<int> wants_max_pixels;
+
+ protected:
+  void OnSinkWantsChanged(const rtc::VideoSinkWants& wants) override {
+    wants_max_pixels.push_back(wants.max_pixel_count);
+  }
 };
 
 class RecordingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -183,6 +191,72 @@ TEST(VideoCapturerBaseTest, OutputRequestAndWantsAdaptAllButPreviewSinks) {
   const int before = encoder.frames();
   feed();
   EXPECT_EQ(encoder.frames(), before);
+}
+
+TEST(VideoCapturerBaseTest, CaptureStateFollowsStartStopAndTheSubclass) {
+  ManualCapturer capturer;
+  const VideoFormat format(640, 480, Interval(30), cricket::FOURCC_I420);
+  EXPECT_EQ(capturer.capture_state(), CS_STOPPED);
+  EXPECT_TRUE(capturer.StartCapturing(format));
+  EXPECT_EQ(capturer.capture_state(), CS_RUNNING);
+  // A subclass that reports a failed start: not running, StartCapturing false.
+  capturer.SetCaptureState(CS_FAILED);
+  EXPECT_FALSE(capturer.IsRunning());
+  capturer.SetCaptureState(CS_STARTING);
+  EXPECT_FALSE(capturer.IsRunning());
+  capturer.Stop();
+  EXPECT_EQ(capturer.capture_state(), CS_STOPPED);
+  EXPECT_EQ(int(CS_STOPPED), 0);
+  EXPECT_EQ(int(CS_STARTING), 1);
+  EXPECT_EQ(int(CS_RUNNING), 2);
+  EXPECT_EQ(int(CS_FAILED), 3);
+}
+
+TEST(VideoCapturerBaseTest, AdaptsOnTheInputSizeAndMapsTheCropOntoAScaledFrame) {
+  ManualCapturer capturer;
+  RecordingSink encoder;
+  capturer.AddOrUpdateSink(&encoder, rtc::VideoSinkWants());
+  capturer.OnOutputFormatRequest(640, 360, 0);
+  // A 640x360 frame that stands for a 1280x720 capture: the request is met
+  // by the input size, so the frame passes as it is.
+  capturer.OnFrame(Frame(640, 360, 1000), 1280, 720);
+  EXPECT_EQ(encoder.last().width(), 640);
+  // Input 1280x720 against a 4:3 request: cropped on the input, mapped to
+  // the 640x360 frame, scaled to the adapted size.
+  capturer.OnOutputFormatRequest(480, 360, 0);
+  capturer.OnFrame(Frame(640, 360, 2000), 1280, 720);
+  EXPECT_EQ(encoder.last().width(), 480);
+  EXPECT_EQ(encoder.last().height(), 360);
+  // A zero input size means the frame's own.
+  capturer.OnFrame(Frame(1280, 720, 3000), 0, 0);
+  EXPECT_EQ(encoder.last().width(), 480);
+  capturer.RemoveSink(&encoder);
+}
+
+TEST(VideoCapturerBaseTest, WantsExtensionMarksPreviewSinksAndWantsChangesAreTold) {
+  ManualCapturer capturer;
+  RecordingSink encoder;
+  RecordingSink preview;
+  rtc::VideoSinkWants wants;
+  wants.max_pixel_count = 320 * 180;
+  capturer.AddOrUpdateSink(&encoder, wants, VideoSinkWantsExtension{});
+  capturer.AddOrUpdateSink(&preview, rtc::VideoSinkWants(), VideoSinkWantsExtension{true, 1});
+  EXPECT_EQ(capturer.GetSinkWantsExtension(&preview), (VideoSinkWantsExtension{true, 1}));
+  EXPECT_EQ(capturer.GetSinkWantsExtension(&encoder), VideoSinkWantsExtension{});
+  capturer.OnFrame(Frame(1280, 720, 1000));
+  EXPECT_EQ(preview.last().width(), 1280);
+  EXPECT_LE(encoder.last().width() * encoder.last().height(), 320 * 180);
+  // Re-registered without the mark: adapted like any other sink.
+  capturer.AddOrUpdateSink(&preview, rtc::VideoSinkWants(), VideoSinkWantsExtension{});
+  capturer.OnFrame(Frame(1280, 720, 40000));
+  EXPECT_LE(preview.last().width() * preview.last().height(), 320 * 180);
+  capturer.RemoveSink(&preview);
+  capturer.RemoveSink(&encoder);
+  EXPECT_EQ(capturer.GetSinkWantsExtension(&preview), VideoSinkWantsExtension{});
+  // Told of every change: the merged wants of the adapted sinks.
+  ASSERT_FALSE(capturer.wants_max_pixels.empty());
+  EXPECT_EQ(capturer.wants_max_pixels.front(), 320 * 180);
+  EXPECT_EQ(capturer.wants_max_pixels.back(), std::numeric_limits<int>::max());
 }
 
 // ---- Labels and constraints ----------------------------------------------------------

@@ -118,13 +118,28 @@ void FrameConverter::Convert(const webrtc::VideoFrame& frame, VideoFrame* record
       video_frame_internal::BufferReference{held});
 }
 
-std::unique_ptr<webrtc::VideoFrame> ConvertNativeToI420Frame(const webrtc::VideoFrame& frame) {
+std::unique_ptr<webrtc::VideoFrame> ConvertNativeFrameToI420(const webrtc::VideoFrame& frame) {
+  const rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
+  if (buffer && buffer->type() == webrtc::VideoFrameBuffer::Type::kNative)
+    VELA_LOG(WARNING) << "native type is not supported";
+  return nullptr;
+}
+
+void* GetNativeFrameHandle(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer) {
   VELA_LOG(WARNING) << "native type is not supported";
   return nullptr;
 }
 
+std::unique_ptr<webrtc::VideoFrame> ConvertNativeToI420Frame(const webrtc::VideoFrame& frame) {
+  return ConvertNativeFrameToI420(frame);
+}
+
 webrtc::VideoType ConvertToWebrtcVideoType(int32_t format) {
-  switch (format) {
+  return ToWebrtcVideoType(format);
+}
+
+webrtc::VideoType ToWebrtcVideoType(int32_t buffer_type) {
+  switch (buffer_type) {
     case 1:
       return webrtc::VideoType::kI420;
     case 2:

@@ -92,11 +92,21 @@ class FrameConverter {
   static void Convert(const webrtc::VideoFrame& frame, VideoFrame* record);
 };
 
-// An I420 copy of a frame whose buffer is native, or null. No native buffer
-// kind is supported in this system: logs "native type is not supported".
-std::unique_ptr<webrtc::VideoFrame> ConvertNativeToI420Frame(const webrtc::VideoFrame& frame);
+// Native-frame helpers. No native buffer kind is supported on this platform:
+// every native request logs the warning "native type is not supported" and
+// answers nothing, which callers treat as their own failure.
 
-// The SDK's pixel format codes: 1 I420, 2 YV12, 3 BGRA; others kUnknown.
+// An I420 copy of a frame whose buffer is native: always null. Only a native
+// buffer logs the warning; other frames answer null silently.
+std::unique_ptr<webrtc::VideoFrame> ConvertNativeFrameToI420(const webrtc::VideoFrame& frame);
+// The platform handle behind a native buffer: always null, after the warning.
+void* GetNativeFrameHandle(const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
+// Renderer buffer types: 1 I420, 2 YV12, 3 BGRA; every other value (4 native
+// included) kUnknown.
+webrtc::VideoType ToWebrtcVideoType(int32_t buffer_type);
+
+// Older names of the first and last helper, kept for their callers.
+std::unique_ptr<webrtc::VideoFrame> ConvertNativeToI420Frame(const webrtc::VideoFrame& frame);
 webrtc::VideoType ConvertToWebrtcVideoType(int32_t format);
 
 }  // namespace zuv::base

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "api/make_ref_counted.h"
@@ -181,7 +182,42 @@ TEST(VideoFrameTest, PixelFormatCodes) {
       {1, webrtc::VideoType::kI420},    {2, webrtc::VideoType::kYV12},
       {3, webrtc::VideoType::kBGRA},    {0, webrtc::VideoType::kUnknown},
       {4, webrtc::VideoType::kUnknown}, {-1, webrtc::VideoType::kUnknown}};
-  for (const auto& [code, type] : cases) EXPECT_EQ(ConvertToWebrtcVideoType(code), type) << code;
+  for (const auto& [code, type] : cases) {
+    EXPECT_EQ(ConvertToWebrtcVideoType(code), type) << code;
+    EXPECT_EQ(ToWebrtcVideoType(code), type) << code;
+  }
+}
+
+// No native kind converts on this platform: a native frame answers nothing
+// with one warning, any other frame nothing without one.
+TEST(VideoFrameTest, NativeFrameHelpersAnswerNothing) {
+  int destroyed = 0;
+  const rtc::scoped_refptr<webrtc::VideoFrameBuffer> native =
+      rtc::make_ref_counted<FrameRecordNativeBuffer>(&destroyed);
+  const rtc::scoped_refptr<webrtc::VideoFrameBuffer> i420 = webrtc::I420Buffer::Create(4, 2);
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // true when the answer is empty
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {"I420 frame", [&] {
+         return !ConvertNativeFrameToI420(
+             webrtc::VideoFrame::Builder().set_video_frame_buffer(i420).build());
+       }, 0},
+      {"native frame", [&] {
+         return !ConvertNativeFrameToI420(
+             webrtc::VideoFrame::Builder().set_video_frame_buffer(native).build());
+       }, 1},
+      {"native handle", [&] { return GetNativeFrameHandle(native) == nullptr; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturingLogSink log;
+    ScopedLogSink scoped(&log, LogSeverity::kWarning);
+    EXPECT_TRUE(c.call());
+    EXPECT_EQ(log.LinesContaining("native type is not supported").size(), c.warnings);
+  }
 }
 
 }  // namespace

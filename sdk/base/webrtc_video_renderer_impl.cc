@@ -7,6 +7,7 @@
 #include "libyuv/planar_functions.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/base/stream.h"
@@ -42,6 +43,7 @@ void PostToObservers(const char* caller, std::vector<std::weak_ptr<StreamObserve
 }  // namespace
 
 void VideoRendererStream::AddObserver(std::weak_ptr<StreamObserver> observer) {
+  VELA_TRACE_LOGGER("VideoRendererStream::AddObserver", this);
   std::shared_ptr<StreamObserver> live = observer.lock();
   if (!live)
     return;
@@ -51,6 +53,7 @@ void VideoRendererStream::AddObserver(std::weak_ptr<StreamObserver> observer) {
 }
 
 void VideoRendererStream::RemoveObserver(std::weak_ptr<StreamObserver> observer) {
+  VELA_TRACE_LOGGER("VideoRendererStream::RemoveObserver", this);
   std::shared_ptr<StreamObserver> live = observer.lock();
   if (!live)
     return;

@@ -263,5 +263,119 @@ TEST(WebrtcVideoRendererImplTest, BlockCheckDeclaresABlockAfter3sAndUnblocksOnly
   rtc::SetClockForTesting(previous);
 }
 
+
+class BlockEvents : public StreamObserver {
+ public:
+  void OnRenderBlockChanged(int64_t view, bool blocked) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::to_string(view) + (blocked ? " blocked" : " unblocked"));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Observers hear of a block and of its end with the view identity; with
+// block events suppressed the state still changes (logged) but nobody hears.
+TEST(WebrtcVideoRendererImplTest, BlockChangesReachObserversUnlessSuppressed) {
+  ManualClock clock;
+  clock.SetMs(200000);
+  rtc::ClockInterface* previous = rtc::SetClockForTesting(&clock);
+  SdkThread::Init();
+  for (bool suppressed : {false, true}) {
+    SCOPED_TRACE(suppressed ? "suppressed" : "reported");
+    clock.SetMs(200000);
+    vela::media::testing::LogCapture log;
+    RecordingRenderTarget target;
+    auto renderer =
+        std::make_shared<WebrtcVideoRendererImpl>(&target, false, suppressed, Config(false, false), false);
+    renderer->SetViewIdentity(55);
+    auto observer = std::make_shared<BlockEvents>();
+    renderer->AddObserver(observer);
+    RenderBlockCheckTask check(renderer);
+    renderer->OnFrame(FlatFrame(4, 4, 1, 5000));
+    clock.SetMs(203001);
+    EXPECT_FALSE(check.Run());
+    clock.SetMs(204500);
+    renderer->OnFrame(FlatFrame(4, 4, 2, 6000));
+    EXPECT_EQ(log.Count("WebrtcVideoRendererImpl::OnRenderBlockChanged 1"), 1u);
+    EXPECT_EQ(log.Count("WebrtcVideoRendererImpl::OnRenderBlockChanged 0"), 1u);
+    // Everything posted so far has run once this marker runs.
+    std::atomic<bool> drained{false};
+    SdkThread::Post2App("drain", [&] { drained = true; });
+    ASSERT_TRUE(WaitUntil([&] { return drained.load(); }));
+    EXPECT_EQ(observer->lines(),
+              suppressed ? std::vector<std::string>{} : (std::vector<std::string>{"55 blocked", "55 unblocked"}));
+  }
+  SdkThread::Uninit();
+  rtc::SetClockForTesting(previous);
+}
+
+// A buffer only a platform view could show.
+class NativeBuffer : public webrtc::VideoFrameBuffer {
+ public:
+  Type type() const override { return Type::kNative; }
+  int width() const override { return 16; }
+  int height() const override { return 8; }
+  rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override { return nullptr; }
+};
+
+TEST(WebrtcVideoRendererImplTest, NativeFramesAreDroppedWithAWarning) {
+  vela::media::testing::LogCapture log;
+  for (bool zero_copy : {false, true}) {
+    RecordingRenderTarget target;
+    WebrtcVideoRendererImpl renderer(&target, false, false, Config(zero_copy, false), false);
+    renderer.OnFrame(FrameOf(rtc::make_ref_counted<NativeBuffer>()));
+    EXPECT_EQ(target.count(), 0);
+    EXPECT_EQ(renderer.LastFrameTimeMs(false), 0) << "not rendered";
+  }
+  EXPECT_EQ(log.Count("native type is not supported"), 2u);
+}
+
+// Zero-copy leaves the mirror to the view: a view whose mirror changed
+// behind the renderer's back is told again on the next frame.
+TEST(WebrtcVideoRendererImplTest, ZeroCopyRestoresTheViewsMirror) {
+  RecordingRenderTarget target;
+  WebrtcVideoRendererImpl renderer(&target, true, false, Config(true, false), false);
+  const int told = target.mirror_calls();
+  renderer.OnFrame(FrameOf(Pattern(4, 4)));
+  EXPECT_EQ(target.mirror_calls(), told) << "already mirrored";
+  target.SetMirror(false);
+  renderer.OnFrame(FrameOf(Pattern(4, 4)));
+  EXPECT_TRUE(target.IsMirror());
+  EXPECT_EQ(target.mirror_calls(), told + 2);
+  EXPECT_EQ(target.count(), 2);
+}
+
+// The observer list: one entry per live object, removal keeps the order of
+// the rest, and the base operations are traced by name.
+TEST(WebrtcVideoRendererImplTest, ObserverListHoldsEachLiveObserverOnceAndRemovalIsTraced) {
+  SdkThread::Init();
+  vela::media::testing::LogCapture log;
+  RecordingRenderTarget target;
+  auto renderer = std::make_shared<WebrtcVideoRendererImpl>(&target, false, false, Config(false, false), false);
+  auto a = std::make_shared<RenderEvents>();
+  auto b = std::make_shared<RenderEvents>();
+  auto c = std::make_shared<RenderEvents>();
+  for (const auto& o : {a, b, a, c})
+    renderer->AddObserver(o);
+  renderer->RemoveObserver(b);
+  int traced = 0;
+  for (const std::string& line : log.Lines())
+    traced += line.find("[trace enter]") != std::string::npos &&
+              line.find("VideoRendererStream::RemoveObserver") != std::string::npos;
+  EXPECT_EQ(traced, 1);
+  renderer->OnFrame(FlatFrame(8, 8, 1));
+  ASSERT_TRUE(WaitUntil([&] { return a->lines().size() == 2 && c->lines().size() == 2; }));
+  SdkThread::Uninit();
+  EXPECT_EQ(a->lines().size(), 2u) << "once, although added twice";
+  EXPECT_TRUE(b->lines().empty());
+}
+
 }  // namespace
 }  // namespace zuv::base

@@ -26,6 +26,12 @@
 
 namespace zuv::base {
 
+class AudioEngine;
+class AudioProcessingConfig;
+class VideoCapturerImpl;
+class VideoProcessing;
+class VideoProcessingConfig;
+
 // Handed unchanged to the dependency factory's creation.
 struct InitOptions {
   int32_t audio_device_mode = 0;
@@ -112,6 +118,27 @@ class ZuvFactory {
   // Host steps of the dependency factory of the next init (threads, TLS,
   // loopback-only ICE, codec factories of other modules).
   virtual void SetPcFactoryEnvironment(PcFactoryEnvironment environment) = 0;
+
+  // ---- Media objects -----------------------------------------------------------
+  // Made over this instance's configuration (and dependency factory, which
+  // may be empty); the caller owns each until the matching Destroy, which
+  // ignores null. Any thread. Defined with the media helpers
+  // (zuv_factory_media.cc, library vela_sdk_factory_media), which the
+  // factory itself does not link: the capturer and processing modules build
+  // on the factory.
+  //
+  // A capturer bound to the shared capture thread ("video_capture_thread"),
+  // device type 0, not open; null when none can be made.
+  VideoCapturerImpl* CreateVideoCapturer();
+  void DestroyVideoCapturer(VideoCapturerImpl* capturer);
+  VideoProcessing* CreateVideoProcessing();
+  void DestroyVideoProcessing(VideoProcessing* processing);
+  AudioProcessingConfig* CreateAudioProcessingConfig();
+  void DestroyAudioProcessingConfig(AudioProcessingConfig* config);
+  VideoProcessingConfig* CreateVideoProcessingConfig();
+  void DestroyVideoProcessingConfig(VideoProcessingConfig* config);
+  AudioEngine* CreateAudioEngine();
+  void DestroyAudioEngine(AudioEngine* engine);
 };
 
 }  // namespace zuv::base

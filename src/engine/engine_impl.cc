@@ -145,6 +145,8 @@ void RtcEngineImpl::Construct(const char* extras) {
   zuv_factory_ = zuv::base::ZuvFactory::Create();
   zuv_factory_->UpdateGrayConfig(zuv_instance_key_, switches_);
   ApplyConsoleLogSwitch(extras);
+  // Files of the dummy codecs come only from the application's extras.
+  zuv_factory_->mvx_config()->UpdateDummyCodecConfig(extras_text_);
   zuv_factory_->init(zuv_instance_key_, merged_settings_.c_str());
   // Step 24 to 28: devices, audio handles, video tracks.
   InitDeviceManagers();

@@ -16,13 +16,18 @@ VideoRenderLinux::Creator& InstalledCreator() {
   return creator;
 }
 
+VideoRenderLinux::Creator& DefaultCreator() {
+  static VideoRenderLinux::Creator creator;
+  return creator;
+}
+
 }  // namespace
 
 std::shared_ptr<VideoRenderLinux> VideoRenderLinux::Create() {
   Creator creator;
   {
     std::lock_guard<std::mutex> lock(CreatorMutex());
-    creator = InstalledCreator();
+    creator = InstalledCreator() ? InstalledCreator() : DefaultCreator();
   }
   return creator ? creator() : nullptr;
 }
@@ -30,6 +35,11 @@ std::shared_ptr<VideoRenderLinux> VideoRenderLinux::Create() {
 void VideoRenderLinux::SetCreator(Creator creator) {
   std::lock_guard<std::mutex> lock(CreatorMutex());
   InstalledCreator() = std::move(creator);
+}
+
+void VideoRenderLinux::SetDefaultCreator(Creator creator) {
+  std::lock_guard<std::mutex> lock(CreatorMutex());
+  DefaultCreator() = std::move(creator);
 }
 
 }  // namespace zuv::base

@@ -5,8 +5,10 @@
 // registration, the window it was made for, and the sink itself.
 //
 // Streams obtain renderers through Create(), which asks the installed
-// creator; with none installed there is no window renderer in the process
-// and Create() returns null (the stream then logs its init failure).
+// creator, else the default one (the GLX renderer installs itself as the
+// default when its module is linked in); with neither there is no window
+// renderer in the process and Create() returns null (the stream then logs
+// its init failure).
 //
 // Threads: Create, Init and the setters run on the SDK thread; OnFrame on
 // the frame producer's thread. SetCreator and Create may come from any
@@ -36,8 +38,10 @@ class VideoRenderLinux : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   static constexpr int32_t kRenderModeStretch = 2;
 
   static std::shared_ptr<VideoRenderLinux> Create();
-  // Null removes the creator.
+  // Null removes the creator: Create() falls back to the default.
   static void SetCreator(Creator creator);
+  // The creator used while none is set (null: none).
+  static void SetDefaultCreator(Creator creator);
 
   ~VideoRenderLinux() override = default;
 

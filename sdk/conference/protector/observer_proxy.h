@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/location.h"
+#include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/exception.h"
 #include "sdk/base/sdk_thread.h"
@@ -140,29 +141,11 @@ bool SameLiveObject(const std::weak_ptr<T>& a, const std::weak_ptr<T>& b) {
   return sa != nullptr && sa == b.lock();
 }
 
-// Scoped trace of an operation: "[trace enter][depth](seq) name" when made
-// and "[trace leave][depth](seq) name, elapse:ms" when it ends, at info
-// level, preceded by "0x...: " when a context is given. Depth is per thread.
-// Nothing is counted or logged while info logging is off.
-class TraceScope {
- public:
-  TraceScope(const char* file, int line, std::string name, const void* context = nullptr);
-  ~TraceScope();
-  TraceScope(const TraceScope&) = delete;
-  TraceScope& operator=(const TraceScope&) = delete;
-
- private:
-  const char* file_;
-  int line_;
-  std::string name_;
-  const void* context_;
-  int64_t start_ms_;
-  uint32_t sequence_ = 0;
-  int32_t depth_ = 0;
-  bool active_ = false;
-};
+// Scoped trace of an operation: the SDK's scoped tracer, "[trace enter]..."
+// when made and "[trace leave]..., elapse:ms" when it ends.
+using TraceScope = ::rtc::TraceLogger;
 
 }  // namespace zuv::conference
 
 #define VELA_CONF_TRACE(name, context) \
-  ::zuv::conference::TraceScope vela_conf_trace_scope_(__FILE__, __LINE__, (name), (context))
+  ::rtc::TraceLogger vela_conf_trace_scope_(__FILE__, __LINE__, (name), (context))

@@ -25,7 +25,13 @@ int64_t StatsNowMs();
 // Nanoseconds since the Unix epoch of the system clock.
 int64_t StatsWallTimeNs();
 
-// One item handed to the registry's event observer.
+// One notable event a component reports (ReportEvent), handed to the
+// registry's event observer: `module` the reporter or event family
+// ("video_device", "network_status", ...), `type` the reporter's category
+// (1 or 2 in this system), `code` the event code (e.g. 12005), `name` a short
+// name or detail (the capturer's hexadecimal detail, "0" for none), `extra`
+// free text, JSON or empty. The record owns copies of its strings: one built
+// from temporaries stays valid after they are gone.
 struct StatsItem {
   StatsItem() = default;
   StatsItem(std::string module, int32_t type, int32_t code, std::string name, std::string extra)
@@ -153,6 +159,16 @@ class WebrtcStatisticsInterface {
   // writes its current values into `record->value`. Without such a source
   // (and in a registry without sources) the record stays null.
   virtual void SetSourcesValue(StatsAttr* record, const std::string& module, const std::string& id) {}
+
+  // Capture-path counters. The bodies here count nothing: a process without
+  // a registry implementation reports nothing.
+  // One dropped capture frame of `kind`: 0 slow consumer, 1 frame-rate limiter.
+  virtual void CountDroppedFrame(int32_t kind) {}
+  // One sample of a frame's whole video-processing time.
+  virtual void AddVideoProcessTime(int32_t ms) {}
+  // One sample of the named processing step; samples <= 0 and empty names
+  // are ignored.
+  virtual void AddVideoProcessTaskTime(const std::string& task_name, int32_t ms) {}
 };
 
 }  // namespace vela::media

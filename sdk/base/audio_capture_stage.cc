@@ -1,0 +1,89 @@
+#include "sdk/base/audio_capture_stage.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common_audio/include/audio_util.h"
+#include "modules/audio_processing/audio_buffer.h"
+
+namespace zuv::base {
+namespace {
+
+// What the processing module owns: forwards to the shared stage.
+class StageProcessor : public webrtc::CustomProcessing {
+ public:
+  explicit StageProcessor(std::shared_ptr<CapturePostProcessingStage> stage)
+      : stage_(std::move(stage)) {}
+  void Initialize(int sample_rate_hz, int num_channels) override {
+    stage_->Initialize(sample_rate_hz, num_channels);
+  }
+  void Process(webrtc::AudioBuffer* audio) override { stage_->Process(audio); }
+  std::string ToString() const override { return "CapturePostProcessingStage"; }
+  void SetRuntimeSetting(webrtc::AudioProcessing::RuntimeSetting) override {}
+
+ private:
+  const std::shared_ptr<CapturePostProcessingStage> stage_;
+};
+
+}  // namespace
+
+std::unique_ptr<webrtc::CustomProcessing> CapturePostProcessingStage::MakeProcessor() {
+  return std::make_unique<StageProcessor>(shared_from_this());
+}
+
+void CapturePostProcessingStage::AddConsumer(webrtc::AudioTrackSinkInterface* consumer) {
+  if (!consumer) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(consumers_.begin(), consumers_.end(), consumer) == consumers_.end())
+    consumers_.push_back(consumer);
+}
+
+void CapturePostProcessingStage::RemoveConsumer(webrtc::AudioTrackSinkInterface* consumer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase(consumers_, consumer);
+}
+
+size_t CapturePostProcessingStage::consumer_count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return consumers_.size();
+}
+
+int CapturePostProcessingStage::sample_rate_hz() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sample_rate_hz_;
+}
+
+int CapturePostProcessingStage::channels() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return channels_;
+}
+
+void CapturePostProcessingStage::Initialize(int sample_rate_hz, int num_channels) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sample_rate_hz_ = sample_rate_hz;
+  channels_ = num_channels;
+}
+
+void CapturePostProcessingStage::Process(webrtc::AudioBuffer* audio) {
+  if (!audio) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (consumers_.empty()) return;  // no copy while nobody listens
+  const size_t channels = audio->num_channels();
+  const size_t frames = audio->num_frames();
+  interleaved_.resize(channels * frames);
+  const float* const* data = audio->channels_const();
+  // The buffer holds floats on the 16-bit scale; the consumers take the
+  // interleaved 16-bit form the track sinks of the engine use.
+  for (size_t c = 0; c < channels; ++c) {
+    const float* channel = data[c];
+    for (size_t i = 0; i < frames; ++i)
+      interleaved_[i * channels + c] = webrtc::FloatS16ToS16(channel[i]);
+  }
+  // The buffer's own rate: the module may process below the rate it was
+  // initialised with.
+  const int rate = static_cast<int>(frames * 100);
+  for (webrtc::AudioTrackSinkInterface* consumer : consumers_)
+    consumer->OnData(interleaved_.data(), 16, rate, channels, frames);
+}
+
+}  // namespace zuv::base

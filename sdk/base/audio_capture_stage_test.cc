@@ -1,0 +1,189 @@
+#include "sdk/base/audio_capture_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "common_audio/wav_file.h"
+#include "sdk/base/audio_level_sink.h"
+#include "sdk/base/audio_processing_control.h"
+#include "sdk/base/logging_test_util.h"
+#include "sdk/base/playout_gain_mixer.h"
+
+namespace zuv::base {
+namespace {
+
+using Config = webrtc::AudioProcessing::Config;
+
+struct LevelCase {
+  const char* name;
+  std::vector<int16_t> samples;
+  size_t channels;
+  uint16_t level;
+};
+
+TEST(AudioLevelSinkTest, PeakOfTheBlockAsPercentOfFullScale) {
+  const LevelCase cases[] = {
+      {"half scale", {100, -16384, 2000, 0}, 2, 50},
+      {"minimum counts as full scale", {-32768, 0}, 1, 100},
+      {"full scale", {32767}, 1, 100},
+      {"just below full scale", {32766}, 1, 99},
+      {"silence", {0, 0, 0, 0}, 4, 0},
+      {"eight channels", std::vector<int16_t>(8 * 960, 3277), 8, 10},
+  };
+  for (const LevelCase& c : cases) {
+    AudioLevelSink sink;
+    sink.OnData(c.samples.data(), 16, 48000, c.channels, c.samples.size() / c.channels);
+    EXPECT_EQ(sink.TakeLevel(), c.level) << c.name;
+    EXPECT_EQ(sink.TakeLevel(), 0) << c.name << ": a second read";
+  }
+}
+
+TEST(AudioLevelSinkTest, RefusedBlocksLeaveTheLevelAndZeroFramesReadSilence) {
+  AudioLevelSink sink;
+  const std::vector<int16_t> loud(8 * 961, 32767);
+  struct Refused {
+    const char* name;
+    const void* data;
+    size_t channels;
+    size_t frames;
+  };
+  const Refused refused[] = {
+      {"no data", nullptr, 1, 10},
+      {"no channels", loud.data(), 0, 10},
+      {"nine channels", loud.data(), 9, 10},
+      {"above 7680 samples", loud.data(), 8, 961},
+      {"a frame count that would wrap", loud.data(), 2, std::numeric_limits<size_t>::max() / 2 + 1},
+  };
+  const std::vector<int16_t> half = {16384};
+  for (const Refused& r : refused) {
+    sink.OnData(half.data(), 16, 48000, 1, 1);
+    sink.OnData(r.data, 16, 48000, r.channels, r.frames);
+    EXPECT_EQ(sink.TakeLevel(), 50) << r.name;
+  }
+  sink.OnData(half.data(), 16, 48000, 1, 1);
+  sink.OnData(half.data(), 16, 48000, 1, 0);
+  EXPECT_EQ(sink.TakeLevel(), 0);
+}
+
+// A 10 ms stereo block of a sine whose peak is |peak|, both channels alike.
+std::vector<int16_t> SineBlock(int16_t peak, int rate = 48000, size_t channels = 2) {
+  const size_t frames = static_cast<size_t>(rate / 100);
+  std::vector<int16_t> block(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    // 400 Hz: a whole number of periods in 10 ms, the peak sample included.
+    const double v = peak * std::sin(2 * M_PI * 400.0 * static_cast<double>(i) / rate);
+    for (size_t c = 0; c < channels; ++c) block[i * channels + c] = static_cast<int16_t>(std::lround(v));
+  }
+  return block;
+}
+
+class CaptureStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stage_ = std::make_shared<CapturePostProcessingStage>();
+    apm_ = AudioProcessingControl::BuildModule(stage_);
+    ASSERT_TRUE(apm_);
+  }
+  // Runs one block through the module; its output.
+  std::vector<int16_t> Process(const std::vector<int16_t>& block) {
+    const webrtc::StreamConfig config(48000, 2);
+    std::vector<int16_t> out(block.size());
+    EXPECT_EQ(apm_->ProcessStream(block.data(), config, config, out.data()), 0);
+    return out;
+  }
+
+  std::shared_ptr<CapturePostProcessingStage> stage_;
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+};
+
+TEST_F(CaptureStageTest, LevelSinksReadTheProcessedBlockAndTheOutputIsUntouched) {
+  const std::vector<int16_t> block = SineBlock(16384);
+  const std::vector<int16_t> without = Process(block);
+  AudioLevelSink first;
+  AudioLevelSink second;
+  stage_->AddLevelSink(&first);
+  stage_->AddLevelSink(&second);
+  stage_->AddLevelSink(&second);  // once only
+  EXPECT_EQ(stage_->consumer_count(), 2u);
+  const std::vector<int16_t> with = Process(block);
+  EXPECT_EQ(with, without) << "the stage must not change what is sent";
+  EXPECT_EQ(first.TakeLevel(), 50);
+  EXPECT_EQ(second.TakeLevel(), 50);
+  EXPECT_EQ(stage_->sample_rate_hz(), 48000);
+
+  stage_->RemoveLevelSink(&first);
+  Process(SineBlock(32767));
+  EXPECT_EQ(first.TakeLevel(), 0) << "a removed sink gets no block";
+  EXPECT_EQ(second.TakeLevel(), 100);
+}
+
+TEST_F(CaptureStageTest, RecordingVolumeIsAPreGainTheSinksAndTheOutputSee) {
+  AudioProcessingControl control(apm_, nullptr, stage_);
+  AudioLevelSink sink;
+  stage_->AddLevelSink(&sink);
+  ASSERT_EQ(control.SetRecordingSignalVolume(50), kVolumeOk);
+  Process(SineBlock(16384));  // the module ramps a new gain in over one block
+  const std::vector<int16_t> out = Process(SineBlock(16384));
+  EXPECT_EQ(sink.TakeLevel(), 25);
+  int peak = 0;
+  for (int16_t s : out) peak = std::max(peak, std::abs(int{s}));
+  EXPECT_NEAR(peak, 8192, 2);
+  // A configuration written afterwards keeps the gain.
+  ASSERT_TRUE(control.ModifyAudioConfig([](Config& c) { c.high_pass_filter.enabled = false; }));
+  Config config;
+  ASSERT_TRUE(control.GetAudioConfig(&config));
+  EXPECT_FLOAT_EQ(config.capture_level_adjustment.pre_gain_factor, 0.5f);
+  Process(SineBlock(16384));
+  EXPECT_EQ(sink.TakeLevel(), 25);
+  stage_->RemoveLevelSink(&sink);
+}
+
+TEST_F(CaptureStageTest, LightingWritesTheProcessedCaptureIntoTheFolder) {
+  test::TempDir dir;
+  AudioProcessingControl control(apm_, nullptr, stage_);
+  AudioProcessingControlConfig on;
+  on.lighting = true;
+  on.path = dir.path();
+  control.UpdateAudioProcessingControlConfig(kControlLighting, on);
+  EXPECT_EQ(control.lighting_path(), dir.path());
+  const std::vector<int16_t> block = SineBlock(12000);
+  std::vector<int16_t> sent;
+  for (int i = 0; i < 5; ++i) {
+    const std::vector<int16_t> out = Process(block);
+    sent.insert(sent.end(), out.begin(), out.end());
+  }
+  control.UpdateAudioProcessingControlConfig(kControlLighting, AudioProcessingControlConfig{});
+  EXPECT_EQ(control.lighting_path(), "");
+  EXPECT_EQ(stage_->consumer_count(), 0u);
+  Process(block);  // after the stop: not written
+
+  webrtc::WavReader reader(dir.Sub(AudioProcessingControl::kLightingFileName));
+  EXPECT_EQ(reader.sample_rate(), 48000);
+  ASSERT_EQ(reader.num_channels(), 2u);
+  ASSERT_EQ(reader.num_samples(), sent.size());
+  std::vector<int16_t> written(sent.size());
+  ASSERT_EQ(reader.ReadSamples(written.size(), written.data()), written.size());
+  EXPECT_EQ(written, sent);
+}
+
+TEST_F(CaptureStageTest, LightingRefusesWhatIsNotAFolder) {
+  test::TempDir dir;
+  AudioProcessingControl control(apm_, nullptr, stage_);
+  for (const std::string& path : {std::string(), dir.Sub("missing"), std::string("/dev/null")}) {
+    AudioProcessingControlConfig on;
+    on.lighting = true;
+    on.path = path;
+    control.UpdateAudioProcessingControlConfig(kControlLighting, on);
+    EXPECT_EQ(control.lighting_path(), "") << path;
+    EXPECT_EQ(stage_->consumer_count(), 0u) << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("missing")));
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,239 @@
+// The audio engine, the processing configuration and the level sink on a
+// call between two dependency factories whose platform devices run against a
+// private PulseAudio server: the caller's microphone carries a half-scale
+// tone, the far end's speaker is recorded from its monitor.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "media_engine/pc/loopback_call.h"
+#include "modules/audio_device/include/audio_device.h"
+#include "sdk/base/audio_engine_impl.h"
+#include "sdk/base/audio_level_sink.h"
+#include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/audio_processing_control.h"
+#include "sdk/base/config_holder.h"
+#include "sdk/base/local_stream_impl.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/sdk_thread.h"
+#include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/tone_analysis.h"
+
+namespace zuv::base {
+namespace {
+
+using namespace std::chrono_literals;
+using vela::media::AudioDeviceChoice;
+using vela::media::MvxConfig;
+using vela::testing::PulseRig;
+
+constexpr double kToneHz = 620;
+
+int DeviceIndexOf(webrtc::AudioDeviceModule* adm, bool playout, const std::string& name) {
+  const int16_t count = playout ? adm->PlayoutDevices() : adm->RecordingDevices();
+  for (int16_t i = 0; i < count; ++i) {
+    char device[webrtc::kAdmMaxDeviceNameSize] = {};
+    char guid[webrtc::kAdmMaxGuidSize] = {};
+    const int32_t rc = playout ? adm->PlayoutDeviceName(i, device, guid) : adm->RecordingDeviceName(i, device, guid);
+    if (rc == 0 && name == device) return i;
+  }
+  return -1;
+}
+
+double Db(double ratio) { return 20 * std::log10(ratio); }
+
+class AudioEngineCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    rig_ = PulseRig::Start({.sinks = {"vela_ae_speaker_a", "vela_ae_speaker_b"},
+                            .microphones = {"vela_ae_mic_a", "vela_ae_mic_b"}},
+                           &why);
+    if (!rig_) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+    std::string error;
+    tone_ = rig_->PlayTone("vela_ae_mic_a", {.hz = kToneHz, .amplitude = 0.5}, &error);
+    ASSERT_TRUE(tone_) << error;
+
+    caller_config_ = std::make_shared<MvxConfig>();
+    callee_config_ = std::make_shared<MvxConfig>();
+    PcFactoryEnvironment env;
+    env.loopback_only = true;
+    env.audio_device = AudioDeviceChoice::kPlatform;
+    caller_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, caller_config_, env);
+    callee_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, callee_config_, env);
+    ASSERT_TRUE(caller_ && callee_);
+    ASSERT_TRUE(caller_->audio_processing_control() && callee_->audio_processing_control());
+    Route(caller_->audio_device(), false, "vela_ae_mic_a");
+    Route(caller_->audio_device(), true, "vela_ae_speaker_a");
+    Route(callee_->audio_device(), false, "vela_ae_mic_b");
+    Route(callee_->audio_device(), true, "vela_ae_speaker_b");
+    // Music mode on the sending side: no noise suppression, gain control or
+    // high-pass filter working on the tone.
+    AudioProcessingConfigImpl(caller_config_, caller_).EnableMusicMode(true);
+  }
+
+  void Route(webrtc::AudioDeviceModule* adm, bool playout, const char* name) {
+    const int index = DeviceIndexOf(adm, playout, name);
+    ASSERT_GE(index, 1) << name;
+    const auto i = static_cast<uint16_t>(index);
+    ASSERT_EQ(playout ? adm->SetPlayoutDevice(i) : adm->SetRecordingDevice(i), 0) << name;
+  }
+
+  void StartCall() {
+    vela::media::LoopbackCallConfig config;
+    config.width = 160;
+    config.height = 90;
+    config.fps = 10;
+    config.caller_factory = caller_->GetPeerConnectionFactory().get();
+    config.callee_factory = callee_->GetPeerConnectionFactory().get();
+    call_ = std::make_unique<vela::media::LoopbackCall>(config);
+    ASSERT_TRUE(call_->Start()) << call_->error();
+    ASSERT_TRUE(call_->WaitConnected(10000)) << call_->error();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(caller_->audio_device()->Recording() && callee_->audio_device()->Playing()))
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(caller_->audio_device()->Recording());
+    ASSERT_TRUE(callee_->audio_device()->Playing());
+    std::this_thread::sleep_for(700ms);  // past the jitter buffer's start
+  }
+
+  // The far end's speaker after a change has settled: RMS of the last half
+  // second of a second's recording, and the tone found in it.
+  vela::testing::ToneReading FarEnd() {
+    std::this_thread::sleep_for(400ms);
+    std::string error;
+    const auto pcm = rig_->Record("vela_ae_speaker_b.monitor", 1000ms, 1, &error);
+    EXPECT_TRUE(pcm) << error;
+    if (!pcm || pcm->size() < 24000) return {};
+    const auto tail = std::span(*pcm).last(24000);
+    peak_ = 0;
+    for (int16_t sample : tail) peak_ = std::max(peak_, std::abs(int{sample}));
+    return vela::testing::FindDominantTone(tail, 48000);
+  }
+
+  void TearDown() override {
+    if (call_) call_->Stop();
+    call_.reset();
+    caller_.reset();
+    callee_.reset();
+    tone_.reset();
+    rig_.reset();
+  }
+
+  std::unique_ptr<PulseRig> rig_;
+  std::unique_ptr<vela::testing::TonePlayer> tone_;
+  std::shared_ptr<MvxConfig> caller_config_;
+  std::shared_ptr<MvxConfig> callee_config_;
+  std::shared_ptr<PeerConnectionDependencyFactory> caller_;
+  std::shared_ptr<PeerConnectionDependencyFactory> callee_;
+  std::unique_ptr<vela::media::LoopbackCall> call_;
+  int peak_ = 0;  // largest magnitude of the latest FarEnd reading
+};
+
+TEST_F(AudioEngineCallTest, SignalVolumesRenderMuteAndBitrate) {
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  AudioEngineImpl sender(caller_config_, caller_);
+  AudioEngineImpl receiver(callee_config_, callee_);
+
+  const auto base = FarEnd();
+  ASSERT_NEAR(base.frequency_hz, kToneHz, 3);
+  ASSERT_GT(base.rms, 0.1);
+
+  ASSERT_EQ(sender.SetRecordingSignalVolume(50), 0);
+  const auto half = FarEnd();
+  EXPECT_NEAR(Db(half.rms / base.rms), -6.02, 1.0) << base.rms << " -> " << half.rms;
+  ASSERT_EQ(sender.SetRecordingSignalVolume(100), 0);
+
+  ASSERT_EQ(receiver.SetPlayoutSignalVolume(0), 0);
+  EXPECT_LT(FarEnd().rms, 0.001);
+  ASSERT_EQ(receiver.SetPlayoutSignalVolume(200), 0);
+  const auto loud = FarEnd();
+  EXPECT_NEAR(Db(loud.rms / base.rms), 6.02, 1.0) << base.rms << " -> " << loud.rms;
+  // Doubled, the half-scale tone reaches full scale: clipped there, not
+  // wrapped around (which would scatter its power over other frequencies).
+  EXPECT_GE(peak_, 32000);
+  EXPECT_GT(loud.tone_share, 0.8);
+  EXPECT_NEAR(loud.frequency_hz, kToneHz, 3);
+
+  // Refused values change nothing.
+  EXPECT_EQ(receiver.SetPlayoutSignalVolume(201), -1);
+  EXPECT_EQ(receiver.SetPlayoutSignalVolume(-1), -1);
+  EXPECT_EQ(sender.SetRecordingSignalVolume(201), -1);
+  EXPECT_EQ(sender.SetRecordingSignalVolume(-1), -1);
+  EXPECT_NEAR(Db(FarEnd().rms / base.rms), 6.02, 1.0);
+
+  ASSERT_EQ(receiver.SetPlayoutSignalVolume(100), 0);
+  AudioProcessingConfigImpl far_config(callee_config_, callee_);
+  far_config.EnableRenderMute(true);
+  EXPECT_LT(FarEnd().rms, 0.001);
+  far_config.EnableRenderMute(false);
+  EXPECT_NEAR(Db(FarEnd().rms / base.rms), 0, 1.0);
+
+  // The maximum encode bitrate is stored with the codec setting on, and what
+  // arrives stays under it.
+  caller_config_->ChangeArcRTCAudioConfig([](vela::media::ArcRTCAudioConfig& c) { c.enableAudioCodecSetting = true; });
+  sender.SetMaxEncodeBitrate(128000);
+  sender.SetMaxEncodeBitrate(128001);
+  const int32_t maximum = caller_config_->GetArcRTCAudioConfig().audio_max_encode_bitrate_bps;
+  EXPECT_EQ(maximum, 128000);
+  const auto first = call_->GetStats();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto second = call_->GetStats();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(first.complete && second.complete);
+  const double bps = static_cast<double>(second.audio_bytes_received - first.audio_bytes_received) * 8 / seconds;
+  EXPECT_GT(bps, 0);
+  EXPECT_LT(bps, maximum);
+  std::cout << "far end: recording 50 " << Db(half.rms / base.rms) << " dB, playout 200 "
+            << Db(loud.rms / base.rms) << " dB, received " << bps << " bps\n";
+}
+
+TEST_F(AudioEngineCallTest, LevelSinksReadTheToneAndLeaveTheFarEndAlone) {
+  SdkThread::Init();
+  auto holder = std::make_shared<ConfigHolder>(caller_config_);
+  auto parameters = std::make_shared<CustomizedStreamParameters>();
+  parameters->audio_enabled = true;
+  auto stream = LocalStreamImpl::Create(parameters, static_cast<EngineVideoCapturer*>(nullptr), caller_, holder);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(caller_->capture_stage()->consumer_count(), 1u) << "the stream's sink is on the factory's stage";
+
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  const auto with_stream_sink = FarEnd();
+  // Peak of the half-scale tone: 50, or 49 where the tone's generator
+  // rounds its peak down.
+  EXPECT_NEAR(stream->GetAudioLevel(), 50, 1);
+
+  AudioLevelSink second;
+  caller_->capture_stage()->AddLevelSink(&second);
+  const auto with_two = FarEnd();
+  EXPECT_NEAR(second.TakeLevel(), 50, 1);
+  caller_->capture_stage()->RemoveLevelSink(&second);
+
+  SdkThread::Invoke(RTC_FROM_HERE, [&] { stream->Close(); });
+  EXPECT_EQ(caller_->capture_stage()->consumer_count(), 0u);
+  stream->GetAudioLevel();  // the last block before Close
+  const auto without = FarEnd();
+  EXPECT_EQ(stream->GetAudioLevel(), 0) << "no block reaches the stream after Close";
+  std::cout << "far end rms: stream sink " << with_stream_sink.rms << ", two sinks " << with_two.rms
+            << ", none " << without.rms << "\n";
+  EXPECT_NEAR(Db(with_stream_sink.rms / without.rms), 0, 0.5);
+  EXPECT_NEAR(Db(with_two.rms / without.rms), 0, 0.5);
+  EXPECT_NEAR(without.frequency_hz, kToneHz, 3);
+  stream.reset();
+  call_->Stop();
+  call_.reset();
+  SdkThread::Uninit();
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,150 @@
+// AudioProcessingControl: the switchboard over a dependency factory's audio
+// processing module, its playout gain mixer and its capture stage. The
+// factory builds it with the module and keeps both; the audio processing
+// configuration and the audio engine reach the module only through it.
+//
+// Every change of the module's configuration is one read-modify-write under
+// the control's lock (ModifyAudioConfig), so two writers never lose each
+// other's update, and a read that fails (no module) writes nothing. The
+// engine applies its own audio options to the same module; the SDK's options
+// leave echo cancellation, gain control, noise suppression and the high-pass
+// filter unset, so that re-application never overrides a switch made here.
+//
+// Control codes (UpdateAudioProcessingControlConfig) and what they switch:
+//   0 lighting       WAV dump of the processed capture into the folder `path`
+//   1 agc            gain_controller1.enabled (the engine's mode is kept)
+//   2 ns             noise_suppression.enabled
+//   3 aec            echo_canceller.enabled
+//   4 enhance_ns     noise_suppression.level kVeryHigh (on) / kHigh (off)
+//   5                nothing
+//   8 high_pass      high_pass_filter.enabled
+//   9 render_mute    playout gain at 0
+//   11 mic_vol_adjust gain_controller1.analog_gain_controller.enabled
+//   6 vad_report, 7 render_agc, 10 bypass, 12 music_detection, 13 music mode:
+//                    "not supported by this media engine", ignored
+//   other codes      ignored
+//
+// Threads: any thread may call; the lock is never held while the module
+// processes audio (the module takes its own locks), and no call blocks on an
+// engine thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/scoped_refptr.h"
+#include "modules/audio_processing/include/audio_processing.h"
+
+namespace zuv::base {
+
+class CapturePostProcessingStage;
+class PlayoutGainMixer;
+
+// The record that travels with a control code; a call fills only the member
+// its code names.
+struct AudioProcessingControlConfig {
+  bool lighting = false;
+  bool agc = false;
+  bool ns = false;
+  bool aec = false;
+  bool enhance_ns = false;
+  std::string path;
+  bool vad_report = false;
+  bool render_agc = false;
+  bool high_pass = false;
+  bool render_mute = false;
+  bool bypass = false;
+  bool mic_vol_adjust = false;
+  bool music_detection = false;
+  bool speech_mode = false;
+};
+
+enum AudioProcessingControlCode : int32_t {
+  kControlLighting = 0,
+  kControlAgc = 1,
+  kControlNs = 2,
+  kControlAec = 3,
+  kControlEnhanceNs = 4,
+  kControlNone = 5,
+  kControlVadReport = 6,
+  kControlRenderAgc = 7,
+  kControlHighPass = 8,
+  kControlRenderMute = 9,
+  kControlBypass = 10,
+  kControlMicVolAdjust = 11,
+  kControlMusicDetection = 12,
+  kControlSpeechMode = 13,
+};
+
+// Results of the signal-volume setters.
+inline constexpr int32_t kVolumeOk = 0;
+inline constexpr int32_t kVolumeRefused = -1;
+
+class AudioProcessingControl {
+ public:
+  using Config = webrtc::AudioProcessing::Config;
+
+  // A processing module with |stage| as its capture post-processor (none
+  // when null) and the capture level adjustment on, so that the recording
+  // volume works as a runtime setting.
+  static rtc::scoped_refptr<webrtc::AudioProcessing> BuildModule(
+      const std::shared_ptr<CapturePostProcessingStage>& stage);
+
+  // |apm| may be null (every configuration call then fails and writes
+  // nothing); |mixer| and |stage| may be null (their switches do nothing).
+  AudioProcessingControl(rtc::scoped_refptr<webrtc::AudioProcessing> apm,
+                         rtc::scoped_refptr<PlayoutGainMixer> mixer,
+                         std::shared_ptr<CapturePostProcessingStage> stage);
+  ~AudioProcessingControl();
+  AudioProcessingControl(const AudioProcessingControl&) = delete;
+  AudioProcessingControl& operator=(const AudioProcessingControl&) = delete;
+
+  // The module's configuration; false (|config| untouched) without a module.
+  bool GetAudioConfig(Config* config) const;
+  // Writes the whole configuration; false without a module.
+  bool SetAudioConfig(const Config& config);
+  // One read-modify-write under the lock; false (nothing written) when the
+  // read fails.
+  bool ModifyAudioConfig(const std::function<void(Config&)>& change);
+
+  // Switches one function by code (table above).
+  void UpdateAudioProcessingControlConfig(int32_t code, AudioProcessingControlConfig config);
+
+  // 0..200 (compared unsigned: negative values are refused too), 100 =
+  // unchanged; kVolumeOk, or kVolumeRefused with the value unchanged.
+  // Recording: a pre-gain before all capture processing (runtime setting of
+  // the module). Playout: a gain on the mixed frame.
+  int32_t SetRecordingSignalVolume(int32_t volume);
+  int32_t SetPlayoutSignalVolume(int32_t volume);
+  int32_t recording_signal_volume() const;
+  int32_t playout_signal_volume() const;
+  bool render_mute() const;
+  // The folder of the running capture dump (empty when none runs).
+  std::string lighting_path() const;
+
+  webrtc::AudioProcessing* apm() const { return apm_.get(); }
+  const std::shared_ptr<CapturePostProcessingStage>& capture_stage() const { return stage_; }
+
+  // Name of the dump file in the lighting folder.
+  static constexpr char kLightingFileName[] = "vela_capture_processed.wav";
+
+ private:
+  class WavDump;
+  bool ModifyLocked(const std::function<void(Config&)>& change);
+  void SetLighting(bool enable, const std::string& path);
+
+  const rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  const rtc::scoped_refptr<PlayoutGainMixer> mixer_;
+  const std::shared_ptr<CapturePostProcessingStage> stage_;
+
+  mutable std::mutex mutex_;
+  int32_t recording_volume_ = 100;  // guarded by mutex_
+  std::unique_ptr<WavDump> dump_;   // guarded by mutex_
+  std::string dump_path_;           // guarded by mutex_
+};
+
+}  // namespace zuv::base

@@ -1,0 +1,192 @@
+#include "sdk/base/audio_processing_control.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "api/make_ref_counted.h"
+#include "modules/audio_mixer/audio_mixer_impl.h"
+#include "sdk/base/audio_capture_stage.h"
+#include "sdk/base/playout_gain_mixer.h"
+
+namespace zuv::base {
+namespace {
+
+using Config = webrtc::AudioProcessing::Config;
+using Record = AudioProcessingControlConfig;
+
+// The engine's start-up options as its voice engine applies them.
+void EngineDefaults(webrtc::AudioProcessing& apm) {
+  Config c = apm.GetConfig();
+  c.echo_canceller.enabled = true;
+  c.gain_controller1.enabled = true;
+  c.gain_controller1.mode = Config::GainController1::kAdaptiveAnalog;
+  c.high_pass_filter.enabled = true;
+  c.noise_suppression.enabled = true;
+  c.noise_suppression.level = Config::NoiseSuppression::kHigh;
+  apm.ApplyConfig(c);
+}
+
+class AudioProcessingControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stage_ = std::make_shared<CapturePostProcessingStage>();
+    apm_ = AudioProcessingControl::BuildModule(stage_);
+    ASSERT_TRUE(apm_);
+    EngineDefaults(*apm_);
+    mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(webrtc::AudioMixerImpl::Create());
+    control_ = std::make_unique<AudioProcessingControl>(apm_, mixer_, stage_);
+  }
+  std::string Now() const { return apm_->GetConfig().ToString(); }
+
+  std::shared_ptr<CapturePostProcessingStage> stage_;
+  rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  rtc::scoped_refptr<PlayoutGainMixer> mixer_;
+  std::unique_ptr<AudioProcessingControl> control_;
+};
+
+struct CodeCase {
+  const char* name;
+  int32_t code;
+  std::function<void(Record&, bool)> fill;
+  // The expected change of the module's configuration (null: none).
+  std::function<void(Config&, bool)> change;
+};
+
+TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
+  const CodeCase cases[] = {
+      {"agc", kControlAgc, [](Record& r, bool on) { r.agc = on; },
+       [](Config& c, bool on) { c.gain_controller1.enabled = on; }},
+      {"ns", kControlNs, [](Record& r, bool on) { r.ns = on; },
+       [](Config& c, bool on) { c.noise_suppression.enabled = on; }},
+      {"aec", kControlAec, [](Record& r, bool on) { r.aec = on; },
+       [](Config& c, bool on) { c.echo_canceller.enabled = on; }},
+      {"enhance_ns", kControlEnhanceNs, [](Record& r, bool on) { r.enhance_ns = on; },
+       [](Config& c, bool on) {
+         c.noise_suppression.level = on ? Config::NoiseSuppression::kVeryHigh : Config::NoiseSuppression::kHigh;
+       }},
+      {"high_pass", kControlHighPass, [](Record& r, bool on) { r.high_pass = on; },
+       [](Config& c, bool on) { c.high_pass_filter.enabled = on; }},
+      {"mic_vol_adjust", kControlMicVolAdjust, [](Record& r, bool on) { r.mic_vol_adjust = on; },
+       [](Config& c, bool on) { c.gain_controller1.analog_gain_controller.enabled = on; }},
+      {"none", kControlNone, [](Record&, bool) {}, nullptr},
+      {"vad_report", kControlVadReport, [](Record& r, bool on) { r.vad_report = on; }, nullptr},
+      {"render_agc", kControlRenderAgc, [](Record& r, bool on) { r.render_agc = on; }, nullptr},
+      {"bypass", kControlBypass, [](Record& r, bool on) { r.bypass = on; }, nullptr},
+      {"music_detection", kControlMusicDetection, [](Record& r, bool on) { r.music_detection = on; }, nullptr},
+      {"speech_mode", kControlSpeechMode, [](Record& r, bool on) { r.speech_mode = on; }, nullptr},
+      {"unknown", 14, [](Record& r, bool on) { r.aec = r.ns = r.agc = on; }, nullptr},
+      {"negative", -1, [](Record& r, bool on) { r.aec = r.ns = r.agc = on; }, nullptr},
+  };
+  for (const CodeCase& c : cases) {
+    for (bool on : {false, true, false}) {
+      Config expected = apm_->GetConfig();
+      if (c.change) c.change(expected, on);
+      Record record;
+      c.fill(record, on);
+      control_->UpdateAudioProcessingControlConfig(c.code, record);
+      EXPECT_EQ(Now(), expected.ToString()) << c.name << " " << on;
+    }
+  }
+  EXPECT_FALSE(mixer_->mute());
+  EXPECT_EQ(control_->lighting_path(), "");
+}
+
+TEST_F(AudioProcessingControlTest, RenderMuteIsThePlayoutGainNotTheModule) {
+  const std::string before = Now();
+  Record record;
+  record.render_mute = true;
+  control_->UpdateAudioProcessingControlConfig(kControlRenderMute, record);
+  EXPECT_TRUE(mixer_->mute());
+  EXPECT_TRUE(control_->render_mute());
+  EXPECT_EQ(Now(), before);
+  control_->UpdateAudioProcessingControlConfig(kControlRenderMute, Record{});
+  EXPECT_FALSE(mixer_->mute());
+}
+
+TEST_F(AudioProcessingControlTest, VolumesAcceptZeroToTwoHundredOnly) {
+  struct VolumeCase {
+    int32_t volume;
+    int32_t result;
+  };
+  const VolumeCase cases[] = {{0, 0}, {200, 0}, {100, 0}, {201, -1}, {-1, -1}, {INT32_MIN, -1}, {73, 0}};
+  int32_t playout = 100;
+  int32_t recording = 100;
+  for (const VolumeCase& c : cases) {
+    EXPECT_EQ(control_->SetPlayoutSignalVolume(c.volume), c.result) << c.volume;
+    EXPECT_EQ(control_->SetRecordingSignalVolume(c.volume), c.result) << c.volume;
+    if (c.result == 0) playout = recording = c.volume;
+    EXPECT_EQ(control_->playout_signal_volume(), playout) << c.volume;
+    EXPECT_EQ(mixer_->volume(), playout) << c.volume;
+    EXPECT_EQ(control_->recording_signal_volume(), recording) << c.volume;
+  }
+}
+
+TEST_F(AudioProcessingControlTest, RecordingVolumeTurnsTheLevelAdjustmentBackOn) {
+  ASSERT_TRUE(control_->ModifyAudioConfig([](Config& c) { c.capture_level_adjustment.enabled = false; }));
+  ASSERT_EQ(control_->SetRecordingSignalVolume(40), kVolumeOk);
+  const Config now = apm_->GetConfig();
+  EXPECT_TRUE(now.capture_level_adjustment.enabled);
+  EXPECT_FLOAT_EQ(now.capture_level_adjustment.pre_gain_factor, 0.4f);
+}
+
+TEST(AudioProcessingControlWithoutModuleTest, AFailedReadWritesNothing) {
+  auto mixer = rtc::make_ref_counted<PlayoutGainMixer>(webrtc::AudioMixerImpl::Create());
+  AudioProcessingControl control(nullptr, mixer, nullptr);
+  Config config;
+  config.echo_canceller.enabled = true;
+  EXPECT_FALSE(control.GetAudioConfig(&config));
+  EXPECT_TRUE(config.echo_canceller.enabled) << "left as it was";
+  bool changed = false;
+  EXPECT_FALSE(control.ModifyAudioConfig([&](Config&) { changed = true; }));
+  EXPECT_FALSE(changed);
+  EXPECT_FALSE(control.SetAudioConfig(config));
+  EXPECT_EQ(control.SetRecordingSignalVolume(50), kVolumeRefused);
+  EXPECT_EQ(control.recording_signal_volume(), 100);
+  EXPECT_EQ(control.SetPlayoutSignalVolume(50), kVolumeOk) << "the mixer is there";
+  Record lighting;
+  lighting.lighting = true;
+  lighting.path = "/tmp";
+  control.UpdateAudioProcessingControlConfig(kControlLighting, lighting);
+  EXPECT_EQ(control.lighting_path(), "") << "no stage to tap";
+}
+
+// Two writers of different members, each flipping its member many times: the
+// last value of each survives (two separate get/set calls would lose some),
+// and the volumes race the writers without a data race (TSan).
+TEST_F(AudioProcessingControlTest, ConcurrentWritersLoseNoUpdate) {
+  constexpr int kRounds = 400;
+  std::atomic<bool> go{false};
+  auto writer = [&](std::function<void(Config&, bool)> set) {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) control_->ModifyAudioConfig([&](Config& c) { set(c, i % 2 == 0); });
+  };
+  std::thread a(writer, [](Config& c, bool on) { c.echo_canceller.enabled = on; });
+  std::thread b(writer, [](Config& c, bool on) { c.high_pass_filter.enabled = on; });
+  std::thread v([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      control_->SetRecordingSignalVolume(i % 201);
+      control_->SetPlayoutSignalVolume(i % 201);
+    }
+  });
+  go = true;
+  a.join();
+  b.join();
+  v.join();
+  const Config now = apm_->GetConfig();
+  // kRounds - 1 is odd: the last write of each wrote false.
+  EXPECT_FALSE(now.echo_canceller.enabled);
+  EXPECT_FALSE(now.high_pass_filter.enabled);
+  ASSERT_TRUE(control_->ModifyAudioConfig([](Config& c) {
+    c.echo_canceller.enabled = true;
+    c.high_pass_filter.enabled = true;
+  }));
+  EXPECT_TRUE(apm_->GetConfig().echo_canceller.enabled);
+  EXPECT_TRUE(apm_->GetConfig().high_pass_filter.enabled);
+}
+
+}  // namespace
+}  // namespace zuv::base

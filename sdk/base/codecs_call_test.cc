@@ -1,0 +1,268 @@
+// The codec factories on loopback calls between two dependency factories:
+// the dummy codecs sending configured files (with a key-frame request after
+// induced loss), and an application decoder decoding through libavcodec.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/loopback_call.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "testing/streams/capture/stream_call.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace zuv::base {
+namespace {
+
+using vela::media::MvxConfig;
+using vela::testing::UdpRelay;
+using namespace std::chrono_literals;
+
+class QuietConsole : public ::testing::Environment {
+ public:
+  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
+};
+const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
+
+PcFactoryEnvironment CallEnvironment() {
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  return env;
+}
+
+uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+template <typename Pred>
+bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// One file per size class, each of its own picture size so the far end
+// tells them apart; numbered pattern frames.
+struct FileSet {
+  static constexpr int kFrames = 300;
+  testing::TempDir dir;
+  std::map<std::string, std::pair<int, int>> sizes = {
+      {"ld", {160, 120}}, {"sd", {192, 144}}, {"hd", {256, 144}}, {"fhd", {320, 180}}};
+  std::map<std::string, std::string> paths;
+  FileSet() {
+    for (const auto& [id, size] : sizes)
+      paths[id] = dir.Write(id + ".h264", testing::EncodeH264Pattern(size.first, size.second, kFrames).bytes);
+  }
+  std::shared_ptr<MvxConfig> DummyConfig() const {
+    auto config = std::make_shared<MvxConfig>();
+    config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
+    config->WithLock([&](MvxConfig& c) {
+      c.dummy_codec_config_.enable = true;
+      for (const auto& [id, path] : paths) c.dummy_codec_config_.codecs["H264"].push_back({id, path});
+    });
+    return config;
+  }
+};
+
+class CodecsCallTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { files_ = new FileSet(); }
+  static void TearDownTestSuite() {
+    delete files_;
+    files_ = nullptr;
+  }
+  static FileSet* files_;
+};
+FileSet* CodecsCallTest::files_ = nullptr;
+
+// The caller (dummy codecs on) sends the file of its source's size class; the
+// far end (dummy codecs off) decodes frames of the file's size.
+TEST_F(CodecsCallTest, DummyEncoderSendsTheFileOfItsClass) {
+  struct Case {
+    int width, height;
+    const char* id;
+  };
+  for (const Case& c : {Case{320, 240, "ld"}, Case{640, 480, "sd"}, Case{640, 481, "hd"}, Case{1920, 1080, "fhd"}}) {
+    SCOPED_TRACE(c.id);
+    auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
+    auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), CallEnvironment());
+    ASSERT_TRUE(caller && callee);
+    ASSERT_EQ(caller->video_factory_choice().decoder, VideoDecoderChoice::kDummy);
+    auto source = vela::media::SyntheticVideoSource::Create(c.width, c.height, 30);
+    source->Start();
+    auto media = caller->CreateLocalMediaStream("dummy-stream");
+    media->AddTrack(caller->CreateLocalVideoTrack("dummy-video", source.get()));
+    testing::StreamCall::Options options;
+    options.start_bitrate_bps = 5000000;
+    testing::StreamCall call(*caller, *callee, options);
+    ASSERT_TRUE(call.Start(*media));
+    ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
+    const auto [w, h] = files_->sizes.at(c.id);
+    EXPECT_TRUE(WaitUntil(10s, [&] { return call.received().counters().size() >= 20; }));
+    EXPECT_EQ(call.received().width(), w);
+    EXPECT_EQ(call.received().height(), h);
+    // The file's frames in order from its first one (the far end's key-frame
+    // requests at the start restart it at 0).
+    const auto counters = call.received().counters();
+    ASSERT_GE(counters.size(), 20u);
+    EXPECT_EQ(counters.front(), 0);
+    for (size_t i = 1; i < counters.size(); ++i) {
+      if (counters[i] != 0) {
+        EXPECT_EQ(counters[i], counters[i - 1] + 1) << i;
+      }
+    }
+    call.Stop();
+    source->Stop();
+  }
+}
+
+// RTP from the caller is lost for a while; the far end asks for a key frame
+// and the dummy encoder starts the file again.
+TEST_F(CodecsCallTest, KeyFrameRequestAfterLossRestartsAtTheFirstFrame) {
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
+  auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), CallEnvironment());
+  ASSERT_TRUE(caller && callee);
+  const uint16_t callee_port = FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  std::atomic<bool> drop_rtp{false};
+  relay->SetFilter([&](UdpRelay::Direction d, uint64_t, const uint8_t* data, size_t size) {
+    // RTP (not RTCP, STUN or DTLS) towards the callee.
+    const bool rtp = size >= 12 && (data[0] & 0xC0) == 0x80 && !(data[1] >= 192 && data[1] <= 223);
+    return d == UdpRelay::kToServer && rtp && drop_rtp.load() ? UdpRelay::kDrop : UdpRelay::kPass;
+  });
+  auto source = vela::media::SyntheticVideoSource::Create(320, 240, 30);
+  source->Start();
+  auto media = caller->CreateLocalMediaStream("dummy-stream");
+  media->AddTrack(caller->CreateLocalVideoTrack("dummy-video", source.get()));
+  testing::StreamCall::Options options;
+  options.callee_port = callee_port;
+  options.relay_port = relay->port();
+  options.start_bitrate_bps = 2000000;
+  testing::StreamCall call(*caller, *callee, options);
+  ASSERT_TRUE(call.Start(*media));
+  ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
+  ASSERT_TRUE(WaitUntil(10s, [&] { return call.received().counters().size() >= 15; }));
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kWarning);
+  const size_t before = call.received().counters().size();
+  const int last_before = call.received().counters().back();
+  ASSERT_LT(last_before, 100);
+  drop_rtp = true;
+  std::this_thread::sleep_for(3500ms);  // longer than the far end waits for a decodable frame
+  drop_rtp = false;
+  // Well before the file's natural end (frame 299), frame 0 comes again.
+  EXPECT_TRUE(WaitUntil(4s, [&] {
+    const auto counters = call.received().counters();
+    return counters.size() > before &&
+           std::find(counters.begin() + static_cast<long>(before), counters.end(), 0) != counters.end();
+  })) << ::testing::PrintToString(call.received().counters());
+  const auto counters = call.received().counters();
+  const auto restart = std::find(counters.begin() + static_cast<long>(before), counters.end(), 0);
+  ASSERT_NE(restart, counters.end());
+  EXPECT_LT(*(restart - 1), FileSet::kFrames - 1);  // not the loop at the file's end
+  EXPECT_TRUE(log.Contains("requesting keyframe"));
+  call.Stop();
+  source->Stop();
+}
+
+// Dummy decoders at the far end answer and deliver nothing.
+TEST_F(CodecsCallTest, DummyDecoderDeliversNothing) {
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
+  auto callee = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
+  ASSERT_TRUE(caller && callee);
+  vela::media::LoopbackCallConfig config;
+  config.video_codec = "H264";
+  config.width = 320;
+  config.height = 240;
+  config.caller_factory = caller->GetPeerConnectionFactory().get();
+  config.callee_factory = callee->GetPeerConnectionFactory().get();
+  vela::media::LoopbackCall call(config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
+  vela::media::LoopbackStats stats;
+  EXPECT_TRUE(WaitUntil(10s, [&] {
+    stats = call.GetStats();
+    return stats.video_bytes_received > 20000;
+  }));
+  EXPECT_EQ(stats.video_codec_received, "video/H264");
+  EXPECT_EQ(stats.video_frames_decoded, 0u);
+  EXPECT_EQ(call.received_video().frames(), 0);
+  call.Stop();
+}
+
+// The far end's application decoder gets every frame whole (libavcodec
+// decodes each to one picture whose pattern number reads back), key frames
+// flagged, RTP timestamps rising.
+TEST_F(CodecsCallTest, ApplicationDecoderDecodesThroughTheProxy) {
+  auto record = std::make_shared<testing::RecordingAvDecoder::Record>();
+  PcFactoryEnvironment callee_env = CallEnvironment();
+  callee_env.external_video_decoder = std::make_shared<testing::RecordingAvDecoder>(record);
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), CallEnvironment());
+  auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), callee_env);
+  ASSERT_TRUE(caller && callee);
+  ASSERT_EQ(callee->video_factory_choice().decoder, VideoDecoderChoice::kCustomized);
+  vela::media::LoopbackCallConfig config;
+  config.video_codec = "H264";
+  config.width = 320;
+  config.height = 240;
+  config.caller_factory = caller->GetPeerConnectionFactory().get();
+  config.callee_factory = callee->GetPeerConnectionFactory().get();
+  vela::media::LoopbackCall call(config);
+  ASSERT_TRUE(call.Start()) << call.error();
+  ASSERT_TRUE(call.WaitConnected(15000)) << call.error();
+  EXPECT_TRUE(WaitUntil(10s, [&] {
+    std::lock_guard<std::mutex> lock(record->mutex);
+    return record->arrivals.size() >= 60;
+  }));
+  call.Stop();
+
+  std::lock_guard<std::mutex> lock(record->mutex);
+  EXPECT_EQ(record->inits, std::vector<int32_t>{3});
+  const auto& arrivals = record->arrivals;
+  ASSERT_GE(arrivals.size(), 60u);
+  EXPECT_TRUE(arrivals.front().key_frame);
+  int keys = 0;
+  for (size_t i = 0; i < arrivals.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& a = arrivals[i];
+    EXPECT_TRUE(a.decoded);
+    ASSERT_TRUE(a.counter.has_value());
+    EXPECT_EQ(a.width, 320);
+    EXPECT_EQ(a.key_frame, a.has_idr);
+    keys += a.key_frame;
+    if (i > 0) {
+      EXPECT_GT(static_cast<int32_t>(a.rtp_timestamp - arrivals[i - 1].rtp_timestamp), 0);
+      ASSERT_TRUE(arrivals[i - 1].counter.has_value());
+      EXPECT_GT(*a.counter, *arrivals[i - 1].counter);
+    }
+  }
+  EXPECT_GE(keys, 1);
+  // Nothing came back into the engine.
+  EXPECT_EQ(call.received_video().frames(), 0);
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,338 @@
+#include "sdk/base/linux/glx_video_render_linux.h"
+
+#include <utility>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/linux/opengl/gl_render.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/base/stream.h"
+
+// Xlib's macros (None, Bool, Status) come last.
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "modules/desktop_capture/linux/x11/x_error_trap.h"
+
+namespace zuv::base {
+namespace {
+
+// Runs `call` under the release's X error trap (one trap at a time in the
+// process; never nested) and syncs, so that every error it caused has come
+// back. Returns the X error code, 0 when none.
+template <class Call>
+int Trapped(Display* display, Call call) {
+  webrtc::XErrorTrap trap(display);
+  call();
+  XSync(display, False);
+  return trap.GetLastErrorAndDisable();
+}
+
+GLXContext Context(void* context) {
+  return static_cast<GLXContext>(context);
+}
+
+template <class Call>
+void PostToObservers(const char* caller, std::vector<std::weak_ptr<StreamObserver>> observers, Call call) {
+  for (auto& weak : observers) {
+    SdkThread::Post2App(caller, [weak = std::move(weak), call] {
+      if (std::shared_ptr<StreamObserver> observer = weak.lock())
+        call(*observer);
+    });
+  }
+}
+
+// Linking this module in gives streams real window renderers.
+const bool kDefaultCreatorInstalled = [] {
+  VideoRenderLinux::SetDefaultCreator([] { return std::make_shared<GlxVideoRenderLinux>(); });
+  return true;
+}();
+
+}  // namespace
+
+GlxVideoRenderLinux::GlxVideoRenderLinux() : render_(std::make_unique<gl::GlRender>()) {
+  (void)kDefaultCreatorInstalled;
+  VELA_LOG(INFO) << "ctor";
+}
+
+GlxVideoRenderLinux::~GlxVideoRenderLinux() {
+  VELA_LOG(INFO) << "dtor";
+  Destroy();
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Without a context nothing was ever uploaded: no GL objects to free.
+  if (render_)
+    render_->Abandon();
+  render_.reset();
+}
+
+bool GlxVideoRenderLinux::Init(uintptr_t window) {
+  VELA_LOG(INFO) << "Init, window:" << window;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (display_)
+    DestroyLocked();
+  if (!render_)
+    render_ = std::make_unique<gl::GlRender>();
+  window_ = window;
+  window_gone_ = false;
+  return InitGLContext();
+}
+
+bool GlxVideoRenderLinux::InitGLContext() {
+  VELA_LOG(INFO) << "InitGLContext begin";
+  auto fail = [this](const char* message) {
+    VELA_LOG(ERROR) << message;
+    DestroyLocked();
+    return false;
+  };
+  display_ = XOpenDisplay(nullptr);
+  if (!display_)
+    return fail("Open display failed!");
+  if (window_ == 0)
+    return fail("Invalid window!");
+  // The window must exist, and the context is made for its own visual.
+  XWindowAttributes attributes{};
+  Status got = 0;
+  if (Trapped(display_, [&] { got = XGetWindowAttributes(display_, window_, &attributes); }) != 0 || !got)
+    return fail("Get window attributes failed!");
+  XVisualInfo wanted{};
+  wanted.visualid = XVisualIDFromVisual(attributes.visual);
+  wanted.screen = XScreenNumberOfScreen(attributes.screen);
+  int count = 0;
+  XVisualInfo* visual = XGetVisualInfo(display_, VisualIDMask | VisualScreenMask, &wanted, &count);
+  int use_gl = 0;
+  int rgba = 0;
+  int double_buffer = 0;
+  if (visual) {
+    glXGetConfig(display_, visual, GLX_USE_GL, &use_gl);
+    glXGetConfig(display_, visual, GLX_RGBA, &rgba);
+    glXGetConfig(display_, visual, GLX_DOUBLEBUFFER, &double_buffer);
+  }
+  if (!visual || count < 1 || !use_gl || !rgba) {
+    if (visual)
+      XFree(visual);
+    return fail("Choose visual failed!");
+  }
+  double_buffered_ = double_buffer != 0;
+  GLXContext context = nullptr;
+  Trapped(display_, [&] { context = glXCreateContext(display_, visual, nullptr, True); });
+  XFree(visual);
+  if (!context)
+    return fail("Create context failed!");
+  context_ = context;
+  if (Trapped(display_, [&] {
+        XMapRaised(display_, window_);
+        XGetWindowAttributes(display_, window_, &attributes);
+      }) != 0) {
+    return fail("Get window attributes failed!");
+  }
+  VELA_LOG(INFO) << "Get window size:" << attributes.width << "x" << attributes.height
+                 << ", all_event_mask:" << attributes.all_event_masks;
+  // Current only inside one trap: the GL calls of the software rasteriser
+  // talk to the server too (drawable size, image upload).
+  bool bound = false;
+  bool initialised = false;
+  const int error = Trapped(display_, [&] {
+    bound = BindWindow(nullptr, nullptr);
+    if (!bound)
+      return;
+    initialised = render_->Init();
+    render_->SetDisplaySize(attributes.width, attributes.height);
+    Unbind();
+  });
+  if (!bound || error != 0)
+    return fail("GL make current failed!");
+  if (!initialised)
+    return fail("GL renderer init failed!");
+  window_width_ = attributes.width;
+  window_height_ = attributes.height;
+  VELA_LOG(INFO) << "InitGLContext success!";
+  return true;
+}
+
+bool GlxVideoRenderLinux::BindWindow(unsigned* width, unsigned* height) {
+  ::Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned w = 0;
+  unsigned h = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  // One round trip (XGetWindowAttributes takes two); a window that is gone
+  // is never made current.
+  if (!XGetGeometry(display_, window_, &root, &x, &y, &w, &h, &border, &depth))
+    return false;
+  if (width)
+    *width = w;
+  if (height)
+    *height = h;
+  return glXMakeCurrent(display_, window_, Context(context_));
+}
+
+void GlxVideoRenderLinux::Unbind() {
+  glXMakeCurrent(display_, 0, nullptr);
+}
+
+void GlxVideoRenderLinux::Destroy() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  DestroyLocked();
+}
+
+void GlxVideoRenderLinux::DestroyLocked() {
+  VELA_LOG(INFO) << "Destroy";
+  if (context_) {
+    // Never make current on a window the application destroyed: the GL
+    // objects then go with the context.
+    bool freed = false;
+    Trapped(display_, [&] {
+      if (!window_gone_ && BindWindow(nullptr, nullptr)) {
+        render_.reset();
+        freed = true;
+        Unbind();
+      }
+    });
+    if (!freed && render_) {
+      render_->Abandon();
+      render_.reset();
+    }
+    Trapped(display_, [&] { glXDestroyContext(display_, Context(context_)); });
+    context_ = nullptr;
+  }
+  if (display_) {
+    XCloseDisplay(display_);
+    display_ = nullptr;
+  }
+}
+
+void GlxVideoRenderLinux::SetMirror(bool mirror) {
+  VELA_LOG(INFO) << "SetMirror, mirror:" << mirror;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (render_)
+    render_->SetMirror(mirror);
+}
+
+void GlxVideoRenderLinux::SetSourceMirror(bool mirror) {
+  VELA_LOG(INFO) << "SetSourceMirror, mirror:" << mirror;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (render_)
+    render_->SetSourceMirror(mirror);
+}
+
+void GlxVideoRenderLinux::SetRenderMode(int32_t mode) {
+  VELA_LOG(INFO) << "SetRenderMode, renderMode:" << mode;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (render_)
+    render_->SetRenderMode(mode);
+}
+
+void GlxVideoRenderLinux::AddObserver(std::weak_ptr<StreamObserver> observer) {
+  std::shared_ptr<StreamObserver> live = observer.lock();
+  if (!live)
+    return;
+  std::lock_guard<std::recursive_mutex> lock(observers_mutex_);
+  for (const auto& entry : observers_)
+    if (entry.lock() == live)
+      return;
+  observers_.push_back(std::move(observer));
+}
+
+uintptr_t GlxVideoRenderLinux::window() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return window_;
+}
+
+int GlxVideoRenderLinux::frames_drawn() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return frames_drawn_;
+}
+
+void GlxVideoRenderLinux::OnFrame(const webrtc::VideoFrame& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!display_ || !context_ || window_gone_ || !render_)
+    return;
+  // One trap for the whole frame: the window check, make-current, drawing
+  // (the software rasteriser asks the server for the drawable's size) and
+  // the swap.
+  bool gone = false;
+  bool made = false;
+  bool drawn = false;
+  const int error = Trapped(display_, [&] {
+    unsigned width = 0;
+    unsigned height = 0;
+    made = BindWindow(&width, &height);
+    if (!made) {
+      gone = width == 0;
+      return;
+    }
+    drawn = DrawFrame(frame, width, height);
+    Unbind();
+  });
+  if (gone) {
+    VELA_LOG(ERROR) << "Window is gone, window:" << window_;
+    window_gone_ = true;
+    return;
+  }
+  if (!made) {
+    VELA_LOG(ERROR) << "GL make current failed!";
+    return;
+  }
+  if (error != 0) {
+    VELA_LOG(ERROR) << "X error " << error << " while drawing, window:" << window_;
+    return;
+  }
+  if (!drawn)
+    return;
+  ++frames_drawn_;
+  NotifyRendered(frame.width(), frame.height());
+}
+
+bool GlxVideoRenderLinux::DrawFrame(const webrtc::VideoFrame& frame, unsigned width, unsigned height) {
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    if (event.type == ConfigureNotify) {
+      window_width_ = event.xconfigure.width;
+      window_height_ = event.xconfigure.height;
+      render_->SetDisplaySize(window_width_, window_height_);
+      VELA_LOG(INFO) << "Configure notify, width:" << window_width_ << ", height:" << window_height_;
+    }
+  }
+  if (static_cast<int32_t>(width) != window_width_ || static_cast<int32_t>(height) != window_height_) {
+    VELA_LOG(INFO) << "Window size changed, width:" << width << ", height:" << height;
+    window_width_ = static_cast<int32_t>(width);
+    window_height_ = static_cast<int32_t>(height);
+    render_->SetDisplaySize(window_width_, window_height_);
+  }
+  const bool drawn = render_->UploadFrame(frame) && render_->Draw();
+  // Swapped also when nothing was drawn (the window shows the last frame).
+  if (double_buffered_) {
+    glXSwapBuffers(display_, window_);
+  } else {
+    glFlush();
+  }
+  return drawn;
+}
+
+void GlxVideoRenderLinux::NotifyRendered(int32_t width, int32_t height) {
+  const int64_t view = static_cast<int64_t>(window_);
+  std::vector<std::weak_ptr<StreamObserver>> observers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(observers_mutex_);
+    observers = observers_;
+  }
+  if (width != notified_width_ || height != notified_height_) {
+    const int32_t old_width = notified_width_;
+    const int32_t old_height = notified_height_;
+    PostToObservers("GlxVideoRenderLinux::OnRenderedVideoSizeChanged", observers,
+                    [=](StreamObserver& o) { o.OnRenderedVideoSizeChanged(width, height, old_width, old_height); });
+    notified_width_ = width;
+    notified_height_ = height;
+  }
+  if (!first_frame_rendered_) {
+    first_frame_rendered_ = true;
+    VELA_LOG(INFO) << "first frame rendered, window:" << window_;
+    PostToObservers("GlxVideoRenderLinux::OnFirstVideoFrameRendered", observers,
+                    [=](StreamObserver& o) { o.OnFirstVideoFrameRendered(view, width, height); });
+  }
+}
+
+}  // namespace zuv::base

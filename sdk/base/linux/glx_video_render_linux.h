@@ -1,0 +1,97 @@
+// GlxVideoRenderLinux: the VideoRenderLinux that draws into an application's
+// X11 window. It opens its own X connection, makes a GLX context on the
+// window's own visual (a context of another visual cannot draw into a
+// 32-bit window: every swap failed with BadMatch) and draws each I420 frame
+// with a GlRender. After each frame drawn and swapped it tells its observers
+// of the first frame and of every size change, as the view renderers do
+// (X windows are the only views on Linux).
+//
+// Linking this module in makes it VideoRenderLinux's default creator (at
+// load time); a creator installed with SetCreator still wins.
+//
+// Threads: Init, the setters, AddObserver and Destroy on the caller's thread
+// (the SDK thread); OnFrame on the frame producer's thread. One lock makes
+// setters, drawing and Destroy exclusive, so the GL context is current on
+// one thread at a time and only while the lock is held. Everything done
+// with the context current (the software rasteriser's GL calls talk to the
+// server too) and every other X and GLX request runs under the release's X
+// error trap (one per frame): an error (a window the application destroyed)
+// is logged and the frame dropped, never the process ended.
+// Events run on "zuv-sdk-app-observer-queue".
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sdk/base/linux/video_render_linux.h"
+
+typedef struct _XDisplay Display;
+
+namespace zuv::base {
+namespace gl {
+class GlRender;
+}
+
+class GlxVideoRenderLinux : public VideoRenderLinux {
+ public:
+  GlxVideoRenderLinux();
+  ~GlxVideoRenderLinux() override;
+
+  // Binds to `window` (an X window id) on the default display: false, with
+  // everything opened so far closed again, when there is no display, the
+  // window does not exist, its visual has no GL, or GL does not start.
+  bool Init(uintptr_t window) override;
+  // Frees the GL objects and context and closes the connection; frames are
+  // dropped afterwards. Safe to call more than once.
+  void Destroy();
+
+  void SetMirror(bool mirror) override;
+  void SetSourceMirror(bool mirror) override;
+  void SetRenderMode(int32_t mode) override;
+  // Held weakly, once per live object.
+  void AddObserver(std::weak_ptr<StreamObserver> observer) override;
+  uintptr_t window() const override;
+  void OnFrame(const webrtc::VideoFrame& frame) override;
+
+  // Frames drawn and swapped so far (not-accepted frames are swapped but
+  // not counted).
+  int frames_drawn() const;
+
+ private:
+  bool InitGLContext();  // mutex_ held
+  void DestroyLocked();  // mutex_ held
+  // Makes the context current on the window when it still exists (its
+  // size then in `width`, `height`); false otherwise, with the size left 0
+  // when the window is gone. Under an X error trap, mutex_ held.
+  bool BindWindow(unsigned* width, unsigned* height);
+  void Unbind();
+  // With the context current on a `width`×`height` window: the events of
+  // our own connection (none are selected; configure notifications are
+  // taken from servers that send them anyway), the display size, upload,
+  // draw and swap (also when the frame was not drawn). True when drawn.
+  bool DrawFrame(const webrtc::VideoFrame& frame, unsigned width, unsigned height);
+  void NotifyRendered(int32_t width, int32_t height);
+
+  mutable std::recursive_mutex observers_mutex_;
+  std::vector<std::weak_ptr<StreamObserver>> observers_;  // guarded by observers_mutex_
+
+  mutable std::mutex mutex_;
+  Display* display_ = nullptr;
+  uintptr_t window_ = 0;
+  void* context_ = nullptr;  // GLXContext
+  bool double_buffered_ = true;
+  bool window_gone_ = false;
+  std::unique_ptr<gl::GlRender> render_;
+  int32_t window_width_ = 0;
+  int32_t window_height_ = 0;
+  int frames_drawn_ = 0;
+  // Event state, frame producer's thread (under mutex_).
+  int32_t notified_width_ = 0;
+  int32_t notified_height_ = 0;
+  bool first_frame_rendered_ = false;
+};
+
+}  // namespace zuv::base

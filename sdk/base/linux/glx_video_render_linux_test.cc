@@ -1,0 +1,357 @@
+// The X11 window renderer on a private Xvfb: pixels read back from the
+// window (placement by mode, rotation, mirror, resizing, strides and odd
+// sizes), its events, its failures and the default creator.
+#include "sdk/base/linux/glx_video_render_linux.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/video/nv12_buffer.h"
+#include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/rtc_base/test_util.h"
+#include "sdk/base/linux/render_gl_test_util.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/base/stream.h"
+
+namespace zuv::base {
+namespace {
+
+using gl_test::kBlue;
+using gl_test::kGreen;
+using gl_test::kRed;
+using gl_test::kWhite;
+using gl_test::QuadrantFrame;
+using gl_test::Yuv;
+using vela::media::testing::LogCapture;
+using vela::testing::Rgb;
+
+constexpr Yuv kBlack{16, 128, 128};  // the clear colour, as a triple
+
+struct Probe {
+  int x, y;
+  Yuv colour;
+};
+
+class GlxVideoRenderLinuxTest : public gl_test::XvfbSuite {
+ protected:
+  void TearDown() override {
+    for (XID w : windows_)
+      rig_->DestroyWindow(w);
+  }
+
+  XID Window(int width = 1280, int height = 720, int depth = 0) {
+    const XID w = rig_->CreateTestWindow(
+        {.x = 0, .y = 0, .width = width, .height = height, .colour = {90, 90, 90}, .title = "view", .depth = depth});
+    windows_.push_back(w);
+    return w;
+  }
+
+  // Every probe of the window within ±3 per channel; kBlack means the clear
+  // colour (0, 0, 0).
+  void ExpectPixels(XID window, const std::vector<Probe>& probes) {
+    XWindowAttributes_size size = WindowSize(window);
+    const auto image = rig_->Grab(window, 0, 0, size.width, size.height);
+    ASSERT_TRUE(image);
+    for (const Probe& p : probes) {
+      const Rgb expected = p.colour.y == kBlack.y ? Rgb{0, 0, 0} : gl_test::ExpectedRgb(p.colour);
+      const Rgb got = image->At(p.x, p.y);
+      EXPECT_TRUE(vela::testing::RgbNear(got, expected))
+          << "at (" << p.x << "," << p.y << "): " << int(got.r) << "," << int(got.g) << "," << int(got.b)
+          << " expected " << int(expected.r) << "," << int(expected.g) << "," << int(expected.b);
+    }
+  }
+
+  struct XWindowAttributes_size {
+    int width, height;
+  };
+  XWindowAttributes_size WindowSize(XID window) {
+    // The rig's windows keep the size they were made or moved with.
+    for (const auto& [w, size] : sizes_)
+      if (w == window)
+        return size;
+    return {1280, 720};
+  }
+
+  std::vector<XID> windows_;
+  std::vector<std::pair<XID, XWindowAttributes_size>> sizes_;
+};
+
+TEST_F(GlxVideoRenderLinuxTest, PixelsShowThePictureWhereTheModeRotationAndMirrorPutIt) {
+  struct Case {
+    const char* name;
+    int width, height;
+    webrtc::VideoRotation rotation;
+    int32_t mode;
+    bool mirror;
+    std::vector<Probe> probes;
+  };
+  const Case cases[] = {
+      {"640x480 fit: bars left and right, viewport (160,0,960,720)",
+       640, 480, webrtc::kVideoRotation_0, 0, false,
+       {{80, 360, kBlack}, {1200, 360, kBlack}, {165, 5, kRed}, {400, 180, kRed}, {880, 180, kGreen},
+        {400, 540, kBlue}, {880, 540, kWhite}, {1114, 714, kWhite}}},
+      {"640x480 fill: viewport (0,-120,1280,960)",
+       640, 480, webrtc::kVideoRotation_0, 1, false,
+       {{5, 5, kRed}, {320, 340, kRed}, {960, 100, kGreen}, {320, 380, kBlue}, {1275, 715, kWhite}}},
+      {"640x480 auto fills like mode 1",
+       640, 480, webrtc::kVideoRotation_0, 5, false,
+       {{5, 5, kRed}, {320, 340, kRed}, {960, 100, kGreen}, {320, 380, kBlue}, {1275, 715, kWhite}}},
+      {"640x480 stretch: the whole window",
+       640, 480, webrtc::kVideoRotation_0, 2, false,
+       {{5, 5, kRed}, {635, 355, kRed}, {645, 5, kGreen}, {5, 365, kBlue}, {1275, 715, kWhite}}},
+      {"480x640 auto fits: viewport (370,0,540,720)",
+       480, 640, webrtc::kVideoRotation_0, 5, false,
+       {{300, 360, kBlack}, {980, 360, kBlack}, {505, 180, kRed}, {775, 180, kGreen}, {505, 540, kBlue},
+        {775, 540, kWhite}}},
+      {"rotation 90 turns clockwise and places a 480x640 picture",
+       640, 480, webrtc::kVideoRotation_90, 0, false,
+       {{300, 360, kBlack}, {505, 180, kBlue}, {775, 180, kRed}, {505, 540, kWhite}, {775, 540, kGreen}}},
+      {"rotation 180", 640, 480, webrtc::kVideoRotation_180, 2, false,
+       {{320, 180, kWhite}, {960, 180, kBlue}, {320, 540, kGreen}, {960, 540, kRed}}},
+      {"rotation 270", 640, 480, webrtc::kVideoRotation_270, 0, false,
+       {{505, 180, kGreen}, {775, 180, kWhite}, {505, 540, kRed}, {775, 540, kBlue}}},
+      {"mirror flips left and right", 640, 480, webrtc::kVideoRotation_0, 2, true,
+       {{320, 180, kGreen}, {960, 180, kRed}, {320, 540, kWhite}, {960, 540, kBlue}}},
+      {"mirror acts before a quarter turn", 640, 480, webrtc::kVideoRotation_90, 0, true,
+       {{505, 180, kWhite}, {775, 180, kGreen}, {505, 540, kBlue}, {775, 540, kRed}}},
+  };
+  const XID window = Window();
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    renderer.SetRenderMode(c.mode);
+    renderer.SetMirror(c.mirror);
+    const int drawn = renderer.frames_drawn();
+    renderer.OnFrame(QuadrantFrame(c.width, c.height, c.rotation));
+    ASSERT_EQ(renderer.frames_drawn(), drawn + 1);
+    ExpectPixels(window, c.probes);
+  }
+}
+
+// Plane strides of odd lengths (rows are tightly packed, not 4-aligned),
+// padded rows, stride changes at one size and odd heights (the last chroma
+// row belongs to the last luma row).
+TEST_F(GlxVideoRenderLinuxTest, StridesAndOddSizesKeepThePictureIntact) {
+  struct Case {
+    const char* name;
+    int width, height, stride_y, stride_uv;
+  };
+  const Case cases[] = {
+      {"Y stride 1366, chroma rows of 683", 1366, 361, 1366, 683},
+      {"Y stride 683, odd width and height", 683, 361, 683, 342},
+      {"padded rows: width 636 in 640", 636, 359, 640, 320},
+      {"same size, new strides", 636, 359, 704, 352},
+      {"odd everything", 321, 241, 333, 171},
+  };
+  const XID window = Window();
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.SetRenderMode(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    // Left half red, right half green, last row blue.
+    const int w = c.width;
+    const int h = c.height;
+    auto buffer = gl_test::BlockBuffer(
+        w, h,
+        [=](int x, int y) {
+          if (y >= h - 1)
+            return kBlue;
+          return x < w / 2 ? kRed : kGreen;
+        },
+        c.stride_y, c.stride_uv);
+    renderer.OnFrame(gl_test::FrameOf(buffer));
+    EXPECT_EQ(log.Count("GL ERROR"), 0u);
+    ExpectPixels(window, {{4, 4, kRed},
+                          {600, 300, kRed},
+                          {680, 300, kGreen},
+                          {1275, 4, kGreen},
+                          {1279, 600, kGreen},  // no padding shows at the right edge
+                          {300, 719, kBlue},
+                          {1000, 719, kBlue}});
+  }
+}
+
+TEST_F(GlxVideoRenderLinuxTest, ResizedWindowGetsTheNewViewportOnTheNextFrame) {
+  LogCapture log;
+  const XID window = Window();
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.SetRenderMode(0);
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  rig_->MoveResizeWindow(window, 0, 0, 640, 360);
+  sizes_.push_back({window, {640, 360}});
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  EXPECT_TRUE(log.Contains("Window size changed, width:640, height:360"));
+  // Fit 640x480 into 640x360: viewport (80, 0, 480, 360).
+  ExpectPixels(window, {{40, 180, kBlack}, {600, 180, kBlack}, {200, 90, kRed}, {440, 90, kGreen},
+                        {200, 270, kBlue}, {440, 270, kWhite}});
+}
+
+TEST_F(GlxVideoRenderLinuxTest, ThirtyTwoBitWindowIsDrawnWithItsOwnVisual) {
+  LogCapture log;
+  const XID window = Window(1280, 720, 32);
+  ASSERT_NE(window, 0u);
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.SetRenderMode(2);
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  EXPECT_EQ(renderer.frames_drawn(), 2);
+  EXPECT_FALSE(log.Contains("Swap buffers failed"));
+  ExpectPixels(window, {{320, 180, kRed}, {960, 540, kWhite}});
+}
+
+TEST_F(GlxVideoRenderLinuxTest, NonI420FramesAreNotDrawnYetSwapped) {
+  LogCapture log;
+  const XID window = Window();
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.SetRenderMode(2);
+  renderer.OnFrame(QuadrantFrame(64, 48));
+  renderer.OnFrame(gl_test::FrameOf(webrtc::NV12Buffer::Create(64, 48)));
+  EXPECT_TRUE(log.Contains("Only support I420 now!"));
+  EXPECT_EQ(renderer.frames_drawn(), 1);
+}
+
+TEST_F(GlxVideoRenderLinuxTest, InitFailuresAreLoggedAndLeaveTheRendererClosed) {
+  {
+    LogCapture log;
+    GlxVideoRenderLinux renderer;
+    EXPECT_FALSE(renderer.Init(0x7ffffff));  // no such window
+    EXPECT_TRUE(log.Contains("Get window attributes failed!"));
+    renderer.OnFrame(QuadrantFrame(64, 48));  // closed: dropped
+    EXPECT_EQ(renderer.frames_drawn(), 0);
+  }
+  {
+    LogCapture log;
+    const std::string saved = getenv("DISPLAY");
+    setenv("DISPLAY", ":4999", 1);
+    GlxVideoRenderLinux renderer;
+    EXPECT_FALSE(renderer.Init(Window()));
+    setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_TRUE(log.Contains("Open display failed!"));
+  }
+  // Destroy twice, then the destructor: nothing more happens.
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(Window()));
+  renderer.Destroy();
+  renderer.Destroy();
+  renderer.OnFrame(QuadrantFrame(64, 48));
+  EXPECT_EQ(renderer.frames_drawn(), 0);
+}
+
+TEST_F(GlxVideoRenderLinuxTest, AWindowDestroyedUnderTheRendererEndsNothing) {
+  LogCapture log;
+  const XID window = Window();
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.OnFrame(QuadrantFrame(64, 48));
+  rig_->DestroyWindow(window);
+  std::erase(windows_, window);
+  renderer.OnFrame(QuadrantFrame(64, 48));
+  renderer.OnFrame(QuadrantFrame(64, 48));
+  EXPECT_EQ(renderer.frames_drawn(), 1);
+  EXPECT_EQ(log.Count("Window is gone"), 1u);
+  renderer.Destroy();
+}
+
+class Events : public StreamObserver {
+ public:
+  void OnFirstVideoFrameRendered(int64_t view, int32_t width, int32_t height) override {
+    Add("first " + std::to_string(view) + " " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  void OnRenderedVideoSizeChanged(int32_t width, int32_t height, int32_t old_width, int32_t old_height) override {
+    Add("size " + std::to_string(old_width) + "x" + std::to_string(old_height) + "->" + std::to_string(width) + "x" +
+        std::to_string(height));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(GlxVideoRenderLinuxTest, SwappedFramesRaiseFirstFrameAndSizeEvents) {
+  SdkThread::Init();
+  const XID window = Window();
+  auto renderer = std::make_shared<GlxVideoRenderLinux>();
+  ASSERT_TRUE(renderer->Init(window));
+  auto observer = std::make_shared<Events>();
+  renderer->AddObserver(observer);
+  renderer->AddObserver(observer);
+  renderer->OnFrame(gl_test::FrameOf(webrtc::NV12Buffer::Create(64, 48)));  // not drawn: no event
+  renderer->OnFrame(QuadrantFrame(640, 360));
+  renderer->OnFrame(QuadrantFrame(640, 360));
+  renderer->OnFrame(QuadrantFrame(320, 180));
+  const std::string view = std::to_string(window);
+  const std::vector<std::string> expected = {"size 0x0->640x360", "first " + view + " 640x360",
+                                             "size 640x360->320x180"};
+  ASSERT_TRUE(vela::test::WaitUntil([&] { return observer->lines().size() >= expected.size(); }));
+  SdkThread::Uninit();
+  EXPECT_EQ(observer->lines(), expected);
+}
+
+// Settings change while another thread draws; Destroy after the producer
+// stopped, as the stream does it (sink removed first).
+TEST_F(GlxVideoRenderLinuxTest, SettersDoNotRaceTheDrawingThread) {
+  const XID window = Window(320, 240);
+  sizes_.push_back({window, {320, 240}});
+  auto renderer = std::make_shared<GlxVideoRenderLinux>();
+  ASSERT_TRUE(renderer->Init(window));
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    while (!stop)
+      renderer->OnFrame(QuadrantFrame(160, 120));
+  });
+  for (int i = 0; i < 200; ++i) {
+    renderer->SetMirror(i % 2 == 1);
+    renderer->SetRenderMode(i % 3);
+    renderer->SetSourceMirror(i % 5 == 0);
+  }
+  while (renderer->frames_drawn() < 5)
+    std::this_thread::yield();
+  stop = true;
+  producer.join();
+  renderer->SetMirror(false);
+  renderer->SetRenderMode(2);
+  renderer->OnFrame(QuadrantFrame(160, 120));
+  ExpectPixels(window, {{80, 60, kRed}, {240, 180, kWhite}});
+  renderer->Destroy();
+}
+
+TEST_F(GlxVideoRenderLinuxTest, LinkedInItIsTheDefaultWindowRenderer) {
+  EXPECT_NE(std::dynamic_pointer_cast<GlxVideoRenderLinux>(VideoRenderLinux::Create()), nullptr);
+  class StandIn : public VideoRenderLinux {
+   public:
+    bool Init(uintptr_t) override { return true; }
+    void SetMirror(bool) override {}
+    void SetSourceMirror(bool) override {}
+    void SetRenderMode(int32_t) override {}
+    void AddObserver(std::weak_ptr<StreamObserver>) override {}
+    uintptr_t window() const override { return 0; }
+    void OnFrame(const webrtc::VideoFrame&) override {}
+  };
+  VideoRenderLinux::SetCreator([] { return std::make_shared<StandIn>(); });
+  EXPECT_NE(std::dynamic_pointer_cast<StandIn>(VideoRenderLinux::Create()), nullptr);
+  VideoRenderLinux::SetCreator(nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<GlxVideoRenderLinux>(VideoRenderLinux::Create()), nullptr);
+}
+
+}  // namespace
+}  // namespace zuv::base

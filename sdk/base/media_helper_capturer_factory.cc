@@ -1,0 +1,63 @@
+#include "sdk/base/media_helper_capturer_factory.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "sdk/base/video_capturer_wrapper.h"
+
+namespace zuv::base {
+namespace {
+
+// The application's window choice behind the capturer's chooser.
+class ObserverWindowChooser : public WindowSourceChooser {
+ public:
+  explicit ObserverWindowChooser(std::unique_ptr<WindowCaptureObserver> observer) : observer_(std::move(observer)) {}
+  void ChooseWindow(const std::map<int64_t, std::string>& windows, int64_t* id) override {
+    if (observer_ && id) *id = observer_->ChooseWindow(windows);
+  }
+
+ private:
+  const std::unique_ptr<WindowCaptureObserver> observer_;
+};
+
+[[maybe_unused]] const bool installed_at_load = MediaHelperCapturerFactory::InstallIfNone();
+
+}  // namespace
+
+std::unique_ptr<VideoCapturerBase> MediaHelperCapturerFactory::CreateDesktopCapturer(
+    bool whole_screen,
+    std::unique_ptr<WindowCaptureObserver>& observer,
+    const MvxConfigPtr& config) {
+  const webrtc::DesktopCaptureOptions options = webrtc::DesktopCaptureOptions::CreateDefault();
+  std::unique_ptr<BasicDesktopCapturer> capturer;
+  if (whole_screen) {
+    capturer = std::make_unique<BasicScreenCapturer>(options, config, timing_);
+  } else {
+    std::unique_ptr<WindowSourceChooser> chooser;
+    if (observer) chooser = std::make_unique<ObserverWindowChooser>(std::move(observer));
+    capturer = std::make_unique<BasicWindowCapturer>(options, std::move(chooser), config, timing_);
+  }
+  capturer->Init();
+  return capturer;
+}
+
+std::unique_ptr<VideoCapturerBase> MediaHelperCapturerFactory::CreateWrapper(int32_t type,
+                                                                             std::shared_ptr<AdaptedCapturer> adapted,
+                                                                             const MvxConfigPtr& config) {
+  if (!adapted) return nullptr;
+  return std::make_unique<VideoCapturerWrapper>(type, std::move(adapted), config);
+}
+
+bool MediaHelperCapturerFactory::InstallIfNone() {
+  // Load time runs single-threaded; a later call may race another installer,
+  // which then simply wins.
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (GetLocalCapturerFactory()) return false;
+  SetLocalCapturerFactory(std::make_shared<MediaHelperCapturerFactory>());
+  return true;
+}
+
+}  // namespace zuv::base

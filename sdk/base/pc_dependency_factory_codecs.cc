@@ -1,0 +1,96 @@
+// The video codec factories the dependency factory hands to the engine: the
+// choice table and the factory each choice stands for.
+#include <memory>
+#include <utility>
+
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/decoder_factory/customized_video_decoder_factory.h"
+#include "sdk/base/decoder_factory/video_software_decoder_factory.h"
+#include "sdk/base/dummy_codec/dummy_codecs.h"
+#include "sdk/base/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "sdk/base/pc_dependency_factory.h"
+
+namespace zuv::base {
+
+VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
+                                        bool encoded_frame,
+                                        bool use_fallback_factory,
+                                        bool dummy_codec,
+                                        bool application_decoder) {
+  VideoFactoryChoice choice;
+  if (!simulcast_encoder_adapter) {
+    // The fallback flag and the dummy section do not change the classic choice.
+    choice.encoder = encoded_frame ? VideoEncoderChoice::kEncodedFrame
+                                   : VideoEncoderChoice::kEngineDefault;
+    choice.decoder = application_decoder ? VideoDecoderChoice::kCustomized
+                                         : VideoDecoderChoice::kEngineDefault;
+    return choice;
+  }
+  choice.simulcast_path = true;
+  choice.encoder = VideoEncoderChoice::kSimulcastAdapter;
+  if (dummy_codec) {
+    choice.decoder = VideoDecoderChoice::kDummy;
+  } else if (application_decoder) {
+    choice.decoder = VideoDecoderChoice::kCustomized;
+  } else if (use_fallback_factory) {
+    choice.decoder = VideoDecoderChoice::kEngineDefault;
+  } else {
+    choice.decoder = VideoDecoderChoice::kSoftware;
+  }
+  return choice;
+}
+
+std::unique_ptr<webrtc::VideoEncoderFactory> PeerConnectionDependencyFactory::MakeEncoderFactory(
+    VideoEncoderChoice choice) {
+  switch (choice) {
+    case VideoEncoderChoice::kEncodedFrame:
+      if (environment_.encoded_frame_encoder_factory)
+        return environment_.encoded_frame_encoder_factory();
+      VELA_LOG_T(WARNING) << "no encoded-frame encoder factory; the engine's built-in one is used";
+      break;
+    case VideoEncoderChoice::kSimulcastAdapter:
+      // The older entry point passed 0 for the hardware acceleration value.
+      return std::make_unique<SimulcastEncoderAdapterFactory>(
+          use_fallback_factory_, 0, encoded_frame_, config(),
+          environment_.encoded_frame_encoder_factory);
+    case VideoEncoderChoice::kEngineDefault:
+      break;
+  }
+  // The older factory made its built-in encoders when given none; the
+  // release needs them named.
+  return webrtc::CreateBuiltinVideoEncoderFactory();
+}
+
+std::unique_ptr<webrtc::VideoDecoderFactory> PeerConnectionDependencyFactory::MakeDecoderFactory(
+    VideoDecoderChoice choice) {
+  // The build paths choose without the environment's application decoder;
+  // the table places it.
+  if (environment_.external_video_decoder) {
+    video_choice_ = ChooseVideoFactories(video_choice_.simulcast_path, encoded_frame_,
+                                         use_fallback_factory_, choice == VideoDecoderChoice::kDummy,
+                                         true);
+    choice = video_choice_.decoder;
+  }
+  switch (choice) {
+    case VideoDecoderChoice::kDummy:
+      if (environment_.dummy_decoder_factory) return environment_.dummy_decoder_factory(config());
+      return CreateDummyVideoDecoderFactory(config());
+    case VideoDecoderChoice::kSoftware:
+      return std::make_unique<VideoSoftwareDecoderFactory>();
+    case VideoDecoderChoice::kCustomized: {
+      std::unique_ptr<ExternalVideoDecoder> prototype =
+          environment_.external_video_decoder ? environment_.external_video_decoder->Clone()
+                                              : nullptr;
+      if (!prototype)
+        VELA_LOG_T(ERROR) << "the application decoder gave no clone; received video is dropped";
+      return std::make_unique<CustomizedVideoDecoderFactory>(std::move(prototype), config());
+    }
+    case VideoDecoderChoice::kEngineDefault:
+      break;
+  }
+  return webrtc::CreateBuiltinVideoDecoderFactory();
+}
+
+}  // namespace zuv::base

@@ -1,0 +1,90 @@
+// The SDK factory's media objects: capturers, processing stages, the audio
+// and video processing configurations and the audio engine. The capture
+// thread is a static resource of the factory: the first init starts it, the
+// last Uninit lets it go (holders keep it running until they are gone).
+#include <memory>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/audio_engine_impl.h"
+#include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/video_capture_thread.h"
+#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/video_processing.h"
+#include "sdk/base/video_processing_config_impl.h"
+#include "sdk/base/zuv_factory.h"
+
+namespace zuv::base {
+namespace {
+
+const bool g_capture_thread_registered = [] {
+  RegisterStaticResource(StaticResource{
+      "video_capture_thread",
+      [](const std::shared_ptr<vela::media::MvxConfig>&) { return VideoCaptureThread::Create() == 0; },
+      [] { VideoCaptureThread::Destroy(); }});
+  return true;
+}();
+
+}  // namespace
+
+VideoCapturerImpl* ZuvFactory::CreateVideoCapturer() {
+  VideoCapturerImpl* capturer = VideoCaptureThread::CreateCapturer(mvx_config());
+  VELA_LOG_T(INFO) << "CreateVideoCapturer g_bMultiInst:" << IsMultiInst() << " capturer:" << capturer;
+  return capturer;
+}
+
+void ZuvFactory::DestroyVideoCapturer(VideoCapturerImpl* capturer) {
+  VELA_LOG_T(INFO) << "DestroyVideoCapturer capturer:" << capturer;
+  VideoCaptureThread::DestroyCapturer(capturer);
+}
+
+VideoProcessing* ZuvFactory::CreateVideoProcessing() {
+  VideoProcessing* processing = new VideoProcessingImpl(mvx_config());
+  VELA_LOG_T(INFO) << "CreateVideoProcessing g_bMultiInst:" << IsMultiInst() << " VideoProcessing:" << processing;
+  return processing;
+}
+
+void ZuvFactory::DestroyVideoProcessing(VideoProcessing* processing) {
+  if (!processing) return;
+  VELA_LOG_T(INFO) << "DestroyVideoProcessing VideoProcessing:" << processing;
+  delete processing;
+}
+
+AudioProcessingConfig* ZuvFactory::CreateAudioProcessingConfig() {
+  AudioProcessingConfig* config =
+      new AudioProcessingConfigImpl(mvx_config(), GetPeerConnectionDependencyFactory());
+  VELA_LOG_T(INFO) << "CreateAudioProcessingConfig g_bMultiInst:" << IsMultiInst() << " audio_process_cfg:" << config;
+  return config;
+}
+
+void ZuvFactory::DestroyAudioProcessingConfig(AudioProcessingConfig* config) {
+  if (!config) return;
+  VELA_LOG_T(INFO) << "DestroyAudioProcessingConfig audio_process_cfg:" << config;
+  delete config;
+}
+
+VideoProcessingConfig* ZuvFactory::CreateVideoProcessingConfig() {
+  VideoProcessingConfig* config =
+      new VideoProcessingConfigImpl(mvx_config(), GetPeerConnectionDependencyFactory());
+  VELA_LOG_T(INFO) << "CreateVideoProcessingConfig g_bMultiInst:" << IsMultiInst() << " video_process_cfg:" << config;
+  return config;
+}
+
+void ZuvFactory::DestroyVideoProcessingConfig(VideoProcessingConfig* config) {
+  if (!config) return;
+  VELA_LOG_T(INFO) << "DestroyVideoProcessingConfig video_process_cfg:" << config;
+  delete config;
+}
+
+AudioEngine* ZuvFactory::CreateAudioEngine() {
+  AudioEngine* engine = new AudioEngineImpl(mvx_config(), GetPeerConnectionDependencyFactory());
+  VELA_LOG_T(INFO) << "CreateAudioEngine g_bMultiInst:" << IsMultiInst() << " audio_engine:" << engine;
+  return engine;
+}
+
+void ZuvFactory::DestroyAudioEngine(AudioEngine* engine) {
+  if (!engine) return;
+  VELA_LOG_T(INFO) << "DestroyAudioEngine audio_engine:" << engine;
+  delete engine;
+}
+
+}  // namespace zuv::base

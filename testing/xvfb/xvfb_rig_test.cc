@@ -1,0 +1,168 @@
+#include "testing/xvfb/xvfb_rig.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+// Xlib's macros (None, Bool, Status) clash with GoogleTest's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace vela::testing {
+namespace {
+
+std::unique_ptr<XvfbRig> StartOrSkip(const XvfbOptions& options = {}) {
+  std::string why;
+  auto rig = XvfbRig::Start(options, &why);
+  if (!rig) ADD_FAILURE() << "Xvfb did not start: " << why;
+  return rig;
+}
+
+TEST(XvfbRigTest, WindowsShowTheirColoursAtTheirPlaceAndOverlapByStacking) {
+  auto rig = StartOrSkip();
+  ASSERT_TRUE(rig);
+  EXPECT_EQ(getenv("DISPLAY"), rig->display_name());
+  const XID red = rig->CreateTestWindow(
+      {.x = 100, .y = 50, .width = 320, .height = 240, .colour = {200, 30, 40}, .title = "red"});
+  const XID blue = rig->CreateTestWindow({.x = 300, .y = 200, .width = 101, .height = 77,
+                                          .colour = {10, 60, 230}, .title = "blue"});
+  ASSERT_NE(red, 0u);
+  ASSERT_NE(blue, 0u);
+  const auto screen = rig->Grab(0, 0, 0, 1280, 720);
+  ASSERT_TRUE(screen);
+  struct Probe {
+    int x, y;
+    Rgb colour;
+  };
+  const Probe probes[] = {
+      {100, 50, {200, 30, 40}},  {299, 199, {200, 30, 40}}, {300, 200, {10, 60, 230}},
+      {400, 276, {10, 60, 230}}, {419, 289, {200, 30, 40}}, {99, 50, {0, 0, 0}},
+      {420, 100, {0, 0, 0}}, {402, 277, {200, 30, 40}},
+  };
+  for (const auto& p : probes) {
+    const Rgb got = screen->At(p.x, p.y);
+    EXPECT_TRUE(screen->Near(p.x, p.y, p.colour))
+        << "(" << p.x << "," << p.y << ") = " << int(got.r) << "," << int(got.g) << ","
+        << int(got.b);
+  }
+  // Raising the red one covers the blue one's overlap; moving repaints.
+  rig->Raise(red);
+  EXPECT_TRUE(rig->Grab(0, 300, 200, 1, 1)->Near(0, 0, {200, 30, 40}));
+  rig->MoveResizeWindow(blue, 600, 400, 50, 40);
+  EXPECT_TRUE(rig->Grab(0, 600, 400, 50, 40)->Near(49, 39, {10, 60, 230}));
+  const auto window_only = rig->Grab(blue, 0, 0, 50, 40);
+  ASSERT_TRUE(window_only);
+  EXPECT_TRUE(window_only->Near(0, 0, {10, 60, 230}));
+  EXPECT_FALSE(rig->Grab(blue, 0, 0, 51, 40)) << "outside the window";
+  rig->DestroyWindow(blue);
+  EXPECT_TRUE(rig->Grab(0, 620, 420, 1, 1)->Near(0, 0, {0, 0, 0}));
+  // Errors of the rig's own connection end nothing.
+  rig->DestroyWindow(blue);
+  EXPECT_FALSE(rig->Grab(blue, 0, 0, 1, 1));
+}
+
+TEST(XvfbRigTest, ThirtyTwoBitWindowReadsBackOpaque) {
+  auto rig = StartOrSkip();
+  ASSERT_TRUE(rig);
+  const XID w = rig->CreateTestWindow(
+      {.x = 10, .y = 10, .width = 64, .height = 48, .colour = {17, 200, 99}, .title = "argb", .depth = 32});
+  ASSERT_NE(w, 0u) << "no 32-bit visual";
+  EXPECT_TRUE(rig->Grab(0, 10, 10, 64, 48)->Near(63, 47, {17, 200, 99}));
+}
+
+// What a capture layer sees from its own connection: titles, WM_STATE on
+// mapped windows only, and the window type.
+TEST(XvfbRigTest, OtherClientsSeeTitlesStateAndType) {
+  auto rig = StartOrSkip();
+  ASSERT_TRUE(rig);
+  const XID shown = rig->CreateTestWindow({.title = "vela test window"});
+  const XID hidden = rig->CreateTestWindow({.title = "hidden", .map = false});
+  Display* other = XOpenDisplay(rig->display_name().c_str());
+  ASSERT_TRUE(other);
+  char* name = nullptr;
+  ASSERT_TRUE(XFetchName(other, shown, &name));
+  EXPECT_STREQ(name, "vela test window");
+  XFree(name);
+  const Atom wm_state = XInternAtom(other, "WM_STATE", True);
+  ASSERT_NE(wm_state, static_cast<Atom>(None));
+  auto state_of = [&](XID w) -> long {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(other, w, wm_state, 0, 2, False, wm_state, &type, &format, &count,
+                           &after, &data) != Success ||
+        !data) {
+      return -1;
+    }
+    const long state = count > 0 ? reinterpret_cast<long*>(data)[0] : -1;
+    XFree(data);
+    return state;
+  };
+  EXPECT_EQ(state_of(shown), NormalState);
+  EXPECT_EQ(state_of(hidden), -1);
+  rig->SetTitle(shown, "renamed");
+  ASSERT_TRUE(XFetchName(other, shown, &name));
+  EXPECT_STREQ(name, "renamed");
+  XFree(name);
+  XCloseDisplay(other);
+}
+
+TEST(XvfbRigTest, WithoutInterningTheWindowManagerAtomsAreAbsent) {
+  auto rig = StartOrSkip({.intern_wm_atoms = false});
+  ASSERT_TRUE(rig);
+  EXPECT_EQ(rig->InternAtom("WM_STATE", false), 0u);
+  EXPECT_EQ(rig->InternAtom("_NET_WM_WINDOW_TYPE", false), 0u);
+  auto interned = StartOrSkip();
+  ASSERT_TRUE(interned);
+  EXPECT_NE(interned->InternAtom("WM_STATE", false), 0u);
+  EXPECT_NE(interned->InternAtom("_NET_WM_WINDOW_TYPE", false), 0u);
+}
+
+TEST(XvfbRigTest, StopEndsTheServerAndRestoresDisplay) {
+  setenv("DISPLAY", ":4242", 1);
+  auto rig = StartOrSkip();
+  ASSERT_TRUE(rig);
+  const pid_t pid = rig->pid();
+  const std::string name = rig->display_name();
+  EXPECT_TRUE(rig->alive());
+  rig->Stop();
+  EXPECT_STREQ(getenv("DISPLAY"), ":4242");
+  EXPECT_NE(kill(pid, 0), 0) << "the server was reaped";
+  EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+  rig->Stop();
+  unsetenv("DISPLAY");
+}
+
+// The rig ignores only its own connection's errors: code under test with
+// an untrapped error still reaches the handler in place before the rig.
+int g_foreign_errors = 0;
+int CountingHandler(Display*, XErrorEvent*) {
+  ++g_foreign_errors;
+  return 0;
+}
+
+TEST(XvfbRigTest, OtherConnectionsErrorsStillReachTheFormerHandler) {
+  XErrorHandler before = XSetErrorHandler(CountingHandler);
+  {
+    auto rig = StartOrSkip();
+    ASSERT_TRUE(rig);
+    Display* other = XOpenDisplay(rig->display_name().c_str());
+    ASSERT_TRUE(other);
+    XDestroyWindow(other, 0x7ffffff);
+    XSync(other, False);
+    EXPECT_EQ(g_foreign_errors, 1);
+    XCloseDisplay(other);
+  }
+  EXPECT_EQ(XSetErrorHandler(before), CountingHandler) << "restored at Stop";
+}
+
+TEST(XvfbRigTest, MissingBinaryIsReported) {
+  std::string why;
+  EXPECT_FALSE(XvfbRig::Start({.binary = "/nonexistent/Xvfb"}, &why));
+  EXPECT_NE(why.find("/nonexistent/Xvfb"), std::string::npos) << why;
+}
+
+}  // namespace
+}  // namespace vela::testing
