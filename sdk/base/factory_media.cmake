@@ -4,8 +4,8 @@
 # objects of build on the factory.
 add_library(vela_sdk_factory_media STATIC ${CMAKE_CURRENT_LIST_DIR}/zuv_factory_media.cc)
 target_include_directories(vela_sdk_factory_media PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vela_sdk_factory_media PUBLIC vela_sdk_factory vela_sdk_capture
-  vela_sdk_video_processing vela_sdk_audio_engine vela_webrtc)
+target_link_libraries(vela_sdk_factory_media PUBLIC vela_sdk_factory vela_sdk_capture vela_sdk_audio_transport
+  vela_sdk_video_processing vela_sdk_audio_engine vela_sdk_device_ctl vela_webrtc)
 vela_module(vela_sdk_factory_media)
 
 vela_test(sdk_factory_media_test

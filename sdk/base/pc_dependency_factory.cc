@@ -9,6 +9,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/pc/media_factory.h"
@@ -70,6 +71,7 @@ PeerConnectionDependencyFactory::PeerConnectionDependencyFactory(int32_t audio_d
       audio_device_mode_(audio_device_mode),
       environment_(std::move(environment)) {
   VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::ctor";
+  audio_device_data_observer_ = std::make_unique<AudioDeviceDataObserverImpl>(mvx_config_);
 }
 
 std::shared_ptr<vela::media::MvxConfig> PeerConnectionDependencyFactory::config() const {
@@ -115,7 +117,8 @@ bool PeerConnectionDependencyFactory::Init() {
     }
   }
 
-  audio_mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(webrtc::AudioMixerImpl::Create());
+  playout_source_mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
+  audio_mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(playout_source_mixer_);
 
   // Modes 0 (platform default) and 2 (platform default without device
   // control) get the platform device, which any thread may call, or the
@@ -269,9 +272,12 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   media.video_decoder_factory = std::move(decoder_factory);
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+  // Owned by the engine's factory from here on, alive as long as it is.
+  cricket::MediaEngineInterface* const media_engine = deps.media_engine.get();
 
   pc_factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!pc_factory_) return false;
+  worker_thread_->Invoke<void>(RTC_FROM_HERE, [&] { InstallAudioTransport(media_engine); });
   audio_processing_control_ =
       std::make_shared<AudioProcessingControl>(std::move(apm), audio_mixer_, capture_stage_);
   if (environment_.loopback_only) {
@@ -283,6 +289,36 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   return true;
 }
 
+void PeerConnectionDependencyFactory::InstallAudioTransport(
+    cricket::MediaEngineInterface* media_engine) {
+  audio_state_ = media_engine->voice().GetAudioState();
+  if (!audio_state_ || !audio_state_->audio_transport() || !adm_) {
+    VELA_LOG_T(ERROR) << "no engine audio transport; the audio taps stay silent";
+    return;
+  }
+  audio_transport_ = std::make_shared<AudioTransportImpl2>(audio_state_->audio_transport(),
+                                                           playout_source_mixer_, capture_stage_);
+  // The engine registered its own transport in its Init, before anything
+  // plays; ours takes its place and forwards to it.
+  if (adm_->RegisterAudioCallback(audio_transport_.get()) != 0)
+    VELA_LOG_T(ERROR) << "the audio device refused our audio transport";
+  // A module with our extensions calls the data observer itself; for any
+  // other the transport does, at the same points.
+  if (vela::media::ExtensionsOf(adm_.get())
+          .SetAudioDeviceDataObserver(audio_device_data_observer_.get()) != 0)
+    audio_transport_->SetDeviceDataObserver(audio_device_data_observer_.get());
+}
+
+void PeerConnectionDependencyFactory::UninstallAudioTransport() {
+  if (!audio_transport_ || !adm_) return;
+  // Nothing plays now (the device was stopped): the module goes back to the
+  // engine's transport, which lives as long as the engine's audio state.
+  vela::media::ExtensionsOf(adm_.get()).SetAudioDeviceDataObserver(nullptr);
+  audio_transport_->SetDeviceDataObserver(nullptr);
+  adm_->RegisterAudioCallback(audio_state_->audio_transport());
+  audio_transport_->StopExternalSourceAudioCapture();
+}
+
 void PeerConnectionDependencyFactory::StopAudioDevice() {
   if (!adm_) return;
   adm_->StopRecording();
@@ -291,6 +327,7 @@ void PeerConnectionDependencyFactory::StopAudioDevice() {
 
 void PeerConnectionDependencyFactory::Uninit() {
   VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::Uninit";
+  audio_device_data_observer_->SetAudioLevelObserver(nullptr);
   if (!running(pc_thread_.get())) return;
   pc_thread_->Invoke<void>(RTC_FROM_HERE, [this] {
     if (running(audio_thread())) audio_thread()->Invoke<void>(RTC_FROM_HERE, [this] {
@@ -300,6 +337,13 @@ void PeerConnectionDependencyFactory::Uninit() {
 }
 
 void PeerConnectionDependencyFactory::PcThreadCleanup() {
+  if (audio_transport_ && running(audio_thread()) && running(worker_thread_.get())) {
+    audio_thread()->Invoke<void>(RTC_FROM_HERE, [this] { StopAudioDevice(); });
+    worker_thread_->Invoke<void>(RTC_FROM_HERE, [this] { UninstallAudioTransport(); });
+  }
+  // The audio state checks that it goes on the worker thread.
+  if (audio_state_ && running(worker_thread_.get()))
+    worker_thread_->Invoke<void>(RTC_FROM_HERE, [this] { audio_state_ = nullptr; });
   pc_factory_ = nullptr;
   if (running(audio_thread())) {
     audio_thread()->Invoke<void>(RTC_FROM_HERE, [this] {
@@ -328,6 +372,7 @@ void PeerConnectionDependencyFactory::PcThreadCleanup() {
 
 PeerConnectionDependencyFactory::~PeerConnectionDependencyFactory() {
   VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::~dtor";
+  audio_device_data_observer_->SetAudioLevelObserver(nullptr);
   {
     std::lock_guard<std::mutex> lock(audio_data_observer_mutex_);
     audio_data_observer_.reset();
@@ -339,6 +384,10 @@ PeerConnectionDependencyFactory::~PeerConnectionDependencyFactory() {
   // thread; the threads it deletes stop and join themselves.
   PcThreadCleanup();
   pc_thread_.reset();
+  // The module is gone: nothing calls the transport or the data observer.
+  audio_transport_.reset();
+  audio_state_ = nullptr;
+  audio_device_data_observer_.reset();
 }
 
 double PeerConnectionDependencyFactory::PlayoutLevel() const {

@@ -29,7 +29,11 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
+#include "call/audio_state.h"
 #include "sdk/base/audio_capture_stage.h"
+#include "sdk/base/audio_device_data_observer.h"
+#include "sdk/base/audio_transport.h"
+#include "sdk/base/audio_transport_mixer.h"
 #include "sdk/base/audio_processing_control.h"
 #include "sdk/base/playout_gain_mixer.h"
 #include "sdk/base/decoder_factory/external_video_decoder.h"
@@ -37,6 +41,9 @@
 
 namespace vela::media {
 class AudioLevelMeter;
+}
+namespace cricket {
+class MediaEngineInterface;
 }
 
 namespace zuv::base {
@@ -177,9 +184,9 @@ class PeerConnectionDependencyFactory {
   GetPeerConnectionFactory();
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> PeerConnectionFactory() const;
 
-  // The audio data observer, made on first request by the maker installed
-  // with SetAudioDataObserverMaker (empty while none is installed). Concurrent
-  // first requests make one observer.
+  // The audio data observer, made on first request: an AudioDataObserverImpl
+  // over audio_transport(), or what the maker installed with
+  // SetAudioDataObserverMaker makes. Concurrent first requests make one.
   std::shared_ptr<AudioDataObserver> GetAudioDataObserver();
 
   // ---- State ------------------------------------------------------------------
@@ -209,6 +216,20 @@ class PeerConnectionDependencyFactory {
   const std::shared_ptr<CapturePostProcessingStage>& capture_stage() const {
     return capture_stage_;
   }
+  // Our transport between the audio device and the engine's (null before
+  // the engine's factory is built). Its controls take any thread.
+  const std::shared_ptr<AudioTransportImpl2>& audio_transport() const { return audio_transport_; }
+  // The engine's audio state (recording on/off: SetRecording, on the worker
+  // thread); null before the engine's factory is built.
+  const rtc::scoped_refptr<webrtc::AudioState>& audio_state() const { return audio_state_; }
+  // The audio device's data observer: levels, render sink, level observer.
+  AudioDeviceDataObserverImpl* audio_device_data_observer() const {
+    return audio_device_data_observer_.get();
+  }
+  // The mixer render sources and file players play into.
+  const rtc::scoped_refptr<PlayoutSourceMixer>& playout_source_mixer() const {
+    return playout_source_mixer_;
+  }
   // RMS (0..1) of what the hardware-free audio device of modes 0 and 2
   // played out lately (0 with any other device).
   double PlayoutLevel() const;
@@ -230,6 +251,10 @@ class PeerConnectionDependencyFactory {
   std::unique_ptr<webrtc::VideoEncoderFactory> MakeEncoderFactory(VideoEncoderChoice choice);
   std::unique_ptr<webrtc::VideoDecoderFactory> MakeDecoderFactory(VideoDecoderChoice choice);
   void StopAudioDevice();
+  // On the worker thread, once the engine registered its transport: ours in
+  // its place, and the data observer with the module (or the transport).
+  void InstallAudioTransport(cricket::MediaEngineInterface* media_engine);
+  void UninstallAudioTransport();
   void PcThreadCleanup();
   bool running(const rtc::MessageThread* thread) const;
   std::shared_ptr<vela::media::MvxConfig> config() const;
@@ -243,8 +268,13 @@ class PeerConnectionDependencyFactory {
   std::unique_ptr<rtc::MessageThread> network_thread_;
   std::string field_trial_ = kBaseFieldTrial;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
-  // The engine's mixer behind the playout gain.
+  // The engine's mixer behind our playout sources, behind the playout gain.
+  rtc::scoped_refptr<PlayoutSourceMixer> playout_source_mixer_;
   rtc::scoped_refptr<PlayoutGainMixer> audio_mixer_;
+  // Made in the constructor; goes after the audio device (which calls it).
+  std::unique_ptr<AudioDeviceDataObserverImpl> audio_device_data_observer_;
+  rtc::scoped_refptr<webrtc::AudioState> audio_state_;  // owns the engine's transport
+  std::shared_ptr<AudioTransportImpl2> audio_transport_;
   // Made with the engine's factory on pc_thread, read-only afterwards.
   std::shared_ptr<CapturePostProcessingStage> capture_stage_ =
       std::make_shared<CapturePostProcessingStage>();

@@ -502,8 +502,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MediaObjectsTest, AudioDataObserverIsMadeOnceAcrossThreads) {
-  EXPECT_FALSE(factory_->GetAudioDataObserver());  // no maker yet
-  struct Observer : AudioDataObserver {};
   std::atomic<int> made{0};
   webrtc::PeerConnectionFactoryInterface* seen_factory = nullptr;
   rtc::Thread* seen_worker = nullptr;
@@ -512,7 +510,7 @@ TEST_F(MediaObjectsTest, AudioDataObserverIsMadeOnceAcrossThreads) {
     seen_factory = f;
     seen_worker = worker;
     std::this_thread::sleep_for(20ms);  // widen the window for a second maker call
-    return std::make_shared<Observer>();
+    return std::make_shared<AudioDataObserverImpl>(nullptr, nullptr);
   });
   std::vector<std::shared_ptr<AudioDataObserver>> got(8);
   std::vector<std::thread> threads;

@@ -240,7 +240,9 @@ std::shared_ptr<AudioDataObserver> PeerConnectionDependencyFactory::GetAudioData
       std::lock_guard<std::mutex> maker_lock(MakerMutex());
       maker = Maker();
     }
-    if (maker) audio_data_observer_ = maker(pc_factory_.get(), worker_thread_.get());
+    audio_data_observer_ =
+        maker ? maker(pc_factory_.get(), worker_thread_.get())
+              : std::make_shared<AudioDataObserverImpl>(audio_transport_, worker_thread_.get());
   }
   return audio_data_observer_;
 }

@@ -16,6 +16,7 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_source_interface.h"
 #include "pc/video_track_source.h"
+#include "sdk/base/audio_data_observer.h"
 #include "sdk/base/shared_constants.h"
 #include "sdk/base/video_capturer_base.h"
 #include "sdk/media_constraints.h"
@@ -123,13 +124,9 @@ CapturerVideoSource CreateCapturerVideoSource(PeerConnectionDependencyFactory& f
                                               std::unique_ptr<VideoCapturer>& capturer,
                                               const webrtc::MediaConstraints* constraints);
 
-// The device layer's audio data observer (made from the engine's factory and
-// its worker thread). The device module installs its maker; until then the
-// dependency factory has none to give.
-class AudioDataObserver {
- public:
-  virtual ~AudioDataObserver() = default;
-};
+// The audio data observer (sdk/base/audio_data_observer.h). A maker installed
+// here takes the place of the dependency factory's own AudioDataObserverImpl
+// (tests).
 using AudioDataObserverMaker = std::function<std::shared_ptr<AudioDataObserver>(
     webrtc::PeerConnectionFactoryInterface* factory, rtc::Thread* worker_thread)>;
 void SetAudioDataObserverMaker(AudioDataObserverMaker maker);

@@ -8,6 +8,8 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/helpers.h"
+#include "sdk/base/device_ctl_impl.h"
+#include "sdk/base/device_ctl_proxy.h"
 #include "sdk/base/log_sinks.h"
 #include "sdk/base/sdk_thread.h"
 
@@ -70,7 +72,9 @@ Registry& Resources() {
 class ZuvFactoryImpl : public ZuvFactory {
  public:
   explicit ZuvFactoryImpl(std::shared_ptr<MvxConfig> config)
-      : config_(std::move(config)), utils_(std::make_unique<Utils>(config_)) {
+      : config_(std::move(config)),
+        utils_(std::make_unique<Utils>(config_)),
+        device_ctl_proxy_(std::make_shared<DeviceCtlProxy>(config_)) {
     VELA_LOG_T(INFO) << "ZuvFactoryImpl::ctor with mvx_config:"
                      << vela::base::AddressText(config_.get());
   }
@@ -115,6 +119,11 @@ class ZuvFactoryImpl : public ZuvFactory {
   AudioDataObserver* GetAudioDataObserver() override {
     auto pcd = GetPeerConnectionDependencyFactory();
     return pcd ? pcd->GetAudioDataObserver().get() : nullptr;
+  }
+
+  DeviceCtl* GetDeviceCtl() override {
+    if (!configured_) VELA_LOG_T(ERROR) << "GetDeviceCtl without updated config";
+    return device_ctl_proxy_.get();
   }
 
   Utils* GetUtils() override {
@@ -162,6 +171,10 @@ class ZuvFactoryImpl : public ZuvFactory {
   mutable std::mutex state_mutex_;
   std::shared_ptr<PeerConnectionDependencyFactory> pcd_;
   std::shared_ptr<ConfigHolder> config_holder_;
+  // The engine holds the proxy; the device control behind it lives from
+  // init to Uninit (under InitMutex()).
+  const std::shared_ptr<DeviceCtlProxy> device_ctl_proxy_;
+  std::shared_ptr<DeviceCtl> device_ctl_;
 };
 
 int32_t ZuvFactoryImpl::init(const InitOptions& options) {
@@ -195,6 +208,9 @@ int32_t ZuvFactoryImpl::init(const InitOptions& options) {
     pcd_ = std::move(pcd);
     config_holder_ = std::make_shared<ConfigHolder>(config_);
   }
+  device_ctl_ = DeviceCtlImpl::Create(config_, GetPeerConnectionDependencyFactory(), this);
+  device_ctl_->Init();
+  device_ctl_proxy_->SetImpl(device_ctl_);
   ConfigsInUse().insert(config_.get());
   VELA_LOG_T(INFO) << "init success";
   return 0;
@@ -203,6 +219,18 @@ int32_t ZuvFactoryImpl::init(const InitOptions& options) {
 int32_t ZuvFactoryImpl::Uninit() {
   VELA_LOG_T(INFO) << "Uninit";
   std::lock_guard<std::mutex> lock(InitMutex());
+  // The device control goes first: its Uninit runs on the dependency
+  // factory's threads. A call in flight through the proxy keeps it until
+  // that call returns.
+  if (device_ctl_) {
+    if (StopDeviceOnUninit(*config_)) {
+      VELA_LOG_T(INFO) << "internal deviceCtrl Uninit ";
+      device_ctl_->StopRecording();
+      device_ctl_->StopPlayout();
+    }
+    device_ctl_->Uninit();
+    device_ctl_ = nullptr;
+  }
   std::shared_ptr<PeerConnectionDependencyFactory> pcd;
   {
     std::lock_guard<std::mutex> state_lock(state_mutex_);

@@ -27,6 +27,8 @@
 namespace zuv::base {
 
 class AudioEngine;
+class DeviceCtl;
+class ExternalAudioSource;
 class AudioProcessingConfig;
 class VideoCapturerImpl;
 class VideoProcessing;
@@ -103,6 +105,10 @@ class ZuvFactory {
       std::shared_ptr<p2p::P2pSignalingObserver> observer) = 0;
   // The dependency factory's audio data observer; null before init.
   virtual AudioDataObserver* GetAudioDataObserver() = 0;
+  // The device control the engine holds: a proxy that reaches this
+  // instance's device control while initialised and answers refusal values
+  // otherwise. Always there; an error line before the configuration text.
+  virtual DeviceCtl* GetDeviceCtl() = 0;
 
   // The utilities over this instance's configuration; always there (an
   // error line when no configuration text was applied yet).
@@ -139,6 +145,11 @@ class ZuvFactory {
   void DestroyVideoProcessingConfig(VideoProcessingConfig* config);
   AudioEngine* CreateAudioEngine();
   void DestroyAudioEngine(AudioEngine* engine);
+  // Pushed audio: 10 ms blocks of 16-bit PCM at `sample_rate`; the Eq form
+  // stretches its queue to keep the delay between its watermarks.
+  ExternalAudioSource* CreateExternalAudioSource(int32_t sample_rate);
+  ExternalAudioSource* CreateExternalEqAudioSource(int32_t sample_rate, int32_t channels);
+  void DestroyExternalAudioSource(ExternalAudioSource* source);
 };
 
 }  // namespace zuv::base

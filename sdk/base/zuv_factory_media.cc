@@ -7,6 +7,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine_impl.h"
 #include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/external_audio_source_impl.h"
+#include "sdk/base/external_eq_audio_source_impl.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/base/video_processing.h"
@@ -85,6 +87,26 @@ void ZuvFactory::DestroyAudioEngine(AudioEngine* engine) {
   if (!engine) return;
   VELA_LOG_T(INFO) << "DestroyAudioEngine audio_engine:" << engine;
   delete engine;
+}
+
+ExternalAudioSource* ZuvFactory::CreateExternalAudioSource(int32_t sample_rate) {
+  ExternalAudioSource* source = new ExternalAudioSourceImpl(sample_rate, mvx_config());
+  VELA_LOG_T(INFO) << "CreateExternalAudioSource g_bMultiInst:" << IsMultiInst() << " sample_rate:" << sample_rate
+                   << " ExternalAudioSource:" << source;
+  return source;
+}
+
+ExternalAudioSource* ZuvFactory::CreateExternalEqAudioSource(int32_t sample_rate, int32_t channels) {
+  ExternalAudioSource* source = new ExternalEqAudioSourceImpl(sample_rate, channels, mvx_config());
+  VELA_LOG_T(INFO) << "CreateExternalEqAudioSource g_bMultiInst:" << IsMultiInst() << " sample_rate:" << sample_rate
+                   << " channel:" << channels << " ExternalAudioSource:" << source;
+  return source;
+}
+
+void ZuvFactory::DestroyExternalAudioSource(ExternalAudioSource* source) {
+  if (!source) return;
+  VELA_LOG_T(INFO) << "DestroyExternalEqAudioSource source:" << source;
+  delete source;
 }
 
 }  // namespace zuv::base

@@ -1,11 +1,19 @@
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/location.h"
 #include "sdk/base/audio_engine_impl.h"
+#include "sdk/base/audio_device_ctl.h"
 #include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/device_ctl.h"
+#include "sdk/base/external_audio_source.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/base/video_processing.h"
@@ -88,6 +96,82 @@ TEST_F(ZuvFactoryMediaTest, ObjectsWorkOverTheirFactorysConfiguration) {
   factory_->DestroyVideoProcessingConfig(video);
   factory_->DestroyVideoProcessing(processing);
   ASSERT_EQ(other->Uninit(), 0);
+  ASSERT_EQ(factory_->Uninit(), 0);
+}
+
+// The proxy the engine holds reaches the device control only while the
+// factory is initialised; engine threads calling it while the factory
+// cycles get real answers or refusals, never a crash.
+TEST_F(ZuvFactoryMediaTest, DeviceControlProxyFollowsInitAndUninit) {
+  DeviceCtl* proxy = factory_->GetDeviceCtl();
+  ASSERT_NE(proxy, nullptr);
+  bool available = true;
+  EXPECT_EQ(proxy->RecordingIsAvailable(&available), -1);
+  EXPECT_FALSE(available);
+
+  std::atomic<bool> run{true};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&] {
+      while (run) {
+        bool a = false;
+        const int32_t rv = proxy->RecordingIsAvailable(&a);
+        EXPECT_TRUE(rv == 0 || rv == -1);
+        uint32_t volume = 0;
+        proxy->SpeakerVolume(&volume);
+        ++answered;
+      }
+    });
+  }
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    ASSERT_EQ(factory_->init(InitOptions{1, false}), 0);
+    EXPECT_EQ(factory_->GetDeviceCtl(), proxy);
+    ASSERT_EQ(factory_->Uninit(), 0);
+  }
+  run = false;
+  for (std::thread& t : callers) t.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(proxy->RecordingIsAvailable(&available), -1);
+}
+
+// With the audio device controller, its observer runs on the device thread;
+// tearing the factory down from inside that callback returns.
+TEST_F(ZuvFactoryMediaTest, UninitFromADeviceControllerCallbackReturns) {
+  struct Observer : DeviceCtlCallbackObserver {
+    std::shared_ptr<ZuvFactory> factory;
+    std::promise<int32_t> uninit;
+    std::atomic<bool> done{false};
+    void OnSetSpeakerMute(int32_t) override {
+      if (done.exchange(true)) return;
+      uninit.set_value(factory->Uninit());
+    }
+  };
+  factory_->UpdateGrayConfig({{"enable_audio_device_thread", true}});
+  ASSERT_EQ(factory_->init(InitOptions{1, false}), 0);
+  auto observer = std::make_shared<Observer>();
+  observer->factory = factory_;
+  std::future<int32_t> uninit = observer->uninit.get_future();
+  ASSERT_EQ(factory_->GetDeviceCtl()->RegisterDeviceCtlCallbackObserver(observer), 0);
+  factory_->GetDeviceCtl()->SetSpeakerMute(true);
+  ASSERT_EQ(uninit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(uninit.get(), 0);
+  observer->factory.reset();
+  // The proxy refuses from now on.
+  EXPECT_EQ(factory_->GetDeviceCtl()->SetSpeakerMute(true), -1);
+}
+
+// Pushed audio sources come from the factory and take only 10 ms blocks.
+TEST_F(ZuvFactoryMediaTest, ExternalAudioSourcesTakeTenMillisecondBlocks) {
+  ASSERT_EQ(factory_->init(InitOptions{1, false}), 0);
+  for (ExternalAudioSource* source :
+       {factory_->CreateExternalAudioSource(48000), factory_->CreateExternalEqAudioSource(48000, 2)}) {
+    ASSERT_NE(source, nullptr);
+    std::vector<int16_t> block(480 * 2 * 2, 0);
+    EXPECT_EQ(source->PushAudio(block.data(), 480, 2, 2, 48000, 0), 0);
+    EXPECT_NE(source->PushAudio(block.data(), 960, 2, 2, 48000, 0), 0);  // 20 ms
+    factory_->DestroyExternalAudioSource(source);
+  }
   ASSERT_EQ(factory_->Uninit(), 0);
 }
 

@@ -238,6 +238,12 @@ bool PulseRig::Launch(std::string* why) {
       }
     }
   }
+  for (const auto& sine : options_.sine_sources) {
+    if (!prd::ValidName(sine.name) || sine.hz <= 0 || sine.hz >= options_.rate_hz / 2) {
+      *why = "invalid sine source '" + sine.name + "' at " + std::to_string(sine.hz) + " Hz";
+      return false;
+    }
+  }
   const std::string parent =
       options_.temp_parent.empty() ? prd::TempBase() : options_.temp_parent;
   std::string pattern = parent + "/vela-pulse-XXXXXX";
@@ -247,10 +253,23 @@ bool PulseRig::Launch(std::string* why) {
   }
   dir_ = pattern;
   server_ = "unix:" + dir_ + "/native";
+  if (!LaunchServer(why)) return false;
+
+  if (const char* previous = getenv("PULSE_SERVER")) saved_pulse_server_ = previous;
+  setenv("PULSE_SERVER", server_.c_str(), 1);
+  env_set_ = true;
+  return true;
+}
+
+bool PulseRig::LaunchServer(std::string* why) {
   const auto env = prd::ChildEnvironment(dir_, server_);
+  // A socket left by a killed server would look like a running one.
+  std::error_code ignored;
+  std::filesystem::remove(dir_ + "/native", ignored);
+  exit_status_.reset();
 
   const std::string log_path = dir_ + "/pulseaudio.log";
-  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (log_fd < 0) {
     *why = "cannot create " + log_path + ": " + strerror(errno);
     return false;
@@ -273,6 +292,13 @@ bool PulseRig::Launch(std::string* why) {
     args.push_back("-L");
     args.push_back("module-remap-source source_name=" + mic + " master=" + FeedOf(mic) +
                    ".monitor" + format + " source_properties=device.description=" + mic);
+  }
+  for (const auto& sine : options_.sine_sources) {
+    args.push_back("-L");
+    args.push_back("module-sine-source source_name=" + sine.name +
+                   " rate=" + std::to_string(options_.rate_hz) +
+                   " frequency=" + std::to_string(sine.hz) +
+                   " source_properties=device.description=" + sine.name);
   }
   std::string spawn_error;
   const bool started = prd::Spawn(args, env, {-1, log_fd, log_fd}, &pid_, &spawn_error);
@@ -320,10 +346,13 @@ bool PulseRig::Launch(std::string* why) {
       *why = std::string("cannot list the ") + kind + ": " + error;
       return false;
     }
-    std::vector<std::string> wanted = kind == std::string("sinks") ? options_.sinks
-                                                                   : options_.microphones;
+    std::vector<std::string> wanted;
     if (kind == std::string("sinks")) {
+      wanted = options_.sinks;
       for (const auto& mic : options_.microphones) wanted.push_back(FeedOf(mic));
+    } else {
+      wanted = options_.microphones;
+      for (const auto& sine : options_.sine_sources) wanted.push_back(sine.name);
     }
     for (const auto& name : wanted) {
       if (listed->find("\t" + name + "\t") == std::string::npos) {
@@ -348,11 +377,32 @@ bool PulseRig::Launch(std::string* why) {
     }
     keepers_.push_back(keeper);
   }
-
-  if (const char* previous = getenv("PULSE_SERVER")) saved_pulse_server_ = previous;
-  setenv("PULSE_SERVER", server_.c_str(), 1);
-  env_set_ = true;
   return true;
+}
+
+void PulseRig::Kill() {
+  if (pid_ > 0 && !exit_status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exit_status_ = status;
+  }
+  for (pid_t keeper : keepers_) prd::Terminate(keeper, std::chrono::milliseconds(500));
+  keepers_.clear();
+}
+
+bool PulseRig::Restart(std::string* why) {
+  std::string reason;
+  if (dir_.empty()) {
+    reason = "the rig was stopped";
+  } else {
+    Kill();
+    if (LaunchServer(&reason)) return true;
+    StopServer();
+  }
+  if (why) *why = reason;
+  return false;
 }
 
 bool PulseRig::alive() const {
@@ -374,16 +424,20 @@ void PulseRig::Stop() {
     env_set_ = false;
     saved_pulse_server_.reset();
   }
+  StopServer();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+void PulseRig::StopServer() {
   for (pid_t keeper : keepers_) prd::Terminate(keeper, options_.stop_grace);
   keepers_.clear();
   if (pid_ > 0 && !exit_status_) {
     prd::Terminate(pid_, options_.stop_grace);
     exit_status_ = 0;
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    dir_.clear();
   }
 }
 
@@ -401,6 +455,44 @@ std::optional<std::string> PulseRig::Pactl(const std::vector<std::string>& args,
   full.insert(full.end(), args.begin(), args.end());
   return prd::RunCapture(full, prd::ChildEnvironment(dir_, server_), timeout, nullptr);
 }
+
+std::optional<uint32_t> PulseRig::LoadNullSink(const std::string& name) {
+  if (!prd::ValidName(name)) return std::nullopt;
+  const auto out = Pactl({"load-module", "module-null-sink", "sink_name=" + name,
+                          "rate=" + std::to_string(options_.rate_hz),
+                          "channels=" + std::to_string(options_.channels),
+                          "sink_properties=device.description=" + name});
+  if (!out) return std::nullopt;
+  try {
+    return static_cast<uint32_t>(std::stoul(*out));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool PulseRig::UnloadModule(uint32_t index) {
+  return Pactl({"unload-module", std::to_string(index)}).has_value();
+}
+
+bool PulseRig::SetDefaultSink(const std::string& name) {
+  return Pactl({"set-default-sink", name}).has_value();
+}
+
+bool PulseRig::SetDefaultSource(const std::string& name) {
+  return Pactl({"set-default-source", name}).has_value();
+}
+
+namespace {
+std::string Trimmed(std::optional<std::string> text) {
+  if (!text) return {};
+  while (!text->empty() && std::isspace(static_cast<unsigned char>(text->back()))) text->pop_back();
+  return *text;
+}
+}  // namespace
+
+std::string PulseRig::DefaultSink() { return Trimmed(Pactl({"get-default-sink"})); }
+
+std::string PulseRig::DefaultSource() { return Trimmed(Pactl({"get-default-source"})); }
 
 std::unique_ptr<TonePlayer> PulseRig::PlayTone(const std::string& target, const ToneSpec& tone,
                                                std::string* error) {

@@ -9,8 +9,9 @@
 // its socket (so the platform audio module connects there); Stop restores the
 // previous value. One rig at a time per process.
 //
-// Start, Stop and the destructor belong to the thread that started the rig;
-// PlayTone, Record and Pactl may be called from any thread while it runs.
+// Start, Stop, Kill, Restart and the destructor belong to the thread that
+// started the rig; PlayTone, Record, Pactl and the pactl helpers may be
+// called from any thread while it runs.
 //
 //   std::string why;
 //   auto rig = PulseRig::Start({.sinks = {"vela_speaker"}, .microphones = {"vela_mic"}}, &why);
@@ -40,6 +41,13 @@ struct PulseRigOptions {
   // list no monitors) with its name as description, fed by the null sink
   // "<name>_feed"; PlayTone(<name>) plays into that sink.
   std::vector<std::string> microphones;
+  // Sources that generate a sine by themselves (module-sine-source), with
+  // their name as description: a microphone that needs no player.
+  struct SineSource {
+    std::string name;
+    int hz = 440;
+  };
+  std::vector<SineSource> sine_sources;
   int rate_hz = 48000;
   int channels = 1;
   // Where the rig's directory is made (empty: the temporary directory).
@@ -104,6 +112,25 @@ class PulseRig {
   // True while the server process has not exited.
   bool alive() const;
 
+  // SIGKILL to the server (and its keep-awake readers), as a crash would:
+  // clients lose their connection at once. The directory and PULSE_SERVER
+  // stay, so Restart serves the same socket.
+  void Kill();
+  // Starts the server again on the same socket with the devices of the
+  // options (modules loaded later through pactl are gone). Kills a running
+  // server first. False with |why| when it does not come up.
+  bool Restart(std::string* why);
+
+  // pactl helpers; each answers false / empty when pactl fails.
+  // Loads a null sink named |name| (description = name); its module index.
+  std::optional<uint32_t> LoadNullSink(const std::string& name);
+  bool UnloadModule(uint32_t index);
+  bool SetDefaultSink(const std::string& name);
+  bool SetDefaultSource(const std::string& name);
+  // The server's default sink / source names ("" when pactl fails).
+  std::string DefaultSink();
+  std::string DefaultSource();
+
   // Streams |tone| into |target| (a sink, or a microphone's feed) at the
   // rig's rate and channel count. Null (with |error|) when pacat cannot be
   // started.
@@ -125,6 +152,9 @@ class PulseRig {
  private:
   explicit PulseRig(const PulseRigOptions& options) : options_(options) {}
   bool Launch(std::string* why);
+  // Starts the server in dir_ and waits until it serves every device.
+  bool LaunchServer(std::string* why);
+  void StopServer();
 
   const PulseRigOptions options_;
   std::string dir_;

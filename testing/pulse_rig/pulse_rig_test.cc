@@ -106,6 +106,20 @@ TEST(ToneAnalysis, GeneratedToneAndChannelsRoundTrip) {
   EXPECT_EQ(FindDominantTone(std::span(left).first(10), 48000).frequency_hz, 0);
 }
 
+TEST(ToneAnalysis, AmplitudeNearTellsEachToneOfAMix) {
+  const auto a = MakeTone(440, 0.3, 48000, 24000);
+  const auto b = MakeTone(660, 0.1, 48000, 24000);
+  std::vector<int16_t> mix(a.size());
+  for (size_t i = 0; i < a.size(); ++i) mix[i] = static_cast<int16_t>(a[i] + b[i]);
+  EXPECT_NEAR(ToneAmplitudeNear(mix, 48000, 440), 0.3, 0.01);
+  EXPECT_NEAR(ToneAmplitudeNear(mix, 48000, 660), 0.1, 0.01);
+  // Off by less than the tolerance still finds it; far away reads near nothing.
+  EXPECT_NEAR(ToneAmplitudeNear(mix, 48000, 443, 5), 0.3, 0.01);
+  EXPECT_LT(ToneAmplitudeNear(mix, 48000, 1000), 0.005);
+  EXPECT_EQ(ToneAmplitudeNear(std::span(mix).first(10), 48000, 440), 0);
+  EXPECT_EQ(ToneAmplitudeNear(mix, 48000, 30000), 0);
+}
+
 // ---- The server --------------------------------------------------------------
 
 bool ProcessGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
@@ -214,6 +228,65 @@ INSTANTIATE_TEST_SUITE_P(Paths, PulseRigAudioTest,
                          ::testing::Values(PathCase{"sink_monitor", "rig_tone", "rig_tone.monitor"},
                                            PathCase{"microphone", "rig_mic", "rig_mic"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+double RecordedTone(PulseRig& rig, const std::string& source) {
+  std::string error;
+  const auto pcm = rig.Record(source, 500ms, 1, &error);
+  if (!pcm) {
+    ADD_FAILURE() << error;
+    return 0;
+  }
+  return FindDominantTone(*pcm, 48000).frequency_hz;
+}
+
+bool Listed(PulseRig& rig, const char* kind, const std::string& name) {
+  const auto listed = rig.Pactl({"list", "short", kind});
+  return listed && listed->find("\t" + name + "\t") != std::string::npos;
+}
+
+// The call fixture's devices: sine microphones, sinks loaded and unloaded at
+// run time, the default followed, and a server that dies and comes back.
+TEST(PulseRigDevices, SineSourcesPactlChangesKillAndRestart) {
+  std::string why;
+  auto rig = PulseRig::Start(
+      {.sinks = {"spkA"}, .sine_sources = {{"micA", 440}, {"micB", 660}}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  EXPECT_NEAR(RecordedTone(*rig, "micA"), 440, 2);
+  EXPECT_NEAR(RecordedTone(*rig, "micB"), 660, 2);
+
+  const auto module = rig->LoadNullSink("spkC");
+  ASSERT_TRUE(module);
+  EXPECT_TRUE(Listed(*rig, "sinks", "spkC"));
+  EXPECT_TRUE(rig->SetDefaultSink("spkC"));
+  EXPECT_EQ(rig->DefaultSink(), "spkC");
+  EXPECT_TRUE(rig->SetDefaultSource("micB"));
+  EXPECT_EQ(rig->DefaultSource(), "micB");
+  EXPECT_FALSE(rig->SetDefaultSink("no_such_sink"));
+  EXPECT_TRUE(rig->UnloadModule(*module));
+  EXPECT_FALSE(Listed(*rig, "sinks", "spkC"));
+  EXPECT_FALSE(rig->UnloadModule(*module));
+  EXPECT_FALSE(rig->LoadNullSink("bad name"));
+
+  const pid_t first = rig->pid();
+  rig->Kill();
+  EXPECT_FALSE(rig->alive());
+  EXPECT_TRUE(ProcessGone(first));
+  EXPECT_FALSE(rig->Pactl({"info"}));
+  ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
+  EXPECT_EQ(std::string(getenv("PULSE_SERVER")), rig->server());
+
+  ASSERT_TRUE(rig->Restart(&why)) << why;
+  EXPECT_TRUE(rig->alive());
+  EXPECT_NE(rig->pid(), first);
+  EXPECT_TRUE(Listed(*rig, "sinks", "spkA"));
+  EXPECT_FALSE(Listed(*rig, "sinks", "spkC"));  // loaded at run time: gone
+  EXPECT_NEAR(RecordedTone(*rig, "micA"), 440, 2);
+  const std::string dir = rig->directory();
+  rig->Stop();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(rig->Restart(&why));
+  EXPECT_NE(why.find("stopped"), std::string::npos) << why;
+}
 
 // ---- Reports when PulseAudio cannot run -----------------------------------------
 

@@ -90,6 +90,28 @@ ToneReading FindDominantTone(std::span<const int16_t> samples, int rate_hz, doub
   return reading;
 }
 
+double ToneAmplitudeNear(std::span<const int16_t> samples, int rate_hz, double hz,
+                         double tolerance_hz) {
+  if (samples.size() < 64 || rate_hz <= 0 || hz <= 0 || hz >= rate_hz / 2.0) return 0;
+  const auto tail = samples.last(std::min(samples.size(), kMaxAnalysedSamples));
+  const size_t n = tail.size();
+  double mean = 0;
+  for (int16_t s : tail) mean += s;
+  mean /= n;
+  std::vector<double> windowed(n);
+  double window_sum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (n - 1));
+    window_sum += w;
+    windowed[i] = (tail[i] - mean) * w;
+  }
+  double best = 0;
+  const double step = std::max(0.1, std::min(1.0, static_cast<double>(rate_hz) / n / 10));
+  for (double f = std::max(step, hz - tolerance_hz); f <= hz + tolerance_hz; f += step)
+    best = std::max(best, tone_analysis_detail::GoertzelPower(windowed, f, rate_hz));
+  return 2 * std::sqrt(best) / window_sum / 32767.0;
+}
+
 std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t channels,
                                     size_t channel) {
   std::vector<int16_t> out;

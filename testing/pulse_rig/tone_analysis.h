@@ -32,6 +32,13 @@ inline constexpr size_t kMaxAnalysedSamples = 16384;
 ToneReading FindDominantTone(std::span<const int16_t> samples, int rate_hz, double min_hz = 50,
                              double max_hz = 8000);
 
+// Amplitude (fraction of full scale) of the sine nearest |hz| within
+// +-|tolerance_hz|, measured as FindDominantTone does but at that frequency
+// only: tells one tone's level in a mix of several (a call's two directions,
+// a file over a microphone). 0 when there are too few samples.
+double ToneAmplitudeNear(std::span<const int16_t> samples, int rate_hz, double hz,
+                         double tolerance_hz = 5);
+
 // One channel out of interleaved frames.
 std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t channels,
                                     size_t channel = 0);

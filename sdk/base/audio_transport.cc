@@ -1,0 +1,488 @@
+#include "sdk/base/audio_transport.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "audio/remix_resample.h"
+#include "audio/utility/audio_frame_operations.h"
+#include "common_audio/resampler/include/push_resampler.h"
+#include "media_engine/rtc_base/log.h"
+#include "rtc_base/platform_thread.h"
+#include "rtc_base/time_utils.h"
+#include "sdk/base/audio_capture_stage.h"
+#include "sdk/base/audio_transport_mixer.h"
+
+namespace zuv::base {
+
+bool IsSupportedBlockRate(int sample_rate) {
+  switch (sample_rate) {
+    case 8000:
+    case 16000:
+    case 32000:
+    case 44100:
+    case 48000:
+    case 96000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsValidAudioBlock(const void* samples,
+                       size_t samples_per_channel,
+                       size_t channels,
+                       int sample_rate) {
+  return samples && IsSupportedBlockRate(sample_rate) && channels >= 1 && channels <= 2 &&
+         samples_per_channel == static_cast<size_t>(sample_rate / 100);
+}
+
+namespace {
+
+// Adds |n| samples of |add| into |mix| with saturation.
+void AddSaturated(const int16_t* add, size_t n, int16_t* mix) {
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t sum = int32_t{mix[i]} + add[i];
+    mix[i] = static_cast<int16_t>(std::clamp<int32_t>(sum, -32768, 32767));
+  }
+}
+
+}  // namespace
+
+// Tap 1: a consumer of the capture stage, which sees the processed block.
+class AudioTransportImpl2::ProcessedTap : public webrtc::AudioTrackSinkInterface {
+ public:
+  explicit ProcessedTap(AudioTransportImpl2* transport) : transport_(transport) {}
+  void OnData(const void* audio_data,
+              int bits_per_sample,
+              int sample_rate,
+              size_t number_of_channels,
+              size_t number_of_frames) override {
+    const size_t n = number_of_channels * number_of_frames;
+    if (!audio_data || bits_per_sample != 16 || n == 0 ||
+        n > webrtc::AudioFrame::kMaxDataSizeSamples)
+      return;
+    // The stage's block is its own; the observer gets a copy.
+    copy_.assign(static_cast<const int16_t*>(audio_data),
+                 static_cast<const int16_t*>(audio_data) + n);
+    transport_->CallTap(transport_->taps_[kAudioDataProcessed], copy_.data(), number_of_frames,
+                        number_of_channels, sample_rate);
+  }
+
+ private:
+  AudioTransportImpl2* const transport_;
+  std::vector<int16_t> copy_;  // capture thread, under the stage's lock
+};
+
+// The in-ear path: captured blocks queued for local playback through the
+// playout mixer. At most kMaxFrames are kept (the oldest go first), so a
+// playout that runs slower than capture never builds up delay.
+class AudioTransportImpl2::InEarSource : public webrtc::AudioMixer::Source {
+ public:
+  static constexpr size_t kMaxFrames = 10;
+
+  void Push(const int16_t* block, size_t spc, size_t channels, int rate, int32_t scale) {
+    auto frame = std::make_unique<webrtc::AudioFrame>();
+    frame->UpdateFrame(0, block, spc, rate, webrtc::AudioFrame::kNormalSpeech,
+                       webrtc::AudioFrame::kVadUnknown, channels);
+    if (scale != 100)
+      webrtc::AudioFrameOperations::ScaleWithSat(static_cast<float>(scale) / 100.0f,
+                                                 frame.get());
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(std::move(frame));
+    while (frames_.size() > kMaxFrames) frames_.pop_front();
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+  }
+  AudioFrameInfo GetAudioFrameWithInfo(int sample_rate_hz, webrtc::AudioFrame* frame) override {
+    std::unique_ptr<webrtc::AudioFrame> next;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (frames_.empty()) return AudioFrameInfo::kError;
+      next = std::move(frames_.front());
+      frames_.pop_front();
+    }
+    if (next->sample_rate_hz_ == sample_rate_hz) {
+      frame->CopyFrom(*next);
+    } else {
+      frame->sample_rate_hz_ = sample_rate_hz;
+      frame->num_channels_ = next->num_channels_;
+      webrtc::voe::RemixAndResample(*next, &resampler_, frame);
+    }
+    return AudioFrameInfo::kNormal;
+  }
+  int Ssrc() const override { return 0; }
+  int PreferredSampleRate() const override { return 48000; }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<webrtc::AudioFrame>> frames_;  // guarded by mutex_
+  webrtc::PushResampler<int16_t> resampler_;                // playout thread
+};
+
+AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
+                                         rtc::scoped_refptr<PlayoutSourceMixer> mixer,
+                                         std::shared_ptr<CapturePostProcessingStage> stage)
+    : AudioTransportImpl2(engine, std::move(mixer), std::move(stage), Options()) {}
+
+AudioTransportImpl2::AudioTransportImpl2(webrtc::AudioTransport* engine,
+                                         rtc::scoped_refptr<PlayoutSourceMixer> mixer,
+                                         std::shared_ptr<CapturePostProcessingStage> stage,
+                                         Options options)
+    : engine_(engine),
+      mixer_(std::move(mixer)),
+      stage_(std::move(stage)),
+      options_(options),
+      processed_tap_(std::make_unique<ProcessedTap>(this)),
+      in_ear_(std::make_unique<InEarSource>()) {
+  capture_block_.reserve(webrtc::AudioFrame::kMaxDataSizeSamples);
+}
+
+AudioTransportImpl2::~AudioTransportImpl2() {
+  StopExternalSourceAudioCapture();
+  if (stage_) stage_->RemoveConsumer(processed_tap_.get());
+  if (mixer_) mixer_->RemovePlayoutSource(in_ear_.get());
+}
+
+int64_t AudioTransportImpl2::NowMs() const {
+  return rtc::TimeMillis();
+}
+
+// ---- Capture ----------------------------------------------------------------
+
+int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
+                                                     size_t samples_per_channel,
+                                                     size_t bytes_per_sample,
+                                                     size_t channels,
+                                                     uint32_t sample_rate,
+                                                     uint32_t total_delay_ms,
+                                                     int32_t clock_drift,
+                                                     uint32_t current_mic_level,
+                                                     bool key_pressed,
+                                                     uint32_t& new_mic_level) {
+  return RecordedDataIsAvailable(audio_samples, samples_per_channel, bytes_per_sample, channels,
+                                 sample_rate, total_delay_ms, clock_drift, current_mic_level,
+                                 key_pressed, new_mic_level, 0);
+}
+
+int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
+                                                     size_t samples_per_channel,
+                                                     size_t bytes_per_sample,
+                                                     size_t channels,
+                                                     uint32_t sample_rate,
+                                                     uint32_t total_delay_ms,
+                                                     int32_t clock_drift,
+                                                     uint32_t current_mic_level,
+                                                     bool key_pressed,
+                                                     uint32_t& new_mic_level,
+                                                     int64_t estimated_capture_time_ns) {
+  if (!IsValidAudioBlock(audio_samples, samples_per_channel, channels,
+                         static_cast<int>(sample_rate)) ||
+      bytes_per_sample != 2 * channels) {
+    VELA_LOG_T(ERROR) << "RecordedDataIsAvailable: malformed block, samples "
+                      << samples_per_channel << ", bytes " << bytes_per_sample << ", channels "
+                      << channels << ", rate " << sample_rate
+                      << (audio_samples ? "" : ", no data");
+    return kError;
+  }
+  last_microphone_ms_.store(NowMs(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return ProcessCapture(audio_samples, samples_per_channel, channels, sample_rate, total_delay_ms,
+                        clock_drift, current_mic_level, key_pressed, new_mic_level,
+                        estimated_capture_time_ns);
+}
+
+int32_t AudioTransportImpl2::ProcessCapture(const void* samples,
+                                            size_t samples_per_channel,
+                                            size_t channels,
+                                            uint32_t sample_rate,
+                                            uint32_t total_delay_ms,
+                                            int32_t clock_drift,
+                                            uint32_t current_mic_level,
+                                            bool key_pressed,
+                                            uint32_t& new_mic_level,
+                                            int64_t estimated_capture_time_ns) {
+  const int rate = static_cast<int>(sample_rate);
+  const size_t n = samples_per_channel * channels;
+  const bool muted = recorded_data_mute_.load(std::memory_order_relaxed);
+  const bool has_sources = capture_source_count_.load(std::memory_order_relaxed) > 0;
+  const bool in_ear = in_ear_enabled_.load(std::memory_order_relaxed);
+  const bool writes = muted || has_sources ||
+                      device_observer_set_.load(std::memory_order_relaxed) ||
+                      taps_[kAudioDataCaptured].set.load(std::memory_order_relaxed) ||
+                      taps_[kAudioDataPublish].set.load(std::memory_order_relaxed);
+  if (!writes && !in_ear) {
+    // Nothing of ours changes the block: the engine reads the device's.
+    return engine_->RecordedDataIsAvailable(samples, samples_per_channel, 2 * channels, channels,
+                                            sample_rate, total_delay_ms, clock_drift,
+                                            current_mic_level, key_pressed, new_mic_level,
+                                            estimated_capture_time_ns);
+  }
+  capture_block_.resize(n);
+  int16_t* block = capture_block_.data();
+  memcpy(block, samples, n * sizeof(int16_t));
+
+  if (device_observer_set_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(device_observer_mutex_);
+    if (device_observer_)
+      device_observer_->OnCaptureData(block, samples_per_channel, 2 * channels, channels,
+                                      sample_rate);
+  }
+  CallTap(taps_[kAudioDataCaptured], block, samples_per_channel, channels, rate);
+  if (in_ear) in_ear_->Push(block, samples_per_channel, channels, rate, loopback_scale_.load());
+  if (muted) memset(block, 0, n * sizeof(int16_t));
+  if (has_sources) MixCaptureSources(block, samples_per_channel, channels, rate);
+  CallTap(taps_[kAudioDataPublish], block, samples_per_channel, channels, rate);
+  return engine_->RecordedDataIsAvailable(block, samples_per_channel, 2 * channels, channels,
+                                          sample_rate, total_delay_ms, clock_drift,
+                                          current_mic_level, key_pressed, new_mic_level,
+                                          estimated_capture_time_ns);
+}
+
+void AudioTransportImpl2::MixCaptureSources(int16_t* block,
+                                            size_t samples_per_channel,
+                                            size_t channels,
+                                            int rate) {
+  std::lock_guard<std::mutex> lock(sources_mutex_);
+  for (webrtc::AudioMixer::Source* source : capture_sources_) {
+    const auto info = source->GetAudioFrameWithInfo(rate, &source_frame_);
+    if (info != webrtc::AudioMixer::Source::AudioFrameInfo::kNormal) continue;
+    if (source_frame_.samples_per_channel_ != samples_per_channel ||
+        source_frame_.num_channels_ < 1 || source_frame_.num_channels_ > 2)
+      continue;  // a source that ignored the rate it was asked for
+    const webrtc::AudioFrame* add = &source_frame_;
+    if (source_frame_.num_channels_ != channels) {
+      remix_frame_.sample_rate_hz_ = rate;
+      remix_frame_.num_channels_ = channels;
+      webrtc::voe::RemixAndResample(source_frame_, &remix_resampler_, &remix_frame_);
+      add = &remix_frame_;
+    }
+    if (!add->muted()) AddSaturated(add->data(), samples_per_channel * channels, block);
+  }
+}
+
+void AudioTransportImpl2::CallTap(Tap& tap,
+                                  int16_t* samples,
+                                  size_t samples_per_channel,
+                                  size_t channels,
+                                  int rate) {
+  if (!tap.set.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(tap.mutex);
+  if (tap.observer) tap.observer->OnData(samples, samples_per_channel, 2, channels, rate);
+}
+
+// ---- Playout ----------------------------------------------------------------
+
+int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
+                                              size_t bytes_per_sample,
+                                              size_t channels,
+                                              uint32_t sample_rate,
+                                              void* audio_samples,
+                                              size_t& samples_out,
+                                              int64_t* elapsed_time_ms,
+                                              int64_t* ntp_time_ms) {
+  if (!IsValidAudioBlock(audio_samples, samples_per_channel, channels,
+                         static_cast<int>(sample_rate)) ||
+      bytes_per_sample != 2 * channels || !elapsed_time_ms || !ntp_time_ms) {
+    VELA_LOG_T(ERROR) << "NeedMorePlayData: malformed request, samples " << samples_per_channel
+                      << ", bytes " << bytes_per_sample << ", channels " << channels
+                      << ", rate " << sample_rate;
+    samples_out = 0;
+    return kError;
+  }
+  const int32_t result =
+      engine_->NeedMorePlayData(samples_per_channel, bytes_per_sample, channels, sample_rate,
+                                audio_samples, samples_out, elapsed_time_ms, ntp_time_ms);
+  int16_t* block = static_cast<int16_t*>(audio_samples);
+  CallTap(taps_[kAudioDataPlayback], block, samples_per_channel, channels,
+          static_cast<int>(sample_rate));
+  if (device_observer_set_.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(device_observer_mutex_);
+    if (device_observer_)
+      device_observer_->OnRenderData(block, samples_per_channel, bytes_per_sample, channels,
+                                     sample_rate);
+  }
+  return result;
+}
+
+void AudioTransportImpl2::PullRenderData(int bits_per_sample,
+                                         int sample_rate,
+                                         size_t channels,
+                                         size_t frames,
+                                         void* audio_data,
+                                         int64_t* elapsed_time_ms,
+                                         int64_t* ntp_time_ms) {
+  if (bits_per_sample != 16 || !IsValidAudioBlock(audio_data, frames, channels, sample_rate) ||
+      !elapsed_time_ms || !ntp_time_ms) {
+    VELA_LOG_T(ERROR) << "PullRenderData: malformed request, frames " << frames << ", channels "
+                      << channels << ", rate " << sample_rate;
+    return;
+  }
+  engine_->PullRenderData(bits_per_sample, sample_rate, channels, frames, audio_data,
+                          elapsed_time_ms, ntp_time_ms);
+}
+
+// ---- Controls ---------------------------------------------------------------
+
+int32_t AudioTransportImpl2::RegistAudioDataObserver(uint32_t type, AudioTapObserver* observer) {
+  if (!observer) {
+    VELA_LOG_T(WARNING) << "RegistAudioDataObserver, type: " << type << ", observer is nullptr.";
+    return kOk;
+  }
+  VELA_LOG_T(INFO) << "RegistAudioDataObserver, type: " << type
+                   << ", observer: " << vela::base::AddressText(observer);
+  if (type == kAudioDataRemote) {
+    if (mixer_) mixer_->SetRemoteTap(observer);
+    return kOk;
+  }
+  if (type > kAudioDataPlayback) return kOk;
+  Tap& tap = taps_[type];
+  {
+    std::lock_guard<std::mutex> lock(tap.mutex);
+    tap.observer = observer;
+    tap.set.store(true);
+  }
+  if (type == kAudioDataProcessed && stage_) stage_->AddConsumer(processed_tap_.get());
+  return kOk;
+}
+
+int32_t AudioTransportImpl2::UnRegistAudioDataObserver(uint32_t type) {
+  VELA_LOG_T(INFO) << "UnRegistAudioDataObserver, type: " << type;
+  if (type == kAudioDataRemote) {
+    if (mixer_) mixer_->SetRemoteTap(nullptr);
+    return kOk;
+  }
+  if (type > kAudioDataPlayback) return kOk;
+  if (type == kAudioDataProcessed && stage_) stage_->RemoveConsumer(processed_tap_.get());
+  Tap& tap = taps_[type];
+  std::lock_guard<std::mutex> lock(tap.mutex);
+  tap.observer = nullptr;
+  tap.set.store(false);
+  return kOk;
+}
+
+void AudioTransportImpl2::SetRecordedDataMute(bool mute) {
+  VELA_LOG_T(INFO) << "recorded data mute: " << mute;
+  recorded_data_mute_.store(mute);
+}
+
+bool AudioTransportImpl2::IsRecordedDataMuted() const {
+  return recorded_data_mute_.load();
+}
+
+int32_t AudioTransportImpl2::SetInEarMonitoringEnable(bool enable) {
+  if (in_ear_enabled_.exchange(enable) == enable) return kOk;
+  VELA_LOG_T(INFO) << "SetInEarMonitoringEnable" << " enable :" << enable;
+  if (!mixer_) return kOk;
+  if (enable) {
+    mixer_->AddPlayoutSource(in_ear_.get());
+  } else {
+    mixer_->RemovePlayoutSource(in_ear_.get());
+    in_ear_->Clear();
+  }
+  return kOk;
+}
+
+int32_t AudioTransportImpl2::SetLoopbackDataScale(int32_t scale) {
+  if (scale < 0 || scale > kMaxLoopbackDataScale) {
+    VELA_LOG_T(ERROR) << "SetLoopbackDataScale, scale is out of range[0-"
+                      << kMaxLoopbackDataScale << "]: " << scale;
+    return kError;
+  }
+  VELA_LOG_T(INFO) << "loopback data scale: " << scale;
+  loopback_scale_.store(scale);
+  return kOk;
+}
+
+void AudioTransportImpl2::AddCaptureSource(webrtc::AudioMixer::Source* source) {
+  if (!source) return;
+  std::lock_guard<std::mutex> lock(sources_mutex_);
+  if (std::find(capture_sources_.begin(), capture_sources_.end(), source) ==
+      capture_sources_.end())
+    capture_sources_.push_back(source);
+  capture_source_count_.store(capture_sources_.size());
+}
+
+void AudioTransportImpl2::RemoveCaptureSource(webrtc::AudioMixer::Source* source) {
+  std::lock_guard<std::mutex> lock(sources_mutex_);
+  capture_sources_.erase(std::remove(capture_sources_.begin(), capture_sources_.end(), source),
+                         capture_sources_.end());
+  capture_source_count_.store(capture_sources_.size());
+}
+
+size_t AudioTransportImpl2::capture_source_count() const {
+  std::lock_guard<std::mutex> lock(sources_mutex_);
+  return capture_sources_.size();
+}
+
+bool AudioTransportImpl2::AddPlayoutSource(webrtc::AudioMixer::Source* source) {
+  return mixer_ && mixer_->AddPlayoutSource(source);
+}
+
+void AudioTransportImpl2::RemovePlayoutSource(webrtc::AudioMixer::Source* source) {
+  if (mixer_) mixer_->RemovePlayoutSource(source);
+}
+
+void AudioTransportImpl2::SetDeviceDataObserver(webrtc::AudioDeviceDataObserver* observer) {
+  std::lock_guard<std::mutex> lock(device_observer_mutex_);
+  device_observer_ = observer;
+  device_observer_set_.store(observer != nullptr);
+}
+
+// ---- "audio_capture2_thread" ------------------------------------------------
+
+int32_t AudioTransportImpl2::StartExternalSourceAudioCapture() {
+  std::lock_guard<std::mutex> lock(capture2_mutex_);
+  if (capture2_thread_.joinable()) return kOk;
+  VELA_LOG_T(INFO) << "StartExternalSourceAudioCapture";
+  capture2_run_.store(true);
+  capture2_thread_ = std::thread([this] { Capture2Loop(); });
+  return kOk;
+}
+
+int32_t AudioTransportImpl2::StopExternalSourceAudioCapture() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(capture2_mutex_);
+    if (!capture2_thread_.joinable()) return kOk;
+    VELA_LOG_T(INFO) << "StopExternalSourceAudioCapture";
+    capture2_run_.store(false);
+    thread = std::move(capture2_thread_);
+  }
+  thread.join();
+  return kOk;
+}
+
+bool AudioTransportImpl2::ExternalSourceAudioCaptureRunning() const {
+  std::lock_guard<std::mutex> lock(capture2_mutex_);
+  return capture2_thread_.joinable();
+}
+
+void AudioTransportImpl2::Capture2Loop() {
+  rtc::SetCurrentThreadName("audio_capture2_thread");
+  constexpr size_t kSamples = kCapture2SampleRate / 100;
+  const std::vector<int16_t> silence(kSamples * kCapture2Channels, 0);
+  const auto period = options_.capture2_period;
+  auto next = std::chrono::steady_clock::now();
+  while (capture2_run_.load()) {
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now - 5 * period) next = now;  // fell far behind: no burst
+    std::this_thread::sleep_until(next);
+    if (!capture2_run_.load()) break;
+    if (NowMs() - last_microphone_ms_.load(std::memory_order_relaxed) <
+        kMicrophoneIdleAfter.count())
+      continue;  // the microphone carries the sources
+    uint32_t level = 0;
+    std::lock_guard<std::mutex> lock(capture_mutex_);
+    ProcessCapture(silence.data(), kSamples, kCapture2Channels, kCapture2SampleRate, 0, 0, 0,
+                   false, level, 0);
+  }
+}
+
+}  // namespace zuv::base

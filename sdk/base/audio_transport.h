@@ -1,0 +1,267 @@
+// AudioTransportImpl2: our webrtc::AudioTransport around the engine's. The
+// dependency factory registers it with the audio device module in place of
+// the engine's transport, so every 10 ms block between the device and the
+// engine passes through it:
+//
+//   capture  device block -> device data observer -> tap 0 -> in-ear copy
+//            -> recorded-data mute (zeroes) -> external capture sources mixed
+//            in -> tap 2 -> the engine's transport (processing, sending);
+//            tap 1 is the processed audio, reached through the capture stage
+//   playout  the engine's transport (mixer, far-end reference, resampling)
+//            -> tap 3 -> device data observer -> device
+//
+// Render sources, file players and the in-ear path are sources of the
+// PlayoutSourceMixer (audio_transport_mixer.h), which the engine's transport
+// mixes through; the type 4 tap sees each remote source's decoded block
+// there.
+//
+// While external capture runs (StartExternalSourceAudioCapture) the thread
+// "audio_capture2_thread" pushes a silent 10 ms block through the capture
+// path every 10 ms in which no microphone block arrived, so the external
+// sources are sent without a microphone.
+//
+// Input is checked before the engine sees it (the engine aborts on malformed
+// blocks): a block is rate / 100 samples per channel, rate in
+// {8, 16, 32, 44.1, 48, 96} kHz, 1 or 2 channels, 2 bytes per channel sample,
+// non-null. A malformed block answers -1 with one error line and reaches
+// nothing.
+//
+// Threads: the capture entry runs on the device's recording thread or on
+// "audio_capture2_thread" (one at a time, under the capture lock); the
+// playout entries on the playout thread; every control operation on any
+// thread. A tap observer is called under that tap's lock, so once
+// UnRegistAudioDataObserver returns it is never called again.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/audio/audio_frame.h"
+#include "api/audio/audio_mixer.h"
+#include "api/scoped_refptr.h"
+#include "common_audio/resampler/include/push_resampler.h"
+#include "modules/audio_device/include/audio_device_data_observer.h"
+#include "modules/audio_device/include/audio_device_defines.h"
+
+namespace zuv::base {
+
+class CapturePostProcessingStage;
+class PlayoutSourceMixer;
+
+// Tap points of the audio paths.
+enum AudioDataType : int32_t {
+  kAudioDataCaptured = 0,   // device block, before processing
+  kAudioDataProcessed = 1,  // after processing (read only: the stage copies)
+  kAudioDataPublish = 2,    // what is handed on to be processed and sent
+  kAudioDataPlayback = 3,   // the block going to the device
+  kAudioDataRemote = 4,     // one remote source's decoded block, with its SSRC
+};
+
+// What a tap calls with each 10 ms block: interleaved 16-bit samples that the
+// observer may change in place (taps 0, 2, 3 and 4 carry the change on).
+class AudioTapObserver {
+ public:
+  virtual ~AudioTapObserver() = default;
+  virtual void OnData(int16_t* samples,
+                      size_t samples_per_channel,
+                      size_t bytes_per_sample,
+                      size_t channels,
+                      int sample_rate) = 0;
+  // Tap 4 only.
+  virtual void OnDataWithSsrc(int16_t* samples,
+                              size_t samples_per_channel,
+                              size_t bytes_per_sample,
+                              size_t channels,
+                              int sample_rate,
+                              uint32_t ssrc) {
+    (void)samples, (void)samples_per_channel, (void)bytes_per_sample, (void)channels,
+        (void)sample_rate, (void)ssrc;
+  }
+};
+
+// True when |rate| / 100 samples per channel of |channels| channels is a
+// block the engine takes (see the header comment).
+bool IsSupportedBlockRate(int sample_rate);
+bool IsValidAudioBlock(const void* samples,
+                       size_t samples_per_channel,
+                       size_t channels,
+                       int sample_rate);
+
+class AudioTransportImpl2 : public webrtc::AudioTransport {
+ public:
+  // Result codes.
+  static constexpr int32_t kOk = 0;
+  static constexpr int32_t kError = -1;
+
+  // Range of SetLoopbackDataScale (percent, 100 = unchanged).
+  static constexpr int32_t kMaxLoopbackDataScale = 200;
+  // The external capture thread's block.
+  static constexpr int kCapture2SampleRate = 48000;
+  static constexpr size_t kCapture2Channels = 2;
+  // A microphone block within this time keeps "audio_capture2_thread" quiet.
+  static constexpr std::chrono::milliseconds kMicrophoneIdleAfter{50};
+
+  struct Options {
+    // Period of "audio_capture2_thread" (10 ms; tests may shorten it).
+    std::chrono::microseconds capture2_period{10000};
+  };
+
+  // |engine| is the engine's own transport; it must outlive this object (the
+  // dependency factory holds the audio state that owns it). |mixer| (may be
+  // null) takes render sources and the type 4 tap; |stage| (may be null)
+  // carries tap 1.
+  AudioTransportImpl2(webrtc::AudioTransport* engine,
+                      rtc::scoped_refptr<PlayoutSourceMixer> mixer,
+                      std::shared_ptr<CapturePostProcessingStage> stage,
+                      Options options);
+  AudioTransportImpl2(webrtc::AudioTransport* engine,
+                      rtc::scoped_refptr<PlayoutSourceMixer> mixer,
+                      std::shared_ptr<CapturePostProcessingStage> stage);
+  ~AudioTransportImpl2() override;
+  AudioTransportImpl2(const AudioTransportImpl2&) = delete;
+  AudioTransportImpl2& operator=(const AudioTransportImpl2&) = delete;
+
+  // ---- webrtc::AudioTransport (device threads) ---------------------------
+  int32_t RecordedDataIsAvailable(const void* audio_samples,
+                                  size_t samples_per_channel,
+                                  size_t bytes_per_sample,
+                                  size_t channels,
+                                  uint32_t sample_rate,
+                                  uint32_t total_delay_ms,
+                                  int32_t clock_drift,
+                                  uint32_t current_mic_level,
+                                  bool key_pressed,
+                                  uint32_t& new_mic_level) override;
+  int32_t RecordedDataIsAvailable(const void* audio_samples,
+                                  size_t samples_per_channel,
+                                  size_t bytes_per_sample,
+                                  size_t channels,
+                                  uint32_t sample_rate,
+                                  uint32_t total_delay_ms,
+                                  int32_t clock_drift,
+                                  uint32_t current_mic_level,
+                                  bool key_pressed,
+                                  uint32_t& new_mic_level,
+                                  int64_t estimated_capture_time_ns) override;
+  int32_t NeedMorePlayData(size_t samples_per_channel,
+                           size_t bytes_per_sample,
+                           size_t channels,
+                           uint32_t sample_rate,
+                           void* audio_samples,
+                           size_t& samples_out,
+                           int64_t* elapsed_time_ms,
+                           int64_t* ntp_time_ms) override;
+  void PullRenderData(int bits_per_sample,
+                      int sample_rate,
+                      size_t channels,
+                      size_t frames,
+                      void* audio_data,
+                      int64_t* elapsed_time_ms,
+                      int64_t* ntp_time_ms) override;
+
+  // ---- Controls (any thread) -------------------------------------------------
+  // Taps 0-4; another type or a null observer changes nothing. Both answer 0.
+  int32_t RegistAudioDataObserver(uint32_t type, AudioTapObserver* observer);
+  int32_t UnRegistAudioDataObserver(uint32_t type);
+
+  // Zeroes what reaches the engine (tap 0 still hears the microphone).
+  void SetRecordedDataMute(bool mute);
+  bool IsRecordedDataMuted() const;
+
+  // Plays every captured block back locally through the playout mixer.
+  int32_t SetInEarMonitoringEnable(bool enable);
+  bool InEarMonitoringEnabled() const { return in_ear_enabled_.load(); }
+  // Gain of the locally played-back capture, in percent (0..200); -1 out of
+  // range, the old value kept.
+  int32_t SetLoopbackDataScale(int32_t scale);
+  int32_t LoopbackDataScale() const { return loopback_scale_.load(); }
+
+  // External capture sources, mixed into every captured block. Each source
+  // once; null ignored. The source must be removed before it goes.
+  void AddCaptureSource(webrtc::AudioMixer::Source* source);
+  void RemoveCaptureSource(webrtc::AudioMixer::Source* source);
+  size_t capture_source_count() const;
+  // Render sources go to the playout mixer: its answer (false without one).
+  bool AddPlayoutSource(webrtc::AudioMixer::Source* source);
+  void RemovePlayoutSource(webrtc::AudioMixer::Source* source);
+
+  // "audio_capture2_thread": 0 (also when already in that state).
+  int32_t StartExternalSourceAudioCapture();
+  int32_t StopExternalSourceAudioCapture();
+  bool ExternalSourceAudioCaptureRunning() const;
+
+  // Called with every device block (capture before anything else, playout
+  // after the engine filled it); not owned, null clears.
+  void SetDeviceDataObserver(webrtc::AudioDeviceDataObserver* observer);
+
+  webrtc::AudioTransport* engine_transport() const { return engine_; }
+  const rtc::scoped_refptr<PlayoutSourceMixer>& mixer() const { return mixer_; }
+
+ private:
+  class ProcessedTap;
+  class InEarSource;
+  struct Tap {
+    std::mutex mutex;
+    std::atomic<bool> set{false};
+    AudioTapObserver* observer = nullptr;  // guarded by mutex
+  };
+
+  // The capture path over a writable copy; capture_mutex_ held.
+  int32_t ProcessCapture(const void* samples,
+                         size_t samples_per_channel,
+                         size_t channels,
+                         uint32_t sample_rate,
+                         uint32_t total_delay_ms,
+                         int32_t clock_drift,
+                         uint32_t current_mic_level,
+                         bool key_pressed,
+                         uint32_t& new_mic_level,
+                         int64_t estimated_capture_time_ns);
+  void MixCaptureSources(int16_t* block, size_t samples_per_channel, size_t channels, int rate);
+  void CallTap(Tap& tap, int16_t* samples, size_t samples_per_channel, size_t channels, int rate);
+  void Capture2Loop();
+  int64_t NowMs() const;
+
+  webrtc::AudioTransport* const engine_;
+  const rtc::scoped_refptr<PlayoutSourceMixer> mixer_;
+  const std::shared_ptr<CapturePostProcessingStage> stage_;
+  const Options options_;
+
+  Tap taps_[4];
+  std::unique_ptr<ProcessedTap> processed_tap_;  // tap 1's stage consumer
+  std::unique_ptr<InEarSource> in_ear_;
+
+  // Written by the controls, read once per block: a word, no lock.
+  std::atomic<bool> recorded_data_mute_{false};
+  std::atomic<bool> in_ear_enabled_{false};
+  std::atomic<int32_t> loopback_scale_{100};
+
+  // The capture path (device thread or capture2 thread, one at a time).
+  std::mutex capture_mutex_;
+  std::vector<int16_t> capture_block_;          // guarded by capture_mutex_
+  webrtc::AudioFrame source_frame_;             // guarded by capture_mutex_
+  webrtc::AudioFrame remix_frame_;              // guarded by capture_mutex_
+  webrtc::PushResampler<int16_t> remix_resampler_;  // guarded by capture_mutex_
+  mutable std::mutex sources_mutex_;
+  std::vector<webrtc::AudioMixer::Source*> capture_sources_;  // guarded by sources_mutex_
+  std::atomic<size_t> capture_source_count_{0};               // its size, read lock-free
+  std::atomic<int64_t> last_microphone_ms_{INT64_MIN / 2};
+
+  std::mutex device_observer_mutex_;
+  std::atomic<bool> device_observer_set_{false};
+  webrtc::AudioDeviceDataObserver* device_observer_ = nullptr;  // guarded above
+
+  mutable std::mutex capture2_mutex_;
+  std::thread capture2_thread_;    // guarded by capture2_mutex_
+  std::atomic<bool> capture2_run_{false};
+};
+
+}  // namespace zuv::base

@@ -1,0 +1,246 @@
+// Our transport on a call between two dependency factories whose platform
+// devices run against a private PulseAudio server: A's microphone carries
+// 440 Hz, B's speaker is recorded from its monitor. The recorded-data mute,
+// tap 0, a read-write tap 2, and an external source sent without a
+// microphone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_engine/pc/loopback_call.h"
+#include "modules/audio_device/include/audio_device.h"
+#include "sdk/base/audio_data_observer.h"
+#include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/external_audio_source_impl.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/tone_analysis.h"
+
+namespace zuv::base {
+namespace {
+
+using namespace std::chrono_literals;
+using vela::media::AudioDeviceChoice;
+using vela::media::MvxConfig;
+using vela::testing::PulseRig;
+
+constexpr double kMicAHz = 440;
+constexpr double kMicBHz = 660;
+
+int DeviceIndexOf(webrtc::AudioDeviceModule* adm, bool playout, const std::string& name) {
+  const int16_t count = playout ? adm->PlayoutDevices() : adm->RecordingDevices();
+  for (int16_t i = 0; i < count; ++i) {
+    char device[webrtc::kAdmMaxDeviceNameSize] = {};
+    char guid[webrtc::kAdmMaxGuidSize] = {};
+    const int32_t rc = playout ? adm->PlayoutDeviceName(i, device, guid)
+                               : adm->RecordingDeviceName(i, device, guid);
+    if (rc == 0 && name == device) return i;
+  }
+  return -1;
+}
+
+double Db(double ratio) { return 20 * std::log10(ratio); }
+
+// Keeps the mono 48 kHz blocks of a tap; optionally scales them (read-write).
+class Collector : public RawAudioDataObserver {
+ public:
+  explicit Collector(float scale = 1.0f) : scale_(scale) {}
+  void OnAudioData(int32_t, int16_t* samples, size_t spc, size_t, size_t channels,
+                   int) override {
+    for (size_t i = 0; i < spc * channels; ++i)
+      samples[i] = static_cast<int16_t>(samples[i] * scale_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < spc; ++i) kept_.push_back(samples[i * channels]);
+    if (kept_.size() > 48000) kept_.erase(kept_.begin(), kept_.end() - 48000);
+  }
+  void OnAudioDataWithUid(int32_t, int16_t*, size_t, size_t, size_t, int,
+                          const std::string&) override {}
+  std::vector<int16_t> kept() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  const float scale_;
+  std::mutex mutex_;
+  std::vector<int16_t> kept_;
+};
+
+class AudioTransportCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    rig_ = PulseRig::Start({.sinks = {"spkA", "spkB"}, .microphones = {"micA", "micB"}}, &why);
+    if (!rig_) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+    // Played microphones: the server's own sine sources fall behind real
+    // time on a loaded machine.
+    std::string error;
+    tone_a_ = rig_->PlayTone("micA", {.hz = kMicAHz, .amplitude = 0.5}, &error);
+    tone_b_ = rig_->PlayTone("micB", {.hz = kMicBHz, .amplitude = 0.5}, &error);
+    ASSERT_TRUE(tone_a_ && tone_b_) << error;
+    a_config_ = std::make_shared<MvxConfig>();
+    b_config_ = std::make_shared<MvxConfig>();
+    PcFactoryEnvironment env;
+    env.loopback_only = true;
+    env.audio_device = AudioDeviceChoice::kPlatform;
+    a_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, a_config_, env);
+    b_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, b_config_, env);
+    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(a_->audio_transport() && b_->audio_transport());
+    Route(a_->audio_device(), false, "micA");
+    Route(a_->audio_device(), true, "spkA");
+    Route(b_->audio_device(), false, "micB");
+    Route(b_->audio_device(), true, "spkB");
+    // No gain control, noise suppression or high-pass filter on A's tone.
+    AudioProcessingConfigImpl(a_config_, a_).EnableMusicMode(true);
+  }
+
+  void Route(webrtc::AudioDeviceModule* adm, bool playout, const char* name) {
+    const int index = DeviceIndexOf(adm, playout, name);
+    ASSERT_GE(index, 1) << name;
+    const auto i = static_cast<uint16_t>(index);
+    ASSERT_EQ(playout ? adm->SetPlayoutDevice(i) : adm->SetRecordingDevice(i), 0) << name;
+  }
+
+  void StartCall() {
+    vela::media::LoopbackCallConfig config;
+    config.width = 160;
+    config.height = 90;
+    config.fps = 10;
+    config.caller_factory = a_->GetPeerConnectionFactory().get();
+    config.callee_factory = b_->GetPeerConnectionFactory().get();
+    call_ = std::make_unique<vela::media::LoopbackCall>(config);
+    ASSERT_TRUE(call_->Start()) << call_->error();
+    ASSERT_TRUE(call_->WaitConnected(10000)) << call_->error();
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(a_->audio_device()->Recording() && b_->audio_device()->Playing()))
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(a_->audio_device()->Recording());
+    ASSERT_TRUE(b_->audio_device()->Playing());
+    std::this_thread::sleep_for(700ms);
+  }
+
+  // B's speaker after a change has settled: the last half second.
+  vela::testing::ToneReading FarEnd() {
+    std::this_thread::sleep_for(400ms);
+    std::string error;
+    const auto pcm = rig_->Record("spkB.monitor", 1000ms, 1, &error);
+    EXPECT_TRUE(pcm) << error;
+    if (!pcm || pcm->size() < 24000) return {};
+    return vela::testing::FindDominantTone(std::span(*pcm).last(24000), 48000);
+  }
+
+  void TearDown() override {
+    if (call_) call_->Stop();
+    call_.reset();
+    a_.reset();
+    b_.reset();
+    tone_a_.reset();
+    tone_b_.reset();
+    rig_.reset();
+  }
+
+  std::unique_ptr<PulseRig> rig_;
+  std::unique_ptr<vela::testing::TonePlayer> tone_a_, tone_b_;
+  std::shared_ptr<MvxConfig> a_config_, b_config_;
+  std::shared_ptr<PeerConnectionDependencyFactory> a_, b_;
+  std::unique_ptr<vela::media::LoopbackCall> call_;
+};
+
+TEST_F(AudioTransportCallTest, MuteSilencesTheFarEndWhileTapZeroHearsTheMicrophone) {
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  const auto base = FarEnd();
+  ASSERT_NEAR(base.frequency_hz, kMicAHz, 5);
+  ASSERT_GT(base.rms, 0.01);
+
+  auto observers = a_->GetAudioDataObserver();
+  ASSERT_TRUE(observers);
+  Collector tap0;
+  ASSERT_EQ(observers->UpdateAudioDataObserverConfig(kAudioDataCaptured,
+                                                     MakeAudioDataFormat(1, 48000),
+                                                     kAudioDataReadOnly),
+            0);
+  observers->RegisterAudioDataObserver(kAudioDataCaptured, &tap0);
+  a_->audio_transport()->SetRecordedDataMute(true);
+  const auto muted = FarEnd();
+  EXPECT_LT(muted.rms, base.rms / 30) << base.rms << " -> " << muted.rms;
+  const auto heard = tap0.kept();
+  ASSERT_GE(heard.size(), 24000u);
+  const auto tap_tone = vela::testing::FindDominantTone(std::span(heard).last(24000), 48000);
+  EXPECT_NEAR(tap_tone.frequency_hz, kMicAHz, 5);
+  EXPECT_GT(tap_tone.tone_share, 0.8);
+
+  a_->audio_transport()->SetRecordedDataMute(false);
+  observers->UnRegisterAudioDataObserver(kAudioDataCaptured);
+  // The far end takes a moment to come back after a silence.
+  auto back = FarEnd();
+  for (int i = 0; i < 4 && back.rms < base.rms / 2; ++i) back = FarEnd();
+  EXPECT_NEAR(Db(back.rms / base.rms), 0, 2.0);
+  std::cout << "far end " << base.rms << ", muted " << muted.rms << "\n";
+}
+
+TEST_F(AudioTransportCallTest, ReadWriteTapTwoHalvingHalvesTheFarEnd) {
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  const auto base = FarEnd();
+  ASSERT_NEAR(base.frequency_hz, kMicAHz, 5);
+  auto observers = a_->GetAudioDataObserver();
+  Collector halve(0.5f);
+  ASSERT_EQ(observers->UpdateAudioDataObserverConfig(kAudioDataPublish,
+                                                     MakeAudioDataFormat(1, 48000),
+                                                     kAudioDataReadWrite),
+            0);
+  observers->RegisterAudioDataObserver(kAudioDataPublish, &halve);
+  const auto half = FarEnd();
+  observers->UnRegisterAudioDataObserver(kAudioDataPublish);
+  EXPECT_NEAR(Db(half.rms / base.rms), -6.02, 2.0) << base.rms << " -> " << half.rms;
+  EXPECT_NEAR(half.frequency_hz, kMicAHz, 5);
+  std::cout << "tap 2 halving: " << Db(half.rms / base.rms) << " dB\n";
+}
+
+TEST_F(AudioTransportCallTest, ExternalSourceIsHeardWithoutMicrophone) {
+  ASSERT_NO_FATAL_FAILURE(StartCall());
+  ASSERT_NEAR(FarEnd().frequency_hz, kMicAHz, 5);
+  auto transport = a_->audio_transport();
+  ExternalAudioSourceImpl source(48000, a_config_);
+  ASSERT_EQ(a_->audio_device()->StopRecording(), 0);
+  ASSERT_EQ(transport->StartExternalSourceAudioCapture(), 0);
+  transport->AddCaptureSource(source.mixer_source());
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    size_t phase = 0;
+    auto next = std::chrono::steady_clock::now();
+    std::vector<int16_t> block(960);
+    while (pushing.load()) {
+      for (size_t i = 0; i < 480; ++i, ++phase) {
+        const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000.0 * phase / 48000));
+        block[2 * i] = block[2 * i + 1] = v;
+      }
+      if (!source.IsBufferFull(1)) source.PushAudio(block.data(), 480, 4, 2, 48000, 0);
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const auto heard = FarEnd();
+  pushing.store(false);
+  pusher.join();
+  transport->RemoveCaptureSource(source.mixer_source());
+  ASSERT_EQ(transport->StopExternalSourceAudioCapture(), 0);
+  EXPECT_FALSE(a_->audio_device()->Recording());
+  EXPECT_NEAR(heard.frequency_hz, 1000, 5);
+  EXPECT_GT(heard.tone_share, 0.8);
+  EXPECT_GT(heard.rms, 0.01);
+}
+
+}  // namespace
+}  // namespace zuv::base

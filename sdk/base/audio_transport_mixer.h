@@ -1,0 +1,75 @@
+// PlayoutSourceMixer: the delegating webrtc::AudioMixer between the engine's
+// transport and the engine's own mixer. The engine's remote streams (added by
+// the engine through AddSource) are mixed by the inner mixer, which takes the
+// three loudest; our playout sources (external render sources, file players,
+// the in-ear path; AddPlayoutSource) are added to that mix, every one of
+// them, with saturation. Each remote stream passes through a tap that hands
+// its decoded block and SSRC to the type 4 observer.
+//
+// Threads: Mix runs on the playout thread; Add/Remove of either kind and the
+// tap registration on any thread. The tap observer is called under the tap's
+// lock, so once SetRemoteTap(nullptr) returns it is never called again. A
+// playout source is pulled under the source lock: once RemovePlayoutSource
+// returns it is never pulled again and may go.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "api/audio/audio_frame.h"
+#include "api/audio/audio_mixer.h"
+#include "api/scoped_refptr.h"
+
+namespace zuv::base {
+
+class AudioTapObserver;
+
+class PlayoutSourceMixer : public webrtc::AudioMixer {
+ public:
+  explicit PlayoutSourceMixer(rtc::scoped_refptr<webrtc::AudioMixer> inner);
+  ~PlayoutSourceMixer() override;
+
+  // The engine's sources (remote streams), mixed by the inner mixer.
+  bool AddSource(Source* audio_source) override;
+  void RemoveSource(Source* audio_source) override;
+  void Mix(size_t number_of_channels, webrtc::AudioFrame* audio_frame_for_mixing) override;
+
+  // Our sources, each mixed every block. Each once (false for a second add or
+  // null).
+  bool AddPlayoutSource(Source* source);
+  void RemovePlayoutSource(Source* source);
+  size_t playout_source_count() const;
+
+  // Tap 4: not owned, null clears.
+  void SetRemoteTap(AudioTapObserver* observer);
+
+  // Adds |frame| (any channel count, the same rate) into |mix| with
+  // saturation, remixing channels through |scratch|.
+  static void AddFrame(const webrtc::AudioFrame& frame,
+                       webrtc::AudioFrame* scratch,
+                       webrtc::AudioFrame* mix);
+
+ private:
+  class TappedSource;
+
+  const rtc::scoped_refptr<webrtc::AudioMixer> inner_;
+  std::mutex engine_sources_mutex_;
+  std::map<Source*, std::unique_ptr<TappedSource>> engine_sources_;  // guarded above
+
+  mutable std::mutex playout_sources_mutex_;
+  std::vector<Source*> playout_sources_;  // guarded by playout_sources_mutex_
+  webrtc::AudioFrame source_frame_;       // playout thread, under the lock above
+  webrtc::AudioFrame scratch_frame_;      // playout thread, under the lock above
+
+  std::mutex tap_mutex_;
+  std::atomic<bool> tap_set_{false};
+  AudioTapObserver* tap_ = nullptr;  // guarded by tap_mutex_
+};
+
+}  // namespace zuv::base

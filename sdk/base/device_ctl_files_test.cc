@@ -1,0 +1,279 @@
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/audio/audio_frame.h"
+#include "api/make_ref_counted.h"
+#include "modules/audio_mixer/audio_mixer_impl.h"
+#include "sdk/base/audio_device_ctl_fakes.h"
+#include "sdk/base/audio_transport.h"
+#include "sdk/base/audio_transport_mixer.h"
+#include "sdk/base/device_ctl_impl.h"
+#include "sdk/base/file_audio_player.h"
+#include "sdk/base/sdk_thread.h"
+#include "testing/pulse_rig/tone_analysis.h"
+
+namespace zuv::base {
+namespace {
+
+using ::testing::ElementsAre;
+using FakeModule = testing::FakeAudioDevice;
+
+class QuietEngine : public webrtc::AudioTransport {
+ public:
+  int32_t RecordedDataIsAvailable(const void*, size_t, size_t, size_t, uint32_t, uint32_t,
+                                  int32_t, uint32_t, bool, uint32_t&) override {
+    return 0;
+  }
+  int32_t NeedMorePlayData(size_t, size_t, size_t, uint32_t, void*, size_t& samples_out,
+                           int64_t*, int64_t*) override {
+    samples_out = 0;
+    return 0;
+  }
+  void PullRenderData(int, int, size_t, size_t, void*, int64_t*, int64_t*) override {}
+};
+
+class EndedObserver : public AudioFileObserver {
+ public:
+  void OnPlayFileEnded(int32_t id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_.push_back(id);
+  }
+  std::vector<int32_t> ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int32_t> ended_;
+};
+
+void PutLe(std::string& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A 16-bit PCM WAV file; |declared_bytes| overrides the data chunk's size.
+std::string MakeWav(const std::vector<int16_t>& samples, int rate, int channels,
+                    int bits = 16, int64_t declared_bytes = -1) {
+  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  PutLe(out, 36 + data_bytes, 4);
+  out += "WAVEfmt ";
+  PutLe(out, 16, 4);
+  PutLe(out, 1, 2);
+  PutLe(out, channels, 2);
+  PutLe(out, rate, 4);
+  PutLe(out, rate * channels * bits / 8, 4);
+  PutLe(out, channels * bits / 8, 2);
+  PutLe(out, bits, 2);
+  out += "data";
+  PutLe(out, declared_bytes >= 0 ? static_cast<uint32_t>(declared_bytes) : data_bytes, 4);
+  for (int16_t s : samples) PutLe(out, static_cast<uint16_t>(s), 2);
+  return out;
+}
+
+void WaitForAppQueue() {
+  std::promise<void> done;
+  SdkThread::Post2App("drain", [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+class DeviceCtlFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SdkThread::Init();
+    worker_ = rtc::MessageThread::Create();
+    ASSERT_TRUE(worker_->Start());
+    mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
+    transport_ = std::make_shared<AudioTransportImpl2>(&engine_, mixer_, nullptr);
+    DeviceCtlParts parts;
+    parts.worker_thread = worker_.get();
+    parts.signaling_thread = worker_.get();
+    parts.module = module_;
+    parts.transport = transport_;
+    ctl_ = DeviceCtlImpl::CreateWithParts(config_, std::move(parts));
+    ASSERT_EQ(ctl_->Init(), 0);
+    ASSERT_EQ(ctl_->RegisterAudioFileObserver(observer_), 0);
+  }
+  void TearDown() override {
+    ctl_->Uninit();
+    ctl_.reset();
+    worker_->Stop();
+    SdkThread::Uninit();
+    for (const auto& f : files_) std::remove(f.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = ::testing::TempDir() + "/vela_files_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    files_.push_back(path);
+    return path;
+  }
+  // 10 ms of the playout mix at 48 kHz mono, as the playout thread pulls it.
+  std::vector<int16_t> Pull(int blocks) {
+    std::vector<int16_t> out;
+    for (int i = 0; i < blocks; ++i) {
+      webrtc::AudioFrame frame;
+      frame.UpdateFrame(0, nullptr, 480, 48000, webrtc::AudioFrame::kNormalSpeech,
+                        webrtc::AudioFrame::kVadUnknown, 1);
+      mixer_->Mix(1, &frame);
+      const int16_t* data = frame.data();
+      out.insert(out.end(), data, data + frame.samples_per_channel_);
+    }
+    // Let the end be handled on the worker (two posted steps: the end, then
+    // the handler's message) and delivered.
+    for (int step = 0; step < 2; ++step) {
+      std::promise<void> ran;
+      worker_->PostTask([&] { ran.set_value(); });
+      ran.get_future().wait();
+    }
+    WaitForAppQueue();
+    return out;
+  }
+
+  std::shared_ptr<vela::media::MvxConfig> config_ = std::make_shared<vela::media::MvxConfig>();
+  std::unique_ptr<rtc::MessageThread> worker_;
+  rtc::scoped_refptr<FakeModule> module_ = FakeModule::Make();
+  QuietEngine engine_;
+  rtc::scoped_refptr<PlayoutSourceMixer> mixer_;
+  std::shared_ptr<AudioTransportImpl2> transport_;
+  std::shared_ptr<DeviceCtlImpl> ctl_;
+  std::shared_ptr<EndedObserver> observer_ = std::make_shared<EndedObserver>();
+  std::vector<std::string> files_;
+};
+
+TEST_F(DeviceCtlFilesTest, AWavPlaysIntoTheMixAndEndsOnce) {
+  // 200 ms of 1 kHz at 16 kHz, resampled to the mix's 48 kHz.
+  const auto tone = vela::testing::MakeTone(1000, 0.5, 16000, 3200);
+  const int32_t id = ctl_->StartPlayingAudioFile(Write("tone.wav", MakeWav(tone, 16000, 1)),
+                                                 kFileFormatWav, 1, 16000, 0.5f);
+  ASSERT_GT(id, 0);
+  const auto played = Pull(15);
+  const auto reading = vela::testing::FindDominantTone(std::span(played).first(9600), 48000);
+  EXPECT_NEAR(reading.frequency_hz, 1000, 5);
+  // Scaled by 0.5: a 0.25 full-scale sine.
+  EXPECT_NEAR(vela::testing::ToneAmplitudeNear(std::span(played).subspan(2400, 4800), 48000,
+                                               1000),
+              0.25, 0.03);
+  Pull(20);  // well past the end
+  EXPECT_THAT(observer_->ended(), ElementsAre(id));
+  EXPECT_EQ(mixer_->playout_source_count(), 0u);
+  // Ended: the mix is silent, the id is gone.
+  EXPECT_LT(vela::testing::RmsLevel(Pull(3)), 1e-4);
+  EXPECT_EQ(ctl_->StopPlayingAudioFile(id), -1);
+  EXPECT_THAT(observer_->ended(), ElementsAre(id));
+}
+
+TEST_F(DeviceCtlFilesTest, StoppedFilesNeverEnd) {
+  const auto tone = vela::testing::MakeTone(440, 0.5, 48000, 48000);
+  const int32_t id = ctl_->StartPlayingAudioFile(Write("long.wav", MakeWav(tone, 48000, 1)),
+                                                 kFileFormatWav, 1, 48000, 1.0f);
+  ASSERT_GT(id, 0);
+  Pull(5);
+  EXPECT_EQ(ctl_->StopPlayingAudioFile(id), 0);
+  EXPECT_EQ(ctl_->StopPlayingAudioFile(id), -1);
+  EXPECT_LT(vela::testing::RmsLevel(Pull(5)), 1e-4);
+  EXPECT_TRUE(observer_->ended().empty());
+}
+
+struct FormatCase {
+  const char* name;
+  int32_t format;
+  int32_t channels;
+  std::function<std::string()> bytes;  // null: the file does not exist
+  bool plays;
+};
+
+class DeviceCtlFileFormatTest : public DeviceCtlFilesTest,
+                                public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(DeviceCtlFileFormatTest, StartsOrRefusesAndUsesAnIdEitherWay) {
+  const FormatCase& c = GetParam();
+  const std::string path =
+      c.bytes ? Write(c.name, c.bytes()) : ::testing::TempDir() + "/vela_files_missing.wav";
+  const int32_t first = ctl_->StartPlayingAudioFile(path, c.format, c.channels, 16000, 1.0f);
+  const auto ok_tone = vela::testing::MakeTone(500, 0.3, 8000, 800);
+  const int32_t next = ctl_->StartPlayingAudioFile(Write("ok.wav", MakeWav(ok_tone, 8000, 1)),
+                                                   kFileFormatWav, 1, 8000, 1.0f);
+  ASSERT_GT(next, 0);
+  if (c.plays) {
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(next, first + 1);
+    EXPECT_EQ(mixer_->playout_source_count(), 2u);
+  } else {
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(mixer_->playout_source_count(), 1u);
+  }
+}
+
+std::string RawPcm(size_t samples) {
+  std::string out;
+  for (int16_t s : vela::testing::MakeTone(700, 0.3, 16000, samples)) {
+    PutLe(out, static_cast<uint16_t>(s), 2);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, DeviceCtlFileFormatTest,
+    ::testing::Values(
+        FormatCase{"wav", kFileFormatWav, 1,
+                   [] { return MakeWav(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1); },
+                   true},
+        FormatCase{"wav_stereo_44k", kFileFormatWav, 0,
+                   [] { return MakeWav(vela::testing::MakeTone(300, 0.3, 44100, 8820), 44100, 2); },
+                   true},
+        // A size past the end (a streamed recording): what is there plays.
+        FormatCase{"wav_long_declared", kFileFormatWav, 1,
+                   [] {
+                     return MakeWav(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1, 16,
+                                    1 << 30);
+                   },
+                   true},
+        FormatCase{"wav_8_bit", kFileFormatWav, 1,
+                   [] { return MakeWav(std::vector<int16_t>(800, 0), 16000, 1, 8); }, false},
+        FormatCase{"wav_odd_rate", kFileFormatWav, 1,
+                   [] { return MakeWav(std::vector<int16_t>(800, 0), 11025, 1); }, false},
+        FormatCase{"not_a_wav", kFileFormatWav, 1, [] { return std::string("hello"); }, false},
+        FormatCase{"missing", kFileFormatWav, 1, nullptr, false},
+        FormatCase{"pcm_16k", kFileFormatPcm16kHz, 1, [] { return RawPcm(1600); }, true},
+        FormatCase{"pcm_48k_stereo", kFileFormatPcm48kHz, 2, [] { return RawPcm(9600); }, true},
+        FormatCase{"pcm_three_channels", kFileFormatPcm8kHz, 3, [] { return RawPcm(800); }, false},
+        FormatCase{"compressed", kFileFormatCompressed, 1, [] { return RawPcm(800); }, false},
+        FormatCase{"preencoded", kFileFormatPreencoded, 1, [] { return RawPcm(800); }, false},
+        FormatCase{"unknown_code", 11, 1, [] { return RawPcm(800); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeviceCtlFilesTest, DeviceTestTogglesInEarMonitoringOnce) {
+  EXPECT_EQ(ctl_->StopRecordingDeviceTest(), 0);  // none running
+  EXPECT_EQ(ctl_->StartRecordingDeviceTest(), 0);
+  EXPECT_TRUE(transport_->InEarMonitoringEnabled());
+  EXPECT_EQ(ctl_->StartRecordingDeviceTest(), 0);
+  EXPECT_EQ(ctl_->StopRecordingDeviceTest(), 0);
+  EXPECT_FALSE(transport_->InEarMonitoringEnabled());
+}
+
+TEST_F(DeviceCtlFilesTest, ProcessingSwitchesAnswerWhatTheModuleDid) {
+  module_->TakeLog();
+  EXPECT_EQ(ctl_->SetBuiltInAudioProcessingConfig(1), 0);
+  module_->Fail("BypassBuiltInAudioProcessing", -1);
+  EXPECT_EQ(ctl_->SetBuiltInAudioProcessingConfig(2), -1);
+  EXPECT_EQ(ctl_->SetBuiltInAudioProcessingConfig(7), -1);
+  EXPECT_THAT(module_->TakeLog(),
+              ElementsAre("BypassBuiltInAudioProcessing(0)", "BypassBuiltInAudioProcessing(1)",
+                          "BypassBuiltInAudioProcessing(0)"));
+  // No hardware echo canceller: -1, and the software one is left alone.
+  EXPECT_EQ(ctl_->EnableHardwareAec(true), -1);
+  EXPECT_EQ(ctl_->StartCaptureSpeakerOutput(), -1);
+  EXPECT_EQ(ctl_->StopCaptureSpeakerOutput(), -1);
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,134 @@
+// File playing into the call: FileAudioSource plays one file once, as a
+// source of the playout mixer (so it is heard locally with the call's
+// audio); FileAudioPlayManager starts and stops them, numbers them with a
+// process-wide file id and tells a message handler when a file ended.
+//
+// Formats (the engine's file format codes): kFileFormatWav (16-bit PCM WAV,
+// 1-2 channels), and raw 16-bit PCM at a fixed rate: 7 (16 kHz), 8 (8 kHz),
+// 9 (32 kHz), 10 (48 kHz) with the caller's channel count (1-2). Compressed
+// (2) and pre-encoded (4) files are not played: -1 with the start error
+// line. A file is read whole when it starts (at most kMaxFileBytes).
+//
+// Threads: the manager's operations run on its thread (the device control's
+// worker); sources are pulled on the playout thread. The end of a file is
+// noticed while pulling and handled on the manager's thread: the source
+// leaves the mixer, then the handler gets message kPlayFileEndedMessage with
+// a FileAudioEndedMessage, exactly once per file. Stopping a file first
+// means no end message for it.
+//
+// The sample rate argument of StartPlaying is not used: a WAV file gives its
+// own, a raw format code fixes it.
+//
+// Results: file id (> 0) or -1 from StartPlaying; 0 or -1 from the others.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/audio/audio_mixer.h"
+#include "api/scoped_refptr.h"
+#include "common_audio/resampler/include/push_resampler.h"
+#include "media_engine/rtc_base/message_handler.h"
+#include "media_engine/rtc_base/message_thread.h"
+
+namespace zuv::base {
+
+class AudioTransportImpl2;
+
+enum FileAudioFormat : int32_t {
+  kFileFormatWav = 1,
+  kFileFormatCompressed = 2,
+  kFileFormatPreencoded = 4,
+  kFileFormatPcm16kHz = 7,
+  kFileFormatPcm8kHz = 8,
+  kFileFormatPcm32kHz = 9,
+  kFileFormatPcm48kHz = 10,
+};
+
+class FileAudioSource : public webrtc::AudioMixer::Source {
+ public:
+  static constexpr size_t kMaxFileBytes = 64u << 20;
+
+  // Null with |error| when the file cannot be played.
+  static std::unique_ptr<FileAudioSource> Open(int32_t id,
+                                               const std::string& path,
+                                               int32_t format,
+                                               int32_t channels,
+                                               float volume_scale,
+                                               std::string* error);
+  ~FileAudioSource() override;
+
+  // Called once, on the playout thread, after the last sample was pulled.
+  void set_on_end(std::function<void(int32_t id)> on_end);
+
+  // webrtc::AudioMixer::Source (playout thread).
+  AudioFrameInfo GetAudioFrameWithInfo(int sample_rate_hz, webrtc::AudioFrame* frame) override;
+  int Ssrc() const override { return id_; }
+  int PreferredSampleRate() const override { return rate_; }
+
+  // Ends playing (silence from now on, no end call) and resets the volume
+  // scale to 1; 0.
+  int32_t Stop();
+  bool playing() const { return playing_.load(); }
+  int32_t id() const { return id_; }
+  int rate() const { return rate_; }
+  size_t channels() const { return channels_; }
+
+ private:
+  FileAudioSource(int32_t id, int rate, size_t channels, std::vector<int16_t> samples,
+                  float volume_scale);
+
+  const int32_t id_;
+  const int rate_;
+  const size_t channels_;
+  const std::vector<int16_t> samples_;  // interleaved
+  std::mutex mutex_;
+  size_t position_ = 0;            // guarded by mutex_
+  float volume_scale_;             // guarded by mutex_
+  bool end_reported_ = false;      // guarded by mutex_
+  std::function<void(int32_t)> on_end_;  // guarded by mutex_
+  webrtc::PushResampler<int16_t> resampler_;  // playout thread
+  std::vector<int16_t> block_;                // playout thread
+  std::atomic<bool> playing_{true};
+};
+
+class FileAudioPlayManager : public std::enable_shared_from_this<FileAudioPlayManager> {
+ public:
+  // |transport|'s playout mixer takes the sources (null: nothing plays);
+  // |thread| runs the manager's work.
+  FileAudioPlayManager(std::shared_ptr<AudioTransportImpl2> transport, rtc::MessageThread* thread);
+  ~FileAudioPlayManager();
+  FileAudioPlayManager(const FileAudioPlayManager&) = delete;
+  FileAudioPlayManager& operator=(const FileAudioPlayManager&) = delete;
+
+  // The next process-wide file id is used up even when the start fails.
+  int32_t StartPlaying(const std::string& path,
+                       int32_t format,
+                       int32_t channels,
+                       int32_t sample_rate,
+                       float volume_scale);
+  int32_t StopPlaying(int32_t file_id);
+  // Not owned; null withdraws it. Always 0.
+  int32_t SetMessageHandler(rtc::MessageHandler* handler);
+  // Stops and releases every playing file (no end messages).
+  void StopAll();
+  size_t playing_count() const;
+
+ private:
+  void OnEnded(int32_t file_id);  // manager thread
+
+  const std::shared_ptr<AudioTransportImpl2> transport_;
+  rtc::MessageThread* const thread_;
+  mutable std::mutex mutex_;
+  std::map<int32_t, std::unique_ptr<FileAudioSource>> sources_;  // guarded by mutex_
+  rtc::MessageHandler* handler_ = nullptr;                        // guarded by mutex_
+};
+
+}  // namespace zuv::base
