@@ -35,6 +35,25 @@ void PostToObserver(std::weak_ptr<O> observer, std::unique_ptr<rtc::MessageData>
   });
 }
 
+// A recording or playout exception (ids 4 and 5 of both handlers) for the
+// application's observer.
+void PostDeviceException(std::weak_ptr<AudioDeviceObserver> observer,
+                         std::unique_ptr<rtc::MessageData> data,
+                         uint32_t id) {
+  auto* m = PayloadAs<AudioDeviceExceptionMessage>(data.get(), id);
+  if (!m) return;
+  const bool recording = id == kAudioDeviceRecordingExceptionMessage;
+  PostToObserver(std::move(observer), std::move(data),
+                 [recording, device_id = m->id, name = m->name](AudioDeviceObserver& o) {
+                   RTC_LOG(LS_INFO) << (recording ? "audio device recording exception"
+                                                  : "audio device playout exception")
+                                    << ", device_id:" << device_id << ", device_name:" << name;
+                   o.OnAudioDeviceException(
+                       recording ? kAudioDeviceExceptionRecording : kAudioDeviceExceptionPlayout,
+                       device_id, name);
+                 });
+}
+
 }  // namespace
 
 // ---- Full handler (registered under "audio_device_optimize") ------------------------------
@@ -112,19 +131,7 @@ void DeviceCtlImpl::OnMessage(rtc::Message* msg) {
     }
     case kAudioDeviceRecordingExceptionMessage:
     case kAudioDevicePlayoutExceptionMessage: {
-      auto* m = PayloadAs<AudioDeviceExceptionMessage>(data.get(), id);
-      if (!m) return;
-      const bool recording = id == kAudioDeviceRecordingExceptionMessage;
-      PostToObserver(device_observer, std::move(data),
-                     [recording, device_id = m->id, name = m->name](AudioDeviceObserver& o) {
-                       RTC_LOG(LS_INFO) << (recording ? "audio device recording exception"
-                                                      : "audio device playout exception")
-                                        << ", device_id:" << device_id
-                                        << ", device_name:" << name;
-                       o.OnAudioDeviceException(recording ? kAudioDeviceExceptionRecording
-                                                          : kAudioDeviceExceptionPlayout,
-                                                device_id, name);
-                     });
+      PostDeviceException(device_observer, std::move(data), id);
       return;
     }
     case kAudioDeviceRecordingVolumeChangedMessage:
@@ -251,19 +258,7 @@ void DeviceCtlImpl::OldStyleAudioDeviceHandler::OnMessage(rtc::Message* msg) {
     }
     case kAudioDeviceRecordingExceptionMessage:
     case kAudioDevicePlayoutExceptionMessage: {
-      auto* m = PayloadAs<AudioDeviceExceptionMessage>(data.get(), id);
-      if (!m) return;
-      const bool recording = id == kAudioDeviceRecordingExceptionMessage;
-      PostToObserver(device, std::move(data),
-                     [recording, device_id = m->id, name = m->name](AudioDeviceObserver& o) {
-                       RTC_LOG(LS_INFO) << (recording ? "audio device recording exception"
-                                                      : "audio device playout exception")
-                                        << ", device_id:" << device_id
-                                        << ", device_name:" << name;
-                       o.OnAudioDeviceException(recording ? kAudioDeviceExceptionRecording
-                                                          : kAudioDeviceExceptionPlayout,
-                                                device_id, name);
-                     });
+      PostDeviceException(device, std::move(data), id);
       return;
     }
     default: {  // 3 and 4: volumes
