@@ -8,7 +8,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "sdk/base/audio_device_ctl.h"
-#include "sdk/base/audio_device_ctl_fakes.h"
+#include "testing/fake_adm/fake_audio_device.h"
 
 namespace zuv::base {
 namespace {
@@ -18,6 +18,8 @@ struct Rig {
     vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
     thread->Start();
     module->SetDevices({{"Default", "default"}}, {{"Default", "default"}});
+    module->set_log_queries(true);
+    module->set_initialized(false);
     AudioDeviceCtlParts parts;
     parts.device_thread = thread.get();
     parts.module = module;
@@ -28,7 +30,8 @@ struct Rig {
     thread->Stop();
   }
   std::unique_ptr<rtc::MessageThread> thread = rtc::MessageThread::CreateWithSocketServer();
-  rtc::scoped_refptr<testing::FakeAudioDevice> module = testing::FakeAudioDevice::Make();
+  rtc::scoped_refptr<::vela::testing::FakeAudioDevice> module =
+      ::vela::testing::FakeAudioDevice::Create();
   std::shared_ptr<AudioDeviceCtl> ctl;
 };
 

@@ -11,16 +11,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sdk/base/audio_device_ctl_fakes.h"
 #include "sdk/base/audio_transport.h"
 #include "sdk/base/audio_transport_mixer.h"
+#include "testing/fake_adm/fake_audio_device.h"
 
 namespace zuv::base {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::FakeAudioDevice;
+using ::vela::testing::FakeAudioDevice;
 using namespace std::chrono_literals;
 
 // The engine's transport behind ours: takes everything, plays silence.
@@ -116,6 +116,9 @@ class AudioDeviceCtlTest : public ::testing::Test {
     module_->SetDevices({{"Default", "default"}, {"micA", "micA"}, {"micB", "micB"}},
                         {{"Default", "default"}, {"spkA", "spkA"}});
     module_->set_expected_thread(device_thread_.get());
+    module_->set_log_queries(true);
+    module_->set_initialized(false);
+    module_->set_system_speaker_volume(vela::media::kNormalSystemVolume / 2);
     transport_ = std::make_unique<AudioTransportImpl2>(&engine_, nullptr, nullptr);
     AudioDeviceCtlParts parts;
     parts.device_thread = device_thread_.get();
@@ -140,7 +143,7 @@ class AudioDeviceCtlTest : public ::testing::Test {
 
   std::shared_ptr<vela::media::MvxConfig> config_ = std::make_shared<vela::media::MvxConfig>();
   std::unique_ptr<rtc::MessageThread> device_thread_;
-  rtc::scoped_refptr<FakeAudioDevice> module_ = FakeAudioDevice::Make();
+  rtc::scoped_refptr<FakeAudioDevice> module_ = FakeAudioDevice::Create();
   SilentEngineTransport engine_;
   std::unique_ptr<AudioTransportImpl2> transport_;
   std::shared_ptr<AudioDeviceCtl> ctl_;
@@ -150,7 +153,7 @@ class AudioDeviceCtlTest : public ::testing::Test {
 TEST_F(AudioDeviceCtlTest, InitAndUninitCallTheModuleInOrderOnce) {
   ASSERT_EQ(ctl_->Init(), 0);
   EXPECT_THAT(module_->TakeLog(),
-              ElementsAre("Init", "RegisterAudioCallback(transport)", "RecordingDevices",
+              ElementsAre("Init", "RegisterAudioCallback", "RecordingDevices",
                           "RecordingDeviceName(0)", "RecordingDeviceName(1)",
                           "RecordingDeviceName(2)", "PlayoutDevices", "PlayoutDeviceName(0)",
                           "PlayoutDeviceName(1)", "RecordingDeviceName(0)",
@@ -171,8 +174,9 @@ TEST_F(AudioDeviceCtlTest, InitAndUninitCallTheModuleInOrderOnce) {
   ASSERT_EQ(ctl_->Uninit(), 0);
   EXPECT_THAT(module_->TakeLog(),
               ElementsAre("SetMessageHandler(null)", "StopAudioDeviceInfoNotification",
-                          "StopPlayout", "StopRecording", "RegisterAudioCallback(null)",
+                          "StopPlayout", "StopRecording", "RegisterAudioCallback",
                           "Terminate"));
+  EXPECT_EQ(module_->callback(), nullptr);
   EXPECT_TRUE(ctl_->RecordingForTesting().cache.empty());
   EXPECT_EQ(ctl_->Uninit(), -1);
   EXPECT_TRUE(module_->TakeLog().empty());
@@ -540,7 +544,9 @@ TEST(AudioDeviceCtlLifetime, LastOwnerOfTheDeviceThreadGoesFromItsCallback) {
   owner->joined_elsewhere = &joined_elsewhere;
   ASSERT_TRUE(owner->thread->Start());
   rtc::MessageThread* device_thread = owner->thread.get();
-  auto module = FakeAudioDevice::Make();
+  auto module = FakeAudioDevice::Create();
+  module->set_log_queries(true);
+  module->set_initialized(false);
   AudioDeviceCtlParts parts;
   parts.device_thread = device_thread;
   parts.module = module;

@@ -12,19 +12,19 @@
 #include "api/audio/audio_frame.h"
 #include "api/make_ref_counted.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
-#include "sdk/base/audio_device_ctl_fakes.h"
 #include "sdk/base/audio_transport.h"
 #include "sdk/base/audio_transport_mixer.h"
 #include "sdk/base/device_ctl_impl.h"
 #include "sdk/base/file_audio_player.h"
 #include "sdk/base/sdk_thread.h"
+#include "testing/fake_adm/fake_audio_device.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base {
 namespace {
 
 using ::testing::ElementsAre;
-using FakeModule = testing::FakeAudioDevice;
+using FakeModule = ::vela::testing::FakeAudioDevice;
 
 class QuietEngine : public webrtc::AudioTransport {
  public:
@@ -90,6 +90,8 @@ class DeviceCtlFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SdkThread::Init();
+    module_->set_log_queries(true);
+    module_->set_initialized(false);
     worker_ = rtc::MessageThread::Create();
     ASSERT_TRUE(worker_->Start());
     mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
@@ -140,7 +142,7 @@ class DeviceCtlFilesTest : public ::testing::Test {
 
   std::shared_ptr<vela::media::MvxConfig> config_ = std::make_shared<vela::media::MvxConfig>();
   std::unique_ptr<rtc::MessageThread> worker_;
-  rtc::scoped_refptr<FakeModule> module_ = FakeModule::Make();
+  rtc::scoped_refptr<FakeModule> module_ = FakeModule::Create();
   QuietEngine engine_;
   rtc::scoped_refptr<PlayoutSourceMixer> mixer_;
   std::shared_ptr<AudioTransportImpl2> transport_;

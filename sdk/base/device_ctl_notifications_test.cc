@@ -11,15 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/audio_device_ctl_fakes.h"
 #include "sdk/base/device_ctl_impl.h"
 #include "sdk/base/sdk_thread.h"
+#include "testing/fake_adm/fake_audio_device.h"
 
 namespace zuv::base {
 namespace {
 
 using ::testing::ElementsAreArray;
-using FakeModule = testing::FakeAudioDevice;
+using FakeModule = ::vela::testing::FakeAudioDevice;
 
 std::atomic<int> g_payloads_alive{0};
 
@@ -92,6 +92,8 @@ class DeviceCtlNotificationsTest : public ::testing::Test {
     ASSERT_TRUE(worker_->Start());
     module_->SetDevices({{"Default", "default"}, {"micA", "micA"}},
                         {{"Default", "default"}, {"spkA", "spkA"}});
+    module_->set_log_queries(true);
+    module_->set_initialized(false);
     g_payloads_alive = 0;
   }
   void TearDown() override {
@@ -125,7 +127,7 @@ class DeviceCtlNotificationsTest : public ::testing::Test {
 
   std::shared_ptr<vela::media::MvxConfig> config_ = std::make_shared<vela::media::MvxConfig>();
   std::unique_ptr<rtc::MessageThread> worker_;
-  rtc::scoped_refptr<FakeModule> module_ = FakeModule::Make();
+  rtc::scoped_refptr<FakeModule> module_ = FakeModule::Create();
   std::shared_ptr<DeviceCtlImpl> ctl_;
   Calls calls_;
   std::shared_ptr<DeviceObserver> observer_ = std::make_shared<DeviceObserver>(&calls_);

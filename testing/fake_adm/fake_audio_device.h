@@ -3,7 +3,8 @@
 // failing count), make chosen operations fail, and read back the log of the
 // calls that change something or pick a device ("SetRecordingDevice(1)",
 // "StopRecording", "SetSystemLoopbackDeviceVolume(50)", ...). Queries that
-// only read state are not logged unless `log_queries` is set.
+// only read state are not logged unless `log_queries` is set. Logged calls
+// made off the expected thread, when one is set, are counted.
 //
 // Threads: any thread; every member is under one lock.
 #pragma once
@@ -11,14 +12,16 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/make_ref_counted.h"
 #include "media_engine/audio_device/extended_audio_device_module.h"
+#include "media_engine/rtc_base/message_thread.h"
 
 namespace vela::testing {
 
@@ -43,15 +46,20 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
     std::lock_guard<std::mutex> lock(mutex_);
     playout_devices_ = std::move(devices);
   }
-  // Operations (by name, e.g. "SetRecordingDevice", "RecordingDevices") that
-  // answer -1 from now on.
-  void Fail(const std::string& operation) {
+  void SetDevices(std::vector<Entry> recording, std::vector<Entry> playout) {
     std::lock_guard<std::mutex> lock(mutex_);
-    failing_.insert(operation);
+    recording_devices_ = std::move(recording);
+    playout_devices_ = std::move(playout);
+  }
+  // The answer of an operation (by name, e.g. "SetRecordingDevice",
+  // "RecordingDevices") from now on; 0 makes it succeed again.
+  void Fail(const std::string& operation, int32_t answer = -1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[operation] = answer;
   }
   void Heal() {
     std::lock_guard<std::mutex> lock(mutex_);
-    failing_.clear();
+    answers_.clear();
   }
   void SetRecordingState(bool initialized, bool recording) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -71,6 +79,14 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
     std::lock_guard<std::mutex> lock(mutex_);
     log_queries_ = on;
   }
+  void set_system_speaker_volume(uint32_t volume) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    system_speaker_volume_ = volume;
+  }
+  void set_expected_thread(rtc::Thread* thread) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expected_thread_ = thread;
+  }
 
   // ---- Read back ------------------------------------------------------------
   std::vector<std::string> Calls() const {
@@ -80,6 +96,25 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
   void ClearCalls() {
     std::lock_guard<std::mutex> lock(mutex_);
     calls_.clear();
+  }
+  // The log so far, cleared.
+  std::vector<std::string> TakeLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(calls_, {});
+  }
+  int off_thread_calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return off_thread_calls_;
+  }
+  webrtc::AudioTransport* callback() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callback_;
+  }
+  // The handler last offered (refused, as on this platform, but kept so a
+  // test can deliver what a module would).
+  rtc::MessageHandler* message_handler() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return message_handler_;
   }
   int selected_recording() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -103,8 +138,11 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
     if (layer) *layer = kDummyAudio;
     return 0;
   }
-  int32_t RegisterAudioCallback(webrtc::AudioTransport*) override {
-    return Act("RegisterAudioCallback");
+  int32_t RegisterAudioCallback(webrtc::AudioTransport* callback) override {
+    const int32_t r = Act("RegisterAudioCallback");
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = callback;
+    return r;
   }
   int32_t Init() override {
     const int32_t r = Act("Init");
@@ -217,7 +255,7 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
   }
   int32_t SpeakerVolume(uint32_t* v) const override {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failing_.count("SpeakerVolume")) return -1;
+    if (const int32_t r = AnswerLocked("SpeakerVolume"); r != 0) return r;
     *v = speaker_volume_;
     return 0;
   }
@@ -240,16 +278,29 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
     return Out("SpeakerMuteIsAvailable", a, true);
   }
   int32_t SetSpeakerMute(bool e) override {
-    return Act(std::string("SetSpeakerMute(") + (e ? "1" : "0") + ")", "SetSpeakerMute");
+    const int32_t r = Act(std::string("SetSpeakerMute(") + (e ? "1" : "0") + ")", "SetSpeakerMute");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r == 0) speaker_mute_ = e;
+    return r;
   }
-  int32_t SpeakerMute(bool* e) const override { return Const("SpeakerMute", e, false); }
+  int32_t SpeakerMute(bool* e) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ConstLocked("SpeakerMute", e, speaker_mute_);
+  }
   int32_t MicrophoneMuteIsAvailable(bool* a) override {
     return Out("MicrophoneMuteIsAvailable", a, true);
   }
   int32_t SetMicrophoneMute(bool e) override {
-    return Act(std::string("SetMicrophoneMute(") + (e ? "1" : "0") + ")", "SetMicrophoneMute");
+    const int32_t r =
+        Act(std::string("SetMicrophoneMute(") + (e ? "1" : "0") + ")", "SetMicrophoneMute");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r == 0) microphone_mute_ = e;
+    return r;
   }
-  int32_t MicrophoneMute(bool* e) const override { return Const("MicrophoneMute", e, true); }
+  int32_t MicrophoneMute(bool* e) const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ConstLocked("MicrophoneMute", e, microphone_mute_);
+  }
   int32_t StereoPlayoutIsAvailable(bool* a) const override {
     return Const("StereoPlayoutIsAvailable", a, true);
   }
@@ -273,13 +324,19 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
   int32_t EnableBuiltInNS(bool) override { return -1; }
 
   // ---- Extensions: logged, answering 0 (values 7 for volumes) -------------------
+  // The system speaker volume is kept (7 until set).
   int32_t ResetPlayout() override { return Act("ResetPlayout"); }
   int32_t ResetRecording() override { return Act("ResetRecording"); }
   int32_t GetSystemSpeakerVolume(uint32_t* v) override {
-    return Const("GetSystemSpeakerVolume", v, 7);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ConstLocked("GetSystemSpeakerVolume", v, system_speaker_volume_);
   }
   int32_t SetSystemSpeakerVolume(uint32_t v) override {
-    return Act("SetSystemSpeakerVolume(" + std::to_string(v) + ")", "SetSystemSpeakerVolume");
+    const int32_t r =
+        Act("SetSystemSpeakerVolume(" + std::to_string(v) + ")", "SetSystemSpeakerVolume");
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (r == 0) system_speaker_volume_ = v;
+    return r;
   }
   int32_t GetSystemLoopbackDeviceVolume(uint32_t* v) override {
     return Logged("GetSystemLoopbackDeviceVolume", v, 7);
@@ -299,46 +356,72 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
   int32_t PlayTone(uint32_t type) override {
     return Act("PlayTone(" + std::to_string(type) + ")", "PlayTone");
   }
+  // Logged and kept, but refused.
+  int32_t SetMessageHandler(rtc::MessageHandler* handler) override {
+    Act(handler ? "SetMessageHandler(handler)" : "SetMessageHandler(null)", "SetMessageHandler");
+    std::lock_guard<std::mutex> lock(mutex_);
+    message_handler_ = handler;
+    return -1;
+  }
+  void StopAudioDeviceInfoNotification() override { Act("StopAudioDeviceInfoNotification"); }
+  int32_t BypassBuiltInAudioProcessing(bool bypass) override {
+    return Act(std::string("BypassBuiltInAudioProcessing(") + (bypass ? "1" : "0") + ")",
+               "BypassBuiltInAudioProcessing");
+  }
 
  protected:
   FakeAudioDevice() = default;
   ~FakeAudioDevice() override = default;
 
  private:
-  // Logs |call| and answers -1 when |name| (default: |call|) fails.
+  // The scripted answer of |name|: 0 unless set by Fail().
+  int32_t AnswerLocked(const std::string& name) const {
+    const auto it = answers_.find(name);
+    return it == answers_.end() ? 0 : it->second;
+  }
+  void LogLocked(std::string entry) const {
+    calls_.push_back(std::move(entry));
+    if (expected_thread_ && !expected_thread_->IsCurrent()) ++off_thread_calls_;
+  }
+  // Logs |call| and answers what |name| (default: |call|) is scripted to.
   int32_t Act(const std::string& call, const std::string& name = "") const {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
-    return failing_.count(name.empty() ? call : name) ? -1 : 0;
+    LogLocked(call);
+    return AnswerLocked(name.empty() ? call : name);
   }
   template <class T>
-  int32_t Const(const char* name, T* out, std::type_identity_t<T> value) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (log_queries_) calls_.push_back(name);
-    if (failing_.count(name)) return -1;
+  int32_t ConstLocked(const char* name, T* out, std::type_identity_t<T> value) const {
+    if (log_queries_) LogLocked(name);
+    if (const int32_t r = AnswerLocked(name); r != 0) return r;
     if (out) *out = value;
     return 0;
   }
   template <class T>
+  int32_t Const(const char* name, T* out, std::type_identity_t<T> value) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ConstLocked(name, out, value);
+  }
+  template <class T>
   int32_t Logged(const char* name, T* out, std::type_identity_t<T> value) {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(name);
-    if (failing_.count(name)) return -1;
+    LogLocked(name);
+    if (const int32_t r = AnswerLocked(name); r != 0) return r;
     if (out) *out = value;
     return 0;
   }
   int32_t Out(const char* name, bool* out, bool value) { return Const(name, out, value); }
   int16_t Count(const char* name, const std::vector<Entry>& devices) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (log_queries_) calls_.push_back(name);
-    if (failing_.count(name)) return -1;
+    if (log_queries_) LogLocked(name);
+    if (const int32_t r = AnswerLocked(name); r != 0) return static_cast<int16_t>(r);
     return static_cast<int16_t>(devices.size());
   }
   int32_t Name(const char* name_op, const std::vector<Entry>& devices, uint16_t index, char* name,
                char* guid) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (log_queries_) calls_.push_back(std::string(name_op) + "(" + std::to_string(index) + ")");
-    if (failing_.count(name_op) || index >= devices.size() || devices[index].query_fails) return -1;
+    if (log_queries_) LogLocked(std::string(name_op) + "(" + std::to_string(index) + ")");
+    if (const int32_t r = AnswerLocked(name_op); r != 0) return r;
+    if (index >= devices.size() || devices[index].query_fails) return -1;
     strncpy(name, devices[index].name.c_str(), webrtc::kAdmMaxDeviceNameSize - 1);
     name[webrtc::kAdmMaxDeviceNameSize - 1] = '\0';
     strncpy(guid, devices[index].id.c_str(), webrtc::kAdmMaxGuidSize - 1);
@@ -348,7 +431,11 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
 
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
-  std::set<std::string> failing_;
+  mutable int off_thread_calls_ = 0;
+  std::map<std::string, int32_t> answers_;
+  rtc::Thread* expected_thread_ = nullptr;
+  webrtc::AudioTransport* callback_ = nullptr;
+  rtc::MessageHandler* message_handler_ = nullptr;
   std::vector<Entry> recording_devices_;
   std::vector<Entry> playout_devices_;
   bool initialized_ = true;
@@ -357,9 +444,12 @@ class FakeAudioDevice : public vela::media::ExtendedAudioDeviceModule {
   bool play_initialized_ = false;
   bool playing_ = false;
   bool log_queries_ = false;
+  bool speaker_mute_ = false;
+  bool microphone_mute_ = true;
   int selected_recording_ = -1;
   int selected_playout_ = -1;
   uint32_t speaker_volume_ = 100;
+  uint32_t system_speaker_volume_ = 7;
 };
 
 }  // namespace vela::testing
