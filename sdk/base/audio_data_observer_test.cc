@@ -275,10 +275,10 @@ TEST(AudioDataObserverProxyTest, ReadWriteRoundTripThroughAnotherRate) {
       for (size_t i = 0; i < spc; ++i, ++phase)
         block[i] = static_cast<int16_t>(10000 * std::sin(2 * M_PI * 440.0 * phase / rate));
       if (b >= 20)
-        for (int16_t v : block) in_energy += double{v} * v;
+        for (int16_t v : block) in_energy += static_cast<double>(v) * v;
       proxy.OnData(block.data(), spc, 2, 1, rate);
       if (b >= 20)
-        for (int16_t v : block) out_energy += double{v} * v;
+        for (int16_t v : block) out_energy += static_cast<double>(v) * v;
     }
     EXPECT_NEAR(10 * std::log10(out_energy / in_energy), -6.02, 0.5);
   }

@@ -18,6 +18,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "sdk/base/audio_engine_impl.h"
 #include "sdk/base/audio_level_sink.h"
+#include "sdk/base/audio_call_test_util.h"
 #include "sdk/base/audio_processing_config_impl.h"
 #include "sdk/base/audio_processing_control.h"
 #include "sdk/base/config_holder.h"
@@ -37,17 +38,6 @@ using vela::testing::PulseRig;
 
 constexpr double kToneHz = 620;
 
-int DeviceIndexOf(webrtc::AudioDeviceModule* adm, bool playout, const std::string& name) {
-  const int16_t count = playout ? adm->PlayoutDevices() : adm->RecordingDevices();
-  for (int16_t i = 0; i < count; ++i) {
-    char device[webrtc::kAdmMaxDeviceNameSize] = {};
-    char guid[webrtc::kAdmMaxGuidSize] = {};
-    const int32_t rc = playout ? adm->PlayoutDeviceName(i, device, guid) : adm->RecordingDeviceName(i, device, guid);
-    if (rc == 0 && name == device) return i;
-  }
-  return -1;
-}
-
 double Db(double ratio) { return 20 * std::log10(ratio); }
 
 class AudioEngineCallTest : public ::testing::Test {
@@ -64,47 +54,20 @@ class AudioEngineCallTest : public ::testing::Test {
 
     caller_config_ = std::make_shared<MvxConfig>();
     callee_config_ = std::make_shared<MvxConfig>();
-    PcFactoryEnvironment env;
-    env.loopback_only = true;
-    env.audio_device = AudioDeviceChoice::kPlatform;
-    caller_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, caller_config_, env);
-    callee_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, callee_config_, env);
+    caller_ = testing::MakePlatformAudioFactory(caller_config_);
+    callee_ = testing::MakePlatformAudioFactory(callee_config_);
     ASSERT_TRUE(caller_ && callee_);
     ASSERT_TRUE(caller_->audio_processing_control() && callee_->audio_processing_control());
-    Route(caller_->audio_device(), false, "vela_ae_mic_a");
-    Route(caller_->audio_device(), true, "vela_ae_speaker_a");
-    Route(callee_->audio_device(), false, "vela_ae_mic_b");
-    Route(callee_->audio_device(), true, "vela_ae_speaker_b");
+    testing::RouteDevice(caller_->audio_device(), false, "vela_ae_mic_a");
+    testing::RouteDevice(caller_->audio_device(), true, "vela_ae_speaker_a");
+    testing::RouteDevice(callee_->audio_device(), false, "vela_ae_mic_b");
+    testing::RouteDevice(callee_->audio_device(), true, "vela_ae_speaker_b");
     // Music mode on the sending side: no noise suppression, gain control or
     // high-pass filter working on the tone.
     AudioProcessingConfigImpl(caller_config_, caller_).EnableMusicMode(true);
   }
 
-  void Route(webrtc::AudioDeviceModule* adm, bool playout, const char* name) {
-    const int index = DeviceIndexOf(adm, playout, name);
-    ASSERT_GE(index, 1) << name;
-    const auto i = static_cast<uint16_t>(index);
-    ASSERT_EQ(playout ? adm->SetPlayoutDevice(i) : adm->SetRecordingDevice(i), 0) << name;
-  }
-
-  void StartCall() {
-    vela::media::LoopbackCallConfig config;
-    config.width = 160;
-    config.height = 90;
-    config.fps = 10;
-    config.caller_factory = caller_->GetPeerConnectionFactory().get();
-    config.callee_factory = callee_->GetPeerConnectionFactory().get();
-    call_ = std::make_unique<vela::media::LoopbackCall>(config);
-    ASSERT_TRUE(call_->Start()) << call_->error();
-    ASSERT_TRUE(call_->WaitConnected(10000)) << call_->error();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(caller_->audio_device()->Recording() && callee_->audio_device()->Playing()))
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(caller_->audio_device()->Recording());
-    ASSERT_TRUE(callee_->audio_device()->Playing());
-    std::this_thread::sleep_for(700ms);  // past the jitter buffer's start
-  }
+  void StartCall() { testing::StartAudioCall(*caller_, *callee_, call_); }
 
   // The far end's speaker after a change has settled: RMS of the last half
   // second of a second's recording, and the tone found in it.

@@ -20,6 +20,7 @@
 #include "media_engine/pc/loopback_call.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "sdk/base/audio_data_observer.h"
+#include "sdk/base/audio_call_test_util.h"
 #include "sdk/base/audio_processing_config_impl.h"
 #include "sdk/base/external_audio_source_impl.h"
 #include "sdk/base/pc_dependency_factory.h"
@@ -36,18 +37,6 @@ using vela::testing::PulseRig;
 
 constexpr double kMicAHz = 440;
 constexpr double kMicBHz = 660;
-
-int DeviceIndexOf(webrtc::AudioDeviceModule* adm, bool playout, const std::string& name) {
-  const int16_t count = playout ? adm->PlayoutDevices() : adm->RecordingDevices();
-  for (int16_t i = 0; i < count; ++i) {
-    char device[webrtc::kAdmMaxDeviceNameSize] = {};
-    char guid[webrtc::kAdmMaxGuidSize] = {};
-    const int32_t rc = playout ? adm->PlayoutDeviceName(i, device, guid)
-                               : adm->RecordingDeviceName(i, device, guid);
-    if (rc == 0 && name == device) return i;
-  }
-  return -1;
-}
 
 double Db(double ratio) { return 20 * std::log10(ratio); }
 
@@ -90,46 +79,19 @@ class AudioTransportCallTest : public ::testing::Test {
     ASSERT_TRUE(tone_a_ && tone_b_) << error;
     a_config_ = std::make_shared<MvxConfig>();
     b_config_ = std::make_shared<MvxConfig>();
-    PcFactoryEnvironment env;
-    env.loopback_only = true;
-    env.audio_device = AudioDeviceChoice::kPlatform;
-    a_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, a_config_, env);
-    b_ = PeerConnectionDependencyFactory::Create(kAudioDevicePlatformDefault, false, b_config_, env);
+    a_ = testing::MakePlatformAudioFactory(a_config_);
+    b_ = testing::MakePlatformAudioFactory(b_config_);
     ASSERT_TRUE(a_ && b_);
     ASSERT_TRUE(a_->audio_transport() && b_->audio_transport());
-    Route(a_->audio_device(), false, "micA");
-    Route(a_->audio_device(), true, "spkA");
-    Route(b_->audio_device(), false, "micB");
-    Route(b_->audio_device(), true, "spkB");
+    testing::RouteDevice(a_->audio_device(), false, "micA");
+    testing::RouteDevice(a_->audio_device(), true, "spkA");
+    testing::RouteDevice(b_->audio_device(), false, "micB");
+    testing::RouteDevice(b_->audio_device(), true, "spkB");
     // No gain control, noise suppression or high-pass filter on A's tone.
     AudioProcessingConfigImpl(a_config_, a_).EnableMusicMode(true);
   }
 
-  void Route(webrtc::AudioDeviceModule* adm, bool playout, const char* name) {
-    const int index = DeviceIndexOf(adm, playout, name);
-    ASSERT_GE(index, 1) << name;
-    const auto i = static_cast<uint16_t>(index);
-    ASSERT_EQ(playout ? adm->SetPlayoutDevice(i) : adm->SetRecordingDevice(i), 0) << name;
-  }
-
-  void StartCall() {
-    vela::media::LoopbackCallConfig config;
-    config.width = 160;
-    config.height = 90;
-    config.fps = 10;
-    config.caller_factory = a_->GetPeerConnectionFactory().get();
-    config.callee_factory = b_->GetPeerConnectionFactory().get();
-    call_ = std::make_unique<vela::media::LoopbackCall>(config);
-    ASSERT_TRUE(call_->Start()) << call_->error();
-    ASSERT_TRUE(call_->WaitConnected(10000)) << call_->error();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           !(a_->audio_device()->Recording() && b_->audio_device()->Playing()))
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(a_->audio_device()->Recording());
-    ASSERT_TRUE(b_->audio_device()->Playing());
-    std::this_thread::sleep_for(700ms);
-  }
+  void StartCall() { testing::StartAudioCall(*a_, *b_, call_); }
 
   // B's speaker after a change has settled: the last half second.
   vela::testing::ToneReading FarEnd() {
