@@ -88,7 +88,9 @@ const PulseApi* Api() {
   return api;
 }
 
-PulseControl::Device FromSink(const pa_sink_info& info) {
+// The fields sinks and sources share.
+template <class Info>
+PulseControl::Device FromInfo(const Info& info) {
   PulseControl::Device device;
   device.name = info.name ? info.name : "";
   device.description = info.description ? info.description : device.name;
@@ -96,18 +98,17 @@ PulseControl::Device FromSink(const pa_sink_info& info) {
   device.channels = info.volume.channels;
   device.volume = Api()->pa_cvolume_avg(&info.volume);
   device.mute = info.mute != 0;
+  return device;
+}
+
+PulseControl::Device FromSink(const pa_sink_info& info) {
+  PulseControl::Device device = FromInfo(info);
   device.monitor_source = info.monitor_source_name ? info.monitor_source_name : "";
   return device;
 }
 
 PulseControl::Device FromSource(const pa_source_info& info) {
-  PulseControl::Device device;
-  device.name = info.name ? info.name : "";
-  device.description = info.description ? info.description : device.name;
-  device.index = info.index;
-  device.channels = info.volume.channels;
-  device.volume = Api()->pa_cvolume_avg(&info.volume);
-  device.mute = info.mute != 0;
+  PulseControl::Device device = FromInfo(info);
   device.is_monitor = info.monitor_of_sink != PA_INVALID_INDEX;
   return device;
 }

@@ -39,6 +39,12 @@ inline void RouteDevice(webrtc::AudioDeviceModule* adm, bool playout, const char
   ASSERT_EQ(playout ? adm->SetPlayoutDevice(i) : adm->SetRecordingDevice(i), 0) << name;
 }
 
+// Routes one side: its microphone and its speaker, by name.
+inline void RouteSide(PeerConnectionDependencyFactory& side, const char* microphone, const char* speaker) {
+  RouteDevice(side.audio_device(), false, microphone);
+  RouteDevice(side.audio_device(), true, speaker);
+}
+
 // A dependency factory over the platform device, gathering on loopback.
 inline std::shared_ptr<PeerConnectionDependencyFactory> MakePlatformAudioFactory(
     std::shared_ptr<vela::media::MvxConfig> config) {

@@ -58,10 +58,8 @@ class AudioEngineCallTest : public ::testing::Test {
     callee_ = testing::MakePlatformAudioFactory(callee_config_);
     ASSERT_TRUE(caller_ && callee_);
     ASSERT_TRUE(caller_->audio_processing_control() && callee_->audio_processing_control());
-    testing::RouteDevice(caller_->audio_device(), false, "vela_ae_mic_a");
-    testing::RouteDevice(caller_->audio_device(), true, "vela_ae_speaker_a");
-    testing::RouteDevice(callee_->audio_device(), false, "vela_ae_mic_b");
-    testing::RouteDevice(callee_->audio_device(), true, "vela_ae_speaker_b");
+    ASSERT_NO_FATAL_FAILURE(testing::RouteSide(*caller_, "vela_ae_mic_a", "vela_ae_speaker_a"));
+    ASSERT_NO_FATAL_FAILURE(testing::RouteSide(*callee_, "vela_ae_mic_b", "vela_ae_speaker_b"));
     // Music mode on the sending side: no noise suppression, gain control or
     // high-pass filter working on the tone.
     AudioProcessingConfigImpl(caller_config_, caller_).EnableMusicMode(true);

@@ -83,10 +83,8 @@ class AudioTransportCallTest : public ::testing::Test {
     b_ = testing::MakePlatformAudioFactory(b_config_);
     ASSERT_TRUE(a_ && b_);
     ASSERT_TRUE(a_->audio_transport() && b_->audio_transport());
-    testing::RouteDevice(a_->audio_device(), false, "micA");
-    testing::RouteDevice(a_->audio_device(), true, "spkA");
-    testing::RouteDevice(b_->audio_device(), false, "micB");
-    testing::RouteDevice(b_->audio_device(), true, "spkB");
+    ASSERT_NO_FATAL_FAILURE(testing::RouteSide(*a_, "micA", "spkA"));
+    ASSERT_NO_FATAL_FAILURE(testing::RouteSide(*b_, "micB", "spkB"));
     // No gain control, noise suppression or high-pass filter on A's tone.
     AudioProcessingConfigImpl(a_config_, a_).EnableMusicMode(true);
   }
