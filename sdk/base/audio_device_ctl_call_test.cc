@@ -203,10 +203,8 @@ TEST_P(AudioDeviceCtlCallTest, EachSideHearsTheOtherThenAFile) {
   EXPECT_LT(ToneAmplitudeNear(Hear("spkA"), 48000, kFileHz), kHeard);
 }
 
-// The recording device test: micA on spkA, beside B's tone. Known fault:
-// with the in-ear path on, spkA goes silent (neither tone is heard), so the
-// test stays disabled until the playout mix of the in-ear path is mended.
-TEST_P(AudioDeviceCtlCallTest, DISABLED_TheRecordingDeviceTestPlaysTheMicrophoneBesideTheCall) {
+// The recording device test: micA on spkA, beside B's tone.
+TEST_P(AudioDeviceCtlCallTest, TheRecordingDeviceTestPlaysTheMicrophoneBesideTheCall) {
   ASSERT_EQ(a_.proxy->StartRecordingDeviceTest(), 0);
   std::this_thread::sleep_for(300ms);
   const auto testing_a = Hear("spkA");

@@ -78,11 +78,18 @@ class AudioTransportImpl2::ProcessedTap : public webrtc::AudioTrackSinkInterface
 };
 
 // The in-ear path: captured blocks queued for local playback through the
-// playout mixer. At most kMaxFrames are kept (the oldest go first), so a
-// playout that runs slower than capture never builds up delay.
+// playout mixer. A device that pulls playout in bursts (PulseAudio fills its
+// buffer hundreds of milliseconds at a time) sees many blocks captured
+// between two of its pulls; the queue keeps as many as the longest such gap
+// of the last two windows plus a little slack, at least kMinFrames and never
+// more than kMaxFrames, dropping the oldest. A steady device keeps the delay
+// at kMinFrames; one that stops pulling never builds up more than a second.
 class AudioTransportImpl2::InEarSource : public webrtc::AudioMixer::Source {
  public:
-  static constexpr size_t kMaxFrames = 10;
+  static constexpr size_t kMinFrames = 10;
+  static constexpr size_t kMaxFrames = 100;
+  static constexpr size_t kSlackFrames = 2;
+  static constexpr size_t kWindowPulls = 500;
 
   void Push(const int16_t* block, size_t spc, size_t channels, int rate, int32_t scale) {
     auto frame = std::make_unique<webrtc::AudioFrame>();
@@ -93,16 +100,28 @@ class AudioTransportImpl2::InEarSource : public webrtc::AudioMixer::Source {
                                                  frame.get());
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(std::move(frame));
-    while (frames_.size() > kMaxFrames) frames_.pop_front();
+    ++pushes_since_pull_;
+    gap_now_ = std::max(gap_now_, pushes_since_pull_);
+    const size_t bound =
+        std::clamp(std::max(gap_now_, gap_before_) + kSlackFrames, kMinFrames, kMaxFrames);
+    while (frames_.size() > bound) frames_.pop_front();
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.clear();
+    pushes_since_pull_ = gap_now_ = gap_before_ = 0;
+    pulls_ = 0;
   }
   AudioFrameInfo GetAudioFrameWithInfo(int sample_rate_hz, webrtc::AudioFrame* frame) override {
     std::unique_ptr<webrtc::AudioFrame> next;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      pushes_since_pull_ = 0;
+      if (++pulls_ == kWindowPulls) {
+        gap_before_ = gap_now_;
+        gap_now_ = 0;
+        pulls_ = 0;
+      }
       if (frames_.empty()) return AudioFrameInfo::kError;
       next = std::move(frames_.front());
       frames_.pop_front();
@@ -122,6 +141,12 @@ class AudioTransportImpl2::InEarSource : public webrtc::AudioMixer::Source {
  private:
   std::mutex mutex_;
   std::deque<std::unique_ptr<webrtc::AudioFrame>> frames_;  // guarded by mutex_
+  // Blocks captured since the last pull, the longest such run in this and
+  // the previous window of kWindowPulls pulls; guarded by mutex_.
+  size_t pushes_since_pull_ = 0;
+  size_t gap_now_ = 0;
+  size_t gap_before_ = 0;
+  size_t pulls_ = 0;
   webrtc::PushResampler<int16_t> resampler_;                // playout thread
 };
 

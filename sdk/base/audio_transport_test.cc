@@ -317,6 +317,44 @@ TEST_F(AudioTransportTest, InEarMonitoringPlaysTheCaptureScaled) {
   EXPECT_EQ(mixer_->playout_source_count(), 0u);
 }
 
+// How the device pulls decides how much of the captured audio the in-ear
+// path keeps: every block of a bursty device, the newest of a stalled one.
+TEST_F(AudioTransportTest, InEarMonitoringFollowsHowTheDevicePulls) {
+  struct Case {
+    const char* name;
+    int rounds;
+    int pushes;  // blocks captured between two runs of pulls
+    int pulls;
+    std::vector<int16_t> heard_first;  // first values of the last round
+    size_t heard;                      // blocks heard in the last round
+  };
+  const Case cases[] = {
+      {"steady", 50, 1, 1, {50}, 1},
+      {"bursts of half a second", 3, 50, 50, {101, 102, 103}, 50},
+      {"stalled for three seconds", 1, 300, 300, {201, 202, 203}, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(transport_.SetInEarMonitoringEnable(true), 0);
+    int16_t value = 0;
+    std::vector<int16_t> heard;
+    for (int round = 0; round < c.rounds; ++round) {
+      for (int i = 0; i < c.pushes; ++i) ASSERT_EQ(Record(Block(48000, 1, ++value), 48000, 1), 0);
+      heard.clear();
+      for (int i = 0; i < c.pulls; ++i) {
+        webrtc::AudioFrame mix;
+        mixer_->Mix(1, &mix);
+        if (mix.data()[0] != 0) heard.push_back(mix.data()[0]);
+      }
+    }
+    ASSERT_EQ(heard.size(), c.heard);
+    EXPECT_TRUE(std::equal(c.heard_first.begin(), c.heard_first.end(), heard.begin()));
+    // In order, none lost inside what was kept.
+    for (size_t i = 1; i < heard.size(); ++i) EXPECT_EQ(heard[i], heard[i - 1] + 1);
+    ASSERT_EQ(transport_.SetInEarMonitoringEnable(false), 0);
+  }
+}
+
 TEST_F(AudioTransportTest, ExternalCaptureThreadRunsOnlyWithoutMicrophone) {
   ConstantSource source(700, 2);
   transport_.AddCaptureSource(&source);

@@ -1,7 +1,6 @@
 #include "sdk/base/device_ctl_impl.h"
 
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "sdk/base/device_ctl_test_util.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
+#include "testing/process_counts.h"
 
 namespace zuv::base {
 namespace {
@@ -356,15 +356,6 @@ TEST(DeviceCtlImplTest, OperationsRaceInitAndUninit) {
 namespace zuv::base {
 namespace {
 
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
-
 // Under "enable_audio_device_thread" the controller answers its operations
 // first; the device control's own module here is missing, so whatever the
 // device control would answer itself is a refusal.
@@ -450,11 +441,11 @@ TEST(DeviceCtlLeakTest, CyclesLeakNoThreadOrDescriptor) {
     EXPECT_EQ(ctl->Uninit(), 0);
   };
   cycle(true);  // first-use allocations
-  const size_t threads = CountEntries("/proc/self/task");
-  const size_t fds = CountEntries("/proc/self/fd");
+  const size_t threads = vela::testing::CountThreads();
+  const size_t fds = vela::testing::CountDescriptors();
   for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);
-  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(vela::testing::CountThreads(), threads);
+  EXPECT_EQ(vela::testing::CountDescriptors(), fds);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // encoded frames and key-frame requests, the selective output volume, the
 // audio role, a bitrate cap held over seconds, the delay taps, and many
 // create/connect/destroy cycles that leave no thread or descriptor behind.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "sdk/base/end_to_end_delay_stats.h"
 #include "sdk/base/peer_connection_channel_taps.h"
 #include "sdk/base/peer_connection_channel_test_util.h"
+#include "testing/process_counts.h"
 
 namespace zuv::base {
 namespace {
@@ -348,24 +348,13 @@ TEST_F(ChannelCallTest, DelayTapsFeedTheStatisticsFromSendersAndReceivers) {
 
 // ---- Cycles ------------------------------------------------------------------------------------
 
-size_t CountEntries(const char* path) {
-  size_t n = 0;
-  if (DIR* dir = opendir(path)) {
-    while (dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
-
 TEST_F(ChannelCallTest, CreateConnectDestroyCyclesLeaveNothingBehind) {
   // A first call builds what the engine keeps for the process.
   Connect(CallOptions{}).reset();
   OnSdk([] {});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const size_t threads = CountEntries("/proc/self/task");
-  const size_t fds = CountEntries("/proc/self/fd");
+  const size_t threads = vela::testing::CountThreads();
+  const size_t fds = vela::testing::CountDescriptors();
   const int destroyed = TestChannel::destroyed.load();
   constexpr int kCycles = 50;
   for (int i = 0; i < kCycles; ++i) {
@@ -398,10 +387,10 @@ TEST_F(ChannelCallTest, CreateConnectDestroyCyclesLeaveNothingBehind) {
   OnSdk([] {});
   // Threads and descriptors come back (the engine ends its per-call queues
   // shortly after a close).
-  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/task") <= threads; }, 5000))
-      << CountEntries("/proc/self/task") << " threads, " << threads << " before";
-  EXPECT_TRUE(WaitFor([&] { return CountEntries("/proc/self/fd") <= fds; }, 5000))
-      << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
+  EXPECT_TRUE(WaitFor([&] { return vela::testing::CountThreads() <= threads; }, 5000))
+      << vela::testing::CountThreads() << " threads, " << threads << " before";
+  EXPECT_TRUE(WaitFor([&] { return vela::testing::CountDescriptors() <= fds; }, 5000))
+      << vela::testing::CountDescriptors() << " descriptors, " << fds << " before";
 }
 
 }  // namespace

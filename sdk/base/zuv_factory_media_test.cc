@@ -19,6 +19,7 @@
 #include "sdk/base/video_processing.h"
 #include "sdk/base/video_processing_config_impl.h"
 #include "sdk/base/zuv_factory.h"
+#include "testing/process_counts.h"
 
 namespace zuv::base {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(ZuvFactoryMediaTest, DeviceControlProxyFollowsInitAndUninit) {
       }
     });
   }
-  for (int cycle = 0; cycle < 5; ++cycle) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
     ASSERT_EQ(factory_->init(InitOptions{1, false}), 0);
     EXPECT_EQ(factory_->GetDeviceCtl(), proxy);
     ASSERT_EQ(factory_->Uninit(), 0);
@@ -133,6 +134,26 @@ TEST_F(ZuvFactoryMediaTest, DeviceControlProxyFollowsInitAndUninit) {
   for (std::thread& t : callers) t.join();
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(proxy->RecordingIsAvailable(&available), -1);
+}
+
+// Twenty init/uninit cycles, with and without the audio device controller,
+// leave no thread or descriptor behind.
+TEST_F(ZuvFactoryMediaTest, InitUninitCyclesLeaveNothingBehind) {
+  auto cycle = [&](bool controller) {
+    factory_->UpdateGrayConfig({{"enable_audio_device_thread", controller}});
+    ASSERT_EQ(factory_->init(InitOptions{1, false}), 0);
+    uint32_t volume = 0;
+    factory_->GetDeviceCtl()->SpeakerVolume(&volume);
+    ASSERT_EQ(factory_->Uninit(), 0);
+    ASSERT_TRUE(VideoCaptureThread::WaitForReaperForTesting(5000));
+  };
+  cycle(true);  // first-use allocations and process-wide threads
+  cycle(false);
+  const size_t threads = vela::testing::CountThreads();
+  const size_t fds = vela::testing::CountDescriptors();
+  for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);
+  EXPECT_EQ(vela::testing::CountThreads(), threads);
+  EXPECT_EQ(vela::testing::CountDescriptors(), fds);
 }
 
 // With the audio device controller, its observer runs on the device thread;
