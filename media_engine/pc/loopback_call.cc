@@ -287,6 +287,16 @@ bool LoopbackCall::Start() {
     return false;
   }
 
+  if (config_.start_bitrate_bps > 0) {
+    webrtc::BitrateSettings bitrate;
+    bitrate.start_bitrate_bps = config_.start_bitrate_bps;
+    bitrate.max_bitrate_bps = std::max(config_.start_bitrate_bps, 2 * config_.start_bitrate_bps);
+    if (auto result = caller_->pc->SetBitrate(bitrate); !result.ok()) {
+      Fail(std::string("SetBitrate: ") + result.message());
+      return false;
+    }
+  }
+
   webrtc::DataChannelInit channel_init;
   auto channel = caller_->pc->CreateDataChannelOrError("vela", &channel_init);
   if (!channel.ok()) {

@@ -39,6 +39,10 @@ struct LoopbackCallConfig {
   // The test's own video source for the caller's track. Unset: the synthetic
   // camera of width x height at fps. The test starts and stops its source.
   rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> video_source;
+  // The caller's send bitrate to start from (bps); 0 keeps the engine's.
+  // A test that must see every frame starts high enough for the encoder's
+  // rate control never to drop one after the first key frame.
+  int start_bitrate_bps = 0;
 };
 
 // Figures from the standard stats of both sides (outbound-rtp of the caller,

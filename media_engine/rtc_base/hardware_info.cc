@@ -90,6 +90,51 @@ HardWareInfo::HardWareInfo(const HardWareInfoSettings& settings, Clocks clocks)
 // instance, so it is left initialised.
 HardWareInfo::~HardWareInfo() = default;
 
+bool HardWareInfo::IsInstructionSupported(int64_t mask) const {
+  struct Feature {
+    const char* log;
+    bool (*has)();
+  };
+  static constexpr Feature kFeatures[kInstructionBits] = {
+      {"CPU has sse: ", nullptr},
+      {"CPU has sse2: ", nullptr},
+      {"CPU has ss3: ", [] { return cpuinfo_has_x86_sse3(); }},
+      {nullptr, nullptr},  // not assigned
+      {"CPU has ssse3: ", [] { return cpuinfo_has_x86_ssse3(); }},
+      {"CPU has sse41: ", [] { return cpuinfo_has_x86_sse4_1(); }},
+      {"CPU has sse42: ", [] { return cpuinfo_has_x86_sse4_2(); }},
+      {"CPU has sse4a: ", [] { return cpuinfo_has_x86_sse4a(); }},
+      {"CPU has avx: ", [] { return cpuinfo_has_x86_avx(); }},
+      {"CPU has avx2: ", [] { return cpuinfo_has_x86_avx2(); }},
+      {"CPU has avx512f: ", [] { return cpuinfo_has_x86_avx512f(); }},
+      {"CPU has avx512pf: ", [] { return cpuinfo_has_x86_avx512pf(); }},
+      {"CPU has avx512er: ", [] { return cpuinfo_has_x86_avx512er(); }},
+      {"CPU has avx512cd: ", [] { return cpuinfo_has_x86_avx512cd(); }},
+      {"CPU has avx512dq: ", [] { return cpuinfo_has_x86_avx512dq(); }},
+      {"CPU has avx512bw: ", [] { return cpuinfo_has_x86_avx512bw(); }},
+      {"CPU has avx512vl: ", [] { return cpuinfo_has_x86_avx512vl(); }},
+      {"CPU has avx512ifma: ", [] { return cpuinfo_has_x86_avx512ifma(); }},
+      {"CPU has avx512vbmi: ", [] { return cpuinfo_has_x86_avx512vbmi(); }},
+      {"CPU has avx512vbmi2: ", [] { return cpuinfo_has_x86_avx512vbmi2(); }},
+      {"CPU has avx512bitalg: ", [] { return cpuinfo_has_x86_avx512bitalg(); }},
+      {"CPU has avx512vpopcntdq: ", [] { return cpuinfo_has_x86_avx512vpopcntdq(); }},
+      {"CPU has avx512vnni: ", [] { return cpuinfo_has_x86_avx512vnni(); }},
+      {"CPU has avx512bf16: ", [] { return cpuinfo_has_x86_avx512bf16(); }},
+      {"CPU has avx512fp16: ", [] { return false; }},  // this cpuinfo release has no query
+      {"CPU has avx512vp2intersect: ", [] { return cpuinfo_has_x86_avx512vp2intersect(); }},
+      {"CPU has avx512 4vnniw: ", [] { return cpuinfo_has_x86_avx512_4vnniw(); }},
+      {"CPU has avx512 4fmaps: ", [] { return cpuinfo_has_x86_avx512_4fmaps(); }},
+  };
+  for (int bit = 0; bit < kInstructionBits; ++bit) {
+    const Feature& feature = kFeatures[bit];
+    if (!feature.log || (mask & (int64_t{1} << bit)) == 0) continue;
+    const bool has = !feature.has || feature.has();
+    RTC_LOG(LS_INFO) << feature.log << static_cast<int>(has) << ", valid: " << static_cast<int>(has);
+    return has;
+  }
+  return true;
+}
+
 void HardWareInfo::UpdateSystemStaticInfo() {
   if (settings_.enable_hardware_info_stats) {
     RTC_LOG(LS_INFO) << "UpdateSystemStaticInfo";

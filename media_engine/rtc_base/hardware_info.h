@@ -81,6 +81,16 @@ class HardWareInfo {
   const std::string& micro_architecture_list() const { return micro_architecture_list_; }
   const std::string& extra_info() const { return extra_info_; }
 
+  // Instruction-set feature bits of a configuration's x86 mask: 0 SSE,
+  // 1 SSE2, 2 SSE3, 4 SSSE3, 5 SSE4.1, 6 SSE4.2, 7 SSE4a, 8 AVX, 9 AVX2,
+  // 10..27 the AVX-512 families; 3 and 28..63 are not assigned.
+  static constexpr int kInstructionBits = 28;
+  // Whether the CPU has the feature of the first assigned bit set in `mask`
+  // (the others are not looked at); SSE and SSE2 always, a mask without an
+  // assigned bit asks for nothing. Reads the cpuinfo library's flags, which
+  // read false until a description was gathered. Any thread, no lock.
+  bool IsInstructionSupported(int64_t mask) const;
+
   // Load, sampled at most once per interval; the statistics window restarts
   // after the period. Percentages are of the whole machine (0..100).
   double GetProcessCpuUsage();

@@ -105,6 +105,37 @@ TEST(HardWareInfoTest, DescriptionFromTheLibrary) {
   }
 }
 
+// The first assigned bit of a mask decides; the answer is the processor's
+// own, as the compiler's CPU detection reads it.
+TEST(HardWareInfoTest, InstructionSupportByTheFirstAssignedBit) {
+  HardWareInfo info(HardWareInfoSettings{});
+  __builtin_cpu_init();
+  const bool sse3 = __builtin_cpu_supports("sse3");
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512f = __builtin_cpu_supports("avx512f");
+  const struct {
+    int64_t mask;
+    bool supported;
+  } cases[] = {
+      {0, true},                      // asks for nothing
+      {0x8, true},                    // bit 3 is not assigned
+      {int64_t{1} << 28, true},       // nor are bits from 28 up
+      {int64_t{1} << 62, true},
+      {0x1, true},                    // SSE and SSE2: every x86-64
+      {0x2, true},
+      {0x201, true},                  // SSE decides, AVX2 is not looked at
+      {0x208, avx2},                  // bit 3 skipped: AVX2 decides
+      {0x200, avx2},
+      {0x600, avx2},                  // AVX2 before AVX-512 F
+      {0x400, avx512f},
+      {0x4, sse3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    EXPECT_EQ(info.IsInstructionSupported(c.mask), c.supported);
+  }
+}
+
 TEST(HardWareInfoTest, WithoutTheLibraryOnlyTheCoreCountsAreSet) {
   HardWareInfoSettings settings;
   settings.enable_hardware_info_stats = false;

@@ -11,9 +11,16 @@
 namespace zuv::base {
 namespace {
 
-// Window renderers know modes 0, 1 and 2 (stretch) only.
+// Window renderers know modes 0, 1, 2 (stretch) and 5; any other stretches.
 int32_t WindowRenderMode(int32_t mode) {
-  return mode == 0 || mode == 1 ? mode : VideoRenderLinux::kRenderModeStretch;
+  switch (mode) {
+    case VideoRenderLinux::kRenderModeFit:
+    case VideoRenderLinux::kRenderModeFill:
+    case VideoRenderLinux::kRenderModeAuto:
+      return mode;
+    default:
+      return VideoRenderLinux::kRenderModeStretch;
+  }
 }
 
 NativeWindow WindowOfView(RenderView view) {

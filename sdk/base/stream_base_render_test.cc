@@ -431,7 +431,7 @@ TEST_F(RenderStreamTest, WindowAndViewSettingsReachTheWindowsOfThatHandle) {
     int32_t mode;
     int32_t applied;
   };
-  for (ModeCase m : {ModeCase{7, 2}, ModeCase{0, 0}, ModeCase{1, 1}, ModeCase{-1, 2}}) {
+  for (ModeCase m : {ModeCase{7, 2}, ModeCase{0, 0}, ModeCase{5, 5}, ModeCase{1, 1}, ModeCase{3, 2}, ModeCase{-1, 2}}) {
     core_->SetRenderMode(window, m.mode);
     Flush();
     EXPECT_EQ(first->render_mode(), m.applied) << m.mode;

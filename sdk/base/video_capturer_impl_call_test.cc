@@ -177,6 +177,7 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   call_config.video_source = source;
   call_config.width = 640;
   call_config.height = 360;
+  call_config.start_bitrate_bps = 1500000;
   vela::media::LoopbackCall call(call_config);
   ASSERT_TRUE(call.Start()) << call.error();
   ASSERT_TRUE(call.WaitConnected(20000)) << call.error();
@@ -225,12 +226,11 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   ASSERT_FALSE(numbers.empty());
   const int first = *numbers.begin();
   const int last = *numbers.rbegin();
-  EXPECT_LE(first, 5) << "frames lost before the first decoded one";
-  // The encoder may drop a frame while its rate control settles in the
-  // first half second; from then on every number arrives.
-  constexpr int kWarmUp = 8;
+  // A frame reaching the encoder before the call's first bitrate target is
+  // dropped there; from the first decoded one on, every number arrives.
+  EXPECT_LE(first, 2) << "frames lost before the first decoded one";
   std::string missing;
-  for (int n = kWarmUp; n <= last; ++n) {
+  for (int n = first; n <= last; ++n) {
     if (!numbers.count(n)) missing += " " + std::to_string(n);
   }
   std::string decoded;

@@ -1,13 +1,12 @@
 #include "sdk/base/video_processing.h"
 
-#include <cpuinfo.h>
-
 #include <limits>
 #include <thread>
 #include <utility>
 
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/hardware_info.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
@@ -19,49 +18,6 @@ namespace {
 constexpr char kThreadName[] = "video_processing_thread";
 constexpr int kQueueStatsIntervalMs = 10000;
 constexpr char kDispatchRecordName[] = "video_process:dispatch";
-
-// Whether the CPU has the feature of the first assigned bit set in `mask`
-// (bits 0 and 1, SSE and SSE2, always; bit 3 and bits above 27 are not
-// assigned). A mask without an assigned bit asks for nothing.
-bool CpuHasInstructions(int64_t mask) {
-  cpuinfo_initialize();
-  using Query = bool (*)();
-  static const Query kQueries[28] = {
-      nullptr,                       // 0 sse
-      nullptr,                       // 1 sse2
-      [] { return cpuinfo_has_x86_sse3(); },
-      nullptr,                       // 3 not assigned
-      [] { return cpuinfo_has_x86_ssse3(); },
-      [] { return cpuinfo_has_x86_sse4_1(); },
-      [] { return cpuinfo_has_x86_sse4_2(); },
-      [] { return cpuinfo_has_x86_sse4a(); },
-      [] { return cpuinfo_has_x86_avx(); },
-      [] { return cpuinfo_has_x86_avx2(); },
-      [] { return cpuinfo_has_x86_avx512f(); },
-      [] { return cpuinfo_has_x86_avx512pf(); },
-      [] { return cpuinfo_has_x86_avx512er(); },
-      [] { return cpuinfo_has_x86_avx512cd(); },
-      [] { return cpuinfo_has_x86_avx512dq(); },
-      [] { return cpuinfo_has_x86_avx512bw(); },
-      [] { return cpuinfo_has_x86_avx512vl(); },
-      [] { return cpuinfo_has_x86_avx512ifma(); },
-      [] { return cpuinfo_has_x86_avx512vbmi(); },
-      [] { return cpuinfo_has_x86_avx512vbmi2(); },
-      [] { return cpuinfo_has_x86_avx512bitalg(); },
-      [] { return cpuinfo_has_x86_avx512vpopcntdq(); },
-      [] { return cpuinfo_has_x86_avx512vnni(); },
-      [] { return cpuinfo_has_x86_avx512bf16(); },
-      [] { return false; },  // avx512fp16: this cpuinfo release has no query
-      [] { return cpuinfo_has_x86_avx512vp2intersect(); },
-      [] { return cpuinfo_has_x86_avx512_4vnniw(); },
-      [] { return cpuinfo_has_x86_avx512_4fmaps(); },
-  };
-  for (int bit = 0; bit < 28; ++bit) {
-    if (bit == 3 || (mask & (int64_t{1} << bit)) == 0) continue;
-    return kQueries[bit] == nullptr || kQueries[bit]();
-  }
-  return true;
-}
 
 // The capture path's frame over an I420 buffer: rotation 0, stamped now.
 VideoCaptureFrame FrameFromBuffer(const rtc::scoped_refptr<webrtc::I420BufferInterface>& buffer) {
@@ -387,7 +343,8 @@ int VideoProcessingImpl::PerformanceLevel(const vela::media::FeaturePerformance&
   }
   if (entry.x86_valid_instruction != 0) {
     const bool supported =
-        check ? check(entry.x86_valid_instruction) : CpuHasInstructions(entry.x86_valid_instruction);
+        check ? check(entry.x86_valid_instruction)
+              : vela::base::HardWareInfo::GetInstance()->IsInstructionSupported(entry.x86_valid_instruction);
     if (!supported) {
       RTC_LOG(LS_INFO) << "GetPerformanceInternal: instruction " << entry.x86_valid_instruction
                        << " not support";

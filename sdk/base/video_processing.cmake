@@ -4,8 +4,7 @@ add_library(vela_sdk_video_processing STATIC
   frame_dropper.cc)
 target_include_directories(vela_sdk_video_processing PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_video_processing
-  PUBLIC vela_sdk_threading vela_webrtc PkgConfig::JSONCPP
-  PRIVATE PkgConfig::CPUINFO)
+  PUBLIC vela_sdk_threading vela_webrtc PkgConfig::JSONCPP)
 vela_module(vela_sdk_video_processing)
 
 vela_test(sdk_video_processing_test

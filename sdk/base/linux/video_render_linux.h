@@ -32,10 +32,13 @@ class VideoRenderLinux : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   using Creator = std::function<std::shared_ptr<VideoRenderLinux>()>;
 
   // Render modes: 0 whole frame inside the window, 1 window filled (the
-  // frame cropped), 2 stretched. A new renderer starts in mode 1.
+  // frame cropped), 2 stretched, 5 filled when the frame and the window are
+  // both landscape or both portrait, else whole. A new renderer starts in
+  // mode 1.
   static constexpr int32_t kRenderModeFit = 0;
   static constexpr int32_t kRenderModeFill = 1;
   static constexpr int32_t kRenderModeStretch = 2;
+  static constexpr int32_t kRenderModeAuto = 5;
 
   static std::shared_ptr<VideoRenderLinux> Create();
   // Null removes the creator: Create() falls back to the default.
