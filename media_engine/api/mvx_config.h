@@ -277,6 +277,13 @@ class MvxConfig {
   bool GetScreenUpdateConfig() const {
     return WithLock([](const MvxConfig& c) { return c.screen_update_config_.enable_v2; });
   }
+  // Whether the camera list puts virtual cameras after every other camera.
+  bool GetVirtualCameraLast() const {
+    return WithLock([](const MvxConfig& c) { return c.virtual_camera_last_; });
+  }
+  void SetVirtualCameraLast(bool last) {
+    WithLock([last](MvxConfig& c) { c.virtual_camera_last_ = last; });
+  }
   // The flags are atomic; users read and set them through this pointer.
   RuntimeFallbackConfig* GetRuntimeFallbackConfig() { return &runtime_fallback_config_; }
   std::shared_ptr<SimulcastConfigHelper> GetSimulcastConfigHelper() const {
@@ -414,6 +421,7 @@ class MvxConfig {
   GeneralSimConfigP2 general_sim_config_p2_;
   SimHotFixConfig sim_hot_fix_config_;
   PublishHotFixConfig publish_hot_fix_config_;
+  bool virtual_camera_last_ = true;
 
  private:
   std::shared_ptr<SimulcastConfigHelper> simulcast_config_helper_;

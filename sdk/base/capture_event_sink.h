@@ -1,4 +1,4 @@
-// CaptureEventSink: what an inner device capturer (camera or screen) reports
+// CaptureObserver: what an inner device capturer (camera or screen) reports
 // to the video capturer that owns it: capture events with their code, detail
 // and message, and the name of the capture implementation it runs.
 //
@@ -12,14 +12,14 @@
 
 namespace zuv::base {
 
-class CaptureEventSink {
+class CaptureObserver {
  public:
   // One capture event. The codes and the reaction to each are the owner's
   // (VideoCapturerImpl::OnCaptureError lists them).
   virtual void OnCaptureError(int code, int64_t detail, const std::string& message) = 0;
   // Name of the capture implementation in use ("Unknown" until set).
   virtual void SetCaptureType(const std::string& name) = 0;
-  virtual ~CaptureEventSink() = default;
+  virtual ~CaptureObserver() = default;
 };
 
 }  // namespace zuv::base

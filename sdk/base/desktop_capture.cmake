@@ -5,8 +5,7 @@
 add_library(vela_sdk_desktop_capture STATIC
   ${CMAKE_CURRENT_LIST_DIR}/desktop_capturer.cc
   ${CMAKE_CURRENT_LIST_DIR}/linux/x11_capture_helper.cc
-  ${CMAKE_CURRENT_LIST_DIR}/video_capturer_wrapper.cc
-  ${CMAKE_CURRENT_LIST_DIR}/media_helper_capturer_factory.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/video_capturer_wrapper.cc)
 target_include_directories(vela_sdk_desktop_capture PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_desktop_capture PUBLIC vela_sdk_factory vela_media_base vela_mvx_config vela_webrtc
   PkgConfig::X11LIBS)
@@ -14,9 +13,8 @@ vela_module(vela_sdk_desktop_capture)
 
 set(_desktop_capture_tests
   ${CMAKE_CURRENT_LIST_DIR}/desktop_capturer_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/video_capturer_wrapper_test.cc
-  ${CMAKE_CURRENT_LIST_DIR}/media_helper_capturer_factory_test.cc)
-set(_desktop_capture_test_libs vela_sdk_desktop_capture vela_sdk_factory vela_media_pc vela_media_base)
+  ${CMAKE_CURRENT_LIST_DIR}/video_capturer_wrapper_test.cc)
+set(_desktop_capture_test_libs vela_sdk_desktop_capture vela_sdk_factory_media vela_sdk_factory vela_media_pc vela_media_base)
 if(EXISTS ${CMAKE_SOURCE_DIR}/testing/xvfb/CMakeLists.txt)
   list(APPEND _desktop_capture_tests
     ${CMAKE_CURRENT_LIST_DIR}/linux/x11_capture_helper_test.cc

@@ -18,7 +18,8 @@ set(_device_ctl_sources
   ${CMAKE_CURRENT_LIST_DIR}/device_ctl_proxy.cc
   ${CMAKE_CURRENT_LIST_DIR}/device_ctl_impl.cc
   ${CMAKE_CURRENT_LIST_DIR}/device_ctl_selection.cc
-  ${CMAKE_CURRENT_LIST_DIR}/device_ctl_audio.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/device_ctl_audio.cc
+  ${CMAKE_CURRENT_LIST_DIR}/device_ctl_video_ops.cc)
 set(_device_ctl_tests)
 foreach(test audio_device_collection_test device_ctl_proxy_test device_ctl_impl_test
     device_ctl_selection_test device_ctl_pulse_test device_ctl_factory_test)
@@ -37,7 +38,7 @@ endforeach()
 
 add_library(vela_sdk_device_ctl STATIC ${_device_ctl_sources})
 target_include_directories(vela_sdk_device_ctl PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vela_sdk_device_ctl PUBLIC vela_sdk_capture vela_sdk_audio_device_ctl vela_sdk_audio_transport
+target_link_libraries(vela_sdk_device_ctl PUBLIC vela_sdk_video_devices vela_sdk_capture vela_sdk_audio_device_ctl vela_sdk_audio_transport
   vela_sdk_audio_device_collection vela_sdk_threading vela_media_audio_device vela_media_base
   vela_mvx_config vela_webrtc)
 vela_module(vela_sdk_device_ctl)

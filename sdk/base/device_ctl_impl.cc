@@ -11,8 +11,6 @@
 #include "sdk/base/customized_audio_device.h"
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/thread_proxy.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
 
 namespace zuv::base {
 
@@ -54,7 +52,9 @@ DeviceCtlImpl::DeviceCtlImpl(std::shared_ptr<vela::media::MvxConfig> config, Dev
       parts_(std::move(parts)),
       owner_(owner),
       fix_memory_leak_ios_(Switch("fix_memory_leak_ios")),
-      state_(std::make_shared<const InitState>()) {}
+      state_(std::make_shared<const InitState>()),
+      video_(std::make_unique<DeviceCtlVideo>(config_, parts_.video_timings,
+                                              parts_.video_device_info)) {}
 
 DeviceCtlImpl::~DeviceCtlImpl() {
   // Messages still queued for the handlers (by the module or the file
@@ -89,6 +89,7 @@ int32_t DeviceCtlImpl::Init() {
     state->signaling_proxy =
         std::make_shared<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("Init"), parts_.signaling_thread);
   }
+  video_->Start();
   state->audio_bugfix = Switch("enable_audio_bugfix_57311098");
   state->loopback_alter = Switch("enable_audio_loopback_alter");
   state->audio_device_thread = Switch("enable_audio_device_thread");
@@ -148,6 +149,7 @@ int32_t DeviceCtlImpl::Uninit() {
     parts_.worker_thread->Clear(this);
   }
   if (state->signaling_proxy) state->signaling_proxy->ClearAll();
+  video_->Stop();
   // Operations still holding the old snapshot finish with it; the objects go
   // with the last of them.
   state.reset();
@@ -177,32 +179,7 @@ bool DeviceCtlImpl::IsInitialized() {
 
 // ---- Operations of no family ---------------------------------------------------------
 
-// The video device information answers its refusal values until it exists.
-std::vector<VideoDeviceInfo> DeviceCtlImpl::VideoDeviceInfos() { return {}; }
-
 int32_t DeviceCtlImpl::PlugDeviceChanged() { return kDeviceCtlFailed; }
-
-int32_t DeviceCtlImpl::RegisterVideoDeviceInfoObserver(
-    std::weak_ptr<VideoDeviceInfoObserver> /*observer*/) {
-  return kDeviceCtlFailed;
-}
-
-// Capturers are bound to the process's shared capture thread, where they are
-// made and destroyed.
-VideoCapturerImpl* DeviceCtlImpl::CreateVideoCapturer(int32_t type) {
-  VELA_LOG_T(INFO) << "CreateVideoCapturer type " << type;
-  return VideoCaptureThread::CreateCapturer(type, config_);
-}
-
-VideoCapturerImpl* DeviceCtlImpl::CreateVideoCapturer() {
-  return VideoCaptureThread::CreateCapturer(config_);
-}
-
-void DeviceCtlImpl::DestroyVideoCapturer(VideoCapturerImpl* capturer) {
-  VideoCaptureThread::DestroyCapturer(capturer);
-}
-
-std::vector<VideoDeviceInfo> DeviceCtlImpl::ScreenDeviceInfos() { return {}; }
 
 int32_t DeviceCtlImpl::RegisterAudioDeviceObserver(std::weak_ptr<AudioDeviceObserver> observer) {
   if (Controller()) {

@@ -39,6 +39,7 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "sdk/base/device_ctl.h"
+#include "sdk/base/device_ctl_video.h"
 
 namespace zuv::base {
 
@@ -73,9 +74,15 @@ struct DeviceCtlParts {
   // Makes the audio device controller of "enable_audio_device_thread" (tests
   // give one over their own parts). Unset: the controller over |factory|.
   std::function<std::shared_ptr<AudioDeviceCtl>()> make_controller;
+  // The video half: the watchdog's delays and the camera information maker
+  // (empty: the release's).
+  VideoDeviceTimings video_timings;
+  DeviceInfoMaker video_device_info;
 };
 
-class DeviceCtlImpl final : public rtc::MessageHandler, public DeviceCtl {
+class DeviceCtlImpl final : public rtc::MessageHandler,
+                            public DeviceCtl,
+                            public VideoDeviceEventHandler {
  public:
   // The parts of |factory| (all empty for null).
   static DeviceCtlParts PartsOf(const std::shared_ptr<PeerConnectionDependencyFactory>& factory);
@@ -243,6 +250,15 @@ class DeviceCtlImpl final : public rtc::MessageHandler, public DeviceCtl {
   // End of a played file (the file player's observer).
   void PlayFileEnded(int32_t file_id);
 
+  // ---- Video device events (device_ctl_video_ops.cc) ---------------------------
+  void OnVideoDeviceChanged(int32_t type, const std::string& text) override;
+  void OnVideoDeviceException(int32_t type, const std::string& id,
+                              const std::string& text) override;
+  void OnVideoDeviceEventTracking(const std::string& event, int32_t value, const std::string& id,
+                                  const std::string& text) override;
+  void RegisterVideoDeviceEventObserver(std::weak_ptr<VideoDeviceEventObserver> observer);
+  DeviceCtlVideo& video() { return *video_; }
+
   // rtc::MessageHandler: the audio device messages under "audio_device_optimize".
   void OnMessage(rtc::Message* msg) override;
 
@@ -384,6 +400,9 @@ class DeviceCtlImpl final : public rtc::MessageHandler, public DeviceCtl {
   FileAudioMessageHandler file_audio_handler_{this};
   std::weak_ptr<AudioDeviceObserver> audio_device_observer_;
   std::weak_ptr<AudioVolumeObserver> audio_volume_observer_;
+  // Lives as long as the device control: observers registered before Init
+  // stay; its thread exists between Init and Uninit.
+  const std::unique_ptr<DeviceCtlVideo> video_;
 };
 
 }  // namespace zuv::base

@@ -173,7 +173,6 @@ TEST(DeviceCtlImplTest, VideoCapturersAreMadeOnTheSharedCaptureThread) {
   rig.ctl->DestroyVideoCapturer(screen);
   rig.ctl->DestroyVideoCapturer(plain);
   rig.ctl->DestroyVideoCapturer(nullptr);
-  EXPECT_TRUE(rig.ctl->VideoDeviceInfos().empty());
 }
 
 TEST(DeviceCtlImplTest, FixedAnswers) {

@@ -21,10 +21,6 @@ std::shared_ptr<DeviceCtl> DeviceCtlProxy::Target() const {
   return target_.lock();
 }
 
-// Screens and windows are listed by the video device half, which answers
-// none yet.
-std::vector<VideoDeviceInfo> DeviceCtlProxy::ScreenDeviceInfos() { return {}; }
-
 int32_t DeviceCtlProxy::Init() {
   if (auto impl = Target()) return impl->Init();
   return kDeviceCtlFailed;

@@ -9,8 +9,9 @@
 // A few operations the proxy answers itself: the loopback mute and
 // speaker-output capture operations are not supported on this platform (-1
 // and an error line), the built-in processing queries answer true and their
-// switches 0, and ScreenDeviceInfos lists nothing until the video device half
-// exists.
+// switches 0, and ScreenDeviceInfos lists the X server's screens then
+// windows (device_ctl_video.h's ListScreenDevices, on the calling thread),
+// attached or not.
 //
 // Threads: any thread may call any operation, also while SetImpl runs; a call
 // sees either no device control or a whole one, and holds it strongly until

@@ -1,6 +1,6 @@
 // The device side under VideoCapturerImpl:
 //
-// - DeviceVideoCapturer: the common interface of the inner camera capturer
+// - DeviceCapturer: the common interface of the inner camera capturer
 //   (CameraCapturerImpl) and screen capturer (ScreenCapturerImpl). The video
 //   capturer owns one, drives it through open, start, stop and close and
 //   takes its frames as a CaptureFrameSink.
@@ -15,7 +15,7 @@
 //   scripted one. Without a factory (or when it makes nothing) the video
 //   capturer refuses Open with -104.
 //
-// Threads: DeviceVideoCapturer, CameraDeviceSource and the watcher are used
+// Threads: DeviceCapturer, CameraDeviceSource and the watcher are used
 // on the capture thread only. The factory is installed and read under a
 // process-wide lock; its Create calls run on the capture thread (external
 // sources: on the caller's thread).
@@ -24,6 +24,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,9 +41,9 @@ namespace zuv::base {
 class VideoCapturerImpl;
 class VideoCapturerObserver;
 
-class DeviceVideoCapturer {
+class DeviceCapturer {
  public:
-  virtual ~DeviceVideoCapturer() = default;
+  virtual ~DeviceCapturer() = default;
 
   // Frames go to every sink with its setting, from the capturer's thread.
   virtual void AddOrUpdateSink(CaptureFrameSink* sink, const SinkSetting& setting) = 0;
@@ -70,6 +71,16 @@ class DeviceVideoCapturer {
   // before a start), and the shared device source the owner may replace.
   virtual const cricket::VideoFormat* GetDesiredFormat() { return nullptr; }
   virtual void SetCameraDeviceSource(std::shared_ptr<class CameraDeviceSource> source) {}
+  // Camera only: the format the last successful start captured in (null
+  // before one), the formats the opened device offers (empty for a screen),
+  // and the registered sinks with their settings, first entry per sink.
+  virtual const cricket::VideoFormat* GetCaptureFormat() { return nullptr; }
+  virtual std::vector<cricket::VideoFormat> GetSupportedFormats() { return {}; }
+  virtual std::map<CaptureFrameSink*, SinkSetting> GetSinks() { return {}; }
+  // 1 camera, 2 screen, 3 window; 0 when the capturer does not say.
+  virtual int GetType() { return 0; }
+  // The id of the opened device, empty before a successful Open.
+  virtual std::string GetId() { return std::string(); }
 };
 
 class CameraDeviceSource {
@@ -93,13 +104,13 @@ class CaptureDeviceFactory {
  public:
   virtual ~CaptureDeviceFactory() = default;
   // Inner capturers: (capture thread, the owner's event sink, configuration).
-  virtual std::unique_ptr<DeviceVideoCapturer> CreateCameraCapturer(rtc::MessageThread* thread,
-                                                                    CaptureEventSink* events,
+  virtual std::unique_ptr<DeviceCapturer> CreateCameraCapturer(rtc::MessageThread* thread,
+                                                                    CaptureObserver* events,
                                                                     const MvxConfigPtr& config) {
     return nullptr;
   }
-  virtual std::unique_ptr<DeviceVideoCapturer> CreateScreenCapturer(rtc::MessageThread* thread,
-                                                                    CaptureEventSink* events,
+  virtual std::unique_ptr<DeviceCapturer> CreateScreenCapturer(rtc::MessageThread* thread,
+                                                                    CaptureObserver* events,
                                                                     const MvxConfigPtr& config) {
     return nullptr;
   }

@@ -5,6 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "sdk/base/adapted_video_capturer.h"
+#include "sdk/base/camera_capturer_stream.h"
+#include "sdk/base/customized_frames_capturer.h"
+#include "sdk/base/device_ctl_video.h"
 #include "sdk/base/video_capturer_wrapper.h"
 
 namespace zuv::base {
@@ -48,6 +52,51 @@ std::unique_ptr<VideoCapturerBase> MediaHelperCapturerFactory::CreateWrapper(int
                                                                              const MvxConfigPtr& config) {
   if (!adapted) return nullptr;
   return std::make_unique<VideoCapturerWrapper>(type, std::move(adapted), config);
+}
+
+std::vector<std::string> MediaHelperCapturerFactory::CameraIds() {
+  std::vector<std::string> ids;
+  for (const VideoDeviceInfo& camera : ListCameras({})) ids.push_back(camera.id);
+  return ids;
+}
+
+std::unique_ptr<VideoCapturerBase> MediaHelperCapturerFactory::OpenCamera(const std::string& id,
+                                                                          const MvxConfigPtr& config) {
+  return OpenCameraCapturer(id, config);
+}
+
+std::unique_ptr<AdaptedCapturer> MediaHelperCapturerFactory::CreateAdaptedOver(
+    rtc::VideoSourceInterface<webrtc::VideoFrame>* source,
+    int32_t type,
+    const MvxConfigPtr& config) {
+  return CreateAdaptedVideoCapturerOver(source, type, config);
+}
+
+std::shared_ptr<AdaptedCapturer> MediaHelperCapturerFactory::CreateAdapted(int32_t type, const MvxConfigPtr& config) {
+  return CreateAdaptedVideoCapturer(type, config);
+}
+
+std::unique_ptr<AdaptedCapturer> MediaHelperCapturerFactory::CreateAdaptedFromQueue(
+    int32_t type,
+    std::shared_ptr<CaptureFrameQueue> queue,
+    const MvxConfigPtr& config) {
+  return CreateAdaptedVideoCapturerFromQueue(type, std::move(queue), config);
+}
+
+std::unique_ptr<VideoCapturerBase> MediaHelperCapturerFactory::CreateFramesCapturer(
+    std::unique_ptr<FrameGenerator> generator,
+    const MvxConfigPtr& config) {
+  return CreateCustomizedFramesCapturer(std::move(generator), config);
+}
+
+std::unique_ptr<VideoCapturerBase> MediaHelperCapturerFactory::CreateEncodedFramesCapturer(
+    int32_t width,
+    int32_t height,
+    int32_t fps,
+    int32_t bitrate_kbps,
+    ExternalVideoEncoder* encoder,
+    const MvxConfigPtr& config) {
+  return zuv::base::CreateEncodedFramesCapturer(width, height, fps, bitrate_kbps, encoder, config);
 }
 
 bool MediaHelperCapturerFactory::InstallIfNone() {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/base/adapted_video_capturer.h"
 #include "sdk/base/video_capturer_wrapper.h"
+#include "testing/fake_v4l2/fake_v4l2.h"
 
 namespace zuv::base {
 namespace {
@@ -36,7 +38,7 @@ TEST(MediaHelperCapturerFactoryTest, IsInstalledAtLoadAndLeavesAnInstalledFactor
   SetLocalCapturerFactory(installed);
 }
 
-TEST(MediaHelperCapturerFactoryTest, MakesWrappersAndDesktopCapturersOnly) {
+TEST(MediaHelperCapturerFactoryTest, MakesEveryLocalCapturer) {
   MediaHelperCapturerFactory factory;
   auto adapted = std::make_shared<MinimalAdapted>();
   std::unique_ptr<VideoCapturerBase> wrapper = factory.CreateWrapper(1, adapted, nullptr);
@@ -54,10 +56,33 @@ TEST(MediaHelperCapturerFactoryTest, MakesWrappersAndDesktopCapturersOnly) {
   std::unique_ptr<VideoCapturerBase> window = factory.CreateDesktopCapturer(false, none, nullptr);
   EXPECT_NE(dynamic_cast<BasicWindowCapturer*>(window.get()), nullptr);
 
-  // The rest stays with the devices layer.
-  EXPECT_TRUE(factory.CameraIds().empty());
-  EXPECT_EQ(factory.OpenCamera("0", nullptr), nullptr);
-  EXPECT_EQ(factory.CreateAdapted(1, nullptr), nullptr);
+  // Adapted capturers of every form, pushed-video capturers; bad arguments
+  // give nothing.
+  std::shared_ptr<AdaptedCapturer> fed = factory.CreateAdapted(1, nullptr);
+  EXPECT_NE(dynamic_cast<AdaptedVideoCapturer*>(fed.get()), nullptr);
+  EXPECT_NE(factory.CreateAdaptedFromQueue(1, std::make_shared<CaptureFrameQueue>(4), nullptr), nullptr);
+  EXPECT_EQ(factory.CreateFramesCapturer(nullptr, nullptr), nullptr);
+  EXPECT_EQ(factory.CreateEncodedFramesCapturer(640, 360, 30, 800, nullptr, nullptr), nullptr);
+}
+
+// Cameras: the ids the camera list holds, opened by exact id only.
+TEST(MediaHelperCapturerFactoryTest, OpensListedCamerasByTheirIds) {
+  ASSERT_EQ(vela_fake_v4l2_loaded(), 1);
+  vela_fake_v4l2_reset();
+  VelaFakeV4l2Device a{.card = "Desk Cam", .bus_info = "usb-5"};
+  VelaFakeV4l2Device b{.card = "Desk Cam", .bus_info = "usb-50"};
+  ASSERT_EQ(vela_fake_v4l2_add(0, &a), 0);
+  ASSERT_EQ(vela_fake_v4l2_add(1, &b), 0);
+  MediaHelperCapturerFactory factory;
+  EXPECT_EQ(factory.CameraIds(), (std::vector<std::string>{"usb-5", "usb-50"}));
+  {
+    std::unique_ptr<VideoCapturerBase> camera = factory.OpenCamera("usb-50", nullptr);
+    ASSERT_NE(camera, nullptr);
+    EXPECT_FALSE(camera->GetSupportedFormats().empty());
+  }
+  EXPECT_EQ(factory.OpenCamera("usb-", nullptr), nullptr);
+  EXPECT_EQ(factory.OpenCamera("usb-missing", nullptr), nullptr);
+  vela_fake_v4l2_reset();
 }
 
 }  // namespace

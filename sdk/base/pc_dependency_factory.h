@@ -124,8 +124,9 @@ struct PcFactoryEnvironment {
   vela::media::AudioDeviceChoice audio_device = vela::media::DefaultAudioDeviceChoice();
   bool tone_capture = true;
   int tone_hz = 440;
-  // The encoded-frame encoder factory (filled by the device layer); when
-  // unset the encoded-frame choices use software encoders only (logged).
+  // The encoded-frame encoder factory; when unset, the process default
+  // (SetDefaultEncodedFrameEncoderFactory), and without one the encoded-frame
+  // choices use software encoders only (logged).
   std::function<std::unique_ptr<webrtc::VideoEncoderFactory>()> encoded_frame_encoder_factory;
   // Stands in for the dummy decoder factory when set (tests); unset, the
   // real DummyVideoDecoderFactory is built.
@@ -138,6 +139,13 @@ struct PcFactoryEnvironment {
   // CustomizedVideoDecoderFactory over its own Clone of it.
   std::shared_ptr<ExternalVideoDecoder> external_video_decoder;
 };
+
+// The encoded-frame encoder factory of environments that name none: the
+// device layer installs its maker when it loads (empty removes it). Any
+// thread; read when an encoder factory is made.
+using EncodedFrameEncoderFactoryMaker = std::function<std::unique_ptr<webrtc::VideoEncoderFactory>()>;
+void SetDefaultEncodedFrameEncoderFactory(EncodedFrameEncoderFactoryMaker maker);
+EncodedFrameEncoderFactoryMaker DefaultEncodedFrameEncoderFactory();
 
 class PeerConnectionDependencyFactory {
  public:

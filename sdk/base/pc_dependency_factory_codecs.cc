@@ -1,6 +1,7 @@
 // The video codec factories the dependency factory hands to the engine: the
 // choice table and the factory each choice stands for.
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "api/video_codecs/builtin_video_decoder_factory.h"
@@ -11,6 +12,7 @@
 #include "sdk/base/dummy_codec/dummy_codecs.h"
 #include "sdk/base/encoder_factory/simulcast_encoder_adapter_factory.h"
 #include "sdk/base/pc_dependency_factory.h"
+
 
 namespace zuv::base {
 
@@ -42,19 +44,44 @@ VideoFactoryChoice ChooseVideoFactories(bool simulcast_encoder_adapter,
   return choice;
 }
 
+namespace {
+
+std::mutex& DefaultEncodedMakerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+EncodedFrameEncoderFactoryMaker& DefaultEncodedMaker() {
+  static EncodedFrameEncoderFactoryMaker maker;
+  return maker;
+}
+
+}  // namespace
+
+void SetDefaultEncodedFrameEncoderFactory(EncodedFrameEncoderFactoryMaker maker) {
+  std::lock_guard<std::mutex> lock(DefaultEncodedMakerMutex());
+  DefaultEncodedMaker() = std::move(maker);
+}
+
+EncodedFrameEncoderFactoryMaker DefaultEncodedFrameEncoderFactory() {
+  std::lock_guard<std::mutex> lock(DefaultEncodedMakerMutex());
+  return DefaultEncodedMaker();
+}
+
 std::unique_ptr<webrtc::VideoEncoderFactory> PeerConnectionDependencyFactory::MakeEncoderFactory(
     VideoEncoderChoice choice) {
+  const EncodedFrameEncoderFactoryMaker encoded_maker = environment_.encoded_frame_encoder_factory
+                                                            ? environment_.encoded_frame_encoder_factory
+                                                            : DefaultEncodedFrameEncoderFactory();
   switch (choice) {
     case VideoEncoderChoice::kEncodedFrame:
-      if (environment_.encoded_frame_encoder_factory)
-        return environment_.encoded_frame_encoder_factory();
+      if (encoded_maker) return encoded_maker();
       VELA_LOG_T(WARNING) << "no encoded-frame encoder factory; the engine's built-in one is used";
       break;
     case VideoEncoderChoice::kSimulcastAdapter:
       // The older entry point passed 0 for the hardware acceleration value.
       return std::make_unique<SimulcastEncoderAdapterFactory>(
-          use_fallback_factory_, 0, encoded_frame_, config(),
-          environment_.encoded_frame_encoder_factory);
+          use_fallback_factory_, 0, encoded_frame_, config(), encoded_maker);
     case VideoEncoderChoice::kEngineDefault:
       break;
   }

@@ -51,6 +51,7 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "sdk/base/config_holder.h"
+#include "sdk/base/encoded_image_relay.h"
 #include "sdk/base/stream.h"
 #include "sdk/base/peer_connection_channel_observers.h"
 #include "sdk/base/sdk_thread.h"
@@ -229,6 +230,13 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // the next description on when the sender has none yet); null removes it.
   int32_t SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
                                   std::shared_ptr<EncodedFrameObserver> observer);
+  // The same for the application's encoded-image observer: one
+  // EncodedImageRelay per sender of the stream's video, installed on the
+  // sender's encoder-to-packetizer frame transformer, holding the observer
+  // weakly; every frame of the sender reaches it. An empty or expired
+  // observer removes the relays.
+  int32_t SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
+                                  std::weak_ptr<EncodedImageObserver> observer);
   void RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
 
   // ---- RTP observers (any thread; only with "enableFirstPacketObserver") ---

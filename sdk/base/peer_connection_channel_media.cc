@@ -78,6 +78,34 @@ int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc
   });
 }
 
+int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
+                                                       std::weak_ptr<EncodedImageObserver> observer) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!peer_connection_) {
+    VELA_LOG(WARNING) << "SetEncodedFrameObserver abort, peerconnection is null";
+    return -1;
+  }
+  if (!stream) return -1;
+  const bool remove = observer.expired();
+  return factory_->signaling_thread()->Invoke<int32_t>(RTC_FROM_HERE_WITH_FUNCTION("SetEncodedFrameObserver"), [&] {
+    int32_t result = -1;
+    const auto senders = peer_connection_->GetSenders();
+    for (const auto& track : stream->GetVideoTracks()) {
+      for (const auto& sender : senders) {
+        auto sender_track = sender->track();
+        if (!sender_track || sender_track->id() != track->id()) continue;
+        SenderTap(sender)->SetReader(
+            FrameReaderSlot::kEncodedImages,
+            remove ? nullptr
+                   : std::make_shared<EncodedImageRelayReader>(std::make_unique<EncodedImageRelay>(observer)));
+        VELA_LOG(INFO) << "SetEncodedFrameObserver (encoded images), sender:" << sender->id();
+        result = 0;
+      }
+    }
+    return result;
+  });
+}
+
 void PeerConnectionChannel::RefreshEncodedFrameAdapters() {
   if (!peer_connection_) return;
   for (const auto& sender : peer_connection_->GetSenders()) {

@@ -96,6 +96,11 @@ void EncodedFrameObserverAdapter::OnFrame(const webrtc::TransformableFrameInterf
   observer->OnEncodedFrame(copy);
 }
 
+void EncodedImageRelayReader::OnFrame(const webrtc::TransformableFrameInterface& frame) {
+  // Only video senders get this reader.
+  relay_->OnTransformableFrame(static_cast<const webrtc::TransformableVideoFrameInterface&>(frame));
+}
+
 FirstPacketSentReader::FirstPacketSentReader(cricket::MediaType media_type,
                                              std::weak_ptr<RtpSenderObserver> observer)
     : media_type_(media_type), observer_(std::move(observer)) {}

@@ -4,7 +4,8 @@
 // handed back to the engine unchanged.
 //
 // Readers, one slot per purpose: the application's encoded-frame observer
-// (EncodedFrameObserverAdapter), the first-packet-sent and first-video-frame
+// (EncodedFrameObserverAdapter) and its encoded-image observer
+// (EncodedImageRelayReader), the first-packet-sent and first-video-frame
 // events of the RTP observers, and the end-to-end delay statistics' per-frame
 // calls. A transformer stays on its sender or receiver once installed (the
 // release cannot take a receiver's transformer off, and replacing a video
@@ -28,6 +29,7 @@
 #include "api/frame_transformer_interface.h"
 #include "api/media_types.h"
 #include "api/scoped_refptr.h"
+#include "sdk/base/encoded_image_relay.h"
 #include "sdk/base/peer_connection_channel_observers.h"
 
 namespace zuv::base {
@@ -44,7 +46,7 @@ class FrameReader {
   virtual void OnFrame(const webrtc::TransformableFrameInterface& frame) = 0;
 };
 
-enum class FrameReaderSlot { kEncodedFrames = 0, kFirstFrame = 1, kDelay = 2 };
+enum class FrameReaderSlot { kEncodedFrames = 0, kFirstFrame = 1, kDelay = 2, kEncodedImages = 3 };
 
 class FrameTapTransformer : public webrtc::FrameTransformerInterface {
  public:
@@ -70,7 +72,7 @@ class FrameTapTransformer : public webrtc::FrameTransformerInterface {
   void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
 
  private:
-  static constexpr size_t kSlots = 3;
+  static constexpr size_t kSlots = 4;
   const cricket::MediaType media_type_;
   mutable std::mutex mutex_;
   std::array<std::shared_ptr<FrameReader>, kSlots> readers_;                       // guarded by mutex_
@@ -92,6 +94,17 @@ class EncodedFrameObserverAdapter : public FrameReader {
  private:
   const uint32_t ssrc_;
   const std::weak_ptr<EncodedFrameObserver> observer_;
+};
+
+// Hands every frame of a video sender to an EncodedImageRelay (the
+// application's encoded-image observer, held weakly by the relay).
+class EncodedImageRelayReader : public FrameReader {
+ public:
+  explicit EncodedImageRelayReader(std::unique_ptr<EncodedImageRelay> relay) : relay_(std::move(relay)) {}
+  void OnFrame(const webrtc::TransformableFrameInterface& frame) override;
+
+ private:
+  const std::unique_ptr<EncodedImageRelay> relay_;
 };
 
 // The sender's first frame: the observer's OnFirstPacketSent, once.

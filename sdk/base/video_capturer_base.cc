@@ -16,14 +16,21 @@ int64_t Area(const cricket::VideoFormat& format) {
   return int64_t{format.width} * format.height;
 }
 
+bool IsNative(const webrtc::VideoFrame& frame) {
+  return frame.video_frame_buffer()->type() == webrtc::VideoFrameBuffer::Type::kNative;
+}
+
 // `frame` cropped around its centre to crop_width x crop_height and scaled to
-// width x height; the timing fields and rotation stay.
+// width x height; the timing fields and rotation stay. A buffer without
+// pixels to read (native, or a failed conversion) passes as it is.
 webrtc::VideoFrame CropAndScale(const webrtc::VideoFrame& frame,
                                 int crop_width,
                                 int crop_height,
                                 int width,
                                 int height) {
+  if (IsNative(frame)) return frame;
   rtc::scoped_refptr<webrtc::I420BufferInterface> source = frame.video_frame_buffer()->ToI420();
+  if (!source) return frame;
   rtc::scoped_refptr<webrtc::I420Buffer> scaled = webrtc::I420Buffer::Create(width, height);
   // Even offsets keep the chroma planes aligned with the luma plane.
   const int offset_x = ((frame.width() - crop_width) / 2) & ~1;
@@ -267,7 +274,8 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured, int32_t inpu
     target_height = target_height_;
   }
   webrtc::VideoFrame frame(captured);
-  if (target_width > 0 && target_height > 0 &&
+  // Native frames (encoded or device handles) are never scaled.
+  if (!IsNative(frame) && target_width > 0 && target_height > 0 &&
       int64_t{frame.width()} * frame.height() > int64_t{target_width} * target_height) {
     const auto [crop_width, crop_height] = CropToAspect(frame.width(), frame.height(), target_width, target_height);
     frame = CropAndScale(frame, crop_width, crop_height, target_width, target_height);
@@ -288,7 +296,7 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured, int32_t inpu
     adapted_sinks_.OnDiscardedFrame();
     return;
   }
-  if (width == frame.width() && height == frame.height()) {
+  if ((width == frame.width() && height == frame.height()) || IsNative(frame)) {
     adapted_sinks_.OnFrame(frame);
     return;
   }

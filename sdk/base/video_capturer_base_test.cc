@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/audio_level_sink.h"
@@ -144,6 +145,34 @@ TEST(VideoCapturerBaseTest, TargetSizeCropsToItsAspectThenScales) {
   capturer.SetTargetResolution(0, 480);
   capturer.OnFrame(Frame(1280, 720, 3000));
   EXPECT_EQ(sink.last().width(), 1280);
+  capturer.RemoveSink(&sink);
+}
+
+// A native buffer has no pixels to scale: the target size, an output
+// request and the sinks' wants all let it through as it is.
+TEST(VideoCapturerBaseTest, NativeFramesAreNeverScaled) {
+  class NativeBuffer : public webrtc::VideoFrameBuffer {
+   public:
+    Type type() const override { return Type::kNative; }
+    int width() const override { return 1280; }
+    int height() const override { return 720; }
+    rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override { return nullptr; }
+  };
+  ManualCapturer capturer;
+  RecordingSink sink;
+  rtc::VideoSinkWants wants;
+  wants.max_pixel_count = 320 * 180;
+  capturer.AddOrUpdateSink(&sink, wants);
+  capturer.SetTargetResolution(640, 360);
+  capturer.OnOutputFormatRequest(640, 360, 30);
+  auto buffer = rtc::make_ref_counted<NativeBuffer>();
+  int64_t t = 1000000;
+  for (int i = 0; i < 3; ++i) {
+    t += 33333;
+    capturer.OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(t).build());
+  }
+  ASSERT_GT(sink.frames(), 0);
+  EXPECT_EQ(sink.last().video_frame_buffer().get(), buffer.get());
   capturer.RemoveSink(&sink);
 }
 

@@ -497,6 +497,11 @@ const cricket::VideoFormat* VideoCapturerImpl::GetDesiredFormat() {
       });
 }
 
+DeviceCapturer* VideoCapturerImpl::camera_capturer() {
+  if (GetType() != kCaptureTypeCamera) return nullptr;
+  return capturer_.get();
+}
+
 // ---- Options and configuration --------------------------------------------------
 
 // The inner capturer lives on the capture thread and Close deletes it there,

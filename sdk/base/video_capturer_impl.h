@@ -74,7 +74,7 @@ struct CaptureErrorRecord {
 
 class VideoCapturerImpl : public EngineVideoCapturer,
                           public CaptureFrameSink,
-                          public CaptureEventSink {
+                          public CaptureObserver {
  public:
   // A null thread takes the shared capture thread (VideoCaptureThread). An
   // empty configuration reads the process-wide one at every read.
@@ -129,7 +129,7 @@ class VideoCapturerImpl : public EngineVideoCapturer,
   void ProcessCompleted(int dropped, const VideoCaptureFrame& frame);
 
   // ---- Reporting -----------------------------------------------------------
-  // CaptureEventSink: the inner capturer's events, on the calling thread.
+  // CaptureObserver: the inner capturer's events, on the calling thread.
   void OnCaptureError(int code, int64_t detail, const std::string& message) override;
   void SetCaptureType(const std::string& name) override;
   std::string capture_type() const;
@@ -145,6 +145,12 @@ class VideoCapturerImpl : public EngineVideoCapturer,
   // The camera's desired-format record while open (types 1-3), else null.
   const cricket::VideoFormat* GetDesiredFormat();
   void ResetStartTime();
+  // The inner camera capturer while a camera is open, else null; capture
+  // thread only (the watcher restarts it there).
+  DeviceCapturer* camera_capturer();
+  // Between an interruption event (12012) and its end (12013), or a suspend
+  // event (12015) and its end (12016).
+  bool IsCaptureInterrupted() const { return interrupted_.load() || suspended_.load(); }
 
   // ---- EngineVideoCapturer (media engine sinks, type, options) ------------
   void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
@@ -223,7 +229,7 @@ class VideoCapturerImpl : public EngineVideoCapturer,
   const bool async_mode_;
 
   // Capture thread (and the construction/destruction before and after it).
-  std::unique_ptr<DeviceVideoCapturer> capturer_;
+  std::unique_ptr<DeviceCapturer> capturer_;
   std::unique_ptr<VideoCapturerWatcher> watcher_;
   CapturerSinkBroadcaster broadcaster_;
   bool limiter_next_set_ = false;
@@ -262,6 +268,8 @@ class VideoCapturerImpl : public EngineVideoCapturer,
 
   // Arrival: muted flag, black buffer, region.
   std::atomic<bool> muted_{false};
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> suspended_{false};
   std::atomic<int> queued_frames_{0};
   std::atomic<bool> counting_with_dropper_{true};
   std::atomic<int> preprocessing_fps_{0};

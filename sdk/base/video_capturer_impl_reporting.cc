@@ -274,6 +274,7 @@ void VideoCapturerImpl::HandleInterruptionEvent(int code, int64_t detail, const 
   Run(RTC_FROM_HERE_WITH_FUNCTION("HandleInterruptionEvent"), true, 0, [this, code, detail, message] {
     VELA_LOG(INFO) << Tag() << "HandleInterruptionEvent, code:" << code << ", errCode:" << detail
                    << ", msg:" << message;
+    interrupted_ = code == 12012;
     ReportStats("video_device", 1, code, Hex(detail), message);
     return 0;
   });
@@ -282,6 +283,7 @@ void VideoCapturerImpl::HandleInterruptionEvent(int code, int64_t detail, const 
 void VideoCapturerImpl::HandleSuspendEvent(int code, int64_t detail, const std::string& message) {
   Run(RTC_FROM_HERE_WITH_FUNCTION("HandleSuspendEvent"), true, 0, [this, code, detail, message] {
     VELA_LOG(INFO) << Tag() << "HandleSuspendEvent, code:" << code << ", errCode:" << detail << ", msg:" << message;
+    suspended_ = code == 12015;
     ReportStats("video_device", 1, code, Hex(detail), message);
     TriggerOnCapturerError(code == 12015 ? -112 : -113, message);
     TriggerOnCapturerEventTrack(code, "0", "");

@@ -27,8 +27,10 @@
 namespace zuv::base {
 
 class AudioEngine;
+class CapturingVideoSource;
 class DeviceCtl;
 class ExternalAudioSource;
+class FrameGenerator;
 class AudioProcessingConfig;
 class VideoCapturerImpl;
 class VideoProcessing;
@@ -150,6 +152,15 @@ class ZuvFactory {
   ExternalAudioSource* CreateExternalAudioSource(int32_t sample_rate);
   ExternalAudioSource* CreateExternalEqAudioSource(int32_t sample_rate, int32_t channels);
   void DestroyExternalAudioSource(ExternalAudioSource* source);
+  // Pulled I420 frames: a camera opened by `device_id` (made and started on
+  // the process's frame generator thread, a static resource; null while it
+  // is not running), or a capturer's frames. Destroy takes either kind.
+  FrameGenerator* CreateCameraFrameGenerator(const std::string& device_id,
+                                             int32_t width,
+                                             int32_t height,
+                                             int32_t fps);
+  FrameGenerator* CreateVideoFrameGenerator(CapturingVideoSource* capturer);
+  void DestroyVideoFrameGenerator(FrameGenerator* generator);
 };
 
 }  // namespace zuv::base

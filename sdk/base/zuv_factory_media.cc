@@ -7,8 +7,11 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine_impl.h"
 #include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/encoded_video_encoder_factory.h"
 #include "sdk/base/external_audio_source_impl.h"
 #include "sdk/base/external_eq_audio_source_impl.h"
+#include "sdk/base/frame_generator_factory.h"
+#include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/base/video_processing.h"
@@ -23,6 +26,12 @@ const bool g_capture_thread_registered = [] {
       "video_capture_thread",
       [](const std::shared_ptr<vela::media::MvxConfig>&) { return VideoCaptureThread::Create() == 0; },
       [] { VideoCaptureThread::Destroy(); }});
+  RegisterStaticResource(StaticResource{
+      "frame_generator_factory_thread",
+      [](const std::shared_ptr<vela::media::MvxConfig>&) { return StartFrameGeneratorThread() == 0; },
+      [] { StopFrameGeneratorThread(); }});
+  // Encoded-frame streams encode through the application's encoders.
+  SetDefaultEncodedFrameEncoderFactory([] { return std::make_unique<EncodedVideoEncoderFactory>(); });
   return true;
 }();
 
@@ -107,6 +116,26 @@ void ZuvFactory::DestroyExternalAudioSource(ExternalAudioSource* source) {
   if (!source) return;
   VELA_LOG_T(INFO) << "DestroyExternalEqAudioSource source:" << source;
   delete source;
+}
+
+FrameGenerator* ZuvFactory::CreateCameraFrameGenerator(const std::string& device_id,
+                                                       int32_t width,
+                                                       int32_t height,
+                                                       int32_t fps) {
+  FrameGenerator* generator = zuv::base::CreateCameraFrameGenerator(device_id, width, height, fps, mvx_config());
+  VELA_LOG_T(INFO) << "CreateCameraFrameGenerator g_bMultiInst:" << IsMultiInst() << " generator:" << generator;
+  return generator;
+}
+
+FrameGenerator* ZuvFactory::CreateVideoFrameGenerator(CapturingVideoSource* capturer) {
+  FrameGenerator* generator = zuv::base::CreateVideoFrameGenerator(capturer);
+  VELA_LOG_T(INFO) << "CreateVideoFrameGenerator g_bMultiInst:" << IsMultiInst() << " generator:" << generator;
+  return generator;
+}
+
+void ZuvFactory::DestroyVideoFrameGenerator(FrameGenerator* generator) {
+  VELA_LOG_T(INFO) << "DestroyVideoFrameGenerator generator:" << generator;
+  DestroyFrameGenerator(generator);
 }
 
 }  // namespace zuv::base

@@ -14,6 +14,9 @@
 #include "sdk/base/audio_processing_config_impl.h"
 #include "sdk/base/device_ctl.h"
 #include "sdk/base/external_audio_source.h"
+#include "sdk/base/encoded_video_encoder_factory.h"
+#include "sdk/base/frame_generator_factory.h"
+#include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/base/video_processing.h"
@@ -180,6 +183,34 @@ TEST_F(ZuvFactoryMediaTest, UninitFromADeviceControllerCallbackReturns) {
   observer->factory.reset();
   // The proxy refuses from now on.
   EXPECT_EQ(factory_->GetDeviceCtl()->SetSpeakerMute(true), -1);
+}
+
+// The frame generator thread lives from the first init to the last Uninit;
+// camera generators are made on it and only while it runs.
+TEST_F(ZuvFactoryMediaTest, CameraFrameGeneratorsFollowTheGeneratorThread) {
+  EXPECT_EQ(FrameGeneratorThread(), nullptr);
+  EXPECT_EQ(factory_->CreateCameraFrameGenerator("no-such-camera", 640, 480, 30), nullptr);
+  ASSERT_EQ(factory_->init(InitOptions{1, false}), 0);
+  rtc::MessageThread* thread = FrameGeneratorThread();
+  ASSERT_NE(thread, nullptr);
+  EXPECT_EQ(thread->name(), kFrameGeneratorThreadName);
+  FrameGenerator* generator = factory_->CreateCameraFrameGenerator("no-such-camera", 640, 480, 30);
+  ASSERT_NE(generator, nullptr);
+  EXPECT_EQ(generator->GetWidth(), 640);
+  factory_->DestroyVideoFrameGenerator(generator);
+  factory_->DestroyVideoFrameGenerator(nullptr);
+  ASSERT_EQ(factory_->Uninit(), 0);
+  EXPECT_EQ(FrameGeneratorThread(), nullptr);
+}
+
+// Loading the library names the encoded-frame encoder factory that
+// dependency factories use when their environment names none.
+TEST_F(ZuvFactoryMediaTest, EncodedFrameStreamsEncodeThroughTheApplicationsEncoders) {
+  EncodedFrameEncoderFactoryMaker maker = DefaultEncodedFrameEncoderFactory();
+  ASSERT_TRUE(maker);
+  std::unique_ptr<webrtc::VideoEncoderFactory> made = maker();
+  EXPECT_NE(dynamic_cast<EncodedVideoEncoderFactory*>(made.get()), nullptr);
+  EXPECT_EQ(made->GetSupportedFormats().size(), 7u);
 }
 
 // Pushed audio sources come from the factory and take only 10 ms blocks.

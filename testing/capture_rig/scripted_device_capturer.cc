@@ -53,7 +53,7 @@ int DecodePattern(const webrtc::VideoFrameBuffer& buffer) {
 }
 
 ScriptedDeviceCapturer::ScriptedDeviceCapturer(rtc::MessageThread* thread,
-                                               zuv::base::CaptureEventSink* events,
+                                               zuv::base::CaptureObserver* events,
                                                CapturerScript script,
                                                std::function<void(ScriptedDeviceCapturer*)> on_destroy)
     : thread_(thread), events_(events), script_(std::move(script)), on_destroy_(std::move(on_destroy)) {}
@@ -301,8 +301,8 @@ ScriptedWatcher::~ScriptedWatcher() {
   if (on_destroy_) on_destroy_(this);
 }
 
-std::unique_ptr<zuv::base::DeviceVideoCapturer> ScriptedDeviceFactory::Make(rtc::MessageThread* thread,
-                                                                            zuv::base::CaptureEventSink* events) {
+std::unique_ptr<zuv::base::DeviceCapturer> ScriptedDeviceFactory::Make(rtc::MessageThread* thread,
+                                                                            zuv::base::CaptureObserver* events) {
   if (make_nothing) return nullptr;
   std::shared_ptr<Tracker> tracker = tracker_;
   auto capturer = std::make_unique<ScriptedDeviceCapturer>(thread, events, script, [tracker](ScriptedDeviceCapturer* c) {
@@ -315,16 +315,16 @@ std::unique_ptr<zuv::base::DeviceVideoCapturer> ScriptedDeviceFactory::Make(rtc:
   return capturer;
 }
 
-std::unique_ptr<zuv::base::DeviceVideoCapturer> ScriptedDeviceFactory::CreateCameraCapturer(
+std::unique_ptr<zuv::base::DeviceCapturer> ScriptedDeviceFactory::CreateCameraCapturer(
     rtc::MessageThread* thread,
-    zuv::base::CaptureEventSink* events,
+    zuv::base::CaptureObserver* events,
     const zuv::base::MvxConfigPtr& config) {
   return Make(thread, events);
 }
 
-std::unique_ptr<zuv::base::DeviceVideoCapturer> ScriptedDeviceFactory::CreateScreenCapturer(
+std::unique_ptr<zuv::base::DeviceCapturer> ScriptedDeviceFactory::CreateScreenCapturer(
     rtc::MessageThread* thread,
-    zuv::base::CaptureEventSink* events,
+    zuv::base::CaptureObserver* events,
     const zuv::base::MvxConfigPtr& config) {
   return Make(thread, events);
 }

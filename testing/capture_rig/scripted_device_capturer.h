@@ -3,7 +3,7 @@
 //
 // ScriptedDeviceCapturer answers every control call as its script says,
 // records each call (and whether it ran on the capture thread), raises any
-// event code through the owner's CaptureEventSink, and delivers numbered
+// event code through the owner's CaptureObserver, and delivers numbered
 // pattern frames (media_engine/pc/video_pattern) in a chosen size and layout
 // (I420 in a capture-path holder, raw I420 bytes, ARGB, BGRA, a native
 // buffer) one by one or paced on a thread of its own. Raw bytes are
@@ -50,10 +50,10 @@ rtc::scoped_refptr<webrtc::I420Buffer> PatternBuffer(int number, int width, int 
 // The number the pattern carries, or -1.
 int DecodePattern(const webrtc::VideoFrameBuffer& buffer);
 
-class ScriptedDeviceCapturer : public zuv::base::DeviceVideoCapturer {
+class ScriptedDeviceCapturer : public zuv::base::DeviceCapturer {
  public:
   ScriptedDeviceCapturer(rtc::MessageThread* thread,
-                         zuv::base::CaptureEventSink* events,
+                         zuv::base::CaptureObserver* events,
                          CapturerScript script,
                          std::function<void(ScriptedDeviceCapturer*)> on_destroy);
   ~ScriptedDeviceCapturer() override;
@@ -104,7 +104,7 @@ class ScriptedDeviceCapturer : public zuv::base::DeviceVideoCapturer {
   void Deliver(const zuv::base::VideoCaptureFrame& frame);
 
   rtc::MessageThread* const thread_;
-  zuv::base::CaptureEventSink* const events_;
+  zuv::base::CaptureObserver* const events_;
   const CapturerScript script_;
   std::function<void(ScriptedDeviceCapturer*)> on_destroy_;
 
@@ -156,11 +156,11 @@ class ScriptedDeviceFactory : public zuv::base::CaptureDeviceFactory {
   // Make format watchers (camera starts without a known format).
   bool make_watchers = false;
 
-  std::unique_ptr<zuv::base::DeviceVideoCapturer> CreateCameraCapturer(rtc::MessageThread* thread,
-                                                                       zuv::base::CaptureEventSink* events,
+  std::unique_ptr<zuv::base::DeviceCapturer> CreateCameraCapturer(rtc::MessageThread* thread,
+                                                                       zuv::base::CaptureObserver* events,
                                                                        const zuv::base::MvxConfigPtr& config) override;
-  std::unique_ptr<zuv::base::DeviceVideoCapturer> CreateScreenCapturer(rtc::MessageThread* thread,
-                                                                       zuv::base::CaptureEventSink* events,
+  std::unique_ptr<zuv::base::DeviceCapturer> CreateScreenCapturer(rtc::MessageThread* thread,
+                                                                       zuv::base::CaptureObserver* events,
                                                                        const zuv::base::MvxConfigPtr& config) override;
   std::shared_ptr<zuv::base::CameraDeviceSource> CreateCameraDeviceSource(
       const std::vector<cricket::VideoFormat>& formats,
@@ -184,7 +184,7 @@ class ScriptedDeviceFactory : public zuv::base::CaptureDeviceFactory {
     ScriptedWatcher* last_watcher = nullptr;
     int made = 0;
   };
-  std::unique_ptr<zuv::base::DeviceVideoCapturer> Make(rtc::MessageThread* thread, zuv::base::CaptureEventSink* events);
+  std::unique_ptr<zuv::base::DeviceCapturer> Make(rtc::MessageThread* thread, zuv::base::CaptureObserver* events);
 
   const std::shared_ptr<Tracker> tracker_ = std::make_shared<Tracker>();
 };

@@ -1,0 +1,123 @@
+// Test helpers of the camera capture tests: a log line recorder, a
+// capture-frame sink that keeps its records, and a fake V4L2 camera set-up.
+#pragma once
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtc_base/logging.h"
+#include "sdk/base/capturer_sink_broadcaster.h"
+#include "sdk/base/video_capture_frame.h"
+
+namespace zuv::base::camera_test {
+
+// The log lines written while it lives.
+class LineRecorder : public rtc::LogSink {
+ public:
+  LineRecorder() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
+  ~LineRecorder() override { rtc::LogMessage::RemoveLogToStream(this); }
+  void OnLogMessage(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(line);
+  }
+  using rtc::LogSink::OnLogMessage;
+  size_t Count(const std::string& needle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+  }
+  // The lines containing `needle`, in order.
+  std::vector<std::string> Matching(const std::string& needle) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Keeps every record it receives (holders included); runs `on_frame` after
+// recording, outside its lock.
+class RecordingSink : public CaptureFrameSink {
+ public:
+  void OnFrame(const VideoCaptureFrame& frame) override {
+    std::function<void(const VideoCaptureFrame&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back(frame);
+      hook = on_frame_;
+      changed_.notify_all();
+    }
+    if (hook) hook(frame);
+  }
+  void set_on_frame(std::function<void(const VideoCaptureFrame&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_frame_ = std::move(hook);
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_.size();
+  }
+  std::vector<VideoCaptureFrame> frames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frames_;
+  }
+  bool WaitFor(size_t n, int timeout_ms = 5000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return frames_.size() >= n; });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<VideoCaptureFrame> frames_;
+  std::function<void(const VideoCaptureFrame&)> on_frame_;
+};
+
+// Threads and descriptors of this process right now.
+inline int CountDir(const char* path) {
+  int n = 0;
+  if (DIR* dir = opendir(path)) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
+}
+inline int ThreadCount() {
+  return CountDir("/proc/self/task");
+}
+inline int DescriptorCount() {
+  return CountDir("/proc/self/fd");
+}
+
+// Polls `done` until it holds or the time is up.
+template <class F>
+bool WaitUntil(F&& done, int timeout_ms = 5000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace zuv::base::camera_test

@@ -1,0 +1,155 @@
+#include "sdk/base/device_utils.h"
+
+#include <string.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "media_engine/api/mvx_config_test_util.h"
+#include "testing/fake_v4l2/fake_v4l2.h"
+
+namespace zuv::base {
+namespace {
+
+using vela::media::testing::LogCapture;
+
+struct Camera {
+  std::string name;
+  std::string unique_id;
+  std::vector<std::pair<int, int>> sizes;
+  bool name_fails = false;
+  int failing_capability = -1;  // index whose GetCapability fails
+};
+
+// Answers like the release's device information: capabilities by unique id
+// only (-1 for any other text).
+class ScriptedDeviceInfo : public webrtc::VideoCaptureModule::DeviceInfo {
+ public:
+  explicit ScriptedDeviceInfo(std::vector<Camera> cameras) : cameras_(std::move(cameras)) {}
+  uint32_t NumberOfDevices() override { return static_cast<uint32_t>(cameras_.size()); }
+  int32_t GetDeviceName(uint32_t n, char* name, uint32_t name_length, char* id, uint32_t id_length, char*,
+                        uint32_t) override {
+    if (n >= cameras_.size() || cameras_[n].name_fails) return -1;
+    strncpy(name, cameras_[n].name.c_str(), name_length);
+    strncpy(id, cameras_[n].unique_id.c_str(), id_length);
+    return 0;
+  }
+  int32_t NumberOfCapabilities(const char* id) override {
+    const Camera* camera = Find(id);
+    return camera ? static_cast<int32_t>(camera->sizes.size()) : -1;
+  }
+  int32_t GetCapability(const char* id, uint32_t n, webrtc::VideoCaptureCapability& capability) override {
+    const Camera* camera = Find(id);
+    if (!camera || n >= camera->sizes.size() || static_cast<int>(n) == camera->failing_capability) return -1;
+    capability.width = camera->sizes[n].first;
+    capability.height = camera->sizes[n].second;
+    return 0;
+  }
+  int32_t GetOrientation(const char*, webrtc::VideoRotation&) override { return -1; }
+  int32_t GetBestMatchedCapability(const char*, const webrtc::VideoCaptureCapability&,
+                                   webrtc::VideoCaptureCapability&) override {
+    return -1;
+  }
+  int32_t DisplayCaptureSettingsDialogBox(const char*, const char*, void*, uint32_t, uint32_t) override { return -1; }
+
+ private:
+  const Camera* Find(const char* id) const {
+    for (const Camera& camera : cameras_)
+      if (camera.unique_id == id) return &camera;
+    return nullptr;
+  }
+  const std::vector<Camera> cameras_;
+};
+
+const std::vector<Camera> kCameras = {
+    {"USB Camera", "usb-0000:00:14.0-1", {{640, 480}, {1280, 720}}},
+    {"Broken", "usb-broken", {{320, 240}}, true},
+    {"USB Camera", "usb-0000:00:14.0-2", {{1920, 1080}, {640, 360}, {320, 180}}, false, 1},
+    {"Virtual Camera", "platform:v4l2loopback-000", {{1280, 720}}},
+};
+
+DeviceUtils Utils(int* made = nullptr) {
+  return DeviceUtils(nullptr, [made] {
+    if (made) ++*made;
+    return std::make_unique<ScriptedDeviceInfo>(kCameras);
+  });
+}
+
+TEST(DeviceUtilsTest, ListsUniqueIdsInOrderSkippingFailedNames) {
+  int made = 0;
+  DeviceUtils utils = Utils(&made);
+  EXPECT_EQ(utils.ListVideoCaptureDevices(),
+            (std::vector<std::string>{"usb-0000:00:14.0-1", "usb-0000:00:14.0-2", "platform:v4l2loopback-000"}));
+  utils.ListVideoCaptureDevices();
+  EXPECT_EQ(made, 2);  // one device information object per call
+}
+
+TEST(DeviceUtilsTest, ResolutionsByUniqueIdOrName) {
+  struct Case {
+    std::string text;
+    std::vector<Resolution> sizes;
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"usb-0000:00:14.0-1", {{640, 480}, {1280, 720}}, 0},
+      // The failing capability is skipped with a warning.
+      {"usb-0000:00:14.0-2", {{1920, 1080}, {320, 180}}, 1},
+      // By display name: the first camera of that name.
+      {"USB Camera", {{640, 480}, {1280, 720}}, 0},
+      {"Virtual Camera", {{1280, 720}}, 0},
+      {"Broken", {}, 0},
+      {"no such camera", {}, 0},
+      {"", {}, 0},
+  };
+  DeviceUtils utils = Utils();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture log(rtc::LS_WARNING);
+    EXPECT_EQ(utils.ListSupportedResolutions(c.text), c.sizes);
+    EXPECT_EQ(log.Count("Failed to get capability."), c.warnings);
+  }
+}
+
+TEST(DeviceUtilsTest, WithoutDeviceInformationBothListsAreEmpty) {
+  DeviceUtils utils(nullptr, [] { return std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo>(); });
+  LogCapture log(rtc::LS_ERROR);
+  EXPECT_TRUE(utils.ListVideoCaptureDevices().empty());
+  EXPECT_TRUE(utils.ListSupportedResolutions("usb-0000:00:14.0-1").empty());
+  EXPECT_EQ(log.Count("CreateDeviceInfo failed"), 2u);
+}
+
+// The release's device information over the fake V4L2 cameras: ids are the
+// bus infos; a display name resolves to its camera's unique id (the release
+// answers capabilities by unique id only).
+TEST(DeviceUtilsTest, ReleaseDeviceInformationOverFakeCameras) {
+  ASSERT_EQ(vela_fake_v4l2_loaded(), 1);
+  vela_fake_v4l2_reset();
+  const VelaFakeV4l2Size sizes[] = {{640, 480}, {1280, 720}};
+  VelaFakeV4l2Device first{};
+  first.card = "Fake Cam";
+  first.bus_info = "usb-fake-1";
+  first.sizes = sizes;
+  first.size_count = 2;
+  VelaFakeV4l2Device second{};
+  second.card = "Other Cam";
+  second.bus_info = "usb-fake-2";
+  ASSERT_EQ(vela_fake_v4l2_add(0, &first), 0);
+  ASSERT_EQ(vela_fake_v4l2_add(1, &second), 0);
+  DeviceUtils utils(nullptr);
+  EXPECT_EQ(utils.ListVideoCaptureDevices(), (std::vector<std::string>{"usb-fake-1", "usb-fake-2"}));
+  const std::vector<Resolution> by_id = utils.ListSupportedResolutions("usb-fake-1");
+  ASSERT_FALSE(by_id.empty());
+  for (const Resolution& size : by_id) {
+    EXPECT_TRUE(size == (Resolution{640, 480}) || size == (Resolution{1280, 720})) << size.width << "x" << size.height;
+  }
+  EXPECT_EQ(utils.ListSupportedResolutions("Fake Cam"), by_id);
+  EXPECT_FALSE(utils.ListSupportedResolutions("Other Cam").empty());
+  EXPECT_TRUE(utils.ListSupportedResolutions("No Cam").empty());
+  vela_fake_v4l2_reset();
+}
+
+}  // namespace
+}  // namespace zuv::base

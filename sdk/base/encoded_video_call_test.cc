@@ -1,0 +1,369 @@
+// The encoded path end to end on 127.0.0.1: the release's OpenH264 encoder
+// plays the application's encoder; its Annex-B output goes through the
+// customized frames capturer, the encoded video encoder factory, the proxy
+// and RTP to a far end that decodes it (and records what it reassembled).
+// The application's encoded-image observer sees each sent frame through the
+// channel's relay.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/video/i420_buffer.h"
+#include "api/video_codecs/video_decoder.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "media/base/media_constants.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
+#include "modules/video_coding/codecs/h264/include/h264.h"
+#include "modules/video_coding/include/video_error_codes.h"
+#include "sdk/base/customized_frames_capturer.h"
+#include "sdk/base/customized_video_encoder_proxy.h"
+#include "sdk/base/encoded_video_encoder_factory.h"
+#include "sdk/base/encoded_video_test_util.h"
+#include "sdk/base/pc_media_objects.h"
+#include "sdk/base/peer_connection_channel_test_util.h"
+
+namespace zuv::base {
+namespace {
+
+using namespace std::chrono_literals;
+using pc_test::CallOptions;
+using pc_test::ChannelCall;
+using pc_test::OnSdk;
+using pc_test::WaitFor;
+using vela::media::MvxConfig;
+
+class QuietConsole : public ::testing::Environment {
+ public:
+  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
+};
+const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
+
+// ---- The far end's decoders: record what RTP reassembled, then decode -------------
+
+struct Received {
+  std::mutex mutex;
+  std::vector<std::vector<uint8_t>> payloads;
+  std::map<std::string, int> decoded;  // codec name -> frames
+  int width = 0;
+  int height = 0;
+  std::vector<int> counters;
+
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return payloads.size();
+  }
+};
+
+class RecordingDecoder : public webrtc::VideoDecoder, public webrtc::DecodedImageCallback {
+ public:
+  RecordingDecoder(std::string codec, std::shared_ptr<Received> received)
+      : codec_(std::move(codec)), received_(std::move(received)) {
+    if (codec_ == cricket::kH264CodecName) inner_ = webrtc::H264Decoder::Create();
+  }
+  bool Configure(const Settings& settings) override { return inner_ ? inner_->Configure(settings) : true; }
+  int32_t Decode(const webrtc::EncodedImage& image, bool missing_frames, int64_t render_time_ms) override {
+    {
+      std::lock_guard<std::mutex> lock(received_->mutex);
+      received_->payloads.emplace_back(image.data(), image.data() + image.size());
+    }
+    if (inner_) return inner_->Decode(image, missing_frames, render_time_ms);
+    // H.265: libavcodec's decoder (the release has none).
+    auto frame = hevc_.Decode(image.data(), image.size());
+    if (!frame) return WEBRTC_VIDEO_CODEC_OK;
+    webrtc::VideoFrame decoded =
+        webrtc::VideoFrame::Builder().set_video_frame_buffer(frame).set_timestamp_rtp(image.Timestamp()).build();
+    return Decoded(decoded);
+  }
+  int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
+    callback_ = callback;
+    if (inner_) inner_->RegisterDecodeCompleteCallback(this);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  int32_t Release() override { return inner_ ? inner_->Release() : WEBRTC_VIDEO_CODEC_OK; }
+
+  int32_t Decoded(webrtc::VideoFrame& frame) override {
+    {
+      std::lock_guard<std::mutex> lock(received_->mutex);
+      ++received_->decoded[codec_];
+      received_->width = frame.width();
+      received_->height = frame.height();
+      if (auto counter = vela::media::SyntheticVideoSource::DecodeCounter(frame)) {
+        received_->counters.push_back(*counter);
+      }
+    }
+    return callback_ ? callback_->Decoded(frame) : 0;
+  }
+
+ private:
+  const std::string codec_;
+  const std::shared_ptr<Received> received_;
+  std::unique_ptr<webrtc::VideoDecoder> inner_;
+  testing::HevcDecoder hevc_;
+  webrtc::DecodedImageCallback* callback_ = nullptr;
+};
+
+class RecordingDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  explicit RecordingDecoderFactory(std::shared_ptr<Received> received) : received_(std::move(received)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    return {webrtc::SdpVideoFormat(cricket::kH264CodecName, {{cricket::kH264FmtpProfileLevelId, "42e01f"},
+                                                              {cricket::kH264FmtpLevelAsymmetryAllowed, "1"},
+                                                              {cricket::kH264FmtpPacketizationMode, "1"}}),
+            webrtc::SdpVideoFormat(cricket::kH265CodecName)};
+  }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override {
+    return std::make_unique<RecordingDecoder>(format.name, received_);
+  }
+
+ private:
+  const std::shared_ptr<Received> received_;
+};
+
+// ---- The sender's side ----------------------------------------------------------
+
+// The application's encoded-image observer.
+class RelayLog : public EncodedImageObserver {
+ public:
+  void OnEncodedFrame(EncodedFrameRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    payloads_.emplace_back(record.payload.get(), record.payload.get() + record.payload_length);
+  }
+  std::vector<std::vector<uint8_t>> payloads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return payloads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<uint8_t>> payloads_;
+};
+
+// Offers only the formats of one codec of the encoded-frame factory, and
+// can make proxies that keep the engine's frame dropping (a reference).
+class OneCodecFactory : public webrtc::VideoEncoderFactory {
+ public:
+  OneCodecFactory(std::string codec, bool bypass) : codec_(std::move(codec)), bypass_(bypass) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override {
+    std::vector<webrtc::SdpVideoFormat> formats;
+    for (const auto& format : inner_.GetSupportedFormats())
+      if (format.name == codec_) formats.push_back(format);
+    return formats;
+  }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
+    if (bypass_) return inner_.CreateVideoEncoder(format);
+    class Dropping : public CustomizedVideoEncoderProxy {
+     public:
+      using CustomizedVideoEncoderProxy::CustomizedVideoEncoderProxy;
+      bool BypassFrameDrop() const override { return false; }
+    };
+    return std::make_unique<Dropping>(EncodedVideoEncoderFactory::CodecTypeOfName(format.name));
+  }
+
+ private:
+  const std::string codec_;
+  const bool bypass_;
+  EncodedVideoEncoderFactory inner_;
+};
+
+std::shared_ptr<PeerConnectionDependencyFactory> CallerFactory(const std::string& codec, bool bypass = true) {
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  env.encoded_frame_encoder_factory = [codec, bypass] { return std::make_unique<OneCodecFactory>(codec, bypass); };
+  return PeerConnectionDependencyFactory::Create(1, true, std::make_shared<MvxConfig>(), env);
+}
+
+std::shared_ptr<PeerConnectionDependencyFactory> CalleeFactory(std::shared_ptr<Received> received) {
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  env.dummy_decoder_factory = [received](const std::shared_ptr<MvxConfig>&) {
+    return std::make_unique<RecordingDecoderFactory>(received);
+  };
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateGrayConfig("enable_simulcast_encoder_adapter", true);
+  config->WithLock([](MvxConfig& c) { c.dummy_codec_config_.enable = true; });
+  return PeerConnectionDependencyFactory::Create(1, false, config, env);
+}
+
+// The caller's offer options (protected in the channel).
+struct OfferOptions : pc_test::TestChannel {
+  static webrtc::PeerConnectionInterface::RTCOfferAnswerOptions& Of(pc_test::TestChannel& channel) {
+    return channel.*(&OfferOptions::offer_answer_options_);
+  }
+};
+
+// A call whose caller publishes one encoded-frames capturer over `encoder`,
+// send only (no receiving video m-section).
+struct EncodedCall {
+  EncodedCall(std::shared_ptr<PeerConnectionDependencyFactory> caller_factory,
+              std::shared_ptr<PeerConnectionDependencyFactory> callee_factory,
+              std::shared_ptr<ExternalVideoEncoder> encoder,
+              int width,
+              int height,
+              std::shared_ptr<EncodedImageObserver> relay_observer = nullptr) {
+    CallOptions options;
+    options.audio = false;
+    options.video = false;
+    options.before_offer = [=, this](pc_test::TestChannel& caller) {
+      auto capturer = CreateEncodedFramesCapturer(width, height, 30, 1000, encoder, nullptr);
+      ASSERT_TRUE(capturer);
+      capturer_ = static_cast<CustomizedFramesCapturer*>(capturer.get());
+      capturer_->AddOrUpdateSink(&delivered_, rtc::VideoSinkWants());
+      source_ = CapturerTrackSource::Create(std::move(capturer), nullptr);
+      ASSERT_TRUE(source_);
+      stream_ = caller.factory()->CreateLocalMediaStream("encoded-stream");
+      stream_->AddTrack(caller.factory()->CreateLocalVideoTrack("encoded-video", source_.get()));
+      caller.AddStream(stream_);
+      // Send only: neither side needs the other's codecs the other way.
+      OfferOptions::Of(caller).offer_to_receive_video = 0;
+      for (const auto& transceiver : caller.peer_connection()->GetTransceivers()) {
+        if (transceiver->media_type() == cricket::MEDIA_TYPE_VIDEO) {
+          EXPECT_TRUE(transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly).ok());
+        }
+      }
+      if (relay_observer) {
+        EXPECT_EQ(caller.SetEncodedFrameObserver(stream_, std::weak_ptr<EncodedImageObserver>(relay_observer)), 0);
+      }
+    };
+    call_ = std::make_unique<ChannelCall>(std::move(caller_factory), std::move(callee_factory), options);
+  }
+  ~EncodedCall() {
+    if (capturer_) capturer_->RemoveSink(&delivered_);
+    call_->Stop();
+    OnSdk([&] {
+      stream_ = nullptr;
+      source_ = nullptr;
+    });
+  }
+  bool Connect() { return call_->Start() && call_->WaitConnected(15000); }
+
+  struct CountingSink : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+    void OnFrame(const webrtc::VideoFrame&) override { ++frames; }
+    std::atomic<int> frames{0};
+  };
+
+  std::unique_ptr<ChannelCall> call_;
+  CustomizedFramesCapturer* capturer_ = nullptr;
+  CountingSink delivered_;  // frames the capturer delivered
+  rtc::scoped_refptr<CapturerTrackSource> source_;
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> stream_;
+};
+
+class EncodedVideoCallTest : public ::testing::Test {
+ protected:
+  pc_test::SdkThreadRunning sdk_;
+};
+
+// H.264 from the application's encoder reaches the far end: at least 100
+// frames decoded at the right size with the pattern's counters in order,
+// the reassembled bytes equal to what the relay showed the application, each
+// sent frame once; a key-frame request reaches the application's encoder.
+TEST_F(EncodedVideoCallTest, H264EndToEnd) {
+  auto received = std::make_shared<Received>();
+  auto encoder = std::make_shared<testing::AppH264Encoder>(640, 360);
+  auto relay = std::make_shared<RelayLog>();
+  EncodedCall call(CallerFactory(cricket::kH264CodecName), CalleeFactory(received), encoder, 640, 360, relay);
+  ASSERT_TRUE(call.Connect()) << call.call_->error();
+  ASSERT_TRUE(WaitFor([&] { return received->count() >= 110; }, 20000)) << received->count();
+
+  // A key-frame request from the application reaches its encoder.
+  const int keys_before = encoder->key_requests();
+  OnSdk([&] { call.call_->caller->RequestKeyFrame(call.stream_); });
+  EXPECT_TRUE(WaitFor([&] { return encoder->key_requests() > keys_before; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return received->count() >= 130; }, 10000));
+
+  // An expired observer takes the relays off: nothing more is shown.
+  EXPECT_EQ(OnSdk([&] {
+              return call.call_->caller->SetEncodedFrameObserver(call.stream_, std::weak_ptr<EncodedImageObserver>());
+            }),
+            0);
+  const size_t relayed_at_removal = relay->payloads().size();
+  const size_t received_at_removal = received->count();
+  ASSERT_TRUE(WaitFor([&] { return received->count() >= received_at_removal + 10; }, 5000));
+  EXPECT_LE(relay->payloads().size(), relayed_at_removal + 1);
+  call.call_->Stop();
+
+  std::lock_guard<std::mutex> lock(received->mutex);
+  EXPECT_GE(received->decoded["H264"], 100);
+  EXPECT_EQ(received->width, 640);
+  EXPECT_EQ(received->height, 360);
+  ASSERT_GE(received->counters.size(), 100u);
+  for (size_t i = 1; i < received->counters.size(); ++i) EXPECT_GT(received->counters[i], received->counters[i - 1]);
+
+  // The relay saw every frame the application produced, once, in order; the
+  // far end reassembled the same bytes.
+  const auto relayed = relay->payloads();
+  const auto produced = encoder->outputs();
+  ASSERT_GE(relayed.size(), 100u);
+  ASSERT_LE(relayed.size(), produced.size());
+  EXPECT_TRUE(std::equal(relayed.begin(), relayed.end(), produced.begin()));
+  // Up to the removal, what the far end reassembled is what the relay showed.
+  auto first = std::find(relayed.begin(), relayed.end(), received->payloads.front());
+  ASSERT_NE(first, relayed.end());
+  const size_t compared = std::min<size_t>(received->payloads.size(), relayed.end() - first);
+  ASSERT_GE(compared, 100u);
+  EXPECT_TRUE(std::equal(received->payloads.begin(), received->payloads.begin() + compared, first));
+}
+
+// The application's encoder produces far more than the target bit rate
+// allows. With the proxy's bypass every delivered frame reaches Encode; a
+// reference proxy without it has frames dropped before Encode.
+TEST_F(EncodedVideoCallTest, EveryFrameReachesEncodeAboveTheTargetBitrate) {
+  std::map<bool, double> reached;
+  for (bool bypass : {true, false}) {
+    SCOPED_TRACE(bypass ? "bypass" : "reference");
+    auto received = std::make_shared<Received>();
+    auto encoder = std::make_shared<testing::AppH264Encoder>(320, 240);
+    encoder->set_pad_to(60000);  // 30 fps x 60 kB: about 14 Mbit/s
+    EncodedCall call(CallerFactory(cricket::kH264CodecName, bypass), CalleeFactory(received), encoder, 320, 240);
+    ASSERT_TRUE(call.Connect()) << call.call_->error();
+    ASSERT_TRUE(WaitFor([&] { return encoder->calls() >= 10; }, 10000));
+    const int delivered_before = call.delivered_.frames;
+    const int calls_before = encoder->calls();
+    std::this_thread::sleep_for(3s);
+    const int delivered = call.delivered_.frames - delivered_before;
+    const int calls = encoder->calls() - calls_before;
+    ASSERT_GT(delivered, 60);
+    reached[bypass] = static_cast<double>(calls) / delivered;
+    call.call_->Stop();
+  }
+  std::printf("frames reaching Encode: %.3f with the bypass, %.3f without\n", reached[true], reached[false]);
+  EXPECT_GE(reached[true], 0.95);
+  EXPECT_LT(reached[false], 0.8);
+}
+
+// H.265 from the application reaches the far end (the release packetizes it;
+// libavcodec decodes it there) at the right size.
+TEST_F(EncodedVideoCallTest, H265ArrivesAtTheFarEnd) {
+  auto encoder = std::make_shared<testing::AppHevcEncoder>(640, 360);
+  if (!encoder->ok()) GTEST_SKIP() << "libavcodec has no H.265 encoder here";
+  auto received = std::make_shared<Received>();
+  EncodedCall call(CallerFactory(cricket::kH265CodecName), CalleeFactory(received), encoder, 640, 360);
+  ASSERT_TRUE(call.Connect()) << call.call_->error();
+  ASSERT_TRUE(WaitFor([&] { return received->count() >= 60; }, 20000)) << received->count();
+  auto inbound = ChannelCall::Inbound(*call.call_->callee, "video");
+  ASSERT_TRUE(inbound);
+  EXPECT_GT(*inbound->bytes_received, 10000u);
+  EXPECT_GE(*inbound->frames_decoded, 30u);
+  EXPECT_EQ(*inbound->frame_width, 640u);
+  call.call_->Stop();
+  std::lock_guard<std::mutex> lock(received->mutex);
+  EXPECT_GE(received->decoded["H265"], 30);
+  EXPECT_EQ(received->width, 640);
+  EXPECT_EQ(received->height, 360);
+}
+
+}  // namespace
+}  // namespace zuv::base

@@ -1,0 +1,283 @@
+#include "sdk/base/external_video_source_impl.h"
+
+#include <utility>
+
+#include "api/video/i420_buffer.h"
+#include "libyuv/convert.h"
+#include "libyuv/planar_functions.h"
+#include "media_engine/rtc_base/log.h"
+#include "rtc_base/time_utils.h"
+
+namespace zuv::base {
+
+namespace {
+
+constexpr int32_t kLogEvery = 101;
+
+bool ValidRotation(int rotation) {
+  return rotation == 0 || rotation == 90 || rotation == 180 || rotation == 270;
+}
+
+bool ValidDimension(int value) {
+  return value > 0 && value <= kMaxExternalFrameDimension;
+}
+
+void SetDefaultColorSpace(VideoCaptureFrame& frame) {
+  // range, matrix, transfer, primaries
+  frame.color_space[0] = 0;
+  frame.color_space[1] = 2;
+  frame.color_space[2] = 2;
+  frame.color_space[3] = 2;
+}
+
+}  // namespace
+
+bool LogRateLimiter::Allow() {
+  const int32_t before = counter_.fetch_sub(1);
+  if (before == 0 || before == 1) {
+    counter_.store(kLogEvery);
+    return true;
+  }
+  return false;
+}
+
+ExternalVideoSourceImpl::ExternalVideoSourceImpl(rtc::MessageThread* thread, int32_t type)
+    : thread_(thread),
+      proxy_(std::make_unique<ThreadProxy>(rtc::Location("ExternalVideoSourceImpl", __FILE__), thread)),
+      type_(type),
+      core_(std::make_shared<Core>()) {}
+
+ExternalVideoSourceImpl::~ExternalVideoSourceImpl() {
+  // No delivery starts from here on.
+  core_->alive = false;
+  if (!thread_->IsCurrent()) {
+    // Waits for a delivery that is running. On the capture thread we may be
+    // inside one (it holds the lock on this very thread): it stops after the
+    // current sink.
+    std::lock_guard<std::mutex> lock(core_->delivering);
+  }
+  proxy_->ClearAll();
+  proxy_.reset();
+}
+
+void ExternalVideoSourceImpl::AddOrUpdateSink(CaptureFrameSink* sink, const SinkSetting& setting) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> lock(core_->sinks_mutex);
+  core_->broadcaster.AddOrUpdateSink(sink, setting);
+}
+
+void ExternalVideoSourceImpl::RemoveSink(CaptureFrameSink* sink) {
+  if (!sink) return;
+  {
+    std::lock_guard<std::mutex> lock(core_->sinks_mutex);
+    core_->broadcaster.RemoveSink(sink);
+  }
+  WaitForDelivery();
+}
+
+void ExternalVideoSourceImpl::AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink,
+                                              const rtc::VideoSinkWants& wants) {
+  if (!sink) return;
+  std::lock_guard<std::mutex> lock(core_->sinks_mutex);
+  core_->broadcaster.BroadcasterAddOrUpdateSink(sink, wants);
+}
+
+void ExternalVideoSourceImpl::RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) {
+  if (!sink) return;
+  {
+    std::lock_guard<std::mutex> lock(core_->sinks_mutex);
+    core_->broadcaster.BroadcasterRemoveSink(sink);
+  }
+  WaitForDelivery();
+}
+
+void ExternalVideoSourceImpl::WaitForDelivery() {
+  // On the capture thread we may be inside the delivery itself.
+  if (thread_->IsCurrent()) return;
+  std::lock_guard<std::mutex> lock(core_->delivering);
+}
+
+rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::CreateBuffer(int width, int height) {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  return pool_.CreateI420Buffer(width, height);
+}
+
+int ExternalVideoSourceImpl::DeliverI420Frame(const uint8_t* y,
+                                              int stride_y,
+                                              const uint8_t* u,
+                                              int stride_u,
+                                              const uint8_t* v,
+                                              int stride_v,
+                                              int width,
+                                              int height,
+                                              int rotation) {
+  const int chroma_width = width > 0 ? (width + 1) / 2 : 0;
+  if (!ValidDimension(width) || !ValidDimension(height) || !y || !u || !v || stride_y < width ||
+      stride_u < chroma_width || stride_v < chroma_width || !ValidRotation(rotation)) {
+    if (bad_input_log_.Allow()) {
+      VELA_LOG(ERROR) << "ExternalVideoSourceImpl::DeliverI420Frame refused, width:" << width << ", height:" << height
+                      << ", strides:" << stride_y << "/" << stride_u << "/" << stride_v
+                      << ", planes:" << (y != nullptr) << (u != nullptr) << (v != nullptr)
+                      << ", rotation:" << rotation;
+    }
+    return -1;
+  }
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = CreateBuffer(width, height);
+  if (!buffer) {
+    if (alloc_log_.Allow()) {
+      VELA_LOG(ERROR) << "alloc frame buffer failed. width:" << width << ", height:" << height;
+    }
+    return -1;
+  }
+  libyuv::I420Copy(y, stride_y, u, stride_u, v, stride_v, buffer->MutableDataY(), buffer->StrideY(),
+                   buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), width,
+                   height);
+  return DeliverFrameInternal(std::move(buffer), rotation);
+}
+
+int ExternalVideoSourceImpl::DeliverMjpegFrame(const uint8_t* data, int size, int rotation) {
+  if (!data || size <= 0 || !ValidRotation(rotation)) {
+    if (bad_input_log_.Allow()) {
+      VELA_LOG(ERROR) << "ExternalVideoSourceImpl::DeliverMjpegFrame refused, size:" << size
+                      << ", data:" << (data != nullptr) << ", rotation:" << rotation;
+    }
+    return -1;
+  }
+  int width = 0;
+  int height = 0;
+  const int res = libyuv::MJPGSize(data, static_cast<size_t>(size), &width, &height);
+  // The size is checked before any buffer is made for it.
+  if (res != 0 || !ValidDimension(width) || !ValidDimension(height)) {
+    if (mjpeg_size_log_.Allow()) {
+      VELA_LOG(ERROR) << "Query MJPG size failed: " << res << ", res:" << width << "x" << height;
+    }
+    return -1;
+  }
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = CreateBuffer(width, height);
+  if (!buffer) {
+    if (alloc_log_.Allow()) {
+      VELA_LOG(ERROR) << "alloc frame buffer failed. width:" << width << ", height:" << height;
+    }
+    return -1;
+  }
+  const int decoded = libyuv::MJPGToI420(data, static_cast<size_t>(size), buffer->MutableDataY(), buffer->StrideY(),
+                                         buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(),
+                                         buffer->StrideV(), width, height, width, height);
+  if (decoded != 0) {
+    if (mjpeg_decode_log_.Allow()) {
+      VELA_LOG(ERROR) << "MJPGToI420 failed: " << decoded << ", res:" << width << "x" << height;
+    }
+    return -1;
+  }
+  return DeliverFrameInternal(std::move(buffer), rotation);
+}
+
+int ExternalVideoSourceImpl::DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation) {
+  // The closure holds the shared core, never the source: a source destroyed
+  // meanwhile leaves it a no-op (and the proxy's clear drops it unrun).
+  proxy_->PostClosure(rtc::Location("DeliverFrameInternal", __FILE__),
+                      [core = core_, buffer = std::move(buffer), rotation] { Deliver(core, buffer, rotation); });
+  return 0;
+}
+
+void ExternalVideoSourceImpl::Deliver(const std::shared_ptr<Core>& core,
+                                      const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer,
+                                      int rotation) {
+  std::lock_guard<std::mutex> lock(core->delivering);
+  if (!core->alive) return;
+  webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
+                                 .set_video_frame_buffer(buffer)
+                                 .set_timestamp_rtp(0)
+                                 .set_timestamp_ms(rtc::TimeMillis())
+                                 .set_rotation(static_cast<webrtc::VideoRotation>(rotation))
+                                 .build();
+  // Copies: a sink may change the lists from inside its OnFrame. A sink
+  // removed meanwhile (from inside this delivery) is skipped.
+  CapturerSinkBroadcaster::SinkWantsList engine_sinks;
+  std::vector<CapturerSinkBroadcaster::SinkEntry> sinks;
+  {
+    std::lock_guard<std::mutex> lock(core->sinks_mutex);
+    engine_sinks = CollectSinkWants(core->broadcaster);
+    sinks = core->broadcaster.Sinks();
+  }
+  auto engine_listed = [&core](CapturerSinkBroadcaster::WebrtcSink* sink) {
+    std::lock_guard<std::mutex> lock(core->sinks_mutex);
+    for (const auto& entry : CollectSinkWants(core->broadcaster))
+      if (entry.first == sink) return true;
+    return false;
+  };
+  auto listed = [&core](CaptureFrameSink* sink) {
+    std::lock_guard<std::mutex> lock(core->sinks_mutex);
+    for (const auto& entry : core->broadcaster.Sinks())
+      if (entry.sink == sink) return true;
+    return false;
+  };
+  for (const auto& entry : engine_sinks) {
+    if (!core->alive) return;
+    if (engine_listed(entry.first)) entry.first->OnFrame(frame);
+  }
+  if (sinks.empty()) return;
+  VideoCaptureFrame record;
+  FillCaptureFrame(buffer, record, rotation);
+  for (const auto& entry : sinks) {
+    if (!core->alive) return;
+    if (listed(entry.sink)) entry.sink->OnFrame(record);
+  }
+}
+
+std::unique_ptr<ExternalVideoSource> CreateExternalVideoSource(rtc::MessageThread* thread, int32_t type) {
+  if (!thread) {
+    VELA_LOG(ERROR) << "CreateExternalVideoSource: no capture thread";
+    return nullptr;
+  }
+  return std::make_unique<ExternalVideoSourceImpl>(thread, type);
+}
+
+uint32_t PackedColorSpace(const VideoCaptureFrame& frame) {
+  return uint32_t{frame.color_space[3]} << 24 | uint32_t{frame.color_space[2]} << 16 |
+         uint32_t{frame.color_space[1]} << 8 | uint32_t{frame.color_space[0]};
+}
+
+bool FillCaptureFrameFromI420(rtc::scoped_refptr<webrtc::I420BufferInterface> buffer,
+                              VideoCaptureFrame& frame,
+                              int rotation) {
+  if (!buffer) return false;
+  frame.type = kCaptureFrameI420;
+  frame.width = buffer->width();
+  frame.height = buffer->height();
+  frame.rotation = rotation;
+  frame.timestamp_ms = rtc::TimeMillis();
+  frame.data = buffer->DataY();
+  frame.holder = std::make_shared<FrameBufferHolder>(std::move(buffer), kCaptureFrameHolderType);
+  SetDefaultColorSpace(frame);
+  return true;
+}
+
+bool FillCaptureFrame(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, VideoCaptureFrame& frame, int rotation) {
+  if (!buffer) return false;
+  switch (static_cast<int>(buffer->type())) {
+    case static_cast<int>(webrtc::VideoFrameBuffer::Type::kNative):
+      frame.type = kCaptureFrameNative;
+      frame.data = nullptr;
+      break;
+    case static_cast<int>(webrtc::VideoFrameBuffer::Type::kI420):
+      frame.type = kCaptureFrameI420;
+      // An I420 buffer is its own view; the holder keeps it alive.
+      frame.data = buffer->GetI420()->DataY();
+      break;
+    case kCaptureFrameNative2:
+      frame.type = kCaptureFrameNative2;
+      break;
+    default:
+      break;
+  }
+  frame.width = buffer->width();
+  frame.height = buffer->height();
+  frame.rotation = rotation;
+  frame.timestamp_ms = rtc::TimeMillis();
+  frame.holder = std::make_shared<FrameBufferHolder>(std::move(buffer), kCaptureFrameHolderType);
+  SetDefaultColorSpace(frame);
+  return true;
+}
+
+}  // namespace zuv::base

@@ -1,0 +1,149 @@
+// ExternalVideoSourceImpl: the video source the application pushes raw I420
+// planes or MJPEG pictures into. Each accepted picture is copied (or decoded)
+// into a pooled I420 buffer on the pushing thread and posted to the capture
+// thread, where it goes first to the media engine sinks (an adapted capturer
+// feeding a published stream) and then, as a VideoCaptureFrame, to the SDK's
+// capture-frame sinks (a video capturer with this source attached).
+//
+// Input is checked before anything is allocated or handed to the engine
+// (which aborts on bad sizes): each refusal answers -1 and logs one ERROR
+// line through a per-site rate limiter (the first failure of a site, then
+// every 101st).
+//
+// Result codes of the deliver operations: 0 posted, -1 refused.
+//
+// Threads: DeliverI420Frame / DeliverMjpegFrame from any thread. Sink
+// registration from any thread, a sink's own OnFrame included: the lists are
+// under a lock and registration never waits for the capture thread (a caller
+// holding a lock that a capture-thread task wants would deadlock on a
+// synchronous call there). RemoveSink from another thread waits for a
+// delivery running meanwhile, so once it returns the sink gets no more
+// frames; removed from inside a delivery, the sink is skipped for the rest
+// of it. The source may be destroyed on any thread, also from inside one of
+// its sinks: frames still queued are dropped and a delivery running on the
+// capture thread finishes before the destructor returns (or, when destroyed
+// from that very delivery, stops after the current sink).
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "api/video/video_frame.h"
+#include "api/video/video_frame_buffer.h"
+#include "api/video/video_sink_interface.h"
+#include "api/video/video_source_interface.h"
+#include "common_video/include/video_frame_buffer_pool.h"
+#include "media_engine/rtc_base/message_thread.h"
+#include "sdk/base/capturer_sink_broadcaster.h"
+#include "sdk/base/external_video_source.h"
+#include "sdk/base/thread_proxy.h"
+#include "sdk/base/video_capture_frame.h"
+
+namespace zuv::base {
+
+// Largest width or height a pushed picture may have.
+inline constexpr int kMaxExternalFrameDimension = 8192;
+
+// Logs the first event, then every 101st (a counter read and decremented at
+// once; 0 or 1 logs and resets it to 101).
+class LogRateLimiter {
+ public:
+  // True when this event should be logged.
+  bool Allow();
+
+ private:
+  std::atomic<int32_t> counter_{0};
+};
+
+class ExternalVideoSourceImpl : public ExternalVideoSource, public rtc::VideoSourceInterface<webrtc::VideoFrame> {
+ public:
+  // `thread` (not owned) must outlive the source; `type` is answered by type().
+  ExternalVideoSourceImpl(rtc::MessageThread* thread, int32_t type);
+  ~ExternalVideoSourceImpl() override;
+  ExternalVideoSourceImpl(const ExternalVideoSourceImpl&) = delete;
+  ExternalVideoSourceImpl& operator=(const ExternalVideoSourceImpl&) = delete;
+
+  // Capture-frame sinks.
+  void AddOrUpdateSink(CaptureFrameSink* sink, const SinkSetting& setting) override;
+  void RemoveSink(CaptureFrameSink* sink) override;
+  // Media engine sinks.
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const rtc::VideoSinkWants& wants) override;
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override;
+
+  int32_t type() const override { return type_; }
+  int32_t GetSourceType() const { return type_; }
+
+  // Refused: width or height <= 0 or > kMaxExternalFrameDimension, a null
+  // plane, a stride below its plane's width, a rotation other than 0, 90,
+  // 180 or 270.
+  int DeliverI420Frame(const uint8_t* y,
+                       int stride_y,
+                       const uint8_t* u,
+                       int stride_u,
+                       const uint8_t* v,
+                       int stride_v,
+                       int width,
+                       int height,
+                       int rotation) override;
+  // Refused: no data or size <= 0, a header that does not parse or claims a
+  // size out of range (checked before any buffer is made), a picture that
+  // does not decode, a bad rotation.
+  int DeliverMjpegFrame(const uint8_t* data, int size, int rotation) override;
+
+  // Frames posted and not yet delivered (tests).
+  size_t pending() { return proxy_->size(); }
+
+ private:
+  // What the delivery closures share with the source: the liveness flag and
+  // the sink lists.
+  struct Core {
+    std::mutex delivering;  // held by a running delivery
+    std::atomic<bool> alive{true};
+    std::mutex sinks_mutex;  // never held while a sink is called
+    CapturerSinkBroadcaster broadcaster;  // guarded by sinks_mutex
+  };
+  // After a removal: waits for a delivery running on another thread.
+  void WaitForDelivery();
+
+  rtc::scoped_refptr<webrtc::I420Buffer> CreateBuffer(int width, int height);
+  int DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation);
+  static void Deliver(const std::shared_ptr<Core>& core,
+                      const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer,
+                      int rotation);
+
+  rtc::MessageThread* const thread_;
+  std::unique_ptr<ThreadProxy> proxy_;
+  const int32_t type_;
+  const std::shared_ptr<Core> core_;
+  std::mutex pool_mutex_;
+  webrtc::VideoFrameBufferPool pool_;  // guarded by pool_mutex_
+
+  LogRateLimiter bad_input_log_;
+  LogRateLimiter alloc_log_;
+  LogRateLimiter mjpeg_size_log_;
+  LogRateLimiter mjpeg_decode_log_;
+};
+
+// The creation function behind CaptureDeviceFactory::CreateExternalSource.
+std::unique_ptr<ExternalVideoSource> CreateExternalVideoSource(rtc::MessageThread* thread, int32_t type);
+
+// The capture record's default colour space: primaries, transfer and matrix
+// unspecified (2), range invalid (0), as 0x02020200.
+inline constexpr uint32_t kDefaultCaptureColorSpace = 0x02020200;
+uint32_t PackedColorSpace(const VideoCaptureFrame& frame);
+
+// Fill `frame` for an I420 buffer: kind 1, the buffer's size, `rotation`,
+// now as capture time, the Y plane as data, a capture-path holder on the
+// buffer (replacing any former one) and the default colour space. A null
+// buffer leaves the record untouched and answers false.
+bool FillCaptureFrameFromI420(rtc::scoped_refptr<webrtc::I420BufferInterface> buffer,
+                              VideoCaptureFrame& frame,
+                              int rotation);
+// The same for a buffer of any type: kind 4 for native, 1 for I420 (data =
+// its Y plane), 5 for the type of value 5; any other type leaves the kind.
+bool FillCaptureFrame(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, VideoCaptureFrame& frame, int rotation);
+
+}  // namespace zuv::base

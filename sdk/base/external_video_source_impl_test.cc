@@ -1,0 +1,541 @@
+// The external video source: pushed I420 and MJPEG pictures reaching both
+// kinds of sink on the capture thread, refused input, log rate limiting,
+// lifetimes, and the capture-record fillers.
+#include "sdk/base/external_video_source_impl.h"
+
+#include <stdio.h>
+// libjpeg's header needs stdio first.
+#include <jpeglib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/video/i010_buffer.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/nv12_buffer.h"
+#include "gtest/gtest.h"
+#include "media_engine/api/mvx_config_test_util.h"
+#include "rtc_base/time_utils.h"
+#include "sdk/base/video_capture_thread.h"
+#include "sdk/base/video_capturer_impl.h"
+
+namespace zuv::base {
+namespace {
+
+using vela::media::testing::LogCapture;
+
+// A picture in separately allocated planes with padded strides.
+struct Planes {
+  int width;
+  int height;
+  int stride_y;
+  int stride_uv;
+  std::vector<uint8_t> y, u, v;
+
+  Planes(int w, int h, int pad) : width(w), height(h), stride_y(w + pad), stride_uv((w + 1) / 2 + pad) {
+    const int ch = (h + 1) / 2;
+    y.assign(static_cast<size_t>(stride_y) * h, 0xEE);
+    u.assign(static_cast<size_t>(stride_uv) * ch, 0xEE);
+    v.assign(static_cast<size_t>(stride_uv) * ch, 0xEE);
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) y[r * stride_y + c] = static_cast<uint8_t>((r * 7 + c * 3) & 0xFF);
+    for (int r = 0; r < ch; ++r)
+      for (int c = 0; c < (w + 1) / 2; ++c) {
+        u[r * stride_uv + c] = static_cast<uint8_t>((r + 2 * c) & 0xFF);
+        v[r * stride_uv + c] = static_cast<uint8_t>((255 - r - c) & 0xFF);
+      }
+  }
+  int Push(ExternalVideoSource& source, int rotation) const {
+    return source.DeliverI420Frame(y.data(), stride_y, u.data(), stride_uv, v.data(), stride_uv, width, height,
+                                   rotation);
+  }
+  // Same pixels as `buffer` (strides ignored)?
+  bool SameAs(const webrtc::I420BufferInterface& b) const {
+    if (b.width() != width || b.height() != height) return false;
+    for (int r = 0; r < height; ++r)
+      if (std::memcmp(b.DataY() + r * b.StrideY(), &y[r * stride_y], width) != 0) return false;
+    for (int r = 0; r < (height + 1) / 2; ++r) {
+      if (std::memcmp(b.DataU() + r * b.StrideU(), &u[r * stride_uv], (width + 1) / 2) != 0) return false;
+      if (std::memcmp(b.DataV() + r * b.StrideV(), &v[r * stride_uv], (width + 1) / 2) != 0) return false;
+    }
+    return true;
+  }
+};
+
+// A JPEG of flat grey `luma` made with libjpeg.
+std::vector<uint8_t> MakeJpeg(int width, int height, uint8_t luma) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long out_size = 0;
+  jpeg_mem_dest(&cinfo, &out, &out_size);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3, luma);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> bytes(out, out + out_size);
+  jpeg_destroy_compress(&cinfo);
+  free(out);
+  return bytes;
+}
+
+// The JPEG with its frame header claiming another size.
+std::vector<uint8_t> WithClaimedSize(std::vector<uint8_t> jpeg, int width, int height) {
+  for (size_t i = 0; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {  // SOF0
+      jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(height & 0xFF);
+      jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(width & 0xFF);
+      break;
+    }
+  }
+  return jpeg;
+}
+
+// Records what arrives, on which thread; optionally blocks in OnFrame.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> order;
+  std::vector<webrtc::VideoFrame> engine_frames;
+  std::vector<VideoCaptureFrame> records;
+  int off_thread = 0;
+  rtc::MessageThread* thread = nullptr;  // where frames should arrive
+
+  void Add(const char* who) {
+    order.push_back(who);
+    if (thread && !thread->IsCurrent()) ++off_thread;
+    changed.notify_all();
+  }
+  bool WaitFor(size_t records_count, size_t engine_count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+      return records.size() >= records_count && engine_frames.size() >= engine_count;
+    });
+  }
+};
+
+class EngineSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  explicit EngineSink(Recorder* r) : r_(r) {}
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(r_->mutex);
+    r_->engine_frames.push_back(frame);
+    r_->Add("engine");
+  }
+
+ private:
+  Recorder* r_;
+};
+
+class RecordSink : public CaptureFrameSink {
+ public:
+  explicit RecordSink(Recorder* r) : r_(r) {}
+  void OnFrame(const VideoCaptureFrame& frame) override {
+    if (on_frame) on_frame();
+    std::lock_guard<std::mutex> lock(r_->mutex);
+    r_->records.push_back(frame);
+    r_->Add("record");
+  }
+  std::function<void()> on_frame;
+
+ private:
+  Recorder* r_;
+};
+
+class ExternalVideoSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thread_ = rtc::MessageThread::Create();
+    thread_->SetName("test_capture_thread");
+    thread_->Start();
+    rec_.thread = thread_.get();
+    source_ = CreateExternalVideoSource(thread_.get(), 1);
+    impl_ = static_cast<ExternalVideoSourceImpl*>(source_.get());
+  }
+  void TearDown() override {
+    source_.reset();
+    thread_->Stop();
+  }
+  void Attach() {
+    impl_->AddOrUpdateSink(&engine_sink_, rtc::VideoSinkWants());
+    impl_->AddOrUpdateSink(&record_sink_, SinkSetting());
+  }
+
+  std::unique_ptr<rtc::MessageThread> thread_;
+  std::unique_ptr<ExternalVideoSource> source_;
+  ExternalVideoSourceImpl* impl_ = nullptr;
+  Recorder rec_;
+  EngineSink engine_sink_{&rec_};
+  RecordSink record_sink_{&rec_};
+};
+
+TEST_F(ExternalVideoSourceTest, I420ReachesBothSinksOnTheCaptureThreadRotated) {
+  Attach();
+  EXPECT_EQ(source_->type(), 1);
+  struct Case {
+    int width, height, pad, rotation;
+  };
+  const Case cases[] = {{64, 48, 0, 0}, {33, 17, 5, 90}, {1, 1, 3, 180}, {640, 360, 32, 270}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " r" << c.rotation);
+    Planes planes(c.width, c.height, c.pad);
+    ASSERT_EQ(planes.Push(*source_, c.rotation), 0);
+    ++n;
+    ASSERT_TRUE(rec_.WaitFor(n, n));
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    const webrtc::VideoFrame& frame = rec_.engine_frames.back();
+    EXPECT_EQ(static_cast<int>(frame.rotation()), c.rotation);
+    EXPECT_TRUE(planes.SameAs(*frame.video_frame_buffer()->GetI420()));
+    const VideoCaptureFrame& record = rec_.records.back();
+    EXPECT_EQ(record.type, kCaptureFrameI420);
+    EXPECT_EQ(record.rotation, c.rotation);
+    EXPECT_EQ(record.width, c.width);
+    EXPECT_EQ(record.height, c.height);
+    ASSERT_TRUE(record.holder && record.holder->usable());
+    EXPECT_EQ(record.data, record.holder->buffer()->GetI420()->DataY());
+    EXPECT_TRUE(planes.SameAs(*record.holder->buffer()->GetI420()));
+    EXPECT_EQ(PackedColorSpace(record), kDefaultCaptureColorSpace);
+    EXPECT_NEAR(record.timestamp_ms, rtc::TimeMillis(), 5000);
+  }
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  EXPECT_EQ(rec_.off_thread, 0);
+  // Engine sinks first, then the capture-frame sinks, per frame.
+  for (size_t i = 0; i < rec_.order.size(); i += 2) {
+    EXPECT_EQ(rec_.order[i], "engine");
+    EXPECT_EQ(rec_.order[i + 1], "record");
+  }
+}
+
+TEST_F(ExternalVideoSourceTest, MjpegIsDecodedAndDelivered) {
+  Attach();
+  const std::vector<uint8_t> jpeg = MakeJpeg(96, 64, 200);
+  ASSERT_EQ(source_->DeliverMjpegFrame(jpeg.data(), static_cast<int>(jpeg.size()), 90), 0);
+  ASSERT_TRUE(rec_.WaitFor(1, 1));
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = rec_.engine_frames[0].video_frame_buffer()->ToI420();
+  EXPECT_EQ(i420->width(), 96);
+  EXPECT_EQ(i420->height(), 64);
+  EXPECT_EQ(rec_.engine_frames[0].rotation(), webrtc::kVideoRotation_90);
+  // Grey 200 (full range) lands near 187 in video range; chroma neutral.
+  int64_t sum = 0;
+  for (int r = 0; r < 64; ++r)
+    for (int c = 0; c < 96; ++c) sum += i420->DataY()[r * i420->StrideY() + c];
+  EXPECT_NEAR(sum / (96 * 64), 200, 16);
+  EXPECT_NEAR(i420->DataU()[0], 128, 4);
+  EXPECT_NEAR(i420->DataV()[0], 128, 4);
+  EXPECT_EQ(rec_.records[0].rotation, 90);
+}
+
+TEST_F(ExternalVideoSourceTest, BadInputIsRefusedWithOneLogLine) {
+  Attach();
+  Planes ok(32, 16, 0);
+  const std::vector<uint8_t> jpeg = MakeJpeg(32, 16, 90);
+  const std::vector<uint8_t> huge = WithClaimedSize(jpeg, 65535, 65535);
+  // Parses (libjpeg takes up to 65500) but is beyond what a source takes.
+  const std::vector<uint8_t> large = WithClaimedSize(jpeg, 20000, 20000);
+  const std::vector<uint8_t> garbage(500, 0x5A);
+  const uint8_t* Y = ok.y.data();
+  const uint8_t* U = ok.u.data();
+  const uint8_t* V = ok.v.data();
+  struct Case {
+    const char* name;
+    std::function<int(ExternalVideoSource&)> push;
+  };
+  const Case cases[] = {
+      {"width 0", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 16, V, 16, 0, 16, 0); }},
+      {"width -4", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 16, V, 16, -4, 16, 0); }},
+      {"height 0", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 16, V, 16, 32, 0, 0); }},
+      {"width 8193", [&](auto& s) { return s.DeliverI420Frame(Y, 9000, U, 9000, V, 9000, 8193, 2, 0); }},
+      {"height 8193", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 16, V, 16, 32, 8193, 0); }},
+      {"stride y below width", [&](auto& s) { return s.DeliverI420Frame(Y, 31, U, 16, V, 16, 32, 16, 0); }},
+      {"stride u below width", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 15, V, 16, 32, 16, 0); }},
+      {"stride v below width", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 16, V, 15, 32, 16, 0); }},
+      {"null y", [&](auto& s) { return s.DeliverI420Frame(nullptr, 32, U, 16, V, 16, 32, 16, 0); }},
+      {"null u", [&](auto& s) { return s.DeliverI420Frame(Y, 32, nullptr, 16, V, 16, 32, 16, 0); }},
+      {"null v", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 16, nullptr, 16, 32, 16, 0); }},
+      {"rotation 45", [&](auto& s) { return s.DeliverI420Frame(Y, 32, U, 16, V, 16, 32, 16, 45); }},
+      {"mjpeg 0 bytes", [&](auto& s) { return s.DeliverMjpegFrame(jpeg.data(), 0, 0); }},
+      {"mjpeg null", [&](auto& s) { return s.DeliverMjpegFrame(nullptr, 100, 0); }},
+      {"mjpeg negative size", [&](auto& s) { return s.DeliverMjpegFrame(jpeg.data(), -1, 0); }},
+      {"mjpeg 65535x65535",
+       [&](auto& s) { return s.DeliverMjpegFrame(huge.data(), static_cast<int>(huge.size()), 0); }},
+      {"mjpeg 20000x20000",
+       [&](auto& s) { return s.DeliverMjpegFrame(large.data(), static_cast<int>(large.size()), 0); }},
+      {"mjpeg garbage",
+       [&](auto& s) { return s.DeliverMjpegFrame(garbage.data(), static_cast<int>(garbage.size()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh source: each limiter logs its first failure.
+    std::unique_ptr<ExternalVideoSource> source = CreateExternalVideoSource(thread_.get(), 1);
+    auto* impl = static_cast<ExternalVideoSourceImpl*>(source.get());
+    impl->AddOrUpdateSink(&record_sink_, SinkSetting());
+    LogCapture log(rtc::LS_ERROR);
+    EXPECT_EQ(c.push(*source), -1);
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(impl->pending(), 0u);
+    impl->RemoveSink(&record_sink_);
+  }
+  // The size check runs on the parsed header, and nothing reached a sink.
+  {
+    LogCapture log(rtc::LS_ERROR);
+    std::unique_ptr<ExternalVideoSource> source = CreateExternalVideoSource(thread_.get(), 1);
+    EXPECT_EQ(source->DeliverMjpegFrame(large.data(), static_cast<int>(large.size()), 0), -1);
+    EXPECT_EQ(log.Count("Query MJPG size failed: 0, res:20000x20000"), 1u);
+  }
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  EXPECT_TRUE(rec_.records.empty());
+}
+
+TEST_F(ExternalVideoSourceTest, RepeatedFailuresLogFirstAndEvery101st) {
+  const std::vector<uint8_t> garbage(64, 0x11);
+  LogCapture log(rtc::LS_ERROR);
+  for (int i = 0; i < 250; ++i) {
+    EXPECT_EQ(source_->DeliverMjpegFrame(garbage.data(), static_cast<int>(garbage.size()), 0), -1);
+  }
+  EXPECT_EQ(log.Lines().size(), 3u);
+  LogRateLimiter limiter;
+  std::vector<int> logged;
+  for (int i = 1; i <= 303; ++i)
+    if (limiter.Allow()) logged.push_back(i);
+  EXPECT_EQ(logged, (std::vector<int>{1, 102, 203}));
+}
+
+TEST_F(ExternalVideoSourceTest, RemovedSinkGetsNothingMore) {
+  Attach();
+  Planes planes(16, 16, 0);
+  ASSERT_EQ(planes.Push(*source_, 0), 0);
+  ASSERT_TRUE(rec_.WaitFor(1, 1));
+  impl_->RemoveSink(&record_sink_);
+  impl_->RemoveSink(&engine_sink_);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(planes.Push(*source_, 0), 0);
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  EXPECT_EQ(rec_.records.size(), 1u);
+  EXPECT_EQ(rec_.engine_frames.size(), 1u);
+}
+
+// The source destroyed from another thread while a delivery blocks in a sink:
+// the destructor waits for it, and frames still queued never run.
+TEST_F(ExternalVideoSourceTest, DestroyWaitsForRunningDeliveryAndDropsQueued) {
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool entered = false;
+  bool release = false;
+  record_sink_.on_frame = [&] {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    entered = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return release; });
+  };
+  Attach();
+  Planes planes(16, 16, 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(planes.Push(*source_, 0), 0);
+  {
+    std::unique_lock<std::mutex> lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, std::chrono::seconds(5), [&] { return entered; }));
+  }
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    source_.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(destroyed);  // still inside the delivery
+  {
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  destroyer.join();
+  EXPECT_TRUE(destroyed);
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  EXPECT_EQ(rec_.records.size(), 1u);
+}
+
+// A sink that destroys the source from its own callback: later sinks of the
+// frame and later frames are not delivered, nothing touches freed memory.
+TEST_F(ExternalVideoSourceTest, SinkMayDestroyTheSourceFromItsCallback) {
+  Recorder second;
+  RecordSink second_sink(&second);
+  record_sink_.on_frame = [&] { source_.reset(); };
+  Attach();
+  impl_->AddOrUpdateSink(&second_sink, SinkSetting());
+  Planes planes(16, 16, 0);
+  // Both frames are queued while the capture thread is held.
+  std::promise<void> held;
+  std::promise<void> go;
+  std::thread holder([&] {
+    thread_->Invoke<void>(RTC_FROM_HERE, [&] {
+      held.set_value();
+      go.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  ASSERT_EQ(planes.Push(*source_, 0), 0);
+  ASSERT_EQ(planes.Push(*source_, 0), 0);
+  go.set_value();
+  holder.join();
+  ASSERT_TRUE(rec_.WaitFor(1, 1));
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  EXPECT_EQ(source_, nullptr);
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  EXPECT_EQ(rec_.records.size(), 1u);
+  EXPECT_TRUE(second.records.empty());
+}
+
+// A caller holding a lock that a capture-thread task is waiting for (as the
+// video capturer does around its source calls) can still register and
+// remove sinks: registration never waits for the capture thread.
+TEST_F(ExternalVideoSourceTest, SinkChangesNeverWaitForTheCaptureThread) {
+  std::mutex caller_lock;
+  std::unique_lock<std::mutex> held(caller_lock);
+  std::promise<void> task_waiting;
+  std::thread poster([&] {
+    thread_->Invoke<void>(RTC_FROM_HERE, [&] {
+      task_waiting.set_value();
+      std::lock_guard<std::mutex> wait_for_caller(caller_lock);
+    });
+  });
+  task_waiting.get_future().wait();
+  auto changes = std::async(std::launch::async, [&] {
+    impl_->AddOrUpdateSink(&record_sink_, SinkSetting());
+    impl_->AddOrUpdateSink(&engine_sink_, rtc::VideoSinkWants());
+    impl_->RemoveSink(&record_sink_);
+    impl_->RemoveSink(&engine_sink_);
+  });
+  EXPECT_EQ(changes.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  held.unlock();
+  poster.join();
+  changes.wait();
+}
+
+// A sink removed by an earlier sink of the same delivery is skipped.
+TEST_F(ExternalVideoSourceTest, SinkRemovedDuringADeliveryIsSkipped) {
+  Recorder second;
+  RecordSink second_sink(&second);
+  record_sink_.on_frame = [&] { impl_->RemoveSink(&second_sink); };
+  Attach();
+  impl_->AddOrUpdateSink(&second_sink, SinkSetting());
+  Planes planes(8, 8, 0);
+  ASSERT_EQ(planes.Push(*source_, 0), 0);
+  ASSERT_TRUE(rec_.WaitFor(1, 1));
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  std::lock_guard<std::mutex> lock(second.mutex);
+  EXPECT_TRUE(second.records.empty());
+}
+
+// Through the video capturer that takes an external source: I420 and MJPEG
+// pictures reach its capture sink on the shared capture thread, turned as
+// that sink asked.
+TEST(ExternalSourceThroughCapturerTest, PushedPicturesReachTheCapturersSinkRotated) {
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->WithLock([](vela::media::MvxConfig& m) {
+    m.camera_video_config_.use_capture_dropper = false;
+    m.kSdkConfig.video_pipeline_optimize = false;  // the capturer turns the pixels itself
+  });
+  std::shared_ptr<rtc::MessageThread> thread = VideoCaptureThread::Acquire();
+  auto capturer = std::make_unique<VideoCapturerImpl>(thread, config);
+  std::unique_ptr<ExternalVideoSource> source = CreateExternalVideoSource(thread.get(), 1);
+  Recorder rec;
+  rec.thread = thread.get();
+  RecordSink sink(&rec);
+  capturer->AddOrUpdateSink(&sink, SinkSetting{90, false});
+  ASSERT_EQ(capturer->SetExternalVideoSource(true, source.get()), 0);
+
+  Planes planes(64, 32, 4);
+  ASSERT_EQ(planes.Push(*source, 0), 0);
+  const std::vector<uint8_t> jpeg = MakeJpeg(96, 64, 120);
+  ASSERT_EQ(source->DeliverMjpegFrame(jpeg.data(), static_cast<int>(jpeg.size()), 0), 0);
+  ASSERT_TRUE(rec.WaitFor(2, 0));
+  {
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    EXPECT_EQ(rec.off_thread, 0);
+    ASSERT_EQ(rec.records.size(), 2u);
+    EXPECT_EQ(rec.records[0].width, 32);
+    EXPECT_EQ(rec.records[0].height, 64);
+    EXPECT_EQ(rec.records[1].width, 64);
+    EXPECT_EQ(rec.records[1].height, 96);
+    // Turned clockwise: the first column of the input's last row starts the
+    // output's first row.
+    rtc::scoped_refptr<webrtc::I420BufferInterface> turned = rec.records[0].holder->buffer()->ToI420();
+    EXPECT_EQ(turned->DataY()[0], planes.y[31 * planes.stride_y]);
+  }
+  ASSERT_EQ(capturer->SetExternalVideoSource(false, nullptr), 0);
+  capturer.reset();
+  source.reset();
+}
+
+TEST(CaptureFrameFillerTest, KindFollowsBufferType) {
+  class Native : public webrtc::VideoFrameBuffer {
+   public:
+    Type type() const override { return Type::kNative; }
+    int width() const override { return 8; }
+    int height() const override { return 6; }
+    rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override { return nullptr; }
+  };
+  struct Case {
+    const char* name;
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+    int32_t kind_before;
+    int32_t kind_after;
+  };
+  const Case cases[] = {
+      {"i420", webrtc::I420Buffer::Create(10, 4), kCaptureFrameARGB, kCaptureFrameI420},
+      {"native", rtc::make_ref_counted<Native>(), kCaptureFrameI420, kCaptureFrameNative},
+      {"type 5", webrtc::I010Buffer::Create(4, 4), kCaptureFrameI420, kCaptureFrameNative2},
+      {"nv12 keeps the kind", webrtc::NV12Buffer::Create(4, 4), kCaptureFrameBGRA, kCaptureFrameBGRA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoCaptureFrame frame;
+    frame.type = c.kind_before;
+    frame.holder = std::make_shared<FrameBufferHolder>(nullptr, "old");
+    ASSERT_TRUE(FillCaptureFrame(c.buffer, frame, 180));
+    EXPECT_EQ(frame.type, c.kind_after);
+    EXPECT_EQ(frame.width, c.buffer->width());
+    EXPECT_EQ(frame.height, c.buffer->height());
+    EXPECT_EQ(frame.rotation, 180);
+    ASSERT_TRUE(frame.holder);
+    EXPECT_TRUE(frame.holder->usable());
+    EXPECT_EQ(frame.holder->buffer(), c.buffer);
+    EXPECT_EQ(PackedColorSpace(frame), kDefaultCaptureColorSpace);
+    if (c.kind_after == kCaptureFrameI420) {
+      EXPECT_EQ(frame.data, c.buffer->GetI420()->DataY());
+    }
+  }
+  VideoCaptureFrame frame;
+  EXPECT_FALSE(FillCaptureFrame(nullptr, frame, 0));
+  EXPECT_FALSE(frame.holder);
+  rtc::scoped_refptr<webrtc::I420Buffer> i420 = webrtc::I420Buffer::Create(6, 2);
+  ASSERT_TRUE(FillCaptureFrameFromI420(i420, frame, 90));
+  EXPECT_EQ(frame.type, kCaptureFrameI420);
+  EXPECT_EQ(frame.data, i420->DataY());
+  EXPECT_EQ(frame.rotation, 90);
+  EXPECT_EQ(PackedColorSpace(frame), kDefaultCaptureColorSpace);
+}
+
+}  // namespace
+}  // namespace zuv::base
