@@ -118,6 +118,32 @@ std::condition_variable g_cv;
 Device g_devices[kMaxNodes];
 std::map<int, std::shared_ptr<Handle>> g_handles;
 std::vector<Mapping> g_mappings;
+
+// The starts of the fake mappings, readable without g_mu: sanitizer
+// runtimes unmap their own memory from inside their report paths, holding
+// their internal locks, so an unmap of memory that is not ours must never
+// wait for g_mu (a thread holding it may be waiting for such a report).
+constexpr int kTrackedMappings = 256;
+std::atomic<uintptr_t> g_mapping_starts[kTrackedMappings];
+std::atomic<bool> g_mapping_overflow{false};
+
+void TrackMappingStart(uintptr_t start) {
+  for (auto& slot : g_mapping_starts) {
+    uintptr_t empty = 0;
+    if (slot.compare_exchange_strong(empty, start)) return;
+  }
+  g_mapping_overflow.store(true);  // from now on every unmap looks under g_mu
+}
+
+// True when `start` may be a fake mapping; its slot is freed.
+bool ForgetMappingStart(uintptr_t start) {
+  if (start == 0) return false;
+  for (auto& slot : g_mapping_starts) {
+    uintptr_t expected = start;
+    if (slot.compare_exchange_strong(expected, 0)) return true;
+  }
+  return g_mapping_overflow.load();
+}
 std::atomic<uint8_t> g_fake_fd[kFdSlots];
 uint64_t g_epoch = 0;
 
@@ -739,6 +765,7 @@ VELA_EXPORT void* mmap(void* addr, size_t length, int prot, int flags, int fd, o
   void* p = REAL(mmap)(addr, length, prot, flags, h.memfd, offset);
   if (p != MAP_FAILED) {
     g_mappings.push_back({reinterpret_cast<uintptr_t>(p), length, h.node, h.epoch});
+    TrackMappingStart(reinterpret_cast<uintptr_t>(p));
     StatsOf(h).live_mappings++;
   }
   return p;
@@ -749,7 +776,7 @@ VELA_EXPORT void* mmap64(void* addr, size_t length, int prot, int flags, int fd,
 }
 
 VELA_EXPORT int munmap(void* addr, size_t length) __THROW {
-  {
+  if (ForgetMappingStart(reinterpret_cast<uintptr_t>(addr))) {
     std::lock_guard<std::mutex> lock(g_mu);
     auto it = std::find_if(g_mappings.begin(), g_mappings.end(), [&](const Mapping& m) {
       return m.start == reinterpret_cast<uintptr_t>(addr);
