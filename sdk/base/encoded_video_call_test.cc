@@ -30,6 +30,7 @@
 #include "sdk/base/customized_video_encoder_proxy.h"
 #include "sdk/base/encoded_video_encoder_factory.h"
 #include "sdk/base/encoded_video_test_util.h"
+#include "testing/av_decoder/av_decoder.h"
 #include "sdk/base/pc_media_objects.h"
 #include "sdk/base/peer_connection_channel_test_util.h"
 
@@ -79,10 +80,12 @@ class RecordingDecoder : public webrtc::VideoDecoder, public webrtc::DecodedImag
     }
     if (inner_) return inner_->Decode(image, missing_frames, render_time_ms);
     // H.265: libavcodec's decoder (the release has none).
-    auto frame = hevc_.Decode(image.data(), image.size());
-    if (!frame) return WEBRTC_VIDEO_CODEC_OK;
-    webrtc::VideoFrame decoded =
-        webrtc::VideoFrame::Builder().set_video_frame_buffer(frame).set_timestamp_rtp(image.Timestamp()).build();
+    auto pictures = hevc_.Decode(image.data(), image.size());
+    if (!pictures || pictures->empty() || !pictures->back().i420) return WEBRTC_VIDEO_CODEC_OK;
+    webrtc::VideoFrame decoded = webrtc::VideoFrame::Builder()
+                                     .set_video_frame_buffer(pictures->back().i420)
+                                     .set_timestamp_rtp(image.Timestamp())
+                                     .build();
     return Decoded(decoded);
   }
   int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
@@ -109,7 +112,7 @@ class RecordingDecoder : public webrtc::VideoDecoder, public webrtc::DecodedImag
   const std::string codec_;
   const std::shared_ptr<Received> received_;
   std::unique_ptr<webrtc::VideoDecoder> inner_;
-  testing::HevcDecoder hevc_;
+  vela::testing::AvDecoder hevc_{vela::testing::AvDecoder::Codec::kH265};
   webrtc::DecodedImageCallback* callback_ = nullptr;
 };
 

@@ -185,40 +185,4 @@ bool AppHevcEncoder::EncodeFrame(int index, bool key_frame, std::vector<uint8_t>
   return true;
 }
 
-HevcDecoder::HevcDecoder() {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
-  if (!codec) return;
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->thread_count = 1;
-  if (avcodec_open2(context, codec, nullptr) < 0) {
-    avcodec_free_context(&context);
-    return;
-  }
-  context_ = context;
-  frame_ = av_frame_alloc();
-  packet_ = av_packet_alloc();
-}
-
-HevcDecoder::~HevcDecoder() {
-  av_packet_free(&packet_);
-  av_frame_free(&frame_);
-  avcodec_free_context(&context_);
-}
-
-rtc::scoped_refptr<webrtc::I420Buffer> HevcDecoder::Decode(const uint8_t* data, size_t size) {
-  if (!context_ || size == 0) return nullptr;
-  packet_->data = const_cast<uint8_t*>(data);
-  packet_->size = static_cast<int>(size);
-  if (avcodec_send_packet(context_, packet_) < 0) return nullptr;
-  rtc::scoped_refptr<webrtc::I420Buffer> picture;
-  while (avcodec_receive_frame(context_, frame_) == 0) {
-    if (frame_->format == AV_PIX_FMT_YUV420P) {
-      picture = webrtc::I420Buffer::Copy(frame_->width, frame_->height, frame_->data[0], frame_->linesize[0],
-                                         frame_->data[1], frame_->linesize[1], frame_->data[2], frame_->linesize[2]);
-    }
-    av_frame_unref(frame_);
-  }
-  return picture;
-}
-
 }  // namespace zuv::base::testing

@@ -1,6 +1,7 @@
 // Test support of the encoded path: application encoders (the release's
 // OpenH264 encoder drawing numbered pattern frames, and libavcodec's H.265
-// encoder when it has one) and an H.265 decoder over libavcodec.
+// encoder when it has one). Far ends decode H.265 with
+// testing/av_decoder.
 //
 // Threads: an encoder is called on the media engine's encoder thread; its
 // counters and records may be read from any thread.
@@ -80,21 +81,6 @@ class AppHevcEncoder : public RecordingAppEncoder {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   rtc::scoped_refptr<webrtc::I420Buffer> buffer_;
-};
-
-class HevcDecoder {
- public:
-  HevcDecoder();
-  ~HevcDecoder();
-  HevcDecoder(const HevcDecoder&) = delete;
-  HevcDecoder& operator=(const HevcDecoder&) = delete;
-  // The picture of one access unit, or null.
-  rtc::scoped_refptr<webrtc::I420Buffer> Decode(const uint8_t* data, size_t size);
-
- private:
-  AVCodecContext* context_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  AVPacket* packet_ = nullptr;
 };
 
 }  // namespace zuv::base::testing

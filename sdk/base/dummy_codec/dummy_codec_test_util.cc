@@ -19,10 +19,6 @@
 #include "rtc_base/checks.h"
 #include "sdk/base/dummy_codec/dummy_stream_file.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
 
 namespace zuv::base::testing {
 
@@ -193,50 +189,18 @@ H264Stream EncodeH264Pattern(int width, int height, int frames, int sei_before_f
   return stream;
 }
 
-// ---- libavcodec -----------------------------------------------------------------
+// ---- The independent decoder ----------------------------------------------------------
 
-AvH264Decoder::AvH264Decoder() {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec) return;
-  AVCodecContext* context = avcodec_alloc_context3(codec);
-  context->thread_count = 1;
-  context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (avcodec_open2(context, codec, nullptr) < 0) {
-    avcodec_free_context(&context);
-    return;
-  }
-  context_ = context;
-  packet_ = av_packet_alloc();
-  frame_ = av_frame_alloc();
-}
-
-AvH264Decoder::~AvH264Decoder() {
-  av_frame_free(&frame_);
-  av_packet_free(&packet_);
-  avcodec_free_context(&context_);
-}
-
-std::optional<std::vector<AvH264Decoder::Picture>> AvH264Decoder::Decode(const uint8_t* data,
-                                                                         size_t size) {
-  if (!context_) return std::nullopt;
-  padded_.assign(data, data + size);
-  padded_.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  packet_->data = padded_.data();
-  packet_->size = static_cast<int>(size);
-  if (avcodec_send_packet(context_, packet_) < 0) return std::nullopt;
+std::optional<std::vector<AvH264Decoder::Picture>> AvH264Decoder::Decode(const uint8_t* data, size_t size) {
+  auto decoded = av_.Decode(data, size);
+  if (!decoded) return std::nullopt;
   std::vector<Picture> pictures;
-  while (avcodec_receive_frame(context_, frame_) == 0) {
+  for (const auto& d : *decoded) {
     Picture picture;
-    picture.width = frame_->width;
-    picture.height = frame_->height;
-    if (frame_->format == AV_PIX_FMT_YUV420P || frame_->format == AV_PIX_FMT_YUVJ420P) {
-      auto copy = webrtc::I420Buffer::Copy(frame_->width, frame_->height, frame_->data[0],
-                                           frame_->linesize[0], frame_->data[1], frame_->linesize[1],
-                                           frame_->data[2], frame_->linesize[2]);
-      picture.counter = vela::media::SyntheticVideoSource::DecodeCounter(*copy);
-    }
+    picture.width = d.width;
+    picture.height = d.height;
+    if (d.i420) picture.counter = vela::media::SyntheticVideoSource::DecodeCounter(*d.i420);
     pictures.push_back(picture);
-    av_frame_unref(frame_);
   }
   return pictures;
 }

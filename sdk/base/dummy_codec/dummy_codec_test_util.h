@@ -14,10 +14,8 @@
 #include <vector>
 
 #include "sdk/base/decoder_factory/external_video_decoder.h"
+#include "testing/av_decoder/av_decoder.h"
 
-struct AVCodecContext;
-struct AVPacket;
-struct AVFrame;
 
 namespace zuv::base::testing {
 
@@ -68,12 +66,11 @@ std::vector<uint8_t> NalTypes(const uint8_t* data, size_t size);
 // Decodes H.264 access units with libavcodec (one thread, no delay).
 class AvH264Decoder {
  public:
-  AvH264Decoder();
-  ~AvH264Decoder();
+  AvH264Decoder() = default;
   AvH264Decoder(const AvH264Decoder&) = delete;
   AvH264Decoder& operator=(const AvH264Decoder&) = delete;
 
-  bool ok() const { return context_ != nullptr; }
+  bool ok() const { return av_.ok(); }
   struct Picture {
     int width = 0;
     int height = 0;
@@ -83,10 +80,7 @@ class AvH264Decoder {
   std::optional<std::vector<Picture>> Decode(const uint8_t* data, size_t size);
 
  private:
-  AVCodecContext* context_ = nullptr;
-  AVPacket* packet_ = nullptr;
-  AVFrame* frame_ = nullptr;
-  std::vector<uint8_t> padded_;
+  vela::testing::AvDecoder av_{vela::testing::AvDecoder::Codec::kH264};
 };
 
 // The application decoder of the tests: decodes every frame with
