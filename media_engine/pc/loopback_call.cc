@@ -281,7 +281,8 @@ bool LoopbackCall::Start() {
   video_sender_ = transceiver->sender();
   webrtc::RtpParameters parameters = video_sender_->GetParameters();
   // The receiver checks the resolution: adapt by frame rate, never by size.
-  parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+  parameters.degradation_preference = config_.disable_adaptation ? webrtc::DegradationPreference::DISABLED
+                                                                 : webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
   if (auto result = video_sender_->SetParameters(parameters); !result.ok()) {
     Fail(std::string("SetParameters: ") + result.message());
     return false;

@@ -43,6 +43,9 @@ struct LoopbackCallConfig {
   // A test that must see every frame starts high enough for the encoder's
   // rate control never to drop one after the first key frame.
   int start_bitrate_bps = 0;
+  // No quality adaptation at all: a loaded machine's CPU-overuse adaptation
+  // drops frames otherwise (by default the sender adapts by frame rate).
+  bool disable_adaptation = false;
 };
 
 // Figures from the standard stats of both sides (outbound-rtp of the caller,

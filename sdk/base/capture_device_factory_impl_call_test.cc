@@ -21,17 +21,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const sdk_env =
     ::testing::AddGlobalTestEnvironment(new testing::SdkThreadEnvironment);
 
-class CapturerSource : public webrtc::VideoTrackSource {
- public:
-  explicit CapturerSource(VideoCapturerImpl* capturer) : webrtc::VideoTrackSource(false), capturer_(capturer) {}
-
- protected:
-  rtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return capturer_; }
-
- private:
-  VideoCapturerImpl* const capturer_;
-};
-
 // Far end: the pattern read back from each decoded frame.
 class PatternSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
@@ -95,7 +84,7 @@ TEST_P(CameraCallTest, PatternAndCounterCrossTheCall) {
   EXPECT_EQ(counters.width, 640u);
 
   vela::media::LoopbackCallConfig call_config;
-  call_config.video_source = rtc::make_ref_counted<CapturerSource>(capturer.get());
+  call_config.video_source = rtc::make_ref_counted<testing::CapturerSource>(capturer.get());
   call_config.width = 640;
   call_config.height = 480;
   vela::media::LoopbackCall call(call_config);

@@ -27,7 +27,7 @@ add_library(vela_sdk_codecs_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dummy_codec/dummy_codec_test_util.cc)
 vela_test_code(vela_sdk_codecs_test_support)
 target_include_directories(vela_sdk_codecs_test_support PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vela_sdk_codecs_test_support PUBLIC vela_testing_av_decoder vela_sdk_codecs vela_media_pc vela_webrtc
+target_link_libraries(vela_sdk_codecs_test_support PUBLIC vela_testing_codecs vela_sdk_codecs vela_media_pc vela_webrtc
   PkgConfig::VELA_LIBAVCODEC)
 
 vela_test(sdk_codecs_test

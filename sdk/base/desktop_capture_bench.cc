@@ -11,6 +11,7 @@
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/desktop_frame.h"
+#include "sdk/base/desktop_capture_test_util.h"
 #include "sdk/base/desktop_capturer.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
@@ -37,27 +38,11 @@ webrtc::DesktopCaptureOptions Options() {
   return options;
 }
 
-class ConvertingCallback : public webrtc::DesktopCapturer::Callback {
- public:
-  void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
-    if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) return;
-    const int width = frame->size().width();
-    const int height = frame->size().height();
-    rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, height);
-    libyuv::ARGBToI420(frame->data(), frame->stride(), buffer->MutableDataY(), buffer->StrideY(),
-                       buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), width,
-                       height);
-    benchmark::DoNotOptimize(buffer->DataY()[0]);
-    ++frames;
-  }
-  int64_t frames = 0;
-};
-
 void BM_ReleaseCaptureFrameAndARGBToI420(benchmark::State& state) {
   if (!Rig()) return state.SkipWithError("Xvfb cannot run here");
   std::unique_ptr<webrtc::DesktopCapturer> capturer = webrtc::DesktopCapturer::CreateScreenCapturer(Options());
   if (!capturer) return state.SkipWithError("no screen capturer");
-  ConvertingCallback callback;
+  zuv::base::test::ConvertingCallback callback;
   capturer->Start(&callback);
   for (auto _ : state) capturer->CaptureFrame();
   state.counters["frames"] = static_cast<double>(callback.frames);

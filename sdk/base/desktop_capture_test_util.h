@@ -1,5 +1,6 @@
-// Test support of the desktop capture tests: a scripted desktop capturer,
-// a frame recorder and a log line recorder.
+// Test support of the desktop capture tests and benches: a scripted desktop
+// capturer, a frame recorder, a log line recorder and the benches' reference
+// (the release's frame converted to I420 as a caller would).
 #pragma once
 
 #include <stdint.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "modules/desktop_capture/desktop_capturer.h"
@@ -21,6 +23,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "system_wrappers/include/clock.h"
+#include "third_party/libyuv/include/libyuv/convert.h"
 
 namespace zuv::base::test {
 
@@ -196,6 +199,24 @@ class LineRecorder : public rtc::LogSink {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
+};
+
+// The benches' reference: each captured frame converted to I420 directly.
+class ConvertingCallback : public webrtc::DesktopCapturer::Callback {
+ public:
+  void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
+    if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) return;
+    const int width = frame->size().width();
+    const int height = frame->size().height();
+    rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, height);
+    libyuv::ARGBToI420(frame->data(), frame->stride(), buffer->MutableDataY(), buffer->StrideY(),
+                       buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), width,
+                       height);
+    luma_sum += buffer->DataY()[0];  // the conversion's output is read
+    ++frames;
+  }
+  int64_t frames = 0;
+  uint64_t luma_sum = 0;
 };
 
 }  // namespace zuv::base::test

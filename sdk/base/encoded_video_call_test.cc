@@ -30,7 +30,7 @@
 #include "sdk/base/customized_video_encoder_proxy.h"
 #include "sdk/base/encoded_video_encoder_factory.h"
 #include "sdk/base/encoded_video_test_util.h"
-#include "testing/av_decoder/av_decoder.h"
+#include "testing/codecs/av_decoder.h"
 #include "sdk/base/pc_media_objects.h"
 #include "sdk/base/peer_connection_channel_test_util.h"
 

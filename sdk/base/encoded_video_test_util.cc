@@ -8,6 +8,7 @@
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "rtc_base/checks.h"
+#include "testing/codecs/h264_encoder.h"
 #include "third_party/libyuv/include/libyuv/planar_functions.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -69,32 +70,7 @@ class AppH264Encoder::Collect : public webrtc::EncodedImageCallback {
 
 AppH264Encoder::AppH264Encoder(int width, int height)
     : collect_(std::make_unique<Collect>()), buffer_(webrtc::I420Buffer::Create(width, height)) {
-  cricket::VideoCodec description(cricket::kH264CodecName);
-  description.SetParam(cricket::kH264FmtpPacketizationMode, "1");
-  encoder_ = webrtc::H264Encoder::Create(description);
-  webrtc::VideoCodec codec;
-  codec.codecType = webrtc::kVideoCodecH264;
-  codec.width = static_cast<uint16_t>(width);
-  codec.height = static_cast<uint16_t>(height);
-  codec.maxFramerate = 30;
-  codec.startBitrate = 1500;
-  codec.maxBitrate = 3000;
-  codec.minBitrate = 30;
-  codec.SetFrameDropEnabled(false);
-  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  codec.H264()->keyFrameInterval = 0;  // key frames only when asked
-  codec.H264()->numberOfTemporalLayers = 1;
-  codec.numberOfSimulcastStreams = 1;
-  codec.simulcastStream[0].width = codec.width;
-  codec.simulcastStream[0].height = codec.height;
-  codec.simulcastStream[0].numberOfTemporalLayers = 1;
-  codec.simulcastStream[0].maxBitrate = codec.maxBitrate;
-  codec.simulcastStream[0].targetBitrate = codec.startBitrate;
-  codec.simulcastStream[0].minBitrate = codec.minBitrate;
-  codec.simulcastStream[0].maxFramerate = 30;
-  codec.simulcastStream[0].active = true;
-  const webrtc::VideoEncoder::Settings settings(webrtc::VideoEncoder::Capabilities(false), 1, 1200);
-  RTC_CHECK_EQ(encoder_->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+  encoder_ = vela::testing::CreateH264Encoder(width, height, 1500, 3000);
   encoder_->RegisterEncodeCompleteCallback(collect_.get());
   webrtc::VideoBitrateAllocation allocation;
   allocation.SetBitrate(0, 0, 1500000);

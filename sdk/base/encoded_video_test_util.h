@@ -1,7 +1,7 @@
 // Test support of the encoded path: application encoders (the release's
 // OpenH264 encoder drawing numbered pattern frames, and libavcodec's H.265
 // encoder when it has one). Far ends decode H.265 with
-// testing/av_decoder.
+// testing/codecs/av_decoder.
 //
 // Threads: an encoder is called on the media engine's encoder thread; its
 // counters and records may be read from any thread.

@@ -22,6 +22,7 @@
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/desktop_frame.h"
+#include "sdk/base/desktop_capture_test_util.h"
 #include "sdk/base/screen_capturer.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
@@ -53,22 +54,6 @@ webrtc::DesktopCaptureOptions Options(const XvfbRig& rig) {
   return options;
 }
 
-class ConvertingCallback : public webrtc::DesktopCapturer::Callback {
- public:
-  void OnCaptureResult(webrtc::DesktopCapturer::Result result, std::unique_ptr<webrtc::DesktopFrame> frame) override {
-    if (result != webrtc::DesktopCapturer::Result::SUCCESS || !frame) return;
-    const int width = frame->size().width();
-    const int height = frame->size().height();
-    rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, height);
-    libyuv::ARGBToI420(frame->data(), frame->stride(), buffer->MutableDataY(), buffer->StrideY(),
-                       buffer->MutableDataU(), buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), width,
-                       height);
-    benchmark::DoNotOptimize(buffer->DataY()[0]);
-    ++frames;
-  }
-  int64_t frames = 0;
-};
-
 class CountingSink : public zuv::base::CaptureFrameSink {
  public:
   void OnFrame(const zuv::base::VideoCaptureFrame& frame) override {
@@ -94,8 +79,8 @@ void BM_ScreenCapturerAgainstRelease(benchmark::State& state) {
   if (!raw->GetSourceList(&sources) || sources.empty()) return state.SkipWithError("no screen listed");
   const std::string screen_id = std::to_string(static_cast<uint64_t>(sources.front().id));
   if (cursor) same = std::make_unique<webrtc::DesktopAndCursorComposer>(std::move(same), Options(*rig));
-  ConvertingCallback raw_callback;
-  ConvertingCallback same_callback;
+  zuv::base::test::ConvertingCallback raw_callback;
+  zuv::base::test::ConvertingCallback same_callback;
   raw->Start(&raw_callback);
   same->Start(&same_callback);
 

@@ -14,6 +14,7 @@
 #include "media_engine/pc/loopback_call.h"
 #include "pc/video_track_source.h"
 #include "sdk/base/screen_capturer.h"
+#include "sdk/base/video_capturer_impl_test_util.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "testing/xvfb/xvfb_rig.h"
@@ -50,17 +51,6 @@ class ScreenOnlyFactory : public CaptureDeviceFactory {
     return zuv::base::CreateScreenCapturer(thread, events, config);
   }
   std::atomic<int> made{0};
-};
-
-class CapturerSource : public webrtc::VideoTrackSource {
- public:
-  explicit CapturerSource(VideoCapturerImpl* capturer) : webrtc::VideoTrackSource(false), capturer_(capturer) {}
-
- protected:
-  rtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return capturer_; }
-
- private:
-  VideoCapturerImpl* const capturer_;
 };
 
 class LatestFrame : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -164,7 +154,7 @@ TEST(ScreenCapturerCallTest, ASharedWindowDecodesAtItsSizeWithItsPattern) {
   EXPECT_EQ(factory->made.load(), 1);
   ASSERT_EQ(capturer->Start(kWidth, kHeight, 15), 0);
 
-  auto source = rtc::make_ref_counted<CapturerSource>(capturer.get());
+  auto source = rtc::make_ref_counted<testing::CapturerSource>(capturer.get());
   vela::media::LoopbackCallConfig call_config;
   call_config.video_source = source;
   call_config.width = kWidth;

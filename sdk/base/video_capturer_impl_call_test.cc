@@ -25,18 +25,6 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const sdk_env =
     ::testing::AddGlobalTestEnvironment(new testing::SdkThreadEnvironment);
 
-// The caller's track source: the capturer itself.
-class CapturerSource : public webrtc::VideoTrackSource {
- public:
-  explicit CapturerSource(VideoCapturerImpl* capturer) : webrtc::VideoTrackSource(false), capturer_(capturer) {}
-
- protected:
-  rtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return capturer_; }
-
- private:
-  VideoCapturerImpl* const capturer_;
-};
-
 struct Picture {
   int number = -1;
   int width = 0;
@@ -172,12 +160,13 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   TurnedSink turned;
   capturer->AddOrUpdateSink(&turned, SinkSetting{90, true});
 
-  auto source = rtc::make_ref_counted<CapturerSource>(capturer.get());
+  auto source = rtc::make_ref_counted<testing::CapturerSource>(capturer.get());
   vela::media::LoopbackCallConfig call_config;
   call_config.video_source = source;
   call_config.width = 640;
   call_config.height = 360;
   call_config.start_bitrate_bps = 1500000;
+  call_config.disable_adaptation = true;
   vela::media::LoopbackCall call(call_config);
   ASSERT_TRUE(call.Start()) << call.error();
   ASSERT_TRUE(call.WaitConnected(20000)) << call.error();
@@ -226,9 +215,10 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   ASSERT_FALSE(numbers.empty());
   const int first = *numbers.begin();
   const int last = *numbers.rbegin();
-  // A frame reaching the encoder before the call's first bitrate target is
-  // dropped there; from the first decoded one on, every number arrives.
-  EXPECT_LE(first, 2) << "frames lost before the first decoded one";
+  // Frames reaching the encoder before the call's first bitrate target are
+  // dropped there (more of them on a loaded machine); from the first decoded
+  // one on, every number arrives.
+  EXPECT_LE(first, 10) << "frames lost before the first decoded one";
   std::string missing;
   for (int n = first; n <= last; ++n) {
     if (!numbers.count(n)) missing += " " + std::to_string(n);

@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "pc/video_track_source.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
@@ -211,6 +212,18 @@ class SdkThreadEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { SdkThread::Init(); }
   void TearDown() override { SdkThread::Uninit(); }
+};
+
+// A call's track source that is the capturer itself.
+class CapturerSource : public webrtc::VideoTrackSource {
+ public:
+  explicit CapturerSource(VideoCapturerImpl* capturer) : webrtc::VideoTrackSource(false), capturer_(capturer) {}
+
+ protected:
+  rtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return capturer_; }
+
+ private:
+  VideoCapturerImpl* const capturer_;
 };
 
 }  // namespace zuv::base::testing

@@ -18,6 +18,7 @@
 #include "modules/video_coding/include/video_error_codes.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/dummy_codec/dummy_stream_file.h"
+#include "testing/codecs/h264_encoder.h"
 
 
 namespace zuv::base::testing {
@@ -130,33 +131,7 @@ std::vector<uint8_t> SeiUnit() {
 }  // namespace
 
 H264Stream EncodeH264Pattern(int width, int height, int frames, int sei_before_frame) {
-  cricket::VideoCodec codec_description(cricket::kH264CodecName);
-  codec_description.SetParam(cricket::kH264FmtpPacketizationMode, "1");
-  auto encoder = webrtc::H264Encoder::Create(codec_description);
-  webrtc::VideoCodec codec;
-  codec.codecType = webrtc::kVideoCodecH264;
-  codec.width = static_cast<uint16_t>(width);
-  codec.height = static_cast<uint16_t>(height);
-  codec.maxFramerate = 30;
-  codec.startBitrate = 2000;
-  codec.maxBitrate = 4000;
-  codec.minBitrate = 30;
-  codec.SetFrameDropEnabled(false);
-  *codec.H264() = webrtc::VideoEncoder::GetDefaultH264Settings();
-  codec.H264()->keyFrameInterval = 0;  // one IDR, at the start
-  codec.H264()->numberOfTemporalLayers = 1;
-  codec.numberOfSimulcastStreams = 1;
-  codec.simulcastStream[0].width = codec.width;
-  codec.simulcastStream[0].height = codec.height;
-  codec.simulcastStream[0].numberOfTemporalLayers = 1;
-  codec.simulcastStream[0].maxBitrate = codec.maxBitrate;
-  codec.simulcastStream[0].targetBitrate = codec.startBitrate;
-  codec.simulcastStream[0].minBitrate = codec.minBitrate;
-  codec.simulcastStream[0].maxFramerate = 30;
-  codec.simulcastStream[0].active = true;
-  const webrtc::VideoEncoder::Settings settings(
-      webrtc::VideoEncoder::Capabilities(/*loss_notification=*/false), 1, 1200);
-  RTC_CHECK_EQ(encoder->InitEncode(&codec, settings), WEBRTC_VIDEO_CODEC_OK);
+  std::unique_ptr<webrtc::VideoEncoder> encoder = vela::testing::CreateH264Encoder(width, height, 2000, 4000);
   Collect collect;
   encoder->RegisterEncodeCompleteCallback(&collect);
   webrtc::VideoBitrateAllocation allocation;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sdk/base/decoder_factory/external_video_decoder.h"
-#include "testing/av_decoder/av_decoder.h"
+#include "testing/codecs/av_decoder.h"
 
 
 namespace zuv::base::testing {

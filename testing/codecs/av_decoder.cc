@@ -1,4 +1,4 @@
-#include "testing/av_decoder/av_decoder.h"
+#include "testing/codecs/av_decoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
