@@ -66,6 +66,8 @@ class RelayPreference;
 namespace zuv::base {
 
 class EndToEndDelayStats;
+class FrameReader;
+enum class FrameReaderSlot;
 class FrameTapTransformer;
 class PeerConnectionDependencyFactory;
 class RtpObserverListener;
@@ -374,6 +376,11 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   void AttachForwarder(const std::weak_ptr<PeerConnectionChannel>& self);
   // Signalling thread: the taps of a sender or receiver, installed on demand.
   rtc::scoped_refptr<FrameTapTransformer> SenderTap(const rtc::scoped_refptr<webrtc::RtpSenderInterface>& sender);
+  // Puts `make`'s reader (null removes it) in `slot` of every sender of the
+  // stream's video tracks, on the signalling thread: 0, or -1 when none.
+  int32_t SetSenderReaders(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
+                           FrameReaderSlot slot,
+                           const std::function<std::shared_ptr<FrameReader>(const webrtc::RtpSenderInterface&)>& make);
   rtc::scoped_refptr<FrameTapTransformer> ReceiverTap(
       const rtc::scoped_refptr<webrtc::RtpReceiverInterface>& receiver);
   // Signalling thread: delay readers on every sender and receiver.

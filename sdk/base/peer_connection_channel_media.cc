@@ -50,8 +50,10 @@ void PeerConnectionChannel::ClearTaps() {
 
 // ---- Encoded frames and key frames --------------------------------------------
 
-int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
-                                                       std::shared_ptr<EncodedFrameObserver> observer) {
+int32_t PeerConnectionChannel::SetSenderReaders(
+    rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
+    FrameReaderSlot slot,
+    const std::function<std::shared_ptr<FrameReader>(const webrtc::RtpSenderInterface&)>& make) {
   RTC_CHECK(sdk_thread::IsCurrent());
   if (!peer_connection_) {
     VELA_LOG(WARNING) << "SetEncodedFrameObserver abort, peerconnection is null";
@@ -65,12 +67,7 @@ int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc
       for (const auto& sender : senders) {
         auto sender_track = sender->track();
         if (!sender_track || sender_track->id() != track->id()) continue;
-        const uint32_t ssrc = sender->ssrc();
-        // An observer of null removes the sender's adapter.
-        SenderTap(sender)->SetReader(
-            FrameReaderSlot::kEncodedFrames,
-            observer ? std::make_shared<EncodedFrameObserverAdapter>(ssrc, observer) : nullptr);
-        VELA_LOG(INFO) << "SetEncodedFrameObserver, ssrc:" << ssrc;
+        SenderTap(sender)->SetReader(slot, make(*sender));
         result = 0;
       }
     }
@@ -79,31 +76,27 @@ int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc
 }
 
 int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
+                                                       std::shared_ptr<EncodedFrameObserver> observer) {
+  // An observer of null removes the sender's adapter.
+  return SetSenderReaders(stream, FrameReaderSlot::kEncodedFrames,
+                          [&](const webrtc::RtpSenderInterface& sender) -> std::shared_ptr<FrameReader> {
+                            const uint32_t ssrc = sender.ssrc();
+                            VELA_LOG(INFO) << "SetEncodedFrameObserver, ssrc:" << ssrc;
+                            if (!observer) return nullptr;
+                            return std::make_shared<EncodedFrameObserverAdapter>(ssrc, observer);
+                          });
+}
+
+int32_t PeerConnectionChannel::SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream,
                                                        std::weak_ptr<EncodedImageObserver> observer) {
-  RTC_CHECK(sdk_thread::IsCurrent());
-  if (!peer_connection_) {
-    VELA_LOG(WARNING) << "SetEncodedFrameObserver abort, peerconnection is null";
-    return -1;
-  }
-  if (!stream) return -1;
   const bool remove = observer.expired();
-  return factory_->signaling_thread()->Invoke<int32_t>(RTC_FROM_HERE_WITH_FUNCTION("SetEncodedFrameObserver"), [&] {
-    int32_t result = -1;
-    const auto senders = peer_connection_->GetSenders();
-    for (const auto& track : stream->GetVideoTracks()) {
-      for (const auto& sender : senders) {
-        auto sender_track = sender->track();
-        if (!sender_track || sender_track->id() != track->id()) continue;
-        SenderTap(sender)->SetReader(
-            FrameReaderSlot::kEncodedImages,
-            remove ? nullptr
-                   : std::make_shared<EncodedImageRelayReader>(std::make_unique<EncodedImageRelay>(observer)));
-        VELA_LOG(INFO) << "SetEncodedFrameObserver (encoded images), sender:" << sender->id();
-        result = 0;
-      }
-    }
-    return result;
-  });
+  return SetSenderReaders(stream, FrameReaderSlot::kEncodedImages,
+                          [&](const webrtc::RtpSenderInterface& sender) -> std::shared_ptr<FrameReader> {
+                            VELA_LOG(INFO) << "SetEncodedFrameObserver (encoded images), sender:" << sender.id();
+                            if (remove) return nullptr;
+                            return std::make_shared<EncodedImageRelayReader>(
+                                std::make_unique<EncodedImageRelay>(observer));
+                          });
 }
 
 void PeerConnectionChannel::RefreshEncodedFrameAdapters() {
