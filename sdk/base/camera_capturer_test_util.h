@@ -16,6 +16,7 @@
 #include "rtc_base/logging.h"
 #include "sdk/base/capturer_sink_broadcaster.h"
 #include "sdk/base/video_capture_frame.h"
+#include "testing/wait_until.h"
 
 namespace zuv::base::camera_test {
 
@@ -109,15 +110,6 @@ inline int DescriptorCount() {
   return CountDir("/proc/self/fd");
 }
 
-// Polls `done` until it holds or the time is up.
-template <class F>
-bool WaitUntil(F&& done, int timeout_ms = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using vela::testing::WaitUntil;
 
 }  // namespace zuv::base::camera_test

@@ -14,6 +14,7 @@
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/base/video_capturer_impl_test_util.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
+#include "testing/wait_until.h"
 
 namespace zuv::base {
 namespace {
@@ -46,14 +47,7 @@ class PatternSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   std::vector<Seen> seen_;
 };
 
-template <class Pred>
-bool WaitUntil(Pred pred, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using vela::testing::WaitUntil;
 
 struct CallCase {
   const char* name;

@@ -31,6 +31,7 @@
 #include "sdk/base/video_capturer_impl.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 #include "testing/xvfb/xvfb_rig.h"
+#include "testing/wait_until.h"
 
 namespace zuv::base {
 namespace {
@@ -44,15 +45,7 @@ std::string CurrentThreadName() {
   return name;
 }
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vela::testing::WaitUntil;
 
 struct Node {
   int node;

@@ -19,6 +19,7 @@
 #include "sdk/base/video_capturer_impl.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert_argb.h"
+#include "testing/wait_until.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -120,15 +121,7 @@ class Quadrants {
   Display* display_ = nullptr;
 };
 
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using vela::testing::WaitUntil;
 
 TEST(ScreenCapturerCallTest, ASharedWindowDecodesAtItsSizeWithItsPattern) {
   std::string why;

@@ -18,6 +18,7 @@
 #include "testing/capture_rig/scripted_device_capturer.h"
 #include "third_party/libyuv/include/libyuv/planar_functions.h"
 #include "third_party/libyuv/include/libyuv/rotate.h"
+#include "testing/wait_until.h"
 
 namespace zuv::base {
 namespace {
@@ -138,14 +139,7 @@ class TurnedSink : public CaptureFrameSink {
   std::vector<Seen> seen_;
 };
 
-template <class Pred>
-bool WaitUntil(Pred pred, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 20) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using vela::testing::WaitUntil;
 
 TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   vela::testing::ScopedScriptedFactory factory;
