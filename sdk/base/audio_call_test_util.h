@@ -7,14 +7,17 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "media_engine/pc/loopback_call.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "sdk/base/pc_dependency_factory.h"
+#include "testing/pulse_rig/pulse_rig.h"
 
 namespace zuv::base::testing {
 
@@ -76,6 +79,22 @@ inline void StartAudioCall(PeerConnectionDependencyFactory& caller,
   ASSERT_TRUE(caller.audio_device()->Recording());
   ASSERT_TRUE(callee.audio_device()->Playing());
   std::this_thread::sleep_for(700ms);
+}
+
+// What a sink plays now: a second of its monitor at 48 kHz mono, the last
+// half of it (the first half may still hold what played before). Empty,
+// with a test failure, when the recording fails or comes back short.
+inline std::vector<int16_t> HearSink(vela::testing::PulseRig& rig, const std::string& sink) {
+  std::string error;
+  const auto pcm = rig.Record(sink + ".monitor", std::chrono::milliseconds(1000), 1, &error);
+  EXPECT_TRUE(pcm) << error;
+  constexpr size_t kHalfSecond = 24000;
+  if (!pcm || pcm->size() < kHalfSecond) {
+    ADD_FAILURE() << "recorded " << (pcm ? pcm->size() : 0) << " samples of " << sink;
+    return {};
+  }
+  const auto tail = std::span(*pcm).last(kHalfSecond);
+  return {tail.begin(), tail.end()};
 }
 
 }  // namespace zuv::base::testing

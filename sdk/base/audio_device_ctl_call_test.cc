@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "media_engine/pc/loopback_call.h"
+#include "sdk/base/audio_call_test_util.h"
 #include "sdk/base/audio_device_collection.h"
 #include "sdk/base/device_ctl_impl.h"
 #include "sdk/base/device_ctl_proxy.h"
@@ -143,14 +144,7 @@ class AudioDeviceCtlCallTest : public ::testing::TestWithParam<bool> {
   }
 
   // A second of a sink's monitor, the last half analysed.
-  std::vector<int16_t> Hear(const char* sink) {
-    std::string error;
-    const auto pcm = rig_->Record(std::string(sink) + ".monitor", 1000ms, 1, &error);
-    EXPECT_TRUE(pcm) << error;
-    if (!pcm) return {};
-    const auto tail = std::span(*pcm).last(24000);
-    return {tail.begin(), tail.end()};
-  }
+  std::vector<int16_t> Hear(const char* sink) { return testing::HearSink(*rig_, sink); }
 
   void TearDown() override {
     for (auto* call : {&a_to_b_, &b_to_a_}) {

@@ -71,11 +71,8 @@ class AudioEngineCallTest : public ::testing::Test {
   // second of a second's recording, and the tone found in it.
   vela::testing::ToneReading FarEnd() {
     std::this_thread::sleep_for(400ms);
-    std::string error;
-    const auto pcm = rig_->Record("vela_ae_speaker_b.monitor", 1000ms, 1, &error);
-    EXPECT_TRUE(pcm) << error;
-    if (!pcm || pcm->size() < 24000) return {};
-    const auto tail = std::span(*pcm).last(24000);
+    const std::vector<int16_t> tail = testing::HearSink(*rig_, "vela_ae_speaker_b");
+    if (tail.empty()) return {};
     peak_ = 0;
     for (int16_t sample : tail) peak_ = std::max(peak_, std::abs(int{sample}));
     return vela::testing::FindDominantTone(tail, 48000);

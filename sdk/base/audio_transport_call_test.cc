@@ -94,11 +94,9 @@ class AudioTransportCallTest : public ::testing::Test {
   // B's speaker after a change has settled: the last half second.
   vela::testing::ToneReading FarEnd() {
     std::this_thread::sleep_for(400ms);
-    std::string error;
-    const auto pcm = rig_->Record("spkB.monitor", 1000ms, 1, &error);
-    EXPECT_TRUE(pcm) << error;
-    if (!pcm || pcm->size() < 24000) return {};
-    return vela::testing::FindDominantTone(std::span(*pcm).last(24000), 48000);
+    const std::vector<int16_t> tail = testing::HearSink(*rig_, "spkB");
+    if (tail.empty()) return {};
+    return vela::testing::FindDominantTone(tail, 48000);
   }
 
   void TearDown() override {
