@@ -15,9 +15,12 @@ constexpr float kRatioFilterMax = 0.96f;
 }  // namespace
 
 // Traces of the dropper: its address, then the text, at the chosen level.
+// The level is checked first: with any sink attached the archive's own check
+// passes every line, and these run twice per captured frame.
 #define DROPPER_LOG()                                                          \
-  RTC_LOG_V(log_at_info_ ? ::rtc::LS_INFO : ::rtc::LS_VERBOSE)                 \
-      << ::vela::base::AddressText(this)
+  ::rtc::LogCheckLevel(log_at_info_ ? ::rtc::LS_INFO : ::rtc::LS_VERBOSE) &&   \
+      RTC_LOG_V(log_at_info_ ? ::rtc::LS_INFO : ::rtc::LS_VERBOSE)             \
+          << ::vela::base::AddressText(this)
 
 FrameDropper::RatioFilter::RatioFilter(float alpha, float max_value) : max_(max_value) {
   Reset(alpha);

@@ -27,8 +27,10 @@ namespace {
 
 // Per-frame lines are built only when verbose logging is on: the log macro
 // would format the arguments (and ask the queue its size) for every frame.
+// The archive's IsNoop passes every severity once any sink is attached; the
+// minimum level over all sinks is the exact test.
 bool VerboseOn() {
-  return !rtc::LogMessage::IsNoop(rtc::LS_VERBOSE);
+  return rtc::LogCheckLevel(rtc::LS_VERBOSE);
 }
 
 // Frames with a side above this are refused at arrival.
