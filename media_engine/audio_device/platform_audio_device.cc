@@ -426,54 +426,54 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   }
 
   int32_t SpeakerVolumeIsAvailable(bool* available) override {
-    return Call([&] { return inner_->SpeakerVolumeIsAvailable(available); });
+    return Call([&] { return MixerReady() ? inner_->SpeakerVolumeIsAvailable(available) : -1; });
   }
   int32_t SetSpeakerVolume(uint32_t volume) override {
-    return Call([&] { return inner_->SetSpeakerVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->SetSpeakerVolume(volume) : -1; });
   }
   int32_t SpeakerVolume(uint32_t* volume) const override {
-    return Call([&] { return inner_->SpeakerVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->SpeakerVolume(volume) : -1; });
   }
   int32_t MaxSpeakerVolume(uint32_t* volume) const override {
-    return Call([&] { return inner_->MaxSpeakerVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->MaxSpeakerVolume(volume) : -1; });
   }
   int32_t MinSpeakerVolume(uint32_t* volume) const override {
-    return Call([&] { return inner_->MinSpeakerVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->MinSpeakerVolume(volume) : -1; });
   }
 
   int32_t MicrophoneVolumeIsAvailable(bool* available) override {
-    return Call([&] { return inner_->MicrophoneVolumeIsAvailable(available); });
+    return Call([&] { return MixerReady() ? inner_->MicrophoneVolumeIsAvailable(available) : -1; });
   }
   int32_t SetMicrophoneVolume(uint32_t volume) override {
-    return Call([&] { return inner_->SetMicrophoneVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->SetMicrophoneVolume(volume) : -1; });
   }
   int32_t MicrophoneVolume(uint32_t* volume) const override {
-    return Call([&] { return inner_->MicrophoneVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->MicrophoneVolume(volume) : -1; });
   }
   int32_t MaxMicrophoneVolume(uint32_t* volume) const override {
-    return Call([&] { return inner_->MaxMicrophoneVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->MaxMicrophoneVolume(volume) : -1; });
   }
   int32_t MinMicrophoneVolume(uint32_t* volume) const override {
-    return Call([&] { return inner_->MinMicrophoneVolume(volume); });
+    return Call([&] { return MixerReady() ? inner_->MinMicrophoneVolume(volume) : -1; });
   }
 
   int32_t SpeakerMuteIsAvailable(bool* available) override {
-    return Call([&] { return inner_->SpeakerMuteIsAvailable(available); });
+    return Call([&] { return MixerReady() ? inner_->SpeakerMuteIsAvailable(available) : -1; });
   }
   int32_t SetSpeakerMute(bool enable) override {
-    return Call([&] { return inner_->SetSpeakerMute(enable); });
+    return Call([&] { return MixerReady() ? inner_->SetSpeakerMute(enable) : -1; });
   }
   int32_t SpeakerMute(bool* enabled) const override {
-    return Call([&] { return inner_->SpeakerMute(enabled); });
+    return Call([&] { return MixerReady() ? inner_->SpeakerMute(enabled) : -1; });
   }
   int32_t MicrophoneMuteIsAvailable(bool* available) override {
-    return Call([&] { return inner_->MicrophoneMuteIsAvailable(available); });
+    return Call([&] { return MixerReady() ? inner_->MicrophoneMuteIsAvailable(available) : -1; });
   }
   int32_t SetMicrophoneMute(bool enable) override {
-    return Call([&] { return inner_->SetMicrophoneMute(enable); });
+    return Call([&] { return MixerReady() ? inner_->SetMicrophoneMute(enable) : -1; });
   }
   int32_t MicrophoneMute(bool* enabled) const override {
-    return Call([&] { return inner_->MicrophoneMute(enabled); });
+    return Call([&] { return MixerReady() ? inner_->MicrophoneMute(enabled) : -1; });
   }
 
   int32_t StereoPlayoutIsAvailable(bool* available) const override {
@@ -762,6 +762,16 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   // True when the PulseAudio layer's calls go through our connection: the
   // inner module is initialised (before that it refuses them itself).
   bool OwnPulse() const { return pulse_layer_ && inner_->Initialized(); }
+
+  // The release's mixer asserts on a dead connection (libpulse aborts the
+  // process): its calls go through only while a server answers, and a
+  // server that answers again restarts the module first.
+  bool MixerReady() const {
+    if (!OwnPulse()) return true;
+    if (const_cast<OwnThreadAudioDevice*>(this)->EnsurePulse()) return true;
+    VELA_LOG(ERROR) << "no PulseAudio server";
+    return false;
+  }
 
   // A live connection of ours. A lost one is replaced when a server answers
   // again; the inner module lost its connection with it and is restarted.

@@ -534,6 +534,15 @@ TEST_F(PulseExtensionsTest, KilledServerGivesDefinedAnswersAndRestartWithReselec
   EXPECT_EQ(adm_->GetSystemSpeakerVolume(&volume), -1);
   EXPECT_EQ(volume, 77u);
   EXPECT_EQ(adm_->SetLoopbackDeviceMute(true), -1);
+  // The release's mixer would assert inside libpulse on the dead connection.
+  bool flag = true;
+  EXPECT_EQ(adm_->MicrophoneVolume(&volume), -1);
+  EXPECT_EQ(adm_->SpeakerVolume(&volume), -1);
+  EXPECT_EQ(adm_->MaxMicrophoneVolume(&volume), -1);
+  EXPECT_EQ(adm_->SetSpeakerVolume(10), -1);
+  EXPECT_EQ(adm_->SetMicrophoneMute(true), -1);
+  EXPECT_EQ(adm_->SpeakerMute(&flag), -1);
+  EXPECT_EQ(volume, 77u);
   adm_->StopPlayout();
   EXPECT_EQ(adm_->InitPlayout(), -1);
   EXPECT_EQ(adm_->StartPlayout(), -1);
@@ -553,6 +562,7 @@ TEST_F(PulseExtensionsTest, KilledServerGivesDefinedAnswersAndRestartWithReselec
   EXPECT_GT(reading.tone_share, 0.5);
   EXPECT_EQ(adm_->SetSystemSpeakerVolume(22222), 0);
   EXPECT_EQ(PactlVolume("sink", kSpeakerA), 22222u);
+  EXPECT_EQ(adm_->SpeakerVolume(&volume), 0);
 }
 
 // ---- No server at all ----------------------------------------------------------------

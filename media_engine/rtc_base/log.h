@@ -152,8 +152,11 @@ LogSeverity GetConsoleSeverity();
 // VELA_LOG(INFO) << ...; severities SENSITIVE, VERBOSE, INFO, WARNING, ERROR.
 // The line carries "(file:line): " of the statement.
 #define VELA_LOG(sev) VELA_LOG_##sev
-#define VELA_LOG_SENSITIVE RTC_LOG(LS_VERBOSE)
-#define VELA_LOG_VERBOSE RTC_LOG(LS_VERBOSE)
+// Verbose lines are built only when a sink takes them: the archive's own
+// check lets every severity through once any sink is attached, and the
+// arguments would be formatted for nothing.
+#define VELA_LOG_SENSITIVE RTC_LOG_IF(LS_VERBOSE, ::rtc::LogCheckLevel(::rtc::LS_VERBOSE))
+#define VELA_LOG_VERBOSE RTC_LOG_IF(LS_VERBOSE, ::rtc::LogCheckLevel(::rtc::LS_VERBOSE))
 #define VELA_LOG_INFO RTC_LOG(LS_INFO)
 #define VELA_LOG_WARNING RTC_LOG(LS_WARNING)
 #define VELA_LOG_ERROR RTC_LOG(LS_ERROR)

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "sdk/base/pc_dependency_factory.h"
 #include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/tone_analysis.h"
 
 namespace zuv::base::testing {
 
@@ -95,6 +97,20 @@ inline std::vector<int16_t> HearSink(vela::testing::PulseRig& rig, const std::st
   }
   const auto tail = std::span(*pcm).last(kHalfSecond);
   return {tail.begin(), tail.end()};
+}
+
+// HearSink until its dominant tone is `hz` (within 5 Hz), at most `tries`
+// recordings: the sine sources of the rig deliver in bursts below real time,
+// so one half second can fall in a gap the far end fills with silence. The
+// last recording when the tone never shows.
+inline std::vector<int16_t> HearToneOnSink(vela::testing::PulseRig& rig, const std::string& sink, double hz,
+                                           int tries = 3) {
+  std::vector<int16_t> pcm;
+  for (int i = 0; i < tries; ++i) {
+    pcm = HearSink(rig, sink);
+    if (std::abs(vela::testing::FindDominantTone(pcm, 48000).frequency_hz - hz) <= 5) break;
+  }
+  return pcm;
 }
 
 }  // namespace zuv::base::testing

@@ -172,8 +172,8 @@ class AudioDeviceCtlCallTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(AudioDeviceCtlCallTest, EachSideHearsTheOtherThenAFile) {
   // Each direction: the far microphone's tone dominates the near speaker.
-  const auto at_b = Hear("spkB");
-  const auto at_a = Hear("spkA");
+  const auto at_b = testing::HearToneOnSink(*rig_, "spkB", kMicA);
+  const auto at_a = testing::HearToneOnSink(*rig_, "spkA", kMicB);
   EXPECT_NEAR(vela::testing::FindDominantTone(at_b, 48000).frequency_hz, kMicA, 5);
   EXPECT_NEAR(vela::testing::FindDominantTone(at_a, 48000).frequency_hz, kMicB, 5);
   EXPECT_LT(ToneAmplitudeNear(at_a, 48000, kMicA), kHeard) << "A hears itself before the test";

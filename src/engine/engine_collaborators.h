@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "include/vela/rtc_engine.h"
+#include "src/devices/engine_device_monitor.h"
 
 namespace zuv::base {
 class Exception;
@@ -166,15 +167,6 @@ class EngineNetworkTracker {
 
 // ---------------------------------------------------------------------------
 // Statistics reporter and log manager.
-struct EngineHardwareInfo {
-  std::string osName;
-  std::string osVersion;
-  std::string deviceModel;
-  std::string extra;
-  std::string udid;
-  std::string appName;
-  std::string packageName;
-};
 
 class EngineStatsReporter {
  public:
@@ -186,7 +178,7 @@ class EngineStatsReporter {
                              const std::string& participant_id, const std::string& app_id,
                              const std::string& room_id, int64_t join_success_ms) = 0;
   virtual void HandleMvxEvent(const vela::media::StatsItem& item, EventDispatcher* dispatcher) = 0;
-  virtual void SetHardwareInfo(const EngineHardwareInfo& info) = 0;
+  virtual void SetHardwareInfo(const DeviceHardwareInfo& info) = 0;
   virtual void OnAppBackground(bool background) = 0;
   virtual void OnRssiChanged(int rssi, int duration_ms) = 0;
   virtual void OnNetworkTypeChanged(int type, bool initial) = 0;
@@ -357,7 +349,6 @@ class EngineVideoFeatures {
   virtual int SnapshotVideo(const char* uid, const RtcEngineVideoTrack& track, const char* path) = 0;
   virtual int GetLocalStreamRendererDetail(int track_id, RtcEngineRendererDetail& detail) = 0;
   virtual RtcEngineVideoDeviceManager* GetVideoDeviceManager() = 0;
-  virtual RtcEngineAudioDeviceManager* GetAudioDeviceManager() = 0;
   // Video track units.
   virtual void HandlePublishWhenJoined() = 0;
   virtual void SetDetailedObserver(int track_id, bool enable) = 0;
@@ -377,14 +368,14 @@ class EngineVideoFeatures {
   }
 };
 
-// Device monitor: system facts of the platform.
-class EngineDeviceMonitor {
+// Audio device manager: what the application receives from
+// GetAudioDeviceManager, plus the switch the private interface turns off
+// when its own listener takes the device results.
+class EngineAudioDeviceManager : public RtcEngineAudioDeviceManager {
  public:
-  virtual ~EngineDeviceMonitor() = default;
-  virtual bool IsBackground() = 0;
-  virtual EngineHardwareInfo GetDeviceInfo() = 0;
-  virtual void Uninit() = 0;
+  virtual void EnableAsyncExecute(bool enabled) = 0;
 };
+
 
 // ---------------------------------------------------------------------------
 // Messaging client, AI-agent client and subtitles.
@@ -467,7 +458,11 @@ struct EngineCollaborators {
   std::function<std::shared_ptr<EngineVolumeIndication>(RtcEngineImpl& engine)> volume;
   std::function<std::shared_ptr<EnginePublishSubscribe>(RtcEngineImpl& engine)> publish;
   std::function<std::shared_ptr<EngineVideoFeatures>(RtcEngineImpl& engine)> video;
-  std::function<std::unique_ptr<EngineDeviceMonitor>(RtcEngineImpl& engine)> device_monitor;
+  // Made in the device step of construction, after the SDK factory; the
+  // engine is its observer.
+  std::function<std::shared_ptr<EngineAudioDeviceManager>(RtcEngineImpl& engine)> audio_devices;
+  // The engine attaches it to its task thread and observes it.
+  std::function<std::unique_ptr<DeviceMonitor>(RtcEngineImpl& engine)> device_monitor;
   std::function<std::shared_ptr<EngineMessaging>(RtcEngineImpl& engine)> messaging;
   std::function<std::unique_ptr<EngineSubtitles>(RtcEngineImpl& engine)> subtitles;
   std::function<std::shared_ptr<EnginePrivateInterface>(RtcEngineImpl& engine)> private_interface;

@@ -165,7 +165,7 @@ void RtcEngineImpl::Construct(const char* extras) {
   if (collaborators_.subtitles)
     subtitle_manager_ = collaborators_.subtitles(*this);
   if (subtitle_manager_ && device_monitor_)
-    subtitle_manager_->SetOsName(device_monitor_->GetDeviceInfo().osName);
+    subtitle_manager_->SetOsName(device_monitor_->GetHardwareInfo().os_name);
   // Step 33.
   LowFreqLoop();
   // Step 34.
@@ -176,8 +176,11 @@ void RtcEngineImpl::Construct(const char* extras) {
 }
 
 void RtcEngineImpl::AddDeviceMonitor() {
-  if (collaborators_.device_monitor)
+  if (collaborators_.device_monitor) {
     device_monitor_ = collaborators_.device_monitor(*this);
+    if (device_monitor_)
+      device_monitor_->Init(task_thread_, this);
+  }
   if (task_thread_) {
     task_thread_->PostClosure(RTC_FROM_HERE_WITH_FUNCTION("AddDeviceMonitor"), [] {
       // The hardware-information service is made once per process.
@@ -187,6 +190,11 @@ void RtcEngineImpl::AddDeviceMonitor() {
 }
 
 void RtcEngineImpl::InitDeviceManagers() {
+  if (collaborators_.audio_devices && !audio_device_manager_) {
+    std::shared_ptr<EngineAudioDeviceManager> manager = collaborators_.audio_devices(*this);
+    std::lock_guard<std::mutex> lock(components_mutex_);
+    audio_device_manager_ = std::move(manager);
+  }
   if (collaborators_.video)
     video_ = collaborators_.video(*this);
 }
@@ -279,9 +287,16 @@ void RtcEngineImpl::Shutdown() {
     group->Reset();
   // Step 14.
   StopPing();
-  // Steps 15 and 16.
+  // Steps 15 and 16. The application's wrapper no longer points at the
+  // device manager: it was detached before the engine was shut down.
   if (publish)
     publish->ReleaseAudioHandles();
+  std::shared_ptr<EngineAudioDeviceManager> audio_devices;
+  {
+    std::lock_guard<std::mutex> lock(components_mutex_);
+    audio_devices.swap(audio_device_manager_);
+  }
+  audio_devices.reset();
   // Step 17.
   auto volume = Load(volume_info_);
   if (volume)
@@ -335,7 +350,7 @@ void RtcEngineImpl::Shutdown() {
   }
   volume.reset();
   // Step 23.
-  std::shared_ptr<EngineDeviceMonitor> monitor;
+  std::shared_ptr<DeviceMonitor> monitor;
   {
     std::lock_guard<std::mutex> lock(components_mutex_);
     monitor.swap(device_monitor_);
@@ -369,6 +384,8 @@ void RtcEngineImpl::Shutdown() {
 }
 
 RtcEngineImpl::~RtcEngineImpl() {
+  // Its tasks report to this engine: gone before the members they reach.
+  audio_device_manager_.reset();
   private_interface_.reset();
   sync_state_thread_.reset();
   subtitle_manager_.reset();

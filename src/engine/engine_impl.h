@@ -34,6 +34,7 @@
 #include "sdk/conference/client/conference_client.h"
 #include "sdk/conference/client/conference_group_records.h"
 #include "sdk/conference/protector/participant.h"
+#include "src/devices/engine_device_manager_observer.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/api/engine_core_interface.h"
 #include "src/engine/engine_impl_remote_manager.h"
@@ -144,7 +145,9 @@ class RtcEngineImpl : public EngineCore,
                       public zuv::conference::ConferenceClientObserver,
                       public EngineParticipantEvents,
                       public EngineStreamEvents,
-                      public GslbEngineContext {
+                      public GslbEngineContext,
+                      public DeviceMonitorObserver,
+                      public RtcEngineAudioDeviceManagerObserver {
  public:
   // The engine and its self handle; the result shares the self handle's
   // ownership.
@@ -318,20 +321,29 @@ class RtcEngineImpl : public EngineCore,
   void NotifyHallMemberList();
 
   // ---- Device monitor and audio device events ---------------------------------
-  void OnHardwareInfoReady(const EngineHardwareInfo& info);
-  void OnNetworkTypeChange(int type, bool is_init);
-  void OnBackgroundChange(bool is_background);
-  void OnNetworkRssiChange(int rssi, int duration_ms);
-  void OnSystemCallStateChange(int state);
-  void OnAudioDeviceStateChanged(const char* device_id, int device_type, int device_state);
-  void OnAudioDefaultDeviceChanged(const char* device_id, int device_type);
-  void OnAudioDeviceException(const char* device_id, int device_type, const char* message);
-  void OnAudioDeviceApiCalledExecuted(int error, const char* api, const char* result);
-  void OnRecordingDeviceAudioLevel(int level);
-  void OnPlayoutDeviceAudioLevel(int level);
+  // DeviceMonitorObserver.
+  void OnHardwareInfoReady(const DeviceHardwareInfo& info) override;
+  void OnNetworkTypeChanged(int type, bool is_init) override;
+  void OnBackgroundStateChanged(bool is_background) override;
+  void OnNetworkRssiChanged(int rssi, int duration_ms) override;
+  void OnSystemCallStateChange(int state) override;
+  // RtcEngineAudioDeviceManagerObserver.
+  void OnAudioDeviceStateChanged(const char* device_id, int device_type, int device_state) override;
+  void OnAudioDefaultDeviceChanged(const char* device_id, int device_type) override;
+  void OnAudioDeviceException(const char* device_id, int device_type, const char* message) override;
+  void OnAudioDeviceApiCalledExecuted(int error, const char* api, const char* result) override;
+  void OnRecordingDeviceAudioLevel(int level) override;
+  void OnPlayoutDeviceAudioLevel(int level) override;
+  void OnAudioDeviceError(int code, const std::string& message) override;
+  void OnAudioMicMute(bool mute) override;
+  void OnAudioMicVol(int volume) override;
+  void OnAudioSpeakerMute(bool mute) override;
+  void OnAudioSpeakerVol(int volume) override;
+  void OnAudioLoopbackMute(bool mute) override;
+  void OnAudioLoopbackVol(int volume) override;
+  void OnAudioPlayEnded(int value) override;
   // kind as EnginePrivateInterface::HandleOnAudioDeviceValue (6: play ended).
   void OnAudioDeviceValue(int kind, int value);
-  void OnAudioPlayEnded(int value);
 
   // ---- Data-sync sessions (101 messaging, 2 subtitles) ------------------------
   void OnDataSyncSessionCreate(int type, const std::string& session, const std::string& extra);
@@ -490,7 +502,8 @@ class RtcEngineImpl : public EngineCore,
   std::shared_ptr<EngineVideoFeatures> video_;
   std::shared_ptr<EngineMessaging> rtm_client_;
   std::shared_ptr<EngineSubtitles> subtitle_manager_;
-  std::shared_ptr<EngineDeviceMonitor> device_monitor_;
+  std::shared_ptr<DeviceMonitor> device_monitor_;
+  std::shared_ptr<EngineAudioDeviceManager> audio_device_manager_;
 
   // Session state (shared with the session code).
   std::atomic<int> room_state_{0};

@@ -10,19 +10,17 @@ namespace {
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 }  // namespace
 
-void RtcEngineImpl::OnHardwareInfoReady(const EngineHardwareInfo& info) {
-  VELA_LOG(INFO) << "[DeviceMonitor] hardware info ready, " << "os_name:" << info.osName
-                 << ", os_version:" << info.osVersion << ", device_model_name:" << info.deviceModel
-                 << ", udid:" << info.udid << ", app_name:" << info.appName << ", pkg_name:" << info.packageName;
+void RtcEngineImpl::OnHardwareInfoReady(const DeviceHardwareInfo& info) {
+  VELA_LOG(INFO) << "[DeviceMonitor] hardware info ready, " << HardwareInfoLogText(info);
   auto stats = Load(engine_stats_);
   if (stats)
     stats->SetHardwareInfo(info);
   auto subtitles = Load(subtitle_manager_);
   if (subtitles)
-    subtitles->SetOsName(info.osName);
+    subtitles->SetOsName(info.os_name);
 }
 
-void RtcEngineImpl::OnNetworkTypeChange(int type, bool is_init) {
+void RtcEngineImpl::OnNetworkTypeChanged(int type, bool is_init) {
   VELA_LOG(INFO) << "[DeviceMonitor] network_type:" << type << ", is_init:" << is_init;
   auto stats = Load(engine_stats_);
   if (stats)
@@ -31,14 +29,14 @@ void RtcEngineImpl::OnNetworkTypeChange(int type, bool is_init) {
     engine_network_->UpdateNetworkType(type, is_init);
 }
 
-void RtcEngineImpl::OnBackgroundChange(bool is_background) {
+void RtcEngineImpl::OnBackgroundStateChanged(bool is_background) {
   VELA_LOG(INFO) << "[DeviceMonitor] is_background:" << (is_background ? 1 : 0);
   auto stats = Load(engine_stats_);
   if (stats)
     stats->OnAppBackground(is_background);
 }
 
-void RtcEngineImpl::OnNetworkRssiChange(int rssi, int duration_ms) {
+void RtcEngineImpl::OnNetworkRssiChanged(int rssi, int duration_ms) {
   VELA_LOG(INFO) << "[DeviceMonitor] network_rssi:" << rssi;
   auto stats = Load(engine_stats_);
   if (stats)
@@ -89,6 +87,20 @@ void RtcEngineImpl::OnAudioDeviceApiCalledExecuted(int error, const char* api, c
   if (dispatcher)
     dispatcher->OnApiCalledExecuted(RTC_FROM_HERE, error, api, result);
 }
+
+void RtcEngineImpl::OnAudioDeviceError(int code, const std::string& message) {
+  VELA_LOG(INFO) << "OnAudioDeviceError code: " << code << ", msg: " << message;
+  auto dispatcher = Load(event_dispatcher_);
+  if (dispatcher)
+    dispatcher->OnOccurError(RTC_FROM_HERE, code, message);
+}
+
+void RtcEngineImpl::OnAudioMicMute(bool mute) { OnAudioDeviceValue(0, mute ? 1 : 0); }
+void RtcEngineImpl::OnAudioMicVol(int volume) { OnAudioDeviceValue(1, volume); }
+void RtcEngineImpl::OnAudioSpeakerMute(bool mute) { OnAudioDeviceValue(2, mute ? 1 : 0); }
+void RtcEngineImpl::OnAudioSpeakerVol(int volume) { OnAudioDeviceValue(3, volume); }
+void RtcEngineImpl::OnAudioLoopbackMute(bool mute) { OnAudioDeviceValue(4, mute ? 1 : 0); }
+void RtcEngineImpl::OnAudioLoopbackVol(int volume) { OnAudioDeviceValue(5, volume); }
 
 void RtcEngineImpl::OnRecordingDeviceAudioLevel(int level) {
   auto dispatcher = Load(event_dispatcher_);

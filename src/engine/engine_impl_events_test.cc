@@ -522,12 +522,12 @@ TEST_F(EngineEventsTest, GroupNoticesAndHallMembers) {
 // ---- Device and forwarded events -------------------------------------------------------------
 
 TEST_F(EngineEventsTest, DeviceMonitorReports) {
-  EngineHardwareInfo info;
-  info.osName = "Debian";
+  DeviceHardwareInfo info;
+  info.os_name = "Debian";
   engine_->OnHardwareInfoReady(info);
-  engine_->OnNetworkTypeChange(3, true);
-  engine_->OnBackgroundChange(true);
-  engine_->OnNetworkRssiChange(-50, 100);
+  engine_->OnNetworkTypeChanged(3, true);
+  engine_->OnBackgroundStateChanged(true);
+  engine_->OnNetworkRssiChanged(-50, 100);
   for (int state = 0; state <= 4; ++state)
     engine_->OnSystemCallStateChange(state);
   EXPECT_EQ(rec().Lines(),

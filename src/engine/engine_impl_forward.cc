@@ -195,7 +195,7 @@ RtcEngineAudioMixingManager* RtcEngineImpl::GetAudioMixingManager() {
   auto target = Load(publish_);
   return target ? target->GetAudioMixingManager() : nullptr;
 }
-RtcEngineAudioDeviceManager* RtcEngineImpl::GetAudioDeviceManager() { VELA_FORWARD_VIDEO(nullptr, GetAudioDeviceManager()); }
+RtcEngineAudioDeviceManager* RtcEngineImpl::GetAudioDeviceManager() { return Load(audio_device_manager_).get(); }
 RtcEngineVideoDeviceManager* RtcEngineImpl::GetVideoDeviceManager() { VELA_FORWARD_VIDEO(nullptr, GetVideoDeviceManager()); }
 void* RtcEngineImpl::GetReservedManager() { return nullptr; }
 RtcEngineSubtitleManager* RtcEngineImpl::GetSubtitleManager() {

@@ -15,7 +15,9 @@
 #include "sdk/base/log_sinks.h"
 #include "sdk/base/exception.h"
 #include "sdk/conference/client/conference_client.h"
+#include "src/devices/engine_device_manager_impl.h"
 #include "src/engine/engine_impl.h"
+#include "src/linux/engine_device_monitor_linux.h"
 #include "src/session/engine_observer_adapters.h"
 #include "src/session/engine_settings_merge.h"
 #include "src/session/network_state_tracker.h"
@@ -178,6 +180,14 @@ EngineCollaborators DefaultEngineCollaborators() {
   c.settings = [] { return std::make_unique<SessionSettingsManager>(); };
   c.network = [](RtcEngineImpl&) { return std::make_unique<SessionNetworkTracker>(); };
   c.log_manager = [] { return std::make_shared<SessionLogManager>(); };
+  c.device_monitor = [](RtcEngineImpl&) { return std::make_unique<DeviceMonitorLinux>(); };
+  c.audio_devices = [](RtcEngineImpl& engine) -> std::shared_ptr<EngineAudioDeviceManager> {
+    auto manager = std::make_shared<RtcEngineAudioDeviceManagerImpl>(&engine, engine.audio_async_execute());
+    std::shared_ptr<zuv::base::ZuvFactory> factory = engine.GetZuvFactory();
+    manager->Init(manager, factory ? factory->GetDeviceCtl() : nullptr);
+    manager->SetRecordingDataMute(false);
+    return manager;
+  };
   c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
   c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
     return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));

@@ -167,9 +167,9 @@ int RtcEngineImpl::JoinChannel(const RtcEngineAuthInfo& authInfo, const char* us
   log_session_active_.store(true);
   GslbDeviceInfo device;
   if (auto monitor = Load(device_monitor_)) {
-    EngineHardwareInfo info = monitor->GetDeviceInfo();
-    device = GslbDeviceInfo{info.osName, info.osVersion, info.deviceModel, info.extra, info.udid, info.appName,
-                            info.packageName};
+    const DeviceHardwareInfo info = monitor->GetHardwareInfo();
+    device = GslbDeviceInfo{info.os_name, info.os_version, info.device_model_name, info.manufacturer, info.udid,
+                            info.app_name, info.pkg_name};
   }
   std::string role_info;
   {

@@ -30,7 +30,7 @@ void RtcEngineImpl::SendLocalSdkStatusSyncInfo(std::weak_ptr<EngineConferenceCli
   if (IsInCall()) {
     std::string& text = local_status_text_;
     if (text.size() > 3) {
-      std::shared_ptr<EngineDeviceMonitor> monitor = Load(device_monitor_);
+      std::shared_ptr<DeviceMonitor> monitor = Load(device_monitor_);
       text[3] = (monitor && monitor->IsBackground()) ? '1' : '0';
     }
     if (text.size() > 5)

@@ -314,7 +314,7 @@ class FakeStats : public EngineStatsReporter {
     r_->Add(Line("stats:join", uid, pid, room));
   }
   void HandleMvxEvent(const vela::media::StatsItem&, EventDispatcher*) override { r_->Add("stats:mvx"); }
-  void SetHardwareInfo(const EngineHardwareInfo& info) override { r_->Add(Line("stats:hardware", info.osName)); }
+  void SetHardwareInfo(const DeviceHardwareInfo& info) override { r_->Add(Line("stats:hardware", info.os_name)); }
   void OnAppBackground(bool b) override { r_->Add(Line("stats:background", b)); }
   void OnRssiChanged(int rssi, int d) override { r_->Add(Line("stats:rssi", rssi, d)); }
   void OnNetworkTypeChanged(int t, bool i) override { r_->Add(Line("stats:network_type", t, i)); }
@@ -583,7 +583,6 @@ class FakeVideo : public EngineVideoFeatures {
   int SnapshotVideo(const char*, const RtcEngineVideoTrack&, const char*) override { return 0; }
   int GetLocalStreamRendererDetail(int, RtcEngineRendererDetail&) override { return 0; }
   RtcEngineVideoDeviceManager* GetVideoDeviceManager() override { return nullptr; }
-  RtcEngineAudioDeviceManager* GetAudioDeviceManager() override { return nullptr; }
   void HandlePublishWhenJoined() override { r_->Add("video:HandlePublishWhenJoined"); }
   void SetDetailedObserver(int track, bool enable) override { r_->Add(Line("video:detailed", track, enable)); }
   bool IsCameraTrackActive() override { return camera_active; }
@@ -597,16 +596,20 @@ class FakeVideo : public EngineVideoFeatures {
   std::shared_ptr<Recorder> r_;
 };
 
-class FakeDeviceMonitor : public EngineDeviceMonitor {
+class FakeDeviceMonitor : public DeviceMonitor {
  public:
   explicit FakeDeviceMonitor(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   bool IsBackground() override { return background; }
-  EngineHardwareInfo GetDeviceInfo() override {
-    EngineHardwareInfo info;
-    info.osName = "Linux";
+  DeviceHardwareInfo GetHardwareInfo() override {
+    DeviceHardwareInfo info;
+    info.os_name = "Linux";
     return info;
   }
-  void Uninit() override { r_->Add("monitor:Uninit"); }
+  int GetNetworkType() override { return 0; }
+  void Uninit() override {
+    r_->Add("monitor:Uninit");
+    DeviceMonitor::Uninit();
+  }
   std::atomic<bool> background{false};
 
  private:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
+#include "src/linux/engine_device_monitor_linux.h"
 
 namespace vela::rtc {
 namespace {
@@ -157,9 +158,10 @@ std::string LocalConfigStore::ApplicationNameFromLink(const char* buffer, ssize_
 }
 
 std::string LocalConfigStore::ApplicationName() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer));
-  return ApplicationNameFromLink(buffer, n, sizeof(buffer));
+  // A path of the longest length read may have been cut; a failed read
+  // ("./") names no file.
+  const std::string path = GetExecutablePath();
+  return ApplicationNameFromLink(path.data(), static_cast<ssize_t>(path.size()), kExecutablePathMaxBytes);
 }
 
 std::string LocalConfigStore::StateDirectory() {

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,9 @@ struct Handle {
   std::vector<bool> owned_by_driver;
   bool streaming = false;
   bool stop_thread = false;
+  // Set by close: a call racing it (STREAMON while close joins the frame
+  // thread) finds the handle gone instead of starting a thread nobody stops.
+  bool closed = false;
   std::thread producer;
 };
 
@@ -113,11 +117,14 @@ struct Mapping {
   uint64_t epoch;
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-Device g_devices[kMaxNodes];
-std::map<int, std::shared_ptr<Handle>> g_handles;
-std::vector<Mapping> g_mappings;
+// Never destroyed: a camera stop finishing in the background (and the
+// release's capture thread under it) may still call in while the process
+// runs its exit handlers.
+std::mutex& g_mu = *new std::mutex;
+std::condition_variable& g_cv = *new std::condition_variable;
+Device* const g_devices = new Device[kMaxNodes];
+std::map<int, std::shared_ptr<Handle>>& g_handles = *new std::map<int, std::shared_ptr<Handle>>;
+std::vector<Mapping>& g_mappings = *new std::vector<Mapping>;
 
 // The starts of the fake mappings, readable without g_mu: sanitizer
 // runtimes unmap their own memory from inside their report paths, holding
@@ -375,14 +382,16 @@ void ProducerLoop(std::shared_ptr<Handle> h) {
 }
 
 // Stops the frame thread of `h`; called with `lock` held, drops it to join.
+// Loops: another STREAMON may start a thread while the lock is dropped.
 void StopProducer(const std::shared_ptr<Handle>& h, std::unique_lock<std::mutex>& lock) {
-  if (!h->producer.joinable()) return;
-  h->stop_thread = true;
-  g_cv.notify_all();
-  std::thread t = std::move(h->producer);
-  lock.unlock();
-  t.join();
-  lock.lock();
+  while (h->producer.joinable()) {
+    h->stop_thread = true;
+    g_cv.notify_all();
+    std::thread t = std::move(h->producer);
+    lock.unlock();
+    t.join();
+    lock.lock();
+  }
 }
 
 void DrainEvents(int fd) {
@@ -427,6 +436,7 @@ int DoIoctl(const std::shared_ptr<Handle>& hp, unsigned long request, void* arg,
             std::unique_lock<std::mutex>& lock) {
   Handle& h = *hp;
   Device& d = g_devices[h.node];
+  if (h.closed) return Fail(EBADF);
   if (!Alive(h)) {
     // A gone device: a short pause keeps callers that retry in a loop from
     // spinning a core, as the kernel's error path does.
@@ -723,6 +733,7 @@ VELA_EXPORT int close(int fd) {
     return REAL(close)(fd);
   }
   auto h = it->second;
+  h->closed = true;
   if (h->streaming) {
     h->streaming = false;
     StatsOf(*h).streaming--;
@@ -832,7 +843,7 @@ VELA_EXPORT int vela_fake_v4l2_loaded(void) { return 1; }
 
 VELA_EXPORT void vela_fake_v4l2_reset(void) {
   std::lock_guard<std::mutex> lock(g_mu);
-  for (auto& d : g_devices) {
+  for (Device& d : std::span(g_devices, kMaxNodes)) {
     int generation = d.generation + 1;
     d = Device{};
     d.generation = generation;
