@@ -68,27 +68,6 @@ struct Side {
   std::shared_ptr<DeviceCtlProxy> proxy;
 };
 
-std::string WavBytes(const std::vector<int16_t>& samples, int rate) {
-  auto le = [](std::string& out, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const uint32_t bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::string out = "RIFF";
-  le(out, 36 + bytes, 4);
-  out += "WAVEfmt ";
-  le(out, 16, 4);
-  le(out, 1, 2);
-  le(out, 1, 2);
-  le(out, rate, 4);
-  le(out, rate * 2, 4);
-  le(out, 2, 2);
-  le(out, 16, 2);
-  out += "data";
-  le(out, bytes, 4);
-  for (int16_t s : samples) le(out, static_cast<uint16_t>(s), 2);
-  return out;
-}
-
 class AudioDeviceCtlCallTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -181,7 +160,7 @@ TEST_P(AudioDeviceCtlCallTest, EachSideHearsTheOtherThenAFile) {
   // A 1.5 s WAV made here plays on spkA and ends once.
   const std::string path = ::testing::TempDir() + "/vela_call_file.wav";
   std::ofstream(path, std::ios::binary)
-      << WavBytes(vela::testing::MakeTone(kFileHz, 0.4, 16000, 24000), 16000);
+      << vela::testing::WavBytes(vela::testing::MakeTone(kFileHz, 0.4, 16000, 24000), 16000);
   files_.push_back(path);
   auto ends = std::make_shared<EndCounter>();
   ASSERT_EQ(a_.proxy->RegisterAudioFileObserver(ends), 0);

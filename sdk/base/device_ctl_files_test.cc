@@ -56,30 +56,6 @@ class EndedObserver : public AudioFileObserver {
   std::vector<int32_t> ended_;
 };
 
-void PutLe(std::string& out, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// A 16-bit PCM WAV file; |declared_bytes| overrides the data chunk's size.
-std::string MakeWav(const std::vector<int16_t>& samples, int rate, int channels,
-                    int bits = 16, int64_t declared_bytes = -1) {
-  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::string out = "RIFF";
-  PutLe(out, 36 + data_bytes, 4);
-  out += "WAVEfmt ";
-  PutLe(out, 16, 4);
-  PutLe(out, 1, 2);
-  PutLe(out, channels, 2);
-  PutLe(out, rate, 4);
-  PutLe(out, rate * channels * bits / 8, 4);
-  PutLe(out, channels * bits / 8, 2);
-  PutLe(out, bits, 2);
-  out += "data";
-  PutLe(out, declared_bytes >= 0 ? static_cast<uint32_t>(declared_bytes) : data_bytes, 4);
-  for (int16_t s : samples) PutLe(out, static_cast<uint16_t>(s), 2);
-  return out;
-}
-
 void WaitForAppQueue() {
   std::promise<void> done;
   SdkThread::Post2App("drain", [&] { done.set_value(); });
@@ -154,7 +130,7 @@ class DeviceCtlFilesTest : public ::testing::Test {
 TEST_F(DeviceCtlFilesTest, AWavPlaysIntoTheMixAndEndsOnce) {
   // 200 ms of 1 kHz at 16 kHz, resampled to the mix's 48 kHz.
   const auto tone = vela::testing::MakeTone(1000, 0.5, 16000, 3200);
-  const int32_t id = ctl_->StartPlayingAudioFile(Write("tone.wav", MakeWav(tone, 16000, 1)),
+  const int32_t id = ctl_->StartPlayingAudioFile(Write("tone.wav", vela::testing::WavBytes(tone, 16000, 1)),
                                                  kFileFormatWav, 1, 16000, 0.5f);
   ASSERT_GT(id, 0);
   const auto played = Pull(15);
@@ -175,7 +151,7 @@ TEST_F(DeviceCtlFilesTest, AWavPlaysIntoTheMixAndEndsOnce) {
 
 TEST_F(DeviceCtlFilesTest, StoppedFilesNeverEnd) {
   const auto tone = vela::testing::MakeTone(440, 0.5, 48000, 48000);
-  const int32_t id = ctl_->StartPlayingAudioFile(Write("long.wav", MakeWav(tone, 48000, 1)),
+  const int32_t id = ctl_->StartPlayingAudioFile(Write("long.wav", vela::testing::WavBytes(tone, 48000, 1)),
                                                  kFileFormatWav, 1, 48000, 1.0f);
   ASSERT_GT(id, 0);
   Pull(5);
@@ -202,7 +178,7 @@ TEST_P(DeviceCtlFileFormatTest, StartsOrRefusesAndUsesAnIdEitherWay) {
       c.bytes ? Write(c.name, c.bytes()) : ::testing::TempDir() + "/vela_files_missing.wav";
   const int32_t first = ctl_->StartPlayingAudioFile(path, c.format, c.channels, 16000, 1.0f);
   const auto ok_tone = vela::testing::MakeTone(500, 0.3, 8000, 800);
-  const int32_t next = ctl_->StartPlayingAudioFile(Write("ok.wav", MakeWav(ok_tone, 8000, 1)),
+  const int32_t next = ctl_->StartPlayingAudioFile(Write("ok.wav", vela::testing::WavBytes(ok_tone, 8000, 1)),
                                                    kFileFormatWav, 1, 8000, 1.0f);
   ASSERT_GT(next, 0);
   if (c.plays) {
@@ -215,34 +191,31 @@ TEST_P(DeviceCtlFileFormatTest, StartsOrRefusesAndUsesAnIdEitherWay) {
   }
 }
 
+// Headerless 16-bit little-endian samples: the WAV file less its 44 bytes.
 std::string RawPcm(size_t samples) {
-  std::string out;
-  for (int16_t s : vela::testing::MakeTone(700, 0.3, 16000, samples)) {
-    PutLe(out, static_cast<uint16_t>(s), 2);
-  }
-  return out;
+  return vela::testing::WavBytes(vela::testing::MakeTone(700, 0.3, 16000, samples), 16000).substr(44);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, DeviceCtlFileFormatTest,
     ::testing::Values(
         FormatCase{"wav", kFileFormatWav, 1,
-                   [] { return MakeWav(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1); },
+                   [] { return vela::testing::WavBytes(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1); },
                    true},
         FormatCase{"wav_stereo_44k", kFileFormatWav, 0,
-                   [] { return MakeWav(vela::testing::MakeTone(300, 0.3, 44100, 8820), 44100, 2); },
+                   [] { return vela::testing::WavBytes(vela::testing::MakeTone(300, 0.3, 44100, 8820), 44100, 2); },
                    true},
         // A size past the end (a streamed recording): what is there plays.
         FormatCase{"wav_long_declared", kFileFormatWav, 1,
                    [] {
-                     return MakeWav(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1, 16,
+                     return vela::testing::WavBytes(vela::testing::MakeTone(300, 0.3, 16000, 1600), 16000, 1, 16,
                                     1 << 30);
                    },
                    true},
         FormatCase{"wav_8_bit", kFileFormatWav, 1,
-                   [] { return MakeWav(std::vector<int16_t>(800, 0), 16000, 1, 8); }, false},
+                   [] { return vela::testing::WavBytes(std::vector<int16_t>(800, 0), 16000, 1, 8); }, false},
         FormatCase{"wav_odd_rate", kFileFormatWav, 1,
-                   [] { return MakeWav(std::vector<int16_t>(800, 0), 11025, 1); }, false},
+                   [] { return vela::testing::WavBytes(std::vector<int16_t>(800, 0), 11025, 1); }, false},
         FormatCase{"not_a_wav", kFileFormatWav, 1, [] { return std::string("hello"); }, false},
         FormatCase{"missing", kFileFormatWav, 1, nullptr, false},
         FormatCase{"pcm_16k", kFileFormatPcm16kHz, 1, [] { return RawPcm(1600); }, true},

@@ -438,25 +438,8 @@ class CaptureTap : public webrtc::AudioTrackSinkInterface {
 
 // A mono 16-bit WAV file of |samples| at |rate|.
 inline bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, int rate) {
-  auto le = [](std::string& out, uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  const auto bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::string out = "RIFF";
-  le(out, 36 + bytes, 4);
-  out += "WAVEfmt ";
-  le(out, 16, 4);
-  le(out, 1, 2);
-  le(out, 1, 2);
-  le(out, static_cast<uint32_t>(rate), 4);
-  le(out, static_cast<uint32_t>(rate * 2), 4);
-  le(out, 2, 2);
-  le(out, 16, 2);
-  out += "data";
-  le(out, bytes, 4);
-  for (int16_t s : samples) le(out, static_cast<uint16_t>(s), 2);
   std::ofstream file(path, std::ios::binary);
-  file << out;
+  file << vela::testing::WavBytes(samples, rate);
   return static_cast<bool>(file);
 }
 

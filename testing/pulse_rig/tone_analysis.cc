@@ -1,5 +1,7 @@
 #include "testing/pulse_rig/tone_analysis.h"
 
+#include <string>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -118,6 +120,28 @@ std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t
   if (channels == 0 || channel >= channels) return out;
   out.reserve(interleaved.size() / channels);
   for (size_t i = channel; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+  return out;
+}
+
+std::string WavBytes(std::span<const int16_t> samples, int rate, int channels, int bits,
+                     int64_t declared_bytes) {
+  auto put = [](std::string& out, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  put(out, 36 + data_bytes, 4);
+  out += "WAVEfmt ";
+  put(out, 16, 4);
+  put(out, 1, 2);
+  put(out, static_cast<uint32_t>(channels), 2);
+  put(out, static_cast<uint32_t>(rate), 4);
+  put(out, static_cast<uint32_t>(rate * channels * bits / 8), 4);
+  put(out, static_cast<uint32_t>(channels * bits / 8), 2);
+  put(out, static_cast<uint32_t>(bits), 2);
+  out += "data";
+  put(out, declared_bytes >= 0 ? static_cast<uint32_t>(declared_bytes) : data_bytes, 4);
+  for (int16_t v : samples) put(out, static_cast<uint16_t>(v), 2);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vela::testing {
@@ -42,5 +43,11 @@ double ToneAmplitudeNear(std::span<const int16_t> samples, int rate_hz, double h
 // One channel out of interleaved frames.
 std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t channels,
                                     size_t channel = 0);
+
+// A PCM WAV file of 16-bit |samples| (interleaved when |channels| > 1).
+// |bits| is what the header declares; |declared_bytes| >= 0 overrides the data
+// chunk's size (malformed files for the readers' tests).
+std::string WavBytes(std::span<const int16_t> samples, int rate, int channels = 1, int bits = 16,
+                     int64_t declared_bytes = -1);
 
 }  // namespace vela::testing
