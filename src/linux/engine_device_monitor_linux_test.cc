@@ -56,6 +56,30 @@ class Recorder : public DeviceMonitorObserver {
   DeviceHardwareInfo info_;
 };
 
+// Holds `thread` busy from construction until Release (or destruction), so
+// tasks posted meanwhile stay queued.
+class ThreadBlock {
+ public:
+  explicit ThreadBlock(ThreadWrapper& thread) {
+    std::promise<void> blocked;
+    thread.PostClosure(RTC_FROM_HERE, [&blocked, released = released_] {
+      blocked.set_value();
+      released.wait();
+    });
+    blocked.get_future().wait();
+  }
+  ~ThreadBlock() { Release(); }
+  void Release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool done_ = false;
+};
+
 void Drain(ThreadWrapper& thread) {
   std::promise<void> done;
   thread.PostClosure(RTC_FROM_HERE, [&done] { done.set_value(); });
@@ -115,20 +139,13 @@ TEST(DeviceMonitorLinuxTest, InitReportsTheSystemThenTheNetworkTypeOnce) {
   EXPECT_FALSE(monitor.IsBackground());
   {
     // Until the collection task runs, only the system name is known.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> blocked;
-    thread->PostClosure(RTC_FROM_HERE, [&blocked, released] {
-      blocked.set_value();
-      released.wait();
-    });
-    blocked.get_future().wait();
+    ThreadBlock block(*thread);
     monitor.Init(thread, &recorder);
     DeviceHardwareInfo early = monitor.GetHardwareInfo();
     EXPECT_EQ(early.os_name, "Linux");
     EXPECT_EQ(early.os_version, "");
     EXPECT_EQ(monitor.GetNetworkType(), kNetworkTypeUnknown);
-    release.set_value();
+    block.Release();
   }
   ASSERT_TRUE(WaitUntil([&] { return recorder.calls().size() >= 2; }));
   Drain(*thread);
@@ -157,19 +174,12 @@ TEST(DeviceMonitorLinuxTest, DeletionWithTheCollectionQueuedRunsNothing) {
   Recorder recorder;
   for (bool uninit_first : {true, false}) {
     SCOPED_TRACE(uninit_first ? "uninit, then delete" : "delete only");
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> blocked;
-    thread->PostClosure(RTC_FROM_HERE, [&blocked, released] {
-      blocked.set_value();
-      released.wait();
-    });
-    blocked.get_future().wait();
+    ThreadBlock block(*thread);
     auto monitor = std::make_unique<DeviceMonitorLinux>();
     monitor->Init(thread, &recorder);
     if (uninit_first) monitor->Uninit();
     monitor.reset();  // the collection task is still queued
-    release.set_value();
+    block.Release();
     Drain(*thread);
     EXPECT_TRUE(recorder.calls().empty());
   }
