@@ -427,26 +427,25 @@ int RtcEngineAudioDeviceManagerImpl::SetRecordingDataMute(bool mute) {
 }
 
 bool RtcEngineAudioDeviceManagerImpl::GetRecordingDeviceMute() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  zuv::base::DeviceCtl* device_ctl = ctl();
-  if (!device_ctl)
-    return false;
-  bool mute = false;
-  const int result = device_ctl->MicrophoneMute(&mute);
-  if (result != 0)
-    VELA_LOG(WARNING) << "GetRecordingDeviceMute, MicrophoneMute failed, ret = " << result;
-  return mute;
+  return GetMute(true);
 }
 
 bool RtcEngineAudioDeviceManagerImpl::GetPlayoutDeviceMute() {
+  return GetMute(false);
+}
+
+// The bool cannot carry a failed query: it is logged and reads as unmuted.
+bool RtcEngineAudioDeviceManagerImpl::GetMute(bool recording) {
   std::lock_guard<std::mutex> lock(mutex_);
   zuv::base::DeviceCtl* device_ctl = ctl();
   if (!device_ctl)
     return false;
   bool mute = false;
-  const int result = device_ctl->SpeakerMute(&mute);
-  if (result != 0)
-    VELA_LOG(WARNING) << "GetPlayoutDeviceMute, SpeakerMute failed, ret = " << result;
+  const int result = recording ? device_ctl->MicrophoneMute(&mute) : device_ctl->SpeakerMute(&mute);
+  if (result != 0) {
+    VELA_LOG(WARNING) << (recording ? "GetRecordingDeviceMute, MicrophoneMute" : "GetPlayoutDeviceMute, SpeakerMute")
+                      << " failed, ret = " << result;
+  }
   return mute;
 }
 

@@ -160,6 +160,7 @@ class RtcEngineAudioDeviceManagerImpl : public EngineAudioDeviceManager,
   int SelectDeviceLocked(bool recording, const std::string& id);
   int SetVolumeLocked(bool recording, int volume);
   int GetVolumeLocked(bool recording);
+  bool GetMute(bool recording);
 
   int StartRecordingDeviceTestLocked();
   int StopRecordingDeviceTestLocked();
