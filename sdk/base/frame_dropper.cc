@@ -32,6 +32,8 @@ void FrameDropper::RatioFilter::Reset(float alpha) {
 }
 
 void FrameDropper::RatioFilter::UpdateBase(float alpha) {
+  // Called twice per frame, nearly always with the same alpha.
+  if (alpha == alpha_) return;
   alpha_ = alpha;
   slow_alpha_ = std::pow(alpha, 0.25f);
 }

@@ -53,8 +53,9 @@ class FrameDropper {
     float value() const { return value_; }
 
    private:
-    float alpha_;
-    float slow_alpha_;
+    // alpha_ < 0 until the first UpdateBase.
+    float alpha_ = -1.0f;
+    float slow_alpha_ = 0.0f;
     float value_ = -1.0f;
     float max_ = -1.0f;
   };

@@ -99,8 +99,7 @@ bool VideoCapturerImpl::OnCaptureThread() const {
 // ---- Device identity ---------------------------------------------------------
 
 int VideoCapturerImpl::GetType() const {
-  std::lock_guard<std::mutex> lock(state_mutex_);
-  return type_;
+  return type_.load(std::memory_order_acquire);
 }
 
 void VideoCapturerImpl::SetType(int type) {

@@ -240,7 +240,8 @@ class VideoCapturerImpl : public EngineVideoCapturer,
 
   // Device identity: any thread, under state_mutex_.
   mutable std::mutex state_mutex_;
-  int type_ = 0;
+  // Read on every frame; written under state_mutex_.
+  std::atomic<int> type_{0};
   std::string device_id_;
   std::string capture_type_ = "Unknown";
   std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry_;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -472,8 +473,8 @@ void VideoCapturerImpl::Broadcast(const VideoCaptureFrame& frame, bool native) {
     for (const auto& [sink, wants] : webrtc_sinks) sink->OnFrame(video_frame);
   }
 
-  const bool optimize =
-      Config()->WithLock([](const vela::media::MvxConfig& c) { return c.kSdkConfig.video_pipeline_optimize; });
+  // Read once per frame, and only when a sink wants a rotation.
+  std::optional<bool> optimize;
   for (const CapturerSinkBroadcaster::SinkEntry& entry : broadcaster_.Sinks()) {
     CaptureFrameSink* sink = entry.sink;
     const int rotation = entry.setting.want_rotation;
@@ -499,11 +500,16 @@ void VideoCapturerImpl::Broadcast(const VideoCaptureFrame& frame, bool native) {
       rtc::scoped_refptr<webrtc::I420BufferInterface> result = buffer->ToI420();
       if (!result) continue;
       if (entry.setting.mirror) result = Mirror(*result);
-      int out_rotation = 0;
-      if (rotation != 0 && !optimize) {
-        result = webrtc::I420Buffer::Rotate(*result, ToRotation(rotation));
-      } else {
-        out_rotation = rotation;
+      int out_rotation = rotation;
+      if (rotation != 0) {
+        if (!optimize) {
+          optimize = Config()->WithLock(
+              [](const vela::media::MvxConfig& c) { return c.kSdkConfig.video_pipeline_optimize; });
+        }
+        if (!*optimize) {
+          result = webrtc::I420Buffer::Rotate(*result, ToRotation(rotation));
+          out_rotation = 0;
+        }
       }
       out = FrameOn(result, frame);
       out.rotation = out_rotation;
