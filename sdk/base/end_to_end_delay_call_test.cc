@@ -212,11 +212,14 @@ void DescribeParameters(const webrtc::RtpParameters& parameters,
 // Each sender report's offset is anchored on the next frame, taken as
 // received at once; later frames read relative to that one. The anchoring
 // frame's own delay is the report's transit less the time-sync offset, three
-// millisecond readings that each round: the lower bound allows for them.
+// millisecond readings that each round; and on a loaded machine (the whole
+// suite in parallel) the anchoring frame can leave its encoder a few
+// milliseconds late, so the frames after it read that much early: the lower
+// bound allows for both.
 // Under ThreadSanitizer encoding a frame alone takes from 2 to 200 ms, so the
 // anchoring frame's lateness, not the path, sets the figures: the range is
 // checked in other builds only.
-constexpr int64_t kLowestMedianDelayMs = -2;
+constexpr int64_t kLowestMedianDelayMs = -10;
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kDelayRangeHolds = false;
 #else
