@@ -16,39 +16,12 @@
 #include "rtc_base/logging.h"
 #include "sdk/base/capturer_sink_broadcaster.h"
 #include "sdk/base/video_capture_frame.h"
+#include "testing/log_lines.h"
 #include "testing/wait_until.h"
 
 namespace zuv::base::camera_test {
 
-// The log lines written while it lives.
-class LineRecorder : public rtc::LogSink {
- public:
-  LineRecorder() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~LineRecorder() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  using rtc::LogSink::OnLogMessage;
-  size_t Count(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-  }
-  // The lines containing `needle`, in order.
-  std::vector<std::string> Matching(const std::string& needle) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      if (line.find(needle) != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LineRecorder = vela::testing::LineRecorder;
 
 // Keeps every record it receives (holders included); runs `on_frame` after
 // recording, outside its lock.

@@ -23,6 +23,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "system_wrappers/include/clock.h"
+#include "testing/log_lines.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
 
 namespace zuv::base::test {
@@ -180,26 +181,7 @@ class FrameRecorder : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   std::function<void()> on_frame_;
 };
 
-// The log lines written while it lives.
-class LineRecorder : public rtc::LogSink {
- public:
-  LineRecorder() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~LineRecorder() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-  }
-  using rtc::LogSink::OnLogMessage;
-  size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::count_if(lines_.begin(), lines_.end(),
-                         [&](const std::string& line) { return line.find(needle) != std::string::npos; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LineRecorder = vela::testing::LineRecorder;
 
 // The benches' reference: each captured frame converted to I420 directly.
 class ConvertingCallback : public webrtc::DesktopCapturer::Callback {
