@@ -9,6 +9,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "media_engine/rtc_base/json_reader.h"
+
 namespace vela::media {
 
 namespace {
@@ -295,8 +297,7 @@ bool JsonArrayToStrings(const Json::Value& value, std::vector<std::string>* out)
 }
 
 bool ParseJsonText(const std::string& text, Json::Value* root) {
-  Json::Reader reader(Json::Features::all());
-  return reader.parse(text, *root, /*collectComments=*/true);
+  return vela::base::ReadJsonText(text, root);
 }
 
 std::string JsonToFastString(const Json::Value& value) {

@@ -657,8 +657,8 @@ struct P2pCalleeConfig {
 // The proxy description (no key; no configuration text sets it). The dump
 // never prints the password.
 struct ProxyConfig {
-  rtc::ProxyType type = rtc::PROXY_NONE;
-  rtc::SocketAddress address;
+  ::rtc::ProxyType type = ::rtc::PROXY_NONE;
+  ::rtc::SocketAddress address;
   std::string autoconfig_url;
   bool autodetect = false;
   std::string bypass_list;

@@ -5,6 +5,11 @@
 // a few audio-session values of the product audio section of the
 // configuration.
 //
+// The maximum encode bitrate (stored only while the configuration's
+// codec-setting switch is on, within kMinEncodeBitrate..kMaxEncodeBitrate)
+// caps the opus encoders the dependency factory makes afterwards
+// (audio_encoder_profile.h); an encoder already sending keeps its rate.
+//
 // Unlike the processing configurations it holds the dependency factory
 // strongly. Which configuration is used: its own when it has one, else the
 // process-wide one (chosen afresh at each step).

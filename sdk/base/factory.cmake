@@ -4,6 +4,7 @@
 # thread; the object factory drives the asynchronous log writer and hands out
 # the utilities.
 add_library(vela_sdk_factory STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/audio_encoder_profile.cc
   ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory.cc
   ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory_codecs.cc
   ${CMAKE_CURRENT_LIST_DIR}/pc_media_objects.cc
@@ -19,6 +20,7 @@ vela_module(vela_sdk_factory)
 
 vela_test(sdk_factory_test
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/audio_encoder_profile_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/zuv_factory_test.cc
     ${CMAKE_SOURCE_DIR}/sdk/p2p/signaling/p2p_signaling_client_test.cc
@@ -29,3 +31,11 @@ vela_test(sdk_factory_test
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_sdk_factory)
 endif()
+
+# The audio profile between two channels over 127.0.0.1 (channels decoded at
+# the far end, the sender's bitrate under the profile's maximum).
+vela_test(sdk_audio_profile_call_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_encoder_profile_call_test.cc
+  LIBS vela_sdk_pc_channel_test_support
+  LABELS sdk
+  TIMEOUT 120)

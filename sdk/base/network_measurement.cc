@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
@@ -81,10 +82,7 @@ NetworkMeasurement::NetworkMeasurement(std::shared_ptr<vela::media::MvxConfig> c
                                        MeasurementEnvironment environment)
     : environment_(std::move(environment)),
       clock_(environment_.clock ? environment_.clock : webrtc::Clock::GetRealTimeClock()),
-      mvx_config_(std::move(config)) {
-  Json::CharReaderBuilder builder;
-  reader_.reset(builder.newCharReader());
-}
+      mvx_config_(std::move(config)) {}
 
 NetworkMeasurement::~NetworkMeasurement() = default;
 
@@ -207,14 +205,7 @@ bool NetworkMeasurement::IsStreamLossEvent(const StatsItem& event) {
 }
 
 bool NetworkMeasurement::ParseExtra(const std::string& text, Json::Value* out) {
-  std::string errors;
-  try {
-    // The reader throws past its nesting limit (1000) instead of failing.
-    if (!reader_->parse(text.data(), text.data() + text.size(), out, &errors)) return false;
-  } catch (const std::exception&) {
-    return false;
-  }
-  return out->isObject();
+  return vela::base::ReadJsonText(text, out) && out->isObject();
 }
 
 // Member reads that never throw: the JSON library throws when a negative

@@ -348,7 +348,6 @@ class NetworkMeasurement {
   int64_t last_up_quality_report_ms_ = 0;
   uint32_t weak_stream_loss_rate_ = 0;
   std::shared_ptr<vela::media::MvxConfig> mvx_config_;
-  std::unique_ptr<Json::CharReader> reader_;
 };
 
 }  // namespace zuv::base

@@ -17,6 +17,7 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
+#include "sdk/base/audio_encoder_profile.h"
 #include "sdk/base/media_constants.h"
 #include "system_wrappers/include/field_trial.h"
 
@@ -261,7 +262,12 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
   media.adm = adm_;
-  media.audio_encoder_factory = vela::media::CreateEngineAudioEncoderFactory();
+  // The opus encoder takes the audio profile's channels, band and maximum
+  // bitrate (see audio_encoder_profile.h); the configuration is this
+  // factory's, the one the audio engine writes the maximum into.
+  media.audio_encoder_factory = ProfileAudioEncoderFactory::Create(
+      vela::media::CreateEngineAudioEncoderFactory(),
+      [config = config()] { return CurrentAudioSendProfile(*config); });
   media.audio_decoder_factory = vela::media::CreateEngineAudioDecoderFactory();
   media.audio_mixer = audio_mixer_;
   // The module is kept: the audio processing control switches it, and its

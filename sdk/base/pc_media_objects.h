@@ -28,7 +28,9 @@ using VideoCapturer = rtc::VideoSourceInterface<webrtc::VideoFrame>;
 
 // The engine's audio options plus the send format of local audio. The
 // release's cricket::AudioOptions has no fields for the send sample rate and
-// channel count, so they travel beside it.
+// channel count, so they travel beside it; the engine's sender never sees
+// them. The sending opus encoder takes the same process-wide format when it
+// is made (audio_encoder_profile.h).
 struct SdkAudioOptions {
   cricket::AudioOptions options;
   absl::optional<int32_t> audio_send_samplerate;  // Hz

@@ -9,6 +9,7 @@
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/peer_connection_channel.h"
 #include "sdk/base/sdp_utils.h"
+#include "sdk/base/shared_constants.h"
 
 namespace zuv::base {
 
@@ -90,6 +91,10 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
   const auto mvx = mvx_config_ ? mvx_config_->config() : nullptr;
   std::string sdp = SdpUtils::SetPreferredAudioCodecs(original, audio, mvx);
   sdp = SdpUtils::SetPreferredVideoCodecs(sdp, video, mvx);
+  // The opus marks follow the audio profile's channels: the encoder sends
+  // what the profile asks (audio_encoder_profile.h), and the far end decodes
+  // stereo only when the description announces it.
+  sdp = SdpUtils::SetOpusStereo(sdp, GetAudioCaptureFormat().channels >= 2);
   // Unchanged text: a copy of the description does what parsing it would.
   std::unique_ptr<webrtc::SessionDescriptionInterface> edited;
   if (sdp == original && !original.empty()) edited = description->Clone();

@@ -200,6 +200,37 @@ TEST_F(ChannelSdpTest, LocalDescriptionListsTheConfiguredCodecsFirstAndLeavesThe
   Release(channel);
 }
 
+TEST_F(ChannelSdpTest, LocalDescriptionAnnouncesStereoOpusForAStereoCaptureFormat) {
+  const AudioCaptureFormat saved = GetAudioCaptureFormat();
+  for (const int channels : {2, 1}) {
+    SCOPED_TRACE(channels);
+    SetAudioCaptureFormat({48000, channels});
+    auto channel = Make();
+    AddMedia(*channel, "s1", true, false);
+    auto offer = CreateOffer(*channel);
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(Apply(*channel, offer.get(), true), "ok");
+    auto local = OnSdk([&] { return channel->LocalDescription(); });
+    ASSERT_TRUE(local);
+    std::string applied;
+    ASSERT_TRUE(local->ToString(&applied));
+    // The engine took the marks as opus parameters of its own description.
+    const auto* audio = local->description()->contents().front().media_description();
+    ASSERT_TRUE(audio);
+    int marks = 0;
+    for (const auto& codec : audio->as_audio()->codecs()) {
+      if (codec.name != "opus") continue;
+      for (const char* name : {"stereo", "sprop-stereo"}) {
+        std::string value;
+        if (codec.GetParam(name, &value) && value == "1") ++marks;
+      }
+    }
+    EXPECT_EQ(marks, channels == 2 ? 2 : 0) << applied;
+    Release(channel);
+  }
+  SetAudioCaptureFormat(saved);
+}
+
 TEST_F(ChannelSdpTest, NullAndUnparsableDescriptionsFailThroughTheObserver) {
   auto channel = Make();
   auto result = std::make_shared<SetResult>();

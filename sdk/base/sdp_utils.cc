@@ -453,4 +453,91 @@ std::string SdpUtils::RemoveAudioFidGroup(const std::string& sdp) {
   return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
 }
 
+namespace {
+
+// "<name>=<value>" parameters of an a=fmtp line, separated by ';'.
+std::vector<std::string_view> SplitFmtpParameters(std::string_view parameters) {
+  std::vector<std::string_view> result;
+  size_t begin = 0;
+  while (begin <= parameters.size()) {
+    size_t end = parameters.find(';', begin);
+    if (end == std::string_view::npos) end = parameters.size();
+    std::string_view item = parameters.substr(begin, end - begin);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) result.push_back(item);
+    begin = end + 1;
+  }
+  return result;
+}
+
+bool IsStereoParameter(std::string_view item) {
+  const std::string_view name = item.substr(0, item.find('='));
+  return EqualsNoCase(name, "stereo") || EqualsNoCase(name, "sprop-stereo");
+}
+
+}  // namespace
+
+std::string SdpUtils::SetOpusStereo(const std::string& sdp, bool stereo) {
+  static constexpr std::string_view kFmtp = "a=fmtp:";
+  static constexpr std::string_view kStereoParameters = "stereo=1;sprop-stereo=1";
+  const std::vector<SdpTextLine> lines = SplitSdpText(sdp);
+  SdpLineEdits edits;
+  edits.drop.assign(lines.size(), 0);
+  bool changed = false;
+  for (size_t first = 0; first < lines.size(); ++first) {
+    if (!IsMediaLine(lines[first].content, "audio")) continue;
+    size_t last = first + 1;
+    while (last < lines.size() && !IsMediaLine(lines[last].content, {})) ++last;
+    for (std::string_view pt : PayloadTypesIn(lines, first, last, "opus")) {
+      const std::string prefix = std::string(kFmtp) + std::string(pt) + " ";
+      std::optional<size_t> fmtp_line;
+      std::optional<size_t> rtpmap_line;
+      for (size_t i = first + 1; i < last; ++i) {
+        std::string_view line_pt, codec;
+        if (!rtpmap_line && ParseRtpmapLine(lines[i].content, &line_pt, &codec) && line_pt == pt) rtpmap_line = i;
+        if (!fmtp_line && StartsWithNoCase(lines[i].content, prefix)) fmtp_line = i;
+      }
+      if (!fmtp_line) {
+        if (!stereo || !rtpmap_line) continue;
+        // The new line follows the a=rtpmap line, with that line's ending.
+        const SdpTextLine& rtpmap = lines[*rtpmap_line];
+        const size_t content_end = rtpmap.begin + rtpmap.content.size();
+        std::string ending = sdp.substr(content_end, rtpmap.end - content_end);
+        if (ending.empty()) ending = "\r\n";
+        edits.replace[*rtpmap_line] = std::string(rtpmap.content) + ending + prefix + std::string(kStereoParameters);
+        changed = true;
+        continue;
+      }
+      const std::string_view content = lines[*fmtp_line].content;
+      std::string parameters;
+      bool had_stereo = false;
+      for (std::string_view item : SplitFmtpParameters(content.substr(prefix.size()))) {
+        if (IsStereoParameter(item)) {
+          had_stereo = true;
+          continue;
+        }
+        if (!parameters.empty()) parameters += ';';
+        parameters.append(item);
+      }
+      if (stereo) {
+        if (!parameters.empty()) parameters += ';';
+        parameters.append(kStereoParameters);
+      } else if (!had_stereo) {
+        continue;
+      }
+      const std::string rewritten = prefix + parameters;
+      if (rewritten == content) continue;
+      changed = true;
+      if (parameters.empty()) {
+        edits.drop[*fmtp_line] = 1;
+      } else {
+        edits.replace[*fmtp_line] = rewritten;
+      }
+    }
+    first = last - 1;
+  }
+  return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
+}
+
 }  // namespace zuv::base

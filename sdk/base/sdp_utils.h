@@ -1,6 +1,6 @@
 // SdpUtils: stateless edits of SDP text before a description is applied or
-// sent: codec preference per media kind (with the H.264 profile order) and
-// the removal of the audio retransmission SSRC group. Every function may run
+// sent: codec preference per media kind (with the H.264 profile order), the
+// removal of the audio retransmission SSRC group and the opus stereo marks. Every function may run
 // on any thread; the peer connection channel calls them on the SDK thread.
 //
 // Edits work section by section: each m= section of the kind is rewritten
@@ -76,6 +76,14 @@ class SdpUtils {
   // a=ssrc lines of the retransmission SSRCs they name (the last SSRC of a
   // group of at least two). Unchanged when there is no such group.
   static std::string RemoveAudioFidGroup(const std::string& sdp);
+
+  // Marks, in every audio section, each opus payload type's a=fmtp line with
+  // "stereo=1;sprop-stereo=1" (stereo: this end sends stereo and decodes it,
+  // so the far end answers for stereo) or removes both parameters (mono). A
+  // payload type without an a=fmtp line gets one after its a=rtpmap line; a
+  // line left without parameters goes. Parameter names compare
+  // case-insensitively; the other parameters keep their order.
+  static std::string SetOpusStereo(const std::string& sdp, bool stereo);
 };
 
 }  // namespace zuv::base

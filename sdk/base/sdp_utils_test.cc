@@ -475,5 +475,62 @@ TEST(SdpUtilsBadInputTest, OneMegabyteTextsEndWithTheDocumentedResult) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// One audio section whose opus payload type 111 carries `fmtp` (no a=fmtp
+// line when empty), then a video section with an opus-named payload type
+// that must stay as it is.
+std::string OpusSections(const std::string& fmtp, const std::string& eol = "\r\n") {
+  std::vector<std::string> lines = {"v=0", "m=audio 9 UDP/TLS/RTP/SAVPF 111 0", "a=rtpmap:111 opus/48000/2"};
+  if (!fmtp.empty()) lines.push_back("a=fmtp:111 " + fmtp);
+  lines.insert(lines.end(), {"a=rtpmap:0 PCMU/8000", "m=video 9 UDP/TLS/RTP/SAVPF 96", "a=rtpmap:96 opus/48000/2",
+                             "a=fmtp:96 stereo=0"});
+  std::string text;
+  for (const std::string& line : lines) text += line + eol;
+  return text;
+}
+
+TEST(SdpUtilsTest, SetOpusStereoMarksOrClearsTheOpusParameters) {
+  const struct {
+    const char* name;
+    std::string fmtp;
+    bool stereo;
+    std::string expected;  // the a=fmtp:111 parameters afterwards; empty: no line
+  } rows[] = {
+      {"engine_offer", "minptime=10;useinbandfec=1", true, "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1"},
+      {"already_marked", "minptime=10;stereo=1;sprop-stereo=1", true, "minptime=10;stereo=1;sprop-stereo=1"},
+      {"remote_style_values", "Stereo=0; SPROP-STEREO=0 ;minptime=10", true, "minptime=10;stereo=1;sprop-stereo=1"},
+      {"no_fmtp_line", "", true, "stereo=1;sprop-stereo=1"},
+      {"mono_clears", "stereo=1;minptime=10;sprop-stereo=1;useinbandfec=1", false, "minptime=10;useinbandfec=1"},
+      {"mono_only_stereo_left", "stereo=1", false, ""},
+      {"mono_untouched", "minptime=10;useinbandfec=1", false, "minptime=10;useinbandfec=1"},
+      {"mono_no_fmtp_line", "", false, ""},
+  };
+  for (const auto& row : rows) {
+    for (const std::string eol : {"\r\n", "\n"}) {
+      SCOPED_TRACE(std::string(row.name) + (eol == "\n" ? " LF" : " CRLF"));
+      const std::string sdp = OpusSections(row.fmtp, eol);
+      const std::string result = SdpUtils::SetOpusStereo(sdp, row.stereo);
+      EXPECT_EQ(result, OpusSections(row.expected, eol));
+      // A second pass changes nothing.
+      EXPECT_EQ(SdpUtils::SetOpusStereo(result, row.stereo), result);
+    }
+  }
+}
+
+TEST(SdpUtilsTest, SetOpusStereoCoversEveryAudioSectionOfARealOffer) {
+  const std::string offer = kSession + kAudio + kVideo + kAudio;
+  const std::string result = SdpUtils::SetOpusStereo(offer, true);
+  const std::string line = "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1\r\n";
+  size_t marked = 0;
+  for (size_t at = result.find(line); at != std::string::npos; at = result.find(line, at + 1)) ++marked;
+  EXPECT_EQ(marked, 2u);
+  EXPECT_EQ(result.size(), offer.size() + 2 * std::string(";stereo=1;sprop-stereo=1").size());
+  // Nothing else moves: removing the marks gives the offer back.
+  EXPECT_EQ(SdpUtils::SetOpusStereo(result, false), offer);
+  // Without an opus payload type, or without audio, nothing changes.
+  EXPECT_EQ(SdpUtils::SetOpusStereo(kSession + kVideo, true), kSession + kVideo);
+  const std::string g722 = "v=0\r\nm=audio 9 RTP/AVP 9\r\na=rtpmap:9 G722/8000\r\n";
+  EXPECT_EQ(SdpUtils::SetOpusStereo(g722, true), g722);
+}
+
 }  // namespace
 }  // namespace zuv::base

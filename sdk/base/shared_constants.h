@@ -102,7 +102,11 @@ inline const std::map<int32_t, MediaLogSeverity> kLogLevelToSeverity = {
 };
 
 // The process-wide audio capture format, written by the engine's audio
-// profile call and read by the peer-connection dependency factory.
+// profile call and read by the peer-connection dependency factory (the
+// options of each new local audio source), by its opus encoder wrapper
+// whenever an encoder is made (audio_encoder_profile.h: a profile change
+// reaches the tracks published afterwards) and by the channel's local
+// descriptions (the opus stereo marks).
 struct AudioCaptureFormat {
   int32_t sample_rate = 48000;
   int32_t channels = 1;

@@ -7,6 +7,7 @@
 
 #include <json/reader.h>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 
 namespace zuv::base {
@@ -71,14 +72,7 @@ sio::message::ptr SioJsonHelper::Convert(const Json::Value& value) {
 sio::message::ptr SioJsonHelper::ParseJsonString(const std::string& text) {
   if (text.empty()) return nullptr;
   Json::Value value;
-  try {
-    // The reader refuses values nested deeper than 1000 (kMaxParseDepth) by
-    // throwing; any exception is a parse failure.
-    Json::Reader reader;
-    if (!reader.parse(text, value, true)) return nullptr;
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  if (!vela::base::ReadJsonText(text, &value)) return nullptr;
   return Convert(value);
 }
 

@@ -204,7 +204,7 @@ class VideoCapturerImpl : public EngineVideoCapturer,
 
   // ---- Frame path ----
   void OnNativeFrame(const VideoCaptureFrame& frame);
-  void RunCaptureStep(std::shared_ptr<FrameTask> task, bool native);
+  void RunCaptureStep(FrameTask&& task, bool native);
   void CaptureStep(const FrameTask& task, bool native);
   bool ShouldKeepFrame(int64_t time_ns);
   void BroadcastI420VideoFrame(const VideoCaptureFrame& frame, int64_t timestamp_ms);

@@ -163,11 +163,13 @@ void VideoCapturerImpl::OnFrame(const VideoCaptureFrame& frame) {
     return;
   }
 
-  auto task = std::make_shared<FrameTask>();
+  // On the capture thread the task lives on the stack; it goes to the heap
+  // only to be posted.
+  FrameTask task_storage;
+  FrameTask* task = &task_storage;
   task->switches = switches;
   task->frame = frame;
   task->timestamp_ms = frame.timestamp_ms;
-  task->alive = alive_;
   if (muted_.load()) {
     task->buffer = BlackBuffer(width, height);
     task->changed = true;
@@ -232,7 +234,7 @@ void VideoCapturerImpl::OnFrame(const VideoCaptureFrame& frame) {
   if (use_dropper && VerboseOn()) {
     VELA_LOG(VERBOSE) << Tag() << "VideoCapturerImpl::OnFrame, Fill one, task size:" << proxy_->size();
   }
-  RunCaptureStep(std::move(task), false);
+  RunCaptureStep(std::move(task_storage), false);
 }
 
 void VideoCapturerImpl::OnNativeFrame(const VideoCaptureFrame& frame) {
@@ -240,25 +242,26 @@ void VideoCapturerImpl::OnNativeFrame(const VideoCaptureFrame& frame) {
     VELA_LOG(ERROR) << Tag() << "VideoCapturerImpl::OnNativeFrame, frame buffer empty";
     return;
   }
-  auto task = std::make_shared<FrameTask>();
-  task->switches = ReadFrameSwitches(*Config());
-  task->frame = frame;
-  task->buffer = frame.holder->buffer();
-  task->timestamp_ms = frame.timestamp_ms;
-  task->alive = alive_;
-  CountQueuedFrame(task->switches.dropper);
+  FrameTask task;
+  task.switches = ReadFrameSwitches(*Config());
+  task.frame = frame;
+  task.buffer = frame.holder->buffer();
+  task.timestamp_ms = frame.timestamp_ms;
+  CountQueuedFrame(task.switches.dropper);
   RunCaptureStep(std::move(task), true);
 }
 
-void VideoCapturerImpl::RunCaptureStep(std::shared_ptr<FrameTask> task, bool native) {
+void VideoCapturerImpl::RunCaptureStep(FrameTask&& task, bool native) {
   if (OnCaptureThread()) {
-    CaptureStep(*task, native);
+    CaptureStep(task, native);
     return;
   }
   // `this` is touched only while the token lives: the destructor releases
   // it before it waits for the capture thread and clears the queue.
+  auto posted = std::make_shared<FrameTask>(std::move(task));
+  posted->alive = alive_;
   proxy_->PostClosure(native ? RTC_FROM_HERE_WITH_FUNCTION("OnNativeFrame") : RTC_FROM_HERE_WITH_FUNCTION("OnFrame"),
-                      [this, task = std::move(task), native] {
+                      [this, task = std::move(posted), native] {
                         if (task->alive.expired()) return;
                         CaptureStep(*task, native);
                       });
@@ -343,16 +346,16 @@ void VideoCapturerImpl::CaptureStep(const FrameTask& task, bool native) {
     UncountQueuedFrame(nullptr);
     return;
   }
-  VideoCaptureFrame frame = task.frame;
+  VideoCaptureFrame rebuilt;
   if (task.changed) {
-    VideoCaptureFrame rebuilt = FrameOn(task.buffer, task.frame);
+    rebuilt = FrameOn(task.buffer, task.frame);
     rebuilt.rotation = task.frame.rotation;
     rebuilt.reserved1 = task.frame.reserved1;
     rebuilt.flag = task.frame.flag;
     rebuilt.reserved3 = task.frame.reserved3;
     rebuilt.stride = task.frame.stride;
-    frame = std::move(rebuilt);
   }
+  const VideoCaptureFrame& frame = task.changed ? rebuilt : task.frame;
   VideoProcessing* processing = nullptr;
   {
     std::lock_guard<std::mutex> lock(processing_mutex_);
@@ -406,6 +409,11 @@ void VideoCapturerImpl::ProcessCompleted(int dropped, const VideoCaptureFrame& f
 }
 
 void VideoCapturerImpl::BroadcastI420VideoFrame(const VideoCaptureFrame& frame, int64_t timestamp_ms) {
+  // The usual case goes out as it is.
+  if (frame.timestamp_ms == timestamp_ms && frame.holder && frame.holder->usable() && OnCaptureThread()) {
+    Broadcast(frame, false);
+    return;
+  }
   VideoCaptureFrame copy = frame;
   copy.timestamp_ms = timestamp_ms;
   if (!copy.holder || !copy.holder->usable()) {

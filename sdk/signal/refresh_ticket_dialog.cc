@@ -6,6 +6,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "sdk/signal/signal_callbacks.h"
@@ -70,10 +71,7 @@ int RefreshTicketDialog::SetTicket(const std::string& ticket) {
   Json::Value json;
   bool readable = StrictBase64Decode(ticket, &decoded);
   if (readable) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    readable = reader->parse(decoded.data(), decoded.data() + decoded.size(), &json, &errors) && json.isObject();
+    readable = vela::base::ReadJsonText(decoded, &json) && json.isObject();
   }
   if (!readable) {
     VELA_LOG(WARNING) << "Cannot parse reconnection ticket.";

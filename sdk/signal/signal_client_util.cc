@@ -9,6 +9,7 @@
 #include <json/reader.h>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/third_party/base64/base64.h"
 #include "sdk/base/sys_info.h"
@@ -60,12 +61,8 @@ int CheckToken(const std::string& token, Json::Value* json) {
   if (!zuv::base::IsBase64String(token)) return -2;
   std::string decoded;
   if (!StrictBase64Decode(token, &decoded)) return -3;
-  Json::CharReaderBuilder builder;
-  builder["allowComments"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   Json::Value value;
-  if (!reader->parse(decoded.data(), decoded.data() + decoded.size(), &value, &errors)) {
+  if (!vela::base::ReadJsonText(decoded, &value)) {
     VELA_LOG(ERROR) << "Parsing token failed.";
     return -4;
   }

@@ -21,15 +21,17 @@
 #include <vector>
 
 #include "include/vela/rtc_engine.h"
+#include "sdk/base/exception.h"
 #include "src/devices/engine_device_monitor.h"
 
 namespace zuv::base {
-class Exception;
 class RemoteStream;
 }  // namespace zuv::base
 
 namespace zuv::conference {
 using RemoteStream = zuv::base::RemoteStream;
+class ConferenceSubscription;
+struct SubscribeOptions;
 class ConferenceRoomInfo;
 class ParticipantObserver;
 class ConferenceClientObserver;
@@ -67,16 +69,43 @@ class EngineConferenceClient {
 
   // Session operations (join, leave, migration, observers). A client that
   // does not offer one refuses it: the failure callback gets an
-  // "unsupported operation" exception.
+  // "unsupported operation" exception (type 3004).
   using ExceptionFailure = std::function<void(std::unique_ptr<zuv::base::Exception>)>;
   using JoinSuccess = std::function<void(std::shared_ptr<zuv::conference::ConferenceRoomInfo>)>;
   virtual void Join(const std::string& token, const std::string& settings, JoinSuccess on_success,
-                    ExceptionFailure on_failure);
-  virtual void Leave(Success on_success, ExceptionFailure on_failure);
+                    ExceptionFailure on_failure) {
+    (void)token, (void)settings, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void Leave(Success on_success, ExceptionFailure on_failure) {
+    (void)on_success;
+    Refuse(on_failure);
+  }
   virtual void LeaveWithoutCallbacks() {}
-  virtual void Migrate(const std::string& token, Success on_success, ExceptionFailure on_failure);
+  virtual void Migrate(const std::string& token, Success on_success, ExceptionFailure on_failure) {
+    (void)token, (void)on_success;
+    Refuse(on_failure);
+  }
   virtual void AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) { (void)observer; }
   virtual void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) { (void)observer; }
+
+  // Subscribes one remote stream; exactly one of the two functions is called
+  // later, on a conference SDK thread. A client that cannot subscribe
+  // refuses through `on_failure` ("unsupported operation").
+  using SubscribeSuccess = std::function<void(std::shared_ptr<zuv::conference::ConferenceSubscription>)>;
+  virtual void Subscribe(std::shared_ptr<zuv::conference::RemoteStream> stream,
+                         const zuv::conference::SubscribeOptions& options, SubscribeSuccess on_success,
+                         ExceptionFailure on_failure) {
+    (void)stream, (void)options, (void)on_success;
+    Refuse(on_failure);
+  }
+
+ private:
+  static void Refuse(const ExceptionFailure& on_failure) {
+    if (on_failure)
+      on_failure(std::make_unique<zuv::base::Exception>(static_cast<zuv::base::ExceptionType>(3004),
+                                                        "unsupported operation"));
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -188,6 +217,14 @@ class EngineStatsReporter {
                                       const std::string& channel_id,
                                       std::function<void(const std::string& token)> done) = 0;
   virtual void ReportApiEvent(const std::string& api, const std::string& params) = 0;
+  // An API event that names a remote user (null texts are left out).
+  virtual void ReportApiEvent(const std::string& api, const char* remote_user_id, const char* params) {
+    ReportApiEvent(api, params ? params : "");
+    (void)remote_user_id;
+  }
+  // Subscription state of a remote user's video (state 1 subscribed, 0 not;
+  // kind 1 camera, 2 screen share) for the call statistics.
+  virtual void SetStreamState(int state, int kind, const std::string& user_id) { (void)state, (void)kind, (void)user_id; }
   virtual void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int width, int height) = 0;
   virtual void OnRemoteRenderReport(const std::string& uid, const std::string& stream_id,
                                     const std::string& participant_id, int source_type, int64_t duration_ms,
@@ -247,6 +284,8 @@ class EngineAudioGroupComponent {
   virtual void FilterHall(std::vector<std::string>& users) = 0;
   virtual void SetMixedStreamView(const std::string& view, const std::string& stream_id) = 0;
   virtual std::string GetGroupNameByStreamId(const std::string& stream_id) = 0;
+  // True while the user is a member of an audio group.
+  virtual bool IsUserInAnyGroup(const std::string& user_id) { (void)user_id; return false; }
 };
 
 class EngineVolumeIndication {
@@ -259,28 +298,53 @@ class EngineVolumeIndication {
 };
 
 // The engine slots and engine operations of the publish, subscribe and audio
-// features; each int result is the engine slot's result.
+// features; each int result is the engine slot's result. Slots of features
+// not built yet answer -1, false or null.
 class EnginePublishSubscribe {
  public:
   virtual ~EnginePublishSubscribe() = default;
+  // Publish switches (the wish only; the track units publish).
   virtual int PublishLocalVideoStream(bool enable) = 0;
   virtual int PublishLocalAudioStream(bool enable) = 0;
   virtual bool IsLocalVideoStreamPublished() = 0;
   virtual bool IsScreenSharePublished() = 0;
   virtual bool IsLocalAudioStreamPublished() = 0;
+  // Subscribe API: records the wish and posts to "sub-task-thread".
   virtual int SubscribeAllRemoteAudioStreams(bool sub) = 0;
-  virtual int SubscribeAllRemoteAudioStreamsInternal(int type, const std::string& target) = 0;
+  // `source`: "@@channel_audio@@" for the channel's mixed audio, else the id
+  // of a mixed stream (an audio group's).
+  virtual int SubscribeAllRemoteAudioStreamsInternal(bool sub, const std::string& source) = 0;
   virtual int SubscribeAllRemoteVideoStreams(bool sub) = 0;
   virtual int SubscribeRemoteVideoStream(const char* uid, RtcEngineVideoTrack track, bool sub) = 0;
   virtual int SetRemoteVideoStreamType(const char* uid, RtcEngineVideoStreamType type) = 0;
   virtual int SetRemoteDefaultVideoStreamType(RtcEngineVideoStreamType type) = 0;
+  // Audio controls.
   virtual int SetAudioDenoise(RtcEngineAudioDenoiseOptions options) = 0;
   virtual int SetAudioProfile(int profile, int scene) = 0;
+  virtual int SetParameters(const char* params) = 0;
+  virtual int SetPlayoutSignalVolume(int volume) = 0;
+  virtual int GetPlayoutSignalVolume() = 0;
+  virtual int SetRecordingSignalVolume(int volume) = 0;
+  virtual int GetRecordingSignalVolume() = 0;
+  virtual int MuteRecordingData(bool mute) = 0;
+  virtual int EnableAudioDump(bool enable) = 0;
+  // Recording and playout wishes of the engine and the application.
+  virtual void StartAudioRecording() = 0;
+  virtual void StopAudioRecording() = 0;
+  virtual void StartAudioPlayout() = 0;
+  virtual void StopAudioPlayout() = 0;
+  virtual void MaybeNeedRestartAudioRecording() = 0;
+  virtual void MaybeNeedRestartAudioPlayout() = 0;
+  // Audio notifications of the conference client.
+  virtual void OnFirstAudioPacketSend(int source_type) = 0;
+  virtual void OnFirstAudioPacketReceived(const std::string& uid, const std::string& stream_id, int source_type) = 0;
+  // True when the item is the audio code's own (it then handles it).
+  virtual bool HandleAudioMvxEvent(const vela::media::StatsItem& item) = 0;
+  // External and custom audio, frame observers, mixing.
   virtual int RegisterAudioFrameObserver(RtcEngineAudioFrameObserver* observer) = 0;
   virtual int EnableAudioFrameObserver(bool enabled, unsigned int position) = 0;
   virtual int EnableAudioFrameObserver(bool enabled, unsigned int position,
                                        const RtcEngineAudioFrameObserverConfig& config) = 0;
-  virtual int SetParameters(const char* params) = 0;
   virtual int SetExternalAudioSource(bool enable, int sample_rate, int channels) = 0;
   virtual int PushExternalAudioFrame(RtcEngineAudioFrame* frame) = 0;
   virtual int SetExternalAudioRender(bool enable, int sample_rate, int channels) = 0;
@@ -289,23 +353,26 @@ class EnginePublishSubscribe {
   virtual int PushCustomAudioCaptureFrame(RtcEngineAudioFrame* frame) = 0;
   virtual int EnableCustomAudioRender(bool enable) = 0;
   virtual int PullCustomAudioRenderFrame(RtcEngineAudioFrame* frame) = 0;
-  virtual int SetPlayoutSignalVolume(int volume) = 0;
-  virtual int SetRecordingSignalVolume(int volume) = 0;
   virtual int SetDeviceControlFlag(bool flag) = 0;
-  virtual int EnableAudioDump(bool enable) = 0;
   // Made on first request; the same object afterwards.
   virtual RtcEngineAudioMixingManager* GetAudioMixingManager() = 0;
-  // Subscription state machines.
-  virtual void SubscribeInternal(const std::string& uid) = 0;
-  virtual void ProcessSubscribeTask(const std::string& uid, int type, bool for_all, bool reset) = 0;
-  virtual void HandleSubscribeVideoStreamTypeState(const std::string& uid, bool subscribed, int level) = 0;
-  virtual void HandleSubscribeVideoState(const std::string& uid, bool subscribed, int state) = 0;
-  virtual void HandleSubscribeScreenState(const std::string& uid, bool subscribed, int state) = 0;
+  // Subscription machinery ("sub-task-thread"). Subscribe type: 1 camera,
+  // 2 screen share.
+  virtual int SubscribeInternal(const std::string& uid, bool delayed, bool sub_all) = 0;
+  virtual int ProcessSubscribeTask(const std::string& uid, int type, bool sub_all) = 0;
+  virtual void HandleSubscribeVideoStreamTypeState(const std::string& uid, bool subscribed, int type) = 0;
+  virtual void HandleSubscribeVideoState(const std::string& uid, bool want, int state) = 0;
+  virtual void HandleSubscribeScreenState(const std::string& uid, bool want, int state) = 0;
+  // One more mixed-audio request: the engine calls it when the channel's
+  // common mixed stream is added or replaced after the join, or ends.
+  virtual int SubscribeMcuAudio(bool delayed) = 0;
+  // The subscription registry (stream id to conference subscription); any
+  // thread.
+  virtual std::shared_ptr<zuv::conference::ConferenceSubscription> GetSubscription(const std::string& stream_id) = 0;
   virtual void EraseSubscription(const std::string& stream_id) = 0;
-  virtual void MaybeNeedRestartAudioRecording() = 0;
-  virtual void MaybeNeedRestartAudioPlayout() = 0;
-  // True when the item is the audio code's own (it then handles it).
-  virtual bool HandleAudioMvxEvent(const vela::media::StatsItem& item) = 0;
+  virtual void ClearSubscriptions() = 0;
+  // Engine shutdown: the devices stop, then the audio objects are released
+  // while the SDK factory still exists.
   virtual void StopDevices() = 0;
   virtual void ReleaseAudioHandles() = 0;
 };
@@ -361,6 +428,10 @@ class EngineVideoFeatures {
   // Un-initialises every track unit as for destruction and stops the video
   // device units.
   virtual void Uninit() = 0;
+  // Publish wish of a local track unit (0 the audio unit, 1 camera, 2 screen
+  // share) and its query; -1 and false while the unit is absent.
+  virtual int PublishLocalTrack(int track, bool enable) { (void)track, (void)enable; return -1; }
+  virtual bool IsLocalTrackPublished(int track) { (void)track; return false; }
   // The camera track's encoder configuration; false when there is none.
   virtual bool GetCameraEncoderConfiguration(RtcEngineVideoEncoderConfiguration* config) {
     (void)config;
@@ -408,6 +479,8 @@ class EngineSubtitles {
   virtual void OnSessionClose(const std::string& session, const std::string& reason) = 0;
   // The channel session ended.
   virtual void ResetSession() {}
+  // Subscribes or unsubscribes the channel's subtitles.
+  virtual void SubscribeSubtitle(bool sub) { (void)sub; }
 };
 
 // ---------------------------------------------------------------------------
@@ -443,6 +516,30 @@ class EnginePrivateInterface {
   virtual void HandleLeaveChannelWrongState() {}
   virtual void ResetJoinState() {}
   virtual std::string MergeSettings(const std::string& settings) { return settings; }
+  // Subscription results for the private listener (track 1 camera, 2 screen
+  // share; code 0 success) and the user track registry's records.
+  virtual void HandleTrackSubscribeResult(const std::string& uid, int track, int kind, int code,
+                                          const std::string& message) {
+    (void)uid, (void)track, (void)kind, (void)code, (void)message;
+  }
+  virtual void HandleTrackUnSubscribeResult(const std::string& uid, int track, int kind, int code,
+                                            const std::string& message) {
+    (void)uid, (void)track, (void)kind, (void)code, (void)message;
+  }
+  virtual void HandleMcuStreamSubscribeResult(const std::string& stream_id, int code, const std::string& message) {
+    (void)stream_id, (void)code, (void)message;
+  }
+  virtual void HandleMcuStreamUnSubscribeResult(const std::string& stream_id, int code, const std::string& message) {
+    (void)stream_id, (void)code, (void)message;
+  }
+  virtual void UpdateTrackResolution(const std::string& uid, int track_id, int width, int height) {
+    (void)uid, (void)track_id, (void)width, (void)height;
+  }
+  // An empty subscription id clears the track's session.
+  virtual void SetVideoSessionIdByStreamId(const std::string& uid, const std::string& stream_id,
+                                           const std::string& subscription_id) {
+    (void)uid, (void)stream_id, (void)subscription_id;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -476,6 +573,8 @@ struct EngineCollaborators {
 // code's settings manager, network tracker and observer adapters are filled
 // in by DefaultEngineCollaborators(); neighbours install theirs here.
 EngineCollaborators DefaultEngineCollaborators();
+// The publish, subscribe and audio features over the engine.
+std::shared_ptr<EnginePublishSubscribe> MakeEnginePublishSubscribe(RtcEngineImpl& engine);
 void SetProcessEngineCollaborators(EngineCollaborators collaborators);
 EngineCollaborators ProcessEngineCollaborators();
 

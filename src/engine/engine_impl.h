@@ -37,7 +37,7 @@
 #include "src/devices/engine_device_manager_observer.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/api/engine_core_interface.h"
-#include "src/engine/engine_impl_remote_manager.h"
+#include "src/publish/engine_remote_manager.h"
 #include "src/session/engine_session_support.h"
 #include "src/scheduling/gslb_client.h"
 #include "src/scheduling/reachability_probe.h"
@@ -51,6 +51,7 @@ namespace vela::rtc {
 
 class EventDispatcher;
 class ThreadWrapper;
+class EnginePublishHostImpl;
 
 // Build identity.
 inline constexpr const char* kEngineSdkVersion = "3.9.0";
@@ -446,8 +447,11 @@ class RtcEngineImpl : public EngineCore,
   bool has_pending_stream(const std::string& stream_id) const;
   bool has_stream_relay(const std::string& stream_id) const;
   bool has_participant_observer(const std::string& user_id) const;
+  // The video dump into the log folder's "velartc/debug/" ("EnableVideoDump, enable: ").
+  void EnableVideoDump(bool enable);
 
  private:
+  friend class EnginePublishHostImpl;
   RtcEngineImpl(const char* extras, EngineCollaborators collaborators, EngineOptions options);
   void Construct(const char* extras);
   void AddDeviceMonitor();
@@ -471,6 +475,8 @@ class RtcEngineImpl : public EngineCore,
   void StreamUpdateWork(std::shared_ptr<zuv::conference::RemoteStream> stream, int update_kind,
                         const std::string& owner);
   void StreamEndWork(const std::string& user_id, const std::string& stream_id);
+  // Keeps the channel's common mixed stream and observes it through its relay.
+  void RememberCommonMixedStream(const std::shared_ptr<zuv::conference::RemoteStream>& stream);
   void MuteWork(const std::string& user_id, const std::string& stream_id, int kind, const std::string& status);
   void PostOfflineNotice(const std::string& user_id);
 
@@ -547,8 +553,6 @@ class RtcEngineImpl : public EngineCore,
   bool register_video_device_observer_ = true;
   std::shared_ptr<zuv::base::ZuvFactory> zuv_factory_;
   std::shared_ptr<RtcEngineImpl> self_;  // under components_mutex_
-  std::atomic<int> playout_signal_volume_{100};
-  std::atomic<int> recording_signal_volume_{100};
   std::atomic<bool> log_session_active_{false};
   std::atomic<int> status_sync_interval_ms_{2000};
   std::atomic<int> scheduling_concurrency_{2};

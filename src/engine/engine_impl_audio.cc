@@ -2,6 +2,7 @@
 #include <stdio.h>
 
 #include "media_engine/rtc_base/log.h"
+#include "rtc_base/checks.h"
 #include "src/engine/engine_impl.h"
 #include "src/dispatcher/event_dispatcher.h"
 
@@ -34,29 +35,30 @@ void RtcEngineImpl::MuteWork(const std::string& user_id, const std::string& stre
   auto remote = Load(remote_manager_);
   if (!remote)
     return;
+  RTC_DCHECK(remote->IsCurrent());
   EngineRemoteUser user = remote->GetRemoteUser(user_id);
-  if (user.userId.empty())
+  if (user.uid.empty())
     return;
   auto it = user.streams.find(stream_id);
   if (it == user.streams.end())
     return;
   EngineRemoteStreamInfo& info = it->second;
-  const bool old_video = info.videoStatus != "active";
-  const bool old_audio = info.audioStatus != "active";
+  const bool old_video = info.video_status != "active";
+  const bool old_audio = info.audio_status != "active";
   if (kind == 1 || kind == 3)
-    info.audioStatus = status;
+    info.audio_status = status;
   if (kind == 2 || kind == 3)
-    info.videoStatus = status;
+    info.video_status = status;
   remote->UpdateRemoteUser(user_id, user);
-  const bool new_video = info.videoStatus != "active";
-  const bool new_audio = info.audioStatus != "active";
+  const bool new_video = info.video_status != "active";
+  const bool new_audio = info.audio_status != "active";
   auto dispatcher = Load(event_dispatcher_);
   if (!dispatcher)
     return;
-  if (new_video != old_video && (info.videoSource == 1 || info.videoSource == 2)) {
-    VELA_LOG(INFO) << "notify user video mute, uid:" << user_id << ", track:" << info.videoSource
+  if (new_video != old_video && (info.video_type == 1 || info.video_type == 2)) {
+    VELA_LOG(INFO) << "notify user video mute, uid:" << user_id << ", track:" << info.video_type
                    << ", mute:" << (new_video ? 1 : 0);
-    dispatcher->OnUserVideoMuted(RTC_FROM_HERE, user_id, new_video, RtcEngineVideoTrack(info.videoSource));
+    dispatcher->OnUserVideoMuted(RTC_FROM_HERE, user_id, new_video, RtcEngineVideoTrack(info.video_type));
   }
   if (new_audio != old_audio) {
     VELA_LOG(INFO) << "notify user audio mute, uid:" << user_id << ", mute:" << (new_audio ? 1 : 0);

@@ -30,15 +30,15 @@ void Fill(EngineRemoteManager& manager) {
   for (int i = 0; i < 200; ++i) {
     std::string uid = "user-" + std::to_string(1000 + i);
     EngineRemoteUser user = manager.GetOrAddRemoteUser(uid);
-    user.userId = uid;
-    user.participantId = "pid-" + std::to_string(i);
-    user.isOnline = true;
-    auto stream = std::make_shared<FakeRemoteStream>("s-" + std::to_string(i), user.participantId, 1, 1);
+    user.uid = uid;
+    user.participant_id = "pid-" + std::to_string(i);
+    user.online = true;
+    auto stream = std::make_shared<FakeRemoteStream>("s-" + std::to_string(i), user.participant_id, 1, 1);
     stream->SetSsrcs({static_cast<uint32_t>(1000 + i)}, {static_cast<uint32_t>(5000 + i)});
     EngineRemoteStreamInfo info;
-    info.streamId = stream->Id();
+    info.stream_id = stream->Id();
     info.stream = stream;
-    user.streams[info.streamId] = info;
+    user.streams[info.stream_id] = info;
     manager.UpdateRemoteUser(uid, user);
   }
 }
@@ -55,17 +55,17 @@ void BM_GetRemoteUserByParticipantId(benchmark::State& state) {
 }
 BENCHMARK(BM_GetRemoteUserByParticipantId);
 
-void BM_GetUserIdBySsrc(benchmark::State& state) {
+void BM_FindUserIdBySsrc(benchmark::State& state) {
   EngineRemoteManager manager;
   Fill(manager);
   int i = 0;
   for (auto _ : state) {
-    std::string uid = manager.GetUserIdBySsrc(static_cast<uint32_t>(5000 + i));
+    std::string uid = manager.FindUserIdBySsrc(static_cast<uint32_t>(1000 + i));
     benchmark::DoNotOptimize(uid);
     i = (i + 37) % 200;
   }
 }
-BENCHMARK(BM_GetUserIdBySsrc);
+BENCHMARK(BM_FindUserIdBySsrc);
 
 }  // namespace
 }  // namespace vela::rtc

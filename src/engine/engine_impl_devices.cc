@@ -137,7 +137,7 @@ void RtcEngineImpl::OnRemoteRenderReport(const std::string& uid, const std::stri
                                          int64_t duration_ms, int frames, int width, int height) {
   std::string participant;
   if (auto remote = Load(remote_manager_))
-    participant = remote->GetRemoteUser(uid).participantId;
+    participant = remote->GetRemoteUser(uid).participant_id;
   auto stats = Load(engine_stats_);
   if (stats)
     stats->OnRemoteRenderReport(uid, stream_id, participant, source_type, duration_ms, frames, width, height);

@@ -58,7 +58,7 @@ int RtcEngineImpl::SwitchSubscriptionToGroup(const String& groupId) {
   const std::string id = Text(groupId);
   if (id.empty()) {
     auto publish = Load(publish_);
-    return publish ? publish->SubscribeAllRemoteAudioStreamsInternal(0, kChannelAudioUser) : -1;
+    return publish ? publish->SubscribeAllRemoteAudioStreamsInternal(false, kChannelAudioUser) : -1;
   }
   if (id != kHallId && !IsValidIdString(id, false)) {
     VELA_LOG(ERROR) << "SwitchSubscriptionToGroup with invalid groupid " << id;
@@ -92,7 +92,7 @@ String RtcEngineImpl::GetCurrentGroupName() {
   auto group = Load(audio_group_);
   if (!group)
     return String();
-  return String(group->GetGroupNameByStreamId(channel.audio.subscribedStreamId).c_str());
+  return String(group->GetGroupNameByStreamId(channel.audio.subscribed_source).c_str());
 }
 
 void RtcEngineImpl::OnGroupChange(std::shared_ptr<zuv::conference::GroupChangeLog> change) {

@@ -41,7 +41,7 @@ int RtcEngineImpl::SendMediaExtensionMsg(unsigned char* message, unsigned int le
 
 void RtcEngineImpl::OnRtpExtensionHeader(const std::vector<uint8_t>& data, uint32_t ssrc) {
   auto remote = Load(remote_manager_);
-  std::string user = remote ? remote->GetUserIdBySsrc(ssrc) : std::string();
+  std::string user = remote ? remote->FindUserIdBySsrc(ssrc) : std::string();
   if (user.empty()) {
     VELA_LOG(ERROR) << "Invalid ssrc:" << ssrc;
     return;

@@ -149,27 +149,9 @@ void RtcEngineImpl::handleWhenJoinSuccess(std::shared_ptr<zuv::conference::Confe
       const std::string stream_id = stream->Id();
       if (stream_id.find("-common") != std::string::npos) {
         VELA_LOG(INFO) << "join channel success, mcu exist";
-        std::shared_ptr<EngineStreamRelay> relay;
-        {
-          std::lock_guard<std::mutex> lock(mixed_stream_mutex_);
-          mixed_stream_ = stream;
-          if (!mixed_stream_relay_ && collaborators_.stream_relay) {
-            auto sources = stream->Source();
-            StreamRelayParams params;
-            params.user_id = stream->UserId();
-            params.track_id = -1;
-            params.stream_id = stream_id;
-            params.audio_source = sources.first;
-            params.video_source = sources.second;
-            params.engine = std::weak_ptr<EngineStreamEvents>(weak_self());
-            mixed_stream_relay_ = collaborators_.stream_relay(params);
-          }
-          relay = mixed_stream_relay_;
-        }
-        if (relay)
-          relay->Observe(stream);
+        RememberCommonMixedStream(stream);
         auto remote = Load(remote_manager_);
-        if (remote && remote->SubscribeAllAudio())
+        if (remote && remote->DefaultSubscribeAudio())
           SubscribeAllRemoteAudioStreams(true);
         std::shared_ptr<zuv::conference::RemoteStream> kept;
         {

@@ -1,5 +1,6 @@
 // Remote participants: join, re-join with a new participant id, leave.
 #include "media_engine/rtc_base/log.h"
+#include "rtc_base/checks.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
@@ -30,9 +31,9 @@ void RtcEngineImpl::handleWhenParticipantJoined(std::shared_ptr<zuv::conference:
   if (!remote)
     return;
   EngineRemoteUser old_user = remote->GetRemoteUser(user_id);
-  if (!old_user.userId.empty() && old_user.participantId != participant_id) {
+  if (!old_user.uid.empty() && old_user.participant_id != participant_id) {
     VELA_LOG(WARNING) << "another user with same uid joined, uid:" << user_id
-                      << ", old_pid:" << old_user.participantId << ", new_pid:" << participant_id;
+                      << ", old_pid:" << old_user.participant_id << ", new_pid:" << participant_id;
     const auto streams = old_user.streams;
     for (const auto& entry : streams)
       OnStreamEnd(user_id, entry.first);
@@ -41,13 +42,20 @@ void RtcEngineImpl::handleWhenParticipantJoined(std::shared_ptr<zuv::conference:
     // online notice below.
     remote->Flush();
   }
-  remote->RunSync(RTC_FROM_HERE, [&] {
+  // The record is written on "sub-task-thread", after every record change
+  // posted before it (the old participant's leave above included).
+  std::weak_ptr<EngineRemoteManager> weak_remote = remote;
+  remote->Post(RTC_FROM_HERE, [weak_remote, user_id, participant_id, nick, app_id] {
+    auto remote = weak_remote.lock();
+    if (!remote)
+      return;
+    RTC_DCHECK(remote->IsCurrent());
     EngineRemoteUser user = remote->GetOrAddRemoteUser(user_id);
-    user.userId = user_id;
-    user.participantId = participant_id;
-    user.displayName = nick;
-    user.appId = app_id;
-    user.isOnline = true;
+    user.uid = user_id;
+    user.participant_id = participant_id;
+    user.display_name = nick;
+    user.app_id = app_id;
+    user.online = true;
     remote->UpdateRemoteUser(user_id, user);
   });
   if (collaborators_.participant_observer) {
@@ -107,9 +115,13 @@ void RtcEngineImpl::OnParticipantLeft(const std::string& user_id) {
   if (remote) {
     EngineRemoteUser user = remote->GetRemoteUser(user_id);
     auto rtm = Load(rtm_client_);
-    if (!user.userId.empty() && rtm)
-      rtm->OnParticipantLeft(user_id, user.participantId);
-    remote->RunSync(RTC_FROM_HERE, [&] { remote->RemoveRemoteUser(user_id); });
+    if (!user.uid.empty() && rtm)
+      rtm->OnParticipantLeft(user_id, user.participant_id);
+    std::weak_ptr<EngineRemoteManager> weak_remote = remote;
+    remote->Post(RTC_FROM_HERE, [weak_remote, user_id] {
+      if (auto remote = weak_remote.lock())
+        remote->RemoveRemoteUser(user_id);
+    });
     PostOfflineNotice(user_id);
   }
   auto priv = Load(private_interface_);

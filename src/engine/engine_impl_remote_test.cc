@@ -56,10 +56,10 @@ TEST_F(EngineRemoteTest, JoinWritesTheRecordAndReports) {
   Join("pid-a", "alice");
   Settle();
   EngineRemoteUser user = User("alice");
-  EXPECT_EQ(user.participantId, "pid-a");
-  EXPECT_EQ(user.displayName, "nick-alice");
-  EXPECT_EQ(user.appId, "app");
-  EXPECT_TRUE(user.isOnline);
+  EXPECT_EQ(user.participant_id, "pid-a");
+  EXPECT_EQ(user.display_name, "nick-alice");
+  EXPECT_EQ(user.app_id, "app");
+  EXPECT_TRUE(user.online);
   EXPECT_TRUE(engine_->has_participant_observer("alice"));
   EXPECT_TRUE(rec().Has("priv:add_user alice pid-a nick-alice"));
   EXPECT_TRUE(rec().Has("rtm:joined alice pid-a"));
@@ -104,7 +104,7 @@ TEST_F(EngineRemoteTest, RejoinWithNewParticipantEndsTheOldOneFirst) {
   ASSERT_GE(offline, 0);
   EXPECT_GT(online, offline);
   EngineRemoteUser user = User("alice");
-  EXPECT_EQ(user.participantId, "pid-a2");
+  EXPECT_EQ(user.participant_id, "pid-a2");
   EXPECT_TRUE(user.streams.empty());
   EXPECT_TRUE(rec().Has("rtm:left alice pid-a"));
 }
@@ -168,9 +168,9 @@ TEST_F(EngineRemoteTest, TrackAttributesTable) {
   for (const auto& c : cases) {
     auto it = user.streams.find(c.id);
     ASSERT_NE(it, user.streams.end()) << c.id;
-    EXPECT_EQ(it->second.trackId, c.track_id) << c.id;
-    EXPECT_EQ(it->second.trackKind, c.track_kind) << c.id;
-    EXPECT_EQ(it->second.customLabel, c.label) << c.id;
+    EXPECT_EQ(it->second.track_id, c.track_id) << c.id;
+    EXPECT_EQ(it->second.track_kind, c.track_kind) << c.id;
+    EXPECT_EQ(it->second.custom_label, c.label) << c.id;
   }
 }
 
@@ -186,7 +186,7 @@ TEST_F(EngineRemoteTest, AddedMutedCameraReportsAvailabilityThenMute) {
   ASSERT_GE(available, 0);
   EXPECT_GT(video, available);
   EXPECT_GT(audio, video);
-  EXPECT_TRUE(rec().Has("publish:SubscribeInternal alice"));
+  EXPECT_TRUE(rec().Has("publish:SubscribeInternal alice 1 0"));
   EXPECT_TRUE(rec().Has("priv:add_track alice cam 1 1"));
   EXPECT_TRUE(rec().Has("priv:add_track alice cam 1 2"));
   EXPECT_TRUE(rec().Has("relay:observe cam"));
@@ -230,20 +230,50 @@ TEST_F(EngineRemoteTest, EndOfCameraLeavesTheScreen) {
   Add("cam", "pid-a", 1, 1);
   Add("screen", "pid-a", 5, 2);
   Settle();
+  // Subscribed at level 3 (preferred 2), with a request waiting.
+  auto remote = engine_->remote_manager();
+  remote->Post(RTC_FROM_HERE, [remote] {
+    EngineRemoteUser user = remote->GetRemoteUser("alice");
+    user.camera.prefer_type = 2;
+    user.camera.SetSubscribedLevel(3);
+    user.camera.state = 3;
+    user.camera.pending_tasks = 1;
+    user.screen.subscribed = true;
+    user.screen.state = 3;
+    remote->UpdateRemoteUser("alice", user);
+  });
+  Settle();
   rec().Clear();
   engine_->OnStreamEnd("alice", "cam");
   Settle();
   EXPECT_FALSE(engine_->has_stream_relay("cam"));
   EXPECT_TRUE(rec().Has("video:EraseRemoteView cam"));
   EXPECT_TRUE(rec().Has("priv:remove_track alice cam"));
-  EXPECT_TRUE(rec().Has("publish:HandleSubscribeVideoState alice 0 1"));
+  const int type = rec().IndexOf("publish:HandleSubscribeVideoStreamTypeState alice 0 3");
+  const int state = rec().IndexOf("publish:HandleSubscribeVideoState alice 0 1");
+  const int again = rec().IndexOf("publish:SubscribeInternal alice 1 0");
+  ASSERT_GE(type, 0);
+  EXPECT_GT(state, type);
+  EXPECT_GT(again, state);
   EXPECT_TRUE(rec().Has("cb:OnRemoteTrackAvailableNotify alice 0 2"));
+  EngineRemoteUser user = User("alice");
+  EXPECT_EQ(user.camera.state, 0);
+  EXPECT_EQ(user.camera.GetSubscribedLevel(), 0);
+  EXPECT_EQ(user.camera.prefer_type, 2);    // the wish stays
+  EXPECT_EQ(user.camera.pending_tasks, 1);  // and the bookkeeping
+  EXPECT_TRUE(user.screen.subscribed);      // the screen is untouched
+  EXPECT_EQ(user.streams.count("cam"), 0u);
   rec().Clear();
   engine_->OnStreamEnd("alice", "screen");
   engine_->OnStreamEnd("alice", "unknown");
   Settle();
   EXPECT_TRUE(rec().Has("publish:HandleSubscribeScreenState alice 0 1"));
+  EXPECT_EQ(rec().Count("publish:HandleSubscribeVideo"), 0);
   EXPECT_EQ(rec().Count("cb:OnRemoteTrackAvailableNotify"), 1);
+  user = User("alice");
+  EXPECT_FALSE(user.screen.subscribed);
+  EXPECT_EQ(user.screen.state, 0);
+  EXPECT_TRUE(user.streams.empty());
 }
 
 TEST_F(EngineRemoteTest, StreamUpdateRequestsCameraResubscription) {
@@ -256,9 +286,66 @@ TEST_F(EngineRemoteTest, StreamUpdateRequestsCameraResubscription) {
   // Same id, another object: refused.
   engine_->HandleWhenStreamUpdate(std::make_shared<FakeRemoteStream>("cam", "pid-a", 1, 1), 0);
   Settle();
-  EXPECT_EQ(rec().With("publish:"), (std::vector<std::string>{"publish:ProcessSubscribeTask alice 1 0 0"}));
-  EXPECT_EQ(User("alice").camera.streamChanged, 1);
-  EXPECT_EQ(User("alice").camera.pendingTasks, 1);
+  EXPECT_EQ(rec().With("publish:"), (std::vector<std::string>{"publish:ProcessSubscribeTask alice 1 0"}));
+  EXPECT_TRUE(User("alice").camera.need_update);
+  EXPECT_EQ(User("alice").camera.pending_tasks, 1);
+}
+
+// A common mixed stream added after the join replaces the remembered one and
+// brings the channel audio along while it is wanted; the end of the
+// remembered one asks the mixed-audio task to follow.
+TEST_F(EngineRemoteTest, CommonMixedStreamLifecycle) {
+  struct Case {
+    bool want;
+    int subscribes;  // "publish:SubscribeMcuAudio 1" per added common stream
+  };
+  for (const Case& c : {Case{true, 1}, Case{false, 0}}) {
+    SCOPED_TRACE(c.want);
+    rec().Clear();
+    engine_->remote_manager()->SetChannelAudioRequest(c.want, kChannelAudioUser);
+    auto first = std::make_shared<FakeRemoteStream>(std::string(c.want ? "a" : "b") + "-common", "mcu", 1, 5,
+                                                    Attributes{{"view", "hall-view"}});
+    engine_->OnStreamAdded(first);
+    Settle();
+    EXPECT_EQ(rec().Count("publish:SubscribeMcuAudio 1"), c.subscribes);
+    EXPECT_TRUE(rec().Has("group:view hall-view " + first->Id()));
+    EXPECT_TRUE(rec().Has("relay:observe " + first->Id()));
+    EXPECT_TRUE(rec().Has("priv:mcu " + first->Id()));
+    EXPECT_FALSE(engine_->has_pending_stream(first->Id()));
+    // The replacement after a media-server restart: the relay follows it.
+    auto second = std::make_shared<FakeRemoteStream>(first->Id() + "-2", "mcu", 1, 5);
+    engine_->OnStreamAdded(second);
+    Settle();
+    EXPECT_EQ(rec().Count("publish:SubscribeMcuAudio 1"), 2 * c.subscribes);
+    EXPECT_TRUE(rec().Has("relay:observe " + second->Id()));
+    // The replaced stream ending changes nothing; the remembered one does.
+    engine_->OnStreamEnd("", first->Id());
+    Settle();
+    EXPECT_EQ(rec().Count("publish:SubscribeMcuAudio 0"), 0);
+    engine_->OnStreamEnd("", second->Id());
+    Settle();
+    EXPECT_EQ(rec().Count("publish:SubscribeMcuAudio 0"), 1);
+  }
+  EXPECT_EQ(rec().Count("relay:new"), 0);  // made once, by the first case
+  // Other mixed streams belong to no user and subscribe nothing.
+  rec().Clear();
+  engine_->remote_manager()->SetChannelAudioRequest(true, kChannelAudioUser);
+  engine_->OnStreamAdded(std::make_shared<FakeRemoteStream>("group-mix", "mcu", 1, 5));
+  Settle();
+  EXPECT_FALSE(engine_->has_pending_stream("group-mix"));
+  EXPECT_FALSE(engine_->has_stream_relay("group-mix"));
+  EXPECT_TRUE(rec().Has("priv:mcu group-mix"));
+  EXPECT_EQ(rec().Count("publish:SubscribeMcuAudio"), 0);
+  // The remembered stream gone from memory before its end arrives.
+  {
+    auto gone = std::make_shared<FakeRemoteStream>("c-common", "mcu", 1, 5);
+    engine_->OnStreamAdded(gone);
+  }
+  Settle();
+  rec().Clear();
+  engine_->OnStreamEnd("", "c-common");
+  Settle();
+  EXPECT_EQ(rec().Count("publish:SubscribeMcuAudio 0"), 1);
 }
 
 TEST_F(EngineRemoteTest, RendererDetailByTrack) {
@@ -302,7 +389,7 @@ TEST_F(EngineRemoteTest, MuteEventsTable) {
     Settle();
     EXPECT_EQ(rec().With("cb:"), step.callbacks) << step.stream << " " << step.kind << " " << step.status;
   }
-  EXPECT_EQ(User("alice").streams["novideo"].videoStatus, "inactive");
+  EXPECT_EQ(User("alice").streams["novideo"].video_status, "inactive");
   engine_->OnStreamMuteOrUnMute("nobody", "cam", 2, "active");
   Settle();
 }
@@ -367,8 +454,10 @@ TEST_F(EngineRemoteTest, MediaExtensionReceiveBySsrc) {
   early->SetSsrcs({400}, {});
   engine_->HandleWhenStreamAdd(early);
   Settle();
-  engine_->OnRtpExtensionHeader({1, 2, 3, 4, 5, 6, 7, 8}, 100);
-  engine_->OnRtpExtensionHeader({9}, 300);
+  b->SetSsrcs({100, 101}, {300});
+  engine_->OnRtpExtensionHeader({1, 2, 3, 4, 5, 6, 7, 8}, 100);  // both claim it: user-id order
+  engine_->OnRtpExtensionHeader({9}, 101);
+  engine_->OnRtpExtensionHeader({6}, 300);  // a video SSRC names nobody
   engine_->OnRtpExtensionHeader({7}, 400);  // pending stream: dropped
   engine_->OnRtpExtensionHeader({7}, 999);
   Settle();
@@ -379,28 +468,28 @@ TEST_F(EngineRemoteTest, MediaExtensionReceiveBySsrc) {
 
 TEST(EngineRemoteManagerTest, LookupsOverCopies) {
   EngineRemoteManager manager;
-  EXPECT_TRUE(manager.GetRemoteUser("x").userId.empty());
+  EXPECT_TRUE(manager.GetRemoteUser("x").uid.empty());
   EngineRemoteUser user = manager.GetOrAddRemoteUser("x");
-  EXPECT_EQ(user.audio.streamId, kChannelAudioUser);
-  user.userId = "x";
-  user.participantId = "p";
-  user.isOnline = true;
+  EXPECT_EQ(user.audio.want_source, kChannelAudioUser);
+  user.uid = "x";
+  user.participant_id = "p";
+  user.online = true;
   manager.UpdateRemoteUser("x", user);
   manager.UpdateRemoteUser("absent", user);  // no insertion
   EXPECT_EQ(manager.size(), 1u);
-  EXPECT_EQ(manager.GetRemoteUserByParticipantId("p").userId, "x");
-  EXPECT_TRUE(manager.GetRemoteUserByParticipantId("q").userId.empty());
+  EXPECT_EQ(manager.GetRemoteUserByParticipantId("p").uid, "x");
+  EXPECT_TRUE(manager.GetRemoteUserByParticipantId("q").uid.empty());
   EXPECT_EQ(manager.GetOnlineRemoteUsers(), (std::vector<std::string>{"x"}));
-  manager.SetStreamChanged("absent", 1);
-  manager.AddSubscribeTask("x", 2);
-  EXPECT_EQ(manager.GetRemoteUser("x").screen.pendingTasks, 1);
+  manager.SetCameraNeedUpdate("absent", true);
+  manager.AddPendingTask("x", 2);
+  EXPECT_EQ(manager.GetRemoteUser("x").screen.pending_tasks, 1);
   manager.RemoveRemoteUser("x");
   EXPECT_EQ(manager.size(), 0u);
   // Work for a stopped registry is dropped without blocking.
   manager.Stop();
   bool ran = false;
-  manager.RunSync(RTC_FROM_HERE, [&] { ran = true; });
   manager.Post(RTC_FROM_HERE, [&] { ran = true; });
+  manager.Flush();
   EXPECT_FALSE(ran);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/log_sinks.h"
 #include "sdk/base/exception.h"
@@ -86,8 +87,7 @@ class SessionLogManager : public EngineLogManager {
     int level = 3;
     size_t budget = 50u << 20;
     Json::Value root;
-    Json::Reader reader;
-    if (reader.parse(settings_json, root, false) && root.isObject() && root["arcrtcLog"].isObject()) {
+    if (vela::base::ReadJsonText(settings_json, &root) && root.isObject() && root["arcrtcLog"].isObject()) {
       const Json::Value& log = root["arcrtcLog"];
       static const std::pair<const char*, int> kLevels[] = {
           {"sensitive", 1}, {"verbose", 2}, {"info", 3}, {"warning", 4}, {"error", 5}, {"none", 6}};
@@ -115,39 +115,60 @@ class SessionLogManager : public EngineLogManager {
   void SetConsoleLogOff() override { zuv::base::Logging::LogToConsole(zuv::base::Logging::kMaxLevel); }
 };
 
-// Forwards the adapter's stream events to the engine's stream events.
+// The user id a relay learned after it was made (its stream came before the
+// owner's record); shared by the relay and its bridge.
+struct RelayUserId {
+  std::string Get() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return id;
+  }
+  void Set(const std::string& user_id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    id = user_id;
+  }
+  mutable std::mutex mutex;
+  std::string id;
+};
+
+// Forwards the adapter's stream events to the engine's stream events, with
+// the user id learned later when the adapter was made without one.
 class StreamEventBridge : public EngineStreamEventSink {
  public:
-  explicit StreamEventBridge(std::weak_ptr<EngineStreamEvents> engine) : engine_(std::move(engine)) {}
+  StreamEventBridge(std::weak_ptr<EngineStreamEvents> engine, std::shared_ptr<const RelayUserId> learned)
+      : engine_(std::move(engine)), learned_(std::move(learned)) {}
   void OnStreamEnd(const std::string& user_id, const std::string& stream_id) override {
     if (auto engine = engine_.lock())
-      engine->OnStreamEnd(user_id, stream_id);
+      engine->OnStreamEnd(UserId(user_id), stream_id);
   }
   void OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int32_t kind,
                             const std::string& status) override {
     if (auto engine = engine_.lock())
-      engine->OnStreamMuteOrUnMute(user_id, stream_id, kind, status);
+      engine->OnStreamMuteOrUnMute(UserId(user_id), stream_id, kind, status);
   }
 
  private:
+  std::string UserId(const std::string& user_id) const {
+    if (!user_id.empty())
+      return user_id;
+    return learned_ ? learned_->Get() : std::string();
+  }
   const std::weak_ptr<EngineStreamEvents> engine_;
+  const std::shared_ptr<const RelayUserId> learned_;
 };
 
 class SessionStreamRelay : public EngineStreamRelay {
  public:
   explicit SessionStreamRelay(const StreamRelayParams& params)
-      : bridge_(std::make_shared<StreamEventBridge>(params.engine)),
+      : user_id_override_(std::make_shared<RelayUserId>()),
+        bridge_(std::make_shared<StreamEventBridge>(params.engine, user_id_override_)),
         observer_(std::make_shared<EngineStreamObserver>(
             EngineStreamObserver::Identity{params.user_id, params.track_id, params.stream_id, false,
                                            params.video_source, params.audio_source},
             bridge_)) {}
-  void SetUserId(const std::string& user_id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    user_id_override_ = user_id;
-  }
+  void SetUserId(const std::string& user_id) override { user_id_override_->Set(user_id); }
   std::string UserId() const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return user_id_override_.empty() ? observer_->identity().user_id : user_id_override_;
+    const std::string learned = user_id_override_->Get();
+    return learned.empty() ? observer_->identity().user_id : learned;
   }
   void SetDetailedObserver(bool enable) override { observer_->SetRenderStatsEnabled(enable); }
   int GetRendererDetail(RtcEngineRendererDetail& detail) override {
@@ -160,17 +181,20 @@ class SessionStreamRelay : public EngineStreamRelay {
     detail.height = stats.height;
     return 1;
   }
-  // The stream's end and mutes reach the engine through the conference
-  // client; the adapter's render events come from the renderers that hold
-  // `observer()`.
-  void Observe(const std::shared_ptr<zuv::conference::RemoteStream>& stream) override { (void)stream; }
+  // The stream's end and mutes reach the engine through `observer()` on the
+  // stream; its render events come from the renderers that hold it.
+  void Observe(const std::shared_ptr<zuv::conference::RemoteStream>& stream) override {
+    if (!stream)
+      return;
+    stream->RemoveObserver(observer_);
+    stream->AddObserver(observer_);
+  }
   const std::shared_ptr<EngineStreamObserver>& observer() const { return observer_; }
 
  private:
+  const std::shared_ptr<RelayUserId> user_id_override_;
   const std::shared_ptr<StreamEventBridge> bridge_;
   const std::shared_ptr<EngineStreamObserver> observer_;
-  mutable std::mutex mutex_;
-  std::string user_id_override_;
 };
 
 }  // namespace
@@ -188,6 +212,7 @@ EngineCollaborators DefaultEngineCollaborators() {
     manager->SetRecordingDataMute(false);
     return manager;
   };
+  c.publish = [](RtcEngineImpl& engine) { return MakeEnginePublishSubscribe(engine); };
   c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
   c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
     return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));

@@ -132,9 +132,15 @@ void RtcEngineImpl::ClearSessionMaps() {
     std::lock_guard<std::mutex> lock(participant_observers_mutex_);
     participant_observers_.clear();
   }
-  if (auto remote = Load(remote_manager_)) {
-    for (const std::string& user_id : remote->GetOnlineRemoteUsers())
-      remote->RemoveRemoteUser(user_id);
+  // Every user record goes, and the channel audio's state; the wishes and
+  // defaults stay for the next join.
+  if (auto remote = Load(remote_manager_))
+    remote->Reset();
+  // The subscriptions end with the session; the devices stop.
+  if (auto publish = Load(publish_)) {
+    publish->ClearSubscriptions();
+    publish->StopAudioRecording();
+    publish->StopAudioPlayout();
   }
   {
     std::lock_guard<std::mutex> lock(components_mutex_);

@@ -50,24 +50,24 @@ int RtcEngineImpl::GetUserInfo(const char* uid, Dictionary& userInfo) {
   if (!remote)
     return -1;
   const EngineRemoteUser user = remote->GetRemoteUser(uid);
-  if (user.userId.empty())
+  if (user.uid.empty())
     return -1;
   const bool has_audio = user.HasAudio();
   EngineRemoteUser channel_audio;
   if (has_audio)
     channel_audio = remote->GetChannelAudioUser();
-  const EngineRemoteView* camera_view = FirstShownView(user.cameraViews);
-  const EngineRemoteView* screen_view = FirstShownView(user.screenViews);
-  userInfo.setStringValue("userID", user.userId.c_str());
-  userInfo.setStringValue("isOnline", BoolText(user.isOnline));
-  userInfo.setStringValue("displayName", user.displayName.c_str());
+  const EngineRemoteView* camera_view = FirstShownView(user.camera_views);
+  const EngineRemoteView* screen_view = FirstShownView(user.screen_views);
+  userInfo.setStringValue("userID", user.uid.c_str());
+  userInfo.setStringValue("isOnline", BoolText(user.online));
+  userInfo.setStringValue("displayName", user.display_name.c_str());
   userInfo.setStringValue("hasAudio", BoolText(has_audio));
   userInfo.setStringValue("hasCamera", BoolText(user.HasCamera()));
   userInfo.setStringValue("hasScreenSharing", BoolText(user.HasScreenSharing()));
-  userInfo.setStringValue("requestAudio", BoolText(has_audio && channel_audio.audio.request));
-  userInfo.setStringValue("requestCamera", BoolText(user.camera.request));
-  userInfo.setStringValue("requestScreenSharing", BoolText(user.screen.request));
-  userInfo.setStringValue("preferCameraType", QualityLevelName(user.camera.preferLevel));
+  userInfo.setStringValue("requestAudio", BoolText(has_audio && channel_audio.audio.want_sub));
+  userInfo.setStringValue("requestCamera", BoolText(user.camera.want_sub));
+  userInfo.setStringValue("requestScreenSharing", BoolText(user.screen.want_sub));
+  userInfo.setStringValue("preferCameraType", QualityLevelName(user.camera.prefer_type));
   userInfo.setStringValue("subScribedAudio", BoolText(has_audio && channel_audio.audio.subscribed));
   userInfo.setStringValue("subScribedCameraType", QualityLevelName(user.camera.GetSubscribedLevel()));
   userInfo.setStringValue("subScribedScreenSharing", BoolText(user.screen.subscribed));
@@ -90,7 +90,7 @@ bool RtcEngineImpl::IsUserOnline(const char* uid) {
   if (!remote)
     return false;
   const EngineRemoteUser user = remote->GetRemoteUser(uid);
-  const bool online = !user.userId.empty() && user.isOnline;
+  const bool online = !user.uid.empty() && user.online;
   VELA_LOG(INFO) << "uid:" << uid << ", online:" << (online ? 1 : 0);
   return online;
 }

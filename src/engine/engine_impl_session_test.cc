@@ -500,15 +500,15 @@ TEST_F(EngineSessionTest, QueriesAnswerNothingWithoutAClient) {
   auto remote = engine_->remote_manager();
   ASSERT_NE(remote, nullptr);
   EngineRemoteUser bob = remote->GetOrAddRemoteUser("bob");
-  bob.userId = "bob";
-  bob.displayName = "Bob";
-  bob.isOnline = true;
-  bob.camera.preferLevel = 2;
-  bob.camera.levels[3] = true;
-  bob.camera.levels[4] = true;
-  bob.cameraViews.push_back({nullptr, 1, false});           // no display view
-  bob.cameraViews.push_back({&bob, 1, true});               // to be removed
-  bob.screenViews.push_back({&bob, 1, false});
+  bob.uid = "bob";
+  bob.display_name = "Bob";
+  bob.online = true;
+  bob.camera.prefer_type = 2;
+  bob.camera.subscribed_levels[3] = true;
+  bob.camera.subscribed_levels[4] = true;
+  bob.camera_views.push_back({nullptr, 1, false});           // no display view
+  bob.camera_views.push_back({&bob, 1, true});               // to be removed
+  bob.screen_views.push_back({&bob, 1, false});
   remote->UpdateRemoteUser("bob", bob);
   users.addString("kept");
   engine_->GetOnlineRemoteUsers(users);
@@ -529,9 +529,34 @@ TEST_F(EngineSessionTest, QueriesAnswerNothingWithoutAClient) {
   };
   for (const auto& [key, value] : want)
     EXPECT_STREQ(info.getStringValue(key).c_str(), value) << key;
+  // With an audio stream the audio keys come from the channel audio's record.
+  EngineRemoteStreamInfo audio;
+  audio.stream_id = "bob-audio";
+  audio.video_type = 5;
+  bob.streams[audio.stream_id] = audio;
+  remote->UpdateRemoteUser("bob", bob);
+  EngineRemoteUser channel = remote->GetChannelAudioUser();
+  channel.audio.subscribed = true;
+  remote->UpdateChannelAudioUser(channel);
+  struct AudioCase {
+    bool want;
+    const char* request;
+  };
+  for (const AudioCase& c : {AudioCase{true, "true"}, AudioCase{false, "false"}}) {
+    remote->SetChannelAudioRequest(c.want, kChannelAudioUser);
+    ASSERT_EQ(engine_->GetUserInfo("bob", info), 0);
+    EXPECT_STREQ(info.getStringValue("hasAudio").c_str(), "true");
+    EXPECT_STREQ(info.getStringValue("requestAudio").c_str(), c.request);
+    EXPECT_STREQ(info.getStringValue("subScribedAudio").c_str(), "true");
+  }
 
   EXPECT_EQ(engine_->LeaveChannel(), 0);
   EXPECT_EQ(engine_->GetUserInfo("bob", info), -1);
+  // Leaving drops the records and the channel audio's subscription, not the
+  // application's wish.
+  EXPECT_EQ(remote->size(), 0u);
+  EXPECT_FALSE(remote->GetChannelAudioUser().audio.subscribed);
+  EXPECT_FALSE(remote->GetChannelAudioUser().audio.want_sub);
 }
 
 TEST_F(EngineSessionTest, StatisticsRelayAndClientConfiguration) {

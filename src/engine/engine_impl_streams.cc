@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "media_engine/rtc_base/log.h"
+#include "rtc_base/checks.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "src/engine/engine_impl.h"
@@ -10,6 +11,15 @@
 namespace vela::rtc {
 
 namespace {
+
+bool IsCommonMixedStreamId(const std::string& stream_id) { return stream_id.find("-common") != std::string::npos; }
+
+// True when the reference once pointed at an object, alive or not.
+template <class T>
+bool WasEverSet(const std::weak_ptr<T>& ref) {
+  const std::weak_ptr<T> empty;
+  return ref.owner_before(empty) || empty.owner_before(ref);
+}
 
 // A decimal int attribute; false (and `out` untouched) for anything else.
 bool ParseIntAttribute(const std::string& text, int* out) {
@@ -49,26 +59,68 @@ int DefaultTrackKind(int video_source, int audio_source) {
 
 void ReadTrackAttributes(const zuv::conference::StreamAttributes& attributes, int video_source,
                          int audio_source, EngineRemoteStreamInfo* info) {
-  info->trackId = DefaultTrackId(video_source);
-  info->trackKind = DefaultTrackKind(video_source, audio_source);
+  info->track_id = DefaultTrackId(video_source);
+  info->track_kind = DefaultTrackKind(video_source, audio_source);
   auto it = attributes.find("client_track_id");
   if (it != attributes.end())
-    ParseIntAttribute(it->second, &info->trackId);
+    ParseIntAttribute(it->second, &info->track_id);
   it = attributes.find("client_track_kind");
   if (it != attributes.end())
-    ParseIntAttribute(it->second, &info->trackKind);
+    ParseIntAttribute(it->second, &info->track_kind);
   it = attributes.find("client_custom_label");
   if (it != attributes.end())
-    info->customLabel = it->second;
+    info->custom_label = it->second;
 }
 
 }  // namespace
 
+void RtcEngineImpl::RememberCommonMixedStream(const std::shared_ptr<zuv::conference::RemoteStream>& stream) {
+  std::shared_ptr<EngineStreamRelay> relay;
+  {
+    std::lock_guard<std::mutex> lock(mixed_stream_mutex_);
+    mixed_stream_ = stream;
+    if (!mixed_stream_relay_ && collaborators_.stream_relay) {
+      auto sources = stream->Source();
+      StreamRelayParams params;
+      params.user_id = stream->UserId();
+      params.track_id = -1;
+      params.stream_id = stream->Id();
+      params.audio_source = sources.first;
+      params.video_source = sources.second;
+      params.engine = std::weak_ptr<EngineStreamEvents>(weak_self());
+      mixed_stream_relay_ = collaborators_.stream_relay(params);
+    }
+    relay = mixed_stream_relay_;
+  }
+  if (relay)
+    relay->Observe(stream);
+}
+
 void RtcEngineImpl::OnStreamAdded(std::shared_ptr<zuv::conference::RemoteStream> stream) {
   if (!stream)
     return;
-  HandleWhenStreamAdd(stream);
-  if (IsMixedStreamOwner(stream->OwnerId())) {
+  const std::string owner = stream->OwnerId();
+  if (owner != "mcu") {
+    HandleWhenStreamAdd(stream);
+  } else if (IsCommonMixedStreamId(stream->Id())) {
+    // A common mixed stream after the join (a new one after a media-server
+    // restart among them) replaces the remembered one, as the join walk
+    // does; the channel audio then follows it when wanted. Other mixed
+    // streams belong to no user and only reach the private interface.
+    const std::string stream_id = stream->Id();
+    VELA_LOG(INFO) << "common mixed stream added, stream_id:" << stream_id;
+    RememberCommonMixedStream(stream);
+    auto attributes = stream->Attributes();
+    auto view = attributes.find("view");
+    auto group = Load(audio_group_);
+    if (view != attributes.end() && group)
+      group->SetMixedStreamView(view->second, stream_id);
+    auto remote = Load(remote_manager_);
+    auto publish = Load(publish_);
+    if (remote && publish && remote->GetChannelAudioUser().audio.want_sub)
+      publish->SubscribeMcuAudio(true);
+  }
+  if (IsMixedStreamOwner(owner)) {
     auto priv = Load(private_interface_);
     if (priv)
       priv->HandleMcuStreamAdded(stream);
@@ -127,8 +179,8 @@ void RtcEngineImpl::HandleWhenStreamAdd(std::shared_ptr<zuv::conference::RemoteS
     std::lock_guard<std::mutex> lock(stream_relays_mutex_);
     if (stream_relays_.count(stream_id) == 0) {
       StreamRelayParams params;
-      params.user_id = user.userId;
-      params.track_id = info.trackId;
+      params.user_id = user.uid;
+      params.track_id = info.track_id;
       params.stream_id = stream_id;
       params.video_source = sources.second;
       params.audio_source = sources.first;
@@ -152,66 +204,75 @@ void RtcEngineImpl::StreamAddWork(std::shared_ptr<zuv::conference::RemoteStream>
   auto remote = Load(remote_manager_);
   if (!remote)
     return;
+  RTC_DCHECK(remote->IsCurrent());
   EngineRemoteStreamInfo info;
-  info.streamId = stream->Id();
+  info.stream_id = stream->Id();
   const auto sources = stream->Source();
-  info.audioSource = sources.first;
-  info.videoSource = sources.second;
-  info.videoStatus = stream->VideoStatus();
-  info.audioStatus = stream->AudioStatus();
+  info.audio_type = sources.first;
+  info.video_type = sources.second;
+  info.video_status = stream->VideoStatus();
+  info.audio_status = stream->AudioStatus();
   info.stream = stream;
-  ReadTrackAttributes(stream->Attributes(), info.videoSource, info.audioSource, &info);
+  ReadTrackAttributes(stream->Attributes(), info.video_type, info.audio_type, &info);
 
   EngineRemoteUser user = remote->GetRemoteUserByParticipantId(owner);
-  if (user.userId.empty()) {
+  if (user.uid.empty()) {
     VELA_LOG(INFO) << "remote stream arrived before particpant joined, participant_id:" << owner
-                   << ", stream_id:" << info.streamId;
+                   << ", stream_id:" << info.stream_id;
     std::lock_guard<std::mutex> lock(pending_streams_mutex_);
-    pending_streams_[info.streamId] = stream;
+    pending_streams_[info.stream_id] = stream;
     return;
   }
-  VELA_LOG(INFO) << "remote user stream add, uid:" << user.userId << ", participant_id:" << owner
-                 << ", stream_id:" << info.streamId << ", video_type:" << info.videoSource
-                 << ", video_status:" << info.videoStatus << ", audio_type:" << info.audioSource
-                 << ", audio_status:" << info.audioStatus << ", track_id:" << info.trackId
-                 << ", track_kind:" << info.trackKind << ", custom_label:" << info.customLabel;
-  user.streams[info.streamId] = info;
-  remote->UpdateRemoteUser(user.userId, user);
+  VELA_LOG(INFO) << "remote user stream add, uid:" << user.uid << ", participant_id:" << owner
+                 << ", stream_id:" << info.stream_id << ", video_type:" << info.video_type
+                 << ", video_status:" << info.video_status << ", audio_type:" << info.audio_type
+                 << ", audio_status:" << info.audio_status << ", track_id:" << info.track_id
+                 << ", track_kind:" << info.track_kind << ", custom_label:" << info.custom_label;
+  user.streams[info.stream_id] = info;
+  remote->UpdateRemoteUser(user.uid, user);
+  // A relay made before the owner's record had no user id to give the
+  // stream's end and mutes.
+  {
+    std::lock_guard<std::mutex> lock(stream_relays_mutex_);
+    auto relay = stream_relays_.find(info.stream_id);
+    if (relay != stream_relays_.end() && relay->second && relay->second->UserId().empty())
+      relay->second->SetUserId(user.uid);
+  }
   auto priv = Load(private_interface_);
   if (priv) {
-    if (info.audioSource != 5)
-      priv->AddTrack(user.userId, stream, 1, 1);
-    if (info.videoSource != 5)
-      priv->AddTrack(user.userId, stream, info.trackId, 2);
+    if (info.audio_type != 5)
+      priv->AddTrack(user.uid, stream, 1, 1);
+    if (info.video_type != 5)
+      priv->AddTrack(user.uid, stream, info.track_id, 2);
   }
   notifyRemoteTrackAvailable(user);
   auto publish = Load(publish_);
-  if ((info.videoSource == 1 || info.videoSource == 2) && publish)
-    publish->SubscribeInternal(user.userId);
+  if (publish)
+    publish->SubscribeInternal(user.uid, true, false);
   auto dispatcher = Load(event_dispatcher_);
   if (!dispatcher)
     return;
-  if (info.videoSource == 1 || info.videoSource == 2) {
-    const bool muted = info.videoStatus != "active";
-    VELA_LOG(INFO) << "notify user video mute, uid:" << user.userId << ", track:" << info.videoSource
+  if (info.video_type == 1 || info.video_type == 2) {
+    const bool muted = info.video_status != "active";
+    VELA_LOG(INFO) << "notify user video mute, uid:" << user.uid << ", track:" << info.video_type
                    << ", mute:" << (muted ? 1 : 0);
-    dispatcher->OnUserVideoMuted(RTC_FROM_HERE, user.userId, muted, RtcEngineVideoTrack(info.videoSource));
+    dispatcher->OnUserVideoMuted(RTC_FROM_HERE, user.uid, muted, RtcEngineVideoTrack(info.video_type));
   }
-  if (info.audioSource != 5) {
-    const bool muted = info.audioStatus != "active";
-    VELA_LOG(INFO) << "notify user audio mute, uid:" << user.userId << ", mute:" << (muted ? 1 : 0);
-    dispatcher->OnUserAudioMuted(RTC_FROM_HERE, user.userId, muted);
+  if (info.audio_type != 5) {
+    const bool muted = info.audio_status != "active";
+    VELA_LOG(INFO) << "notify user audio mute, uid:" << user.uid << ", mute:" << (muted ? 1 : 0);
+    dispatcher->OnUserAudioMuted(RTC_FROM_HERE, user.uid, muted);
   }
 }
 
 void RtcEngineImpl::notifyRemoteTrackAvailable(const EngineRemoteUser& user) {
   const int video = (user.HasCamera() ? 1 : 0) + (user.HasScreenSharing() ? 2 : 0);
   const int audio = user.HasAudio() ? 1 : 0;
-  VELA_LOG(INFO) << "notify remote track available, uid:" << user.userId << ", video_track:" << video
+  VELA_LOG(INFO) << "notify remote track available, uid:" << user.uid << ", video_track:" << video
                  << ", audio_track:" << audio;
   auto dispatcher = Load(event_dispatcher_);
   if (dispatcher)
-    dispatcher->OnRemoteTrackAvailableNotify(RTC_FROM_HERE, user.userId, RtcEngineAudioTrack(audio),
+    dispatcher->OnRemoteTrackAvailableNotify(RTC_FROM_HERE, user.uid, RtcEngineAudioTrack(audio),
                                              RtcEngineVideoTrack(video));
 }
 
@@ -236,8 +297,9 @@ void RtcEngineImpl::StreamUpdateWork(std::shared_ptr<zuv::conference::RemoteStre
   auto remote = Load(remote_manager_);
   if (!remote)
     return;
+  RTC_DCHECK(remote->IsCurrent());
   EngineRemoteUser user = remote->GetRemoteUserByParticipantId(owner);
-  if (user.userId.empty())
+  if (user.uid.empty())
     return;
   const std::string stream_id = stream->Id();
   auto it = user.streams.find(stream_id);
@@ -247,18 +309,18 @@ void RtcEngineImpl::StreamUpdateWork(std::shared_ptr<zuv::conference::RemoteStre
     VELA_LOG(ERROR) << "remote user stream update. but stream ptr is changed";
     return;
   }
-  VELA_LOG(INFO) << "remote user stream update, uid:" << user.userId << ", participant_id:" << owner
+  VELA_LOG(INFO) << "remote user stream update, uid:" << user.uid << ", participant_id:" << owner
                  << ", stream_id:" << stream_id << ", video_type:" << stream->Source().second
-                 << ", video_status:" << stream->VideoStatus() << ", track_id:" << it->second.trackId
-                 << ", track_kind:" << it->second.trackKind << ", custom_label:" << it->second.customLabel;
+                 << ", video_status:" << stream->VideoStatus() << ", track_id:" << it->second.track_id
+                 << ", track_kind:" << it->second.track_kind << ", custom_label:" << it->second.custom_label;
   if (update_kind != 0)
     return;
-  remote->SetStreamChanged(user.userId, 1);
-  remote->AddSubscribeTask(user.userId, 1);
+  remote->SetCameraNeedUpdate(user.uid, true);
+  remote->AddPendingTask(user.uid, kSubscribeTypeCamera);
   auto publish = Load(publish_);
   if (publish) {
-    const std::string uid = user.userId;
-    remote->Post(RTC_FROM_HERE, [publish, uid] { publish->ProcessSubscribeTask(uid, 1, false, false); });
+    const std::string uid = user.uid;
+    remote->Post(RTC_FROM_HERE, [publish, uid] { publish->ProcessSubscribeTask(uid, kSubscribeTypeCamera, false); });
   }
 }
 
@@ -279,6 +341,20 @@ void RtcEngineImpl::OnStreamEnd(const std::string& user_id, const std::string& s
   auto publish = Load(publish_);
   if (publish)
     publish->EraseSubscription(stream_id);
+  // The remembered common mixed stream ended: the mixed-audio task reports
+  // the loss and subscribes what the wish resolves to now. While the stream
+  // object is gone already, an ended common stream is taken for it.
+  if (IsCommonMixedStreamId(stream_id)) {
+    std::shared_ptr<zuv::conference::RemoteStream> kept;
+    bool remembered = false;
+    {
+      std::lock_guard<std::mutex> lock(mixed_stream_mutex_);
+      kept = mixed_stream_.lock();
+      remembered = kept ? kept->Id() == stream_id : WasEverSet(mixed_stream_);
+    }
+    if (remembered && publish)
+      publish->SubscribeMcuAudio(false);
+  }
   auto remote = Load(remote_manager_);
   if (remote) {
     std::weak_ptr<RtcEngineImpl> weak = weak_self();
@@ -296,28 +372,34 @@ void RtcEngineImpl::StreamEndWork(const std::string& user_id, const std::string&
   auto remote = Load(remote_manager_);
   if (!remote)
     return;
+  RTC_DCHECK(remote->IsCurrent());
   EngineRemoteUser user = remote->GetRemoteUser(user_id);
-  if (user.userId.empty())
+  if (user.uid.empty())
     return;
   auto it = user.streams.find(stream_id);
   if (it == user.streams.end())
     return;
+  const int video_type = it->second.video_type;
   auto publish = Load(publish_);
-  if (it->second.videoSource == 1) {
-    if (publish) {
-      publish->HandleSubscribeVideoStreamTypeState(user_id, false, user.camera.preferLevel);
-      publish->HandleSubscribeVideoState(user_id, false, 1);
-    }
-    user.camera.ResetVideo();
-  } else if (it->second.videoSource == 2) {
-    if (publish)
-      publish->HandleSubscribeScreenState(user_id, false, 1);
-    user.screen.ResetVideo();
+  // The state handlers report from the record as it is and write their own
+  // changes back; the reset and the stream's removal then go on a fresh copy.
+  if (publish && video_type == 1) {
+    publish->HandleSubscribeVideoStreamTypeState(user_id, false, user.camera.GetSubscribedLevel());
+    publish->HandleSubscribeVideoState(user_id, false, 1);
+  } else if (publish && video_type == 2) {
+    publish->HandleSubscribeScreenState(user_id, false, 1);
   }
-  user.streams.erase(it);
+  user = remote->GetRemoteUser(user_id);
+  if (user.uid.empty())
+    return;
+  if (video_type == 1)
+    user.camera.Reset();
+  else if (video_type == 2)
+    user.screen.Reset();
+  user.streams.erase(stream_id);
   remote->UpdateRemoteUser(user_id, user);
   if (publish)
-    publish->SubscribeInternal(user_id);
+    publish->SubscribeInternal(user_id, true, false);
   notifyRemoteTrackAvailable(user);
 }
 
@@ -331,15 +413,15 @@ int RtcEngineImpl::GetRemoteStreamRendererDetail(const char* uid, RtcEngineVideo
   if (!remote)
     return 0;
   EngineRemoteUser user = remote->GetRemoteUser(uid);
-  if (user.userId.empty())
+  if (user.uid.empty())
     return 0;
   const int wanted = static_cast<int>(track);
   if (wanted != 1 && wanted != 2)
     return 0;
   std::string stream_id;
   for (const auto& entry : user.streams) {
-    if (entry.second.videoSource == wanted) {
-      stream_id = entry.second.streamId;
+    if (entry.second.video_type == wanted) {
+      stream_id = entry.second.stream_id;
       break;
     }
   }

@@ -207,6 +207,12 @@ class FakeRemoteStream : public zuv::conference::RemoteStream {
   }
   std::vector<uint32_t> AudioSsrcs() const override { return audio_ssrcs_; }
   std::vector<uint32_t> VideoSsrcs() const override { return video_ssrcs_; }
+  bool HasAudioSsrc(uint32_t ssrc) const override {
+    return std::find(audio_ssrcs_.begin(), audio_ssrcs_.end(), ssrc) != audio_ssrcs_.end();
+  }
+  bool HasVideoSsrc(uint32_t ssrc) const override {
+    return std::find(video_ssrcs_.begin(), video_ssrcs_.end(), ssrc) != video_ssrcs_.end();
+  }
   zuv::conference::SubscribableMediaOptions Capabilities() const override { return {}; }
   void SetCapabilities(const zuv::conference::SubscribableMediaOptions&) override {}
   zuv::conference::PublishedMediaSettings Settings() const override { return {}; }
@@ -481,8 +487,8 @@ class FakePublish : public EnginePublishSubscribe {
     r_->Add(Line("publish:SubscribeAllRemoteAudioStreams", sub));
     return result;
   }
-  int SubscribeAllRemoteAudioStreamsInternal(int type, const std::string& target) override {
-    r_->Add(Line("publish:SubscribeAllRemoteAudioStreamsInternal", type, target));
+  int SubscribeAllRemoteAudioStreamsInternal(bool sub, const std::string& source) override {
+    r_->Add(Line("publish:SubscribeAllRemoteAudioStreamsInternal", sub, source));
     return result;
   }
   int SubscribeAllRemoteVideoStreams(bool) override VELA_FAKE_INT(SubscribeAllRemoteVideoStreams)
@@ -504,15 +510,48 @@ class FakePublish : public EnginePublishSubscribe {
   int PushCustomAudioCaptureFrame(RtcEngineAudioFrame*) override VELA_FAKE_INT(PushCustomAudioCaptureFrame)
   int EnableCustomAudioRender(bool) override VELA_FAKE_INT(EnableCustomAudioRender)
   int PullCustomAudioRenderFrame(RtcEngineAudioFrame*) override VELA_FAKE_INT(PullCustomAudioRenderFrame)
-  int SetPlayoutSignalVolume(int) override VELA_FAKE_INT(SetPlayoutSignalVolume)
-  int SetRecordingSignalVolume(int) override VELA_FAKE_INT(SetRecordingSignalVolume)
+  int SetPlayoutSignalVolume(int volume) override {
+    r_->Add(Line("publish:SetPlayoutSignalVolume", volume));
+    if (result == 0)
+      playout_volume = volume;
+    return result;
+  }
+  int GetPlayoutSignalVolume() override { return playout_volume; }
+  int SetRecordingSignalVolume(int volume) override {
+    r_->Add(Line("publish:SetRecordingSignalVolume", volume));
+    if (result == 0)
+      recording_volume = volume;
+    return result;
+  }
+  int GetRecordingSignalVolume() override { return recording_volume; }
+  int MuteRecordingData(bool) override VELA_FAKE_INT(MuteRecordingData)
+  void StartAudioRecording() override { r_->Add("publish:StartAudioRecording"); }
+  void StopAudioRecording() override { r_->Add("publish:StopAudioRecording"); }
+  void StartAudioPlayout() override { r_->Add("publish:StartAudioPlayout"); }
+  void StopAudioPlayout() override { r_->Add("publish:StopAudioPlayout"); }
+  void OnFirstAudioPacketSend(int source) override { r_->Add(Line("publish:OnFirstAudioPacketSend", source)); }
+  void OnFirstAudioPacketReceived(const std::string& uid, const std::string& stream_id, int source) override {
+    r_->Add(Line("publish:OnFirstAudioPacketReceived", uid, stream_id, source));
+  }
   int SetDeviceControlFlag(bool) override VELA_FAKE_INT(SetDeviceControlFlag)
   int EnableAudioDump(bool) override VELA_FAKE_INT(EnableAudioDump)
   RtcEngineAudioMixingManager* GetAudioMixingManager() override { return nullptr; }
-  void SubscribeInternal(const std::string& uid) override { r_->Add(Line("publish:SubscribeInternal", uid)); }
-  void ProcessSubscribeTask(const std::string& uid, int type, bool all, bool reset) override {
-    r_->Add(Line("publish:ProcessSubscribeTask", uid, type, all, reset));
+  int SubscribeInternal(const std::string& uid, bool delayed, bool all) override {
+    r_->Add(Line("publish:SubscribeInternal", uid, delayed, all));
+    return result;
   }
+  int ProcessSubscribeTask(const std::string& uid, int type, bool all) override {
+    r_->Add(Line("publish:ProcessSubscribeTask", uid, type, all));
+    return result;
+  }
+  int SubscribeMcuAudio(bool delayed) override {
+    r_->Add(Line("publish:SubscribeMcuAudio", delayed));
+    return result;
+  }
+  std::shared_ptr<zuv::conference::ConferenceSubscription> GetSubscription(const std::string&) override {
+    return nullptr;
+  }
+  void ClearSubscriptions() override { r_->Add("publish:ClearSubscriptions"); }
   void HandleSubscribeVideoStreamTypeState(const std::string& uid, bool sub, int level) override {
     r_->Add(Line("publish:HandleSubscribeVideoStreamTypeState", uid, sub, level));
   }
@@ -529,6 +568,8 @@ class FakePublish : public EnginePublishSubscribe {
   void StopDevices() override { r_->Add("publish:StopDevices"); }
   void ReleaseAudioHandles() override { r_->Add("publish:ReleaseAudioHandles"); }
   int result = 0;
+  int playout_volume = 100;
+  int recording_volume = 100;
 
  private:
   std::shared_ptr<Recorder> r_;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "src/linux/engine_device_monitor_linux.h"
 
@@ -50,13 +51,7 @@ bool MakeDirectories(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ParseJson(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), root, &errors);
-}
+bool ParseJson(const std::string& text, Json::Value* root) { return vela::base::ReadJsonText(text, root); }
 
 std::string Lower(const std::string& text) {
   std::string out = text;

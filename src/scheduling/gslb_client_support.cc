@@ -10,6 +10,7 @@
 #include <thread>
 #include <memory>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 
 namespace vela::rtc {
@@ -111,11 +112,9 @@ void DetachCounted(std::atomic<int>& live, const char* who, std::function<void()
 }
 
 bool ParseJsonText(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+  vela::base::JsonReadOptions options;
+  options.fail_if_extra = true;
+  return vela::base::ReadJsonText(text, root, options);
 }
 
 std::string CompactJsonText(const Json::Value& value, bool final_line_feed) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 
 namespace vela::rtc {
@@ -174,12 +175,8 @@ void FillDefaultSwitches(FeatureSwitches& switches) {
 int ApplyExtrasSwitches(const std::string& extras_text, FeatureSwitches& switches) {
   if (extras_text.empty())
     return 0;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(extras_text.data(), extras_text.data() + extras_text.size(), &root, &errors) ||
-      !root.isObject()) {
+  if (!vela::base::ReadJsonText(extras_text, &root) || !root.isObject()) {
     VELA_LOG(WARNING) << "extras are not a JSON object, switches unchanged";
     return 0;
   }

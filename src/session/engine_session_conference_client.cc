@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "sdk/base/exception.h"
+#include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/observer_proxy.h"
+#include "sdk/conference/protector/subscription.h"
 
 namespace vela::rtc {
 namespace {
-
-constexpr int32_t kUnsupportedOperation = 3004;
 
 class SdkConferenceClient : public EngineConferenceClient {
  public:
@@ -50,37 +50,16 @@ class SdkConferenceClient : public EngineConferenceClient {
   void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) override {
     client_->RemoveObserver(std::move(observer));
   }
+  void Subscribe(std::shared_ptr<zuv::conference::RemoteStream> stream, const zuv::conference::SubscribeOptions& options,
+                 SubscribeSuccess on_success, ExceptionFailure on_failure) override {
+    client_->Subscribe(std::move(stream), options, std::move(on_success), std::move(on_failure));
+  }
 
  private:
   const std::shared_ptr<zuv::conference::ConferenceClient> client_;
 };
 
-std::unique_ptr<zuv::base::Exception> Unsupported() {
-  return std::make_unique<zuv::base::Exception>(static_cast<zuv::base::ExceptionType>(kUnsupportedOperation),
-                                                "unsupported operation");
-}
-
 }  // namespace
-
-// Session operations of a client that does not offer them.
-void EngineConferenceClient::Join(const std::string& token, const std::string& settings, JoinSuccess on_success,
-                                  ExceptionFailure on_failure) {
-  (void)token, (void)settings, (void)on_success;
-  if (on_failure)
-    on_failure(Unsupported());
-}
-
-void EngineConferenceClient::Leave(Success on_success, ExceptionFailure on_failure) {
-  (void)on_success;
-  if (on_failure)
-    on_failure(Unsupported());
-}
-
-void EngineConferenceClient::Migrate(const std::string& token, Success on_success, ExceptionFailure on_failure) {
-  (void)token, (void)on_success;
-  if (on_failure)
-    on_failure(Unsupported());
-}
 
 std::shared_ptr<EngineConferenceClient> WrapSdkConferenceClient(
     std::shared_ptr<zuv::conference::ConferenceClient> client) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "src/session/publish_config_builder.h"
 
@@ -37,12 +38,8 @@ std::string Shown(const std::string& text) { return MaskSecretsForLog(text); }
 }  // namespace
 
 bool ParseJsonObject(const std::string& text, Json::Value* root) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
   Json::Value value;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) || !value.isObject())
+  if (!vela::base::ReadJsonText(text, &value) || !value.isObject())
     return false;
   *root = std::move(value);
   return true;

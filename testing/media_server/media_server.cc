@@ -1,5 +1,6 @@
 #include "testing/media_server/media_server.h"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <utility>
@@ -85,10 +86,22 @@ class MediaServer::Impl {
   uint16_t udp_port() const { return mux_ ? mux_->port() : 0; }
 
  private:
-  struct Synthetic {
+  // A layered stream's camera at one size: its own counter source and hub.
+  struct Layer {
+    LayerSize size;
     rtc::scoped_refptr<vela::media::SyntheticVideoSource> video;
-    std::unique_ptr<ToneFeeder> tone;
     std::shared_ptr<StreamHub> hub;
+  };
+  struct Synthetic {
+    rtc::scoped_refptr<vela::media::SyntheticVideoSource> video;  // null: layered, or audio only
+    std::unique_ptr<ToneFeeder> tone;
+    std::shared_ptr<StreamHub> hub;  // the stream's own (with the tone)
+    std::vector<Layer> layers;       // ascending; empty unless layered
+  };
+  // Which layer of a layered stream a subscription receives.
+  struct LayerChoice {
+    std::string stream;
+    size_t index = 0;
   };
   struct PendingKnob {
     std::string on;
@@ -193,8 +206,18 @@ class MediaServer::Impl {
                                                   id, next_owner_++, knobs, hub, outlet, selective);
     std::string error;
     if (!session->Start(&error)) return Reply(rid, false, error);
+    const Synthetic* layered = Layered(JsonText(m, "stream"));
     if (publish) {
       hubs_[id] = hub;
+    } else if (layered) {
+      // The audio comes from the stream's hub, the video from the layer the
+      // request names.
+      const Json::Value& r = m["resolution"];
+      const size_t index = ChooseLayer(Sizes(*layered), static_cast<int>(JsonInt(r, "width")),
+                                       static_cast<int>(JsonInt(r, "height")));
+      hub->Attach(id, Outlet{.video = nullptr, .audio = outlet.audio});
+      layered->layers[index].hub->Attach(id, Outlet{.video = outlet.video, .audio = nullptr});
+      layer_of_[id] = LayerChoice{JsonText(m, "stream"), index};
     } else {
       hub->Attach(id, outlet);
     }
@@ -240,6 +263,7 @@ class MediaServer::Impl {
       hubs_.erase(session->id());
     } else {
       session->hub()->Detach(session->id());
+      DetachLayer(session->id());
     }
     sessions_.erase(session->id());
     Reply(rid, true);
@@ -252,6 +276,7 @@ class MediaServer::Impl {
       return Reply(rid, false, "unknown session");
     }
     const std::string operation = JsonText(m, "operation");
+    if (!stream_control && operation == "update") return Update(rid, *session, m["resolution"]);
     const std::string kinds = JsonText(m, "data");
     if ((operation != "pause" && operation != "play") || (kinds != "audio" && kinds != "video" && kinds != "av")) {
       return Reply(rid, false, "unsupported control " + operation + "/" + kinds);
@@ -281,11 +306,34 @@ class MediaServer::Impl {
         tone_hz > 20000) {
       return Reply(rid, false, "bad synthetic stream parameters");
     }
+    std::vector<LayerSize> sizes;
+    const Json::Value& layers = m["layers"];
+    if (!layers.isNull() && (!layers.isArray() || layers.size() > 4)) return Reply(rid, false, "bad layers");
+    for (const Json::Value& layer : layers) {
+      const LayerSize size{static_cast<int>(JsonInt(layer, "width")), static_cast<int>(JsonInt(layer, "height"))};
+      if (size.width < 32 || size.height < 16 || size.width > 1920 || size.height > 1080) {
+        return Reply(rid, false, "bad layers");
+      }
+      sizes.push_back(size);
+    }
+    std::sort(sizes.begin(), sizes.end(), [](const LayerSize& a, const LayerSize& b) {
+      return static_cast<int64_t>(a.width) * a.height < static_cast<int64_t>(b.width) * b.height;
+    });
     Synthetic s;
     s.hub = std::make_shared<StreamHub>(id);
-    s.video = vela::media::SyntheticVideoSource::Create(width, height, fps);
-    VideoSource(s.video)->AddOrUpdateSink(s.hub.get(), rtc::VideoSinkWants());
-    s.video->Start();
+    if (!sizes.empty()) {
+      for (const LayerSize& size : sizes) {
+        Layer layer{size, vela::media::SyntheticVideoSource::Create(size.width, size.height, fps),
+                    std::make_shared<StreamHub>(id + "@" + std::to_string(size.width) + "x" + std::to_string(size.height))};
+        VideoSource(layer.video)->AddOrUpdateSink(layer.hub.get(), rtc::VideoSinkWants());
+        layer.video->Start();
+        s.layers.push_back(std::move(layer));
+      }
+    } else if (JsonBool(m, "video", true)) {
+      s.video = vela::media::SyntheticVideoSource::Create(width, height, fps);
+      VideoSource(s.video)->AddOrUpdateSink(s.hub.get(), rtc::VideoSinkWants());
+      s.video->Start();
+    }
     s.tone = std::make_unique<ToneFeeder>(s.hub.get(), tone_hz, 0.5);
     hubs_[id] = s.hub;
     synthetic_[id] = std::move(s);
@@ -300,8 +348,51 @@ class MediaServer::Impl {
 
   static void StopSynthetic(Synthetic& s) {
     s.tone.reset();
-    s.video->Stop();
-    VideoSource(s.video)->RemoveSink(s.hub.get());
+    if (s.video) {
+      s.video->Stop();
+      VideoSource(s.video)->RemoveSink(s.hub.get());
+    }
+    for (Layer& layer : s.layers) {
+      layer.video->Stop();
+      VideoSource(layer.video)->RemoveSink(layer.hub.get());
+    }
+  }
+
+  // The synthetic stream `id` when it is layered, else null.
+  const Synthetic* Layered(const std::string& id) const {
+    auto it = synthetic_.find(id);
+    return it == synthetic_.end() || it->second.layers.empty() ? nullptr : &it->second;
+  }
+
+  static std::vector<LayerSize> Sizes(const Synthetic& s) {
+    std::vector<LayerSize> sizes;
+    for (const Layer& layer : s.layers) sizes.push_back(layer.size);
+    return sizes;
+  }
+
+  void DetachLayer(const std::string& session) {
+    auto choice = layer_of_.find(session);
+    if (choice == layer_of_.end()) return;
+    if (const Synthetic* s = Layered(choice->second.stream)) s->layers[choice->second.index].hub->Detach(session);
+    layer_of_.erase(choice);
+  }
+
+  // A subscription's "update": a layered stream's video moves to the layer
+  // the new resolution names; other streams have one size and stay.
+  void Update(const Json::Value& rid, MediaSession& session, const Json::Value& resolution) {
+    ++updates_[session.id()];
+    auto choice = layer_of_.find(session.id());
+    const Synthetic* s = choice == layer_of_.end() ? nullptr : Layered(choice->second.stream);
+    if (s && session.outlet().video) {
+      const size_t index = ChooseLayer(Sizes(*s), static_cast<int>(JsonInt(resolution, "width")),
+                                       static_cast<int>(JsonInt(resolution, "height")));
+      if (index != choice->second.index) {
+        s->layers[choice->second.index].hub->Detach(session.id());
+        s->layers[index].hub->Attach(session.id(), Outlet{.video = session.outlet().video, .audio = nullptr});
+        choice->second.index = index;
+      }
+    }
+    Reply(rid, true);
   }
 
   void Stats(const Json::Value& rid, const Json::Value& m) {
@@ -309,6 +400,14 @@ class MediaServer::Impl {
       auto session = Find(m);
       if (!session) return Reply(rid, false, "unknown session");
       Json::Value stats = session->Stats();
+      auto choice = layer_of_.find(session->id());
+      if (const Synthetic* s = choice == layer_of_.end() ? nullptr : Layered(choice->second.stream)) {
+        Json::Value layer(Json::objectValue);
+        layer["width"] = s->layers[choice->second.index].size.width;
+        layer["height"] = s->layers[choice->second.index].size.height;
+        stats["layer"] = layer;
+      }
+      stats["updates"] = updates_.count(session->id()) ? updates_[session->id()] : 0;
       // The longest stall is measured afresh from here on (e.g. once loss starts).
       if (JsonBool(m, "restart_gap") && session->kind() == MediaSession::Kind::kPublish) {
         session->hub()->video_in().RestartGapMeasurement();
@@ -344,6 +443,8 @@ class MediaServer::Impl {
   std::map<std::string, std::shared_ptr<MediaSession>> sessions_;
   std::map<std::string, std::shared_ptr<StreamHub>> hubs_;  // publications and synthetic streams
   std::map<std::string, Synthetic> synthetic_;
+  std::map<std::string, LayerChoice> layer_of_;  // subscriptions of layered streams
+  std::map<std::string, int> updates_;           // "update" requests per subscription
   std::deque<PendingKnob> knobs_;
   int next_owner_ = 1;
 };

@@ -9,10 +9,11 @@
 // ["error", text]}:
 //   {"op":"publish", "session", "media": {"audio": bool, "video": bool}}
 //   {"op":"subscribe", "session", "stream", "audio": bool, "video": bool,
-//                 "properties": {"type": "selective"}?}: a selective-audio
-//                 subscription's answer signals no audio SSRC (its audio
-//                 arrives as an unsignalled stream, as from the conference
-//                 server)
+//                 "properties": {"type": "selective"}?, "resolution": {"width",
+//                 "height"}?}: a selective-audio subscription's answer signals
+//                 no audio SSRC (its audio arrives as an unsignalled stream, as
+//                 from the conference server); a layered stream sends the
+//                 layer the resolution names (ChooseLayer, stream_hub.h)
 //   {"op":"soac", "session", "signaling": {"type":"offer", "sdp"} |
 //                 {"type":"candidate", "candidate": {"sdpMid", "sdpMLineIndex", "candidate"}}}
 //   {"op":"unpublish" | "unsubscribe" | "close", "session"}
@@ -20,13 +21,20 @@
 //                 the session stays and its client is told nothing (a
 //                 server-side fault); "already closed" the second time
 //   {"op":"stream-control" | "subscription-control", "session",
-//                 "operation": "pause" | "play", "data": "audio" | "video" | "av"}
+//                 "operation": "pause" | "play", "data": "audio" | "video" | "av"};
+//                 a subscription's {"operation": "update", "resolution"} moves it
+//                 to that layer of a layered stream
 //   {"op":"set-stream-properties", "session", "data"}
 //   {"op":"knob", "on": "publish" | "subscribe" | "*", "times": n (1), "knob": {...}}
 //                 (SessionKnobs::FromJson lists the members); {"op":"clear-knobs"}
-//   {"op":"synthetic", "stream", "tone_hz", "width", "height", "fps"}; {"op":"remove-synthetic", "stream"}
+//   {"op":"synthetic", "stream", "tone_hz", "width", "height", "fps", "layers":
+//                 [{"width", "height"}]?, "video": bool?}: a counter camera (at
+//                 each of up to 4 layer sizes when layered; none with "video"
+//                 false) and a tone; {"op":"remove-synthetic", "stream"}
 //   {"op":"stats", "session", "restart_gap": bool} -> session figures (the
-//                 longest video stall measured afresh after them when asked);
+//                 longest video stall measured afresh after them when asked;
+//                 a subscription's "updates" and, on a layered stream, its
+//                 "layer" {"width", "height"});
 //                 {"op":"stats"} -> the server's
 //                 ("recording", "playing", "sessions", "streams", "udp_port")
 // Events: {"ev":"progress", "session", "status": "soac" | "ready" | "error", "data"},

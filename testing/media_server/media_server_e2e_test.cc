@@ -542,5 +542,132 @@ TEST_F(MediaTestBed, DecodingGoesOnThroughFivePercentRelayLoss) {
   EXPECT_EQ(Int(server, "video_in", "out_of_order"), 0);
 }
 
+// The remote users of the engine's subscription tests: a participant without
+// a connection owns a layered camera; a subscription gets the layer its
+// request names and an "update" moves it; the record offers every layer.
+TEST_F(MediaTestBed, LayeredCameraSendsTheLayerTheRequestNames) {
+  ASSERT_NO_FATAL_FAILURE(StartFixture());
+  MediaTestClient* bob = Join("bob");
+  const std::string u1 = fixture_->AddParticipant(kChannel, "u1");
+  ASSERT_FALSE(u1.empty());
+  ConferenceFixture::SyntheticStream camera;
+  camera.channel = kChannel;
+  camera.id = "u1-camera";
+  camera.owner = u1;
+  camera.layers = {{1280, 720}, {320, 180}, {640, 360}};
+  ASSERT_TRUE(fixture_->AddSynthetic(camera));
+  ASSERT_TRUE(bob->WaitStreamEvent("add:u1-camera", 5000)) << Joined(bob->stream_events());
+
+  // The record: the largest layer as the parameters, the others optional.
+  rapidjson::Document room;
+  room.Parse(fixture_->Room(kChannel).c_str());
+  ASSERT_TRUE(room.HasMember("streams") && room["streams"].IsArray());
+  const rapidjson::Value* record = nullptr;
+  for (const auto& st : room["streams"].GetArray()) {
+    if (std::string(st["id"].GetString()) == "u1-camera") record = &st;
+  }
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::string((*record)["info"]["owner"].GetString()), u1);
+  const auto& video = (*record)["media"]["video"];
+  EXPECT_EQ(video["parameters"]["resolution"]["width"].GetInt(), 1280);
+  const auto& optional = video["optional"]["parameters"]["resolution"];
+  ASSERT_TRUE(optional.IsArray());
+  ASSERT_EQ(optional.Size(), 2u);
+  EXPECT_EQ(optional[0]["width"].GetInt(), 320);
+  EXPECT_EQ(optional[1]["width"].GetInt(), 640);
+
+  const struct {
+    int width, height;  // requested; 0: no resolution
+    int got_width, got_height;
+  } cases[] = {{1280, 720, 1280, 720}, {640, 360, 640, 360}, {0, 0, 1280, 720}, {800, 450, 640, 360}};
+  std::vector<std::shared_ptr<MediaLeg>> legs;
+  for (const auto& c : cases) legs.push_back(bob->Subscribe("u1-camera", false, true, false, c.width, c.height));
+  for (size_t i = 0; i < legs.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(cases[i].width) + "x" + std::to_string(cases[i].height));
+    ASSERT_TRUE(Established(*legs[i])) << Joined(legs[i]->events());
+    EXPECT_TRUE(CountersRise(legs[i]->video(), 10));
+    EXPECT_EQ(legs[i]->video().figures().width, cases[i].got_width);
+    EXPECT_EQ(legs[i]->video().figures().height, cases[i].got_height);
+    const auto stats = fixture_->MediaStats(legs[i]->session());
+    EXPECT_EQ(Int(stats, "layer", "width"), cases[i].got_width);
+  }
+
+  // An update moves one subscription to the smallest layer; the counters
+  // keep rising there.
+  ASSERT_TRUE(bob->UpdateResolution(*legs[0], "u1-camera", 320, 180));
+  EXPECT_TRUE(Eventually([&] { return legs[0]->video().figures().width == 320; }, 5000));
+  EXPECT_TRUE(CountersRise(legs[0]->video(), 10));
+  EXPECT_EQ(legs[0]->video().figures().height, 180);
+  const auto stats = fixture_->MediaStats(legs[0]->session());
+  EXPECT_EQ(Int(stats, "layer", "height"), 180);
+  EXPECT_EQ(stats["updates"].GetInt(), 1);
+  // The others stayed where they were.
+  EXPECT_EQ(legs[1]->video().figures().width, 640);
+}
+
+// Mixed streams are audio only, owned by "mcu" and carry their own tone;
+// removing one ends it at the media server too.
+TEST_F(MediaTestBed, AudioOnlyMixedStreamsCarryTheirToneAndEndWithTheirRemoval) {
+  ASSERT_NO_FATAL_FAILURE(StartFixture());
+  MediaTestClient* bob = Join("bob");
+  std::vector<std::shared_ptr<MediaLeg>> legs;
+  for (const auto& [id, hz] : {std::pair<std::string, int>{"room-common", 523}, {"group-mix", 784}}) {
+    ConferenceFixture::SyntheticStream mixed;
+    mixed.channel = kChannel;
+    mixed.id = id;
+    mixed.owner = "mcu";
+    mixed.tone_hz = hz;
+    mixed.video = false;
+    mixed.source = "mixed";
+    mixed.type = "mixed";
+    ASSERT_TRUE(fixture_->AddSynthetic(mixed)) << id;
+    ASSERT_TRUE(bob->WaitStreamEvent("add:" + id, 5000));
+    legs.push_back(bob->Subscribe(id, true, false));
+  }
+  rapidjson::Document room;
+  room.Parse(fixture_->Room(kChannel).c_str());
+  for (const auto& st : room["streams"].GetArray()) {
+    EXPECT_FALSE(st["media"].HasMember("video")) << st["id"].GetString();
+    EXPECT_EQ(std::string(st["info"]["owner"].GetString()), "mcu");
+    EXPECT_EQ(std::string(st["type"].GetString()), "mixed");
+  }
+  for (auto& leg : legs) ASSERT_TRUE(Established(*leg)) << Joined(leg->events());
+  EXPECT_NEAR(HeardHz(legs[0]->audio()), 523, 523 * 0.02);
+  EXPECT_NEAR(HeardHz(legs[1]->audio()), 784, 784 * 0.02);
+
+  ASSERT_TRUE(fixture_->RemoveStream("room-common"));
+  EXPECT_TRUE(bob->WaitStreamEvent("remove:room-common", 5000));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto server = fixture_->MediaStats();
+        if (!server.HasMember("streams")) return false;
+        for (const auto& st : server["streams"].GetArray()) {
+          if (std::string(st.GetString()) == "room-common") return false;
+        }
+        return true;
+      },
+      5000));
+  // Its subscriber hears nothing more; the other goes on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  AudioTail& gone = legs[0]->audio();
+  gone.Clear();
+  Eventually([&] { return gone.blocks() >= 100; }, 3000);
+  EXPECT_LT(gone.Tone().rms, 0.01);
+  EXPECT_NEAR(HeardHz(legs[1]->audio()), 784, 784 * 0.02);
+
+  // A participant without a connection leaves with its streams.
+  const std::string u2 = fixture_->AddParticipant(kChannel, "u2");
+  ConferenceFixture::SyntheticStream screen;
+  screen.channel = kChannel;
+  screen.id = "u2-screen";
+  screen.owner = u2;
+  screen.source = "screen-cast";
+  ASSERT_TRUE(fixture_->AddSynthetic(screen));
+  ASSERT_TRUE(bob->WaitStreamEvent("add:u2-screen", 5000));
+  ASSERT_TRUE(fixture_->RemoveParticipant(kChannel, u2));
+  EXPECT_TRUE(bob->WaitStreamEvent("remove:u2-screen", 5000));
+  EXPECT_FALSE(fixture_->RemoveParticipant(kChannel, u2));
+}
+
 }  // namespace e2e_test
 }  // namespace vela::media_server::test

@@ -18,6 +18,7 @@
 #include "rtc_base/thread.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/media_session.h"
+#include "testing/media_server/stream_hub.h"
 #include "testing/media_server/udp_mux.h"
 
 namespace vela::media_server {
@@ -234,6 +235,28 @@ TEST(UdpMuxTest, ChecksPickThePeerConnectionAndBindTheirSource) {
 }
 
 // ---- The announced port -----------------------------------------------------------
+
+// ---- Layer choice ----------------------------------------------------------------
+
+TEST(ChooseLayerTest, TheNamedSizeElseTheLargestThatFits) {
+  const std::vector<LayerSize> three = {{320, 180}, {640, 360}, {1280, 720}};
+  const struct {
+    std::vector<LayerSize> layers;
+    int width, height;
+    size_t index;
+  } cases[] = {
+      {three, 320, 180, 0},   {three, 640, 360, 1},  {three, 1280, 720, 2},
+      {three, 0, 0, 2},       {three, 640, 0, 2},    {three, -1, 360, 2},
+      {three, 800, 450, 1},   {three, 160, 90, 0},   {three, 1920, 1080, 2},
+      {three, 360, 640, 1},   // the same pixel count turned: the layer of that size
+      {{{640, 360}}, 320, 180, 0},
+      {{}, 640, 360, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " of " + std::to_string(c.layers.size()));
+    EXPECT_EQ(ChooseLayer(c.layers, c.width, c.height), c.index);
+  }
+}
 
 TEST(AnnouncedSdpTest, RewritesOnlyTheCandidatesOfTheRealPort) {
   const std::string sdp =

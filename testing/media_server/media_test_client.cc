@@ -310,17 +310,35 @@ std::shared_ptr<MediaLeg> MediaTestClient::Publish(bool audio, bool video) {
   return Start(MediaLeg::Kind::kPublish, request, "test-stream", "", audio, video);
 }
 
+namespace {
+
+// {"width", "height"}.
+sio::message::ptr ResolutionTree(int width, int height) {
+  sio::message::ptr resolution = tree::Object();
+  resolution->get_map()["width"] = sio::int_message::create(width);
+  resolution->get_map()["height"] = sio::int_message::create(height);
+  return resolution;
+}
+
+}  // namespace
+
 std::shared_ptr<MediaLeg> MediaTestClient::Subscribe(const std::string& stream_id,
                                                      bool audio,
                                                      bool video,
-                                                     bool selective_audio) {
+                                                     bool selective_audio,
+                                                     int width,
+                                                     int height) {
   sio::message::ptr request = tree::Object();
   sio::message::ptr media = tree::Object();
   for (const auto& [kind, wanted] : {std::pair<const char*, bool>{"audio", audio}, {"video", video}}) {
     if (wanted) {
       sio::message::ptr k = tree::Object();
       tree::Set(k, "from", stream_id);
-      if (std::string(kind) == "video") tree::Set(k, "parameters", tree::Object());
+      if (std::string(kind) == "video") {
+        sio::message::ptr parameters = tree::Object();
+        if (width > 0 && height > 0) tree::Set(parameters, "resolution", ResolutionTree(width, height));
+        tree::Set(k, "parameters", parameters);
+      }
       tree::Set(media, kind, k);
     } else {
       tree::Set(media, kind, sio::bool_message::create(false));
@@ -641,6 +659,22 @@ bool MediaTestClient::End(MediaLeg& leg, int timeout_ms) {
   });
   leg.Close();
   return future.wait_for(std::chrono::milliseconds(timeout_ms)) == std::future_status::ready && future.get();
+}
+
+bool MediaTestClient::UpdateResolution(const MediaLeg& leg, const std::string& stream_id, int width, int height,
+                                       int timeout_ms) {
+  sio::message::ptr parameters = tree::Object();
+  tree::Set(parameters, "resolution", ResolutionTree(width, height));
+  sio::message::ptr video = tree::Object();
+  tree::Set(video, "from", stream_id);
+  tree::Set(video, "parameters", parameters);
+  sio::message::ptr data = tree::Object();
+  tree::Set(data, "video", video);
+  sio::message::ptr message = tree::Object();
+  tree::Set(message, "id", leg.session());
+  tree::Set(message, "operation", "update");
+  tree::Set(message, "data", data);
+  return Request("subscription-control", message, timeout_ms);
 }
 
 bool MediaTestClient::Request(const std::string& event, sio::message::ptr message, int timeout_ms) {

@@ -139,11 +139,18 @@ class MediaTestClient {
   // microphone (either may be left out); the leg reports how it goes.
   std::shared_ptr<MediaLeg> Publish(bool audio = true, bool video = true);
   // `selective_audio`: the request asks for selective audio ("properties":
-  // {"type": "selective"}).
+  // {"type": "selective"}). `width` x `height` (both > 0): the video
+  // "parameters" name that resolution.
   std::shared_ptr<MediaLeg> Subscribe(const std::string& stream_id,
                                       bool audio = true,
                                       bool video = true,
-                                      bool selective_audio = false);
+                                      bool selective_audio = false,
+                                      int width = 0,
+                                      int height = 0);
+  // A subscription's "subscription-control" "update" naming a new video
+  // resolution, as the conference client sends it. True when acknowledged.
+  bool UpdateResolution(const MediaLeg& leg, const std::string& stream_id, int width, int height,
+                        int timeout_ms = 5000);
   // "pause" or "play" of "audio", "video" or "av": a publication's
   // "stream-control", a subscription's "subscription-control". True when the
   // server acknowledged it.

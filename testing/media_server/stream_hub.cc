@@ -114,6 +114,18 @@ bool StreamHub::paused(MediaKind kind) const {
   return kind == MediaKind::kAudio ? audio_paused_ : video_paused_;
 }
 
+size_t ChooseLayer(const std::vector<LayerSize>& layers, int width, int height) {
+  if (layers.empty()) return 0;
+  if (width <= 0 || height <= 0) return layers.size() - 1;
+  const int64_t wanted = static_cast<int64_t>(width) * height;
+  size_t chosen = 0;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (layers[i].width == width && layers[i].height == height) return i;
+    if (static_cast<int64_t>(layers[i].width) * layers[i].height <= wanted) chosen = i;
+  }
+  return chosen;
+}
+
 ToneFeeder::ToneFeeder(webrtc::AudioTrackSinkInterface* sink, int tone_hz, double amplitude)
     : sink_(sink), tone_hz_(tone_hz), amplitude_(amplitude) {
   thread_ = std::thread([this] { Run(); });

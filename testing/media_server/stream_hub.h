@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/media_stream_interface.h"
 #include "api/notifier.h"
@@ -115,6 +116,18 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
   CounterWatch video_in_;
   AudioTail audio_in_;
 };
+
+// One size a layered stream offers.
+struct LayerSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The layer a request for `width`x`height` gets out of `layers` (ascending
+// by pixel count, not empty): the one of that size; without a size (either
+// <= 0) the largest; else the largest that is not bigger than the request,
+// the smallest when all are.
+size_t ChooseLayer(const std::vector<LayerSize>& layers, int width, int height);
 
 // A sine tone in 10 ms blocks of 48 kHz mono, at real-time pace, on a thread
 // of its own.

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -166,7 +167,9 @@ class ConferenceFixture {
   }
 
   // Applies `action` ("delay", "refuse", "drop", "reply") to the next `times`
-  // requests named `event` ("*": every request; times 0: all).
+  // requests named `event` ("*": every request; times 0: all). `extra`
+  // members: "ms" (the delay; a refusal or reply waits that long too),
+  // "detail" (a refusal's text), "reply" (the answer list).
   void Rule(const std::string& event, const std::string& action, const std::string& extra = "", int times = 0) {
     std::string cmd = R"({"cmd":"rule","event":")" + event + R"(","action":")" + action + "\"";
     if (times > 0) cmd += ",\"times\":" + std::to_string(times);
@@ -331,6 +334,67 @@ class ConferenceFixture {
                 "synthetic_added", &line) &&
            line.find("\"ok\":true") != std::string::npos;
   }
+  // A synthetic stream with every choice: a layered camera ("layers", largest
+  // first or in any order), an audio-only stream (`video` false, e.g. a
+  // mixed stream with `type` "mixed" and `owner` "mcu"), a screen share
+  // (`source` "screen-cast"). `owner`: the owner written into the record (a
+  // participant id, or "mcu"); empty: "media-server".
+  struct SyntheticStream {
+    std::string channel;
+    std::string id;
+    std::string owner;
+    int tone_hz = 440;
+    int width = 320;
+    int height = 240;
+    int fps = 15;
+    std::vector<std::pair<int, int>> layers;
+    bool video = true;
+    std::string source;  // empty: the default ("camera"; "mic" for audio only)
+    std::string type;    // empty: "forward"
+  };
+  bool AddSynthetic(const SyntheticStream& s, int timeout_ms = 5000) {
+    std::string cmd = R"({"cmd":"synthetic_stream","channel":")" + s.channel + R"(","id":")" + s.id +
+                      R"(","tone_hz":)" + std::to_string(s.tone_hz) + R"(,"width":)" + std::to_string(s.width) +
+                      R"(,"height":)" + std::to_string(s.height) + R"(,"fps":)" + std::to_string(s.fps);
+    if (!s.owner.empty()) cmd += R"(,"owner":")" + s.owner + "\"";
+    if (!s.video) cmd += R"(,"video":false)";
+    if (!s.source.empty()) cmd += R"(,"source":")" + s.source + "\"";
+    if (!s.type.empty()) cmd += R"(,"type":")" + s.type + "\"";
+    if (!s.layers.empty()) {
+      cmd += R"(,"layers":[)";
+      for (size_t i = 0; i < s.layers.size(); ++i) {
+        cmd += std::string(i ? "," : "") + R"({"width":)" + std::to_string(s.layers[i].first) + R"(,"height":)" +
+               std::to_string(s.layers[i].second) + "}";
+      }
+      cmd += "]";
+    }
+    std::string line;
+    const std::string id = s.id;
+    Command(cmd + "}");
+    return lines.WaitFor([&](const Doc& d) { return Is(d, "synthetic_added") && sio::test::Str(d, "id") == id; },
+                         timeout_ms, &line) &&
+           line.find("\"ok\":true") != std::string::npos;
+  }
+  // A participant of `user` without a connection of its own, announced in
+  // `channel` (a remote user whose streams the test makes); its id.
+  std::string AddParticipant(const std::string& channel, const std::string& user) {
+    std::string reply;
+    if (!Call(R"({"cmd":"add_participant","channel":")" + channel + R"(","user":")" + user + "\"}",
+              "participant_added", &reply)) {
+      return std::string();
+    }
+    Doc d;
+    d.Parse(reply.c_str());
+    return sio::test::Str(d, "pid");
+  }
+  // The participant leaves (its streams go with it).
+  bool RemoveParticipant(const std::string& channel, const std::string& pid) {
+    std::string reply;
+    return Call(R"({"cmd":"remove_participant","channel":")" + channel + R"(","pid":")" + pid + "\"}",
+                "participant_removed", &reply) &&
+           reply.find("\"ok\":true") != std::string::npos;
+  }
+
   // The media server's figures of one session (empty `session`: its own),
   // as a parsed document; an empty object on failure. `restart_gap`: the
   // publication's longest video stall is measured afresh from now on.

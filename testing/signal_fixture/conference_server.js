@@ -65,7 +65,9 @@
 // session requests go there as JSON lines and are answered with its reply:
 //   "publish" {"attributes", "media"}, "subscribe" {"media": {"audio"|"video":
 //   {"from"}}, "properties"} -> ["ok", {"id": session}] or ["error", text]
-//   (a subscription's "properties" go to the media server as they are); a publication
+//   (a subscription's "properties" go to the media server as they are, and so
+//   does the "resolution" its video "parameters" name, as does the one of a
+//   "subscription-control" "update"); a publication
 //   whose connection is up becomes a "stream" add (stream id = session id)
 //   and its "unpublish" a remove; "soac" {"id", "signaling"}, "unpublish" /
 //   "unsubscribe" {"id"}, "stream-control" / "subscription-control" {"id",
@@ -103,6 +105,14 @@
 // "connected"|"lost"}, {"ev":"media","what": <event>, ...the event} for each of
 // its events, {"ev":"media_reply","tag","reply"} for "media" commands and
 // {"ev":"synthetic_added","id","ok","reply"}.
+// Commands of the remote users a test makes up: "add_participant" {"channel",
+// "user"} (a participant without a connection; answers {"ev":
+// "participant_added","pid"}), "remove_participant" {"channel","pid"}, and
+// "synthetic_stream" {"channel","id","owner","tone_hz","width","height","fps",
+// "layers": [{"width","height"}], "video": false, "source", "type"} (a stream
+// of the media server's own; "layers" offers one camera at several sizes,
+// "video": false an audio-only stream such as a mixed one). Removing a
+// synthetic stream ends it at the media server too.
 'use strict';
 
 const fs = require('fs');
@@ -302,6 +312,7 @@ function removeStream(channel, id, notify = true) {
   const s = channel.streams.get(id);
   if (!s) return false;
   channel.streams.delete(id);
+  if (syntheticStreams.delete(id)) mediaRequest({ op: 'remove-synthetic', stream: id });
   channel.streamsVer += 1;
   if (notify) {
     broadcast(channel, 'stream', { id, status: 'remove', total_ver: channel.streamsVer, ts: timestamp() },
@@ -723,6 +734,14 @@ function publicationRecord(id, s) {
   return record;
 }
 
+// The {"width", "height"} a video request names in its "parameters", or null.
+function requestedResolution(video) {
+  const parameters = video && typeof video === 'object' ? video.parameters : null;
+  const r = parameters && typeof parameters === 'object' ? parameters.resolution : null;
+  if (!r || typeof r !== 'object' || !Number.isFinite(r.width) || !Number.isFinite(r.height)) return null;
+  return { width: r.width, height: r.height };
+}
+
 function ownSession(me, data, kind) {
   const id = data && typeof data.id === 'string' ? data.id : '';
   const s = mediaSessions.get(id);
@@ -760,9 +779,11 @@ async function mediaAnswer(me, name, data) {
       if (typeof from !== 'string' || !me.channel.streams.has(from)) return ['error', 'stream not found'];
       const id = next('session-');
       mediaSessions.set(id, { kind: 'subscribe', pid: me.pid, channel: me.channel.id, stream: from });
-      const reply = await mediaRequest({ op: 'subscribe', session: id, stream: from,
-                                         audio: !!requested.audio, video: !!requested.video,
-                                         properties: data.properties });
+      const body = { op: 'subscribe', session: id, stream: from, audio: !!requested.audio, video: !!requested.video,
+                     properties: data.properties };
+      const resolution = requestedResolution(requested.video);
+      if (resolution) body.resolution = resolution;
+      const reply = await mediaRequest(body);
       if (reply[0] !== 'ok') {
         mediaSessions.delete(id);
         return reply;
@@ -789,7 +810,12 @@ async function mediaAnswer(me, name, data) {
     case 'subscription-control': {
       const own = ownSession(me, data, name === 'stream-control' ? 'publish' : 'subscribe');
       if (!own) return ['error', 'unknown session'];
-      const reply = await mediaRequest({ op: name, session: own.id, operation: data.operation, data: data.data });
+      const body = { op: name, session: own.id, operation: data.operation, data: data.data };
+      if (data.operation === 'update') {
+        const resolution = requestedResolution(data.data && data.data.video);
+        if (resolution) body.resolution = resolution;
+      }
+      const reply = await mediaRequest(body);
       if (reply[0] === 'ok' && name === 'stream-control' && (data.operation === 'pause' || data.operation === 'play')) {
         const value = data.operation === 'pause' ? 'inactive' : 'active';
         for (const kind of ['audio', 'video']) {
@@ -806,6 +832,35 @@ async function mediaAnswer(me, name, data) {
     default:
       return ['error', 'unsupported'];
   }
+}
+
+// The record of a synthetic stream: a camera ("layers": its largest layer as
+// "parameters", the others as "optional" alternatives), "video": false for
+// audio only, "source" for the video's or (audio only) the audio's source,
+// "type" ("forward" or "mixed"); "owner" is written as given.
+function syntheticRecord(cmd, id) {
+  const record = defaultStream(cmd.owner || 'media-server', id);
+  if (typeof cmd.type === 'string') record.type = cmd.type;
+  if (cmd.video === false) {
+    delete record.media.video;
+    if (typeof cmd.source === 'string') record.media.audio.source = cmd.source;
+    return record;
+  }
+  const video = record.media.video;
+  video.format = { codec: 'vp8' };
+  if (typeof cmd.source === 'string') video.source = cmd.source;
+  const layers = Array.isArray(cmd.layers) ? cmd.layers.slice() : [];
+  if (layers.length > 0) {
+    layers.sort((a, b) => a.width * a.height - b.width * b.height);
+    const top = layers[layers.length - 1];
+    video.parameters = { resolution: { width: top.width, height: top.height }, framerate: cmd.fps || 15 };
+    if (layers.length > 1) {
+      video.optional = { parameters: { resolution: layers.slice(0, -1).map((l) => ({ width: l.width, height: l.height })) } };
+    }
+  } else {
+    video.parameters = { resolution: { width: cmd.width || 320, height: cmd.height || 240 }, framerate: cmd.fps || 15 };
+  }
+  return record;
 }
 
 // ---- Scripted behaviour ------------------------------------------------------
@@ -872,7 +927,8 @@ io.on('connection', (socket) => {
       if (rule.action === 'drop') return nextMiddleware();
       if (rule.action === 'refuse') reply = ['error', rule.detail === undefined ? 'refused' : rule.detail];
       if (rule.action === 'reply') reply = rule.reply;
-      if (rule.action === 'delay') delay = rule.ms || 0;
+      // A refusal or a scripted reply may wait as well.
+      if (rule.action === 'delay' || rule.action === 'refuse' || rule.action === 'reply') delay = rule.ms || 0;
     }
     const send = () => {
       if (frozen) return;
@@ -1073,18 +1129,28 @@ rl.on('line', (line) => {
       const channel = channelOf(cmd.channel || 'room-1');
       const id = cmd.id || next('synthetic-');
       const body = { op: 'synthetic', stream: id };
-      for (const k of ['tone_hz', 'width', 'height', 'fps']) if (cmd[k] !== undefined) body[k] = cmd[k];
+      for (const k of ['tone_hz', 'width', 'height', 'fps', 'layers', 'video']) if (cmd[k] !== undefined) body[k] = cmd[k];
       mediaRequest(body).then((reply) => {
         if (reply[0] === 'ok') {
-          const record = defaultStream(cmd.owner || 'media-server', id);
-          record.media.video.format = { codec: 'vp8' };
-          record.media.video.parameters = { resolution: { width: cmd.width || 320, height: cmd.height || 240 },
-                                            framerate: cmd.fps || 15 };
           syntheticStreams.set(id, channel.id);
-          addStream(channel, record);
+          addStream(channel, syntheticRecord(cmd, id));
         }
         out({ ev: 'synthetic_added', id, ok: reply[0] === 'ok', reply });
       });
+      break;
+    }
+    case 'add_participant': {
+      // A participant without a connection of its own (a remote user whose
+      // streams the script makes).
+      const channel = channelOf(cmd.channel || 'room-1');
+      const p = addParticipant(channel, { user: cmd.user, role: cmd.role, properties: cmd.properties }, null);
+      out({ ev: 'participant_added', channel: channel.id, pid: p.record.id, user: p.record.user });
+      break;
+    }
+    case 'remove_participant': {
+      const channel = channels.get(cmd.channel || 'room-1');
+      const done = !!channel && removeParticipant(channel, cmd.pid, 'removed');
+      out({ ev: 'participant_removed', pid: cmd.pid, ok: done });
       break;
     }
     case 'leave_grace':

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/third_party/base64/base64.h"
@@ -500,9 +501,7 @@ void ConferenceClientImpl::SetTurnClusterFromToken(const std::string& token) {
     return;
   }
   Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(decoded.data(), decoded.data() + decoded.size(), &value, nullptr)) {
+  if (!vela::base::ReadJsonText(decoded, &value)) {
     VELA_LOG_T(WARNING) << "Cannot parse token.";
     return;
   }

@@ -592,6 +592,7 @@ void ConferenceClientImpl::UpdateSubscription(const std::string& session_id,
   if (options.bitrate_multiplier != 0) {
     p["bitrate"] = sio::string_message::create(BitrateMultiplierText(options.bitrate_multiplier));
   }
+  if (options.resolution_level > 0) p["resolutionLevel"] = sio::int_message::create(options.resolution_level);
   if (Config()->Snapshot(&vela::media::MvxConfig::kSignalConfig).enable_force_update_in_sub_control) {
     p["forceUpdate"] = sio::bool_message::create(options.force_update);
   }

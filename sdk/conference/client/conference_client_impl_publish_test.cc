@@ -650,6 +650,8 @@ TEST_F(SubscribeTest, SubscriptionUpdateMessages) {
       {"multiplier 10", {0, 0, 0, 10, 0, false}, false, R"({"bitrate":"x10"})"},
       {"multiplier 0.5", {0, 0, 0, 0.5, 0, false}, false, R"({"bitrate":"x0.5"})"},
       {"force update", {0, 0, 0, 0, 0, true}, true, R"({"forceUpdate":true})"},
+      {"layer and level", {640, 360, 0, 0, 0, false, 2}, false,
+       R"({"resolution":{"height":360,"width":640},"resolutionLevel":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
@@ -43,10 +44,7 @@ int32_t DisconnectReasonCode(const std::string& reason) {
 }
 
 bool ParseAttributes(const std::string& text, Json::Value* value) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  return reader->parse(text.data(), text.data() + text.size(), value, &errors) && value->isObject();
+  return vela::base::ReadJsonText(text, value) && value->isObject();
 }
 
 }  // namespace

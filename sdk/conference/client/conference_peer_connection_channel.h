@@ -80,7 +80,8 @@ struct SubscribeOptions {
     double frame_rate = 0;
     double bitrate_multiplier = 0;
     uint64_t keyframe_interval = 0;
-    int32_t reserved = 0;
+    // The server's layer by level (4 its highest); not requested while 0.
+    int32_t resolution_level = 0;
     // Acknowledgement time-out of the subscribe request.
     int32_t timeout_ms = kDefaultSubscribeTimeoutMs;
   } video;

@@ -100,6 +100,9 @@ sio::message::ptr ConferencePeerConnectionChannel::BuildSubscribeRequest(const R
     if (video.frame_rate != 0) {
       parameters->get_map()["framerate"] = sio::int_message::create(static_cast<int64_t>(video.frame_rate));
     }
+    if (video.resolution_level > 0) {
+      parameters->get_map()["resolutionLevel"] = sio::int_message::create(static_cast<int64_t>(video.resolution_level));
+    }
     auto video_message = sio::object_message::create();
     video_message->get_map()["from"] = sio::string_message::create(id);
     video_message->get_map()["parameters"] = parameters;

@@ -66,6 +66,7 @@ TEST_F(SubscribeTest, RequestFollowsTheOptions) {
          o.video.bitrate_multiplier = 0.5;
          o.video.frame_rate = 24.9;
          o.video.keyframe_interval = 5;
+         o.video.resolution_level = 3;
        }),
        true, true, std::make_pair(int64_t{1280}, int64_t{720}), "x0.5", 24, 5,
        "audio:true/video:camera/resolution:1280*720/"},
@@ -127,6 +128,12 @@ TEST_F(SubscribeTest, RequestFollowsTheOptions) {
       EXPECT_EQ(StringAt(m, "media/video/parameters/bitrate"), row.bitrate ? row.bitrate : "<none>");
       EXPECT_EQ(IntAt(m, "media/video/parameters/framerate"), row.framerate);
       EXPECT_EQ(IntAt(m, "media/video/parameters/keyFrameInterval"), row.keyframe_interval);
+      // The level goes out only when one is asked for.
+      if (row.options.video.resolution_level > 0) {
+        EXPECT_EQ(IntAt(m, "media/video/parameters/resolutionLevel"), row.options.video.resolution_level);
+      } else {
+        EXPECT_FALSE(At(m, "media/video/parameters/resolutionLevel"));
+      }
     } else {
       EXPECT_EQ(BoolAt(m, "media/video"), false);
     }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "p2p/base/port.h"
@@ -403,24 +404,12 @@ void ConferenceRmccPeerConnectionChannel::UpdateRemoteCandidates(const std::stri
   VELA_LOG(INFO) << "ConferenceRmccPeerConnectionChannel::UpdateRemoteCandidates, candidate:" << candidates;
 
   Json::Value root;
-  {
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["failIfExtra"] = true;
-    builder["stackLimit"] = 32;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    bool parsed = false;
-    try {
-      // The reader throws past its nesting limit.
-      parsed = reader->parse(candidates.data(), candidates.data() + candidates.size(), &root, &errors);
-    } catch (const std::exception&) {
-      parsed = false;
-    }
-    if (!parsed) {
-      VELA_LOG(ERROR) << "parse json failed";
-      return;
-    }
+  vela::base::JsonReadOptions options;
+  options.fail_if_extra = true;
+  options.max_depth = 32;
+  if (!vela::base::ReadJsonText(candidates, &root, options)) {
+    VELA_LOG(ERROR) << "parse json failed";
+    return;
   }
   if (!root.isObject() || !root["candidates"].isArray() || root["candidates"].empty() ||
       root["candidates"].size() > kMaxCandidateEntries) {

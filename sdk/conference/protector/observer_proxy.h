@@ -44,6 +44,8 @@ struct SubscriptionUpdateOptions {
   double bitrate_multiplier = 0;
   uint64_t keyframe_interval = 0;
   bool force_update = false;
+  // The server's layer by level (4 its highest).
+  int32_t resolution_level = 0;
 };
 
 struct VideoSuperResolutionConfig {

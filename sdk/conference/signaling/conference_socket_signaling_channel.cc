@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
@@ -42,10 +43,7 @@ int Base64Value(char c) {
 }
 
 bool ParseJsonObject(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), out, &errors)) return false;
+  if (!vela::base::ReadJsonText(text, out)) return false;
   return out->isObject();
 }
 

@@ -5,6 +5,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 
 namespace zuv::conference {
@@ -97,8 +98,7 @@ void AppendCompactJson(const Json::Value& value, std::string* out) {
 }
 
 bool ParseJson(std::string_view text, Json::Value* out) {
-  Json::Reader reader;
-  return reader.parse(text.data(), text.data() + text.size(), *out, /*collectComments=*/false);
+  return vela::base::ReadJsonText(text, out);
 }
 
 std::string EscapeLogText(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include "media_engine/rtc_base/json_reader.h"
 #include "sdk/signal/message_convert/convert_internal.h"
 
 namespace zuv::signal {
@@ -158,9 +159,8 @@ sio::message::ptr GroupPropertiesToSio(
 }  // namespace
 
 sio::message::ptr JsonTextToSioMessage(const std::string& text) {
-  Json::Reader reader;
   Json::Value value;
-  if (text.empty() || !reader.parse(text, value, true)) return nullptr;
+  if (text.empty() || !vela::base::ReadJsonText(text, &value)) return nullptr;
   return JsonToTree(value);
 }
 
