@@ -51,6 +51,7 @@
 #include "src/engine/engine_impl.h"
 #include "include/vela/rtc_engine.h"
 #include "src/api/engine_core_interface.h"
+#include "testing/engine_audio_call.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 #include "testing/wait_until.h"
@@ -217,164 +218,22 @@ class DeviceListener : public vela::rtc::RtcEngineEventListener {
   std::vector<std::string> device_changes_;
 };
 
-// A one-way audio call from the engine's dependency factory to a
-// hardware-free, loopback-only one: the engine's audio state then has a
-// sending stream, which the device control's recording restarts rely on,
-// and the far end's PlayoutLevel tells what it receives. Only 127.0.0.1
-// candidates are exchanged. Made and ended on the test's thread.
-class SendingCall {
- public:
-  static std::unique_ptr<SendingCall> Start(zuv::base::PeerConnectionDependencyFactory& engine_side,
-                                            std::string* why) {
-    auto call = std::unique_ptr<SendingCall>(new SendingCall);
-    if (!call->Connect(engine_side, why)) return nullptr;
-    return call;
-  }
-  ~SendingCall() {
-    for (Peer* p : {&caller_, &callee_})
-      if (p->pc) p->pc->Close();
-    caller_.pc = nullptr;
-    callee_.pc = nullptr;
-    track_ = nullptr;
-    callee_factory_.reset();
-  }
-  // RMS (0..1) of what the far end played out lately.
-  double FarEndLevel() const { return callee_factory_ ? callee_factory_->PlayoutLevel() : 0; }
-
- private:
-  using Pc = webrtc::PeerConnectionInterface;
-  struct Peer : webrtc::PeerConnectionObserver {
-    rtc::scoped_refptr<Pc> pc;
-    std::mutex mutex;
-    std::vector<std::string> candidates;  // loopback ones, as "mid\nindex\nsdp"
-    std::atomic<bool> gathered{false};
-    std::atomic<Pc::PeerConnectionState> state{Pc::PeerConnectionState::kNew};
-    void OnSignalingChange(Pc::SignalingState) override {}
-    void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-    void OnIceGatheringChange(Pc::IceGatheringState s) override {
-      if (s == Pc::kIceGatheringComplete) gathered = true;
-    }
-    void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
-      if (!rtc::IPIsLoopback(c->candidate().address().ipaddr())) return;
-      std::string sdp;
-      if (!c->ToString(&sdp)) return;
-      std::lock_guard<std::mutex> lock(mutex);
-      candidates.push_back(c->sdp_mid() + "\n" + std::to_string(c->sdp_mline_index()) + "\n" + sdp);
-    }
-    void OnConnectionChange(Pc::PeerConnectionState s) override { state = s; }
-  };
-  struct CreateDone : webrtc::CreateSessionDescriptionObserver {
-    std::promise<std::unique_ptr<webrtc::SessionDescriptionInterface>> done;
-    void OnSuccess(webrtc::SessionDescriptionInterface* d) override { done.set_value(std::unique_ptr<webrtc::SessionDescriptionInterface>(d)); }
-    void OnFailure(webrtc::RTCError) override { done.set_value(nullptr); }
-  };
-  struct LocalDone : webrtc::SetLocalDescriptionObserverInterface {
-    std::promise<bool> done;
-    void OnSetLocalDescriptionComplete(webrtc::RTCError e) override { done.set_value(e.ok()); }
-  };
-  struct RemoteDone : webrtc::SetRemoteDescriptionObserverInterface {
-    std::promise<bool> done;
-    void OnSetRemoteDescriptionComplete(webrtc::RTCError e) override { done.set_value(e.ok()); }
-  };
-
-  SendingCall() = default;
-
-  // Creates an offer (or answer) on |from|, sets it there and on |to|.
-  static bool Exchange(Peer& from, Peer& to, bool offer) {
-    auto created = rtc::make_ref_counted<CreateDone>();
-    auto future = created->done.get_future();
-    if (offer)
-      from.pc->CreateOffer(created.get(), Pc::RTCOfferAnswerOptions());
-    else
-      from.pc->CreateAnswer(created.get(), Pc::RTCOfferAnswerOptions());
-    if (future.wait_for(10s) != std::future_status::ready) return false;
-    auto description = future.get();
-    if (!description) return false;
-    std::string sdp;
-    description->ToString(&sdp);
-    auto local = rtc::make_ref_counted<LocalDone>();
-    auto local_done = local->done.get_future();
-    from.pc->SetLocalDescription(std::move(description), local);
-    if (local_done.wait_for(10s) != std::future_status::ready || !local_done.get()) return false;
-    auto copy = webrtc::CreateSessionDescription(offer ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer, sdp);
-    if (!copy) return false;
-    auto remote = rtc::make_ref_counted<RemoteDone>();
-    auto remote_done = remote->done.get_future();
-    to.pc->SetRemoteDescription(std::move(copy), remote);
-    return remote_done.wait_for(10s) == std::future_status::ready && remote_done.get();
-  }
-
-  static void HandOver(Peer& from, Peer& to) {
-    std::vector<std::string> candidates;
-    {
-      std::lock_guard<std::mutex> lock(from.mutex);
-      candidates.swap(from.candidates);
-    }
-    for (const auto& text : candidates) {
-      const size_t a = text.find('\n');
-      const size_t b = text.find('\n', a + 1);
-      webrtc::SdpParseError error;
-      std::unique_ptr<webrtc::IceCandidateInterface> c(webrtc::CreateIceCandidate(
-          text.substr(0, a), std::stoi(text.substr(a + 1, b - a - 1)), text.substr(b + 1), &error));
-      if (c) to.pc->AddIceCandidate(std::move(c), [](webrtc::RTCError) {});
-    }
-  }
-
-  bool Connect(zuv::base::PeerConnectionDependencyFactory& engine_side, std::string* why) {
-    zuv::base::PcFactoryEnvironment env;
-    env.loopback_only = true;
-    env.audio_device = vela::media::AudioDeviceChoice::kTest;
-    callee_factory_ = zuv::base::PeerConnectionDependencyFactory::Create(
-        zuv::base::kAudioDevicePlatformDefault, false, std::make_shared<vela::media::MvxConfig>(), env);
-    auto caller_factory = engine_side.GetPeerConnectionFactory();
-    if (!callee_factory_ || !caller_factory) {
+// The engine's factory sending a plain audio track (a source with default
+// options) to a far end: the engine's audio state then has a sending stream,
+// which the device control's recording restarts rely on, and the far end's
+// level tells what it receives.
+struct SendingCall {
+  static std::unique_ptr<vela::testing::EngineAudioCall> Start(zuv::base::PeerConnectionDependencyFactory& engine_side,
+                                                               std::string* why) {
+    auto factory = engine_side.GetPeerConnectionFactory();
+    if (!factory) {
       *why = "no factory";
-      return false;
+      return nullptr;
     }
-    // The engine's factory gathers on loopback only here (it ignores
-    // loopback and uses the host's interfaces by default).
-    webrtc::PeerConnectionFactoryInterface::Options options;
-    options.network_ignore_mask = ~static_cast<int>(rtc::ADAPTER_TYPE_LOOPBACK);
-    caller_factory->SetOptions(options);
-    Pc::RTCConfiguration config;
-    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    auto caller = caller_factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&caller_));
-    auto callee = callee_factory_->GetPeerConnectionFactory()->CreatePeerConnectionOrError(
-        config, webrtc::PeerConnectionDependencies(&callee_));
-    if (!caller.ok() || !callee.ok()) {
-      *why = "no peer connection";
-      return false;
-    }
-    caller_.pc = caller.MoveValue();
-    callee_.pc = callee.MoveValue();
-    auto source = caller_factory->CreateAudioSource(cricket::AudioOptions());
-    track_ = caller_factory->CreateAudioTrack("vela_devices_mic", source.get());
-    if (!caller_.pc->AddTrack(track_, {"vela_devices"}).ok()) {
-      *why = "no audio track";
-      return false;
-    }
-    if (!Exchange(caller_, callee_, true) || !Exchange(callee_, caller_, false)) {
-      *why = "negotiation failed";
-      return false;
-    }
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end &&
-           caller_.state != Pc::PeerConnectionState::kConnected) {
-      HandOver(caller_, callee_);
-      HandOver(callee_, caller_);
-      std::this_thread::sleep_for(20ms);
-    }
-    if (caller_.state != Pc::PeerConnectionState::kConnected) {
-      *why = "not connected";
-      return false;
-    }
-    return true;
+    auto source = factory->CreateAudioSource(cricket::AudioOptions());
+    return vela::testing::EngineAudioCall::Start(engine_side, factory->CreateAudioTrack("vela_devices_mic", source.get()),
+                                                 nullptr, why);
   }
-
-  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> callee_factory_;
-  Peer caller_;
-  Peer callee_;
-  rtc::scoped_refptr<webrtc::AudioTrackInterface> track_;
 };
 
 // The latest capture blocks the stage hands out (mono: the first channel),

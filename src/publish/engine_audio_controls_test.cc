@@ -265,7 +265,7 @@ TEST_F(EngineAudioControlsTest, DenoiseFollowsTheSceneAndRefusesUnknownModes) {
   EXPECT_EQ(lines_.Count("SetAudioDenoise failed, mode out of range[0-2]"), 2u);
   EXPECT_EQ(Apm().noise_suppression.enabled, before.noise_suppression.enabled);
   EXPECT_EQ(Apm().noise_suppression.level, before.noise_suppression.level);
-  EXPECT_EQ(log_->Count("host:ReportApiEvent SetAudioDenoise (null) (null)"), 8u);
+  EXPECT_EQ(log_->Count("host:ReportApiEvent SetAudioDenoise (null) (null)"), 8);
 }
 
 // Volumes 0..200 reach the processing control; others are refused with
@@ -357,7 +357,7 @@ TEST_F(EngineAudioControlsTest, SetParametersTable) {
   nested += "}";
   log_->Clear();
   EXPECT_EQ(audio_->SetParameters(nested.c_str()), 0) << "the deepest accepted nesting";
-  EXPECT_EQ(log_->Count("host:EnableVideoDump 1"), 1u);
+  EXPECT_EQ(log_->Count("host:EnableVideoDump 1"), 1);
   EXPECT_EQ(audio_->SetParameters(("[" + nested + "]").c_str()), -1);
 }
 

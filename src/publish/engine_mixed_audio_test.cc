@@ -251,8 +251,8 @@ TEST_F(EngineMixedAudioTest, SubscribeFailureIsReportedAndUnsubscribeFailureCoun
   client_->set_default_answer(FakeAnswer::Fail(403, "refused"));
   Request(true);
   EXPECT_EQ(TakeEvents(), (std::vector<std::string>{AudioState(0, 2), AudioState(2, 1)}));
-  EXPECT_EQ(log_->Count("host:NotifyOccurError OnSubscribeFailure 16844113 refused"), 1u);
-  EXPECT_EQ(log_->Count("host:NotifyOccurErrorDetail OnSubscribeFailure 16844113  refused"), 1u);
+  EXPECT_EQ(log_->Count("host:NotifyOccurError OnSubscribeFailure 16844113 refused"), 1);
+  EXPECT_EQ(log_->Count("host:NotifyOccurErrorDetail OnSubscribeFailure 16844113  refused"), 1);
   EXPECT_EQ(log_->With("private:"), (std::vector<std::string>{PublishLine("private:HandleMcuStreamSubscribeResult", kCommon, 403, "refused")}));
   EXPECT_FALSE(ChannelAudio().audio.task_running);
   EXPECT_FALSE(ChannelAudio().audio.subscribed);
@@ -271,7 +271,7 @@ TEST_F(EngineMixedAudioTest, SubscribeFailureIsReportedAndUnsubscribeFailureCoun
   EXPECT_FALSE(ChannelAudio().audio.task_running);
   EXPECT_EQ(log_->With("private:"), (std::vector<std::string>{PublishLine("private:HandleMcuStreamUnSubscribeResult", kCommon, 500, "gone")}));
   EXPECT_EQ(lines_.Count("mcu audio unsub fail : 500, gone"), 1u);
-  EXPECT_EQ(log_->Count("host:NotifyOccurError"), 0u);
+  EXPECT_EQ(log_->Count("host:NotifyOccurError"), 0);
 }
 
 // Requests while one is in flight are served by exactly one more run; a

@@ -342,7 +342,7 @@ TEST_F(EngineSubscribeTest, CameraSubscribeUpdateAndUnsubscribe) {
   ASSERT_EQ(subscribe_->SubscribeRemoteVideoStream("u1", RtcEngineVideoTrackCamera, false), 0);
   EXPECT_THAT(TakeEvents(), ElementsAre("OnSubscribeStreamTypeChanged(u1,3,0,0,room-1)",
                                         "OnVideoSubscribeStateChanged(u1,3,1,1000,room-1)"));
-  EXPECT_EQ(log_->Count("subscription:Stop sub-1"), 1u);
+  EXPECT_EQ(log_->Count("subscription:Stop sub-1"), 1);
   EXPECT_EQ(subscriptions_->Get("cam-u1"), nullptr);
   EXPECT_EQ(User("u1").camera.GetSubscribedLevel(), 0);
   EXPECT_FALSE(User("u1").camera.task_running);
@@ -649,7 +649,7 @@ TEST_F(EngineSubscribeTest, LateSuccessStopsTheSubscriptionAndRegistersNothing) 
   client_->ReleaseHeld("cam-u1", true);
   EXPECT_THAT(TakeEvents(), ElementsAre("OnVideoSubscribeStateChanged(u1,0,2,0,room-1)",
                                         "OnVideoSubscribeStateChanged(u1,2,1,0,room-1)"));
-  EXPECT_EQ(log_->Count("subscription:Stop sub-1"), 1u);
+  EXPECT_EQ(log_->Count("subscription:Stop sub-1"), 1);
   EXPECT_EQ(subscriptions_->size(), 0u);
   EXPECT_THAT(log_->With("private:SetVideoSessionIdByStreamId"), IsEmpty());
   EXPECT_THAT(log_->With("private:HandleTrackSubscribeResult"), IsEmpty());
@@ -742,9 +742,9 @@ TEST_F(EngineSubscribeTest, MissingOrUnwantedStreamsReachThePrivateInterface) {
   Settle();
   ASSERT_EQ(subscribe_->SubscribeRemoteVideoStream("u1", RtcEngineVideoTrackScreen, false), 0);
   EXPECT_THAT(TakeEvents(), IsEmpty());
-  EXPECT_EQ(log_->Count("private:HandleTrackSubscribeResult u1 1 2 5004 Remote Stream is not exist."), 2u);
-  EXPECT_EQ(log_->Count("private:HandleTrackUnSubscribeResult u1 2 2 6002 Remote Stream is not subscribed."), 1u);
-  EXPECT_EQ(log_->Count("private:HandleTrackSubscribeResult u1 2 2 5004 Remote Stream is not exist."), 1u);
+  EXPECT_EQ(log_->Count("private:HandleTrackSubscribeResult u1 1 2 5004 Remote Stream is not exist."), 2);
+  EXPECT_EQ(log_->Count("private:HandleTrackUnSubscribeResult u1 2 2 6002 Remote Stream is not subscribed."), 1);
+  EXPECT_EQ(log_->Count("private:HandleTrackSubscribeResult u1 2 2 5004 Remote Stream is not exist."), 1);
   EXPECT_THAT(client_->requests(), IsEmpty());
 }
 

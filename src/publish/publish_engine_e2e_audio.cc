@@ -85,16 +85,10 @@ double Decibels(double level, double reference) {
   return level > 0 && reference > 0 ? 20 * std::log10(level / reference) : -999;
 }
 
-class PublishAudioE2eTest : public ::testing::Test {
+class PublishAudioE2eTest : public SubscribeStageTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!SubscribeStage::Available(&why)) GTEST_SKIP() << why;
-    stage_ = std::make_unique<SubscribeStage>();
-    ASSERT_TRUE(stage_->ok());
-  }
   void TearDown() override {
-    stage_.reset();
+    SubscribeStageTest::TearDown();
     if (rig_) {
       rig_.reset();
       vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
@@ -127,7 +121,6 @@ class PublishAudioE2eTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<SubscribeStage> stage_;
   std::unique_ptr<PulseRig> rig_;
   std::string skip_why_;
 };

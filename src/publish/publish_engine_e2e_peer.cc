@@ -28,93 +28,13 @@
 #include "rtc_base/network_constants.h"
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/zuv_factory.h"
+#include "testing/engine_audio_call.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 
 namespace vela::publish_e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using Pc = webrtc::PeerConnectionInterface;
-
-// One side of the call: candidates on loopback only, handed over by the test.
-struct Side : webrtc::PeerConnectionObserver {
-  rtc::scoped_refptr<Pc> pc;
-  std::mutex mutex;
-  std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> candidates;
-  std::atomic<Pc::PeerConnectionState> state{Pc::PeerConnectionState::kNew};
-  std::function<void(rtc::scoped_refptr<webrtc::RtpTransceiverInterface>)> on_track;
-
-  void OnSignalingChange(Pc::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceGatheringChange(Pc::IceGatheringState) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface* c) override {
-    if (!rtc::IPIsLoopback(c->candidate().address().ipaddr())) return;
-    std::string sdp;
-    if (!c->ToString(&sdp)) return;
-    std::lock_guard<std::mutex> lock(mutex);
-    candidates.emplace_back(webrtc::CreateIceCandidate(c->sdp_mid(), c->sdp_mline_index(), sdp, nullptr));
-  }
-  void OnConnectionChange(Pc::PeerConnectionState s) override { state = s; }
-  void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
-    if (on_track) on_track(transceiver);
-  }
-  void HandOver(Side& to) {
-    std::vector<std::unique_ptr<webrtc::IceCandidateInterface>> taken;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      taken.swap(candidates);
-    }
-    for (auto& c : taken) {
-      if (c) to.pc->AddIceCandidate(std::move(c), [](webrtc::RTCError) {});
-    }
-  }
-};
-
-struct Described : webrtc::CreateSessionDescriptionObserver {
-  std::promise<std::unique_ptr<webrtc::SessionDescriptionInterface>> done;
-  void OnSuccess(webrtc::SessionDescriptionInterface* d) override { done.set_value(std::unique_ptr<webrtc::SessionDescriptionInterface>(d)); }
-  void OnFailure(webrtc::RTCError) override { done.set_value(nullptr); }
-};
-struct LocalSet : webrtc::SetLocalDescriptionObserverInterface {
-  std::promise<bool> done;
-  void OnSetLocalDescriptionComplete(webrtc::RTCError e) override { done.set_value(e.ok()); }
-};
-struct RemoteSet : webrtc::SetRemoteDescriptionObserverInterface {
-  std::promise<bool> done;
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError e) override { done.set_value(e.ok()); }
-};
-struct Stats : webrtc::RTCStatsCollectorCallback {
-  std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> done;
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    done.set_value(report);
-  }
-};
-
-// Offer (or answer) made on `from`, applied on both.
-bool Exchange(Side& from, Side& to, bool offer) {
-  auto made = rtc::make_ref_counted<Described>();
-  auto description = made->done.get_future();
-  if (offer) {
-    from.pc->CreateOffer(made.get(), Pc::RTCOfferAnswerOptions());
-  } else {
-    from.pc->CreateAnswer(made.get(), Pc::RTCOfferAnswerOptions());
-  }
-  if (description.wait_for(10s) != std::future_status::ready) return false;
-  auto local = description.get();
-  if (!local) return false;
-  std::string sdp;
-  local->ToString(&sdp);
-  auto set_local = rtc::make_ref_counted<LocalSet>();
-  auto local_done = set_local->done.get_future();
-  from.pc->SetLocalDescription(std::move(local), set_local);
-  if (local_done.wait_for(10s) != std::future_status::ready || !local_done.get()) return false;
-  auto remote = webrtc::CreateSessionDescription(offer ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer, sdp);
-  if (!remote) return false;
-  auto set_remote = rtc::make_ref_counted<RemoteSet>();
-  auto remote_done = set_remote->done.get_future();
-  to.pc->SetRemoteDescription(std::move(remote), set_remote);
-  return remote_done.wait_for(10s) == std::future_status::ready && remote_done.get();
-}
 
 // The blocks the far end decodes.
 class BlockTap : public webrtc::AudioTrackSinkInterface {
@@ -174,117 +94,53 @@ class OpusChannelWatch : public webrtc::FrameTransformerInterface {
   std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
 };
 
-// A one-way call from the engine's factory (the published microphone's
-// track) to a hardware-free factory.
+// The published microphone's track (the engine's factory's local audio
+// track with the process's capture format) sent to a hardware-free far end,
+// which counts the blocks it decodes and the channels of the Opus frames it
+// receives.
 class PlainCall {
  public:
   ~PlainCall() {
-    if (remote_track_) remote_track_->RemoveSink(&tap_);
-    for (Side* s : {&caller_, &callee_}) {
-      if (s->pc) s->pc->Close();
-      s->pc = nullptr;
+    rtc::scoped_refptr<webrtc::AudioTrackInterface> remote;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      remote.swap(remote_track_);
     }
-    remote_track_ = nullptr;
-    callee_factory_.reset();
+    if (remote) remote->RemoveSink(&tap_);
+    call_.reset();
   }
 
   bool Start(zuv::base::PeerConnectionDependencyFactory& engine_side, std::string* why) {
-    zuv::base::PcFactoryEnvironment env;
-    env.loopback_only = true;
-    env.audio_device = vela::media::AudioDeviceChoice::kTest;
-    callee_factory_ = zuv::base::PeerConnectionDependencyFactory::Create(
-        zuv::base::kAudioDevicePlatformDefault, false, std::make_shared<vela::media::MvxConfig>(), env);
-    auto caller_factory = engine_side.GetPeerConnectionFactory();
-    if (!callee_factory_ || !caller_factory) {
-      *why = "no factory";
-      return false;
-    }
-    webrtc::PeerConnectionFactoryInterface::Options options;
-    options.network_ignore_mask = ~static_cast<int>(rtc::ADAPTER_TYPE_LOOPBACK);
-    caller_factory->SetOptions(options);
-    Pc::RTCConfiguration config;
-    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    auto caller = caller_factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(&caller_));
-    auto callee = callee_factory_->GetPeerConnectionFactory()->CreatePeerConnectionOrError(
-        config, webrtc::PeerConnectionDependencies(&callee_));
-    if (!caller.ok() || !callee.ok()) {
-      *why = "no peer connection";
-      return false;
-    }
-    caller_.pc = caller.MoveValue();
-    callee_.pc = callee.MoveValue();
-    callee_.on_track = [this](rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
-      transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(channels_);
-      auto track = transceiver->receiver()->track();
-      if (track && track->kind() == webrtc::MediaStreamTrackInterface::kAudioKind) {
-        remote_track_ = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
-            static_cast<webrtc::AudioTrackInterface*>(track.release()));
-        remote_track_->AddSink(&tap_);
-      }
-    };
-    // The published microphone's track: the factory's local audio track with
-    // the process's capture format.
-    auto track = engine_side.CreateLocalAudioTrack("vela_publish_mic", true);
-    if (!track || !caller_.pc->AddTrack(track, {"vela_publish"}).ok()) {
-      *why = "no audio track";
-      return false;
-    }
-    if (!Exchange(caller_, callee_, true) || !Exchange(callee_, caller_, false)) {
-      *why = "negotiation failed";
-      return false;
-    }
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end && caller_.state != Pc::PeerConnectionState::kConnected) {
-      caller_.HandOver(callee_);
-      callee_.HandOver(caller_);
-      std::this_thread::sleep_for(20ms);
-    }
-    if (caller_.state != Pc::PeerConnectionState::kConnected) {
-      *why = "not connected";
-      return false;
-    }
-    return true;
+    call_ = vela::testing::EngineAudioCall::Start(
+        engine_side, engine_side.CreateLocalAudioTrack("vela_publish_mic", true),
+        [this](rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
+          transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(channels_);
+          auto track = transceiver->receiver()->track();
+          if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind) return;
+          rtc::scoped_refptr<webrtc::AudioTrackInterface> audio(static_cast<webrtc::AudioTrackInterface*>(track.release()));
+          audio->AddSink(&tap_);
+          std::lock_guard<std::mutex> lock(mutex_);
+          remote_track_ = std::move(audio);
+        },
+        why);
+    return call_ != nullptr;
   }
 
   const BlockTap& tap() const { return tap_; }
   // The channels the sender encodes.
   int encoded_channels() const { return channels_->channels(); }
-
-  // Audio payload bytes the caller sent so far (-1 without a report).
-  int64_t BytesSent() {
-    auto stats = rtc::make_ref_counted<Stats>();
-    auto report = stats->done.get_future();
-    caller_.pc->GetStats(stats.get());
-    if (report.wait_for(5s) != std::future_status::ready) return -1;
-    int64_t bytes = -1;
-    for (const auto* out : report.get()->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
-      if (out->kind.is_defined() && *out->kind == "audio" && out->bytes_sent.is_defined()) {
-        bytes = static_cast<int64_t>(*out->bytes_sent);
-      }
-    }
-    return bytes;
-  }
+  // Audio payload bytes the engine's side sent so far (-1 without a report).
+  int64_t BytesSent() { return call_ ? call_->BytesSent() : -1; }
 
  private:
-  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> callee_factory_;
-  Side caller_;
-  Side callee_;
+  std::unique_ptr<vela::testing::EngineAudioCall> call_;
   BlockTap tap_;
   const rtc::scoped_refptr<OpusChannelWatch> channels_ = rtc::make_ref_counted<OpusChannelWatch>();
+  std::mutex mutex_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> remote_track_;
 };
 
-class PublishPeerE2eTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string why;
-    if (!SubscribeStage::Available(&why)) GTEST_SKIP() << why;
-    stage_ = std::make_unique<SubscribeStage>();
-    ASSERT_TRUE(stage_->ok());
-  }
-  void TearDown() override { stage_.reset(); }
-  std::unique_ptr<SubscribeStage> stage_;
-};
+class PublishPeerE2eTest : public SubscribeStageTest {};
 
 // Each row of the profile table, as a plain peer receives the published
 // microphone: the channels it is encoded with, and a payload bitrate at or

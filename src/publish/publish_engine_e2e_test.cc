@@ -87,16 +87,8 @@ std::string Operation(const std::string& line) {
              : std::string();
 }
 
-class PublishEngineE2eTest : public ::testing::Test {
+class PublishEngineE2eTest : public SubscribeStageTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!SubscribeStage::Available(&why)) GTEST_SKIP() << why;
-    stage_ = std::make_unique<SubscribeStage>();
-    ASSERT_TRUE(stage_->ok());
-  }
-  void TearDown() override { stage_.reset(); }
-
   zuv::signal::test::ConferenceFixture& conference() { return stage_->conference(); }
 
   // An engine that wants no video by default, joined to a channel where u1
@@ -127,8 +119,6 @@ class PublishEngineE2eTest : public ::testing::Test {
     auto publish = e.publish.lock();
     return publish ? publish->GetSubscription(stream) : nullptr;
   }
-
-  std::unique_ptr<SubscribeStage> stage_;
 };
 
 // The camera through its states, its types and its layers: 0 -> 2 -> 3 with

@@ -27,6 +27,7 @@
 #include "sdk/conference/protector/subscription.h"
 #include "src/publish/engine_publish_host.h"
 #include "src/publish/engine_remote_manager.h"
+#include "testing/call_recorder.h"
 
 namespace vela::rtc {
 
@@ -118,47 +119,7 @@ class PublishTestStream : public zuv::conference::RemoteStream {
   Spec spec_;
 };
 
-// Lines in call order, safe from any thread.
-class PublishCallLog {
- public:
-  void Add(std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  // Lines that begin with `prefix`.
-  std::vector<std::string> With(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const auto& line : Lines())
-      if (line.compare(0, prefix.size(), prefix) == 0)
-        out.push_back(line);
-    return out;
-  }
-  size_t Count(const std::string& prefix) const { return With(prefix).size(); }
-  bool WaitForCount(const std::string& prefix, size_t count, int timeout_ms = 5000) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      size_t n = 0;
-      for (const auto& line : lines_)
-        if (line.compare(0, prefix.size(), prefix) == 0)
-          ++n;
-      return n >= count;
-    });
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using PublishCallLog = ::vela::testing::CallRecorder;
 
 template <class... Args>
 std::string PublishLine(const std::string& name, const Args&... args) {

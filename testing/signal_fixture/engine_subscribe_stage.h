@@ -37,6 +37,7 @@
 // The media and SDK headers come before the public ones: their unqualified
 // rtc:: names would otherwise find vela::rtc.
 #include "api/media_stream_interface.h"
+#include "gtest/gtest.h"
 #include "sdk/base/stream.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/engine/engine_impl.h"
@@ -414,6 +415,21 @@ class SubscribeStage {
   std::unique_ptr<zuv::signal::test::LoopbackServices> services_;
   std::vector<std::unique_ptr<StageEngine>> engines_;
   bool ok_ = false;
+};
+
+// A test with a stage of its own, skipped where the stage's tools are
+// missing.
+class SubscribeStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!SubscribeStage::Available(&why)) GTEST_SKIP() << why;
+    stage_ = std::make_unique<SubscribeStage>();
+    ASSERT_TRUE(stage_->ok());
+  }
+  void TearDown() override { stage_.reset(); }
+
+  std::unique_ptr<SubscribeStage> stage_;
 };
 
 }  // namespace vela::publish_e2e
