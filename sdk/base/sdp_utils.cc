@@ -383,6 +383,23 @@ std::string SdpUtils::SetPreferredVideoCodecs(const std::string& sdp,
   return SetPreferredCodecs(sdp, names, false, config);
 }
 
+namespace {
+
+// Calls `visit(first, last)` for every media section of `kind`: lines
+// [first, last), the m= line first.
+template <class Visit>
+void ForEachSection(const std::vector<SdpTextLine>& lines, std::string_view kind, Visit visit) {
+  for (size_t first = 0; first < lines.size(); ++first) {
+    if (!IsMediaLine(lines[first].content, kind)) continue;
+    size_t last = first + 1;
+    while (last < lines.size() && !IsMediaLine(lines[last].content, {})) ++last;
+    visit(first, last);
+    first = last - 1;
+  }
+}
+
+}  // namespace
+
 std::string SdpUtils::SetPreferredCodecs(const std::string& sdp,
                                          const std::vector<std::string>& names,
                                          bool is_audio,
@@ -394,14 +411,10 @@ std::string SdpUtils::SetPreferredCodecs(const std::string& sdp,
   std::optional<bool> audio_red_on;
   bool found = false;
   bool changed = false;
-  for (size_t first = 0; first < lines.size(); ++first) {
-    if (!IsMediaLine(lines[first].content, kind)) continue;
+  ForEachSection(lines, kind, [&](size_t first, size_t last) {
     found = true;
-    size_t last = first + 1;
-    while (last < lines.size() && !IsMediaLine(lines[last].content, {})) ++last;
     changed |= RewriteSection(lines, first, last, names, is_audio, config, &audio_red_on, &edits);
-    first = last - 1;
-  }
+  });
   if (!found) {
     VELA_LOG(WARNING) << "M-line is not found. SDP: " << vela::base::MaskSdpSecrets(sdp);
     return sdp;
@@ -423,10 +436,7 @@ std::string SdpUtils::RemoveAudioFidGroup(const std::string& sdp) {
   SdpLineEdits edits;
   edits.drop.assign(lines.size(), 0);
   bool changed = false;
-  for (size_t first = 0; first < lines.size(); ++first) {
-    if (!IsMediaLine(lines[first].content, "audio")) continue;
-    size_t last = first + 1;
-    while (last < lines.size() && !IsMediaLine(lines[last].content, {})) ++last;
+  ForEachSection(lines, "audio", [&](size_t first, size_t last) {
     std::unordered_set<std::string_view> remove_ssrcs;
     for (size_t i = first + 1; i < last; ++i) {
       std::string_view line = lines[i].content;
@@ -448,8 +458,7 @@ std::string SdpUtils::RemoveAudioFidGroup(const std::string& sdp) {
         if (remove_ssrcs.count(ssrc)) edits.drop[i] = 1;
       }
     }
-    first = last - 1;
-  }
+  });
   return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
 }
 
@@ -485,10 +494,7 @@ std::string SdpUtils::SetOpusStereo(const std::string& sdp, bool stereo) {
   SdpLineEdits edits;
   edits.drop.assign(lines.size(), 0);
   bool changed = false;
-  for (size_t first = 0; first < lines.size(); ++first) {
-    if (!IsMediaLine(lines[first].content, "audio")) continue;
-    size_t last = first + 1;
-    while (last < lines.size() && !IsMediaLine(lines[last].content, {})) ++last;
+  ForEachSection(lines, "audio", [&](size_t first, size_t last) {
     for (std::string_view pt : PayloadTypesIn(lines, first, last, "opus")) {
       const std::string prefix = std::string(kFmtp) + std::string(pt) + " ";
       std::optional<size_t> fmtp_line;
@@ -535,8 +541,7 @@ std::string SdpUtils::SetOpusStereo(const std::string& sdp, bool stereo) {
         edits.replace[*fmtp_line] = rewritten;
       }
     }
-    first = last - 1;
-  }
+  });
   return changed ? ApplySdpEdits(sdp, lines, edits) : sdp;
 }
 
