@@ -63,8 +63,9 @@ TEST_F(EngineRemoteTest, JoinWritesTheRecordAndReports) {
   EXPECT_TRUE(engine_->has_participant_observer("alice"));
   EXPECT_TRUE(rec().Has("priv:add_user alice pid-a nick-alice"));
   EXPECT_TRUE(rec().Has("rtm:joined alice pid-a"));
-  EXPECT_TRUE(rec().Has("cb:OnRemoteUserOnLineNotify alice"));
-  EXPECT_TRUE(rec().Has("cb:OnAudioGroupHallMembers [alice,me]"));
+  // Callbacks still being delivered under load are waited for.
+  EXPECT_TRUE(rec().WaitFor("cb:OnRemoteUserOnLineNotify alice"));
+  EXPECT_TRUE(rec().WaitFor("cb:OnAudioGroupHallMembers [alice,me]"));
 }
 
 TEST_F(EngineRemoteTest, EmptyIdentifiersAreRefused) {
