@@ -18,58 +18,28 @@
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/client/sio_message_json.h"
+#include "testing/call_recorder.h"
 
 namespace zuv::conference::channel_test {
 
 using zuv::base::SdkThread;
 
 // Lines appended from any thread, waited for by the test.
-class CallLog {
+class CallLog : public vela::testing::CallRecorder {
  public:
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(line);
-    cv_.notify_all();
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  int Count(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
   bool WaitFor(const std::string& prefix, int timeout_ms, int count = 1) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      int n = 0;
-      for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
-      return n >= count;
-    });
+    return CallRecorder::WaitFor(prefix, count, timeout_ms);
   }
+  // The first line that starts with `prefix`; empty when none.
   std::string First(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& l : lines_) {
-      if (l.rfind(prefix, 0) == 0) return l;
-    }
-    return {};
+    const std::vector<std::string> lines = With(prefix);
+    return lines.empty() ? std::string() : lines.front();
   }
   std::string All() const {
     std::string s;
     for (const auto& l : Lines()) s += l + "\n";
     return s;
   }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> lines_;
 };
 
 // Records every observer call as "Operation:arguments" (messages in the log
