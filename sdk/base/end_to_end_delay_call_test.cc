@@ -30,6 +30,7 @@
 #include "sdk/base/rtp_receiver_observer.h"
 #include "sdk/base/rtp_sender_observer.h"
 #include "sdk/base/sdk_thread.h"
+#include "testing/pass_through_frame_transformer.h"
 
 namespace zuv::base {
 namespace {
@@ -93,47 +94,7 @@ class PcRecordingFactory : public webrtc::PeerConnectionFactoryInterface {
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
 };
 
-// Hands every frame back unchanged, after showing it to `on_frame`; the
-// engine registers one callback per transformer or one per SSRC.
-class PassThroughFrameTransformer : public webrtc::FrameTransformerInterface {
- public:
-  using FrameHook = std::function<void(const webrtc::TransformableFrameInterface&)>;
-  explicit PassThroughFrameTransformer(FrameHook on_frame) : on_frame_(std::move(on_frame)) {}
-
-  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-    on_frame_(*frame);
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = sinks_.find(frame->GetSsrc());
-      callback = it != sinks_.end() ? it->second : callback_;
-    }
-    if (callback) callback->OnTransformedFrame(std::move(frame));
-  }
-  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback_ = std::move(callback);
-  }
-  void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
-                                            uint32_t ssrc) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sinks_[ssrc] = std::move(callback);
-  }
-  void UnregisterTransformedFrameCallback() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback_ = nullptr;
-  }
-  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sinks_.erase(ssrc);
-  }
-
- private:
-  const FrameHook on_frame_;
-  std::mutex mutex_;
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
-  std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
-};
+using ::vela::testing::PassThroughFrameTransformer;
 
 class CallMediaInfoLog {
  public:

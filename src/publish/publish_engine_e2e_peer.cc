@@ -29,6 +29,7 @@
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/zuv_factory.h"
 #include "testing/engine_audio_call.h"
+#include "testing/pass_through_frame_transformer.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 
 namespace vela::publish_e2e {
@@ -49,49 +50,27 @@ class BlockTap : public webrtc::AudioTrackSinkInterface {
 // The far end's encoded audio frames on their way to the decoder: an Opus
 // frame's first byte (its TOC) tells whether it was encoded in stereo (bit
 // 2), whatever the receiver decodes it to. Frames pass on unchanged.
-class OpusChannelWatch : public webrtc::FrameTransformerInterface {
+class OpusChannelWatch {
  public:
-  void Transform(std::unique_ptr<webrtc::TransformableFrameInterface> frame) override {
-    const auto data = frame->GetData();
-    if (!data.empty()) ++((data[0] & 0x04) ? stereo_ : mono_);
-    rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = sinks_.find(frame->GetSsrc());
-      callback = it != sinks_.end() ? it->second : callback_;
-    }
-    if (callback) callback->OnTransformedFrame(std::move(frame));
-  }
-  void RegisterTransformedFrameCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback_ = std::move(callback);
-  }
-  void RegisterTransformedFrameSinkCallback(rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback,
-                                            uint32_t ssrc) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sinks_[ssrc] = std::move(callback);
-  }
-  void UnregisterTransformedFrameCallback() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    callback_ = nullptr;
-  }
-  void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sinks_.erase(ssrc);
-  }
-
+  rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() const { return transformer_; }
   // 2 when most frames so far were stereo, 1 when most were mono, 0 before any.
   int channels() const {
-    const int64_t stereo = stereo_, mono = mono_;
+    const int64_t stereo = counts_->stereo, mono = counts_->mono;
     return stereo + mono == 0 ? 0 : (stereo > mono ? 2 : 1);
   }
 
  private:
-  std::atomic<int64_t> stereo_{0};
-  std::atomic<int64_t> mono_{0};
-  std::mutex mutex_;
-  rtc::scoped_refptr<webrtc::TransformedFrameCallback> callback_;
-  std::map<uint32_t, rtc::scoped_refptr<webrtc::TransformedFrameCallback>> sinks_;
+  struct Counts {
+    std::atomic<int64_t> stereo{0};
+    std::atomic<int64_t> mono{0};
+  };
+  const std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+  const rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer_ =
+      rtc::make_ref_counted<vela::testing::PassThroughFrameTransformer>(
+          [counts = counts_](const webrtc::TransformableFrameInterface& frame) {
+            const auto data = frame.GetData();
+            if (!data.empty()) ++((data[0] & 0x04) ? counts->stereo : counts->mono);
+          });
 };
 
 // The published microphone's track (the engine's factory's local audio
@@ -114,7 +93,7 @@ class PlainCall {
     call_ = vela::testing::EngineAudioCall::Start(
         engine_side, engine_side.CreateLocalAudioTrack("vela_publish_mic", true),
         [this](rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) {
-          transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(channels_);
+          transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(channels_.transformer());
           auto track = transceiver->receiver()->track();
           if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind) return;
           rtc::scoped_refptr<webrtc::AudioTrackInterface> audio(static_cast<webrtc::AudioTrackInterface*>(track.release()));
@@ -128,14 +107,14 @@ class PlainCall {
 
   const BlockTap& tap() const { return tap_; }
   // The channels the sender encodes.
-  int encoded_channels() const { return channels_->channels(); }
+  int encoded_channels() const { return channels_.channels(); }
   // Audio payload bytes the engine's side sent so far (-1 without a report).
   int64_t BytesSent() { return call_ ? call_->BytesSent() : -1; }
 
  private:
   std::unique_ptr<vela::testing::EngineAudioCall> call_;
   BlockTap tap_;
-  const rtc::scoped_refptr<OpusChannelWatch> channels_ = rtc::make_ref_counted<OpusChannelWatch>();
+  OpusChannelWatch channels_;
   std::mutex mutex_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> remote_track_;
 };
