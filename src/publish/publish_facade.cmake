@@ -1,8 +1,5 @@
 # The features as the engine installs them: the facade over the audio
 # controls, the mixed-audio subscription and the camera/screen subscription.
-if(NOT TARGET vela_engine_subscribe OR NOT TARGET vela_engine_audio_features)
-  return()
-endif()
 add_library(vela_engine_publish STATIC
   ${CMAKE_CURRENT_LIST_DIR}/engine_publish_subscribe_impl.cc)
 target_include_directories(vela_engine_publish PUBLIC ${CMAKE_SOURCE_DIR})
