@@ -1,8 +1,9 @@
-// EngineAudioCall: a one-way audio call on 127.0.0.1 from the engine's own
+// EngineAudioCall: an audio call on 127.0.0.1 from the engine's own
 // dependency factory (the side that sends, with the track the test gives) to
-// a hardware-free factory of its own (the far end). Candidates stay on
-// loopback and are handed over by the call itself; descriptions are
-// exchanged as text, the way a signalling server would carry them.
+// a hardware-free factory of its own (the far end), which may send its
+// device's tone back (FarEnd). Candidates stay on loopback and are handed
+// over by the call itself; descriptions are exchanged as text, the way a
+// signalling server would carry them.
 // Start and the destructor run on the test's thread.
 #pragma once
 
@@ -37,11 +38,24 @@ class EngineAudioCall {
   // Called on the far end's signalling thread for each remote track.
   using OnRemoteTrack = std::function<void(rtc::scoped_refptr<webrtc::RtpTransceiverInterface>)>;
 
+  // What the far end sends back: with `sends`, its own device's tone of
+  // `tone_hz` goes to the engine's side on the same transceiver.
+  struct FarEnd {
+    bool sends = false;
+    int tone_hz = 440;
+  };
+
   // Null with the reason in `why` when the call did not connect within 10 s.
   static std::unique_ptr<EngineAudioCall> Start(zuv::base::PeerConnectionDependencyFactory& engine_side,
                                                 rtc::scoped_refptr<webrtc::AudioTrackInterface> track,
                                                 OnRemoteTrack on_remote_track, std::string* why) {
+    return Start(engine_side, std::move(track), std::move(on_remote_track), FarEnd(), why);
+  }
+  static std::unique_ptr<EngineAudioCall> Start(zuv::base::PeerConnectionDependencyFactory& engine_side,
+                                                rtc::scoped_refptr<webrtc::AudioTrackInterface> track,
+                                                OnRemoteTrack on_remote_track, FarEnd far_end, std::string* why) {
     std::unique_ptr<EngineAudioCall> call(new EngineAudioCall);
+    call->far_end_ = far_end;
     if (!call->Connect(engine_side, std::move(track), std::move(on_remote_track), why))
       return nullptr;
     return call;
@@ -58,6 +72,21 @@ class EngineAudioCall {
 
   // RMS (0..1) of what the far end played out lately.
   double FarEndLevel() const { return callee_factory_ ? callee_factory_->PlayoutLevel() : 0; }
+
+  // The SSRC of the audio the engine's side receives (FarEnd::sends), 0
+  // without one yet.
+  uint32_t ReceivedSsrc() {
+    auto stats = rtc::make_ref_counted<Stats>();
+    auto report = stats->done.get_future();
+    caller_.pc->GetStats(stats.get());
+    if (report.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+      return 0;
+    for (const auto* in : report.get()->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
+      if (in->kind.is_defined() && *in->kind == "audio" && in->ssrc.is_defined())
+        return *in->ssrc;
+    }
+    return 0;
+  }
 
   // Audio payload bytes the engine's side sent so far (-1 without a report).
   int64_t BytesSent() {
@@ -171,6 +200,7 @@ class EngineAudioCall {
     zuv::base::PcFactoryEnvironment env;
     env.loopback_only = true;
     env.audio_device = vela::media::AudioDeviceChoice::kTest;
+    env.tone_hz = far_end_.tone_hz;
     callee_factory_ = zuv::base::PeerConnectionDependencyFactory::Create(
         zuv::base::kAudioDevicePlatformDefault, false, std::make_shared<vela::media::MvxConfig>(), env);
     auto caller_factory = engine_side.GetPeerConnectionFactory();
@@ -199,7 +229,19 @@ class EngineAudioCall {
       *why = "no audio track";
       return false;
     }
-    if (!Exchange(caller_, callee_, true) || !Exchange(callee_, caller_, false)) {
+    if (!Exchange(caller_, callee_, true)) {
+      *why = "negotiation failed";
+      return false;
+    }
+    // The far end's track takes the offered transceiver: one sendrecv line.
+    if (far_end_.sends) {
+      auto back = callee_factory_->CreateLocalAudioTrack("vela_far_end_audio", true);
+      if (!back || !callee_.pc->AddTrack(back, {"vela_far_end"}).ok()) {
+        *why = "no far end track";
+        return false;
+      }
+    }
+    if (!Exchange(callee_, caller_, false)) {
       *why = "negotiation failed";
       return false;
     }
@@ -216,6 +258,7 @@ class EngineAudioCall {
     return true;
   }
 
+  FarEnd far_end_;
   std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> callee_factory_;
   Side caller_;
   Side callee_;

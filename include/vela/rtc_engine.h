@@ -396,6 +396,10 @@ class VELA_RTC_API RtcEngine {
   virtual String GetCurrentGroupName() = 0;
   virtual int SetGroupName(const String& groupId, const String& name) = 0;
 
+  // The hall (the users in no audio group) where the group calls take a
+  // group id: SwitchSubscriptionToGroup, MixAudioToGroup.
+  static constexpr const char* HallID = "@Hall@";
+
   // Builds an engine from the creation extras (a JSON text, may be null).
   // Null when no engine can be made, for example when 11 engines are alive.
   static RtcEngine* Create(const char* extras);

@@ -64,6 +64,17 @@ class AudioDeviceExtensions {
     return -1;
   }
 
+  // ---- Playout hold ------------------------------------------------------------
+  // For a custom render, where the application (not the device) pulls the
+  // playout audio. While held, playout stays stopped whoever asks: holding
+  // stops a running playout, InitPlayout and StartPlayout then do nothing and
+  // answer 0 (the engine's audio state starts playout again for each new
+  // receiving stream). What was asked meanwhile (init, start, stop) is kept;
+  // releasing applies it. Holding twice or releasing twice changes nothing.
+  // A module without it: -1 (playout is not held).
+  virtual int32_t SetPlayoutHold(bool /*hold*/) { return -1; }
+  virtual bool PlayoutHeld() { return false; }
+
   // ---- Permission, system volumes and mutes ----------------------------------------
   // Whether the application may record; true on this platform.
   virtual bool RecordingPermission() { return true; }

@@ -461,6 +461,121 @@ TEST(OwnThreadExtensions, TheTransportChangesWhileAudioRunsAndTheOldOneIsLeftAtO
   EXPECT_EQ(adm->StopPlayout(), 0);
 }
 
+// ---- Playout hold -----------------------------------------------------------------------
+
+// What the engine's audio state does for each new receiving stream while its
+// playout is enabled.
+void AddReceivingStream(AudioDeviceModule& adm) {
+  if (!adm.Playing() && adm.InitPlayout() == 0) adm.StartPlayout();
+}
+
+// No block is pulled for |window|.
+bool PullsNothingFor(const CountingTransport& transport, std::chrono::milliseconds window) {
+  const int before = transport.played.load();
+  std::this_thread::sleep_for(window);
+  return transport.played.load() == before;
+}
+
+TEST(OwnThreadPlayoutHold, TheAudioStateCannotRestartHeldPlayoutAndTheReleaseResumesIt) {
+  auto adm = MakePlayingDevice();
+  ASSERT_TRUE(adm);
+  ASSERT_EQ(adm->Init(), 0);
+  CountingTransport transport;
+  ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
+  AddReceivingStream(*adm);
+  ASSERT_TRUE(WaitFor([&] { return transport.played.load() >= 10; }, 5s));
+
+  // Holding stops the running playout at once.
+  ASSERT_EQ(adm->SetPlayoutHold(true), 0);
+  EXPECT_TRUE(adm->PlayoutHeld());
+  EXPECT_FALSE(adm->Playing());
+  EXPECT_TRUE(PullsNothingFor(transport, 30ms));
+  // Two more streams: each start answers 0 and nothing plays.
+  for (int stream = 0; stream < 2; ++stream) {
+    EXPECT_FALSE(adm->Playing());
+    EXPECT_EQ(adm->InitPlayout(), 0);
+    EXPECT_EQ(adm->StartPlayout(), 0);
+  }
+  EXPECT_EQ(adm->ResetPlayout(), 0);
+  EXPECT_EQ(adm->SetPlayoutHold(true), 0);
+  EXPECT_FALSE(adm->Playing());
+  EXPECT_TRUE(PullsNothingFor(transport, 50ms));
+
+  // Released: the audio state asked for playout, so it plays again.
+  const int held = transport.played.load();
+  ASSERT_EQ(adm->SetPlayoutHold(false), 0);
+  EXPECT_FALSE(adm->PlayoutHeld());
+  EXPECT_TRUE(adm->Playing());
+  EXPECT_TRUE(WaitFor([&] { return transport.played.load() >= held + 10; }, 5s));
+  EXPECT_EQ(adm->SetPlayoutHold(false), 0);
+  EXPECT_TRUE(adm->Playing());
+  EXPECT_EQ(adm->StopPlayout(), 0);
+}
+
+// The release applies the last thing asked while held.
+TEST(OwnThreadPlayoutHold, TheReleaseAppliesWhatWasAskedMeanwhile) {
+  enum Ask { kInit, kStart, kStop, kTerminateAndInit };
+  struct Case {
+    const char* name;
+    bool playing_before;
+    std::vector<Ask> asked;
+    bool playing_after;
+  };
+  const Case cases[] = {
+      {"nothing asked, was stopped", false, {}, false},
+      {"nothing asked, was playing", true, {}, true},
+      {"started while held", false, {kInit, kStart}, true},
+      {"last stream removed while held", true, {kStop}, false},
+      {"stopped then a new stream", true, {kStop, kInit, kStart}, true},
+      {"initialised only", false, {kInit}, false},
+      {"terminated while held", true, {kTerminateAndInit}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto adm = MakePlayingDevice();
+    ASSERT_TRUE(adm);
+    ASSERT_EQ(adm->Init(), 0);
+    CountingTransport transport;
+    ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
+    if (c.playing_before) {
+      ASSERT_EQ(adm->StartPlayout(), 0);
+    }
+    ASSERT_EQ(adm->SetPlayoutHold(true), 0);
+    for (const Ask ask : c.asked) {
+      switch (ask) {
+        case kInit: EXPECT_EQ(adm->InitPlayout(), 0); break;
+        case kStart: EXPECT_EQ(adm->StartPlayout(), 0); break;
+        case kStop: EXPECT_EQ(adm->StopPlayout(), 0); break;
+        case kTerminateAndInit:
+          EXPECT_EQ(adm->Terminate(), 0);
+          EXPECT_EQ(adm->Init(), 0);
+          break;
+      }
+      EXPECT_FALSE(adm->Playing());
+    }
+    EXPECT_TRUE(PullsNothingFor(transport, 20ms));
+    ASSERT_EQ(adm->SetPlayoutHold(false), 0);
+    EXPECT_EQ(adm->Playing(), c.playing_after);
+    if (c.playing_after) {
+      const int released = transport.played.load();
+      EXPECT_TRUE(WaitFor([&] { return transport.played.load() >= released + 5; }, 5s));
+    }
+    // Not held any more: the module's own answers again.
+    EXPECT_EQ(adm->StopPlayout(), 0);
+    EXPECT_EQ(adm->StartPlayout(), 0);
+    EXPECT_TRUE(adm->Playing());
+    EXPECT_EQ(adm->StopPlayout(), 0);
+  }
+}
+
+// Modules without the hold (the engine's own, and null) refuse it.
+TEST(OwnThreadPlayoutHold, ModulesWithoutItRefuse) {
+  auto plain = rtc::make_ref_counted<PlayingDevice>();
+  EXPECT_EQ(ExtensionsOf(plain.get()).SetPlayoutHold(true), -1);
+  EXPECT_FALSE(ExtensionsOf(plain.get()).PlayoutHeld());
+  EXPECT_EQ(ExtensionsOf(nullptr).SetPlayoutHold(true), -1);
+}
+
 TEST(OnAudioDeviceThread, TrueOnTheDeviceThreadAndInsideAudioCallbacksOnly) {
   EXPECT_FALSE(OnAudioDeviceThread());
   std::atomic<int> in_maker{-1};

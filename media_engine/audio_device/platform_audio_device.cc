@@ -326,6 +326,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       // The inner module forgets its selections with its connection.
       pulse_.reset();
       server_lost_ = false;
+      wish_ = PlayoutWish::kStopped;
       playout_ = {};
       recording_ = {};
       return result;
@@ -386,7 +387,13 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   int32_t PlayoutIsAvailable(bool* available) override {
     return Call([&] { return inner_->PlayoutIsAvailable(available); });
   }
-  int32_t InitPlayout() override { return Call([&] { return DoInitPlayout(); }); }
+  int32_t InitPlayout() override {
+    return Call([&] {
+      if (!held_) return DoInitPlayout();
+      if (wish_ == PlayoutWish::kStopped) wish_ = PlayoutWish::kInitialized;
+      return 0;
+    });
+  }
   bool PlayoutIsInitialized() const override {
     return Call([&] { return inner_->PlayoutIsInitialized(); });
   }
@@ -398,9 +405,22 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     return Call([&] { return inner_->RecordingIsInitialized(); });
   }
 
-  int32_t StartPlayout() override { return Call([&] { return DoStartPlayout(); }); }
+  int32_t StartPlayout() override {
+    return Call([&] {
+      if (!held_) return DoStartPlayout();
+      wish_ = PlayoutWish::kPlaying;
+      return 0;
+    });
+  }
 
-  int32_t StopPlayout() override { return Call([&] { return inner_->StopPlayout(); }); }
+  int32_t StopPlayout() override {
+    return Call([&] {
+      if (!held_) return inner_->StopPlayout();
+      // Stopped already by the hold.
+      wish_ = PlayoutWish::kStopped;
+      return 0;
+    });
+  }
   bool Playing() const override { return Call([&] { return inner_->Playing(); }); }
   int32_t StartRecording() override { return Call([&] { return DoStartRecording(); }); }
   int32_t StopRecording() override { return Call([&] { return inner_->StopRecording(); }); }
@@ -545,6 +565,33 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       return result;
     });
   }
+  int32_t SetPlayoutHold(bool hold) override {
+    return Call([&] {
+      if (hold == held_) return 0;
+      held_ = hold;
+      if (hold) {
+        wish_ = inner_->Playing()                ? PlayoutWish::kPlaying
+                : inner_->PlayoutIsInitialized() ? PlayoutWish::kInitialized
+                                                 : PlayoutWish::kStopped;
+        VELA_LOG(INFO) << "playout held, was " << WishName(wish_);
+        // Also after a failed start (see StopInner).
+        if (inner_->Initialized() || inner_->Playing()) inner_->StopPlayout();
+        return 0;
+      }
+      const PlayoutWish wish = std::exchange(wish_, PlayoutWish::kStopped);
+      VELA_LOG(INFO) << "playout released, asked for " << WishName(wish);
+      if (wish == PlayoutWish::kStopped || !inner_->Initialized()) return 0;
+      int32_t result = DoInitPlayout();
+      if (result == 0 && wish == PlayoutWish::kPlaying) result = DoStartPlayout();
+      if (result != 0)
+        VELA_LOG(ERROR) << "playout does not start again after the hold: " << result;
+      return result;
+    });
+  }
+  bool PlayoutHeld() override {
+    return Call([&] { return held_; });
+  }
+
   int32_t GetPlayoutDeviceIndex(int32_t /*value*/) override {
     return Call([&] { return NotSupported(); });
   }
@@ -692,6 +739,17 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
 
  private:
   enum Direction { kPlayout, kRecording };
+
+  // The playout state asked for while playout is held.
+  enum class PlayoutWish { kStopped, kInitialized, kPlaying };
+  static const char* WishName(PlayoutWish wish) {
+    switch (wish) {
+      case PlayoutWish::kStopped: return "stopped";
+      case PlayoutWish::kInitialized: return "initialised";
+      case PlayoutWish::kPlaying: return "playing";
+    }
+    return "?";
+  }
 
   // What was selected by index, kept by PulseAudio name: the index the inner
   // module resolves again later may by then name another device.
@@ -927,6 +985,20 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       return false;
     }
     Selection& selection = SelectionOf(direction);
+    if (selection.name.empty()) {
+      // The inner module follows the server's default. A server without one
+      // (no sink, or no source at all) leaves its stream, and its start,
+      // waiting forever.
+      const auto server = pulse_->GetServerInfo();
+      const std::string current = !server                ? std::string()
+                                  : direction == kPlayout ? server->default_sink
+                                                          : server->default_source;
+      if (current.empty()) {
+        VELA_LOG(ERROR) << "no " << (direction == kPlayout ? "playout" : "recording")
+                        << " device on the server";
+        return false;
+      }
+    }
     if (!selection.made) return true;  // the inner module refuses by itself
     const auto index = CurrentIndex(direction, selection.name);
     if (!index) {
@@ -1030,6 +1102,9 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   bool server_lost_ = false;
   Selection playout_;
   Selection recording_;
+  // SetPlayoutHold: playout stays stopped; |wish_| is what was asked since.
+  bool held_ = false;
+  PlayoutWish wish_ = PlayoutWish::kStopped;
 };
 
 }  // namespace platform_adm_detail

@@ -26,12 +26,16 @@
 // mutes are the selected sink's or source's, the loopback device is the
 // monitor of the current playout sink. A selected device that is gone makes
 // InitPlayout/StartPlayout (recording alike) answer -1: the engine's module
-// would connect a stream to it and wait for that stream forever. A lost
+// would connect a stream to it and wait for that stream forever; so does a
+// server without any sink (or source) while the default is followed. A lost
 // server gives failures, not hangs: counts -1, names and starts -1; the
 // module reconnects (and replaces the engine's module, whose connection died)
 // on the next call once a server is back; the caller then selects again.
 // Extensions answer -1 while the module is not initialised; on ALSA they
 // answer their interface defaults.
+//
+// SetPlayoutHold (extended_audio_device_module.h) keeps playout stopped for a
+// custom render; what was asked meanwhile applies at the release.
 //
 // RegisterAudioCallback takes a new transport also while audio runs (the
 // engine's module alone refuses then); once it returns, the old transport is

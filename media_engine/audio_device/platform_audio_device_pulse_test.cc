@@ -565,6 +565,89 @@ TEST_F(PulseExtensionsTest, KilledServerGivesDefinedAnswersAndRestartWithReselec
   EXPECT_EQ(adm_->SpeakerVolume(&volume), 0);
 }
 
+// ---- A server without devices ------------------------------------------------------------
+
+// The engine's module copied the server's default sink and source names
+// without looking: a server that has none crashed it at Init. It now
+// initialises there, lists only the entry that follows the (missing)
+// default, and answers every call without waiting for a device.
+TEST(PulseServerWithoutDevices, InitialisesAndReportsNoDevice) {
+  std::string why;
+  auto rig = testing::PulseRig::Start({}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  ASSERT_EQ(rig->Pactl({"list", "short", "sinks"}).value_or("x"), "");
+  ASSERT_EQ(rig->Pactl({"list", "short", "sources"}).value_or("x"), "");
+
+  auto adm = CreateInitializedPlatformAudioDevice();
+  ASSERT_TRUE(adm);
+  AudioDeviceModule::AudioLayer layer = AudioDeviceModule::kDummyAudio;
+  ASSERT_EQ(adm->ActiveAudioLayer(&layer), 0);
+  EXPECT_EQ(layer, AudioDeviceModule::kLinuxPulseAudio) << AudioLayerName(layer);
+  EXPECT_TRUE(adm->Initialized());
+
+  for (const bool playout : {true, false}) {
+    SCOPED_TRACE(playout ? "playout" : "recording");
+    const auto entries = Enumerate(adm.get(), playout);
+    // The default entry alone, naming no device.
+    ASSERT_EQ(entries.size(), 1u) << Show(entries);
+    EXPECT_EQ(entries[0].result, 0);
+    EXPECT_EQ(entries[0].id, "default");
+    EXPECT_EQ(entries[0].name, "default: ");
+    char name[webrtc::kAdmMaxDeviceNameSize] = "untouched";
+    char id[webrtc::kAdmMaxGuidSize] = "untouched";
+    EXPECT_EQ(playout ? adm->PlayoutDeviceName(1, name, id)
+                      : adm->RecordingDeviceName(1, name, id),
+              -1);
+    EXPECT_STREQ(name, "untouched");
+    EXPECT_EQ(playout ? adm->SetPlayoutDevice(1) : adm->SetRecordingDevice(1), -1);
+  }
+  uint32_t volume = 5;
+  bool available = true;
+  EXPECT_EQ(adm->GetSystemSpeakerVolume(&volume), -1);
+  EXPECT_EQ(adm->GetSystemMicrophoneVolume(&volume), -1);
+  EXPECT_EQ(volume, 5u);
+  EXPECT_EQ(adm->LoopbackDeviceVolumeIsAvailable(&available), 0);
+  EXPECT_FALSE(available);
+
+  // Without a device to follow, starts fail at once: the engine's module
+  // would wait for its stream forever.
+  SineTransport transport(kPlayedHz);
+  ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
+  const auto started = Clock::now();
+  EXPECT_EQ(adm->InitPlayout(), -1);
+  // Also with the default entry selected, as the engine does.
+  EXPECT_EQ(adm->SetPlayoutDevice(0), 0);
+  EXPECT_EQ(adm->SetRecordingDevice(0), 0);
+  EXPECT_EQ(adm->InitPlayout(), -1);
+  EXPECT_EQ(adm->StartPlayout(), -1);
+  EXPECT_EQ(adm->InitRecording(), -1);
+  EXPECT_EQ(adm->StartRecording(), -1);
+  EXPECT_EQ(adm->StopPlayout(), 0);
+  EXPECT_EQ(adm->StopRecording(), 0);
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(adm->Playing());
+  EXPECT_FALSE(adm->Recording());
+
+  // A sink that appears later is listed, followed as the default and played.
+  const auto sink = rig->LoadNullSink(kSpeakerA);
+  ASSERT_TRUE(sink);
+  const auto entries = Enumerate(adm.get(), true);
+  ASSERT_EQ(IndexOfId(entries, kSpeakerA), 1) << Show(entries);
+  ASSERT_EQ(adm->SetPlayoutDevice(0), 0);
+  ASSERT_EQ(adm->InitPlayout(), 0);
+  ASSERT_EQ(adm->StartPlayout(), 0);
+  std::string error;
+  const auto pcm = rig->Record(std::string(kSpeakerA) + ".monitor", 2500ms, 1, &error);
+  ASSERT_TRUE(pcm) << error;
+  EXPECT_EQ(adm->StopPlayout(), 0);
+  ASSERT_GE(pcm->size(), 24000u);
+  const auto heard = testing::FindDominantTone(std::span(*pcm).last(24000), 48000);
+  EXPECT_NEAR(heard.frequency_hz, kPlayedHz, 3);
+  EXPECT_EQ(adm->Terminate(), 0);
+  adm = nullptr;
+  EXPECT_TRUE(rig->alive());
+}
+
 // ---- No server at all ----------------------------------------------------------------
 
 // PULSE_SERVER names a socket nobody serves while the test runs.

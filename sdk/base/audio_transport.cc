@@ -320,6 +320,7 @@ int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
     samples_out = 0;
     return kError;
   }
+  std::lock_guard<std::mutex> playout_lock(playout_mutex_);
   const int32_t result =
       engine_->NeedMorePlayData(samples_per_channel, bytes_per_sample, channels, sample_rate,
                                 audio_samples, samples_out, elapsed_time_ms, ntp_time_ms);

@@ -255,6 +255,11 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   std::atomic<size_t> capture_source_count_{0};               // its size, read lock-free
   std::atomic<int64_t> last_microphone_ms_{INT64_MIN / 2};
 
+  // Playout requests one at a time: the playout device's thread and the
+  // customized device's puller may ask at once, and the engine's transport
+  // mixes into one frame of its own.
+  std::mutex playout_mutex_;
+
   std::mutex device_observer_mutex_;
   std::atomic<bool> device_observer_set_{false};
   webrtc::AudioDeviceDataObserver* device_observer_ = nullptr;  // guarded above

@@ -73,11 +73,19 @@ int CustomizedAudioDeviceImpl::StopCustomCapture() {
 
 int CustomizedAudioDeviceImpl::StartCustomRender() {
   std::lock_guard<std::mutex> lock(render_mutex_);
-  if (device_ctl_) {
-    if (vela::media::GetMvxConfig(config_)->GetSwitchValue("enable_audio_device_thread", false)) {
-      device_ctl_->StopAudioPlayout();
-    } else if (device_ctl_->Playing()) {
-      device_ctl_->StopPlayout();
+  if (device_ctl_ && !playout_held_) {
+    // The engine starts the playout device again for every new receiving
+    // stream; a running device would take part of the audio the custom
+    // render pulls. Held, it stays stopped.
+    playout_held_ = device_ctl_->SetPlayoutHold(true) == kDeviceCtlOk;
+    if (!playout_held_) {
+      VELA_LOG_T(WARNING) << "StartCustomRender: the playout device cannot be held, stopped once";
+      if (vela::media::GetMvxConfig(config_)->GetSwitchValue("enable_audio_device_thread",
+                                                             false)) {
+        device_ctl_->StopAudioPlayout();
+      } else if (device_ctl_->Playing()) {
+        device_ctl_->StopPlayout();
+      }
     }
   }
   render_started_ = true;
@@ -87,7 +95,16 @@ int CustomizedAudioDeviceImpl::StartCustomRender() {
 int CustomizedAudioDeviceImpl::StopCustomRender() {
   std::lock_guard<std::mutex> lock(render_mutex_);
   render_started_ = false;
+  ReleasePlayoutHold();
   return kOk;
+}
+
+void CustomizedAudioDeviceImpl::ReleasePlayoutHold() {
+  if (!playout_held_ || !device_ctl_) return;
+  playout_held_ = false;
+  // What the engine asked of the device meanwhile applies again.
+  if (device_ctl_->SetPlayoutHold(false) != kDeviceCtlOk)
+    VELA_LOG_T(WARNING) << "StopCustomRender: playout did not start again";
 }
 
 int CustomizedAudioDeviceImpl::DeliverRecordedData(const void* samples,

@@ -2,6 +2,11 @@
 // render. With custom capture started, the application's recorded blocks go
 // straight into the audio transport as if a microphone had delivered them;
 // with custom render started, the application pulls playout blocks from it.
+// While custom render runs, the device control holds the playout device
+// (DeviceCtl::SetPlayoutHold): it stays stopped, also when the engine starts
+// it for a new receiving stream, so that the custom render alone pulls the
+// playout audio; stopping the render releases it. A device control that
+// cannot hold has its playout stopped once at the start instead.
 // The device control makes one in Init and registers the audio transport.
 //
 // Blocks are checked before the transport sees them: rate / 100 samples per
@@ -71,6 +76,8 @@ class CustomizedAudioDeviceImpl {
 
  private:
   enum class Tick { kStart, kStop, kTick };
+  // Render lock held.
+  void ReleasePlayoutHold();
   void PostTick(Tick kind);
   void OnTick(Tick kind, int64_t generation);
 
@@ -79,6 +86,8 @@ class CustomizedAudioDeviceImpl {
   std::mutex capture_mutex_;
   bool capture_started_ = false;  // guarded by capture_mutex_
   bool render_started_ = false;   // guarded by render_mutex_
+  // The device control holds the playout device for the custom render.
+  bool playout_held_ = false;     // guarded by render_mutex_
   std::unique_ptr<webrtc::TaskQueueFactory> task_queue_factory_;
   std::unique_ptr<rtc::TaskQueue> timer_;
   int64_t last_tick_ms_ = 0;     // timer queue

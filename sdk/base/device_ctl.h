@@ -293,6 +293,13 @@ class DeviceCtl {
   virtual CustomizedAudioDeviceImpl* GetCustomizedAudioDevice() = 0;
   // mode 1: built-in processing on, 2: bypassed, other: the configured bypass.
   virtual int32_t SetBuiltInAudioProcessingConfig(int32_t mode) = 0;
+
+  // ---- Playout hold (custom render) ------------------------------------------------
+  // While held, the playout device stays stopped, also when the engine starts
+  // it for a new receiving stream: the custom render alone pulls the playout
+  // audio. Released, what was asked of the device meanwhile applies. -1 when
+  // the device cannot hold (the caller stops playout itself).
+  virtual int32_t SetPlayoutHold(bool /*hold*/) { return kDeviceCtlFailed; }
 };
 
 }  // namespace zuv::base

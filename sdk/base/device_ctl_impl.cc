@@ -135,6 +135,9 @@ int32_t DeviceCtlImpl::Uninit() {
     state = std::move(state_);
     state_ = std::make_shared<const InitState>();
   }
+  // The module outlives this control: a custom render still running would
+  // leave its playout held for good.
+  if (state->customized_device) state->customized_device->StopCustomRender();
 
   if (state->controller) {
     VELA_LOG_T(INFO) << "audio device_ctl Uninit";
@@ -618,6 +621,14 @@ int32_t DeviceCtlImpl::GetRecordingDeviceIndex(int32_t value) {
                  [value](webrtc::AudioDeviceModule* m) {
                    return ExtensionsOf(m).GetRecordingDeviceIndex(value);
                  });
+}
+
+int32_t DeviceCtlImpl::SetPlayoutHold(bool hold) {
+  return Guarded("SetPlayoutHold", kDeviceCtlFailed, [this, hold](webrtc::AudioDeviceModule* m) {
+    const int32_t result = ExtensionsOf(m).SetPlayoutHold(hold);
+    VELA_LOG_T(INFO) << "SetPlayoutHold(" << hold << "), result:" << result;
+    return result;
+  });
 }
 
 }  // namespace zuv::base

@@ -234,6 +234,9 @@ class DeviceCtlImpl final : public rtc::MessageHandler,
   int32_t EnableHardwareAec(bool enable) override;
   CustomizedAudioDeviceImpl* GetCustomizedAudioDevice() override;
   int32_t SetBuiltInAudioProcessingConfig(int32_t mode) override;
+  // The module's hold (ExtendedAudioDeviceModule::SetPlayoutHold), on the
+  // worker thread also under "enable_audio_device_thread".
+  int32_t SetPlayoutHold(bool hold) override;
 
   // ---- Selection members outside the interface (guarded, refusal -1) -----------
   // Initial caches and default devices (Init under "audio_device_optimize");

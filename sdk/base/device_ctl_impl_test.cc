@@ -1,5 +1,6 @@
 #include "sdk/base/device_ctl_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -7,8 +8,11 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "media_engine/audio_device/platform_audio_device.h"
 #include "sdk/base/audio_device_collection.h"
 #include "sdk/base/audio_device_ctl.h"
+#include "sdk/base/customized_audio_device.h"
+#include "sdk/base/device_ctl_proxy.h"
 #include "sdk/base/device_ctl_test_util.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
@@ -411,6 +415,99 @@ TEST_F(DeviceCtlWithControllerTest, TheControllerAnswersFirst) {
   log.Clear();
   EXPECT_EQ(ctl.RegisterAudioDeviceObserver({}), -1);
   EXPECT_TRUE(log.Contains("NO SUPPORT."));
+}
+
+// ---- Custom render and the playout device ---------------------------------------------------
+
+// What the engine's audio state does for each new receiving stream.
+void AddReceivingStream(webrtc::AudioDeviceModule& adm) {
+  if (!adm.Playing() && adm.InitPlayout() == 0) adm.StartPlayout();
+}
+
+bool Has(const std::vector<std::string>& calls, const std::string& call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+// The custom render holds the playout device of our own-thread module: the
+// restarts the audio state makes for new receiving streams (and the device
+// control's own starts) play nothing; the render's stop, or the control's
+// Uninit, gives the device back to what was asked meanwhile.
+TEST(DeviceCtlCustomRenderTest, HoldsThePlayoutDeviceUntilTheRenderStops) {
+  auto inner = test::FakeAudioDevice::Create();
+  auto adm = vela::media::CreateAudioDeviceOnOwnThread(
+      [inner](webrtc::TaskQueueFactory*) -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
+        return inner;
+      });
+  ASSERT_TRUE(adm);
+  ASSERT_EQ(adm->Init(), 0);
+  DeviceCtlRig rig(/*with_module=*/false);
+  DeviceCtlParts parts;
+  parts.worker_thread = rig.worker.get();
+  parts.keep_alive = rig.worker;
+  parts.module = adm;
+  rig.ctl = DeviceCtlImpl::CreateWithParts(rig.config, std::move(parts));
+  ASSERT_EQ(rig.ctl->Init(), 0);
+  CustomizedAudioDeviceImpl* render = rig.ctl->GetCustomizedAudioDevice();
+  ASSERT_NE(render, nullptr);
+
+  AddReceivingStream(*adm);
+  ASSERT_TRUE(inner->playing());
+  ASSERT_EQ(render->StartCustomRender(), 0);
+  EXPECT_FALSE(inner->playing());
+  EXPECT_TRUE(adm->PlayoutHeld());
+  inner->ClearCalls();
+  AddReceivingStream(*adm);
+  AddReceivingStream(*adm);
+  EXPECT_EQ(rig.ctl->InitPlayout(), 0);
+  EXPECT_EQ(rig.ctl->StartPlayout(), 0);
+  EXPECT_FALSE(inner->playing());
+  EXPECT_FALSE(Has(inner->Calls(), "StartPlayout"));
+  EXPECT_FALSE(Has(inner->Calls(), "InitPlayout"));
+  // A second start (the pump's and the application's) is one hold.
+  ASSERT_EQ(render->StartCustomRender(), 0);
+  ASSERT_EQ(render->StopCustomRender(), 0);
+  EXPECT_FALSE(adm->PlayoutHeld());
+  EXPECT_TRUE(inner->playing());
+  EXPECT_TRUE(Has(inner->Calls(), "StartPlayout"));
+
+  // The proxy the factory hands out forwards the hold; detached, it refuses.
+  DeviceCtlProxy proxy(rig.config);
+  EXPECT_EQ(proxy.SetPlayoutHold(true), -1);
+  proxy.SetImpl(rig.ctl);
+  EXPECT_EQ(proxy.SetPlayoutHold(true), 0);
+  EXPECT_TRUE(adm->PlayoutHeld());
+  EXPECT_FALSE(inner->playing());
+  EXPECT_EQ(proxy.SetPlayoutHold(false), 0);
+  EXPECT_TRUE(inner->playing());
+
+  // Uninit while the render runs releases the module, which outlives it.
+  ASSERT_EQ(render->StartCustomRender(), 0);
+  EXPECT_FALSE(inner->playing());
+  ASSERT_EQ(rig.ctl->Uninit(), 0);
+  EXPECT_FALSE(adm->PlayoutHeld());
+  EXPECT_TRUE(inner->playing());
+  EXPECT_EQ(adm->StopPlayout(), 0);
+}
+
+// A module that cannot hold (and a control without a module) has its playout
+// stopped once when the render starts, as before.
+TEST(DeviceCtlCustomRenderTest, AModuleWithoutTheHoldIsStoppedOnce) {
+  DeviceCtlRig rig;
+  ASSERT_EQ(rig.ctl->Init(), 0);
+  rig.adm->SetPlayoutState(true, true);
+  EXPECT_EQ(rig.ctl->SetPlayoutHold(true), -1);
+  CustomizedAudioDeviceImpl* render = rig.ctl->GetCustomizedAudioDevice();
+  ASSERT_NE(render, nullptr);
+  rig.adm->ClearCalls();
+  ASSERT_EQ(render->StartCustomRender(), 0);
+  EXPECT_TRUE(Has(rig.adm->Calls(), "StopPlayout"));
+  EXPECT_FALSE(rig.adm->playing());
+  ASSERT_EQ(render->StopCustomRender(), 0);
+  EXPECT_FALSE(rig.adm->playing());
+  EXPECT_EQ(rig.ctl->Uninit(), 0);
+
+  DeviceCtlRig bare(/*with_module=*/false);
+  EXPECT_EQ(bare.ctl->SetPlayoutHold(true), -1);
 }
 
 // 20 Init/Uninit cycles (with the controller) and 20 device controls made and

@@ -658,4 +658,9 @@ int32_t DeviceCtlProxy::SetBuiltInAudioProcessingConfig(int32_t mode) {
   if (auto impl = Target()) return impl->SetBuiltInAudioProcessingConfig(mode);
   return kDeviceCtlFailed;
 }
+
+int32_t DeviceCtlProxy::SetPlayoutHold(bool hold) {
+  if (auto impl = Target()) return impl->SetPlayoutHold(hold);
+  return kDeviceCtlFailed;
+}
 }  // namespace zuv::base

@@ -173,6 +173,7 @@ class DeviceCtlProxy final : public DeviceCtl {
   int32_t EnableHardwareAec(bool enable) override;
   CustomizedAudioDeviceImpl* GetCustomizedAudioDevice() override;
   int32_t SetBuiltInAudioProcessingConfig(int32_t mode) override;
+  int32_t SetPlayoutHold(bool hold) override;
 
  private:
   std::shared_ptr<DeviceCtl> Target() const;

@@ -26,6 +26,7 @@
 
 namespace zuv::base {
 
+class AudioDecoder;
 class AudioEngine;
 class CapturingVideoSource;
 class DeviceCtl;
@@ -152,6 +153,9 @@ class ZuvFactory {
   ExternalAudioSource* CreateExternalAudioSource(int32_t sample_rate);
   ExternalAudioSource* CreateExternalEqAudioSource(int32_t sample_rate, int32_t channels);
   void DestroyExternalAudioSource(ExternalAudioSource* source);
+  // The file-mixing decoder (files and http/https addresses into 16-bit
+  // PCM); the caller owns it. Never null.
+  std::unique_ptr<AudioDecoder> CreateAudioDecoder();
   // Pulled I420 frames: a camera opened by `device_id` (made and started on
   // the process's frame generator thread, a static resource; null while it
   // is not running), or a capturer's frames. Destroy takes either kind.

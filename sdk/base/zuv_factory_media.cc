@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/audio_decoder.h"
 #include "sdk/base/audio_engine_impl.h"
 #include "sdk/base/audio_processing_config_impl.h"
 #include "sdk/base/encoded_video_encoder_factory.h"
@@ -117,6 +118,8 @@ void ZuvFactory::DestroyExternalAudioSource(ExternalAudioSource* source) {
   VELA_LOG_T(INFO) << "DestroyExternalEqAudioSource source:" << source;
   delete source;
 }
+
+std::unique_ptr<AudioDecoder> ZuvFactory::CreateAudioDecoder() { return CreateFfmpegAudioDecoder(); }
 
 FrameGenerator* ZuvFactory::CreateCameraFrameGenerator(const std::string& device_id,
                                                        int32_t width,

@@ -19,7 +19,9 @@ TEST(EnginePrintersTest, AuthInfoNeverShowsTheToken) {
     info.gslbServer = "https://gslb.example";
     std::string text = ToString(info);
     EXPECT_EQ(text, "{channelId:room-1,userId:alice,appId:app,token:******,gslbServer:https://gslb.example}");
-    if (*token) EXPECT_EQ(text.find(token), std::string::npos);
+    if (*token) {
+      EXPECT_EQ(text.find(token), std::string::npos);
+    }
   }
   RtcEngineAuthInfo empty;
   EXPECT_EQ(ToString(empty), "{channelId:,userId:,appId:,token:******,gslbServer:}");

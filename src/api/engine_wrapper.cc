@@ -156,6 +156,12 @@ std::shared_ptr<EngineCore> RtcEngineWrapper::EngineRef() {
   return engine_;
 }
 
+template <typename R, typename F>
+R RtcEngineWrapper::ForwardUnlocked(R gone, F&& call) {
+  std::shared_ptr<EngineCore> engine = EngineRef();
+  return engine ? call(*engine) : gone;
+}
+
 int RtcEngineWrapper::SetEngineEventListenerExt(RtcEngineEventListenerExt* listener) {
   API_TRACE("SetEngineEventListenerExt");
   trace << ", listener:" << listener;
@@ -549,19 +555,19 @@ int RtcEngineWrapper::RegisterAudioFrameObserver(RtcEngineAudioFrameObserver* ob
   API_TRACE("RegisterAudioFrameObserver");
   trace << ", observer:" << observer;
   trace.WriteEnter();
-  return Forward(0, [&](EngineCore& e) { return e.RegisterAudioFrameObserver(observer); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.RegisterAudioFrameObserver(observer); });
 }
 
 int RtcEngineWrapper::EnableAudioFrameObserver(bool enabled, unsigned int position) {
   API_TRACE("EnableAudioFrameObserver");
   trace << ", enabled:" << enabled << ", position:" << position;
   trace.WriteEnter();
-  return Forward(0, [&](EngineCore& e) { return e.EnableAudioFrameObserver(enabled, position); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.EnableAudioFrameObserver(enabled, position); });
 }
 
 int RtcEngineWrapper::EnableAudioFrameObserver(bool enabled, unsigned int position,
                                                const RtcEngineAudioFrameObserverConfig& config) {
-  return Forward(0, [&](EngineCore& e) { return e.EnableAudioFrameObserver(enabled, position, config); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.EnableAudioFrameObserver(enabled, position, config); });
 }
 
 int RtcEngineWrapper::SetParameters(const char* params) {
@@ -601,7 +607,7 @@ int RtcEngineWrapper::PushExternalAudioFrame(RtcEngineAudioFrame* frame) {
   API_TRACE_RATE_LIMITED("PushExternalAudioFrame");
   trace << ", frame:" << FrameText(frame, may_write);
   trace.WriteEnter();
-  return Forward(0, [&](EngineCore& e) { return e.PushExternalAudioFrame(frame); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.PushExternalAudioFrame(frame); });
 }
 
 int RtcEngineWrapper::SetExternalAudioRender(bool enable, int sampleRate, int channels) {
@@ -615,7 +621,7 @@ int RtcEngineWrapper::PushExternalAudioRenderFrame(RtcEngineAudioFrame* frame) {
   API_TRACE_RATE_LIMITED("PushExternalAudioRenderFrame");
   trace << ", frame:" << FrameText(frame, may_write);
   trace.WriteEnter();
-  return Forward(0, [&](EngineCore& e) { return e.PushExternalAudioRenderFrame(frame); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.PushExternalAudioRenderFrame(frame); });
 }
 
 int RtcEngineWrapper::EnableCustomAudioCapture(bool enable) {
@@ -623,7 +629,7 @@ int RtcEngineWrapper::EnableCustomAudioCapture(bool enable) {
 }
 
 int RtcEngineWrapper::PushCustomAudioCaptureFrame(RtcEngineAudioFrame* frame) {
-  return Forward(0, [&](EngineCore& e) { return e.PushCustomAudioCaptureFrame(frame); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.PushCustomAudioCaptureFrame(frame); });
 }
 
 int RtcEngineWrapper::EnableCustomAudioRender(bool enable) {
@@ -631,7 +637,7 @@ int RtcEngineWrapper::EnableCustomAudioRender(bool enable) {
 }
 
 int RtcEngineWrapper::PullCustomAudioRenderFrame(RtcEngineAudioFrame* frame) {
-  return Forward(0, [&](EngineCore& e) { return e.PullCustomAudioRenderFrame(frame); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.PullCustomAudioRenderFrame(frame); });
 }
 
 int RtcEngineWrapper::SetPlayoutSignalVolume(int volume) {

@@ -157,6 +157,11 @@ class RtcEngineWrapper : public RtcEngine {
   void ForwardVoid(F&& call);
   // The engine, copied under the lock, for calls made without it.
   std::shared_ptr<EngineCore> EngineRef();
+  // For calls that wait for an audio delivery in progress (whose callback may
+  // call back into this wrapper) and for the 10 ms audio pushes and pulls,
+  // which must not queue behind slow API calls.
+  template <typename R, typename F>
+  R ForwardUnlocked(R gone, F&& call);
   void ClearSubManagerTargets();
 
   mutable std::recursive_mutex mutex_;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct SubscribeOptions;
 class ConferenceRoomInfo;
 class ParticipantObserver;
 class ConferenceClientObserver;
+struct JoinGroupResult;
+struct LeaveGroupResult;
+struct GroupRequestResult;
+struct GroupPropertiesResult;
+struct SignalingRequestOptions;
 }  // namespace zuv::conference
 
 namespace vela::media {
@@ -97,6 +103,43 @@ class EngineConferenceClient {
                          const zuv::conference::SubscribeOptions& options, SubscribeSuccess on_success,
                          ExceptionFailure on_failure) {
     (void)stream, (void)options, (void)on_success;
+    Refuse(on_failure);
+  }
+
+  // Audio-group requests; exactly one of the two functions is called later,
+  // on a conference SDK thread. A client without groups refuses them.
+  using JoinGroupSuccess = std::function<void(std::shared_ptr<zuv::conference::JoinGroupResult>)>;
+  using LeaveGroupSuccess = std::function<void(std::shared_ptr<zuv::conference::LeaveGroupResult>)>;
+  using GroupRequestSuccess = std::function<void(std::shared_ptr<zuv::conference::GroupRequestResult>)>;
+  using GroupPropertiesSuccess = std::function<void(std::shared_ptr<zuv::conference::GroupPropertiesResult>)>;
+  virtual void JoinGroup(const std::string& group_id, const std::string& user_data, bool auto_join_group_audio,
+                         bool auto_leave_channel_audio, JoinGroupSuccess on_success, ExceptionFailure on_failure) {
+    (void)group_id, (void)user_data, (void)auto_join_group_audio, (void)auto_leave_channel_audio, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void LeaveGroup(const std::string& group_id, int32_t reason_code, bool auto_join_channel_audio,
+                          LeaveGroupSuccess on_success, ExceptionFailure on_failure) {
+    (void)group_id, (void)reason_code, (void)auto_join_channel_audio, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void DismissGroup(const std::string& group_id, int32_t reason_code, GroupRequestSuccess on_success,
+                            ExceptionFailure on_failure) {
+    (void)group_id, (void)reason_code, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void SetGroupProperties(const std::string& group_id,
+                                  const std::unordered_map<std::string, std::string>& properties,
+                                  GroupPropertiesSuccess on_success, ExceptionFailure on_failure) {
+    (void)group_id, (void)properties, (void)on_success;
+    Refuse(on_failure);
+  }
+  // Stream control of a published stream ("mix"/"unmix" with the target
+  // label as `data`); `options` are the request's resend intervals and its
+  // final wait, in ms.
+  virtual void SendStreamControl(const std::string& stream_id, const std::string& data, const std::string& operation,
+                                 Success on_success, ExceptionFailure on_failure,
+                                 const zuv::conference::SignalingRequestOptions& options) {
+    (void)stream_id, (void)data, (void)operation, (void)on_success, (void)options;
     Refuse(on_failure);
   }
 
@@ -268,30 +311,45 @@ class EngineLogManager {
 class EngineAudioGroupComponent {
  public:
   virtual ~EngineAudioGroupComponent() = default;
+  // Erases the groups, the local stream id and the hall's stream; the local
+  // user id stays until the next join sets it.
   virtual void Reset() = 0;
-  virtual void SetVideoSessionId(const std::string& session_id) = 0;
-  virtual void ClearVideoSessionId() = 0;
+  // Set when a channel join starts.
+  virtual void SetLocalUserId(const std::string& user_id) = 0;
+  // The published stream that carries the local audio (publish success of
+  // the default track); cleared on its unpublish.
+  virtual void SetLocalStreamId(const std::string& stream_id) = 0;
+  virtual void ClearLocalStreamId() = 0;
+  // The channel's common mixed stream: its "view" label and its id.
+  virtual void SetHallStream(const std::string& label, const std::string& stream_id) = 0;
+  // Requests: 0 (or true) when sent; the answers arrive later.
   virtual int JoinGroup(const std::string& group_id, const std::string& user_data) = 0;
   virtual int LeaveGroup(const std::string& group_id) = 0;
   virtual int DismissGroup(const std::string& group_id) = 0;
   virtual bool MixAudioToGroup(bool mix, const std::string& group_id) = 0;
   virtual bool SwitchSubscriptionToGroup(const std::string& group_id) = 0;
   virtual int SetGroupName(const std::string& group_id, const std::string& name) = 0;
-  // True when the group's member list changed.
-  virtual bool UpdateMembers(bool joined, const std::string& group_id, const std::vector<std::string>& users) = 0;
-  virtual void UpdateGroupList(bool added, const std::string& group_id) = 0;
-  // Removes every user that is a member of any group.
-  virtual void FilterHall(std::vector<std::string>& users) = 0;
-  virtual void SetMixedStreamView(const std::string& view, const std::string& stream_id) = 0;
-  virtual std::string GetGroupNameByStreamId(const std::string& stream_id) = 0;
+  // Conference notices. True when the group's member list changed.
+  virtual bool ApplyMemberChange(bool joined, const std::string& group_id, const std::vector<std::string>& users) = 0;
+  virtual void ApplyGroupListChange(bool added, const std::string& group_id) = 0;
+  // Removes every user that is a member of any group, keeping the order.
+  virtual void RemoveGroupMembers(std::vector<std::string>& users) = 0;
+  // "@Hall@" for the hall's mixed stream, a group id, or empty.
+  virtual std::string GroupOfStream(const std::string& stream_id) = 0;
+  virtual bool IsGroupMember(const std::string& user_id, const std::string& group_id) = 0;
   // True while the user is a member of an audio group.
-  virtual bool IsUserInAnyGroup(const std::string& user_id) { (void)user_id; return false; }
+  virtual bool IsUserInAnyGroup(const std::string& user_id) = 0;
+  // After a successful join answer: hall report, channel audio off, local
+  // audio out of the hall's mix.
+  virtual void LeaveHallAudio() = 0;
 };
 
 class EngineVolumeIndication {
  public:
   virtual ~EngineVolumeIndication() = default;
   virtual int EnableAudioVolumeIndication(int interval, int smooth, int report_vad) = 0;
+  // Every statistics item the engine receives (the volume items 18101 and
+  // 18102 are read; others are ignored).
   virtual void HandleMvxEvent(const vela::media::StatsItem& item) = 0;
   // Wakes and joins the worker.
   virtual void Stop() = 0;
@@ -575,6 +633,10 @@ struct EngineCollaborators {
 EngineCollaborators DefaultEngineCollaborators();
 // The publish, subscribe and audio features over the engine.
 std::shared_ptr<EnginePublishSubscribe> MakeEnginePublishSubscribe(RtcEngineImpl& engine);
+// The engine's audio groups (library vela_engine_audio_group).
+std::shared_ptr<EngineAudioGroupComponent> MakeEngineAudioGroup(RtcEngineImpl& engine);
+// The volume indication over the engine's dispatcher (library vela_engine_volume_info).
+std::shared_ptr<EngineVolumeIndication> MakeEngineVolumeIndication(RtcEngineImpl& engine);
 void SetProcessEngineCollaborators(EngineCollaborators collaborators);
 EngineCollaborators ProcessEngineCollaborators();
 

@@ -418,16 +418,16 @@ int RtcEngineImpl::SetEngineEventListener(RtcEngineEventListener* listener) {
 
 std::shared_ptr<zuv::base::ZuvFactory> RtcEngineImpl::GetZuvFactory() const { return zuv_factory_; }
 
-void RtcEngineImpl::SetAudioGroupVideoSessionId(const std::string& session_id) {
+void RtcEngineImpl::SetAudioGroupLocalStreamId(const std::string& session_id) {
   auto group = Load(audio_group_);
   if (group)
-    group->SetVideoSessionId(session_id);
+    group->SetLocalStreamId(session_id);
 }
 
-void RtcEngineImpl::ClearAudioGroupVideoSessionId() {
+void RtcEngineImpl::ClearAudioGroupLocalStreamId() {
   auto group = Load(audio_group_);
   if (group)
-    group->ClearVideoSessionId();
+    group->ClearLocalStreamId();
 }
 
 std::shared_ptr<EventDispatcher> RtcEngineImpl::dispatcher() const { return Load(event_dispatcher_); }

@@ -387,8 +387,8 @@ class RtcEngineImpl : public EngineCore,
 
   // ---- Shared operations -----------------------------------------------------------
   std::shared_ptr<zuv::base::ZuvFactory> GetZuvFactory() const;
-  void SetAudioGroupVideoSessionId(const std::string& session_id);
-  void ClearAudioGroupVideoSessionId();
+  void SetAudioGroupLocalStreamId(const std::string& session_id);
+  void ClearAudioGroupLocalStreamId();
   void handleWhenReceiveMvxErrorEvent(const vela::media::StatsItem& item);
   void LowFreqLoop();
 
@@ -452,6 +452,8 @@ class RtcEngineImpl : public EngineCore,
 
  private:
   friend class EnginePublishHostImpl;
+  friend class EngineAudioGroupHostImpl;
+  friend class EngineVolumeHostImpl;
   RtcEngineImpl(const char* extras, EngineCollaborators collaborators, EngineOptions options);
   void Construct(const char* extras);
   void AddDeviceMonitor();

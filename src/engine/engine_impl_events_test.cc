@@ -209,8 +209,9 @@ TEST_F(EngineEventsTest, ServerDisconnectReasons) {
     engine_->OnServerDisconnected(c.reason);
     Drain();
     EXPECT_EQ(rec().Count("cb:OnBye"), c.bye < 0 ? 0 : 1) << c.reason;
-    if (c.bye >= 0)
+    if (c.bye >= 0) {
       EXPECT_TRUE(rec().Has(Line("cb:OnBye", c.bye))) << c.reason;
+    }
     // The internal leave sets the room idle.
     EXPECT_EQ(engine_->GetRoomState() == 0, c.leaves) << c.reason;
   }
@@ -268,8 +269,9 @@ TEST_F(EngineEventsTest, MvxEventsFanOutAndScreenShareErrors) {
   vela::media::StatsItem error("m", 3, 12009, "x", "");
   engine_->OnMvxEvent(error);
   int code = EngineErrorCodeFromStatsItem(12009, "x");
-  if (code != -1)
+  if (code != -1) {
     EXPECT_TRUE(rec().WaitFor("cb:OnOccurError " + std::to_string(code)));
+  }
 }
 
 // ---- Status synchronisation -----------------------------------------------------------

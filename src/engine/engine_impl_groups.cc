@@ -92,7 +92,7 @@ String RtcEngineImpl::GetCurrentGroupName() {
   auto group = Load(audio_group_);
   if (!group)
     return String();
-  return String(group->GetGroupNameByStreamId(channel.audio.subscribed_source).c_str());
+  return String(group->GroupOfStream(channel.audio.subscribed_source).c_str());
 }
 
 void RtcEngineImpl::OnGroupChange(std::shared_ptr<zuv::conference::GroupChangeLog> change) {
@@ -127,7 +127,7 @@ void RtcEngineImpl::OnGroupChange(std::shared_ptr<zuv::conference::GroupChangeLo
     members.push_back(m);
   }
   const bool joined = action == zuv::conference::kGroupActionAddParticipants;
-  if (group->UpdateMembers(joined, change->id, users) && dispatcher)
+  if (group->ApplyMemberChange(joined, change->id, users) && dispatcher)
     dispatcher->OnAudioGroupMemberChange(RTC_FROM_HERE, joined, change->id, members, GetHallMemberList());
 }
 
@@ -145,7 +145,7 @@ void RtcEngineImpl::OnGroupListChange(std::shared_ptr<zuv::conference::GroupList
   }
   const bool added = change->update_opt->update_action == zuv::conference::kGroupListActionAdd;
   const std::string group_id = change->update_opt->id;
-  group->UpdateGroupList(added, group_id);
+  group->ApplyGroupListChange(added, group_id);
   auto dispatcher = Load(event_dispatcher_);
   if (dispatcher)
     dispatcher->OnAudioGroupListUpdate(RTC_FROM_HERE, added, group_id);
@@ -164,7 +164,7 @@ std::vector<std::string> RtcEngineImpl::GetHallMemberList() {
   users.push_back(user_id());
   auto group = Load(audio_group_);
   if (group)
-    group->FilterHall(users);
+    group->RemoveGroupMembers(users);
   return users;
 }
 

@@ -163,7 +163,7 @@ void RtcEngineImpl::handleWhenJoinSuccess(std::shared_ptr<zuv::conference::Confe
           auto view = attributes.find("view");
           auto group = Load(audio_group_);
           if (view != attributes.end() && group)
-            group->SetMixedStreamView(view->second, stream_id);
+            group->SetHallStream(view->second, stream_id);
         }
       }
     } else {

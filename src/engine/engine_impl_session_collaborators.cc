@@ -213,6 +213,8 @@ EngineCollaborators DefaultEngineCollaborators() {
     return manager;
   };
   c.publish = [](RtcEngineImpl& engine) { return MakeEnginePublishSubscribe(engine); };
+  c.audio_group = [](RtcEngineImpl& engine) { return MakeEngineAudioGroup(engine); };
+  c.volume = [](RtcEngineImpl& engine) { return MakeEngineVolumeIndication(engine); };
   c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
   c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
     return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));

@@ -270,12 +270,14 @@ void RtcEngineImpl::OnSchedulingAnswer(const GslbResult& answer) {
 void RtcEngineImpl::JoinMvxChannel(const std::string& channel_id, const std::string& user_id,
                                    const std::string& app_id, const std::string& token,
                                    const std::string& join_id) {
-  (void)channel_id, (void)user_id, (void)app_id;
+  (void)channel_id, (void)app_id;
   std::lock_guard<std::recursive_mutex> engine_lock(engine_mutex_);
   if (released()) {
     VELA_LOG(WARNING) << "engine had destroyed, in the process joinId:" << join_id;
     return;
   }
+  if (auto group = Load(audio_group_))
+    group->SetLocalUserId(user_id);
   SessionRecordFields ids = SessionRecord(join_id);
   const int64_t mvx_start = EngineNowMs();
   conference_join_start_ms_.store(mvx_start);

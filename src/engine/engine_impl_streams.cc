@@ -114,7 +114,7 @@ void RtcEngineImpl::OnStreamAdded(std::shared_ptr<zuv::conference::RemoteStream>
     auto view = attributes.find("view");
     auto group = Load(audio_group_);
     if (view != attributes.end() && group)
-      group->SetMixedStreamView(view->second, stream_id);
+      group->SetHallStream(view->second, stream_id);
     auto remote = Load(remote_manager_);
     auto publish = Load(publish_);
     if (remote && publish && remote->GetChannelAudioUser().audio.want_sub)

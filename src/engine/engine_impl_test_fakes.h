@@ -331,8 +331,9 @@ class FakeAudioGroup : public EngineAudioGroupComponent {
  public:
   explicit FakeAudioGroup(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   void Reset() override { r_->Add("group:reset"); }
-  void SetVideoSessionId(const std::string& id) override { r_->Add(Line("group:session", id)); }
-  void ClearVideoSessionId() override { r_->Add("group:clear_session"); }
+  void SetLocalUserId(const std::string& id) override { r_->Add(Line("group:user", id)); }
+  void SetLocalStreamId(const std::string& id) override { r_->Add(Line("group:session", id)); }
+  void ClearLocalStreamId() override { r_->Add("group:clear_session"); }
   int JoinGroup(const std::string& g, const std::string& d) override {
     r_->Add(Line("group:join", g, d));
     return 5;
@@ -357,7 +358,7 @@ class FakeAudioGroup : public EngineAudioGroupComponent {
     r_->Add(Line("group:name", g, "[" + name + "]"));
     return 8;
   }
-  bool UpdateMembers(bool joined, const std::string& g, const std::vector<std::string>& users) override {
+  bool ApplyMemberChange(bool joined, const std::string& g, const std::vector<std::string>& users) override {
     std::string list;
     for (const auto& u : users)
       list += (list.empty() ? "" : ",") + u;
@@ -377,7 +378,7 @@ class FakeAudioGroup : public EngineAudioGroupComponent {
     }
     return changed;
   }
-  void UpdateGroupList(bool added, const std::string& g) override {
+  void ApplyGroupListChange(bool added, const std::string& g) override {
     r_->Add(Line("group:list", added, g));
     std::lock_guard<std::mutex> lock(mutex_);
     if (added)
@@ -385,7 +386,7 @@ class FakeAudioGroup : public EngineAudioGroupComponent {
     else
       groups_.erase(g);
   }
-  void FilterHall(std::vector<std::string>& users) override {
+  void RemoveGroupMembers(std::vector<std::string>& users) override {
     std::lock_guard<std::mutex> lock(mutex_);
     users.erase(std::remove_if(users.begin(), users.end(),
                                [&](const std::string& u) {
@@ -396,10 +397,23 @@ class FakeAudioGroup : public EngineAudioGroupComponent {
                                }),
                 users.end());
   }
-  void SetMixedStreamView(const std::string& view, const std::string& id) override {
+  void SetHallStream(const std::string& view, const std::string& id) override {
     r_->Add(Line("group:view", view, id));
   }
-  std::string GetGroupNameByStreamId(const std::string& id) override { return id.empty() ? "" : "name-of-" + id; }
+  std::string GroupOfStream(const std::string& id) override { return id.empty() ? "" : "name-of-" + id; }
+  bool IsGroupMember(const std::string& u, const std::string& g) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = groups_.find(g);
+    return it != groups_.end() && std::find(it->second.begin(), it->second.end(), u) != it->second.end();
+  }
+  bool IsUserInAnyGroup(const std::string& u) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& g : groups_)
+      if (std::find(g.second.begin(), g.second.end(), u) != g.second.end())
+        return true;
+    return false;
+  }
+  void LeaveHallAudio() override { r_->Add("group:leave_hall"); }
   bool mix_result = true;
 
  private:

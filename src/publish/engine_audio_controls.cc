@@ -165,6 +165,23 @@ zuv::base::AudioDataObserver* EngineAudioControls::audio_data_observer() const {
   return audio_data_observer_;
 }
 
+zuv::base::CustomizedAudioDeviceImpl* EngineAudioControls::FetchCustomAudioDevice() {
+  {
+    std::lock_guard<std::mutex> lock(objects_mutex_);
+    if (custom_audio_device_ || !factory_)
+      return custom_audio_device_;
+  }
+  std::shared_ptr<zuv::base::ZuvFactory> factory = this->factory();
+  zuv::base::DeviceCtl* device = factory ? factory->GetDeviceCtl() : nullptr;
+  zuv::base::CustomizedAudioDeviceImpl* custom = device ? device->GetCustomizedAudioDevice() : nullptr;
+  std::lock_guard<std::mutex> lock(objects_mutex_);
+  // Only while the objects are held: after Release the device is not ours
+  // to hand out.
+  if (!custom_audio_device_ && factory_)
+    custom_audio_device_ = custom;
+  return custom_audio_device_;
+}
+
 // ---- Recording and playout ------------------------------------------------------
 
 void EngineAudioControls::StartAudioRecording() {

@@ -98,6 +98,12 @@ class EngineAudioControls {
   // Custom capture and render replace the devices; the external renderer
   // keeps the playout device running.
   void SetCustomAudioFlags(bool capture, bool render, bool external_render);
+  void SetCustomCaptureFlag(bool enable) { custom_capture_.store(enable); }
+  void SetCustomRenderFlag(bool enable) { custom_render_.store(enable); }
+  void SetExternalRenderFlag(bool enable) { external_render_.store(enable); }
+  bool custom_capture() const { return custom_capture_.load(); }
+  bool custom_render() const { return custom_render_.load(); }
+  bool external_render() const { return external_render_.load(); }
 
   // ---- Audio settings --------------------------------------------------------
   // 0.
@@ -141,6 +147,11 @@ class EngineAudioControls {
   // ---- SDK objects (null before Init and after Release) ----------------------
   zuv::base::CustomizedAudioDeviceImpl* custom_audio_device() const;
   zuv::base::AudioDataObserver* audio_data_observer() const;
+  // The customized device; asked of the device control when not known yet
+  // (and kept). Null without one.
+  zuv::base::CustomizedAudioDeviceImpl* FetchCustomAudioDevice();
+  // The SDK factory of Init (or the host's before Init); null without one.
+  std::shared_ptr<zuv::base::ZuvFactory> sdk_factory() const { return factory(); }
 
   // The dump folder for the log directory `log_dir` (a session folder or
   // the log root itself).

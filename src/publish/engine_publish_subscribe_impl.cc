@@ -2,6 +2,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "src/publish/engine_audio_controls.h"
+#include "src/publish/engine_audio_io.h"
 #include "src/publish/engine_mixed_audio.h"
 #include "src/publish/engine_remote_manager.h"
 #include "src/publish/engine_subscribe.h"
@@ -25,9 +26,13 @@ EnginePublishSubscribeImpl::EnginePublishSubscribeImpl(std::shared_ptr<EnginePub
   audio_ = std::make_shared<EngineAudioControls>(host_);
   mixed_audio_ = std::make_shared<EngineMixedAudio>(host_, subscriptions_, audio_);
   subscribe_ = std::make_shared<EngineSubscribe>(host_, subscriptions_, mixed_audio_);
+  io_ = std::make_shared<EngineAudioIo>(host_, audio_, MakeEngineAudioIoSdk(host_, audio_));
 }
 
-EnginePublishSubscribeImpl::~EnginePublishSubscribeImpl() = default;
+EnginePublishSubscribeImpl::~EnginePublishSubscribeImpl() {
+  // The manager reports through the observer while it stops its mixings.
+  mixing_.reset();
+}
 
 int EnginePublishSubscribeImpl::PublishLocalVideoStream(bool enable) { return audio_->PublishLocalVideoStream(enable); }
 int EnginePublishSubscribeImpl::PublishLocalAudioStream(bool enable) { return audio_->PublishLocalAudioStream(enable); }
@@ -84,23 +89,58 @@ bool EnginePublishSubscribeImpl::HandleAudioMvxEvent(const vela::media::StatsIte
   return true;
 }
 
-// External and custom audio, frame observers and file mixing are not part of
-// these features yet: refused.
-int EnginePublishSubscribeImpl::RegisterAudioFrameObserver(RtcEngineAudioFrameObserver*) { return -1; }
-int EnginePublishSubscribeImpl::EnableAudioFrameObserver(bool, unsigned int) { return -1; }
-int EnginePublishSubscribeImpl::EnableAudioFrameObserver(bool, unsigned int, const RtcEngineAudioFrameObserverConfig&) {
-  return -1;
+int EnginePublishSubscribeImpl::RegisterAudioFrameObserver(RtcEngineAudioFrameObserver* observer) {
+  return io_->RegisterAudioFrameObserver(observer);
 }
-int EnginePublishSubscribeImpl::SetExternalAudioSource(bool, int, int) { return -1; }
-int EnginePublishSubscribeImpl::PushExternalAudioFrame(RtcEngineAudioFrame*) { return -1; }
-int EnginePublishSubscribeImpl::SetExternalAudioRender(bool, int, int) { return -1; }
-int EnginePublishSubscribeImpl::PushExternalAudioRenderFrame(RtcEngineAudioFrame*) { return -1; }
-int EnginePublishSubscribeImpl::EnableCustomAudioCapture(bool) { return -1; }
-int EnginePublishSubscribeImpl::PushCustomAudioCaptureFrame(RtcEngineAudioFrame*) { return -1; }
-int EnginePublishSubscribeImpl::EnableCustomAudioRender(bool) { return -1; }
-int EnginePublishSubscribeImpl::PullCustomAudioRenderFrame(RtcEngineAudioFrame*) { return -1; }
+int EnginePublishSubscribeImpl::EnableAudioFrameObserver(bool enabled, unsigned int position) {
+  return io_->EnableAudioFrameObserver(enabled, position);
+}
+int EnginePublishSubscribeImpl::EnableAudioFrameObserver(bool enabled, unsigned int position,
+                                                         const RtcEngineAudioFrameObserverConfig& config) {
+  return io_->EnableAudioFrameObserver(enabled, position, config);
+}
+int EnginePublishSubscribeImpl::SetExternalAudioSource(bool enable, int sample_rate, int channels) {
+  return io_->SetExternalAudioSource(enable, sample_rate, channels);
+}
+int EnginePublishSubscribeImpl::PushExternalAudioFrame(RtcEngineAudioFrame* frame) {
+  return io_->PushExternalAudioFrame(frame);
+}
+int EnginePublishSubscribeImpl::SetExternalAudioRender(bool enable, int sample_rate, int channels) {
+  return io_->SetExternalAudioRender(enable, sample_rate, channels);
+}
+int EnginePublishSubscribeImpl::PushExternalAudioRenderFrame(RtcEngineAudioFrame* frame) {
+  return io_->PushExternalAudioRenderFrame(frame);
+}
+int EnginePublishSubscribeImpl::EnableCustomAudioCapture(bool enable) { return io_->EnableCustomAudioCapture(enable); }
+int EnginePublishSubscribeImpl::PushCustomAudioCaptureFrame(RtcEngineAudioFrame* frame) {
+  return io_->PushCustomAudioCaptureFrame(frame);
+}
+int EnginePublishSubscribeImpl::EnableCustomAudioRender(bool enable) { return io_->EnableCustomAudioRender(enable); }
+int EnginePublishSubscribeImpl::PullCustomAudioRenderFrame(RtcEngineAudioFrame* frame) {
+  return io_->PullCustomAudioRenderFrame(frame);
+}
+// The device-control flag and the mixing manager are not part of these
+// features: refused, and no manager.
 int EnginePublishSubscribeImpl::SetDeviceControlFlag(bool) { return -1; }
-RtcEngineAudioMixingManager* EnginePublishSubscribeImpl::GetAudioMixingManager() { return nullptr; }
+RtcEngineAudioMixingManager* EnginePublishSubscribeImpl::GetAudioMixingManager() {
+  std::lock_guard<std::mutex> lock(mixing_mutex_);
+  if (!mixing_ && !mixing_released_) {
+    auto factory = host_->ZuvFactory();
+    if (!factory)
+      return nullptr;
+    // States reach the application through the audio controls; weak, so a
+    // report after the release does nothing.
+    std::weak_ptr<EngineAudioControls> audio = audio_;
+    if (!mixing_observer_)
+      mixing_observer_ = std::make_unique<FunctionAudioMixingObserver>(
+          [audio](const RtcEngineAudioMixingStatusConfig& status) {
+            if (auto controls = audio.lock())
+              controls->OnAudioMixingStateChanged(status);
+          });
+    mixing_ = MakeAudioMixingManager(std::move(factory), mixing_observer_.get());
+  }
+  return mixing_.get();
+}
 
 int EnginePublishSubscribeImpl::SubscribeInternal(const std::string& uid, bool delayed, bool sub_all) {
   return subscribe_->SubscribeInternal(uid, delayed, sub_all);
@@ -130,6 +170,20 @@ void EnginePublishSubscribeImpl::StopDevices() {
   audio_->StopAudioRecording();
   audio_->StopAudioPlayout();
 }
-void EnginePublishSubscribeImpl::ReleaseAudioHandles() { audio_->Release(); }
+void EnginePublishSubscribeImpl::ReleaseAudioHandles() {
+  // Every mixing stops and its sources go while the factory and the device
+  // control still exist; the observer stays for the last reports.
+  std::unique_ptr<RtcEngineAudioMixingManagerImpl> mixing;
+  {
+    std::lock_guard<std::mutex> lock(mixing_mutex_);
+    mixing.swap(mixing_);
+    mixing_released_ = true;
+  }
+  mixing.reset();
+  // The sink leaves the registry and the external sources go while the
+  // audio objects are still held.
+  io_->Release();
+  audio_->Release();
+}
 
 }  // namespace vela::rtc

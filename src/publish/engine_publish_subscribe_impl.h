@@ -2,23 +2,27 @@
 // subscribe and audio features. It makes the audio controls, the mixed-audio
 // subscription and the camera/screen subscription over one host and one
 // subscription registry, and passes each engine slot to the part that owns
-// it. Slots of features not built yet (external and custom audio, frame
-// observers, file mixing, the device-control flag) answer -1 or null.
+// it: external and custom audio and the raw observers go to the audio I/O.
+// Slots of features not built here (file mixing, the device-control flag)
+// answer -1 or null.
 //
 // Threads: every slot may be called from any thread; the parts post their
 // subscription work to the registry's "sub-task-thread".
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "src/engine/engine_collaborators.h"
+#include "src/publish/engine_audio_mixing_manager_impl.h"
 #include "src/publish/engine_publish_host.h"
 #include "src/publish/engine_subscription_registry.h"
 
 namespace vela::rtc {
 
 class EngineAudioControls;
+class EngineAudioIo;
 class EngineMixedAudio;
 class EngineSubscribe;
 
@@ -86,6 +90,7 @@ class EnginePublishSubscribeImpl : public EnginePublishSubscribe {
 
   // The parts (tests).
   const std::shared_ptr<EngineSubscriptionRegistry>& subscriptions() const { return subscriptions_; }
+  const std::shared_ptr<EngineAudioIo>& audio_io() const { return io_; }
 
  private:
   explicit EnginePublishSubscribeImpl(std::shared_ptr<EnginePublishHost> host);
@@ -95,6 +100,13 @@ class EnginePublishSubscribeImpl : public EnginePublishSubscribe {
   std::shared_ptr<EngineAudioControls> audio_;
   std::shared_ptr<EngineMixedAudio> mixed_audio_;
   std::shared_ptr<EngineSubscribe> subscribe_;
+  std::shared_ptr<EngineAudioIo> io_;
+  // File mixing: made on the first request, gone with the audio handles
+  // (none is made after that).
+  std::mutex mixing_mutex_;
+  std::unique_ptr<FunctionAudioMixingObserver> mixing_observer_;  // guarded by mixing_mutex_
+  std::unique_ptr<RtcEngineAudioMixingManagerImpl> mixing_;       // guarded by mixing_mutex_
+  bool mixing_released_ = false;                                  // guarded by mixing_mutex_
 };
 
 }  // namespace vela::rtc

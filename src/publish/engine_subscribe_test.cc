@@ -49,19 +49,22 @@ class MembershipAudioGroup : public EngineAudioGroupComponent {
   bool IsUserInAnyGroup(const std::string& user_id) override { return user_id == member_; }
 
   void Reset() override {}
-  void SetVideoSessionId(const std::string&) override {}
-  void ClearVideoSessionId() override {}
+  void SetLocalUserId(const std::string&) override {}
+  void SetLocalStreamId(const std::string&) override {}
+  void ClearLocalStreamId() override {}
+  void SetHallStream(const std::string&, const std::string&) override {}
   int JoinGroup(const std::string&, const std::string&) override { return 0; }
   int LeaveGroup(const std::string&) override { return 0; }
   int DismissGroup(const std::string&) override { return 0; }
   bool MixAudioToGroup(bool, const std::string&) override { return false; }
   bool SwitchSubscriptionToGroup(const std::string&) override { return false; }
   int SetGroupName(const std::string&, const std::string&) override { return 0; }
-  bool UpdateMembers(bool, const std::string&, const std::vector<std::string>&) override { return false; }
-  void UpdateGroupList(bool, const std::string&) override {}
-  void FilterHall(std::vector<std::string>&) override {}
-  void SetMixedStreamView(const std::string&, const std::string&) override {}
-  std::string GetGroupNameByStreamId(const std::string&) override { return {}; }
+  bool ApplyMemberChange(bool, const std::string&, const std::vector<std::string>&) override { return false; }
+  void ApplyGroupListChange(bool, const std::string&) override {}
+  void RemoveGroupMembers(std::vector<std::string>&) override {}
+  std::string GroupOfStream(const std::string&) override { return {}; }
+  bool IsGroupMember(const std::string&, const std::string&) override { return false; }
+  void LeaveHallAudio() override {}
 
  private:
   const std::string member_;

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "media_engine/audio_device/audio_device_choice.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/devices/engine_devices_test_util.h"
 #include "testing/log_lines.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
+#include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 
 namespace vela::publish_e2e {
@@ -56,30 +56,10 @@ uintmax_t BytesUnder(const std::filesystem::path& dir, const std::string& suffix
   return n;
 }
 
-struct Heard {
-  double hz = 0;
-  double rms = 0;  // of full scale
-};
+using Heard = vela::testing::ToneReading;
 
 // The dominant tone of the last half second of a second of "spk".
-Heard HearSpeaker(PulseRig& rig) {
-  const auto pcm = rig.Record(std::string(kSpeaker) + ".monitor", std::chrono::milliseconds(1000));
-  if (!pcm || pcm->size() < 24000) return {};
-  const auto tail = std::span<const int16_t>(*pcm).last(24000);
-  const auto tone = vela::testing::FindDominantTone(tail, 48000, 100, 4000);
-  return {tone.frequency_hz, tone.rms};
-}
-
-// HearSpeaker until the tone is `hz` (within 5 Hz), at most three times: the
-// first recordings after a change may fall into the playout's start.
-Heard HearToneOnSpeaker(PulseRig& rig, double hz) {
-  Heard heard;
-  for (int i = 0; i < 3; ++i) {
-    heard = HearSpeaker(rig);
-    if (std::abs(heard.hz - hz) <= 5) break;
-  }
-  return heard;
-}
+Heard HearSpeaker(PulseRig& rig) { return vela::testing::HearSink(rig, kSpeaker, 1000, 500); }
 
 double Decibels(double level, double reference) {
   return level > 0 && reference > 0 ? 20 * std::log10(level / reference) : -999;
@@ -89,27 +69,15 @@ class PublishAudioE2eTest : public SubscribeStageTest {
  protected:
   void TearDown() override {
     SubscribeStageTest::TearDown();
-    if (rig_) {
-      rig_.reset();
-      vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
-    }
+    vela::testing::StopPlatformPulse(rig_);
   }
 
   // The private PulseAudio server: engines made afterwards play on "spk" and
   // record the 1 kHz sine source. False (and the test skipped) without one.
   bool StartPulse() {
-    std::string why;
-    rig_ = PulseRig::Start({.sinks = {kSpeaker}, .sine_sources = {{kMicrophone, kMicrophoneHz}}}, &why);
-    if (!rig_) {
-      skip_why_ = "PulseAudio cannot run here: " + why;
-      return false;
-    }
-    if (!rig_->SetDefaultSink(kSpeaker) || !rig_->SetDefaultSource(kMicrophone)) {
-      skip_why_ = "PulseAudio defaults not set";
-      return false;
-    }
-    vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kPlatform);
-    return true;
+    rig_ = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .sine_sources = {{kMicrophone, kMicrophoneHz}}},
+                                             kSpeaker, kMicrophone, &skip_why_);
+    return rig_ != nullptr;
   }
 
   // The `n`th mixed-audio state change `change` (e.g. "3->1") after event
@@ -142,13 +110,13 @@ TEST_F(PublishAudioE2eTest, MixedStreamsAreHeardOnTheSpeakerAndSwitched) {
   const int subscribed = WaitAudio(l, "2->3");
   ASSERT_GE(subscribing, 0) << l.All();
   ASSERT_GT(subscribed, subscribing) << l.All();
-  const Heard full = HearToneOnSpeaker(*rig_, kCommonHz);
-  EXPECT_NEAR(full.hz, kCommonHz, 5);
+  const Heard full = vela::testing::HearToneOnSink(*rig_, kSpeaker, kCommonHz);
+  EXPECT_NEAR(full.frequency_hz, kCommonHz, 5);
 
   // Playout signal volume 50: about -6 dB on the sink.
   ASSERT_EQ(e->engine->SetPlayoutSignalVolume(50), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Heard half = HearToneOnSpeaker(*rig_, kCommonHz);
+  const Heard half = vela::testing::HearToneOnSink(*rig_, kSpeaker, kCommonHz);
   EXPECT_NEAR(Decibels(half.rms, full.rms), -6.02, 1.5) << half.rms << " vs " << full.rms;
   ASSERT_EQ(e->engine->SetPlayoutSignalVolume(100), 0);
 
@@ -161,7 +129,7 @@ TEST_F(PublishAudioE2eTest, MixedStreamsAreHeardOnTheSpeakerAndSwitched) {
   ASSERT_EQ(e->engine->SubscribeAllRemoteAudioStreams(true), 0);
   const int again = WaitAudio(l, "2->3", unsubscribed);
   ASSERT_GT(again, unsubscribed) << l.All();
-  EXPECT_NEAR(HearToneOnSpeaker(*rig_, kCommonHz).hz, kCommonHz, 5);
+  EXPECT_NEAR(vela::testing::HearToneOnSink(*rig_, kSpeaker, kCommonHz).frequency_hz, kCommonHz, 5);
 
   // The audio groups' wish: the second mixed stream.
   auto publish = e->publish.lock();
@@ -173,7 +141,7 @@ TEST_F(PublishAudioE2eTest, MixedStreamsAreHeardOnTheSpeakerAndSwitched) {
   ASSERT_GT(left, again) << l.All();
   ASSERT_GT(switching, left) << l.All();
   ASSERT_GT(switched, switching) << l.All();
-  EXPECT_NEAR(HearToneOnSpeaker(*rig_, kGroupHz).hz, kGroupHz, 5);
+  EXPECT_NEAR(vela::testing::HearToneOnSink(*rig_, kSpeaker, kGroupHz).frequency_hz, kGroupHz, 5);
   EXPECT_NE(publish->GetSubscription("group-mix"), nullptr);
   EXPECT_EQ(publish->GetSubscription(std::string(kChannel) + "-common"), nullptr);
   for (const auto& text : l.Texts("audio:")) EXPECT_EQ(text.rfind("audio::", 0), 0u) << text;
@@ -293,7 +261,9 @@ TEST_F(PublishAudioE2eTest, RecordingVolumeAtAPlainPeerAndTheAudioDumpFolder) {
   ASSERT_TRUE(std::filesystem::is_directory(dump_dir)) << dump_dir << ", log folder " << session;
   EXPECT_GT(BytesUnder(dump_dir), 48000u) << "about a second of audio";
   EXPECT_EQ(BytesUnder(root, ".wav"), BytesUnder(dump_dir, ".wav")) << "dump files outside " << dump_dir;
-  if (std::filesystem::path(session) != root) EXPECT_EQ(BytesUnder(session, ".wav"), 0u) << session;
+  if (std::filesystem::path(session) != root) {
+    EXPECT_EQ(BytesUnder(session, ".wav"), 0u) << session;
+  }
   ASSERT_EQ(e->engine->EnableAudioDump(false), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uintmax_t stopped = BytesUnder(dump_dir);

@@ -3,9 +3,11 @@
 #include <utility>
 
 #include "sdk/base/exception.h"
+#include "sdk/conference/client/conference_group_records.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sdk/conference/protector/subscription.h"
+#include "sdk/signal/signal_types.h"
 
 namespace vela::rtc {
 namespace {
@@ -53,6 +55,34 @@ class SdkConferenceClient : public EngineConferenceClient {
   void Subscribe(std::shared_ptr<zuv::conference::RemoteStream> stream, const zuv::conference::SubscribeOptions& options,
                  SubscribeSuccess on_success, ExceptionFailure on_failure) override {
     client_->Subscribe(std::move(stream), options, std::move(on_success), std::move(on_failure));
+  }
+  void JoinGroup(const std::string& group_id, const std::string& user_data, bool auto_join_group_audio,
+                 bool auto_leave_channel_audio, JoinGroupSuccess on_success, ExceptionFailure on_failure) override {
+    client_->JoinGroup(group_id, user_data, auto_join_group_audio, auto_leave_channel_audio, std::move(on_success),
+                       std::move(on_failure));
+  }
+  void LeaveGroup(const std::string& group_id, int32_t reason_code, bool auto_join_channel_audio,
+                  LeaveGroupSuccess on_success, ExceptionFailure on_failure) override {
+    client_->LeaveGroup(group_id, reason_code, auto_join_channel_audio, std::move(on_success), std::move(on_failure));
+  }
+  void DismissGroup(const std::string& group_id, int32_t reason_code, GroupRequestSuccess on_success,
+                    ExceptionFailure on_failure) override {
+    client_->DismissGroup(group_id, reason_code, std::move(on_success), std::move(on_failure));
+  }
+  void SetGroupProperties(const std::string& group_id, const std::unordered_map<std::string, std::string>& properties,
+                          GroupPropertiesSuccess on_success, ExceptionFailure on_failure) override {
+    client_->SetGroupProperties(group_id, properties, std::move(on_success), std::move(on_failure));
+  }
+  void SendStreamControl(const std::string& stream_id, const std::string& data, const std::string& operation,
+                         Success on_success, ExceptionFailure on_failure,
+                         const zuv::conference::SignalingRequestOptions& options) override {
+    // The signalling client reads `extra` as its transaction plan (resend
+    // intervals, lifetime) and copies it before the call returns; the
+    // socket.io channel ignores it.
+    zuv::signal::ClientTransactionOptions plan;
+    plan.intervals = options.values;
+    plan.life_time = options.count;
+    client_->SendStreamControl(stream_id, data, operation, std::move(on_success), std::move(on_failure), &plan);
   }
 
  private:

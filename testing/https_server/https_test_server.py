@@ -15,10 +15,15 @@ JSON line each on stdout:
 
   {"op": "script", "listener": i | -1, "path": "/prefix", "scheme": "https" | "http" | "",
    "responses": [{"status": 200, "body": "...", "delay_ms": 0,
-                  "headers": [["Name", "value"], ...], "drop": false}, ...]}
+                  "headers": [["Name", "value"], ...], "drop": false,
+                  "body_file": "/path", "chunk_bytes": N, "chunk_interval_ms": N,
+                  "stall_at": N, "stall_ms": N, "truncate_at": N}, ...]}
       Requests whose path starts with the prefix (the longest prefix wins)
       take the responses in order; the last one repeats. listener -1: any;
-      scheme "" (or none): both.
+      scheme "" (or none): both. "body_file" serves a file's bytes;
+      "chunk_bytes"/"chunk_interval_ms" send the body in timed chunks;
+      "stall_at"/"stall_ms" pause once after that many body bytes;
+      "truncate_at" closes after that many bytes of a longer Content-Length.
   {"op": "requests"}   -> {"requests": [{"listener", "scheme", "method", "path",
                            "query", "headers", "body", "sni", "arrival_ms",
                            "sig_ok"}, ...]}
@@ -270,15 +275,48 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
-        payload = answer.get("body", "").encode()
+        if answer.get("body_file"):
+            with open(answer["body_file"], "rb") as f:
+                payload = f.read()
+        else:
+            payload = answer.get("body", "").encode()
         self.send_response(answer.get("status", 200))
         for name, value in answer.get("headers", []):
             self.send_header(name, value)
         self.send_header("Content-Length", str(len(payload)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(payload)
+        self.write_body(payload, answer)
         self.close_connection = True
+
+    def write_body(self, payload, answer):
+        """The body at once, or in timed chunks, with a stall or cut short."""
+        end = len(payload)
+        if answer.get("truncate_at", -1) >= 0:
+            end = min(end, answer["truncate_at"])
+        chunk = answer.get("chunk_bytes", 0) or end or 1
+        interval = answer.get("chunk_interval_ms", 0) / 1000.0
+        stall_at = answer.get("stall_at", -1)
+        stalled = False
+        pos = 0
+        try:
+            while pos < end:
+                limit = end
+                if stall_at >= 0 and not stalled and pos < stall_at:
+                    limit = min(limit, stall_at)
+                n = min(chunk, limit - pos)
+                self.wfile.write(payload[pos:pos + n])
+                self.wfile.flush()
+                pos += n
+                if stall_at >= 0 and not stalled and pos >= stall_at:
+                    stalled = True
+                    time.sleep(answer.get("stall_ms", 0) / 1000.0)
+                elif interval and pos < end:
+                    time.sleep(interval)
+            if end < len(payload):
+                self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     do_GET = do_POST = do_PUT = handle_any
 

@@ -232,6 +232,16 @@ bool HttpsTestServer::Script(int listener, const std::string& path_prefix,
     item["body"] = r.body;
     item["delay_ms"] = r.delay_ms;
     item["drop"] = r.drop;
+    if (!r.body_file.empty()) item["body_file"] = r.body_file;
+    if (r.chunk_bytes > 0) {
+      item["chunk_bytes"] = r.chunk_bytes;
+      item["chunk_interval_ms"] = r.chunk_interval_ms;
+    }
+    if (r.stall_at >= 0) {
+      item["stall_at"] = Json::Int64(r.stall_at);
+      item["stall_ms"] = r.stall_ms;
+    }
+    if (r.truncate_at >= 0) item["truncate_at"] = Json::Int64(r.truncate_at);
     item["headers"] = Json::Value(Json::arrayValue);
     for (const auto& [n, v] : r.headers) {
       Json::Value pair(Json::arrayValue);

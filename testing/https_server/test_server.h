@@ -37,6 +37,17 @@ struct ScriptedResponse {
   int delay_ms = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   bool drop = false;  // close the connection without an answer
+  // The body from this file (binary) instead of `body`.
+  std::string body_file;
+  // The body in chunks of this many bytes, `chunk_interval_ms` apart.
+  int chunk_bytes = 0;
+  int chunk_interval_ms = 0;
+  // After `stall_at` body bytes, nothing for `stall_ms`, then the rest.
+  int64_t stall_at = -1;
+  int stall_ms = 0;
+  // The full Content-Length, but the connection closes after this many
+  // body bytes.
+  int64_t truncate_at = -1;
 };
 
 struct RecordedRequest {

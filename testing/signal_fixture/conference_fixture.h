@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,10 +167,12 @@ class ConferenceFixture {
     return lines.WaitFor([ev](const Doc& d) { return Is(d, ev); }, timeout_ms, reply);
   }
 
-  // Applies `action` ("delay", "refuse", "drop", "reply") to the next `times`
-  // requests named `event` ("*": every request; times 0: all). `extra`
-  // members: "ms" (the delay; a refusal or reply waits that long too),
-  // "detail" (a refusal's text), "reply" (the answer list).
+  // Applies `action` ("delay", "refuse", "drop", "reply", "code") to the next
+  // `times` requests named `event` ("*": every request; times 0: all).
+  // `extra` members: "ms" (the delay; a refusal, reply or code waits that
+  // long too), "detail" (a refusal's text, a code's message), "reply" (the
+  // answer list), "code" (a group request answered with that server code and
+  // nothing changed; a join answer still carries the group's record).
   void Rule(const std::string& event, const std::string& action, const std::string& extra = "", int times = 0) {
     std::string cmd = R"({"cmd":"rule","event":")" + event + R"(","action":")" + action + "\"";
     if (times > 0) cmd += ",\"times\":" + std::to_string(times);
@@ -177,6 +180,11 @@ class ConferenceFixture {
     Call(cmd + "}", "rule_set");
   }
   void ClearRules() { Call(R"({"cmd":"clear_rules"})", "rules_cleared"); }
+  // The next `times` group requests named `event` ("join-group",
+  // "leave-group", ...) are answered with server code `code` and `message`.
+  void GroupCode(const std::string& event, int64_t code, const std::string& message, int times = 1) {
+    Rule(event, "code", R"("code":)" + std::to_string(code) + R"(,"detail":")" + message + "\"", times);
+  }
   // The next `times` logins are answered ["error", detail] (0: all).
   void RefuseLogin(const std::string& detail, int times = 0) {
     Rule("login", "refuse", R"("detail":")" + detail + "\"", times);
@@ -351,6 +359,9 @@ class ConferenceFixture {
     bool video = true;
     std::string source;  // empty: the default ("camera"; "mic" for audio only)
     std::string type;    // empty: "forward"
+    // The record's "info.label" (a mixed stream's mix label, which the
+    // client keeps as its "view" attribute); empty: none.
+    std::string label;
   };
   bool AddSynthetic(const SyntheticStream& s, int timeout_ms = 5000) {
     std::string cmd = R"({"cmd":"synthetic_stream","channel":")" + s.channel + R"(","id":")" + s.id +
@@ -360,6 +371,7 @@ class ConferenceFixture {
     if (!s.video) cmd += R"(,"video":false)";
     if (!s.source.empty()) cmd += R"(,"source":")" + s.source + "\"";
     if (!s.type.empty()) cmd += R"(,"type":")" + s.type + "\"";
+    if (!s.label.empty()) cmd += R"(,"label":")" + s.label + "\"";
     if (!s.layers.empty()) {
       cmd += R"(,"layers":[)";
       for (size_t i = 0; i < s.layers.size(); ++i) {

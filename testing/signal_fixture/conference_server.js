@@ -44,7 +44,7 @@
 //   "query-participants" / "query-streams" {"ids"} ->
 //                ["ok", {"total_ver", "participants"|"streams": [{"id", "data"}]}]
 //   "join-group" {"group_id", "user_data"} -> ["ok", {"code": 0, "err_msg": "",
-//                "group": group, "join_group_audio_success": true}]
+//                "group": group, "join_group_audio_success": true, "group_list_ver"}]
 //   "leave-group" {"group_id"} -> ["ok", {"code", "err_msg", "join_channel_audio_success"}]
 //   "dismiss-group", "observe-all-groups", "unobserve-all-groups",
 //   "set-group-properties" {"group_id", "properties": [{"key","value"}]},
@@ -54,6 +54,9 @@
 //                {"ver", "total_pages": 1, "paging_seq": 0, "group_data":
 //                {"paging_seq", "cur_page", "group_infos"}, "group_list_data":
 //                {"paging_seq", "cur_page", "group_ids"}}}]
+//   "stream-control" {"id", "operation": "mix" | "unmix", "data": label} -> ["ok"]
+//                (answered here, also with a media server; the request line
+//                records it)
 //   "set-participant-properties" {"properties": object or its JSON text} -> ["ok"];
 //                the others get "participant" {"action": "setProperties", "data":
 //                {"id", "ver", "properties"}, "total_ver"}
@@ -109,7 +112,7 @@
 // "user"} (a participant without a connection; answers {"ev":
 // "participant_added","pid"}), "remove_participant" {"channel","pid"}, and
 // "synthetic_stream" {"channel","id","owner","tone_hz","width","height","fps",
-// "layers": [{"width","height"}], "video": false, "source", "type"} (a stream
+// "layers": [{"width","height"}], "video": false, "source", "type", "label"} (a stream
 // of the media server's own; "layers" offers one camera at several sizes,
 // "video": false an audio-only stream such as a mixed one). Removing a
 // synthetic stream ends it at the media server too.
@@ -352,6 +355,22 @@ function groupListChange(channel, id, action) {
   broadcast(channel, 'group-list', { ver: channel.groupListVer, type: 2, update_opt: { id, update_action: action }, msg_id: next('msg-') });
 }
 
+// A group request answered with a server code and nothing changed: a join
+// answer still carries the group's record (without the asking user), the
+// others only the code and message.
+function codeAnswer(sid, name, data, code, message) {
+  const payload = { code: typeof code === 'number' ? code : 1, err_msg: typeof message === 'string' ? message : '' };
+  if (name === 'join-group') {
+    const me = current(sid);
+    const gid = data && typeof data.group_id === 'string' ? data.group_id : '';
+    const g = (me && me.channel.groups.get(gid)) || { id: gid, ver: 0, members: [], properties: new Map() };
+    payload.group = groupRecord(g);
+    payload.join_group_audio_success = false;
+    if (me) payload.group_list_ver = me.channel.groupListVer;
+  }
+  return ['ok', payload];
+}
+
 function fullSync(channel, groups, withList) {
   const sync = { ver: channel.groupListVer, total_pages: 1, paging_seq: 0 };
   if (groups) sync.group_data = { paging_seq: 0, cur_page: 0, group_infos: groups.map(groupRecord) };
@@ -413,6 +432,16 @@ function ids(data) {
 
 function answer(sid, name, data) {
   const me = current(sid);
+  // Mixing a publication into a group's or the hall's mix is the fixture's
+  // own business (the media server mixes nothing): recorded as a request
+  // line and answered.
+  if (name === 'stream-control' && data && (data.operation === 'mix' || data.operation === 'unmix')) {
+    if (!me) return ['error', 'not logged in'];
+    if (typeof data.id !== 'string' || !data.id || typeof data.data !== 'string' || !data.data) {
+      return ['error', 'invalid mix control'];
+    }
+    return ok();
+  }
   if (opts.mediaServer && MEDIA_REQUESTS.has(name)) return mediaAnswer(me, name, data);
   switch (name) {
     case 'login': {
@@ -516,7 +545,8 @@ function answer(sid, name, data) {
         g.ver += 1;
         groupChange(me.channel, g, 2, { participants: [member] });
       }
-      return codeOk({ group: groupRecord(g), join_group_audio_success: true });
+      // The list version keeps the client's own count of list changes in step.
+      return codeOk({ group: groupRecord(g), join_group_audio_success: true, group_list_ver: me.channel.groupListVer });
     }
     case 'leave-group': {
       if (!me) return ['error', 'not logged in'];
@@ -841,6 +871,7 @@ async function mediaAnswer(me, name, data) {
 function syntheticRecord(cmd, id) {
   const record = defaultStream(cmd.owner || 'media-server', id);
   if (typeof cmd.type === 'string') record.type = cmd.type;
+  if (typeof cmd.label === 'string' && cmd.label) record.info.label = cmd.label;
   if (cmd.video === false) {
     delete record.media.video;
     if (typeof cmd.source === 'string') record.media.audio.source = cmd.source;
@@ -927,8 +958,9 @@ io.on('connection', (socket) => {
       if (rule.action === 'drop') return nextMiddleware();
       if (rule.action === 'refuse') reply = ['error', rule.detail === undefined ? 'refused' : rule.detail];
       if (rule.action === 'reply') reply = rule.reply;
+      if (rule.action === 'code') reply = codeAnswer(sid, name, data, rule.code, rule.detail);
       // A refusal or a scripted reply may wait as well.
-      if (rule.action === 'delay' || rule.action === 'refuse' || rule.action === 'reply') delay = rule.ms || 0;
+      if (['delay', 'refuse', 'reply', 'code'].includes(rule.action)) delay = rule.ms || 0;
     }
     const send = () => {
       if (frozen) return;
@@ -988,7 +1020,8 @@ rl.on('line', (line) => {
   const sockets = Object.values(io.of('/').connected);
   switch (cmd.cmd) {
     case 'rule':
-      rules.push({ event: cmd.event, action: cmd.action, ms: cmd.ms, detail: cmd.detail, reply: cmd.reply, times: cmd.times });
+      rules.push({ event: cmd.event, action: cmd.action, ms: cmd.ms, detail: cmd.detail, reply: cmd.reply, times: cmd.times,
+                   code: cmd.code });
       out({ ev: 'rule_set', event: cmd.event });
       break;
     case 'clear_rules':

@@ -1,0 +1,35 @@
+include_guard(GLOBAL)
+
+# vela_engine_e2e_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [NO_UNITY]):
+# a test of whole engines made by RtcEngine::Create against the loopback
+# media server, the test fixtures and a private PulseAudio server. It links
+# every module of the shared library (vela_link_whole_archives), so it is
+# called once everything has been read: from code deferred to the end of the
+# top-level directory. LIBS come after the media server core, the HTTPS test
+# server and the PulseAudio rig. Nothing is made where one of those or the
+# media server is missing.
+function(vela_engine_e2e_test name)
+  cmake_parse_arguments(E "NO_UNITY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT (TARGET media_server AND TARGET vela_media_server_core AND TARGET vela_pulse_rig
+          AND TARGET vela_https_test_server))
+    return()
+  endif()
+  if(NOT E_TIMEOUT)
+    set(E_TIMEOUT 300)
+  endif()
+  vela_test(${name}
+    SOURCES ${E_SOURCES}
+    LIBS vela_media_server_core vela_https_test_server vela_pulse_rig ${E_LIBS}
+    LABELS publish
+    TIMEOUT ${E_TIMEOUT})
+  if(E_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
+  endif()
+  add_dependencies(${name} media_server)
+  vela_link_whole_archives(${name} ${VELA_SO_MODULES})
+  target_include_directories(${name} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
+    VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture"
+    VELA_MEDIA_SERVER_BIN="$<TARGET_FILE:media_server>")
+endfunction()

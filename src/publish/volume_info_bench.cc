@@ -1,0 +1,115 @@
+// Costs of the volume indication's statistics path:
+//   - JsoncppParse/100: the JSON library parsing a remote volume item of 100
+//     users, with a reader made once.
+//   - OnStatsItem/100: the same item through HandleMvxEvent while the
+//     indication runs (parse, shape checks, 100 table updates). It must stay
+//     within 2x of JsoncppParse/100 of the same run.
+// The program fails when the ratio check fails.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "media_engine/rtc_base/log.h"
+#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "src/dispatcher/event_dispatcher.h"
+#include "src/publish/engine_audio_volume_info.h"
+#include "testing/bench_ratio.h"
+
+namespace vela::rtc {
+namespace {
+
+constexpr int kUsers = 100;
+
+// The remote item's text as the statistics write it: compact, members in
+// name order.
+std::string RemoteText(int users) {
+  Json::Value list(Json::arrayValue);
+  for (int i = 0; i < users; ++i) {
+    Json::Value v(Json::objectValue);
+    v["uid"] = "user-" + std::to_string(100000 + i);
+    v["volume"] = (i * 37) % 100;
+    v["vad"] = (i * 53) % 100;
+    list.append(std::move(v));
+  }
+  Json::Value content(Json::objectValue);
+  content[EngineAudioVolumeInfo::kRemoteItem] = std::move(list);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, content);
+}
+
+// Holds the reporting thread after its first pass, so that only the item
+// path is measured.
+class ParkedPacer : public VolumeReportPacer {
+ public:
+  void Wait(std::chrono::milliseconds) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return woken_; });
+  }
+  void Wake() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = true;
+    wake_.notify_all();
+  }
+  void Rearm() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    woken_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;
+};
+
+void JsoncppParse(benchmark::State& state) {
+  const std::string text = RemoteText(static_cast<int>(state.range(0)));
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  for (auto _ : state) {
+    Json::Value root;
+    std::string errors;
+    const bool ok = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(JsoncppParse)->Arg(kUsers);
+
+void OnStatsItem(benchmark::State& state) {
+  const vela::media::StatsItem item(EngineAudioVolumeInfo::kRemoteItem, 1, EngineAudioVolumeInfo::kRemoteItemCode,
+                                    "combine", RemoteText(static_cast<int>(state.range(0))));
+  auto dispatcher = std::make_shared<EventDispatcher>();
+  EngineAudioVolumeInfo info(dispatcher, std::make_unique<ParkedPacer>());
+  if (info.EnableAudioVolumeIndication(100, 3, 1) != 0) {
+    state.SkipWithError("not enabled");
+    return;
+  }
+  for (auto _ : state) info.HandleMvxEvent(item);
+  info.Stop();
+  dispatcher->Stop();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(item.extra.size()));
+}
+BENCHMARK(OnStatsItem)->Arg(kUsers);
+
+}  // namespace
+}  // namespace vela::rtc
+
+int main(int argc, char** argv) {
+  // Measure the operations, not the console.
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vela::testing::RatioRecorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  return recorder.CheckRatio("OnStatsItem/100", "JsoncppParse/100", "OnStatsItem / jsoncpp parse, 100 users", 2.0);
+}

@@ -1,0 +1,44 @@
+// Bench support: benches that check their own ratios. RatioRecorder prints
+// the runs like the console reporter and keeps each run's real time per
+// iteration by name; CheckRatio compares two of them against a limit and
+// gives the program's exit status. Used from the bench's main thread.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vela::testing {
+
+class RatioRecorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints "<label>: <ratio> (limit <limit>)" for the time of `numerator`
+  // over that of `denominator`; 1 when the ratio is above the limit, else 0
+  // (also when either run was filtered out).
+  int CheckRatio(const std::string& numerator, const std::string& denominator, const char* label,
+                 double limit) const {
+    auto top = times_.find(numerator);
+    auto bottom = times_.find(denominator);
+    if (top == times_.end() || bottom == times_.end())
+      return 0;
+    const double ratio = top->second / bottom->second;
+    std::printf("%s: %.2f (limit %g)\n", label, ratio, limit);
+    return ratio <= limit ? 0 : 1;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace vela::testing
