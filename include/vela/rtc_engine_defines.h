@@ -179,13 +179,16 @@ enum RtcEngineVideoFrameType {
   RtcEngineVideoFrameTexture = 1,
 };
 
+// libyuv's FourCC names; the comment gives the byte order in memory.
 enum RtcEngineVideoPixelFormat {
-  RtcEngineVideoPixelFormatI420 = 0,
-  RtcEngineVideoPixelFormatNV12 = 1,
-  RtcEngineVideoPixelFormatNV21 = 2,
-  RtcEngineVideoPixelFormatRGBA = 3,
-  RtcEngineVideoPixelFormatBGRA = 4,
-  RtcEngineVideoPixelFormatARGB = 5,
+  RtcEngineVideoPixelFormatI420 = 0,   // Y plane, U plane, V plane
+  RtcEngineVideoPixelFormatNV12 = 1,   // Y plane, interleaved U V
+  RtcEngineVideoPixelFormatNV21 = 2,   // Y plane, interleaved V U
+  RtcEngineVideoPixelFormatBGRA = 3,   // bytes A R G B
+  RtcEngineVideoPixelFormatARGB = 4,   // bytes B G R A
+  RtcEngineVideoPixelFormatRGBA = 5,   // bytes A B G R
+  RtcEngineVideoPixelFormatABGR = 6,   // bytes R G B A
+  RtcEngineVideoPixelFormatMJPEG = 8,  // one JPEG picture of dataSize bytes
 };
 
 enum RtcEngineRecordMode {
@@ -307,7 +310,8 @@ struct RtcEngineVideoFrame {
   int32_t offset[3] = {0, 0, 0};
   int32_t stride[3] = {0, 0, 0};
   void* data = nullptr;
-  void* sharedContext = nullptr;
+  // Bytes at data (pushed frames; 0 when not given).
+  int64_t dataSize = 0;
   int32_t textureId = 0;
 };
 

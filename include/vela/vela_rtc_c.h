@@ -168,7 +168,7 @@ typedef struct VelaRtcVideoFrame {
   int32_t offset[3];
   int32_t stride[3];
   void* data;
-  void* sharedContext;
+  int64_t dataSize; /* bytes at data (pushed frames; 0 when not given) */
   int32_t textureId;
 } VelaRtcVideoFrame;
 

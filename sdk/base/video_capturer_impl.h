@@ -276,6 +276,7 @@ class VideoCapturerImpl : public EngineVideoCapturer,
   std::atomic<int> preprocessing_fps_{0};
   std::mutex frame_mutex_;
   rtc::scoped_refptr<webrtc::I420Buffer> black_buffer_;  // guarded by frame_mutex_
+  std::atomic<bool> region_outside_reported_{false};
   int32_t region_x_ = 0;                                 // guarded by frame_mutex_
   int32_t region_y_ = 0;                                 // guarded by frame_mutex_
   int32_t region_width_ = 0;                             // guarded by frame_mutex_

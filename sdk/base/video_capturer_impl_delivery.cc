@@ -224,6 +224,15 @@ void VideoCapturerImpl::OnFrame(const VideoCaptureFrame& frame) {
   if (!muted_.load() && IsScreenType(GetType())) {
     rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = task->buffer->ToI420();
     rtc::scoped_refptr<webrtc::I420BufferInterface> cropped = CropToRegion(i420);
+    if (!cropped) {
+      // A region wholly outside the source: nothing is sent, and the
+      // application hears of it once per region.
+      if (!region_outside_reported_.exchange(true)) {
+        VELA_LOG(ERROR) << Tag() << "capture region outside the source " << i420->width() << "x" << i420->height();
+        TriggerOnCapturerError(kCaptureFailed, "capture region outside the source");
+      }
+      return;
+    }
     if (cropped != i420) {
       task->buffer = cropped;
       task->changed = true;
@@ -303,6 +312,7 @@ void VideoCapturerImpl::SetCaptureRegion(int32_t x, int32_t y, int32_t width, in
   region_y_ = y;
   region_width_ = width;
   region_height_ = height;
+  region_outside_reported_ = false;
 }
 
 rtc::scoped_refptr<webrtc::I420BufferInterface> VideoCapturerImpl::CropToRegion(
@@ -325,7 +335,7 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> VideoCapturerImpl::CropToRegion(
   const int crop_y = static_cast<int>(top) & ~1;
   const int crop_w = static_cast<int>(right - crop_x) & ~1;
   const int crop_h = static_cast<int>(bottom - crop_y) & ~1;
-  if (crop_w <= 0 || crop_h <= 0) return buffer;
+  if (crop_w <= 0 || crop_h <= 0) return nullptr;  // wholly outside the source
   if (crop_x == 0 && crop_y == 0 && crop_w == buffer->width() && crop_h == buffer->height()) return buffer;
   rtc::scoped_refptr<webrtc::I420Buffer> cropped = webrtc::I420Buffer::Create(crop_w, crop_h);
   libyuv::I420Copy(buffer->DataY() + crop_y * buffer->StrideY() + crop_x, buffer->StrideY(),

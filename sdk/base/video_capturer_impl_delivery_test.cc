@@ -554,6 +554,26 @@ TEST(VideoCapturerDeliveryTest, ScreenFramesAreCroppedToTheRegionClippedAndEven)
   }
 }
 
+TEST(VideoCapturerDeliveryTest, ScreenRegionOutsideTheFrameSendsNothing) {
+  FrameRig rig(2);
+  RecordingSink sink;
+  rig.capturer->AddOrUpdateSink(&sink, SinkSetting{});
+  const auto deliver = [&] {
+    VideoCaptureFrame frame;
+    MakeVideoCaptureFrame(Gradient(64, 48), frame, 0);
+    rig.inner->DeliverRecord(frame);
+    rig.Settle();
+  };
+  rig.capturer->SetCaptureRegion(100, 60, 32, 32);
+  deliver();
+  deliver();
+  EXPECT_EQ(sink.count(), 0u) << "a region beyond the 64x48 frame sends nothing";
+  rig.capturer->SetCaptureRegion(8, 8, 16, 16);
+  deliver();
+  ASSERT_EQ(sink.count(), 1u);
+  EXPECT_EQ(sink.frames().back().width, 16);
+}
+
 TEST(VideoCapturerDeliveryTest, PreprocessingFpsCapsTheLimiter) {
   MvxConfigPtr config = NoDropper();
   config->WithLock([](vela::media::MvxConfig& m) {

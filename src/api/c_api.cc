@@ -129,7 +129,7 @@ vela::rtc::RtcEngineVideoFrame ToVideoFrame(const VelaRtcVideoFrame& in) {
     out.stride[i] = in.stride[i];
   }
   out.data = in.data;
-  out.sharedContext = in.sharedContext;
+  out.dataSize = in.dataSize;
   out.textureId = in.textureId;
   return out;
 }

@@ -186,6 +186,7 @@ std::string ToString(const RtcEngineVideoFrame& frame) {
       .Raw(IntList(frame.stride))
       .Raw("],data:")
       .Raw(PointerText(frame.data))
+      .Field("dataSize:", frame.dataSize)
       .Field("textureId:", frame.textureId)
       .Close();
 }

@@ -142,9 +142,9 @@ TEST(EnginePrintersTest, VideoFramePlaneLists) {
   frame.textureId = 7;
   EXPECT_EQ(ToString(frame),
             "{frameType:0,pixelFormat:1,timestamp:123456789012,width:10,height:10,rotation:90,count:3,"
-            "offset:[0,100,150],stride:[10,5,5],data:0x1000,textureId:7}");
+            "offset:[0,100,150],stride:[10,5,5],data:0x1000,dataSize:0,textureId:7}");
   frame.data = nullptr;
-  EXPECT_NE(ToString(frame).find("],data:0,textureId:7}"), std::string::npos) << ToString(frame);
+  EXPECT_NE(ToString(frame).find("],data:0,dataSize:0,textureId:7}"), std::string::npos) << ToString(frame);
 }
 
 TEST(EnginePrintersTest, RecordConfig) {

@@ -140,7 +140,7 @@ SAME_FIELD(VelaRtcVideoFrame, RtcEngineVideoFrame, count);
 SAME_FIELD(VelaRtcVideoFrame, RtcEngineVideoFrame, offset);
 SAME_FIELD(VelaRtcVideoFrame, RtcEngineVideoFrame, stride);
 SAME_FIELD(VelaRtcVideoFrame, RtcEngineVideoFrame, data);
-SAME_FIELD(VelaRtcVideoFrame, RtcEngineVideoFrame, sharedContext);
+SAME_FIELD(VelaRtcVideoFrame, RtcEngineVideoFrame, dataSize);
 SAME_FIELD(VelaRtcVideoFrame, RtcEngineVideoFrame, textureId);
 static_assert(sizeof(VelaRtmData) == sizeof(RtmData));
 static_assert(offsetof(VelaRtmData, data) == offsetof(RtmData, data));

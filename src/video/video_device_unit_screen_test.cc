@@ -1,0 +1,203 @@
+// Screen units over a private Xvfb with the SDK's video capturer: the share
+// region is the capturer's crop and moves without a restart; a new source or
+// a new configuration restarts.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "modules/desktop_capture/desktop_capture_options.h"
+#include "modules/desktop_capture/desktop_capturer.h"
+#include "sdk/base/device_video_capturer.h"
+#include "sdk/base/linux/x11_capture_helper.h"
+#include "sdk/base/video_capturer_impl_test_util.h"
+#include "src/video/video_device_unit.h"
+#include "src/video/video_device_unit_manager.h"
+#include "src/video/video_device_unit_test_util.h"
+#include "testing/log_lines.h"
+#include "testing/wait_until.h"
+#include "testing/xvfb/xvfb_rig.h"
+
+namespace vela::rtc {
+namespace {
+
+using vela::testing::Rgb;
+using vela::testing::XvfbRig;
+using video_testing::CountingDeviceFactory;
+using video_testing::LastFrameSink;
+using video_testing::TestHost;
+
+// Capturer observers are called on the SDK's observer queue.
+const ::testing::Environment* const kSdkThread =
+    ::testing::AddGlobalTestEnvironment(new zuv::base::testing::SdkThreadEnvironment);
+
+int LumaOf(Rgb c) { return (66 * c.r + 129 * c.g + 25 * c.b + 128) / 256 + 16; }
+
+// The last frame has this size and, at its centre, this colour's luma.
+bool Shows(LastFrameSink& sink, int width, int height, Rgb colour) {
+  auto b = sink.last();
+  if (!b || b->width() != width || b->height() != height) return false;
+  const int y = b->DataY()[(height / 2) * b->StrideY() + width / 2];
+  return std::abs(y - LumaOf(colour)) <= 6;
+}
+
+class ScreenUnitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    rig_ = XvfbRig::Start({}, &why);
+    ASSERT_TRUE(rig_) << "Xvfb did not start: " << why;
+    ASSERT_NE(rig_->CreateTestWindow({.x = 100, .y = 50, .width = 320, .height = 240, .colour = kRed, .title = "red"}),
+              0u);
+    ASSERT_NE(
+        rig_->CreateTestWindow({.x = 600, .y = 300, .width = 200, .height = 160, .colour = kGreen, .title = "green"}),
+        0u);
+    auto lister = zuv::base::x11::CreateScreenCapturer(webrtc::DesktopCaptureOptions::CreateDefault());
+    webrtc::DesktopCapturer::SourceList sources;
+    ASSERT_TRUE(lister && lister->GetSourceList(&sources) && !sources.empty());
+    screen_id_ = std::to_string(static_cast<uint64_t>(sources.front().id));
+    factory_ = std::make_shared<CountingDeviceFactory>();
+    zuv::base::SetCaptureDeviceFactory(factory_);
+    host_ = std::make_shared<TestHost>();
+    host_->screens = {{kVideoDeviceScreen, screen_id_, "screen 0", false}};
+    manager_.SetHost(host_);
+  }
+  void TearDown() override {
+    manager_.Stop();
+    zuv::base::SetCaptureDeviceFactory(nullptr);
+    if (rig_) rig_->Stop();
+  }
+
+  static constexpr Rgb kRed{220, 30, 30};
+  static constexpr Rgb kGreen{30, 200, 40};
+  std::unique_ptr<XvfbRig> rig_;
+  std::string screen_id_;
+  std::shared_ptr<CountingDeviceFactory> factory_;
+  std::shared_ptr<TestHost> host_;
+  RtcEngineVideoDeviceUnitManager manager_;
+};
+
+TEST_F(ScreenUnitTest, RegionIsTheCropAndMovesWithoutRestart) {
+  auto unit = manager_.GetDeviceUnit("screen_share_2", kVideoDeviceScreen);
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(manager_.GetDeviceIdByName("screen 0", kVideoDeviceScreen), screen_id_);
+  EXPECT_EQ(manager_.GetDeviceIdByName("screen 0", kVideoDeviceWindow), "");
+  // Before the start: only stored.
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig(screen_id_, kVideoDeviceScreen, {true, 100, 50, 320, 240}), 0);
+  EXPECT_EQ(factory_->screens.load(), 0);
+  VideoCaptureInfo info;
+  unit->GetCaptureInfo(info);
+  EXPECT_EQ(info.id, screen_id_);
+  EXPECT_EQ(info.name, "screen 0");
+  unit->SetCaptureConfig(1280, 720, 15);
+  LastFrameSink sink;
+  unit->attachStream("screen", &sink);
+  ASSERT_EQ(unit->StartCapturer(2), 0);
+  EXPECT_EQ(factory_->screens.load(), 1);
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return Shows(sink, 320, 240, kRed); }, 5000));
+
+  // A new region while sharing: the crop moves, the capturer keeps running.
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig(screen_id_, kVideoDeviceScreen, {true, 600, 300, 200, 160}), 0);
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return Shows(sink, 200, 160, kGreen); }, 5000));
+  EXPECT_EQ(factory_->screens.load(), 1);
+  EXPECT_TRUE(unit->IsCapturing());
+
+  // The same source and region again: nothing changes.
+  vela::testing::LineRecorder lines;
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig(screen_id_, kVideoDeviceScreen, {true, 600, 300, 200, 160}), 0);
+  EXPECT_EQ(lines.Count("restartCapturer"), 0u);
+
+  // Whole screen again.
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig("", kVideoDeviceScreen, {false, 0, 0, 0, 0}), 0);
+  EXPECT_TRUE(vela::testing::WaitUntil(
+      [&] {
+        auto b = sink.last();
+        return b && b->width() == 1280 && b->height() == 720;
+      },
+      5000));
+  EXPECT_EQ(factory_->screens.load(), 1);
+
+  // A smaller configuration restarts a screen, and it keeps running.
+  unit->SetCaptureConfig(640, 360, 10);
+  EXPECT_EQ(lines.Count("Skip restart"), 0u);
+  EXPECT_EQ(factory_->screens.load(), 2);
+  EXPECT_TRUE(unit->IsCapturing());
+  ASSERT_TRUE(sink.WaitMore(2));
+
+  EXPECT_EQ(unit->StopCapturer(2), 0);
+  EXPECT_FALSE(unit->IsCapturing());
+  unit->detachStream("screen", &sink);
+}
+
+// A source the device control does not list keeps an empty name; a source
+// change while sharing restarts on the new source.
+TEST_F(ScreenUnitTest, NewSourceWhileSharingRestarts) {
+  auto unit = manager_.GetDeviceUnit("screen_share_2", kVideoDeviceScreen);
+  ASSERT_TRUE(unit);
+  ASSERT_EQ(unit->UpdateScreenCaptureAndConfig(screen_id_, kVideoDeviceScreen, {}), 0);
+  unit->SetCaptureConfig(1280, 720, 15);
+  LastFrameSink sink;
+  unit->attachStream("screen", &sink);
+  ASSERT_EQ(unit->StartCapturer(2), 0);
+  ASSERT_TRUE(sink.WaitMore(2));
+  const XID window = rig_->CreateTestWindow(
+      {.x = 10, .y = 10, .width = 160, .height = 120, .colour = kGreen, .title = "shared later"});
+  ASSERT_NE(window, 0u);
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig(std::to_string(window), kVideoDeviceWindow, {}), 0);
+  EXPECT_EQ(factory_->screens.load(), 2);
+  VideoCaptureInfo info;
+  unit->GetCaptureInfo(info);
+  EXPECT_EQ(info.type, kVideoDeviceWindow);
+  EXPECT_EQ(info.id, std::to_string(window));
+  EXPECT_EQ(info.name, "");
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return Shows(sink, 160, 120, kGreen); }, 5000));
+
+  // A source that names nothing: the failed re-open is the result.
+  vela::testing::LineRecorder lines;
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig("12345", kVideoDeviceWindow, {}), kUnitFailed);
+  EXPECT_EQ(lines.Count("restartCapturer failed"), 1u);
+  EXPECT_FALSE(unit->IsCapturing());
+  unit->StopCapturer(2);
+  unit->detachStream("screen", &sink);
+}
+
+// Waits on the capturer dropping the frames of a region it cannot crop.
+TEST_F(ScreenUnitTest, RegionOutsideTheSourceSendsNothing) {
+  auto unit = manager_.GetDeviceUnit("screen_share_2", kVideoDeviceScreen);
+  ASSERT_TRUE(unit);
+  auto observer = std::make_shared<zuv::base::testing::RecordingObserver>();
+  ASSERT_TRUE(unit->GetCapturer());
+  unit->GetCapturer()->AddObserver(observer);
+  ASSERT_EQ(unit->UpdateScreenCaptureAndConfig(screen_id_, kVideoDeviceScreen, {true, 100, 50, 320, 240}), 0);
+  unit->SetCaptureConfig(1280, 720, 15);
+  LastFrameSink sink;
+  unit->attachStream("screen", &sink);
+  ASSERT_EQ(unit->StartCapturer(2), 0);
+  ASSERT_TRUE(vela::testing::WaitUntil([&] { return Shows(sink, 320, 240, kRed); }, 5000));
+
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig(screen_id_, kVideoDeviceScreen, {true, 1400, 800, 100, 100}), 0);
+  EXPECT_TRUE(vela::testing::WaitUntil(
+      [&] {
+        for (const auto& call : observer->calls()) {
+          if (call.rfind("OnCapturerError(-101", 0) == 0) return true;
+        }
+        return false;
+      },
+      5000));
+  // Frames already on their way may still land; after that nothing.
+  ASSERT_TRUE(zuv::base::testing::DrainAppQueue());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t before = sink.count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(sink.count(), before) << "frames of a region outside the screen were sent";
+  EXPECT_TRUE(unit->IsCapturing());
+
+  // Back inside: frames again.
+  EXPECT_EQ(unit->UpdateScreenCaptureAndConfig(screen_id_, kVideoDeviceScreen, {true, 600, 300, 200, 160}), 0);
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return Shows(sink, 200, 160, kGreen); }, 5000));
+  unit->StopCapturer(2);
+  unit->detachStream("screen", &sink);
+}
+
+}  // namespace
+}  // namespace vela::rtc

@@ -1,0 +1,103 @@
+// A local sink's conversion against the SDK's FrameCallbackSink alone, same
+// run: frames of 720p and 1080p go through both in interleaved rounds; each
+// receiver reads the same bytes of every frame. Fails when the sink's median
+// per frame exceeds 1.1 times the FrameCallbackSink's (median of paired
+// rounds).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "sdk/base/frame_callback_sink.h"
+#include "src/video/video_sink_ex.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Keeps the reads from being optimised away.
+volatile uint32_t g_sink_total = 0;
+
+void Consume(uint32_t value) { g_sink_total = g_sink_total + value; }
+
+// The same reads on both sides (one out-of-line copy, so that both run the
+// same code): a byte of every sixteenth row of each plane.
+__attribute__((noinline)) uint32_t Touch(const uint8_t* y, int64_t sy, const uint8_t* u, int64_t su,
+                                         const uint8_t* v, int64_t sv, int64_t h) {
+  uint32_t sum = 0;
+  for (int64_t r = 0; r < h; r += 16) {
+    // Columns move along, so that rows a power of two apart do not all fall
+    // into the same cache sets.
+    const int64_t c = (r / 16 % 4) * 64;
+    sum += y[r * sy + c] + u[(r / 2) * su + c] + v[(r / 2) * sv + c];
+  }
+  return sum;
+}
+
+class BenchSink : public vela::rtc::RtcEngineVideoStreamSink {
+ public:
+  void OnFrame(vela::rtc::RtcEngineVideoFrame& f) override {
+    const uint8_t* d = static_cast<const uint8_t*>(f.data);
+    Consume(Touch(d, f.stride[0], d + f.offset[1], f.stride[1], d + f.offset[2], f.stride[2],
+                  f.height));
+  }
+};
+
+double NsPerFrame(zuv::base::FrameCallbackSink::Receiver& receiver, const webrtc::VideoFrame& frame,
+                  int n) {
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < n; ++i) receiver.OnFrame(frame);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  bool ok = true;
+  for (const auto& size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
+    rtc::scoped_refptr<webrtc::I420Buffer> buffer =
+        webrtc::I420Buffer::Create(size.first, size.second);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    const webrtc::VideoFrame frame =
+        webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(1).build();
+
+    zuv::base::FrameCallbackSink alone;
+    alone.SetCallback([](const zuv::base::VideoFrame& r) {
+      Consume(Touch(r.data + r.y_offset, r.y_stride, r.data + r.u_offset, r.u_stride,
+                    r.data + r.v_offset, r.v_stride, r.height));
+    });
+    BenchSink sink;
+
+    const int kRounds = 61, kFrames = 10000;
+    std::vector<double> base, local, ratios;
+    NsPerFrame(*alone.receiver(), frame, kFrames);  // warm-up
+    NsPerFrame(*sink.GetSinkImpl()->receiver(), frame, kFrames);
+    for (int round = 0; round < kRounds; ++round) {
+      // Alternating which side goes first, so that neither always runs on
+      // the warmer machine state.
+      const bool local_first = round % 2 == 1;
+      const double l1 =
+          local_first ? NsPerFrame(*sink.GetSinkImpl()->receiver(), frame, kFrames) : 0;
+      base.push_back(NsPerFrame(*alone.receiver(), frame, kFrames));
+      local.push_back(local_first ? l1
+                                  : NsPerFrame(*sink.GetSinkImpl()->receiver(), frame, kFrames));
+      ratios.push_back(local.back() / base.back());
+    }
+    // Each round's two measurements are neighbours in time: the median of
+    // their ratios is robust against the machine's drift between rounds.
+    const double b = Median(base), l = Median(local), ratio = Median(ratios);
+    std::printf(
+        "%dx%d: FrameCallbackSink alone %.1f ns/frame, local sink %.1f ns/frame (medians), "
+        "ratio %.3f (limit 1.1, median of paired rounds)\n",
+        size.first, size.second, b, l, ratio);
+    if (ratio > 1.1) ok = false;
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,229 @@
+#include "src/video/video_sink_ex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <utility>
+
+#include "libyuv/planar_functions.h"
+#include "media_engine/rtc_base/log.h"
+
+namespace vela::rtc {
+
+namespace {
+
+bool FitsOffset(int64_t value) {
+  return value >= std::numeric_limits<int32_t>::min() &&
+         value <= std::numeric_limits<int32_t>::max();
+}
+
+// Size, time and rotation; everything else zero.
+void FillCommon(int64_t timestamp, int64_t width, int64_t height, int32_t rotation, bool mirror,
+                RtcEngineVideoFrame* out) {
+  // Every field is written: no reset of the whole record first.
+  out->frameType = RtcEngineVideoFrameRawData;
+  out->pixelFormat = RtcEngineVideoPixelFormatI420;
+  out->timestamp = timestamp;
+  out->width = static_cast<int32_t>(width);
+  out->height = static_cast<int32_t>(height);
+  out->rotation = rotation;
+  out->mirror = mirror;
+  out->count = 0;
+  for (int i = 0; i < 3; ++i) out->offset[i] = out->stride[i] = 0;
+  out->data = nullptr;
+  out->dataSize = 0;
+  out->textureId = 0;
+}
+
+void DescribePlanes(const uint8_t* y, int y_stride, int64_t u_offset, int u_stride,
+                    int64_t v_offset, int v_stride, RtcEngineVideoFrame* out) {
+  out->count = 3;
+  out->offset[0] = 0;
+  out->offset[1] = static_cast<int32_t>(u_offset);
+  out->offset[2] = static_cast<int32_t>(v_offset);
+  out->stride[0] = y_stride;
+  out->stride[1] = u_stride;
+  out->stride[2] = v_stride;
+  out->data = const_cast<uint8_t*>(y);
+}
+
+// Out of the frame path's way: planes too far apart for 32-bit offsets are
+// copied into |scratch| as one block.
+[[gnu::noinline]] void CopyPlanes(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
+                                  const uint8_t* v, int v_stride, std::vector<uint8_t>* scratch,
+                                  RtcEngineVideoFrame* out) {
+  const int w = out->width, h = out->height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  scratch->resize(static_cast<size_t>(w) * h + 2 * static_cast<size_t>(cw) * ch);
+  uint8_t* dy = scratch->data();
+  uint8_t* du = dy + static_cast<size_t>(w) * h;
+  uint8_t* dv = du + static_cast<size_t>(cw) * ch;
+  libyuv::I420Copy(y, y_stride, u, u_stride, v, v_stride, dy, w, du, cw, dv, cw, w, h);
+  DescribePlanes(dy, w, du - dy, cw, dv - dy, cw, out);
+}
+
+// Points |out| at three planes, or at a copy of them when the offsets from Y
+// do not fit 32 bits.
+inline void FillPlanes(const uint8_t* y, int y_stride, const uint8_t* u, int u_stride,
+                       const uint8_t* v, int v_stride, std::vector<uint8_t>* scratch,
+                       RtcEngineVideoFrame* out) {
+  const int64_t u_offset = u - y, v_offset = v - y;
+  if (!FitsOffset(u_offset) || !FitsOffset(v_offset)) {
+    CopyPlanes(y, y_stride, u, u_stride, v, v_stride, scratch, out);
+    return;
+  }
+  DescribePlanes(y, y_stride, u_offset, u_stride, v_offset, v_stride, out);
+}
+
+// The frame path's conversion, inlined into the sink's delivery.
+[[gnu::always_inline]] inline FrameConversion ConvertSinkFrameInline(
+    const zuv::base::VideoFrame& in, RtcEngineVideoFrame* out, std::vector<uint8_t>* scratch) {
+  using zuv::base::VideoFrame;
+  if (in.format != VideoFrame::kFormatI420 && in.format != VideoFrame::kFormatNative)
+    return FrameConversion::kDropped;
+  if (in.width <= 0 || in.height <= 0 || in.width > std::numeric_limits<int32_t>::max() ||
+      in.height > std::numeric_limits<int32_t>::max())
+    return FrameConversion::kDropped;
+  FillCommon(in.timestamp, in.width, in.height, in.rotation, in.frame_flag, out);
+  if (in.format == VideoFrame::kFormatNative) return FrameConversion::kNoPixels;
+  if (in.data == nullptr) return FrameConversion::kDropped;
+  const int64_t cw = (in.width + 1) / 2, ch = (in.height + 1) / 2;
+  int64_t y_stride = in.y_stride, u_stride = in.u_stride, v_stride = in.v_stride;
+  int64_t y_offset = in.y_offset, u_offset = in.u_offset, v_offset = in.v_offset;
+  if (y_stride == 0 && u_stride == 0 && v_stride == 0) {
+    // A record that owns packed I420 bytes carries no plane fields.
+    y_stride = in.width;
+    u_stride = v_stride = cw;
+    y_offset = 0;
+    u_offset = in.width * in.height;
+    v_offset = u_offset + cw * ch;
+  }
+  if (y_stride < in.width || u_stride < cw || v_stride < cw ||
+      y_stride > std::numeric_limits<int32_t>::max() ||
+      u_stride > std::numeric_limits<int32_t>::max() ||
+      v_stride > std::numeric_limits<int32_t>::max()) {
+    VELA_LOG(WARNING) << "VideoSinkEx: frame dropped, strides " << y_stride << "/" << u_stride
+                      << "/" << v_stride << " below the rows of " << in.width << "x" << in.height;
+    return FrameConversion::kDropped;
+  }
+  const uint8_t* y = in.data + y_offset;
+  FillPlanes(y, static_cast<int>(y_stride), in.data + u_offset, static_cast<int>(u_stride),
+             in.data + v_offset, static_cast<int>(v_stride), scratch, out);
+  return FrameConversion::kPicture;
+}
+
+}  // namespace
+
+FrameConversion ConvertSinkFrame(const zuv::base::VideoFrame& in, RtcEngineVideoFrame* out,
+                                 std::vector<uint8_t>* scratch) {
+  return ConvertSinkFrameInline(in, out, scratch);
+}
+
+FrameConversion ConvertCaptureFrame(const zuv::base::VideoCaptureFrame& in,
+                                    RtcEngineVideoFrame* out,
+                                    ::rtc::scoped_refptr<webrtc::I420BufferInterface>* keep,
+                                    std::vector<uint8_t>* scratch) {
+  if (in.type != zuv::base::kCaptureFrameI420) {
+    FillCommon(in.timestamp_ms, in.width, in.height, in.rotation, false, out);
+    return FrameConversion::kNoPixels;
+  }
+  if (!in.holder || !in.holder->buffer()) return FrameConversion::kDropped;
+  ::rtc::scoped_refptr<webrtc::I420BufferInterface> i420 = in.holder->buffer()->ToI420();
+  if (!i420) return FrameConversion::kDropped;
+  FillCommon(in.timestamp_ms, i420->width(), i420->height(), in.rotation, false, out);
+  FillPlanes(i420->DataY(), i420->StrideY(), i420->DataU(), i420->StrideU(), i420->DataV(),
+             i420->StrideV(), scratch, out);
+  *keep = std::move(i420);
+  return FrameConversion::kPicture;
+}
+
+// Shared by the SDK sink's callback and the adapter, so that the callback
+// stays valid after the sink (and its adapter) are gone. Deliveries are
+// serialised by the receiver's lock, which also makes the SDK sink's
+// destructor wait for one in flight; no lock of its own is needed.
+struct VideoSinkEx::Gate {
+  std::atomic<RtcEngineVideoStreamSink*> sink{nullptr};  // null once closed
+  // The thread inside OnFrame; written only by that thread.
+  std::atomic<std::thread::id> delivering{};
+  std::vector<uint8_t> scratch;  // under the receiver's lock
+
+  void Deliver(const zuv::base::VideoFrame& record) {
+    RtcEngineVideoStreamSink* target = sink.load(std::memory_order_acquire);
+    if (target == nullptr) return;
+    RtcEngineVideoFrame frame;
+    if (ConvertSinkFrameInline(record, &frame, &scratch) == FrameConversion::kDropped) return;
+    delivering.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    target->OnFrame(frame);
+    delivering.store(std::thread::id(), std::memory_order_relaxed);
+  }
+};
+
+VideoSinkEx::VideoSinkEx(RtcEngineVideoStreamSink* sink)
+    : gate_(std::make_shared<Gate>()),
+      callback_sink_(std::make_unique<zuv::base::FrameCallbackSink>()) {
+  gate_->sink.store(sink, std::memory_order_release);
+  callback_sink_->SetCallback(
+      [gate = gate_](const zuv::base::VideoFrame& record) { gate->Deliver(record); });
+}
+
+VideoSinkEx::~VideoSinkEx() {
+  gate_->sink.store(nullptr, std::memory_order_release);
+  if (gate_->delivering.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    // Inside this sink's own OnFrame: the receiver's lock is held around
+    // this very delivery, and the SDK sink's destructor takes it, so another
+    // thread ends the SDK sink once the delivery has returned. The closed
+    // gate already keeps frames out.
+    std::thread([sink = std::move(callback_sink_)]() mutable { sink.reset(); }).detach();
+  }
+  // Otherwise the SDK sink goes with this object: its destructor waits for a
+  // delivery in flight and stops the receiver.
+}
+
+RtcEngineVideoStreamSink::RtcEngineVideoStreamSink() : sink_ex_(new VideoSinkEx(this)) {}
+
+RtcEngineVideoStreamSink::~RtcEngineVideoStreamSink() {
+  delete sink_ex_;
+  sink_ex_ = nullptr;
+}
+
+zuv::base::FrameCallbackSink* RtcEngineVideoStreamSink::GetSinkImpl() {
+  return sink_ex_ ? sink_ex_->callback_sink() : nullptr;
+}
+
+VideoFrameObserverAdapter::~VideoFrameObserverAdapter() { SetTarget(nullptr); }
+
+void VideoFrameObserverAdapter::OnFrame(const zuv::base::VideoCaptureFrame& capture) {
+  RtcEngineVideoFrame frame;
+  ::rtc::scoped_refptr<webrtc::I420BufferInterface> keep;
+  std::vector<uint8_t> scratch;
+  if (ConvertCaptureFrame(capture, &frame, &keep, &scratch) == FrameConversion::kDropped) return;
+  VideoFrameObserverTarget* target;
+  Call call{std::this_thread::get_id(), 0};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = target_;
+    if (target == nullptr) return;
+    call.generation = generation_;
+    in_flight_.push_back(call);
+  }
+  if (target->GetObservedFramePosition() & kObserveCapturedFrames)
+    target->OnCaptureVideoFrame(frame);
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_flight_.erase(std::find_if(in_flight_.begin(), in_flight_.end(), [&](const Call& c) {
+    return c.thread == call.thread && c.generation == call.generation;
+  }));
+  idle_.notify_all();
+}
+
+void VideoFrameObserverAdapter::SetTarget(VideoFrameObserverTarget* target) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(mutex_);
+  target_ = target;
+  // Calls that begin from now on see the new target and are not waited for.
+  const uint64_t before = ++generation_;
+  idle_.wait(lock, [&] {
+    return std::all_of(in_flight_.begin(), in_flight_.end(),
+                       [&](const Call& c) { return c.thread == self || c.generation >= before; });
+  });
+}
+
+}  // namespace vela::rtc
