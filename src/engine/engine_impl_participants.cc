@@ -83,7 +83,11 @@ void RtcEngineImpl::handleWhenParticipantJoined(std::shared_ptr<zuv::conference:
   auto rtm = Load(rtm_client_);
   if (rtm)
     rtm->OnParticipantJoined(user_id, participant_id);
-  NotifyHallMemberList();
+  // After the record write posted above, so the new user is in the hall.
+  remote->Post(RTC_FROM_HERE, [weak = weak_self()] {
+    if (auto engine = weak.lock())
+      engine->NotifyHallMemberList();
+  });
 
   // Streams that arrived before their owner.
   std::unique_lock<std::mutex> lock(pending_streams_mutex_);

@@ -2,6 +2,7 @@
 // media extension messages, over recording fakes.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "src/engine/engine_impl.h"
@@ -66,6 +67,22 @@ TEST_F(EngineRemoteTest, JoinWritesTheRecordAndReports) {
   // Callbacks still being delivered under load are waited for.
   EXPECT_TRUE(rec().WaitFor("cb:OnRemoteUserOnLineNotify alice"));
   EXPECT_TRUE(rec().WaitFor("cb:OnAudioGroupHallMembers [alice,me]"));
+}
+
+// The hall report comes after the record write, even when the registry
+// thread is late with it.
+TEST_F(EngineRemoteTest, HallReportOfAJoinIncludesTheNewUser) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  engine_->remote_manager()->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
+  Join("pid-a", "alice");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gate.set_value();
+  Settle();
+  EXPECT_TRUE(rec().WaitFor("cb:OnAudioGroupHallMembers [alice,me]"));
+  EXPECT_EQ(rec().Count("cb:OnAudioGroupHallMembers [me]"), 0);
+  EXPECT_LT(rec().IndexOf("cb:OnRemoteUserOnLineNotify alice"),
+            rec().IndexOf("cb:OnAudioGroupHallMembers [alice,me]"));
 }
 
 TEST_F(EngineRemoteTest, EmptyIdentifiersAreRefused) {
