@@ -8,6 +8,17 @@ include_guard(GLOBAL)
 # top-level directory. LIBS come after the media server core, the HTTPS test
 # server and the PulseAudio rig. Nothing is made where one of those or the
 # media server is missing.
+# A program that starts the conference fixture and the loopback media server:
+# it is built after the server and knows their paths.
+function(vela_uses_loopback_media_server target)
+  add_dependencies(${target} media_server)
+  target_include_directories(${target} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  target_compile_definitions(${target} PRIVATE
+    VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
+    VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture"
+    VELA_MEDIA_SERVER_BIN="$<TARGET_FILE:media_server>")
+endfunction()
+
 function(vela_engine_e2e_test name)
   cmake_parse_arguments(E "NO_UNITY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT (TARGET media_server AND TARGET vela_media_server_core AND TARGET vela_pulse_rig
@@ -25,11 +36,6 @@ function(vela_engine_e2e_test name)
   if(E_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
-  add_dependencies(${name} media_server)
   vela_link_whole_archives(${name} ${VELA_SO_MODULES})
-  target_include_directories(${name} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
-  target_compile_definitions(${name} PRIVATE
-    VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
-    VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture"
-    VELA_MEDIA_SERVER_BIN="$<TARGET_FILE:media_server>")
+  vela_uses_loopback_media_server(${name})
 endfunction()

@@ -25,12 +25,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cmake_language EVAL CODE
       benchmark::benchmark)
     add_test(NAME publish_bench COMMAND publish_bench)
     set_tests_properties(publish_bench PROPERTIES LABELS bench TIMEOUT 300)
-    add_dependencies(publish_bench media_server)
     vela_link_whole_archives(publish_bench ${VELA_SO_MODULES})
-    target_include_directories(publish_bench SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
-    target_compile_definitions(publish_bench PRIVATE
-      VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
-      VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture"
-      VELA_MEDIA_SERVER_BIN="$<TARGET_FILE:media_server>")
+    vela_uses_loopback_media_server(publish_bench)
   endif()
 ]])

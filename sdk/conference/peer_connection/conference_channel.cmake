@@ -47,15 +47,8 @@ if(vela_conference_pc_present)
   set_target_properties(sdk_conference_pc_test PROPERTIES UNITY_BUILD OFF)
 endif()
 
-# A binary of the conference fixture and its media server: their paths.
-function(vela_conference_pc_uses_media_server target)
-  add_dependencies(${target} media_server)
-  target_include_directories(${target} SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
-  target_compile_definitions(${target} PRIVATE
-    VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
-    VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture"
-    VELA_MEDIA_SERVER_BIN="$<TARGET_FILE:media_server>")
-endfunction()
+# Binaries of the conference fixture and its media server know their paths.
+include(${CMAKE_SOURCE_DIR}/cmake/VelaEngineE2eTest.cmake)
 
 # Through the loopback media server, with the real socket.io signalling
 # channel (which links the conference client): publication and subscription
@@ -70,7 +63,7 @@ foreach(part server cycles)
       LIBS vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core vela_sdk_pc_channel_test_support
       LABELS conference_pc
       TIMEOUT 600)
-    vela_conference_pc_uses_media_server(sdk_conference_pc_${part}_test)
+    vela_uses_loopback_media_server(sdk_conference_pc_${part}_test)
   endif()
 endforeach()
 
@@ -87,7 +80,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_bench.cc)
   vela_test_code(sdk_conference_pc_bench)
   target_link_libraries(sdk_conference_pc_bench PRIVATE vela_sdk_conference_pc vela_sdk_conference_channels
     vela_media_server_core vela_sdk_pc_channel_test_support GTest::gtest benchmark::benchmark)
-  vela_conference_pc_uses_media_server(sdk_conference_pc_bench)
+  vela_uses_loopback_media_server(sdk_conference_pc_bench)
   add_test(NAME sdk_conference_pc_bench
     COMMAND sdk_conference_pc_bench --benchmark_min_time=0.01 --samples=2 --channels=3 --window_ms=500)
   set_tests_properties(sdk_conference_pc_bench PROPERTIES LABELS bench TIMEOUT 300
