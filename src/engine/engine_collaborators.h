@@ -27,6 +27,7 @@
 
 namespace zuv::base {
 class RemoteStream;
+class LocalStream;
 }  // namespace zuv::base
 
 namespace zuv::conference {
@@ -41,6 +42,8 @@ struct LeaveGroupResult;
 struct GroupRequestResult;
 struct GroupPropertiesResult;
 struct SignalingRequestOptions;
+struct PublishOptions;
+class ConferencePublication;
 }  // namespace zuv::conference
 
 namespace vela::media {
@@ -140,6 +143,29 @@ class EngineConferenceClient {
                                  Success on_success, ExceptionFailure on_failure,
                                  const zuv::conference::SignalingRequestOptions& options) {
     (void)stream_id, (void)data, (void)operation, (void)on_success, (void)options;
+    Refuse(on_failure);
+  }
+
+  // Publishing of local streams; exactly one of the two functions is called
+  // later, on a conference SDK thread.
+  using PublishSuccess = std::function<void(std::shared_ptr<zuv::conference::ConferencePublication>)>;
+  virtual void Publish(std::shared_ptr<zuv::base::LocalStream> stream, const zuv::conference::PublishOptions& options,
+                       PublishSuccess on_success, ExceptionFailure on_failure) {
+    (void)stream, (void)options, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void UnPublish(std::shared_ptr<zuv::base::LocalStream> stream, Success on_success,
+                         ExceptionFailure on_failure) {
+    (void)stream, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void SetVideoDegradationPreference(std::shared_ptr<zuv::base::LocalStream> stream, int32_t preference) {
+    (void)stream, (void)preference;
+  }
+  // Stream properties (a JSON object text) of a published session.
+  virtual void SendStreamPropertiesMessage(const std::string& session_id, const std::string& properties,
+                                           Success on_success, ExceptionFailure on_failure) {
+    (void)session_id, (void)properties, (void)on_success;
     Refuse(on_failure);
   }
 
@@ -268,6 +294,17 @@ class EngineStatsReporter {
   // Subscription state of a remote user's video (state 1 subscribed, 0 not;
   // kind 1 camera, 2 screen share) for the call statistics.
   virtual void SetStreamState(int state, int kind, const std::string& user_id) { (void)state, (void)kind, (void)user_id; }
+  // Video statistics of a user (the local user by its own id): aspect ratio,
+  // mirror, and the first local or remote frame drawn.
+  virtual void UpdateVideoAspectRatio(const std::string& user_id, int width, int height) {
+    (void)user_id, (void)width, (void)height;
+  }
+  virtual void UpdateVideoMirror(const std::string& user_id, bool mirror) { (void)user_id, (void)mirror; }
+  virtual void OnFirstLocalVideoFrameDrawn(int width, int height) { (void)width, (void)height; }
+  virtual void OnFirstRemoteVideoFrameDrawn(const std::string& uid, const std::string& stream_id,
+                                            const std::string& participant_id, int kind, int width, int height) {
+    (void)uid, (void)stream_id, (void)participant_id, (void)kind, (void)width, (void)height;
+  }
   virtual void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int width, int height) = 0;
   virtual void OnRemoteRenderReport(const std::string& uid, const std::string& stream_id,
                                     const std::string& participant_id, int source_type, int64_t duration_ms,
@@ -597,6 +634,39 @@ class EnginePrivateInterface {
   virtual void SetVideoSessionIdByStreamId(const std::string& uid, const std::string& stream_id,
                                            const std::string& subscription_id) {
     (void)uid, (void)stream_id, (void)subscription_id;
+  }
+  // Local tracks (kind code 1 audio, 2 video): attributes around each
+  // publish and unpublish request, their results, and the user track
+  // registry's records of local tracks (empty user id) and session ids.
+  virtual void HandlePublishStreamAttributes(int track_id, int kind, const std::shared_ptr<zuv::base::LocalStream>& stream) {
+    (void)track_id, (void)kind, (void)stream;
+  }
+  virtual void HandleUnPublishStreamAttributes(int track_id, int kind,
+                                               const std::shared_ptr<zuv::base::LocalStream>& stream) {
+    (void)track_id, (void)kind, (void)stream;
+  }
+  virtual void HandleTrackPublishResult(int track_id, int kind, int code, const std::string& message) {
+    (void)track_id, (void)kind, (void)code, (void)message;
+  }
+  virtual void HandleTrackUnPublishResult(int track_id, int kind, int code, const std::string& message) {
+    (void)track_id, (void)kind, (void)code, (void)message;
+  }
+  virtual void AddLocalTrack(int track_id, int kind) { (void)track_id, (void)kind; }
+  virtual void RemoveLocalTrack(int track_id, int kind) { (void)track_id, (void)kind; }
+  virtual void SetTrackSessionId(const std::string& user_id, int track_id, int kind, const std::string& session_id) {
+    (void)user_id, (void)track_id, (void)kind, (void)session_id;
+  }
+  // Video device and render-block events passed on to the private listener.
+  virtual void HandleOnVideoDeviceStateChanged(int type, const std::string& device_id, bool plugged) {
+    (void)type, (void)device_id, (void)plugged;
+  }
+  virtual void HandleOnVideoDeviceException(int type, int a, int b) { (void)type, (void)a, (void)b; }
+  virtual void HandleOnVideoDeviceEventTracking(const std::string& event) { (void)event; }
+  virtual void HandleLocalVideoRenderBlockChanged(int track_id, int value, bool blocked) {
+    (void)track_id, (void)value, (void)blocked;
+  }
+  virtual void HandleRemoteVideoRenderBlockChanged(const std::string& uid, int kind, int value, bool blocked) {
+    (void)uid, (void)kind, (void)value, (void)blocked;
   }
 };
 

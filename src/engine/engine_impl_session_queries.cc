@@ -13,7 +13,7 @@ const char* BoolText(bool value) { return value ? "true" : "false"; }
 // The first view entry that is shown (a display view, not to be removed).
 const EngineRemoteView* FirstShownView(const std::vector<EngineRemoteView>& views) {
   for (const EngineRemoteView& view : views) {
-    if (view.view != nullptr && !view.toBeRemoved)
+    if (view.displayView != nullptr && !view.toBeRemoved)
       return &view;
   }
   return nullptr;

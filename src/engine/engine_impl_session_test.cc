@@ -506,9 +506,15 @@ TEST_F(EngineSessionTest, QueriesAnswerNothingWithoutAClient) {
   bob.camera.prefer_type = 2;
   bob.camera.subscribed_levels[3] = true;
   bob.camera.subscribed_levels[4] = true;
-  bob.camera_views.push_back({nullptr, 1, false});           // no display view
-  bob.camera_views.push_back({&bob, 1, true});               // to be removed
-  bob.screen_views.push_back({&bob, 1, false});
+  const auto view = [](void* display, bool remove) {
+    EngineRemoteView canvas;
+    canvas.displayView = display;
+    canvas.toBeRemoved = remove;
+    return canvas;
+  };
+  bob.camera_views.push_back(view(nullptr, false));  // no display view
+  bob.camera_views.push_back(view(&bob, true));      // to be removed
+  bob.screen_views.push_back(view(&bob, false));
   remote->UpdateRemoteUser("bob", bob);
   users.addString("kept");
   engine_->GetOnlineRemoteUsers(users);

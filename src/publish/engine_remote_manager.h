@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "include/vela/rtc_engine_defines.h"
 #include "media_engine/rtc_base/location.h"
 
 namespace zuv::base {
@@ -56,12 +57,10 @@ inline constexpr int kSubscribeTypeScreen = 2;
 void SetEngineRemoteClockForTesting(std::function<int64_t()> clock);
 int64_t EngineRemoteNowMs();
 
-// A view the application bound to a remote user's camera or screen share.
-struct EngineRemoteView {
-  void* view = nullptr;
-  int mirrorMode = 0;
-  bool toBeRemoved = false;
-};
+// A view the application bound to a remote user's camera or screen share:
+// the whole canvas, so a re-apply at the next subscription keeps its render
+// mode, rotation and colour.
+using EngineRemoteView = RtcEngineVideoCanvas;
 
 // Video subscribe options handed in through the private interface, set as
 // one unit. The camera subscribe task copies the two values into its

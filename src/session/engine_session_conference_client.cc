@@ -84,6 +84,21 @@ class SdkConferenceClient : public EngineConferenceClient {
     plan.life_time = options.count;
     client_->SendStreamControl(stream_id, data, operation, std::move(on_success), std::move(on_failure), &plan);
   }
+  void Publish(std::shared_ptr<zuv::base::LocalStream> stream, const zuv::conference::PublishOptions& options,
+               PublishSuccess on_success, ExceptionFailure on_failure) override {
+    client_->Publish(std::move(stream), options, std::move(on_success), std::move(on_failure));
+  }
+  void UnPublish(std::shared_ptr<zuv::base::LocalStream> stream, Success on_success,
+                 ExceptionFailure on_failure) override {
+    client_->UnPublish(std::move(stream), std::move(on_success), std::move(on_failure));
+  }
+  void SetVideoDegradationPreference(std::shared_ptr<zuv::base::LocalStream> stream, int32_t preference) override {
+    client_->SetVideoDegradationPreference(std::move(stream), preference);
+  }
+  void SendStreamPropertiesMessage(const std::string& session_id, const std::string& properties, Success on_success,
+                                   ExceptionFailure on_failure) override {
+    client_->SendStreamPropertiesMessage(session_id, properties, std::move(on_success), std::move(on_failure));
+  }
 
  private:
   const std::shared_ptr<zuv::conference::ConferenceClient> client_;
