@@ -527,7 +527,9 @@ int RtcEngineWrapper::RegisterVideoFrameObserver(RtcEngineVideoFrameObserver* ob
   API_TRACE("RegisterVideoFrameObserver");
   trace << ", observer:" << observer;
   trace.WriteEnter();
-  return Forward(-1, [&](EngineCore& e) { return e.RegisterVideoFrameObserver(observer); });
+  // Outside the wrapper mutex: a frame callback may call the engine while
+  // this waits for callbacks in flight.
+  return ForwardUnlocked(-1, [&](EngineCore& e) { return e.RegisterVideoFrameObserver(observer); });
 }
 
 int RtcEngineWrapper::EnableVideoFrameObserver(bool enabled, unsigned int position) {
@@ -679,7 +681,7 @@ int RtcEngineWrapper::PushExternalVideoFrame(RtcEngineVideoFrame* frame, RtcEngi
   API_TRACE_RATE_LIMITED("PushExternalVideoFrame");
   trace << ", frame:" << FrameText(frame, may_write) << ", track:" << static_cast<int>(track);
   trace.WriteEnter();
-  return Forward(0, [&](EngineCore& e) { return e.PushExternalVideoFrame(frame, track); });
+  return ForwardUnlocked(0, [&](EngineCore& e) { return e.PushExternalVideoFrame(frame, track); });
 }
 
 int RtcEngineWrapper::StartRecord(RtcEngineRecordConfig recordOption, const char* filePath, const char* name) {

@@ -55,6 +55,7 @@ namespace vela::rtc {
 class EventDispatcher;
 class ThreadWrapper;
 class RtcEngineImpl;
+class EngineStreamEventSink;
 struct EngineRemoteUser;
 struct GslbLogServiceInfo;
 
@@ -200,6 +201,9 @@ class EngineStreamEvents {
   virtual void OnStreamEnd(const std::string& user_id, const std::string& stream_id) = 0;
   virtual void OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int kind,
                                     const std::string& status) = 0;
+  // Where the streams' video events (first frames, sizes, mirrors, render
+  // blocks) go; null drops them.
+  virtual std::shared_ptr<EngineStreamEventSink> VideoEventSink() { return nullptr; }
 };
 
 // The engine operations the participant observers call.
@@ -523,6 +527,9 @@ class EngineVideoFeatures {
   // Un-initialises every track unit as for destruction and stops the video
   // device units.
   virtual void Uninit() = 0;
+  // At a leave: every track unit drops its publication, publish state and
+  // publish reason; preview and capture go on.
+  virtual void UnInitTracksForLeave() {}
   // Publish wish of a local track unit (0 the audio unit, 1 camera, 2 screen
   // share) and its query; -1 and false while the unit is absent.
   virtual int PublishLocalTrack(int track, bool enable) { (void)track, (void)enable; return -1; }
@@ -532,6 +539,12 @@ class EngineVideoFeatures {
     (void)config;
     return false;
   }
+  // The sink of the streams' video events (remote and local first frames,
+  // sizes, mirrors, render blocks).
+  virtual std::shared_ptr<EngineStreamEventSink> StreamEventSink() { return nullptr; }
+  // Binds the stored views of a user whose camera (kind 1) or screen share
+  // (kind 2) subscription became active; "sub-task-thread".
+  virtual void BindRemoteViews(const EngineRemoteUser& user, int kind) { (void)user, (void)kind; }
 };
 
 // Audio device manager: what the application receives from
@@ -707,6 +720,9 @@ std::shared_ptr<EnginePublishSubscribe> MakeEnginePublishSubscribe(RtcEngineImpl
 std::shared_ptr<EngineAudioGroupComponent> MakeEngineAudioGroup(RtcEngineImpl& engine);
 // The volume indication over the engine's dispatcher (library vela_engine_volume_info).
 std::shared_ptr<EngineVolumeIndication> MakeEngineVolumeIndication(RtcEngineImpl& engine);
+// The video features: track units, their manager, local and remote views
+// (library vela_engine_video_features).
+std::shared_ptr<EngineVideoFeatures> MakeEngineVideoFeatures(RtcEngineImpl& engine);
 void SetProcessEngineCollaborators(EngineCollaborators collaborators);
 EngineCollaborators ProcessEngineCollaborators();
 

@@ -309,6 +309,7 @@ class RtcEngineImpl : public EngineCore,
   void OnStreamEnd(const std::string& user_id, const std::string& stream_id) override;
   void OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int kind,
                             const std::string& status) override;
+  std::shared_ptr<EngineStreamEventSink> VideoEventSink() override;
   void OnRemoteRenderReport(const std::string& uid, const std::string& stream_id, int source_type,
                             int64_t duration_ms, int frames, int width, int height);
   void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int width, int height);
@@ -454,6 +455,7 @@ class RtcEngineImpl : public EngineCore,
   friend class EnginePublishHostImpl;
   friend class EngineAudioGroupHostImpl;
   friend class EngineVolumeHostImpl;
+  friend class EngineVideoHostImpl;
   RtcEngineImpl(const char* extras, EngineCollaborators collaborators, EngineOptions options);
   void Construct(const char* extras);
   void AddDeviceMonitor();

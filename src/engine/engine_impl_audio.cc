@@ -16,6 +16,11 @@ std::string Format2048(const char* format, const char* a, const char* b) {
 }
 }  // namespace
 
+std::shared_ptr<EngineStreamEventSink> RtcEngineImpl::VideoEventSink() {
+  auto video = Load(video_);
+  return video ? video->StreamEventSink() : nullptr;
+}
+
 void RtcEngineImpl::OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int kind,
                                          const std::string& status) {
   VELA_LOG(INFO) << "stream mute or unmute, uid:" << user_id << ", stream_id:" << stream_id << ", kind:" << kind

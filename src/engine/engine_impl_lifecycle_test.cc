@@ -75,9 +75,18 @@ TEST_F(EngineLifecycleTest, PublicCreateBuildsTheEngineWithItsThreadsAndLogLines
   auto ctor = sink_.LinesContaining("RtcEngineImpl::ctor, extras: ");
   ASSERT_EQ(ctor.size(), 1u);
   EXPECT_EQ(ctor[0].substr(ctor[0].find("extras: ") + 8), "");
+  EXPECT_GE(names["vela-rtc-video-"], 1);
+  // The video features are installed: a publish wish before the join is
+  // kept for the join.
+  EXPECT_EQ(engine->PublishLocalVideoStream(true), 0);
+  bool wished = false;
+  for (int i = 0; i < 200 && !wished; ++i) {
+    wished = engine->IsLocalVideoStreamPublished();
+    if (!wished)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(wished);
   // Slots of absent neighbours refuse.
-  EXPECT_EQ(engine->PublishLocalVideoStream(true), -1);
-  EXPECT_EQ(engine->StartPreview(), -1);
   EXPECT_EQ(engine->GetReservedManager(), nullptr);
   EXPECT_EQ(engine->GetPlayoutSignalVolume(), 100);
   RtcEngine::Destroy(engine);

@@ -119,7 +119,11 @@ class EnginePublishHostImpl : public EnginePublishHost {
   }
   // The views of remote users belong to the video features; until they bind
   // views themselves there is nothing to bind here.
-  void BindRemoteViews(const EngineRemoteUser& user, int kind) override { (void)user, (void)kind; }
+  void BindRemoteViews(const EngineRemoteUser& user, int kind) override {
+    auto engine = engine_.lock();
+    if (auto video = engine ? engine->Load(engine->video_) : nullptr)
+      video->BindRemoteViews(user, kind);
+  }
   bool GetLogDirPath(std::string* path) override {
     char buffer[4096] = {0};
     if (RtcEngine::GetLogDirPath(buffer, sizeof(buffer)) != 1 || buffer[0] == '\0')

@@ -145,8 +145,42 @@ class StreamEventBridge : public EngineStreamEventSink {
     if (auto engine = engine_.lock())
       engine->OnStreamMuteOrUnMute(UserId(user_id), stream_id, kind, status);
   }
+  void OnFirstRemoteVideoFrameDrawn(const std::string& user_id, const std::string& stream_id, int32_t source_type,
+                                    int32_t width, int32_t height) override {
+    if (auto sink = Video())
+      sink->OnFirstRemoteVideoFrameDrawn(UserId(user_id), stream_id, source_type, width, height);
+  }
+  void OnRemoteVideoRenderBlockChanged(const std::string& user_id, int32_t track_id, const std::string& stream_id,
+                                       int32_t source_type, int32_t value, bool blocked) override {
+    if (auto sink = Video())
+      sink->OnRemoteVideoRenderBlockChanged(UserId(user_id), track_id, stream_id, source_type, value, blocked);
+  }
+  void OnFirstVideoPacketReceived(const std::string& user_id, const std::string& stream_id, int32_t source_type,
+                                  int64_t elapsed_ms) override {
+    if (auto sink = Video())
+      sink->OnFirstVideoPacketReceived(UserId(user_id), stream_id, source_type, elapsed_ms);
+  }
+  void OnFirstVideoFrameReceived(const std::string& user_id, const std::string& stream_id, int32_t source_type,
+                                 int64_t elapsed_ms) override {
+    if (auto sink = Video())
+      sink->OnFirstVideoFrameReceived(UserId(user_id), stream_id, source_type, elapsed_ms);
+  }
+  void OnRenderRemoteVideoSizeChanged(const std::string& user_id, int32_t source_type, int32_t source_width,
+                                      int32_t source_height, int32_t render_width, int32_t render_height) override {
+    if (auto sink = Video())
+      sink->OnRenderRemoteVideoSizeChanged(UserId(user_id), source_type, source_width, source_height, render_width,
+                                           render_height);
+  }
+  void OnRemoteStreamSourceMirrorChanged(const std::string& user_id, int32_t source_type, bool mirror) override {
+    if (auto sink = Video())
+      sink->OnRemoteStreamSourceMirrorChanged(UserId(user_id), source_type, mirror);
+  }
 
  private:
+  std::shared_ptr<EngineStreamEventSink> Video() const {
+    auto engine = engine_.lock();
+    return engine ? engine->VideoEventSink() : nullptr;
+  }
   std::string UserId(const std::string& user_id) const {
     if (!user_id.empty())
       return user_id;
@@ -215,6 +249,7 @@ EngineCollaborators DefaultEngineCollaborators() {
   c.publish = [](RtcEngineImpl& engine) { return MakeEnginePublishSubscribe(engine); };
   c.audio_group = [](RtcEngineImpl& engine) { return MakeEngineAudioGroup(engine); };
   c.volume = [](RtcEngineImpl& engine) { return MakeEngineVolumeIndication(engine); };
+  c.video = [](RtcEngineImpl& engine) { return MakeEngineVideoFeatures(engine); };
   c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
   c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
     return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));

@@ -58,6 +58,9 @@ int RtcEngineImpl::leaveChannelInternal(int call_from) {
     group->Reset();
   if (auto rtm = Load(rtm_client_))
     rtm->OnLeave();
+  // The local tracks stop their publications before the conference leave.
+  if (auto video = Load(video_))
+    video->UnInitTracksForLeave();
   // Step 8.
   auto client = conference_client();
   if (client) {

@@ -510,6 +510,7 @@ TEST_F(EngineSessionTest, QueriesAnswerNothingWithoutAClient) {
     EngineRemoteView canvas;
     canvas.displayView = display;
     canvas.toBeRemoved = remove;
+    canvas.mirrorMode = RtcEngineVideoMirrorMode(1);
     return canvas;
   };
   bob.camera_views.push_back(view(nullptr, false));  // no display view

@@ -24,7 +24,7 @@ endif()
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/engine_audio_group_test.cc)
   vela_test(engine_audio_group_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_audio_group_test.cc
-    LIBS vela_engine_audio_group vela_api vela_session vela_sdk_streams vela_media_base PkgConfig::JSONCPP
+    LIBS vela_engine_audio_group vela_api vela_session vela_sdk_streams vela_media_base vela_sdk_threading vela_mvx_config PkgConfig::JSONCPP
     LABELS publish
     TIMEOUT 120)
 endif()

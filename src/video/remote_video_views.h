@@ -8,6 +8,7 @@
 // run on the caller's thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "include/vela/rtc_engine_defines.h"
@@ -15,6 +16,8 @@
 namespace vela::rtc {
 
 class RtcEngineVideoStreamSink;
+class EngineStreamEventSink;
+struct EngineRemoteUser;
 
 class RemoteVideoViews {
  public:
@@ -27,6 +30,11 @@ class RemoteVideoViews {
   virtual int AddRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, int track) = 0;
   virtual int RemoveRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, int track) = 0;
   virtual void EraseRemoteView(const std::string& stream_id) = 0;
+  // Binds the stored views of a user whose camera (kind 1) or screen share
+  // (kind 2) subscription became active.
+  virtual void BindRemoteViews(const EngineRemoteUser& user, int kind) = 0;
+  // Where the streams' video events go.
+  virtual std::shared_ptr<EngineStreamEventSink> EventSink() = 0;
 };
 
 }  // namespace vela::rtc
