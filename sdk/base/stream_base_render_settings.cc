@@ -143,9 +143,15 @@ void StreamBase::SetBackgroundColor(RenderView view, const uint8_t* rgb) {
   const std::array<uint8_t, 3> color = {rgb[0], rgb[1], rgb[2]};
   VELA_LOG_T(INFO) << "StreamBase::SetBackgroundColor, view=" << view << " bgcolor: (" << static_cast<int>(color[0])
                    << "," << static_cast<int>(color[1]) << "," << static_cast<int>(color[2]) << ")";
-  DispatchRenderStep(RTC_FROM_HERE_WITH_FUNCTION("SetBackgroundColor"), [color](StreamBase& core) {
-    if (!core.VideoTracks().empty())
-      core.background_color_ = color;
+  DispatchRenderStep(RTC_FROM_HERE_WITH_FUNCTION("SetBackgroundColor"), [view, color](StreamBase& core) {
+    if (core.VideoTracks().empty())
+      return;
+    core.background_color_ = color;
+    // The window's own renderer paints it around the picture.
+    for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_) {
+      if (renderer->window() == reinterpret_cast<NativeWindow>(view))
+        renderer->SetBackgroundColor(color[0], color[1], color[2]);
+    }
   });
 }
 

@@ -457,6 +457,10 @@ TEST_F(RenderStreamTest, WindowAndViewSettingsReachTheWindowsOfThatHandle) {
   EXPECT_EQ(second->render_mode(), 0);
   EXPECT_FALSE(other->mirror());
   EXPECT_EQ(other->render_mode(), 1);
+  // The colour reaches the renderers of that window only.
+  EXPECT_EQ(first->background(), 0x010203);
+  EXPECT_EQ(second->background(), 0x010203);
+  EXPECT_EQ(other->background(), -1);
 
   core_->DetachVideoRenderer(window);
   Flush();

@@ -14,6 +14,7 @@
 #include "src/engine/engine_impl.h"
 #include "src/publish/engine_remote_manager.h"
 #include "src/session/engine_observer_adapters.h"
+#include "src/video/engine_local_track_observer.h"
 #include "src/video/engine_remote_video.h"
 #include "src/video/engine_video_features.h"
 #include "src/video/engine_video_host.h"
@@ -25,30 +26,19 @@ namespace {
 // The device type video device events carry to the listener.
 constexpr int kVideoDeviceEventType = 2;
 
+
 // The engine's observer of a local track's stream: the session's stream
 // observer (render statistics, first frame, sizes, mirror) reporting to the
 // video events' sink.
 class LocalTrackObserver : public EngineTrackStreamObserver {
  public:
-  LocalTrackObserver(int32_t track_id, int32_t source_type, std::weak_ptr<EngineStreamEventSink> sink)
+  LocalTrackObserver(int32_t track_id, int32_t source_type, const std::string& stream_id,
+                     std::weak_ptr<EngineStreamEventSink> sink)
       : inner_(std::make_shared<EngineStreamObserver>(
-            EngineStreamObserver::Identity{"-1", track_id, std::string(), true, source_type, 0}, std::move(sink))) {}
+            EngineStreamObserver::Identity{"-1", track_id, stream_id, true, source_type, 0}, std::move(sink))) {}
 
   void SetStatsEnabled(bool enabled) override { inner_->SetRenderStatsEnabled(enabled); }
-  bool GetStats(TrackStreamStats* stats) override {
-    RenderStats render;
-    if (!stats || !inner_->GetRenderStats(&render))
-      return false;
-    stats->frames_x1000 = render.frames_x1000;
-    stats->window_ms = render.window_ms;
-    stats->width = render.width;
-    stats->height = render.height;
-    stats->attribute = render.attribute;
-    stats->jitter = render.jitter;
-    stats->jitter_scale = render.jitter_scale;
-    stats->black = render.black;
-    return true;
-  }
+  bool GetStats(TrackStreamStats* stats) override { return stats && inner_->GetRenderStats(stats); }
 
   void OnStreamEnded() override { inner_->OnStreamEnded(); }
   void OnStreamUpdated() override { inner_->OnStreamUpdated(); }
@@ -89,15 +79,24 @@ class LocalTrackObserver : public EngineTrackStreamObserver {
 
 }  // namespace
 
+std::shared_ptr<EngineTrackStreamObserver> MakeLocalTrackObserver(int32_t track_id, int32_t source_type,
+                                                                  const std::string& stream_id,
+                                                                  std::weak_ptr<EngineStreamEventSink> sink) {
+  return std::make_shared<LocalTrackObserver>(track_id, source_type, stream_id, std::move(sink));
+}
+
 // Holds the engine weakly: work of the units and their callbacks that
 // outlive the engine find nothing and do nothing.
 class EngineVideoHostImpl : public EngineVideoHost, public EngineRemoteVideoHost {
  public:
   explicit EngineVideoHostImpl(RtcEngineImpl& engine) : engine_(engine.weak_self()) {}
 
-  // The video events' sink (the remote half handles local and remote
-  // events), set once both halves exist.
-  void SetEventSink(std::weak_ptr<EngineStreamEventSink> sink) { event_sink_ = std::move(sink); }
+  // The remote half: the video events' sink (local and remote events) and
+  // the remote frame taps; set once both halves exist.
+  void SetRemoteVideo(const std::shared_ptr<EngineRemoteVideo>& remote) {
+    event_sink_ = remote;
+    remote_video_ = remote;
+  }
 
   // ---- Session ------------------------------------------------------------------
   bool IsInCall() override {
@@ -199,9 +198,9 @@ class EngineVideoHostImpl : public EngineVideoHost, public EngineRemoteVideoHost
   }
 
   // ---- Local streams ---------------------------------------------------------------------
-  std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t track_id,
-                                                                       int32_t source_type) override {
-    return std::make_shared<LocalTrackObserver>(track_id, source_type, event_sink_);
+  std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t track_id, int32_t source_type,
+                                                                       const std::string& stream_id) override {
+    return MakeLocalTrackObserver(track_id, source_type, stream_id, event_sink_);
   }
   bool StreamStatsEnabled() override {
     auto engine = engine_.lock();
@@ -261,8 +260,8 @@ class EngineVideoHostImpl : public EngineVideoHost, public EngineRemoteVideoHost
     return kRemoteStreamMissing;
   }
   void SetRemoteFrameObserver(RemoteVideoFrameObserver* observer) override {
-    std::lock_guard<std::mutex> lock(device_host_mutex_);
-    remote_frame_observer_ = observer;
+    if (auto remote = remote_video_.lock())
+      remote->SetFrameObserver(observer);
   }
   bool VideoDeviceObservationEnabled() override {
     auto engine = engine_.lock();
@@ -330,13 +329,13 @@ class EngineVideoHostImpl : public EngineVideoHost, public EngineRemoteVideoHost
   std::weak_ptr<EngineStreamEventSink> event_sink_;
   std::mutex device_host_mutex_;
   std::shared_ptr<VideoDeviceHost> device_host_;
-  RemoteVideoFrameObserver* remote_frame_observer_ = nullptr;
+  std::weak_ptr<EngineRemoteVideo> remote_video_;
 };
 
 std::shared_ptr<EngineVideoFeatures> MakeEngineVideoFeatures(RtcEngineImpl& engine) {
   auto host = std::make_shared<EngineVideoHostImpl>(engine);
   auto remote = std::make_shared<EngineRemoteVideo>(host);
-  host->SetEventSink(remote);
+  host->SetRemoteVideo(remote);
   auto features = std::make_shared<EngineVideoFeaturesImpl>(host);
   features->SetRemoteVideoViews(remote);
   features->StartDeviceWatch();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/quiet_private_interface.h"
 #include "sdk/base/exception.h"
 #include "sdk/base/stream.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
@@ -428,7 +429,7 @@ class FakeSubscribeClient : public EngineConferenceClient {
 };
 
 // The private interface's result calls as lines ("private:<Call> args").
-class RecordingPrivateInterface : public EnginePrivateInterface {
+class RecordingPrivateInterface : public ::vela::testing::QuietPrivateInterface {
  public:
   explicit RecordingPrivateInterface(std::shared_ptr<PublishCallLog> log) : log_(std::move(log)) {}
   void HandleTrackSubscribeResult(const std::string& uid, int track, int kind, int code,
@@ -454,24 +455,6 @@ class RecordingPrivateInterface : public EnginePrivateInterface {
                           subscription_id.empty() ? "(none)" : subscription_id));
   }
 
-  void* Handle() override { return nullptr; }
-  void OnMvxEvent(const vela::media::StatsItem&) override {}
-  void KeepLogSession() override {}
-  void HandleMcuStreamAdded(const std::shared_ptr<zuv::conference::RemoteStream>&) override {}
-  void SetLocalUser(const std::string&, const std::string&, const std::string&) override {}
-  void AddUser(const std::string&, const std::string&, const std::string&) override {}
-  void RemoveUser(const std::string&) override {}
-  void AddTrack(const std::string&, const std::shared_ptr<zuv::conference::RemoteStream>&, int, int) override {}
-  void RemoveTrackByStreamId(const std::string&, const std::string&) override {}
-  void HandleOnAudioDefaultDeviceChanged(int, const std::string&) override {}
-  void HandleOnAudioDeviceException(int, const std::string&, const std::string&) override {}
-  void HandleOnRemoteControlStarted(const std::string&, const std::string&) override {}
-  void HandleOnRemoteControlStopped() override {}
-  void HandleOnRemoteControlLocalCandidateUpdated(const std::string&) override {}
-  void HandleOnChannelBroadcastMessage(const std::string&, const uint8_t*, size_t) override {}
-  void HandleOnMouseCursorStarted(const std::string&) override {}
-  void HandleOnMouseCursorStopped(const std::string&) override {}
-  void HandleOnAudioDeviceValue(int, int) override {}
 
  private:
   const std::shared_ptr<PublishCallLog> log_;

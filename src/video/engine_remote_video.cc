@@ -245,6 +245,42 @@ void EngineRemoteVideo::BindRemoteViews(const EngineRemoteUser& user, int kind) 
   EngineRemoteUser fresh = remote->GetRemoteUser(user.uid);
   RemoveStaleRemoteViews(fresh, kind);
   remote->UpdateRemoteUser(user.uid, fresh);
+  if (taps_.HasObserver()) {
+    std::string stream_id;
+    auto stream = FindUserStream(user.uid, kind, &stream_id);
+    taps_.Attach(stream_id, stream, user.uid, kind);
+  }
+}
+
+void EngineRemoteVideo::SetFrameObserver(RemoteVideoFrameObserver* observer) {
+  taps_.SetObserver(observer);
+  auto remote = host_->RemoteManager();
+  if (!remote)
+    return;
+  // Taps are added and removed on "sub-task-thread", never on a delivering
+  // thread (a stream's sink calls wait for the stream's own thread).
+  std::weak_ptr<EngineRemoteVideo> weak = weak_from_this();
+  remote->Post(RTC_FROM_HERE_WITH_FUNCTION("SetFrameObserver"), [weak, attach = observer != nullptr] {
+    auto self = weak.lock();
+    auto registry = self ? self->host_->RemoteManager() : nullptr;
+    if (!registry)
+      return;
+    if (!attach || !self->taps_.HasObserver()) {
+      self->taps_.Clear();
+      return;
+    }
+    for (const std::string& uid : registry->GetOnlineRemoteUsers()) {
+      const EngineRemoteUser user = registry->GetRemoteUser(uid);
+      const bool subscribed[] = {user.camera.IsAnySubscribed(), user.screen.subscribed};
+      for (int track : {kRemoteVideoTrackCamera, kRemoteVideoTrackScreen}) {
+        if (!subscribed[track - 1])
+          continue;
+        std::string stream_id;
+        auto stream = self->FindUserStream(uid, track, &stream_id);
+        self->taps_.Attach(stream_id, stream, uid, track);
+      }
+    }
+  });
 }
 
 int EngineRemoteVideo::UpdateRemoteViewConfig(const RtcEngineVideoCanvas& config, const char* uid, int track) {
@@ -324,8 +360,11 @@ void EngineRemoteVideo::ApplyUpdatedRemoteView(const RtcEngineVideoCanvas& confi
 }
 
 void EngineRemoteVideo::EraseRemoteView(const std::string& stream_id) {
-  std::lock_guard<std::mutex> lock(views_mutex_);
-  views_.erase(stream_id);
+  {
+    std::lock_guard<std::mutex> lock(views_mutex_);
+    views_.erase(stream_id);
+  }
+  taps_.Detach(stream_id);
 }
 
 std::list<RtcEngineVideoCanvas> EngineRemoteVideo::BoundViews(const std::string& stream_id) const {
@@ -368,35 +407,18 @@ int EngineRemoteVideo::SetRemoteViewTransform(const RtcEngineVideoCanvas& config
 }
 
 int EngineRemoteVideo::AddRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, int track) {
-  VELA_LOG(INFO) << "AddRemoteVideoSink, uid:" << (uid ? uid : "<null>") << ", track:" << track
-                 << ", sink:" << static_cast<const void*>(sink);
-  if (!sink || (track != kRemoteVideoTrackCamera && track != kRemoteVideoTrackScreen))
-    return kRemoteVideoRefused;
-  // A null uid names nobody: refused.
-  if (!uid)
-    return kRemoteVideoRefused;
-  zuv::base::FrameCallbackSink* impl = sink->GetSinkImpl();
-  if (!impl) {
-    VELA_LOG(ERROR) << "AddRemoteVideoSink, sink without adapter";
-    return kRemoteVideoRefused;
-  }
-  std::string stream_id;
-  std::shared_ptr<zuv::base::RemoteStream> stream = FindUserStream(uid, track, &stream_id);
-  if (stream_id.empty()) {
-    VELA_LOG(ERROR) << "no valid user found!";
-    return kRemoteVideoRefused;
-  }
-  if (!stream) {
-    VELA_LOG(ERROR) << "no conference info!";
-    return kRemoteVideoRefused;
-  }
-  stream->AddVideoSink(impl);
-  VELA_LOG(INFO) << "AddRemoteVideoSink success!";
-  return kRemoteVideoOk;
+  return ChangeRemoteVideoSink(sink, uid, track, true);
 }
 
 int EngineRemoteVideo::RemoveRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, int track) {
-  VELA_LOG(INFO) << "RemoveRemoteVideoSink, uid:" << (uid ? uid : "<null>") << ", track:" << track
+  return ChangeRemoteVideoSink(sink, uid, track, false);
+}
+
+// A missing user or stream refuses an add; a removal then has nothing to
+// remove and succeeds after a warning.
+int EngineRemoteVideo::ChangeRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, int track, bool add) {
+  const char* name = add ? "AddRemoteVideoSink" : "RemoveRemoteVideoSink";
+  VELA_LOG(INFO) << name << ", uid:" << (uid ? uid : "<null>") << ", track:" << track
                  << ", sink:" << static_cast<const void*>(sink);
   if (!sink || (track != kRemoteVideoTrackCamera && track != kRemoteVideoTrackScreen))
     return kRemoteVideoRefused;
@@ -405,22 +427,25 @@ int EngineRemoteVideo::RemoveRemoteVideoSink(RtcEngineVideoStreamSink* sink, con
     return kRemoteVideoRefused;
   zuv::base::FrameCallbackSink* impl = sink->GetSinkImpl();
   if (!impl) {
-    VELA_LOG(ERROR) << "RemoveRemoteVideoSink, sink without adapter";
+    VELA_LOG(ERROR) << name << ", sink without adapter";
     return kRemoteVideoRefused;
   }
   std::string stream_id;
   std::shared_ptr<zuv::base::RemoteStream> stream = FindUserStream(uid, track, &stream_id);
-  // The sink is not on any stream of the user then: nothing to remove.
-  if (stream_id.empty()) {
-    VELA_LOG(WARNING) << "no valid user found!";
+  const char* missing = stream_id.empty() ? "no valid user found!" : !stream ? "no conference info!" : nullptr;
+  if (missing) {
+    if (add) {
+      VELA_LOG(ERROR) << missing;
+      return kRemoteVideoRefused;
+    }
+    VELA_LOG(WARNING) << missing;
     return kRemoteVideoOk;
   }
-  if (!stream) {
-    VELA_LOG(WARNING) << "no conference info!";
-    return kRemoteVideoOk;
-  }
-  stream->RemoveVideoSink(impl);
-  VELA_LOG(INFO) << "RemoveRemoteVideoSink success!";
+  if (add)
+    stream->AddVideoSink(impl);
+  else
+    stream->RemoveVideoSink(impl);
+  VELA_LOG(INFO) << name << " success!";
   return kRemoteVideoOk;
 }
 

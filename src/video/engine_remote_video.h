@@ -32,6 +32,7 @@
 
 #include "include/vela/rtc_engine_defines.h"
 #include "src/session/engine_observer_adapters.h"
+#include "src/video/remote_frame_taps.h"
 #include "src/video/remote_video_views.h"
 
 namespace zuv::base {
@@ -142,6 +143,10 @@ class EngineRemoteVideo : public RemoteVideoViews,
   // every stored view of that kind is applied in order, then the stale ones
   // are dropped from the user's record.
   void BindRemoteViews(const EngineRemoteUser& user, int kind) override;
+  // The engine's observer of remote frames (null stops the deliveries):
+  // every subscribed camera and screen stream is tapped, and each stream
+  // subscribed later when its views are bound.
+  void SetFrameObserver(RemoteVideoFrameObserver* observer);
   std::shared_ptr<EngineStreamEventSink> EventSink() override { return shared_from_this(); }
 
   // Views bound to the stream now, in binding order; empty when none.
@@ -178,6 +183,7 @@ class EngineRemoteVideo : public RemoteVideoViews,
   // The conference stream of the user's first stream (stream-id order) of
   // that video kind; null with `*stream_id` empty when the user has none.
   std::shared_ptr<zuv::base::RemoteStream> FindUserStream(const std::string& uid, int track, std::string* stream_id);
+  int ChangeRemoteVideoSink(RtcEngineVideoStreamSink* sink, const char* uid, int track, bool add);
   // Milliseconds since the join started, within int32.
   int32_t ElapsedSinceJoin();
 
@@ -185,6 +191,7 @@ class EngineRemoteVideo : public RemoteVideoViews,
 
   mutable std::mutex views_mutex_;
   std::map<std::string, std::list<RtcEngineVideoCanvas>> views_;  // guarded by views_mutex_
+  RemoteFrameTaps taps_;
 };
 
 }  // namespace vela::rtc

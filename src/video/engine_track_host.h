@@ -19,6 +19,7 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "sdk/base/stream.h"
+#include "src/session/engine_observer_adapters.h"
 #include "src/engine/engine_collaborators.h"
 
 namespace zuv::base {
@@ -32,16 +33,7 @@ namespace vela::rtc {
 
 // Statistics of one local stream's rendering, as the engine's stream
 // observer keeps them.
-struct TrackStreamStats {
-  int32_t frames_x1000 = 0;
-  int32_t window_ms = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t attribute = 0;
-  int32_t jitter = 0;
-  int32_t jitter_scale = 1;
-  int32_t black = -1;
-};
+using TrackStreamStats = RenderStats;
 
 // The engine's observer of one local stream, added to the stream by its unit.
 class EngineTrackStreamObserver : public zuv::base::StreamObserver {
@@ -98,8 +90,8 @@ class EngineTrackHost {
   // ---- Local streams ---------------------------------------------------------------------
   // The engine's observer of a local track's stream (user id "-1");
   // `source_type` 1 camera, 2 screen, 5 other. Null when none is made.
-  virtual std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t track_id,
-                                                                                int32_t source_type) = 0;
+  virtual std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t track_id, int32_t source_type,
+                                                                               const std::string& stream_id) = 0;
   // The engine's current render-statistics switch.
   virtual bool StreamStatsEnabled() = 0;
   // Call statistics: state 1 while the track's stream exists, 0 after.

@@ -428,7 +428,7 @@ int RtcEngineTrackUnit::PreProcessionWhenDoPublish() {
   }
   stream_ = stream;
   stream_params_ = params;
-  if (!stream_observer_) stream_observer_ = host_->CreateLocalStreamObserver(track_id_, SourceType());
+  if (!stream_observer_) stream_observer_ = host_->CreateLocalStreamObserver(track_id_, SourceType(), stream_->Id());
   if (stream_observer_) stream_->AddObserver(stream_observer_);
   stream_->EnableAudioAutoMix(!host_->IsLocalUserInAnyAudioGroup());
   stream_->EnableAudio();

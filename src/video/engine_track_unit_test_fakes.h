@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/quiet_private_interface.h"
 #include "api/video/i420_buffer.h"
 #include "sdk/base/exception.h"
 #include "sdk/base/external_video_source.h"
@@ -271,26 +272,8 @@ class FakeConferenceClient : public EngineConferenceClient {
   std::vector<std::string> properties_sent;
 };
 
-class FakePrivateInterface : public EnginePrivateInterface {
+class FakePrivateInterface : public ::vela::testing::QuietPrivateInterface {
  public:
-  void* Handle() override { return nullptr; }
-  void OnMvxEvent(const vela::media::StatsItem&) override {}
-  void KeepLogSession() override {}
-  void HandleMcuStreamAdded(const std::shared_ptr<zuv::conference::RemoteStream>&) override {}
-  void SetLocalUser(const std::string&, const std::string&, const std::string&) override {}
-  void AddUser(const std::string&, const std::string&, const std::string&) override {}
-  void RemoveUser(const std::string&) override {}
-  void AddTrack(const std::string&, const std::shared_ptr<zuv::conference::RemoteStream>&, int, int) override {}
-  void RemoveTrackByStreamId(const std::string&, const std::string&) override {}
-  void HandleOnAudioDefaultDeviceChanged(int, const std::string&) override {}
-  void HandleOnAudioDeviceException(int, const std::string&, const std::string&) override {}
-  void HandleOnRemoteControlStarted(const std::string&, const std::string&) override {}
-  void HandleOnRemoteControlStopped() override {}
-  void HandleOnRemoteControlLocalCandidateUpdated(const std::string&) override {}
-  void HandleOnChannelBroadcastMessage(const std::string&, const uint8_t*, size_t) override {}
-  void HandleOnMouseCursorStarted(const std::string&) override {}
-  void HandleOnMouseCursorStopped(const std::string&) override {}
-  void HandleOnAudioDeviceValue(int, int) override {}
 
   void HandlePublishStreamAttributes(int track_id, int kind, const std::shared_ptr<zuv::base::LocalStream>&) override {
     Log("attrs " + std::to_string(track_id) + " " + std::to_string(kind));
@@ -529,7 +512,7 @@ class FakeTrackHost : public EngineTrackHost {
   void StartAudioRecording() override { ++recording_starts; }
   void StopAudioRecording() override { ++recording_stops; }
 
-  std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t track, int32_t source_type) override {
+  std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t track, int32_t source_type, const std::string&) override {
     std::lock_guard<std::mutex> lock(mutex);
     observer_requests.push_back({track, source_type});
     last_observer = std::make_shared<FakeStreamObserver>();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/quiet_private_interface.h"
 #include "sdk/base/stream.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_video_host.h"
@@ -23,26 +24,8 @@
 
 namespace vela::rtc::video_testing {
 
-class RecordingPrivateInterface : public EnginePrivateInterface {
+class RecordingPrivateInterface : public ::vela::testing::QuietPrivateInterface {
  public:
-  void* Handle() override { return nullptr; }
-  void OnMvxEvent(const vela::media::StatsItem&) override {}
-  void KeepLogSession() override {}
-  void HandleMcuStreamAdded(const std::shared_ptr<zuv::conference::RemoteStream>&) override {}
-  void SetLocalUser(const std::string&, const std::string&, const std::string&) override {}
-  void AddUser(const std::string&, const std::string&, const std::string&) override {}
-  void RemoveUser(const std::string&) override {}
-  void AddTrack(const std::string&, const std::shared_ptr<zuv::conference::RemoteStream>&, int, int) override {}
-  void RemoveTrackByStreamId(const std::string&, const std::string&) override {}
-  void HandleOnAudioDefaultDeviceChanged(int, const std::string&) override {}
-  void HandleOnAudioDeviceException(int, const std::string&, const std::string&) override {}
-  void HandleOnRemoteControlStarted(const std::string&, const std::string&) override {}
-  void HandleOnRemoteControlStopped() override {}
-  void HandleOnRemoteControlLocalCandidateUpdated(const std::string&) override {}
-  void HandleOnChannelBroadcastMessage(const std::string&, const uint8_t*, size_t) override {}
-  void HandleOnMouseCursorStarted(const std::string&) override {}
-  void HandleOnMouseCursorStopped(const std::string&) override {}
-  void HandleOnAudioDeviceValue(int, int) override {}
   void HandleOnVideoDeviceStateChanged(int type, const std::string& device_id, bool plugged) override {
     Add("state " + std::to_string(type) + " " + device_id + " " + (plugged ? "1" : "0"));
   }
@@ -109,7 +92,7 @@ class FakeVideoHost : public EngineVideoHost {
   void ClearAudioGroupLocalStreamId() override {}
   void StartAudioRecording() override {}
   void StopAudioRecording() override {}
-  std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t, int32_t) override { return nullptr; }
+  std::shared_ptr<EngineTrackStreamObserver> CreateLocalStreamObserver(int32_t, int32_t, const std::string&) override { return nullptr; }
   bool StreamStatsEnabled() override { return false; }
   void SetStreamState(int32_t, int32_t, const std::string&) override {}
 

@@ -36,7 +36,8 @@ namespace vela::rtc {
 
 class EngineVideoHost;
 class RtcEngineVideoTrackUnit;
-struct TrackStreamStats;
+struct RenderStats;
+using TrackStreamStats = RenderStats;
 class ThreadWrapper;
 
 inline constexpr int kTrackManagerFailed = -1;

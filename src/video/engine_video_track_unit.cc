@@ -225,7 +225,7 @@ void RtcEngineVideoTrackUnit::CreateLocalVideoStream() {
   stream_ = stream;
   frame_sink_->SetStream(stream);
   if (!host_) return;
-  stream_observer_ = host_->CreateLocalStreamObserver(track_id_, SourceType());
+  stream_observer_ = host_->CreateLocalStreamObserver(track_id_, SourceType(), stream_->Id());
   if (stream_observer_) {
     stream_observer_->SetStatsEnabled(host_->StreamStatsEnabled());
     stream_->AddObserver(stream_observer_);

@@ -3,7 +3,8 @@
 # local and remote streams.
 add_library(vela_engine_remote_video STATIC
   ${CMAKE_CURRENT_LIST_DIR}/engine_remote_video.cc
-  ${CMAKE_CURRENT_LIST_DIR}/engine_remote_video_events.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/engine_remote_video_events.cc
+  ${CMAKE_CURRENT_LIST_DIR}/remote_frame_taps.cc)
 target_include_directories(vela_engine_remote_video PUBLIC ${CMAKE_SOURCE_DIR})
 # vela_engine_remote_manager: the user registry and "sub-task-thread" (with
 # vela_api, the event dispatcher); vela_engine_video_sink: the sink adapters.
@@ -17,6 +18,7 @@ endif()
 vela_test(vela_engine_remote_video_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_remote_video_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/engine_remote_video_events_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/remote_frame_taps_test.cc
   LIBS vela_engine_remote_video vela_engine_remote_manager vela_engine_video_sink vela_api vela_sdk_threading
     vela_media_base
   LABELS video

@@ -224,6 +224,14 @@ void GlxVideoRenderLinux::SetRenderMode(int32_t mode) {
     render_->SetRenderMode(mode);
 }
 
+void GlxVideoRenderLinux::SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) {
+  VELA_LOG(INFO) << "SetBackgroundColor, rgb:" << static_cast<int>(red) << "," << static_cast<int>(green) << ","
+                 << static_cast<int>(blue);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (render_)
+    render_->SetBackgroundColor(red, green, blue);
+}
+
 void GlxVideoRenderLinux::AddObserver(std::weak_ptr<StreamObserver> observer) {
   std::shared_ptr<StreamObserver> live = observer.lock();
   if (!live)

@@ -51,6 +51,7 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   void SetMirror(bool mirror) override;
   void SetSourceMirror(bool mirror) override;
   void SetRenderMode(int32_t mode) override;
+  void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) override;
   // Held weakly, once per live object.
   void AddObserver(std::weak_ptr<StreamObserver> observer) override;
   uintptr_t window() const override;

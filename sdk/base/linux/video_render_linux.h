@@ -53,6 +53,9 @@ class VideoRenderLinux : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   virtual void SetMirror(bool mirror) = 0;
   virtual void SetSourceMirror(bool mirror) = 0;
   virtual void SetRenderMode(int32_t mode) = 0;
+  // The colour of the window around the picture (the bars of a fitted
+  // picture); black until set.
+  virtual void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) {}
   virtual void AddObserver(std::weak_ptr<StreamObserver> observer) = 0;
   // The handle given to Init (the key of the window-form operations).
   virtual uintptr_t window() const = 0;

@@ -118,6 +118,16 @@ int32_t FakeWindowRenderer::render_mode() const {
   return render_mode_;
 }
 
+void FakeWindowRenderer::SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  background_ = (red << 16) | (green << 8) | blue;
+}
+
+int32_t FakeWindowRenderer::background() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return background_;
+}
+
 int FakeWindowRenderer::frames() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return frames_;

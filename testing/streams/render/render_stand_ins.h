@@ -71,6 +71,7 @@ class FakeWindowRenderer : public VideoRenderLinux {
   void SetMirror(bool mirror) override;
   void SetSourceMirror(bool mirror) override;
   void SetRenderMode(int32_t mode) override;
+  void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) override;
   void AddObserver(std::weak_ptr<StreamObserver> observer) override;
   uintptr_t window() const override;
   void OnFrame(const webrtc::VideoFrame& frame) override;
@@ -78,6 +79,8 @@ class FakeWindowRenderer : public VideoRenderLinux {
   bool mirror() const;
   bool source_mirror() const;
   int32_t render_mode() const;
+  // 0xRRGGBB; -1 until set.
+  int32_t background() const;
   int frames() const;
   size_t observers() const;
 
@@ -88,6 +91,7 @@ class FakeWindowRenderer : public VideoRenderLinux {
   bool mirror_ = false;
   bool source_mirror_ = false;
   int32_t render_mode_ = VideoRenderLinux::kRenderModeFill;
+  int32_t background_ = -1;
   int frames_ = 0;
   std::vector<std::weak_ptr<StreamObserver>> observers_;
 };

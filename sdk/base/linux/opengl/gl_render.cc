@@ -86,6 +86,12 @@ void GlRender::SetRenderMode(int32_t mode) {
   render_mode_ = mode;
 }
 
+void GlRender::SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) {
+  background_[0] = red / 255.0f;
+  background_[1] = green / 255.0f;
+  background_[2] = blue / 255.0f;
+}
+
 void GlRender::SetDisplaySize(int32_t width, int32_t height) {
   VELA_LOG(INFO) << "SetDisplaySize, width:" << width << ", height:" << height;
   display_width_ = static_cast<float>(width);

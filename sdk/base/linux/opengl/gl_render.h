@@ -46,6 +46,7 @@ class GlRender {
   void SetMirror(bool mirror);
   void SetSourceMirror(bool mirror);
   void SetRenderMode(int32_t mode);
+  void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue);
   void SetDisplaySize(int32_t width, int32_t height);
 
   // Loads the frame's planes into the textures: false (logged) for a frame
