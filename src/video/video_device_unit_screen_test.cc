@@ -25,21 +25,13 @@ using vela::testing::Rgb;
 using vela::testing::XvfbRig;
 using video_testing::CountingDeviceFactory;
 using video_testing::LastFrameSink;
+using video_testing::Shows;
 using video_testing::TestHost;
 
 // Capturer observers are called on the SDK's observer queue.
 const ::testing::Environment* const kSdkThread =
     ::testing::AddGlobalTestEnvironment(new zuv::base::testing::SdkThreadEnvironment);
 
-int LumaOf(Rgb c) { return (66 * c.r + 129 * c.g + 25 * c.b + 128) / 256 + 16; }
-
-// The last frame has this size and, at its centre, this colour's luma.
-bool Shows(LastFrameSink& sink, int width, int height, Rgb colour) {
-  auto b = sink.last();
-  if (!b || b->width() != width || b->height() != height) return false;
-  const int y = b->DataY()[(height / 2) * b->StrideY() + width / 2];
-  return std::abs(y - LumaOf(colour)) <= 6;
-}
 
 class ScreenUnitTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "sdk/base/video_capture_frame.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "src/video/video_device_unit.h"
+#include "testing/xvfb/xvfb_rig.h"
 
 namespace vela::rtc::video_testing {
 
@@ -99,5 +101,16 @@ class LastFrameSink : public zuv::base::CaptureFrameSink {
   size_t count_ = 0;
   ::rtc::scoped_refptr<webrtc::I420BufferInterface> last_;
 };
+
+// BT.601 studio-range luma of a colour.
+inline int LumaOf(vela::testing::Rgb c) { return (66 * c.r + 129 * c.g + 25 * c.b + 128) / 256 + 16; }
+
+// The last frame has this size and, at its centre, this colour's luma.
+inline bool Shows(LastFrameSink& sink, int width, int height, vela::testing::Rgb colour) {
+  auto b = sink.last();
+  if (!b || b->width() != width || b->height() != height) return false;
+  const int y = b->DataY()[(height / 2) * b->StrideY() + width / 2];
+  return std::abs(y - LumaOf(colour)) <= 6;
+}
 
 }  // namespace vela::rtc::video_testing
