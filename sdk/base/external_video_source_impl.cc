@@ -172,6 +172,31 @@ int ExternalVideoSourceImpl::DeliverMjpegFrame(const uint8_t* data, int size, in
   return DeliverFrameInternal(std::move(buffer), rotation);
 }
 
+rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::CreateFrameBuffer(int width, int height) {
+  if (!ValidDimension(width) || !ValidDimension(height)) {
+    if (bad_input_log_.Allow()) {
+      VELA_LOG(ERROR) << "ExternalVideoSourceImpl::CreateFrameBuffer refused, width:" << width << ", height:" << height;
+    }
+    return nullptr;
+  }
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = CreateBuffer(width, height);
+  if (!buffer && alloc_log_.Allow()) {
+    VELA_LOG(ERROR) << "alloc frame buffer failed. width:" << width << ", height:" << height;
+  }
+  return buffer;
+}
+
+int ExternalVideoSourceImpl::DeliverFrameBuffer(rtc::scoped_refptr<webrtc::I420Buffer> buffer, int rotation) {
+  if (!buffer || !ValidRotation(rotation)) {
+    if (bad_input_log_.Allow()) {
+      VELA_LOG(ERROR) << "ExternalVideoSourceImpl::DeliverFrameBuffer refused, buffer:" << (buffer != nullptr)
+                      << ", rotation:" << rotation;
+    }
+    return -1;
+  }
+  return DeliverFrameInternal(std::move(buffer), rotation);
+}
+
 int ExternalVideoSourceImpl::DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation) {
   // The closure holds the shared core, never the source: a source destroyed
   // meanwhile leaves it a no-op (and the proxy's clear drops it unrun).

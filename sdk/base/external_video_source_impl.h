@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_frame_buffer.h"
 #include "api/video/video_sink_interface.h"
@@ -58,7 +59,26 @@ class LogRateLimiter {
   std::atomic<int32_t> counter_{0};
 };
 
-class ExternalVideoSourceImpl : public ExternalVideoSource, public rtc::VideoSourceInterface<webrtc::VideoFrame> {
+// A source whose frame buffers a pusher may fill itself: it converts straight
+// into a pooled buffer and posts that, saving the copy DeliverI420Frame makes.
+// Declared inline only, so a pusher reaches it by a cast without linking the
+// source. Same threads as the delivery calls.
+class InPlaceVideoFrameSource {
+ public:
+  // A pooled buffer of that size (contents undefined), or null for a side
+  // <= 0 or > kMaxExternalFrameDimension or a failed allocation (logged).
+  virtual rtc::scoped_refptr<webrtc::I420Buffer> CreateFrameBuffer(int width, int height) = 0;
+  // Posts a buffer the caller filled: 0 posted, -1 for a null buffer or a
+  // rotation other than 0, 90, 180 or 270 (logged).
+  virtual int DeliverFrameBuffer(rtc::scoped_refptr<webrtc::I420Buffer> buffer, int rotation) = 0;
+
+ protected:
+  virtual ~InPlaceVideoFrameSource() = default;
+};
+
+class ExternalVideoSourceImpl : public ExternalVideoSource,
+                                public rtc::VideoSourceInterface<webrtc::VideoFrame>,
+                                public InPlaceVideoFrameSource {
  public:
   // `thread` (not owned) must outlive the source; `type` is answered by type().
   ExternalVideoSourceImpl(rtc::MessageThread* thread, int32_t type);
@@ -92,6 +112,9 @@ class ExternalVideoSourceImpl : public ExternalVideoSource, public rtc::VideoSou
   // size out of range (checked before any buffer is made), a picture that
   // does not decode, a bad rotation.
   int DeliverMjpegFrame(const uint8_t* data, int size, int rotation) override;
+
+  rtc::scoped_refptr<webrtc::I420Buffer> CreateFrameBuffer(int width, int height) override;
+  int DeliverFrameBuffer(rtc::scoped_refptr<webrtc::I420Buffer> buffer, int rotation) override;
 
   // Frames posted and not yet delivered (tests).
   size_t pending() { return proxy_->size(); }

@@ -20,6 +20,7 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
 #include "gtest/gtest.h"
+#include "libyuv/planar_functions.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/video_capture_thread.h"
@@ -306,6 +307,72 @@ TEST_F(ExternalVideoSourceTest, BadInputIsRefusedWithOneLogLine) {
   thread_->Invoke<void>(RTC_FROM_HERE, [] {});
   std::lock_guard<std::mutex> lock(rec_.mutex);
   EXPECT_TRUE(rec_.records.empty());
+}
+
+// A pusher converting in place: the buffer it filled is the one the sinks
+// get, and once they let it go the pool lends it again.
+TEST_F(ExternalVideoSourceTest, InPlaceBufferIsDeliveredAsFilledAndReused) {
+  Attach();
+  auto* in_place = dynamic_cast<InPlaceVideoFrameSource*>(source_.get());
+  ASSERT_NE(in_place, nullptr);
+  Planes planes(33, 17, 3);
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = in_place->CreateFrameBuffer(33, 17);
+  ASSERT_TRUE(buffer);
+  ASSERT_EQ(buffer->width(), 33);
+  ASSERT_EQ(buffer->height(), 17);
+  webrtc::I420Buffer* const lent = buffer.get();
+  libyuv::I420Copy(planes.y.data(), planes.stride_y, planes.u.data(), planes.stride_uv, planes.v.data(),
+                   planes.stride_uv, buffer->MutableDataY(), buffer->StrideY(), buffer->MutableDataU(),
+                   buffer->StrideU(), buffer->MutableDataV(), buffer->StrideV(), 33, 17);
+  ASSERT_EQ(in_place->DeliverFrameBuffer(std::move(buffer), 90), 0);
+  ASSERT_TRUE(rec_.WaitFor(1, 1));
+  {
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    const webrtc::VideoFrame& frame = rec_.engine_frames[0];
+    EXPECT_EQ(frame.video_frame_buffer().get(), lent) << "no copy on the way";
+    EXPECT_EQ(frame.rotation(), webrtc::kVideoRotation_90);
+    EXPECT_TRUE(planes.SameAs(*frame.video_frame_buffer()->GetI420()));
+    EXPECT_EQ(rec_.records[0].rotation, 90);
+    EXPECT_EQ(rec_.records[0].data, lent->DataY());
+    EXPECT_EQ(rec_.off_thread, 0);
+    rec_.engine_frames.clear();
+    rec_.records.clear();
+  }
+  // The delivery closure drops its reference on the capture thread.
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  EXPECT_EQ(in_place->CreateFrameBuffer(33, 17).get(), lent);
+}
+
+TEST_F(ExternalVideoSourceTest, InPlaceRefusalsLogOnceAndPostNothing) {
+  Attach();
+  struct Case {
+    const char* name;
+    std::function<bool(InPlaceVideoFrameSource&)> refused;
+  };
+  const Case cases[] = {
+      {"width 0", [](auto& s) { return !s.CreateFrameBuffer(0, 16); }},
+      {"height -1", [](auto& s) { return !s.CreateFrameBuffer(16, -1); }},
+      {"width 8193", [](auto& s) { return !s.CreateFrameBuffer(8193, 2); }},
+      {"height 8193", [](auto& s) { return !s.CreateFrameBuffer(2, 8193); }},
+      {"null buffer", [](auto& s) { return s.DeliverFrameBuffer(nullptr, 0) == -1; }},
+      {"rotation 45", [](auto& s) { return s.DeliverFrameBuffer(webrtc::I420Buffer::Create(8, 8), 45) == -1; }},
+      {"rotation -90", [](auto& s) { return s.DeliverFrameBuffer(webrtc::I420Buffer::Create(8, 8), -90) == -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh source: each limiter logs its first failure.
+    auto source = std::make_unique<ExternalVideoSourceImpl>(thread_.get(), 1);
+    source->AddOrUpdateSink(&record_sink_, SinkSetting());
+    LogCapture log(rtc::LS_ERROR);
+    EXPECT_TRUE(c.refused(*source));
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_EQ(source->pending(), 0u);
+    source->RemoveSink(&record_sink_);
+  }
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  EXPECT_TRUE(rec_.records.empty());
+  EXPECT_TRUE(rec_.engine_frames.empty());
 }
 
 TEST_F(ExternalVideoSourceTest, RepeatedFailuresLogFirstAndEvery101st) {

@@ -149,7 +149,7 @@ void StreamBase::SetBackgroundColor(RenderView view, const uint8_t* rgb) {
     core.background_color_ = color;
     // The window's own renderer paints it around the picture.
     for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_) {
-      if (renderer->window() == reinterpret_cast<NativeWindow>(view))
+      if (renderer->window() == WindowOfView(view))
         renderer->SetBackgroundColor(color[0], color[1], color[2]);
     }
   });
@@ -157,7 +157,25 @@ void StreamBase::SetBackgroundColor(RenderView view, const uint8_t* rgb) {
 
 void StreamBase::ClearRenderContent(RenderView view) {
   VELA_LOG_T(INFO) << "StreamBase::ClearRenderContent, view:" << view;
-  DispatchRenderStep(RTC_FROM_HERE_WITH_FUNCTION("ClearRenderContent"), [](StreamBase& core) { core.VideoTracks(); });
+  DispatchRenderStep(RTC_FROM_HERE_WITH_FUNCTION("ClearRenderContent"), [view](StreamBase& core) {
+    if (core.VideoTracks().empty())
+      return;
+    for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_) {
+      if (renderer->window() == WindowOfView(view))
+        renderer->ClearPicture();
+    }
+  });
+}
+
+void StreamBase::SetVideoMuted(bool muted) {
+  VELA_LOG_T(INFO) << "StreamBase::SetVideoMuted, id:" << Id() << ", muted:" << (muted ? 1 : 0);
+  // Stored also without a media stream: the subscription attaches the
+  // windows later.
+  DispatchRenderStep(RTC_FROM_HERE_WITH_FUNCTION("SetVideoMuted"), [muted](StreamBase& core) {
+    core.video_muted_ = muted;
+    for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_)
+      renderer->SetVideoMuted(muted);
+  });
 }
 
 void StreamBase::SetWatermark(RenderView view, const uint8_t* rgba, uint64_t width, uint64_t height) {

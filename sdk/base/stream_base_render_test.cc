@@ -471,6 +471,110 @@ TEST_F(RenderStreamTest, WindowAndViewSettingsReachTheWindowsOfThatHandle) {
   EXPECT_TRUE(NoUnknownRemovals());
 }
 
+// A remote stream's video mute (the server stops sending) reaches its
+// windows, which then show black instead of their last picture; only the
+// video status of this stream counts. A window attached while the record
+// says muted, or after a mute, starts black.
+TEST_F(RenderStreamTest, RemoteVideoMuteBlanksItsWindowsUntilUnmuted) {
+  FakeWindowRendererFactory windows;
+  auto remote = RemoteStreamImpl::Create("r1", "owner", {}, {}, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(remote);
+  auto track = FakeVideoTrack::Create("v1");
+  auto media = FakeMediaStream::Create("r1", {track});
+  OnSdk([&] { remote->AttachMediaStream(media); });
+  remote->AttachVideoRenderer(NativeWindow{0x61}, false);
+  Flush();
+  ASSERT_EQ(windows.made().size(), 1u);
+  const auto window = windows.made()[0];
+  EXPECT_FALSE(window->video_muted());
+
+  struct Step {
+    const char* what;
+    const char* stream_id;
+    int32_t kind;
+    const char* status;
+    bool muted;
+  };
+  const Step steps[] = {
+      {"video inactive mutes", "r1", kTrackVideo, "inactive", true},
+      {"audio active leaves the video muted", "r1", kTrackAudio, "active", true},
+      {"another stream's unmute is not ours", "r2", kTrackVideo, "active", true},
+      {"video active unmutes", "r1", kTrackVideo, "active", false},
+      {"audio inactive leaves the video shown", "r1", kTrackAudio, "inactive", false},
+      {"video inactive mutes again", "r1", kTrackVideo, "inactive", true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    // As the conference client does: the record first, then the event.
+    if (std::string(step.stream_id) == "r1")
+      remote->SetTrackStatus(step.kind, step.status);
+    OnSdk([&] { remote->TriggerOnStreamMuteOrUnmute(step.stream_id, step.kind, step.status); });
+    Flush();
+    EXPECT_EQ(window->video_muted(), step.muted);
+    EXPECT_EQ(ReadOnSdk<bool>([&] { return remote->core()->video_muted(); }), step.muted);
+  }
+  EXPECT_EQ(window->picture_changes(), (std::vector<std::string>{"mute", "unmute", "mute"}));
+
+  // Attached while muted: black from the start.
+  remote->AttachVideoRenderer(NativeWindow{0x62}, false);
+  Flush();
+  ASSERT_EQ(windows.made().size(), 2u);
+  EXPECT_TRUE(windows.made()[1]->video_muted());
+
+  // No event ever came: the record's status decides at the attachment.
+  for (const char* status : {"inactive", "active"}) {
+    SCOPED_TRACE(status);
+    auto quiet = RemoteStreamImpl::Create("r3", "owner", {}, {}, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(quiet);
+    auto quiet_media = FakeMediaStream::Create("r3", {FakeVideoTrack::Create("v3")});
+    OnSdk([&] { quiet->AttachMediaStream(quiet_media); });
+    quiet->SetTrackStatus(kTrackVideo, status);
+    const size_t before = windows.made().size();
+    quiet->AttachVideoRenderer(NativeWindow{0x63}, false);
+    Flush();
+    ASSERT_EQ(windows.made().size(), before + 1);
+    EXPECT_EQ(windows.made().back()->video_muted(), std::string(status) == "inactive");
+    quiet->DetachAllVideoRenderer();
+    Flush();
+  }
+  remote->DetachAllVideoRenderer();
+  Flush();
+}
+
+// The core's mute is kept without a media stream (a subscription attaches
+// the windows later); ClearRenderContent blanks the windows of its view
+// once, without muting them.
+TEST_P(AsyncTable, MuteBeforeTheMediaStreamAndClearRenderContent) {
+  FakeWindowRendererFactory windows;
+  auto config = vela::media::CreateNewMvxConfig();
+  config->video_render_api_config_.enableAsyncRenderApi = GetParam();
+  core_ = std::make_shared<StreamBase>(nullptr, std::make_shared<ConfigHolder>(config));
+  core_->SetVideoMuted(true);
+  Flush();
+  Attach(1);
+  core_->AttachVideoRenderer(NativeWindow{0x71}, false);
+  core_->AttachVideoRenderer(NativeWindow{0x72}, false);
+  Flush();
+  ASSERT_EQ(windows.made().size(), 2u);
+  const auto first = windows.made()[0];
+  const auto second = windows.made()[1];
+  EXPECT_TRUE(first->video_muted());
+  EXPECT_TRUE(second->video_muted());
+  core_->SetVideoMuted(false);
+  Flush();
+  EXPECT_FALSE(first->video_muted());
+  EXPECT_FALSE(second->video_muted());
+
+  core_->ClearRenderContent(reinterpret_cast<RenderView>(NativeWindow{0x72}));
+  Flush();
+  EXPECT_EQ(first->picture_changes(), (std::vector<std::string>{"mute", "unmute"}));
+  EXPECT_EQ(second->picture_changes(), (std::vector<std::string>{"mute", "unmute", "clear"}));
+  EXPECT_FALSE(second->video_muted());
+  core_->DetachAllVideoRenderer();
+  Flush();
+  EXPECT_TRUE(NoUnknownRemovals());
+}
+
 TEST_F(RenderStreamTest, BadInputChangesNothingAndSaysSo) {
   FakeWindowRendererFactory windows;
   struct Case {

@@ -352,6 +352,9 @@ void StreamBase::AttachWindowStep(NativeWindow window, bool mirror) {
   }
   renderer->SetMirror(mirror);
   renderer->SetSourceMirror(EffectiveSourceMirror());
+  // A muted stream sends no frame: the window shows black from the start.
+  if (video_muted_)
+    renderer->SetVideoMuted(true);
   PutSinkOn(track.get(), renderer.get(), true);
   window_renderers_.push_back(renderer);
   for (const std::weak_ptr<StreamObserver>& observer : Observers())

@@ -156,8 +156,10 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   void DetachVideoRenderer(NativeWindow window);
   void DetachAllVideoRenderer();
   void ReAttachAllVideoRenderer();
-  // View forms: stored (mode, rotation, colour) or only logged; mirror and
-  // mode also reach the window renderers attached for the same handle.
+  // View forms: stored (mode, rotation, colour) or only logged; mirror,
+  // mode and colour also reach the window renderers attached for the same
+  // handle, and ClearRenderContent blanks their picture once (black, the
+  // next frame draws again).
   void SetTransform(RenderView view, float a, float b, float c, float d, float e);
   void SetRenderMirror(RenderView view, bool mirror);
   void SetRenderMode(RenderView view, int32_t mode);
@@ -174,6 +176,12 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   // effective mirror to the observers once and passes it to every listed
   // sink each time.
   void SetStreamMirror(bool mirror, bool override_mirror);
+  // The stream's video is muted at its source (a remote stream the server
+  // paused): no frame comes, so the window renderers show black instead of
+  // their last picture until it is unmuted. Stored on the SDK thread (a
+  // window attached later starts muted) and passed to every window
+  // renderer; follows the dispatch rule.
+  void SetVideoMuted(bool muted);
   // One outcome on the application-observer queue: the image, or 3007 (no
   // media stream, no video track) or 3008 (conversion failed, or no frame
   // within snapshot_timeout_ms()). The caller waits for the attach step.
@@ -189,6 +197,7 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   int32_t render_mode() const { return render_mode_; }
   int32_t render_rotation() const { return render_rotation_; }
   std::array<uint8_t, 3> background_color() const { return background_color_; }
+  bool video_muted() const { return video_muted_; }
 
   // Local streams: marks `sink` as a preview sink on the track's source when
   // that source is one the stream made (false: it is not). The preview rule
@@ -256,6 +265,7 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   int32_t render_mode_ = 0;
   int32_t render_rotation_ = 0;
   std::array<uint8_t, 3> background_color_ = {0, 0, 0};
+  bool video_muted_ = false;
   VideoRenderTarget null_renderer_;
   std::recursive_mutex renderer_mutex_;
   bool mirror_override_ = false;  // guarded by mutex_
@@ -428,6 +438,19 @@ class RemoteStreamImpl : public StreamCoreForwarder<RemoteStream> {
   void SetMsid(const std::string& msid) override;
   std::string Msid() const override;
   void SetTrackStatus(int32_t kind, const std::string& status) override;
+  // The video status ("inactive": muted) reaches the core too, so that
+  // the views turn black, and back at "active".
+  void TriggerOnStreamMuteOrUnmute(const std::string& stream_id, int32_t kind, const std::string& status) override {
+    if (kind == kTrackVideo && stream_id == Id())
+      stream_->SetVideoMuted(status == "inactive");
+    StreamCoreForwarder::TriggerOnStreamMuteOrUnmute(stream_id, kind, status);
+  }
+  // A window attached while the record says muted starts black.
+  void AttachVideoRenderer(NativeWindow window, bool mirror) override {
+    stream_->SetVideoMuted(VideoStatus() == "inactive");
+    StreamCoreForwarder::AttachVideoRenderer(window, mirror);
+  }
+  using StreamCoreForwarder::AttachVideoRenderer;
   void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>& video) override;
   void SetSsrcGroups(const std::vector<StreamSsrcGroup>& audio, const std::vector<StreamSsrcGroup>& video) override;
   std::vector<StreamSsrcGroup> AudioSsrcGroups() const override;

@@ -33,6 +33,7 @@ class I420Buffer;
 
 namespace zuv::base {
 class ExternalVideoSource;
+class InPlaceVideoFrameSource;
 class FrameCallbackSink;
 class VideoProcessing;
 class VideoProcessingFrameObserver;
@@ -191,7 +192,8 @@ class RtcEngineVideoTrackUnit : public RtcEngineTrackUnit {
   // The source's delivery result, or -1 for a refused frame (logged) or
   // without source.
   int PushExternalVideoFrame(const RtcEngineVideoFrame* frame);
-  // The conversion buffer of the last converted frame (null before one).
+  // The unit's conversion buffer (null before one): used only for a source
+  // that does not lend its own buffers.
   ::rtc::scoped_refptr<webrtc::I420Buffer> GetConversionBuffer();
 
   // ---- Snapshot ------------------------------------------------------------------------------------------
@@ -232,6 +234,8 @@ class RtcEngineVideoTrackUnit : public RtcEngineTrackUnit {
   std::mutex external_mutex_;
   bool external_enabled_ = false;
   zuv::base::ExternalVideoSource* external_source_ = nullptr;
+  // The same source when it lends its buffers for in-place conversion.
+  zuv::base::InPlaceVideoFrameSource* external_in_place_ = nullptr;
   std::shared_ptr<RtcEngineVideoDeviceUnit> saved_device_unit_;
   std::mutex conversion_mutex_;
   ::rtc::scoped_refptr<webrtc::I420Buffer> conversion_buffer_;

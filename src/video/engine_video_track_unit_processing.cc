@@ -11,6 +11,7 @@
 #include "libyuv/convert_argb.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/external_video_source.h"
+#include "sdk/base/external_video_source_impl.h"
 #include "sdk/base/video_frame.h"
 #include "sdk/base/video_processing.h"
 #include "src/video/engine_video_track_unit.h"
@@ -115,6 +116,35 @@ bool FrameSidesValid(const RtcEngineVideoFrame& frame) {
 
 bool IsRawFormat(int32_t format) {
   return format >= RtcEngineVideoPixelFormatI420 && format <= RtcEngineVideoPixelFormatABGR;
+}
+
+// libyuv's conversion of a located raw frame (any format but I420) into
+// `out`, of the frame's size: its result, negative on failure.
+int ConvertToI420(int32_t format, const PushedPlanes& in, int width, int height, webrtc::I420Buffer& out) {
+  uint8_t* y = out.MutableDataY();
+  uint8_t* u = out.MutableDataU();
+  uint8_t* v = out.MutableDataV();
+  const int sy = out.StrideY();
+  const int su = out.StrideU();
+  const int sv = out.StrideV();
+  switch (format) {
+    case RtcEngineVideoPixelFormatNV12:
+      return libyuv::NV12ToI420(in.plane[0], in.stride[0], in.plane[1], in.stride[1], y, sy, u, su, v, sv, width,
+                                height);
+    case RtcEngineVideoPixelFormatNV21:
+      return libyuv::NV21ToI420(in.plane[0], in.stride[0], in.plane[1], in.stride[1], y, sy, u, su, v, sv, width,
+                                height);
+    case RtcEngineVideoPixelFormatBGRA:
+      return libyuv::BGRAToI420(in.plane[0], in.stride[0], y, sy, u, su, v, sv, width, height);
+    case RtcEngineVideoPixelFormatARGB:
+      return libyuv::ARGBToI420(in.plane[0], in.stride[0], y, sy, u, su, v, sv, width, height);
+    case RtcEngineVideoPixelFormatRGBA:
+      return libyuv::RGBAToI420(in.plane[0], in.stride[0], y, sy, u, su, v, sv, width, height);
+    case RtcEngineVideoPixelFormatABGR:
+      return libyuv::ABGRToI420(in.plane[0], in.stride[0], y, sy, u, su, v, sv, width, height);
+    default:
+      return -1;
+  }
 }
 
 }  // namespace
@@ -286,6 +316,7 @@ int RtcEngineVideoTrackUnit::EnableExternalSource(std::shared_ptr<RtcEngineVideo
     return 0;
   }
   external_source_ = source;
+  external_in_place_ = dynamic_cast<zuv::base::InPlaceVideoFrameSource*>(source);
   external_enabled_ = true;
   std::lock_guard<std::recursive_mutex> lock(unit_mutex_);
   saved_device_unit_ = device_unit_;
@@ -308,6 +339,7 @@ void RtcEngineVideoTrackUnit::DisableExternalSourceImpl(bool need_reset) {
   if (device_unit_) device_unit_->SetExternalVideoSource(false, nullptr);
   if (host_) host_->DestroyExternalVideoSource(external_source_);
   external_source_ = nullptr;
+  external_in_place_ = nullptr;
   external_enabled_ = false;
   if (need_reset && saved_device_unit_) SetVideoDeviceUnitImpl(saved_device_unit_);
   saved_device_unit_.reset();
@@ -356,66 +388,36 @@ int RtcEngineVideoTrackUnit::PushExternalVideoFrame(const RtcEngineVideoFrame* f
 
   const int width = frame->width;
   const int height = frame->height;
-  // One push at a time per track: the conversion buffer is shared.
+  // One push at a time per track: the conversion buffer is shared. The
+  // source stays bound for the whole push.
   std::lock_guard<std::mutex> conversion_lock(conversion_mutex_);
-  const uint8_t* y = planes.plane[0];
-  const uint8_t* u = planes.plane[1];
-  const uint8_t* v = planes.plane[2];
-  int stride_y = planes.stride[0];
-  int stride_u = planes.stride[1];
-  int stride_v = planes.stride[2];
-  if (format != RtcEngineVideoPixelFormatI420) {
-    if (!conversion_buffer_ || conversion_buffer_->width() != width || conversion_buffer_->height() != height)
-      conversion_buffer_ = webrtc::I420Buffer::Create(width, height);
-    webrtc::I420Buffer& out = *conversion_buffer_;
-    int converted = -1;
-    switch (format) {
-      case RtcEngineVideoPixelFormatNV12:
-        converted = libyuv::NV12ToI420(y, stride_y, planes.plane[1], stride_u, out.MutableDataY(), out.StrideY(),
-                                       out.MutableDataU(), out.StrideU(), out.MutableDataV(), out.StrideV(), width,
-                                       height);
-        break;
-      case RtcEngineVideoPixelFormatNV21:
-        converted = libyuv::NV21ToI420(y, stride_y, planes.plane[1], stride_u, out.MutableDataY(), out.StrideY(),
-                                       out.MutableDataU(), out.StrideU(), out.MutableDataV(), out.StrideV(), width,
-                                       height);
-        break;
-      case RtcEngineVideoPixelFormatBGRA:
-        converted = libyuv::BGRAToI420(y, stride_y, out.MutableDataY(), out.StrideY(), out.MutableDataU(),
-                                       out.StrideU(), out.MutableDataV(), out.StrideV(), width, height);
-        break;
-      case RtcEngineVideoPixelFormatARGB:
-        converted = libyuv::ARGBToI420(y, stride_y, out.MutableDataY(), out.StrideY(), out.MutableDataU(),
-                                       out.StrideU(), out.MutableDataV(), out.StrideV(), width, height);
-        break;
-      case RtcEngineVideoPixelFormatRGBA:
-        converted = libyuv::RGBAToI420(y, stride_y, out.MutableDataY(), out.StrideY(), out.MutableDataU(),
-                                       out.StrideU(), out.MutableDataV(), out.StrideV(), width, height);
-        break;
-      case RtcEngineVideoPixelFormatABGR:
-        converted = libyuv::ABGRToI420(y, stride_y, out.MutableDataY(), out.StrideY(), out.MutableDataU(),
-                                       out.StrideU(), out.MutableDataV(), out.StrideV(), width, height);
-        break;
-      default:
-        break;
-    }
-    if (converted < 0) {
-      VELA_LOG(ERROR) << "Failed to convert video frame from pixelFormat " << format << "to I420.";
-      return -1;
-    }
-    y = out.DataY();
-    u = out.DataU();
-    v = out.DataV();
-    stride_y = out.StrideY();
-    stride_u = out.StrideU();
-    stride_v = out.StrideV();
-  }
   std::lock_guard<std::mutex> external_lock(external_mutex_);
   if (!external_source_) {
     VELA_LOG(ERROR) << "PushExternalVideoFrame, video source is null, trackId:" << track_id_;
     return -1;
   }
-  return external_source_->DeliverI420Frame(y, stride_y, u, stride_u, v, stride_v, width, height, frame->rotation);
+  if (format == RtcEngineVideoPixelFormatI420) {
+    return external_source_->DeliverI420Frame(planes.plane[0], planes.stride[0], planes.plane[1], planes.stride[1],
+                                              planes.plane[2], planes.stride[2], width, height, frame->rotation);
+  }
+  // A source that lends its pooled buffers gets the conversion written
+  // straight into one; any other is handed the unit's buffer to copy.
+  ::rtc::scoped_refptr<webrtc::I420Buffer> out;
+  if (external_in_place_) {
+    out = external_in_place_->CreateFrameBuffer(width, height);
+    if (!out) return -1;
+  } else {
+    if (!conversion_buffer_ || conversion_buffer_->width() != width || conversion_buffer_->height() != height)
+      conversion_buffer_ = webrtc::I420Buffer::Create(width, height);
+    out = conversion_buffer_;
+  }
+  if (ConvertToI420(format, planes, width, height, *out) < 0) {
+    VELA_LOG(ERROR) << "Failed to convert video frame from pixelFormat " << format << " to I420, trackId:" << track_id_;
+    return -1;
+  }
+  if (external_in_place_) return external_in_place_->DeliverFrameBuffer(std::move(out), frame->rotation);
+  return external_source_->DeliverI420Frame(out->DataY(), out->StrideY(), out->DataU(), out->StrideU(), out->DataV(),
+                                            out->StrideV(), width, height, frame->rotation);
 }
 
 // ---- Snapshot -----------------------------------------------------------------------------------------------

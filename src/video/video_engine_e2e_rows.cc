@@ -108,9 +108,7 @@ TEST_F(VideoCallTest, PublishedCameraReachesThePeersViewAndSink) {
 // A mute set before publishing holds once published: the publication is
 // paused at the server, B is told, gets no picture and its view shows
 // black; lifting it brings the pattern back, muting again gives black again.
-// Off until a muted remote stream clears its views: the server stops the
-// stream, so B keeps its last picture (or the window's own colour).
-TEST_F(VideoCallTest, DISABLED_MuteBeforePublishingAppliesAndMutedIsBlack) {
+TEST_F(VideoCallTest, MuteBeforePublishingAppliesAndMutedIsBlack) {
   const uint64_t window = Window(0, 0, 320, 240, {200, 200, 200}, "muted-view");
   ASSERT_NE(window, 0u);
   PeerProcess* b = PublishToPeer(/*mute_first=*/true);

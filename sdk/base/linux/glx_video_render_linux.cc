@@ -222,6 +222,9 @@ void GlxVideoRenderLinux::SetRenderMode(int32_t mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (render_)
     render_->SetRenderMode(mode);
+  // A muted view has no frame to show the new layout: it is drawn now.
+  if (video_muted_)
+    DrawBlankLocked();
 }
 
 void GlxVideoRenderLinux::SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) {
@@ -230,6 +233,8 @@ void GlxVideoRenderLinux::SetBackgroundColor(uint8_t red, uint8_t green, uint8_t
   std::lock_guard<std::mutex> lock(mutex_);
   if (render_)
     render_->SetBackgroundColor(red, green, blue);
+  if (video_muted_)
+    DrawBlankLocked();
 }
 
 void GlxVideoRenderLinux::AddObserver(std::weak_ptr<StreamObserver> observer) {
@@ -253,11 +258,11 @@ int GlxVideoRenderLinux::frames_drawn() const {
   return frames_drawn_;
 }
 
-void GlxVideoRenderLinux::OnFrame(const webrtc::VideoFrame& frame) {
-  std::lock_guard<std::mutex> lock(mutex_);
+template <class Draw>
+bool GlxVideoRenderLinux::DrawLocked(const char* what, Draw draw) {
   if (!display_ || !context_ || window_gone_ || !render_)
-    return;
-  // One trap for the whole frame: the window check, make-current, drawing
+    return false;
+  // One trap for the whole drawing: the window check, make-current, drawing
   // (the software rasteriser asks the server for the drawable's size) and
   // the swap.
   bool gone = false;
@@ -271,29 +276,62 @@ void GlxVideoRenderLinux::OnFrame(const webrtc::VideoFrame& frame) {
       gone = width == 0;
       return;
     }
-    drawn = DrawFrame(frame, width, height);
+    drawn = draw(width, height);
     Unbind();
   });
   if (gone) {
     VELA_LOG(ERROR) << "Window is gone, window:" << window_;
     window_gone_ = true;
-    return;
+    return false;
   }
   if (!made) {
     VELA_LOG(ERROR) << "GL make current failed!";
-    return;
+    return false;
   }
   if (error != 0) {
-    VELA_LOG(ERROR) << "X error " << error << " while drawing, window:" << window_;
-    return;
+    VELA_LOG(ERROR) << "X error " << error << " while drawing a " << what << ", window:" << window_;
+    return false;
   }
-  if (!drawn)
+  return drawn;
+}
+
+void GlxVideoRenderLinux::SetVideoMuted(bool muted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  VELA_LOG(INFO) << "SetVideoMuted, muted:" << muted << ", window:" << window_;
+  const bool was_muted = video_muted_;
+  video_muted_ = muted;
+  if (muted && !was_muted)
+    DrawBlankLocked();
+}
+
+void GlxVideoRenderLinux::ClearPicture() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  VELA_LOG(INFO) << "ClearPicture, window:" << window_;
+  DrawBlankLocked();
+}
+
+void GlxVideoRenderLinux::DrawBlankLocked() {
+  DrawLocked("blank", [this](unsigned width, unsigned height) {
+    TrackWindowSize(width, height);
+    render_->DrawBlank();
+    Present();
+    return true;
+  });
+}
+
+void GlxVideoRenderLinux::OnFrame(const webrtc::VideoFrame& frame) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A muted stream's view stays black: frames still on their way are not
+  // drawn.
+  if (video_muted_)
+    return;
+  if (!DrawLocked("frame", [&](unsigned width, unsigned height) { return DrawFrame(frame, width, height); }))
     return;
   ++frames_drawn_;
   NotifyRendered(frame.width(), frame.height());
 }
 
-bool GlxVideoRenderLinux::DrawFrame(const webrtc::VideoFrame& frame, unsigned width, unsigned height) {
+void GlxVideoRenderLinux::TrackWindowSize(unsigned width, unsigned height) {
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
@@ -310,13 +348,21 @@ bool GlxVideoRenderLinux::DrawFrame(const webrtc::VideoFrame& frame, unsigned wi
     window_height_ = static_cast<int32_t>(height);
     render_->SetDisplaySize(window_width_, window_height_);
   }
-  const bool drawn = render_->UploadFrame(frame) && render_->Draw();
-  // Swapped also when nothing was drawn (the window shows the last frame).
+}
+
+void GlxVideoRenderLinux::Present() {
   if (double_buffered_) {
     glXSwapBuffers(display_, window_);
   } else {
     glFlush();
   }
+}
+
+bool GlxVideoRenderLinux::DrawFrame(const webrtc::VideoFrame& frame, unsigned width, unsigned height) {
+  TrackWindowSize(width, height);
+  const bool drawn = render_->UploadFrame(frame) && render_->Draw();
+  // Swapped also when nothing was drawn (the window shows the last frame).
+  Present();
   return drawn;
 }
 

@@ -2,7 +2,8 @@
 // X11 window. It opens its own X connection, makes a GLX context on the
 // window's own visual (a context of another visual cannot draw into a
 // 32-bit window: every swap failed with BadMatch) and draws each I420 frame
-// with a GlRender. After each frame drawn and swapped it tells its observers
+// with a GlRender; a muted stream's view is drawn black without a frame.
+// After each frame drawn and swapped it tells its observers
 // of the first frame and of every size change, as the view renderers do
 // (X windows are the only views on Linux).
 //
@@ -52,6 +53,11 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   void SetSourceMirror(bool mirror) override;
   void SetRenderMode(int32_t mode) override;
   void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) override;
+  // Both draw black at once on the caller's thread, with the context
+  // current under the lock as for a frame (nothing else would draw: a muted
+  // stream sends no frames). Frames are dropped while muted.
+  void SetVideoMuted(bool muted) override;
+  void ClearPicture() override;
   // Held weakly, once per live object.
   void AddObserver(std::weak_ptr<StreamObserver> observer) override;
   uintptr_t window() const override;
@@ -74,6 +80,17 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   // taken from servers that send them anyway), the display size, upload,
   // draw and swap (also when the frame was not drawn). True when drawn.
   bool DrawFrame(const webrtc::VideoFrame& frame, unsigned width, unsigned height);
+  // `draw` with the context current on the window, under one X error trap,
+  // then swapped; a window found gone is marked so. `what` names the
+  // drawing in error lines. True when `draw` ran and returned true with no
+  // X error. mutex_ held.
+  template <class Draw>
+  bool DrawLocked(const char* what, Draw draw);
+  // Takes the events of our connection and follows the window's size.
+  void TrackWindowSize(unsigned width, unsigned height);
+  // The swap (or flush) that shows what was drawn.
+  void Present();
+  void DrawBlankLocked();
   void NotifyRendered(int32_t width, int32_t height);
 
   mutable std::recursive_mutex observers_mutex_;
@@ -89,6 +106,7 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   int32_t window_width_ = 0;
   int32_t window_height_ = 0;
   int frames_drawn_ = 0;
+  bool video_muted_ = false;
   // Event state, frame producer's thread (under mutex_).
   int32_t notified_width_ = 0;
   int32_t notified_height_ = 0;

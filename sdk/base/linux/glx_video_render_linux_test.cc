@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,6 +195,84 @@ TEST_F(GlxVideoRenderLinuxTest, ResizedWindowGetsTheNewViewportOnTheNextFrame) {
   // Fit 640x480 into 640x360: viewport (80, 0, 480, 360).
   ExpectPixels(window, {{40, 180, kBlack}, {600, 180, kBlack}, {200, 90, kRed}, {440, 90, kGreen},
                         {200, 270, kBlue}, {440, 270, kWhite}});
+}
+
+// A muted stream's view without any frame: the picture's place black, the
+// bars in the background colour; frames arriving while muted are not
+// drawn; a layout change is drawn at once; unmuting lets frames draw
+// again; ClearPicture blanks once. Before any frame the whole window turns
+// black (not the window's own colour).
+TEST_F(GlxVideoRenderLinuxTest, MutedViewIsBlackWithBarsInTheBackgroundColour) {
+  const Rgb bars{40, 160, 60};
+  const Rgb black{0, 0, 0};
+  struct Pixel {
+    int x, y;
+    Rgb colour;
+  };
+  auto expect = [&](XID window, const std::vector<Pixel>& pixels) {
+    const auto image = rig_->Grab(window, 0, 0, 1280, 720);
+    ASSERT_TRUE(image);
+    for (const Pixel& p : pixels) {
+      const Rgb got = image->At(p.x, p.y);
+      EXPECT_TRUE(vela::testing::RgbNear(got, p.colour))
+          << "at (" << p.x << "," << p.y << "): " << int(got.r) << "," << int(got.g) << "," << int(got.b);
+    }
+  };
+  const Rgb red = gl_test::ExpectedRgb(kRed);
+  const Rgb white = gl_test::ExpectedRgb(kWhite);
+
+  const XID window = Window();
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.SetRenderMode(0);
+  renderer.SetBackgroundColor(bars.r, bars.g, bars.b);
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  ASSERT_EQ(renderer.frames_drawn(), 1);
+  // Fit: viewport (160, 0, 960, 720).
+  {
+    SCOPED_TRACE("shown");
+    expect(window, {{80, 360, bars}, {1200, 360, bars}, {400, 180, red}, {880, 540, white}});
+  }
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int frames_drawn;
+    std::vector<Pixel> pixels;
+  };
+  const Step steps[] = {
+      {"muted: the picture black, the bars kept", [&] { renderer.SetVideoMuted(true); }, 1,
+       {{80, 360, bars}, {1200, 360, bars}, {165, 5, black}, {400, 180, black}, {880, 540, black}, {1114, 714, black}}},
+      {"a frame still arriving is not drawn", [&] { renderer.OnFrame(QuadrantFrame(640, 480)); }, 1,
+       {{80, 360, bars}, {400, 180, black}, {880, 540, black}}},
+      {"a new mode is drawn at once: stretched, no bars", [&] { renderer.SetRenderMode(2); }, 1,
+       {{5, 5, black}, {80, 360, black}, {1275, 715, black}}},
+      {"a new colour is drawn at once", [&] {
+         renderer.SetRenderMode(0);
+         renderer.SetBackgroundColor(200, 30, 40);
+       },
+       1, {{80, 360, Rgb{200, 30, 40}}, {400, 180, black}}},
+      {"unmuted: the next frame is drawn", [&] {
+         renderer.SetVideoMuted(false);
+         renderer.OnFrame(QuadrantFrame(640, 480));
+       },
+       2, {{80, 360, Rgb{200, 30, 40}}, {400, 180, red}, {880, 540, white}}},
+      {"cleared once", [&] { renderer.ClearPicture(); }, 2, {{80, 360, Rgb{200, 30, 40}}, {400, 180, black}}},
+      {"a frame after the clear is drawn", [&] { renderer.OnFrame(QuadrantFrame(640, 480)); }, 3,
+       {{400, 180, red}, {880, 540, white}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    EXPECT_EQ(renderer.frames_drawn(), step.frames_drawn);
+    expect(window, step.pixels);
+  }
+
+  const XID fresh = Window();
+  GlxVideoRenderLinux unfed;
+  ASSERT_TRUE(unfed.Init(fresh));
+  unfed.SetVideoMuted(true);
+  SCOPED_TRACE("muted before any frame");
+  expect(fresh, {{5, 5, black}, {640, 360, black}, {1275, 715, black}});
 }
 
 TEST_F(GlxVideoRenderLinuxTest, ThirtyTwoBitWindowIsDrawnWithItsOwnVisual) {

@@ -1,7 +1,8 @@
 // VideoRenderLinux: the video sink that draws a stream's video into an X11
 // window the application owns (the window form of a stream's renderer
 // attachment). Streams use only what is declared here: Init with the
-// window, the mirror, source-mirror and render-mode settings, the observer
+// window, the mirror, source-mirror, render-mode and background settings,
+// the mute and the one-time blank, the observer
 // registration, the window it was made for, and the sink itself.
 //
 // Streams obtain renderers through Create(), which asks the installed
@@ -56,6 +57,11 @@ class VideoRenderLinux : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   // The colour of the window around the picture (the bars of a fitted
   // picture); black until set.
   virtual void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) {}
+  // A muted stream's view: the picture turns black at once (the bars keep
+  // their colour) and frames still arriving are not drawn until unmuted.
+  virtual void SetVideoMuted(bool muted) {}
+  // Blanks the picture as a mute does, once: the next frame draws again.
+  virtual void ClearPicture() {}
   virtual void AddObserver(std::weak_ptr<StreamObserver> observer) = 0;
   // The handle given to Init (the key of the window-form operations).
   virtual uintptr_t window() const = 0;

@@ -100,7 +100,30 @@ uintptr_t FakeWindowRenderer::window() const {
 
 void FakeWindowRenderer::OnFrame(const webrtc::VideoFrame& frame) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ++frames_;
+  if (!video_muted_)
+    ++frames_;
+}
+
+void FakeWindowRenderer::SetVideoMuted(bool muted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (muted != video_muted_)
+    picture_changes_.push_back(muted ? "mute" : "unmute");
+  video_muted_ = muted;
+}
+
+void FakeWindowRenderer::ClearPicture() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  picture_changes_.push_back("clear");
+}
+
+bool FakeWindowRenderer::video_muted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return video_muted_;
+}
+
+std::vector<std::string> FakeWindowRenderer::picture_changes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return picture_changes_;
 }
 
 bool FakeWindowRenderer::mirror() const {

@@ -72,8 +72,11 @@ class FakeWindowRenderer : public VideoRenderLinux {
   void SetSourceMirror(bool mirror) override;
   void SetRenderMode(int32_t mode) override;
   void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) override;
+  void SetVideoMuted(bool muted) override;
+  void ClearPicture() override;
   void AddObserver(std::weak_ptr<StreamObserver> observer) override;
   uintptr_t window() const override;
+  // Counted unless muted (the real renderer draws none then).
   void OnFrame(const webrtc::VideoFrame& frame) override;
 
   bool mirror() const;
@@ -81,6 +84,10 @@ class FakeWindowRenderer : public VideoRenderLinux {
   int32_t render_mode() const;
   // 0xRRGGBB; -1 until set.
   int32_t background() const;
+  bool video_muted() const;
+  // SetVideoMuted calls that changed the state, in order ("mute", "unmute")
+  // and ClearPicture calls ("clear").
+  std::vector<std::string> picture_changes() const;
   int frames() const;
   size_t observers() const;
 
@@ -92,6 +99,8 @@ class FakeWindowRenderer : public VideoRenderLinux {
   bool source_mirror_ = false;
   int32_t render_mode_ = VideoRenderLinux::kRenderModeFill;
   int32_t background_ = -1;
+  bool video_muted_ = false;
+  std::vector<std::string> picture_changes_;
   int frames_ = 0;
   std::vector<std::weak_ptr<StreamObserver>> observers_;
 };

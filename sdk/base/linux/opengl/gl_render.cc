@@ -196,16 +196,43 @@ void GlRender::UpdateTextureCoordinates() {
   }
 }
 
+GlRender::Rect GlRender::PictureViewport() const {
+  float picture_width = static_cast<float>(width_);
+  float picture_height = static_cast<float>(height_);
+  if (Sideways(rotation_))
+    std::swap(picture_width, picture_height);
+  return ComputeViewport(picture_width, picture_height, display_width_, display_height_, render_mode_);
+}
+
+void GlRender::DrawBlank() {
+  const Rect picture = width_ > 0 && height_ > 0 ? PictureViewport() : Rect{0, 0, display_width_, display_height_};
+  glViewport(0, 0, static_cast<GLsizei>(display_width_), static_cast<GLsizei>(display_height_));
+  ZUV_GL_CHECK();
+  glClearColor(background_[0], background_[1], background_[2], 1.0f);
+  ZUV_GL_CHECK();
+  glClear(GL_COLOR_BUFFER_BIT);
+  ZUV_GL_CHECK();
+  // The scissor box clips the clear; GL's origin is the bottom left, the
+  // viewport's picture is centred, so its box is the same either way.
+  glEnable(GL_SCISSOR_TEST);
+  ZUV_GL_CHECK();
+  glScissor(static_cast<GLint>(picture.x), static_cast<GLint>(picture.y), static_cast<GLsizei>(picture.width),
+            static_cast<GLsizei>(picture.height));
+  ZUV_GL_CHECK();
+  glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+  ZUV_GL_CHECK();
+  glClear(GL_COLOR_BUFFER_BIT);
+  ZUV_GL_CHECK();
+  glDisable(GL_SCISSOR_TEST);
+  ZUV_GL_CHECK();
+}
+
 bool GlRender::Draw() {
   if (width_ < 1 || height_ < 1 || textures_.size() != 3 || !program_) {
     VELA_LOG(ERROR) << "Invalid frame size!";
     return false;
   }
-  float picture_width = static_cast<float>(width_);
-  float picture_height = static_cast<float>(height_);
-  if (Sideways(rotation_))
-    std::swap(picture_width, picture_height);
-  viewport_ = ComputeViewport(picture_width, picture_height, display_width_, display_height_, render_mode_);
+  viewport_ = PictureViewport();
   glViewport(static_cast<GLint>(viewport_.x), static_cast<GLint>(viewport_.y), static_cast<GLsizei>(viewport_.width),
              static_cast<GLsizei>(viewport_.height));
   ZUV_GL_CHECK();

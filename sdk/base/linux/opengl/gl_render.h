@@ -57,6 +57,11 @@ class GlRender {
   bool UploadFrame(const webrtc::VideoFrame& frame);
   // Draws the loaded frame; false when none is loaded.
   bool Draw();
+  // Draws no picture: the picture's place (where the last loaded frame
+  // would go under the current mode and display size; the whole display
+  // before any frame) black, the bars around it in the background colour.
+  // A muted stream's view. The loaded frame stays for the next Draw.
+  void DrawBlank();
 
   // Forgets every GL object without a GL call: the context they lived in is
   // gone (its deletion freed them).
@@ -75,6 +80,8 @@ class GlRender {
 
  private:
   void UpdateTextureCoordinates();
+  // Where the loaded frame goes in the display under the current mode.
+  Rect PictureViewport() const;
 
   std::unique_ptr<GlProgram> program_;
   std::vector<std::unique_ptr<GlTexture>> textures_;  // none or Y, U, V
