@@ -152,9 +152,10 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-class FirstFrameListener : public vela::rtc::RtcEngineEventListener {
+// The moment of the first of some events.
+class FirstMoment {
  public:
-  void OnFirstLocalVideoFrameDrawn(int, int, int) override {
+  void Mark() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!at_) at_ = std::chrono::steady_clock::now();
     changed_.notify_all();
@@ -170,6 +171,11 @@ class FirstFrameListener : public vela::rtc::RtcEngineEventListener {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+class FirstFrameListener : public vela::rtc::RtcEngineEventListener, public FirstMoment {
+ public:
+  void OnFirstLocalVideoFrameDrawn(int, int, int) override { Mark(); }
 };
 
 // StartPreview on a fresh engine with a view on an Xvfb window, to its
@@ -218,24 +224,9 @@ void BM_StartPreviewToFirstFrameDrawn(benchmark::State& state) {
   vela_fake_v4l2_reset();
 }
 
-class FirstFrameSink : public ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
+class FirstFrameSink : public ::rtc::VideoSinkInterface<webrtc::VideoFrame>, public FirstMoment {
  public:
-  void OnFrame(const webrtc::VideoFrame&) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!at_) at_ = std::chrono::steady_clock::now();
-    changed_.notify_all();
-  }
-  bool Wait(std::chrono::steady_clock::time_point* at, int timeout_ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return at_.has_value(); })) return false;
-    *at = *at_;
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::chrono::steady_clock::time_point> at_;
+  void OnFrame(const webrtc::VideoFrame&) override { Mark(); }
 };
 
 // The release's capture module alone on the same camera, at 640x480: made,
