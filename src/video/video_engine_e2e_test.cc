@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "sdk/base/device_ctl.h"
 #include "sdk/base/zuv_factory.h"
 #include "src/video/video_engine_e2e_stage.h"
+#include "testing/process_counts.h"
 
 namespace vela::video_e2e {
 namespace {
@@ -189,6 +192,53 @@ TEST_F(VideoCallTest, CamerasAreListedSwitchedAndSurviveAnUnplug) {
   EXPECT_TRUE(WaitUntil([] { return CameraCounters(0).streaming == 1; }, 10000));
   EXPECT_STREQ(cameras->GetCurrentCameraID().c_str(), kCamA);
   EXPECT_TRUE(valid_rises(10)) << b->Call("figures");
+}
+
+// The names of the process's threads, with their counts.
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string text;
+  for (const auto& [name, count] : names) text += name + " x" + std::to_string(count) + ", ";
+  return text;
+}
+
+// Twenty rounds of preview, publish, join, leave and preview stop on one
+// engine leave the process's threads and descriptors where the first round
+// left them (the first round makes what lives as long as the process).
+// Off while a join and leave on one engine leaves a thread behind (one per
+// round, started from the SDK thread; also without preview and publish).
+TEST_F(VideoE2eTest, DISABLED_PreviewPublishAndLeaveCyclesLeaveThreadsAndDescriptorsAtBaseline) {
+  ASSERT_NE(A(), nullptr);
+  size_t threads = 0, descriptors = 0;
+  for (int round = 1; round <= 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(A()->StartPreview(), 0);
+    ASSERT_EQ(A()->PublishLocalVideoStream(true), 0);
+    ASSERT_EQ(JoinA(/*wait=*/false), 0);
+    ASSERT_GE(listener_.log.WaitFor("join:", 20000, round), 0) << listener_.log.All();
+    ASSERT_GE(listener_.log.WaitFor("vpub:2->3", 20000, round), 0) << listener_.log.All();
+    ASSERT_EQ(A()->LeaveChannel(), 0);
+    ASSERT_GE(listener_.log.WaitFor("leave:", 20000, round), 0) << listener_.log.All();
+    ASSERT_EQ(A()->StopPreview(), 0);
+    ASSERT_TRUE(WaitUntil([] { return CameraCounters(0).open_fds == 0; }, 5000)) << "the camera stays open";
+    if (round == 1) {
+      // Threads that end on their own (reapers, the conference leave) are
+      // let go before the baseline is taken.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      threads = vela::testing::CountThreads();
+      descriptors = vela::testing::CountDescriptors();
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return vela::testing::CountThreads() <= threads; }, 5000))
+      << vela::testing::CountThreads() << " threads, " << threads << " after the first round: " << ThreadNames();
+  EXPECT_TRUE(WaitUntil([&] { return vela::testing::CountDescriptors() <= descriptors; }, 5000))
+      << vela::testing::CountDescriptors() << " descriptors, " << descriptors << " after the first round";
 }
 
 }  // namespace
