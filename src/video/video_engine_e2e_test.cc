@@ -211,9 +211,7 @@ std::string ThreadNames() {
 // Twenty rounds of preview, publish, join, leave and preview stop on one
 // engine leave the process's threads and descriptors where the first round
 // left them (the first round makes what lives as long as the process).
-// Off while a join and leave on one engine leaves a thread behind (one per
-// round, started from the SDK thread; also without preview and publish).
-TEST_F(VideoE2eTest, DISABLED_PreviewPublishAndLeaveCyclesLeaveThreadsAndDescriptorsAtBaseline) {
+TEST_F(VideoE2eTest, PreviewPublishAndLeaveCyclesLeaveThreadsAndDescriptorsAtBaseline) {
   ASSERT_NE(A(), nullptr);
   size_t threads = 0, descriptors = 0;
   for (int round = 1; round <= 20; ++round) {
@@ -235,7 +233,9 @@ TEST_F(VideoE2eTest, DISABLED_PreviewPublishAndLeaveCyclesLeaveThreadsAndDescrip
       descriptors = vela::testing::CountDescriptors();
     }
   }
-  EXPECT_TRUE(WaitUntil([&] { return vela::testing::CountThreads() <= threads; }, 5000))
+  // A left session's socket.io client goes 5 s (10 s with "socketIOReleaseDelay")
+  // after its leave, with its I/O and resolver threads.
+  EXPECT_TRUE(WaitUntil([&] { return vela::testing::CountThreads() <= threads; }, 20000))
       << vela::testing::CountThreads() << " threads, " << threads << " after the first round: " << ThreadNames();
   EXPECT_TRUE(WaitUntil([&] { return vela::testing::CountDescriptors() <= descriptors; }, 5000))
       << vela::testing::CountDescriptors() << " descriptors, " << descriptors << " after the first round";
