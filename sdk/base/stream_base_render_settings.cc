@@ -1,6 +1,8 @@
 // StreamBase: render settings (view and window forms, the last-frame cache)
 // and the stream mirror.
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/linux/video_render_linux.h"
@@ -25,6 +27,16 @@ int32_t WindowRenderMode(int32_t mode) {
 
 NativeWindow WindowOfView(RenderView view) {
   return reinterpret_cast<NativeWindow>(view);
+}
+
+// Runs `apply` on every window renderer attached for the view's handle.
+template <class Apply>
+void ForEachWindowOfView(const std::vector<std::shared_ptr<VideoRenderLinux>>& renderers, RenderView view,
+                         Apply&& apply) {
+  for (const std::shared_ptr<VideoRenderLinux>& renderer : renderers) {
+    if (renderer->window() == WindowOfView(view))
+      apply(*renderer);
+  }
 }
 
 }  // namespace
@@ -107,10 +119,8 @@ void StreamBase::SetRenderMode(RenderView view, int32_t mode) {
     if (core.VideoTracks().empty())
       return;
     core.render_mode_ = mode;
-    for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_) {
-      if (renderer->window() == WindowOfView(view))
-        renderer->SetRenderMode(WindowRenderMode(mode));
-    }
+    ForEachWindowOfView(core.window_renderers_, view,
+                        [mode](VideoRenderLinux& renderer) { renderer.SetRenderMode(WindowRenderMode(mode)); });
   });
 }
 
@@ -119,10 +129,8 @@ void StreamBase::SetRenderMirror(RenderView view, bool mirror) {
   DispatchRenderStep(RTC_FROM_HERE_WITH_FUNCTION("SetRenderMirror"), [view, mirror](StreamBase& core) {
     if (core.VideoTracks().empty())
       return;
-    for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_) {
-      if (renderer->window() == WindowOfView(view))
-        renderer->SetMirror(mirror);
-    }
+    ForEachWindowOfView(core.window_renderers_, view,
+                        [mirror](VideoRenderLinux& renderer) { renderer.SetMirror(mirror); });
   });
 }
 
@@ -148,10 +156,9 @@ void StreamBase::SetBackgroundColor(RenderView view, const uint8_t* rgb) {
       return;
     core.background_color_ = color;
     // The window's own renderer paints it around the picture.
-    for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_) {
-      if (renderer->window() == WindowOfView(view))
-        renderer->SetBackgroundColor(color[0], color[1], color[2]);
-    }
+    ForEachWindowOfView(core.window_renderers_, view, [&color](VideoRenderLinux& renderer) {
+      renderer.SetBackgroundColor(color[0], color[1], color[2]);
+    });
   });
 }
 
@@ -160,10 +167,7 @@ void StreamBase::ClearRenderContent(RenderView view) {
   DispatchRenderStep(RTC_FROM_HERE_WITH_FUNCTION("ClearRenderContent"), [view](StreamBase& core) {
     if (core.VideoTracks().empty())
       return;
-    for (const std::shared_ptr<VideoRenderLinux>& renderer : core.window_renderers_) {
-      if (renderer->window() == WindowOfView(view))
-        renderer->ClearPicture();
-    }
+    ForEachWindowOfView(core.window_renderers_, view, [](VideoRenderLinux& renderer) { renderer.ClearPicture(); });
   });
 }
 
