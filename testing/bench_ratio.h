@@ -1,6 +1,7 @@
 // Bench support: benches that check their own ratios. RatioRecorder prints
-// the runs like the console reporter and keeps each run's real time per
-// iteration by name; CheckRatio compares two of them against a limit and
+// the runs like the console reporter and keeps, by name, the lowest real
+// time per iteration among a benchmark's repetitions (load from other
+// processes only ever adds time); CheckRatio compares two of them against a limit and
 // gives the program's exit status. Used from the bench's main thread.
 #pragma once
 
@@ -17,8 +18,14 @@ class RatioRecorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      // Function and arguments only: repetition and time options are not
+      // part of what a check names.
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      const double time = run.GetAdjustedRealTime();
+      auto it = times_.find(name);
+      if (it == times_.end() || time < it->second) times_[name] = time;
     }
     ConsoleReporter::ReportRuns(runs);
   }

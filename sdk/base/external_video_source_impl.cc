@@ -1,5 +1,6 @@
 #include "sdk/base/external_video_source_impl.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/video/i420_buffer.h"
@@ -45,7 +46,9 @@ ExternalVideoSourceImpl::ExternalVideoSourceImpl(rtc::MessageThread* thread, int
     : thread_(thread),
       proxy_(std::make_unique<ThreadProxy>(rtc::Location("ExternalVideoSourceImpl", __FILE__), thread)),
       type_(type),
-      core_(std::make_shared<Core>()) {}
+      core_(std::make_shared<Core>()) {
+  core_->proxy = proxy_.get();
+}
 
 ExternalVideoSourceImpl::~ExternalVideoSourceImpl() {
   // No delivery starts from here on.
@@ -55,6 +58,10 @@ ExternalVideoSourceImpl::~ExternalVideoSourceImpl() {
     // inside one (it holds the lock on this very thread): it stops after the
     // current sink.
     std::lock_guard<std::mutex> lock(core_->delivering);
+  }
+  {
+    std::lock_guard<std::mutex> lock(core_->proxy_mutex);
+    core_->proxy = nullptr;
   }
   proxy_->ClearAll();
   proxy_.reset();
@@ -198,11 +205,65 @@ int ExternalVideoSourceImpl::DeliverFrameBuffer(rtc::scoped_refptr<webrtc::I420B
 }
 
 int ExternalVideoSourceImpl::DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation) {
+  uint64_t replaced = 0;
+  {
+    std::lock_guard<std::mutex> lock(core_->waiting_mutex);
+    const int64_t now_us = rtc::TimeMicros();
+    core_->arrival_interval_us = core_->last_arrival_us ? now_us - core_->last_arrival_us : -1;
+    core_->last_arrival_us = now_us;
+    if (core_->waiting) replaced = ++core_->replaced;
+    core_->waiting = std::move(buffer);
+    core_->waiting_rotation = rotation;
+    core_->has_waiting.store(true, std::memory_order_release);
+    if (core_->posted) {
+      if (replaced % 300 == 1)
+        VELA_LOG(WARNING) << "ExternalVideoSourceImpl: capture thread behind, pictures replaced unsent: " << replaced;
+      return 0;
+    }
+    core_->posted = true;
+  }
+  PostDelivery(core_);
+  return 0;
+}
+
+void ExternalVideoSourceImpl::PostDelivery(const std::shared_ptr<Core>& core) {
   // The closure holds the shared core, never the source: a source destroyed
   // meanwhile leaves it a no-op (and the proxy's clear drops it unrun).
-  proxy_->PostClosure(rtc::Location("DeliverFrameInternal", __FILE__),
-                      [core = core_, buffer = std::move(buffer), rotation] { Deliver(core, buffer, rotation); });
-  return 0;
+  std::lock_guard<std::mutex> lock(core->proxy_mutex);
+  if (core->proxy)
+    core->proxy->PostClosure(rtc::Location("DeliverFrameInternal", __FILE__), [core] { DeliverWaiting(core); });
+}
+
+void ExternalVideoSourceImpl::DeliverWaiting(const std::shared_ptr<Core>& core) {
+  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+  int rotation = 0;
+  int64_t interval_us = -1;
+  {
+    std::lock_guard<std::mutex> lock(core->waiting_mutex);
+    buffer = std::move(core->waiting);
+    core->waiting = nullptr;
+    core->has_waiting.store(false, std::memory_order_relaxed);
+    rotation = core->waiting_rotation;
+    interval_us = core->arrival_interval_us;
+  }
+  if (buffer) Deliver(core, buffer, rotation);
+  if (core->alive && interval_us >= 0 && interval_us < kBurstIntervalUs) {
+    const int64_t deadline_us = rtc::TimeMicros() + std::clamp<int64_t>(2 * interval_us, 100, kBurstIntervalUs);
+    while (!core->has_waiting.load(std::memory_order_acquire) && core->alive && rtc::TimeMicros() < deadline_us) {
+      __builtin_ia32_pause();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(core->waiting_mutex);
+    if (!core->waiting || !core->alive) {
+      core->posted = false;
+      return;
+    }
+  }
+  // Another picture came meanwhile: queued behind whatever else waits for
+  // this thread, so a steady pusher never starves it. Posting from the
+  // thread itself wakes nobody.
+  PostDelivery(core);
 }
 
 void ExternalVideoSourceImpl::Deliver(const std::shared_ptr<Core>& core,

@@ -1,9 +1,19 @@
 // ExternalVideoSourceImpl: the video source the application pushes raw I420
 // planes or MJPEG pictures into. Each accepted picture is copied (or decoded)
-// into a pooled I420 buffer on the pushing thread and posted to the capture
+// into a pooled I420 buffer on the pushing thread and handed to the capture
 // thread, where it goes first to the media engine sinks (an adapted capturer
 // feeding a published stream) and then, as a VideoCaptureFrame, to the SDK's
 // capture-frame sinks (a video capturer with this source attached).
+//
+// One picture at a time waits for the capture thread: a picture pushed while
+// the previous one is still waiting replaces it (the replaced one is dropped,
+// as a camera drops frames its consumer is too slow for). This keeps a pusher
+// running ahead of the capture thread from queueing without bound, and spares
+// it a wake-up of that thread per picture. While pictures come faster than
+// one per kBurstIntervalUs, the capture thread, after a delivery, waits up to
+// about two intervals for the next one before going to sleep: a wake-up
+// costs the pusher more than the copy of a small picture, and at camera
+// rates (tens of milliseconds apart) it never waits.
 //
 // Input is checked before anything is allocated or handed to the engine
 // (which aborts on bad sizes): each refusal answers -1 and logs one ERROR
@@ -119,6 +129,10 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
   // Frames posted and not yet delivered (tests).
   size_t pending() { return proxy_->size(); }
 
+  // Pictures arriving closer together than this keep the capture thread
+  // briefly awake between them.
+  static constexpr int64_t kBurstIntervalUs = 1000;
+
  private:
   // What the delivery closures share with the source: the liveness flag and
   // the sink lists.
@@ -127,12 +141,27 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
     std::atomic<bool> alive{true};
     std::mutex sinks_mutex;  // never held while a sink is called
     CapturerSinkBroadcaster broadcaster;  // guarded by sinks_mutex
+    // The picture waiting for the capture thread, and whether a delivery
+    // task that will take it is posted.
+    std::mutex waiting_mutex;
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> waiting;  // guarded by waiting_mutex
+    int waiting_rotation = 0;                               // guarded by waiting_mutex
+    bool posted = false;                                    // guarded by waiting_mutex
+    uint64_t replaced = 0;                                  // guarded by waiting_mutex
+    int64_t last_arrival_us = 0;                            // guarded by waiting_mutex
+    int64_t arrival_interval_us = -1;                       // guarded by waiting_mutex
+    std::atomic<bool> has_waiting{false};  // mirrors `waiting`, polled without the lock
+    // Where a delivery task re-posts itself; null once the source is going.
+    std::mutex proxy_mutex;
+    ThreadProxy* proxy = nullptr;  // guarded by proxy_mutex
   };
   // After a removal: waits for a delivery running on another thread.
   void WaitForDelivery();
 
   rtc::scoped_refptr<webrtc::I420Buffer> CreateBuffer(int width, int height);
   int DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation);
+  static void PostDelivery(const std::shared_ptr<Core>& core);
+  static void DeliverWaiting(const std::shared_ptr<Core>& core);
   static void Deliver(const std::shared_ptr<Core>& core,
                       const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer,
                       int rotation);

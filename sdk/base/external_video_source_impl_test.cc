@@ -7,6 +7,7 @@
 // libjpeg's header needs stdio first.
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -512,6 +513,95 @@ TEST_F(ExternalVideoSourceTest, SinkRemovedDuringADeliveryIsSkipped) {
   thread_->Invoke<void>(RTC_FROM_HERE, [] {});
   std::lock_guard<std::mutex> lock(second.mutex);
   EXPECT_TRUE(second.records.empty());
+}
+
+// Pictures pushed while the capture thread is busy wait as one: the latest
+// replaces the earlier ones, which are never delivered.
+TEST_F(ExternalVideoSourceTest, PicturesPushedWhileTheCaptureThreadIsBusyCollapseToTheLatest) {
+  Attach();
+  std::promise<void> held;
+  std::promise<void> go;
+  std::thread holder([&] {
+    thread_->Invoke<void>(RTC_FROM_HERE, [&] {
+      held.set_value();
+      go.get_future().wait();
+    });
+  });
+  held.get_future().wait();
+  for (int width : {16, 18, 20, 22, 24}) ASSERT_EQ(Planes(width, 8, 0).Push(*source_, 0), 0);
+  go.set_value();
+  holder.join();
+  ASSERT_TRUE(rec_.WaitFor(1, 1));
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  ASSERT_EQ(rec_.engine_frames.size(), 1u);
+  EXPECT_EQ(rec_.engine_frames[0].width(), 24);
+  EXPECT_EQ(rec_.records.size(), 1u);
+}
+
+// A picture pushed while the previous one is being delivered follows it.
+TEST_F(ExternalVideoSourceTest, PicturePushedDuringADeliveryIsDeliveredAfterIt) {
+  std::promise<void> inside;
+  std::promise<void> leave;
+  std::shared_future<void> leave_future = leave.get_future().share();
+  std::atomic<int> calls{0};
+  record_sink_.on_frame = [&] {
+    if (calls++ == 0) {
+      inside.set_value();
+      leave_future.wait();
+    }
+  };
+  Attach();
+  ASSERT_EQ(Planes(16, 8, 0).Push(*source_, 0), 0);
+  inside.get_future().wait();
+  ASSERT_EQ(Planes(18, 8, 0).Push(*source_, 0), 0);
+  leave.set_value();
+  ASSERT_TRUE(rec_.WaitFor(2, 2));
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  ASSERT_EQ(rec_.engine_frames.size(), 2u);
+  EXPECT_EQ(rec_.engine_frames[0].width(), 16);
+  EXPECT_EQ(rec_.engine_frames[1].width(), 18);
+}
+
+// A pusher running flat out: the capture thread's other tasks still run
+// promptly, and the last picture pushed is the last delivered (none is left
+// stranded when the pusher stops).
+TEST_F(ExternalVideoSourceTest, FastPusherNeitherStarvesTheThreadNorStrandsItsLastPicture) {
+  Attach();
+  constexpr int kPictures = 3000;
+  Planes planes(64, 48, 0);
+  std::atomic<bool> pushing{true};
+  std::thread pusher([&] {
+    Planes numbered = planes;
+    for (int i = 1; i <= kPictures; ++i) {
+      numbered.y[0] = static_cast<uint8_t>(i & 0xFF);
+      numbered.y[1] = static_cast<uint8_t>(i >> 8);
+      ASSERT_EQ(numbered.Push(*source_, 0), 0);
+    }
+    pushing = false;
+  });
+  int64_t worst_us = 0;
+  while (pushing) {
+    const int64_t start = rtc::TimeMicros();
+    thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+    worst_us = std::max(worst_us, rtc::TimeMicros() - start);
+  }
+  pusher.join();
+  EXPECT_LT(worst_us, 200 * 1000) << "a task waited behind the deliveries";
+  auto last_number = [&] {
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    if (rec_.engine_frames.empty()) return 0;
+    const uint8_t* y = rec_.engine_frames.back().video_frame_buffer()->GetI420()->DataY();
+    return y[0] | (y[1] << 8);
+  };
+  const int64_t deadline = rtc::TimeMillis() + 5000;
+  while (last_number() != kPictures && rtc::TimeMillis() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(last_number(), kPictures);
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  std::lock_guard<std::mutex> lock(rec_.mutex);
+  EXPECT_EQ(rec_.engine_frames.size(), rec_.records.size());
+  EXPECT_LE(rec_.engine_frames.size(), static_cast<size_t>(kPictures));
 }
 
 // Through the video capturer that takes an external source: I420 and MJPEG

@@ -128,9 +128,11 @@ void BM_Libyuv(benchmark::State& state, PushCase c) {
   }
 }
 
-#define VELA_PUSH_BENCH(name, format, width, height)                 \
-  BENCHMARK_CAPTURE(BM_Push, name, PushCase{format, width, height}); \
-  BENCHMARK_CAPTURE(BM_Libyuv, name, PushCase{format, width, height});
+// Each side's best of five short runs: the push needs two threads at once,
+// and a busy host delays it more than the single-threaded reference.
+#define VELA_PUSH_BENCH(name, format, width, height)                                             \
+  BENCHMARK_CAPTURE(BM_Push, name, PushCase{format, width, height})->Repetitions(5)->MinTime(0.2); \
+  BENCHMARK_CAPTURE(BM_Libyuv, name, PushCase{format, width, height})->Repetitions(5)->MinTime(0.2);
 
 VELA_PUSH_BENCH(i420_720p, 0, 1280, 720)
 VELA_PUSH_BENCH(nv12_720p, 1, 1280, 720)

@@ -37,11 +37,9 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cmake_language EVAL CODE
     vela_link_whole_archives(video_bench ${VELA_SO_MODULES})
     vela_fake_v4l2_test(video_bench)
     add_test(NAME video_bench COMMAND video_bench)
-    # Off in the suite until a pushed frame costs at most 1.3 times its
-    # conversion (I420 and NV12 still take 1.3 to 1.9 times on a loaded host:
-    # the copy into the source's pooled buffer and the hand-off to the capture
-    # thread); run the program by hand.
-    set_tests_properties(video_bench PROPERTIES LABELS bench TIMEOUT 300 ENVIRONMENT "${VELA_TEST_ENVIRONMENT}"
-      DISABLED TRUE)
+    # Alone: both of its limits are timings against a reference that a busy
+    # host would skew (the push and the preview need several threads at once).
+    set_tests_properties(video_bench PROPERTIES LABELS bench TIMEOUT 300 RUN_SERIAL TRUE
+      ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
   endif()
 ]])
