@@ -1,6 +1,18 @@
 #include "sdk/base/linux/glx_video_render_linux.h"
 
+#include <dlfcn.h>
+#include <errno.h>
+#include <link.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/linux/opengl/gl_render.h"
@@ -42,6 +54,11 @@ void PostToObservers(const char* caller, std::vector<std::weak_ptr<StreamObserve
   }
 }
 
+bool IsGlDriver(std::string_view path) {
+  const std::string_view name = path.substr(path.rfind('/') + 1);
+  return name.ends_with("_dri.so") || name.starts_with("libgallium");
+}
+
 // Linking this module in gives streams real window renderers.
 const bool kDefaultCreatorInstalled = [] {
   VideoRenderLinux::SetDefaultCreator([] { return std::make_shared<GlxVideoRenderLinux>(); });
@@ -49,6 +66,41 @@ const bool kDefaultCreatorInstalled = [] {
 }();
 
 }  // namespace
+
+// Mesa unloads its DRI driver when the last connection that used GLX
+// closes, and a driver loaded again starts from fresh statics: what the
+// previous load kept for the whole process (the executable heap of its
+// vertex code, a 10 MiB mapping, and the heap's bookkeeping) is lost at
+// every unload. Each view has a connection of its own and views come and
+// go, so every GL driver a context loaded is kept loaded for the process's
+// life (also quicker: a new view does not load the driver again).
+void KeepGlDriversLoaded() {
+  static std::mutex mutex;
+  static std::set<std::string> kept;
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        if (info->dlpi_name && IsGlDriver(info->dlpi_name))
+          static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &drivers);
+  // dlopen only outside the iteration: it holds the loader's lock.
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const std::string& driver : drivers) {
+    if (kept.count(driver))
+      continue;
+    // Already loaded: this only marks it never to be unloaded.
+    void* handle = dlopen(driver.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    if (!handle) {
+      VELA_LOG(WARNING) << "Keep GL driver loaded failed: " << driver;
+      continue;
+    }
+    dlclose(handle);
+    kept.insert(driver);
+    VELA_LOG(INFO) << "GL driver kept loaded: " << driver;
+  }
+}
 
 GlxVideoRenderLinux::GlxVideoRenderLinux() : render_(std::make_unique<gl::GlRender>()) {
   (void)kDefaultCreatorInstalled;
@@ -67,14 +119,25 @@ GlxVideoRenderLinux::~GlxVideoRenderLinux() {
 
 bool GlxVideoRenderLinux::Init(uintptr_t window) {
   VELA_LOG(INFO) << "Init, window:" << window;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (display_)
-    DestroyLocked();
-  if (!render_)
-    render_ = std::make_unique<gl::GlRender>();
-  window_ = window;
-  window_gone_ = false;
-  return InitGLContext();
+  // The watcher waits on the connection DestroyLocked closes.
+  StopWatcher();
+  bool initialised = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (display_)
+      DestroyLocked();
+    if (!render_)
+      render_ = std::make_unique<gl::GlRender>();
+    window_ = window;
+    window_gone_ = false;
+    initialised = InitGLContext();
+    if (initialised && video_muted_)
+      DrawBlankLocked();
+  }
+  // Muted before Init: the new window is kept black from the start.
+  if (initialised)
+    StartWatcher();
+  return initialised;
 }
 
 bool GlxVideoRenderLinux::InitGLContext() {
@@ -143,6 +206,7 @@ bool GlxVideoRenderLinux::InitGLContext() {
     return fail("GL make current failed!");
   if (!initialised)
     return fail("GL renderer init failed!");
+  KeepGlDriversLoaded();
   window_width_ = attributes.width;
   window_height_ = attributes.height;
   VELA_LOG(INFO) << "InitGLContext success!";
@@ -173,6 +237,7 @@ void GlxVideoRenderLinux::Unbind() {
 }
 
 void GlxVideoRenderLinux::Destroy() {
+  StopWatcher();
   std::lock_guard<std::mutex> lock(mutex_);
   DestroyLocked();
 }
@@ -296,12 +361,130 @@ bool GlxVideoRenderLinux::DrawLocked(const char* what, Draw draw) {
 }
 
 void GlxVideoRenderLinux::SetVideoMuted(bool muted) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    VELA_LOG(INFO) << "SetVideoMuted, muted:" << muted << ", window:" << window_;
+    const bool was_muted = video_muted_;
+    video_muted_ = muted;
+    if (muted && !was_muted)
+      DrawBlankLocked();
+  }
+  if (muted)
+    StartWatcher();
+  else
+    StopWatcher();
+}
+
+void GlxVideoRenderLinux::StartWatcher() {
+  std::lock_guard<std::mutex> watcher_lock(watcher_mutex_);
+  if (watcher_.joinable())
+    return;
   std::lock_guard<std::mutex> lock(mutex_);
-  VELA_LOG(INFO) << "SetVideoMuted, muted:" << muted << ", window:" << window_;
-  const bool was_muted = video_muted_;
-  video_muted_ = muted;
-  if (muted && !was_muted)
+  if (!video_muted_ || !display_ || !context_ || window_gone_)
+    return;
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    VELA_LOG(ERROR) << "eventfd failed, errno:" << errno << ": a muted view is not redrawn on expose";
+    return;
+  }
+  if (!SelectViewEventsLocked(true)) {
+    VELA_LOG(ERROR) << "Select window events failed, window:" << window_;
+    close(wake);
+    return;
+  }
+  wake_fd_ = wake;
+  watch_stop_ = false;
+  watcher_ = std::thread([this, connection = ConnectionNumber(display_), wake] { Watch(connection, wake); });
+}
+
+void GlxVideoRenderLinux::StopWatcher() {
+  std::lock_guard<std::mutex> watcher_lock(watcher_mutex_);
+  if (!watcher_.joinable())
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watch_stop_ = true;
+    WakeWatcherLocked();
+  }
+  watcher_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  close(wake_fd_);
+  wake_fd_ = -1;
+  // Unmuted, frames drain whatever is still queued.
+  SelectViewEventsLocked(false);
+}
+
+void GlxVideoRenderLinux::WakeWatcherLocked() {
+  if (wake_fd_ < 0)
+    return;
+  const uint64_t one = 1;
+  // Non-blocking: a full counter already wakes the watcher.
+  (void)!write(wake_fd_, &one, sizeof(one));
+}
+
+bool GlxVideoRenderLinux::SelectViewEventsLocked(bool on) {
+  if (!display_ || window_gone_)
+    return false;
+  // Event masks are per connection: the application's own selection on its
+  // window stays as it is.
+  const long mask = on ? (ExposureMask | StructureNotifyMask) : NoEventMask;
+  return Trapped(display_, [&] { XSelectInput(display_, window_, mask); }) == 0;
+}
+
+void GlxVideoRenderLinux::Watch(int connection, int wake) {
+  pthread_setname_np(pthread_self(), "glx-muted-view");
+  VELA_LOG(INFO) << "Muted view watch begin, window:" << window_;
+  bool connection_lost = false;
+  for (;;) {
+    bool watching = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (watch_stop_)
+        break;
+      if (!connection_lost && video_muted_ && display_) {
+        RedrawOnViewEventsLocked();
+        // The drawing's sync may have queued more events: they are taken
+        // before sleeping, as the descriptor no longer shows them.
+        if (XQLength(display_) > 0)
+          continue;
+        watching = true;
+      }
+    }
+    // Only the wake descriptor while unmuting or after the server went
+    // away (its hang-up would wake the poll over and over).
+    pollfd fds[2] = {{wake, POLLIN, 0}, {connection, POLLIN, 0}};
+    const int ready = poll(fds, watching ? 2 : 1, -1);
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      VELA_LOG(ERROR) << "poll failed, errno:" << errno;
+      break;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count = 0;
+      (void)!read(wake, &count, sizeof(count));
+    }
+    if (watching && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      VELA_LOG(ERROR) << "X connection closed, window:" << window_;
+      connection_lost = true;
+    }
+  }
+  VELA_LOG(INFO) << "Muted view watch end, window:" << window_;
+}
+
+void GlxVideoRenderLinux::RedrawOnViewEventsLocked() {
+  bool redraw = false;
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    // Every rectangle of an expose gets the same full redraw: one for all.
+    if (event.type == Expose || event.type == ConfigureNotify || event.type == MapNotify)
+      redraw = true;
+  }
+  if (redraw) {
+    VELA_LOG(VERBOSE) << "Muted view exposed or resized, window:" << window_;
     DrawBlankLocked();
+  }
 }
 
 void GlxVideoRenderLinux::ClearPicture() {
@@ -317,6 +500,10 @@ void GlxVideoRenderLinux::DrawBlankLocked() {
     Present();
     return true;
   });
+  // Events the trap's sync read in sit in Xlib's queue, not on the
+  // descriptor the watcher waits on.
+  if (display_ && XQLength(display_) > 0)
+    WakeWatcherLocked();
 }
 
 void GlxVideoRenderLinux::OnFrame(const webrtc::VideoFrame& frame) {

@@ -2,10 +2,16 @@
 // X11 window. It opens its own X connection, makes a GLX context on the
 // window's own visual (a context of another visual cannot draw into a
 // 32-bit window: every swap failed with BadMatch) and draws each I420 frame
-// with a GlRender; a muted stream's view is drawn black without a frame.
+// with a GlRender; a muted stream's view is drawn black without a frame,
+// and again whenever the window is exposed or resized while muted (no
+// frame would repaint it: a muted sender may send none at all).
 // After each frame drawn and swapped it tells its observers
 // of the first frame and of every size change, as the view renderers do
 // (X windows are the only views on Linux).
+//
+// The GL driver a context loaded stays loaded for the process: Mesa loses
+// what its driver kept for the process (an executable heap) at every
+// unload, which closing the last view's connection would cause.
 //
 // Linking this module in makes it VideoRenderLinux's default creator (at
 // load time); a creator installed with SetCreator still wins.
@@ -18,6 +24,11 @@
 // server too) and every other X and GLX request runs under the release's X
 // error trap (one per frame): an error (a window the application destroyed)
 // is logged and the frame dropped, never the process ended.
+// While muted, a watcher thread of the renderer ("glx-muted-view") sleeps
+// in poll() on the X connection's descriptor (woken by the window's Expose
+// and ConfigureNotify, selected on our own connection only while muted)
+// and redraws black under the same lock; unmuting, Init and Destroy stop
+// and join it on the caller's thread.
 // Events run on "zuv-sdk-app-observer-queue".
 #pragma once
 
@@ -25,6 +36,7 @@
 
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/linux/video_render_linux.h"
@@ -35,6 +47,11 @@ namespace zuv::base {
 namespace gl {
 class GlRender;
 }
+
+// Marks every GL driver loaded so far never to be unloaded (see above).
+// Anyone who makes GL contexts of their own calls it after making one.
+// Any thread.
+void KeepGlDriversLoaded();
 
 class GlxVideoRenderLinux : public VideoRenderLinux {
  public:
@@ -55,7 +72,8 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   void SetBackgroundColor(uint8_t red, uint8_t green, uint8_t blue) override;
   // Both draw black at once on the caller's thread, with the context
   // current under the lock as for a frame (nothing else would draw: a muted
-  // stream sends no frames). Frames are dropped while muted.
+  // stream sends no frames). Frames are dropped while muted; the watcher
+  // keeps a muted view black through expose and resize.
   void SetVideoMuted(bool muted) override;
   void ClearPicture() override;
   // Held weakly, once per live object.
@@ -76,9 +94,10 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   bool BindWindow(unsigned* width, unsigned* height);
   void Unbind();
   // With the context current on a `width`×`height` window: the events of
-  // our own connection (none are selected; configure notifications are
-  // taken from servers that send them anyway), the display size, upload,
-  // draw and swap (also when the frame was not drawn). True when drawn.
+  // our own connection (none are selected unless muted; configure
+  // notifications are taken from servers that send them anyway), the
+  // display size, upload, draw and swap (also when the frame was not
+  // drawn). True when drawn.
   bool DrawFrame(const webrtc::VideoFrame& frame, unsigned width, unsigned height);
   // `draw` with the context current on the window, under one X error trap,
   // then swapped; a window found gone is marked so. `what` names the
@@ -88,6 +107,21 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   bool DrawLocked(const char* what, Draw draw);
   // Takes the events of our connection and follows the window's size.
   void TrackWindowSize(unsigned width, unsigned height);
+  // The muted view's watcher. Start and Stop on the caller's thread with
+  // mutex_ not held (Stop joins a thread that takes it); Start does nothing
+  // unless muted on a live window.
+  void StartWatcher();
+  void StopWatcher();
+  // The watcher thread's loop: waits on `connection` (the X connection's
+  // descriptor) and `wake` (an eventfd Stop and other drawers write).
+  void Watch(int connection, int wake);
+  // Selects Expose and StructureNotify events of the window on our
+  // connection, or none. False on an X error. mutex_ held.
+  bool SelectViewEventsLocked(bool on);
+  // Takes the queued events; a muted view exposed, resized or mapped is
+  // drawn black again. mutex_ held.
+  void RedrawOnViewEventsLocked();
+  void WakeWatcherLocked();
   // The swap (or flush) that shows what was drawn.
   void Present();
   void DrawBlankLocked();
@@ -107,6 +141,12 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   int32_t window_height_ = 0;
   int frames_drawn_ = 0;
   bool video_muted_ = false;
+  // The watcher: the thread handle under watcher_mutex_ (taken before
+  // mutex_, never while holding it), the rest under mutex_.
+  std::mutex watcher_mutex_;
+  std::thread watcher_;
+  int wake_fd_ = -1;
+  bool watch_stop_ = false;
   // Event state, frame producer's thread (under mutex_).
   int32_t notified_width_ = 0;
   int32_t notified_height_ = 0;

@@ -1,12 +1,15 @@
 // The X11 window renderer on a private Xvfb: pixels read back from the
 // window (placement by mode, rotation, mirror, resizing, strides and odd
-// sizes), its events, its failures and the default creator.
+// sizes, a muted view through expose and resize), its events, its failures,
+// its threads and the GL driver it keeps, and the default creator.
 #include "sdk/base/linux/glx_video_render_linux.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -19,6 +22,11 @@
 #include "sdk/base/linux/render_gl_test_util.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/base/stream.h"
+#include "testing/process_counts.h"
+#include "testing/wait_until.h"
+
+// Xlib's macros (None, Bool, Status) come last.
+#include <X11/Xlib.h>
 
 namespace zuv::base {
 namespace {
@@ -273,6 +281,194 @@ TEST_F(GlxVideoRenderLinuxTest, MutedViewIsBlackWithBarsInTheBackgroundColour) {
   unfed.SetVideoMuted(true);
   SCOPED_TRACE("muted before any frame");
   expect(fresh, {{5, 5, black}, {640, 360, black}, {1275, 715, black}});
+}
+
+// A muted view gets no frames (a muted sender may send none at all), yet
+// the server repaints its window with the window's own background on every
+// expose and resize: the renderer draws it black again by itself, at the
+// window's new size, the bars in the background colour.
+TEST_F(GlxVideoRenderLinuxTest, MutedViewStaysBlackThroughExposeAndResizeWithoutFrames) {
+  const Rgb bars{40, 160, 60};
+  const Rgb black{0, 0, 0};
+  struct Pixel {
+    int x, y;
+    Rgb colour;
+  };
+  XID window = 0;
+  int width = 640;
+  int height = 360;
+  std::string mismatch;
+  auto shows = [&](const std::vector<Pixel>& pixels) {
+    const auto image = rig_->Grab(window, 0, 0, width, height);
+    if (!image) {
+      mismatch = "no image";
+      return false;
+    }
+    for (const Pixel& p : pixels) {
+      const Rgb got = image->At(p.x, p.y);
+      if (!vela::testing::RgbNear(got, p.colour)) {
+        mismatch = "at (" + std::to_string(p.x) + "," + std::to_string(p.y) + "): " + std::to_string(got.r) + "," +
+                   std::to_string(got.g) + "," + std::to_string(got.b);
+        return false;
+      }
+    }
+    return true;
+  };
+  // On the rig's own connection, as another client would.
+  auto on_rig = [&](const std::function<void(Display*)>& call) {
+    std::lock_guard<std::mutex> hold(rig_->lock());
+    call(rig_->display());
+    XSync(rig_->display(), False);
+  };
+  // Fit 640x480 into 640x360: picture (80, 0, 480, 360).
+  const std::vector<Pixel> small = {{40, 180, bars}, {600, 180, bars}, {85, 5, black}, {320, 180, black},
+                                    {555, 355, black}};
+  // Into 960x540: picture (120, 0, 720, 540).
+  const std::vector<Pixel> large = {{60, 270, bars}, {900, 270, bars}, {125, 5, black}, {480, 270, black},
+                                    {835, 535, black}};
+  // Into 320x320: picture (0, 40, 320, 240), bars above and below.
+  const std::vector<Pixel> square = {{160, 20, bars}, {160, 300, bars}, {5, 45, black}, {160, 160, black},
+                                     {315, 275, black}};
+
+  window = Window(640, 360);
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.SetRenderMode(0);
+  renderer.SetBackgroundColor(bars.r, bars.g, bars.b);
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  ASSERT_EQ(renderer.frames_drawn(), 1);
+  renderer.SetVideoMuted(true);
+  ASSERT_TRUE(shows(small)) << mismatch;
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    int width, height;
+    const std::vector<Pixel>& pixels;
+  };
+  const Step steps[] = {
+      {"area cleared with exposures", [&] { on_rig([&](Display* d) { XClearArea(d, window, 0, 0, 0, 0, True); }); },
+       640, 360, small},
+      {"resized larger", [&] { rig_->MoveResizeWindow(window, 0, 0, 960, 540); }, 960, 540, large},
+      {"unmapped and mapped again",
+       [&] {
+         on_rig([&](Display* d) { XUnmapWindow(d, window); });
+         on_rig([&](Display* d) { XMapWindow(d, window); });
+       },
+       960, 540, large},
+      {"covered by another window, then uncovered",
+       [&] {
+         const XID cover = rig_->CreateTestWindow(
+             {.x = 100, .y = 100, .width = 400, .height = 300, .colour = {200, 30, 40}, .title = "cover"});
+         ASSERT_NE(cover, 0u);
+         rig_->DestroyWindow(cover);
+       },
+       960, 540, large},
+      {"resized smaller, to a square", [&] { rig_->MoveResizeWindow(window, 0, 0, 320, 320); }, 320, 320, square},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    width = step.width;
+    height = step.height;
+    EXPECT_TRUE(vela::testing::WaitUntil([&] { return shows(step.pixels); }, 5000)) << mismatch;
+    EXPECT_EQ(renderer.frames_drawn(), 1);
+  }
+
+  SCOPED_TRACE("unmuted: the next frame shows the picture at the new size");
+  renderer.SetVideoMuted(false);
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  EXPECT_EQ(renderer.frames_drawn(), 2);
+  const Rgb red = gl_test::ExpectedRgb(kRed);
+  const Rgb white = gl_test::ExpectedRgb(kWhite);
+  EXPECT_TRUE(shows({{160, 20, bars}, {80, 100, red}, {240, 220, white}})) << mismatch;
+}
+
+// Muting starts the view's watcher, unmuting, Init and Destroy end it: cycles
+// of them (Destroy and a second Init while muted among them) leave no thread
+// or descriptor behind and never hang.
+TEST_F(GlxVideoRenderLinuxTest, MuteCyclesLeaveNoThreadOrDescriptorBehind) {
+  const XID first = Window(320, 240);
+  const XID second = Window(320, 240);
+  {
+    // Warm-up: the first X and GL use loads libraries and opens files once.
+    GlxVideoRenderLinux renderer;
+    ASSERT_TRUE(renderer.Init(first));
+    renderer.SetVideoMuted(true);
+    renderer.SetVideoMuted(false);
+  }
+  const size_t threads = vela::testing::CountThreads();
+  const size_t descriptors = vela::testing::CountDescriptors();
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    GlxVideoRenderLinux renderer;
+    ASSERT_TRUE(renderer.Init(first));
+    // The GL context has threads of its own (the rasteriser's).
+    const size_t bound = vela::testing::CountThreads();
+    renderer.SetVideoMuted(true);
+    EXPECT_EQ(vela::testing::CountThreads(), bound + 1) << "a muted view has its watcher";
+    renderer.SetVideoMuted(true);
+    EXPECT_EQ(vela::testing::CountThreads(), bound + 1) << "muting twice starts one";
+    renderer.SetVideoMuted(false);
+    EXPECT_EQ(vela::testing::CountThreads(), bound);
+    renderer.SetVideoMuted(true);
+    ASSERT_TRUE(renderer.Init(second));  // re-bound while muted: watched again
+    EXPECT_EQ(vela::testing::CountThreads(), bound + 1);
+    if (i % 2 == 0)
+      renderer.Destroy();  // else the destructor, still muted
+  }
+  EXPECT_EQ(vela::testing::CountThreads(), threads);
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors);
+}
+
+// Bytes of the process's writable and executable mappings (JIT heaps;
+// neighbours merge, so sizes, not lines, are counted).
+uint64_t WritableExecutableBytes() {
+  std::ifstream maps("/proc/self/maps");
+  uint64_t bytes = 0;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(" rwxp ") == std::string::npos)
+      continue;
+    const size_t dash = line.find('-');
+    bytes += std::stoull(line.substr(dash + 1), nullptr, 16) - std::stoull(line.substr(0, dash), nullptr, 16);
+  }
+  return bytes;
+}
+
+bool GlDriverLoaded() {
+  bool loaded = false;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* out) {
+        const std::string name = info->dlpi_name ? info->dlpi_name : "";
+        if (name.ends_with("_dri.so") || name.find("/libgallium") != std::string::npos)
+          *static_cast<bool*>(out) = true;
+        return 0;
+      },
+      &loaded);
+  return loaded;
+}
+
+// Each renderer has its own connection, and closing the last one that used
+// GLX made Mesa unload its driver; each new load lost what the previous one
+// kept for the process (a 10 MiB executable heap, and the leak report of an
+// address build). Views made and closed one after another keep one driver.
+// (Meaningful in a process of its own, as ctest runs each test: the GL
+// context tests keep the driver loaded too.)
+TEST_F(GlxVideoRenderLinuxTest, ClosingTheLastViewKeepsTheGlDriverLoaded) {
+  const XID window = Window(320, 240);
+  auto cycle = [&] {
+    GlxVideoRenderLinux renderer;
+    ASSERT_TRUE(renderer.Init(window));
+    renderer.SetRenderMode(2);
+    renderer.OnFrame(QuadrantFrame(160, 120));
+    ASSERT_EQ(renderer.frames_drawn(), 1);
+  };
+  cycle();
+  EXPECT_TRUE(GlDriverLoaded()) << "after the last view closed";
+  const uint64_t bytes = WritableExecutableBytes();
+  for (int i = 0; i < 4; ++i)
+    cycle();
+  EXPECT_EQ(WritableExecutableBytes(), bytes);
 }
 
 TEST_F(GlxVideoRenderLinuxTest, ThirtyTwoBitWindowIsDrawnWithItsOwnVisual) {

@@ -9,6 +9,7 @@
 #include "media_engine/api/mvx_config_test_util.h"
 #include "sdk/base/linux/opengl/gl_error.h"
 #include "sdk/base/linux/opengl/gl_program.h"
+#include "sdk/base/linux/glx_video_render_linux.h"
 #include "sdk/base/linux/opengl/gl_texture.h"
 #include "sdk/base/linux/render_gl_test_util.h"
 
@@ -73,6 +74,9 @@ class GlContextTest : public gl_test::XvfbSuite {
     XFree(visual);
     ASSERT_NE(context_, nullptr);
     ASSERT_TRUE(glXMakeCurrent(display_, window_, context_));
+    // As the window renderer does: each test's connection closing would
+    // unload the driver, which loses what it kept for the process.
+    KeepGlDriversLoaded();
   }
   void TearDown() override {
     if (display_) {
