@@ -3,29 +3,16 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/socket_server.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "sdk/base/thread_proxy.h"
-#include "rtc_base/time_utils.h"
 
 namespace zuv::signal {
 namespace {
-
-const char* TypeName(int32_t type) {
-  switch (type) {
-    case kListenSocket:
-      return "listen_socket";
-    case kLocalSocket:
-      return "local_socket";
-    case kRemoteSocket:
-      return "remote_socket";
-    default:
-      return "unknown_socket";
-  }
-}
 
 // "scheme://host:port[/path]" -> host (brackets kept), port; false when unreadable.
 bool ParseProxyUri(const std::string& uri, std::string* host, int* port) {
@@ -61,81 +48,30 @@ class ProxyListenSocket : public rtc::AsyncTcpListenSocket {
 
 }  // namespace
 
-// ---- ProxySocket -------------------------------------------------------------
-
-ProxySocket::ProxySocket(rtc::Socket* socket) : rtc::AsyncTCPSocketBase(socket, kBufferLimit) {
-  VELA_LOG(INFO) << vela::base::AddressText(this)
-                 << ": ProxySocket::ctor, remote address=" << GetRemoteAddress().ToString();
-}
-
-ProxySocket::~ProxySocket() {
-  VELA_LOG(INFO) << vela::base::AddressText(this) << ": ProxySocket::~dtor, id=" << id
-                 << ", type=" << TypeName(type);
-}
-
-ProxySocket* ProxySocket::Create(rtc::Socket* socket, const rtc::SocketAddress& bind_address,
-                                 const rtc::SocketAddress& remote_address) {
-  rtc::Socket* connected = ConnectSocket(socket, bind_address, remote_address);
-  return connected ? new ProxySocket(connected) : nullptr;
-}
-
-int ProxySocket::Send(const void* data, size_t size, const rtc::PacketOptions&) {
-  if (size > kBufferLimit) {
-    SetError(90);
-    VELA_LOG(INFO) << "send failed, msg is too big";
-    return -1;
+std::string MaskProxyUri(const std::string& uri) {
+  std::string out = uri;
+  const size_t scheme = out.find("://");
+  const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t authority_end = std::min(out.find_first_of("/?#", authority), out.size());
+  const size_t at = out.rfind('@', authority_end);
+  if (at != std::string::npos && at >= authority) out.replace(authority, at - authority, "******");
+  const size_t query = out.find('?');
+  if (query == std::string::npos) return out;
+  const size_t fragment = std::min(out.find('#', query), out.size());
+  std::string masked = out.substr(0, query + 1);
+  size_t pos = query + 1;
+  while (pos < fragment) {
+    const size_t end = std::min(out.find('&', pos), fragment);
+    const size_t eq = out.find('=', pos);
+    if (eq != std::string::npos && eq < end)
+      masked += out.substr(pos, eq + 1 - pos) + "******";
+    else
+      masked += out.substr(pos, end - pos);
+    if (end < fragment) masked += '&';
+    pos = end + 1;
   }
-  AppendToOutBuffer(data, size);
-  const int flushed = FlushOutBuffer();
-  // What stays buffered is flushed when the socket becomes writable: it is
-  // sent as far as the caller is concerned.
-  if (flushed > 0 || (flushed < 0 && rtc::IsBlockingError(GetError())) ||
-      GetState() == rtc::AsyncPacketSocket::STATE_CONNECTING)
-    return static_cast<int>(size);
-  VELA_LOG(INFO) << "send failed, flush out buffer error:" << flushed;
-  return flushed;
+  return masked + out.substr(fragment);
 }
-
-void ProxySocket::ProcessInput(char* data, size_t* len) {
-  SignalReadPacket(this, data, *len, GetRemoteAddress(), rtc::TimeMicros());
-  *len = 0;
-}
-
-// ---- ProxyChannel ------------------------------------------------------------
-
-class ProxyChannel : public sigslot::has_slots<> {
- public:
-  ProxyChannel(ProxySocket* local, ProxySocket* remote, ProxyListenServer* server)
-      : local_(local), remote_(remote), server_(server) {
-    local_->SignalReadPacket.connect(this, &ProxyChannel::OnRead);
-    remote_->SignalReadPacket.connect(this, &ProxyChannel::OnRead);
-    local_->SubscribeClose(this, [this](rtc::AsyncPacketSocket*, int) { Closed(); });
-    remote_->SubscribeClose(this, [this](rtc::AsyncPacketSocket*, int) { Closed(); });
-  }
-  ~ProxyChannel() override {
-    local_->UnsubscribeClose(this);
-    remote_->UnsubscribeClose(this);
-    local_->Close();
-    remote_->Close();
-  }
-
- private:
-  void OnRead(rtc::AsyncPacketSocket* from, const char* data, size_t size, const rtc::SocketAddress&,
-              const int64_t&) {
-    ProxySocket* to = from == local_.get() ? remote_.get() : local_.get();
-    to->Send(data, size, rtc::PacketOptions());
-  }
-  void Closed() {
-    if (closing_) return;
-    closing_ = true;
-    server_->OnProxyChannelClosed(this);
-  }
-
-  std::unique_ptr<ProxySocket> local_;
-  std::unique_ptr<ProxySocket> remote_;
-  ProxyListenServer* server_;
-  bool closing_ = false;
-};
 
 // ---- ProxyListenServer -------------------------------------------------------
 
@@ -149,7 +85,6 @@ ProxyListenServer::ProxyListenServer(const std::string& host, uint16_t min_port,
 
 ProxyListenServer::~ProxyListenServer() {
   VELA_LOG(INFO) << "ProxyListenServer::~dtor";
-  alive_.reset();
   proxy_->Clear();
   if (listen_socket_) listen_socket_->SignalNewConnection.disconnect(this);
   listen_socket_.reset();
@@ -214,48 +149,63 @@ void ProxyListenServer::OnNewConnection(rtc::AsyncListenSocket*, rtc::AsyncPacke
   std::string host;
   int port = 0;
   if (!ParseProxyUri(request.proxy_uri, &host, &port)) {
-    VELA_LOG(WARNING) << "new internal connection, but parse address error, uri:" << request.proxy_uri;
+    VELA_LOG(WARNING) << "new internal connection, but parse address error, uri:" << MaskProxyUri(request.proxy_uri);
     Reject(s);
     return;
   }
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-    VELA_LOG(WARNING) << "new internal connection, ipv6 remote address is not support, uri:" << request.proxy_uri;
+    VELA_LOG(WARNING) << "new internal connection, ipv6 remote address is not support, uri:"
+                      << MaskProxyUri(request.proxy_uri);
     Reject(s);
     return;
   }
   VELA_LOG(INFO) << "new internal connection, bind netinterface:" << request.interface_name
-                 << ", proxy uri:" << request.proxy_uri << ", transport id:" << request.transport_id;
+                 << ", proxy uri:" << MaskProxyUri(request.proxy_uri) << ", transport id:" << request.transport_id;
   rtc::SocketAddress remote(host, port);
   for (const rtc::IPAddress& ip : request.ips) {
     if (ip.family() != remote.family()) continue;
     rtc::Socket* raw = thread_->socketserver()->CreateSocket(ip.family(), SOCK_STREAM);
     if (!raw) continue;
+    if (kernel_buffer_bytes_ > 0) {
+      // Before connecting, so the window offered to the server matches.
+      raw->SetOption(rtc::Socket::OPT_SNDBUF, kernel_buffer_bytes_);
+      raw->SetOption(rtc::Socket::OPT_RCVBUF, kernel_buffer_bytes_);
+    }
     ProxySocket* out = ProxySocket::Create(raw, rtc::SocketAddress(ip, 0), remote);
     if (!out) continue;
     out->id = request.transport_id;
     out->type = kRemoteSocket;
     s->id = request.transport_id;
     s->type = kLocalSocket;
-    channels_.push_back(std::make_unique<ProxyChannel>(s, out, this));
+    if (kernel_buffer_bytes_ > 0) {
+      s->SetOption(rtc::Socket::OPT_SNDBUF, kernel_buffer_bytes_);
+      s->SetOption(rtc::Socket::OPT_RCVBUF, kernel_buffer_bytes_);
+    }
+    auto channel = CreateProxyChannel(s, out, this);
+    channel->set_drain_timeout_ms(drain_timeout_ms_);
+    channel->set_zero_copy(zero_copy_);
+    channels_.push_back(std::move(channel));
     return;
   }
   VELA_LOG(WARNING) << "create remote proxy socket error, bind netinterface:" << request.interface_name
-                    << ", proxy uri:" << request.proxy_uri << ", transport id:" << request.transport_id;
+                    << ", proxy uri:" << MaskProxyUri(request.proxy_uri) << ", transport id:" << request.transport_id;
   Reject(s);
 }
 
-void ProxyListenServer::OnProxyChannelClosed(ProxyChannel* channel) {
-  // Closed from inside a socket callback: destroy the channel afterwards.
-  std::weak_ptr<bool> alive = alive_;
-  proxy_->PostClosure(RTC_FROM_HERE, [this, alive, channel]() {
-    if (!alive.lock()) return;
-    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
-      if (it->get() == channel) {
-        channels_.erase(it);
-        return;
-      }
-    }
-  });
+size_t ProxyListenServer::PeakBuffered() const {
+  size_t peak = peak_buffered_;
+  for (const auto& channel : channels_) peak = std::max(peak, channel->PeakBuffered());
+  return peak;
+}
+
+void ProxyListenServer::OnProxyChannelClosed(std::weak_ptr<ProxyChannel> weak) {
+  // Runs in a task of the channel's own, never inside a socket callback.
+  std::shared_ptr<ProxyChannel> channel = weak.lock();
+  if (!channel) return;
+  VELA_LOG(INFO) << "ProxyListenServer::OnProxyChannelClosed";
+  peak_buffered_ = std::max(peak_buffered_, channel->PeakBuffered());
+  channel->Close();
+  channels_.remove(channel);
 }
 
 }  // namespace zuv::signal

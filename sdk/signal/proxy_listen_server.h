@@ -3,7 +3,11 @@
 // server takes the oldest queued request (interface, real server uri,
 // transport id), connects to the real server from an address of that
 // interface, and copies bytes both ways. The listen socket is opened by the
-// first queued request and accepts only the expected local peer.
+// first queued request and accepts only the expected local peer. Each accepted
+// connection is joined with its outside connection by a ProxyChannel.
+//
+// Threads: construct, call and destroy on one socket-server thread; the
+// sockets and channels run there too.
 #pragma once
 
 #include <stdint.h>
@@ -18,6 +22,7 @@
 #include "rtc_base/ip_address.h"
 #include "rtc_base/socket_address.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
+#include "sdk/signal/proxy_channel.h"
 
 namespace rtc {
 class MessageThread;
@@ -37,29 +42,10 @@ struct ProxyConnectRequest {
   rtc::SocketAddress local_peer;
 };
 
-enum ProxySocketType : int32_t { kUnknownSocket = 0, kListenSocket = 1, kLocalSocket = 2, kRemoteSocket = 3 };
+// `uri` for log lines: user information and query values become "******".
+std::string MaskProxyUri(const std::string& uri);
 
-class ProxySocket : public rtc::AsyncTCPSocketBase {
- public:
-  static constexpr size_t kBufferLimit = 524288;
-
-  explicit ProxySocket(rtc::Socket* socket);
-  ~ProxySocket() override;
-  // Binds and starts connecting; null when either step fails.
-  static ProxySocket* Create(rtc::Socket* socket, const rtc::SocketAddress& bind_address,
-                             const rtc::SocketAddress& remote_address);
-
-  // Bytes kept in the output buffer count as sent; -1 (error 90) above the limit.
-  int Send(const void* data, size_t size, const rtc::PacketOptions& options) override;
-  void ProcessInput(char* data, size_t* len) override;
-
-  std::string id;
-  int32_t type = kUnknownSocket;
-};
-
-class ProxyChannel;
-
-class ProxyListenServer : public sigslot::has_slots<> {
+class ProxyListenServer : public sigslot::has_slots<>, public ProxyChannelObserver {
  public:
   ProxyListenServer(const std::string& host, uint16_t min_port, uint16_t max_port);
   ~ProxyListenServer() override;
@@ -72,7 +58,19 @@ class ProxyListenServer : public sigslot::has_slots<> {
   size_t pending_requests() const { return pending_.size(); }
   size_t channel_count() const { return channels_.size(); }
 
-  void OnProxyChannelClosed(ProxyChannel* channel);
+  // How long a closing channel may take to deliver its buffered bytes.
+  void set_drain_timeout_ms(int ms) { drain_timeout_ms_ = ms; }
+  // Zero-copy relay for new channels (on by default).
+  void set_zero_copy(bool on) { zero_copy_ = on; }
+  // Kernel send and receive buffer sizes of new channels' sockets; 0 (the
+  // default) leaves the system's. Small values bound what a connection holds
+  // outside the channel's own buffers.
+  void set_kernel_buffer_bytes(int bytes) { kernel_buffer_bytes_ = bytes; }
+  // Highest output-buffer fill of any socket of any channel so far.
+  size_t PeakBuffered() const;
+
+  // Closes the channel and drops it.
+  void OnProxyChannelClosed(std::weak_ptr<ProxyChannel> channel) override;
 
  private:
   bool OpenListenSocket();
@@ -85,8 +83,11 @@ class ProxyListenServer : public sigslot::has_slots<> {
   const uint16_t min_port_, max_port_;
   std::unique_ptr<rtc::AsyncTcpListenSocket> listen_socket_;
   std::deque<ProxyConnectRequest> pending_;
-  std::list<std::unique_ptr<ProxyChannel>> channels_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::list<std::shared_ptr<ProxyChannel>> channels_;
+  int drain_timeout_ms_ = ProxyChannel::kDefaultDrainTimeoutMs;
+  bool zero_copy_ = true;
+  int kernel_buffer_bytes_ = 0;
+  size_t peak_buffered_ = 0;  // of the channels already gone
 };
 
 }  // namespace zuv::signal

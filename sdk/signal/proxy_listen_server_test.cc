@@ -13,6 +13,7 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/socket_server.h"
 #include "sdk/signal/proxy_listen_server.h"
+#include "testing/log_lines.h"
 
 namespace zuv::signal {
 namespace {
@@ -183,6 +184,27 @@ TEST_F(ProxyListenServerTest, SendLimit) {
     EXPECT_EQ(s->Send(big.data(), ProxySocket::kBufferLimit, rtc::PacketOptions()),
               static_cast<int>(ProxySocket::kBufferLimit));
   });
+}
+
+TEST(MaskProxyUriTest, SecretsMasked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://127.0.0.1:443/socket.io/", "wss://127.0.0.1:443/socket.io/"},
+      {"wss://user:pass@host:443/p?token=abc&x=1#f", "wss://******@host:443/p?token=******&x=******#f"},
+      {"http://host:80?flag&key=", "http://host:80?flag&key=******"},
+      {"host:1/a@b", "host:1/a@b"},  // an '@' in the path is not user information
+  };
+  for (const auto& [uri, masked] : cases) EXPECT_EQ(MaskProxyUri(uri), masked) << uri;
+}
+
+TEST_F(ProxyListenServerTest, LogLinesMaskTheUri) {
+  vela::testing::LineRecorder lines;
+  const rtc::SocketAddress listen = Add("http://user:secret@nohost?token=t0ps3cret", {rtc::IPAddress(INADDR_LOOPBACK)});
+  int fd = ConnectTo(listen);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReadSome(fd, 1), "");  // rejected: the uri is unreadable
+  close(fd);
+  EXPECT_EQ(lines.Count("uri:http://******@nohost?token=******"), 1u);
+  EXPECT_EQ(lines.Count("secret"), 0u);
 }
 
 }  // namespace

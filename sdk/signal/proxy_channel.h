@@ -1,0 +1,194 @@
+// The byte relay of the signalling proxy: ProxySocket is a non-blocking TCP
+// stream socket with a bounded output buffer and a read switch, and
+// ProxyChannel joins a local (internal) socket with the matching outside
+// (external) one. What the local side sends while the outside connection is
+// being set up waits in the external socket's buffer. Neither direction reads
+// more than the other side can take: a full output buffer pauses reading on
+// the opposite socket, so TCP slows the sender instead of bytes being lost.
+// When either side ends, the channel delivers what the other side still
+// holds, then reports once, in a later task, to its observer.
+//
+// Threads: everything (sockets, channel, observer calls) runs on the one
+// socket-server thread current when the channel is created.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rtc_base/async_packet_socket.h"
+#include "rtc_base/socket.h"
+#include "rtc_base/socket_address.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+
+namespace zuv::base {
+class ThreadProxy;
+}  // namespace zuv::base
+
+namespace zuv::signal {
+
+enum ProxySocketType : int32_t { kUnknownSocket = 0, kListenSocket = 1, kLocalSocket = 2, kRemoteSocket = 3 };
+
+// Name printed for a socket kind; "unknown_socket" for any value out of range.
+const char* ProxySocketTypeName(int32_t type);
+
+class ProxySocket : public rtc::AsyncPacketSocket {
+ public:
+  // Most bytes the output buffer holds.
+  static constexpr size_t kBufferLimit = 524288;
+  // Most bytes handed on by one SignalReadPacket.
+  static constexpr size_t kReadChunk = 262144;
+
+  // Takes `socket`, connected (accepted) or connecting.
+  explicit ProxySocket(rtc::Socket* socket);
+  ~ProxySocket() override;
+  ProxySocket(const ProxySocket&) = delete;
+  ProxySocket& operator=(const ProxySocket&) = delete;
+
+  // Binds and starts connecting; null (socket deleted) when either step fails.
+  static ProxySocket* Create(rtc::Socket* socket, const rtc::SocketAddress& bind_address,
+                             const rtc::SocketAddress& remote_address);
+
+  // Whole or nothing: the bytes go to the kernel or wait in the output buffer
+  // (until connected, or until the kernel takes them) and `size` is returned.
+  // -1 with EMSGSIZE when `size` is above kBufferLimit, with EWOULDBLOCK when
+  // the buffer has not that much room, with the socket's error when closed.
+  int Send(const void* data, size_t size, const rtc::PacketOptions& options) override;
+  int SendTo(const void* data, size_t size, const rtc::SocketAddress& address,
+             const rtc::PacketOptions& options) override;
+  int Close() override;
+  State GetState() const override;
+  rtc::SocketAddress GetLocalAddress() const override;
+  rtc::SocketAddress GetRemoteAddress() const override;
+  int GetOption(rtc::Socket::Option option, int* value) override;
+  int SetOption(rtc::Socket::Option option, int value) override;
+  int GetError() const override;
+  void SetError(int error) override;
+
+  // Keeps the bytes for a later flush; false (nothing kept) when they do not fit.
+  bool AppendToOutBuffer(const void* data, size_t size);
+  // Hands buffered bytes to the kernel while it takes them; nothing to do
+  // when the buffer is empty or the socket is not connected. Bytes sent, or
+  // -1 on an error other than a full kernel buffer.
+  int FlushOutBuffer();
+  size_t out_buffered() const { return outbuf_.size() - out_pos_; }
+  size_t out_free() const { return kBufferLimit - out_buffered(); }
+  // Highest out_buffered() seen.
+  size_t peak_out_buffered() const { return peak_out_; }
+
+  // While paused nothing is read: unread bytes stay in the kernel and TCP
+  // holds the peer back. Resuming reads what is waiting at once.
+  void PauseReading() { read_paused_ = true; }
+  void ResumeReading();
+  bool reading_paused() const { return read_paused_; }
+
+  // Where read bytes may go kernel to kernel (through a pipe, no copy in
+  // this process) while `target` is connected and has nothing buffered;
+  // null (the default) hands every read to SignalReadPacket. Spliced bytes
+  // are announced by SignalSpliced; what the target's kernel does not take
+  // lands in its output buffer.
+  void SetSpliceTarget(ProxySocket* target) { splice_target_ = target; }
+  sigslot::signal2<ProxySocket*, size_t> SignalSpliced;
+
+  std::string id;
+  int32_t type = kUnknownSocket;
+
+ private:
+  void OnConnectEvent(rtc::Socket* socket);
+  void OnReadEvent(rtc::Socket* socket);
+  void OnWriteEvent(rtc::Socket* socket);
+  void OnCloseEvent(rtc::Socket* socket, int error);
+  void ReadAvailable();
+  bool CanSplice() const;
+  // One splice into the target (at most its buffer limit, so a rest fits its
+  // empty buffer): bytes moved, 0 at the end of the stream, -1 when nothing
+  // was there (or on an error).
+  ssize_t SpliceOnce();
+
+  std::unique_ptr<rtc::Socket> socket_;
+  int fd_ = -1;  // the descriptor when the socket server exposes it
+  int pipe_[2] = {-1, -1};
+  ProxySocket* splice_target_ = nullptr;
+  std::vector<char> outbuf_;
+  size_t out_pos_ = 0;  // first unsent byte of outbuf_
+  size_t peak_out_ = 0;
+  bool read_paused_ = false;
+  std::vector<char> inbuf_;
+};
+
+class ProxyChannel;
+
+class ProxyChannelObserver {
+ public:
+  // Called once per channel, in a task of the channel's thread.
+  virtual void OnProxyChannelClosed(std::weak_ptr<ProxyChannel> channel) = 0;
+
+ protected:
+  virtual ~ProxyChannelObserver() = default;
+};
+
+class ProxyChannel : public sigslot::has_slots<>, public std::enable_shared_from_this<ProxyChannel> {
+ public:
+  // How long a closing channel waits for the surviving side to take what is
+  // still buffered for it before it reports the end anyway.
+  static constexpr int kDefaultDrainTimeoutMs = 10000;
+
+  virtual ~ProxyChannel();
+
+  // Closes both sockets at once; buffered bytes are dropped. Neither marks
+  // the channel closed nor tells the observer.
+  void Close();
+  void set_drain_timeout_ms(int ms) { drain_timeout_ms_ = ms; }
+  bool closed() const { return closed_; }
+  // Highest output-buffer fill of either socket.
+  size_t PeakBuffered() const;
+
+  void OnInternalSocketRead(rtc::AsyncPacketSocket* socket, const char* data, size_t size,
+                            const rtc::SocketAddress& remote, const int64_t& packet_time_us);
+  void OnExternalSocketRead(rtc::AsyncPacketSocket* socket, const char* data, size_t size,
+                            const rtc::SocketAddress& remote, const int64_t& packet_time_us);
+  void OnExternalSocketConnected(rtc::AsyncPacketSocket* socket);
+  void OnInternalSocketClosed(rtc::AsyncPacketSocket* socket, int error);
+  void OnExternalSocketClosed(rtc::AsyncPacketSocket* socket, int error);
+  // Room again in a socket's output buffer.
+  void OnInternalSocketReadyToSend(rtc::AsyncPacketSocket* socket);
+  void OnExternalSocketReadyToSend(rtc::AsyncPacketSocket* socket);
+  void OnInternalSocketSpliced(ProxySocket* socket, size_t size);
+  void OnExternalSocketSpliced(ProxySocket* socket, size_t size);
+  // Zero-copy relay on (the default) or off.
+  void set_zero_copy(bool on);
+
+ private:
+  friend std::shared_ptr<ProxyChannel> CreateProxyChannel(ProxySocket*, ProxySocket*, ProxyChannelObserver*);
+  ProxyChannel(ProxySocket* internal_socket, ProxySocket* external_socket, ProxyChannelObserver* observer);
+
+  // Sends `data` on `to`; the readers are paused before `to` runs out of room.
+  void Relay(ProxySocket* from, ProxySocket* to, const char* data, size_t size);
+  // Resumes the reader of `to` once its buffer has half room again.
+  void Writable(ProxySocket* to, ProxySocket* reader);
+  void SideClosed(ProxySocket* survivor, const char* location);
+  // True while survivor_ may still deliver buffered bytes.
+  bool Draining() const;
+  void ReportClosed();
+
+  std::shared_ptr<zuv::base::ThreadProxy> thread_proxy_;
+  std::unique_ptr<ProxySocket> internal_socket_;
+  std::unique_ptr<ProxySocket> external_socket_;
+  ProxyChannelObserver* observer_;
+  bool closed_;
+  // The side still open when the other ended, until it has taken its bytes.
+  ProxySocket* survivor_ = nullptr;
+  const char* close_location_ = nullptr;
+  bool reported_ = false;
+  int drain_timeout_ms_ = kDefaultDrainTimeoutMs;
+};
+
+// Takes both sockets (`external_socket` may be null: nothing is relayed then).
+std::shared_ptr<ProxyChannel> CreateProxyChannel(ProxySocket* internal_socket, ProxySocket* external_socket,
+                                                 ProxyChannelObserver* observer);
+
+}  // namespace zuv::signal
