@@ -2,6 +2,7 @@
 # descriptions, candidates, tracks and the data channel, frame taps, sender
 # settings.
 add_library(vela_sdk_pc_channel STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/functional_sdp_observers.cc
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection_channel.cc
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection_channel_observers.cc
   ${CMAKE_CURRENT_LIST_DIR}/peer_connection_channel_sdp.cc
@@ -31,6 +32,13 @@ vela_test(sdk_pc_channel_test
   LIBS vela_sdk_pc_channel_test_support
   LABELS sdk
   TIMEOUT 300)
+
+# The description observers made of closures.
+vela_test(sdk_sdp_observers_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/functional_sdp_observers_test.cc
+  LIBS vela_sdk_pc_channel
+  LABELS sdk
+  TIMEOUT 60)
 
 # Calls between two channels: DTLS, frames and key frames, volume, audio
 # role, bitrate caps, TURN relay preference (coturn from testing/turn),

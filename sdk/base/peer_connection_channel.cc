@@ -11,6 +11,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/functional_sdp_observers.h"
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/peer_connection_channel_taps.h"
 #include "sdk/base/rtp_receiver_observer.h"
@@ -281,7 +282,7 @@ rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> PeerConnectionChann
     std::weak_ptr<PeerConnectionChannel> self) {
   RTC_CHECK(sdk_thread::IsCurrent());
   AttachForwarder(self);
-  return CreateSdpObserver::Create(
+  return MakeFunctionalCreateSdpObserver(
       [self](std::unique_ptr<webrtc::SessionDescriptionInterface> description) {
         SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("operator()"),
                         [self, description = std::move(description)]() mutable {
@@ -303,7 +304,7 @@ rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> PeerConnectionChannel:
     std::function<void(const std::string&)> on_failure) {
   RTC_CHECK(sdk_thread::IsCurrent());
   AttachForwarder(self);
-  return SetSdpObserver::Create(
+  return MakeFunctionalSetSdpObserver(
       [self, on_success = std::move(on_success)]() {
         SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("operator()"), [self, on_success]() {
           auto channel = self.lock();

@@ -173,7 +173,8 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   void SetCustomerInfo(const std::string& key, const std::string& value);
   void UpdateBweSettings();
   void AddDefaultVideoCodecs();
-  // SDK thread. Results come back on the SDK thread while `self` lives.
+  // SDK thread. Closure observers (functional_sdp_observers.h) whose results
+  // come back on the SDK thread while `self` lives.
   rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> MakeCreateSdpObserver(
       std::weak_ptr<PeerConnectionChannel> self);
   rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> MakeSetSdpObserver(

@@ -2,46 +2,12 @@
 
 #include <utility>
 
-#include "api/make_ref_counted.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/peer_connection_channel.h"
 #include "sdk/base/sdk_thread.h"
 
 namespace zuv::base {
-
-rtc::scoped_refptr<CreateSdpObserver> CreateSdpObserver::Create(OnSuccessCallback on_success,
-                                                                OnFailureCallback on_failure) {
-  return rtc::make_ref_counted<CreateSdpObserver>(std::move(on_success), std::move(on_failure));
-}
-
-CreateSdpObserver::CreateSdpObserver(OnSuccessCallback on_success, OnFailureCallback on_failure)
-    : on_success_(std::move(on_success)), on_failure_(std::move(on_failure)) {}
-
-void CreateSdpObserver::OnSuccess(webrtc::SessionDescriptionInterface* desc) {
-  std::unique_ptr<webrtc::SessionDescriptionInterface> owned(desc);
-  if (on_success_) on_success_(std::move(owned));
-}
-
-void CreateSdpObserver::OnFailure(webrtc::RTCError error) {
-  if (on_failure_) on_failure_(error.message());
-}
-
-rtc::scoped_refptr<SetSdpObserver> SetSdpObserver::Create(OnSuccessCallback on_success,
-                                                          OnFailureCallback on_failure) {
-  return rtc::make_ref_counted<SetSdpObserver>(std::move(on_success), std::move(on_failure));
-}
-
-SetSdpObserver::SetSdpObserver(OnSuccessCallback on_success, OnFailureCallback on_failure)
-    : on_success_(std::move(on_success)), on_failure_(std::move(on_failure)) {}
-
-void SetSdpObserver::OnSuccess() {
-  if (on_success_) on_success_();
-}
-
-void SetSdpObserver::OnFailure(webrtc::RTCError error) {
-  if (on_failure_) on_failure_(error.message());
-}
 
 // ---- PeerConnectionForwarder ---------------------------------------------------
 

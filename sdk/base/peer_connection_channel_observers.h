@@ -1,10 +1,9 @@
-// The peer connection channel's observers: description results as closures
-// (CreateSdpObserver, SetSdpObserver), the application's encoded-frame
+// The peer connection channel's observers: the application's encoded-frame
 // observer of published video, and the forwarder that the channel registers
 // with its peer connection, its data channel and its DTLS transport.
 //
 // Threads: the media engine calls every observer here on its own threads
-// (the description observers and the data channel on the signalling thread,
+// (the data channel on the signalling thread,
 // the DTLS transport on the network thread); none of them blocks on the SDK
 // thread.
 #pragma once
@@ -12,7 +11,6 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,44 +26,6 @@
 namespace zuv::base {
 
 class PeerConnectionChannel;
-
-// Created-description results: `on_success` gets the description (owned),
-// `on_failure` the error text. Either runs on the thread the engine reports on.
-class CreateSdpObserver : public webrtc::CreateSessionDescriptionObserver {
- public:
-  using OnSuccessCallback = std::function<void(std::unique_ptr<webrtc::SessionDescriptionInterface>)>;
-  using OnFailureCallback = std::function<void(const std::string&)>;
-
-  static rtc::scoped_refptr<CreateSdpObserver> Create(OnSuccessCallback on_success,
-                                                      OnFailureCallback on_failure);
-  CreateSdpObserver(OnSuccessCallback on_success, OnFailureCallback on_failure);
-
-  // Takes `desc` (the engine hands its ownership over).
-  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override;
-  void OnFailure(webrtc::RTCError error) override;
-
- private:
-  const OnSuccessCallback on_success_;
-  const OnFailureCallback on_failure_;
-};
-
-// Applied-description results.
-class SetSdpObserver : public webrtc::SetSessionDescriptionObserver {
- public:
-  using OnSuccessCallback = std::function<void()>;
-  using OnFailureCallback = std::function<void(const std::string&)>;
-
-  static rtc::scoped_refptr<SetSdpObserver> Create(OnSuccessCallback on_success,
-                                                   OnFailureCallback on_failure);
-  SetSdpObserver(OnSuccessCallback on_success, OnFailureCallback on_failure);
-
-  void OnSuccess() override;
-  void OnFailure(webrtc::RTCError error) override;
-
- private:
-  const OnSuccessCallback on_success_;
-  const OnFailureCallback on_failure_;
-};
 
 // A copy of one encoded video frame of a published stream.
 struct EncodedFrame {

@@ -6,6 +6,7 @@
 #include "media_engine/pc/relay_preferring_ice.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/functional_sdp_observers.h"
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/peer_connection_channel.h"
 #include "sdk/base/sdp_utils.h"
@@ -31,7 +32,7 @@ std::string DescriptionText(const webrtc::SessionDescriptionInterface& descripti
 rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> ObserverOrIgnore(
     webrtc::SetSessionDescriptionObserver* observer) {
   if (observer) return rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver>(observer);
-  return SetSdpObserver::Create(nullptr, nullptr);
+  return MakeFunctionalSetSdpObserver(nullptr, nullptr);
 }
 
 void FailSet(webrtc::SetSessionDescriptionObserver* observer, const std::string& message) {

@@ -11,7 +11,12 @@ namespace {
 
 constexpr char kMask[] = "******";
 
-bool IsMaskedKey(const std::string& key) { return key == "token" || key == "reconnectionTicket"; }
+// Keys whose values never reach a log line: tokens, tickets, SDP texts, passwords, credentials.
+bool IsMaskedKey(const std::string& key) {
+  return key == "token" || key == "reconnectionTicket" || key == "ticket" || key == "sdp" || key == "sdpOffer" ||
+         key == "sdpAnswer" || key == "password" || key == "credential" || key == "credentials" ||
+         key == "securityToken" || key == "accessKeySecret";
+}
 
 void AppendEscaped(std::string* out, const std::string& text) {
   out->push_back('"');

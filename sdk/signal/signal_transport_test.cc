@@ -95,6 +95,8 @@ TEST(RenderTest, MasksTokensAndTickets) {
   auto relogin = Obj({{"trace-id", Str("T")}, {"data", Str("TICKET-TEXT")}});
   EXPECT_EQ(RenderArgs("relogin", {relogin}), R"([{"data":"******","trace-id":"T"}])");
   EXPECT_EQ(RenderArgs("relogin", {Str("ok"), Str("NEW-TICKET")}, true), R"(["ok", "******"])");
+  EXPECT_EQ(RenderArgs("soac", {Obj({{"sdp", Str("v=0")}, {"sdpOffer", Str("v=0")}, {"sdpAnswer", Str("v=0")}})}),
+            R"([{"sdp":"******","sdpAnswer":"******","sdpOffer":"******"}])");
   EXPECT_EQ(RenderArgs("refreshReconnectionTicket", {Str("ok"), Str("NEW-TICKET")}, true), R"(["ok", "******"])");
   // Other acknowledgements keep their text.
   EXPECT_EQ(RenderArgs("login", {Str("error"), Str("bad")}, true), R"(["error", "bad"])");

@@ -19,7 +19,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "p2p/base/port.h"
 #include "pc/webrtc_sdp.h"
-#include "sdk/base/peer_connection_channel_observers.h"
+#include "sdk/base/functional_sdp_observers.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
 
@@ -79,7 +79,7 @@ rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> ConferenceRmccPeerC
   // new one.
   const uint64_t generation = pc_generation_.load();
   std::weak_ptr<ConferenceRmccPeerConnectionChannel> weak = weak_self();
-  return zuv::base::CreateSdpObserver::Create(
+  return zuv::base::MakeFunctionalCreateSdpObserver(
       [weak, generation](std::unique_ptr<webrtc::SessionDescriptionInterface> description) {
         zuv::base::SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("operator()"),
                                    [weak, generation, description = std::move(description)]() mutable {

@@ -1,8 +1,11 @@
 #include "sdk/signal/message_convert/sio_tree_helpers.h"
 
+#include <utility>
+
 #include <json/json.h>
 
-#include "media_engine/rtc_base/json_reader.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/sio_json_helper.h"
 #include "sdk/signal/message_convert/convert_internal.h"
 
 namespace zuv::signal {
@@ -11,7 +14,15 @@ using namespace internal;
 
 namespace {
 
-Json::Value TreeToJson(const sio::message::ptr& node) {
+// Deepest nesting written, counted as the reader counts it (the outermost
+// value is level 1, scalars count too), so every text written here reads back.
+constexpr int kMaxTreeDepth = zuv::base::SioJsonHelper::kMaxParseDepth;
+
+// The value of `node` at nesting level `depth`. Containers at the last level
+// are written empty (`*cut` records that something was left out): a tree
+// nested deeper, or holding itself, must not run the stack out. Empty
+// pointers and binary nodes become null.
+Json::Value TreeToJson(const sio::message::ptr& node, int depth, bool* cut) {
   if (!node) return Json::Value();
   switch (node->get_flag()) {
     case sio::message::flag_integer:
@@ -24,15 +35,22 @@ Json::Value TreeToJson(const sio::message::ptr& node) {
       return Json::Value(node->get_bool());
     case sio::message::flag_array: {
       Json::Value array(Json::arrayValue);
-      for (const auto& element : node->get_vector()) array.append(TreeToJson(element));
+      const auto& elements = std::as_const(*node).get_vector();
+      if (depth >= kMaxTreeDepth) {
+        *cut = *cut || !elements.empty();
+        return array;
+      }
+      for (const auto& element : elements) array.append(TreeToJson(element, depth + 1, cut));
       return array;
     }
     case sio::message::flag_object: {
       Json::Value object(Json::objectValue);
-      for (const auto& [key, member] : node->get_map()) {
-        if (!member || member->get_flag() == sio::message::flag_binary) continue;
-        object[key] = TreeToJson(member);
+      const auto& members = std::as_const(*node).get_map();
+      if (depth >= kMaxTreeDepth) {
+        *cut = *cut || !members.empty();
+        return object;
       }
+      for (const auto& [key, member] : members) object[key] = TreeToJson(member, depth + 1, cut);
       return object;
     }
     case sio::message::flag_binary:
@@ -40,36 +58,6 @@ Json::Value TreeToJson(const sio::message::ptr& node) {
       break;
   }
   return Json::Value();
-}
-
-sio::message::ptr JsonToTree(const Json::Value& value) {
-  switch (value.type()) {
-    case Json::nullValue:
-      return sio::null_message::create();
-    case Json::intValue:
-      return MakeInt(value.asInt64());
-    case Json::uintValue:
-      return MakeInt(static_cast<int64_t>(value.asUInt64()));
-    case Json::realValue:
-      return sio::double_message::create(value.asDouble());
-    case Json::stringValue:
-      return MakeString(value.asString());
-    case Json::booleanValue:
-      return MakeBool(value.asBool());
-    case Json::arrayValue: {
-      sio::message::ptr array = MakeArray();
-      for (const auto& element : value) Append(array, JsonToTree(element));
-      return array;
-    }
-    case Json::objectValue: {
-      sio::message::ptr object = MakeObject();
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        object->get_map()[it.name()] = JsonToTree(*it);
-      }
-      return object;
-    }
-  }
-  return nullptr;
 }
 
 template <typename T>
@@ -93,11 +81,11 @@ sio::message::ptr StreamVideoDescToSio(const signal_msg::StreamVideoDesc& video)
   Set(object, "source", MakeString(video.source()));
   Set(object, "ssrc", Uint32ListToSioArray(video.ssrc()));
   sio::message::ptr groups = MakeArray();
-  for (const auto& spec : video.ssrc_group()) {
+  for (const auto& entry : video.ssrc_group()) {
     sio::message::ptr group = MakeObject();
-    Set(group, "ssrc", MakeInt(spec.ssrc()));
-    Set(group, "rtxSsrc", MakeInt(spec.rtx_ssrc()));
-    Set(group, "fecSsrc", MakeInt(spec.fec_ssrc()));
+    Set(group, "ssrc", MakeInt(entry.ssrc()));
+    Set(group, "rtxSsrc", MakeInt(entry.rtx_ssrc()));
+    Set(group, "fecSsrc", MakeInt(entry.fec_ssrc()));
     Append(groups, group);
   }
   Set(object, "ssrcGroup", groups);
@@ -159,14 +147,24 @@ sio::message::ptr GroupPropertiesToSio(
 }  // namespace
 
 sio::message::ptr JsonTextToSioMessage(const std::string& text) {
-  Json::Value value;
-  if (text.empty() || !vela::base::ReadJsonText(text, &value)) return nullptr;
-  return JsonToTree(value);
+  // Never throws: a text nested deeper than the parse limit is refused like
+  // any other that does not parse.
+  return zuv::base::SioJsonHelper::ParseJsonString(text);
 }
 
 std::string SioMessageToJsonText(const sio::message::ptr& tree) {
+  bool cut = false;
+  Json::Value value = TreeToJson(tree, 1, &cut);
+  // The text itself holds tokens and SDP in clear: it is never logged.
+  if (cut) {
+    VELA_LOG(WARNING) << "SioMessageToJsonText: members nested deeper than " << kMaxTreeDepth
+                      << " levels left out";
+  }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   Json::FastWriter writer;
-  std::string text = writer.write(TreeToJson(tree));
+#pragma GCC diagnostic pop
+  std::string text = writer.write(value);
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -207,10 +205,10 @@ sio::message::ptr StreamAudioDescToSio(const signal_msg::StreamAudioDesc& audio)
   Set(object, "source", MakeString(audio.source()));
   Set(object, "ssrc", Uint32ListToSioArray(audio.ssrc()));
   sio::message::ptr groups = MakeArray();
-  for (const auto& spec : audio.ssrc_group()) {
+  for (const auto& entry : audio.ssrc_group()) {
     sio::message::ptr group = MakeObject();
-    Set(group, "ssrc", MakeInt(spec.ssrc()));
-    Set(group, "rtxSsrc", MakeInt(spec.rtx_ssrc()));
+    Set(group, "ssrc", MakeInt(entry.ssrc()));
+    Set(group, "rtxSsrc", MakeInt(entry.rtx_ssrc()));
     Append(groups, group);
   }
   Set(object, "ssrcGroup", groups);
@@ -312,16 +310,16 @@ sio::message::ptr SyncChangeLogToSio(const signal_msg::SyncChangeLog& log) {
   return object;
 }
 
-void SioToAudioSsrcSpec(signal_msg::AudioSsrcSpec* spec, const sio::message::ptr& tree) {
-  spec->set_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "ssrc"))));
-  spec->set_rtx_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "rtxSsrc"))));
+void SioToAudioSsrcSpec(signal_msg::AudioSsrcSpec* out, const sio::message::ptr& tree) {
+  out->set_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "ssrc"))));
+  out->set_rtx_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "rtxSsrc"))));
 }
 
-void SioToVideoSsrcSpec(signal_msg::VideoSsrcSpec* spec, const sio::message::ptr& tree) {
-  spec->set_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "ssrc"))));
-  spec->set_rtx_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "rtxSsrc"))));
+void SioToVideoSsrcSpec(signal_msg::VideoSsrcSpec* out, const sio::message::ptr& tree) {
+  out->set_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "ssrc"))));
+  out->set_rtx_ssrc(static_cast<uint32_t>(AsInt(Member(tree, "rtxSsrc"))));
   if (sio::message::ptr fec = Member(tree, "fecSsrc")) {
-    spec->set_fec_ssrc(static_cast<uint32_t>(fec->get_int()));
+    out->set_fec_ssrc(static_cast<uint32_t>(fec->get_int()));
   }
 }
 

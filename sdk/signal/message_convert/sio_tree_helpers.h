@@ -1,6 +1,6 @@
 // Message-tree helpers of the signalling converters: JSON text in both
 // directions, trees of streams, groups and data-sync records, and readers of
-// SSRC and resolution objects.
+// SSRC and resolution objects. Stateless; any thread.
 #pragma once
 
 #include <stdint.h>
@@ -17,12 +17,16 @@
 namespace zuv::signal {
 
 // The tree of a JSON text; an empty pointer when the text does not parse (the
-// empty text included).
+// empty text, or nesting deeper than SioJsonHelper::kMaxParseDepth). Never
+// throws: server fields go through here.
 sio::message::ptr JsonTextToSioMessage(const std::string& text);
 
-// Compact JSON text of a tree, no trailing newline, strings unmasked. An
-// empty pointer gives "null"; object members holding an empty pointer or a
-// binary node are left out.
+// Compact JSON text of a tree, no trailing newline. Strings are written in
+// full, tokens and SDP included, since the text goes on the wire: never log
+// it. Arrays are written whole whatever the log settings say. Empty pointers
+// and binary nodes are written as null (an empty tree pointer gives "null").
+// Containers at nesting level SioJsonHelper::kMaxParseDepth are written
+// empty, so the text always reads back and a tree that holds itself ends.
 std::string SioMessageToJsonText(const sio::message::ptr& tree);
 
 sio::message::ptr Uint32ListToSioArray(const google::protobuf::RepeatedField<uint32_t>& values);
@@ -40,10 +44,12 @@ sio::message::ptr GroupInfoToSio(const signal_msg::GroupInfo& group);
 sio::message::ptr SyncFullDataToSio(const signal_msg::SyncFullData& data);
 sio::message::ptr SyncChangeLogToSio(const signal_msg::SyncChangeLog& log);
 
-// Low 32 bits of "ssrc" and "rtxSsrc" (integer reads without a kind test).
-void SioToAudioSsrcSpec(signal_msg::AudioSsrcSpec* spec, const sio::message::ptr& tree);
-// As above; "fecSsrc" only when the object holds a node under that key.
-void SioToVideoSsrcSpec(signal_msg::VideoSsrcSpec* spec, const sio::message::ptr& tree);
+// Low 32 bits of the integers under "ssrc" and "rtxSsrc"; 0 for a member that
+// is missing or of another kind.
+void SioToAudioSsrcSpec(signal_msg::AudioSsrcSpec* out, const sio::message::ptr& tree);
+// As above; "fecSsrc" only when the object holds a node under that key (0 when
+// that node is not an integer), else the field is left as it was.
+void SioToVideoSsrcSpec(signal_msg::VideoSsrcSpec* out, const sio::message::ptr& tree);
 // A new Resolution from "width" and "height", for the caller to hand to its
 // parent message.
 std::unique_ptr<signal_msg::Resolution> SioToResolution(const sio::message::ptr& tree);

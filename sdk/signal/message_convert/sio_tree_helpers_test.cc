@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "proto/signal_participant.pb.h"
+#include "proto/signal_response.pb.h"
+#include "proto/signal_stream.pb.h"
 #include "sdk/signal/message_convert/convert_test_util.h"
+#include "sdk/signal/protobuf_message_helper.h"
+#include "testing/log_lines.h"
 
 namespace zuv::signal {
 namespace {
@@ -52,7 +61,7 @@ TEST(JsonText, WritesCompactTextWithoutMaskingOrNewline) {
                          sio::bool_message::create(true)};
   object->get_map()["list"] = array;
   EXPECT_EQ(SioMessageToJsonText(object),
-            R"({"list":[-3,null,1.5,true],"nil":null,"sdp":"v=0","token":"secret"})");
+            R"({"blob":null,"gone":null,"list":[-3,null,1.5,true],"nil":null,"sdp":"v=0","token":"secret"})");
 
   EXPECT_EQ(SioMessageToJsonText(nullptr), "null");
   EXPECT_EQ(SioMessageToJsonText(sio::string_message::create("x")), "\"x\"");
@@ -61,6 +70,215 @@ TEST(JsonText, WritesCompactTextWithoutMaskingOrNewline) {
   // A text and the tree read back from it agree.
   const std::string text = R"({"a":[1,{"b":"c"}],"d":false})";
   EXPECT_EQ(SioMessageToJsonText(JsonTextToSioMessage(text)), text);
+}
+
+// `depth` nested arrays (or objects under "k"); the innermost holds `inner`
+// when given, so "[[1]]" is depth 2 around "1", which sits at level 3.
+std::string Nested(int depth, bool objects, const std::string& inner = "") {
+  const std::string open = objects ? "{\"k\":" : "[";
+  const char close = objects ? '}' : ']';
+  std::string text;
+  if (inner.empty()) {
+    for (int i = 1; i < depth; ++i) text += open;
+    text += objects ? "{}" : "[]";
+    return text + std::string(depth - 1, close);
+  }
+  for (int i = 0; i < depth; ++i) text += open;
+  return text + inner + std::string(depth, close);
+}
+
+// Levels of a tree, following the first element or the one member.
+int TreeDepth(sio::message::ptr node) {
+  int depth = 0;
+  while (node) {
+    ++depth;
+    if (node->get_flag() == sio::message::flag_array) {
+      node = node->get_vector().empty() ? nullptr : node->get_vector().front();
+    } else if (node->get_flag() == sio::message::flag_object) {
+      node = node->get_map().empty() ? nullptr : node->get_map().begin()->second;
+    } else {
+      node = nullptr;
+    }
+  }
+  return depth;
+}
+
+// Arrays nested `depth` deep, the innermost holding `leaf` (when given).
+sio::message::ptr NestedTree(int depth, sio::message::ptr leaf = nullptr) {
+  sio::message::ptr node = sio::array_message::create();
+  if (leaf) node->get_vector().push_back(leaf);
+  for (int i = 1; i < depth; ++i) {
+    sio::message::ptr outer = sio::array_message::create();
+    outer->get_vector().push_back(node);
+    node = outer;
+  }
+  return node;
+}
+
+// Takes a chain of single-element arrays apart one level at a time: freeing a
+// very deep tree through its own destructors would recurse once per level.
+void Dismantle(sio::message::ptr node) {
+  while (node && node->get_flag() == sio::message::flag_array && !node->get_vector().empty()) {
+    sio::message::ptr next = node->get_vector().front();
+    node->get_vector().clear();
+    node = next;
+  }
+}
+
+TEST(JsonText, NestingPastTheLimitGivesNoTreeAndNoException) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int depth;  // of the tree; 0: empty pointer
+  };
+  const Case cases[] = {
+      {"arrays 1000 deep", Nested(1000, false), 1000},
+      {"arrays 1001 deep", Nested(1001, false), 0},
+      {"objects 1000 deep", Nested(1000, true), 1000},
+      {"objects 1001 deep", Nested(1001, true), 0},
+      {"a number at level 1000", Nested(999, false, "1"), 1000},
+      {"a number at level 1001", Nested(1000, false, "1"), 0},
+      {"arrays 100000 deep", Nested(100000, false), 0},
+      {"objects 100000 deep", Nested(100000, true), 0},
+      {"100000 opening brackets only", std::string(100000, '['), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sio::message::ptr tree;
+    ASSERT_NO_THROW(tree = JsonTextToSioMessage(c.text));
+    EXPECT_EQ(TreeDepth(tree), c.depth);
+  }
+}
+
+TEST(JsonText, DeepTreesAreWrittenToTheDepthTheReaderTakes) {
+  vela::testing::LineRecorder lines;
+  const std::string kLimit = Nested(1000, false);
+  struct Case {
+    const char* name;
+    int depth;
+    const char* leaf;  // innermost array's element, none when null
+    std::string text;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"999 levels and a string", 999, "deep-secret", Nested(999, false, "\"deep-secret\""), false},
+      {"1000 levels", 1000, nullptr, kLimit, false},
+      {"1000 levels and a string", 1000, "deep-secret", kLimit, true},
+      {"1001 levels", 1001, nullptr, kLimit, true},
+      {"100000 levels", 100000, "deep-secret", kLimit, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t warnings = lines.Count("levels left out");
+    sio::message::ptr tree = NestedTree(c.depth, c.leaf ? sio::string_message::create(c.leaf) : nullptr);
+    const std::string text = SioMessageToJsonText(tree);
+    Dismantle(tree);
+    EXPECT_EQ(text, c.text);
+    EXPECT_NE(JsonTextToSioMessage(text), nullptr) << "the text reads back";
+    EXPECT_EQ(lines.Count("levels left out"), warnings + (c.cut ? 1 : 0));
+  }
+  EXPECT_EQ(lines.Count("deep-secret"), 0u) << "the warning names no content";
+
+  // A tree that holds itself ends at the limit.
+  sio::message::ptr loop = sio::object_message::create();
+  loop->get_map()["k"] = loop;
+  const std::string text = SioMessageToJsonText(loop);
+  loop->get_map().clear();
+  EXPECT_EQ(text, Nested(1000, true));
+}
+
+// Sets "optsiolog" and "sioarraysize" of the process configuration while it
+// lives: they shorten arrays in log lines and must not touch wire text.
+class ScopedSioLogLimit {
+ public:
+  explicit ScopedSioLogLimit(int size) {
+    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
+      saved_on_ = c.kSdkTrialConfig.optimize_siomessage_log;
+      saved_size_ = c.kSdkTrialConfig.max_siomessage_array_size;
+      c.kSdkTrialConfig.optimize_siomessage_log = true;
+      c.kSdkTrialConfig.max_siomessage_array_size = size;
+    });
+  }
+  ~ScopedSioLogLimit() {
+    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
+      c.kSdkTrialConfig.optimize_siomessage_log = saved_on_;
+      c.kSdkTrialConfig.max_siomessage_array_size = saved_size_;
+    });
+  }
+
+ private:
+  bool saved_on_ = false;
+  int saved_size_ = 0;
+};
+
+std::string SixtyElements() {
+  std::string text = "[";
+  for (int i = 0; i < 60; ++i) text += (i ? "," : "") + std::to_string(i);
+  return text + "]";
+}
+
+TEST(JsonText, LongArraysCrossWholeWithTheLogLimitOn) {
+  ScopedSioLogLimit limit(50);
+  const std::string array = SixtyElements();
+  const std::string object = R"({"list":)" + array + "}";
+  EXPECT_EQ(SioMessageToJsonText(JsonTextToSioMessage(object)), object);
+
+  // Client to server: the join request's configuration.
+  signal_msg::JoinRequest join;
+  ASSERT_TRUE(join.ParseFromString(EncodeRequest("login", test::Args(R"({"data":{"config":)" + object + "}}"))));
+  EXPECT_EQ(join.config_json_str(), object);
+
+  // Server to client: a stream's attributes.
+  signal_msg::StreamNotification n;
+  n.set_status("add");
+  n.mutable_stream()->mutable_info()->set_attributes_json_str(object);
+  sio::message::ptr tree = DecodeNotification("stream", n.SerializeAsString());
+  ASSERT_NE(tree, nullptr);
+  sio::message::ptr attributes = tree->get_map()["data"]->get_map()["info"]->get_map()["attributes"];
+  EXPECT_EQ(Dump(attributes), Canon(object));
+}
+
+TEST(JsonText, DeepServerFieldsGiveNoTreeThroughTheDecoders) {
+  struct Case {
+    const char* name;
+    std::string json;
+    bool tree;
+  };
+  const Case cases[] = {
+      {"1000 deep", Nested(1000, false), true},
+      {"1001 deep", Nested(1001, false), false},
+      {"100000 deep", Nested(100000, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    signal_msg::StreamNotification stream;
+    stream.set_status("add");
+    stream.mutable_stream()->set_id("s1");
+    stream.mutable_stream()->mutable_info()->set_attributes_json_str(c.json);
+    sio::message::ptr stream_tree;
+    ASSERT_NO_THROW(stream_tree = DecodeNotification("stream", stream.SerializeAsString()));
+    ASSERT_NE(stream_tree, nullptr);
+    sio::message::ptr data = stream_tree->get_map()["data"];
+    EXPECT_EQ(Dump(data->get_map()["id"]), "\"s1\"") << "the rest of the record is kept";
+    EXPECT_EQ(data->get_map()["info"]->get_map()["attributes"] != nullptr, c.tree);
+
+    signal_msg::ParticipantNotification participant;
+    participant.set_action("join");
+    participant.mutable_participant_info()->set_properties_json_str(c.json);
+    sio::message::ptr participant_tree;
+    ASSERT_NO_THROW(participant_tree = DecodeNotification("participant", participant.SerializeAsString()));
+    ASSERT_NE(participant_tree, nullptr);
+    EXPECT_EQ(participant_tree->get_map()["data"]->get_map()["properties"] != nullptr, c.tree);
+
+    signal_msg::Response response;
+    response.set_status(signal_msg::Ok);
+    *response.mutable_join_response()->mutable_room()->add_streams() = stream.stream();
+    sio::message::list ack;
+    ASSERT_NO_THROW(ack = DecodeAck("login", response.SerializeAsString()));
+    ASSERT_EQ(ack.size(), 2u);
+    sio::message::ptr room_stream = ack[1]->get_map()["room"]->get_map()["streams"]->get_vector().at(0);
+    EXPECT_EQ(room_stream->get_map()["info"]->get_map()["attributes"] != nullptr, c.tree);
+  }
 }
 
 TEST(StreamTree, UnsetPartsRenderFromDefaults) {
