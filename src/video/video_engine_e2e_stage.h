@@ -262,7 +262,9 @@ class VideoCallTest : public VideoE2eTest {
     config.dimensions = {width, height};
     config.frameRate = 15;
     A()->SetVideoEncoderConfiguration(config);
-    if (mute_first) EXPECT_EQ(A()->MuteLocalVideo(true, RtcEngineVideoTrackCamera), 0);
+    if (mute_first) {
+      EXPECT_EQ(A()->MuteLocalVideo(true, RtcEngineVideoTrackCamera), 0);
+    }
     EXPECT_EQ(A()->PublishLocalVideoStream(true), 0);
     EXPECT_EQ(JoinA(), 0) << listener_.log.All();
     if (listener_.log.WaitFor("vpub:2->3", 20000) < 0) {

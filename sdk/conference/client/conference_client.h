@@ -17,6 +17,7 @@
 #include "sdk/base/exception.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/protector/observer_proxy.h"
+#include "sdk/conference/client/remote_control.h"
 #include "sio_client/sio_message.h"
 
 namespace vela::media {
@@ -47,7 +48,6 @@ struct GroupRequestResult;
 struct GroupPropertiesResult;
 struct JoinGroupResult;
 struct LeaveGroupResult;
-struct MouseCursorInfo;
 struct PublishOptions;
 struct StreamSubscribeRequest;
 struct StreamUnsubscribeRequest;

@@ -130,34 +130,10 @@ class CaptureRegionObserver {
   virtual void OnScreenCaptureTypeChanged(int32_t type) = 0;
 };
 
-// Events of the remote-control manager.
-class RemoteControlObserver {
- public:
-  virtual void OnRemoteControlReservedEvent119() = 0;
-  virtual void OnRemoteControlReservedEvent120() = 0;
-  virtual void OnRemoteControlInvite(const std::string& user_id) = 0;
-  virtual void OnRemoteControlRequest(const std::string& user_id, bool need_elevation) = 0;
-  virtual void OnRemoteControlResponse(const std::string& user_id, int32_t result) = 0;
-  virtual void OnRemoteControlCancelled(const std::string& user_id, int32_t reason) = 0;
-  virtual void OnRemoteControlStarted(const std::string& controlled, const std::string& controller) = 0;
-  virtual void OnRemoteControlStopped(const std::string& controlled, const std::string& controller) = 0;
-  virtual void OnRemoteControlReservedEvent127() = 0;
-  virtual void OnRemoteControlMouseCursor(const std::string& user_id, const MouseCursorInfo& cursor) = 0;
-  virtual void OnRemoteControlSourceDimension(const std::string& user_id, int32_t width, int32_t height) = 0;
-  virtual void OnMouseCursorStarted(const std::string& sharer) = 0;
-  virtual void OnMouseCursorStopped(const std::string& sharer) = 0;
-  virtual void OnRemoteControlReservedEvent138() = 0;
-  virtual void OnRemoteControlReservedEvent139() = 0;
-  virtual ~RemoteControlObserver() = default;
-};
-
-// Traffic of the remote-control data channel.
-class RemoteControlDataChannelObserver {
- public:
-  virtual void OnChannelSendUserMessage(const std::string& key, const uint8_t* data, size_t length) = 0;
-  virtual void OnChannelBroadcastMessage(const std::string& key, const uint8_t* data, size_t length) = 0;
-  virtual ~RemoteControlDataChannelObserver() = default;
-};
+// Events of the remote-control manager and the sending part of the remote
+// channels (sdk/base/rmcc).
+using RemoteControlObserver = zuv::base::RemoteControlObserver;
+using RemoteControlDataChannelObserver = zuv::base::RemoteChannelSender;
 
 // Events of the remote-control peer connection channel (every operation has
 // an empty default). SDK thread, except OnRemoteDataMessage, which runs on

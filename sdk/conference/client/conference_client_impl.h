@@ -51,7 +51,6 @@ namespace zuv::conference {
 
 class InvokeTimerManager;
 class ParticipantsTracker;
-class RmccManager;
 class ConferenceRmccPeerConnectionChannelInterface;
 class RmccChannelEvents;
 class RmccDataRoute;
@@ -348,6 +347,9 @@ class ConferenceClientImpl : public ConferenceClient,
   void OnError(int32_t code, const std::string& description) override;
   void OnMouseCursorStarted(const std::string& sharer) override;
   void OnMouseCursorStopped(const std::string& sharer) override;
+  // Nothing to deliver: the application has no cursor position or icon event.
+  void OnMouseCursorPosition(float x, float y, float width, float height) override;
+  void OnMouseCursorIcon(const MouseCursorIcon* icon) override;
   void OnRemoteControlReservedEvent138() override;
   void OnRemoteControlReservedEvent139() override;
   // ---- Screen streams, capturer, render, RTP (140 - 148) ------------------------

@@ -421,7 +421,9 @@ TEST_F(SubscribeTest, SubscribeRefusalsInOrder) {
     }
     // Kept alive: dropping the subscription object would unsubscribe.
     ObjectOutcome first;
-    if (c.subscribed_before) ASSERT_TRUE(SubscribeAndAnswer("x", "sub-1", &first));
+    if (c.subscribed_before) {
+      ASSERT_TRUE(SubscribeAndAnswer("x", "sub-1", &first));
+    }
     const size_t channels = channels_.size();
     SubscribeOptions options;
     options.audio.disabled = c.audio_disabled;

@@ -578,6 +578,19 @@ void ConferenceClientImpl::OnMouseCursorStopped(const std::string& sharer) {
   RTC_CHECK(sdk_thread::IsCurrent());
 }
 
+void ConferenceClientImpl::OnMouseCursorPosition(float x, float y, float width, float height) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  VELA_LOG(VERBOSE) << "ConferenceClientImpl::OnMouseCursorPosition, x: " << x << ", y: " << y << ", width: " << width
+                    << ", height: " << height;
+}
+
+void ConferenceClientImpl::OnMouseCursorIcon(const MouseCursorIcon* icon) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!icon) return;
+  VELA_LOG(VERBOSE) << "ConferenceClientImpl::OnMouseCursorIcon, type: " << icon->type << ", size: " << icon->width
+                    << "x" << icon->height;
+}
+
 void ConferenceClientImpl::OnError(int32_t code, const std::string& description) {
   VELA_LOG(INFO) << "ConferenceClientImpl::OnError, code: " << code << " ,desc: " << description;
   RTC_CHECK(sdk_thread::IsCurrent());

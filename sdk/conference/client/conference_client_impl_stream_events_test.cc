@@ -287,7 +287,9 @@ TEST_F(StreamEventsTest, InvalidUpdatesChangeNothing) {
     sink_->Reset();
     log_.Clear();
     OnSdk([&] { client_->TriggerOnStreamUpdated(c.id, Tree(c.data)); });
-    if (c.warning) EXPECT_TRUE(Logged(c.warning));
+    if (c.warning) {
+      EXPECT_TRUE(Logged(c.warning));
+    }
     EXPECT_TRUE(log_.Entries().empty());
     EXPECT_EQ(Remote("s1")->VideoStatus(), "active");
   }

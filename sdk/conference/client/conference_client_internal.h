@@ -56,7 +56,6 @@ class EveryNthLimiter {
 };
 
 class ConferenceClientImpl;
-class RmccManager;
 
 // Where the remote-control channel's data messages go, on the thread that
 // delivers them: to the remote channel of the sender, when remote control

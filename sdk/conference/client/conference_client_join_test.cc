@@ -490,8 +490,12 @@ TEST_F(ConferenceClientJoinTest, SsrcAllocationTable) {
     sink_->Reset();
     SsrcAllocation a = ComputeSsrcAllocation(c.index, c.mask);
     EXPECT_EQ(a.valid, c.valid);
-    if (c.valid) EXPECT_EQ(a.prefix, c.prefix);
-    if (c.warning) EXPECT_TRUE(Logged(c.warning));
+    if (c.valid) {
+      EXPECT_EQ(a.prefix, c.prefix);
+    }
+    if (c.warning) {
+      EXPECT_TRUE(Logged(c.warning));
+    }
   }
 }
 
@@ -515,7 +519,9 @@ TEST_F(ConferenceClientJoinTest, UpdateSsrcPrefixKeepsOldValuesOnBadInput) {
       client_->UpdateSsrcPrefix(Tree(c.room));
       EXPECT_EQ(client_->ssrc_prefix(), c.prefix);
     });
-    if (c.warning) EXPECT_TRUE(Logged(c.warning));
+    if (c.warning) {
+      EXPECT_TRUE(Logged(c.warning));
+    }
   }
   WithConfig([](vela::media::MvxConfig& m) { m.one_pc_config_v1_.fix_srtp = false; });
   OnSdk([&] {

@@ -254,6 +254,13 @@ TEST_F(ConferenceClientRemoteControlTest, ManagerEventsReachObserversInOneTaskPe
     client_->OnLocalCandidatesUpdate("cands");
     client_->OnRemoteControlStarted("a", "b");
     client_->OnMouseCursorStarted("a");
+    // The application has no event for these two: logged only.
+    client_->OnMouseCursorPosition(1.5f, 2.5f, 640, 480);
+    zuv::base::MouseCursorIcon icon;
+    icon.width = icon.height = 2;
+    icon.image.assign(16, 0xff);
+    client_->OnMouseCursorIcon(&icon);
+    client_->OnMouseCursorIcon(nullptr);
   });
   doomed.reset();
   release.set_value();
@@ -261,6 +268,8 @@ TEST_F(ConferenceClientRemoteControlTest, ManagerEventsReachObserversInOneTaskPe
   EXPECT_EQ(observer_->Events(),
             std::vector<std::string>({"OnRemoteControlInvite p2", "OnRemoteControlRequest p3",
                                       "OnRemoteControlCancelled p4 5", "OnLocalCandidates cands"}));
+  EXPECT_TRUE(sink_->Contains("OnMouseCursorPosition, x: 1.5, y: 2.5, width: 640, height: 480"));
+  EXPECT_TRUE(sink_->Contains("OnMouseCursorIcon, type: 0, size: 2x2"));
 }
 
 TEST_F(ConferenceClientRemoteControlTest, ConfigurationControllersAndGeometry) {

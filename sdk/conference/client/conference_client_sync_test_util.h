@@ -227,8 +227,27 @@ class FakeRemoteChannel : public RemoteChannel {
     log_->Add("remote.Data " + pid + " " + std::string(reinterpret_cast<const char*>(data), length) +
               (binary ? " binary" : " text"));
   }
+  // The session's side: the client never calls it, so any call is logged.
+  void SetObserver(zuv::base::RemoteChannelObserver*) override { log_->Add("remote.SetObserver"); }
+  int32_t Join(const std::string& id) override { return Answer("Join " + id); }
+  int32_t Leave() override { return Answer("Leave"); }
+  int32_t Close() override { return Answer("Close"); }
+  int32_t SendMessage(const std::string& to, const uint8_t*, size_t size) override {
+    return Answer("SendMessage " + to + " " + std::to_string(size));
+  }
+  int32_t BroadcastMessage(const std::string& key, const uint8_t*, size_t size) override {
+    return Answer("BroadcastMessage " + key + " " + std::to_string(size));
+  }
+  int32_t Release() override { return Answer("Release"); }
+  int32_t EnablePosFpsLimit(bool enabled) override { return Answer("EnablePosFpsLimit " + std::to_string(enabled)); }
+  int32_t SetMaxCursorPosFps(int32_t fps) override { return Answer("SetMaxCursorPosFps " + std::to_string(fps)); }
+  int32_t GetType() const override { return zuv::base::kRemoteChannelSignalling; }
 
  private:
+  int32_t Answer(const std::string& call) {
+    log_->Add("remote." + call);
+    return 0;
+  }
   CallLog* log_;
 };
 

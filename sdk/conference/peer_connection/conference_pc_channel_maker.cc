@@ -5,6 +5,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/config_holder.h"
 #include "sdk/base/remote_mixed_stream_impl.h"
+#include "sdk/base/rmcc/rmcc_manager.h"
 #include "sdk/base/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
@@ -54,6 +55,10 @@ bool InstallConferencePcChannelMakers() {
   bool installed = false;
   if (!streams->make_channel) {
     streams->make_channel = &MakeConferencePeerConnectionChannel;
+    installed = true;
+  }
+  if (!services.make_rmcc_manager) {
+    services.make_rmcc_manager = &zuv::base::MakeRmccManager;
     installed = true;
   }
   if (!services.make_rmcc_channel) {
