@@ -35,4 +35,16 @@ inline socklen_t LoopbackAddress(bool ipv6, uint16_t port, sockaddr_storage* ss)
   return sizeof(sockaddr_in);
 }
 
+// Binds `fd` to 127.0.0.1 on a port the system picks; that port, or 0 when
+// binding failed.
+inline uint16_t BindLoopbackAnyPort(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return 0;
+  socklen_t len = sizeof(a);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
 }  // namespace vela::testing

@@ -1,4 +1,5 @@
-// Test support: captures the media engine's log lines.
+// Test support: captures the media engine's log lines; scoped changes of the
+// process configuration.
 #pragma once
 
 #include <memory>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/api/mvx_config.h"
 #include "rtc_base/logging.h"
 
 namespace vela::media::testing {
@@ -44,6 +46,32 @@ class LogCapture : public rtc::LogSink {
   // while a stack slot reused by a later test's lock would look like one lock.
   const std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();
   std::vector<std::string> lines_;
+};
+
+// Sets "optsiolog" and "sioarraysize" of the process configuration while it
+// lives: they shorten arrays in log lines and must not touch wire text.
+class ScopedSioLogLimit {
+ public:
+  ScopedSioLogLimit(bool on, int size) {
+    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
+      saved_on_ = c.kSdkTrialConfig.optimize_siomessage_log;
+      saved_size_ = c.kSdkTrialConfig.max_siomessage_array_size;
+      c.kSdkTrialConfig.optimize_siomessage_log = on;
+      c.kSdkTrialConfig.max_siomessage_array_size = size;
+    });
+  }
+  ~ScopedSioLogLimit() {
+    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
+      c.kSdkTrialConfig.optimize_siomessage_log = saved_on_;
+      c.kSdkTrialConfig.max_siomessage_array_size = saved_size_;
+    });
+  }
+  ScopedSioLogLimit(const ScopedSioLogLimit&) = delete;
+  ScopedSioLogLimit& operator=(const ScopedSioLogLimit&) = delete;
+
+ private:
+  bool saved_on_ = false;
+  int saved_size_ = 0;
 };
 
 }  // namespace vela::media::testing

@@ -34,7 +34,9 @@ TEST(ServerFeatureSetTest, FeaturesByVersion) {
     ASSERT_EQ(log.Count("Features supported by server"), 1u);
     const std::string line = log.Lines()[0];
     EXPECT_NE(line.find(c.line), std::string::npos) << line;
-    if (c.features.empty()) EXPECT_EQ(line.find("multi_transport"), std::string::npos);
+    if (c.features.empty()) {
+      EXPECT_EQ(line.find("multi_transport"), std::string::npos);
+    }
   }
 }
 

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/loopback_util.h"
+
 namespace zuv::signal::testing {
 
 // Bytes that differ from position to position, so reordering shows.
@@ -106,13 +108,7 @@ class OutsidePeer {
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (options_.rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options_.rcvbuf, sizeof(options_.rcvbuf));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = vela::testing::BindLoopbackAnyPort(fd_);
     // Backlog 0 queues one connection: the placeholder fills the queue and
     // later connects see their SYN dropped until it is taken.
     listen(fd_, options_.hold ? 0 : 8);

@@ -14,6 +14,7 @@
 #include "rtc_base/socket_server.h"
 #include "sdk/signal/proxy_listen_server.h"
 #include "testing/log_lines.h"
+#include "testing/loopback_util.h"
 
 namespace zuv::signal {
 namespace {
@@ -23,13 +24,7 @@ class EchoServer {
  public:
   EchoServer() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = vela::testing::BindLoopbackAnyPort(fd_);
     listen(fd_, 4);
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};

@@ -35,10 +35,11 @@ RMCC_Manager::~RMCC_Manager() {
   // The sessions go first: they leave and release their channels, so no
   // channel event reaches them (or us) while the rest is torn down.
   std::unique_ptr<RMCC_Controlled> controlled;
-  std::unordered_map<std::string, std::unique_ptr<RMCC_Controller>> controllers;
+  std::unordered_map<std::string, ControllerSlot> controllers;
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     controlled = std::move(controlled_);
+    controlled_channel_.reset();
     controllers.swap(controllers_);
   }
   controllers.clear();
@@ -115,8 +116,14 @@ void RMCC_Manager::SetChannelFactory(std::shared_ptr<RemoteChannelFactory> facto
 
 void RMCC_Manager::SetResponseSuppressed(bool suppressed) { core_->response_suppressed.store(suppressed); }
 
-std::shared_ptr<RemoteChannel> RMCC_Manager::GetRemoteChannel(const std::string&) {
-  std::lock_guard<std::recursive_mutex> lock(core_->mutex);
+// It used to answer null always, so nothing the client received reached a
+// session. A controller session for the user wins over the controlled one.
+std::shared_ptr<RemoteChannel> RMCC_Manager::GetRemoteChannel(const std::string& user_id) {
+  if (user_id.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(sessions_mutex_);
+  auto it = controllers_.find(user_id);
+  if (it != controllers_.end() && it->second.session) return it->second.channel;
+  if (controlled_ && user_id == accepted_controller_) return controlled_channel_;
   return nullptr;
 }
 
@@ -144,24 +151,55 @@ RmccRect RMCC_Manager::ScreenRect() const {
 
 // ---- Sessions ------------------------------------------------------------------------------
 
-void RMCC_Manager::AdoptControlled(std::unique_ptr<RMCC_Controlled> session) {
+void RMCC_Manager::AdoptControlled(std::unique_ptr<RMCC_Controlled> session, std::shared_ptr<RemoteChannel> channel) {
   std::unique_ptr<RMCC_Controlled> previous;
+  std::shared_ptr<RemoteChannel> previous_channel;
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     previous = std::move(controlled_);
+    previous_channel = std::move(controlled_channel_);
+    accepted_controller_ = session ? session->remote_user_id() : std::string();
+    controlled_channel_ = session ? std::move(channel) : nullptr;
     controlled_ = std::move(session);
   }
-  // Destroyed outside the lock: it waits for its channel's delivery.
+  // Destroyed outside the lock: it waits for its channel's delivery, and
+  // that delivery may look its channel up here.
 }
 
-void RMCC_Manager::AdoptController(const std::string& controlled_user_id, std::unique_ptr<RMCC_Controller> session) {
-  std::unique_ptr<RMCC_Controller> previous;
+void RMCC_Manager::AdoptController(const std::string& controlled_user_id,
+                                   std::unique_ptr<RMCC_Controller> session,
+                                   std::shared_ptr<RemoteChannel> channel) {
+  ControllerSlot previous;
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
-    std::unique_ptr<RMCC_Controller>& slot = controllers_[controlled_user_id];
-    previous = std::move(slot);
-    slot = std::move(session);
+    auto it = controllers_.find(controlled_user_id);
+    if (it != controllers_.end()) {
+      previous = std::move(it->second);
+      controllers_.erase(it);
+    }
+    if (session) controllers_[controlled_user_id] = ControllerSlot{std::move(session), std::move(channel)};
   }
+}
+
+void RMCC_Manager::SetAcceptedController(const std::string& user_id) {
+  RMCC_Controlled* target;
+  {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    accepted_controller_ = user_id;
+    target = controlled_.get();
+  }
+  if (!target) return;
+  // The session's own check runs on the manager's thread. The session is
+  // looked up again there: one adopted meanwhile keeps its own peer.
+  auto apply = [this, target, user_id] {
+    std::lock_guard<std::mutex> lock(sessions_mutex_);
+    if (controlled_.get() == target) controlled_->SetAcceptedController(user_id);
+  };
+  if (!IsOffManagerThread()) {
+    apply();
+    return;
+  }
+  PostWhileAlive("SetAcceptedController", apply);
 }
 
 // ---- Events --------------------------------------------------------------------------------

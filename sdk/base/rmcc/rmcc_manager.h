@@ -98,7 +98,11 @@ class RMCC_Manager : public RmccManager {
   void SetChannelFactory(std::shared_ptr<RemoteChannelFactory> factory);
   // While set (the default), OnControlResponse is logged but not delivered.
   void SetResponseSuppressed(bool suppressed);
-  // No remote channel is kept per user: always null.
+  // The channel of the session that serves `user_id`: the controller session
+  // adopted for that (controlled) user, else the controlled session when
+  // `user_id` is its accepted controller (before one is accepted, the peer
+  // the session was made for); null otherwise. What the client receives
+  // from a user reaches a session only through this answer.
   std::shared_ptr<RemoteChannel> GetRemoteChannel(const std::string& user_id);
   bool IsOffManagerThread() const;
 
@@ -118,10 +122,19 @@ class RMCC_Manager : public RmccManager {
   void OnControlStateChanged() {}
 
   // ---- Sessions (owned; destroyed with the manager) --------------------------------------
-  // Replaces (and destroys) a previous controlled session.
-  void AdoptControlled(std::unique_ptr<RMCC_Controlled> session);
-  // One controller session per controlled user; replaces a previous one.
-  void AdoptController(const std::string& controlled_user_id, std::unique_ptr<RMCC_Controller> session);
+  // Replaces (and destroys) a previous controlled session. `channel` is the
+  // one the session was made with: GetRemoteChannel answers it (a session
+  // adopted without its channel is found by nobody).
+  void AdoptControlled(std::unique_ptr<RMCC_Controlled> session, std::shared_ptr<RemoteChannel> channel = nullptr);
+  // One controller session per controlled user; replaces a previous one
+  // (null removes it).
+  void AdoptController(const std::string& controlled_user_id,
+                       std::unique_ptr<RMCC_Controller> session,
+                       std::shared_ptr<RemoteChannel> channel = nullptr);
+  // The controller whose messages the controlled session accepts and whom
+  // GetRemoteChannel routes to it (empty: nobody). Passed on to the session
+  // on the manager's thread; until called, the session's remote user.
+  void SetAcceptedController(const std::string& user_id);
 
   // The shared region (empty until the client reports one) and the screen
   // (0, 0, kRmccMaxDimension, kRmccMaxDimension until set).
@@ -161,9 +174,21 @@ class RMCC_Manager : public RmccManager {
   mutable std::mutex flags_mutex_;
   RmccRect capture_region_;                                      // guarded by flags_mutex_
   RmccRect screen_{0, 0, kRmccMaxDimension, kRmccMaxDimension};  // guarded by flags_mutex_
+  // A controller session and the channel it was made with.
+  struct ControllerSlot {
+    std::unique_ptr<RMCC_Controller> session;
+    std::shared_ptr<RemoteChannel> channel;
+  };
+
+  // Guarded by sessions_mutex_; GetRemoteChannel reads them on the client's
+  // threads, so they are kept here rather than asked of the sessions.
   std::mutex sessions_mutex_;
-  std::unique_ptr<RMCC_Controlled> controlled_;                                    // guarded by sessions_mutex_
-  std::unordered_map<std::string, std::unique_ptr<RMCC_Controller>> controllers_;  // guarded by sessions_mutex_
+  std::unique_ptr<RMCC_Controlled> controlled_;
+  std::shared_ptr<RemoteChannel> controlled_channel_;
+  // Who the controlled session routes from: its remote user until
+  // SetAcceptedController.
+  std::string accepted_controller_;
+  std::unordered_map<std::string, ControllerSlot> controllers_;
 };
 
 // `switches` without the two that make a proxy wait for its thread: the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sdk/base/rmcc/rmcc_manager_test_util.h"
+#include "sdk/base/rmcc/rmcc_session.h"
 #include "sdk/base/sdk_thread.h"
 #include "testing/log_lines.h"
 #include "testing/wait_until.h"
@@ -19,6 +20,8 @@
 namespace zuv::base {
 namespace {
 
+using test::Lines;
+using test::RecordingChannel;
 using test::RecordingHandler;
 using test::ThreadGate;
 using vela::testing::LineRecorder;
@@ -250,6 +253,120 @@ TEST_F(RmccManagerTest, HandlerMayDestroyTheManagerInsideAnEvent) {
   Flush();
   EXPECT_EQ(manager_, nullptr);
   EXPECT_EQ(handler_.lines(), std::vector<std::string>({"CursorStarted u1"}));
+}
+
+// Records the text messages a session passed on.
+class RoutedTextEngine : public RmccProtocolEngine {
+ public:
+  void OnUserMessage(const std::string& from, const uint8_t*, size_t size) override {
+    got.Add(from + " bytes " + std::to_string(size));
+  }
+  void OnUserMessage(const std::string& from, const std::string& text) override { got.Add(from + " " + text); }
+  Lines got;
+};
+
+// Which adopted session's channel answers a user's messages.
+class RmccManagerRoutingTest : public RmccManagerTest {
+ protected:
+  RmccSessionOptions Options() {
+    RmccSessionOptions options;
+    options.proxy_switches = ThreadProxySwitches{};
+    return options;
+  }
+  // A controlled session made for `controller` over a fresh channel.
+  std::shared_ptr<RecordingChannel> AdoptControlled(const std::string& controller) {
+    auto channel = std::make_shared<RecordingChannel>();
+    manager_->AdoptControlled(std::make_unique<RMCC_Controlled>(manager_.get(), channel, controller, Options()),
+                              channel);
+    return channel;
+  }
+  std::shared_ptr<RecordingChannel> AdoptController(const std::string& sharer) {
+    auto channel = std::make_shared<RecordingChannel>();
+    manager_->AdoptController(sharer, std::make_unique<RMCC_Controller>(manager_.get(), channel, sharer, Options()),
+                              channel);
+    return channel;
+  }
+  RemoteChannel* Find(const std::string& user) { return manager_->FindRemoteChannel(user).get(); }
+};
+
+TEST_F(RmccManagerRoutingTest, AnswersTheChannelOfTheSessionServingTheUser) {
+  EXPECT_EQ(Find("ctl"), nullptr);
+  auto controlled = AdoptControlled("ctl");
+  auto to_a = AdoptController("sharerA");
+  auto to_b = AdoptController("sharerB");
+  struct Case {
+    const char* user;
+    RemoteChannel* expected;
+  };
+  const std::vector<Case> cases = {
+      {"ctl", controlled.get()}, {"sharerA", to_a.get()}, {"sharerB", to_b.get()},
+      {"mallory", nullptr},      {"", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Find(c.user), c.expected) << c.user;
+  // Also from another thread, as the client asks on its signalling thread.
+  RemoteChannel* found = nullptr;
+  std::thread([&] { found = Find("sharerB"); }).join();
+  EXPECT_EQ(found, to_b.get());
+}
+
+TEST_F(RmccManagerRoutingTest, AControllerSessionForTheUserWinsOverTheControlledOne) {
+  auto controlled = AdoptControlled("peer");
+  EXPECT_EQ(Find("peer"), controlled.get());
+  auto controller = AdoptController("peer");
+  EXPECT_EQ(Find("peer"), controller.get());
+  manager_->AdoptController("peer", nullptr);
+  EXPECT_EQ(Find("peer"), controlled.get());
+}
+
+TEST_F(RmccManagerRoutingTest, FollowsTheAcceptedControllerAndTheAdoptedSessions) {
+  auto controlled = AdoptControlled("ctl");
+  manager_->SetAcceptedController("ctl2");
+  EXPECT_EQ(Find("ctl"), nullptr);
+  EXPECT_EQ(Find("ctl2"), controlled.get());
+  manager_->SetAcceptedController("");
+  EXPECT_EQ(Find("ctl2"), nullptr);
+  EXPECT_EQ(Find(""), nullptr);
+
+  // A new controlled session routes from its own peer again.
+  auto next = AdoptControlled("ctl3");
+  EXPECT_EQ(Find("ctl3"), next.get());
+  // Replaced and removed sessions are found by nobody, and their channels
+  // were released.
+  EXPECT_EQ(controlled->calls().back(), "Release");
+  manager_->AdoptControlled(nullptr);
+  EXPECT_EQ(Find("ctl3"), nullptr);
+  EXPECT_EQ(next->calls().back(), "Release");
+  auto to_a = AdoptController("sharerA");
+  auto again = AdoptController("sharerA");
+  EXPECT_EQ(Find("sharerA"), again.get());
+  EXPECT_EQ(to_a->calls().back(), "Release");
+  manager_->AdoptController("sharerA", nullptr);
+  EXPECT_EQ(Find("sharerA"), nullptr);
+  // Without its channel a session is found by nobody.
+  manager_->AdoptControlled(std::make_unique<RMCC_Controlled>(manager_.get(), next, "ctl4", Options()));
+  EXPECT_EQ(Find("ctl4"), nullptr);
+}
+
+TEST_F(RmccManagerRoutingTest, TheAcceptedControllerReachesTheSessionsOwnCheck) {
+  auto channel = std::make_shared<RecordingChannel>();
+  auto session = std::make_unique<RMCC_Controlled>(manager_.get(), channel, "ctl", Options());
+  auto engine = std::make_shared<RoutedTextEngine>();
+  session->SetEngine(engine);
+  ASSERT_EQ(session->Join("room"), 0);
+  RMCC_Controlled* raw = session.get();
+  manager_->AdoptControlled(std::move(session), channel);
+  manager_->SetAcceptedController("ctl2");
+  Flush();
+  std::thread([&] {
+    channel->Deliver([](RemoteChannelObserver* o) {
+      o->OnMessage("ctl", std::string("old"));
+      o->OnMessage("ctl2", std::string("new"));
+    });
+  }).join();
+  ASSERT_TRUE(WaitUntil([&] { return engine->got.size() >= 1; }));
+  Flush();
+  EXPECT_EQ(engine->got.Get(), std::vector<std::string>({"ctl2 new"}));
+  EXPECT_EQ(raw->foreign_messages(), 1u);
 }
 
 TEST(RmccManagerMakerTest, RunsOnTheSdkThreadWhileItRuns) {

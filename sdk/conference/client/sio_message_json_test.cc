@@ -4,10 +4,13 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "sdk/conference/client/conference_client_test_util.h"
 
 namespace zuv::conference {
 namespace {
+
+using vela::media::testing::ScopedSioLogLimit;
 
 using test::Tree;
 
@@ -30,30 +33,6 @@ sio::message::ptr Array(std::initializer_list<sio::message::ptr> elements) {
 sio::message::ptr Int(int64_t v) {
   return sio::int_message::create(v);
 }
-
-// Sets "optsiolog" and "sioarraysize" of the process configuration for the
-// lifetime of the object.
-class ScopedSioLogLimit {
- public:
-  ScopedSioLogLimit(bool on, int size) {
-    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
-      saved_on_ = c.kSdkTrialConfig.optimize_siomessage_log;
-      saved_size_ = c.kSdkTrialConfig.max_siomessage_array_size;
-      c.kSdkTrialConfig.optimize_siomessage_log = on;
-      c.kSdkTrialConfig.max_siomessage_array_size = size;
-    });
-  }
-  ~ScopedSioLogLimit() {
-    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
-      c.kSdkTrialConfig.optimize_siomessage_log = saved_on_;
-      c.kSdkTrialConfig.max_siomessage_array_size = saved_size_;
-    });
-  }
-
- private:
-  bool saved_on_ = false;
-  int saved_size_ = 0;
-};
 
 struct RenderCase {
   const char* name;

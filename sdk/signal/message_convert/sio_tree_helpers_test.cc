@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "proto/signal_participant.pb.h"
 #include "proto/signal_response.pb.h"
 #include "proto/signal_stream.pb.h"
@@ -15,6 +16,8 @@
 
 namespace zuv::signal {
 namespace {
+
+using vela::media::testing::ScopedSioLogLimit;
 
 using test::Canon;
 using test::Dump;
@@ -187,30 +190,6 @@ TEST(JsonText, DeepTreesAreWrittenToTheDepthTheReaderTakes) {
   EXPECT_EQ(text, Nested(1000, true));
 }
 
-// Sets "optsiolog" and "sioarraysize" of the process configuration while it
-// lives: they shorten arrays in log lines and must not touch wire text.
-class ScopedSioLogLimit {
- public:
-  explicit ScopedSioLogLimit(int size) {
-    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
-      saved_on_ = c.kSdkTrialConfig.optimize_siomessage_log;
-      saved_size_ = c.kSdkTrialConfig.max_siomessage_array_size;
-      c.kSdkTrialConfig.optimize_siomessage_log = true;
-      c.kSdkTrialConfig.max_siomessage_array_size = size;
-    });
-  }
-  ~ScopedSioLogLimit() {
-    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& c) {
-      c.kSdkTrialConfig.optimize_siomessage_log = saved_on_;
-      c.kSdkTrialConfig.max_siomessage_array_size = saved_size_;
-    });
-  }
-
- private:
-  bool saved_on_ = false;
-  int saved_size_ = 0;
-};
-
 std::string SixtyElements() {
   std::string text = "[";
   for (int i = 0; i < 60; ++i) text += (i ? "," : "") + std::to_string(i);
@@ -218,7 +197,7 @@ std::string SixtyElements() {
 }
 
 TEST(JsonText, LongArraysCrossWholeWithTheLogLimitOn) {
-  ScopedSioLogLimit limit(50);
+  ScopedSioLogLimit limit(true, 50);
   const std::string array = SixtyElements();
   const std::string object = R"({"list":)" + array + "}";
   EXPECT_EQ(SioMessageToJsonText(JsonTextToSioMessage(object)), object);
