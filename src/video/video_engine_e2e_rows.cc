@@ -66,6 +66,7 @@ TEST_F(VideoCallTest, PublishedCameraReachesThePeersViewAndSink) {
   vela::rtc::RtcEngineVideoEncoderConfiguration config;
   config.dimensions = {640, 480};
   config.frameRate = 15;
+  config.degradation = kMaintainResolution;
   A()->SetVideoEncoderConfiguration(config);
   ASSERT_EQ(A()->PublishLocalVideoStream(true), 0);
   ASSERT_EQ(JoinA(), 0) << listener_.log.All();

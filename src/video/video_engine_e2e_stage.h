@@ -28,6 +28,9 @@
 
 namespace vela::video_e2e {
 
+// The encoder's degradation preference that keeps the configured size.
+inline constexpr int32_t kMaintainResolution = 2;
+
 using vela::publish_e2e::StageEngine;
 using vela::publish_e2e::SubscribeStage;
 using vela::rtc::RtcEngineVideoTrackCamera;
@@ -261,6 +264,8 @@ class VideoCallTest : public VideoE2eTest {
     vela::rtc::RtcEngineVideoEncoderConfiguration config;
     config.dimensions = {width, height};
     config.frameRate = 15;
+    // The rows compare sizes: a busy host must not make the encoder scale down.
+    config.degradation = kMaintainResolution;
     A()->SetVideoEncoderConfiguration(config);
     if (mute_first) {
       EXPECT_EQ(A()->MuteLocalVideo(true, RtcEngineVideoTrackCamera), 0);
