@@ -1,12 +1,15 @@
 # Audio of the conference SDK: what the dependency factory builds its audio
 # path with (the capture stage, the playout gain mixer and the audio
-# processing control over the processing module), and the objects the SDK
+# processing control over the processing module, the per-SSRC control of
+# received audio, the media-extension queue), and the objects the SDK
 # factory hands out over it (the audio and video processing configurations
 # and the audio engine). These reach the dependency factory through its
 # header only, so the factory library can link this one.
 add_library(vela_sdk_audio_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/audio_capture_stage.cc
   ${CMAKE_CURRENT_LIST_DIR}/playout_gain_mixer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/remote_audio_source_control.cc
+  ${CMAKE_CURRENT_LIST_DIR}/media_extension_queue.cc
   ${CMAKE_CURRENT_LIST_DIR}/audio_processing_control.cc
   ${CMAKE_CURRENT_LIST_DIR}/audio_processing_config_impl.cc
   ${CMAKE_CURRENT_LIST_DIR}/video_processing_config_impl.cc
@@ -25,6 +28,8 @@ vela_test(sdk_audio_engine_test
     ${CMAKE_CURRENT_LIST_DIR}/video_processing_config_impl_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/audio_engine_impl_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/audio_engine_call_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/remote_audio_source_control_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/media_extension_queue_test.cc
   LIBS vela_sdk_factory vela_sdk_streams vela_media_pc vela_pulse_rig vela_media_base
   LABELS sdk
   TIMEOUT 300)

@@ -118,7 +118,15 @@ bool PeerConnectionDependencyFactory::Init() {
     }
   }
 
-  playout_source_mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(webrtc::AudioMixerImpl::Create());
+  // Received streams pass their SSRC's control (gain, mute, VAD) before the
+  // engine's mixer takes them.
+  const auto& interpretation = cfg->GetSimultaneousInterpretationConfig();
+  RemoteAudioSourceControl::VadTiming vad_timing;
+  vad_timing.active_frames = std::clamp(interpretation.vadActiveEventFrame, 1, 1000);
+  vad_timing.inactive_ms = std::clamp(interpretation.vadInactiveEventSec, 0, 3600) * 1000;
+  remote_audio_control_ = std::make_shared<RemoteAudioSourceControl>(worker_thread_.get(), vad_timing);
+  playout_source_mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(
+      rtc::make_ref_counted<RemoteAudioSourceMixer>(webrtc::AudioMixerImpl::Create(), remote_audio_control_));
   audio_mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(playout_source_mixer_);
 
   // Modes 0 (platform default) and 2 (platform default without device
@@ -367,6 +375,7 @@ void PeerConnectionDependencyFactory::PcThreadCleanup() {
     device_thread_.reset();
   }
   if (worker_thread_) {
+    if (remote_audio_control_) remote_audio_control_->DetachWorker();
     VELA_LOG(INFO) << "delete worker thread";
     worker_thread_.reset();
   }
@@ -398,6 +407,50 @@ PeerConnectionDependencyFactory::~PeerConnectionDependencyFactory() {
 
 double PeerConnectionDependencyFactory::PlayoutLevel() const {
   return playout_meter_ ? playout_meter_->Level() : 0;
+}
+
+bool PeerConnectionDependencyFactory::RunOnWorker(const std::function<void()>& step) {
+  if (!running(worker_thread_.get())) return false;
+  if (worker_thread_->IsCurrent()) {
+    step();
+  } else {
+    worker_thread_->Invoke<void>(RTC_FROM_HERE, [&] { step(); });
+  }
+  return true;
+}
+
+int32_t PeerConnectionDependencyFactory::AddRemoteAudioSourceConfig(uint32_t ssrc,
+                                                                    const RemoteAudioSourceConfig* config) {
+  if (!config) {
+    VELA_LOG(WARNING) << "AddRemoteAudioSourceConfig: no record, ssrc: " << ssrc;
+    return -1;
+  }
+  const RemoteAudioSourceConfig copy = *config;
+  if (!IsValidSourceVolumeGain(copy.volume_gain)) {
+    VELA_LOG(WARNING) << "AddRemoteAudioSourceConfig: volume gain out of range, ssrc: " << ssrc
+                      << ", volume gain: " << copy.volume_gain;
+    return -1;
+  }
+  bool set = false;
+  if (!remote_audio_control_ ||
+      !RunOnWorker([&] { set = remote_audio_control_->SetSourceConfig(ssrc, copy); }) || !set)
+    return -1;
+  return 0;
+}
+
+int32_t PeerConnectionDependencyFactory::RemoveRemoteAudioSourceConfig(uint32_t ssrc) {
+  if (!remote_audio_control_ || !RunOnWorker([&] { remote_audio_control_->RemoveSourceConfig(ssrc); })) return -1;
+  return 0;
+}
+
+int32_t PeerConnectionDependencyFactory::ClearRemoteAudioSourceConfigs() {
+  if (!remote_audio_control_ || !RunOnWorker([&] { remote_audio_control_->ClearSourceConfigs(); })) return -1;
+  return 0;
+}
+
+void PeerConnectionDependencyFactory::ResetRtpMediaExtension() {
+  VELA_LOG_T(INFO) << "ResetRtpMediaExtension";
+  media_extension_queue_.Clear();
 }
 
 }  // namespace zuv::base

@@ -35,7 +35,9 @@
 #include "sdk/base/audio_transport.h"
 #include "sdk/base/audio_transport_mixer.h"
 #include "sdk/base/audio_processing_control.h"
+#include "sdk/base/media_extension_queue.h"
 #include "sdk/base/playout_gain_mixer.h"
+#include "sdk/base/remote_audio_source_control.h"
 #include "sdk/base/decoder_factory/external_video_decoder.h"
 #include "sdk/base/pc_media_objects.h"
 
@@ -242,6 +244,29 @@ class PeerConnectionDependencyFactory {
   // played out lately (0 with any other device).
   double PlayoutLevel() const;
 
+  // ---- Received audio by SSRC ---------------------------------------------------
+  // The per-SSRC gain and VAD control of received audio (made with the
+  // worker thread, never null on a created factory): the lookup the
+  // conference client reaches its streams through on the worker thread.
+  const std::shared_ptr<RemoteAudioSourceControl>& remote_audio_source_control() const {
+    return remote_audio_control_;
+  }
+  // The by-user record of `ssrc` ({muted, gain}; copied), acting on the
+  // stream of that SSRC now or when it arrives, until removed. Each runs on
+  // the worker thread while the caller waits (inline on it), so the engine
+  // threads never wait for the caller. 0 done; -1, nothing changed, for a
+  // null record, a gain that is not finite within 0..10, or a worker that
+  // does not run.
+  int32_t AddRemoteAudioSourceConfig(uint32_t ssrc, const RemoteAudioSourceConfig* config);
+  int32_t RemoveRemoteAudioSourceConfig(uint32_t ssrc);
+  int32_t ClearRemoteAudioSourceConfigs();
+
+  // ---- Media extension ------------------------------------------------------------
+  // Our media-extension sender: the messages waiting for outgoing audio
+  // packets. ResetRtpMediaExtension drops every one still waiting.
+  MediaExtensionQueue& media_extension_queue() { return media_extension_queue_; }
+  void ResetRtpMediaExtension();
+
  private:
   PeerConnectionDependencyFactory(int32_t audio_device_mode,
                                   bool encoded_frame,
@@ -266,6 +291,9 @@ class PeerConnectionDependencyFactory {
   void PcThreadCleanup();
   bool running(const rtc::MessageThread* thread) const;
   std::shared_ptr<vela::media::MvxConfig> config() const;
+  // Runs `step` on the worker thread and waits (inline on it); false when
+  // the worker does not run.
+  bool RunOnWorker(const std::function<void()>& step);
 
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pc_factory_;
   std::unique_ptr<PeerConnectionThread> pc_thread_;
@@ -304,6 +332,10 @@ class PeerConnectionDependencyFactory {
   // platform device owns its own).
   std::unique_ptr<webrtc::TaskQueueFactory> adm_task_queue_factory_;
   std::shared_ptr<vela::media::AudioLevelMeter> playout_meter_;
+  // Made in Init with the worker thread; its mixer layer sits under the
+  // playout source mixer.
+  std::shared_ptr<RemoteAudioSourceControl> remote_audio_control_;
+  MediaExtensionQueue media_extension_queue_;
 };
 
 }  // namespace zuv::base

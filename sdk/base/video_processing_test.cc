@@ -315,7 +315,8 @@ TEST_F(VideoProcessingTest, CpuCheckOfTheFirstAssignedBit) {
   // Assigned bits answer what the CPU has.
   EXPECT_EQ(level(0x200), __builtin_cpu_supports("avx2") ? 2 : 0);                // AVX2
   EXPECT_EQ(level(0x20), __builtin_cpu_supports("sse4.1") ? 2 : 0);               // SSE4.1
-  EXPECT_EQ(level(0x400 | 0x200), __builtin_cpu_supports("avx512f") ? 2 : 0);     // AVX-512 F first
+  EXPECT_EQ(level(0x400), __builtin_cpu_supports("avx512f") ? 2 : 0);             // AVX-512 F
+  EXPECT_EQ(level(0x400 | 0x200), __builtin_cpu_supports("avx2") ? 2 : 0);         // AVX2, the lower bit
 }
 
 // Events reach the observer on the processing thread; the tracking strings

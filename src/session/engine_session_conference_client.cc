@@ -2,7 +2,12 @@
 
 #include <utility>
 
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
 #include "sdk/base/exception.h"
+#include "sdk/base/zuv_factory.h"
+#include "sdk/conference/client/conference_client_collaborators.h"
+#include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_group_records.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/observer_proxy.h"
@@ -121,6 +126,18 @@ std::shared_ptr<EngineConferenceClient> MakeSdkConferenceClient(
   auto pc_factory = factory->GetPeerConnectionDependencyFactory();
   if (!pc_factory)
     return nullptr;
+  bool one_pc = zuv::base::UseOnePcConferenceClient(*vela::media::GetMvxConfig(factory->mvx_config()));
+  if (one_pc) {
+    // Without a maker of its shared channels the one-connection client could
+    // neither publish nor subscribe: the multi-connection client serves.
+    const zuv::conference::ConferenceClientServices services = zuv::conference::GetConferenceClientServices();
+    one_pc = services.streams && services.streams->make_onepc_channel;
+    if (!one_pc) VELA_LOG(WARNING) << "MakeSdkConferenceClient: no one-pc channel maker, using the multi-pc client";
+  }
+  if (one_pc) {
+    return WrapSdkConferenceClient(
+        zuv::conference::ConferenceClient2::Create(config, pc_factory, factory->mvx_config(), std::move(log_items)));
+  }
   return WrapSdkConferenceClient(
       zuv::conference::ConferenceClient::Create(config, pc_factory, factory->mvx_config(), std::move(log_items)));
 }

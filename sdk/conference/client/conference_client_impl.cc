@@ -103,17 +103,26 @@ std::shared_ptr<ConferenceClientImpl> ConferenceClientImpl::CreateWithServices(
     std::shared_ptr<vela::media::MvxConfig> mvx_config,
     LogItemSink log_item_sink,
     ConferenceClientServices services) {
+  return CreateOnSdkThread("ConferenceClient::Create", services, [&] {
+    return std::make_shared<ConferenceClientImpl>(std::move(configuration), std::move(pc_dependency_factory),
+                                                  std::move(mvx_config), std::move(log_item_sink),
+                                                  std::move(services));
+  });
+}
+
+std::shared_ptr<ConferenceClientImpl> ConferenceClientImpl::CreateOnSdkThread(
+    const char* caller,
+    const ConferenceClientServices& services,
+    const std::function<std::shared_ptr<ConferenceClientImpl>()>& make) {
   if (!services.make_statistics || !services.make_signaling_channel) {
-    VELA_LOG(ERROR) << "ConferenceClient::Create: no statistics or signalling channel can be made";
+    VELA_LOG(ERROR) << caller << ": no statistics or signalling channel can be made";
     return nullptr;
   }
   std::shared_ptr<ConferenceClientImpl> client;
   SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("Create"), [&] {
-    client = std::make_shared<ConferenceClientImpl>(std::move(configuration), std::move(pc_dependency_factory),
-                                                    std::move(mvx_config), std::move(log_item_sink),
-                                                    std::move(services));
+    client = make();
     if (!client->conference_statistics_ || !client->signaling_channel_) {
-      VELA_LOG(ERROR) << "ConferenceClient::Create: the statistics or the signalling channel were not made";
+      VELA_LOG(ERROR) << caller << ": the statistics or the signalling channel were not made";
       client->DestroyClient();
       client.reset();
     }
@@ -216,6 +225,7 @@ void ConferenceClientImpl::DestroyClient() {
 }
 
 void ConferenceClientImpl::TeardownOnSdkThread() {
+  TeardownHook();
   if (signaling_channel_) {
     std::weak_ptr<ConferenceSocketSignalingChannelObserver> self = weak_from_this();
     signaling_channel_->RemoveObserver(self);
@@ -455,6 +465,12 @@ void ConferenceClientImpl::OnMvxConfigReady() {
     config->CheckSimulcastSupport(false, zuv_context_ ? zuv_context_->encoder_support_simulcast() : false);
   }
   config->DisableAv1ForMultiPc(false);
+  ConfigureRemoteControl();
+}
+
+void ConferenceClientImpl::ConfigureRemoteControl() {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  MvxConfigPtr config = Config();
   const vela::media::RmccConfig rmcc = config->GetRmccConfig();
   if (rmcc.enable) {
     const vela::media::LinkClientConfig link = config->GetLinkClientConfig();

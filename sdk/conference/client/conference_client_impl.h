@@ -106,6 +106,13 @@ class ConferenceClientImpl : public ConferenceClient,
       LogItemSink log_item_sink,
       ConferenceClientServices services);
 
+  // Checks the services, then makes the client with `make` on the SDK
+  // thread and waits for it; empty when that failed (logged under `caller`).
+  static std::shared_ptr<ConferenceClientImpl> CreateOnSdkThread(
+      const char* caller,
+      const ConferenceClientServices& services,
+      const std::function<std::shared_ptr<ConferenceClientImpl>()>& make);
+
   // ---- ConferenceClient -------------------------------------------------------
   void AddObserver(std::weak_ptr<ConferenceClientObserver> observer) override;
   void RemoveObserver(std::weak_ptr<ConferenceClientObserver> observer) override;
@@ -378,6 +385,18 @@ class ConferenceClientImpl : public ConferenceClient,
   static FailureCallback WrapSdkThreadCallback(const rtc::Location& location, FailureCallback callback);
   bool end_to_end_delay_enabled() const { return end_to_end_delay_enabled_; }
 
+  // ---- Hooks of the one-peer-connection client (SDK thread) -----------------------
+  // This client carries every stream on its own channel: false.
+  virtual bool IsOnePc() { return false; }
+  // Offered every status event first under "optNoDelivery"; true when the
+  // event was consumed and must not be delivered.
+  virtual bool InterceptStatusEvent(const vela::media::StatsItem& event) { return false; }
+  // After the audio-SFU support of a join is known.
+  virtual void UpdateLipSyncSwitch() {}
+  // First step of the teardown and of the session teardown on a server
+  // disconnection or a deleted channel.
+  virtual void TeardownHook() {}
+
   // ---- Join (SDK thread) -------------------------------------------------------
   void HandleJoinAnswer(sio::message::ptr answer, JoinSuccessCallback on_success, FailureCallback on_failure);
   void HandleJoinFailure(ExceptionPtr exception, FailureCallback on_failure);
@@ -404,6 +423,19 @@ class ConferenceClientImpl : public ConferenceClient,
 
   // ---- Publications, subscriptions, stream controls and events (SDK thread) -------
   PeerConnectionChannelConfiguration GetPeerConnectionChannelConfiguration();
+  // "x" and the multiplier as the shortest decimal text that reads back as
+  // the same value ("x0.75", "x1.25", "x10").
+  static std::string BitrateMultiplierText(double multiplier);
+  // The subscription update request: `parameters` gets the resolution, the
+  // key-frame interval and the bitrate multiplier of `options` that are set.
+  static sio::message::ptr SubscriptionUpdateMessage(const std::string& id,
+                                                     const std::string& stream_id,
+                                                     const SubscriptionUpdateOptions& options,
+                                                     sio::message::ptr parameters);
+  static zuv::base::VideoCodecPreference VideoPreference(const VideoCodecSpec& codec,
+                                                         uint64_t max_bitrate,
+                                                         bool hardware_accelerated);
+  static zuv::base::AudioCodecPreference AudioPreference(const AudioCodecSpec& codec, uint64_t max_bitrate);
   // True for a non-null pointer; otherwise `on_failure` gets 3001 `message`.
   bool CheckNullPointer(const void* pointer,
                         const FailureCallback& on_failure,
@@ -496,9 +528,10 @@ class ConferenceClientImpl : public ConferenceClient,
                                     const SuccessCallback& on_success);
   static int64_t GetEventTimestamp(const sio::message::ptr& message);
   void HandleNetworkStateAnswer(sio::message::ptr answer, const NetworkStateCallback& on_success);
-  void TriggerOnFailoverReoffer(const std::string& session_id);
+  virtual void TriggerOnFailoverReoffer(const std::string& session_id);
   void TriggerOnFailoverQuit();
-  void RecoverCurrentAudioStreamSetting();
+  // Re-applies the remembered stream volume gains and VAD notifier settings.
+  void RecoverCurrentAudioStreamSetting() override;
   void DeliveryStatusCode(const vela::media::StatsItem& event);
   void RegisterSfuAudioChannelStatistics(uint32_t ssrc);
   void DeregisterSfuAudioChannelStatistics(uint32_t ssrc);
@@ -506,6 +539,10 @@ class ConferenceClientImpl : public ConferenceClient,
   // The congestion detector over `items` (the one-peer-connection client
   // passes its uplink's items).
   void DetectUplinkCongestion(const std::vector<PublishStatsItem>& items);
+  // The remote-control step of OnMvxConfigReady.
+  void ConfigureRemoteControl();
+  // The publish-statistics analysis of the channels' send-side items.
+  void AnalysePublishStats(const std::vector<std::unique_ptr<vela::media::StatsAttr>>& records);
   int64_t congestion_count() const { return congestion_detector_.congestion_count(); }
   // Groups.
   std::shared_ptr<GroupInfo> ParseGroupInfo(const sio::message::ptr& message);
@@ -532,7 +569,7 @@ class ConferenceClientImpl : public ConferenceClient,
   bool remote_control_channel_stopped() const { return remote_control_channel_stopped_.load(); }
   bool has_pending_remote_control() const { return remote_control_success_ || remote_control_failure_; }
 
- private:
+ protected:
   using ChannelPtr = std::shared_ptr<ConferencePeerConnectionChannelInterface>;
   // Steps of the publications, subscriptions and stream controls.
   void PublishOnSdkThread(const std::shared_ptr<zuv::base::LocalStream>& stream,

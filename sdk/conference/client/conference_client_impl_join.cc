@@ -431,6 +431,7 @@ void ConferenceClientImpl::CheckAudioSfuSupport(bool server_supported) {
   const bool client = config->GetAudioSfuConfig().enable && config->GetAudioTransportConfig().send_side_bwe;
   VELA_LOG(INFO) << (client ? "Client support audio sfu" : "Client not support audio sfu");
   audio_sfu_enabled_ = server_supported && client;
+  UpdateLipSyncSwitch();
 }
 
 void ConferenceClientImpl::SetServerSimulcastSupport(bool server_supported) {

@@ -27,9 +27,13 @@ int32_t VideoKindOf(const std::pair<int32_t, int32_t>& source) {
   return source.second;
 }
 
+}  // namespace
+
+// ---- Shared steps -----------------------------------------------------------------------
+
 // "x" and the multiplier as the shortest decimal text that reads back as
 // the same value ("x0.75", "x1.25", "x10").
-std::string BitrateMultiplierText(double multiplier) {
+std::string ConferenceClientImpl::BitrateMultiplierText(double multiplier) {
   char buffer[512];
   for (int precision = 0; precision <= 17; ++precision) {
     std::snprintf(buffer, sizeof(buffer), "%.*f", precision, multiplier);
@@ -38,8 +42,37 @@ std::string BitrateMultiplierText(double multiplier) {
   return std::string("x") + buffer;
 }
 
+sio::message::ptr ConferenceClientImpl::SubscriptionUpdateMessage(const std::string& id,
+                                                                  const std::string& stream_id,
+                                                                  const SubscriptionUpdateOptions& options,
+                                                                  sio::message::ptr parameters) {
+  auto& p = parameters->get_map();
+  if (options.width != 0 && options.height != 0) {
+    sio::message::ptr resolution = sio::object_message::create();
+    resolution->get_map()["width"] = sio::int_message::create(static_cast<int64_t>(options.width));
+    resolution->get_map()["height"] = sio::int_message::create(static_cast<int64_t>(options.height));
+    p["resolution"] = resolution;
+  }
+  if (options.keyframe_interval != 0) {
+    p["keyFrameInterval"] = sio::int_message::create(static_cast<int64_t>(options.keyframe_interval));
+  }
+  if (options.bitrate_multiplier != 0) {
+    p["bitrate"] = sio::string_message::create(BitrateMultiplierText(options.bitrate_multiplier));
+  }
+  sio::message::ptr video = sio::object_message::create();
+  video->get_map()["from"] = sio::string_message::create(stream_id);
+  video->get_map()["parameters"] = parameters;
+  sio::message::ptr data = sio::object_message::create();
+  data->get_map()["video"] = video;
+  sio::message::ptr message = sio::object_message::create();
+  message->get_map()["id"] = sio::string_message::create(id);
+  message->get_map()["operation"] = sio::string_message::create("update");
+  message->get_map()["data"] = data;
+  return message;
+}
+
 // The client's codec numbers are those of the channel's codec kinds.
-zuv::base::VideoCodecPreference VideoPreference(const VideoCodecSpec& codec,
+zuv::base::VideoCodecPreference ConferenceClientImpl::VideoPreference(const VideoCodecSpec& codec,
                                                 uint64_t max_bitrate,
                                                 bool hardware_accelerated) {
   zuv::base::VideoCodecPreference preference;
@@ -50,7 +83,7 @@ zuv::base::VideoCodecPreference VideoPreference(const VideoCodecSpec& codec,
   return preference;
 }
 
-zuv::base::AudioCodecPreference AudioPreference(const AudioCodecSpec& codec, uint64_t max_bitrate) {
+zuv::base::AudioCodecPreference ConferenceClientImpl::AudioPreference(const AudioCodecSpec& codec, uint64_t max_bitrate) {
   zuv::base::AudioCodecPreference preference;
   preference.codec.name = static_cast<zuv::base::AudioCodecType>(codec.codec);
   preference.codec.channel_count = codec.channel_count;
@@ -59,9 +92,6 @@ zuv::base::AudioCodecPreference AudioPreference(const AudioCodecSpec& codec, uin
   return preference;
 }
 
-}  // namespace
-
-// ---- Shared steps -----------------------------------------------------------------------
 
 std::shared_ptr<ConferenceStreamServices> ConferenceClientImpl::StreamServices() const {
   return services_.streams;
@@ -580,31 +610,11 @@ void ConferenceClientImpl::UpdateSubscription(const std::string& session_id,
   sio::message::ptr parameters = sio::object_message::create();
   auto& p = parameters->get_map();
   if (options.frame_rate != 0) p["framerate"] = sio::int_message::create(static_cast<int64_t>(options.frame_rate));
-  if (options.width != 0 && options.height != 0) {
-    sio::message::ptr resolution = sio::object_message::create();
-    resolution->get_map()["width"] = sio::int_message::create(static_cast<int64_t>(options.width));
-    resolution->get_map()["height"] = sio::int_message::create(static_cast<int64_t>(options.height));
-    p["resolution"] = resolution;
-  }
-  if (options.keyframe_interval != 0) {
-    p["keyFrameInterval"] = sio::int_message::create(static_cast<int64_t>(options.keyframe_interval));
-  }
-  if (options.bitrate_multiplier != 0) {
-    p["bitrate"] = sio::string_message::create(BitrateMultiplierText(options.bitrate_multiplier));
-  }
   if (options.resolution_level > 0) p["resolutionLevel"] = sio::int_message::create(options.resolution_level);
   if (Config()->Snapshot(&vela::media::MvxConfig::kSignalConfig).enable_force_update_in_sub_control) {
     p["forceUpdate"] = sio::bool_message::create(options.force_update);
   }
-  sio::message::ptr video = sio::object_message::create();
-  video->get_map()["from"] = sio::string_message::create(stream_id);
-  video->get_map()["parameters"] = parameters;
-  sio::message::ptr data = sio::object_message::create();
-  data->get_map()["video"] = video;
-  sio::message::ptr message = sio::object_message::create();
-  message->get_map()["id"] = sio::string_message::create(session_id);
-  message->get_map()["operation"] = sio::string_message::create("update");
-  message->get_map()["data"] = data;
+  sio::message::ptr message = SubscriptionUpdateMessage(session_id, stream_id, options, parameters);
   signaling_channel_->SendSubscriptionUpdateMessage(message, success, failure);
 
   // The channel refreshes its description only for a new resolution.

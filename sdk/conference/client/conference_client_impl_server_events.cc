@@ -52,6 +52,7 @@ bool ParseAttributes(const std::string& text, Json::Value* value) {
 // ---- Connection events -------------------------------------------------------------------------
 
 void ConferenceClientImpl::TearDownSession(const std::string& leave_reason) {
+  TeardownHook();
   signaling_channel_connected_ = false;
   if (monitor_) {
     monitor_->Stop();
@@ -306,6 +307,10 @@ void ConferenceClientImpl::OnMvxEvent(const vela::media::StatsItem& event) {
       break;
   }
   if (event.code >= 14016 && event.code <= 14018) return;
+  if (Config()->Snapshot(&vela::media::MvxConfig::kSdkTrialConfig).optimize_no_delivery_event &&
+      InterceptStatusEvent(event)) {
+    return;
+  }
   // This client keeps no event from the application (its filter says no).
   DeliveryStatusCode(event);
 }
@@ -461,6 +466,10 @@ void ConferenceClientImpl::CollectPublishStats() {
   for (const ChannelPtr& channel : publish_pcs_) {
     if (channel) channel->GetBweIndex(&records);
   }
+  AnalysePublishStats(records);
+}
+
+void ConferenceClientImpl::AnalysePublishStats(const std::vector<std::unique_ptr<vela::media::StatsAttr>>& records) {
   std::vector<PublishStatsItem> items;
   for (const std::unique_ptr<vela::media::StatsAttr>& record : records) {
     PublishStatsItem item;

@@ -24,6 +24,7 @@
 #include "sdk/base/exception.h"
 #include "sdk/base/stream.h"
 #include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/remote_audio_source_control.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/protector/observer_proxy.h"
@@ -91,6 +92,37 @@ struct SubscribeOptions {
   bool simultaneous_interpretation = false;
 };
 
+// The list forms of publish, unpublish, subscribe and unsubscribe (the
+// one-peer-connection client carries them out; the multi-connection client
+// ignores them).
+struct TrackPublishRequest {
+  std::shared_ptr<zuv::base::LocalStream> stream;
+  std::string track_id;
+  PublishOptions options;
+  std::function<void(std::shared_ptr<ConferencePublication>)> on_success;
+  FailureCallback on_failure;
+};
+
+struct TrackUnpublishRequest {
+  std::shared_ptr<zuv::base::LocalStream> stream;
+  std::string track_id;
+  SuccessCallback on_success;
+  FailureCallback on_failure;
+};
+
+struct StreamSubscribeRequest {
+  std::shared_ptr<RemoteStream> stream;
+  SubscribeOptions options;
+  std::function<void(std::shared_ptr<ConferenceSubscription>)> on_success;
+  FailureCallback on_failure;
+};
+
+struct StreamUnsubscribeRequest {
+  std::shared_ptr<RemoteStream> stream;
+  SuccessCallback on_success;
+  FailureCallback on_failure;
+};
+
 // What a new channel is made with: the engine's configuration (ICE servers
 // and policies), the codec preferences and the publish / subscribe
 // time-outs.
@@ -121,6 +153,9 @@ class ConferencePeerConnectionChannelObserver {
                              std::shared_ptr<zuv::base::Exception> exception) {}
   // Never called by the channel.
   virtual void OnChannelReservedEvent() {}
+  // The one-peer-connection downlink recovered its tracks: the client
+  // re-applies its remembered audio settings (nothing else changes).
+  virtual void RecoverCurrentAudioStreamSetting() {}
 };
 
 // One peer connection for one publication or subscription, as the
@@ -254,25 +289,18 @@ class ConferenceRmccPeerConnectionChannelInterface {
   virtual void SendDataChannelMessage(const webrtc::DataBuffer& buffer) = 0;
 };
 
-// The media engine's audio stream registered under an SSRC (media worker
-// thread only).
-class AudioStreamControl {
- public:
-  virtual ~AudioStreamControl() = default;
-  virtual void SetVolumeGain(uint32_t ssrc, float gain) = 0;
-  virtual void EnableVadChangedNotifier(const std::string& session_id, bool enable) = 0;
-};
-
-// The media engine's audio transport. FindSendingStream runs on
-// WorkerThread() only; the stream it returns stays valid for that task.
-class AudioTransportLookup {
- public:
-  virtual ~AudioTransportLookup() = default;
-  virtual rtc::Thread* WorkerThread() = 0;
-  virtual AudioStreamControl* FindSendingStream(uint32_t ssrc) = 0;
-};
+// The media engine's received audio streams by SSRC, reached on the media
+// worker thread: the dependency factory's remote_audio_source_control()
+// implements the lookup.
+using AudioStreamControl = zuv::base::RemoteAudioStreamControl;
+using AudioTransportLookup = zuv::base::RemoteAudioStreamLookup;
 
 using ConferencePcChannelPtr = std::shared_ptr<ConferencePeerConnectionChannelInterface>;
+
+// The single uplink or downlink channel of the one-peer-connection client
+// (conference_peer_connection_channel2.h).
+class ConferencePeerConnectionChannel2Interface;
+using ConferencePcChannel2Ptr = std::shared_ptr<ConferencePeerConnectionChannel2Interface>;
 
 // How the client reaches the media objects. Every member may stay unset: a
 // client without a channel maker fails publish and subscribe with 3001, the
@@ -284,6 +312,15 @@ struct ConferenceStreamServices {
                                        const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
                                        const MvxConfigPtr& config)>
       make_channel;
+  // The one-peer-connection client's uplink and downlink channels, with the
+  // same arguments; without it that client fails publish and subscribe
+  // with 3001.
+  std::function<ConferencePcChannel2Ptr(const PeerConnectionChannelConfiguration& configuration,
+                                        const std::shared_ptr<ConferenceClientStatistics>& statistics,
+                                        const std::shared_ptr<ConferenceSignalingChannelInterface>& signaling,
+                                        const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+                                        const MvxConfigPtr& config)>
+      make_onepc_channel;
   // The process-wide DTLS certificate, empty when none can be made.
   std::function<rtc::scoped_refptr<rtc::RTCCertificate>()> dtls_certificate;
   std::function<std::shared_ptr<AudioTransportLookup>(

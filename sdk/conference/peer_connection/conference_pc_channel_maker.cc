@@ -4,6 +4,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/config_holder.h"
+#include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/remote_mixed_stream_impl.h"
 #include "sdk/base/rmcc/rmcc_manager.h"
 #include "sdk/base/stream_impl.h"
@@ -46,6 +47,12 @@ std::shared_ptr<RemoteMixedStream> MakeConferenceMixedStream(const RemoteStreamP
                                                   std::make_shared<zuv::base::ConfigHolder>(params.config));
 }
 
+// The per-SSRC control of received audio that the factory keeps.
+std::shared_ptr<AudioTransportLookup> RemoteAudioTransportOf(
+    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context) {
+  return context ? context->remote_audio_source_control() : nullptr;
+}
+
 bool InstallConferencePcChannelMakers() {
   ConferenceClientServices services = GetConferenceClientServices();
   // A copy: the installed stream services may be shared with clients made
@@ -55,6 +62,10 @@ bool InstallConferencePcChannelMakers() {
   bool installed = false;
   if (!streams->make_channel) {
     streams->make_channel = &MakeConferencePeerConnectionChannel;
+    installed = true;
+  }
+  if (!streams->audio_transport) {
+    streams->audio_transport = &RemoteAudioTransportOf;
     installed = true;
   }
   if (!services.make_rmcc_manager) {

@@ -1,0 +1,207 @@
+// Test double of the one-peer-connection channel: records every call into a
+// CallLog ("up.BatchPublish [a,b] id:3", "down.InitPeerConnection 1", ...) and
+// keeps every callback it was handed, so that a test answers, refuses or
+// drops each one when it chooses (on the SDK thread, as the channel does).
+// Test-only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sdk/conference/client/conference_client_test_util.h"
+#include "sdk/conference/client/conference_peer_connection_channel2.h"
+
+namespace zuv::conference::test {
+
+class FakeOnePcChannel : public ConferencePeerConnectionChannel2Interface {
+ public:
+  FakeOnePcChannel(std::string name, PeerConnectionChannelConfiguration configuration, CallLog* log)
+      : name(std::move(name)), configuration(std::move(configuration)), log_(log) {}
+
+  // ---- Set-up ------------------------------------------------------------------------
+  void AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver> observer) override {
+    observers.push_back(observer);
+    Add("AddObserver");
+  }
+  void SetCustomerInfo(const std::string& key, const std::string& value) override { customer_info[key] = value; }
+  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>&) override {
+    Add("SetEndToEndDelayStats");
+  }
+  void SetSupportExtLossRate(bool enabled) override { Add("SetSupportExtLossRate " + std::to_string(enabled)); }
+  void SetAudioSfuEnabled(bool enabled) override { Add("SetAudioSfuEnabled " + std::to_string(enabled)); }
+  void SetSimulcastEnabled(bool enabled) override { Add("SetSimulcastEnabled " + std::to_string(enabled)); }
+  void SetCollateConfig(bool enabled, int32_t interval) override {
+    Add("SetCollateConfig " + std::to_string(enabled) + " " + std::to_string(interval));
+  }
+  void SetSubSsrcPool(uint32_t base, uint32_t mask) override {
+    Add("SetSubSsrcPool " + std::to_string(base) + " " + std::to_string(mask));
+  }
+
+  // ---- Connection ---------------------------------------------------------------------
+  void InitPeerConnection(bool downlink, SuccessCallback on_success, FailureCallback on_failure) override {
+    Add("InitPeerConnection " + std::to_string(downlink));
+    last_negotiation = "InitPeerConnection";
+    init_success = std::move(on_success);
+    init_failure = std::move(on_failure);
+  }
+  bool IceRestart(bool need_reset_connection_id, SuccessCallback on_success, FailureCallback on_failure) override {
+    Add("IceRestart " + std::to_string(need_reset_connection_id) + (refuse_restart ? " refused" : ""));
+    if (refuse_restart) return false;
+    last_negotiation = "IceRestart";
+    init_success = std::move(on_success);
+    init_failure = std::move(on_failure);
+    return true;
+  }
+  std::string GetConnectionId() const override { return connection_id; }
+  int32_t IceConnectionState() const override { return ice_state; }
+  bool IsIceConnected() const override { return ice_connected; }
+  bool HasMediaStreams() const override { return has_media; }
+
+  // ---- Batches ------------------------------------------------------------------------
+  void BatchPublish(std::vector<StreamPublishItem>& items) override {
+    std::vector<std::string> ids;
+    for (StreamPublishItem& item : items) {
+      ids.push_back(item.stream ? item.stream->Id() : "<null>");
+      degradation[ids.back()] = item.stream ? item.stream->DegradationPreference() : -1;
+      publishes.push_back(std::move(item));
+    }
+    Add("BatchPublish " + List(ids) + " id:" + std::to_string(items.empty() ? 0 : items.front().request_id));
+  }
+  void BatchUnpublish(std::vector<StreamRemovalRequest>& requests) override {
+    Removals("BatchUnpublish", requests, unpublishes);
+  }
+  void BatchPublishTrack(std::vector<TrackPublishItem>& items) override {
+    std::vector<std::string> ids;
+    for (TrackPublishItem& item : items) {
+      ids.push_back(item.track_id);
+      track_publishes.push_back(std::move(item));
+    }
+    Add("BatchPublishTrack " + List(ids) + " id:" + std::to_string(items.empty() ? 0 : items.front().request_id));
+  }
+  void BatchUnPublishTrack(std::vector<BatchUnpublishTrackRequest>& requests) override {
+    std::vector<std::string> ids;
+    for (BatchUnpublishTrackRequest& request : requests) {
+      ids.push_back(request.track_id);
+      track_unpublishes.push_back(std::move(request));
+    }
+    Add("BatchUnPublishTrack " + List(ids));
+  }
+  void BatchSubscribe(std::vector<SubscribeRequest>& requests) override {
+    std::vector<std::string> ids;
+    for (SubscribeRequest& request : requests) {
+      ids.push_back(request.stream ? request.stream->Id() : "<null>");
+      subscribes.push_back(std::move(request));
+    }
+    Add("BatchSubscribe " + List(ids) + " id:" + std::to_string(requests.empty() ? 0 : requests.front().request_id));
+  }
+  void BatchUnsubscribe(std::vector<StreamRemovalRequest>& requests) override {
+    Removals("BatchUnsubscribe", requests, unsubscribes);
+  }
+  void RemoveLocalTracks(const std::vector<std::shared_ptr<zuv::base::LocalStream>>& streams) override {
+    std::vector<std::string> ids;
+    for (const auto& stream : streams) ids.push_back(stream ? stream->Id() : "<null>");
+    Add("RemoveLocalTracks " + List(ids));
+  }
+  void RemoveLocalTracks(
+      const std::vector<std::pair<std::shared_ptr<zuv::base::LocalStream>, std::string>>& tracks) override {
+    std::vector<std::string> ids;
+    for (const auto& [stream, track] : tracks) ids.push_back(track);
+    Add("RemoveLocalTracks " + List(ids));
+  }
+  void ResetSsrcGroups(const zuv::base::SsrcGroupMap& groups) override {
+    Add("ResetSsrcGroups " + std::to_string(groups.size()));
+  }
+
+  // ---- Per-session operations ----------------------------------------------------------
+  void RePublish(const std::string& stream_id, int32_t kind, SuccessCallback on_success, FailureCallback on_failure,
+                 const SignalingRequestOptions&) override {
+    Add("RePublish " + stream_id + " " + std::to_string(kind));
+    control_success = std::move(on_success);
+    control_failure = std::move(on_failure);
+  }
+  void SetAudioStreamRole(const std::string& stream_id, int32_t role, SuccessCallback on_success,
+                          FailureCallback on_failure) override {
+    Add("SetAudioStreamRole " + stream_id + " " + std::to_string(role));
+    control_success = std::move(on_success);
+    control_failure = std::move(on_failure);
+  }
+  void SetDegradationPreference(int32_t preference, const std::string& stream_id) override {
+    Add("SetDegradationPreference " + std::to_string(preference) + " " + stream_id);
+  }
+  void OnVideoEncodeResolutionChange(const std::string& session_id, uint32_t width, uint32_t height) override {
+    Add("OnVideoEncodeResolutionChange " + session_id + " " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  std::vector<std::string> GetSubscribedVideoSessionIds(const std::string& stream_id) override {
+    auto it = video_session_ids.find(stream_id);
+    return it == video_session_ids.end() ? std::vector<std::string>() : it->second;
+  }
+  void UpdateSubscriptionVideoOptions(const std::string& stream_id, const SubscriptionVideoUpdate& u) override {
+    Add("UpdateSubscriptionVideoOptions " + stream_id + " " + std::to_string(u.width) + "x" +
+        std::to_string(u.height));
+  }
+
+  // ---- Look-ups -------------------------------------------------------------------------
+  std::vector<std::string> GetPublishedStreamIds() override { return published_ids; }
+  std::vector<std::string> GetSubscribedStreamIds() override { return subscribed_ids; }
+  std::vector<std::string> GetSubscribedOwnerIds() override { return owner_ids; }
+  std::shared_ptr<zuv::base::LocalStream> GetPublishedStream(const std::string& session_id) override {
+    auto it = published_streams.find(session_id);
+    return it == published_streams.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<zuv::base::LocalStream> GetPublishedScreenStream() override { return nullptr; }
+  std::shared_ptr<RemoteStream> GetSubscribedScreenStream(const std::string&) override { return nullptr; }
+  void GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>*) override { Add("GetBweIndex"); }
+
+  // ---- Scripting (SDK thread) -------------------------------------------------------------
+  void Ready() { std::exchange(init_success, nullptr)(); }
+  void FailInit(ExceptionPtr exception) { std::exchange(init_failure, nullptr)(std::move(exception)); }
+
+  const std::string name;
+  const PeerConnectionChannelConfiguration configuration;
+  std::string connection_id = "conn";
+  int32_t ice_state = 0;
+  bool ice_connected = false;
+  bool has_media = false;
+  bool refuse_restart = false;
+  std::string last_negotiation;
+  std::map<std::string, std::string> customer_info;
+  std::vector<std::weak_ptr<ConferencePeerConnectionChannelObserver>> observers;
+  SuccessCallback init_success;
+  FailureCallback init_failure;
+  SuccessCallback control_success;
+  FailureCallback control_failure;
+  std::vector<StreamPublishItem> publishes;
+  std::vector<StreamRemovalRequest> unpublishes;
+  std::vector<TrackPublishItem> track_publishes;
+  std::vector<BatchUnpublishTrackRequest> track_unpublishes;
+  std::vector<SubscribeRequest> subscribes;
+  std::vector<StreamRemovalRequest> unsubscribes;
+  std::map<std::string, int32_t> degradation;
+  std::map<std::string, std::vector<std::string>> video_session_ids;
+  std::vector<std::string> published_ids;
+  std::vector<std::string> subscribed_ids;
+  std::vector<std::string> owner_ids;
+  std::map<std::string, std::shared_ptr<zuv::base::LocalStream>> published_streams;
+
+ private:
+  static std::string List(const std::vector<std::string>& ids) {
+    std::string text = "[";
+    for (size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + ids[i];
+    return text + "]";
+  }
+  void Removals(const char* what, std::vector<StreamRemovalRequest>& requests, std::vector<StreamRemovalRequest>& into) {
+    std::vector<std::string> ids;
+    for (StreamRemovalRequest& request : requests) {
+      ids.push_back(request.stream_id);
+      into.push_back(std::move(request));
+    }
+    Add(std::string(what) + " " + List(ids) + " id:" + std::to_string(into.empty() ? 0 : into.back().request_id));
+  }
+  void Add(const std::string& entry) { log_->Add(name + "." + entry); }
+  CallLog* log_;
+};
+
+}  // namespace zuv::conference::test
