@@ -22,7 +22,8 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cmake_language EVAL CODE
         ${CMAKE_SOURCE_DIR}/src/video/video_engine_e2e_pushed.cc
         ${CMAKE_SOURCE_DIR}/src/video/video_engine_e2e_peer.cc
         ${CMAKE_SOURCE_DIR}/src/video/video_engine_e2e_support.cc
-      LIBS vela_media_server_core vela_https_test_server vela_pulse_rig vela_testing_xvfb vela_webrtc JPEG::JPEG
+      LIBS vela_media_server_core vela_https_test_server vela_pulse_rig vela_testing_xvfb vela_peer_process vela_webrtc
+        JPEG::JPEG
       LABELS video_e2e
       TIMEOUT 600)
     set_target_properties(video_engine_e2e_test PROPERTIES UNITY_BUILD OFF)
@@ -33,7 +34,8 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cmake_language EVAL CODE
     add_executable(video_bench ${CMAKE_SOURCE_DIR}/src/video/video_bench.cc
       ${CMAKE_SOURCE_DIR}/src/video/video_engine_e2e_support.cc)
     target_compile_options(video_bench PRIVATE ${VELA_WARNINGS})
-    target_link_libraries(video_bench PRIVATE vela_testing_xvfb vela_webrtc JPEG::JPEG benchmark::benchmark)
+    target_link_libraries(video_bench PRIVATE vela_testing_xvfb vela_peer_process vela_webrtc JPEG::JPEG
+      benchmark::benchmark)
     vela_link_whole_archives(video_bench ${VELA_SO_MODULES})
     vela_fake_v4l2_test(video_bench)
     add_test(NAME video_bench COMMAND video_bench)

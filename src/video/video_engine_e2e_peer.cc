@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "src/video/video_engine_e2e_support.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/https_server/scheduling_fixture.h"
+#include "testing/peer_process.h"
 
 namespace vela::video_e2e {
 namespace {
@@ -27,17 +27,7 @@ namespace {
 using vela::rtc::RtcEngine;
 using vela::rtc::RtcEngineVideoTrack;
 
-std::mutex& OutMutex() {
-  static std::mutex m;
-  return m;
-}
-
-void Emit(const std::string& line) {
-  std::lock_guard<std::mutex> lock(OutMutex());
-  fwrite(line.data(), 1, line.size(), stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
-}
+using vela::testing::EmitPeerLine;
 
 std::string Env(const char* name) {
   const char* v = getenv(name);
@@ -199,7 +189,7 @@ class Peer {
   void Forward() {
     size_t sent = 0;
     while (!done_) {
-      while (sent < listener_.log.size()) Emit("ev " + listener_.log.At(static_cast<int>(sent++)));
+      while (sent < listener_.log.size()) EmitPeerLine("ev " + listener_.log.At(static_cast<int>(sent++)));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -216,16 +206,10 @@ class Peer {
 
 int RunPeer() {
   Peer peer;
-  Emit(peer.ok() ? "ev ready" : "ev no-engine");
+  EmitPeerLine(peer.ok() ? "ev ready" : "ev no-engine");
   if (!peer.ok()) return 1;
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string seq, command;
-    in >> seq >> command;
-    if (command == "quit") break;
-    Emit("re " + seq + " " + peer.Handle(in, command));
-  }
+  vela::testing::ServePeerCommands(
+      [&peer](std::istringstream& in, const std::string& command) { return peer.Handle(in, command); });
   return 0;
 }
 

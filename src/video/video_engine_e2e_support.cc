@@ -1,10 +1,6 @@
 #include "src/video/video_engine_e2e_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +13,8 @@
 #include "libyuv/convert.h"
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/scale.h"
-#include "testing/child_process.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
+#include "testing/peer_process.h"
 
 namespace vela::video_e2e {
 
@@ -450,100 +446,20 @@ bool PatternSink::WaitMore(int more, int width, int height, int timeout_ms) cons
 // PeerProcess.
 
 std::unique_ptr<PeerProcess> PeerProcess::Start(const std::vector<std::string>& extra_env, std::string* why) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    *why = "pipe failed";
-    return nullptr;
-  }
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kPeerModeEnv) + "=1");
-  for (const auto& e : extra_env) env.push_back(e);
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) {
-    *why = "no /proc/self/exe";
-    return nullptr;
-  }
-  self[n] = 0;
-  vela::testing::ChildFds fds;
-  fds.in = in[0];
-  fds.out = out[1];
-  fds.err = 2;
+  std::vector<std::string> env = {std::string(kPeerModeEnv) + "=1"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::unique_ptr<PeerProcess> peer(new PeerProcess());
-  const bool started = vela::testing::SpawnChild({self}, fds, &peer->pid_, why, &env);
-  close(in[0]);
-  close(out[1]);
-  if (!started) {
-    close(in[1]);
-    close(out[0]);
-    return nullptr;
-  }
-  peer->to_peer_ = in[1];
-  peer->from_peer_ = out[0];
-  peer->reader_ = std::thread([p = peer.get()] { p->Read(); });
+  EventLog* events = &peer->events_;
+  peer->process_ = vela::testing::PeerProcess::Start(
+      env, [events](const std::string& event) { events->Add(event); }, [events] { events->Add("peer-gone"); }, why);
+  if (!peer->process_) return nullptr;
   return peer;
 }
 
-PeerProcess::~PeerProcess() {
-  if (to_peer_ >= 0) {
-    const std::string quit = "0 quit\n";
-    ssize_t ignored = write(to_peer_, quit.data(), quit.size());
-    (void)ignored;
-    close(to_peer_);
-  }
-  // The peer leaves and releases its engine; it is killed when it takes
-  // too long.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  int status = 0;
-  while (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (reader_.joinable()) reader_.join();
-  if (from_peer_ >= 0) close(from_peer_);
-}
+PeerProcess::~PeerProcess() = default;
 
-bool PeerProcess::alive() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+bool PeerProcess::alive() const { return process_->alive(); }
 
-void PeerProcess::Read() {
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(from_peer_, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buffer, n);
-    size_t end;
-    while ((end = pending.find('\n')) != std::string::npos) {
-      const std::string line = pending.substr(0, end);
-      pending.erase(0, end + 1);
-      if (line.rfind("ev ", 0) == 0)
-        events_.Add(line.substr(3));
-      else if (line.rfind("re ", 0) == 0)
-        replies_.Add(line.substr(3));
-    }
-  }
-  events_.Add("peer-gone");
-  replies_.Add("peer-gone");
-}
-
-std::string PeerProcess::Call(const std::string& command, int timeout_ms) {
-  const std::string seq = std::to_string(++seq_);
-  const std::string line = seq + " " + command + "\n";
-  if (write(to_peer_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-  // In slices, so that a peer that went ends the wait at once.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    const int at = replies_.WaitFor(seq + " ", 100);
-    if (at >= 0) return replies_.At(at).substr(seq.size() + 1);
-    if (replies_.Count("peer-gone") > 0) return "";
-  }
-  return "";
-}
+std::string PeerProcess::Call(const std::string& command, int timeout_ms) { return process_->Call(command, timeout_ms); }
 
 }  // namespace vela::video_e2e

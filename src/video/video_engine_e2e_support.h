@@ -14,9 +14,8 @@
 //   - PeerProcess: the test's side of the peer: starts it, sends it one
 //     command per line and waits for its replies and events.
 //
-// Peer line protocol (one line each way, words separated by single spaces):
-//   test -> peer: "<seq> <command> <args...>"; the peer answers
-//   "re <seq> <result...>"; events come as "ev <text>" at any time.
+// Peer line protocol: testing/peer_process.h ("<seq> <command> <args...>"
+// from the test, "re <seq> <result...>" and "ev <text>" from the peer).
 // Commands: join <user> | leave | view|update <uid> <track> <window> <mode>
 //   <mirror> <colour> (SetRemoteViewConfig, UpdateViewConfig) | sink|unsink
 //   <uid> <track> (the peer's one remote sink) | sub <uid> <track> <0|1> |
@@ -32,18 +31,20 @@
 #pragma once
 
 #include <stdint.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_video_sink.h"
+
+namespace vela::testing {
+class PeerProcess;
+}
 
 namespace vela::video_e2e {
 
@@ -193,21 +194,16 @@ class PeerProcess {
   // Sends a command and waits for its reply ("" on time-out or once the
   // peer is gone).
   std::string Call(const std::string& command, int timeout_ms = 15000);
-  // Its events ("ev " taken off).
+  // Its events ("ev " taken off), and "peer-gone" once its output ended.
   const EventLog& events() const { return events_; }
   bool alive() const;
 
  private:
   PeerProcess() = default;
-  void Read();
 
-  pid_t pid_ = -1;
-  int to_peer_ = -1;
-  int from_peer_ = -1;
-  int seq_ = 0;
   EventLog events_;
-  EventLog replies_;
-  std::thread reader_;
+  // After events_: it ends (and its reader with it) first.
+  std::unique_ptr<vela::testing::PeerProcess> process_;
 };
 
 // The peer's main loop (peer mode): commands from standard input, replies

@@ -203,6 +203,14 @@ void DualRemoteChannel::Merge(int path,
                    << ", size=" << size;
   }
   std::lock_guard<std::recursive_mutex> lock(merge_mutex_);
+  if ((position || key == kCursorStatusKey) && from != ds_->id()) {
+    // Cursor records come from the sharer (the channel id) alone: another
+    // sender's numbers must not move the merge past the sharer's. Passed on
+    // unmerged, for the session to drop as foreign.
+    if (observer_)
+      observer_->OnMessage(from, data, size);
+    return;
+  }
   if (position) {
     ++received_[path - 1];
     ProbeDelayLocked(path, sequence);

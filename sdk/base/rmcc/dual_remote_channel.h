@@ -3,7 +3,9 @@
 // (DSRemoteChannel, path 2) with the same sequence number, and merges what
 // arrives on the two into one stream for its observer: the first copy of a
 // position or status wins, older or repeated ones are dropped (32-bit
-// wrapping order; the first one received is taken whatever its number).
+// wrapping order; the first one received is taken whatever its number). Only
+// the sharer's (the channel id's) records are merged: another sender's pass
+// unmerged, so that they cannot hold back the sharer's.
 // Logs a statistics report every five seconds of positions and the delay
 // between the paths for every hundredth position.
 //

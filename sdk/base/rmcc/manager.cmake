@@ -11,7 +11,7 @@ vela_test(sdk_rmcc_manager_test
     ${CMAKE_CURRENT_LIST_DIR}/rmcc_session_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/rmcc_session_gate_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/rmcc_session_channel_test.cc
-  LIBS vela_sdk_rmcc vela_sdk_threading vela_mvx_config vela_media_base
+  LIBS vela_sdk_rmcc vela_ds_fake vela_sdk_threading vela_mvx_config vela_media_base
   LABELS sdk
   TIMEOUT 60)
 

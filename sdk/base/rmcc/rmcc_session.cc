@@ -91,8 +91,17 @@ void RMCC_Session::Post(const char* location, Task task, int delay_ms) {
       delay_ms);
 }
 
+template <class Task>
+void RMCC_Session::PostEvent(const char* location, Task task) {
+  pending_events_.fetch_add(1);
+  Post(location, [task = std::move(task)](RMCC_Session* self) mutable {
+    self->pending_events_.fetch_sub(1);
+    task(self);
+  });
+}
+
 void RMCC_Session::OnJoinResult(int32_t code) {
-  Post("OnJoin", [code](RMCC_Session* self) {
+  PostEvent("OnJoin", [code](RMCC_Session* self) {
     const int32_t state = code == 0 ? kRmccSessionJoined : kRmccSessionLeft;
     self->state_.store(state);
     self->OnSessionStateChanged(state, code);
@@ -100,38 +109,46 @@ void RMCC_Session::OnJoinResult(int32_t code) {
 }
 
 void RMCC_Session::OnLeave(int32_t code) {
-  Post("OnLeave", [code](RMCC_Session* self) {
+  PostEvent("OnLeave", [code](RMCC_Session* self) {
     self->state_.store(kRmccSessionLeft);
     self->OnSessionStateChanged(kRmccSessionLeft, code);
   });
 }
 
 void RMCC_Session::OnUserJoin(const std::string& user_id) {
-  Post("OnUserJoin", [user_id](RMCC_Session* self) { self->OnUserJoined(user_id); });
+  PostEvent("OnUserJoin", [user_id](RMCC_Session* self) { self->OnUserJoined(user_id); });
 }
 
 void RMCC_Session::OnUserLeave(const std::string& user_id) {
-  Post("OnUserLeave", [user_id](RMCC_Session* self) { self->OnUserLeft(user_id); });
+  PostEvent("OnUserLeave", [user_id](RMCC_Session* self) { self->OnUserLeft(user_id); });
 }
 
 void RMCC_Session::OnMessage(const std::string& from, const uint8_t* data, size_t size) {
   if (!data && size > 0) return;
   std::vector<uint8_t> bytes(data, data + size);
-  if (!manager_->IsOffManagerThread()) {
+  if (DeliverInPlace()) {
     OnUserBytesMessage(from, std::move(bytes));
     return;
   }
-  Post("OnUserMessage", [from, bytes = std::move(bytes)](RMCC_Session* self) mutable {
+  PostEvent("OnUserMessage", [from, bytes = std::move(bytes)](RMCC_Session* self) mutable {
     self->OnUserBytesMessage(from, std::move(bytes));
   });
 }
 
 void RMCC_Session::OnMessage(const std::string& from, const std::string& text) {
-  if (!manager_->IsOffManagerThread()) {
+  if (DeliverInPlace()) {
     OnUserTextMessage(from, text);
     return;
   }
-  Post("OnUserMessage", [from, text](RMCC_Session* self) mutable { self->OnUserTextMessage(from, std::move(text)); });
+  PostEvent("OnUserMessage",
+            [from, text](RMCC_Session* self) mutable { self->OnUserTextMessage(from, std::move(text)); });
+}
+
+bool RMCC_Session::DeliverInPlace() const {
+  // On the manager's thread behind no queued event: a message taken in place
+  // while an earlier one (from the other path of a dual channel) still waits
+  // in the queue would overtake it.
+  return !manager_->IsOffManagerThread() && pending_events_.load() == 0;
 }
 
 int32_t RMCC_Session::SendToUser(const std::string& user_id, const uint8_t* data, size_t size) {

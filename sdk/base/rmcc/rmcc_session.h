@@ -10,7 +10,9 @@
 // 1-16384.
 //
 // Threads: the channel's observer operations may be called on any thread; the
-// hooks, the engine and the state changes run on the manager's thread. Role
+// hooks, the engine and the state changes run on the manager's thread, in the
+// order the channel reported them (a message reported on the manager's thread
+// is handled at once only when no earlier event still waits there). Role
 // operations may be called on any thread. Join and SetEngine are called by the
 // owner before it hands the session to the manager; the manager destroys it.
 // Destruction leaves and releases the channel first, then drops every task
@@ -131,6 +133,11 @@ class RMCC_Session : public RemoteChannelObserver {
   };
   template <class Task>
   void Post(const char* location, Task task, int delay_ms = 0);
+  // Post for the channel's events, counted in pending_events_ until run.
+  template <class Task>
+  void PostEvent(const char* location, Task task);
+  // True when a user message may reach its hook at once.
+  bool DeliverInPlace() const;
   int64_t NowUs() const;
   void DrainInputs();
   void ScheduleDrain();
@@ -144,6 +151,8 @@ class RMCC_Session : public RemoteChannelObserver {
   std::shared_ptr<Guard> guard_;
   std::unique_ptr<ThreadProxy> proxy_;
   std::atomic<uint64_t> foreign_{0};
+  // Channel events posted to the manager's thread and not yet run.
+  std::atomic<int> pending_events_{0};
   // Manager's thread only.
   std::shared_ptr<RmccProtocolEngine> engine_;
   RmccInputGate gate_;

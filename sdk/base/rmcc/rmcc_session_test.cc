@@ -49,6 +49,8 @@ class RecordingEngine : public RmccProtocolEngine {
     Add(from + " bytes " + std::string(reinterpret_cast<const char*>(data), size));
   }
   void OnUserMessage(const std::string& from, const std::string& text) override { Add(from + " text " + text); }
+  // A role's hook, in the same list.
+  void Note(std::string line) { Add(std::move(line)); }
   std::vector<std::string> lines() const { return lines_.Get(); }
   size_t count() const { return lines_.size(); }
   bool off_thread_call() const { return off_thread_.load(); }
@@ -281,6 +283,91 @@ TEST_F(RmccSessionTest, MessagesOnTheManagerThreadAreHandledAtOnce) {
   OnManagerThread([&] {
     channel_->Deliver([&](RemoteChannelObserver* o) { Bytes(o, "sharer", "now"); });
     EXPECT_EQ(engine_->count(), 1u);
+  });
+}
+
+// Every channel event a role's hooks see, in one list with the engine's
+// messages, noting a call off the manager's thread.
+class HookRecordingController : public RMCC_Controller {
+ public:
+  HookRecordingController(RMCC_Manager* manager, std::shared_ptr<RemoteChannel> channel,
+                          const RmccSessionOptions& options, std::shared_ptr<RecordingEngine> engine)
+      : RMCC_Controller(manager, std::move(channel), "sharer", options), engine_(std::move(engine)) {
+    SetEngine(engine_);
+  }
+  void OnSessionStateChanged(int32_t state, int32_t reason) override {
+    engine_->Note("state " + std::to_string(state) + " " + std::to_string(reason));
+  }
+  void OnUserJoined(const std::string& user_id) override { engine_->Note("user-join " + user_id); }
+  void OnUserLeft(const std::string& user_id) override { engine_->Note("user-leave " + user_id); }
+
+ private:
+  const std::shared_ptr<RecordingEngine> engine_;
+};
+
+// Join, user join, messages, user leave and leave, from the channel's thread
+// and from the manager's, reach the role's hooks and the engine on the
+// manager's thread in the order the channel reported them.
+TEST_F(RmccSessionTest, EveryEventReachesTheRoleOnTheManagerThreadInPostingOrder) {
+  auto session = std::make_unique<HookRecordingController>(manager_.get(), channel_, Options(), engine_);
+  HookRecordingController* role = session.get();
+  ASSERT_EQ(session->Join("room"), 0);
+  manager_->AdoptController("sharer", std::move(session));
+  DeliverFromAnotherThread([&](RemoteChannelObserver* o) {
+    o->OnJoinResult(0);
+    o->OnUserJoin("sharer");
+    Bytes(o, "sharer", "one");
+  });
+  OnManagerThread([&] {
+    channel_->Deliver([&](RemoteChannelObserver* o) { o->OnMessage("sharer", std::string("two")); });
+  });
+  DeliverFromAnotherThread([&](RemoteChannelObserver* o) {
+    Bytes(o, "sharer", "three");
+    o->OnUserLeave("sharer");
+    o->OnLeave(0);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return engine_->count() >= 7; })) << testing::PrintToString(engine_->lines());
+  Flush();
+  EXPECT_EQ(engine_->lines(), std::vector<std::string>({"state 2 0", "user-join sharer", "sharer bytes one",
+                                                        "sharer text two", "sharer bytes three", "user-leave sharer",
+                                                        "state 5 0"}));
+  EXPECT_FALSE(engine_->off_thread_call());
+  EXPECT_EQ(role->state(), kRmccSessionLeft);
+}
+
+// A dual channel delivers one path on the manager's thread and the other
+// from its own: a message taken on the manager's thread while events posted
+// earlier still wait there goes behind them.
+TEST_F(RmccSessionTest, MessagesOnTheManagerThreadDoNotOvertakeQueuedEvents) {
+  RMCC_Controller* controller = AddController("sharer");
+  Flush();
+  {
+    ThreadGate gate(thread_.get());
+    // Queued first; delivers in its turn, when the events below are queued.
+    ThreadProxy proxy(RTC_FROM_HERE, thread_.get(), ThreadProxySwitches{});
+    proxy.PostClosure(RTC_FROM_HERE, [&] {
+      channel_->Deliver([&](RemoteChannelObserver* o) {
+        Bytes(o, "sharer", "second");
+        o->OnMessage("sharer", std::string("third"));
+      });
+    });
+    DeliverFromAnotherThread([&](RemoteChannelObserver* o) {
+      o->OnLeave(0);
+      Bytes(o, "sharer", "first");
+    });
+    gate.Open();
+    Flush();  // before the proxy goes with what it posted
+  }
+  // Spaced out by the input bounds: the last ones come a little later.
+  ASSERT_TRUE(WaitUntil([&] { return engine_->count() >= 3; })) << testing::PrintToString(engine_->lines());
+  Flush();
+  EXPECT_EQ(engine_->lines(),
+            std::vector<std::string>({"sharer bytes first", "sharer bytes second", "sharer text third"}));
+  EXPECT_EQ(controller->state(), kRmccSessionLeft);
+  // With nothing queued, in place again.
+  OnManagerThread([&] {
+    channel_->Deliver([&](RemoteChannelObserver* o) { Bytes(o, "sharer", "now"); });
+    EXPECT_EQ(engine_->count(), 4u);
   });
 }
 

@@ -87,6 +87,20 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_bench.cc)
     ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
 endif()
 
+# A user message through a signalling-path remote channel against a bare
+# message on the remote-control call's data channel (interleaved, 300 rounds
+# each way); exits 1 when its p50 is more than 2 ms above the bare p50.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/rmcc_channel_bench.cc)
+  add_executable(sdk_rmcc_user_message_bench ${CMAKE_CURRENT_LIST_DIR}/rmcc_channel_bench.cc)
+  target_compile_options(sdk_rmcc_user_message_bench PRIVATE ${VELA_WARNINGS})
+  vela_test_code(sdk_rmcc_user_message_bench)
+  target_link_libraries(sdk_rmcc_user_message_bench PRIVATE vela_sdk_conference_rmcc_test_support
+    vela_sdk_rmcc_channels vela_sdk_threading benchmark::benchmark)
+  add_test(NAME sdk_rmcc_user_message_bench COMMAND sdk_rmcc_user_message_bench)
+  set_tests_properties(sdk_rmcc_user_message_bench PROPERTIES LABELS bench TIMEOUT 300 RUN_SERIAL TRUE
+    ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
+endif()
+
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_sdk_conference_pc)
 endif()
