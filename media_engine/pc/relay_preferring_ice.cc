@@ -1,5 +1,6 @@
 #include "media_engine/pc/relay_preferring_ice.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "api/field_trials_view.h"
@@ -9,6 +10,8 @@
 #include "p2p/base/default_ice_transport_factory.h"
 #include "p2p/base/p2p_transport_channel.h"
 #include "p2p/base/port.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 
 namespace vela::media {
 
@@ -19,8 +22,11 @@ bool IsRelayPair(const cricket::Connection& connection) {
 
 RelayPreferringIceController::RelayPreferringIceController(
     std::unique_ptr<cricket::IceControllerInterface> inner,
-    std::shared_ptr<const RelayPreference> preference)
-    : inner_(std::move(inner)), preference_(std::move(preference)) {}
+    std::shared_ptr<const RelayPreference> preference,
+    int recheck_ms)
+    : inner_(std::move(inner)),
+      preference_(std::move(preference)),
+      recheck_ms_(std::max(recheck_ms, 1)) {}
 
 RelayPreferringIceController::~RelayPreferringIceController() = default;
 
@@ -100,8 +106,15 @@ std::vector<const cricket::Connection*> RelayPreferringIceController::PruneConne
 }
 
 cricket::IceControllerInterface::SwitchResult RelayPreferringIceController::Rank(
-    SwitchResult decision) const {
-  if (!preferring()) return decision;
+    SwitchResult decision) {
+  const bool prefer = preferring();
+  if (prefer != ranked_preferring_) {
+    ranked_preferring_ = prefer;
+    RTC_LOG(LS_INFO) << "Relay preference " << (prefer ? "on" : "off") << ": ranking pairs "
+                     << (prefer ? "relay first" : "as the engine does");
+  }
+  if (!prefer) return decision;
+  KeepRecheckPending(decision);
   const cricket::Connection* target = decision.connection ? *decision.connection : selected_;
   if (target && IsRelayPair(*target) && target->writable()) return decision;
   const cricket::Connection* relay = BestWritableRelay();
@@ -112,6 +125,21 @@ cricket::IceControllerInterface::SwitchResult RelayPreferringIceController::Rank
     decision.connection = relay;
   }
   return decision;
+}
+
+void RelayPreferringIceController::KeepRecheckPending(SwitchResult& decision) {
+  // The transport posts one re-rank per returned event and ranks on every
+  // pair change too: asking only when none is pending keeps a single loop.
+  // The slack lets a re-rank that runs a little early keep the loop going; a
+  // second loop started inside it dies at its next run.
+  const int64_t now = rtc::TimeMillis();
+  if (decision.recheck_event) {
+    recheck_due_ms_ = std::max(recheck_due_ms_, now + decision.recheck_event->recheck_delay_ms);
+    return;
+  }
+  if (recheck_due_ms_ != 0 && now < recheck_due_ms_ - recheck_ms_ / 4) return;
+  decision.recheck_event.emplace(cricket::IceSwitchReason::ICE_CONTROLLER_RECHECK, recheck_ms_);
+  recheck_due_ms_ = now + recheck_ms_;
 }
 
 const cricket::Connection* RelayPreferringIceController::BestWritableRelay() const {
@@ -127,13 +155,14 @@ const cricket::Connection* RelayPreferringIceController::BestWritableRelay() con
 }
 
 RelayPreferringIceControllerFactory::RelayPreferringIceControllerFactory(
-    std::shared_ptr<const RelayPreference> preference)
-    : preference_(std::move(preference)) {}
+    std::shared_ptr<const RelayPreference> preference,
+    int recheck_ms)
+    : preference_(std::move(preference)), recheck_ms_(recheck_ms) {}
 
 std::unique_ptr<cricket::IceControllerInterface> RelayPreferringIceControllerFactory::Create(
     const cricket::IceControllerFactoryArgs& args) {
   return std::make_unique<RelayPreferringIceController>(
-      std::make_unique<cricket::BasicIceController>(args), preference_);
+      std::make_unique<cricket::BasicIceController>(args), preference_, recheck_ms_);
 }
 
 // The engine's ICE field trials with gathering going on past the first
@@ -157,8 +186,9 @@ class RelayGatheringFieldTrials : public webrtc::FieldTrialsView {
 };
 
 RelayPreferringIceTransportFactory::RelayPreferringIceTransportFactory(
-    std::shared_ptr<const RelayPreference> preference)
-    : preference_(preference), controller_factory_(std::move(preference)) {}
+    std::shared_ptr<const RelayPreference> preference,
+    int recheck_ms)
+    : preference_(preference), controller_factory_(std::move(preference), recheck_ms) {}
 
 RelayPreferringIceTransportFactory::~RelayPreferringIceTransportFactory() = default;
 

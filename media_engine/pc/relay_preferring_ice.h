@@ -10,10 +10,17 @@
 // first strongly connected pair, so that relay candidates exist to prefer:
 // turn the preference on before the descriptions are applied.
 //
+// The transport only asks its controller to rank pairs when a pair changes
+// state, which on a quiet, healthy link may never happen again. So while a
+// controller ranks with the preference on it keeps one re-rank pending
+// (every `recheck_ms`): switching the preference off then hands the choice
+// back to the release's ranking within that delay, and the controlling side
+// nominates the direct pair, which the controlled side follows.
+//
 // Threads: the factory and the controllers run on the engine's network
 // thread (where the peer connection creates and drives its ICE transports);
 // RelayPreference may be flipped from any thread and takes effect at the
-// controller's next decision.
+// controller's next decision (at the latest `recheck_ms` later).
 #pragma once
 
 #include <atomic>
@@ -40,10 +47,14 @@ class RelayPreference {
 // A pair whose local or remote candidate is a TURN relay candidate.
 bool IsRelayPair(const cricket::Connection& connection);
 
+// Default delay between the re-ranks a preferring controller keeps pending.
+inline constexpr int kRelayPreferenceRecheckMs = 1000;
+
 class RelayPreferringIceController : public cricket::IceControllerInterface {
  public:
   RelayPreferringIceController(std::unique_ptr<cricket::IceControllerInterface> inner,
-                               std::shared_ptr<const RelayPreference> preference);
+                               std::shared_ptr<const RelayPreference> preference,
+                               int recheck_ms = kRelayPreferenceRecheckMs);
   ~RelayPreferringIceController() override;
 
   void SetIceConfig(const cricket::IceConfig& config) override;
@@ -66,30 +77,42 @@ class RelayPreferringIceController : public cricket::IceControllerInterface {
  private:
   bool preferring() const { return preference_ && preference_->Get(); }
   // The release's decision, overridden while preferring when it would leave
-  // (or keep) a direct pair although a writable relay pair exists.
-  SwitchResult Rank(SwitchResult decision) const;
+  // (or keep) a direct pair although a writable relay pair exists; while
+  // preferring it also carries the pending re-rank.
+  SwitchResult Rank(SwitchResult decision);
+  // Asks for a re-rank in `recheck_ms_` unless `decision` or an earlier
+  // decision already has one pending.
+  void KeepRecheckPending(SwitchResult& decision);
   // The writable relay pair with the lowest round-trip time, or null.
   const cricket::Connection* BestWritableRelay() const;
 
   const std::unique_ptr<cricket::IceControllerInterface> inner_;
   const std::shared_ptr<const RelayPreference> preference_;
+  const int recheck_ms_;
   const cricket::Connection* selected_ = nullptr;
+  // rtc::TimeMillis() at which the pending re-rank runs (0: none asked yet).
+  int64_t recheck_due_ms_ = 0;
+  // The preference at the last decision, to log its changes.
+  bool ranked_preferring_ = false;
 };
 
 class RelayPreferringIceControllerFactory : public cricket::IceControllerFactoryInterface {
  public:
-  explicit RelayPreferringIceControllerFactory(std::shared_ptr<const RelayPreference> preference);
+  explicit RelayPreferringIceControllerFactory(std::shared_ptr<const RelayPreference> preference,
+                                               int recheck_ms = kRelayPreferenceRecheckMs);
   std::unique_ptr<cricket::IceControllerInterface> Create(
       const cricket::IceControllerFactoryArgs& args) override;
 
  private:
   const std::shared_ptr<const RelayPreference> preference_;
+  const int recheck_ms_;
 };
 
 // Hand it to webrtc::PeerConnectionDependencies::ice_transport_factory.
 class RelayPreferringIceTransportFactory : public webrtc::IceTransportFactory {
  public:
-  explicit RelayPreferringIceTransportFactory(std::shared_ptr<const RelayPreference> preference);
+  explicit RelayPreferringIceTransportFactory(std::shared_ptr<const RelayPreference> preference,
+                                              int recheck_ms = kRelayPreferenceRecheckMs);
   ~RelayPreferringIceTransportFactory() override;
 
   // Network thread.

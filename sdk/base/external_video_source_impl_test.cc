@@ -606,7 +606,10 @@ TEST_F(ExternalVideoSourceTest, FastPusherNeitherStarvesTheThreadNorStrandsItsLa
 
 // Through the video capturer that takes an external source: I420 and MJPEG
 // pictures reach its capture sink on the shared capture thread, turned as
-// that sink asked.
+// that sink asked. Each picture is awaited before the next is pushed: one
+// pushed while the previous still waits replaces it. The sink and the source
+// are declared before the capturer, so a failed assertion's early return
+// still destroys the capturer (which detaches from both) first.
 TEST(ExternalSourceThroughCapturerTest, PushedPicturesReachTheCapturersSinkRotated) {
   auto config = std::make_shared<vela::media::MvxConfig>();
   config->WithLock([](vela::media::MvxConfig& m) {
@@ -614,16 +617,17 @@ TEST(ExternalSourceThroughCapturerTest, PushedPicturesReachTheCapturersSinkRotat
     m.kSdkConfig.video_pipeline_optimize = false;  // the capturer turns the pixels itself
   });
   std::shared_ptr<rtc::MessageThread> thread = VideoCaptureThread::Acquire();
-  auto capturer = std::make_unique<VideoCapturerImpl>(thread, config);
-  std::unique_ptr<ExternalVideoSource> source = CreateExternalVideoSource(thread.get(), 1);
   Recorder rec;
   rec.thread = thread.get();
   RecordSink sink(&rec);
+  std::unique_ptr<ExternalVideoSource> source = CreateExternalVideoSource(thread.get(), 1);
+  auto capturer = std::make_unique<VideoCapturerImpl>(thread, config);
   capturer->AddOrUpdateSink(&sink, SinkSetting{90, false});
   ASSERT_EQ(capturer->SetExternalVideoSource(true, source.get()), 0);
 
   Planes planes(64, 32, 4);
   ASSERT_EQ(planes.Push(*source, 0), 0);
+  ASSERT_TRUE(rec.WaitFor(1, 0));
   const std::vector<uint8_t> jpeg = MakeJpeg(96, 64, 120);
   ASSERT_EQ(source->DeliverMjpegFrame(jpeg.data(), static_cast<int>(jpeg.size()), 0), 0);
   ASSERT_TRUE(rec.WaitFor(2, 0));

@@ -68,15 +68,19 @@ TEST_F(ChannelTurnTest, PreferenceOnSelectsTheRelayedPair) {
   EXPECT_TRUE(Relayed(ChannelCall::SelectedPairTypes(*call->caller))) << ChannelCall::SelectedPairTypes(*call->caller);
   EXPECT_GT(ChannelCall::BytesSent(*call->caller, "audio"), before + 1000);
 
-  // Off again: the engine's own ranking takes a direct pair back.
+  // Off again: the engine's own ranking takes a direct pair back on both
+  // sides, although no pair changes state on this quiet link (the controller
+  // re-ranks by itself; nothing else would ask it).
   OnSdk([&] {
     call->caller->PreferTurnRelay(false);
     call->callee->PreferTurnRelay(false);
   });
-  EXPECT_TRUE(WaitFor([&] {
-    const std::string types = ChannelCall::SelectedPairTypes(*call->caller);
-    return !types.empty() && !Relayed(types);
-  }, 10000)) << ChannelCall::SelectedPairTypes(*call->caller);
+  for (TestChannel* side : {call->caller.get(), call->callee.get()}) {
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string types = ChannelCall::SelectedPairTypes(*side);
+      return !types.empty() && !Relayed(types);
+    }, 10000)) << ChannelCall::SelectedPairTypes(*side);
+  }
   EXPECT_TRUE(ChannelCall::HasRelayPair(*call->caller));
 }
 
