@@ -10,6 +10,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "mvx_common/connection_core.h"
+#include "mvx_common/quic_batch.h"
 #include "mvx_common/udp_endpoint.h"
 #include "mvx_common/worker.h"
 #include "quic/zqc_conn.h"
@@ -260,6 +261,12 @@ bool QuicEntity::init() {
     if (!l || !l->socket) return ssize_t(len);
     return l->socket->Send(data, len, peer, peer_len);
   };
+  tcb.write_socket_mmsg = [](const zqc_iovec_t* msgs, unsigned count, const sockaddr* peer,
+                             socklen_t peer_len, void* user) -> ssize_t {
+    QuicLink* l = linkOf(user);
+    if (!l || !l->socket) return ssize_t(count);
+    return SendQuicBatch(*l->socket, msgs, count, peer, peer_len);
+  };
   tcb.cid_update_notify = [](zqc_conn_t*, const zqc_cid_t*, const zqc_cid_t* new_scid, void* user) {
     if (QuicLink* l = linkOf(user)) l->cid = *new_scid;
   };
@@ -285,6 +292,7 @@ bool QuicEntity::init() {
 
   zqc_config_t config;
   if (zqc_engine_get_default_config(&config, ZQC_ENGINE_CLIENT) != 0) return false;
+  config.batch_send = 1;  // a sending pass leaves in few system calls
   config.log_level = quicEngineLogLevel(options_.log_level);
   zqc_tls_config_t tls{};
   tls.ciphers = kCiphers;

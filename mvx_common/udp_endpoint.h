@@ -1,10 +1,17 @@
 // The socket and timer half of embedding the QUIC engine: a UDP socket served
 // by a kev loop, and the engine's single wake-up timer as a one-shot kev timer.
+// Every call is made on the loop's thread (or before traffic starts).
+//
+// Datagrams leave in batches where the kernel allows: runs of equal-sized
+// datagrams as one segmented send (UDP_SEGMENT), else one sendmmsg. They
+// arrive through recvmmsg, and with UDP_GRO a segmented datagram from a
+// local sender is read in one piece and cut back into its datagrams.
 #pragma once
 
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <functional>
@@ -34,6 +41,7 @@ class UdpEndpoint {
   struct Stats {
     uint64_t received = 0;
     uint64_t sent = 0;
+    uint64_t send_calls = 0;      // system calls that sent
     uint64_t dropped_busy = 0;    // the socket had no room (EAGAIN, ENOBUFS)
     uint64_t dropped_filter = 0;
     uint64_t duplicated = 0;
@@ -57,6 +65,15 @@ class UdpEndpoint {
   // socket buffer counts as sent (the datagram is lost, as on the path):
   // the engine must never see -1 for it.
   ssize_t Send(const uint8_t* data, size_t len, const sockaddr* peer, socklen_t peer_len);
+  // Sends count datagrams to one peer in as few system calls as the kernel
+  // allows; the same accounting as Send per datagram. Returns count, or -1
+  // when the socket is broken.
+  ssize_t SendBatch(const iovec* datagrams, unsigned count, const sockaddr* peer,
+                    socklen_t peer_len);
+  // Segmented sends and receives: on where the kernel has them. Off, batches
+  // go through sendmmsg and every datagram is read alone.
+  void SetSegmentation(bool on);
+  bool segmentation() const { return gso_; }
 
   const sockaddr* local() const { return reinterpret_cast<const sockaddr*>(&local_); }
   socklen_t local_len() const { return local_len_; }
@@ -70,6 +87,9 @@ class UdpEndpoint {
  private:
   UdpEndpoint(kev::EventLoop& loop) : loop_(loop) {}
   void OnReadable();
+  // One datagram or one run of segments; false when the socket is broken.
+  bool SendOne(msghdr* msg, unsigned datagrams);
+  bool SendEach(const iovec* datagrams, unsigned count, const sockaddr* peer, socklen_t peer_len);
 
   kev::EventLoop loop_;
   int fd_ = -1;
@@ -81,8 +101,11 @@ class UdpEndpoint {
   SocketError on_error_;
   SendCall send_call_;
   uint64_t send_index_ = 0;
-  std::atomic<uint64_t> received_{0}, sent_{0}, dropped_busy_{0}, dropped_filter_{0},
-      duplicated_{0};
+  bool gso_ = false, gso_kernel_ = false;  // in use; offered by the kernel
+  bool gro_ = false;
+  std::unique_ptr<uint8_t[]> recv_buf_;  // receive slots, made at the first read
+  std::atomic<uint64_t> received_{0}, sent_{0}, send_calls_{0}, dropped_busy_{0},
+      dropped_filter_{0}, duplicated_{0};
 };
 
 // The engine's single wake-up: each Update re-arms one one-shot timer;

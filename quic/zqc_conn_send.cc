@@ -641,7 +641,6 @@ static int send_without_pn(zqc_conn_t* conn, zqc_path_t* path, zqc_packet_out_t*
 
 namespace {
 
-constexpr bool kCoalesce = false;
 constexpr uint32_t kMaxCoalesced = 4;
 
 struct Coalescer {
@@ -680,11 +679,7 @@ uint32_t coalesce_limit(const zqc_conn_t* conn) {
 bool can_join(const zqc_conn_t* conn, const Coalescer& c, const zqc_path_t* path,
               const zqc_packet_out_t* po) {
   if (c.count == 0 || c.count == kMaxCoalesced || c.path != path || c.closed) return false;
-  // Short-header packets go alone for now: with them in shared datagrams a
-  // bulk transfer right after the handshake stalled in tests.
-  if (coalesce_level(conn, po) <= c.level || coalesce_level(conn, po) == 3 ||
-      goes_alone(conn, po))
-    return false;
+  if (coalesce_level(conn, po) <= c.level || goes_alone(conn, po)) return false;
   for (uint32_t i = 0; i < c.count; ++i)
     if (c.pkts[i]->pns == po->pns) return false;
   return c.bytes + po->used_size + ZQC_CRYPTO_TAG_LEN <= coalesce_limit(conn);
@@ -956,11 +951,12 @@ class CoalescingRun {
 
 void zqc_conn_transmit_pkts(zqc_conn_t* conn) {
   if (conn->conn_state == ZQC_CONN_STATE_CLOSED) return;
-  bool batch_mode = conn->engine && zqc_engine_is_batch_send(conn->engine);
-  // Coalescing stays off until a stall it causes in a bulk transfer after
-  // the handshake is understood (kCoalesce).
-  CoalescingRun run(conn, kCoalesce && !batch_mode &&
-                              !(conn->conn_flag & ZQC_CONN_FLAG_HSK_CONFIRMED));
+  // Until the handshake is confirmed packets of several levels share
+  // datagrams (one at a time through write_socket); batches come after.
+  bool confirmed = conn->conn_flag & ZQC_CONN_FLAG_HSK_CONFIRMED;
+  bool batch = conn->engine && zqc_engine_is_batch_send(conn->engine) &&
+               (confirmed || !conn->transport_cbs.write_socket);
+  CoalescingRun run(conn, !batch && !confirmed);
   zqc_conn_schedule(conn);
   static const struct {
     uint32_t idx;
@@ -973,7 +969,6 @@ void zqc_conn_transmit_pkts(zqc_conn_t* conn) {
   ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
     zqc_path_t* path = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
     if (path->path_state >= ZQC_PATH_STATE_CLOSED) continue;
-    bool batch = conn->engine && zqc_engine_is_batch_send(conn->engine);
     for (const auto& pass : kPasses) {
       int r = batch ? zqc_path_send_burst_packets(conn, path, pass.check, pass.idx)
                     : zqc_path_send_packets(conn, path, pass.check, pass.idx);

@@ -711,8 +711,7 @@ std::vector<uint32_t> TypesOf(const std::vector<uint8_t>& d) {
 // first datagram holds its Initial and Handshake packets, padded to 1200
 // bytes; the client's second flight puts its Handshake packet and the 1-RTT
 // data written before the keys existed in one datagram.
-// Off with the sender's coalescing (see kCoalesce).
-TEST_F(EnginePair, DISABLED_HandshakePacketsOfSeveralLevelsShareDatagrams) {
+TEST_F(EnginePair, HandshakePacketsOfSeveralLevelsShareDatagrams) {
   PairOptions o;
   o.cert = "leaf.pem";
   Build(o);
@@ -742,8 +741,7 @@ TEST_F(EnginePair, DISABLED_HandshakePacketsOfSeveralLevelsShareDatagrams) {
   }
 }
 
-// The server's first datagram reaches the client in another shape (needs
-// the sender's coalescing, see kCoalesce).
+// The server's first datagram reaches the client in another shape.
 class CoalescedReceive : public EnginePair {
  protected:
   // Runs until the server's first datagram is on the wire and takes it off.
@@ -768,7 +766,7 @@ class CoalescedReceive : public EnginePair {
 // Handshake packet first: its keys come only with the Initial behind it. The
 // Handshake packet is kept, the Initial processed at once, and the kept
 // packet then completes the handshake with no retransmission.
-TEST_F(CoalescedReceive, DISABLED_PacketWithoutKeysIsKeptAndThePacketsAfterItRun) {
+TEST_F(CoalescedReceive, PacketWithoutKeysIsKeptAndThePacketsAfterItRun) {
   std::vector<uint8_t> d = TakeServersFirstDatagram();
   auto parts = SplitDatagram(d);
   ASSERT_EQ(parts.size(), 2u);
@@ -781,7 +779,7 @@ TEST_F(CoalescedReceive, DISABLED_PacketWithoutKeysIsKeptAndThePacketsAfterItRun
 
 // A packet after the first with another destination cid is dropped before
 // it reaches the packet pipeline; the Initial before it is processed.
-TEST_F(CoalescedReceive, DISABLED_PacketWithAnotherDestinationCidIsDropped) {
+TEST_F(CoalescedReceive, PacketWithAnotherDestinationCidIsDropped) {
   std::vector<uint8_t> d = TakeServersFirstDatagram();
   auto parts = SplitDatagram(d);
   ASSERT_EQ(parts.size(), 2u);

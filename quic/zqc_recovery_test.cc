@@ -171,6 +171,52 @@ TEST(ZqcRecovery, LossDelayFloorAndSpuriousAdaptation) {
   EXPECT_EQ(s.ctl_->ctl_reordering_packet_threshold, 8u);
 }
 
+// Lost packets wait outside the unacknowledged list for a late ACK: loss
+// detection does not see them again, a late ACK still finds them (a
+// spurious loss, measured from the lowest of them), and all leave once
+// their repairs are acknowledged.
+TEST(ZqcRecovery, LostPacketsWaitApartForALateAckOrTheirRepair) {
+  PathSim s;
+  s.conn_.spurious_loss_adapt = 1;
+  for (int i = 0; i < 10; ++i) s.Send();  // 0..9
+  s.now_ += 50000;
+  ASSERT_EQ(s.Ack({{9, 9}}), 0);
+  EXPECT_EQ(s.ctl_->lost_count, 7u);  // 0..6 by the packet threshold
+  auto numbers = [](zqc_list_head_t* head) {
+    std::vector<uint64_t> v;
+    for (zqc_list_head_t* p = head->next; p != head; p = p->next)
+      v.push_back(zqc_packet_of(p)->pkt_num);
+    return v;
+  };
+  zqc_list_head_t* waiting = &s.q_->lost_wait[ZQC_PNS_APP_DATA];
+  zqc_list_head_t* unacked = &s.q_->unacked[ZQC_PNS_APP_DATA];
+  EXPECT_EQ(numbers(waiting), (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(numbers(unacked), (std::vector<uint64_t>{7, 8}));
+  EXPECT_EQ(s.LostQueued(), 7u);
+  // A late ACK of 2..4 and 6: one spurious loss, reordering 9 - 2 + 1.
+  s.now_ += 1000;
+  ASSERT_EQ(s.Ack({{9, 9}, {6, 6}, {2, 4}}), 0);
+  EXPECT_EQ(s.ctl_->spurious_loss_count, 1u);
+  EXPECT_EQ(s.ctl_->ctl_reordering_packet_threshold, 8u);
+  // Those acknowledged are done but stay while their repairs refer to them.
+  std::vector<uint64_t> done;
+  for (zqc_list_head_t* p = waiting->next; p != waiting; p = p->next)
+    if (zqc_packet_of(p)->flags & ZQC_PO_ACKED) done.push_back(zqc_packet_of(p)->pkt_num);
+  EXPECT_EQ(done, (std::vector<uint64_t>{2, 3, 4, 6}));
+  EXPECT_EQ(s.ctl_->lost_count, 7u);  // nothing declared again
+  // The repairs go out (a sender drops those of acknowledged data; this
+  // simulation sends what the lost list holds) and are acknowledged.
+  std::vector<zqc_packet_out_t*> repairs;
+  while (zqc_packet_out_t* po = s.SendLost()) repairs.push_back(po);
+  ASSERT_EQ(repairs.size(), 7u);  // 10..16
+  s.now_ += 50000;
+  ASSERT_EQ(s.Ack({{7, 16}}), 0);
+  EXPECT_TRUE(numbers(waiting).empty());
+  EXPECT_TRUE(numbers(unacked).empty());
+  EXPECT_EQ(s.q_->unacked_cnt, 0u);
+  EXPECT_EQ(s.ctl_->ctl_bytes_in_flight, 0u);
+}
+
 TEST(ZqcRecovery, PtoBackoffAndBase) {
   PathSim s;
   s.Send();

@@ -1,5 +1,6 @@
 #include "quic/zqc_send_ctl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -498,7 +499,10 @@ uint32_t zqc_send_ctl_detect_lost(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32
       lost_ack_eliciting.emplace_back(po->pkt_num, po->sent_time);
     if (po->sent_time > largest_lost_sent_time) largest_lost_sent_time = po->sent_time;
     ++count;
-    if (retrans && zqc_send_queue_copy_to_lost(q, po) == 0) continue;  // stays for a late ACK
+    if (retrans && zqc_send_queue_copy_to_lost(q, po) == 0) {
+      zqc_send_queue_move_to_lost_wait(q, po, pns);  // kept for a late ACK
+      continue;
+    }
     po->flags |= ZQC_PO_ACKED;
     zqc_send_queue_remove_unacked(q, po);
     zqc_send_queue_release_acked(q, po);
@@ -542,6 +546,59 @@ bool in_ranges(const zqc_ack_info_t* ack, uint64_t pn) {
   return false;
 }
 
+// Whether one range of the record (highest first) holds all of `r`.
+bool record_holds(const zqc_recv_record_t* rr, const zqc_pktno_range_t& r) {
+  for (zqc_list_head_t* p = rr->list_head.next; p != &rr->list_head; p = p->next) {
+    const zqc_pktno_range_t& have = ZQC_CONTAINER_OF(p, zqc_pktno_range_node_t, list)->range;
+    if (have.high < r.high) return false;
+    if (have.low <= r.low) return true;
+  }
+  return false;
+}
+
+// Packets declared lost that this ACK covers after all (spurious losses):
+// found from the newest back to the ACK's lowest number (the list rises by
+// number per path) and taken oldest first, since taking a packet may free
+// its original (a lower number).
+// Packets at the front whose data arrived in another copy leave the list.
+template <typename Take>
+void take_late_acks(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint32_t pns,
+                    const zqc_ack_info_t* ack, Take&& take) {
+  zqc_list_head_t* head = &q->lost_wait[pns];
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, head) {
+    // Releasing a copy may free its original, which lies before it.
+    zqc_packet_out_t* po = zqc_packet_of(pos);
+    bool data_acked = (po->flags & ZQC_PO_ACKED) || (po->origin && (po->origin->flags & ZQC_PO_ACKED));
+    if (!data_acked) break;
+    if (po->in_flight || (!po->origin && po->origin_ref_cnt > 0)) continue;  // its copies free it
+    po->flags |= ZQC_PO_ACKED;
+    zqc_send_queue_remove_unacked(q, po);
+    zqc_send_queue_release_acked(q, po);
+  }
+  if (zqc_list_empty(head)) return;
+  // A lost packet was in no earlier ACK: only ranges that the acknowledged
+  // record (with this ACK's packets already in it) does not hold whole can
+  // cover one. The ACKs of a transfer repeat their older ranges.
+  const zqc_recv_record_t* acked = &acked_of(c)->rr[pns];
+  uint64_t lowest = UINT64_MAX, largest = 0;
+  for (uint32_t i = 0; i < ack->n_ranges; ++i) {
+    const zqc_pktno_range_t& r = ack->ranges[i];
+    if (record_holds(acked, r)) continue;
+    lowest = std::min(lowest, r.low);
+    largest = std::max(largest, r.high);
+  }
+  if (lowest == UINT64_MAX) return;
+  std::vector<zqc_packet_out_t*> late;
+  for (zqc_list_head_t* p = head->prev; p != head; p = p->prev) {
+    zqc_packet_out_t* po = zqc_packet_of(p);
+    if (po->path_id != c->path_id) continue;  // numbers rise per path
+    if (po->pkt_num < lowest) break;
+    if (po->pkt_num <= largest && in_ranges(ack, po->pkt_num)) late.push_back(po);
+  }
+  for (auto it = late.rbegin(); it != late.rend(); ++it) take(*it);
+}
+
 }  // namespace
 
 int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_send_queue_t* q,
@@ -568,16 +625,11 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
   zqc_sampler_reset(&c->sampler);
   bool any = false, largest_updated = false, eliciting = false;
   uint64_t spurious_pn = UINT64_MAX, spurious_sent = 0;
-  zqc_list_head_t *pos, *tmp;
-  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &q->unacked[pns]) {
-    zqc_packet_out_t* po = zqc_packet_of(pos);
-    if (po->path_id != c->path_id) continue;
-    if (po->pkt_num > ack_largest) break;
-    if (!in_ranges(ack, po->pkt_num)) continue;
+  auto take = [&](zqc_packet_out_t* po) {
     if (po->flags & ZQC_PO_ACKED) {
       // Data acknowledged in a copy earlier; now the packet itself arrived.
       if (po->in_flight) leave_flight_after_copy_acked(c, q, po);
-      continue;
+      return;
     }
     any = true;
     if (c->largest_acked[pns] == UINT64_MAX || po->pkt_num > c->largest_acked[pns]) {
@@ -593,10 +645,13 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
     eliciting |= zqc_frames_ack_eliciting(po->frame_types) != 0;
     zqc_recv_record_add(&acked_of(c)->rr[pns], po->pkt_num);
     zqc_sampler_update(&c->sampler, po, &c->sampler_ctl, now, c->log);
-    if ((po->flags & ZQC_PO_LOST) && spurious_pn == UINT64_MAX) {
-      ++c->spurious_loss_count;
-      spurious_pn = po->pkt_num;
-      spurious_sent = po->sent_time;
+    if (po->flags & ZQC_PO_LOST) {
+      // Once per ACK; the reordering distance from the lowest such packet.
+      if (spurious_pn == UINT64_MAX) ++c->spurious_loss_count;
+      if (po->pkt_num < spurious_pn) {
+        spurious_pn = po->pkt_num;
+        spurious_sent = po->sent_time;
+      }
     }
     if ((po->frame_types & ZQC_FRAME_TYPE_DATAGRAM) && c->conn->dgram_acked)
       c->conn->dgram_acked(c->conn->user_data, po);
@@ -608,10 +663,18 @@ int zqc_send_ctl_on_ack_received(zqc_send_ctl_t* c, zqc_pn_ctl_t* pn_ctl, zqc_se
     if (po->origin) po->origin->flags |= ZQC_PO_ACKED;
     // An original with copies still out stays listed (marked done) until the
     // last copy goes.
-    if (!po->origin && po->origin_ref_cnt > 0) continue;
+    if (!po->origin && po->origin_ref_cnt > 0) return;
     zqc_send_queue_remove_unacked(q, po);
     zqc_send_queue_release_acked(q, po);
+  };
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &q->unacked[pns]) {
+    zqc_packet_out_t* po = zqc_packet_of(pos);
+    if (po->path_id != c->path_id) continue;
+    if (po->pkt_num > ack_largest) break;
+    if (in_ranges(ack, po->pkt_num)) take(po);
   }
+  take_late_acks(c, q, pns, ack, take);
   if (!any) return 0;
   if (allow_rtt && largest_updated && eliciting) {
     uint64_t sent = c->largest_acked_sent_time[pns];
@@ -681,11 +744,13 @@ int zqc_send_ctl_on_loss_detection_timeout(zqc_send_ctl_t* c, zqc_send_queue_t* 
 void zqc_send_ctl_reset(zqc_send_ctl_t* c, zqc_send_queue_t* q, uint64_t now) {
   for (uint32_t pns = 0; pns < ZQC_PNS_N; ++pns) {
     zqc_list_head_t *pos, *tmp;
-    ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &q->unacked[pns]) {
-      zqc_packet_out_t* po = zqc_packet_of(pos);
-      zqc_send_ctl_decrease_inflight(c, po);
-      zqc_send_queue_remove_unacked(q, po);
-      zqc_list_add_tail(&po->list, &q->send);
+    for (zqc_list_head_t* l : {&q->unacked[pns], &q->lost_wait[pns]}) {
+      ZQC_LIST_FOR_EACH_SAFE(pos, tmp, l) {
+        zqc_packet_out_t* po = zqc_packet_of(pos);
+        zqc_send_ctl_decrease_inflight(c, po);
+        zqc_send_queue_remove_unacked(q, po);
+        zqc_list_add_tail(&po->list, &q->send);
+      }
     }
     c->largest_acked[pns] = UINT64_MAX;
     c->largest_acked_sent_time[pns] = 0;

@@ -17,6 +17,7 @@ zqc_send_queue_t* zqc_send_queue_create(uint32_t packet_size, uint64_t max_used,
   zqc_list_init(&q->send);
   zqc_list_init(&q->high_pri);
   for (auto& l : q->unacked) zqc_list_init(&l);
+  for (auto& l : q->lost_wait) zqc_list_init(&l);
   zqc_list_init(&q->lost);
   zqc_list_init(&q->free_list);
   zqc_list_init(&q->buffered_1rtt);
@@ -42,6 +43,7 @@ void for_each_list(zqc_send_queue_t* q, F f) {
   f(&q->send);
   f(&q->high_pri);
   for (auto& l : q->unacked) f(&l);
+  for (auto& l : q->lost_wait) f(&l);
   f(&q->lost);
   f(&q->free_list);
   f(&q->buffered_1rtt);
@@ -117,6 +119,11 @@ void zqc_send_queue_insert_unacked(zqc_send_queue_t* q, zqc_packet_out_t* po, ui
     po->flags |= ZQC_PO_COUNTED_UNACKED;
     ++q->unacked_cnt;
   }
+}
+
+void zqc_send_queue_move_to_lost_wait(zqc_send_queue_t* q, zqc_packet_out_t* po, uint32_t pns) {
+  zqc_send_queue_remove_send(po);
+  zqc_list_add_tail(&po->list, &q->lost_wait[pns < ZQC_PNS_N ? pns : ZQC_PNS_APP_DATA]);
 }
 
 void zqc_send_queue_remove_unacked(zqc_send_queue_t* q, zqc_packet_out_t* po) {
@@ -268,7 +275,10 @@ int drop_matching(zqc_send_queue_t* q, Pred pred, void (*on_unacked)(void*, zqc_
       ++dropped;
     }
   };
-  if (unacked_pns) drop_list(&q->unacked[*unacked_pns], true);
+  if (unacked_pns) {
+    drop_list(&q->unacked[*unacked_pns], true);
+    drop_list(&q->lost_wait[*unacked_pns], true);
+  }
   drop_list(&q->high_pri, false);
   drop_list(&q->send, false);
   drop_list(&q->lost, false);

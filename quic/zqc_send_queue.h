@@ -18,6 +18,10 @@ struct zqc_send_queue_t {
   zqc_list_head_t send;
   zqc_list_head_t high_pri;
   zqc_list_head_t unacked[ZQC_PNS_N];
+  // Declared lost and repaired through `lost`, kept in number order for a
+  // late acknowledgement (spurious loss); out of `unacked`, so that the walks
+  // of every ACK and loss detection do not pass them again.
+  zqc_list_head_t lost_wait[ZQC_PNS_N];
   zqc_list_head_t lost;
   zqc_list_head_t free_list;
   zqc_list_head_t buffered_1rtt;
@@ -60,6 +64,8 @@ void zqc_send_queue_remove_send(zqc_packet_out_t* po);
 void zqc_send_queue_move_to_high_pri(zqc_send_queue_t* q, zqc_packet_out_t* po);
 void zqc_send_queue_insert_unacked(zqc_send_queue_t* q, zqc_packet_out_t* po, uint32_t pns);
 void zqc_send_queue_remove_unacked(zqc_send_queue_t* q, zqc_packet_out_t* po);
+// From `unacked` to the tail of `lost_wait` (still counted as unacknowledged).
+void zqc_send_queue_move_to_lost_wait(zqc_send_queue_t* q, zqc_packet_out_t* po, uint32_t pns);
 void zqc_send_queue_insert_free(zqc_send_queue_t* q, zqc_packet_out_t* po);
 void zqc_send_queue_remove_free(zqc_send_queue_t* q, zqc_packet_out_t* po);
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "event_loop/kev_log.h"
+#include "mvx_common/quic_batch.h"
 #include "mvx_common/worker.h"
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_cc.h"
@@ -37,6 +38,7 @@
 #include "quic/zqc_engine.h"
 #include "quic/zqc_stream.h"
 #include "testing/quic_embedder/udp_endpoint.h"
+#include "testing/quic_peer/payload_pattern.h"
 
 namespace {
 
@@ -48,8 +50,6 @@ uint64_t NowNs() {
   return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
 }
 
-// Byte i of the payload (the ngtcp2 peer sends the same).
-inline uint8_t PatternByte(uint64_t i) { return uint8_t((i * 7) ^ (i >> 11)); }
 
 std::mutex g_emit_mutex;
 
@@ -97,6 +97,8 @@ struct Options {
   bool until_confirmed = false;
   bool commands = false;
   bool pacing = false;
+  bool batch = true;         // datagrams leave in batches (--no-batch: one per call)
+  bool segmentation = true;  // UDP_SEGMENT/UDP_GRO where the kernel has them
   const zqc_cc_ops_t* cc = &zqc_cubic_cb;
   uint64_t timeout_ms = 20000;
   bool log = false;
@@ -256,13 +258,13 @@ void Node::Fill(zqc_stream_t* s, ConnState& st) {
 }
 
 void Node::Write(zqc_stream_t* s, ConnState& st) {
-  static uint8_t chunk[65536];
+  // The payload the ngtcp2 peer sends too (testing/quic_peer/payload_pattern.h).
   while (!st.fin_sent) {
     uint64_t left = o_.payload - st.sent;
-    size_t len = size_t(std::min<uint64_t>(left, sizeof chunk));
-    for (size_t i = 0; i < len; ++i) chunk[i] = PatternByte(st.sent + i);
+    size_t len = size_t(std::min<uint64_t>(left, vela::testing::kPatternWindow));
+    const uint8_t* data = vela::testing::PatternAt(st.sent);
     bool fin = left == len;
-    ssize_t r = zqc_stream_send(s, chunk, len, fin ? 1 : 0);
+    ssize_t r = zqc_stream_send(s, data, len, fin ? 1 : 0);
     if (r < 0) return;  // blocked: the write notification resumes
     st.sent += uint64_t(r);
     if (fin && size_t(r) == len) {
@@ -326,6 +328,7 @@ bool Node::Init() {
         Check();
       });
   if (!endpoint_) return false;
+  endpoint_->SetSegmentation(o_.segmentation);
   timer_ = std::make_unique<vela::testing::EngineTimer>(loop, [this] {
     zqc_engine_main_logic(engine_);
     Check();
@@ -342,6 +345,10 @@ bool Node::Init() {
   zqc_transport_callbacks_t tcb{};
   tcb.write_socket = [](const uint8_t* data, size_t len, const sockaddr* peer, socklen_t peer_len,
                         void*) -> ssize_t { return g->endpoint_->Send(data, len, peer, peer_len); };
+  tcb.write_socket_mmsg = [](const zqc_iovec_t* msgs, unsigned count, const sockaddr* peer,
+                             socklen_t peer_len, void*) -> ssize_t {
+    return mvx_common::SendQuicBatch(*g->endpoint_, msgs, count, peer, peer_len);
+  };
   tcb.reset_send = [](const uint8_t* pkt, size_t len, const sockaddr* peer, socklen_t peer_len,
                       const sockaddr*, socklen_t, void*) -> ssize_t {
     return g->endpoint_->Send(pkt, len, peer, peer_len);
@@ -352,6 +359,7 @@ bool Node::Init() {
   zqc_config_t config;
   zqc_engine_get_default_config(&config, type);
   if (o_.log) config.log_level = o_.log_level;
+  config.batch_send = o_.batch ? 1 : 0;
   zqc_tls_config_t tls{};
   if (o_.server) {
     tls.cert_file = o_.cert.c_str();
@@ -477,7 +485,8 @@ void Usage() {
           "  server: --cert PEM --key PEM [--sink]\n"
           "  client: [--ca PEM] [--server-name NAME] [--payload BYTES] [--connections N]\n"
           "          [--until-confirmed] [--commands] [--sink] [--timeout-ms N]\n"
-          "  both:   [--cc reno|cubic|bbr] [--pacing] [--log] [--log-level N]\n");
+          "  both:   [--cc reno|cubic|bbr] [--pacing] [--no-batch] [--no-segmentation]\n"
+          "          [--log] [--log-level N]\n");
 }
 
 }  // namespace
@@ -523,6 +532,10 @@ int main(int argc, char** argv) {
       // The server always sinks; the client always expects the empty echo.
     } else if (a == "--pacing") {
       o.pacing = true;
+    } else if (a == "--no-batch") {
+      o.batch = false;
+    } else if (a == "--no-segmentation") {
+      o.segmentation = false;
     } else if (a == "--timeout-ms") {
       o.timeout_ms = std::stoull(next());
     } else if (a == "--cc") {

@@ -14,6 +14,9 @@
 //                                       receiver's goodput over that time
 //   VELA_QUIC_BENCH_CONNS      [200]    idle connections for memory
 //   VELA_QUIC_BENCH_PACING     [0]      1: our sender paces (ngtcp2 always does)
+//   VELA_QUIC_BENCH_BATCH      [1]      0: ours sends one datagram per call
+//   VELA_QUIC_BENCH_GSO        [1]      0: ours neither segments nor coalesces
+//                                       datagrams in the kernel (UDP_SEGMENT/GRO)
 // The exit status is 1 when a scenario failed (a handshake or transfer that
 // did not complete, a process that could not start).
 #include <benchmark/benchmark.h>
@@ -113,6 +116,10 @@ std::vector<std::string> ClientArgs(uint16_t port, const char* cc) {
 std::unique_ptr<QuicPeer> StartNode(const Impl& impl, std::vector<std::string> args) {
   if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_PACING", 0))
     args.push_back("--pacing");
+  if (impl.name == std::string("ours") && !EnvU64("VELA_QUIC_BENCH_BATCH", 1))
+    args.push_back("--no-batch");
+  if (impl.name == std::string("ours") && !EnvU64("VELA_QUIC_BENCH_GSO", 1))
+    args.push_back("--no-segmentation");
   // Our engine's log lines at this level to stderr (3 warnings, 6 debug).
   if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_LOG_LEVEL", 0))
     args.insert(args.end(), {"--log-level", std::to_string(EnvU64("VELA_QUIC_BENCH_LOG_LEVEL", 0))});

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "mvx_common/quic_batch.h"
 #include "quic/tls/boringssl_loader.h"
 #include "quic/zqc_conn.h"
 #include "quic/zqc_conn_data_path.h"
@@ -99,11 +100,22 @@ bool QuicEmbedder::Init(const Options& options) {
                       const sockaddr*, socklen_t, void* user) -> ssize_t {
     return Of(user)->endpoint_->Send(pkt, len, peer, peer_len);
   };
+  tcb.write_socket_mmsg = [](const zqc_iovec_t* msgs, unsigned count, const sockaddr* peer,
+                             socklen_t peer_len, void* user) -> ssize_t {
+    return mvx_common::SendQuicBatch(*Of(user)->endpoint_, msgs, count, peer, peer_len);
+  };
+  tcb.write_socket_mmsg_ex = [](uint64_t path_id, const zqc_iovec_t* msgs, unsigned count,
+                                const sockaddr* peer, socklen_t peer_len, void* user) -> ssize_t {
+    QuicEmbedder* e = Of(user);
+    UdpEndpoint* ep = e->second_ && path_id != 0 ? e->second_.get() : e->endpoint_.get();
+    return mvx_common::SendQuicBatch(*ep, msgs, count, peer, peer_len);
+  };
   tcb.server_accept = [](zqc_engine_t*, zqc_conn_t*, const zqc_cid_t*, void*) { return 0; };
 
   zqc_config_t config;
   zqc_engine_get_default_config(&config, options.server ? ZQC_ENGINE_SERVER : ZQC_ENGINE_CLIENT);
   if (LogWanted(options)) config.log_level = ZQC_LOG_DEBUG;
+  config.batch_send = options.batch_send ? 1 : 0;
   zqc_tls_config_t tls{};
   if (options.server) {
     tls.cert_file = options.cert_file.c_str();

@@ -60,6 +60,7 @@ class QuicEmbedder {
     // DATAGRAM frames accepted up to this size (0: none); a server echoes
     // every datagram it receives when `echo` is set.
     uint16_t max_datagram_frame_size = 0;
+    bool batch_send = true;  // a sending pass leaves through write_socket_mmsg
   };
   // One connection as the embedder saw it.
   struct Conn {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "mvx_common/worker.h"
@@ -164,13 +165,24 @@ TEST_P(UdpEndpointTest, ConnectedToADeadPortReportsTheRefusal) {
   EXPECT_EQ(errors[0], ECONNREFUSED);
 }
 
-TEST(UdpEndpointFilterTest, DropsAndDuplicatesChosenDatagrams) {
-  mvx_common::WorkerThread worker("udp-filter");
-  ASSERT_TRUE(worker.start());
+// Two endpoints on 127.0.0.1 served by one worker: a sends, b receives.
+struct EndpointPair {
+  explicit EndpointPair(const char* name) : worker(name) {}
+  bool Open() {
+    if (!worker.start()) return false;
+    a = OpenInto(worker, "127.0.0.1", &a_in);
+    b = OpenInto(worker, "127.0.0.1", &b_in);
+    return a && b;
+  }
+  mvx_common::WorkerThread worker;
   Inbox a_in, b_in;
-  auto a = OpenInto(worker, "127.0.0.1", &a_in);
-  auto b = OpenInto(worker, "127.0.0.1", &b_in);
-  ASSERT_TRUE(a && b);
+  std::unique_ptr<UdpEndpoint> a, b;
+};
+
+TEST(UdpEndpointFilterTest, DropsAndDuplicatesChosenDatagrams) {
+  EndpointPair p("udp-filter");
+  ASSERT_TRUE(p.Open());
+  auto& [worker, a_in, b_in, a, b] = p;
   a->SetSendFilter([](uint64_t index, const uint8_t*, size_t) {
     return index == 0 ? 1 : index == 1 ? 2 : 0;
   });
@@ -186,6 +198,78 @@ TEST(UdpEndpointFilterTest, DropsAndDuplicatesChosenDatagrams) {
   }
   EXPECT_EQ(a->stats().dropped_filter, 1u);
   EXPECT_EQ(a->stats().duplicated, 1u);
+}
+
+// Batches of datagrams: every datagram arrives whole, once and in order,
+// whether runs leave as one segmented send and arrive as one coalesced read
+// (segmentation on, where the kernel has it) or one by one.
+struct BatchCase {
+  const char* name;
+  std::vector<size_t> sizes;
+};
+
+class UdpEndpointBatchTest
+    : public ::testing::TestWithParam<std::tuple<BatchCase, bool /*segmentation*/>> {};
+
+TEST_P(UdpEndpointBatchTest, EveryDatagramArrivesWholeAndInOrder) {
+  const auto& [c, segmentation] = GetParam();
+  EndpointPair p("udp-batch");
+  ASSERT_TRUE(p.Open());
+  auto& [worker, a_in, b_in, a, b] = p;
+  worker.sync([&] {
+    a->SetSegmentation(segmentation);
+    b->SetSegmentation(segmentation);
+  });
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < c.sizes.size(); ++i)
+    sent.push_back(std::string(c.sizes[i], char('a' + i % 26)) + std::to_string(i));
+  std::vector<iovec> iov;
+  for (std::string& d : sent) iov.push_back({d.data(), d.size()});
+  worker.sync([&] {
+    EXPECT_EQ(a->SendBatch(iov.data(), unsigned(iov.size()), b->local(), b->local_len()),
+              ssize_t(iov.size()));
+  });
+  ASSERT_TRUE(b_in.WaitFor(sent.size()));
+  {
+    std::lock_guard<std::mutex> lock(b_in.mutex);
+    EXPECT_EQ(b_in.datagrams, sent);
+  }
+  UdpEndpoint::Stats st = a->stats();
+  EXPECT_EQ(st.sent, sent.size());
+  EXPECT_EQ(st.dropped_busy, 0u);
+  EXPECT_EQ(b->stats().received, sent.size());
+  // Runs of equal sizes share a system call when segmenting.
+  if (segmentation && a->segmentation() && c.sizes.size() > 1 && c.sizes[0] == c.sizes[1])
+    EXPECT_LT(st.send_calls, sent.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, UdpEndpointBatchTest,
+    ::testing::Combine(
+        ::testing::Values(BatchCase{"EqualSizes", std::vector<size_t>(10, 1200)},
+                          BatchCase{"LastShorter", {1200, 1200, 1200, 1200, 300}},
+                          BatchCase{"MixedSizes", {1200, 800, 1200, 1200, 50, 1300, 1300}},
+                          BatchCase{"MoreThanOneRun", std::vector<size_t>(150, 100)},
+                          BatchCase{"One", {1200}}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Segmented" : "OneByOne");
+    });
+
+// With a filter each datagram of a batch meets it, as with Send.
+TEST(UdpEndpointFilterTest, FilterSeesEveryDatagramOfABatch) {
+  EndpointPair p("udp-batch-filter");
+  ASSERT_TRUE(p.Open());
+  auto& [worker, a_in, b_in, a, b] = p;
+  a->SetSendFilter([](uint64_t index, const uint8_t*, size_t) { return index == 1 ? 1 : 0; });
+  std::string d[3] = {"p", "q", "r"};
+  iovec iov[3] = {{d[0].data(), 1}, {d[1].data(), 1}, {d[2].data(), 1}};
+  worker.sync([&] { EXPECT_EQ(a->SendBatch(iov, 3, b->local(), b->local_len()), 3); });
+  ASSERT_TRUE(b_in.WaitFor(2));
+  std::lock_guard<std::mutex> lock(b_in.mutex);
+  EXPECT_EQ(b_in.datagrams, (std::vector<std::string>{"p", "r"}));
+  EXPECT_EQ(a->stats().dropped_filter, 1u);
 }
 
 TEST(UdpEndpointLifetimeTest, NoCallbackAfterDestruction) {

@@ -4,6 +4,7 @@ if(NOT TARGET vela_quic_peer)
   add_executable(vela_quic_peer ${CMAKE_SOURCE_DIR}/testing/quic_peer/quic_peer_main.cc)
   target_compile_options(vela_quic_peer PRIVATE ${VELA_WARNINGS})
   target_link_libraries(vela_quic_peer PRIVATE PkgConfig::NGTCP2)
+  target_include_directories(vela_quic_peer PRIVATE ${CMAKE_SOURCE_DIR})
 
   add_library(vela_quic_peer_driver STATIC ${CMAKE_SOURCE_DIR}/testing/quic_peer/quic_peer.cc)
   target_include_directories(vela_quic_peer_driver PUBLIC ${CMAKE_SOURCE_DIR})

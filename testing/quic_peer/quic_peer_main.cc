@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/quic_peer/payload_pattern.h"
+
 namespace {
 
 constexpr char kAlpn[] = "channel-interop";
@@ -50,7 +52,8 @@ uint64_t NowNs() {
 }
 
 // Byte i of a payload the client sends and expects back.
-inline uint8_t PatternByte(uint64_t i) { return uint8_t((i * 7) ^ (i >> 11)); }
+using vela::testing::PatternAt;
+using vela::testing::PatternByte;
 
 std::string JsonEscape(const std::string& s) {
   std::string out;
@@ -147,9 +150,8 @@ struct StreamState {
   }
   void TopUp() {
     while (source_left > 0 && queued - acked < (4u << 20)) {
-      size_t n = size_t(std::min<uint64_t>(source_left, 65536));
-      auto chunk = std::make_unique<std::string>(n, '\0');
-      for (size_t i = 0; i < n; ++i) (*chunk)[i] = char(PatternByte(queued + i));
+      size_t n = size_t(std::min<uint64_t>(source_left, vela::testing::kPatternWindow));
+      auto chunk = std::make_unique<std::string>(reinterpret_cast<const char*>(PatternAt(queued)), n);
       chunks.push_back(std::move(chunk));
       queued += n;
       source_left -= n;
