@@ -118,7 +118,9 @@ class ConferenceClientObserver {
   virtual void OnSignalHeartbeatAlive() {}
   virtual void OnServerDisconnected(int32_t reason) {}
   virtual void OnFailoverQuit(int32_t code) {}
-  virtual void OnFailoverSummary(const std::string& summary) {}
+  // The server's failover summary: code 21107 and the publication session
+  // ids and subscribed stream ids it names.
+  virtual void OnFailoverSummary(int32_t code, const std::vector<std::string>& ids) {}
   virtual void OnMvxEvent(const vela::media::StatsItem& event) {}
   virtual void OnPropertiesUpdated(const std::map<std::string, std::string>& properties) {}
   virtual void OnPropertiesUpdated(const std::set<std::string>& removed_keys) {}

@@ -153,6 +153,11 @@ void ConferenceClientImpl2::Leave(SuccessCallback on_success, FailureCallback on
     ran = true;
     self->ConferenceClientImpl::Leave(on_success, on_failure);
     self->ResetPCChannels();
+    // The by-user audio records belong to the conference left.
+    if (self->Config()->GetArcRTCSdkConfig().enableAudioRSApi) {
+      self->remote_audio_source_records_.clear();
+      if (self->zuv_context_) self->zuv_context_->ClearRemoteAudioSourceConfigs();
+    }
   });
   if (!ran && on_failure) {
     // A destroyed client still answers once.
@@ -207,6 +212,7 @@ void ConferenceClientImpl2::OnMvxConfigReady() {
                  << ", enable:"
                  << ((trial.optimize_down_network_weak_check && trial.enable_smooth_level_poor_report) ? 1 : 0)
                  << ", interval:" << static_cast<int64_t>(trial.down_network_weak_check_interval_ms);
+  ConfigureDownlinkWeakCheck();
 }
 
 void ConferenceClientImpl2::UpdateLipSyncSwitch() {

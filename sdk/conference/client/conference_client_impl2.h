@@ -36,6 +36,9 @@
 
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
+#include "sdk/conference/client/downlink_weak_check.h"
+#include "sdk/conference/client/onepc_stream_info.h"
+#include "sdk/conference/client/onepc_stream_update.h"
 
 namespace zuv::conference {
 
@@ -138,10 +141,6 @@ class ConferenceClientImpl2 : public ConferenceClientImpl {
   // start of the teardown and of a session teardown (server disconnection,
   // deleted channel).
   void TeardownHook() override;
-  // Not carried out on the channels yet, so the multi-connection behaviour
-  // holds: InterceptStatusEvent, ParseStreamInfo and
-  // ParseStreamInfoAndSsrcGroups, the stream events, sync and failover
-  // handlers, Mute / Unmute, stream gains and VAD notifiers.
 
   // ---- Publish side (conference_client_impl2_publish.cc) -------------------------
   void Publish(std::shared_ptr<zuv::base::LocalStream> stream,
@@ -321,6 +320,152 @@ class ConferenceClientImpl2 : public ConferenceClientImpl {
   MvxConfigPtr switch_config_;
   bool holds_onepc_switch_ = false;
   bool holds_bbr_flag_ = false;
+
+  // ---- Stream settings (conference_client_impl2_settings.cc) --------------------------
+  // Mute, Unmute, super resolution, the runtime bitrate, the network
+  // switches and OnVideoDecodeSourceChange run on the SDK thread (fatal
+  // check); the gains, the VAD notifiers, the by-user records, the
+  // encoded-frame observer and key frames may be called on any thread and
+  // wait for the SDK thread, which waits for the media worker thread in the
+  // per-SSRC steps. With the one-PC switch off each does what the
+  // multi-connection client does, except the by-user records, kept either way.
+ public:
+  void Mute(const std::string& session_id,
+            TrackKind track_kind,
+            SuccessCallback on_success,
+            FailureCallback on_failure,
+            const SignalingRequestOptions& options) override;
+  void Unmute(const std::string& session_id,
+              TrackKind track_kind,
+              SuccessCallback on_success,
+              FailureCallback on_failure,
+              const SignalingRequestOptions& options) override;
+  // A negative gain takes "defaultLimitGain"; a gain that is then not finite
+  // within 0..1 is refused (-1). Remembered once a channel carries the stream.
+  int32_t SetStreamVolumeGain(const std::string& session_id, float gain) override;
+  int32_t EnableStreamVadChangedNotifier(const std::string& session_id, bool enable) override;
+  // The user's record ({muted, gain}; gain finite within 0..10, else -1 and
+  // nothing stored) is kept for later streams and handed to each audio SSRC
+  // of the user's known streams: 0 when the user has such a stream.
+  int32_t SetRemoteAudioSourceMutedByUid(const std::string& user_id, bool muted) override;
+  int32_t SetRemoteAudioSourceVolumeGainByUid(const std::string& user_id, float gain) override;
+  // A parsed remote stream with audio (SDK thread): its user's record reaches
+  // its audio SSRCs, and each SSRC is told to the audio data observer.
+  void OnAudioRemoteStreamAdded(const std::shared_ptr<RemoteStream>& stream);
+  void SetVideoSuperResolutionConfig(const std::string& session_id, const VideoSuperResolutionConfig& config) override;
+  void SetVideoRuntimeMaxBitrate(const std::string& session_id, const int32_t* bitrates, int32_t count) override;
+  void SetSwitchNetworkSmartlyEnable(const std::string& session_id, bool enable) override;
+  void SetNetowrkDualChannelEnable(const std::string& session_id, bool enable) override;
+  void SetEncodedFrameObserver(std::shared_ptr<zuv::base::Stream> stream,
+                               zuv::base::EncodedFrameObserver* observer) override;
+  void RequestKeyFrame(std::shared_ptr<zuv::base::Stream> stream) override;
+  // `session_id` names the decoded track of the voice-activity stream.
+  void OnVideoDecodeSourceChange(const std::string& session_id, const uint32_t& source_ssrc) override;
+  // The by-user records (SDK thread).
+  const std::map<std::string, zuv::base::RemoteAudioSourceConfig>& remote_audio_source_records() const {
+    return remote_audio_source_records_;
+  }
+
+ private:
+  // The steps of Mute (`mute`) and Unmute after the switch.
+  void ControlStream(bool mute,
+                     const std::string& session_id,
+                     TrackKind track_kind,
+                     SuccessCallback success,
+                     FailureCallback failure,
+                     const SignalingRequestOptions& options);
+  int32_t ApplyVolumeGain(const std::string& session_id, float gain);
+  int32_t ApplyVadNotifier(const std::string& session_id, bool enable);
+  // Runs `action` on the media worker with the received audio stream of
+  // `ssrc`; false when there is none (or no worker).
+  bool RunOnAudioStream(uint32_t ssrc, const std::function<void(AudioStreamControl&)>& action);
+  // The by-user steps: `write` changes the user's record, `what` names the
+  // value in the per-SSRC log lines.
+  int32_t UpdateRemoteAudioSource(const char* location,
+                                  const std::string& user_id,
+                                  const std::function<void(zuv::base::RemoteAudioSourceConfig&)>& write,
+                                  const std::string& what);
+  std::set<std::string> GetAudioStreamIdsOfUser(const std::string& user_id);
+  void SetChannelSwitch(const char* operation, const char* key, const std::string& session_id, bool enable);
+  void RunOnStreamChannel(const char* operation,
+                          const std::shared_ptr<zuv::base::Stream>& stream,
+                          const std::function<void(ConferencePeerConnectionChannel2Interface&,
+                                                   rtc::scoped_refptr<webrtc::MediaStreamInterface>)>& action);
+
+  std::map<std::string, zuv::base::RemoteAudioSourceConfig> remote_audio_source_records_;  // SDK thread
+
+  // ---- Stream events, sync, failover and stream records (conference_client_impl2_events.cc, conference_client_impl2_streams.cc)
+  // SDK thread (fatal check). Stale stream events are dropped, the others
+  // go through the consistency protector; messages about a connection go to
+  // the channel with that connection id.
+ public:
+  void OnStreamAdded(sio::message::ptr message) override;
+  void OnStreamRemoved(sio::message::ptr message) override;
+  void OnStreamUpdated(sio::message::ptr message) override;
+  void OnSync(sio::message::ptr message) override;
+  void OnSignalingMessage(sio::message::ptr message) override;
+  // Closes the failed connection on the server, then resets its direction.
+  void OnStreamError(sio::message::ptr message) override;
+  void OnStreamError(std::shared_ptr<zuv::base::Stream> stream,
+                     std::shared_ptr<zuv::base::Exception> exception) override;
+  void OnServerDisconnected(const std::string& reason) override;
+  void OnServerDeletedChannel(const std::string& channel_id) override;
+  void OnServerFailover(sio::message::ptr message) override;
+  void OnServerFailoverSummary(sio::message::ptr message) override;
+  // The downlink, else the uplink, with that connection id; empty (logged).
+  ConferencePcChannel2Ptr FindChannelByConnectionId(const std::string& connection_id);
+  // Every observer gets code 21107 and `ids` on the application queue.
+  void TriggerOnFailoverSummary(const std::vector<std::string>& ids);
+  // The status-event filter (DownlinkWeakCheck), whatever the one-PC switch.
+  bool InterceptStatusEvent(const vela::media::StatsItem& event) override;
+  // The published stream ids, then the subscribed ones that are not mixed.
+  std::vector<std::string> GetStreamIdsToSync() override;
+  // Stream records (ParseOnePcStreamInfo); an ignored record changes nothing.
+  void ParseStreamInfoAndSsrcGroups(sio::message::ptr record, bool joining) override;
+  void ParseStreamInfo(sio::message::ptr record, bool joining) override;
+  void CleanupOnStreamRemoved(const std::string& stream_id) override;
+  void TriggerOnStreamRemoved(const std::string& stream_id) override;
+  void TriggerOnStreamUpdated(const std::string& stream_id, sio::message::ptr update) override;
+  bool IsStreamOnDownlink(const std::string& stream_id);
+  const DownlinkWeakCheck& downlink_weak_check() const { return downlink_weak_check_; }
+  const StreamSsrcRegistry& ssrc_registry() const { return ssrc_registry_; }
+
+ private:
+  struct StreamEventNames {
+    const char* kind;      // "added", "removed", "updated" (log lines)
+    const char* location;  // the posted task
+    std::string tag;       // the protector's task name, before the stream id
+  };
+  // The stale-event rule, then the protector entry with the ids to keep
+  // consistent; `work` (and `on_skip`, removals only) run on the SDK thread
+  // under the destroyed guard.
+  void ProtectStreamEvent(const StreamEventNames& names,
+                          const std::string& stream_id,
+                          const sio::message::ptr& message,
+                          std::function<void(ConferenceClientImpl2*)> work,
+                          std::function<void(ConferenceClientImpl2*)> on_skip);
+  // From OnMvxConfigReady.
+  void ConfigureDownlinkWeakCheck();
+  // Reads the record (an ignored one changes nothing), adds the stream and,
+  // when asked, registers its audio SSRC groups.
+  void AddStreamRecord(const sio::message::ptr& record, bool joining, bool with_audio_groups);
+  void AddParsedStream(const OnePcStreamInfo& info, bool joining);
+  void AddMixedStream(const OnePcStreamInfo& info, const RemoteStreamParams& params, bool joining);
+  // Then, under "enableAudioRSApi", the stream's audio SSRCs get their
+  // user's by-user record (OnAudioRemoteStreamAdded).
+  void ApplyAudioSsrcGroups(const OnePcStreamInfo& info);
+  // The removal twin: the stream's audio SSRCs leave the factory's by-user
+  // table and the audio data observer.
+  void OnAudioRemoteStreamRemoved(const std::shared_ptr<RemoteStream>& stream);
+  // `from_event`: a stream-removed event (else the owner left).
+  void RemoveOnePcStream(const std::string& stream_id, bool from_event);
+  void ReportVadLogic(bool muted, const char* log_text, bool log_flag);
+  std::shared_ptr<RemoteStream> StoredRemoteStream(const std::string& stream_id);
+  void ApplyActiveInput(const std::shared_ptr<RemoteStream>& stream, const StreamUpdate& update);
+  void ApplyStatus(const std::string& stream_id, const std::shared_ptr<RemoteStream>& stream, const StreamUpdate& update);
+
+  DownlinkWeakCheck downlink_weak_check_{[this](const vela::media::StatsItem& e) { DeliveryStatusCode(e); }};
+  StreamSsrcRegistry ssrc_registry_;  // SDK thread
 };
 
 }  // namespace zuv::conference

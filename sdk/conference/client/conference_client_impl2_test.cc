@@ -21,23 +21,6 @@ using vela::media::MvxConfig;
 
 // ---- Streams with audio and video tracks ---------------------------------------------------
 
-class FakeVideoTrack : public webrtc::MediaStreamTrack<webrtc::VideoTrackInterface> {
- public:
-  explicit FakeVideoTrack(const std::string& id) : webrtc::MediaStreamTrack<webrtc::VideoTrackInterface>(id) {}
-  std::string kind() const override { return kVideoKind; }
-  webrtc::VideoTrackSourceInterface* GetSource() const override { return nullptr; }
-};
-
-// No thread checks: the client may release a stream on any thread.
-class FakeAudioTrack : public webrtc::MediaStreamTrack<webrtc::AudioTrackInterface> {
- public:
-  explicit FakeAudioTrack(const std::string& id) : webrtc::MediaStreamTrack<webrtc::AudioTrackInterface>(id) {}
-  std::string kind() const override { return kAudioKind; }
-  webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
-  void AddSink(webrtc::AudioTrackSinkInterface*) override {}
-  void RemoveSink(webrtc::AudioTrackSinkInterface*) override {}
-};
-
 class AvLocalStream : public zuv::base::LocalStream {
  public:
   AvLocalStream(std::string id, bool audio, bool video, int32_t video_kind = kSourceKindUnknown)

@@ -150,19 +150,7 @@ void ConferenceClientImpl::OnSignalingMessage(sio::message::ptr message) {
     VELA_LOG(WARNING) << "Received signaling message from unknown sender.";
     return;
   }
-  if (status == "ready") {
-    channel->OnReadyMessage();
-    channel->OnSignalingMessage(sio::string_message::create("success"));
-  } else if (status == "error") {
-    channel->OnSignalingMessage(sio::string_message::create("failure"));
-  } else {
-    Node data = SioMember(message, "data");
-    if (data && data->get_flag() == sio::message::flag_object) {
-      channel->OnSignalingMessage(data);
-    } else {
-      VELA_LOG(WARNING) << "Received signaling message without offer, answer or candidate.";
-    }
-  }
+  DeliverSignalingStatus(*channel, status, message);
 }
 
 void ConferenceClientImpl::OnSignalHeartbeatTimeout() {

@@ -12,8 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "media_engine/rtc_base/log.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
+#include "sdk/conference/client/sio_message_json.h"
 
 namespace zuv::conference {
 
@@ -22,6 +24,23 @@ inline constexpr int32_t kErrorRemoteControl = 1000;
 inline constexpr int32_t kErrorRequest = 3001;
 inline constexpr int32_t kErrorUnsupported = 3004;
 inline constexpr int32_t kErrorTimeout = 4001;
+
+// Hands a signalling message whose "status" is "ready", "error" or "soac"
+// to the channel it names: "ready" as the ready message and then the text
+// "success", "error" as the text "failure", "soac" as its object "data".
+template <class Channel>
+void DeliverSignalingStatus(Channel& channel, const std::string& status, const sio::message::ptr& message) {
+  if (status == "ready") {
+    channel.OnReadyMessage();
+    channel.OnSignalingMessage(sio::string_message::create("success"));
+  } else if (status == "error") {
+    channel.OnSignalingMessage(sio::string_message::create("failure"));
+  } else if (SioIs(message, "data", sio::message::flag_object)) {
+    channel.OnSignalingMessage(SioMember(message, "data"));
+  } else {
+    VELA_LOG(WARNING) << "Received signaling message without offer, answer or candidate.";
+  }
+}
 
 // A callback that queues `callback` with its argument on
 // "zuv-sdk-app-observer-queue" (logged "SdkThread::Post2App from:" `name`).

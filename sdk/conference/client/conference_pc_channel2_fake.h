@@ -1,8 +1,8 @@
 // Test double of the one-peer-connection channel: records every call into a
 // CallLog ("up.BatchPublish [a,b] id:3", "down.InitPeerConnection 1", ...) and
 // keeps every callback it was handed, so that a test answers, refuses or
-// drops each one when it chooses (on the SDK thread, as the channel does).
-// Test-only.
+// drops each one when it chooses (on the SDK thread, as the channel does);
+// and the tracks of the test streams. Test-only.
 #pragma once
 
 #include <map>
@@ -11,10 +11,29 @@
 #include <utility>
 #include <vector>
 
+#include "api/media_stream_track.h"
 #include "sdk/conference/client/conference_client_test_util.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
 
 namespace zuv::conference::test {
+
+// Tracks of the test streams, without thread checks: the client may
+// release a stream on any thread.
+class FakeVideoTrack : public webrtc::MediaStreamTrack<webrtc::VideoTrackInterface> {
+ public:
+  explicit FakeVideoTrack(const std::string& id) : webrtc::MediaStreamTrack<webrtc::VideoTrackInterface>(id) {}
+  std::string kind() const override { return kVideoKind; }
+  webrtc::VideoTrackSourceInterface* GetSource() const override { return nullptr; }
+};
+
+class FakeAudioTrack : public webrtc::MediaStreamTrack<webrtc::AudioTrackInterface> {
+ public:
+  explicit FakeAudioTrack(const std::string& id) : webrtc::MediaStreamTrack<webrtc::AudioTrackInterface>(id) {}
+  std::string kind() const override { return kAudioKind; }
+  webrtc::AudioSourceInterface* GetSource() const override { return nullptr; }
+  void AddSink(webrtc::AudioTrackSinkInterface*) override {}
+  void RemoveSink(webrtc::AudioTrackSinkInterface*) override {}
+};
 
 class FakeOnePcChannel : public ConferencePeerConnectionChannel2Interface {
  public:
@@ -155,6 +174,101 @@ class FakeOnePcChannel : public ConferencePeerConnectionChannel2Interface {
   std::shared_ptr<RemoteStream> GetSubscribedScreenStream(const std::string&) override { return nullptr; }
   void GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>*) override { Add("GetBweIndex"); }
 
+  // ---- Server messages about the connection and the remote streams ------------------------
+  void OnReadyMessage() override { Add("OnReadyMessage"); }
+  void OnSignalingMessage(sio::message::ptr message) override {
+    const bool text = message && message->get_flag() == sio::message::flag_string;
+    Add("OnSignalingMessage " + (text ? message->get_string() : std::string(message ? "<object>" : "<null>")));
+  }
+  void SendClosePeerConnection(SuccessCallback on_success, FailureCallback on_failure) override {
+    Add("SendClosePeerConnection");
+    if (connection_id.empty()) return;
+    close_success = std::move(on_success);
+    close_failure = std::move(on_failure);
+  }
+  std::string GetStreamIdBySessionId(const std::string& session_id) override {
+    auto it = session_streams.find(session_id);
+    return it == session_streams.end() ? std::string() : it->second;
+  }
+  std::string GetSubscribedStreamIdBySessionId(const std::string& session_id) override {
+    return GetStreamIdBySessionId(session_id);
+  }
+  void OnStreamRemoved(const std::string& stream_id) override { Add("OnStreamRemoved " + stream_id); }
+  uint32_t GetVideoSsrc(const std::string& stream_id) override {
+    auto it = video_ssrcs.find(stream_id);
+    return it == video_ssrcs.end() ? 0 : it->second;
+  }
+  void AddSSRCGroups(const zuv::base::SsrcGroupMap& groups) override { Add("AddSSRCGroups " + Groups(groups)); }
+  void RemoveSSRCGroups(const zuv::base::SsrcGroupMap& groups) override {
+    Add("RemoveSSRCGroups " + Groups(groups));
+  }
+
+  // ---- Stream settings --------------------------------------------------------------------
+  void PauseAudio(const std::string& id, SuccessCallback s, FailureCallback f, const SignalingRequestOptions& o) override {
+    Control("PauseAudio " + id, std::move(s), std::move(f), o);
+  }
+  void PauseVideo(const std::string& id, SuccessCallback s, FailureCallback f, const SignalingRequestOptions& o) override {
+    Control("PauseVideo " + id, std::move(s), std::move(f), o);
+  }
+  void PlayAudio(const std::string& id, SuccessCallback s, FailureCallback f, const SignalingRequestOptions& o) override {
+    Control("PlayAudio " + id, std::move(s), std::move(f), o);
+  }
+  void PlayVideo(const std::string& id, SuccessCallback s, FailureCallback f, const SignalingRequestOptions& o) override {
+    Control("PlayVideo " + id, std::move(s), std::move(f), o);
+  }
+  void SetStreamPaused(bool pause, const std::string& id, SuccessCallback s, FailureCallback f,
+                       const SignalingRequestOptions& o) override {
+    Control("SetStreamPaused " + std::to_string(pause) + " " + id, std::move(s), std::move(f), o);
+  }
+  uint32_t GetAudioSsrc(const std::string& id) override {
+    auto it = audio_ssrcs.find(id);
+    return it == audio_ssrcs.end() ? 0 : it->second;
+  }
+  std::vector<std::string> GetTrackIds(const std::string& id, const std::string& kind) override {
+    auto it = track_ids.find(id + "/" + kind);
+    return it == track_ids.end() ? std::vector<std::string>() : it->second;
+  }
+  std::string SubscribedStreamIdOfItem(const std::string& track_id) override {
+    auto it = track_owners.find(track_id);
+    return it == track_owners.end() ? std::string() : it->second;
+  }
+  std::string GetFirstAudioSelectiveSubscribeStreamId() override { return selective_stream_id; }
+  void SetSelectiveOutputVolume(uint32_t selector, double volume) override {
+    Add("SetSelectiveOutputVolume " + std::to_string(selector) + " " + std::to_string(volume) +
+        " worker:" + std::to_string(worker != nullptr && worker->IsCurrent()));
+  }
+  void SetVideoRuntimeMaxBitrate(const int32_t* max_kbps, int32_t count, const std::string& id) override {
+    Add("SetVideoRuntimeMaxBitrate " + id + Numbers(max_kbps, count));
+  }
+  void RePublishBitrates(const std::string& id, const int32_t* bitrates, int32_t count) override {
+    Add("RePublishBitrates " + id + Numbers(bitrates, count));
+  }
+  void SetVideoSuperResolutionConfig(const SuperResolutionSettings& settings, const std::string& id,
+                                     const std::vector<std::string>& tracks) override {
+    super_resolution.push_back(settings);
+    Add("SetVideoSuperResolutionConfig " + id + " " + List(tracks));
+  }
+  void SetConfig(const std::string& key, bool enable) override { Add("SetConfig " + key + " " + std::to_string(enable)); }
+  void SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> media,
+                               zuv::base::EncodedFrameObserver*) override {
+    Add("SetEncodedFrameObserver " + (media ? media->id() : std::string()));
+  }
+  void RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> media) override {
+    Add("RequestKeyFrame " + (media ? media->id() : std::string()));
+  }
+
+  // Stream settings: audio SSRCs by stream id, track ids under "<stream
+  // id>/<kind>", track owners, the selective stream, the options of each
+  // stream control, the super-resolution states handed over and the media
+  // worker thread.
+  std::map<std::string, uint32_t> audio_ssrcs;
+  std::map<std::string, std::vector<std::string>> track_ids;
+  std::map<std::string, std::string> track_owners;
+  std::string selective_stream_id;
+  std::vector<SignalingRequestOptions> control_options;
+  std::vector<SuperResolutionSettings> super_resolution;
+  rtc::Thread* worker = nullptr;
+
   // ---- Scripting (SDK thread) -------------------------------------------------------------
   void Ready() { std::exchange(init_success, nullptr)(); }
   void FailInit(ExceptionPtr exception) { std::exchange(init_failure, nullptr)(std::move(exception)); }
@@ -185,12 +299,31 @@ class FakeOnePcChannel : public ConferencePeerConnectionChannel2Interface {
   std::vector<std::string> subscribed_ids;
   std::vector<std::string> owner_ids;
   std::map<std::string, std::shared_ptr<zuv::base::LocalStream>> published_streams;
+  SuccessCallback close_success;
+  FailureCallback close_failure;
+  // Session id -> stream id (failover summary items), stream id -> video SSRC.
+  std::map<std::string, std::string> session_streams;
+  std::map<std::string, uint32_t> video_ssrcs;
 
  private:
   static std::string List(const std::vector<std::string>& ids) {
     std::string text = "[";
     for (size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + ids[i];
     return text + "]";
+  }
+  // "msid{ssrc:rtx,...}" per entry.
+  static std::string Groups(const zuv::base::SsrcGroupMap& groups) {
+    std::string text;
+    for (const auto& [msid, map] : groups) {
+      text += msid + "{";
+      bool first = true;
+      for (const auto& [ssrc, rtx] : map) {
+        text += (first ? "" : ",") + std::to_string(ssrc) + ":" + std::to_string(rtx);
+        first = false;
+      }
+      text += "}";
+    }
+    return text;
   }
   void Removals(const char* what, std::vector<StreamRemovalRequest>& requests, std::vector<StreamRemovalRequest>& into) {
     std::vector<std::string> ids;
@@ -199,6 +332,17 @@ class FakeOnePcChannel : public ConferencePeerConnectionChannel2Interface {
       into.push_back(std::move(request));
     }
     Add(std::string(what) + " " + List(ids) + " id:" + std::to_string(into.empty() ? 0 : into.back().request_id));
+  }
+  void Control(const std::string& entry, SuccessCallback s, FailureCallback f, const SignalingRequestOptions& o) {
+    Add(entry);
+    control_options.push_back(o);
+    control_success = std::move(s);
+    control_failure = std::move(f);
+  }
+  static std::string Numbers(const int32_t* values, int32_t count) {
+    std::string text;
+    for (int32_t i = 0; values && i < count; ++i) text += " " + std::to_string(values[i]);
+    return text;
   }
   void Add(const std::string& entry) { log_->Add(name + "." + entry); }
   CallLog* log_;

@@ -210,6 +210,79 @@ class ConferencePeerConnectionChannel2Interface {
   virtual std::shared_ptr<RemoteStream> GetSubscribedScreenStream(const std::string& owner_id) = 0;
   // The send-side statistics items of the published streams.
   virtual void GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>* items) = 0;
+
+  // ---- Server messages about the connection and the remote streams ------------------
+  // The server reported "ready" for the channel's connection (before the
+  // "success" message that follows it).
+  virtual void OnReadyMessage() = 0;
+  // A negotiation message: an object (offer, answer or candidate) or the
+  // text "success" / "failure".
+  virtual void OnSignalingMessage(sio::message::ptr message) = 0;
+  // Asks the server to close its side of the connection; without a
+  // connection id nothing is sent and neither callback runs.
+  virtual void SendClosePeerConnection(SuccessCallback on_success, FailureCallback on_failure) = 0;
+  // Failover summary items: the published stream that owns a session id
+  // (uplink), the subscribed stream that owns one (downlink); empty if none.
+  virtual std::string GetStreamIdBySessionId(const std::string& session_id) = 0;
+  virtual std::string GetSubscribedStreamIdBySessionId(const std::string& session_id) = 0;
+  // The server removed a remote stream: its pending and current
+  // subscriptions end.
+  virtual void OnStreamRemoved(const std::string& stream_id) = 0;
+  // The video SSRC the downlink receives for a subscribed stream, 0 if none.
+  virtual uint32_t GetVideoSsrc(const std::string& stream_id) = 0;
+  // Audio SSRC groups (msid -> media SSRC -> retransmission SSRC) of
+  // audio-SFU remote streams, added to or removed from the downlink.
+  virtual void AddSSRCGroups(const zuv::base::SsrcGroupMap& groups) = 0;
+  virtual void RemoveSSRCGroups(const zuv::base::SsrcGroupMap& groups) = 0;
+
+  // ---- Stream settings ------------------------------------------------------------------
+  // Stream-control requests ("pause" / "play") for the audio, the video or
+  // both of a carried stream; `options` go unchanged to the signalling
+  // request. Exactly one callback.
+  virtual void PauseAudio(const std::string& stream_id,
+                          SuccessCallback on_success,
+                          FailureCallback on_failure,
+                          const SignalingRequestOptions& options) = 0;
+  virtual void PauseVideo(const std::string& stream_id,
+                          SuccessCallback on_success,
+                          FailureCallback on_failure,
+                          const SignalingRequestOptions& options) = 0;
+  virtual void PlayAudio(const std::string& stream_id,
+                         SuccessCallback on_success,
+                         FailureCallback on_failure,
+                         const SignalingRequestOptions& options) = 0;
+  virtual void PlayVideo(const std::string& stream_id,
+                         SuccessCallback on_success,
+                         FailureCallback on_failure,
+                         const SignalingRequestOptions& options) = 0;
+  virtual void SetStreamPaused(bool pause,
+                               const std::string& stream_id,
+                               SuccessCallback on_success,
+                               FailureCallback on_failure,
+                               const SignalingRequestOptions& options) = 0;
+  // First audio SSRC of a carried stream, 0 when none is known.
+  virtual uint32_t GetAudioSsrc(const std::string& stream_id) = 0;
+  // Track ids (labels) of a carried stream of `kind` ("audio", "video").
+  virtual std::vector<std::string> GetTrackIds(const std::string& stream_id, const std::string& kind) = 0;
+  // The subscribed stream that owns the track, empty when none.
+  virtual std::string SubscribedStreamIdOfItem(const std::string& track_id) = 0;
+  // Downlink: the first selectively forwarded subscription with audio, empty
+  // when none.
+  virtual std::string GetFirstAudioSelectiveSubscribeStreamId() = 0;
+  // Any thread (the client calls it on the media worker thread).
+  virtual void SetSelectiveOutputVolume(uint32_t selector, double volume) = 0;
+  // Runtime caps (kbps per layer) of the stream's video senders.
+  virtual void SetVideoRuntimeMaxBitrate(const int32_t* max_kbps, int32_t count, const std::string& stream_id) = 0;
+  // Announces the new bitrate range of a published screen-cast stream.
+  virtual void RePublishBitrates(const std::string& stream_id, const int32_t* bitrates, int32_t count) = 0;
+  virtual void SetVideoSuperResolutionConfig(const SuperResolutionSettings& settings,
+                                             const std::string& stream_id,
+                                             const std::vector<std::string>& track_ids) = 0;
+  // Keys "performance" and "audio".
+  virtual void SetConfig(const std::string& key, bool enable) = 0;
+  virtual void SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
+                                       zuv::base::EncodedFrameObserver* observer) = 0;
+  virtual void RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) = 0;
 };
 
 // The "resolutionLevel" of a subscription update: levels 1 to 6 give 2 to
