@@ -247,6 +247,9 @@ void ExternalVideoSourceImpl::DeliverWaiting(const std::shared_ptr<Core>& core) 
     interval_us = core->arrival_interval_us;
   }
   if (buffer) Deliver(core, buffer, rotation);
+  // Released before the wait below: the pusher's next picture then reuses
+  // this buffer, still in cache, rather than a colder one from the pool.
+  buffer = nullptr;
   if (core->alive && interval_us >= 0 && interval_us < kBurstIntervalUs) {
     const int64_t deadline_us = rtc::TimeMicros() + std::clamp<int64_t>(2 * interval_us, 100, kBurstIntervalUs);
     while (!core->has_waiting.load(std::memory_order_acquire) && core->alive && rtc::TimeMicros() < deadline_us) {
