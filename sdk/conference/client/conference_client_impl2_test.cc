@@ -21,32 +21,17 @@ using vela::media::MvxConfig;
 
 // ---- Streams with audio and video tracks ---------------------------------------------------
 
-class AvLocalStream : public zuv::base::LocalStream {
- public:
-  AvLocalStream(std::string id, bool audio, bool video, int32_t video_kind = kSourceKindUnknown)
-      : id_(std::move(id)), video_kind_(video_kind), media_(webrtc::MediaStream::Create(id_)) {
-    if (audio) {
-      media_->AddTrack(rtc::scoped_refptr<webrtc::AudioTrackInterface>(rtc::make_ref_counted<FakeAudioTrack>(id_ + "-a")));
-    }
-    if (video) {
-      media_->AddTrack(rtc::scoped_refptr<webrtc::VideoTrackInterface>(rtc::make_ref_counted<FakeVideoTrack>(id_ + "-v")));
-    }
-  }
-  std::string Id() const override { return id_; }
-  std::pair<int32_t, int32_t> Source() const override { return {1, video_kind_}; }
-  rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return media_; }
-  int32_t DegradationPreference() const override { return preference_.load(); }
-  void SetDegradationPreference(int32_t preference) override { preference_.store(preference); }
-
- private:
-  std::string id_;
-  int32_t video_kind_;
-  rtc::scoped_refptr<webrtc::MediaStream> media_;
-  std::atomic<int32_t> preference_{0};
-};
-
 std::shared_ptr<zuv::base::LocalStream> Local(const std::string& id, bool audio = true, bool video = false) {
-  return std::make_shared<AvLocalStream>(id, audio, video);
+  auto stream = std::make_shared<FakeLocalStream>(id, 0, kSourceKindUnknown);
+  if (audio) {
+    stream->MediaStream()->AddTrack(
+        rtc::scoped_refptr<webrtc::AudioTrackInterface>(rtc::make_ref_counted<FakeAudioTrack>(id + "-a")));
+  }
+  if (video) {
+    stream->MediaStream()->AddTrack(
+        rtc::scoped_refptr<webrtc::VideoTrackInterface>(rtc::make_ref_counted<FakeVideoTrack>(id + "-v")));
+  }
+  return stream;
 }
 
 // ---- Answers -------------------------------------------------------------------------------
