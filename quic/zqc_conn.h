@@ -538,6 +538,10 @@ int zqc_conn_on_recv_retry(zqc_conn_t* conn, const zqc_cid_t* retry_scid);
 int zqc_conn_send_path_challenge(zqc_conn_t* conn, zqc_path_t* path);
 int zqc_conn_try_add_new_conn_id(zqc_conn_t* conn, uint64_t retire_prior_to);
 int zqc_conn_ptmud_probing(zqc_conn_t* conn);
+// After a PMTU probe was acknowledged or a path abandoned: the smallest
+// confirmed probe size over the open paths becomes the packet size when it
+// is larger, and the search goes on up to that path's bound.
+void zqc_conn_pmtud_probe_acked(zqc_conn_t* conn);
 uint64_t zqc_conn_get_unscheduled_bytes(zqc_conn_t* conn);
 int zqc_conn_write_buffed_1rtt_packets(zqc_conn_t* conn);
 // Server: the version of the first Initial. 0 or -614.

@@ -109,6 +109,7 @@ struct End {
     conn->dgram_data = this;
   }
   ~End() {
+    zqc_conn_destroy(conn);  // made by hand, in no engine queue
     if (engine) zqc_engine_destroy(engine);
   }
 

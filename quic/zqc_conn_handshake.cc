@@ -540,8 +540,9 @@ int zqc_conn_handshake_complete(zqc_conn_t* conn) {
       conn->enable_multipath = 0;
     }
   }
-  if (!conn->enable_multipath && conn->conn_settings.enable_pmtud &&
-      zqc_timer_is_set(&conn->conn_timer_manager, ZQC_TIMER_PMTUD_PROBING)) {
+  // Probing starts now, also when the creation timer already fired while no
+  // 1-RTT key existed (that run could send nothing and armed no timer).
+  if (!conn->enable_multipath && conn->conn_settings.enable_pmtud) {
     zqc_timer_unset(&conn->conn_timer_manager, ZQC_TIMER_PMTUD_PROBING);
     conn->conn_flag |= ZQC_CONN_FLAG_PMTUD_PROBING;
     conn->probing_cnt = 0;

@@ -169,7 +169,9 @@ void sc_on_packet_acked(void* u, zqc_packet_out_t* po) {
   if (po->pkt_type == ZQC_PTYPE_HSK) conn->conn_flag |= ZQC_CONN_FLAG_HSK_ACKED;
   if ((po->flags & ZQC_PO_PMTUD_PROBE) && po->pmtud_probe_size > path->largest_acked_pmtud_probe) {
     path->largest_acked_pmtud_probe = po->pmtud_probe_size;
+    path->path_max_pkt_out_size = conn->max_pkt_out_size;
     if (po->pmtud_probe_size > path->curr_pkt_out_size) path->curr_pkt_out_size = po->pmtud_probe_size;
+    zqc_conn_pmtud_probe_acked(conn);
   }
   if ((po->flags & ZQC_PO_PING_NOTIFY) && conn->app_proto_cbs.conn_cbs.ping_acked) {
     po->flags &= ~ZQC_PO_PING_NOTIFY;
@@ -1393,6 +1395,39 @@ int zqc_conn_ptmud_probing(zqc_conn_t* conn) {
                 now + (conn->conn_settings.pmtud_probing_interval << conn->probing_cnt), now);
   ++conn->probing_cnt;
   return 0;
+}
+
+void zqc_conn_pmtud_probe_acked(zqc_conn_t* conn) {
+  uint64_t size = UINT64_MAX, bound = 0;
+  zqc_list_head_t *pos, *tmp;
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
+    zqc_path_t* path = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
+    if (path->path_state >= ZQC_PATH_STATE_CLOSING) continue;
+    if (path->largest_acked_pmtud_probe < size) {
+      size = path->largest_acked_pmtud_probe;
+      bound = path->path_max_pkt_out_size;
+    }
+  }
+  uint64_t curr = conn->conn_settings.max_pkt_out_size;
+  if (size == UINT64_MAX || size <= curr) return;
+  size = std::min<uint64_t>(size, ZQC_MAX_PACKET_SIZE);
+  ZQC_LOG_DBG(&conn->log, "|pmtud packet size|old:%ui|new:%ui|bound:%ui|", curr, size, bound);
+  // Packets made from now on carry the confirmed size; the ones already
+  // queued keep theirs.
+  conn->conn_settings.max_pkt_out_size = size;
+  conn->conn_send_queue->packet_size = uint32_t(size);
+  conn->stream_conn.packet_size = uint32_t(size);
+  conn->dgram_conn.packet_size = uint32_t(size);
+  ZQC_LIST_FOR_EACH_SAFE(pos, tmp, &conn->conn_paths_list) {
+    zqc_path_t* path = ZQC_CONTAINER_OF(pos, zqc_path_t, path_list);
+    path->send_ctl_conn.packet_size = uint32_t(size);
+    if (path->curr_pkt_out_size < size) path->curr_pkt_out_size = size;
+  }
+  conn->max_pkt_out_size = conn->probing_pkt_out_size = std::max(bound, size);
+  conn->probing_cnt = 0;
+  zqc_timer_unset(&conn->conn_timer_manager, ZQC_TIMER_PMTUD_PROBING);
+  conn->conn_flag |= ZQC_CONN_FLAG_PMTUD_PROBING;
+  zqc_datagram_record_mss(&conn->dgram_conn);
 }
 
 int zqc_conn_write_buffed_1rtt_packets(zqc_conn_t* conn) {

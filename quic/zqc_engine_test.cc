@@ -988,6 +988,49 @@ TEST_F(EnginePair, FullSendQueueStillCarriesAcks) {
   EXPECT_GT(net_.from_client.size(), client_sent) << "no ACK went out";
 }
 
+// PMTU discovery: an acknowledged probe raises the packet size that stream
+// data then uses; a path that drops larger datagrams bounds the search.
+TEST_F(EnginePair, PmtuDiscoveryRaisesThePacketSizeUpToThePathLimit) {
+  struct Case {
+    size_t wire_limit;  // datagrams above this are dropped; 0 none
+    uint64_t min_size, max_size;
+  } cases[] = {{0, ZQC_MAX_PACKET_SIZE, ZQC_MAX_PACKET_SIZE}, {1350, 1280, 1350}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.wire_limit);
+    TearDown();
+    net_ = Net();
+    SetUp();
+    Build();
+    client_settings_.enable_pmtud = 1;
+    ASSERT_NE(Connect(), nullptr);
+    net_.server.echo = true;
+    if (k.wire_limit)
+      net_.drop_if = [&](Side*, const std::vector<uint8_t>& d) { return d.size() > k.wire_limit; };
+    ASSERT_TRUE(net_.Run([&] { return Handshaken(); }));
+    // Past the whole search (three probes per size, backing off).
+    uint64_t until = g_now + 40000000;
+    net_.Run([&] { return g_now >= until; }, 41000000);
+    zqc_conn_t* c = ClientConn();
+    ASSERT_NE(c, nullptr);
+    uint64_t size = c->conn_settings.max_pkt_out_size;
+    EXPECT_GE(size, k.min_size);
+    EXPECT_LE(size, k.max_size);
+    EXPECT_EQ(c->conn_send_queue->packet_size, size);
+
+    size_t first = net_.from_client.size();
+    std::string msg(200000, 0);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = char('a' + i % 23);
+    ASSERT_NE(ClientSend(msg), nullptr);
+    ASSERT_TRUE(net_.Run([&] { return net_.client.received.size() >= msg.size(); }));
+    EXPECT_EQ(net_.server.received, msg);
+    size_t largest = 0;
+    for (size_t i = first; i < net_.from_client.size(); ++i)
+      largest = std::max(largest, net_.from_client[i].size());
+    EXPECT_GT(largest, size_t(ZQC_PACKET_MIN_INITIAL) + 50) << "stream data kept 1200-byte packets";
+    if (k.wire_limit) EXPECT_LE(largest, k.wire_limit);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The peer's transport parameters and the handshake bytes from TLS, fed to
 // a client connection directly.

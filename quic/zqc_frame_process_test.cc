@@ -82,6 +82,8 @@ struct Established {
   }
   ~Established() {
     zqc_packet_out_destroy(scratch);
+    // The engine frees only connections in its queues; this one was made by hand.
+    zqc_conn_destroy(conn);
     if (engine) zqc_engine_destroy(engine);
   }
 

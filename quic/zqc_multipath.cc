@@ -240,7 +240,10 @@ int zqc_path_immediate_close(zqc_path_t* path) {
   zqc_path_set_state(conn, path, ZQC_PATH_STATE_CLOSING);
   zqc_path_take_back_unacked(path);
   zqc_path_send_buffers_clear_all(conn, path);
-  if (conn->conn_settings.enable_pmtud) conn->conn_flag |= ZQC_CONN_FLAG_PMTUD_PROBING;
+  if (conn->conn_settings.enable_pmtud) {
+    conn->conn_flag |= ZQC_CONN_FLAG_PMTUD_PROBING;
+    zqc_conn_pmtud_probe_acked(conn);
+  }
   zqc_timer_manager_t* tm = &path->path_send_ctl->timers;
   if (!zqc_timer_is_set(tm, ZQC_TIMER_PATH_DRAINING)) {
     uint64_t now = zqc_monotonic_now();

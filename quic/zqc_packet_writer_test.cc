@@ -700,6 +700,8 @@ TEST(ZqcPacketWriter, MultipathAcksEachPathWithAckMp) {
   }
   EXPECT_EQ(ack_paths, (std::set<uint64_t>{10, 11, 12}));
   EXPECT_EQ(f.ack_needed, 0u);
+  zqc_list_del(&own->list);  // on the test's path list, which the queue does not free
+  zqc_packet_out_destroy(own);
 }
 
 }  // namespace

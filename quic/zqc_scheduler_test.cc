@@ -60,6 +60,8 @@ struct MpConn {
     for (int i = 0; i < paths; ++i) Path(i)->path_send_ctl->srtt = 20000;
   }
   ~MpConn() {
+    // The engine frees only connections in its queues; this one was made by hand.
+    zqc_conn_destroy(conn);
     if (engine) zqc_engine_destroy(engine);
   }
   zqc_path_t* Path(uint64_t id) { return zqc_conn_find_path_by_path_id(conn, id); }
@@ -412,6 +414,7 @@ TEST(PathScheduler, EmbedderTableGetsItsStateAndPassHooks) {
     g_hooks.clear();
     ASSERT_EQ(zqc_conn_schedule(conn), 0);
     EXPECT_EQ(g_hooks, c.want);
+    zqc_conn_destroy(conn);
     zqc_engine_destroy(engine);
   }
 }
@@ -766,6 +769,7 @@ struct WireEnd {
     if (p1) zqc_path_set_state(conn, p1, ZQC_PATH_STATE_ACTIVE);
   }
   ~WireEnd() {
+    zqc_conn_destroy(conn);  // made by hand, in no engine queue
     if (engine) zqc_engine_destroy(engine);
   }
   zqc_path_t* Path(uint64_t id) { return zqc_conn_find_path_by_path_id(conn, id); }

@@ -813,7 +813,7 @@ int zqc_tls_is_early_data_accepted(zqc_tls_conn_t* tls) {
 void zqc_tls_get_selected_alpn(zqc_tls_conn_t* tls, const char** alpn, size_t* len) {
   const uint8_t* p = nullptr;
   size_t n = 0;
-  if (tls) tls->api->conn_get_alpn(tls->ssl, &p, &n);
+  if (tls && tls->api && tls->ssl) tls->api->conn_get_alpn(tls->ssl, &p, &n);
   *alpn = reinterpret_cast<const char*>(p);
   *len = n;
 }

@@ -342,9 +342,9 @@ TEST(ZqcTlsContext, ConfigurationChecks) {
   EXPECT_EQ(zqc_tls_ctx_create(0, &cfg, &cb, nullptr), nullptr);
   cfg.cert_file = cert.c_str();
   // Ticket key data of 64 bytes is refused; 48 and 80 are taken.
-  std::vector<uint8_t> tk(64, 1);
+  std::vector<uint8_t> tk(80, 1);
   cfg.session_ticket_key = tk.data();
-  cfg.session_ticket_key_len = tk.size();
+  cfg.session_ticket_key_len = 64;
   EXPECT_EQ(zqc_tls_ctx_create(0, &cfg, &cb, nullptr), nullptr);
   for (size_t len : {48u, 80u}) {
     cfg.session_ticket_key_len = len;

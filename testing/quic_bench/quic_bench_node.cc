@@ -7,8 +7,11 @@
 // with an empty FIN ("sink_done"). Client: --connections connections, each
 // reporting "confirmed" once the handshake is confirmed; with --payload each
 // sends that many pattern bytes on one stream and closes when the empty echo
-// ends; with --until-confirmed each closes once confirmed. stdin commands
-// (server, or a client with --commands): "stats", "quit".
+// ends; with --until-confirmed each closes once confirmed; it keeps at most
+// --write-ahead bytes (2 MiB) of the stream waiting unsent in the engine.
+// --pmtud turns on path MTU discovery. stdin commands (server, or a client
+// with --commands): "stats", "quit"; a "stats" line carries the first
+// connection's loss-recovery counters.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
@@ -36,6 +39,8 @@
 #include "quic/zqc_cc.h"
 #include "quic/zqc_conn.h"
 #include "quic/zqc_engine.h"
+#include "quic/zqc_path.h"
+#include "quic/zqc_send_ctl.h"
 #include "quic/zqc_stream.h"
 #include "testing/quic_embedder/udp_endpoint.h"
 #include "testing/quic_peer/payload_pattern.h"
@@ -97,6 +102,12 @@ struct Options {
   bool until_confirmed = false;
   bool commands = false;
   bool pacing = false;
+  bool pmtud = false;        // path MTU discovery (--pmtud)
+  // Client: stream bytes waiting unsent in the engine before the next write
+  // waits for a write notification (--write-ahead; 0 no bound). Packets are
+  // cut when written, so a bounded backlog takes up a packet size that PMTU
+  // discovery raised after the first round trip.
+  uint64_t write_ahead = 2u << 20;
   bool batch = true;         // datagrams leave in batches (--no-batch: one per call)
   bool segmentation = true;  // UDP_SEGMENT/UDP_GRO where the kernel has them
   const zqc_cc_ops_t* cc = &zqc_cubic_cb;
@@ -259,7 +270,12 @@ void Node::Fill(zqc_stream_t* s, ConnState& st) {
 
 void Node::Write(zqc_stream_t* s, ConnState& st) {
   // The payload the ngtcp2 peer sends too (testing/quic_peer/payload_pattern.h).
+  zqc_conn_t* conn = ConnOfStream(s);
   while (!st.fin_sent) {
+    zqc_send_queue_t* q = conn->conn_send_queue;
+    if (o_.write_ahead &&
+        zqc_send_queue_get_unsent_packets_num(q) * q->packet_size >= o_.write_ahead)
+      return;
     uint64_t left = o_.payload - st.sent;
     size_t len = size_t(std::min<uint64_t>(left, vela::testing::kPatternWindow));
     const uint8_t* data = vela::testing::PatternAt(st.sent);
@@ -306,8 +322,26 @@ void Node::Stats() {
     bytes += st.received;
     if (st.first_byte_ns && (first == 0 || st.first_byte_ns < first)) first = st.first_byte_ns;
   }
-  Emit("stats", "\"conns\":%zu,\"bytes\":%llu,\"ms\":%.3f,%s", conns_.size(),
-       (unsigned long long)bytes, first ? (NowNs() - first) / 1e6 : 0.0, UsageFields().c_str());
+  // Loss recovery of the first connection's initial path, for reading a run.
+  // lost: packets declared lost plus probe copies; resent: lost packets' data sent again.
+  uint32_t sent = 0, lost = 0, spurious = 0, resent = 0, cwnd = 0;
+  uint64_t srtt = 0;
+  if (!conns_.empty()) {
+    zqc_path_t* path = conns_.begin()->first->conn_initial_path;
+    if (const zqc_send_ctl_t* ctl = path ? path->path_send_ctl : nullptr) {
+      sent = ctl->send_count;
+      lost = ctl->lost_count;
+      spurious = ctl->spurious_loss_count;
+      resent = ctl->tlp_count;
+      cwnd = zqc_send_ctl_cwnd(ctl);
+      srtt = ctl->srtt;
+    }
+  }
+  Emit("stats",
+       "\"conns\":%zu,\"bytes\":%llu,\"ms\":%.3f,\"sent\":%u,\"lost\":%u,"
+       "\"spurious\":%u,\"resent\":%u,\"cwnd\":%u,\"srtt_us\":%llu,%s",
+       conns_.size(), (unsigned long long)bytes, first ? (NowNs() - first) / 1e6 : 0.0, sent,
+       lost, spurious, resent, cwnd, (unsigned long long)srtt, UsageFields().c_str());
 }
 
 bool Node::Init() {
@@ -381,6 +415,7 @@ bool Node::Init() {
   zqc_conn_settings_t st = zqc_server_get_conn_settings();
   st.cong_ctrl_callback = o_.cc;
   st.pacing_on = o_.pacing ? 1 : 0;
+  st.enable_pmtud = o_.pmtud ? 1 : 0;
   zqc_server_set_conn_settings(&st);
   return true;
 }
@@ -391,6 +426,7 @@ bool Node::Connect() {
     zqc_conn_settings_t settings = zqc_conn_get_settings_template(0);
     settings.cong_ctrl_callback = o_.cc;
     settings.pacing_on = o_.pacing ? 1 : 0;
+    settings.enable_pmtud = o_.pmtud ? 1 : 0;
     zqc_tls_conn_config_t cc{};
     cc.verify_flag = ZQC_TLS_VERIFY_PEER;
     cc.hostname = name.c_str();
@@ -485,7 +521,8 @@ void Usage() {
           "  server: --cert PEM --key PEM [--sink]\n"
           "  client: [--ca PEM] [--server-name NAME] [--payload BYTES] [--connections N]\n"
           "          [--until-confirmed] [--commands] [--sink] [--timeout-ms N]\n"
-          "  both:   [--cc reno|cubic|bbr] [--pacing] [--no-batch] [--no-segmentation]\n"
+          "          [--write-ahead BYTES]\n"
+          "  both:   [--cc reno|cubic|bbr] [--pacing] [--pmtud] [--no-batch] [--no-segmentation]\n"
           "          [--log] [--log-level N]\n");
 }
 
@@ -532,6 +569,10 @@ int main(int argc, char** argv) {
       // The server always sinks; the client always expects the empty echo.
     } else if (a == "--pacing") {
       o.pacing = true;
+    } else if (a == "--write-ahead") {
+      o.write_ahead = std::stoull(next());
+    } else if (a == "--pmtud") {
+      o.pmtud = true;
     } else if (a == "--no-batch") {
       o.batch = false;
     } else if (a == "--no-segmentation") {

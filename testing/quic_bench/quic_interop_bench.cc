@@ -14,6 +14,8 @@
 //                                       receiver's goodput over that time
 //   VELA_QUIC_BENCH_CONNS      [200]    idle connections for memory
 //   VELA_QUIC_BENCH_PACING     [0]      1: our sender paces (ngtcp2 always does)
+//   VELA_QUIC_BENCH_PMTUD      [1]      0: ours keeps 1200-byte packets (ngtcp2
+//                                       always probes the path MTU)
 //   VELA_QUIC_BENCH_BATCH      [1]      0: ours sends one datagram per call
 //   VELA_QUIC_BENCH_GSO        [1]      0: ours neither segments nor coalesces
 //                                       datagrams in the kernel (UDP_SEGMENT/GRO)
@@ -116,6 +118,8 @@ std::vector<std::string> ClientArgs(uint16_t port, const char* cc) {
 std::unique_ptr<QuicPeer> StartNode(const Impl& impl, std::vector<std::string> args) {
   if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_PACING", 0))
     args.push_back("--pacing");
+  if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_PMTUD", 1))
+    args.push_back("--pmtud");
   if (impl.name == std::string("ours") && !EnvU64("VELA_QUIC_BENCH_BATCH", 1))
     args.push_back("--no-batch");
   if (impl.name == std::string("ours") && !EnvU64("VELA_QUIC_BENCH_GSO", 1))
@@ -236,6 +240,9 @@ void Bulk(benchmark::State& state, const Impl& impl, const char* cc, double loss
     state.SetLabel(f.note);
     UdpRelay::Stats up = relay->stats(UdpRelay::kToServer);
     state.counters["relay_dropped"] = double(up.dropped);
+    // The sender's loss recovery, where it reports it (ours does).
+    for (const char* k : {"sent", "lost", "spurious", "resent"})
+      if (sender.isMember(k)) state.counters[std::string("sender_") + k] = sender[k].asDouble();
   }
 }
 
