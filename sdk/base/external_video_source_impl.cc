@@ -1,6 +1,9 @@
 #include "sdk/base/external_video_source_impl.h"
 
+#include <stdio.h>
+
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "api/video/i420_buffer.h"
@@ -104,9 +107,88 @@ void ExternalVideoSourceImpl::WaitForDelivery() {
   std::lock_guard<std::mutex> lock(core_->delivering);
 }
 
+rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::TakeFreeBuffer(int width, int height) {
+  // Free buffers of another size are not kept.
+  std::erase_if(pool_, [&](const rtc::scoped_refptr<PooledBuffer>& b) {
+    return b->HasOneRef() && (b->width() != width || b->height() != height);
+  });
+  for (auto it = pool_.rbegin(); it != pool_.rend(); ++it) {
+    if (!(*it)->HasOneRef() || (*it)->width() != width || (*it)->height() != height) continue;
+    rtc::scoped_refptr<PooledBuffer> buffer = *it;
+    pool_.erase(std::next(it).base());
+    pool_.push_back(buffer);
+    return buffer;
+  }
+  return nullptr;
+}
+
 rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::CreateBuffer(int width, int height) {
-  std::lock_guard<std::mutex> lock(pool_mutex_);
-  return pool_.CreateI420Buffer(width, height);
+  // The previous picture's buffer (the pool's last), still in cache, is
+  // worth a short wait while the capture thread holds it; see the header.
+  // A picture too large to stay in cache with its copy gains nothing by it.
+  int64_t deadline_us = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(pool_mutex_);
+      PooledBuffer* last = pool_.empty() || !ReusePays(width, height) ? nullptr : pool_.back().get();
+      if (last && (last->width() != width || last->height() != height)) last = nullptr;
+      bool wait = false;
+      // `held` before the reference count: once it reads 0, the capture
+      // thread has let go of its references.
+      if (last && core_->held.load(std::memory_order_acquire) > 0 && !last->HasOneRef()) {
+        wait = deadline_us == 0 || rtc::TimeMicros() < deadline_us;
+        if (!wait) {
+          // Given up: a picture the capture thread has not even taken would
+          // be replaced by this one anyway.
+          rtc::scoped_refptr<webrtc::VideoFrameBuffer> dropped;
+          std::lock_guard<std::mutex> waiting_lock(core_->waiting_mutex);
+          if (core_->waiting.get() == static_cast<webrtc::VideoFrameBuffer*>(last)) {
+            dropped = std::move(core_->waiting);
+            core_->waiting = nullptr;
+            core_->has_waiting.store(false, std::memory_order_relaxed);
+            core_->held.fetch_sub(1, std::memory_order_relaxed);
+            CountReplaced(*core_);
+          }
+        }
+      }
+      if (!wait) {
+        if (rtc::scoped_refptr<webrtc::I420Buffer> buffer = TakeFreeBuffer(width, height)) return buffer;
+        rtc::scoped_refptr<PooledBuffer> buffer(new PooledBuffer(width, height));
+        pool_.push_back(buffer);
+        return buffer;
+      }
+    }
+    if (deadline_us == 0) deadline_us = rtc::TimeMicros() + kReuseWaitUs;
+    __builtin_ia32_pause();
+  }
+}
+
+size_t ExternalVideoSourceImpl::LastLevelCacheBytes() {
+  // The one this CPU shares with its neighbours, as sysfs gives it ("8192K");
+  // the CPU identification's figure may cover caches of other cores.
+  unsigned long size = 0;
+  char unit = 0;
+  if (FILE* f = fopen("/sys/devices/system/cpu/cpu0/cache/index3/size", "r")) {
+    if (fscanf(f, "%lu%c", &size, &unit) < 1) size = 0;
+    fclose(f);
+  }
+  if (unit == 'K') size <<= 10;
+  if (unit == 'M') size <<= 20;
+  return size > 0 ? size : kReuseFallbackCacheBytes;
+}
+
+bool ExternalVideoSourceImpl::ReusePays(int width, int height) {
+  // Half the last-level cache: the rest of the process and the other cores
+  // use it too.
+  static const size_t budget = LastLevelCacheBytes() / 2;
+  const size_t picture = static_cast<size_t>(width) * height * 3 / 2;
+  return 2 * picture <= budget;
+}
+
+void ExternalVideoSourceImpl::CountReplaced(Core& core) {
+  const uint64_t replaced = ++core.replaced;
+  if (replaced % 300 == 1)
+    VELA_LOG(WARNING) << "ExternalVideoSourceImpl: capture thread behind, pictures replaced unsent: " << replaced;
 }
 
 int ExternalVideoSourceImpl::DeliverI420Frame(const uint8_t* y,
@@ -205,21 +287,19 @@ int ExternalVideoSourceImpl::DeliverFrameBuffer(rtc::scoped_refptr<webrtc::I420B
 }
 
 int ExternalVideoSourceImpl::DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation) {
-  uint64_t replaced = 0;
   {
     std::lock_guard<std::mutex> lock(core_->waiting_mutex);
     const int64_t now_us = rtc::TimeMicros();
     core_->arrival_interval_us = core_->last_arrival_us ? now_us - core_->last_arrival_us : -1;
     core_->last_arrival_us = now_us;
-    if (core_->waiting) replaced = ++core_->replaced;
+    if (core_->waiting)
+      CountReplaced(*core_);
+    else
+      core_->held.fetch_add(1, std::memory_order_relaxed);
     core_->waiting = std::move(buffer);
     core_->waiting_rotation = rotation;
     core_->has_waiting.store(true, std::memory_order_release);
-    if (core_->posted) {
-      if (replaced % 300 == 1)
-        VELA_LOG(WARNING) << "ExternalVideoSourceImpl: capture thread behind, pictures replaced unsent: " << replaced;
-      return 0;
-    }
+    if (core_->posted) return 0;
     core_->posted = true;
   }
   PostDelivery(core_);
@@ -235,37 +315,46 @@ void ExternalVideoSourceImpl::PostDelivery(const std::shared_ptr<Core>& core) {
 }
 
 void ExternalVideoSourceImpl::DeliverWaiting(const std::shared_ptr<Core>& core) {
-  rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
-  int rotation = 0;
-  int64_t interval_us = -1;
-  {
-    std::lock_guard<std::mutex> lock(core->waiting_mutex);
-    buffer = std::move(core->waiting);
-    core->waiting = nullptr;
-    core->has_waiting.store(false, std::memory_order_relaxed);
-    rotation = core->waiting_rotation;
-    interval_us = core->arrival_interval_us;
-  }
-  if (buffer) Deliver(core, buffer, rotation);
-  // Released before the wait below: the pusher's next picture then reuses
-  // this buffer, still in cache, rather than a colder one from the pool.
-  buffer = nullptr;
-  if (core->alive && interval_us >= 0 && interval_us < kBurstIntervalUs) {
-    const int64_t deadline_us = rtc::TimeMicros() + std::clamp<int64_t>(2 * interval_us, 100, kBurstIntervalUs);
-    while (!core->has_waiting.load(std::memory_order_acquire) && core->alive && rtc::TimeMicros() < deadline_us) {
-      __builtin_ia32_pause();
+  const int64_t start_us = rtc::TimeMicros();
+  for (;;) {
+    rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
+    int rotation = 0;
+    int64_t interval_us = -1;
+    {
+      std::lock_guard<std::mutex> lock(core->waiting_mutex);
+      buffer = std::move(core->waiting);
+      core->waiting = nullptr;
+      core->has_waiting.store(false, std::memory_order_relaxed);
+      rotation = core->waiting_rotation;
+      interval_us = core->arrival_interval_us;
     }
-  }
-  {
-    std::lock_guard<std::mutex> lock(core->waiting_mutex);
-    if (!core->waiting || !core->alive) {
-      core->posted = false;
-      return;
+    if (buffer) {
+      Deliver(core, buffer, rotation);
+      // Released before the wait below: the pusher's next picture then
+      // reuses this buffer, still in cache, rather than a colder one.
+      buffer = nullptr;
+      core->held.fetch_sub(1, std::memory_order_release);
     }
+    if (core->alive && interval_us >= 0 && interval_us < kBurstIntervalUs) {
+      const int64_t deadline_us = rtc::TimeMicros() + std::clamp<int64_t>(2 * interval_us, 100, kBurstIntervalUs);
+      while (!core->has_waiting.load(std::memory_order_acquire) && core->alive && rtc::TimeMicros() < deadline_us) {
+        __builtin_ia32_pause();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(core->waiting_mutex);
+      if (!core->waiting || !core->alive) {
+        core->posted = false;
+        return;
+      }
+    }
+    // Another picture came meanwhile: taken at once (its pusher may be
+    // waiting for the buffer it will reuse) while this task has run for less
+    // than kBurstIntervalUs, then queued behind whatever else waits for this
+    // thread, so a steady pusher never starves it. Posting from the thread
+    // itself wakes nobody.
+    if (rtc::TimeMicros() - start_us >= kBurstIntervalUs) break;
   }
-  // Another picture came meanwhile: queued behind whatever else waits for
-  // this thread, so a steady pusher never starves it. Posting from the
-  // thread itself wakes nobody.
   PostDelivery(core);
 }
 

@@ -15,6 +15,21 @@
 // costs the pusher more than the copy of a small picture, and at camera
 // rates (tens of milliseconds apart) it never waits.
 //
+// Pictures are written into pooled buffers, the one released last reused
+// first: from 720p up, a picture and its copy source nearly fill the
+// last-level cache, and a picture written into a buffer left alone for a
+// push costs up to several times its copy, that memory having left the
+// caches meanwhile. So
+// a push coming while the capture thread still holds the previous picture
+// waits up to kReuseWaitUs for that buffer (a delivery takes microseconds)
+// rather than write another one (unless the picture is too large for the
+// caches anyway: see ReusePays); if the capture thread has not even taken
+// the picture by then, it is dropped (as it would be replaced) and its
+// buffer reused. Converting on the capture thread instead, from the
+// caller's planes, would keep one buffer too, but the push could not return
+// before that conversion (the caller may reuse its memory once the push
+// returns): the pusher would wait for the thread's other tasks as well.
+//
 // Input is checked before anything is allocated or handed to the engine
 // (which aborts on bad sizes): each refusal answers -1 and logs one ERROR
 // line through a per-site rate limiter (the first failure of a site, then
@@ -40,14 +55,15 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_frame_buffer.h"
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
-#include "common_video/include/video_frame_buffer_pool.h"
 #include "media_engine/rtc_base/message_thread.h"
+#include "rtc_base/ref_counted_object.h"
 #include "sdk/base/capturer_sink_broadcaster.h"
 #include "sdk/base/external_video_source.h"
 #include "sdk/base/thread_proxy.h"
@@ -132,6 +148,17 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
   // Pictures arriving closer together than this keep the capture thread
   // briefly awake between them.
   static constexpr int64_t kBurstIntervalUs = 1000;
+  // Longest a push waits for the capture thread to release the buffer of the
+  // picture before it; far below what a cold buffer adds to a large picture.
+  static constexpr int64_t kReuseWaitUs = 50;
+  // The last-level cache assumed where the host does not tell it.
+  static constexpr size_t kReuseFallbackCacheBytes = 8 << 20;
+  // Whether a picture of that size and its copy source fit together in half
+  // the last-level cache: larger ones miss it whichever buffer they write,
+  // and their pushes do not wait for the previous one's.
+  static bool ReusePays(int width, int height);
+  // The last-level cache of the CPU (kReuseFallbackCacheBytes when unknown).
+  static size_t LastLevelCacheBytes();
 
  private:
   // What the delivery closures share with the source: the liveness flag and
@@ -151,6 +178,9 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
     int64_t last_arrival_us = 0;                            // guarded by waiting_mutex
     int64_t arrival_interval_us = -1;                       // guarded by waiting_mutex
     std::atomic<bool> has_waiting{false};  // mirrors `waiting`, polled without the lock
+    // Pictures handed to the capture thread that it still holds: the waiting
+    // one and the one being delivered.
+    std::atomic<int> held{0};
     // Where a delivery task re-posts itself; null once the source is going.
     std::mutex proxy_mutex;
     ThreadProxy* proxy = nullptr;  // guarded by proxy_mutex
@@ -160,6 +190,8 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
 
   rtc::scoped_refptr<webrtc::I420Buffer> CreateBuffer(int width, int height);
   int DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation);
+  // Counts a picture dropped unsent (under the core's waiting_mutex).
+  static void CountReplaced(Core& core);
   static void PostDelivery(const std::shared_ptr<Core>& core);
   static void DeliverWaiting(const std::shared_ptr<Core>& core);
   static void Deliver(const std::shared_ptr<Core>& core,
@@ -170,8 +202,15 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
   std::unique_ptr<ThreadProxy> proxy_;
   const int32_t type_;
   const std::shared_ptr<Core> core_;
+  using PooledBuffer = rtc::RefCountedObject<webrtc::I420Buffer>;
+  // A free pooled buffer of that size, the most recently handed out first;
+  // null when none is free.
+  rtc::scoped_refptr<webrtc::I420Buffer> TakeFreeBuffer(int width, int height);
+
   std::mutex pool_mutex_;
-  webrtc::VideoFrameBufferPool pool_;  // guarded by pool_mutex_
+  // Handed out last at the back. Free while the pool holds the only
+  // reference.
+  std::vector<rtc::scoped_refptr<PooledBuffer>> pool_;  // guarded by pool_mutex_
 
   LogRateLimiter bad_input_log_;
   LogRateLimiter alloc_log_;

@@ -163,6 +163,53 @@ class RecordSink : public CaptureFrameSink {
   Recorder* r_;
 };
 
+// Keeps the capture thread inside a task of its own until released.
+class CaptureThreadHold {
+ public:
+  explicit CaptureThreadHold(rtc::MessageThread* thread)
+      : holder_([this, thread] {
+          thread->Invoke<void>(RTC_FROM_HERE, [this] {
+            held_.set_value();
+            go_.get_future().wait();
+          });
+        }) {
+    held_.get_future().wait();
+  }
+  ~CaptureThreadHold() { Release(); }
+  void Release() {
+    if (!holder_.joinable()) return;
+    go_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> go_;
+  std::thread holder_;  // after the promises it uses
+};
+
+// A sink hook that holds the first delivery inside the sink until opened.
+class FirstDeliveryGate {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      if (calls_++ == 0) {
+        inside_.set_value();
+        leave_.wait();
+      }
+    };
+  }
+  void WaitInside() { entered_.wait(); }
+  void Open() { open_.set_value(); }
+
+ private:
+  std::promise<void> inside_;
+  std::future<void> entered_ = inside_.get_future();
+  std::promise<void> open_;
+  std::shared_future<void> leave_ = open_.get_future().share();
+  std::atomic<int> calls_{0};
+};
+
 class ExternalVideoSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -453,19 +500,10 @@ TEST_F(ExternalVideoSourceTest, SinkMayDestroyTheSourceFromItsCallback) {
   impl_->AddOrUpdateSink(&second_sink, SinkSetting());
   Planes planes(16, 16, 0);
   // Both frames are queued while the capture thread is held.
-  std::promise<void> held;
-  std::promise<void> go;
-  std::thread holder([&] {
-    thread_->Invoke<void>(RTC_FROM_HERE, [&] {
-      held.set_value();
-      go.get_future().wait();
-    });
-  });
-  held.get_future().wait();
+  CaptureThreadHold hold(thread_.get());
   ASSERT_EQ(planes.Push(*source_, 0), 0);
   ASSERT_EQ(planes.Push(*source_, 0), 0);
-  go.set_value();
-  holder.join();
+  hold.Release();
   ASSERT_TRUE(rec_.WaitFor(1, 1));
   thread_->Invoke<void>(RTC_FROM_HERE, [] {});
   EXPECT_EQ(source_, nullptr);
@@ -519,18 +557,9 @@ TEST_F(ExternalVideoSourceTest, SinkRemovedDuringADeliveryIsSkipped) {
 // replaces the earlier ones, which are never delivered.
 TEST_F(ExternalVideoSourceTest, PicturesPushedWhileTheCaptureThreadIsBusyCollapseToTheLatest) {
   Attach();
-  std::promise<void> held;
-  std::promise<void> go;
-  std::thread holder([&] {
-    thread_->Invoke<void>(RTC_FROM_HERE, [&] {
-      held.set_value();
-      go.get_future().wait();
-    });
-  });
-  held.get_future().wait();
+  CaptureThreadHold hold(thread_.get());
   for (int width : {16, 18, 20, 22, 24}) ASSERT_EQ(Planes(width, 8, 0).Push(*source_, 0), 0);
-  go.set_value();
-  holder.join();
+  hold.Release();
   ASSERT_TRUE(rec_.WaitFor(1, 1));
   thread_->Invoke<void>(RTC_FROM_HERE, [] {});
   std::lock_guard<std::mutex> lock(rec_.mutex);
@@ -541,21 +570,13 @@ TEST_F(ExternalVideoSourceTest, PicturesPushedWhileTheCaptureThreadIsBusyCollaps
 
 // A picture pushed while the previous one is being delivered follows it.
 TEST_F(ExternalVideoSourceTest, PicturePushedDuringADeliveryIsDeliveredAfterIt) {
-  std::promise<void> inside;
-  std::promise<void> leave;
-  std::shared_future<void> leave_future = leave.get_future().share();
-  std::atomic<int> calls{0};
-  record_sink_.on_frame = [&] {
-    if (calls++ == 0) {
-      inside.set_value();
-      leave_future.wait();
-    }
-  };
+  FirstDeliveryGate gate;
+  record_sink_.on_frame = gate.Hook();
   Attach();
   ASSERT_EQ(Planes(16, 8, 0).Push(*source_, 0), 0);
-  inside.get_future().wait();
+  gate.WaitInside();
   ASSERT_EQ(Planes(18, 8, 0).Push(*source_, 0), 0);
-  leave.set_value();
+  gate.Open();
   ASSERT_TRUE(rec_.WaitFor(2, 2));
   std::lock_guard<std::mutex> lock(rec_.mutex);
   ASSERT_EQ(rec_.engine_frames.size(), 2u);
@@ -602,6 +623,158 @@ TEST_F(ExternalVideoSourceTest, FastPusherNeitherStarvesTheThreadNorStrandsItsLa
   std::lock_guard<std::mutex> lock(rec_.mutex);
   EXPECT_EQ(rec_.engine_frames.size(), rec_.records.size());
   EXPECT_LE(rec_.engine_frames.size(), static_cast<size_t>(kPictures));
+}
+
+// An engine sink that keeps the frames it gets until told to let them go
+// (a kept frame's buffer must never be written again), or keeps none and
+// notes only which buffer each came in.
+class KeepingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    if (on_frame) on_frame();
+    std::lock_guard<std::mutex> lock(mutex_);
+    buffers_.push_back(frame.video_frame_buffer().get());
+    lumas_.push_back(frame.video_frame_buffer()->GetI420()->DataY()[0]);
+    if (keep) kept_.push_back(frame);
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return buffers_.size() >= count; });
+  }
+  std::vector<const void*> buffers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return buffers_;
+  }
+  // First luma byte of each frame as it arrived.
+  std::vector<int> lumas() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {lumas_.begin(), lumas_.end()};
+  }
+  // First luma byte of each kept frame now.
+  std::vector<int> kept_lumas() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> out;
+    for (const auto& f : kept_) out.push_back(f.video_frame_buffer()->GetI420()->DataY()[0]);
+    return out;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.clear();
+  }
+
+  std::atomic<bool> keep{false};
+  std::function<void()> on_frame;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<const void*> buffers_;
+  std::vector<uint8_t> lumas_;
+  std::vector<webrtc::VideoFrame> kept_;
+};
+
+// Pushes a 64x48 picture whose first luma byte is `luma`.
+int PushMarked(ExternalVideoSource& source, uint8_t luma) {
+  Planes planes(64, 48, 0);
+  planes.y[0] = luma;
+  return planes.Push(source, 0);
+}
+
+// Pooled buffers: one a sink keeps is never written again; once released,
+// the one released last is reused first, and a pusher that waits for each
+// delivery writes one buffer only.
+TEST_F(ExternalVideoSourceTest, PooledBuffersAreReusedLastReleasedFirstAndNeverWhileKept) {
+  KeepingSink sink;
+  sink.keep = true;
+  impl_->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  // Each delivery over (its references dropped) before the next push.
+  auto push = [&](uint8_t luma, size_t count) {
+    ASSERT_EQ(PushMarked(*source_, luma), 0);
+    ASSERT_TRUE(sink.WaitFor(count));
+    thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  };
+  push(1, 1);
+  push(2, 2);
+  push(3, 3);
+  EXPECT_EQ(sink.kept_lumas(), (std::vector<int>{1, 2, 3}));
+  std::vector<const void*> b = sink.buffers();
+  EXPECT_NE(b[0], b[1]);
+  EXPECT_NE(b[1], b[2]);
+  EXPECT_NE(b[0], b[2]);
+  sink.keep = false;
+  sink.Release();
+  push(4, 4);
+  push(5, 5);
+  push(6, 6);
+  b = sink.buffers();
+  EXPECT_EQ(b[3], b[2]) << "not the buffer released last";
+  EXPECT_EQ(b[4], b[3]);
+  EXPECT_EQ(b[5], b[3]);
+  EXPECT_EQ(sink.lumas(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  impl_->RemoveSink(&sink);
+}
+
+// Waiting for the previous buffer is for pictures that stay in cache with
+// their copy source; a huge one never waits.
+TEST(ExternalVideoSourceReuseTest, OnlyPicturesThatFitTheCacheWaitForTheirBuffer) {
+  EXPECT_GT(ExternalVideoSourceImpl::LastLevelCacheBytes(), 0u);
+  EXPECT_TRUE(ExternalVideoSourceImpl::ReusePays(64, 48));
+  EXPECT_FALSE(ExternalVideoSourceImpl::ReusePays(kMaxExternalFrameDimension, kMaxExternalFrameDimension));
+}
+
+// A push while the previous picture of its size is still being delivered:
+// it waits a bounded time only, never writes the buffer being delivered,
+// and its picture follows.
+TEST_F(ExternalVideoSourceTest, PushDuringALongDeliveryWaitsBoundedAndLeavesThatBufferAlone) {
+  KeepingSink sink;
+  FirstDeliveryGate gate;
+  sink.on_frame = gate.Hook();
+  impl_->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  ASSERT_EQ(PushMarked(*source_, 1), 0);
+  gate.WaitInside();
+  const int64_t start_us = rtc::TimeMicros();
+  ASSERT_EQ(PushMarked(*source_, 2), 0);
+  EXPECT_LT(rtc::TimeMicros() - start_us, 500 * 1000) << "the push waited for the sink";
+  gate.Open();
+  ASSERT_TRUE(sink.WaitFor(2));
+  EXPECT_EQ(sink.lumas(), (std::vector<int>{1, 2})) << "the first picture was overwritten during its delivery";
+  const std::vector<const void*> b = sink.buffers();
+  EXPECT_NE(b[0], b[1]);
+  impl_->RemoveSink(&sink);
+}
+
+// The capture thread busy elsewhere: a pushed picture it has not taken by
+// the time the next push gives up waiting is dropped (counted and logged)
+// and its buffer written with the next picture, the only one delivered.
+TEST_F(ExternalVideoSourceTest, PictureNeverTakenIsDroppedAndItsBufferReused) {
+  KeepingSink sink;
+  impl_->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  auto* in_place = dynamic_cast<InPlaceVideoFrameSource*>(source_.get());
+  ASSERT_NE(in_place, nullptr);
+  LogCapture log(rtc::LS_WARNING);
+  CaptureThreadHold hold(thread_.get());
+  auto fill = [](webrtc::I420Buffer& b, uint8_t luma) {
+    b.InitializeData();
+    b.MutableDataY()[0] = luma;
+  };
+  rtc::scoped_refptr<webrtc::I420Buffer> first = in_place->CreateFrameBuffer(64, 48);
+  ASSERT_TRUE(first);
+  const void* first_buffer = first.get();
+  fill(*first, 1);
+  ASSERT_EQ(in_place->DeliverFrameBuffer(std::move(first), 0), 0);
+  rtc::scoped_refptr<webrtc::I420Buffer> second = in_place->CreateFrameBuffer(64, 48);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.get(), first_buffer);
+  fill(*second, 2);
+  ASSERT_EQ(in_place->DeliverFrameBuffer(std::move(second), 0), 0);
+  hold.Release();
+  ASSERT_TRUE(sink.WaitFor(1));
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  EXPECT_EQ(sink.lumas(), (std::vector<int>{2}));
+  EXPECT_EQ(sink.buffers(), (std::vector<const void*>{first_buffer}));
+  EXPECT_EQ(log.Count("capture thread behind, pictures replaced unsent: 1"), 1u);
+  impl_->RemoveSink(&sink);
 }
 
 // Through the video capturer that takes an external source: I420 and MJPEG
