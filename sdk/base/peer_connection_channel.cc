@@ -8,8 +8,10 @@
 #include "media/base/media_constants.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/relay_preferring_ice.h"
+#include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "pc/session_description.h"
 #include "sdk/base/end_to_end_delay_stats.h"
 #include "sdk/base/functional_sdp_observers.h"
 #include "sdk/base/pc_dependency_factory.h"
@@ -98,6 +100,7 @@ PeerConnectionChannel::PeerConnectionChannel(PeerConnectionChannelConfiguration 
 }
 
 PeerConnectionChannel::~PeerConnectionChannel() {
+  CloseTrackLayer();
   Teardown teardown;
   teardown.pc = std::move(peer_connection_);
   teardown.data_channel = std::move(data_channel_);
@@ -144,7 +147,8 @@ H264EncoderInfo QueryH264EncoderInfo(const std::shared_ptr<vela::media::MvxConfi
 void PeerConnectionChannel::InitializePeerConnection() {
   RTC_CHECK(sdk_thread::IsCurrent());
   // DTLS-SRTP is always on in this engine; its old switch is not written.
-  configuration_.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  configuration_.sdp_semantics =
+      configuration_.plan_b ? webrtc::SdpSemantics::kPlanB_DEPRECATED : webrtc::SdpSemantics::kUnifiedPlan;
   offer_answer_options_.offer_to_receive_video = 1;
   offer_answer_options_.offer_to_receive_audio = 1;
   factory_capabilities_ = pc_channel_detail::QueryH264EncoderInfo(config());
@@ -169,6 +173,9 @@ void PeerConnectionChannel::InitializePeerConnection() {
   }
   if (!peer_connection_) {
     VELA_LOG_T(ERROR) << "Initialize PeerConnection failed: the factory gave no peer connection";
+  } else if (configuration_.plan_b) {
+    track_layer_ = vela::media::TrackBatchLayer::Create(factory_->signaling_thread(), peer_connection_,
+                                                        offer_answer_options_);
   }
 
   for (const auto& [key, value] : customer_info_) {
@@ -195,9 +202,16 @@ void PeerConnectionChannel::AttachForwarder(const std::weak_ptr<PeerConnectionCh
   if (owner.get() == this) forwarder_->Attach(self);
 }
 
+void PeerConnectionChannel::CloseTrackLayer() {
+  if (!track_layer_) return;
+  track_layer_->Close();
+  track_layer_ = nullptr;
+}
+
 void PeerConnectionChannel::ResetPeerConnection() {
   RTC_CHECK(sdk_thread::IsCurrent());
   EnsureForwarderAttached();
+  CloseTrackLayer();
   ReleaseDataChannel(/*close=*/false);
   if (peer_connection_) {
     if (!receiver_observers_.empty()) {
@@ -213,6 +227,7 @@ void PeerConnectionChannel::ResetPeerConnection() {
 
 void PeerConnectionChannel::ClosePeerConnection() {
   RTC_CHECK(sdk_thread::IsCurrent());
+  CloseTrackLayer();
   if (!peer_connection_) return;
   if (!receiver_observers_.empty()) {
     for (const auto& receiver : peer_connection_->GetReceivers()) receiver->SetObserver(nullptr);
@@ -342,8 +357,19 @@ void PeerConnectionChannel::WatchFirstDtlsTransport() {
   auto transport = factory_->signaling_thread()->Invoke<rtc::scoped_refptr<webrtc::DtlsTransportInterface>>(
       RTC_FROM_HERE_WITH_FUNCTION("WatchFirstDtlsTransport"),
       [this, &sctp]() -> rtc::scoped_refptr<webrtc::DtlsTransportInterface> {
-        for (const auto& transceiver : peer_connection_->GetTransceivers()) {
-          if (auto dtls = transceiver->sender()->dtls_transport()) return dtls;
+        if (configuration_.sdp_semantics == webrtc::SdpSemantics::kPlanB_DEPRECATED) {
+          // Plan B lists no transceivers (the engine stops on the call) and
+          // its senders carry no DTLS transport: the first section's.
+          const webrtc::SessionDescriptionInterface* local = peer_connection_->local_description();
+          if (local && local->description() && !local->description()->contents().empty()) {
+            if (auto dtls = peer_connection_->LookupDtlsTransportByMid(local->description()->contents()[0].name)) {
+              return dtls;
+            }
+          }
+        } else {
+          for (const auto& transceiver : peer_connection_->GetTransceivers()) {
+            if (auto dtls = transceiver->sender()->dtls_transport()) return dtls;
+          }
         }
         sctp = peer_connection_->GetSctpTransport();
         return nullptr;

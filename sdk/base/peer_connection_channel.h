@@ -61,6 +61,7 @@
 namespace vela::media {
 class MvxConfig;
 class RelayPreference;
+class TrackBatchLayer;
 }  // namespace vela::media
 
 namespace zuv::base {
@@ -116,6 +117,12 @@ struct PeerConnectionChannelConfiguration : public webrtc::PeerConnectionInterfa
   std::vector<AudioCodecPreference> audio;
   int32_t publish_timeout = -1;    // ms; -1: not set
   int32_t subscribe_timeout = -1;  // ms; -1: not set
+  // One audio and one video m-section carrying many tracks, each with the
+  // ssrcs the server learns from the channel's own messages. Only the
+  // one-connection channel sets it: this engine release carries several
+  // tracks' ssrc lines in one m-section only under Plan B. Every other
+  // channel is Unified Plan whatever sdp_semantics says.
+  bool plan_b = false;
 };
 
 // Per-track caps of ApplyBitrateSettings(list).
@@ -220,9 +227,17 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // ---- Tracks and streams --------------------------------------------------
   // SDK thread: every audio, then every video track of `stream`, under its id.
   void AddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
-  // False: empty lists, and every list until the batched tracks exist.
+  // SDK thread. Plan B connections only: the list goes to the track-batch
+  // layer, which renegotiates locally against the recorded answer, one
+  // batch at a time. True: the list was handed over (false without a peer
+  // connection, for an empty list or a Unified Plan connection).
   bool AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks);
   bool RemoveTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks);
+  // The layer of a Plan B connection (null otherwise); it holds the answer
+  // last applied through SetRemoteDescription (which applies it with the
+  // layer's received tracks), and CreateOffer keeps its send parameters in
+  // every offer.
+  std::shared_ptr<vela::media::TrackBatchLayer> track_batch_layer() const { return track_layer_; }
   // Any thread (the peer connection's proxy marshals).
   std::vector<rtc::scoped_refptr<webrtc::RtpSenderInterface>> GetSenders(const std::string& stream_id) const;
   std::vector<rtc::scoped_refptr<webrtc::RtpReceiverInterface>> GetReceivers(const std::string& stream_id) const;
@@ -407,6 +422,10 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
 
   std::shared_ptr<PeerConnectionForwarder> forwarder_;
   std::shared_ptr<vela::media::RelayPreference> relay_preference_;
+  // Plan B only; made and closed with the peer connection.
+  std::shared_ptr<vela::media::TrackBatchLayer> track_layer_;
+  void CloseTrackLayer();
+  bool HandTracksOver(const std::vector<std::shared_ptr<const TrackInfo>>& tracks, bool add);
   // Signalling thread (or the SDK thread while it waits there).
   std::map<std::string, rtc::scoped_refptr<FrameTapTransformer>> sender_taps_;
   std::map<std::string, rtc::scoped_refptr<FrameTapTransformer>> receiver_taps_;

@@ -14,6 +14,7 @@
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/peer_connection_channel.h"
 #include "sdk/base/peer_connection_channel_taps.h"
+#include "sdk/base/peer_connection_transceivers.h"
 #include "sdk/base/rtp_receiver_observer.h"
 #include "sdk/base/rtp_sender_observer.h"
 
@@ -269,10 +270,9 @@ namespace pc_channel_detail {
 // applies to its unsignalled streams now and to those it creates later.
 void ApplyOutputVolume(webrtc::PeerConnectionInterface& pc, rtc::MessageThread* worker, uint32_t ssrc, double volume) {
   bool set = false;
-  for (const auto& transceiver : pc.GetTransceivers()) {
-    if (transceiver->media_type() != cricket::MEDIA_TYPE_AUDIO) continue;
-    // The peer connection hands out its own transceiver proxies.
-    auto* proxy = static_cast<webrtc::RtpTransceiverProxyWithInternal<webrtc::RtpTransceiver>*>(transceiver.get());
+  // The engine's own list: Plan B connections list no transceivers.
+  for (const auto& proxy : InternalTransceivers(pc)) {
+    if (proxy->media_type() != cricket::MEDIA_TYPE_AUDIO) continue;
     cricket::ChannelInterface* channel = proxy->internal()->channel();
     if (!channel) continue;
     set = worker->Invoke<bool>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/make_ref_counted.h"
 #include "media_engine/pc/relay_preferring_ice.h"
+#include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/functional_sdp_observers.h"
@@ -11,6 +13,7 @@
 #include "sdk/base/peer_connection_channel.h"
 #include "sdk/base/sdp_utils.h"
 #include "sdk/base/shared_constants.h"
+#include "sdk/base/track_info.h"
 
 namespace zuv::base {
 
@@ -40,6 +43,60 @@ void FailSet(webrtc::SetSessionDescriptionObserver* observer, const std::string&
   if (observer) observer->OnFailure(webrtc::RTCError(webrtc::RTCErrorType::INVALID_PARAMETER, message));
 }
 
+// Signalling thread: every offer the engine makes for a Plan B channel
+// carries the layer's send parameters before anyone sees it.
+class ParamsKeepingObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  ParamsKeepingObserver(rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> inner,
+                        std::weak_ptr<vela::media::TrackBatchLayer> layer)
+      : inner_(std::move(inner)), layer_(std::move(layer)) {}
+  void OnSuccess(webrtc::SessionDescriptionInterface* description) override {
+    if (auto layer = layer_.lock()) layer->KeepParams(description);
+    inner_->OnSuccess(description);
+  }
+  void OnFailure(webrtc::RTCError error) override { inner_->OnFailure(std::move(error)); }
+
+ private:
+  const rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> inner_;
+  const std::weak_ptr<vela::media::TrackBatchLayer> layer_;
+};
+
+// Signalling thread: an answer the engine applied becomes the one the layer
+// applies again at each of its renegotiations.
+class AnswerRecordingObserver : public webrtc::SetSessionDescriptionObserver {
+ public:
+  AnswerRecordingObserver(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner,
+                          std::weak_ptr<vela::media::TrackBatchLayer> layer,
+                          std::unique_ptr<webrtc::SessionDescriptionInterface> answer)
+      : inner_(std::move(inner)), layer_(std::move(layer)), answer_(std::move(answer)) {}
+  void OnSuccess() override {
+    if (auto layer = layer_.lock()) layer->SetAnswer(std::move(answer_));
+    inner_->OnSuccess();
+  }
+  void OnFailure(webrtc::RTCError error) override { inner_->OnFailure(std::move(error)); }
+
+ private:
+  const rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner_;
+  const std::weak_ptr<vela::media::TrackBatchLayer> layer_;
+  std::unique_ptr<webrtc::SessionDescriptionInterface> answer_;
+};
+
+// The layer's form of a channel entry; an unknown media type is skipped.
+vela::media::TrackBatchEntry ToLayerEntry(const TrackInfo& info) {
+  vela::media::TrackBatchEntry entry;
+  entry.direction = info.direction;
+  if (info.media_type != 0 && info.media_type != 1) {
+    VELA_LOG(WARNING) << "Batched track of unknown media type " << info.media_type << ", stream_id=" << info.stream_id;
+    entry.direction = webrtc::RtpTransceiverDirection::kInactive;
+  }
+  entry.media_type = info.media_type == 1 ? cricket::MEDIA_TYPE_VIDEO : cricket::MEDIA_TYPE_AUDIO;
+  entry.stream_id = info.stream_id;
+  entry.params = info.stream_params;
+  entry.track = info.track;
+  entry.selective_audio = info.selective_audio;
+  return entry;
+}
+
 }  // namespace pc_channel_detail
 
 void PeerConnectionChannel::CreateOffer(rtc::scoped_refptr<webrtc::CreateSessionDescriptionObserver> observer) {
@@ -52,6 +109,10 @@ void PeerConnectionChannel::CreateOffer(rtc::scoped_refptr<webrtc::CreateSession
   if (!observer) {
     VELA_LOG(ERROR) << "CreateOffer abort, observer is null";
     return;
+  }
+  if (track_layer_) {
+    observer = rtc::make_ref_counted<pc_channel_detail::ParamsKeepingObserver>(
+        std::move(observer), std::weak_ptr<vela::media::TrackBatchLayer>(track_layer_));
   }
   peer_connection_->CreateOffer(observer.get(), offer_answer_options_);
 }
@@ -130,7 +191,15 @@ void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetS
     pc_channel_detail::FailSet(observer.get(), "SetRemoteDescription: the description does not parse");
     return;
   }
-  peer_connection_->SetRemoteDescription(pc_channel_detail::ObserverOrIgnore(observer.get()).get(), copy.release());
+  rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> applied = pc_channel_detail::ObserverOrIgnore(observer.get());
+  if (track_layer_ && copy->GetType() == webrtc::SdpType::kAnswer) {
+    // The far side's answer as given is what the layer applies again; the
+    // engine gets it with the tracks received so far, which stay.
+    applied = rtc::make_ref_counted<pc_channel_detail::AnswerRecordingObserver>(
+        std::move(applied), std::weak_ptr<vela::media::TrackBatchLayer>(track_layer_), copy->Clone());
+    track_layer_->AddReceiveParams(copy.get());
+  }
+  peer_connection_->SetRemoteDescription(applied.get(), copy.release());
 }
 
 std::unique_ptr<webrtc::SessionDescriptionInterface> PeerConnectionChannel::LocalDescription() const {
@@ -255,31 +324,38 @@ void PeerConnectionChannel::AddStream(rtc::scoped_refptr<webrtc::MediaStreamInte
   });
 }
 
-bool PeerConnectionChannel::AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks) {
-  VELA_LOG(INFO) << "AddTracks, size: " << tracks.size();
+bool PeerConnectionChannel::HandTracksOver(const std::vector<std::shared_ptr<const TrackInfo>>& tracks,
+                                           bool add) {
+  const char* name = add ? "AddTracks" : "RemoveTracks";
+  VELA_LOG(INFO) << name << ", size: " << tracks.size();
   if (!peer_connection_) {
-    VELA_LOG(WARNING) << "AddTracks abort, peerconnection is null.";
+    VELA_LOG(WARNING) << name << " abort, peerconnection is null.";
     return false;
   }
   if (tracks.empty()) {
-    VELA_LOG(WARNING) << "AddTracks abort, tracks empty.";
+    VELA_LOG(WARNING) << name << " abort, tracks empty.";
     return false;
   }
-  // The batched tracks of the one-connection channel are not made yet.
-  return false;
+  if (!track_layer_) {
+    VELA_LOG(WARNING) << name << " abort, not a Plan B connection.";
+    return false;
+  }
+  std::vector<vela::media::TrackBatchEntry> entries;
+  entries.reserve(tracks.size());
+  for (const auto& info : tracks) {
+    if (info) entries.push_back(pc_channel_detail::ToLayerEntry(*info));
+  }
+  track_layer_->Submit(add ? vela::media::TrackBatchKind::kAdd : vela::media::TrackBatchKind::kRemove,
+                       std::move(entries));
+  return true;
+}
+
+bool PeerConnectionChannel::AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks) {
+  return HandTracksOver(tracks, /*add=*/true);
 }
 
 bool PeerConnectionChannel::RemoveTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks) {
-  VELA_LOG(INFO) << "RemoveTracks, size: " << tracks.size();
-  if (!peer_connection_) {
-    VELA_LOG(WARNING) << "RemoveTracks abort, peerconnection is null.";
-    return false;
-  }
-  if (tracks.empty()) {
-    VELA_LOG(WARNING) << "RemoveTracks abort, tracks empty.";
-    return false;
-  }
-  return false;
+  return HandTracksOver(tracks, /*add=*/false);
 }
 
 std::vector<rtc::scoped_refptr<webrtc::RtpSenderInterface>> PeerConnectionChannel::GetSenders(
