@@ -15,6 +15,7 @@
 #include "pc/session_description.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_session.h"
+#include "testing/media_server/onepc_server.h"
 #include "testing/media_server/stream_hub.h"
 #include "testing/media_server/udp_mux.h"
 
@@ -58,12 +59,24 @@ class MediaServer::Impl {
       host_.real_port = mux_->port();
       host_.announce_port = static_cast<uint16_t>(options_.announce_port > 0 ? options_.announce_port : 0);
     }
+    OnePcServer::Host onepc;
+    onepc.session = host_;
+    onepc.reply = [this](const Json::Value& rid, const Json::Value& reply, int delay_ms) {
+      ReplyList(rid, reply, delay_ms);
+    };
+    onepc.take_knob = [this](const std::string& op) { return TakeKnob(op, false); };
+    onepc.synthetic_hub = [this](const std::string& stream) -> std::shared_ptr<StreamHub> {
+      return synthetic_.count(stream) ? hubs_[stream] : nullptr;
+    };
+    onepc.next_owner = [this] { return next_owner_++; };
+    onepc_ = std::make_unique<OnePcServer>(std::move(onepc));
     return true;
   }
 
   ~Impl() {
     if (control_) {
       control_->BlockingCall([this] {
+        onepc_.reset();
         for (auto& [id, session] : sessions_) session->Close();
         sessions_.clear();
         for (auto& [id, synthetic] : synthetic_) StopSynthetic(synthetic);
@@ -106,13 +119,14 @@ class MediaServer::Impl {
   struct PendingKnob {
     std::string on;
     int times = 1;
-    SessionKnobs knobs;
+    Json::Value knob;  // read by the mode of the request that takes it
   };
 
   void Dispatch(const Json::Value& m) {
     if (!m.isObject()) return;
     const Json::Value rid = m["rid"];
     const std::string op = JsonText(m, "op");
+    if (onepc_ && onepc_->Handle(op, rid, m)) return;
     if (op == "publish" || op == "subscribe") return Open(rid, op, m);
     if (op == "soac") return Soac(rid, m);
     if (op == "unpublish" || op == "unsubscribe" || op == "close") return End(rid, m);
@@ -132,7 +146,7 @@ class MediaServer::Impl {
       PendingKnob knob;
       knob.on = JsonText(m, "on", "*");
       knob.times = static_cast<int>(JsonInt(m, "times", 1));
-      knob.knobs = SessionKnobs::FromJson(m["knob"]);
+      knob.knob = m["knob"];
       knobs_.push_back(std::move(knob));
       return Reply(rid, true);
     }
@@ -154,11 +168,15 @@ class MediaServer::Impl {
   }
 
   void Reply(const Json::Value& rid, bool ok, const Json::Value& payload = Json::Value(), int delay_ms = 0) {
-    Json::Value line(Json::objectValue);
-    line["rid"] = rid;
     Json::Value reply(Json::arrayValue);
     reply.append(ok ? "ok" : "error");
     if (!payload.isNull()) reply.append(payload);
+    ReplyList(rid, reply, delay_ms);
+  }
+
+  void ReplyList(const Json::Value& rid, const Json::Value& reply, int delay_ms) {
+    Json::Value line(Json::objectValue);
+    line["rid"] = rid;
     line["reply"] = reply;
     if (delay_ms > 0) {
       control_->PostDelayedTask([emit = emit_, line] { emit(line); }, webrtc::TimeDelta::Millis(delay_ms));
@@ -172,14 +190,18 @@ class MediaServer::Impl {
     return it == sessions_.end() ? nullptr : it->second;
   }
 
-  SessionKnobs TakeKnobs(const std::string& kind) {
+  SessionKnobs TakeKnobs(const std::string& kind) { return SessionKnobs::FromJson(TakeKnob(kind, true)); }
+
+  // The next knob for `kind` (null when none); "*" knobs serve the
+  // multi-connection requests only.
+  Json::Value TakeKnob(const std::string& kind, bool any) {
     for (auto it = knobs_.begin(); it != knobs_.end(); ++it) {
-      if (it->on != kind && it->on != "*") continue;
-      SessionKnobs knobs = it->knobs;
+      if (it->on != kind && !(any && it->on == "*")) continue;
+      Json::Value knob = it->knob;
       if (--it->times <= 0) knobs_.erase(it);
-      return knobs;
+      return knob;
     }
-    return {};
+    return Json::Value();
   }
 
   void Open(const Json::Value& rid, const std::string& op, const Json::Value& m) {
@@ -428,6 +450,8 @@ class MediaServer::Impl {
     for (const auto& [id, session] : sessions_) s["sessions"].append(id);
     s["streams"] = Json::Value(Json::arrayValue);
     for (const auto& [id, hub] : hubs_) s["streams"].append(id);
+    s["connections"] = Json::Value(Json::arrayValue);
+    for (const std::string& id : onepc_->Connections()) s["connections"].append(id);
     Reply(rid, true, s);
   }
 
@@ -447,6 +471,7 @@ class MediaServer::Impl {
   std::map<std::string, int> updates_;           // "update" requests per subscription
   std::deque<PendingKnob> knobs_;
   int next_owner_ = 1;
+  std::unique_ptr<OnePcServer> onepc_;
 };
 
 std::unique_ptr<MediaServer> MediaServer::Create(const MediaServerOptions& options, Emit emit, std::string* error) {

@@ -37,6 +37,10 @@
 //                 "layer" {"width", "height"});
 //                 {"op":"stats"} -> the server's
 //                 ("recording", "playing", "sessions", "streams", "udp_port")
+// The one-connection requests ("create-peer-connection", the batch requests,
+// "close-peer-connection", "collate", and controls and "stats" of their
+// sessions and connections) are listed in onepc_server.h; "knob" takes their
+// op names as "on" ("*" knobs are the requests' above only).
 // Events: {"ev":"progress", "session", "status": "soac" | "ready" | "error", "data"},
 //   {"ev":"live", "session", "kind"} (connected the first time), {"ev":"state",
 //   "session", "state"}, {"ev":"answer_dropped", "session"}.

@@ -21,6 +21,7 @@
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/sdk_thread.h"
 #include "testing/media_server/media_test_client.h"
+#include "testing/media_server/onepc_test_client.h"
 #include "testing/signal_fixture/conference_fixture.h"
 #include "testing/udp_relay/udp_relay.h"
 
@@ -35,16 +36,6 @@ constexpr char kChannel[] = "media-room";
 constexpr int kSyntheticToneHz = 440;
 constexpr int kMicrophoneToneHz = 660;  // what the clients' media device records
 constexpr int kReadyMs = 15000;
-
-// Polls `done` every 50 ms until it holds or `timeout_ms` passed.
-bool Eventually(const std::function<bool()>& done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 std::string Joined(const std::vector<std::string>& events) {
   std::string s;

@@ -81,23 +81,62 @@ MediaSession::MediaSession(const SessionHost& host,
 
 MediaSession::~MediaSession() { Close(); }
 
-bool MediaSession::Start(std::string* error) {
-  observer_ = std::make_unique<Observer>(weak_from_this());
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> MakeServerPeerConnection(const SessionHost& host,
+                                                                             webrtc::SdpSemantics semantics,
+                                                                             webrtc::PeerConnectionObserver* observer,
+                                                                             int owner,
+                                                                             std::string* error) {
   webrtc::PeerConnectionInterface::RTCConfiguration config;
-  config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  config.sdp_semantics = semantics;
   config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   config.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
   config.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
-  webrtc::PeerConnectionDependencies deps(observer_.get());
-  if (host_.make_allocator) deps.allocator = host_.make_allocator(owner_);
-  auto pc = host_.factory->CreatePeerConnectionOrError(config, std::move(deps));
+  webrtc::PeerConnectionDependencies deps(observer);
+  if (host.make_allocator) deps.allocator = host.make_allocator(owner);
+  auto pc = host.factory->CreatePeerConnectionOrError(config, std::move(deps));
   if (!pc.ok()) {
     *error = std::string("CreatePeerConnection: ") + pc.error().message();
-    return false;
+    return nullptr;
   }
-  pc_ = pc.MoveValue();
   // Outgoing audio comes from the tracks alone: the device never records.
-  pc_->SetAudioRecording(false);
+  pc.value()->SetAudioRecording(false);
+  return pc.MoveValue();
+}
+
+void RegisterUfrags(const SessionHost& host, const std::string& sdp, int owner) {
+  // Checks that name this ufrag belong to this peer connection.
+  if (!host.register_ufrag) return;
+  for (size_t at = sdp.find("a=ice-ufrag:"); at != std::string::npos; at = sdp.find("a=ice-ufrag:", at + 1)) {
+    const size_t start = at + 12;
+    const size_t end = sdp.find_first_of("\r\n", start);
+    host.register_ufrag(sdp.substr(start, end - start), owner);
+  }
+}
+
+std::string StateName(PcState state) {
+  switch (state) {
+    case PcState::kNew: return "new";
+    case PcState::kConnecting: return "connecting";
+    case PcState::kConnected: return "connected";
+    case PcState::kDisconnected: return "disconnected";
+    case PcState::kFailed: return "failed";
+    case PcState::kClosed: return "closed";
+  }
+  return "new";
+}
+
+void PostToControl(const SessionHost& host, std::function<void()> run, int delay_ms) {
+  if (delay_ms > 0) {
+    host.control->PostDelayedTask(std::move(run), webrtc::TimeDelta::Millis(delay_ms));
+  } else {
+    host.control->PostTask(std::move(run));
+  }
+}
+
+bool MediaSession::Start(std::string* error) {
+  observer_ = std::make_unique<Observer>(weak_from_this());
+  pc_ = MakeServerPeerConnection(host_, webrtc::SdpSemantics::kUnifiedPlan, observer_.get(), owner_, error);
+  if (!pc_) return false;
   if (outlet_.audio) audio_track_ = host_.factory->CreateAudioTrack("ms-audio-" + id_, outlet_.audio.get());
   if (outlet_.video) video_track_ = host_.factory->CreateVideoTrack("ms-video-" + id_, outlet_.video.get());
   return true;
@@ -108,11 +147,7 @@ void MediaSession::Post(std::function<void(MediaSession&)> task, int delay_ms) {
     auto self = weak.lock();
     if (self && !self->closed_) task(*self);
   };
-  if (delay_ms > 0) {
-    host_.control->PostDelayedTask(std::move(run), webrtc::TimeDelta::Millis(delay_ms));
-  } else {
-    host_.control->PostTask(std::move(run));
-  }
+  PostToControl(host_, std::move(run), delay_ms);
 }
 
 void MediaSession::OnOffer(const std::string& sdp) {
@@ -190,14 +225,7 @@ void MediaSession::AttachTracksToTransceivers() {
 void MediaSession::OnAnswerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
   std::string text;
   answer->ToString(&text);
-  // Checks that name this ufrag belong to this peer connection.
-  if (host_.register_ufrag) {
-    for (size_t at = text.find("a=ice-ufrag:"); at != std::string::npos; at = text.find("a=ice-ufrag:", at + 1)) {
-      const size_t start = at + 12;
-      const size_t end = text.find_first_of("\r\n", start);
-      host_.register_ufrag(text.substr(start, end - start), owner_);
-    }
-  }
+  RegisterUfrags(host_, text, owner_);
   auto weak = weak_from_this();
   pc_->SetLocalDescription(std::move(answer),
                            rtc::make_ref_counted<vela::media::LocalSdpSet>([weak](const webrtc::RTCError& e) {
@@ -256,14 +284,7 @@ void MediaSession::SendAnswer(const std::string& sdp) {
 }
 
 void MediaSession::OnConnectionState(PcState state) {
-  switch (state) {
-    case PcState::kNew: state_ = "new"; break;
-    case PcState::kConnecting: state_ = "connecting"; break;
-    case PcState::kConnected: state_ = "connected"; break;
-    case PcState::kDisconnected: state_ = "disconnected"; break;
-    case PcState::kFailed: state_ = "failed"; break;
-    case PcState::kClosed: state_ = "closed"; break;
-  }
+  state_ = StateName(state);
   Json::Value ev(Json::objectValue);
   ev["ev"] = "state";
   ev["session"] = id_;

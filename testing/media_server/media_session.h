@@ -69,6 +69,23 @@ struct SessionHost {
   std::function<void(const Json::Value&)> emit;
 };
 
+// What both modes' server peer connections share.
+// The server's peer connection of `owner`: one bundled transport with RTCP
+// multiplexed, UDP only, on the shared port when there is one; its audio
+// device never records. Null (and `error`) when it cannot be made.
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> MakeServerPeerConnection(const SessionHost& host,
+                                                                             webrtc::SdpSemantics semantics,
+                                                                             webrtc::PeerConnectionObserver* observer,
+                                                                             int owner,
+                                                                             std::string* error);
+// The ICE ufrags of `sdp`, an answer of `owner`, registered with the shared
+// port (nothing without one).
+void RegisterUfrags(const SessionHost& host, const std::string& sdp, int owner);
+// "new", "connecting", "connected", "disconnected", "failed", "closed".
+std::string StateName(webrtc::PeerConnectionInterface::PeerConnectionState state);
+// Runs `run` on the control thread, after `delay_ms` when > 0.
+void PostToControl(const SessionHost& host, std::function<void()> run, int delay_ms);
+
 class MediaSession : public std::enable_shared_from_this<MediaSession> {
  public:
   enum class Kind { kPublish, kSubscribe };

@@ -17,6 +17,7 @@
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
 #include "testing/media_server/conference_test_channel.h"
+#include "testing/media_server/onepc_test_client.h"
 
 namespace vela::media_server::test {
 
@@ -92,6 +93,8 @@ class MediaLeg::Observer : public webrtc::PeerConnectionObserver {
  private:
   const std::weak_ptr<MediaLeg> leg_;
 };
+
+MediaLeg::MediaLeg(Kind kind, vela::media::MediaFactory* factory) : kind_(kind), factory_(factory) {}
 
 MediaLeg::~MediaLeg() { Close(); }
 
@@ -412,15 +415,7 @@ void MediaTestClient::OnAccepted(const std::shared_ptr<MediaLeg>& leg,
   if (leg->kind() == MediaLeg::Kind::kPublish) {
     init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
     init.stream_ids = {"test-stream"};
-    if (audio) {
-      cricket::AudioOptions options;
-      options.echo_cancellation = false;
-      options.auto_gain_control = false;
-      options.noise_suppression = false;
-      options.highpass_filter = false;
-      auto source = factory->CreateAudioSource(options);
-      pc->AddTransceiver(factory->CreateAudioTrack("test-audio", source.get()), init);
-    }
+    if (audio) pc->AddTransceiver(factory->CreateAudioTrack("test-audio", PlainMicrophone(factory).get()), init);
     if (video) {
       camera = vela::media::SyntheticVideoSource::Create(options_.width, options_.height, options_.fps);
       auto added = pc->AddTransceiver(factory->CreateVideoTrack("test-video", camera.get()), init);
@@ -571,8 +566,13 @@ void MediaTestClient::OnProgress(const sio::message::ptr& message) {
       if (l && l->session() == id) leg = l;
     }
   }
-  if (!leg) return;
   const std::string status = tree::Text(message, "status");
+  if (!leg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    other_progress_.push_back(id + ":" + status);
+    changed_.notify_all();
+    return;
+  }
   if (status == "ready" || status == "error") return leg->Add("progress:" + status);
   if (status != "soac") return;
   leg->Add("progress:soac");
@@ -616,7 +616,44 @@ void MediaTestClient::OnStreamMessage(const char* what, const sio::message::ptr&
   }
   std::lock_guard<std::mutex> lock(mutex_);
   stream_events_.push_back(event);
+  const std::string id = tree::Text(message, "id");
+  if (std::string(what) == "remove") {
+    records_.erase(id);
+  } else if (std::string(what) == "add") {
+    added_[id] = message;
+    if (const sio::message::ptr* data = tree::Member(message, "data")) records_[id] = *data;
+  } else if (const sio::message::ptr* data = tree::Member(message, "data");
+             data && tree::Text(*data, "field") == ".") {
+    if (const sio::message::ptr* value = tree::Member(*data, "value")) records_[id] = *value;
+  }
   changed_.notify_all();
+}
+
+std::vector<std::string> MediaTestClient::other_progress() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return other_progress_;
+}
+
+bool MediaTestClient::WaitOtherProgress(const std::string& entry, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const auto& e : other_progress_) {
+      if (e == entry) return true;
+    }
+    return false;
+  });
+}
+
+sio::message::ptr MediaTestClient::stream_added(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = added_.find(id);
+  return it == added_.end() ? nullptr : it->second;
+}
+
+sio::message::ptr MediaTestClient::stream_record(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = records_.find(id);
+  return it == records_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> MediaTestClient::stream_events() const {
@@ -675,6 +712,30 @@ bool MediaTestClient::UpdateResolution(const MediaLeg& leg, const std::string& s
   tree::Set(message, "operation", "update");
   tree::Set(message, "data", data);
   return Request("subscription-control", message, timeout_ms);
+}
+
+bool MediaTestClient::Ask(const std::string& event, sio::message::ptr message, sio::message::ptr* answer,
+                          std::string* error, int timeout_ms) {
+  struct Outcome {
+    bool ok = false;
+    sio::message::ptr answer;
+    std::string error;
+  };
+  auto result = std::make_shared<std::promise<Outcome>>();
+  auto future = result->get_future();
+  SdkThread::Invoke(RTC_FROM_HERE, [&] {
+    channel_->SendMessage(
+        event, message, [result](sio::message::ptr m) { result->set_value(Outcome{true, std::move(m), {}}); },
+        [result](ExceptionPtr e) { result->set_value(Outcome{false, nullptr, e ? e->Message() : std::string()}); });
+  });
+  if (future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready) {
+    if (error) error->clear();
+    return false;
+  }
+  Outcome outcome = future.get();
+  if (answer) *answer = outcome.answer;
+  if (error) *error = outcome.error;
+  return outcome.ok;
 }
 
 bool MediaTestClient::Request(const std::string& event, sio::message::ptr message, int timeout_ms) {

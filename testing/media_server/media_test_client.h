@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +83,8 @@ class MediaLeg {
   friend class MediaTestClient;
   class Observer;
 
-  MediaLeg(Kind kind, vela::media::MediaFactory* factory) : kind_(kind), factory_(factory) {}
+  // Out of line: the members' deleters need the complete Observer.
+  MediaLeg(Kind kind, vela::media::MediaFactory* factory);
   void Add(const std::string& event);
   // Signalling thread: the subscription's remote tracks feed the watches.
   void OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
@@ -160,6 +162,20 @@ class MediaTestClient {
   bool End(MediaLeg& leg, int timeout_ms = 5000);
   // Any request with a message tree; true when answered "ok".
   bool Request(const std::string& event, sio::message::ptr message, int timeout_ms = 5000);
+  // Any request: true with the answer's payload in `answer` (may be null),
+  // false with the failure's text in `error` (or on time-out, "").
+  bool Ask(const std::string& event, sio::message::ptr message, sio::message::ptr* answer, std::string* error,
+           int timeout_ms = 15000);
+
+  // "progress" messages whose id names no leg (the one-connection
+  // channel's), in order: "<id>:<status>".
+  std::vector<std::string> other_progress() const;
+  bool WaitOtherProgress(const std::string& entry, int timeout_ms) const;
+  // The stream's record as the latest "add" (or whole "update") gave it;
+  // null when none or removed.
+  sio::message::ptr stream_record(const std::string& id) const;
+  // The latest "stream" "add" event of the stream as it came (with "ts").
+  sio::message::ptr stream_added(const std::string& id) const;
 
   // Stream events delivered by the channel, in order: "add:<id>",
   // "update:<id>:<field>=<value>", "remove:<id>".
@@ -191,6 +207,9 @@ class MediaTestClient {
   mutable std::condition_variable changed_;
   std::vector<std::weak_ptr<MediaLeg>> legs_;
   std::vector<std::string> stream_events_;
+  std::vector<std::string> other_progress_;
+  std::map<std::string, sio::message::ptr> records_;
+  std::map<std::string, sio::message::ptr> added_;
 };
 
 }  // namespace vela::media_server::test

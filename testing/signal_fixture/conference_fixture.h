@@ -326,7 +326,10 @@ class ConferenceFixture {
            std::string(d["reply"][0].GetString()) == "ok";
   }
   // The next `times` "publish" or "subscribe" requests (`on`, or "*")
-  // misbehave as `knob_json` says (SessionKnobs in media_session.h).
+  // misbehave as `knob_json` says (SessionKnobs in media_session.h); `on`
+  // may also name a one-connection request ("create-peer-connection",
+  // "batch-publish", ...: OnePcKnobs in onepc_messages.h), which "*" does
+  // not cover.
   bool MediaKnob(const std::string& on, const std::string& knob_json, int times = 1) {
     return MediaCall(R"({"op":"knob","on":")" + on + R"(","times":)" + std::to_string(times) + R"(,"knob":)" +
                      knob_json + "}");

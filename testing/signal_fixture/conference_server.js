@@ -81,6 +81,19 @@
 //   "data"}. When the media server goes away, every session's owner gets
 //   "progress" "error" and its publications and synthetic streams are removed.
 //
+// One-connection requests ("create-peer-connection", "batch-publish",
+// "batch-unpublish", "batch-subscribe", "batch-unsubscribe",
+// "close-peer-connection", "collate", and "stream-control" /
+// "subscription-control" of their sessions) go to the media server as they
+// are (testing/media_server/onepc_server.h) and are answered with its
+// acknowledgement; only the connection's owner may use a connection. Its
+// "ready" reaches the owner as "progress" {"id", "status": "ready"}. Accepted
+// publications become one "stream" record per stream id ("media"."audio" /
+// "video": {"status", "trackId", "msid", "source", "ssrc", "ssrcGroup",
+// "format", "parameters"}; the ssrcs are those the media server sends the
+// track on), updated as tracks come and go and removed with the last one,
+// the connection or the participant.
+//
 // Events sent to the participants of a channel (each carries a "tid" and is
 // sent with an acknowledgement callback):
 //   "participant" {"action": "join", "data": participant, "total_ver"}
@@ -640,10 +653,17 @@ function answer(sid, name, data) {
 
 // ---- Media server -------------------------------------------------------------
 
+const ONEPC_REQUESTS = new Set(['create-peer-connection', 'batch-publish', 'batch-unpublish', 'batch-subscribe',
+                                'batch-unsubscribe', 'close-peer-connection', 'collate']);
 const MEDIA_REQUESTS = new Set(['publish', 'subscribe', 'soac', 'unpublish', 'unsubscribe', 'stream-control',
-                                'subscription-control', 'set-stream-properties']);
+                                'subscription-control', 'set-stream-properties', ...ONEPC_REQUESTS]);
 const mediaSessions = new Map();     // session id -> {kind, pid, channel, stream, media, attributes, live}
 const syntheticStreams = new Map();  // stream id -> channel id
+// One-connection mode: connections, the sessions of their tracks, and the
+// publications they make up (one stream record per published stream id).
+const onePcConnections = new Map();  // connection id -> {pid, channel, direction}
+const onePcTracks = new Map();       // session id -> {connection, pid, stream, track, kind, published}
+const onePcStreams = new Map();      // stream id -> {pid, channel, attributes, tracks: Map(track id -> track)}
 let media = null;                    // {socket, pending: rid -> resolve} while connected
 let mediaRid = 0;
 
@@ -691,6 +711,12 @@ function mediaLost() {
     const channel = channels.get(s.channel);
     if (s.kind === 'publish' && channel) removeStream(channel, id);
   }
+  for (const [cid, c] of Array.from(onePcConnections)) {
+    const channel = channels.get(c.channel);
+    const p = channel && channel.participants.get(c.pid);
+    if (p && p.sid) sendTo(p.sid, 'progress', { id: cid, status: 'error', data: 'media server lost' });
+    forgetOnePcConnection(cid);
+  }
   for (const [id, channelId] of Array.from(syntheticStreams)) {
     syntheticStreams.delete(id);
     const channel = channels.get(channelId);
@@ -724,6 +750,19 @@ function onMediaMessage(message) {
   line.what = message.ev;
   line.ev = 'media';
   out(line);
+  if (typeof message.connection === 'string') {
+    // One-connection statuses go to the connection's owner under the id
+    // the server names.
+    const c = onePcConnections.get(message.connection);
+    const channel = c && channels.get(c.channel);
+    const p = channel && channel.participants.get(c.pid);
+    if (message.ev === 'progress' && p && p.sid) {
+      const payload = { id: message.id, status: message.status };
+      if (message.data !== undefined) payload.data = message.data;
+      sendTo(p.sid, 'progress', payload);
+    }
+    return;
+  }
   const s = mediaSessions.get(message.session);
   if (!s) return;
   if (message.ev === 'progress') {
@@ -785,10 +824,182 @@ function closeMediaSessionsOf(pid) {
     mediaSessions.delete(id);
     mediaRequest({ op: 'close', session: id });
   }
+  for (const [cid, c] of Array.from(onePcConnections)) {
+    if (c.pid !== pid) continue;
+    // The participant's streams are removed with it.
+    forgetOnePcConnection(cid, false);
+    mediaRequest({ op: 'close-peer-connection', connectionId: cid });
+  }
+}
+
+// ---- One-connection mode -----------------------------------------------------
+
+// The stream record of a one-connection publication, in the form the
+// one-connection client reads: per kind the track id, msid, the ssrcs the
+// media server sends it on, source and format.
+function onePcRecord(id, s) {
+  const record = { id, ver: 1, type: 'forward', media: {}, info: { owner: s.pid, attributes: s.attributes || {} } };
+  for (const [trackId, t] of s.tracks) {
+    const d = t.description && typeof t.description === 'object' ? t.description : {};
+    const m = { status: 'active', trackId, msid: id, ssrc: t.ssrcGroup.map((g) => g.ssrc), ssrcGroup: t.ssrcGroup };
+    if (t.kind === 'audio') {
+      m.source = 'mic';
+      m.format = { codec: 'opus', sampleRate: 48000, channelNum: 2 };
+    } else {
+      const sp = d.streamParameters && typeof d.streamParameters === 'object' ? d.streamParameters : {};
+      m.source = sp.source === 'screen-cast' ? 'screen-cast' : 'camera';
+      m.format = { codec: 'vp8' };
+      // The largest layer the description names.
+      let best = null;
+      for (const p of Array.isArray(d.ssrcParameters) ? d.ssrcParameters : []) {
+        const r = p && p.resolution;
+        if (!r || !Number.isFinite(r.width) || !Number.isFinite(r.height)) continue;
+        if (!best || r.width * r.height > best.resolution.width * best.resolution.height) {
+          best = { resolution: { width: r.width, height: r.height }, framerate: Number.isFinite(p.framerate) ? p.framerate : 30 };
+        }
+      }
+      if (best) m.parameters = best;
+    }
+    record.media[t.kind] = m;
+  }
+  return record;
+}
+
+// A publication's record after its tracks changed: added, replaced or removed.
+function announceOnePc(streamId) {
+  const s = onePcStreams.get(streamId);
+  if (!s) return;
+  const channel = channels.get(s.channel);
+  if (!channel) return;
+  if (s.tracks.size === 0) {
+    onePcStreams.delete(streamId);
+    removeStream(channel, streamId);
+  } else if (channel.streams.has(streamId)) {
+    updateStream(channel, streamId, '.', onePcRecord(streamId, s));
+  } else {
+    addStream(channel, onePcRecord(streamId, s));
+  }
+}
+
+// What the media server announced with a reply: new publications, ended ones.
+function applyOnePcAnnouncement(me, connection, request, announcement) {
+  if (!announcement || typeof announcement !== 'object') return;
+  const touched = new Set();
+  for (const g of Array.isArray(announcement.unpublished) ? announcement.unpublished : []) {
+    onePcTracks.delete(g.session);
+    const s = onePcStreams.get(g.stream);
+    if (s && s.tracks.has(g.track) && s.tracks.get(g.track).session === g.session) {
+      s.tracks.delete(g.track);
+      touched.add(g.stream);
+    }
+  }
+  const media = request && request.media && typeof request.media === 'object' ? request.media : {};
+  for (const p of Array.isArray(announcement.published) ? announcement.published : []) {
+    const list = Array.isArray(media[p.kind]) ? media[p.kind] : [];
+    const description = list.find((d) => d && d.trackId === p.track && d.msid === p.stream) || {};
+    onePcTracks.set(p.session, { connection, pid: me.pid, stream: p.stream, track: p.track, kind: p.kind, published: true });
+    let s = onePcStreams.get(p.stream);
+    if (!s) {
+      s = { pid: me.pid, channel: me.channel.id, attributes: {}, tracks: new Map() };
+      onePcStreams.set(p.stream, s);
+    }
+    if (description.attributes && typeof description.attributes === 'object') s.attributes = description.attributes;
+    s.tracks.set(p.track, { kind: p.kind, session: p.session, description, ssrcGroup: p.ssrcGroup || [] });
+    touched.add(p.stream);
+  }
+  for (const id of touched) announceOnePc(id);
+}
+
+// The connection ends here: its sessions go, its publications are removed
+// (and announced so when `announce`).
+function forgetOnePcConnection(cid, announce = true) {
+  onePcConnections.delete(cid);
+  const touched = new Set();
+  for (const [session, t] of Array.from(onePcTracks)) {
+    if (t.connection !== cid) continue;
+    onePcTracks.delete(session);
+    const s = onePcStreams.get(t.stream);
+    if (t.published && s && s.tracks.has(t.track) && s.tracks.get(t.track).session === session) {
+      s.tracks.delete(t.track);
+      touched.add(t.stream);
+    }
+  }
+  for (const id of touched) {
+    if (announce) announceOnePc(id);
+    else if (onePcStreams.get(id).tracks.size === 0) onePcStreams.delete(id);
+  }
+}
+
+function ownConnection(me, cid) {
+  const c = typeof cid === 'string' ? onePcConnections.get(cid) : null;
+  return c && c.pid === me.pid ? c : null;
+}
+
+async function onePcAnswer(me, name, data) {
+  const request = data && typeof data === 'object' && !Array.isArray(data) ? data : {};
+  const cid = name === 'collate'
+    ? (Array.isArray(request.options) && request.options[0] && request.options[0].connectionId)
+    : request.connectionId;
+  if (typeof cid !== 'string' || !cid) return ['error', 'no connectionId'];
+  const existing = onePcConnections.get(cid);
+  if (name === 'create-peer-connection') {
+    if (existing && existing.pid !== me.pid) return ['error', 'connection of another participant'];
+    // A connection made again starts without the tracks of the old one.
+    if (existing) forgetOnePcConnection(cid);
+    onePcConnections.set(cid, { pid: me.pid, channel: me.channel.id, direction: request.direction });
+  } else if (!ownConnection(me, cid)) {
+    return ['error', 'unknown connection'];
+  }
+  const reply = await mediaRequest(Object.assign({}, request, { op: name }));
+  if (reply[0] !== 'ok') {
+    if (name === 'create-peer-connection') onePcConnections.delete(cid);
+    return reply;
+  }
+  if (name === 'close-peer-connection') {
+    forgetOnePcConnection(cid);
+  } else {
+    applyOnePcAnnouncement(me, cid, request, reply[2]);
+  }
+  // Subscriptions: made by a subscribe's accepted entries, ended by an
+  // unsubscribe's and by a collation that dropped them.
+  const entries = reply[1] && Array.isArray(reply[1].detailStatus) ? reply[1].detailStatus : [];
+  for (const e of entries) {
+    if (!e || typeof e.id !== 'string' || !e.id || e.code !== 0) continue;
+    if (name === 'batch-subscribe' && e.origin) {
+      onePcTracks.set(e.id, { connection: cid, pid: me.pid, stream: e.origin.id, kind: e.origin.type, published: false });
+    } else if (name === 'batch-unsubscribe' && onePcTracks.has(e.id) && !onePcTracks.get(e.id).published) {
+      onePcTracks.delete(e.id);
+    }
+  }
+  if (name === 'collate' && reply[1] && Array.isArray(reply[1].subscriptions)) {
+    for (const id of reply[1].subscriptions) onePcTracks.delete(id);
+  }
+  // The announcement is the fixture's own business.
+  return reply.slice(0, 2);
+}
+
+// A one-connection session's play or pause, told to the others for a
+// publication as the multi-connection mode does.
+async function onePcControl(me, name, data) {
+  const t = onePcTracks.get(data.id);
+  if (!t || t.pid !== me.pid || t.published !== (name === 'stream-control')) return ['error', 'unknown session'];
+  const reply = await mediaRequest({ op: name, session: data.id, operation: data.operation, data: data.data });
+  if (reply[0] === 'ok' && t.published && (data.operation === 'pause' || data.operation === 'play')) {
+    const s = onePcStreams.get(t.stream);
+    const channel = s && channels.get(s.channel);
+    if (channel && channel.streams.has(t.stream)) {
+      updateStream(channel, t.stream, t.kind + '.status', data.operation === 'pause' ? 'inactive' : 'active');
+    }
+  }
+  return reply;
 }
 
 async function mediaAnswer(me, name, data) {
   if (!me) return ['error', 'not logged in'];
+  if (ONEPC_REQUESTS.has(name)) return onePcAnswer(me, name, data);
+  if ((name === 'stream-control' || name === 'subscription-control') && data && onePcTracks.has(data.id)) {
+    return onePcControl(me, name, data);
+  }
   switch (name) {
     case 'publish': {
       const requested = data && data.media && typeof data.media === 'object' ? data.media : {};

@@ -1,0 +1,428 @@
+#include "testing/media_server/onepc_server.h"
+
+#include <utility>
+#include <vector>
+
+#include "api/jsep.h"
+#include "pc/session_description.h"
+#include "testing/media_server/json_lines.h"
+
+namespace vela::media_server {
+
+namespace {
+
+// Offers of the test clients are a few kilobytes; anything near this is not one.
+constexpr size_t kMaxOfferBytes = 256 * 1024;
+// The code of an item the server does not take.
+constexpr int64_t kItemRefused = 1;
+
+Json::Value List(const char* status) {
+  Json::Value list(Json::arrayValue);
+  list.append(status);
+  return list;
+}
+
+Json::Value GroupOf(const SsrcLayer& layer, bool audio) {
+  Json::Value groups(Json::arrayValue);
+  Json::Value g(Json::objectValue);
+  g["ssrc"] = static_cast<Json::UInt64>(layer.ssrc);
+  g["rtxSsrc"] = static_cast<Json::UInt64>(audio ? 0 : layer.rtx);
+  groups.append(g);
+  return groups;
+}
+
+// The session ids of a removal request: "audio" and "video" lists.
+std::set<std::string> SessionsOf(const Json::Value& m) {
+  std::set<std::string> sessions;
+  for (const char* kind : {"audio", "video"}) {
+    for (const Json::Value& s : m[kind]) {
+      if (s.isString()) sessions.insert(s.asString());
+    }
+  }
+  return sessions;
+}
+
+}  // namespace
+
+bool OnePcServer::Handle(const std::string& op, const Json::Value& rid, const Json::Value& m) {
+  static const std::set<std::string> kOps = {"create-peer-connection", "batch-publish",   "batch-unpublish",
+                                             "batch-subscribe",        "batch-unsubscribe", "close-peer-connection",
+                                             "collate"};
+  if (op == "stats" && m.isMember("connection")) {
+    auto it = connections_.find(JsonText(m, "connection"));
+    if (it == connections_.end()) {
+      Error(rid, "unknown connection");
+    } else {
+      Json::Value reply = List("ok");
+      reply.append(it->second->Stats());
+      host_.reply(rid, reply, 0);
+    }
+    return true;
+  }
+  if ((op == "stream-control" || op == "subscription-control") && tracks_.count(JsonText(m, "session"))) {
+    Control(rid, op, m);
+    return true;
+  }
+  if (!kOps.count(op)) return false;
+  const OnePcKnobs knobs = OnePcKnobs::FromJson(m.isMember("knob") ? m["knob"] : host_.take_knob(op));
+  if (knobs.drop_ack) return true;
+  if (!knobs.failure.empty()) {
+    Error(rid, knobs.failure, knobs.delay_ack_ms);
+    return true;
+  }
+  if (op == "create-peer-connection") {
+    Create(rid, m, knobs);
+  } else if (op == "batch-publish") {
+    Publish(rid, m, knobs);
+  } else if (op == "batch-subscribe") {
+    Subscribe(rid, m, knobs);
+  } else if (op == "batch-unpublish" || op == "batch-unsubscribe") {
+    Unpublish(rid, m, knobs);
+  } else if (op == "close-peer-connection") {
+    ClosePc(rid, m);
+  } else {
+    Collate(rid, m);
+  }
+  return true;
+}
+
+void OnePcServer::Error(const Json::Value& rid, const std::string& text, int delay_ms) {
+  Json::Value reply = List("error");
+  reply.append(text);
+  host_.reply(rid, reply, delay_ms);
+}
+
+std::shared_ptr<OnePcConnection> OnePcServer::Find(const Json::Value& m, bool uplink) const {
+  auto it = connections_.find(JsonText(m, "connectionId"));
+  if (it == connections_.end() || it->second->uplink() != uplink) return nullptr;
+  return it->second;
+}
+
+void OnePcServer::Create(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs) {
+  const std::string id = JsonText(m, "connectionId");
+  const std::string direction = JsonText(m, "direction");
+  if (id.empty()) return Error(rid, "no connectionId");
+  if (direction != "in" && direction != "out") return Error(rid, "bad direction");
+  // The engine checks its input with aborting assertions: only a
+  // description that parses, and has media, goes there.
+  const std::string sdp = JsonText(m, "sdpOffer");
+  if (sdp.empty() || sdp.size() > kMaxOfferBytes) return Error(rid, "no usable sdpOffer");
+  webrtc::SdpParseError parse_error;
+  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp, &parse_error);
+  if (!offer || !offer->description() || offer->description()->contents().empty()) {
+    return Error(rid, "offer does not parse: " + parse_error.description);
+  }
+  // The same id again (a failover): the connection starts over.
+  if (auto old = connections_.find(id); old != connections_.end()) {
+    std::set<std::string> sessions;
+    for (const std::string& s : old->second->Sessions()) sessions.insert(s);
+    Forget(sessions);
+    old->second->Close();
+    connections_.erase(old);
+  }
+  OnePcConnection::ReadyPolicy ready{knobs.drop_ready, knobs.delay_ready_ms, knobs.ready_id};
+  auto connection = std::make_shared<OnePcConnection>(host_.session, id, direction == "in", host_.next_owner(), ready);
+  std::string error;
+  if (!connection->Start(&error)) return Error(rid, error);
+  connections_[id] = connection;
+  connection->Answer(sdp, [this, rid, id, knobs](const std::string& error, const std::string& answer) {
+    if (!error.empty()) return Error(rid, error, knobs.delay_ack_ms);
+    Json::Value ack(Json::objectValue);
+    ack["connectionId"] = knobs.ack_connection_id.empty() ? id : knobs.ack_connection_id;
+    ack["sdpAnswer"] = knobs.bad_sdp ? std::string("v=0\r\nthis is no session description\r\n") : answer;
+    if (!knobs.sdp_answer.isNull()) ack["sdpAnswer"] = knobs.sdp_answer;
+    if (!knobs.ack.isNull()) ack = knobs.ack;
+    Json::Value reply = List("ok");
+    reply.append(ack);
+    host_.reply(rid, reply, knobs.delay_ack_ms);
+  });
+}
+
+uint32_t OnePcServer::FreshSsrc() {
+  std::uniform_int_distribution<uint32_t> any(1, 0xFFFFFFFFu);
+  for (;;) {
+    const uint32_t ssrc = any(random_);
+    if (announced_ssrcs_.insert(ssrc).second) return ssrc;
+  }
+}
+
+std::shared_ptr<StreamHub> OnePcServer::HubOf(const std::string& stream) {
+  auto& hub = hubs_[stream];
+  if (!hub) hub = std::make_shared<StreamHub>(stream);
+  return hub;
+}
+
+void OnePcServer::Publish(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs) {
+  auto connection = Find(m, true);
+  if (!connection) return Error(rid, "unknown uplink connection", knobs.delay_ack_ms);
+  std::vector<TrackRequest> items = ReadTrackRequests(m["media"], true, connection->UsedSsrcs());
+  Json::Value entries(Json::arrayValue);
+  Json::Value announcement(Json::objectValue);
+  announcement["published"] = Json::Value(Json::arrayValue);
+  std::vector<OnePcConnection::Published> accepted;
+  for (const TrackRequest& item : items) {
+    const char* kind = item.audio ? "audio" : "video";
+    if (knobs.Omits(item.track_id)) continue;
+    if (!item.error.empty()) {
+      entries.append(DetailEntry("", kItemRefused, item.error, kind, item.track_id));
+      continue;
+    }
+    if (const OnePcKnobs::Refusal* refusal = knobs.RefusalOf(item.track_id)) {
+      entries.append(DetailEntry("", refusal->code, refusal->msg, kind, item.track_id));
+      continue;
+    }
+    OnePcConnection::Published p;
+    p.session = "onepc-" + std::to_string(next_session_++);
+    p.stream_id = item.stream_id;
+    p.track_id = item.track_id;
+    p.audio = item.audio;
+    p.layers = item.layers;
+    p.sizes = item.sizes;
+    p.hub = HubOf(item.stream_id);
+    Track track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}};
+    track.announced.ssrc = FreshSsrc();
+    if (!item.audio) track.announced.rtx = FreshSsrc();
+    tracks_[p.session] = track;
+    entries.append(DetailEntry(p.session, 0, "ok", kind, item.track_id));
+    Json::Value a(Json::objectValue);
+    a["session"] = p.session;
+    a["stream"] = p.stream_id;
+    a["track"] = p.track_id;
+    a["kind"] = kind;
+    a["ssrcGroup"] = GroupOf(track.announced, item.audio);
+    announcement["published"].append(a);
+    accepted.push_back(std::move(p));
+  }
+  if (accepted.empty()) return Ack(rid, knobs, entries, announcement);
+  connection->AddPublished(std::move(accepted), [this, rid, knobs, entries, announcement](const std::string& error) {
+    if (!error.empty()) return Error(rid, "renegotiation failed: " + error, knobs.delay_ack_ms);
+    Ack(rid, knobs, entries, announcement);
+  });
+}
+
+void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs) {
+  auto connection = Find(m, false);
+  if (!connection) return Error(rid, "unknown downlink connection", knobs.delay_ack_ms);
+  std::vector<TrackRequest> items = ReadTrackRequests(m["media"], false, {});
+  Json::Value entries(Json::arrayValue);
+  std::vector<OnePcConnection::Sent> accepted;
+  // Two senders on one ssrc would make the local description fail.
+  std::set<uint32_t> in_use = connection->UsedSsrcs();
+  for (const TrackRequest& item : items) {
+    const char* kind = item.audio ? "audio" : "video";
+    if (knobs.Omits(item.track_id) || knobs.Omits(item.stream_id)) continue;
+    const OnePcKnobs::Refusal* refusal = knobs.RefusalOf(item.track_id);
+    if (!refusal) refusal = knobs.RefusalOf(item.stream_id);
+    if (refusal) {
+      entries.append(DetailEntry("", refusal->code, refusal->msg, kind, item.stream_id));
+      continue;
+    }
+    if (!item.error.empty()) {
+      entries.append(DetailEntry("", kItemRefused, item.error, kind, item.stream_id));
+      continue;
+    }
+    OnePcConnection::Sent s;
+    s.stream_id = item.stream_id;
+    s.track_id = item.track_id;
+    s.audio = item.audio;
+    // The source: a publication's track of that kind, else the synthetic
+    // stream of that id.
+    const Track* published = nullptr;
+    for (const auto& [session, t] : tracks_) {
+      if (t.stream == item.stream_id && t.track == item.track_id && t.audio == item.audio && t.announced.ssrc != 0) {
+        published = &t;
+      }
+    }
+    s.hub = published ? HubOf(item.stream_id) : host_.synthetic_hub(item.stream_id);
+    if (!s.hub) {
+      entries.append(DetailEntry("", kItemRefused, "stream not found", kind, item.stream_id));
+      continue;
+    }
+    if (!item.layers.empty()) {
+      s.layer = item.layers.front();
+    } else if (published) {
+      s.layer = published->announced;
+    } else {
+      for (const Json::Value& g : item.description["ssrcGroup"]) {
+        s.layer.ssrc = static_cast<uint32_t>(JsonInt(g, "ssrc"));
+        s.layer.rtx = static_cast<uint32_t>(JsonInt(g, "rtxSsrc"));
+        s.layer.fec = static_cast<uint32_t>(JsonInt(g, "fecSsrc"));
+        break;
+      }
+    }
+    if (s.layer.ssrc == 0) {
+      entries.append(DetailEntry("", kItemRefused, "no ssrc to send on", kind, item.stream_id));
+      continue;
+    }
+    if (s.audio) s.layer.rtx = s.layer.fec = 0;
+    std::set<uint32_t> own;
+    bool clash = false;
+    for (uint32_t ssrc : {s.layer.ssrc, s.layer.rtx, s.layer.fec}) {
+      if (ssrc) clash |= in_use.count(ssrc) > 0 || !own.insert(ssrc).second;
+    }
+    if (clash) {
+      entries.append(DetailEntry("", kItemRefused, "duplicate ssrc", kind, item.stream_id));
+      continue;
+    }
+    in_use.insert(own.begin(), own.end());
+    s.session = "onepc-" + std::to_string(next_session_++);
+    tracks_[s.session] = Track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}};
+    entries.append(DetailEntry(s.session, 0, "ok", kind, item.stream_id));
+    accepted.push_back(std::move(s));
+  }
+  if (accepted.empty()) return Ack(rid, knobs, entries, Json::Value());
+  connection->AddSent(std::move(accepted), [this, rid, knobs, entries](const std::string& error) {
+    if (!error.empty()) return Error(rid, "renegotiation failed: " + error, knobs.delay_ack_ms);
+    Ack(rid, knobs, entries, Json::Value());
+  });
+}
+
+void OnePcServer::Unpublish(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs) {
+  auto it = connections_.find(JsonText(m, "connectionId"));
+  if (it == connections_.end()) return Error(rid, "unknown connection", knobs.delay_ack_ms);
+  std::shared_ptr<OnePcConnection> connection = it->second;
+  Json::Value entries(Json::arrayValue);
+  std::set<std::string> removed;
+  for (const std::string& session : SessionsOf(m)) {
+    auto t = tracks_.find(session);
+    const bool known = t != tracks_.end() && t->second.connection == connection->id();
+    const std::string track = known ? t->second.track : std::string();
+    const char* kind = known && t->second.audio ? "audio" : "video";
+    if (knobs.Omits(session) || (known && knobs.Omits(track))) continue;
+    const OnePcKnobs::Refusal* refusal = knobs.RefusalOf(session);
+    if (!refusal && known) refusal = knobs.RefusalOf(track);
+    if (refusal) {
+      entries.append(DetailEntry(session, refusal->code, refusal->msg, kind, track));
+    } else if (!known) {
+      entries.append(DetailEntry(session, kItemRefused, "unknown session", kind, track));
+    } else {
+      entries.append(DetailEntry(session, 0, "ok", kind, track));
+      removed.insert(session);
+    }
+  }
+  Json::Value announcement(Json::objectValue);
+  announcement["unpublished"] = Forget(removed);
+  if (removed.empty()) return Ack(rid, knobs, entries, announcement);
+  connection->Remove(removed, [this, rid, knobs, entries, announcement](const std::string& error) {
+    if (!error.empty()) return Error(rid, "renegotiation failed: " + error, knobs.delay_ack_ms);
+    Ack(rid, knobs, entries, announcement);
+  });
+}
+
+Json::Value OnePcServer::Forget(const std::set<std::string>& sessions) {
+  Json::Value gone(Json::arrayValue);
+  std::set<std::string> streams;
+  for (const std::string& session : sessions) {
+    auto t = tracks_.find(session);
+    if (t == tracks_.end()) continue;
+    if (t->second.announced.ssrc != 0) {
+      Json::Value g(Json::objectValue);
+      g["session"] = session;
+      g["stream"] = t->second.stream;
+      g["track"] = t->second.track;
+      g["kind"] = t->second.audio ? "audio" : "video";
+      gone.append(g);
+      streams.insert(t->second.stream);
+      announced_ssrcs_.erase(t->second.announced.ssrc);
+      announced_ssrcs_.erase(t->second.announced.rtx);
+    }
+    tracks_.erase(t);
+  }
+  // A publication's hub goes with its last track.
+  for (const std::string& stream : streams) {
+    bool used = false;
+    for (const auto& [session, t] : tracks_) used |= t.stream == stream && t.announced.ssrc != 0;
+    if (!used) hubs_.erase(stream);
+  }
+  return gone;
+}
+
+void OnePcServer::ClosePc(const Json::Value& rid, const Json::Value& m) {
+  auto it = connections_.find(JsonText(m, "connectionId"));
+  if (it == connections_.end()) return Error(rid, "unknown connection");
+  std::set<std::string> sessions;
+  for (const std::string& s : it->second->Sessions()) sessions.insert(s);
+  it->second->Close();
+  connections_.erase(it);
+  Json::Value announcement(Json::objectValue);
+  announcement["unpublished"] = Forget(sessions);
+  Json::Value reply = List("ok");
+  reply.append(Json::Value(Json::objectValue));
+  reply.append(announcement);
+  host_.reply(rid, reply, 0);
+}
+
+void OnePcServer::Collate(const Json::Value& rid, const Json::Value& m) {
+  Json::Value ack(Json::objectValue);
+  ack["streams"] = Json::Value(Json::arrayValue);
+  ack["subscriptions"] = Json::Value(Json::arrayValue);
+  Json::Value announcement(Json::objectValue);
+  announcement["unpublished"] = Json::Value(Json::arrayValue);
+  const Json::Value& options = m["options"];
+  if (!options.isArray()) return Error(rid, "no options");
+  for (const Json::Value& o : options) {
+    auto it = connections_.find(JsonText(o, "connectionId"));
+    if (it == connections_.end()) continue;
+    std::set<std::string> listed;
+    for (const Json::Value& s : o["sessionIds"]) {
+      if (s.isString()) listed.insert(s.asString());
+    }
+    std::set<std::string> dropped;
+    for (const std::string& s : it->second->Sessions()) {
+      if (listed.count(s)) continue;
+      dropped.insert(s);
+      ack[it->second->uplink() ? "streams" : "subscriptions"].append(s);
+    }
+    if (dropped.empty()) continue;
+    for (const Json::Value& g : Forget(dropped)) announcement["unpublished"].append(g);
+    it->second->Remove(dropped, [](const std::string&) {});
+  }
+  Json::Value reply = List("ok");
+  reply.append(ack);
+  reply.append(announcement);
+  host_.reply(rid, reply, 0);
+}
+
+void OnePcServer::Control(const Json::Value& rid, const std::string& op, const Json::Value& m) {
+  const std::string session = JsonText(m, "session");
+  const Track& track = tracks_[session];
+  auto it = connections_.find(track.connection);
+  const bool publication = track.announced.ssrc != 0;
+  if (it == connections_.end() || publication != (op == "stream-control")) return Error(rid, "unknown session");
+  const std::string operation = JsonText(m, "operation");
+  const std::string kinds = JsonText(m, "data", "av");
+  if ((operation != "pause" && operation != "play") || (kinds != "audio" && kinds != "video" && kinds != "av")) {
+    return Error(rid, "unsupported control " + operation + "/" + kinds);
+  }
+  if (!it->second->Control(session, operation == "pause", kinds)) return Error(rid, "unknown session");
+  host_.reply(rid, List("ok"), 0);
+}
+
+void OnePcServer::Ack(const Json::Value& rid, const OnePcKnobs& knobs, const Json::Value& entries,
+                      const Json::Value& announcement) {
+  Json::Value ack = Envelope(entries);
+  if (!knobs.envelope.empty()) {
+    Json::Value bad = MalformedEnvelope(knobs.envelope, ack);
+    if (!bad.isNull()) ack = bad;
+  }
+  if (!knobs.ack.isNull()) ack = knobs.ack;
+  Json::Value reply = List("ok");
+  reply.append(ack);
+  if (!announcement.isNull()) reply.append(announcement);
+  host_.reply(rid, reply, knobs.delay_ack_ms);
+}
+
+void OnePcServer::CloseAll() {
+  for (auto& [id, connection] : connections_) connection->Close();
+  connections_.clear();
+  tracks_.clear();
+  hubs_.clear();
+}
+
+std::vector<std::string> OnePcServer::Connections() const {
+  std::vector<std::string> ids;
+  for (const auto& [id, c] : connections_) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace vela::media_server

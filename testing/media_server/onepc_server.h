@@ -1,0 +1,111 @@
+// The media server's one-connection mode: the requests of the one-connection
+// conference channel, each answered by one reply line {"rid", "reply":
+// ["ok", acknowledgement, announcement?] | ["error", text]} (the fixture
+// hands the client the first two, the announcement is its own):
+//   {"op":"create-peer-connection", "connectionId", "direction": "in" | "out",
+//        "sdpOffer", "options"} -> ack {"connectionId", "sdpAnswer"} once the
+//        server's candidates are gathered; then the event {"ev":"progress",
+//        "connection", "id", "status":"ready"} when the connection is up. A
+//        known connection id starts over on a new peer connection.
+//   {"op":"batch-publish", "connectionId", "media": {"audio", "video"}} -> ack
+//        {"globalStatus", "detailStatus": [{"id": session, "msg", "code",
+//        "origin": {"type", "id": track id}}]} once the tracks' receive
+//        streams are in place; announcement {"published": [{"session",
+//        "stream", "track", "kind", "ssrcGroup": [{"ssrc", "rtxSsrc"}]}]}
+//        (the ssrcs the server sends that track on to subscribers)
+//   {"op":"batch-unpublish" | "batch-unsubscribe", "connectionId", "audio":
+//        [session], "video": [session]} -> ack with one entry per session;
+//        announcement {"unpublished": [{"session", "stream", "track", "kind"}]}
+//   {"op":"batch-subscribe", "connectionId", "media": {"audio": [{"from",
+//        "trackId", "ssrcGroup"}], "video": [{..., "subSsrcGroup"}]}} -> ack
+//        entries with "origin" {"type", "id": stream id}; each track is sent
+//        on "subSsrcGroup", else on the ssrcs announced for it, else on the
+//        request's first "ssrcGroup"; its media comes from the published
+//        track or from the synthetic stream of that id
+//   {"op":"close-peer-connection", "connectionId"} -> ["ok", {}, announcement]
+//   {"op":"collate", "options": [{"connectionId", "direction", "sessionIds"}]}
+//        -> ack {"streams": [session], "subscriptions": [session]}: what was
+//        dropped for not being listed
+//   {"op":"stream-control" | "subscription-control", "session", "operation":
+//        "pause" | "play", "data"} of a one-connection session
+//   {"op":"stats", "connection"} -> OnePcConnection::Stats
+// Misbehaviour: a request's own "knob" member, else the next "knob" queued
+// for its op name (OnePcKnobs in onepc_messages.h).
+//
+// Threads: the server's control thread only.
+#pragma once
+
+#include <json/json.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+
+#include "testing/media_server/media_session.h"
+#include "testing/media_server/onepc_messages.h"
+#include "testing/media_server/onepc_session.h"
+#include "testing/media_server/stream_hub.h"
+
+namespace vela::media_server {
+
+class OnePcServer {
+ public:
+  struct Host {
+    SessionHost session;
+    // One reply line: `reply` is the list, sent after `delay_ms`.
+    std::function<void(const Json::Value& rid, const Json::Value& reply, int delay_ms)> reply;
+    // The next queued knob for `op` (null when none).
+    std::function<Json::Value(const std::string& op)> take_knob;
+    // A synthetic stream's hub (null when none).
+    std::function<std::shared_ptr<StreamHub>(const std::string& stream)> synthetic_hub;
+    std::function<int()> next_owner;
+  };
+
+  explicit OnePcServer(Host host) : host_(std::move(host)) {}
+  ~OnePcServer() { CloseAll(); }
+
+  // True when `m` is a request of this mode (and handled).
+  bool Handle(const std::string& op, const Json::Value& rid, const Json::Value& m);
+  void CloseAll();
+  std::vector<std::string> Connections() const;
+
+ private:
+  struct Track {
+    std::string connection;
+    std::string stream;
+    std::string track;
+    bool audio = false;
+    SsrcLayer announced;  // publications: the ssrcs subscribers get
+  };
+
+  void Create(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs);
+  void Publish(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs);
+  void Subscribe(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs);
+  void Unpublish(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs);
+  void ClosePc(const Json::Value& rid, const Json::Value& m);
+  void Collate(const Json::Value& rid, const Json::Value& m);
+  void Control(const Json::Value& rid, const std::string& op, const Json::Value& m);
+
+  // The batch answer as `knobs` shape it.
+  void Ack(const Json::Value& rid, const OnePcKnobs& knobs, const Json::Value& entries, const Json::Value& announcement);
+  void Error(const Json::Value& rid, const std::string& text, int delay_ms = 0);
+  std::shared_ptr<OnePcConnection> Find(const Json::Value& m, bool uplink) const;
+  // Forgets `sessions` (their tracks and, for the last track of a
+  // publication, its hub); the announcement entries of the publications.
+  Json::Value Forget(const std::set<std::string>& sessions);
+  std::shared_ptr<StreamHub> HubOf(const std::string& stream);
+  uint32_t FreshSsrc();
+
+  Host host_;
+  std::map<std::string, std::shared_ptr<OnePcConnection>> connections_;
+  std::map<std::string, Track> tracks_;                       // by session
+  std::map<std::string, std::shared_ptr<StreamHub>> hubs_;    // publications' hubs by stream id
+  std::set<uint32_t> announced_ssrcs_;
+  std::mt19937 random_{std::random_device{}()};
+  int next_session_ = 1;
+};
+
+}  // namespace vela::media_server

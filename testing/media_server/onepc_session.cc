@@ -1,0 +1,464 @@
+#include "testing/media_server/onepc_session.h"
+
+#include <utility>
+
+#include "api/jsep.h"
+#include "api/make_ref_counted.h"
+#include "api/units/time_delta.h"
+#include "media_engine/pc/pc_observers.h"
+#include "pc/session_description.h"
+
+namespace vela::media_server {
+
+using PcState = webrtc::PeerConnectionInterface::PeerConnectionState;
+
+namespace {
+
+// The senders of `description` whose ids `wanted` names, moved onto the
+// wanted ssrcs (stream ids and cname kept).
+void MoveSenders(cricket::SessionDescription* description,
+                 const std::map<std::string, std::pair<SsrcLayer, bool>>& wanted) {
+  for (cricket::ContentInfo& content : description->contents()) {
+    cricket::MediaContentDescription* media = content.media_description();
+    if (!media) continue;
+    for (cricket::StreamParams& s : media->mutable_streams()) {
+      auto it = wanted.find(s.id);
+      if (it == wanted.end() || it->second.first.ssrc == 0) continue;
+      cricket::StreamParams moved = LayerParams(s.id, s.first_stream_id(), it->second.first, it->second.second);
+      moved.cname = s.cname;
+      s = moved;
+    }
+  }
+}
+
+}  // namespace
+
+class OnePcConnection::Observer : public webrtc::PeerConnectionObserver {
+ public:
+  explicit Observer(std::weak_ptr<OnePcConnection> connection) : connection_(std::move(connection)) {}
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
+    if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
+    if (auto c = connection_.lock()) c->Post([](OnePcConnection& m) { m.OnGatheringComplete(); });
+  }
+  void OnConnectionChange(PcState state) override {
+    if (auto c = connection_.lock()) c->Post([state](OnePcConnection& m) { m.OnConnectionState(state); });
+  }
+  // Plan B announces remote tracks here (OnTrack is Unified Plan's).
+  void OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                  const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) override {
+    if (auto c = connection_.lock()) c->OnRemoteTrack(receiver->track());
+  }
+  void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override {
+    if (auto c = connection_.lock()) c->OnRemoteTrackGone(receiver->track());
+  }
+
+ private:
+  const std::weak_ptr<OnePcConnection> connection_;
+};
+
+OnePcConnection::OnePcConnection(const SessionHost& host, std::string id, bool uplink, int owner, ReadyPolicy ready)
+    : host_(host), id_(std::move(id)), uplink_(uplink), owner_(owner), ready_(std::move(ready)) {}
+
+OnePcConnection::~OnePcConnection() { Close(); }
+
+bool OnePcConnection::Start(std::string* error) {
+  observer_ = std::make_unique<Observer>(weak_from_this());
+  // Many tracks share one m-section, each with ssrcs that only the batch
+  // requests name: this release carries that under Plan B only.
+  pc_ = MakeServerPeerConnection(host_, webrtc::SdpSemantics::kPlanB_DEPRECATED, observer_.get(), owner_, error);
+  return pc_ != nullptr;
+}
+
+void OnePcConnection::Post(std::function<void(OnePcConnection&)> task, int delay_ms) {
+  auto run = [weak = weak_from_this(), task = std::move(task)] {
+    auto self = weak.lock();
+    if (self && !self->closed_) task(*self);
+  };
+  PostToControl(host_, std::move(run), delay_ms);
+}
+
+void OnePcConnection::Enqueue(std::function<void(Done)> op, Done done) {
+  if (closed_) return done("connection closed");
+  ops_.emplace_back(std::move(op), std::move(done));
+  RunNext();
+}
+
+void OnePcConnection::RunNext() {
+  if (busy_ || ops_.empty() || closed_) return;
+  busy_ = true;
+  auto [op, done] = std::move(ops_.front());
+  ops_.pop_front();
+  op([weak = weak_from_this(), done = std::move(done)](const std::string& error) {
+    done(error);
+    if (auto self = weak.lock()) {
+      self->busy_ = false;
+      self->RunNext();
+    }
+  });
+}
+
+void OnePcConnection::Answer(const std::string& offer,
+                             std::function<void(const std::string& error, const std::string& answer)> done) {
+  offer_ = offer;
+  answer_done_ = std::move(done);
+  Enqueue([this](Done finish) { Renegotiate(std::move(finish)); },
+          [weak = weak_from_this()](const std::string& error) {
+            auto self = weak.lock();
+            if (!self) return;
+            if (!error.empty()) {
+              auto answered = std::move(self->answer_done_);
+              self->answer_done_ = nullptr;
+              if (answered) answered(error, std::string());
+              return;
+            }
+            self->answer_local_set_ = true;
+            self->MaybeAnswered();
+          });
+}
+
+void OnePcConnection::Renegotiate(Done done) {
+  if (closed_) return done("connection closed");
+  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer_);
+  if (!offer || !offer->description()) return done("offer does not parse");
+  if (uplink_) {
+    std::vector<cricket::StreamParams> audio, video;
+    {
+      std::lock_guard<std::mutex> lock(layers_mutex_);
+      for (const auto& [label, layer] : layers_) {
+        (layer->audio ? audio : video).push_back(LayerParams(label, layer->stream_id, layer->ssrcs, layer->audio));
+      }
+    }
+    ReplaceStreams(offer->description(), audio, video);
+  }
+  ++negotiations_;
+  auto weak = weak_from_this();
+  auto fail = [weak, done](const std::string& what) {
+    if (auto self = weak.lock()) self->Post([done, what](OnePcConnection&) { done(what); });
+  };
+  auto local_set = [weak, done](const webrtc::RTCError& e) {
+    const std::string error = e.ok() ? std::string() : std::string("local description: ") + e.message();
+    if (auto self = weak.lock()) self->Post([done, error](OnePcConnection&) { done(error); });
+  };
+  auto answer_created = [weak, local_set, fail](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(answer));
+    self->Post([holder, local_set](OnePcConnection& c) {
+      std::map<std::string, std::pair<SsrcLayer, bool>> wanted;
+      for (const auto& [session, s] : c.senders_) wanted[s.label] = {s.sent.layer, s.sent.audio};
+      if ((*holder)->description()) MoveSenders((*holder)->description(), wanted);
+      c.pc_->SetLocalDescription(std::move(*holder), rtc::make_ref_counted<vela::media::LocalSdpSet>(local_set));
+    });
+  };
+  auto remote_set = [weak, answer_created, fail](const webrtc::RTCError& e) {
+    if (!e.ok()) return fail(std::string("remote description: ") + e.message());
+    auto self = weak.lock();
+    if (!self) return;
+    self->Post([answer_created, fail](OnePcConnection& c) {
+      c.pc_->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(
+                              answer_created,
+                              [fail](const webrtc::RTCError& e) { fail(std::string("create answer: ") + e.message()); })
+                              .get(),
+                          webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    });
+  };
+  pc_->SetRemoteDescription(std::move(offer), rtc::make_ref_counted<vela::media::RemoteSdpSet>(remote_set));
+}
+
+void OnePcConnection::OnGatheringComplete() {
+  gathered_ = true;
+  MaybeAnswered();
+}
+
+void OnePcConnection::MaybeAnswered() {
+  // The answer carries every candidate of the server: the client sends none.
+  if (!answer_done_ || !answer_local_set_ || !gathered_) return;
+  std::string sdp;
+  host_.signaling->BlockingCall([&] {
+    if (const auto* local = pc_->local_description()) local->ToString(&sdp);
+  });
+  RegisterUfrags(host_, sdp, owner_);
+  auto done = std::move(answer_done_);
+  answer_done_ = nullptr;
+  done(std::string(), MediaSession::AnnouncedSdp(sdp, host_.real_port, host_.announce_port));
+}
+
+void OnePcConnection::OnConnectionState(PcState state) {
+  state_ = StateName(state);
+  Json::Value ev(Json::objectValue);
+  ev["ev"] = "onepc-state";
+  ev["connection"] = id_;
+  ev["state"] = state_;
+  host_.emit(ev);
+  if (state != PcState::kConnected || connected_once_) return;
+  connected_once_ = true;
+  if (!ready_.drop) Post([](OnePcConnection& c) { c.SendReady(); }, ready_.delay_ms);
+}
+
+void OnePcConnection::SendReady() {
+  if (ready_sent_) return;
+  ready_sent_ = true;
+  Json::Value ev(Json::objectValue);
+  ev["ev"] = "progress";
+  ev["connection"] = id_;
+  ev["id"] = ready_.reported_id.empty() ? id_ : ready_.reported_id;
+  ev["status"] = "ready";
+  host_.emit(ev);
+}
+
+void OnePcConnection::AddPublished(std::vector<Published> tracks, Done done) {
+  Enqueue(
+      [this, tracks = std::move(tracks)](Done finish) {
+        {
+          std::lock_guard<std::mutex> lock(layers_mutex_);
+          for (const Published& p : tracks) {
+            for (size_t i = 0; i < p.layers.size(); ++i) {
+              auto layer = std::make_shared<Layer>();
+              layer->session = p.session;
+              layer->stream_id = p.stream_id;
+              layer->track_id = p.track_id;
+              layer->audio = p.audio;
+              layer->ssrcs = p.layers[i];
+              if (auto it = p.sizes.find(p.layers[i].ssrc); it != p.sizes.end()) layer->announced = it->second;
+              if (i == 0) layer->hub = p.hub;
+              // Each layer is a receive stream (a track) of its own.
+              const std::string label = p.audio ? p.track_id : p.track_id + "#" + std::to_string(p.layers[i].ssrc);
+              layers_[label] = layer;
+            }
+          }
+        }
+        for (const Published& p : tracks) published_[p.session] = p;
+        Renegotiate(std::move(finish));
+      },
+      std::move(done));
+}
+
+void OnePcConnection::AddSent(std::vector<Sent> tracks, Done done) {
+  Enqueue(
+      [this, tracks = std::move(tracks)](Done finish) {
+        for (const Sent& s : tracks) {
+          Sender sender;
+          sender.sent = s;
+          sender.label = "ms-" + std::to_string(next_label_++) + "-" + s.track_id;
+          rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+          if (s.audio) {
+            sender.outlet.audio = PushedAudioSource::Create();
+            track = host_.factory->CreateAudioTrack(sender.label, sender.outlet.audio.get());
+          } else {
+            sender.outlet.video = PushedVideoSource::Create();
+            track = host_.factory->CreateVideoTrack(sender.label, sender.outlet.video.get());
+          }
+          auto added = pc_->AddTrack(track, {s.stream_id});
+          if (!added.ok()) continue;
+          sender.sender = added.MoveValue();
+          if (!s.audio) {
+            // Subscribers read the counter pattern at the publisher's size.
+            webrtc::RtpParameters parameters = sender.sender->GetParameters();
+            parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+            sender.sender->SetParameters(parameters);
+          }
+          if (s.hub) s.hub->Attach(s.session, sender.outlet);
+          senders_[s.session] = std::move(sender);
+        }
+        Renegotiate(std::move(finish));
+      },
+      std::move(done));
+}
+
+void OnePcConnection::Remove(const std::set<std::string>& sessions, Done done) {
+  Enqueue(
+      [this, sessions](Done finish) {
+        {
+          std::lock_guard<std::mutex> lock(layers_mutex_);
+          for (auto it = layers_.begin(); it != layers_.end();) {
+            if (!sessions.count(it->second->session)) {
+              ++it;
+              continue;
+            }
+            Detach(*it->second);
+            retired_[it->second->ssrcs.ssrc] = it->second;
+            it = layers_.erase(it);
+          }
+        }
+        for (const std::string& session : sessions) {
+          published_.erase(session);
+          auto s = senders_.find(session);
+          if (s == senders_.end()) continue;
+          if (s->second.sent.hub) s->second.sent.hub->Detach(session);
+          if (s->second.sender) pc_->RemoveTrackOrError(s->second.sender);
+          senders_.erase(s);
+        }
+        Renegotiate(std::move(finish));
+      },
+      std::move(done));
+}
+
+void OnePcConnection::OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+  if (!track) return;
+  std::lock_guard<std::mutex> lock(layers_mutex_);
+  auto it = layers_.find(track->id());
+  if (it == layers_.end() || it->second->track) return;
+  Layer& layer = *it->second;
+  layer.track = track;
+  if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+    auto* video = static_cast<webrtc::VideoTrackInterface*>(track.get());
+    video->AddOrUpdateSink(layer.video.get(), rtc::VideoSinkWants());
+    if (layer.hub) video->AddOrUpdateSink(layer.hub.get(), rtc::VideoSinkWants());
+  } else {
+    auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
+    audio->AddSink(layer.tone.get());
+    if (layer.hub) audio->AddSink(layer.hub.get());
+  }
+}
+
+void OnePcConnection::OnRemoteTrackGone(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
+  if (!track) return;
+  std::lock_guard<std::mutex> lock(layers_mutex_);
+  auto it = layers_.find(track->id());
+  if (it != layers_.end() && it->second->track == track) Detach(*it->second);
+}
+
+void OnePcConnection::Detach(Layer& layer) {
+  if (!layer.track) return;
+  if (layer.track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+    auto* video = static_cast<webrtc::VideoTrackInterface*>(layer.track.get());
+    video->RemoveSink(layer.video.get());
+    if (layer.hub) video->RemoveSink(layer.hub.get());
+  } else {
+    auto* audio = static_cast<webrtc::AudioTrackInterface*>(layer.track.get());
+    audio->RemoveSink(layer.tone.get());
+    if (layer.hub) audio->RemoveSink(layer.hub.get());
+  }
+  layer.track = nullptr;
+}
+
+void OnePcConnection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(layers_mutex_);
+    for (auto& [label, layer] : layers_) Detach(*layer);
+  }
+  for (auto& [session, s] : senders_) {
+    if (s.sent.hub) s.sent.hub->Detach(session);
+  }
+  senders_.clear();
+  ops_.clear();
+  answer_done_ = nullptr;
+  if (pc_) pc_->Close();
+  pc_ = nullptr;
+  observer_.reset();
+}
+
+std::vector<std::string> OnePcConnection::Sessions() const {
+  std::vector<std::string> sessions;
+  for (const auto& [session, p] : published_) sessions.push_back(session);
+  for (const auto& [session, s] : senders_) sessions.push_back(session);
+  return sessions;
+}
+
+std::set<uint32_t> OnePcConnection::UsedSsrcs() const {
+  std::set<uint32_t> ssrcs;
+  for (const auto& [session, p] : published_) {
+    for (const SsrcLayer& l : p.layers) {
+      for (uint32_t s : {l.ssrc, p.audio ? 0u : l.rtx, p.audio ? 0u : l.fec}) {
+        if (s) ssrcs.insert(s);
+      }
+    }
+  }
+  for (const auto& [session, s] : senders_) {
+    for (uint32_t ssrc : {s.sent.layer.ssrc, s.sent.layer.rtx, s.sent.layer.fec}) {
+      if (ssrc) ssrcs.insert(ssrc);
+    }
+  }
+  return ssrcs;
+}
+
+const OnePcConnection::Published* OnePcConnection::FindPublished(const std::string& session) const {
+  auto it = published_.find(session);
+  return it == published_.end() ? nullptr : &it->second;
+}
+
+const OnePcConnection::Sent* OnePcConnection::FindSent(const std::string& session) const {
+  auto it = senders_.find(session);
+  return it == senders_.end() ? nullptr : &it->second.sent;
+}
+
+bool OnePcConnection::Control(const std::string& session, bool pause, const std::string& kinds) {
+  const bool audio = kinds == "audio" || kinds == "av";
+  const bool video = kinds == "video" || kinds == "av";
+  if (auto p = published_.find(session); p != published_.end()) {
+    if (!p->second.hub) return false;
+    if (p->second.audio ? audio : video) p->second.hub->SetPaused(p->second.audio ? MediaKind::kAudio : MediaKind::kVideo, pause);
+    return true;
+  }
+  if (auto s = senders_.find(session); s != senders_.end()) {
+    if (s->second.outlet.audio && audio) s->second.outlet.audio->SetPaused(pause);
+    if (s->second.outlet.video && video) s->second.outlet.video->SetPaused(pause);
+    return true;
+  }
+  return false;
+}
+
+Json::Value OnePcConnection::Figures(const Layer& layer) {
+  Json::Value f(Json::objectValue);
+  f["session"] = layer.session;
+  f["stream"] = layer.stream_id;
+  f["track"] = layer.track_id;
+  f["kind"] = layer.audio ? "audio" : "video";
+  f["ssrc"] = static_cast<Json::UInt64>(layer.ssrcs.ssrc);
+  f["rtx"] = static_cast<Json::UInt64>(layer.ssrcs.rtx);
+  f["fec"] = static_cast<Json::UInt64>(layer.ssrcs.fec);
+  f["receiving"] = layer.track != nullptr;
+  if (layer.audio) {
+    const auto tone = layer.tone->Tone();
+    f["frequency_hz"] = tone.frequency_hz;
+    f["rms"] = tone.rms;
+    f["blocks"] = static_cast<Json::Int64>(layer.tone->blocks());
+  } else {
+    const CounterWatch::Figures v = layer.video->figures();
+    f["frames"] = v.frames;
+    f["readable"] = v.readable;
+    f["out_of_order"] = v.out_of_order;
+    f["width"] = v.width;
+    f["height"] = v.height;
+    f["announced_width"] = layer.announced.first;
+    f["announced_height"] = layer.announced.second;
+  }
+  return f;
+}
+
+Json::Value OnePcConnection::Stats() const {
+  Json::Value s(Json::objectValue);
+  s["connection"] = id_;
+  s["direction"] = uplink_ ? "in" : "out";
+  s["state"] = state_;
+  s["ready_sent"] = ready_sent_;
+  s["negotiations"] = negotiations_;
+  s["ssrcs"] = Json::Value(Json::objectValue);
+  s["retired"] = Json::Value(Json::objectValue);
+  {
+    std::lock_guard<std::mutex> lock(layers_mutex_);
+    for (const auto& [label, layer] : layers_) s["ssrcs"][std::to_string(layer->ssrcs.ssrc)] = Figures(*layer);
+    for (const auto& [ssrc, layer] : retired_) s["retired"][std::to_string(ssrc)] = Figures(*layer);
+  }
+  s["sent"] = Json::Value(Json::arrayValue);
+  for (const auto& [session, sender] : senders_) {
+    Json::Value t(Json::objectValue);
+    t["session"] = session;
+    t["stream"] = sender.sent.stream_id;
+    t["track"] = sender.sent.track_id;
+    t["kind"] = sender.sent.audio ? "audio" : "video";
+    t["ssrc"] = static_cast<Json::UInt64>(sender.sent.layer.ssrc);
+    t["pushed"] = static_cast<Json::Int64>(sender.outlet.video ? sender.outlet.video->pushed()
+                                                               : sender.outlet.audio ? sender.outlet.audio->pushed() : 0);
+    s["sent"].append(t);
+  }
+  return s;
+}
+
+}  // namespace vela::media_server

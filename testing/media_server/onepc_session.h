@@ -1,0 +1,179 @@
+// One peer connection of the media server's one-connection mode: the Plan B
+// answerer of one connection id, either the client's uplink (direction "in":
+// the server receives every published track on it) or its downlink ("out":
+// the server sends every subscribed track on it). The client offers once;
+// every later change is a local renegotiation on the server's side: the
+// client's offer applied again with the published tracks' receive streams
+// put into it (one cricket::StreamParams per layer ssrc, with its FID and
+// FEC-FR partners), or the answer made again with the subscribed tracks'
+// senders moved onto the ssrcs the client expects. Changes run one at a time.
+//
+// Per layer ssrc of a published track it counts decoded frames and their
+// size (video) or keeps the latest audio for its dominant tone; one layer
+// of each track feeds the stream's hub, from which subscriptions forward.
+//
+// Threads: created, driven and closed on the server's control thread; the
+// peer connection's notifications arrive on the media engine's signalling
+// thread and reach the connection through tasks posted to the control
+// thread, except remote tracks, which get their sinks right there.
+#pragma once
+
+#include <json/json.h>
+
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/scoped_refptr.h"
+#include "testing/media_server/counter_watch.h"
+#include "testing/media_server/media_session.h"
+#include "testing/media_server/onepc_messages.h"
+#include "testing/media_server/stream_hub.h"
+
+namespace vela::media_server {
+
+class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
+ public:
+  using Done = std::function<void(const std::string& error)>;
+
+  // A published track: its receive streams, one per layer.
+  struct Published {
+    std::string session;
+    std::string stream_id;
+    std::string track_id;
+    bool audio = false;
+    std::vector<SsrcLayer> layers;
+    std::map<uint32_t, std::pair<int, int>> sizes;  // announced per ssrc
+    std::shared_ptr<StreamHub> hub;                 // fed by the first layer
+  };
+  // A subscribed track: one sender on `layer`'s ssrcs, fed from `hub`.
+  struct Sent {
+    std::string session;
+    std::string stream_id;  // the msid the client expects
+    std::string track_id;
+    bool audio = false;
+    SsrcLayer layer;
+    std::shared_ptr<StreamHub> hub;
+  };
+  // When "ready" goes out: `delay_ms` after the connection is first up,
+  // naming `reported_id` (empty: the connection's own); never with `drop`.
+  struct ReadyPolicy {
+    bool drop = false;
+    int delay_ms = 0;
+    std::string reported_id;
+  };
+
+  OnePcConnection(const SessionHost& host, std::string id, bool uplink, int owner, ReadyPolicy ready);
+  ~OnePcConnection();
+  OnePcConnection(const OnePcConnection&) = delete;
+  OnePcConnection& operator=(const OnePcConnection&) = delete;
+
+  // Makes the peer connection; false (and `error`) when it cannot be made.
+  bool Start(std::string* error);
+  // Applies the client's offer (parsed already) and answers once the
+  // server's candidates are gathered: `done` gets the answer text or an
+  // error.
+  void Answer(const std::string& offer, std::function<void(const std::string& error, const std::string& answer)> done);
+  // Uplink: receive streams for `tracks`, then renegotiated.
+  void AddPublished(std::vector<Published> tracks, Done done);
+  // Downlink: senders for `tracks`, then renegotiated.
+  void AddSent(std::vector<Sent> tracks, Done done);
+  // Drops the published or sent tracks of these sessions (unknown ones are
+  // ignored), then renegotiates.
+  void Remove(const std::set<std::string>& sessions, Done done);
+  // Ends everything: the peer connection closes, the sinks go.
+  void Close();
+
+  const std::string& id() const { return id_; }
+  bool uplink() const { return uplink_; }
+  // Sessions of its tracks, and the ssrcs its tracks use.
+  std::vector<std::string> Sessions() const;
+  std::set<uint32_t> UsedSsrcs() const;
+  const Published* FindPublished(const std::string& session) const;
+  const Sent* FindSent(const std::string& session) const;
+  // Pause and play of one session's media ("audio", "video" or "av").
+  bool Control(const std::string& session, bool pause, const std::string& kinds);
+  // {"connection", "direction", "state", "ready_sent", "negotiations",
+  //  "ssrcs": {ssrc: figures}, "retired": {ssrc: figures}, "tracks": [...]}
+  Json::Value Stats() const;
+
+ private:
+  class Observer;
+  // What arrives on one layer ssrc (shared with the sinks of its track).
+  struct Layer {
+    std::string session;
+    std::string stream_id;
+    std::string track_id;
+    bool audio = false;
+    SsrcLayer ssrcs;
+    std::pair<int, int> announced{0, 0};
+    std::shared_ptr<CounterWatch> video = std::make_shared<CounterWatch>();
+    std::shared_ptr<AudioTail> tone = std::make_shared<AudioTail>();
+    std::shared_ptr<StreamHub> hub;  // the first layer of a track only
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+  };
+  struct Sender {
+    Sent sent;
+    Outlet outlet;
+    rtc::scoped_refptr<webrtc::RtpSenderInterface> sender;
+    std::string label;  // the sender's track id
+  };
+
+  void Post(std::function<void(OnePcConnection&)> task, int delay_ms = 0);
+  void Enqueue(std::function<void(Done)> op, Done done);
+  void RunNext();
+  // The client's offer with every receive stream, applied; then the answer
+  // (with the senders' ssrcs) applied locally.
+  void Renegotiate(Done done);
+  void OnGatheringComplete();
+  void MaybeAnswered();
+  void OnConnectionState(webrtc::PeerConnectionInterface::PeerConnectionState state);
+  void SendReady();
+  // Signalling thread.
+  void OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+  void OnRemoteTrackGone(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+  static void Detach(Layer& layer);
+  static Json::Value Figures(const Layer& layer);
+
+  const SessionHost host_;
+  const std::string id_;
+  const bool uplink_;
+  const int owner_;
+  const ReadyPolicy ready_;
+
+  std::unique_ptr<Observer> observer_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+
+  // Layers by receive-stream id (the remote track's id); read on the
+  // signalling thread.
+  mutable std::mutex layers_mutex_;
+  std::map<std::string, std::shared_ptr<Layer>> layers_;
+  std::map<uint32_t, std::shared_ptr<Layer>> retired_;  // by primary ssrc
+
+  // Control thread.
+  std::string offer_;
+  std::map<std::string, Published> published_;  // by session
+  std::map<std::string, Sender> senders_;       // by session
+  std::deque<std::pair<std::function<void(Done)>, Done>> ops_;
+  bool busy_ = false;
+  bool closed_ = false;
+  bool gathered_ = false;
+  std::function<void(const std::string&, const std::string&)> answer_done_;  // waits for gathering
+  bool answer_local_set_ = false;
+  bool ready_sent_ = false;
+  bool connected_once_ = false;
+  int negotiations_ = 0;
+  int next_label_ = 1;
+  std::string state_ = "new";
+};
+
+}  // namespace vela::media_server
