@@ -79,7 +79,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel_bench.cc)
   target_compile_options(sdk_conference_pc_bench PRIVATE ${VELA_WARNINGS})
   vela_test_code(sdk_conference_pc_bench)
   target_link_libraries(sdk_conference_pc_bench PRIVATE vela_sdk_conference_pc vela_sdk_conference_channels
-    vela_media_server_core vela_sdk_pc_channel_test_support GTest::gtest benchmark::benchmark)
+    vela_media_server_core vela_media_server_onepc_harness vela_sdk_pc_channel_test_support GTest::gtest benchmark::benchmark)
   vela_uses_loopback_media_server(sdk_conference_pc_bench)
   add_test(NAME sdk_conference_pc_bench
     COMMAND sdk_conference_pc_bench --benchmark_min_time=0.01 --samples=2 --channels=3 --window_ms=500)

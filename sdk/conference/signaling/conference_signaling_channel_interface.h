@@ -10,9 +10,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "media_engine/rtc_base/location.h"
 #include "sdk/base/exception.h"
+#include "sdk/base/sdk_thread.h"
 #include "sio_client/sio_message.h"
 
 namespace mvx {
@@ -70,9 +73,14 @@ class ConferenceSocketSignalingChannelObserver {
   virtual void OnSignalStateEvent(const std::string& state) = 0;
 };
 
-// The 32 operations of a signalling channel, in slot order. The operations
-// with a body here accept the call and do nothing (no callback is called); a
-// channel kind that supports them overrides them.
+// The 32 operations of a signalling channel, in slot order, then the
+// requests of the one-connection channel. The 32 operations with a body here
+// accept the call and do nothing (no callback is called); a channel kind that
+// supports them overrides them. The one-connection requests' bodies refuse:
+// their failure callback gets 3004 "<event> is not carried by this signalling
+// channel" once, in a task of its own on the SDK thread (never inside the
+// call), so that a one-connection channel over another kind fails its
+// negotiation and its batches instead of waiting for their time-outs.
 class ConferenceSignalingChannelInterface {
  public:
   using ObserverRef = std::weak_ptr<ConferenceSocketSignalingChannelObserver>;
@@ -181,6 +189,58 @@ class ConferenceSignalingChannelInterface {
                                                 FailureCallback on_failure) {}
   virtual void Disconnect(SuccessCallback on_success, FailureCallback on_failure) = 0;
   virtual void DisableEventCallback() {}
+
+  // ---- Requests of the one-connection channel (SDK thread) ----------------------
+  // Each sends its event with `message`; the success callback gets the
+  // server's acknowledgement.
+  // "create-peer-connection"
+  virtual void SendCreatePCMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure) {
+    RefuseOnePcRequest("create-peer-connection", std::move(on_failure));
+  }
+  // "close-peer-connection"
+  virtual void SendClosePCMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure) {
+    RefuseOnePcRequest("close-peer-connection", std::move(on_failure));
+  }
+  virtual void SendBatchPublishMessage(sio::message::ptr message,
+                                       AnswerCallback on_success,
+                                       FailureCallback on_failure) {
+    RefuseOnePcRequest("batch-publish", std::move(on_failure));
+  }
+  virtual void SendBatchUnpublishMessage(sio::message::ptr message,
+                                         AnswerCallback on_success,
+                                         FailureCallback on_failure) {
+    RefuseOnePcRequest("batch-unpublish", std::move(on_failure));
+  }
+  virtual void SendBatchSubscribeMessage(sio::message::ptr message,
+                                         AnswerCallback on_success,
+                                         FailureCallback on_failure) {
+    RefuseOnePcRequest("batch-subscribe", std::move(on_failure));
+  }
+  virtual void SendBatchUnsubscribeMessage(sio::message::ptr message,
+                                           AnswerCallback on_success,
+                                           FailureCallback on_failure) {
+    RefuseOnePcRequest("batch-unsubscribe", std::move(on_failure));
+  }
+  // Session collation: "collate".
+  virtual void SendCollateMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure) {
+    RefuseOnePcRequest("collate", std::move(on_failure));
+  }
+  // The session ids of acknowledged tracks, kept (or released) by the
+  // signalling client; no message is sent. Nothing here.
+  virtual void AllocateStreamSession(const std::string& session_id) {}
+  virtual void DeallocateStreamSession(const std::string& session_id) {}
+
+ protected:
+  static constexpr int32_t kOnePcRequestRefused = 3004;
+  static void RefuseOnePcRequest(const char* event, FailureCallback on_failure) {
+    if (!on_failure) return;
+    zuv::base::SdkThread::Post(rtc::Location("RefuseOnePcRequest", __FILE__),
+                               [on_failure = std::move(on_failure), text = std::string(event)]() mutable {
+                                 on_failure(std::make_unique<zuv::base::Exception>(
+                                     zuv::base::ExceptionType{kOnePcRequestRefused},
+                                     text + " is not carried by this signalling channel"));
+                               });
+  }
 };
 
 }  // namespace zuv::conference

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/functional/any_invocable.h"
@@ -151,6 +152,37 @@ class ConferenceSocketSignalingChannel : public ConferenceSignalingChannelInterf
                                      AnswerCallback on_success,
                                      FailureCallback on_failure) override {}
   void Disconnect(SuccessCallback on_success, FailureCallback on_failure) override;
+
+  // ---- Requests of the one-connection channel: each event emitted with its
+  // message as SendMessage does (acknowledgement "ok" and the answer tree) --
+  void SendCreatePCMessage(sio::message::ptr message, AnswerCallback on_success,
+                           FailureCallback on_failure) override {
+    SendMessage("create-peer-connection", std::move(message), std::move(on_success), std::move(on_failure));
+  }
+  void SendClosePCMessage(sio::message::ptr message, AnswerCallback on_success,
+                          FailureCallback on_failure) override {
+    SendMessage("close-peer-connection", std::move(message), std::move(on_success), std::move(on_failure));
+  }
+  void SendBatchPublishMessage(sio::message::ptr message, AnswerCallback on_success,
+                               FailureCallback on_failure) override {
+    SendMessage("batch-publish", std::move(message), std::move(on_success), std::move(on_failure));
+  }
+  void SendBatchUnpublishMessage(sio::message::ptr message, AnswerCallback on_success,
+                                 FailureCallback on_failure) override {
+    SendMessage("batch-unpublish", std::move(message), std::move(on_success), std::move(on_failure));
+  }
+  void SendBatchSubscribeMessage(sio::message::ptr message, AnswerCallback on_success,
+                                 FailureCallback on_failure) override {
+    SendMessage("batch-subscribe", std::move(message), std::move(on_success), std::move(on_failure));
+  }
+  void SendBatchUnsubscribeMessage(sio::message::ptr message, AnswerCallback on_success,
+                                   FailureCallback on_failure) override {
+    SendMessage("batch-unsubscribe", std::move(message), std::move(on_success), std::move(on_failure));
+  }
+  void SendCollateMessage(sio::message::ptr message, AnswerCallback on_success,
+                          FailureCallback on_failure) override {
+    SendMessage("collate", std::move(message), std::move(on_success), std::move(on_failure));
+  }
 
   // ---- Connection state (SDK thread) ------------------------------------------
   // Stores the ticket and schedules its refresh before it expires.

@@ -84,18 +84,24 @@ class ConferenceSocketSignalingChannel2 : public ConferenceSocketSignalingChanne
   void DisableEventCallback() override;
 
   // ---- Stream sessions (no message is sent) -----------------------------------
-  void AllocateStreamSession(const std::string& session_id);
-  void DeallocateStreamSession(const std::string& session_id);
+  void AllocateStreamSession(const std::string& session_id) override;
+  void DeallocateStreamSession(const std::string& session_id) override;
 
   // ---- Requests of the one-connection peer connection channel ------------------
-  void SendCreatePCMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure);
-  void SendClosePCMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure);
-  void SendBatchSubscribeMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure);
+  void SendCreatePCMessage(sio::message::ptr message, AnswerCallback on_success,
+                           FailureCallback on_failure) override;
+  void SendClosePCMessage(sio::message::ptr message, AnswerCallback on_success,
+                          FailureCallback on_failure) override;
+  void SendBatchSubscribeMessage(sio::message::ptr message, AnswerCallback on_success,
+                                 FailureCallback on_failure) override;
   void SendBatchUnsubscribeMessage(sio::message::ptr message, AnswerCallback on_success,
-                                   FailureCallback on_failure);
-  void SendBatchPublishMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure);
-  void SendBatchUnpublishMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure);
-  void SendCollateMessage(sio::message::ptr message, AnswerCallback on_success, FailureCallback on_failure);
+                                   FailureCallback on_failure) override;
+  void SendBatchPublishMessage(sio::message::ptr message, AnswerCallback on_success,
+                               FailureCallback on_failure) override;
+  void SendBatchUnpublishMessage(sio::message::ptr message, AnswerCallback on_success,
+                                 FailureCallback on_failure) override;
+  void SendCollateMessage(sio::message::ptr message, AnswerCallback on_success,
+                          FailureCallback on_failure) override;
 
   const std::shared_ptr<SignalClientInterface>& signal_client() const { return signal_client_; }
 

@@ -1,0 +1,535 @@
+// Construction, teardown, settings, the callback wrappers, the look-ups over
+// the channel's books, and the operations the channel does not carry yet.
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/location.h"
+#include "media_engine/rtc_base/log.h"
+#include "rtc_base/checks.h"
+#include "rtc_base/helpers.h"
+#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
+#include "sdk/conference/peer_connection/wrapped_callback.h"
+#include "sdk/conference/statistics/conference_statistics.h"
+
+namespace zuv::conference {
+
+using onepc_internal::kVideoSourceScreenCast;
+using onepc_internal::MakeError;
+using zuv::base::SdkThread;
+
+// What the teardown answers: taken out of the channel by the destructor, so
+// that a teardown posted from another thread never touches the channel.
+struct ConferencePeerConnectionChannel2::Leftovers {
+  std::vector<std::weak_ptr<StreamItemList>> stream_lists;
+  std::vector<std::weak_ptr<TrackItemList>> track_lists;
+  std::map<std::string, StreamPublicationRecord> published_streams;
+  std::map<std::string, TrackPublicationRecord> published_tracks;
+  std::shared_ptr<ConferenceStatistics> statistics;
+  std::shared_ptr<ConferenceSignalingChannelInterface> signaling;
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> local_media_stream;
+
+  // Every unanswered item fails with 5008 once (its wrapper posts it).
+  void Run() {
+    const auto cancel = [](const auto& lists) {
+      for (const auto& weak : lists) {
+        auto list = weak.lock();
+        if (!list) continue;
+        for (auto& item : *list) {
+          item.on_success = nullptr;
+          if (auto failure = std::move(item.on_failure)) failure(MakeError(kAckCancelled, kCancelledText));
+          item.on_failure = nullptr;
+        }
+        list->clear();
+      }
+    };
+    cancel(stream_lists);
+    cancel(track_lists);
+    published_streams.clear();
+    published_tracks.clear();
+    statistics.reset();
+    signaling.reset();
+    local_media_stream = nullptr;
+  }
+};
+
+// ---- Construction and teardown ------------------------------------------------------------
+
+std::shared_ptr<ConferencePeerConnectionChannel2> ConferencePeerConnectionChannel2::Create(
+    zuv::base::PeerConnectionChannelConfiguration configuration,
+    std::shared_ptr<ConferenceStatistics> statistics,
+    std::shared_ptr<ConferenceSignalingChannelInterface> signaling_channel,
+    std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory,
+    std::shared_ptr<zuv::base::MvxConfigHolder> mvx_config) {
+  // Many tracks per m-section need Plan B in this engine release.
+  configuration.plan_b = true;
+  auto channel = std::make_shared<ConferencePeerConnectionChannel2>(
+      std::move(configuration), std::move(statistics), std::move(signaling_channel), 3, std::move(factory),
+      std::move(mvx_config));
+  if (channel->IsPeerConnectionNull()) {
+    VELA_LOG(ERROR) << "ConfPeerConnectionChannel2::Create: no peer connection";
+    return nullptr;
+  }
+  channel->weak_this_ = channel;
+  return channel;
+}
+
+ConferencePeerConnectionChannel2::ConferencePeerConnectionChannel2(
+    zuv::base::PeerConnectionChannelConfiguration configuration,
+    std::shared_ptr<ConferenceStatistics> statistics,
+    std::shared_ptr<ConferenceSignalingChannelInterface> signaling_channel,
+    int32_t degradation_preference,
+    std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory,
+    std::shared_ptr<zuv::base::MvxConfigHolder> mvx_config)
+    : PeerConnectionChannel(std::move(configuration), factory, std::move(mvx_config)),
+      statistics_(std::move(statistics)),
+      signaling_channel_(std::move(signaling_channel)),
+      connection_id_(rtc::CreateRandomUuid()),
+      degradation_preference_(degradation_preference),
+      pc_factory_(std::move(factory)) {
+  end_to_end_delay_enabled_ = mvx()->GetEndToEndDelayConfig().enable;
+  RTC_CHECK(sdk_thread::IsCurrent());
+  RTC_CHECK(signaling_channel_);
+  VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2::ctor";
+  if (mvx()->GetSwitchValue("balanced_scale", false)) {
+    degradation_preference_ = 3;
+    VELA_LOG_T(INFO) << "ConferencePeerConnectionChannel2, degration:" << degradation_preference_;
+  }
+}
+
+ConferencePeerConnectionChannel2::~ConferencePeerConnectionChannel2() {
+  VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2::dtor";
+  // No task can hold the channel now (they lock a weak reference), so its
+  // members may be taken on this thread, whichever it is.
+  auto leftovers = std::make_shared<Leftovers>();
+  leftovers->stream_lists = std::move(pending_stream_lists_);
+  leftovers->track_lists = std::move(pending_track_lists_);
+  leftovers->published_streams = std::move(published_streams_);
+  leftovers->published_tracks = std::move(published_tracks_);
+  leftovers->statistics = std::move(statistics_);
+  leftovers->signaling = std::move(signaling_channel_);
+  leftovers->local_media_stream = std::move(local_media_stream_);
+  observers_.clear();
+  on_init_success_ = nullptr;
+  on_init_failure_ = nullptr;
+  if (placeholder_source_) placeholder_source_->Stop();
+  if (SdkThread::IsCurrent()) {
+    leftovers->Run();
+  } else {
+    // The SDK thread may be waiting for the thread that releases the
+    // channel (an engine thread): the answers are posted, never waited for.
+    SdkThread::Post(rtc::Location("~ConferencePeerConnectionChannel2", __FILE__), [leftovers] { leftovers->Run(); });
+  }
+  VELA_LOG_T(INFO) << "ConfPeerConnectionChannel::dtor done";
+}
+
+std::shared_ptr<vela::media::MvxConfig> ConferencePeerConnectionChannel2::mvx() const {
+  return vela::media::GetMvxConfig(mvx_config_ ? mvx_config_->config() : nullptr);
+}
+
+std::string ConferencePeerConnectionChannel2::Prefix() const {
+  return vela::base::AddressText(this) + ": ";
+}
+
+// ---- Set-up ---------------------------------------------------------------------------------
+
+void ConferencePeerConnectionChannel2::AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver> observer) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  auto wanted = observer.lock();
+  for (const auto& entry : observers_) {
+    if (!entry.owner_before(observer) && !observer.owner_before(entry)) return;
+    if (wanted && entry.lock() == wanted) return;
+  }
+  observers_.push_back(std::move(observer));
+}
+
+void ConferencePeerConnectionChannel2::SetCustomerInfo(const std::string& key, const std::string& value) {
+  PeerConnectionChannel::SetCustomerInfo(key, value);
+}
+
+void ConferencePeerConnectionChannel2::SetEndToEndDelayStats(
+    const std::shared_ptr<zuv::base::EndToEndDelayStats>& stats) {
+  end_to_end_delay_stats_ = stats;
+}
+
+void ConferencePeerConnectionChannel2::SetSubSsrcPool(uint32_t base, uint32_t mask) {
+  sub_ssrc_base_ = base;
+  sub_ssrc_mask_ = mask;
+}
+
+bool ConferencePeerConnectionChannel2::UseSubSsrcGroups() const {
+  return sub_ssrc_base_ != 0 && sub_ssrc_mask_ != 0 && mvx()->GetOnePcConfig().fix_srtp;
+}
+
+bool ConferencePeerConnectionChannel2::IsSimulcastEnabled() const {
+  if (!simulcast_enabled_) return false;
+  return mvx()->GetSimulcastConfig().lowest_valid_version <= 10;
+}
+
+bool ConferencePeerConnectionChannel2::CheckNotNull(const void* pointer, const FailureCallback& on_failure) const {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (pointer) return true;
+  if (on_failure) on_failure(MakeError(kOnePcNullStream, "Nullptr is not allowed."));
+  return false;
+}
+
+TracksPublishedCallback ConferencePeerConnectionChannel2::WrapSuccessCallback(TracksPublishedCallback callback,
+                                                                              const char* name) {
+  return WrapCallback(std::move(callback), name);
+}
+
+TrackPublishedCallback ConferencePeerConnectionChannel2::WrapSuccessCallback(TrackPublishedCallback callback,
+                                                                             const char* name) {
+  return WrapCallback(std::move(callback), name);
+}
+
+FailureCallback ConferencePeerConnectionChannel2::WrapFailureCallback(FailureCallback callback, const char* name) {
+  return WrapCallback(std::move(callback), name);
+}
+
+// ---- Look-ups ---------------------------------------------------------------------------------
+
+bool ConferencePeerConnectionChannel2::HasMediaStreams() const {
+  if (!is_publish_) return false;  // subscriptions are not carried yet
+  return mvx()->GetOnePcConfig().track_pub_api ? !published_tracks_.empty() : !published_streams_.empty();
+}
+
+std::vector<std::string> ConferencePeerConnectionChannel2::GetPublishedStreamIds() {
+  std::vector<std::string> ids;
+  if (mvx()->GetOnePcConfig().track_pub_api) {
+    for (const auto& [id, record] : published_tracks_) {
+      if (record.stream) ids.push_back(record.stream->Id());
+    }
+  } else {
+    for (const auto& [id, record] : published_streams_) {
+      if (record.stream) ids.push_back(record.stream->Id());
+    }
+  }
+  return ids;
+}
+
+std::vector<std::string> ConferencePeerConnectionChannel2::GetSubscribedStreamIds() { return {}; }
+std::vector<std::string> ConferencePeerConnectionChannel2::GetSubscribedOwnerIds() { return {}; }
+
+std::shared_ptr<zuv::base::LocalStream> ConferencePeerConnectionChannel2::GetPublishedStream(
+    const std::string& session_id) {
+  if (session_id.empty()) return nullptr;
+  for (const auto& [id, record] : published_tracks_) {
+    for (const PublishedTrack& track : record.tracks) {
+      if (track.session_id == session_id) return record.stream;
+    }
+  }
+  for (const auto& [id, record] : published_streams_) {
+    for (const TrackSessionMap* sessions : {&record.audio_sessions, &record.video_sessions}) {
+      for (const auto& [track, session] : *sessions) {
+        if (session == session_id) return record.stream;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<zuv::base::LocalStream> ConferencePeerConnectionChannel2::GetPublishedScreenStream() {
+  if (mvx()->GetOnePcConfig().track_pub_api) {
+    for (const auto& [id, record] : published_tracks_) {
+      if (record.stream && record.stream->Source().second == kVideoSourceScreenCast) return record.stream;
+    }
+  } else {
+    for (const auto& [id, record] : published_streams_) {
+      if (record.stream && record.stream->Source().second == kVideoSourceScreenCast) return record.stream;
+    }
+  }
+  return nullptr;
+}
+
+std::shared_ptr<RemoteStream> ConferencePeerConnectionChannel2::GetSubscribedScreenStream(const std::string&) {
+  return nullptr;
+}
+
+std::string ConferencePeerConnectionChannel2::GetStreamIdBySessionId(const std::string& session_id) {
+  auto stream = GetPublishedStream(session_id);
+  return stream ? stream->Id() : std::string();
+}
+
+std::string ConferencePeerConnectionChannel2::GetSubscribedStreamIdBySessionId(const std::string&) { return {}; }
+std::vector<std::string> ConferencePeerConnectionChannel2::GetSubscribedVideoSessionIds(const std::string&) {
+  return {};
+}
+std::string ConferencePeerConnectionChannel2::SubscribedStreamIdOfItem(const std::string&) { return {}; }
+
+std::string ConferencePeerConnectionChannel2::GetFirstAudioSelectiveSubscribeStreamId() {
+  if (!mvx()->GetAudioSfuConfig().support_simultaneous_interpretation) return {};
+  VELA_LOG_T(WARNING) << "GetFirstAudioSelectiveSubscribeStreamId, could not find stream which has selective audio.";
+  return {};
+}
+
+uint32_t ConferencePeerConnectionChannel2::GetAudioSsrc(const std::string& stream_id) {
+  if (mvx()->GetOnePcConfig().track_pub_api) {
+    auto it = published_tracks_.find(stream_id);
+    if (it != published_tracks_.end()) {
+      for (const PublishedTrack& track : it->second.tracks) {
+        if (track.track_kind == kPublishedTrackAudio && !track.ssrcs.empty()) return track.ssrcs.front().ssrc;
+      }
+    }
+  }
+  auto it = published_streams_.find(stream_id);
+  if (it != published_streams_.end() && !it->second.audio_sessions.empty()) {
+    auto ssrcs = it->second.track_ssrcs.find(it->second.audio_sessions.begin()->first);
+    if (ssrcs != it->second.track_ssrcs.end() && !ssrcs->second.empty()) return ssrcs->second.front().ssrc;
+  }
+  return 0;
+}
+
+uint32_t ConferencePeerConnectionChannel2::GetVideoSsrc(const std::string& stream_id) {
+  if (mvx()->GetOnePcConfig().track_pub_api) {
+    auto it = published_tracks_.find(stream_id);
+    if (it != published_tracks_.end()) {
+      for (const PublishedTrack& track : it->second.tracks) {
+        if (track.track_kind == kPublishedTrackVideo && !track.ssrcs.empty()) return track.ssrcs.front().ssrc;
+      }
+    }
+  }
+  for (const auto& [id, record] : published_streams_) {
+    if (!record.stream || record.stream->Id() != stream_id) continue;
+    auto media = record.stream->MediaStream();
+    if (!media || media->GetVideoTracks().empty()) continue;
+    auto ssrcs = record.track_ssrcs.find(media->GetVideoTracks().front()->id());
+    if (ssrcs != record.track_ssrcs.end() && !ssrcs->second.empty()) return ssrcs->second.front().ssrc;
+  }
+  return 0;
+}
+
+std::vector<std::string> ConferencePeerConnectionChannel2::GetTrackIds(const std::string& stream_id,
+                                                                       const std::string& kind) {
+  std::vector<std::string> ids;
+  if (!is_publish_) return ids;  // subscriptions are not carried yet
+  if (mvx()->GetOnePcConfig().track_pub_api) {
+    auto it = published_tracks_.find(stream_id);
+    if (it == published_tracks_.end()) return ids;
+    const int32_t wanted = kind == "audio" ? kPublishedTrackAudio : kPublishedTrackVideo;
+    for (const PublishedTrack& track : it->second.tracks) {
+      if (track.track_kind == wanted) ids.push_back(track.track_id);
+    }
+    return ids;
+  }
+  auto it = published_streams_.find(stream_id);
+  if (it == published_streams_.end()) return ids;
+  const TrackSessionMap* sessions =
+      kind == "audio" ? &it->second.audio_sessions : kind == "video" ? &it->second.video_sessions : nullptr;
+  if (sessions) {
+    for (const auto& [track, session] : *sessions) ids.push_back(track);
+  }
+  return ids;
+}
+
+// ---- Operations of the base -------------------------------------------------------------------
+
+void ConferencePeerConnectionChannel2::SetDegradationPreference(int32_t preference, const std::string& stream_id) {
+  PeerConnectionChannel::SetDegradationPreference(preference, stream_id, false);
+}
+
+void ConferencePeerConnectionChannel2::SetSelectiveOutputVolume(uint32_t selector, double volume) {
+  PeerConnectionChannel::SetSelectiveOutputVolume(selector, volume);
+}
+
+void ConferencePeerConnectionChannel2::SetVideoRuntimeMaxBitrate(const int32_t* max_kbps,
+                                                                 int32_t count,
+                                                                 const std::string& stream_id) {
+  PeerConnectionChannel::SetVideoRuntimeMaxBitrate(max_kbps, count, stream_id);
+}
+
+void ConferencePeerConnectionChannel2::SetConfig(const std::string& key, bool enable) {
+  PeerConnectionChannel::SetConfig(key, enable);
+}
+
+void ConferencePeerConnectionChannel2::RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) {
+  PeerConnectionChannel::RequestKeyFrame(std::move(media_stream));
+}
+
+void ConferencePeerConnectionChannel2::AddSSRCGroups(const zuv::base::SsrcGroupMap& groups) {
+  PeerConnectionChannel::AddSSRCGroups(groups);
+}
+
+void ConferencePeerConnectionChannel2::RemoveSSRCGroups(const zuv::base::SsrcGroupMap& groups) {
+  PeerConnectionChannel::RemoveSSRCGroups(groups);
+}
+
+// ---- Not carried by this channel yet ----------------------------------------------------------
+// Each answers its callbacks once, posted, with 3001: no fake success.
+
+void ConferencePeerConnectionChannel2::RefuseNotCarried(const char* name, FailureCallback on_failure) const {
+  VELA_LOG_T(WARNING) << name << ": not carried by this channel yet";
+  if (auto failure = WrapFailureCallback(std::move(on_failure), name)) {
+    failure(MakeError(kOnePcNotCarriedYet, std::string(name) + ": not carried by this channel yet"));
+  }
+}
+
+void ConferencePeerConnectionChannel2::RefuseNotCarried(const char* name,
+                                                        SuccessCallback on_success,
+                                                        FailureCallback on_failure) const {
+  RefuseNotCarried(name, std::move(on_failure));
+}
+
+bool ConferencePeerConnectionChannel2::IceRestart(bool, SuccessCallback on_success, FailureCallback on_failure) {
+  // Not carried yet: refused without calling back (the interface's rule).
+  VELA_LOG_T(WARNING) << "IceRestart: not carried by this channel yet";
+  return false;
+}
+
+void ConferencePeerConnectionChannel2::BatchUnpublish(std::vector<StreamRemovalRequest>& requests) {
+  for (StreamRemovalRequest& request : requests) {
+    request.on_success = nullptr;
+    RefuseNotCarried("ConfPeerConnectionChannel2::BatchUnpublish", std::move(request.on_failure));
+  }
+}
+
+void ConferencePeerConnectionChannel2::BatchUnPublishTrack(std::vector<BatchUnpublishTrackRequest>& requests) {
+  for (BatchUnpublishTrackRequest& request : requests) {
+    request.on_success = nullptr;
+    RefuseNotCarried("ConfPeerConnectionChannel2::BatchUnPublishTrack", std::move(request.on_failure));
+  }
+}
+
+void ConferencePeerConnectionChannel2::BatchSubscribe(std::vector<SubscribeRequest>& requests) {
+  for (SubscribeRequest& request : requests) {
+    request.on_success = nullptr;
+    RefuseNotCarried("ConfPeerConnectionChannel2::BatchSubscribe", std::move(request.on_failure));
+  }
+}
+
+void ConferencePeerConnectionChannel2::BatchUnsubscribe(std::vector<StreamRemovalRequest>& requests) {
+  for (StreamRemovalRequest& request : requests) {
+    request.on_success = nullptr;
+    RefuseNotCarried("ConfPeerConnectionChannel2::BatchUnsubscribe", std::move(request.on_failure));
+  }
+}
+
+void ConferencePeerConnectionChannel2::RemoveLocalTracks(const std::vector<std::shared_ptr<zuv::base::LocalStream>>&) {
+  VELA_LOG_T(WARNING) << "RemoveLocalTracks: not carried by this channel yet";
+}
+
+void ConferencePeerConnectionChannel2::RemoveLocalTracks(
+    const std::vector<std::pair<std::shared_ptr<zuv::base::LocalStream>, std::string>>&) {
+  VELA_LOG_T(WARNING) << "RemoveLocalTracks: not carried by this channel yet";
+}
+
+void ConferencePeerConnectionChannel2::ResetSsrcGroups(const zuv::base::SsrcGroupMap&) {
+  VELA_LOG_T(WARNING) << "ResetSsrcGroups: not carried by this channel yet";
+}
+
+void ConferencePeerConnectionChannel2::RePublish(const std::string&,
+                                                 int32_t,
+                                                 SuccessCallback on_success,
+                                                 FailureCallback on_failure,
+                                                 const SignalingRequestOptions&) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::RePublish", std::move(on_success), std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::SetAudioStreamRole(const std::string&,
+                                                          int32_t,
+                                                          SuccessCallback on_success,
+                                                          FailureCallback on_failure) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::SetAudioStreamRole", std::move(on_success), std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::OnVideoEncodeResolutionChange(const std::string&, uint32_t, uint32_t) {
+  VELA_LOG_T(WARNING) << "OnVideoEncodeResolutionChange: not carried by this channel yet";
+}
+
+void ConferencePeerConnectionChannel2::UpdateSubscriptionVideoOptions(const std::string& stream_id,
+                                                                      const SubscriptionVideoUpdate&) {
+  VELA_LOG_T(WARNING) << "stream is null. stream_id:" << stream_id;
+}
+
+void ConferencePeerConnectionChannel2::GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>*) {
+  VELA_LOG_T(WARNING) << "GetBweIndex: not carried by this channel yet";
+}
+
+void ConferencePeerConnectionChannel2::SendClosePeerConnection(SuccessCallback on_success,
+                                                               FailureCallback on_failure) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::SendClosePeerConnection", std::move(on_success),
+                   std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::OnStreamRemoved(const std::string& stream_id) {
+  // Nothing is subscribed on this channel yet, so no stream can be removed.
+}
+
+void ConferencePeerConnectionChannel2::PauseAudio(const std::string&,
+                                                  SuccessCallback on_success,
+                                                  FailureCallback on_failure,
+                                                  const SignalingRequestOptions&) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::PauseAudio", std::move(on_success), std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::PauseVideo(const std::string&,
+                                                  SuccessCallback on_success,
+                                                  FailureCallback on_failure,
+                                                  const SignalingRequestOptions&) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::PauseVideo", std::move(on_success), std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::PlayAudio(const std::string&,
+                                                 SuccessCallback on_success,
+                                                 FailureCallback on_failure,
+                                                 const SignalingRequestOptions&) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::PlayAudio", std::move(on_success), std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::PlayVideo(const std::string&,
+                                                 SuccessCallback on_success,
+                                                 FailureCallback on_failure,
+                                                 const SignalingRequestOptions&) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::PlayVideo", std::move(on_success), std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::SetStreamPaused(bool,
+                                                       const std::string&,
+                                                       SuccessCallback on_success,
+                                                       FailureCallback on_failure,
+                                                       const SignalingRequestOptions&) {
+  RefuseNotCarried("ConfPeerConnectionChannel2::SetStreamPaused", std::move(on_success), std::move(on_failure));
+}
+
+void ConferencePeerConnectionChannel2::RePublishBitrates(const std::string&, const int32_t*, int32_t) {
+  VELA_LOG_T(WARNING) << "RePublishBitrates: not carried by this channel yet";
+}
+
+void ConferencePeerConnectionChannel2::SetVideoSuperResolutionConfig(const SuperResolutionSettings& settings,
+                                                                     const std::string& stream_id,
+                                                                     const std::vector<std::string>&) {
+  const SuperResolutionSettings::Part& part = settings.is_screen ? settings.screen : settings.camera;
+  zuv::base::SuperResolutionConfig config;
+  config.enable = part.enable;
+  config.model = part.model;
+  config.not_degraded = part.not_degraded;
+  PeerConnectionChannel::SetVideoSuperResolutionConfig(config, stream_id, 0);
+}
+
+void ConferencePeerConnectionChannel2::SetEncodedFrameObserver(
+    rtc::scoped_refptr<webrtc::MediaStreamInterface>, zuv::base::EncodedFrameObserver*) {
+  VELA_LOG_T(WARNING) << "SetEncodedFrameObserver: not carried by this channel yet";
+}
+
+// ---- Maker --------------------------------------------------------------------------------------
+
+ConferencePcChannel2Ptr MakeConferencePeerConnectionChannel2(
+    const PeerConnectionChannelConfiguration& configuration,
+    const std::shared_ptr<ConferenceClientStatistics>& statistics,
+    const std::shared_ptr<ConferenceSignalingChannelInterface>& signaling,
+    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+    const MvxConfigPtr& config) {
+  std::shared_ptr<ConferenceStatistics> conference_statistics =
+      statistics ? statistics->conference_statistics() : nullptr;
+  return ConferencePeerConnectionChannel2::Create(configuration, std::move(conference_statistics), signaling, context,
+                                                  std::make_shared<zuv::base::MvxConfigHolder>(config));
+}
+
+}  // namespace zuv::conference

@@ -1,0 +1,450 @@
+// ConferencePeerConnectionChannel2: the single uplink or downlink peer
+// connection of the one-connection conference client (ConferenceClientImpl2).
+// The uplink carries every published stream and track, the downlink every
+// subscribed stream. The channel always offers: it sends its offer in one
+// "create-peer-connection" request, applies the answer of its
+// acknowledgement, and reports success once that answer is applied and the
+// server's "ready" has come, in either order. Publications go out in
+// batches ("batch-publish"), each answered by one acknowledgement whose
+// entries answer the request's items; every item is answered once.
+//
+// Plan B: one audio and one video m-section carry many tracks, each with
+// its own ssrcs, which the server learns only from the batch messages. This
+// engine release carries several tracks' ssrc lines in one m-section only
+// under Plan B (Unified Plan refuses a second track's ssrc lines), so this
+// channel alone makes its peer connection Plan B; every other channel is
+// Unified Plan.
+//
+// Threads: every operation runs on the SDK thread "zuv-sdk-main" (most
+// check "sdk_thread::IsCurrent()"), except SetSelectiveOutputVolume (any
+// thread). The engine's notifications (signalling thread; DTLS: network
+// thread) read only their arguments and the configuration and post their
+// work to the SDK thread in tasks holding a weak reference. Callbacks the
+// client hands in are wrapped: each runs at most once, in a task of its own
+// on the SDK thread, never inside the call that answered it. The last
+// reference may go on any thread: on the SDK thread the teardown runs
+// inline, elsewhere it is posted; pending items are then answered (publishes
+// 5008 "Operation Cancelled."), and no task touches the channel afterwards.
+//
+// Result codes handed to failure callbacks: 3001 (refused or unanswered
+// item, null stream), 3003 (malformed acknowledgement), 4001 (request
+// time-out), 5001 (already published), 5004 (empty stream id), 5006 (no
+// "ready"), 5008 (withdrawn, replaced or torn down before its answer), 8001
+// (a negotiation step failed); the signalling channel's own codes pass
+// through unchanged.
+#pragma once
+
+#include <stdint.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/jsep.h"
+#include "api/media_stream_interface.h"
+#include "api/peer_connection_interface.h"
+#include "api/scoped_refptr.h"
+#include "sdk/base/exception.h"
+#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/rtp_receiver_observer.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/base/track_info.h"
+#include "sdk/conference/client/conference_peer_connection_channel2.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
+#include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sio_client/sio_message.h"
+
+namespace vela::media {
+class MvxConfig;
+class SyntheticVideoSource;
+}  // namespace vela::media
+
+namespace zuv::base {
+class EndToEndDelayStats;
+}  // namespace zuv::base
+
+namespace zuv::conference {
+
+class ConferenceStatistics;
+
+// Result codes of the channel.
+inline constexpr int32_t kOnePcNullStream = 3001;
+inline constexpr int32_t kOnePcNotCarriedYet = 3001;
+inline constexpr int32_t kOnePcAlreadyPublished = 5001;
+inline constexpr int32_t kOnePcEmptyStreamId = 5004;
+inline constexpr int32_t kOnePcNoReady = 5006;
+inline constexpr int32_t kOnePcNegotiationFailed = 8001;
+
+// Names of the ten connection event flags, in their index order: the two
+// DTLS moments, then the eight candidate kinds.
+inline constexpr std::array<const char*, 10> kConnectionEventFlagNames = {
+    "dtls_started",   "dtls_success",   "ipv4_local",     "ipv4_stun",      "ipv4_relay_udp",
+    "ipv4_relay_tcp", "ipv6_local",     "ipv6_stun",      "ipv6_relay_udp", "ipv6_relay_tcp"};
+
+class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel,
+                                         public ConferencePeerConnectionChannel2Interface,
+                                         public zuv::base::RtpObserverListener {
+ public:
+  // The channel's waits; the defaults are the specified values. Tests
+  // shorten them.
+  struct Timing {
+    // From the answer's application to the "ready" check (the signalling
+    // client's request time limit).
+    int32_t ready_timeout_ms = 38000;
+    // From a failed or timed-out request to the session collation.
+    int32_t collate_delay_ms = 10000;
+  };
+
+  // Unanswered items of one batch request, shared by its acknowledgement,
+  // failure and time-out closures (and watched by the channel for its
+  // teardown). An item is answered once both its callbacks are empty.
+  using StreamItemList = std::vector<StreamPublishItem>;
+  using TrackItemList = std::vector<TrackPublishItem>;
+
+  // SDK thread. The configuration's plan_b is set here. Null when the
+  // engine gives no peer connection.
+  static std::shared_ptr<ConferencePeerConnectionChannel2> Create(
+      zuv::base::PeerConnectionChannelConfiguration configuration,
+      std::shared_ptr<ConferenceStatistics> statistics,
+      std::shared_ptr<ConferenceSignalingChannelInterface> signaling_channel,
+      std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory,
+      std::shared_ptr<zuv::base::MvxConfigHolder> mvx_config);
+  // SDK thread; use Create (the channel must be owned by a shared pointer).
+  ConferencePeerConnectionChannel2(zuv::base::PeerConnectionChannelConfiguration configuration,
+                                   std::shared_ptr<ConferenceStatistics> statistics,
+                                   std::shared_ptr<ConferenceSignalingChannelInterface> signaling_channel,
+                                   int32_t degradation_preference,
+                                   std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory,
+                                   std::shared_ptr<zuv::base::MvxConfigHolder> mvx_config);
+  ~ConferencePeerConnectionChannel2() override;
+
+  // Before InitPeerConnection.
+  void SetTimingForTesting(const Timing& timing) { timing_ = timing; }
+  // The failover recovery sets it (not carried by this channel yet).
+  void SetFailoverForTesting(bool failover) { is_failover_ = failover; }
+
+  // ---- Set-up (SDK thread) ------------------------------------------------------------
+  void AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver> observer) override;
+  void SetCustomerInfo(const std::string& key, const std::string& value) override;
+  void SetEndToEndDelayStats(const std::shared_ptr<zuv::base::EndToEndDelayStats>& stats) override;
+  void SetSupportExtLossRate(bool enabled) override { support_ext_loss_rate_ = enabled; }
+  void SetAudioSfuEnabled(bool enabled) override { audio_sfu_enabled_ = enabled; }
+  void SetSimulcastEnabled(bool enabled) override { simulcast_enabled_ = enabled; }
+  // The interval is accepted and not used.
+  void SetCollateConfig(bool enabled, int32_t interval) override { collate_enabled_ = enabled; }
+  void SetSubSsrcPool(uint32_t base, uint32_t mask) override;
+
+  // ---- Connection (SDK thread) --------------------------------------------------------
+  void InitPeerConnection(bool downlink, SuccessCallback on_success, FailureCallback on_failure) override;
+  bool IceRestart(bool need_reset_connection_id, SuccessCallback on_success, FailureCallback on_failure) override;
+  std::string GetConnectionId() const override { return connection_id_; }
+  int32_t IceConnectionState() const override { return ice_connection_state_; }
+  bool IsIceConnected() const override { return ice_connected_; }
+  bool HasMediaStreams() const override;
+
+  // ---- Batches (SDK thread) -----------------------------------------------------------
+  void BatchPublish(std::vector<StreamPublishItem>& items) override;
+  void BatchUnpublish(std::vector<StreamRemovalRequest>& requests) override;
+  void BatchPublishTrack(std::vector<TrackPublishItem>& items) override;
+  void BatchUnPublishTrack(std::vector<BatchUnpublishTrackRequest>& requests) override;
+  void BatchSubscribe(std::vector<SubscribeRequest>& requests) override;
+  void BatchUnsubscribe(std::vector<StreamRemovalRequest>& requests) override;
+  void RemoveLocalTracks(const std::vector<std::shared_ptr<zuv::base::LocalStream>>& streams) override;
+  void RemoveLocalTracks(
+      const std::vector<std::pair<std::shared_ptr<zuv::base::LocalStream>, std::string>>& tracks) override;
+  void ResetSsrcGroups(const zuv::base::SsrcGroupMap& groups) override;
+
+  // ---- Per-session operations (SDK thread) --------------------------------------------
+  void RePublish(const std::string& stream_id,
+                 int32_t track_kind,
+                 SuccessCallback on_success,
+                 FailureCallback on_failure,
+                 const SignalingRequestOptions& options) override;
+  void SetAudioStreamRole(const std::string& stream_id,
+                          int32_t role,
+                          SuccessCallback on_success,
+                          FailureCallback on_failure) override;
+  void SetDegradationPreference(int32_t preference, const std::string& stream_id) override;
+  void OnVideoEncodeResolutionChange(const std::string& session_id, uint32_t width, uint32_t height) override;
+  std::vector<std::string> GetSubscribedVideoSessionIds(const std::string& stream_id) override;
+  void UpdateSubscriptionVideoOptions(const std::string& stream_id, const SubscriptionVideoUpdate& update) override;
+
+  // ---- Look-ups (SDK thread) -----------------------------------------------------------
+  std::vector<std::string> GetPublishedStreamIds() override;
+  std::vector<std::string> GetSubscribedStreamIds() override;
+  std::vector<std::string> GetSubscribedOwnerIds() override;
+  std::shared_ptr<zuv::base::LocalStream> GetPublishedStream(const std::string& session_id) override;
+  std::shared_ptr<zuv::base::LocalStream> GetPublishedScreenStream() override;
+  std::shared_ptr<RemoteStream> GetSubscribedScreenStream(const std::string& owner_id) override;
+  void GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>* items) override;
+
+  // ---- Server messages (SDK thread; both only post) -------------------------------------
+  void OnReadyMessage() override;
+  void OnSignalingMessage(sio::message::ptr message) override;
+  void SendClosePeerConnection(SuccessCallback on_success, FailureCallback on_failure) override;
+  std::string GetStreamIdBySessionId(const std::string& session_id) override;
+  std::string GetSubscribedStreamIdBySessionId(const std::string& session_id) override;
+  void OnStreamRemoved(const std::string& stream_id) override;
+  uint32_t GetVideoSsrc(const std::string& stream_id) override;
+  void AddSSRCGroups(const zuv::base::SsrcGroupMap& groups) override;
+  void RemoveSSRCGroups(const zuv::base::SsrcGroupMap& groups) override;
+
+  // ---- Stream settings (SDK thread) ------------------------------------------------------
+  void PauseAudio(const std::string& stream_id,
+                  SuccessCallback on_success,
+                  FailureCallback on_failure,
+                  const SignalingRequestOptions& options) override;
+  void PauseVideo(const std::string& stream_id,
+                  SuccessCallback on_success,
+                  FailureCallback on_failure,
+                  const SignalingRequestOptions& options) override;
+  void PlayAudio(const std::string& stream_id,
+                 SuccessCallback on_success,
+                 FailureCallback on_failure,
+                 const SignalingRequestOptions& options) override;
+  void PlayVideo(const std::string& stream_id,
+                 SuccessCallback on_success,
+                 FailureCallback on_failure,
+                 const SignalingRequestOptions& options) override;
+  void SetStreamPaused(bool pause,
+                       const std::string& stream_id,
+                       SuccessCallback on_success,
+                       FailureCallback on_failure,
+                       const SignalingRequestOptions& options) override;
+  uint32_t GetAudioSsrc(const std::string& stream_id) override;
+  std::vector<std::string> GetTrackIds(const std::string& stream_id, const std::string& kind) override;
+  std::string SubscribedStreamIdOfItem(const std::string& track_id) override;
+  std::string GetFirstAudioSelectiveSubscribeStreamId() override;
+  // Any thread.
+  void SetSelectiveOutputVolume(uint32_t selector, double volume) override;
+  void SetVideoRuntimeMaxBitrate(const int32_t* max_kbps, int32_t count, const std::string& stream_id) override;
+  void RePublishBitrates(const std::string& stream_id, const int32_t* bitrates, int32_t count) override;
+  void SetVideoSuperResolutionConfig(const SuperResolutionSettings& settings,
+                                     const std::string& stream_id,
+                                     const std::vector<std::string>& track_ids) override;
+  void SetConfig(const std::string& key, bool enable) override;
+  void SetEncodedFrameObserver(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
+                               zuv::base::EncodedFrameObserver* observer) override;
+  void RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) override;
+
+  // ---- Settings and helpers (SDK thread) ------------------------------------------------
+  // True when the pool base and mask are both set and "fixSrtp" is on.
+  bool UseSubSsrcGroups() const;
+  // The client's switch, and the simulcast section's lowest version at
+  // most 10.
+  bool IsSimulcastEnabled() const;
+  // False for a null pointer; then `on_failure` (when set) gets 3001
+  // "Nullptr is not allowed.".
+  bool CheckNotNull(const void* pointer, const FailureCallback& on_failure) const;
+  // The callback wrappers: each call posts the client's callback with copies
+  // of the arguments as a task of its own, at most once.
+  static TracksPublishedCallback WrapSuccessCallback(TracksPublishedCallback callback, const char* name);
+  static TrackPublishedCallback WrapSuccessCallback(TrackPublishedCallback callback, const char* name);
+  static FailureCallback WrapFailureCallback(FailureCallback callback, const char* name);
+
+  // ---- Collation (SDK thread) -------------------------------------------------------------
+  void CollateSessions();
+  void ScheduleCollate();
+  std::vector<std::string> CollectPublishedSessionIds() const;
+  std::vector<std::string> CollectSubscribedSessionIds() const;
+
+  // ---- State the tests read (SDK thread) --------------------------------------------------
+  int32_t degradation_preference() const { return degradation_preference_; }
+  bool ready_received() const { return ready_received_; }
+  bool is_publish() const { return is_publish_; }
+  size_t observer_count() const { return observers_.size(); }
+  bool connection_event_flag(size_t index) const { return connection_event_flags_.at(index); }
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> local_media_stream() const { return local_media_stream_; }
+  bool local_stream_deactivated() const { return local_stream_deactivated_; }
+  const std::map<std::string, StreamPublicationRecord>& published_streams() const { return published_streams_; }
+  const std::map<std::string, TrackPublicationRecord>& published_tracks() const { return published_tracks_; }
+  int64_t collate_count() const { return collate_count_; }
+  bool collate_scheduled() const { return collate_scheduled_; }
+  const std::string& offer_session_id() const { return offer_session_id_; }
+  const std::vector<AudioCodecEntry>& remote_audio_codecs() const { return remote_audio_codecs_; }
+  const std::vector<VideoCodecEntry>& remote_video_codecs() const { return remote_video_codecs_; }
+
+  // ---- webrtc::PeerConnectionObserver (signalling thread; DTLS: network thread) -----------
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) override;
+  void OnAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override;
+  void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) override;
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState new_state) override;
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
+  void OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) override;
+  void OnIceConnectionDtlsHandShakeSuccess() override;
+  void OnIceConnectionDtlsHandShakeError() override;
+  void OnIceConnectionDtlsHandShakeStarted() override;
+
+  // The candidate note's rule (any thread): the index of the flag a
+  // gathered candidate sets, or -1. `family` 2 IPv4, 10 IPv6.
+  static int CandidateFlagIndex(int family,
+                                const std::string& type,
+                                const std::string& protocol,
+                                const std::string& relay_protocol);
+
+ protected:
+  // SDK thread, from the base's create-description observer.
+  void OnCreateSessionDescriptionSuccess(webrtc::SessionDescriptionInterface* description) override;
+  void OnCreateSessionDescriptionFailure(const std::string& error) override;
+
+ private:
+  using ChannelWeak = std::weak_ptr<ConferencePeerConnectionChannel2>;
+  struct Leftovers;
+
+  std::shared_ptr<vela::media::MvxConfig> mvx() const;
+  // The log prefix: the channel's address and ": ".
+  std::string Prefix() const;
+
+  // ---- Negotiation --------------------------------------------------------------------------
+  void CreateUplinkMediaStream();
+  void CreateOfferStep(uint64_t negotiation);
+  void OnSetLocalSessionDescriptionSuccess(uint64_t negotiation);
+  void OnSetLocalSessionDescriptionFailure(uint64_t negotiation, const std::string& error);
+  sio::message::ptr BuildCreateRequest(const std::string& sdp) const;
+  void OnCreatePeerConnectionAck(uint64_t negotiation, const sio::message::ptr& message);
+  void OnCreatePeerConnectionFailure(uint64_t negotiation, int32_t code, const std::string& text);
+  void SetRemoteDescription(uint64_t negotiation, const std::string& answer);
+  void OnSetRemoteSessionDescriptionSuccess(uint64_t negotiation);
+  void OnSetRemoteSessionDescriptionFailure(uint64_t negotiation, const std::string& error);
+  // Success once the answer is applied and "ready" has come.
+  void MaybeReportInitSuccess();
+  // Posted: the negotiation's failure callback (when it is still the
+  // current negotiation's) gets code / text; both callbacks are dropped.
+  void ReportInitFailure(const char* location, uint64_t negotiation, int32_t code, const std::string& text);
+  void TakeDescriptionStatistics(const std::string& label, const webrtc::SessionDescriptionInterface* description);
+  void RetireLocalStream();
+
+  // ---- Connection events ---------------------------------------------------------------------
+  void HandleIceConnectionChange(int32_t state);
+  void ReportConnectionEvent(const std::string& name);
+  void ReportConnectionFailure();
+
+  // ---- Publish -------------------------------------------------------------------------------
+  // What the stream and the track publish hand to SendPublishRequest.
+  struct PublishRequest {
+    sio::message::ptr message;
+    std::vector<zuv::base::TrackInfo> to_add;
+    std::vector<zuv::base::TrackBitrateSettings> bitrates;
+    std::string screen_stream_id;
+    int32_t timeout_ms = 0;
+    // The stream publish (re)registers the sender observers of every
+    // publication before the bitrates are applied.
+    bool add_sender_observers = false;
+  };
+  // Completes the envelope, puts the tracks onto the connection, retires
+  // the placeholder, sends the request and arms its time-out (none when not
+  // above 0). The closures hold the channel weakly: `on_ack` gets the
+  // acknowledgement, `on_fail` the failure's type and text (also 4001
+  // "publish timeout" when `unanswered` still holds items at the time-out,
+  // logged as "<name>, timeout after N ms").
+  void SendPublishRequest(
+      PublishRequest request,
+      const char* name,
+      std::function<void(ConferencePeerConnectionChannel2&, const sio::message::ptr&)> on_ack,
+      std::function<void(ConferencePeerConnectionChannel2&, int32_t, const std::string&)> on_fail,
+      std::function<bool()> unanswered);
+  PublishBuildContext BuildContext();
+  // The simulcast block of a batch-publish request.
+  void AppendSimulcastBlock(const sio::message::ptr& request, bool has_sim_group) const;
+  void OnBatchPublishAck(const sio::message::ptr& ack, const std::shared_ptr<StreamItemList>& unanswered);
+  void OnBatchPublishFailure(int32_t type, const std::string& message,
+                             const std::shared_ptr<StreamItemList>& unanswered);
+  void OnBatchPublishTrackAck(const sio::message::ptr& ack, const std::shared_ptr<TrackItemList>& unanswered);
+  void OnBatchPublishTrackFailure(int32_t type, const std::string& message,
+                                  const std::shared_ptr<TrackItemList>& unanswered);
+  // "sendSideBwe" and "audioBweStats": one "bwe" module for the connection
+  // instead of one per video track.
+  bool ConnectionBweStats() const;
+  // The "bwe" module under the connection id (when the offer gave a session id).
+  void RegisterConnectionBwe();
+  // The acknowledged track's modules: audio "audio_send_stream" (and
+  // "audio_end_to_end") per ssrc, video "video_send_stream" (and "bwe") on
+  // its first ssrc. True when the connection-wide "bwe" is needed.
+  bool RegisterTrackModules(const std::string& stream_id, bool audio, const std::vector<SsrcTriple>& ssrcs,
+                            bool connection_bwe);
+  void RemoveTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
+  bool AddTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
+  static zuv::base::TrackBitrateSettings BitrateSettings(const std::string& track_id,
+                                                         const PublishParameters& parameters);
+  // The operations the channel does not carry yet: `on_failure` gets 3001
+  // once (posted), with the log line "<name>: not carried by this channel yet".
+  void RefuseNotCarried(const char* name, FailureCallback on_failure) const;
+  void RefuseNotCarried(const char* name, SuccessCallback on_success, FailureCallback on_failure) const;
+
+  // ---- Members --------------------------------------------------------------------------------
+  std::shared_ptr<ConferenceStatistics> statistics_;
+  std::shared_ptr<ConferenceSignalingChannelInterface> signaling_channel_;
+  std::string connection_id_;
+  int32_t signaling_state_ = 0;
+  int32_t ice_connection_state_ = 0;
+  bool is_publish_ = false;
+
+  std::map<std::string, StreamPublicationRecord> published_streams_;
+  std::map<std::string, TrackPublicationRecord> published_tracks_;
+
+  std::vector<std::weak_ptr<ConferencePeerConnectionChannelObserver>> observers_;
+  bool ice_connected_ = false;
+  bool ready_received_ = false;
+  // The current negotiation's answer has been applied.
+  bool answer_applied_ = false;
+  int32_t degradation_preference_ = 3;
+  std::string stats_module_;
+  std::shared_ptr<zuv::base::EndToEndDelayStats> end_to_end_delay_stats_;
+  bool end_to_end_delay_enabled_ = false;
+  SuccessCallback on_init_success_;
+  FailureCallback on_init_failure_;
+  // Counts negotiations; every closure of one carries its number, and the
+  // results of another are dropped.
+  uint64_t negotiation_ = 0;
+
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> local_media_stream_;
+  rtc::scoped_refptr<vela::media::SyntheticVideoSource> placeholder_source_;
+  bool local_stream_deactivated_ = false;
+  std::vector<uint32_t> used_uplink_ssrcs_;
+  std::string media_connection_host_;
+
+  bool audio_sfu_enabled_ = false;
+  bool support_ext_loss_rate_ = false;
+  std::atomic<bool> is_failover_{false};
+  bool first_connection_ = true;
+  bool simulcast_enabled_ = false;
+
+  std::vector<VideoCodecEntry> local_video_codecs_;
+  std::vector<AudioCodecEntry> local_audio_codecs_;
+  std::vector<VideoCodecEntry> remote_video_codecs_;
+  std::vector<AudioCodecEntry> remote_audio_codecs_;
+
+  bool collate_enabled_ = false;
+  bool collate_scheduled_ = false;
+  int64_t collate_count_ = 0;
+  std::string offer_session_id_;
+  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> pc_factory_;
+
+  uint32_t sub_ssrc_base_ = 0;
+  uint32_t sub_ssrc_mask_ = 0;
+  std::array<bool, kConnectionEventFlagNames.size()> connection_event_flags_{};
+
+  // The requests still running, for the teardown's answers.
+  std::vector<std::weak_ptr<StreamItemList>> pending_stream_lists_;
+  std::vector<std::weak_ptr<TrackItemList>> pending_track_lists_;
+
+  ChannelWeak weak_this_;
+  Timing timing_;
+};
+
+// The maker of ConferenceStreamServices::make_onepc_channel (SDK thread):
+// the channel over the conference statistics behind the client's
+// statistics; empty when the engine gives no peer connection.
+ConferencePcChannel2Ptr MakeConferencePeerConnectionChannel2(
+    const PeerConnectionChannelConfiguration& configuration,
+    const std::shared_ptr<ConferenceClientStatistics>& statistics,
+    const std::shared_ptr<ConferenceSignalingChannelInterface>& signaling,
+    const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+    const MvxConfigPtr& config);
+
+}  // namespace zuv::conference

@@ -1,0 +1,423 @@
+// The batch publish of whole streams: the request, its acknowledgement,
+// failure and time-out; and what the track publish shares with it (the
+// builders' context, the simulcast block, bitrate settings, track changes,
+// statistics modules).
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/location.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/rtc_base/trace_logger.h"
+#include "rtc_base/checks.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/base/sys_info.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
+#include "sdk/conference/statistics/conference_statistics.h"
+
+namespace zuv::conference {
+
+using onepc_internal::kScreenBitratePriority;
+using onepc_internal::kVideoSourceScreenCast;
+using onepc_internal::MakeError;
+using zuv::base::SdkThread;
+
+namespace {
+
+bool HasLiveTrack(webrtc::MediaStreamInterface& media, bool audio) {
+  if (audio) {
+    for (const auto& track : media.GetAudioTracks()) {
+      if (track->state() == webrtc::MediaStreamTrackInterface::kLive) return true;
+    }
+    return false;
+  }
+  for (const auto& track : media.GetVideoTracks()) {
+    if (track->state() == webrtc::MediaStreamTrackInterface::kLive) return true;
+  }
+  return false;
+}
+
+bool HasSimGroup(const zuv::base::TrackInfo& info) {
+  return info.stream_params.get_ssrc_group(cricket::kSimSsrcGroupSemantics) != nullptr;
+}
+
+std::string SsrcText(uint32_t ssrc) { return std::to_string(ssrc); }
+
+}  // namespace
+
+// ---- Shared by the stream and track publish ------------------------------------------------
+
+PublishBuildContext ConferencePeerConnectionChannel2::BuildContext() {
+  PublishBuildContext context;
+  // Owned by the channel's holder (or the process-wide one), so it outlives the context.
+  context.config = mvx().get();
+  context.used_uplink_ssrcs = &used_uplink_ssrcs_;
+  context.remote_video_codecs = &remote_video_codecs_;
+  context.remote_audio_codecs = &remote_audio_codecs_;
+  context.published_streams = &published_streams_;
+  // The base keeps no temporal-layer switch of its own.
+  context.support_temporal_layer = false;
+  context.simulcast_enabled = IsSimulcastEnabled();
+  context.encoder_parameters = configuration().video;
+  context.owner = this;
+  return context;
+}
+
+void ConferencePeerConnectionChannel2::AppendSimulcastBlock(const sio::message::ptr& request,
+                                                            bool has_sim_group) const {
+  auto config = mvx();
+  if (!IsSimulcastEnabled() || !HasEnabledSimulcastLayers(*config)) return;
+  auto& map = request->get_map();
+  map["simulcast"] = sio::bool_message::create(has_sim_group || config->GetGeneralSimulcastConfig().allowNonRequest);
+  map["simulcastVersion"] = sio::string_message::create("1.0");
+  map["supportTemporalLayer"] = sio::bool_message::create(false);
+  const zuv::base::SysInfo info = zuv::base::GetSysInfo();
+  map["clientType"] = sio::string_message::create(info.os.first);
+  map["clientVersion"] = sio::string_message::create(info.os.second);
+}
+
+zuv::base::TrackBitrateSettings ConferencePeerConnectionChannel2::BitrateSettings(
+    const std::string& track_id, const PublishParameters& parameters) {
+  zuv::base::TrackBitrateSettings settings;
+  settings.track_id = track_id;
+  for (const AudioEncodingSpec& encoding : parameters.audio) {
+    zuv::base::AudioCodecPreference preference;
+    preference.codec.name = static_cast<zuv::base::AudioCodecType>(encoding.codec.codec);
+    preference.codec.channel_count = encoding.codec.channel_count;
+    preference.codec.clock_rate = encoding.codec.clock_rate;
+    preference.max_bitrate = encoding.max_bitrate;
+    settings.audio.push_back(preference);
+  }
+  for (const VideoEncodingSpec& encoding : parameters.video) {
+    zuv::base::VideoCodecPreference preference;
+    preference.codec.name = static_cast<zuv::base::VideoCodecType>(encoding.codec.codec);
+    preference.codec.profile = encoding.codec.profile;
+    preference.max_bitrate = encoding.max_bitrate;
+    preference.hardware_accelerated = encoding.hardware_accelerated;
+    settings.video.push_back(preference);
+  }
+  return settings;
+}
+
+bool ConferencePeerConnectionChannel2::AddTrackInfos(const std::vector<zuv::base::TrackInfo>& infos) {
+  std::vector<std::shared_ptr<const zuv::base::TrackInfo>> list;
+  list.reserve(infos.size());
+  for (const auto& info : infos) list.push_back(std::make_shared<const zuv::base::TrackInfo>(info));
+  return AddTracks(list);
+}
+
+void ConferencePeerConnectionChannel2::RemoveTrackInfos(const std::vector<zuv::base::TrackInfo>& infos) {
+  if (infos.empty()) return;
+  std::vector<std::shared_ptr<const zuv::base::TrackInfo>> list;
+  list.reserve(infos.size());
+  for (const auto& info : infos) list.push_back(std::make_shared<const zuv::base::TrackInfo>(info));
+  RemoveTracks(list);
+}
+
+bool ConferencePeerConnectionChannel2::RegisterTrackModules(const std::string& stream_id,
+                                                            bool audio,
+                                                            const std::vector<SsrcTriple>& ssrcs,
+                                                            bool connection_bwe) {
+  bool bwe_needed = false;
+  if (!statistics_) return false;
+  if (audio) {
+    const bool round_rtt = mvx()->GetAudioTransportConfig().round_trip_rtt_enable;
+    for (const SsrcTriple& triple : ssrcs) {
+      statistics_->RegisterWebRTCStatsModule(stream_id, "audio_send_stream", SsrcText(triple.ssrc),
+                                             media_connection_host_);
+      if (round_rtt) statistics_->RegisterWebRTCStatsModule(stream_id, "audio_end_to_end", SsrcText(triple.ssrc), "");
+      if (connection_bwe) bwe_needed = true;
+    }
+    return bwe_needed;
+  }
+  if (ssrcs.empty()) return false;
+  const std::string ssrc = SsrcText(ssrcs.front().ssrc);
+  statistics_->RegisterWebRTCStatsModule(stream_id, "video_send_stream", ssrc, media_connection_host_);
+  if (connection_bwe) return true;
+  statistics_->RegisterWebRTCStatsModule(stream_id, "bwe", ssrc, "");
+  return false;
+}
+
+bool ConferencePeerConnectionChannel2::ConnectionBweStats() const {
+  auto config = mvx();
+  return config->GetAudioTransportConfig().send_side_bwe && config->GetStatsConfig().audio_bwe_stats;
+}
+
+void ConferencePeerConnectionChannel2::RegisterConnectionBwe() {
+  if (offer_session_id_.empty()) {
+    VELA_LOG_T(WARNING) << "RegisterWebRTCStatsModule error, offer session id is null"
+                        << ", connection_id:" << connection_id_ << ", module: " << "bwe";
+    return;
+  }
+  if (statistics_) statistics_->RegisterWebRTCStatsModule(connection_id_, "bwe", offer_session_id_, "");
+}
+
+// ---- Stream publish -------------------------------------------------------------------------
+
+void ConferencePeerConnectionChannel2::BatchPublish(std::vector<StreamPublishItem>& items) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  rtc::TraceLogger trace(__FILE__, __LINE__,
+                         "ConfPeerConnectionChannel2::BatchPublish, size:" + std::to_string(items.size()), this);
+  auto unanswered = std::make_shared<StreamItemList>();
+  PublishRequest pending;
+  pending.message = sio::object_message::create();
+  pending.add_sender_observers = true;
+  PublishBuildContext context = BuildContext();
+  for (StreamPublishItem& item : items) {
+    TracksPublishedCallback on_success =
+        WrapSuccessCallback(std::move(item.on_success), "ConfPeerConnectionChannel2::BatchPublish->OnSuccess");
+    FailureCallback on_failure =
+        WrapFailureCallback(std::move(item.on_failure), "ConfPeerConnectionChannel2::BatchPublish->OnFailure");
+    item.on_success = nullptr;
+    item.on_failure = nullptr;
+    if (!item.stream || !item.stream->MediaStream()) {
+      if (on_failure) on_failure(MakeError(kOnePcNullStream, "Nullptr is not allowed."));
+      VELA_LOG_T(WARNING) << "Local stream cannot be nullptr.";
+      continue;
+    }
+    const std::string stream_id = item.stream->Id();
+    if (stream_id.empty()) {
+      if (on_failure) on_failure(MakeError(kOnePcEmptyStreamId, "Local Stream id cannot be empty."));
+      continue;
+    }
+    if (published_streams_.count(stream_id)) {
+      if (on_failure) on_failure(MakeError(kOnePcAlreadyPublished, "Local Stream is already published."));
+      continue;
+    }
+    auto media = item.stream->MediaStream();
+    VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2::BatchPublish streamId:" << media->id()
+                     << ", video type:" << item.stream->Source().second;
+    if (!HasLiveTrack(*media, true) && !HasLiveTrack(*media, false)) {
+      VELA_LOG_T(WARNING) << "MediaStream is ended.";
+      if (on_failure) on_failure(MakeError(kAckItemFailed, "Cannot publish ended stream."));
+      continue;
+    }
+    PeerConnectionChannel::SetDegradationPreference(item.stream->DegradationPreference(), stream_id, true);
+    StreamPublishItem accepted;
+    accepted.stream = item.stream;
+    accepted.parameters = item.parameters;
+    accepted.request_id = item.request_id;
+    accepted.on_success = std::move(on_success);
+    accepted.on_failure = std::move(on_failure);
+    unanswered->push_back(std::move(accepted));
+    StreamPublicationRecord record;
+    record.stream = item.stream;
+    record.parameters = item.parameters;
+    record.request_id = item.request_id;
+    published_streams_[stream_id] = std::move(record);
+    std::vector<zuv::base::TrackInfo> infos;
+    std::ostringstream summary;
+    AppendStreamMedia(context, pending.message, infos, item.stream, summary, item.parameters);
+    for (zuv::base::TrackInfo& info : infos) {
+      if (info.track) pending.bitrates.push_back(BitrateSettings(info.track->id(), item.parameters));
+      pending.to_add.push_back(std::move(info));
+    }
+    if (item.stream->Source().second == kVideoSourceScreenCast) pending.screen_stream_id = stream_id;
+    pending.timeout_ms = std::max(pending.timeout_ms, item.parameters.timeout_ms);
+    if (statistics_) statistics_->OnChannelStart(stats_module_, stream_id, "", "", "", summary.str(), false);
+  }
+  if (unanswered->empty()) {
+    VELA_LOG_T(ERROR) << "ConfPeerConnectionChannel2::BatchPublish no valid streams.";
+    return;
+  }
+  pending_stream_lists_.push_back(unanswered);
+  SendPublishRequest(
+      std::move(pending), "ConfPeerConnectionChannel2::BatchPublish",
+      [unanswered](ConferencePeerConnectionChannel2& self, const sio::message::ptr& ack) {
+        self.OnBatchPublishAck(ack, unanswered);
+      },
+      [unanswered](ConferencePeerConnectionChannel2& self, int32_t type, const std::string& text) {
+        self.OnBatchPublishFailure(type, text, unanswered);
+      },
+      [unanswered] { return !unanswered->empty(); });
+}
+
+void ConferencePeerConnectionChannel2::SendPublishRequest(
+    PublishRequest request,
+    const char* name,
+    std::function<void(ConferencePeerConnectionChannel2&, const sio::message::ptr&)> on_ack,
+    std::function<void(ConferencePeerConnectionChannel2&, int32_t, const std::string&)> on_fail,
+    std::function<bool()> unanswered) {
+  auto& map = request.message->get_map();
+  map["connectionId"] = sio::string_message::create(connection_id_);
+  map["type"] = sio::string_message::create("webrtc");
+  AppendSimulcastBlock(request.message, std::any_of(request.to_add.begin(), request.to_add.end(), HasSimGroup));
+  AddTrackInfos(request.to_add);
+  if (request.add_sender_observers) {
+    for (const auto& [id, record] : published_streams_) AddSenderObserver(weak_this_, record.stream);
+  }
+  ApplyBitrateSettings(request.bitrates);
+  RetireLocalStream();
+  if (!request.screen_stream_id.empty()) {
+    UpdateVideoStramBitratePriority(request.screen_stream_id, kScreenBitratePriority);
+  }
+  auto weak = weak_this_;
+  signaling_channel_->SendBatchPublishMessage(
+      request.message,
+      [weak, on_ack](sio::message::ptr ack) {
+        if (auto self = weak.lock()) on_ack(*self, ack);
+      },
+      [weak, on_fail](ExceptionPtr error) {
+        if (auto self = weak.lock()) {
+          on_fail(*self, error ? static_cast<int32_t>(error->Type()) : kAckItemFailed,
+                  error ? error->Message() : std::string());
+        }
+      });
+  const int32_t timeout_ms = request.timeout_ms;
+  if (timeout_ms <= 0) return;
+  SdkThread::PostDelayed(
+      rtc::Location("BatchPublish", __FILE__),
+      [weak, on_fail, unanswered, timeout_ms, name] {
+        auto self = weak.lock();
+        if (!self || !unanswered()) return;
+        VELA_LOG(ERROR) << name << ", timeout after " << timeout_ms << " ms";
+        on_fail(*self, kAckTimedOut, "publish timeout");
+      },
+      timeout_ms);
+}
+
+void ConferencePeerConnectionChannel2::OnBatchPublishAck(const sio::message::ptr& ack,
+                                                         const std::shared_ptr<StreamItemList>& unanswered) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  BatchAck decoded = DecodeBatchAck(BatchAckKind::kPublish, ack, this);
+  if (!decoded.ok) {
+    OnBatchPublishFailure(decoded.error_type, decoded.error_text, unanswered);
+    return;
+  }
+  const bool connection_bwe = ConnectionBweStats();
+  // A stream's answer is held until every entry was read: a later refused
+  // track of the stream still fails it.
+  struct Result {
+    TracksPublishedCallback on_success;
+    FailureCallback on_failure;
+    TrackSessionMap audio;
+    TrackSessionMap video;
+  };
+  std::map<std::string, Result> results;
+  std::vector<zuv::base::TrackInfo> removed;
+  bool bwe_needed = false;
+  for (const bool audio : {true, false}) {
+    for (const DetailStatus& status : audio ? decoded.audio : decoded.video) {
+      std::optional<size_t> index = FindStreamItemByTrack(*unanswered, audio, status.origin_id);
+      if (!index) continue;
+      StreamPublishItem& item = (*unanswered)[*index];
+      const std::string stream_id = item.stream->Id();
+      auto record = published_streams_.find(stream_id);
+      if (record == published_streams_.end() || record->second.request_id != item.request_id) {
+        VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2::OnBatchPublishAck publish is cancelled" << (audio ? "" : " 2")
+                         << ", stream_id:" << stream_id << ", request_id:" << item.request_id;
+        removed.push_back(MakeRemovalTrackInfo(audio ? 0 : 1, stream_id, status.origin_id));
+        // Withdrawn or replaced while the request ran: answered once.
+        item.on_success = nullptr;
+        if (auto failure = std::move(item.on_failure)) failure(MakeError(kAckCancelled, kCancelledText));
+        item.on_failure = nullptr;
+        continue;
+      }
+      const auto found = record->second.track_ssrcs.find(status.origin_id);
+      const std::vector<SsrcTriple> ssrcs =
+          found != record->second.track_ssrcs.end() ? found->second : std::vector<SsrcTriple>{};
+      if (IsDetailStatusSuccess(status)) {
+        VELA_LOG(INFO) << "OnBatchPublishSuccess " << (audio ? "audio:" : "video:") << status.msg
+                       << ", track_id:" << status.origin_id << ", session_id:" << status.id;
+        signaling_channel_->AllocateStreamSession(status.id);
+        if (statistics_) {
+          if (audio) statistics_->SetChannelAudioSession("", stream_id, status.id);
+          statistics_->RecordChannelEvent(stats_module_, stream_id, "on_initialize_success", status.id);
+        }
+        if (RegisterTrackModules(stream_id, audio, ssrcs, connection_bwe)) bwe_needed = true;
+        TrackSessionMap& sessions = audio ? record->second.audio_sessions : record->second.video_sessions;
+        sessions.emplace(status.origin_id, status.id);
+        Result& result = results[stream_id];
+        if (item.on_success) result.on_success = std::move(item.on_success);
+        if (item.on_failure) result.on_failure = std::move(item.on_failure);
+        (audio ? result.audio : result.video).emplace(status.origin_id, status.id);
+        item.on_success = nullptr;
+        item.on_failure = nullptr;
+        continue;
+      }
+      VELA_LOG(WARNING) << "OnBatchPublishFailure:" << status.msg << ", error_code:" << status.code
+                        << ", stream_id:" << stream_id;
+      removed.push_back(MakeRemovalTrackInfo(audio ? 0 : 1, stream_id, status.origin_id, ssrcs));
+      // A partial publication is no success: the stream fails whole, and the
+      // sessions its other tracks were given are released with their tracks.
+      for (const TrackSessionMap* sessions : {&record->second.audio_sessions, &record->second.video_sessions}) {
+        const bool accepted_audio = sessions == &record->second.audio_sessions;
+        for (const auto& [track_id, session_id] : *sessions) {
+          signaling_channel_->DeallocateStreamSession(session_id);
+          const auto held = record->second.track_ssrcs.find(track_id);
+          removed.push_back(MakeRemovalTrackInfo(accepted_audio ? 0 : 1, stream_id, track_id,
+                                                 held != record->second.track_ssrcs.end() ? held->second
+                                                                                          : std::vector<SsrcTriple>{}));
+        }
+      }
+      RemoveSenderObserver(weak_this_, item.stream);
+      published_streams_.erase(record);
+      FailureCallback failure = std::move(item.on_failure);
+      item.on_success = nullptr;
+      item.on_failure = nullptr;
+      auto held = results.find(stream_id);
+      if (held != results.end()) {
+        if (!failure) failure = std::move(held->second.on_failure);
+        results.erase(held);
+      }
+      if (failure) failure(MakeError(kAckItemFailed, status.msg));
+    }
+  }
+  if (bwe_needed) RegisterConnectionBwe();
+  for (auto& [stream_id, result] : results) {
+    if (result.on_success) result.on_success(result.audio, result.video);
+  }
+  RemoveTrackInfos(removed);
+  OnBatchPublishFailure(kAckItemFailed, kNoPublishAckText, unanswered);
+}
+
+void ConferencePeerConnectionChannel2::OnBatchPublishFailure(int32_t type,
+                                                             const std::string& message,
+                                                             const std::shared_ptr<StreamItemList>& unanswered) {
+  std::vector<zuv::base::TrackInfo> removed;
+  for (StreamPublishItem& item : *unanswered) {
+    if (!item.stream || !item.on_failure) continue;
+    const std::string stream_id = item.stream->Id();
+    VELA_LOG(WARNING) << "OnBatchPublishFailure: " << message << ", stream_id:" << stream_id;
+    auto record = published_streams_.find(stream_id);
+    const bool ours = record != published_streams_.end() && record->second.request_id == item.request_id;
+    if (auto media = item.stream->MediaStream()) {
+      for (const bool audio : {true, false}) {
+        std::vector<std::string> ids;
+        if (audio) {
+          for (const auto& track : media->GetAudioTracks()) ids.push_back(track->id());
+        } else {
+          for (const auto& track : media->GetVideoTracks()) ids.push_back(track->id());
+        }
+        for (const std::string& id : ids) {
+          std::vector<SsrcTriple> ssrcs;
+          if (ours) {
+            auto found = record->second.track_ssrcs.find(id);
+            if (found != record->second.track_ssrcs.end()) ssrcs = found->second;
+          }
+          removed.push_back(MakeRemovalTrackInfo(audio ? 0 : 1, stream_id, id, ssrcs));
+        }
+      }
+    }
+    if (ours) {
+      RemoveSenderObserver(weak_this_, item.stream);
+      published_streams_.erase(record);
+    }
+    item.on_success = nullptr;
+    FailureCallback failure = std::move(item.on_failure);
+    item.on_failure = nullptr;
+    failure(MakeError(type, message));
+  }
+  unanswered->clear();
+  if (removed.empty()) return;
+  RemoveTrackInfos(removed);
+  if (collate_enabled_ && !collate_scheduled_) ScheduleCollate();
+}
+
+}  // namespace zuv::conference

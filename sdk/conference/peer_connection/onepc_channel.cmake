@@ -1,0 +1,100 @@
+# The one-connection conference channel (ConferencePeerConnectionChannel2):
+# one uplink and one downlink peer connection of the one-connection client,
+# Plan B, carrying every stream in batches.
+
+# Its message builders and acknowledgement decoders: pure functions over the
+# channel's values, tested without a channel.
+add_library(vela_sdk_conference_pc2_messages STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_messages.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_messages_video.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_acks.cc)
+target_include_directories(vela_sdk_conference_pc2_messages PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vela_sdk_conference_pc2_messages PUBLIC
+  vela_sdk_pc_channel vela_sdk_streams vela_sio_message vela_mvx_config vela_media_base vela_webrtc)
+vela_module(vela_sdk_conference_pc2_messages)
+# One translation unit per source: together they pass the 30 s compile budget.
+set_target_properties(vela_sdk_conference_pc2_messages PROPERTIES UNITY_BUILD OFF)
+if(COMMAND vela_clash_check)
+  vela_clash_check(vela_sdk_conference_pc2_messages)
+endif()
+
+# The channel itself (Plan B peer connection, negotiation, batch publish).
+add_library(vela_sdk_conference_pc2 STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_negotiation.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_publish.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_tracks.cc)
+target_include_directories(vela_sdk_conference_pc2 PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vela_sdk_conference_pc2 PUBLIC
+  vela_sdk_conference_pc2_messages vela_sdk_pc_channel vela_sdk_streams vela_sdk_conference_statistics
+  vela_sdk_threading vela_sdk_sdp_utils vela_sio_message vela_mvx_config vela_media_pc vela_media_base vela_webrtc)
+vela_module(vela_sdk_conference_pc2)
+if(COMMAND vela_clash_check)
+  vela_clash_check(vela_sdk_conference_pc2)
+endif()
+# Its parts keep file-local helpers of the same names.
+set_target_properties(vela_sdk_conference_pc2 PROPERTIES UNITY_BUILD OFF)
+
+# The decoders over acknowledgement tables, the codec tables of real offers
+# and answers of this engine (loopback-only peer connections), and the
+# request trees of a table of sources against the golden files of testdata/
+# (VELA_UPDATE_GOLDENS=1 rewrites them).
+vela_test(sdk_conference_pc2_messages_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_acks_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_messages_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_messages_descriptions_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_messages_requests_test.cc
+  LIBS vela_sdk_conference_pc2_messages vela_sdk_conference vela_sdk_sdp_utils_test_support
+  LABELS sdk_conference
+  TIMEOUT 120)
+target_compile_definitions(sdk_conference_pc2_messages_test PRIVATE
+  VELA_PC2_TESTDATA_DIR="${CMAKE_CURRENT_LIST_DIR}/testdata")
+set_target_properties(sdk_conference_pc2_messages_test PROPERTIES UNITY_BUILD OFF)
+
+# Decoding a 500-entry acknowledgement (publish and unsubscribe decoders);
+# ctest runs a short pass.
+add_executable(sdk_conference_pc2_messages_bench ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_acks_bench.cc)
+target_compile_options(sdk_conference_pc2_messages_bench PRIVATE ${VELA_WARNINGS})
+target_link_libraries(sdk_conference_pc2_messages_bench PRIVATE vela_sdk_conference_pc2_messages benchmark::benchmark)
+add_test(NAME sdk_conference_pc2_messages_bench COMMAND sdk_conference_pc2_messages_bench --benchmark_min_time=0.01)
+set_tests_properties(sdk_conference_pc2_messages_bench PROPERTIES LABELS bench TIMEOUT 120)
+
+# The channel against a scripted signalling channel and a raw Plan B peer
+# connection on 127.0.0.1.
+vela_test(sdk_conference_onepc_channel_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_publish_test.cc
+  LIBS vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_pc_channel_test_support
+  LABELS sdk_conference
+  TIMEOUT 300)
+set_target_properties(sdk_conference_onepc_channel_test PROPERTIES UNITY_BUILD OFF)
+
+# The downlink's subscription ssrc pool and its subscribe builders (request
+# entries, video format choice, receive TrackInfo entries, the check of
+# announced ssrcs): pure code over the channel's values.
+add_library(vela_sdk_conference_pc2_subscribe STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_ssrc_pool.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_messages.cc)
+target_include_directories(vela_sdk_conference_pc2_subscribe PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vela_sdk_conference_pc2_subscribe PUBLIC vela_sdk_conference_pc2_messages)
+vela_module(vela_sdk_conference_pc2_subscribe)
+set_target_properties(vela_sdk_conference_pc2_subscribe PROPERTIES UNITY_BUILD OFF)
+if(COMMAND vela_clash_check)
+  vela_clash_check(vela_sdk_conference_pc2_subscribe)
+endif()
+
+# The pool's table and the subscribe entries of a table of streams against
+# the golden files of testdata/ (VELA_UPDATE_GOLDENS=1 rewrites them).
+vela_test(sdk_conference_pc2_subscribe_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_ssrc_pool_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_messages_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_parameters_test.cc
+  LIBS vela_sdk_conference_pc2_subscribe vela_sdk_conference vela_sio_client
+  LABELS sdk_conference
+  TIMEOUT 120)
+target_compile_definitions(sdk_conference_pc2_subscribe_test PRIVATE
+  VELA_PC2_TESTDATA_DIR="${CMAKE_CURRENT_LIST_DIR}/testdata")
+set_target_properties(sdk_conference_pc2_subscribe_test PROPERTIES UNITY_BUILD OFF)
