@@ -135,6 +135,42 @@ std::shared_ptr<ConferenceClientImpl2> ConferenceClientImpl2::Alive(const std::w
   return self;
 }
 
+void ConferenceClientImpl2::PostPass(PassQueue queue, const char* location) {
+  // Set after the caller's queue change: a pass that clears it has that
+  // change to take, or a new pass is posted.
+  const int index = static_cast<int>(queue);
+  if (pass_marks_->posted[index].exchange(true)) return;
+  // Clears the mark when the task goes without running (a stopping SDK
+  // thread drops it, a destroyed client skips it), so that later work posts
+  // again.
+  struct Ticket {
+    Ticket(std::shared_ptr<PassMarks> marks, int index) : marks(std::move(marks)), index(index) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+      if (!ran) marks->posted[index].store(false);
+    }
+    const std::shared_ptr<PassMarks> marks;
+    const int index;
+    bool ran = false;
+  };
+  auto ticket = std::make_shared<Ticket>(pass_marks_, index);
+  PostGuarded(location, [queue, ticket](ConferenceClientImpl2* self) {
+    ticket->ran = true;
+    switch (queue) {
+      case PassQueue::kPublish:
+        self->ProcessPublishOps();
+        return;
+      case PassQueue::kTrackPublish:
+        self->ProcessPublishOps2();
+        return;
+      case PassQueue::kSubscribe:
+        self->ProcessSubscribeOps();
+        return;
+    }
+  });
+}
+
 bool ConferenceClientImpl2::TrackPublishApi() {
   return Config()->GetOnePcConfig().track_pub_api;
 }

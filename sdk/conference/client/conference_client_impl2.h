@@ -245,6 +245,18 @@ class ConferenceClientImpl2 : public ConferenceClientImpl {
   // Posts `task(self)` to the SDK thread under the destroyed guard.
   template <class Task>
   void PostGuarded(const char* location, Task task);
+  // The queues' passes: at most one posted and not yet started per queue.
+  // A pass takes everything queued before it starts, so the enqueues and
+  // answers that come while one waits post none (each further pass would
+  // walk every pending key for nothing).
+  enum class PassQueue { kPublish, kTrackPublish, kSubscribe };
+  void PostPass(PassQueue queue, const char* location);
+  // At the start of a pass (also one called directly).
+  void StartPass(PassQueue queue) { pass_marks_->posted[static_cast<int>(queue)].store(false); }
+  // Shared with the posted tasks, which may outlive the client.
+  struct PassMarks {
+    std::atomic<bool> posted[3] = {false, false, false};
+  };
 
   // Channel tasks: every callback a channel is handed posts its work and is
   // ignored when the channel that reported is no longer the current one.
@@ -313,6 +325,7 @@ class ConferenceClientImpl2 : public ConferenceClientImpl {
   PublishQueue track_publish_ops_;  // guarded by ops_mutex_
   SubscribeQueue subscribe_ops_;    // guarded by ops_mutex_
   uint32_t next_request_id_ = 1;    // guarded by ops_mutex_
+  const std::shared_ptr<PassMarks> pass_marks_ = std::make_shared<PassMarks>();
   std::atomic<bool> onepc_enabled_{true};
   std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> pc_dependency_factory_;
   std::set<std::shared_ptr<PublishOp>> in_flight_publish_;      // SDK thread

@@ -71,10 +71,11 @@ void ConferenceClientImpl2::ProtectStreamEvent(const StreamEventNames& names,
   const char* location = names.location;
   const std::string tag = names.tag + stream_id;
   // The protector calls these on its own queue: they only post back, and
-  // hold the client weakly.
+  // hold the client weakly. Each runs at most once and hands its step over.
   auto deferred = [weak = WeakSelf(), location](std::function<void(ConferenceClientImpl2*)> step) {
-    return ConferenceInfoConsistencyProtector::Callback([weak, location, step = std::move(step)]() {
-      SdkThread::Post(::rtc::Location(location, __FILE__), [weak, step]() {
+    return ConferenceInfoConsistencyProtector::Callback([weak, location, step = std::move(step)]() mutable {
+      if (!step) return;
+      SdkThread::Post(::rtc::Location(location, __FILE__), [weak, step = std::move(step)]() {
         if (std::shared_ptr<ConferenceClientImpl2> self = Alive(weak)) step(self.get());
       });
     });

@@ -2,7 +2,6 @@
 // publishing track by track), their passes and the answers of the batches.
 #include <algorithm>
 #include <iterator>
-#include <set>
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
@@ -61,7 +60,7 @@ void ConferenceClientImpl2::EnqueuePublishOp(PublishOp op) {
                       << ", is_pub:" << (displaced.is_pub() ? 1 : 0);
     displaced.on_failure(MakeException(kErrorPublishCancelled, kOperationCancelled));
   }
-  if (!pending) PostGuarded("EnqueuePublishOp", [](ConferenceClientImpl2* self) { self->ProcessPublishOps(); });
+  if (!pending) PostPass(PassQueue::kPublish, "EnqueuePublishOp");
 }
 
 void ConferenceClientImpl2::EnqueueBatchPublishOps(std::vector<PublishOp>& ops) {
@@ -87,7 +86,7 @@ void ConferenceClientImpl2::EnqueueBatchPublishOps(std::vector<PublishOp>& ops) 
                       << ", track_id:" << displaced.track_id << ", is_pub:" << (displaced.is_pub() ? 1 : 0);
     displaced.on_failure(MakeException(kErrorPublishCancelled, kOperationCancelled));
   }
-  if (process) PostGuarded("EnqueueBatchPublishOps", [](ConferenceClientImpl2* self) { self->ProcessPublishOps2(); });
+  if (process) PostPass(PassQueue::kTrackPublish, "EnqueueBatchPublishOps");
 }
 
 // ---- Passes ---------------------------------------------------------------------------------
@@ -102,6 +101,7 @@ void ConferenceClientImpl2::ProcessPublishOps2() {
 
 void ConferenceClientImpl2::ProcessPublishQueue(bool track_queue) {
   RTC_CHECK(sdk_thread::IsCurrent());
+  StartPass(track_queue ? PassQueue::kTrackPublish : PassQueue::kPublish);
   const char* name = track_queue ? "ProcessPublishOps2" : "ProcessPublishOps";
   if (track_queue && Config()->Snapshot(&vela::media::MvxConfig::kSdkTrialConfig).optimize_republish) {
     RestartIceFailedUplinkPcc();
@@ -165,6 +165,8 @@ void ConferenceClientImpl2::ProcessPublishQueue(bool track_queue) {
   {
     std::lock_guard<std::recursive_mutex> lock(ops_mutex_);
     id = next_request_id_;
+    // At most one operation a key: no regrowth while the batch forms.
+    batch.reserve(queue.size());
     for (auto it = queue.begin(); it != queue.end();) {
       PublishTaskList& list = *it->second;
       if (list.pending) {
@@ -230,15 +232,19 @@ void ConferenceClientImpl2::SendPublishBatch(std::vector<PublishOp>& batch, uint
                                                                       std::vector<std::string> released_keys) {
         std::shared_ptr<ConferenceClientImpl2> self = Alive(weak);
         if (!self || !self->TakeInFlight(op)) return;
-        // A grouped answer also answers the stream's other tracks it names.
+        // A grouped answer also answers the stream's other tracks it names
+        // (only such an answer walks the operations in flight).
         std::vector<std::shared_ptr<PublishOp>> answered = {op};
-        if (track_queue) {
-          for (const std::shared_ptr<PublishOp>& other : std::set<std::shared_ptr<PublishOp>>(self->in_flight_publish_)) {
+        const bool names_others =
+            track_queue && std::any_of(released_keys.begin(), released_keys.end(),
+                                       [&](const std::string& released) { return released != op->track_id; });
+        if (names_others) {
+          for (const std::shared_ptr<PublishOp>& other : self->in_flight_publish_) {
             if (other->stream != op->stream || other->track_id == op->track_id) continue;
             if (std::find(released_keys.begin(), released_keys.end(), other->track_id) == released_keys.end()) continue;
-            self->TakeInFlight(other);
             answered.push_back(other);
           }
+          for (size_t i = 1; i < answered.size(); ++i) self->TakeInFlight(answered[i]);
         }
         for (const std::string& released : released_keys) {
           self->OnPublishComplete(id, released, track_queue);
@@ -358,9 +364,9 @@ void ConferenceClientImpl2::OnPublishComplete(uint32_t request_id, const std::st
     }
   }
   if (track_queue) {
-    PostGuarded("ProcessPublishOps2::OnComplete", [](ConferenceClientImpl2* self) { self->ProcessPublishOps2(); });
+    PostPass(PassQueue::kTrackPublish, "ProcessPublishOps2::OnComplete");
   } else {
-    PostGuarded("ProcessPublishOps::OnComplete", [](ConferenceClientImpl2* self) { self->ProcessPublishOps(); });
+    PostPass(PassQueue::kPublish, "ProcessPublishOps::OnComplete");
   }
 }
 

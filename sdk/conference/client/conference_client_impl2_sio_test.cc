@@ -120,9 +120,17 @@ TEST(OnePcOverSocketIo, ServerStreamEventsReachTheClient) {
 
   // An update through the protector.
   ASSERT_TRUE(fixture->UpdateStream("sb", "video.status", R"("inactive")"));
+  // The status is written on the SDK thread: read it there (without the
+  // lock, which the SDK thread takes when it makes a stream).
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> lock(made_mutex);
-    return made->VideoStatus() == "inactive";
+    decltype(made) stream;
+    {
+      std::lock_guard<std::mutex> lock(made_mutex);
+      stream = made;
+    }
+    std::string status;
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { status = stream->VideoStatus(); });
+    return status == "inactive";
   }));
 
   // A record with an SSRC beyond 32 bits changes nothing.

@@ -59,13 +59,14 @@ void ConferenceClientImpl2::EnqueueBatchSubscribeOps(std::vector<SubscribeOp>& o
                       << ", is_sub:" << (displaced.is_sub() ? 1 : 0);
     displaced.on_failure(MakeException(kErrorSubscribeCancelled, kOperationCancelled));
   }
-  if (process) PostGuarded("EnqueueSubscribeOp", [](ConferenceClientImpl2* self) { self->ProcessSubscribeOps(); });
+  if (process) PostPass(PassQueue::kSubscribe, "EnqueueSubscribeOp");
 }
 
 // ---- Pass -------------------------------------------------------------------------------------
 
 void ConferenceClientImpl2::ProcessSubscribeOps() {
   RTC_CHECK(sdk_thread::IsCurrent());
+  StartPass(PassQueue::kSubscribe);
   if (!downlink_pcc_) {
     // Nothing is subscribed without a downlink: unsubscribes succeed at
     // once; the first subscribe creates the downlink with its options.
@@ -288,7 +289,7 @@ void ConferenceClientImpl2::OnSubscribeComplete(uint32_t request_id,
       if (list.ops.empty() && !list.pending) subscribe_ops_.erase(it);
     }
   }
-  PostGuarded("ProcessSubscribeOps::OnComplete", [](ConferenceClientImpl2* self) { self->ProcessSubscribeOps(); });
+  PostPass(PassQueue::kSubscribe, "ProcessSubscribeOps::OnComplete");
 }
 
 }  // namespace zuv::conference

@@ -997,6 +997,44 @@ TEST_F(OnePcTest, LargeBatchesAreSplitAtOneHundredStreams) {
   EXPECT_EQ(calls[0].substr(0, 22), "c1.BatchPublish [s1000");
 }
 
+// Work queued while a pass waits to run posts no further pass: one pass takes
+// the keys queued together, one pass follows their answers (every further
+// pass would walk all pending keys for nothing); the subscribe queue the same
+// while its downlink is made.
+TEST_F(OnePcTest, WorkQueuedTogetherSharesOnePass) {
+  JoinOnePc();
+  ReadyUplink();
+  for (int i = 0; i < 20; ++i) AddStream("r" + std::to_string(10 + i), "p1");
+  sink_->Reset();
+  OnSdk([&] {
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = "s" + std::to_string(10 + i);
+      client_->Publish(Local(id), answers_.Published(id), answers_.Failed(id));
+      const std::string remote = "r" + std::to_string(10 + i);
+      client_->Subscribe(Remote(remote), answers_.Subscribed(remote), answers_.Failed(remote));
+    }
+  });
+  Flush();
+  EXPECT_EQ(ChannelCalls({"BatchPublish"}).size(), 1u);
+  EXPECT_EQ(sink_->LinesContaining("ProcessPublishOps task count: ").size(), 1u);
+  EXPECT_EQ(sink_->LinesContaining("ProcessSubscribeOps downlink_pcc_ready:").size(), 1u);
+
+  sink_->Reset();
+  OnSdk([&] {
+    for (StreamPublishItem& item : Uplink()->publishes) {
+      if (item.on_success) std::exchange(item.on_success, nullptr)({{"a", "s"}}, {});
+    }
+  });
+  Flush();
+  EXPECT_EQ(sink_->LinesContaining("ProcessPublishOps task count: ").size(), 1u);
+  EXPECT_EQ(answers_.Count(), 20u);
+  // The queued subscribes still go out, in one batch, once the downlink is ready.
+  OnSdk([&] { Downlink()->Ready(); });
+  Flush();
+  EXPECT_EQ(ChannelCalls({"BatchSubscribe"}).size(), 1u);
+  EXPECT_EQ(Downlink()->subscribes.size(), 20u);
+}
+
 // ---- Teardown ---------------------------------------------------------------------------------
 
 TEST_F(OnePcTest, TeardownInsideACallback) {

@@ -72,6 +72,18 @@ bool ParseBitrateText(const std::string& text, uint64_t* value) {
   return true;
 }
 
+// The member `key` of `object` when it is there with the kind `kind`; one
+// look-up (the readers below are on the path of every stream record).
+const Node* MemberOf(const Node& object, std::string_view key, sio::message::flag kind) {
+  const Node* member = SioFind(object, key);
+  return member && (*member)->get_flag() == kind ? member : nullptr;
+}
+
+std::string TextOf(const Node& object, std::string_view key) {
+  const Node* member = MemberOf(object, key, sio::message::flag_string);
+  return member ? (*member)->get_string() : std::string();
+}
+
 int32_t AudioCodecOf(const std::string& name) {
   if (name.empty()) return zuv::base::kAudioCodecUnknown;
   return static_cast<int32_t>(zuv::base::AudioCodecFromName(name));
@@ -103,7 +115,7 @@ class RecordReader {
 
   // The text of a member used only when it is a string.
   static void OptionalText(const Node& object, std::string_view key, std::string* out) {
-    if (SioIs(object, key, sio::message::flag_string)) *out = SioText(object, key);
+    if (const Node* member = MemberOf(object, key, sio::message::flag_string)) *out = (*member)->get_string();
   }
 
   // An integer node within [low, high]; false (and the record ignored) otherwise.
@@ -130,27 +142,29 @@ class RecordReader {
   }
   // A member that, when present, must be a non-negative integer.
   bool OptionalCount(const Node& object, std::string_view key, std::string_view where, uint64_t* out) {
-    if (!SioHas(object, key)) return ok_;
-    return Count(SioMember(object, key), key, where, out);
+    const Node* member = SioFind(object, key);
+    if (!member) return ok_;
+    return Count(*member, key, where, out);
   }
   // The elements of a member that, when present, must be an array.
   const Elements* Array(const Node& object, std::string_view key, std::string_view where) {
     static const Elements kNone;
     if (!ok_) return &kNone;
-    if (!SioHas(object, key)) return &kNone;
-    Node member = SioMember(object, key);
-    if (!IsNodeOf(member, sio::message::flag_array)) {
+    const Node* member = SioFind(object, key);
+    if (!member) return &kNone;
+    if (!IsNodeOf(*member, sio::message::flag_array)) {
       Invalid(key, where);
       return &kNone;
     }
-    return &member->get_vector();
+    return &(*member)->get_vector();
   }
   // The SSRC of a group member: used only when it is an integer node, and
   // then it must be an SSRC.
   bool GroupSsrc(const Node& group, std::string_view key, std::string_view where, uint32_t* out) {
     *out = 0;
-    if (!SioIs(group, key, sio::message::flag_integer)) return ok_;
-    return Ssrc(SioMember(group, key), key, where, out);
+    const Node* member = MemberOf(group, key, sio::message::flag_integer);
+    if (!member) return ok_;
+    return Ssrc(*member, key, where, out);
   }
 
   // "ssrc" and "ssrcGroup" of a track description.
@@ -199,13 +213,14 @@ bool ParseAudio(const Node& audio, RecordReader& r, OnePcStreamInfo& s) {
   if (!r.Ssrcs(audio, false, s.audio)) return false;
   Node format = SioMember(audio, "format");
   if (!IsNodeOf(format, sio::message::flag_object)) return r.Fail("Invalid audio format info in media info");
-  if (!SioIs(format, "codec", sio::message::flag_string)) {
+  const Node* codec = MemberOf(format, "codec", sio::message::flag_string);
+  if (!codec) {
     // A big conference may announce forwarded audio without its codec.
     if (s.mixed || !r.options().optimize_big_conference) return r.Fail("codec name in audio info invalid.");
     VELA_LOG(ERROR) << "codec name in audio info invalid.";
   }
   AudioCodecSpec main;
-  main.codec = AudioCodecOf(SioText(format, "codec"));
+  main.codec = AudioCodecOf(codec ? (*codec)->get_string() : std::string());
   if (!r.OptionalCount(format, "sampleRate", "audio format", &main.clock_rate) ||
       !r.OptionalCount(format, "channelNum", "audio format", &main.channel_count)) {
     return false;
@@ -324,8 +339,9 @@ bool ParseVideo(const Node& video, RecordReader& r, OnePcStreamInfo& s) {
   if (!r.Ssrcs(video, true, s.video)) return false;
   Node format = SioMember(video, "format");
   if (!IsNodeOf(format, sio::message::flag_object)) return r.Fail("Invalid video format info.");
-  if (!SioIs(format, "codec", sio::message::flag_string)) return r.Fail("codec name in video info invalid.");
-  VideoCodecSpec main{VideoCodecOf(SioText(format, "codec")), std::string()};
+  const Node* codec = MemberOf(format, "codec", sio::message::flag_string);
+  if (!codec) return r.Fail("codec name in video info invalid.");
+  VideoCodecSpec main{VideoCodecOf((*codec)->get_string()), std::string()};
   RecordReader::OptionalText(format, "profile", &main.profile);
   s.settings.video = main;
   s.capabilities.video_codecs.push_back(main);
@@ -346,14 +362,16 @@ void CollectAudioSfuGroups(const Node& audio, OnePcStreamInfo& s) {
   s.has_audio_groups = !elements.empty();
   if (s.has_audio_groups) s.first_audio_group_ssrc = static_cast<uint32_t>(SioInt(elements.front(), "ssrc"));
   for (const Node& element : elements) {
-    if (!SioIs(element, "ssrc", sio::message::flag_integer) || !SioIs(element, "rtxSsrc", sio::message::flag_integer)) {
-      continue;
-    }
+    const Node* ssrc = MemberOf(element, "ssrc", sio::message::flag_integer);
+    const Node* rtx = MemberOf(element, "rtxSsrc", sio::message::flag_integer);
+    if (!ssrc || !rtx) continue;
     // As in the track's groups, SSRC 0 names no stream.
-    const uint32_t ssrc = static_cast<uint32_t>(SioInt(element, "ssrc"));
-    if (ssrc != 0) s.audio_sfu_groups[ssrc] = static_cast<uint32_t>(SioInt(element, "rtxSsrc"));
+    if ((*ssrc)->get_int() != 0) {
+      s.audio_sfu_groups[static_cast<uint32_t>((*ssrc)->get_int())] = static_cast<uint32_t>((*rtx)->get_int());
+    }
   }
-  s.audio_groups_msid = SioIs(audio, "msid", sio::message::flag_string) ? SioText(audio, "msid") : s.id;
+  const Node* msid = MemberOf(audio, "msid", sio::message::flag_string);
+  s.audio_groups_msid = msid ? (*msid)->get_string() : s.id;
 }
 
 }  // namespace
@@ -374,11 +392,12 @@ std::optional<OnePcStreamInfo> ParseOnePcStreamInfo(const sio::message::ptr& rec
                                                     const OnePcStreamInfoOptions& options) {
   RecordReader r(options);
   OnePcStreamInfo s;
-  if (!SioIs(record, "id", sio::message::flag_string)) {
+  const Node* id = MemberOf(record, "id", sio::message::flag_string);
+  if (!id) {
     r.Fail("Invalid stream id, this stream will be ignored.");
     return std::nullopt;
   }
-  s.id = SioText(record, "id");
+  s.id = (*id)->get_string();
   r.SetId(s.id);
   s.version = SioInt(record, "ver", 0);
   Node media = SioMember(record, "media");
@@ -386,7 +405,7 @@ std::optional<OnePcStreamInfo> ParseOnePcStreamInfo(const sio::message::ptr& rec
     r.Fail("Invalid media info from stream " + s.id + ", this stream will be ignored.");
     return std::nullopt;
   }
-  const std::string type = SioText(record, "type");
+  const std::string type = TextOf(record, "type");
   if (type != "mixed" && type != "forward") {
     r.Fail("Invalid stream type.");
     return std::nullopt;
@@ -400,11 +419,12 @@ std::optional<OnePcStreamInfo> ParseOnePcStreamInfo(const sio::message::ptr& rec
       r.Fail("Invalid publication info from stream " + s.id + ", this stream will be ignored");
       return std::nullopt;
     }
-    if (!SioIs(info, "owner", sio::message::flag_string)) {
+    const Node* owner = MemberOf(info, "owner", sio::message::flag_string);
+    if (!owner) {
       r.Invalid("owner", "publication info");
       return std::nullopt;
     }
-    s.owner = SioText(info, "owner");
+    s.owner = (*owner)->get_string();
     if (Node attributes = SioMember(info, "attributes");
         attributes && NestingDepth(attributes, kMaxAttributesDepth) > kMaxAttributesDepth) {
       r.Fail("Attributes of stream " + s.id + " nested deeper than " + std::to_string(kMaxAttributesDepth) +

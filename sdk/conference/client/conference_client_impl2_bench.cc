@@ -1,0 +1,265 @@
+// Benchmarks of the one-connection conference client over a scripted
+// channel: one publish-queue pass (forming the batch and handing it to the
+// ready uplink) over 100 and 1000 queued keys of the stream queue and of the
+// track queue, whose fastest must grow at most 12 times for ten times the
+// keys; and a join whose room holds 1000 one-connection stream records,
+// which must take at most 50 ms. Exits 1 when a limit is missed.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/sdk_thread.h"
+#include "sdk/conference/client/conference_client_bench_util.h"
+#include "sdk/conference/client/conference_client_impl2.h"
+#include "sdk/conference/client/conference_client_streams_test_util.h"
+#include "sdk/conference/client/conference_pc_channel2_fake.h"
+#include "testing/bench_ratio.h"
+
+namespace zuv::conference {
+namespace {
+
+using bench::Drain;
+using zuv::base::SdkThread;
+using Clock = std::chrono::steady_clock;
+
+// The scripted channel without its call log on the batch paths: a pass
+// hands its requests over and nothing else is measured.
+class QuietUplink : public test::FakeOnePcChannel {
+ public:
+  using test::FakeOnePcChannel::FakeOnePcChannel;
+  void BatchPublish(std::vector<StreamPublishItem>& items) override {
+    for (StreamPublishItem& item : items) publishes.push_back(std::move(item));
+  }
+  void BatchPublishTrack(std::vector<TrackPublishItem>& items) override {
+    for (TrackPublishItem& item : items) track_publishes.push_back(std::move(item));
+  }
+};
+
+// A joined one-connection client whose uplink is ready.
+class ReadyUplinkClient {
+ public:
+  ReadyUplinkClient() {
+    ConferenceClientServices services = bench::QuietServices(bench::JoinAnswer());
+    auto streams = std::make_shared<ConferenceStreamServices>();
+    streams->make_onepc_channel = [this](const PeerConnectionChannelConfiguration& c, const auto&, const auto&,
+                                         const auto&, const MvxConfigPtr&) -> ConferencePcChannel2Ptr {
+      uplink_ = std::make_shared<QuietUplink>("up", c, &log_);
+      return uplink_;
+    };
+    services.streams = streams;
+    client_ = ConferenceClientImpl2::CreateWithServices({}, nullptr, vela::media::CreateNewMvxConfig(), nullptr, services);
+    client_->Join("dG9rZW4=", bench::JoinSettings(true), nullptr, nullptr);
+    Drain();
+    // The first publish makes the uplink; once it is ready the publish goes
+    // out and its answer frees the key.
+    std::vector<std::shared_ptr<zuv::base::LocalStream>> first = Streams("first", 1);
+    Enqueue(first, false);
+    Drain();
+    if (!uplink_ || !uplink_->init_success) return;
+    SdkThread::Invoke(RTC_FROM_HERE, [&] { uplink_->Ready(); });
+    Drain();
+    ready_ = client_->IsOnePc() && AnswerAll() == 1;
+  }
+  ~ReadyUplinkClient() {
+    client_->DestroyClient();
+    client_.reset();
+    Drain();
+  }
+
+  bool ready() const { return ready_; }
+
+  static std::vector<std::shared_ptr<zuv::base::LocalStream>> Streams(const std::string& prefix, int count) {
+    std::vector<std::shared_ptr<zuv::base::LocalStream>> streams;
+    for (int i = 0; i < count; ++i) {
+      streams.push_back(
+          std::make_shared<test::FakeLocalStream>(prefix + "-" + std::to_string(i), 0, kSourceKindUnknown, false));
+    }
+    return streams;
+  }
+
+  // One publish per stream (track queue: one track per stream). Call on the
+  // SDK thread to keep the posted passes behind the caller's work.
+  void Enqueue(const std::vector<std::shared_ptr<zuv::base::LocalStream>>& streams, bool track_queue) {
+    std::vector<PublishOp> ops;
+    for (const auto& stream : streams) {
+      PublishOp op;
+      op.stream = stream;
+      op.on_publish_success = [](std::shared_ptr<ConferencePublication>) {};
+      op.on_failure = [](ExceptionPtr) {};
+      if (!track_queue) {
+        client_->EnqueuePublishOp(std::move(op));
+        continue;
+      }
+      op.track_id = stream->Id() + "-audio";
+      op.whole_stream = false;
+      ops.push_back(std::move(op));
+    }
+    if (track_queue) client_->EnqueueBatchPublishOps(ops);
+  }
+
+  // Seconds one pass over `streams` (queued just before it) takes.
+  double TimedPass(const std::vector<std::shared_ptr<zuv::base::LocalStream>>& streams, bool track_queue) {
+    double seconds = 0;
+    SdkThread::Invoke(RTC_FROM_HERE, [&] {
+      Enqueue(streams, track_queue);
+      const Clock::time_point start = Clock::now();
+      if (track_queue) {
+        client_->ProcessPublishOps2();
+      } else {
+        client_->ProcessPublishOps();
+      }
+      seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    return seconds;
+  }
+
+  // Answers every request handed to the uplink; the number answered.
+  size_t AnswerAll() {
+    size_t answered = 0;
+    SdkThread::Invoke(RTC_FROM_HERE, [&] {
+      std::vector<StreamPublishItem> publishes = std::move(uplink_->publishes);
+      std::vector<TrackPublishItem> tracks = std::move(uplink_->track_publishes);
+      uplink_->publishes.clear();
+      uplink_->track_publishes.clear();
+      for (StreamPublishItem& item : publishes) item.on_success({{"a", "pub-" + item.stream->Id()}}, {});
+      for (TrackPublishItem& item : tracks) item.on_success({{item.track_id, "pub-" + item.track_id}}, {}, false);
+      answered = publishes.size() + tracks.size();
+    });
+    Drain();
+    return answered;
+  }
+
+ private:
+  test::CallLog log_;
+  std::shared_ptr<QuietUplink> uplink_;
+  std::shared_ptr<ConferenceClientImpl2> client_;
+  bool ready_ = false;
+};
+
+// The fastest pass seen for each (keys, queue): the check compares these,
+// as a pass runs in one SDK-thread task and load from other processes only
+// ever adds to it (a mean of a few milliseconds' passes moves with it).
+std::map<std::pair<int, bool>, double> fastest_pass;
+
+// range(0): queued keys; range(1): 0 the stream queue, 1 the track queue.
+void BM_PublishQueuePass(benchmark::State& state) {
+  const int keys = static_cast<int>(state.range(0));
+  const bool track_queue = state.range(1) != 0;
+  SdkThread::Init();
+  {
+    ReadyUplinkClient client;
+    const std::vector<std::shared_ptr<zuv::base::LocalStream>> streams = ReadyUplinkClient::Streams("s", keys);
+    if (!client.ready()) bench::FailBenchmark(state, "the uplink did not become ready");
+    for (auto _ : state) {
+      if (!client.ready()) break;
+      const double seconds = client.TimedPass(streams, track_queue);
+      state.SetIterationTime(seconds);
+      auto [best, added] = fastest_pass.emplace(std::make_pair(keys, track_queue), seconds);
+      if (!added) best->second = std::min(best->second, seconds);
+      if (client.AnswerAll() != streams.size()) {
+        bench::FailBenchmark(state, "the pass did not send every queued key");
+        break;
+      }
+    }
+  }
+  SdkThread::Uninit();
+}
+// The pass alone is timed (the queueing before it and the answers after it
+// are not). Each iteration queues, passes and answers every key.
+BENCHMARK(BM_PublishQueuePass)
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The best join time seen, for the limit.
+double best_join_seconds = std::numeric_limits<double>::infinity();
+
+void BM_OnePcStreamRecordsAtJoin(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  SdkThread::Init();
+  bench::Node streams = sio::array_message::create();
+  for (int i = 0; i < records; ++i) {
+    streams->get_vector().push_back(
+        bench::StreamRecord("stream-" + std::to_string(i), "p" + std::to_string(i % 100), i, true));
+  }
+  ConferenceClientServices services = bench::QuietServices(bench::JoinAnswer(streams));
+  auto made = std::make_shared<std::atomic<int>>(0);
+  services.make_remote_stream = [made](const RemoteStreamParams& p) {
+    made->fetch_add(1);
+    return std::make_shared<test::QuietRemoteStream>(p, p.version, std::make_pair(1, 1), true);
+  };
+  for (auto _ : state) {
+    std::shared_ptr<ConferenceClientImpl2> client =
+        ConferenceClientImpl2::CreateWithServices({}, nullptr, vela::media::CreateNewMvxConfig(), nullptr, services);
+    made->store(0);
+    const Clock::time_point start = Clock::now();
+    client->Join("dG9rZW4=", bench::JoinSettings(true), nullptr, nullptr);
+    SdkThread::Invoke(RTC_FROM_HERE, [] {});
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    const bool all = made->load() == records && client->IsOnePc();
+    client->DestroyClient();
+    client.reset();
+    Drain();
+    if (!all) {
+      bench::FailBenchmark(state, "the join did not make every stream of the room as a one-connection client");
+      break;
+    }
+    best_join_seconds = std::min(best_join_seconds, seconds);
+  }
+  SdkThread::Uninit();
+}
+// Timed: the join call and the SDK-thread work it leaves (the records are
+// read on the SDK thread), not the client's creation and teardown.
+BENCHMARK(BM_OnePcStreamRecordsAtJoin)->Arg(1000)->Iterations(5)->Repetitions(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zuv::conference
+
+int main(int argc, char** argv) {
+  // Benchmarks measure the work, not the log output.
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vela::testing::RatioRecorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  int status = zuv::conference::bench::AnyBenchmarkFailed() ? 1 : 0;
+  // The means are shown; the fastest passes are checked.
+  recorder.CheckRatio("BM_PublishQueuePass/1000/0", "BM_PublishQueuePass/100/0",
+                      "stream-queue pass, 1000 keys over 100 (means, not checked)", 12.0);
+  recorder.CheckRatio("BM_PublishQueuePass/1000/1", "BM_PublishQueuePass/100/1",
+                      "track-queue pass, 1000 keys over 100 (means, not checked)", 12.0);
+  for (const bool track_queue : {false, true}) {
+    const auto& fastest = zuv::conference::fastest_pass;
+    auto large = fastest.find({1000, track_queue});
+    auto small = fastest.find({100, track_queue});
+    if (large == fastest.end() || small == fastest.end()) continue;
+    const double ratio = large->second / small->second;
+    std::printf("%s pass, 1000 keys over 100 (fastest): %.2f (limit 12)\n", track_queue ? "track-queue" : "stream-queue",
+                ratio);
+    if (ratio > 12.0) status = 1;
+  }
+  if (zuv::conference::best_join_seconds != std::numeric_limits<double>::infinity()) {
+    const double ms = zuv::conference::best_join_seconds * 1000.0;
+    std::printf("1000 one-connection stream records at join: %.2f ms (limit 50)\n", ms);
+    if (ms > 50.0) status = 1;
+  }
+  return status;
+}
