@@ -310,6 +310,8 @@ void ConferencePeerConnectionChannel2::OnBatchPublishAck(const sio::message::ptr
       const std::string stream_id = item.stream->Id();
       auto record = published_streams_.find(stream_id);
       if (record == published_streams_.end() || record->second.request_id != item.request_id) {
+        // Failed earlier in this acknowledgement: answered, its tracks gone.
+        if (!item.on_success && !item.on_failure && record == published_streams_.end()) continue;
         VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2::OnBatchPublishAck publish is cancelled" << (audio ? "" : " 2")
                          << ", stream_id:" << stream_id << ", request_id:" << item.request_id;
         removed.push_back(MakeRemovalTrackInfo(audio ? 0 : 1, stream_id, status.origin_id));
@@ -344,17 +346,18 @@ void ConferencePeerConnectionChannel2::OnBatchPublishAck(const sio::message::ptr
       VELA_LOG(WARNING) << "OnBatchPublishFailure:" << status.msg << ", error_code:" << status.code
                         << ", stream_id:" << stream_id;
       removed.push_back(MakeRemovalTrackInfo(audio ? 0 : 1, stream_id, status.origin_id, ssrcs));
-      // A partial publication is no success: the stream fails whole, and the
-      // sessions its other tracks were given are released with their tracks.
+      // A partial publication is no success: the stream fails whole. The
+      // sessions its accepted tracks were given are released, and every
+      // other track of it leaves the connection, answered yet or not (a
+      // later entry of this acknowledgement finds the stream gone).
       for (const TrackSessionMap* sessions : {&record->second.audio_sessions, &record->second.video_sessions}) {
-        const bool accepted_audio = sessions == &record->second.audio_sessions;
-        for (const auto& [track_id, session_id] : *sessions) {
-          signaling_channel_->DeallocateStreamSession(session_id);
-          const auto held = record->second.track_ssrcs.find(track_id);
-          removed.push_back(MakeRemovalTrackInfo(accepted_audio ? 0 : 1, stream_id, track_id,
-                                                 held != record->second.track_ssrcs.end() ? held->second
-                                                                                          : std::vector<SsrcTriple>{}));
-        }
+        for (const auto& [track_id, session_id] : *sessions) signaling_channel_->DeallocateStreamSession(session_id);
+      }
+      const auto media = item.stream->MediaStream();
+      for (const auto& [track_id, held] : record->second.track_ssrcs) {
+        if (track_id == status.origin_id) continue;
+        const bool held_audio = media && media->FindAudioTrack(track_id) != nullptr;
+        removed.push_back(MakeRemovalTrackInfo(held_audio ? 0 : 1, stream_id, track_id, held));
       }
       RemoveSenderObserver(weak_this_, item.stream);
       published_streams_.erase(record);

@@ -149,6 +149,12 @@ TEST_F(OnePcPublishTest, EveryAcknowledgementOutcomeIsAnsweredOnce) {
       }
     }
     EXPECT_EQ(OnSdk([&] { return channel->published_streams().count(stream->Id()); }), row.record_kept ? 1u : 0u);
+    // A failed stream leaves the connection whole, every track of it.
+    if (!row.record_kept) {
+      EXPECT_TRUE(WaitFor([&] { return LocalSdp(channel).find(" msid:" + stream->Id() + " ") == std::string::npos; },
+                          5000))
+          << LocalSdp(channel);
+    }
     // A second acknowledgement of the same request changes nothing.
     signaling_->Answer("batch-publish", PublishAck({{"audio", AudioId(*stream), "late"}}), i);
     EXPECT_EQ(outcome.Settle(2, 100, 100).size(), 1u);

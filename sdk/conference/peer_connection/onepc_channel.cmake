@@ -98,3 +98,17 @@ vela_test(sdk_conference_pc2_subscribe_test
 target_compile_definitions(sdk_conference_pc2_subscribe_test PRIVATE
   VELA_PC2_TESTDATA_DIR="${CMAKE_CURRENT_LIST_DIR}/testdata")
 set_target_properties(sdk_conference_pc2_subscribe_test PROPERTIES UNITY_BUILD OFF)
+
+# The channel end to end: the socket.io signalling channel joined to the
+# conference fixture, which relays to the loopback media server in its
+# one-connection mode; the server counts what arrives per ssrc.
+# (testing/ is configured later; the targets resolve at generation.)
+include(${CMAKE_SOURCE_DIR}/cmake/VelaEngineE2eTest.cmake)
+vela_test(sdk_conference_onepc_channel_e2e_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_e2e_test.cc
+  LIBS vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core
+    vela_sdk_pc_channel_test_support
+  LABELS sdk_conference
+  TIMEOUT 600)
+vela_uses_loopback_media_server(sdk_conference_onepc_channel_e2e_test)
+set_target_properties(sdk_conference_onepc_channel_e2e_test PROPERTIES UNITY_BUILD OFF)
