@@ -92,7 +92,9 @@ class IClient {
  public:
   virtual ~IClient() = default;
   // A new, unconnected connection; null for unusable options. Destroying a
-  // connection closes it without further callbacks.
+  // connection (dropping its last reference) closes it without further
+  // callbacks: off the worker it returns after a callback that is running
+  // returned; inside a callback it does not wait.
   virtual std::shared_ptr<IConnection> createConnection(const ConnectOptions& options,
                                                         std::weak_ptr<IConnectionHandler> handler) = 0;
   virtual TransportKind kind() const = 0;

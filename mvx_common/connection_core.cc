@@ -38,6 +38,12 @@ ConnectionCore::ConnectionCore(std::shared_ptr<WorkerThread> worker, ConnectOpti
 
 ConnectionCore::~ConnectionCore() { shutdownCore(); }
 
+void ConnectionCore::release() {
+  // Set before the token waits: a task that starts afterwards sees it.
+  released_ = true;
+  shutdownCore();
+}
+
 void ConnectionCore::shutdownCore() {
   token_.reset();
   connectTimer_.stop();
@@ -53,7 +59,7 @@ int ConnectionCore::connect() {
                  << options_.connect_timeout_ms << " ms";
   std::weak_ptr<ConnectionCore> weak = weak_from_this();
   if (!connectTimer_.start(options_.connect_timeout_ms, false, [weak] {
-        if (auto self = weak.lock()) self->onConnectTimeout();
+        if (auto self = weak.lock(); self && !self->released_.load()) self->onConnectTimeout();
       })) {
     phase_ = kEnded;
     return kConnErrClientGone;
@@ -81,58 +87,53 @@ void ConnectionCore::close() {
   postEvent(&ConnectionCore::onLocalClose);
 }
 
-void ConnectionCore::postEvent(void (ConnectionCore::*fn)()) {
+template <typename F>
+void ConnectionCore::postTask(F&& fn) {
   std::weak_ptr<ConnectionCore> weak = weak_from_this();
-  worker_->post([weak, fn] {
-    if (auto self = weak.lock()) ((*self).*fn)();
+  worker_->post([weak, fn = std::forward<F>(fn)]() mutable {
+    auto self = weak.lock();
+    if (self && !self->released_.load()) fn(*self);
   }, &token_);
+}
+
+void ConnectionCore::postEvent(void (ConnectionCore::*fn)()) {
+  postTask([fn](ConnectionCore& self) { (self.*fn)(); });
 }
 
 void ConnectionCore::transportOpened() { postEvent(&ConnectionCore::onOpened); }
 
 void ConnectionCore::transportPong() {
-  std::weak_ptr<ConnectionCore> weak = weak_from_this();
-  worker_->post([weak] {
-    if (auto self = weak.lock()) self->unansweredPings_ = 0;
-  }, &token_);
+  postTask([](ConnectionCore& self) { self.unansweredPings_ = 0; });
 }
 
 void ConnectionCore::transportData(std::string bytes) {
-  std::weak_ptr<ConnectionCore> weak = weak_from_this();
-  worker_->post([weak, bytes = std::move(bytes)] {
-    auto self = weak.lock();
-    if (!self || self->phase_.load() != kConnected || self->closeRequested_.load()) return;
-    self->unansweredPings_ = 0;
-    if (auto handler = self->handler_.lock()) {
-      handler->onData(*self, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  postTask([bytes = std::move(bytes)](ConnectionCore& self) {
+    if (self.phase_.load() != kConnected || self.closeRequested_.load()) return;
+    self.unansweredPings_ = 0;
+    if (auto handler = self.handler_.lock()) {
+      handler->onData(self, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
-  }, &token_);
+  });
 }
 
 void ConnectionCore::transportClosed(CloseReason reason) {
-  std::weak_ptr<ConnectionCore> weak = weak_from_this();
-  worker_->post([weak, reason] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->phase_.load() == kConnected) {
-      self->endConnected(reason);
-    } else if (self->phase_.load() == kConnecting && !self->closeRequested_.load()) {
-      self->endConnecting(ConnectFailure::kProtocol);
+  postTask([reason](ConnectionCore& self) {
+    if (self.phase_.load() == kConnected) {
+      self.endConnected(reason);
+    } else if (self.phase_.load() == kConnecting && !self.closeRequested_.load()) {
+      self.endConnecting(ConnectFailure::kProtocol);
     }
-  }, &token_);
+  });
 }
 
 void ConnectionCore::transportFailed(ConnectFailure failure) {
-  std::weak_ptr<ConnectionCore> weak = weak_from_this();
-  worker_->post([weak, failure] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->phase_.load() == kConnecting && !self->closeRequested_.load()) {
-      self->endConnecting(failure);
-    } else if (self->phase_.load() == kConnected) {
-      self->endConnected(CloseReason::kError);
+  postTask([failure](ConnectionCore& self) {
+    if (self.phase_.load() == kConnecting && !self.closeRequested_.load()) {
+      self.endConnecting(failure);
+    } else if (self.phase_.load() == kConnected) {
+      self.endConnected(CloseReason::kError);
     }
-  }, &token_);
+  });
 }
 
 void ConnectionCore::onOpened() {
@@ -144,7 +145,7 @@ void ConnectionCore::onOpened() {
   if (options_.keepalive_interval_ms > 0) {
     std::weak_ptr<ConnectionCore> weak = weak_from_this();
     keepaliveTimer_.start(options_.keepalive_interval_ms, true, [weak] {
-      if (auto self = weak.lock()) self->onKeepaliveTick();
+      if (auto self = weak.lock(); self && !self->released_.load()) self->onKeepaliveTick();
     });
   }
   if (auto handler = handler_.lock()) handler->onConnected(*this);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "mvx_common/connection.h"
 #include "mvx_common/worker.h"
@@ -26,6 +27,20 @@ class ConnectionCore : public IConnection, public std::enable_shared_from_this<C
   bool connected() const final { return phase_.load() == kConnected && !closeRequested_.load(); }
 
   const ConnectOptions& options() const { return options_; }
+
+  // A new connection as its owner holds it. The transport and the worker's
+  // tasks hold the object too, for moments, so its destruction may happen on
+  // any of their threads; the owner's last reference therefore releases the
+  // connection on the owner's own thread (release()).
+  template <typename T, typename... Args>
+  static std::shared_ptr<IConnection> create(Args&&... args) {
+    auto core = std::make_shared<T>(std::forward<Args>(args)...);
+    IConnection* raw = core.get();
+    return std::shared_ptr<IConnection>(raw, [core = std::move(core)](IConnection*) mutable {
+      static_cast<ConnectionCore&>(*core).release();
+      core.reset();
+    });
+  }
 
  protected:
   // Transport operations; called on any thread, they must not block on the
@@ -48,8 +63,17 @@ class ConnectionCore : public IConnection, public std::enable_shared_from_this<C
   void shutdownCore();
 
  private:
+  // The owner let go: no callback starts any more, and off the worker this
+  // returns only after a running one finished (inside a callback it does not
+  // wait). The object itself goes with its last internal reference.
+  void release();
+
   enum Phase : int { kIdle, kConnecting, kConnected, kEnded };
 
+  // Runs fn(*this) on the worker with the connection's token, unless the
+  // connection is gone or released by then.
+  template <typename F>
+  void postTask(F&& fn);
   void postEvent(void (ConnectionCore::*fn)());
   void onOpened();
   void onLocalClose();
@@ -68,6 +92,7 @@ class ConnectionCore : public IConnection, public std::enable_shared_from_this<C
 
   std::atomic<int> phase_{kIdle};       // written on the worker (and by connect())
   std::atomic<bool> closeRequested_{false};
+  std::atomic<bool> released_{false};
   uint32_t unansweredPings_ = 0;        // worker only
 };
 

@@ -154,6 +154,68 @@ class Recorder : public IConnectionHandler {
   std::atomic<bool> offWorker_{false};
 };
 
+// Holds its first data callback until open() and tells when it returned.
+class GatedRecorder : public Recorder {
+ public:
+  using Recorder::Recorder;
+  void onData(IConnection& connection, const uint8_t* data, size_t size) override {
+    if (!entered_.exchange(true)) {
+      std::unique_lock<std::mutex> lock(gateMu_);
+      gateCv_.wait(lock, [&] { return open_; });
+      lock.unlock();
+      Recorder::onData(connection, data, size);
+      returned_ = true;
+      return;
+    }
+    Recorder::onData(connection, data, size);
+  }
+  bool entered() const { return entered_.load(); }
+  bool returned() const { return returned_.load(); }
+  void open() {
+    std::lock_guard<std::mutex> lock(gateMu_);
+    open_ = true;
+    gateCv_.notify_all();
+  }
+
+ private:
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> returned_{false};
+  std::mutex gateMu_;
+  std::condition_variable gateCv_;
+  bool open_ = false;
+};
+
+// Owns its connection and lets it go inside its first data callback.
+class DroppingRecorder : public Recorder {
+ public:
+  using Recorder::Recorder;
+  void hold(std::shared_ptr<IConnection> connection) {
+    std::lock_guard<std::mutex> lock(holdMu_);
+    connection_ = std::move(connection);
+  }
+  void onData(IConnection& connection, const uint8_t* data, size_t size) override {
+    Recorder::onData(connection, data, size);
+    std::shared_ptr<IConnection> last;
+    {
+      std::lock_guard<std::mutex> lock(holdMu_);
+      last = std::move(connection_);
+    }
+    if (last) {
+      last.reset();
+      callsAtDrop_ = callbacks();
+      dropped_ = true;
+    }
+  }
+  bool dropped() const { return dropped_.load(); }
+  int callsAtDrop() const { return callsAtDrop_.load(); }
+
+ private:
+  std::mutex holdMu_;
+  std::shared_ptr<IConnection> connection_;
+  std::atomic<bool> dropped_{false};
+  std::atomic<int> callsAtDrop_{0};
+};
+
 struct TransportCase {
   const char* name;
   TransportKind kind;
@@ -293,8 +355,9 @@ class ContractTest : public ::testing::TestWithParam<TransportCase> {
   }
 
   // A connected connection with its recorder.
-  std::pair<std::shared_ptr<IConnection>, std::shared_ptr<Recorder>> connectOk(ConnectOptions o) {
-    auto rec = std::make_shared<Recorder>(*worker_);
+  std::pair<std::shared_ptr<IConnection>, std::shared_ptr<Recorder>> connectOk(
+      ConnectOptions o, std::shared_ptr<Recorder> rec = nullptr) {
+    if (!rec) rec = std::make_shared<Recorder>(*worker_);
     auto conn = client_->createConnection(o, rec);
     EXPECT_NE(conn, nullptr);
     if (!conn) return {nullptr, rec};
@@ -466,16 +529,56 @@ TEST_P(ContractTest, HandlerDestroyedFirstIsNotCalled) {
 }
 
 TEST_P(ContractTest, DestroyedConnectionMakesNoFurtherCallbacks) {
-  auto [conn, rec] = connectOk(peer_->options());
+  auto rec = std::make_shared<GatedRecorder>(*worker_);
+  auto conn = connectOk(peer_->options(), rec).first;
   ASSERT_TRUE(conn);
   const std::string chunk = pattern(32 * 1024, 4);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(conn->send(chunk.data(), chunk.size()), kConnOk);
-  ASSERT_TRUE(waitUntil([&] { return rec->received() > 0; }));
-  conn.reset();
-  const int calls = rec->callbacks();
+  ASSERT_TRUE(waitUntil([&] { return rec->entered(); }));
+  // The last reference goes on another thread while a data callback is held
+  // on the worker: the release must wait for that callback.
+  std::atomic<bool> releaseReturned{false};
+  bool callbackReturnedFirst = false;
+  int callsAtRelease = -1;
+  std::thread releaser([&, conn = std::move(conn)]() mutable {
+    conn.reset();
+    callbackReturnedFirst = rec->returned();
+    callsAtRelease = rec->callbacks();
+    releaseReturned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(releaseReturned.load()) << "released while its callback was running";
+  rec->open();
+  releaser.join();
+  EXPECT_TRUE(callbackReturnedFirst);
   std::this_thread::sleep_for(milliseconds(150));
-  EXPECT_EQ(rec->callbacks(), calls);
-  EXPECT_TRUE(waitUntil([&] { return peer_->open() == 0; }));
+  EXPECT_EQ(rec->callbacks(), callsAtRelease);
+  // The wss peer may wait out its close handshake time-out under echoes.
+  EXPECT_TRUE(waitUntil([&] { return peer_->open() == 0; }, 10000));
+}
+
+TEST_P(ContractTest, ConnectionReleasedInsideItsCallbackMakesNoFurtherCallbacks) {
+  auto rec = std::make_shared<DroppingRecorder>(*worker_);
+  auto conn = connectOk(peer_->options(), rec).first;
+  ASSERT_TRUE(conn);
+  // Echoes keep arriving after the first one, small enough that the peer
+  // takes them all and closes once the connection goes.
+  const std::string chunk = pattern(8 * 1024, 5);
+  std::weak_ptr<IConnection> weak = conn;
+  rec->hold(std::move(conn));
+  for (int i = 0; i < 20; ++i) {
+    auto sender = weak.lock();
+    if (!sender) break;
+    ASSERT_EQ(sender->send(chunk.data(), chunk.size()), kConnOk);
+  }
+  ASSERT_TRUE(waitUntil([&] { return rec->dropped(); }));
+  // The worker goes on: the release did not wait for the callback it ran in.
+  ASSERT_EQ(worker_->sync([] {}), 0);
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(rec->callbacks(), rec->callsAtDrop());
+  EXPECT_TRUE(weak.expired());
+  // The wss peer may wait out its close handshake time-out under echoes.
+  EXPECT_TRUE(waitUntil([&] { return peer_->open() == 0; }, 10000));
 }
 
 TEST_P(ContractTest, FileDescriptorsReturnToBaselineAfterClose) {

@@ -676,7 +676,7 @@ class QuicClient final : public IClient {
         (options.keepalive_interval_ms > 0 && options.keepalive_misses == 0)) {
       return nullptr;
     }
-    return std::make_shared<QuicConnection>(entity_, options, std::move(handler));
+    return ConnectionCore::create<QuicConnection>(entity_, options, std::move(handler));
   }
 
   TransportKind kind() const override { return TransportKind::kQuic; }

@@ -94,8 +94,8 @@ class PlainEndpoint final : public WsEndpoint {
   std::shared_ptr<IConnection> createConnection(std::shared_ptr<WorkerThread> worker, const ConnectOptions& options,
                                                 std::weak_ptr<IConnectionHandler> handler,
                                                 std::shared_ptr<WsCore> core) override {
-    return std::make_shared<WsConnection<PlainClient>>(std::move(worker), options, std::move(handler),
-                                                       std::move(core), client_);
+    return ConnectionCore::create<WsConnection<PlainClient>>(std::move(worker), options, std::move(handler),
+                                                             std::move(core), client_);
   }
 
  private:
