@@ -1,6 +1,7 @@
 #include "quic/tls/boringssl_loader.h"
 
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -32,6 +33,34 @@ bool CheckAbi(const zqc_bssl_api& api, std::string* error) {
   *error = "QUIC TLS shim ABI version " + std::to_string(version) +
            ", expected " + std::to_string(ZQC_BSSL_ABI_VERSION);
   return false;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELA_QUIC_TLS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELA_QUIC_TLS_SANITIZED 1
+#endif
+#endif
+
+// dlopen as libc implements it. Sanitizer runtimes abort on RTLD_DEEPBIND,
+// because a deep-bound library would find libc's malloc and pthread functions
+// before the runtime's. A sanitizer build's shim is itself instrumented, so
+// the runtime is among its own dependencies ahead of libc and the shim's scope
+// reaches the runtime first; such builds therefore call libc's dlopen past the
+// interceptor.
+using DlopenFn = void* (*)(const char*, int);
+DlopenFn LibcDlopen() {
+#ifdef VELA_QUIC_TLS_SANITIZED
+  static const DlopenFn fn = []() -> DlopenFn {
+    void* libc = dlopen(LIBC_SO, RTLD_NOW | RTLD_NOLOAD);
+    void* sym = libc ? dlsym(libc, "dlopen") : nullptr;
+    return sym ? reinterpret_cast<DlopenFn>(sym) : &dlopen;
+  }();
+  return fn;
+#else
+  return &dlopen;
+#endif
 }
 
 #ifdef VELA_QUIC_TLS_DIRECT
@@ -87,13 +116,13 @@ std::vector<std::string> zqc_bssl_candidate_paths() {
 
 bool zqc_bssl_open(const std::string& path, zqc_bssl_api* api,
                    std::string* error) {
-  // Sanitizer runtimes refuse RTLD_DEEPBIND; builds that link the shim
-  // directly carry no OpenSSL in the same binary, so plain local loading is
-  // enough there.
+  // Deep binding keeps the shim's BoringSSL from resolving to the process's
+  // OpenSSL 3, whose symbol names are the same. Builds that link the shim
+  // directly carry no OpenSSL, so plain local loading is enough there.
   int flags = RTLD_NOW | RTLD_LOCAL;
   if (!zqc_bssl_linked_directly()) flags |= RTLD_DEEPBIND;
   dlerror();
-  void* handle = dlopen(path.c_str(), flags);
+  void* handle = LibcDlopen()(path.c_str(), flags);
   if (!handle) {
     const char* why = dlerror();
     *error = "cannot load QUIC TLS shim " + path + ": " +

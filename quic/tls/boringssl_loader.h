@@ -16,9 +16,11 @@
 //      (libVelaRTC.so, or the executable it is linked into);
 //   4. libvela_quic_tls.so beside the executable.
 //
-// Builds with VELA_QUIC_TLS_DIRECT (sanitizer builds, where RTLD_DEEPBIND is
-// refused) link the shim directly instead; the table then points at the
-// linked functions and no path is used.
+// Sanitizer builds load the shim the same way; their shim depends on the
+// sanitizer runtime, which its deep-bound scope then reaches before libc.
+// Builds with VELA_QUIC_TLS_DIRECT (the fuzzers, which carry no OpenSSL) link
+// the shim directly instead; the table then points at the linked functions
+// and no path is used.
 #ifndef VELA_QUIC_TLS_BORINGSSL_LOADER_H_
 #define VELA_QUIC_TLS_BORINGSSL_LOADER_H_
 

@@ -416,6 +416,22 @@ TEST(QuicTlsLoaderTest, FindsTheShimBesideTheLibraryHoldingTheLoader) {
   EXPECT_STREQ(first, shim);
 }
 
+// The shim is deep-bound: its own dependencies are searched before the
+// process. Allocation and locking inside BoringSSL must still reach the
+// functions the process uses (a sanitizer runtime's, in sanitizer builds,
+// which the shim then carries ahead of libc).
+TEST(QuicTlsLoaderTest, ShimScopeReachesTheProcessAllocatorAndLocks) {
+  ASSERT_NE(LoadShim(), nullptr) << zqc_bssl_load_error();
+  void* shim = dlopen(VELA_QUIC_TLS_SHIM_PATH, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(shim, nullptr) << dlerror();
+  for (const char* name : {"malloc", "free", "pthread_mutex_lock"}) {
+    void* process = dlsym(RTLD_DEFAULT, name);
+    ASSERT_NE(process, nullptr) << name;
+    EXPECT_EQ(dlsym(shim, name), process) << name;
+  }
+  dlclose(shim);
+}
+
 // A fresh process (threadsafe death-test style re-runs the binary), so that
 // the process-wide table has not been loaded yet.
 TEST(QuicTlsLoaderDeathTest, MissingShimIsAClearErrorAndALaterPathLoads) {
