@@ -3,14 +3,13 @@
 // subscribing a stream, the continuations that turn a channel's answer into
 // a publication or subscription, and the session operations the app objects
 // call by session id (unpublish, unsubscribe, subscription update).
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/sdk_thread.h"
+#include "sdk/conference/client/bitrate_multiplier_text.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/invoke_timer_manager.h"
@@ -31,15 +30,8 @@ int32_t VideoKindOf(const std::pair<int32_t, int32_t>& source) {
 
 // ---- Shared steps -----------------------------------------------------------------------
 
-// "x" and the multiplier as the shortest decimal text that reads back as
-// the same value ("x0.75", "x1.25", "x10").
 std::string ConferenceClientImpl::BitrateMultiplierText(double multiplier) {
-  char buffer[512];
-  for (int precision = 0; precision <= 17; ++precision) {
-    std::snprintf(buffer, sizeof(buffer), "%.*f", precision, multiplier);
-    if (std::strtod(buffer, nullptr) == multiplier) break;
-  }
-  return std::string("x") + buffer;
+  return BitrateMultiplierWireText(multiplier);
 }
 
 sio::message::ptr ConferenceClientImpl::SubscriptionUpdateMessage(const std::string& id,

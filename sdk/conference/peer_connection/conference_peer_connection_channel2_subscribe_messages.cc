@@ -7,6 +7,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/conference/client/bitrate_multiplier_text.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages_internal.h"
 
 namespace zuv::conference {
@@ -149,11 +150,7 @@ bool EncodeSubscribeStreamMessage(const SubscribeBuildContext& context,
 
 std::string SubscribeBitrateText(double multiplier) {
   if (!std::isfinite(multiplier) || multiplier <= 0 || multiplier == 1) return {};
-  // Fixed notation with as few digits as read back to the same value.
-  char text[400];
-  const auto result = std::to_chars(text, text + sizeof(text), multiplier, std::chars_format::fixed);
-  if (result.ec != std::errc()) return {};
-  return "x" + std::string(text, result.ptr);
+  return BitrateMultiplierWireText(multiplier);
 }
 
 sio::message::ptr BuildSubscribeParameters(const SubscribeOptions::Video& video,
