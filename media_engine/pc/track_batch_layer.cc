@@ -224,6 +224,10 @@ void TrackBatchLayer::EndUnstarted(Batch& batch, TrackBatchStatus status, const 
   result.kind = batch.kind;
   result.status = status;
   result.error = error;
+  Report(batch, result);
+}
+
+void TrackBatchLayer::Report(const Batch& batch, const TrackBatchResult& result) {
   if (batch.done) batch.done(result);
   if (observer_) observer_(result);
 }
@@ -315,6 +319,7 @@ void TrackBatchLayer::Start(Batch batch) {
 
 void TrackBatchLayer::ApplyAdd(std::vector<TrackBatchEntry>& entries, TrackBatchResult& result) {
   std::vector<TrackBatchEntry> candidates;
+  std::map<uint32_t, cricket::MediaType> booked;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (TrackBatchEntry& entry : entries) {
@@ -355,10 +360,6 @@ void TrackBatchLayer::ApplyAdd(std::vector<TrackBatchEntry>& entries, TrackBatch
       }
       candidates.push_back(std::move(entry));
     }
-  }
-  std::map<uint32_t, cricket::MediaType> booked;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
     booked = BookedSsrcsLocked();
   }
   const Checked checked = CheckEntries(candidates, booked);
@@ -498,12 +499,13 @@ void TrackBatchLayer::AddReceiveParams(webrtc::SessionDescriptionInterface* answ
   }
 }
 
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> TrackBatchLayer::Pc() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pc_;
+}
+
 void TrackBatchLayer::Negotiate() {
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pc = pc_;
-  }
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = Pc();
   if (!pc) return Finish(TrackBatchStatus::kClosed, "closed");
   current_result_.renegotiated = true;
   std::weak_ptr<TrackBatchLayer> weak = weak_from_this();
@@ -516,11 +518,7 @@ void TrackBatchLayer::Negotiate() {
   auto on_offer = [weak, failed](std::unique_ptr<webrtc::SessionDescriptionInterface> offer) {
     auto self = weak.lock();
     if (!self) return;
-    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      pc = self->pc_;
-    }
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = self->Pc();
     if (!pc) return self->Finish(TrackBatchStatus::kClosed, "closed");
     self->KeepParams(offer.get());
     self->offer_ms_ = rtc::TimeMillis() - self->started_ms_;
@@ -529,11 +527,7 @@ void TrackBatchLayer::Negotiate() {
           auto self = weak.lock();
           if (!self) return;
           if (!error.ok()) return failed("SetLocalDescription", error);
-          rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
-          {
-            std::lock_guard<std::mutex> lock(self->mutex_);
-            pc = self->pc_;
-          }
+          rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = self->Pc();
           if (!pc) return self->Finish(TrackBatchStatus::kClosed, "closed");
           self->local_ms_ = rtc::TimeMillis() - self->started_ms_;
           std::unique_ptr<webrtc::SessionDescriptionInterface> answer = self->RemoteAnswer();
@@ -586,8 +580,7 @@ void TrackBatchLayer::Finish(TrackBatchStatus status, const std::string& error) 
   current_ = Batch{};
   const TrackBatchResult result = std::move(current_result_);
   current_result_ = TrackBatchResult();
-  if (batch.done) batch.done(result);
-  if (observer_) observer_(result);
+  Report(batch, result);
   // The next batch starts in a task of its own, outside the engine's
   // observer call that ended this one.
   PostRunNext();

@@ -183,6 +183,8 @@ class TrackBatchLayer : public std::enable_shared_from_this<TrackBatchLayer> {
   void RunNext();
   void PostRunNext();  // any thread
   void EndUnstarted(Batch& batch, TrackBatchStatus status, const std::string& error);
+  // The batch's own `done`, then the observer.
+  void Report(const Batch& batch, const TrackBatchResult& result);
   void Start(Batch batch);
   void ApplyAdd(std::vector<TrackBatchEntry>& entries, TrackBatchResult& result);
   void ApplyRemove(std::vector<TrackBatchEntry>& entries, TrackBatchResult& result);
@@ -192,6 +194,8 @@ class TrackBatchLayer : public std::enable_shared_from_this<TrackBatchLayer> {
   void RollBackAdds();
   std::unique_ptr<webrtc::SessionDescriptionInterface> RemoteAnswer() const;
   std::map<uint32_t, cricket::MediaType> BookedSsrcsLocked() const;
+  // The connection, null once closed; any thread.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> Pc() const;
 
   rtc::Thread* const signaling_thread_;
   const OfferAnswerOptions options_;

@@ -357,7 +357,7 @@ void PeerConnectionChannel::WatchFirstDtlsTransport() {
   auto transport = factory_->signaling_thread()->Invoke<rtc::scoped_refptr<webrtc::DtlsTransportInterface>>(
       RTC_FROM_HERE_WITH_FUNCTION("WatchFirstDtlsTransport"),
       [this, &sctp]() -> rtc::scoped_refptr<webrtc::DtlsTransportInterface> {
-        if (configuration_.sdp_semantics == webrtc::SdpSemantics::kPlanB_DEPRECATED) {
+        if (configuration_.plan_b) {
           // Plan B lists no transceivers (the engine stops on the call) and
           // its senders carry no DTLS transport: the first section's.
           const webrtc::SessionDescriptionInterface* local = peer_connection_->local_description();

@@ -88,12 +88,11 @@ ConferencePeerConnectionChannel2::ConferencePeerConnectionChannel2(
     int32_t degradation_preference,
     std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory,
     std::shared_ptr<zuv::base::MvxConfigHolder> mvx_config)
-    : PeerConnectionChannel(std::move(configuration), factory, std::move(mvx_config)),
+    : PeerConnectionChannel(std::move(configuration), std::move(factory), std::move(mvx_config)),
       statistics_(std::move(statistics)),
       signaling_channel_(std::move(signaling_channel)),
       connection_id_(rtc::CreateRandomUuid()),
-      degradation_preference_(degradation_preference),
-      pc_factory_(std::move(factory)) {
+      degradation_preference_(degradation_preference) {
   end_to_end_delay_enabled_ = mvx()->GetEndToEndDelayConfig().enable;
   RTC_CHECK(sdk_thread::IsCurrent());
   RTC_CHECK(signaling_channel_);

@@ -423,7 +423,6 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   bool collate_scheduled_ = false;
   int64_t collate_count_ = 0;
   std::string offer_session_id_;
-  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> pc_factory_;
 
   uint32_t sub_ssrc_base_ = 0;
   uint32_t sub_ssrc_mask_ = 0;

@@ -4,9 +4,13 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "api/media_stream_interface.h"
 #include "sdk/base/exception.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 
@@ -19,6 +23,23 @@ inline constexpr double kScreenBitratePriority = 3.0;
 
 inline ExceptionPtr MakeError(int32_t code, const std::string& text) {
   return std::make_unique<zuv::base::Exception>(zuv::base::ExceptionType{code}, text);
+}
+
+// True when one of `tracks` (a stream's audio or video tracks) is live.
+template <typename Tracks>
+bool AnyTrackLive(const Tracks& tracks) {
+  return std::any_of(tracks.begin(), tracks.end(), [](const auto& track) {
+    return track->state() == webrtc::MediaStreamTrackInterface::kLive;
+  });
+}
+
+// Adds a running request's list to the ones the teardown answers, dropping
+// those no closure holds any more.
+template <typename List>
+void KeepPendingList(std::vector<std::weak_ptr<List>>& lists, std::shared_ptr<List> list) {
+  lists.erase(std::remove_if(lists.begin(), lists.end(), [](const auto& weak) { return weak.expired(); }),
+              lists.end());
+  lists.push_back(std::move(list));
 }
 
 }  // namespace zuv::conference::onepc_internal

@@ -112,6 +112,17 @@ std::vector<uint32_t> DrawSsrcs(PublishBuildContext& context, size_t count) {
   return drawn;
 }
 
+void RecordTrackSsrcs(PublishBuildContext& context,
+                      const std::string& stream_id,
+                      const std::string& track_id,
+                      const std::vector<SsrcTriple>& triples) {
+  if (!context.published_streams) return;
+  auto record = context.published_streams->find(stream_id);
+  if (record == context.published_streams->end()) return;
+  auto& recorded = record->second.track_ssrcs[track_id];
+  recorded.insert(recorded.end(), triples.begin(), triples.end());
+}
+
 // ---- Codec tables and statistics identifiers -------------------------------------------
 
 void UpdateCodecLists(const webrtc::SessionDescriptionInterface* description,
@@ -446,12 +457,7 @@ void AppendAudioTrackDescriptions(PublishBuildContext& context,
   const sio::message::ptr audio_array = FindOrMake(media, "audio", true);
   for (const auto& track : tracks) {
     DescribedAudio described = DescribeAudioTrack(context, audio_array, attributes, summary, stream, track);
-    if (context.published_streams) {
-      auto record = context.published_streams->find(stream->Id());
-      if (record != context.published_streams->end()) {
-        record->second.track_ssrcs[track->id()].push_back(described.triple);
-      }
-    }
+    RecordTrackSsrcs(context, stream->Id(), track->id(), {described.triple});
     infos.push_back(std::move(described.info));
   }
 }
@@ -477,15 +483,8 @@ bool AppendAudioTrackOptions(PublishBuildContext& context,
                              std::ostringstream& summary,
                              const std::shared_ptr<zuv::base::LocalStream>& stream) {
   const auto media_stream = stream->MediaStream();
-  rtc::scoped_refptr<webrtc::AudioTrackInterface> found;
-  if (media_stream) {
-    for (const auto& candidate : media_stream->GetAudioTracks()) {
-      if (candidate->id() == track.track_id) {
-        found = candidate;
-        break;
-      }
-    }
-  }
+  const rtc::scoped_refptr<webrtc::AudioTrackInterface> found =
+      media_stream ? media_stream->FindAudioTrack(track.track_id) : nullptr;
   if (!found) {
     VELA_LOG(ERROR) << LogPrefix(context.owner) << "AppendAudioTrackOptions: could not find audio track: "
                     << track.track_id;

@@ -35,6 +35,12 @@ sio::message::ptr SsrcInt(uint32_t ssrc);
 std::string LogPrefix(const void* owner);
 // `count` new ssrcs, recorded in *context.used_uplink_ssrcs.
 std::vector<uint32_t> DrawSsrcs(PublishBuildContext& context, size_t count);
+// Appends `triples` to the track's ssrcs in the stream's record of
+// *context.published_streams (nothing without the book or the record).
+void RecordTrackSsrcs(PublishBuildContext& context,
+                      const std::string& stream_id,
+                      const std::string& track_id,
+                      const std::vector<SsrcTriple>& triples);
 // A send entry: the track's id and stream id in the params, no ssrcs yet.
 zuv::base::TrackInfo MakeSendTrackInfo(int32_t media_type,
                                        const std::string& stream_id,

@@ -178,16 +178,6 @@ void DescribeVideoTrack(PublishBuildContext& context,
   if (simulcast_count >= 2) summary << "sim:" << simulcast_count << "/";
 }
 
-rtc::scoped_refptr<webrtc::VideoTrackInterface> FindVideoTrack(const std::shared_ptr<zuv::base::LocalStream>& stream,
-                                                                const std::string& track_id) {
-  const auto media_stream = stream->MediaStream();
-  if (!media_stream) return nullptr;
-  for (const auto& candidate : media_stream->GetVideoTracks()) {
-    if (candidate->id() == track_id) return candidate;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void AppendVideoTrackDescriptions(PublishBuildContext& context,
@@ -211,13 +201,7 @@ void AppendVideoTrackDescriptions(PublishBuildContext& context,
     const sio::message::ptr track_attributes =
         shared_attributes ? attributes : BuildStreamAttributes(stream->Attributes(), true);
     DescribeVideoTrack(context, video_array, track_attributes, summary, stream, track, parameters, triples, info);
-    if (context.published_streams) {
-      auto record = context.published_streams->find(stream->Id());
-      if (record != context.published_streams->end()) {
-        auto& recorded = record->second.track_ssrcs[track->id()];
-        recorded.insert(recorded.end(), triples.begin(), triples.end());
-      }
-    }
+    RecordTrackSsrcs(context, stream->Id(), track->id(), triples);
     infos.push_back(std::move(info));
   }
 }
@@ -228,7 +212,9 @@ bool AppendVideoTrackOptions(PublishBuildContext& context,
                              zuv::base::TrackInfo& info,
                              std::ostringstream& summary,
                              const std::shared_ptr<zuv::base::LocalStream>& stream) {
-  const auto found = FindVideoTrack(stream, track.track_id);
+  const auto media_stream = stream->MediaStream();
+  const rtc::scoped_refptr<webrtc::VideoTrackInterface> found =
+      media_stream ? media_stream->FindVideoTrack(track.track_id) : nullptr;
   if (!found) {
     VELA_LOG(ERROR) << LogPrefix(context.owner) << "AppendVideoTrackOptions: could not find video track: "
                     << track.track_id;

@@ -21,6 +21,7 @@
 #include "sdk/base/stats_vocabulary.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
@@ -90,7 +91,7 @@ void ConferencePeerConnectionChannel2::CreateUplinkMediaStream() {
   const std::string stream_label = PlaceholderLabel(big, "MediaStream-", "MS-", prefix);
   const std::string video_label = PlaceholderLabel(big, "VideoTrack-", "VT-", prefix);
   const std::string audio_label = PlaceholderLabel(big, "AudioTrack-", "AT-", prefix);
-  auto stream = pc_factory_->CreateLocalMediaStream(stream_label);
+  auto stream = factory()->CreateLocalMediaStream(stream_label);
   if (!stream) {
     VELA_LOG_T(ERROR) << "CreateUplinkMediaStream: no media stream";
     return;
@@ -99,11 +100,11 @@ void ConferencePeerConnectionChannel2::CreateUplinkMediaStream() {
   // with a published stream.
   if (placeholder_source_) placeholder_source_->Stop();
   placeholder_source_ = vela::media::SyntheticVideoSource::Create(1, 1, 1);
-  if (auto video = pc_factory_->CreateLocalVideoTrack(video_label, placeholder_source_.get())) {
+  if (auto video = factory()->CreateLocalVideoTrack(video_label, placeholder_source_.get())) {
     stream->AddTrack(video);
   }
   placeholder_source_->Start();
-  if (auto audio = pc_factory_->CreateLocalAudioTrack(audio_label, false)) stream->AddTrack(audio);
+  if (auto audio = factory()->CreateLocalAudioTrack(audio_label, false)) stream->AddTrack(audio);
   AddStream(stream);
   local_media_stream_ = stream;
 }
@@ -346,7 +347,7 @@ void ConferencePeerConnectionChannel2::ReportInitFailure(const char* location,
     FailureCallback failure = std::move(self->on_init_failure_);
     self->on_init_success_ = nullptr;
     self->on_init_failure_ = nullptr;
-    failure(std::make_unique<zuv::base::Exception>(zuv::base::ExceptionType{code}, text));
+    failure(onepc_internal::MakeError(code, text));
   });
 }
 
@@ -502,8 +503,8 @@ void ConferencePeerConnectionChannel2::ReportConnectionFailure() {
   vela::media::StatsEvent event(vela::media::StatsNowMs(), stats_module_,
                                 std::string(kEventMediaConnectionFailed), 2);
   event.SetAttribute("connected", ice_connected_);
-  const bool attributes = config->kSdkTrialConfig.optimize_ice_fail_attr;
-  if (attributes) {
+  const bool flags_reported = config->kSdkTrialConfig.optimize_ice_fail_attr;
+  if (flags_reported) {
     for (size_t i = 0; i < kConnectionEventFlagNames.size(); ++i) {
       event.SetAttribute(kConnectionEventFlagNames[i], connection_event_flags_[i]);
     }
@@ -522,7 +523,7 @@ void ConferencePeerConnectionChannel2::ReportConnectionFailure() {
   }
   if (statistics_) statistics_->AddChannelEvent(connection_id_, event);
   ice_connected_ = false;
-  if (config->kSdkTrialConfig.optimize_ice_fail_attr) {
+  if (flags_reported) {
     // The candidate kinds are gathered anew; the DTLS moments stay.
     for (size_t i = 2; i < connection_event_flags_.size(); ++i) connection_event_flags_[i] = false;
   }

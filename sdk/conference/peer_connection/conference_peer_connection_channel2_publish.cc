@@ -30,24 +30,19 @@ using zuv::base::SdkThread;
 
 namespace {
 
-bool HasLiveTrack(webrtc::MediaStreamInterface& media, bool audio) {
-  if (audio) {
-    for (const auto& track : media.GetAudioTracks()) {
-      if (track->state() == webrtc::MediaStreamTrackInterface::kLive) return true;
-    }
-    return false;
-  }
-  for (const auto& track : media.GetVideoTracks()) {
-    if (track->state() == webrtc::MediaStreamTrackInterface::kLive) return true;
-  }
-  return false;
-}
-
 bool HasSimGroup(const zuv::base::TrackInfo& info) {
   return info.stream_params.get_ssrc_group(cricket::kSimSsrcGroupSemantics) != nullptr;
 }
 
 std::string SsrcText(uint32_t ssrc) { return std::to_string(ssrc); }
+
+std::vector<std::shared_ptr<const zuv::base::TrackInfo>> SharedTrackInfos(
+    const std::vector<zuv::base::TrackInfo>& infos) {
+  std::vector<std::shared_ptr<const zuv::base::TrackInfo>> list;
+  list.reserve(infos.size());
+  for (const auto& info : infos) list.push_back(std::make_shared<const zuv::base::TrackInfo>(info));
+  return list;
+}
 
 }  // namespace
 
@@ -106,25 +101,18 @@ zuv::base::TrackBitrateSettings ConferencePeerConnectionChannel2::BitrateSetting
 }
 
 bool ConferencePeerConnectionChannel2::AddTrackInfos(const std::vector<zuv::base::TrackInfo>& infos) {
-  std::vector<std::shared_ptr<const zuv::base::TrackInfo>> list;
-  list.reserve(infos.size());
-  for (const auto& info : infos) list.push_back(std::make_shared<const zuv::base::TrackInfo>(info));
-  return AddTracks(list);
+  return AddTracks(SharedTrackInfos(infos));
 }
 
 void ConferencePeerConnectionChannel2::RemoveTrackInfos(const std::vector<zuv::base::TrackInfo>& infos) {
   if (infos.empty()) return;
-  std::vector<std::shared_ptr<const zuv::base::TrackInfo>> list;
-  list.reserve(infos.size());
-  for (const auto& info : infos) list.push_back(std::make_shared<const zuv::base::TrackInfo>(info));
-  RemoveTracks(list);
+  RemoveTracks(SharedTrackInfos(infos));
 }
 
 bool ConferencePeerConnectionChannel2::RegisterTrackModules(const std::string& stream_id,
                                                             bool audio,
                                                             const std::vector<SsrcTriple>& ssrcs,
                                                             bool connection_bwe) {
-  bool bwe_needed = false;
   if (!statistics_) return false;
   if (audio) {
     const bool round_rtt = mvx()->GetAudioTransportConfig().round_trip_rtt_enable;
@@ -132,9 +120,8 @@ bool ConferencePeerConnectionChannel2::RegisterTrackModules(const std::string& s
       statistics_->RegisterWebRTCStatsModule(stream_id, "audio_send_stream", SsrcText(triple.ssrc),
                                              media_connection_host_);
       if (round_rtt) statistics_->RegisterWebRTCStatsModule(stream_id, "audio_end_to_end", SsrcText(triple.ssrc), "");
-      if (connection_bwe) bwe_needed = true;
     }
-    return bwe_needed;
+    return connection_bwe && !ssrcs.empty();
   }
   if (ssrcs.empty()) return false;
   const std::string ssrc = SsrcText(ssrcs.front().ssrc);
@@ -193,7 +180,8 @@ void ConferencePeerConnectionChannel2::BatchPublish(std::vector<StreamPublishIte
     auto media = item.stream->MediaStream();
     VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2::BatchPublish streamId:" << media->id()
                      << ", video type:" << item.stream->Source().second;
-    if (!HasLiveTrack(*media, true) && !HasLiveTrack(*media, false)) {
+    if (!onepc_internal::AnyTrackLive(media->GetAudioTracks()) &&
+        !onepc_internal::AnyTrackLive(media->GetVideoTracks())) {
       VELA_LOG_T(WARNING) << "MediaStream is ended.";
       if (on_failure) on_failure(MakeError(kAckItemFailed, "Cannot publish ended stream."));
       continue;
@@ -226,7 +214,7 @@ void ConferencePeerConnectionChannel2::BatchPublish(std::vector<StreamPublishIte
     VELA_LOG_T(ERROR) << "ConfPeerConnectionChannel2::BatchPublish no valid streams.";
     return;
   }
-  pending_stream_lists_.push_back(unanswered);
+  onepc_internal::KeepPendingList(pending_stream_lists_, unanswered);
   SendPublishRequest(
       std::move(pending), "ConfPeerConnectionChannel2::BatchPublish",
       [unanswered](ConferencePeerConnectionChannel2& self, const sio::message::ptr& ack) {

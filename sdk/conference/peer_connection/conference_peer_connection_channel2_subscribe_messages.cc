@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <optional>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
@@ -51,6 +52,14 @@ sio::message::ptr GroupObject(uint32_t ssrc, uint32_t rtx_ssrc) {
   group->get_map()["ssrc"] = SsrcInt(ssrc);
   group->get_map()["rtxSsrc"] = SsrcInt(rtx_ssrc);
   return group;
+}
+
+// The stream's first video group as a triple (its form: rtx ssrc as group
+// ssrc, fec ssrc in the third field); none when it announces none.
+std::optional<SsrcTriple> FirstVideoGroup(const RemoteStream& stream, bool fec) {
+  const auto groups = stream.VideoSsrcGroups();
+  if (groups.empty()) return std::nullopt;
+  return SsrcTriple{groups.front().ssrc, groups.front().group_ssrc, fec ? groups.front().semantics : 0};
 }
 
 zuv::base::TrackInfo MakeReceiveTrackInfo(int32_t media_type, const std::string& msid, const std::string& label) {
@@ -239,10 +248,9 @@ bool AppendAudioSsrcGroups(const sio::message::ptr& array, const RemoteStream& s
 
 bool AppendVideoSsrcGroup(const sio::message::ptr& array, zuv::base::TrackInfo* info, const RemoteStream& stream,
                           bool fec) {
-  const auto groups = stream.VideoSsrcGroups();
-  if (groups.empty()) return false;
-  // The stream's form of a group: rtx ssrc as group ssrc, fec ssrc in the third field.
-  const SsrcTriple first{groups.front().ssrc, groups.front().group_ssrc, fec ? groups.front().semantics : 0};
+  const std::optional<SsrcTriple> group = FirstVideoGroup(stream, fec);
+  if (!group) return false;
+  const SsrcTriple& first = *group;
   auto object = GroupObject(first.ssrc, first.rtx_ssrc);
   if (fec) object->get_map()["fecSsrc"] = SsrcInt(first.fec_ssrc);
   array->get_vector().push_back(object);
@@ -322,8 +330,7 @@ AnnouncedSsrcCheck CheckAnnouncedSsrcs(const RemoteStream& stream,
   }
   std::vector<SsrcTriple> video_groups;
   if (video) {
-    const auto groups = stream.VideoSsrcGroups();
-    if (!groups.empty()) video_groups.push_back({groups[0].ssrc, groups[0].group_ssrc, fec ? groups[0].semantics : 0});
+    if (const std::optional<SsrcTriple> group = FirstVideoGroup(stream, fec)) video_groups.push_back(*group);
   }
   for (const auto* list : {&audio_groups, &video_groups}) {
     for (const SsrcTriple& g : *list) {

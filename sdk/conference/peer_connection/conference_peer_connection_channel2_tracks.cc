@@ -43,13 +43,8 @@ int32_t ResolveLiveKind(webrtc::MediaStreamInterface& media, int32_t kind, const
       }
     }
   }
-  const auto live = [](const auto& tracks) {
-    return std::any_of(tracks.begin(), tracks.end(), [](const auto& track) {
-      return track->state() == webrtc::MediaStreamTrackInterface::kLive;
-    });
-  };
-  if (kind == kPublishedTrackAudio) return live(audio) ? kind : 0;
-  if (kind == kPublishedTrackVideo) return live(video) ? kind : 0;
+  if (kind == kPublishedTrackAudio) return onepc_internal::AnyTrackLive(audio) ? kind : 0;
+  if (kind == kPublishedTrackVideo) return onepc_internal::AnyTrackLive(video) ? kind : 0;
   return 0;
 }
 
@@ -61,12 +56,10 @@ bool ErasePublishedTrack(std::map<std::string, TrackPublicationRecord>& book,
                          uint32_t request_id) {
   auto record = book.find(stream_id);
   if (record == book.end()) return false;
+  PublishedTrack* track = FindPublishedTrack(record->second, track_id, request_id);
+  if (!track) return false;
   auto& tracks = record->second.tracks;
-  auto it = std::find_if(tracks.begin(), tracks.end(), [&](const PublishedTrack& t) {
-    return t.track_id == track_id && t.request_id == request_id;
-  });
-  if (it == tracks.end()) return false;
-  tracks.erase(it);
+  tracks.erase(tracks.begin() + (track - tracks.data()));
   if (!tracks.empty()) return false;
   book.erase(record);
   return true;
@@ -152,7 +145,7 @@ void ConferencePeerConnectionChannel2::BatchPublishTrack(std::vector<TrackPublis
     VELA_LOG_T(ERROR) << "ConfPeerConnectionChannel2::BatchPublishTrack no valid streams.";
     return;
   }
-  pending_track_lists_.push_back(unanswered);
+  onepc_internal::KeepPendingList(pending_track_lists_, unanswered);
   SendPublishRequest(
       std::move(pending), "ConfPeerConnectionChannel2::BatchPublishTrack",
       [unanswered](ConferencePeerConnectionChannel2& self, const sio::message::ptr& ack) {
