@@ -79,11 +79,6 @@ const Node* MemberOf(const Node& object, std::string_view key, sio::message::fla
   return member && (*member)->get_flag() == kind ? member : nullptr;
 }
 
-std::string TextOf(const Node& object, std::string_view key) {
-  const Node* member = MemberOf(object, key, sio::message::flag_string);
-  return member ? (*member)->get_string() : std::string();
-}
-
 int32_t AudioCodecOf(const std::string& name) {
   if (name.empty()) return zuv::base::kAudioCodecUnknown;
   return static_cast<int32_t>(zuv::base::AudioCodecFromName(name));
@@ -405,7 +400,7 @@ std::optional<OnePcStreamInfo> ParseOnePcStreamInfo(const sio::message::ptr& rec
     r.Fail("Invalid media info from stream " + s.id + ", this stream will be ignored.");
     return std::nullopt;
   }
-  const std::string type = TextOf(record, "type");
+  const std::string type = SioText(record, "type");
   if (type != "mixed" && type != "forward") {
     r.Fail("Invalid stream type.");
     return std::nullopt;
