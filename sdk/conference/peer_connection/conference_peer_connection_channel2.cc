@@ -35,9 +35,13 @@ struct ConferencePeerConnectionChannel2::Leftovers {
   std::shared_ptr<ConferenceStatistics> statistics;
   std::shared_ptr<ConferenceSignalingChannelInterface> signaling;
   rtc::scoped_refptr<webrtc::MediaStreamInterface> local_media_stream;
+  // The parts' own answers (subscriptions, removals, controls).
+  std::vector<std::function<void()>> answers;
 
   // Every unanswered item fails with 5008 once (its wrapper posts it).
   void Run() {
+    for (auto& answer : answers) answer();
+    answers.clear();
     const auto cancel = [](const auto& lists) {
       for (const auto& weak : lists) {
         auto list = weak.lock();
@@ -115,6 +119,11 @@ ConferencePeerConnectionChannel2::~ConferencePeerConnectionChannel2() {
   leftovers->statistics = std::move(statistics_);
   leftovers->signaling = std::move(signaling_channel_);
   leftovers->local_media_stream = std::move(local_media_stream_);
+  TeardownSubscribe(leftovers->answers);
+  TeardownRemoval(leftovers->answers);
+  TeardownControls(leftovers->answers);
+  TeardownFailover(leftovers->answers);
+  TeardownAudioGroups(leftovers->answers);
   observers_.clear();
   on_init_success_ = nullptr;
   on_init_failure_ = nullptr;
@@ -159,12 +168,18 @@ void ConferencePeerConnectionChannel2::SetEndToEndDelayStats(
 }
 
 void ConferencePeerConnectionChannel2::SetSubSsrcPool(uint32_t base, uint32_t mask) {
-  sub_ssrc_base_ = base;
-  sub_ssrc_mask_ = mask;
+  sub_ssrc_pool_.SetRange(base, mask);
+}
+
+void ConferencePeerConnectionChannel2::InsertSubscriptionForTesting(const std::string& stream_id,
+                                                                    SubscriptionRecord record) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  for (const auto& [label, group] : record.ssrc_groups) sub_ssrc_pool_.UseSubSsrcGroup(group);
+  subscribed_streams_[stream_id] = std::move(record);
 }
 
 bool ConferencePeerConnectionChannel2::UseSubSsrcGroups() const {
-  return sub_ssrc_base_ != 0 && sub_ssrc_mask_ != 0 && mvx()->GetOnePcConfig().fix_srtp;
+  return sub_ssrc_pool_.HasRange() && mvx()->GetOnePcConfig().fix_srtp;
 }
 
 bool ConferencePeerConnectionChannel2::IsSimulcastEnabled() const {
@@ -214,9 +229,6 @@ std::vector<std::string> ConferencePeerConnectionChannel2::GetPublishedStreamIds
   return ids;
 }
 
-std::vector<std::string> ConferencePeerConnectionChannel2::GetSubscribedStreamIds() { return {}; }
-std::vector<std::string> ConferencePeerConnectionChannel2::GetSubscribedOwnerIds() { return {}; }
-
 std::shared_ptr<zuv::base::LocalStream> ConferencePeerConnectionChannel2::GetPublishedStream(
     const std::string& session_id) {
   if (session_id.empty()) return nullptr;
@@ -248,25 +260,9 @@ std::shared_ptr<zuv::base::LocalStream> ConferencePeerConnectionChannel2::GetPub
   return nullptr;
 }
 
-std::shared_ptr<RemoteStream> ConferencePeerConnectionChannel2::GetSubscribedScreenStream(const std::string&) {
-  return nullptr;
-}
-
 std::string ConferencePeerConnectionChannel2::GetStreamIdBySessionId(const std::string& session_id) {
   auto stream = GetPublishedStream(session_id);
   return stream ? stream->Id() : std::string();
-}
-
-std::string ConferencePeerConnectionChannel2::GetSubscribedStreamIdBySessionId(const std::string&) { return {}; }
-std::vector<std::string> ConferencePeerConnectionChannel2::GetSubscribedVideoSessionIds(const std::string&) {
-  return {};
-}
-std::string ConferencePeerConnectionChannel2::SubscribedStreamIdOfItem(const std::string&) { return {}; }
-
-std::string ConferencePeerConnectionChannel2::GetFirstAudioSelectiveSubscribeStreamId() {
-  if (!mvx()->GetAudioSfuConfig().support_simultaneous_interpretation) return {};
-  VELA_LOG_T(WARNING) << "GetFirstAudioSelectiveSubscribeStreamId, could not find stream which has selective audio.";
-  return {};
 }
 
 uint32_t ConferencePeerConnectionChannel2::GetAudioSsrc(const std::string& stream_id) {
@@ -334,10 +330,6 @@ void ConferencePeerConnectionChannel2::SetDegradationPreference(int32_t preferen
   PeerConnectionChannel::SetDegradationPreference(preference, stream_id, false);
 }
 
-void ConferencePeerConnectionChannel2::SetSelectiveOutputVolume(uint32_t selector, double volume) {
-  PeerConnectionChannel::SetSelectiveOutputVolume(selector, volume);
-}
-
 void ConferencePeerConnectionChannel2::SetVideoRuntimeMaxBitrate(const int32_t* max_kbps,
                                                                  int32_t count,
                                                                  const std::string& stream_id) {
@@ -350,14 +342,6 @@ void ConferencePeerConnectionChannel2::SetConfig(const std::string& key, bool en
 
 void ConferencePeerConnectionChannel2::RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) {
   PeerConnectionChannel::RequestKeyFrame(std::move(media_stream));
-}
-
-void ConferencePeerConnectionChannel2::AddSSRCGroups(const zuv::base::SsrcGroupMap& groups) {
-  PeerConnectionChannel::AddSSRCGroups(groups);
-}
-
-void ConferencePeerConnectionChannel2::RemoveSSRCGroups(const zuv::base::SsrcGroupMap& groups) {
-  PeerConnectionChannel::RemoveSSRCGroups(groups);
 }
 
 // ---- Not carried by this channel yet ----------------------------------------------------------
@@ -374,131 +358,6 @@ void ConferencePeerConnectionChannel2::RefuseNotCarried(const char* name,
                                                         SuccessCallback on_success,
                                                         FailureCallback on_failure) const {
   RefuseNotCarried(name, std::move(on_failure));
-}
-
-bool ConferencePeerConnectionChannel2::IceRestart(bool, SuccessCallback on_success, FailureCallback on_failure) {
-  // Not carried yet: refused without calling back (the interface's rule).
-  VELA_LOG_T(WARNING) << "IceRestart: not carried by this channel yet";
-  return false;
-}
-
-void ConferencePeerConnectionChannel2::BatchUnpublish(std::vector<StreamRemovalRequest>& requests) {
-  for (StreamRemovalRequest& request : requests) {
-    request.on_success = nullptr;
-    RefuseNotCarried("ConfPeerConnectionChannel2::BatchUnpublish", std::move(request.on_failure));
-  }
-}
-
-void ConferencePeerConnectionChannel2::BatchUnPublishTrack(std::vector<BatchUnpublishTrackRequest>& requests) {
-  for (BatchUnpublishTrackRequest& request : requests) {
-    request.on_success = nullptr;
-    RefuseNotCarried("ConfPeerConnectionChannel2::BatchUnPublishTrack", std::move(request.on_failure));
-  }
-}
-
-void ConferencePeerConnectionChannel2::BatchSubscribe(std::vector<SubscribeRequest>& requests) {
-  for (SubscribeRequest& request : requests) {
-    request.on_success = nullptr;
-    RefuseNotCarried("ConfPeerConnectionChannel2::BatchSubscribe", std::move(request.on_failure));
-  }
-}
-
-void ConferencePeerConnectionChannel2::BatchUnsubscribe(std::vector<StreamRemovalRequest>& requests) {
-  for (StreamRemovalRequest& request : requests) {
-    request.on_success = nullptr;
-    RefuseNotCarried("ConfPeerConnectionChannel2::BatchUnsubscribe", std::move(request.on_failure));
-  }
-}
-
-void ConferencePeerConnectionChannel2::RemoveLocalTracks(const std::vector<std::shared_ptr<zuv::base::LocalStream>>&) {
-  VELA_LOG_T(WARNING) << "RemoveLocalTracks: not carried by this channel yet";
-}
-
-void ConferencePeerConnectionChannel2::RemoveLocalTracks(
-    const std::vector<std::pair<std::shared_ptr<zuv::base::LocalStream>, std::string>>&) {
-  VELA_LOG_T(WARNING) << "RemoveLocalTracks: not carried by this channel yet";
-}
-
-void ConferencePeerConnectionChannel2::ResetSsrcGroups(const zuv::base::SsrcGroupMap&) {
-  VELA_LOG_T(WARNING) << "ResetSsrcGroups: not carried by this channel yet";
-}
-
-void ConferencePeerConnectionChannel2::RePublish(const std::string&,
-                                                 int32_t,
-                                                 SuccessCallback on_success,
-                                                 FailureCallback on_failure,
-                                                 const SignalingRequestOptions&) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::RePublish", std::move(on_success), std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::SetAudioStreamRole(const std::string&,
-                                                          int32_t,
-                                                          SuccessCallback on_success,
-                                                          FailureCallback on_failure) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::SetAudioStreamRole", std::move(on_success), std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::OnVideoEncodeResolutionChange(const std::string&, uint32_t, uint32_t) {
-  VELA_LOG_T(WARNING) << "OnVideoEncodeResolutionChange: not carried by this channel yet";
-}
-
-void ConferencePeerConnectionChannel2::UpdateSubscriptionVideoOptions(const std::string& stream_id,
-                                                                      const SubscriptionVideoUpdate&) {
-  VELA_LOG_T(WARNING) << "stream is null. stream_id:" << stream_id;
-}
-
-void ConferencePeerConnectionChannel2::GetBweIndex(std::vector<std::unique_ptr<vela::media::StatsAttr>>*) {
-  VELA_LOG_T(WARNING) << "GetBweIndex: not carried by this channel yet";
-}
-
-void ConferencePeerConnectionChannel2::SendClosePeerConnection(SuccessCallback on_success,
-                                                               FailureCallback on_failure) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::SendClosePeerConnection", std::move(on_success),
-                   std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::OnStreamRemoved(const std::string& stream_id) {
-  // Nothing is subscribed on this channel yet, so no stream can be removed.
-}
-
-void ConferencePeerConnectionChannel2::PauseAudio(const std::string&,
-                                                  SuccessCallback on_success,
-                                                  FailureCallback on_failure,
-                                                  const SignalingRequestOptions&) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::PauseAudio", std::move(on_success), std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::PauseVideo(const std::string&,
-                                                  SuccessCallback on_success,
-                                                  FailureCallback on_failure,
-                                                  const SignalingRequestOptions&) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::PauseVideo", std::move(on_success), std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::PlayAudio(const std::string&,
-                                                 SuccessCallback on_success,
-                                                 FailureCallback on_failure,
-                                                 const SignalingRequestOptions&) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::PlayAudio", std::move(on_success), std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::PlayVideo(const std::string&,
-                                                 SuccessCallback on_success,
-                                                 FailureCallback on_failure,
-                                                 const SignalingRequestOptions&) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::PlayVideo", std::move(on_success), std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::SetStreamPaused(bool,
-                                                       const std::string&,
-                                                       SuccessCallback on_success,
-                                                       FailureCallback on_failure,
-                                                       const SignalingRequestOptions&) {
-  RefuseNotCarried("ConfPeerConnectionChannel2::SetStreamPaused", std::move(on_success), std::move(on_failure));
-}
-
-void ConferencePeerConnectionChannel2::RePublishBitrates(const std::string&, const int32_t*, int32_t) {
-  VELA_LOG_T(WARNING) << "RePublishBitrates: not carried by this channel yet";
 }
 
 void ConferencePeerConnectionChannel2::SetVideoSuperResolutionConfig(const SuperResolutionSettings& settings,

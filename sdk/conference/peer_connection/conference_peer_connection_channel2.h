@@ -56,6 +56,8 @@
 #include "sdk/base/track_info.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_ssrc_pool.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_messages.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sio_client/sio_message.h"
 
@@ -268,6 +270,12 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   const std::string& offer_session_id() const { return offer_session_id_; }
   const std::vector<AudioCodecEntry>& remote_audio_codecs() const { return remote_audio_codecs_; }
   const std::vector<VideoCodecEntry>& remote_video_codecs() const { return remote_video_codecs_; }
+  const std::map<std::string, SubscriptionRecord>& subscribed_streams() const { return subscribed_streams_; }
+  const std::map<std::string, SubscriptionRecord>& failover_subscriptions() const { return failover_subscriptions_; }
+  const SubscriptionSsrcPool& sub_ssrc_pool() const { return sub_ssrc_pool_; }
+  // A subscription as an acknowledged subscribe leaves it (its groups are
+  // marked in use), for tests of the parts that read the books.
+  void InsertSubscriptionForTesting(const std::string& stream_id, SubscriptionRecord record);
 
   // ---- webrtc::PeerConnectionObserver (signalling thread; DTLS: network thread) -----------
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) override;
@@ -371,6 +379,41 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   bool AddTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
   static zuv::base::TrackBitrateSettings BitrateSettings(const std::string& track_id,
                                                          const PublishParameters& parameters);
+  // ---- Subscribe part (conference_peer_connection_channel2_subscribe.cc) -----------------------
+  // The destructor's hook (no task holds the channel then): moves what the
+  // part must still answer into `answers`, which run on the SDK thread.
+  void TeardownSubscribe(std::vector<std::function<void()>>& answers);
+
+  // ---- (end of the subscribe part) --------------------------------------------------------------
+
+  // ---- Removal part (conference_peer_connection_channel2_removal.cc) ---------------------------
+  // The destructor's hook (no task holds the channel then): moves what the
+  // part must still answer into `answers`, which run on the SDK thread.
+  void TeardownRemoval(std::vector<std::function<void()>>& answers);
+
+  // ---- (end of the removal part) ----------------------------------------------------------------
+
+  // ---- Control part (conference_peer_connection_channel2_controls.cc) --------------------------
+  // The destructor's hook (no task holds the channel then): moves what the
+  // part must still answer into `answers`, which run on the SDK thread.
+  void TeardownControls(std::vector<std::function<void()>>& answers);
+
+  // ---- (end of the control part) ----------------------------------------------------------------
+
+  // ---- Failover part (conference_peer_connection_channel2_failover.cc) -------------------------
+  // The destructor's hook (no task holds the channel then): moves what the
+  // part must still answer into `answers`, which run on the SDK thread.
+  void TeardownFailover(std::vector<std::function<void()>>& answers);
+
+  // ---- (end of the failover part) ---------------------------------------------------------------
+
+  // ---- Audio-group part (conference_peer_connection_channel2_audio.cc) -------------------------
+  // The destructor's hook (no task holds the channel then): moves what the
+  // part must still answer into `answers`, which run on the SDK thread.
+  void TeardownAudioGroups(std::vector<std::function<void()>>& answers);
+
+  // ---- (end of the audio-group part) ------------------------------------------------------------
+
   // The operations the channel does not carry yet: `on_failure` gets 3001
   // once (posted), with the log line "<name>: not carried by this channel yet".
   void RefuseNotCarried(const char* name, FailureCallback on_failure) const;
@@ -424,8 +467,31 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   int64_t collate_count_ = 0;
   std::string offer_session_id_;
 
-  uint32_t sub_ssrc_base_ = 0;
-  uint32_t sub_ssrc_mask_ = 0;
+  // Subscriptions by stream id, and those a failover set aside to be
+  // subscribed again.
+  std::map<std::string, SubscriptionRecord> subscribed_streams_;
+  std::map<std::string, SubscriptionRecord> failover_subscriptions_;
+  SubscriptionSsrcPool sub_ssrc_pool_{this};
+
+  // ---- Members of the subscribe part ----------------------------------------------------------
+
+  // ---- (end of the subscribe part's members) ---------------------------------------------------
+
+  // ---- Members of the removal part ------------------------------------------------------------
+
+  // ---- (end of the removal part's members) -----------------------------------------------------
+
+  // ---- Members of the control part ------------------------------------------------------------
+
+  // ---- (end of the control part's members) -----------------------------------------------------
+
+  // ---- Members of the failover part -----------------------------------------------------------
+
+  // ---- (end of the failover part's members) ----------------------------------------------------
+
+  // ---- Members of the audio-group part --------------------------------------------------------
+
+  // ---- (end of the audio-group part's members) -------------------------------------------------
   std::array<bool, kConnectionEventFlagNames.size()> connection_event_flags_{};
 
   // The requests still running, for the teardown's answers.

@@ -23,10 +23,15 @@ add_library(vela_sdk_conference_pc2 STATIC
   ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2.cc
   ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_negotiation.cc
   ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_publish.cc
-  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_tracks.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_tracks.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_removal.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_controls.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_failover.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_audio.cc)
 target_include_directories(vela_sdk_conference_pc2 PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_conference_pc2 PUBLIC
-  vela_sdk_conference_pc2_messages vela_sdk_pc_channel vela_sdk_streams vela_sdk_conference_statistics
+  vela_sdk_conference_pc2_messages vela_sdk_conference_pc2_subscribe vela_sdk_pc_channel vela_sdk_streams vela_sdk_conference_statistics
   vela_sdk_threading vela_sdk_sdp_utils vela_sio_message vela_mvx_config vela_media_pc vela_media_base vela_webrtc)
 vela_module(vela_sdk_conference_pc2)
 if(COMMAND vela_clash_check)
@@ -66,6 +71,11 @@ vela_test(sdk_conference_onepc_channel_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_publish_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_removal_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_controls_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_failover_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_audio_test.cc
   LIBS vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_pc_channel_test_support
   LABELS sdk_conference
   TIMEOUT 300)
@@ -105,7 +115,10 @@ set_target_properties(sdk_conference_pc2_subscribe_test PROPERTIES UNITY_BUILD O
 # (testing/ is configured later; the targets resolve at generation.)
 include(${CMAKE_SOURCE_DIR}/cmake/VelaEngineE2eTest.cmake)
 vela_test(sdk_conference_onepc_channel_e2e_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_e2e_test.cc
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_e2e_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_e2e_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_failover_e2e_test.cc
   LIBS vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core
     vela_sdk_pc_channel_test_support
   LABELS sdk_conference

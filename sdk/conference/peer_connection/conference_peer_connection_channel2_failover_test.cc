@@ -1,0 +1,1 @@
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
