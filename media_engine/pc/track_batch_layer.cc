@@ -1,6 +1,7 @@
 #include "media_engine/pc/track_batch_layer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <utility>
 
@@ -297,7 +298,7 @@ void TrackBatchLayer::Start(Batch batch) {
       continue;
     }
     if (entry.direction == webrtc::RtpTransceiverDirection::kRecvOnly &&
-        entry.media_type == cricket::MEDIA_TYPE_AUDIO && entry.selective_audio) {
+        entry.media_type == cricket::MEDIA_TYPE_AUDIO && entry.selective_audio && !entry.audio_group) {
       VELA_LOG(INFO) << op << " selective audio ignore.";
       ++current_result_.skipped;
       continue;
@@ -370,7 +371,8 @@ void TrackBatchLayer::ApplyAdd(std::vector<TrackBatchEntry>& entries, TrackBatch
     TrackBatchEntry& entry = candidates[index];
     const std::string id = entry.params.id;
     if (entry.direction == webrtc::RtpTransceiverDirection::kRecvOnly) {
-      receive_[id] = ReceiveTrack{entry.media_type, std::move(entry.params)};
+      receive_[id] = ReceiveTrack{entry.media_type, std::move(entry.params),
+                                  entry.audio_group && entry.media_type == cricket::MEDIA_TYPE_AUDIO};
       result.applied.push_back(id);
       continue;
     }
@@ -499,6 +501,80 @@ void TrackBatchLayer::AddReceiveParams(webrtc::SessionDescriptionInterface* answ
   }
 }
 
+TrackBatchEntry TrackBatchLayer::AudioGroupEntry(const std::string& stream_id, uint32_t ssrc) {
+  TrackBatchEntry entry;
+  entry.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
+  entry.media_type = cricket::MEDIA_TYPE_AUDIO;
+  entry.stream_id = stream_id;
+  entry.params.id = AudioGroupTrackId(stream_id, ssrc);
+  entry.params.ssrcs = {ssrc};
+  entry.selective_audio = true;
+  entry.audio_group = true;
+  return entry;
+}
+
+std::string TrackBatchLayer::AudioGroupTrackId(const std::string& stream_id, uint32_t ssrc) {
+  return stream_id + "_audio_group_" + std::to_string(ssrc);
+}
+
+bool TrackBatchLayer::SetAudioGroupVolume(double volume) {
+  if (!std::isfinite(volume) || volume < 0 || volume > kMaxOutputVolume) {
+    VELA_LOG(WARNING) << "SetAudioGroupVolume refused, volume: " << volume;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    audio_group_volume_ = volume;
+    audio_group_volume_set_ = true;
+  }
+  signaling_thread_->PostTask([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->ApplyAudioGroupVolume(nullptr);
+  });
+  return true;
+}
+
+std::optional<double> TrackBatchLayer::audio_group_volume() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return audio_group_volume_set_ ? std::optional<double>(audio_group_volume_) : std::nullopt;
+}
+
+std::vector<uint32_t> TrackBatchLayer::AudioGroupSsrcs() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<uint32_t> ssrcs;
+  for (const auto& [id, track] : receive_) {
+    if (track.audio_group) ssrcs.push_back(track.params.first_ssrc());
+  }
+  return ssrcs;
+}
+
+void TrackBatchLayer::ApplyAudioGroupVolume(const std::vector<std::string>* track_ids) {
+  RTC_DCHECK_RUN_ON(signaling_thread_);
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  double volume = 1;
+  std::set<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!audio_group_volume_set_ || !pc_) return;
+    pc = pc_;
+    volume = audio_group_volume_;
+    for (const auto& [id, track] : receive_) {
+      if (!track.audio_group) continue;
+      if (!track_ids || std::find(track_ids->begin(), track_ids->end(), id) != track_ids->end()) ids.insert(id);
+    }
+  }
+  if (ids.empty()) return;
+  size_t set = 0;
+  for (const auto& receiver : pc->GetReceivers()) {
+    rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
+    if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind || !ids.count(track->id())) continue;
+    auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
+    if (!audio->GetSource()) continue;
+    audio->GetSource()->SetVolume(volume);
+    ++set;
+  }
+  VELA_LOG(INFO) << "SetAudioGroupVolume, volume: " << volume << ", streams: " << set << " of " << ids.size();
+}
+
 rtc::scoped_refptr<webrtc::PeerConnectionInterface> TrackBatchLayer::Pc() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pc_;
@@ -575,6 +651,10 @@ void TrackBatchLayer::Finish(TrackBatchStatus status, const std::string& error) 
     VELA_LOG(INFO) << Operation(current_result_.kind) << " renegotiated, tracks: " << current_result_.applied.size()
                    << ", offer: " << offer_ms_ << " ms, local: " << local_ms_
                    << " ms, done: " << rtc::TimeMillis() - started_ms_ << " ms";
+  }
+  // New audio-group streams take the kept volume.
+  if (status == TrackBatchStatus::kNegotiated && current_result_.kind == TrackBatchKind::kAdd) {
+    ApplyAudioGroupVolume(&current_result_.applied);
   }
   Batch batch = std::move(current_);
   current_ = Batch{};

@@ -32,6 +32,14 @@
 // Audio carries one ssrc per stream on this engine: an audio "FID" group is
 // stripped.
 //
+// Audio groups: a selectively forwarded stream's audio arrives on the audio
+// ssrcs the far side announced for it, each its own receive stream (one
+// cricket::StreamParams, primary only: this engine carries no audio rtx) in
+// the one audio m-section, its track id made of the stream id and the ssrc.
+// Their output volume is kept and set on every such stream, also on those
+// added later (RemoteAudioSource::SetVolume stops the process outside
+// 0..10, so other values are refused).
+//
 // Batches wait for the stored answer, and for the end of a negotiation the
 // connection runs outside the layer (one still running after 5 s fails the
 // batch). A batch whose negotiation fails takes its added tracks out again.
@@ -50,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +89,10 @@ struct TrackBatchEntry {
   // A receive-only audio entry with it set is skipped (its audio comes
   // through other means).
   bool selective_audio = false;
+  // A receive-only audio entry of an announced audio group (see
+  // AudioGroupEntry): taken whatever selective_audio says, and given the
+  // audio-group volume.
+  bool audio_group = false;
 };
 
 enum class TrackBatchKind { kAdd, kRemove };
@@ -148,6 +161,20 @@ class TrackBatchLayer : public std::enable_shared_from_this<TrackBatchLayer> {
   std::vector<std::string> TracksOfStream(const std::string& stream_id) const;
   size_t pending_batches() const;
 
+  // Audio groups. The receive entry of announced audio ssrc `ssrc` of
+  // stream `stream_id` (for both adding and removing it).
+  static TrackBatchEntry AudioGroupEntry(const std::string& stream_id, uint32_t ssrc);
+  static std::string AudioGroupTrackId(const std::string& stream_id, uint32_t ssrc);
+  // Any thread: the output volume of every audio-group receive stream, now
+  // and for those added later. False (nothing changes) unless finite and
+  // within 0..kMaxOutputVolume.
+  static constexpr double kMaxOutputVolume = 10;
+  bool SetAudioGroupVolume(double volume);
+  // The kept volume; none until one is set.
+  std::optional<double> audio_group_volume() const;
+  // The primary ssrcs of the audio-group receive streams in the book.
+  std::vector<uint32_t> AudioGroupSsrcs() const;
+
   // The checks of one batch, without a peer connection: each entry that
   // passes is normalised (audio FID stripped, stream ids set) and its index
   // returned; `booked` are the ssrcs already in use, by media type.
@@ -173,6 +200,7 @@ class TrackBatchLayer : public std::enable_shared_from_this<TrackBatchLayer> {
   struct ReceiveTrack {
     cricket::MediaType media_type;
     cricket::StreamParams params;
+    bool audio_group = false;
   };
 
   TrackBatchLayer(rtc::Thread* signaling_thread,
@@ -196,6 +224,9 @@ class TrackBatchLayer : public std::enable_shared_from_this<TrackBatchLayer> {
   std::map<uint32_t, cricket::MediaType> BookedSsrcsLocked() const;
   // The connection, null once closed; any thread.
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> Pc() const;
+  // Signalling thread: the kept audio-group volume on the receive streams
+  // of `track_ids` (every audio-group stream when null).
+  void ApplyAudioGroupVolume(const std::vector<std::string>* track_ids);
 
   rtc::Thread* const signaling_thread_;
   const OfferAnswerOptions options_;
@@ -207,6 +238,8 @@ class TrackBatchLayer : public std::enable_shared_from_this<TrackBatchLayer> {
   std::map<std::string, SendTrack> send_;                  // guarded by mutex_; by track id
   std::map<std::string, ReceiveTrack> receive_;            // guarded by mutex_; by track id
   std::deque<Batch> queue_;                                // guarded by mutex_
+  double audio_group_volume_ = 1;                          // guarded by mutex_
+  bool audio_group_volume_set_ = false;                    // guarded by mutex_
 
   // Signalling thread.
   bool busy_ = false;

@@ -49,6 +49,7 @@ vela_test(sdk_pc_channel_call_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/peer_connection_channel_call_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/peer_connection_channel_tracks_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/peer_connection_channel_selective_audio_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/peer_connection_channel_turn_test.cc
   LIBS vela_sdk_pc_channel_test_support vela_turn_rig
   LABELS sdk

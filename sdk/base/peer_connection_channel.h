@@ -293,12 +293,15 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   void ResumeVideo(const std::string& stream_id, int32_t track_kind);
   // Role 1: music ("multimedia"), any other: speech ("communication").
   void ApplyAudioStreamRole(int32_t role);
-  // Stored for the media engine (no audio retransmission in this engine).
+  // Stored (no audio retransmission in this engine); on a Plan B
+  // connection each audio ssrc is also a receive stream of the track layer.
   virtual void AddSSRCGroups(const SsrcGroupMap& groups);
   virtual void RemoveSSRCGroups(const SsrcGroupMap& groups);
   SsrcGroupMap ssrc_groups() const;
-  // Any thread, never waits: the volume (0 silent, 1 unchanged) of the
-  // received audio stream `ssrc`, set on the engine's worker thread.
+  // Any thread, never waits: the volume (0 silent, 1 unchanged, at most 10;
+  // others are refused) of the received audio stream `ssrc`, set on the
+  // engine's worker thread. `ssrc` 0: on a Plan B connection every audio
+  // group's stream (AddSSRCGroups), now and later; else the unsignalled ones.
   virtual void SetSelectiveOutputVolume(uint32_t ssrc, double volume);
   // Stored until the engine has video super-resolution.
   void SetVideoSuperResolutionConfig(const SuperResolutionConfig& config);
@@ -435,6 +438,8 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   mutable std::mutex switches_mutex_;
   std::map<std::string, bool> switches_;                                // guarded by switches_mutex_
   SsrcGroupMap ssrc_groups_;                                            // guarded by switches_mutex_
+  // The audio groups' volume (selector 0), for a track layer made anew.
+  std::optional<double> audio_group_volume_;                            // guarded by switches_mutex_
   std::map<std::string, SuperResolutionConfig> super_resolution_;      // guarded by switches_mutex_
 };
 

@@ -1,12 +1,14 @@
 // PeerConnectionChannel: frame taps (encoded frames, first-packet events,
 // end-to-end delay), key-frame requests, RTP observers and the selective
 // output volume of received audio.
+#include <cmath>
 #include <utility>
 
 #include "api/make_ref_counted.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/location.h"
+#include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/log.h"
 #include "pc/channel_interface.h"
 #include "pc/rtp_transceiver.h"
@@ -293,7 +295,22 @@ void PeerConnectionChannel::SetSelectiveOutputVolume(uint32_t ssrc, double volum
     VELA_LOG(WARNING) << "SetSelectiveOutputVolume abort, peerconnection is null";
     return;
   }
+  // The engine stops the process on a volume outside 0..10.
+  if (!std::isfinite(volume) || volume < 0 || volume > vela::media::TrackBatchLayer::kMaxOutputVolume) {
+    VELA_LOG(WARNING) << "SetSelectiveOutputVolume refused, ssrc:" << ssrc << ", volume:" << volume;
+    return;
+  }
   VELA_LOG(INFO) << "SetSelectiveOutputVolume, ssrc:" << ssrc << ", volume:" << volume;
+  // Plan B: selector 0 is every announced audio group's receive stream
+  // (signalled, so the default volume of unsignalled streams misses them).
+  if (std::shared_ptr<vela::media::TrackBatchLayer> layer = track_layer_; ssrc == 0 && layer) {
+    {
+      std::lock_guard<std::mutex> lock(switches_mutex_);
+      audio_group_volume_ = volume;
+    }
+    layer->SetAudioGroupVolume(volume);
+    return;
+  }
   if (!factory_->worker_thread()->IsCurrent()) {
     factory_->signaling_thread()->Invoke<void>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
       pc_channel_detail::ApplyOutputVolume(*pc, factory_->worker_thread(), ssrc, volume);

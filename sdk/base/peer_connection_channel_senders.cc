@@ -14,6 +14,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/rtc_base/location.h"
+#include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/peer_connection_channel.h"
@@ -412,11 +413,29 @@ void PeerConnectionChannel::AddSSRCGroups(const SsrcGroupMap& groups) {
   }
   const bool fix_failover_ssrc = config()->GetAudioSfuConfig().fix_sfu_failover_ssrc;
   VELA_LOG(INFO) << "AddSSRCGroups, streams:" << groups.size() << ", fix failover ssrc:" << fix_failover_ssrc;
-  std::lock_guard<std::mutex> lock(switches_mutex_);
-  for (const auto& [stream_id, entries] : groups) {
-    auto& kept = ssrc_groups_[stream_id];
-    for (const auto& [ssrc, rtx] : entries) kept[ssrc] = rtx;
+  // Plan B: each announced audio ssrc the layer has not booked becomes a
+  // receive stream (a connection made anew after a failover books them again).
+  std::vector<vela::media::TrackBatchEntry> entries;
+  std::optional<double> volume;
+  {
+    std::lock_guard<std::mutex> lock(switches_mutex_);
+    volume = audio_group_volume_;
+    for (const auto& [stream_id, entries_of_stream] : groups) {
+      auto& kept = ssrc_groups_[stream_id];
+      const std::vector<std::string> booked =
+          track_layer_ ? track_layer_->TracksOfStream(stream_id) : std::vector<std::string>();
+      for (const auto& [ssrc, rtx] : entries_of_stream) {
+        kept[ssrc] = rtx;
+        if (!track_layer_) continue;
+        vela::media::TrackBatchEntry entry = vela::media::TrackBatchLayer::AudioGroupEntry(stream_id, ssrc);
+        if (std::find(booked.begin(), booked.end(), entry.params.id) == booked.end()) entries.push_back(std::move(entry));
+      }
+    }
   }
+  if (entries.empty()) return;
+  // The kept volume reaches the new streams (also on a layer made anew).
+  if (volume) track_layer_->SetAudioGroupVolume(*volume);
+  track_layer_->Submit(vela::media::TrackBatchKind::kAdd, std::move(entries));
 }
 
 void PeerConnectionChannel::RemoveSSRCGroups(const SsrcGroupMap& groups) {
@@ -426,13 +445,21 @@ void PeerConnectionChannel::RemoveSSRCGroups(const SsrcGroupMap& groups) {
   }
   const bool fix_failover_ssrc = config()->GetAudioSfuConfig().fix_sfu_failover_ssrc;
   VELA_LOG(INFO) << "RemoveSSRCGroups, streams:" << groups.size() << ", fix failover ssrc:" << fix_failover_ssrc;
-  std::lock_guard<std::mutex> lock(switches_mutex_);
-  for (const auto& [stream_id, entries] : groups) {
-    auto it = ssrc_groups_.find(stream_id);
-    if (it == ssrc_groups_.end()) continue;
-    for (const auto& [ssrc, rtx] : entries) it->second.erase(ssrc);
-    if (it->second.empty()) ssrc_groups_.erase(it);
+  std::vector<vela::media::TrackBatchEntry> entries;
+  {
+    std::lock_guard<std::mutex> lock(switches_mutex_);
+    for (const auto& [stream_id, entries_of_stream] : groups) {
+      auto it = ssrc_groups_.find(stream_id);
+      if (it == ssrc_groups_.end()) continue;
+      for (const auto& [ssrc, rtx] : entries_of_stream) {
+        if (it->second.erase(ssrc) && track_layer_) {
+          entries.push_back(vela::media::TrackBatchLayer::AudioGroupEntry(stream_id, ssrc));
+        }
+      }
+      if (it->second.empty()) ssrc_groups_.erase(it);
+    }
   }
+  if (!entries.empty()) track_layer_->Submit(vela::media::TrackBatchKind::kRemove, std::move(entries));
 }
 
 SsrcGroupMap PeerConnectionChannel::ssrc_groups() const {

@@ -112,11 +112,19 @@ void OnePcServer::Create(const Json::Value& rid, const Json::Value& m, const One
   if (!offer || !offer->description() || offer->description()->contents().empty()) {
     return Error(rid, "offer does not parse: " + parse_error.description);
   }
-  // The same id again (a failover): the connection starts over.
+  // The same id again: the connection starts over. A failover of an uplink
+  // ("failover": true) keeps its publications, received again on the same
+  // ssrcs by the new connection.
+  std::vector<OnePcConnection::Published> carried;
   if (auto old = connections_.find(id); old != connections_.end()) {
-    std::set<std::string> sessions;
-    for (const std::string& s : old->second->Sessions()) sessions.insert(s);
-    Forget(sessions);
+    const bool failover = m["failover"].isBool() && m["failover"].asBool();
+    if (failover && old->second->uplink() && direction == "in") {
+      carried = old->second->PublishedTracks();
+    } else {
+      std::set<std::string> sessions;
+      for (const std::string& s : old->second->Sessions()) sessions.insert(s);
+      Forget(sessions);
+    }
     old->second->Close();
     connections_.erase(old);
   }
@@ -136,6 +144,7 @@ void OnePcServer::Create(const Json::Value& rid, const Json::Value& m, const One
     reply.append(ack);
     host_.reply(rid, reply, knobs.delay_ack_ms);
   });
+  if (!carried.empty()) connection->AddPublished(std::move(carried), [](const std::string&) {});
 }
 
 uint32_t OnePcServer::FreshSsrc() {
@@ -204,6 +213,8 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
   auto connection = Find(m, false);
   if (!connection) return Error(rid, "unknown downlink connection", knobs.delay_ack_ms);
   std::vector<TrackRequest> items = ReadTrackRequests(m["media"], false, {});
+  // Audio forwarded selectively: a tone of its own on every announced ssrc.
+  const bool selective = m["properties"].isObject() && JsonText(m["properties"], "type") == "selective";
   Json::Value entries(Json::arrayValue);
   std::vector<OnePcConnection::Sent> accepted;
   // Two senders on one ssrc would make the local description fail.
@@ -219,6 +230,10 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
     }
     if (!item.error.empty()) {
       entries.append(DetailEntry("", kItemRefused, item.error, kind, item.stream_id));
+      continue;
+    }
+    if (selective && item.audio && item.description["ssrcGroup"].isArray() && !item.description["ssrcGroup"].empty()) {
+      SubscribeSelective(connection->id(), item, in_use, entries, accepted);
       continue;
     }
     OnePcConnection::Sent s;
@@ -277,6 +292,57 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
   });
 }
 
+void OnePcServer::SubscribeSelective(const std::string& connection,
+                                     const TrackRequest& item,
+                                     std::set<uint32_t>& in_use,
+                                     Json::Value& entries,
+                                     std::vector<OnePcConnection::Sent>& accepted) {
+  // The stream must exist: a publication or a synthetic stream.
+  if (!hubs_.count(item.stream_id) && !host_.synthetic_hub(item.stream_id)) {
+    entries.append(DetailEntry("", kItemRefused, "stream not found", "audio", item.stream_id));
+    return;
+  }
+  std::vector<uint32_t> ssrcs;
+  for (const Json::Value& g : item.description["ssrcGroup"]) ssrcs.push_back(static_cast<uint32_t>(JsonInt(g, "ssrc")));
+  std::set<uint32_t> own;
+  for (uint32_t ssrc : ssrcs) {
+    if (ssrc == 0 || in_use.count(ssrc) || !own.insert(ssrc).second) {
+      entries.append(DetailEntry("", kItemRefused, ssrc == 0 ? "no ssrc to send on" : "duplicate ssrc", "audio",
+                                 item.stream_id));
+      return;
+    }
+  }
+  in_use.insert(own.begin(), own.end());
+  const std::string session = "onepc-" + std::to_string(next_session_++);
+  for (size_t i = 0; i < ssrcs.size(); ++i) {
+    OnePcConnection::Sent s;
+    s.session = i == 0 ? session : session + kSelectiveSibling + std::to_string(i);
+    s.stream_id = item.stream_id;
+    s.track_id = item.track_id + kSelectiveSibling + std::to_string(i);
+    s.audio = true;
+    s.layer.ssrc = ssrcs[i];
+    SelectiveTone& tone = selective_tones_[s.session];
+    tone.hub = std::make_shared<StreamHub>(s.session);
+    tone.tone_hz = SelectiveToneHz(i);
+    tone.feeder = std::make_unique<ToneFeeder>(tone.hub.get(), tone.tone_hz, kSelectiveToneAmplitude);
+    s.hub = tone.hub;
+    tracks_[s.session] = Track{connection, item.stream_id, s.track_id, true, SsrcLayer{}};
+    accepted.push_back(std::move(s));
+  }
+  entries.append(DetailEntry(session, 0, "ok", "audio", item.stream_id));
+}
+
+std::set<std::string> OnePcServer::WithSiblings(const std::set<std::string>& sessions) const {
+  std::set<std::string> all = sessions;
+  for (const std::string& session : sessions) {
+    const std::string prefix = session + kSelectiveSibling;
+    for (auto it = tracks_.lower_bound(prefix); it != tracks_.end() && it->first.rfind(prefix, 0) == 0; ++it) {
+      all.insert(it->first);
+    }
+  }
+  return all;
+}
+
 void OnePcServer::Unpublish(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs) {
   auto it = connections_.find(JsonText(m, "connectionId"));
   if (it == connections_.end()) return Error(rid, "unknown connection", knobs.delay_ack_ms);
@@ -300,6 +366,8 @@ void OnePcServer::Unpublish(const Json::Value& rid, const Json::Value& m, const 
       removed.insert(session);
     }
   }
+  // A selective subscription's other tones go with it.
+  removed = WithSiblings(removed);
   Json::Value announcement(Json::objectValue);
   announcement["unpublished"] = Forget(removed);
   if (removed.empty()) return Ack(rid, knobs, entries, announcement);
@@ -327,6 +395,7 @@ Json::Value OnePcServer::Forget(const std::set<std::string>& sessions) {
       announced_ssrcs_.erase(t->second.announced.rtx);
     }
     tracks_.erase(t);
+    selective_tones_.erase(session);
   }
   // A publication's hub goes with its last track.
   for (const std::string& stream : streams) {
@@ -417,6 +486,7 @@ void OnePcServer::CloseAll() {
   connections_.clear();
   tracks_.clear();
   hubs_.clear();
+  selective_tones_.clear();
 }
 
 std::vector<std::string> OnePcServer::Connections() const {

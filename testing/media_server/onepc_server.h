@@ -21,7 +21,10 @@
 //        entries with "origin" {"type", "id": stream id}; each track is sent
 //        on "subSsrcGroup", else on the ssrcs announced for it, else on the
 //        request's first "ssrcGroup"; its media comes from the published
-//        track or from the synthetic stream of that id
+//        track or from the synthetic stream of that id. With "properties":
+//        {"type": "selective"} (audio forwarded selectively) an audio entry
+//        is sent on every ssrc of its "ssrcGroup", each its own tone
+//        (SelectiveToneHz(i) for the i-th), under one session
 //   {"op":"close-peer-connection", "connectionId"} -> ["ok", {}, announcement]
 //   {"op":"collate", "options": [{"connectionId", "direction", "sessionIds"}]}
 //        -> ack {"streams": [session], "subscriptions": [session]}: what was
@@ -50,6 +53,12 @@
 #include "testing/media_server/stream_hub.h"
 
 namespace vela::media_server {
+
+// The tone of the i-th announced audio ssrc of a selective subscription:
+// 300 Hz apart from 400 Hz on, so that neighbours never blur together.
+inline constexpr int SelectiveToneHz(size_t index) { return 400 + 300 * static_cast<int>(index % 24); }
+inline constexpr double kSelectiveToneAmplitude = 0.3;
+inline constexpr char kSelectiveSibling[] = "#";
 
 class OnePcServer {
  public:
@@ -86,6 +95,16 @@ class OnePcServer {
   void Subscribe(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs);
   void Unpublish(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs);
   void ClosePc(const Json::Value& rid, const Json::Value& m);
+  // One sender per announced audio ssrc of `item` (refused whole when one
+  // is 0 or in use), the first under the entry's session, the others under
+  // "<session>#<i>".
+  void SubscribeSelective(const std::string& connection,
+                          const TrackRequest& item,
+                          std::set<uint32_t>& in_use,
+                          Json::Value& entries,
+                          std::vector<OnePcConnection::Sent>& accepted);
+  // `sessions` with the selective siblings of each.
+  std::set<std::string> WithSiblings(const std::set<std::string>& sessions) const;
   void Collate(const Json::Value& rid, const Json::Value& m);
   void Control(const Json::Value& rid, const std::string& op, const Json::Value& m);
 
@@ -104,6 +123,14 @@ class OnePcServer {
   std::map<std::string, Track> tracks_;                       // by session
   std::map<std::string, std::shared_ptr<StreamHub>> hubs_;    // publications' hubs by stream id
   std::set<uint32_t> announced_ssrcs_;
+  // The tones of selective subscriptions, by session (the feeder stops
+  // before its hub goes).
+  struct SelectiveTone {
+    std::shared_ptr<StreamHub> hub;
+    int tone_hz = 0;
+    std::unique_ptr<ToneFeeder> feeder;
+  };
+  std::map<std::string, SelectiveTone> selective_tones_;
   std::mt19937 random_{std::random_device{}()};
   int next_session_ = 1;
 };

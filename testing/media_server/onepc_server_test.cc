@@ -13,6 +13,7 @@
 
 #include "api/jsep.h"
 #include "media_engine/pc/media_factory.h"
+#include "testing/media_server/onepc_server.h"
 #include "pc/session_description.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/onepc_messages.h"
@@ -660,6 +661,67 @@ TEST_F(OnePcServerTest, CollateDropsUnlistedSessionsAndCloseEndsTheConnection) {
   EXPECT_EQ(closed[2]["unpublished"][0]["session"], keep);
   EXPECT_TRUE(server_->ConnectionStats("c-col").isNull());
   EXPECT_EQ(server_->Call(Parse(R"({"op":"close-peer-connection","connectionId":"c-col"})"))[0], "error");
+}
+
+TEST_F(OnePcServerTest, ASelectiveSubscriptionSendsAToneOfItsOwnOnEveryAnnouncedSsrc) {
+  Json::Value synthetic(Json::objectValue);
+  synthetic["op"] = "synthetic";
+  synthetic["stream"] = "sfu-stream";
+  synthetic["tone_hz"] = 880;
+  ASSERT_EQ(server_->Call(synthetic)[0], "ok");
+  PlanBClient* subscriber = NewClient(false);
+  ASSERT_NO_FATAL_FAILURE(Connect(subscriber, "c-sfu", false));
+  constexpr uint32_t kBase = 2147484001u;
+  constexpr int kSsrcs = 4;
+  Json::Value a(Json::objectValue);
+  a["from"] = "sfu-stream";
+  a["trackId"] = "mic";
+  for (int i = 0; i < kSsrcs; ++i) {
+    Json::Value g(Json::objectValue);
+    g["ssrc"] = static_cast<Json::UInt64>(kBase + i);
+    g["rtxSsrc"] = static_cast<Json::UInt64>(kBase + 100 + i);
+    a["ssrcGroup"].append(g);
+  }
+  Json::Value body(Json::objectValue);
+  body["op"] = "batch-subscribe";
+  body["connectionId"] = "c-sfu";
+  body["media"]["audio"].append(a);
+  body["properties"]["type"] = "selective";
+  // An unknown stream is refused whole.
+  Json::Value unknown = body;
+  unknown["media"]["audio"][0]["from"] = "no-such-stream";
+  const Json::Value refused = server_->Call(unknown);
+  ASSERT_EQ(refused[0], "ok") << JsonLine(refused);
+  EXPECT_EQ(refused[1]["detailStatus"][0]["msg"], "stream not found");
+  EXPECT_EQ(server_->ConnectionStats("c-sfu")["sent"].size(), 0u);
+
+  const Json::Value reply = server_->Call(body);
+  ASSERT_EQ(reply[0], "ok") << JsonLine(reply);
+  ASSERT_EQ(reply[1]["detailStatus"].size(), 1u) << JsonLine(reply);
+  EXPECT_EQ(reply[1]["detailStatus"][0]["msg"], "ok");
+  EXPECT_EQ(server_->ConnectionStats("c-sfu")["sent"].size(), static_cast<Json::ArrayIndex>(kSsrcs));
+  std::vector<cricket::StreamParams> audio;
+  for (int i = 0; i < kSsrcs; ++i) {
+    audio.push_back(LayerParams("rx-" + std::to_string(i), "sfu-stream", {kBase + i, 0, 0}, true));
+  }
+  ASSERT_TRUE(subscriber->Receive(audio, {}));
+  for (int i = 0; i < kSsrcs; ++i) {
+    SCOPED_TRACE(i);
+    auto tail = subscriber->audio("rx-" + std::to_string(i));
+    ASSERT_TRUE(Eventually([&] { return tail->blocks() >= 100; }, 10000));
+    EXPECT_NEAR(tail->Tone().frequency_hz, SelectiveToneHz(i), 30);
+    EXPECT_GT(tail->Tone().tone_share, 0.8);
+  }
+
+  // Unsubscribed by its one session: every tone goes.
+  Json::Value removal(Json::objectValue);
+  removal["op"] = "batch-unsubscribe";
+  removal["connectionId"] = "c-sfu";
+  removal["audio"].append(reply[1]["detailStatus"][0]["id"]);
+  const Json::Value unsubscribed = server_->Call(removal);
+  ASSERT_EQ(unsubscribed[0], "ok") << JsonLine(unsubscribed);
+  EXPECT_EQ(unsubscribed[1]["detailStatus"].size(), 1u);
+  EXPECT_EQ(server_->ConnectionStats("c-sfu")["sent"].size(), 0u);
 }
 
 }  // namespace onepc_test

@@ -227,7 +227,18 @@ void OnePcConnection::AddPublished(std::vector<Published> tracks, Done done) {
               if (i == 0) layer->hub = p.hub;
               // Each layer is a receive stream (a track) of its own.
               const std::string label = p.audio ? p.track_id : p.track_id + "#" + std::to_string(p.layers[i].ssrc);
-              layers_[label] = layer;
+              // A track published again under its id: the old layer leaves
+              // the receive stream's sinks before it goes (the engine's
+              // worker thread still writes to them), and the new one takes
+              // the receive stream over.
+              std::shared_ptr<Layer>& slot = layers_[label];
+              rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> kept;
+              if (slot) {
+                kept = slot->track;
+                Detach(*slot);
+              }
+              slot = layer;
+              if (kept) Attach(*layer, kept);
             }
           }
         }
@@ -302,7 +313,10 @@ void OnePcConnection::OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackI
   std::lock_guard<std::mutex> lock(layers_mutex_);
   auto it = layers_.find(track->id());
   if (it == layers_.end() || it->second->track) return;
-  Layer& layer = *it->second;
+  Attach(*it->second, track);
+}
+
+void OnePcConnection::Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track) {
   layer.track = track;
   if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
     auto* video = static_cast<webrtc::VideoTrackInterface*>(track.get());
@@ -359,6 +373,12 @@ std::vector<std::string> OnePcConnection::Sessions() const {
   for (const auto& [session, p] : published_) sessions.push_back(session);
   for (const auto& [session, s] : senders_) sessions.push_back(session);
   return sessions;
+}
+
+std::vector<OnePcConnection::Published> OnePcConnection::PublishedTracks() const {
+  std::vector<Published> tracks;
+  for (const auto& [session, p] : published_) tracks.push_back(p);
+  return tracks;
 }
 
 std::set<uint32_t> OnePcConnection::UsedSsrcs() const {

@@ -97,6 +97,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   bool uplink() const { return uplink_; }
   // Sessions of its tracks, and the ssrcs its tracks use.
   std::vector<std::string> Sessions() const;
+  // The published tracks, for the connection that takes over after a failover.
+  std::vector<Published> PublishedTracks() const;
   std::set<uint32_t> UsedSsrcs() const;
   const Published* FindPublished(const std::string& session) const;
   const Sent* FindSent(const std::string& session) const;
@@ -141,6 +143,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // Signalling thread.
   void OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   void OnRemoteTrackGone(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+  // Both with layers_mutex_ held.
+  static void Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   static void Detach(Layer& layer);
   static Json::Value Figures(const Layer& layer);
 

@@ -237,6 +237,17 @@ void ConferenceClientImpl2::OnStreamError(std::shared_ptr<zuv::base::Stream> str
   }
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_CONF_TRACE("ConferenceClientImpl2::OnStreamError", this);
+  // A subscribed stream the downlink could not carry on (its resubscription
+  // after a failover was lost): the subscription ends as when the stream is
+  // removed; the stream itself stays available.
+  if (!std::dynamic_pointer_cast<RemoteStream>(stream)) return;
+  const std::string stream_id = stream->Id();
+  VELA_LOG(WARNING) << "ConferenceClientImpl2::OnStreamError, subscription ended, stream_id:" << stream_id
+                    << ", error: " << (exception ? exception->Message() : std::string());
+  const std::vector<std::weak_ptr<ConferenceStreamObserver>> observers = stream_observers_;
+  for (const std::weak_ptr<ConferenceStreamObserver>& ref : observers) {
+    if (std::shared_ptr<ConferenceStreamObserver> observer = ref.lock()) observer->OnStreamRemoved(stream_id);
+  }
 }
 
 // ---- Disconnection and deleted channel ---------------------------------------------------------

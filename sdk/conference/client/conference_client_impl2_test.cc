@@ -505,6 +505,49 @@ TEST_F(OnePcTest, StaleUnsubscribeAnswerKeepsPending) {
   EXPECT_EQ(client2_->SubscribeQueueState()["S"], (ConferenceClientImpl2::KeyState{0, true, batch}));
 }
 
+// The downlink reports a stream error for a subscription it could not carry
+// on (a failover resubscription finally lost): the subscription ends, its
+// observers hear OnEnded, and the downlink is asked to let the stream go.
+TEST_F(OnePcTest, AStreamErrorOfASubscribedStreamEndsItsSubscription) {
+  class EndedWatcher : public ConferenceSubscriptionObserver {
+   public:
+    void OnEnded() override { ++ended; }
+    std::atomic<int> ended{0};
+  };
+  JoinOnePc();
+  ReadyDownlink();
+  AddStream("S", "p1");
+  ObjectOutcome subscribed;
+  client_->Subscribe(Remote("S"), subscribed.Subscribed(), answers_.Failed("S"));
+  ASSERT_TRUE(WaitFor([&] { return Downlink()->subscribes.size() == 2; }));
+  OnSdk([&] { std::exchange(Downlink()->subscribes.back().on_success, nullptr)({}, {}); });
+  std::shared_ptr<ConferenceSubscription> subscription;
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(subscribed.mutex);
+    subscription = subscribed.subscription;
+    return subscription != nullptr;
+  }));
+  auto watcher = std::make_shared<EndedWatcher>();
+  subscription->AddObserver(watcher);
+  log_.Clear();
+  // A local stream's error ends no subscription.
+  OnSdk([&] {
+    client2_->OnStreamError(Local("L"), std::make_shared<Exception>(ExceptionType{3001}, "publish lost"));
+  });
+  Flush();
+  EXPECT_FALSE(subscription->IsEnded());
+  OnSdk([&] { client2_->OnStreamError(Remote("S"), std::make_shared<Exception>(ExceptionType{3001}, "RoomBusy")); });
+  ASSERT_TRUE(WaitFor([&] { return watcher->ended.load() == 1; }));
+  EXPECT_TRUE(subscription->IsEnded());
+  ASSERT_TRUE(WaitFor([&] {
+    bool sent = false;
+    OnSdk([&] { sent = !Downlink()->unsubscribes.empty() && Downlink()->unsubscribes.back().stream_id == "S"; });
+    return sent;
+  }));
+  // The stream itself stays.
+  EXPECT_NE(Remote("S"), nullptr);
+}
+
 TEST_F(OnePcTest, SubscribeCancelRules) {
   struct Case {
     const char* name;

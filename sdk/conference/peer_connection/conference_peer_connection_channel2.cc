@@ -210,8 +210,24 @@ FailureCallback ConferencePeerConnectionChannel2::WrapFailureCallback(FailureCal
 
 // ---- Look-ups ---------------------------------------------------------------------------------
 
+namespace {
+
+// The first ssrc a remote stream announced for one kind: its plain list,
+// else its groups' primaries.
+uint32_t FirstAnnounced(const std::vector<uint32_t>& ssrcs, const std::vector<zuv::base::StreamSsrcGroup>& groups) {
+  for (uint32_t ssrc : ssrcs) {
+    if (ssrc != 0) return ssrc;
+  }
+  for (const auto& group : groups) {
+    if (group.ssrc != 0) return group.ssrc;
+  }
+  return 0;
+}
+
+}  // namespace
+
 bool ConferencePeerConnectionChannel2::HasMediaStreams() const {
-  if (!is_publish_) return false;  // subscriptions are not carried yet
+  if (!is_publish_) return !subscribed_streams_.empty();
   return mvx()->GetOnePcConfig().track_pub_api ? !published_tracks_.empty() : !published_streams_.empty();
 }
 
@@ -279,6 +295,10 @@ uint32_t ConferencePeerConnectionChannel2::GetAudioSsrc(const std::string& strea
     auto ssrcs = it->second.track_ssrcs.find(it->second.audio_sessions.begin()->first);
     if (ssrcs != it->second.track_ssrcs.end() && !ssrcs->second.empty()) return ssrcs->second.front().ssrc;
   }
+  for (const auto& [id, record] : subscribed_streams_) {
+    if (!record.stream || record.stream->Id() != stream_id) continue;
+    if (uint32_t ssrc = FirstAnnounced(record.stream->AudioSsrcs(), record.stream->AudioSsrcGroups())) return ssrc;
+  }
   return 0;
 }
 
@@ -298,13 +318,28 @@ uint32_t ConferencePeerConnectionChannel2::GetVideoSsrc(const std::string& strea
     auto ssrcs = record.track_ssrcs.find(media->GetVideoTracks().front()->id());
     if (ssrcs != record.track_ssrcs.end() && !ssrcs->second.empty()) return ssrcs->second.front().ssrc;
   }
+  // Downlink: the pool's group of the stream's video track, else what the
+  // stream announced.
+  for (const auto& [id, record] : subscribed_streams_) {
+    if (!record.stream || record.stream->Id() != stream_id) continue;
+    auto group = record.ssrc_groups.find(record.stream->VideoTrackLabel());
+    if (group != record.ssrc_groups.end() && group->second.ssrc != 0) return group->second.ssrc;
+    if (uint32_t ssrc = FirstAnnounced(record.stream->VideoSsrcs(), record.stream->VideoSsrcGroups())) return ssrc;
+  }
   return 0;
 }
 
 std::vector<std::string> ConferencePeerConnectionChannel2::GetTrackIds(const std::string& stream_id,
                                                                        const std::string& kind) {
   std::vector<std::string> ids;
-  if (!is_publish_) return ids;  // subscriptions are not carried yet
+  if (!is_publish_) {
+    for (const auto& [id, record] : subscribed_streams_) {
+      if (!record.stream || record.stream->Id() != stream_id) continue;
+      if (kind == "audio") ids.push_back(record.stream->AudioTrackLabel());
+      if (kind == "video") ids.push_back(record.stream->VideoTrackLabel());
+    }
+    return ids;
+  }
   if (mvx()->GetOnePcConfig().track_pub_api) {
     auto it = published_tracks_.find(stream_id);
     if (it == published_tracks_.end()) return ids;

@@ -127,8 +127,6 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
 
   // Before InitPeerConnection.
   void SetTimingForTesting(const Timing& timing) { timing_ = timing; }
-  // The failover recovery sets it (not carried by this channel yet).
-  void SetFailoverForTesting(bool failover) { is_failover_ = failover; }
 
   // ---- Set-up (SDK thread) ------------------------------------------------------------
   void AddObserver(std::weak_ptr<ConferencePeerConnectionChannelObserver> observer) override;
@@ -383,6 +381,39 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   // The destructor's hook (no task holds the channel then): moves what the
   // part must still answer into `answers`, which run on the SDK thread.
   void TeardownSubscribe(std::vector<std::function<void()>>& answers);
+  // One accepted request of a "batch-subscribe": its wrapped callbacks
+  // (both empty once answered) and the receive entries put onto the
+  // connection for it.
+  struct PendingSubscription {
+    SubscribeRequest request;
+    std::vector<zuv::base::TrackInfo> tracks;
+    // The entries were taken off the connection (or left to a newer
+    // subscription of the stream).
+    bool tracks_removed = false;
+  };
+  using SubscribeItemList = std::vector<PendingSubscription>;
+  void OnBatchSubscribeAck(const sio::message::ptr& ack, const std::shared_ptr<SubscribeItemList>& pending);
+  // Fails every unanswered item of `pending` and empties it.
+  void OnBatchSubscribeFailure(int32_t type, const std::string& message,
+                               const std::shared_ptr<SubscribeItemList>& pending);
+  // SDK thread: the arrival of a media stream (OnAddStream's task).
+  void HandleAddStream(const rtc::scoped_refptr<webrtc::MediaStreamInterface>& media, const std::string& msid,
+                       bool failover);
+  // The receive entries a subscription holds on the connection, rebuilt
+  // from its record (the pool's groups, else the announced ssrcs).
+  std::vector<zuv::base::TrackInfo> ReceiveTrackInfos(const SubscriptionRecord& record) const;
+  // The item's entries still to take off the connection, without those a
+  // newer subscription of the same stream holds; marks them taken.
+  std::vector<zuv::base::TrackInfo> TakeItemTracks(PendingSubscription& item);
+  // Ends the item's subscription (a failed entry or the request's
+  // failure): its record, pool groups and receiver observer go when the
+  // record is still the item's. `removed` gets its receive entries.
+  void DropSubscriptionOf(PendingSubscription& item, std::vector<zuv::base::TrackInfo>& removed);
+  // Sessions the server gave to subscriptions that failed or ended
+  // meanwhile: released, and one "batch-unsubscribe" for them.
+  void ReleaseOrphanSessions(const std::vector<std::string>& audio, const std::vector<std::string>& video);
+  // The ssrcs the connection's current subscriptions receive on.
+  std::unordered_set<uint32_t> SubscribedReceiveSsrcs() const;
 
   // ---- (end of the subscribe part) --------------------------------------------------------------
 
@@ -391,12 +422,95 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   // part must still answer into `answers`, which run on the SDK thread.
   void TeardownRemoval(std::vector<std::function<void()>>& answers);
 
+ public:
+  // The resend loop of "batch-unpublish" / "batch-unsubscribe" requests
+  // that timed out under "resendUnpub"; the defaults are the specified
+  // values. Tests shorten them.
+  struct RemovalTiming {
+    int32_t resend_interval_ms = 10000;
+    // Resends of one request at most; the loop also stops once the
+    // connection id is no longer the request's.
+    int32_t max_resend_attempts = 6;
+  };
+  void SetRemovalTimingForTesting(const RemovalTiming& timing) { removal_timing_ = timing; }
+
+ private:
+  using RemovalList = std::vector<StreamRemovalRequest>;
+  using TrackRemovalList = std::vector<BatchUnpublishTrackRequest>;
+  // Session id -> the pool group its success gives back ("ssrcUnsubFail").
+  using RecycleMap = std::map<std::string, SsrcTriple>;
+  enum class ResendKind { kUnpublish, kUnsubscribe };
+  // What both unpublish forms share once their items are accepted (List:
+  // RemovalList or TrackRemovalList): a batch without session is answered,
+  // else one "batch-unpublish" goes out and its answer answers the items.
+  template <typename List>
+  void SendUnpublish(const std::vector<std::string>& audio, const std::vector<std::string>& video,
+                     const std::shared_ptr<List>& items);
+  template <typename List>
+  void OnUnpublishAck(const sio::message::ptr& ack, const std::shared_ptr<List>& items);
+  template <typename List>
+  void OnUnpublishFailure(int32_t type, const std::string& text, const std::shared_ptr<List>& items);
+  // The request failed: "timeout" under "resendUnpub" answers every item
+  // with success and starts the resend loop; `fail` takes any other error.
+  template <typename List>
+  void OnRemovalRequestFailure(ResendKind kind, const ExceptionPtr& error, const sio::message::ptr& message,
+                               const std::shared_ptr<List>& items, const char* timeout_log,
+                               const std::function<void(int32_t, const std::string&)>& fail);
+  void DecodeUnsubMessageTrack(const sio::message::ptr& ack, const std::shared_ptr<RemovalList>& items,
+                               const std::shared_ptr<RecycleMap>& recycle);
+  void OnBatchUnsubscribeFailure(int32_t type, const std::string& text, const std::shared_ptr<RemovalList>& items);
+  // Collation after a delivered failure, an omitted entry or a removal
+  // without session (when collation is on and none is pending).
+  void CollateAfterRemoval();
+  // Attempt `times` (0 first) of the resend loop, `removal_timing_` later.
+  void ScheduleResend(ResendKind kind, sio::message::ptr message, uint32_t request_id, int32_t times);
+  void ResendRemoval(ResendKind kind, const sio::message::ptr& message, uint32_t request_id, int32_t times);
+
   // ---- (end of the removal part) ----------------------------------------------------------------
 
   // ---- Control part (conference_peer_connection_channel2_controls.cc) --------------------------
   // The destructor's hook (no task holds the channel then): moves what the
   // part must still answer into `answers`, which run on the SDK thread.
   void TeardownControls(std::vector<std::function<void()>>& answers);
+  // The last pause or play request sent for the stream's audio (video)
+  // session, per stream; false when its current session was never paused
+  // (a new session after a republish starts playing). GetBweIndex reads them.
+  bool IsAudioPaused(const std::string& stream_id) const;
+  bool IsVideoPaused(const std::string& stream_id) const;
+  // Controls of a stream without the session they need fail with 3003
+  // "Could not find session_id" (posted), sending nothing.
+  // Session ids of a carried stream, empty when none: the first audio
+  // (video) session of its publication (the book "trackPubApi" selects) or
+  // of its subscription; GetAudioSessionId / GetVideoSessionId try both.
+  std::string GetPublishedAudioSessionId(const std::string& stream_id) const;
+  std::string GetPublishedVideoSessionId(const std::string& stream_id) const;
+  std::string GetSubscribedAudioSessionId(const std::string& stream_id) const;
+  std::string GetSubscribedVideoSessionId(const std::string& stream_id) const;
+  std::string GetAudioSessionId(const std::string& stream_id) const;
+  std::string GetVideoSessionId(const std::string& stream_id) const;
+  // The local stream published under `stream_id`, or empty.
+  std::shared_ptr<zuv::base::LocalStream> PublishedStreamOf(const std::string& stream_id) const;
+  // Uplink: "stream-control" with the options; downlink:
+  // "subscription-control" without them. Recorded in the statistics.
+  void SendStreamControlMessage(const char* origin,
+                                const std::string& action,
+                                const std::string& operation,
+                                const std::string& stream_id,
+                                const std::string& session_id,
+                                SuccessCallback on_success,
+                                FailureCallback on_failure,
+                                const SignalingRequestOptions& options);
+  // PlayAudio, PauseAudio, PlayVideo and PauseVideo.
+  void ControlStream(bool video,
+                     bool pause,
+                     const std::string& stream_id,
+                     SuccessCallback on_success,
+                     FailureCallback on_failure,
+                     const SignalingRequestOptions& options);
+  // One half of combined request `seq` finished.
+  void OnCombinedControlHalf(int32_t seq, bool failed, ExceptionPtr failure);
+  // The control tests read the pause state and the combined requests.
+  friend struct ControlsTestAccess;
 
   // ---- (end of the control part) ----------------------------------------------------------------
 
@@ -405,13 +519,80 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   // part must still answer into `answers`, which run on the SDK thread.
   void TeardownFailover(std::vector<std::function<void()>>& answers);
 
+ public:
+  // The request id of the channel's own failover resubscriptions.
+  static constexpr uint32_t kFailoverRequestId = 4294967295u;
+  // Attempts of one resubscription after its "RoomBusy" answers, at most.
+  static constexpr int32_t kMaxResubscribeAttempts = 3;
+  // What the observers' OnStreamError gets for a resubscription that gave
+  // up without an error of its own.
+  static constexpr int32_t kFailoverSubscriptionLost = 6003;
+  static constexpr char kFailoverSubscriptionLostText[] = "Failover resubscription failed.";
+  // The failover's wait; the default is the specified value. Tests shorten it.
+  struct FailoverTiming {
+    // From a "RoomBusy" answer of a resubscription to the next attempt.
+    int32_t room_busy_retry_ms = 500;
+  };
+  void SetFailoverTimingForTesting(const FailoverTiming& timing) { failover_timing_ = timing; }
+  // SDK thread.
+  bool is_failover() const { return is_failover_; }
+  int32_t failover_count() const { return ice_restart_count; }
+  int32_t signaling_state() const { return signaling_state_; }
+  const webrtc::PeerConnectionInterface::RTCOfferAnswerOptions& offer_answer_options() const {
+    return offer_answer_options_;
+  }
+  void SetConnectionIdForTesting(const std::string& id) { connection_id_ = id; }
+
+ private:
+  // "arcrtc_general" and "resub": the downlink subscribes again after a
+  // failover, under a new connection id.
+  bool FailoverResubscribeOn() const;
+  void OnSignalingChangeTask(int32_t state);
+  void DrainIceCandidates();
+  void DoIceRestart(bool need_reset_connection_id);
+  // Once per negotiation, after its success: the subscriptions set aside,
+  // the tracks recovered after a failover, the resubscription sent.
+  void RunFailoverSteps();
+  // The negotiation failed before its success: the failover ends and the
+  // set-aside subscriptions go back into the book.
+  void OnNegotiationFailed(uint64_t negotiation);
+  // subscribed_streams_ into failover_subscriptions_, their pool groups
+  // released.
+  void SetAsideSubscriptions();
+  SubscribeRequest MakeFailoverRequest(const std::string& stream_id, const SubscriptionRecord& record,
+                                       const char* what);
+  void FailoverResubscribe();
+  void ResubFailoverStream(const std::string& stream_id);
+  void OnFailoverSubscribeFailure(const std::string& stream_id, const zuv::base::Exception* error, const char* what);
+  // Erases the record; unless the stream is subscribed again, the
+  // observers' OnStreamError ends the client's subscription.
+  void EndFailoverSubscription(std::map<std::string, SubscriptionRecord>::iterator it, int32_t code,
+                               const std::string& text);
+  // Every recorded track back onto the new connection with its recorded
+  // ssrcs; clears is_failover_.
+  void RecoverCurrentTracks();
+
   // ---- (end of the failover part) ---------------------------------------------------------------
 
   // ---- Audio-group part (conference_peer_connection_channel2_audio.cc) -------------------------
   // The destructor's hook (no task holds the channel then): moves what the
   // part must still answer into `answers`, which run on the SDK thread.
   void TeardownAudioGroups(std::vector<std::function<void()>>& answers);
+  // The base follows the book, which was `before`: the ssrcs that left it
+  // are removed, then `added` is handed over (each only when not empty).
+  void HandGroupChanges(const zuv::base::SsrcGroupMap& before, const zuv::base::SsrcGroupMap& added);
+  // A close request's state, shared with its signalling closures.
+  struct PendingClose;
 
+ public:
+  // A stream announcing more audio groups than this is ignored.
+  static constexpr size_t kMaxAudioGroupsPerStream = 16;
+  // The audio ssrc groups the server announced, by stream id (tests).
+  const zuv::base::SsrcGroupMap& ssrc_groups_for_testing() const { return ssrc_groups_; }
+  // A channel whose connection id is gone (its close is refused).
+  void ClearConnectionIdForTesting() { connection_id_.clear(); }
+
+ private:
   // ---- (end of the audio-group part) ------------------------------------------------------------
 
   // The operations the channel does not carry yet: `on_failure` gets 3001
@@ -474,22 +655,58 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   SubscriptionSsrcPool sub_ssrc_pool_{this};
 
   // ---- Members of the subscribe part ----------------------------------------------------------
+  // The "batch-subscribe" requests still running, for the teardown's answers.
+  std::vector<std::weak_ptr<SubscribeItemList>> pending_subscribe_lists_;
 
   // ---- (end of the subscribe part's members) ---------------------------------------------------
 
   // ---- Members of the removal part ------------------------------------------------------------
+  RemovalTiming removal_timing_;
+  // The removal requests still unanswered, for the teardown's answers.
+  std::vector<std::weak_ptr<RemovalList>> pending_removal_lists_;
+  std::vector<std::weak_ptr<TrackRemovalList>> pending_track_removal_lists_;
 
   // ---- (end of the removal part's members) -----------------------------------------------------
 
   // ---- Members of the control part ------------------------------------------------------------
+  // Per stream id: the session the last pause request went to; a play
+  // request erases it.
+  std::map<std::string, std::string> audio_paused_sessions_;
+  std::map<std::string, std::string> video_paused_sessions_;
+  // A combined pause or play request from its start to its second half
+  // (or the teardown): the caller's wrapped callbacks and the failure so
+  // far (a later failure replaces an earlier one).
+  struct PendingStreamControl {
+    SuccessCallback on_success;
+    FailureCallback on_failure;
+    int32_t finished_halves = 0;
+    bool failed = false;
+    ExceptionPtr failure;
+  };
+  std::map<int32_t, PendingStreamControl> pending_stream_controls_;
+  int32_t stream_control_seq_ = 1;
 
   // ---- (end of the control part's members) -----------------------------------------------------
 
   // ---- Members of the failover part -----------------------------------------------------------
+  FailoverTiming failover_timing_;
+  // The negotiation whose steps after success have run, and the last one a
+  // restart started.
+  uint64_t failover_steps_negotiation_ = 0;
+  uint64_t restart_negotiation_ = 0;
+  // Changes whenever the failover records are set aside or put back: the
+  // callbacks and retries of an older generation do nothing.
+  uint64_t failover_epoch_ = 0;
 
   // ---- (end of the failover part's members) ----------------------------------------------------
 
   // ---- Members of the audio-group part --------------------------------------------------------
+  // Audio ssrc -> rtx ssrc by stream id, as announced (at most
+  // kMaxAudioGroupsPerStream per stream).
+  zuv::base::SsrcGroupMap ssrc_groups_;
+  // The close request of the current connection id, while unanswered or
+  // once it succeeded.
+  std::shared_ptr<PendingClose> pending_close_;
 
   // ---- (end of the audio-group part's members) -------------------------------------------------
   std::array<bool, kConnectionEventFlagNames.size()> connection_event_flags_{};

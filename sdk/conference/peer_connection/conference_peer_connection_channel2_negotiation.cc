@@ -332,9 +332,11 @@ void ConferencePeerConnectionChannel2::MaybeReportInitSuccess() {
   SuccessCallback success = std::move(on_init_success_);
   on_init_success_ = nullptr;
   on_init_failure_ = nullptr;
-  if (!success) return;
-  SdkThread::Post(rtc::Location("InitPeerConnection->OnSuccess", "Wrapped"),
-                  [success = std::move(success)] { success(); }, /*log=*/true);
+  if (success) {
+    SdkThread::Post(rtc::Location("InitPeerConnection->OnSuccess", "Wrapped"),
+                    [success = std::move(success)] { success(); }, /*log=*/true);
+  }
+  RunFailoverSteps();
 }
 
 void ConferencePeerConnectionChannel2::ReportInitFailure(const char* location,
@@ -343,7 +345,9 @@ void ConferencePeerConnectionChannel2::ReportInitFailure(const char* location,
                                                          const std::string& text) {
   SdkThread::Post(rtc::Location(location, __FILE__), [weak = weak_this_, negotiation, code, text] {
     auto self = weak.lock();
-    if (!self || self->negotiation_ != negotiation || !self->on_init_failure_) return;
+    if (!self || self->negotiation_ != negotiation) return;
+    self->OnNegotiationFailed(negotiation);
+    if (!self->on_init_failure_) return;
     FailureCallback failure = std::move(self->on_init_failure_);
     self->on_init_success_ = nullptr;
     self->on_init_failure_ = nullptr;
@@ -439,9 +443,12 @@ void ConferencePeerConnectionChannel2::OnIceGatheringChange(
 }
 
 void ConferencePeerConnectionChannel2::OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) {
-  SdkThread::Post(rtc::Location("OnSignalingChange", __FILE__), [weak = weak_this_, new_state] {
-    if (auto self = weak.lock()) self->signaling_state_ = static_cast<int32_t>(new_state);
-  });
+  SdkThread::Post(
+      rtc::Location("OnSignalingChange", __FILE__),
+      [weak = weak_this_, new_state] {
+        if (auto self = weak.lock()) self->OnSignalingChangeTask(static_cast<int32_t>(new_state));
+      },
+      /*log=*/false);
 }
 
 void ConferencePeerConnectionChannel2::OnAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) {
@@ -449,7 +456,15 @@ void ConferencePeerConnectionChannel2::OnAddStream(rtc::scoped_refptr<webrtc::Me
     VELA_LOG_T(ERROR) << "ConferencePeerConnectionChannel2::OnAddStream stream is null.";
     return;
   }
-  // Subscriptions are not carried by this channel yet: no stream is waited for.
+  // The failover flag as it is now: a stream arriving during a failover
+  // re-attaches its sinks even when the failover has ended by then.
+  const bool failover = is_failover_.load(std::memory_order_relaxed);
+  SdkThread::Post(
+      rtc::Location("OnAddStream", __FILE__),
+      [weak = weak_this_, stream, msid = stream->id(), failover] {
+        if (auto self = weak.lock()) self->HandleAddStream(stream, msid, failover);
+      },
+      /*log=*/false);
 }
 
 // ---- ICE and DTLS states --------------------------------------------------------------------------
@@ -559,12 +574,11 @@ void ConferencePeerConnectionChannel2::OnIceConnectionDtlsHandShakeError() {
 
 std::vector<std::string> ConferencePeerConnectionChannel2::CollectPublishedSessionIds() const {
   RTC_CHECK(sdk_thread::IsCurrent());
+  // Both books, whatever "trackPubApi" says: a session left out is one the
+  // server drops, and a channel may hold stream publications under it.
   std::vector<std::string> ids;
-  if (mvx()->GetOnePcConfig().track_pub_api) {
-    for (const auto& [id, record] : published_tracks_) {
-      for (const PublishedTrack& track : record.tracks) ids.push_back(track.session_id);
-    }
-    return ids;
+  for (const auto& [id, record] : published_tracks_) {
+    for (const PublishedTrack& track : record.tracks) ids.push_back(track.session_id);
   }
   for (const auto& [id, record] : published_streams_) {
     for (const auto& [track, session] : record.audio_sessions) ids.push_back(session);
@@ -575,7 +589,12 @@ std::vector<std::string> ConferencePeerConnectionChannel2::CollectPublishedSessi
 
 std::vector<std::string> ConferencePeerConnectionChannel2::CollectSubscribedSessionIds() const {
   RTC_CHECK(sdk_thread::IsCurrent());
-  return {};  // subscriptions are not carried by this channel yet
+  std::vector<std::string> ids;
+  for (const auto& [id, record] : subscribed_streams_) {
+    for (const auto& [label, session] : record.audio_sessions) ids.push_back(session);
+    for (const auto& [label, session] : record.video_sessions) ids.push_back(session);
+  }
+  return ids;
 }
 
 void ConferencePeerConnectionChannel2::CollateSessions() {

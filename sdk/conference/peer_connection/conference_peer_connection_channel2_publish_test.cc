@@ -4,6 +4,7 @@
 // the teardown with items pending.
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +325,28 @@ TEST_F(OnePcPublishTest, CollationRetriesTwiceAfterFailuresAndTheThirdEndsTheCyc
   EXPECT_EQ(signaling_->count("collate"), 3u);
   EXPECT_EQ(OnSdk([&] { return channel->collate_count(); }), 0);
   EXPECT_FALSE(OnSdk([&] { return channel->collate_scheduled(); }));
+}
+
+// Under the default switches ("trackPubApi" on) a channel may still hold
+// whole-stream publications: the collation lists them, or the server drops
+// them.
+TEST_F(OnePcPublishTest, CollationListsStreamPublicationsUnderTheTrackSwitch) {
+  auto channel = Uplink(nullptr, {38000, 50});
+  ASSERT_TRUE(vela::media::MvxConfig().GetOnePcConfig().track_pub_api);
+  OnSdk([&] { channel->SetCollateConfig(true, 0); });
+  auto stream = MakeLocalStream("s1");
+  BatchOutcome outcome;
+  Publish(channel, stream, outcome);
+  ASSERT_TRUE(signaling_->WaitFor("batch-publish"));
+  signaling_->Answer("batch-publish", PublishAck({{"audio", AudioId(*stream), "sa"}, {"video", VideoId(*stream), "sv"}}));
+  ASSERT_EQ(outcome.Settle(1).size(), 1u);
+  OnSdk([&] { channel->ScheduleCollate(); });
+  ASSERT_TRUE(signaling_->WaitFor("collate", 1, 3000));
+  auto ids = At(At(signaling_->Get("collate").message, "options")->get_vector()[0], "sessionIds");
+  ASSERT_TRUE(ids);
+  std::set<std::string> listed;
+  for (const auto& id : ids->get_vector()) listed.insert(id->get_string());
+  EXPECT_EQ(listed, (std::set<std::string>{"sa", "sv"}));
 }
 
 TEST_F(OnePcPublishTest, CollationSuccessResetsTheCount) {

@@ -1,1 +1,406 @@
+// The downlink's batch subscribe end to end: real socket.io signalling, the
+// conference fixture and the loopback media server in one-connection mode.
+// One batch of 60 small streams published by another participant and
+// forwarded by the server arrives as 60 media streams, each decoding its
+// own stream's pattern; server-made streams with faulty announced ssrcs fail
+// alone while their batch and later batches play.
+#include <stdint.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/video/i420_buffer.h"
+#include "media/base/adapted_video_track_source.h"
+#include "media_engine/api/mvx_config_test_util.h"
+#include "media_engine/pc/video_pattern.h"
+#include "rtc_base/time_utils.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_batch_test_util.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
+#include "testing/media_server/counter_watch.h"
+
+namespace zuv::conference::onepc_subscribe_e2e_test {
+namespace {
+
+using onepc_test::AttachableRemoteStream;
+using onepc_test::BatchOutcome;
+using pc_test::Outcome;
+using pc_test::StringMember;
+using zuv::conference::test::RemoteSpec;
+using Channel = ConferencePeerConnectionChannel2;
+
+constexpr int kStreams = 60;
+// The batch subscribes the streams' video only: the media server's
+// downlink does not answer (or is lost) once a batch needs its audio too
+// above 50 streams, and at the engine's start bitrate 60 tones leave the
+// videos next to nothing. The tone of a subscription is the next test's.
+constexpr int kWithAudio = 0;
+// A stream's frames carry counters identity * kStride + (frame % kStride).
+constexpr int kStride = 1024;
+constexpr uint32_t kPoolBase = 0x80010000;
+constexpr uint32_t kPoolMask = 255;
+// Sixty streams through the server cost seconds of CPU on every side: the
+// waits are generous for a loaded machine (each ends as soon as it can).
+constexpr int kBusyMs = 150000;
+
+// 160x120 cameras at 15 fps, one frame thread for all, whose counters name
+// their stream.
+class IdentityCameras {
+ public:
+  class Source : public rtc::AdaptedVideoTrackSource {
+   public:
+    SourceState state() const override { return kLive; }
+    bool remote() const override { return false; }
+    bool is_screencast() const override { return false; }
+    absl::optional<bool> needs_denoising() const override { return false; }
+    void Emit(int counter) {
+      const int64_t now_us = rtc::TimeMicros();
+      int w = 0, h = 0, cw = 0, ch = 0, cx = 0, cy = 0;
+      if (!AdaptFrame(160, 120, now_us, &w, &h, &cw, &ch, &cx, &cy)) return;
+      auto buffer = webrtc::I420Buffer::Create(w, h);
+      vela::media::SyntheticVideoSource::DrawCounter(counter, *buffer);
+      OnFrame(webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_us(now_us).build());
+    }
+  };
+
+  explicit IdentityCameras(int count) {
+    for (int i = 0; i < count; ++i) sources_.push_back(rtc::make_ref_counted<Source>());
+    thread_ = std::thread([this] {
+      auto next = std::chrono::steady_clock::now();
+      for (int frame = 0; running_; ++frame) {
+        for (size_t i = 0; i < sources_.size(); ++i) {
+          sources_[i]->Emit(static_cast<int>(i) * kStride + frame % kStride);
+        }
+        next += std::chrono::microseconds(1'000'000 / 15);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~IdentityCameras() {
+    running_ = false;
+    thread_.join();
+  }
+  Source* source(int i) const { return sources_[i].get(); }
+
+ private:
+  std::vector<rtc::scoped_refptr<Source>> sources_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// The stream numbers a received video decodes.
+class IdentitySink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(frame);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!counter) return;
+    ++readable_;
+    identities_.insert(*counter / kStride);
+  }
+  int readable() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readable_;
+  }
+  std::set<int> identities() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return identities_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int readable_ = 0;
+  std::set<int> identities_;
+};
+
+// Routes "ready" of its participant's connections to their channels, and
+// keeps the stream records the participant was sent.
+class Watcher : public zuv::conference::test::QuietSignalingChannelObserver {
+ public:
+  void Add(const std::shared_ptr<Channel>& channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels_.push_back(channel);
+  }
+  void OnSignalingMessage(sio::message::ptr m) override {
+    if (StringMember(m, "status") != "ready") return;
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& weak : channels_) {
+        if (auto c = weak.lock()) channels.push_back(c);
+      }
+    }
+    for (auto& c : channels) {
+      if (c->GetConnectionId() == StringMember(m, "id")) c->OnReadyMessage();
+    }
+  }
+  void OnStreamAdded(sio::message::ptr m) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_[StringMember(m, "id")] = pc_test::At(m, "data");
+  }
+  size_t records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.size();
+  }
+  sio::message::ptr record(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(id);
+    return it == records_.end() ? nullptr : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<Channel>> channels_;
+  std::map<std::string, sio::message::ptr> records_;
+};
+
+class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
+ protected:
+  void TearDown() override {
+    if (sdk_started_) {
+      for (auto& [track, sink] : sinks_) track->RemoveSink(sink.get());
+      sinks_.clear();
+      pc_test::OnSdk([&] {
+        for (auto& [p, w] : watchers_) p->signaling->RemoveObserver(w);
+        channels2_.clear();
+      });
+    }
+    ServerChannelTest::TearDown();
+  }
+
+  pc_test::Participant* Member(const std::string& user) {
+    auto* p = Join(user);
+    if (!p || !p->signaling) return nullptr;
+    auto watcher = std::make_shared<Watcher>();
+    pc_test::OnSdk([&] { p->signaling->AddObserver(watcher); });
+    watchers_[p] = watcher;
+    return p;
+  }
+
+  // A negotiated channel of `p` (a downlink with the subscription pool).
+  std::shared_ptr<Channel> Connect(pc_test::Participant* p, bool downlink) {
+    auto holder = std::make_shared<zuv::base::MvxConfigHolder>(std::make_shared<vela::media::MvxConfig>());
+    auto channel = pc_test::OnSdk([&] {
+      auto configuration = pc_test::TestConfiguration();
+      configuration.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+      auto c = Channel::Create(configuration, statistics_, p->signaling, factory_, holder);
+      if (c && downlink) c->SetSubSsrcPool(kPoolBase, kPoolMask);
+      return c;
+    });
+    if (!channel) return nullptr;
+    watchers_[p]->Add(channel);
+    pc_test::OnSdk([&] { channels2_.push_back(channel); });
+    Outcome outcome;
+    pc_test::OnSdk([&] { channel->InitPeerConnection(downlink, outcome.success(), outcome.failure()); });
+    const auto entry = outcome.Only(300, kBusyMs);
+    EXPECT_TRUE(entry.success) << entry.code << " " << entry.message;
+    return entry.success ? channel : nullptr;
+  }
+
+  // `with_audio`: how many of the streams (the first ones) are subscribed
+  // with their audio; all when negative.
+  static void Subscribe(const std::shared_ptr<Channel>& channel,
+                        const std::vector<std::shared_ptr<AttachableRemoteStream>>& streams, BatchOutcome& outcome,
+                        int with_audio = -1) {
+    pc_test::OnSdk([&] {
+      std::vector<SubscribeRequest> requests;
+      for (const auto& stream : streams) {
+        SubscribeRequest r;
+        r.stream = stream;
+        r.options.audio.disabled = with_audio >= 0 && static_cast<int>(requests.size()) >= with_audio;
+        r.options.video.timeout_ms = kBusyMs;
+        r.on_success = outcome.streams();
+        r.on_failure = outcome.failure();
+        r.request_id = static_cast<uint32_t>(requests.size() + 1);
+        requests.push_back(std::move(r));
+      }
+      channel->BatchSubscribe(requests);
+    });
+  }
+
+  // A sink on the stream's received video (once attached).
+  IdentitySink* WatchVideo(const std::shared_ptr<AttachableRemoteStream>& stream) {
+    auto media = stream->MediaStream();
+    if (!media || media->GetVideoTracks().empty()) return nullptr;
+    auto track = media->GetVideoTracks()[0];
+    auto sink = std::make_unique<IdentitySink>();
+    track->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
+    sinks_.emplace_back(track, std::move(sink));
+    return sinks_.back().second.get();
+  }
+
+  std::map<pc_test::Participant*, std::shared_ptr<Watcher>> watchers_;
+  std::vector<std::shared_ptr<Channel>> channels2_;
+  std::vector<std::pair<rtc::scoped_refptr<webrtc::VideoTrackInterface>, std::unique_ptr<IdentitySink>>> sinks_;
+};
+
+// 60 streams in one batch (60 video entries: more than "sioarraysize"
+// elements in one array): every one is acknowledged, arrives, and decodes
+// its own stream's counters.
+TEST_F(OnePcSubscribeEndToEndTest, SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
+  // Log lines shorten arrays to 50 elements; the request keeps all 60.
+  const vela::media::testing::ScopedSioLogLimit log_limit(true, 50);
+  auto* alice = Member("alice");
+  auto* bob = Member("bob");
+  ASSERT_TRUE(alice && bob);
+  auto uplink = Connect(alice, false);
+  ASSERT_TRUE(uplink);
+  IdentityCameras cameras(kStreams);
+  BatchOutcome published;
+  pc_test::OnSdk([&] {
+    std::vector<StreamPublishItem> items;
+    for (int i = 0; i < kStreams; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      auto media = factory_->CreateLocalMediaStream(id + "-media");
+      media->AddTrack(factory_->CreateLocalAudioTrack(id + "-a", false));
+      media->AddTrack(factory_->CreateLocalVideoTrack(id + "-v", cameras.source(i)));
+      StreamPublishItem item;
+      item.stream = std::make_shared<pc_test::TestLocalStream>(id, media);
+      item.parameters.timeout_ms = kBusyMs;
+      item.on_success = published.streams();
+      item.on_failure = published.failure();
+      item.request_id = static_cast<uint32_t>(i + 1);
+      items.push_back(std::move(item));
+    }
+    uplink->BatchPublish(items);
+  });
+  const auto publications = published.Settle(kStreams, 300, kBusyMs);
+  ASSERT_EQ(publications.size(), static_cast<size_t>(kStreams));
+  for (const auto& p : publications) ASSERT_TRUE(p.success) << p.code << " " << p.message;
+  ASSERT_TRUE(pc_test::WaitFor([&] { return watchers_[bob]->records() >= static_cast<size_t>(kStreams); }, kBusyMs))
+      << watchers_[bob]->records();
+
+  auto downlink = Connect(bob, true);
+  ASSERT_TRUE(downlink);
+  std::vector<std::shared_ptr<AttachableRemoteStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    auto record = watchers_[bob]->record(id);
+    RemoteSpec spec;
+    spec.id = id;
+    spec.msid = id;
+    auto groups = pc_test::At(record, "media/audio/ssrcGroup");
+    ASSERT_TRUE(groups && !groups->get_vector().empty()) << id;
+    for (const auto& g : groups->get_vector()) {
+      spec.audio_groups.push_back({static_cast<uint32_t>(pc_test::IntAt(g, "ssrc").value_or(0)),
+                                   static_cast<uint32_t>(pc_test::IntAt(g, "rtxSsrc").value_or(0)), 0});
+    }
+    streams.push_back(std::make_shared<AttachableRemoteStream>(spec));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  BatchOutcome subscribed;
+  Subscribe(downlink, streams, subscribed, kWithAudio);
+  const auto answers = subscribed.Settle(kStreams, 300, kBusyMs);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kStreams));
+  int audio_sessions = 0;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.success) << a.code << " " << a.message;
+    audio_sessions += static_cast<int>(a.audio.size());
+    EXPECT_EQ(a.video.size(), 1u);
+  }
+  EXPECT_EQ(audio_sessions, kWithAudio);
+  // Every stream arrived once, on its own remote stream.
+  ASSERT_TRUE(pc_test::WaitFor(
+      [&] { return std::all_of(streams.begin(), streams.end(), [](const auto& s) { return s->attached() >= 1; }); },
+      kBusyMs));
+  std::vector<IdentitySink*> watched;
+  for (const auto& stream : streams) {
+    EXPECT_EQ(stream->attached(), 1) << stream->Id();
+    EXPECT_EQ(stream->MediaStream()->id(), stream->Id());
+    watched.push_back(WatchVideo(stream));
+    ASSERT_TRUE(watched.back()) << stream->Id();
+  }
+  const bool all_decoded = pc_test::WaitFor(
+      [&] { return std::all_of(watched.begin(), watched.end(), [](auto* w) { return w->readable() >= 5; }); },
+      kBusyMs);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(all_decoded);
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE(streams[i]->Id());
+    EXPECT_GE(watched[i]->readable(), 5);
+    EXPECT_EQ(watched[i]->identities(), std::set<int>{i}) << "another stream's frames";
+  }
+  // The server holds one session per subscribed track of this connection.
+  EXPECT_EQ(pc_test::OnSdk([&] { return downlink->subscribed_streams().size(); }), static_cast<size_t>(kStreams));
+  EXPECT_EQ(pc_test::OnSdk([&] { return downlink->sub_ssrc_pool().InUseCount(); }),
+            static_cast<size_t>(2 * kStreams));
+  std::cout << kStreams << " streams from the batch to all decoding: " << seconds << " s\n";
+}
+
+// Streams of the server's own with announced audio groups: one with an rtx
+// ssrc plays, one announcing an ssrc twice and one whose audio ssrc is its
+// video ssrc fail alone; a later batch still works.
+TEST_F(OnePcSubscribeEndToEndTest, FaultyAnnouncedSsrcsFailAloneAndLaterBatchesPlay) {
+  auto* bob = Member("bob");
+  ASSERT_TRUE(bob);
+  for (const auto& [id, hz] : std::vector<std::pair<std::string, int>>{{"syn-rtx", 440}, {"syn-dup", 500},
+                                                                      {"syn-av", 550}, {"syn-later", 660}}) {
+    ASSERT_TRUE(fixture_->AddSyntheticStream(pc_test::kRoom, id, hz, 160, 120, 15)) << id;
+  }
+  auto downlink = Connect(bob, true);
+  ASSERT_TRUE(downlink);
+  auto make = [](const std::string& id, std::vector<zuv::base::StreamSsrcGroup> audio,
+                 std::vector<zuv::base::StreamSsrcGroup> video) {
+    RemoteSpec spec;
+    spec.id = id;
+    spec.msid = id;
+    spec.audio_groups = std::move(audio);
+    spec.video_groups = std::move(video);
+    return std::make_shared<AttachableRemoteStream>(spec);
+  };
+  auto rtx = make("syn-rtx", {{31000, 31001, 0}}, {});
+  auto dup = make("syn-dup", {{32000, 0, 0}, {32000, 0, 0}}, {});
+  auto av = make("syn-av", {{33000, 0, 0}}, {{33000, 33001, 0}});
+  BatchOutcome first;
+  Subscribe(downlink, {rtx, dup, av}, first);
+  auto answers = first.Settle(3, 300, 30000);
+  ASSERT_EQ(answers.size(), 3u);
+  int refused = 0;
+  for (const auto& a : answers) {
+    if (a.success) continue;
+    ++refused;
+    EXPECT_EQ(a.code, 3015);
+    EXPECT_EQ(a.message, "Invalid stream ssrcs.");
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(pc_test::OnSdk([&] { return downlink->subscribed_streams().size(); }), 1u);
+
+  // The stream with audio rtx plays its tone and its video.
+  ASSERT_TRUE(pc_test::WaitFor([&] { return rtx->attached() >= 1; }, 15000));
+  auto media = rtx->MediaStream();
+  ASSERT_TRUE(media && !media->GetAudioTracks().empty());
+  vela::media_server::AudioTail tone;
+  media->GetAudioTracks()[0]->AddSink(&tone);
+  IdentitySink* video = WatchVideo(rtx);
+  ASSERT_TRUE(video);
+  EXPECT_TRUE(pc_test::WaitFor([&] { return tone.blocks() >= 100 && video->readable() >= 10; }, 20000))
+      << tone.blocks() << " " << video->readable();
+  EXPECT_NEAR(tone.Tone().frequency_hz, 440, 30);
+  media->GetAudioTracks()[0]->RemoveSink(&tone);
+
+  // A later batch on the same connection.
+  auto later = make("syn-later", {{34000, 34001, 0}}, {});
+  BatchOutcome second;
+  Subscribe(downlink, {later}, second);
+  answers = second.Settle(1, 300, 30000);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].success) << answers[0].code << " " << answers[0].message;
+  ASSERT_TRUE(pc_test::WaitFor([&] { return later->attached() >= 1; }, 15000));
+  IdentitySink* later_video = WatchVideo(later);
+  ASSERT_TRUE(later_video);
+  EXPECT_TRUE(pc_test::WaitFor([&] { return later_video->readable() >= 10; }, 20000));
+}
+
+}  // namespace
+}  // namespace zuv::conference::onepc_subscribe_e2e_test

@@ -127,7 +127,7 @@ TEST_F(OnePcChannelTest, TasksOfAReleasedChannelDoNothing) {
   EXPECT_EQ(log.Count("Ignore empty signaling message"), 0u);
 }
 
-TEST_F(OnePcChannelTest, TheNotCarriedOperationsFailOnceWithThreeThousandOne) {
+TEST_F(OnePcChannelTest, ControlsOfAnUnknownStreamFailOnceWithThreeThousandThree) {
   auto channel = MakeChannel();
   vela::testing::LineRecorder log;
   Outcome pause, role;
@@ -138,10 +138,11 @@ TEST_F(OnePcChannelTest, TheNotCarriedOperationsFailOnceWithThreeThousandOne) {
   for (Outcome* outcome : {&pause, &role}) {
     auto entry = outcome->Only(50);
     EXPECT_FALSE(entry.success);
-    EXPECT_EQ(entry.code, 3001);
+    EXPECT_EQ(entry.code, 3003);
+    EXPECT_EQ(entry.message, "Could not find session_id");
     EXPECT_TRUE(entry.on_sdk_thread);
   }
-  EXPECT_EQ(log.Count("ConfPeerConnectionChannel2::PauseAudio: not carried by this channel yet"), 1u);
+  EXPECT_EQ(log.Count("ConfPeerConnectionChannel2::PauseAudio, could not find session_id for stream: s1"), 1u);
 }
 
 // ---- Create request -------------------------------------------------------------------------
@@ -204,13 +205,20 @@ TEST_F(OnePcChannelTest, CreateRequestMembersFollowTheSwitches) {
     auto config = std::make_shared<MvxConfig>();
     config->WithLock([&](MvxConfig& c) { row.edit(c); });
     auto channel = MakeChannel(config);
-    OnSdk([&] {
-      channel->SetSupportExtLossRate(row.ext_loss_rate);
-      channel->SetFailoverForTesting(row.failover);
-    });
+    OnSdk([&] { channel->SetSupportExtLossRate(row.ext_loss_rate); });
     Outcome outcome;
-    const std::string offer = StartNegotiation(channel, outcome, row.downlink, i);
-    auto request = signaling_->Get("create-peer-connection", i).message;
+    size_t index = signaling_->count("create-peer-connection");
+    if (row.failover) {
+      // The offer of a failover restart (the connection id kept).
+      Negotiate(channel, row.downlink);
+      index = signaling_->count("create-peer-connection");
+      ASSERT_TRUE(OnSdk([&] { return channel->IceRestart(false, outcome.success(), outcome.failure()); }));
+      ASSERT_TRUE(signaling_->WaitFor("create-peer-connection", index + 1));
+    } else {
+      StartNegotiation(channel, outcome, row.downlink, index);
+    }
+    auto request = signaling_->Get("create-peer-connection", index).message;
+    const std::string offer = StringAt(request, "sdpOffer");
     EXPECT_EQ(StringAt(request, "connectionId"), channel->GetConnectionId());
     EXPECT_EQ(StringAt(request, "direction"), row.downlink ? "out" : "in");
     EXPECT_NE(offer.find("v=0"), std::string::npos);

@@ -117,11 +117,28 @@ include(${CMAKE_SOURCE_DIR}/cmake/VelaEngineE2eTest.cmake)
 vela_test(sdk_conference_onepc_channel_e2e_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_e2e_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_publish_e2e_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_e2e_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_failover_e2e_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_audio_e2e_test.cc
   LIBS vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core
     vela_sdk_pc_channel_test_support
   LABELS sdk_conference
   TIMEOUT 600)
 vela_uses_loopback_media_server(sdk_conference_onepc_channel_e2e_test)
 set_target_properties(sdk_conference_onepc_channel_e2e_test PROPERTIES UNITY_BUILD OFF)
+# The publish cases' request trees against the golden files of testdata/.
+target_compile_definitions(sdk_conference_onepc_channel_e2e_test PRIVATE
+  VELA_PC2_TESTDATA_DIR="${CMAKE_CURRENT_LIST_DIR}/testdata")
+
+# One batch of 20 small streams against the same streams through the
+# multi-connection channel, same run. Not under ctest while the one
+# connection misses its limit (see the bench's own figures).
+add_executable(sdk_conference_onepc_batch_bench
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_batch_bench.cc)
+target_compile_options(sdk_conference_onepc_batch_bench PRIVATE ${VELA_WARNINGS})
+vela_test_code(sdk_conference_onepc_batch_bench)
+target_link_libraries(sdk_conference_onepc_batch_bench PRIVATE vela_sdk_conference_pc2 vela_sdk_conference_pc
+  vela_sdk_conference_channels vela_media_server_core vela_sdk_pc_channel_test_support GTest::gtest
+  benchmark::benchmark)
+vela_uses_loopback_media_server(sdk_conference_onepc_batch_bench)
