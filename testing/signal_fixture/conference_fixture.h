@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,8 @@ class ConferenceFixture {
     int ping_interval_ms = 0;   // socket.io heartbeat; 0: the server's default
     int ping_timeout_ms = 0;
     int ticket_idle_ms = 0;     // "refreshWhenIdle" of the tickets; 0: the fixture's default (1000)
+    bool notify_owner = false;  // a stream's notifications reach its owner too
+    bool simulcast = false;     // the logins' room records say the server takes simulcast
     // A media server binary: the fixture forwards "publish", "subscribe",
     // "soac" and the other session requests to it. Empty: none.
     MediaServerProcess::Options media_server;
@@ -83,6 +86,8 @@ class ConferenceFixture {
     if (options.ping_interval_ms > 0) args.insert(args.end(), {"--ping-interval", std::to_string(options.ping_interval_ms)});
     if (options.ping_timeout_ms > 0) args.insert(args.end(), {"--ping-timeout", std::to_string(options.ping_timeout_ms)});
     if (options.ticket_idle_ms > 0) args.insert(args.end(), {"--ticket-idle", std::to_string(options.ticket_idle_ms)});
+    if (options.notify_owner) args.push_back("--notify-owner");
+    if (options.simulcast) args.push_back("--simulcast");
     if (!options.media_server.binary.empty()) {
       media_ = std::make_unique<MediaServerProcess>(options.media_server);
       if (!media_->Start()) return;
@@ -437,6 +442,54 @@ class ConferenceFixture {
     return lines.Count(
         [&](const Doc& d) { return Is(d, "request") && d.HasMember("name") && name == d["name"].GetString(); });
   }
+
+  // ---- Counts of the one-connection mode and of the issued tickets ----------
+  struct OnePcConnection {
+    std::string id;
+    std::string pid;
+    std::string user;
+    std::string direction;  // "in": the participant's uplink, "out": its downlink
+  };
+  // The one-connection connections open now at the fixture (made by
+  // "create-peer-connection", not yet closed, their owner still there).
+  std::vector<OnePcConnection> OnePcConnections() {
+    std::vector<OnePcConnection> out;
+    std::string line;
+    if (!Call(R"({"cmd":"onepc_connections"})", "onepc_connections", &line)) return out;
+    Doc d;
+    d.Parse(line.c_str());
+    for (const auto& c : d["connections"].GetArray()) {
+      out.push_back({sio::test::Str(c, "id"), sio::test::Str(c, "pid"), sio::test::Str(c, "user"),
+                     sio::test::Str(c, "direction")});
+    }
+    return out;
+  }
+  // Every reconnection ticket the fixture handed out so far.
+  std::vector<std::string> IssuedTickets() {
+    std::vector<std::string> out;
+    std::string line;
+    if (!Call(R"({"cmd":"issued_tickets"})", "issued_tickets", &line)) return out;
+    Doc d;
+    d.Parse(line.c_str());
+    for (const auto& t : d["tickets"].GetArray()) {
+      if (t.IsString()) out.emplace_back(t.GetString());
+    }
+    return out;
+  }
+  // The requests named `name` that the connections of `user`'s participants
+  // sent so far.
+  int CountRequestsOf(const std::string& name, const std::string& user) {
+    std::vector<std::string> sids;
+    lines.Count([&](const Doc& d) {
+      if (Is(d, "joined") && sio::test::Str(d, "user") == user) sids.push_back(sio::test::Str(d, "sid"));
+      return false;
+    });
+    return lines.Count([&](const Doc& d) {
+      return Is(d, "request") && sio::test::Str(d, "name") == name &&
+             std::find(sids.begin(), sids.end(), sio::test::Str(d, "sid")) != sids.end();
+    });
+  }
+  // ---- (end of the counts) --------------------------------------------------
 
   static bool Is(const Doc& d, const char* ev) {
     return d.HasMember("ev") && d["ev"].IsString() && std::string(d["ev"].GetString()) == ev;

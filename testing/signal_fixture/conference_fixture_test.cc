@@ -307,6 +307,43 @@ TEST_F(ConferenceFixtureTest, StreamsAndSnapshotsFollowTheRoom) {
   ASSERT_TRUE(bob_.events->WaitFor("UserLeft:", 5000));
 }
 
+// With notify_owner a stream's notifications reach its owner too, so that
+// the owner sees every room version; the fixture lists the tickets it handed
+// out and counts requests per user.
+TEST_F(ConferenceFixtureTest, NotifyOwnerTicketsAndRequestCounts) {
+  ConferenceFixture::Options options;
+  options.notify_owner = true;
+  fixture_ = std::make_unique<ConferenceFixture>(options);
+  ASSERT_GT(fixture_->port(), 0);
+  std::string alice_answer;
+  alice_pid_ = alice_.Join(fixture_->Token("r1", "alice"), &alice_answer);
+  ASSERT_FALSE(alice_pid_.empty());
+  bob_pid_ = bob_.Join(fixture_->Token("r1", "bob"), &bob_answer_);
+  ASSERT_FALSE(bob_pid_.empty());
+
+  const std::string sid = fixture_->AddStream("r1", alice_pid_);
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(fixture_->UpdateStream(sid, "video.status", "\"inactive\""));
+  for (Peer* p : {&alice_, &bob_}) {
+    std::string added, updated;
+    ASSERT_TRUE(p->events->WaitFor("StreamAdded:", 5000, &added)) << p->events->All();
+    EXPECT_TRUE(Has(added, "\"total_ver\":1")) << added;
+    ASSERT_TRUE(p->events->WaitFor("StreamUpdated:", 5000, &updated)) << p->events->All();
+    EXPECT_TRUE(Has(updated, "\"total_ver\":2")) << updated;
+  }
+
+  const std::vector<std::string> tickets = fixture_->IssuedTickets();
+  ASSERT_EQ(tickets.size(), 2u);
+  // One each (the clients mask them in what they show): Base64 of a record.
+  EXPECT_NE(tickets[0], tickets[1]);
+  for (const std::string& t : tickets) EXPECT_EQ(t.rfind("eyJ", 0), 0u) << t;
+  EXPECT_EQ(fixture_->CountRequestsOf("login", "alice"), 1);
+  EXPECT_EQ(fixture_->CountRequestsOf("login", "bob"), 1);
+  EXPECT_EQ(fixture_->CountRequestsOf("login", "carol"), 0);
+  // No one-connection connection without a media server.
+  EXPECT_TRUE(fixture_->OnePcConnections().empty());
+}
+
 TEST_F(ConferenceFixtureTest, GroupsAreSharedAndSynchronised) {
   JoinBoth();
   Outcome join;

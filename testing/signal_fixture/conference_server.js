@@ -5,8 +5,12 @@
 //
 // Usage: node conference_server.js [--tls KEY CERT] [--port N] [--ping-interval MS]
 //                                  [--ping-timeout MS] [--leave-grace MS] [--ticket-idle MS]
-//                                  [--media-server SOCKET]
+//                                  [--media-server SOCKET] [--notify-owner] [--simulcast]
 //
+// --notify-owner: a stream's notifications reach its owner too (without it
+// the owner misses the room versions of its own publications).
+// --simulcast: the room records of the logins say the server takes
+// simulcast ("simulcastEnableV1": true).
 // --ticket-idle: the "refreshWhenIdle" of the reconnection tickets (default
 // 1000): a client refreshes its ticket after that long without traffic, so a
 // client whose connection went away soon has something to send and opens a
@@ -120,7 +124,11 @@
 // line per command. With a media server also {"ev":"media_server","state":
 // "connected"|"lost"}, {"ev":"media","what": <event>, ...the event} for each of
 // its events, {"ev":"media_reply","tag","reply"} for "media" commands and
-// {"ev":"synthetic_added","id","ok","reply"}.
+// {"ev":"synthetic_added","id","ok","reply"}. Counts: "onepc_connections" {}
+// answers {"ev":"onepc_connections","connections":[{"id","pid","user",
+// "direction"}]} (the one-connection connections open now), "issued_tickets"
+// {} answers {"ev":"issued_tickets","tickets"} (every reconnection ticket
+// handed out so far).
 // Commands of the remote users a test makes up: "add_participant" {"channel",
 // "user"} (a participant without a connection; answers {"ev":
 // "participant_added","pid"}), "remove_participant" {"channel","pid"}, and
@@ -148,6 +156,8 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--leave-grace') opts.leaveGraceMs = Number(args[++i]);
   else if (args[i] === '--ticket-idle') opts.ticketIdleMs = Number(args[++i]);
   else if (args[i] === '--media-server') opts.mediaServer = args[++i];
+  else if (args[i] === '--notify-owner') opts.notifyOwner = true;
+  else if (args[i] === '--simulcast') opts.simulcast = true;
 }
 
 // ICE passwords and DTLS fingerprints of the descriptions that pass through
@@ -177,6 +187,7 @@ function timestamp() {
 const channels = new Map();  // channel id -> Channel
 const sessions = new Map();  // socket id -> {socket, channel, pid}
 const tickets = new Map();   // ticket -> {channel, pid}
+const issuedTickets = [];    // every ticket handed out, for the tests' log checks
 let frozen = false;          // no answers, no events, no pongs
 
 function channelOf(id) {
@@ -202,6 +213,7 @@ function freshTicket(channel, pid) {
   const n = next('');
   const body = { notAfter: Date.now() + 3600 * 1000, refreshWhenIdle: opts.ticketIdleMs, seq: Number(n), signature: 'fixture-signature-' + n };
   const ticket = Buffer.from(JSON.stringify(body)).toString('base64');
+  issuedTickets.push(ticket);
   if (channel && pid) tickets.set(ticket, { channel, pid });
   return ticket;
 }
@@ -299,12 +311,17 @@ function defaultStream(owner, id, extra) {
   return Object.assign(stream, extra || {});
 }
 
+// Who a stream's notifications skip: its owner, unless --notify-owner.
+function streamEventExcept(record) {
+  return opts.notifyOwner ? undefined : record.info && record.info.owner;
+}
+
 function addStream(channel, record) {
   record.ver = record.ver || 1;
   channel.streams.set(record.id, record);
   channel.streamsVer += 1;
   broadcast(channel, 'stream', { id: record.id, status: 'add', data: record, total_ver: channel.streamsVer, ts: timestamp() },
-            record.info && record.info.owner);
+            streamEventExcept(record));
 }
 
 function updateStream(channel, id, field, value) {
@@ -320,7 +337,7 @@ function updateStream(channel, id, field, value) {
   }
   channel.streamsVer += 1;
   broadcast(channel, 'stream', { id, status: 'update', data: { field, value }, total_ver: channel.streamsVer, ts: timestamp() },
-            s.info && s.info.owner);
+            streamEventExcept(s));
   return true;
 }
 
@@ -332,7 +349,7 @@ function removeStream(channel, id, notify = true) {
   channel.streamsVer += 1;
   if (notify) {
     broadcast(channel, 'stream', { id, status: 'remove', total_ver: channel.streamsVer, ts: timestamp() },
-              s.info && s.info.owner);
+              streamEventExcept(s));
   }
   return true;
 }
@@ -413,6 +430,7 @@ function roomAnswer(channel, p) {
       group_list_ver: channel.groupListVer,
       group_list: Array.from(channel.groups.keys()),
       properties: channel.properties,
+      ...(opts.simulcast ? { simulcastEnableV1: true } : {}),
     },
   };
 }
@@ -1397,6 +1415,22 @@ rl.on('line', (line) => {
       out({ ev: 'participant_removed', pid: cmd.pid, ok: done });
       break;
     }
+    // ---- Counts of the one-connection mode and of the issued tickets ----
+    case 'onepc_connections': {
+      // The one-connection connections open now, with their owner.
+      const connections = [];
+      for (const [cid, c] of onePcConnections) {
+        const channel = channels.get(c.channel);
+        const p = channel && channel.participants.get(c.pid);
+        connections.push({ id: cid, pid: c.pid, user: p ? p.record.user : '', direction: c.direction });
+      }
+      out({ ev: 'onepc_connections', connections });
+      break;
+    }
+    case 'issued_tickets':
+      out({ ev: 'issued_tickets', tickets: issuedTickets });
+      break;
+    // ---- (end of the counts) ----
     case 'leave_grace':
       opts.leaveGraceMs = Number(cmd.ms) || 0;
       out({ ev: 'leave_grace_set', ms: opts.leaveGraceMs });

@@ -9,6 +9,7 @@
 #include "sdk/base/rmcc/rmcc_manager.h"
 #include "sdk/base/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
 
 namespace zuv::conference {
@@ -62,6 +63,10 @@ bool InstallConferencePcChannelMakers() {
   bool installed = false;
   if (!streams->make_channel) {
     streams->make_channel = &MakeConferencePeerConnectionChannel;
+    installed = true;
+  }
+  if (!streams->make_onepc_channel) {
+    streams->make_onepc_channel = &MakeConferencePeerConnectionChannel2;
     installed = true;
   }
   if (!streams->audio_transport) {

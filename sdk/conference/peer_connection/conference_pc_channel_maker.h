@@ -1,7 +1,9 @@
 // The conference client's default media makers: the per-stream peer
-// connection channel, the remote-control call channel and the remote stream
-// record, installed into ConferenceClientServices when the library loads
-// (only where nothing is installed yet).
+// connection channel, the one-connection client's uplink and downlink
+// channel (MakeConferencePeerConnectionChannel2), the remote-control call
+// channel and the remote stream record, installed into
+// ConferenceClientServices when the library loads (only where nothing is
+// installed yet).
 //
 // Threads: the makers run where the client calls them, the SDK thread
 // "zuv-sdk-main" (the channels require it); the installer may run anywhere.
@@ -36,7 +38,7 @@ std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParam
 // A RemoteMixedStreamImpl labelled with the record's view.
 std::shared_ptr<RemoteMixedStream> MakeConferenceMixedStream(const RemoteStreamParams& params);
 
-// Installs each of the three makers where the installed services have none;
+// Installs each of the makers where the installed services have none;
 // true when it installed any. Runs once when the library loads; callable
 // again by static linkers.
 bool InstallConferencePcChannelMakers();

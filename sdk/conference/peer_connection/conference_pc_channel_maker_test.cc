@@ -13,6 +13,7 @@
 #include "sdk/base/stream_impl.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
+#include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
 
@@ -37,6 +38,7 @@ TEST_F(PcChannelMakerTest, DefaultsAreInstalledAndMakeChannelsWithPeerConnection
   const ConferenceClientServices services = GetConferenceClientServices();
   ASSERT_TRUE(services.streams);
   ASSERT_TRUE(services.streams->make_channel);
+  ASSERT_TRUE(services.streams->make_onepc_channel);
   ASSERT_TRUE(services.make_rmcc_channel);
   ASSERT_TRUE(services.make_remote_stream);
   // The client's own certificate service stays.
@@ -55,6 +57,13 @@ TEST_F(PcChannelMakerTest, DefaultsAreInstalledAndMakeChannelsWithPeerConnection
       ASSERT_TRUE(real);
       EXPECT_FALSE(real->IsPeerConnectionNull());
       EXPECT_EQ(real->GetSessionId(), "");
+
+      // The one-connection client's channel, with its connection id.
+      auto shared = services.streams->make_onepc_channel(configuration, s, signaling, factory_, config_);
+      auto real2 = std::dynamic_pointer_cast<ConferencePeerConnectionChannel2>(shared);
+      ASSERT_TRUE(real2);
+      EXPECT_FALSE(real2->IsPeerConnectionNull());
+      EXPECT_FALSE(real2->GetConnectionId().empty());
     }
 
     auto rmcc = services.make_rmcc_channel(configuration, factory_, config_);
@@ -104,6 +113,7 @@ TEST_F(PcChannelMakerTest, InstallsOnlyWhereNothingIsInstalled) {
   services.make_rmcc_channel = nullptr;
   auto streams = std::make_shared<ConferenceStreamServices>(*saved.streams);
   streams->make_channel = nullptr;
+  streams->make_onepc_channel = nullptr;
   services.streams = streams;
   SetConferenceClientServices(services);
 
@@ -116,8 +126,12 @@ TEST_F(PcChannelMakerTest, InstallsOnlyWhereNothingIsInstalled) {
   EXPECT_EQ(*now.make_rmcc_channel.target<RmccMaker>(), &MakeConferenceRmccChannel);
   ASSERT_TRUE(now.streams->make_channel.target<ChannelMaker>());
   EXPECT_EQ(*now.streams->make_channel.target<ChannelMaker>(), &MakeConferencePeerConnectionChannel);
+  using OnePcMaker = decltype(&MakeConferencePeerConnectionChannel2);
+  ASSERT_TRUE(now.streams->make_onepc_channel.target<OnePcMaker>());
+  EXPECT_EQ(*now.streams->make_onepc_channel.target<OnePcMaker>(), &MakeConferencePeerConnectionChannel2);
   // The stream services the earlier services held are not changed in place.
   EXPECT_FALSE(streams->make_channel);
+  EXPECT_FALSE(streams->make_onepc_channel);
   EXPECT_TRUE(now.streams->dtls_certificate);
 
   SetConferenceClientServices(saved);

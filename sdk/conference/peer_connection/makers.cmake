@@ -1,10 +1,10 @@
 # The default media makers of the conference client (the per-stream channel,
-# the remote-control channel, the remote stream), installed when the library
-# loads.
+# the one-connection channel, the remote-control channel, the remote stream),
+# installed when the library loads.
 add_library(vela_sdk_conference_pc_makers STATIC ${CMAKE_CURRENT_LIST_DIR}/conference_pc_channel_maker.cc)
 target_include_directories(vela_sdk_conference_pc_makers PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_conference_pc_makers PUBLIC
-  vela_sdk_conference_pc vela_sdk_conference_rmcc vela_sdk_rmcc vela_sdk_streams vela_sdk_conference vela_sdk_pc_channel
+  vela_sdk_conference_pc vela_sdk_conference_pc2 vela_sdk_conference_rmcc vela_sdk_rmcc vela_sdk_streams vela_sdk_conference vela_sdk_pc_channel
   vela_mvx_config vela_media_base vela_webrtc)
 vela_module(vela_sdk_conference_pc_makers)
 
