@@ -1,6 +1,7 @@
 // StreamBase's render side over recording tracks: renderers and sinks go on
 // the first video track and come off exactly where they were put (one table
-// over enableAsyncRenderApi), follow a replaced media stream, see the cached
+// over enableAsyncRenderApi), wait for a video track that comes after them,
+// follow a replaced media stream, see the cached
 // last frame first, take the effective mirror; the render settings reach the
 // window renderers; bad input changes nothing and says so.
 #include <gtest/gtest.h>
@@ -40,6 +41,7 @@ struct Options {
   bool local_capture = false;
   bool screen_share_remote = false;
   bool cache_last_frame_v4 = false;
+  bool media_stream = true;  // false: the core starts without one
 };
 
 // A stream core on recording tracks, with the SDK thread running.
@@ -58,7 +60,8 @@ class RenderStreamTest : public ::testing::Test {
     config->kSdkConfig.video_pipeline_optimize = false;
     core_ = std::make_shared<StreamBase>(nullptr, std::make_shared<ConfigHolder>(config));
     options_ = options;
-    Attach(video_tracks);
+    if (options.media_stream)
+      Attach(video_tracks);
   }
   // A new media stream with new tracks, attached on the SDK thread.
   void Attach(int video_tracks) {
@@ -289,6 +292,122 @@ TEST_P(AsyncTable, TheCachedLastFrameReachesANewRendererBeforeTheNextFrame) {
   Flush();
   EXPECT_EQ(third.count(), 0);
   EXPECT_TRUE(NoUnknownRemovals());
+}
+
+// A media stream whose video tracks join later, telling its observers on the
+// joining thread as the engine's remote streams do on theirs.
+class GrowingMediaStream : public webrtc::MediaStreamInterface {
+ public:
+  explicit GrowingMediaStream(std::string id) : id_(std::move(id)) {}
+  std::string id() const override { return id_; }
+  webrtc::AudioTrackVector GetAudioTracks() override { return {}; }
+  webrtc::VideoTrackVector GetVideoTracks() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return video_;
+  }
+  rtc::scoped_refptr<webrtc::AudioTrackInterface> FindAudioTrack(const std::string&) override { return nullptr; }
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> FindVideoTrack(const std::string&) override { return nullptr; }
+  void RegisterObserver(webrtc::ObserverInterface* observer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_.push_back(observer);
+  }
+  void UnregisterObserver(webrtc::ObserverInterface* observer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase(observers_, observer);
+  }
+  void Join(rtc::scoped_refptr<webrtc::VideoTrackInterface> track) {
+    std::vector<webrtc::ObserverInterface*> observers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      video_.push_back(std::move(track));
+      observers = observers_;
+    }
+    for (webrtc::ObserverInterface* observer : observers)
+      observer->OnChanged();
+  }
+  size_t observer_count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return observers_.size();
+  }
+
+ private:
+  const std::string id_;
+  std::mutex mutex_;
+  webrtc::VideoTrackVector video_;
+  std::vector<webrtc::ObserverInterface*> observers_;
+};
+
+// A renderer and a sink attached before there is a video track (a remote
+// stream's track may come after "subscribed") are kept and go on the track
+// when it arrives, once; removed while waiting, they never go on.
+TEST_P(AsyncTable, RendererAndSinkAttachedBeforeTheVideoTrackGoOnItWhenItArrives) {
+  struct Case {
+    const char* name;
+    bool media_stream_first;  // else the first media stream already has the track
+  };
+  const Case cases[] = {
+      {"track joins the attached media stream", true},
+      {"first media stream attached with the track", false},
+  };
+  for (const Case& c : cases) {
+    for (bool removed_while_waiting : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (removed_while_waiting ? ", removed while waiting" : ""));
+      MakeCore({.async = GetParam(), .media_stream = false});
+      auto stream = rtc::make_ref_counted<GrowingMediaStream>("grows");
+      if (c.media_stream_first)
+        OnSdk([&] { core_->AttachMediaStream(stream, false, false); });
+      RecordingRenderTarget view;
+      FrameCallbackSink sink;
+      SinkFrames frames;
+      frames.Attach(sink);
+      core_->AttachVideoRenderer(&view, false);
+      core_->AddVideoSink(&sink);
+      core_->AddVideoSink(&sink);  // kept once
+      Flush();
+      EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->waiting_count(); }), 2u);
+      EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 0u);
+      if (removed_while_waiting) {
+        core_->RemoveVideoSink(&sink);
+        core_->DetachVideoRenderer(&view);
+        Flush();
+      }
+
+      auto track = FakeVideoTrack::Create("late");
+      // From this (non-SDK) thread, as the engine's signalling thread does.
+      stream->Join(track);
+      if (!c.media_stream_first)
+        OnSdk([&] { core_->AttachMediaStream(stream, false, false); });
+      Flush();
+      EXPECT_EQ(stream->observer_count(), 1u);
+      EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->waiting_count(); }), 0u);
+      if (removed_while_waiting) {
+        EXPECT_EQ(track->add_calls(), 0);
+        EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->renderer_count(); }), 0u);
+        EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 0u);
+      } else {
+        EXPECT_EQ(track->add_calls(), 2);
+        EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->renderer_count(); }), 1u);
+        EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 1u);
+        // Another change of the stream registers nothing twice.
+        stream->Join(FakeVideoTrack::Create("second"));
+        Flush();
+        EXPECT_EQ(track->add_calls(), 2);
+      }
+      track->Deliver(FlatFrame(8, 8, 10));
+      EXPECT_EQ(frames.count(), removed_while_waiting ? 0u : 1u);
+      EXPECT_EQ(view.count(), removed_while_waiting ? 0 : 1);
+
+      core_->RemoveVideoSink(&sink);
+      core_->DetachVideoRenderer(&view);
+      Flush();
+      EXPECT_EQ(track->sink_count(), 0u);
+      EXPECT_EQ(track->unknown_removals(), 0);
+      // The dying core leaves no observer behind on the stream.
+      core_.reset();
+      Flush();
+      EXPECT_EQ(stream->observer_count(), 0u);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EnableAsyncRenderApi, AsyncTable, ::testing::Bool(), [](const auto& info) {

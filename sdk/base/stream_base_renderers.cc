@@ -182,8 +182,13 @@ void StreamBase::AttachRendererStep(std::shared_ptr<WebrtcVideoRendererImpl> ada
   const rtc::scoped_refptr<webrtc::VideoTrackInterface> track =
       FirstVideoTrack("Cannot attach an audio only stream to a renderer.", "Attach failed because of no video tracks.",
                       kSeveralVideoTracks, false);
-  if (!track)
+  if (!track) {
+    if (!adapter || !adapter->stopped()) {
+      waiting_renderers_.push_back({adapter, renderer, mirror});
+      VELA_LOG_T(INFO) << "StreamBase: renderer kept until a video track arrives. id:" << Id();
+    }
     return;
+  }
   const bool synchronous = !adapter;
   if (synchronous) {
     adapter = MakeRendererAdapter(renderer, mirror);
@@ -245,6 +250,7 @@ void StreamBase::DetachVideoRenderer(VideoFrameRenderer* renderer) {
 }
 
 void StreamBase::DetachRendererStep(VideoFrameRenderer* renderer) {
+  std::erase_if(waiting_renderers_, [&](const WaitingRenderer& w) { return w.renderer == renderer; });
   if (!MediaStream() || renderers_.empty()) {
     VELA_LOG_T(WARNING) << "param invalid";
     return;
@@ -284,6 +290,7 @@ void StreamBase::DetachAllVideoRenderer() {
 }
 
 void StreamBase::DetachAllStep() {
+  waiting_renderers_.clear();
   if (!MediaStream()) {
     VELA_LOG_T(ERROR) << "StreamBase::DetachAllVideoRenderer, media_stream is nullptr";
     return;

@@ -1,6 +1,7 @@
 // StreamBase: application video sinks (the receivers of FrameCallbackSink)
 // on the stream's first video track.
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
@@ -9,6 +10,23 @@
 #include "sdk/base/stream_impl.h"
 
 namespace zuv::base {
+
+namespace {
+
+// Called on the media stream's own thread (the signalling thread behind a
+// proxy), which must not wait for the SDK thread: the reaction is posted.
+class TrackWatch : public webrtc::ObserverInterface {
+ public:
+  explicit TrackWatch(std::function<void()> on_changed) : on_changed_(std::move(on_changed)) {}
+  void OnChanged() override {
+    SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("OnChanged"), on_changed_);
+  }
+
+ private:
+  const std::function<void()> on_changed_;
+};
+
+}  // namespace
 
 void StreamBase::AddVideoSink(FrameCallbackSink* sink) {
   std::shared_ptr<MirrorVideoSink> target = sink ? sink->receiver() : nullptr;
@@ -29,8 +47,16 @@ void StreamBase::AddVideoSinkStep(const std::shared_ptr<MirrorVideoSink>& sink) 
   const rtc::scoped_refptr<webrtc::VideoTrackInterface> track =
       FirstVideoTrack("Cannot add video sink to an audio only stream.", "Attach failed because of no video tracks.",
                       "There are more than one video tracks, the first one will be attached to renderer.", false);
-  if (!track)
+  if (!track) {
+    const bool waiting = std::any_of(waiting_sinks_.begin(), waiting_sinks_.end(),
+                                     [&](const std::shared_ptr<MirrorVideoSink>& s) { return s.get() == sink.get(); });
+    if (!waiting) {
+      waiting_sinks_.push_back(sink);
+      VELA_LOG_T(INFO) << "StreamBase: video sink kept until a video track arrives. id:" << Id();
+    }
     return;
+  }
+  std::erase_if(waiting_sinks_, [&](const std::shared_ptr<MirrorVideoSink>& s) { return s.get() == sink.get(); });
   // Also for a listed sink: it refreshes the registration.
   PutSinkOn(track.get(), sink.get(), false);
   const bool listed = std::any_of(video_sinks_.begin(), video_sinks_.end(),
@@ -55,6 +81,7 @@ void StreamBase::RemoveVideoSink(FrameCallbackSink* sink) {
 void StreamBase::RemoveVideoSinkStep(const std::shared_ptr<MirrorVideoSink>& sink) {
   // Unlisted first, so that it goes even when no track can be reached.
   std::erase_if(video_sinks_, [&](const std::shared_ptr<MirrorVideoSink>& s) { return s.get() == sink.get(); });
+  std::erase_if(waiting_sinks_, [&](const std::shared_ptr<MirrorVideoSink>& s) { return s.get() == sink.get(); });
   if (!MediaStream()) {
     VELA_LOG_T(ERROR) << "Cannot remove video sink from an audio only stream.";
     return;
@@ -82,6 +109,32 @@ void StreamBase::ReAttachAllVideoSinks() {
         core.PutSinkOn(track.get(), sink.get(), false);
     }
     VELA_LOG(INFO) << vela::base::AddressText(&core) << ": ReAttached the stream to all video sinks. id:" << core.Id();
+  });
+}
+
+void StreamBase::PlaceWaitingStep() {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (waiting_renderers_.empty() && waiting_sinks_.empty())
+    return;
+  const webrtc::VideoTrackVector tracks = VideoTracks();
+  if (tracks.empty() || !tracks.front())
+    return;
+  VELA_LOG_T(INFO) << "StreamBase: a video track arrived for " << waiting_renderers_.size() << " renderer(s) and "
+                   << waiting_sinks_.size() << " sink(s). id:" << Id();
+  // Through the ordinary steps: each goes on the track once and is listed.
+  for (const WaitingRenderer& w : std::exchange(waiting_renderers_, {}))
+    AttachRendererStep(w.adapter, w.renderer, w.mirror);
+  for (const std::shared_ptr<MirrorVideoSink>& sink : std::exchange(waiting_sinks_, {}))
+    AddVideoSinkStep(sink);
+}
+
+std::shared_ptr<webrtc::ObserverInterface> StreamBase::MakeTrackWatch() {
+  std::weak_ptr<StreamBase> weak = weak_from_this();
+  if (weak.expired())
+    return nullptr;
+  return std::make_shared<TrackWatch>([weak] {
+    if (const std::shared_ptr<StreamBase> core = weak.lock())
+      core->PlaceWaitingStep();
   });
 }
 

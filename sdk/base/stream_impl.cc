@@ -67,9 +67,16 @@ class PendingTrackRelease {
  public:
   PendingTrackRelease(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream,
                       StreamBase::TrackAttachments attachments,
+                      std::shared_ptr<webrtc::ObserverInterface> track_watch,
                       std::shared_ptr<PeerConnectionDependencyFactory> factory)
-      : media_stream_(std::move(media_stream)), attachments_(std::move(attachments)), factory_(std::move(factory)) {}
+      : media_stream_(std::move(media_stream)),
+        attachments_(std::move(attachments)),
+        track_watch_(std::move(track_watch)),
+        factory_(std::move(factory)) {}
   ~PendingTrackRelease() {
+    // The media stream keeps a bare pointer to its observer.
+    if (media_stream_ && track_watch_) media_stream_->UnregisterObserver(track_watch_.get());
+    track_watch_.reset();
     StreamBase::RemoveTrackAttachments(attachments_);
     attachments_ = {};
     // The media stream's last reference goes while the factory's threads run.
@@ -82,6 +89,7 @@ class PendingTrackRelease {
  private:
   rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream_;
   StreamBase::TrackAttachments attachments_;
+  std::shared_ptr<webrtc::ObserverInterface> track_watch_;
   std::shared_ptr<PeerConnectionDependencyFactory> factory_;
 };
 
@@ -127,7 +135,8 @@ StreamBase::~StreamBase() {
   rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream = std::move(media_stream_);
   TrackAttachments attachments = TakeTrackAttachments();
   if (!media_stream && attachments.placed.empty()) return;
-  auto release = std::make_shared<PendingTrackRelease>(std::move(media_stream), std::move(attachments), pc_factory_);
+  auto release = std::make_shared<PendingTrackRelease>(std::move(media_stream), std::move(attachments),
+                                                       std::move(track_watch_), pc_factory_);
   if (SdkThread::IsCurrent()) {
     release.reset();
     VELA_LOG_T(ERROR) << "StreamBase::DetachAllVideoRenderer, done!";
@@ -236,20 +245,33 @@ void StreamBase::AttachMediaStream(rtc::scoped_refptr<webrtc::MediaStreamInterfa
     std::lock_guard<std::mutex> lock(mutex_);
     old = std::move(media_stream_);
   }
+  const bool changed = old != media_stream;
   if (old) {
     VELA_LOG_T(INFO) << "detach media stream:" << vela::base::AddressText(old.get());
     // Nothing stays on the old tracks; the lists are kept for the re-attach
     // to the new track.
-    if (old != media_stream) RemoveSinkAttachments(TakeSinkAttachments());
+    if (changed) {
+      RemoveSinkAttachments(TakeSinkAttachments());
+      if (track_watch_) old->UnregisterObserver(track_watch_.get());
+    }
   }
   // Released outside the lock: the last reference may go to the engine's
   // threads.
   old = nullptr;
   VELA_LOG_T(INFO) << "attach media stream:" << vela::base::AddressText(media_stream.get());
-  std::lock_guard<std::mutex> lock(mutex_);
-  media_stream_ = std::move(media_stream);
-  is_screen_share_remote_ = is_screen_share_remote;
-  is_local_capture_ = is_local_capture;
+  if (changed) {
+    // A video track may join the stream later (Plan B adds it after the
+    // stream): the waiting renderers and sinks go on it then.
+    if (!track_watch_) track_watch_ = MakeTrackWatch();
+    if (track_watch_) media_stream->RegisterObserver(track_watch_.get());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    media_stream_ = std::move(media_stream);
+    is_screen_share_remote_ = is_screen_share_remote;
+    is_local_capture_ = is_local_capture;
+  }
+  PlaceWaitingStep();
 }
 
 // ---- Observers and events ----------------------------------------------------------

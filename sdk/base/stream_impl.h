@@ -147,6 +147,10 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   // it put it on (the engine's tracks end the process otherwise).
   void AddVideoSink(FrameCallbackSink* sink);
   void RemoveVideoSink(FrameCallbackSink* sink);
+  // A renderer or sink attached while there is no video track (a remote
+  // stream's track may come after "subscribed") is kept and goes on the
+  // first video track that arrives: with a media stream attached later, or
+  // joining the attached one.
   // After a new media stream was attached: renderers, windows, the cache and
   // the listed sinks move to its first video track (nothing stays behind).
   void ReAttachAllVideoSinks();
@@ -194,6 +198,8 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   size_t renderer_count() const { return renderers_.size(); }
   size_t window_renderer_count() const { return window_renderers_.size(); }
   size_t video_sink_count() const { return video_sinks_.size(); }
+  // Renderers and sinks kept for a video track that is not there yet.
+  size_t waiting_count() const { return waiting_renderers_.size() + waiting_sinks_.size(); }
   int32_t render_mode() const { return render_mode_; }
   int32_t render_rotation() const { return render_rotation_; }
   std::array<uint8_t, 3> background_color() const { return background_color_; }
@@ -252,6 +258,14 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   void DetachWindowStep(NativeWindow window);
   void AddVideoSinkStep(const std::shared_ptr<MirrorVideoSink>& sink);
   void RemoveVideoSinkStep(const std::shared_ptr<MirrorVideoSink>& sink);
+  // SDK thread: the waiting renderers and sinks go on the first video track
+  // once there is one (a remote stream's track may join its media stream
+  // after the application attached them); nothing when there is none yet.
+  void PlaceWaitingStep();
+  // An observer of the attached media stream that runs PlaceWaitingStep on
+  // the SDK thread whenever its tracks change; null while the core is not
+  // yet owned by a shared pointer (in a constructor).
+  std::shared_ptr<webrtc::ObserverInterface> MakeTrackWatch();
   void StreamMirrorStep(bool mirror);
   void SnapshotStep(SnapshotOptions options, SnapshotSuccessCallback on_success, SnapshotFailureCallback on_failure);
 
@@ -260,6 +274,18 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   std::vector<std::shared_ptr<VideoRenderLinux>> window_renderers_;
   std::vector<std::shared_ptr<MirrorVideoSink>> video_sinks_;
   std::vector<SinkAttachment> sink_attachments_;
+  // Attached while the media stream had no video track (or there was no
+  // media stream yet): on no track, not counted in the lists above.
+  struct WaitingRenderer {
+    std::shared_ptr<WebrtcVideoRendererImpl> adapter;  // null without async_render_api
+    VideoFrameRenderer* renderer = nullptr;
+    bool mirror = false;
+  };
+  std::vector<WaitingRenderer> waiting_renderers_;
+  std::vector<std::shared_ptr<MirrorVideoSink>> waiting_sinks_;
+  // Registered on media_stream_ (unregistered when it is replaced, and by the
+  // destructor's release).
+  std::shared_ptr<webrtc::ObserverInterface> track_watch_;
   std::vector<std::weak_ptr<WebrtcVideoRendererImpl>> async_renderers_;  // guarded by renderer_mutex_
   std::shared_ptr<WebrtcVideoRendererImpl> cached_frame_renderer_;
   int32_t render_mode_ = 0;

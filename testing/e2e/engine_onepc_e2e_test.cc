@@ -457,16 +457,18 @@ class OnePcCallTest : public ::testing::Test {
     if (!Join(bob_) || !Join(alice_)) return false;
     for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
       const std::string name = other->user.name;
-      // The sink goes on once the first frame arrived: the one-connection
-      // subscription may be answered before its receive track is there, and
-      // a sink added to the stream before that is not attached to the track.
-      if (e->events.WaitFor("video:" + name + ":2->3", 20000) < 0 ||
-          e->events.WaitFor("first-frame:" + name + ":1", 20000) < 0) {
+      // The sink goes on at "subscribed", which may come before the receive
+      // track exists: the stream keeps it and puts it on the track then.
+      if (e->events.WaitFor("video:" + name + ":2->3", 20000) < 0) {
         ADD_FAILURE() << e->user.name << " did not subscribe to " << name << ": " << e->events.All();
         return false;
       }
       if (e->process->Call("sink " + name, 5000) != "0") {
         ADD_FAILURE() << e->user.name << ": AddRemoteVideoSink refused";
+        return false;
+      }
+      if (e->events.WaitFor("first-frame:" + name + ":1", 20000) < 0) {
+        ADD_FAILURE() << e->user.name << " got no frame of " << name << ": " << e->events.All();
         return false;
       }
     }
