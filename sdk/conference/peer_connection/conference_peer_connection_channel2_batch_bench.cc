@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bench_stats.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_e2e_test_util.h"
 
@@ -41,16 +42,8 @@ int g_samples = 5;
 int g_streams = 20;
 bool g_failed = false;
 
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using vela::testing::Median;
+using vela::testing::MsSince;
 
 class Bench : public OnePcServerBed {
  public:

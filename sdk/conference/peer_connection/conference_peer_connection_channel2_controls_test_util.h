@@ -2,12 +2,13 @@
 // signalling channel that also records the stream-control,
 // subscription-control and stream-setting requests (and answers each when
 // the test says so), a remote stream with settable records, a local stream
-// that records encoder resolution changes, and access to the channel's
-// pause state.
+// that records encoder resolution changes, access to the channel's pause
+// state, and the controls fixture (bodies in the .cc of the same name).
 #pragma once
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,75 +62,28 @@ struct ControlRequest {
 
 class ControlSignalingChannel : public OnePcSignalingChannel {
  public:
-  std::vector<ControlRequest> controls() const {
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    return controls_;
-  }
+  std::vector<ControlRequest> controls() const;
   size_t control_count() const { return controls().size(); }
-  ControlRequest Control(size_t index) const {
-    auto list = controls();
-    EXPECT_LT(index, list.size());
-    return index < list.size() ? list[index] : ControlRequest{};
-  }
+  ControlRequest Control(size_t index) const;
   // The server's answer to the `index`-th control request, on the SDK thread.
-  void Succeed(size_t index) {
-    auto request = Control(index);
-    OnSdk([&] {
-      if (request.on_success) request.on_success();
-    });
-  }
-  void Fail(size_t index, int32_t code, const std::string& text) {
-    auto request = Control(index);
-    OnSdk([&] {
-      if (request.on_failure) {
-        request.on_failure(std::make_unique<zuv::base::Exception>(zuv::base::ExceptionType{code}, text));
-      }
-    });
-  }
+  void Succeed(size_t index);
+  void Fail(size_t index, int32_t code, const std::string& text);
 
   // "batch-subscribe" requests, answered by the test.
-  size_t subscribe_count() const {
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    return subscribes_.size();
-  }
-  void AnswerSubscribe(size_t index, sio::message::ptr answer) {
-    OnePcRequest request;
-    {
-      std::lock_guard<std::mutex> lock(control_mutex_);
-      if (index < subscribes_.size()) request = subscribes_[index];
-    }
-    OnSdk([&] {
-      if (request.on_answer) request.on_answer(answer);
-    });
-  }
-  void SendBatchSubscribeMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override {
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    subscribes_.push_back({"batch-subscribe", std::move(m), std::move(ok), std::move(fail)});
-  }
+  size_t subscribe_count() const;
+  void AnswerSubscribe(size_t index, sio::message::ptr answer);
+  void SendBatchSubscribeMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override;
 
   void SendStreamControlMessage(const std::string& session_id, const std::string& action,
                                 const std::string& operation, SuccessCallback ok, FailureCallback fail,
-                                const void* extra) override {
-    ControlRequest request{"stream-control", session_id, action, operation, extra != nullptr, {}, std::move(ok),
-                           std::move(fail)};
-    // The plan is the caller's local: copied before the call returns.
-    if (extra) request.plan = *static_cast<const zuv::signal::ClientTransactionOptions*>(extra);
-    AddControl(std::move(request));
-  }
+                                const void* extra) override;
   void SendSubscriptionControlMessage(const std::string& session_id, const std::string& action,
-                                      const std::string& operation, SuccessCallback ok, FailureCallback fail) override {
-    AddControl({"subscription-control", session_id, action, operation, false, {}, std::move(ok), std::move(fail)});
-  }
+                                      const std::string& operation, SuccessCallback ok, FailureCallback fail) override;
   void SendStreamSettingMessage(const std::string& session_id, const std::string& name, const std::string& value,
-                                SuccessCallback ok, FailureCallback fail) override {
-    AddControl({"stream-setting", session_id, name, value, false, {}, std::move(ok), std::move(fail)});
-  }
+                                SuccessCallback ok, FailureCallback fail) override;
 
  private:
-  void AddControl(ControlRequest request) {
-    std::lock_guard<std::mutex> lock(control_mutex_);
-    controls_.push_back(std::move(request));
-  }
+  void AddControl(ControlRequest request);
 
   mutable std::mutex control_mutex_;
   std::vector<ControlRequest> controls_;
@@ -204,6 +158,68 @@ class ResolutionRecordingStream : public pc_test::TestLocalStream {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> changes_;
+};
+
+// The stream book: publications whole (BatchPublish) answer the look-ups.
+inline constexpr char kStreamBook[] = R"({"onePCConfigV1":{"trackPubApi":false}})";
+
+// A configuration of the given text.
+std::shared_ptr<vela::media::MvxConfig> Config(const std::string& json = kStreamBook);
+
+// The items joined by commas.
+std::string Join(const std::vector<std::string>& items);
+
+// The channel fixture with the control-recording signalling channel:
+// uplinks and downlinks negotiated with the Plan B peer, publications and
+// subscriptions acknowledged with given sessions, and the channel's control
+// state read on the SDK thread.
+class OnePcControlsTest : public OnePcChannelTest {
+ protected:
+  OnePcControlsTest() { signaling_ = control_; }
+
+  std::shared_ptr<Channel> Uplink(std::shared_ptr<vela::media::MvxConfig> config = Config());
+  std::shared_ptr<Channel> Downlink(std::shared_ptr<vela::media::MvxConfig> config = nullptr);
+
+  // `stream` published whole in one batch, its tracks acknowledged with the
+  // given sessions (an empty session: the track is left out of the stream).
+  void PublishAcked(const std::shared_ptr<Channel>& channel, const std::shared_ptr<pc_test::TestLocalStream>& stream,
+                    const std::string& audio_session, const std::string& video_session);
+
+  // The stream's tracks published one by one, video first (the order of the
+  // record's list), acknowledged with the given sessions.
+  void PublishTracksAcked(const std::shared_ptr<Channel>& channel,
+                          const std::shared_ptr<pc_test::TestLocalStream>& stream,
+                          const std::string& audio_session, const std::string& video_session);
+
+  static std::vector<AckEntry> AckEntries(const pc_test::TestLocalStream& stream, const std::string& audio_session,
+                                          const std::string& video_session);
+
+  // A remote stream with a media stream of its own (as after its arrival).
+  std::shared_ptr<QueryRemoteStream> Remote(const std::string& id);
+
+  // The stream subscribed on `channel` with the given sessions (none when
+  // empty), and its statistics channel opened as the subscribe path does.
+  void Subscribed(const std::shared_ptr<Channel>& channel, const std::shared_ptr<QueryRemoteStream>& stream,
+                  const std::string& audio_session, const std::string& video_session,
+                  const std::function<void(SubscriptionRecord&)>& adjust = nullptr);
+
+  // The control events of the stream's statistics channel ("event info"),
+  // sorted.
+  std::vector<std::string> ControlEvents(const std::string& stream_id);
+
+  bool AudioPaused(const std::shared_ptr<Channel>& channel, const std::string& id);
+  bool VideoPaused(const std::shared_ptr<Channel>& channel, const std::string& id);
+  size_t PendingControls(const std::shared_ptr<Channel>& channel);
+  size_t FinishedHalves(const std::shared_ptr<Channel>& channel);
+
+  static void ExpectRequest(const ControlRequest& request, const std::string& event, const std::string& session,
+                            const std::string& action, const std::string& operation);
+
+  // One of the four play / pause operations.
+  static void Control(Channel& channel, bool video, bool pause, const std::string& id, pc_test::Outcome& outcome,
+                      const SignalingRequestOptions& options);
+
+  std::shared_ptr<ControlSignalingChannel> control_ = std::make_shared<ControlSignalingChannel>();
 };
 
 }  // namespace onepc_test

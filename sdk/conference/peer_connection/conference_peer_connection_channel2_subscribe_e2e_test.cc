@@ -247,8 +247,10 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 
 // 60 streams in one batch (60 video entries: more than "sioarraysize"
 // elements in one array): every one is acknowledged, arrives, and decodes
-// its own stream's counters.
-TEST_F(OnePcSubscribeEndToEndTest, SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
+// its own stream's counters. 120 encoders and decoders and the server's
+// forwarding take the machine: ctest runs it alone, by this name without
+// the prefix (see onepc_channel.cmake).
+TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
   // Log lines shorten arrays to 50 elements; the request keeps all 60.
   const vela::media::testing::ScopedSioLogLimit log_limit(true, 50);
   auto* alice = Member("alice");

@@ -52,68 +52,22 @@ struct OnePcRequest {
 
 class OnePcSignalingChannel : public zuv::conference::test::QuietSignalingChannel {
  public:
-  std::vector<OnePcRequest> requests(const std::string& event) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<OnePcRequest> out;
-    for (const auto& r : requests_) {
-      if (r.event == event) out.push_back(r);
-    }
-    return out;
-  }
+  std::vector<OnePcRequest> requests(const std::string& event) const;
   size_t count(const std::string& event) const { return requests(event).size(); }
-  bool WaitFor(const std::string& event, size_t n = 1, int timeout_ms = 10000) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      size_t c = 0;
-      for (const auto& r : requests_) c += r.event == event ? 1 : 0;
-      return c >= n;
-    });
-  }
-  OnePcRequest Get(const std::string& event, size_t index = 0) const {
-    auto list = requests(event);
-    EXPECT_LT(index, list.size()) << event;
-    return index < list.size() ? list[index] : OnePcRequest{};
-  }
+  bool WaitFor(const std::string& event, size_t n = 1, int timeout_ms = 10000) const;
+  OnePcRequest Get(const std::string& event, size_t index = 0) const;
   // The server's acknowledgement of the `index`-th request, on the SDK thread.
-  void Answer(const std::string& event, sio::message::ptr answer, size_t index = 0) {
-    auto request = Get(event, index);
-    OnSdk([&] {
-      if (request.on_answer) request.on_answer(answer);
-    });
-  }
-  void Refuse(const std::string& event, int32_t code, const std::string& text, size_t index = 0) {
-    auto request = Get(event, index);
-    OnSdk([&] {
-      if (request.on_failure) {
-        request.on_failure(std::make_unique<zuv::base::Exception>(zuv::base::ExceptionType{code}, text));
-      }
-    });
-  }
-  std::vector<std::string> allocated() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return allocated_;
-  }
+  void Answer(const std::string& event, sio::message::ptr answer, size_t index = 0);
+  void Refuse(const std::string& event, int32_t code, const std::string& text, size_t index = 0);
+  std::vector<std::string> allocated() const;
 
-  void SendCreatePCMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override {
-    Add("create-peer-connection", m, std::move(ok), std::move(fail));
-  }
-  void SendBatchPublishMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override {
-    Add("batch-publish", m, std::move(ok), std::move(fail));
-  }
-  void SendCollateMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override {
-    Add("collate", m, std::move(ok), std::move(fail));
-  }
-  void AllocateStreamSession(const std::string& session_id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    allocated_.push_back(session_id);
-  }
+  void SendCreatePCMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override;
+  void SendBatchPublishMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override;
+  void SendCollateMessage(sio::message::ptr m, AnswerCallback ok, FailureCallback fail) override;
+  void AllocateStreamSession(const std::string& session_id) override;
 
  private:
-  void Add(const char* event, sio::message::ptr m, AnswerCallback ok, FailureCallback fail) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back({event, std::move(m), std::move(ok), std::move(fail)});
-    changed_.notify_all();
-  }
+  void Add(const char* event, sio::message::ptr m, AnswerCallback ok, FailureCallback fail);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -134,45 +88,17 @@ class BatchOutcome {
     std::string message;
     bool on_sdk_thread = false;
   };
-  TracksPublishedCallback streams() {
-    return [state = state_](TrackSessionMap a, TrackSessionMap v) {
-      state->Add({true, std::move(a), std::move(v), false, 0, "", zuv::base::SdkThread::IsCurrent()});
-    };
-  }
-  TrackPublishedCallback tracks() {
-    return [state = state_](TrackSessionMap a, TrackSessionMap v, bool grouped) {
-      state->Add({true, std::move(a), std::move(v), grouped, 0, "", zuv::base::SdkThread::IsCurrent()});
-    };
-  }
-  FailureCallback failure() {
-    return [state = state_](ExceptionPtr e) {
-      state->Add({false, {}, {}, false, e ? static_cast<int32_t>(e->Type()) : -1, e ? e->Message() : "<null>",
-                  zuv::base::SdkThread::IsCurrent()});
-    };
-  }
-  std::vector<Entry> entries() const {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->entries;
-  }
+  TracksPublishedCallback streams();
+  TrackPublishedCallback tracks();
+  FailureCallback failure();
+  std::vector<Entry> entries() const;
   // The outcomes after waiting for `n` of them and `settle_ms` more (a
   // further one would be a fault).
-  std::vector<Entry> Settle(size_t n = 1, int settle_ms = 150, int timeout_ms = 10000) const {
-    {
-      std::unique_lock<std::mutex> lock(state_->mutex);
-      state_->changed.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                               [&] { return state_->entries.size() >= n; });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
-    return entries();
-  }
+  std::vector<Entry> Settle(size_t n = 1, int settle_ms = 150, int timeout_ms = 10000) const;
 
  private:
   struct State {
-    void Add(Entry e) {
-      std::lock_guard<std::mutex> lock(mutex);
-      entries.push_back(std::move(e));
-      changed.notify_all();
-    }
+    void Add(Entry e);
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::vector<Entry> entries;
@@ -189,24 +115,7 @@ struct AckEntry {
   std::string msg = "ok";
 };
 
-inline sio::message::ptr PublishAck(const std::vector<AckEntry>& entries) {
-  auto ack = sio::object_message::create();
-  ack->get_map()["globalStatus"] = sio::string_message::create("ok");
-  auto list = sio::array_message::create();
-  for (const AckEntry& e : entries) {
-    auto entry = sio::object_message::create();
-    entry->get_map()["id"] = sio::string_message::create(e.session_id);
-    entry->get_map()["msg"] = sio::string_message::create(e.msg);
-    entry->get_map()["code"] = sio::int_message::create(e.code);
-    auto origin = sio::object_message::create();
-    origin->get_map()["type"] = sio::string_message::create(e.type);
-    origin->get_map()["id"] = sio::string_message::create(e.track_id);
-    entry->get_map()["origin"] = origin;
-    list->get_vector().push_back(entry);
-  }
-  ack->get_map()["detailStatus"] = list;
-  return ack;
-}
+sio::message::ptr PublishAck(const std::vector<AckEntry>& entries);
 
 // One factory for the suite, the SDK thread and a fresh signalling channel
 // and statistics per case; channels made and released on the SDK thread.
@@ -214,155 +123,44 @@ class OnePcChannelTest : public ::testing::Test {
  protected:
   using Channel = ConferencePeerConnectionChannel2;
 
-  static void SetUpTestSuite() { factory_ = zuv::base::pc_test::MakeFactory(nullptr, 440); }
-  static void TearDownTestSuite() { factory_.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(factory_);
-    OnSdk([&] { statistics_ = ConferenceStatistics::Create(std::make_shared<vela::media::MvxConfig>()); });
-  }
-  void TearDown() override {
-    OnSdk([&] {
-      channels_.clear();
-      answerers_.clear();
-      statistics_.reset();
-    });
-    for (auto& source : sources_) source->Stop();
-  }
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
 
-  static zuv::base::PeerConnectionChannelConfiguration Configuration() {
-    zuv::base::PeerConnectionChannelConfiguration configuration;
-    configuration.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
-    configuration.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
-    return configuration;
-  }
+  static zuv::base::PeerConnectionChannelConfiguration Configuration();
 
   // A channel kept until the case ends; short waits unless given.
   std::shared_ptr<Channel> MakeChannel(std::shared_ptr<vela::media::MvxConfig> config = nullptr,
-                                       Channel::Timing timing = {38000, 10000}) {
-    if (!config) config = std::make_shared<vela::media::MvxConfig>();
-    auto holder = std::make_shared<zuv::base::MvxConfigHolder>(config);
-    return OnSdk([&] {
-      auto channel = Channel::Create(Configuration(), statistics_, signaling_, factory_, holder);
-      if (channel) {
-        channel->SetTimingForTesting(timing);
-        channels_.push_back(channel);
-      }
-      return channel;
-    });
-  }
+                                       Channel::Timing timing = {38000, 10000});
 
   // Drops the fixture's hold on `channel` (on the SDK thread).
-  void Forget(const std::shared_ptr<Channel>& channel) {
-    OnSdk([&] { channels_.erase(std::remove(channels_.begin(), channels_.end(), channel), channels_.end()); });
-  }
+  void Forget(const std::shared_ptr<Channel>& channel);
 
   // A local stream with an audio track and / or a video track of the counter
   // pattern.
   std::shared_ptr<pc_test::TestLocalStream> MakeLocalStream(const std::string& id,
                                                             bool audio = true,
                                                             bool video = true,
-                                                            int32_t video_kind = 1) {
-    static std::atomic<int> serial{0};
-    const std::string label = "media-" + std::to_string(++serial);
-    auto media = factory_->CreateLocalMediaStream(label);
-    if (audio) media->AddTrack(factory_->CreateLocalAudioTrack(label + "-audio", false));
-    if (video) {
-      auto source = vela::media::SyntheticVideoSource::Create(160, 120, 15);
-      sources_.push_back(source);
-      media->AddTrack(factory_->CreateLocalVideoTrack(label + "-video", source.get()));
-      source->Start();
-    }
-    return std::make_shared<pc_test::TestLocalStream>(id, media, video_kind);
-  }
+                                                            int32_t video_kind = 1);
 
   // The answer of a raw Plan B peer connection to `offer` (test thread).
-  std::string PlanBAnswer(const std::string& offer) {
-    struct Result {
-      std::mutex mutex;
-      std::string text;
-      std::string error;
-      bool done = false;
-    };
-    auto result = std::make_shared<Result>();
-    auto finish = [result](std::string text, std::string error) {
-      std::lock_guard<std::mutex> lock(result->mutex);
-      result->text = std::move(text);
-      result->error = std::move(error);
-      result->done = true;
-    };
-    OnSdk([&] {
-      auto configuration = Configuration();
-      configuration.plan_b = true;
-      auto answerer = zuv::base::pc_test::TestChannel::Create(configuration, factory_);
-      answerers_.push_back(answerer);
-      std::weak_ptr<zuv::base::pc_test::TestChannel> weak = answerer;
-      answerer->on_created = [weak, finish](webrtc::SessionDescriptionInterface* description) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::string text;
-        description->ToString(&text);
-        self->SetLocalDescription(self->MakeSetSdpObserver(
-                                      self, [finish, text] { finish(text, ""); },
-                                      [finish](const std::string& e) { finish("", "local: " + e); }),
-                                  description);
-      };
-      auto parsed = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer);
-      if (!parsed) return finish("", "offer does not parse");
-      answerer->SetRemoteDescription(
-          answerer->MakeSetSdpObserver(
-              answerer,
-              [weak] {
-                if (auto self = weak.lock()) self->CreateAnswer(self->MakeCreateSdpObserver(self));
-              },
-              [finish](const std::string& e) { finish("", "remote: " + e); }),
-          parsed.get());
-    });
-    EXPECT_TRUE(WaitFor([&] {
-      std::lock_guard<std::mutex> lock(result->mutex);
-      return result->done;
-    }));
-    std::lock_guard<std::mutex> lock(result->mutex);
-    EXPECT_EQ(result->error, "");
-    return result->text;
-  }
+  std::string PlanBAnswer(const std::string& offer);
 
   // The create request's acknowledgement as the server sends it.
-  static sio::message::ptr CreateAck(const std::string& connection_id, const std::string& answer) {
-    auto ack = sio::object_message::create();
-    ack->get_map()["connectionId"] = sio::string_message::create(connection_id);
-    ack->get_map()["sdpAnswer"] = sio::string_message::create(answer);
-    return ack;
-  }
+  static sio::message::ptr CreateAck(const std::string& connection_id, const std::string& answer);
 
   // Starts a negotiation on `channel` and waits for its create request (the
   // `index`-th); its offer text.
   std::string StartNegotiation(const std::shared_ptr<Channel>& channel, pc_test::Outcome& outcome,
-                               bool downlink = false, size_t index = 0) {
-    OnSdk([&] { channel->InitPeerConnection(downlink, outcome.success(), outcome.failure()); });
-    EXPECT_TRUE(signaling_->WaitFor("create-peer-connection", index + 1));
-    return StringAt(signaling_->Get("create-peer-connection", index).message, "sdpOffer");
-  }
+                               bool downlink = false, size_t index = 0);
 
   // A negotiation answered by the Plan B peer and followed by "ready"; the
   // success is awaited.
-  void Negotiate(const std::shared_ptr<Channel>& channel, bool downlink = false) {
-    pc_test::Outcome outcome;
-    const size_t index = signaling_->count("create-peer-connection");
-    const std::string offer = StartNegotiation(channel, outcome, downlink, index);
-    signaling_->Answer("create-peer-connection", CreateAck(channel->GetConnectionId(), PlanBAnswer(offer)), index);
-    channel->OnReadyMessage();
-    auto entry = outcome.Only(50);
-    EXPECT_TRUE(entry.success) << entry.code << " " << entry.message;
-  }
+  void Negotiate(const std::shared_ptr<Channel>& channel, bool downlink = false);
 
   // The channel's current local description text.
-  static std::string LocalSdp(const std::shared_ptr<Channel>& channel) {
-    return OnSdk([&] {
-      std::string sdp;
-      channel->GetLocalDescriptionString(sdp);
-      return sdp;
-    });
-  }
+  static std::string LocalSdp(const std::shared_ptr<Channel>& channel);
 
   static inline std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory_;
   zuv::base::pc_test::SdkThreadRunning sdk_;

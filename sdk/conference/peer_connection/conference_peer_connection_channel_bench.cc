@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/bench_stats.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
@@ -71,16 +72,8 @@ void Fail(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
-double MsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using vela::testing::Median;
+using vela::testing::MsSince;
 
 int Threads() {
   DIR* dir = opendir("/proc/self/task");

@@ -65,6 +65,18 @@ target_link_libraries(sdk_conference_pc2_messages_bench PRIVATE vela_sdk_confere
 add_test(NAME sdk_conference_pc2_messages_bench COMMAND sdk_conference_pc2_messages_bench --benchmark_min_time=0.01)
 set_tests_properties(sdk_conference_pc2_messages_bench PROPERTIES LABELS bench TIMEOUT 120)
 
+# The channel's test support (scripted signalling channel, batch recorders,
+# the fixture with its Plan B answerer), compiled once for its tests.
+add_library(vela_sdk_conference_pc2_test_support STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_test_util.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_controls_test_util.cc
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_removal_test_util.cc)
+vela_test_code(vela_sdk_conference_pc2_test_support)
+target_include_directories(vela_sdk_conference_pc2_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vela_sdk_conference_pc2_test_support PUBLIC
+  vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_pc_channel_test_support GTest::gtest)
+set_target_properties(vela_sdk_conference_pc2_test_support PROPERTIES UNITY_BUILD OFF)
+
 # The channel against a scripted signalling channel and a raw Plan B peer
 # connection on 127.0.0.1.
 vela_test(sdk_conference_onepc_channel_test
@@ -73,10 +85,13 @@ vela_test(sdk_conference_onepc_channel_test
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_publish_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_removal_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_removal_resend_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_controls_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_controls_pause_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_failover_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_audio_test.cc
-  LIBS vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_pc_channel_test_support
+  LIBS vela_sdk_conference_pc2_test_support vela_sdk_conference_pc2 vela_sdk_conference_pc
+    vela_sdk_pc_channel_test_support
   LABELS sdk_conference
   TIMEOUT 300)
 set_target_properties(sdk_conference_onepc_channel_test PROPERTIES UNITY_BUILD OFF)
@@ -121,8 +136,8 @@ vela_test(sdk_conference_onepc_channel_e2e_test
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_e2e_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_failover_e2e_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_audio_e2e_test.cc
-  LIBS vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core
-    vela_sdk_pc_channel_test_support
+  LIBS vela_sdk_conference_pc2_test_support vela_sdk_conference_pc2 vela_sdk_conference_pc
+    vela_sdk_conference_channels vela_media_server_core vela_sdk_pc_channel_test_support
   LABELS sdk_conference
   TIMEOUT 600)
 vela_uses_loopback_media_server(sdk_conference_onepc_channel_e2e_test)
@@ -138,7 +153,31 @@ add_executable(sdk_conference_onepc_batch_bench
   ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_batch_bench.cc)
 target_compile_options(sdk_conference_onepc_batch_bench PRIVATE ${VELA_WARNINGS})
 vela_test_code(sdk_conference_onepc_batch_bench)
-target_link_libraries(sdk_conference_onepc_batch_bench PRIVATE vela_sdk_conference_pc2 vela_sdk_conference_pc
+target_link_libraries(sdk_conference_onepc_batch_bench PRIVATE vela_sdk_conference_pc2_test_support vela_sdk_conference_pc2
+  vela_sdk_conference_pc
   vela_sdk_conference_channels vela_media_server_core vela_sdk_pc_channel_test_support GTest::gtest
   benchmark::benchmark)
 vela_uses_loopback_media_server(sdk_conference_onepc_batch_bench)
+
+# The downlink's rows, same run: one batch subscribing 50 small streams
+# against one multi-connection subscription each (limit: half), and the
+# failover re-offer to the first recovered frame against a fresh downlink's
+# join (limit: not slower). ctest runs a short pass of five samples each.
+add_executable(sdk_conference_onepc_subscribe_bench
+  ${CMAKE_CURRENT_LIST_DIR}/conference_peer_connection_channel2_subscribe_bench.cc)
+target_compile_options(sdk_conference_onepc_subscribe_bench PRIVATE ${VELA_WARNINGS})
+vela_test_code(sdk_conference_onepc_subscribe_bench)
+target_link_libraries(sdk_conference_onepc_subscribe_bench PRIVATE vela_sdk_conference_pc2_test_support
+  vela_sdk_conference_pc2 vela_sdk_conference_pc vela_sdk_conference_channels vela_media_server_core
+  vela_sdk_pc_channel_test_support GTest::gtest benchmark::benchmark)
+vela_uses_loopback_media_server(sdk_conference_onepc_subscribe_bench)
+add_test(NAME sdk_conference_onepc_subscribe_bench COMMAND sdk_conference_onepc_subscribe_bench --samples=5)
+set_tests_properties(sdk_conference_onepc_subscribe_bench PROPERTIES LABELS bench TIMEOUT 300 RUN_SERIAL TRUE)
+
+# Sixty streams in one batch take the machine (120 encoders and decoders and
+# the server's forwarding): ctest runs the case alone.
+add_test(NAME OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatchEachDecodeTheirOwnPattern
+  COMMAND sdk_conference_onepc_channel_e2e_test --gtest_also_run_disabled_tests
+    --gtest_filter=OnePcSubscribeEndToEndTest.DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern)
+set_tests_properties(OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatchEachDecodeTheirOwnPattern PROPERTIES
+  LABELS sdk_conference TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
