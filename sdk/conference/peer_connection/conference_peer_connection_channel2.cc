@@ -1,5 +1,5 @@
 // Construction, teardown, settings, the callback wrappers, the look-ups over
-// the channel's books, and the operations the channel does not carry yet.
+// the channel's books, and the operations the base carries.
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 
 #include <algorithm>
@@ -377,22 +377,6 @@ void ConferencePeerConnectionChannel2::SetConfig(const std::string& key, bool en
 
 void ConferencePeerConnectionChannel2::RequestKeyFrame(rtc::scoped_refptr<webrtc::MediaStreamInterface> media_stream) {
   PeerConnectionChannel::RequestKeyFrame(std::move(media_stream));
-}
-
-// ---- Not carried by this channel yet ----------------------------------------------------------
-// Each answers its callbacks once, posted, with 3001: no fake success.
-
-void ConferencePeerConnectionChannel2::RefuseNotCarried(const char* name, FailureCallback on_failure) const {
-  VELA_LOG_T(WARNING) << name << ": not carried by this channel yet";
-  if (auto failure = WrapFailureCallback(std::move(on_failure), name)) {
-    failure(MakeError(kOnePcNotCarriedYet, std::string(name) + ": not carried by this channel yet"));
-  }
-}
-
-void ConferencePeerConnectionChannel2::RefuseNotCarried(const char* name,
-                                                        SuccessCallback on_success,
-                                                        FailureCallback on_failure) const {
-  RefuseNotCarried(name, std::move(on_failure));
 }
 
 void ConferencePeerConnectionChannel2::SetVideoSuperResolutionConfig(const SuperResolutionSettings& settings,

@@ -29,9 +29,11 @@
 // Result codes handed to failure callbacks: 3001 (refused or unanswered
 // item, null stream), 3003 (malformed acknowledgement), 4001 (request
 // time-out), 5001 (already published), 5004 (empty stream id), 5006 (no
-// "ready"), 5008 (withdrawn, replaced or torn down before its answer), 8001
-// (a negotiation step failed); the signalling channel's own codes pass
-// through unchanged.
+// "ready"), 5008 (withdrawn, replaced or torn down before its answer), 3015
+// (unsupported subscribe options or tracks, invalid announced ssrcs), 6001
+// (already subscribed), 6003 (the subscribed stream ended, or torn down
+// before its answer), 8001 (a negotiation step failed); the signalling
+// channel's own codes pass through unchanged.
 #pragma once
 
 #include <stdint.h>
@@ -76,7 +78,6 @@ class ConferenceStatistics;
 
 // Result codes of the channel.
 inline constexpr int32_t kOnePcNullStream = 3001;
-inline constexpr int32_t kOnePcNotCarriedYet = 3001;
 inline constexpr int32_t kOnePcAlreadyPublished = 5001;
 inline constexpr int32_t kOnePcEmptyStreamId = 5004;
 inline constexpr int32_t kOnePcNoReady = 5006;
@@ -595,10 +596,6 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
  private:
   // ---- (end of the audio-group part) ------------------------------------------------------------
 
-  // The operations the channel does not carry yet: `on_failure` gets 3001
-  // once (posted), with the log line "<name>: not carried by this channel yet".
-  void RefuseNotCarried(const char* name, FailureCallback on_failure) const;
-  void RefuseNotCarried(const char* name, SuccessCallback on_success, FailureCallback on_failure) const;
 
   // ---- Members --------------------------------------------------------------------------------
   std::shared_ptr<ConferenceStatistics> statistics_;
