@@ -12,6 +12,7 @@
 
 #include "api/media_stream_interface.h"
 #include "sdk/base/exception.h"
+#include "sdk/conference/client/conference_peer_connection_channel2.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 
 namespace zuv::conference::onepc_internal {
@@ -24,6 +25,15 @@ inline constexpr double kScreenBitratePriority = 3.0;
 inline ExceptionPtr MakeError(int32_t code, const std::string& text) {
   return std::make_unique<zuv::base::Exception>(zuv::base::ExceptionType{code}, text);
 }
+
+// A stream's answer to a batch acknowledgement, held until every entry was
+// read: a later refused track of the stream still fails it.
+struct HeldStreamAnswer {
+  TracksPublishedCallback on_success;
+  FailureCallback on_failure;
+  TrackSessionMap audio;
+  TrackSessionMap video;
+};
 
 // True when one of `tracks` (a stream's audio or video tracks) is live.
 template <typename Tracks>

@@ -279,15 +279,7 @@ void ConferencePeerConnectionChannel2::OnBatchPublishAck(const sio::message::ptr
     return;
   }
   const bool connection_bwe = ConnectionBweStats();
-  // A stream's answer is held until every entry was read: a later refused
-  // track of the stream still fails it.
-  struct Result {
-    TracksPublishedCallback on_success;
-    FailureCallback on_failure;
-    TrackSessionMap audio;
-    TrackSessionMap video;
-  };
-  std::map<std::string, Result> results;
+  std::map<std::string, onepc_internal::HeldStreamAnswer> results;
   std::vector<zuv::base::TrackInfo> removed;
   bool bwe_needed = false;
   for (const bool audio : {true, false}) {
@@ -323,7 +315,7 @@ void ConferencePeerConnectionChannel2::OnBatchPublishAck(const sio::message::ptr
         if (RegisterTrackModules(stream_id, audio, ssrcs, connection_bwe)) bwe_needed = true;
         TrackSessionMap& sessions = audio ? record->second.audio_sessions : record->second.video_sessions;
         sessions.emplace(status.origin_id, status.id);
-        Result& result = results[stream_id];
+        onepc_internal::HeldStreamAnswer& result = results[stream_id];
         if (item.on_success) result.on_success = std::move(item.on_success);
         if (item.on_failure) result.on_failure = std::move(item.on_failure);
         (audio ? result.audio : result.video).emplace(status.origin_id, status.id);

@@ -367,15 +367,7 @@ void ConferencePeerConnectionChannel2::OnBatchSubscribeAck(const sio::message::p
     OnBatchSubscribeFailure(decoded.error_type, decoded.error_text, pending);
     return;
   }
-  // A stream's answer waits for every entry: a later refused track of the
-  // stream still fails it.
-  struct Result {
-    TracksPublishedCallback on_success;
-    FailureCallback on_failure;
-    TrackSessionMap audio;
-    TrackSessionMap video;
-  };
-  std::map<std::string, Result> results;
+  std::map<std::string, onepc_internal::HeldStreamAnswer> results;
   std::vector<zuv::base::TrackInfo> removed;
   std::vector<std::string> orphan_audio;
   std::vector<std::string> orphan_video;
@@ -433,7 +425,7 @@ void ConferencePeerConnectionChannel2::OnBatchSubscribeAck(const sio::message::p
     signaling_channel_->AllocateStreamSession(status.id);
     if (statistics_) statistics_->RecordChannelEvent(stats_module_, stream_id, "on_initialize_success", status.id);
     record->second.pending_failure = nullptr;
-    Result& result = results[stream_id];
+    onepc_internal::HeldStreamAnswer& result = results[stream_id];
     if (audio) {
       const std::string label = stream.AudioTrackLabel();
       if (statistics_) {
