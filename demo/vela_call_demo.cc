@@ -1,74 +1,279 @@
-// vela-call-demo: a channel call on loopback. Starts the scheduling service
-// and the conference signalling server of testing/ (127.0.0.1, TLS with a
-// CA made for the run), then two applications in two processes, "alice" and
-// "bob", each with its own engine, join one channel through the public API
-// and print what they see: the join result, the other user online and
-// offline, and the leave result. Media is not published yet.
+// vela-call-demo: a call on loopback. Starts the scheduling service, the
+// conference signalling server and the media server of testing/ (127.0.0.1,
+// TLS with a CA made for the run), then two applications in two processes,
+// "alice" and "bob", each with its own engine on the built-in settings and a
+// private PulseAudio server (its microphone a tone: alice 440 Hz, bob
+// 660 Hz; its speaker a null sink). Each publishes a camera (the external
+// video source with a moving counter pattern) and its microphone, subscribes
+// to the other, and once a second prints what it receives: resolution,
+// frames decoded and frames per second, the level and dominant frequency of
+// the audio it plays, the round-trip time and the receive bitrate. After
+// the call's time both leave.
 //
-//   vela-call-demo [--channel NAME] [--verbose]
+//   vela-call-demo [--channel NAME] [--seconds N] [--keep] [--verbose]
+//
+// The run's logs (engines and servers) are removed after a good call unless
+// --keep is given; after a failed one they stay and their folder is named.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+// The media headers first: their unqualified rtc:: names would otherwise
+// find vela::rtc.
+#include "api/video/i420_buffer.h"
+#include "media_engine/pc/video_pattern.h"
 #include "include/vela/rtc_engine.h"
+#include "include/vela/rtc_engine_video_sink.h"
 #include "testing/e2e/engine_join_e2e_support.h"
+#include "testing/https_server/scheduling_fixture.h"
+#include "testing/pulse_rig_platform.h"
+#include "testing/signal_fixture/loopback_services.h"
 
 namespace {
 
 using vela::rtc::RtcEngine;
+
+constexpr char kApp[] = "vela-demo-app";
+// Reachability probes stay off: they would leave the loopback.
+constexpr char kExtras[] = R"({"arcrtcConfig":{"netDetEnable":false}})";
+constexpr int kWidth = 640;
+constexpr int kHeight = 360;
+constexpr int kFps = 15;
+constexpr unsigned kPlaybackPosition = 0x08;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// Prints every event of one application as it comes.
-class PrintingListener : public vela::e2e::RecordingListener {
+void Print(const std::string& user, const std::string& text) {
+  std::printf("[%-5s] %s\n", user.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
+// Prints the application's events and keeps the statistics it is given.
+class DemoListener : public vela::e2e::RecordingListener {
  public:
-  explicit PrintingListener(std::string name) : name_(std::move(name)) {}
+  explicit DemoListener(std::string name) : name_(std::move(name)) {}
   void OnJoinChannelResult(int result, const char* channel, const char* user, int elapsed) override {
-    Print(result == 0 ? "joined channel \"" + std::string(channel) + "\" as " + user + " (" +
-                            std::to_string(elapsed) + " ms)"
-                      : "join failed: " + std::to_string(result) + " " + RtcEngine::GetErrorDescription(result));
+    Print(name_, result == 0 ? "joined channel \"" + std::string(channel) + "\" as " + user + " (" +
+                                   std::to_string(elapsed) + " ms)"
+                             : "join failed: " + std::to_string(result) + " " +
+                                   RtcEngine::GetErrorDescription(result));
     RecordingListener::OnJoinChannelResult(result, channel, user, elapsed);
   }
   void OnLeaveChannelResult(int result, vela::rtc::RtcEngineStats stats) override {
-    Print("left the channel, result " + std::to_string(result));
+    Print(name_, "left the channel, result " + std::to_string(result));
     RecordingListener::OnLeaveChannelResult(result, stats);
   }
   void OnRemoteUserOnLineNotify(const char* uid, int elapsed) override {
-    Print(std::string(uid) + " is online");
+    Print(name_, std::string(uid) + " is online");
     RecordingListener::OnRemoteUserOnLineNotify(uid, elapsed);
   }
   void OnRemoteUserOffLineNotify(const char* uid, vela::rtc::RtcEngineUserOfflineReason reason) override {
-    Print(std::string(uid) + " went offline (" + (reason == vela::rtc::RtcEngineUserOfflineQuit ? "left" : "dropped") +
-          ")");
+    Print(name_, std::string(uid) + " went offline (" +
+                     (reason == vela::rtc::RtcEngineUserOfflineQuit ? "left" : "dropped") + ")");
     RecordingListener::OnRemoteUserOffLineNotify(uid, reason);
   }
+  void OnFirstVideoFrameReceived(const char* uid, vela::rtc::RtcEngineVideoTrack track, int elapsed) override {
+    Print(name_, "first video frame of " + std::string(uid) + " after " + std::to_string(elapsed) + " ms");
+  }
   void OnBye(vela::rtc::RtcEngineOnByeType code) override {
-    Print("the server said goodbye (" + std::to_string(static_cast<int>(code)) + ")");
+    Print(name_, "the server said goodbye (" + std::to_string(static_cast<int>(code)) + ")");
     RecordingListener::OnBye(code);
   }
   void OnOccurError(int error, const char* msg) override {
-    Print("error " + std::to_string(error) + ": " + msg);
+    Print(name_, "error " + std::to_string(error) + ": " + msg);
     RecordingListener::OnOccurError(error, msg);
+  }
+  void OnVideoSubscribeStateChanged(const char* uid, vela::rtc::RtcEngineSubscribeState, vela::rtc::RtcEngineSubscribeState now,
+                                    int, const char*) override {
+    if (now == vela::rtc::RtcEngineSubscribeState(3)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      subscribed_video_.push_back(uid ? uid : "");
+      changed_.notify_all();
+    }
+  }
+  // True once the camera of `uid` is subscribed, within `timeout_ms`.
+  bool WaitVideoSubscribed(const std::string& uid, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+      return std::find(subscribed_video_.begin(), subscribed_video_.end(), uid) != subscribed_video_.end();
+    });
+  }
+  void OnStats(const vela::rtc::RtcEngineStats& stats) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_ = stats;
+    has_stats_ = true;
+  }
+
+  // False until the engine reported its first statistics.
+  bool stats(vela::rtc::RtcEngineStats* out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *out = stats_;
+    return has_stats_;
   }
 
  private:
-  void Print(const std::string& text) {
-    std::printf("[%-5s] %s\n", name_.c_str(), text.c_str());
-    std::fflush(stdout);
-  }
   const std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> subscribed_video_;
+  vela::rtc::RtcEngineStats stats_;
+  bool has_stats_ = false;
+};
+
+// Counts the remote camera's frames and keeps its size and last counter.
+class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
+ public:
+  void OnFrame(vela::rtc::RtcEngineVideoFrame& frame) override {
+    if (!frame.data || frame.width <= 0 || frame.height <= 0) return;
+    const uint8_t* data = static_cast<const uint8_t*>(frame.data);
+    auto copy = webrtc::I420Buffer::Copy(frame.width, frame.height, data + frame.offset[0], frame.stride[0],
+                                         data + frame.offset[1], frame.stride[1], data + frame.offset[2],
+                                         frame.stride[2]);
+    const auto counter = vela::media::SyntheticVideoSource::DecodeCounter(*copy);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frames_;
+    width_ = frame.width;
+    height_ = frame.height;
+    if (counter) last_counter_ = *counter;
+  }
+  struct Figures {
+    int frames = 0, width = 0, height = 0, last_counter = -1;
+  };
+  Figures figures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {frames_, width_, height_, last_counter_};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  int frames_ = 0, width_ = 0, height_ = 0, last_counter_ = -1;
+};
+
+// The level and dominant frequency of the audio the engine plays, from the
+// playback frames of its audio frame observer (Goertzel power over a grid of
+// candidate frequencies; the last second is kept).
+class PlaybackAnalyzer : public vela::rtc::RtcEngineAudioFrameObserver {
+ public:
+  void OnPlaybackAudioFrame(vela::rtc::RtcEngineAudioFrame& frame) override {
+    if (!frame.buffer || frame.bytesPerSample != 2 || frame.channels <= 0 || frame.samples <= 0) return;
+    const int16_t* pcm = static_cast<const int16_t*>(frame.buffer);
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate_ = frame.samplesPerSec;
+    for (int i = 0; i < frame.samples; ++i) samples_.push_back(pcm[i * frame.channels] / 32768.0);
+    const size_t keep = static_cast<size_t>(std::max(rate_, 8000));
+    if (samples_.size() > keep) samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  void OnRemoteUserAudioFrame(const char*, vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnProcessCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnPublishAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+
+  // dBFS of the kept second and its strongest frequency (0 when silent).
+  void Analyze(double* dbfs, int* hz) const {
+    std::vector<double> x;
+    int rate = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      x = samples_;
+      rate = rate_;
+    }
+    *dbfs = -120;
+    *hz = 0;
+    if (x.empty() || rate <= 0) return;
+    double energy = 0;
+    for (double v : x) energy += v * v;
+    const double rms = std::sqrt(energy / x.size());
+    *dbfs = rms > 1e-6 ? 20 * std::log10(rms) : -120;
+    if (*dbfs < -70) return;
+    double best = 0;
+    for (int f = 100; f <= 2000; f += 5) {
+      const double w = 2 * M_PI * f / rate;
+      const double c = 2 * std::cos(w);
+      double s1 = 0, s2 = 0;
+      for (double v : x) {
+        const double s0 = v + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+      }
+      const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+      if (power > best) {
+        best = power;
+        *hz = f;
+      }
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> samples_;
+  int rate_ = 0;
+};
+
+// Pushes counter frames to the engine's camera track at kFps until destroyed.
+class PatternCamera {
+ public:
+  PatternCamera(RtcEngine* engine, int base) : engine_(engine), base_(base) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~PatternCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run() {
+    auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
+    const int y_size = buffer->StrideY() * kHeight;
+    const int uv_size = buffer->StrideU() * buffer->ChromaHeight();
+    std::vector<uint8_t> bytes(static_cast<size_t>(y_size + 2 * uv_size));
+    vela::rtc::RtcEngineVideoFrame frame;
+    frame.pixelFormat = vela::rtc::RtcEngineVideoPixelFormatI420;
+    frame.width = kWidth;
+    frame.height = kHeight;
+    frame.count = 3;
+    frame.offset[1] = y_size;
+    frame.offset[2] = y_size + uv_size;
+    frame.stride[0] = buffer->StrideY();
+    frame.stride[1] = buffer->StrideU();
+    frame.stride[2] = buffer->StrideV();
+    frame.data = bytes.data();
+    frame.dataSize = static_cast<int64_t>(bytes.size());
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; !stop_; ++n) {
+      vela::media::SyntheticVideoSource::DrawCounter((base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo,
+                                                     *buffer);
+      std::copy_n(buffer->DataY(), y_size, bytes.data());
+      std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
+      std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
+      frame.timestamp = n;
+      engine_->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera);
+      next += std::chrono::milliseconds(1000 / kFps);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  RtcEngine* const engine_;
+  const int base_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 struct EngineArgs {
@@ -77,54 +282,123 @@ struct EngineArgs {
   std::string channel;
   std::string scheduling_url;
   std::string ca_file;
-  std::string log_dir;
-  bool first = false;  // stays until the peer has come and gone
+  std::string work_dir;
+  int tone_hz = 440;
+  int counter_base = 0;
+  int seconds = 10;
+  bool verbose = false;  // the engines' own logs on standard error
 };
 
-// One application: its engine joins, sees the peer, and leaves.
+// One application: its engine joins, publishes, receives the peer for the
+// call's time (a line a second), and leaves.
 int RunEngine(const EngineArgs& args) {
   constexpr int kWaitMs = 20000;
+  const std::string logs = args.work_dir + "/" + args.user + "-logs";
+  const std::string state = args.work_dir + "/" + args.user + "-state";
+  std::filesystem::create_directories(logs);
+  std::filesystem::create_directories(state);
+  std::string why;
+  auto pulse = vela::testing::StartPlatformPulse({.sinks = {"speaker"}, .sine_sources = {{"microphone", args.tone_hz}}},
+                                                 "speaker", "microphone", &why);
+  if (!pulse) {
+    Print(args.user, why);
+    return 1;
+  }
   vela::e2e::JoinStage::TrustTestCa(args.ca_file);
-  vela::e2e::JoinStage::KeepHttpDnsOnLoopback(args.log_dir);
-  RtcEngine::SetLogDirPath(args.log_dir.c_str());
-  PrintingListener listener(args.user);
-  RtcEngine* engine = RtcEngine::Create(vela::e2e::StageExtras());
+  vela::e2e::JoinStage::KeepHttpDnsOnLoopback(state);
+  RtcEngine::SetLogDirPath(logs.c_str());
+  DemoListener listener(args.user);
+  RtcEngine* engine = RtcEngine::Create(kExtras);
   if (!engine) {
-    std::printf("[%-5s] no engine\n", args.user.c_str());
+    Print(args.user, "no engine");
+    vela::testing::StopPlatformPulse(pulse);
     return 1;
   }
   engine->SetEngineEventListener(&listener);
+  vela::rtc::RtcEngineVideoEncoderConfiguration config;
+  config.dimensions = {kWidth, kHeight};
+  config.frameRate = kFps;
+  engine->SetVideoEncoderConfiguration(config);
+  engine->SetExternalVideoSource(true, vela::rtc::RtcEngineVideoTrackCamera);
+  PlaybackAnalyzer playback;
+  engine->RegisterAudioFrameObserver(&playback);
+  engine->EnableAudioFrameObserver(true, kPlaybackPosition);
+  engine->SubscribeAllRemoteAudioStreams(true);
+  engine->SubscribeAllRemoteVideoStreams(true);
+  engine->PublishLocalAudioStream(true);
+  engine->PublishLocalVideoStream(true);
+  auto camera = std::make_unique<PatternCamera>(engine, args.counter_base);
+  CountingSink sink;
+
+  const std::string token = vela::testing::SchedulingFixture::AppToken(kApp, args.user);
+  vela::rtc::RtcEngineAuthInfo info;
+  info.channelId = args.channel.c_str();
+  info.userId = args.user.c_str();
+  info.appId = kApp;
+  info.token = token.c_str();
+  info.gslbServer = args.scheduling_url.c_str();
   const int64_t start = NowMs();
-  int rc = engine->JoinChannel(
-      vela::e2e::AuthInfo(args.scheduling_url, args.channel, args.user, "vela-demo-app-token"), args.user.c_str());
+  const int rc = engine->JoinChannel(info, args.user.c_str());
   bool ok = rc == 0 && listener.WaitFor("join:0:", kWaitMs) != "";
+  int frames_at_end = 0;
   if (ok) {
-    std::printf("[%-5s] join took %lld ms from JoinChannel\n", args.user.c_str(),
-                static_cast<long long>(NowMs() - start));
+    Print(args.user, "join took " + std::to_string(NowMs() - start) + " ms from JoinChannel");
     ok = listener.WaitFor("online:" + args.peer, kWaitMs) != "";
-    if (ok && args.first)
-      ok = listener.WaitFor("offline:" + args.peer, kWaitMs) != "";
-    else if (ok)
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    engine->LeaveChannel();
-    ok = listener.WaitFor("leave:", kWaitMs) != "" && ok;
   }
+  if (ok) {
+    // The sink goes on once the peer's camera is subscribed; before its
+    // track exists the stream keeps it for the track.
+    if (!listener.WaitVideoSubscribed(args.peer, kWaitMs)) Print(args.user, "the camera of " + args.peer + " was not subscribed");
+    engine->AddRemoteVideoSink(&sink, args.peer.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
+    int last_frames = 0;
+    for (int second = 1; second <= args.seconds; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const auto f = sink.figures();
+      vela::rtc::RtcEngineStats stats;
+      const bool has_stats = listener.stats(&stats);
+      double dbfs = 0;
+      int hz = 0;
+      playback.Analyze(&dbfs, &hz);
+      char network[96] = "no statistics reported";
+      if (has_stats)
+        std::snprintf(network, sizeof network, "rtt %d ms, receive %u kbps", 2 * stats.lastmileDelay,
+                      static_cast<unsigned>(stats.receivedBitrate));
+      char line[320];
+      std::snprintf(line, sizeof line,
+                    "from %s: video %dx%d, %d frames decoded, %d fps (counter %d) | audio %.0f dBFS, %s | %s",
+                    args.peer.c_str(), f.width, f.height, f.frames, f.frames - last_frames, f.last_counter, dbfs,
+                    hz > 0 ? (std::to_string(hz) + " Hz").c_str() : "silent", network);
+      Print(args.user, line);
+      last_frames = f.frames;
+    }
+    frames_at_end = sink.figures().frames;
+    engine->RemoveRemoteVideoSink(&sink, args.peer.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
+    if (frames_at_end == 0) Print(args.user, "no video received from " + args.peer);
+  }
+  camera.reset();
+  engine->LeaveChannel();
+  ok = listener.WaitFor("leave:", kWaitMs) != "" && ok;
+  engine->EnableAudioFrameObserver(false, kPlaybackPosition);
+  engine->RegisterAudioFrameObserver(nullptr);
   engine->SetEngineEventListener(nullptr);
   RtcEngine::Destroy(engine);
-  return ok ? 0 : 1;
+  vela::testing::StopPlatformPulse(pulse);
+  return ok && frames_at_end > 0 ? 0 : 1;
 }
 
-pid_t Spawn(const char* self, const EngineArgs& args) {
+pid_t Spawn(const EngineArgs& args) {
   const pid_t pid = fork();
   if (pid == 0) {
-    std::vector<std::string> argv_text = {self,          "--engine",         args.user,    "--peer", args.peer,
-                                          "--channel",   args.channel,       "--scheduling", args.scheduling_url,
-                                          "--ca",        args.ca_file,       "--logs",       args.log_dir};
-    if (args.first)
-      argv_text.push_back("--first");
+    std::vector<std::string> argv_text = {"vela-call-demo", "--engine",     args.user,
+                                          "--peer",         args.peer,      "--channel",
+                                          args.channel,     "--scheduling", args.scheduling_url,
+                                          "--ca",           args.ca_file,   "--dir",
+                                          args.work_dir,    "--hz",         std::to_string(args.tone_hz),
+                                          "--base",         std::to_string(args.counter_base),
+                                          "--seconds",      std::to_string(args.seconds)};
+    if (args.verbose) argv_text.push_back("--verbose");
     std::vector<char*> argv;
-    for (auto& a : argv_text)
-      argv.push_back(a.data());
+    for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv("/proc/self/exe", argv.data());
     _exit(127);
@@ -134,8 +408,7 @@ pid_t Spawn(const char* self, const EngineArgs& args) {
 
 int Wait(pid_t pid) {
   int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid)
-    return 1;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return 1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
@@ -145,75 +418,98 @@ int main(int argc, char** argv) {
   EngineArgs args;
   args.channel = "demo";
   bool engine_mode = false;
-  bool verbose = false;
+  bool& verbose = args.verbose;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 < argc)
-        *out = argv[++i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    auto number = [&](int fallback) {
+      const std::string v = value();
+      char* end = nullptr;
+      const long n = std::strtol(v.c_str(), &end, 10);
+      return !v.empty() && *end == 0 && n > 0 && n < 100000 ? static_cast<int>(n) : fallback;
     };
     if (a == "--engine") {
       engine_mode = true;
-      value(&args.user);
+      args.user = value();
     } else if (a == "--peer") {
-      value(&args.peer);
+      args.peer = value();
     } else if (a == "--channel") {
-      value(&args.channel);
+      args.channel = value();
     } else if (a == "--scheduling") {
-      value(&args.scheduling_url);
+      args.scheduling_url = value();
     } else if (a == "--ca") {
-      value(&args.ca_file);
-    } else if (a == "--logs") {
-      value(&args.log_dir);
-    } else if (a == "--first") {
-      args.first = true;
+      args.ca_file = value();
+    } else if (a == "--dir") {
+      args.work_dir = value();
+    } else if (a == "--hz") {
+      args.tone_hz = number(args.tone_hz);
+    } else if (a == "--base") {
+      args.counter_base = number(0);
+    } else if (a == "--seconds") {
+      args.seconds = number(args.seconds);
+    } else if (a == "--keep") {
+      keep = true;
     } else if (a == "--verbose") {
       verbose = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--channel NAME] [--verbose]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--keep] [--verbose]\n", argv[0]);
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
   if (engine_mode) {
-    if (!verbose && !freopen("/dev/null", "w", stderr))
-      return 1;
+    if (!verbose && !freopen("/dev/null", "w", stderr)) return 1;
     return RunEngine(args);
   }
 
   std::string why;
-  if (!vela::e2e::JoinStage::Available(&why)) {
-    std::fprintf(stderr, "vela-call-demo: cannot start the loopback servers: %s\n", why.c_str());
-    return 1;
-  }
-  vela::e2e::JoinStage stage;
-  if (!stage.ok()) {
-    std::fprintf(stderr, "vela-call-demo: the loopback servers did not start\n");
+  if (!zuv::signal::test::LoopbackServices::Available(&why) || !std::filesystem::exists(VELA_MEDIA_SERVER_BIN)) {
+    std::fprintf(stderr, "vela-call-demo: cannot start the loopback servers: %s\n",
+                 why.empty() ? "media_server not built" : why.c_str());
     return 1;
   }
   char tmpl[] = "/tmp/vela-call-demo-XXXXXX";
-  if (!mkdtemp(tmpl))
+  if (!mkdtemp(tmpl)) return 1;
+  args.work_dir = tmpl;
+  // The servers' own output goes to a file of the run, unless asked for.
+  if (!verbose && !freopen((args.work_dir + "/servers.log").c_str(), "w", stderr)) return 1;
+  zuv::signal::test::LoopbackServices::Options options;
+  options.conference.media_server.binary = VELA_MEDIA_SERVER_BIN;
+  // Both engines publish: each sees the room versions of its own publications.
+  options.conference.notify_owner = true;
+  options.conference.simulcast = true;
+  // The conference client signals over socket.io, not the link client.
+  options.scheduling.static_config = R"({"linkClientConfig":{"enable":false}})";
+  options.scheduling.app_ids = {kApp};
+  zuv::signal::test::LoopbackServices services(options);
+  if (!services.ok()) {
+    std::printf("vela-call-demo: the loopback servers did not start (see %s/servers.log)\n", tmpl);
     return 1;
-  args.log_dir = tmpl;
-  args.scheduling_url = stage.scheduling_url();
-  args.ca_file = stage.ca_file();
-  std::printf("vela-call-demo: scheduling service %s, conference server %s, channel \"%s\"\n",
-              args.scheduling_url.c_str(), stage.conference().host().c_str(), args.channel.c_str());
+  }
+  args.scheduling_url = services.scheduling_url();
+  args.ca_file = zuv::signal::test::LoopbackServices::ca_file();
+  std::printf("vela-call-demo: scheduling service %s, conference server %s with its media server, channel \"%s\"\n",
+              args.scheduling_url.c_str(), services.conference().host().c_str(), args.channel.c_str());
   std::fflush(stdout);
-  stage.AnswerJoins(args.channel, "alice");
-  stage.AnswerJoins(args.channel, "bob");
 
   EngineArgs alice = args, bob = args;
   alice.user = "alice";
   alice.peer = "bob";
-  alice.first = true;
+  alice.tone_hz = 440;
   bob.user = "bob";
   bob.peer = "alice";
-  const pid_t a = Spawn(argv[0], alice);
-  // Bob joins once alice is in the channel.
-  stage.conference().WaitJoined("alice", 20000);
-  const pid_t b = Spawn(argv[0], bob);
+  bob.tone_hz = 660;
+  bob.counter_base = vela::media::SyntheticVideoSource::kCounterModulo / 2;
+  const pid_t a = Spawn(alice);
+  const pid_t b = Spawn(bob);
   const int rb = Wait(b);
   const int ra = Wait(a);
-  std::printf("vela-call-demo: %s (engine logs in %s)\n", ra == 0 && rb == 0 ? "done" : "FAILED", tmpl);
-  return ra == 0 && rb == 0 ? 0 : 1;
+  const bool ok = ra == 0 && rb == 0;
+  if (ok && !keep) {
+    std::printf("vela-call-demo: done\n");
+    std::filesystem::remove_all(tmpl);
+  } else {
+    std::printf("vela-call-demo: %s (engine and server logs in %s)\n", ok ? "done" : "FAILED", tmpl);
+  }
+  return ok ? 0 : 1;
 }

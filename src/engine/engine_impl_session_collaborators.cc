@@ -8,6 +8,9 @@
 
 #include <json/json.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <mutex>
 #include <utility>
 
@@ -18,7 +21,10 @@
 #include "sdk/conference/client/conference_client.h"
 #include "src/devices/engine_device_manager_impl.h"
 #include "src/engine/engine_impl.h"
+#include "src/engine/engine_impl_internal.h"
 #include "src/linux/engine_device_monitor_linux.h"
+#include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "src/session/engine_channel_stats.h"
 #include "src/session/engine_observer_adapters.h"
 #include "src/session/engine_settings_merge.h"
 #include "src/session/network_state_tracker.h"
@@ -68,6 +74,48 @@ class SessionNetworkTracker : public EngineNetworkTracker {
 
  private:
   EngineNetwork network_;
+};
+
+// The channel statistics of the session: the media engine's statistics
+// events become the application's statistics callbacks and the leave
+// result. Operational records for the log service are not sent: there is no
+// log-service client yet.
+class SessionStatsReporter : public EngineStatsReporter {
+ public:
+  void SetEngine(std::weak_ptr<RtcEngineImpl>) override {}
+  void SendStatsEvent(const std::string&) override {}
+  void PostSessionLogs(const std::string&) override {}
+  void OnJoinSuccess(const std::string&, const std::string&, const std::string&, const std::string&,
+                     const std::string&, int64_t join_success_ms) override {
+    const int64_t cost = join_success_ms - join_start_ms_.load();
+    stats_.SetJoinCost(static_cast<int32_t>(std::clamp<int64_t>(cost, 0, INT32_MAX)));
+  }
+  void HandleMvxEvent(const vela::media::StatsItem& item, EventDispatcher* dispatcher) override {
+    stats_.OnMvxEvent(item, dispatcher);
+  }
+  void SetHardwareInfo(const DeviceHardwareInfo&) override {}
+  void OnAppBackground(bool) override {}
+  void OnRssiChanged(int, int) override {}
+  void OnNetworkTypeChanged(int, bool) override {}
+  void RefreshLogServiceToken(const std::string&, const std::string&, const std::string&, const std::string&,
+                              const std::string&, std::function<void(const std::string&)>) override {}
+  void ReportApiEvent(const std::string&, const std::string&) override {}
+  void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int, int) override {
+    stats_.OnLocalRenderReport(source_type, duration_ms, frames);
+  }
+  void OnRemoteRenderReport(const std::string&, const std::string&, const std::string&, int, int64_t, int, int,
+                            int) override {}
+  RtcEngineStats GetCallStats() override { return stats_.GetRtcEngineStats(); }
+  // A session starts with the conference join.
+  void SetSessionInfo(const std::string&, const std::string&, const std::string&, const std::string&,
+                      const std::string&, const std::string&, int64_t join_start_ms, const std::string&) override {
+    join_start_ms_.store(join_start_ms);
+    stats_.ResetSession(join_start_ms);
+  }
+
+ private:
+  std::atomic<int64_t> join_start_ms_{0};
+  EngineStats stats_{[] { return EngineNowMs(); }};
 };
 
 // The engine's log files: every line of the process's engines goes to
@@ -237,6 +285,7 @@ EngineCollaborators DefaultEngineCollaborators() {
   EngineCollaborators c;
   c.settings = [] { return std::make_unique<SessionSettingsManager>(); };
   c.network = [](RtcEngineImpl&) { return std::make_unique<SessionNetworkTracker>(); };
+  c.stats = [](RtcEngineImpl&) { return std::make_shared<SessionStatsReporter>(); };
   c.log_manager = [] { return std::make_shared<SessionLogManager>(); };
   c.device_monitor = [](RtcEngineImpl&) { return std::make_unique<DeviceMonitorLinux>(); };
   c.audio_devices = [](RtcEngineImpl& engine) -> std::shared_ptr<EngineAudioDeviceManager> {
