@@ -320,6 +320,49 @@ TEST(ZqcConnDataPath, AckLeavesWhileTheWindowHoldsQueuedData) {
   EXPECT_EQ(zqc_find_stream_by_id(cs->stream_id, &p.server.conn->stream_conn.streams), nullptr);
 }
 
+// With an ACK frequency the packets never reach, the receiver acknowledges
+// at once only a packet below its largest or one after missing packets;
+// otherwise it waits for the ACK delay.
+TEST(ZqcConnDataPath, ImmediateAckOnlyForReorderingOrAGap) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> delivered;  // indexes of the client's three packets
+    bool ack_now;
+  };
+  const Case cases[] = {
+      {"first packet", {0}, false},
+      {"in order", {0, 1, 2}, false},
+      {"after a gap", {0, 2}, true},
+      {"first one missing", {1}, true},
+      {"next after the gap packet", {1, 2}, true},  // the gap's ACK is still due
+      {"reordered", {1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    Pipe p;
+    p.server.conn->conn_settings.ack_frequency = 10;
+    std::vector<std::vector<uint8_t>> pkts;
+    for (uint8_t i = 0; i < 3; ++i) {
+      uint8_t d[4] = {i, 1, 2, 3};
+      uint64_t id = 0;
+      ASSERT_EQ(zqc_datagram_send(&p.client.conn->dgram_conn, d, sizeof(d), &id, 0), 0);
+      p.client.Tick();
+      ASSERT_EQ(p.client.out.size(), 1u) << c.name;
+      pkts.push_back(p.client.out[0]);
+      p.client.out.clear();
+    }
+    for (size_t i : c.delivered) {
+      g_path_now += 1000;
+      ASSERT_EQ(zqc_conn_process_packet(p.server.conn, pkts[i].data(), pkts[i].size(), g_path_now),
+                0);
+    }
+    EXPECT_EQ(p.server.conn->ack_flag != 0, c.ack_now) << c.name;
+    const zqc_timer_t& timer =
+        p.server.conn->conn_initial_path->path_send_ctl->timers.timer[ZQC_TIMER_ACK_INIT +
+                                                                     ZQC_PNS_APP_DATA];
+    EXPECT_EQ(timer.is_set != 0, !c.ack_now) << c.name;
+  }
+}
+
 TEST(ZqcConnDataPath, ResetEndsOneDirectionOnly) {
   Pipe p;
   zqc_stream_t* cs = zqc_stream_create_with_direction(&p.client.conn->stream_conn, false, nullptr);

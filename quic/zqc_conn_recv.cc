@@ -249,7 +249,7 @@ void zqc_conn_record_single(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   d.ack_timer_set = &t.is_set;
   d.ack_timer_expire = &t.expire_time;
   d.log = &conn->log;
-  zqc_maybe_should_ack(&d, pns, pi->pkt_num != zqc_recv_record_largest(rr), pi->recv_time);
+  zqc_maybe_should_ack(&d, pns, zqc_recv_record_out_of_order(rr, pi->pkt_num), pi->recv_time);
 }
 
 int zqc_conn_on_pkt_processed(zqc_conn_t* conn, zqc_packet_in_t* pi, uint64_t recv_time) {

@@ -384,6 +384,38 @@ TEST(ZqcRecvRecord, AckDecision) {
   EXPECT_EQ(zqc_maybe_should_ack(&d, ZQC_PNS_APP_DATA, true, 0), 0);
 }
 
+// Numbers recorded in turn, the delete-below mark set before the last one,
+// and whether the last one asks for an immediate ACK.
+TEST(ZqcRecvRecord, OutOfOrderMeansBelowTheLargestOrAfterAGap) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> received;
+    uint64_t delete_below;
+    bool out_of_order;
+  };
+  const Case cases[] = {
+      {"first packet 0", {0}, 0, false},
+      {"in order", {0, 1, 2, 3}, 0, false},
+      {"first packet after missing ones", {3}, 0, true},
+      {"one missing below the new largest", {0, 1, 3}, 0, true},
+      {"next after the gap packet", {0, 1, 3, 4}, 0, false},
+      {"below the largest, filling the gap", {0, 1, 3, 2}, 0, true},
+      {"below the largest, leaving a gap", {0, 1, 5, 3}, 0, true},
+      {"right above the delete-below mark", {0, 1, 2, 10}, 10, false},
+      {"the mark itself missing", {0, 1, 2, 11}, 10, true},
+  };
+  for (const Case& c : cases) {
+    zqc_recv_record_t rr;
+    zqc_recv_record_init(&rr);
+    for (size_t i = 0; i + 1 < c.received.size(); ++i)
+      ASSERT_EQ(zqc_recv_record_add(&rr, c.received[i]), ZQC_RR_ADDED) << c.name;
+    if (c.delete_below) zqc_recv_record_del(&rr, c.delete_below);
+    ASSERT_EQ(zqc_recv_record_add(&rr, c.received.back()), ZQC_RR_ADDED) << c.name;
+    EXPECT_EQ(zqc_recv_record_out_of_order(&rr, c.received.back()), c.out_of_order) << c.name;
+    zqc_recv_record_destroy(&rr);
+  }
+}
+
 // Pacer driven by fixed cwnd/srtt figures.
 struct PaceFigures {
   uint64_t cwnd, srtt;

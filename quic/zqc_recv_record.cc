@@ -244,6 +244,13 @@ void zqc_pn_ctl_destroy(zqc_pn_ctl_t* c) {
   delete c;
 }
 
+bool zqc_recv_record_out_of_order(const zqc_recv_record_t* rr, uint64_t pkt_num) {
+  const zqc_pktno_range_t* top = zqc_recv_record_range(rr, 0);
+  if (!top || pkt_num != top->high) return true;
+  // Ranges never touch, so a top range starting here has pkt_num - 1 missing.
+  return top->low == pkt_num && pkt_num > 0 && pkt_num - 1 >= rr->rr_del_from;
+}
+
 int zqc_maybe_should_ack(zqc_ack_decision_t* d, uint32_t pns, bool out_of_order,
                          uint64_t recv_time) {
   uint32_t bit = 1u << (ZQC_PATH_FLAG_SEND_ACK_BASE + pns);

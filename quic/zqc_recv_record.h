@@ -42,6 +42,11 @@ void zqc_recv_record_log(const zqc_logger_t* log, const zqc_recv_record_t* rr);
 int zqc_recv_record_print(const zqc_recv_record_t* rr, char* buf, size_t size);
 // The i-th range from the highest, or null.
 const zqc_pktno_range_t* zqc_recv_record_range(const zqc_recv_record_t* rr, uint32_t i);
+// Whether `pkt_num`, just recorded, calls for an immediate ACK as out of
+// order (RFC 9000 §13.2.1): a number below the largest received, or the
+// largest with packets missing right below it (above the delete-below mark,
+// under which the record knows nothing).
+bool zqc_recv_record_out_of_order(const zqc_recv_record_t* rr, uint64_t pkt_num);
 
 struct zqc_ack_sent_entry_t {
   uint64_t pkt_num;      // our packet that carried an ACK frame

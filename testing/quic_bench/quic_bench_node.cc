@@ -8,8 +8,12 @@
 // reporting "confirmed" once the handshake is confirmed; with --payload each
 // sends that many pattern bytes on one stream and closes when the empty echo
 // ends; with --until-confirmed each closes once confirmed; it keeps at most
-// --write-ahead bytes (2 MiB) of the stream waiting unsent in the engine.
-// --pmtud turns on path MTU discovery. stdin commands (server, or a client
+// --write-ahead bytes (2 MiB), and two congestion windows, of the stream
+// waiting unsent in the engine.
+// --pmtud turns on path MTU discovery. A socket read's datagrams reach the
+// engine in --ack-groups groups (2) with an ACK due after --ack-frequency
+// ack-eliciting packets (1), so that a flight arriving at once is
+// acknowledged several times. stdin commands (server, or a client
 // with --commands): "stats", "quit"; a "stats" line carries the first
 // connection's loss-recovery counters.
 #include <arpa/inet.h>
@@ -24,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -104,9 +109,11 @@ struct Options {
   bool pacing = false;
   bool pmtud = false;        // path MTU discovery (--pmtud)
   // Client: stream bytes waiting unsent in the engine before the next write
-  // waits for a write notification (--write-ahead; 0 no bound). Packets are
-  // cut when written, so a bounded backlog takes up a packet size that PMTU
-  // discovery raised after the first round trip.
+  // waits for a write notification (--write-ahead; 0 no bound), and at most
+  // two congestion windows (64 KiB at least) of them. Packets are cut when
+  // written, so a backlog that a slow path drains for seconds would keep the
+  // 1200 bytes of the first round trip although PMTU discovery raised the
+  // packet size after it; two windows are more than one sending pass takes.
   uint64_t write_ahead = 2u << 20;
   bool batch = true;         // datagrams leave in batches (--no-batch: one per call)
   bool segmentation = true;  // UDP_SEGMENT/UDP_GRO where the kernel has them
@@ -114,6 +121,13 @@ struct Options {
   uint64_t timeout_ms = 20000;
   bool log = false;
   uint32_t log_level = ZQC_LOG_DEBUG;
+  // Groups a socket read's datagrams are handed to the engine in (--ack-groups;
+  // 1: the whole read at once), and the ack-eliciting packets after which an
+  // ACK is due (--ack-frequency): with 1 every group is acknowledged when it
+  // was processed, a trailing odd packet too, instead of after the ACK delay.
+  size_t ack_groups = 2;
+  uint32_t ack_frequency = 1;
+  bool trace = false;  // --trace: a stderr line per change of the sender's window or loss counts
 };
 
 struct ConnState {
@@ -129,6 +143,39 @@ struct ConnState {
   bool filling = false;
 };
 
+// The datagrams of one socket read, kept until the read ends so that the
+// engine gets them in groups of a known count.
+class ReceivedBatch {
+ public:
+  void Add(const uint8_t* data, size_t len, const sockaddr* peer, socklen_t peer_len) {
+    Entry e{bytes_.size(), len, {}, peer_len};
+    memcpy(&e.peer, peer, std::min<size_t>(peer_len, sizeof e.peer));
+    bytes_.insert(bytes_.end(), data, data + len);
+    entries_.push_back(e);
+  }
+  size_t size() const { return entries_.size(); }
+  template <typename Fn>
+  void Each(Fn&& fn) const {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      fn(i, bytes_.data() + e.offset, e.len, reinterpret_cast<const sockaddr*>(&e.peer), e.peer_len);
+    }
+  }
+  void Clear() {
+    bytes_.clear();
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    size_t offset, len;
+    sockaddr_storage peer;
+    socklen_t peer_len;
+  };
+  std::vector<uint8_t> bytes_;
+  std::vector<Entry> entries_;
+};
+
 class Node {
  public:
   explicit Node(Options o) : o_(std::move(o)), worker_(o_.server ? "bench-server" : "bench-client") {}
@@ -141,6 +188,8 @@ class Node {
   void Fill(zqc_stream_t* s, ConnState& st);
   void Write(zqc_stream_t* s, ConnState& st);
   void Stats();
+  void Trace();
+  void HandOver();
   void Finish(int code) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_) return;
@@ -184,6 +233,9 @@ class Node {
   uint64_t pending_start_ns_ = 0;
   int confirmed_ = 0;
   int closed_ = 0;
+  ReceivedBatch received_;
+  uint64_t trace_start_ns_ = 0;
+  uint32_t traced_cwnd_ = 0, traced_lost_ = 0, traced_spurious_ = 0, traced_pto_ = 0;
   int failures_ = 0;
   bool all_reported_ = false;
 
@@ -273,9 +325,13 @@ void Node::Write(zqc_stream_t* s, ConnState& st) {
   zqc_conn_t* conn = ConnOfStream(s);
   while (!st.fin_sent) {
     zqc_send_queue_t* q = conn->conn_send_queue;
-    if (o_.write_ahead &&
-        zqc_send_queue_get_unsent_packets_num(q) * q->packet_size >= o_.write_ahead)
-      return;
+    if (o_.write_ahead) {
+      uint64_t bound = o_.write_ahead;
+      const zqc_path_t* path = conn->conn_initial_path;
+      if (const zqc_send_ctl_t* ctl = path ? path->path_send_ctl : nullptr)
+        bound = std::min<uint64_t>(bound, std::max<uint64_t>(64 << 10, 2ull * zqc_send_ctl_cwnd(ctl)));
+      if (zqc_send_queue_get_unsent_packets_num(q) * q->packet_size >= bound) return;
+    }
     uint64_t left = o_.payload - st.sent;
     size_t len = size_t(std::min<uint64_t>(left, vela::testing::kPatternWindow));
     const uint8_t* data = vela::testing::PatternAt(st.sent);
@@ -291,7 +347,52 @@ void Node::Write(zqc_stream_t* s, ConnState& st) {
   }
 }
 
+// "trace ms cwnd inflight lost spurious pto srtt_us unsent_packets packet_size"
+// for the first connection's initial path, whenever its window or one of its
+// loss counts moved.
+void Node::Trace() {
+  if (conns_.empty()) return;
+  zqc_conn_t* c = conns_.begin()->first;
+  const zqc_path_t* path = c->conn_initial_path;
+  const zqc_send_ctl_t* ctl = path ? path->path_send_ctl : nullptr;
+  if (!ctl) return;
+  uint32_t cwnd = zqc_send_ctl_cwnd(ctl);
+  if (cwnd == traced_cwnd_ && ctl->lost_count == traced_lost_ &&
+      ctl->spurious_loss_count == traced_spurious_ && ctl->pto_count == traced_pto_)
+    return;
+  traced_cwnd_ = cwnd;
+  traced_lost_ = ctl->lost_count;
+  traced_spurious_ = ctl->spurious_loss_count;
+  traced_pto_ = ctl->pto_count;
+  if (!trace_start_ns_) trace_start_ns_ = NowNs();
+  zqc_send_queue_t* q = c->conn_send_queue;
+  fprintf(stderr, "trace %.1f %u %u %u %u %u %llu %llu %u\n", (NowNs() - trace_start_ns_) / 1e6,
+          cwnd, ctl->ctl_bytes_in_flight, ctl->lost_count, ctl->spurious_loss_count,
+          ctl->pto_count, (unsigned long long)ctl->srtt,
+          (unsigned long long)zqc_send_queue_get_unsent_packets_num(q),
+          unsigned(c->conn_settings.max_pkt_out_size));
+}
+
+// A read's datagrams go to the engine in --ack-groups groups of at least two,
+// each closed by zqc_engine_finish_recv, whose pass writes the ACKs that
+// became due: a flight that arrives in one read is acknowledged by several
+// packets, so that one lost ACK does not leave its sender without feedback
+// until a probe timeout.
+void Node::HandOver() {
+  size_t n = received_.size();
+  if (n == 0) zqc_engine_finish_recv(engine_);
+  size_t group = std::max<size_t>((n + o_.ack_groups - 1) / o_.ack_groups, 2);
+  received_.Each([&](size_t i, const uint8_t* data, size_t len, const sockaddr* peer,
+                     socklen_t peer_len) {
+    zqc_engine_packet_process(engine_, data, len, endpoint_->local(), endpoint_->local_len(), peer,
+                              peer_len, zqc_monotonic_now(), this);
+    if ((i + 1) % group == 0 || i + 1 == n) zqc_engine_finish_recv(engine_);
+  });
+  received_.Clear();
+}
+
 void Node::Check() {
+  if (o_.trace) Trace();
   if (o_.server) return;
   for (auto& [c, st] : conns_) {
     if (st.closing) continue;
@@ -354,11 +455,10 @@ bool Node::Init() {
       loop, o_.server ? o_.host : (o_.host.find(':') != std::string::npos ? "::1" : "127.0.0.1"),
       o_.server ? o_.port : 0,
       [this](const uint8_t* data, size_t len, const sockaddr* peer, socklen_t peer_len) {
-        zqc_engine_packet_process(engine_, data, len, endpoint_->local(), endpoint_->local_len(),
-                                  peer, peer_len, zqc_monotonic_now(), this);
+        received_.Add(data, len, peer, peer_len);
       },
       [this] {
-        zqc_engine_finish_recv(engine_);
+        HandOver();
         Check();
       });
   if (!endpoint_) return false;
@@ -416,6 +516,7 @@ bool Node::Init() {
   st.cong_ctrl_callback = o_.cc;
   st.pacing_on = o_.pacing ? 1 : 0;
   st.enable_pmtud = o_.pmtud ? 1 : 0;
+  st.ack_frequency = o_.ack_frequency;
   zqc_server_set_conn_settings(&st);
   return true;
 }
@@ -427,6 +528,7 @@ bool Node::Connect() {
     settings.cong_ctrl_callback = o_.cc;
     settings.pacing_on = o_.pacing ? 1 : 0;
     settings.enable_pmtud = o_.pmtud ? 1 : 0;
+    settings.ack_frequency = o_.ack_frequency;
     zqc_tls_conn_config_t cc{};
     cc.verify_flag = ZQC_TLS_VERIFY_PEER;
     cc.hostname = name.c_str();
@@ -523,7 +625,8 @@ void Usage() {
           "          [--until-confirmed] [--commands] [--sink] [--timeout-ms N]\n"
           "          [--write-ahead BYTES]\n"
           "  both:   [--cc reno|cubic|bbr] [--pacing] [--pmtud] [--no-batch] [--no-segmentation]\n"
-          "          [--log] [--log-level N]\n");
+          "          [--log] [--log-level N] [--trace] [--ack-groups N]\n"
+          "          [--ack-frequency N]\n");
 }
 
 }  // namespace
@@ -591,6 +694,12 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
       }
+    } else if (a == "--ack-frequency") {
+      o.ack_frequency = uint32_t(std::max(1ul, std::stoul(next())));
+    } else if (a == "--ack-groups") {
+      o.ack_groups = std::max<size_t>(1, std::stoul(next()));
+    } else if (a == "--trace") {
+      o.trace = true;
     } else if (a == "--log") {
       o.log = true;
     } else if (a == "--log-level") {

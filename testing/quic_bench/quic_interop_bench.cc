@@ -19,6 +19,13 @@
 //   VELA_QUIC_BENCH_BATCH      [1]      0: ours sends one datagram per call
 //   VELA_QUIC_BENCH_GSO        [1]      0: ours neither segments nor coalesces
 //                                       datagrams in the kernel (UDP_SEGMENT/GRO)
+//   VELA_QUIC_BENCH_ACK_GROUPS [2]      groups our receiver hands one socket read
+//                                       to its engine in (1: all at once)
+//   VELA_QUIC_BENCH_ACK_FREQUENCY [1]   ack-eliciting packets our receiver lets
+//                                       pass before an ACK is due (library
+//                                       default 2)
+//   VELA_QUIC_BENCH_TRACE      [0]      1: our client writes "trace" lines of its
+//                                       window and loss counts to stderr
 // The exit status is 1 when a scenario failed (a handshake or transfer that
 // did not complete, a process that could not start).
 #include <benchmark/benchmark.h>
@@ -27,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +132,15 @@ std::unique_ptr<QuicPeer> StartNode(const Impl& impl, std::vector<std::string> a
     args.push_back("--no-batch");
   if (impl.name == std::string("ours") && !EnvU64("VELA_QUIC_BENCH_GSO", 1))
     args.push_back("--no-segmentation");
+  if (impl.name == std::string("ours") && getenv("VELA_QUIC_BENCH_ACK_GROUPS"))
+    args.insert(args.end(), {"--ack-groups", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_GROUPS", 2))});
+  if (impl.name == std::string("ours") && getenv("VELA_QUIC_BENCH_ACK_FREQUENCY"))
+    args.insert(args.end(),
+                {"--ack-frequency", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_FREQUENCY", 1))});
+  // Our sender's window and loss counts as stderr lines (quic_bench_node --trace).
+  if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_TRACE", 0) &&
+      std::find(args.begin(), args.end(), "--client") != args.end())
+    args.push_back("--trace");
   // Our engine's log lines at this level to stderr (3 warnings, 6 debug).
   if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_LOG_LEVEL", 0))
     args.insert(args.end(), {"--log-level", std::to_string(EnvU64("VELA_QUIC_BENCH_LOG_LEVEL", 0))});
@@ -193,6 +210,18 @@ void Bulk(benchmark::State& state, const Impl& impl, const char* cc, double loss
     auto relay = UdpRelay::Start(false, port, 7);
     if (!relay) return Fail(state, f, "relay did not start");
     relay->Set(UdpRelay::kBoth, {.loss = loss, .delay_ms = 25});
+    // Datagram sizes towards the server: the loss is per datagram, so the
+    // payload each one carries sets the goodput at a given loss rate.
+    auto up_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+    auto up_count = std::make_shared<std::atomic<uint64_t>>(0);
+    relay->SetFilter([up_bytes, up_count](UdpRelay::Direction d, uint64_t, const uint8_t*,
+                                          size_t len) {
+      if (d == UdpRelay::kToServer) {
+        *up_bytes += len;
+        ++*up_count;
+      }
+      return UdpRelay::kPass;
+    });
     Json::Value before;
     server->Command("stats");
     if (!server->WaitFor("stats", 5000, &before)) return Fail(state, f, "no server stats");
@@ -240,6 +269,7 @@ void Bulk(benchmark::State& state, const Impl& impl, const char* cc, double loss
     state.SetLabel(f.note);
     UdpRelay::Stats up = relay->stats(UdpRelay::kToServer);
     state.counters["relay_dropped"] = double(up.dropped);
+    if (*up_count) state.counters["datagram_bytes"] = double(*up_bytes) / double(*up_count);
     // The sender's loss recovery, where it reports it (ours does).
     for (const char* k : {"sent", "lost", "spurious", "resent"})
       if (sender.isMember(k)) state.counters[std::string("sender_") + k] = sender[k].asDouble();
