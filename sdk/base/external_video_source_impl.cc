@@ -124,32 +124,39 @@ rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::TakeFreeBuffer(i
 
 rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::CreateBuffer(int width, int height) {
   // The previous picture's buffer (the pool's last), still in cache, is
-  // worth a short wait while the capture thread holds it; see the header.
-  // A picture too large to stay in cache with its copy gains nothing by it.
+  // written again when it can be: at once when that picture still waits for
+  // the capture thread (this one would replace it anyway), after a short
+  // wait while the capture thread delivers it; see the header. A picture too
+  // large to stay in cache with its copy gains nothing by the wait.
   int64_t deadline_us = 0;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(pool_mutex_);
-      PooledBuffer* last = pool_.empty() || !ReusePays(width, height) ? nullptr : pool_.back().get();
+      PooledBuffer* last = pool_.empty() ? nullptr : pool_.back().get();
       if (last && (last->width() != width || last->height() != height)) last = nullptr;
       bool wait = false;
       // `held` before the reference count: once it reads 0, the capture
       // thread has let go of its references.
       if (last && core_->held.load(std::memory_order_acquire) > 0 && !last->HasOneRef()) {
-        wait = deadline_us == 0 || rtc::TimeMicros() < deadline_us;
-        if (!wait) {
-          // Given up: a picture the capture thread has not even taken would
-          // be replaced by this one anyway.
-          rtc::scoped_refptr<webrtc::VideoFrameBuffer> dropped;
+        rtc::scoped_refptr<webrtc::VideoFrameBuffer> dropped;
+        bool untaken = false;
+        {
           std::lock_guard<std::mutex> waiting_lock(core_->waiting_mutex);
           if (core_->waiting.get() == static_cast<webrtc::VideoFrameBuffer*>(last)) {
-            dropped = std::move(core_->waiting);
-            core_->waiting = nullptr;
-            core_->has_waiting.store(false, std::memory_order_relaxed);
-            core_->held.fetch_sub(1, std::memory_order_relaxed);
-            CountReplaced(*core_);
+            untaken = true;
+            // A burst's tick due before this picture is ready takes the
+            // waiting one: left to it, this picture written elsewhere.
+            const int64_t ready_us = rtc::TimeMicros() + std::max<int64_t>(core_->arrival_interval_us, 0);
+            if (core_->next_tick_us == 0 || ready_us < core_->next_tick_us) {
+              dropped = std::move(core_->waiting);
+              core_->waiting = nullptr;
+              core_->held.fetch_sub(1, std::memory_order_relaxed);
+              CountReplaced(*core_);
+            }
           }
         }
+        // Being delivered: waited for a bounded time, then left alone.
+        wait = !untaken && ReusePays(width, height) && (deadline_us == 0 || rtc::TimeMicros() < deadline_us);
       }
       if (!wait) {
         if (rtc::scoped_refptr<webrtc::I420Buffer> buffer = TakeFreeBuffer(width, height)) return buffer;
@@ -298,20 +305,20 @@ int ExternalVideoSourceImpl::DeliverFrameInternal(rtc::scoped_refptr<webrtc::Vid
       core_->held.fetch_add(1, std::memory_order_relaxed);
     core_->waiting = std::move(buffer);
     core_->waiting_rotation = rotation;
-    core_->has_waiting.store(true, std::memory_order_release);
     if (core_->posted) return 0;
     core_->posted = true;
   }
-  PostDelivery(core_);
+  PostDelivery(core_, 0);
   return 0;
 }
 
-void ExternalVideoSourceImpl::PostDelivery(const std::shared_ptr<Core>& core) {
+void ExternalVideoSourceImpl::PostDelivery(const std::shared_ptr<Core>& core, int delay_ms) {
   // The closure holds the shared core, never the source: a source destroyed
   // meanwhile leaves it a no-op (and the proxy's clear drops it unrun).
   std::lock_guard<std::mutex> lock(core->proxy_mutex);
   if (core->proxy)
-    core->proxy->PostClosure(rtc::Location("DeliverFrameInternal", __FILE__), [core] { DeliverWaiting(core); });
+    core->proxy->PostClosure(rtc::Location("DeliverFrameInternal", __FILE__), [core] { DeliverWaiting(core); },
+                             delay_ms);
 }
 
 void ExternalVideoSourceImpl::DeliverWaiting(const std::shared_ptr<Core>& core) {
@@ -319,43 +326,51 @@ void ExternalVideoSourceImpl::DeliverWaiting(const std::shared_ptr<Core>& core) 
   for (;;) {
     rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer;
     int rotation = 0;
-    int64_t interval_us = -1;
     {
       std::lock_guard<std::mutex> lock(core->waiting_mutex);
       buffer = std::move(core->waiting);
       core->waiting = nullptr;
-      core->has_waiting.store(false, std::memory_order_relaxed);
       rotation = core->waiting_rotation;
-      interval_us = core->arrival_interval_us;
+      core->next_tick_us = 0;
     }
     if (buffer) {
       Deliver(core, buffer, rotation);
-      // Released before the wait below: the pusher's next picture then
-      // reuses this buffer, still in cache, rather than a colder one.
+      // Released at once: the pusher's next picture then reuses this
+      // buffer, still in cache, rather than a colder one.
       buffer = nullptr;
       core->held.fetch_sub(1, std::memory_order_release);
     }
-    if (core->alive && interval_us >= 0 && interval_us < kBurstIntervalUs) {
-      const int64_t deadline_us = rtc::TimeMicros() + std::clamp<int64_t>(2 * interval_us, 100, kBurstIntervalUs);
-      while (!core->has_waiting.load(std::memory_order_acquire) && core->alive && rtc::TimeMicros() < deadline_us) {
-        __builtin_ia32_pause();
-      }
-    }
     {
       std::lock_guard<std::mutex> lock(core->waiting_mutex);
-      if (!core->waiting || !core->alive) {
+      if (!core->alive) {
+        core->posted = false;
+        return;
+      }
+      // In a burst the next delivery waits for the burst's next tick: the
+      // task stays posted, so the pushes meanwhile wake nobody, and each
+      // replaces the one before in the same buffer. A burst is over once
+      // no picture came for kBurstIntervalUs.
+      const int64_t now_us = rtc::TimeMicros();
+      if (core->arrival_interval_us >= 0 && core->arrival_interval_us < kBurstIntervalUs &&
+          now_us - core->last_arrival_us < kBurstIntervalUs) {
+        core->next_tick_us = now_us + kBurstTickMs * 1000;
+        break;
+      }
+      if (!core->waiting) {
         core->posted = false;
         return;
       }
     }
-    // Another picture came meanwhile: taken at once (its pusher may be
-    // waiting for the buffer it will reuse) while this task has run for less
-    // than kBurstIntervalUs, then queued behind whatever else waits for this
-    // thread, so a steady pusher never starves it. Posting from the thread
-    // itself wakes nobody.
-    if (rtc::TimeMicros() - start_us >= kBurstIntervalUs) break;
+    // Another picture came meanwhile, not in a burst: taken at once while
+    // this task has run for less than kBurstIntervalUs, then queued behind
+    // whatever else waits for this thread, so a steady pusher never starves
+    // it. Posting from the thread itself wakes nobody.
+    if (rtc::TimeMicros() - start_us >= kBurstIntervalUs) {
+      PostDelivery(core, 0);
+      return;
+    }
   }
-  PostDelivery(core);
+  PostDelivery(core, kBurstTickMs);
 }
 
 void ExternalVideoSourceImpl::Deliver(const std::shared_ptr<Core>& core,

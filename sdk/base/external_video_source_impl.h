@@ -8,24 +8,29 @@
 // One picture at a time waits for the capture thread: a picture pushed while
 // the previous one is still waiting replaces it (the replaced one is dropped,
 // as a camera drops frames its consumer is too slow for). This keeps a pusher
-// running ahead of the capture thread from queueing without bound, and spares
-// it a wake-up of that thread per picture. While pictures come faster than
-// one per kBurstIntervalUs, the capture thread, after a delivery, waits up to
-// about two intervals for the next one before going to sleep: a wake-up
-// costs the pusher more than the copy of a small picture, and at camera
-// rates (tens of milliseconds apart) it never waits.
+// running ahead of the capture thread from queueing without bound. While
+// pictures come faster than one per kBurstIntervalUs, deliveries are spaced
+// kBurstTickMs apart: the delivery task stays posted between them, so the
+// pushes meanwhile wake nobody, and each picture replaces the one before in
+// the same buffer. The capture thread never spins for the next picture: on
+// a host with more runnable threads than cores, a thread spinning for one
+// that is not running only keeps it off its core (the pusher's own share).
+// At camera rates (tens of milliseconds apart) every picture is delivered at
+// once.
 //
 // Pictures are written into pooled buffers, the one released last reused
 // first: from 720p up, a picture and its copy source nearly fill the
 // last-level cache, and a picture written into a buffer left alone for a
 // push costs up to several times its copy, that memory having left the
-// caches meanwhile. So
-// a push coming while the capture thread still holds the previous picture
-// waits up to kReuseWaitUs for that buffer (a delivery takes microseconds)
-// rather than write another one (unless the picture is too large for the
-// caches anyway: see ReusePays); if the capture thread has not even taken
-// the picture by then, it is dropped (as it would be replaced) and its
-// buffer reused. Converting on the capture thread instead, from the
+// caches meanwhile. So a push whose previous picture still waits, untaken,
+// drops it and writes its buffer at once (it would replace it anyway),
+// unless a burst's tick comes before the new picture is ready: the waiting
+// one is then left to that tick and the new one written into another buffer
+// (a burst dropping at every push would leave its ticks nothing to take). A
+// push coming while the capture thread delivers the previous picture waits
+// up to kReuseWaitUs for that buffer (a delivery takes microseconds) rather
+// than write another one, unless the picture is too large for the caches
+// anyway (see ReusePays). Converting on the capture thread instead, from the
 // caller's planes, would keep one buffer too, but the push could not return
 // before that conversion (the caller may reuse its memory once the push
 // returns): the pusher would wait for the thread's other tasks as well.
@@ -145,9 +150,10 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
   // Frames posted and not yet delivered (tests).
   size_t pending() { return proxy_->size(); }
 
-  // Pictures arriving closer together than this keep the capture thread
-  // briefly awake between them.
+  // Pictures arriving closer together than this are a burst, delivered
+  // kBurstTickMs apart (the latest at each tick).
   static constexpr int64_t kBurstIntervalUs = 1000;
+  static constexpr int kBurstTickMs = 10;
   // Longest a push waits for the capture thread to release the buffer of the
   // picture before it; far below what a cold buffer adds to a large picture.
   static constexpr int64_t kReuseWaitUs = 50;
@@ -177,7 +183,7 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
     uint64_t replaced = 0;                                  // guarded by waiting_mutex
     int64_t last_arrival_us = 0;                            // guarded by waiting_mutex
     int64_t arrival_interval_us = -1;                       // guarded by waiting_mutex
-    std::atomic<bool> has_waiting{false};  // mirrors `waiting`, polled without the lock
+    int64_t next_tick_us = 0;  // when the posted burst tick is due, 0 for none; guarded by waiting_mutex
     // Pictures handed to the capture thread that it still holds: the waiting
     // one and the one being delivered.
     std::atomic<int> held{0};
@@ -192,7 +198,8 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
   int DeliverFrameInternal(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, int rotation);
   // Counts a picture dropped unsent (under the core's waiting_mutex).
   static void CountReplaced(Core& core);
-  static void PostDelivery(const std::shared_ptr<Core>& core);
+  // Posts DeliverWaiting, after `delay_ms` when > 0.
+  static void PostDelivery(const std::shared_ptr<Core>& core, int delay_ms);
   static void DeliverWaiting(const std::shared_ptr<Core>& core);
   static void Deliver(const std::shared_ptr<Core>& core,
                       const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer,

@@ -715,6 +715,39 @@ TEST_F(ExternalVideoSourceTest, PooledBuffersAreReusedLastReleasedFirstAndNeverW
   impl_->RemoveSink(&sink);
 }
 
+// A burst (pictures closer together than kBurstIntervalUs) is delivered at
+// ticks kBurstTickMs apart, the latest picture at each, written into the
+// same few buffers; the burst's last picture still arrives. Two deliveries
+// come closer together than a tick only after a pause of the pusher of at
+// least kBurstIntervalUs, so their count stays within twice the burst's
+// length in ticks.
+TEST_F(ExternalVideoSourceTest, BurstIsDeliveredAtTicksInTheSameBuffers) {
+  KeepingSink sink;
+  impl_->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  constexpr int64_t kBurstLengthUs = 50 * 1000;
+  Planes planes(64, 48, 0);
+  const int64_t start_us = rtc::TimeMicros();
+  int pictures = 0;
+  while (rtc::TimeMicros() - start_us < kBurstLengthUs) {
+    planes.y[0] = static_cast<uint8_t>(++pictures & 0xFF);
+    ASSERT_EQ(planes.Push(*source_, 0), 0);
+  }
+  const int64_t burst_us = rtc::TimeMicros() - start_us;
+  const int64_t deadline = rtc::TimeMillis() + 5000;
+  while ((sink.lumas().empty() || sink.lumas().back() != (pictures & 0xFF)) && rtc::TimeMillis() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_FALSE(sink.lumas().empty());
+  EXPECT_EQ(sink.lumas().back(), pictures & 0xFF) << "the burst's last picture was not delivered";
+  const int64_t tick_us = ExternalVideoSourceImpl::kBurstTickMs * 1000;
+  EXPECT_LE(static_cast<int64_t>(sink.lumas().size()), 2 * (burst_us / tick_us) + 3)
+      << pictures << " pictures in " << burst_us << " us";
+  std::vector<const void*> buffers = sink.buffers();
+  std::sort(buffers.begin(), buffers.end());
+  buffers.erase(std::unique(buffers.begin(), buffers.end()), buffers.end());
+  EXPECT_LE(buffers.size(), 3u);
+  impl_->RemoveSink(&sink);
+}
+
 // Waiting for the previous buffer is for pictures that stay in cache with
 // their copy source; a huge one never waits.
 TEST(ExternalVideoSourceReuseTest, OnlyPicturesThatFitTheCacheWaitForTheirBuffer) {

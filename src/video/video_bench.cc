@@ -2,7 +2,8 @@
 // same run:
 //   - a frame pushed through PushExternalVideoFrame at 720p and 1080p in
 //     I420, NV12 and ARGB against the libyuv conversion of the same frame
-//     alone (limit 1.3x);
+//     alone, in interleaved rounds (limit 1.3x the median of the per-round
+//     ratios; see "Pushed frames");
 //   - StartPreview to the first local frame drawn into an Xvfb window over
 //     the fake V4L2 camera, median of 20 fresh engines, against the
 //     release's V4L2 capture module's own first frame from the same camera,
@@ -10,12 +11,14 @@
 // The program's exit status is 1 when a limit is exceeded.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -24,14 +27,15 @@
 #include <thread>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "include/vela/rtc_engine.h"
 #include "libyuv/convert.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "modules/video_capture/video_capture_factory.h"
+#include "sdk/base/external_video_source_impl.h"
 #include "src/video/video_engine_e2e_support.h"
-#include "testing/bench_ratio.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 #include "testing/xvfb/xvfb_rig.h"
 
@@ -56,90 +60,244 @@ const char* Extras() { return R"({"switches":{"enable_one_pc_v1":false},"arcrtcC
 
 // ---------------------------------------------------------------------------
 // Pushed frames.
+//
+// Each row times two sides in the same run, in interleaved rounds, their
+// order swapped every round:
+//   - push: PushExternalVideoFrame of the picture on the camera track of an
+//     engine whose preview is on, as wall time on the pushing thread: the
+//     checks, the conversion into the source's pooled buffer (the one the
+//     capture thread released last), the hand-off to the capture thread and
+//     any wait for that buffer;
+//   - reference: the libyuv conversion of the same picture (the same bytes at
+//     the same address) into one reused I420 buffer of the kind the pool
+//     holds, timed the same way.
+// Both sides so write a destination they wrote one frame earlier. A side's
+// round starts after a pause longer than the capture thread delivers after a
+// burst (neither side runs while the other's work drains), then one
+// untimed frame (source and destination back in cache, the capture thread
+// woken), then the timed frames: as many as the reference converts in about
+// kRoundMs, longer than a camera frame interval, so that the engine's work
+// at camera rate (the capturer scaling a frame on the capture thread, 30
+// times a second) falls into a push round about as often as into a steady
+// push, pauses or not. A row starts with kWarmUpRounds short untimed rounds
+// of each side, which also time the reference. A row's figure is the median of the
+// per-round ratios, push over reference: the two halves of a round are
+// neighbours in time, so the host's drift between rounds cancels and the
+// rounds a preemption hits fall out of the median. Each side's page faults
+// and context switches (voluntary: a wait; involuntary: preempted) are
+// counted too, to tell the host's noise from the code's.
 
 struct PushCase {
+  const char* name;
   int format;
   int width;
   int height;
 };
 
-// One engine for every push run, made by the first: its camera track fed by
-// the pushed source. Released by main.
-RtcEngine* g_push_engine = nullptr;
-bool g_push_engine_tried = false;
+constexpr PushCase kPushCases[] = {
+    {"i420_720p", 0, 1280, 720},  {"nv12_720p", 1, 1280, 720},  {"argb_720p", 4, 1280, 720},
+    {"i420_1080p", 0, 1920, 1080}, {"nv12_1080p", 1, 1920, 1080}, {"argb_1080p", 4, 1920, 1080},
+};
+constexpr double kPushLimit = 1.3;
+int g_push_rounds = 41;
+// Frames a side's round, when set; else as many as last about kRoundMs.
+int g_round_frames = 0;
+constexpr double kRoundMs = 40;
+constexpr int kWarmUpRounds = 3;
+constexpr int kWarmUpFrames = 12;
 
-RtcEngine* PushEngine() {
-  if (!g_push_engine_tried) {
-    g_push_engine_tried = true;
-    RtcEngine* e = RtcEngine::Create(Extras());
-    if (e && (e->SetExternalVideoSource(true, vela::rtc::RtcEngineVideoTrackCamera) != 0 || e->StartPreview() != 0)) {
-      RtcEngine::Destroy(e);
-      e = nullptr;
-    }
-    g_push_engine = e;
-  }
-  return g_push_engine;
+double Median(std::vector<double> values) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-void BM_Push(benchmark::State& state, PushCase c) {
-  RtcEngine* engine = PushEngine();
-  if (!engine) {
-    state.SkipWithError("no engine with a pushed source");
-    return;
+// The calling thread's page faults, context switches and CPU time.
+struct ThreadCounts {
+  long faults = 0;
+  long waits = 0;
+  long preempted = 0;
+  double cpu_ns = 0;
+  static ThreadCounts Now() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return {u.ru_minflt + u.ru_majflt, u.ru_nvcsw, u.ru_nivcsw, t.tv_sec * 1e9 + t.tv_nsec};
   }
-  PushedPicture picture = MakePushedPicture(c.format, c.width, c.height, 0);
-  for (auto _ : state) {
-    vela::rtc::RtcEngineVideoFrame frame = picture.frame;
-    if (engine->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera) != 0) {
-      state.SkipWithError("push refused");
-      break;
-    }
+  ThreadCounts operator-(const ThreadCounts& o) const {
+    return {faults - o.faults, waits - o.waits, preempted - o.preempted, cpu_ns - o.cpu_ns};
   }
-}
+  void operator+=(const ThreadCounts& o) {
+    faults += o.faults;
+    waits += o.waits;
+    preempted += o.preempted;
+    cpu_ns += o.cpu_ns;
+  }
+};
 
-// The conversion the push needs, alone: into a reused I420 buffer.
-void BM_Libyuv(benchmark::State& state, PushCase c) {
-  PushedPicture picture = MakePushedPicture(c.format, c.width, c.height, 0);
-  const auto& f = picture.frame;
-  const auto* data = static_cast<const uint8_t*>(f.data);
-  const int cw = (c.width + 1) / 2, ch = (c.height + 1) / 2;
-  std::vector<uint8_t> out(static_cast<size_t>(c.width) * c.height + 2 * static_cast<size_t>(cw) * ch);
-  uint8_t* y = out.data();
-  uint8_t* u = y + static_cast<size_t>(c.width) * c.height;
-  uint8_t* v = u + static_cast<size_t>(cw) * ch;
-  for (auto _ : state) {
-    switch (c.format) {
+// One side of a row: a frame at a time, false on a failure.
+class PushSide {
+ public:
+  virtual ~PushSide() = default;
+  virtual bool Frame() = 0;
+
+  // One round of `frames` timed frames (see above): ns per frame, -1 on a
+  // failure. The round's CPU ns per frame go to `cpu_ns`.
+  double Round(int frames, ThreadCounts* counts, std::vector<double>* cpu_ns) {
+    // A burst's last picture goes at the next tick; the tick after finds
+    // nothing and ends it.
+    using Source = zuv::base::ExternalVideoSourceImpl;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * Source::kBurstTickMs) +
+                                std::chrono::microseconds(Source::kBurstIntervalUs));
+    if (!Frame()) return -1;
+    const ThreadCounts before = ThreadCounts::Now();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i)
+      if (!Frame()) return -1;
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    const ThreadCounts spent = ThreadCounts::Now() - before;
+    *counts += spent;
+    cpu_ns->push_back(spent.cpu_ns / frames);
+    return ns / frames;
+  }
+};
+
+class PushedSide : public PushSide {
+ public:
+  PushedSide(RtcEngine* engine, const vela::rtc::RtcEngineVideoFrame& frame) : engine_(engine), frame_(frame) {}
+  bool Frame() override {
+    vela::rtc::RtcEngineVideoFrame frame = frame_;
+    return engine_->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera) == 0;
+  }
+
+ private:
+  RtcEngine* const engine_;
+  const vela::rtc::RtcEngineVideoFrame frame_;
+};
+
+// The conversion the push needs, alone.
+class LibyuvSide : public PushSide {
+ public:
+  LibyuvSide(const PushCase& c, const vela::rtc::RtcEngineVideoFrame& frame)
+      : c_(c), data_(static_cast<const uint8_t*>(frame.data)), out_(webrtc::I420Buffer::Create(c.width, c.height)) {}
+  bool Frame() override {
+    const int w = c_.width, h = c_.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    uint8_t* y = out_->MutableDataY();
+    uint8_t* u = out_->MutableDataU();
+    uint8_t* v = out_->MutableDataV();
+    const int sy = out_->StrideY(), su = out_->StrideU(), sv = out_->StrideV();
+    int r = -1;
+    switch (c_.format) {
       case 0: {
-        const uint8_t* su = data + static_cast<size_t>(c.width) * c.height;
-        libyuv::I420Copy(data, c.width, su, cw, su + static_cast<size_t>(cw) * ch, cw, y, c.width, u, cw, v, cw,
-                         c.width, c.height);
+        const uint8_t* pu = data_ + static_cast<size_t>(w) * h;
+        r = libyuv::I420Copy(data_, w, pu, cw, pu + static_cast<size_t>(cw) * ch, cw, y, sy, u, su, v, sv, w, h);
         break;
       }
       case 1:
-        libyuv::NV12ToI420(data, c.width, data + static_cast<size_t>(c.width) * c.height, 2 * cw, y, c.width, u, cw, v,
-                           cw, c.width, c.height);
+        r = libyuv::NV12ToI420(data_, w, data_ + static_cast<size_t>(w) * h, 2 * cw, y, sy, u, su, v, sv, w, h);
         break;
       case 4:
-        libyuv::ARGBToI420(data, c.width * 4, y, c.width, u, cw, v, cw, c.width, c.height);
+        r = libyuv::ARGBToI420(data_, w * 4, y, sy, u, su, v, sv, w, h);
         break;
     }
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(y);
     benchmark::ClobberMemory();
+    return r == 0;
   }
+
+ private:
+  const PushCase c_;
+  const uint8_t* const data_;
+  const ::rtc::scoped_refptr<webrtc::I420Buffer> out_;
+};
+
+// Which sides of the push rows run: both, interleaved, for the check; one
+// alone (`--push-side=push` or `=libyuv`), the same rounds without the other,
+// for a profiler or `perf stat` to count that side on its own (the warm-up
+// still times the reference).
+enum class PushSides { kBoth, kPushOnly, kLibyuvOnly };
+
+// An engine whose camera track is fed by the pushed source, preview on.
+RtcEngine* MakePushEngine() {
+  RtcEngine* e = RtcEngine::Create(Extras());
+  if (e && (e->SetExternalVideoSource(true, vela::rtc::RtcEngineVideoTrackCamera) != 0 || e->StartPreview() != 0)) {
+    RtcEngine::Destroy(e);
+    e = nullptr;
+  }
+  return e;
 }
 
-// Each side's best of five short runs: the push needs two threads at once,
-// and a busy host delays it more than the single-threaded reference.
-#define VELA_PUSH_BENCH(name, format, width, height)                                             \
-  BENCHMARK_CAPTURE(BM_Push, name, PushCase{format, width, height})->Repetitions(5)->MinTime(0.2); \
-  BENCHMARK_CAPTURE(BM_Libyuv, name, PushCase{format, width, height})->Repetitions(5)->MinTime(0.2);
-
-VELA_PUSH_BENCH(i420_720p, 0, 1280, 720)
-VELA_PUSH_BENCH(nv12_720p, 1, 1280, 720)
-VELA_PUSH_BENCH(argb_720p, 4, 1280, 720)
-VELA_PUSH_BENCH(i420_1080p, 0, 1920, 1080)
-VELA_PUSH_BENCH(nv12_1080p, 1, 1920, 1080)
-VELA_PUSH_BENCH(argb_1080p, 4, 1920, 1080)
+// The push rows (`only`: that one, when not empty); 1 when a row is over
+// the limit or fails, else 0.
+int RunPushRows(PushSides sides, const std::string& only) {
+  RtcEngine* engine = MakePushEngine();
+  if (!engine) {
+    std::printf("push rows: no engine with a pushed source\n");
+    return 1;
+  }
+  int failed = 0;
+  for (const PushCase& c : kPushCases) {
+    if (!only.empty() && only != c.name) continue;
+    PushedPicture picture = MakePushedPicture(c.format, c.width, c.height, 0);
+    PushedSide push(engine, picture.frame);
+    LibyuvSide reference(c, picture.frame);
+    bool ok = true;
+    // Untimed: the pool grown to what the pushes need, both sides' memory
+    // mapped, and the frames a round needs to last kRoundMs found.
+    ThreadCounts warm_counts;
+    std::vector<double> warm_ns, warm_cpu_ns;
+    for (int round = 0; round < kWarmUpRounds && ok; ++round) {
+      ok = (sides == PushSides::kLibyuvOnly || push.Round(kWarmUpFrames, &warm_counts, &warm_cpu_ns) >= 0);
+      const double ns = ok ? reference.Round(kWarmUpFrames, &warm_counts, &warm_cpu_ns) : -1;
+      ok = ok && ns > 0;
+      warm_ns.push_back(ns);
+    }
+    const int frames =
+        g_round_frames > 0 ? g_round_frames : std::clamp(static_cast<int>(kRoundMs * 1e6 / Median(warm_ns)), 12, 5000);
+    std::vector<double> push_ns, reference_ns, ratios, push_cpu_ns, reference_cpu_ns;
+    ThreadCounts push_counts, reference_counts;
+    for (int round = 0; round < g_push_rounds && ok; ++round) {
+      double p = 0, r = 0;
+      const bool push_first = round % 2 == 0;
+      if (push_first && sides != PushSides::kLibyuvOnly) p = push.Round(frames, &push_counts, &push_cpu_ns);
+      if (sides != PushSides::kPushOnly) r = reference.Round(frames, &reference_counts, &reference_cpu_ns);
+      if (!push_first && sides != PushSides::kLibyuvOnly) p = push.Round(frames, &push_counts, &push_cpu_ns);
+      ok = p >= 0 && r >= 0;
+      push_ns.push_back(p);
+      reference_ns.push_back(r);
+      if (p > 0 && r > 0) ratios.push_back(p / r);
+    }
+    if (!ok) {
+      std::printf("push %s: a frame failed\n", c.name);
+      failed = 1;
+      continue;
+    }
+    // "<side> <wall> us/frame (CPU <cpu>; <counts per frame>)"
+    auto figures = [frames](const char* side, const std::vector<double>& ns, const std::vector<double>& cpu_ns,
+                            const ThreadCounts& n) {
+      const double all = double(g_push_rounds) * frames;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s %.1f us/frame (CPU %.1f; %.2f faults, %.2f waits, %.2f preempted)", side,
+                    Median(ns) / 1000, Median(cpu_ns) / 1000, n.faults / all, n.waits / all, n.preempted / all);
+      return std::string(text);
+    };
+    std::string line = std::string("push ") + c.name + ":";
+    if (sides != PushSides::kLibyuvOnly) line += " " + figures("push", push_ns, push_cpu_ns, push_counts);
+    if (sides != PushSides::kPushOnly)
+      line += " " + figures("libyuv alone", reference_ns, reference_cpu_ns, reference_counts);
+    std::printf("%s, medians of %d rounds of %d\n", line.c_str(), g_push_rounds, frames);
+    if (sides != PushSides::kBoth) continue;
+    const double ratio = Median(ratios);
+    std::printf("push %s / libyuv alone: %.2f (limit %g, median of per-round ratios; lowest %.2f, highest %.2f)\n",
+                c.name, ratio, kPushLimit, *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
+    if (ratio > kPushLimit) failed = 1;
+  }
+  std::fflush(stdout);
+  RtcEngine::Destroy(engine);
+  return failed;
+}
 
 // ---------------------------------------------------------------------------
 // First frames.
@@ -147,12 +305,6 @@ VELA_PUSH_BENCH(argb_1080p, 4, 1920, 1080)
 std::mutex g_medians_mutex;
 double g_preview_median_ms = -1;
 double g_module_median_ms = -1;
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The moment of the first of some events.
 class FirstMoment {
@@ -274,22 +426,47 @@ BENCHMARK(BM_StartPreviewToFirstFrameDrawn)->Iterations(kPreviewRuns)->UseManual
 }  // namespace
 }  // namespace vela::video_e2e
 
+// Flags of its own, besides the benchmark library's: `--rows=push` or
+// `--rows=preview` runs only those rows; `--push-row=i420_720p` (say) only
+// that push row; `--push-rounds=N` N rounds a row (default 41);
+// `--push-round-frames=N` N frames a round (default: as many as last about
+// kRoundMs); `--push-side=push` or `=libyuv` one side of the push rows alone
+// (no check).
 int main(int argc, char** argv) {
   vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
+  bool push_rows = true, preview_rows = true;
+  auto sides = vela::video_e2e::PushSides::kBoth;
+  std::string push_row;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rows=push") {
+      preview_rows = false;
+    } else if (arg == "--rows=preview") {
+      push_rows = false;
+    } else if (arg.rfind("--push-row=", 0) == 0) {
+      push_row = arg.substr(sizeof "--push-row=" - 1);
+    } else if (arg.rfind("--push-rounds=", 0) == 0) {
+      vela::video_e2e::g_push_rounds = std::max(1, std::atoi(arg.c_str() + sizeof "--push-rounds=" - 1));
+    } else if (arg.rfind("--push-round-frames=", 0) == 0) {
+      vela::video_e2e::g_round_frames = std::max(1, std::atoi(arg.c_str() + sizeof "--push-round-frames=" - 1));
+    } else if (arg == "--push-side=push") {
+      sides = vela::video_e2e::PushSides::kPushOnly;
+    } else if (arg == "--push-side=libyuv") {
+      sides = vela::video_e2e::PushSides::kLibyuvOnly;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
   char tmpl[] = "/tmp/vela-video-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir) vela::rtc::RtcEngine::SetLogDirPath(dir);
   vela::rtc::RtcEngine::SetLogLevel(vela::rtc::RtcEngineLogLevelWarning);
   benchmark::Initialize(&argc, argv);
-  vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  if (vela::video_e2e::g_push_engine) vela::rtc::RtcEngine::Destroy(vela::video_e2e::g_push_engine);
-  int failed = 0;
-  for (const char* name : {"i420_720p", "nv12_720p", "argb_720p", "i420_1080p", "nv12_1080p", "argb_1080p"}) {
-    const std::string label = std::string("push ") + name + " / libyuv alone";
-    failed |= recorder.CheckRatio(std::string("BM_Push/") + name, std::string("BM_Libyuv/") + name, label.c_str(), 1.3);
-  }
-  {
+  int failed = push_rows ? vela::video_e2e::RunPushRows(sides, push_row) : 0;
+  if (preview_rows) {
+    benchmark::RunSpecifiedBenchmarks();
     std::lock_guard<std::mutex> lock(vela::video_e2e::g_medians_mutex);
     const double preview = vela::video_e2e::g_preview_median_ms, module = vela::video_e2e::g_module_median_ms;
     if (preview >= 0 && module >= 0) {
