@@ -1,5 +1,20 @@
+# The compiler launcher: ccache when present. With VELA_COMPILE_CPU_LOG set (a
+# path, relative to the build folder), scripts/build-cost --record runs before
+# it and appends each unit's output and CPU seconds to that file.
+set(VELA_COMPILE_CPU_LOG "" CACHE STRING "Record each compile's CPU time in this file")
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_launcher "")
+  if(VELA_COMPILE_CPU_LOG)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    cmake_path(ABSOLUTE_PATH VELA_COMPILE_CPU_LOG BASE_DIRECTORY ${CMAKE_BINARY_DIR} OUTPUT_VARIABLE _log)
+    list(APPEND _launcher ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/build-cost --record ${_log} --)
+  endif()
+  if(CCACHE_PROGRAM)
+    list(APPEND _launcher ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+  if(_launcher)
+    set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+  endif()
 endif()

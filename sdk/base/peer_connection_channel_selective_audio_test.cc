@@ -20,6 +20,7 @@
 #include "api/audio_options.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/pc/track_batch_layer.h"
+#include "pc/session_description.h"
 #include "sdk/base/peer_connection_channel_tracks_test_util.h"
 
 namespace zuv::base {
