@@ -351,6 +351,11 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // screen-share hints beyond the engine's 0-3. The published stream knows
   // it; the base answers 0. Signalling thread or SDK thread.
   virtual int32_t VideoContentHint(const webrtc::VideoTrackInterface& track) const;
+  // Whether every simulcast layer starts sending at a sender's first bitrate
+  // application, whatever the layer's "active by default" flag says. The
+  // base answers false; a channel whose server expects every layer from the
+  // start answers true. Signalling thread or SDK thread.
+  virtual bool LayersStartActive() const { return false; }
 
   // SDK thread: takes a data channel the far side opened (OnDataChannel) as
   // the channel's own, as CreateDataChannel does with its own.

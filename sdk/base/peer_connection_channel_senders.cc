@@ -158,7 +158,7 @@ void PeerConnectionChannel::ApplySenderBitrate(const rtc::scoped_refptr<webrtc::
       if (layer.num_temporal_layers >= 1 && layer.num_temporal_layers <= kMaxTemporalLayers) {
         encoding.num_temporal_layers = layer.num_temporal_layers;
       }
-      if (first_application) encoding.active = layer.start_at_beginning;
+      if (first_application) encoding.active = layer.start_at_beginning || LayersStartActive();
       VELA_LOG(INFO) << "PeerConnectionChannel::ApplyBitrateSettings for index:" << i
                      << ", br:" << OrZero(encoding.min_bitrate_bps) << "~" << OrZero(encoding.max_bitrate_bps)
                      << ", size:" << layer.width << "x" << layer.height << ", fps:0-"

@@ -43,6 +43,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -239,6 +240,13 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   // The client's switch, and the simulcast section's lowest version at
   // most 10.
   bool IsSimulcastEnabled() const;
+  // Whether the encoders behind `capabilities` (the factory's video sender
+  // capabilities) code temporal layers: a VP8 or VP9 codec offers a
+  // scalability mode of two or more temporal layers. The publish requests
+  // send it as "supportTemporalLayer" and choose "tlayer" by it.
+  static bool HasTemporalLayers(const webrtc::RtpCapabilities& capabilities);
+  // The factory's answer, asked once per channel (false without a factory).
+  bool SupportsTemporalLayer();
   // False for a null pointer; then `on_failure` (when set) gets 3001
   // "Nullptr is not allowed.".
   bool CheckNotNull(const void* pointer, const FailureCallback& on_failure) const;
@@ -298,6 +306,8 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   // SDK thread, from the base's create-description observer.
   void OnCreateSessionDescriptionSuccess(webrtc::SessionDescriptionInterface* description) override;
   void OnCreateSessionDescriptionFailure(const std::string& error) override;
+  // The server expects every layer the request announces.
+  bool LayersStartActive() const override { return true; }
 
  private:
   using ChannelWeak = std::weak_ptr<ConferencePeerConnectionChannel2>;
@@ -357,7 +367,7 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
       std::function<bool()> unanswered);
   PublishBuildContext BuildContext();
   // The simulcast block of a batch-publish request.
-  void AppendSimulcastBlock(const sio::message::ptr& request, bool has_sim_group) const;
+  void AppendSimulcastBlock(const sio::message::ptr& request, bool has_sim_group);
   void OnBatchPublishAck(const sio::message::ptr& ack, const std::shared_ptr<StreamItemList>& unanswered);
   void OnBatchPublishFailure(int32_t type, const std::string& message,
                              const std::shared_ptr<StreamItemList>& unanswered);
@@ -378,6 +388,7 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   bool AddTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
   static zuv::base::TrackBitrateSettings BitrateSettings(const std::string& track_id,
                                                          const PublishParameters& parameters);
+  std::optional<bool> temporal_layer_support_;  // SupportsTemporalLayer's answer
   // ---- Subscribe part (conference_peer_connection_channel2_subscribe.cc) -----------------------
   // The destructor's hook (no task holds the channel then): moves what the
   // part must still answer into `answers`, which run on the SDK thread.

@@ -11,17 +11,29 @@
 // most half the multi-connection median; exits 1 when it is missed or a
 // sample did not complete.
 //
+// The server's figures are asked with a pause between calls and a
+// generous wait: each call reads the tone of every audio ssrc it reports,
+// seconds for 20 under load, and calls given up on would pile up there.
+// The one-connection side asks once the client sent on every ssrc.
+//
 // Flags of its own (beside the benchmark library's): --samples=N (5),
-// --streams=N (20). A sample that did not complete prints what the server
-// held of the uplink. Run: build/sdk/conference/peer_connection/sdk_conference_onepc_batch_bench
+// --streams=N (20), --trace (per sample: when the client first sent on each
+// ssrc, when the server reported it receiving and counted, and the time the
+// figure calls took on both sides). A sample that did not complete prints
+// what the server held of the uplink. Run: build/sdk/conference/peer_connection/sdk_conference_onepc_batch_bench
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/bench_stats.h"
@@ -37,10 +49,15 @@ constexpr double kLimit = 0.5;
 constexpr int kWidth = 160;
 constexpr int kHeight = 120;
 constexpr int kTimeoutMs = 60000;
+// Between two figure calls to the server, and the client's stats samples.
+constexpr int kPollPauseMs = 50;
+constexpr int kSampleMs = 20;
+constexpr int kFiguresWaitMs = 30000;
 
 int g_samples = 5;
 int g_streams = 20;
 bool g_failed = false;
+bool g_trace = false;
 
 using vela::testing::Median;
 using vela::testing::MsSince;
@@ -60,6 +77,141 @@ class Bench : public OnePcServerBed {
     double acked_ms = -1;  // from the batch call to the last answer
     double video_ms = -1;  // from the batch call until every video ssrc was counted
   };
+
+  // When each ssrc was first seen sending at the client, receiving and
+  // counted at the server, in ms from the batch call.
+  struct Milestones {
+    std::map<uint32_t, double> sent, receiving, counted;
+    std::vector<uint32_t> video, audio;
+    double all_video_ms = -1, all_audio_ms = -1;
+    // The server's figures calls: how many, the longest, all together (ms).
+    int stats_calls = 0;
+    double stats_max_ms = 0, stats_total_ms = 0;
+
+    static std::string Spread(const std::map<uint32_t, double>& at, const std::vector<uint32_t>& ssrcs) {
+      std::vector<double> values;
+      for (uint32_t ssrc : ssrcs) {
+        if (auto it = at.find(ssrc); it != at.end()) values.push_back(it->second);
+      }
+      if (values.empty()) return "none";
+      std::sort(values.begin(), values.end());
+      char text[96];
+      std::snprintf(text, sizeof text, "%zu: first %.0f, median %.0f, last %.0f", values.size(), values.front(),
+                    Median(values), values.back());
+      return text;
+    }
+    void Print(double acked_ms) const {
+      std::printf("  answered %.0f ms; %d figures calls, longest %.0f ms, %.0f ms in all\n", acked_ms, stats_calls,
+                  stats_max_ms, stats_total_ms);
+      for (const bool is_video : {true, false}) {
+        const auto& ssrcs = is_video ? video : audio;
+        std::printf("  %s sent %s | receiving %s | counted %s\n", is_video ? "video" : "audio",
+                    Spread(sent, ssrcs).c_str(), Spread(receiving, ssrcs).c_str(), Spread(counted, ssrcs).c_str());
+      }
+    }
+  };
+
+  // The ssrcs the connection sent bytes on (outbound RTP streams).
+  static std::set<uint32_t> SendingSsrcs(const rtc::scoped_refptr<webrtc::PeerConnectionInterface>& pc) {
+    class Reading : public webrtc::RTCStatsCollectorCallback {
+     public:
+      void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto* outbound : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+          if (outbound->ssrc.is_defined() && outbound->bytes_sent.is_defined() && *outbound->bytes_sent > 0) {
+            ssrcs.insert(*outbound->ssrc);
+          }
+        }
+        done = true;
+      }
+      std::mutex mutex;
+      std::set<uint32_t> ssrcs;
+      std::atomic<bool> done{false};
+    };
+    if (!pc) return {};
+    auto reading = rtc::make_ref_counted<Reading>();
+    pc->GetStats(reading.get());
+    if (!pc_test::WaitFor([&] { return reading->done.load(); }, 5000)) return {};
+    std::lock_guard<std::mutex> lock(reading->mutex);
+    return reading->ssrcs;
+  }
+
+  // The server's figures of `connection` by ssrc; false when no reply came.
+  // Its reply takes long under load (a tone reading per audio ssrc), so the
+  // wait is generous: a call given up on would still hold the server.
+  bool Figures(const std::string& connection, std::map<uint32_t, Json::Value>& out) {
+    std::string line;
+    if (!fixture_->MediaCall(R"({"op":"stats","connection":")" + connection + "\"}", &line, kFiguresWaitMs)) {
+      return false;
+    }
+    Json::Value v;
+    if (!vela::media_server::ParseJsonLine(line, &v)) return false;
+    const Json::Value& ssrcs = v["reply"][1]["ssrcs"];
+    for (const std::string& key : ssrcs.getMemberNames()) out[static_cast<uint32_t>(std::stoul(key))] = ssrcs[key];
+    return true;
+  }
+
+  // First samples the client's outbound streams until every ssrc sent
+  // bytes (cheap, local); then polls the server, a pause between calls so
+  // that polling does not load it, until it decoded a frame on every video
+  // ssrc and a tone block on every audio one, or the time-out.
+  Milestones Watch(const std::shared_ptr<Channel>& channel, const std::vector<uint32_t>& video,
+                   const std::vector<uint32_t>& audio, Clock::time_point batch) {
+    Milestones m;
+    m.video = video;
+    m.audio = audio;
+    const std::string connection = channel->GetConnectionId();
+    const auto pc = channel->peer_connection();
+    auto all_sent = [&] {
+      for (const auto* list : {&video, &audio}) {
+        for (uint32_t ssrc : *list) {
+          if (!m.sent.count(ssrc)) return false;
+        }
+      }
+      return true;
+    };
+    pc_test::WaitFor(
+        [&] {
+          const std::set<uint32_t> sending = SendingSsrcs(pc);
+          const double now = MsSince(batch);
+          for (uint32_t ssrc : sending) m.sent.emplace(ssrc, now);
+          if (all_sent()) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+          return false;
+        },
+        kTimeoutMs);
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (Clock::now() < deadline) {
+      const Clock::time_point asked = Clock::now();
+      std::map<uint32_t, Json::Value> layers;
+      const bool replied = Figures(connection, layers);
+      const double now = MsSince(batch);
+      const double call_ms = MsSince(asked);
+      m.stats_calls++;
+      m.stats_max_ms = std::max(m.stats_max_ms, call_ms);
+      m.stats_total_ms += call_ms;
+      if (replied) {
+        size_t video_counted = 0, audio_counted = 0;
+        for (const bool is_video : {true, false}) {
+          for (uint32_t ssrc : is_video ? video : audio) {
+            auto found = layers.find(ssrc);
+            if (found == layers.end()) continue;
+            Json::Value& figures = found->second;
+            if (figures["receiving"].asBool()) m.receiving.emplace(ssrc, now);
+            const bool counted = is_video ? figures["frames"].asInt() >= 1 : figures["blocks"].asInt() >= 1;
+            if (!counted) continue;
+            m.counted.emplace(ssrc, now);
+            ++(is_video ? video_counted : audio_counted);
+          }
+        }
+        if (m.all_video_ms < 0 && video_counted == video.size()) m.all_video_ms = now;
+        if (m.all_audio_ms < 0 && audio_counted == audio.size()) m.all_audio_ms = now;
+        if (m.all_video_ms >= 0 && m.all_audio_ms >= 0) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPollPauseMs));
+    }
+    return m;
+  }
 
   // A fresh uplink negotiated, then one batch of the streams.
   Sample OnePc(int index) {
@@ -88,14 +240,16 @@ class Bench : public OnePcServerBed {
         into.insert(into.end(), primaries.begin(), primaries.end());
       }
     }
-    if (answered && video.size() == streams.size() && audio.size() == streams.size() &&
-        WaitCounted(channel->GetConnectionId(), video, {}, 1, 0, kTimeoutMs)) {
-      sample.video_ms = MsSince(batch);
+    if (answered && video.size() == streams.size() && audio.size() == streams.size()) {
+      Milestones milestones = Watch(channel, video, audio, batch);
+      if (milestones.all_video_ms >= 0) sample.video_ms = milestones.all_video_ms;
+      if (milestones.all_audio_ms >= 0 && milestones.all_video_ms >= 0) {
+        sample.batch_ms = std::max(milestones.all_video_ms, milestones.all_audio_ms);
+        sample.total_ms = sample.batch_ms + std::chrono::duration<double, std::milli>(batch - start).count();
+      }
+      if (g_trace) milestones.Print(sample.acked_ms);
     }
-    if (sample.video_ms >= 0 && WaitCounted(channel->GetConnectionId(), {}, audio, 0, 1, kTimeoutMs)) {
-      sample.batch_ms = MsSince(batch);
-      sample.total_ms = MsSince(start);
-    } else {
+    if (sample.total_ms < 0) {
       auto layers = ServerLayers(channel->GetConnectionId());
       int counted = 0, receiving = 0;
       for (const auto& [ssrc, figures] : layers) {
@@ -131,22 +285,34 @@ class Bench : public OnePcServerBed {
       const auto entry = outcome.Only(0, kTimeoutMs);
       if (entry.success) sessions.push_back(entry.session_id);
     }
+    const double answered_ms = MsSince(start);
+    int figures_calls = 0;
+    double figures_ms = 0;
     double ms = -1;
     if (sessions.size() == static_cast<size_t>(g_streams) &&
         pc_test::WaitFor(
             [&] {
               sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
                                             [&](const std::string& session) {
+                                              const Clock::time_point asked = Clock::now();
                                               auto stats = fixture_->MediaStats(session);
+                                              ++figures_calls;
+                                              figures_ms += MsSince(asked);
                                               return stats.HasMember("video_in") &&
                                                      stats["video_in"]["frames"].GetInt() >= 1 &&
                                                      stats["audio_in"]["blocks"].GetInt64() >= 1;
                                             }),
                              sessions.end());
-              return sessions.empty();
+              if (sessions.empty()) return true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(kPollPauseMs));
+              return false;
             },
             kTimeoutMs)) {
       ms = MsSince(start);
+    }
+    if (g_trace) {
+      std::printf("  multi-connection: answered %.0f ms; %d figures calls, %.0f ms in all\n", answered_ms,
+                  figures_calls, figures_ms);
     }
     for (auto& channel : channels) Drop(channel);
     StopSources();
@@ -219,6 +385,8 @@ void TakeOwnFlags(int* argc, char** argv) {
     const std::string arg = argv[i];
     if (arg.rfind("--samples=", 0) == 0) {
       g_samples = std::max(1, std::atoi(arg.c_str() + 10));
+    } else if (arg == "--trace") {
+      g_trace = true;
     } else if (arg.rfind("--streams=", 0) == 0) {
       g_streams = std::max(1, std::atoi(arg.c_str() + 10));
     } else {

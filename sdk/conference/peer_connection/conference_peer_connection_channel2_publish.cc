@@ -9,11 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "api/video_codecs/scalability_mode.h"
+#include "media/base/media_constants.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
+#include "sdk/base/pc_dependency_factory.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/base/sys_info.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
@@ -56,22 +59,47 @@ PublishBuildContext ConferencePeerConnectionChannel2::BuildContext() {
   context.remote_video_codecs = &remote_video_codecs_;
   context.remote_audio_codecs = &remote_audio_codecs_;
   context.published_streams = &published_streams_;
-  // The base keeps no temporal-layer switch of its own.
-  context.support_temporal_layer = false;
+  context.support_temporal_layer = SupportsTemporalLayer();
   context.simulcast_enabled = IsSimulcastEnabled();
   context.encoder_parameters = configuration().video;
   context.owner = this;
   return context;
 }
 
+bool ConferencePeerConnectionChannel2::HasTemporalLayers(const webrtc::RtpCapabilities& capabilities) {
+  for (const webrtc::RtpCodecCapability& codec : capabilities.codecs) {
+    if (codec.name != cricket::kVp8CodecName && codec.name != cricket::kVp9CodecName) continue;
+    for (const webrtc::ScalabilityMode mode : codec.scalability_modes) {
+      // "L<spatial>T<temporal>" with an optional suffix ("_KEY", "h").
+      const absl::string_view name = webrtc::ScalabilityModeToString(mode);
+      const size_t t = name.find('T');
+      if (t != absl::string_view::npos && t + 1 < name.size() && name[t + 1] >= '2' && name[t + 1] <= '9') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool ConferencePeerConnectionChannel2::SupportsTemporalLayer() {
+  if (!temporal_layer_support_) {
+    // A blocking call onto the signalling thread, once per channel.
+    auto engine = factory() ? factory()->PeerConnectionFactory() : nullptr;
+    temporal_layer_support_ =
+        engine && HasTemporalLayers(engine->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO));
+    VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2 temporal layers supported: " << *temporal_layer_support_;
+  }
+  return *temporal_layer_support_;
+}
+
 void ConferencePeerConnectionChannel2::AppendSimulcastBlock(const sio::message::ptr& request,
-                                                            bool has_sim_group) const {
+                                                            bool has_sim_group) {
   auto config = mvx();
   if (!IsSimulcastEnabled() || !HasEnabledSimulcastLayers(*config)) return;
   auto& map = request->get_map();
   map["simulcast"] = sio::bool_message::create(has_sim_group || config->GetGeneralSimulcastConfig().allowNonRequest);
   map["simulcastVersion"] = sio::string_message::create("1.0");
-  map["supportTemporalLayer"] = sio::bool_message::create(false);
+  map["supportTemporalLayer"] = sio::bool_message::create(SupportsTemporalLayer());
   const zuv::base::SysInfo info = zuv::base::GetSysInfo();
   map["clientType"] = sio::string_message::create(info.os.first);
   map["clientVersion"] = sio::string_message::create(info.os.second);

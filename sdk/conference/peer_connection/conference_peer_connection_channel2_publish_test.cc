@@ -1,9 +1,11 @@
 // The one-connection channel's batch publish through a scripted signalling
 // channel: every acknowledgement outcome answered once, the time-out, the
-// collation retries, the statistics modules, the retired placeholder, and
-// the teardown with items pending.
+// collation retries, the statistics modules, the retired placeholder, the
+// teardown with items pending, and the temporal-layer capability the
+// requests announce.
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,8 +13,14 @@
 
 #include <gtest/gtest.h>
 
+
+#include "api/rtp_parameters.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "api/video_codecs/scalability_mode.h"
+#include "media/base/media_constants.h"
+#include "testing/wait_until.h"
+#include "sdk/base/pc_dependency_factory.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
 #include "testing/log_lines.h"
@@ -21,6 +29,8 @@ namespace zuv::conference::onepc_test {
 namespace {
 
 using Entry = BatchOutcome::Entry;
+using vela::media::SimulcastLayer;
+using webrtc::ScalabilityMode;
 
 // The bytes every outbound RTP stream of the channel sent.
 uint64_t OutboundBytes(ConferencePeerConnectionChannel2& channel) {
@@ -528,6 +538,159 @@ TEST_F(OnePcPublishTest, ReleasedWithItemsPendingEachIsCancelledOnce) {
     signaling_->Answer("batch-publish", PublishAck({{"audio", AudioId(*first), "late"}}), index);
     EXPECT_EQ(a.Settle(2, 100, 100).size(), 1u);
   }
+}
+
+// ---- Temporal layers: the factory's capability, "supportTemporalLayer" and "tlayer" ----
+
+webrtc::RtpCodecCapability Codec(const std::string& name, std::vector<ScalabilityMode> modes) {
+  webrtc::RtpCodecCapability codec;
+  codec.kind = cricket::MEDIA_TYPE_VIDEO;
+  codec.name = name;
+  codec.scalability_modes.assign(modes.begin(), modes.end());
+  return codec;
+}
+
+TEST(OnePcTemporalLayers, OnlyAVp8OrVp9ModeOfTwoOrMoreTemporalLayersCounts) {
+  struct Row {
+    const char* name;
+    std::vector<webrtc::RtpCodecCapability> codecs;
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {"no codecs", {}, false},
+      {"VP8 without modes", {Codec(cricket::kVp8CodecName, {})}, false},
+      {"VP8 with one temporal layer only", {Codec(cricket::kVp8CodecName, {ScalabilityMode::kL1T1})}, false},
+      {"VP8 L1T2", {Codec(cricket::kVp8CodecName, {ScalabilityMode::kL1T1, ScalabilityMode::kL1T2})}, true},
+      {"VP9 spatial layers only", {Codec(cricket::kVp9CodecName, {ScalabilityMode::kL2T1, ScalabilityMode::kL3T1})},
+       false},
+      {"VP9 L3T3_KEY", {Codec(cricket::kVp9CodecName, {ScalabilityMode::kL3T3_KEY})}, true},
+      {"H264 L1T3 (not a temporal-layer codec here)", {Codec(cricket::kH264CodecName, {ScalabilityMode::kL1T3})},
+       false},
+      {"AV1 L1T3 (not a temporal-layer codec here)", {Codec(cricket::kAv1CodecName, {ScalabilityMode::kL1T3})},
+       false},
+      {"H264 then VP8 L1T3",
+       {Codec(cricket::kH264CodecName, {}), Codec(cricket::kVp8CodecName, {ScalabilityMode::kL1T3})}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    webrtc::RtpCapabilities capabilities;
+    capabilities.codecs = row.codecs;
+    EXPECT_EQ(ConferencePeerConnectionChannel2::HasTemporalLayers(capabilities), row.expected);
+  }
+}
+
+// A camera stream whose customized parameters give the source size the
+// layers are checked against.
+class SizedStream : public pc_test::TestLocalStream {
+ public:
+  using pc_test::TestLocalStream::TestLocalStream;
+  std::shared_ptr<zuv::base::CustomizedStreamParameters> LocalCustomizedParameters() const override {
+    auto p = std::make_shared<zuv::base::CustomizedStreamParameters>();
+    p->video_enabled = true;
+    p->width = 640;
+    p->height = 360;
+    p->fps = 15;
+    p->bitrate_kbps = 800;
+    return p;
+  }
+};
+
+// The release's VP8 encoder codes up to three temporal layers, so the
+// request says so and each layer carries its configured count.
+TEST_F(OnePcPublishTest, TheRequestAnnouncesTheFactorysTemporalLayersAndEachLayersCount) {
+  const auto release = factory_->PeerConnectionFactory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(ConferencePeerConnectionChannel2::HasTemporalLayers(release))
+      << "the release's VP8 encoder offers L1T2 and L1T3";
+
+  auto layer = [](int32_t width, int32_t height, int32_t max_kbps, int32_t temporal) {
+    SimulcastLayer l;
+    l.width = width;
+    l.height = height;
+    l.min_bitrate_kpbs = 30;
+    l.max_bitrate_kpbs = max_kbps;
+    l.max_framerate = 15;
+    l.num_temporal_layers = temporal;
+    l.enable = true;
+    return l;
+  };
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->WithLock([&](vela::media::MvxConfig& m) {
+    const std::vector<SimulcastLayer> layers = {layer(320, 180, 300, 3), layer(640, 360, 800, 2)};
+    m.simulcast_config_.camera_bitrate_table = layers;
+    m.simulcast_config_.camera_active_layers = layers;
+    m.simulcast_config_.lowest_valid_version = 1;
+  });
+  auto channel = MakeChannel(config);
+  OnSdk([&] { channel->SetSimulcastEnabled(true); });
+  Negotiate(channel);
+  const auto made = MakeLocalStream("layered");
+  auto stream = std::make_shared<SizedStream>("layered", made->MediaStream());
+  BatchOutcome outcome;
+  Publish(channel, stream, outcome);
+  ASSERT_TRUE(signaling_->WaitFor("batch-publish"));
+  auto request = signaling_->Get("batch-publish", 0).message;
+  EXPECT_EQ(pc_test::BoolAt(request, "supportTemporalLayer"), std::optional<bool>(true));
+
+  auto video = pc_test::At(request, "media/video");
+  ASSERT_TRUE(video && video->get_flag() == sio::message::flag_array && video->get_vector().size() == 1u);
+  auto layers = pc_test::At(video->get_vector()[0], "ssrcParameters");
+  ASSERT_TRUE(layers && layers->get_flag() == sio::message::flag_array);
+  ASSERT_EQ(layers->get_vector().size(), 2u);
+  EXPECT_EQ(pc_test::IntAt(layers->get_vector()[0], "tlayer"), std::optional<int64_t>(3));
+  EXPECT_EQ(pc_test::IntAt(layers->get_vector()[1], "tlayer"), std::optional<int64_t>(2));
+}
+
+// Every layer sends from its sender's first bitrate application, although
+// the table says none is active by default: the server counts them all.
+// The application is made once the sender exists (a publish's own may come
+// before or after, as the renegotiation goes).
+TEST_F(OnePcPublishTest, EverySimulcastLayerSendsFromTheFirstBitrateApplication) {
+  auto layer = [](int32_t width, int32_t height, int32_t max_kbps) {
+    SimulcastLayer l;
+    l.width = width;
+    l.height = height;
+    l.min_bitrate_kpbs = 30;
+    l.max_bitrate_kpbs = max_kbps;
+    l.max_framerate = 15;
+    l.num_temporal_layers = 1;
+    l.start_at_beginning = false;
+    l.enable = true;
+    return l;
+  };
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->WithLock([&](vela::media::MvxConfig& m) {
+    const std::vector<SimulcastLayer> layers = {layer(320, 180, 181), layer(640, 360, 566)};
+    m.simulcast_config_.camera_bitrate_table = layers;
+    m.simulcast_config_.camera_active_layers = layers;
+    m.simulcast_config_.lowest_valid_version = 1;
+  });
+  auto channel = MakeChannel(config);
+  OnSdk([&] { channel->SetSimulcastEnabled(true); });
+  Negotiate(channel);
+  const auto made = MakeLocalStream("layered");
+  auto stream = std::make_shared<SizedStream>("layered", made->MediaStream());
+  BatchOutcome outcome;
+  Publish(channel, stream, outcome);
+  ASSERT_TRUE(signaling_->WaitFor("batch-publish"));
+  const std::string video_id = made->MediaStream()->GetVideoTracks().front()->id();
+  // "<max kbps>/<active>" of the stream's video encodings.
+  auto encodings = [&] {
+    return OnSdk([&] {
+      std::string out;
+      for (const auto& sender : channel->peer_connection()->GetSenders()) {
+        if (!sender->track() || sender->track()->id() != video_id) continue;
+        for (const auto& e : sender->GetParameters().encodings)
+          out += std::to_string(e.max_bitrate_bps.value_or(0) / 1000) + "/" + (e.active ? "1" : "0") + " ";
+      }
+      return out;
+    });
+  };
+  ASSERT_TRUE(vela::testing::WaitUntil([&] { return encodings().size() >= 8; }, std::chrono::seconds(5)))
+      << "no simulcast sender: " << encodings();
+  zuv::base::TrackBitrateSettings settings;
+  settings.track_id = video_id;
+  OnSdk([&] { channel->ApplyBitrateSettings({settings}); });
+  EXPECT_EQ(encodings(), "181/1 566/1 ");
 }
 
 }  // namespace
