@@ -1,3 +1,4 @@
+#include "sdk/base/srtp_warmup.h"
 #include "sdk/base/pc_dependency_factory.h"
 
 #include <algorithm>
@@ -168,6 +169,8 @@ bool PeerConnectionDependencyFactory::CreatePeerConnectionFactory() {
     VELA_LOG_T(ERROR) << "CreatePeerConnectionFactory: the factory exists already";
     return false;
   }
+  // Well before the first handshake of every connection this factory makes.
+  KeepSrtpWarm();
   const auto cfg = config();
   bool built = false;
   if (cfg->GetSwitchValue("enable_simulcast_encoder_adapter", false)) {

@@ -17,11 +17,13 @@
 #include "sdk/base/encoded_video_encoder_factory.h"
 #include "sdk/base/frame_generator_factory.h"
 #include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/srtp_warmup.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/base/video_processing.h"
 #include "sdk/base/video_processing_config_impl.h"
 #include "sdk/base/zuv_factory.h"
+#include "testing/wait_until.h"
 #include "testing/process_counts.h"
 
 namespace zuv::base {
@@ -152,6 +154,9 @@ TEST_F(ZuvFactoryMediaTest, InitUninitCyclesLeaveNothingBehind) {
   };
   cycle(true);  // first-use allocations and process-wide threads
   cycle(false);
+  // The process's kept SRTP session (its crypto library's files) is made by
+  // a thread of its own.
+  ASSERT_TRUE(vela::testing::WaitUntil([] { return SrtpKeptWarm(); }, 10000));
   const size_t threads = vela::testing::CountThreads();
   const size_t fds = vela::testing::CountDescriptors();
   for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);
