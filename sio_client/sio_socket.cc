@@ -172,9 +172,16 @@ void socket::handle_packet(const packet& p) {
     case packet::type_event:
     case packet::type_binary_event: {
       log("Received Message type (Event)");
-      if (!msg || msg->get_flag() != message::flag_array) break;
+      // Payloads that did not parse (or nest too deep) arrive without a message.
+      if (!msg || msg->get_flag() != message::flag_array) {
+        log("Error: event dropped, its payload is not an array");
+        break;
+      }
       const auto& elements = msg->get_vector();
-      if (elements.empty() || !elements[0] || elements[0]->get_flag() != message::flag_string) break;
+      if (elements.empty() || !elements[0] || elements[0]->get_flag() != message::flag_string) {
+        log("Error: event dropped, it has no name");
+        break;
+      }
       message::list args;
       for (size_t i = 1; i < elements.size(); ++i) {
         if (elements[i]) args.push_back(elements[i]);

@@ -11,9 +11,11 @@
 
 namespace zuv::signal {
 
+using conference::ReadSioStreamEvent;
 using conference::SioIs;
 using conference::SioMember;
 using conference::SioMessageToString;
+using conference::SioStreamEvent;
 using conference::SioText;
 
 namespace {
@@ -111,14 +113,18 @@ void SignalClient::OnStreamEvent(const SignalMessage& m) {
   VELA_LOG(INFO) << Receipt("Received stream event(", m);
   if (!EndCheck(m) || !AckCheck(m)) return;
   auto p = Payload(m);
-  if (!SioIs(p, "status", sio::message::flag_string) || !SioIs(p, "id", sio::message::flag_string)) return;
-  const std::string status = SioText(p, "status");
-  if (status == "add") {
-    if (SioIs(p, "data", sio::message::flag_object)) ForEachObserver([&](Observer& o) { o.OnStreamAdded(p); });
-  } else if (status == "update") {
-    ForEachObserver([&](Observer& o) { o.OnStreamUpdated(p); });
-  } else if (status == "remove") {
-    ForEachObserver([&](Observer& o) { o.OnStreamRemoved(p); });
+  switch (ReadSioStreamEvent(p)) {
+    case SioStreamEvent::kAdd:
+      ForEachObserver([&](Observer& o) { o.OnStreamAdded(p); });
+      break;
+    case SioStreamEvent::kUpdate:
+      ForEachObserver([&](Observer& o) { o.OnStreamUpdated(p); });
+      break;
+    case SioStreamEvent::kRemove:
+      ForEachObserver([&](Observer& o) { o.OnStreamRemoved(p); });
+      break;
+    case SioStreamEvent::kInvalid:
+      break;
   }
 }
 
@@ -219,9 +225,12 @@ void SignalClient::OnFailoverEvent(const SignalMessage& m) {
     VELA_LOG(INFO) << "no available actions";
     return;
   }
-  for (const auto& a : actions->get_vector())
+  for (const auto& a : actions->get_vector()) {
     if (IsObject(a) && SioIs(a, "actionName", sio::message::flag_string))
       ForEachObserver([&](Observer& o) { o.OnServerFailover(a); });
+    else
+      VELA_LOG(ERROR) << "failover action without a text \"actionName\": ignored";
+  }
 }
 
 void SignalClient::OnFailoverSummaryEvent(const SignalMessage& m) {

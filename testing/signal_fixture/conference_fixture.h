@@ -229,6 +229,11 @@ class ConferenceFixture {
                     "}",
                 "conference_properties_set");
   }
+  // Members (JSON members without braces, e.g. R"("audioSelectiveEnableV1":true)")
+  // added to the room record of the channel's later logins.
+  bool SetRoomFlags(const std::string& channel, const std::string& members) {
+    return Call(R"({"cmd":"room_flags","channel":")" + channel + R"(","flags":{)" + members + "}}", "room_flags_set");
+  }
   bool SetLeaveGrace(int ms) { return Call(R"({"cmd":"leave_grace","ms":)" + std::to_string(ms) + "}", "leave_grace_set"); }
 
   // Streams. AddStream gives the owner a camera stream (opus + h264 640x480)
@@ -295,6 +300,17 @@ class ConferenceFixture {
     Reap(5000);
     if (to_child_ >= 0) close(to_child_);
     to_child_ = -1;
+  }
+  // Announces the channel's conference mix `id` (owner "mcu", audio only):
+  // the media server sends each participant the others' audio on it. False
+  // when the fixture or the media server refused it.
+  bool AddConferenceMix(const std::string& channel, const std::string& id, int timeout_ms = 5000) {
+    Command(R"({"cmd":"synthetic_stream","channel":")" + channel + R"(","id":")" + id +
+            R"(","owner":"mcu","video":false,"source":"mixed","type":"mixed","mix":true})");
+    std::string line;
+    return lines.WaitFor([&](const Doc& d) { return Is(d, "synthetic_added") && sio::test::Str(d, "id") == id; },
+                         timeout_ms, &line) &&
+           line.find("\"ok\":true") != std::string::npos;
   }
 
   // ---- Media server (Options::media_server) ---------------------------------

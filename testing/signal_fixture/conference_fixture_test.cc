@@ -422,6 +422,19 @@ TEST_F(ConferenceFixtureTest, PropertiesAndVersionsAreAnnounced) {
   EXPECT_TRUE(Has(props, "\"streams_ver\":1")) << props;
 }
 
+// Room flags reach the logins of their channel only, from the next login on.
+TEST_F(ConferenceFixtureTest, RoomFlagsJoinTheRoomRecordOfTheirChannel) {
+  ASSERT_TRUE(fixture_->SetRoomFlags("r2", R"("audioSelectiveEnableV1":true,"simulcastEnableV1":true)"));
+  std::string flagged, plain;
+  ASSERT_FALSE(alice_.Join(fixture_->Token("r2", "alice"), &flagged).empty());
+  ASSERT_FALSE(bob_.Join(fixture_->Token("r1", "bob"), &plain).empty());
+  EXPECT_TRUE(Has(flagged, "\"audioSelectiveEnableV1\":true")) << flagged;
+  EXPECT_TRUE(Has(flagged, "\"simulcastEnableV1\":true")) << flagged;
+  EXPECT_TRUE(Has(flagged, "\"participants_ver\":1")) << flagged;
+  EXPECT_FALSE(Has(plain, "audioSelectiveEnableV1")) << plain;
+  EXPECT_FALSE(Has(plain, "simulcastEnableV1")) << plain;
+}
+
 TEST_F(ConferenceFixtureTest, ServerSideEndingsReachEveryone) {
   JoinBoth();
   // A dropped connection keeps the participant for the grace period; the

@@ -129,13 +129,17 @@
 // "direction"}]} (the one-connection connections open now), "issued_tickets"
 // {} answers {"ev":"issued_tickets","tickets"} (every reconnection ticket
 // handed out so far).
+// "room_flags" {"channel", "flags"} adds the members of "flags" to the room
+// record of the channel's later logins (answers {"ev":"room_flags_set"}).
 // Commands of the remote users a test makes up: "add_participant" {"channel",
 // "user"} (a participant without a connection; answers {"ev":
 // "participant_added","pid"}), "remove_participant" {"channel","pid"}, and
 // "synthetic_stream" {"channel","id","owner","tone_hz","width","height","fps",
 // "layers": [{"width","height"}], "video": false, "source", "type", "label"} (a stream
 // of the media server's own; "layers" offers one camera at several sizes,
-// "video": false an audio-only stream such as a mixed one). Removing a
+// "video": false an audio-only stream such as a mixed one; "mix": true with
+// "video": false the channel's conference mix of its participants' audio,
+// whose record names the ssrc the media server sends it on). Removing a
 // synthetic stream ends it at the media server too.
 'use strict';
 
@@ -431,6 +435,7 @@ function roomAnswer(channel, p) {
       group_list: Array.from(channel.groups.keys()),
       properties: channel.properties,
       ...(opts.simulcast ? { simulcastEnableV1: true } : {}),
+      ...(channel.roomFlags || {}),
     },
   };
 }
@@ -962,13 +967,19 @@ async function onePcAnswer(me, name, data) {
   const existing = onePcConnections.get(cid);
   if (name === 'create-peer-connection') {
     if (existing && existing.pid !== me.pid) return ['error', 'connection of another participant'];
-    // A connection made again starts without the tracks of the old one.
-    if (existing) forgetOnePcConnection(cid);
+    // A connection made again starts without the tracks of the old one,
+    // but an uplink's failover keeps them: the media server receives them
+    // again on the same ssrcs.
+    const keeps = existing && request.failover === true && request.direction === 'in' && existing.direction === 'in';
+    if (existing && !keeps) forgetOnePcConnection(cid);
     onePcConnections.set(cid, { pid: me.pid, channel: me.channel.id, direction: request.direction });
   } else if (!ownConnection(me, cid)) {
     return ['error', 'unknown connection'];
   }
-  const reply = await mediaRequest(Object.assign({}, request, { op: name }));
+  // A connection's owner goes with its creation (the media server's mixes
+  // leave a participant's own publications out of what it hears).
+  const owner = name === 'create-peer-connection' ? { participant: me.pid, channel: me.channel.id } : {};
+  const reply = await mediaRequest(Object.assign({}, request, owner, { op: name }));
   if (reply[0] !== 'ok') {
     if (name === 'create-peer-connection') onePcConnections.delete(cid);
     return reply;
@@ -1392,10 +1403,18 @@ rl.on('line', (line) => {
       const id = cmd.id || next('synthetic-');
       const body = { op: 'synthetic', stream: id };
       for (const k of ['tone_hz', 'width', 'height', 'fps', 'layers', 'video']) if (cmd[k] !== undefined) body[k] = cmd[k];
+      // "mix": the conference mix of the channel's one-connection
+      // publications (audio only), sent on the ssrc the media server names.
+      if (cmd.mix === true) Object.assign(body, { mix: true, channel: channel.id });
       mediaRequest(body).then((reply) => {
         if (reply[0] === 'ok') {
           syntheticStreams.set(id, channel.id);
-          addStream(channel, syntheticRecord(cmd, id));
+          const record = syntheticRecord(cmd, id);
+          const ssrc = reply[1] && Number.isInteger(reply[1].ssrc) ? reply[1].ssrc : 0;
+          if (cmd.mix === true && ssrc && record.media.audio) {
+            Object.assign(record.media.audio, { trackId: id + '-audio', msid: id, ssrc: [ssrc], ssrcGroup: [{ ssrc, rtxSsrc: 0 }] });
+          }
+          addStream(channel, record);
         }
         out({ ev: 'synthetic_added', id, ok: reply[0] === 'ok', reply });
       });
@@ -1431,6 +1450,14 @@ rl.on('line', (line) => {
       out({ ev: 'issued_tickets', tickets: issuedTickets });
       break;
     // ---- (end of the counts) ----
+    case 'room_flags': {
+      // Members added to the room record of this channel's later logins
+      // (server capabilities such as "audioSelectiveEnableV1").
+      const channel = channelOf(cmd.channel || 'room-1');
+      channel.roomFlags = Object.assign(channel.roomFlags || {}, cmd.flags && typeof cmd.flags === 'object' ? cmd.flags : {});
+      out({ ev: 'room_flags_set', channel: channel.id });
+      break;
+    }
     case 'leave_grace':
       opts.leaveGraceMs = Number(cmd.ms) || 0;
       out({ ev: 'leave_grace_set', ms: opts.leaveGraceMs });

@@ -10,6 +10,7 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/conference/client/onepc_stream_records_test_util.h"
 #include "sdk/conference/client/onepc_units_test_util.h"
 #include "sdk/conference/client/sio_message_json.h"
 
@@ -26,18 +27,12 @@ using zuv::base::VideoResolution;
 
 // A forwarded record of stream s1 of owner p1 with the given "media" members.
 std::string Forward(const std::string& media, const std::string& extra = "") {
-  return R"({"id":"s1","type":"forward","info":{"owner":"p1"},"media":{)" + media + "}" + extra + "}";
+  return test::ForwardRecord(media, extra);
 }
 const std::string kVideo = R"("video":{"format":{"codec":"vp8"}})";
 const std::string kAudio = R"("audio":{"format":{"codec":"opus","sampleRate":48000,"channelNum":2}})";
 
-// `count` groups {"ssrc": 1}, {"ssrc": 2}, ... as JSON array elements.
-std::string GroupList(int count) {
-  std::string list;
-  for (int i = 1; i <= count; ++i)
-    list += std::string(i > 1 ? "," : "") + R"({"ssrc":)" + std::to_string(i) + "}";
-  return list;
-}
+std::string GroupList(int count) { return test::SsrcGroupList(count); }
 
 struct RecordCase {
   std::string name;
@@ -310,103 +305,24 @@ struct BadCase {
   OnePcStreamInfoOptions options = {};
 };
 
+// The shared bad texts, and the bad trees no JSON text gives.
 std::vector<BadCase> BadCases() {
-  const std::string ignored = ", this stream will be ignored.";
-  return {
-      {"no id", Tree(R"({"type":"forward","info":{"owner":"p1"},"media":{}})"),
-       "Invalid stream id, this stream will be ignored."},
-      {"id not a string", Tree(R"({"id":5,"type":"forward","info":{"owner":"p1"},"media":{}})"),
-       "Invalid stream id, this stream will be ignored."},
+  std::vector<BadCase> cases = {
       {"not an object", Tree(R"("s1")"), "Invalid stream id, this stream will be ignored."},
       {"no record", nullptr, "Invalid stream id, this stream will be ignored."},
-      {"media a string", Tree(R"({"id":"s1","type":"forward","info":{"owner":"p1"},"media":"x"})"),
-       "Invalid media info from stream s1" + ignored},
-      {"no type", Tree(R"({"id":"s1","info":{"owner":"p1"},"media":{}})"), "Invalid stream type."},
-      {"another type", Tree(R"({"id":"s1","type":"sip","info":{"owner":"p1"},"media":{}})"), "Invalid stream type."},
-      {"forward without info", Tree(R"({"id":"s1","type":"forward","media":{}})"),
-       "Invalid publication info from stream s1, this stream will be ignored"},
-      {"forward without owner", Tree(R"({"id":"s1","type":"forward","info":{},"media":{}})"),
-       "Invalid \"owner\" in publication info of stream s1" + ignored},
-      {"owner not a string", Tree(R"({"id":"s1","type":"forward","info":{"owner":7},"media":{}})"),
-       "Invalid \"owner\" in publication info of stream s1" + ignored},
-      {"attributes 65 deep", WithAttributes(Nested(65)), "Attributes of stream s1 nested deeper than 64" + ignored},
-      {"attributes 1001 deep", WithAttributes(Nested(1001)), "Attributes of stream s1 nested deeper than 64" + ignored},
+      {"attributes 65 deep", WithAttributes(Nested(65)),
+       "Attributes of stream s1 nested deeper than 64, this stream will be ignored."},
+      {"attributes 1001 deep", WithAttributes(Nested(1001)),
+       "Attributes of stream s1 nested deeper than 64, this stream will be ignored."},
       {"attributes 1001 deep through the socket.io parser",
        Tree(R"({"id":"s1","type":"forward","info":{"owner":"p1","attributes":)" + std::string(1001, '[') +
             std::string(1001, ']') + R"(},"media":{}})"),
        "Invalid stream id, this stream will be ignored."},
-      {"negative ssrc", Tree(Forward(R"("audio":{"ssrc":[-1],"format":{"codec":"opus"}})")),
-       "Invalid \"ssrc\" in audio info of stream s1" + ignored},
-      {"ssrc 2^32", Tree(Forward(R"("video":{"ssrc":[4294967296],"format":{"codec":"vp8"}})")),
-       "Invalid \"ssrc\" in video info of stream s1" + ignored},
-      {"ssrc a text", Tree(Forward(R"("video":{"ssrc":["1"],"format":{"codec":"vp8"}})")),
-       "Invalid \"ssrc\" in video info of stream s1" + ignored},
-      {"ssrc list not an array", Tree(Forward(R"("video":{"ssrc":1,"format":{"codec":"vp8"}})")),
-       "Invalid \"ssrc\" in video info of stream s1" + ignored},
-      {"group ssrc 2^32", Tree(Forward(R"("audio":{"ssrcGroup":[{"ssrc":4294967296}],"format":{"codec":"opus"}})")),
-       "Invalid \"ssrc\" in audio info of stream s1" + ignored},
-      {"group rtx negative",
-       Tree(Forward(R"("audio":{"ssrcGroup":[{"ssrc":1,"rtxSsrc":-2}],"format":{"codec":"opus"}})")),
-       "Invalid \"rtxSsrc\" in audio info of stream s1" + ignored},
-      {"fec ssrc 2^32 with FEC on",
-       Tree(Forward(R"("video":{"ssrcGroup":[{"ssrc":1,"fecSsrc":4294967296}],"format":{"codec":"vp8"}})")),
-       "Invalid \"fecSsrc\" in video info of stream s1" + ignored,
-       {true, false}},
-      {"group not an object", Tree(Forward(R"("audio":{"ssrcGroup":[5],"format":{"codec":"opus"}})")),
-       "Invalid \"ssrcGroup\" in audio info of stream s1" + ignored},
-      {"5 video groups", Tree(Forward(R"("video":{"ssrcGroup":[)" + GroupList(5) + R"(],"format":{"codec":"vp8"}})")),
-       "Too many ssrc groups in video info of stream s1 (5, at most 4)" + ignored},
-      {"17 audio groups",
-       Tree(Forward(R"("audio":{"ssrcGroup":[)" + GroupList(17) + R"(],"format":{"codec":"opus"}})")),
-       "Too many ssrc groups in audio info of stream s1 (17, at most 16)" + ignored},
-      {"bitrate 800.5", Tree(Forward(R"("video":{"format":{"codec":"vp8"},"parameters":{"bitrate":800.5}})")),
-       "bitrate in video info invalid."},
-      {"bitrate negative", Tree(Forward(R"("video":{"format":{"codec":"vp8"},"parameters":{"bitrate":-5}})")),
-       "bitrate in video info invalid."},
-      {"bitrate text negative", Tree(Forward(R"("video":{"format":{"codec":"vp8"},"parameters":{"bitrate":"-5"}})")),
-       "bitrate in video info invalid."},
-      {"bitrate text beyond 64 bits",
-       Tree(Forward(R"("video":{"format":{"codec":"vp8"},"parameters":{"bitrate":"99999999999999999999"}})")),
-       "bitrate in video info invalid."},
-      {"framerate 29.97", Tree(Forward(R"("video":{"format":{"codec":"vp8"},"parameters":{"framerate":29.97}})")),
-       "Invalid \"framerate\" in video parameters of stream s1" + ignored},
-      {"width a text",
-       Tree(Forward(R"("video":{"format":{"codec":"vp8"},"parameters":{"resolution":{"width":"640","height":360}}})")),
-       "Invalid \"width\" in video parameters of stream s1" + ignored},
-      {"sample rate a text", Tree(Forward(R"("audio":{"format":{"codec":"opus","sampleRate":"48000"}})")),
-       "Invalid \"sampleRate\" in audio format of stream s1" + ignored},
-      {"channel count negative", Tree(Forward(R"("audio":{"format":{"codec":"opus","channelNum":-1}})")),
-       "Invalid \"channelNum\" in audio format of stream s1" + ignored},
-      {"audio without format", Tree(Forward(R"("audio":{"format":"opus"})")),
-       "Invalid audio format info in media info"},
-      {"audio codec missing", Tree(Forward(R"("audio":{"format":{}})")), "codec name in audio info invalid."},
-      {"mixed audio codec missing with big conference",
-       Tree(R"({"id":"m1","type":"mixed","media":{"audio":{"format":{"codec":3}}}})"),
-       "codec name in audio info invalid.",
-       {false, true}},
-      {"optional audio codec missing",
-       Tree(Forward(R"("audio":{"format":{"codec":"opus"},"optional":{"format":[{"sampleRate":8000}]}})")),
-       "codec name in optional audio info invalid."},
-      {"screen-cast video without format", Tree(Forward(R"("video":{"source":"screen-cast"})")),
-       "Invalid video format info."},
-      {"video codec not a string", Tree(Forward(R"("video":{"format":{"codec":1}})")),
-       "codec name in video info invalid."},
-      {"optional video codec missing",
-       Tree(Forward(R"("video":{"format":{"codec":"vp8"},"optional":{"format":[{"profile":"x"}]}})")),
-       "codec name in optional video info invalid."},
-      {"optional video format not an array",
-       Tree(Forward(R"("video":{"format":{"codec":"vp8"},"optional":{"format":{"codec":"vp9"}}})")),
-       "Invalid \"format\" in optional video info of stream s1" + ignored},
-      {"optional resolution without width",
-       Tree(Forward(R"("video":{"format":{"codec":"vp8"},"optional":{"parameters":{"resolution":[{"height":360}]}}})")),
-       "Invalid \"width\" in optional video info of stream s1" + ignored},
-      {"optional bitrate not a text",
-       Tree(Forward(R"("video":{"format":{"codec":"vp8"},"optional":{"parameters":{"bitrate":[0.8]}}})")),
-       "Invalid \"bitrate\" in optional video info of stream s1" + ignored},
-      {"optional key-frame interval a text",
-       Tree(Forward(R"("video":{"format":{"codec":"vp8"},"optional":{"parameters":{"keyFrameInterval":["5"]}}})")),
-       "Invalid \"keyFrameInterval\" in optional video info of stream s1" + ignored},
   };
+  for (const test::BadRecordText& t : test::BadRecordTexts()) {
+    cases.push_back({t.name, Tree(t.record), t.error, {t.enable_fec, t.optimize_big_conference}});
+  }
+  return cases;
 }
 
 TEST(OnePcStreamInfoTest, BadRecordsAreIgnoredWithOneErrorLine) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
 
 namespace zuv::conference {
 namespace {
@@ -195,6 +196,23 @@ int64_t SioInt(const sio::message::ptr& object, std::string_view key, int64_t de
 bool SioBool(const sio::message::ptr& object, std::string_view key) {
   const sio::message::ptr* member = SioFind(object, key);
   return member && (*member)->get_flag() == sio::message::flag_boolean && (*member)->get_bool();
+}
+
+SioStreamEvent ReadSioStreamEvent(const sio::message::ptr& event) {
+  if (!SioIs(event, "status", sio::message::flag_string) || !SioIs(event, "id", sio::message::flag_string)) {
+    VELA_LOG(ERROR) << "stream event without a text \"id\" and \"status\": ignored";
+    return SioStreamEvent::kInvalid;
+  }
+  const std::string status = SioText(event, "status");
+  if (status == "update") return SioStreamEvent::kUpdate;
+  if (status == "remove") return SioStreamEvent::kRemove;
+  if (status == "add") {
+    if (SioIs(event, "data", sio::message::flag_object)) return SioStreamEvent::kAdd;
+    VELA_LOG(ERROR) << "stream add event without an object \"data\": ignored, id:" << SioText(event, "id");
+    return SioStreamEvent::kInvalid;
+  }
+  VELA_LOG(ERROR) << "stream event with unknown status \"" << status << "\": ignored, id:" << SioText(event, "id");
+  return SioStreamEvent::kInvalid;
 }
 
 }  // namespace zuv::conference

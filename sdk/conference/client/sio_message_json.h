@@ -63,4 +63,10 @@ int64_t SioInt(const sio::message::ptr& object, std::string_view key, int64_t de
 // Value of a boolean member; false otherwise.
 bool SioBool(const sio::message::ptr& object, std::string_view key);
 
+// The kind of a server "stream" event. An event without a text "id" and
+// "status", an "add" without an object "data" or an unknown status is
+// kInvalid, with an error line.
+enum class SioStreamEvent { kInvalid, kAdd, kUpdate, kRemove };
+SioStreamEvent ReadSioStreamEvent(const sio::message::ptr& event);
+
 }  // namespace zuv::conference

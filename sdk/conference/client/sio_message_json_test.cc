@@ -150,5 +150,37 @@ TEST(SioMessageJsonTest, ReadersNeverAddMembers) {
   EXPECT_EQ(SioText(object, "a"), "x");
 }
 
+// Server stream events: the kind, and one error line for each event that is
+// ignored.
+TEST(SioMessageJsonTest, StreamEventKinds) {
+  struct Case {
+    const char* event;
+    SioStreamEvent kind;
+    const char* error;  // the error line, or null
+  } cases[] = {
+      {R"({"id":"s","status":"add","data":{}})", SioStreamEvent::kAdd, nullptr},
+      {R"({"id":"s","status":"update","data":{"field":"x"}})", SioStreamEvent::kUpdate, nullptr},
+      {R"({"id":"s","status":"remove"})", SioStreamEvent::kRemove, nullptr},
+      {R"({"id":"s","status":"add"})", SioStreamEvent::kInvalid, "stream add event without an object \"data\""},
+      {R"({"id":"s","status":"add","data":[]})", SioStreamEvent::kInvalid, "without an object \"data\""},
+      {R"({"id":"s","status":"moved"})", SioStreamEvent::kInvalid, "unknown status \"moved\""},
+      {R"({"status":"add","data":{}})", SioStreamEvent::kInvalid, "without a text \"id\" and \"status\""},
+      {R"({"id":7,"status":"add","data":{}})", SioStreamEvent::kInvalid, "without a text \"id\""},
+      {R"({"id":"s","status":1})", SioStreamEvent::kInvalid, "without a text \"id\""},
+      {R"([1])", SioStreamEvent::kInvalid, "without a text \"id\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    vela::base::CapturingLogSink sink;
+    vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kWarning);
+    EXPECT_EQ(ReadSioStreamEvent(Tree(c.event)), c.kind);
+    if (c.error)
+      EXPECT_TRUE(sink.Contains(c.error));
+    else
+      EXPECT_FALSE(sink.Contains("stream"));
+  }
+  EXPECT_EQ(ReadSioStreamEvent(nullptr), SioStreamEvent::kInvalid);
+}
+
 }  // namespace
 }  // namespace zuv::conference

@@ -94,15 +94,18 @@ void ConferenceSocketSignalingChannel::RegisterServerEvents() {
 }
 
 void ConferenceSocketSignalingChannel::HandleStreamEvent(const sio::message::ptr& message) {
-  if (!SioIs(message, "status", sio::message::flag_string) || !SioIs(message, "id", sio::message::flag_string)) return;
-  const std::string status = SioText(message, "status");
-  if (status == "add") {
-    if (!SioIs(message, "data", sio::message::flag_object)) return;
-    DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnStreamAdded(message); });
-  } else if (status == "update") {
-    DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnStreamUpdated(message); });
-  } else if (status == "remove") {
-    DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnStreamRemoved(message); });
+  switch (ReadSioStreamEvent(message)) {
+    case SioStreamEvent::kAdd:
+      DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnStreamAdded(message); });
+      break;
+    case SioStreamEvent::kUpdate:
+      DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnStreamUpdated(message); });
+      break;
+    case SioStreamEvent::kRemove:
+      DeliverToObservers([&](ConferenceSocketSignalingChannelObserver& o) { o.OnStreamRemoved(message); });
+      break;
+    case SioStreamEvent::kInvalid:
+      break;
   }
 }
 
