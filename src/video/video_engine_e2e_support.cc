@@ -19,63 +19,7 @@
 namespace vela::video_e2e {
 
 // ---------------------------------------------------------------------------
-// EventLog and the listener.
-
-void EventLog::Add(const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(text);
-  }
-  changed_.notify_all();
-}
-
-int EventLog::WaitFor(const std::string& prefix, int timeout_ms, int n) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  int found = -1;
-  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    int seen = 0;
-    for (size_t i = 0; i < events_.size(); ++i) {
-      if (events_[i].rfind(prefix, 0) == 0 && ++seen == n) {
-        found = static_cast<int>(i);
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-int EventLog::Count(const std::string& prefix) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<int>(
-      std::count_if(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
-}
-
-std::vector<std::string> EventLog::Texts(const std::string& prefix) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& e : events_) {
-    if (e.rfind(prefix, 0) == 0) out.push_back(e);
-  }
-  return out;
-}
-
-std::string EventLog::At(int index) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return index >= 0 && static_cast<size_t>(index) < events_.size() ? events_[index] : std::string();
-}
-
-std::string EventLog::All() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  std::string all;
-  for (const auto& e : events_) all += e + " | ";
-  return all;
-}
-
-size_t EventLog::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return events_.size();
-}
+// The listener.
 
 namespace {
 std::string Str(const char* s) { return s ? s : "(null)"; }

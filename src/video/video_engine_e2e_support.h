@@ -41,6 +41,7 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_video_sink.h"
+#include "testing/peer_event_log.h"
 
 namespace vela::testing {
 class PeerProcess;
@@ -59,22 +60,7 @@ inline constexpr char kChannel[] = "video";
 inline constexpr char kApp[] = "app-test";
 
 // Text events in arrival order, with waits.
-class EventLog {
- public:
-  void Add(const std::string& text);
-  // Index of the `n`th event (1-based) starting with `prefix`; -1 on time-out.
-  int WaitFor(const std::string& prefix, int timeout_ms = 15000, int n = 1) const;
-  int Count(const std::string& prefix) const;
-  std::vector<std::string> Texts(const std::string& prefix) const;
-  std::string At(int index) const;
-  std::string All() const;
-  size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
+using EventLog = vela::testing::PeerEventLog;
 
 // Records the engine's callbacks as text:
 //   "join:<result>", "leave:<result>", "online:<uid>", "offline:<uid>",

@@ -7,10 +7,12 @@
 // engine, 440 and 660 Hz) and subscribe to each other's camera. The fixture
 // counts their connections and batch requests, the media server what
 // arrives on every uplink ssrc (frames per layer, each sender's tone); each
-// engine's sink reads the other's counters. (Remote audio reaches an engine
-// as the server's mix or, with audio SFU, as selective streams; the fixture
-// offers neither for participants' tones, so no engine hears the other's.)
+// engine's sink reads the other's counters. Remote audio reaches an engine on
+// the built-in settings as the server's mix (audio SFU is off): once the
+// channel has one, each engine plays out the other's tone.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "testing/e2e/engine_onepc_stage.h"
 
@@ -53,6 +55,18 @@ TEST_F(OnePcCallTest, TwoEnginesCallOnOneUplinkAndOneDownlinkEach) {
 
   ExpectEachReadsTheOther();
 
+  // The channel's conference mix: each engine subscribes it on its downlink
+  // and plays out the other's tone, forwarded by the server without its own.
+  ASSERT_TRUE(AddConferenceMix());
+  for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
+    SCOPED_TRACE(e->user.name);
+    Heard heard;
+    EXPECT_TRUE(Hears(*e, other->user.tone_hz, &heard)) << heard.hz << " Hz at " << heard.rms;
+  }
+  for (const User& u : {kAlice, kBob}) {
+    EXPECT_EQ(ConnectionCounts(u.name), (std::map<std::string, int>{{"in", 1}, {"out", 1}})) << u.name;
+  }
+
   // alice's camera ends at bob with the API's events; no new connection.
   const int bob_tracks = bob_.events.Count("track:alice:");
   ASSERT_EQ(alice_.process->Call("camera 0", 5000), "0");
@@ -75,6 +89,8 @@ TEST_F(OnePcCallTest, TwoEnginesCallOnOneUplinkAndOneDownlinkEach) {
       },
       5000, 200))
       << "alice's microphone stays";
+  Heard heard;
+  EXPECT_TRUE(Hears(bob_, kAlice.tone_hz, &heard, 10000)) << "bob hears alice: " << heard.hz << " Hz at " << heard.rms;
 
   // LeaveChannel closes every connection at the server.
   std::vector<std::string> connections;
@@ -121,6 +137,291 @@ TEST_F(OnePcCallTest, SwitchedOffTheCallRunsOnTheMultiConnectionClient) {
     EXPECT_EQ(fixture().CountRequestsOf("batch-publish", u.name), 0);
     EXPECT_EQ(fixture().CountRequestsOf("batch-subscribe", u.name), 0);
     EXPECT_GE(fixture().CountRequestsOf("publish", u.name), 1);
+  }
+}
+
+// ---- Failover and repeated calls ---------------------------------------------
+
+// A one-connection request of a user as the fixture got it.
+struct SeenRequest {
+  std::string connection;
+  std::string direction;
+  int failover = -1;  // the "failover" member: -1 absent, else 0 or 1
+};
+std::vector<SeenRequest> RequestsOf(zuv::signal::test::ConferenceFixture& fixture, const std::string& name,
+                                    const std::string& user) {
+  std::vector<std::string> sids;
+  std::vector<SeenRequest> seen;
+  fixture.lines.Count([&](const rapidjson::Document& d) {
+    if (zuv::signal::test::ConferenceFixture::Is(d, "joined") && sio::test::Str(d, "user") == user) {
+      sids.push_back(sio::test::Str(d, "sid"));
+    }
+    if (zuv::signal::test::ConferenceFixture::Is(d, "request") && sio::test::Str(d, "name") == name &&
+        std::find(sids.begin(), sids.end(), sio::test::Str(d, "sid")) != sids.end() && d.HasMember("data") &&
+        d["data"].IsObject()) {
+      SeenRequest r;
+      r.connection = sio::test::Str(d["data"], "connectionId");
+      r.direction = sio::test::Str(d["data"], "direction");
+      if (d["data"].HasMember("failover") && d["data"]["failover"].IsBool()) r.failover = d["data"]["failover"].GetBool();
+      seen.push_back(r);
+    }
+    return false;
+  });
+  return seen;
+}
+
+// The server's failover mid-call: every connection of both engines is told
+// to re-offer ("serverFailover" "reoffer" with its connection id). The
+// uplinks re-offer under their ids and put every track back on its recorded
+// ssrcs; the downlinks ("resub" in the built-in settings) re-offer under new
+// ids and subscribe again. Media resumes on the same uplink ssrcs, every
+// layer, and each engine reads the other's counters again, in order.
+TEST_F(OnePcCallTest, FailoverReofferMidCallResumesMediaOnTheSameSsrcs) {
+  ASSERT_TRUE(StartCall(kDefaultPathExtras));
+  ExpectEachReadsTheOther();
+
+  struct Before {
+    std::string uplink, downlink, pid;
+    std::set<uint32_t> video, audio;
+  };
+  std::map<std::string, Before> before;
+  for (const User& u : {kAlice, kBob}) {
+    SCOPED_TRACE(u.name);
+    Before& b = before[u.name];
+    for (const auto& c : fixture().OnePcConnections()) {
+      if (c.user != u.name) continue;
+      (c.direction == "in" ? b.uplink : b.downlink) = c.id;
+      b.pid = c.pid;
+    }
+    ASSERT_FALSE(b.uplink.empty());
+    ASSERT_FALSE(b.downlink.empty());
+    UplinkFigures figures;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          figures = Uplink(b.uplink);
+          if (figures.video_widths != kLayerWidths || figures.audio_hz.size() != 1) return false;
+          for (const auto& [ssrc, frames] : figures.video_frames) {
+            if (frames < 30) return false;
+          }
+          return true;
+        },
+        20000, 200))
+        << figures.video_frames.size() << " video ssrcs";
+    for (const auto& [ssrc, frames] : figures.video_frames) b.video.insert(ssrc);
+    for (const auto& [ssrc, hz] : figures.audio_hz) b.audio.insert(ssrc);
+    ASSERT_EQ(b.video.size(), kLayerWidths.size());
+    ASSERT_EQ(fixture().CountRequestsOf("create-peer-connection", u.name), 2);
+  }
+
+  for (const auto& [user, b] : before) {
+    for (const std::string& connection : {b.uplink, b.downlink}) {
+      fixture().Push("serverFailover",
+                     R"({"actions":[{"actionName":"reoffer","connectionId":")" + connection + R"("}]})", "", true,
+                     b.pid);
+    }
+  }
+
+  // The fixture sees each engine re-offer both connections: the uplink under
+  // its id as a failover, the downlink under a new one.
+  std::map<std::string, std::string> new_downlinks;
+  for (const User& u : {kAlice, kBob}) {
+    SCOPED_TRACE(u.name);
+    const Before& b = before[u.name];
+    std::vector<SeenRequest> offers;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          offers = RequestsOf(fixture(), "create-peer-connection", u.name);
+          return offers.size() >= 4;
+        },
+        20000, 100))
+        << offers.size() << " offers";
+    ASSERT_EQ(offers.size(), 4u);
+    std::map<std::string, SeenRequest> again;
+    for (size_t i = 2; i < offers.size(); ++i) again[offers[i].direction] = offers[i];
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again["in"].connection, b.uplink);
+    EXPECT_EQ(again["in"].failover, 1);
+    EXPECT_NE(again["out"].connection, b.downlink);
+    EXPECT_FALSE(again["out"].connection.empty());
+    new_downlinks[u.name] = again["out"].connection;
+  }
+
+  // Media resumes: each engine reads the other's counters again, in order.
+  ExpectEachReadsTheOther();
+
+  // The server receives on exactly the ssrcs of before, every layer, and
+  // each layer's count rises again; each sender's tone is there.
+  for (const User& u : {kAlice, kBob}) {
+    SCOPED_TRACE(u.name);
+    const Before& b = before[u.name];
+    UplinkFigures start = Uplink(b.uplink), now;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          now = Uplink(b.uplink);
+          std::set<uint32_t> video, audio;
+          for (const auto& [ssrc, frames] : now.video_frames) {
+            video.insert(ssrc);
+            if (frames < start.video_frames[ssrc] + 30) return false;
+          }
+          for (const auto& [ssrc, hz] : now.audio_hz) audio.insert(ssrc);
+          return video == b.video && audio == b.audio && std::abs(now.audio_hz.begin()->second - u.tone_hz) <= 10;
+        },
+        20000, 200))
+        << now.video_frames.size() << " video ssrcs, " << now.audio_hz.size() << " audio ssrcs";
+    EXPECT_EQ(now.video_widths, kLayerWidths);
+    for (const auto& [ssrc, disorder] : now.video_disorder) EXPECT_EQ(disorder, 0) << ssrc;
+  }
+
+  // No batch beyond the failover's: no publish again (the tracks went back
+  // on their ssrcs), one subscription again on each new downlink.
+  for (const User& u : {kAlice, kBob}) {
+    SCOPED_TRACE(u.name);
+    EXPECT_EQ(fixture().CountRequestsOf("batch-publish", u.name), 1);
+    const std::vector<SeenRequest> subscribes = RequestsOf(fixture(), "batch-subscribe", u.name);
+    ASSERT_EQ(subscribes.size(), 2u);
+    EXPECT_EQ(subscribes[1].connection, new_downlinks[u.name]);
+    EXPECT_EQ(fixture().CountRequestsOf("create-peer-connection", u.name), 4);
+    EXPECT_EQ(ConnectionOf(u.name, "in"), before[u.name].uplink);
+    // The downlink goes on under its new id (the old one is not closed: it
+    // belonged to the server that failed over).
+    bool open = false;
+    for (const auto& c : fixture().OnePcConnections()) open |= c.id == new_downlinks[u.name] && c.direction == "out";
+    EXPECT_TRUE(open) << new_downlinks[u.name];
+  }
+}
+
+// 20 calls (publish, join, subscribe, leave; the first and the last also
+// decode each other's camera) in the same two engine processes: after the
+// last, each process has no more threads and descriptors than after the
+// first, and its resident memory grew by less than a bound. Under
+// LeakSanitizer a peer that leaked exits non-zero with the sanitizer's
+// report, which its Quit tells.
+TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemoryAtBaseline) {
+  constexpr int kCalls = 20;
+  // The allocator trimmed, 19 calls grow each engine by about 12 MiB on
+  // loopback (caches filling, arenas of new threads); a leak of a call's
+  // connections or frame buffers goes past this. Under AddressSanitizer the
+  // quarantine holds freed memory: its leak check tells instead.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kResidentGrowthBound = 320u << 20;
+#else
+  constexpr size_t kResidentGrowthBound = 32u << 20;
+#endif
+  struct Counts {
+    size_t threads = 0, descriptors = 0, resident = 0;
+  };
+  auto counts = [](Engine& e) {
+    Counts c;
+    std::istringstream in(e.process->Call("counts", 5000));
+    in >> c.threads >> c.descriptors >> c.resident;
+    return c;
+  };
+  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras));
+  ASSERT_TRUE(StartPeer(bob_, kDefaultPathExtras));
+
+  // One call; false (with a failure) when a step did not happen. `n`: the
+  // call's number, which each awaited event reaches.
+  auto call = [&](int n) {
+    std::map<const Engine*, int> first_frames;
+    for (const Engine* e : {&alice_, &bob_}) first_frames[e] = e->events.Count("first-frame:");
+    for (Engine* e : {&bob_, &alice_}) {
+      // A leave ended the local tracks: each call publishes them again.
+      if (e->process->Call("camera 1", 5000) != "0" || e->process->Call("mic 1", 5000) != "0") {
+        ADD_FAILURE() << e->user.name << " cannot publish in call " << n;
+        return false;
+      }
+      if (e->process->Call("join", 5000) != "0" || e->events.WaitFor("join:", 20000, n) < 0 ||
+          e->events.Count("join:0") != n) {
+        ADD_FAILURE() << e->user.name << " join " << n << ": " << e->events.All();
+        return false;
+      }
+    }
+    for (Engine* e : {&bob_, &alice_}) {
+      if (e->events.WaitFor("vpub:2->3", 20000, n) < 0 || e->events.WaitFor("apub:2->3", 20000, n) < 0) {
+        ADD_FAILURE() << e->user.name << " did not publish in call " << n << ": " << e->events.All();
+        return false;
+      }
+    }
+    for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
+      const std::string name = other->user.name;
+      if (e->events.WaitFor("video:" + name + ":2->3", 20000, n) < 0 || e->process->Call("sink " + name, 5000) != "0") {
+        ADD_FAILURE() << e->user.name << " did not subscribe to " << name << " in call " << n << ": " << e->events.All();
+        return false;
+      }
+      // The media itself in the first call (the baseline's) and the last:
+      // the first decoded frame and the sink reading the other's counters.
+      if (n != 1 && n != kCalls) continue;
+      SinkFigures f;
+      if (e->events.WaitFor("first-frame:", 20000, first_frames[e] + 1) < 0 ||
+          e->events.Count("first-frame:" + name + ":1") < 1 || !SinkRises(*e, 5, &f)) {
+        ADD_FAILURE() << e->user.name << " got no frame of " << name << " in call " << n << ": " << e->events.All();
+        return false;
+      }
+    }
+    for (Engine* e : {&alice_, &bob_}) {
+      if (e->process->Call("unsink", 5000) != "0" || e->process->Call("leave", 5000) != "0" ||
+          e->events.WaitFor("leave:", 10000, n) < 0 || e->events.Count("leave:0") != n) {
+        ADD_FAILURE() << e->user.name << " leave " << n << ": " << e->events.All();
+        return false;
+      }
+    }
+    if (!Eventually([&] { return fixture().OnePcConnections().empty(); }, 10000, 100)) {
+      ADD_FAILURE() << "connections left at the server after call " << n;
+      return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(call(1));
+  // What the first call left (the engines' lazily made threads and caches)
+  // is the baseline, once the leave's own threads ended.
+  std::map<std::string, Counts> baseline;
+  for (Engine* e : {&alice_, &bob_}) {
+    Counts c = counts(*e), settled;
+    Eventually(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          settled = counts(*e);
+          const bool same = settled.threads == c.threads && settled.descriptors == c.descriptors;
+          c = settled;
+          return same;
+        },
+        10000, 0);
+    baseline[e->user.name] = settled;
+  }
+  for (int n = 2; n <= kCalls; ++n) {
+    ASSERT_TRUE(call(n)) << "call " << n;
+    if (n == 2 || n % 5 == 0) {
+      for (Engine* e : {&alice_, &bob_}) {
+        const Counts c = counts(*e);
+        std::printf("%s after call %d: %zu threads, %zu descriptors, %zu KiB resident\n", e->user.name, n, c.threads,
+                    c.descriptors, c.resident >> 10);
+      }
+    }
+  }
+  for (Engine* e : {&alice_, &bob_}) {
+    SCOPED_TRACE(e->user.name);
+    const Counts base = baseline[e->user.name];
+    Counts now;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          now = counts(*e);
+          return now.threads > 0 && now.threads <= base.threads && now.descriptors <= base.descriptors;
+        },
+        15000, 250))
+        << now.threads << " threads against " << base.threads << ", " << now.descriptors << " descriptors against "
+        << base.descriptors;
+    EXPECT_GT(now.resident, 0u);
+    EXPECT_LT(now.resident, base.resident + kResidentGrowthBound)
+        << (now.resident >> 10) << " KiB resident against " << (base.resident >> 10) << " KiB";
+    std::printf("%s: threads %zu -> %zu, descriptors %zu -> %zu, resident %zu -> %zu KiB\n", e->user.name,
+                base.threads, now.threads, base.descriptors, now.descriptors, base.resident >> 10, now.resident >> 10);
+  }
+  // The engines end; with LeakSanitizer each process's exit status tells
+  // whether anything was left unreleased.
+  for (Engine* e : {&alice_, &bob_}) {
+    EXPECT_TRUE(e->process->Quit(60000)) << e->user.name << " did not exit cleanly (a leak report above?)";
+    e->process.reset();
   }
 }
 

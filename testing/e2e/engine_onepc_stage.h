@@ -34,7 +34,9 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/pc/video_pattern.h"
 #include "testing/media_server/counter_watch.h"
+#include "testing/peer_event_log.h"
 #include "testing/peer_process.h"
+#include "testing/process_counts.h"
 #include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 #include "include/vela/rtc_engine_video_sink.h"
@@ -130,10 +132,12 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   static void Emit(const std::string& text) { vela::testing::EmitPeerLine("ev " + text); }
 };
 
-// The counters of the remote camera frames the application's sink gets.
+// The counters of the remote camera frames the application's sink gets; its
+// first frame is the event "decoded".
 class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
  public:
   void OnFrame(vela::rtc::RtcEngineVideoFrame& frame) override {
+    if (!decoded_.exchange(true)) vela::testing::EmitPeerLine("ev decoded");
     if (!frame.data || frame.width <= 0 || frame.height <= 0) {
       watch_.Record(std::nullopt, frame.width, frame.height);
       return;
@@ -148,6 +152,7 @@ class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
 
  private:
   vela::media_server::CounterWatch watch_;
+  std::atomic<bool> decoded_{false};
 };
 
 // Pushes counter frames (from `base` on) to the engine's camera track at
@@ -205,7 +210,9 @@ class CounterPusher {
 //   "join" -> JoinChannel's result; "leave" -> LeaveChannel's;
 //   "camera <0|1>" -> PublishLocalVideoStream's; "sink <uid>" ->
 //   AddRemoteVideoSink's; "figures" -> "<frames> <readable> <first> <last>
-//   <out_of_order> <width> <height> <since_last_ms>" of the sink.
+//   <out_of_order> <width> <height> <since_last_ms>" of the sink; "hear" ->
+//   "<hz> <rms>": the dominant tone and level of the last half second of a
+//   second the engine played out (its PulseAudio server's speaker monitor).
 class Peer {
  public:
   Peer() : user_(Env(kPeerUserEnv)) {
@@ -279,6 +286,30 @@ class Peer {
           << f.width << " " << f.height << " " << f.since_last_ms;
       return out.str();
     }
+    if (command == "hear") {
+      const vela::testing::ToneReading heard = vela::testing::HearSink(*rig_, kSpeaker, 1000, 500);
+      std::ostringstream out;
+      out << heard.frequency_hz << " " << heard.rms;
+      return out.str();
+    }
+    // A leave ends the local tracks: a later call publishes them again.
+    if (command == "mic") {
+      int on = 0;
+      in >> on;
+      return std::to_string(engine_->PublishLocalAudioStream(on != 0));
+    }
+    // The sink off again (before a leave, so that the next call's "sink"
+    // finds it free).
+    if (command == "unsink") {
+      return std::to_string(
+          engine_->RemoveRemoteVideoSink(&sink_, sink_uid_.c_str(), vela::rtc::RtcEngineVideoTrackCamera));
+    }
+    // "<threads> <descriptors> <resident bytes, allocator trimmed>" of the
+    // peer process.
+    if (command == "counts") {
+      return std::to_string(vela::testing::CountThreads()) + " " + std::to_string(vela::testing::CountDescriptors()) +
+             " " + std::to_string(vela::testing::TrimmedResidentBytes());
+    }
     return "unknown";
   }
 
@@ -305,53 +336,7 @@ inline int RunPeer() {
 // ---- The test's side --------------------------------------------------------
 
 // The events of one peer, in arrival order.
-class PeerEvents {
- public:
-  void Add(const std::string& text) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      events_.push_back(text);
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for the `n`th event starting with `prefix`; its index, -1 on time-out.
-  int WaitFor(const std::string& prefix, int timeout_ms, int n = 1) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    int found = -1;
-    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-      int seen = 0;
-      for (size_t i = 0; i < events_.size(); ++i) {
-        if (events_[i].rfind(prefix, 0) == 0 && ++seen == n) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::string At(int index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return index >= 0 && static_cast<size_t>(index) < events_.size() ? events_[index] : std::string();
-  }
-  int Count(const std::string& prefix) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<int>(
-        std::count_if(events_.begin(), events_.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
-  }
-  std::string All() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string all;
-    for (const auto& e : events_) all += e + " | ";
-    return all;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
+using PeerEvents = vela::testing::PeerEventLog;
 
 // Parsed answer of a peer's "figures".
 struct SinkFigures {
@@ -366,6 +351,24 @@ inline SinkFigures ParseFigures(const std::string& text) {
     f.frames = -1;
   return f;
 }
+
+// Parsed answer of a peer's "hear" (frequency -1: no answer).
+struct Heard {
+  double hz = -1;
+  double rms = 0;
+};
+inline Heard ParseHeard(const std::string& text) {
+  Heard h;
+  std::istringstream in(text);
+  if (!(in >> h.hz >> h.rms)) h.hz = -1;
+  return h;
+}
+
+// The channel's conference mix, as the media server makes it: owned by
+// "mcu", audio only, each engine hearing the others' microphones.
+inline const std::string kConferenceMix = std::string(kChannel) + "-common";
+// The least level an engine's playout of a tone reads (RMS of full scale).
+constexpr double kHeardFloor = 0.01;
 
 struct Engine {
   User user;
@@ -470,6 +473,19 @@ class OnePcCallTest : public ::testing::Test {
   }
 
   SinkFigures Figures(Engine& e) { return ParseFigures(e.process->Call("figures", 5000)); }
+  Heard Hear(Engine& e) { return ParseHeard(e.process->Call("hear", 5000)); }
+  // True once `e` plays out `hz` (within 10 Hz) above kHeardFloor.
+  bool Hears(Engine& e, int hz, Heard* last, int timeout_ms = 30000) {
+    return Eventually(
+        [&] {
+          *last = Hear(e);
+          return std::abs(last->hz - hz) <= 10 && last->rms > kHeardFloor;
+        },
+        timeout_ms, 100);
+  }
+  // Announces kConferenceMix in the channel; false when the fixture or the
+  // media server refused it.
+  bool AddConferenceMix() { return fixture().AddConferenceMix(kChannel, kConferenceMix); }
   // True once `e`'s sink read `more` counters more than now, in order.
   bool SinkRises(Engine& e, int more, SinkFigures* last, int timeout_ms = 20000) {
     const int from = std::max(0, Figures(e).readable);

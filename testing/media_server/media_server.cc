@@ -41,6 +41,7 @@ class MediaServer::Impl {
     control_->Start();
     host_.control = control_.get();
     host_.signaling = media_->signaling_thread();
+    host_.network = media_->network_thread();
     host_.factory = media_->pc_factory();
     host_.emit = emit_;
     if (options_.udp_port >= 0) {

@@ -55,6 +55,10 @@ struct SessionKnobs {
 struct SessionHost {
   rtc::Thread* control = nullptr;
   rtc::Thread* signaling = nullptr;
+  // Set: each one-connection peer connection gets a factory of its own
+  // (ConnectionEngine) on this network thread and `signaling`; unset:
+  // `factory`.
+  rtc::Thread* network = nullptr;
   webrtc::PeerConnectionFactoryInterface* factory = nullptr;
   // A port allocator on the shared UDP port for the peer connection of
   // `owner`; unset: the factory's own allocator.

@@ -63,6 +63,16 @@ bool OnePcServer::Handle(const std::string& op, const Json::Value& rid, const Js
     Control(rid, op, m);
     return true;
   }
+  if (op == "synthetic" && JsonBool(m, "mix")) {
+    AddMix(rid, m);
+    return true;
+  }
+  if (op == "remove-synthetic" && mixes_.count(JsonText(m, "stream"))) {
+    // Its subscriptions stay, silent.
+    mixes_.erase(JsonText(m, "stream"));
+    host_.reply(rid, List("ok"), 0);
+    return true;
+  }
   if (!kOps.count(op)) return false;
   const OnePcKnobs knobs = OnePcKnobs::FromJson(m.isMember("knob") ? m["knob"] : host_.take_knob(op));
   if (knobs.drop_ack) return true;
@@ -133,6 +143,7 @@ void OnePcServer::Create(const Json::Value& rid, const Json::Value& m, const One
   std::string error;
   if (!connection->Start(&error)) return Error(rid, error);
   connections_[id] = connection;
+  owners_[id] = Owner{JsonText(m, "participant"), JsonText(m, "channel")};
   connection->Answer(sdp, [this, rid, id, knobs](const std::string& error, const std::string& answer) {
     if (!error.empty()) return Error(rid, error, knobs.delay_ack_ms);
     Json::Value ack(Json::objectValue);
@@ -192,6 +203,7 @@ void OnePcServer::Publish(const Json::Value& rid, const Json::Value& m, const On
     track.announced.ssrc = FreshSsrc();
     if (!item.audio) track.announced.rtx = FreshSsrc();
     tracks_[p.session] = track;
+    for (auto& [id, mix] : mixes_) MixIn(p.session, mix);
     entries.append(DetailEntry(p.session, 0, "ok", kind, item.track_id));
     Json::Value a(Json::objectValue);
     a["session"] = p.session;
@@ -248,7 +260,13 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
         published = &t;
       }
     }
-    s.hub = published ? HubOf(item.stream_id) : host_.synthetic_hub(item.stream_id);
+    // A mix: each subscription hears it through a hub of its own.
+    auto mix = published ? mixes_.end() : mixes_.find(item.stream_id);
+    if (mix != mixes_.end()) {
+      s.hub = item.audio ? std::make_shared<StreamHub>(item.stream_id + "@" + connection->id()) : nullptr;
+    } else {
+      s.hub = published ? HubOf(item.stream_id) : host_.synthetic_hub(item.stream_id);
+    }
     if (!s.hub) {
       entries.append(DetailEntry("", kItemRefused, "stream not found", kind, item.stream_id));
       continue;
@@ -264,6 +282,7 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
         s.layer.fec = static_cast<uint32_t>(JsonInt(g, "fecSsrc"));
         break;
       }
+      if (s.layer.ssrc == 0 && mix != mixes_.end()) s.layer.ssrc = mix->second.ssrc;
     }
     if (s.layer.ssrc == 0) {
       entries.append(DetailEntry("", kItemRefused, "no ssrc to send on", kind, item.stream_id));
@@ -282,6 +301,10 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
     in_use.insert(own.begin(), own.end());
     s.session = "onepc-" + std::to_string(next_session_++);
     tracks_[s.session] = Track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}};
+    if (mix != mixes_.end()) {
+      mix->second.mix->AddListener(s.session, owners_[connection->id()].participant, s.hub);
+      mix_listeners_[s.session] = item.stream_id;
+    }
     entries.append(DetailEntry(s.session, 0, "ok", kind, item.stream_id));
     accepted.push_back(std::move(s));
   }
@@ -396,6 +419,11 @@ Json::Value OnePcServer::Forget(const std::set<std::string>& sessions) {
     }
     tracks_.erase(t);
     selective_tones_.erase(session);
+    for (auto& [id, mix] : mixes_) mix.mix->RemoveSource(session);
+    if (auto l = mix_listeners_.find(session); l != mix_listeners_.end()) {
+      if (auto mix = mixes_.find(l->second); mix != mixes_.end()) mix->second.mix->RemoveListener(session);
+      mix_listeners_.erase(l);
+    }
   }
   // A publication's hub goes with its last track.
   for (const std::string& stream : streams) {
@@ -415,6 +443,7 @@ void OnePcServer::ClosePc(const Json::Value& rid, const Json::Value& m) {
   connections_.erase(it);
   Json::Value announcement(Json::objectValue);
   announcement["unpublished"] = Forget(sessions);
+  owners_.erase(JsonText(m, "connectionId"));
   Json::Value reply = List("ok");
   reply.append(Json::Value(Json::objectValue));
   reply.append(announcement);
@@ -452,6 +481,28 @@ void OnePcServer::Collate(const Json::Value& rid, const Json::Value& m) {
   host_.reply(rid, reply, 0);
 }
 
+void OnePcServer::AddMix(const Json::Value& rid, const Json::Value& m) {
+  const std::string id = JsonText(m, "stream");
+  if (id.empty() || mixes_.count(id) || hubs_.count(id) || host_.synthetic_hub(id)) return Error(rid, "bad stream id");
+  Mix& mix = mixes_[id];
+  mix.channel = JsonText(m, "channel");
+  mix.ssrc = FreshSsrc();
+  mix.mix = std::make_unique<AudioMix>(id);
+  for (const auto& [session, track] : tracks_) MixIn(session, mix);
+  Json::Value ack(Json::objectValue);
+  ack["ssrc"] = static_cast<Json::UInt64>(mix.ssrc);
+  Json::Value reply = List("ok");
+  reply.append(ack);
+  host_.reply(rid, reply, 0);
+}
+
+void OnePcServer::MixIn(const std::string& session, Mix& mix) {
+  auto t = tracks_.find(session);
+  if (t == tracks_.end() || !t->second.audio || t->second.announced.ssrc == 0) return;
+  const Owner& owner = owners_[t->second.connection];
+  if (mix.channel == owner.channel) mix.mix->AddSource(session, owner.participant, HubOf(t->second.stream));
+}
+
 void OnePcServer::Control(const Json::Value& rid, const std::string& op, const Json::Value& m) {
   const std::string session = JsonText(m, "session");
   const Track& track = tracks_[session];
@@ -482,11 +533,15 @@ void OnePcServer::Ack(const Json::Value& rid, const OnePcKnobs& knobs, const Jso
 }
 
 void OnePcServer::CloseAll() {
+  // The mixes stop feeding their listeners first.
+  mixes_.clear();
+  mix_listeners_.clear();
   for (auto& [id, connection] : connections_) connection->Close();
   connections_.clear();
   tracks_.clear();
   hubs_.clear();
   selective_tones_.clear();
+  owners_.clear();
 }
 
 std::vector<std::string> OnePcServer::Connections() const {

@@ -32,6 +32,14 @@
 //   {"op":"stream-control" | "subscription-control", "session", "operation":
 //        "pause" | "play", "data"} of a one-connection session
 //   {"op":"stats", "connection"} -> OnePcConnection::Stats
+//   {"op":"synthetic", "stream", "mix": true, "channel"} -> ack {"ssrc"}: a
+//        conference mix (AudioMix) of every audio publication on the
+//        connections of "channel", audio only; each audio subscription of it
+//        hears the mix without its own participant's publications, on the
+//        request's first "ssrcGroup" ssrc, else on the acknowledged one.
+//        {"op":"remove-synthetic", "stream"} ends it.
+// "create-peer-connection" may name the connection's "participant" and
+// "channel" (the fixture's); the mixes read them.
 // Misbehaviour: a request's own "knob" member, else the next "knob" queued
 // for its op name (OnePcKnobs in onepc_messages.h).
 //
@@ -47,6 +55,7 @@
 #include <set>
 #include <string>
 
+#include "testing/media_server/audio_mix.h"
 #include "testing/media_server/media_session.h"
 #include "testing/media_server/onepc_messages.h"
 #include "testing/media_server/onepc_session.h"
@@ -106,6 +115,11 @@ class OnePcServer {
   // `sessions` with the selective siblings of each.
   std::set<std::string> WithSiblings(const std::set<std::string>& sessions) const;
   void Collate(const Json::Value& rid, const Json::Value& m);
+  void AddMix(const Json::Value& rid, const Json::Value& m);
+  struct Mix;
+  // The audio publication of `session` joins `mix` when its connection is
+  // of the mix's channel.
+  void MixIn(const std::string& session, Mix& mix);
   void Control(const Json::Value& rid, const std::string& op, const Json::Value& m);
 
   // The batch answer as `knobs` shape it.
@@ -131,6 +145,19 @@ class OnePcServer {
     std::unique_ptr<ToneFeeder> feeder;
   };
   std::map<std::string, SelectiveTone> selective_tones_;
+  // Who a connection belongs to, as "create-peer-connection" named it.
+  struct Owner {
+    std::string participant;
+    std::string channel;
+  };
+  std::map<std::string, Owner> owners_;  // by connection id
+  struct Mix {
+    std::string channel;
+    uint32_t ssrc = 0;
+    std::unique_ptr<AudioMix> mix;
+  };
+  std::map<std::string, Mix> mixes_;                 // by stream id
+  std::map<std::string, std::string> mix_listeners_;  // subscription session -> mix stream id
   std::mt19937 random_{std::random_device{}()};
   int next_session_ = 1;
 };

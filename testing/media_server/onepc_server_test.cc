@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/jsep.h"
@@ -226,11 +228,16 @@ class OnePcServerTest : public ::testing::Test {
     return body;
   }
 
-  // Creates connection `id` for `client` and applies the answer.
-  void Connect(PlanBClient* client, const std::string& id, bool uplink) {
+  // Creates connection `id` for `client` and applies the answer. `owner`:
+  // its "participant" and "channel", as the fixture names them.
+  void Connect(PlanBClient* client, const std::string& id, bool uplink,
+               const std::pair<std::string, std::string>& owner = {}) {
     const std::string offer = client->Offer();
     ASSERT_FALSE(offer.empty());
-    const Json::Value reply = server_->Call(CreateRequest(id, uplink ? "in" : "out", offer));
+    Json::Value request = CreateRequest(id, uplink ? "in" : "out", offer);
+    if (!owner.first.empty()) request["participant"] = owner.first;
+    if (!owner.second.empty()) request["channel"] = owner.second;
+    const Json::Value reply = server_->Call(request);
     ASSERT_EQ(reply[0], "ok") << JsonLine(reply);
     ASSERT_EQ(reply[1]["connectionId"], id);
     ASSERT_TRUE(client->ApplyAnswer(reply[1]["sdpAnswer"].asString()));
@@ -722,6 +729,105 @@ TEST_F(OnePcServerTest, ASelectiveSubscriptionSendsAToneOfItsOwnOnEveryAnnounced
   ASSERT_EQ(unsubscribed[0], "ok") << JsonLine(unsubscribed);
   EXPECT_EQ(unsubscribed[1]["detailStatus"].size(), 1u);
   EXPECT_EQ(server_->ConnectionStats("c-sfu")["sent"].size(), 0u);
+}
+
+// The conference mix: each participant hears every other participant's
+// publications and not its own; a publication that ends leaves the mix, and
+// one of another channel never joins it.
+TEST_F(OnePcServerTest, AMixGivesEachParticipantTheOthersAudioWithoutItsOwn) {
+  constexpr int kOtherHz = 1100;
+  vela::media::MediaFactoryConfig other_media;
+  other_media.tone_hz = kOtherHz;
+  auto other_factory = vela::media::MediaFactory::Create(other_media);
+  ASSERT_TRUE(other_factory);
+  Json::Value mix = Parse(R"({"op":"synthetic","stream":"room-common","mix":true,"channel":"room"})");
+  const Json::Value made = server_->Call(mix);
+  ASSERT_EQ(made[0], "ok") << JsonLine(made);
+  const uint32_t mix_ssrc = made[1]["ssrc"].asUInt();
+  ASSERT_NE(mix_ssrc, 0u);
+  EXPECT_EQ(server_->Call(mix)[0], "error") << "a second mix of that id";
+
+  // alice's microphone plays kMicrophoneHz, bob's kOtherHz; carol is in
+  // another channel with alice's tone.
+  struct Publisher {
+    const char* participant;
+    const char* channel;
+    PlanBClient* client;
+    uint32_t ssrc;
+    std::string session;
+  };
+  std::vector<Publisher> publishers = {{"alice", "room", NewClient(true), 7301, ""},
+                                       {"bob", "room", nullptr, 7302, ""},
+                                       {"carol", "elsewhere", NewClient(true), 7303, ""}};
+  clients_.push_back(std::make_unique<PlanBClient>(other_factory.get(), true));
+  publishers[1].client = clients_.back().get();
+  for (Publisher& p : publishers) {
+    SCOPED_TRACE(p.participant);
+    const std::string connection = std::string("up-") + p.participant;
+    ASSERT_NO_FATAL_FAILURE(Connect(p.client, connection, true, {p.participant, p.channel}));
+    const std::string stream = std::string("s-") + p.participant;
+    ASSERT_TRUE(p.client->Publish(true, stream, "mic", {{p.ssrc, 0, 0}}));
+    Json::Value media(Json::objectValue);
+    media["audio"].append(Description(stream, "mic", {{p.ssrc, 0, 0}}));
+    const Json::Value published = Batch("batch-publish", connection, media);
+    ASSERT_EQ(published[0], "ok") << JsonLine(published);
+    p.session = published[1]["detailStatus"][0]["id"].asString();
+  }
+
+  // Each of alice and bob subscribes the mix on its downlink; the mix has
+  // no video.
+  std::map<std::string, PlanBClient*> listeners;
+  for (const char* participant : {"alice", "bob"}) {
+    SCOPED_TRACE(participant);
+    PlanBClient* client = NewClient(false);
+    const std::string connection = std::string("down-") + participant;
+    ASSERT_NO_FATAL_FAILURE(Connect(client, connection, false, {participant, "room"}));
+    Json::Value request(Json::objectValue);
+    Json::Value a(Json::objectValue);
+    a["from"] = "room-common";
+    a["trackId"] = "room-common-audio";
+    a["ssrcGroup"].append(Group({mix_ssrc, 0, 0}));
+    request["audio"].append(a);
+    Json::Value v = a;
+    v["ssrcGroup"][0] = Group({mix_ssrc + 1, 0, 0});
+    request["video"].append(v);
+    const Json::Value reply = Batch("batch-subscribe", connection, request);
+    ASSERT_EQ(reply[0], "ok") << JsonLine(reply);
+    ASSERT_EQ(reply[1]["detailStatus"].size(), 2u);
+    EXPECT_EQ(reply[1]["detailStatus"][0]["msg"], "ok");
+    EXPECT_EQ(reply[1]["detailStatus"][1]["msg"], "stream not found");
+    ASSERT_TRUE(client->Receive({LayerParams("rx-mix", "room-common", {mix_ssrc, 0, 0}, true)}, {}));
+    listeners[participant] = client;
+  }
+  for (const auto& [participant, hz] : std::vector<std::pair<std::string, int>>{{"alice", kOtherHz},
+                                                                                 {"bob", kMicrophoneHz}}) {
+    SCOPED_TRACE(participant);
+    auto tail = listeners[participant]->audio("rx-mix");
+    ASSERT_TRUE(Eventually([&] { return tail->blocks() >= 150 && std::abs(tail->Tone().frequency_hz - hz) <= 30; },
+                           20000))
+        << tail->blocks() << " blocks, " << tail->Tone().frequency_hz << " Hz";
+    // Nothing of its own participant (nor of the other channel's carol).
+    EXPECT_GT(tail->Tone().tone_share, 0.8);
+    EXPECT_GT(tail->Tone().rms, 0.05);
+  }
+
+  // bob's publication ends: alice's mix falls silent, bob still hears alice.
+  Json::Value removal(Json::objectValue);
+  removal["op"] = "batch-unpublish";
+  removal["connectionId"] = "up-bob";
+  removal["audio"].append(publishers[1].session);
+  ASSERT_EQ(server_->Call(removal)[0], "ok");
+  auto alice_hears = listeners["alice"]->audio("rx-mix");
+  EXPECT_TRUE(Eventually([&] { return alice_hears->Tone().rms < 0.01; }, 10000)) << alice_hears->Tone().rms;
+  auto bob_hears = listeners["bob"]->audio("rx-mix");
+  EXPECT_NEAR(bob_hears->Tone().frequency_hz, kMicrophoneHz, 30);
+  EXPECT_GT(bob_hears->Tone().rms, 0.05);
+
+  // The mix removed: its listeners' senders stay, silent.
+  ASSERT_EQ(server_->Call(Parse(R"({"op":"remove-synthetic","stream":"room-common"})"))[0], "ok");
+  EXPECT_TRUE(Eventually([&] { return bob_hears->Tone().rms < 0.01; }, 10000)) << bob_hears->Tone().rms;
+  EXPECT_EQ(server_->ConnectionStats("down-bob")["sent"].size(), 1u);
+  clients_.clear();
 }
 
 }  // namespace onepc_test

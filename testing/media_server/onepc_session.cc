@@ -66,10 +66,16 @@ OnePcConnection::OnePcConnection(const SessionHost& host, std::string id, bool u
 OnePcConnection::~OnePcConnection() { Close(); }
 
 bool OnePcConnection::Start(std::string* error) {
+  SessionHost host = host_;
+  if (host_.network) {
+    engine_ = ConnectionEngine::Create(host_.network, host_.signaling, "ms_pc_" + std::to_string(owner_), error);
+    if (!engine_) return false;
+    host.factory = engine_->factory();
+  }
   observer_ = std::make_unique<Observer>(weak_from_this());
   // Many tracks share one m-section, each with ssrcs that only the batch
   // requests name: this release carries that under Plan B only.
-  pc_ = MakeServerPeerConnection(host_, webrtc::SdpSemantics::kPlanB_DEPRECATED, observer_.get(), owner_, error);
+  pc_ = MakeServerPeerConnection(host, webrtc::SdpSemantics::kPlanB_DEPRECATED, observer_.get(), owner_, error);
   return pc_ != nullptr;
 }
 
@@ -258,10 +264,10 @@ void OnePcConnection::AddSent(std::vector<Sent> tracks, Done done) {
           rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
           if (s.audio) {
             sender.outlet.audio = PushedAudioSource::Create();
-            track = host_.factory->CreateAudioTrack(sender.label, sender.outlet.audio.get());
+            track = factory()->CreateAudioTrack(sender.label, sender.outlet.audio.get());
           } else {
             sender.outlet.video = PushedVideoSource::Create();
-            track = host_.factory->CreateVideoTrack(sender.label, sender.outlet.video.get());
+            track = factory()->CreateVideoTrack(sender.label, sender.outlet.video.get());
           }
           auto added = pc_->AddTrack(track, {s.stream_id});
           if (!added.ok()) continue;
@@ -366,6 +372,8 @@ void OnePcConnection::Close() {
   if (pc_) pc_->Close();
   pc_ = nullptr;
   observer_.reset();
+  // Its peer connection gone, the connection's engine may go.
+  engine_.reset();
 }
 
 std::vector<std::string> OnePcConnection::Sessions() const {

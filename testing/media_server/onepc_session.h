@@ -12,6 +12,9 @@
 // size (video) or keeps the latest audio for its dominant tone; one layer
 // of each track feeds the stream's hub, from which subscriptions forward.
 //
+// Each connection runs on a media engine of its own (ConnectionEngine) when
+// the host names a network thread: its own worker thread.
+//
 // Threads: created, driven and closed on the server's control thread; the
 // peer connection's notifications arrive on the media engine's signalling
 // thread and reach the connection through tasks posted to the control
@@ -34,6 +37,7 @@
 #include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "testing/media_server/connection_engine.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/media_session.h"
 #include "testing/media_server/onepc_messages.h"
@@ -130,6 +134,7 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
     std::string label;  // the sender's track id
   };
 
+  webrtc::PeerConnectionFactoryInterface* factory() const { return engine_ ? engine_->factory() : host_.factory; }
   void Post(std::function<void(OnePcConnection&)> task, int delay_ms = 0);
   void Enqueue(std::function<void(Done)> op, Done done);
   void RunNext();
@@ -154,6 +159,8 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   const int owner_;
   const ReadyPolicy ready_;
 
+  // The connection's own media engine (null: the server's factory).
+  std::unique_ptr<ConnectionEngine> engine_;
   std::unique_ptr<Observer> observer_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
 

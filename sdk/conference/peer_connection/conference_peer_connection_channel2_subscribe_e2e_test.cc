@@ -41,10 +41,12 @@ using zuv::conference::test::RemoteSpec;
 using Channel = ConferencePeerConnectionChannel2;
 
 constexpr int kStreams = 60;
-// The batch subscribes the streams' video only: the media server's
-// downlink does not answer (or is lost) once a batch needs its audio too
-// above 50 streams, and at the engine's start bitrate 60 tones leave the
-// videos next to nothing. The tone of a subscription is the next test's.
+// The batch subscribes the streams' video only. With their audio too the
+// media server's downlink answers within a second, but not every stream
+// plays: at the engine's start bitrate 60 tones leave the uplink's cameras
+// suspended, the server decodes the publishers' 60 tones as silence, and on
+// a loaded host both connections lose their connectivity checks. The tone
+// of a subscription is the next test's.
 constexpr int kWithAudio = 0;
 // A stream's frames carry counters identity * kStride + (frame % kStride).
 constexpr int kStride = 1024;

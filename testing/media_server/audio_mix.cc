@@ -1,0 +1,165 @@
+#include "testing/media_server/audio_mix.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+namespace vela::media_server {
+
+// Hands a source's audio to the mix under its key.
+class AudioMix::Input : public webrtc::AudioTrackSinkInterface {
+ public:
+  Input(AudioMix* mix, std::string key) : mix_(mix), key_(std::move(key)) {}
+  void OnData(const void* audio_data,
+              int bits_per_sample,
+              int sample_rate,
+              size_t number_of_channels,
+              size_t number_of_frames) override {
+    if (bits_per_sample != 16 || !audio_data || sample_rate <= 0 || number_of_channels == 0) return;
+    mix_->Feed(key_, static_cast<const int16_t*>(audio_data), sample_rate, number_of_channels, number_of_frames);
+  }
+
+ private:
+  AudioMix* const mix_;
+  const std::string key_;
+};
+
+AudioMix::AudioMix(std::string id) : id_(std::move(id)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+AudioMix::~AudioMix() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+  std::map<std::string, std::unique_ptr<Source>> sources;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources.swap(sources_);
+    listeners_.clear();
+  }
+  for (auto& [key, source] : sources) Unhook(*source);
+}
+
+void AudioMix::AddSource(const std::string& key, const std::string& participant, std::shared_ptr<StreamHub> hub) {
+  RemoveSource(key);
+  if (!hub) return;
+  auto source = std::make_unique<Source>();
+  source->participant = participant;
+  source->hub = std::move(hub);
+  source->tap = PushedAudioSource::Create();
+  source->input = std::make_unique<Input>(this, key);
+  source->tap->AddSink(source->input.get());
+  StreamHub* tapped = source->hub.get();
+  Outlet outlet{.video = nullptr, .audio = source->tap};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_[key] = std::move(source);
+  }
+  // Audio flows from here on; Feed finds the source in place.
+  tapped->Attach("mix:" + id_, std::move(outlet));
+}
+
+void AudioMix::RemoveSource(const std::string& key) {
+  std::unique_ptr<Source> gone;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sources_.find(key);
+    if (it == sources_.end()) return;
+    gone = std::move(it->second);
+    sources_.erase(it);
+  }
+  Unhook(*gone);
+}
+
+bool AudioMix::HasSource(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sources_.count(key) > 0;
+}
+
+void AudioMix::Unhook(Source& source) {
+  // The hub pushes into the tap under its own lock, and the tap into the
+  // input under its: once both let go, no audio is on its way to the mix.
+  source.hub->Detach("mix:" + id_);
+  source.tap->RemoveSink(source.input.get());
+}
+
+void AudioMix::AddListener(const std::string& key, const std::string& participant, std::shared_ptr<StreamHub> out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_[key] = Listener{participant, std::move(out)};
+}
+
+void AudioMix::RemoveListener(const std::string& key) {
+  std::shared_ptr<StreamHub> gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = listeners_.find(key);
+  if (it == listeners_.end()) return;
+  gone = std::move(it->second.out);
+  listeners_.erase(it);
+}
+
+size_t AudioMix::sources() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sources_.size();
+}
+
+void AudioMix::Feed(const std::string& key, const int16_t* samples, int sample_rate, size_t channels,
+                    size_t frames) {
+  // Channels averaged, the rate taken to kRate by the nearest sample.
+  const size_t out = frames * kRate / static_cast<size_t>(sample_rate);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sources_.find(key);
+  if (it == sources_.end()) return;
+  std::deque<int16_t>& buffered = it->second->buffered;
+  for (size_t i = 0; i < out; ++i) {
+    const size_t frame = std::min(frames - 1, i * static_cast<size_t>(sample_rate) / kRate);
+    int sum = 0;
+    for (size_t c = 0; c < channels; ++c) sum += samples[frame * channels + c];
+    buffered.push_back(static_cast<int16_t>(sum / static_cast<int>(channels)));
+  }
+  while (buffered.size() > kMaxBuffered) buffered.pop_front();
+}
+
+void AudioMix::Run() {
+  std::map<std::string, std::vector<int16_t>> taken;  // this block of each source
+  std::vector<std::pair<std::shared_ptr<StreamHub>, std::vector<int16_t>>> mixed;
+  auto next = std::chrono::steady_clock::now();
+  while (running_) {
+    taken.clear();
+    mixed.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& [key, source] : sources_) {
+        std::vector<int16_t>& block = taken[key];
+        block.assign(kBlock, 0);
+        if (!source->playing && source->buffered.size() >= kPrimeSamples) source->playing = true;
+        if (!source->playing) continue;
+        const size_t n = std::min(kBlock, source->buffered.size());
+        std::copy_n(source->buffered.begin(), n, block.begin());
+        source->buffered.erase(source->buffered.begin(), source->buffered.begin() + static_cast<long>(n));
+        // Ran dry: it plays again once primed anew.
+        if (n < kBlock) source->playing = false;
+      }
+      for (const auto& [key, listener] : listeners_) {
+        std::vector<int> sum(kBlock, 0);
+        for (const auto& [source_key, source] : sources_) {
+          if (!listener.participant.empty() && source->participant == listener.participant) continue;
+          const std::vector<int16_t>& block = taken[source_key];
+          for (size_t i = 0; i < kBlock; ++i) sum[i] += block[i];
+        }
+        std::vector<int16_t> out(kBlock);
+        for (size_t i = 0; i < kBlock; ++i) out[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+        mixed.emplace_back(listener.out, std::move(out));
+      }
+    }
+    // Outside the lock: a hub hands the block to its subscribers' encoders.
+    for (auto& [hub, block] : mixed) hub->OnData(block.data(), 16, kRate, 1, kBlock);
+    ++blocks_;
+    next += std::chrono::milliseconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;  // fell behind: no burst
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace vela::media_server
