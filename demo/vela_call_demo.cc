@@ -8,7 +8,8 @@
 // to the other, and once a second prints what it receives: resolution,
 // frames decoded and frames per second, the level and dominant frequency of
 // the audio it plays, the round-trip time and the receive bitrate. After
-// the call's time both leave.
+// the call's time both leave. The run fails unless each received the
+// other's video and heard its tone.
 //
 //   vela-call-demo [--channel NAME] [--seconds N] [--keep] [--verbose]
 //
@@ -284,6 +285,7 @@ struct EngineArgs {
   std::string ca_file;
   std::string work_dir;
   int tone_hz = 440;
+  int peer_hz = 660;  // the tone the peer sends
   int counter_base = 0;
   int seconds = 10;
   bool verbose = false;  // the engines' own logs on standard error
@@ -341,6 +343,7 @@ int RunEngine(const EngineArgs& args) {
   const int rc = engine->JoinChannel(info, args.user.c_str());
   bool ok = rc == 0 && listener.WaitFor("join:0:", kWaitMs) != "";
   int frames_at_end = 0;
+  bool heard_peer = false;
   if (ok) {
     Print(args.user, "join took " + std::to_string(NowMs() - start) + " ms from JoinChannel");
     ok = listener.WaitFor("online:" + args.peer, kWaitMs) != "";
@@ -359,6 +362,7 @@ int RunEngine(const EngineArgs& args) {
       double dbfs = 0;
       int hz = 0;
       playback.Analyze(&dbfs, &hz);
+      if (hz > 0 && std::abs(hz - args.peer_hz) <= 15) heard_peer = true;
       char network[96] = "no statistics reported";
       if (has_stats)
         std::snprintf(network, sizeof network, "rtt %d ms, receive %u kbps", 2 * stats.lastmileDelay,
@@ -374,6 +378,7 @@ int RunEngine(const EngineArgs& args) {
     frames_at_end = sink.figures().frames;
     engine->RemoveRemoteVideoSink(&sink, args.peer.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
     if (frames_at_end == 0) Print(args.user, "no video received from " + args.peer);
+    if (!heard_peer) Print(args.user, "did not hear the tone of " + args.peer);
   }
   camera.reset();
   engine->LeaveChannel();
@@ -383,7 +388,7 @@ int RunEngine(const EngineArgs& args) {
   engine->SetEngineEventListener(nullptr);
   RtcEngine::Destroy(engine);
   vela::testing::StopPlatformPulse(pulse);
-  return ok && frames_at_end > 0 ? 0 : 1;
+  return ok && frames_at_end > 0 && heard_peer ? 0 : 1;
 }
 
 pid_t Spawn(const EngineArgs& args) {
@@ -395,6 +400,7 @@ pid_t Spawn(const EngineArgs& args) {
                                           "--ca",           args.ca_file,   "--dir",
                                           args.work_dir,    "--hz",         std::to_string(args.tone_hz),
                                           "--base",         std::to_string(args.counter_base),
+                                          "--peer-hz",      std::to_string(args.peer_hz),
                                           "--seconds",      std::to_string(args.seconds)};
     if (args.verbose) argv_text.push_back("--verbose");
     std::vector<char*> argv;
@@ -444,6 +450,8 @@ int main(int argc, char** argv) {
       args.work_dir = value();
     } else if (a == "--hz") {
       args.tone_hz = number(args.tone_hz);
+    } else if (a == "--peer-hz") {
+      args.peer_hz = number(args.peer_hz);
     } else if (a == "--base") {
       args.counter_base = number(0);
     } else if (a == "--seconds") {
@@ -488,6 +496,11 @@ int main(int argc, char** argv) {
   }
   args.scheduling_url = services.scheduling_url();
   args.ca_file = zuv::signal::test::LoopbackServices::ca_file();
+  // Remote audio reaches an engine as the channel's conference mix.
+  if (!services.conference().AddConferenceMix(args.channel, args.channel + "-common")) {
+    std::printf("vela-call-demo: the media server made no conference mix (see %s/servers.log)\n", tmpl);
+    return 1;
+  }
   std::printf("vela-call-demo: scheduling service %s, conference server %s with its media server, channel \"%s\"\n",
               args.scheduling_url.c_str(), services.conference().host().c_str(), args.channel.c_str());
   std::fflush(stdout);
@@ -496,9 +509,11 @@ int main(int argc, char** argv) {
   alice.user = "alice";
   alice.peer = "bob";
   alice.tone_hz = 440;
+  alice.peer_hz = 660;
   bob.user = "bob";
   bob.peer = "alice";
   bob.tone_hz = 660;
+  bob.peer_hz = 440;
   bob.counter_base = vela::media::SyntheticVideoSource::kCounterModulo / 2;
   const pid_t a = Spawn(alice);
   const pid_t b = Spawn(bob);
