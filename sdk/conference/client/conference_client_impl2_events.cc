@@ -149,6 +149,10 @@ void ConferenceClientImpl2::OnSync(sio::message::ptr message) {
   }
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_CONF_TRACE("ConferenceClientImpl2::OnSync", this);
+  // A version present but not an integer would sync against 0.
+  for (const char* key : {"participants_ver", "streams_ver"}) {
+    if (WronglyTyped(message, key, sio::message::flag_integer, "ConferenceClientImpl2::OnSync")) return;
+  }
   // The base's sync asks this client for the participant ids (the owners
   // on the downlink) and the stream ids (GetStreamIdsToSync).
   ConferenceClientImpl::OnSync(std::move(message));

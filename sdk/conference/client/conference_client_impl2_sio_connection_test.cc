@@ -265,7 +265,10 @@ TEST_F(OnePcSioConnectionTest, SyncValuesReachTheProtector) {
   const std::vector<Case> cases = {
       {"the room's versions", "", "2 1"},
       {"no versions", R"({})", "0 0"},
-      {"versions of the wrong type count as 0", R"({"participants_ver":"3","streams_ver":2.5})", "0 0"},
+      {"a version of the wrong type ignores the event", R"({"participants_ver":"3","streams_ver":2})", "",
+       {"ConferenceClientImpl2::OnSync, member \"participants_ver\" of the wrong type, event ignored"}},
+      {"a real version ignores it too", R"({"participants_ver":3,"streams_ver":2.5})", "",
+       {"ConferenceClientImpl2::OnSync, member \"streams_ver\" of the wrong type, event ignored"}},
       {"integer versions", R"({"participants_ver":9,"streams_ver":12,"group_list_ver":"x"})", "9 12"},
   };
   for (const Case& c : cases) {
@@ -276,6 +279,13 @@ TEST_F(OnePcSioConnectionTest, SyncValuesReachTheProtector) {
       ASSERT_TRUE(fixture_->SendSync(room_));
     } else {
       Push("sync", c.sync);
+    }
+    if (c.values.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return Logged(c.errors.front()); }));
+      Settle();
+      EXPECT_EQ(log_.Count("protector.DoSync"), 0);
+      EXPECT_EQ(Errors(), c.errors);
+      continue;
     }
     ASSERT_TRUE(WaitFor([&] { return log_.Count("protector.DoSync") == 1; }));
     EXPECT_EQ(Lines({"protector."}), Strings{"protector.DoSync " + c.values + " [" + bob_ + "] [pub1,s1]"});
