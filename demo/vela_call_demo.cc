@@ -40,6 +40,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_video_sink.h"
+#include "testing/counter_camera.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/https_server/scheduling_fixture.h"
 #include "testing/pulse_rig_platform.h"
@@ -228,55 +229,6 @@ class PlaybackAnalyzer : public vela::rtc::RtcEngineAudioFrameObserver {
   int rate_ = 0;
 };
 
-// Pushes counter frames to the engine's camera track at kFps until destroyed.
-class PatternCamera {
- public:
-  PatternCamera(RtcEngine* engine, int base) : engine_(engine), base_(base) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~PatternCamera() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
-    const int y_size = buffer->StrideY() * kHeight;
-    const int uv_size = buffer->StrideU() * buffer->ChromaHeight();
-    std::vector<uint8_t> bytes(static_cast<size_t>(y_size + 2 * uv_size));
-    vela::rtc::RtcEngineVideoFrame frame;
-    frame.pixelFormat = vela::rtc::RtcEngineVideoPixelFormatI420;
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.count = 3;
-    frame.offset[1] = y_size;
-    frame.offset[2] = y_size + uv_size;
-    frame.stride[0] = buffer->StrideY();
-    frame.stride[1] = buffer->StrideU();
-    frame.stride[2] = buffer->StrideV();
-    frame.data = bytes.data();
-    frame.dataSize = static_cast<int64_t>(bytes.size());
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 0; !stop_; ++n) {
-      vela::media::SyntheticVideoSource::DrawCounter((base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo,
-                                                     *buffer);
-      std::copy_n(buffer->DataY(), y_size, bytes.data());
-      std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
-      std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
-      frame.timestamp = n;
-      engine_->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera);
-      next += std::chrono::milliseconds(1000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  RtcEngine* const engine_;
-  const int base_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct EngineArgs {
   std::string user;
   std::string peer;
@@ -329,7 +281,7 @@ int RunEngine(const EngineArgs& args) {
   engine->SubscribeAllRemoteVideoStreams(true);
   engine->PublishLocalAudioStream(true);
   engine->PublishLocalVideoStream(true);
-  auto camera = std::make_unique<PatternCamera>(engine, args.counter_base);
+  auto camera = std::make_unique<vela::testing::CounterCamera>(engine, args.counter_base, kWidth, kHeight, kFps);
   CountingSink sink;
 
   const std::string token = vela::testing::SchedulingFixture::AppToken(kApp, args.user);

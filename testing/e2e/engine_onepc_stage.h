@@ -40,6 +40,7 @@
 #include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 #include "include/vela/rtc_engine_video_sink.h"
+#include "testing/counter_camera.h"
 
 namespace vela::onepc_e2e {
 
@@ -155,56 +156,6 @@ class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
   std::atomic<bool> decoded_{false};
 };
 
-// Pushes counter frames (from `base` on) to the engine's camera track at
-// kFps until destroyed.
-class CounterPusher {
- public:
-  CounterPusher(RtcEngine* engine, int base) : engine_(engine), base_(base) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~CounterPusher() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void Run() {
-    auto buffer = webrtc::I420Buffer::Create(kWidth, kHeight);
-    const int y_size = buffer->StrideY() * kHeight;
-    const int uv_size = buffer->StrideU() * buffer->ChromaHeight();
-    std::vector<uint8_t> bytes(static_cast<size_t>(y_size + 2 * uv_size));
-    vela::rtc::RtcEngineVideoFrame frame;
-    frame.pixelFormat = vela::rtc::RtcEngineVideoPixelFormatI420;
-    frame.width = kWidth;
-    frame.height = kHeight;
-    frame.count = 3;
-    frame.offset[0] = 0;
-    frame.offset[1] = y_size;
-    frame.offset[2] = y_size + uv_size;
-    frame.stride[0] = buffer->StrideY();
-    frame.stride[1] = buffer->StrideU();
-    frame.stride[2] = buffer->StrideV();
-    frame.data = bytes.data();
-    frame.dataSize = static_cast<int64_t>(bytes.size());
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 0; !stop_; ++n) {
-      vela::media::SyntheticVideoSource::DrawCounter((base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo,
-                                                     *buffer);
-      std::copy_n(buffer->DataY(), y_size, bytes.data());
-      std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
-      std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
-      frame.timestamp = n;
-      engine_->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera);
-      next += std::chrono::milliseconds(1000 / kFps);
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  RtcEngine* const engine_;
-  const int base_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Commands (one line each, replies "re <seq> <text>"):
 //   "join" -> JoinChannel's result; "leave" -> LeaveChannel's;
@@ -242,7 +193,8 @@ class Peer {
     engine_->SubscribeAllRemoteVideoStreams(true);
     engine_->PublishLocalAudioStream(true);
     engine_->PublishLocalVideoStream(true);
-    pusher_ = std::make_unique<CounterPusher>(engine_, std::stoi(Env(kCounterBaseEnv)));
+    pusher_ = std::make_unique<vela::testing::CounterCamera>(engine_, std::stoi(Env(kCounterBaseEnv)), kWidth, kHeight,
+                                                             kFps);
   }
   ~Peer() {
     pusher_.reset();
@@ -321,7 +273,7 @@ class Peer {
   PeerListener listener_;
   CounterSink sink_;
   std::string sink_uid_;
-  std::unique_ptr<CounterPusher> pusher_;
+  std::unique_ptr<vela::testing::CounterCamera> pusher_;
 };
 
 inline int RunPeer() {

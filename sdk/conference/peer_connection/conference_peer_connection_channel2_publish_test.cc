@@ -597,30 +597,36 @@ class SizedStream : public pc_test::TestLocalStream {
 
 // The release's VP8 encoder codes up to three temporal layers, so the
 // request says so and each layer carries its configured count.
+// A camera layer of the simulcast table, not active by default.
+SimulcastLayer CameraLayer(int32_t width, int32_t height, int32_t max_kbps, int32_t temporal = 1) {
+  SimulcastLayer l;
+  l.width = width;
+  l.height = height;
+  l.min_bitrate_kpbs = 30;
+  l.max_bitrate_kpbs = max_kbps;
+  l.max_framerate = 15;
+  l.num_temporal_layers = temporal;
+  l.enable = true;
+  return l;
+}
+
+// A configuration whose camera layers are `layers`, simulcast allowed.
+std::shared_ptr<vela::media::MvxConfig> CameraLayersConfig(const std::vector<SimulcastLayer>& layers) {
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  config->WithLock([&](vela::media::MvxConfig& m) {
+    m.simulcast_config_.camera_bitrate_table = layers;
+    m.simulcast_config_.camera_active_layers = layers;
+    m.simulcast_config_.lowest_valid_version = 1;
+  });
+  return config;
+}
+
 TEST_F(OnePcPublishTest, TheRequestAnnouncesTheFactorysTemporalLayersAndEachLayersCount) {
   const auto release = factory_->PeerConnectionFactory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO);
   ASSERT_TRUE(ConferencePeerConnectionChannel2::HasTemporalLayers(release))
       << "the release's VP8 encoder offers L1T2 and L1T3";
 
-  auto layer = [](int32_t width, int32_t height, int32_t max_kbps, int32_t temporal) {
-    SimulcastLayer l;
-    l.width = width;
-    l.height = height;
-    l.min_bitrate_kpbs = 30;
-    l.max_bitrate_kpbs = max_kbps;
-    l.max_framerate = 15;
-    l.num_temporal_layers = temporal;
-    l.enable = true;
-    return l;
-  };
-  auto config = std::make_shared<vela::media::MvxConfig>();
-  config->WithLock([&](vela::media::MvxConfig& m) {
-    const std::vector<SimulcastLayer> layers = {layer(320, 180, 300, 3), layer(640, 360, 800, 2)};
-    m.simulcast_config_.camera_bitrate_table = layers;
-    m.simulcast_config_.camera_active_layers = layers;
-    m.simulcast_config_.lowest_valid_version = 1;
-  });
-  auto channel = MakeChannel(config);
+  auto channel = MakeChannel(CameraLayersConfig({CameraLayer(320, 180, 300, 3), CameraLayer(640, 360, 800, 2)}));
   OnSdk([&] { channel->SetSimulcastEnabled(true); });
   Negotiate(channel);
   const auto made = MakeLocalStream("layered");
@@ -645,26 +651,7 @@ TEST_F(OnePcPublishTest, TheRequestAnnouncesTheFactorysTemporalLayersAndEachLaye
 // The application is made once the sender exists (a publish's own may come
 // before or after, as the renegotiation goes).
 TEST_F(OnePcPublishTest, EverySimulcastLayerSendsFromTheFirstBitrateApplication) {
-  auto layer = [](int32_t width, int32_t height, int32_t max_kbps) {
-    SimulcastLayer l;
-    l.width = width;
-    l.height = height;
-    l.min_bitrate_kpbs = 30;
-    l.max_bitrate_kpbs = max_kbps;
-    l.max_framerate = 15;
-    l.num_temporal_layers = 1;
-    l.start_at_beginning = false;
-    l.enable = true;
-    return l;
-  };
-  auto config = std::make_shared<vela::media::MvxConfig>();
-  config->WithLock([&](vela::media::MvxConfig& m) {
-    const std::vector<SimulcastLayer> layers = {layer(320, 180, 181), layer(640, 360, 566)};
-    m.simulcast_config_.camera_bitrate_table = layers;
-    m.simulcast_config_.camera_active_layers = layers;
-    m.simulcast_config_.lowest_valid_version = 1;
-  });
-  auto channel = MakeChannel(config);
+  auto channel = MakeChannel(CameraLayersConfig({CameraLayer(320, 180, 181), CameraLayer(640, 360, 566)}));
   OnSdk([&] { channel->SetSimulcastEnabled(true); });
   Negotiate(channel);
   const auto made = MakeLocalStream("layered");

@@ -1,0 +1,79 @@
+// CounterCamera: an application's camera made of pushed frames. A thread of
+// its own pushes I420 frames of the synthetic counter pattern (counters from
+// `base` on, one per frame) to an engine's camera track through
+// PushExternalVideoFrame at a steady rate until the camera is destroyed.
+// The engine must have its external camera source on.
+//
+// Threads: made and destroyed on any one thread; the destructor waits for
+// the push thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+// The media headers first: their unqualified rtc:: names would otherwise
+// find vela::rtc.
+#include "api/video/i420_buffer.h"
+#include "media_engine/pc/video_pattern.h"
+#include "include/vela/rtc_engine.h"
+
+namespace vela::testing {
+
+class CounterCamera {
+ public:
+  CounterCamera(vela::rtc::RtcEngine* engine, int base, int width, int height, int fps)
+      : engine_(engine), base_(base), width_(width), height_(height), fps_(fps) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CounterCamera() {
+    stop_ = true;
+    thread_.join();
+  }
+  CounterCamera(const CounterCamera&) = delete;
+  CounterCamera& operator=(const CounterCamera&) = delete;
+
+ private:
+  void Run() {
+    auto buffer = webrtc::I420Buffer::Create(width_, height_);
+    const int y_size = buffer->StrideY() * height_;
+    const int uv_size = buffer->StrideU() * buffer->ChromaHeight();
+    std::vector<uint8_t> bytes(static_cast<size_t>(y_size + 2 * uv_size));
+    vela::rtc::RtcEngineVideoFrame frame;
+    frame.pixelFormat = vela::rtc::RtcEngineVideoPixelFormatI420;
+    frame.width = width_;
+    frame.height = height_;
+    frame.count = 3;
+    frame.offset[0] = 0;
+    frame.offset[1] = y_size;
+    frame.offset[2] = y_size + uv_size;
+    frame.stride[0] = buffer->StrideY();
+    frame.stride[1] = buffer->StrideU();
+    frame.stride[2] = buffer->StrideV();
+    frame.data = bytes.data();
+    frame.dataSize = static_cast<int64_t>(bytes.size());
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; !stop_; ++n) {
+      vela::media::SyntheticVideoSource::DrawCounter((base_ + n) % vela::media::SyntheticVideoSource::kCounterModulo,
+                                                     *buffer);
+      std::copy_n(buffer->DataY(), y_size, bytes.data());
+      std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
+      std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
+      frame.timestamp = n;
+      engine_->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera);
+      next += std::chrono::milliseconds(1000 / fps_);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  vela::rtc::RtcEngine* const engine_;
+  const int base_, width_, height_, fps_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace vela::testing
