@@ -258,10 +258,17 @@ int32_t SocketIOTransport::Connect(const std::string& uri, const NetInterfaceInf
     return -1;
   }
 
-  if (print_socketio_log_) {
+  // The socket.io client's own lines when asked for; its errors (events it
+  // dropped, say) always.
+  {
     const std::string id = transport_id_;
-    client_->set_log_listener(
-        [id](const std::string& text) { VELA_LOG(INFO) << "transport id:" << id << ", socketio log:" << text; });
+    const bool print_all = print_socketio_log_;
+    client_->set_log_listener([id, print_all](const std::string& text) {
+      if (text.rfind("Error:", 0) == 0)
+        VELA_LOG(ERROR) << "transport id:" << id << ", socketio log:" << text;
+      else if (print_all)
+        VELA_LOG(INFO) << "transport id:" << id << ", socketio log:" << text;
+    });
   }
 
   if (!bound_to_interface_ && !disable_reconnect_) {

@@ -515,7 +515,8 @@ TEST_F(OnePcEventsTest, SyncHandsTheVersionsAndIdsToTheProtector) {
   } cases[] = {
       {"versions", false, R"({"participants_ver":3,"streams_ver":4,"group_list_ver":9})",
        {"DoSync 3 4 [p0] [pub1,seed]"}},
-      {"missing and wrongly typed versions give 0", false, R"({"streams_ver":"4"})", {"DoSync 0 0 [p0] [pub1,seed]"}},
+      {"missing versions give 0", false, R"({})", {"DoSync 0 0 [p0] [pub1,seed]"}},
+      {"a wrongly typed version ignores the event", false, R"({"streams_ver":"4"})", {}},
       {"group versions read when groups are on", true,
        R"({"participants_ver":1,"streams_ver":2,"group_list_ver":5,"group_ver":[{"ver":1},{"id":"g","ver":"x"}]})",
        {"protector.DoSyncData 3", "DoSync 1 2 [p0] [pub1,seed]"}},

@@ -332,7 +332,8 @@ TEST_F(OnePcSioRecordsTest, StreamEventsWithoutIdOrStatusChangeNothing) {
 }
 
 // Deeper than the socket.io client reads (512 levels): the event never
-// reaches the client, which changes nothing.
+// reaches the client, which changes nothing; the socket.io client logs the
+// drop as an error.
 TEST_F(OnePcSioRecordsTest, AttributesNestedPastTheParserLimitChangeNothing) {
   ASSERT_NO_FATAL_FAILURE(JoinClient());
   const std::string before = Tables();
@@ -342,6 +343,7 @@ TEST_F(OnePcSioRecordsTest, AttributesNestedPastTheParserLimitChangeNothing) {
   EXPECT_EQ(Tables(), before);
   EXPECT_EQ(Lines(), Strings{});
   EXPECT_EQ(Timestamp("deep"), -100);
+  EXPECT_TRUE(Logged("socketio log:Error: event dropped, its payload is not an array"));
 }
 
 // ---- Stale events ------------------------------------------------------------------------------
