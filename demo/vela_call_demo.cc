@@ -43,6 +43,7 @@
 #include "testing/counter_camera.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/https_server/scheduling_fixture.h"
+#include "testing/pulse_rig/tone_analysis.h"
 #include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/loopback_services.h"
 
@@ -170,8 +171,7 @@ class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
 };
 
 // The level and dominant frequency of the audio the engine plays, from the
-// playback frames of its audio frame observer (Goertzel power over a grid of
-// candidate frequencies; the last second is kept).
+// playback frames of its audio frame observer (the last second is kept).
 class PlaybackAnalyzer : public vela::rtc::RtcEngineAudioFrameObserver {
  public:
   void OnPlaybackAudioFrame(vela::rtc::RtcEngineAudioFrame& frame) override {
@@ -179,7 +179,7 @@ class PlaybackAnalyzer : public vela::rtc::RtcEngineAudioFrameObserver {
     const int16_t* pcm = static_cast<const int16_t*>(frame.buffer);
     std::lock_guard<std::mutex> lock(mutex_);
     rate_ = frame.samplesPerSec;
-    for (int i = 0; i < frame.samples; ++i) samples_.push_back(pcm[i * frame.channels] / 32768.0);
+    for (int i = 0; i < frame.samples; ++i) samples_.push_back(pcm[i * frame.channels]);
     const size_t keep = static_cast<size_t>(std::max(rate_, 8000));
     if (samples_.size() > keep) samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(keep));
   }
@@ -190,7 +190,7 @@ class PlaybackAnalyzer : public vela::rtc::RtcEngineAudioFrameObserver {
 
   // dBFS of the kept second and its strongest frequency (0 when silent).
   void Analyze(double* dbfs, int* hz) const {
-    std::vector<double> x;
+    std::vector<int16_t> x;
     int rate = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -200,32 +200,14 @@ class PlaybackAnalyzer : public vela::rtc::RtcEngineAudioFrameObserver {
     *dbfs = -120;
     *hz = 0;
     if (x.empty() || rate <= 0) return;
-    double energy = 0;
-    for (double v : x) energy += v * v;
-    const double rms = std::sqrt(energy / x.size());
-    *dbfs = rms > 1e-6 ? 20 * std::log10(rms) : -120;
-    if (*dbfs < -70) return;
-    double best = 0;
-    for (int f = 100; f <= 2000; f += 5) {
-      const double w = 2 * M_PI * f / rate;
-      const double c = 2 * std::cos(w);
-      double s1 = 0, s2 = 0;
-      for (double v : x) {
-        const double s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-      }
-      const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
-      if (power > best) {
-        best = power;
-        *hz = f;
-      }
-    }
+    const vela::testing::ToneReading tone = vela::testing::FindDominantTone(x, rate, 100, 2000);
+    *dbfs = tone.rms > 1e-6 ? 20 * std::log10(tone.rms) : -120;
+    if (*dbfs >= -70) *hz = static_cast<int>(std::lround(tone.frequency_hz));
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<double> samples_;
+  std::vector<int16_t> samples_;
   int rate_ = 0;
 };
 

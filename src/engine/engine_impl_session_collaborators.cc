@@ -8,9 +8,6 @@
 
 #include <json/json.h>
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
 #include <mutex>
 #include <utility>
 
@@ -87,8 +84,7 @@ class SessionStatsReporter : public EngineStatsReporter {
   void PostSessionLogs(const std::string&) override {}
   void OnJoinSuccess(const std::string&, const std::string&, const std::string&, const std::string&,
                      const std::string&, int64_t join_success_ms) override {
-    const int64_t cost = join_success_ms - join_start_ms_.load();
-    stats_.SetJoinCost(static_cast<int32_t>(std::clamp<int64_t>(cost, 0, INT32_MAX)));
+    stats_.SetJoinSuccess(join_success_ms);
   }
   void HandleMvxEvent(const vela::media::StatsItem& item, EventDispatcher* dispatcher) override {
     stats_.OnMvxEvent(item, dispatcher);
@@ -109,12 +105,10 @@ class SessionStatsReporter : public EngineStatsReporter {
   // A session starts with the conference join.
   void SetSessionInfo(const std::string&, const std::string&, const std::string&, const std::string&,
                       const std::string&, const std::string&, int64_t join_start_ms, const std::string&) override {
-    join_start_ms_.store(join_start_ms);
     stats_.ResetSession(join_start_ms);
   }
 
  private:
-  std::atomic<int64_t> join_start_ms_{0};
   EngineStats stats_{[] { return EngineNowMs(); }};
 };
 

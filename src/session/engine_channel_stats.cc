@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <limits>
 
@@ -399,10 +400,10 @@ void EngineStats::ResetSession(int64_t join_start_ms) {
   join_cost_ms_ = 0;
 }
 
-void EngineStats::SetJoinCost(int32_t join_cost_ms) {
+void EngineStats::SetJoinSuccess(int64_t join_success_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
-  join_cost_ms_ = join_cost_ms;
-  summary_.joinTimeOffset = join_cost_ms;
+  join_cost_ms_ = static_cast<int32_t>(std::clamp<int64_t>(join_success_ms - join_start_ms_, 0, INT32_MAX));
+  summary_.joinTimeOffset = join_cost_ms_;
 }
 
 void EngineStats::OnLocalRenderReport(int source_type, int64_t duration_ms, int frames) {

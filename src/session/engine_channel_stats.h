@@ -61,8 +61,10 @@ class EngineStats {
   // A new session: every figure back to zero; the join started at
   // `join_start_ms` on the clock.
   void ResetSession(int64_t join_start_ms);
-  // The join took `join_cost_ms`; the call's duration counts from its end.
-  void SetJoinCost(int32_t join_cost_ms);
+  // The join succeeded at `join_success_ms` on the clock: its cost is the
+  // time since the session's join start, and the call's duration counts
+  // from then.
+  void SetJoinSuccess(int64_t join_success_ms);
   // A local renderer's figures for one period: its rate becomes the render
   // rate of the camera or screen record.
   void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames);

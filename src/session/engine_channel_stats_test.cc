@@ -31,7 +31,7 @@ class EngineStatsTest : public ::testing::Test {
 };
 
 TEST_F(EngineStatsTest, SendReportsFillTheLocalRecordsAndTheSummary) {
-  stats_.SetJoinCost(200);
+  stats_.SetJoinSuccess(1200);  // 200 ms after the join start
   now_ms_ = 5000;
   stats_.OnLocalRenderReport(EngineStats::kRenderCamera, 2000, 50);
   const std::string text =
@@ -258,7 +258,7 @@ TEST_F(EngineStatsTest, QualityReportFieldsAndTheCpuOfTheSummary) {
 
 TEST_F(EngineStatsTest, ANewSessionStartsFromZero) {
   stats_.ParseChannelStats("[" + Element(Report("audio_send_stream", R"("attr_bytes":10)")) + "]");
-  stats_.SetJoinCost(5);
+  stats_.SetJoinSuccess(1005);
   ASSERT_EQ(stats_.GetRtcEngineStats().sentBytes, 10u);
   stats_.ResetSession(2000);
   const RtcEngineStats s = stats_.GetRtcEngineStats();
