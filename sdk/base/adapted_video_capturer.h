@@ -85,7 +85,7 @@ class AdaptedVideoCapturer : public AdaptedCapturer, public rtc::VideoSinkInterf
   bool Start(const cricket::VideoFormat& format) override;
   CaptureState StartCapture(const cricket::VideoFormat& format);
   void Stop() override;
-  bool IsScreencast() const { return type_ == kCaptureTypeScreen || type_ == kCaptureTypeWindow; }
+  bool IsScreencast() const override { return type_ == kCaptureTypeScreen || type_ == kCaptureTypeWindow; }
   // Appends the fourcc of the first supported format; false for null or none.
   bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) const;
 

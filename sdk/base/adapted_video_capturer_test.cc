@@ -14,6 +14,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/external_video_source_impl.h"
+#include "sdk/base/pc_media_objects.h"
 
 namespace zuv::base {
 namespace {
@@ -140,6 +141,22 @@ TEST(AdaptedVideoCapturerTest, StartStopAndWindowTargets) {
   screen.UpdateOutputFormat(960, 540, 10);
   EXPECT_EQ(screen.GetSupportedFormats()[0], cricket::VideoFormat(960, 540, FrameIntervalNs(10), cricket::FOURCC_I420));
   EXPECT_FALSE(screen.target_pixel_count());
+}
+
+// The track source answers for its capturer: a screen or window source is
+// screen content for the senders (screen layers, resolution kept).
+TEST(AdaptedVideoCapturerTest, TrackSourceReportsScreenContentOfItsCapturer) {
+  const struct {
+    int32_t type;
+    bool screencast;
+  } cases[] = {{kCaptureTypeCamera, false}, {kCaptureTypeScreen, true}, {kCaptureTypeWindow, true}};
+  for (const auto& c : cases) {
+    auto capturer = std::make_unique<AdaptedVideoCapturer>(c.type, MakeConfig());
+    capturer->Init(640, 360, 15, 0);
+    rtc::scoped_refptr<CapturerTrackSource> source = CapturerTrackSource::Create(std::move(capturer), nullptr);
+    ASSERT_TRUE(source) << c.type;
+    EXPECT_EQ(source->is_screencast(), c.screencast) << c.type;
+  }
 }
 
 TEST(AdaptedVideoCapturerTest, OrientationCorrectionSizes) {

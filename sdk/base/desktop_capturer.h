@@ -91,7 +91,7 @@ class BasicDesktopCapturer : public VideoCapturerBase, public webrtc::DesktopCap
   virtual bool IsCapturing() const = 0;
   // Whether the capture thread runs (rather than the recorded state).
   bool IsRunning() const override { return IsCapturing(); }
-  virtual bool IsScreencast() const = 0;
+  bool IsScreencast() const override = 0;
   // Appends the fourcc of the first supported format; false for a null list
   // or without formats.
   bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) const;

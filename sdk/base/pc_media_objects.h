@@ -88,7 +88,8 @@ class CapturerTrackSource : public webrtc::VideoTrackSource {
   ~CapturerTrackSource() override;
 
   absl::optional<bool> needs_denoising() const override { return needs_denoising_; }
-  bool is_screencast() const override { return false; }
+  // The capturer's answer when it is built on VideoCapturerBase.
+  bool is_screencast() const override { return capturer_base_ && capturer_base_->IsScreencast(); }
 
   // Frames for the encoder at most width x height and fps (0: any rate);
   // nothing for a capturer not built on VideoCapturerBase.

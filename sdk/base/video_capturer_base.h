@@ -82,6 +82,9 @@ class VideoCapturerBase : public rtc::VideoSourceInterface<webrtc::VideoFrame> {
   virtual bool IsRunning() const;
   virtual CaptureState capture_state() const;
   virtual absl::optional<cricket::VideoFormat> GetCaptureFormat() const;
+  // Screen content: the track source over this capturer reports itself as a
+  // screencast, so that senders take the screen layers and keep resolution.
+  virtual bool IsScreencast() const { return false; }
 
   // ---- Delivered size --------------------------------------------------------
   // Frames whose area exceeds width x height (both positive) are cropped

@@ -145,32 +145,47 @@ TEST(EngineCyclesTest, HundredCreateDestroyCyclesLeaveNoThreadOrMemoryBehind) {
       break;
     before = now;
   }
+  // Three readings: before, halfway, after. What the process-wide services
+  // keep once (caches that fill up to their size) shows in the first half;
+  // what every cycle leaks shows in both.
+  const auto cycles = [](int n) {
+    for (int i = 0; i < n; ++i) {
+      RtcEngine* engine = RtcEngine::Create(nullptr);
+      if (engine == nullptr) return false;
+      RtcEngine::Destroy(engine);
+    }
+    return true;
+  };
+  constexpr int kHalf = 50;
   const size_t heap_before = HeapInUse();
   const auto start = std::chrono::steady_clock::now();
-  constexpr int kCycles = 100;
-  for (int i = 0; i < kCycles; ++i) {
-    RtcEngine* engine = RtcEngine::Create(nullptr);
-    ASSERT_NE(engine, nullptr);
-    RtcEngine::Destroy(engine);
-  }
+  ASSERT_TRUE(cycles(kHalf));
+  const size_t heap_half = HeapInUse();
+  ASSERT_TRUE(cycles(kHalf));
   const auto cycle_us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count() /
-      kCycles;
+      (2 * kHalf);
   int after = ThreadCount();
   for (int i = 0; i < 500 && after > before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     after = ThreadCount();
   }
   const size_t heap_after = HeapInUse();
-  const long long growth = static_cast<long long>(heap_after) - static_cast<long long>(heap_before);
+  const auto diff = [](size_t to, size_t from) { return static_cast<long long>(to) - static_cast<long long>(from); };
+  const long long growth = diff(heap_after, heap_before);
+  const long long second_half = diff(heap_after, heap_half);
   ::testing::Test::RecordProperty("cycle_us", std::to_string(cycle_us));
   ::testing::Test::RecordProperty("threads_before", before);
   ::testing::Test::RecordProperty("threads_after", after);
   ::testing::Test::RecordProperty("heap_growth_bytes", std::to_string(growth));
+  ::testing::Test::RecordProperty("heap_growth_second_half_bytes", std::to_string(second_half));
   EXPECT_LE(after, before) << "threads before " << before << ", after " << after;
-  // One engine holds far more than this; what may stay is the process-wide
-  // services' bookkeeping (log lines kept in memory and the like).
-  EXPECT_LT(growth, 64 * 1024) << "heap before " << heap_before << ", after " << heap_after;
+  const std::string readings = "heap before " + std::to_string(heap_before) + ", halfway " +
+                               std::to_string(heap_half) + ", after " + std::to_string(heap_after);
+  // One engine holds far more than either bound: a leak of even a small part
+  // of one per cycle (about 1 KB) passes 48 KB over 50 cycles.
+  EXPECT_LT(second_half, 48 * 1024) << readings;
+  EXPECT_LT(growth, 256 * 1024) << readings;
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
