@@ -7,7 +7,12 @@
 //   - StartPreview to the first local frame drawn into an Xvfb window over
 //     the fake V4L2 camera, median of 20 fresh engines, against the
 //     release's V4L2 capture module's own first frame from the same camera,
-//     median of 20 (limit: the module's + 100 ms).
+//     median of 20 (limit: the module's + 100 ms). The first engine's view
+//     opens the process's first GL connection (the driver loaded, its
+//     screen made, the shaders compiled at the first draw); the later ones
+//     take the connection the previous engine's view left (see
+//     GlxVideoRenderLinux), as an application's preview made again does.
+//     The first and the highest sample are printed beside the median.
 // The program's exit status is 1 when a limit is exceeded.
 #include <benchmark/benchmark.h>
 #include <stdint.h>
@@ -305,6 +310,10 @@ int RunPushRows(PushSides sides, const std::string& only) {
 std::mutex g_medians_mutex;
 double g_preview_median_ms = -1;
 double g_module_median_ms = -1;
+// The preview's first sample (the process's first GL connection: the
+// driver loaded, its screen and shaders made) and its highest.
+double g_preview_first_ms = -1;
+double g_preview_highest_ms = -1;
 
 // The moment of the first of some events.
 class FirstMoment {
@@ -375,6 +384,10 @@ void BM_StartPreviewToFirstFrameDrawn(benchmark::State& state) {
   state.counters["median_ms"] = Median(ms);
   std::lock_guard<std::mutex> lock(g_medians_mutex);
   g_preview_median_ms = Median(ms);
+  if (!ms.empty()) {
+    g_preview_first_ms = ms.front();
+    g_preview_highest_ms = *std::max_element(ms.begin(), ms.end());
+  }
   vela_fake_v4l2_reset();
 }
 
@@ -471,10 +484,10 @@ int main(int argc, char** argv) {
     const double preview = vela::video_e2e::g_preview_median_ms, module = vela::video_e2e::g_module_median_ms;
     if (preview >= 0 && module >= 0) {
       std::printf(
-          "StartPreview to first frame drawn, median: %.1f ms; release "
+          "StartPreview to first frame drawn, median: %.1f ms (first %.1f ms, highest %.1f ms); release "
           "module's first frame: %.1f ms "
           "(limit %.1f ms)\n",
-          preview, module, module + 100);
+          preview, vela::video_e2e::g_preview_first_ms, vela::video_e2e::g_preview_highest_ms, module, module + 100);
       if (preview > module + 100) failed = 1;
     }
   }

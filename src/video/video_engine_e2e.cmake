@@ -41,11 +41,7 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL cmake_language EVAL CODE
     add_test(NAME video_bench COMMAND video_bench)
     # Alone: both of its limits are timings against a reference that a busy
     # host would skew (the push and the preview need several threads at once).
-    # Off in the suite while the preview row misses its limit on a shared
-    # host: first frame drawn in a median of 101 to 113 ms in some runs, 170
-    # to 290 ms in others (two of three ctest runs, at load 7 to 11), against
-    # the module's 39 to 41 ms + 100. The push rows hold; run it by hand.
     set_tests_properties(video_bench PROPERTIES LABELS bench TIMEOUT 300 RUN_SERIAL TRUE
-      ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" DISABLED TRUE)
+      ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
   endif()
 ]])

@@ -16,7 +16,7 @@ add_executable(engine_video_sink_bench ${CMAKE_CURRENT_LIST_DIR}/video_sink_benc
 target_compile_options(engine_video_sink_bench PRIVATE ${VELA_WARNINGS})
 target_link_libraries(engine_video_sink_bench PRIVATE vela_engine_video_sink)
 add_test(NAME engine_video_sink_bench COMMAND engine_video_sink_bench)
-set_tests_properties(engine_video_sink_bench PROPERTIES LABELS bench TIMEOUT 120)
+set_tests_properties(engine_video_sink_bench PROPERTIES LABELS bench TIMEOUT 120 RUN_SERIAL TRUE)
 
 # The same through the shared library, with the public headers only.
 vela_test(engine_video_public_test

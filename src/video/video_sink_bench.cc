@@ -3,8 +3,23 @@
 // receiver reads the same bytes of every frame. Fails when the sink's median
 // per frame exceeds 1.1 times the FrameCallbackSink's (median of paired
 // rounds).
+//
+// Each side of a round is timed in the thread's own CPU time, on one CPU:
+// a side of a round is a fraction of a millisecond, and on a busy host a
+// wall-clock round took in whatever preemption fell into it (one side of
+// the pair only), and a move to another CPU between the two halves
+// compared two cores' states. Many short rounds give the median enough
+// pairs that a half slowed by a neighbour (cache, the other hyperthread)
+// stays out of it. What still moves between runs is the reference itself:
+// its reads cost about 260 ns a 720p frame in some processes and 430-620 ns
+// in others (where the frame's lines fall in the caches), while the sink
+// adds a flat 25-45 ns, so the ratio is highest when the reference is
+// quickest.
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -15,7 +30,22 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time in ns.
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e9 + t.tv_nsec;
+}
+
+// Keeps the calling thread on the CPU it runs on now; false when it cannot.
+bool StayOnThisCpu() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return false;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
 
 // Keeps the reads from being optimised away.
 volatile uint32_t g_sink_total = 0;
@@ -47,19 +77,23 @@ class BenchSink : public vela::rtc::RtcEngineVideoStreamSink {
 
 double NsPerFrame(zuv::base::FrameCallbackSink::Receiver& receiver, const webrtc::VideoFrame& frame,
                   int n) {
-  const Clock::time_point start = Clock::now();
+  const double start = ThreadCpuNs();
   for (int i = 0; i < n; ++i) receiver.OnFrame(frame);
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
+  return (ThreadCpuNs() - start) / n;
 }
 
-double Median(std::vector<double> v) {
+// The value below which `fraction` of `v` lies.
+double Quantile(std::vector<double> v, double fraction) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return v[static_cast<size_t>(fraction * (v.size() - 1))];
 }
+
+double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
 
 }  // namespace
 
 int main() {
+  if (!StayOnThisCpu()) std::printf("could not keep to one CPU: rounds may move between CPUs\n");
   bool ok = true;
   for (const auto& size : {std::pair<int, int>{1280, 720}, std::pair<int, int>{1920, 1080}}) {
     rtc::scoped_refptr<webrtc::I420Buffer> buffer =
@@ -75,7 +109,7 @@ int main() {
     });
     BenchSink sink;
 
-    const int kRounds = 61, kFrames = 10000;
+    const int kRounds = 401, kFrames = 500;
     std::vector<double> base, local, ratios;
     NsPerFrame(*alone.receiver(), frame, kFrames);  // warm-up
     NsPerFrame(*sink.GetSinkImpl()->receiver(), frame, kFrames);
@@ -94,9 +128,9 @@ int main() {
     // their ratios is robust against the machine's drift between rounds.
     const double b = Median(base), l = Median(local), ratio = Median(ratios);
     std::printf(
-        "%dx%d: FrameCallbackSink alone %.1f ns/frame, local sink %.1f ns/frame (medians), "
-        "ratio %.3f (limit 1.1, median of paired rounds)\n",
-        size.first, size.second, b, l, ratio);
+        "%dx%d: FrameCallbackSink alone %.1f ns/frame, local sink %.1f ns/frame (medians, CPU time), "
+        "ratio %.3f (limit 1.1, median of %d paired rounds of %d frames; quartiles %.3f-%.3f)\n",
+        size.first, size.second, b, l, ratio, kRounds, kFrames, Quantile(ratios, 0.25), Quantile(ratios, 0.75));
     if (ratio > 1.1) ok = false;
   }
   return ok ? 0 : 1;

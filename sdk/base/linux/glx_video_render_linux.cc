@@ -5,9 +5,13 @@
 #include <link.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,6 +61,124 @@ void PostToObservers(const char* caller, std::vector<std::weak_ptr<StreamObserve
 bool IsGlDriver(std::string_view path) {
   const std::string_view name = path.substr(path.rfind('/') + 1);
   return name.ends_with("_dri.so") || name.starts_with("libgallium");
+}
+
+// A closed view's connection, kept for the next view (see the header).
+struct KeptGlView {
+  std::string display_name;
+  Display* display = nullptr;
+  GLXContext context = nullptr;
+  VisualID visual = 0;
+  int screen = 0;
+  bool double_buffered = true;
+  std::unique_ptr<gl::GlRender> render;
+};
+
+struct KeptGlViewList {
+  std::mutex mutex;
+  std::vector<KeptGlView> views;  // oldest first
+};
+
+// Never destroyed: no GL connection is closed from a static destructor.
+KeptGlViewList& Kept() {
+  static KeptGlViewList* const kept = new KeptGlViewList;
+  return *kept;
+}
+
+// False once the connection's server went away: a kept connection selects
+// no events, so anything to read is the end of the stream or an error.
+bool ServerAlive(Display* display) {
+  pollfd fd{ConnectionNumber(display), POLLIN, 0};
+  if (poll(&fd, 1, 0) < 0 || (fd.revents & (POLLERR | POLLHUP | POLLNVAL)))
+    return false;
+  if (!(fd.revents & POLLIN))
+    return true;
+  char byte = 0;
+  return recv(fd.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// The I/O error handler installed before CloseDeadConnection's own, which
+// every other connection's error still reaches.
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};
+thread_local bool t_closing_dead_connection = false;
+
+int QuietIoErrorWhileClosing(Display* display) {
+  if (t_closing_dead_connection)
+    return 0;
+  const XIOErrorHandler previous = g_previous_io_handler.load();
+  return previous ? previous(display) : 0;
+}
+
+// Closes a connection whose server is gone. Xlib's default I/O error handler
+// ends the process, and so does the exit handler after any handler returns:
+// both are replaced for this closing (the handler only for this thread's
+// errors, others go on to the previous one). A write to the closed socket
+// raises SIGPIPE on this thread: blocked here, and taken before unblocking.
+void CloseDeadConnection(Display* display, GLXContext context) {
+  static std::mutex closing;
+  std::lock_guard<std::mutex> lock(closing);
+  XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
+  t_closing_dead_connection = true;
+  g_previous_io_handler = XSetIOErrorHandler(QuietIoErrorWhileClosing);
+  sigset_t pipe_signal;
+  sigset_t saved;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &saved);
+  if (context)
+    glXDestroyContext(display, context);
+  XCloseDisplay(display);
+  const timespec none{};
+  while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  XSetIOErrorHandler(g_previous_io_handler.load());
+  t_closing_dead_connection = false;
+}
+
+// The GL objects go with the context.
+void CloseKept(KeptGlView& view) {
+  if (view.render)
+    view.render->Abandon();
+  view.render.reset();
+  if (!ServerAlive(view.display)) {
+    VELA_LOG(INFO) << "Kept GL connection lost its server, display:" << view.display_name;
+    CloseDeadConnection(view.display, view.context);
+    return;
+  }
+  Trapped(view.display, [&] { glXDestroyContext(view.display, view.context); });
+  XCloseDisplay(view.display);
+}
+
+// Keeps `view` for the next one; the oldest beyond the limit is closed.
+void Keep(KeptGlView view) {
+  std::vector<KeptGlView> closed;
+  {
+    std::lock_guard<std::mutex> lock(Kept().mutex);
+    std::vector<KeptGlView>& views = Kept().views;
+    views.push_back(std::move(view));
+    while (views.size() > GlxVideoRenderLinux::kMaxKeptGlViews) {
+      closed.push_back(std::move(views.front()));
+      views.erase(views.begin());
+    }
+  }
+  for (KeptGlView& old : closed)
+    CloseKept(old);
+}
+
+// The latest kept view of the display named `name` (and of `visual` on
+// `screen` when `visual` is not 0), or one with no display.
+KeptGlView TakeKept(const std::string& name, VisualID visual = 0, int screen = 0) {
+  std::lock_guard<std::mutex> lock(Kept().mutex);
+  std::vector<KeptGlView>& views = Kept().views;
+  for (auto it = views.rbegin(); it != views.rend(); ++it) {
+    if (it->display_name != name || (visual != 0 && (it->visual != visual || it->screen != screen)))
+      continue;
+    KeptGlView view = std::move(*it);
+    views.erase(std::next(it).base());
+    return view;
+  }
+  return {};
 }
 
 // Linking this module in gives streams real window renderers.
@@ -142,11 +264,18 @@ bool GlxVideoRenderLinux::Init(uintptr_t window) {
 
 bool GlxVideoRenderLinux::InitGLContext() {
   VELA_LOG(INFO) << "InitGLContext begin";
+  reused_connection_ = false;
+  if (AdoptKeptView())
+    return true;
+  if (!render_)
+    render_ = std::make_unique<gl::GlRender>();
   auto fail = [this](const char* message) {
     VELA_LOG(ERROR) << message;
-    DestroyLocked();
+    CloseLocked();
     return false;
   };
+  const char* name = XDisplayName(nullptr);
+  display_name_ = name ? name : "";
   display_ = XOpenDisplay(nullptr);
   if (!display_)
     return fail("Open display failed!");
@@ -176,6 +305,8 @@ bool GlxVideoRenderLinux::InitGLContext() {
     return fail("Choose visual failed!");
   }
   double_buffered_ = double_buffer != 0;
+  visual_id_ = wanted.visualid;
+  screen_ = wanted.screen;
   GLXContext context = nullptr;
   Trapped(display_, [&] { context = glXCreateContext(display_, visual, nullptr, True); });
   XFree(visual);
@@ -207,9 +338,84 @@ bool GlxVideoRenderLinux::InitGLContext() {
   if (!initialised)
     return fail("GL renderer init failed!");
   KeepGlDriversLoaded();
+  gl_ready_ = true;
   window_width_ = attributes.width;
   window_height_ = attributes.height;
   VELA_LOG(INFO) << "InitGLContext success!";
+  return true;
+}
+
+bool GlxVideoRenderLinux::AdoptKeptView() {
+  const char* name = XDisplayName(nullptr);
+  KeptGlView view = TakeKept(name ? name : "");
+  if (!view.display)
+    return false;
+  if (!ServerAlive(view.display)) {
+    CloseKept(view);
+    return false;
+  }
+  XWindowAttributes attributes{};
+  Status got = 0;
+  if (Trapped(view.display, [&] { got = XGetWindowAttributes(view.display, window_, &attributes); }) != 0 || !got) {
+    // No such window: the fresh path reports it.
+    Keep(std::move(view));
+    return false;
+  }
+  const VisualID visual = XVisualIDFromVisual(attributes.visual);
+  const int screen = XScreenNumberOfScreen(attributes.screen);
+  if (visual != view.visual || screen != view.screen) {
+    // Another visual: a kept view of that one, if any.
+    KeptGlView other = TakeKept(view.display_name, visual, screen);
+    Keep(std::move(view));
+    if (!other.display)
+      return false;
+    view = std::move(other);
+    if (!ServerAlive(view.display)) {
+      CloseKept(view);
+      return false;
+    }
+  }
+  // The settings made before Init stay; the kept program serves them.
+  if (render_)
+    view.render->ResetForNewView(*render_);
+  else
+    view.render->ResetForNewView(gl::GlRender());
+  display_ = view.display;
+  context_ = view.context;
+  window_gone_ = false;
+  bool bound = false;
+  const int error = Trapped(display_, [&] {
+    XMapRaised(display_, window_);
+    if (!XGetWindowAttributes(display_, window_, &attributes))
+      return;
+    bound = BindWindow(nullptr, nullptr);
+    if (!bound)
+      return;
+    view.render->SetDisplaySize(attributes.width, attributes.height);
+    Unbind();
+  });
+  display_ = nullptr;
+  context_ = nullptr;
+  if (!bound || error != 0) {
+    VELA_LOG(WARNING) << "Kept GL connection does not serve the window, closed";
+    CloseKept(view);
+    return false;
+  }
+  display_ = view.display;
+  display_name_ = view.display_name;
+  context_ = view.context;
+  visual_id_ = view.visual;
+  screen_ = view.screen;
+  double_buffered_ = view.double_buffered;
+  if (render_)
+    render_->Abandon();  // never initialised: no GL objects
+  render_ = std::move(view.render);
+  gl_ready_ = true;
+  reused_connection_ = true;
+  window_width_ = attributes.width;
+  window_height_ = attributes.height;
+  VELA_LOG(INFO) << "InitGLContext success, kept connection, window size:" << attributes.width << "x"
+                 << attributes.height;
   return true;
 }
 
@@ -244,6 +450,33 @@ void GlxVideoRenderLinux::Destroy() {
 
 void GlxVideoRenderLinux::DestroyLocked() {
   VELA_LOG(INFO) << "Destroy";
+  if (!context_ || !gl_ready_ || !render_ || !ServerAlive(display_)) {
+    CloseLocked();
+    return;
+  }
+  // Nothing of this view stays selected or queued on the connection.
+  Trapped(display_, [&] {
+    if (!window_gone_)
+      XSelectInput(display_, window_, NoEventMask);
+  });
+  XSync(display_, True);
+  Keep({display_name_, display_, Context(context_), visual_id_, screen_, double_buffered_, std::move(render_)});
+  display_ = nullptr;
+  context_ = nullptr;
+  gl_ready_ = false;
+}
+
+void GlxVideoRenderLinux::CloseLocked() {
+  gl_ready_ = false;
+  if (display_ && !ServerAlive(display_)) {
+    if (render_)
+      render_->Abandon();
+    render_.reset();
+    CloseDeadConnection(display_, Context(context_));
+    context_ = nullptr;
+    display_ = nullptr;
+    return;
+  }
   if (context_) {
     // Never make current on a window the application destroyed: the GL
     // objects then go with the context.
@@ -321,6 +554,26 @@ uintptr_t GlxVideoRenderLinux::window() const {
 int GlxVideoRenderLinux::frames_drawn() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return frames_drawn_;
+}
+
+bool GlxVideoRenderLinux::reused_connection() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reused_connection_;
+}
+
+size_t GlxVideoRenderLinux::KeptGlViews() {
+  std::lock_guard<std::mutex> lock(Kept().mutex);
+  return Kept().views.size();
+}
+
+void GlxVideoRenderLinux::CloseKeptGlViews() {
+  std::vector<KeptGlView> closed;
+  {
+    std::lock_guard<std::mutex> lock(Kept().mutex);
+    closed.swap(Kept().views);
+  }
+  for (KeptGlView& view : closed)
+    CloseKept(view);
 }
 
 template <class Draw>

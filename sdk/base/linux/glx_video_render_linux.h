@@ -13,6 +13,18 @@
 // what its driver kept for the process (an executable heap) at every
 // unload, which closing the last view's connection would cause.
 //
+// A closed view's connection, with its context and built program, is kept
+// for the next view of the same display and visual (at most
+// kMaxKeptGlViews, the oldest closed beyond): on the software rasteriser a
+// new connection costs a new screen (its threads, 40 ms and more on a busy
+// host) and a new context compiles its shaders again at its first draw
+// (20-50 ms), so that a view made again (a preview restarted, an engine
+// made anew) would otherwise draw its first frame that much later. A kept
+// connection whose server went away is closed without a request reaching
+// it. Kept connections live until CloseKeptGlViews or the process's end;
+// their list has a lock of its own, and a kept connection belongs to no
+// renderer until one takes it in Init.
+//
 // Linking this module in makes it VideoRenderLinux's default creator (at
 // load time); a creator installed with SetCreator still wins.
 //
@@ -36,6 +48,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -84,10 +97,28 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
   // Frames drawn and swapped so far (not-accepted frames are swapped but
   // not counted).
   int frames_drawn() const;
+  // True when the last Init took a kept connection.
+  bool reused_connection() const;
+
+  static constexpr size_t kMaxKeptGlViews = 2;
+  // Connections kept for the next view now. Any thread.
+  static size_t KeptGlViews();
+  // Closes the kept connections (their rasteriser threads end with them).
+  // Any thread.
+  static void CloseKeptGlViews();
 
  private:
   bool InitGLContext();  // mutex_ held
-  void DestroyLocked();  // mutex_ held
+  // Binds to window_ with a kept connection of the same display, screen and
+  // visual; false (nothing changed, or what was taken closed again) when
+  // there is none or it does not serve. mutex_ held.
+  bool AdoptKeptView();
+  // Leaves the connection, context and program for the next view, or
+  // closes them when they never served. mutex_ held.
+  void DestroyLocked();
+  // Closes the connection for good: the GL objects freed on the window
+  // when it still exists, else with the context. mutex_ held.
+  void CloseLocked();
   // Makes the context current on the window when it still exists (its
   // size then in `width`, `height`); false otherwise, with the size left 0
   // when the window is gone. Under an X error trap, mutex_ held.
@@ -132,8 +163,13 @@ class GlxVideoRenderLinux : public VideoRenderLinux {
 
   mutable std::mutex mutex_;
   Display* display_ = nullptr;
+  std::string display_name_;  // as the connection was asked for
   uintptr_t window_ = 0;
   void* context_ = nullptr;  // GLXContext
+  unsigned long visual_id_ = 0;  // the context's visual
+  int screen_ = 0;
+  bool gl_ready_ = false;  // the context and program served a view
+  bool reused_connection_ = false;
   bool double_buffered_ = true;
   bool window_gone_ = false;
   std::unique_ptr<gl::GlRender> render_;

@@ -1,7 +1,9 @@
 // The X11 window renderer on a private Xvfb: pixels read back from the
 // window (placement by mode, rotation, mirror, resizing, strides and odd
 // sizes, a muted view through expose and resize), its events, its failures,
-// its threads and the GL driver it keeps, and the default creator.
+// its threads, the GL driver and the connections it keeps (a closed view's
+// for the next, bounded, per visual, and those whose server went away), and
+// the default creator.
 #include "sdk/base/linux/glx_video_render_linux.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +52,11 @@ struct Probe {
 
 class GlxVideoRenderLinuxTest : public gl_test::XvfbSuite {
  protected:
+  // Each case starts with no connection kept from an earlier one.
+  void SetUp() override {
+    XvfbSuite::SetUp();
+    GlxVideoRenderLinux::CloseKeptGlViews();
+  }
   void TearDown() override {
     for (XID w : windows_)
       rig_->DestroyWindow(w);
@@ -457,11 +465,15 @@ bool GlDriverLoaded() {
 TEST_F(GlxVideoRenderLinuxTest, ClosingTheLastViewKeepsTheGlDriverLoaded) {
   const XID window = Window(320, 240);
   auto cycle = [&] {
-    GlxVideoRenderLinux renderer;
-    ASSERT_TRUE(renderer.Init(window));
-    renderer.SetRenderMode(2);
-    renderer.OnFrame(QuadrantFrame(160, 120));
-    ASSERT_EQ(renderer.frames_drawn(), 1);
+    {
+      GlxVideoRenderLinux renderer;
+      ASSERT_TRUE(renderer.Init(window));
+      renderer.SetRenderMode(2);
+      renderer.OnFrame(QuadrantFrame(160, 120));
+      ASSERT_EQ(renderer.frames_drawn(), 1);
+    }
+    // The closed view's connection really closes, not kept for the next.
+    GlxVideoRenderLinux::CloseKeptGlViews();
   };
   cycle();
   EXPECT_TRUE(GlDriverLoaded()) << "after the last view closed";
@@ -469,6 +481,135 @@ TEST_F(GlxVideoRenderLinuxTest, ClosingTheLastViewKeepsTheGlDriverLoaded) {
   for (int i = 0; i < 4; ++i)
     cycle();
   EXPECT_EQ(WritableExecutableBytes(), bytes);
+}
+
+// A closed view's connection, context and program serve the next view of
+// the same visual: no new connection or rasteriser threads, and the new
+// view shows its own settings (those made before Init included), its own
+// size, nothing of the old view's mirror, mode or background.
+TEST_F(GlxVideoRenderLinuxTest, AClosedViewsConnectionServesTheNextViewWithItsOwnSettings) {
+  const XID first = Window(320, 240);
+  const XID second = Window(1280, 720);
+  {
+    GlxVideoRenderLinux renderer;
+    ASSERT_TRUE(renderer.Init(first));
+    EXPECT_EQ(GlxVideoRenderLinux::KeptGlViews(), 0u) << "its connection is in use";
+    renderer.SetMirror(true);
+    renderer.SetRenderMode(2);
+    renderer.SetBackgroundColor(200, 0, 0);
+    renderer.OnFrame(QuadrantFrame(480, 640, webrtc::kVideoRotation_90));
+    ASSERT_EQ(renderer.frames_drawn(), 1);
+  }
+  ASSERT_EQ(GlxVideoRenderLinux::KeptGlViews(), 1u);
+  const size_t threads = vela::testing::CountThreads();
+  const size_t descriptors = vela::testing::CountDescriptors();
+  GlxVideoRenderLinux renderer;
+  renderer.SetRenderMode(0);  // fit, before Init
+  ASSERT_TRUE(renderer.Init(second));
+  EXPECT_TRUE(renderer.reused_connection());
+  EXPECT_EQ(GlxVideoRenderLinux::KeptGlViews(), 0u);
+  EXPECT_EQ(vela::testing::CountThreads(), threads);
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors);
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  ASSERT_EQ(renderer.frames_drawn(), 1);
+  // Fit in 1280x720, unmirrored, black bars.
+  ExpectPixels(second, {{80, 360, kBlack}, {1200, 360, kBlack}, {165, 5, kRed}, {400, 180, kRed},
+                        {880, 180, kGreen}, {400, 540, kBlue}, {880, 540, kWhite}});
+  // Re-bound to the first window: the same connection again.
+  ASSERT_TRUE(renderer.Init(first));
+  EXPECT_TRUE(renderer.reused_connection());
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors);
+  renderer.SetRenderMode(2);
+  renderer.OnFrame(QuadrantFrame(640, 480));
+  sizes_.push_back({first, {320, 240}});
+  ExpectPixels(first, {{5, 5, kRed}, {315, 5, kGreen}, {5, 235, kBlue}, {315, 235, kWhite}});
+}
+
+// Views closed together keep at most kMaxKeptGlViews connections; a window
+// of another visual gets a connection of its own while the kept ones stay,
+// and its closing keeps it in place of the oldest. A window that does not
+// exist fails as without kept connections, and keeps them.
+TEST_F(GlxVideoRenderLinuxTest, KeptConnectionsAreBoundedAndServeOnlyTheirVisual) {
+  const XID window = Window(320, 240);
+  const size_t descriptors = vela::testing::CountDescriptors();
+  {
+    std::vector<std::unique_ptr<GlxVideoRenderLinux>> open;
+    for (size_t i = 0; i < GlxVideoRenderLinux::kMaxKeptGlViews + 2; ++i) {
+      open.push_back(std::make_unique<GlxVideoRenderLinux>());
+      ASSERT_TRUE(open.back()->Init(window));
+    }
+    EXPECT_EQ(vela::testing::CountDescriptors(), descriptors + GlxVideoRenderLinux::kMaxKeptGlViews + 2);
+  }
+  EXPECT_EQ(GlxVideoRenderLinux::KeptGlViews(), GlxVideoRenderLinux::kMaxKeptGlViews);
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors + GlxVideoRenderLinux::kMaxKeptGlViews);
+  {
+    LogCapture log;
+    GlxVideoRenderLinux renderer;
+    EXPECT_FALSE(renderer.Init(0x7ffffff));
+    EXPECT_TRUE(log.Contains("Get window attributes failed!"));
+    EXPECT_EQ(GlxVideoRenderLinux::KeptGlViews(), GlxVideoRenderLinux::kMaxKeptGlViews);
+  }
+  const XID argb = Window(320, 240, 32);
+  {
+    GlxVideoRenderLinux renderer;
+    ASSERT_TRUE(renderer.Init(argb));
+    EXPECT_FALSE(renderer.reused_connection());
+    EXPECT_EQ(GlxVideoRenderLinux::KeptGlViews(), GlxVideoRenderLinux::kMaxKeptGlViews);
+    renderer.SetRenderMode(2);
+    renderer.OnFrame(QuadrantFrame(64, 48));
+    EXPECT_EQ(renderer.frames_drawn(), 1);
+  }
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors + GlxVideoRenderLinux::kMaxKeptGlViews);
+  // The 32-bit one is kept: a 32-bit window takes it.
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(argb));
+  EXPECT_TRUE(renderer.reused_connection());
+  renderer.SetRenderMode(2);
+  renderer.OnFrame(QuadrantFrame(64, 48));
+  sizes_.push_back({argb, {320, 240}});
+  ExpectPixels(argb, {{5, 5, kRed}, {315, 5, kGreen}, {5, 235, kBlue}, {315, 235, kWhite}});
+}
+
+// A server that goes away under a view and under a kept connection: both
+// are closed without a request reaching it (Xlib would end the process on
+// the broken connection, a write to it raise SIGPIPE), and a view on the
+// suite's server works afterwards.
+TEST_F(GlxVideoRenderLinuxTest, ConnectionsWhoseServerWentAwayAreClosedQuietly) {
+  std::string why;
+  auto other = vela::testing::XvfbRig::Start({}, &why);  // DISPLAY points at it while it lives
+  ASSERT_TRUE(other) << why;
+  const std::string name = other->display_name();
+  const XID there = other->CreateTestWindow({.width = 320, .height = 240, .title = "other"});
+  auto live = std::make_unique<GlxVideoRenderLinux>();
+  ASSERT_TRUE(live->Init(there));
+  {
+    GlxVideoRenderLinux closed;
+    ASSERT_TRUE(closed.Init(there));
+    closed.OnFrame(QuadrantFrame(64, 48));
+    ASSERT_EQ(closed.frames_drawn(), 1);
+  }
+  ASSERT_EQ(GlxVideoRenderLinux::KeptGlViews(), 1u);
+  other->Stop();
+  const size_t descriptors = vela::testing::CountDescriptors();
+  live.reset();
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors - 1);
+  {
+    LogCapture log;
+    const std::string saved = getenv("DISPLAY");
+    setenv("DISPLAY", name.c_str(), 1);
+    GlxVideoRenderLinux renderer;
+    EXPECT_FALSE(renderer.Init(there));
+    setenv("DISPLAY", saved.c_str(), 1);
+    EXPECT_TRUE(log.Contains("Kept GL connection lost its server"));
+    EXPECT_TRUE(log.Contains("Open display failed!"));
+  }
+  EXPECT_EQ(GlxVideoRenderLinux::KeptGlViews(), 0u);
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors - 2);
+  const XID window = Window(320, 240);
+  GlxVideoRenderLinux renderer;
+  ASSERT_TRUE(renderer.Init(window));
+  renderer.OnFrame(QuadrantFrame(64, 48));
+  EXPECT_EQ(renderer.frames_drawn(), 1);
 }
 
 TEST_F(GlxVideoRenderLinuxTest, ThirtyTwoBitWindowIsDrawnWithItsOwnVisual) {

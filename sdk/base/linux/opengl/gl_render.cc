@@ -276,6 +276,20 @@ bool GlRender::Draw() {
   return true;
 }
 
+void GlRender::ResetForNewView(const GlRender& settings) {
+  mirror_ = settings.mirror_;
+  source_mirror_ = settings.source_mirror_;
+  render_mode_ = settings.render_mode_;
+  std::copy(std::begin(settings.background_), std::end(settings.background_), background_);
+  display_width_ = 0;
+  display_height_ = 0;
+  width_ = 0;
+  height_ = 0;
+  rotation_ = 0;
+  std::fill(std::begin(strides_), std::end(strides_), 0);
+  viewport_ = Rect{};
+}
+
 void GlRender::Abandon() {
   for (auto& texture : textures_)
     texture->Abandon();

@@ -66,6 +66,11 @@ class GlRender {
   // Forgets every GL object without a GL call: the context they lived in is
   // gone (its deletion freed them).
   void Abandon();
+  // Takes the settings of `settings` (mirror, source mirror, mode,
+  // background) and forgets the loaded frame and display size (the next
+  // upload rebuilds the textures); the program stays built. For a renderer
+  // kept with its context and handed to another view. No GL call.
+  void ResetForNewView(const GlRender& settings);
 
   // The viewport of a `width`×`height` picture in a display of
   // `display_width`×`display_height` under `mode`.
