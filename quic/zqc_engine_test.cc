@@ -988,6 +988,68 @@ TEST_F(EnginePair, FullSendQueueStillCarriesAcks) {
   EXPECT_GT(net_.from_client.size(), client_sent) << "no ACK went out";
 }
 
+// The datagrams of one socket read are acknowledged once, by the pass that
+// ends the read, not packet by packet: a receiver that wrote an ACK per
+// packet would send a datagram through the kernel for each one it gets.
+TEST_F(EnginePair, ReadIsAcknowledgedOnceWhenItEnds) {
+  struct Case {
+    const char* name;
+    uint32_t ack_frequency;
+    size_t packets;   // client packets in the read
+    int missing;      // index left out of the read (-1: none)
+    size_t acks;      // server datagrams once the read ended
+    size_t after_delay;  // and once the ACK delay passed as well
+  };
+  const Case cases[] = {
+      {"full read", 2, 8, -1, 1, 1},
+      {"read with a gap", 2, 8, 3, 1, 1},
+      {"two packets", 2, 2, -1, 1, 1},
+      {"one packet waits for the delay", 2, 1, -1, 0, 1},
+      {"one packet, frequency 1", 1, 1, -1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    net_ = Net();
+    Build();
+    ASSERT_NE(Connect(), nullptr);
+    ASSERT_TRUE(net_.Run([&] { return Handshaken() && zqc_conn_is_handshake_confirmed(ClientConn()); }));
+    // Let every ACK of the handshake go out and arrive.
+    uint64_t settle = g_now + 200000;
+    net_.Run([&] { return g_now >= settle; }, 300000);
+    zqc_conn_t* sc = net_.server.last_conn;
+    ASSERT_NE(sc, nullptr);
+    sc->conn_settings.ack_frequency = c.ack_frequency;
+
+    // The client's stream packets are held back and handed over as one read.
+    net_.drop_if = [&](Side* from, const std::vector<uint8_t>&) { return from == &net_.client; };
+    size_t first = net_.from_client.size();
+    ASSERT_NE(ClientSend(std::string(c.packets * 1200, 'r')), nullptr);
+    std::vector<std::vector<uint8_t>> held(net_.from_client.begin() + long(first),
+                                           net_.from_client.end());
+    ASSERT_GE(held.size(), c.packets);
+    size_t before = net_.from_server.size();
+    for (size_t i = 0; i < c.packets; ++i) {
+      if (int(i) == c.missing) continue;
+      g_now += 10;
+      zqc_engine_packet_process(net_.server.engine, held[i].data(), held[i].size(),
+                                reinterpret_cast<const sockaddr*>(&net_.server.addr),
+                                sizeof(sockaddr_in),
+                                reinterpret_cast<const sockaddr*>(&net_.client.addr),
+                                sizeof(sockaddr_in), g_now, &net_.server);
+    }
+    EXPECT_EQ(net_.from_server.size(), before) << "written before the read ended";
+    zqc_engine_finish_recv(net_.server.engine);
+    EXPECT_EQ(net_.from_server.size() - before, c.acks);
+    net_.queue.clear();
+    net_.drop_if = [](Side*, const std::vector<uint8_t>&) { return true; };
+    uint64_t until = g_now + 30000;  // past the 25 ms ACK delay
+    net_.Run([&] { return g_now >= until; }, 60000);
+    EXPECT_EQ(net_.from_server.size() - before, c.after_delay);
+  }
+}
+
 // PMTU discovery: an acknowledged probe raises the packet size that stream
 // data then uses; a path that drops larger datagrams bounds the search.
 TEST_F(EnginePair, PmtuDiscoveryRaisesThePacketSizeUpToThePathLimit) {

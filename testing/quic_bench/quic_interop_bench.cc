@@ -19,15 +19,17 @@
 //   VELA_QUIC_BENCH_BATCH      [1]      0: ours sends one datagram per call
 //   VELA_QUIC_BENCH_GSO        [1]      0: ours neither segments nor coalesces
 //                                       datagrams in the kernel (UDP_SEGMENT/GRO)
-//   VELA_QUIC_BENCH_ACK_GROUPS [2]      groups our receiver hands one socket read
+//   VELA_QUIC_BENCH_ACK_GROUPS [1]      groups our receiver hands one socket read
 //                                       to its engine in (1: all at once)
-//   VELA_QUIC_BENCH_ACK_FREQUENCY [1]   ack-eliciting packets our receiver lets
-//                                       pass before an ACK is due (library
-//                                       default 2)
+//   VELA_QUIC_BENCH_ACK_FREQUENCY [2]   ack-eliciting packets our receiver lets
+//                                       pass before an ACK is due (the library's
+//                                       default)
 //   VELA_QUIC_BENCH_TRACE      [0]      1: our client writes "trace" lines of its
 //                                       window and loss counts to stderr
 // The exit status is 1 when a scenario failed (a handshake or transfer that
-// did not complete, a process that could not start).
+// did not complete, a process that could not start, our receiver sending more
+// than a quarter datagram back per datagram at 0% loss with the default ACK
+// settings).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -133,10 +135,10 @@ std::unique_ptr<QuicPeer> StartNode(const Impl& impl, std::vector<std::string> a
   if (impl.name == std::string("ours") && !EnvU64("VELA_QUIC_BENCH_GSO", 1))
     args.push_back("--no-segmentation");
   if (impl.name == std::string("ours") && getenv("VELA_QUIC_BENCH_ACK_GROUPS"))
-    args.insert(args.end(), {"--ack-groups", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_GROUPS", 2))});
+    args.insert(args.end(), {"--ack-groups", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_GROUPS", 1))});
   if (impl.name == std::string("ours") && getenv("VELA_QUIC_BENCH_ACK_FREQUENCY"))
     args.insert(args.end(),
-                {"--ack-frequency", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_FREQUENCY", 1))});
+                {"--ack-frequency", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_FREQUENCY", 2))});
   // Our sender's window and loss counts as stderr lines (quic_bench_node --trace).
   if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_TRACE", 0) &&
       std::find(args.begin(), args.end(), "--client") != args.end())
@@ -269,6 +271,19 @@ void Bulk(benchmark::State& state, const Impl& impl, const char* cc, double loss
     state.SetLabel(f.note);
     UdpRelay::Stats up = relay->stats(UdpRelay::kToServer);
     state.counters["relay_dropped"] = double(up.dropped);
+    // The receiver's datagrams (ACKs, mostly) per datagram it received.
+    UdpRelay::Stats down = relay->stats(UdpRelay::kToClient);
+    if (up.received) {
+      f.values["return_per_datagram"] = double(down.received) / double(up.received);
+      state.counters["return_per_datagram"] = f.values["return_per_datagram"];
+    }
+    // Without loss our receiver acknowledges a read's flight once; a quarter
+    // of a datagram back per datagram means it acknowledges packets one by
+    // one or in pairs (0.5 and more), each an extra trip through the kernel.
+    if (impl.name == std::string("ours") && loss == 0 && !getenv("VELA_QUIC_BENCH_ACK_GROUPS") &&
+        !getenv("VELA_QUIC_BENCH_ACK_FREQUENCY") && f.values["return_per_datagram"] > 0.25)
+      return Fail(state, f, "our receiver sent " + std::to_string(f.values["return_per_datagram"]) +
+                                " datagrams per datagram received");
     if (*up_count) state.counters["datagram_bytes"] = double(*up_bytes) / double(*up_count);
     // The sender's loss recovery, where it reports it (ours does).
     for (const char* k : {"sent", "lost", "spurious", "resent"})
