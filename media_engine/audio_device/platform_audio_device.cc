@@ -268,8 +268,10 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
       device->platform_ = own_pulse_connection;
       if (own_pulse_connection) device->make_ = make;
       AudioLayer layer = kPlatformDefaultAudio;
-      if (device->inner_ && own_pulse_connection && device->inner_->ActiveAudioLayer(&layer) == 0)
+      if (device->inner_ && own_pulse_connection && device->inner_->ActiveAudioLayer(&layer) == 0) {
         device->pulse_layer_ = layer == kLinuxPulseAudio;
+        device->alsa_layer_ = layer == kLinuxAlsaAudio;
+      }
     });
     if (!device->inner_) return nullptr;
     return device;
@@ -385,7 +387,9 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   }
 
   int32_t PlayoutIsAvailable(bool* available) override {
-    return Call([&] { return inner_->PlayoutIsAvailable(available); });
+    return Call([&] {
+      return NoAlsaDevice(kPlayout) ? Unavailable(available) : inner_->PlayoutIsAvailable(available);
+    });
   }
   int32_t InitPlayout() override {
     return Call([&] {
@@ -398,7 +402,9 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     return Call([&] { return inner_->PlayoutIsInitialized(); });
   }
   int32_t RecordingIsAvailable(bool* available) override {
-    return Call([&] { return inner_->RecordingIsAvailable(available); });
+    return Call([&] {
+      return NoAlsaDevice(kRecording) ? Unavailable(available) : inner_->RecordingIsAvailable(available);
+    });
   }
   int32_t InitRecording() override { return Call([&] { return DoInitRecording(); }); }
   bool RecordingIsInitialized() const override {
@@ -429,6 +435,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   int32_t InitSpeaker() override {
     return Call([&] {
       if (OwnPulse() && !Repoint(kPlayout)) return -1;
+      if (NoAlsaDevice(kPlayout)) return -1;
       return inner_->InitSpeaker();
     });
   }
@@ -438,6 +445,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   int32_t InitMicrophone() override {
     return Call([&] {
       if (OwnPulse() && !Repoint(kRecording)) return -1;
+      if (NoAlsaDevice(kRecording)) return -1;
       return inner_->InitMicrophone();
     });
   }
@@ -497,7 +505,9 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   }
 
   int32_t StereoPlayoutIsAvailable(bool* available) const override {
-    return Call([&] { return inner_->StereoPlayoutIsAvailable(available); });
+    return Call([&] {
+      return NoAlsaDevice(kPlayout) ? Unavailable(available) : inner_->StereoPlayoutIsAvailable(available);
+    });
   }
   int32_t SetStereoPlayout(bool enable) override {
     return Call([&] { return inner_->SetStereoPlayout(enable); });
@@ -506,7 +516,10 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
     return Call([&] { return inner_->StereoPlayout(enabled); });
   }
   int32_t StereoRecordingIsAvailable(bool* available) const override {
-    return Call([&] { return inner_->StereoRecordingIsAvailable(available); });
+    return Call([&] {
+      return NoAlsaDevice(kRecording) ? Unavailable(available)
+                                      : inner_->StereoRecordingIsAvailable(available);
+    });
   }
   int32_t SetStereoRecording(bool enable) override {
     return Call([&] { return inner_->SetStereoRecording(enable); });
@@ -821,6 +834,21 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   // inner module is initialised (before that it refuses them itself).
   bool OwnPulse() const { return pulse_layer_ && inner_->Initialized(); }
 
+  // The engine's ALSA module opens a mixer for each speaker or microphone
+  // initialisation and each stereo or availability probe, and loses it (it
+  // is never closed) when it cannot attach: on a machine without sound
+  // cards every engine leaked a few of them. With no device listed in that
+  // direction nothing there can open, so these calls get the module's own
+  // failure answers here, without reaching it.
+  bool NoAlsaDevice(Direction direction) const {
+    if (!alsa_layer_ || !inner_->Initialized()) return false;
+    return (direction == kPlayout ? inner_->PlayoutDevices() : inner_->RecordingDevices()) <= 0;
+  }
+  static int32_t Unavailable(bool* available) {
+    *available = false;
+    return 0;
+  }
+
   // The release's mixer asserts on a dead connection (libpulse aborts the
   // process): its calls go through only while a server answers, and a
   // server that answers again restarts the module first.
@@ -1020,10 +1048,12 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
 
   int32_t DoInitPlayout() {
     if (OwnPulse() && !Repoint(kPlayout)) return -1;
+    if (NoAlsaDevice(kPlayout)) return -1;
     return inner_->InitPlayout();
   }
   int32_t DoInitRecording() {
     if (OwnPulse() && !Repoint(kRecording)) return -1;
+    if (NoAlsaDevice(kRecording)) return -1;
     return inner_->InitRecording();
   }
   int32_t DoStartPlayout() {
@@ -1097,6 +1127,7 @@ class OwnThreadAudioDevice final : public ExtendedAudioDeviceModule {
   bool renew_inner_ = false;
   bool callback_registered_ = false;
   bool pulse_layer_ = false;
+  bool alsa_layer_ = false;
   std::unique_ptr<PulseControl> pulse_;
   // Our connection died: the inner module's did too.
   bool server_lost_ = false;

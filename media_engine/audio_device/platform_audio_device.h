@@ -46,6 +46,9 @@
 // a Terminate); Terminate and a failed start stop the inner side first (the
 // engine's module otherwise leaves its audio buffer marked running, refuses
 // callbacks and aborts when released).
+// On ALSA, a direction that lists no device answers its initialisations and
+// availability probes with the engine module's failures without calling it
+// (it loses a mixer handle on each such call).
 #pragma once
 
 #include <functional>

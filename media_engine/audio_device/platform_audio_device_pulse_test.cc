@@ -1,6 +1,7 @@
 // The platform device's PulseAudio side against a private server: device
 // names and ids, selections that survive device changes, the extensions read
 // back through pactl, a killed server, and no server at all.
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -702,6 +703,46 @@ TEST_F(NoPulseServer, AlsaStandsInAndEveryAnswerIsDefined) {
   EXPECT_EQ(adm->PlayTone(kBuiltInToneType), 0);
   EXPECT_EQ(adm->SetMessageHandler(nullptr), -1);
   EXPECT_EQ(adm->ResetPlayout(), 0);
+  EXPECT_EQ(adm->Terminate(), 0);
+}
+
+// Each engine's voice setup initialises the speaker and microphone and asks
+// for stereo on both sides. Without a sound card every such call must fail
+// as it does, and leave no memory behind: the release's ALSA mixer handle is
+// lost (about 100 bytes) each time it cannot attach.
+TEST_F(NoPulseServer, AlsaWithoutDevicesRefusesAndKeepsNoMemory) {
+  auto adm = CreateInitializedPlatformAudioDevice();
+  if (!adm) GTEST_SKIP() << "ALSA does not initialise here either";
+  if (adm->PlayoutDevices() != 0 || adm->RecordingDevices() != 0)
+    GTEST_SKIP() << "ALSA lists devices here";
+  const auto probe_all = [&adm] {
+    bool available = true;
+    EXPECT_EQ(adm->InitSpeaker(), -1);
+    EXPECT_EQ(adm->InitMicrophone(), -1);
+    EXPECT_EQ(adm->StereoPlayoutIsAvailable(&available), 0);
+    EXPECT_FALSE(available);
+    available = true;
+    EXPECT_EQ(adm->StereoRecordingIsAvailable(&available), 0);
+    EXPECT_FALSE(available);
+    available = true;
+    EXPECT_EQ(adm->PlayoutIsAvailable(&available), 0);
+    EXPECT_FALSE(available);
+    available = true;
+    EXPECT_EQ(adm->RecordingIsAvailable(&available), 0);
+    EXPECT_FALSE(available);
+    EXPECT_EQ(adm->InitPlayout(), -1);
+    EXPECT_EQ(adm->InitRecording(), -1);
+    EXPECT_FALSE(adm->SpeakerIsInitialized());
+    EXPECT_FALSE(adm->MicrophoneIsInitialized());
+  };
+  probe_all();  // first-use allocations of the library
+  constexpr int kRounds = 100;
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kRounds; ++i) probe_all();
+  const long long growth = static_cast<long long>(mallinfo2().uordblks) - static_cast<long long>(before);
+  ::testing::Test::RecordProperty("heap_growth_bytes", std::to_string(growth));
+  // The lost mixer handles came to about 26 KB over these rounds.
+  EXPECT_LT(growth, 8 * 1024);
   EXPECT_EQ(adm->Terminate(), 0);
 }
 

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "sdk/base/audio_transport_mixer.h"
 #include "sdk/base/device_ctl_impl.h"
 #include "sdk/base/file_audio_player.h"
+#include "sdk/base/logging_test_util.h"
 #include "sdk/base/sdk_thread.h"
 #include "testing/fake_adm/fake_audio_device.h"
 #include "testing/pulse_rig/tone_analysis.h"
@@ -65,6 +65,7 @@ void WaitForAppQueue() {
 class DeviceCtlFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
     SdkThread::Init();
     module_->set_log_queries(true);
     module_->set_initialized(false);
@@ -86,12 +87,10 @@ class DeviceCtlFilesTest : public ::testing::Test {
     ctl_.reset();
     worker_->Stop();
     SdkThread::Uninit();
-    for (const auto& f : files_) std::remove(f.c_str());
   }
   std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = ::testing::TempDir() + "/vela_files_" + name;
+    const std::string path = dir_.Sub(name);
     std::ofstream(path, std::ios::binary) << bytes;
-    files_.push_back(path);
     return path;
   }
   // 10 ms of the playout mix at 48 kHz mono, as the playout thread pulls it.
@@ -124,7 +123,9 @@ class DeviceCtlFilesTest : public ::testing::Test {
   std::shared_ptr<AudioTransportImpl2> transport_;
   std::shared_ptr<DeviceCtlImpl> ctl_;
   std::shared_ptr<EndedObserver> observer_ = std::make_shared<EndedObserver>();
-  std::vector<std::string> files_;
+  // Of this test alone: the cases run as parallel processes and write the
+  // same names.
+  test::TempDir dir_;
 };
 
 TEST_F(DeviceCtlFilesTest, AWavPlaysIntoTheMixAndEndsOnce) {
@@ -175,7 +176,7 @@ class DeviceCtlFileFormatTest : public DeviceCtlFilesTest,
 TEST_P(DeviceCtlFileFormatTest, StartsOrRefusesAndUsesAnIdEitherWay) {
   const FormatCase& c = GetParam();
   const std::string path =
-      c.bytes ? Write(c.name, c.bytes()) : ::testing::TempDir() + "/vela_files_missing.wav";
+      c.bytes ? Write(c.name, c.bytes()) : dir_.Sub("missing.wav");
   const int32_t first = ctl_->StartPlayingAudioFile(path, c.format, c.channels, 16000, 1.0f);
   const auto ok_tone = vela::testing::MakeTone(500, 0.3, 8000, 800);
   const int32_t next = ctl_->StartPlayingAudioFile(Write("ok.wav", vela::testing::WavBytes(ok_tone, 8000, 1)),

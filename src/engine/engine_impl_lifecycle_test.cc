@@ -182,9 +182,11 @@ TEST(EngineCyclesTest, HundredCreateDestroyCyclesLeaveNoThreadOrMemoryBehind) {
   EXPECT_LE(after, before) << "threads before " << before << ", after " << after;
   const std::string readings = "heap before " + std::to_string(heap_before) + ", halfway " +
                                std::to_string(heap_half) + ", after " + std::to_string(heap_after);
-  // One engine holds far more than either bound: a leak of even a small part
-  // of one per cycle (about 1 KB) passes 48 KB over 50 cycles.
-  EXPECT_LT(second_half, 48 * 1024) << readings;
+  // One engine holds far more than either bound. The cycles leave 0-2.5 KB
+  // of allocator noise over 50 cycles, on the platform device too: a leak
+  // of 160 bytes per cycle passes 8 KB (the ALSA mixers lost without sound
+  // cards were 22-25 KB).
+  EXPECT_LT(second_half, 8 * 1024) << readings;
   EXPECT_LT(growth, 256 * 1024) << readings;
 #if defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);

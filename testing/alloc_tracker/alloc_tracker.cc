@@ -1,0 +1,183 @@
+// Allocation tracker for leak hunts, preloaded into a test binary:
+//   ALLOC_TRACKER_OUT=/tmp/blocks.txt
+//   LD_PRELOAD=<build>/testing/alloc_tracker/libvela_alloc_tracker.so ./some_test
+//   testing/alloc_tracker/symbolize.py /tmp/blocks.txt
+// Every block allocated through malloc and its relatives is kept with its
+// call stack until it is freed. The test's own calls of mallinfo2 are the
+// marks: the Nth call (ALLOC_TRACKER_FROM, default 2) opens a window, the
+// next one writes the blocks allocated inside the window and still live, and
+// the process's mappings, to ALLOC_TRACKER_OUT. A test that reads the heap
+// before, halfway and after its cycles thus gets what the second half kept.
+//
+// Any thread may allocate; one spin lock guards the table. The tracker's own
+// table lives in an anonymous mapping, outside the heap it watches.
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <malloc.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void __libc_free(void*);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+
+constexpr int kFrames = 28;
+constexpr size_t kSlots = size_t{1} << 22;  // open addressing, power of two
+constexpr uintptr_t kEmpty = 0;
+constexpr uintptr_t kRemoved = 1;
+
+struct Slot {
+  uintptr_t ptr;
+  size_t size;
+  uint32_t window;
+  int frame_count;
+  void* frames[kFrames];
+};
+
+Slot* g_table = nullptr;
+std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+std::atomic<uint32_t> g_window{0};  // 1 while the window is open
+std::atomic<int> g_marks{0};
+bool g_active = false;
+// backtrace() may allocate (the unwinder): those blocks are not recorded.
+thread_local int t_inside = 0;
+
+void Lock() {
+  while (g_lock.test_and_set(std::memory_order_acquire)) {
+  }
+}
+void Unlock() { g_lock.clear(std::memory_order_release); }
+
+size_t Home(uintptr_t p) { return ((p >> 4) * 0x9E3779B97F4A7C15ull >> 40) & (kSlots - 1); }
+
+void Record(void* p, size_t size) {
+  if (!p || !g_active || t_inside) return;
+  ++t_inside;
+  void* frames[kFrames];
+  const int n = backtrace(frames, kFrames);
+  Lock();
+  size_t i = Home(reinterpret_cast<uintptr_t>(p));
+  while (g_table[i].ptr > kRemoved) i = (i + 1) & (kSlots - 1);
+  Slot& slot = g_table[i];
+  slot.ptr = reinterpret_cast<uintptr_t>(p);
+  slot.size = size;
+  slot.window = g_window.load();
+  slot.frame_count = n;
+  memcpy(slot.frames, frames, sizeof(void*) * n);
+  Unlock();
+  --t_inside;
+}
+
+void Forget(void* p) {
+  if (!p || !g_active) return;
+  Lock();
+  for (size_t i = Home(reinterpret_cast<uintptr_t>(p)); g_table[i].ptr != kEmpty; i = (i + 1) & (kSlots - 1)) {
+    if (g_table[i].ptr == reinterpret_cast<uintptr_t>(p)) {
+      g_table[i].ptr = kRemoved;
+      break;
+    }
+  }
+  Unlock();
+}
+
+// "B <size> <frame>..." per block, then "M <line of /proc/self/maps>".
+void Write() {
+  const char* path = getenv("ALLOC_TRACKER_OUT");
+  FILE* out = fopen(path ? path : "/tmp/alloc_tracker.txt", "w");
+  if (!out) return;
+  Lock();
+  for (size_t i = 0; i < kSlots; ++i) {
+    const Slot& slot = g_table[i];
+    if (slot.ptr <= kRemoved || slot.window != 1) continue;
+    fprintf(out, "B %zu", slot.size);
+    for (int k = 0; k < slot.frame_count; ++k) fprintf(out, " %p", slot.frames[k]);
+    fputc('\n', out);
+  }
+  Unlock();
+  if (FILE* maps = fopen("/proc/self/maps", "r")) {
+    char line[1024];
+    while (fgets(line, sizeof line, maps)) fprintf(out, "M %s", line);
+    fclose(maps);
+  }
+  fclose(out);
+}
+
+__attribute__((constructor)) void Start() {
+  void* table = mmap(nullptr, sizeof(Slot) * kSlots, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (table == MAP_FAILED) return;
+  g_table = static_cast<Slot*>(table);
+  ++t_inside;
+  void* frame[2];
+  backtrace(frame, 2);  // loads the unwinder before anything is recorded
+  --t_inside;
+  g_active = true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t n) {
+  void* p = __libc_malloc(n);
+  Record(p, n);
+  return p;
+}
+void free(void* p) {
+  Forget(p);
+  __libc_free(p);
+}
+void* calloc(size_t count, size_t n) {
+  void* p = __libc_calloc(count, n);
+  Record(p, count * n);
+  return p;
+}
+void* realloc(void* old, size_t n) {
+  Forget(old);
+  void* p = __libc_realloc(old, n);
+  Record(p, n);
+  return p;
+}
+void* memalign(size_t alignment, size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  Record(p, n);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) {
+  void* p = __libc_memalign(alignment, n);
+  if (!p) return ENOMEM;
+  Record(p, n);
+  *out = p;
+  return 0;
+}
+
+struct mallinfo2 mallinfo2() {
+  using Real = struct mallinfo2 (*)();
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mallinfo2"));
+  const int mark = g_marks.fetch_add(1) + 1;
+  const char* from = getenv("ALLOC_TRACKER_FROM");
+  const int open_at = from ? atoi(from) : 2;
+  if (mark == open_at) g_window.store(1);
+  if (mark == open_at + 1) {
+    ++t_inside;
+    Write();
+    --t_inside;
+    g_window.store(2);
+  }
+  return real();
+}
+
+}  // extern "C"

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Groups the blocks an alloc_tracker run wrote by call stack, largest first,
+and names the frames with addr2line.
+
+usage: symbolize.py BLOCKS_FILE [GROUPS [FRAMES]]
+"""
+import collections
+import subprocess
+import sys
+
+# The tracker's own frames (Record, malloc) open every stack.
+SKIPPED_FRAMES = 2
+
+
+def read(path):
+    maps, blocks = [], []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if fields[0] == 'M' and len(fields) >= 7:
+                start, end = (int(x, 16) for x in fields[1].split('-'))
+                maps.append((start, end, int(fields[3], 16), fields[6]))
+            elif fields[0] == 'B':
+                blocks.append((int(fields[1]), tuple(int(x, 16) for x in fields[2 + SKIPPED_FRAMES:])))
+    return maps, blocks
+
+
+class Namer:
+    def __init__(self, maps):
+        self.maps = maps
+        # Load address of each file: its lowest mapping less that mapping's offset.
+        self.base = {}
+        for start, _, offset, path in maps:
+            self.base[path] = min(self.base.get(path, start - offset), start - offset)
+        self.cache = {}
+
+    def name(self, address):
+        if address not in self.cache:
+            self.cache[address] = self._lookup(address)
+        return self.cache[address]
+
+    def _lookup(self, address):
+        for start, end, _, path in self.maps:
+            if start <= address < end:
+                # A return address: the call is the byte before.
+                relative = address - self.base[path] - 1
+                out = subprocess.run(['addr2line', '-f', '-C', '-e', path, hex(relative)],
+                                     capture_output=True, text=True).stdout.split('\n')
+                where = out[1].rsplit('/', 1)[-1] if len(out) > 1 else ''
+                return f'{out[0][:120]}  {where}  [{path.rsplit("/", 1)[-1]}]'
+        return hex(address)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    groups_shown = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    frames_shown = int(sys.argv[3]) if len(sys.argv) > 3 else 12
+    maps, blocks = read(sys.argv[1])
+    groups = collections.defaultdict(lambda: [0, 0])
+    for size, stack in blocks:
+        groups[stack][0] += 1
+        groups[stack][1] += size
+    namer = Namer(maps)
+    print(f'{len(blocks)} blocks, {sum(size for size, _ in blocks)} bytes')
+    for stack, (count, size) in sorted(groups.items(), key=lambda item: -item[1][1])[:groups_shown]:
+        print(f'=== {count} blocks, {size} bytes')
+        for address in stack[:frames_shown]:
+            print('   ', namer.name(address))
+
+
+if __name__ == '__main__':
+    main()
