@@ -11,17 +11,18 @@
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/pc/media_factory.h"
-#include "modules/audio_processing/include/audio_processing.h"
 
 namespace vela::media_server {
 
-std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network, rtc::Thread* signaling,
-                                                           const std::string& name, std::string* error) {
+std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network, const std::string& name,
+                                                           std::string* error) {
   std::unique_ptr<ConnectionEngine> engine(new ConnectionEngine());
   engine->worker_ = rtc::Thread::Create();
   engine->worker_->SetName(name, nullptr);
-  if (!engine->worker_->Start()) {
-    *error = "no worker thread";
+  engine->signaling_ = rtc::Thread::Create();
+  engine->signaling_->SetName(name + "_sig", nullptr);
+  if (!engine->worker_->Start() || !engine->signaling_->Start()) {
+    *error = "no worker or signalling thread";
     return nullptr;
   }
   // The device plays out (the receive streams' audio reaches the tracks'
@@ -39,7 +40,7 @@ std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network,
   webrtc::PeerConnectionFactoryDependencies deps;
   deps.network_thread = network;
   deps.worker_thread = engine->worker_.get();
-  deps.signaling_thread = signaling;
+  deps.signaling_thread = engine->signaling_.get();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
@@ -50,7 +51,9 @@ std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network,
   media.adm = engine->device_;
   media.audio_encoder_factory = vela::media::CreateEngineAudioEncoderFactory();
   media.audio_decoder_factory = vela::media::CreateEngineAudioDecoderFactory();
-  media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+  // No audio processing: the device never records, and making the echo
+  // canceller and gain control for every connection only delays its answer.
+  media.audio_processing = nullptr;
   media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   media.trials = deps.trials.get();
@@ -68,10 +71,12 @@ std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network,
 }
 
 ConnectionEngine::~ConnectionEngine() {
-  // The factory releases its media engine on the worker thread, which goes last.
+  // The factory releases its media engine on the worker thread, and itself
+  // on the signalling thread: both go after it.
   factory_ = nullptr;
   device_ = nullptr;
   worker_.reset();
+  signaling_.reset();
 }
 
 }  // namespace vela::media_server

@@ -418,24 +418,45 @@ class MediaServer::Impl {
     Reply(rid, true);
   }
 
+  // One session's figures as a "stats" request `m` asks for them.
+  Json::Value SessionFigures(MediaSession& session, const Json::Value& m) {
+    Json::Value stats = session.Stats(StatsDepthOf(m));
+    auto choice = layer_of_.find(session.id());
+    if (const Synthetic* s = choice == layer_of_.end() ? nullptr : Layered(choice->second.stream)) {
+      Json::Value layer(Json::objectValue);
+      layer["width"] = s->layers[choice->second.index].size.width;
+      layer["height"] = s->layers[choice->second.index].size.height;
+      stats["layer"] = layer;
+    }
+    stats["updates"] = updates_.count(session.id()) ? updates_[session.id()] : 0;
+    // The longest stall is measured afresh from here on (e.g. once loss starts).
+    if (JsonBool(m, "restart_gap") && session.kind() == MediaSession::Kind::kPublish) {
+      session.hub()->video_in().RestartGapMeasurement();
+    }
+    return stats;
+  }
+
   void Stats(const Json::Value& rid, const Json::Value& m) {
     if (m.isMember("session")) {
       auto session = Find(m);
       if (!session) return Reply(rid, false, "unknown session");
-      Json::Value stats = session->Stats();
-      auto choice = layer_of_.find(session->id());
-      if (const Synthetic* s = choice == layer_of_.end() ? nullptr : Layered(choice->second.stream)) {
-        Json::Value layer(Json::objectValue);
-        layer["width"] = s->layers[choice->second.index].size.width;
-        layer["height"] = s->layers[choice->second.index].size.height;
-        stats["layer"] = layer;
+      return Reply(rid, true, SessionFigures(*session, m));
+    }
+    if (m.isMember("sessions")) {
+      // Many sessions in one reply, read at one moment.
+      if (!m["sessions"].isArray()) return Reply(rid, false, "sessions is not a list");
+      Json::Value out(Json::objectValue);
+      out["sessions"] = Json::Value(Json::objectValue);
+      out["unknown"] = Json::Value(Json::arrayValue);
+      for (const Json::Value& id : m["sessions"]) {
+        auto it = id.isString() ? sessions_.find(id.asString()) : sessions_.end();
+        if (it == sessions_.end()) {
+          out["unknown"].append(id);
+        } else {
+          out["sessions"][it->first] = SessionFigures(*it->second, m);
+        }
       }
-      stats["updates"] = updates_.count(session->id()) ? updates_[session->id()] : 0;
-      // The longest stall is measured afresh from here on (e.g. once loss starts).
-      if (JsonBool(m, "restart_gap") && session->kind() == MediaSession::Kind::kPublish) {
-        session->hub()->video_in().RestartGapMeasurement();
-      }
-      return Reply(rid, true, stats);
+      return Reply(rid, true, out);
     }
     Json::Value s(Json::objectValue);
     webrtc::AudioDeviceModule* adm = media_->audio_device();

@@ -31,10 +31,13 @@
 //                 [{"width", "height"}]?, "video": bool?}: a counter camera (at
 //                 each of up to 4 layer sizes when layered; none with "video"
 //                 false) and a tone; {"op":"remove-synthetic", "stream"}
-//   {"op":"stats", "session", "restart_gap": bool} -> session figures (the
-//                 longest video stall measured afresh after them when asked;
-//                 a subscription's "updates" and, on a layered stream, its
-//                 "layer" {"width", "height"});
+//   {"op":"stats", "session", "restart_gap": bool, "tone": bool} -> session
+//                 figures (the longest video stall measured afresh after them
+//                 when asked; a subscription's "updates" and, on a layered
+//                 stream, its "layer" {"width", "height"}; with "tone" false
+//                 the counts only, no tone reading: StatsDepth);
+//                 {"op":"stats", "sessions": [session], "tone", "restart_gap"}
+//                 -> {"sessions": {session: figures}, "unknown": [session]};
 //                 {"op":"stats"} -> the server's
 //                 ("recording", "playing", "sessions", "streams", "udp_port")
 // The one-connection requests ("create-peer-connection", the batch requests,

@@ -197,6 +197,24 @@ TEST_P(MediaTestBedEitherSide, PublishesAndSubscribesEndToEnd) {
   EXPECT_EQ(Int(after, "video_in", "out_of_order"), 0);
   EXPECT_EQ(Int(after, "video_in", "width"), 320);
 
+  // The counts alone ("tone": false) carry the same counts, rising, and no
+  // tone reading; the default reading has the microphone's tone.
+  ASSERT_TRUE(Eventually([&] { return Int(fixture_->MediaStats(stream), "audio_in", "blocks") >= 120; }, 10000));
+  const auto with_tone = fixture_->MediaStats(stream);
+  std::string line;
+  ASSERT_TRUE(fixture_->MediaCall(R"({"op":"stats","session":")" + stream + R"(","tone":false})", &line)) << line;
+  rapidjson::Document reply;
+  reply.Parse(line.c_str());
+  ASSERT_TRUE(reply.IsObject() && reply.HasMember("reply") && reply["reply"].IsArray() && reply["reply"].Size() > 1)
+      << line;
+  const rapidjson::Value& counts = reply["reply"][1];
+  EXPECT_GE(Int(counts, "audio_in", "blocks"), Int(with_tone, "audio_in", "blocks"));
+  EXPECT_GE(Int(counts, "video_in", "frames"), Int(with_tone, "video_in", "frames"));
+  EXPECT_EQ(Int(counts, "video_in", "width"), 320);
+  EXPECT_FALSE(counts["audio_in"].HasMember("frequency_hz") || counts["audio_in"].HasMember("rms")) << line;
+  ASSERT_TRUE(with_tone["audio_in"].HasMember("frequency_hz"));
+  EXPECT_NEAR(with_tone["audio_in"]["frequency_hz"].GetDouble(), kMicrophoneToneHz, kMicrophoneToneHz * 0.02);
+
   // The synthetic stream: counters rise, the tone is the server's.
   auto synthetic = bob->Subscribe("synthetic-1");
   ASSERT_TRUE(Established(*synthetic)) << Joined(synthetic->events());
@@ -351,6 +369,40 @@ TEST_F(MediaTestBed, ThreePublishersAndFiveSubscribersAtOnce) {
     EXPECT_GT(Int(stats, "video_in", "readable"), 20) << leg->session();
     EXPECT_EQ(Int(stats, "video_in", "out_of_order"), 0);
   }
+
+  // Every session's counts in one reply, each its own; ids the server does
+  // not hold come back as unknown.
+  std::string request = R"({"op":"stats","tone":false,"sessions":["no-such-session",7)";
+  for (const auto* legs : {&publications, &subscriptions}) {
+    for (const auto& leg : *legs) request += ",\"" + leg->session() + "\"";
+  }
+  std::string line;
+  ASSERT_TRUE(fixture_->MediaCall(request + "]}", &line)) << line;
+  rapidjson::Document reply;
+  reply.Parse(line.c_str());
+  ASSERT_TRUE(reply.IsObject() && reply["reply"].IsArray() && reply["reply"].Size() > 1) << line;
+  const rapidjson::Value& all = reply["reply"][1];
+  ASSERT_TRUE(all["sessions"].IsObject() && all["unknown"].IsArray()) << line;
+  EXPECT_EQ(all["sessions"].MemberCount(), publications.size() + subscriptions.size()) << line;
+  ASSERT_EQ(all["unknown"].Size(), 2u) << line;
+  EXPECT_STREQ(all["unknown"][0].GetString(), "no-such-session");
+  EXPECT_EQ(all["unknown"][1].GetInt(), 7);
+  for (size_t i = 0; i < publications.size(); ++i) {
+    const std::string id = publications[i]->session();
+    ASSERT_TRUE(all["sessions"].HasMember(id.c_str())) << id;
+    const rapidjson::Value& stats = all["sessions"][id.c_str()];
+    EXPECT_GT(Int(stats, "video_in", "readable"), 20) << id;
+    EXPECT_EQ(Int(stats, "video_in", "width"), 320 + 32 * static_cast<int>(i)) << id;
+    EXPECT_GT(Int(stats, "audio_in", "blocks"), 0) << id;
+    EXPECT_FALSE(stats["audio_in"].HasMember("frequency_hz")) << id;
+  }
+  for (const auto& leg : subscriptions) {
+    ASSERT_TRUE(all["sessions"].HasMember(leg->session().c_str())) << leg->session();
+    const rapidjson::Value& stats = all["sessions"][leg->session().c_str()];
+    EXPECT_STREQ(stats["kind"].GetString(), "subscribe");
+    EXPECT_TRUE(stats["video_out"].IsInt64() && stats["video_out"].GetInt64() > 0) << leg->session();
+  }
+  EXPECT_FALSE(fixture_->MediaCall(R"({"op":"stats","sessions":"not a list"})"));
 }
 
 // One case per knob of the media server, read at the level of the messages

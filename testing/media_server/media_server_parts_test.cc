@@ -17,6 +17,7 @@
 
 #include "rtc_base/thread.h"
 #include "testing/media_server/counter_watch.h"
+#include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_session.h"
 #include "testing/media_server/stream_hub.h"
 #include "testing/media_server/udp_mux.h"
@@ -255,6 +256,29 @@ TEST(ChooseLayerTest, TheNamedSizeElseTheLargestThatFits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " of " + std::to_string(c.layers.size()));
     EXPECT_EQ(ChooseLayer(c.layers, c.width, c.height), c.index);
+  }
+}
+
+// Only a boolean false asks for the counts alone: a mistyped member leaves
+// the tone reading the tests rely on.
+TEST(StatsDepthTest, OnlyToneFalseAsksForTheCountsAlone) {
+  struct Case {
+    const char* request;
+    StatsDepth depth;
+  };
+  const Case cases[] = {
+      {R"({"op":"stats","tone":false})", StatsDepth::kCounts},
+      {R"({"op":"stats","tone":true})", StatsDepth::kWithTone},
+      {R"({"op":"stats"})", StatsDepth::kWithTone},
+      {R"({"op":"stats","tone":"false"})", StatsDepth::kWithTone},
+      {R"({"op":"stats","tone":0})", StatsDepth::kWithTone},
+      {R"({"op":"stats","tone":null})", StatsDepth::kWithTone},
+      {R"([false])", StatsDepth::kWithTone},
+  };
+  for (const Case& c : cases) {
+    Json::Value request;
+    ASSERT_TRUE(ParseJsonLine(c.request, &request)) << c.request;
+    EXPECT_EQ(StatsDepthOf(request), c.depth) << c.request;
   }
 }
 

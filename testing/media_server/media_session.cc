@@ -49,7 +49,12 @@ class MediaSession::Observer : public webrtc::PeerConnectionObserver {
   void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
-    if (auto s = session_.lock()) s->Post([](MediaSession& m) { m.OnGatheringComplete(); });
+    auto s = session_.lock();
+    if (!s) return;
+    // The description as it stands now, with every candidate gathered.
+    std::string sdp;
+    if (auto pc = s->SignalingPc(); pc && pc->local_description()) pc->local_description()->ToString(&sdp);
+    s->Post([sdp = std::move(sdp)](MediaSession& m) { m.OnGatheringComplete(sdp); });
   }
   void OnConnectionChange(PcState state) override {
     if (auto s = session_.lock()) s->Post([state](MediaSession& m) { m.OnConnectionState(state); });
@@ -135,7 +140,11 @@ void PostToControl(const SessionHost& host, std::function<void()> run, int delay
 
 bool MediaSession::Start(std::string* error) {
   observer_ = std::make_unique<Observer>(weak_from_this());
-  pc_ = MakeServerPeerConnection(host_, webrtc::SdpSemantics::kUnifiedPlan, observer_.get(), owner_, error);
+  {
+    auto pc = MakeServerPeerConnection(host_, webrtc::SdpSemantics::kUnifiedPlan, observer_.get(), owner_, error);
+    std::lock_guard<std::mutex> lock(pc_mutex_);
+    pc_ = std::move(pc);
+  }
   if (!pc_) return false;
   if (outlet_.audio) audio_track_ = host_.factory->CreateAudioTrack("ms-audio-" + id_, outlet_.audio.get());
   if (outlet_.video) video_track_ = host_.factory->CreateVideoTrack("ms-video-" + id_, outlet_.video.get());
@@ -160,33 +169,45 @@ void MediaSession::OnOffer(const std::string& sdp) {
   auto done = [weak = weak_from_this()](const std::string& error) {
     if (auto self = weak.lock()) self->Post([error](MediaSession& m) { m.OnRemoteSet(error); });
   };
-  pc_->SetRemoteDescription(std::move(offer),
-                            rtc::make_ref_counted<vela::media::RemoteSdpSet>([done](const webrtc::RTCError& e) {
-                              done(e.ok() ? std::string() : std::string(e.message()));
-                            }));
+  auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(offer));
+  OnSignaling([holder, done](webrtc::PeerConnectionInterface* pc) {
+    pc->SetRemoteDescription(std::move(*holder),
+                             rtc::make_ref_counted<vela::media::RemoteSdpSet>([done](const webrtc::RTCError& e) {
+                               done(e.ok() ? std::string() : std::string(e.message()));
+                             }));
+  });
+}
+
+void MediaSession::OnSignaling(std::function<void(webrtc::PeerConnectionInterface*)> step) {
+  host_.signaling->PostTask([weak = weak_from_this(), step = std::move(step)] {
+    auto self = weak.lock();
+    if (auto pc = self ? self->SignalingPc() : nullptr) step(pc.get());
+  });
 }
 
 void MediaSession::OnRemoteSet(const std::string& error) {
   if (!error.empty()) return Fail("remote description: " + error);
   if (kind_ == Kind::kSubscribe) AttachTracksToTransceivers();
   auto weak = weak_from_this();
-  pc_->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(
-                        [weak](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
-                          auto self = weak.lock();
-                          if (!self) return;
-                          // The description moves into a copyable holder for the posted task.
-                          auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(
-                              std::move(answer));
-                          self->Post([holder](MediaSession& m) { m.OnAnswerCreated(std::move(*holder)); });
-                        },
-                        [weak](const webrtc::RTCError& e) {
-                          if (auto self = weak.lock()) {
-                            const std::string what = std::string("create answer: ") + e.message();
-                            self->Post([what](MediaSession& m) { m.Fail(what); });
-                          }
-                        })
-                        .get(),
-                    webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  OnSignaling([weak](webrtc::PeerConnectionInterface* pc) {
+    pc->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(
+                         [weak](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
+                           auto self = weak.lock();
+                           if (!self) return;
+                           // The description moves into a copyable holder for the posted task.
+                           auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(
+                               std::move(answer));
+                           self->Post([holder](MediaSession& m) { m.OnAnswerCreated(std::move(*holder)); });
+                         },
+                         [weak](const webrtc::RTCError& e) {
+                           if (auto self = weak.lock()) {
+                             const std::string what = std::string("create answer: ") + e.message();
+                             self->Post([what](MediaSession& m) { m.Fail(what); });
+                           }
+                         })
+                         .get(),
+                     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+  });
 }
 
 void MediaSession::AttachTracksToTransceivers() {
@@ -227,20 +248,29 @@ void MediaSession::OnAnswerCreated(std::unique_ptr<webrtc::SessionDescriptionInt
   answer->ToString(&text);
   RegisterUfrags(host_, text, owner_);
   auto weak = weak_from_this();
-  pc_->SetLocalDescription(std::move(answer),
-                           rtc::make_ref_counted<vela::media::LocalSdpSet>([weak](const webrtc::RTCError& e) {
-                             const std::string error = e.ok() ? std::string() : std::string(e.message());
-                             if (auto self = weak.lock()) self->Post([error](MediaSession& m) { m.OnLocalSet(error); });
-                           }));
+  auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(answer));
+  OnSignaling([weak, holder](webrtc::PeerConnectionInterface* pc) {
+    pc->SetLocalDescription(std::move(*holder), rtc::make_ref_counted<vela::media::LocalSdpSet>([weak](
+                                                    const webrtc::RTCError& e) {
+      auto self = weak.lock();
+      if (!self) return;
+      const std::string error = e.ok() ? std::string() : std::string(e.message());
+      std::string sdp;
+      if (auto pc = self->SignalingPc(); pc && e.ok() && pc->local_description()) pc->local_description()->ToString(&sdp);
+      self->Post([error, sdp = std::move(sdp)](MediaSession& m) { m.OnLocalSet(error, sdp); });
+    }));
+  });
 }
 
-void MediaSession::OnLocalSet(const std::string& error) {
+void MediaSession::OnLocalSet(const std::string& error, const std::string& local_sdp) {
   if (!error.empty()) return Fail("local description: " + error);
+  local_sdp_ = local_sdp;
   local_set_ = true;
   MaybeSendAnswer();
 }
 
-void MediaSession::OnGatheringComplete() {
+void MediaSession::OnGatheringComplete(const std::string& local_sdp) {
+  if (!local_sdp.empty()) local_sdp_ = local_sdp;
   gathered_ = true;
   MaybeSendAnswer();
 }
@@ -250,11 +280,9 @@ void MediaSession::MaybeSendAnswer() {
   // none, it is found by its checks.
   if (!answer_pending_ || !local_set_ || !gathered_) return;
   answer_pending_ = false;
-  std::string sdp;
-  host_.signaling->BlockingCall([&] {
-    if (const auto* local = pc_->local_description()) local->ToString(&sdp);
-  });
-  sdp = AnnouncedSdp(sdp, host_.real_port, host_.announce_port);
+  // The later of the two snapshots (the answer applied, every candidate
+  // gathered) has both.
+  std::string sdp = AnnouncedSdp(local_sdp_, host_.real_port, host_.announce_port);
   if (selective_audio_) sdp = WithoutAudioSsrcs(sdp);
   if (knobs_.ready_before_answer && !ready_sent_) {
     ready_sent_ = true;
@@ -381,14 +409,17 @@ void MediaSession::Close() {
     }
   }
   if (pc_) pc_->Close();
-  pc_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pc_mutex_);
+    pc_ = nullptr;
+  }
   audio_track_ = nullptr;
   video_track_ = nullptr;
   // No notification follows a closed peer connection.
   observer_.reset();
 }
 
-Json::Value MediaSession::Stats() const {
+Json::Value MediaSession::Stats(StatsDepth depth) const {
   Json::Value s(Json::objectValue);
   s["session"] = id_;
   s["kind"] = kind_ == Kind::kPublish ? "publish" : "subscribe";
@@ -410,10 +441,12 @@ Json::Value MediaSession::Stats() const {
     v["width"] = f.width;
     v["height"] = f.height;
     s["video_in"] = v;
-    const auto tone = hub_->audio_in().Tone();
     Json::Value a(Json::objectValue);
-    a["frequency_hz"] = tone.frequency_hz;
-    a["rms"] = tone.rms;
+    if (depth == StatsDepth::kWithTone) {
+      const auto tone = hub_->audio_in().Tone();
+      a["frequency_hz"] = tone.frequency_hz;
+      a["rms"] = tone.rms;
+    }
     a["blocks"] = static_cast<Json::Int64>(hub_->audio_in().blocks());
     s["audio_in"] = a;
     s["paused_audio"] = hub_->paused(MediaKind::kAudio);

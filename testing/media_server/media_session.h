@@ -4,8 +4,9 @@
 // is up, and misbehaves on purpose as its knobs say.
 //
 // Threads: created, driven and closed on the server's control thread; the
-// peer connection's notifications arrive on the media engine's signalling
-// thread and are posted to the control thread holding the session weakly.
+// offer/answer steps run on the media engine's signalling thread, where the
+// peer connection's notifications arrive; their results are posted to the
+// control thread holding the session weakly.
 #pragma once
 
 #include <json/json.h>
@@ -50,6 +51,18 @@ struct SessionKnobs {
   // "close"}; unknown or mistyped members are ignored.
   static SessionKnobs FromJson(const Json::Value& knob);
 };
+
+// How deep a "stats" reply reads. The tone of an audio stream is a Goertzel
+// scan over its latest samples (tens of milliseconds each, seconds for a
+// batch of streams under load), so a caller that only counts asks for
+// kCounts: frames, blocks and sizes, without "frequency_hz" and "rms".
+enum class StatsDepth { kWithTone, kCounts };
+// From a "stats" request: "tone": false asks for kCounts; absent or true,
+// kWithTone.
+inline StatsDepth StatsDepthOf(const Json::Value& request) {
+  return request.isObject() && request["tone"].isBool() && !request["tone"].asBool() ? StatsDepth::kCounts
+                                                                                     : StatsDepth::kWithTone;
+}
 
 // What a session needs of its server.
 struct SessionHost {
@@ -124,7 +137,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   const std::shared_ptr<StreamHub>& hub() const { return hub_; }
   const Outlet& outlet() const { return outlet_; }
   void set_properties(const Json::Value& properties) { properties_ = properties; }
-  Json::Value Stats() const;
+  Json::Value Stats(StatsDepth depth = StatsDepth::kWithTone) const;
 
   // Answer SDP as sent: the real port of the candidates replaced by
   // `announce` (0: unchanged). Pure, for tests.
@@ -141,8 +154,19 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   void OnRemoteSet(const std::string& error);
   void AttachTracksToTransceivers();
   void OnAnswerCreated(std::unique_ptr<webrtc::SessionDescriptionInterface> answer);
-  void OnLocalSet(const std::string& error);
-  void OnGatheringComplete();
+  // `local_sdp`: the local description then (the answer; once gathering is
+  // complete, with every candidate).
+  void OnLocalSet(const std::string& error, const std::string& local_sdp);
+  void OnGatheringComplete(const std::string& local_sdp);
+  // Runs `step` on the signalling thread with the peer connection, unless it
+  // is closed by then: the offer/answer steps never hold up the control
+  // thread (every other session's requests).
+  void OnSignaling(std::function<void(webrtc::PeerConnectionInterface*)> step);
+  // The peer connection for a task on the signalling thread; null once closed.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> SignalingPc() const {
+    std::lock_guard<std::mutex> lock(pc_mutex_);
+    return pc_;
+  }
   void MaybeSendAnswer();
   void SendAnswer(const std::string& sdp);
   void OnConnectionState(webrtc::PeerConnectionInterface::PeerConnectionState state);
@@ -162,6 +186,9 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   const bool selective_audio_;
 
   std::unique_ptr<Observer> observer_;
+  // Written on the control thread under the lock; read there freely, and on
+  // the signalling thread through SignalingPc().
+  mutable std::mutex pc_mutex_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   rtc::scoped_refptr<webrtc::AudioTrackInterface> audio_track_;  // subscription: what it sends
   rtc::scoped_refptr<webrtc::VideoTrackInterface> video_track_;
@@ -175,6 +202,7 @@ class MediaSession : public std::enable_shared_from_this<MediaSession> {
   bool closed_ = false;
   bool local_set_ = false;
   bool gathered_ = false;
+  std::string local_sdp_;  // the latest local description (the answer's text)
   bool answer_pending_ = false;  // an offer waits for its answer to go out
   int offers_ = 0;
   int answers_sent_ = 0;

@@ -54,7 +54,7 @@ bool OnePcServer::Handle(const std::string& op, const Json::Value& rid, const Js
       Error(rid, "unknown connection");
     } else {
       Json::Value reply = List("ok");
-      reply.append(it->second->Stats());
+      reply.append(it->second->Stats(StatsDepthOf(m)));
       host_.reply(rid, reply, 0);
     }
     return true;

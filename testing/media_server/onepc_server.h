@@ -31,7 +31,8 @@
 //        dropped for not being listed
 //   {"op":"stream-control" | "subscription-control", "session", "operation":
 //        "pause" | "play", "data"} of a one-connection session
-//   {"op":"stats", "connection"} -> OnePcConnection::Stats
+//   {"op":"stats", "connection", "tone": bool} -> OnePcConnection::Stats
+//        (with "tone" false the counts only, no tone reading: StatsDepth)
 //   {"op":"synthetic", "stream", "mix": true, "channel"} -> ack {"ssrc"}: a
 //        conference mix (AudioMix) of every audio publication on the
 //        connections of "channel", audio only; each audio subscription of it

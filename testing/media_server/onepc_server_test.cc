@@ -367,6 +367,23 @@ TEST_P(OnePcPublishTest, CountsFramesOnExactlyTheRequestSsrcsUntilUnpublished) {
   ASSERT_TRUE(Eventually([&] { return Figures("c-pub", audio.ssrc)["blocks"].asInt() >= 100; }, 10000));
   EXPECT_NEAR(Figures("c-pub", audio.ssrc)["frequency_hz"].asDouble(), kMicrophoneHz, 30);
 
+  // The counts alone: the same ssrcs, counts that only rose since, no tone.
+  const Json::Value with_tone = server_->ConnectionStats("c-pub");
+  const Json::Value counts = server_->ConnectionStats("c-pub", StatsDepth::kCounts);
+  ASSERT_EQ(counts["ssrcs"].getMemberNames(), with_tone["ssrcs"].getMemberNames()) << JsonLine(counts);
+  for (const std::string& ssrc : with_tone["ssrcs"].getMemberNames()) {
+    const Json::Value& full = with_tone["ssrcs"][ssrc];
+    const Json::Value& count = counts["ssrcs"][ssrc];
+    const bool is_audio = full["kind"] == "audio";
+    const char* counter = is_audio ? "blocks" : "frames";
+    EXPECT_EQ(count["kind"], full["kind"]) << ssrc;
+    EXPECT_EQ(count["receiving"], true) << ssrc;
+    EXPECT_GE(count[counter].asInt(), full[counter].asInt()) << ssrc;
+    EXPECT_GT(count[counter].asInt(), 0) << ssrc;
+    EXPECT_EQ(full.isMember("frequency_hz") && full.isMember("rms"), is_audio) << ssrc;
+    EXPECT_FALSE(count.isMember("frequency_hz") || count.isMember("rms")) << JsonLine(count);
+  }
+
   // Withdrawn: the video's layers stop counting, the audio goes on.
   Json::Value removal(Json::objectValue);
   removal["op"] = "batch-unpublish";

@@ -1,9 +1,11 @@
 #include "testing/media_server/onepc_session.h"
+#include "testing/media_server/relayed_offer.h"
 
 #include <utility>
 
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
+#include "api/notifier.h"
 #include "api/units/time_delta.h"
 #include "media_engine/pc/pc_observers.h"
 #include "pc/session_description.h"
@@ -31,6 +33,117 @@ void MoveSenders(cricket::SessionDescription* description,
   }
 }
 
+// The source of a sender's video track: the sender's outlet, which also
+// keeps the latest picture of its stream and gives it to an encoder as soon
+// as one attaches. A subscription added to a connection that is already up
+// then starts from the stream's current picture, as an SFU starts a new
+// subscriber from its cached key frame, instead of waiting up to a frame
+// interval for the publisher's next one.
+class LatestFrameSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterface>,
+                          public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  // `latest`: the stream's picture so far, if any.
+  LatestFrameSource(rtc::scoped_refptr<PushedVideoSource> outlet, absl::optional<webrtc::VideoFrame> latest)
+      : outlet_(std::move(outlet)), latest_(std::move(latest)) {
+    Source()->AddOrUpdateSink(this, rtc::VideoSinkWants());
+  }
+  ~LatestFrameSource() override { Source()->RemoveSink(this); }
+
+  // The outlet's pictures.
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    latest_ = frame;
+  }
+
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const rtc::VideoSinkWants& wants) override {
+    Source()->AddOrUpdateSink(sink, wants);
+    absl::optional<webrtc::VideoFrame> latest;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A sink's later calls only change what it wants.
+      if (!attached_.insert(sink).second) return;
+      latest = latest_;
+    }
+    // Through the outlet, which stamps it now (the encoder takes capture
+    // times in order only) and hands it over one picture at a time with the
+    // stream's own (an encoder takes its pictures one at a time).
+    if (latest) outlet_->Push(*latest);
+  }
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override {
+    Source()->RemoveSink(sink);
+    std::lock_guard<std::mutex> lock(mutex_);
+    attached_.erase(sink);
+  }
+
+  SourceState state() const override { return Source()->state(); }
+  bool remote() const override { return Source()->remote(); }
+  bool is_screencast() const override { return Source()->is_screencast(); }
+  absl::optional<bool> needs_denoising() const override { return Source()->needs_denoising(); }
+  bool GetStats(Stats* stats) override { return Source()->GetStats(stats); }
+  bool SupportsEncodedOutput() const override { return false; }
+  void GenerateKeyFrame() override {}
+  void AddEncodedSink(rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame>*) override {}
+  void RemoveEncodedSink(rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame>*) override {}
+
+ private:
+  // Through the interface: the outlet keeps these calls private.
+  webrtc::VideoTrackSourceInterface* Source() const { return outlet_.get(); }
+
+  const rtc::scoped_refptr<PushedVideoSource> outlet_;
+  std::mutex mutex_;
+  absl::optional<webrtc::VideoFrame> latest_;
+  std::set<rtc::VideoSinkInterface<webrtc::VideoFrame>*> attached_;
+};
+
+// The latest picture of each stream a connection receives, by the stream's
+// hub, kept by the first layer of its track: a new sender of the stream
+// starts from it (a paused stream gives none).
+class LatestPictures {
+ public:
+  static void Put(const StreamHub* hub, const void* keeper, const webrtc::VideoFrame& frame) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Entries().insert_or_assign(hub, Entry{keeper, frame});
+  }
+  // Only the entry `keeper` put there goes.
+  static void Forget(const StreamHub* hub, const void* keeper) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    auto it = Entries().find(hub);
+    if (it != Entries().end() && it->second.keeper == keeper) Entries().erase(it);
+  }
+  static absl::optional<webrtc::VideoFrame> Of(const StreamHub& hub) {
+    if (hub.paused(MediaKind::kVideo)) return absl::nullopt;
+    std::lock_guard<std::mutex> lock(Mutex());
+    auto it = Entries().find(&hub);
+    if (it == Entries().end()) return absl::nullopt;
+    return it->second.frame;
+  }
+
+ private:
+  struct Entry {
+    const void* keeper;
+    webrtc::VideoFrame frame;
+  };
+  static std::mutex& Mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+  }
+  static std::map<const StreamHub*, Entry>& Entries() {
+    static auto* entries = new std::map<const StreamHub*, Entry>;
+    return *entries;
+  }
+};
+
+// The sink of a track's first layer that keeps its pictures there.
+class PictureKeeper : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  explicit PictureKeeper(const StreamHub* hub) : hub_(hub) {}
+  ~PictureKeeper() override { LatestPictures::Forget(hub_, this); }
+  void OnFrame(const webrtc::VideoFrame& frame) override { LatestPictures::Put(hub_, this, frame); }
+
+ private:
+  const StreamHub* const hub_;
+};
+
 }  // namespace
 
 class OnePcConnection::Observer : public webrtc::PeerConnectionObserver {
@@ -42,7 +155,12 @@ class OnePcConnection::Observer : public webrtc::PeerConnectionObserver {
   void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
     if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
-    if (auto c = connection_.lock()) c->Post([](OnePcConnection& m) { m.OnGatheringComplete(); });
+    auto c = connection_.lock();
+    if (!c) return;
+    // The description as it stands now, with every candidate gathered.
+    std::string sdp;
+    if (auto pc = c->SignalingPc(); pc && pc->local_description()) pc->local_description()->ToString(&sdp);
+    c->Post([sdp = std::move(sdp)](OnePcConnection& m) { m.OnGatheringComplete(sdp); });
   }
   void OnConnectionChange(PcState state) override {
     if (auto c = connection_.lock()) c->Post([state](OnePcConnection& m) { m.OnConnectionState(state); });
@@ -68,14 +186,16 @@ OnePcConnection::~OnePcConnection() { Close(); }
 bool OnePcConnection::Start(std::string* error) {
   SessionHost host = host_;
   if (host_.network) {
-    engine_ = ConnectionEngine::Create(host_.network, host_.signaling, "ms_pc_" + std::to_string(owner_), error);
+    engine_ = ConnectionEngine::Create(host_.network, "ms_pc_" + std::to_string(owner_), error);
     if (!engine_) return false;
     host.factory = engine_->factory();
   }
   observer_ = std::make_unique<Observer>(weak_from_this());
   // Many tracks share one m-section, each with ssrcs that only the batch
   // requests name: this release carries that under Plan B only.
-  pc_ = MakeServerPeerConnection(host, webrtc::SdpSemantics::kPlanB_DEPRECATED, observer_.get(), owner_, error);
+  auto pc = MakeServerPeerConnection(host, webrtc::SdpSemantics::kPlanB_DEPRECATED, observer_.get(), owner_, error);
+  std::lock_guard<std::mutex> lock(pc_mutex_);
+  pc_ = std::move(pc);
   return pc_ != nullptr;
 }
 
@@ -109,7 +229,7 @@ void OnePcConnection::RunNext() {
 
 void OnePcConnection::Answer(const std::string& offer,
                              std::function<void(const std::string& error, const std::string& answer)> done) {
-  offer_ = offer;
+  offer_ = RelayedOffer(offer, host_.announce_port);
   answer_done_ = std::move(done);
   Enqueue([this](Done finish) { Renegotiate(std::move(finish)); },
           [weak = weak_from_this()](const std::string& error) {
@@ -141,41 +261,59 @@ void OnePcConnection::Renegotiate(Done done) {
     ReplaceStreams(offer->description(), audio, video);
   }
   ++negotiations_;
+  // The senders keep the ssrcs the client expects (the op queue holds them
+  // still until this renegotiation is done).
+  std::map<std::string, std::pair<SsrcLayer, bool>> wanted;
+  for (const auto& [session, s] : senders_) wanted[s.label] = {s.sent.layer, s.sent.audio};
+  // The offer/answer steps run on the peer connection's signalling thread,
+  // where their results arrive, each step started from the last one's
+  // result: the control thread (every other connection's requests) never
+  // waits for them. Only the outcome is posted back.
   auto weak = weak_from_this();
   auto fail = [weak, done](const std::string& what) {
     if (auto self = weak.lock()) self->Post([done, what](OnePcConnection&) { done(what); });
   };
   auto local_set = [weak, done](const webrtc::RTCError& e) {
-    const std::string error = e.ok() ? std::string() : std::string("local description: ") + e.message();
-    if (auto self = weak.lock()) self->Post([done, error](OnePcConnection&) { done(error); });
-  };
-  auto answer_created = [weak, local_set, fail](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
     auto self = weak.lock();
     if (!self) return;
-    auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(answer));
-    self->Post([holder, local_set](OnePcConnection& c) {
-      std::map<std::string, std::pair<SsrcLayer, bool>> wanted;
-      for (const auto& [session, s] : c.senders_) wanted[s.label] = {s.sent.layer, s.sent.audio};
-      if ((*holder)->description()) MoveSenders((*holder)->description(), wanted);
-      c.pc_->SetLocalDescription(std::move(*holder), rtc::make_ref_counted<vela::media::LocalSdpSet>(local_set));
+    const std::string error = e.ok() ? std::string() : std::string("local description: ") + e.message();
+    std::string sdp;
+    if (auto pc = self->SignalingPc(); pc && e.ok() && pc->local_description()) pc->local_description()->ToString(&sdp);
+    self->Post([done, error, sdp = std::move(sdp)](OnePcConnection& c) {
+      c.local_sdp_ = sdp;
+      done(error);
     });
+  };
+  auto answer_created = [weak, wanted = std::move(wanted), local_set,
+                         fail](std::unique_ptr<webrtc::SessionDescriptionInterface> answer) {
+    auto self = weak.lock();
+    auto pc = self ? self->SignalingPc() : nullptr;
+    if (!pc) return fail("connection closed");
+    if (answer->description()) MoveSenders(answer->description(), wanted);
+    pc->SetLocalDescription(std::move(answer), rtc::make_ref_counted<vela::media::LocalSdpSet>(local_set));
   };
   auto remote_set = [weak, answer_created, fail](const webrtc::RTCError& e) {
     if (!e.ok()) return fail(std::string("remote description: ") + e.message());
     auto self = weak.lock();
-    if (!self) return;
-    self->Post([answer_created, fail](OnePcConnection& c) {
-      c.pc_->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(
-                              answer_created,
-                              [fail](const webrtc::RTCError& e) { fail(std::string("create answer: ") + e.message()); })
-                              .get(),
-                          webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
-    });
+    auto pc = self ? self->SignalingPc() : nullptr;
+    if (!pc) return fail("connection closed");
+    pc->CreateAnswer(rtc::make_ref_counted<vela::media::SdpCreated>(
+                         answer_created,
+                         [fail](const webrtc::RTCError& e) { fail(std::string("create answer: ") + e.message()); })
+                         .get(),
+                     webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   };
-  pc_->SetRemoteDescription(std::move(offer), rtc::make_ref_counted<vela::media::RemoteSdpSet>(remote_set));
+  auto holder = std::make_shared<std::unique_ptr<webrtc::SessionDescriptionInterface>>(std::move(offer));
+  signaling()->PostTask([weak, holder, remote_set, fail] {
+    auto self = weak.lock();
+    auto pc = self ? self->SignalingPc() : nullptr;
+    if (!pc) return fail("connection closed");
+    pc->SetRemoteDescription(std::move(*holder), rtc::make_ref_counted<vela::media::RemoteSdpSet>(remote_set));
+  });
 }
 
-void OnePcConnection::OnGatheringComplete() {
+void OnePcConnection::OnGatheringComplete(const std::string& local_sdp) {
+  if (!local_sdp.empty()) local_sdp_ = local_sdp;
   gathered_ = true;
   MaybeAnswered();
 }
@@ -183,14 +321,10 @@ void OnePcConnection::OnGatheringComplete() {
 void OnePcConnection::MaybeAnswered() {
   // The answer carries every candidate of the server: the client sends none.
   if (!answer_done_ || !answer_local_set_ || !gathered_) return;
-  std::string sdp;
-  host_.signaling->BlockingCall([&] {
-    if (const auto* local = pc_->local_description()) local->ToString(&sdp);
-  });
-  RegisterUfrags(host_, sdp, owner_);
+  RegisterUfrags(host_, local_sdp_, owner_);
   auto done = std::move(answer_done_);
   answer_done_ = nullptr;
-  done(std::string(), MediaSession::AnnouncedSdp(sdp, host_.real_port, host_.announce_port));
+  done(std::string(), MediaSession::AnnouncedSdp(local_sdp_, host_.real_port, host_.announce_port));
 }
 
 void OnePcConnection::OnConnectionState(PcState state) {
@@ -231,6 +365,7 @@ void OnePcConnection::AddPublished(std::vector<Published> tracks, Done done) {
               layer->ssrcs = p.layers[i];
               if (auto it = p.sizes.find(p.layers[i].ssrc); it != p.sizes.end()) layer->announced = it->second;
               if (i == 0) layer->hub = p.hub;
+              if (i == 0 && p.hub && !p.audio) layer->picture = std::make_shared<PictureKeeper>(p.hub.get());
               // Each layer is a receive stream (a track) of its own.
               const std::string label = p.audio ? p.track_id : p.track_id + "#" + std::to_string(p.layers[i].ssrc);
               // A track published again under its id: the old layer leaves
@@ -267,7 +402,11 @@ void OnePcConnection::AddSent(std::vector<Sent> tracks, Done done) {
             track = factory()->CreateAudioTrack(sender.label, sender.outlet.audio.get());
           } else {
             sender.outlet.video = PushedVideoSource::Create();
-            track = factory()->CreateVideoTrack(sender.label, sender.outlet.video.get());
+            track = factory()->CreateVideoTrack(sender.label,
+                                                rtc::make_ref_counted<LatestFrameSource>(
+                                                    sender.outlet.video,
+                                                    s.hub ? LatestPictures::Of(*s.hub) : absl::nullopt)
+                                                    .get());
           }
           auto added = pc_->AddTrack(track, {s.stream_id});
           if (!added.ok()) continue;
@@ -297,6 +436,8 @@ void OnePcConnection::Remove(const std::set<std::string>& sessions, Done done) {
               continue;
             }
             Detach(*it->second);
+            // A removed publication's picture starts no later sender.
+            it->second->picture.reset();
             retired_[it->second->ssrcs.ssrc] = it->second;
             it = layers_.erase(it);
           }
@@ -328,6 +469,7 @@ void OnePcConnection::Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStrea
     auto* video = static_cast<webrtc::VideoTrackInterface*>(track.get());
     video->AddOrUpdateSink(layer.video.get(), rtc::VideoSinkWants());
     if (layer.hub) video->AddOrUpdateSink(layer.hub.get(), rtc::VideoSinkWants());
+    if (layer.picture) video->AddOrUpdateSink(layer.picture.get(), rtc::VideoSinkWants());
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
     audio->AddSink(layer.tone.get());
@@ -348,6 +490,7 @@ void OnePcConnection::Detach(Layer& layer) {
     auto* video = static_cast<webrtc::VideoTrackInterface*>(layer.track.get());
     video->RemoveSink(layer.video.get());
     if (layer.hub) video->RemoveSink(layer.hub.get());
+    if (layer.picture) video->RemoveSink(layer.picture.get());
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(layer.track.get());
     audio->RemoveSink(layer.tone.get());
@@ -359,6 +502,21 @@ void OnePcConnection::Detach(Layer& layer) {
 void OnePcConnection::Close() {
   if (closed_) return;
   closed_ = true;
+  // The peer connection goes first, on its signalling thread: no
+  // renegotiation runs there afterwards (its track notifications take the
+  // layers lock, which the sinks' removal below holds while it calls into
+  // the tracks). The tasks there take the connection under the lock and only
+  // while they run: released there, it goes before its engine.
+  if (pc_) {
+    signaling()->BlockingCall([this] {
+      rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+      {
+        std::lock_guard<std::mutex> lock(pc_mutex_);
+        pc = std::move(pc_);
+      }
+      pc->Close();
+    });
+  }
   {
     std::lock_guard<std::mutex> lock(layers_mutex_);
     for (auto& [label, layer] : layers_) Detach(*layer);
@@ -369,8 +527,6 @@ void OnePcConnection::Close() {
   senders_.clear();
   ops_.clear();
   answer_done_ = nullptr;
-  if (pc_) pc_->Close();
-  pc_ = nullptr;
   observer_.reset();
   // Its peer connection gone, the connection's engine may go.
   engine_.reset();
@@ -432,7 +588,7 @@ bool OnePcConnection::Control(const std::string& session, bool pause, const std:
   return false;
 }
 
-Json::Value OnePcConnection::Figures(const Layer& layer) {
+Json::Value OnePcConnection::Figures(const Layer& layer, bool receiving, StatsDepth depth) {
   Json::Value f(Json::objectValue);
   f["session"] = layer.session;
   f["stream"] = layer.stream_id;
@@ -441,11 +597,13 @@ Json::Value OnePcConnection::Figures(const Layer& layer) {
   f["ssrc"] = static_cast<Json::UInt64>(layer.ssrcs.ssrc);
   f["rtx"] = static_cast<Json::UInt64>(layer.ssrcs.rtx);
   f["fec"] = static_cast<Json::UInt64>(layer.ssrcs.fec);
-  f["receiving"] = layer.track != nullptr;
+  f["receiving"] = receiving;
   if (layer.audio) {
-    const auto tone = layer.tone->Tone();
-    f["frequency_hz"] = tone.frequency_hz;
-    f["rms"] = tone.rms;
+    if (depth == StatsDepth::kWithTone) {
+      const auto tone = layer.tone->Tone();
+      f["frequency_hz"] = tone.frequency_hz;
+      f["rms"] = tone.rms;
+    }
     f["blocks"] = static_cast<Json::Int64>(layer.tone->blocks());
   } else {
     const CounterWatch::Figures v = layer.video->figures();
@@ -460,7 +618,7 @@ Json::Value OnePcConnection::Figures(const Layer& layer) {
   return f;
 }
 
-Json::Value OnePcConnection::Stats() const {
+Json::Value OnePcConnection::Stats(StatsDepth depth) const {
   Json::Value s(Json::objectValue);
   s["connection"] = id_;
   s["direction"] = uplink_ ? "in" : "out";
@@ -469,11 +627,22 @@ Json::Value OnePcConnection::Stats() const {
   s["negotiations"] = negotiations_;
   s["ssrcs"] = Json::Value(Json::objectValue);
   s["retired"] = Json::Value(Json::objectValue);
+  struct Listed {
+    const char* where;
+    uint32_t ssrc;
+    std::shared_ptr<const Layer> layer;
+    bool receiving;
+  };
+  std::vector<Listed> listed;
   {
     std::lock_guard<std::mutex> lock(layers_mutex_);
-    for (const auto& [label, layer] : layers_) s["ssrcs"][std::to_string(layer->ssrcs.ssrc)] = Figures(*layer);
-    for (const auto& [ssrc, layer] : retired_) s["retired"][std::to_string(ssrc)] = Figures(*layer);
+    listed.reserve(layers_.size() + retired_.size());
+    for (const auto& [label, layer] : layers_) {
+      listed.push_back({"ssrcs", layer->ssrcs.ssrc, layer, layer->track != nullptr});
+    }
+    for (const auto& [ssrc, layer] : retired_) listed.push_back({"retired", ssrc, layer, layer->track != nullptr});
   }
+  for (const Listed& l : listed) s[l.where][std::to_string(l.ssrc)] = Figures(*l.layer, l.receiving, depth);
   s["sent"] = Json::Value(Json::arrayValue);
   for (const auto& [session, sender] : senders_) {
     Json::Value t(Json::objectValue);

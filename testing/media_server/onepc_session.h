@@ -13,12 +13,13 @@
 // of each track feeds the stream's hub, from which subscriptions forward.
 //
 // Each connection runs on a media engine of its own (ConnectionEngine) when
-// the host names a network thread: its own worker thread.
+// the host names a network thread: its own worker and signalling threads.
 //
 // Threads: created, driven and closed on the server's control thread; the
-// peer connection's notifications arrive on the media engine's signalling
-// thread and reach the connection through tasks posted to the control
-// thread, except remote tracks, which get their sinks right there.
+// offer/answer steps run on the media engine's signalling thread, where the
+// peer connection's notifications arrive; both reach the connection through
+// tasks posted to the control thread, except remote tracks, which get their
+// sinks right there.
 #pragma once
 
 #include <json/json.h>
@@ -109,8 +110,11 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // Pause and play of one session's media ("audio", "video" or "av").
   bool Control(const std::string& session, bool pause, const std::string& kinds);
   // {"connection", "direction", "state", "ready_sent", "negotiations",
-  //  "ssrcs": {ssrc: figures}, "retired": {ssrc: figures}, "tracks": [...]}
-  Json::Value Stats() const;
+  //  "ssrcs": {ssrc: figures}, "retired": {ssrc: figures}, "sent": [...]};
+  // an audio ssrc's "frequency_hz" and "rms" only at kWithTone. The layers
+  // lock (which the signalling thread takes for each remote track) is held
+  // only to list the layers, not while they are read.
+  Json::Value Stats(StatsDepth depth = StatsDepth::kWithTone) const;
 
  private:
   class Observer;
@@ -125,6 +129,9 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
     std::shared_ptr<CounterWatch> video = std::make_shared<CounterWatch>();
     std::shared_ptr<AudioTail> tone = std::make_shared<AudioTail>();
     std::shared_ptr<StreamHub> hub;  // the first layer of a track only
+    // The first layer of a video track with a hub: keeps the stream's
+    // latest picture for new senders (goes before the hub).
+    std::shared_ptr<rtc::VideoSinkInterface<webrtc::VideoFrame>> picture;
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
   };
   struct Sender {
@@ -135,13 +142,21 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   };
 
   webrtc::PeerConnectionFactoryInterface* factory() const { return engine_ ? engine_->factory() : host_.factory; }
+  // The thread of the peer connection's offer/answer work and notifications.
+  rtc::Thread* signaling() const { return engine_ ? engine_->signaling() : host_.signaling; }
+  // The peer connection for a task on its signalling thread; null once closed.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> SignalingPc() const {
+    std::lock_guard<std::mutex> lock(pc_mutex_);
+    return pc_;
+  }
   void Post(std::function<void(OnePcConnection&)> task, int delay_ms = 0);
   void Enqueue(std::function<void(Done)> op, Done done);
   void RunNext();
   // The client's offer with every receive stream, applied; then the answer
   // (with the senders' ssrcs) applied locally.
   void Renegotiate(Done done);
-  void OnGatheringComplete();
+  // `local_sdp`: the local description once every candidate is in it.
+  void OnGatheringComplete(const std::string& local_sdp);
   void MaybeAnswered();
   void OnConnectionState(webrtc::PeerConnectionInterface::PeerConnectionState state);
   void SendReady();
@@ -151,7 +166,9 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // Both with layers_mutex_ held.
   static void Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   static void Detach(Layer& layer);
-  static Json::Value Figures(const Layer& layer);
+  // Without the lock: a layer's figures are its own (internally locked);
+  // `receiving` is read under the lock beforehand.
+  static Json::Value Figures(const Layer& layer, bool receiving, StatsDepth depth);
 
   const SessionHost host_;
   const std::string id_;
@@ -162,6 +179,9 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   // The connection's own media engine (null: the server's factory).
   std::unique_ptr<ConnectionEngine> engine_;
   std::unique_ptr<Observer> observer_;
+  // Written on the control thread under the lock; read there freely, and on
+  // the signalling thread through SignalingPc().
+  mutable std::mutex pc_mutex_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
 
   // Layers by receive-stream id (the remote track's id); read on the
@@ -180,6 +200,7 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   bool gathered_ = false;
   std::function<void(const std::string&, const std::string&)> answer_done_;  // waits for gathering
   bool answer_local_set_ = false;
+  std::string local_sdp_;  // the latest local description (the answer's text)
   bool ready_sent_ = false;
   bool connected_once_ = false;
   int negotiations_ = 0;

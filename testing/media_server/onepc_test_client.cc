@@ -93,10 +93,11 @@ bool OnePcServerLink::WaitEvent(const std::function<bool(const Json::Value&)>& m
   });
 }
 
-Json::Value OnePcServerLink::ConnectionStats(const std::string& connection) {
+Json::Value OnePcServerLink::ConnectionStats(const std::string& connection, StatsDepth depth) {
   Json::Value body(Json::objectValue);
   body["op"] = "stats";
   body["connection"] = connection;
+  if (depth == StatsDepth::kCounts) body["tone"] = false;
   const Json::Value reply = Call(body);
   return reply.isArray() && reply.size() > 1 && reply[0] == "ok" ? reply[1] : Json::Value();
 }

@@ -31,6 +31,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/media_server.h"
+#include "testing/media_server/media_session.h"
 #include "testing/media_server/onepc_messages.h"
 
 namespace vela::media_server::test {
@@ -54,7 +55,7 @@ class OnePcServerLink {
   // Waits for an event line (one without "rid") that `match` takes.
   bool WaitEvent(const std::function<bool(const Json::Value&)>& match, int timeout_ms, Json::Value* out = nullptr);
   // A connection's figures (OnePcConnection::Stats), null when unknown.
-  Json::Value ConnectionStats(const std::string& connection);
+  Json::Value ConnectionStats(const std::string& connection, StatsDepth depth = StatsDepth::kWithTone);
 
  private:
   void OnLine(const Json::Value& line);

@@ -2,24 +2,27 @@
 // same streams through the multi-connection channel (one peer connection per
 // stream), in the same run, through the conference fixture and the loopback
 // media server: from the first call until every stream was acknowledged and
-// the server decoded video and tone of each. The one-connection side counts
-// its uplink's negotiation as well; its time from the batch call (to the
-// answers, to every video ssrc counted) is shown beside.
+// the server decoded video and audio of each. The one-connection side counts
+// its uplink's negotiation as well (to its success, no settling wait); its
+// time from the batch call (to the answers, to every video ssrc counted) is
+// shown beside.
 // Both sides run with the engine's default start bitrate, as they ship (the
 // one connection's single congestion controller paces all its streams). The
 // sides alternate which goes first. Limit: the one-connection median at
 // most half the multi-connection median; exits 1 when it is missed or a
 // sample did not complete.
 //
-// The server's figures are asked with a pause between calls and a
-// generous wait: each call reads the tone of every audio ssrc it reports,
-// seconds for 20 under load, and calls given up on would pile up there.
-// The one-connection side asks once the client sent on every ssrc.
+// Both sides ask the server for its counts alone ("tone": false: frames
+// and audio blocks, no tone reading, which would cost seconds for 20 audio
+// streams under load), all of a side's streams in one call, with a pause
+// between calls.
 //
 // Flags of its own (beside the benchmark library's): --samples=N (5),
-// --streams=N (20), --trace (per sample: when the client first sent on each
-// ssrc, when the server reported it receiving and counted, and the time the
-// figure calls took on both sides). A sample that did not complete prints
+// --streams=N (20), --trace (per sample: the negotiation, when the batch
+// request reached the fixture, when the client first sent on each ssrc,
+// when the server reported it receiving and counted, and the time the
+// figure calls took on both sides; the tracing itself costs the
+// one-connection side some time). A sample that did not complete prints
 // what the server held of the uplink. Run: build/sdk/conference/peer_connection/sdk_conference_onepc_batch_bench
 #include <benchmark/benchmark.h>
 
@@ -39,6 +42,7 @@
 #include "testing/bench_stats.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_e2e_test_util.h"
+#include "testing/media_server/json_lines.h"
 
 namespace zuv::conference::onepc_e2e {
 namespace {
@@ -52,7 +56,7 @@ constexpr int kTimeoutMs = 60000;
 // Between two figure calls to the server, and the client's stats samples.
 constexpr int kPollPauseMs = 50;
 constexpr int kSampleMs = 20;
-constexpr int kFiguresWaitMs = 30000;
+constexpr int kFiguresWaitMs = 10000;
 
 int g_samples = 5;
 int g_streams = 20;
@@ -136,25 +140,43 @@ class Bench : public OnePcServerBed {
     return reading->ssrcs;
   }
 
-  // The server's figures of `connection` by ssrc; false when no reply came.
-  // Its reply takes long under load (a tone reading per audio ssrc), so the
-  // wait is generous: a call given up on would still hold the server.
-  bool Figures(const std::string& connection, std::map<uint32_t, Json::Value>& out) {
+  // The server's counts ("stats" with `what` and "tone": false): its
+  // reply's figures; null when no reply came.
+  Json::Value Counts(Json::Value what) {
+    what["op"] = "stats";
+    what["tone"] = false;
     std::string line;
-    if (!fixture_->MediaCall(R"({"op":"stats","connection":")" + connection + "\"}", &line, kFiguresWaitMs)) {
-      return false;
-    }
+    if (!fixture_->MediaCall(vela::media_server::JsonLine(what), &line, kFiguresWaitMs)) return Json::Value();
     Json::Value v;
-    if (!vela::media_server::ParseJsonLine(line, &v)) return false;
-    const Json::Value& ssrcs = v["reply"][1]["ssrcs"];
+    if (!vela::media_server::ParseJsonLine(line, &v)) return Json::Value();
+    return v["reply"][1];
+  }
+  // The counts of these multi-connection sessions, in one reply:
+  // {"sessions": {session: figures}}.
+  Json::Value SessionCounts(const std::vector<std::string>& sessions) {
+    Json::Value what(Json::objectValue);
+    what["sessions"] = Json::Value(Json::arrayValue);
+    for (const std::string& session : sessions) what["sessions"].append(session);
+    return Counts(what);
+  }
+
+  // The server's counts of `connection` by ssrc; false when no reply came.
+  bool Figures(const std::string& connection, std::map<uint32_t, Json::Value>& out) {
+    Json::Value what(Json::objectValue);
+    what["connection"] = connection;
+    const Json::Value figures = Counts(what);
+    if (figures.isNull()) return false;
+    const Json::Value& ssrcs = figures["ssrcs"];
     for (const std::string& key : ssrcs.getMemberNames()) out[static_cast<uint32_t>(std::stoul(key))] = ssrcs[key];
     return true;
   }
 
-  // First samples the client's outbound streams until every ssrc sent
-  // bytes (cheap, local); then polls the server, a pause between calls so
-  // that polling does not load it, until it decoded a frame on every video
-  // ssrc and a tone block on every audio one, or the time-out.
+  // Traced, first samples the client's outbound streams until every ssrc
+  // sent bytes (statistics of 40 streams: work on the client's own threads,
+  // so untraced runs leave it out, as the multi-connection side has none);
+  // then polls the server, a pause between calls, until it decoded a frame
+  // on every video ssrc and an audio block on every audio one, or the
+  // time-out.
   Milestones Watch(const std::shared_ptr<Channel>& channel, const std::vector<uint32_t>& video,
                    const std::vector<uint32_t>& audio, Clock::time_point batch) {
     Milestones m;
@@ -170,16 +192,18 @@ class Bench : public OnePcServerBed {
       }
       return true;
     };
-    pc_test::WaitFor(
-        [&] {
-          const std::set<uint32_t> sending = SendingSsrcs(pc);
-          const double now = MsSince(batch);
-          for (uint32_t ssrc : sending) m.sent.emplace(ssrc, now);
-          if (all_sent()) return true;
-          std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
-          return false;
-        },
-        kTimeoutMs);
+    if (g_trace) {
+      pc_test::WaitFor(
+          [&] {
+            const std::set<uint32_t> sending = SendingSsrcs(pc);
+            const double now = MsSince(batch);
+            for (uint32_t ssrc : sending) m.sent.emplace(ssrc, now);
+            if (all_sent()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMs));
+            return false;
+          },
+          kTimeoutMs);
+    }
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
     while (Clock::now() < deadline) {
       const Clock::time_point asked = Clock::now();
@@ -213,17 +237,39 @@ class Bench : public OnePcServerBed {
     return m;
   }
 
+  // Negotiates `channel` as an uplink: true once its success came. Timed
+  // to that moment (the bed's Negotiate waits a while more for a second
+  // outcome, which a timing must not count).
+  static bool NegotiateUplink(const std::shared_ptr<Channel>& channel) {
+    pc_test::Outcome outcome;
+    pc_test::OnSdk([&] { channel->InitPeerConnection(false, outcome.success(), outcome.failure()); });
+    return outcome.Only(0, pc_test::kReadyMs).success;
+  }
+
   // A fresh uplink negotiated, then one batch of the streams.
   Sample OnePc(int index) {
     Sample sample;
     const Clock::time_point start = Clock::now();
     auto channel = MakeOnePc();
-    if (!channel || !Negotiate(channel)) return sample;
+    if (!channel || !NegotiateUplink(channel)) return sample;
     const Clock::time_point batch = Clock::now();
     std::vector<std::shared_ptr<zuv::base::LocalStream>> streams;
     for (int i = 0; i < g_streams; ++i) {
       const std::string id = "one" + std::to_string(index) + "-" + std::to_string(i);
       streams.push_back(std::make_shared<pc_test::TestLocalStream>(id, Media(id, true, kWidth, kHeight)));
+    }
+    // Traced: when the fixture got the batch request (the client's share
+    // of the time to the answers).
+    std::atomic<double> requested_ms{-1};
+    std::atomic<bool> watching{g_trace};
+    std::thread request_watch;
+    if (g_trace) {
+      request_watch = std::thread([&, before = fixture_->CountRequests("batch-publish")] {
+        while (watching && fixture_->CountRequests("batch-publish") == before) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (watching) requested_ms = MsSince(batch);
+      });
     }
     std::vector<onepc_test::BatchOutcome> outcomes;
     PublishBatch(channel, streams, outcomes, static_cast<uint32_t>(index + 1), kTimeoutMs);
@@ -233,6 +279,12 @@ class Bench : public OnePcServerBed {
       answered = answered && entries.size() == 1 && entries[0].success;
     }
     sample.acked_ms = MsSince(batch);
+    watching = false;
+    if (request_watch.joinable()) request_watch.join();
+    if (g_trace) {
+      std::printf("  negotiated %.0f ms; batch request at the fixture %.0f ms after the batch call\n",
+                  std::chrono::duration<double, std::milli>(batch - start).count(), requested_ms.load());
+    }
     std::vector<uint32_t> video, audio;
     for (const auto& stream : streams) {
       for (const auto& [track, primaries] : RecordPrimaries(channel, stream->Id())) {
@@ -292,15 +344,15 @@ class Bench : public OnePcServerBed {
     if (sessions.size() == static_cast<size_t>(g_streams) &&
         pc_test::WaitFor(
             [&] {
+              const Clock::time_point asked = Clock::now();
+              const Json::Value figures = SessionCounts(sessions);
+              ++figures_calls;
+              figures_ms += MsSince(asked);
               sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
                                             [&](const std::string& session) {
-                                              const Clock::time_point asked = Clock::now();
-                                              auto stats = fixture_->MediaStats(session);
-                                              ++figures_calls;
-                                              figures_ms += MsSince(asked);
-                                              return stats.HasMember("video_in") &&
-                                                     stats["video_in"]["frames"].GetInt() >= 1 &&
-                                                     stats["audio_in"]["blocks"].GetInt64() >= 1;
+                                              const Json::Value& stats = figures["sessions"][session];
+                                              return stats["video_in"]["frames"].asInt() >= 1 &&
+                                                     stats["audio_in"]["blocks"].asInt64() >= 1;
                                             }),
                              sessions.end());
               if (sessions.empty()) return true;

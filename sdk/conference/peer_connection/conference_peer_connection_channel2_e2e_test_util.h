@@ -164,10 +164,13 @@ class OnePcServerBed : public pc_test::ServerBed {
     return v["data"];
   }
 
-  // The media server's figures of `connection` (OnePcConnection::Stats).
+  // The media server's figures of `connection` (OnePcConnection::Stats):
+  // the counts alone, no tone readings (those take the server seconds under
+  // load).
   Json::Value ServerStats(const std::string& connection) {
     std::string line;
-    if (!fixture_->MediaCall(R"({"op":"stats","connection":")" + connection + "\"}", &line)) return Json::Value();
+    if (!fixture_->MediaCall(R"({"op":"stats","tone":false,"connection":")" + connection + "\"}", &line))
+      return Json::Value();
     Json::Value v;
     EXPECT_TRUE(vela::media_server::ParseJsonLine(line, &v)) << line;
     return v["reply"][1];
