@@ -1,8 +1,9 @@
 // CounterCamera: an application's camera made of pushed frames. A thread of
 // its own pushes I420 frames of the synthetic counter pattern (counters from
 // `base` on, one per frame) to an engine's camera track through
-// PushExternalVideoFrame at a steady rate until the camera is destroyed.
-// The engine must have its external camera source on.
+// PushExternalVideoFrame at a steady rate until the camera is destroyed
+// (or to any other push, e.g. the C API's). The engine must have its
+// external camera source on.
 //
 // Threads: made and destroyed on any one thread; the destructor waits for
 // the push thread.
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // The media headers first: their unqualified rtc:: names would otherwise
@@ -26,10 +29,19 @@ namespace vela::testing {
 
 class CounterCamera {
  public:
-  CounterCamera(vela::rtc::RtcEngine* engine, int base, int width, int height, int fps)
-      : engine_(engine), base_(base), width_(width), height_(height), fps_(fps) {
+  // Takes each frame while it is called; the frame's planes are reused.
+  using Push = std::function<void(vela::rtc::RtcEngineVideoFrame&)>;
+
+  CounterCamera(Push push, int base, int width, int height, int fps)
+      : push_(std::move(push)), base_(base), width_(width), height_(height), fps_(fps) {
     thread_ = std::thread([this] { Run(); });
   }
+  CounterCamera(vela::rtc::RtcEngine* engine, int base, int width, int height, int fps)
+      : CounterCamera(
+            [engine](vela::rtc::RtcEngineVideoFrame& frame) {
+              engine->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera);
+            },
+            base, width, height, fps) {}
   ~CounterCamera() {
     stop_ = true;
     thread_.join();
@@ -64,13 +76,13 @@ class CounterCamera {
       std::copy_n(buffer->DataU(), uv_size, bytes.data() + y_size);
       std::copy_n(buffer->DataV(), uv_size, bytes.data() + y_size + uv_size);
       frame.timestamp = n;
-      engine_->PushExternalVideoFrame(&frame, vela::rtc::RtcEngineVideoTrackCamera);
+      push_(frame);
       next += std::chrono::milliseconds(1000 / fps_);
       std::this_thread::sleep_until(next);
     }
   }
 
-  vela::rtc::RtcEngine* const engine_;
+  const Push push_;
   const int base_, width_, height_, fps_;
   std::atomic<bool> stop_{false};
   std::thread thread_;

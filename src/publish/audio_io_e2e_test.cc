@@ -195,7 +195,7 @@ class AudioIoE2eTest : public ::testing::Test {
       return false;
     StageWorkDir();
     EngineTap::Install();
-    engine_ = RtcEngine::Create(vela::e2e::StageExtras());
+    engine_ = RtcEngine::Create(vela::e2e::kDefaultPathExtras);
     if (!engine_) {
       skip_why_ = "no engine";
       return false;

@@ -116,7 +116,7 @@ class AudioMixingE2eTest : public vela::testing::ToneSetSuite {
       return false;
     StageWorkDir();
     EngineTap::Install();
-    engine_ = RtcEngine::Create(vela::e2e::StageExtras());
+    engine_ = RtcEngine::Create(vela::e2e::kDefaultPathExtras);
     if (!engine_) {
       skip_why_ = "no engine";
       return false;

@@ -66,7 +66,7 @@ class Peer {
     RtcEngine::SetLogDirPath((dir + "/peer-logs").c_str());
     vela::e2e::JoinStage::KeepHttpDnsOnLoopback(dir + "/peer-state");
     vela::e2e::JoinStage::TrustTestCa(Env(kPeerCaEnv));
-    engine_ = RtcEngine::Create(vela::e2e::StageExtras());
+    engine_ = RtcEngine::Create(vela::e2e::kDefaultPathExtras);
     if (engine_) engine_->SetEngineEventListener(&listener_);
     forwarder_ = std::thread([this] { Forward(); });
   }

@@ -57,6 +57,12 @@ std::pair<int, int> JpegSize(const std::string& path) {
 // binds at it: the first remote frame is drawn and the pattern is in B's
 // window; B's sink gets the frames. 640x480 -> 480x640 keeps the publication,
 // 640x480 -> 1280x720 asks for a republish and B gets 1280x720.
+// The publish requests the conference fixture got: one-connection batches
+// and multi-connection publications.
+int Publishes(zuv::signal::test::ConferenceFixture& fixture) {
+  return fixture.CountRequests("batch-publish") + fixture.CountRequests("publish");
+}
+
 TEST_F(VideoCallTest, PublishedCameraReachesThePeersViewAndSink) {
   PeerProcess* b = StartPeerJoined();
   ASSERT_NE(b, nullptr);
@@ -87,23 +93,22 @@ TEST_F(VideoCallTest, PublishedCameraReachesThePeersViewAndSink) {
   EXPECT_TRUE(PeerGets(10, 640, 480, [](const PeerFigures& f) { return f.valid > 5; }));
   EXPECT_GE(b->events().WaitFor("remote-frame:alice:1:640x480", 5000), 0) << "B's observer: " << b->events().All();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(stage_->conference().CountRequests("publish"), 1);
+  EXPECT_EQ(Publishes(stage_->conference()), 1);
   EXPECT_EQ(b->events().Count("first-remote:"), 1) << b->events().All();
 
   // Portrait at the same area: no new publication.
   config.dimensions = {480, 640};
   A()->SetVideoEncoderConfiguration(config);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(stage_->conference().CountRequests("publish"), 1);
+  EXPECT_EQ(Publishes(stage_->conference()), 1);
   EXPECT_EQ(listener_.log.Count("vpub:"), 2) << listener_.log.All();
 
-  // Larger: the engine asks for a republish, which the multi-connection
-  // client answers by keeping its publication (it has no republish); the
-  // encoder takes the new size and B gets it.
+  // Larger: the engine asks for a republish, which the client answers by
+  // keeping its publication; the encoder takes the new size and B gets it.
   config.dimensions = {1280, 720};
   A()->SetVideoEncoderConfiguration(config);
   EXPECT_TRUE(PeerGets(10, 1280, 720, nullptr, 20000));
-  EXPECT_EQ(stage_->conference().CountRequests("publish"), 1);
+  EXPECT_EQ(Publishes(stage_->conference()), 1);
 }
 
 // A mute set before publishing holds once published: the publication is

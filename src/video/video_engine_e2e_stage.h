@@ -132,7 +132,8 @@ class VideoE2eTest : public ::testing::Test {
   // Engine A with `listener_` as its listener.
   vela::rtc::RtcEngine* A() {
     if (!a_) {
-      a_ = stage_->NewEngine();
+      // The built-in settings: B is a real engine, not a made-up stream.
+      a_ = stage_->NewEngine(vela::e2e::kDefaultPathExtras);
       if (!a_) return nullptr;
       a_->engine->SetEngineEventListener(&listener_);
     }

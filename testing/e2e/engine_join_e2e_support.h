@@ -60,12 +60,14 @@ struct StageSecrets {
   }
 };
 
-// Creation extras of the engines of the stage: the multi-connection
-// conference client (the one-connection client is not built yet) and no
-// reachability probes.
-inline const char* StageExtras() {
-  return R"({"switches":{"enable_one_pc_v1":false},"arcrtcConfig":{"netDetEnable":false}})";
-}
+// Creation extras of the engines of the stages. The default path is the
+// built-in one (the one-connection conference client): its extras name no
+// client. The multi-connection client (one connection per stream) is the
+// switch "enable_one_pc_v1" off. Reachability probes stay off on both: they
+// would leave the loopback.
+inline constexpr char kDefaultPathExtras[] = R"({"arcrtcConfig":{"netDetEnable":false}})";
+inline constexpr char kMultiConnectionExtras[] =
+    R"({"switches":{"enable_one_pc_v1":false},"arcrtcConfig":{"netDetEnable":false}})";
 
 // A closed loopback TCP port (bound, never listened on, then released).
 inline int ClosedLoopbackPort() {

@@ -3,6 +3,11 @@
 // multi-connection conference client, the second signalling channel over the
 // signalling client and its socket.io transport against the conference
 // signalling fixture.
+//
+// This is the multi-connection path's own end-to-end suite: every engine
+// here runs with "enable_one_pc_v1" off (kMultiConnectionExtras), while the
+// other end-to-end tests run on the built-in settings (the one-connection
+// client, testing/e2e/engine_onepc_e2e_test.cc and the stages).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,7 +108,7 @@ class EngineJoinTest : public ::testing::Test {
   // A listener that outlives every engine of the test.
   RecordingListener& NewListener() { return listeners_.emplace_back(); }
   RtcEngine* NewEngine(RecordingListener* listener) {
-    RtcEngine* engine = RtcEngine::Create(StageExtras());
+    RtcEngine* engine = RtcEngine::Create(kMultiConnectionExtras);
     if (engine) {
       engine->SetEngineEventListener(listener);
       engines_.push_back(engine);
@@ -337,7 +342,7 @@ TEST_F(EngineJoinTest, TwoEnginesThroughTheCApi) {
       if (h)
         VelaRtc_Destroy(h);
     }
-  } handle_a{VelaRtc_Create(StageExtras())}, handle_b{VelaRtc_Create(StageExtras())};
+  } handle_a{VelaRtc_Create(kMultiConnectionExtras)}, handle_b{VelaRtc_Create(kMultiConnectionExtras)};
   VelaRtcHandle* engine_a = handle_a.h;
   VelaRtcHandle* engine_b = handle_b.h;
   ASSERT_NE(engine_a, nullptr);

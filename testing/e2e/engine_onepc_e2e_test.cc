@@ -9,7 +9,10 @@
 // arrives on every uplink ssrc (frames per layer, each sender's tone); each
 // engine's sink reads the other's counters. Remote audio reaches an engine on
 // the built-in settings as the server's mix (audio SFU is off): once the
-// channel has one, each engine plays out the other's tone.
+// channel has one, each engine plays out the other's tone. Further cases
+// bring in carol (880 Hz, a third counter range) late and let one leave, and
+// mute and unmute alice's camera and microphone, with alice's peer on the
+// C++ API and on the C API.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -139,6 +142,142 @@ TEST_F(OnePcCallTest, SwitchedOffTheCallRunsOnTheMultiConnectionClient) {
     EXPECT_GE(fixture().CountRequestsOf("publish", u.name), 1);
   }
 }
+
+// ---- A third participant, mute and unmute ------------------------------------
+
+// carol joins the call of alice and bob late: she receives both cameras
+// (each sink reads that sender's own counters, in order) and both tones
+// (the server's mix), and they receive hers. Then bob leaves: he goes
+// offline at both others, his camera's frames stop at their sinks and his
+// tone leaves their mix, while alice and carol go on with each other.
+TEST_F(OnePcCallTest, ALateThirdParticipantReceivesBothAndALeaversStreamsEndAtTheOthers) {
+  ASSERT_TRUE(StartCall(kDefaultPathExtras));
+  ASSERT_TRUE(AddConferenceMix());
+  ASSERT_TRUE(StartPeer(carol_, kDefaultPathExtras));
+  ASSERT_TRUE(Join(carol_));
+  for (Engine* other : {&alice_, &bob_}) {
+    EXPECT_GE(carol_.events.WaitFor(std::string("online:") + other->user.name, 10000), 0) << carol_.events.All();
+    ASSERT_TRUE(SubscribesWithSink(carol_, *other));
+  }
+  for (Engine* e : {&alice_, &bob_}) {
+    EXPECT_GE(e->events.WaitFor("online:carol", 10000), 0) << e->events.All();
+    ASSERT_TRUE(SubscribesWithSink(*e, carol_));
+  }
+
+  Engine* const all[] = {&alice_, &bob_, &carol_};
+  for (Engine* e : all) {
+    for (Engine* other : all) {
+      if (other == e) continue;
+      SCOPED_TRACE(std::string(e->user.name) + " reads " + other->user.name);
+      SinkFigures f;
+      EXPECT_TRUE(ReadsCountersOf(*e, other->user, 30, &f))
+          << f.readable << " readable of " << f.frames << ", counters " << f.first << ".." << f.last << ", "
+          << f.out_of_order << " out of order";
+      EXPECT_EQ(kLayerWidths.count(f.width), 1u) << f.width;
+    }
+  }
+  // Each hears the two others in the mix, not itself.
+  for (Engine* e : all) {
+    std::vector<int> others;
+    for (Engine* other : all) {
+      if (other != e) others.push_back(other->user.tone_hz);
+    }
+    std::string tones;
+    EXPECT_TRUE(PlaysTones(*e, others, {e->user.tone_hz}, &tones)) << e->user.name << ": " << tones;
+  }
+  EXPECT_EQ(ConnectionCounts(kCarol.name), (std::map<std::string, int>{{"in", 1}, {"out", 1}}));
+  EXPECT_EQ(fixture().CountRequestsOf("create-peer-connection", kCarol.name), 2);
+
+  ASSERT_EQ(bob_.process->Call("leave", 5000), "0");
+  EXPECT_GE(bob_.events.WaitFor("leave:0", 10000), 0) << bob_.events.All();
+  for (auto [e, other] : {std::pair{&alice_, &carol_}, std::pair{&carol_, &alice_}}) {
+    SCOPED_TRACE(e->user.name);
+    // The API's events of a leaver: its camera's subscription ends, it has
+    // no tracks left and it is offline (reason 0, it left).
+    for (const char* event : {"video:bob:3->1", "track:bob:0:0", "offline:bob:0"}) {
+      EXPECT_GE(e->events.WaitFor(event, 10000), 0) << event << ": " << e->events.All();
+    }
+    EXPECT_TRUE(SinkStops(*e, kBob.name)) << "bob's frames still reach the sink";
+    std::string tones;
+    EXPECT_TRUE(PlaysTones(*e, {other->user.tone_hz}, {kBob.tone_hz, e->user.tone_hz}, &tones)) << tones;
+    SinkFigures f;
+    EXPECT_TRUE(ReadsCountersOf(*e, other->user, 30, &f)) << f.readable << " readable of " << f.frames;
+  }
+  EXPECT_TRUE(Eventually([&] { return ConnectionCounts(kBob.name).empty(); }, 10000, 100));
+}
+
+// Muting alice's camera and microphone (and bob muting alice's audio at his
+// side), then unmuting: bob's sink gets black frames without a counter and
+// bob plays silence, then her counters and her tone again; bob hears of
+// each mute through the API's events. Taking the camera and microphone off
+// and back on shows as alice's publish states. Run with alice's engine on
+// the C++ API and on the C API.
+class OnePcMuteTest : public OnePcCallTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OnePcMuteTest, MuteAndUnmuteReachTheFarEndAsSilenceAndBlackThenContent) {
+  const bool c_api = GetParam();
+  ASSERT_TRUE(StartCall(kDefaultPathExtras, c_api));
+  ASSERT_TRUE(AddConferenceMix());
+  std::string tones;
+  SinkFigures f;
+  ASSERT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &tones)) << tones;
+  ASSERT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << f.readable << " readable of " << f.frames;
+  EXPECT_GT(f.luma, 40) << "the counter pattern is not black";
+
+  // The camera muted: no counter reaches bob any more. A mute pauses the
+  // track at the server (a "pause" stream control), so bob gets no frame
+  // or, should one come, a black one.
+  ASSERT_EQ(alice_.process->Call("mute-video 1", 5000), "0");
+  EXPECT_GE(bob_.events.WaitFor("vmuted:alice:1:1", 10000), 0) << bob_.events.All();
+  EXPECT_TRUE(SinkStops(bob_, kAlice.name)) << "counters still reach bob";
+  const int frames = FiguresOf(bob_, kAlice.name).frames;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  f = FiguresOf(bob_, kAlice.name);
+  EXPECT_TRUE(f.frames == frames || (f.luma >= 0 && f.luma < 20))
+      << f.frames - frames << " frames in the last second, luma " << f.luma;
+  ASSERT_EQ(alice_.process->Call("mute-video 0", 5000), "0");
+  EXPECT_GE(bob_.events.WaitFor("vmuted:alice:0:1", 10000), 0) << bob_.events.All();
+  EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << f.readable << " readable of " << f.frames;
+
+  // The microphone muted: silence at bob, then the tone again.
+  ASSERT_EQ(alice_.process->Call("mute-audio 1", 5000), "0");
+  EXPECT_GE(bob_.events.WaitFor("amuted:alice:1", 10000), 0) << bob_.events.All();
+  EXPECT_TRUE(PlaysTones(bob_, {}, {kAlice.tone_hz}, &tones)) << tones;
+  ASSERT_EQ(alice_.process->Call("mute-audio 0", 5000), "0");
+  EXPECT_GE(bob_.events.WaitFor("amuted:alice:0", 10000), 0) << bob_.events.All();
+  EXPECT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &tones)) << tones;
+
+  // bob mutes alice's audio at his side, then unmutes it.
+  ASSERT_EQ(bob_.process->Call("mute-remote alice 1", 5000), "0");
+  EXPECT_TRUE(PlaysTones(bob_, {}, {kAlice.tone_hz}, &tones)) << tones;
+  ASSERT_EQ(bob_.process->Call("mute-remote alice 0", 5000), "0");
+  EXPECT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &tones)) << tones;
+
+  // The microphone and camera off and on again: alice's publish states.
+  const int apub = alice_.events.Count("apub:");
+  ASSERT_EQ(alice_.process->Call("mic 0", 5000), "0");
+  EXPECT_GE(alice_.events.WaitFor("apub:3->", 10000), 0) << alice_.events.All();
+  EXPECT_TRUE(PlaysTones(bob_, {}, {kAlice.tone_hz}, &tones)) << tones;
+  ASSERT_EQ(alice_.process->Call("mic 1", 5000), "0");
+  EXPECT_GE(alice_.events.WaitFor("apub:", 10000, apub + 2), 0) << alice_.events.All();
+  EXPECT_GE(alice_.events.WaitFor("apub:2->3", 10000, 2), 0) << alice_.events.All();
+  EXPECT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &tones)) << tones;
+  ASSERT_EQ(alice_.process->Call("camera 0", 5000), "0");
+  EXPECT_GE(alice_.events.WaitFor("vpub:3->", 10000), 0) << alice_.events.All();
+  EXPECT_GE(bob_.events.WaitFor("video:alice:3->1", 10000), 0) << bob_.events.All();
+  EXPECT_TRUE(SinkStops(bob_, kAlice.name)) << "counters still reach bob";
+  ASSERT_EQ(alice_.process->Call("camera 1", 5000), "0");
+  EXPECT_GE(alice_.events.WaitFor("vpub:2->3", 10000, 2), 0) << alice_.events.All();
+  ASSERT_GE(bob_.events.WaitFor("video:alice:2->3", 10000, 2), 0) << bob_.events.All();
+  // A sink belongs to the stream it was added to: the new publication is a
+  // new stream.
+  bob_.process->Call("unsink alice", 5000);
+  ASSERT_EQ(bob_.process->Call("sink alice", 5000), "0");
+  EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << f.readable << " readable of " << f.frames;
+}
+
+INSTANTIATE_TEST_SUITE_P(Api, OnePcMuteTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "CApi" : "CppApi"; });
 
 // ---- Failover and repeated calls ---------------------------------------------
 

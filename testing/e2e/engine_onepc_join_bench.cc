@@ -13,7 +13,9 @@
 // Figures (milliseconds, the median and every sample of each side) go to
 // stdout. Flags of its own (beside GoogleTest's): --samples=N (10);
 // --warm_srtp: every peer process keeps SRTP warm from its start, before
-// any engine (the dependency factory of each engine does it as it is made).
+// any engine (the dependency factory of each engine does it as it is made);
+// --keep_logs=DIR: the engines' logs and the fixture's lines of the run are
+// copied into DIR (for a trace of where the time goes).
 // Run:
 // build-*/engine_onepc_join_bench
 //
@@ -27,8 +29,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,6 +60,7 @@ constexpr int kMaxFailedSamples = 3;
 constexpr char kWarmSrtpEnv[] = "VELA_ONEPC_JOIN_WARM_SRTP";
 
 int g_samples = 10;
+std::string g_keep_logs;
 
 struct Side {
   const char* name;
@@ -65,6 +71,18 @@ struct Side {
 
 class OnePcJoinBench : public OnePcCallTest {
  protected:
+  void TearDown() override {
+    if (!g_keep_logs.empty() && !work_dir_.empty()) {
+      std::error_code error;
+      std::filesystem::create_directories(g_keep_logs, error);
+      std::filesystem::copy(work_dir_, g_keep_logs,
+                            std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                            error);
+      std::ofstream(g_keep_logs + "/fixture.log") << fixture().lines.All();
+    }
+    OnePcCallTest::TearDown();
+  }
+
   static std::unique_ptr<Engine> NewEngine(const User& user) {
     return std::unique_ptr<Engine>(new Engine{user, {}, nullptr});
   }
@@ -215,6 +233,7 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--samples=", 10) == 0) vela::onepc_e2e::g_samples = std::max(1, atoi(argv[i] + 10));
+    if (strncmp(argv[i], "--keep_logs=", 12) == 0) vela::onepc_e2e::g_keep_logs = argv[i] + 12;
     if (strcmp(argv[i], "--warm_srtp") == 0) setenv(vela::onepc_e2e::kWarmSrtpEnv, "1", 1);
   }
   return RUN_ALL_TESTS();

@@ -1,8 +1,10 @@
-// The two-engine stage of the default-path call tests and benches: the
+// The call stage of the default-path call tests and benches: the
 // scheduling and conference fixtures with the loopback media server, and
-// alice and bob as engines in peer processes of their own (the including
-// program in peer mode when `kPeerUserEnv` is set; its main calls
-// `RunPeer`). Every test makes and ends its own stage.
+// alice and bob (and carol, who joins late) as engines in peer processes of
+// their own (the including program in peer mode when `kPeerUserEnv` is set;
+// its main calls `RunPeer`). A peer drives its engine through the C++ API,
+// or through the C API when started so. Every test makes and ends its own
+// stage.
 //
 // Threads: the test's thread drives the stage and the peers; each peer's
 // reader thread records its events.
@@ -24,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,7 +43,9 @@
 #include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 #include "include/vela/rtc_engine_video_sink.h"
+#include "include/vela/vela_rtc_c.h"
 #include "testing/counter_camera.h"
+#include "testing/audio_gaps.h"
 
 namespace vela::onepc_e2e {
 
@@ -58,12 +63,11 @@ constexpr char kWorkDirEnv[] = "VELA_ONEPC_E2E_DIR";
 constexpr char kToneEnv[] = "VELA_ONEPC_E2E_HZ";
 constexpr char kCounterBaseEnv[] = "VELA_ONEPC_E2E_BASE";
 constexpr char kExtrasEnv[] = "VELA_ONEPC_E2E_EXTRAS";
+// "1": the peer drives its engine through the C API.
+constexpr char kCApiEnv[] = "VELA_ONEPC_E2E_C_API";
 
-// Creation extras of both paths. Neither names the conference client: the
-// default path is the built-in one. Reachability probes stay off (they
-// would leave the loopback).
-constexpr char kDefaultPathExtras[] = R"({"arcrtcConfig":{"netDetEnable":false}})";
-constexpr char kMultiPcExtras[] = R"({"switches":{"enable_one_pc_v1":false},"arcrtcConfig":{"netDetEnable":false}})";
+using vela::e2e::kDefaultPathExtras;
+constexpr const char* kMultiPcExtras = vela::e2e::kMultiConnectionExtras;
 
 constexpr char kSpeaker[] = "spk";
 constexpr char kMicrophone[] = "mic";
@@ -82,6 +86,12 @@ struct User {
 };
 constexpr User kAlice{"alice", 440, 0};
 constexpr User kBob{"bob", 660, kCounterHalf};
+// The third participant's counters start in the middle of alice's half,
+// far above any counter alice reaches in a test.
+constexpr User kCarol{"carol", 880, kCounterHalf / 2};
+// The counters a test reads of one user: from its base on, below this many
+// more.
+constexpr int kCounterSpan = kCounterHalf / 2;
 
 inline std::string Env(const char* name) {
   const char* v = getenv(name);
@@ -91,7 +101,7 @@ inline std::string Env(const char* name) {
 // ---- Peer mode --------------------------------------------------------------
 
 // What the peer's application sees, as text lines sent to the test:
-//   "join:<result>", "leave:<result>", "online:<uid>", "offline:<uid>",
+//   "join:<result>", "leave:<result>", "online:<uid>", "offline:<uid>:<reason>",
 //   "error:<code>:<message>", "vpub:<old>-><new>", "apub:<old>-><new>",
 //   "video:<uid>:<old>-><new>", "audio:<uid>:<old>-><new>",
 //   "track:<uid>:<audio>:<video>", "first-frame:<uid>:<track>".
@@ -100,8 +110,8 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnJoinChannelResult(int result, const char*, const char*, int) override { Emit("join:" + std::to_string(result)); }
   void OnLeaveChannelResult(int result, vela::rtc::RtcEngineStats) override { Emit("leave:" + std::to_string(result)); }
   void OnRemoteUserOnLineNotify(const char* uid, int) override { Emit("online:" + Str(uid)); }
-  void OnRemoteUserOffLineNotify(const char* uid, vela::rtc::RtcEngineUserOfflineReason) override {
-    Emit("offline:" + Str(uid));
+  void OnRemoteUserOffLineNotify(const char* uid, vela::rtc::RtcEngineUserOfflineReason reason) override {
+    Emit("offline:" + Str(uid) + ":" + std::to_string(static_cast<int>(reason)));
   }
   void OnOccurError(int error, const char* msg) override { Emit("error:" + std::to_string(error) + ":" + Str(msg)); }
   void OnVideoPublishStateChanged(vela::rtc::RtcEnginePublishState o, vela::rtc::RtcEnginePublishState n, int,
@@ -127,14 +137,75 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnFirstVideoFrameReceived(const char* uid, vela::rtc::RtcEngineVideoTrack track, int) override {
     Emit("first-frame:" + Str(uid) + ":" + std::to_string(track));
   }
+  // "amuted:<uid>:<0|1>", "vmuted:<uid>:<0|1>:<track>".
+  void OnUserAudioMuted(const char* uid, bool mute) override { Emit("amuted:" + Str(uid) + ":" + std::to_string(mute)); }
+  void OnUserVideoMuted(const char* uid, bool mute, vela::rtc::RtcEngineVideoTrack track) override {
+    Emit("vmuted:" + Str(uid) + ":" + std::to_string(mute) + ":" + std::to_string(track));
+  }
+  // "conn:<status>:<reason>".
+  void OnConnectionStatusChanged(vela::rtc::RtcEngineConnectionStatus status,
+                                 vela::rtc::RtcEngineConnectionStatusChangeReason reason) override {
+    Emit("conn:" + std::to_string(status) + ":" + std::to_string(reason));
+  }
 
  private:
   static std::string Str(const char* s) { return s ? s : "(null)"; }
   static void Emit(const std::string& text) { vela::testing::EmitPeerLine("ev " + text); }
 };
 
-// The counters of the remote camera frames the application's sink gets; its
-// first frame is the event "decoded".
+// The same lines from the C API's handler table.
+class CApiPeerListener {
+ public:
+  CApiPeerListener() {
+    table_.OnJoinChannelResult = [](VelaRtcEventHandler*, int result, const char*, const char*, int) {
+      Emit("join:" + std::to_string(result));
+    };
+    table_.OnLeaveChannelResult = [](VelaRtcEventHandler*, int result, const VelaRtcEngineStats*) {
+      Emit("leave:" + std::to_string(result));
+    };
+    table_.OnRemoteUserOnLineNotify = [](VelaRtcEventHandler*, const char* uid, int) { Emit("online:" + Str(uid)); };
+    table_.OnRemoteUserOffLineNotify = [](VelaRtcEventHandler*, const char* uid, int reason) {
+      Emit("offline:" + Str(uid) + ":" + std::to_string(reason));
+    };
+    table_.OnOccurError = [](VelaRtcEventHandler*, int error, const char* msg) {
+      Emit("error:" + std::to_string(error) + ":" + Str(msg));
+    };
+    table_.OnVideoPublishStateChanged = [](VelaRtcEventHandler*, int o, int n, int, const char*) {
+      Emit("vpub:" + std::to_string(o) + "->" + std::to_string(n));
+    };
+    table_.OnAudioPublishStateChanged = [](VelaRtcEventHandler*, int o, int n, int, const char*) {
+      Emit("apub:" + std::to_string(o) + "->" + std::to_string(n));
+    };
+    table_.OnVideoSubscribeStateChanged = [](VelaRtcEventHandler*, const char* uid, int o, int n, int, const char*) {
+      Emit("video:" + Str(uid) + ":" + std::to_string(o) + "->" + std::to_string(n));
+    };
+    table_.OnAudioSubscribeStateChanged = [](VelaRtcEventHandler*, const char* uid, int o, int n, int, const char*) {
+      Emit("audio:" + Str(uid) + ":" + std::to_string(o) + "->" + std::to_string(n));
+    };
+    table_.OnRemoteTrackAvailableNotify = [](VelaRtcEventHandler*, const char* uid, int audio, int video) {
+      Emit("track:" + Str(uid) + ":" + std::to_string(audio) + ":" + std::to_string(video));
+    };
+    table_.OnFirstVideoFrameReceived = [](VelaRtcEventHandler*, const char* uid, int track, int) {
+      Emit("first-frame:" + Str(uid) + ":" + std::to_string(track));
+    };
+    table_.OnUserAudioMuted = [](VelaRtcEventHandler*, const char* uid, bool mute) {
+      Emit("amuted:" + Str(uid) + ":" + std::to_string(mute));
+    };
+    table_.OnUserVideoMuted = [](VelaRtcEventHandler*, const char* uid, bool mute, int track) {
+      Emit("vmuted:" + Str(uid) + ":" + std::to_string(mute) + ":" + std::to_string(track));
+    };
+  }
+  VelaRtcEventHandler* table() { return &table_; }
+
+ private:
+  static std::string Str(const char* s) { return s ? s : "(null)"; }
+  static void Emit(const std::string& text) { vela::testing::EmitPeerLine("ev " + text); }
+  VelaRtcEventHandler table_{};
+};
+
+// The counters of the remote camera frames the application's sink gets, and
+// the mean luma of the latest frame (a black frame reads near 0); its first
+// frame is the event "decoded".
 class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
  public:
   void OnFrame(vela::rtc::RtcEngineVideoFrame& frame) override {
@@ -144,16 +215,26 @@ class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
       return;
     }
     const uint8_t* data = static_cast<const uint8_t*>(frame.data);
+    // Every 4th pixel of every 4th row.
+    long long sum = 0, n = 0;
+    for (int y = 0; y < frame.height; y += 4) {
+      const uint8_t* row = data + frame.offset[0] + static_cast<size_t>(y) * frame.stride[0];
+      for (int x = 0; x < frame.width; x += 4, ++n) sum += row[x];
+    }
+    luma_ = n ? static_cast<int>(sum / n) : -1;
     rtc::scoped_refptr<webrtc::I420Buffer> copy =
         webrtc::I420Buffer::Copy(frame.width, frame.height, data + frame.offset[0], frame.stride[0],
                                  data + frame.offset[1], frame.stride[1], data + frame.offset[2], frame.stride[2]);
     watch_.Record(vela::media::SyntheticVideoSource::DecodeCounter(*copy), frame.width, frame.height);
   }
   vela::media_server::CounterWatch::Figures figures() const { return watch_.figures(); }
+  int luma() const { return luma_; }
+  void RestartGapMeasurement() { watch_.RestartGapMeasurement(); }
 
  private:
   vela::media_server::CounterWatch watch_;
   std::atomic<bool> decoded_{false};
+  std::atomic<int> luma_{-1};
 };
 
 
@@ -164,19 +245,49 @@ class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
 //   <out_of_order> <width> <height> <since_last_ms>" of the sink; "hear" ->
 //   "<hz> <rms>": the dominant tone and level of the last half second of a
 //   second the engine played out (its PulseAudio server's speaker monitor).
+// The peer process's private PulseAudio server (speaker kSpeaker, the
+// user's tone on kMicrophone), log and cache directories and the test CA;
+// null (with `why`) when the server cannot start.
+inline std::unique_ptr<vela::testing::PulseRig> PreparePeerProcess(const std::string& user, std::string* why) {
+  const std::string dir = Env(kWorkDirEnv);
+  std::filesystem::create_directories(dir + "/" + user + "-logs");
+  std::filesystem::create_directories(dir + "/" + user + "-state");
+  const int hz = std::stoi(Env(kToneEnv));
+  auto rig = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .sine_sources = {{kMicrophone, hz}}}, kSpeaker,
+                                               kMicrophone, why);
+  if (!rig) return nullptr;
+  RtcEngine::SetLogDirPath((dir + "/" + user + "-logs").c_str());
+  vela::e2e::JoinStage::KeepHttpDnsOnLoopback(dir + "/" + user + "-state");
+  vela::e2e::JoinStage::TrustTestCa(Env(kCaEnv));
+  return rig;
+}
+
+// "tones <hz>..." -> "<amplitude>... <rms>": the level of each tone (within
+// 10 Hz; fraction of full scale) in the last half second of a second the
+// engine played out, and the level of all of it.
+inline std::string HearTones(vela::testing::PulseRig& rig, std::istringstream& in) {
+  const auto pcm = rig.Record(std::string(kSpeaker) + ".monitor", std::chrono::milliseconds(1000));
+  const size_t tail = 48 * 500;
+  if (!pcm || pcm->size() < tail) return "none";
+  const std::span<const int16_t> last = std::span<const int16_t>(*pcm).last(tail);
+  std::ostringstream out;
+  for (double hz; in >> hz;) out << vela::testing::ToneAmplitudeNear(last, 48000, hz, 10) << " ";
+  out << vela::testing::RmsLevel(last);
+  return out.str();
+}
+
+// "<threads> <descriptors> <resident bytes, allocator trimmed>" of the peer
+// process.
+inline std::string ProcessCounts() {
+  return std::to_string(vela::testing::CountThreads()) + " " + std::to_string(vela::testing::CountDescriptors()) + " " +
+         std::to_string(vela::testing::TrimmedResidentBytes());
+}
+
 class Peer {
  public:
   Peer() : user_(Env(kPeerUserEnv)) {
-    const std::string dir = Env(kWorkDirEnv);
-    std::filesystem::create_directories(dir + "/" + user_ + "-logs");
-    std::filesystem::create_directories(dir + "/" + user_ + "-state");
-    const int hz = std::stoi(Env(kToneEnv));
-    rig_ = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .sine_sources = {{kMicrophone, hz}}}, kSpeaker,
-                                             kMicrophone, &why_);
+    rig_ = PreparePeerProcess(user_, &why_);
     if (!rig_) return;
-    RtcEngine::SetLogDirPath((dir + "/" + user_ + "-logs").c_str());
-    vela::e2e::JoinStage::KeepHttpDnsOnLoopback(dir + "/" + user_ + "-state");
-    vela::e2e::JoinStage::TrustTestCa(Env(kCaEnv));
     engine_ = RtcEngine::Create(Env(kExtrasEnv).c_str());
     if (!engine_) {
       why_ = "no engine";
@@ -200,6 +311,8 @@ class Peer {
     pusher_.reset();
     if (engine_) {
       engine_->RemoveRemoteVideoSink(&sink_, sink_uid_.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
+      for (auto& [uid, sink] : more_sinks_)
+        engine_->RemoveRemoteVideoSink(sink.get(), uid.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
       engine_->SetEngineEventListener(nullptr);
       RtcEngine::Destroy(engine_);
     }
@@ -227,16 +340,40 @@ class Peer {
       in >> on;
       return std::to_string(engine_->PublishLocalVideoStream(on != 0));
     }
+    // The first uid's sink is the peer's own; each further uid gets one of
+    // its own.
     if (command == "sink") {
-      in >> sink_uid_;
-      return std::to_string(engine_->AddRemoteVideoSink(&sink_, sink_uid_.c_str(), vela::rtc::RtcEngineVideoTrackCamera));
+      std::string uid;
+      in >> uid;
+      if (sink_uid_.empty()) sink_uid_ = uid;
+      return std::to_string(engine_->AddRemoteVideoSink(SinkOf(uid), uid.c_str(), vela::rtc::RtcEngineVideoTrackCamera));
     }
+    // "figures [<uid>]": of the sink of `uid`, else of the first uid's;
+    // "<luma>" after the counters' figures.
     if (command == "figures") {
-      const auto f = sink_.figures();
+      std::string uid;
+      in >> uid;
+      CounterSink* sink = SinkOf(uid.empty() ? sink_uid_ : uid);
+      const auto f = sink->figures();
       std::ostringstream out;
       out << f.frames << " " << f.readable << " " << f.first << " " << f.last << " " << f.out_of_order << " "
-          << f.width << " " << f.height << " " << f.since_last_ms;
+          << f.width << " " << f.height << " " << f.since_last_ms << " " << sink->luma();
       return out.str();
+    }
+    if (command == "tones") return HearTones(*rig_, in);
+    if (command == "mute-audio" || command == "mute-video") {
+      int mute = 0;
+      in >> mute;
+      return std::to_string(command == "mute-audio"
+                                ? engine_->MuteLocalAudio(mute != 0)
+                                : engine_->MuteLocalVideo(mute != 0, vela::rtc::RtcEngineVideoTrackCamera));
+    }
+    // "mute-remote <uid> <0|1>": `uid`'s audio at this engine.
+    if (command == "mute-remote") {
+      std::string uid;
+      int mute = 0;
+      in >> uid >> mute;
+      return std::to_string(engine_->MuteRemoteAudio(uid.c_str(), mute != 0));
     }
     if (command == "hear") {
       const vela::testing::ToneReading heard = vela::testing::HearSink(*rig_, kSpeaker, 1000, 500);
@@ -253,19 +390,49 @@ class Peer {
     // The sink off again (before a leave, so that the next call's "sink"
     // finds it free).
     if (command == "unsink") {
+      std::string uid;
+      in >> uid;
+      if (uid.empty()) uid = sink_uid_;
       return std::to_string(
-          engine_->RemoveRemoteVideoSink(&sink_, sink_uid_.c_str(), vela::rtc::RtcEngineVideoTrackCamera));
+          engine_->RemoveRemoteVideoSink(SinkOf(uid), uid.c_str(), vela::rtc::RtcEngineVideoTrackCamera));
     }
-    // "<threads> <descriptors> <resident bytes, allocator trimmed>" of the
-    // peer process.
-    if (command == "counts") {
-      return std::to_string(vela::testing::CountThreads()) + " " + std::to_string(vela::testing::CountDescriptors()) +
-             " " + std::to_string(vela::testing::TrimmedResidentBytes());
+    // "<longest gap between readable frames, ms> <readable>" since the last
+    // "gap 1", which starts a new measurement after the reading.
+    if (command == "gap") {
+      int restart = 0;
+      in >> restart;
+      const auto f = sink_.figures();
+      if (restart) sink_.RestartGapMeasurement();
+      return std::to_string(f.max_gap_ms) + " " + std::to_string(f.readable);
     }
+    // "listen <ms>" -> "<hz> <rms> <longest quiet ms> <quiet ms> <holes>":
+    // the tone (of the loudest stretch) and continuity (testing/audio_gaps.h)
+    // of <ms> of the engine's playout.
+    if (command == "listen") {
+      int ms = 1000;
+      in >> ms;
+      const auto pcm = rig_->Record(std::string(kSpeaker) + ".monitor", std::chrono::milliseconds(ms));
+      if (!pcm || pcm->empty()) return "-1 0 -1 -1 -1";
+      const vela::testing::ToneReading tone = vela::testing::FindDominantTone(
+          vela::testing::LoudestStretch(*pcm, vela::testing::kMaxAnalysedSamples), 48000, 100, 4000);
+      const vela::testing::AudioGaps gaps = vela::testing::FindAudioGaps(*pcm, 48000);
+      std::ostringstream out;
+      out << tone.frequency_hz << " " << tone.rms << " " << gaps.longest_quiet_ms << " " << gaps.quiet_ms << " "
+          << gaps.holes;
+      return out.str();
+    }
+    if (command == "counts") return ProcessCounts();
     return "unknown";
   }
 
  private:
+  CounterSink* SinkOf(const std::string& uid) {
+    if (uid == sink_uid_) return &sink_;
+    auto& sink = more_sinks_[uid];
+    if (!sink) sink = std::make_unique<CounterSink>();
+    return sink.get();
+  }
+
   const std::string user_;
   std::string why_;
   std::unique_ptr<vela::testing::PulseRig> rig_;
@@ -273,17 +440,100 @@ class Peer {
   PeerListener listener_;
   CounterSink sink_;
   std::string sink_uid_;
+  std::map<std::string, std::unique_ptr<CounterSink>> more_sinks_;
   std::unique_ptr<vela::testing::CounterCamera> pusher_;
 };
 
-inline int RunPeer() {
-  Peer peer;
+// A peer on the C API: the same engine set-up, commands "join", "leave",
+// "camera", "mic", "mute-audio", "mute-video", "tones", "counts" and the
+// same event lines (no sinks: the C API has no remote video sink).
+class CApiPeer {
+ public:
+  CApiPeer() : user_(Env(kPeerUserEnv)) {
+    rig_ = PreparePeerProcess(user_, &why_);
+    if (!rig_) return;
+    handle_ = VelaRtc_Create(Env(kExtrasEnv).c_str());
+    if (!handle_) {
+      why_ = "no engine";
+      return;
+    }
+    VelaRtc_SetEventHandler(handle_, listener_.table());
+    VelaRtc_SetVideoEncoderConfiguration(handle_, VelaRtcVideoEncoderConfiguration{kWidth, kHeight, kFps, 0});
+    VelaRtc_SetExternalVideoSource(handle_, true, vela::rtc::RtcEngineVideoTrackCamera);
+    VelaRtc_SubscribeAllRemoteAudioStreams(handle_, true);
+    VelaRtc_SubscribeAllRemoteVideoStreams(handle_, true);
+    VelaRtc_PublishLocalAudioStream(handle_, true);
+    VelaRtc_PublishLocalVideoStream(handle_, true);
+    VelaRtcHandle* handle = handle_;
+    pusher_ = std::make_unique<vela::testing::CounterCamera>(
+        [handle](vela::rtc::RtcEngineVideoFrame& f) {
+          VelaRtcVideoFrame frame{};
+          frame.frameType = f.frameType;
+          frame.pixelFormat = f.pixelFormat;
+          frame.timestamp = f.timestamp;
+          frame.width = f.width;
+          frame.height = f.height;
+          frame.count = f.count;
+          std::copy_n(f.offset, 3, frame.offset);
+          std::copy_n(f.stride, 3, frame.stride);
+          frame.data = f.data;
+          frame.dataSize = f.dataSize;
+          VelaRtc_PushExternalVideoFrame(handle, &frame, vela::rtc::RtcEngineVideoTrackCamera);
+        },
+        std::stoi(Env(kCounterBaseEnv)), kWidth, kHeight, kFps);
+  }
+  ~CApiPeer() {
+    pusher_.reset();
+    if (handle_) {
+      VelaRtc_SetEventHandler(handle_, nullptr);
+      VelaRtc_Destroy(handle_);
+    }
+    vela::testing::StopPlatformPulse(rig_);
+  }
+
+  bool ok() const { return handle_ != nullptr; }
+  const std::string& why() const { return why_; }
+
+  std::string Handle(std::istringstream& in, const std::string& command) {
+    if (command == "join") {
+      const std::string token = vela::testing::SchedulingFixture::AppToken(kApp, user_);
+      const std::string url = Env(kSchedulingEnv);
+      return std::to_string(
+          VelaRtc_JoinChannel(handle_, VelaRtcAuthInfo{kChannel, user_.c_str(), kApp, token.c_str(), url.c_str()},
+                              user_.c_str()));
+    }
+    if (command == "leave") return std::to_string(VelaRtc_LeaveChannel(handle_));
+    int on = 0;
+    if (command == "camera" && in >> on) return std::to_string(VelaRtc_PublishLocalVideoStream(handle_, on != 0));
+    if (command == "mic" && in >> on) return std::to_string(VelaRtc_PublishLocalAudioStream(handle_, on != 0));
+    if (command == "mute-audio" && in >> on) return std::to_string(VelaRtc_MuteLocalAudio(handle_, on != 0));
+    if (command == "mute-video" && in >> on)
+      return std::to_string(VelaRtc_MuteLocalVideo(handle_, on != 0, vela::rtc::RtcEngineVideoTrackCamera));
+    if (command == "tones") return HearTones(*rig_, in);
+    if (command == "counts") return ProcessCounts();
+    return "unknown";
+  }
+
+ private:
+  const std::string user_;
+  std::string why_;
+  std::unique_ptr<vela::testing::PulseRig> rig_;
+  VelaRtcHandle* handle_ = nullptr;
+  CApiPeerListener listener_;
+  std::unique_ptr<vela::testing::CounterCamera> pusher_;
+};
+
+template <typename PeerType>
+int ServePeer() {
+  PeerType peer;
   vela::testing::EmitPeerLine(peer.ok() ? "ev ready" : "ev not-ready " + peer.why());
   if (!peer.ok()) return 1;
   vela::testing::ServePeerCommands(
       [&peer](std::istringstream& in, const std::string& command) { return peer.Handle(in, command); });
   return 0;
 }
+
+inline int RunPeer() { return Env(kCApiEnv) == "1" ? ServePeer<CApiPeer>() : ServePeer<Peer>(); }
 
 // ---- The test's side --------------------------------------------------------
 
@@ -294,6 +544,7 @@ using PeerEvents = vela::testing::PeerEventLog;
 struct SinkFigures {
   int frames = -1, readable = 0, first = -1, last = -1, out_of_order = 0, width = 0, height = 0;
   long long since_last_ms = -1;
+  int luma = -1;  // mean luma of the latest frame (black: near 0)
 };
 inline SinkFigures ParseFigures(const std::string& text) {
   SinkFigures f;
@@ -301,6 +552,7 @@ inline SinkFigures ParseFigures(const std::string& text) {
   if (!(in >> f.frames >> f.readable >> f.first >> f.last >> f.out_of_order >> f.width >> f.height >>
         f.since_last_ms))
     f.frames = -1;
+  if (int luma; in >> luma) f.luma = luma;
   return f;
 }
 
@@ -351,6 +603,7 @@ class OnePcCallTest : public ::testing::Test {
     // The conference client signals over socket.io, not the link client.
     options.scheduling.static_config = R"({"linkClientConfig":{"enable":false}})";
     options.scheduling.app_ids = {kApp};
+    AdjustServices(options);
     services_ = std::make_unique<zuv::signal::test::LoopbackServices>(options);
     ASSERT_TRUE(services_->ok());
     char dir[] = "/tmp/vela-onepc-e2e-XXXXXX";
@@ -358,7 +611,7 @@ class OnePcCallTest : public ::testing::Test {
     work_dir_ = dir;
   }
   void TearDown() override {
-    for (Engine* e : {&alice_, &bob_}) {
+    for (Engine* e : {&alice_, &bob_, &carol_}) {
       if (e->process) e->process->Quit();
       e->process.reset();
     }
@@ -367,10 +620,13 @@ class OnePcCallTest : public ::testing::Test {
   }
 
   zuv::signal::test::ConferenceFixture& fixture() { return services_->conference(); }
+  // A derived stage's changes to the services before they start (a relay in
+  // front of the media server, ...).
+  virtual void AdjustServices(zuv::signal::test::LoopbackServices::Options&) {}
 
-  // Starts the peer of `e` on `extras`; false (with a failure) when it is
-  // not ready.
-  bool StartPeer(Engine& e, const char* extras) {
+  // Starts the peer of `e` on `extras` (driving its engine through the C
+  // API when `c_api`); false (with a failure) when it is not ready.
+  bool StartPeer(Engine& e, const char* extras, bool c_api = false) {
     std::string why;
     PeerEvents* events = &e.events;
     e.process = PeerProcess::Start(
@@ -378,7 +634,7 @@ class OnePcCallTest : public ::testing::Test {
          std::string(kCaEnv) + "=" + zuv::signal::test::LoopbackServices::ca_file(),
          std::string(kWorkDirEnv) + "=" + work_dir_, std::string(kToneEnv) + "=" + std::to_string(e.user.tone_hz),
          std::string(kCounterBaseEnv) + "=" + std::to_string(e.user.counter_base),
-         std::string(kExtrasEnv) + "=" + extras},
+         std::string(kExtrasEnv) + "=" + extras, std::string(kCApiEnv) + "=" + (c_api ? "1" : "0")},
         [events](const std::string& text) { events->Add(text); }, nullptr, &why);
     if (!e.process) {
       ADD_FAILURE() << why;
@@ -401,25 +657,30 @@ class OnePcCallTest : public ::testing::Test {
   }
   // Both engines joined (bob first), each subscribed to the other's camera
   // and microphone with a sink on the camera.
-  bool StartCall(const char* extras) {
-    if (!StartPeer(alice_, extras) || !StartPeer(bob_, extras)) return false;
+  // `alice_c_api`: alice's peer drives her engine through the C API (and
+  // keeps no sink).
+  bool StartCall(const char* extras, bool alice_c_api = false) {
+    if (!StartPeer(alice_, extras, alice_c_api) || !StartPeer(bob_, extras)) return false;
     if (!Join(bob_) || !Join(alice_)) return false;
-    for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
-      const std::string name = other->user.name;
-      // The sink goes on at "subscribed", which may come before the receive
-      // track exists: the stream keeps it and puts it on the track then.
-      if (e->events.WaitFor("video:" + name + ":2->3", 20000) < 0) {
-        ADD_FAILURE() << e->user.name << " did not subscribe to " << name << ": " << e->events.All();
-        return false;
-      }
-      if (e->process->Call("sink " + name, 5000) != "0") {
-        ADD_FAILURE() << e->user.name << ": AddRemoteVideoSink refused";
-        return false;
-      }
-      if (e->events.WaitFor("first-frame:" + name + ":1", 20000) < 0) {
-        ADD_FAILURE() << e->user.name << " got no frame of " << name << ": " << e->events.All();
-        return false;
-      }
+    return SubscribesWithSink(bob_, alice_) && (alice_c_api || SubscribesWithSink(alice_, bob_));
+  }
+  // `e` subscribed to `other`'s camera, its sink on it and the first frame
+  // decoded; false (with a failure) when a step did not happen.
+  bool SubscribesWithSink(Engine& e, const Engine& other) {
+    const std::string name = other.user.name;
+    // The sink goes on at "subscribed", which may come before the receive
+    // track exists: the stream keeps it and puts it on the track then.
+    if (e.events.WaitFor("video:" + name + ":2->3", 20000) < 0) {
+      ADD_FAILURE() << e.user.name << " did not subscribe to " << name << ": " << e.events.All();
+      return false;
+    }
+    if (e.process->Call("sink " + name, 5000) != "0") {
+      ADD_FAILURE() << e.user.name << ": AddRemoteVideoSink refused";
+      return false;
+    }
+    if (e.events.WaitFor("first-frame:" + name + ":1", 20000) < 0) {
+      ADD_FAILURE() << e.user.name << " got no frame of " << name << ": " << e.events.All();
+      return false;
     }
     return true;
   }
@@ -445,6 +706,64 @@ class OnePcCallTest : public ::testing::Test {
         [&] {
           *last = Figures(e);
           return last->readable >= from + more;
+        },
+        timeout_ms, 100);
+  }
+  // The figures of `e`'s sink on `uid`'s camera.
+  SinkFigures FiguresOf(Engine& e, const std::string& uid) {
+    return ParseFigures(e.process->Call("figures " + uid, 5000));
+  }
+  // True once `e`'s sink on `other`'s camera read `more` counters more than
+  // now, all in order and all of `other`'s own range.
+  bool ReadsCountersOf(Engine& e, const User& other, int more, SinkFigures* last, int timeout_ms = 20000) {
+    const int from = std::max(0, FiguresOf(e, other.name).readable);
+    const bool rose = Eventually(
+        [&] {
+          *last = FiguresOf(e, other.name);
+          return last->readable >= from + more;
+        },
+        timeout_ms, 100);
+    return rose && last->out_of_order == 0 && last->first >= other.counter_base &&
+           last->last < other.counter_base + kCounterSpan;
+  }
+  // True once `e`'s sink on `uid`'s camera got no readable frame for a
+  // second.
+  bool SinkStops(Engine& e, const std::string& uid, int timeout_ms = 10000) {
+    return Eventually([&] { return FiguresOf(e, uid).since_last_ms >= 1000; }, timeout_ms, 100);
+  }
+
+  // The level of each tone of `hz` in `e`'s playout (fraction of full
+  // scale), then the playout's RMS; empty without an answer.
+  std::vector<double> Tones(Engine& e, const std::vector<int>& hz) {
+    std::string command = "tones";
+    for (int h : hz) command += " " + std::to_string(h);
+    std::istringstream in(e.process->Call(command, 5000));
+    std::vector<double> levels;
+    for (double v; in >> v;) levels.push_back(v);
+    if (levels.size() != hz.size() + 1) levels.clear();
+    return levels;
+  }
+  // A tone an engine plays out reads above kToneFloor; one it does not play
+  // (silence, or a mix without it) below kToneCeiling.
+  static constexpr double kToneFloor = 0.01;
+  static constexpr double kToneCeiling = 0.003;
+  // True once `e` plays each tone of `present` and none of `absent`; `last`:
+  // the last reading, as text for failure messages.
+  bool PlaysTones(Engine& e, const std::vector<int>& present, const std::vector<int>& absent, std::string* last,
+                  int timeout_ms = 30000) {
+    std::vector<int> all = present;
+    all.insert(all.end(), absent.begin(), absent.end());
+    return Eventually(
+        [&] {
+          const std::vector<double> levels = Tones(e, all);
+          std::ostringstream text;
+          for (size_t i = 0; i < levels.size(); ++i) text << (i < all.size() ? std::to_string(all[i]) : "rms") << "=" << levels[i] << " ";
+          *last = text.str();
+          if (levels.empty()) return false;
+          for (size_t i = 0; i < all.size(); ++i) {
+            if (i < present.size() ? levels[i] < kToneFloor : levels[i] >= kToneCeiling) return false;
+          }
+          return true;
         },
         timeout_ms, 100);
   }
@@ -544,6 +863,7 @@ class OnePcCallTest : public ::testing::Test {
   std::string work_dir_;
   Engine alice_{kAlice, {}, nullptr};
   Engine bob_{kBob, {}, nullptr};
+  Engine carol_{kCarol, {}, nullptr};
 };
 
 }  // namespace vela::onepc_e2e

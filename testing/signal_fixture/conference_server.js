@@ -870,7 +870,8 @@ function onePcRecord(id, s) {
       m.format = { codec: 'opus', sampleRate: 48000, channelNum: 2 };
     } else {
       const sp = d.streamParameters && typeof d.streamParameters === 'object' ? d.streamParameters : {};
-      m.source = sp.source === 'screen-cast' ? 'screen-cast' : 'camera';
+      // The track's own "source" (the publish description's member).
+      m.source = d.source === 'screen-cast' || sp.source === 'screen-cast' ? 'screen-cast' : 'camera';
       m.format = { codec: 'vp8' };
       // The largest layer the description names.
       let best = null;

@@ -343,10 +343,14 @@ class SubscribeStage {
   zuv::signal::test::ConferenceFixture& conference() { return services_->conference(); }
   std::string scheduling_url() const { return services_->scheduling_url(); }
 
-  // An engine with the multi-connection conference client.
-  StageEngine* NewEngine() {
+  // An engine on `extras`. By default the multi-connection conference
+  // client: the stage's remote users are streams the fixture makes up in
+  // the multi-connection form (no track ids or ssrcs), which the
+  // one-connection client refuses ("no trackId"). Stages whose remote users
+  // are real engines pass kDefaultPathExtras.
+  StageEngine* NewEngine(const char* extras = vela::e2e::kMultiConnectionExtras) {
     auto e = std::make_unique<StageEngine>();
-    e->engine = RtcEngine::Create(vela::e2e::StageExtras());
+    e->engine = RtcEngine::Create(extras);
     if (!e->engine) return nullptr;
     e->engine->SetEngineEventListener(e->listener.get());
     const EngineTap::Made made = EngineTap::Last();

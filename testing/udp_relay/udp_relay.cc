@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace vela::testing {
 namespace {
 
@@ -152,10 +154,55 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
       delay_ns += uint64_t(imp.reorder_ms) * 1000000ull;
       ++st.reordered;
     }
+    if (imp.mutate > 0 && (imp.mutations & kAllMutations) && Random() < imp.mutate) {
+      Mutate(imp, st, data, &copies, &delay_ns);
+    }
     st.forwarded += uint64_t(copies);
   }
   for (int i = 0; i < copies; ++i) {
     pending_.push(Pending{now + delay_ns, seq_++, direction, out_fd, to, data});
+  }
+}
+
+void UdpRelay::Mutate(const Impairment& imp, Stats& st, std::string& data, int* copies, uint64_t* delay_ns) {
+  std::vector<Mutation> kinds;
+  for (Mutation m : {kFlipBits, kTruncate, kDuplicateOnce, kReorderOnce}) {
+    // A datagram without bits to flip or bytes to cut gets another kind.
+    if ((imp.mutations & m) && !((m == kFlipBits || m == kTruncate) && data.empty())) kinds.push_back(m);
+  }
+  if (kinds.empty()) return;
+  const Mutation kind = kinds[std::min(kinds.size() - 1, size_t(Random() * double(kinds.size())))];
+  ++st.mutated;
+  switch (kind) {
+    case kFlipBits: {
+      // Distinct bits, so that each one flipped stays flipped.
+      const size_t bits = std::min(data.size() * 8, size_t(1 + std::min(7, int(Random() * 8))));
+      std::vector<size_t> flipped;
+      while (flipped.size() < bits) {
+        const size_t bit = std::min(data.size() * 8 - 1, size_t(Random() * double(data.size() * 8)));
+        if (std::find(flipped.begin(), flipped.end(), bit) != flipped.end()) continue;
+        flipped.push_back(bit);
+        data[bit / 8] = char(uint8_t(data[bit / 8]) ^ uint8_t(1u << (bit % 8)));
+      }
+      ++st.flipped;
+      break;
+    }
+    case kTruncate:
+      data.resize(std::min(data.size() - 1, size_t(Random() * double(data.size()))));
+      ++st.truncated;
+      break;
+    case kDuplicateOnce:
+      if (*copies == 1) {
+        *copies = 2;
+        ++st.duplicated;
+      }
+      break;
+    case kReorderOnce:
+      *delay_ns += uint64_t(imp.reorder_ms) * 1000000ull;
+      ++st.reordered;
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,10 +1,12 @@
 // Test support: a loopback UDP relay between clients and one server that
-// injects loss, delay, reordering, duplication and black holes, per direction
-// and changeable while traffic flows. Each client address gets its own
+// injects loss, delay, reordering, duplication, black holes and mutated
+// datagrams (a hostile network), per direction and changeable while traffic
+// flows. Each client address gets its own
 // upstream socket, so the server sees one address per client.
 //
 //   auto relay = UdpRelay::Start(false, server_port);   // clients use relay->port()
 //   relay->Set(UdpRelay::kToServer, {.loss = 0.05, .delay_ms = 25});
+//   relay->Set(UdpRelay::kBoth, {.mutate = 0.01});     // 1% flipped, cut, doubled or late
 //   relay->SetFilter([](UdpRelay::Direction d, uint64_t index, const uint8_t*, size_t) {
 //     return d == UdpRelay::kToServer && index == 0 ? UdpRelay::kDrop : UdpRelay::kPass;
 //   });
@@ -28,6 +30,14 @@ class UdpRelay {
  public:
   enum Direction : int { kToServer = 1, kToClient = 2, kBoth = 3 };
   enum Verdict : int { kPass = 0, kDrop = 1, kDuplicate = 2 };
+  // What a mutated datagram suffers (Impairment::mutations is a mask of them).
+  enum Mutation : int {
+    kFlipBits = 1,        // 1 to 8 bits inverted at random places
+    kTruncate = 2,        // cut to a random shorter length (possibly empty)
+    kDuplicateOnce = 4,   // sent twice
+    kReorderOnce = 8,     // held back by reorder_ms
+    kAllMutations = 15,
+  };
 
   struct Impairment {
     double loss = 0;        // probability a datagram is dropped
@@ -36,6 +46,10 @@ class UdpRelay {
     int reorder_ms = 10;
     double duplicate = 0;   // probability a datagram is sent twice
     bool black_hole = false;  // nothing passes
+    // Probability a datagram that passed is mutated, by one of `mutations`
+    // chosen evenly.
+    double mutate = 0;
+    int mutations = kAllMutations;
   };
   struct Stats {
     uint64_t received = 0;   // datagrams that reached the relay
@@ -43,6 +57,9 @@ class UdpRelay {
     uint64_t dropped = 0;    // lost, black-holed or dropped by the filter
     uint64_t duplicated = 0;
     uint64_t reordered = 0;
+    uint64_t mutated = 0;    // of which: flipped + truncated + (mutation) duplicates and reorders
+    uint64_t flipped = 0;
+    uint64_t truncated = 0;
   };
   // Decides a datagram's fate before the impairments apply; index counts the
   // datagrams of that direction from 0.
@@ -86,6 +103,8 @@ class UdpRelay {
   void OnDatagram(Direction direction, int out_fd, const std::string& to, std::string data);
   Flow* FlowFor(const std::string& client);
   double Random();
+  // Applies one mutation of `imp` to `data`; may set *copies or add to *delay_ns.
+  void Mutate(const Impairment& imp, Stats& st, std::string& data, int* copies, uint64_t* delay_ns);
 
   bool ipv6_ = false;
   uint16_t target_port_ = 0;

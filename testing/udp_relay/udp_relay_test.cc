@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -232,6 +233,143 @@ TEST(UdpRelayTest, FilterScriptsSingleDatagrams) {
   Client client(false, relay->port());
   for (uint32_t i = 0; i < 3; ++i) client.Send(i);
   EXPECT_EQ(client.Receive(4), (std::vector<uint32_t>{1, 1, 2}));
+}
+
+// A datagram of the mutation tests: its sequence number, then a pattern.
+std::string Datagram(uint32_t seq) {
+  std::string d(120, '\0');
+  memcpy(d.data(), &seq, sizeof seq);
+  for (size_t i = sizeof seq; i < d.size(); ++i) d[i] = char(i * 7 + seq);
+  return d;
+}
+
+int DifferingBits(const std::string& a, const std::string& b) {
+  int n = 0;
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) n += __builtin_popcount(uint8_t(a[i] ^ b[i]));
+  return n;
+}
+
+// What came back of the datagrams sent: each echo as it arrived.
+struct Echoes {
+  std::vector<std::string> sent;
+  std::vector<std::string> got;
+};
+Echoes SendThroughMutation(const UdpRelay::Impairment& impairment, uint32_t count, UdpRelay::Stats* stats) {
+  UdpEcho echo(false);
+  auto relay = UdpRelay::Start(false, echo.port(), 5);
+  Echoes out;
+  if (!relay) return out;
+  relay->Set(UdpRelay::kToServer, impairment);
+  const std::string to = Loopback(false, relay->port());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  connect(fd, reinterpret_cast<const sockaddr*>(to.data()), socklen_t(to.size()));
+  for (uint32_t i = 0; i < count; ++i) {
+    out.sent.push_back(Datagram(i));
+    (void)!send(fd, out.sent.back().data(), out.sent.back().size(), 0);
+    if (i % 50 == 49) usleep(2000);
+  }
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 300) <= 0) break;
+    char buf[2048];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n >= 0) out.got.emplace_back(buf, size_t(n));
+  }
+  close(fd);
+  *stats = relay->stats(UdpRelay::kToServer);
+  return out;
+}
+
+// Each mutation alone on every datagram: what it does to the bytes.
+struct MutationCase {
+  const char* name;
+  int mutations;
+};
+class UdpRelayMutationTest : public ::testing::TestWithParam<MutationCase> {};
+
+TEST_P(UdpRelayMutationTest, EveryDatagramSuffersTheMutation) {
+  constexpr uint32_t kCount = 200;
+  UdpRelay::Stats st;
+  const Echoes e = SendThroughMutation({.reorder_ms = 20, .mutate = 1.0, .mutations = GetParam().mutations}, kCount, &st);
+  EXPECT_EQ(st.received, kCount);
+  EXPECT_EQ(st.mutated, kCount);
+  EXPECT_EQ(st.dropped, 0u);
+  switch (GetParam().mutations) {
+    case UdpRelay::kFlipBits: {
+      ASSERT_EQ(e.got.size(), kCount);
+      EXPECT_EQ(st.flipped, kCount);
+      std::set<int> counts;
+      for (const std::string& g : e.got) {
+        ASSERT_EQ(g.size(), e.sent[0].size());
+        // Find the datagram it came from: the one it differs least from.
+        int least = 1 << 30;
+        for (const std::string& s : e.sent) least = std::min(least, DifferingBits(g, s));
+        EXPECT_GE(least, 1);
+        EXPECT_LE(least, 8);
+        counts.insert(least);
+      }
+      EXPECT_GT(counts.size(), 3u) << "the number of bits flipped varies";
+      break;
+    }
+    case UdpRelay::kTruncate: {
+      ASSERT_EQ(e.got.size(), kCount);
+      EXPECT_EQ(st.truncated, kCount);
+      std::set<size_t> sizes;
+      for (const std::string& g : e.got) {
+        EXPECT_LT(g.size(), e.sent[0].size());
+        sizes.insert(g.size());
+        // A prefix of one sent datagram (the pattern depends on the number).
+        bool prefix = false;
+        for (const std::string& s : e.sent) prefix |= s.compare(0, g.size(), g) == 0;
+        EXPECT_TRUE(prefix);
+      }
+      EXPECT_GT(sizes.size(), 20u) << "cut at varying lengths";
+      break;
+    }
+    case UdpRelay::kDuplicateOnce:
+      EXPECT_EQ(e.got.size(), 2 * kCount);
+      EXPECT_EQ(st.duplicated, kCount);
+      for (size_t i = 0; i < e.got.size(); ++i) EXPECT_EQ(e.got[i], e.sent[i / 2]);
+      break;
+    case UdpRelay::kReorderOnce:
+      // All held back alike: late, but intact and in order.
+      ASSERT_EQ(e.got.size(), kCount);
+      EXPECT_EQ(st.reordered, kCount);
+      EXPECT_EQ(e.got, e.sent);
+      break;
+  }
+  EXPECT_EQ(st.received + st.duplicated, st.forwarded + st.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UdpRelayMutationTest,
+                         ::testing::Values(MutationCase{"FlipBits", UdpRelay::kFlipBits},
+                                           MutationCase{"Truncate", UdpRelay::kTruncate},
+                                           MutationCase{"DuplicateOnce", UdpRelay::kDuplicateOnce},
+                                           MutationCase{"ReorderOnce", UdpRelay::kReorderOnce}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hostile network's mix: about the share asked for is mutated, by every
+// kind; the rest arrives intact.
+TEST(UdpRelayTest, MutatesAboutTheShareAskedForWithEveryKind) {
+  constexpr uint32_t kCount = 3000;
+  UdpRelay::Stats st;
+  const Echoes e = SendThroughMutation({.reorder_ms = 5, .mutate = 0.05}, kCount, &st);
+  EXPECT_EQ(st.received, kCount);
+  EXPECT_GE(st.mutated, 100u);
+  EXPECT_LE(st.mutated, 200u);
+  EXPECT_GT(st.flipped, 0u);
+  EXPECT_GT(st.truncated, 0u);
+  EXPECT_GT(st.duplicated, 0u);
+  EXPECT_GT(st.reordered, 0u);
+  EXPECT_EQ(st.mutated, st.flipped + st.truncated + st.duplicated + st.reordered);
+  size_t intact = 0;
+  for (const std::string& g : e.got) {
+    uint32_t seq;
+    if (g.size() == e.sent[0].size() && (memcpy(&seq, g.data(), sizeof seq), seq < kCount) && g == e.sent[seq]) ++intact;
+  }
+  EXPECT_EQ(intact, kCount - st.flipped - st.truncated + st.duplicated);
 }
 
 TEST(NetemNamespaceTest, DelaysLoopbackInsideItsOwnNamespace) {
