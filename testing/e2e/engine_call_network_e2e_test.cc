@@ -374,8 +374,4 @@ TEST_F(NetworkCallTest, MutatedDatagramsForAMinuteThenMediaRecoversWithinTwoSeco
 }  // namespace
 }  // namespace vela::onepc_e2e
 
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::RunPeer();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }

@@ -567,8 +567,4 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
 }  // namespace
 }  // namespace vela::onepc_e2e
 
-int main(int argc, char** argv) {
-  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::RunPeer();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }

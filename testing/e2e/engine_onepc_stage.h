@@ -535,6 +535,14 @@ int ServePeer() {
 
 inline int RunPeer() { return Env(kCApiEnv) == "1" ? ServePeer<CApiPeer>() : ServePeer<Peer>(); }
 
+// The main of a call-test program: a peer when started as one, else the
+// tests.
+inline int PeerOrTestsMain(int argc, char** argv) {
+  if (getenv(kPeerUserEnv)) return RunPeer();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
 // ---- The test's side --------------------------------------------------------
 
 // The events of one peer, in arrival order.
