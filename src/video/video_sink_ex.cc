@@ -74,6 +74,17 @@ inline void FillPlanes(const uint8_t* y, int y_stride, const uint8_t* u, int u_s
   DescribePlanes(y, y_stride, u_offset, u_stride, v_offset, v_stride, out);
 }
 
+// Out of the frame path's way: the log statement would otherwise set up its
+// stream in every delivery's frame.
+[[gnu::cold, gnu::noinline]] void LogRefusedStrides(int64_t y_stride, int64_t u_stride, int64_t v_stride,
+                                                    int64_t width, int64_t height) {
+  VELA_LOG(WARNING) << "VideoSinkEx: frame dropped, strides " << y_stride << "/" << u_stride << "/" << v_stride
+                    << " below the rows of " << width << "x" << height;
+}
+
+// Tells the calling thread from every other live thread.
+inline uintptr_t ThisThread() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+
 // The frame path's conversion, inlined into the sink's delivery.
 [[gnu::always_inline]] inline FrameConversion ConvertSinkFrameInline(
     const zuv::base::VideoFrame& in, RtcEngineVideoFrame* out, std::vector<uint8_t>* scratch) {
@@ -101,8 +112,7 @@ inline void FillPlanes(const uint8_t* y, int y_stride, const uint8_t* u, int u_s
       y_stride > std::numeric_limits<int32_t>::max() ||
       u_stride > std::numeric_limits<int32_t>::max() ||
       v_stride > std::numeric_limits<int32_t>::max()) {
-    VELA_LOG(WARNING) << "VideoSinkEx: frame dropped, strides " << y_stride << "/" << u_stride
-                      << "/" << v_stride << " below the rows of " << in.width << "x" << in.height;
+    LogRefusedStrides(y_stride, u_stride, v_stride, in.width, in.height);
     return FrameConversion::kDropped;
   }
   const uint8_t* y = in.data + y_offset;
@@ -142,8 +152,10 @@ FrameConversion ConvertCaptureFrame(const zuv::base::VideoCaptureFrame& in,
 // destructor wait for one in flight; no lock of its own is needed.
 struct VideoSinkEx::Gate {
   std::atomic<RtcEngineVideoStreamSink*> sink{nullptr};  // null once closed
-  // The thread inside OnFrame; written only by that thread.
-  std::atomic<std::thread::id> delivering{};
+  // The thread inside OnFrame (its thread pointer, 0 for none: read inline,
+  // where a thread id costs a library call in every delivery); written
+  // only by that thread.
+  std::atomic<uintptr_t> delivering{0};
   std::vector<uint8_t> scratch;  // under the receiver's lock
 
   void Deliver(const zuv::base::VideoFrame& record) {
@@ -151,9 +163,9 @@ struct VideoSinkEx::Gate {
     if (target == nullptr) return;
     RtcEngineVideoFrame frame;
     if (ConvertSinkFrameInline(record, &frame, &scratch) == FrameConversion::kDropped) return;
-    delivering.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    delivering.store(ThisThread(), std::memory_order_relaxed);
     target->OnFrame(frame);
-    delivering.store(std::thread::id(), std::memory_order_relaxed);
+    delivering.store(0, std::memory_order_relaxed);
   }
 };
 
@@ -167,7 +179,7 @@ VideoSinkEx::VideoSinkEx(RtcEngineVideoStreamSink* sink)
 
 VideoSinkEx::~VideoSinkEx() {
   gate_->sink.store(nullptr, std::memory_order_release);
-  if (gate_->delivering.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+  if (gate_->delivering.load(std::memory_order_relaxed) == ThisThread()) {
     // Inside this sink's own OnFrame: the receiver's lock is held around
     // this very delivery, and the SDK sink's destructor takes it, so another
     // thread ends the SDK sink once the delivery has returned. The closed
