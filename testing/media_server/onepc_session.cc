@@ -95,6 +95,54 @@ class LatestFrameSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterf
   std::set<rtc::VideoSinkInterface<webrtc::VideoFrame>*> attached_;
 };
 
+// The latest picture of each stream a connection receives, by the stream's
+// hub, kept by the first layer of its track: a new sender of the stream
+// starts from it (a paused stream gives none).
+class LatestPictures {
+ public:
+  static void Put(const StreamHub* hub, const void* keeper, const webrtc::VideoFrame& frame) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Entries().insert_or_assign(hub, Entry{keeper, frame});
+  }
+  // Only the entry `keeper` put there goes.
+  static void Forget(const StreamHub* hub, const void* keeper) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    auto it = Entries().find(hub);
+    if (it != Entries().end() && it->second.keeper == keeper) Entries().erase(it);
+  }
+  static absl::optional<webrtc::VideoFrame> Of(const StreamHub& hub) {
+    if (hub.paused(MediaKind::kVideo)) return absl::nullopt;
+    std::lock_guard<std::mutex> lock(Mutex());
+    auto it = Entries().find(&hub);
+    if (it == Entries().end()) return absl::nullopt;
+    return it->second.frame;
+  }
+
+ private:
+  struct Entry {
+    const void* keeper;
+    webrtc::VideoFrame frame;
+  };
+  static std::mutex& Mutex() {
+    static std::mutex* mutex = new std::mutex;
+    return *mutex;
+  }
+  static std::map<const StreamHub*, Entry>& Entries() {
+    static auto* entries = new std::map<const StreamHub*, Entry>;
+    return *entries;
+  }
+};
+
+// The sink of a track's first layer that keeps its pictures there.
+class PictureKeeper : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  explicit PictureKeeper(const StreamHub* hub) : hub_(hub) {}
+  ~PictureKeeper() override { LatestPictures::Forget(hub_, this); }
+  void OnFrame(const webrtc::VideoFrame& frame) override { LatestPictures::Put(hub_, this, frame); }
+
+ private:
+  const StreamHub* const hub_;
+};
 
 }  // namespace
 
@@ -317,6 +365,7 @@ void OnePcConnection::AddPublished(std::vector<Published> tracks, Done done) {
               layer->ssrcs = p.layers[i];
               if (auto it = p.sizes.find(p.layers[i].ssrc); it != p.sizes.end()) layer->announced = it->second;
               if (i == 0) layer->hub = p.hub;
+              if (i == 0 && p.hub && !p.audio) layer->picture = std::make_shared<PictureKeeper>(p.hub.get());
               // Each layer is a receive stream (a track) of its own.
               const std::string label = p.audio ? p.track_id : p.track_id + "#" + std::to_string(p.layers[i].ssrc);
               // A track published again under its id: the old layer leaves
@@ -356,7 +405,7 @@ void OnePcConnection::AddSent(std::vector<Sent> tracks, Done done) {
             track = factory()->CreateVideoTrack(sender.label,
                                                 rtc::make_ref_counted<LatestFrameSource>(
                                                     sender.outlet.video,
-                                                    s.hub ? s.hub->LatestPicture() : absl::nullopt)
+                                                    s.hub ? LatestPictures::Of(*s.hub) : absl::nullopt)
                                                     .get());
           }
           auto added = pc_->AddTrack(track, {s.stream_id});
@@ -388,7 +437,7 @@ void OnePcConnection::Remove(const std::set<std::string>& sessions, Done done) {
             }
             Detach(*it->second);
             // A removed publication's picture starts no later sender.
-            if (it->second->hub) it->second->hub->ForgetLatestPicture();
+            it->second->picture.reset();
             retired_[it->second->ssrcs.ssrc] = it->second;
             it = layers_.erase(it);
           }
@@ -420,6 +469,7 @@ void OnePcConnection::Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStrea
     auto* video = static_cast<webrtc::VideoTrackInterface*>(track.get());
     video->AddOrUpdateSink(layer.video.get(), rtc::VideoSinkWants());
     if (layer.hub) video->AddOrUpdateSink(layer.hub.get(), rtc::VideoSinkWants());
+    if (layer.picture) video->AddOrUpdateSink(layer.picture.get(), rtc::VideoSinkWants());
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
     audio->AddSink(layer.tone.get());
@@ -440,6 +490,7 @@ void OnePcConnection::Detach(Layer& layer) {
     auto* video = static_cast<webrtc::VideoTrackInterface*>(layer.track.get());
     video->RemoveSink(layer.video.get());
     if (layer.hub) video->RemoveSink(layer.hub.get());
+    if (layer.picture) video->RemoveSink(layer.picture.get());
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(layer.track.get());
     audio->RemoveSink(layer.tone.get());

@@ -64,22 +64,10 @@ void PushedAudioSource::RemoveSink(webrtc::AudioTrackSinkInterface* sink) {
 void StreamHub::OnFrame(const webrtc::VideoFrame& frame) {
   video_in_.OnFrame(frame);
   std::lock_guard<std::mutex> lock(mutex_);
-  latest_ = frame;
   if (video_paused_) return;
   for (auto& [id, outlet] : outlets_) {
     if (outlet.video) outlet.video->Push(frame);
   }
-}
-
-absl::optional<webrtc::VideoFrame> StreamHub::LatestPicture() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (video_paused_) return absl::nullopt;
-  return latest_;
-}
-
-void StreamHub::ForgetLatestPicture() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  latest_.reset();
 }
 
 void StreamHub::OnData(const void* audio_data,

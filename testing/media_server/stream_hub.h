@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/types/optional.h"
 #include "api/media_stream_interface.h"
 #include "api/notifier.h"
 #include "api/scoped_refptr.h"
@@ -103,13 +102,6 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
   void SetPaused(MediaKind kind, bool paused);
   bool paused(MediaKind kind) const;
 
-  // The latest picture that reached the hub, none while its video is
-  // paused or once forgotten: a new subscriber of a running stream starts
-  // from it, as an SFU starts one from its cached key frame.
-  absl::optional<webrtc::VideoFrame> LatestPicture() const;
-  // A removed publication's picture starts no later subscriber.
-  void ForgetLatestPicture();
-
   // What reached the hub (for a publication: what the server decoded).
   const CounterWatch& video_in() const { return video_in_; }
   CounterWatch& video_in() { return video_in_; }
@@ -121,7 +113,6 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
   std::map<std::string, Outlet> outlets_;
   bool audio_paused_ = false;
   bool video_paused_ = false;
-  absl::optional<webrtc::VideoFrame> latest_;  // guarded by mutex_
   CounterWatch video_in_;
   AudioTail audio_in_;
 };
