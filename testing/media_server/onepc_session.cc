@@ -33,116 +33,6 @@ void MoveSenders(cricket::SessionDescription* description,
   }
 }
 
-// The source of a sender's video track: the sender's outlet, which also
-// keeps the latest picture of its stream and gives it to an encoder as soon
-// as one attaches. A subscription added to a connection that is already up
-// then starts from the stream's current picture, as an SFU starts a new
-// subscriber from its cached key frame, instead of waiting up to a frame
-// interval for the publisher's next one.
-class LatestFrameSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterface>,
-                          public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  // `latest`: the stream's picture so far, if any.
-  LatestFrameSource(rtc::scoped_refptr<PushedVideoSource> outlet, absl::optional<webrtc::VideoFrame> latest)
-      : outlet_(std::move(outlet)), latest_(std::move(latest)) {
-    Source()->AddOrUpdateSink(this, rtc::VideoSinkWants());
-  }
-  ~LatestFrameSource() override { Source()->RemoveSink(this); }
-
-  // The outlet's pictures.
-  void OnFrame(const webrtc::VideoFrame& frame) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    latest_ = frame;
-  }
-
-  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const rtc::VideoSinkWants& wants) override {
-    Source()->AddOrUpdateSink(sink, wants);
-    absl::optional<webrtc::VideoFrame> latest;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // A sink's later calls only change what it wants.
-      if (!attached_.insert(sink).second) return;
-      latest = latest_;
-    }
-    // Through the outlet, which stamps it now (the encoder takes capture
-    // times in order only) and hands it over one picture at a time with the
-    // stream's own (an encoder takes its pictures one at a time).
-    if (latest) outlet_->Push(*latest);
-  }
-  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override {
-    Source()->RemoveSink(sink);
-    std::lock_guard<std::mutex> lock(mutex_);
-    attached_.erase(sink);
-  }
-
-  SourceState state() const override { return Source()->state(); }
-  bool remote() const override { return Source()->remote(); }
-  bool is_screencast() const override { return Source()->is_screencast(); }
-  absl::optional<bool> needs_denoising() const override { return Source()->needs_denoising(); }
-  bool GetStats(Stats* stats) override { return Source()->GetStats(stats); }
-  bool SupportsEncodedOutput() const override { return false; }
-  void GenerateKeyFrame() override {}
-  void AddEncodedSink(rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame>*) override {}
-  void RemoveEncodedSink(rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame>*) override {}
-
- private:
-  // Through the interface: the outlet keeps these calls private.
-  webrtc::VideoTrackSourceInterface* Source() const { return outlet_.get(); }
-
-  const rtc::scoped_refptr<PushedVideoSource> outlet_;
-  std::mutex mutex_;
-  absl::optional<webrtc::VideoFrame> latest_;
-  std::set<rtc::VideoSinkInterface<webrtc::VideoFrame>*> attached_;
-};
-
-// The latest picture of each stream a connection receives, by the stream's
-// hub, kept by the first layer of its track: a new sender of the stream
-// starts from it (a paused stream gives none).
-class LatestPictures {
- public:
-  static void Put(const StreamHub* hub, const void* keeper, const webrtc::VideoFrame& frame) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Entries().insert_or_assign(hub, Entry{keeper, frame});
-  }
-  // Only the entry `keeper` put there goes.
-  static void Forget(const StreamHub* hub, const void* keeper) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Entries().find(hub);
-    if (it != Entries().end() && it->second.keeper == keeper) Entries().erase(it);
-  }
-  static absl::optional<webrtc::VideoFrame> Of(const StreamHub& hub) {
-    if (hub.paused(MediaKind::kVideo)) return absl::nullopt;
-    std::lock_guard<std::mutex> lock(Mutex());
-    auto it = Entries().find(&hub);
-    if (it == Entries().end()) return absl::nullopt;
-    return it->second.frame;
-  }
-
- private:
-  struct Entry {
-    const void* keeper;
-    webrtc::VideoFrame frame;
-  };
-  static std::mutex& Mutex() {
-    static std::mutex* mutex = new std::mutex;
-    return *mutex;
-  }
-  static std::map<const StreamHub*, Entry>& Entries() {
-    static auto* entries = new std::map<const StreamHub*, Entry>;
-    return *entries;
-  }
-};
-
-// The sink of a track's first layer that keeps its pictures there.
-class PictureKeeper : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  explicit PictureKeeper(const StreamHub* hub) : hub_(hub) {}
-  ~PictureKeeper() override { LatestPictures::Forget(hub_, this); }
-  void OnFrame(const webrtc::VideoFrame& frame) override { LatestPictures::Put(hub_, this, frame); }
-
- private:
-  const StreamHub* const hub_;
-};
 
 }  // namespace
 
@@ -365,7 +255,6 @@ void OnePcConnection::AddPublished(std::vector<Published> tracks, Done done) {
               layer->ssrcs = p.layers[i];
               if (auto it = p.sizes.find(p.layers[i].ssrc); it != p.sizes.end()) layer->announced = it->second;
               if (i == 0) layer->hub = p.hub;
-              if (i == 0 && p.hub && !p.audio) layer->picture = std::make_shared<PictureKeeper>(p.hub.get());
               // Each layer is a receive stream (a track) of its own.
               const std::string label = p.audio ? p.track_id : p.track_id + "#" + std::to_string(p.layers[i].ssrc);
               // A track published again under its id: the old layer leaves
@@ -402,11 +291,7 @@ void OnePcConnection::AddSent(std::vector<Sent> tracks, Done done) {
             track = factory()->CreateAudioTrack(sender.label, sender.outlet.audio.get());
           } else {
             sender.outlet.video = PushedVideoSource::Create();
-            track = factory()->CreateVideoTrack(sender.label,
-                                                rtc::make_ref_counted<LatestFrameSource>(
-                                                    sender.outlet.video,
-                                                    s.hub ? LatestPictures::Of(*s.hub) : absl::nullopt)
-                                                    .get());
+            track = factory()->CreateVideoTrack(sender.label, sender.outlet.video.get());
           }
           auto added = pc_->AddTrack(track, {s.stream_id});
           if (!added.ok()) continue;
@@ -436,8 +321,6 @@ void OnePcConnection::Remove(const std::set<std::string>& sessions, Done done) {
               continue;
             }
             Detach(*it->second);
-            // A removed publication's picture starts no later sender.
-            it->second->picture.reset();
             retired_[it->second->ssrcs.ssrc] = it->second;
             it = layers_.erase(it);
           }
@@ -469,7 +352,6 @@ void OnePcConnection::Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStrea
     auto* video = static_cast<webrtc::VideoTrackInterface*>(track.get());
     video->AddOrUpdateSink(layer.video.get(), rtc::VideoSinkWants());
     if (layer.hub) video->AddOrUpdateSink(layer.hub.get(), rtc::VideoSinkWants());
-    if (layer.picture) video->AddOrUpdateSink(layer.picture.get(), rtc::VideoSinkWants());
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
     audio->AddSink(layer.tone.get());
@@ -490,7 +372,6 @@ void OnePcConnection::Detach(Layer& layer) {
     auto* video = static_cast<webrtc::VideoTrackInterface*>(layer.track.get());
     video->RemoveSink(layer.video.get());
     if (layer.hub) video->RemoveSink(layer.hub.get());
-    if (layer.picture) video->RemoveSink(layer.picture.get());
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(layer.track.get());
     audio->RemoveSink(layer.tone.get());

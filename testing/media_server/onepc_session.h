@@ -129,9 +129,6 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
     std::shared_ptr<CounterWatch> video = std::make_shared<CounterWatch>();
     std::shared_ptr<AudioTail> tone = std::make_shared<AudioTail>();
     std::shared_ptr<StreamHub> hub;  // the first layer of a track only
-    // The first layer of a video track with a hub: keeps the stream's
-    // latest picture for new senders (goes before the hub).
-    std::shared_ptr<rtc::VideoSinkInterface<webrtc::VideoFrame>> picture;
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
   };
   struct Sender {
