@@ -124,7 +124,6 @@ class CustomizedFramesCapturer : public VideoCapturerBase {
   bool Start(const cricket::VideoFormat& format) override;
   void Stop() override;
   bool IsRunning() const override;
-  bool IsScreencast() const override { return false; }
   // False for a null vector; else the first supported format's fourcc.
   bool GetPreferredFourccs(std::vector<uint32_t>* fourccs) const;
 

@@ -42,8 +42,6 @@ class VideoCapturerWrapper : public VideoCapturerBase {
   using VideoCapturerBase::AddOrUpdateSink;
   void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink, const rtc::VideoSinkWants& wants) override;
   void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>* sink) override;
-  // The wrapper's own screencast answer: never one.
-  bool IsScreencast() const override { return false; }
 
  private:
   const int32_t source_type_;

@@ -5,7 +5,6 @@
 
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
-#include "api/notifier.h"
 #include "api/units/time_delta.h"
 #include "media_engine/pc/pc_observers.h"
 #include "pc/session_description.h"
