@@ -337,8 +337,8 @@ class GrowingMediaStream : public webrtc::MediaStreamInterface {
   std::vector<webrtc::ObserverInterface*> observers_;
 };
 
-// A renderer and a sink attached before there is a video track (a remote
-// stream's track may come after "subscribed") are kept and go on the track
+// A renderer, a window and a sink attached before there is a video track (a
+// remote stream's track may come after "subscribed") are kept and go on the track
 // when it arrives, once; removed while waiting, they never go on.
 TEST_P(AsyncTable, RendererAndSinkAttachedBeforeTheVideoTrackGoOnItWhenItArrives) {
   struct Case {
@@ -352,6 +352,7 @@ TEST_P(AsyncTable, RendererAndSinkAttachedBeforeTheVideoTrackGoOnItWhenItArrives
   for (const Case& c : cases) {
     for (bool removed_while_waiting : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (removed_while_waiting ? ", removed while waiting" : ""));
+      FakeWindowRendererFactory windows;
       MakeCore({.async = GetParam(), .media_stream = false});
       auto stream = rtc::make_ref_counted<GrowingMediaStream>("grows");
       if (c.media_stream_first)
@@ -360,15 +361,19 @@ TEST_P(AsyncTable, RendererAndSinkAttachedBeforeTheVideoTrackGoOnItWhenItArrives
       FrameCallbackSink sink;
       SinkFrames frames;
       frames.Attach(sink);
+      const NativeWindow window = 0x81;
       core_->AttachVideoRenderer(&view, false);
+      core_->AttachVideoRenderer(window, true);
       core_->AddVideoSink(&sink);
       core_->AddVideoSink(&sink);  // kept once
       Flush();
-      EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->waiting_count(); }), 2u);
+      EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->waiting_count(); }), 3u);
       EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 0u);
+      EXPECT_TRUE(windows.made().empty());
       if (removed_while_waiting) {
         core_->RemoveVideoSink(&sink);
         core_->DetachVideoRenderer(&view);
+        core_->DetachVideoRenderer(window);
         Flush();
       }
 
@@ -383,15 +388,21 @@ TEST_P(AsyncTable, RendererAndSinkAttachedBeforeTheVideoTrackGoOnItWhenItArrives
       if (removed_while_waiting) {
         EXPECT_EQ(track->add_calls(), 0);
         EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->renderer_count(); }), 0u);
+        EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->window_renderer_count(); }), 0u);
         EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 0u);
+        EXPECT_TRUE(windows.made().empty());
       } else {
-        EXPECT_EQ(track->add_calls(), 2);
+        EXPECT_EQ(track->add_calls(), 3);
         EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->renderer_count(); }), 1u);
+        EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->window_renderer_count(); }), 1u);
         EXPECT_EQ(ReadOnSdk<size_t>([&] { return core_->video_sink_count(); }), 1u);
+        // The window's renderer keeps the mirror it was attached with.
+        ASSERT_EQ(windows.made().size(), 1u);
+        EXPECT_TRUE(windows.made()[0]->mirror());
         // Another change of the stream registers nothing twice.
         stream->Join(FakeVideoTrack::Create("second"));
         Flush();
-        EXPECT_EQ(track->add_calls(), 2);
+        EXPECT_EQ(track->add_calls(), 3);
       }
       track->Deliver(FlatFrame(8, 8, 10));
       EXPECT_EQ(frames.count(), removed_while_waiting ? 0u : 1u);
@@ -399,6 +410,7 @@ TEST_P(AsyncTable, RendererAndSinkAttachedBeforeTheVideoTrackGoOnItWhenItArrives
 
       core_->RemoveVideoSink(&sink);
       core_->DetachVideoRenderer(&view);
+      core_->DetachVideoRenderer(window);
       Flush();
       EXPECT_EQ(track->sink_count(), 0u);
       EXPECT_EQ(track->unknown_removals(), 0);

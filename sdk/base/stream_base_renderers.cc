@@ -291,6 +291,7 @@ void StreamBase::DetachAllVideoRenderer() {
 
 void StreamBase::DetachAllStep() {
   waiting_renderers_.clear();
+  waiting_windows_.clear();
   if (!MediaStream()) {
     VELA_LOG_T(ERROR) << "StreamBase::DetachAllVideoRenderer, media_stream is nullptr";
     return;
@@ -350,8 +351,12 @@ void StreamBase::AttachWindowStep(NativeWindow window, bool mirror) {
   const rtc::scoped_refptr<webrtc::VideoTrackInterface> track =
       FirstVideoTrack("Cannot attach an audio only stream to a renderer.", "Attach failed because of no video tracks.",
                       kSeveralVideoTracks, false);
-  if (!track)
+  if (!track) {
+    // A remote stream's track may come after "subscribed": the window waits.
+    waiting_windows_.push_back({window, mirror});
+    VELA_LOG_T(INFO) << "StreamBase: window kept until a video track arrives. id:" << Id();
     return;
+  }
   std::shared_ptr<VideoRenderLinux> renderer = VideoRenderLinux::Create();
   if (!renderer || !renderer->Init(window)) {
     VELA_LOG_T(ERROR) << "Failed to init linux renderer.";
@@ -376,6 +381,7 @@ void StreamBase::DetachVideoRenderer(NativeWindow window) {
 }
 
 void StreamBase::DetachWindowStep(NativeWindow window) {
+  std::erase_if(waiting_windows_, [&](const WaitingWindow& w) { return w.window == window; });
   if (!MediaStream() || window_renderers_.empty() || VideoTracks().empty())
     return;
   const auto found = std::find_if(window_renderers_.begin(), window_renderers_.end(),

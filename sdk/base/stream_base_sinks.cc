@@ -114,16 +114,18 @@ void StreamBase::ReAttachAllVideoSinks() {
 
 void StreamBase::PlaceWaitingStep() {
   RTC_CHECK(sdk_thread::IsCurrent());
-  if (waiting_renderers_.empty() && waiting_sinks_.empty())
+  if (waiting_renderers_.empty() && waiting_windows_.empty() && waiting_sinks_.empty())
     return;
   const webrtc::VideoTrackVector tracks = VideoTracks();
   if (tracks.empty() || !tracks.front())
     return;
-  VELA_LOG_T(INFO) << "StreamBase: a video track arrived for " << waiting_renderers_.size() << " renderer(s) and "
-                   << waiting_sinks_.size() << " sink(s). id:" << Id();
+  VELA_LOG_T(INFO) << "StreamBase: a video track arrived for " << waiting_renderers_.size() + waiting_windows_.size()
+                   << " renderer(s) and " << waiting_sinks_.size() << " sink(s). id:" << Id();
   // Through the ordinary steps: each goes on the track once and is listed.
   for (const WaitingRenderer& w : std::exchange(waiting_renderers_, {}))
     AttachRendererStep(w.adapter, w.renderer, w.mirror);
+  for (const WaitingWindow& w : std::exchange(waiting_windows_, {}))
+    AttachWindowStep(w.window, w.mirror);
   for (const std::shared_ptr<MirrorVideoSink>& sink : std::exchange(waiting_sinks_, {}))
     AddVideoSinkStep(sink);
 }

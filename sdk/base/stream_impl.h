@@ -199,7 +199,9 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   size_t window_renderer_count() const { return window_renderers_.size(); }
   size_t video_sink_count() const { return video_sinks_.size(); }
   // Renderers and sinks kept for a video track that is not there yet.
-  size_t waiting_count() const { return waiting_renderers_.size() + waiting_sinks_.size(); }
+  size_t waiting_count() const {
+    return waiting_renderers_.size() + waiting_windows_.size() + waiting_sinks_.size();
+  }
   int32_t render_mode() const { return render_mode_; }
   int32_t render_rotation() const { return render_rotation_; }
   std::array<uint8_t, 3> background_color() const { return background_color_; }
@@ -282,6 +284,11 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
     bool mirror = false;
   };
   std::vector<WaitingRenderer> waiting_renderers_;
+  struct WaitingWindow {
+    NativeWindow window;
+    bool mirror = false;
+  };
+  std::vector<WaitingWindow> waiting_windows_;
   std::vector<std::shared_ptr<MirrorVideoSink>> waiting_sinks_;
   // Registered on media_stream_ (unregistered when it is replaced, and by the
   // destructor's release).
