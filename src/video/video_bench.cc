@@ -88,9 +88,13 @@ const char* Extras() { return R"({"switches":{"enable_one_pc_v1":false},"arcrtcC
 // of each side, which also time the reference. A row's figure is the median of the
 // per-round ratios, push over reference: the two halves of a round are
 // neighbours in time, so the host's drift between rounds cancels and the
-// rounds a preemption hits fall out of the median. Each side's page faults
-// and context switches (voluntary: a wait; involuntary: preempted) are
-// counted too, to tell the host's noise from the code's.
+// rounds a preemption hits fall out of the median. On a busy host a side's
+// round varies several times over (a copy of a 720p picture is bound by the
+// memory the neighbours share: 84-411 us a frame between rounds of one run),
+// and so do the per-round ratios (quartiles 0.9-1.4 at load 25), so the
+// quartiles are printed beside the median. Each side's page faults and
+// context switches (voluntary: a wait; involuntary: preempted) are counted
+// too, to tell the host's noise from the code's.
 
 struct PushCase {
   const char* name;
@@ -294,9 +298,13 @@ int RunPushRows(PushSides sides, const std::string& only) {
     std::printf("%s, medians of %d rounds of %d\n", line.c_str(), g_push_rounds, frames);
     if (sides != PushSides::kBoth) continue;
     const double ratio = Median(ratios);
-    std::printf("push %s / libyuv alone: %.2f (limit %g, median of per-round ratios; lowest %.2f, highest %.2f)\n",
-                c.name, ratio, kPushLimit, *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf(
+        "push %s / libyuv alone: %.2f (limit %g, median of per-round ratios; lowest %.2f, quartiles %.2f-%.2f, "
+        "highest %.2f)\n",
+        c.name, ratio, kPushLimit, sorted.front(), sorted[sorted.size() / 4], sorted[sorted.size() * 3 / 4],
+        sorted.back());
     if (ratio > kPushLimit) failed = 1;
   }
   std::fflush(stdout);

@@ -16,11 +16,7 @@ add_executable(engine_video_sink_bench ${CMAKE_CURRENT_LIST_DIR}/video_sink_benc
 target_compile_options(engine_video_sink_bench PRIVATE ${VELA_WARNINGS})
 target_link_libraries(engine_video_sink_bench PRIVATE vela_engine_video_sink)
 add_test(NAME engine_video_sink_bench COMMAND engine_video_sink_bench)
-# Disabled: the sink adds 15-45 ns a frame to a reference of 250-600 ns
-# (depending on where the frame's lines fall in the caches), so the ratio
-# lands at 1.04-1.14 against its 1.1 from run to run (1 run in 4 over it,
-# on a quiet machine too).
-set_tests_properties(engine_video_sink_bench PROPERTIES LABELS bench TIMEOUT 120 RUN_SERIAL TRUE DISABLED TRUE)
+set_tests_properties(engine_video_sink_bench PROPERTIES LABELS bench TIMEOUT 120 RUN_SERIAL TRUE)
 
 # The same through the shared library, with the public headers only.
 vela_test(engine_video_public_test

@@ -10,11 +10,10 @@
 // the pair only), and a move to another CPU between the two halves
 // compared two cores' states. Many short rounds give the median enough
 // pairs that a half slowed by a neighbour (cache, the other hyperthread)
-// stays out of it. What still moves between runs is the reference itself:
-// its reads cost about 260 ns a 720p frame in some processes and 430-620 ns
-// in others (where the frame's lines fall in the caches), while the sink
-// adds a flat 25-45 ns, so the ratio is highest when the reference is
-// quickest.
+// stays out of it. The receivers' reads are spread over the cache's sets
+// (see Touch), so that the reference does not depend on where the frame's
+// pages lie; the ratio is highest when the reference is quickest, as the
+// sink adds a flat cost per frame.
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -53,15 +52,28 @@ volatile uint32_t g_sink_total = 0;
 void Consume(uint32_t value) { g_sink_total = g_sink_total + value; }
 
 // The same reads on both sides (one out-of-line copy, so that both run the
-// same code): a byte of every sixteenth row of each plane.
+// same code): a byte of every sixteenth row of each plane. The column moves
+// along by a cache line a row, wrapping within the plane's width, so that the
+// lines read spread over the cache's sets: rows a multiple of 4 KiB apart
+// (16 rows of 1280 bytes) at a fixed column all fall into the same few sets
+// and missed the first-level cache in every frame, by an amount that moved
+// with where the frame's pages lay.
 __attribute__((noinline)) uint32_t Touch(const uint8_t* y, int64_t sy, const uint8_t* u, int64_t su,
-                                         const uint8_t* v, int64_t sv, int64_t h) {
+                                         const uint8_t* v, int64_t sv, int64_t w, int64_t h) {
+  // Spans of whole cache lines within a row of each plane.
+  const int64_t y_span = std::max<int64_t>(w / 64, 1) * 64,
+                c_span = std::max<int64_t>((w + 1) / 2 / 64, 1) * 64;
   uint32_t sum = 0;
-  for (int64_t r = 0; r < h; r += 16) {
-    // Columns move along, so that rows a power of two apart do not all fall
-    // into the same cache sets.
-    const int64_t c = (r / 16 % 4) * 64;
-    sum += y[r * sy + c] + u[(r / 2) * su + c] + v[(r / 2) * sv + c];
+  int64_t yc = 0, cc = 0;
+  for (int64_t r = 0;;) {
+    sum += y[yc] + u[cc] + v[cc];
+    // The pointers move only to rows that are read.
+    if ((r += 16) >= h) break;
+    y += 16 * sy;
+    u += 8 * su;
+    v += 8 * sv;
+    yc = yc + 64 < y_span ? yc + 64 : 0;
+    cc = cc + 64 < c_span ? cc + 64 : 0;
   }
   return sum;
 }
@@ -71,7 +83,7 @@ class BenchSink : public vela::rtc::RtcEngineVideoStreamSink {
   void OnFrame(vela::rtc::RtcEngineVideoFrame& f) override {
     const uint8_t* d = static_cast<const uint8_t*>(f.data);
     Consume(Touch(d, f.stride[0], d + f.offset[1], f.stride[1], d + f.offset[2], f.stride[2],
-                  f.height));
+                  f.width, f.height));
   }
 };
 
@@ -105,11 +117,11 @@ int main() {
     zuv::base::FrameCallbackSink alone;
     alone.SetCallback([](const zuv::base::VideoFrame& r) {
       Consume(Touch(r.data + r.y_offset, r.y_stride, r.data + r.u_offset, r.u_stride,
-                    r.data + r.v_offset, r.v_stride, r.height));
+                    r.data + r.v_offset, r.v_stride, r.width, r.height));
     });
     BenchSink sink;
 
-    const int kRounds = 401, kFrames = 500;
+    const int kRounds = 1001, kFrames = 500;
     std::vector<double> base, local, ratios;
     NsPerFrame(*alone.receiver(), frame, kFrames);  // warm-up
     NsPerFrame(*sink.GetSinkImpl()->receiver(), frame, kFrames);

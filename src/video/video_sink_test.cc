@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -236,6 +237,58 @@ TEST(VideoSinkTest, SinkRecordsWithoutAPictureAreDropped) {
   EXPECT_EQ(Plane(out, 0, 4, 2), y);
   EXPECT_EQ(Plane(out, 1, 2, 1), (std::vector<uint8_t>{60, 61}));
   EXPECT_EQ(Plane(out, 2, 2, 1), (std::vector<uint8_t>{70, 71}));
+}
+
+// Every field of two records alike.
+void ExpectSameRecord(const RtcEngineVideoFrame& a, const RtcEngineVideoFrame& b) {
+  EXPECT_EQ(a.frameType, b.frameType);
+  EXPECT_EQ(a.pixelFormat, b.pixelFormat);
+  EXPECT_EQ(a.timestamp, b.timestamp);
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  EXPECT_EQ(a.rotation, b.rotation);
+  EXPECT_EQ(a.mirror, b.mirror);
+  EXPECT_EQ(a.count, b.count);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(a.offset[i], b.offset[i]);
+    EXPECT_EQ(a.stride[i], b.stride[i]);
+  }
+  EXPECT_EQ(a.data, b.data);
+  EXPECT_EQ(a.dataSize, b.dataSize);
+  EXPECT_EQ(a.textureId, b.textureId);
+}
+
+TEST(VideoSinkTest, EachFrameComesWholeWhateverTheSinkOrTheLastFrameLeft) {
+  // One record serves a sink's deliveries: neither a sink's writes into it
+  // nor the previous frame's planes may show in the next frame.
+  struct Scribbling : RecordingSink {
+    void OnFrame(RtcEngineVideoFrame& frame) override {
+      RecordingSink::OnFrame(frame);
+      std::memset(static_cast<void*>(&frame), 0xa5, sizeof frame);
+    }
+  };
+  ::rtc::scoped_refptr<webrtc::I420Buffer> big = Pattern(64, 48, 1), odd = Pattern(33, 17, 2);
+  const webrtc::VideoFrame frames[] = {
+      Frame(big, webrtc::kVideoRotation_90, 10),
+      Frame(::rtc::make_ref_counted<NativeBuffer>(320, 180), webrtc::kVideoRotation_0, 20),
+      Frame(odd, webrtc::kVideoRotation_180, 30), Frame(big, webrtc::kVideoRotation_0, 40)};
+  Scribbling sink;
+  sink.GetSinkImpl()->SetFrameFlag(true);
+  for (const webrtc::VideoFrame& f : frames) Push(sink, f);
+  ASSERT_EQ(sink.seen.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    // What a sink that has seen nothing else gets.
+    RecordingSink fresh;
+    fresh.GetSinkImpl()->SetFrameFlag(true);
+    Push(fresh, frames[i]);
+    ASSERT_EQ(fresh.seen.size(), 1u);
+    ExpectSameRecord(sink.seen[i].frame, fresh.seen[0].frame);
+    EXPECT_EQ(sink.seen[i].y, fresh.seen[0].y);
+    EXPECT_EQ(sink.seen[i].v, fresh.seen[0].v);
+  }
+  EXPECT_EQ(sink.seen[1].frame.count, 0);
+  EXPECT_EQ(sink.seen[2].frame.width, 33);
 }
 
 TEST(VideoSinkTest, DeletedSinkIsCalledNoMore) {
