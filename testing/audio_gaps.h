@@ -53,6 +53,41 @@ inline AudioGaps FindAudioGaps(std::span<const int16_t> samples, int rate_hz, in
   return gaps;
 }
 
+// How much of a recording carries one tone: the recording cut into
+// `window_ms` windows (a partial last window left out), a window counting
+// when the sine nearest `hz` (within `tolerance_hz`) reaches
+// `least_amplitude` of full scale there. Tells a tone that sounds all along
+// from one gated on and off, or dropped in places, whatever else plays.
+struct ToneWindows {
+  int window_ms = 0;
+  std::vector<bool> present;  // per window: the tone is there
+
+  int windows() const { return static_cast<int>(present.size()); }
+  int with_tone() const { return static_cast<int>(std::count(present.begin(), present.end(), true)); }
+  double share() const { return present.empty() ? 0 : double(with_tone()) / windows(); }
+  // Where the first `run` windows in a row with the tone start (ms into the
+  // recording); -1 when there is no such run.
+  int FirstRunMs(size_t run) const {
+    size_t in_row = 0;
+    for (size_t i = 0; i < present.size(); ++i) {
+      in_row = present[i] ? in_row + 1 : 0;
+      if (run > 0 && in_row == run) return static_cast<int>(i + 1 - run) * window_ms;
+    }
+    return -1;
+  }
+};
+inline ToneWindows CountToneWindows(std::span<const int16_t> samples, int rate_hz, double hz, int window_ms = 100,
+                                    double least_amplitude = 0.01, double tolerance_hz = 10) {
+  ToneWindows counted;
+  counted.window_ms = window_ms;
+  const size_t window = static_cast<size_t>(rate_hz) * static_cast<size_t>(window_ms) / 1000;
+  if (window == 0) return counted;
+  for (size_t at = 0; at + window <= samples.size(); at += window)
+    counted.present.push_back(ToneAmplitudeNear(samples.subspan(at, window), rate_hz, hz, tolerance_hz) >=
+                              least_amplitude);
+  return counted;
+}
+
 // The `length` samples of `samples` (all of them when shorter) with the
 // highest level, searched at `step` samples: where a gated tone sounds.
 inline std::span<const int16_t> LoudestStretch(std::span<const int16_t> samples, size_t length, size_t step = 480) {

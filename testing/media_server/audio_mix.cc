@@ -7,6 +7,52 @@
 
 namespace vela::media_server {
 
+void SourceBuffer::Push(const int16_t* samples, size_t count) {
+  buffered_.insert(buffered_.end(), samples, samples + count);
+  if (buffered_.size() <= kMaxBuffered) return;
+  const size_t keep = figures_.target;
+  figures_.dropped += static_cast<int64_t>(buffered_.size() - keep);
+  buffered_.erase(buffered_.begin(), buffered_.end() - static_cast<long>(keep));
+}
+
+bool SourceBuffer::Pull(int16_t* block) {
+  std::fill(block, block + kBlock, 0);
+  if (!playing_ && buffered_.size() >= figures_.target) playing_ = true;
+  if (!playing_) return false;
+  const size_t n = std::min(kBlock, buffered_.size());
+  std::copy_n(buffered_.begin(), n, block);
+  buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<long>(n));
+  ++figures_.blocks;
+  if (n < kBlock) {
+    // Ran dry: primed anew, a block deeper.
+    ++figures_.dry;
+    playing_ = false;
+    figures_.target = std::min(kMaxTarget, figures_.target + kBlock);
+  }
+  return true;
+}
+
+SourceBuffer::Figures SourceBuffer::figures() const {
+  Figures f = figures_;
+  f.buffered = buffered_.size();
+  return f;
+}
+
+int MixClock::Due(Clock::time_point now) {
+  if (now < next_) return 0;
+  if (now - next_ > kMaxCatchUp) {
+    ++skipped_;
+    next_ = now + kBlock;
+    return 1;
+  }
+  int due = 0;
+  while (next_ <= now) {
+    next_ += kBlock;
+    ++due;
+  }
+  return due;
+}
+
 // Hands a source's audio to the mix under its key.
 class AudioMix::Input : public webrtc::AudioTrackSinkInterface {
  public:
@@ -107,58 +153,55 @@ void AudioMix::Feed(const std::string& key, const int16_t* samples, int sample_r
                     size_t frames) {
   // Channels averaged, the rate taken to kRate by the nearest sample.
   const size_t out = frames * kRate / static_cast<size_t>(sample_rate);
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = sources_.find(key);
-  if (it == sources_.end()) return;
-  std::deque<int16_t>& buffered = it->second->buffered;
+  std::vector<int16_t> mono(out);
   for (size_t i = 0; i < out; ++i) {
     const size_t frame = std::min(frames - 1, i * static_cast<size_t>(sample_rate) / kRate);
     int sum = 0;
     for (size_t c = 0; c < channels; ++c) sum += samples[frame * channels + c];
-    buffered.push_back(static_cast<int16_t>(sum / static_cast<int>(channels)));
+    mono[i] = static_cast<int16_t>(sum / static_cast<int>(channels));
   }
-  while (buffered.size() > kMaxBuffered) buffered.pop_front();
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = sources_.find(key);
+  if (it == sources_.end()) return;
+  it->second->buffer.Push(mono.data(), mono.size());
+}
+
+void AudioMix::MixBlockLocked(std::vector<std::pair<std::shared_ptr<StreamHub>, std::vector<int16_t>>>* mixed) {
+  std::map<std::string, std::vector<int16_t>> taken;  // this block of each source
+  for (auto& [key, source] : sources_) {
+    std::vector<int16_t>& block = taken[key];
+    block.resize(kBlock);
+    source->buffer.Pull(block.data());
+  }
+  for (const auto& [key, listener] : listeners_) {
+    std::vector<int> sum(kBlock, 0);
+    for (const auto& [source_key, source] : sources_) {
+      if (!listener.participant.empty() && source->participant == listener.participant) continue;
+      const std::vector<int16_t>& block = taken[source_key];
+      for (size_t i = 0; i < kBlock; ++i) sum[i] += block[i];
+    }
+    std::vector<int16_t> out(kBlock);
+    for (size_t i = 0; i < kBlock; ++i) out[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+    mixed->emplace_back(listener.out, std::move(out));
+  }
 }
 
 void AudioMix::Run() {
-  std::map<std::string, std::vector<int16_t>> taken;  // this block of each source
   std::vector<std::pair<std::shared_ptr<StreamHub>, std::vector<int16_t>>> mixed;
-  auto next = std::chrono::steady_clock::now();
+  MixClock clock(MixClock::Clock::now());
   while (running_) {
-    taken.clear();
-    mixed.clear();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto& [key, source] : sources_) {
-        std::vector<int16_t>& block = taken[key];
-        block.assign(kBlock, 0);
-        if (!source->playing && source->buffered.size() >= kPrimeSamples) source->playing = true;
-        if (!source->playing) continue;
-        const size_t n = std::min(kBlock, source->buffered.size());
-        std::copy_n(source->buffered.begin(), n, block.begin());
-        source->buffered.erase(source->buffered.begin(), source->buffered.begin() + static_cast<long>(n));
-        // Ran dry: it plays again once primed anew.
-        if (n < kBlock) source->playing = false;
+    const int due = clock.Due(MixClock::Clock::now());
+    for (int i = 0; i < due && running_; ++i) {
+      mixed.clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        MixBlockLocked(&mixed);
       }
-      for (const auto& [key, listener] : listeners_) {
-        std::vector<int> sum(kBlock, 0);
-        for (const auto& [source_key, source] : sources_) {
-          if (!listener.participant.empty() && source->participant == listener.participant) continue;
-          const std::vector<int16_t>& block = taken[source_key];
-          for (size_t i = 0; i < kBlock; ++i) sum[i] += block[i];
-        }
-        std::vector<int16_t> out(kBlock);
-        for (size_t i = 0; i < kBlock; ++i) out[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
-        mixed.emplace_back(listener.out, std::move(out));
-      }
+      // Outside the lock: a hub hands the block to its subscribers' encoders.
+      for (auto& [hub, block] : mixed) hub->OnData(block.data(), 16, kRate, 1, kBlock);
+      ++blocks_;
     }
-    // Outside the lock: a hub hands the block to its subscribers' encoders.
-    for (auto& [hub, block] : mixed) hub->OnData(block.data(), 16, kRate, 1, kBlock);
-    ++blocks_;
-    next += std::chrono::milliseconds(10);
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;  // fell behind: no burst
-    std::this_thread::sleep_until(next);
+    std::this_thread::sleep_until(clock.next());
   }
 }
 

@@ -3,10 +3,15 @@
 // stream), each listener hearing every source but those of its own
 // participant, as a conference server's mixer leaves a speaker out of what
 // it sends back to that speaker. The mix runs in 10 ms blocks of 48 kHz mono
-// at real-time pace on a thread of its own; each source is buffered (20 ms
-// before it plays, at most 200 ms kept), so that sources on other clocks
-// neither starve nor grow the mix's delay. A listener with no source hears
+// on a thread of its own, at real-time pace: blocks missed while the thread
+// was held up are made at once (a listener's encoder counts samples as time,
+// so a mix that fell behind for good would starve every receiver), up to
+// kMaxCatchUp; a longer stall is skipped. A listener with no source hears
 // silence: its stream keeps flowing.
+//
+// Each source goes through a SourceBuffer: its audio comes on the clock and
+// schedule of the server's audio device (decoded by its jitter buffer, so
+// already concealed), and the buffer takes up the difference.
 //
 // Threads: any thread for every operation (internally locked); sources'
 // audio arrives on the media engine's threads, listeners' hubs get theirs
@@ -16,12 +21,15 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
@@ -29,12 +37,65 @@
 
 namespace vela::media_server {
 
+// One source's audio on its way into the mix, 48 kHz mono. It plays once
+// `target` samples are buffered; a source that runs dry (a late delivery
+// from its device's schedule) leaves the rest of that block silent, waits
+// to be primed again, and its target grows by a block (up to kMaxTarget),
+// so a source whose deliveries come in bursts stops running dry. A source on
+// a faster clock than the mix piles up: past kMaxBuffered, the oldest audio
+// is dropped down to the target, in one step. Not locked: the mix's lock
+// guards it.
+class SourceBuffer {
+ public:
+  static constexpr size_t kBlock = 480;  // 10 ms
+  static constexpr size_t kStartTarget = 4 * kBlock;
+  static constexpr size_t kMaxTarget = 12 * kBlock;
+  static constexpr size_t kMaxBuffered = 30 * kBlock;
+
+  struct Figures {
+    int64_t blocks = 0;     // pulled while playing
+    int64_t dry = 0;        // of those, short of a whole block
+    int64_t dropped = 0;    // samples dropped as too many
+    size_t target = kStartTarget;
+    size_t buffered = 0;
+  };
+
+  void Push(const int16_t* samples, size_t count);
+  // The next block into `block` (kBlock samples; silence where there is no
+  // audio). False when the source is not playing (priming).
+  bool Pull(int16_t* block);
+  bool playing() const { return playing_; }
+  Figures figures() const;
+
+ private:
+  std::deque<int16_t> buffered_;
+  bool playing_ = false;
+  Figures figures_;
+};
+
+// When the mix's blocks are due: `Due` says how many to make at `now` and
+// moves the deadline on by as many blocks; more than kMaxCatchUp behind, it
+// makes one and starts again from `now`.
+class MixClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kBlock{10};
+  static constexpr std::chrono::milliseconds kMaxCatchUp{200};
+
+  explicit MixClock(Clock::time_point start) : next_(start) {}
+  int Due(Clock::time_point now);
+  Clock::time_point next() const { return next_; }
+  int64_t skipped() const { return skipped_; }  // stalls past kMaxCatchUp
+
+ private:
+  Clock::time_point next_;
+  int64_t skipped_ = 0;
+};
+
 class AudioMix {
  public:
   static constexpr int kRate = 48000;
-  static constexpr size_t kBlock = kRate / 100;
-  static constexpr size_t kPrimeSamples = 2 * kBlock;
-  static constexpr size_t kMaxBuffered = 20 * kBlock;
+  static constexpr size_t kBlock = SourceBuffer::kBlock;
 
   explicit AudioMix(std::string id);
   ~AudioMix();
@@ -63,8 +124,7 @@ class AudioMix {
     std::shared_ptr<StreamHub> hub;
     rtc::scoped_refptr<PushedAudioSource> tap;  // the hub's outlet, feeding `input`
     std::unique_ptr<Input> input;
-    std::deque<int16_t> buffered;  // mono, kRate
-    bool playing = false;
+    SourceBuffer buffer;
   };
   struct Listener {
     std::string participant;
@@ -76,6 +136,8 @@ class AudioMix {
   // Detaches `source` from its hub; with mutex_ not held.
   void Unhook(Source& source);
   void Run();
+  // One block for every listener; with mutex_ held. `mixed` gets them.
+  void MixBlockLocked(std::vector<std::pair<std::shared_ptr<StreamHub>, std::vector<int16_t>>>* mixed);
 
   const std::string id_;
   mutable std::mutex mutex_;

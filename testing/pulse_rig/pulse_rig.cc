@@ -238,10 +238,12 @@ bool PulseRig::Launch(std::string* why) {
       }
     }
   }
-  for (const auto& sine : options_.sine_sources) {
-    if (!prd::ValidName(sine.name) || sine.hz <= 0 || sine.hz >= options_.rate_hz / 2) {
-      *why = "invalid sine source '" + sine.name + "' at " + std::to_string(sine.hz) + " Hz";
-      return false;
+  for (const auto* sines : {&options_.sine_sources, &options_.tone_microphones}) {
+    for (const auto& sine : *sines) {
+      if (!prd::ValidName(sine.name) || sine.hz <= 0 || sine.hz >= options_.rate_hz / 2) {
+        *why = "invalid sine source '" + sine.name + "' at " + std::to_string(sine.hz) + " Hz";
+        return false;
+      }
     }
   }
   const std::string parent =
@@ -287,11 +289,19 @@ bool PulseRig::LaunchServer(std::string* why) {
                    " sink_properties=device.description=" + sink);
   };
   for (const auto& sink : options_.sinks) add_sink(sink);
-  for (const auto& mic : options_.microphones) {
+  auto add_microphone = [&](const std::string& mic) {
     add_sink(FeedOf(mic));
     args.push_back("-L");
     args.push_back("module-remap-source source_name=" + mic + " master=" + FeedOf(mic) +
                    ".monitor" + format + " source_properties=device.description=" + mic);
+  };
+  for (const auto& mic : options_.microphones) add_microphone(mic);
+  // The sine is a stream into the feed, so it plays at the feed's pace (kept
+  // at a short latency by its keeper, below).
+  for (const auto& tone : options_.tone_microphones) {
+    add_microphone(tone.name);
+    args.push_back("-L");
+    args.push_back("module-sine sink=" + FeedOf(tone.name) + " frequency=" + std::to_string(tone.hz));
   }
   for (const auto& sine : options_.sine_sources) {
     args.push_back("-L");
@@ -350,9 +360,11 @@ bool PulseRig::LaunchServer(std::string* why) {
     if (kind == std::string("sinks")) {
       wanted = options_.sinks;
       for (const auto& mic : options_.microphones) wanted.push_back(FeedOf(mic));
+      for (const auto& tone : options_.tone_microphones) wanted.push_back(FeedOf(tone.name));
     } else {
       wanted = options_.microphones;
       for (const auto& sine : options_.sine_sources) wanted.push_back(sine.name);
+      for (const auto& tone : options_.tone_microphones) wanted.push_back(tone.name);
     }
     for (const auto& name : wanted) {
       if (listed->find("\t" + name + "\t") == std::string::npos) {
@@ -365,6 +377,7 @@ bool PulseRig::LaunchServer(std::string* why) {
 
   std::vector<std::string> all_sinks = options_.sinks;
   for (const auto& mic : options_.microphones) all_sinks.push_back(FeedOf(mic));
+  for (const auto& tone : options_.tone_microphones) all_sinks.push_back(FeedOf(tone.name));
   for (const auto& sink : all_sinks) {
     pid_t keeper = -1;
     std::string error;
@@ -376,6 +389,15 @@ bool PulseRig::LaunchServer(std::string* why) {
       return false;
     }
     keepers_.push_back(keeper);
+  }
+  // The feeds take up to one of the idle 2 s blocks to come to the keepers'
+  // pace: a tone microphone serves once a first read of it returns.
+  for (const auto& tone : options_.tone_microphones) {
+    std::string error;
+    if (!Record(tone.name, std::chrono::milliseconds(20), 1, &error)) {
+      *why = "the tone microphone " + tone.name + " does not serve: " + error;
+      return false;
+    }
   }
   return true;
 }

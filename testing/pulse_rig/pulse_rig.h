@@ -42,12 +42,19 @@ struct PulseRigOptions {
   // "<name>_feed"; PlayTone(<name>) plays into that sink.
   std::vector<std::string> microphones;
   // Sources that generate a sine by themselves (module-sine-source), with
-  // their name as description: a microphone that needs no player.
+  // their name as description: a microphone that needs no player and adds
+  // no sink to the lists. Not for a call: that module posts its audio in
+  // blocks of 2 s (a fixed latency), so a reader gets 2 s at once, then
+  // nothing for 2 s.
   struct SineSource {
     std::string name;
     int hz = 440;
   };
   std::vector<SineSource> sine_sources;
+  // Microphones (as `microphones`, fed by "<name>_feed") whose feed plays a
+  // sine the server generates (module-sine): the tone comes at the pace
+  // and in the short periods of a sound card, for a call's microphone.
+  std::vector<SineSource> tone_microphones;
   int rate_hz = 48000;
   int channels = 1;
   // Where the rig's directory is made (empty: the temporary directory).

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/audio_gaps.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
@@ -118,6 +120,67 @@ TEST(ToneAnalysis, AmplitudeNearTellsEachToneOfAMix) {
   EXPECT_LT(ToneAmplitudeNear(mix, 48000, 1000), 0.005);
   EXPECT_EQ(ToneAmplitudeNear(std::span(mix).first(10), 48000, 440), 0);
   EXPECT_EQ(ToneAmplitudeNear(mix, 48000, 30000), 0);
+}
+
+// How much of a recording carries a tone (testing/audio_gaps.h): 2 s of
+// 440 Hz at 48 kHz, changed as each case says.
+struct WindowsCase {
+  const char* name;
+  std::function<void(std::vector<int16_t>&)> change;
+  int with_tone;     // of the 20 windows of 100 ms
+  int first_run_ms;  // FirstRunMs(5)
+};
+
+class ToneWindowsTest : public ::testing::TestWithParam<WindowsCase> {};
+
+// Zeroes [from_ms, to_ms) of a 48 kHz recording.
+void Zero(std::vector<int16_t>& pcm, int from_ms, int to_ms) {
+  std::fill(pcm.begin() + from_ms * 48, pcm.begin() + std::min<size_t>(pcm.size(), size_t(to_ms) * 48), 0);
+}
+
+TEST_P(ToneWindowsTest, CountsTheWindowsThatCarryTheTone) {
+  std::vector<int16_t> pcm = MakeTone(440, 0.3, 48000, 96000);
+  GetParam().change(pcm);
+  const ToneWindows w = CountToneWindows(pcm, 48000, 440);
+  EXPECT_EQ(w.windows(), 20);
+  EXPECT_EQ(w.with_tone(), GetParam().with_tone);
+  EXPECT_EQ(w.FirstRunMs(5), GetParam().first_run_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, ToneWindowsTest,
+    ::testing::Values(
+        WindowsCase{"Whole", [](std::vector<int16_t>&) {}, 20, 0},
+        // Half a second on, half off: half the windows.
+        WindowsCase{"Gated", [](std::vector<int16_t>& pcm) { Zero(pcm, 0, 500); Zero(pcm, 1000, 1500); }, 10, 500},
+        // A 20 ms dropout in every window: still there in each.
+        WindowsCase{"ShortDropouts",
+                    [](std::vector<int16_t>& pcm) {
+                      for (int at = 40; at < 2000; at += 100) Zero(pcm, at, at + 20);
+                    },
+                    20, 0},
+        // Back after 1.2 s, a window lost at 1.5 s: no half second without
+        // a break.
+        WindowsCase{"LateAndBroken", [](std::vector<int16_t>& pcm) { Zero(pcm, 0, 1200); Zero(pcm, 1500, 1600); }, 7,
+                    -1},
+        WindowsCase{"BackAfterASecond", [](std::vector<int16_t>& pcm) { Zero(pcm, 0, 1000); }, 10, 1000},
+        // Another tone alone, and a tone too quiet to count.
+        WindowsCase{"OtherTone", [](std::vector<int16_t>& pcm) { pcm = MakeTone(660, 0.3, 48000, 96000); }, 0, -1},
+        WindowsCase{"TooQuiet", [](std::vector<int16_t>& pcm) { pcm = MakeTone(440, 0.005, 48000, 96000); }, 0, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ToneWindows, APartialWindowAndTwoTonesAtOnce) {
+  // 250 ms: two whole windows; each tone of a mix counted on its own.
+  const auto a = MakeTone(440, 0.2, 48000, 12000);
+  const auto b = MakeTone(660, 0.2, 48000, 12000);
+  std::vector<int16_t> mix(a.size());
+  for (size_t i = 0; i < a.size(); ++i) mix[i] = static_cast<int16_t>(a[i] + b[i]);
+  EXPECT_EQ(CountToneWindows(mix, 48000, 440).windows(), 2);
+  EXPECT_EQ(CountToneWindows(mix, 48000, 440).with_tone(), 2);
+  EXPECT_EQ(CountToneWindows(mix, 48000, 660).with_tone(), 2);
+  EXPECT_EQ(CountToneWindows(mix, 48000, 880).with_tone(), 0);
+  EXPECT_EQ(CountToneWindows({}, 48000, 440).windows(), 0);
+  EXPECT_EQ(CountToneWindows({}, 48000, 440).share(), 0);
 }
 
 // ---- The server --------------------------------------------------------------
@@ -286,6 +349,34 @@ TEST(PulseRigDevices, SineSourcesPactlChangesKillAndRestart) {
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(rig->Restart(&why));
   EXPECT_NE(why.find("stopped"), std::string::npos) << why;
+}
+
+// A tone microphone comes at the pace of a sound card: a recording of 1.5 s
+// takes about 1.5 s and carries the tone all along. (A sine source posts 2 s
+// blocks: a reader gets up to 2 s at once, then nothing for 2 s, and a call
+// engine sending that stops and starts.) Its feed is listed as a sink, as a
+// microphone's is.
+TEST(PulseRigDevices, ToneMicrophonesComeInRealTime) {
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"spkA"}, .tone_microphones = {{"micT", 440}, {"micU", 660}}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  EXPECT_TRUE(Listed(*rig, "sources", "micT"));
+  EXPECT_TRUE(Listed(*rig, "sinks", PulseRig::FeedOf("micT")));
+  for (const auto& [name, hz] : {std::pair{"micT", 440}, std::pair{"micU", 660}}) {
+    SCOPED_TRACE(name);
+    std::string error;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto pcm = rig->Record(name, 1500ms, 1, &error);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    ASSERT_TRUE(pcm) << error;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 3000ms);
+    const ToneWindows w = CountToneWindows(*pcm, 48000, hz);
+    EXPECT_EQ(w.with_tone(), w.windows());
+    EXPECT_NEAR(RmsLevel(std::span(*pcm).last(24000)), 0.5 / std::sqrt(2.0), 0.03);
+  }
+  EXPECT_TRUE(rig->Restart(&why)) << why;
+  EXPECT_NEAR(RecordedTone(*rig, "micU"), 660, 2);
 }
 
 // ---- Reports when PulseAudio cannot run -----------------------------------------
