@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "testing/media_server/onepc_server.h"
 #include "testing/media_server/stream_hub.h"
 #include "testing/media_server/udp_mux.h"
+#include "testing/media_server/whip_endpoint.h"
 
 namespace vela::media_server {
 
@@ -67,16 +69,40 @@ class MediaServer::Impl {
     };
     onepc.take_knob = [this](const std::string& op) { return TakeKnob(op, false); };
     onepc.synthetic_hub = [this](const std::string& stream) -> std::shared_ptr<StreamHub> {
-      return synthetic_.count(stream) ? hubs_[stream] : nullptr;
+      return synthetic_.count(stream) || external_.count(stream) ? hubs_[stream] : nullptr;
     };
     onepc.next_owner = [this] { return next_owner_++; };
     onepc_ = std::make_unique<OnePcServer>(std::move(onepc));
-    return true;
+    return options_.whip_port < 0 || StartWhip(error);
+  }
+
+  bool StartWhip(std::string* error) {
+    WhipEndpoint::Host whip;
+    whip.session = host_;
+    whip.next_owner = [this] { return next_owner_++; };
+    whip.find_hub = [this](const std::string& stream) -> std::shared_ptr<StreamHub> {
+      auto it = hubs_.find(stream);
+      return it != hubs_.end() ? it->second : onepc_->PublishedHub(stream);
+    };
+    whip.add_stream = [this](const std::string& stream, std::shared_ptr<StreamHub> hub) {
+      if (hubs_.count(stream) || onepc_->PublishedHub(stream)) return false;
+      hubs_[stream] = std::move(hub);
+      external_.insert(stream);
+      return true;
+    };
+    whip.remove_stream = [this](const std::string& stream) {
+      if (!external_.erase(stream)) return;
+      onepc_->RemoveExternalAudio(stream);
+      hubs_.erase(stream);
+    };
+    control_->BlockingCall([&] { whip_ = WhipEndpoint::Create(std::move(whip), options_.whip_port, error); });
+    return whip_ != nullptr;
   }
 
   ~Impl() {
     if (control_) {
       control_->BlockingCall([this] {
+        whip_.reset();
         onepc_.reset();
         for (auto& [id, session] : sessions_) session->Close();
         sessions_.clear();
@@ -98,6 +124,7 @@ class MediaServer::Impl {
   }
 
   uint16_t udp_port() const { return mux_ ? mux_->port() : 0; }
+  uint16_t whip_port() const { return whip_ ? whip_->port() : 0; }
 
  private:
   // A layered stream's camera at one size: its own counter source and hub.
@@ -165,6 +192,15 @@ class MediaServer::Impl {
       return Reply(rid, true);
     }
     if (op == "stats") return Stats(rid, m);
+    if (op == "external-stream") {
+      const std::string stream = JsonText(m, "stream");
+      if (!external_.count(stream)) return Reply(rid, false, "no such stream");
+      // Its audio is heard in the channel's conference mix as its owner's.
+      if (m.isMember("channel")) {
+        onepc_->AddExternalAudio(stream, JsonText(m, "channel"), JsonText(m, "participant"), hubs_[stream]);
+      }
+      return Reply(rid, true);
+    }
     Reply(rid, false, "unknown op " + op);
   }
 
@@ -439,6 +475,10 @@ class MediaServer::Impl {
   void Stats(const Json::Value& rid, const Json::Value& m) {
     if (m.isMember("session")) {
       auto session = Find(m);
+      // The WHIP/WHEP endpoint's sessions answer too.
+      const Json::Value whip =
+          whip_ && !session ? whip_->Stats(JsonText(m, "session"), StatsDepthOf(m)) : Json::Value();
+      if (!whip.isNull()) return Reply(rid, true, whip);
       if (!session) return Reply(rid, false, "unknown session");
       return Reply(rid, true, SessionFigures(*session, m));
     }
@@ -468,6 +508,7 @@ class MediaServer::Impl {
     s["recording"] = recording;
     s["playing"] = playing;
     s["udp_port"] = udp_port();
+    s["whip_port"] = whip_port();
     s["sessions"] = Json::Value(Json::arrayValue);
     for (const auto& [id, session] : sessions_) s["sessions"].append(id);
     s["streams"] = Json::Value(Json::arrayValue);
@@ -494,6 +535,9 @@ class MediaServer::Impl {
   std::deque<PendingKnob> knobs_;
   int next_owner_ = 1;
   std::unique_ptr<OnePcServer> onepc_;
+  // The WHIP/WHEP endpoint and the streams its peers publish (in hubs_).
+  std::unique_ptr<WhipEndpoint> whip_;
+  std::set<std::string> external_;
 };
 
 std::unique_ptr<MediaServer> MediaServer::Create(const MediaServerOptions& options, Emit emit, std::string* error) {
@@ -508,5 +552,6 @@ MediaServer::~MediaServer() = default;
 void MediaServer::Handle(Json::Value message) { impl_->Handle(std::move(message)); }
 
 uint16_t MediaServer::udp_port() const { return impl_->udp_port(); }
+uint16_t MediaServer::whip_port() const { return impl_->whip_port(); }
 
 }  // namespace vela::media_server

@@ -31,6 +31,10 @@
 //                 [{"width", "height"}]?, "video": bool?}: a counter camera (at
 //                 each of up to 4 layer sizes when layered; none with "video"
 //                 false) and a tone; {"op":"remove-synthetic", "stream"}
+//   {"op":"external-stream", "stream", "channel"?, "participant"?} -> ok when a
+//                 WHIP peer publishes that stream (whip_endpoint.h); with
+//                 "channel" its audio joins that channel's conference mixes
+//                 as the participant's; its sessions answer "stats" too
 //   {"op":"stats", "session", "restart_gap": bool, "tone": bool} -> session
 //                 figures (the longest video stall measured afresh after them
 //                 when asked; a subscription's "updates" and, on a layered
@@ -39,7 +43,8 @@
 //                 {"op":"stats", "sessions": [session], "tone", "restart_gap"}
 //                 -> {"sessions": {session: figures}, "unknown": [session]};
 //                 {"op":"stats"} -> the server's
-//                 ("recording", "playing", "sessions", "streams", "udp_port")
+//                 ("recording", "playing", "sessions", "streams", "udp_port",
+//                 "whip_port")
 // The one-connection requests ("create-peer-connection", the batch requests,
 // "close-peer-connection", "collate", and controls and "stats" of their
 // sessions and connections) are listed in onepc_server.h; "knob" takes their
@@ -69,6 +74,9 @@ struct MediaServerOptions {
   // > 0: the answers' candidates give this port instead of the shared one
   // (a relay that forwards to it).
   int announce_port = 0;
+  // >= 0: the WHIP/WHEP endpoint for tests (whip_endpoint.h) listens on
+  // 127.0.0.1 at this TCP port (0: any free one); < 0: none.
+  int whip_port = -1;
 };
 
 class MediaServer {
@@ -85,6 +93,8 @@ class MediaServer {
   void Handle(Json::Value message);
   // The shared UDP port, 0 without one.
   uint16_t udp_port() const;
+  // The WHIP/WHEP endpoint's TCP port, 0 without one.
+  uint16_t whip_port() const;
 
  private:
   class Impl;

@@ -1,7 +1,11 @@
 // media_server: the loopback media server of the conference test bed
 // (media_server.h), serving the conference fixture on a Unix socket.
 //
-// Usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--verbose]
+// Usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] [--verbose]
+//
+// --whip-port (or, without it, the environment's VELA_MEDIA_SERVER_WHIP_PORT,
+// for a server that a fixture starts) opens the WHIP/WHEP endpoint for tests
+// on 127.0.0.1 (0: any free port; whip_endpoint.h).
 //
 // One JSON object per line in both directions on the accepted connection (a
 // newer connection replaces the older one). Standard output gets one line,
@@ -99,6 +103,8 @@ int Run(int argc, char** argv) {
       options.udp_port = std::atoi(argv[++i]);
     } else if (arg == "--announce-port" && i + 1 < argc) {
       options.announce_port = std::atoi(argv[++i]);
+    } else if (arg == "--whip-port" && i + 1 < argc) {
+      options.whip_port = std::atoi(argv[++i]);
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
@@ -106,8 +112,13 @@ int Run(int argc, char** argv) {
       return 2;
     }
   }
-  if (socket_path.empty() || options.udp_port > 65535 || options.announce_port < 0 || options.announce_port > 65535) {
-    std::fprintf(stderr, "usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--verbose]\n");
+  const char* whip_env = std::getenv("VELA_MEDIA_SERVER_WHIP_PORT");
+  if (options.whip_port < 0 && whip_env && *whip_env) options.whip_port = std::atoi(whip_env);
+  if (socket_path.empty() || options.udp_port > 65535 || options.whip_port > 65535 || options.announce_port < 0 ||
+      options.announce_port > 65535) {
+    std::fprintf(stderr,
+                 "usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] "
+                 "[--verbose]\n");
     return 2;
   }
   // The engine prints nothing itself; our sink masks what it writes.
@@ -137,6 +148,7 @@ int Run(int argc, char** argv) {
   listening["ev"] = "listening";
   listening["socket"] = socket_path;
   listening["udp_port"] = server->udp_port();
+  if (server->whip_port() > 0) listening["whip_port"] = server->whip_port();
   std::printf("%s\n", JsonLine(listening).c_str());
   std::fflush(stdout);
 

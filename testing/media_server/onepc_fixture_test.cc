@@ -3,11 +3,14 @@
 // to the media server process; the media over raw Plan B peer connections
 // (onepc_test_client.h). What the fixture adds: the relays and their
 // acknowledgements, "ready" as "progress", the stream records of accepted
-// publications for the others, and their removal.
+// publications for the others, and their removal; the failover to a
+// restarted media server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,7 +95,9 @@ Json::Value Description(const std::string& stream, const std::string& track, con
 
 class OnePcFixtureTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(0); }
+  // The fixture with its failover wait (0: its default).
+  void Start(int failover_wait_ms) {
     std::string why;
     if (!ConferenceFixture::Available(&why)) GTEST_SKIP() << why;
     if (!std::filesystem::exists(VELA_MEDIA_SERVER_BIN)) GTEST_SKIP() << "media_server not built";
@@ -105,6 +110,7 @@ class OnePcFixtureTest : public ::testing::Test {
     ASSERT_TRUE(factory_);
     ConferenceFixture::Options options;
     options.media_server.binary = VELA_MEDIA_SERVER_BIN;
+    options.failover_wait_ms = failover_wait_ms;
     fixture_ = std::make_unique<ConferenceFixture>(options);
     ASSERT_GT(fixture_->port(), 0) << "the fixture or its media server did not start";
   }
@@ -135,8 +141,9 @@ class OnePcFixtureTest : public ::testing::Test {
     return FromSio(answer);
   }
 
-  // Connection `id` of `client` on a fresh Plan B peer connection.
-  PlanBClient* Connect(MediaTestClient* client, const std::string& id, bool uplink) {
+  // Connection `id` of `client` on a fresh Plan B peer connection (a
+  // failover's re-offer with `failover`).
+  PlanBClient* Connect(MediaTestClient* client, const std::string& id, bool uplink, bool failover = false) {
     peers_.push_back(std::make_unique<PlanBClient>(factory_.get(), uplink));
     PlanBClient* peer = peers_.back().get();
     Json::Value body(Json::objectValue);
@@ -144,6 +151,7 @@ class OnePcFixtureTest : public ::testing::Test {
     body["direction"] = uplink ? "in" : "out";
     body["sdpOffer"] = peer->Offer();
     body["options"]["supportCVO"] = 1;
+    if (failover) body["failover"] = true;
     const Json::Value ack = Ask(client, "create-peer-connection", body);
     EXPECT_EQ(ack["connectionId"], id);
     EXPECT_TRUE(peer->ApplyAnswer(ack["sdpAnswer"].asString()));
@@ -308,6 +316,164 @@ TEST_F(OnePcFixtureTest, FaultsReachTheClientAndLeavingRemovesTheRecords) {
   ASSERT_TRUE(fixture_->DropClient(alice->participant_id(), "kick"));
   EXPECT_TRUE(bob->WaitStreamEvent("remove:stream-f", kWaitMs));
   EXPECT_TRUE(Eventually([&] { return ConnectionStats("conn-a").isNull(); }, kWaitMs));
+}
+
+// ---- Failover ------------------------------------------------------------------------------------
+
+// Alice publishes a microphone and a camera on her uplink, bob receives both
+// on his downlink, then alice publishes a second microphone; the sessions
+// and the record's ssrcs as they were given.
+struct FailoverCall {
+  MediaTestClient* alice = nullptr;
+  MediaTestClient* bob = nullptr;
+  PlanBClient* uplink = nullptr;
+  std::string audio_session, video_session, later_session;
+  Json::Value audio_group, video_group;
+};
+
+class OnePcFixtureFailoverTest : public OnePcFixtureTest {
+ protected:
+  void SetUp() override {}
+
+  void StartCall(FailoverCall& call) {
+    call.alice = Join("alice");
+    call.bob = Join("bob");
+    call.uplink = Connect(call.alice, "conn-alice", true);
+    ASSERT_TRUE(call.uplink);
+    ASSERT_TRUE(Publish(call.uplink));
+    Json::Value request = Parse(R"({"connectionId":"conn-alice","type":"webrtc","media":{}})");
+    request["media"]["audio"].append(Description("stream-a", "mic-a", {6101, 0, 0}));
+    request["media"]["video"].append(Description("stream-a", "cam-a", {6102, 6103, 0}));
+    const Json::Value ack = Ask(call.alice, "batch-publish", request);
+    ASSERT_EQ(ack["detailStatus"].size(), 2u) << JsonLine(ack);
+    for (const Json::Value& e : ack["detailStatus"]) {
+      (e["origin"]["type"] == "audio" ? call.audio_session : call.video_session) = e["id"].asString();
+    }
+    ASSERT_TRUE(call.bob->WaitStreamEvent("add:stream-a", kWaitMs));
+    const Json::Value record = FromSio(call.bob->stream_record("stream-a"));
+    call.audio_group = record["media"]["audio"]["ssrcGroup"][0];
+    call.video_group = record["media"]["video"]["ssrcGroup"][0];
+    ASSERT_NO_FATAL_FAILURE(Subscribe(call, "conn-bob", false));
+    Json::Value later = Parse(R"({"connectionId":"conn-alice","type":"webrtc","media":{}})");
+    later["media"]["audio"].append(Description("stream-c", "mic-c", {6201, 0, 0}));
+    const Json::Value later_ack = Ask(call.alice, "batch-publish", later);
+    ASSERT_EQ(later_ack["detailStatus"].size(), 1u) << JsonLine(later_ack);
+    call.later_session = later_ack["detailStatus"][0]["id"].asString();
+    ASSERT_TRUE(call.bob->WaitStreamEvent("add:stream-c", kWaitMs));
+  }
+
+  static bool Publish(PlanBClient* uplink) {
+    return uplink->Publish(true, "stream-a", "mic-a", {{6101, 0, 0}}) &&
+           uplink->Publish(false, "stream-a", "cam-a", {{6102, 6103, 0}}, 480, 270);
+  }
+
+  // Bob's downlink `id` subscribes both tracks with the record's ssrcs and
+  // decodes the camera on them.
+  void Subscribe(FailoverCall& call, const std::string& id, bool failover,
+                 std::vector<std::string>* sessions = nullptr) {
+    PlanBClient* downlink = Connect(call.bob, id, false, failover);
+    ASSERT_TRUE(downlink);
+    Json::Value subscribe = Parse(R"({"media":{}})");
+    subscribe["connectionId"] = id;
+    for (const char* kind : {"audio", "video"}) {
+      Json::Value e(Json::objectValue);
+      e["from"] = "stream-a";
+      e["trackId"] = std::string(kind) == "audio" ? "mic-a" : "cam-a";
+      e["ssrcGroup"].append(std::string(kind) == "audio" ? call.audio_group : call.video_group);
+      subscribe["media"][kind].append(e);
+    }
+    const Json::Value subscribed = Ask(call.bob, "batch-subscribe", subscribe);
+    ASSERT_EQ(subscribed["detailStatus"].size(), 2u) << JsonLine(subscribed);
+    for (const Json::Value& e : subscribed["detailStatus"]) {
+      EXPECT_EQ(e["code"], 0) << JsonLine(e);
+      if (sessions) sessions->push_back(e["id"].asString());
+    }
+    const auto ssrc = [](const Json::Value& g, const char* key) { return static_cast<uint32_t>(g[key].asUInt64()); };
+    const SsrcLayer video{ssrc(call.video_group, "ssrc"), ssrc(call.video_group, "rtxSsrc"), 0};
+    ASSERT_TRUE(downlink->Receive({LayerParams("rx-a", "stream-a", {ssrc(call.audio_group, "ssrc"), 0, 0}, true)},
+                                  {LayerParams("rx-v", "stream-a", video, false)}));
+    EXPECT_TRUE(Eventually([&] { return downlink->video("rx-v")->figures().readable >= 10; }, 20000));
+  }
+
+  std::set<std::string> ConnectionIds() {
+    std::set<std::string> ids;
+    for (const auto& c : fixture_->OnePcConnections()) ids.insert(c.id);
+    return ids;
+  }
+};
+
+// The media server restarted: the fixture keeps the records and tells each
+// owner to re-offer its connections, the uplink first. The uplink's
+// re-offer is answered with its publications back at the new server on their
+// ssrcs; a downlink re-offered under a new id replaces the old one and gets
+// the camera on the ssrcs of the record it had. Nobody sees the stream end,
+// and the sessions keep their names: alice's controls and withdrawal still
+// work with them, and bob's new subscriptions are named apart from them
+// (the new server numbers its sessions afresh, so one of them has the name
+// of alice's later one).
+TEST_F(OnePcFixtureFailoverTest, ARestartedMediaServerGetsTheRecordsBackUnderTheNamesTheClientsHold) {
+  Start(0);
+  if (IsSkipped()) return;
+  FailoverCall call;
+  ASSERT_NO_FATAL_FAILURE(StartCall(call));
+  ASSERT_TRUE(fixture_->RestartMediaServer());
+  EXPECT_EQ(fixture_->FailoverReoffers(call.alice->participant_id()), std::vector<std::string>{"conn-alice"});
+  EXPECT_EQ(fixture_->FailoverReoffers(call.bob->participant_id()), std::vector<std::string>{"conn-bob"});
+
+  PlanBClient* uplink = Connect(call.alice, "conn-alice", true, true);
+  ASSERT_TRUE(uplink);
+  ASSERT_TRUE(Publish(uplink));
+  EXPECT_TRUE(Eventually([&] { return ConnectionStats("conn-alice")["ssrcs"]["6102"]["frames"].asInt() >= 10; },
+                         kWaitMs))
+      << JsonLine(ConnectionStats("conn-alice"));
+  std::vector<std::string> sessions;
+  ASSERT_NO_FATAL_FAILURE(Subscribe(call, "conn-bob-2", true, &sessions));
+  EXPECT_EQ(ConnectionIds(), (std::set<std::string>{"conn-alice", "conn-bob-2"}));
+  for (const std::string& s : sessions) {
+    EXPECT_NE(s, call.audio_session);
+    EXPECT_NE(s, call.video_session);
+    EXPECT_NE(s, call.later_session);
+  }
+  EXPECT_FALSE(call.bob->WaitStreamEvent("remove:stream-a", 0));
+  ASSERT_FALSE(Ask(call.alice, "stream-control",
+                   Parse(R"({"id":")" + call.later_session + R"(","operation":"pause","data":"audio"})"))
+                   .isMember("error"));
+  EXPECT_TRUE(call.bob->WaitStreamEvent("update:stream-c:audio.status=inactive", kWaitMs));
+
+  ASSERT_FALSE(Ask(call.alice, "stream-control",
+                   Parse(R"({"id":")" + call.video_session + R"(","operation":"pause","data":"video"})"))
+                   .isMember("error"));
+  EXPECT_TRUE(call.bob->WaitStreamEvent("update:stream-a:video.status=inactive", kWaitMs));
+  Json::Value unpublish = Parse(R"({"connectionId":"conn-alice"})");
+  unpublish["audio"].append(call.audio_session);
+  unpublish["video"].append(call.video_session);
+  const Json::Value ack = Ask(call.alice, "batch-unpublish", unpublish);
+  ASSERT_EQ(ack["detailStatus"].size(), 2u) << JsonLine(ack);
+  for (const Json::Value& e : ack["detailStatus"]) {
+    EXPECT_EQ(e["code"], 0) << JsonLine(e);
+    EXPECT_TRUE(e["id"] == call.audio_session || e["id"] == call.video_session) << JsonLine(e);
+  }
+  EXPECT_TRUE(call.bob->WaitStreamEvent("remove:stream-a", kWaitMs));
+}
+
+// Nobody re-offers within the failover wait: the connections end as
+// without a failover, their owners told of the error, the publication
+// removed for the others.
+TEST_F(OnePcFixtureFailoverTest, ConnectionsNotReofferedInTimeEndWithTheirPublications) {
+  constexpr int kFailoverWaitMs = 1500;
+  Start(kFailoverWaitMs);
+  if (IsSkipped()) return;
+  FailoverCall call;
+  ASSERT_NO_FATAL_FAILURE(StartCall(call));
+  const auto restarted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fixture_->RestartMediaServer());
+  EXPECT_FALSE(fixture_->FailoverReoffers(call.alice->participant_id()).empty());
+  EXPECT_FALSE(call.bob->WaitStreamEvent("remove:stream-a", kFailoverWaitMs / 2));
+  EXPECT_TRUE(call.bob->WaitStreamEvent("remove:stream-a", kWaitMs));
+  EXPECT_GE(std::chrono::steady_clock::now() - restarted, std::chrono::milliseconds(kFailoverWaitMs));
+  EXPECT_TRUE(call.alice->WaitOtherProgress("conn-alice:error", kWaitMs));
+  EXPECT_TRUE(call.bob->WaitOtherProgress("conn-bob:error", kWaitMs));
+  EXPECT_TRUE(ConnectionIds().empty());
 }
 
 }  // namespace onepc_fixture_test

@@ -489,11 +489,27 @@ void OnePcServer::AddMix(const Json::Value& rid, const Json::Value& m) {
   mix.ssrc = FreshSsrc();
   mix.mix = std::make_unique<AudioMix>(id);
   for (const auto& [session, track] : tracks_) MixIn(session, mix);
+  for (const auto& [stream, e] : external_audio_) {
+    if (e.channel == mix.channel) mix.mix->AddSource(stream, e.participant, e.hub);
+  }
   Json::Value ack(Json::objectValue);
   ack["ssrc"] = static_cast<Json::UInt64>(mix.ssrc);
   Json::Value reply = List("ok");
   reply.append(ack);
   host_.reply(rid, reply, 0);
+}
+
+void OnePcServer::AddExternalAudio(const std::string& stream, const std::string& channel,
+                                   const std::string& participant, std::shared_ptr<StreamHub> hub) {
+  for (auto& [id, mix] : mixes_) {
+    if (mix.channel == channel) mix.mix->AddSource(stream, participant, hub);
+  }
+  external_audio_[stream] = ExternalAudio{channel, participant, std::move(hub)};
+}
+
+void OnePcServer::RemoveExternalAudio(const std::string& stream) {
+  if (!external_audio_.erase(stream)) return;
+  for (auto& [id, mix] : mixes_) mix.mix->RemoveSource(stream);
 }
 
 void OnePcServer::MixIn(const std::string& session, Mix& mix) {

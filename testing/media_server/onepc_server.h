@@ -90,6 +90,17 @@ class OnePcServer {
   bool Handle(const std::string& op, const Json::Value& rid, const Json::Value& m);
   void CloseAll();
   std::vector<std::string> Connections() const;
+  // A stream fed from outside (a WHIP peer) as the audio of `participant` in
+  // `channel`: it joins that channel's conference mixes, now and later,
+  // until removed.
+  void AddExternalAudio(const std::string& stream, const std::string& channel, const std::string& participant,
+                        std::shared_ptr<StreamHub> hub);
+  void RemoveExternalAudio(const std::string& stream);
+  // The hub of the published stream `stream` (null when none).
+  std::shared_ptr<StreamHub> PublishedHub(const std::string& stream) const {
+    auto it = hubs_.find(stream);
+    return it == hubs_.end() ? nullptr : it->second;
+  }
 
  private:
   struct Track {
@@ -158,6 +169,12 @@ class OnePcServer {
     std::unique_ptr<AudioMix> mix;
   };
   std::map<std::string, Mix> mixes_;                 // by stream id
+  struct ExternalAudio {
+    std::string channel;
+    std::string participant;
+    std::shared_ptr<StreamHub> hub;
+  };
+  std::map<std::string, ExternalAudio> external_audio_;  // by stream id
   std::map<std::string, std::string> mix_listeners_;  // subscription session -> mix stream id
   std::mt19937 random_{std::random_device{}()};
   int next_session_ = 1;

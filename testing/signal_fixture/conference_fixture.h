@@ -48,6 +48,11 @@ class ConferenceFixture {
     int ticket_idle_ms = 0;     // "refreshWhenIdle" of the tickets; 0: the fixture's default (1000)
     bool notify_owner = false;  // a stream's notifications reach its owner too
     bool simulcast = false;     // the logins' room records say the server takes simulcast
+    // How long the one-connection records wait for a lost media server and
+    // then for each connection's re-offer; 0: the server's default (30 s);
+    // below 0: no wait, a lost media server ends them and the fixture-made
+    // streams at once (a conference server without failover).
+    int failover_wait_ms = 0;
     // A media server binary: the fixture forwards "publish", "subscribe",
     // "soac" and the other session requests to it. Empty: none.
     MediaServerProcess::Options media_server;
@@ -88,6 +93,9 @@ class ConferenceFixture {
     if (options.ticket_idle_ms > 0) args.insert(args.end(), {"--ticket-idle", std::to_string(options.ticket_idle_ms)});
     if (options.notify_owner) args.push_back("--notify-owner");
     if (options.simulcast) args.push_back("--simulcast");
+    if (options.failover_wait_ms != 0) {
+      args.insert(args.end(), {"--failover-wait", std::to_string(std::max(options.failover_wait_ms, 0))});
+    }
     if (!options.media_server.binary.empty()) {
       media_ = std::make_unique<MediaServerProcess>(options.media_server);
       if (!media_->Start()) return;
@@ -313,6 +321,20 @@ class ConferenceFixture {
            line.find("\"ok\":true") != std::string::npos;
   }
 
+  // Announces stream `id` that a WHIP peer publishes to the media server
+  // (owner `owner`, the video's codec and size as the record gives them).
+  // False when the media server has no such stream or the fixture refused.
+  bool AddExternalStream(const std::string& channel, const std::string& id, const std::string& owner,
+                         const std::string& codec, int width, int height, int fps, int timeout_ms = 5000) {
+    Command(R"({"cmd":"external_stream","channel":")" + channel + R"(","id":")" + id + R"(","owner":")" + owner +
+            R"(","codec":")" + codec + R"(","width":)" + std::to_string(width) + R"(,"height":)" +
+            std::to_string(height) + R"(,"fps":)" + std::to_string(fps) + "}");
+    std::string line;
+    return lines.WaitFor([&](const Doc& d) { return Is(d, "external_added") && sio::test::Str(d, "id") == id; },
+                         timeout_ms, &line) &&
+           line.find("\"ok\":true") != std::string::npos;
+  }
+
   // ---- Media server (Options::media_server) ---------------------------------
   MediaServerProcess* media_server() { return media_.get(); }
   // Kills the media server (a crash) and waits until the fixture noticed:
@@ -466,6 +488,21 @@ class ConferenceFixture {
     std::string user;
     std::string direction;  // "in": the participant's uplink, "out": its downlink
   };
+  // The connections the fixture told participant `pid` to re-offer after the
+  // media server came back ("serverFailover" "reoffer"), in the order it
+  // named them; empty when it told none within `timeout_ms`.
+  std::vector<std::string> FailoverReoffers(const std::string& pid, int timeout_ms = 15000) {
+    std::string line;
+    if (!lines.WaitFor([&](const Doc& d) { return Is(d, "failover_reoffer") && sio::test::Str(d, "pid") == pid; },
+                       timeout_ms, &line)) {
+      return {};
+    }
+    Doc d;
+    d.Parse(line.c_str());
+    std::vector<std::string> out;
+    for (const auto& c : d["connections"].GetArray()) out.push_back(c.GetString());
+    return out;
+  }
   // The one-connection connections open now at the fixture (made by
   // "create-peer-connection", not yet closed, their owner still there).
   std::vector<OnePcConnection> OnePcConnections() {

@@ -83,7 +83,25 @@
 //   {"id", ...} -> ["ok"] or ["error", text]. The server's events reach the
 //   session's owner as "progress" {"id", "status": "soac" | "ready" | "error",
 //   "data"}. When the media server goes away, every session's owner gets
-//   "progress" "error" and its publications and synthetic streams are removed.
+//   "progress" "error" and its publications are removed.
+//
+// Failover of the one-connection mode: when the media server goes away the
+// connections, their publications (with the descriptions and ssrcs they were
+// published with), subscriptions and the synthetic streams are kept. When a
+// media server is up again the synthetic streams are made there again, and
+// each connection's owner is told to re-offer it ("serverFailover"
+// {"actions": [{"actionName": "reoffer", "connectionId"}]}, one event per
+// owner, its uplink first). An uplink's failover "create-peer-connection" is
+// answered once its publications are published again at the new server on
+// their ssrcs; a "batch-subscribe" waits until every uplink re-offered so far
+// is back, and is sent on the ssrcs the publications' records announced
+// (its "subSsrcGroup" where it names none). The clients keep the session
+// ids they were given: a later
+// server's ids are mapped onto them, and its new ids renamed when a kept one
+// has the name. A connection not re-offered within --failover-wait ms
+// (30000), or every one when no media server comes back in that time, ends
+// as without failover ("progress" "error", its publications removed); a
+// connection re-offered under a new id replaces its owner's old one.
 //
 // One-connection requests ("create-peer-connection", "batch-publish",
 // "batch-unpublish", "batch-subscribe", "batch-unsubscribe",
@@ -141,6 +159,8 @@
 // "video": false the channel's conference mix of its participants' audio,
 // whose record names the ssrc the media server sends it on). Removing a
 // synthetic stream ends it at the media server too.
+// "external_stream" {"channel","id","owner",...} announces a stream a WHIP peer
+// publishes to the media server (see its case).
 'use strict';
 
 const fs = require('fs');
@@ -151,7 +171,8 @@ const readline = require('readline');
 const socketio = require('socket.io');
 
 const args = process.argv.slice(2);
-const opts = { tls: null, port: 0, pingInterval: 25000, pingTimeout: 5000, leaveGraceMs: 5000, ticketIdleMs: 1000, mediaServer: null };
+const opts = { tls: null, port: 0, pingInterval: 25000, pingTimeout: 5000, leaveGraceMs: 5000, ticketIdleMs: 1000, mediaServer: null,
+               failoverWaitMs: 30000 };
 for (let i = 0; i < args.length; i++) {
   if (args[i] === '--tls') opts.tls = { key: fs.readFileSync(args[++i]), cert: fs.readFileSync(args[++i]) };
   else if (args[i] === '--port') opts.port = Number(args[++i]);
@@ -160,6 +181,7 @@ for (let i = 0; i < args.length; i++) {
   else if (args[i] === '--leave-grace') opts.leaveGraceMs = Number(args[++i]);
   else if (args[i] === '--ticket-idle') opts.ticketIdleMs = Number(args[++i]);
   else if (args[i] === '--media-server') opts.mediaServer = args[++i];
+  else if (args[i] === '--failover-wait') opts.failoverWaitMs = Number(args[++i]);
   else if (args[i] === '--notify-owner') opts.notifyOwner = true;
   else if (args[i] === '--simulcast') opts.simulcast = true;
 }
@@ -690,6 +712,166 @@ const onePcStreams = new Map();      // stream id -> {pid, channel, attributes, 
 let media = null;                    // {socket, pending: rid -> resolve} while connected
 let mediaRid = 0;
 
+// ---- One-connection failover -------------------------------------------------------------
+
+const syntheticBodies = new Map();   // synthetic stream id -> its request to the media server
+let mediaGeneration = 0;             // counts the media server's connections
+let failoverTimer = null;            // while no media server is up after a loss
+// Session names of the current media server against those the clients hold
+// (empty until a failover).
+const toServerSession = new Map();
+const toClientSession = new Map();
+// Resolved once every uplink re-offered in the running failover is back.
+let uplinksBack = Promise.resolve();
+
+function serverSession(id) {
+  return toServerSession.get(id) || id;
+}
+
+// The client's name of a session the current media server names `id`.
+function clientSession(id) {
+  if (typeof id !== 'string' || mediaGeneration <= 1) return id;
+  const known = toClientSession.get(id);
+  if (known) return known;
+  // New at this server: its own name, unless a kept session has it.
+  let name = id;
+  for (let n = mediaGeneration; onePcTracks.has(name) || toServerSession.has(name); n++) name = id + '~' + n;
+  toServerSession.set(name, id);
+  toClientSession.set(id, name);
+  return name;
+}
+
+// A one-connection request's session names, for the media server. A
+// subscription after a failover goes on the ssrcs the publication's record
+// announced, not on those the later server chose.
+function toServerRequest(name, request) {
+  if (mediaGeneration <= 1) return request;
+  const copy = JSON.parse(JSON.stringify(request));
+  if (name === 'batch-subscribe' && copy.media && typeof copy.media === 'object') {
+    for (const kind of ['audio', 'video']) {
+      for (const e of Array.isArray(copy.media[kind]) ? copy.media[kind] : []) {
+        const s = e && !e.subSsrcGroup ? onePcStreams.get(e.from) : null;
+        const track = s && s.tracks.get(e.trackId);
+        const g = track && track.kind === kind && track.ssrcGroup[0];
+        if (g && g.ssrc) e.subSsrcGroup = { ssrc: g.ssrc, rtxSsrc: g.rtxSsrc || 0, fecSsrc: g.fecSsrc || 0 };
+      }
+    }
+  } else if (name === 'batch-unpublish' || name === 'batch-unsubscribe') {
+    for (const kind of ['audio', 'video']) if (Array.isArray(copy[kind])) copy[kind] = copy[kind].map(serverSession);
+  } else if (name === 'collate' && Array.isArray(copy.options)) {
+    for (const o of copy.options) if (o && Array.isArray(o.sessionIds)) o.sessionIds = o.sessionIds.map(serverSession);
+  }
+  return copy;
+}
+
+// A media server reply's session names, for the client (and the records).
+function toClientReply(name, reply) {
+  if (mediaGeneration <= 1) return reply;
+  const ack = reply[1] && typeof reply[1] === 'object' ? reply[1] : null;
+  for (const e of ack && Array.isArray(ack.detailStatus) ? ack.detailStatus : []) {
+    if (e && typeof e.id === 'string' && e.id) e.id = clientSession(e.id);
+  }
+  if (name === 'collate' && ack) {
+    for (const k of ['streams', 'subscriptions']) if (Array.isArray(ack[k])) ack[k] = ack[k].map(clientSession);
+  }
+  const announcement = reply[2] && typeof reply[2] === 'object' ? reply[2] : null;
+  for (const k of ['published', 'unpublished']) {
+    for (const g of announcement && Array.isArray(announcement[k]) ? announcement[k] : []) g.session = clientSession(g.session);
+  }
+  return reply;
+}
+
+// The media server went away: the one-connection records wait for the next.
+function holdForFailover() {
+  toServerSession.clear();
+  toClientSession.clear();
+  clearTimeout(failoverTimer);
+  failoverTimer = setTimeout(() => {
+    failoverTimer = null;
+    for (const cid of Array.from(onePcConnections.keys())) endWithoutFailover(cid);
+    for (const [id, channelId] of Array.from(syntheticStreams)) {
+      syntheticStreams.delete(id);
+      const channel = channels.get(channelId);
+      if (channel) removeStream(channel, id);
+    }
+  }, opts.failoverWaitMs);
+}
+
+// A connection the failover did not bring back: its owner hears of the
+// error, its publications are removed.
+function endWithoutFailover(cid) {
+  const c = onePcConnections.get(cid);
+  if (!c) return;
+  clearTimeout(c.failoverTimer);
+  const channel = channels.get(c.channel);
+  const p = channel && channel.participants.get(c.pid);
+  if (p && p.sid) sendTo(p.sid, 'progress', { id: cid, status: 'error', data: 'media server lost' });
+  forgetOnePcConnection(cid);
+}
+
+// A media server is up after a loss: the synthetic streams are made there
+// again, then every kept connection's owner re-offers it.
+async function failOver() {
+  clearTimeout(failoverTimer);
+  failoverTimer = null;
+  const generation = mediaGeneration;
+  for (const id of Array.from(syntheticStreams.keys())) {
+    const body = syntheticBodies.get(id);
+    const reply = body ? await mediaRequest(body) : ['error', 'no request'];
+    out({ ev: 'failover_synthetic', id, ok: reply[0] === 'ok' });
+  }
+  if (generation !== mediaGeneration) return;
+  const owners = new Map();  // participant id -> {sid, connections}
+  const waits = [];
+  for (const [cid, c] of onePcConnections) {
+    if (c.generation === generation) continue;
+    const channel = channels.get(c.channel);
+    const p = channel && channel.participants.get(c.pid);
+    if (!p || !p.sid) continue;
+    if (!owners.has(c.pid)) owners.set(c.pid, { sid: p.sid, connections: [] });
+    // The uplink first: its owner's downlink finds the publications back.
+    const list = owners.get(c.pid).connections;
+    if (c.direction === 'in') list.unshift(cid);
+    else list.push(cid);
+    clearTimeout(c.failoverTimer);
+    c.failoverTimer = setTimeout(() => endWithoutFailover(cid), opts.failoverWaitMs);
+    if (c.direction === 'in') waits.push(new Promise((resolve) => { c.back = resolve; }));
+  }
+  uplinksBack = Promise.race([Promise.all(waits), new Promise((resolve) => setTimeout(resolve, opts.failoverWaitMs))]);
+  for (const [pid, owner] of owners) {
+    const actions = owner.connections.map((connectionId) => ({ actionName: 'reoffer', connectionId }));
+    sendTo(owner.sid, 'serverFailover', { actions });
+    out({ ev: 'failover_reoffer', pid, connections: owner.connections });
+  }
+}
+
+// Publishes an uplink's kept tracks again at the new media server, on the
+// ssrcs and with the descriptions they were published with; the server's
+// sessions take the clients' names. True when every track is back.
+async function republish(cid) {
+  const media = { audio: [], video: [] };
+  const kept = [];
+  for (const [session, t] of onePcTracks) {
+    if (t.connection !== cid || !t.published) continue;
+    const s = onePcStreams.get(t.stream);
+    const track = s && s.tracks.get(t.track);
+    if (!track || track.session !== session || !track.description || !media[t.kind]) continue;
+    media[t.kind].push(track.description);
+    kept.push({ session, stream: t.stream, track: t.track });
+  }
+  if (kept.length === 0) return true;
+  const reply = await mediaRequest({ op: 'batch-publish', connectionId: cid, media });
+  const published = reply[0] === 'ok' && reply[2] && Array.isArray(reply[2].published) ? reply[2].published : [];
+  for (const p of published) {
+    const k = kept.find((e) => e.stream === p.stream && e.track === p.track);
+    if (!k) continue;
+    toServerSession.set(k.session, p.session);
+    toClientSession.set(p.session, k.session);
+  }
+  out({ ev: 'failover_republished', connection: cid, tracks: kept.length, published: published.length });
+  return published.length === kept.length;
+}
+
 function connectMediaServer() {
   const socket = net.createConnection(opts.mediaServer);
   let buffer = '';
@@ -698,7 +880,9 @@ function connectMediaServer() {
   socket.on('connect', () => {
     opened = true;
     media = { socket, pending: new Map() };
+    mediaGeneration += 1;
     out({ ev: 'media_server', state: 'connected' });
+    if (mediaGeneration > 1) failOver();
   });
   socket.on('data', (chunk) => {
     buffer += chunk;
@@ -734,17 +918,8 @@ function mediaLost() {
     const channel = channels.get(s.channel);
     if (s.kind === 'publish' && channel) removeStream(channel, id);
   }
-  for (const [cid, c] of Array.from(onePcConnections)) {
-    const channel = channels.get(c.channel);
-    const p = channel && channel.participants.get(c.pid);
-    if (p && p.sid) sendTo(p.sid, 'progress', { id: cid, status: 'error', data: 'media server lost' });
-    forgetOnePcConnection(cid);
-  }
-  for (const [id, channelId] of Array.from(syntheticStreams)) {
-    syntheticStreams.delete(id);
-    const channel = channels.get(channelId);
-    if (channel) removeStream(channel, id);
-  }
+  // The one-connection connections and the synthetic streams fail over.
+  holdForFailover();
 }
 
 // Resolves with the server's reply list.
@@ -973,17 +1148,38 @@ async function onePcAnswer(me, name, data) {
     // again on the same ssrcs.
     const keeps = existing && request.failover === true && request.direction === 'in' && existing.direction === 'in';
     if (existing && !keeps) forgetOnePcConnection(cid);
-    onePcConnections.set(cid, { pid: me.pid, channel: me.channel.id, direction: request.direction });
+    // A failover under a new id replaces the owner's connection that the
+    // lost media server took along.
+    for (const [other, c] of Array.from(onePcConnections)) {
+      if (other !== cid && c.pid === me.pid && c.direction === request.direction && c.generation !== mediaGeneration) {
+        clearTimeout(c.failoverTimer);
+        forgetOnePcConnection(other);
+      }
+    }
+    onePcConnections.set(cid, { pid: me.pid, channel: me.channel.id, direction: request.direction,
+                                generation: mediaGeneration });
   } else if (!ownConnection(me, cid)) {
     return ['error', 'unknown connection'];
   }
+  // A subscription after a failover waits for the publications it may name.
+  if (name === 'batch-subscribe') await uplinksBack;
+  const failedOver = name === 'create-peer-connection' && existing && existing.generation !== mediaGeneration &&
+                     onePcConnections.get(cid).direction === 'in' && request.failover === true;
   // A connection's owner goes with its creation (the media server's mixes
   // leave a participant's own publications out of what it hears).
   const owner = name === 'create-peer-connection' ? { participant: me.pid, channel: me.channel.id } : {};
-  const reply = await mediaRequest(Object.assign({}, request, owner, { op: name }));
+  const reply = toClientReply(name, await mediaRequest(Object.assign({}, toServerRequest(name, request), owner, { op: name })));
   if (reply[0] !== 'ok') {
-    if (name === 'create-peer-connection') onePcConnections.delete(cid);
+    // A failed failover leaves the kept connection to its time-out.
+    if (failedOver) onePcConnections.set(cid, existing);
+    else if (name === 'create-peer-connection') onePcConnections.delete(cid);
     return reply;
+  }
+  if (failedOver) {
+    // Answered once the new media server has the publications again.
+    clearTimeout(existing.failoverTimer);
+    await republish(cid);
+    if (existing.back) existing.back();
   }
   if (name === 'close-peer-connection') {
     forgetOnePcConnection(cid);
@@ -1013,7 +1209,7 @@ async function onePcAnswer(me, name, data) {
 async function onePcControl(me, name, data) {
   const t = onePcTracks.get(data.id);
   if (!t || t.pid !== me.pid || t.published !== (name === 'stream-control')) return ['error', 'unknown session'];
-  const reply = await mediaRequest({ op: name, session: data.id, operation: data.operation, data: data.data });
+  const reply = await mediaRequest({ op: name, session: serverSession(data.id), operation: data.operation, data: data.data });
   if (reply[0] === 'ok' && t.published && (data.operation === 'pause' || data.operation === 'play')) {
     const s = onePcStreams.get(t.stream);
     const channel = s && channels.get(s.channel);
@@ -1410,6 +1606,7 @@ rl.on('line', (line) => {
       mediaRequest(body).then((reply) => {
         if (reply[0] === 'ok') {
           syntheticStreams.set(id, channel.id);
+          syntheticBodies.set(id, body);
           const record = syntheticRecord(cmd, id);
           const ssrc = reply[1] && Number.isInteger(reply[1].ssrc) ? reply[1].ssrc : 0;
           if (cmd.mix === true && ssrc && record.media.audio) {
@@ -1421,6 +1618,37 @@ rl.on('line', (line) => {
       });
       break;
     }
+    // ---- Streams fed from outside (a WHIP peer of the media server) ----
+    case 'external_stream': {
+      // "external_stream" {"channel", "id", "owner", "width", "height", "fps",
+      // "codec"}: stream "id", which a WHIP peer publishes to the media server,
+      // announced in the channel in the one-connection record form (track ids
+      // and the ssrcs its subscribers are sent it on); answers
+      // {"ev":"external_added","id","ok","reply"}.
+      const channel = channelOf(cmd.channel || 'room-1');
+      const id = typeof cmd.id === 'string' ? cmd.id : '';
+      // Its audio joins the channel's conference mix as the owner's.
+      const request = { op: 'external-stream', stream: id, channel: channel.id, participant: cmd.owner || '' };
+      mediaRequest(request).then((reply) => {
+        const ok = reply[0] === 'ok' && !channel.streams.has(id);
+        if (ok) {
+          const record = defaultStream(cmd.owner || 'media-server', id);
+          const fresh = () => 0x10000000 + Math.floor(Math.random() * 0x6fffffff);
+          const audio = fresh();
+          const group = { ssrc: fresh(), rtxSsrc: fresh() };
+          Object.assign(record.media.audio, { trackId: id + '-audio', msid: id, ssrc: [audio], ssrcGroup: [{ ssrc: audio, rtxSsrc: 0 }] });
+          Object.assign(record.media.video, {
+            trackId: id + '-video', msid: id, ssrc: [group.ssrc], ssrcGroup: [group],
+            format: { codec: typeof cmd.codec === 'string' ? cmd.codec.toLowerCase() : 'vp8' },
+            parameters: { resolution: { width: cmd.width || 640, height: cmd.height || 480 }, framerate: cmd.fps || 30 },
+          });
+          addStream(channel, record);
+        }
+        out({ ev: 'external_added', id, ok, reply });
+      });
+      break;
+    }
+    // ---- (end of the streams fed from outside) ----
     case 'add_participant': {
       // A participant without a connection of its own (a remote user whose
       // streams the script makes).

@@ -322,6 +322,9 @@ class SubscribeStage {
     StageWorkDir();
     zuv::signal::test::LoopbackServices::Options options;
     options.conference.media_server.binary = VELA_MEDIA_SERVER_BIN;
+    // Its streams end with a lost media server: the cases here follow the
+    // client through that, not through a failover.
+    options.conference.failover_wait_ms = -1;
     // The conference client signals over socket.io, not the link client.
     options.scheduling.static_config = R"({"linkClientConfig":{"enable":false}})";
     options.scheduling.app_ids = {kApp};

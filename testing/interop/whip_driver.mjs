@@ -1,0 +1,478 @@
+// Drives headless Chromium as a WHIP/WHEP peer of the loopback media server
+// against one engine (whip_stage, which runs the stage): Chromium publishes
+// its fake camera and microphone over WHIP and the engine subscribes to that
+// stream through the channel; Chromium receives the engine's publication over
+// WHEP. The video codec of both of Chromium's connections is `--codec` (its
+// offer's preference); the engine publishes in H.264 (its publications always
+// prefer it) and the media server sends each peer its own codec (it decodes
+// and encodes again).
+// With --bench-seconds both sides send and receive 720p30 + audio for that
+// long and the CPU (user + system, /proc) and memory of the engine's process
+// are compared with Chromium's processes'.
+//
+//   node whip_driver.mjs --stage=/path/to/whip_stage --codec=VP8|H264 [--bench-seconds=60]
+//
+// Exits 0 when every check passes, 77 when the stage cannot run here.
+
+import { spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { request as httpRequest } from 'node:http';
+import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+
+const SKIP = 77;
+const CHROMIUM_FLAGS = [
+  ...BASE_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];
+const ENGINE_TONE_HZ = 660;  // whip_stage's microphone
+const CHROME_BEEP_HZ = 400;  // Chromium's fake microphone beeps at 400 Hz
+const CHROME_STREAM = 'chrome-camera';
+
+const PAGE = `<!doctype html><meta charset="utf-8"><title>whip</title>
+<video id="v" autoplay muted playsinline></video><audio id="a" autoplay></audio><script>
+const state = { errors: [], pub: null, sub: null, frames: 0, spectrum: null, binHz: 0, sumSquares: 0, samples: 0 };
+const fail = (what, e) => state.errors.push(what + ': ' + (e && e.message ? e.message : String(e)));
+
+// Only \`codec\` (and its retransmission) in the offer: the answerer can pick
+// no other.
+function prefer(transceiver, kind, codec) {
+  if (kind !== 'video') return true;
+  const caps = (transceiver.direction === 'recvonly' ? RTCRtpReceiver : RTCRtpSender).getCapabilities('video');
+  const wanted = caps.codecs.filter((c) => c.mimeType.toLowerCase() === 'video/' + codec.toLowerCase());
+  if (!wanted.length) return false;
+  transceiver.setCodecPreferences([...wanted, ...caps.codecs.filter((c) => c.mimeType === 'video/rtx')]);
+  return true;
+}
+
+// The offer with every candidate: the endpoint takes no trickle.
+async function offerOf(pc) {
+  await pc.setLocalDescription(await pc.createOffer());
+  if (pc.iceGatheringState !== 'complete') {
+    await new Promise((resolve) => {
+      pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') resolve(); });
+      setTimeout(resolve, 5000);
+    });
+  }
+  return pc.localDescription.sdp;
+}
+
+async function exchange(pc, path) {
+  const r = await window.velaHttp('POST', path, await offerOf(pc));
+  if (r.status !== 201) throw new Error('POST ' + path + ': ' + r.status + ' ' + r.body);
+  await pc.setRemoteDescription({ type: 'answer', sdp: r.body });
+  return r.location;
+}
+
+function countFrames(video) {
+  const onFrame = () => { state.frames += 1; video.requestVideoFrameCallback(onFrame); };
+  video.requestVideoFrameCallback(onFrame);
+}
+
+function measureAudio(stream) {
+  const ctx = new AudioContext();
+  const analyser = ctx.createAnalyser();
+  analyser.fftSize = 4096;
+  ctx.createMediaStreamSource(stream).connect(analyser);
+  const buf = new Float32Array(analyser.fftSize);
+  const spectrum = new Float32Array(analyser.frequencyBinCount);
+  state.spectrum = new Float64Array(analyser.frequencyBinCount);
+  state.binHz = ctx.sampleRate / analyser.fftSize;
+  setInterval(() => {
+    analyser.getFloatTimeDomainData(buf);
+    for (const v of buf) state.sumSquares += v * v;
+    state.samples += buf.length;
+    analyser.getFloatFrequencyData(spectrum);
+    for (let i = 0; i < spectrum.length; i++) if (Number.isFinite(spectrum[i])) state.spectrum[i] += 10 ** (spectrum[i] / 10);
+  }, 50);
+  ctx.resume().catch((e) => fail('audiocontext', e));
+}
+
+window.vela = {
+  async publish(path, codec, width, height, fps) {
+    try {
+      const media = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width, height, frameRate: fps } });
+      const pc = new RTCPeerConnection();
+      for (const t of media.getTracks()) {
+        const tr = pc.addTransceiver(t, { direction: 'sendonly', streams: [media] });
+        if (!prefer(tr, t.kind, codec)) throw new Error('Chromium cannot send ' + codec);
+        if (t.kind === 'video') {
+          // Frames dropped under load, never scaled: both sides keep the
+          // size they were asked for (the engine's sender does the same).
+          const p = tr.sender.getParameters();
+          p.degradationPreference = 'maintain-resolution';
+          await tr.sender.setParameters(p).catch((e) => fail('setParameters', e));
+        }
+      }
+      state.pub = pc;
+      state.pubLocation = await exchange(pc, path);
+      return state.pubLocation;
+    } catch (e) { fail('publish', e); return null; }
+  },
+  async subscribe(path, codec) {
+    try {
+      const pc = new RTCPeerConnection();
+      for (const kind of ['audio', 'video']) {
+        const tr = pc.addTransceiver(kind, { direction: 'recvonly' });
+        if (!prefer(tr, kind, codec)) throw new Error('Chromium cannot receive ' + codec);
+      }
+      pc.ontrack = (e) => {
+        if (e.track.kind === 'video') {
+          const v = document.getElementById('v');
+          v.srcObject = new MediaStream([e.track]);
+          v.play().catch((err) => fail('video.play', err));
+          countFrames(v);
+        } else {
+          const a = document.getElementById('a');
+          a.srcObject = new MediaStream([e.track]);
+          a.play().catch((err) => fail('audio.play', err));
+          measureAudio(new MediaStream([e.track]));
+        }
+      };
+      state.sub = pc;
+      state.subLocation = await exchange(pc, path);
+      return state.subLocation;
+    } catch (e) { fail('subscribe', e); return null; }
+  },
+  async figures() {
+    const f = { errors: state.errors, frames: state.frames, pubState: state.pub ? state.pub.connectionState : 'none',
+                subState: state.sub ? state.sub.connectionState : 'none', videoIn: {}, audioIn: {}, videoOut: {} };
+    const codecOf = (stats, s) => { const c = s.codecId ? stats.get(s.codecId) : null; return c ? c.mimeType : '-'; };
+    if (state.sub) {
+      const stats = await state.sub.getStats();
+      stats.forEach((s) => {
+        if (s.type !== 'inbound-rtp') return;
+        if (s.kind === 'video') {
+          f.videoIn = { framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0,
+                        codec: codecOf(stats, s) };
+        } else if (s.kind === 'audio') {
+          f.audioIn = { totalAudioEnergy: s.totalAudioEnergy || 0, totalSamplesDuration: s.totalSamplesDuration || 0,
+                        codec: codecOf(stats, s) };
+        }
+      });
+    }
+    if (state.pub) {
+      const stats = await state.pub.getStats();
+      stats.forEach((s) => {
+        if (s.type === 'outbound-rtp' && s.kind === 'video') {
+          f.videoOut = { framesEncoded: s.framesEncoded || 0, frameWidth: s.frameWidth || 0, frameHeight: s.frameHeight || 0,
+                         codec: codecOf(stats, s) };
+        }
+      });
+    }
+    f.rms = state.samples ? Math.sqrt(state.sumSquares / state.samples) : 0;
+    let best = 1;
+    const p = state.spectrum;
+    if (p) for (let i = 2; i < p.length; i++) if (p[i] > p[best]) best = i;
+    f.dominantHz = p && p[best] > 0 ? best * state.binHz : 0;
+    return f;
+  },
+};
+</script>`;
+
+function parseArgs(argv) {
+  const opts = { stage: null, codec: 'VP8', benchSeconds: 0, chromium: '/usr/bin/chromium', mediaMs: 40000 };
+  for (const a of argv) {
+    const m = /^--([a-z-]+)=(.*)$/.exec(a);
+    if (!m) throw new Error(`bad argument ${a}`);
+    if (m[1] === 'stage') opts.stage = m[2];
+    else if (m[1] === 'codec') opts.codec = m[2].toUpperCase();
+    else if (m[1] === 'bench-seconds') opts.benchSeconds = Number(m[2]);
+    else if (m[1] === 'chromium') opts.chromium = m[2];
+    else throw new Error(`unknown option --${m[1]}`);
+  }
+  if (!opts.stage) throw new Error('--stage is required');
+  if (!['VP8', 'H264'].includes(opts.codec)) throw new Error('--codec is VP8 or H264');
+  return opts;
+}
+
+// One HTTP exchange with the media server's endpoint.
+function http(port, method, path, body, type = 'application/sdp') {
+  return new Promise((resolve) => {
+    const headers = body === undefined ? {} : { 'content-type': type, 'content-length': Buffer.byteLength(body) };
+    const req = httpRequest({ host: '127.0.0.1', port, method, path, headers, timeout: 15000 }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => { text += c; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text, location: res.headers.location || '' }));
+    });
+    req.on('error', (e) => resolve({ status: 0, body: e.message, location: '' }));
+    req.on('timeout', () => req.destroy(new Error('timed out')));
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// The stage's requests, answered by {"type":"reply","id"}.
+class Stage {
+  constructor(path) {
+    this.next = 1;
+    this.waiting = new Map();
+    this.skip = null;
+    this.peer = new ProcessPeer(path, (msg) => {
+      if (msg.type === 'skip' || msg.type === 'error') this.skip = msg;
+      else if (msg.type === 'reply' && this.waiting.has(msg.id)) { this.waiting.get(msg.id)(msg); this.waiting.delete(msg.id); }
+    });
+  }
+  call(op, args = {}, timeoutMs = 30000) {
+    const id = this.next++;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.peer.send(Object.assign({ id, op }, args));
+      setTimeout(() => { if (this.waiting.delete(id)) resolve(null); }, timeoutMs);
+    });
+  }
+}
+
+// ---- /proc -------------------------------------------------------------------
+
+const CLK_TCK = 100;
+
+function procStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    return { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) };
+  } catch { return null; }
+}
+
+function kbOf(pid, file, key) {
+  try {
+    const m = new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(readFileSync(`/proc/${pid}/${file}`, 'utf8'));
+    return m ? Number(m[1]) : 0;
+  } catch { return 0; }
+}
+
+// `root` and every process below it, without `except` and what is below it.
+function tree(root, except) {
+  const children = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    const s = procStat(name);
+    if (!s) continue;
+    if (!children.has(s.ppid)) children.set(s.ppid, []);
+    children.get(s.ppid).push(Number(name));
+  }
+  const out = [];
+  const walk = (pid) => {
+    if (pid === except) return;
+    out.push(pid);
+    for (const c of children.get(pid) || []) walk(c);
+  };
+  walk(root);
+  return out;
+}
+
+function sample(pids) {
+  let ticks = 0, rss = 0, pss = 0;
+  for (const pid of pids) {
+    const s = procStat(pid);
+    if (!s) continue;
+    ticks += s.ticks;
+    rss += kbOf(pid, 'status', 'VmRSS');
+    pss += kbOf(pid, 'smaps_rollup', 'Pss');
+  }
+  return { ticks, rss, pss };
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? (s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2) : 0;
+};
+
+// Per-second CPU (cores) and memory of the engine's process and of
+// Chromium's processes (every process of this driver's but the stage's tree
+// and the driver itself), medians over `seconds`.
+async function bench(stagePid, seconds) {
+  const chromePids = () => tree(process.pid, stagePid).filter((p) => p !== process.pid);
+  const engine = { cpu: [], rss: [], pss: [] };
+  const browser = { cpu: [], rss: [], pss: [], processes: 0 };
+  let lastE = sample([stagePid]);
+  let lastC = sample(chromePids());
+  let lastAt = process.hrtime.bigint();
+  for (let i = 0; i < seconds; i++) {
+    await sleep(1000);
+    const pids = chromePids();
+    const e = sample([stagePid]);
+    const c = sample(pids);
+    const now = process.hrtime.bigint();
+    const wall = Number(now - lastAt) / 1e9;
+    engine.cpu.push((e.ticks - lastE.ticks) / CLK_TCK / wall);
+    browser.cpu.push(Math.max(0, c.ticks - lastC.ticks) / CLK_TCK / wall);
+    engine.rss.push(e.rss); engine.pss.push(e.pss);
+    browser.rss.push(c.rss); browser.pss.push(c.pss);
+    browser.processes = pids.length;
+    lastE = e; lastC = c; lastAt = now;
+  }
+  const summary = (x) => ({ cpu: median(x.cpu), rssMiB: median(x.rss) / 1024, pssMiB: median(x.pss) / 1024 });
+  return { engine: summary(engine), chromium: Object.assign(summary(browser), { processes: browser.processes }) };
+}
+
+// ---- Checks ------------------------------------------------------------------
+
+function checks(opts, c, e, size) {
+  const list = [];
+  const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+  const codec = `video/${opts.codec}`;
+  const minFrames = opts.benchSeconds ? 30 : 60;
+  add('Chromium connected both ways', c.pubState === 'connected' && c.subState === 'connected',
+      `whip ${c.pubState}, whep ${c.subState}`);
+  add(`Chromium publishes ${opts.codec}`, c.videoOut.codec === codec && c.videoOut.framesEncoded >= minFrames,
+      `${c.videoOut.codec || '-'} framesEncoded=${c.videoOut.framesEncoded || 0}`);
+  add('the engine decodes Chromium\'s camera', e.frames >= minFrames && e.changes >= minFrames / 2,
+      `frames=${e.frames} changes=${e.changes} luma=${e.luma}`);
+  add('at the size Chromium sends', e.width === c.videoOut.frameWidth && e.height === c.videoOut.frameHeight && e.width > 0,
+      `engine ${e.width}x${e.height}, Chromium sends ${c.videoOut.frameWidth || 0}x${c.videoOut.frameHeight || 0}`);
+  // Chromium's fake microphone beeps: short bursts of one tone, heard
+  // through the channel's conference mix.
+  add('the engine hears Chromium\'s beep', e.heardRms > 0.01 && Math.abs(e.heardHz - CHROME_BEEP_HZ) < 15,
+      `loudest tone ${e.heardHz.toFixed(1)} Hz at rms ${e.heardRms.toFixed(4)}`);
+  add(`Chromium decodes the engine's ${opts.codec} stream`,
+      c.videoIn.codec === codec && c.videoIn.framesDecoded >= minFrames && c.frames >= minFrames,
+      `${c.videoIn.codec || '-'} framesDecoded=${c.videoIn.framesDecoded || 0} rendered=${c.frames}`);
+  add('at the engine\'s size', c.videoIn.frameWidth === size.width && c.videoIn.frameHeight === size.height,
+      `Chromium ${c.videoIn.frameWidth || 0}x${c.videoIn.frameHeight || 0}, engine ${size.width}x${size.height}`);
+  add('Chromium hears the engine\'s tone', c.rms > 0.01 && Math.abs(c.dominantHz - ENGINE_TONE_HZ) < 15,
+      `${c.dominantHz.toFixed(1)} Hz at rms ${c.rms.toFixed(4)}, energy ${(c.audioIn.totalAudioEnergy || 0).toFixed(3)}`);
+  add('no page errors', c.errors.length === 0, c.errors.join('; ') || 'none');
+  return list;
+}
+
+// The engine's ICE skips loopback interfaces, the namespace's only one: a
+// veth pair of the namespace's own with a second loopback-range address
+// gives it a network (nothing leaves the namespace). False when it cannot be
+// made.
+function addEngineNetwork() {
+  const steps = [['link', 'add', 'vela-whip0', 'type', 'veth', 'peer', 'name', 'vela-whip1'],
+                 ['addr', 'add', '127.0.0.2/32', 'dev', 'vela-whip0'],
+                 ['link', 'set', 'vela-whip0', 'up'], ['link', 'set', 'vela-whip1', 'up']];
+  for (const args of steps) {
+    const r = spawnSync('ip', args, { encoding: 'utf8' });
+    if (r.status !== 0) { console.log(`SKIP: ip ${args.join(' ')}: ${(r.stderr || '').trim()}`); return false; }
+  }
+  return true;
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  if (!addEngineNetwork()) process.exit(SKIP);
+  const server = createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/html' }); res.end(PAGE); });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const userDataDir = mkdtempSync(join(tmpdir(), 'vela-whip-chromium-'));
+  let context = null;
+  let stage = null;
+  let result = 1;
+  try {
+    stage = new Stage(opts.stage);
+    const ready = await stage.peer.ready;
+    if (!ready) {
+      if (stage.skip && stage.skip.type === 'skip') {
+        console.log(`SKIP: ${stage.skip.why}`);
+        result = SKIP;
+        return;
+      }
+      throw new Error(`stage gone: ${JSON.stringify(stage.skip || stage.peer.exited)}`);
+    }
+    const port = ready.whipPort;
+    const list = [];
+    const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+
+    // The endpoint's refusals.
+    const bad = await http(port, 'POST', '/whip/x', 'v=0 not a description');
+    add('an offer that does not parse: 400', bad.status === 400, `${bad.status} ${bad.body.trim()}`);
+    const typed = await http(port, 'POST', '/whip/x', 'v=0\r\n', 'text/plain');
+    add('a body that is not SDP: 415', typed.status === 415, `${typed.status}`);
+
+    const big = opts.benchSeconds > 0;
+    const size = big ? { width: 1280, height: 720 } : { width: 640, height: 360 };
+    const chromeSize = big ? { width: 1280, height: 720 } : { width: 640, height: 480 };
+
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: opts.chromium, headless: true, args: CHROMIUM_FLAGS, timeout: 20000 });
+    const page = context.pages()[0] || await context.newPage();
+    page.on('console', (m) => process.stderr.write(`[chromium ${m.type()}] ${m.text()}\n`));
+    await page.exposeFunction('velaHttp', (method, path, body) => http(port, method, path, body));
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+
+    const probe = await page.evaluate(async () => {
+      const pc = new RTCPeerConnection();
+      pc.addTransceiver('video', { direction: 'recvonly' });
+      const offer = await pc.createOffer();
+      pc.close();
+      return offer.sdp;
+    });
+    const unknown = await http(port, 'POST', '/whep/no-such-stream', probe);
+    add('WHEP of an unknown stream: 404', unknown.status === 404, `${unknown.status} ${unknown.body.trim()}`);
+
+    const pubAt = await page.evaluate(([p, c, w, h]) => window.vela.publish(p, c, w, h, 30),
+                                      [`/whip/${CHROME_STREAM}`, opts.codec, chromeSize.width, chromeSize.height]);
+    const again = await http(port, 'POST', `/whip/${CHROME_STREAM}`, probe);
+    add('a second WHIP of a stream: 409', again.status === 409, `${again.status} ${again.body.trim()}`);
+    const announced = await stage.call('announce', { stream: CHROME_STREAM, codec: opts.codec.toLowerCase(),
+                                                     width: chromeSize.width, height: chromeSize.height, fps: 30 });
+    add('the WHIP stream is announced in the channel', announced && announced.ok, JSON.stringify(announced));
+    // The engine joins a channel that has Chromium's stream already.
+    const joined = await stage.call('join', { width: size.width, height: size.height, fps: 30 });
+    if (!joined || joined.result !== 0 || !joined.video || !joined.audio) throw new Error(`the engine did not join: ${JSON.stringify(joined)}`);
+    add('the engine\'s sink is on Chromium\'s camera', joined.sink === 0, `AddRemoteVideoSink ${joined.sink}`);
+    const subAt = await page.evaluate(([p, c]) => window.vela.subscribe(p, c), [`/whep/${joined.video}?audio=${joined.audio}`, opts.codec]);
+
+    const by = Date.now() + opts.mediaMs;
+    let c; let e;
+    for (;;) {
+      c = await page.evaluate(() => window.vela.figures());
+      e = await stage.call('figures', {}, 10000);
+      if (!e || checks(opts, c, e, size).every((x) => x.ok) || Date.now() > by) break;
+      await sleep(500);
+    }
+    if (!e) e = { frames: 0, changes: 0, width: 0, height: 0, heardHz: 0, heardRms: 0, luma: -1 };
+    console.log(`  chromium figures: ${JSON.stringify(c)}`);
+    console.log(`  engine figures: ${JSON.stringify(Object.assign({}, e, { events: undefined }))}`);
+    list.push(...checks(opts, c, e, size));
+
+    if (big) {
+      add('the bench sends 720p both ways',
+          c.videoOut.frameWidth === chromeSize.width && c.videoOut.frameHeight === chromeSize.height &&
+          c.videoIn.frameWidth === size.width && c.videoIn.frameHeight === size.height,
+          `Chromium sends ${c.videoOut.frameWidth}x${c.videoOut.frameHeight}, receives ` +
+          `${c.videoIn.frameWidth}x${c.videoIn.frameHeight}`);
+      const before = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      const figures = await bench(stage.peer.proc.pid, opts.benchSeconds);
+      const after = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      // The frame rates each side kept up during the run (frames dropped
+      // under load, never scaled).
+      const rate = (f) => (f(after) - f(before)) / opts.benchSeconds;
+      figures.fps = {
+        chromiumSent: rate((x) => x.c.videoOut.framesEncoded || 0),
+        chromiumDecoded: rate((x) => x.c.videoIn.framesDecoded || 0),
+        engineDecoded: before.e && after.e ? rate((x) => x.e.frames) : 0,
+      };
+      const load = readFileSync('/proc/loadavg', 'utf8').trim();
+      console.log(`  bench (${opts.benchSeconds} s, medians, load ${load}): ${JSON.stringify(figures)}`);
+      add('the engine\'s CPU at or below Chromium\'s', figures.engine.cpu <= figures.chromium.cpu,
+          `engine ${figures.engine.cpu.toFixed(3)} cores (RSS ${figures.engine.rssMiB.toFixed(0)} MiB, ` +
+          `PSS ${figures.engine.pssMiB.toFixed(0)} MiB); Chromium ${figures.chromium.cpu.toFixed(3)} cores in ` +
+          `${figures.chromium.processes} processes (RSS ${figures.chromium.rssMiB.toFixed(0)} MiB, ` +
+          `PSS ${figures.chromium.pssMiB.toFixed(0)} MiB)`);
+    }
+
+    // Both sessions end with DELETE; a second DELETE finds nothing.
+    for (const at of [pubAt, subAt]) {
+      const r = at ? await http(port, 'DELETE', at) : { status: 0 };
+      add(`DELETE ${at || '(no session)'}: 200`, r.status === 200, `${r.status}`);
+    }
+    const gone = pubAt ? await http(port, 'DELETE', pubAt) : { status: 0 };
+    add('a session ended before: 404', gone.status === 404, `${gone.status}`);
+    result = report(`whip/whep ${opts.codec}${big ? ' bench' : ''}`, list);
+  } catch (err) {
+    console.error(`whip interop: ${err.stack || err}`);
+  } finally {
+    await cleanUp({ peer: stage && stage.peer, context, server, userDataDir });
+  }
+  process.exit(result);
+}
+
+main();

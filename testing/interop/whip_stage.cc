@@ -1,0 +1,292 @@
+// whip_stage: the engine's side of the Chromium WHIP/WHEP interop test and
+// of the CPU bench against Chromium, driven by whip_driver.mjs (one JSON
+// object per line on standard input and output) inside run_interop.sh's
+// private namespace. It runs the loopback stage (scheduling and conference
+// fixtures, the media server with its WHIP/WHEP endpoint) and one engine in
+// this process, on the default path, with a private PulseAudio server (its
+// microphone a kEngineToneHz tone, its speaker recorded).
+//
+// Lines out: {"type":"ready","whipPort"} or {"type":"skip","why"} (then exit
+// 77); a reply {"type":"reply","id", ...} per request {"id", "op"}:
+//   "join" {"width","height","fps"} -> {"result","video","audio","sink"}: the
+//        engine publishes the counter camera at that size (in H.264: the
+//        engine's publications always prefer it) and a tone, and joins;
+//        "video" and "audio" are its two publications' stream ids at the
+//        media server
+//   "announce" {"stream","codec","width","height","fps"} -> {"ok"}: the WHIP
+//        stream of that id is announced in the channel as user kChromeUser's;
+//        an engine that joins later subscribes to it with a sink on the camera
+//        track ("join" answers "sink": AddRemoteVideoSink's result)
+//   "figures" -> {"frames","width","height","changes","luma","heardHz",
+//        "heardRms","events"}: the sink's frames (changes: frames whose
+//        content differs from the one before), the loudest tone the engine
+//        played out in the last second
+//   "quit" -> ends.
+//
+// Threads: the main thread reads requests and drives the stage; the engine
+// calls the sink and listener on its own threads.
+#include <json/json.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+// The media headers first: their unqualified rtc:: names would otherwise
+// find vela::rtc.
+#include "api/video/i420_buffer.h"
+#include "media_engine/pc/video_pattern.h"
+#include "testing/audio_gaps.h"
+#include "testing/counter_camera.h"
+#include "testing/media_server/json_lines.h"
+#include "testing/pulse_rig/tone_analysis.h"
+#include "testing/pulse_rig_platform.h"
+#include "testing/signal_fixture/engine_subscribe_stage.h"
+#include "include/vela/rtc_engine_video_sink.h"
+
+namespace vela::interop {
+
+using vela::media_server::JsonInt;
+using vela::media_server::JsonLine;
+using vela::media_server::JsonText;
+using vela::publish_e2e::kChannel;
+
+constexpr char kEngineUser[] = "vela";
+constexpr char kChromeUser[] = "chrome";
+constexpr char kSpeaker[] = "spk";
+constexpr char kMicrophone[] = "mic";
+constexpr int kEngineToneHz = 660;
+constexpr int kSkip = 77;
+
+// What the application's sink gets of a remote camera: frame count, size,
+// how often the picture changed (a sampled hash of the luma plane) and its
+// mean luma.
+class PatternSink : public vela::rtc::RtcEngineVideoStreamSink {
+ public:
+  void OnFrame(vela::rtc::RtcEngineVideoFrame& frame) override {
+    ++frames_;
+    width_ = frame.width;
+    height_ = frame.height;
+    if (!frame.data || frame.width <= 0 || frame.height <= 0) return;
+    const uint8_t* y = static_cast<const uint8_t*>(frame.data) + frame.offset[0];
+    uint64_t hash = 1469598103934665603ull;
+    long long sum = 0, n = 0;
+    for (int row = 0; row < frame.height; row += 4) {
+      const uint8_t* line = y + static_cast<size_t>(row) * frame.stride[0];
+      for (int x = 0; x < frame.width; x += 4, ++n) {
+        sum += line[x];
+        hash = (hash ^ line[x]) * 1099511628211ull;
+      }
+    }
+    luma_ = n ? static_cast<int>(sum / n) : -1;
+    if (hash != last_hash_.exchange(hash)) ++changes_;
+  }
+  Json::Value Figures() const {
+    Json::Value f(Json::objectValue);
+    f["frames"] = static_cast<Json::Int64>(frames_.load());
+    f["width"] = width_.load();
+    f["height"] = height_.load();
+    f["changes"] = static_cast<Json::Int64>(changes_.load());
+    f["luma"] = luma_.load();
+    return f;
+  }
+
+ private:
+  std::atomic<int64_t> frames_{0};
+  std::atomic<int64_t> changes_{0};
+  std::atomic<int> width_{0};
+  std::atomic<int> height_{0};
+  std::atomic<int> luma_{-1};
+  std::atomic<uint64_t> last_hash_{0};
+};
+
+void Send(const Json::Value& v) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::fprintf(stdout, "%s\n", JsonLine(v).c_str());
+  std::fflush(stdout);
+}
+
+Json::Value Line(const char* type) {
+  Json::Value v(Json::objectValue);
+  v["type"] = type;
+  return v;
+}
+
+class Stage {
+ public:
+  // False (and `why`) when the stage cannot run here.
+  bool Start(std::string* why, bool* skip) {
+    *skip = true;
+    if (!vela::publish_e2e::SubscribeStage::Available(why)) return false;
+    rig_ = vela::testing::StartPlatformPulse(
+        {.sinks = {kSpeaker}, .tone_microphones = {{kMicrophone, kEngineToneHz}}}, kSpeaker, kMicrophone, why);
+    if (!rig_) return false;
+    *skip = false;
+    // The fixture's media server opens its WHIP/WHEP endpoint on a free port.
+    ::setenv("VELA_MEDIA_SERVER_WHIP_PORT", "0", 1);
+    stage_ = std::make_unique<vela::publish_e2e::SubscribeStage>();
+    if (!stage_->ok()) {
+      *why = "the loopback stage did not start";
+      return false;
+    }
+    std::string line;
+    Json::Value reply;
+    if (!stage_->conference().MediaCall(R"({"op":"stats"})", &line) ||
+        !vela::media_server::ParseJsonLine(line, &reply) || JsonInt(reply["reply"][1], "whip_port") <= 0) {
+      *why = "the media server has no WHIP endpoint: " + line;
+      return false;
+    }
+    whip_port_ = static_cast<int>(JsonInt(reply["reply"][1], "whip_port"));
+    // The engine hears the channel through its conference mix, as from a
+    // conference server.
+    if (!stage_->conference().AddConferenceMix(kChannel, std::string(kChannel) + "-common")) {
+      *why = "no conference mix";
+      return false;
+    }
+    return true;
+  }
+  ~Stage() {
+    camera_.reset();
+    if (engine_ && engine_->engine) {
+      engine_->engine->RemoveRemoteVideoSink(&sink_, kChromeUser, vela::rtc::RtcEngineVideoTrackCamera);
+      engine_->engine->LeaveChannel();
+    }
+    stage_.reset();
+    vela::testing::StopPlatformPulse(rig_);
+  }
+
+  int whip_port() const { return whip_port_; }
+
+  Json::Value Handle(const Json::Value& m) {
+    const std::string op = JsonText(m, "op");
+    Json::Value r = Line("reply");
+    r["id"] = m["id"];
+    if (op == "join") return Join(m, r);
+    if (op == "announce") {
+      const std::string stream = JsonText(m, "stream");
+      const std::string pid = stage_->AddUser(kChromeUser);
+      announced_ = !pid.empty() &&
+                   stage_->conference().AddExternalStream(kChannel, stream, pid, JsonText(m, "codec", "vp8"),
+                                                          static_cast<int>(JsonInt(m, "width", 640)),
+                                                          static_cast<int>(JsonInt(m, "height", 480)),
+                                                          static_cast<int>(JsonInt(m, "fps", 30)));
+      r["ok"] = announced_;
+      return r;
+    }
+    if (op == "figures") {
+      Json::Value f = sink_.Figures();
+      for (const auto& key : f.getMemberNames()) r[key] = f[key];
+      const auto pcm = rig_->Record(std::string(kSpeaker) + ".monitor", std::chrono::milliseconds(1000));
+      vela::testing::ToneReading tone;
+      if (pcm && !pcm->empty()) {
+        tone = vela::testing::FindDominantTone(
+            vela::testing::LoudestStretch(*pcm, 48 * 40), 48000, 100, 4000);
+      }
+      r["heardHz"] = tone.frequency_hz;
+      r["heardRms"] = tone.rms;
+      r["events"] = engine_ ? engine_->listener->All() : std::string();
+      return r;
+    }
+    r["error"] = "unknown op " + op;
+    return r;
+  }
+
+ private:
+  Json::Value Join(const Json::Value& m, Json::Value& r) {
+    const int width = static_cast<int>(JsonInt(m, "width", 640));
+    const int height = static_cast<int>(JsonInt(m, "height", 360));
+    const int fps = static_cast<int>(JsonInt(m, "fps", 30));
+    engine_ = stage_->NewEngine(vela::e2e::kDefaultPathExtras);
+    if (!engine_) {
+      r["error"] = "no engine";
+      return r;
+    }
+    vela::rtc::RtcEngine* e = engine_->engine;
+    vela::rtc::RtcEngineVideoEncoderConfiguration config;
+    config.dimensions = {width, height};
+    config.frameRate = fps;
+    config.degradation = 2;  // keeps the size on a busy host
+    e->SetVideoEncoderConfiguration(config);
+    e->SetExternalVideoSource(true, vela::rtc::RtcEngineVideoTrackCamera);
+    e->SubscribeAllRemoteAudioStreams(true);
+    e->SubscribeAllRemoteVideoStreams(true);
+    e->PublishLocalAudioStream(true);
+    e->PublishLocalVideoStream(true);
+    camera_ = std::make_unique<vela::testing::CounterCamera>(e, 0, width, height, fps);
+    r["result"] = stage_->Join(*engine_, kEngineUser);
+    if (announced_) {
+      // The sink goes on once the engine knows the user's camera.
+      int sink = -1;
+      vela::publish_e2e::Eventually(
+          [&] {
+            sink = e->AddRemoteVideoSink(&sink_, kChromeUser, vela::rtc::RtcEngineVideoTrackCamera);
+            return sink == 0;
+          },
+          10000, 100);
+      r["sink"] = sink;
+    }
+    // The publication's streams (camera and microphone), once both are
+    // announced.
+    std::string video, audio;
+    vela::publish_e2e::Eventually(
+        [&] {
+          Json::Value room;
+          if (!vela::media_server::ParseJsonLine(stage_->conference().Room(kChannel), &room)) return false;
+          std::string pid;
+          for (const Json::Value& p : room["participants"]) {
+            if (JsonText(p, "user") == kEngineUser) pid = JsonText(p, "id");
+          }
+          for (const Json::Value& s : room["streams"]) {
+            if (pid.empty() || JsonText(s["info"], "owner") != pid) continue;
+            if (s["media"].isMember("video")) video = JsonText(s, "id");
+            if (s["media"].isMember("audio")) audio = JsonText(s, "id");
+          }
+          return !video.empty() && !audio.empty();
+        },
+        15000, 100);
+    r["video"] = video;
+    r["audio"] = audio;
+    if (video.empty() || audio.empty()) r["room"] = stage_->conference().Room(kChannel);
+    return r;
+  }
+
+  std::unique_ptr<vela::testing::PulseRig> rig_;
+  std::unique_ptr<vela::publish_e2e::SubscribeStage> stage_;
+  vela::publish_e2e::StageEngine* engine_ = nullptr;
+  std::unique_ptr<vela::testing::CounterCamera> camera_;
+  PatternSink sink_;
+  bool announced_ = false;
+  int whip_port_ = 0;
+};
+
+int Run() {
+  Stage stage;
+  std::string why;
+  bool skip = false;
+  if (!stage.Start(&why, &skip)) {
+    Json::Value v = Line(skip ? "skip" : "error");
+    v["why"] = why;
+    Send(v);
+    return skip ? kSkip : 1;
+  }
+  Json::Value ready = Line("ready");
+  ready["whipPort"] = stage.whip_port();
+  Send(ready);
+  for (std::string line; std::getline(std::cin, line);) {
+    Json::Value m;
+    if (!vela::media_server::ParseJsonLine(line, &m) || !m.isObject()) continue;
+    if (JsonText(m, "op") == "quit") break;
+    Send(stage.Handle(m));
+  }
+  return 0;
+}
+
+}  // namespace vela::interop
+
+int main() { return vela::interop::Run(); }
