@@ -2,6 +2,7 @@
 // interface.
 #include <utility>
 
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "sdk/conference/statistics/conference_statistics.h"
@@ -79,7 +80,11 @@ class StatisticsAdapter final : public ConferenceClientStatistics {
 }  // namespace
 
 std::shared_ptr<ConferenceClientStatistics> MakeConferenceClientStatistics(const MvxConfigPtr& config) {
-  std::shared_ptr<ConferenceStatistics> statistics = ConferenceStatistics::Create(config);
+  // Each client has its own registry: its statistics are the registry's one
+  // event observer, and its channels' sources register there.
+  ConferenceStatisticsDeps deps;
+  deps.registry = std::make_shared<vela::media::WebrtcStatistics>();
+  std::shared_ptr<ConferenceStatistics> statistics = ConferenceStatistics::Create(config, std::move(deps));
   if (!statistics) return nullptr;
   return std::make_shared<StatisticsAdapter>(std::move(statistics));
 }

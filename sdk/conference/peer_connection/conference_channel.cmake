@@ -16,7 +16,8 @@ add_library(vela_sdk_conference_pc STATIC ${vela_conference_pc_sources})
 target_include_directories(vela_sdk_conference_pc PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_conference_pc PUBLIC
   vela_sdk_pc_channel vela_sdk_streams vela_sdk_conference_statistics vela_sdk_conference_protector vela_sdk_sdp_utils
-  vela_sdk_threading vela_sio_message vela_mvx_config vela_media_base vela_webrtc PkgConfig::JSONCPP)
+  vela_sdk_threading vela_sio_message vela_mvx_config vela_media_base vela_webrtc PkgConfig::JSONCPP
+  vela_media_stats)
 vela_module(vela_sdk_conference_pc)
 
 # Unit tests against a recording signalling channel, real peer connections.

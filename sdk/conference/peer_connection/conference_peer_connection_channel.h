@@ -46,6 +46,10 @@ namespace zuv::base {
 class EndToEndDelayStats;
 }  // namespace zuv::base
 
+namespace vela::media {
+class PeerConnectionStatsFeed;
+}  // namespace vela::media
+
 namespace zuv::conference {
 
 class ConferenceStatistics;
@@ -187,6 +191,9 @@ class ConferencePeerConnectionChannel : public zuv::base::PeerConnectionChannel,
 
   // Statistics and end-to-end delay (SDK thread). `type` is "offer" or
   // "answer"; `local` marks the channel's own description.
+  // Starts the statistics sources of the current peer connection (once per
+  // connection) when the registry is the media engine's.
+  void StartStatsFeed(const std::string& session_id, const std::string& ufrag);
   void UpdateStatisticsFromDescription(const std::string& type,
                                        const webrtc::SessionDescriptionInterface* description);
   void UpdateEndToEndDelayStreams(const webrtc::SessionDescriptionInterface* description, bool local);
@@ -322,6 +329,10 @@ class ConferencePeerConnectionChannel : public zuv::base::PeerConnectionChannel,
   std::atomic<bool> support_audio_selective_{false};
   bool support_ext_loss_rate_ = false;
   std::string offer_session_id_;
+  // The statistics sources of the peer connection `stats_feed_pc_` (compared
+  // only, never used), fed from its standard statistics.
+  std::shared_ptr<vela::media::PeerConnectionStatsFeed> stats_feed_;
+  const webrtc::PeerConnectionInterface* stats_feed_pc_ = nullptr;
 
   // Negotiation bookkeeping beyond the flags above.
   ChannelWeak weak_this_;

@@ -73,6 +73,10 @@ namespace zuv::base {
 class EndToEndDelayStats;
 }  // namespace zuv::base
 
+namespace vela::media {
+class PeerConnectionStatsFeed;
+}  // namespace vela::media
+
 namespace zuv::conference {
 
 class ConferenceStatistics;
@@ -334,6 +338,9 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   // current negotiation's) gets code / text; both callbacks are dropped.
   void ReportInitFailure(const char* location, uint64_t negotiation, int32_t code, const std::string& text);
   void TakeDescriptionStatistics(const std::string& label, const webrtc::SessionDescriptionInterface* description);
+  // Starts the statistics sources of the current peer connection (once per
+  // connection) when the registry is the media engine's.
+  void StartStatsFeed(const DescriptionStatistics& stats);
   void RetireLocalStream();
 
   // ---- Connection events ---------------------------------------------------------------------
@@ -655,6 +662,10 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
   bool collate_scheduled_ = false;
   int64_t collate_count_ = 0;
   std::string offer_session_id_;
+  // The statistics sources of the peer connection `stats_feed_pc_` (compared
+  // only, never used), fed from its standard statistics.
+  std::shared_ptr<vela::media::PeerConnectionStatsFeed> stats_feed_;
+  const webrtc::PeerConnectionInterface* stats_feed_pc_ = nullptr;
 
   // Subscriptions by stream id, and those a failover set aside to be
   // subscribed again.

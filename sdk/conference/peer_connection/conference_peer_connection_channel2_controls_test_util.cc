@@ -181,7 +181,7 @@ void OnePcControlsTest::Subscribed(const std::shared_ptr<Channel>& channel,
   if (adjust) adjust(record);
   OnSdk([&] {
     if (!statistics_->HasChannel(stream->Id())) {
-      statistics_->OnChannelStart("subscribe", stream->Id(), stream->Id(), stream->OwnerId(), stream->UserId(), "",
+      statistics_->OnChannelStart("subscribe", stream->Id(), stream->Id(), stream->UserId(), stream->OwnerId(), "",
                                   false);
     }
     channel->InsertSubscriptionForTesting(stream->Id(), std::move(record));

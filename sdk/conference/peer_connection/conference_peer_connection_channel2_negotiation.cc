@@ -13,6 +13,7 @@
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
 #include "p2p/base/port.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/helpers.h"
@@ -372,6 +373,16 @@ void ConferencePeerConnectionChannel2::TakeDescriptionStatistics(
   for (const StatsModuleRegistration& module : stats.modules) {
     statistics_->RegisterWebRTCStatsModule(module.channel_id, module.module, module.source_id, module.extra);
   }
+  StartStatsFeed(stats);
+}
+
+void ConferencePeerConnectionChannel2::StartStatsFeed(const DescriptionStatistics& stats) {
+  // The feed asks from inside a statistics walk: the ask only posts.
+  vela::media::PeerConnectionStatsFeed::Ensure(
+      statistics_->registry(), peer_connection().get(), {stats.session_id, stats.ice_ufrag},
+      vela::media::ChannelStatsRequest(
+          weak_this_, [](SdkThread::Closure ask) { SdkThread::Post(RTC_FROM_HERE, std::move(ask)); }),
+      &stats_feed_, &stats_feed_pc_);
 }
 
 // ---- Server messages --------------------------------------------------------------------------

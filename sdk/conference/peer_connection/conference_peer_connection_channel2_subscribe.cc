@@ -293,7 +293,7 @@ void ConferencePeerConnectionChannel2::BatchSubscribe(std::vector<SubscribeReque
     to_add.insert(to_add.end(), item.tracks.begin(), item.tracks.end());
     timeout_ms = std::max(timeout_ms, request.options.video.timeout_ms);
     if (statistics_) {
-      statistics_->OnChannelStart(stats_module_, stream_id, stream_id, stream.OwnerId(), stream.UserId(),
+      statistics_->OnChannelStart(stats_module_, stream_id, stream_id, stream.UserId(), stream.OwnerId(),
                                   summary.str(), false);
     }
     if (has_audio && interpretation_allowed && audio_sfu_enabled_ && request.options.simultaneous_interpretation) {

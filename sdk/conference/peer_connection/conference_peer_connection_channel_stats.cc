@@ -14,6 +14,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_stats_names.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
 #include "pc/session_description.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/end_to_end_delay_stats.h"
@@ -53,6 +54,18 @@ void ConferencePeerConnectionChannel::RegisterStatsModule(const std::string& mod
   if (statistics_) statistics_->RegisterWebRTCStatsModule(stream_id_, module, source_id, address);
 }
 
+void ConferencePeerConnectionChannel::StartStatsFeed(const std::string& session_id, const std::string& ufrag) {
+  if (!statistics_) return;
+  // The feed asks from inside a statistics walk: the ask only posts.
+  vela::media::PeerConnectionStatsFeed::Ensure(
+      statistics_->registry(), peer_connection().get(), {session_id, ufrag},
+      vela::media::ChannelStatsRequest(weak_this_,
+                                       [](zuv::base::SdkThread::Closure ask) {
+                                         zuv::base::SdkThread::Post(RTC_FROM_HERE, std::move(ask));
+                                       }),
+      &stats_feed_, &stats_feed_pc_);
+}
+
 void ConferencePeerConnectionChannel::UpdateStatisticsFromDescription(
     const std::string& type,
     const webrtc::SessionDescriptionInterface* description) {
@@ -76,6 +89,7 @@ void ConferencePeerConnectionChannel::UpdateStatisticsFromDescription(
     RegisterStatsModule(stats_modules::kPeerconnection, session_id);
     RegisterStatsModule(stats_modules::kConnection, ufrag);
     offer_session_id_ = session_id;
+    StartStatsFeed(session_id, ufrag);
   }
 
   uint32_t audio_ssrc = 0;

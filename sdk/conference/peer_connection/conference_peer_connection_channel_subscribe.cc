@@ -169,7 +169,7 @@ void ConferencePeerConnectionChannel::Subscribe(std::shared_ptr<RemoteStream> st
   auto request = BuildSubscribeRequest(*stream, options, &stream_description_);
   stats_module_ = "subscribe";
   if (statistics_) {
-    statistics_->OnChannelStart(stats_module_, stream_id_, stream->Id(), stream->OwnerId(), stream->UserId(),
+    statistics_->OnChannelStart(stats_module_, stream_id_, stream->Id(), stream->UserId(), stream->OwnerId(),
                                 stream_description_, true);
   }
   offer_answer_options_.offer_to_receive_audio = stream->HasAudio() && !options.audio.disabled ? 1 : 0;

@@ -32,7 +32,8 @@ add_library(vela_sdk_conference_pc2 STATIC
 target_include_directories(vela_sdk_conference_pc2 PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vela_sdk_conference_pc2 PUBLIC
   vela_sdk_conference_pc2_messages vela_sdk_conference_pc2_subscribe vela_sdk_pc_channel vela_sdk_streams vela_sdk_conference_statistics
-  vela_sdk_threading vela_sdk_sdp_utils vela_sio_message vela_mvx_config vela_media_pc vela_media_base vela_webrtc)
+  vela_sdk_threading vela_sdk_sdp_utils vela_sio_message vela_mvx_config vela_media_pc vela_media_base vela_webrtc
+  vela_media_stats)
 vela_module(vela_sdk_conference_pc2)
 if(COMMAND vela_clash_check)
   vela_clash_check(vela_sdk_conference_pc2)

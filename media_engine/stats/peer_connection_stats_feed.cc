@@ -1,0 +1,166 @@
+#include "media_engine/stats/peer_connection_stats_feed.h"
+
+#include <algorithm>
+
+#include "api/stats/rtc_stats_report.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "rtc_base/ref_counted_object.h"
+
+namespace vela::media {
+
+namespace {
+
+using Kind = RtcStreamStatsSource::Kind;
+
+class FeedCallback : public webrtc::RTCStatsCollectorCallback {
+ public:
+  explicit FeedCallback(std::weak_ptr<PeerConnectionStatsFeed> feed) : feed_(std::move(feed)) {}
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    std::shared_ptr<PeerConnectionStatsFeed> feed = feed_.lock();
+    if (feed && report) feed->OnReport(*report);
+  }
+
+ private:
+  const std::weak_ptr<PeerConnectionStatsFeed> feed_;
+};
+
+}  // namespace
+
+std::shared_ptr<PeerConnectionStatsFeed> PeerConnectionStatsFeed::Create(std::shared_ptr<WebrtcStatistics> statistics,
+                                                                         Request request, Options options) {
+  if (!statistics || !request) return nullptr;
+  std::shared_ptr<PeerConnectionStatsFeed> feed(
+      new PeerConnectionStatsFeed(std::move(statistics), std::move(request), std::move(options)));
+  feed->Start();
+  return feed;
+}
+
+void PeerConnectionStatsFeed::Ensure(const std::shared_ptr<WebrtcStatisticsInterface>& registry,
+                                     const webrtc::PeerConnectionInterface* pc, Options options, Request request,
+                                     std::shared_ptr<PeerConnectionStatsFeed>* feed,
+                                     const webrtc::PeerConnectionInterface** feed_pc) {
+  auto statistics = std::dynamic_pointer_cast<WebrtcStatistics>(registry);
+  if (!statistics || !pc || options.session_id.empty() || (*feed && *feed_pc == pc)) return;
+  *feed_pc = pc;
+  *feed = Create(std::move(statistics), std::move(request), std::move(options));
+}
+
+PeerConnectionStatsFeed::PeerConnectionStatsFeed(std::shared_ptr<WebrtcStatistics> statistics, Request request,
+                                                 Options options)
+    : statistics_(std::move(statistics)), request_(std::move(request)), options_(std::move(options)) {}
+
+PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
+  std::lock_guard<std::mutex> lock(sources_lock_);
+  for (auto& [key, source] : sources_) source->DeregisterStatsSource();
+  sources_.clear();
+}
+
+void PeerConnectionStatsFeed::Start() {
+  // The connection's sources exist from the start, so that the collectors'
+  // ticks reach the feed before any stream has counted a packet.
+  {
+    std::lock_guard<std::mutex> lock(sources_lock_);
+    if (!options_.session_id.empty()) Source(Kind::kPeerConnection, options_.session_id);
+  }
+  RequestReport();
+}
+
+RtcStreamStatsSource* PeerConnectionStatsFeed::Source(Kind kind, const std::string& id) {
+  Key key(RtcStreamStatsSource::ModuleOf(kind), id);
+  seen_[key] = true;
+  auto it = sources_.find(key);
+  if (it != sources_.end()) return it->second.get();
+  std::function<void()> on_tick;
+  if (kind != Kind::kBwe && kind != Kind::kConnection) {
+    // Plain `this`: the tick runs inside a registry walk, and the feed's
+    // destructor deregisters the source first, which waits for that walk.
+    // A strong reference here could be the last and destroy the feed
+    // inside the walk.
+    on_tick = [this] { RequestReport(); };
+  }
+  auto source = std::make_unique<RtcStreamStatsSource>(kind, statistics_.get(), std::move(on_tick));
+  source->RegisterStatsSource(id);
+  return sources_.emplace(std::move(key), std::move(source)).first->second.get();
+}
+
+void PeerConnectionStatsFeed::RequestReport() {
+  {
+    std::lock_guard<std::mutex> lock(request_lock_);
+    const int64_t now = StatsNowMs();
+    if (in_flight_ && now - last_request_ms_ < options_.request_timeout_ms) return;
+    if (last_request_ms_ != 0 && now - last_request_ms_ < options_.min_request_interval_ms) return;
+    in_flight_ = true;
+    last_request_ms_ = now;
+  }
+  request_(rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>(
+      new rtc::RefCountedObject<FeedCallback>(weak_from_this())));
+}
+
+void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
+  {
+    std::lock_guard<std::mutex> lock(request_lock_);
+    in_flight_ = false;
+  }
+  const PeerConnectionReading reading = ReadPeerConnectionStats(report);
+  StreamSourceReading connection;
+  connection.connection_rtt_s = reading.current_rtt_s;
+  connection.available_outgoing_bitrate = reading.available_outgoing_bitrate;
+  connection.counters.bytes = reading.transport_bytes_received;
+  if (const int32_t rtt = RoundTripMs(reading.current_rtt_s); rtt > 0) statistics_->SetRtt(0, rtt);
+
+  std::vector<std::unique_ptr<RtcStreamStatsSource>> gone;
+  {
+    std::lock_guard<std::mutex> lock(sources_lock_);
+    for (auto& [key, seen] : seen_) seen = false;
+    if (!options_.session_id.empty()) Source(Kind::kPeerConnection, options_.session_id)->Update(connection);
+    if (!options_.ice_ufrag.empty() && reading.current_rtt_s >= 0) {
+      Source(Kind::kConnection, options_.ice_ufrag)->Update(connection);
+    }
+    // The sender's estimate: the far receivers' worst loss and the first
+    // round trip they report, beside the connection's.
+    StreamSourceReading bwe = connection;
+    bwe.counters = RtpStreamCounters();
+    bool sends_video = false;
+    for (const RtpStreamReading& s : reading.streams) {
+      if (s.inbound) continue;
+      bwe.counters.remote_fraction_lost = std::max(bwe.counters.remote_fraction_lost, s.counters.remote_fraction_lost);
+      if (bwe.counters.remote_rtt_s < 0) bwe.counters.remote_rtt_s = s.counters.remote_rtt_s;
+      sends_video = sends_video || !s.audio;
+    }
+    for (const RtpStreamReading& s : reading.streams) {
+      StreamSourceReading r = connection;
+      r.counters = s.counters;
+      const std::string ssrc = std::to_string(s.ssrc);
+      const Kind kind = s.inbound ? (s.audio ? Kind::kAudioRecv : Kind::kVideoRecv)
+                                  : (s.audio ? Kind::kAudioSend : Kind::kVideoSend);
+      Source(kind, ssrc)->Update(r);
+      // The channel registers the sender's estimate under the video SSRC or
+      // under the connection's session id.
+      if (kind == Kind::kVideoSend) Source(Kind::kBwe, ssrc)->Update(bwe);
+      if (kind == Kind::kAudioRecv) Source(Kind::kAudioNetEq, ssrc)->Update(r);
+    }
+    if (sends_video && !options_.session_id.empty()) Source(Kind::kBwe, options_.session_id)->Update(bwe);
+    for (auto it = seen_.begin(); it != seen_.end();) {
+      if (it->second) {
+        ++it;
+        continue;
+      }
+      auto source = sources_.find(it->first);
+      if (source != sources_.end()) {
+        source->second->DeregisterStatsSource();
+        gone.push_back(std::move(source->second));
+        sources_.erase(source);
+      }
+      it = seen_.erase(it);
+    }
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Registered() const {
+  std::lock_guard<std::mutex> lock(sources_lock_);
+  std::vector<Key> keys;
+  for (const auto& [key, source] : sources_) keys.push_back(key);
+  return keys;
+}
+
+}  // namespace vela::media

@@ -1,0 +1,115 @@
+// PeerConnectionStatsFeed: the statistics sources of one peer connection,
+// fed from its standard statistics. It asks for a report (through the
+// owner's `request`), reads each delivered report into the sources of the
+// RTP streams by SSRC (created and registered with the registry as streams
+// appear, deregistered as they go), the "bwe" sources of the sender, and the
+// "connection" and "peerconnection" sources of the transport; it stores the
+// round trip in the registry (SetRtt). The "peerconnection" and stream
+// sources tick: each tick of the collectors asks for the next report, at
+// most one in flight and not more often than `min_request_interval_ms`.
+//
+// Threads:
+// - Create, SetBweIds and destruction: the owner's thread (the SDK thread).
+//   Destruction deregisters every source; a report delivered afterwards is
+//   dropped (the callback holds the feed weakly).
+// - `request` is called from inside a registry walk on the SDK thread: it
+//   must only post work (the owner then calls GetStats and hands it the
+//   callback), never wait for an engine thread.
+// - OnReport: the engine's signalling thread (where GetStats delivers), or a
+//   test's thread.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/scoped_refptr.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "media_engine/stats/rtc_stats_sources.h"
+
+namespace webrtc {
+class PeerConnectionInterface;
+class RTCStatsReport;
+}
+
+namespace vela::media {
+
+class WebrtcStatistics;
+
+class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnectionStatsFeed> {
+ public:
+  using Request = std::function<void(rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>)>;
+  struct Options {
+    // The connection's ids: "peerconnection" and "bwe" register under the
+    // description's session id, "connection" under the local ICE ufrag.
+    std::string session_id;
+    std::string ice_ufrag;
+    int min_request_interval_ms = 500;
+    // A request not answered within this time no longer blocks the next.
+    int request_timeout_ms = 5000;
+  };
+
+  static std::shared_ptr<PeerConnectionStatsFeed> Create(std::shared_ptr<WebrtcStatistics> statistics,
+                                                         Request request, Options options);
+  ~PeerConnectionStatsFeed();
+  PeerConnectionStatsFeed(const PeerConnectionStatsFeed&) = delete;
+  PeerConnectionStatsFeed& operator=(const PeerConnectionStatsFeed&) = delete;
+
+  // Makes `*feed` the feed of `pc` (noting it in `*feed_pc`) unless it
+  // already is, `pc` is null, the session id is empty or `registry` is not
+  // the media engine's (a test's fake). The owner's thread.
+  static void Ensure(const std::shared_ptr<WebrtcStatisticsInterface>& registry,
+                     const webrtc::PeerConnectionInterface* pc, Options options, Request request,
+                     std::shared_ptr<PeerConnectionStatsFeed>* feed, const webrtc::PeerConnectionInterface** feed_pc);
+
+  // Asks for a report unless one is in flight or the last ask is too recent.
+  void RequestReport();
+  // Reads a delivered report into the sources.
+  void OnReport(const webrtc::RTCStatsReport& report);
+
+  // The sources registered now, as (module, id) pairs in module order.
+  std::vector<std::pair<std::string, std::string>> Registered() const;
+
+ private:
+  PeerConnectionStatsFeed(std::shared_ptr<WebrtcStatistics> statistics, Request request, Options options);
+  void Start();
+  using Key = std::pair<std::string, std::string>;  // (module, id)
+  // The source under `key`, made and registered when new; marked seen.
+  RtcStreamStatsSource* Source(RtcStreamStatsSource::Kind kind, const std::string& id);
+
+  const std::shared_ptr<WebrtcStatistics> statistics_;
+  const Request request_;
+  const Options options_;
+  std::mutex request_lock_;
+  bool in_flight_ = false;
+  int64_t last_request_ms_ = 0;
+  // Guards the sources; never held while the registry walks them (the
+  // registry takes its slot lock inside, on registration only).
+  mutable std::mutex sources_lock_;
+  std::map<Key, std::unique_ptr<RtcStreamStatsSource>> sources_;
+  std::map<Key, bool> seen_;
+};
+
+// The request of a channel's feed: `post` runs a task (later, on the
+// channel's thread) that asks the channel's current peer connection
+// (`Channel::peer_connection()`) for a report, when the channel still exists.
+// GetStats then delivers on the engine's signalling thread.
+template <class Channel, class Post>
+PeerConnectionStatsFeed::Request ChannelStatsRequest(std::weak_ptr<Channel> channel, Post post) {
+  return [channel = std::move(channel), post = std::move(post)](
+             rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> callback) {
+    post([channel, callback] {
+      std::shared_ptr<Channel> self = channel.lock();
+      if (!self) return;
+      if (auto connection = self->peer_connection()) connection->GetStats(callback.get());
+    });
+  };
+}
+
+}  // namespace vela::media

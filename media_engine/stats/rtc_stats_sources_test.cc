@@ -1,0 +1,365 @@
+#include "media_engine/stats/rtc_stats_sources.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api/stats/rtc_stats_report.h"
+#include "api/stats/rtcstats_objects.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/rtc_stats_reading.h"
+#include "media_engine/stats/webrtc_statistics.h"
+
+namespace vela::media {
+namespace {
+
+using Kind = RtcStreamStatsSource::Kind;
+
+// The figures of one hand-made report: two received streams (video 1001,
+// audio 1002), two sent ones (video 2001 with its source and the far
+// receiver's report, audio 2002), a codec and the selected candidate pair.
+struct Figures {
+  uint64_t video_in_bytes = 0;
+  uint32_t video_in_packets = 0;
+  int32_t video_in_lost = 0;
+  uint32_t decoded = 0;
+  int32_t received_frames = 0;
+  double freezes_s = 0;
+  uint64_t audio_in_bytes = 0;
+  uint32_t audio_in_packets = 0;
+  int32_t audio_in_lost = 0;
+  uint64_t audio_samples = 0;
+  uint64_t audio_concealed = 0;
+  uint64_t audio_silent_concealed = 0;
+  uint64_t video_out_bytes = 0;
+  uint32_t encoded = 0;
+  uint32_t source_frames = 0;
+  uint64_t audio_out_bytes = 0;
+  double audio_source_level = 0.1;
+  double pair_rtt_s = 0.040;
+  double remote_rtt_s = 0.050;
+  double remote_fraction_lost = 0.25;
+  bool with_video_in = true;
+};
+
+rtc::scoped_refptr<webrtc::RTCStatsReport> MakeReport(const Figures& f) {
+  auto report = webrtc::RTCStatsReport::Create(1);
+  auto codec = std::make_unique<webrtc::RTCCodecStats>("codec-vp8", 1);
+  codec->mime_type = "video/VP8";
+  report->AddStats(std::move(codec));
+  if (f.with_video_in) {
+    auto in = std::make_unique<webrtc::RTCInboundRTPStreamStats>("in-video", 1);
+    in->ssrc = 1001u;
+    in->kind = "video";
+    in->codec_id = "codec-vp8";
+    in->bytes_received = f.video_in_bytes;
+    in->packets_received = f.video_in_packets;
+    in->packets_lost = f.video_in_lost;
+    in->frames_decoded = f.decoded;
+    in->frames_received = f.received_frames;
+    in->frame_width = 640u;
+    in->frame_height = 360u;
+    in->total_freezes_duration = f.freezes_s;
+    in->decoder_implementation = "libvpx";
+    report->AddStats(std::move(in));
+  }
+  auto audio_in = std::make_unique<webrtc::RTCInboundRTPStreamStats>("in-audio", 1);
+  audio_in->ssrc = 1002u;
+  audio_in->kind = "audio";
+  audio_in->bytes_received = f.audio_in_bytes;
+  audio_in->packets_received = f.audio_in_packets;
+  audio_in->packets_lost = f.audio_in_lost;
+  audio_in->total_samples_received = f.audio_samples;
+  audio_in->concealed_samples = f.audio_concealed;
+  audio_in->silent_concealed_samples = f.audio_silent_concealed;
+  report->AddStats(std::move(audio_in));
+
+  auto video_source = std::make_unique<webrtc::RTCVideoSourceStats>("source-video", 1);
+  video_source->kind = "video";
+  video_source->frames = f.source_frames;
+  video_source->width = 1280u;
+  video_source->height = 720u;
+  report->AddStats(std::move(video_source));
+  auto out = std::make_unique<webrtc::RTCOutboundRTPStreamStats>("out-video", 1);
+  out->ssrc = 2001u;
+  out->kind = "video";
+  out->bytes_sent = f.video_out_bytes;
+  out->frames_encoded = f.encoded;
+  out->frames_sent = f.encoded;
+  out->frame_width = 640u;
+  out->frame_height = 360u;
+  out->media_source_id = "source-video";
+  report->AddStats(std::move(out));
+  auto remote = std::make_unique<webrtc::RTCRemoteInboundRtpStreamStats>("remote-video", 1);
+  remote->local_id = "out-video";
+  remote->round_trip_time = f.remote_rtt_s;
+  remote->fraction_lost = f.remote_fraction_lost;
+  report->AddStats(std::move(remote));
+
+  auto audio_source = std::make_unique<webrtc::RTCAudioSourceStats>("source-audio", 1);
+  audio_source->kind = "audio";
+  audio_source->audio_level = f.audio_source_level;
+  report->AddStats(std::move(audio_source));
+  auto audio_out = std::make_unique<webrtc::RTCOutboundRTPStreamStats>("out-audio", 1);
+  audio_out->ssrc = 2002u;
+  audio_out->kind = "audio";
+  audio_out->bytes_sent = f.audio_out_bytes;
+  audio_out->media_source_id = "source-audio";
+  report->AddStats(std::move(audio_out));
+
+  // A nominated pair that is not the transport's selected one comes first.
+  auto stale = std::make_unique<webrtc::RTCIceCandidatePairStats>("pair-stale", 1);
+  stale->nominated = true;
+  stale->state = "succeeded";
+  stale->current_round_trip_time = 9.0;
+  report->AddStats(std::move(stale));
+  auto pair = std::make_unique<webrtc::RTCIceCandidatePairStats>("pair", 1);
+  pair->current_round_trip_time = f.pair_rtt_s;
+  pair->available_outgoing_bitrate = 1500000.0;
+  report->AddStats(std::move(pair));
+  auto transport = std::make_unique<webrtc::RTCTransportStats>("transport", 1);
+  transport->selected_candidate_pair_id = "pair";
+  report->AddStats(std::move(transport));
+  return report;
+}
+
+const RtpStreamReading* FindStream(const PeerConnectionReading& r, uint32_t ssrc) {
+  for (const RtpStreamReading& s : r.streams) {
+    if (s.ssrc == ssrc) return &s;
+  }
+  return nullptr;
+}
+
+TEST(RtcStatsReadingTest, ReadsStreamsByKindDirectionAndSsrcWithTheSelectedPair) {
+  Figures f;
+  f.video_in_bytes = 1000;
+  f.decoded = 30;
+  f.video_out_bytes = 5000;
+  f.source_frames = 31;
+  const PeerConnectionReading r = ReadPeerConnectionStats(*MakeReport(f));
+  ASSERT_EQ(r.streams.size(), 4u);
+  const RtpStreamReading* video_in = FindStream(r, 1001);
+  const RtpStreamReading* audio_in = FindStream(r, 1002);
+  const RtpStreamReading* video_out = FindStream(r, 2001);
+  const RtpStreamReading* audio_out = FindStream(r, 2002);
+  ASSERT_TRUE(video_in && audio_in && video_out && audio_out);
+  EXPECT_TRUE(video_in->inbound && !video_in->audio);
+  EXPECT_TRUE(audio_in->inbound && audio_in->audio);
+  EXPECT_TRUE(!video_out->inbound && !video_out->audio);
+  EXPECT_TRUE(!audio_out->inbound && audio_out->audio);
+  EXPECT_EQ(video_in->counters.bytes, 1000u);
+  EXPECT_EQ(video_in->counters.frames, 30u);
+  EXPECT_EQ(video_in->counters.codec, "VP8");
+  EXPECT_EQ(video_in->counters.implementation, "libvpx");
+  EXPECT_EQ(video_out->counters.source_frames, 31u);
+  EXPECT_EQ(video_out->counters.source_width, 1280u);
+  EXPECT_DOUBLE_EQ(video_out->counters.remote_rtt_s, 0.050);
+  EXPECT_DOUBLE_EQ(video_out->counters.remote_fraction_lost, 0.25);
+  EXPECT_DOUBLE_EQ(audio_out->counters.audio_level, 0.1);
+  EXPECT_DOUBLE_EQ(audio_out->counters.remote_rtt_s, -1);
+  EXPECT_DOUBLE_EQ(r.current_rtt_s, 0.040);  // the transport's pair, not the stale one
+  EXPECT_DOUBLE_EQ(r.available_outgoing_bitrate, 1500000.0);
+
+  const PeerConnectionReading empty = ReadPeerConnectionStats(*webrtc::RTCStatsReport::Create(1));
+  EXPECT_TRUE(empty.streams.empty());
+  EXPECT_DOUBLE_EQ(empty.current_rtt_s, -1);
+}
+
+// One second between two reports: each source's "stats" attributes.
+TEST(RtcStreamStatsSourceTest, MapsAPeriodOfTwoReportsToItsModulesAttributes) {
+  Figures before;
+  before.video_in_bytes = 10000;
+  before.video_in_packets = 100;
+  before.video_in_lost = 2;
+  before.decoded = 100;
+  before.received_frames = 100;
+  before.freezes_s = 0.5;
+  before.audio_in_bytes = 2000;
+  before.audio_in_packets = 50;
+  before.audio_in_lost = 0;
+  before.video_out_bytes = 100000;
+  before.encoded = 60;
+  before.source_frames = 60;
+  before.audio_out_bytes = 3000;
+  Figures after = before;
+  after.video_in_bytes += 62500;  // 500 kbit/s
+  after.video_in_packets += 90;
+  after.video_in_lost += 10;      // 10 of 100 expected
+  after.decoded += 30;
+  after.received_frames += 29;
+  after.freezes_s += 0.25;
+  after.audio_in_bytes += 4000;   // 32 kbit/s
+  after.audio_in_packets += 45;
+  after.audio_in_lost += 5;       // 5 of 50
+  after.audio_samples += 48000;
+  after.audio_concealed += 4800;  // a tenth concealed, half of it silence
+  after.audio_silent_concealed += 2400;
+  after.video_out_bytes += 125000;
+  after.encoded += 15;
+  after.source_frames += 30;
+  after.audio_out_bytes += 5000;
+  after.audio_source_level = 0.01;  // -40 dBov
+  const PeerConnectionReading r0 = ReadPeerConnectionStats(*MakeReport(before));
+  const PeerConnectionReading r1 = ReadPeerConnectionStats(*MakeReport(after));
+
+  auto stats = [&](Kind kind, uint32_t ssrc) {
+    StreamSourceReading latest;
+    latest.counters = FindStream(r1, ssrc)->counters;
+    latest.connection_rtt_s = r1.current_rtt_s;
+    latest.available_outgoing_bitrate = r1.available_outgoing_bitrate;
+    StatsEvent e(0, RtcStreamStatsSource::ModuleOf(kind), "stats", 2);
+    FillStreamStats(kind, latest, FindStream(r0, ssrc)->counters, 1000, &e);
+    return e.attributes;
+  };
+  struct Case {
+    Kind kind;
+    uint32_t ssrc;
+    const char* key;
+    Json::Value expected;
+  };
+  const std::vector<Case> cases = {
+      {Kind::kVideoRecv, 1001, "attr_bitrate", 500000.0},
+      {Kind::kVideoRecv, 1001, "attr_bytes", 62500u},
+      {Kind::kVideoRecv, 1001, "attr_packets", 90u},
+      {Kind::kVideoRecv, 1001, "attr_dec_frames", 30u},
+      {Kind::kVideoRecv, 1001, "attr_render_frames", 30u},
+      {Kind::kVideoRecv, 1001, "attr_network_frames", 29u},
+      {Kind::kVideoRecv, 1001, "attr_duration_ms", 1000},
+      {Kind::kVideoRecv, 1001, "attr_fraction_lost", 25},  // 10 * 255 / 100
+      {Kind::kVideoRecv, 1001, "attr_stuck_time", 250},
+      {Kind::kVideoRecv, 1001, "attr_resolution", "[{\"count\":30,\"resolution\":\"640*360\"}]\n"},
+      {Kind::kVideoRecv, 1001, "attr_codec", "VP8"},
+      {Kind::kAudioRecv, 1002, "attr_bitrate", 32000.0},
+      {Kind::kAudioRecv, 1002, "attr_recv_lossrate", 0.1},
+      {Kind::kAudioRecv, 1002, "attr_packets", 45u},
+      {Kind::kAudioNetEq, 1002, "attr_expand_rate", 1638u},  // 16384 / 10
+      {Kind::kAudioNetEq, 1002, "attr_speech_expand_rate", 819u},
+      {Kind::kVideoSend, 2001, "attr_bitrate", 1000000.0},
+      {Kind::kVideoSend, 2001, "attr_capture_frames", 30u},
+      {Kind::kVideoSend, 2001, "attr_network_send_frames", 15u},
+      {Kind::kVideoSend, 2001, "attr_cap_resolution", "1280*720"},
+      {Kind::kVideoSend, 2001, "attr_resolution_sim", "[{\"resolution\":\"640*360\"}]\n"},
+      {Kind::kVideoSend, 2001, "attr_enc_frames_sim", "[{\"0\":15}]\n"},
+      {Kind::kAudioSend, 2002, "attr_bitrate", 40000.0},
+      {Kind::kAudioSend, 2002, "attr_average_volume", 40},
+      {Kind::kBwe, 2001, "attr_rtt", 40},  // the connection's, before the far receiver's
+      {Kind::kBwe, 2001, "attr_lossrate", 64},
+      {Kind::kBwe, 2001, "attr_reported_bitrate", 1500000},
+  };
+  for (const Case& c : cases) {
+    const Json::Value attributes = stats(c.kind, c.ssrc);
+    ASSERT_TRUE(attributes.isMember(c.key)) << RtcStreamStatsSource::ModuleOf(c.kind) << " " << c.key;
+    const Json::Value& got = attributes[c.key];
+    if (c.expected.isDouble()) {
+      EXPECT_NEAR(got.asDouble(), c.expected.asDouble(), 1e-6) << c.key;
+    } else {
+      EXPECT_EQ(got, c.expected) << RtcStreamStatsSource::ModuleOf(c.kind) << " " << c.key << ": " << got;
+    }
+  }
+
+  // No period, no decoded frame, nothing expected.
+  StreamSourceReading idle;
+  idle.counters = FindStream(r0, 1001)->counters;
+  StatsEvent e(0, "video_recv_stream", "stats", 2);
+  FillStreamStats(Kind::kVideoRecv, idle, idle.counters, 0, &e);
+  EXPECT_EQ(e.attributes["attr_bitrate"].asDouble(), 0.0);
+  EXPECT_EQ(e.attributes["attr_resolution"].asString(), "null\n");
+  EXPECT_EQ(e.attributes["attr_fraction_lost"].asInt(), -1);
+}
+
+TEST(RtcStreamStatsSourceTest, RoundTripUnderAMillisecondCountsAsOne) {
+  EXPECT_EQ(RoundTripMs(-1), -1);
+  EXPECT_EQ(RoundTripMs(0), 0);
+  EXPECT_EQ(RoundTripMs(0.0003), 1);
+  EXPECT_EQ(RoundTripMs(0.0404), 40);
+}
+
+// A source's periods: the first reading opens the period, each collect
+// reports what changed since the previous one.
+TEST(RtcStreamStatsSourceTest, CollectReportsTheChangeSinceThePreviousCollect) {
+  WebrtcStatistics registry;
+  RtcStreamStatsSource source(Kind::kVideoRecv, &registry);
+  source.RegisterStatsSource("1001");
+  StatsEventList out;
+  registry.CollectStats(&out, "video_recv_stream", "1001");
+  EXPECT_TRUE(out.empty());  // no reading yet
+
+  StreamSourceReading r;
+  r.counters.bytes = 5000;  // counted before the source existed
+  source.Update(r);
+  r.counters.bytes = 6000;
+  source.Update(r);
+  registry.CollectStats(&out, "video_recv_stream", "1001");
+  ASSERT_EQ(out.size(), 1u);
+  StatsEvent first = out.PopFront();
+  EXPECT_EQ(first.event, "stats");
+  EXPECT_EQ(first.level, 2);
+  EXPECT_EQ(first.attributes["attr_bytes"].asUInt(), 1000u);
+
+  r.counters.bytes = 6500;
+  source.Update(r);
+  registry.CollectStats(&out, "video_recv_stream", "1001");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.PopFront().attributes["attr_bytes"].asUInt(), 500u);
+  source.DeregisterStatsSource();
+}
+
+// The feed: sources appear with their streams and go with them; ticks ask
+// for reports, one at a time.
+TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
+  PeerConnectionStatsFeed::Options options;
+  options.session_id = "sess";
+  options.ice_ufrag = "ufrag";
+  options.min_request_interval_ms = 0;
+  auto feed = PeerConnectionStatsFeed::Create(
+      registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
+  ASSERT_EQ(requests.size(), 1u);  // the first report is asked at once
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(feed->Registered(), (Keys{{"peerconnection", "sess"}}));
+
+  registry->TickSources("peerconnection", "sess");
+  EXPECT_EQ(requests.size(), 1u);  // one in flight
+
+  Figures f;
+  requests.back()->OnStatsDelivered(MakeReport(f));
+  EXPECT_EQ(feed->Registered(), (Keys{{"audio_neteq", "1002"},
+                                      {"audio_recv_stream", "1002"},
+                                      {"audio_send_stream", "2002"},
+                                      {"bwe", "2001"},
+                                      {"bwe", "sess"},
+                                      {"connection", "ufrag"},
+                                      {"peerconnection", "sess"},
+                                      {"video_recv_stream", "1001"},
+                                      {"video_send_stream", "2001"}}));
+  EXPECT_EQ(registry->GetRtt(0), 40);
+  EXPECT_EQ(registry->SourceCount("bwe"), 2u);
+
+  registry->TickSources("video_recv_stream", "1001");
+  ASSERT_EQ(requests.size(), 2u);
+  f.with_video_in = false;
+  requests.back()->OnStatsDelivered(MakeReport(f));
+  EXPECT_EQ(registry->SourceCount("video_recv_stream"), 0u);
+
+  // Collected through the registry as the conference statistics do.
+  StatsEventList out;
+  registry->CollectStats(&out, "bwe", "sess");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out.Front().attributes["attr_rtt"].asInt(), 40);
+
+  feed.reset();
+  for (const char* module :
+       {"peerconnection", "bwe", "connection", "audio_recv_stream", "audio_neteq", "video_send_stream"}) {
+    EXPECT_EQ(registry->SourceCount(module), 0u) << module;
+  }
+  // A report delivered after the feed went is dropped.
+  requests.back()->OnStatsDelivered(MakeReport(f));
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u);
+}
+
+}  // namespace
+}  // namespace vela::media

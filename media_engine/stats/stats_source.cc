@@ -1,0 +1,69 @@
+#include "media_engine/stats/stats_source.h"
+
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "rtc_base/checks.h"
+
+namespace vela::media {
+
+StatsSource::StatsSource(std::string module, WebrtcStatistics* statistics)
+    : module_(std::move(module)), statistic_(statistics) {
+  RTC_CHECK(statistic_);
+}
+
+StatsSource::~StatsSource() {
+  VELA_LOG(INFO) << this << ": StatsSource dtor: " << module_ << ", " << id();
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  queue_.clear();
+}
+
+std::string StatsSource::id() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return id_;
+}
+
+void StatsSource::RegisterStatsSource(const std::string& id) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    id_ = id;
+    report_time_ms_ = query_time_ms_ = NowMs();
+  }
+  VELA_LOG(INFO) << this << ": RegisterStatsSource " << module_ << ", " << id;
+  statistic_->RegisterStatsSource(module_, id, this);
+}
+
+void StatsSource::DeregisterStatsSource() {
+  const std::string current = id();
+  VELA_LOG(INFO) << this << ": DeregisterStatsSource " << module_ << ", " << current;
+  statistic_->DeregisterStatsSource(module_, current, this);
+}
+
+void StatsSource::PushEvent(const StatsEvent& event) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  queue_.Push(event);
+  if (queue_.size() > kMaxQueuedEvents) queue_.Pop();
+}
+
+void StatsSource::DrainEvents(StatsEventList* out) {
+  if (!out) return;
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  while (!queue_.empty()) out->Push(queue_.PopFront());
+}
+
+void StatsSource::Tick() {
+  if (GetTickInterval() <= 0) return;
+  if (++tick_count_ == GetTickInterval()) {
+    tick_count_ = 0;
+    OnTick();
+  }
+}
+
+void StatsSource::ReportEvent(const StatsItem& item) { statistic_->ReportEvent(item); }
+
+void StatsSource::NotifyObserver() {
+  if (observer_) observer_->OnStatsSourceNotify();
+}
+
+void StatsSource::SetObserver(StatsSourceObserver* observer) { observer_ = observer; }
+
+}  // namespace vela::media
