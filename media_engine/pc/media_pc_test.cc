@@ -82,6 +82,20 @@ TEST(FramePattern, BlankFrameHasNoCounter) {
   EXPECT_EQ(SyntheticVideoSource::DecodeCounter(*buffer), std::nullopt);
 }
 
+// Stopping a slow source (a 1 fps placeholder between frames) ends its thread
+// at once instead of after the rest of its interval; it starts again after.
+TEST(SyntheticVideoSourceTest, StopDoesNotWaitOutTheFrameInterval) {
+  auto source = SyntheticVideoSource::Create(64, 64, 1);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    source->Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stop_at = std::chrono::steady_clock::now();
+    source->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, std::chrono::milliseconds(300));
+  }
+}
+
 // One loopback call per video codec: connection, video content, audio energy,
 // data channel and standard stats.
 class LoopbackCallTest : public ::testing::TestWithParam<const char*> {};

@@ -52,7 +52,11 @@ void SyntheticVideoSource::Start() {
 
 void SyntheticVideoSource::Stop() {
   std::lock_guard<std::mutex> lock(thread_mutex_);
-  if (!running_.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> wake_lock(wake_mutex_);
+    if (!running_.exchange(false)) return;
+  }
+  wake_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -65,7 +69,8 @@ void SyntheticVideoSource::Run() {
     next += interval;
     const auto now = Clock::now();
     if (next < now) next = now;  // fell behind: do not burst
-    std::this_thread::sleep_until(next);
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    wake_.wait_until(lock, next, [this] { return !running_.load(); });
   }
 }
 

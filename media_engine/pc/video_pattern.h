@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,10 @@ class SyntheticVideoSource : public rtc::AdaptedVideoTrackSource {
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::mutex thread_mutex_;
+  // Wakes the frame thread from its wait for the next frame time, so that
+  // Stop() does not wait out a slow source's interval (a second at 1 fps).
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
 };
 
 // Counts the frames it receives, remembers their size and the counters they

@@ -165,7 +165,15 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
     pc_channel_detail::FailSet(observer.get(), "SetLocalDescription: the edited description does not parse");
     return;
   }
-  peer_connection_->SetLocalDescription(pc_channel_detail::ObserverOrIgnore(observer.get()).get(), edited.release());
+  // Applying a local description (transports, channels, gathering) runs on
+  // the signalling thread, where the engine's proxy would hold this thread
+  // for all of it (some 25 ms a connection): posted there instead, it leaves
+  // this thread to the other connection's and the signalling's work. The
+  // observer hears the result as before; a call made from this thread later
+  // reaches the signalling thread after it, its tasks running in order.
+  factory_->signaling_thread()->PostTask(
+      [pc = peer_connection_, applied = pc_channel_detail::ObserverOrIgnore(observer.get()),
+       edited = std::move(edited)]() mutable { pc->SetLocalDescription(applied.get(), edited.release()); });
 }
 
 void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> observer,

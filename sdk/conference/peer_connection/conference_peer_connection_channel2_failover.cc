@@ -15,6 +15,7 @@
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/helpers.h"
+#include "sdk/base/network_measurement.h"
 #include "sdk/base/sdk_thread.h"
 #include "sdk/base/stats_vocabulary.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
@@ -35,6 +36,22 @@ const char* SignalingStateName(int32_t state) {
 
 // The server's answer to a subscription it cannot take yet: tried again.
 constexpr char kRoomBusy[] = "RoomBusy";
+
+// A server failover's start or end, to the measurement, which tells the
+// client once for all its channels (the failover status item the engine
+// turns into reconnecting and connected). `key` names the connection as it
+// was when the failover began: a renewed id must not leave it open.
+void ReportFailoverStatus(const std::shared_ptr<ConferenceStatistics>& statistics, const std::string& key,
+                          bool uplink, int32_t code) {
+  namespace code_of = zuv::base::measurement_code;
+  auto* measurement = statistics ? statistics->measurement() : nullptr;
+  if (!measurement || key.empty()) return;
+  measurement->AddChannel(key, uplink);
+  const char* name = code == code_of::kFailOverStart    ? "ice_fail_over_start"
+                     : code == code_of::kFailOverSuccess ? "ice_fail_over_success"
+                                                         : "ice_fail_over_failed";
+  measurement->OnNetworkEvent(vela::media::StatsItem("ice", 1, code, name, "{}"), measurement->FindChannel(key));
+}
 
 }  // namespace
 
@@ -81,6 +98,25 @@ bool ConferencePeerConnectionChannel2::IceRestart(bool need_reset_connection_id,
   if (connection_id_.empty()) {
     VELA_LOG_T(ERROR) << "IceRestart ignore, connection id is empty.";
     return false;
+  }
+  if (!need_reset_connection_id) {
+    // The negotiation's outcome ends the failover: success once the new
+    // connection is answered and up at the server.
+    namespace code_of = zuv::base::measurement_code;
+    const std::string key = connection_id_;
+    ReportFailoverStatus(statistics_, key, is_publish_, code_of::kFailOverStart);
+    on_success = [weak = weak_this_, key, done = std::move(on_success)] {
+      if (auto self = weak.lock()) {
+        ReportFailoverStatus(self->statistics_, key, self->is_publish_, code_of::kFailOverSuccess);
+      }
+      if (done) done();
+    };
+    on_failure = [weak = weak_this_, key, done = std::move(on_failure)](ExceptionPtr error) {
+      if (auto self = weak.lock()) {
+        ReportFailoverStatus(self->statistics_, key, self->is_publish_, code_of::kFailOverFailed);
+      }
+      if (done) done(std::move(error));
+    };
   }
   on_init_success_ = std::move(on_success);
   on_init_failure_ = std::move(on_failure);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/pc/track_batch_layer.h"
+#include "sdk/base/network_measurement.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_failover_test_util.h"
 #include "testing/log_lines.h"
@@ -340,6 +342,62 @@ TEST_F(OnePcFailoverTest, AFailedUplinkNegotiationAfterARestartLeavesTheChannelR
   }
   Outcome last;
   Complete(channel, Restart(channel, false, last), last);
+}
+
+// ---- Failover status -------------------------------------------------------------------------
+
+// The failover statuses (14019 items) the statistics' observer hears, as
+// the codes they carry.
+class FailoverStatusRecorder : public vela::media::StatsEventObserver {
+ public:
+  void OnMvxEvent(const vela::media::StatsItem& item) override {
+    if (item.code != zuv::base::measurement_code::kFailOverStatus) return;
+    std::smatch m;
+    std::lock_guard<std::mutex> lock(mutex_);
+    statuses_.push_back(std::regex_search(item.extra, m, std::regex(R"("status":(\d+))")) ? std::stoi(m[1]) : -1);
+  }
+  std::vector<int> statuses() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statuses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> statuses_;
+};
+
+// Both connections of a client fail over at once: the start is told when
+// the first restarts, the end once the second is back; a failed failover
+// is told as such, and an ICE restart under a new id is no failover.
+TEST_F(OnePcFailoverTest, AFailoverOfBothConnectionsIsToldOnceStartedAndOnceEnded) {
+  constexpr int kStarted = 14016, kFailed = 14017, kSucceeded = 14018;
+  FailoverStatusRecorder recorder;
+  OnSdk([&] { statistics_->SetObserver(&recorder); });
+  auto uplink = MakeChannel();
+  Negotiate(uplink);
+  auto downlink = MakeChannel();
+  Negotiate(downlink, true);
+  ASSERT_TRUE(recorder.statuses().empty());
+
+  Outcome up, down;
+  const size_t up_index = Restart(uplink, false, up);
+  const size_t down_index = Restart(downlink, false, down);
+  EXPECT_EQ(recorder.statuses(), std::vector<int>{kStarted});
+  Complete(uplink, up_index, up);
+  EXPECT_EQ(recorder.statuses(), std::vector<int>{kStarted});
+  Complete(downlink, down_index, down);
+  EXPECT_EQ(recorder.statuses(), (std::vector<int>{kStarted, kSucceeded}));
+
+  Outcome renewed;
+  Complete(uplink, Restart(uplink, true, renewed), renewed);
+  EXPECT_EQ(recorder.statuses().size(), 2u);
+
+  Outcome failed;
+  const size_t index = Restart(uplink, false, failed);
+  signaling_->Answer("create-peer-connection", CreateAck(uplink->GetConnectionId(), "v=0\r\nno\r\n"), index);
+  EXPECT_EQ(failed.Only(50).code, 8001);
+  EXPECT_EQ(recorder.statuses(), (std::vector<int>{kStarted, kSucceeded, kStarted, kFailed}));
+  OnSdk([&] { statistics_->SetObserver(nullptr); });
 }
 
 // ---- Track recovery --------------------------------------------------------------------------

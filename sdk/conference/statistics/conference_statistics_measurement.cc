@@ -22,6 +22,9 @@ void PassThroughMeasurement::OnMvxEvent(const vela::media::StatsItem& item) {
     case kItemCodeFirstAudioPacket:
     case kItemCodeRemoteVolume:
     case kItemCodeLocalVolume:
+    // The failover status the measurement concludes (the engine's
+    // reconnecting and connected).
+    case zuv::base::measurement_code::kFailOverStatus:
       break;
     default:
       return;

@@ -44,8 +44,9 @@ inline constexpr int32_t kItemCodeRemoteVolume = 18101;
 inline constexpr int32_t kItemCodeLocalVolume = 18102;
 
 // The smallest measurement: participants by id, the base's channel
-// bookkeeping, and the items with the codes above passed on unchanged to the
-// observer; nothing is evaluated.
+// bookkeeping, and the items with the codes above, and the fail-over status
+// its channels' fail-over events conclude, passed on unchanged to the
+// observer; nothing else is evaluated.
 class PassThroughMeasurement : public ParticipantMeasurement {
  public:
   explicit PassThroughMeasurement(std::shared_ptr<vela::media::MvxConfig> config = nullptr,
