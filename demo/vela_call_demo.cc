@@ -52,8 +52,9 @@ namespace {
 using vela::rtc::RtcEngine;
 
 constexpr char kApp[] = "vela-demo-app";
-// Reachability probes stay off: they would leave the loopback.
-constexpr char kExtras[] = R"({"arcrtcConfig":{"netDetEnable":false}})";
+// Reachability probes stay off: they would leave the loopback. Statistics
+// come once a second, as the demo prints.
+constexpr char kExtras[] = R"({"arcrtcConfig":{"netDetEnable":false},"statsConfig":{"statsIntervalMs":1000}})";
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFps = 15;
@@ -234,7 +235,7 @@ int RunEngine(const EngineArgs& args) {
   std::filesystem::create_directories(logs);
   std::filesystem::create_directories(state);
   std::string why;
-  auto pulse = vela::testing::StartPlatformPulse({.sinks = {"speaker"}, .sine_sources = {{"microphone", args.tone_hz}}},
+  auto pulse = vela::testing::StartPlatformPulse({.sinks = {"speaker"}, .tone_microphones = {{"microphone", args.tone_hz}}},
                                                  "speaker", "microphone", &why);
   if (!pulse) {
     Print(args.user, why);
@@ -297,7 +298,7 @@ int RunEngine(const EngineArgs& args) {
       int hz = 0;
       playback.Analyze(&dbfs, &hz);
       if (hz > 0 && std::abs(hz - args.peer_hz) <= 15) heard_peer = true;
-      char network[96] = "no statistics reported";
+      char network[96] = "no statistics yet";
       if (has_stats)
         std::snprintf(network, sizeof network, "rtt %d ms, receive %u kbps", 2 * stats.lastmileDelay,
                       static_cast<unsigned>(stats.receivedBitrate));

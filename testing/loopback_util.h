@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +46,15 @@ inline uint16_t BindLoopbackAnyPort(int fd) {
   socklen_t len = sizeof(a);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
   return ntohs(a.sin_port);
+}
+
+// A UDP port of 127.0.0.1 free a moment ago (0 when none could be had).
+inline uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const uint16_t port = BindLoopbackAnyPort(fd);
+  close(fd);
+  return port;
 }
 
 }  // namespace vela::testing

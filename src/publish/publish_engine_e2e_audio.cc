@@ -75,7 +75,7 @@ class PublishAudioE2eTest : public SubscribeStageTest {
   // The private PulseAudio server: engines made afterwards play on "spk" and
   // record the 1 kHz sine source. False (and the test skipped) without one.
   bool StartPulse() {
-    rig_ = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .sine_sources = {{kMicrophone, kMicrophoneHz}}},
+    rig_ = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .tone_microphones = {{kMicrophone, kMicrophoneHz}}},
                                              kSpeaker, kMicrophone, &skip_why_);
     return rig_ != nullptr;
   }

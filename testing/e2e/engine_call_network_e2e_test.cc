@@ -4,8 +4,8 @@
 // address. Random loss both ways, the media server killed and started again
 // in place, and a stretch of mutated datagrams (bit flips, cuts, duplicates,
 // late ones); each case checks what the far side decodes and plays out: the
-// other's counters in order without long freezes, the other's tone (its
-// dropouts counted and printed).
+// other's counters in order without long freezes, the other's tone in
+// nearly every 100 ms window (its dropouts counted and printed).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -13,6 +13,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <set>
 
 #include "testing/e2e/engine_onepc_stage.h"
 #include "testing/loopback_util.h"
@@ -23,28 +25,48 @@ namespace {
 
 using vela::testing::UdpRelay;
 
-// A UDP port of 127.0.0.1 free a moment ago (0 when none could be had).
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  const uint16_t port = vela::testing::BindLoopbackAnyPort(fd);
-  close(fd);
-  return port;
-}
+using vela::testing::FreeUdpPort;
 
-// Parsed answer of a peer's "listen" (frequency -1: no answer).
+// Parsed answer of a peer's "listen <ms> <hz>" (frequency -1: no answer).
 struct Listened {
   double hz = -1;
   double rms = 0;
   int longest_quiet_ms = -1;
   int quiet_ms = -1;
   int holes = -1;
+  // 100 ms windows, those with the tone asked for, where its first half
+  // second without a break starts (ms; -1 none).
+  int windows = 0;
+  int with_tone = 0;
+  int first_run_ms = -1;
 };
 Listened ParseListened(const std::string& text) {
   Listened l;
   std::istringstream in(text);
-  if (!(in >> l.hz >> l.rms >> l.longest_quiet_ms >> l.quiet_ms >> l.holes)) l.hz = -1;
+  if (!(in >> l.hz >> l.rms >> l.longest_quiet_ms >> l.quiet_ms >> l.holes >> l.windows >> l.with_tone >>
+        l.first_run_ms))
+    l.hz = -1;
   return l;
+}
+
+// Parsed answer of a peer's "capture": the windows of the engine's own tone
+// at each capture-side position (captured, processed, published).
+struct Captured {
+  struct Position {
+    int windows = -1;
+    int with_tone = 0;
+    int longest_wait_ms = -1;  // for a frame
+  };
+  Position at[3];
+};
+Captured ParseCaptured(const std::string& text) {
+  Captured c;
+  std::istringstream in(text);
+  for (auto& p : c.at) {
+    int first_run_ms = 0;
+    if (!(in >> p.windows >> p.with_tone >> first_run_ms >> p.longest_wait_ms)) p.windows = -1;
+  }
+  return c;
 }
 
 // Parsed answer of a peer's "gap".
@@ -59,19 +81,25 @@ Gap ParseGap(const std::string& text) {
   return g;
 }
 
-// The receiver's playout of a tone. The senders' tone arrives gated (about
-// half a second on, half off: voice activity), so the tone is heard in part
-// of the one-second readings only. Lost packets the receiver did not
-// conceal would show as holes (testing/audio_gaps.h); they are counted and
-// printed, not judged: on a loaded host (load 25-30) the playout has bursts
-// of holes of its own, on a clean network too (0 to 26 in 3 s), and as many
-// under loss (0 to 35 in 5 s), so a bound would only tell the host's load.
-constexpr double kLeastToneShare = 0.25;
+// The receiver's playout of the other's tone, read in 100 ms windows
+// (testing/audio_gaps.h, CountToneWindows): the share of windows that carry
+// it, on a clean network and under 10% loss (where the jitter buffer's
+// concealment fills in). Measured at load 25-30: 1.000 in every stretch
+// (clean, 10% loss, before and after the hostile minute); at load 40-70:
+// 0.93-1.00 clean, 0.92-0.94 at 10% loss (one run at load 60, whose video
+// froze for 1.9-3.5 s too, read 0.83 and 0.63-0.73). Holes (10 ms dropouts)
+// are counted and printed, not judged: a hole short of a window leaves the
+// tone in it, and a loaded host adds bursts of its own.
+constexpr double kCleanToneShare = 0.90;
+constexpr double kLossToneShare = 0.80;
+// The length of one reading.
+constexpr int kListenMs = 2000;
 
 // What one engine heard over a stretch.
 struct Playout {
-  int readings = 0;  // one-second recordings
-  int tone = 0;      // of which the other's tone dominated
+  int readings = 0;
+  int windows = 0;
+  int with_tone = 0;
   int holes = 0;
 };
 // The longest freeze the loss cases allow between two readable frames.
@@ -149,7 +177,12 @@ class NetworkCallTest : public OnePcCallTest {
     if (!relay_) return;
     options.conference.media_server.udp_port = server_port;
     options.conference.media_server.announce_port = relay_->port();
+    // A connection not back at a restarted media server by then is ended.
+    options.conference.failover_wait_ms = kResumeMs;
   }
+  // How long a failover may take, from the media server's restart to media
+  // flowing again.
+  static constexpr int kResumeMs = 15000;
 
   // The call with the conference mix, each engine hearing the other, every
   // connection of both through the relay.
@@ -166,25 +199,64 @@ class NetworkCallTest : public OnePcCallTest {
     EXPECT_EQ(relay_->flows(), 4u);
   }
 
-  Listened Listen(Engine& e, int ms) { return ParseListened(e.process->Call("listen " + std::to_string(ms), ms + 8000)); }
+  // `ms` of `e`'s playout with the windows of `other`'s tone.
+  Listened Listen(Engine& e, const Engine& other, int ms) {
+    return ParseListened(
+        e.process->Call("listen " + std::to_string(ms) + " " + std::to_string(other.user.tone_hz), ms + 8000));
+  }
+  // Both engines' playout at once: alice's reading first.
+  std::pair<Listened, Listened> ListenBoth(int ms) {
+    auto alice = std::async(std::launch::async, [&] { return Listen(alice_, bob_, ms); });
+    const Listened bob = Listen(bob_, alice_, ms);
+    return {alice.get(), bob};
+  }
+
+  // Each engine's own tone reaches the encoder whole: in every window
+  // before and after audio processing, while the other's tone plays (the
+  // echo canceller has a far end that does not echo), and as a microphone
+  // delivers it, in short periods (a source that posts seconds at once makes
+  // the sender stop and start). The wait allowed covers a loaded host's
+  // scheduling (up to 0.4 s measured at load 70); a 2 s block does not
+  // fit in it.
+  void ExpectOwnToneCapturedWhole() {
+    constexpr int kMs = 2000;
+    constexpr int kLongestWaitMs = 1000;
+    for (Engine* e : {&alice_, &bob_}) {
+      SCOPED_TRACE(e->user.name);
+      const std::string text = e->process->Call("capture " + std::to_string(kMs), kMs + 8000);
+      const Captured c = ParseCaptured(text);
+      for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(vela::testing::AudioFrameTap::kNames[i]);
+        EXPECT_GE(c.at[i].windows, kMs / 200) << text;
+        EXPECT_GE(c.at[i].with_tone, c.at[i].windows - 1) << text;
+        EXPECT_GE(c.at[i].longest_wait_ms, 0) << text;
+        EXPECT_LT(c.at[i].longest_wait_ms, kLongestWaitMs) << text;
+      }
+      std::printf("%s's own tone (windows, with tone, first run ms, longest wait ms) captured, processed, "
+                  "published: %s\n",
+                  e->user.name, text.c_str());
+    }
+  }
   Gap GapOf(Engine& e, bool restart) { return ParseGap(e.process->Call(restart ? "gap 1" : "gap", 5000)); }
 
-  // For `seconds`, each engine's playout, a second at a time: the other's
-  // tone in at least kLeastToneShare of the readings. Then each sink's
-  // figures of the whole stretch: the other's counters in order at
-  // `min_fps` or more, no freeze longer than kLongestFreezeMs.
-  void ExpectMediaThrough(const char* stretch, int seconds, int min_fps) {
+  // For `seconds`, each engine's playout (both at once, kListenMs a
+  // reading): the other's tone in at least `least_tone_share` of the 100 ms
+  // windows. Then each sink's figures of the whole stretch: the other's
+  // counters in order at `min_fps` or more, no freeze longer than
+  // kLongestFreezeMs.
+  void ExpectMediaThrough(const char* stretch, int seconds, int min_fps, double least_tone_share = kCleanToneShare) {
     SCOPED_TRACE(stretch);
     std::map<std::string, int> readable;
     for (Engine* e : {&alice_, &bob_}) readable[e->user.name] = GapOf(*e, true).readable;
     std::map<std::string, Playout> heard;
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
-      for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
-        const Listened l = Listen(*e, 1000);
+      const auto [by_alice, by_bob] = ListenBoth(kListenMs);
+      for (auto [e, l] : {std::pair{&alice_, by_alice}, std::pair{&bob_, by_bob}}) {
         Playout& h = heard[e->user.name];
         ++h.readings;
-        h.tone += std::abs(l.hz - other->user.tone_hz) <= 10 && l.rms > kHeardFloor;
+        h.windows += l.windows;
+        h.with_tone += l.with_tone;
         h.holes += std::max(l.holes, 0);
         EXPECT_GE(l.holes, 0) << e->user.name << ": no recording";
       }
@@ -193,7 +265,9 @@ class NetworkCallTest : public OnePcCallTest {
     for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
       SCOPED_TRACE(e->user.name);
       const Playout& h = heard[e->user.name];
-      EXPECT_GE(h.tone, kLeastToneShare * h.readings) << "tone in " << h.tone << " of " << h.readings << " s";
+      EXPECT_GE(h.windows, h.readings * (kListenMs / 100 - 2));
+      EXPECT_GE(h.with_tone, least_tone_share * h.windows) << "tone in " << h.with_tone << " of " << h.windows
+                                                           << " windows";
       const Gap g = GapOf(*e, false);
       const SinkFigures f = Figures(*e);
       EXPECT_GE(g.max_gap_ms, 0);
@@ -202,9 +276,10 @@ class NetworkCallTest : public OnePcCallTest {
       EXPECT_EQ(f.out_of_order, 0);
       EXPECT_GE(f.last, other->user.counter_base);
       EXPECT_LT(f.last, other->user.counter_base + kCounterHalf);
-      std::printf("%s, %s over %.1f s: %d frames read, longest freeze %lld ms; tone in %d of %d s, %d holes\n",
-                  stretch, e->user.name, elapsed_s, g.readable - readable[e->user.name], g.max_gap_ms, h.tone,
-                  h.readings, h.holes);
+      std::printf("%s, %s over %.1f s: %d frames read, longest freeze %lld ms; tone in %d of %d windows (%.3f), "
+                  "%d holes\n",
+                  stretch, e->user.name, elapsed_s, g.readable - readable[e->user.name], g.max_gap_ms, h.with_tone,
+                  h.windows, h.windows ? double(h.with_tone) / h.windows : 0.0, h.holes);
     }
   }
   std::unique_ptr<UdpRelay> relay_;
@@ -214,10 +289,11 @@ class NetworkCallTest : public OnePcCallTest {
 // the jitter buffer's concealment keeps the tone going.
 TEST_F(NetworkCallTest, TenPercentLossBothWaysKeepsVideoAndAudioGoing) {
   ASSERT_NO_FATAL_FAILURE(StartCallThroughRelay());
-  ExpectMediaThrough("no loss", 6, 5);
+  ExpectOwnToneCapturedWhole();
+  ExpectMediaThrough("no loss", 6, 5, kCleanToneShare);
   const UdpRelay::Stats up = relay_->stats(UdpRelay::kToServer), down = relay_->stats(UdpRelay::kToClient);
   relay_->Set(UdpRelay::kBoth, {.loss = 0.10});
-  ExpectMediaThrough("10% loss", 12, 5);
+  ExpectMediaThrough("10% loss", 12, 5, kLossToneShare);
   // The loss happened, in both directions, at about the share asked for.
   for (auto [now, before] : {std::pair{relay_->stats(UdpRelay::kToServer), up},
                              std::pair{relay_->stats(UdpRelay::kToClient), down}}) {
@@ -240,85 +316,101 @@ std::string Joined(const std::vector<std::string>& events) {
   return all;
 }
 
-// The media server killed mid-call and started again on the same address:
-// each engine fails over (new connections to the new server), publishes
-// and subscribes again, and media resumes within the failover's time; the
-// application hears of it as reconnecting, then reconnected, and nothing
-// else (no one left, no stream ended).
-//
-// Disabled: neither side does this yet.
-// - The conference fixture, when it loses the media server, reports
-//   "progress" "error" for every connection, forgets the connections and
-//   their tracks and announces the streams' removal, so each application
-//   sees the other's camera and microphone end ("video:<uid>:3->1",
-//   "track:<uid>:0:0"); it never tells the clients to fail over.
-// - The client ignores a connection's "error" progress and does nothing on
-//   ICE failure (server-driven failover only). Pushed "serverFailover"
-//   "reoffer" for each connection (as below), the engines connect to the new
-//   server (two "create-peer-connection" each) but publish nothing there:
-//   the uplink's failover puts its tracks back on their ssrcs, which the new
-//   server never heard of, and the downlink subscribes only what is left
-//   (the conference mix). No frame arrives within 60 s.
-// - Nothing raises the failover events the engine turns into
-//   reconnecting / reconnected (the media engine's ICE failover codes): the
-//   application sees no connection status change at all.
-TEST_F(NetworkCallTest, DISABLED_MediaServerRestartFailsOverAndMediaResumes) {
-  // What the application may see: reconnecting, then connected again.
-  const std::string kReconnecting = "conn:" + std::to_string(vela::rtc::RtcEngineConnectionStatusReconnecting) + ":";
-  const std::string kConnected = "conn:" + std::to_string(vela::rtc::RtcEngineConnectionStatusConnected) + ":";
-  // Media must be back within this after the server is up again.
-  constexpr int kResumeMs = 15000;
+// The media server killed mid-call and started again on the same address.
+// The conference fixture keeps its records, makes the conference mix again
+// at the new server and tells each engine to re-offer both connections;
+// each uplink is published again there on its own ssrcs, each downlink
+// subscribes again. Media resumes within kResumeMs of the restart, the
+// counters in order and without long freezes from then on; the application
+// hears of it as reconnecting, then connected, and nothing else (no one
+// left, no stream ended).
+TEST_F(NetworkCallTest, MediaServerRestartFailsOverAndMediaResumes) {
+  const std::string kReconnecting = "conn:" + std::to_string(vela::rtc::RtcEngineConnectionStatusReconnecting) + ":" +
+                                    std::to_string(vela::rtc::RtcEngineConnectionChangedMediaFailover);
+  const std::string kConnected = "conn:" + std::to_string(vela::rtc::RtcEngineConnectionStatusConnected) + ":" +
+                                 std::to_string(vela::rtc::RtcEngineConnectionChangedMediaFailover);
   ASSERT_NO_FATAL_FAILURE(StartCallThroughRelay());
   std::map<std::string, size_t> from;
   for (Engine* e : {&alice_, &bob_}) from[e->user.name] = e->events.size();
-  const auto killed = std::chrono::steady_clock::now();
-  const std::vector<zuv::signal::test::ConferenceFixture::OnePcConnection> before = fixture().OnePcConnections();
-  ASSERT_EQ(before.size(), 4u);
-  ASSERT_TRUE(fixture().RestartMediaServer());
-  ASSERT_TRUE(AddConferenceMix());
-  // The conference server moves every connection to the new media server.
-  for (const auto& c : before) {
-    fixture().Push("serverFailover", R"({"actions":[{"actionName":"reoffer","connectionId":")" + c.id + R"("}]})", "",
-                   true, c.pid);
+  // The ssrcs each uplink sends on: every layer and the microphone.
+  auto uplink_ssrcs = [&](const std::string& connection) {
+    std::set<uint32_t> ssrcs;
+    UplinkFigures figures;
+    Eventually(
+        [&] {
+          figures = Uplink(connection);
+          return figures.video_widths == kLayerWidths && figures.audio_hz.size() == 1;
+        },
+        kResumeMs, 200);
+    for (const auto& [ssrc, frames] : figures.video_frames) ssrcs.insert(ssrc);
+    for (const auto& [ssrc, hz] : figures.audio_hz) ssrcs.insert(ssrc);
+    return ssrcs;
+  };
+  std::map<std::string, std::string> uplinks;
+  std::map<std::string, std::set<uint32_t>> ssrcs;
+  for (const User& u : {kAlice, kBob}) {
+    uplinks[u.name] = ConnectionOf(u.name, "in");
+    ssrcs[u.name] = uplink_ssrcs(uplinks[u.name]);
+    ASSERT_EQ(ssrcs[u.name].size(), kLayerWidths.size() + 1) << u.name;
   }
+  ASSERT_EQ(fixture().OnePcConnections().size(), 4u);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fixture().RestartMediaServer());
   const auto restarted = std::chrono::steady_clock::now();
 
-  // Each engine reads the other's counters again, and hears the other.
-  for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
+  auto left_ms = [&] {
+    return std::max(0, kResumeMs - int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - restarted)
+                                           .count()));
+  };
+  // Each engine reads the other's counters again, then hears the other.
+  for (Engine* e : {&alice_, &bob_}) {
     SCOPED_TRACE(e->user.name);
     SinkFigures f;
-    EXPECT_TRUE(SinkRises(*e, 30, &f, kResumeMs)) << f.readable << " readable; events "
-                                                   << Joined(EventsSince(*e, from[e->user.name]));
-    Heard heard;
-    EXPECT_TRUE(Hears(*e, other->user.tone_hz, &heard, kResumeMs)) << heard.hz << " Hz at " << heard.rms;
+    EXPECT_TRUE(SinkRises(*e, 5, &f, left_ms())) << f.readable << " readable; events "
+                                                 << Joined(EventsSince(*e, from[e->user.name]));
   }
-  std::printf("media back %.1f s after the kill (%.1f s after the restart)\n",
+  std::printf("video back %.1f s after the kill (%.1f s after the restart)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
-  // Both connections again at the new server, with the tracks published and
-  // subscribed there.
+  for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
+    SCOPED_TRACE(e->user.name);
+    Heard heard;
+    EXPECT_TRUE(Hears(*e, other->user.tone_hz, &heard, left_ms())) << heard.hz << " Hz at " << heard.rms;
+  }
+  std::printf("sound back %.1f s after the restart\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+  // Both connections again at the new server, the uplink under its id with
+  // every layer and the tone published there on the ssrcs it had.
   for (const User& u : {kAlice, kBob}) {
     SCOPED_TRACE(u.name);
     EXPECT_EQ(ConnectionCounts(u.name), (std::map<std::string, int>{{"in", 1}, {"out", 1}}));
-    const std::string uplink = ConnectionOf(u.name, "in");
+    EXPECT_EQ(ConnectionOf(u.name, "in"), uplinks[u.name]);
     UplinkFigures figures;
     EXPECT_TRUE(Eventually(
         [&] {
-          figures = Uplink(uplink);
+          figures = Uplink(uplinks[u.name]);
           return figures.video_widths == kLayerWidths && figures.audio_hz.size() == 1 &&
                  std::abs(figures.audio_hz.begin()->second - u.tone_hz) <= 10;
         },
         kResumeMs, 200))
         << figures.video_frames.size() << " video ssrcs at the new server";
+    EXPECT_EQ(uplink_ssrcs(uplinks[u.name]), ssrcs[u.name]);
   }
+  // From here on as on a clean network: counters in order, no long freeze.
+  ExpectMediaThrough("after the failover", 6, 5);
   for (Engine* e : {&alice_, &bob_}) {
     SCOPED_TRACE(e->user.name);
     const std::vector<std::string> since = EventsSince(*e, from[e->user.name]);
     std::vector<std::string> seen;
     for (const std::string& ev : since) {
-      // The first frame after a resubscription is the sink's own line, not
-      // an application event.
-      if (ev != "decoded") seen.push_back(ev.rfind("conn:", 0) == 0 ? ev.substr(0, ev.rfind(':') + 1) : ev);
+      // The first frame after a resubscription is the sink's own line, and
+      // the statistics callbacks come every few seconds whatever happens:
+      // neither tells of the failover.
+      const bool statistics = ev.rfind("stats:", 0) == 0 || ev.rfind("rvstats:", 0) == 0 ||
+                              ev.rfind("rastats:", 0) == 0 || ev.rfind("lvstats:", 0) == 0 ||
+                              ev.rfind("lastats:", 0) == 0;
+      if (ev != "decoded" && !statistics) seen.push_back(ev);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{kReconnecting, kConnected})) << Joined(since);
   }
@@ -332,7 +424,7 @@ TEST_F(NetworkCallTest, MutatedDatagramsForAMinuteThenMediaRecoversWithinTwoSeco
   constexpr int kHostileSeconds = 60;
   constexpr int kRecoverMs = 2000;
   ASSERT_NO_FATAL_FAILURE(StartCallThroughRelay());
-  ExpectMediaThrough("before the mutation", 6, 5);
+  ExpectMediaThrough("before the mutation", 6, 5, kCleanToneShare);
   const UdpRelay::Stats up = relay_->stats(UdpRelay::kToServer), down = relay_->stats(UdpRelay::kToClient);
   relay_->Set(UdpRelay::kBoth, {.reorder_ms = 30, .mutate = 0.01});
   const auto start = std::chrono::steady_clock::now();
@@ -362,8 +454,21 @@ TEST_F(NetworkCallTest, MutatedDatagramsForAMinuteThenMediaRecoversWithinTwoSeco
   }
   const int took = int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count());
   EXPECT_LE(took, kRecoverMs);
+  // The other's tone without a break for half a second from at most 2 s
+  // after the stop on: a reading that ended at `heard`, begun kListenMs
+  // before, finds where that starts.
+  const auto [by_alice, by_bob] = ListenBoth(kListenMs);
+  const int heard_ms =
+      int(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped).count());
+  for (auto [e, l] : {std::pair{&alice_, by_alice}, std::pair{&bob_, by_bob}}) {
+    SCOPED_TRACE(e->user.name);
+    ASSERT_GE(l.first_run_ms, 0) << "no half second of tone in " << kListenMs << " ms";
+    const int tone_back_ms = std::max(heard_ms - kListenMs, 0) + l.first_run_ms;
+    EXPECT_LE(tone_back_ms, kRecoverMs);
+    std::printf("%s hears the tone again at most %d ms after the mutation stopped\n", e->user.name, tone_back_ms);
+  }
   // And the stretch after it: video and sound as on a clean network.
-  ExpectMediaThrough("after the mutation", 6, 5);
+  ExpectMediaThrough("after the mutation", 6, 5, kCleanToneShare);
   std::printf("video read again %d ms after the mutation stopped\n", took);
   for (Engine* e : {&alice_, &bob_}) {
     EXPECT_TRUE(e->process->Quit()) << e->user.name << " did not end cleanly";

@@ -247,11 +247,15 @@ TEST_P(OnePcMuteTest, MuteAndUnmuteReachTheFarEndAsSilenceAndBlackThenContent) {
   EXPECT_GE(bob_.events.WaitFor("amuted:alice:0", 10000), 0) << bob_.events.All();
   EXPECT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &tones)) << tones;
 
-  // bob mutes alice's audio at his side, then unmutes it.
-  ASSERT_EQ(bob_.process->Call("mute-remote alice 1", 5000), "0");
+  // bob's remote audio off and on at his side: silence, then the tone. It
+  // is the server's mix, which carries no stream of alice's own, so muting
+  // alice by user is kept for such a stream and changes nothing here.
+  ASSERT_EQ(bob_.process->Call("sub-audio 0", 5000), "0");
   EXPECT_TRUE(PlaysTones(bob_, {}, {kAlice.tone_hz}, &tones)) << tones;
-  ASSERT_EQ(bob_.process->Call("mute-remote alice 0", 5000), "0");
+  ASSERT_EQ(bob_.process->Call("sub-audio 1", 5000), "0");
   EXPECT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &tones)) << tones;
+  ASSERT_EQ(bob_.process->Call("mute-remote alice 1", 5000), "0");
+  ASSERT_EQ(bob_.process->Call("mute-remote alice 0", 5000), "0");
 
   // The microphone and camera off and on again: alice's publish states.
   const int apub = alice_.events.Count("apub:");

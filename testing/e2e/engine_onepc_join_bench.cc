@@ -1,37 +1,60 @@
+// The call benches on the two-engine stage (engine_onepc_stage.h), every
+// engine in a peer process of its own:
+//
 // JoinChannel to the first decoded frame of a remote camera, on the engine's
 // default path (the one-connection conference client) against the
-// multi-connection client ("enable_one_pc_v1" off), in the same run, on the
-// two-engine stage (engine_onepc_stage.h): alice joins and publishes her
-// camera; then bob, a fresh engine that publishes his own camera and
-// microphone as he joins, calls JoinChannel, and the time runs until his
-// sink on alice's camera decodes its first frame. The sink goes on as soon
-// as the engine knows alice's camera, as an application's renderer does.
-// Each sample makes both engines afresh (peer processes of their own) and
-// ends them after both left; the sides alternate which goes first.
-//
+// multi-connection client ("enable_one_pc_v1" off), in the same run: alice
+// joins and publishes her camera; then bob, a fresh engine that publishes his
+// own camera and microphone as he joins, calls JoinChannel, and the time runs
+// until his sink on alice's camera decodes its first frame. The sink goes on
+// as soon as the engine knows alice's camera, as an application's renderer
+// does. Each sample makes both engines afresh (peer processes of their own)
+// and ends them after both left; the sides alternate which goes first.
 // Limit: the default path's median at most the multi-connection median.
-// Figures (milliseconds, the median and every sample of each side) go to
-// stdout. Flags of its own (beside GoogleTest's): --samples=N (10);
-// --warm_srtp: every peer process keeps SRTP warm from its start, before
-// any engine (the dependency factory of each engine does it as it is made);
+//
+// JoinChannel to the first remote frame rendered and to the first remote
+// audio heard, on the default path: the same samples with the channel's
+// conference mix; rendered is the first frame bob's sink on alice's camera
+// gets, heard the first 40 ms of bob's playout (his PulseAudio speaker's
+// monitor, read in 10 ms steps) that carry alice's tone.
+//
+// Eight engines in one channel, each publishing its camera (640x360) and
+// microphone and subscribing to every other camera and the conference mix,
+// for a minute: no engine crashes, every sink's counters rise through the
+// minute, each engine plays out the others' tones; the engines' CPU (user +
+// system) and resident memory, and the media server's, from /proc.
+//
+// Figures (milliseconds, the median and every sample) go to stdout. Flags of
+// its own (beside GoogleTest's): --samples=N (10 for the ratio, 20 for the
+// rendered/heard row); --call_seconds=N (60, the eight-engine call);
+// --warm_srtp: every peer process keeps SRTP warm from its start, before any
+// engine (the dependency factory of each engine does it as it is made);
 // --keep_logs=DIR: the engines' logs and the fixture's lines of the run are
 // copied into DIR (for a trace of where the time goes).
 // Run:
 // build-*/engine_onepc_join_bench
 //
-// Beside it, KeepSrtpWarmTest: with the kept SRTP session, later sessions
+// Beside them, KeepSrtpWarmTest: with the kept SRTP session, later sessions
 // are keyed in milliseconds (ctest runs this one alone).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -44,6 +67,7 @@
 #include "rtc_base/ssl_stream_adapter.h"
 #include "sdk/base/srtp_warmup.h"
 #include "testing/bench_stats.h"
+#include "testing/child_process.h"
 #include "testing/e2e/engine_onepc_stage.h"
 
 namespace vela::onepc_e2e {
@@ -59,15 +83,151 @@ constexpr int kMaxFailedSamples = 3;
 // Peer mode: set, the peer keeps SRTP warm from its start.
 constexpr char kWarmSrtpEnv[] = "VELA_ONEPC_JOIN_WARM_SRTP";
 
-int g_samples = 10;
+int g_samples = 0;  // 0: each bench's own count
+int g_call_seconds = 60;
 std::string g_keep_logs;
+
+int SamplesOr(int n) { return g_samples > 0 ? g_samples : n; }
 
 struct Side {
   const char* name;
   const char* extras;
   std::vector<double> decoded_ms;  // JoinChannel to the first decoded frame
   std::vector<double> sink_ms;     // JoinChannel to the sink on alice's camera
+  std::vector<double> heard_ms;    // JoinChannel to alice's tone in bob's playout
 };
+
+// "<user + system CPU ms> <resident bytes>" of the process whose /proc
+// folder is `proc`; "" when it is gone.
+std::string ProcessUsage(const std::string& proc) {
+  std::ifstream stat_file(proc + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  // The command name, in parentheses, may hold spaces: fields count from
+  // after its closing one (the state, field 3; utime and stime are 14, 15).
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return "";
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return "";
+  std::ifstream status(proc + "/status");
+  long long rss_kb = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stoll(line.substr(6));
+  }
+  return std::to_string((utime + stime) * 1000 / sysconf(_SC_CLK_TCK)) + " " + std::to_string(rss_kb * 1024);
+}
+
+// The stage's peer with the benches' commands:
+//   "watch-tone <hz>" -> "0": from now on the peer reads its playout (its
+//     speaker's monitor) in 10 ms steps until the last 40 ms carry `hz`
+//     (within 10 Hz) at kToneFloor or more, then sends the event "heard
+//     <steady clock, ns>" (the clock is the system's monotonic one, the
+//     test's too);
+//   "usage" -> ProcessUsage of the peer.
+class BenchPeer : public Peer {
+ public:
+  ~BenchPeer() { StopWatch(); }
+
+  std::string Handle(std::istringstream& in, const std::string& command) {
+    if (command == "watch-tone") {
+      double hz = 0;
+      if (!(in >> hz) || hz <= 0) return "-1";
+      StopWatch();
+      stop_ = false;
+      watch_ = std::thread([this, hz] { Watch(hz); });
+      return "0";
+    }
+    if (command == "usage") return ProcessUsage("/proc/self");
+    return Peer::Handle(in, command);
+  }
+
+ private:
+  static constexpr int kStepMs = 10;
+  static constexpr int kWindowMs = 40;
+  static constexpr int kWatchMs = 60000;
+  // The call tests' floor of a tone an engine plays out (fraction of full
+  // scale).
+  static constexpr double kToneHeard = 0.01;
+
+  void StopWatch() {
+    stop_ = true;
+    if (watch_.joinable()) watch_.join();
+  }
+
+  // On the watch thread, which starts parec and so outlives it.
+  void Watch(double hz) {
+    const int rate = rig().options().rate_hz;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+    const std::vector<std::string> args = {"parec",          "--server=" + rig().server(),
+                                           std::string("--device=") + kSpeaker + ".monitor",
+                                           "--raw",          "--format=s16le",
+                                           "--rate=" + std::to_string(rate),
+                                           "--channels=1",   "--latency-msec=" + std::to_string(kStepMs)};
+    pid_t pid = -1;
+    const bool started = vela::testing::SpawnChild(args, {-1, pipe_fds[1], -1}, &pid);
+    close(pipe_fds[1]);
+    if (!started) {
+      close(pipe_fds[0]);
+      vela::testing::EmitPeerLine("ev watch-failed");
+      return;
+    }
+    const size_t window = static_cast<size_t>(rate) * kWindowMs / 1000;
+    const size_t step = static_cast<size_t>(rate) * kStepMs / 1000;
+    std::vector<int16_t> samples;
+    std::string pending;  // bytes short of a whole sample
+    size_t analysed = 0;  // samples up to the last analysed step
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWatchMs);
+    while (!stop_ && Clock::now() < deadline) {
+      pollfd p{pipe_fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<size_t>(got));
+      const size_t whole = pending.size() / 2;
+      const size_t old = samples.size();
+      samples.resize(old + whole);
+      memcpy(samples.data() + old, pending.data(), whole * 2);
+      pending.erase(0, whole * 2);
+      bool heard = false;
+      while (!heard && samples.size() >= analysed + step) {
+        analysed += step;
+        if (analysed < window) continue;
+        const std::span<const int16_t> last(samples.data() + analysed - window, window);
+        heard = vela::testing::ToneAmplitudeNear(last, rate, hz, 10) >= kToneHeard;
+      }
+      if (heard) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+        vela::testing::EmitPeerLine("ev heard " + std::to_string(ns.count()));
+        break;
+      }
+      // Only the last window is needed further on.
+      if (analysed > window) {
+        const size_t drop = analysed - window;
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
+        analysed -= drop;
+      }
+    }
+    close(pipe_fds[0]);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread watch_;
+};
+
+// The load averages of /proc/loadavg (the figures' context).
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
 
 class OnePcJoinBench : public OnePcCallTest {
  protected:
@@ -99,12 +259,13 @@ class OnePcJoinBench : public OnePcCallTest {
     return true;
   }
 
-  // One sample of `side`: false (with a failure) when it did not complete.
-  bool Sample(Side& side) {
+  // One sample of `side` (with the time to alice's tone in bob's playout
+  // when `hear`): false (with a failure) when it did not complete.
+  bool Sample(Side& side, bool hear = false) {
     SCOPED_TRACE(side.name);
     std::unique_ptr<Engine> alice = NewEngine(kAlice);
     std::unique_ptr<Engine> bob = NewEngine(kBob);
-    const bool done = Run(side, *alice, *bob);
+    const bool done = Run(side, *alice, *bob, hear);
     for (Engine* e : {bob.get(), alice.get()}) {
       if (!e->process) continue;
       if (e->process->Call("leave", 5000) == "0") e->events.WaitFor("leave:", 10000);
@@ -134,10 +295,14 @@ class OnePcJoinBench : public OnePcCallTest {
     return view;
   }
 
-  bool Run(Side& side, Engine& alice, Engine& bob) {
+  bool Run(Side& side, Engine& alice, Engine& bob, bool hear) {
     if (!StartPeer(alice, side.extras) || !StartPeer(bob, side.extras) || !Join(alice)) return false;
     if (alice.events.WaitFor("vpub:2->3", kTimeoutMs) < 0) {
       ADD_FAILURE() << "alice's camera not published: " << alice.events.All();
+      return false;
+    }
+    if (hear && bob.process->Call("watch-tone " + std::to_string(alice.user.tone_hz), 5000) != "0") {
+      ADD_FAILURE() << "bob cannot watch his playout";
       return false;
     }
     const Clock::time_point start = Clock::now();
@@ -164,9 +329,88 @@ class OnePcJoinBench : public OnePcCallTest {
       ADD_FAILURE() << "bob's join: " << bob.events.All();
       return false;
     }
+    if (hear) {
+      const int at = bob.events.WaitFor("heard ", kTimeoutMs);
+      if (at < 0) {
+        ADD_FAILURE() << "bob never played out alice's tone: " << bob.events.All();
+        return false;
+      }
+      const std::chrono::nanoseconds heard(std::stoll(bob.events.At(at).substr(6)));
+      side.heard_ms.push_back(std::chrono::duration<double, std::milli>(heard - start.time_since_epoch()).count());
+    }
     side.decoded_ms.push_back(decoded_ms);
     side.sink_ms.push_back(sink_ms);
     return true;
+  }
+
+  // Every engine's sink on each other engine's camera; false (with a
+  // failure) when an engine never knew one.
+  bool SinksOnEveryOther(std::vector<std::unique_ptr<Engine>>& engines) {
+    for (auto& e : engines) {
+      for (auto& other : engines) {
+        if (other == e) continue;
+        const Clock::time_point start = Clock::now();
+        while (e->process->Call("sink " + std::string(other->user.name), 5000) != "0") {
+          if (MsSince(start) > kTimeoutMs) {
+            ADD_FAILURE() << e->user.name << " never knew " << other->user.name << "'s camera: " << e->events.All();
+            return false;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+    }
+    return true;
+  }
+  // The loudest level (fraction of full scale) of each tone of `hz` in
+  // `e`'s readings of its playout, read until each reached kToneFloor or
+  // `timeout_ms` passed (a sender's audio processing gates its steady sine
+  // on and off, so the tones of a mix of many come and go).
+  std::vector<double> LoudestTones(Engine& e, const std::vector<int>& hz, int timeout_ms = 20000) {
+    std::vector<double> most(hz.size(), 0);
+    Eventually(
+        [&] {
+          const std::vector<double> levels = Tones(e, hz);
+          for (size_t i = 0; i < levels.size() && i < hz.size(); ++i) most[i] = std::max(most[i], levels[i]);
+          return std::all_of(most.begin(), most.end(), [](double v) { return v >= kToneFloor; });
+        },
+        timeout_ms, 100);
+    return most;
+  }
+
+  // The usage (ProcessUsage) of each engine, then of the media server.
+  struct Usage {
+    long long cpu_ms = -1;
+    long long rss_bytes = -1;
+  };
+  static Usage ParseUsage(const std::string& text) {
+    Usage u;
+    std::istringstream in(text);
+    if (!(in >> u.cpu_ms >> u.rss_bytes)) u = Usage{};
+    return u;
+  }
+  std::vector<Usage> UsageOf(std::vector<std::unique_ptr<Engine>>& engines) {
+    std::vector<Usage> usage;
+    for (auto& e : engines) usage.push_back(ParseUsage(e->process->Call("usage", 5000)));
+    usage.push_back(ParseUsage(MediaServerProc().empty() ? "" : ProcessUsage(MediaServerProc())));
+    return usage;
+  }
+  // The /proc folder of the media server this test started ("" when none).
+  static std::string MediaServerProc() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat_file(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      const size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || stat.substr(open + 1, close - open - 1) != "media_server")
+        continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state;
+      pid_t parent = -1;
+      if (fields >> state >> parent && parent == getpid()) return entry.path();
+    }
+    return "";
   }
 };
 
@@ -195,12 +439,13 @@ std::string Row(const std::vector<double>& values) {
 }
 
 TEST_F(OnePcJoinBench, JoinToFirstDecodedRemoteFrameOnePcAgainstMultiConnection) {
-  Side onepc{"one-connection", kDefaultPathExtras, {}, {}};
-  Side multi{"multi-connection", kMultiPcExtras, {}, {}};
+  Side onepc{"one-connection", kDefaultPathExtras, {}, {}, {}};
+  Side multi{"multi-connection", kMultiPcExtras, {}, {}, {}};
   // A sample that does not complete fails the test; the others still give
   // their figures, up to kMaxFailedSamples failures.
   int failed = 0;
-  for (int i = 0; i < g_samples && failed < kMaxFailedSamples; ++i) {
+  const int samples = SamplesOr(10);
+  for (int i = 0; i < samples && failed < kMaxFailedSamples; ++i) {
     Side* order[2] = {&onepc, &multi};
     if (i % 2) std::swap(order[0], order[1]);
     for (Side* side : order) {
@@ -217,9 +462,164 @@ TEST_F(OnePcJoinBench, JoinToFirstDecodedRemoteFrameOnePcAgainstMultiConnection)
            Median(side->sink_ms));
   }
   const double ratio = Median(onepc.decoded_ms) / Median(multi.decoded_ms);
-  printf("one-connection / multi-connection: %.2f (limit %.2f)\n", ratio, kLimit);
+  printf("one-connection / multi-connection: %.2f (limit %.2f), load %s\n", ratio, kLimit, LoadAverage().c_str());
   fflush(stdout);
   EXPECT_LE(ratio, kLimit);
+}
+
+TEST_F(OnePcJoinBench, JoinToFirstRemoteFrameRenderedAndFirstRemoteAudioHeard) {
+  ASSERT_TRUE(AddConferenceMix());
+  Side side{"default path", kDefaultPathExtras, {}, {}, {}};
+  int failed = 0;
+  const int samples = SamplesOr(20);
+  for (int i = 0; i < samples && failed < kMaxFailedSamples; ++i) {
+    if (!Sample(side, /*hear=*/true)) {
+      ADD_FAILURE() << "sample " << i << " did not complete";
+      ++failed;
+    }
+  }
+  ASSERT_FALSE(side.decoded_ms.empty());
+  printf("join to the first remote frame rendered (the sink's first frame): median %.0f ms of %zu (samples%s)\n",
+         Median(side.decoded_ms), side.decoded_ms.size(), Row(side.decoded_ms).c_str());
+  printf("join to the first remote audio heard (the tone in the playout): median %.0f ms of %zu (samples%s)\n",
+         Median(side.heard_ms), side.heard_ms.size(), Row(side.heard_ms).c_str());
+  printf("load %s\n", LoadAverage().c_str());
+  fflush(stdout);
+}
+
+// Eight users of one channel: counters in eighths of the counter space;
+// tones at least 30 Hz off each other's first harmonics.
+constexpr int kEighth = vela::media::SyntheticVideoSource::kCounterModulo / 8;
+constexpr std::array<User, 8> kEightUsers = {
+    User{"u1", 300, 0},           User{"u2", 420, kEighth},     User{"u3", 540, 2 * kEighth},
+    User{"u4", 690, 3 * kEighth}, User{"u5", 810, 4 * kEighth}, User{"u6", 970, 5 * kEighth},
+    User{"u7", 1150, 6 * kEighth}, User{"u8", 1330, 7 * kEighth}};
+// How often the sinks' counters are read during the call.
+constexpr int kCheckEverySeconds = 10;
+// Until every sink reads its first frame: eight engines joining, each
+// subscribing seven cameras, take their time on a busy host.
+constexpr int kAllDecodingMs = 120000;
+
+TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOthers) {
+  ASSERT_TRUE(AddConferenceMix());
+  std::vector<std::unique_ptr<Engine>> engines;
+  for (const User& u : kEightUsers) {
+    engines.push_back(NewEngine(u));
+    ASSERT_TRUE(StartPeer(*engines.back(), kDefaultPathExtras));
+  }
+  for (auto& e : engines) ASSERT_TRUE(Join(*e));
+  ASSERT_TRUE(SinksOnEveryOther(engines));
+  const size_t n = engines.size();
+  // readable[i][j]: what engine i's sink on engine j's camera read at the
+  // last check.
+  std::vector<std::vector<SinkFigures>> last(n, std::vector<SinkFigures>(n));
+  auto read_all = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        if (i != j) last[i][j] = FiguresOf(*engines[i], engines[j]->user.name);
+      }
+    }
+  };
+  const bool all_decoding = Eventually(
+      [&] {
+        read_all();
+        for (size_t i = 0; i < n; ++i) {
+          for (size_t j = 0; j < n; ++j) {
+            if (i != j && last[i][j].readable <= 0) return false;
+          }
+        }
+        return true;
+      },
+      kAllDecodingMs, 500);
+  if (!all_decoding) {
+    std::string missing;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        if (i != j && last[i][j].readable <= 0)
+          missing += std::string(" ") + engines[i]->user.name + "<-" + engines[j]->user.name;
+      }
+    }
+    FAIL() << "sinks without a frame:" << missing << "; " << engines[0]->user.name << ": " << engines[0]->events.All();
+  }
+
+  const std::vector<Usage> before = UsageOf(engines);
+  const Clock::time_point start = Clock::now();
+  std::vector<int> checks;
+  for (int at = kCheckEverySeconds; at < g_call_seconds; at += kCheckEverySeconds) checks.push_back(at);
+  checks.push_back(g_call_seconds);
+  for (int at : checks) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(at));
+    const std::vector<std::vector<SinkFigures>> previous = last;
+    read_all();
+    for (size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(engines[i]->process->alive()) << engines[i]->user.name << " is gone";
+      for (size_t j = 0; j < n; ++j) {
+        if (i == j) continue;
+        const SinkFigures& f = last[i][j];
+        EXPECT_GT(f.readable, previous[i][j].readable)
+            << engines[i]->user.name << " on " << engines[j]->user.name << " at " << at << " s";
+      }
+    }
+  }
+  const double seconds = MsSince(start) / 1000;
+  const std::vector<Usage> after = UsageOf(engines);
+
+  // The counters: in order, of the sender's own range, at the sender's size.
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      if (i == j) continue;
+      SCOPED_TRACE(std::string(engines[i]->user.name) + " on " + engines[j]->user.name);
+      const SinkFigures& f = last[i][j];
+      EXPECT_EQ(f.out_of_order, 0);
+      EXPECT_GE(f.first, engines[j]->user.counter_base);
+      EXPECT_LT(f.last, engines[j]->user.counter_base + kEighth);
+      EXPECT_EQ(kLayerWidths.count(f.width), 1u) << f.width;
+    }
+  }
+  // Each engine plays out the conference mix: the others' tones, the
+  // loudest reading of each printed; one below kToneFloor is named (the
+  // mix's continuity per sender is the audio tests' matter).
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<int> others;
+    for (size_t j = 0; j < n; ++j) {
+      if (j != i) others.push_back(engines[j]->user.tone_hz);
+    }
+    const std::vector<double> loudest = LoudestTones(*engines[i], others);
+    std::ostringstream row, missing;
+    int heard = 0;
+    for (size_t k = 0; k < others.size(); ++k) {
+      row << " " << others[k] << "=" << std::fixed << std::setprecision(3) << loudest[k];
+      if (loudest[k] >= kToneFloor) {
+        ++heard;
+      } else {
+        missing << " " << others[k];
+      }
+    }
+    printf("  %s hears (Hz=loudest level):%s%s%s\n", engines[i]->user.name, row.str().c_str(),
+           heard < static_cast<int>(others.size()) ? "; below the floor:" : "", missing.str().c_str());
+    EXPECT_GT(heard, 0) << engines[i]->user.name << " plays out none of the others' tones:" << row.str();
+  }
+
+  long long cpu_ms = 0, rss = 0;
+  printf("%zu engines for %.0f s (load %s):\n", n, seconds, LoadAverage().c_str());
+  for (size_t i = 0; i <= n; ++i) {
+    const char* name = i < n ? engines[i]->user.name : "media server";
+    const long long cpu = after[i].cpu_ms - before[i].cpu_ms;
+    printf("  %-12s CPU %5.1f %% of a core, resident %6.1f MB\n", name, 100.0 * cpu / (seconds * 1000),
+           after[i].rss_bytes / 1e6);
+    if (i < n) {
+      EXPECT_GE(after[i].cpu_ms, 0) << name << ": no usage";
+      cpu_ms += cpu;
+      rss += after[i].rss_bytes;
+    }
+  }
+  printf("  engines' total: CPU %.2f cores, resident %.1f MB\n", cpu_ms / (seconds * 1000), rss / 1e6);
+  fflush(stdout);
+
+  for (auto& e : engines) {
+    if (e->process->Call("leave", 5000) == "0") e->events.WaitFor("leave:", 10000);
+  }
+  for (auto& e : engines) EXPECT_TRUE(e->process->Quit()) << e->user.name << " did not end cleanly";
 }
 
 }  // namespace
@@ -228,11 +628,13 @@ TEST_F(OnePcJoinBench, JoinToFirstDecodedRemoteFrameOnePcAgainstMultiConnection)
 int main(int argc, char** argv) {
   if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
     if (getenv(vela::onepc_e2e::kWarmSrtpEnv)) zuv::base::KeepSrtpWarm();
-    return vela::onepc_e2e::RunPeer();
+    return vela::onepc_e2e::ServePeer<vela::onepc_e2e::BenchPeer>();
   }
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--samples=", 10) == 0) vela::onepc_e2e::g_samples = std::max(1, atoi(argv[i] + 10));
+    if (strncmp(argv[i], "--call_seconds=", 15) == 0)
+      vela::onepc_e2e::g_call_seconds = std::max(1, atoi(argv[i] + 15));
     if (strncmp(argv[i], "--keep_logs=", 12) == 0) vela::onepc_e2e::g_keep_logs = argv[i] + 12;
     if (strcmp(argv[i], "--warm_srtp") == 0) setenv(vela::onepc_e2e::kWarmSrtpEnv, "1", 1);
   }

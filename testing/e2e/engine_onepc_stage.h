@@ -21,10 +21,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <sstream>
@@ -46,6 +48,7 @@
 #include "include/vela/vela_rtc_c.h"
 #include "testing/counter_camera.h"
 #include "testing/audio_gaps.h"
+#include "testing/audio_frame_tap.h"
 
 namespace vela::onepc_e2e {
 
@@ -65,6 +68,9 @@ constexpr char kCounterBaseEnv[] = "VELA_ONEPC_E2E_BASE";
 constexpr char kExtrasEnv[] = "VELA_ONEPC_E2E_EXTRAS";
 // "1": the peer drives its engine through the C API.
 constexpr char kCApiEnv[] = "VELA_ONEPC_E2E_C_API";
+// A camera id: the peer's engine publishes that camera of its own in place
+// of the pushed counter pattern.
+constexpr char kCameraEnv[] = "VELA_ONEPC_E2E_CAMERA";
 
 using vela::e2e::kDefaultPathExtras;
 constexpr const char* kMultiPcExtras = vela::e2e::kMultiConnectionExtras;
@@ -116,19 +122,19 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnOccurError(int error, const char* msg) override { Emit("error:" + std::to_string(error) + ":" + Str(msg)); }
   void OnVideoPublishStateChanged(vela::rtc::RtcEnginePublishState o, vela::rtc::RtcEnginePublishState n, int,
                                   const char*) override {
-    Emit("vpub:" + std::to_string(o) + "->" + std::to_string(n));
+    Change("vpub:", o, n);
   }
   void OnAudioPublishStateChanged(vela::rtc::RtcEnginePublishState o, vela::rtc::RtcEnginePublishState n, int,
                                   const char*) override {
-    Emit("apub:" + std::to_string(o) + "->" + std::to_string(n));
+    Change("apub:", o, n);
   }
   void OnVideoSubscribeStateChanged(const char* uid, vela::rtc::RtcEngineSubscribeState o,
                                     vela::rtc::RtcEngineSubscribeState n, int, const char*) override {
-    Emit("video:" + Str(uid) + ":" + std::to_string(o) + "->" + std::to_string(n));
+    Change("video:" + Str(uid) + ":", o, n);
   }
   void OnAudioSubscribeStateChanged(const char* uid, vela::rtc::RtcEngineSubscribeState o,
                                     vela::rtc::RtcEngineSubscribeState n, int, const char*) override {
-    Emit("audio:" + Str(uid) + ":" + std::to_string(o) + "->" + std::to_string(n));
+    Change("audio:" + Str(uid) + ":", o, n);
   }
   void OnRemoteTrackAvailableNotify(const char* uid, vela::rtc::RtcEngineAudioTrack audio,
                                     vela::rtc::RtcEngineVideoTrack video) override {
@@ -137,6 +143,27 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnFirstVideoFrameReceived(const char* uid, vela::rtc::RtcEngineVideoTrack track, int) override {
     Emit("first-frame:" + Str(uid) + ":" + std::to_string(track));
   }
+  // The statistics callbacks: "stats:<rtt ms>:<receive kbit/s>:<send kbit/s>:<receive loss %>" (the
+  // round trip is twice the last-mile delay), "rvstats:<uid>:<track>:<w>x<h>:<bit/s>:<decoded fps>:<rendered
+  // fps>", "rastats:<uid>:<bit/s>:<loss %>", "lvstats:<track>:<bit/s>:<sent fps>", "lastats:<bit/s>".
+  void OnStats(const vela::rtc::RtcEngineStats& s) override {
+    Emit("stats:" + std::to_string(2 * s.lastmileDelay) + ":" + std::to_string(s.receivedBitrate) + ":" +
+         std::to_string(s.sentBitrate) + ":" + std::to_string(s.receiveLossRate));
+  }
+  void OnRemoteVideoStats(const vela::rtc::RemoteVideoStats& s) override {
+    Emit("rvstats:" + Str(s.userId.c_str()) + ":" + std::to_string(s.videoTrack) + ":" + std::to_string(s.width) +
+         "x" + std::to_string(s.height) + ":" + std::to_string(s.receivedBitrate) + ":" +
+         std::to_string(s.decoderOutputFrameRate) + ":" + std::to_string(s.rendererOutputFrameRate));
+  }
+  void OnRemoteAudioStats(const vela::rtc::RemoteAudioStats& s) override {
+    Emit("rastats:" + Str(s.userId.c_str()) + ":" + std::to_string(s.receivedBitrate) + ":" +
+         std::to_string(s.audioLossRate));
+  }
+  void OnLocalVideoStats(const vela::rtc::LocalVideoStats& s) override {
+    Emit("lvstats:" + std::to_string(s.videoTrack) + ":" + std::to_string(s.sentBitrate) + ":" +
+         std::to_string(s.sentFrameRate));
+  }
+  void OnLocalAudioStats(const vela::rtc::LocalAudioStats& s) override { Emit("lastats:" + std::to_string(s.sentBitrate)); }
   // "amuted:<uid>:<0|1>", "vmuted:<uid>:<0|1>:<track>".
   void OnUserAudioMuted(const char* uid, bool mute) override { Emit("amuted:" + Str(uid) + ":" + std::to_string(mute)); }
   void OnUserVideoMuted(const char* uid, bool mute, vela::rtc::RtcEngineVideoTrack track) override {
@@ -147,10 +174,27 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
                                  vela::rtc::RtcEngineConnectionStatusChangeReason reason) override {
     Emit("conn:" + std::to_string(status) + ":" + std::to_string(reason));
   }
+  // "spub:<old>-><new>", "screen:<uid>:<old>-><new>", "type:<uid>:<old>-><new>".
+  void OnScreenSharePublishStateChanged(vela::rtc::RtcEnginePublishState o, vela::rtc::RtcEnginePublishState n, int,
+                                        const char*) override {
+    Change("spub:", o, n);
+  }
+  void OnScreenShareSubscribeStateChanged(const char* uid, vela::rtc::RtcEngineSubscribeState o,
+                                          vela::rtc::RtcEngineSubscribeState n, int, const char*) override {
+    Change("screen:" + Str(uid) + ":", o, n);
+  }
+  void OnSubscribeStreamTypeChanged(const char* uid, vela::rtc::RtcEngineVideoStreamType o,
+                                    vela::rtc::RtcEngineVideoStreamType n, int, const char*) override {
+    Change("type:" + Str(uid) + ":", o, n);
+  }
 
  private:
   static std::string Str(const char* s) { return s ? s : "(null)"; }
   static void Emit(const std::string& text) { vela::testing::EmitPeerLine("ev " + text); }
+  // "<prefix><old>-><new>" of a state change.
+  static void Change(const std::string& prefix, int o, int n) {
+    Emit(prefix + std::to_string(o) + "->" + std::to_string(n));
+  }
 };
 
 // The same lines from the C API's handler table.
@@ -203,6 +247,14 @@ class CApiPeerListener {
   VelaRtcEventHandler table_{};
 };
 
+// A program's reader of a frame counter the synthetic pattern does not carry
+// (another camera's pattern); empty by default. Set before the peer starts.
+using CounterDecoder = std::function<std::optional<int>(const webrtc::I420BufferInterface&)>;
+inline CounterDecoder& OtherCounterDecoder() {
+  static CounterDecoder decoder;
+  return decoder;
+}
+
 // The counters of the remote camera frames the application's sink gets, and
 // the mean luma of the latest frame (a black frame reads near 0); its first
 // frame is the event "decoded".
@@ -225,7 +277,23 @@ class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
     rtc::scoped_refptr<webrtc::I420Buffer> copy =
         webrtc::I420Buffer::Copy(frame.width, frame.height, data + frame.offset[0], frame.stride[0],
                                  data + frame.offset[1], frame.stride[1], data + frame.offset[2], frame.stride[2]);
-    watch_.Record(vela::media::SyntheticVideoSource::DecodeCounter(*copy), frame.width, frame.height);
+    std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(*copy);
+    if (!counter && OtherCounterDecoder()) counter = OtherCounterDecoder()(*copy);
+    watch_.Record(counter, frame.width, frame.height);
+    std::lock_guard<std::mutex> lock(latest_mutex_);
+    latest_ = copy;
+  }
+  // "<r> <g> <b>" of a pixel of the latest frame (BT.601, limited range, as
+  // a renderer shows it); "none" outside it or before a frame.
+  std::string Pixel(int x, int y) const {
+    std::lock_guard<std::mutex> lock(latest_mutex_);
+    if (!latest_ || x < 0 || y < 0 || x >= latest_->width() || y >= latest_->height()) return "none";
+    const double l = 1.164 * (latest_->DataY()[y * latest_->StrideY() + x] - 16);
+    const double u = latest_->DataU()[(y / 2) * latest_->StrideU() + x / 2] - 128;
+    const double v = latest_->DataV()[(y / 2) * latest_->StrideV() + x / 2] - 128;
+    auto clamp = [](double c) { return std::clamp(static_cast<int>(c + 0.5), 0, 255); };
+    return std::to_string(clamp(l + 1.596 * v)) + " " + std::to_string(clamp(l - 0.392 * u - 0.813 * v)) + " " +
+           std::to_string(clamp(l + 2.017 * u));
   }
   vela::media_server::CounterWatch::Figures figures() const { return watch_.figures(); }
   int luma() const { return luma_; }
@@ -235,6 +303,8 @@ class CounterSink : public vela::rtc::RtcEngineVideoStreamSink {
   vela::media_server::CounterWatch watch_;
   std::atomic<bool> decoded_{false};
   std::atomic<int> luma_{-1};
+  mutable std::mutex latest_mutex_;
+  rtc::scoped_refptr<webrtc::I420Buffer> latest_;
 };
 
 
@@ -253,7 +323,7 @@ inline std::unique_ptr<vela::testing::PulseRig> PreparePeerProcess(const std::st
   std::filesystem::create_directories(dir + "/" + user + "-logs");
   std::filesystem::create_directories(dir + "/" + user + "-state");
   const int hz = std::stoi(Env(kToneEnv));
-  auto rig = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .sine_sources = {{kMicrophone, hz}}}, kSpeaker,
+  auto rig = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .tone_microphones = {{kMicrophone, hz}}}, kSpeaker,
                                                kMicrophone, why);
   if (!rig) return nullptr;
   RtcEngine::SetLogDirPath((dir + "/" + user + "-logs").c_str());
@@ -299,20 +369,32 @@ class Peer {
     config.frameRate = kFps;
     config.degradation = 2;  // keeps the size on a busy host
     engine_->SetVideoEncoderConfiguration(config);
-    engine_->SetExternalVideoSource(true, vela::rtc::RtcEngineVideoTrackCamera);
+    const std::string camera = Env(kCameraEnv);
+    if (camera.empty()) {
+      engine_->SetExternalVideoSource(true, vela::rtc::RtcEngineVideoTrackCamera);
+    } else if (engine_->GetVideoDeviceManager()->SetCurrentCameraID(camera.c_str()) != 0) {
+      why_ = "no camera " + camera;
+      RtcEngine::Destroy(engine_);
+      engine_ = nullptr;
+      return;
+    }
     engine_->SubscribeAllRemoteAudioStreams(true);
     engine_->SubscribeAllRemoteVideoStreams(true);
     engine_->PublishLocalAudioStream(true);
     engine_->PublishLocalVideoStream(true);
-    pusher_ = std::make_unique<vela::testing::CounterCamera>(engine_, std::stoi(Env(kCounterBaseEnv)), kWidth, kHeight,
-                                                             kFps);
+    if (camera.empty()) {
+      pusher_ = std::make_unique<vela::testing::CounterCamera>(engine_, std::stoi(Env(kCounterBaseEnv)), kWidth,
+                                                               kHeight, kFps);
+    }
   }
   ~Peer() {
     pusher_.reset();
     if (engine_) {
       engine_->RemoveRemoteVideoSink(&sink_, sink_uid_.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
-      for (auto& [uid, sink] : more_sinks_)
-        engine_->RemoveRemoteVideoSink(sink.get(), uid.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
+      for (auto& [key, sink] : more_sinks_) {
+        const auto [uid, track] = SinkTarget(key);
+        engine_->RemoveRemoteVideoSink(sink.get(), uid.c_str(), track);
+      }
       engine_->SetEngineEventListener(nullptr);
       RtcEngine::Destroy(engine_);
     }
@@ -321,6 +403,8 @@ class Peer {
 
   bool ok() const { return engine_ != nullptr; }
   const std::string& why() const { return why_; }
+  // The peer's PulseAudio server (a derived peer's own commands read it).
+  vela::testing::PulseRig& rig() { return *rig_; }
 
   std::string Handle(std::istringstream& in, const std::string& command) {
     if (command == "join") {
@@ -341,12 +425,43 @@ class Peer {
       return std::to_string(engine_->PublishLocalVideoStream(on != 0));
     }
     // The first uid's sink is the peer's own; each further uid gets one of
-    // its own.
+    // its own. "<uid>#2" names the sink on `uid`'s screen share.
     if (command == "sink") {
+      std::string key;
+      in >> key;
+      const auto [uid, track] = SinkTarget(key);
+      if (sink_uid_.empty() && track == vela::rtc::RtcEngineVideoTrackCamera) sink_uid_ = key;
+      return std::to_string(engine_->AddRemoteVideoSink(SinkOf(key), uid.c_str(), track));
+    }
+    // "pixel <uid>[#2] <x> <y>" -> "<r> <g> <b>" of that sink's latest frame.
+    if (command == "pixel") {
+      std::string key;
+      int x = -1, y = -1;
+      in >> key >> x >> y;
+      return SinkOf(key)->Pixel(x, y);
+    }
+    // "camera-id <id>": the engine's camera switched to that device.
+    if (command == "camera-id") {
+      std::string id;
+      in >> id;
+      return std::to_string(engine_->GetVideoDeviceManager()->SetCurrentCameraID(id.c_str()));
+    }
+    // "share desktop" (the first screen listed), "share window <title>" (the
+    // window listed with that title), "share region <x> <y> <w> <h>" (of
+    // the first screen, encoded at its size); "unshare".
+    if (command == "share") return Share(in);
+    if (command == "unshare") return std::to_string(engine_->StopScreenShare());
+    // "stream-type <uid> <type>", "default-stream-type <type>".
+    if (command == "stream-type") {
       std::string uid;
-      in >> uid;
-      if (sink_uid_.empty()) sink_uid_ = uid;
-      return std::to_string(engine_->AddRemoteVideoSink(SinkOf(uid), uid.c_str(), vela::rtc::RtcEngineVideoTrackCamera));
+      int type = 0;
+      in >> uid >> type;
+      return std::to_string(engine_->SetRemoteVideoStreamType(uid.c_str(), static_cast<vela::rtc::RtcEngineVideoStreamType>(type)));
+    }
+    if (command == "default-stream-type") {
+      int type = 0;
+      in >> type;
+      return std::to_string(engine_->SetRemoteDefaultVideoStreamType(static_cast<vela::rtc::RtcEngineVideoStreamType>(type)));
     }
     // "figures [<uid>]": of the sink of `uid`, else of the first uid's;
     // "<luma>" after the counters' figures.
@@ -375,6 +490,12 @@ class Peer {
       in >> uid >> mute;
       return std::to_string(engine_->MuteRemoteAudio(uid.c_str(), mute != 0));
     }
+    // "sub-audio <0|1>": every remote audio stream (here the server's mix).
+    if (command == "sub-audio") {
+      int on = 0;
+      in >> on;
+      return std::to_string(engine_->SubscribeAllRemoteAudioStreams(on != 0));
+    }
     if (command == "hear") {
       const vela::testing::ToneReading heard = vela::testing::HearSink(*rig_, kSpeaker, 1000, 500);
       std::ostringstream out;
@@ -390,11 +511,11 @@ class Peer {
     // The sink off again (before a leave, so that the next call's "sink"
     // finds it free).
     if (command == "unsink") {
-      std::string uid;
-      in >> uid;
-      if (uid.empty()) uid = sink_uid_;
-      return std::to_string(
-          engine_->RemoveRemoteVideoSink(SinkOf(uid), uid.c_str(), vela::rtc::RtcEngineVideoTrackCamera));
+      std::string key;
+      in >> key;
+      if (key.empty()) key = sink_uid_;
+      const auto [uid, track] = SinkTarget(key);
+      return std::to_string(engine_->RemoveRemoteVideoSink(SinkOf(key), uid.c_str(), track));
     }
     // "<longest gap between readable frames, ms> <readable>" since the last
     // "gap 1", which starts a new measurement after the reading.
@@ -405,12 +526,14 @@ class Peer {
       if (restart) sink_.RestartGapMeasurement();
       return std::to_string(f.max_gap_ms) + " " + std::to_string(f.readable);
     }
-    // "listen <ms>" -> "<hz> <rms> <longest quiet ms> <quiet ms> <holes>":
-    // the tone (of the loudest stretch) and continuity (testing/audio_gaps.h)
-    // of <ms> of the engine's playout.
+    // "listen <ms> [<hz>]" -> "<hz> <rms> <longest quiet ms> <quiet ms>
+    // <holes>": the tone (of the loudest stretch) and continuity
+    // (testing/audio_gaps.h) of <ms> of the engine's playout; with <hz>,
+    // then ToneWindowsText of that tone (testing/audio_frame_tap.h).
     if (command == "listen") {
       int ms = 1000;
-      in >> ms;
+      double hz = 0;
+      in >> ms >> hz;
       const auto pcm = rig_->Record(std::string(kSpeaker) + ".monitor", std::chrono::milliseconds(ms));
       if (!pcm || pcm->empty()) return "-1 0 -1 -1 -1";
       const vela::testing::ToneReading tone = vela::testing::FindDominantTone(
@@ -419,18 +542,72 @@ class Peer {
       std::ostringstream out;
       out << tone.frequency_hz << " " << tone.rms << " " << gaps.longest_quiet_ms << " " << gaps.quiet_ms << " "
           << gaps.holes;
+      if (hz > 0) out << " " << vela::testing::ToneWindowsText(vela::testing::CountToneWindows(*pcm, 48000, hz));
       return out.str();
+    }
+    // "capture <ms>" -> "<windows> <with tone> <ms> <longest wait ms>" of
+    // the engine's own tone captured, processed and published, each also
+    // written to "<work dir>/<user>-<position>.wav"
+    // (testing/audio_frame_tap.h).
+    if (command == "capture") {
+      int ms = 1000;
+      in >> ms;
+      return vela::testing::CaptureToneWindows(engine_, ms, std::stoi(Env(kToneEnv)),
+                                               Env(kWorkDirEnv) + "/" + user_ + "-");
     }
     if (command == "counts") return ProcessCounts();
     return "unknown";
   }
 
  private:
-  CounterSink* SinkOf(const std::string& uid) {
-    if (uid == sink_uid_) return &sink_;
-    auto& sink = more_sinks_[uid];
+  CounterSink* SinkOf(const std::string& key) {
+    if (key == sink_uid_) return &sink_;
+    auto& sink = more_sinks_[key];
     if (!sink) sink = std::make_unique<CounterSink>();
     return sink.get();
+  }
+  // The uid and track a sink's key names ("<uid>" or "<uid>#2").
+  static std::pair<std::string, vela::rtc::RtcEngineVideoTrack> SinkTarget(const std::string& key) {
+    if (key.size() > 2 && key.compare(key.size() - 2, 2, "#2") == 0)
+      return {key.substr(0, key.size() - 2), vela::rtc::RtcEngineVideoTrackScreen};
+    return {key, vela::rtc::RtcEngineVideoTrackCamera};
+  }
+  // The id of the first source of `type` (0 screens, 1 windows) whose name
+  // is `name` (any when empty); "" when none.
+  std::string ShareSource(int type, const std::string& name) {
+    vela::rtc::RtcEngineScreenDeviceInfoList* list = engine_->GetScreenShareSourceInfo(type);
+    if (!list) return "";
+    std::string id;
+    for (int i = 0; i < list->GetCount() && id.empty(); ++i) {
+      const auto info = list->GetDeviceInfo(i);
+      if (name.empty() || name == info.deviceName.c_str()) id = info.deviceId.c_str();
+    }
+    list->Release();
+    return id;
+  }
+  std::string Share(std::istringstream& in) {
+    std::string what;
+    in >> what;
+    vela::rtc::RtcEngineScreenShareConfig config;
+    if (what == "window") {
+      std::string title;
+      in >> title;
+      const std::string id = ShareSource(1, title);
+      return id.empty() ? "none" : std::to_string(engine_->StartScreenShareByWindowId(id.c_str(), config));
+    }
+    if (what == "region") {
+      config.isShareByRegion = true;
+      in >> config.shareRegion.x >> config.shareRegion.y >> config.shareRegion.width >> config.shareRegion.height;
+      vela::rtc::RtcEngineScreenShareEncoderConfiguration encoder;
+      encoder.dimensions = {config.shareRegion.width, config.shareRegion.height};
+      encoder.frameRate = 10;
+      encoder.bitrate = 1500;
+      engine_->SetScreenShareEncoderConfiguration(encoder);
+    } else if (what != "desktop") {
+      return "unknown";
+    }
+    const std::string id = ShareSource(0, "");
+    return id.empty() ? "none" : std::to_string(engine_->StartScreenShareByDesktopId(id.c_str(), config));
   }
 
   const std::string user_;
@@ -633,17 +810,19 @@ class OnePcCallTest : public ::testing::Test {
   virtual void AdjustServices(zuv::signal::test::LoopbackServices::Options&) {}
 
   // Starts the peer of `e` on `extras` (driving its engine through the C
-  // API when `c_api`); false (with a failure) when it is not ready.
-  bool StartPeer(Engine& e, const char* extras, bool c_api = false) {
+  // API when `c_api`; `more_env`: further "NAME=value" settings); false
+  // (with a failure) when it is not ready.
+  bool StartPeer(Engine& e, const char* extras, bool c_api = false, const std::vector<std::string>& more_env = {}) {
     std::string why;
     PeerEvents* events = &e.events;
-    e.process = PeerProcess::Start(
-        {std::string(kPeerUserEnv) + "=" + e.user.name, std::string(kSchedulingEnv) + "=" + services_->scheduling_url(),
-         std::string(kCaEnv) + "=" + zuv::signal::test::LoopbackServices::ca_file(),
-         std::string(kWorkDirEnv) + "=" + work_dir_, std::string(kToneEnv) + "=" + std::to_string(e.user.tone_hz),
-         std::string(kCounterBaseEnv) + "=" + std::to_string(e.user.counter_base),
-         std::string(kExtrasEnv) + "=" + extras, std::string(kCApiEnv) + "=" + (c_api ? "1" : "0")},
-        [events](const std::string& text) { events->Add(text); }, nullptr, &why);
+    std::vector<std::string> env = {
+        std::string(kPeerUserEnv) + "=" + e.user.name, std::string(kSchedulingEnv) + "=" + services_->scheduling_url(),
+        std::string(kCaEnv) + "=" + zuv::signal::test::LoopbackServices::ca_file(),
+        std::string(kWorkDirEnv) + "=" + work_dir_, std::string(kToneEnv) + "=" + std::to_string(e.user.tone_hz),
+        std::string(kCounterBaseEnv) + "=" + std::to_string(e.user.counter_base),
+        std::string(kExtrasEnv) + "=" + extras, std::string(kCApiEnv) + "=" + (c_api ? "1" : "0")};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    e.process = PeerProcess::Start(env, [events](const std::string& text) { events->Add(text); }, nullptr, &why);
     if (!e.process) {
       ADD_FAILURE() << why;
       return false;

@@ -882,6 +882,8 @@ VELA_EXPORT int vela_fake_v4l2_add(int node, const VelaFakeV4l2Device* cfg) {
   }
   if (d.sizes.empty()) d.sizes = {{320, 240}, {640, 480}, {1280, 720}};
   d.max_fps = cfg->max_fps > 0 ? cfg->max_fps : 30;
+  // Tells two devices' pictures apart on the far end.
+  if (cfg->counter_base) d.counter = cfg->counter_base;
   d.metadata = cfg->metadata_node != 0;
   d.stall = false;
   d.open_errno = 0;

@@ -57,6 +57,7 @@ typedef struct VelaFakeV4l2Device {
   int max_fps;                     // 0: 30
   int metadata_node;               // 1: a node without V4L2_CAP_VIDEO_CAPTURE
   const char* driver;              // VIDIOC_QUERYCAP driver; null: "uvcvideo"
+  uint32_t counter_base;           // first frame's pattern counter; 0 keeps the node's
 } VelaFakeV4l2Device;
 
 typedef struct VelaFakeV4l2Counters {

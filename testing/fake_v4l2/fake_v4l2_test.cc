@@ -408,6 +408,28 @@ TEST_F(FakeV4l2Test, StreamsCountedPatternInEachFormat) {
   }
 }
 
+// Two devices with counter bases far apart: each frame's counter tells its
+// device.
+TEST_F(FakeV4l2Test, CounterBaseStartsEachDevicesCounter) {
+  auto a = Cam("Cam A", "usb-1", VELA_FAKE_V4L2_I420);
+  auto b = Cam("Cam B", "usb-2", VELA_FAKE_V4L2_I420);
+  b.counter_base = 20000;
+  ASSERT_EQ(vela_fake_v4l2_add(0, &a), 0);
+  ASSERT_EQ(vela_fake_v4l2_add(1, &b), 0);
+  for (const auto& [node, base] : {std::pair{0, 0u}, std::pair{1, 20000u}}) {
+    SCOPED_TRACE(node);
+    RawCamera cam(node);
+    ASSERT_GE(cam.fd(), 0);
+    ASSERT_TRUE(cam.Start(V4L2_PIX_FMT_YUV420, 320, 240, 30));
+    for (uint32_t i = 0; i < 3; ++i) {
+      auto f = cam.Next();
+      ASSERT_EQ(f.error, 0);
+      ASSERT_TRUE(f.pattern.valid);
+      EXPECT_EQ(f.pattern.counter, base + i);
+    }
+  }
+}
+
 TEST_F(FakeV4l2Test, ServesTheNegotiatedRate) {
   auto d = Cam("Cam", "usb-1", VELA_FAKE_V4L2_I420);
   ASSERT_EQ(vela_fake_v4l2_add(0, &d), 0);

@@ -1,0 +1,132 @@
+// The statistics callbacks of a call on the default path: alice and bob (in
+// peer processes of their own) call through a UDP relay in front of the
+// media server that delays every datagram, with one-second statistics. Each
+// engine's listener gets, periodically, the call summary (round trip near
+// the relay's, receive and send bitrates), the other user's camera record
+// (the size of the layer its sink decodes, its bitrate and frame rates), its
+// own camera's and microphone's records and, once the
+// channel has its conference mix, the mixed audio's record.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "testing/e2e/engine_onepc_stage.h"
+#include "testing/loopback_util.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::onepc_e2e {
+namespace {
+
+using vela::testing::UdpRelay;
+
+// The built-in settings with statistics once a second.
+constexpr char kStatsExtras[] =
+    R"({"arcrtcConfig":{"netDetEnable":false},"statsConfig":{"statsIntervalMs":1000}})";
+// Added by the relay to every datagram, each way.
+constexpr int kRelayDelayMs = 20;
+
+using vela::testing::FreeUdpPort;
+
+struct CallStats {
+  int rtt_ms = -1, rx_kbps = -1, tx_kbps = -1, rx_loss = -1;
+};
+bool ParseCallStats(const std::string& line, CallStats* s) {
+  return std::sscanf(line.c_str(), "stats:%d:%d:%d:%d", &s->rtt_ms, &s->rx_kbps, &s->tx_kbps, &s->rx_loss) == 4;
+}
+
+struct VideoStats {
+  std::string user;
+  int track = 0, width = 0, height = 0, bitrate = 0, decoded_fps = 0, rendered_fps = 0;
+};
+bool ParseVideoStats(const std::string& line, VideoStats* v) {
+  char user[64] = {};
+  const bool ok = std::sscanf(line.c_str(), "rvstats:%63[^:]:%d:%dx%d:%d:%d:%d", user, &v->track, &v->width,
+                              &v->height, &v->bitrate, &v->decoded_fps, &v->rendered_fps) == 7;
+  v->user = user;
+  return ok;
+}
+
+class CallStatsTest : public OnePcCallTest {
+ protected:
+  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
+    const uint16_t server_port = FreeUdpPort();
+    relay_ = UdpRelay::Start(false, server_port, 47);
+    if (!relay_) return;
+    relay_->Set(UdpRelay::kBoth, {.delay_ms = kRelayDelayMs});
+    options.conference.media_server.udp_port = server_port;
+    options.conference.media_server.announce_port = relay_->port();
+  }
+  std::unique_ptr<UdpRelay> relay_;
+};
+
+TEST_F(CallStatsTest, EachEngineGetsPeriodicCallAndRemoteStreamStatistics) {
+  ASSERT_TRUE(relay_) << "no relay";
+  ASSERT_TRUE(StartCall(kStatsExtras));
+  ExpectEachReadsTheOther();
+
+  for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
+    SCOPED_TRACE(e->user.name);
+    // Three reports with media in them, a second or so apart.
+    const int from = e->events.Count("stats:");
+    ASSERT_GE(e->events.WaitFor("stats:", 20000, from + 3), 0) << e->events.All();
+    std::vector<std::string> lines = e->events.Texts("stats:");
+    CallStats last;
+    ASSERT_TRUE(ParseCallStats(lines.back(), &last)) << lines.back();
+    std::printf("%s: %s\n", e->user.name, lines.back().c_str());
+    // The round trip crosses the relay twice.
+    EXPECT_GE(last.rtt_ms, 2 * kRelayDelayMs - 2) << lines.back();
+    EXPECT_LT(last.rtt_ms, 2 * kRelayDelayMs + 400) << lines.back();
+    EXPECT_GT(last.rx_kbps, 0) << lines.back();
+    EXPECT_GT(last.tx_kbps, 0) << lines.back();
+
+    // The other's camera at the size its sink decodes (the layer the server
+    // forwards), decoded and rendered, under the other's user id.
+    const std::string video_prefix = "rvstats:";
+    const int seen = e->events.Count(video_prefix);
+    ASSERT_GE(e->events.WaitFor(video_prefix, 10000, seen + 2), 0) << e->events.All();
+    const std::vector<std::string> video = e->events.Texts(video_prefix);
+    VideoStats v;
+    ASSERT_TRUE(ParseVideoStats(video.back(), &v)) << video.back();
+    std::printf("%s: %s\n", e->user.name, video.back().c_str());
+    EXPECT_EQ(v.user, other->user.name) << video.back();
+    EXPECT_EQ(v.track, 1) << video.back();
+    const SinkFigures sink = Figures(*e);
+    EXPECT_EQ(v.width, sink.width) << video.back();
+    EXPECT_EQ(v.height, sink.height) << video.back();
+    EXPECT_TRUE(kLayerWidths.count(v.width)) << video.back();
+    EXPECT_EQ(v.width * kHeight, v.height * kWidth) << video.back();
+    EXPECT_GT(v.bitrate, 0) << video.back();
+    EXPECT_GT(v.decoded_fps, kFps / 3) << video.back();
+    EXPECT_LE(v.decoded_fps, kFps + 5) << video.back();
+    EXPECT_GT(v.rendered_fps, 0) << video.back();
+    // Its own camera and microphone go out.
+    EXPECT_GE(e->events.WaitFor("lvstats:1:", 5000), 0) << e->events.All();
+    EXPECT_GE(e->events.WaitFor("lastats:", 5000), 0) << e->events.All();
+  }
+
+  // The conference mix: each engine's record of the mixed audio.
+  ASSERT_TRUE(AddConferenceMix());
+  for (Engine* e : {&alice_, &bob_}) {
+    SCOPED_TRACE(e->user.name);
+    const bool received = Eventually(
+        [&] {
+          for (const std::string& line : e->events.Texts("rastats:<mcu>:")) {
+            int bitrate = 0, loss = -1;
+            if (std::sscanf(line.c_str(), "rastats:<mcu>:%d:%d", &bitrate, &loss) == 2 && bitrate > 0) return true;
+          }
+          return false;
+        },
+        20000, 250);
+    EXPECT_TRUE(received) << e->events.All();
+  }
+}
+
+}  // namespace
+}  // namespace vela::onepc_e2e
+
+int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }
