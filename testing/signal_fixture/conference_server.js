@@ -45,6 +45,8 @@
 //   "get-participants-and-streams" {"ids"} -> ["ok", {"ts", "participants", "streams"}]
 //   "query-participants-ver" / "query-streams-ver" {"ids"} ->
 //                ["ok", {"total_ver", "participants"|"streams": [{"id", "ver"}]}]
+//                (every entry the asker is told of; only those named in a room
+//                of conference protocol 2)
 //   "query-participants" / "query-streams" {"ids"} ->
 //                ["ok", {"total_ver", "participants"|"streams": [{"id", "data"}]}]
 //   "join-group" {"group_id", "user_data"} -> ["ok", {"code": 0, "err_msg": "",
@@ -112,8 +114,10 @@
 // "ready" reaches the owner as "progress" {"id", "status": "ready"}. Accepted
 // publications become one "stream" record per stream id ("media"."audio" /
 // "video": {"status", "trackId", "msid", "source", "ssrc", "ssrcGroup",
-// "format", "parameters"}; the ssrcs are those the media server sends the
-// track on), updated as tracks come and go and removed with the last one,
+// "format", "parameters", "optional"}; the ssrcs are those the media server
+// sends the track on; "parameters" names the largest layer the publication
+// sends, "optional"."parameters"."resolution" the others), updated as tracks
+// come and go and removed with the last one,
 // the connection or the participant.
 //
 // Events sent to the participants of a channel (each carries a "tid" and is
@@ -335,6 +339,14 @@ function defaultStream(owner, id, extra) {
     info: { owner, attributes: {} },
   };
   return Object.assign(stream, extra || {});
+}
+
+// The room speaks conference protocol 2: its logins' room records say
+// "confProtocolVersion" "2" in their properties.
+function protocolV2(channel) {
+  const flagged = channel.roomFlags && channel.roomFlags.properties;
+  const properties = flagged && typeof flagged === 'object' ? flagged : channel.properties;
+  return !!properties && properties.confProtocolVersion === '2';
 }
 
 // Who a stream's notifications skip: its owner, unless --notify-owner.
@@ -577,7 +589,14 @@ function answer(sid, name, data) {
       const participants = name.startsWith('query-participants');
       const table = participants ? me.channel.participants : me.channel.streams;
       const wanted = ids(data);
-      const list = Array.from(table.keys()).filter((id) => !wanted || wanted.length === 0 || wanted.includes(id));
+      const named = (id) => !wanted || wanted.length === 0 || wanted.includes(id);
+      // A version query is what the client reconciles its picture against:
+      // in a room of conference protocol 2 the entries it names; otherwise
+      // every entry its notifications tell it of, since it then drops what
+      // the answer leaves out. A data query answers the entries named.
+      const toldOf = (id) => participants || streamEventExcept(table.get(id)) !== me.pid;
+      const byName = !name.endsWith('-ver') || protocolV2(me.channel);
+      const list = Array.from(table.keys()).filter((id) => (byName ? named(id) : toldOf(id)));
       const entry = (id) => {
         const rec = participants ? participantRecord(table.get(id)) : table.get(id);
         return name.endsWith('-ver') ? { id, ver: rec.ver } : { id, data: rec };
@@ -1048,16 +1067,24 @@ function onePcRecord(id, s) {
       // The track's own "source" (the publish description's member).
       m.source = d.source === 'screen-cast' || sp.source === 'screen-cast' ? 'screen-cast' : 'camera';
       m.format = { codec: 'vp8' };
-      // The largest layer the description names.
-      let best = null;
+      // Every layer the description names and sends (active, on one of its
+      // uplink ssrcs): the largest as "parameters", the others (ascending)
+      // as "optional" alternatives.
+      const sent = new Set((Array.isArray(d.uplinkSsrcGroup) ? d.uplinkSsrcGroup : []).map((g) => g && g.ssrc));
+      const layers = [];
       for (const p of Array.isArray(d.ssrcParameters) ? d.ssrcParameters : []) {
         const r = p && p.resolution;
         if (!r || !Number.isFinite(r.width) || !Number.isFinite(r.height)) continue;
-        if (!best || r.width * r.height > best.resolution.width * best.resolution.height) {
-          best = { resolution: { width: r.width, height: r.height }, framerate: Number.isFinite(p.framerate) ? p.framerate : 30 };
-        }
+        if (p.active === false || (p.ssrc !== undefined && !sent.has(p.ssrc))) continue;
+        if (layers.some((l) => l.width === r.width && l.height === r.height)) continue;
+        layers.push({ width: r.width, height: r.height, framerate: Number.isFinite(p.framerate) ? p.framerate : 30 });
       }
-      if (best) m.parameters = best;
+      layers.sort((a, b) => a.width * a.height - b.width * b.height);
+      const top = layers[layers.length - 1];
+      if (top) m.parameters = { resolution: { width: top.width, height: top.height }, framerate: top.framerate };
+      if (layers.length > 1) {
+        m.optional = { parameters: { resolution: layers.slice(0, -1).map((l) => ({ width: l.width, height: l.height })) } };
+      }
     }
     record.media[t.kind] = m;
   }

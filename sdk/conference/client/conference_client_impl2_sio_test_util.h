@@ -197,6 +197,9 @@ struct SioJoinOptions {
   // Runs before the client logs in (the channel's name): what the room
   // holds at the join.
   std::function<void(const std::string& room)> before_join;
+  // Off: the client runs as the multi-connection client (switch off in the
+  // configuration and the join's settings).
+  bool one_pc = true;
 };
 
 class OnePcSioTest : public ::testing::Test {
@@ -277,7 +280,7 @@ class OnePcSioTest : public ::testing::Test {
     // and the other switches again after the join, whose configuration
     // replaces the sections.
     auto one_pc = [&](vela::media::MvxConfig& m) {
-      m.one_pc_config_v1_.enable = true;
+      m.one_pc_config_v1_.enable = options.one_pc;
       m.one_pc_config_v1_.track_pub_api = false;
       if (options.configure) options.configure(m);
     };
@@ -286,7 +289,8 @@ class OnePcSioTest : public ::testing::Test {
 
     auto joined = std::make_shared<std::promise<std::string>>();
     client_->Join(
-        fixture_->Token(room_, user_), R"({"onePCConfigV1":{"enable":true}})",
+        fixture_->Token(room_, user_),
+        options.one_pc ? R"({"onePCConfigV1":{"enable":true}})" : R"({"onePCConfigV1":{"enable":false}})",
         [joined](std::shared_ptr<ConferenceRoomInfo>) { joined->set_value(""); },
         [joined](ExceptionPtr e) {
           joined->set_value(std::to_string(static_cast<int32_t>(e->Type())) + " " + e->Message());
@@ -298,7 +302,7 @@ class OnePcSioTest : public ::testing::Test {
     ASSERT_FALSE(pid_.empty());
     config_->WithLock(one_pc);
     OnSdk([&] { client_->OnMvxConfigReady(); });
-    ASSERT_TRUE(client_->IsOnePcEnabled());
+    ASSERT_EQ(client_->IsOnePcEnabled(), options.one_pc);
     bob_ = fixture_->AddParticipant(room_, "bob");
     ASSERT_FALSE(bob_.empty());
     // Bob's join has reached the client once a marker pushed after it has.

@@ -483,6 +483,20 @@ int64_t EventVersion(const sio::message::ptr& data) {
   return IntMember(data, "total_ver");
 }
 
+// The entry an event is about: "id" of its object "data" (a stream added, a
+// participant joined), else its own "id" (a stream removed or updated), else
+// a text "data" (a participant left); empty when it names none.
+std::string EventSubject(const sio::message::ptr& event) {
+  std::string id = StringMember(ObjectMember(event, "data"), "id");
+  if (id.empty()) id = StringMember(event, "id");
+  if (id.empty()) id = StringMember(event, "data");
+  return id;
+}
+
+void AddUnique(std::vector<std::string>& ids, std::string id) {
+  if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+}
+
 }  // namespace
 
 void Impl::Apply(HeldInfoEvent& event) {
@@ -505,7 +519,7 @@ void Impl::SetVersion(Kind kind, int64_t v, const char* label) {
 
 void Impl::HandleEvent(Kind kind, HeldInfoEvent event, bool hold_first) {
   KindState& state = StateOf(kind);
-  if (state.refresh_owed) RetryOwedRefresh(kind, event.ids);
+  if (state.refresh_owed) RetryOwedRefresh(kind, event);
   if (state.refresh_owed) {
     // The picture is behind and the server cannot be asked now: settle what
     // local versions allow, keep the rest for the next refresh.
@@ -613,7 +627,7 @@ void Impl::Protect(Kind kind, HeldInfoEvent event, bool keyed) {
                       << ", latest_version:" << v << ", array_size:" << event.ids.size();
     // The refresh replaces the event; when it fails the event waits for the
     // next attempt.
-    if (!RefreshConferenceInfo(kind, keyed, event.ids, "Protect"))
+    if (!RefreshConferenceInfo(kind, keyed, event.ids, "Protect", EventSubject(event.data)))
       HoldAfterFailedRefresh(kind, std::move(event), v);
     return;
   }
@@ -683,9 +697,9 @@ void Impl::HoldAfterFailedRefresh(Kind kind, HeldInfoEvent event, int64_t v) {
   }
 }
 
-void Impl::RetryOwedRefresh(Kind kind, const Ids& ids) {
+void Impl::RetryOwedRefresh(Kind kind, const HeldInfoEvent& next) {
   if (stopped()) return;
-  RefreshConferenceInfo(kind, UseKeyedContainer(), ids, "Protect");
+  RefreshConferenceInfo(kind, UseKeyedContainer(), next.ids, "Protect", EventSubject(next.data));
 }
 
 // ---- Requests and reconciliation ----------------------------------------------------
@@ -749,14 +763,26 @@ void Impl::DoSyncDataByIdsTask(int32_t type,
   if (on_sync_data_by_ids_) on_sync_data_by_ids_(std::move(answer));
 }
 
-bool Impl::RefreshConferenceInfo(Kind kind, bool keyed, const Ids& ids, const char* version_label) {
+bool Impl::RefreshConferenceInfo(Kind kind,
+                                 bool keyed,
+                                 const Ids& ids,
+                                 const char* version_label,
+                                 const std::string& subject) {
   KindState& state = StateOf(kind);
   const bool participants = kind == Kind::kParticipants;
   const std::string kind_name = KindName(participants);
   VELA_LOG(INFO) << "begin RefreshConferenceInfo, infoType:" << kind_name;
   const Snapshot snapshot = TakeSnapshot(kind, keyed);
 
-  sio::message::ptr versions = SendMessageWithAck("query-" + kind_name + "-ver", IdsRequest(ids));
+  // A server that answers only the entries named would leave out an entry
+  // the picture does not hold yet: the one the triggering event is about,
+  // or one a held event is about (the refresh overtakes the held events,
+  // which are then dropped as stale). They are named too; removals still
+  // come from the caller's ids alone.
+  Ids asked = ids;
+  AddUnique(asked, subject);
+  for (const auto& [version, held] : state.held) AddUnique(asked, EventSubject(held.data));
+  sio::message::ptr versions = SendMessageWithAck("query-" + kind_name + "-ver", IdsRequest(asked));
   if (!versions) {
     VELA_LOG(ERROR) << "refreshConferenceInfo " << kind_name << " failed";
     state.refresh_owed = true;

@@ -201,9 +201,15 @@ class ConferenceInfoConsistencyProtectorImpl
   // kind (the oldest go first).
   void HoldAfterFailedRefresh(Kind kind, HeldInfoEvent event, int64_t v);
   // A refresh owed by an earlier failure, retried before the next event.
-  void RetryOwedRefresh(Kind kind, const Ids& ids);
+  void RetryOwedRefresh(Kind kind, const HeldInfoEvent& next);
 
-  bool RefreshConferenceInfo(Kind kind, bool keyed, const Ids& ids, const char* version_label);
+  // `ids`: held locally (removals in protocol 2 come from them); the version
+  // query also names `subject` and the entries the held events are about.
+  bool RefreshConferenceInfo(Kind kind,
+                             bool keyed,
+                             const Ids& ids,
+                             const char* version_label,
+                             const std::string& subject = std::string());
   Diff CalculateInfoVersionDiff(const sio::message::ptr& entries,
                                 const Snapshot& snapshot,
                                 const Ids& ids) const;

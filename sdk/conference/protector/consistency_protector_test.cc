@@ -63,6 +63,7 @@ class FakeServer {
     int64_t data_total = -1;  // total_ver of data answers; -1: same as total
     bool omit_data_array = false;
     bool data_without_object = false;
+    bool version_by_ids = false;  // a version query lists only the entries it names
   };
   // How a request ends: answered by the picture (or `answer`), failed,
   // never answered, or answered after `delay_ms`.
@@ -135,8 +136,13 @@ class FakeServer {
       if (it == pictures.end()) continue;
       const Picture& p = it->second;
       if (name == std::string("query-") + kind + "-ver") {
+        std::vector<std::string> named;
+        for (const auto& id : request->get_map().at("ids")->get_vector()) named.push_back(id->get_string());
         std::vector<sio::message::ptr> entries;
-        for (const Entry& e : p.entries) entries.push_back(Obj({{"id", Str(e.id)}, {"ver", Int(e.ver)}}));
+        for (const Entry& e : p.entries) {
+          if (p.version_by_ids && std::find(named.begin(), named.end(), e.id) == named.end()) continue;
+          entries.push_back(Obj({{"id", Str(e.id)}, {"ver", Int(e.ver)}}));
+        }
         return Obj({{"total_ver", Int(p.total)}, {kind, Arr(entries)}});
       }
       if (name == std::string("query-") + kind) {
@@ -795,6 +801,125 @@ TEST_F(ProtectorTest, ReconciliationRequestsAndRemovalRules) {
     EXPECT_EQ(picture_log_.entries(), c.picture);
     EXPECT_EQ(version.load(), 7);
     EXPECT_TRUE(logs.Contains("RefreshConferenceInfo done")) << "no done line";
+  }
+}
+
+// The server answers a version query with the entries it names only (protocol
+// 2, keyed). A refresh that settles a gap replaces its event and overtakes
+// the held ones, so it must name what they are about besides the ids the
+// client holds, or an entry the picture lacks is never learned. Removals
+// still come from the client's ids ("other" is never named, never added).
+TEST_F(ProtectorTest, RefreshNamesTheEntriesItsEventsAreAbout) {
+  struct Event {
+    Op op;
+    sio::message::ptr data;
+    std::vector<std::string> ids;  // what the client holds, as it passes them
+  };
+  struct Case {
+    const char* name;
+    bool streams;
+    std::vector<Event> events;
+    int64_t sync_to;     // > 0: then the server's sync announces this version
+    bool fail_first;     // the first version query fails
+    int64_t server_total;
+    std::vector<std::string> version_queries;
+    std::vector<std::string> picture;
+    int64_t version;
+  };
+  auto added = [](const std::string& id, int64_t v) {
+    return Obj({{"id", Str(id)}, {"status", Str("add")}, {"data", Obj({{"id", Str(id)}})}, {"total_ver", Int(v)}});
+  };
+  const std::vector<std::string> held = {"sub"};
+  const Case cases[] = {
+      {"stream added past a gap", true, {{Op::kStream, added("late", 12), held}}, 0, false, 12,
+       {"query-streams-ver {\"ids\":[\"sub\",\"late\"]}"}, {"add:late"}, 12},
+      {"stream updated past a gap (its addition lost)", true,
+       {{Op::kStream,
+         Obj({{"id", Str("late")},
+              {"status", Str("update")},
+              {"data", Obj({{"field", Str("video.status")}, {"value", Str("inactive")}})},
+              {"total_ver", Int(12)}}),
+         held}},
+       0, false, 12, {"query-streams-ver {\"ids\":[\"sub\",\"late\"]}"}, {"add:late"}, 12},
+      {"stream removed past a gap: named once, removed", true,
+       {{Op::kStream, Obj({{"id", Str("gone")}, {"status", Str("remove")}, {"total_ver", Int(12)}}), {"sub", "gone"}}},
+       0, false, 12, {"query-streams-ver {\"ids\":[\"sub\",\"gone\"]}"}, {"remove:gone"}, 12},
+      {"held additions overtaken by the hold time-out", true,
+       {{Op::kStream2, added("a", 12), held}, {Op::kStream2, added("b", 13), held}}, 0, false, 13,
+       {"query-streams-ver {\"ids\":[\"sub\",\"a\",\"b\"]}"}, {"add:a", "add:b"}, 13},
+      {"held addition overtaken by a sync", true, {{Op::kStream2, added("c", 12), held}}, 12, false, 12,
+       {"query-streams-ver {\"ids\":[\"sub\",\"c\"]}"}, {"add:c"}, 12},
+      {"retry after a failed refresh names the held and the next event's entries", true,
+       {{Op::kStream, added("a", 12), held}, {Op::kStream, added("b", 13), held}}, 0, true, 13,
+       {"query-streams-ver {\"ids\":[\"sub\",\"a\"]}", "query-streams-ver {\"ids\":[\"sub\",\"b\",\"a\"]}"},
+       {"add:a", "add:b"}, 13},
+      {"participant joined past a gap", false,
+       {{Op::kParticipant,
+         Obj({{"action", Str("join")}, {"data", Obj({{"id", Str("p9")}, {"user", Str("u9")}})}, {"total_ver", Int(12)}}),
+         {"p1"}}},
+       0, false, 12, {"query-participants-ver {\"ids\":[\"p1\",\"p9\"]}"}, {"add:p9"}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protector_.reset();
+    info_ = std::make_shared<ConferenceInfo>();
+    info_->conf_protocol_v2 = true;
+    info_->keyed_refresh = true;
+    std::atomic<int64_t>& version = c.streams ? info_->stream_version : info_->participant_version;
+    version = 10;
+    const std::string kind = c.streams ? "streams" : "participants";
+    if (c.streams) {
+      SeedStream("sub", 3);
+      SeedStream("gone", 4);
+    } else {
+      SeedParticipant("p1", 1);
+    }
+    server_.log.Clear();
+    server_.pictures.clear();
+    server_.scripts.clear();
+    FakeServer::Picture picture{c.server_total, {}};
+    picture.version_by_ids = true;
+    for (const char* id : {"sub", "p1", "late", "a", "b", "c", "p9", "other"})
+      picture.entries.push_back({id, std::string(id) == "sub" ? 3 : (std::string(id) == "p1" ? 1 : 7)});
+    server_.pictures[kind] = picture;
+    if (c.fail_first) server_.scripts["query-" + kind + "-ver"] = {{FakeServer::Mode::kFail}};
+    picture_log_.Clear();
+    // A sync case holds its event until the sync; the others' hold time-out
+    // is 20 ms on the fast clock.
+    config_->WithLock([&](vela::media::MvxConfig& m) {
+      m.kSdkTrialConfig.max_protect_delay_ms = c.sync_to > 0 ? 30000 : 200;
+    });
+    Make();
+    for (const Event& e : c.events) {
+      auto apply = [this] { picture_log_.Add("applied"); };
+      switch (e.op) {
+        case Op::kStream:
+          protector_->ProtectForStreamEvent(apply, "e", e.data, e.ids, nullptr);
+          break;
+        case Op::kStream2:
+          protector_->ProtectForStreamEvent2(apply, "e", e.data, e.ids, nullptr);
+          break;
+        case Op::kParticipant:
+          protector_->ProtectForParticipantEvent(apply, "e", e.data, e.ids);
+          break;
+        case Op::kParticipant2:
+          protector_->ProtectForParticipantEvent2(apply, "e", e.data, e.ids);
+          break;
+      }
+    }
+    if (c.sync_to > 0) {
+      FlushProtectorQueue();
+      protector_->DoSync(0, c.sync_to, {}, held);
+    }
+    WaitUntil([&] { return version.load() == c.version; }, 2000);
+    FlushProtectorQueue();
+    std::vector<std::string> version_queries;
+    for (const std::string& r : server_.requests())
+      if (r.rfind("query-" + kind + "-ver ", 0) == 0) version_queries.push_back(r);
+    EXPECT_EQ(version_queries, c.version_queries);
+    // Each event is settled by the refresh: none of their own callbacks ran.
+    EXPECT_EQ(picture_log_.entries(), c.picture);
+    EXPECT_EQ(version.load(), c.version);
   }
 }
 
