@@ -206,31 +206,24 @@ Requested RequestedOf(const std::string& line) {
   return r;
 }
 
-// Bob asks for the low layer of alice's simulcast camera, then the high one,
-// then the low one again: each time the type changes with its callback, the
-// client asks the server for that layer's resolution, and his sink gets
-// alice's counters at that size.
-//
-// Disabled: the test beds offer one layer only.
-//  - The conference fixture's record of a one-connection publication names
-//    the largest layer alone (testing/signal_fixture/conference_server.js,
-//    onePcRecord: "The largest layer the description names"), so the
-//    subscriber knows 640x360 only and asks for it for every type (the
-//    "update" for the low type reads 640x360, level 2). The record should
-//    list the smaller layers too (`optional.parameters.resolution`, as the
-//    fixture's synthetic streams do).
-//  - The loopback media server feeds the stream's hub from the first layer
-//    alone (testing/media_server/onepc_session.cc, the publication's layers:
-//    `if (i == 0) layer->hub = p.hub;`), so every subscriber gets 320x180
-//    whatever it asks for, and it refuses a "subscription-control" "update"
-//    (testing/media_server/onepc_server.cc, OnePcServer::Control: "pause"
-//    and "play" only), which the engine reports as "Negative acknowledgment
-//    from server" with no type callback. The mend there: a hub per layer,
-//    each subscription sending from the layer nearest the resolution it
-//    asked for, and "update" moving it to another layer's hub.
-TEST_F(CallMediaTest, DISABLED_SimulcastSubscriberGetsTheLayerOfTheStreamTypeItAsksFor) {
+// Subscribed with no stream type, bob gets the high layer of alice's
+// simulcast camera. Then he asks for the low layer, the high one, and the
+// low one again: each time the type changes with its callback, the client
+// asks the server for that layer's resolution ("subscription-control"
+// "update"), and his sink gets alice's counters at that size.
+TEST_F(CallMediaTest, SimulcastSubscriberGetsTheLayerOfTheStreamTypeItAsksFor) {
   ASSERT_TRUE(StartCall(kDefaultPathExtras));
   const int low = *kLayerWidths.begin(), high = *kLayerWidths.rbegin();
+  {
+    SinkFigures f;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          f = Figures(bob_);
+          return f.width == high;
+        },
+        step_ms_, 100))
+        << "bob's sink at " << f.width << "x" << f.height << " before any type";
+  }
   struct Ask {
     int type;  // RtcEngineVideoStreamType
     int width;

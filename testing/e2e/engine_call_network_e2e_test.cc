@@ -424,6 +424,25 @@ TEST_F(NetworkCallTest, MutatedDatagramsForAMinuteThenMediaRecoversWithinTwoSeco
   constexpr int kHostileSeconds = 60;
   constexpr int kRecoverMs = 2000;
   ASSERT_NO_FATAL_FAILURE(StartCallThroughRelay());
+  // Each watches the other's low layer. Under the hostile minute the
+  // sender's estimate falls and its encoder turns the high layer off, and
+  // bringing it back takes the estimate seconds; the loopback server does
+  // not fall back to a lower layer meanwhile, as a production one would.
+  const int low = *kLayerWidths.begin();
+  for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
+    ASSERT_EQ(e->process->Call("stream-type " + std::string(other->user.name) + " " +
+                                   std::to_string(vela::rtc::RtcEngineVideoStreamTypeLD),
+                               5000),
+              "0");
+    SinkFigures f;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          f = Figures(*e);
+          return f.width == low;
+        },
+        20000, 100))
+        << e->user.name << "'s sink at " << f.width << "x" << f.height;
+  }
   ExpectMediaThrough("before the mutation", 6, 5, kCleanToneShare);
   const UdpRelay::Stats up = relay_->stats(UdpRelay::kToServer), down = relay_->stats(UdpRelay::kToClient);
   relay_->Set(UdpRelay::kBoth, {.reorder_ms = 30, .mutate = 0.01});

@@ -4,8 +4,11 @@
 // stream through the channel; Chromium receives the engine's publication over
 // WHEP. The video codec of both of Chromium's connections is `--codec` (its
 // offer's preference); the engine publishes in H.264 (its publications always
-// prefer it) and the media server sends each peer its own codec (it decodes
-// and encodes again).
+// prefer it). The media server forwards: where a receiver's codec is the
+// sender's, the receiver decodes the sender's own encoded frames (Chromium's
+// camera at the engine in both codecs, the engine's camera at Chromium in
+// H.264); where they differ (the engine's H.264 to a Chromium asking VP8)
+// it decodes and encodes again. Its session figures tell which happened.
 // With --bench-seconds both sides send and receive 720p30 + audio for that
 // long and the CPU (user + system, /proc) and memory of the engine's process
 // are compared with Chromium's processes'.
@@ -313,7 +316,8 @@ async function bench(stagePid, seconds) {
 
 // ---- Checks ------------------------------------------------------------------
 
-function checks(opts, c, e, size) {
+// `s`: the media server's figures of Chromium's WHIP and WHEP sessions.
+function checks(opts, c, e, size, s) {
   const list = [];
   const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
   const codec = `video/${opts.codec}`;
@@ -338,6 +342,28 @@ function checks(opts, c, e, size) {
   add('Chromium hears the engine\'s tone', c.rms > 0.01 && Math.abs(c.dominantHz - ENGINE_TONE_HZ) < 15,
       `${c.dominantHz.toFixed(1)} Hz at rms ${c.rms.toFixed(4)}, energy ${(c.audioIn.totalAudioEnergy || 0).toFixed(3)}`);
   add('no page errors', c.errors.length === 0, c.errors.join('; ') || 'none');
+  // Forwarded exactly where the receiving side's codec is the sender's.
+  const tally = (x, sent) => `codec in ${x.video_codec_in || '-'}, sent in ${sent || '-'}, ` +
+                             `forwarded=${x.video_forwarded || 0} reencoded=${x.video_reencoded || 0}`;
+  const forwarded = (x) => x.video_forwarded >= minFrames && x.video_reencoded === 0;
+  const encodedAnew = (x) => x.video_forwarded === 0 && x.video_reencoded >= minFrames;
+  // The engine's downlink takes H.264 always (its own codec), VP8 when its
+  // subscription offers it.
+  const toEngine = (s.whip.video_sent_codecs || []).join(',');
+  if (opts.codec === 'H264' || toEngine === opts.codec) {
+    add(`the engine decodes Chromium's own ${opts.codec} frames (forwarded)`,
+        s.whip.video_codec_in === opts.codec && toEngine === opts.codec && forwarded(s.whip), tally(s.whip, toEngine));
+  } else {
+    add(`Chromium's ${opts.codec} is encoded anew in the engine's codec (its downlink does not take ${opts.codec})`,
+        s.whip.video_codec_in === opts.codec && toEngine !== '' && encodedAnew(s.whip), tally(s.whip, toEngine));
+  }
+  if (opts.codec === 'H264') {
+    add('Chromium decodes the engine\'s own H.264 frames (forwarded)',
+        s.whep.video_sent_codec === 'H264' && forwarded(s.whep), tally(s.whep, s.whep.video_sent_codec));
+  } else {
+    add(`the engine's H.264 is encoded anew in ${opts.codec} for Chromium`,
+        s.whep.video_sent_codec === opts.codec && encodedAnew(s.whep), tally(s.whep, s.whep.video_sent_codec));
+  }
   return list;
 }
 
@@ -420,18 +446,24 @@ async function main() {
     add('the engine\'s sink is on Chromium\'s camera', joined.sink === 0, `AddRemoteVideoSink ${joined.sink}`);
     const subAt = await page.evaluate(([p, c]) => window.vela.subscribe(p, c), [`/whep/${joined.video}?audio=${joined.audio}`, opts.codec]);
 
+    const sessionOf = async (at) => {
+      const r = at ? await stage.call('session', { session: at.slice('/session/'.length) }, 10000) : null;
+      return (r && r.stats) || {};
+    };
     const by = Date.now() + opts.mediaMs;
-    let c; let e;
+    let c; let e; let s;
     for (;;) {
       c = await page.evaluate(() => window.vela.figures());
       e = await stage.call('figures', {}, 10000);
-      if (!e || checks(opts, c, e, size).every((x) => x.ok) || Date.now() > by) break;
+      s = { whip: await sessionOf(pubAt), whep: await sessionOf(subAt) };
+      if (!e || checks(opts, c, e, size, s).every((x) => x.ok) || Date.now() > by) break;
       await sleep(500);
     }
     if (!e) e = { frames: 0, changes: 0, width: 0, height: 0, heardHz: 0, heardRms: 0, luma: -1 };
     console.log(`  chromium figures: ${JSON.stringify(c)}`);
     console.log(`  engine figures: ${JSON.stringify(Object.assign({}, e, { events: undefined }))}`);
-    list.push(...checks(opts, c, e, size));
+    console.log(`  media server figures: ${JSON.stringify(s)}`);
+    list.push(...checks(opts, c, e, size, s));
 
     if (big) {
       add('the bench sends 720p both ways',
@@ -440,16 +472,21 @@ async function main() {
           `Chromium sends ${c.videoOut.frameWidth}x${c.videoOut.frameHeight}, receives ` +
           `${c.videoIn.frameWidth}x${c.videoIn.frameHeight}`);
       const before = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      const startedAt = Date.now();
       const figures = await bench(stage.peer.proc.pid, opts.benchSeconds);
       const after = { c: await page.evaluate(() => window.vela.figures()), e: await stage.call('figures', {}, 10000) };
+      // Over the time the samples really took: on a busy host the bench's
+      // seconds run long.
+      const elapsed = (Date.now() - startedAt) / 1000;
       // The frame rates each side kept up during the run (frames dropped
       // under load, never scaled).
-      const rate = (f) => (f(after) - f(before)) / opts.benchSeconds;
+      const rate = (f) => (f(after) - f(before)) / elapsed;
       figures.fps = {
         chromiumSent: rate((x) => x.c.videoOut.framesEncoded || 0),
         chromiumDecoded: rate((x) => x.c.videoIn.framesDecoded || 0),
         engineDecoded: before.e && after.e ? rate((x) => x.e.frames) : 0,
       };
+      figures.seconds = elapsed;
       const load = readFileSync('/proc/loadavg', 'utf8').trim();
       console.log(`  bench (${opts.benchSeconds} s, medians, load ${load}): ${JSON.stringify(figures)}`);
       add('the engine\'s CPU at or below Chromium\'s', figures.engine.cpu <= figures.chromium.cpu,

@@ -21,6 +21,8 @@
 //        "heardRms","events"}: the sink's frames (changes: frames whose
 //        content differs from the one before), the loudest tone the engine
 //        played out in the last second
+//   "session" {"session"} -> {"stats"}: the media server's figures of that
+//        WHIP/WHEP session (whip_endpoint.h), null when it has none
 //   "quit" -> ends.
 //
 // Threads: the main thread reads requests and drives the stage; the engine
@@ -128,8 +130,11 @@ class Stage {
         {.sinks = {kSpeaker}, .tone_microphones = {{kMicrophone, kEngineToneHz}}}, kSpeaker, kMicrophone, why);
     if (!rig_) return false;
     *skip = false;
-    // The fixture's media server opens its WHIP/WHEP endpoint on a free port.
+    // The fixture's media server opens its WHIP/WHEP endpoint on a free port
+    // and forwards encoded frames where the codecs match: each side decodes
+    // the other's own bitstream.
     ::setenv("VELA_MEDIA_SERVER_WHIP_PORT", "0", 1);
+    ::setenv("VELA_MEDIA_SERVER_FORWARD", "1", 1);
     stage_ = std::make_unique<vela::publish_e2e::SubscribeStage>();
     if (!stage_->ok()) {
       *why = "the loopback stage did not start";
@@ -177,6 +182,18 @@ class Stage {
                                                           static_cast<int>(JsonInt(m, "height", 480)),
                                                           static_cast<int>(JsonInt(m, "fps", 30)));
       r["ok"] = announced_;
+      return r;
+    }
+    if (op == "session") {
+      Json::Value request(Json::objectValue);
+      request["op"] = "stats";
+      request["session"] = JsonText(m, "session");
+      request["tone"] = false;
+      std::string line;
+      Json::Value reply;
+      const bool ok = stage_->conference().MediaCall(JsonLine(request), &line) &&
+                      vela::media_server::ParseJsonLine(line, &reply);
+      r["stats"] = ok ? reply["reply"][1] : Json::Value();
       return r;
     }
     if (op == "figures") {

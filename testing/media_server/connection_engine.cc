@@ -1,5 +1,9 @@
 #include "testing/media_server/connection_engine.h"
 
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "api/call/call_factory_interface.h"
@@ -11,12 +15,116 @@
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/pc/media_factory.h"
+#include "testing/media_server/forward_frames.h"
 
 namespace vela::media_server {
 
+namespace {
+
+// The engines of one network made ahead, the thread that makes them, and
+// the one that destroys retired engines (a making never waits for those).
+struct Spares {
+  std::unique_ptr<rtc::Thread> maker;
+  std::unique_ptr<rtc::Thread> retirer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // By `forward`: the engines ready, and how many are being made.
+  std::map<bool, std::deque<std::unique_ptr<ConnectionEngine>>> ready;
+  std::map<bool, size_t> making;
+};
+
+std::mutex g_spares_mutex;
+std::map<rtc::Thread*, std::shared_ptr<Spares>> g_spares;
+
+std::shared_ptr<Spares> SparesOf(rtc::Thread* network, bool make) {
+  std::lock_guard<std::mutex> lock(g_spares_mutex);
+  auto it = g_spares.find(network);
+  if (it != g_spares.end()) return it->second;
+  if (!make) return nullptr;
+  auto spares = std::make_shared<Spares>();
+  spares->maker = rtc::Thread::Create();
+  spares->maker->SetName("ms_pc_maker", nullptr);
+  spares->retirer = rtc::Thread::Create();
+  spares->retirer->SetName("ms_pc_retirer", nullptr);
+  if (!spares->maker->Start() || !spares->retirer->Start()) return nullptr;
+  g_spares[network] = spares;
+  return spares;
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionEngine> ConnectionEngine::Take(rtc::Thread* network, std::string* error, bool forward) {
+  std::shared_ptr<Spares> spares = SparesOf(network, true);
+  if (!spares) return Create(network, "ms_pc", error, forward);
+  std::unique_ptr<ConnectionEngine> engine;
+  size_t wanted = 0;
+  {
+    std::unique_lock<std::mutex> lock(spares->mutex);
+    auto& ready = spares->ready[forward];
+    // One being made is nearer to done than one started now.
+    spares->changed.wait(lock, [&] { return !ready.empty() || spares->making[forward] == 0; });
+    if (!ready.empty()) {
+      engine = std::move(ready.front());
+      ready.pop_front();
+    }
+    const size_t kept = ready.size() + spares->making[forward];
+    wanted = kept < kSpares ? kSpares - kept : 0;
+    spares->making[forward] += wanted;
+  }
+  // The one asked for first; the spares after it, on their thread.
+  if (!engine) engine = Create(network, "ms_pc", error, forward);
+  for (size_t i = 0; i < wanted; ++i) {
+    spares->maker->PostTask([network, forward, weak = std::weak_ptr<Spares>(spares)] {
+      std::string ignored;
+      std::unique_ptr<ConnectionEngine> made = Create(network, "ms_pc", &ignored, forward);
+      auto spares = weak.lock();
+      if (!spares) return;
+      std::lock_guard<std::mutex> lock(spares->mutex);
+      --spares->making[forward];
+      if (made) spares->ready[forward].push_back(std::move(made));
+      spares->changed.notify_all();
+    });
+  }
+  return engine;
+}
+
+void ConnectionEngine::Retire(std::unique_ptr<ConnectionEngine> engine) {
+  if (!engine) return;
+  std::shared_ptr<Spares> spares = SparesOf(engine->network_, false);
+  if (!spares) return;  // destroyed here
+  spares->retirer->PostTask([engine = std::move(engine)]() mutable { engine.reset(); });
+}
+
+void ConnectionEngine::DropSpares(rtc::Thread* network) {
+  std::shared_ptr<Spares> spares;
+  {
+    std::lock_guard<std::mutex> lock(g_spares_mutex);
+    auto it = g_spares.find(network);
+    if (it == g_spares.end()) return;
+    spares = std::move(it->second);
+    g_spares.erase(it);
+  }
+  // The threads finish what they hold (an engine being made, the retired
+  // ones) before they stop; the spares go after them.
+  for (rtc::Thread* thread : {spares->maker.get(), spares->retirer.get()}) {
+    thread->BlockingCall([] {});
+    thread->Stop();
+  }
+  std::lock_guard<std::mutex> lock(spares->mutex);
+  spares->ready.clear();
+}
+
+size_t ConnectionEngine::ReadySpares(rtc::Thread* network, bool forward) {
+  std::shared_ptr<Spares> spares = SparesOf(network, false);
+  if (!spares) return 0;
+  std::lock_guard<std::mutex> lock(spares->mutex);
+  return spares->ready[forward].size();
+}
+
 std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network, const std::string& name,
-                                                           std::string* error) {
+                                                           std::string* error, bool forward) {
   std::unique_ptr<ConnectionEngine> engine(new ConnectionEngine());
+  engine->network_ = network;
   engine->worker_ = rtc::Thread::Create();
   engine->worker_->SetName(name, nullptr);
   engine->signaling_ = rtc::Thread::Create();
@@ -54,7 +162,8 @@ std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network,
   // No audio processing: the device never records, and making the echo
   // canceller and gain control for every connection only delays its answer.
   media.audio_processing = nullptr;
-  media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
+  media.video_encoder_factory = forward ? CreateForwardingEncoderFactory(webrtc::CreateBuiltinVideoEncoderFactory())
+                                        : webrtc::CreateBuiltinVideoEncoderFactory();
   media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));

@@ -8,9 +8,14 @@
 // offer/answer work keeps to its own signalling thread: one connection's
 // renegotiation does not wait for another's.
 //
-// Threads: made and destroyed on the server's control thread (no peer
-// connection of its factory may outlive it); the factory is used as any
-// peer-connection factory is.
+// Making one (threads, audio device, factory) takes 10 to 40 ms of a busy
+// host, and a joining client asks for two connections at once: Take hands out
+// an engine made ahead on a thread of its own, so that a new connection's
+// answer does not wait for it, and Retire destroys a finished one there.
+//
+// Threads: Create, Take, Retire and DropSpares on the server's control
+// thread (no peer connection of an engine's factory may outlive it); the
+// factory is used as any peer-connection factory is.
 #pragma once
 
 #include <memory>
@@ -26,8 +31,27 @@ namespace vela::media_server {
 
 class ConnectionEngine {
  public:
-  // Null (and `error`) when the factory cannot be made.
-  static std::unique_ptr<ConnectionEngine> Create(rtc::Thread* network, const std::string& name, std::string* error);
+  // Null (and `error`) when the factory cannot be made. `forward`: its
+  // senders forward publications' encoded frames where the codec matches
+  // (forward_frames.h).
+  static std::unique_ptr<ConnectionEngine> Create(rtc::Thread* network, const std::string& name, std::string* error,
+                                                  bool forward = false);
+  // An engine on `network` made ahead when one is ready, or being made (it
+  // is waited for), else one made now; then the spares of `network` are made
+  // up to kSpares again, on a thread of their own. Null (and `error`) as
+  // Create; spares of each `forward` kind apart.
+  static std::unique_ptr<ConnectionEngine> Take(rtc::Thread* network, std::string* error, bool forward = false);
+  // Destroys `engine` (its peer connections closed and released) on the
+  // spares' retiring thread of its network, or here when that has none.
+  static void Retire(std::unique_ptr<ConnectionEngine> engine);
+  // Destroys the spares of `network`, the engines retired there and the two
+  // threads: before the network thread goes.
+  static void DropSpares(rtc::Thread* network);
+  // Engines of one network kept made ahead: a joining client's uplink and
+  // downlink.
+  static constexpr size_t kSpares = 2;
+  // How many of `network`'s spares of that kind are ready now.
+  static size_t ReadySpares(rtc::Thread* network, bool forward = false);
   ~ConnectionEngine();
   ConnectionEngine(const ConnectionEngine&) = delete;
   ConnectionEngine& operator=(const ConnectionEngine&) = delete;
@@ -39,6 +63,7 @@ class ConnectionEngine {
  private:
   ConnectionEngine() = default;
 
+  rtc::Thread* network_ = nullptr;
   std::unique_ptr<rtc::Thread> signaling_;
   std::unique_ptr<rtc::Thread> worker_;
   std::unique_ptr<webrtc::TaskQueueFactory> device_queues_;

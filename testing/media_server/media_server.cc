@@ -45,6 +45,7 @@ class MediaServer::Impl {
     host_.signaling = media_->signaling_thread();
     host_.network = media_->network_thread();
     host_.factory = media_->pc_factory();
+    host_.forward = options_.forward;
     host_.emit = emit_;
     if (options_.udp_port >= 0) {
       mux_ = UdpMux::Create(media_->network_thread(), static_cast<uint16_t>(options_.udp_port));

@@ -77,6 +77,10 @@ struct MediaServerOptions {
   // >= 0: the WHIP/WHEP endpoint for tests (whip_endpoint.h) listens on
   // 127.0.0.1 at this TCP port (0: any free one); < 0: none.
   int whip_port = -1;
+  // Publications' encoded frames go unchanged to subscribers whose senders
+  // use their codec (forward_frames.h); false: every leg is decoded and
+  // encoded anew.
+  bool forward = false;
 };
 
 class MediaServer {

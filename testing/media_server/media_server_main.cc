@@ -1,11 +1,14 @@
 // media_server: the loopback media server of the conference test bed
 // (media_server.h), serving the conference fixture on a Unix socket.
 //
-// Usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] [--verbose]
+// Usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] [--forward] [--verbose]
 //
 // --whip-port (or, without it, the environment's VELA_MEDIA_SERVER_WHIP_PORT,
 // for a server that a fixture starts) opens the WHIP/WHEP endpoint for tests
-// on 127.0.0.1 (0: any free port; whip_endpoint.h).
+// on 127.0.0.1 (0: any free port; whip_endpoint.h). --forward (or the
+// environment's VELA_MEDIA_SERVER_FORWARD=1) forwards publications' encoded
+// frames where the codecs match instead of encoding them anew
+// (forward_frames.h).
 //
 // One JSON object per line in both directions on the accepted connection (a
 // newer connection replaces the older one). Standard output gets one line,
@@ -105,6 +108,8 @@ int Run(int argc, char** argv) {
       options.announce_port = std::atoi(argv[++i]);
     } else if (arg == "--whip-port" && i + 1 < argc) {
       options.whip_port = std::atoi(argv[++i]);
+    } else if (arg == "--forward") {
+      options.forward = true;
     } else if (arg == "--verbose") {
       verbose = true;
     } else {
@@ -114,11 +119,13 @@ int Run(int argc, char** argv) {
   }
   const char* whip_env = std::getenv("VELA_MEDIA_SERVER_WHIP_PORT");
   if (options.whip_port < 0 && whip_env && *whip_env) options.whip_port = std::atoi(whip_env);
+  const char* forward_env = std::getenv("VELA_MEDIA_SERVER_FORWARD");
+  if (forward_env && std::string(forward_env) == "1") options.forward = true;
   if (socket_path.empty() || options.udp_port > 65535 || options.whip_port > 65535 || options.announce_port < 0 ||
       options.announce_port > 65535) {
     std::fprintf(stderr,
                  "usage: media_server --socket PATH [--udp-port N [--announce-port N]] [--whip-port N] "
-                 "[--verbose]\n");
+                 "[--forward] [--verbose]\n");
     return 2;
   }
   // The engine prints nothing itself; our sink masks what it writes.

@@ -388,6 +388,7 @@ void MediaSession::OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInte
   }
   if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
     static_cast<webrtc::VideoTrackInterface*>(track.get())->AddOrUpdateSink(hub_.get(), rtc::VideoSinkWants());
+    if (host_.forward) hub_->forward().Start(static_cast<webrtc::VideoTrackInterface*>(track.get()));
   } else {
     static_cast<webrtc::AudioTrackInterface*>(track.get())->AddSink(hub_.get());
   }
@@ -403,6 +404,7 @@ void MediaSession::Close() {
   }
   for (const auto& track : tracks) {
     if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+      hub_->forward().Stop(static_cast<webrtc::VideoTrackInterface*>(track.get()));
       static_cast<webrtc::VideoTrackInterface*>(track.get())->RemoveSink(hub_.get());
     } else {
       static_cast<webrtc::AudioTrackInterface*>(track.get())->RemoveSink(hub_.get());

@@ -82,6 +82,9 @@ struct SessionHost {
   // rewrite).
   uint16_t real_port = 0;
   uint16_t announce_port = 0;
+  // Publications' encoded frames go unchanged to subscribers whose senders
+  // use their codec (forward_frames.h); unset: every leg is encoded anew.
+  bool forward = false;
   // One JSON line to the conference fixture.
   std::function<void(const Json::Value&)> emit;
 };

@@ -276,6 +276,70 @@ TEST_F(OnePcFixtureTest, PublicationsBecomeStreamRecordsThatSubscribersReceive) 
   EXPECT_TRUE(bob->WaitStreamEvent("remove:stream-a", kWaitMs));
 }
 
+// A camera published in two layers, its description naming a third one it
+// does not send (inactive, no ssrc), as the engine writes it: the record
+// offers the two sent sizes (the largest as "parameters", the other as
+// "optional"), a subscription asking for the small one gets it, and its
+// owner's "update" through the fixture moves it to the large one.
+TEST_F(OnePcFixtureTest, ALayeredPublicationOffersEveryLayerItSendsAndUpdatesMoveTheSubscription) {
+  MediaTestClient* alice = Join("alice");
+  MediaTestClient* bob = Join("bob");
+  PlanBClient* uplink = Connect(alice, "conn-alice", true);
+  ASSERT_TRUE(uplink);
+  const std::vector<SsrcLayer> layers = {{4201, 4202, 0}, {4211, 4212, 0}};
+  ASSERT_TRUE(uplink->Publish(false, "stream-l", "cam-l", layers, 640, 360));
+  Json::Value video = Description("stream-l", "cam-l", layers[0]);
+  video["uplinkSsrcGroup"].append(Parse(R"({"ssrc":4211,"rtxSsrc":4212})"));
+  video["ssrcParameters"] = Parse(R"([
+      {"active":false,"ssrc":0,"resolution":{"width":160,"height":90},"framerate":15},
+      {"active":true,"ssrc":4201,"resolution":{"width":320,"height":180},"framerate":15},
+      {"active":true,"ssrc":4211,"resolution":{"width":640,"height":360},"framerate":15}])");
+  Json::Value request = Parse(R"({"connectionId":"conn-alice","type":"webrtc","media":{}})");
+  request["media"]["video"].append(video);
+  const Json::Value ack = Ask(alice, "batch-publish", request);
+  ASSERT_EQ(ack["detailStatus"].size(), 1u) << JsonLine(ack);
+
+  ASSERT_TRUE(bob->WaitStreamEvent("add:stream-l", kWaitMs));
+  const Json::Value record = FromSio(bob->stream_record("stream-l"));
+  const Json::Value& offered = record["media"]["video"];
+  EXPECT_EQ(offered["parameters"]["resolution"], Parse(R"({"width":640,"height":360})")) << JsonLine(record);
+  EXPECT_EQ(offered["optional"]["parameters"]["resolution"], Parse(R"([{"width":320,"height":180}])"))
+      << JsonLine(record);
+
+  PlanBClient* downlink = Connect(bob, "conn-bob", false);
+  ASSERT_TRUE(downlink);
+  Json::Value subscribe = Parse(R"({"connectionId":"conn-bob","media":{}})");
+  Json::Value v =
+      Parse(R"({"from":"stream-l","trackId":"cam-l","parameters":{"resolution":{"width":320,"height":180}}})");
+  v["ssrcGroup"] = offered["ssrcGroup"];
+  subscribe["media"]["video"].append(v);
+  const Json::Value subscribed = Ask(bob, "batch-subscribe", subscribe);
+  ASSERT_EQ(subscribed["detailStatus"].size(), 1u) << JsonLine(subscribed);
+  ASSERT_EQ(subscribed["detailStatus"][0]["code"], 0) << JsonLine(subscribed);
+  const std::string session = subscribed["detailStatus"][0]["id"].asString();
+  const Json::Value group = offered["ssrcGroup"][0];
+  ASSERT_TRUE(downlink->Receive({}, {LayerParams("rx-v", "stream-l",
+                                                 {static_cast<uint32_t>(group["ssrc"].asUInt64()),
+                                                  static_cast<uint32_t>(group["rtxSsrc"].asUInt64()), 0},
+                                                 false)}));
+  auto received = downlink->video("rx-v");
+  ASSERT_TRUE(Eventually([&] { return received->figures().readable >= 10; }, 20000));
+  EXPECT_EQ(received->figures().width, 320);
+
+  // Only the subscription's owner may update it.
+  Json::Value update = Parse(R"({"operation":"update","data":{"video":{"from":"stream-l",
+      "parameters":{"resolution":{"width":640,"height":360}}}}})");
+  update["id"] = session;
+  sio::message::ptr answer;
+  std::string error;
+  EXPECT_FALSE(alice->Ask("subscription-control", ToSio(update), &answer, &error));
+  Ask(bob, "subscription-control", update);
+  EXPECT_TRUE(Eventually([&] { return received->figures().width == 640; }, 10000)) << received->figures().width;
+  const int readable = received->figures().readable;
+  EXPECT_TRUE(Eventually([&] { return received->figures().readable >= readable + 10; }, 10000));
+  EXPECT_EQ(received->figures().width, 640);
+}
+
 TEST_F(OnePcFixtureTest, FaultsReachTheClientAndLeavingRemovesTheRecords) {
   MediaTestClient* alice = Join("alice");
   MediaTestClient* bob = Join("bob");

@@ -1,5 +1,7 @@
 #include "testing/media_server/onepc_server.h"
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,16 @@ Json::Value GroupOf(const SsrcLayer& layer, bool audio) {
   g["rtxSsrc"] = static_cast<Json::UInt64>(audio ? 0 : layer.rtx);
   groups.append(g);
   return groups;
+}
+
+// The member at `path` of `v`; null where a step is not an object.
+const Json::Value& MemberAt(const Json::Value& v, std::initializer_list<const char*> path) {
+  const Json::Value* at = &v;
+  for (const char* key : path) {
+    if (!at->isObject()) return Json::Value::nullSingleton();
+    at = &(*at)[key];
+  }
+  return *at;
 }
 
 // The session ids of a removal request: "audio" and "video" lists.
@@ -172,6 +184,32 @@ std::shared_ptr<StreamHub> OnePcServer::HubOf(const std::string& stream) {
   return hub;
 }
 
+std::shared_ptr<StreamHub> OnePcServer::LayerHubOf(const std::string& stream, size_t index) {
+  if (index == 0) return HubOf(stream);
+  auto& hub = layer_hubs_[{stream, index}];
+  if (!hub) hub = std::make_shared<StreamHub>(stream + "@" + std::to_string(index));
+  return hub;
+}
+
+const OnePcServer::Track* OnePcServer::PublicationOf(const std::string& stream, const std::string& track,
+                                                     bool audio) const {
+  const Track* found = nullptr;
+  for (const auto& [session, t] : tracks_) {
+    if (t.stream == stream && t.track == track && t.audio == audio && t.announced.ssrc != 0) found = &t;
+  }
+  return found;
+}
+
+std::shared_ptr<StreamHub> OnePcServer::LayerHubFor(const Track& published, const Json::Value& resolution) {
+  if (published.layers.empty()) return HubOf(published.stream);
+  std::vector<LayerSize> sizes;
+  for (const Track::Feed& f : published.layers) sizes.push_back(f.size);
+  const int64_t width = JsonInt(resolution, "width"), height = JsonInt(resolution, "height");
+  // A size beyond int reads as one beyond every layer; a negative one as none.
+  const auto clamp = [](int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, 1 << 16)); };
+  return published.layers[ChooseLayer(sizes, clamp(width), clamp(height))].hub;
+}
+
 void OnePcServer::Publish(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs) {
   auto connection = Find(m, true);
   if (!connection) return Error(rid, "unknown uplink connection", knobs.delay_ack_ms);
@@ -199,9 +237,23 @@ void OnePcServer::Publish(const Json::Value& rid, const Json::Value& m, const On
     p.layers = item.layers;
     p.sizes = item.sizes;
     p.hub = HubOf(item.stream_id);
-    Track track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}};
+    Track track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}, {}};
     track.announced.ssrc = FreshSsrc();
     if (!item.audio) track.announced.rtx = FreshSsrc();
+    // Layers: each decoded into a hub of its own, for the subscriptions
+    // that ask for its size.
+    if (!item.audio && item.layers.size() > 1) {
+      for (size_t i = 0; i < item.layers.size(); ++i) {
+        p.layer_hubs.push_back(LayerHubOf(item.stream_id, i));
+        auto size = item.sizes.find(item.layers[i].ssrc);
+        const LayerSize announced =
+            size == item.sizes.end() ? LayerSize{} : LayerSize{size->second.first, size->second.second};
+        track.layers.push_back({announced, p.layer_hubs.back()});
+      }
+      std::stable_sort(track.layers.begin(), track.layers.end(), [](const Track::Feed& a, const Track::Feed& b) {
+        return static_cast<int64_t>(a.size.width) * a.size.height < static_cast<int64_t>(b.size.width) * b.size.height;
+      });
+    }
     tracks_[p.session] = track;
     for (auto& [id, mix] : mixes_) MixIn(p.session, mix);
     entries.append(DetailEntry(p.session, 0, "ok", kind, item.track_id));
@@ -252,20 +304,18 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
     s.stream_id = item.stream_id;
     s.track_id = item.track_id;
     s.audio = item.audio;
-    // The source: a publication's track of that kind, else the synthetic
-    // stream of that id.
-    const Track* published = nullptr;
-    for (const auto& [session, t] : tracks_) {
-      if (t.stream == item.stream_id && t.track == item.track_id && t.audio == item.audio && t.announced.ssrc != 0) {
-        published = &t;
-      }
-    }
+    // The source: a publication's track of that kind (of a layered video,
+    // the layer the request's size names), else the synthetic stream of
+    // that id.
+    const Track* published = PublicationOf(item.stream_id, item.track_id, item.audio);
     // A mix: each subscription hears it through a hub of its own.
     auto mix = published ? mixes_.end() : mixes_.find(item.stream_id);
     if (mix != mixes_.end()) {
       s.hub = item.audio ? std::make_shared<StreamHub>(item.stream_id + "@" + connection->id()) : nullptr;
+    } else if (published) {
+      s.hub = LayerHubFor(*published, MemberAt(item.description, {"parameters", "resolution"}));
     } else {
-      s.hub = published ? HubOf(item.stream_id) : host_.synthetic_hub(item.stream_id);
+      s.hub = host_.synthetic_hub(item.stream_id);
     }
     if (!s.hub) {
       entries.append(DetailEntry("", kItemRefused, "stream not found", kind, item.stream_id));
@@ -300,7 +350,7 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
     }
     in_use.insert(own.begin(), own.end());
     s.session = "onepc-" + std::to_string(next_session_++);
-    tracks_[s.session] = Track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}};
+    tracks_[s.session] = Track{connection->id(), item.stream_id, item.track_id, item.audio, SsrcLayer{}, {}};
     if (mix != mixes_.end()) {
       mix->second.mix->AddListener(s.session, owners_[connection->id()].participant, s.hub);
       mix_listeners_[s.session] = item.stream_id;
@@ -349,7 +399,7 @@ void OnePcServer::SubscribeSelective(const std::string& connection,
     tone.tone_hz = SelectiveToneHz(i);
     tone.feeder = std::make_unique<ToneFeeder>(tone.hub.get(), tone.tone_hz, kSelectiveToneAmplitude);
     s.hub = tone.hub;
-    tracks_[s.session] = Track{connection, item.stream_id, s.track_id, true, SsrcLayer{}};
+    tracks_[s.session] = Track{connection, item.stream_id, s.track_id, true, SsrcLayer{}, {}};
     accepted.push_back(std::move(s));
   }
   entries.append(DetailEntry(session, 0, "ok", "audio", item.stream_id));
@@ -429,7 +479,11 @@ Json::Value OnePcServer::Forget(const std::set<std::string>& sessions) {
   for (const std::string& stream : streams) {
     bool used = false;
     for (const auto& [session, t] : tracks_) used |= t.stream == stream && t.announced.ssrc != 0;
-    if (!used) hubs_.erase(stream);
+    if (used) continue;
+    hubs_.erase(stream);
+    for (auto l = layer_hubs_.lower_bound({stream, 0}); l != layer_hubs_.end() && l->first.first == stream;) {
+      l = layer_hubs_.erase(l);
+    }
   }
   return gone;
 }
@@ -526,6 +580,17 @@ void OnePcServer::Control(const Json::Value& rid, const std::string& op, const J
   const bool publication = track.announced.ssrc != 0;
   if (it == connections_.end() || publication != (op == "stream-control")) return Error(rid, "unknown session");
   const std::string operation = JsonText(m, "operation");
+  if (operation == "update" && !publication) {
+    // A layered video moves to the layer the new size names; one naming no
+    // size (a frame rate or bitrate update) and any other subscription stay.
+    const Json::Value& resolution = MemberAt(m, {"data", "video", "parameters", "resolution"});
+    const bool sized = resolution.isObject() && resolution["width"].isInt64() && resolution["height"].isInt64();
+    const Track* published = track.audio || !sized ? nullptr : PublicationOf(track.stream, track.track, false);
+    if (published && !it->second->MoveSent(session, LayerHubFor(*published, resolution))) {
+      return Error(rid, "unknown session");
+    }
+    return host_.reply(rid, List("ok"), 0);
+  }
   const std::string kinds = JsonText(m, "data", "av");
   if ((operation != "pause" && operation != "play") || (kinds != "audio" && kinds != "video" && kinds != "av")) {
     return Error(rid, "unsupported control " + operation + "/" + kinds);
@@ -556,8 +621,11 @@ void OnePcServer::CloseAll() {
   connections_.clear();
   tracks_.clear();
   hubs_.clear();
+  layer_hubs_.clear();
   selective_tones_.clear();
   owners_.clear();
+  // The engines made ahead for the connections use the network thread.
+  if (host_.session.network) ConnectionEngine::DropSpares(host_.session.network);
 }
 
 std::vector<std::string> OnePcServer::Connections() const {

@@ -21,7 +21,9 @@
 //        entries with "origin" {"type", "id": stream id}; each track is sent
 //        on "subSsrcGroup", else on the ssrcs announced for it, else on the
 //        request's first "ssrcGroup"; its media comes from the published
-//        track or from the synthetic stream of that id. With "properties":
+//        track or from the synthetic stream of that id; a video track
+//        published in several layers from the layer its "parameters":
+//        {"resolution"} names (ChooseLayer, stream_hub.h). With "properties":
 //        {"type": "selective"} (audio forwarded selectively) an audio entry
 //        is sent on every ssrc of its "ssrcGroup", each its own tone
 //        (SelectiveToneHz(i) for the i-th), under one session
@@ -30,7 +32,11 @@
 //        -> ack {"streams": [session], "subscriptions": [session]}: what was
 //        dropped for not being listed
 //   {"op":"stream-control" | "subscription-control", "session", "operation":
-//        "pause" | "play", "data"} of a one-connection session
+//        "pause" | "play", "data"} of a one-connection session (a
+//        publication paused on every layer); "subscription-control"
+//        "update" with "data": {"video": {"parameters": {"resolution"}}}
+//        moves a layered video subscription to the layer that size names
+//        (an update without one leaves it where it is)
 //   {"op":"stats", "connection", "tone": bool} -> OnePcConnection::Stats
 //        (with "tone" false the counts only, no tone reading: StatsDepth)
 //   {"op":"synthetic", "stream", "mix": true, "channel"} -> ack {"ssrc"}: a
@@ -55,6 +61,8 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/media_server/audio_mix.h"
 #include "testing/media_server/media_session.h"
@@ -109,6 +117,13 @@ class OnePcServer {
     std::string track;
     bool audio = false;
     SsrcLayer announced;  // publications: the ssrcs subscribers get
+    // A video publication of several layers: each layer's announced size
+    // and hub, ascending by size.
+    struct Feed {
+      LayerSize size;
+      std::shared_ptr<StreamHub> hub;
+    };
+    std::vector<Feed> layers;
   };
 
   void Create(const Json::Value& rid, const Json::Value& m, const OnePcKnobs& knobs);
@@ -133,6 +148,11 @@ class OnePcServer {
   // of the mix's channel.
   void MixIn(const std::string& session, Mix& mix);
   void Control(const Json::Value& rid, const std::string& op, const Json::Value& m);
+  // The published track a subscription of `stream`/`track` sends, if any.
+  const Track* PublicationOf(const std::string& stream, const std::string& track, bool audio) const;
+  // The hub a video subscription to `published` asking for `resolution`
+  // ({"width", "height"}, any value) sends from.
+  std::shared_ptr<StreamHub> LayerHubFor(const Track& published, const Json::Value& resolution);
 
   // The batch answer as `knobs` shape it.
   void Ack(const Json::Value& rid, const OnePcKnobs& knobs, const Json::Value& entries, const Json::Value& announcement);
@@ -142,12 +162,16 @@ class OnePcServer {
   // publication, its hub); the announcement entries of the publications.
   Json::Value Forget(const std::set<std::string>& sessions);
   std::shared_ptr<StreamHub> HubOf(const std::string& stream);
+  // The hub of layer `index` (in publish order) of `stream`'s video: the
+  // stream's own for the first; they go with the stream's.
+  std::shared_ptr<StreamHub> LayerHubOf(const std::string& stream, size_t index);
   uint32_t FreshSsrc();
 
   Host host_;
   std::map<std::string, std::shared_ptr<OnePcConnection>> connections_;
   std::map<std::string, Track> tracks_;                       // by session
   std::map<std::string, std::shared_ptr<StreamHub>> hubs_;    // publications' hubs by stream id
+  std::map<std::pair<std::string, size_t>, std::shared_ptr<StreamHub>> layer_hubs_;  // by stream id, layer index > 0
   std::set<uint32_t> announced_ssrcs_;
   // The tones of selective subscriptions, by session (the feeder stops
   // before its hub goes).

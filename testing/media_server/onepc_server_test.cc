@@ -620,6 +620,132 @@ TEST_F(OnePcServerTest, SubscriptionsForwardThePublisherOnTheRequestedSsrcs) {
   EXPECT_NEAR(subscriber->audio("rx-audio")->Tone().frequency_hz, kMicrophoneHz, 30);
 }
 
+// A camera published in two layers (320x180, 640x360): each subscription
+// gets the layer its request's size names (none: the largest), "update"
+// moves it to the layer of the new size (one naming no size leaves it),
+// and pausing the publication pauses every layer.
+TEST_F(OnePcServerTest, ASubscriptionSendsTheLayerItAsksForAndUpdateMovesIt) {
+  PlanBClient* publisher = NewClient(true);
+  ASSERT_NO_FATAL_FAILURE(Connect(publisher, "c-pub", true));
+  const std::vector<SsrcLayer> layers = {{7101, 7102, 0}, {7111, 7112, 0}};
+  ASSERT_TRUE(publisher->Publish(false, "stream-l", "cam-l", layers, 640, 360));
+  Json::Value media(Json::objectValue);
+  media["video"].append(Description("stream-l", "cam-l", layers, {320, 640}));
+  const Json::Value published = Batch("batch-publish", "c-pub", media);
+  ASSERT_EQ(published[0], "ok") << JsonLine(published);
+  const std::string publication = published[1]["detailStatus"][0]["id"].asString();
+  // Both layers arrive, each counted on its own ssrc.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Figures("c-pub", 7101)["width"].asInt() == 320 && Figures("c-pub", 7111)["width"].asInt() == 640;
+      },
+      30000))
+      << JsonLine(server_->ConnectionStats("c-pub"));
+
+  PlanBClient* subscriber = NewClient(false);
+  ASSERT_NO_FATAL_FAILURE(Connect(subscriber, "c-sub", false));
+  struct Ask {
+    const char* name;
+    int width, height;  // asked for (0: no size)
+    int gets;           // the width received
+  };
+  const Ask asks[] = {
+      {"no size", 0, 0, 640},           {"the high layer's", 640, 360, 640}, {"the low layer's", 320, 180, 320},
+      {"between the two", 480, 270, 320}, {"below both", 160, 90, 320},      {"above both", 1920, 1080, 640},
+  };
+  constexpr size_t kAsks = std::size(asks);
+  Json::Value request(Json::objectValue);
+  std::vector<cricket::StreamParams> receive;
+  for (size_t i = 0; i < kAsks; ++i) {
+    const SsrcLayer at{static_cast<uint32_t>(2147484101u + 2 * i), static_cast<uint32_t>(2147484102u + 2 * i), 0};
+    Json::Value v(Json::objectValue);
+    v["from"] = "stream-l";
+    v["trackId"] = "cam-l";
+    v["subSsrcGroup"] = Group(at);
+    if (asks[i].width) {
+      v["parameters"]["resolution"]["width"] = asks[i].width;
+      v["parameters"]["resolution"]["height"] = asks[i].height;
+    }
+    request["video"].append(v);
+    receive.push_back(LayerParams("rx-" + std::to_string(i), "stream-l", at, false));
+  }
+  const Json::Value reply = Batch("batch-subscribe", "c-sub", request);
+  ASSERT_EQ(reply[0], "ok") << JsonLine(reply);
+  ASSERT_EQ(reply[1]["detailStatus"].size(), kAsks) << JsonLine(reply);
+  std::vector<std::string> sessions;
+  for (const Json::Value& e : reply[1]["detailStatus"]) sessions.push_back(e["id"].asString());
+  ASSERT_TRUE(subscriber->Receive({}, receive));
+  // `more` frames more on subscription i than `from`, then its width.
+  const auto width_after = [&](size_t i, int from, int more) {
+    auto watch = subscriber->video("rx-" + std::to_string(i));
+    if (!Eventually([&] { return watch->figures().readable >= from + more; }, 20000)) return -1;
+    return watch->figures().width;
+  };
+  for (size_t i = 0; i < kAsks; ++i) {
+    SCOPED_TRACE(asks[i].name);
+    EXPECT_EQ(width_after(i, 0, 10), asks[i].gets) << JsonLine(server_->ConnectionStats("c-sub"));
+  }
+
+  // Updates of subscription 2 (on the low layer) in turn.
+  struct Update {
+    const char* name;
+    const char* data;  // the request's "data"
+    int gets;
+  };
+  const Update updates[] = {
+      {"to the high layer", R"({"video":{"parameters":{"resolution":{"width":640,"height":360}}}})", 640},
+      {"no size", R"({"video":{"parameters":{"framerate":10}}})", 640},
+      {"to the low layer", R"({"video":{"parameters":{"resolution":{"width":320,"height":180}}}})", 320},
+      {"malformed", R"({"video":{"parameters":"resolution"}})", 320},
+      {"no data", R"("video")", 320},
+  };
+  for (const Update& u : updates) {
+    SCOPED_TRACE(u.name);
+    Json::Value control = Parse(R"({"op":"subscription-control","operation":"update"})");
+    control["session"] = sessions[2];
+    control["data"] = Parse(u.data);
+    const Json::Value answer = server_->Call(control);
+    ASSERT_EQ(answer[0], "ok") << JsonLine(answer);
+    const int from = subscriber->video("rx-2")->figures().readable;
+    EXPECT_TRUE(Eventually([&] { return width_after(2, from, 5) == u.gets; }, 10000))
+        << subscriber->video("rx-2")->figures().width;
+  }
+  // An update of no subscription, or of a publication, is refused.
+  for (const auto& [op, session] : std::vector<std::pair<std::string, std::string>>{
+           {"subscription-control", "no-such-session"}, {"subscription-control", publication}}) {
+    Json::Value control =
+        Parse(R"({"operation":"update","data":{"video":{"parameters":{"resolution":{"width":320,"height":180}}}}})");
+    control["op"] = op;
+    control["session"] = session;
+    EXPECT_EQ(server_->Call(control)[0], "error") << session;
+  }
+
+  // Paused, no layer reaches any subscriber; played, they all do again.
+  const auto frames_of = [&] {
+    std::vector<int> frames;
+    for (size_t i = 0; i < kAsks; ++i) frames.push_back(subscriber->video("rx-" + std::to_string(i))->figures().frames);
+    return frames;
+  };
+  for (const char* operation : {"pause", "play"}) {
+    SCOPED_TRACE(operation);
+    Json::Value control = Parse(R"({"op":"stream-control","data":"video"})");
+    control["session"] = publication;
+    control["operation"] = operation;
+    ASSERT_EQ(server_->Call(control)[0], "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // frames under way
+    const std::vector<int> before = frames_of();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const std::vector<int> after = frames_of();
+    for (size_t i = 0; i < kAsks; ++i) {
+      if (std::string(operation) == "pause") {
+        EXPECT_EQ(after[i], before[i]) << asks[i].name;
+      } else {
+        EXPECT_GT(after[i], before[i] + 5) << asks[i].name;
+      }
+    }
+  }
+}
+
 TEST_F(OnePcServerTest, SynthesizedSourcesAreKeyedByTheStreamId) {
   Json::Value synthetic(Json::objectValue);
   synthetic["op"] = "synthetic";

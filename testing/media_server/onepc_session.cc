@@ -33,6 +33,12 @@ void MoveSenders(cricket::SessionDescription* description,
 }
 
 
+// What stays of a video sender's receiver when its sender is made again (a
+// failover's resubscription): the ssrc it receives on.
+std::string ResumeKey(const OnePcConnection::Sent& sent) {
+  return sent.audio ? std::string() : "ssrc:" + std::to_string(sent.layer.ssrc);
+}
+
 }  // namespace
 
 class OnePcConnection::Observer : public webrtc::PeerConnectionObserver {
@@ -75,7 +81,7 @@ OnePcConnection::~OnePcConnection() { Close(); }
 bool OnePcConnection::Start(std::string* error) {
   SessionHost host = host_;
   if (host_.network) {
-    engine_ = ConnectionEngine::Create(host_.network, "ms_pc_" + std::to_string(owner_), error);
+    engine_ = ConnectionEngine::Take(host_.network, error, host_.forward);
     if (!engine_) return false;
     host.factory = engine_->factory();
   }
@@ -148,6 +154,14 @@ void OnePcConnection::Renegotiate(Done done) {
       }
     }
     ReplaceStreams(offer->description(), audio, video);
+  } else if (host_.forward) {
+    // Sent in the codec of the first video stream the server has its encoded
+    // frames of, that one is forwarded (forward_frames.h).
+    for (const auto& [session, s] : senders_) {
+      if (s.sent.audio || !s.sent.hub || s.sent.hub->forward().codec().empty()) continue;
+      PreferVideoCodec(offer->description(), s.sent.hub->forward().codec());
+      break;
+    }
   }
   ++negotiations_;
   // The senders keep the ssrcs the client expects (the op queue holds them
@@ -253,7 +267,11 @@ void OnePcConnection::AddPublished(std::vector<Published> tracks, Done done) {
               layer->audio = p.audio;
               layer->ssrcs = p.layers[i];
               if (auto it = p.sizes.find(p.layers[i].ssrc); it != p.sizes.end()) layer->announced = it->second;
-              if (i == 0) layer->hub = p.hub;
+              if (i < p.layer_hubs.size()) {
+                layer->hub = p.layer_hubs[i];
+              } else if (i == 0) {
+                layer->hub = p.hub;
+              }
               // Each layer is a receive stream (a track) of its own.
               const std::string label = p.audio ? p.track_id : p.track_id + "#" + std::to_string(p.layers[i].ssrc);
               // A track published again under its id: the old layer leaves
@@ -280,6 +298,7 @@ void OnePcConnection::AddPublished(std::vector<Published> tracks, Done done) {
 void OnePcConnection::AddSent(std::vector<Sent> tracks, Done done) {
   Enqueue(
       [this, tracks = std::move(tracks)](Done finish) {
+        std::vector<std::string> started;
         for (const Sent& s : tracks) {
           Sender sender;
           sender.sent = s;
@@ -301,10 +320,23 @@ void OnePcConnection::AddSent(std::vector<Sent> tracks, Done done) {
             parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
             sender.sender->SetParameters(parameters);
           }
-          if (s.hub) s.hub->Attach(s.session, sender.outlet);
           senders_[s.session] = std::move(sender);
+          started.push_back(s.session);
         }
-        Renegotiate(std::move(finish));
+        // A sender takes its hub's media once the renegotiation has put its
+        // encoder in place: a video one the newest picture at once, unless
+        // its receiver (the ssrc) had it from an earlier sender.
+        Renegotiate([weak = weak_from_this(), started = std::move(started), finish](const std::string& error) {
+          auto self = weak.lock();
+          for (const std::string& session : started) {
+            if (!self || self->closed_) break;
+            auto it = self->senders_.find(session);
+            if (it == self->senders_.end() || !it->second.sent.hub) continue;
+            const Sent& sent = it->second.sent;
+            sent.hub->Attach(session, it->second.outlet, ResumeKey(sent));
+          }
+          finish(error);
+        });
       },
       std::move(done));
 }
@@ -351,6 +383,7 @@ void OnePcConnection::Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStrea
     auto* video = static_cast<webrtc::VideoTrackInterface*>(track.get());
     video->AddOrUpdateSink(layer.video.get(), rtc::VideoSinkWants());
     if (layer.hub) video->AddOrUpdateSink(layer.hub.get(), rtc::VideoSinkWants());
+    if (layer.hub && host_.forward) layer.hub->forward().Start(video);
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(track.get());
     audio->AddSink(layer.tone.get());
@@ -370,6 +403,7 @@ void OnePcConnection::Detach(Layer& layer) {
   if (layer.track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
     auto* video = static_cast<webrtc::VideoTrackInterface*>(layer.track.get());
     video->RemoveSink(layer.video.get());
+    if (layer.hub) layer.hub->forward().Stop(video);
     if (layer.hub) video->RemoveSink(layer.hub.get());
   } else {
     auto* audio = static_cast<webrtc::AudioTrackInterface*>(layer.track.get());
@@ -408,8 +442,9 @@ void OnePcConnection::Close() {
   ops_.clear();
   answer_done_ = nullptr;
   observer_.reset();
-  // Its peer connection gone, the connection's engine may go.
-  engine_.reset();
+  // Its peer connection gone, the connection's engine may go (off this
+  // thread, which answers the other connections).
+  ConnectionEngine::Retire(std::move(engine_));
 }
 
 std::vector<std::string> OnePcConnection::Sessions() const {
@@ -457,7 +492,12 @@ bool OnePcConnection::Control(const std::string& session, bool pause, const std:
   const bool video = kinds == "video" || kinds == "av";
   if (auto p = published_.find(session); p != published_.end()) {
     if (!p->second.hub) return false;
-    if (p->second.audio ? audio : video) p->second.hub->SetPaused(p->second.audio ? MediaKind::kAudio : MediaKind::kVideo, pause);
+    if (!(p->second.audio ? audio : video)) return true;
+    const MediaKind kind = p->second.audio ? MediaKind::kAudio : MediaKind::kVideo;
+    p->second.hub->SetPaused(kind, pause);
+    for (const auto& hub : p->second.layer_hubs) {
+      if (hub) hub->SetPaused(kind, pause);
+    }
     return true;
   }
   if (auto s = senders_.find(session); s != senders_.end()) {
@@ -466,6 +506,16 @@ bool OnePcConnection::Control(const std::string& session, bool pause, const std:
     return true;
   }
   return false;
+}
+
+bool OnePcConnection::MoveSent(const std::string& session, std::shared_ptr<StreamHub> hub) {
+  auto s = senders_.find(session);
+  if (s == senders_.end()) return false;
+  if (s->second.sent.hub == hub) return true;
+  if (s->second.sent.hub) s->second.sent.hub->Detach(session);
+  s->second.sent.hub = std::move(hub);
+  if (s->second.sent.hub) s->second.sent.hub->Attach(session, s->second.outlet, ResumeKey(s->second.sent), false);
+  return true;
 }
 
 Json::Value OnePcConnection::Figures(const Layer& layer, bool receiving, StatsDepth depth) {
@@ -531,6 +581,7 @@ Json::Value OnePcConnection::Stats(StatsDepth depth) const {
     t["track"] = sender.sent.track_id;
     t["kind"] = sender.sent.audio ? "audio" : "video";
     t["ssrc"] = static_cast<Json::UInt64>(sender.sent.layer.ssrc);
+    t["hub"] = sender.sent.hub ? sender.sent.hub->id() : std::string();
     t["pushed"] = static_cast<Json::Int64>(sender.outlet.video ? sender.outlet.video->pushed()
                                                                : sender.outlet.audio ? sender.outlet.audio->pushed() : 0);
     s["sent"].append(t);

@@ -9,8 +9,9 @@
 // senders moved onto the ssrcs the client expects. Changes run one at a time.
 //
 // Per layer ssrc of a published track it counts decoded frames and their
-// size (video) or keeps the latest audio for its dominant tone; one layer
-// of each track feeds the stream's hub, from which subscriptions forward.
+// size (video) or keeps the latest audio for its dominant tone; each layer
+// feeds a hub of its own (the first one the stream's hub), from which
+// subscriptions forward.
 //
 // Each connection runs on a media engine of its own (ConnectionEngine) when
 // the host names a network thread: its own worker and signalling threads.
@@ -58,7 +59,10 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
     bool audio = false;
     std::vector<SsrcLayer> layers;
     std::map<uint32_t, std::pair<int, int>> sizes;  // announced per ssrc
-    std::shared_ptr<StreamHub> hub;                 // fed by the first layer
+    std::shared_ptr<StreamHub> hub;                 // the stream's, fed by the first layer
+    // The hub of each layer, in the order of `layers` (the first is `hub`);
+    // empty: the first layer alone feeds `hub`.
+    std::vector<std::shared_ptr<StreamHub>> layer_hubs;
   };
   // A subscribed track: one sender on `layer`'s ssrcs, fed from `hub`.
   struct Sent {
@@ -107,10 +111,15 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   std::set<uint32_t> UsedSsrcs() const;
   const Published* FindPublished(const std::string& session) const;
   const Sent* FindSent(const std::string& session) const;
-  // Pause and play of one session's media ("audio", "video" or "av").
+  // Pause and play of one session's media ("audio", "video" or "av"); a
+  // publication's on every layer.
   bool Control(const std::string& session, bool pause, const std::string& kinds);
+  // The sender of subscription `session` takes its media from `hub` from
+  // now on; false when there is no such sender.
+  bool MoveSent(const std::string& session, std::shared_ptr<StreamHub> hub);
   // {"connection", "direction", "state", "ready_sent", "negotiations",
-  //  "ssrcs": {ssrc: figures}, "retired": {ssrc: figures}, "sent": [...]};
+  //  "ssrcs": {ssrc: figures}, "retired": {ssrc: figures}, "sent": [...]
+  //  (each with the "hub" it sends from)};
   // an audio ssrc's "frequency_hz" and "rms" only at kWithTone. The layers
   // lock (which the signalling thread takes for each remote track) is held
   // only to list the layers, not while they are read.
@@ -128,7 +137,7 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
     std::pair<int, int> announced{0, 0};
     std::shared_ptr<CounterWatch> video = std::make_shared<CounterWatch>();
     std::shared_ptr<AudioTail> tone = std::make_shared<AudioTail>();
-    std::shared_ptr<StreamHub> hub;  // the first layer of a track only
+    std::shared_ptr<StreamHub> hub;  // the hub it feeds, if any
     rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
   };
   struct Sender {
@@ -161,7 +170,7 @@ class OnePcConnection : public std::enable_shared_from_this<OnePcConnection> {
   void OnRemoteTrack(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   void OnRemoteTrackGone(rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   // Both with layers_mutex_ held.
-  static void Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
+  void Attach(Layer& layer, rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track);
   static void Detach(Layer& layer);
   // Without the lock: a layer's figures are its own (internally locked);
   // `receiving` is read under the lock beforehand.

@@ -29,6 +29,8 @@ void PushedVideoSource::Push(const webrtc::VideoFrame& frame) {
   if (out_width != frame.width() || out_height != frame.height()) {
     buffer = buffer->CropAndScale(crop_x, crop_y, crop_width, crop_height, out_width, out_height);
   }
+  // A forwarded frame that kept its size stays one, counted for this sender.
+  buffer = ForwardedFrameBuffer::ForSender(std::move(buffer), tally_);
   // A fresh capture time: the frame is encoded anew.
   OnFrame(webrtc::VideoFrame::Builder()
               .set_video_frame_buffer(buffer)
@@ -63,11 +65,26 @@ void PushedAudioSource::RemoveSink(webrtc::AudioTrackSinkInterface* sink) {
 
 void StreamHub::OnFrame(const webrtc::VideoFrame& frame) {
   video_in_.OnFrame(frame);
+  const webrtc::VideoFrame out = forward_.Wrap(frame);
   std::lock_guard<std::mutex> lock(mutex_);
   if (video_paused_) return;
+  latest_ = out;
+  latest_at_ms_ = rtc::TimeMillis();
+  ++latest_number_;
   for (auto& [id, outlet] : outlets_) {
-    if (outlet.video) outlet.video->Push(frame);
+    if (!outlet.video) continue;
+    outlet.video->Push(out);
+    if (auto key = resume_keys_.find(id); key != resume_keys_.end()) handed_[key->second] = latest_number_;
   }
+}
+
+ForwardSum StreamHub::ForwardFigures() const {
+  ForwardSum sum;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, outlet] : outlets_) {
+    if (outlet.video) sum.Add(outlet.video->forward_tally());
+  }
+  return sum;
 }
 
 void StreamHub::OnData(const void* audio_data,
@@ -86,9 +103,21 @@ void StreamHub::OnData(const void* audio_data,
   }
 }
 
-void StreamHub::Attach(const std::string& subscription, Outlet outlet) {
+void StreamHub::Attach(const std::string& subscription, Outlet outlet, const std::string& resume_key,
+                       bool from_latest) {
   std::lock_guard<std::mutex> lock(mutex_);
-  outlets_[subscription] = std::move(outlet);
+  Outlet& attached = outlets_[subscription] = std::move(outlet);
+  if (resume_key.empty()) return;
+  resume_keys_[subscription] = resume_key;
+  // As a forwarding server sends a new subscriber the newest picture: the
+  // sender need not wait up to a frame interval for the next one.
+  int64_t& handed = handed_[resume_key];
+  if (!from_latest || !attached.video || video_paused_ || !latest_ || handed >= latest_number_ ||
+      rtc::TimeMillis() - latest_at_ms_ > kLatestPictureMs) {
+    return;
+  }
+  attached.video->Push(*latest_);
+  handed = latest_number_;
 }
 
 void StreamHub::Detach(const std::string& subscription) {
@@ -99,6 +128,14 @@ void StreamHub::Detach(const std::string& subscription) {
     if (it == outlets_.end()) return;
     gone = std::move(it->second);
     outlets_.erase(it);
+    resume_keys_.erase(subscription);
+    // What was handed to receivers gone for good is forgotten, the keys in
+    // use kept.
+    if (handed_.size() > kMaxHandedKeys) {
+      std::set<std::string> in_use;
+      for (const auto& [id, key] : resume_keys_) in_use.insert(key);
+      std::erase_if(handed_, [&](const auto& entry) { return !in_use.count(entry.first); });
+    }
   }
   // The sources are released outside the lock: their last reference may
   // tear down a track.

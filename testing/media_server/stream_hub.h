@@ -3,7 +3,9 @@
 // stream's decoded video frames and audio blocks and hands them to the
 // outlets of its subscriptions, each a pair of track sources (PushedVideo-
 // Source, PushedAudioSource) whose tracks a subscriber's peer connection
-// encodes again. Pausing a kind on the hub stops it for every subscriber, on
+// encodes again; a forwarding server's video frames also carry the
+// publisher's encoded form, which a forwarding sender sends instead
+// (forward_frames.h). Pausing a kind on the hub stops it for every subscriber, on
 // an outlet for that subscriber only. Outgoing audio comes only from these
 // sources: the server's audio device never records.
 //
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "api/scoped_refptr.h"
 #include "media/base/adapted_video_track_source.h"
 #include "testing/media_server/counter_watch.h"
+#include "testing/media_server/forward_frames.h"
 
 namespace vela::media_server {
 
@@ -43,6 +47,8 @@ class PushedVideoSource : public rtc::AdaptedVideoTrackSource {
   void SetPaused(bool paused) { paused_ = paused; }
   bool paused() const { return paused_; }
   int64_t pushed() const { return pushed_; }
+  // What its sender did with forwarded frames (forward_frames.h).
+  const ForwardTally& forward_tally() const { return *tally_; }
 
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
@@ -52,6 +58,7 @@ class PushedVideoSource : public rtc::AdaptedVideoTrackSource {
  private:
   std::atomic<bool> paused_{false};
   std::atomic<int64_t> pushed_{0};
+  const std::shared_ptr<ForwardTally> tally_ = std::make_shared<ForwardTally>();
 };
 
 // An audio track source fed 10 ms block by block (16-bit PCM).
@@ -96,8 +103,20 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
               size_t number_of_channels,
               size_t number_of_frames) override;
 
-  void Attach(const std::string& subscription, Outlet outlet);
+  // With a `resume_key` (what stays of a subscriber across its senders: the
+  // ssrc it receives on), a new sender starts from the stream's latest
+  // picture at once, unless that key was handed it (or a later one) before:
+  // a sender made again for the same receiver never repeats a picture. A
+  // picture older than kLatestPictureMs is not sent again. Without
+  // `from_latest` (a sender moved here from another hub, whose latest
+  // picture may be older than what it sent) the next picture is its first,
+  // the key's pictures counted from then on.
+  void Attach(const std::string& subscription, Outlet outlet, const std::string& resume_key = "",
+              bool from_latest = true);
   void Detach(const std::string& subscription);
+  static constexpr int64_t kLatestPictureMs = 1000;
+  // Resume keys kept beyond those attached, at most.
+  static constexpr size_t kMaxHandedKeys = 1024;
   // Forwarding of one kind to every subscriber.
   void SetPaused(MediaKind kind, bool paused);
   bool paused(MediaKind kind) const;
@@ -106,14 +125,29 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
   const CounterWatch& video_in() const { return video_in_; }
   CounterWatch& video_in() { return video_in_; }
   const AudioTail& audio_in() const { return audio_in_; }
+  // The publication's encoded frames, for subscribers that forward them.
+  ForwardTap& forward() { return forward_; }
+  const ForwardTap& forward() const { return forward_; }
+  // Frames of this stream that its subscribers' senders forwarded and
+  // encoded anew, summed over the subscriptions attached now.
+  ForwardSum ForwardFigures() const;
 
  private:
   const std::string id_;
   mutable std::mutex mutex_;
   std::map<std::string, Outlet> outlets_;
+  // The latest picture handed on, its number and when it came; the resume
+  // key of each subscription that has one, and the number of the last
+  // picture handed to each key.
+  std::optional<webrtc::VideoFrame> latest_;
+  int64_t latest_number_ = 0;
+  int64_t latest_at_ms_ = 0;
+  std::map<std::string, std::string> resume_keys_;
+  std::map<std::string, int64_t> handed_;
   bool audio_paused_ = false;
   bool video_paused_ = false;
   CounterWatch video_in_;
+  ForwardTap forward_;
   AudioTail audio_in_;
 };
 

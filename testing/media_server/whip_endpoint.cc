@@ -326,6 +326,15 @@ void WhipEndpoint::Open(bool publish,
   }
   const std::string id = (publish ? "whip-" : "whep-") + std::to_string(next_session_++);
   SessionHost session_host = host_.session;
+  std::shared_ptr<ConnectionEngine> engine;
+  if (!publish && session_host.forward && session_host.network) {
+    // Its senders' encoders are the forwarding ones.
+    std::string error;
+    engine = ConnectionEngine::Create(session_host.network, "ms_" + id, &error, true);
+    if (!engine) return done(Plain(500, error));
+    session_host.factory = engine->factory();
+    session_host.signaling = engine->signaling();
+  }
   session_host.emit = [weak = std::weak_ptr<WhipEndpoint*>(self_), id](const Json::Value& ev) {
     auto self = weak.lock();
     if (self && *self) (*self)->OnSessionEvent(id, ev);
@@ -344,7 +353,7 @@ void WhipEndpoint::Open(bool publish,
     hub->Attach(id, Outlet{.video = outlet.video, .audio = nullptr});
     audio_hub->Attach(id, Outlet{.video = nullptr, .audio = outlet.audio});
   }
-  sessions_[id] = Session{media, publish ? stream : std::string(), hub, audio_hub};
+  sessions_[id] = Session{engine, media, publish ? stream : std::string(), hub, audio_hub};
   waiting_[id] = std::move(done);
   media->OnOffer(sdp);
   // A session that never answers ends.
@@ -407,7 +416,26 @@ void WhipEndpoint::End(const std::string& id) {
 
 Json::Value WhipEndpoint::Stats(const std::string& id, StatsDepth depth) const {
   auto it = sessions_.find(id);
-  return it == sessions_.end() ? Json::Value() : it->second.media->Stats(depth);
+  if (it == sessions_.end()) return Json::Value();
+  const Session& s = it->second;
+  Json::Value stats = s.media->Stats(depth);
+  if (!s.stream.empty()) {
+    const ForwardSum sum = s.hub->ForwardFigures();
+    stats["video_codec_in"] = s.hub->forward().codec();
+    stats["video_forwarded"] = static_cast<Json::Int64>(sum.forwarded);
+    stats["video_reencoded"] = static_cast<Json::Int64>(sum.reencoded);
+    stats["video_sent_codecs"] = Json::Value(Json::arrayValue);
+    for (const std::string& codec : sum.codecs) stats["video_sent_codecs"].append(codec);
+  } else if (const auto& video = s.media->outlet().video) {
+    const ForwardTally& tally = video->forward_tally();
+    ForwardSum sum;
+    sum.Add(tally);
+    stats["video_forwarded"] = static_cast<Json::Int64>(sum.forwarded);
+    stats["video_reencoded"] = static_cast<Json::Int64>(sum.reencoded);
+    stats["video_key_requests"] = static_cast<Json::Int64>(tally.key_requests.load());
+    stats["video_sent_codec"] = sum.codecs.empty() ? std::string() : *sum.codecs.begin();
+  }
+  return stats;
 }
 
 }  // namespace vela::media_server

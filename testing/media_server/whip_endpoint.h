@@ -14,6 +14,15 @@
 //                         microphone as two streams)
 //   DELETE /session/<id>  -> 200: the session ends (a WHIP stream with it)
 // The offer must carry its candidates (gathering complete): no trickle.
+// With the host's `forward` set, a WHEP peer whose codec is the stream's
+// gets the publisher's own encoded frames (forward_frames.h; its session has
+// a peer-connection factory of its own for that); otherwise, and where the
+// codecs differ, the server encodes the stream anew for it. A session's
+// "stats" tell which: "video_codec_in" (a WHIP session: the codec it
+// receives), "video_forwarded" and "video_reencoded" (frames its
+// subscribers' senders, or a WHEP session's own sender, forwarded and
+// encoded anew), "video_sent_codecs" (a WHIP session: the codecs its
+// subscribers' senders send in) or "video_sent_codec" (a WHEP session's).
 // Errors: 400 an offer that does not parse or has no media, 404 an unknown
 // path, stream or session, 405 another method, 409 a WHIP stream that
 // exists, 411 no Content-Length, 413 a body over kMaxBodyBytes, 415 a body
@@ -36,6 +45,7 @@
 #include <string>
 #include <thread>
 
+#include "testing/media_server/connection_engine.h"
 #include "testing/media_server/media_session.h"
 #include "testing/media_server/stream_hub.h"
 
@@ -105,6 +115,8 @@ class WhipEndpoint {
 
  private:
   struct Session {
+    // A forwarding WHEP session's own factory: goes after the session.
+    std::shared_ptr<ConnectionEngine> engine;
     std::shared_ptr<MediaSession> media;
     std::string stream;  // a WHIP session's own stream, "" for WHEP
     std::shared_ptr<StreamHub> hub;

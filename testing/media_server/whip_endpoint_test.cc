@@ -1,7 +1,9 @@
 // The media server's WHIP/WHEP endpoint: request parsing, its refusals over
 // a real loopback socket, and both exchanges with a raw peer connection (a
 // WHEP peer receives a synthetic stream's counter frames; a WHIP peer's
-// camera becomes a stream of the server).
+// camera becomes a stream of the server; a WHEP peer of a WHIP peer's stream
+// gets the publisher's own encoded frames where the server forwards and the
+// codecs match, frames encoded anew otherwise).
 #include "testing/media_server/whip_endpoint.h"
 
 #include <arpa/inet.h>
@@ -14,19 +16,24 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
+#include "api/video/recordable_encoded_frame.h"
+#include "api/video_codecs/video_codec.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_server.h"
+#include "testing/pass_through_frame_transformer.h"
 
 namespace vela::media_server {
 namespace {
@@ -118,6 +125,83 @@ Reply Request(uint16_t port, const std::string& method, const std::string& path,
   return Raw(port, bytes);
 }
 
+// A fingerprint of an encoded frame that survives RTP: an H.264 frame's NAL
+// units without their start codes (a depacketizer writes them anew), any
+// other codec's bytes as they are.
+uint64_t FrameHash(const uint8_t* data, size_t size, bool h264) {
+  uint64_t hash = 1469598103934665603ull;
+  auto mix = [&hash](uint8_t b) { hash = (hash ^ b) * 1099511628211ull; };
+  if (!h264) {
+    for (size_t i = 0; i < size; ++i) mix(data[i]);
+    return hash;
+  }
+  size_t i = 0;
+  while (i < size) {
+    const bool start3 = i + 3 <= size && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1;
+    const bool start4 = i + 4 <= size && data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 0 && data[i + 3] == 1;
+    if (start3 || start4) {
+      i += start4 ? 4 : 3;
+      mix(0xA5);  // a NAL unit begins
+      continue;
+    }
+    mix(data[i++]);
+  }
+  return hash;
+}
+
+// The fingerprints of the encoded frames a sender packetizes (its frame
+// transformer passes every frame on unchanged).
+class SentFrames {
+ public:
+  explicit SentFrames(bool h264)
+      : transformer_(rtc::make_ref_counted<vela::testing::PassThroughFrameTransformer>(
+            [this, h264](const webrtc::TransformableFrameInterface& frame) {
+              const auto data = frame.GetData();
+              std::lock_guard<std::mutex> lock(mutex_);
+              hashes_.insert(FrameHash(data.data(), data.size(), h264));
+            })) {}
+  rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer() const { return transformer_; }
+  bool Has(uint64_t hash) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hashes_.count(hash) > 0;
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hashes_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<uint64_t> hashes_;
+  const rtc::scoped_refptr<webrtc::FrameTransformerInterface> transformer_;
+};
+
+// The fingerprints of the encoded frames a receiver decodes, in order.
+class ReceivedFrames : public rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame> {
+ public:
+  void OnFrame(const webrtc::RecordableEncodedFrame& frame) override {
+    const auto buffer = frame.encoded_buffer();
+    if (!buffer) return;
+    const uint64_t hash = FrameHash(buffer->data(), buffer->size(), frame.codec() == webrtc::kVideoCodecH264);
+    std::lock_guard<std::mutex> lock(mutex_);
+    hashes_.push_back(hash);
+    codec_ = frame.codec();
+  }
+  std::vector<uint64_t> hashes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hashes_;
+  }
+  webrtc::VideoCodecType codec() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codec_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<uint64_t> hashes_;
+  webrtc::VideoCodecType codec_ = webrtc::kVideoCodecGeneric;
+};
+
 // A raw peer connection on loopback that makes an offer with every
 // candidate in it, as a WHIP/WHEP client does.
 class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInterface<webrtc::VideoFrame> {
@@ -136,23 +220,33 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
   ~Client() override {
     if (camera_) camera_->Stop();
     if (pc_) pc_->Close();
+    if (encoded_source_) encoded_source_->RemoveEncodedSink(&received_);
     pc_ = nullptr;
   }
 
-  void Receive() {
+  // `codec` ("" : any) the only video codec offered.
+  void Receive(const std::string& codec = "") {
     webrtc::RtpTransceiverInit init;
     init.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
     pc_->AddTransceiver(cricket::MEDIA_TYPE_AUDIO, init);
-    pc_->AddTransceiver(cricket::MEDIA_TYPE_VIDEO, init);
+    auto video = pc_->AddTransceiver(cricket::MEDIA_TYPE_VIDEO, init);
+    if (!codec.empty() && video.ok()) Prefer(video.value(), codec, /*send=*/false);
   }
-  void Send() {
+  // With `codec`, the only one offered, and its encoded frames fingerprinted.
+  void Send(const std::string& codec = "") {
     camera_ = vela::media::SyntheticVideoSource::Create(320, 240, 15);
     camera_->Start();
     webrtc::RtpTransceiverInit init;
     init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
     init.stream_ids = {"camera"};
-    pc_->AddTransceiver(factory_->pc_factory()->CreateVideoTrack("camera", camera_.get()), init);
+    auto video = pc_->AddTransceiver(factory_->pc_factory()->CreateVideoTrack("camera", camera_.get()), init);
+    if (codec.empty() || !video.ok()) return;
+    Prefer(video.value(), codec, /*send=*/true);
+    sent_ = std::make_unique<SentFrames>(codec == "H264");
+    video.value()->sender()->SetEncoderToPacketizerFrameTransformer(sent_->transformer());
   }
+  const SentFrames* sent() const { return sent_.get(); }
+  const ReceivedFrames& received() const { return received_; }
 
   std::string Offer() {
     std::promise<std::string> made;
@@ -184,6 +278,15 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
                                                      [&set](const webrtc::RTCError& e) { set.set_value(e.ok()); }));
     return future.wait_for(std::chrono::seconds(10)) == std::future_status::ready && future.get();
   }
+  // True once `n` frames carrying a readable counter were decoded and `n`
+  // encoded frames fingerprinted.
+  bool WaitDecodedAndFingerprinted(int n, int timeout_ms) {
+    const auto by = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < by) {
+      if (WaitReadableFrames(n, 100) && received_.hashes().size() >= static_cast<size_t>(n)) return true;
+    }
+    return false;
+  }
   // True once `n` frames carrying a readable counter arrived.
   bool WaitReadableFrames(int n, int timeout_ms) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -199,7 +302,10 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
     auto track = transceiver->receiver()->track();
     if (track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
-      static_cast<webrtc::VideoTrackInterface*>(track.get())->AddOrUpdateSink(this, rtc::VideoSinkWants());
+      auto* video = static_cast<webrtc::VideoTrackInterface*>(track.get());
+      video->AddOrUpdateSink(this, rtc::VideoSinkWants());
+      encoded_source_ = video->GetSource();
+      encoded_source_->AddEncodedSink(&received_);
     }
   }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
@@ -213,9 +319,23 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
   void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
 
  private:
+  void Prefer(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver, const std::string& codec, bool send) {
+    const webrtc::RtpCapabilities caps =
+        send ? factory_->pc_factory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO)
+             : factory_->pc_factory()->GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO);
+    std::vector<webrtc::RtpCodecCapability> wanted;
+    for (const auto& c : caps.codecs) {
+      if (c.name == codec || c.name == "rtx") wanted.push_back(c);
+    }
+    ASSERT_TRUE(transceiver->SetCodecPreferences(wanted).ok()) << codec;
+  }
+
   std::unique_ptr<vela::media::MediaFactory> factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> camera_;
+  std::unique_ptr<SentFrames> sent_;
+  ReceivedFrames received_;
+  rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> encoded_source_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool gathered_ = false;
@@ -224,9 +344,13 @@ class Client : public webrtc::PeerConnectionObserver, public rtc::VideoSinkInter
 
 class WhipEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Restart(false); }
+  // A server of its own, forwarding or not.
+  void Restart(bool forward) {
+    server_.reset();
     MediaServerOptions options;
     options.whip_port = 0;
+    options.forward = forward;
     std::string error;
     server_ = MediaServer::Create(options, [this](const Json::Value& v) { OnLine(v); }, &error);
     ASSERT_TRUE(server_) << error;
@@ -249,6 +373,16 @@ class WhipEndpointTest : public ::testing::Test {
     v["op"] = op;
     v[key] = value;
     return v;
+  }
+
+  // `client`'s offer POSTed to `path`, its answer applied on a 201 (-1: the
+  // answer did not apply; 0: no offer).
+  Reply Exchange(Client& client, const std::string& path) {
+    const std::string offer = client.Offer();
+    if (offer.empty()) return Reply{};
+    Reply reply = Request(port_, "POST", path, offer);
+    if (reply.status == 201 && !client.Answer(reply.body)) reply.status = -1;
+    return reply;
   }
 
   std::unique_ptr<MediaServer> server_;
@@ -342,6 +476,67 @@ TEST_F(WhipEndpointTest, WhipPeerBecomesAStreamOfTheServer) {
   // Its stream goes with its session.
   EXPECT_EQ(Request(port_, "DELETE", answer.location, "", "").status, 200);
   EXPECT_EQ(Call(Op("external-stream", "stream", "pub"))[0].asString(), "error");
+}
+
+// A WHEP peer of a WHIP peer's stream, which it joins a while after the
+// publisher started (its first keyframe must be asked of the publisher):
+// where the server forwards and both use one codec, every encoded frame it
+// decodes is one the publisher sent; else none is.
+TEST_F(WhipEndpointTest, WhepPeerGetsThePublishersOwnFramesWhereCodecsMatch) {
+  struct Case {
+    const char* name;
+    bool forward;
+    const char* sent;
+    const char* asked;
+    bool publishers_frames;
+  };
+  const Case cases[] = {
+      {"VP8 forwarded", true, "VP8", "VP8", true},
+      {"H.264 forwarded", true, "H264", "H264", true},
+      {"codecs differ: encoded anew", true, "VP8", "H264", false},
+      {"not forwarding: encoded anew", false, "VP8", "VP8", false},
+  };
+  constexpr int kFrames = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart(c.forward);
+    Client publisher;
+    ASSERT_TRUE(publisher.Start());
+    publisher.Send(c.sent);
+    const Reply published = Exchange(publisher, "/whip/cam");
+    ASSERT_EQ(published.status, 201) << published.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    Client subscriber;
+    ASSERT_TRUE(subscriber.Start());
+    subscriber.Receive(c.asked);
+    const Reply answer = Exchange(subscriber, "/whep/cam");
+    ASSERT_EQ(answer.status, 201) << answer.body;
+    ASSERT_TRUE(subscriber.WaitDecodedAndFingerprinted(kFrames, 20000));
+    EXPECT_EQ(subscriber.received().codec(), webrtc::PayloadStringToCodecType(c.asked));
+
+    const std::vector<uint64_t> got = subscriber.received().hashes();
+    size_t publishers = 0;
+    for (uint64_t hash : got) publishers += publisher.sent()->Has(hash) ? 1 : 0;
+    EXPECT_EQ(publishers, c.publishers_frames ? got.size() : 0u)
+        << got.size() << " frames received, " << publisher.sent()->count() << " sent";
+
+    const std::string whep = answer.location.substr(std::string("/session/").size());
+    const std::string whip = published.location.substr(std::string("/session/").size());
+    const Json::Value out = Call(Op("stats", "session", whep))[1];
+    const Json::Value in = Call(Op("stats", "session", whip))[1];
+    if (c.publishers_frames) {
+      EXPECT_GE(out["video_forwarded"].asInt64(), kFrames) << out;
+      EXPECT_EQ(out["video_reencoded"].asInt64(), 0) << out;
+      EXPECT_GE(out["video_key_requests"].asInt64(), 1) << out;
+      EXPECT_GE(in["video_forwarded"].asInt64(), kFrames) << in;
+    } else {
+      EXPECT_EQ(out["video_forwarded"].asInt64(), 0) << out;
+    }
+    EXPECT_EQ(in["video_codec_in"].asString(), c.forward ? c.sent : "") << in;
+    // The publication's own counters still read the decoded frames.
+    EXPECT_GE(in["video_in"]["readable"].asInt(), kFrames) << in;
+  }
 }
 
 }  // namespace
