@@ -2,13 +2,15 @@
 // conference fixture and the loopback media server in one-connection mode.
 // One batch of 60 small streams published by another participant and
 // forwarded by the server arrives as 60 media streams, each decoding its
-// own stream's pattern; server-made streams with faulty announced ssrcs fail
+// own stream's pattern (and, for those subscribed with audio, the tone);
+// server-made streams with faulty announced ssrcs fail
 // alone while their batch and later batches play.
 #include <stdint.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <iostream>
@@ -29,6 +31,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_batch_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
 #include "testing/media_server/counter_watch.h"
+#include "testing/media_server/json_lines.h"
 
 namespace zuv::conference::onepc_subscribe_e2e_test {
 namespace {
@@ -41,13 +44,25 @@ using zuv::conference::test::RemoteSpec;
 using Channel = ConferencePeerConnectionChannel2;
 
 constexpr int kStreams = 60;
-// The batch subscribes the streams' video only. With their audio too the
-// media server's downlink answers within a second, but not every stream
-// plays: at the engine's start bitrate 60 tones leave the uplink's cameras
-// suspended, the server decodes the publishers' 60 tones as silence, and on
-// a loaded host both connections lose their connectivity checks. The tone
-// of a subscription is the next test's.
-constexpr int kWithAudio = 0;
+// How many of the streams (the first ones) the batch subscribes with their
+// audio; the others are subscribed for their video. Every stream publishes
+// its audio. All 60 with audio do not play on a shared build host (load 15
+// to 60 on 15 cores): each received audio adds a decoder at the server, an
+// encoder thread of its own there (an Opus encoder on its own task queue,
+// 2-5 % of a core each) and a decoder here, and 50 packets a second; with
+// 60 of them each process's one network thread, reading every socket
+// and answering the connectivity checks, then falls behind its runnable
+// peers, both connections' receive queues fill (512 KB, over 100,000
+// datagrams dropped per run), the checks time out and every frame is lost.
+// 60 failed at load 7-20 (358,000 datagrams dropped); 20 passed at load
+// 4-10 and failed at 24-50; 12 passed at 8-13.
+constexpr int kWithAudio = 12;
+// The test device's microphone: every sent audio track carries its tone.
+constexpr double kToneHz = 440;
+constexpr double kToneToleranceHz = 30;
+// A decoded tone at least this loud (RMS, fraction of full scale) is heard;
+// the device sends a sine of peak 0.5 (RMS 0.35).
+constexpr double kToneFloor = 0.02;
 // A stream's frames carry counters identity * kStride + (frame % kStride).
 constexpr int kStride = 1024;
 constexpr uint32_t kPoolBase = 0x80010000;
@@ -173,6 +188,8 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
     if (sdk_started_) {
       for (auto& [track, sink] : sinks_) track->RemoveSink(sink.get());
       sinks_.clear();
+      for (auto& [track, tail] : tails_) track->RemoveSink(tail.get());
+      tails_.clear();
       pc_test::OnSdk([&] {
         for (auto& [p, w] : watchers_) p->signaling->RemoveObserver(w);
         channels2_.clear();
@@ -242,16 +259,83 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
     return sinks_.back().second.get();
   }
 
+  // Whether a reading is the device's tone, loud enough.
+  static bool Heard(double frequency_hz, double rms) {
+    return std::abs(frequency_hz - kToneHz) <= kToneToleranceHz && rms >= kToneFloor;
+  }
+
+  // The media server's figures of `connection`, with its tone readings or
+  // the counts alone; null on failure.
+  Json::Value ServerFigures(const std::string& connection, bool tone) {
+    std::string line;
+    Json::Value v;
+    const std::string request = std::string(R"({"op":"stats","tone":)") + (tone ? "true" : "false") +
+                                R"(,"connection":")" + connection + "\"}";
+    if (!fixture_->MediaCall(request, &line, 30000) || !vela::media_server::ParseJsonLine(line, &v)) {
+      return Json::Value();
+    }
+    return v["reply"][1];
+  }
+
+  // The audio layers the server receives on `connection` from the streams
+  // subscribed with their audio, by ssrc.
+  std::map<std::string, Json::Value> ServerAudio(const std::string& connection, bool tone) {
+    std::set<std::string> tracks;
+    for (int i = 0; i < kWithAudio; ++i) tracks.insert("s" + std::to_string(i) + "-a");
+    std::map<std::string, Json::Value> audio;
+    const Json::Value ssrcs = ServerFigures(connection, tone)["ssrcs"];
+    for (const std::string& key : ssrcs.getMemberNames()) {
+      if (ssrcs[key]["kind"].asString() == "audio" && tracks.count(ssrcs[key]["track"].asString())) {
+        audio[key] = ssrcs[key];
+      }
+    }
+    return audio;
+  }
+
+  // What the media server pushed into each track it sends on `connection`,
+  // summed by kind (for a failure's message).
+  std::string ServerSentFigures(const std::string& connection) {
+    const Json::Value figures = ServerFigures(connection, false);
+    if (figures.isNull()) return "no server figures";
+    std::map<std::string, std::pair<int, int64_t>> by_kind;  // tracks pushed into, units pushed
+    for (const Json::Value& sent : figures["sent"]) {
+      auto& [tracks, pushed] = by_kind[sent["kind"].asString()];
+      tracks += sent["pushed"].asInt64() > 0;
+      pushed += sent["pushed"].asInt64();
+    }
+    std::string text = "the server sends on " + connection + ":";
+    for (const auto& [kind, figures] : by_kind) {
+      text += " " + kind + " " + std::to_string(figures.first) + " tracks fed, " + std::to_string(figures.second) +
+              " pushed;";
+    }
+    return text;
+  }
+
+  // A tail on the stream's received audio (once attached).
+  vela::media_server::AudioTail* WatchAudio(const std::shared_ptr<AttachableRemoteStream>& stream) {
+    auto media = stream->MediaStream();
+    if (!media || media->GetAudioTracks().empty()) return nullptr;
+    auto track = media->GetAudioTracks()[0];
+    auto tail = std::make_unique<vela::media_server::AudioTail>();
+    track->AddSink(tail.get());
+    tails_.emplace_back(track, std::move(tail));
+    return tails_.back().second.get();
+  }
+
   std::map<pc_test::Participant*, std::shared_ptr<Watcher>> watchers_;
   std::vector<std::shared_ptr<Channel>> channels2_;
   std::vector<std::pair<rtc::scoped_refptr<webrtc::VideoTrackInterface>, std::unique_ptr<IdentitySink>>> sinks_;
+  std::vector<std::pair<rtc::scoped_refptr<webrtc::AudioTrackInterface>,
+                        std::unique_ptr<vela::media_server::AudioTail>>>
+      tails_;
 };
 
 // 60 streams in one batch (60 video entries: more than "sioarraysize"
 // elements in one array): every one is acknowledged, arrives, and decodes
-// its own stream's counters. 120 encoders and decoders and the server's
-// forwarding take the machine: ctest runs it alone, by this name without
-// the prefix (see onepc_channel.cmake).
+// its own stream's counters; those subscribed with audio play the tone the
+// server heard from their publisher. 120 encoders and decoders and the
+// server's forwarding take the machine: ctest runs it alone, by this name
+// without the prefix (see onepc_channel.cmake).
 TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
   // Log lines shorten arrays to 50 elements; the request keeps all 60.
   const vela::media::testing::ScopedSioLogLimit log_limit(true, 50);
@@ -282,6 +366,40 @@ TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeThei
   const auto publications = published.Settle(kStreams, 300, kBusyMs);
   ASSERT_EQ(publications.size(), static_cast<size_t>(kStreams));
   for (const auto& p : publications) ASSERT_TRUE(p.success) << p.code << " " << p.message;
+  // The server decodes the tone of every publisher subscribed with its
+  // audio (so a silent subscription below tells which leg lost it): a
+  // second of audio on each ssrc (counted cheaply), then the tone readings
+  // (each costs the server tens of milliseconds: one look every two
+  // seconds).
+  const std::string uplink_id = pc_test::OnSdk([&] { return uplink->GetConnectionId(); });
+  const auto published_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pc_test::WaitFor(
+      [&] {
+        const auto audio = ServerAudio(uplink_id, false);
+        return audio.size() == static_cast<size_t>(kWithAudio) &&
+               std::all_of(audio.begin(), audio.end(), [](const auto& a) { return a.second["blocks"].asInt() >= 100; });
+      },
+      kBusyMs));
+  std::string unheard;
+  ASSERT_TRUE(pc_test::WaitFor(
+      [&] {
+        const auto audio = ServerAudio(uplink_id, true);
+        unheard = audio.size() == static_cast<size_t>(kWithAudio) ? std::string()
+                                                                  : std::to_string(audio.size()) + " audio layers\n";
+        for (const auto& [ssrc, layer] : audio) {
+          if (!Heard(layer["frequency_hz"].asDouble(), layer["rms"].asDouble())) {
+            unheard += ssrc + ": " + vela::media_server::JsonLine(layer) + "\n";
+          }
+        }
+        if (unheard.empty()) return true;
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return false;
+      },
+      kBusyMs))
+      << unheard;
+  std::cout << "the server hears all " << kWithAudio << " tones "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - published_at).count()
+            << " s after the publications\n";
   ASSERT_TRUE(pc_test::WaitFor([&] { return watchers_[bob]->records() >= static_cast<size_t>(kStreams); }, kBusyMs))
       << watchers_[bob]->records();
 
@@ -325,15 +443,39 @@ TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeThei
     watched.push_back(WatchVideo(stream));
     ASSERT_TRUE(watched.back()) << stream->Id();
   }
+  std::vector<vela::media_server::AudioTail*> tails;
+  for (int i = 0; i < kWithAudio; ++i) {
+    tails.push_back(WatchAudio(streams[i]));
+    ASSERT_TRUE(tails.back()) << streams[i]->Id();
+  }
+  // A subscription's tone is heard once a reading of its latest audio
+  // finds it (the sender's audio processing gates a steady sine now and
+  // then).
+  std::vector<bool> heard(tails.size(), false);
   const bool all_decoded = pc_test::WaitFor(
-      [&] { return std::all_of(watched.begin(), watched.end(), [](auto* w) { return w->readable() >= 5; }); },
+      [&] {
+        bool all = std::all_of(watched.begin(), watched.end(), [](auto* w) { return w->readable() >= 5; });
+        for (size_t i = 0; i < tails.size(); ++i) {
+          if (heard[i]) continue;
+          const auto tone = tails[i]->Tone();
+          heard[i] = tails[i]->blocks() >= 50 && Heard(tone.frequency_hz, tone.rms);
+          all = all && heard[i];
+        }
+        if (all) return true;
+        // A tone reading costs tens of milliseconds: a pass a second.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return false;
+      },
       kBusyMs);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_TRUE(all_decoded);
+  EXPECT_TRUE(all_decoded) << ServerSentFigures(pc_test::OnSdk([&] { return downlink->GetConnectionId(); }));
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE(streams[i]->Id());
     EXPECT_GE(watched[i]->readable(), 5);
     EXPECT_EQ(watched[i]->identities(), std::set<int>{i}) << "another stream's frames";
+    if (i >= kWithAudio) continue;
+    const auto tone = tails[i]->Tone();
+    EXPECT_TRUE(heard[i]) << "blocks " << tails[i]->blocks() << ", " << tone.frequency_hz << " Hz, rms " << tone.rms;
   }
   // The server holds one session per subscribed track of this connection.
   EXPECT_EQ(pc_test::OnSdk([&] { return downlink->subscribed_streams().size(); }), static_cast<size_t>(kStreams));
