@@ -24,8 +24,12 @@
 //   VELA_QUIC_BENCH_ACK_FREQUENCY [2]   ack-eliciting packets our receiver lets
 //                                       pass before an ACK is due (the library's
 //                                       default)
-//   VELA_QUIC_BENCH_TRACE      [0]      1: our client writes "trace" lines of its
-//                                       window and loss counts to stderr
+//   VELA_QUIC_BENCH_TRACE      [0]      1: both clients write "trace" lines of
+//                                       their window (ours: and loss counts) to
+//                                       stderr
+//   VELA_QUIC_BENCH_DATAGRAM_LOG [unset] a file name: each transfer's datagrams
+//                                       through the relay, one line each, in
+//                                       that name plus ".ours" or ".ngtcp2"
 // The exit status is 1 when a scenario failed (a handshake or transfer that
 // did not complete, a process that could not start, our receiver sending more
 // than a quarter datagram back per datagram at 0% loss with the default ACK
@@ -37,6 +41,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -134,13 +139,18 @@ std::unique_ptr<QuicPeer> StartNode(const Impl& impl, std::vector<std::string> a
     args.push_back("--no-batch");
   if (impl.name == std::string("ours") && !EnvU64("VELA_QUIC_BENCH_GSO", 1))
     args.push_back("--no-segmentation");
-  if (impl.name == std::string("ours") && getenv("VELA_QUIC_BENCH_ACK_GROUPS"))
+  // The receiver's ACK settings go to the receiver alone: grouping the
+  // sender's reads would let it send between the ACKs of one read, before a
+  // later ACK of the same read declares a loss.
+  bool server = std::find(args.begin(), args.end(), "--server") != args.end();
+  if (impl.name == std::string("ours") && server && getenv("VELA_QUIC_BENCH_ACK_GROUPS"))
     args.insert(args.end(), {"--ack-groups", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_GROUPS", 1))});
-  if (impl.name == std::string("ours") && getenv("VELA_QUIC_BENCH_ACK_FREQUENCY"))
+  if (impl.name == std::string("ours") && server && getenv("VELA_QUIC_BENCH_ACK_FREQUENCY"))
     args.insert(args.end(),
                 {"--ack-frequency", std::to_string(EnvU64("VELA_QUIC_BENCH_ACK_FREQUENCY", 2))});
-  // Our sender's window and loss counts as stderr lines (quic_bench_node --trace).
-  if (impl.name == std::string("ours") && EnvU64("VELA_QUIC_BENCH_TRACE", 0) &&
+  // The sender's window as stderr lines (--trace of either client; ours adds
+  // its loss counts).
+  if (EnvU64("VELA_QUIC_BENCH_TRACE", 0) &&
       std::find(args.begin(), args.end(), "--client") != args.end())
     args.push_back("--trace");
   // Our engine's log lines at this level to stderr (3 warnings, 6 debug).
@@ -216,12 +226,25 @@ void Bulk(benchmark::State& state, const Impl& impl, const char* cc, double loss
     // payload each one carries sets the goodput at a given loss rate.
     auto up_bytes = std::make_shared<std::atomic<uint64_t>>(0);
     auto up_count = std::make_shared<std::atomic<uint64_t>>(0);
-    relay->SetFilter([up_bytes, up_count](UdpRelay::Direction d, uint64_t, const uint8_t*,
-                                          size_t len) {
+    // With VELA_QUIC_BENCH_DATAGRAM_LOG every datagram reaching the relay is a
+    // line "ms direction(1 up, 2 down) bytes" in that file plus ".ours" or
+    // ".ngtcp2", for reading the senders' burst patterns and ACK rates.
+    std::shared_ptr<FILE> timeline;
+    if (const char* path = getenv("VELA_QUIC_BENCH_DATAGRAM_LOG"))
+      timeline.reset(fopen((std::string(path) + "." + impl.name).c_str(), "w"),
+                     [](FILE* f) { if (f) fclose(f); });
+    auto t0 = std::chrono::steady_clock::now();
+    relay->SetFilter([up_bytes, up_count, timeline, t0](UdpRelay::Direction d, uint64_t,
+                                                        const uint8_t*, size_t len) {
       if (d == UdpRelay::kToServer) {
         *up_bytes += len;
         ++*up_count;
       }
+      if (timeline)
+        fprintf(timeline.get(), "%.3f %d %zu\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count(),
+                int(d), len);
       return UdpRelay::kPass;
     });
     Json::Value before;
@@ -285,6 +308,7 @@ void Bulk(benchmark::State& state, const Impl& impl, const char* cc, double loss
       return Fail(state, f, "our receiver sent " + std::to_string(f.values["return_per_datagram"]) +
                                 " datagrams per datagram received");
     if (*up_count) state.counters["datagram_bytes"] = double(*up_bytes) / double(*up_count);
+    state.counters["datagrams_up"] = double(up.received);
     // The sender's loss recovery, where it reports it (ours does).
     for (const char* k : {"sent", "lost", "spurious", "resent"})
       if (sender.isMember(k)) state.counters[std::string("sender_") + k] = sender[k].asDouble();

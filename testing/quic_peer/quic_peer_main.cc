@@ -5,7 +5,9 @@
 // ("close <code>", "key_update", "datagram <text>", "stats", "quit").
 // For benchmarks: --cc picks the congestion controller, a --sink server
 // counts stream data instead of echoing it (answering with an empty FIN),
-// and a client with --until-confirmed reports the handshake's confirmation.
+// and a client with --until-confirmed reports the handshake's confirmation;
+// a client with --trace writes its sender's window, bytes in flight and PTO
+// count to stderr whenever they move (ngtcp2_conn_get_conn_stat).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -109,6 +111,7 @@ struct Options {
                                  // client: expect that empty echo
   bool until_confirmed = false;  // client: close only once the handshake is confirmed
   bool commands = false;         // client: take stdin commands too ("stats", "quit")
+  bool trace = false;            // client: a stderr line per change of window or PTO count
 };
 
 // Process CPU time and resident memory, for benchmarks.
@@ -174,6 +177,8 @@ struct Conn {
   Peer* peer = nullptr;
   int id = 0;
   ngtcp2_conn* conn = nullptr;
+  uint64_t traced_cwnd = 0;  // --trace: the window and PTO count of the last trace line
+  size_t traced_pto = 0;
   gnutls_session_t tls = nullptr;
   ngtcp2_crypto_conn_ref ref{};
   sockaddr_storage local{}, remote{};
@@ -275,6 +280,7 @@ class Peer {
   void ClientProgress(Conn* c);
   void MaybeKeyUpdate(Conn* c);
   void Drop(Conn* c);
+  void Trace(Conn* c);
 
   Options o_;
   int fd_ = -1;
@@ -288,6 +294,7 @@ class Peer {
   uint8_t reset_secret_[32];
   int next_id_ = 1;
   bool quit_ = false;
+  uint64_t trace_start_ns_ = 0;
   int exit_code_ = 1;
   std::string stdin_buf_;
 };
@@ -874,6 +881,21 @@ void Peer::Write(Conn* c) {
     Send(c, buf.data(), size_t(n));
   }
   ngtcp2_conn_update_pkt_tx_time(c->conn, now);
+  if (o_.trace) Trace(c);
+}
+
+// "trace ms cwnd inflight 0 0 pto srtt_us" of the connection's sender whenever
+// its window or PTO count moved, in the columns of vela_quic_bench_node --trace.
+void Peer::Trace(Conn* c) {
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c->conn, &st);
+  if (st.cwnd == c->traced_cwnd && st.pto_count == c->traced_pto) return;
+  c->traced_cwnd = st.cwnd;
+  c->traced_pto = st.pto_count;
+  if (!trace_start_ns_) trace_start_ns_ = NowNs();
+  fprintf(stderr, "trace %.1f %llu %llu 0 0 %zu %llu\n", (NowNs() - trace_start_ns_) / 1e6,
+          (unsigned long long)st.cwnd, (unsigned long long)st.bytes_in_flight, st.pto_count,
+          (unsigned long long)(st.smoothed_rtt / 1000));
 }
 
 void Peer::Timers(Conn* c) {
@@ -1072,7 +1094,7 @@ void Usage() {
           "  client: [--ca PEM] [--server-name NAME] [--payload BYTES] [--close-code N]\n"
           "          [--wait-peer-close] [--datagrams COUNT] [--timeout-ms N]\n"
           "  both:   [--key-update-after BYTES] [--cid-limit N] [--idle-timeout-ms N] [--log]\n"
-          "          [--cc reno|cubic|bbr] [--sink] [--until-confirmed] [--commands]\n");
+          "          [--cc reno|cubic|bbr] [--sink] [--until-confirmed] [--commands] [--trace]\n");
 }
 
 }  // namespace
@@ -1126,6 +1148,8 @@ int main(int argc, char** argv) {
       o.timeout_ms = std::stoull(next());
     } else if (a == "--log") {
       o.log = true;
+    } else if (a == "--trace") {
+      o.trace = true;
     } else if (a == "--cc") {
       std::string cc = next();
       if (cc == "reno") {
