@@ -1,6 +1,7 @@
 #include "testing/media_server/forward_frames.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -291,6 +292,7 @@ void ForwardTap::StopLocked() {
   std::shared_ptr<KeyFrameSource> keys = std::move(keys_);
   track_ = nullptr;
   pending_.clear();
+  changed_.notify_all();
   if (keys) keys->Detach();
   if (!source) return;
   // The sink calls take this lock: it is released while the source lets go.
@@ -309,15 +311,26 @@ void ForwardTap::OnFrame(const webrtc::RecordableEncodedFrame& frame) {
   ++tapped_;
   std::lock_guard<std::mutex> lock(mutex_);
   codec_ = frame.codec();
+  tap_thread_ = std::this_thread::get_id();
   p.encoded.sequence = ++sequence_;
   pending_.push_back(std::move(p));
   while (pending_.size() > kMaxPending) pending_.pop_front();
+  changed_.notify_all();
 }
 
 webrtc::VideoFrame ForwardTap::Wrap(const webrtc::VideoFrame& decoded) {
   if (!decoded.video_frame_buffer()) return decoded;
   const int64_t render_ms = decoded.render_time_ms();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // The receive stream hands a frame's encoded form on after decoding it,
+  // and the decoded frame comes here from another queue: either may be
+  // first. A decoded frame newer than every tapped one waits a little for
+  // its encoded form (the decoding queue never waits for this one).
+  if (tapped_ > 0 && tap_thread_ != std::this_thread::get_id()) {
+    changed_.wait_for(lock, std::chrono::milliseconds(kPairWaitMs), [&] {
+      return !source_ || (!pending_.empty() && pending_.back().render_ms >= render_ms);
+    });
+  }
   // Frames are decoded in the order they were tapped; one that did not
   // decode leaves its encoded form behind.
   while (!pending_.empty() && pending_.front().render_ms < render_ms) pending_.pop_front();

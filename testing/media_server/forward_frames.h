@@ -28,18 +28,21 @@
 //
 // Threads: ForwardTap's Start/Stop on the publisher's signalling thread;
 // its encoded frames arrive on the publisher's decoding thread, Wrap is
-// called on the thread that delivers decoded frames; everything is locked.
+// called on the thread that delivers decoded frames (it may wait up to
+// kPairWaitMs for the encoded form); everything is locked.
 // Encoders run on their send stream's encoder queue. Figures are atomics.
 #pragma once
 
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
@@ -142,6 +145,8 @@ class ForwardTap : public rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame
   static constexpr int kKeyFrameIntervalMs = 200;
   // Encoded frames waiting for their decoded pair; older ones go.
   static constexpr size_t kMaxPending = 64;
+  // How long a decoded frame waits for its encoded form.
+  static constexpr int kPairWaitMs = 30;
 
   ForwardTap() = default;
   ~ForwardTap() override;
@@ -173,12 +178,14 @@ class ForwardTap : public rtc::VideoSinkInterface<webrtc::RecordableEncodedFrame
   void StopLocked();
 
   mutable std::mutex mutex_;
+  std::condition_variable changed_;  // a frame tapped, or the tap stopped
   rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source_;
   const void* track_ = nullptr;
   std::shared_ptr<KeyFrameSource> keys_;
   std::deque<Pending> pending_;
   webrtc::VideoCodecType codec_ = webrtc::kVideoCodecGeneric;
   uint64_t sequence_ = 0;
+  std::thread::id tap_thread_;  // delivers the tapped frames
   std::atomic<int64_t> tapped_{0};
   std::atomic<int64_t> paired_{0};
 };

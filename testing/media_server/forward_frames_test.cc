@@ -130,6 +130,65 @@ class CountingSource : public webrtc::Notifier<webrtc::VideoTrackSourceInterface
   int keys_ = 0;
 };
 
+// A remote track of `source`; nothing else of a track is used.
+class SourceTrack : public webrtc::Notifier<webrtc::VideoTrackInterface> {
+ public:
+  explicit SourceTrack(rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source) : source_(std::move(source)) {}
+  std::string kind() const override { return kVideoKind; }
+  std::string id() const override { return "t"; }
+  bool enabled() const override { return true; }
+  bool set_enabled(bool) override { return true; }
+  TrackState state() const override { return kLive; }
+  webrtc::VideoTrackSourceInterface* GetSource() const override { return source_.get(); }
+  void AddOrUpdateSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*, const rtc::VideoSinkWants&) override {}
+  void RemoveSink(rtc::VideoSinkInterface<webrtc::VideoFrame>*) override {}
+
+ private:
+  const rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source_;
+};
+
+// The receive stream hands a frame's encoded form on after decoding it, on
+// its decoding queue, while the decoded frame reaches the hub from another:
+// a decoded frame that comes first still finds its encoded form, a frame
+// never tapped goes on after a bounded wait, and the decoding queue itself
+// never waits.
+TEST(ForwardTapTest, ADecodedFrameThatOvertakesItsEncodedFormIsStillPaired) {
+  auto source = rtc::make_ref_counted<CountingSource>();
+  auto track = rtc::make_ref_counted<SourceTrack>(source);
+  ForwardTap tap;
+  ASSERT_TRUE(tap.Start(track.get()));
+  std::thread decoding([&] { tap.OnFrame(EncodedFrame(100, 100, true)); });
+  decoding.join();
+  EXPECT_NE(ForwardedFrameBuffer::Of(tap.Wrap(Decoded(100)).video_frame_buffer().get()), nullptr);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tap.OnFrame(EncodedFrame(133, 133, false));
+  });
+  const webrtc::VideoFrame overtaking = tap.Wrap(Decoded(133));
+  late.join();
+  const ForwardedFrameBuffer* paired = ForwardedFrameBuffer::Of(overtaking.video_frame_buffer().get());
+  ASSERT_NE(paired, nullptr);
+  EXPECT_EQ(paired->encoded().data->data()[0], 133);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(ForwardedFrameBuffer::Of(tap.Wrap(Decoded(166)).video_frame_buffer().get()), nullptr);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::milliseconds(ForwardTap::kPairWaitMs - 1));
+  EXPECT_LT(waited, std::chrono::seconds(1));
+
+  // Decoded frames delivered on the tapping thread do not wait for it.
+  std::thread same([&] {
+    tap.OnFrame(EncodedFrame(200, 200, false));
+    const auto at = std::chrono::steady_clock::now();
+    EXPECT_EQ(ForwardedFrameBuffer::Of(tap.Wrap(Decoded(233)).video_frame_buffer().get()), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(ForwardTap::kPairWaitMs / 2));
+  });
+  same.join();
+  tap.Stop(track.get());
+  EXPECT_EQ(tap.paired(), 2);
+}
+
 struct Emitted {
   webrtc::VideoCodecType codec;
   webrtc::VideoFrameType type;

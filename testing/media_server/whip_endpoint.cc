@@ -422,6 +422,8 @@ Json::Value WhipEndpoint::Stats(const std::string& id, StatsDepth depth) const {
   if (!s.stream.empty()) {
     const ForwardSum sum = s.hub->ForwardFigures();
     stats["video_codec_in"] = s.hub->forward().codec();
+    stats["video_tapped"] = static_cast<Json::Int64>(s.hub->forward().tapped());
+    stats["video_paired"] = static_cast<Json::Int64>(s.hub->forward().paired());
     stats["video_forwarded"] = static_cast<Json::Int64>(sum.forwarded);
     stats["video_reencoded"] = static_cast<Json::Int64>(sum.reencoded);
     stats["video_sent_codecs"] = Json::Value(Json::arrayValue);
@@ -433,6 +435,7 @@ Json::Value WhipEndpoint::Stats(const std::string& id, StatsDepth depth) const {
     stats["video_forwarded"] = static_cast<Json::Int64>(sum.forwarded);
     stats["video_reencoded"] = static_cast<Json::Int64>(sum.reencoded);
     stats["video_key_requests"] = static_cast<Json::Int64>(tally.key_requests.load());
+    stats["video_held"] = static_cast<Json::Int64>(tally.held.load());
     stats["video_sent_codec"] = sum.codecs.empty() ? std::string() : *sum.codecs.begin();
   }
   return stats;
