@@ -230,8 +230,12 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // SDK thread. Plan B connections only: the list goes to the track-batch
   // layer, which renegotiates locally against the recorded answer, one
   // batch at a time. True: the list was handed over (false without a peer
-  // connection, for an empty list or a Unified Plan connection).
-  bool AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks);
+  // connection, for an empty list or a Unified Plan connection). `done`
+  // (may be empty) runs on the signalling thread when the layer ended the
+  // batch, true when it negotiated: only then do the senders of added
+  // tracks have their encodings.
+  using TracksDone = std::function<void(bool negotiated)>;
+  bool AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks, TracksDone done = nullptr);
   bool RemoveTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks);
   // The layer of a Plan B connection (null otherwise); it holds the answer
   // last applied through SetRemoteDescription (which applies it with the
@@ -433,7 +437,9 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // Plan B only; made and closed with the peer connection.
   std::shared_ptr<vela::media::TrackBatchLayer> track_layer_;
   void CloseTrackLayer();
-  bool HandTracksOver(const std::vector<std::shared_ptr<const TrackInfo>>& tracks, bool add);
+  bool HandTracksOver(const std::vector<std::shared_ptr<const TrackInfo>>& tracks,
+                      bool add,
+                      TracksDone done = nullptr);
   // Signalling thread (or the SDK thread while it waits there).
   std::map<std::string, rtc::scoped_refptr<FrameTapTransformer>> sender_taps_;
   std::map<std::string, rtc::scoped_refptr<FrameTapTransformer>> receiver_taps_;

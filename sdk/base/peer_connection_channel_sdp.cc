@@ -333,7 +333,8 @@ void PeerConnectionChannel::AddStream(rtc::scoped_refptr<webrtc::MediaStreamInte
 }
 
 bool PeerConnectionChannel::HandTracksOver(const std::vector<std::shared_ptr<const TrackInfo>>& tracks,
-                                           bool add) {
+                                           bool add,
+                                           TracksDone done) {
   const char* name = add ? "AddTracks" : "RemoveTracks";
   VELA_LOG(INFO) << name << ", size: " << tracks.size();
   if (!peer_connection_) {
@@ -354,12 +355,17 @@ bool PeerConnectionChannel::HandTracksOver(const std::vector<std::shared_ptr<con
     if (info) entries.push_back(pc_channel_detail::ToLayerEntry(*info));
   }
   track_layer_->Submit(add ? vela::media::TrackBatchKind::kAdd : vela::media::TrackBatchKind::kRemove,
-                       std::move(entries));
+                       std::move(entries),
+                       done ? vela::media::TrackBatchLayer::Done([done](const vela::media::TrackBatchResult& result) {
+                         done(result.status == vela::media::TrackBatchStatus::kNegotiated);
+                       })
+                            : nullptr);
   return true;
 }
 
-bool PeerConnectionChannel::AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks) {
-  return HandTracksOver(tracks, /*add=*/true);
+bool PeerConnectionChannel::AddTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks,
+                                      TracksDone done) {
+  return HandTracksOver(tracks, /*add=*/true, std::move(done));
 }
 
 bool PeerConnectionChannel::RemoveTracks(const std::vector<std::shared_ptr<const TrackInfo>>& tracks) {

@@ -51,6 +51,21 @@ std::shared_ptr<Spares> SparesOf(rtc::Thread* network, bool make) {
   return spares;
 }
 
+// The process's field trials, and one a media server needs of its own: video
+// of an ssrc no description announced yet is dropped. A client may send a
+// track's first packets before its publish request has reached the server;
+// a receive stream made for them would refuse the announced one.
+class ServerTrials : public webrtc::FieldTrialsView {
+ public:
+  std::string Lookup(absl::string_view key) const override {
+    if (key == "WebRTC-Video-DiscardPacketsWithUnknownSsrc") return "Enabled";
+    return process_.Lookup(key);
+  }
+
+ private:
+  webrtc::FieldTrialBasedConfig process_;
+};
+
 }  // namespace
 
 std::unique_ptr<ConnectionEngine> ConnectionEngine::Take(rtc::Thread* network, std::string* error, bool forward) {
@@ -152,7 +167,7 @@ std::unique_ptr<ConnectionEngine> ConnectionEngine::Create(rtc::Thread* network,
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory = std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  deps.trials = std::make_unique<ServerTrials>();
   deps.network_manager = std::make_unique<vela::media::LoopbackNetworkManager>();
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();

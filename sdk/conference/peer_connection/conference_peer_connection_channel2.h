@@ -357,11 +357,12 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
     std::string screen_stream_id;
     int32_t timeout_ms = 0;
     // The stream publish (re)registers the sender observers of every
-    // publication before the bitrates are applied.
+    // publication once the tracks are handed over.
     bool add_sender_observers = false;
   };
-  // Completes the envelope, puts the tracks onto the connection, retires
-  // the placeholder, sends the request and arms its time-out (none when not
+  // Completes the envelope, puts the tracks onto the connection (their
+  // bitrates applied once negotiated), retires the placeholder, sends the
+  // request and arms its time-out (none when not
   // above 0). The closures hold the channel weakly: `on_ack` gets the
   // acknowledgement, `on_fail` the failure's type and text (also 4001
   // "publish timeout" when `unanswered` still holds items at the time-out,
@@ -393,6 +394,13 @@ class ConferencePeerConnectionChannel2 : public zuv::base::PeerConnectionChannel
                             bool connection_bwe);
   void RemoveTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
   bool AddTrackInfos(const std::vector<zuv::base::TrackInfo>& infos);
+  // As AddTrackInfos; once the layer negotiated them (before, the Plan B
+  // senders have no encodings to take a bitrate), `bitrates` are applied and
+  // the video of `screen_stream_id` (when not empty) gets the screen's
+  // priority, on the SDK thread.
+  void AddTrackInfosWithBitrates(const std::vector<zuv::base::TrackInfo>& infos,
+                                 std::vector<zuv::base::TrackBitrateSettings> bitrates,
+                                 std::string screen_stream_id = std::string());
   static zuv::base::TrackBitrateSettings BitrateSettings(const std::string& track_id,
                                                          const PublishParameters& parameters);
   std::optional<bool> temporal_layer_support_;  // SupportsTemporalLayer's answer

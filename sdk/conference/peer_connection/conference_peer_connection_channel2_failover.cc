@@ -351,8 +351,7 @@ void ConferencePeerConnectionChannel2::RecoverCurrentTracks() {
       }
     }
     if (!to_add.empty()) {
-      AddTrackInfos(to_add);
-      ApplyBitrateSettings(bitrates);
+      AddTrackInfosWithBitrates(to_add, std::move(bitrates));
     }
   } else {
     const bool fec = config->GetVideoFecConfigV2().enable_fec;

@@ -132,6 +132,22 @@ bool ConferencePeerConnectionChannel2::AddTrackInfos(const std::vector<zuv::base
   return AddTracks(SharedTrackInfos(infos));
 }
 
+void ConferencePeerConnectionChannel2::AddTrackInfosWithBitrates(const std::vector<zuv::base::TrackInfo>& infos,
+                                                                 std::vector<zuv::base::TrackBitrateSettings> bitrates,
+                                                                 std::string screen_stream_id) {
+  auto weak = weak_this_;
+  AddTracks(SharedTrackInfos(infos), [weak, bitrates = std::move(bitrates),
+                                      screen = std::move(screen_stream_id)](bool negotiated) {
+    if (!negotiated) return;
+    SdkThread::Post(rtc::Location("AddTrackInfosWithBitrates", __FILE__), [weak, bitrates, screen] {
+      auto self = weak.lock();
+      if (!self || !self->peer_connection()) return;
+      self->ApplyBitrateSettings(bitrates);
+      if (!screen.empty()) self->UpdateVideoStramBitratePriority(screen, kScreenBitratePriority);
+    });
+  });
+}
+
 void ConferencePeerConnectionChannel2::RemoveTrackInfos(const std::vector<zuv::base::TrackInfo>& infos) {
   if (infos.empty()) return;
   RemoveTracks(SharedTrackInfos(infos));
@@ -264,15 +280,11 @@ void ConferencePeerConnectionChannel2::SendPublishRequest(
   map["connectionId"] = sio::string_message::create(connection_id_);
   map["type"] = sio::string_message::create("webrtc");
   AppendSimulcastBlock(request.message, std::any_of(request.to_add.begin(), request.to_add.end(), HasSimGroup));
-  AddTrackInfos(request.to_add);
+  AddTrackInfosWithBitrates(request.to_add, std::move(request.bitrates), request.screen_stream_id);
   if (request.add_sender_observers) {
     for (const auto& [id, record] : published_streams_) AddSenderObserver(weak_this_, record.stream);
   }
-  ApplyBitrateSettings(request.bitrates);
   RetireLocalStream();
-  if (!request.screen_stream_id.empty()) {
-    UpdateVideoStramBitratePriority(request.screen_stream_id, kScreenBitratePriority);
-  }
   auto weak = weak_this_;
   signaling_channel_->SendBatchPublishMessage(
       request.message,

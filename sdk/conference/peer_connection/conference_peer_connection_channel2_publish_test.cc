@@ -680,5 +680,48 @@ TEST_F(OnePcPublishTest, EverySimulcastLayerSendsFromTheFirstBitrateApplication)
   EXPECT_EQ(encodings(), "181/1 566/1 ");
 }
 
+// A publish's bitrate caps reach its senders without a later application:
+// they are applied once the layer negotiated the tracks (before it, the
+// Plan B senders have no encodings and a cap was dropped).
+TEST_F(OnePcPublishTest, APublishsBitrateCapsReachItsSendersOnceNegotiated) {
+  auto channel = Uplink();
+  const auto stream = MakeLocalStream("capped");
+  BatchOutcome outcome;
+  OnSdk([&] {
+    std::vector<StreamPublishItem> items(1);
+    items[0].stream = stream;
+    items[0].parameters.timeout_ms = 120000;
+    AudioEncodingSpec audio;
+    audio.max_bitrate = 40;
+    items[0].parameters.audio.push_back(audio);
+    VideoEncodingSpec video;
+    video.max_bitrate = 500;
+    items[0].parameters.video.push_back(video);
+    items[0].on_success = outcome.streams();
+    items[0].on_failure = outcome.failure();
+    items[0].request_id = 1;
+    channel->BatchPublish(items);
+  });
+  ASSERT_TRUE(signaling_->WaitFor("batch-publish"));
+  // "<kind> <max bps>" of each sender of the stream, in track order.
+  auto caps = [&] {
+    return OnSdk([&] {
+      std::string out;
+      for (const std::string& id : {AudioId(*stream), VideoId(*stream)}) {
+        for (const auto& sender : channel->peer_connection()->GetSenders()) {
+          if (!sender->track() || sender->track()->id() != id) continue;
+          const auto encodings = sender->GetParameters().encodings;
+          out += sender->track()->kind() + " " +
+                 (encodings.empty() ? std::string("none") : std::to_string(encodings[0].max_bitrate_bps.value_or(0))) +
+                 " ";
+        }
+      }
+      return out;
+    });
+  };
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return caps() == "audio 40960 video 500000 "; }, std::chrono::seconds(5)))
+      << caps();
+}
+
 }  // namespace
 }  // namespace zuv::conference::onepc_test
