@@ -75,6 +75,12 @@ TEST_F(EngineLifecycleTest, PublicCreateBuildsTheEngineWithItsThreadsAndLogLines
   auto ctor = sink_.LinesContaining("RtcEngineImpl::ctor, extras: ");
   ASSERT_EQ(ctor.size(), 1u);
   EXPECT_EQ(ctor[0].substr(ctor[0].find("extras: ") + 8), "");
+  // A started thread names itself when it first runs: under load that can
+  // come after Create returned.
+  for (int i = 0; i < 200 && names["vela-rtc-video-"] < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    names = ThreadNames();
+  }
   EXPECT_GE(names["vela-rtc-video-"], 1);
   // The video features are installed: a publish wish before the join is
   // kept for the join.

@@ -84,11 +84,12 @@ InflateResult InflateRaw(const uint8_t* data, size_t size, size_t limit, std::st
   stream.next_in = const_cast<Bytef*>(data);
   stream.avail_in = static_cast<uInt>(size);
   // One byte beyond the limit tells a body of exactly `limit` from a longer
-  // one; the buffer grows geometrically up to there. A reused `out` is not
-  // cleared first: shrinking it costs nothing, refilling it with zeros does.
+  // one; the buffer grows geometrically up to there. A reused `out` keeps
+  // its size as the first guess: growing it again refills it with zeros, and
+  // output that does not fit at once sends zlib through its window copy.
   const size_t capacity = limit + 1;
   size_t produced = 0;
-  out->resize(std::min(capacity, std::max<size_t>(4096, size * 4)));
+  out->resize(std::min(capacity, std::max({size_t{4096}, size * 4, out->size()})));
   int rc = Z_OK;
   while (true) {
     stream.next_out = reinterpret_cast<Bytef*>(out->data() + produced);
