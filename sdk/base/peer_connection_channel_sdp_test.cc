@@ -176,6 +176,14 @@ TEST_F(ChannelSdpTest, LocalDescriptionListsTheConfiguredCodecsFirstAndLeavesThe
   std::string after_set;
   ASSERT_TRUE(offer->ToString(&after_set));
   EXPECT_EQ(after_set, before);
+  // The description grows by each candidate gathered: both reads below come
+  // after the last.
+  ASSERT_TRUE(WaitFor([&] {
+    return caller_factory_->signaling_thread()->Invoke<bool>(RTC_FROM_HERE, [&] {
+      return channel->peer_connection()->ice_gathering_state() ==
+             webrtc::PeerConnectionInterface::kIceGatheringComplete;
+    });
+  }));
 
   auto local = OnSdk([&] { return channel->LocalDescription(); });
   ASSERT_TRUE(local);

@@ -46,4 +46,7 @@ vela_test_code(sdk_streams_bench)
 target_link_libraries(sdk_streams_bench PRIVATE vela_sdk_streams vela_streams_capture_testing vela_media_base
   benchmark::benchmark)
 add_test(NAME sdk_streams_bench COMMAND sdk_streams_bench --benchmark_min_time=0.5)
-set_tests_properties(sdk_streams_bench PROPERTIES LABELS bench TIMEOUT 120 ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
+# A ratio to a same-run reference: alone, so the suite's other tests do not
+# load one side more than the other.
+set_tests_properties(sdk_streams_bench PROPERTIES LABELS bench TIMEOUT 120 RUN_SERIAL TRUE
+  ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
