@@ -494,7 +494,8 @@ bool OnePcConnection::Control(const std::string& session, bool pause, const std:
     if (!p->second.hub) return false;
     if (!(p->second.audio ? audio : video)) return true;
     const MediaKind kind = p->second.audio ? MediaKind::kAudio : MediaKind::kVideo;
-    p->second.hub->SetPaused(kind, pause);
+    // A layered video's hubs include the stream's own.
+    if (p->second.layer_hubs.empty()) p->second.hub->SetPaused(kind, pause);
     for (const auto& hub : p->second.layer_hubs) {
       if (hub) hub->SetPaused(kind, pause);
     }

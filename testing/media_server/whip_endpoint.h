@@ -22,7 +22,11 @@
 // receives), "video_forwarded" and "video_reencoded" (frames its
 // subscribers' senders, or a WHEP session's own sender, forwarded and
 // encoded anew), "video_sent_codecs" (a WHIP session: the codecs its
-// subscribers' senders send in) or "video_sent_codec" (a WHEP session's).
+// subscribers' senders send in) or "video_sent_codec" (a WHEP session's);
+// a WHIP session's "video_tapped" and "video_paired" (encoded frames taken
+// from its stream, and those matched with their decoded picture), a WHEP
+// session's "video_key_requests" and "video_held" (keyframes asked of the
+// publisher, delta frames held back until one came).
 // Errors: 400 an offer that does not parse or has no media, 404 an unknown
 // path, stream or session, 405 another method, 409 a WHIP stream that
 // exists, 411 no Content-Length, 413 a body over kMaxBodyBytes, 415 a body
