@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/make_ref_counted.h"
+#include "api/set_remote_description_observer_interface.h"
 #include "media_engine/pc/relay_preferring_ice.h"
 #include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/location.h"
@@ -79,6 +80,26 @@ class AnswerRecordingObserver : public webrtc::SetSessionDescriptionObserver {
   const rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner_;
   const std::weak_ptr<vela::media::TrackBatchLayer> layer_;
   std::unique_ptr<webrtc::SessionDescriptionInterface> answer_;
+};
+
+// Signalling thread: the result of a remote description as its operation
+// ends. The engine's older observer form posts it to the signalling thread,
+// behind whatever was queued there meanwhile (another connection's local
+// description: 10-25 ms before the result reaches anyone).
+class RemoteSetObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  explicit RemoteSetObserver(rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner)
+      : inner_(std::move(inner)) {}
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override {
+    if (error.ok()) {
+      inner_->OnSuccess();
+    } else {
+      inner_->OnFailure(std::move(error));
+    }
+  }
+
+ private:
+  const rtc::scoped_refptr<webrtc::SetSessionDescriptionObserver> inner_;
 };
 
 // The layer's form of a channel entry; an unknown media type is skipped.
@@ -207,7 +228,8 @@ void PeerConnectionChannel::SetRemoteDescription(rtc::scoped_refptr<webrtc::SetS
         std::move(applied), std::weak_ptr<vela::media::TrackBatchLayer>(track_layer_), copy->Clone());
     track_layer_->AddReceiveParams(copy.get());
   }
-  peer_connection_->SetRemoteDescription(applied.get(), copy.release());
+  peer_connection_->SetRemoteDescription(std::move(copy),
+                                         rtc::make_ref_counted<pc_channel_detail::RemoteSetObserver>(std::move(applied)));
 }
 
 std::unique_ptr<webrtc::SessionDescriptionInterface> PeerConnectionChannel::LocalDescription() const {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
@@ -134,6 +137,47 @@ TEST_F(ChannelSdpTest, CanCreateAnswerOnlyWithARemoteOffer) {
   ASSERT_EQ(Apply(*caller, answer.get(), false), "ok");
   EXPECT_FALSE(OnSdk([&] { return caller->CanCreateAnswer(); }));
   EXPECT_EQ(OnSdk([&] { return caller->GetSignalingState(); }), webrtc::PeerConnectionInterface::kStable);
+  Release(caller);
+  Release(callee);
+}
+
+// Work the signalling thread is given while a remote description is being
+// applied (another connection's local description, say) does not hold back
+// its result: the SDK thread hears of it before it hears of that work's end.
+TEST_F(ChannelSdpTest, ARemoteDescriptionsResultDoesNotWaitForSignallingWorkQueuedMeanwhile) {
+  auto caller = Make();
+  auto callee = Make();
+  AddMedia(*caller, "s1", true, true);
+  auto offer = CreateOffer(*caller);
+  ASSERT_TRUE(offer);
+  std::mutex mutex;
+  std::vector<std::string> order;  // on the SDK thread
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(what);
+  };
+  std::atomic<bool> queued{false};
+  rtc::Thread* signaling = caller_factory_->signaling_thread();
+  OnSdk([&] {
+    callee->on_signaling = [&](webrtc::PeerConnectionInterface::SignalingState) {
+      if (queued.exchange(true)) return;
+      signaling->PostTask([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SdkThread::Post(RTC_FROM_HERE, [&] { note("queued work done"); });
+      });
+    };
+    callee->SetRemoteDescription(callee->MakeSetSdpObserver(
+                                     callee, [&] { note("result: ok"); },
+                                     [&](const std::string& error) { note("result: " + error); }),
+                                 offer.get());
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order.size() == 2;
+  }));
+  EXPECT_TRUE(queued.load());
+  EXPECT_EQ(order, (std::vector<std::string>{"result: ok", "queued work done"}));
+  OnSdk([&] { callee->on_signaling = nullptr; });
   Release(caller);
   Release(callee);
 }

@@ -148,6 +148,7 @@ std::vector<std::string> TestChannel::data_messages() const {
 
 void TestChannel::OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) {
   Record("signaling:" + std::string(webrtc::PeerConnectionInterface::AsString(new_state)));
+  if (on_signaling) on_signaling(new_state);
 }
 
 void TestChannel::OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel) {

@@ -123,6 +123,8 @@ class TestChannel : public PeerConnectionChannel {
 
   // SDK thread, with each created description.
   std::function<void(webrtc::SessionDescriptionInterface*)> on_created;
+  // Signalling thread, as a description being applied changes the state.
+  std::function<void(webrtc::PeerConnectionInterface::SignalingState)> on_signaling;
   // Signalling thread, with each local candidate (mid, m-line index, text).
   std::function<void(const std::string&, int, const std::string&)> on_candidate;
   // A data channel the far side opened is taken (on the SDK thread).
