@@ -441,14 +441,18 @@ TEST_F(OnePcCallTest, FailoverReofferMidCallResumesMediaOnTheSameSsrcs) {
 // report, which its Quit tells.
 TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemoryAtBaseline) {
   constexpr int kCalls = 20;
-  // The allocator trimmed, 19 calls grow each engine by about 12 MiB on
-  // loopback (caches filling, arenas of new threads); a leak of a call's
-  // connections or frame buffers goes past this. Under AddressSanitizer the
+  // Each call makes threads of its own, and the allocator gives a new thread
+  // an arena of its own while others are alive: the pages those arenas kept
+  // (24-35 MiB after 19 calls) are no leak. With two arenas the engines'
+  // resident memory follows their heap: trimmed, 19 calls grow it by 1-2 MiB
+  // on loopback, and a leak of a call's connections or frame buffers (some
+  // 400 KiB a call) goes past the bound. Under AddressSanitizer the
   // quarantine holds freed memory: its leak check tells instead.
+  const std::vector<std::string> kPeerEnv = {"MALLOC_ARENA_MAX=2"};
 #if defined(__SANITIZE_ADDRESS__)
   constexpr size_t kResidentGrowthBound = 320u << 20;
 #else
-  constexpr size_t kResidentGrowthBound = 32u << 20;
+  constexpr size_t kResidentGrowthBound = 8u << 20;
 #endif
   struct Counts {
     size_t threads = 0, descriptors = 0, resident = 0;
@@ -459,8 +463,8 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
     in >> c.threads >> c.descriptors >> c.resident;
     return c;
   };
-  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras));
-  ASSERT_TRUE(StartPeer(bob_, kDefaultPathExtras));
+  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras, false, kPeerEnv));
+  ASSERT_TRUE(StartPeer(bob_, kDefaultPathExtras, false, kPeerEnv));
 
   // One call; false (with a failure) when a step did not happen. `n`: the
   // call's number, which each awaited event reaches.
