@@ -192,6 +192,9 @@ void PeerConnectionChannel::SetLocalDescription(rtc::scoped_refptr<webrtc::SetSe
   // this thread to the other connection's and the signalling's work. The
   // observer hears the result as before; a call made from this thread later
   // reaches the signalling thread after it, its tasks running in order.
+  // The older observer form on purpose (unlike remote descriptions): the
+  // newer one reports before gathering starts, and the offer text read on
+  // that result would then lack its candidates.
   factory_->signaling_thread()->PostTask(
       [pc = peer_connection_, applied = pc_channel_detail::ObserverOrIgnore(observer.get()),
        edited = std::move(edited)]() mutable { pc->SetLocalDescription(applied.get(), edited.release()); });
