@@ -44,6 +44,15 @@ Bytes Hex(const std::string& hex) {
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// Unix seconds on the clock the TLS library stamps sessions with. time()
+// reads a coarse clock that lags it by up to a tick: just past a second's
+// turn a session made a moment ago would read as made in the future.
+uint64_t NowSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<uint64_t>(now.tv_sec);
+}
+
 Bytes Alpn(std::initializer_list<std::string> names) {
   Bytes out;
   for (const auto& n : names) {
@@ -746,8 +755,7 @@ TEST_F(QuicTlsTest, ResumptionAndZeroRttFollowTheTicketKey) {
     Side client, server;
     SetUpClient(client, cctx.get(), "localhost");
     ASSERT_EQ(tls->conn_set_session_pem(client.conn, ticket.data(),
-                                        ticket.size(),
-                                        static_cast<uint64_t>(time(nullptr))),
+                                        ticket.size(), NowSeconds()),
               1);
     tls->conn_enable_early_data(client.conn, 1);
     ASSERT_TRUE(server.Create(tls, accepting.get(), kServerTp));
@@ -802,7 +810,7 @@ TEST_F(QuicTlsTest, SessionsAndTicketKeysAreCheckedBeforeUse) {
   }
   Side client;
   SetUpClient(client, cctx.get(), "localhost");
-  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  uint64_t now = NowSeconds();
   EXPECT_EQ(tls->conn_set_session_pem(client.conn, ticket.data(), ticket.size(),
                                       now - 3600),
             -1);
