@@ -254,7 +254,10 @@ TEST_F(LocalStreamCallTest, ContentHintsTradeResolutionOrFrameRateUnderARateCap)
     SCOPED_TRACE(step.name);
     ((*stream_).*step.mode)(1280, 720, 30);
     Measure last;
-    const bool reached = Eventually(std::chrono::seconds(20), [&] {
+    // The encoder gives up resolution one step at a time (1280x720, 960x540,
+    // 640x360, 480x270, 320x180), each after seconds of too few frames: from
+    // the call's 1280x720 the fluid steps took 12-22 s on an idle machine.
+    const bool reached = Eventually(std::chrono::seconds(45), [&] {
       last = Window(call_->received(), std::chrono::seconds(2));
       if (step.fluid) return last.fps >= 0.8 * 30 && last.width * last.height < 1280 * 720;
       return last.width == 1280 && last.height == 720 && last.fps > 0;
