@@ -14,6 +14,7 @@
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_test_fakes.h"
 #include "src/dispatcher/event_dispatcher.h"
+#include "testing/wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its headers are not installed everywhere).
@@ -77,10 +78,8 @@ TEST_F(EngineLifecycleTest, PublicCreateBuildsTheEngineWithItsThreadsAndLogLines
   EXPECT_EQ(ctor[0].substr(ctor[0].find("extras: ") + 8), "");
   // A started thread names itself when it first runs: under load that can
   // come after Create returned.
-  for (int i = 0; i < 200 && names["vela-rtc-video-"] < 1; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    names = ThreadNames();
-  }
+  vela::testing::WaitUntil([&] { return ThreadNames()["vela-rtc-video-"] >= 1; }, 2000);
+  names = ThreadNames();
   EXPECT_GE(names["vela-rtc-video-"], 1);
   // The video features are installed: a publish wish before the join is
   // kept for the join.
