@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstdlib>
 
 #include "sio_client/sio_test_server.h"
 #include "sio_client/sio_test_util.h"
@@ -122,6 +129,35 @@ TEST_F(SioClientTest, EmitWithAcknowledgementRoundTrip) {
   EXPECT_NE(seen.find("\"ack\":true"), std::string::npos) << seen;
 }
 
+// The process's TCP socket whose peer is 127.0.0.1:`port` (-1 when none).
+int SocketTo(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return -1;
+  int found = -1;
+  while (dirent* entry = readdir(dir)) {
+    const int fd = atoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t length = sizeof(peer);
+    if (fd <= 2 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) found = fd;
+  }
+  closedir(dir);
+  return found;
+}
+
+// Small frames leave at once: the socket does not hold one back for the
+// server's acknowledgement of the one before (up to 40 ms each).
+TEST_F(SioClientTest, TheConnectionsSocketSendsWithoutNaglesDelay) {
+  StartServer();
+  MakeClient();
+  Connect();
+  const int fd = SocketTo(server_->port());
+  ASSERT_GE(fd, 0);
+  int on = 0;
+  socklen_t length = sizeof(on);
+  ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+  EXPECT_EQ(on, 1);
+}
 
 TEST_F(SioClientTest, ServerEventsAreAcknowledgedWithTheListenersValues) {
   StartServer();
