@@ -46,15 +46,13 @@ class MediaSession::Observer : public webrtc::PeerConnectionObserver {
 
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  // The server's one network is loopback and it gathers UDP only, so its
+  // first candidate is its last: the answer goes with it. Gathering itself
+  // ends two empty allocation steps (relay, then TCP) later, unless the
+  // client connected first: 100 ms a media server's answer does not wait.
+  void OnIceCandidate(const webrtc::IceCandidateInterface*) override { Gathered(); }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
-    if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
-    auto s = session_.lock();
-    if (!s) return;
-    // The description as it stands now, with every candidate gathered.
-    std::string sdp;
-    if (auto pc = s->SignalingPc(); pc && pc->local_description()) pc->local_description()->ToString(&sdp);
-    s->Post([sdp = std::move(sdp)](MediaSession& m) { m.OnGatheringComplete(sdp); });
+    if (state == webrtc::PeerConnectionInterface::kIceGatheringComplete) Gathered();
   }
   void OnConnectionChange(PcState state) override {
     if (auto s = session_.lock()) s->Post([state](MediaSession& m) { m.OnConnectionState(state); });
@@ -64,6 +62,15 @@ class MediaSession::Observer : public webrtc::PeerConnectionObserver {
   }
 
  private:
+  // The description as it stands now, with every candidate gathered.
+  void Gathered() {
+    auto s = session_.lock();
+    if (!s) return;
+    std::string sdp;
+    if (auto pc = s->SignalingPc(); pc && pc->local_description()) pc->local_description()->ToString(&sdp);
+    s->Post([sdp = std::move(sdp)](MediaSession& m) { m.OnGatheringComplete(sdp); });
+  }
+
   const std::weak_ptr<MediaSession> session_;
 };
 

@@ -47,15 +47,13 @@ class OnePcConnection::Observer : public webrtc::PeerConnectionObserver {
 
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface*) override {}
+  // The server's one network is loopback and it gathers UDP only, so its
+  // first candidate is its last: the answer goes with it. Gathering itself
+  // ends two empty allocation steps (relay, then TCP) later, unless the
+  // client connected first: 100 ms a media server's answer does not wait.
+  void OnIceCandidate(const webrtc::IceCandidateInterface*) override { Gathered(); }
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState state) override {
-    if (state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
-    auto c = connection_.lock();
-    if (!c) return;
-    // The description as it stands now, with every candidate gathered.
-    std::string sdp;
-    if (auto pc = c->SignalingPc(); pc && pc->local_description()) pc->local_description()->ToString(&sdp);
-    c->Post([sdp = std::move(sdp)](OnePcConnection& m) { m.OnGatheringComplete(sdp); });
+    if (state == webrtc::PeerConnectionInterface::kIceGatheringComplete) Gathered();
   }
   void OnConnectionChange(PcState state) override {
     if (auto c = connection_.lock()) c->Post([state](OnePcConnection& m) { m.OnConnectionState(state); });
@@ -70,6 +68,15 @@ class OnePcConnection::Observer : public webrtc::PeerConnectionObserver {
   }
 
  private:
+  // The description as it stands now, with every candidate gathered.
+  void Gathered() {
+    auto c = connection_.lock();
+    if (!c) return;
+    std::string sdp;
+    if (auto pc = c->SignalingPc(); pc && pc->local_description()) pc->local_description()->ToString(&sdp);
+    c->Post([sdp = std::move(sdp)](OnePcConnection& m) { m.OnGatheringComplete(sdp); });
+  }
+
   const std::weak_ptr<OnePcConnection> connection_;
 };
 
