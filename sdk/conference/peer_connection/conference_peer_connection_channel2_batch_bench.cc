@@ -237,21 +237,12 @@ class Bench : public OnePcServerBed {
     return m;
   }
 
-  // Negotiates `channel` as an uplink: true once its success came. Timed
-  // to that moment (the bed's Negotiate waits a while more for a second
-  // outcome, which a timing must not count).
-  static bool NegotiateUplink(const std::shared_ptr<Channel>& channel) {
-    pc_test::Outcome outcome;
-    pc_test::OnSdk([&] { channel->InitPeerConnection(false, outcome.success(), outcome.failure()); });
-    return outcome.Only(0, pc_test::kReadyMs).success;
-  }
-
   // A fresh uplink negotiated, then one batch of the streams.
   Sample OnePc(int index) {
     Sample sample;
     const Clock::time_point start = Clock::now();
     auto channel = MakeOnePc();
-    if (!channel || !NegotiateUplink(channel)) return sample;
+    if (!channel || !Negotiate(channel, /*downlink=*/false, /*settle_ms=*/0)) return sample;
     const Clock::time_point batch = Clock::now();
     std::vector<std::shared_ptr<zuv::base::LocalStream>> streams;
     for (int i = 0; i < g_streams; ++i) {

@@ -110,11 +110,13 @@ class OnePcServerBed : public pc_test::ServerBed {
     return channel;
   }
 
-  // Negotiates `channel`: true once its one success came.
-  static bool Negotiate(const std::shared_ptr<Channel>& channel, bool downlink = false) {
+  // Negotiates `channel`: true once its one success came, and no second
+  // outcome within `settle_ms` after it. A timing passes 0: the settle wait
+  // is the test's, not the negotiation's.
+  static bool Negotiate(const std::shared_ptr<Channel>& channel, bool downlink = false, int settle_ms = 300) {
     pc_test::Outcome outcome;
     pc_test::OnSdk([&] { channel->InitPeerConnection(downlink, outcome.success(), outcome.failure()); });
-    const auto entry = outcome.Only(300, pc_test::kReadyMs);
+    const auto entry = outcome.Only(settle_ms, pc_test::kReadyMs);
     EXPECT_TRUE(entry.success) << entry.code << " " << entry.message;
     return entry.success;
   }

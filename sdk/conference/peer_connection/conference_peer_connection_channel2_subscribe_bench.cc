@@ -202,12 +202,12 @@ class Bench : public OnePcServerBed {
   void Close() { StopOnePc(); }
 
   // A fresh downlink on `config` with the subscription pool, negotiated
-  // (null when the negotiation failed).
+  // (null when the negotiation failed); timed to its success.
   std::shared_ptr<Channel> Downlink(std::shared_ptr<vela::media::MvxConfig> config = nullptr) {
     auto channel = MakeOnePc(std::move(config));
     if (!channel) return nullptr;
     pc_test::OnSdk([&] { channel->SetSubSsrcPool(kPoolBase, kPoolMask); });
-    return Negotiate(channel, /*downlink=*/true) ? channel : nullptr;
+    return Negotiate(channel, /*downlink=*/true, /*settle_ms=*/0) ? channel : nullptr;
   }
 
   // Leaves `channel` as the client does: the server told to close its
