@@ -258,10 +258,10 @@ class connection : public ws_asio::tls_socket::connection {
 
   // Server name indication and the host the certificate must match.
   void pre_init(init_handler callback) {
-    // Signalling is small frames both ways, and each frame leaves as two TLS
-    // records (header, payload): with Nagle's algorithm on, the second
-    // waits for the server's delayed acknowledgement of the first, 40 ms on
-    // Linux.
+    // Signalling is small frames both ways, and a frame's header and payload
+    // can leave as separate TLS records: with Nagle's algorithm on, a send
+    // behind one not yet acknowledged waits for the server's delayed
+    // acknowledgement, 40 ms on Linux.
     boost::system::error_code no_delay_error;
     get_raw_socket().set_option(boost::asio::ip::tcp::no_delay(true), no_delay_error);
     if (no_delay_error) elog_error(websocketpp::log::elevel::warn, "TCP_NODELAY", no_delay_error);
