@@ -227,7 +227,9 @@ TEST_F(OnePcResubscribeTest, RoomBusyIsTriedThreeMoreTimesApartThenTheSubscripti
     SCOPED_TRACE(attempt);
     ASSERT_TRUE(script_->WaitSubscribes(attempt + 1));
     EXPECT_EQ(script_->SubscribedIds(attempt), (std::vector<std::string>{"s2"}));
-    EXPECT_GE(script_->SentAt(attempt) - script_->SentAt(attempt - 1), std::chrono::milliseconds(kRetryMs));
+    // The retry runs on the SDK thread's millisecond clock: up to 1 ms of
+    // the delay can fall before the tick the sends were timed from.
+    EXPECT_GE(script_->SentAt(attempt) - script_->SentAt(attempt - 1), std::chrono::milliseconds(kRetryMs - 1));
     OnSdk([&] {
       EXPECT_EQ(channel->subscribed_streams().at("s2").request_id, Channel::kFailoverRequestId);
       EXPECT_EQ(channel->failover_subscriptions().at("s2").resubscribe_attempts, static_cast<int32_t>(attempt));
