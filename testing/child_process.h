@@ -35,6 +35,22 @@ struct ChildFds {
   int err = -1;
 };
 
+// This process's environment with `overrides` ("NAME=value") in place of
+// the inherited variables of their names (a lookup finds the first of a
+// name: an inherited one left beside would win).
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& o : overrides) replaced = replaced || name_of(o) == name_of(entry);
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
 // Starts `args[0]` (searched on PATH when it holds no slash) with `args`,
 // `fds` and `env` (this process's environment when null). True with `*pid`
 // set once the program runs; false with `*error` (when given) when it could

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -30,16 +29,7 @@ std::unique_ptr<PeerProcess> PeerProcess::Start(const std::vector<std::string>& 
     *why = "pipe failed";
     return nullptr;
   }
-  // The extras replace inherited variables of their names (the first of a
-  // name is the one a lookup finds).
-  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
-  std::set<std::string> replaced;
-  for (const std::string& e : extra_env) replaced.insert(name_of(e));
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!replaced.count(name_of(*e))) env.emplace_back(*e);
-  }
-  for (const std::string& e : extra_env) env.push_back(e);
+  std::vector<std::string> env = EnvironmentWith(extra_env);
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) {

@@ -25,9 +25,8 @@
 
 #include <rapidjson/document.h>
 
-extern char** environ;
-
 #include "sio_client/sio_test_server.h"
+#include "testing/child_process.h"
 #include "testing/signal_fixture/media_server_process.h"
 
 #ifndef VELA_SIGNAL_FIXTURE_DIR
@@ -114,9 +113,8 @@ class ConferenceFixture {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // The child's environment is made before fork: only exec runs there.
-    std::vector<std::string> env_items = {"NODE_PATH=" + std::string(VELA_SIO_SERVER_DIR) + "/node_modules"};
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("NODE_PATH=", 0) != 0) env_items.emplace_back(*e);
+    std::vector<std::string> env_items =
+        vela::testing::EnvironmentWith({"NODE_PATH=" + std::string(VELA_SIO_SERVER_DIR) + "/node_modules"});
     std::vector<char*> envp;
     for (auto& e : env_items) envp.push_back(e.data());
     envp.push_back(nullptr);
