@@ -1,8 +1,14 @@
 #include "testing/xvfb/xvfb_rig.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 // Xlib's macros (None, Bool, Status) clash with GoogleTest's names.
 #include <X11/Xatom.h>
@@ -120,6 +126,23 @@ TEST(XvfbRigTest, WithoutInterningTheWindowManagerAtomsAreAbsent) {
   EXPECT_NE(interned->InternAtom("_NET_WM_WINDOW_TYPE", false), 0u);
 }
 
+// A raw connection to the display's local socket (no Xlib: its I/O error
+// handler would end the process once the server is gone); -1 on failure.
+int ConnectToDisplaySocket(const std::string& display_name) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + display_name.substr(display_name.find(':') + 1);
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  path.copy(address.sun_path, path.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(XvfbRigTest, StopEndsTheServerAndRestoresDisplay) {
   setenv("DISPLAY", ":4242", 1);
   auto rig = StartOrSkip();
@@ -127,10 +150,22 @@ TEST(XvfbRigTest, StopEndsTheServerAndRestoresDisplay) {
   const pid_t pid = rig->pid();
   const std::string name = rig->display_name();
   EXPECT_TRUE(rig->alive());
+  // Held across Stop: a server started later by another test may take the
+  // same display number, so a fresh connection after Stop proves nothing.
+  const int held = ConnectToDisplaySocket(name);
+  ASSERT_GE(held, 0) << name;
   rig->Stop();
   EXPECT_STREQ(getenv("DISPLAY"), ":4242");
   EXPECT_NE(kill(pid, 0), 0) << "the server was reaped";
-  EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+  // The server's end of the held connection is closed: end of stream, or a
+  // reset when the server went with the connection's setup unread.
+  pollfd readable{held, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  char byte = 0;
+  const ssize_t got = recv(held, &byte, 1, 0);
+  const int error = errno;
+  EXPECT_TRUE(got == 0 || (got < 0 && error == ECONNRESET)) << got << " " << strerror(error);
+  close(held);
   rig->Stop();
   unsetenv("DISPLAY");
 }
