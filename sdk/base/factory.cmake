@@ -8,7 +8,6 @@ add_library(vela_sdk_factory STATIC
   ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory.cc
   ${CMAKE_CURRENT_LIST_DIR}/pc_dependency_factory_codecs.cc
   ${CMAKE_CURRENT_LIST_DIR}/pc_media_objects.cc
-  ${CMAKE_CURRENT_LIST_DIR}/srtp_warmup.cc
   ${CMAKE_CURRENT_LIST_DIR}/zuv_factory.cc
   ${CMAKE_SOURCE_DIR}/sdk/p2p/signaling/p2p_signaling_client_impl.cc)
 target_include_directories(vela_sdk_factory PUBLIC ${CMAKE_SOURCE_DIR})

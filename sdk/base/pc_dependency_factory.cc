@@ -1,4 +1,3 @@
-#include "sdk/base/srtp_warmup.h"
 #include "sdk/base/pc_dependency_factory.h"
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/pc/media_factory.h"
+#include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
@@ -170,7 +170,7 @@ bool PeerConnectionDependencyFactory::CreatePeerConnectionFactory() {
     return false;
   }
   // Well before the first handshake of every connection this factory makes.
-  KeepSrtpWarm();
+  vela::media::KeepSrtpWarm();
   const auto cfg = config();
   bool built = false;
   if (cfg->GetSwitchValue("enable_simulcast_encoder_adapter", false)) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/location.h"
 #include "sdk/base/audio_engine_impl.h"
 #include "sdk/base/audio_device_ctl.h"
@@ -17,7 +18,6 @@
 #include "sdk/base/encoded_video_encoder_factory.h"
 #include "sdk/base/frame_generator_factory.h"
 #include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/srtp_warmup.h"
 #include "sdk/base/video_capture_thread.h"
 #include "sdk/base/video_capturer_impl.h"
 #include "sdk/base/video_processing.h"
@@ -156,7 +156,7 @@ TEST_F(ZuvFactoryMediaTest, InitUninitCyclesLeaveNothingBehind) {
   cycle(false);
   // The process's kept SRTP session (its crypto library's files) is made by
   // a thread of its own.
-  ASSERT_TRUE(vela::testing::WaitUntil([] { return SrtpKeptWarm(); }, 10000));
+  ASSERT_TRUE(vela::testing::WaitUntil([] { return vela::media::SrtpKeptWarm(); }, 10000));
   const size_t threads = vela::testing::CountThreads();
   const size_t fds = vela::testing::CountDescriptors();
   for (int i = 0; i < 20; ++i) cycle(i % 2 == 0);

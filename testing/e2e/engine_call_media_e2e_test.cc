@@ -95,7 +95,7 @@ TEST_F(CallMediaTest, CameraSwitchMidCallBringsTheSecondDevicesPictureToTheSubsc
   ASSERT_TRUE(SubscribesWithSink(bob_, alice_));
 
   SinkFigures f;
-  ASSERT_TRUE(SinkRises(bob_, 20, &f, step_ms_)) << f.readable << " readable of " << f.frames;
+  ASSERT_TRUE(SinkRises(bob_, 20, &f, step_ms_)) << Text(f);
   EXPECT_LT(f.last, static_cast<int>(kCamBBase)) << "camera B's picture before the switch";
   EXPECT_EQ(kLayerWidths.count(f.width), 1u) << f.width;
   const int publishes = alice_.events.Count("vpub:");
@@ -108,7 +108,7 @@ TEST_F(CallMediaTest, CameraSwitchMidCallBringsTheSecondDevicesPictureToTheSubsc
       },
       step_ms_, 100))
       << "bob still reads counter " << f.last;
-  ASSERT_TRUE(SinkRises(bob_, 20, &f, step_ms_)) << f.readable << " readable of " << f.frames;
+  ASSERT_TRUE(SinkRises(bob_, 20, &f, step_ms_)) << Text(f);
   EXPECT_GE(f.last, static_cast<int>(kCamBBase));
   // A frame of camera A after one of camera B would be a step back.
   EXPECT_EQ(f.out_of_order, 0);
@@ -253,7 +253,7 @@ TEST_F(CallMediaTest, SimulcastSubscriberGetsTheLayerOfTheStreamTypeItAsksFor) {
         },
         step_ms_, 100))
         << "bob's sink at " << f.width << "x" << f.height;
-    EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f, step_ms_)) << f.readable << " readable of " << f.frames;
+    EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f, step_ms_)) << Text(f);
     EXPECT_EQ(f.width, ask.width);
     EXPECT_EQ(f.height, height);
   }

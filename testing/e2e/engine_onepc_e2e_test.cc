@@ -170,9 +170,7 @@ TEST_F(OnePcCallTest, ALateThirdParticipantReceivesBothAndALeaversStreamsEndAtTh
       if (other == e) continue;
       SCOPED_TRACE(std::string(e->user.name) + " reads " + other->user.name);
       SinkFigures f;
-      EXPECT_TRUE(ReadsCountersOf(*e, other->user, 30, &f))
-          << f.readable << " readable of " << f.frames << ", counters " << f.first << ".." << f.last << ", "
-          << f.out_of_order << " out of order";
+      EXPECT_TRUE(ReadsCountersOf(*e, other->user, 30, &f)) << Text(f);
       EXPECT_EQ(kLayerWidths.count(f.width), 1u) << f.width;
     }
   }
@@ -201,7 +199,7 @@ TEST_F(OnePcCallTest, ALateThirdParticipantReceivesBothAndALeaversStreamsEndAtTh
     std::string tones;
     EXPECT_TRUE(PlaysTones(*e, {other->user.tone_hz}, {kBob.tone_hz, e->user.tone_hz}, &tones)) << tones;
     SinkFigures f;
-    EXPECT_TRUE(ReadsCountersOf(*e, other->user, 30, &f)) << f.readable << " readable of " << f.frames;
+    EXPECT_TRUE(ReadsCountersOf(*e, other->user, 30, &f)) << Text(f);
   }
   EXPECT_TRUE(Eventually([&] { return ConnectionCounts(kBob.name).empty(); }, 10000, 100));
 }
@@ -221,7 +219,7 @@ TEST_P(OnePcMuteTest, MuteAndUnmuteReachTheFarEndAsSilenceAndBlackThenContent) {
   std::string tones;
   SinkFigures f;
   ASSERT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &tones)) << tones;
-  ASSERT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << f.readable << " readable of " << f.frames;
+  ASSERT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << Text(f);
   EXPECT_GT(f.luma, 40) << "the counter pattern is not black";
 
   // The camera muted: no counter reaches bob any more. A mute pauses the
@@ -237,7 +235,7 @@ TEST_P(OnePcMuteTest, MuteAndUnmuteReachTheFarEndAsSilenceAndBlackThenContent) {
       << f.frames - frames << " frames in the last second, luma " << f.luma;
   ASSERT_EQ(alice_.process->Call("mute-video 0", 5000), "0");
   EXPECT_GE(bob_.events.WaitFor("vmuted:alice:0:1", 10000), 0) << bob_.events.All();
-  EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << f.readable << " readable of " << f.frames;
+  EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << Text(f);
 
   // The microphone muted: silence at bob, then the tone again.
   ASSERT_EQ(alice_.process->Call("mute-audio 1", 5000), "0");
@@ -277,7 +275,7 @@ TEST_P(OnePcMuteTest, MuteAndUnmuteReachTheFarEndAsSilenceAndBlackThenContent) {
   // new stream.
   bob_.process->Call("unsink alice", 5000);
   ASSERT_EQ(bob_.process->Call("sink alice", 5000), "0");
-  EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << f.readable << " readable of " << f.frames;
+  EXPECT_TRUE(ReadsCountersOf(bob_, kAlice, 15, &f)) << Text(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Api, OnePcMuteTest, ::testing::Values(false, true),

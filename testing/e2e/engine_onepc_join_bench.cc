@@ -61,11 +61,11 @@
 #include <utility>
 #include <vector>
 
+#include "media_engine/pc/srtp_warmup.h"
 #include "pc/srtp_session.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 #include "rtc_base/ssl_stream_adapter.h"
-#include "sdk/base/srtp_warmup.h"
 #include "testing/bench_stats.h"
 #include "testing/child_process.h"
 #include "testing/e2e/engine_onepc_stage.h"
@@ -419,8 +419,8 @@ class OnePcJoinBench : public OnePcCallTest {
 // milliseconds, where the first of a process takes a few hundred (the
 // library started, and stopped again with its last session).
 TEST(KeepSrtpWarmTest, LaterSessionsFindTheCryptoLibraryRunning) {
-  zuv::base::KeepSrtpWarm();
-  ASSERT_TRUE(Eventually([] { return zuv::base::SrtpKeptWarm(); }, 10000, 10));
+  vela::media::KeepSrtpWarm();
+  ASSERT_TRUE(Eventually([] { return vela::media::SrtpKeptWarm(); }, 10000, 10));
   const uint8_t key[30] = {2};
   for (int i = 0; i < 2; ++i) {
     const Clock::time_point start = Clock::now();
@@ -627,7 +627,7 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
 
 int main(int argc, char** argv) {
   if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
-    if (getenv(vela::onepc_e2e::kWarmSrtpEnv)) zuv::base::KeepSrtpWarm();
+    if (getenv(vela::onepc_e2e::kWarmSrtpEnv)) vela::media::KeepSrtpWarm();
     return vela::onepc_e2e::ServePeer<vela::onepc_e2e::BenchPeer>();
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -740,6 +740,12 @@ inline SinkFigures ParseFigures(const std::string& text) {
   if (int luma; in >> luma) f.luma = luma;
   return f;
 }
+// `f` for a failure message: every figure a counter check reads.
+inline std::string Text(const SinkFigures& f) {
+  return std::to_string(f.readable) + " readable of " + std::to_string(f.frames) + ", counters " +
+         std::to_string(f.first) + ".." + std::to_string(f.last) + ", " + std::to_string(f.out_of_order) +
+         " out of order";
+}
 
 // Parsed answer of a peer's "hear" (frequency -1: no answer).
 struct Heard {
@@ -961,7 +967,7 @@ class OnePcCallTest : public ::testing::Test {
     for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
       SCOPED_TRACE(e->user.name);
       SinkFigures f;
-      EXPECT_TRUE(SinkRises(*e, 30, &f)) << f.readable << " readable of " << f.frames;
+      EXPECT_TRUE(SinkRises(*e, 30, &f)) << Text(f);
       EXPECT_EQ(f.out_of_order, 0);
       EXPECT_GE(f.first, other->user.counter_base);
       EXPECT_LT(f.last, other->user.counter_base + kCounterHalf);

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 
+#include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_server.h"
@@ -133,6 +134,12 @@ int Run(int argc, char** argv) {
   vela::base::FileLogSink log_to_stderr;
   vela::base::ScopedLogSink log_scope(&log_to_stderr,
                                       verbose ? vela::base::LogSeverity::kInfo : vela::base::LogSeverity::kWarning);
+
+  // A server outlives its sessions: without a kept one, the SRTP library
+  // would start again at the first handshake after each time the rooms
+  // emptied, stalling the network thread (and the descriptions waiting on
+  // it) while media already flows.
+  vela::media::KeepSrtpWarm();
 
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return 1;
   ::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-#include "sdk/base/srtp_warmup.h"
+#include "media_engine/pc/srtp_warmup.h"
 
 #include <stdint.h>
 
@@ -11,7 +11,7 @@
 #include "pc/srtp_session.h"
 #include "rtc_base/ssl_stream_adapter.h"
 
-namespace zuv::base {
+namespace vela::media {
 namespace {
 
 // The kept session: made once, never destroyed.
@@ -38,4 +38,4 @@ void KeepSrtpWarm() {
 
 bool SrtpKeptWarm() { return g_kept_srtp_session.load() != nullptr; }
 
-}  // namespace zuv::base
+}  // namespace vela::media

@@ -9,10 +9,10 @@
 // running. Any thread; returns at once.
 #pragma once
 
-namespace zuv::base {
+namespace vela::media {
 
 void KeepSrtpWarm();
 // True once the kept session is made (any thread).
 bool SrtpKeptWarm();
 
-}  // namespace zuv::base
+}  // namespace vela::media
