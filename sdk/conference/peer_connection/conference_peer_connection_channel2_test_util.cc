@@ -195,51 +195,61 @@ std::shared_ptr<pc_test::TestLocalStream> OnePcChannelTest::MakeLocalStream(cons
 std::string OnePcChannelTest::PlanBAnswer(const std::string& offer) {
   struct Result {
     std::mutex mutex;
-    std::string text;
     std::string error;
     bool done = false;
+    bool gathered = false;
   };
   auto result = std::make_shared<Result>();
-  auto finish = [result](std::string text, std::string error) {
+  auto finish = [result](std::string error) {
     std::lock_guard<std::mutex> lock(result->mutex);
-    result->text = std::move(text);
     result->error = std::move(error);
     result->done = true;
   };
+  std::shared_ptr<zuv::base::pc_test::TestChannel> answerer;
   OnSdk([&] {
     auto configuration = Configuration();
     configuration.plan_b = true;
-    auto answerer = zuv::base::pc_test::TestChannel::Create(configuration, factory_);
+    answerer = zuv::base::pc_test::TestChannel::Create(configuration, factory_);
     answerers_.push_back(answerer);
     std::weak_ptr<zuv::base::pc_test::TestChannel> weak = answerer;
+    answerer->on_candidate = [result](const std::string&, int, const std::string&) {
+      std::lock_guard<std::mutex> lock(result->mutex);
+      result->gathered = true;
+    };
     answerer->on_created = [weak, finish](webrtc::SessionDescriptionInterface* description) {
       auto self = weak.lock();
       if (!self) return;
-      std::string text;
-      description->ToString(&text);
       self->SetLocalDescription(self->MakeSetSdpObserver(
-                                    self, [finish, text] { finish(text, ""); },
-                                    [finish](const std::string& e) { finish("", "local: " + e); }),
+                                    self, [finish] { finish(""); },
+                                    [finish](const std::string& e) { finish("local: " + e); }),
                                 description);
     };
     auto parsed = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, offer);
-    if (!parsed) return finish("", "offer does not parse");
+    if (!parsed) return finish("offer does not parse");
     answerer->SetRemoteDescription(
         answerer->MakeSetSdpObserver(
             answerer,
             [weak] {
               if (auto self = weak.lock()) self->CreateAnswer(self->MakeCreateSdpObserver(self));
             },
-            [finish](const std::string& e) { finish("", "remote: " + e); }),
+            [finish](const std::string& e) { finish("remote: " + e); }),
         parsed.get());
   });
+  // As a media server's, the answer carries the answerer's candidates: the
+  // channel sends its offer before its own are gathered, and nobody relays
+  // what either side trickles, so without them neither side would check.
   EXPECT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(result->mutex);
-    return result->done;
+    return result->done && (result->gathered || !result->error.empty());
   }));
-  std::lock_guard<std::mutex> lock(result->mutex);
-  EXPECT_EQ(result->error, "");
-  return result->text;
+  {
+    std::lock_guard<std::mutex> lock(result->mutex);
+    EXPECT_EQ(result->error, "");
+    if (!result->error.empty()) return "";
+  }
+  std::string text;
+  EXPECT_TRUE(OnSdk([&] { return answerer->GetLocalDescriptionString(text); }));
+  return text;
 }
 
 sio::message::ptr OnePcChannelTest::CreateAck(const std::string& connection_id, const std::string& answer) {
