@@ -16,6 +16,7 @@
 #include "sdk/signal/proxy_channel_test_peer.h"
 #include "sdk/signal/proxy_listen_server.h"
 #include "testing/bench_ratio.h"
+#include "testing/usable_cores.h"
 
 namespace zuv::signal {
 namespace {
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
       recorder.CheckRatio("BM_Throughput/1", "BM_Throughput/0", "proxy time over direct for bulk data", 1.0 / 0.7);
   // The relay needs a core of its own beside the sender and the receiver:
   // with fewer the comparison measures the scheduler, so it is only printed.
-  if (status != 0 && std::thread::hardware_concurrency() < 3) {
+  if (status != 0 && vela::testing::UsableCores() < 3) {
     std::printf("fewer than 3 cores: the bulk limit is not enforced\n");
     status = 0;
   }

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
@@ -26,6 +25,7 @@
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "testing/bench_ratio.h"
+#include "testing/usable_cores.h"
 
 namespace zuv::conference {
 namespace {
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   // the same client move by a third from one repetition to the next: a 10 %
   // comparison then says nothing.
   double load = 0;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = vela::testing::UsableCores();
   if (getloadavg(&load, 1) == 1 && cores > 0 && load > cores / 2.0) {
     std::printf("load average %.1f on %u cores: the limit is not enforced\n", load, cores);
     return 0;

@@ -32,6 +32,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/json_lines.h"
+#include "testing/usable_cores.h"
 
 namespace zuv::conference::onepc_subscribe_e2e_test {
 namespace {
@@ -45,18 +46,20 @@ using Channel = ConferencePeerConnectionChannel2;
 
 constexpr int kStreams = 60;
 // How many of the streams (the first ones) the batch subscribes with their
-// audio; the others are subscribed for their video. Every stream publishes
-// its audio. All 60 with audio do not play on a shared build host (load 15
-// to 60 on 15 cores): each received audio adds a decoder at the server, an
+// audio; the others would be subscribed for their video. Every stream
+// publishes its audio. Each received audio adds a decoder at the server, an
 // encoder thread of its own there (an Opus encoder on its own task queue,
-// 2-5 % of a core each) and a decoder here, and 50 packets a second; with
-// 60 of them each process's one network thread, reading every socket
-// and answering the connectivity checks, then falls behind its runnable
-// peers, both connections' receive queues fill (512 KB, over 100,000
-// datagrams dropped per run), the checks time out and every frame is lost.
-// 60 failed at load 7-20 (358,000 datagrams dropped); 20 passed at load
-// 4-10 and failed at 24-50; 12 passed at 8-13.
-constexpr int kWithAudio = 12;
+// 2-5 % of a core each) and a decoder here, and 50 packets a second. With
+// too few cores for that, each process's one network thread (reading every
+// socket and answering the connectivity checks) falls behind its runnable
+// peers, both connections' receive queues fill, the checks time out and the
+// media is lost.
+constexpr int kWithAudio = kStreams;
+// Below this many usable cores the case is skipped, not failed. All 60 with
+// audio passed on 8 cores (89 s) and on 15 at load 5-13 (54-64 s); 4 cores
+// lost the downlink's media, and 2 cores lost the tones at the server even
+// with 12 streams taking their audio.
+constexpr unsigned kCoresNeeded = 8;
 // The test device's microphone: every sent audio track carries its tone.
 constexpr double kToneHz = 440;
 constexpr double kToneToleranceHz = 30;
@@ -333,10 +336,13 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 // 60 streams in one batch (60 video entries: more than "sioarraysize"
 // elements in one array): every one is acknowledged, arrives, and decodes
 // its own stream's counters; those subscribed with audio play the tone the
-// server heard from their publisher. 120 encoders and decoders and the
-// server's forwarding take the machine: ctest runs it alone, by this name
-// without the prefix (see onepc_channel.cmake).
+// server heard from their publisher. 120 tracks, each encoded and decoded
+// on both legs, take the machine: ctest runs it alone, as
+// OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch (onepc_channel.cmake).
 TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
+  if (vela::testing::UsableCores() < kCoresNeeded) {
+    GTEST_SKIP() << vela::testing::UsableCores() << " usable cores, " << kCoresNeeded << " needed";
+  }
   // Log lines shorten arrays to 50 elements; the request keeps all 60.
   const vela::media::testing::ScopedSioLogLimit log_limit(true, 50);
   auto* alice = Member("alice");

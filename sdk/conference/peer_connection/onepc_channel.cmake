@@ -176,10 +176,14 @@ vela_uses_loopback_media_server(sdk_conference_onepc_subscribe_bench)
 add_test(NAME sdk_conference_onepc_subscribe_bench COMMAND sdk_conference_onepc_subscribe_bench --samples=5)
 set_tests_properties(sdk_conference_onepc_subscribe_bench PROPERTIES LABELS bench TIMEOUT 300 RUN_SERIAL TRUE)
 
-# Sixty streams in one batch take the machine (120 encoders and decoders and
-# the server's forwarding): ctest runs the case alone.
-add_test(NAME OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatchEachDecodeTheirOwnPattern
+# Sixty streams in one batch, each with its audio, take the machine (120
+# tracks, each encoded and decoded on both legs): ctest runs the case
+# alone, under a name of its own (the discovered entry of the same test is
+# the disabled one, and would disable an entry of its name). It skips itself
+# on a machine with fewer than 8 usable cores.
+add_test(NAME OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch
   COMMAND sdk_conference_onepc_channel_e2e_test --gtest_also_run_disabled_tests
     --gtest_filter=OnePcSubscribeEndToEndTest.DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern)
-set_tests_properties(OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatchEachDecodeTheirOwnPattern PROPERTIES
-  LABELS sdk_conference TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
+set_tests_properties(OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch PROPERTIES
+  LABELS sdk_conference TIMEOUT 600 RUN_SERIAL TRUE ENVIRONMENT "${VELA_TEST_ENVIRONMENT}"
+  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
