@@ -96,7 +96,9 @@ TEST_F(EngineProbeTest, HostsThatAreNotNamesAreRefusedAndEmptyOnesSkipped) {
   EXPECT_TRUE(sink.Contains("ping: host refused: -c9"));
   EXPECT_TRUE(sink.Contains("ping: host refused: 127.0.0.1;id"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ThreadCount(), threads);
+  // No probe thread started (one of the process's others may have ended
+  // meanwhile: 19 went to 18 once under load).
+  EXPECT_LE(ThreadCount(), threads);
 }
 
 TEST_F(EngineProbeTest, EmptyHostListTakesTheDefaults) {
