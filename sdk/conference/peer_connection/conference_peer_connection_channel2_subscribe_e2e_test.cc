@@ -340,8 +340,8 @@ class OnePcSubscribeEndToEndTest : public pc_test::ServerChannelTest {
 // on both legs, take the machine: ctest runs it alone, as
 // OnePcSubscribeEndToEndTest.SixtyStreamsInOneBatch (onepc_channel.cmake).
 TEST_F(OnePcSubscribeEndToEndTest, DISABLED_SixtyStreamsInOneBatchEachDecodeTheirOwnPattern) {
-  if (vela::testing::UsableCores() < kCoresNeeded) {
-    GTEST_SKIP() << vela::testing::UsableCores() << " usable cores, " << kCoresNeeded << " needed";
+  if (const unsigned cores = vela::testing::UsableCores(); cores < kCoresNeeded) {
+    GTEST_SKIP() << cores << " usable cores, " << kCoresNeeded << " needed";
   }
   // Log lines shorten arrays to 50 elements; the request keeps all 60.
   const vela::media::testing::ScopedSioLogLimit log_limit(true, 50);
