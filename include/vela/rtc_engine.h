@@ -150,8 +150,8 @@ class RtcEngineSubtitleObserver {
   virtual ~RtcEngineSubtitleObserver() {}
   virtual void OnSubtitleLanguagesUpdated() {}
   // 0, 1 or 2 as the subtitle service reports it.
-  virtual void OnSubtitleServiceStatusChanged(int status) {}
-  virtual void OnSubtitleMessage(const SubtitleMessage* message) {}
+  virtual void OnSubtitleServiceStatusChanged(int /*status*/) {}
+  virtual void OnSubtitleMessage(const SubtitleMessage* /*message*/) {}
 };
 
 // Called once per language in list order until it returns false.
@@ -229,10 +229,11 @@ struct RtmAgentTranscriptionData {
 class RtmAgentEventListener {
  public:
   virtual ~RtmAgentEventListener() {}
-  virtual void OnAgentUserUpdate(const String& sessionId, const String& agentUserId) {}
-  virtual void OnAgentStateChanged(const String& sessionId, const String& agentUserId, RtmAgentState state) {}
-  virtual void OnAgentTranscription(const String& sessionId, const String& userId,
-                                    const RtmAgentTranscriptionData& data) {}
+  virtual void OnAgentUserUpdate(const String& /*sessionId*/, const String& /*agentUserId*/) {}
+  virtual void OnAgentStateChanged(const String& /*sessionId*/, const String& /*agentUserId*/,
+                                   RtmAgentState /*state*/) {}
+  virtual void OnAgentTranscription(const String& /*sessionId*/, const String& /*userId*/,
+                                    const RtmAgentTranscriptionData& /*data*/) {}
 };
 
 class RtmAgentClient {

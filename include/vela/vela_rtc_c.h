@@ -6,10 +6,19 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* The one-byte boolean of the records and functions below: bool in C++ and
+ * in C99 and later. C90 has no boolean type; GCC and Clang give it C99's
+ * _Bool as an extension, marked as one so that -Wpedantic stays quiet. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+typedef bool VelaRtcBool;
+#else
+__extension__ typedef _Bool VelaRtcBool;
+#endif
+
 /* ------------------------------------------------------------------------
  * Records handed to C callbacks and taken by C functions. Pointers passed to
  * a callback are valid only during that call. In C, an int carries the
- * enumeration values of the C++ API; a bool is a one-byte C boolean.
+ * enumeration values of the C++ API.
  * ---------------------------------------------------------------------- */
 
 /* A library text held inside a record: read `text` (never NULL); the other
@@ -163,7 +172,7 @@ typedef struct VelaRtcVideoFrame {
   int32_t width;
   int32_t height;
   int32_t rotation;
-  bool mirror;
+  VelaRtcBool mirror;
   int32_t count; /* planes in use */
   int32_t offset[3];
   int32_t stride[3];
@@ -224,8 +233,8 @@ struct VelaRtcEventHandler {
                                            int elapseSinceLastState, const char* channel);
   void (*OnRemoteTrackAvailableNotify)(VelaRtcEventHandler* self, const char* uid, int audioTrack,
                                        int videoTrack);
-  void (*OnUserAudioMuted)(VelaRtcEventHandler* self, const char* uid, bool isMute);
-  void (*OnUserVideoMuted)(VelaRtcEventHandler* self, const char* uid, bool isMute, int videoTrack);
+  void (*OnUserAudioMuted)(VelaRtcEventHandler* self, const char* uid, VelaRtcBool isMute);
+  void (*OnUserVideoMuted)(VelaRtcEventHandler* self, const char* uid, VelaRtcBool isMute, int videoTrack);
   void (*OnFirstRemoteVideoFrameDrawn)(VelaRtcEventHandler* self, const char* uid, int videoTrack, int width,
                                        int height, int elapsed);
   void (*OnFirstLocalVideoFrameDrawn)(VelaRtcEventHandler* self, int width, int height, int elapsed);
@@ -251,7 +260,7 @@ struct VelaRtcEventHandler {
   void (*OnApiCalledExecuted)(VelaRtcEventHandler* self, int error, const char* api, const char* result);
   /* filePath is NULL (and the size 0 x 0) when the snapshot failed. */
   void (*OnSnapshotComplete)(VelaRtcEventHandler* self, const char* userId, int videoTrack, const char* filePath,
-                             int width, int height, bool success);
+                             int width, int height, VelaRtcBool success);
   void (*OnRemoteUserAudioSubscribeStateChanged)(VelaRtcEventHandler* self, const char* uid, int state);
 };
 
@@ -266,7 +275,7 @@ struct VelaRtmEventHandler {
   void (*OnSessionClose)(VelaRtmEventHandler* self, const char* sessionId);
   void (*OnSessionRemoteUserJoin)(VelaRtmEventHandler* self, const char* sessionId, const char* uid);
   void (*OnSessionRemoteUserLeave)(VelaRtmEventHandler* self, const char* sessionId, const char* uid);
-  void (*OnMessage)(VelaRtmEventHandler* self, const char* sessionId, const char* fromUid, bool flag,
+  void (*OnMessage)(VelaRtmEventHandler* self, const char* sessionId, const char* fromUid, VelaRtcBool flag,
                     const VelaRtmData* message);
   void (*OnSessionPropertySettingResult)(VelaRtmEventHandler* self, const char* sessionId, const char* key,
                                          int result);
@@ -289,7 +298,7 @@ typedef struct VelaRtcVideoFrameObserver {
   /* The wanted pixel format (RtcEngineVideoPixelFormat); 0 when NULL. */
   int (*GetVideoFormatPreference)(void);
   /* The result goes back to the engine unchanged; false when NULL. */
-  bool (*OnCaptureVideoFrame)(VelaRtcVideoFrame* frame);
+  VelaRtcBool (*OnCaptureVideoFrame)(VelaRtcVideoFrame* frame);
 } VelaRtcVideoFrameObserver;
 
 /* ------------------------------------------------------------------------
@@ -318,8 +327,8 @@ typedef struct VelaRtcVideoCanvas {
   int64_t renderId;
   int32_t width;
   int32_t height;
-  bool enableGL;
-  bool toBeRemoved;
+  VelaRtcBool enableGL;
+  VelaRtcBool toBeRemoved;
 } VelaRtcVideoCanvas;
 
 typedef struct VelaRtcVideoEncoderConfiguration {
@@ -336,7 +345,7 @@ typedef struct VelaRtcScreenShareEncoderConfiguration {
 } VelaRtcScreenShareEncoderConfiguration;
 
 typedef struct VelaRtcScreenShareConfig {
-  bool isShareByRegion;
+  VelaRtcBool isShareByRegion;
   int32_t x;
   int32_t y;
   int32_t width;
@@ -346,7 +355,7 @@ typedef struct VelaRtcScreenShareConfig {
 typedef struct VelaRtcAudioFrameObserverConfig {
   int32_t sampleRate; /* index: 0 8000, 1 16000, 2 32000, 3 44100, 4 48000 Hz */
   int32_t channels;
-  bool readOnly; /* false: the observer may change the frames */
+  VelaRtcBool readOnly; /* false: the observer may change the frames */
 } VelaRtcAudioFrameObserverConfig;
 
 /* An element of a device, camera or screen-source array; the texts are the
@@ -362,17 +371,17 @@ typedef struct VelaRtcDeviceInfo {
 typedef struct VelaRtcUserInfo {
   char* userId;
   char* displayName;
-  bool isOnline;
-  bool hasAudio;
-  bool hasCamera;
-  bool hasScreenSharing;
-  bool requestAudio;
-  bool requestCamera;
-  bool requestScreenSharing;
+  VelaRtcBool isOnline;
+  VelaRtcBool hasAudio;
+  VelaRtcBool hasCamera;
+  VelaRtcBool hasScreenSharing;
+  VelaRtcBool requestAudio;
+  VelaRtcBool requestCamera;
+  VelaRtcBool requestScreenSharing;
   char* preferCameraType;
-  bool subScribedAudio;
+  VelaRtcBool subScribedAudio;
   char* subScribedCameraType;
-  bool subScribedScreenSharing;
+  VelaRtcBool subScribedScreenSharing;
 } VelaRtcUserInfo;
 
 #ifdef __cplusplus
@@ -417,15 +426,15 @@ VELA_RTC_API void VelaRtm_SetListener(VelaRtcHandle* handle, VelaRtmEventHandler
 VELA_RTC_API int VelaRtc_JoinChannel(VelaRtcHandle* handle, VelaRtcAuthInfo authInfo, const char* userName);
 VELA_RTC_API int VelaRtc_LeaveChannel(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_GetCurrentConnectionStatus(VelaRtcHandle* handle);
-VELA_RTC_API bool VelaRtc_IsUserOnline(VelaRtcHandle* handle, const char* uid);
-VELA_RTC_API bool VelaRtc_IsInCall(VelaRtcHandle* handle);
-VELA_RTC_API int VelaRtc_PublishLocalVideoStream(VelaRtcHandle* handle, bool enable);
-VELA_RTC_API int VelaRtc_PublishLocalAudioStream(VelaRtcHandle* handle, bool enable);
-VELA_RTC_API bool VelaRtc_IsLocalVideoStreamPublished(VelaRtcHandle* handle);
-VELA_RTC_API bool VelaRtc_IsScreenSharePublished(VelaRtcHandle* handle);
-VELA_RTC_API bool VelaRtc_IsLocalAudioStreamPublished(VelaRtcHandle* handle);
-VELA_RTC_API int VelaRtc_MuteLocalVideo(VelaRtcHandle* handle, bool mute, int track);
-VELA_RTC_API int VelaRtc_MuteLocalAudio(VelaRtcHandle* handle, bool mute);
+VELA_RTC_API VelaRtcBool VelaRtc_IsUserOnline(VelaRtcHandle* handle, const char* uid);
+VELA_RTC_API VelaRtcBool VelaRtc_IsInCall(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_PublishLocalVideoStream(VelaRtcHandle* handle, VelaRtcBool enable);
+VELA_RTC_API int VelaRtc_PublishLocalAudioStream(VelaRtcHandle* handle, VelaRtcBool enable);
+VELA_RTC_API VelaRtcBool VelaRtc_IsLocalVideoStreamPublished(VelaRtcHandle* handle);
+VELA_RTC_API VelaRtcBool VelaRtc_IsScreenSharePublished(VelaRtcHandle* handle);
+VELA_RTC_API VelaRtcBool VelaRtc_IsLocalAudioStreamPublished(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_MuteLocalVideo(VelaRtcHandle* handle, VelaRtcBool mute, int track);
+VELA_RTC_API int VelaRtc_MuteLocalAudio(VelaRtcHandle* handle, VelaRtcBool mute);
 VELA_RTC_API int VelaRtc_StartScreenShareByDesktopId(VelaRtcHandle* handle, const char* desktopId,
                                                      VelaRtcScreenShareConfig config);
 VELA_RTC_API int VelaRtc_StartScreenShareByWindowId(VelaRtcHandle* handle, const char* windowId,
@@ -438,12 +447,13 @@ VELA_RTC_API void VelaRtc_GetScreenShareSourceInfo(VelaRtcHandle* handle, int so
                                                    VelaRtcDeviceInfo** sources, int* count);
 VELA_RTC_API int VelaRtc_GetCurrentScreenShareSourceId(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_GetCurrentScreenShareSourceType(VelaRtcHandle* handle);
-VELA_RTC_API int VelaRtc_SubscribeAllRemoteAudioStreams(VelaRtcHandle* handle, bool sub);
-VELA_RTC_API int VelaRtc_SubscribeAllRemoteVideoStreams(VelaRtcHandle* handle, bool sub);
-VELA_RTC_API int VelaRtc_SubscribeRemoteVideoStream(VelaRtcHandle* handle, const char* uid, int track, bool sub);
+VELA_RTC_API int VelaRtc_SubscribeAllRemoteAudioStreams(VelaRtcHandle* handle, VelaRtcBool sub);
+VELA_RTC_API int VelaRtc_SubscribeAllRemoteVideoStreams(VelaRtcHandle* handle, VelaRtcBool sub);
+VELA_RTC_API int VelaRtc_SubscribeRemoteVideoStream(VelaRtcHandle* handle, const char* uid, int track,
+                                                    VelaRtcBool sub);
 VELA_RTC_API int VelaRtc_SetRemoteVideoStreamType(VelaRtcHandle* handle, const char* uid, int streamType);
 VELA_RTC_API int VelaRtc_SetRemoteDefaultVideoStreamType(VelaRtcHandle* handle, int streamType);
-VELA_RTC_API int VelaRtc_EnableLocalVideo(VelaRtcHandle* handle, bool enabled);
+VELA_RTC_API int VelaRtc_EnableLocalVideo(VelaRtcHandle* handle, VelaRtcBool enabled);
 VELA_RTC_API void VelaRtc_SetVideoEncoderConfiguration(VelaRtcHandle* handle, VelaRtcVideoEncoderConfiguration config);
 VELA_RTC_API void VelaRtc_SetScreenShareEncoderConfiguration(VelaRtcHandle* handle,
                                                              VelaRtcScreenShareEncoderConfiguration config);
@@ -455,15 +465,16 @@ VELA_RTC_API int VelaRtc_UpdateViewConfig(VelaRtcHandle* handle, const VelaRtcVi
 VELA_RTC_API int VelaRtc_StartPreview(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_StopPreview(VelaRtcHandle* handle);
 /* position: exactly one of 1 (capture), 2 (remote), 4 (pre-encode). */
-VELA_RTC_API int VelaRtc_EnableVideoFrameObserver(VelaRtcHandle* handle, bool enabled, int position);
+VELA_RTC_API int VelaRtc_EnableVideoFrameObserver(VelaRtcHandle* handle, VelaRtcBool enabled, int position);
 VELA_RTC_API int VelaRtc_SetAudioProfile(VelaRtcHandle* handle, int audioProfile, int audioScene);
 VELA_RTC_API int VelaRtc_EnableAudioVolumeIndication(VelaRtcHandle* handle, int interval, int smooth, int reportVad);
-VELA_RTC_API int VelaRtc_EnableAudioFrameObserver(VelaRtcHandle* handle, bool enabled, int position);
-VELA_RTC_API int VelaRtc_EnableAudioFrameObserverWithConfig(VelaRtcHandle* handle, bool enabled, int position,
+VELA_RTC_API int VelaRtc_EnableAudioFrameObserver(VelaRtcHandle* handle, VelaRtcBool enabled, int position);
+VELA_RTC_API int VelaRtc_EnableAudioFrameObserverWithConfig(VelaRtcHandle* handle, VelaRtcBool enabled, int position,
                                                             VelaRtcAudioFrameObserverConfig config);
-VELA_RTC_API int VelaRtc_SetExternalAudioSource(VelaRtcHandle* handle, bool enable, int sampleRate, int channels);
+VELA_RTC_API int VelaRtc_SetExternalAudioSource(VelaRtcHandle* handle, VelaRtcBool enable, int sampleRate,
+                                                int channels);
 VELA_RTC_API int VelaRtc_PushExternalAudioFrame(VelaRtcHandle* handle, const VelaRtcAudioFrame* frame);
-VELA_RTC_API int VelaRtc_SetExternalVideoSource(VelaRtcHandle* handle, bool enable, int track);
+VELA_RTC_API int VelaRtc_SetExternalVideoSource(VelaRtcHandle* handle, VelaRtcBool enable, int track);
 VELA_RTC_API int VelaRtc_PushExternalVideoFrame(VelaRtcHandle* handle, const VelaRtcVideoFrame* frame, int track);
 VELA_RTC_API int VelaRtc_SnapshotVideo(VelaRtcHandle* handle, const char* userId, int track, const char* filePath);
 /* Every online remote user; free with VelaRtc_UserInfo_Free. */
@@ -484,16 +495,16 @@ VELA_RTC_API int VelaRtc_SetRecordingDeviceVolume(VelaRtcHandle* handle, int vol
 VELA_RTC_API int VelaRtc_GetRecordingDeviceVolume(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_SetPlayoutDeviceVolume(VelaRtcHandle* handle, int volume);
 VELA_RTC_API int VelaRtc_GetPlayoutDeviceVolume(VelaRtcHandle* handle);
-VELA_RTC_API int VelaRtc_SetRecordingDeviceMute(VelaRtcHandle* handle, bool mute);
-VELA_RTC_API int VelaRtc_SetRecordingDataMute(VelaRtcHandle* handle, bool mute);
-VELA_RTC_API bool VelaRtc_GetRecordingDeviceMute(VelaRtcHandle* handle);
-VELA_RTC_API int VelaRtc_SetPlayoutDeviceMute(VelaRtcHandle* handle, bool mute);
-VELA_RTC_API bool VelaRtc_GetPlayoutDeviceMute(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SetRecordingDeviceMute(VelaRtcHandle* handle, VelaRtcBool mute);
+VELA_RTC_API int VelaRtc_SetRecordingDataMute(VelaRtcHandle* handle, VelaRtcBool mute);
+VELA_RTC_API VelaRtcBool VelaRtc_GetRecordingDeviceMute(VelaRtcHandle* handle);
+VELA_RTC_API int VelaRtc_SetPlayoutDeviceMute(VelaRtcHandle* handle, VelaRtcBool mute);
+VELA_RTC_API VelaRtcBool VelaRtc_GetPlayoutDeviceMute(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_StartRecordingDeviceTest(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_StopRecordingDeviceTest(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_StartPlayoutDeviceTest(VelaRtcHandle* handle, const char* waveFilePath);
 VELA_RTC_API int VelaRtc_StopPlayoutDeviceTest(VelaRtcHandle* handle);
-VELA_RTC_API int VelaRtc_EnableAudioLevelObserver(VelaRtcHandle* handle, int deviceType, bool enable);
+VELA_RTC_API int VelaRtc_EnableAudioLevelObserver(VelaRtcHandle* handle, int deviceType, VelaRtcBool enable);
 
 /* Cameras; the current-camera texts as the current-device ones. */
 VELA_RTC_API void VelaRtc_GetCameraList(VelaRtcHandle* handle, VelaRtcDeviceInfo** cameras, int* count);
@@ -501,7 +512,7 @@ VELA_RTC_API const char* VelaRtc_GetCurrentCameraName(VelaRtcHandle* handle);
 VELA_RTC_API const char* VelaRtc_GetCurrentCameraID(VelaRtcHandle* handle);
 VELA_RTC_API int VelaRtc_SetCurrentCameraName(VelaRtcHandle* handle, const char* cameraName);
 VELA_RTC_API int VelaRtc_SetCurrentCameraID(VelaRtcHandle* handle, const char* cameraID);
-VELA_RTC_API bool VelaRtc_IsCameraOn(VelaRtcHandle* handle);
+VELA_RTC_API VelaRtcBool VelaRtc_IsCameraOn(VelaRtcHandle* handle);
 
 /* Real-time messaging. */
 VELA_RTC_API int VelaRtm_JoinSession(VelaRtcHandle* handle, const char* sessionId);
