@@ -28,7 +28,7 @@
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "rtc_base/ip_address.h"
 #include "rtc_base/network_constants.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace vela::testing {
 

@@ -4,7 +4,7 @@
 // pushing thread.
 #pragma once
 
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
 
 namespace vela::testing {
 

@@ -6,7 +6,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sys_info.h"
+#include "sdk/base/sdp_utils/sys_info.h"
 #include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/client_transaction.h"
 #include "sdk/signal/refresh_ticket_dialog.h"

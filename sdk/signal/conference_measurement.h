@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 #include "sdk/conference/statistics/conference_statistics_measurement.h"
 
 namespace vela::media {

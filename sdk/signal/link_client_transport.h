@@ -17,7 +17,7 @@
 
 #include "link_client/link_client.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 #include "sdk/signal/signal_transport.h"
 
 namespace vela::media {

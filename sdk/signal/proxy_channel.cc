@@ -12,7 +12,7 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/physical_socket_server.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::signal {
 namespace {

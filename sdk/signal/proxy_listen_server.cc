@@ -9,7 +9,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/socket_server.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::signal {
 namespace {

@@ -12,7 +12,7 @@
 #include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/third_party/base64/base64.h"
-#include "sdk/base/sys_info.h"
+#include "sdk/base/sdp_utils/sys_info.h"
 #include "sdk/signal/signal_uuid.h"
 
 namespace zuv::signal {

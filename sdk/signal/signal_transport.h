@@ -14,8 +14,8 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "rtc_base/ip_address.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/thread_proxy.h"
 #include "sio_client/sio_message.h"
 
 namespace zuv::signal {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/signal/signal_client_message.h"
 #include "sio_client/sio_message.h"
 

@@ -11,7 +11,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/routine_thread.h"
+#include "sdk/base/runtime/routine_thread.h"
 #include "sio_client/sio_client.h"
 
 namespace zuv::signal {

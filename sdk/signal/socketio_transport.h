@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 #include "sdk/signal/signal_transport.h"
 
 namespace sio {

@@ -7,7 +7,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/queued_task.h"
-#include "sdk/base/routine_queue.h"
+#include "sdk/base/runtime/routine_queue.h"
 #include "src/api/engine_error_code.h"
 #include "src/devices/engine_device_manager_impl.h"
 #include "src/devices/engine_device_manager_impl_internal.h"

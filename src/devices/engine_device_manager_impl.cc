@@ -11,8 +11,8 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/routine_queue.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/runtime/routine_queue.h"
 #include "src/devices/engine_device_manager_impl_internal.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 

@@ -31,7 +31,7 @@
 #include <string>
 
 #include "include/vela/rtc_engine.h"
-#include "sdk/base/device_ctl.h"
+#include "sdk/base/device_ctl/device_ctl.h"
 #include "src/devices/engine_device_info_list.h"
 #include "src/devices/engine_device_manager_observer.h"
 #include "src/engine/engine_collaborators.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/device_ctl.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/device_ctl/device_ctl.h"
 #include "src/devices/engine_devices_test_util.h"
 
 namespace vela::devices_testing {

@@ -15,7 +15,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/message_handler.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace vela::rtc {
 

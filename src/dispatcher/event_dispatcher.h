@@ -23,7 +23,7 @@
 #include "include/vela/rtc_engine_listeners.h"
 #include "include/vela/rtc_engine_types.h"
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace vela::rtc {
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 #include "src/dispatcher/event_dispatcher.h"
 
 namespace vela::rtc {

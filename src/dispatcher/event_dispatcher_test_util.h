@@ -16,7 +16,7 @@
 
 #include "include/vela/rtc_engine_listeners.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace vela::rtc::test {
 

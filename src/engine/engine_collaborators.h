@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "include/vela/rtc_engine.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "src/devices/engine_device_monitor.h"
 
 namespace zuv::base {

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "sdk/conference/client/conference_client.h"
 #include "sdk/conference/client/conference_group_records.h"
 #include "sdk/conference/protector/participant.h"

@@ -13,8 +13,8 @@
 
 #include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/log_sinks.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/log_sinks.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_client.h"
 #include "src/devices/engine_device_manager_impl.h"
 #include "src/engine/engine_impl.h"

@@ -1,7 +1,7 @@
 // Join session: JoinChannel, the scheduling answer, the conference join and
 // its results.
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "src/api/engine_error_code.h"
 #include "src/engine/engine_impl.h"

@@ -1,6 +1,6 @@
 // Leave: LeaveChannel, the session's end and the conference leave results.
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "src/engine/engine_impl.h"
 #include "src/dispatcher/engine_internal_type_define.h"

@@ -1,7 +1,7 @@
 // Rejoin: a joined engine moves to a new media-server assignment without
 // leaving the channel.
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "src/api/engine_error_code.h"
 #include "src/engine/engine_impl.h"
 #include "src/dispatcher/engine_internal_type_define.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_test_fakes.h"

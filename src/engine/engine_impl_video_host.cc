@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/stream_factory.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/streams/stream_factory.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/engine/engine_impl.h"

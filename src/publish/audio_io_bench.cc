@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
 #include "src/publish/engine_audio_io.h"
 #include "src/publish/engine_audio_rawdata_impl.h"
 #include "testing/bench_ratio.h"

@@ -27,8 +27,8 @@
 #include <string.h>
 
 #include "testing/pulse_rig_platform.h"
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "src/publish/engine_audio_io.h"
 #include "src/publish/engine_publish_subscribe_impl.h"
 #include "testing/engine_audio_call.h"

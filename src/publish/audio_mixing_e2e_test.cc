@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "api/media_stream_interface.h"
-#include "sdk/base/device_ctl.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/device_ctl/device_ctl.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 #include "src/publish/engine_audio_mixing_test_support.h"
 #include "src/publish/engine_publish_subscribe_impl.h"

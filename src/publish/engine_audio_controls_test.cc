@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/audio_processing_control.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/shared_constants.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
+#include "sdk/base/runtime/shared_constants.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/devices/engine_device_manager_impl.h"
 #include "src/dispatcher/event_dispatcher.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_group_records.h"
 #include "src/dispatcher/event_dispatcher.h"
 

@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/customized_audio_device.h"
-#include "sdk/base/device_ctl.h"
-#include "sdk/base/external_audio_source.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/audio_transport/customized_audio_device.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
+#include "sdk/base/device_ctl/device_ctl.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "src/publish/engine_audio_controls.h"
 #include "src/publish/engine_audio_rawdata_impl.h"
 #include "src/publish/engine_publish_host.h"

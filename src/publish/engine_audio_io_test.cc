@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/customized_audio_device.h"
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/audio_transport/customized_audio_device.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
 #include "src/publish/engine_audio_controls.h"
 #include "src/publish/engine_audio_rawdata_impl.h"
 #include "src/publish/publish_test_fakes.h"

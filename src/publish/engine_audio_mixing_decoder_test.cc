@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "sdk/base/audio_decoder.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 #include "src/publish/engine_audio_mixing_test_support.h"
 #include "testing/audio_files/audio_files.h"

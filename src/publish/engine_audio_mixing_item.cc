@@ -6,8 +6,8 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/platform_thread_types.h"
-#include "sdk/base/audio_decoder.h"
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 
 namespace vela::rtc {

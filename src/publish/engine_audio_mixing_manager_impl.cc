@@ -1,9 +1,9 @@
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/device_ctl.h"
-#include "sdk/base/external_audio_source.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
+#include "sdk/base/device_ctl/device_ctl.h"
+#include "sdk/base/factory/zuv_factory.h"
 
 namespace vela::rtc {
 

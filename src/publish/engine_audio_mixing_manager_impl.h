@@ -33,7 +33,7 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_defines.h"
-#include "sdk/base/audio_decoder.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
 
 namespace zuv::base {
 class ExternalAudioSource;

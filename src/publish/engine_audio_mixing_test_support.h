@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/audio_decoder.h"
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 
 namespace vela::rtc::test {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "include/vela/rtc_engine_listeners.h"
-#include "sdk/base/audio_data_observer.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
 
 namespace vela::rtc {
 

@@ -7,8 +7,8 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/dispatcher/event_dispatcher.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/dispatcher/event_dispatcher_test_util.h"
 #include "src/publish/engine_audio_controls.h"

@@ -8,8 +8,8 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/stream.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
+#include "sdk/base/streams/stream.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 
 namespace vela::rtc {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "src/publish/engine_remote_manager.h"
 #include "src/publish/publish_test_fakes.h"
 

@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "sdk/base/stream.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
+#include "sdk/base/streams/stream.h"
 #include "src/publish/publish_test_fakes.h"
 #include "testing/log_lines.h"
 #include "testing/wait_until.h"

@@ -17,7 +17,7 @@
 
 #include <vector>
 
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 
 namespace vela::rtc {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "testing/quiet_private_interface.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/publish/engine_publish_host.h"

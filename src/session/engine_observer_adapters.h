@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/protector/participant.h"
 #include "src/engine/engine_collaborators.h"
 

@@ -4,8 +4,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_group_records.h"

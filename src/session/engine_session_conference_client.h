@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "sdk/conference/client/conference_client.h"
 #include "src/engine/engine_collaborators.h"
 

@@ -10,7 +10,7 @@
 
 #include "include/vela/rtc_engine_video_sink.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "src/publish/engine_remote_manager.h"
 
 namespace vela::rtc {

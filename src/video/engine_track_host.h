@@ -18,7 +18,7 @@
 #include <string>
 
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "src/session/engine_observer_adapters.h"
 #include "src/engine/engine_collaborators.h"
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/streams/local_stream_impl.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/publication.h"
 #include "src/api/engine_error_code.h"

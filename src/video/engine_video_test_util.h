@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "testing/quiet_private_interface.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_video_host.h"
 #include "src/video/video_device_unit_test_util.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_video_host.h"
 #include "src/video/engine_video_track_unit.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/base/device_video_capturer.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/video_frame.h"
+#include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/video_frame.h"
 #include "src/video/engine_video_test_util.h"
 #include "src/video/engine_video_track_unit.h"
 #include "testing/fake_v4l2/fake_v4l2.h"

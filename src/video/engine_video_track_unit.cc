@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/video_processing.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/streams/local_stream_impl.h"
+#include "sdk/base/video_processing/video_processing.h"
 #include "src/video/engine_video_track_unit_internal.h"
 
 namespace vela::rtc {

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
+#include "sdk/base/streams/stream.h"
 #include "src/video/engine_video_track_unit.h"
 
 namespace vela::rtc {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/local_stream_impl.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/conference/protector/publication.h"
 #include "src/video/engine_video_track_unit.h"
 #include "src/video/engine_video_track_unit_internal.h"

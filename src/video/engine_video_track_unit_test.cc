@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/base/device_video_capturer.h"
+#include "sdk/base/capture/device_video_capturer.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_track_unit_test_fakes.h"
 #include "src/video/engine_video_track_unit.h"

@@ -4,7 +4,7 @@
 
 #include "include/vela/rtc_image_helpers.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_utils.h"
+#include "sdk/base/runtime/sdk_utils.h"
 
 namespace vela::rtc::image {
 

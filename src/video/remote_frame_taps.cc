@@ -5,7 +5,7 @@
 
 #include "include/vela/rtc_engine_video_sink.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "src/video/engine_video_host.h"
 
 namespace vela::rtc {

@@ -11,7 +11,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
-#include "sdk/base/frame_callback_sink.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
 #include "src/video/engine_remote_video_test_util.h"
 #include "src/video/engine_video_host.h"
 

@@ -4,7 +4,7 @@
 
 #include "libyuv/convert_argb.h"
 #include "libyuv/convert_from_argb.h"
-#include "sdk/base/video_frame.h"
+#include "sdk/base/runtime/video_frame.h"
 #include "src/video/jpeg_writer.h"
 
 namespace vela::rtc {

@@ -39,7 +39,7 @@
 #include "libyuv/convert.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "modules/video_capture/video_capture_factory.h"
-#include "sdk/base/external_video_source_impl.h"
+#include "sdk/base/pushed_video/external_video_source_impl.h"
 #include "src/video/video_engine_e2e_support.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 #include "testing/xvfb/xvfb_rig.h"

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 
 namespace vela::rtc {
 

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/device_ctl.h"
-#include "sdk/base/video_capturer_observer.h"
+#include "sdk/base/capture/video_capturer_observer.h"
+#include "sdk/base/device_ctl/device_ctl.h"
 
 namespace zuv::base {
 class CaptureFrameSink;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/base/device_video_capturer.h"
+#include "sdk/base/capture/device_video_capturer.h"
 #include "src/video/video_device_unit.h"
 #include "src/video/video_device_unit_manager.h"
 #include "src/video/video_device_unit_test_util.h"

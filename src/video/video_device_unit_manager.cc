@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/factory/zuv_factory.h"
 
 namespace vela::rtc {
 

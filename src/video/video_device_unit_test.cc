@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/base/capture_device_factory_impl.h"
-#include "sdk/base/external_video_source.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/camera_capture/capture_device_factory_impl.h"
+#include "sdk/base/capture/external_video_source.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "src/video/video_device_unit_manager.h"
 #include "src/video/video_device_unit_test_util.h"
 #include "testing/log_lines.h"

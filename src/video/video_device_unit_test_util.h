@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/capture_device_factory_impl.h"
-#include "sdk/base/video_capture_frame.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/camera_capture/capture_device_factory_impl.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 #include "src/video/video_device_unit.h"
 #include "testing/xvfb/xvfb_rig.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "media_engine/audio_device/audio_device_choice.h"
-#include "sdk/base/device_ctl.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/device_ctl/device_ctl.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "src/video/video_engine_e2e_stage.h"
 #include "testing/process_counts.h"
 

@@ -24,7 +24,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
-#include "sdk/base/frame_callback_sink.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
 #include "src/video/video_sink_ex.h"
 
 namespace {

@@ -20,10 +20,10 @@
 #include "api/video/video_frame_buffer.h"
 #include "include/vela/rtc_engine_defines.h"
 #include "include/vela/rtc_engine_video_sink.h"
-#include "sdk/base/frame_callback_sink.h"
-#include "sdk/base/video_capture_frame.h"
-#include "sdk/base/video_frame.h"
-#include "sdk/base/video_processing.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/video_frame.h"
+#include "sdk/base/video_processing/video_processing.h"
 
 namespace vela::rtc {
 

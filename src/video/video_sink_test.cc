@@ -14,7 +14,7 @@
 #include "api/video/nv12_buffer.h"
 #include "api/video/video_frame.h"
 #include "libyuv/convert.h"
-#include "sdk/base/frame_callback_sink.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
 #include "src/video/video_sink_ex.h"
 
 namespace vela::rtc {

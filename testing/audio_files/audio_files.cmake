@@ -1,6 +1,6 @@
 # Audio files made at test time (WAV by the release's writer, MP3 and
-# Ogg/Opus by the system's libavcodec encoders).
-include(${CMAKE_SOURCE_DIR}/sdk/base/audio_decoder_libs.cmake)
+# Ogg/Opus by the system's libavcodec encoders; their global target is found
+# by the audio decoder, sdk/base/audio_decoder).
 if(NOT TARGET vela_test_audio_files)
   add_library(vela_test_audio_files STATIC ${CMAKE_SOURCE_DIR}/testing/audio_files/audio_files.cc)
   target_include_directories(vela_test_audio_files PUBLIC ${CMAKE_SOURCE_DIR})

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "api/video/i420_buffer.h"
-#include "sdk/base/device_video_capturer.h"
-#include "sdk/base/video_capture_frame.h"
+#include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/capture/video_capture_frame.h"
 
 namespace vela::testing {
 

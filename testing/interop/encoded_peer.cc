@@ -29,11 +29,11 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/customized_frames_capturer.h"
-#include "sdk/base/encoded_video_encoder_factory.h"
-#include "sdk/base/encoded_video_test_util.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/pc_media_objects.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
+#include "sdk/base/encoded_video/encoded_video_encoder_factory.h"
+#include "sdk/base/encoded_video/encoded_video_test_util.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_media_objects.h"
 
 namespace {
 

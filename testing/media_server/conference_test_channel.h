@@ -1,5 +1,5 @@
 // A test-only conference channel on the peer connection channel base
-// (sdk/base/peer_connection_channel.h): the client side of one publication
+// (sdk/base/pc_channel/peer_connection_channel.h): the client side of one publication
 // or subscription, negotiated as the conference channel does it. It adds
 // the published stream or asks to receive, makes the offer, sets it through
 // the base (with its codec edits), hands the local description's text to
@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
 
 namespace vela::media_server::test {
 

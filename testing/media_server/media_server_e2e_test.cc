@@ -18,8 +18,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/media_factory.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/media_server/media_test_client.h"
 #include "testing/media_server/onepc_test_client.h"
 #include "testing/signal_fixture/conference_fixture.h"

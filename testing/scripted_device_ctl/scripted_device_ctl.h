@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/device_ctl.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/device_ctl/device_ctl.h"
 
 namespace vela::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_test_util.h"
 #include "sdk/conference/client/conference_room_info.h"

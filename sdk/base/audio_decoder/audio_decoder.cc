@@ -1,5 +1,5 @@
 // The file-mixing decoder over libavformat, libavcodec and libswresample.
-#include "sdk/base/audio_decoder.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@ extern "C" {
 #include "log_producer/tinyhttp/http_request.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/platform_thread_types.h"
-#include "sdk/base/audio_decoder_util.h"
+#include "sdk/base/audio_decoder/audio_decoder_util.h"
 
 namespace zuv::base {
 

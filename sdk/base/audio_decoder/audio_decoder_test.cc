@@ -1,4 +1,4 @@
-#include "sdk/base/audio_decoder.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
 
 #include <chrono>
 #include <filesystem>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/base/audio_decoder_util.h"
+#include "sdk/base/audio_decoder/audio_decoder_util.h"
 #include "testing/audio_files/audio_files.h"
 #include "testing/audio_files/audio_source_server.h"
 #include "testing/audio_files/tone_set_suite.h"

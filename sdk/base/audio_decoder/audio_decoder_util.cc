@@ -1,6 +1,6 @@
 // Path helpers of the audio decoder: URL masking for log lines and the local
 // file checks made before a file reaches the demuxers.
-#include "sdk/base/audio_decoder_util.h"
+#include "sdk/base/audio_decoder/audio_decoder_util.h"
 
 #include <strings.h>
 #include <sys/stat.h>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "sdk/base/audio_decoder.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_device_ctl.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
 
 #include <cstring>
 #include <thread>
@@ -8,8 +8,8 @@
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
 

@@ -46,7 +46,7 @@
 #include "media_engine/rtc_base/message_handler.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/audio_device/include/audio_device.h"
-#include "sdk/base/audio_device_collection.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
 
 namespace zuv::base {
 

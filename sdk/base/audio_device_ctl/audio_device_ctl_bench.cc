@@ -7,7 +7,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/audio_device_ctl.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
 #include "testing/fake_adm/fake_audio_device.h"
 
 namespace zuv::base {

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "media_engine/pc/loopback_call.h"
-#include "sdk/base/audio_call_test_util.h"
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/device_ctl_proxy.h"
-#include "sdk/base/file_audio_player.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/audio_device_ctl/file_audio_player.h"
+#include "sdk/base/audio_engine/audio_call_test_util.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_proxy.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_device_ctl.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "testing/fake_adm/fake_audio_device.h"
 
 namespace zuv::base {

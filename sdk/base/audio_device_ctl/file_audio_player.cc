@@ -1,4 +1,4 @@
-#include "sdk/base/file_audio_player.h"
+#include "sdk/base/audio_device_ctl/file_audio_player.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include "api/audio/audio_frame.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/device_ctl_notifications.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/device_ctl/device_ctl_notifications.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/socket_wait_monitor.h"
+#include "sdk/base/audio_device_ctl/socket_wait_monitor.h"
 
 #include <algorithm>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/routine_thread.h"
+#include "sdk/base/runtime/routine_thread.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/socket_wait_monitor.h"
+#include "sdk/base/audio_device_ctl/socket_wait_monitor.h"
 
 #include <chrono>
 #include <memory>

@@ -17,7 +17,7 @@
 
 #include "media_engine/pc/loopback_call.h"
 #include "modules/audio_device/include/audio_device.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_capture_stage.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
 
 #include <algorithm>
 #include <utility>

@@ -26,7 +26,7 @@
 
 #include "api/media_stream_interface.h"
 #include "modules/audio_processing/include/audio_processing.h"
-#include "sdk/base/audio_level_sink.h"
+#include "sdk/base/factory/audio_level_sink.h"
 
 namespace zuv::base {
 

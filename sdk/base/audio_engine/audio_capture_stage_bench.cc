@@ -9,9 +9,9 @@
 #include <cmath>
 #include <vector>
 
-#include "sdk/base/audio_capture_stage.h"
-#include "sdk/base/audio_level_sink.h"
-#include "sdk/base/audio_processing_control.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/factory/audio_level_sink.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_capture_stage.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common_audio/wav_file.h"
-#include "sdk/base/audio_level_sink.h"
-#include "sdk/base/audio_processing_control.h"
-#include "sdk/base/logging_test_util.h"
-#include "sdk/base/playout_gain_mixer.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/audio_engine/playout_gain_mixer.h"
+#include "sdk/base/factory/audio_level_sink.h"
+#include "sdk/base/runtime/logging_test_util.h"
 
 namespace zuv::base {
 namespace {

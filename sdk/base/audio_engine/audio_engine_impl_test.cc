@@ -1,4 +1,4 @@
-#include "sdk/base/audio_engine_impl.h"
+#include "sdk/base/audio_engine/audio_engine_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "media_engine/api/mvx_config_test_util.h"
-#include "sdk/base/audio_processing_control.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/audio_engine/audio_processing_config_impl.h"
 
 #include <json/json.h>
 
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_processing_control.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_processing_config_impl.h"
+#include "sdk/base/audio_engine/audio_processing_config_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "rtc_base/event.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/pc/pc_observers.h"
-#include "sdk/base/audio_processing_control.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/playout_gain_mixer.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/audio_engine/playout_gain_mixer.h"
 
 namespace zuv::base {
 namespace {

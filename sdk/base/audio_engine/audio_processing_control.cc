@@ -1,4 +1,4 @@
-#include "sdk/base/audio_processing_control.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
 
 #include <filesystem>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "api/media_stream_interface.h"
 #include "common_audio/wav_file.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_capture_stage.h"
-#include "sdk/base/playout_gain_mixer.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_engine/playout_gain_mixer.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_processing_control.h"
+#include "sdk/base/audio_engine/audio_processing_control.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "api/make_ref_counted.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
-#include "sdk/base/audio_capture_stage.h"
-#include "sdk/base/playout_gain_mixer.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_engine/playout_gain_mixer.h"
 
 namespace zuv::base {
 namespace {

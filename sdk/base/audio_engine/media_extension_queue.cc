@@ -1,4 +1,4 @@
-#include "sdk/base/media_extension_queue.h"
+#include "sdk/base/audio_engine/media_extension_queue.h"
 
 #include <string.h>
 

@@ -1,13 +1,13 @@
 // The media-extension queue: repeats, capacity, the refusals, the reset
 // through the dependency factory.
-#include "sdk/base/media_extension_queue.h"
+#include "sdk/base/audio_engine/media_extension_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
 namespace {

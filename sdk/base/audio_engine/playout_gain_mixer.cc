@@ -1,4 +1,4 @@
-#include "sdk/base/playout_gain_mixer.h"
+#include "sdk/base/audio_engine/playout_gain_mixer.h"
 
 #include <algorithm>
 #include <utility>

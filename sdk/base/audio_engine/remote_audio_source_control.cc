@@ -1,4 +1,4 @@
-#include "sdk/base/remote_audio_source_control.h"
+#include "sdk/base/audio_engine/remote_audio_source_control.h"
 
 #include <cmath>
 #include <utility>

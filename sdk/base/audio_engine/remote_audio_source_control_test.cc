@@ -3,7 +3,7 @@
 // after arrival, refusals, the VAD notifier on a tone and on silence), then
 // the dependency factory's records and the control on a real loopback call
 // between two hardware-free factories, the far one sending a 440 Hz tone.
-#include "sdk/base/remote_audio_source_control.h"
+#include "sdk/base/audio_engine/remote_audio_source_control.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +27,8 @@
 #include "api/peer_connection_interface.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "rtc_base/ip_address.h"
-#include "sdk/base/audio_processing_config_impl.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/audio_engine/audio_processing_config_impl.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/video_processing_config_impl.h"
+#include "sdk/base/audio_engine/video_processing_config_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_data_observer.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
 
 #include <string.h>
 

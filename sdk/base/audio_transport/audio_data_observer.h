@@ -31,7 +31,7 @@
 
 #include "api/audio/audio_frame.h"
 #include "common_audio/resampler/include/push_resampler.h"
-#include "sdk/base/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport.h"
 
 namespace rtc {
 class Thread;

@@ -1,7 +1,7 @@
 // AudioDataObserverImpl and its proxies: the formats it takes and refuses,
 // what an observer receives, read-write changes carried back into the path,
 // remote audio only for mapped SSRCs, registration with the transport.
-#include "sdk/base/audio_data_observer.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "media_engine/api/mvx_config_test_util.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "rtc_base/thread.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport_mixer.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_device_data_observer.h"
+#include "sdk/base/audio_transport/audio_device_data_observer.h"
 
 #include <string.h>
 
@@ -8,7 +8,7 @@
 #include "common_audio/signal_processing/include/signal_processing_library.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/queued_task.h"
-#include "sdk/base/routine_queue.h"
+#include "sdk/base/runtime/routine_queue.h"
 
 namespace zuv::base {
 namespace {

@@ -1,6 +1,6 @@
 // AudioDeviceDataObserverImpl: levels on every tenth block and their age on
 // an injected clock, the capture mute, the sinks and the level reports.
-#include "sdk/base/audio_device_data_observer.h"
+#include "sdk/base/audio_transport/audio_device_data_observer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport.h"
 
 #include <string.h>
 
@@ -13,8 +13,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/platform_thread.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/audio_capture_stage.h"
-#include "sdk/base/audio_transport_mixer.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_transport/audio_transport_mixer.h"
 
 namespace zuv::base {
 

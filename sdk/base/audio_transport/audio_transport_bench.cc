@@ -19,11 +19,11 @@
 #include "modules/audio_coding/neteq/background_noise.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "modules/audio_processing/include/audio_processing.h"
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/audio_transport_mixer.h"
-#include "sdk/base/external_audio_source_impl.h"
-#include "sdk/base/external_eq_audio_source_impl.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/external_audio_source_impl.h"
+#include "sdk/base/audio_transport/external_eq_audio_source_impl.h"
 
 namespace zuv::base {
 namespace {

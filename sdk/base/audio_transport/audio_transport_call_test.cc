@@ -19,11 +19,11 @@
 
 #include "media_engine/pc/loopback_call.h"
 #include "modules/audio_device/include/audio_device.h"
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/audio_call_test_util.h"
-#include "sdk/base/audio_processing_config_impl.h"
-#include "sdk/base/external_audio_source_impl.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/audio_engine/audio_call_test_util.h"
+#include "sdk/base/audio_engine/audio_processing_config_impl.h"
+#include "sdk/base/audio_transport/external_audio_source_impl.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 

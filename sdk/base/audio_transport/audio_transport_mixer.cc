@@ -1,4 +1,4 @@
-#include "sdk/base/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/audio_transport_mixer.h"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "audio/utility/audio_frame_operations.h"
-#include "sdk/base/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport.h"
 
 namespace zuv::base {
 

@@ -2,7 +2,7 @@
 // engine's transport: what reaches the engine, what each tap sees, the
 // checks on malformed blocks, the external capture thread, the playout
 // sources beyond the engine mixer's three.
-#include "sdk/base/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "media_engine/api/mvx_config_test_util.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
-#include "sdk/base/audio_capture_stage.h"
-#include "sdk/base/audio_transport_mixer.h"
+#include "sdk/base/audio_engine/audio_capture_stage.h"
+#include "sdk/base/audio_transport/audio_transport_mixer.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/customized_audio_device.h"
+#include "sdk/base/audio_transport/customized_audio_device.h"
 
 #include <utility>
 
@@ -6,8 +6,8 @@
 #include "api/units/time_delta.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/device_ctl.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/device_ctl/device_ctl.h"
 
 namespace zuv::base {
 

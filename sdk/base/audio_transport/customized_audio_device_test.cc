@@ -1,7 +1,7 @@
 // CustomizedAudioDeviceImpl: deliveries and playout requests reach the
 // transport only when started and well formed, in the transport's byte
 // convention; the 5 s delivery report on a shortened interval.
-#include "sdk/base/customized_audio_device.h"
+#include "sdk/base/audio_transport/customized_audio_device.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/audio_transport_mixer.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport_mixer.h"
 
 namespace zuv::base {
 namespace {

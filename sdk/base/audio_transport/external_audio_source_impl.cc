@@ -1,11 +1,11 @@
-#include "sdk/base/external_audio_source_impl.h"
+#include "sdk/base/audio_transport/external_audio_source_impl.h"
 
 #include <utility>
 
 #include "audio/utility/audio_frame_operations.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/helpers.h"
-#include "sdk/base/audio_transport.h"
+#include "sdk/base/audio_transport/audio_transport.h"
 
 namespace zuv::base {
 namespace {

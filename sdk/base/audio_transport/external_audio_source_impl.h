@@ -23,7 +23,7 @@
 
 #include "common_audio/resampler/include/push_resampler.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
 
 namespace zuv::base {
 

@@ -9,8 +9,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
-#include "sdk/base/external_audio_source_impl.h"
-#include "sdk/base/external_eq_audio_source_impl.h"
+#include "sdk/base/audio_transport/external_audio_source_impl.h"
+#include "sdk/base/audio_transport/external_eq_audio_source_impl.h"
 
 namespace zuv::base {
 namespace {

@@ -25,7 +25,7 @@
 #include "modules/audio_coding/neteq/background_noise.h"
 #include "modules/audio_coding/neteq/preemptive_expand.h"
 #include "modules/audio_coding/neteq/sync_buffer.h"
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/camera_capturer.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
 
 #include <algorithm>
 #include <utility>

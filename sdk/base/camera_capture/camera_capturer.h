@@ -39,12 +39,12 @@
 #include "media/base/video_common.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/video_capture/video_capture.h"
-#include "sdk/base/camera_sink_adapter.h"
-#include "sdk/base/capture_event_sink.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/device_video_capturer.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/camera_capture/camera_sink_adapter.h"
+#include "sdk/base/capture/capture_event_sink.h"
+#include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/factory/video_capturer_base.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 
 namespace zuv::base {
 

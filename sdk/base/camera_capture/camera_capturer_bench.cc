@@ -14,9 +14,9 @@
 
 #include "modules/video_capture/video_capture_factory.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/capture_device_factory_impl.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/camera_capture/capture_device_factory_impl.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 
 namespace zuv::base {

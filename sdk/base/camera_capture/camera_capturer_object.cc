@@ -8,9 +8,9 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_capture/video_capture_factory.h"
-#include "sdk/base/device_ctl_video.h"
+#include "sdk/base/video_devices/device_ctl_video.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/camera_capturer.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/camera_capturer_stream.h"
+#include "sdk/base/camera_capture/camera_capturer_stream.h"
 
 #include <utility>
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "sdk/base/camera_capturer.h"
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
+#include "sdk/base/factory/video_capturer_base.h"
 
 namespace zuv::base {
 

@@ -1,7 +1,7 @@
 // The camera capturer over the fake V4L2 camera: opening by unique id, the
 // format chosen for a request, frames to the sinks, sink bookkeeping and the
 // lifetimes (destruction from a sink, repeated cycles).
-#include "sdk/base/camera_capturer.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
 
 #include <errno.h>
 
@@ -11,8 +11,8 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/camera_capturer_stream.h"
-#include "sdk/base/camera_capturer_test_util.h"
+#include "sdk/base/camera_capture/camera_capturer_stream.h"
+#include "sdk/base/camera_capture/camera_capturer_test_util.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 
 namespace zuv::base {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "rtc_base/logging.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/video_capture_frame.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 #include "testing/log_lines.h"
 #include "testing/wait_until.h"
 

@@ -1,11 +1,11 @@
-#include "sdk/base/camera_capturer_watcher.h"
+#include "sdk/base/camera_capture/camera_capturer_watcher.h"
 
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/camera_capturer.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 
 namespace zuv::base {
 namespace {

@@ -25,9 +25,9 @@
 
 #include "media/base/video_common.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/device_video_capturer.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/routine_thread.h"
+#include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/runtime/routine_thread.h"
 
 namespace zuv::base {
 

@@ -1,6 +1,6 @@
 // The camera watcher over the fake V4L2 camera, driven by a real
 // VideoCapturerImpl with the device factory installed (short periods).
-#include "sdk/base/camera_capturer_watcher.h"
+#include "sdk/base/camera_capture/camera_capturer_watcher.h"
 
 #include <atomic>
 #include <memory>
@@ -9,11 +9,11 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/camera_capturer.h"
-#include "sdk/base/camera_capturer_test_util.h"
-#include "sdk/base/capture_device_factory_impl.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/video_capturer_impl_test_util.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
+#include "sdk/base/camera_capture/camera_capturer_test_util.h"
+#include "sdk/base/camera_capture/capture_device_factory_impl.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl_test_util.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 
 namespace zuv::base {

@@ -1,4 +1,4 @@
-#include "sdk/base/camera_sink_adapter.h"
+#include "sdk/base/camera_capture/camera_sink_adapter.h"
 
 #include <memory>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "api/video/color_space.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/external_video_source_impl.h"
+#include "sdk/base/pushed_video/external_video_source_impl.h"
 
 namespace zuv::base {
 namespace {

@@ -17,9 +17,9 @@
 #include <stdint.h>
 
 #include "api/video/video_frame.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/video_capture_frame.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 
 namespace zuv::base {
 

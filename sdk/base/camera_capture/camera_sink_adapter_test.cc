@@ -1,4 +1,4 @@
-#include "sdk/base/camera_sink_adapter.h"
+#include "sdk/base/camera_capture/camera_sink_adapter.h"
 
 #include <string.h>
 
@@ -8,8 +8,8 @@
 #include "api/video/i420_buffer.h"
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/camera_capturer_test_util.h"
-#include "sdk/base/external_video_source_impl.h"
+#include "sdk/base/camera_capture/camera_capturer_test_util.h"
+#include "sdk/base/pushed_video/external_video_source_impl.h"
 
 namespace zuv::base {
 namespace {

@@ -1,11 +1,11 @@
-#include "sdk/base/capture_device_factory_impl.h"
+#include "sdk/base/camera_capture/capture_device_factory_impl.h"
 
 #include <mutex>
 #include <utility>
 
-#include "sdk/base/camera_capturer.h"
-#include "sdk/base/external_video_source_impl.h"
-#include "sdk/base/screen_capturer.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
+#include "sdk/base/pushed_video/external_video_source_impl.h"
+#include "sdk/base/screen_capture/screen_capturer.h"
 
 namespace zuv::base {
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <vector>
 
-#include "sdk/base/camera_capturer_watcher.h"
-#include "sdk/base/device_video_capturer.h"
+#include "sdk/base/camera_capture/camera_capturer_watcher.h"
+#include "sdk/base/capture/device_video_capturer.h"
 
 namespace zuv::base {
 

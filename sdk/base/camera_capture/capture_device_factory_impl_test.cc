@@ -1,16 +1,16 @@
 // The device factory: what it makes, its installation, and a camera opened
 // by unique id through VideoCapturerImpl with the factory installed.
-#include "sdk/base/capture_device_factory_impl.h"
+#include "sdk/base/camera_capture/capture_device_factory_impl.h"
 
 #include <memory>
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/camera_capturer.h"
-#include "sdk/base/camera_capturer_test_util.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/video_capturer_impl_test_util.h"
+#include "sdk/base/camera_capture/camera_capturer.h"
+#include "sdk/base/camera_capture/camera_capturer_test_util.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl_test_util.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 
 namespace zuv::base {

@@ -1,4 +1,4 @@
-#include "sdk/base/device_video_capturer.h"
+#include "sdk/base/capture/device_video_capturer.h"
 
 #include <mutex>
 #include <utility>

@@ -31,10 +31,10 @@
 
 #include "media/base/video_common.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/capture_event_sink.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/external_video_source.h"
-#include "sdk/base/local_capturers.h"
+#include "sdk/base/capture/capture_event_sink.h"
+#include "sdk/base/capture/external_video_source.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 
 namespace zuv::base {
 

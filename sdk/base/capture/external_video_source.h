@@ -9,7 +9,7 @@
 
 #include <stdint.h>
 
-#include "sdk/base/capturer_sink_broadcaster.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 
 namespace zuv::base {
 

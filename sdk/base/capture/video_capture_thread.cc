@@ -1,4 +1,4 @@
-#include "sdk/base/video_capture_thread.h"
+#include "sdk/base/capture/video_capture_thread.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/device_video_capturer.h"
-#include "sdk/base/external_video_source.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/capture/external_video_source.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 
 namespace zuv::base {
 namespace {

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/local_capturers.h"
+#include "sdk/base/factory/local_capturers.h"
 
 namespace zuv::base {
 

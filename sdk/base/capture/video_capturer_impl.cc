@@ -1,6 +1,6 @@
 // VideoCapturerImpl: construction, destruction and the control operations
 // (open, start, stop, close, observers, capture options and configuration).
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 
 #include <map>
 #include <type_traits>
@@ -9,11 +9,11 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/external_video_source.h"
-#include "sdk/base/frame_dropper.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl_internal.h"
-#include "sdk/base/video_processing.h"
+#include "sdk/base/capture/external_video_source.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl_internal.h"
+#include "sdk/base/video_processing/frame_dropper.h"
+#include "sdk/base/video_processing/video_processing.h"
 
 namespace zuv::base {
 namespace {

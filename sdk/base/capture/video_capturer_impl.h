@@ -40,13 +40,13 @@
 #include "api/video/i420_buffer.h"
 #include "media/base/video_common.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/capture_event_sink.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/device_video_capturer.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/thread_proxy.h"
-#include "sdk/base/video_capture_frame.h"
-#include "sdk/base/video_capturer_observer.h"
+#include "sdk/base/capture/capture_event_sink.h"
+#include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/capture/video_capturer_observer.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace vela::media {
 class WebrtcStatisticsInterface;

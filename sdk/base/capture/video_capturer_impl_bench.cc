@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "api/video/i420_buffer.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/capture_rig/scripted_device_capturer.h"
 #include "third_party/libyuv/include/libyuv/planar_functions.h"
 

@@ -8,9 +8,9 @@
 
 #include "api/video/video_frame.h"
 #include "gtest/gtest.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/video_capturer_impl_test_util.h"
-#include "sdk/base/video_processing.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl_test_util.h"
+#include "sdk/base/video_processing/video_processing.h"
 #include "testing/capture_rig/scripted_device_capturer.h"
 
 namespace zuv::base {

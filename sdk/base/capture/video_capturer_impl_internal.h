@@ -7,9 +7,9 @@
 #include <mutex>
 #include <utility>
 
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/video_processing.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/video_processing/video_processing.h"
 
 namespace zuv::base {
 

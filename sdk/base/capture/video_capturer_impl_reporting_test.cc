@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "gtest/gtest.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/video_capturer_impl_test_util.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl_test_util.h"
 #include "testing/capture_rig/scripted_device_capturer.h"
 
 namespace zuv::base {

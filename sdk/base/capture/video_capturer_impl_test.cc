@@ -1,7 +1,7 @@
 // VideoCapturerImpl lifecycle: the control operations in both modes over the
 // scripted inner capturer, the refusals, observers, destruction with work
 // queued, and the capture thread they share.
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 
 #include <malloc.h>
 
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl_test_util.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl_test_util.h"
 #include "testing/capture_rig/scripted_device_capturer.h"
 
 namespace zuv::base {

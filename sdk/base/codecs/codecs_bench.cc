@@ -18,9 +18,9 @@
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "rtc_base/logging.h"
-#include "sdk/base/decoder_factory/customized_video_decoder_factory.h"
-#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
-#include "sdk/base/dummy_codec/dummy_codecs.h"
+#include "sdk/base/codecs/decoder_factory/customized_video_decoder_factory.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
 
 namespace zuv::base {
 namespace {

@@ -16,8 +16,8 @@
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
 

@@ -2,8 +2,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
 namespace {

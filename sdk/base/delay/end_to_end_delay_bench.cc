@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 
 namespace {
 std::atomic<int64_t> g_allocations{0};

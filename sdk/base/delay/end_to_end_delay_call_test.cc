@@ -24,12 +24,12 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/test_util.h"
 #include "rtc_base/logging.h"
-#include "sdk/base/end_to_end_delay_hooks.h"
-#include "sdk/base/end_to_end_delay_stats.h"
-#include "sdk/base/recording_stream_test_util.h"
-#include "sdk/base/rtp_receiver_observer.h"
-#include "sdk/base/rtp_sender_observer.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/delay/end_to_end_delay_hooks.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
+#include "sdk/base/delay/recording_stream_test_util.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_sender_observer.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/pass_through_frame_transformer.h"
 
 namespace zuv::base {

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 
 extern "C" {
 // The engine's RTCP receiver calls it with the report's sender SSRC, its

@@ -1,4 +1,4 @@
-#include "sdk/base/end_to_end_delay_hooks.h"
+#include "sdk/base/delay/end_to_end_delay_hooks.h"
 
 #include <gtest/gtest.h>
 

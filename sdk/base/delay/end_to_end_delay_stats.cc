@@ -1,11 +1,11 @@
-#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 
 #include <utility>
 
 #include "media_engine/rtc_base/location.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/location.h"
 #include "rtc_base/event.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 namespace {

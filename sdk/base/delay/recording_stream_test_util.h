@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/base/stream.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/streams/stream.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 

@@ -10,10 +10,10 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "rtc_base/event.h"
-#include "sdk/base/recording_stream_test_util.h"
-#include "sdk/base/rtp_receiver_observer.h"
-#include "sdk/base/rtp_sender_observer.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/delay/recording_stream_test_util.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_sender_observer.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 namespace {

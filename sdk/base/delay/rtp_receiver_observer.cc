@@ -1,9 +1,9 @@
-#include "sdk/base/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
 
 #include <utility>
 
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 

@@ -15,7 +15,7 @@
 
 #include "api/media_types.h"
 #include "api/rtp_receiver_interface.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 
 namespace zuv::base {
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "api/media_types.h"
-#include "sdk/base/stream.h"
-#include "sdk/base/rtp_receiver_observer.h"
+#include "sdk/base/streams/stream.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
 
 namespace zuv::base {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "media_engine/pc/loopback_call.h"
-#include "sdk/base/desktop_capturer.h"
-#include "sdk/base/pc_media_objects.h"
+#include "sdk/base/desktop_capture/desktop_capturer.h"
+#include "sdk/base/factory/pc_media_objects.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert_argb.h"
 

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <thread>
 
-#include "sdk/base/config_holder.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/media_helper_capturer_factory.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory_media/media_helper_capturer_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/local_stream_impl.h"
 #include "testing/streams/capture/stream_call.h"
 #include "testing/xvfb/xvfb_rig.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/base/desktop_capturer.h"
+#include "sdk/base/desktop_capture/desktop_capturer.h"
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 #include "rtc_base/event.h"
 #include "rtc_base/platform_thread.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/linux/x11_capture_helper.h"
+#include "sdk/base/desktop_capture/x11_capture_helper.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
 #include "third_party/libyuv/include/libyuv/scale_argb.h"
 

@@ -2,7 +2,7 @@
 //
 // BasicScreenCapturer captures the whole desktop, BasicWindowCapturer one
 // application window, both through the release's X11 desktop capture module
-// (sdk/base/linux/x11_capture_helper.h). Each runs its own capture thread and
+// (sdk/base/desktop_capture/x11_capture_helper.h). Each runs its own capture thread and
 // pacing, converts the BGRA frames the module delivers to I420 in buffers of
 // a webrtc::VideoFrameBufferPool (a buffer still referenced by a delivered
 // frame is never written again) and hands them to VideoCapturerBase, which
@@ -43,11 +43,11 @@
 #include "api/video/video_frame.h"
 #include "common_video/include/video_frame_buffer_pool.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/local_capturers.h"
+#include "sdk/base/factory/local_capturers.h"
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "rtc_base/thread.h"
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/factory/video_capturer_base.h"
 #include "system_wrappers/include/clock.h"
 
 namespace zuv::base {

@@ -1,11 +1,11 @@
-#include "sdk/base/desktop_capturer.h"
+#include "sdk/base/desktop_capture/desktop_capturer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <thread>
 
-#include "sdk/base/desktop_capture_test_util.h"
+#include "sdk/base/desktop_capture/desktop_capture_test_util.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
 
 namespace zuv::base {

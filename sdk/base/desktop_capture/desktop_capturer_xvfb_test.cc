@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "sdk/base/desktop_capture_test_util.h"
-#include "sdk/base/desktop_capturer.h"
-#include "sdk/base/media_helper_capturer_factory.h"
+#include "sdk/base/desktop_capture/desktop_capture_test_util.h"
+#include "sdk/base/desktop_capture/desktop_capturer.h"
+#include "sdk/base/factory_media/media_helper_capturer_factory.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/base/video_capturer_wrapper.h"
+#include "sdk/base/desktop_capture/video_capturer_wrapper.h"
 
 #include <utility>
 

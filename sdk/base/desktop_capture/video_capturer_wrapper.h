@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/factory/video_capturer_base.h"
 
 namespace zuv::base {
 

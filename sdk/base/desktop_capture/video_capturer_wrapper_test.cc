@@ -1,9 +1,9 @@
-#include "sdk/base/video_capturer_wrapper.h"
+#include "sdk/base/desktop_capture/video_capturer_wrapper.h"
 
 #include <gtest/gtest.h>
 
 #include "api/video/i420_buffer.h"
-#include "sdk/base/desktop_capture_test_util.h"
+#include "sdk/base/desktop_capture/desktop_capture_test_util.h"
 
 namespace zuv::base {
 namespace {

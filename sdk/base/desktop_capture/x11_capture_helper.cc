@@ -1,4 +1,4 @@
-#include "sdk/base/linux/x11_capture_helper.h"
+#include "sdk/base/desktop_capture/x11_capture_helper.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

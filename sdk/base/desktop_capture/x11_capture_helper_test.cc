@@ -1,4 +1,4 @@
-#include "sdk/base/linux/x11_capture_helper.h"
+#include "sdk/base/desktop_capture/x11_capture_helper.h"
 
 // gtest before Xlib: Xlib's macros (None, Bool) break gtest's templates.
 #include <gtest/gtest.h>

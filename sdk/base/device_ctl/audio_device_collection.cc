@@ -1,4 +1,4 @@
-#include "sdk/base/audio_device_collection.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
 
 #include <string.h>
 

@@ -1,11 +1,11 @@
 // DeviceCtlImpl: levels and observers of the audio device data observer, the
 // audio-state operations (recording through the engine's rule, the
 // recorded-data mute, external sources, the loopback data scale).
-#include "sdk/base/audio_device_ctl.h"
-#include "sdk/base/audio_device_data_observer.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/external_audio_source.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
+#include "sdk/base/audio_transport/audio_device_data_observer.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/audio_transport/external_audio_source.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
 
 namespace zuv::base {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "benchmark/benchmark.h"
-#include "sdk/base/device_ctl_test_util.h"
+#include "sdk/base/device_ctl/device_ctl_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -4,11 +4,11 @@
 
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_device_ctl.h"
-#include "sdk/base/audio_processing_config_impl.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/file_audio_player.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
+#include "sdk/base/audio_device_ctl/file_audio_player.h"
+#include "sdk/base/audio_engine/audio_processing_config_impl.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
 
 namespace zuv::base {
 

@@ -1,16 +1,16 @@
 // DeviceCtlImpl: construction, Init/Uninit, the operations of no family, and
 // the module operations. Selection and enumeration are in
 // device_ctl_selection.cc.
-#include "sdk/base/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
 
 #include <utility>
 
 #include "media_engine/audio_device/extended_audio_device_module.h"
-#include "sdk/base/audio_device_ctl.h"
-#include "sdk/base/audio_transport.h"
-#include "sdk/base/customized_audio_device.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
+#include "sdk/base/audio_transport/audio_transport.h"
+#include "sdk/base/audio_transport/customized_audio_device.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 

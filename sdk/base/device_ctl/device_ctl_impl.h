@@ -38,8 +38,8 @@
 #include "media_engine/rtc_base/message_handler.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/audio_device/include/audio_device.h"
-#include "sdk/base/device_ctl.h"
-#include "sdk/base/device_ctl_video.h"
+#include "sdk/base/device_ctl/device_ctl.h"
+#include "sdk/base/video_devices/device_ctl_video.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,13 +9,13 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/audio_device/platform_audio_device.h"
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/audio_device_ctl.h"
-#include "sdk/base/customized_audio_device.h"
-#include "sdk/base/device_ctl_proxy.h"
-#include "sdk/base/device_ctl_test_util.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
+#include "sdk/base/audio_transport/customized_audio_device.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/device_ctl/device_ctl_proxy.h"
+#include "sdk/base/device_ctl/device_ctl_test_util.h"
 #include "testing/process_counts.h"
 
 namespace zuv::base {

@@ -1,15 +1,15 @@
 // The device control's message handlers: audio device messages (full and
 // old-style) and the file player's end-of-file message, turned into calls on
 // the application's observers on the SDK's application-observer queue.
-#include "sdk/base/device_ctl_notifications.h"
+#include "sdk/base/device_ctl/device_ctl_notifications.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/device_ctl_notifications.h"
+#include "sdk/base/device_ctl/device_ctl_notifications.h"
 
 #include <atomic>
 #include <future>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/fake_adm/fake_audio_device.h"
 
 namespace zuv::base {

@@ -1,4 +1,4 @@
-#include "sdk/base/device_ctl_proxy.h"
+#include "sdk/base/device_ctl/device_ctl_proxy.h"
 
 #include <utility>
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/device_ctl.h"
+#include "sdk/base/device_ctl/device_ctl.h"
 
 namespace zuv::base {
 

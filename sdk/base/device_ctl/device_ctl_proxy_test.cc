@@ -1,12 +1,12 @@
-#include "sdk/base/device_ctl_proxy.h"
+#include "sdk/base/device_ctl/device_ctl_proxy.h"
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/device_ctl_test_util.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/device_ctl/device_ctl_test_util.h"
 
 namespace zuv::base {
 namespace {

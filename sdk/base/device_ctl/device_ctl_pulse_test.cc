@@ -10,8 +10,8 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/audio_device/platform_audio_device.h"
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/device_ctl_test_util.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/device_ctl/device_ctl_test_util.h"
 #include "testing/pulse_rig/pulse_rig.h"
 
 namespace zuv::base {

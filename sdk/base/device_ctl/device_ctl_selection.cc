@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "media_engine/audio_device/extended_audio_device_module.h"
-#include "sdk/base/audio_device_collection.h"
-#include "sdk/base/audio_device_ctl.h"
-#include "sdk/base/device_ctl_impl.h"
+#include "sdk/base/audio_device_ctl/audio_device_ctl.h"
+#include "sdk/base/device_ctl/audio_device_collection.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
 
 namespace zuv::base {
 

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/device_ctl_test_util.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_test_util.h"
 
 namespace zuv::base {
 namespace {

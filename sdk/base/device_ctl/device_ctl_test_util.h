@@ -10,7 +10,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
 #include "testing/fake_adm/fake_audio_device.h"
 
 namespace zuv::base::test {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/device_ctl_proxy.h"
-#include "sdk/base/device_ctl_video.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_proxy.h"
+#include "sdk/base/video_devices/device_ctl_video.h"
 
 namespace zuv::base {
 

@@ -40,10 +40,10 @@
 #include "media/base/video_broadcaster.h"
 #include "media_engine/api/mvx_config.h"
 #include "modules/video_coding/include/video_codec_interface.h"
-#include "sdk/base/encoded_image_relay.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/video_capturer_base.h"
-#include "sdk/base/video_frame_generator.h"
+#include "sdk/base/encoded_video/encoded_image_relay.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/factory/video_capturer_base.h"
+#include "sdk/base/media_helpers/video_frame_generator.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/customized_frames_capturer.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/base/customized_video_encoder_proxy.h"
+#include "sdk/base/encoded_video/customized_video_encoder_proxy.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "sdk/base/customized_frames_capturer.h"
-#include "sdk/base/encoded_image_relay.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
+#include "sdk/base/encoded_video/encoded_image_relay.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/customized_video_encoder_proxy.h"
+#include "sdk/base/encoded_video/customized_video_encoder_proxy.h"
 
 #include <functional>
 #include <memory>
@@ -10,8 +10,8 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "sdk/base/customized_frames_capturer.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
 
 namespace zuv::base {
 namespace {

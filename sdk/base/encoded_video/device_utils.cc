@@ -1,4 +1,4 @@
-#include "sdk/base/device_utils.h"
+#include "sdk/base/encoded_video/device_utils.h"
 
 #include <string.h>
 

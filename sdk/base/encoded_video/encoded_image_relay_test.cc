@@ -1,4 +1,4 @@
-#include "sdk/base/encoded_image_relay.h"
+#include "sdk/base/encoded_video/encoded_image_relay.h"
 
 #include <stdlib.h>
 

@@ -12,10 +12,10 @@
 #include <benchmark/benchmark.h>
 
 #include "api/video/video_frame.h"
-#include "sdk/base/customized_frames_capturer.h"
-#include "sdk/base/customized_video_encoder_proxy.h"
-#include "sdk/base/encoded_image_relay.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
+#include "sdk/base/encoded_video/customized_video_encoder_proxy.h"
+#include "sdk/base/encoded_video/encoded_image_relay.h"
 
 namespace zuv::base {
 namespace {

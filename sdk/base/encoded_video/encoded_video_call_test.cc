@@ -26,13 +26,13 @@
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "sdk/base/customized_frames_capturer.h"
-#include "sdk/base/customized_video_encoder_proxy.h"
-#include "sdk/base/encoded_video_encoder_factory.h"
-#include "sdk/base/encoded_video_test_util.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
+#include "sdk/base/encoded_video/customized_video_encoder_proxy.h"
+#include "sdk/base/encoded_video/encoded_video_encoder_factory.h"
+#include "sdk/base/encoded_video/encoded_video_test_util.h"
 #include "testing/codecs/av_decoder.h"
-#include "sdk/base/pc_media_objects.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
+#include "sdk/base/factory/pc_media_objects.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/encoded_video_encoder_factory.h"
+#include "sdk/base/encoded_video/encoded_video_encoder_factory.h"
 
 #include <algorithm>
 #include <utility>
@@ -9,8 +9,8 @@
 #include "api/video_codecs/vp9_profile.h"
 #include "media/base/media_constants.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/customized_video_encoder_proxy.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
+#include "sdk/base/encoded_video/customized_video_encoder_proxy.h"
 
 namespace zuv::base {
 

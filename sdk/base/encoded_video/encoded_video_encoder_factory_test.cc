@@ -1,4 +1,4 @@
-#include "sdk/base/encoded_video_encoder_factory.h"
+#include "sdk/base/encoded_video/encoded_video_encoder_factory.h"
 
 #include <map>
 #include <memory>
@@ -7,8 +7,8 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config_test_util.h"
-#include "sdk/base/customized_video_encoder_proxy.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
+#include "sdk/base/encoded_video/customized_video_encoder_proxy.h"
 
 namespace zuv::base {
 namespace {

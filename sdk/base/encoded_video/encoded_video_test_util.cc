@@ -1,4 +1,4 @@
-#include "sdk/base/encoded_video_test_util.h"
+#include "sdk/base/encoded_video/encoded_video_test_util.h"
 
 #include <string.h>
 

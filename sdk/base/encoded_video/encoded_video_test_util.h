@@ -16,7 +16,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video_codecs/video_encoder.h"
-#include "sdk/base/customized_frames_capturer.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
 
 struct AVCodecContext;
 struct AVPacket;

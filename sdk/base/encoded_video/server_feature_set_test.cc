@@ -1,4 +1,4 @@
-#include "sdk/base/server_feature_set.h"
+#include "sdk/base/encoded_video/server_feature_set.h"
 
 #include <set>
 #include <string>

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_encoder_profile.h"
+#include "sdk/base/factory/audio_encoder_profile.h"
 
 #include <algorithm>
 #include <string>
@@ -8,7 +8,7 @@
 #include "api/make_ref_counted.h"
 #include "media_engine/api/mvx_config.h"
 #include "rtc_base/string_to_number.h"
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/runtime/shared_constants.h"
 
 namespace zuv::base {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/runtime/shared_constants.h"
 
 namespace zuv::base {
 namespace {

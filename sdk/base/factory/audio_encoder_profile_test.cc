@@ -1,4 +1,4 @@
-#include "sdk/base/audio_encoder_profile.h"
+#include "sdk/base/factory/audio_encoder_profile.h"
 
 #include <cmath>
 #include <map>
@@ -11,7 +11,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/media_factory.h"
 #include "rtc_base/buffer.h"
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/runtime/shared_constants.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/audio_level_sink.h"
+#include "sdk/base/factory/audio_level_sink.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "sdk/base/local_capturers.h"
+#include "sdk/base/factory/local_capturers.h"
 
 #include <utility>
 

@@ -35,8 +35,8 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/video_capturer_base.h"
-#include "sdk/base/video_frame_generator.h"
+#include "sdk/base/factory/video_capturer_base.h"
+#include "sdk/base/media_helpers/video_frame_generator.h"
 
 namespace zuv::base {
 

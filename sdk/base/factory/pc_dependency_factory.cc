@@ -1,4 +1,4 @@
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 #include <algorithm>
 #include <set>
@@ -18,8 +18,8 @@
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
-#include "sdk/base/audio_encoder_profile.h"
-#include "sdk/base/media_constants.h"
+#include "sdk/base/factory/audio_encoder_profile.h"
+#include "sdk/base/runtime/media_constants.h"
 #include "system_wrappers/include/field_trial.h"
 
 namespace zuv::base {

@@ -7,11 +7,11 @@
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/decoder_factory/customized_video_decoder_factory.h"
-#include "sdk/base/decoder_factory/video_software_decoder_factory.h"
-#include "sdk/base/dummy_codec/dummy_codecs.h"
-#include "sdk/base/encoder_factory/simulcast_encoder_adapter_factory.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/codecs/decoder_factory/customized_video_decoder_factory.h"
+#include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
+#include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 
 namespace zuv::base {

@@ -1,4 +1,4 @@
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/runtime/shared_constants.h"
 #include "system_wrappers/include/field_trial.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"

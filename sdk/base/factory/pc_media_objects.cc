@@ -1,4 +1,4 @@
-#include "sdk/base/pc_media_objects.h"
+#include "sdk/base/factory/pc_media_objects.h"
 
 #include <mutex>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "api/video_track_source_proxy_factory.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/strings/string_builder.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base {
 

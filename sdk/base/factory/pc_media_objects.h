@@ -16,9 +16,9 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_source_interface.h"
 #include "pc/video_track_source.h"
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/shared_constants.h"
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/factory/video_capturer_base.h"
+#include "sdk/base/runtime/shared_constants.h"
 #include "sdk/media_constraints.h"
 
 namespace zuv::base {
@@ -127,7 +127,7 @@ CapturerVideoSource CreateCapturerVideoSource(PeerConnectionDependencyFactory& f
                                               std::unique_ptr<VideoCapturer>& capturer,
                                               const webrtc::MediaConstraints* constraints);
 
-// The audio data observer (sdk/base/audio_data_observer.h). A maker installed
+// The audio data observer (sdk/base/audio_transport/audio_data_observer.h). A maker installed
 // here takes the place of the dependency factory's own AudioDataObserverImpl
 // (tests).
 using AudioDataObserverMaker = std::function<std::shared_ptr<AudioDataObserver>(

@@ -1,4 +1,4 @@
-#include "sdk/base/stream_labels.h"
+#include "sdk/base/factory/stream_labels.h"
 
 #include <openssl/rand.h>
 

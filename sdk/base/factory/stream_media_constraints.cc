@@ -1,4 +1,4 @@
-#include "sdk/base/stream_media_constraints.h"
+#include "sdk/base/factory/stream_media_constraints.h"
 
 #include <algorithm>
 

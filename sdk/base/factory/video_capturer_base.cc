@@ -1,4 +1,4 @@
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/factory/video_capturer_base.h"
 
 #include <algorithm>
 #include <cstdlib>

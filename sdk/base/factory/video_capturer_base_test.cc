@@ -1,4 +1,4 @@
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/factory/video_capturer_base.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include "api/make_ref_counted.h"
 #include "api/video/i420_buffer.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/audio_level_sink.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/stream_labels.h"
-#include "sdk/base/stream_media_constraints.h"
+#include "sdk/base/factory/audio_level_sink.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/factory/stream_labels.h"
+#include "sdk/base/factory/stream_media_constraints.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,10 +8,10 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/helpers.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/device_ctl_proxy.h"
-#include "sdk/base/log_sinks.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_proxy.h"
+#include "sdk/base/runtime/log_sinks.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 namespace {

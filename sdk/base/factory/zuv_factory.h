@@ -19,9 +19,9 @@
 #include <string>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_utils.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_utils.h"
 #include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
 
 namespace zuv::base {

@@ -1,4 +1,4 @@
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
 
 #include <atomic>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 namespace {

@@ -1,15 +1,15 @@
-#include "sdk/base/media_helper_capturer_factory.h"
+#include "sdk/base/factory_media/media_helper_capturer_factory.h"
 
 #include <map>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "sdk/base/adapted_video_capturer.h"
-#include "sdk/base/camera_capturer_stream.h"
-#include "sdk/base/customized_frames_capturer.h"
-#include "sdk/base/device_ctl_video.h"
-#include "sdk/base/video_capturer_wrapper.h"
+#include "sdk/base/camera_capture/camera_capturer_stream.h"
+#include "sdk/base/desktop_capture/video_capturer_wrapper.h"
+#include "sdk/base/encoded_video/customized_frames_capturer.h"
+#include "sdk/base/pushed_video/adapted_video_capturer.h"
+#include "sdk/base/video_devices/device_ctl_video.h"
 
 namespace zuv::base {
 namespace {

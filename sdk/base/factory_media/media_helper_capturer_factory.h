@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/desktop_capturer.h"
-#include "sdk/base/local_capturers.h"
+#include "sdk/base/desktop_capture/desktop_capturer.h"
+#include "sdk/base/factory/local_capturers.h"
 
 namespace zuv::base {
 

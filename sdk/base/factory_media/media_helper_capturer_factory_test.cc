@@ -1,9 +1,9 @@
-#include "sdk/base/media_helper_capturer_factory.h"
+#include "sdk/base/factory_media/media_helper_capturer_factory.h"
 
 #include <gtest/gtest.h>
 
-#include "sdk/base/adapted_video_capturer.h"
-#include "sdk/base/video_capturer_wrapper.h"
+#include "sdk/base/desktop_capture/video_capturer_wrapper.h"
+#include "sdk/base/pushed_video/adapted_video_capturer.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 
 namespace zuv::base {

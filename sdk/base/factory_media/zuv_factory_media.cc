@@ -5,19 +5,19 @@
 #include <memory>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/audio_decoder.h"
-#include "sdk/base/audio_engine_impl.h"
-#include "sdk/base/audio_processing_config_impl.h"
-#include "sdk/base/encoded_video_encoder_factory.h"
-#include "sdk/base/external_audio_source_impl.h"
-#include "sdk/base/external_eq_audio_source_impl.h"
-#include "sdk/base/frame_generator_factory.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
-#include "sdk/base/video_processing.h"
-#include "sdk/base/video_processing_config_impl.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/audio_decoder/audio_decoder.h"
+#include "sdk/base/audio_engine/audio_engine_impl.h"
+#include "sdk/base/audio_engine/audio_processing_config_impl.h"
+#include "sdk/base/audio_engine/video_processing_config_impl.h"
+#include "sdk/base/audio_transport/external_audio_source_impl.h"
+#include "sdk/base/audio_transport/external_eq_audio_source_impl.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
+#include "sdk/base/encoded_video/encoded_video_encoder_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
+#include "sdk/base/pushed_video/frame_generator_factory.h"
+#include "sdk/base/video_processing/video_processing.h"
 
 namespace zuv::base {
 namespace {

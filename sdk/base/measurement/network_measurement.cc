@@ -1,4 +1,4 @@
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 
 #include <string.h>
 
@@ -16,8 +16,8 @@
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/network_measurement_internal.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/measurement/network_measurement_internal.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "system_wrappers/include/clock.h"
 

@@ -12,7 +12,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::base {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "media_engine/api/mvx_config_sections.h"
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 
 namespace zuv::base {
 

@@ -7,8 +7,8 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/network_measurement.h"
-#include "sdk/base/network_measurement_test_util.h"
+#include "sdk/base/measurement/network_measurement.h"
+#include "sdk/base/measurement/network_measurement_test_util.h"
 
 namespace zuv::base::test {
 namespace {

@@ -1,6 +1,6 @@
 // Channels, event intake, network type, fail-over, per-stream loss and the
 // sampling chain of NetworkMeasurement.
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 
 #include <chrono>
 #include <memory>
@@ -11,8 +11,8 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/network_measurement_test_util.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/measurement/network_measurement_test_util.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base::test {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "absl/functional/any_invocable.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "system_wrappers/include/clock.h"
 

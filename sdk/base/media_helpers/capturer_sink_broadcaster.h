@@ -20,7 +20,7 @@
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
 #include "media/base/video_source_base.h"
-#include "sdk/base/video_capture_frame.h"
+#include "sdk/base/capture/video_capture_frame.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/capturer_sink_broadcaster.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 
 #include <gtest/gtest.h>
 

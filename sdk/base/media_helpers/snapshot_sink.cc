@@ -1,4 +1,4 @@
-#include "sdk/base/snapshot_sink.h"
+#include "sdk/base/media_helpers/snapshot_sink.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "common_video/libyuv/include/webrtc_libyuv.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "libyuv/planar_functions.h"
 
 namespace zuv::base {

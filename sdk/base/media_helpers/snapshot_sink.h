@@ -19,9 +19,9 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/thread_proxy.h"
-#include "sdk/base/video_frame.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/thread_proxy.h"
+#include "sdk/base/runtime/video_frame.h"
 
 namespace zuv::base {
 

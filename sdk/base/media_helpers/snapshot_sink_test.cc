@@ -1,4 +1,4 @@
-#include "sdk/base/snapshot_sink.h"
+#include "sdk/base/media_helpers/snapshot_sink.h"
 
 #include <gtest/gtest.h>
 

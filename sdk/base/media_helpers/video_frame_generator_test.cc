@@ -1,4 +1,4 @@
-#include "sdk/base/video_frame_generator.h"
+#include "sdk/base/media_helpers/video_frame_generator.h"
 
 #include <gtest/gtest.h>
 

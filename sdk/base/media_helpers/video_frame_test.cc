@@ -1,4 +1,4 @@
-#include "sdk/base/video_frame.h"
+#include "sdk/base/runtime/video_frame.h"
 
 #include <gtest/gtest.h>
 

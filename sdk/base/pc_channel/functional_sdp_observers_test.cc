@@ -1,4 +1,4 @@
-#include "sdk/base/functional_sdp_observers.h"
+#include "sdk/base/pc_channel/functional_sdp_observers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // PeerConnectionChannel: configuration, construction, threads and lifetime.
-#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
 
 #include <thread>
 #include <utility>
@@ -12,14 +12,14 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "pc/session_description.h"
-#include "sdk/base/end_to_end_delay_stats.h"
-#include "sdk/base/functional_sdp_observers.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/peer_connection_channel_taps.h"
-#include "sdk/base/rtp_receiver_observer.h"
-#include "sdk/base/rtp_sender_observer.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/video_software_encoder_factory.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_sender_observer.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/pc_channel/functional_sdp_observers.h"
+#include "sdk/base/pc_channel/peer_connection_channel_taps.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/sdp_utils/video_software_encoder_factory.h"
 
 namespace zuv::base {
 

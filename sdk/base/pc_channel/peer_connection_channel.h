@@ -50,12 +50,12 @@
 #include "api/rtp_sender_interface.h"
 #include "api/scoped_refptr.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/encoded_image_relay.h"
-#include "sdk/base/stream.h"
-#include "sdk/base/peer_connection_channel_observers.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/sdp_utils.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/encoded_video/encoded_image_relay.h"
+#include "sdk/base/streams/stream.h"
+#include "sdk/base/pc_channel/peer_connection_channel_observers.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/sdp_utils/sdp_utils.h"
 #include "sdk/media_constraints.h"
 
 namespace vela::media {

@@ -15,7 +15,7 @@
 
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "api/make_ref_counted.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/end_to_end_delay_stats.h"
-#include "sdk/base/peer_connection_channel_taps.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
+#include "sdk/base/pc_channel/peer_connection_channel_taps.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "testing/process_counts.h"
 
 namespace zuv::base {

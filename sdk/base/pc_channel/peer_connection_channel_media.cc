@@ -12,13 +12,13 @@
 #include "media_engine/rtc_base/log.h"
 #include "pc/channel_interface.h"
 #include "pc/rtp_transceiver.h"
-#include "sdk/base/end_to_end_delay_stats.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/peer_connection_channel.h"
-#include "sdk/base/peer_connection_channel_taps.h"
-#include "sdk/base/peer_connection_transceivers.h"
-#include "sdk/base/rtp_receiver_observer.h"
-#include "sdk/base/rtp_sender_observer.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
+#include "sdk/base/pc_channel/peer_connection_channel_taps.h"
+#include "sdk/base/pc_channel/peer_connection_transceivers.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_sender_observer.h"
 
 namespace zuv::base {
 

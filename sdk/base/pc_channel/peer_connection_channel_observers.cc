@@ -1,11 +1,11 @@
-#include "sdk/base/peer_connection_channel_observers.h"
+#include "sdk/base/pc_channel/peer_connection_channel_observers.h"
 
 #include <utility>
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/peer_connection_channel.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 

@@ -9,12 +9,12 @@
 #include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/functional_sdp_observers.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/peer_connection_channel.h"
-#include "sdk/base/sdp_utils.h"
-#include "sdk/base/shared_constants.h"
-#include "sdk/base/track_info.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/pc_channel/functional_sdp_observers.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
+#include "sdk/base/pc_channel/track_info.h"
+#include "sdk/base/runtime/shared_constants.h"
+#include "sdk/base/sdp_utils/sdp_utils.h"
 
 namespace zuv::base {
 

@@ -13,9 +13,9 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "pc/session_description.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/rtp_receiver_observer.h"
-#include "sdk/base/rtp_sender_observer.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_sender_observer.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 
 namespace zuv::base {
 namespace {

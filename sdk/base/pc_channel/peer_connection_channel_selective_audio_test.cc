@@ -21,7 +21,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/pc/track_batch_layer.h"
 #include "pc/session_description.h"
-#include "sdk/base/peer_connection_channel_tracks_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_tracks_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -16,8 +16,8 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
 
 namespace zuv::base {
 

@@ -1,10 +1,10 @@
-#include "sdk/base/peer_connection_channel_taps.h"
+#include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 
 #include <utility>
 
-#include "sdk/base/end_to_end_delay_stats.h"
-#include "sdk/base/rtp_receiver_observer.h"
-#include "sdk/base/rtp_sender_observer.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_sender_observer.h"
 
 namespace zuv::base {
 

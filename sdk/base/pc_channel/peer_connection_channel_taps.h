@@ -29,8 +29,8 @@
 #include "api/frame_transformer_interface.h"
 #include "api/media_types.h"
 #include "api/scoped_refptr.h"
-#include "sdk/base/encoded_image_relay.h"
-#include "sdk/base/peer_connection_channel_observers.h"
+#include "sdk/base/encoded_video/encoded_image_relay.h"
+#include "sdk/base/pc_channel/peer_connection_channel_observers.h"
 
 namespace zuv::base {
 

@@ -1,7 +1,7 @@
 // The frame taps: every frame goes back to the engine's callback for its
 // SSRC (else the transformer's), readers see it first, and the readers copy
 // encoded frames while their observer lives and report first frames once.
-#include "sdk/base/peer_connection_channel_taps.h"
+#include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 #include "api/make_ref_counted.h"
 #include "modules/rtp_rtcp/source/rtp_video_header.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/rtp_receiver_observer.h"
-#include "sdk/base/rtp_sender_observer.h"
+#include "sdk/base/delay/rtp_receiver_observer.h"
+#include "sdk/base/delay/rtp_sender_observer.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -26,9 +26,9 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/peer_connection_channel.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base::pc_test {
 

@@ -17,7 +17,7 @@
 
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/peer_connection_channel_tracks_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_tracks_test_util.h"
 
 namespace zuv::base {
 namespace {

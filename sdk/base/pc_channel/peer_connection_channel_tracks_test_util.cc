@@ -1,4 +1,4 @@
-#include "sdk/base/peer_connection_channel_tracks_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_tracks_test_util.h"
 
 #include <cstdio>
 #include <utility>

@@ -20,8 +20,8 @@
 #include "api/video/video_sink_interface.h"
 #include "media/base/stream_params.h"
 #include "media_engine/pc/track_batch_layer.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/track_info.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/pc_channel/track_info.h"
 
 namespace zuv::base::tracks_test {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "sdk/base/peer_connection_channel_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "testing/turn/turn_server.h"
 
 namespace zuv::base {

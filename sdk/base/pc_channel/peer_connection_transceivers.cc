@@ -1,4 +1,4 @@
-#include "sdk/base/peer_connection_transceivers.h"
+#include "sdk/base/pc_channel/peer_connection_transceivers.h"
 
 #include "pc/peer_connection_internal.h"
 #include "pc/peer_connection_proxy.h"

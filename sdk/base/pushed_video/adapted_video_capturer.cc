@@ -1,4 +1,4 @@
-#include "sdk/base/adapted_video_capturer.h"
+#include "sdk/base/pushed_video/adapted_video_capturer.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include "libyuv/scale.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 
 namespace zuv::base {
 

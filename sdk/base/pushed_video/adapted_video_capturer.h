@@ -34,9 +34,9 @@
 #include "api/video/video_sink_interface.h"
 #include "api/video/video_source_interface.h"
 #include "media/base/video_adapter.h"
-#include "sdk/base/local_capturers.h"
+#include "sdk/base/factory/local_capturers.h"
 #include "rtc_base/timestamp_aligner.h"
-#include "sdk/base/routine_thread.h"
+#include "sdk/base/runtime/routine_thread.h"
 
 namespace zuv::base {
 

@@ -1,7 +1,7 @@
 // The adapted capturer: format and limit requests, start/stop, the sizes and
 // pixels of scaled, letterboxed and stretched frames, native frames, queue
 // mode, and sink mode over a real external source.
-#include "sdk/base/adapted_video_capturer.h"
+#include "sdk/base/pushed_video/adapted_video_capturer.h"
 
 #include <cstdlib>
 #include <atomic>
@@ -13,8 +13,8 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/external_video_source_impl.h"
-#include "sdk/base/pc_media_objects.h"
+#include "sdk/base/factory/pc_media_objects.h"
+#include "sdk/base/pushed_video/external_video_source_impl.h"
 
 namespace zuv::base {
 namespace {

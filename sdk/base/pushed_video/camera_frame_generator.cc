@@ -1,4 +1,4 @@
-#include "sdk/base/camera_frame_generator.h"
+#include "sdk/base/pushed_video/camera_frame_generator.h"
 
 #include <cstring>
 #include <utility>

@@ -36,8 +36,8 @@
 #include "api/video/video_sink_interface.h"
 #include "common_video/include/video_frame_buffer_pool.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/video_frame_generator.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/media_helpers/video_frame_generator.h"
 
 namespace zuv::base {
 

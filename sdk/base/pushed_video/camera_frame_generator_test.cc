@@ -1,6 +1,6 @@
 // The camera frame generator over a scripted camera, and the frame generator
 // factory's thread, creation and destruction.
-#include "sdk/base/camera_frame_generator.h"
+#include "sdk/base/pushed_video/camera_frame_generator.h"
 
 #include <atomic>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include "rtc_base/time_utils.h"
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config_test_util.h"
-#include "sdk/base/frame_generator_factory.h"
+#include "sdk/base/pushed_video/frame_generator_factory.h"
 #if VELA_HAVE_FAKE_V4L2
 #include "testing/fake_v4l2/fake_v4l2.h"
 #endif

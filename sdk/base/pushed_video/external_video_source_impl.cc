@@ -1,4 +1,4 @@
-#include "sdk/base/external_video_source_impl.h"
+#include "sdk/base/pushed_video/external_video_source_impl.h"
 
 #include <stdio.h>
 

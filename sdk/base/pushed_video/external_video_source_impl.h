@@ -69,10 +69,10 @@
 #include "api/video/video_source_interface.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/ref_counted_object.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/external_video_source.h"
-#include "sdk/base/thread_proxy.h"
-#include "sdk/base/video_capture_frame.h"
+#include "sdk/base/capture/external_video_source.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 

@@ -1,7 +1,7 @@
 // The external video source: pushed I420 and MJPEG pictures reaching both
 // kinds of sink on the capture thread, refused input, log rate limiting,
 // lifetimes, and the capture-record fillers.
-#include "sdk/base/external_video_source_impl.h"
+#include "sdk/base/pushed_video/external_video_source_impl.h"
 
 #include <stdio.h>
 // libjpeg's header needs stdio first.
@@ -24,8 +24,8 @@
 #include "libyuv/planar_functions.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 
 namespace zuv::base {
 namespace {

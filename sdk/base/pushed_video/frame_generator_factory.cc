@@ -1,4 +1,4 @@
-#include "sdk/base/frame_generator_factory.h"
+#include "sdk/base/pushed_video/frame_generator_factory.h"
 
 #include <memory>
 #include <mutex>

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/camera_frame_generator.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/video_frame_generator.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/media_helpers/video_frame_generator.h"
+#include "sdk/base/pushed_video/camera_frame_generator.h"
 
 namespace zuv::base {
 

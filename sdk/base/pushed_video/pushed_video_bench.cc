@@ -9,7 +9,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/adapted_video_capturer.h"
+#include "sdk/base/pushed_video/adapted_video_capturer.h"
 
 namespace {
 

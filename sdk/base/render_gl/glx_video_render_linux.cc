@@ -1,4 +1,4 @@
-#include "sdk/base/linux/glx_video_render_linux.h"
+#include "sdk/base/render_gl/glx_video_render_linux.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/linux/opengl/gl_render.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/render_gl/opengl/gl_render.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream.h"
 
 // Xlib's macros (None, Bool, Status) come last.
 #include <GL/glx.h>

@@ -52,7 +52,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/linux/video_render_linux.h"
+#include "sdk/base/streams/video_render_linux.h"
 
 typedef struct _XDisplay Display;
 

@@ -13,8 +13,8 @@
 
 #include "api/video/i420_buffer.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/linux/glx_video_render_linux.h"
-#include "sdk/base/linux/opengl/gl_api.h"
+#include "sdk/base/render_gl/glx_video_render_linux.h"
+#include "sdk/base/render_gl/opengl/gl_api.h"
 #include "testing/xvfb/xvfb_rig.h"
 
 // Xlib's macros (None, Bool, Status) come last.

@@ -13,9 +13,9 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "testing/xvfb/xvfb_rig.h"
 
 namespace zuv::base {

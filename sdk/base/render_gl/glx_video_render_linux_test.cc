@@ -4,7 +4,7 @@
 // its threads, the GL driver and the connections it keeps (a closed view's
 // for the next, bounded, per visual, and those whose server went away), and
 // the default creator.
-#include "sdk/base/linux/glx_video_render_linux.h"
+#include "sdk/base/render_gl/glx_video_render_linux.h"
 
 #include <gtest/gtest.h>
 #include <link.h>
@@ -22,9 +22,9 @@
 #include "api/video/nv12_buffer.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/rtc_base/test_util.h"
-#include "sdk/base/linux/render_gl_test_util.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/render_gl/render_gl_test_util.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream.h"
 #include "testing/process_counts.h"
 #include "testing/wait_until.h"
 

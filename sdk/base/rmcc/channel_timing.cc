@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 

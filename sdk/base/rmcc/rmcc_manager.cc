@@ -4,7 +4,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/rmcc/rmcc_session.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 

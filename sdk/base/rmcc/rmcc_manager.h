@@ -23,7 +23,7 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "sdk/base/rmcc/remote_channel.h"
 #include "sdk/base/rmcc/rmcc_manager_interface.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace vela::media {
 class MvxConfig;

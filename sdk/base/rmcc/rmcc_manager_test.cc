@@ -13,7 +13,7 @@
 
 #include "sdk/base/rmcc/rmcc_manager_test_util.h"
 #include "sdk/base/rmcc/rmcc_session.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/log_lines.h"
 #include "testing/wait_until.h"
 

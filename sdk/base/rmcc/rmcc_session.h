@@ -32,7 +32,7 @@
 #include "sdk/base/rmcc/remote_channel.h"
 #include "sdk/base/rmcc/rmcc_manager_interface.h"
 #include "sdk/base/rmcc/rmcc_session_gate.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 
 #include <gtest/gtest.h>
 

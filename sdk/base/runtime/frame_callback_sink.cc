@@ -1,4 +1,4 @@
-#include "sdk/base/frame_callback_sink.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
 
 namespace zuv::base {
 

@@ -14,8 +14,8 @@
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
-#include "sdk/base/mirror_video_sink.h"
-#include "sdk/base/video_frame.h"
+#include "sdk/base/runtime/mirror_video_sink.h"
+#include "sdk/base/runtime/video_frame.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/log_sinks.h"
+#include "sdk/base/runtime/log_sinks.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "media_engine/rtc_base/async_logger.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/runtime/shared_constants.h"
 
 namespace zuv::base {
 

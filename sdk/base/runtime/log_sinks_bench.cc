@@ -7,8 +7,8 @@
 
 #include "media_engine/rtc_base/async_logger.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/log_sinks.h"
-#include "sdk/base/logging_test_util.h"
+#include "sdk/base/runtime/log_sinks.h"
+#include "sdk/base/runtime/logging_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/log_sinks.h"
+#include "sdk/base/runtime/log_sinks.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 
 #include "media_engine/rtc_base/async_logger.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/logging_test_util.h"
+#include "sdk/base/runtime/logging_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/media_constants.h"
+#include "sdk/base/runtime/media_constants.h"
 
 #include <algorithm>
 

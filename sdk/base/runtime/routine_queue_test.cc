@@ -1,4 +1,4 @@
-#include "sdk/base/routine_queue.h"
+#include "sdk/base/runtime/routine_queue.h"
 
 #include <gtest/gtest.h>
 

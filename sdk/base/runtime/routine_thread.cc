@@ -1,4 +1,4 @@
-#include "sdk/base/routine_thread.h"
+#include "sdk/base/runtime/routine_thread.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -30,7 +30,7 @@
 #include "media_engine/rtc_base/message_handler.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "media_engine/rtc_base/queued_task.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 

@@ -14,7 +14,7 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/event.h"
 #include "rtc_base/thread.h"
-#include "sdk/base/routine_thread.h"
+#include "sdk/base/runtime/routine_thread.h"
 
 namespace zuv::base {
 namespace {

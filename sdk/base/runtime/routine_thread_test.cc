@@ -1,4 +1,4 @@
-#include "sdk/base/routine_thread.h"
+#include "sdk/base/runtime/routine_thread.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "media_engine/rtc_base/test_util.h"
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/threading_test_util.h"
+#include "sdk/base/runtime/threading_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,8 +6,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/routine_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/routine_thread.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -12,11 +12,11 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/test_util.h"
-#include "sdk/base/threading_test_util.h"
+#include "sdk/base/runtime/threading_test_util.h"
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/routine_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/routine_thread.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/sdk_utils.h"
+#include "sdk/base/runtime/sdk_utils.h"
 
 #include "libyuv/convert.h"
 #include "libyuv/convert_from.h"

@@ -1,4 +1,4 @@
-#include "sdk/base/sdk_utils.h"
+#include "sdk/base/runtime/sdk_utils.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

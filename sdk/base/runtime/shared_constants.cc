@@ -1,4 +1,4 @@
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/runtime/shared_constants.h"
 
 namespace zuv::base {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/runtime/shared_constants.h"
 
 namespace zuv::conference::sio_channel {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/stats_vocabulary.h"
+#include "sdk/base/runtime/stats_vocabulary.h"
 
 namespace zuv::conference {
 

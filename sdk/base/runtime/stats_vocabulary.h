@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "sdk/base/shared_constants.h"
+#include "sdk/base/runtime/shared_constants.h"
 
 namespace zuv::conference {
 

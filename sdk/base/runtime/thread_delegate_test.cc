@@ -1,4 +1,4 @@
-#include "sdk/base/thread_delegate.h"
+#include "sdk/base/runtime/thread_delegate.h"
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>

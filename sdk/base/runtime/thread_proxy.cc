@@ -1,4 +1,4 @@
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"

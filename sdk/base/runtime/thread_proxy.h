@@ -18,8 +18,8 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/message_handler.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/time_cost.h"
-#include "sdk/base/thread_delegate.h"
+#include "sdk/base/runtime/time_cost.h"
+#include "sdk/base/runtime/thread_delegate.h"
 
 namespace zuv::base {
 

@@ -13,7 +13,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/event.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/test_util.h"
 #include "rtc_base/event.h"
-#include "sdk/base/threading_test_util.h"
+#include "sdk/base/runtime/threading_test_util.h"
 
 namespace zuv::base {
 namespace {

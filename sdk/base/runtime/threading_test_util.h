@@ -6,7 +6,7 @@
 
 #include "api/units/time_delta.h"
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base::test {
 

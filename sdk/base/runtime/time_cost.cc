@@ -1,4 +1,4 @@
-#include "sdk/base/time_cost.h"
+#include "sdk/base/runtime/time_cost.h"
 
 #include <utility>
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/signaling_vocabulary.h"
-#include "sdk/base/stats_vocabulary.h"
+#include "sdk/base/runtime/signaling_vocabulary.h"
+#include "sdk/base/runtime/stats_vocabulary.h"
 
 namespace {
 

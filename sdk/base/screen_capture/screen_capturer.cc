@@ -1,4 +1,4 @@
-#include "sdk/base/screen_capturer.h"
+#include "sdk/base/screen_capture/screen_capturer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_frame.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/linux/x11_capture_helper.h"
-#include "sdk/base/video_capture_frame.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/desktop_capture/x11_capture_helper.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
 
 namespace zuv::base {

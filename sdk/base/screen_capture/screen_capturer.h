@@ -34,13 +34,13 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
-#include "sdk/base/capture_event_sink.h"
-#include "sdk/base/capturer_sink_broadcaster.h"
-#include "sdk/base/device_video_capturer.h"
-#include "sdk/base/frame_dropper.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/routine_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/capture/capture_event_sink.h"
+#include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
+#include "sdk/base/runtime/routine_thread.h"
+#include "sdk/base/runtime/thread_proxy.h"
+#include "sdk/base/video_processing/frame_dropper.h"
 
 namespace zuv::base {
 

@@ -22,8 +22,8 @@
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/desktop_capture/desktop_capturer.h"
 #include "modules/desktop_capture/desktop_frame.h"
-#include "sdk/base/desktop_capture_test_util.h"
-#include "sdk/base/screen_capturer.h"
+#include "sdk/base/desktop_capture/desktop_capture_test_util.h"
+#include "sdk/base/screen_capture/screen_capturer.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
 

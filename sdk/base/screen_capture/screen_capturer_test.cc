@@ -1,6 +1,6 @@
 // ScreenCapturerImpl over a scripted desktop capturer: the tick, the state
 // machine, source selection, the frame path and its dropper.
-#include "sdk/base/screen_capturer.h"
+#include "sdk/base/screen_capture/screen_capturer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include "modules/desktop_capture/desktop_frame.h"
 #include "rtc_base/event.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/desktop_capture_test_util.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/desktop_capture/desktop_capture_test_util.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/desktop_capture_test_util.h"
-#include "sdk/base/linux/x11_capture_helper.h"
-#include "sdk/base/screen_capturer.h"
+#include "sdk/base/desktop_capture/desktop_capture_test_util.h"
+#include "sdk/base/desktop_capture/x11_capture_helper.h"
+#include "sdk/base/screen_capture/screen_capturer.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert_argb.h"
 

@@ -1,4 +1,4 @@
-#include "sdk/base/certificate_generator_helper.h"
+#include "sdk/base/sdp_utils/certificate_generator_helper.h"
 
 #include <algorithm>
 #include <utility>

@@ -10,7 +10,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
-#include "sdk/base/sdp_utils_test_util.h"
+#include "sdk/base/sdp_utils/sdp_utils_test_util.h"
 
 namespace zuv::base {
 namespace {

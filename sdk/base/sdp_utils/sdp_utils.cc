@@ -1,4 +1,4 @@
-#include "sdk/base/sdp_utils.h"
+#include "sdk/base/sdp_utils/sdp_utils.h"
 
 #include <algorithm>
 #include <optional>

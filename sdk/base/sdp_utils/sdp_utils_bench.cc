@@ -9,8 +9,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/logging.h"
-#include "sdk/base/sdp_utils.h"
-#include "sdk/base/sdp_utils_test_util.h"
+#include "sdk/base/sdp_utils/sdp_utils.h"
+#include "sdk/base/sdp_utils/sdp_utils_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -5,6 +5,6 @@
 # Exits 77 when no namespace can be made here or the browser tooling is missing.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-interop="$here/../../testing/interop"
+interop="$here/../../../testing/interop"
 [ $# -eq 2 ] || { echo "usage: $0 <offers.json> <answers.json>" >&2; exit 2; }
 exec "$interop/run_interop.sh" --script "$here/sdp_utils_chromium.mjs" "$1" "$2" "$interop"

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/base/sdp_utils_test_util.h"
+#include "sdk/base/sdp_utils/sdp_utils_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/sdp_utils.h"
+#include "sdk/base/sdp_utils/sdp_utils.h"
 
 #include <chrono>
 #include <initializer_list>
@@ -10,7 +10,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdp_utils_test_util.h"
+#include "sdk/base/sdp_utils/sdp_utils_test_util.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/sdp_utils_test_util.h"
+#include "sdk/base/sdp_utils/sdp_utils_test_util.h"
 
 #include <algorithm>
 #include <cctype>

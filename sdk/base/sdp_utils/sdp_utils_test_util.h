@@ -12,7 +12,7 @@
 #include "api/rtc_error.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/video_pattern.h"
-#include "sdk/base/sdp_utils.h"
+#include "sdk/base/sdp_utils/sdp_utils.h"
 
 namespace zuv::base::sdp_test {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/sio_json_helper.h"
+#include "sdk/base/sdp_utils/sio_json_helper.h"
 
 #include <pthread.h>
 

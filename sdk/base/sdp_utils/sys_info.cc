@@ -1,4 +1,4 @@
-#include "sdk/base/sys_info.h"
+#include "sdk/base/sdp_utils/sys_info.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/video_software_encoder_factory.h"
+#include "sdk/base/sdp_utils/video_software_encoder_factory.h"
 
 #include <utility>
 

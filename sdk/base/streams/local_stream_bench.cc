@@ -11,10 +11,10 @@
 
 #include "api/video/i420_buffer.h"
 #include "libyuv/planar_functions.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/local_stream_impl.h"
 #include "testing/streams/capture/capture_stand_ins.h"
 
 namespace zuv::base {

@@ -11,8 +11,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/local_stream_impl.h"
 
 namespace zuv::base {
 namespace {

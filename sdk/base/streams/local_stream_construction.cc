@@ -8,12 +8,12 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_labels.h"
-#include "sdk/base/stream_thread_helpers.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/stream_labels.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/local_stream_impl.h"
+#include "sdk/base/streams/stream_thread_helpers.h"
 
 namespace zuv::base {
 namespace {

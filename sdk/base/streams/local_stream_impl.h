@@ -33,12 +33,12 @@
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
 #include "common_video/include/video_frame_buffer_pool.h"
-#include "sdk/base/audio_level_sink.h"
-#include "sdk/base/local_capturers.h"
-#include "sdk/base/pc_media_objects.h"
-#include "sdk/base/stream.h"
-#include "sdk/base/stream_impl.h"
-#include "sdk/base/stream_media_constraints.h"
+#include "sdk/base/factory/audio_level_sink.h"
+#include "sdk/base/factory/local_capturers.h"
+#include "sdk/base/factory/pc_media_objects.h"
+#include "sdk/base/factory/stream_media_constraints.h"
+#include "sdk/base/streams/stream.h"
+#include "sdk/base/streams/stream_impl.h"
 
 namespace zuv::base {
 

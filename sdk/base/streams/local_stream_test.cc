@@ -11,11 +11,11 @@
 
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_factory.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/local_stream_impl.h"
+#include "sdk/base/streams/stream_factory.h"
 #include "testing/streams/capture/capture_stand_ins.h"
 #include "testing/streams/render/render_stand_ins.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 
 namespace zuv::base {

@@ -27,10 +27,10 @@
 #include "api/scoped_refptr.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_frame_buffer.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/video_capture_frame.h"
-#include "sdk/base/video_frame.h"
-#include "sdk/base/video_render_target.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/video_frame.h"
+#include "sdk/base/streams/video_render_target.h"
 #include "sdk/conference/client/conference_info.h"
 
 namespace zuv::base {

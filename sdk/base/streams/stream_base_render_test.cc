@@ -19,10 +19,10 @@
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/test_util.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/frame_callback_sink.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "testing/streams/render/render_stand_ins.h"
 
 namespace zuv::base {

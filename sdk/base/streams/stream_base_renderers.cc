@@ -6,10 +6,10 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/linux/video_render_linux.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_impl.h"
-#include "sdk/base/webrtc_video_renderer_impl.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream_impl.h"
+#include "sdk/base/streams/video_render_linux.h"
+#include "sdk/base/streams/webrtc_video_renderer_impl.h"
 
 namespace zuv::base {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/frame_callback_sink.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream_impl.h"
 
 namespace zuv::base {
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/snapshot_sink.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/media_helpers/snapshot_sink.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream_impl.h"
 
 namespace zuv::base {
 namespace {

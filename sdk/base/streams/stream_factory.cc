@@ -1,9 +1,9 @@
-#include "sdk/base/stream_factory.h"
+#include "sdk/base/streams/stream_factory.h"
 
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
 
 namespace zuv::base {
 namespace {

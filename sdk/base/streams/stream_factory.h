@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/streams/local_stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,12 +8,12 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/thread.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/frame_callback_sink.h"
-#include "sdk/base/linux/video_render_linux.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_thread_helpers.h"
-#include "sdk/base/webrtc_video_renderer_impl.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream_thread_helpers.h"
+#include "sdk/base/streams/video_render_linux.h"
+#include "sdk/base/streams/webrtc_video_renderer_impl.h"
 
 namespace zuv::base {
 

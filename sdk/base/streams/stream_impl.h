@@ -40,9 +40,9 @@
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/mirror_video_sink.h"
-#include "sdk/base/stream.h"
-#include "sdk/base/video_render_target.h"
+#include "sdk/base/runtime/mirror_video_sink.h"
+#include "sdk/base/streams/stream.h"
+#include "sdk/base/streams/video_render_target.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 
 namespace vela::media {

@@ -3,9 +3,9 @@
 // media streams are attached, replaced and released with exactly one
 // reference held; the remote stream's record and the local stream's values
 // come back as they were set.
-#include "sdk/base/stream_impl.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/remote_mixed_stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
+#include "sdk/base/streams/local_stream_impl.h"
+#include "sdk/base/streams/remote_mixed_stream_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@
 #include "media_engine/rtc_base/location.h"
 #include "pc/audio_track.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/frame_callback_sink.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/streams/render/render_stand_ins.h"
 
 namespace zuv::base {

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "api/video/i420_buffer.h"
-#include "sdk/base/frame_callback_sink.h"
-#include "sdk/base/local_stream_impl.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_impl.h"
-#include "sdk/base/video_render_target.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/local_stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
+#include "sdk/base/streams/video_render_target.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/peer_connection/conference_client_media_test_util.h"
 #include "sdk/conference/protector/publication.h"

@@ -18,9 +18,9 @@
 #include "libyuv/planar_functions.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/snapshot_sink.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/media_helpers/snapshot_sink.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream_impl.h"
 
 namespace zuv::base {
 namespace {

@@ -22,12 +22,12 @@
 #include "libyuv/planar_functions.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/frame_callback_sink.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "testing/streams/render/render_stand_ins.h"
 
 namespace zuv::base {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 class PeerConnectionDependencyFactory;

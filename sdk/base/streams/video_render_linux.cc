@@ -1,4 +1,4 @@
-#include "sdk/base/linux/video_render_linux.h"
+#include "sdk/base/streams/video_render_linux.h"
 
 #include <mutex>
 #include <utility>

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "api/video/video_frame.h"
-#include "sdk/base/video_frame.h"
+#include "sdk/base/runtime/video_frame.h"
 
 namespace zuv::base {
 

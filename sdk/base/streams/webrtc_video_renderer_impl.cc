@@ -1,4 +1,4 @@
-#include "sdk/base/webrtc_video_renderer_impl.h"
+#include "sdk/base/streams/webrtc_video_renderer_impl.h"
 
 #include <utility>
 
@@ -9,8 +9,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream.h"
 
 namespace zuv::base {
 namespace {

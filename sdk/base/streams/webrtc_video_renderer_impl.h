@@ -30,7 +30,7 @@
 #include "api/video/video_rotation.h"
 #include "api/video/video_sink_interface.h"
 #include "media_engine/rtc_base/queued_task.h"
-#include "sdk/base/video_render_target.h"
+#include "sdk/base/streams/video_render_target.h"
 
 namespace vela::media {
 class MvxConfig;

@@ -1,7 +1,7 @@
 // The renderer adapter: buffers in the format the view asks for (copied, or
 // the frame's own planes), mirroring, the last-frame cache, the stop flag,
 // and the first-frame and size events on the application-observer queue.
-#include "sdk/base/webrtc_video_renderer_impl.h"
+#include "sdk/base/streams/webrtc_video_renderer_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "media_engine/api/mvx_config_test_util.h"
 #include "media_engine/rtc_base/test_util.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/stream.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/stream.h"
 #include "testing/streams/render/render_stand_ins.h"
 
 namespace zuv::base {

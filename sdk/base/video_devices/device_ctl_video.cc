@@ -1,4 +1,4 @@
-#include "sdk/base/device_ctl_video.h"
+#include "sdk/base/video_devices/device_ctl_video.h"
 
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -19,10 +19,10 @@
 #include "modules/desktop_capture/desktop_capture_options.h"
 #include "modules/video_capture/video_capture_factory.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/linux/x11_capture_helper.h"
-#include "sdk/base/routine_thread.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/thread_proxy.h"
+#include "sdk/base/desktop_capture/x11_capture_helper.h"
+#include "sdk/base/runtime/routine_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base {
 

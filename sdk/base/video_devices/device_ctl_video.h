@@ -34,7 +34,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "modules/video_capture/video_capture.h"
-#include "sdk/base/device_ctl.h"
+#include "sdk/base/device_ctl/device_ctl.h"
 
 namespace rtc {
 class MessageThread;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "modules/video_capture/video_capture_factory.h"
-#include "sdk/base/device_ctl_video.h"
+#include "sdk/base/video_devices/device_ctl_video.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 #include "testing/xvfb/xvfb_rig.h"
 

@@ -1,6 +1,6 @@
 // The device control's video half over the fake V4L2 camera and a private
 // Xvfb: camera list, asynchronous list, watchdog, events, capturers, screens.
-#include "sdk/base/device_ctl_video.h"
+#include "sdk/base/video_devices/device_ctl_video.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -24,11 +24,11 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "modules/video_capture/video_capture_factory.h"
-#include "sdk/base/device_ctl_impl.h"
-#include "sdk/base/device_ctl_proxy.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/video_capture_thread.h"
-#include "sdk/base/video_capturer_impl.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
+#include "sdk/base/device_ctl/device_ctl_proxy.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/capture/video_capture_thread.h"
+#include "sdk/base/capture/video_capturer_impl.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "testing/wait_until.h"

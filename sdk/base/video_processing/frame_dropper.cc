@@ -1,4 +1,4 @@
-#include "sdk/base/frame_dropper.h"
+#include "sdk/base/video_processing/frame_dropper.h"
 
 #include <algorithm>
 #include <cmath>

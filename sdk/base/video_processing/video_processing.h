@@ -35,9 +35,9 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/message_thread.h"
-#include "sdk/base/thread_proxy.h"
-#include "sdk/base/time_cost.h"
-#include "sdk/base/video_capture_frame.h"
+#include "sdk/base/capture/video_capture_frame.h"
+#include "sdk/base/runtime/thread_proxy.h"
+#include "sdk/base/runtime/time_cost.h"
 
 namespace vela::media {
 class MvxConfig;

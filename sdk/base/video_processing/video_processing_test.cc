@@ -1,4 +1,4 @@
-#include "sdk/base/video_processing.h"
+#include "sdk/base/video_processing/video_processing.h"
 
 #include <gtest/gtest.h>
 

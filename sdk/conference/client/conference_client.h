@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sdk/conference/client/remote_control.h"

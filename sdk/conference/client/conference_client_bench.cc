@@ -6,7 +6,7 @@
 #include <string>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/client/sio_message_json.h"

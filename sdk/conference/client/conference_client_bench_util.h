@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 

@@ -6,9 +6,9 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/certificate_generator_helper.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/sdp_utils/certificate_generator_helper.h"
 #include "sdk/conference/client/conference_client_internal.h"
 
 namespace zuv::conference {

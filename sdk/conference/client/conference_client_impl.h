@@ -42,7 +42,7 @@
 #include "sdk/conference/client/conference_room_info.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/protector/consistency_protector.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sdk/conference/protector/participant.h"

@@ -7,9 +7,9 @@
 
 #include "api/media_stream_track.h"
 #include "gtest/gtest.h"
-#include "sdk/base/audio_data_observer.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/pc_media_objects.h"
+#include "sdk/base/audio_transport/audio_data_observer.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_media_objects.h"
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_client_streams_test_util.h"
 #include "sdk/conference/client/conference_pc_channel2_fake.h"

@@ -27,7 +27,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_client_streams_test_util.h"
 #include "sdk/conference/client/conference_pc_channel2_fake.h"

@@ -5,8 +5,8 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/media_constants.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/media_constants.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/sio_message_json.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/sio_message_json.h"
 

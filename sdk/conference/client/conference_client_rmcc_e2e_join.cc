@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
 #include "sdk/conference/client/conference_room_info.h"
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "api/peer_connection_interface.h"
-#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
 #include "sdk/base/rmcc/rmcc_manager.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"

@@ -26,7 +26,7 @@
 #include "sdk/base/rmcc/remote_channel_factory.h"
 #include "sdk/base/rmcc/rmcc_manager.h"
 #include "sdk/base/rmcc/rmcc_session.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
 #include "testing/peer_process.h"
 

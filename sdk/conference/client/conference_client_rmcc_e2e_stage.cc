@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "testing/signal_fixture/conference_fixture.h"
 #include "testing/turn/turn_server.h"

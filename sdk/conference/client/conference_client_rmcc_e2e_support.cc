@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
 #include "testing/ds_fake/relay_line.h"
 #include "testing/wait_until.h"

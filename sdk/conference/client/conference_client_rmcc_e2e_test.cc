@@ -18,7 +18,7 @@
 #include "sdk/base/rmcc/quix_remote_channel.h"
 #include "sdk/base/rmcc/rmcc_manager.h"
 #include "sdk/base/rmcc/rmcc_session.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_stage.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
 #include "testing/log_lines.h"

@@ -23,7 +23,7 @@
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 
 namespace zuv::conference::test {

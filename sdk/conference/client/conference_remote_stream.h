@@ -1,5 +1,5 @@
 // What the conference client uses of remote streams: the streams' own
-// records and RemoteStream interface (sdk/base/stream.h) under the client's
+// records and RemoteStream interface (sdk/base/streams/stream.h) under the client's
 // names, the source-kind words, what a remote stream is made from, and the
 // interface of a mixed stream. The client makes streams through
 // ConferenceClientServices.
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_info.h"
 
 namespace zuv::base {
@@ -27,7 +27,7 @@ class MvxConfig;
 namespace zuv::conference {
 
 // The stream records and the remote stream interface are the streams'
-// own (sdk/base/stream.h); the client names them here.
+// own (sdk/base/streams/stream.h); the client names them here.
 using zuv::base::AudioCodecSpec;
 using zuv::base::kAudioCodecUnknown;
 using zuv::base::kTrackAudio;

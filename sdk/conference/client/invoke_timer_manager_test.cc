@@ -14,7 +14,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/test_util.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::conference {
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/media_constants.h"
+#include "sdk/base/runtime/media_constants.h"
 #include "sdk/conference/client/conference_remote_stream.h"
 #include "sdk/conference/client/sio_message_json.h"
 

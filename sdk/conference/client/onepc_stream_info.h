@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "sio_client/sio_message.h"
 
 namespace zuv::conference {

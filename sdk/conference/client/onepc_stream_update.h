@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sdk/base/stream.h"
+#include "sdk/base/streams/stream.h"
 #include "sio_client/sio_message.h"
 
 namespace zuv::conference {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/peer_connection/conference_client_media_test_util.h"
 #include "sdk/conference/protector/publication.h"
 #include "sdk/conference/protector/subscription.h"

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/config_holder.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/remote_mixed_stream_impl.h"
+#include "sdk/base/factory/config_holder.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/rmcc/rmcc_manager.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/streams/remote_mixed_stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"

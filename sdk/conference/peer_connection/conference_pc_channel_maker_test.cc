@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"

@@ -8,9 +8,9 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/end_to_end_delay_stats.h"
-#include "sdk/base/pc_dependency_factory.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 

@@ -13,7 +13,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_acks.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_internal.h"
 #include "sdk/conference/peer_connection/wrapped_callback.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/pc/track_batch_layer.h"
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_failover_test_util.h"
 #include "testing/log_lines.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/media_stream_interface.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 

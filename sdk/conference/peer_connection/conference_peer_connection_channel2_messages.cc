@@ -12,7 +12,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "pc/session_description.h"
 #include "rtc_base/helpers.h"
-#include "sdk/base/local_stream_impl.h"
+#include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages_internal.h"
 
 namespace zuv::conference {

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/peer_connection_channel.h"
-#include "sdk/base/stream.h"
-#include "sdk/base/track_info.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
+#include "sdk/base/pc_channel/track_info.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
 #include "sio_client/sio_message.h"
 

@@ -15,7 +15,7 @@
 #include "media_engine/pc/pc_observers.h"
 #include "pc/session_description.h"
 #include "rtc_base/event.h"
-#include "sdk/base/sdp_utils_test_util.h"
+#include "sdk/base/sdp_utils/sdp_utils_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
 
 namespace zuv::conference {

@@ -10,8 +10,8 @@
 
 #include "api/media_stream_interface.h"
 #include "api/scoped_refptr.h"
-#include "sdk/base/stream.h"
-#include "sdk/base/track_info.h"
+#include "sdk/base/pc_channel/track_info.h"
+#include "sdk/base/streams/stream.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
 #include "sio_client/sio_message.h"
 

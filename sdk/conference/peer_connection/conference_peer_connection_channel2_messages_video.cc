@@ -5,7 +5,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/simulcast_config_helper.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/local_stream_impl.h"
+#include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages_internal.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
 
 namespace zuv::conference::onepc_test {

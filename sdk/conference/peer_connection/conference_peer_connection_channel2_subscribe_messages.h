@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sdk/base/track_info.h"
+#include "sdk/base/pc_channel/track_info.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_ssrc_pool.h"

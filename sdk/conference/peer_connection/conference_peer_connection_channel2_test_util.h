@@ -27,8 +27,8 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_test_util.h"

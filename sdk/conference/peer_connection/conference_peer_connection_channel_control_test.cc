@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_control_test_util.h"
 
 namespace zuv::conference::pc_test {

@@ -26,7 +26,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_test_util.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
 #include "sdk/conference/signaling/quiet_signaling_observer_test_util.h"

@@ -15,7 +15,7 @@
 #include "api/jsep.h"
 #include "media/base/stream_params.h"
 #include "pc/session_description.h"
-#include "sdk/base/end_to_end_delay_stats.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_control_test_util.h"
 
 namespace zuv::conference::pc_test {

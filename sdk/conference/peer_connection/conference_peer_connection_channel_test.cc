@@ -5,7 +5,7 @@
 
 #include "api/notifier.h"
 #include "rtc_base/ref_counted_object.h"
-#include "sdk/base/stream_impl.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_test_util.h"
 #include "sdk/conference/peer_connection/wrapped_callback.h"
 

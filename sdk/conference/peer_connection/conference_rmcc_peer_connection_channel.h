@@ -47,7 +47,7 @@
 #include "api/data_channel_interface.h"
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
-#include "sdk/base/peer_connection_channel.h"
+#include "sdk/base/pc_channel/peer_connection_channel.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 

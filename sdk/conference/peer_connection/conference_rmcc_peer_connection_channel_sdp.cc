@@ -19,8 +19,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "p2p/base/port.h"
 #include "pc/webrtc_sdp.h"
-#include "sdk/base/functional_sdp_observers.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/pc_channel/functional_sdp_observers.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
 
 namespace zuv::conference {

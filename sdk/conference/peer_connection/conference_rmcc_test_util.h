@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/peer_connection_channel_test_util.h"
+#include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "sdk/conference/peer_connection/conference_rmcc_peer_connection_channel.h"
 #include "testing/turn/turn_server.h"
 

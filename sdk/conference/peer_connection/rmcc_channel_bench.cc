@@ -31,7 +31,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/rmcc/quix_remote_channel.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/peer_connection/conference_rmcc_test_util.h"
 
 namespace zuv::conference {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/exception.h"
+#include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_info.h"
 #include "sio_client/sio_message.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/protector/consistency_protector.h"
 #include "sdk/conference/protector/participant.h"
 

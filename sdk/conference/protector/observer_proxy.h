@@ -17,8 +17,8 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::conference {
 

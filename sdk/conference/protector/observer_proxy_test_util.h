@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sio_client/sio_message.h"
 

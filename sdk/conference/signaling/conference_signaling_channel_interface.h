@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sio_client/sio_message.h"
 
 namespace mvx {

@@ -15,7 +15,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
-#include "sdk/base/sys_info.h"
+#include "sdk/base/sdp_utils/sys_info.h"
 #include "sdk/conference/signaling/conference_signaling_message_text.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_internal.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_util.h"

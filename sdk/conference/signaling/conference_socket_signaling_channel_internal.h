@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/signaling/conference_signaling_message_text.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel.h"
 #include "sdk/conference/statistics/conference_statistics.h"

@@ -16,7 +16,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
 #include <arpa/inet.h>
-#include "sdk/base/sys_info.h"
+#include "sdk/base/sdp_utils/sys_info.h"
 #include "sdk/conference/signaling/conference_socket_signaling_channel_test_util.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "sio_client/sio_proxy.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/client/sio_message_json.h"
 #include "testing/call_recorder.h"

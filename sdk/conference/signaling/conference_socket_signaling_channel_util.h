@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "media_engine/rtc_base/location.h"
-#include "sdk/base/exception.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 
 namespace zuv::conference {

@@ -9,7 +9,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/queued_task.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/statistics/conference_statistics_names.h"
 #include "sdk/conference/statistics/conference_statistics_util.h"
 

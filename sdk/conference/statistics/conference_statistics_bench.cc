@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "media_engine/api/mvx_config.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "sdk/base/network_measurement.h"
+#include "sdk/base/measurement/network_measurement.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace zuv::conference {

@@ -2,7 +2,7 @@
 // media statistics modules, source states, report categories and item texts.
 #pragma once
 
-#include "sdk/base/stats_vocabulary.h"
+#include "sdk/base/runtime/stats_vocabulary.h"
 
 namespace zuv::conference::stats_names {
 

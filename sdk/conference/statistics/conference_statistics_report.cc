@@ -6,7 +6,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/sdk_utils.h"
+#include "sdk/base/runtime/sdk_utils.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "sdk/conference/statistics/conference_statistics_names.h"
 #include "sdk/conference/statistics/conference_statistics_util.h"

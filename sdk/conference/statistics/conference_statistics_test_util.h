@@ -20,7 +20,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "sdk/conference/statistics/conference_statistics_util.h"
 

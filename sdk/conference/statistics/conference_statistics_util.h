@@ -11,7 +11,7 @@
 
 #include <json/value.h>
 
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::conference {
 

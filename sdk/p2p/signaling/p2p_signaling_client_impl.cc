@@ -5,7 +5,7 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::p2p {
 namespace {

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sdk_thread.h"
-#include "sdk/base/zuv_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::p2p {
 namespace {

@@ -5,7 +5,7 @@
 #include <json/json.h>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/sio_json_helper.h"
+#include "sdk/base/sdp_utils/sio_json_helper.h"
 #include "sdk/signal/message_convert/convert_internal.h"
 
 namespace zuv::signal {

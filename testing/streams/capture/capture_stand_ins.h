@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/audio_level_sink.h"
-#include "sdk/base/local_capturers.h"
+#include "sdk/base/factory/audio_level_sink.h"
+#include "sdk/base/factory/local_capturers.h"
 #include "testing/streams/capture/scripted_capturer.h"
 
 namespace zuv::base::testing {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/base/video_capturer_base.h"
+#include "sdk/base/factory/video_capturer_base.h"
 
 namespace zuv::base::testing {
 

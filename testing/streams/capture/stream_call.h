@@ -20,7 +20,7 @@
 #include "api/peer_connection_interface.h"
 #include "media_engine/pc/video_pattern.h"
 #include "rtc_base/thread.h"
-#include "sdk/base/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 
 namespace zuv::base::testing {
 

@@ -24,8 +24,8 @@
 #include "api/video/video_frame.h"
 #include "media/base/video_broadcaster.h"
 #include "pc/video_track_source.h"
-#include "sdk/base/linux/video_render_linux.h"
-#include "sdk/base/video_render_target.h"
+#include "sdk/base/streams/video_render_linux.h"
+#include "sdk/base/streams/video_render_target.h"
 
 namespace zuv::base::testing {
 

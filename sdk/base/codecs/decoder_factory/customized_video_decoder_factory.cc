@@ -1,4 +1,4 @@
-#include "sdk/base/decoder_factory/customized_video_decoder_factory.h"
+#include "sdk/base/codecs/decoder_factory/customized_video_decoder_factory.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,9 +8,9 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "sdk/base/encoder_factory/h264_formats.h"
-#include "sdk/base/media_constants.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
+#include "sdk/base/runtime/media_constants.h"
 
 namespace zuv::base {
 

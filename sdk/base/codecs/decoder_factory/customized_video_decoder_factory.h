@@ -17,7 +17,7 @@
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder.h"
 #include "api/video_codecs/video_decoder_factory.h"
-#include "sdk/base/decoder_factory/external_video_decoder.h"
+#include "sdk/base/codecs/decoder_factory/external_video_decoder.h"
 
 namespace vela::media {
 class MvxConfig;

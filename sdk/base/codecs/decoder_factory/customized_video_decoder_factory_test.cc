@@ -1,12 +1,12 @@
-#include "sdk/base/decoder_factory/customized_video_decoder_factory.h"
+#include "sdk/base/codecs/decoder_factory/customized_video_decoder_factory.h"
 
 #include <gtest/gtest.h>
 
 #include "api/video/encoded_image.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/decoder_factory/video_software_decoder_factory.h"
-#include "sdk/base/encoder_factory/h264_formats.h"
+#include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
 
 namespace zuv::base {
 namespace {

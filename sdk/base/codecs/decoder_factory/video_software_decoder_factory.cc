@@ -1,4 +1,4 @@
-#include "sdk/base/decoder_factory/video_software_decoder_factory.h"
+#include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
 
 #include "media/engine/internal_decoder_factory.h"
 #include "media_engine/rtc_base/log.h"

@@ -1,4 +1,4 @@
-#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "modules/video_coding/codecs/h264/include/h264.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "rtc_base/checks.h"
-#include "sdk/base/dummy_codec/dummy_stream_file.h"
+#include "sdk/base/codecs/dummy_codec/dummy_stream_file.h"
 #include "testing/codecs/h264_encoder.h"
 
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/base/decoder_factory/external_video_decoder.h"
+#include "sdk/base/codecs/decoder_factory/external_video_decoder.h"
 #include "testing/codecs/av_decoder.h"
 
 

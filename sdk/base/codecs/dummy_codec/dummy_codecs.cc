@@ -1,4 +1,4 @@
-#include "sdk/base/dummy_codec/dummy_codecs.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,8 +7,8 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "sdk/base/encoder_factory/h264_formats.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
 
 namespace zuv::base {
 namespace {

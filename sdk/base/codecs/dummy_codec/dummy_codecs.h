@@ -20,8 +20,8 @@
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder.h"
 #include "api/video_codecs/video_encoder_factory.h"
-#include "sdk/base/dummy_codec/dummy_frame_reader.h"
-#include "sdk/base/dummy_codec/dummy_video_stream.h"
+#include "sdk/base/codecs/dummy_codec/dummy_frame_reader.h"
+#include "sdk/base/codecs/dummy_codec/dummy_video_stream.h"
 
 namespace vela::media {
 class MvxConfig;

@@ -1,4 +1,4 @@
-#include "sdk/base/dummy_codec/dummy_codecs.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
 
 #include <atomic>
 #include <thread>
@@ -8,8 +8,8 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
-#include "sdk/base/encoder_factory/h264_formats.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
 
 namespace zuv::base {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/base/dummy_codec/dummy_frame_reader.h"
+#include "sdk/base/codecs/dummy_codec/dummy_frame_reader.h"
 
 #include <utility>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "common_video/h264/h264_common.h"
 #include "media_engine/rtc_base/log.h"
 #include "modules/video_coding/include/video_error_codes.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
 
 namespace zuv::base {
 namespace {

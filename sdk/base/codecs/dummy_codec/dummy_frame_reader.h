@@ -18,7 +18,7 @@
 
 #include "api/video/encoded_image.h"
 #include "modules/video_coding/include/video_codec_interface.h"
-#include "sdk/base/dummy_codec/dummy_stream_file.h"
+#include "sdk/base/codecs/dummy_codec/dummy_stream_file.h"
 
 namespace zuv::base {
 

@@ -1,4 +1,4 @@
-#include "sdk/base/dummy_codec/dummy_frame_reader.h"
+#include "sdk/base/codecs/dummy_codec/dummy_frame_reader.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
-#include "sdk/base/dummy_codec/dummy_stream_file.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/codecs/dummy_codec/dummy_stream_file.h"
 
 namespace zuv::base {
 namespace {

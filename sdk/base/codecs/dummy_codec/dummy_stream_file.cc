@@ -1,4 +1,4 @@
-#include "sdk/base/dummy_codec/dummy_stream_file.h"
+#include "sdk/base/codecs/dummy_codec/dummy_stream_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 
 #include "common_video/h264/sps_parser.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/video_codec_type_mapping.h"
+#include "sdk/base/codecs/video_codec_type_mapping.h"
 
 namespace zuv::base {
 namespace {

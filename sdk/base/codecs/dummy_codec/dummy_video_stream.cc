@@ -1,8 +1,8 @@
-#include "sdk/base/dummy_codec/dummy_video_stream.h"
+#include "sdk/base/codecs/dummy_codec/dummy_video_stream.h"
 
 #include "absl/strings/ascii.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/media_constants.h"
+#include "sdk/base/runtime/media_constants.h"
 
 namespace zuv::base {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config_sections.h"
-#include "sdk/base/dummy_codec/dummy_stream_file.h"
+#include "sdk/base/codecs/dummy_codec/dummy_stream_file.h"
 
 namespace zuv::base {
 

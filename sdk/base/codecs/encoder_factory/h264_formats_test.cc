@@ -1,4 +1,4 @@
-#include "sdk/base/encoder_factory/h264_formats.h"
+#include "sdk/base/codecs/encoder_factory/h264_formats.h"
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "sdk/base/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
 
 #include <algorithm>
 #include <utility>
@@ -6,8 +6,8 @@
 #include "media/engine/simulcast_encoder_adapter.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/dummy_codec/dummy_codecs.h"
-#include "sdk/base/video_software_encoder_factory.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
+#include "sdk/base/sdp_utils/video_software_encoder_factory.h"
 
 namespace zuv::base {
 

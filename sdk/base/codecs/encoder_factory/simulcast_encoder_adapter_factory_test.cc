@@ -1,4 +1,4 @@
-#include "sdk/base/encoder_factory/simulcast_encoder_adapter_factory.h"
+#include "sdk/base/codecs/encoder_factory/simulcast_encoder_adapter_factory.h"
 
 #include <atomic>
 
@@ -7,7 +7,7 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/dummy_codec/dummy_codec_test_util.h"
+#include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
 
 namespace zuv::base {
 namespace {

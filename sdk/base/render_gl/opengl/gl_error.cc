@@ -1,6 +1,6 @@
-#include "sdk/base/linux/opengl/gl_error.h"
+#include "sdk/base/render_gl/opengl/gl_error.h"
 
-#include "sdk/base/linux/opengl/gl_api.h"
+#include "sdk/base/render_gl/opengl/gl_api.h"
 
 #include "media_engine/rtc_base/log.h"
 

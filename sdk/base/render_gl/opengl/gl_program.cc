@@ -1,10 +1,10 @@
-#include "sdk/base/linux/opengl/gl_program.h"
+#include "sdk/base/render_gl/opengl/gl_program.h"
 
 
 #include <string>
 
 #include "media_engine/rtc_base/log.h"
-#include "sdk/base/linux/opengl/gl_error.h"
+#include "sdk/base/render_gl/opengl/gl_error.h"
 
 namespace zuv::base::gl {
 namespace {

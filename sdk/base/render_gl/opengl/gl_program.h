@@ -6,7 +6,7 @@
 // Every GL call is followed by the GL error check (gl_error.h).
 #pragma once
 
-#include "sdk/base/linux/opengl/gl_api.h"
+#include "sdk/base/render_gl/opengl/gl_api.h"
 
 namespace zuv::base::gl {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "api/video/video_frame.h"
-#include "sdk/base/linux/opengl/gl_program.h"
-#include "sdk/base/linux/opengl/gl_texture.h"
+#include "sdk/base/render_gl/opengl/gl_program.h"
+#include "sdk/base/render_gl/opengl/gl_texture.h"
 
 namespace zuv::base::gl {
 

@@ -1,17 +1,17 @@
 // The OpenGL I420 renderer's placement, texture handling and GL checks,
 // inside a GLX context on a private Xvfb (pixels are read back by the
 // window renderer's tests).
-#include "sdk/base/linux/opengl/gl_render.h"
+#include "sdk/base/render_gl/opengl/gl_render.h"
 
 #include <gtest/gtest.h>
 
 #include "api/video/nv12_buffer.h"
 #include "media_engine/api/mvx_config_test_util.h"
-#include "sdk/base/linux/opengl/gl_error.h"
-#include "sdk/base/linux/opengl/gl_program.h"
-#include "sdk/base/linux/glx_video_render_linux.h"
-#include "sdk/base/linux/opengl/gl_texture.h"
-#include "sdk/base/linux/render_gl_test_util.h"
+#include "sdk/base/render_gl/opengl/gl_error.h"
+#include "sdk/base/render_gl/opengl/gl_program.h"
+#include "sdk/base/render_gl/glx_video_render_linux.h"
+#include "sdk/base/render_gl/opengl/gl_texture.h"
+#include "sdk/base/render_gl/render_gl_test_util.h"
 
 // Xlib's macros (None, Bool, Status) come last.
 #include <GL/glx.h>

@@ -1,7 +1,7 @@
-#include "sdk/base/linux/opengl/gl_texture.h"
+#include "sdk/base/render_gl/opengl/gl_texture.h"
 
 
-#include "sdk/base/linux/opengl/gl_error.h"
+#include "sdk/base/render_gl/opengl/gl_error.h"
 
 namespace zuv::base::gl {
 

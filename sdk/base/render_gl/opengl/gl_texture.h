@@ -6,7 +6,7 @@
 // read with the caller's GL_UNPACK_ALIGNMENT (GlRender sets 1).
 #pragma once
 
-#include "sdk/base/linux/opengl/gl_api.h"
+#include "sdk/base/render_gl/opengl/gl_api.h"
 #include <stdint.h>
 
 namespace zuv::base::gl {
