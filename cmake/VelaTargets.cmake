@@ -1,3 +1,5 @@
+include(Linker)
+
 # Common settings of every module library of ours.
 set(VELA_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 

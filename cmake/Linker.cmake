@@ -1,0 +1,14 @@
+# Executables (tests, benchmarks, the demo, the test servers) link with LLD
+# when it is there. Every test binary carries the media engine with its
+# compressed debug sections: GNU ld spent about 6.7 s of CPU on such a link,
+# LLD 1.7 s, and the build links about two hundred of them. The shared
+# library and the other shared objects keep the toolchain's default linker.
+set(VELA_EXE_LINKER "lld" CACHE STRING "Linker of executables, as -fuse-ld=<it> (empty: the compiler's default)")
+if(VELA_EXE_LINKER)
+  find_program(VELA_EXE_LINKER_PROGRAM NAMES ld.${VELA_EXE_LINKER})
+  if(VELA_EXE_LINKER_PROGRAM)
+    string(APPEND CMAKE_EXE_LINKER_FLAGS " -fuse-ld=${VELA_EXE_LINKER}")
+  else()
+    message(STATUS "ld.${VELA_EXE_LINKER} not found: executables link with the default linker")
+  endif()
+endif()
