@@ -36,7 +36,7 @@ function(vela_test name)
   # the sanitizer's options go through ENVIRONMENT_MODIFICATION.
   set(env_mod "")
   if(VELA_SANITIZE STREQUAL "thread")
-    set(env_mod "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/testing/tsan.supp halt_on_error=1")
+    set(env_mod "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/testing/common/tsan.supp halt_on_error=1")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${VELA_TEST_ENVIRONMENT}"

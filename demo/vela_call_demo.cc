@@ -40,11 +40,11 @@
 #include "media_engine/pc/video_pattern.h"
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_video_sink.h"
-#include "testing/counter_camera.h"
+#include "testing/common/counter_camera.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/https_server/scheduling_fixture.h"
 #include "testing/pulse_rig/tone_analysis.h"
-#include "testing/pulse_rig_platform.h"
+#include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/loopback_services.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "testing/child_process.h"
+#include "testing/common/child_process.h"
 
 namespace sio::test {
 

@@ -15,8 +15,8 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "sdk/signal/proxy_channel_test_peer.h"
 #include "sdk/signal/proxy_listen_server.h"
-#include "testing/bench_ratio.h"
-#include "testing/usable_cores.h"
+#include "testing/common/bench_ratio.h"
+#include "testing/common/usable_cores.h"
 
 namespace zuv::signal {
 namespace {

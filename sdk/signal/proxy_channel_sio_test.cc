@@ -12,8 +12,8 @@
 #include "sdk/signal/proxy_listen_server.h"
 #include "sdk/signal/signal_client.h"
 #include "sdk/signal/transport_pool_port.h"
+#include "testing/common/wait_until.h"
 #include "testing/signal_fixture/conference_fixture.h"
-#include "testing/wait_until.h"
 
 namespace zuv::signal {
 namespace {

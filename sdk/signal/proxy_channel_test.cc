@@ -10,8 +10,8 @@
 #include "rtc_base/socket_server.h"
 #include "sdk/signal/proxy_channel_test_peer.h"
 #include "sdk/signal/proxy_listen_server.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 
 namespace zuv::signal {
 namespace {

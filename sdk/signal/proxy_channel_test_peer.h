@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/loopback_util.h"
+#include "testing/common/loopback_util.h"
 
 namespace zuv::signal::testing {
 

@@ -13,8 +13,8 @@
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/socket_server.h"
 #include "sdk/signal/proxy_listen_server.h"
-#include "testing/log_lines.h"
-#include "testing/loopback_util.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/loopback_util.h"
 
 namespace zuv::signal {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "gtest/gtest.h"
 #include "src/devices/engine_device_manager_impl.h"
+#include "testing/common/wait_until.h"
 #include "testing/scripted_device_ctl/scripted_device_ctl.h"
-#include "testing/wait_until.h"
 
 namespace vela::rtc {
 

@@ -15,7 +15,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "src/dispatcher/engine_internal_type_define.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 namespace vela::rtc {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "src/devices/engine_devices_test_util.h"
 #include "include/vela/vela_rtc_c.h"
-#include "testing/process_counts.h"
+#include "testing/common/process_counts.h"
 
 namespace vela::devices_testing {
 namespace {

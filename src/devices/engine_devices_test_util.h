@@ -51,10 +51,10 @@
 #include "src/engine/engine_impl.h"
 #include "include/vela/rtc_engine.h"
 #include "src/api/engine_core_interface.h"
-#include "testing/engine_audio_call.h"
+#include "testing/common/engine_audio_call.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 namespace vela::devices_testing {
 

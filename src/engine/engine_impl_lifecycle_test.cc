@@ -14,7 +14,7 @@
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_test_fakes.h"
 #include "src/dispatcher/event_dispatcher.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer runtime (its headers are not installed everywhere).

@@ -22,7 +22,7 @@
 #include "sdk/conference/protector/participant.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/engine/engine_impl.h"
-#include "testing/call_recorder.h"
+#include "testing/common/call_recorder.h"
 
 namespace vela::rtc {
 

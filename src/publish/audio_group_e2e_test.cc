@@ -22,11 +22,11 @@
 
 #include "src/publish/engine_audio_group.h"
 #include "src/publish/engine_audio_group_host.h"
+#include "testing/common/strict_json.h"
 #include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/pulse_rig/tone_analysis.h"
-#include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
-#include "testing/strict_json.h"
 
 namespace vela::publish_e2e {
 namespace {

@@ -19,8 +19,8 @@
 #include "sdk/base/audio_transport/external_audio_source.h"
 #include "src/publish/engine_audio_io.h"
 #include "src/publish/engine_audio_rawdata_impl.h"
-#include "testing/bench_ratio.h"
-#include "testing/take_all_audio_source.h"
+#include "testing/common/bench_ratio.h"
+#include "testing/common/take_all_audio_source.h"
 
 namespace vela::rtc {
 namespace {

@@ -26,12 +26,12 @@
 
 #include <string.h>
 
-#include "testing/pulse_rig_platform.h"
+#include "testing/pulse_rig/pulse_rig_platform.h"
 #include "sdk/base/audio_transport/audio_data_observer.h"
 #include "sdk/base/factory/zuv_factory.h"
 #include "src/publish/engine_audio_io.h"
 #include "src/publish/engine_publish_subscribe_impl.h"
-#include "testing/engine_audio_call.h"
+#include "testing/common/engine_audio_call.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"

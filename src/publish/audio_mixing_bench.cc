@@ -13,7 +13,7 @@
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 #include "src/publish/engine_audio_mixing_test_support.h"
 #include "testing/audio_files/audio_files.h"
-#include "testing/take_all_audio_source.h"
+#include "testing/common/take_all_audio_source.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

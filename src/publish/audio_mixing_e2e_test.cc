@@ -23,10 +23,10 @@
 #include "src/publish/engine_publish_subscribe_impl.h"
 #include "testing/audio_files/audio_files.h"
 #include "testing/audio_files/tone_set_suite.h"
-#include "testing/engine_audio_call.h"
+#include "testing/common/engine_audio_call.h"
 #include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/pulse_rig/tone_analysis.h"
-#include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 
 namespace vela::publish_e2e {

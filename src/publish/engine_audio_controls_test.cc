@@ -22,7 +22,7 @@
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/dispatcher/event_dispatcher_test_util.h"
 #include "src/publish/publish_test_fakes.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 #include "testing/scripted_device_ctl/scripted_device_ctl.h"
 
 namespace vela::rtc {

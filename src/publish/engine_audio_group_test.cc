@@ -23,7 +23,7 @@
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/dispatcher/event_dispatcher_test_util.h"
 #include "src/publish/publish_test_fakes.h"
-#include "testing/strict_json.h"
+#include "testing/common/strict_json.h"
 
 namespace vela::rtc {
 namespace {

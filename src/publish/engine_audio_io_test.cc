@@ -18,7 +18,7 @@
 #include "src/publish/engine_audio_controls.h"
 #include "src/publish/engine_audio_rawdata_impl.h"
 #include "src/publish/publish_test_fakes.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 #include "testing/scripted_device_ctl/scripted_device_ctl.h"
 
 namespace vela::rtc {

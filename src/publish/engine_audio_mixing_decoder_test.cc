@@ -11,8 +11,8 @@
 #include "testing/audio_files/audio_files.h"
 #include "testing/audio_files/audio_source_server.h"
 #include "testing/audio_files/tone_set_suite.h"
+#include "testing/common/log_lines.h"
 #include "testing/https_server/test_server.h"
-#include "testing/log_lines.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace vela::rtc {

@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "src/publish/engine_audio_mixing_manager_impl.h"
 #include "src/publish/engine_audio_mixing_test_support.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc {
 namespace {

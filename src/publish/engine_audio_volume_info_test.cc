@@ -21,7 +21,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc {
 namespace {

@@ -18,7 +18,7 @@
 #include "src/publish/engine_remote_manager.h"
 #include "src/publish/engine_subscription_registry.h"
 #include "src/publish/publish_test_fakes.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc {
 namespace {

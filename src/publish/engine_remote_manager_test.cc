@@ -12,8 +12,8 @@
 #include "sdk/base/runtime/thread_proxy.h"
 #include "sdk/base/streams/stream.h"
 #include "src/publish/publish_test_fakes.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 
 namespace vela::rtc {
 namespace {

@@ -29,7 +29,7 @@
 #include "sdk/conference/protector/subscription.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "media_engine/audio_device/audio_device_choice.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 
 namespace vela::publish_e2e {

@@ -18,10 +18,10 @@
 
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/devices/engine_devices_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 #include "testing/pulse_rig/pulse_rig.h"
+#include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/pulse_rig/tone_analysis.h"
-#include "testing/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 
 namespace vela::publish_e2e {

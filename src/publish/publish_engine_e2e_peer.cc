@@ -28,8 +28,8 @@
 #include "rtc_base/network_constants.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/factory/zuv_factory.h"
-#include "testing/engine_audio_call.h"
-#include "testing/pass_through_frame_transformer.h"
+#include "testing/common/engine_audio_call.h"
+#include "testing/common/pass_through_frame_transformer.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 
 namespace vela::publish_e2e {

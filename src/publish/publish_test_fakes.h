@@ -21,14 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "testing/quiet_private_interface.h"
+#include "testing/common/quiet_private_interface.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/streams/stream.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/publish/engine_publish_host.h"
 #include "src/publish/engine_remote_manager.h"
-#include "testing/call_recorder.h"
+#include "testing/common/call_recorder.h"
 
 namespace vela::rtc {
 

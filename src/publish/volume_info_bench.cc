@@ -20,7 +20,7 @@
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/publish/engine_audio_volume_info.h"
-#include "testing/bench_ratio.h"
+#include "testing/common/bench_ratio.h"
 
 namespace vela::rtc {
 namespace {

@@ -27,7 +27,7 @@
 #include "src/engine/engine_impl.h"
 #include "src/publish/engine_audio_volume_info.h"
 #include "include/vela/rtc_engine.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc {
 namespace {

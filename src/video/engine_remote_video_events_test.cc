@@ -11,7 +11,7 @@
 
 #include "src/video/engine_remote_video.h"
 #include "src/video/engine_remote_video_test_util.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 namespace vela::rtc::test {
 namespace {

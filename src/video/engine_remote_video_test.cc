@@ -12,7 +12,7 @@
 #include "include/vela/rtc_engine_video_sink.h"
 #include "src/video/engine_remote_video.h"
 #include "src/video/engine_remote_video_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc::test {
 namespace {

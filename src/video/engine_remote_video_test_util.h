@@ -20,7 +20,7 @@
 #include "src/publish/engine_remote_manager.h"
 #include "src/publish/publish_test_fakes.h"
 #include "src/video/engine_remote_video.h"
-#include "testing/call_recorder.h"
+#include "testing/common/call_recorder.h"
 
 namespace vela::rtc::test {
 

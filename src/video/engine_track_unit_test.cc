@@ -13,7 +13,7 @@
 #include "src/video/engine_track_unit_test_fakes.h"
 #include "src/video/engine_video_track_unit.h"
 #include "src/video/video_device_unit_test_util.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 namespace vela::rtc {
 namespace {

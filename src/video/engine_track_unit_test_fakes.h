@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/quiet_private_interface.h"
+#include "testing/common/quiet_private_interface.h"
 #include "api/video/i420_buffer.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/capture/external_video_source.h"

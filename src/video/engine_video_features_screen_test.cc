@@ -15,7 +15,7 @@
 #include "src/video/engine_video_test_util.h"
 #include "src/video/engine_video_track_manager.h"
 #include "src/video/engine_video_track_unit.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 #include "testing/xvfb/xvfb_rig.h"
 
 namespace vela::rtc {

@@ -19,8 +19,8 @@
 #include "src/video/engine_video_test_util.h"
 #include "src/video/engine_video_track_manager.h"
 #include "src/video/engine_video_track_unit.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 
 namespace vela::rtc {
 namespace {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "testing/quiet_private_interface.h"
+#include "testing/common/quiet_private_interface.h"
 #include "sdk/base/streams/stream.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_video_host.h"

@@ -17,9 +17,9 @@
 #include "sdk/base/runtime/video_frame.h"
 #include "src/video/engine_video_test_util.h"
 #include "src/video/engine_video_track_unit.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
 
 extern "C" {
 #include <jpeglib.h>

@@ -18,7 +18,7 @@
 #include "src/video/engine_track_unit_test_fakes.h"
 #include "src/video/engine_video_track_unit.h"
 #include "src/video/video_device_unit_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc {
 namespace {

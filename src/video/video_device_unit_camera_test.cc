@@ -11,9 +11,9 @@
 #include "src/video/video_device_unit.h"
 #include "src/video/video_device_unit_manager.h"
 #include "src/video/video_device_unit_test_util.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
 
 namespace vela::rtc {
 namespace {

@@ -14,8 +14,8 @@
 #include "src/video/video_device_unit.h"
 #include "src/video/video_device_unit_manager.h"
 #include "src/video/video_device_unit_test_util.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 #include "testing/xvfb/xvfb_rig.h"
 
 namespace vela::rtc {

@@ -13,7 +13,7 @@
 #include "sdk/base/factory/zuv_factory.h"
 #include "src/video/video_device_unit_manager.h"
 #include "src/video/video_device_unit_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 namespace vela::rtc {
 namespace {

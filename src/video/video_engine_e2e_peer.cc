@@ -19,7 +19,7 @@
 #include "src/video/video_engine_e2e_support.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/https_server/scheduling_fixture.h"
-#include "testing/peer_process.h"
+#include "testing/peer_process/peer_process.h"
 
 namespace vela::video_e2e {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "src/video/video_engine_e2e_stage.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::video_e2e {
 namespace {

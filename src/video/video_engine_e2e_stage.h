@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "src/video/video_engine_e2e_support.h"
+#include "testing/common/wait_until.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
-#include "testing/wait_until.h"
 #include "testing/xvfb/xvfb_rig.h"
 
 namespace vela::video_e2e {

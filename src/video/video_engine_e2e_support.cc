@@ -14,7 +14,7 @@
 #include "libyuv/convert_from_argb.h"
 #include "libyuv/scale.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
-#include "testing/peer_process.h"
+#include "testing/peer_process/peer_process.h"
 
 namespace vela::video_e2e {
 

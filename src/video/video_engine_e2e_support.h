@@ -14,7 +14,7 @@
 //   - PeerProcess: the test's side of the peer: starts it, sends it one
 //     command per line and waits for its replies and events.
 //
-// Peer line protocol: testing/peer_process.h ("<seq> <command> <args...>"
+// Peer line protocol: testing/peer_process/peer_process.h ("<seq> <command> <args...>"
 // from the test, "re <seq> <result...>" and "ev <text>" from the peer).
 // Commands: join <user> | leave | view|update <uid> <track> <window> <mode>
 //   <mirror> <colour> (SetRemoteViewConfig, UpdateViewConfig) | sink|unsink
@@ -41,7 +41,7 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_video_sink.h"
-#include "testing/peer_event_log.h"
+#include "testing/peer_process/peer_event_log.h"
 
 namespace vela::testing {
 class PeerProcess;

@@ -18,7 +18,7 @@
 #include "sdk/base/device_ctl/device_ctl.h"
 #include "sdk/base/factory/zuv_factory.h"
 #include "src/video/video_engine_e2e_stage.h"
-#include "testing/process_counts.h"
+#include "testing/common/process_counts.h"
 
 namespace vela::video_e2e {
 namespace {

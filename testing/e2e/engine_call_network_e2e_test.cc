@@ -16,8 +16,8 @@
 #include <future>
 #include <set>
 
+#include "testing/common/loopback_util.h"
 #include "testing/e2e/engine_onepc_stage.h"
-#include "testing/loopback_util.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::onepc_e2e {
@@ -82,7 +82,7 @@ Gap ParseGap(const std::string& text) {
 }
 
 // The receiver's playout of the other's tone, read in 100 ms windows
-// (testing/audio_gaps.h, CountToneWindows): the share of windows that carry
+// (testing/common/audio_gaps.h, CountToneWindows): the share of windows that carry
 // it, on a clean network and under 10% loss (where the jitter buffer's
 // concealment fills in). Measured at load 25-30: 1.000 in every stretch
 // (clean, 10% loss, before and after the hostile minute); at load 40-70:

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/common/loopback_util.h"
 #include "testing/e2e/engine_onepc_stage.h"
-#include "testing/loopback_util.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::onepc_e2e {

@@ -66,8 +66,8 @@
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 #include "rtc_base/ssl_stream_adapter.h"
-#include "testing/bench_stats.h"
-#include "testing/child_process.h"
+#include "testing/common/bench_stats.h"
+#include "testing/common/child_process.h"
 #include "testing/e2e/engine_onepc_stage.h"
 
 namespace vela::onepc_e2e {

@@ -39,16 +39,16 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/pc/video_pattern.h"
 #include "testing/media_server/counter_watch.h"
-#include "testing/peer_event_log.h"
-#include "testing/peer_process.h"
-#include "testing/process_counts.h"
-#include "testing/pulse_rig_platform.h"
+#include "testing/peer_process/peer_event_log.h"
+#include "testing/peer_process/peer_process.h"
+#include "testing/common/process_counts.h"
+#include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 #include "include/vela/rtc_engine_video_sink.h"
 #include "include/vela/vela_rtc_c.h"
-#include "testing/counter_camera.h"
-#include "testing/audio_gaps.h"
-#include "testing/audio_frame_tap.h"
+#include "testing/common/counter_camera.h"
+#include "testing/common/audio_gaps.h"
+#include "testing/e2e/audio_frame_tap.h"
 
 namespace vela::onepc_e2e {
 
@@ -528,8 +528,8 @@ class Peer {
     }
     // "listen <ms> [<hz>]" -> "<hz> <rms> <longest quiet ms> <quiet ms>
     // <holes>": the tone (of the loudest stretch) and continuity
-    // (testing/audio_gaps.h) of <ms> of the engine's playout; with <hz>,
-    // then ToneWindowsText of that tone (testing/audio_frame_tap.h).
+    // (testing/common/audio_gaps.h) of <ms> of the engine's playout; with <hz>,
+    // then ToneWindowsText of that tone (testing/e2e/audio_frame_tap.h).
     if (command == "listen") {
       int ms = 1000;
       double hz = 0;
@@ -548,7 +548,7 @@ class Peer {
     // "capture <ms>" -> "<windows> <with tone> <ms> <longest wait ms>" of
     // the engine's own tone captured, processed and published, each also
     // written to "<work dir>/<user>-<position>.wav"
-    // (testing/audio_frame_tap.h).
+    // (testing/e2e/audio_frame_tap.h).
     if (command == "capture") {
       int ms = 1000;
       in >> ms;

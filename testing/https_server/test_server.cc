@@ -18,7 +18,7 @@
 
 #include <json/json.h>
 
-#include "testing/child_process.h"
+#include "testing/common/child_process.h"
 
 
 namespace vela::testing {

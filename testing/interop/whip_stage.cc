@@ -43,11 +43,11 @@
 // find vela::rtc.
 #include "api/video/i420_buffer.h"
 #include "media_engine/pc/video_pattern.h"
-#include "testing/audio_gaps.h"
-#include "testing/counter_camera.h"
+#include "testing/common/audio_gaps.h"
+#include "testing/common/counter_camera.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/pulse_rig/tone_analysis.h"
-#include "testing/pulse_rig_platform.h"
+#include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/engine_subscribe_stage.h"
 #include "include/vela/rtc_engine_video_sink.h"
 

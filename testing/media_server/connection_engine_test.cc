@@ -10,9 +10,9 @@
 
 #include "api/peer_connection_interface.h"
 #include "rtc_base/thread.h"
+#include "testing/common/process_counts.h"
 #include "testing/media_server/connection_engine.h"
 #include "testing/media_server/onepc_test_client.h"
-#include "testing/process_counts.h"
 
 namespace vela::media_server {
 namespace {

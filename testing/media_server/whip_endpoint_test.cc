@@ -31,9 +31,9 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
+#include "testing/common/pass_through_frame_transformer.h"
 #include "testing/media_server/json_lines.h"
 #include "testing/media_server/media_server.h"
-#include "testing/pass_through_frame_transformer.h"
 
 namespace vela::media_server {
 namespace {

@@ -19,7 +19,7 @@
 #include <numbers>
 #include <sstream>
 
-#include "testing/child_process.h"
+#include "testing/common/child_process.h"
 
 namespace vela::testing {
 namespace pulse_rig_detail {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/audio_gaps.h"
+#include "testing/common/audio_gaps.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
@@ -122,7 +122,7 @@ TEST(ToneAnalysis, AmplitudeNearTellsEachToneOfAMix) {
   EXPECT_EQ(ToneAmplitudeNear(mix, 48000, 30000), 0);
 }
 
-// How much of a recording carries a tone (testing/audio_gaps.h): 2 s of
+// How much of a recording carries a tone (testing/common/audio_gaps.h): 2 s of
 // 440 Hz at 48 kHz, changed as each case says.
 struct WindowsCase {
   const char* name;

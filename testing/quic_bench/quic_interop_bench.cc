@@ -48,7 +48,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/loopback_util.h"
+#include "testing/common/loopback_util.h"
 #include "testing/quic_peer/quic_peer.h"
 #include "testing/test_pki/test_pki.h"
 #include "testing/udp_relay/udp_relay.h"

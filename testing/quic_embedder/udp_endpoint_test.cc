@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "mvx_common/worker.h"
-#include "testing/loopback_util.h"
+#include "testing/common/loopback_util.h"
 
 namespace vela::testing {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 
-#include "testing/child_process.h"
-#include "testing/loopback_util.h"
+#include "testing/common/child_process.h"
+#include "testing/common/loopback_util.h"
 
 
 namespace vela::testing {

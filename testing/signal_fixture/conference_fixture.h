@@ -26,7 +26,7 @@
 #include <rapidjson/document.h>
 
 #include "sio_client/sio_test_server.h"
-#include "testing/child_process.h"
+#include "testing/common/child_process.h"
 #include "testing/signal_fixture/media_server_process.h"
 
 #ifndef VELA_SIGNAL_FIXTURE_DIR

@@ -1,5 +1,5 @@
 #include "testing/tcp_relay/tcp_relay.h"
-#include "testing/loopback_util.h"
+#include "testing/common/loopback_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

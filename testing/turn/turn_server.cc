@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "testing/child_process.h"
+#include "testing/common/child_process.h"
 
 namespace vela::testing {
 

@@ -1,6 +1,6 @@
 #include "testing/udp_relay/udp_relay.h"
 
-#include "testing/loopback_util.h"
+#include "testing/common/loopback_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "testing/udp_relay/netem_namespace.h"
-#include "testing/loopback_util.h"
+#include "testing/common/loopback_util.h"
 
 namespace vela::testing {
 namespace {

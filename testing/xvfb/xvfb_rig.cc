@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/child_process.h"
+#include "testing/common/child_process.h"
 
 namespace vela::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include "rtc_base/logging.h"
 #include "sdk/base/capture/video_capture_frame.h"
 #include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 
 namespace zuv::base::camera_test {
 

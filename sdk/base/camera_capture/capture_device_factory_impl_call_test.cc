@@ -13,8 +13,8 @@
 #include "sdk/base/camera_capture/capture_device_factory_impl.h"
 #include "sdk/base/capture/video_capturer_impl.h"
 #include "sdk/base/capture/video_capturer_impl_test_util.h"
+#include "testing/common/wait_until.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
-#include "testing/wait_until.h"
 
 namespace zuv::base {
 namespace {

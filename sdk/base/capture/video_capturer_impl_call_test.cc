@@ -18,7 +18,7 @@
 #include "testing/capture_rig/scripted_device_capturer.h"
 #include "third_party/libyuv/include/libyuv/planar_functions.h"
 #include "third_party/libyuv/include/libyuv/rotate.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 namespace zuv::base {
 namespace {

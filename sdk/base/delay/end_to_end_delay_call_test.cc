@@ -30,7 +30,7 @@
 #include "sdk/base/delay/rtp_receiver_observer.h"
 #include "sdk/base/delay/rtp_sender_observer.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "testing/pass_through_frame_transformer.h"
+#include "testing/common/pass_through_frame_transformer.h"
 
 namespace zuv::base {
 namespace {

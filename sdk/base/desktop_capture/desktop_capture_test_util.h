@@ -23,7 +23,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "system_wrappers/include/clock.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 #include "third_party/libyuv/include/libyuv/convert.h"
 
 namespace zuv::base::test {

@@ -16,7 +16,7 @@
 #include "sdk/base/device_ctl/audio_device_collection.h"
 #include "sdk/base/device_ctl/device_ctl_proxy.h"
 #include "sdk/base/device_ctl/device_ctl_test_util.h"
-#include "testing/process_counts.h"
+#include "testing/common/process_counts.h"
 
 namespace zuv::base {
 namespace {

@@ -23,8 +23,8 @@
 #include "sdk/base/video_processing/video_processing.h"
 #include "sdk/base/audio_engine/video_processing_config_impl.h"
 #include "sdk/base/factory/zuv_factory.h"
-#include "testing/wait_until.h"
-#include "testing/process_counts.h"
+#include "testing/common/wait_until.h"
+#include "testing/common/process_counts.h"
 
 namespace zuv::base {
 namespace {

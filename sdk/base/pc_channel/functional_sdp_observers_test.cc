@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::base {
 namespace {

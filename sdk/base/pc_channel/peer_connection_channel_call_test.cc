@@ -17,7 +17,7 @@
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
-#include "testing/process_counts.h"
+#include "testing/common/process_counts.h"
 
 namespace zuv::base {
 namespace {

@@ -20,7 +20,7 @@
 #include "pc/session_description.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/pc_channel/peer_connection_channel_tracks_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::base {
 namespace {

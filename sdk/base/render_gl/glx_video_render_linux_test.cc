@@ -25,8 +25,8 @@
 #include "sdk/base/render_gl/render_gl_test_util.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/streams/stream.h"
-#include "testing/process_counts.h"
-#include "testing/wait_until.h"
+#include "testing/common/process_counts.h"
+#include "testing/common/wait_until.h"
 
 // Xlib's macros (None, Bool, Status) come last.
 #include <X11/Xlib.h>

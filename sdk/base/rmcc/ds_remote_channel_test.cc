@@ -11,9 +11,9 @@
 
 #include "sdk/base/rmcc/ds_wire.h"
 #include "sdk/base/rmcc/remote_channel_test_util.h"
+#include "testing/common/log_lines.h"
 #include "testing/ds_fake/fake_data_sync.h"
 #include "testing/ds_fake/manual_timer.h"
-#include "testing/log_lines.h"
 
 namespace zuv::base {
 namespace {

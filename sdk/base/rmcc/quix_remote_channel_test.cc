@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sdk/base/rmcc/remote_channel_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::base {
 namespace {

@@ -22,7 +22,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/rmcc/ds_wire.h"
 #include "sdk/base/rmcc/dual_remote_channel.h"
-#include "testing/bench_ratio.h"
+#include "testing/common/bench_ratio.h"
 
 namespace zuv::base {
 namespace {

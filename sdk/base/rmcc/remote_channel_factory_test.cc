@@ -10,8 +10,8 @@
 #include "sdk/base/rmcc/channel_timing.h"
 #include "sdk/base/rmcc/dual_remote_channel.h"
 #include "sdk/base/rmcc/remote_channel_test_util.h"
+#include "testing/common/wait_until.h"
 #include "testing/ds_fake/fake_data_sync.h"
-#include "testing/wait_until.h"
 
 namespace zuv::base {
 namespace {

@@ -14,8 +14,8 @@
 #include "sdk/base/rmcc/rmcc_manager_test_util.h"
 #include "sdk/base/rmcc/rmcc_session.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 
 namespace zuv::base {
 namespace {

@@ -14,9 +14,9 @@
 #include "sdk/base/rmcc/rmcc_manager.h"
 #include "sdk/base/rmcc/rmcc_manager_test_util.h"
 #include "sdk/base/rmcc/rmcc_session.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/wait_until.h"
 #include "testing/ds_fake/fake_data_sync.h"
-#include "testing/log_lines.h"
-#include "testing/wait_until.h"
 
 namespace zuv::base {
 namespace {

@@ -19,7 +19,7 @@
 #include "sdk/base/capture/video_capturer_impl.h"
 #include "testing/xvfb/xvfb_rig.h"
 #include "third_party/libyuv/include/libyuv/convert_argb.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>

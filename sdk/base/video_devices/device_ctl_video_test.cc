@@ -31,7 +31,7 @@
 #include "sdk/base/capture/video_capturer_impl.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
 #include "testing/xvfb/xvfb_rig.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 
 namespace zuv::base {
 namespace {

@@ -23,7 +23,7 @@
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_client_streams_test_util.h"
 #include "sdk/conference/client/conference_pc_channel2_fake.h"
-#include "testing/bench_ratio.h"
+#include "testing/common/bench_ratio.h"
 
 namespace zuv::conference {
 namespace {

@@ -24,8 +24,8 @@
 #include "sdk/conference/client/conference_client_bench_util.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_impl2.h"
-#include "testing/bench_ratio.h"
-#include "testing/usable_cores.h"
+#include "testing/common/bench_ratio.h"
+#include "testing/common/usable_cores.h"
 
 namespace zuv::conference {
 namespace {

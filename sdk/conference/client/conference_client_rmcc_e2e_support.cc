@@ -10,8 +10,8 @@
 
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
+#include "testing/common/wait_until.h"
 #include "testing/ds_fake/relay_line.h"
-#include "testing/wait_until.h"
 
 namespace zuv::conference::rmcc_e2e {
 

@@ -21,7 +21,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_stage.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::conference {
 namespace {

@@ -24,7 +24,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_stage.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
-#include "testing/peer_process.h"
+#include "testing/peer_process/peer_process.h"
 
 namespace zuv::conference::rmcc_e2e {
 

@@ -39,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/bench_stats.h"
+#include "testing/common/bench_stats.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_e2e_test_util.h"
 #include "testing/media_server/json_lines.h"

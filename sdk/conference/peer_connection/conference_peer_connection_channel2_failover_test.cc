@@ -21,7 +21,7 @@
 #include "sdk/base/measurement/network_measurement.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_failover_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::conference::onepc_test {
 namespace {

@@ -27,7 +27,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_e2e_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_messages_test_util.h"
 #include "sdk/conference/statistics/conference_statistics.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::conference::onepc_e2e {
 namespace {

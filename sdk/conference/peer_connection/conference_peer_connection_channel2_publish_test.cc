@@ -19,11 +19,11 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/video_codecs/scalability_mode.h"
 #include "media/base/media_constants.h"
-#include "testing/wait_until.h"
+#include "testing/common/wait_until.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::conference::onepc_test {
 namespace {

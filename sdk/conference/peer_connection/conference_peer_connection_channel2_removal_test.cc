@@ -19,7 +19,7 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_removal_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::conference::onepc_test {
 namespace {

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/bench_stats.h"
+#include "testing/common/bench_stats.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_e2e_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_failover_test_util.h"

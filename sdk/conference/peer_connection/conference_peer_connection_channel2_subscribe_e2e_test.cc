@@ -30,9 +30,9 @@
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_batch_test_util.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel_server_test_util.h"
+#include "testing/common/usable_cores.h"
 #include "testing/media_server/counter_watch.h"
 #include "testing/media_server/json_lines.h"
-#include "testing/usable_cores.h"
 
 namespace zuv::conference::onepc_subscribe_e2e_test {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_subscribe_batch_test_util.h"
 #include "media_engine/pc/track_batch_layer.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::conference::onepc_test {
 namespace {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/conference/peer_connection/conference_peer_connection_channel2_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::conference::onepc_test {
 namespace {

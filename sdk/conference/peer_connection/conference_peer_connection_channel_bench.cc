@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/bench_stats.h"
+#include "testing/common/bench_stats.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"

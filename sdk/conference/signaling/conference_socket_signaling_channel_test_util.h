@@ -18,7 +18,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
 #include "sdk/conference/client/sio_message_json.h"
-#include "testing/call_recorder.h"
+#include "testing/common/call_recorder.h"
 
 namespace zuv::conference::channel_test {
 

@@ -15,7 +15,7 @@
 #include "sdk/signal/link_client_transport.h"
 #include "sdk/signal/message_convert/sio_tree_helpers.h"
 #include "sdk/signal/signal_test_util.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::signal {
 namespace {

@@ -12,7 +12,7 @@
 #include "proto/signal_stream.pb.h"
 #include "sdk/signal/message_convert/convert_test_util.h"
 #include "sdk/signal/protobuf_message_helper.h"
-#include "testing/log_lines.h"
+#include "testing/common/log_lines.h"
 
 namespace zuv::signal {
 namespace {

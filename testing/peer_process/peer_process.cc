@@ -1,4 +1,4 @@
-#include "testing/peer_process.h"
+#include "testing/peer_process/peer_process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "testing/child_process.h"
+#include "testing/common/child_process.h"
 
 namespace vela::testing {
 

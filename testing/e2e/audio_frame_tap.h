@@ -2,7 +2,7 @@
 // audio observation points (the microphone's capture before audio
 // processing, after it, and what is handed to the encoder). Each reading
 // cuts the audio into 100 ms windows and counts those that carry the tone
-// (testing/audio_gaps.h, CountToneWindows), so a tone gated on and off, or
+// (testing/common/audio_gaps.h, CountToneWindows), so a tone gated on and off, or
 // delivered short of real time, shows at the stage that does it and not
 // before. ToneWindowsText is a reading as a peer's reply.
 //
@@ -24,7 +24,7 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_listeners.h"
-#include "testing/audio_gaps.h"
+#include "testing/common/audio_gaps.h"
 #include "testing/pulse_rig/tone_analysis.h"
 
 namespace vela::testing {
