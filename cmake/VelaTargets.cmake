@@ -20,15 +20,20 @@ endfunction()
 
 set(VELA_TEST_ENVIRONMENT "VELA_AUDIO_DEVICE=test")
 
-# vela_test(<name> SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary per module.
+# vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n]):
+# one GoogleTest binary per module; PROCESSORS is the number of CTest's
+# processor slots each of its cases takes (default 1).
 function(vela_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   vela_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock vela_test_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
   endif()
   # Engines made by tests use the hardware-free audio device unless a test
   # asks for the platform's (against its own PulseAudio server).
@@ -38,9 +43,12 @@ function(vela_test name)
   if(VELA_SANITIZE STREQUAL "thread")
     set(env_mod "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/testing/common/tsan.supp halt_on_error=1")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ENVIRONMENT "${VELA_TEST_ENVIRONMENT}"
-      ENVIRONMENT_MODIFICATION "${env_mod}")
+  # NO_PRETTY_VALUES: a case's name is its parameter's name (or index), never
+  # the printed bytes of its value, which hold addresses and differ from one
+  # build to the next (CTest's timing records of those cases never matched).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${T_LABELS}"
+      ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${env_mod}")
 endfunction()
 
 # vela_link_whole_archives(<target> <libs...>): links every object of each of
