@@ -178,7 +178,9 @@ void EngineNetwork::UpdateNetworkType(int32_t network_type, bool is_init) {
 }
 
 void EngineNetwork::OnStatsItem(const vela::media::StatsItem& item) {
-  if (item.name == "network_status") {
+  // The measurement puts the family in `module`; `name` is the item's own
+  // ("good_network", "network_up_down_quality", ...).
+  if (item.module == "network_status") {
     switch (item.code) {
       case kCodeUpDownQuality: {
         int32_t up, down;

@@ -30,8 +30,20 @@ class EngineNetworkTest : public ::testing::Test {
     listener_.Clear();
     return e;
   }
-  static StatsItem Item(const std::string& name, int32_t code, const std::string& body) {
-    return StatsItem("net", 0, code, name, body);
+  // An item as the network measurement makes it: the family in `module`,
+  // the item's own name (e.g. "bad_network") in `name`.
+  static StatsItem Item(const std::string& module, int32_t code, const std::string& body,
+                        const std::string& name = "") {
+    return StatsItem(module, 1, code, name.empty() ? NameOf(code) : name, body);
+  }
+  static std::string NameOf(int32_t code) {
+    switch (code) {
+      case EngineNetwork::kCodeGoodNetwork: return "good_network";
+      case EngineNetwork::kCodePoorNetwork: return "poor_network";
+      case EngineNetwork::kCodeBadNetwork: return "bad_network";
+      case EngineNetwork::kCodeUpDownQuality: return "network_up_down_quality";
+      default: return "0";
+    }
   }
 
   test::RecordingListener listener_;
@@ -117,21 +129,23 @@ TEST_F(EngineNetworkTest, UpDownQualityItems) {
   network_.Start(task_, dispatcher_);
   Take();
   struct Case {
-    const char* name;
-    int32_t code;
+    const char* module;
+    const char* name;  // empty: the measurement's own
     const char* body;
     Entries want;
   } cases[] = {
-      {"network_status", EngineNetwork::kCodeUpDownQuality, R"({"up":1,"down":2})", {"Quality(null,1,2)"}},
-      {"network_status", EngineNetwork::kCodeUpDownQuality, R"({"up":1,"down":2})", {}},  // unchanged
-      {"network_status", EngineNetwork::kCodeUpDownQuality, R"({"up":0})", {"Quality(null,0,2)"}},  // down kept
-      {"network_status", EngineNetwork::kCodeUpDownQuality, "not json", {}},
-      {"network_status", EngineNetwork::kCodeUpDownQuality, R"({"up":"2","down":1.5})", {}},  // not integers
-      {"other_item", EngineNetwork::kCodeUpDownQuality, R"({"up":2,"down":2})", {}},
+      {"network_status", "", R"({"enable_vpn":false,"up":1,"down":2})", {"Quality(null,1,2)"}},
+      {"network_status", "", R"({"up":1,"down":2})", {}},  // unchanged
+      {"network_status", "", R"({"up":0})", {"Quality(null,0,2)"}},  // down kept
+      {"network_status", "", "not json", {}},
+      {"network_status", "", R"({"up":"2","down":1.5})", {}},  // not integers
+      {"other_item", "", R"({"up":2,"down":2})", {}},
+      // The family is read from the module, never from the item's name.
+      {"user_network_status", "network_status", R"({"up":2,"down":2})", {}},
   };
   for (const Case& c : cases) {
-    network_.OnStatsItem(Item(c.name, c.code, c.body));
-    EXPECT_EQ(Take(), c.want) << c.name << " " << c.body;
+    network_.OnStatsItem(Item(c.module, EngineNetwork::kCodeUpDownQuality, c.body, c.name));
+    EXPECT_EQ(Take(), c.want) << c.module << "/" << c.name << " " << c.body;
   }
   auto s = network_.snapshot();
   EXPECT_EQ(s.up_quality, 0);
