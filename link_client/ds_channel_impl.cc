@@ -14,7 +14,10 @@ int LinkTransport::sendData(uint32_t priority, std::string&& bytes) {
     connection = connection_.lock();
   }
   if (!connection || !connection->SendData(priority, std::move(bytes))) {
+    // Not queued: the data-sync sessions time out and resend their own
+    // messages, so the caller only needs to know it was not sent.
     VELA_LOG(WARNING) << "link transport: no bound data-sync channel, envelope dropped";
+    return -1;
   }
   return 0;
 }

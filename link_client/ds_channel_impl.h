@@ -14,7 +14,8 @@
 namespace mvx {
 
 // Data transport over whichever link connection carries the data-sync
-// channel; envelopes sent while none does are dropped.
+// channel; an envelope sent while none does is dropped and sendData answers
+// -1 (0 once handed to the connection).
 class LinkTransport : public velaRtc_link::DataTransport {
  public:
   int sendData(uint32_t priority, std::string&& bytes) override;

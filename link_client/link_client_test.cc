@@ -623,6 +623,10 @@ TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
   EXPECT_EQ(server_->ds_bound(), 1);
   EXPECT_EQ(sa->updates(), 1);
   EXPECT_NE(a->data_transport(), first);
+  // The lost connection's transport refuses an envelope (nothing carries
+  // it); the new one takes it.
+  EXPECT_EQ(first->sendData(3, "after-the-loss"), -1);
+  EXPECT_EQ(sa->Send("after-the-rebuild"), 0);
   a->SetListener(nullptr);
 }
 
@@ -824,6 +828,14 @@ class RecordingChannelListener : public DsChannelListener, public DsMsgGroupList
  private:
   void Add(std::string e) { events.push_back(std::move(e)); }
 };
+
+// Before any connection binds data sync the transport carries nothing:
+// an envelope is refused, not answered as sent.
+TEST(LinkTransportTest, RefusesAnEnvelopeWhileNoConnectionIsBound) {
+  LinkTransport transport;
+  EXPECT_FALSE(transport.attached());
+  EXPECT_EQ(transport.sendData(3, "unbound"), -1);
+}
 
 TEST(DsChannelAdaptorTest, ForwardsOperationsAndNotificationsAndMessageGroups) {
   auto session = std::make_shared<FakeSession>();
