@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -161,27 +162,67 @@ TEST_F(ChannelCallTest, EncodedFramesCarryKeyFlagsAndAKeyFrameRequestReachesTheR
 
 // ---- Selective output volume -----------------------------------------------------------
 
-TEST_F(ChannelCallTest, SelectiveOutputVolumeSilencesAndRestoresTheFarStream) {
+// The far stream as the callee's description tells it (the volume names its
+// ssrc), or unsignalled as selective streams arrive (selector 0 names every
+// such stream).
+struct VolumeCase {
+  const char* name;
+  bool signalled;
+};
+
+class SelectiveOutputVolumeTest : public ChannelCallTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(SelectiveOutputVolumeTest, HoldsWhateverTheFarTrackDoes) {
   CallOptions options;
   options.video = false;
+  if (!GetParam().signalled) {
+    options.edit_offer = [](std::string& sdp) {
+      std::string kept;
+      std::istringstream lines(sdp);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("a=ssrc", 0) != 0) kept += line + "\n";
+      }
+      sdp = kept;
+    };
+  }
   auto call = Connect(options);
   auto audio_sender = call->caller->GetSenders("vela-stream");
   ASSERT_EQ(audio_sender.size(), 1u);
   const uint32_t ssrc = audio_sender[0]->ssrc();
   ASSERT_NE(ssrc, 0u);
+  const uint32_t selector = GetParam().signalled ? ssrc : 0;
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track;
+  for (const auto& receiver : call->callee->peer_connection()->GetReceivers()) {
+    if (receiver->media_type() == cricket::MEDIA_TYPE_AUDIO) track = receiver->track();
+  }
+  ASSERT_TRUE(track);
   auto level = [&] { return callee_factory_->PlayoutLevel(); };
-  ASSERT_TRUE(WaitFor([&] { return level() > 0.05; }, 10000)) << level();
+  auto rises = [&](int ms) { return WaitFor([&] { return level() > 0.05; }, ms); };
+  ASSERT_TRUE(rises(10000)) << level();
 
-  // From the SDK thread (waits) and from the worker thread (posted).
-  OnSdk([&] { call->callee->SetSelectiveOutputVolume(ssrc, 0.0); });
+  // From the SDK thread (waits).
+  OnSdk([&] { call->callee->SetSelectiveOutputVolume(selector, 0.0); });
   EXPECT_TRUE(WaitFor([&] { return level() < 0.005; }, 5000)) << level();
-  callee_factory_->worker_thread()->PostTask([&] { call->callee->SetSelectiveOutputVolume(ssrc, 1.0); });
-  EXPECT_TRUE(WaitFor([&] { return level() > 0.05; }, 5000)) << level();
+  // The far track disabled and enabled again stays at the volume given.
+  track->set_enabled(false);
+  track->set_enabled(true);
+  EXPECT_FALSE(rises(1000)) << level();
+  // From the worker thread (posted), while the track is disabled: it stays
+  // silent until enabled, then plays at that volume.
+  track->set_enabled(false);
+  callee_factory_->worker_thread()->PostTask([&] { call->callee->SetSelectiveOutputVolume(selector, 1.0); });
+  EXPECT_FALSE(rises(1000)) << level();
+  track->set_enabled(true);
+  EXPECT_TRUE(rises(5000)) << level();
   // An SSRC nobody sends changes nothing.
   OnSdk([&] { call->callee->SetSelectiveOutputVolume(ssrc + 1, 0.0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_GT(level(), 0.05);
 }
+
+INSTANTIATE_TEST_SUITE_P(FarStreams, SelectiveOutputVolumeTest,
+                         ::testing::Values(VolumeCase{"Signalled", true}, VolumeCase{"Unsignalled", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Audio role ---------------------------------------------------------------------------
 

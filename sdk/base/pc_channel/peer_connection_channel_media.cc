@@ -3,6 +3,7 @@
 // output volume of received audio.
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "api/make_ref_counted.h"
 #include "media_engine/api/mvx_config.h"
@@ -10,7 +11,9 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/log.h"
+#include "api/media_stream_interface.h"
 #include "pc/channel_interface.h"
+#include "pc/rtp_receiver.h"
 #include "pc/rtp_transceiver.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
@@ -265,11 +268,15 @@ void PeerConnectionChannel::InstallDelayReaders() {
 
 namespace pc_channel_detail {
 
-// Signalling thread: the volume of received audio stream `ssrc`, set on the
-// worker thread through the voice channel of the audio transceiver that
-// receives it. SSRC 0 is every selective stream: those arrive unsignalled,
-// so it sets the default volume of each audio channel, which the engine
-// applies to its unsignalled streams now and to those it creates later.
+// Signalling thread: the volume of received audio stream `ssrc`. A stream a
+// receiver plays gets it through its track's source, so that the receiver
+// keeps it: the receiver sets its own kept volume again whenever its track
+// is enabled (one set on the voice channel beside it came undone by a
+// disable and enable) and holds it back while the track is disabled. SSRC 0
+// is every selective stream: those arrive unsignalled, so it is the volume of
+// each unsignalled receiver or, in a channel without one, the channel's
+// default volume, which the engine applies to its unsignalled streams now and
+// to those it creates later. A stream no receiver plays is set on the channel.
 void ApplyOutputVolume(webrtc::PeerConnectionInterface& pc, rtc::MessageThread* worker, uint32_t ssrc, double volume) {
   bool set = false;
   // The engine's own list: Plan B connections list no transceivers.
@@ -277,11 +284,31 @@ void ApplyOutputVolume(webrtc::PeerConnectionInterface& pc, rtc::MessageThread* 
     if (proxy->media_type() != cricket::MEDIA_TYPE_AUDIO) continue;
     cricket::ChannelInterface* channel = proxy->internal()->channel();
     if (!channel) continue;
-    set = worker->Invoke<bool>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
-            cricket::VoiceMediaChannel* voice = channel->voice_media_channel();
-            return ssrc == 0 ? voice->SetDefaultOutputVolume(volume) : voice->SetOutputVolume(ssrc, volume);
-          }) ||
-          set;
+    const auto receivers = proxy->internal()->receivers();
+    // A receiver's ssrc belongs to the worker thread; 0 while unsignalled.
+    const std::vector<uint32_t> ssrcs =
+        worker->Invoke<std::vector<uint32_t>>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
+          std::vector<uint32_t> out;
+          for (const auto& receiver : receivers) out.push_back(receiver->internal()->ssrc());
+          return out;
+        });
+    bool in_channel = false;
+    for (size_t i = 0; i < receivers.size(); ++i) {
+      if (ssrcs[i] != ssrc) continue;
+      rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receivers[i]->track();
+      if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind) continue;
+      webrtc::AudioSourceInterface* source = static_cast<webrtc::AudioTrackInterface*>(track.get())->GetSource();
+      if (!source) continue;
+      source->SetVolume(volume);
+      in_channel = true;
+    }
+    if (!in_channel) {
+      in_channel = worker->Invoke<bool>(RTC_FROM_HERE_WITH_FUNCTION("SetSelectiveOutputVolume"), [&] {
+        cricket::VoiceMediaChannel* voice = channel->voice_media_channel();
+        return ssrc == 0 ? voice->SetDefaultOutputVolume(volume) : voice->SetOutputVolume(ssrc, volume);
+      });
+    }
+    set = in_channel || set;
     if (set && ssrc != 0) return;
   }
   if (!set) VELA_LOG(WARNING) << "SetSelectiveOutputVolume, no received audio stream " << ssrc;

@@ -344,18 +344,21 @@ bool ChannelCall::Start() {
         };
       }
     } else {
-      caller->on_created = [weak_caller, weak_callee, callee_side, fail](webrtc::SessionDescriptionInterface* offer) {
+      auto edit_offer = options_.edit_offer;
+      caller->on_created = [weak_caller, weak_callee, callee_side, edit_offer,
+                            fail](webrtc::SessionDescriptionInterface* offer) {
         auto c = weak_caller.lock();
         if (!c) return;
         c->SetLocalDescription(
             c->MakeSetSdpObserver(
                 c,
-                [weak_caller, weak_callee, callee_side, fail] {
+                [weak_caller, weak_callee, callee_side, edit_offer, fail] {
                   auto c = weak_caller.lock();
                   auto e = weak_callee.lock();
                   if (!c || !e) return;  // no callee: the offer stays local
                   std::string sdp;
                   if (!c->GetLocalDescriptionString(sdp)) return fail("no local offer");
+                  if (edit_offer) edit_offer(sdp);
                   auto remote = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
                   e->SetRemoteDescription(e->MakeSetSdpObserver(
                                               e,

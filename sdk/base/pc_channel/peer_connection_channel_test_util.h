@@ -222,6 +222,9 @@ struct CallOptions {
   std::function<void(TestChannel&)> before_offer;
   // Applied to the answer's text before the caller sets it.
   std::function<void(std::string&)> edit_answer;
+  // Applied to the offer's text before the callee sets it (not with
+  // `pipelined`, which hands the description over as it is).
+  std::function<void(std::string&)> edit_offer;
   // Each created description goes to the other side at once, beside its
   // local application (as media_engine's LoopbackCall negotiates), instead of
   // after the local description is set.
