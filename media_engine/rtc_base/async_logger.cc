@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "media_engine/rtc_base/log_repeat_limiter.h"
 #include "rtc_base/platform_thread_types.h"
 
 namespace vela::base {
@@ -46,8 +47,19 @@ class Tap : public rtc::LogSink {
   void OnLogMessage(const std::string& message) override;
   using rtc::LogSink::OnLogMessage;
 
+  // Counts of repeats not yet reported; the tap forgets them.
+  std::vector<LogRepeatLimiter::Repeats> TakeRepeats() {
+    std::lock_guard<std::mutex> lock(repeats_mutex_);
+    return repeats_.TakeAll();
+  }
+
  private:
   const uint64_t id_;
+  // A line's kind is its text after the time and thread: a statement that
+  // floods (the release's "Got ENOTCONN from transport." on every packet once
+  // ICE is down) reaches the sink once a second with a count line.
+  std::mutex repeats_mutex_;
+  LogRepeatLimiter repeats_;
 };
 
 struct Registration {
@@ -92,15 +104,30 @@ class Core {
   std::atomic<bool> threads{true};
   std::atomic<bool> event_tracking{false};
 
-  std::string Prefix(int severity, rtc::PlatformThreadId tid, absl::string_view file, int line) {
+  std::atomic<LogRepeatLimiter::Clock::time_point (*)()> clock{nullptr};
+
+  LogRepeatLimiter::Clock::time_point Now() {
+    auto* now = clock.load(std::memory_order_relaxed);
+    return now ? now() : LogRepeatLimiter::Clock::now();
+  }
+
+  // The time and thread part of a line.
+  std::string Head(rtc::PlatformThreadId tid) {
     std::string text;
-    text.reserve(64);
+    text.reserve(40);
     if (timestamps.load(std::memory_order_relaxed)) text += TimestampText();
     if (threads.load(std::memory_order_relaxed)) {
       text += '[';
       text += std::to_string(tid);
       text += "] ";
     }
+    return text;
+  }
+
+  // The severity and origin part: "[W] (file.cc:NN): ".
+  std::string Origin(int severity, absl::string_view file, int line) {
+    std::string text;
+    text.reserve(48);
     text += '[';
     text += EngineLog::SeverityLetter(severity);
     text += "] ";
@@ -148,6 +175,9 @@ class Core {
       it = FindLocked(sink);
       doomed = std::move(it->tap);
       sinks_.erase(it);
+      // Counts still held back would be lost with the tap.
+      for (const LogRepeatLimiter::Repeats& r : doomed->TakeRepeats())
+        sink->OnLogMessage(Head(rtc::CurrentThreadId()) + r.key + RepeatsSuffix(r.count) + "\n");
     }
   }
 
@@ -338,16 +368,33 @@ Core& GetCore() {
 
 void Tap::OnLogMessage(const rtc::LogLineRef& line) {
   Core& core = GetCore();
+  // Masked before it is compared or kept, so that no count line can carry
+  // a secret either.
+  std::string kind = core.Origin(line.severity(), line.filename(), line.line());
+  absl::string_view message = line.message();
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  kind.append(message.data(), message.size());
+  MaskSdpSecretsInPlace(&kind);
+  std::vector<LogRepeatLimiter::Repeats> ended;
+  bool passes;
+  {
+    std::lock_guard<std::mutex> lock(repeats_mutex_);
+    passes = repeats_.Admit(kind, {}, core.Now(), &ended);
+  }
+  const absl::optional<rtc::PlatformThreadId> line_tid = line.thread_id();
+  const rtc::PlatformThreadId tid = line_tid ? *line_tid : rtc::CurrentThreadId();
+  for (const LogRepeatLimiter::Repeats& r : ended) {
+    Entry count;
+    count.target = id_;
+    count.severity = line.severity();
+    count.text = core.Head(tid) + r.key + RepeatsSuffix(r.count) + "\n";
+    core.Route(std::move(count));
+  }
+  if (!passes) return;
   Entry entry;
   entry.target = id_;
   entry.severity = line.severity();
-  const absl::optional<rtc::PlatformThreadId> tid = line.thread_id();
-  entry.text = core.Prefix(line.severity(), tid ? *tid : rtc::CurrentThreadId(), line.filename(),
-                           line.line());
-  absl::string_view message = line.message();
-  entry.text.append(message.data(), message.size());
-  MaskSdpSecretsInPlace(&entry.text);
-  if (entry.text.empty() || entry.text.back() != '\n') entry.text += '\n';
+  entry.text = core.Head(tid) + kind + "\n";
   core.Route(std::move(entry));
 }
 
@@ -381,6 +428,10 @@ void EngineLog::LogTimestamps(bool on) {
 void EngineLog::LogThreads(bool on) {
   GetCore().threads.store(on);
   rtc::LogMessage::LogThreads(on);
+}
+
+void EngineLog::SetRepeatClock(std::chrono::steady_clock::time_point (*clock)()) {
+  GetCore().clock.store(clock, std::memory_order_relaxed);
 }
 
 void EngineLog::SetEventTracking(bool on) { GetCore().event_tracking.store(on); }

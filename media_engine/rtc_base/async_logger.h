@@ -8,12 +8,19 @@
 // Line form: "YYYY-MM-DD HH:MM:SS.uuuuuu[tid] [I] (file.cc:NN): message\n";
 // the timestamp and the "[tid] " part can be switched off.
 //
+// Repeats: a line identical to one the sink got less than a second before
+// (same severity, origin and masked message) is held back and counted; once
+// that second is over, the next line brings first a count line, the repeated
+// line with " (N more in the last second)" appended (also written when the
+// sink is removed). Raw lines and ordinary lines pass as they are, in order.
+//
 // Sinks receive the finished line through their one-argument OnLogMessage,
 // one line at a time under the routing's sink lock. A sink must not log
 // through the engine from OnLogMessage (the archive's own lock is held on the
 // synchronous path).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -40,6 +47,9 @@ class EngineLog {
   static void LogTimestamps(bool on);
   static void LogThreads(bool on);
   static void SetEventTracking(bool on);
+  // The clock of the repeat windows; null (the start) is the steady clock.
+  // Tests step a clock of their own.
+  static void SetRepeatClock(std::chrono::steady_clock::time_point (*clock)());
   static bool IsEventTrackingEnabled();
 
   // Console options: words separated by blanks. "tstamp" and "thread" switch

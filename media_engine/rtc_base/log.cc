@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "media_engine/rtc_base/protobuf_log.h"
 #include "rtc_base/platform_thread_types.h"
 
 namespace vela::base {
@@ -275,8 +276,10 @@ LogSeverity FromRtcSeverity(rtc::LoggingSeverity severity) {
 // console takes over the archive's debug threshold and the archive stops
 // printing. The archive's threshold and sink list are constant-initialised
 // and its lock is a function-local static, so they are ready here.
+// Protobuf's own stderr output goes to the engine's log from here on too.
 __attribute__((constructor(101))) void TakeOverTheConsole() {
   SetConsoleSeverity(FromRtcSeverity(rtc::LogMessage::GetLogToDebug()));
+  RouteProtobufLog();
 }
 
 }  // namespace

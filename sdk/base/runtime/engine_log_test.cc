@@ -200,6 +200,8 @@ TEST_F(EngineLogTest, StartWithoutEnableWritesSynchronously) {
 }
 
 TEST_F(EngineLogTest, StartTwiceKeepsOneWriterAndStopTwiceIsHarmless) {
+  // One repeat window for the whole case: a line repeated in it is counted.
+  EngineLog::SetRepeatClock([] { return std::chrono::steady_clock::time_point{}; });
   RecordingSink sink;
   EngineLog::AddLogToStream(&sink, LogSeverity::kInfo);
   AsyncLogger::Start(true);
@@ -208,12 +210,15 @@ TEST_F(EngineLogTest, StartTwiceKeepsOneWriterAndStopTwiceIsHarmless) {
   AsyncLogger::Stop();
   EXPECT_EQ(sink.Count("AsyncLogger thread started"), 1u);
   EXPECT_EQ(sink.Count("AsyncLogger thread exit..."), 1u);
-  EXPECT_EQ(sink.Count("AsyncLog stop done"), 2u);
+  EXPECT_EQ(sink.Count("AsyncLog stop done"), 1u);
   // A later start runs a new writer.
   AsyncLogger::Start(true);
   AsyncLogger::Stop();
   EXPECT_EQ(sink.Count("AsyncLogger thread started"), 2u);
   EngineLog::RemoveLogToStream(&sink);
+  EngineLog::SetRepeatClock(nullptr);
+  // The two later stops' lines, counted.
+  EXPECT_EQ(sink.Count("AsyncLog stop done (2 more in the last second)"), 1u);
 }
 
 // A slow sink with lines still queued for it is removed: once removal returns

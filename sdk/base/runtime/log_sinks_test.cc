@@ -327,7 +327,8 @@ TEST_F(LoggingTest, NullCallbackStopsTheCallsAtOnce) {
     if (async) Logging::StartAsyncLogger(true);
     std::atomic<bool> stop{false};
     std::thread logger([&] {
-      while (!stop) VELA_LOG(INFO) << "busy line";
+      // Distinct lines: identical ones within a second are held back.
+      for (int i = 0; !stop; ++i) VELA_LOG(INFO) << "busy line " << i;
     });
     while (g_callback.calls < 50) std::this_thread::yield();
     Logging::SetLogCallback(nullptr);
