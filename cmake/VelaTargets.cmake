@@ -51,6 +51,32 @@ function(vela_test name)
       ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${env_mod}")
 endfunction()
 
+# vela_bench(<name> SOURCES ... LIBS ... [ARGS ...] [LABELS ...] [TIMEOUT s]
+#            [RUN_SERIAL] [ENVIRONMENT ...]):
+# a Google Benchmark binary (linked after LIBS) and its CTest entry
+# `<name> ARGS...`; LABELS default to bench, TIMEOUT to 120. It keeps the
+# build type's optimisation (a bench of test code adds vela_test_code).
+function(vela_bench name)
+  cmake_parse_arguments(B "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  add_test(NAME ${name} COMMAND ${name} ${B_ARGS})
+  if(NOT B_LABELS)
+    set(B_LABELS bench)
+  endif()
+  if(NOT B_TIMEOUT)
+    set(B_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${B_LABELS}" TIMEOUT ${B_TIMEOUT})
+  if(B_RUN_SERIAL)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+  if(B_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${B_ENVIRONMENT}")
+  endif()
+endfunction()
+
 # vela_link_whole_archives(<target> <libs...>): links every object of each of
 # <libs> into <target> (as libVelaRTC.so does, so that the makers the modules
 # install at load time are there), placed first; listing them again as plain
