@@ -275,9 +275,22 @@ def prepare(recipe, members_file, patches_dir, objects_dir, state, out_cmake):
                                ("OBJECT", obj), ("DEPFILE", obj + ".d")):
                 f.write("set(VELA_ENGINE_MEMBER_%d_%s %s)\n" % (i, key, cmake_quote(value)))
             f.write("set(VELA_ENGINE_MEMBER_%d_COMMAND %s)\n" % (i, " ".join(cmake_quote(c) for c in cmd)))
-    with open(os.path.join(state, "members.json"), "w") as f:
-        json.dump(members, f, indent=1)
+    # The archive's build step depends on members.json: rewritten by every
+    # configure, it made each one derive the archive and relink every program.
+    write_if_changed(os.path.join(state, "members.json"), json.dumps(members, indent=1))
     return members
+
+
+def write_if_changed(path, text):
+    """Writes text to path unless path already holds it (its time stays)."""
+    try:
+        with open(path) as f:
+            if f.read() == text:
+                return
+    except FileNotFoundError:
+        pass
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def archive_sources(recipe):

@@ -9,6 +9,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -175,6 +176,19 @@ class DeriveFixtureTest(unittest.TestCase):
             "src/inc/shared.h", FIXTURE_SOURCES["src/inc/shared.h"], "#define SHARED_VALUE 8\n"))
         out = rel.run("replace src/user_one.c\nreplace src/user_two.c\n")
         self.assertTrue({"user_one", "user_two"} <= defined(out))
+
+    def test_an_unchanged_member_list_keeps_its_file_time(self):
+        # The archive's build step depends on the list: a configure that
+        # rewrote it derived the archive again and relinked every program.
+        rel = Release(self.dir)
+        rel.run("replace src/checked.c\n")
+        listed = os.path.join(rel.state, "members.json")
+        first = os.stat(listed).st_mtime_ns
+        time.sleep(0.01)
+        rel.run("replace src/checked.c\n")
+        self.assertEqual(os.stat(listed).st_mtime_ns, first)
+        rel.run("replace src/checked.c\nadd src/extra.c\n")
+        self.assertNotEqual(os.stat(listed).st_mtime_ns, first)
 
     def test_gate_result_is_cached_until_the_source_changes(self):
         rel = Release(self.dir)
