@@ -100,27 +100,46 @@ void RMCC_Session::PostEvent(const char* location, Task task) {
   });
 }
 
+void RMCC_Session::RunInTurn(std::function<void()> event) {
+  if (gate_.empty()) {
+    event();
+    return;
+  }
+  RmccInput entry;
+  entry.event = std::move(event);
+  gate_.Offer(std::move(entry));
+  ScheduleDrain();
+}
+
 void RMCC_Session::OnJoinResult(int32_t code) {
   PostEvent("OnJoin", [code](RMCC_Session* self) {
-    const int32_t state = code == 0 ? kRmccSessionJoined : kRmccSessionLeft;
-    self->state_.store(state);
-    self->OnSessionStateChanged(state, code);
+    self->RunInTurn([self, code] {
+      const int32_t state = code == 0 ? kRmccSessionJoined : kRmccSessionLeft;
+      self->state_.store(state);
+      self->OnSessionStateChanged(state, code);
+    });
   });
 }
 
 void RMCC_Session::OnLeave(int32_t code) {
   PostEvent("OnLeave", [code](RMCC_Session* self) {
-    self->state_.store(kRmccSessionLeft);
-    self->OnSessionStateChanged(kRmccSessionLeft, code);
+    self->RunInTurn([self, code] {
+      self->state_.store(kRmccSessionLeft);
+      self->OnSessionStateChanged(kRmccSessionLeft, code);
+    });
   });
 }
 
 void RMCC_Session::OnUserJoin(const std::string& user_id) {
-  PostEvent("OnUserJoin", [user_id](RMCC_Session* self) { self->OnUserJoined(user_id); });
+  PostEvent("OnUserJoin", [user_id](RMCC_Session* self) {
+    self->RunInTurn([self, user_id] { self->OnUserJoined(user_id); });
+  });
 }
 
 void RMCC_Session::OnUserLeave(const std::string& user_id) {
-  PostEvent("OnUserLeave", [user_id](RMCC_Session* self) { self->OnUserLeft(user_id); });
+  PostEvent("OnUserLeave", [user_id](RMCC_Session* self) {
+    self->RunInTurn([self, user_id] { self->OnUserLeft(user_id); });
+  });
 }
 
 void RMCC_Session::OnMessage(const std::string& from, const uint8_t* data, size_t size) {
@@ -190,12 +209,17 @@ void RMCC_Session::DrainInputs() {
   // session still lives.
   std::shared_ptr<Guard> guard = guard_;
   for (RmccInput& input : gate_.TakeDue(NowUs())) {
-    std::shared_ptr<RmccProtocolEngine> engine = engine_;
-    if (!engine) break;
-    if (input.is_text)
-      engine->OnUserMessage(input.from, input.text);
-    else
-      engine->OnUserMessage(input.from, input.bytes.data(), input.bytes.size());
+    if (input.event) {
+      input.event();
+    } else {
+      // Without an engine the message goes, but the events behind it still run.
+      std::shared_ptr<RmccProtocolEngine> engine = engine_;
+      if (!engine) continue;
+      if (input.is_text)
+        engine->OnUserMessage(input.from, input.text);
+      else
+        engine->OnUserMessage(input.from, input.bytes.data(), input.bytes.size());
+    }
     if (guard->session != this) return;
   }
   ScheduleDrain();

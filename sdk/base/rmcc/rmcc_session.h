@@ -12,7 +12,8 @@
 // Threads: the channel's observer operations may be called on any thread; the
 // hooks, the engine and the state changes run on the manager's thread, in the
 // order the channel reported them (a message reported on the manager's thread
-// is handled at once only when no earlier event still waits there). Role
+// is handled at once only when no earlier event still waits there, and an
+// event waits behind the messages the input bounds still hold). Role
 // operations may be called on any thread. Join and SetEngine are called by the
 // owner before it hands the session to the manager; the manager destroys it.
 // Destruction leaves and releases the channel first, then drops every task
@@ -138,6 +139,10 @@ class RMCC_Session : public RemoteChannelObserver {
   void PostEvent(const char* location, Task task);
   // True when a user message may reach its hook at once.
   bool DeliverInPlace() const;
+  // Runs a channel event other than a message (manager's thread): at once,
+  // or behind the user messages the bounds still hold, which were reported
+  // before it.
+  void RunInTurn(std::function<void()> event);
   int64_t NowUs() const;
   void DrainInputs();
   void ScheduleDrain();

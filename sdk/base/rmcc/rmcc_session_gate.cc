@@ -27,18 +27,25 @@ RmccInputGate::RmccInputGate(const RmccInputLimits& limits)
       last_other_us_(kLongAgoUs) {}
 
 bool RmccInputGate::Offer(RmccInput input) {
-  if (IsMove(input.kind) && !queue_.empty() && IsMove(queue_.back().kind)) {
+  if (input.event) {
+    queue_.push_back(std::move(input));
+    ++events_;
+    return true;
+  }
+  // Never across an event: the move reported after it would overtake it.
+  if (IsMove(input) && !queue_.empty() && IsMove(queue_.back())) {
     queue_.back() = std::move(input);
     ++coalesced_;
     return true;
   }
-  if (queue_.size() >= capacity_) {
+  if (size() >= capacity_) {
     if (input.kind != RmccInputKind::kRelease) {
       ++dropped_;
       return false;
     }
-    auto victim = std::find_if(queue_.begin(), queue_.end(),
-                               [](const RmccInput& queued) { return queued.kind != RmccInputKind::kRelease; });
+    auto victim = std::find_if(queue_.begin(), queue_.end(), [](const RmccInput& queued) {
+      return !queued.event && queued.kind != RmccInputKind::kRelease;
+    });
     if (victim == queue_.end()) {
       // Only releases queued: the peer floods them; one more adds nothing.
       ++dropped_;
@@ -52,18 +59,26 @@ bool RmccInputGate::Offer(RmccInput input) {
 }
 
 int64_t RmccInputGate::DueUs(const RmccInput& input) const {
-  return IsMove(input.kind) ? last_move_us_ + move_interval_us_ : last_other_us_ + other_interval_us_;
+  if (input.event) return kLongAgoUs;
+  return IsMove(input) ? last_move_us_ + move_interval_us_ : last_other_us_ + other_interval_us_;
 }
 
 std::vector<RmccInput> RmccInputGate::TakeDue(int64_t now_us) {
   std::vector<RmccInput> due;
   while (!queue_.empty()) {
+    if (queue_.front().event) {
+      due.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+      --events_;
+      continue;
+    }
     const int64_t due_us = DueUs(queue_.front());
     if (due_us > now_us) break;
-    const int64_t interval_us = IsMove(queue_.front().kind) ? move_interval_us_ : other_interval_us_;
+    const bool move = IsMove(queue_.front());
+    const int64_t interval_us = move ? move_interval_us_ : other_interval_us_;
     // A backlog keeps the grid of due times, so late polling costs no rate;
     // after a pause the grid starts again now.
-    (IsMove(queue_.front().kind) ? last_move_us_ : last_other_us_) = now_us - due_us < interval_us ? due_us : now_us;
+    (move ? last_move_us_ : last_other_us_) = now_us - due_us < interval_us ? due_us : now_us;
     due.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }

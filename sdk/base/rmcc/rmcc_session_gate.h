@@ -3,7 +3,10 @@
 // coalesced and paced to at most 120 per second, every other kind (presses,
 // releases, wheel, unclassified) to at most 50 per second, and at most 64
 // messages wait; a full queue drops new messages, except a release, which
-// takes the place of the oldest queued message that is not a release.
+// takes the place of the oldest queued message that is not a release. A
+// session event queued among them keeps its place: it comes out as soon as
+// every message before it has, and is never paced, coalesced, dropped or
+// counted in the bound.
 //
 // Threads: not thread-safe; the session uses it on the manager's thread.
 // Times are the caller's monotonic microseconds, so tests inject them.
@@ -13,6 +16,7 @@
 #include <stdint.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,13 +32,15 @@ struct RmccInputLimits {
   size_t queue = 64;
 };
 
-// One user message of the peer.
+// One user message of the peer, or a session event in its turn among them.
 struct RmccInput {
   RmccInputKind kind = RmccInputKind::kOther;
   std::string from;
   bool is_text = false;
   std::vector<uint8_t> bytes;  // unless is_text
   std::string text;            // if is_text
+  // Set: not a message but an event, run by the taker (the rest is unused).
+  std::function<void()> event;
 };
 
 class RmccInputGate {
@@ -50,12 +56,15 @@ class RmccInputGate {
   // When the first queued input falls due; -1 when none is queued.
   int64_t NextDueUs() const;
 
-  size_t size() const { return queue_.size(); }
+  // Queued messages (events not counted).
+  size_t size() const { return queue_.size() - events_; }
+  // Nothing queued, events included.
+  bool empty() const { return queue_.empty(); }
   uint64_t dropped() const { return dropped_; }
   uint64_t coalesced() const { return coalesced_; }
 
  private:
-  static bool IsMove(RmccInputKind kind) { return kind == RmccInputKind::kMove; }
+  static bool IsMove(const RmccInput& input) { return !input.event && input.kind == RmccInputKind::kMove; }
   int64_t DueUs(const RmccInput& input) const;
 
   const int64_t move_interval_us_;
@@ -64,6 +73,7 @@ class RmccInputGate {
   std::deque<RmccInput> queue_;
   int64_t last_move_us_;
   int64_t last_other_us_;
+  size_t events_ = 0;
   uint64_t dropped_ = 0;
   uint64_t coalesced_ = 0;
 };

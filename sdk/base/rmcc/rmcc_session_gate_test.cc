@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,45 @@ TEST(RmccInputGateTest, AQueueOfReleasesOnlyStaysBounded) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(gate.Offer(In(RmccInputKind::kRelease, "r")));
   EXPECT_FALSE(gate.Offer(In(RmccInputKind::kRelease, "one too many")));
   EXPECT_EQ(gate.size(), 64u);
+}
+
+RmccInput Event(std::string tag) {
+  RmccInput input;
+  input.text = std::move(tag);
+  input.event = [] {};
+  return input;
+}
+
+// An event comes out in its place, behind the messages before it and at once
+// when they have; it is never paced, coalesced with, evicted or counted.
+TEST(RmccInputGateTest, EventsKeepTheirPlaceAmongTheMessages) {
+  RmccInputLimits limits;
+  limits.queue = 2;
+  RmccInputGate gate(limits);
+  EXPECT_TRUE(gate.Offer(Event("e0")));
+  EXPECT_EQ(gate.size(), 0u);
+  EXPECT_FALSE(gate.empty());
+  EXPECT_EQ(gate.NextDueUs(), 0);
+  EXPECT_TRUE(gate.Offer(In(RmccInputKind::kPress, "p1")));
+  EXPECT_TRUE(gate.Offer(In(RmccInputKind::kMove, "m1")));
+  EXPECT_TRUE(gate.Offer(Event("e1")));
+  // Not coalesced with m1 across the event; the queue is full of messages.
+  EXPECT_FALSE(gate.Offer(In(RmccInputKind::kMove, "m2")));
+  EXPECT_EQ(gate.coalesced(), 0u);
+  EXPECT_EQ(gate.size(), 2u);
+  // A release evicts the oldest message, never an event.
+  EXPECT_TRUE(gate.Offer(In(RmccInputKind::kRelease, "r1")));
+  EXPECT_EQ(gate.size(), 2u);
+  EXPECT_EQ(Tags(gate.TakeDue(0)), std::vector<std::string>({"e0", "m1", "e1", "r1"}));
+  EXPECT_TRUE(gate.empty());
+  // Behind a message not yet due, an event waits for it.
+  EXPECT_TRUE(gate.Offer(In(RmccInputKind::kPress, "p2")));
+  EXPECT_TRUE(gate.Offer(Event("e2")));
+  EXPECT_EQ(gate.NextDueUs(), 20000);
+  EXPECT_TRUE(gate.TakeDue(19999).empty());
+  EXPECT_EQ(Tags(gate.TakeDue(20000)), std::vector<std::string>({"p2", "e2"}));
+  EXPECT_TRUE(gate.empty());
+  EXPECT_EQ(gate.NextDueUs(), -1);
 }
 
 TEST(RmccInputGateTest, LimitsAreTheCallersAndAnIdleGateLetsTheFirstThrough) {

@@ -335,6 +335,45 @@ TEST_F(RmccSessionTest, EveryEventReachesTheRoleOnTheManagerThreadInPostingOrder
   EXPECT_EQ(role->state(), kRmccSessionLeft);
 }
 
+// The input bounds hold a message back (its turn not yet come on a clock
+// that stands): the user's leave and the session's, reported after it, wait
+// behind it, and the message reported after them waits behind them.
+TEST_F(RmccSessionTest, EventsWaitBehindTheMessagesTheBoundsHoldBack) {
+  std::atomic<int64_t> now_us{1000000};
+  RmccSessionOptions options = Options();
+  options.now_us = [&] { return now_us.load(); };
+  auto session = std::make_unique<HookRecordingController>(manager_.get(), channel_, options, engine_);
+  HookRecordingController* role = session.get();
+  ASSERT_EQ(session->Join("room"), 0);
+  manager_->AdoptController("sharer", std::move(session));
+  DeliverFromAnotherThread([&](RemoteChannelObserver* o) {
+    o->OnJoinResult(0);
+    Bytes(o, "sharer", "one");
+    Bytes(o, "sharer", "two");  // due 10 us after "one"
+    o->OnUserLeave("sharer");
+    o->OnLeave(0);
+    Bytes(o, "sharer", "three");
+  });
+  Flush();
+  // Long enough for the drains meanwhile to find nothing due.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Flush();
+  EXPECT_EQ(engine_->lines(), std::vector<std::string>({"state 2 0", "sharer bytes one"}));
+  EXPECT_EQ(role->state(), kRmccSessionJoined);
+  now_us += 10;
+  ASSERT_TRUE(WaitUntil([&] { return engine_->count() >= 5; })) << testing::PrintToString(engine_->lines());
+  Flush();
+  EXPECT_EQ(engine_->lines(), std::vector<std::string>({"state 2 0", "sharer bytes one", "sharer bytes two",
+                                                        "user-leave sharer", "state 5 0"}));
+  EXPECT_EQ(role->state(), kRmccSessionLeft);
+  now_us += 10;
+  ASSERT_TRUE(WaitUntil([&] { return engine_->count() >= 6; })) << testing::PrintToString(engine_->lines());
+  Flush();
+  EXPECT_EQ(engine_->lines().back(), "sharer bytes three");
+  EXPECT_EQ(engine_->count(), 6u);
+  EXPECT_FALSE(engine_->off_thread_call());
+}
+
 // A dual channel delivers one path on the manager's thread and the other
 // from its own: a message taken on the manager's thread while events posted
 // earlier still wait there goes behind them.
