@@ -139,6 +139,20 @@ class DsRemoteChannelTest : public ::testing::Test {
     channel_ = std::make_unique<DSRemoteChannel>(std::move(timer), service_, "sharer", false, clock_.AsClock());
     channel_->SetObserver(&observer_);
   }
+  // A delivery may still be on the hub's line (a broadcast the peer has not
+  // had yet): the peer is detached (which waits for a delivery in progress)
+  // and the line drained before the listeners, the sessions and the hub go,
+  // so nothing is delivered into a destroyed listener and the line's thread
+  // never drops the last reference to its own hub.
+  ~DsRemoteChannelTest() override {
+    channel_.reset();
+    DetachAndDrain(peer_session_.get(), hub_.get());
+  }
+  static void DetachAndDrain(DataSyncSession* peer_session, FakeDataSyncHub* hub) {
+    if (peer_session)
+      peer_session->SetListener(nullptr);
+    EXPECT_TRUE(hub->WaitIdle());
+  }
   // Joins, with the controlled peer "sharer" in the same session.
   void JoinWithPeer() {
     peer_session_ = peer_service_->CreateSession(kDsRemoteControlSessionKind, "sharer", "");
@@ -400,6 +414,27 @@ TEST_F(DsRemoteChannelTest, LeaveReleaseAndDestructionStopTheResend) {
   clock_.Advance(5000);
   EXPECT_EQ(timer_->RunDue(), 0);
   EXPECT_TRUE(hub_->sent().empty());
+}
+
+// A broadcast still on the line when the test ends never reaches the peer's
+// listener, which goes with the fixture (the line holds it 200 ms here).
+TEST_F(DsRemoteChannelTest, TeardownLeavesNoDeliveryForTheGonePeer) {
+  auto hub = std::make_shared<FakeDataSyncHub>(vela::testing::RelayKnobs{200});
+  auto mine = std::make_shared<FakeDataSyncService>(hub, "viewer");
+  auto theirs = std::make_shared<FakeDataSyncService>(hub, "sharer");
+  std::shared_ptr<DataSyncSession> peer_session = theirs->CreateSession(kDsRemoteControlSessionKind, "sharer", "");
+  PeerListener peer;
+  peer_session->SetListener(&peer);
+  ASSERT_EQ(peer_session->Join(), 0);
+  auto channel = std::make_unique<DSRemoteChannel>(nullptr, mine, "sharer", false, clock_.AsClock());
+  ASSERT_EQ(channel->Join("sharer"), kRemoteChannelOk);
+  ASSERT_TRUE(hub->WaitIdle());
+  const uint8_t byte = 1;
+  ASSERT_EQ(channel->BroadcastMessage(kCursorPositionKey, &byte, 1), kRemoteChannelOk);
+  channel.reset();
+  DetachAndDrain(peer_session.get(), hub.get());
+  std::lock_guard<std::mutex> lock(peer.mutex);
+  EXPECT_TRUE(peer.received.empty());
 }
 
 }  // namespace
