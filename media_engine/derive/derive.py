@@ -190,13 +190,8 @@ def sync_tree(src, dest):
             target = os.path.join(dest, rel)
             with open(os.path.join(d, fn), "rb") as f:
                 data = f.read()
-            if os.path.isfile(target):
-                with open(target, "rb") as f:
-                    if f.read() == data:
-                        continue
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            with open(target, "wb") as f:
-                f.write(data)
+            write_if_changed(target, data)
     os.makedirs(dest, exist_ok=True)
     for d, _, files in os.walk(dest):
         for fn in files:
@@ -281,16 +276,19 @@ def prepare(recipe, members_file, patches_dir, objects_dir, state, out_cmake):
     return members
 
 
-def write_if_changed(path, text):
-    """Writes text to path unless path already holds it (its time stays)."""
+def write_if_changed(path, data):
+    """Writes data (text or bytes) to path unless path already holds it (its
+    time stays)."""
+    if isinstance(data, str):
+        data = data.encode()
     try:
-        with open(path) as f:
-            if f.read() == text:
+        with open(path, "rb") as f:
+            if f.read() == data:
                 return
     except FileNotFoundError:
         pass
-    with open(path, "w") as f:
-        f.write(text)
+    with open(path, "wb") as f:
+        f.write(data)
 
 
 def archive_sources(recipe):
