@@ -6,9 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stddef.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,9 +215,44 @@ bool XvfbRig::Launch(std::string* why) {
   return true;
 }
 
-XvfbRig::~XvfbRig() { Stop(); }
+XvfbRig::~XvfbRig() {
+  Stop();
+  if (held_socket_ < 0) return;
+  // Nothing else can serve the number while it is held: the socket file
+  // left by the killed server is stale.
+  unlink(("/tmp/.X11-unix/X" + display_name_.substr(1)).c_str());
+  close(held_socket_);
+}
 
-void XvfbRig::Stop() {
+// A server started with -displayfd takes the first number whose sockets it
+// can bind, the abstract "@/tmp/.X11-unix/X<n>" among them: bound here (and
+// never listening, so connections are refused), the number stays taken.
+// The sockets of a killed process close as it dies, before it can be
+// reaped, so the number is bound again right after.
+bool XvfbRig::KillHoldingDisplay() {
+  kill(pid_, SIGKILL);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  const std::string name = "/tmp/.X11-unix/X" + display_name_.substr(1);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  name.copy(address.sun_path + 1, sizeof(address.sun_path) - 2);
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+    held_socket_ = fd;
+  } else if (fd >= 0) {
+    close(fd);
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_status_ = status;
+  return held_socket_ >= 0;
+}
+
+void XvfbRig::Stop(bool hold_display) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     if (display_) {
@@ -224,7 +263,9 @@ void XvfbRig::Stop() {
     windows_.clear();
   }
   if (pid_ > 0) {
-    if (!exit_status_) {
+    if (!exit_status_ && hold_display) {
+      KillHoldingDisplay();
+    } else if (!exit_status_) {
       kill(pid_, SIGTERM);
       exit_status_ = WaitExit(pid_, options_.stop_grace);
       if (!exit_status_) {

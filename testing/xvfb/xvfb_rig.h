@@ -102,7 +102,13 @@ class XvfbRig {
 
   // Closes the connection, SIGTERM then SIGKILL after the grace time,
   // restores DISPLAY. Idempotent.
-  void Stop();
+  //
+  // With |hold_display|, the server is killed and the rig keeps its display
+  // number until destroyed, so a connection to display_name() is refused
+  // rather than reaching a server another test started on the freed number.
+  void Stop(bool hold_display = false);
+  // True after Stop(true) took the display number.
+  bool holds_display() const { return held_socket_ >= 0; }
 
   // ":<n>".
   const std::string& display_name() const { return display_name_; }
@@ -139,6 +145,9 @@ class XvfbRig {
  private:
   explicit XvfbRig(const XvfbOptions& options) : options_(options) {}
   bool Launch(std::string* why);
+  // SIGKILL, then this process takes the server's display number; false
+  // when it could not (the server is gone either way).
+  bool KillHoldingDisplay();
   void Paint(XID window) const;
 
   const XvfbOptions options_;
@@ -157,6 +166,8 @@ class XvfbRig {
   std::vector<Painted> windows_;
   std::optional<std::string> saved_display_;
   bool env_set_ = false;
+  // Keeps the display number after Stop(true).
+  int held_socket_ = -1;
 };
 
 }  // namespace vela::testing

@@ -170,6 +170,21 @@ TEST(XvfbRigTest, StopEndsTheServerAndRestoresDisplay) {
   unsetenv("DISPLAY");
 }
 
+// A held display number stays taken after the server is gone: the next
+// server takes another and a connection to the held one is refused.
+TEST(XvfbRigTest, StopHoldingTheDisplayKeepsItsNumber) {
+  auto rig = StartOrSkip();
+  ASSERT_TRUE(rig);
+  const std::string name = rig->display_name();
+  rig->Stop(/*hold_display=*/true);
+  ASSERT_TRUE(rig->holds_display());
+  auto next = StartOrSkip();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->display_name(), name);
+  EXPECT_LT(ConnectToDisplaySocket(name), 0) << "nothing serves " << name;
+  EXPECT_EQ(XOpenDisplay(name.c_str()), nullptr);
+}
+
 // The rig ignores only its own connection's errors: code under test with
 // an untrapped error still reaches the handler in place before the rig.
 int g_foreign_errors = 0;

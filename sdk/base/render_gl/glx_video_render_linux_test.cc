@@ -589,7 +589,9 @@ TEST_F(GlxVideoRenderLinuxTest, ConnectionsWhoseServerWentAwayAreClosedQuietly) 
     ASSERT_EQ(closed.frames_drawn(), 1);
   }
   ASSERT_EQ(GlxVideoRenderLinux::KeptGlViews(), 1u);
-  other->Stop();
+  // Held: a server another test starts meanwhile takes another number.
+  other->Stop(/*hold_display=*/true);
+  ASSERT_TRUE(other->holds_display());
   const size_t descriptors = vela::testing::CountDescriptors();
   live.reset();
   EXPECT_EQ(vela::testing::CountDescriptors(), descriptors - 1);
