@@ -3,6 +3,12 @@
 // 1.1x), and the dual channel's merge fed from two threads (at least 1 M
 // messages a second; a bare mutex-guarded counter from two threads is
 // printed beside it).
+//
+// The coding limits are checked on paired rounds in the thread's CPU time
+// (see PairedRatio), not on the benchmarks' table: those time each side in
+// wall time over its own stretch of the run, and on a loaded host the share
+// of the CPU the bench got differed from one stretch to the next by more
+// than the limit's margin.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <zlib.h>
@@ -22,7 +28,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/rmcc/ds_wire.h"
 #include "sdk/base/rmcc/dual_remote_channel.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 
 namespace zuv::base {
 namespace {
@@ -39,63 +45,68 @@ std::vector<uint8_t> Payload(size_t size) {
   return out;
 }
 
-void BM_Encode(benchmark::State& state) {
-  const std::vector<uint8_t> payload = Payload(state.range(0));
-  std::string out;
-  for (auto _ : state) {
-    EncodeDsMessage(kCursorStatusKey, 1, payload.data(), payload.size(), &out);
-    benchmark::DoNotOptimize(out.data());
+// The four sides over one payload size, each call one message; the
+// benchmarks and the paired check run the same code.
+class Coding {
+ public:
+  explicit Coding(size_t size) : payload_(Payload(size)), deflate_out_(compressBound(size) + 64), inflate_out_(size) {
+    EncodeDsMessage(kCursorStatusKey, 1, payload_.data(), payload_.size(), &message_);
+    DeflateRaw(payload_.data(), payload_.size(), &deflated_);
   }
-}
 
-// zlib alone: the same stream settings into a buffer of the bound.
-void BM_ZlibDeflate(benchmark::State& state) {
-  const std::vector<uint8_t> payload = Payload(state.range(0));
-  std::vector<uint8_t> out(compressBound(payload.size()) + 64);
-  for (auto _ : state) {
+  void Encode() {
+    EncodeDsMessage(kCursorStatusKey, 1, payload_.data(), payload_.size(), &encoded_);
+    benchmark::DoNotOptimize(encoded_.data());
+  }
+
+  // zlib alone: the same stream settings into a buffer of the bound.
+  void ZlibDeflate() {
     z_stream stream{};
     deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    stream.next_in = const_cast<Bytef*>(payload.data());
-    stream.avail_in = payload.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
+    stream.next_in = const_cast<Bytef*>(payload_.data());
+    stream.avail_in = payload_.size();
+    stream.next_out = deflate_out_.data();
+    stream.avail_out = deflate_out_.size();
     deflate(&stream, Z_FINISH);
     deflateEnd(&stream);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(deflate_out_.data());
   }
-}
 
-void BM_Decode(benchmark::State& state) {
-  const std::vector<uint8_t> payload = Payload(state.range(0));
-  std::string message;
-  EncodeDsMessage(kCursorStatusKey, 1, payload.data(), payload.size(), &message);
-  std::string out;
-  for (auto _ : state) {
+  void Decode() {
     DsMessageView view;
-    ParseDsMessage(kCursorStatusKey, reinterpret_cast<const uint8_t*>(message.data()), message.size(), &view);
-    InflateRaw(view.body, view.body_size, kDsInflateLimit, &out);
-    benchmark::DoNotOptimize(out.data());
+    ParseDsMessage(kCursorStatusKey, reinterpret_cast<const uint8_t*>(message_.data()), message_.size(), &view);
+    InflateRaw(view.body, view.body_size, kDsInflateLimit, &decoded_);
+    benchmark::DoNotOptimize(decoded_.data());
   }
-}
 
-// zlib alone into a buffer of the known size.
-void BM_ZlibInflate(benchmark::State& state) {
-  const std::vector<uint8_t> payload = Payload(state.range(0));
-  std::string deflated;
-  DeflateRaw(payload.data(), payload.size(), &deflated);
-  std::vector<uint8_t> out(payload.size());
-  for (auto _ : state) {
+  // zlib alone into a buffer of the known size.
+  void ZlibInflate() {
     z_stream stream{};
     inflateInit2(&stream, -15);
-    stream.next_in = reinterpret_cast<Bytef*>(deflated.data());
-    stream.avail_in = deflated.size();
-    stream.next_out = out.data();
-    stream.avail_out = out.size();
+    stream.next_in = reinterpret_cast<Bytef*>(deflated_.data());
+    stream.avail_in = deflated_.size();
+    stream.next_out = inflate_out_.data();
+    stream.avail_out = inflate_out_.size();
     inflate(&stream, Z_FINISH);
     inflateEnd(&stream);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(inflate_out_.data());
   }
+
+ private:
+  const std::vector<uint8_t> payload_;
+  std::string message_, deflated_, encoded_, decoded_;
+  std::vector<uint8_t> deflate_out_, inflate_out_;
+};
+
+template <void (Coding::*side)()>
+void BM_Coding(benchmark::State& state) {
+  Coding coding(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) (coding.*side)();
 }
+void BM_Encode(benchmark::State& state) { BM_Coding<&Coding::Encode>(state); }
+void BM_ZlibDeflate(benchmark::State& state) { BM_Coding<&Coding::ZlibDeflate>(state); }
+void BM_Decode(benchmark::State& state) { BM_Coding<&Coding::Decode>(state); }
+void BM_ZlibInflate(benchmark::State& state) { BM_Coding<&Coding::ZlibInflate>(state); }
 
 BENCHMARK(BM_Encode)->Arg(4096)->Arg(65536)->Repetitions(9);
 BENCHMARK(BM_ZlibDeflate)->Arg(4096)->Arg(65536)->Repetitions(9);
@@ -173,13 +184,31 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
-  vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::RunSpecifiedBenchmarks();
   int status = 0;
-  status |= recorder.CheckRatio("BM_Encode/4096", "BM_ZlibDeflate/4096", "encode 4 KiB over zlib deflate", 1.1);
-  status |= recorder.CheckRatio("BM_Encode/65536", "BM_ZlibDeflate/65536", "encode 64 KiB over zlib deflate", 1.1);
-  status |= recorder.CheckRatio("BM_Decode/4096", "BM_ZlibInflate/4096", "decode 4 KiB over zlib inflate", 1.1);
-  status |= recorder.CheckRatio("BM_Decode/65536", "BM_ZlibInflate/65536", "decode 64 KiB over zlib inflate", 1.1);
+  // About a millisecond a side a round, or one call where one takes longer
+  // (deflating 4 KiB takes some 50 us, inflating it 5 us; 64 KiB 2 ms and
+  // 75 us).
+  struct Sizes {
+    size_t bytes;
+    int encode_calls;
+    int decode_calls;
+  };
+  for (const Sizes& s : {Sizes{4096, 25, 250}, Sizes{65536, 1, 16}}) {
+    Coding coding(s.bytes);
+    const std::string kib = std::to_string(s.bytes >> 10) + " KiB";
+    constexpr int kRounds = 201;
+    status |= vela::testing::CheckPairedRatio(
+        ("encode " + kib + " over zlib deflate").c_str(),
+        vela::testing::MeasurePairedRatio(
+            kRounds, s.encode_calls, [&] { coding.Encode(); }, [&] { coding.ZlibDeflate(); }),
+        1.1);
+    status |= vela::testing::CheckPairedRatio(
+        ("decode " + kib + " over zlib inflate").c_str(),
+        vela::testing::MeasurePairedRatio(
+            kRounds, s.decode_calls, [&] { coding.Decode(); }, [&] { coding.ZlibInflate(); }),
+        1.1);
+  }
 
   constexpr int kPerThread = 500000;
   double merge = 0, mutex = 0;

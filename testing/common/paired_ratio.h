@@ -1,0 +1,93 @@
+// Bench support: the ratio of two costs measured in pairs. Each round times
+// `calls` runs of one side and then of the other, back to back (which side
+// goes first alternates), on a clock the caller picks: by default the
+// calling thread's CPU time, so that time other processes take from the CPU
+// is not counted. The figure is the median of the rounds' ratios: a change
+// of the machine's load between rounds moves both halves of a pair alike,
+// and the few rounds a burst of load fell into on one side only stay out of
+// it. Header-only; the sides run on the calling thread.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+namespace vela::testing {
+
+// The calling thread's CPU time in seconds.
+inline double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The value below which `fraction` of `values` lies (nearest rank); 0 for none.
+inline double Quantile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+struct PairedRatio {
+  double median = 0;         // of the rounds' numerator / denominator
+  double low_quartile = 0;   // of the same
+  double high_quartile = 0;  // of the same
+  double numerator = 0;      // median seconds per call
+  double denominator = 0;    // median seconds per call
+  int rounds = 0;
+  int calls = 0;
+};
+
+// `rounds` pairs of `calls` runs of each side; `clock()` gives seconds.
+template <class Numerator, class Denominator, class Clock = double (*)()>
+PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Denominator&& denominator,
+                               Clock clock = ThreadCpuSeconds) {
+  auto time = [&](auto& side) {
+    const double start = clock();
+    for (int i = 0; i < calls; ++i) side();
+    return (clock() - start) / calls;
+  };
+  // One unmeasured pass of each side: first-use costs (allocations, cold
+  // code) fall on neither.
+  time(numerator);
+  time(denominator);
+  std::vector<double> tops, bottoms, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double top = 0, bottom = 0;
+    if (round % 2 == 0) {
+      top = time(numerator);
+      bottom = time(denominator);
+    } else {
+      bottom = time(denominator);
+      top = time(numerator);
+    }
+    tops.push_back(top);
+    bottoms.push_back(bottom);
+    if (bottom > 0) ratios.push_back(top / bottom);
+  }
+  PairedRatio r;
+  r.median = Quantile(ratios, 0.5);
+  r.low_quartile = Quantile(ratios, 0.25);
+  r.high_quartile = Quantile(std::move(ratios), 0.75);
+  r.numerator = Quantile(std::move(tops), 0.5);
+  r.denominator = Quantile(std::move(bottoms), 0.5);
+  r.rounds = rounds;
+  r.calls = calls;
+  return r;
+}
+
+// Prints "<label>: <ratio> (limit <limit>; ...)" and gives 1 when the
+// median ratio is above `limit`, else 0.
+inline int CheckPairedRatio(const char* label, const PairedRatio& r, double limit) {
+  std::printf(
+      "%s: %.3f (limit %g; median of %d paired rounds of %d calls, quartiles %.3f-%.3f; "
+      "medians %.4g s over %.4g s per call)\n",
+      label, r.median, limit, r.rounds, r.calls, r.low_quartile, r.high_quartile, r.numerator, r.denominator);
+  return r.median <= limit ? 0 : 1;
+}
+
+}  // namespace vela::testing
