@@ -222,6 +222,9 @@ void RtcEngineImpl::Shutdown() {
   }
   // Step 2.
   VELA_LOG(INFO) << "delete RtcEngineImpl";
+  // Steps 3 to 7 wait for a leave in progress on another thread; the
+  // clients it set aside go here, while the SDK's threads still run.
+  std::unique_lock<std::recursive_mutex> leave_lock(leave_mutex_);
   // Step 3.
   if (room_state_.load() != 0)
     leaveChannelInternal(1);
@@ -253,6 +256,7 @@ void RtcEngineImpl::Shutdown() {
     std::lock_guard<std::mutex> lock(join_sessions_mutex_);
     join_sessions_.clear();
   }
+  leave_lock.unlock();
   // Step 8.
   std::shared_ptr<EngineSubtitles> subtitles;
   {

@@ -520,6 +520,11 @@ class RtcEngineImpl : public EngineCore,
   std::string join_id_;
   mutable std::mutex state_mutex_;  // guards released_ and the join-result hand-over
   bool released_ = false;
+  // Held through each internal leave and by the release over its leave and
+  // the release of the client and the join sessions: a leave a server event
+  // started on another thread sets its client aside before the release
+  // drops them, never after (the client would outlive the SDK's threads).
+  std::recursive_mutex leave_mutex_;
   std::mutex join_sessions_mutex_;
   std::map<std::string, std::shared_ptr<EngineConferenceClient>> join_sessions_;  // pending clients by key
   int session_flag_a_ = 1;

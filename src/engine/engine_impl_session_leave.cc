@@ -20,6 +20,7 @@ int RtcEngineImpl::LeaveChannel() {
 }
 
 int RtcEngineImpl::leaveChannelInternal(int call_from) {
+  std::lock_guard<std::recursive_mutex> leave_lock(leave_mutex_);
   const std::string join_id = CurrentJoinId();
   VELA_LOG(INFO) << "leaveChannelInternal start, call_from:" << call_from << ", joinId:" << join_id;
   // Step 2.

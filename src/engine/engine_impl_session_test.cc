@@ -6,6 +6,10 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/exception.h"
@@ -111,8 +115,18 @@ class SessionClient : public FakeConferenceClient {
   void AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver>) override { rec_->Add("client:observe"); }
   void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver>) override {
     rec_->Add("client:unobserve");
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = std::exchange(on_unobserve, nullptr);
+    }
+    if (hook)
+      hook();
   }
   std::mutex mutex_;
+  // Runs once, inside the next RemoveObserver (the leave's first step on
+  // the client).
+  std::function<void()> on_unobserve;
   std::string join_settings;
   JoinSuccess join_ok;
   ExceptionFailure join_fail;
@@ -163,7 +177,8 @@ class EngineSessionTest : public ::testing::Test {
     engine_->SetEngineEventListenerExt(&fakes_.listener);
   }
   void TearDown() override {
-    fakes_.Destroy(engine_);
+    if (engine_)
+      fakes_.Destroy(engine_);
     std::filesystem::remove_all(state_dir_);
     unsetenv("XDG_STATE_HOME");
   }
@@ -429,6 +444,40 @@ TEST_F(EngineSessionTest, LeaveTwiceAndFailedConferenceLeave) {
   Client()->leave_fail(Error(1, "leave refused"));
   ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult -1"));
   EXPECT_FALSE(rec().Has("cb:OnLeaveChannelResult 0"));
+}
+
+// The server ends the session (a goodbye on the observer queue starts the
+// internal leave) while the application destroys the engine. The release
+// waits for that leave: the client the leave sets aside goes with the
+// release, before the SDK's threads do, rather than staying in the engine
+// past them (its signalling client then reached a deleted thread).
+TEST_F(EngineSessionTest, ReleaseWaitsForALeaveTheServerStarted) {
+  JoinFully();
+  std::weak_ptr<SessionClient> client = Client();
+  std::promise<void> in_leave;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  Client()->on_unobserve = [&in_leave, opened] {
+    in_leave.set_value();
+    opened.wait();
+  };
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    clients_.clear();
+  }
+  std::thread server_event([this] { engine_->OnServerDisconnected(3); });
+  in_leave.get_future().wait();
+  auto released = std::async(std::launch::async, [this] { engine_->Shutdown(); });
+  // A release that does not wait is over long before this.
+  const bool released_first = released.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+  open.set_value();
+  server_event.join();
+  released.get();
+  EXPECT_FALSE(released_first) << "the release did not wait for the leave in progress";
+  EXPECT_TRUE(client.expired()) << "the conference client outlived the engine's release";
+  EXPECT_EQ(rec().Count("client:leave"), 1);
+  engine_->ResetSelfHandle();
+  engine_.reset();
 }
 
 TEST_F(EngineSessionTest, LateLeaveResultKeepsTheNextSessionsLog) {
