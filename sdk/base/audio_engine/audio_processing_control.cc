@@ -1,10 +1,13 @@
 #include "sdk/base/audio_engine/audio_processing_control.h"
 
+#include <array>
 #include <filesystem>
 #include <utility>
 
+#include "api/make_ref_counted.h"
 #include "api/media_stream_interface.h"
 #include "common_audio/wav_file.h"
+#include "modules/audio_processing/include/aec_dump.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
 #include "sdk/base/audio_engine/playout_gain_mixer.h"
@@ -31,7 +34,160 @@ const char* UnsupportedName(int32_t code) {
   }
 }
 
+using Config = webrtc::AudioProcessing::Config;
+
+// The members of the configuration one by one (a nested record as one
+// member where the record compares itself), for telling which members a
+// write changed.
+struct ConfigMember {
+  bool (*same)(const Config& a, const Config& b);
+  void (*copy)(Config& to, const Config& from);
+};
+
+#define VELA_CONFIG_MEMBER(path)                                           \
+  ConfigMember {                                                           \
+    [](const Config& a, const Config& b) { return a.path == b.path; },     \
+        [](Config& to, const Config& from) { to.path = from.path; }        \
+  }
+
+constexpr size_t kCaptureLevelAdjustment = 3;  // index in kConfigMembers
+constexpr auto kConfigMembers = std::to_array<ConfigMember>({
+    VELA_CONFIG_MEMBER(pipeline.maximum_internal_processing_rate),
+    VELA_CONFIG_MEMBER(pipeline.multi_channel_render),
+    VELA_CONFIG_MEMBER(pipeline.multi_channel_capture),
+    VELA_CONFIG_MEMBER(capture_level_adjustment),
+    VELA_CONFIG_MEMBER(pre_amplifier.enabled),
+    VELA_CONFIG_MEMBER(pre_amplifier.fixed_gain_factor),
+    VELA_CONFIG_MEMBER(high_pass_filter.enabled),
+    VELA_CONFIG_MEMBER(high_pass_filter.apply_in_full_band),
+    VELA_CONFIG_MEMBER(echo_canceller.enabled),
+    VELA_CONFIG_MEMBER(echo_canceller.mobile_mode),
+    VELA_CONFIG_MEMBER(echo_canceller.export_linear_aec_output),
+    VELA_CONFIG_MEMBER(echo_canceller.enforce_high_pass_filtering),
+    VELA_CONFIG_MEMBER(noise_suppression.enabled),
+    VELA_CONFIG_MEMBER(noise_suppression.level),
+    VELA_CONFIG_MEMBER(noise_suppression.analyze_linear_aec_output_when_available),
+    VELA_CONFIG_MEMBER(transient_suppression.enabled),
+    VELA_CONFIG_MEMBER(gain_controller1.enabled),
+    VELA_CONFIG_MEMBER(gain_controller1.mode),
+    VELA_CONFIG_MEMBER(gain_controller1.target_level_dbfs),
+    VELA_CONFIG_MEMBER(gain_controller1.compression_gain_db),
+    VELA_CONFIG_MEMBER(gain_controller1.enable_limiter),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.enabled),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.startup_min_volume),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipped_level_min),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.enable_digital_adaptive),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipped_level_step),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipped_ratio_threshold),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipped_wait_frames),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.enabled),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.mode),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.window_length),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.reference_window_length),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.reference_window_delay),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.clipping_threshold),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.crest_factor_margin),
+    VELA_CONFIG_MEMBER(gain_controller1.analog_gain_controller.clipping_predictor.use_predicted_step),
+    VELA_CONFIG_MEMBER(gain_controller2),
+});
+#undef VELA_CONFIG_MEMBER
+
 }  // namespace
+
+// What the media engine is handed: the module, with its configuration
+// writes kept from undoing the control's switches. The control's writes and
+// the engine's take the same lock, which the engine may hold longer than the
+// control lives.
+class AudioProcessingControl::EngineModule : public webrtc::AudioProcessing {
+ public:
+  explicit EngineModule(rtc::scoped_refptr<webrtc::AudioProcessing> module) : module_(std::move(module)) {
+    switched_[kCaptureLevelAdjustment] = true;  // the recording volume's
+  }
+
+  // The control's read-modify-write; the members it changes count as
+  // switched from now on.
+  void Modify(const std::function<void(Config&)>& change) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Config before = module_->GetConfig();
+    Config after = before;
+    change(after);
+    for (size_t i = 0; i < kConfigMembers.size(); ++i)
+      if (!kConfigMembers[i].same(before, after)) switched_[i] = true;
+    module_->ApplyConfig(after);
+  }
+
+  // The engine's write: the switched members keep their current values.
+  void ApplyConfig(const Config& config) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Config current = module_->GetConfig();
+    Config merged = config;
+    for (size_t i = 0; i < kConfigMembers.size(); ++i)
+      if (switched_[i]) kConfigMembers[i].copy(merged, current);
+    module_->ApplyConfig(merged);
+  }
+  Config GetConfig() const override { return module_->GetConfig(); }
+
+  int Initialize() override { return module_->Initialize(); }
+  int Initialize(const webrtc::ProcessingConfig& processing_config) override {
+    return module_->Initialize(processing_config);
+  }
+  int proc_sample_rate_hz() const override { return module_->proc_sample_rate_hz(); }
+  int proc_split_sample_rate_hz() const override { return module_->proc_split_sample_rate_hz(); }
+  size_t num_input_channels() const override { return module_->num_input_channels(); }
+  size_t num_proc_channels() const override { return module_->num_proc_channels(); }
+  size_t num_output_channels() const override { return module_->num_output_channels(); }
+  size_t num_reverse_channels() const override { return module_->num_reverse_channels(); }
+  void set_output_will_be_muted(bool muted) override { module_->set_output_will_be_muted(muted); }
+  void SetRuntimeSetting(RuntimeSetting setting) override { module_->SetRuntimeSetting(setting); }
+  bool PostRuntimeSetting(RuntimeSetting setting) override { return module_->PostRuntimeSetting(setting); }
+  int ProcessStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                    const webrtc::StreamConfig& output_config, int16_t* const dest) override {
+    return module_->ProcessStream(src, input_config, output_config, dest);
+  }
+  int ProcessStream(const float* const* src, const webrtc::StreamConfig& input_config,
+                    const webrtc::StreamConfig& output_config, float* const* dest) override {
+    return module_->ProcessStream(src, input_config, output_config, dest);
+  }
+  int ProcessReverseStream(const int16_t* const src, const webrtc::StreamConfig& input_config,
+                           const webrtc::StreamConfig& output_config, int16_t* const dest) override {
+    return module_->ProcessReverseStream(src, input_config, output_config, dest);
+  }
+  int ProcessReverseStream(const float* const* src, const webrtc::StreamConfig& input_config,
+                           const webrtc::StreamConfig& output_config, float* const* dest) override {
+    return module_->ProcessReverseStream(src, input_config, output_config, dest);
+  }
+  int AnalyzeReverseStream(const float* const* data, const webrtc::StreamConfig& reverse_config) override {
+    return module_->AnalyzeReverseStream(data, reverse_config);
+  }
+  bool GetLinearAecOutput(rtc::ArrayView<std::array<float, 160>> linear_output) const override {
+    return module_->GetLinearAecOutput(linear_output);
+  }
+  void set_stream_analog_level(int level) override { module_->set_stream_analog_level(level); }
+  int recommended_stream_analog_level() const override { return module_->recommended_stream_analog_level(); }
+  int set_stream_delay_ms(int delay) override { return module_->set_stream_delay_ms(delay); }
+  int stream_delay_ms() const override { return module_->stream_delay_ms(); }
+  void set_stream_key_pressed(bool key_pressed) override { module_->set_stream_key_pressed(key_pressed); }
+  bool CreateAndAttachAecDump(absl::string_view file_name, int64_t max_log_size_bytes,
+                              rtc::TaskQueue* worker_queue) override {
+    return module_->CreateAndAttachAecDump(file_name, max_log_size_bytes, worker_queue);
+  }
+  bool CreateAndAttachAecDump(FILE* handle, int64_t max_log_size_bytes, rtc::TaskQueue* worker_queue) override {
+    return module_->CreateAndAttachAecDump(handle, max_log_size_bytes, worker_queue);
+  }
+  void AttachAecDump(std::unique_ptr<webrtc::AecDump> aec_dump) override {
+    module_->AttachAecDump(std::move(aec_dump));
+  }
+  void DetachAecDump() override { module_->DetachAecDump(); }
+  webrtc::AudioProcessingStats GetStatistics() override { return module_->GetStatistics(); }
+  webrtc::AudioProcessingStats GetStatistics(bool has_remote_tracks) override {
+    return module_->GetStatistics(has_remote_tracks);
+  }
+
+ private:
+  const rtc::scoped_refptr<webrtc::AudioProcessing> module_;
+  std::mutex mutex_;
+  std::array<bool, kConfigMembers.size()> switched_{};  // guarded by mutex_
+};
 
 // The capture dump: the processed capture as a 16-bit WAV file. The file is
 // opened with the first block (its format is known only then); blocks of
@@ -78,10 +234,17 @@ rtc::scoped_refptr<webrtc::AudioProcessing> AudioProcessingControl::BuildModule(
 AudioProcessingControl::AudioProcessingControl(rtc::scoped_refptr<webrtc::AudioProcessing> apm,
                                                rtc::scoped_refptr<PlayoutGainMixer> mixer,
                                                std::shared_ptr<CapturePostProcessingStage> stage)
-    : apm_(std::move(apm)), mixer_(std::move(mixer)), stage_(std::move(stage)) {}
+    : apm_(std::move(apm)),
+      engine_module_(apm_ ? rtc::make_ref_counted<EngineModule>(apm_) : nullptr),
+      mixer_(std::move(mixer)),
+      stage_(std::move(stage)) {}
 
 AudioProcessingControl::~AudioProcessingControl() {
   SetLighting(false, {});
+}
+
+webrtc::AudioProcessing* AudioProcessingControl::apm() const {
+  return engine_module_.get();
 }
 
 bool AudioProcessingControl::GetAudioConfig(Config* config) const {
@@ -101,17 +264,18 @@ bool AudioProcessingControl::ModifyAudioConfig(const std::function<void(Config&)
 }
 
 bool AudioProcessingControl::ModifyLocked(const std::function<void(Config&)>& change) {
-  if (!apm_) return false;
-  Config config = apm_->GetConfig();
-  change(config);
-  // The recording volume lives in the module as a runtime setting that may
-  // not have been handled yet: a configuration written now must not put the
-  // previous pre-gain back.
-  if (recording_volume_ != PlayoutGainMixer::kUnityVolume) {
-    config.capture_level_adjustment.enabled = true;
-    config.capture_level_adjustment.pre_gain_factor = GainOf(recording_volume_);
-  }
-  apm_->ApplyConfig(config);
+  if (!engine_module_) return false;
+  const int32_t volume = recording_volume_;
+  engine_module_->Modify([&](Config& config) {
+    change(config);
+    // The recording volume lives in the module as a runtime setting that may
+    // not have been handled yet: a configuration written now must not put
+    // the previous pre-gain back.
+    if (volume != PlayoutGainMixer::kUnityVolume) {
+      config.capture_level_adjustment.enabled = true;
+      config.capture_level_adjustment.pre_gain_factor = GainOf(volume);
+    }
+  });
   return true;
 }
 

@@ -6,9 +6,15 @@
 // Every change of the module's configuration is one read-modify-write under
 // the control's lock (ModifyAudioConfig), so two writers never lose each
 // other's update, and a read that fails (no module) writes nothing. The
-// engine applies its own audio options to the same module; the SDK's options
-// leave echo cancellation, gain control, noise suppression and the high-pass
-// filter unset, so that re-application never overrides a switch made here.
+// media engine is handed apm(), not the module itself: its voice engine
+// re-applies its options as a read of the whole configuration and a later
+// write, outside that lock. Through apm() such a write keeps every member
+// the control has switched (and the capture level adjustment, which carries
+// the recording volume) at the module's current value, so a switch made
+// between the engine's read and its write survives; the engine's other
+// members are written as given. The SDK's options leave echo cancellation,
+// gain control, noise suppression and the high-pass filter unset, so the
+// engine never means to change a switch made here.
 //
 // Control codes (UpdateAudioProcessingControlConfig) and what they switch:
 //   0 lighting       WAV dump of the processed capture into the folder `path`
@@ -126,7 +132,9 @@ class AudioProcessingControl {
   // The folder of the running capture dump (empty when none runs).
   std::string lighting_path() const;
 
-  webrtc::AudioProcessing* apm() const { return apm_.get(); }
+  // The module as the media engine is to see it (null without a module);
+  // processing and every other call go straight to the module.
+  webrtc::AudioProcessing* apm() const;
   const std::shared_ptr<CapturePostProcessingStage>& capture_stage() const { return stage_; }
 
   // Name of the dump file in the lighting folder.
@@ -134,10 +142,13 @@ class AudioProcessingControl {
 
  private:
   class WavDump;
+  class EngineModule;
   bool ModifyLocked(const std::function<void(Config&)>& change);
   void SetLighting(bool enable, const std::string& path);
 
   const rtc::scoped_refptr<webrtc::AudioProcessing> apm_;
+  // Shares its configuration lock with the control's writes.
+  const rtc::scoped_refptr<EngineModule> engine_module_;
   const rtc::scoped_refptr<PlayoutGainMixer> mixer_;
   const std::shared_ptr<CapturePostProcessingStage> stage_;
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "api/make_ref_counted.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
@@ -55,8 +56,9 @@ struct CodeCase {
   std::function<void(Config&, bool)> change;
 };
 
-TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
-  const CodeCase cases[] = {
+// The codes that switch a member of the module's configuration.
+std::vector<CodeCase> SwitchingCodes() {
+  return {
       {"agc", kControlAgc, [](Record& r, bool on) { r.agc = on; },
        [](Config& c, bool on) { c.gain_controller1.enabled = on; }},
       {"ns", kControlNs, [](Record& r, bool on) { r.ns = on; },
@@ -71,6 +73,12 @@ TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
        [](Config& c, bool on) { c.high_pass_filter.enabled = on; }},
       {"mic_vol_adjust", kControlMicVolAdjust, [](Record& r, bool on) { r.mic_vol_adjust = on; },
        [](Config& c, bool on) { c.gain_controller1.analog_gain_controller.enabled = on; }},
+  };
+}
+
+TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
+  std::vector<CodeCase> cases = SwitchingCodes();
+  cases.insert(cases.end(), {
       {"none", kControlNone, [](Record&, bool) {}, nullptr},
       {"vad_report", kControlVadReport, [](Record& r, bool on) { r.vad_report = on; }, nullptr},
       {"render_agc", kControlRenderAgc, [](Record& r, bool on) { r.render_agc = on; }, nullptr},
@@ -79,7 +87,7 @@ TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
       {"speech_mode", kControlSpeechMode, [](Record& r, bool on) { r.speech_mode = on; }, nullptr},
       {"unknown", 14, [](Record& r, bool on) { r.aec = r.ns = r.agc = on; }, nullptr},
       {"negative", -1, [](Record& r, bool on) { r.aec = r.ns = r.agc = on; }, nullptr},
-  };
+  });
   for (const CodeCase& c : cases) {
     for (bool on : {false, true, false}) {
       Config expected = apm_->GetConfig();
@@ -92,6 +100,60 @@ TEST_F(AudioProcessingControlTest, EachCodeChangesOnlyItsMember) {
   }
   EXPECT_FALSE(mixer_->mute());
   EXPECT_EQ(control_->lighting_path(), "");
+}
+
+// The voice engine re-applies its options through the module it was given:
+// it reads the whole configuration and writes it back later, outside the
+// control's lock. A switch made in between survives the write, as do the
+// switches made before it; the engine's own change goes through.
+TEST_F(AudioProcessingControlTest, EngineReapplyKeepsTheSwitchesMadeMeanwhile) {
+  webrtc::AudioProcessing* engine = control_->apm();
+  ASSERT_NE(engine, nullptr);
+  int target_level = 3;
+  for (const CodeCase& c : SwitchingCodes()) {
+    for (bool on : {false, true}) {
+      const Config read = engine->GetConfig();
+      Record record;
+      c.fill(record, on);
+      control_->UpdateAudioProcessingControlConfig(c.code, record);
+      Config expected = apm_->GetConfig();
+      Config write = read;
+      write.gain_controller1.target_level_dbfs = ++target_level;
+      engine->ApplyConfig(write);
+      expected.gain_controller1.target_level_dbfs = target_level;
+      EXPECT_EQ(Now(), expected.ToString()) << c.name << " " << on;
+    }
+  }
+  // Members no switch has touched are the engine's to write.
+  Config write = engine->GetConfig();
+  write.transient_suppression.enabled = true;
+  write.pipeline.maximum_internal_processing_rate = 32000;
+  engine->ApplyConfig(write);
+  EXPECT_EQ(Now(), write.ToString());
+}
+
+// The engine's write keeps a recording volume set between its read and
+// write, whether the volume went in as a configuration change (level
+// adjustment off) or as a runtime setting the module has handled since.
+TEST_F(AudioProcessingControlTest, EngineReapplyKeepsTheRecordingVolume) {
+  webrtc::AudioProcessing* engine = control_->apm();
+  ASSERT_TRUE(control_->ModifyAudioConfig([](Config& c) { c.capture_level_adjustment.enabled = false; }));
+  Config read = engine->GetConfig();
+  ASSERT_EQ(control_->SetRecordingSignalVolume(150), kVolumeOk);
+  engine->ApplyConfig(read);
+  EXPECT_TRUE(apm_->GetConfig().capture_level_adjustment.enabled);
+  EXPECT_FLOAT_EQ(apm_->GetConfig().capture_level_adjustment.pre_gain_factor, 1.5f);
+
+  read = engine->GetConfig();
+  ASSERT_EQ(control_->SetRecordingSignalVolume(50), kVolumeOk);
+  // The runtime setting is handled with the next block.
+  std::vector<int16_t> block(480 * 2, 1000), out(block.size());
+  const webrtc::StreamConfig format(48000, 2);
+  ASSERT_EQ(engine->ProcessStream(block.data(), format, format, out.data()), 0);
+  ASSERT_FLOAT_EQ(apm_->GetConfig().capture_level_adjustment.pre_gain_factor, 0.5f);
+  engine->ApplyConfig(read);
+  EXPECT_TRUE(apm_->GetConfig().capture_level_adjustment.enabled);
+  EXPECT_FLOAT_EQ(apm_->GetConfig().capture_level_adjustment.pre_gain_factor, 0.5f);
 }
 
 TEST_F(AudioProcessingControlTest, RenderMuteIsThePlayoutGainNotTheModule) {
@@ -165,6 +227,16 @@ TEST_F(AudioProcessingControlTest, ConcurrentWritersLoseNoUpdate) {
   };
   std::thread a(writer, [](Config& c, bool on) { c.echo_canceller.enabled = on; });
   std::thread b(writer, [](Config& c, bool on) { c.high_pass_filter.enabled = on; });
+  // The voice engine re-applying its options all along, its own member only.
+  std::atomic<bool> writers_done{false};
+  std::thread e([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; !writers_done.load(); ++i) {
+      Config c = control_->apm()->GetConfig();
+      c.transient_suppression.enabled = i % 2 == 0;
+      control_->apm()->ApplyConfig(c);
+    }
+  });
   std::thread v([&] {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < kRounds; ++i) {
@@ -176,6 +248,8 @@ TEST_F(AudioProcessingControlTest, ConcurrentWritersLoseNoUpdate) {
   a.join();
   b.join();
   v.join();
+  writers_done = true;
+  e.join();
   const Config now = apm_->GetConfig();
   // kRounds - 1 is odd: the last write of each wrote false.
   EXPECT_FALSE(now.echo_canceller.enabled);

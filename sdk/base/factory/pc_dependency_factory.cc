@@ -282,9 +282,11 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   media.audio_decoder_factory = vela::media::CreateEngineAudioDecoderFactory();
   media.audio_mixer = audio_mixer_;
   // The module is kept: the audio processing control switches it, and its
-  // capture post-processor is the capture stage.
-  rtc::scoped_refptr<webrtc::AudioProcessing> apm = AudioProcessingControl::BuildModule(capture_stage_);
-  media.audio_processing = apm;
+  // capture post-processor is the capture stage. The engine gets the
+  // control's view of it, whose writes keep the control's switches.
+  auto control = std::make_shared<AudioProcessingControl>(AudioProcessingControl::BuildModule(capture_stage_),
+                                                          audio_mixer_, capture_stage_);
+  media.audio_processing = rtc::scoped_refptr<webrtc::AudioProcessing>(control->apm());
   media.video_encoder_factory = std::move(encoder_factory);
   media.video_decoder_factory = std::move(decoder_factory);
   media.trials = deps.trials.get();
@@ -295,8 +297,7 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   pc_factory_ = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
   if (!pc_factory_) return false;
   worker_thread_->Invoke<void>(RTC_FROM_HERE, [&] { InstallAudioTransport(media_engine); });
-  audio_processing_control_ =
-      std::make_shared<AudioProcessingControl>(std::move(apm), audio_mixer_, capture_stage_);
+  audio_processing_control_ = std::move(control);
   if (environment_.loopback_only) {
     // The only network offered is loopback, which the default mask drops.
     webrtc::PeerConnectionFactoryInterface::Options options;
