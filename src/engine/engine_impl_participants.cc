@@ -43,12 +43,10 @@ void RtcEngineImpl::handleWhenParticipantJoined(std::shared_ptr<zuv::conference:
     remote->Flush();
   }
   // The record is written on "sub-task-thread", after every record change
-  // posted before it (the old participant's leave above included).
-  std::weak_ptr<EngineRemoteManager> weak_remote = remote;
-  remote->Post(RTC_FROM_HERE, [weak_remote, user_id, participant_id, nick, app_id] {
-    auto remote = weak_remote.lock();
-    if (!remote)
-      return;
+  // posted before it (the old participant's leave above included), and is
+  // there when this returns: a join of the same user right after this one
+  // finds it and is handled as a rejoin.
+  remote->Invoke(RTC_FROM_HERE, [&remote, &user_id, &participant_id, &nick, &app_id] {
     RTC_DCHECK(remote->IsCurrent());
     EngineRemoteUser user = remote->GetOrAddRemoteUser(user_id);
     user.uid = user_id;

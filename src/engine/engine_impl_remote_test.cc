@@ -75,9 +75,11 @@ TEST_F(EngineRemoteTest, HallReportOfAJoinIncludesTheNewUser) {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   engine_->remote_manager()->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
-  Join("pid-a", "alice");
+  // The join waits for its record write, behind the late task.
+  auto joined = std::async(std::launch::async, [this] { Join("pid-a", "alice"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   gate.set_value();
+  joined.get();
   Settle();
   EXPECT_TRUE(rec().WaitFor("cb:OnAudioGroupHallMembers [alice,me]"));
   EXPECT_EQ(rec().Count("cb:OnAudioGroupHallMembers [me]"), 0);
@@ -125,6 +127,30 @@ TEST_F(EngineRemoteTest, RejoinWithNewParticipantEndsTheOldOneFirst) {
   EXPECT_EQ(user.participant_id, "pid-a2");
   EXPECT_TRUE(user.streams.empty());
   EXPECT_TRUE(rec().Has("rtm:left alice pid-a"));
+}
+
+// The same user joins again with a new participant id right after its
+// first join returned, while the registry thread is still busy: the first
+// join's record is written before that join returns, so the second join is
+// handled as a rejoin (the old participant goes offline first).
+TEST_F(EngineRemoteTest, RejoinRightAfterTheJoinEndsTheOldParticipant) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  engine_->remote_manager()->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
+  auto joins = std::async(std::launch::async, [this] {
+    Join("pid-a", "alice");
+    Join("pid-a2", "alice");
+  });
+  // Joins that wait for their record writes are still in the first one.
+  joins.wait_for(std::chrono::milliseconds(200));
+  gate.set_value();
+  joins.get();
+  Settle();
+  EXPECT_EQ(rec().Count("cb:OnRemoteUserOffLineNotify alice 0"), 1);
+  EXPECT_TRUE(rec().Has("rtm:left alice pid-a"));
+  EXPECT_EQ(rec().Count("cb:OnRemoteUserOnLineNotify alice"), 2);
+  EXPECT_EQ(User("alice").participant_id, "pid-a2");
+  EXPECT_EQ(engine_->remote_manager()->size(), 1u);
 }
 
 TEST_F(EngineRemoteTest, LeaveOfUnknownUserStillPostsOfflineAndClearsTables) {

@@ -511,8 +511,16 @@ bool EngineRemoteManager::IsCurrent() const {
 void EngineRemoteManager::Flush() {
   if (IsCurrent())
     return;
-  // A marker task; when it is dropped unrun (the thread stops) its
-  // destructor releases the waiter all the same.
+  Invoke(RTC_FROM_HERE, [] {});
+}
+
+void EngineRemoteManager::Invoke(const ::rtc::Location& from, std::function<void()> task) {
+  if (IsCurrent()) {
+    task();
+    return;
+  }
+  // The task holds a marker; when it is dropped unrun (the thread stops)
+  // the marker's destructor releases the waiter all the same.
   struct Done {
     std::mutex mutex;
     std::condition_variable cv;
@@ -532,7 +540,7 @@ void EngineRemoteManager::Flush() {
   auto done = std::make_shared<Done>();
   {
     auto signal = std::make_shared<Signal>(done);
-    Post(RTC_FROM_HERE, [signal] {});
+    Post(from, [signal, task = std::move(task)] { task(); });
   }
   std::unique_lock<std::mutex> lock(done->mutex);
   done->cv.wait(lock, [&] { return done->done; });

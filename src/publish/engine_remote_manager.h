@@ -239,8 +239,12 @@ class EngineRemoteManager {
   // directly bypasses the queue statistics; prefer Post.
   std::shared_ptr<zuv::base::ThreadProxy> proxy() const;
   bool IsCurrent() const;
-  // Tests: waits until every task posted so far without delay has run.
-  // Returns at once on the thread itself and once stopped.
+  // Runs `task` on the thread after every task posted so far without delay
+  // and returns once it has run: in place on the thread itself; dropped
+  // (returning at once) once the thread is stopping.
+  void Invoke(const ::rtc::Location& from, std::function<void()> task);
+  // Waits until every task posted so far without delay has run. Returns at
+  // once on the thread itself and once stopped.
   void Flush();
   // Quit and join (the running task finishes, queued ones never run), clear
   // the proxy's messages, release proxy and thread. Idempotent; also safe on
