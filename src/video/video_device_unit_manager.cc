@@ -1,11 +1,13 @@
 #include "src/video/video_device_unit_manager.h"
 
+#include <memory>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/capture/video_capture_thread.h"
 #include "sdk/base/capture/video_capturer_impl.h"
 #include "sdk/base/factory/zuv_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace vela::rtc {
 
@@ -45,6 +47,25 @@ class ZuvFactoryVideoDeviceHost : public VideoDeviceHost {
 
   std::weak_ptr<zuv::base::ZuvFactory> factory_;
 };
+
+// Deleter of the units registered as capturer observers. The capturer's
+// notifications hold their observer while they run on the SDK's observer
+// queue, so the last owner of such a unit may let go there; the unit would
+// then stop and delete its capturer on the queue that delivers that
+// capturer's notifications. Such a last release hands the unit to its
+// capture thread, where the capturer's own work runs (the capturer keeps
+// that thread until the unit's destructor deletes it there).
+void ReleaseObservingUnit(RtcEngineVideoDeviceUnit* unit) {
+  if (zuv::base::SdkThread::IsAppQueueCurrent()) {
+    if (zuv::base::VideoCapturerImpl* capturer = unit->GetCapturer()) {
+      // Dropped unrun (the thread quitting), the task still deletes it.
+      capturer->capture_thread()->PostTask(
+          [owned = std::unique_ptr<RtcEngineVideoDeviceUnit>(unit)]() mutable { owned.reset(); });
+      return;
+    }
+  }
+  delete unit;
+}
 
 }  // namespace
 
@@ -127,7 +148,8 @@ std::shared_ptr<RtcEngineVideoDeviceUnit> RtcEngineVideoDeviceUnitManager::GetDe
       return nullptr;
     }
   } else if (IsScreenDeviceType(device_type)) {
-    unit = std::make_shared<RtcEngineVideoDeviceUnit>(h, unique_id, device_type);
+    unit = std::shared_ptr<RtcEngineVideoDeviceUnit>(new RtcEngineVideoDeviceUnit(h, unique_id, device_type),
+                                                     ReleaseObservingUnit);
     if (zuv::base::VideoCapturerImpl* capturer = unit->GetCapturer()) {
       capturer->AddObserver(std::weak_ptr<zuv::base::VideoCapturerObserver>(unit));
     }

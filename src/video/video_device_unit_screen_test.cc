@@ -1,7 +1,9 @@
 // Screen units over a private Xvfb with the SDK's video capturer: the share
 // region is the capturer's crop and moves without a restart; a new source or
 // a new configuration restarts.
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -189,6 +191,54 @@ TEST_F(ScreenUnitTest, RegionOutsideTheSourceSendsNothing) {
   EXPECT_TRUE(vela::testing::WaitUntil([&] { return Shows(sink, 200, 160, kGreen); }, 5000));
   unit->StopCapturer(2);
   unit->detachStream("screen", &sink);
+}
+
+// A host that records the thread its capturers are destroyed on.
+class ThreadRecordingHost : public TestHost {
+ public:
+  void DestroyVideoCapturer(zuv::base::VideoCapturerImpl* capturer) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      destroyer = std::this_thread::get_id();
+    }
+    TestHost::DestroyVideoCapturer(capturer);
+  }
+  std::thread::id destroyer;  // guarded by mutex
+};
+
+// A capturer's notification holds its observer on the SDK's observer queue
+// while it runs. A screen unit whose last owners let go meanwhile (its track,
+// then the manager forgetting it) is not destroyed there: the unit and its
+// capturer go off the queue that delivers that capturer's notifications.
+TEST(ScreenUnitReleaseTest, LastReleaseDuringANotificationLeavesTheObserverQueue) {
+  auto host = std::make_shared<ThreadRecordingHost>();
+  RtcEngineVideoDeviceUnitManager manager;
+  manager.SetHost(host);
+  std::shared_ptr<RtcEngineVideoDeviceUnit> unit = manager.GetDeviceUnit("screen_share_2", kVideoDeviceScreen);
+  ASSERT_TRUE(unit && unit->GetCapturer());
+  // The notification as the capturer delivers it: a task on the observer
+  // queue over the weak reference the capturer keeps.
+  std::weak_ptr<zuv::base::VideoCapturerObserver> observer = unit;
+  std::promise<std::thread::id> running;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  zuv::base::SdkThread::Post2App("OnScreenCaptureRegionChanged", [observer, &running, opened] {
+    std::shared_ptr<zuv::base::VideoCapturerObserver> target = observer.lock();
+    running.set_value(std::this_thread::get_id());
+    if (!target) return;
+    target->OnScreenCaptureRegionChanged(0, 0, 640, 480);
+    opened.wait();
+  });
+  const std::thread::id queue = running.get_future().get();
+  unit.reset();
+  manager.RemoveUnusedUnits();
+  EXPECT_EQ(manager.unit_count(), 0u);
+  EXPECT_EQ(host->destroyed.load(), 0) << "the notification still holds the unit";
+  open.set_value();
+  ASSERT_TRUE(vela::testing::WaitUntil([&] { return host->destroyed.load() == 1; }, 5000));
+  ASSERT_TRUE(observer.expired());
+  std::lock_guard<std::mutex> lock(host->mutex);
+  EXPECT_NE(host->destroyer, queue) << "the unit was destroyed on the observer queue";
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ bool SdkThread::IsCurrent() {
   return sdk_thread_ != nullptr && sdk_thread_->IsCurrent();
 }
 
+bool SdkThread::IsAppQueueCurrent() {
+  return app_observer_queue_ != nullptr && app_observer_queue_->IsCurrent();
+}
+
 void SdkThread::Post(const rtc::Location& posted_from, Closure closure, bool log) {
   if (!sdk_proxy_ || !Processing()) return;
   sdk_proxy_->Post(posted_from, ThreadProxy::MakeRunnable(

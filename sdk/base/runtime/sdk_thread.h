@@ -56,6 +56,8 @@ class SdkThread {
 
   // True on "zuv-sdk-main" (false while not running).
   static bool IsCurrent();
+  // True on "zuv-sdk-app-observer-queue" (false while not running).
+  static bool IsAppQueueCurrent();
 
   // Runs `closure` on "zuv-sdk-main"; dropped when not running or quitting.
   // With `log`, the run is logged with "SdkThread::Post from:" and the location.
