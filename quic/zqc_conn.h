@@ -68,6 +68,10 @@ enum zqc_conn_type_t : uint32_t { ZQC_CONN_TYPE_CLIENT = 0, ZQC_CONN_TYPE_SERVER
 inline constexpr uint64_t ZQC_CONN_INITIAL_IDLE_TIMEOUT_MS = 10000;
 inline constexpr uint64_t ZQC_CONN_IDLE_TIMEOUT_MS = 120000;
 inline constexpr uint32_t ZQC_CONN_MAX_ACK_DELAY_MS = 25;
+// The shortest ACK delay a peer may ask of us (min_ack_delay, µs).
+inline constexpr uint64_t ZQC_CONN_MIN_ACK_DELAY_US = 1000;
+// Most ack-eliciting packets we let the peer leave unacknowledged.
+inline constexpr uint64_t ZQC_CONN_ACK_FREQ_MAX_THRESHOLD = 9;
 inline constexpr uint32_t ZQC_CONN_ANTI_AMPLIFICATION = 3;
 inline constexpr uint64_t ZQC_CONN_PING_INTERVAL_US = 15000000;
 inline constexpr uint32_t ZQC_CONN_MIN_STREAM_WINDOW = 63000;
@@ -270,6 +274,14 @@ struct zqc_conn_t {
   // Remembered parameters applied for 0-RTT (max_datagram_frame_size check).
   uint64_t remembered_max_datagram_frame_size;
 
+  // ACK frequency extension: the peer's newest request of our ACKs (in force
+  // once peer_ack_freq_set), and what we asked of the peer's.
+  zqc_ack_frequency_t peer_ack_freq;
+  bool peer_ack_freq_set;
+  uint64_t ack_freq_next_seq;
+  uint64_t ack_freq_asked;  // threshold of our last request (0: none sent)
+  uint64_t ack_freq_sent_time;
+
   uint64_t ack_flag;  // bit path id × 3 + packet number space
   uint64_t conn_flag;
   uint32_t conn_type;  // zqc_conn_type_t
@@ -422,6 +434,11 @@ uint64_t zqc_conn_get_errno(const zqc_conn_t* conn);
 bool zqc_conn_is_ready_to_send_early_data(const zqc_conn_t* conn);
 bool zqc_conn_is_handshake_done(const zqc_conn_t* conn);
 bool zqc_conn_is_handshake_confirmed(const zqc_conn_t* conn);
+// ACK frequency extension, sender side: once the handshake is confirmed and
+// the peer advertised min_ack_delay, asks the peer to acknowledge about every
+// quarter congestion window (every 2 to 10 packets) within a quarter RTT,
+// gaps at once; a changed threshold is asked again, at most once per RTT.
+void zqc_conn_update_ack_frequency(zqc_conn_t* conn, uint64_t now);
 uint32_t zqc_conn_get_type(const zqc_conn_t* conn);
 const zqc_cid_t* zqc_conn_get_scid(const zqc_conn_t* conn);
 const zqc_cid_t* zqc_conn_get_dcid(const zqc_conn_t* conn);

@@ -108,6 +108,7 @@ void CopyRemote(zqc_transport_params_t* dst, const zqc_transport_params_t* src,
   dst->initial_max_streams_uni = src->initial_max_streams_uni;
   dst->ack_delay_exponent = src->ack_delay_exponent;
   dst->max_ack_delay = src->max_ack_delay;
+  dst->min_ack_delay = src->min_ack_delay;
   dst->disable_active_migration = src->disable_active_migration;
   dst->active_connection_id_limit = src->active_connection_id_limit;
   if (src->stateless_reset_token_present) {

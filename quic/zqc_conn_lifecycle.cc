@@ -187,6 +187,7 @@ void InitLocalTransportParams(zqc_conn_t* conn) {
   tp->active_connection_id_limit = 8;
   tp->max_idle_timeout = s.idle_time_out;
   tp->max_ack_delay = s.max_ack_delay;
+  tp->min_ack_delay = ZQC_CONN_MIN_ACK_DELAY_US;  // ACK_FREQUENCY requests are taken
   tp->enable_multipath = s.enable_multipath;
   tp->multipath_version = s.multipath_version;
   tp->max_datagram_frame_size = s.max_datagram_frame_size;

@@ -2,6 +2,7 @@
 // packets, each run through the single-packet pipeline, then recorded for
 // acknowledgement, with cid confirmation, address validation, packets kept
 // until their keys exist, and the per-path receive bookkeeping.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -242,7 +243,19 @@ void zqc_conn_record_single(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   d.conn_ack_needed = &conn->ack_flag;
   d.ack_eliciting_pending = ctl->ack_eliciting_since_ack[pns];
   d.ack_frequency = conn->conn_settings.ack_frequency;
-  d.max_ack_delay_ms = conn->local_settings.max_ack_delay;
+  d.max_ack_delay_us = uint64_t(conn->local_settings.max_ack_delay) * 1000;
+  d.ignore_order = false;
+  d.immediate = pi->frame_types & ZQC_FRAME_TYPE_IMMEDIATE_ACK;
+  if (conn->peer_ack_freq_set && pns == ZQC_PNS_APP_DATA && d.ack_frequency > 1) {
+    // The peer's request replaces the setting, except a setting of 1 (every
+    // packet at once), which only acknowledges more often. A reordering
+    // threshold above 1 is kept as 1: gaps are acknowledged at once as
+    // without the request.
+    const zqc_ack_frequency_t& f = conn->peer_ack_freq;
+    d.ack_frequency = uint32_t(std::min<uint64_t>(f.threshold, UINT32_MAX - 1) + 1);
+    d.max_ack_delay_us = f.max_ack_delay_us;
+    d.ignore_order = f.reordering_threshold == 0;
+  }
   d.handshake_tx_key_ready = zqc_tls_is_key_ready(conn->tls, ZQC_ENC_LEV_HSK, ZQC_KEY_TYPE_WRITE);
   d.can_send_1rtt = conn->conn_flag & ZQC_CONN_FLAG_CAN_SEND_1RTT;
   zqc_timer_t& t = ctl->timers.timer[ZQC_TIMER_ACK_INIT + pns];

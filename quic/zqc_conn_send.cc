@@ -1478,3 +1478,35 @@ void zqc_conn_unset_pkt_filter_callback(zqc_conn_t* conn) {
   conn->pkt_filter_cb_user_data = nullptr;
   ZQC_LOG_INF(&conn->log, "|conn unset pkt filter callback, willuse write_socket again");
 }
+
+void zqc_conn_update_ack_frequency(zqc_conn_t* conn, uint64_t now) {
+  const zqc_transport_params_t& peer = conn->remote_settings;
+  if (!peer.min_ack_delay || conn->enable_multipath || !zqc_conn_is_handshake_confirmed(conn))
+    return;
+  zqc_path_t* path = conn->conn_initial_path;
+  const zqc_send_ctl_t* ctl = path ? path->path_send_ctl : nullptr;
+  if (!ctl) return;
+  // A quarter window less one: the initial window of ten packets keeps the
+  // default of an ACK every second packet.
+  uint64_t quarter = zqc_send_ctl_cwnd(ctl) / ZQC_CC_MSS / 4;
+  uint64_t threshold =
+      std::clamp<uint64_t>(quarter ? quarter - 1 : 0, 1, ZQC_CONN_ACK_FREQ_MAX_THRESHOLD);
+  if (threshold == (conn->ack_freq_asked ? conn->ack_freq_asked : 1)) return;
+  if (conn->ack_freq_asked && now < conn->ack_freq_sent_time + ctl->srtt) return;
+  zqc_ack_frequency_t f;
+  f.seq = conn->ack_freq_next_seq;
+  f.threshold = threshold;
+  f.max_ack_delay_us = std::clamp<uint64_t>(ctl->srtt / 4, peer.min_ack_delay,
+                                            std::max(peer.max_ack_delay * 1000, peer.min_ack_delay));
+  f.reordering_threshold = 1;
+  zqc_pw_conn_t pw = zqc_conn_writer(conn);
+  if (zqc_write_ack_frequency_to_packet(&pw, &f) != 0) {
+    ZQC_LOG_ERR(&conn->log, "|zqc_write_ack_frequency_to_packet error|");
+    return;
+  }
+  ++conn->ack_freq_next_seq;
+  conn->ack_freq_asked = threshold;
+  conn->ack_freq_sent_time = now;
+  ZQC_LOG_DBG(&conn->log, "|ask ACK_FREQUENCY|seq:%ui|threshold:%ui|max_ack_delay_us:%ui|",
+              f.seq, f.threshold, f.max_ack_delay_us);
+}

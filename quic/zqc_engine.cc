@@ -867,6 +867,7 @@ int zqc_conn_run_data_steps(zqc_conn_t* conn) {
       }
     }
     if (Failed(conn)) return ZQC_OK;
+    zqc_conn_update_ack_frequency(conn, zqc_monotonic_now());
   }
   if (conn->ack_flag) {
     if (zqc_conn_write_acks(conn) != 0) {

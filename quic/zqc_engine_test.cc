@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -1048,6 +1049,66 @@ TEST_F(EnginePair, ReadIsAcknowledgedOnceWhenItEnds) {
     net_.Run([&] { return g_now >= until; }, 60000);
     EXPECT_EQ(net_.from_server.size() - before, c.after_delay);
   }
+}
+
+// Every datagram is a read of its own here, as a loaded receiver's reads
+// become. With the default policy the receiver acknowledges every second
+// packet; once the sender's window has grown, the sender asks (ACK_FREQUENCY)
+// for an ACK about every quarter window and the receiver follows, while a
+// gap is still acknowledged at once, so loss recovery is not slower.
+TEST_F(EnginePair, AckFrequencyRequestThinsOutTheAcksOfSmallReads) {
+  struct Case {
+    const char* name;
+    bool peer_takes_requests;  // the server's min_ack_delay reaches the client
+    double loss;
+    double min_ratio, max_ratio;  // server datagrams per client datagram
+  };
+  const Case cases[] = {
+      {"default policy", false, 0, 0.45, 0.6},
+      {"asked", true, 0, 0, 0.25},
+      {"default policy, 2% loss", false, 0.02, 0.45, 0.7},
+      {"asked, 2% loss", true, 0.02, 0, 0.5},  // the window, and so the request, stays small
+  };
+  const size_t kBytes = 1 << 20;
+  std::map<std::string, uint64_t> took;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    net_ = Net();
+    Build();
+    ASSERT_NE(Connect(), nullptr);
+    ASSERT_TRUE(net_.Run([&] { return Handshaken() && zqc_conn_is_handshake_confirmed(ClientConn()); }));
+    zqc_conn_t* cc = ClientConn();
+    ASSERT_NE(cc->remote_settings.min_ack_delay, 0u) << "the server did not advertise min_ack_delay";
+    if (!c.peer_takes_requests) cc->remote_settings.min_ack_delay = 0;
+    net_.loss = c.loss;
+    size_t from_client = net_.from_client.size(), from_server = net_.from_server.size();
+    uint64_t start = g_now;
+    ASSERT_NE(ClientSend(std::string(kBytes, 'b')), nullptr);
+    ASSERT_TRUE(net_.Run([&] { return net_.server.received.size() >= kBytes; }, 120000000))
+        << "server got " << net_.server.received.size();
+    took[c.name] = g_now - start;
+    double ratio = double(net_.from_server.size() - from_server) /
+                   double(net_.from_client.size() - from_client);
+    EXPECT_GE(ratio, c.min_ratio);
+    EXPECT_LE(ratio, c.max_ratio);
+    zqc_conn_t* sc = net_.server.last_conn;
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->peer_ack_freq_set, c.peer_takes_requests);
+    if (c.peer_takes_requests) {
+      EXPECT_GT(sc->peer_ack_freq.threshold, 1u);
+      // Without loss the newest request has arrived.
+      if (c.loss == 0) {
+        EXPECT_EQ(sc->peer_ack_freq.threshold, cc->ack_freq_asked);
+      }
+      EXPECT_GE(sc->peer_ack_freq.max_ack_delay_us, sc->local_settings.min_ack_delay);
+      EXPECT_LE(sc->peer_ack_freq.max_ack_delay_us, sc->local_settings.max_ack_delay * 1000);
+      EXPECT_EQ(sc->peer_ack_freq.reordering_threshold, 1u);
+    }
+    printf("%s: %.3f datagrams back per datagram, %.1f ms\n", c.name, ratio, (g_now - start) / 1e3);
+  }
+  EXPECT_LE(took["asked, 2% loss"], took["default policy, 2% loss"] * 5 / 4);
 }
 
 // PMTU discovery: an acknowledged probe raises the packet size that stream

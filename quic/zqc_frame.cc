@@ -7,12 +7,12 @@
 
 namespace {
 
-const char* const kFrameNames[27] = {
+const char* const kFrameNames[29] = {
     "PADDING", "PING", "ACK", "RESET_STREAM", "STOP_SENDING", "CRYPTO", "NEW_TOKEN", "STREAM",
     "MAX_DATA", "MAX_STREAM_DATA", "MAX_STREAMS", "DATA_BLOCKED", "STREAM_DATA_BLOCKED",
     "STREAMS_BLOCKED", "NEW_CONNECTION_ID", "RETIRE_CONNECTION_ID", "PATH_CHALLENGE",
     "PATH_RESPONSE", "CONNECTION_CLOSE", "HANDSHAKE_DONE", "ACK_MP", "PATH_ABANDON",
-    "PATH_STATUS", nullptr, nullptr, "DATAGRAM", "Extension"};
+    "PATH_STATUS", nullptr, nullptr, "DATAGRAM", "Extension", "ACK_FREQUENCY", "IMMEDIATE_ACK"};
 
 uint8_t* out_pos(zqc_packet_out_t* po) { return po->buf + po->used_size; }
 
@@ -121,7 +121,7 @@ const char* zqc_frame_type_2_str(uint32_t bits) {
   thread_local char buf[128];
   size_t n = 0;
   buf[0] = '\0';
-  for (int i = 0; i < 27; ++i) {
+  for (int i = 0; i < 29; ++i) {
     if (!(bits & (1u << i)) || !kFrameNames[i]) continue;
     size_t l = strlen(kFrameNames[i]);
     if (n + l + 1 >= sizeof(buf)) break;
@@ -407,6 +407,16 @@ int zqc_gen_handshake_done_frame(zqc_packet_out_t* po) {
   return simple_frame(po, ZQC_FRAME_TYPE_HANDSHAKE_DONE, {ZQC_FRAME_HANDSHAKE_DONE});
 }
 
+int zqc_gen_ack_frequency_frame(zqc_packet_out_t* po, const zqc_ack_frequency_t* f) {
+  return simple_frame(po, ZQC_FRAME_TYPE_ACK_FREQUENCY,
+                      {ZQC_FRAME_ACK_FREQUENCY, f->seq, f->threshold, f->max_ack_delay_us,
+                       f->reordering_threshold});
+}
+
+int zqc_gen_immediate_ack_frame(zqc_packet_out_t* po) {
+  return simple_frame(po, ZQC_FRAME_TYPE_IMMEDIATE_ACK, {ZQC_FRAME_IMMEDIATE_ACK});
+}
+
 int zqc_gen_datagram_frame(zqc_packet_out_t* po, const uint8_t* data, size_t len) {
   if (!po) return ZQC_EPARAM;
   if (len > 16383 || zqc_packet_out_room(po) < len + 3) return ZQC_ENOBUF;
@@ -542,6 +552,23 @@ int zqc_parse_ping_frame(zqc_packet_in_t* pi) { return one_byte(pi, ZQC_FRAME_TY
 
 int zqc_parse_handshake_done_frame(zqc_packet_in_t* pi) {
   return one_byte(pi, ZQC_FRAME_TYPE_HANDSHAKE_DONE);
+}
+
+int zqc_parse_ack_frequency_frame(zqc_packet_in_t* pi, zqc_ack_frequency_t* f) {
+  Reader r{pi->pos, pi->last};
+  r.vint();  // type
+  zqc_ack_frequency_t v;
+  v.seq = r.vint();
+  v.threshold = r.vint();
+  v.max_ack_delay_us = r.vint();
+  v.reordering_threshold = r.vint();
+  if (r.err) return r.err;
+  *f = v;
+  return finish(pi, r, ZQC_FRAME_TYPE_ACK_FREQUENCY);
+}
+
+int zqc_parse_immediate_ack_frame(zqc_packet_in_t* pi) {
+  return one_byte(pi, ZQC_FRAME_TYPE_IMMEDIATE_ACK);
 }
 
 int zqc_parse_ack_frame(zqc_packet_in_t* pi, uint64_t exponent, zqc_ack_info_t* info,
@@ -865,6 +892,8 @@ int zqc_parse_frame(zqc_packet_in_t* pi, const zqc_frame_decode_ctx_t* ctx, zqc_
     case ZQC_FRAME_CONNECTION_CLOSE:
     case ZQC_FRAME_CONNECTION_CLOSE_APP: return zqc_parse_conn_close_frame(pi, &f->a, &f->flag);
     case ZQC_FRAME_HANDSHAKE_DONE: return zqc_parse_handshake_done_frame(pi);
+    case ZQC_FRAME_ACK_FREQUENCY: return zqc_parse_ack_frequency_frame(pi, &f->ack_frequency);
+    case ZQC_FRAME_IMMEDIATE_ACK: return zqc_parse_immediate_ack_frame(pi);
     case ZQC_FRAME_DATAGRAM:
     case ZQC_FRAME_DATAGRAM_LEN:
       return zqc_parse_datagram_frame(pi, ctx->local_max_datagram_frame_size, &f->dgram,

@@ -1,6 +1,7 @@
-// Frame codec: every frame of RFC 9000 §19, DATAGRAM (RFC 9221) and the
-// multipath frames of drafts 04/05/06, written into a zqc_packet_out_t and
-// read from a zqc_packet_in_t.
+// Frame codec: every frame of RFC 9000 §19, DATAGRAM (RFC 9221), the
+// multipath frames of drafts 04/05/06 and the ACK frequency extension's
+// ACK_FREQUENCY and IMMEDIATE_ACK, written into a zqc_packet_out_t and read
+// from a zqc_packet_in_t.
 //
 // Encoders write at the packet's used size, return the bytes written (the
 // caller adds them to the used size) or a negative code, and set the frame's
@@ -49,6 +50,8 @@ enum : uint32_t {
   ZQC_FRAME_TYPE_PATH_AVAILABLE = 0x1000000,
   ZQC_FRAME_TYPE_DATAGRAM = 0x2000000,
   ZQC_FRAME_TYPE_EXTENSION = 0x4000000,
+  ZQC_FRAME_TYPE_ACK_FREQUENCY = 0x8000000,
+  ZQC_FRAME_TYPE_IMMEDIATE_ACK = 0x10000000,
 };
 
 // Frame sets.
@@ -92,6 +95,8 @@ enum : uint64_t {
   ZQC_FRAME_CONNECTION_CLOSE = 0x1c,
   ZQC_FRAME_CONNECTION_CLOSE_APP = 0x1d,
   ZQC_FRAME_HANDSHAKE_DONE = 0x1e,
+  ZQC_FRAME_IMMEDIATE_ACK = 0x1f,
+  ZQC_FRAME_ACK_FREQUENCY = 0xaf,
   ZQC_FRAME_DATAGRAM = 0x30,
   ZQC_FRAME_DATAGRAM_LEN = 0x31,
   ZQC_FRAME_ACK_MP_04 = 0xbaba00,
@@ -166,6 +171,17 @@ int zqc_gen_path_challenge_frame(zqc_packet_out_t* po, const uint8_t data[8]);
 int zqc_gen_path_response_frame(zqc_packet_out_t* po, const uint8_t data[8]);
 int zqc_gen_conn_close_frame(zqc_packet_out_t* po, uint64_t err, bool app, uint64_t frame_type);
 int zqc_gen_handshake_done_frame(zqc_packet_out_t* po);
+// The receiver's ACK policy asked for: an ACK once more than `threshold`
+// ack-eliciting packets are unacknowledged, at most `max_ack_delay_us` late,
+// and at once on a gap when `reordering_threshold` is nonzero.
+struct zqc_ack_frequency_t {
+  uint64_t seq;
+  uint64_t threshold;
+  uint64_t max_ack_delay_us;
+  uint64_t reordering_threshold;
+};
+int zqc_gen_ack_frequency_frame(zqc_packet_out_t* po, const zqc_ack_frequency_t* f);
+int zqc_gen_immediate_ack_frame(zqc_packet_out_t* po);
 int zqc_gen_datagram_frame(zqc_packet_out_t* po, const uint8_t* data, size_t len);
 int zqc_gen_path_abandon_frame(zqc_packet_out_t* po, uint32_t mp_version, uint64_t path_id,
                                uint64_t err);
@@ -210,6 +226,8 @@ int zqc_parse_path_challenge_frame(zqc_packet_in_t* pi, uint8_t data[8]);
 int zqc_parse_path_response_frame(zqc_packet_in_t* pi, uint8_t data[8]);
 int zqc_parse_conn_close_frame(zqc_packet_in_t* pi, uint64_t* err, bool* app);
 int zqc_parse_handshake_done_frame(zqc_packet_in_t* pi);
+int zqc_parse_ack_frequency_frame(zqc_packet_in_t* pi, zqc_ack_frequency_t* f);
+int zqc_parse_immediate_ack_frame(zqc_packet_in_t* pi);
 // Data returned in place; -614 above `local_max_datagram_frame_size`.
 int zqc_parse_datagram_frame(zqc_packet_in_t* pi, uint64_t local_max_datagram_frame_size,
                              const uint8_t** data, size_t* len);
@@ -233,6 +251,7 @@ struct zqc_frame_t {
   size_t token_len;
   const uint8_t* dgram;
   size_t dgram_len;
+  zqc_ack_frequency_t ack_frequency;
 };
 struct zqc_frame_decode_ctx_t {
   uint64_t peer_ack_delay_exponent;

@@ -571,6 +571,38 @@ int process_handshake_done(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   return 0;
 }
 
+// ACK frequency extension: only an endpoint that advertised min_ack_delay
+// takes these frames; a request below it is a PROTOCOL_VIOLATION, an older
+// request (by sequence number) is ignored.
+int process_ack_frequency(zqc_conn_t* conn, zqc_packet_in_t* pi) {
+  zqc_ack_frequency_t f;
+  int r = zqc_parse_ack_frequency_frame(pi, &f);
+  if (r) return decode_error(conn, r, "zqc_parse_ack_frequency_frame");
+  uint64_t min_delay = conn->local_settings.min_ack_delay;
+  if (!min_delay || f.max_ack_delay_us < min_delay) {
+    ZQC_LOG_ERR(&conn->log, "|ACK_FREQUENCY not acceptable|min_ack_delay:%ui|asked:%ui|",
+                min_delay, f.max_ack_delay_us);
+    return fail(conn, ZQC_TRA_PROTOCOL_VIOLATION, "local error");
+  }
+  if (conn->peer_ack_freq_set && f.seq <= conn->peer_ack_freq.seq) return 0;
+  // Delays beyond RFC 9000's largest max_ack_delay are taken as that.
+  f.max_ack_delay_us = std::min<uint64_t>(f.max_ack_delay_us, (uint64_t(1) << 14) * 1000);
+  conn->peer_ack_freq = f;
+  conn->peer_ack_freq_set = true;
+  ZQC_LOG_DBG(&conn->log, "|ACK_FREQUENCY|seq:%ui|threshold:%ui|max_ack_delay_us:%ui|reorder:%ui|",
+              f.seq, f.threshold, f.max_ack_delay_us, f.reordering_threshold);
+  return 0;
+}
+
+int process_immediate_ack(zqc_conn_t* conn, zqc_packet_in_t* pi) {
+  if (!conn->local_settings.min_ack_delay) {
+    ZQC_LOG_ERR(&conn->log, "|IMMEDIATE_ACK without min_ack_delay|");
+    return fail(conn, ZQC_TRA_PROTOCOL_VIOLATION, "local error");
+  }
+  int r = zqc_parse_immediate_ack_frame(pi);
+  return r ? decode_error(conn, r, "zqc_parse_immediate_ack_frame") : 0;
+}
+
 int process_datagram(zqc_conn_t* conn, zqc_packet_in_t* pi) {
   uint64_t local_max = conn->local_settings.max_datagram_frame_size;
   if (local_max == 0) {
@@ -701,6 +733,8 @@ int dispatch(zqc_conn_t* conn, zqc_packet_in_t* pi, uint64_t t) {
     case ZQC_FRAME_CONNECTION_CLOSE:
     case ZQC_FRAME_CONNECTION_CLOSE_APP: return process_conn_close(conn, pi);
     case ZQC_FRAME_HANDSHAKE_DONE: return process_handshake_done(conn, pi);
+    case ZQC_FRAME_ACK_FREQUENCY: return process_ack_frequency(conn, pi);
+    case ZQC_FRAME_IMMEDIATE_ACK: return process_immediate_ack(conn, pi);
     case ZQC_FRAME_DATAGRAM:
     case ZQC_FRAME_DATAGRAM_LEN: return process_datagram(conn, pi);
     default: break;

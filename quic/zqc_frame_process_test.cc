@@ -241,6 +241,31 @@ TEST(ZqcFrameProcess, ErrorsRecordTheirTransportCode) {
       {"RETIRE_CONNECTION_ID of the packet's own cid", false, ZQC_PTYPE_SHORT_HEADER,
        [](Established& e) { e.Add([](zqc_packet_out_t* p) { return zqc_gen_retire_conn_id_frame(p, 0); }); },
        ZQC_EILLEGAL, ZQC_TRA_PROTOCOL_VIOLATION},
+      {"ACK_FREQUENCY asking less than min_ack_delay", false, ZQC_PTYPE_SHORT_HEADER,
+       [](Established& e) {
+         zqc_ack_frequency_t f{0, 9, e.conn->local_settings.min_ack_delay - 1, 1};
+         e.Add([&](zqc_packet_out_t* p) { return zqc_gen_ack_frequency_frame(p, &f); });
+       },
+       ZQC_EILLEGAL, ZQC_TRA_PROTOCOL_VIOLATION},
+      {"ACK_FREQUENCY without min_ack_delay advertised", false, ZQC_PTYPE_SHORT_HEADER,
+       [](Established& e) {
+         e.conn->local_settings.min_ack_delay = 0;
+         zqc_ack_frequency_t f{0, 9, 25000, 1};
+         e.Add([&](zqc_packet_out_t* p) { return zqc_gen_ack_frequency_frame(p, &f); });
+       },
+       ZQC_EILLEGAL, ZQC_TRA_PROTOCOL_VIOLATION},
+      {"IMMEDIATE_ACK without min_ack_delay advertised", false, ZQC_PTYPE_SHORT_HEADER,
+       [](Established& e) {
+         e.conn->local_settings.min_ack_delay = 0;
+         e.Add([](zqc_packet_out_t* p) { return zqc_gen_immediate_ack_frame(p); });
+       },
+       ZQC_EILLEGAL, ZQC_TRA_PROTOCOL_VIOLATION},
+      {"ACK_FREQUENCY in a Handshake packet", false, ZQC_PTYPE_HSK,
+       [](Established& e) {
+         zqc_ack_frequency_t f{0, 9, 25000, 1};
+         e.Add([&](zqc_packet_out_t* p) { return zqc_gen_ack_frequency_frame(p, &f); });
+       },
+       ZQC_EILLEGAL, ZQC_TRA_PROTOCOL_VIOLATION},
       {"CRYPTO data beyond the buffer cap", false, ZQC_PTYPE_SHORT_HEADER,
        [](Established& e) {
          e.Add([](zqc_packet_out_t* p) {
@@ -258,6 +283,33 @@ TEST(ZqcFrameProcess, ErrorsRecordTheirTransportCode) {
     EXPECT_EQ(e.conn->conn_err, c.error);
     EXPECT_TRUE(e.conn->conn_flag & ZQC_CONN_FLAG_ERROR);
   }
+}
+
+// The newest ACK_FREQUENCY request by sequence number holds; a reordered
+// older one changes nothing.
+TEST(ZqcFrameProcess, AckFrequencyRequestsFollowTheirSequenceNumbers) {
+  Established e;
+  ASSERT_GT(e.conn->local_settings.min_ack_delay, 0u);
+  struct Step {
+    zqc_ack_frequency_t frame;
+    uint64_t threshold_after;
+  } steps[] = {
+      {{2, 5, 4000, 1}, 5},
+      {{1, 9, 4000, 1}, 5},  // older: ignored
+      {{2, 7, 4000, 1}, 5},  // same number: ignored
+      {{3, 3, 2000, 0}, 3},
+  };
+  for (const Step& st : steps) {
+    e.Add([&](zqc_packet_out_t* p) { return zqc_gen_ack_frequency_frame(p, &st.frame); });
+    ASSERT_EQ(e.Process(), 0);
+    EXPECT_TRUE(e.conn->peer_ack_freq_set);
+    EXPECT_EQ(e.conn->peer_ack_freq.threshold, st.threshold_after) << "seq " << st.frame.seq;
+  }
+  EXPECT_EQ(e.conn->peer_ack_freq.max_ack_delay_us, 2000u);
+  EXPECT_EQ(e.conn->peer_ack_freq.reordering_threshold, 0u);
+  e.Add([](zqc_packet_out_t* p) { return zqc_gen_immediate_ack_frame(p); });
+  EXPECT_EQ(e.Process(), 0);
+  EXPECT_EQ(e.conn->conn_err, 0u);
 }
 
 TEST(ZqcFrameProcess, StreamsOpenImplicitlyAndDeliverInOrder) {

@@ -94,6 +94,12 @@ TEST(ZqcFrameCodec, GoldenBytesRoundTrip) {
        "1d0500", ZQC_FRAME_TYPE_CONNECTION_CLOSE, [](const zqc_frame_t& f) { EXPECT_TRUE(f.flag); }},
       {"HANDSHAKE_DONE", [](zqc_packet_out_t* p) { return zqc_gen_handshake_done_frame(p); }, "1e",
        ZQC_FRAME_TYPE_HANDSHAKE_DONE, nullptr},
+      {"ACK_FREQUENCY", [](zqc_packet_out_t* p) { zqc_ack_frequency_t f{1, 9, 12500, 1}; return zqc_gen_ack_frequency_frame(p, &f); },
+       "40af 01 09 70d4 01", ZQC_FRAME_TYPE_ACK_FREQUENCY,
+       [](const zqc_frame_t& f) { EXPECT_EQ(f.ack_frequency.seq, 1u); EXPECT_EQ(f.ack_frequency.threshold, 9u);
+                                  EXPECT_EQ(f.ack_frequency.max_ack_delay_us, 12500u); EXPECT_EQ(f.ack_frequency.reordering_threshold, 1u); }},
+      {"IMMEDIATE_ACK", [](zqc_packet_out_t* p) { return zqc_gen_immediate_ack_frame(p); }, "1f",
+       ZQC_FRAME_TYPE_IMMEDIATE_ACK, nullptr},
       {"DATAGRAM", [&](zqc_packet_out_t* p) { int r = zqc_gen_datagram_frame(p, data, 3); p->used_size -= r == 0 ? 6 : 0; return r == 0 ? 6 : r; },
        "31 4003 616263", ZQC_FRAME_TYPE_DATAGRAM, [](const zqc_frame_t& f) { EXPECT_EQ(f.dgram_len, 3u); }},
       {"PATH_ABANDON v6", [](zqc_packet_out_t* p) { return zqc_gen_path_abandon_frame(p, 6, 1, 2); },

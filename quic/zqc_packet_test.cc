@@ -358,7 +358,7 @@ TEST(ZqcRecvRecord, AckDecision) {
   d.path_ack_flags = &path_flags;
   d.conn_ack_needed = &conn_bits;
   d.ack_frequency = 2;
-  d.max_ack_delay_ms = 25;
+  d.max_ack_delay_us = 25000;
   d.can_send_1rtt = true;
   d.ack_timer_set = &timer_set;
   d.ack_timer_expire = &expire;
@@ -375,6 +375,37 @@ TEST(ZqcRecvRecord, AckDecision) {
   path_flags = 0;
   d.ack_eliciting_pending = 1;
   EXPECT_EQ(zqc_maybe_should_ack(&d, ZQC_PNS_APP_DATA, true, 3000), 1);
+  // As the peer's ACK_FREQUENCY asks: ten pending packets make it immediate,
+  // a gap only when the reordering threshold is nonzero; IMMEDIATE_ACK always;
+  // the timer takes the asked delay.
+  struct Asked {
+    const char* name;
+    uint32_t pending;
+    bool out_of_order, ignore_order, immediate;
+    int now;
+  } asked[] = {
+      {"below the threshold", 9, false, false, false, 0},
+      {"at the threshold", 10, false, false, false, 1},
+      {"gap", 1, true, false, false, 1},
+      {"gap, reordering ignored", 1, true, true, false, 0},
+      {"IMMEDIATE_ACK", 1, false, false, true, 1},
+  };
+  for (const Asked& a : asked) {
+    SCOPED_TRACE(a.name);
+    path_flags = 0;
+    timer_set = 0;
+    zqc_ack_decision_t e = d;
+    e.ack_frequency = 10;
+    e.max_ack_delay_us = 1500;
+    e.ack_eliciting_pending = a.pending;
+    e.ignore_order = a.ignore_order;
+    e.immediate = a.immediate;
+    EXPECT_EQ(zqc_maybe_should_ack(&e, ZQC_PNS_APP_DATA, a.out_of_order, 4000), a.now);
+    EXPECT_EQ(timer_set, a.now ? 0 : 1);
+    if (!a.now) {
+      EXPECT_EQ(expire, 5500u);
+    }
+  }
   // Handshake waits for the write key; 1-RTT for CAN_SEND_1RTT.
   path_flags = 0;
   EXPECT_EQ(zqc_maybe_should_ack(&d, ZQC_PNS_HSK, false, 0), 0);

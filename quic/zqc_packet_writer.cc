@@ -14,7 +14,8 @@ constexpr uint32_t kZeroRttFrames =
     ZQC_FRAME_TYPE_STREAM_DATA_BLOCKED | ZQC_FRAME_TYPE_STREAMS_BLOCKED |
     ZQC_FRAME_TYPE_NEW_CONNECTION_ID | ZQC_FRAME_TYPE_PATH_CHALLENGE |
     ZQC_FRAME_TYPE_CONNECTION_CLOSE | ZQC_FRAME_TYPE_DATAGRAM;
-constexpr uint32_t kOneRttFrames = ZQC_FRAME_TYPE_EXTENSION - 1;
+constexpr uint32_t kOneRttFrames =
+    (ZQC_FRAME_TYPE_EXTENSION - 1) | ZQC_FRAME_TYPE_ACK_FREQUENCY | ZQC_FRAME_TYPE_IMMEDIATE_ACK;
 
 uint64_t flags_of(const zqc_pw_conn_t* c) { return c->flags ? *c->flags : 0; }
 uint32_t state_of(const zqc_pw_conn_t* c) { return c->state ? *c->state : 0; }
@@ -129,6 +130,8 @@ uint32_t zqc_frame_bit_of_type(uint64_t t) {
     case ZQC_FRAME_CONNECTION_CLOSE:
     case ZQC_FRAME_CONNECTION_CLOSE_APP: return ZQC_FRAME_TYPE_CONNECTION_CLOSE;
     case ZQC_FRAME_HANDSHAKE_DONE: return ZQC_FRAME_TYPE_HANDSHAKE_DONE;
+    case ZQC_FRAME_ACK_FREQUENCY: return ZQC_FRAME_TYPE_ACK_FREQUENCY;
+    case ZQC_FRAME_IMMEDIATE_ACK: return ZQC_FRAME_TYPE_IMMEDIATE_ACK;
     case ZQC_FRAME_DATAGRAM:
     case ZQC_FRAME_DATAGRAM_LEN: return ZQC_FRAME_TYPE_DATAGRAM;
     case ZQC_FRAME_ACK_MP_04:
@@ -583,6 +586,12 @@ int zqc_write_handshake_done_to_packet(zqc_pw_conn_t* c) {
   return write_simple(c, ZQC_PTYPE_SHORT_HEADER, ZQC_FRAME_TYPE_HANDSHAKE_DONE,
                       "zqc_gen_handshake_done_frame",
                       [](zqc_packet_out_t* po) { return zqc_gen_handshake_done_frame(po); });
+}
+
+int zqc_write_ack_frequency_to_packet(zqc_pw_conn_t* c, const zqc_ack_frequency_t* f) {
+  return write_simple(c, ZQC_PTYPE_SHORT_HEADER, ZQC_FRAME_TYPE_ACK_FREQUENCY,
+                      "zqc_gen_ack_frequency_frame",
+                      [f](zqc_packet_out_t* po) { return zqc_gen_ack_frequency_frame(po, f); });
 }
 
 int zqc_write_new_conn_id_frame_to_packet(zqc_pw_conn_t* c, uint64_t retire_prior_to) {

@@ -163,6 +163,7 @@ int zqc_write_datagram_frame_to_packet(zqc_pw_conn_t* c, uint32_t pkt_type,
                                        const uint8_t* data, size_t len, uint64_t* id,
                                        bool use_given_id, uint32_t qos);
 int zqc_write_handshake_done_to_packet(zqc_pw_conn_t* c);
+int zqc_write_ack_frequency_to_packet(zqc_pw_conn_t* c, const zqc_ack_frequency_t* f);
 int zqc_write_new_conn_id_frame_to_packet(zqc_pw_conn_t* c, uint64_t retire_prior_to);
 int zqc_write_retire_conn_id_frame_to_packet(zqc_pw_conn_t* c, uint64_t seq);
 // A path's status as its status frames carry it: the sequence number is

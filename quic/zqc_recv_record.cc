@@ -272,19 +272,19 @@ int zqc_maybe_should_ack(zqc_ack_decision_t* d, uint32_t pns, bool out_of_order,
       ZQC_LOG_DBG(d->log, "|delay|01RTT ack should send after handshake complete|");
       return 0;
     }
-    if (d->ack_eliciting_pending >= d->ack_frequency) {
+    if (d->ack_eliciting_pending >= d->ack_frequency || (d->immediate && d->ack_eliciting_pending)) {
       now = true;
     } else if (d->ack_eliciting_pending) {
-      if (out_of_order) {
+      if (out_of_order && !d->ignore_order) {
         now = true;
       } else if (!*d->ack_timer_set) {
         *d->ack_timer_set = 1;
-        *d->ack_timer_expire = recv_time + d->max_ack_delay_ms * 1000;
+        *d->ack_timer_expire = recv_time + d->max_ack_delay_us;
         ZQC_LOG_DBG(d->log,
                     "|path:%ui|set ack timer|ack_eliciting_pkt:%ud|pns:%d|flag:%s|now:%ui|"
                     "max_ack_delay:%ui|",
                     d->path_id, d->ack_eliciting_pending, int32_t(pns), "", recv_time,
-                    d->max_ack_delay_ms);
+                    d->max_ack_delay_us / 1000);
       }
     }
   }

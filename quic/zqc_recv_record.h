@@ -88,8 +88,12 @@ struct zqc_ack_decision_t {
   uint32_t* path_ack_flags;        // path's pending-ACK bits (bit 3 + pns)
   uint64_t* conn_ack_needed;       // connection's bits (path id x 3 + pns)
   uint32_t ack_eliciting_pending;  // ack-eliciting packets since the last ACK
-  uint32_t ack_frequency;          // connection setting
-  uint64_t max_ack_delay_ms;       // local transport parameter
+  // Pending packets that make the ACK immediate: the connection setting, or
+  // the peer's ACK_FREQUENCY threshold + 1.
+  uint32_t ack_frequency;
+  uint64_t max_ack_delay_us;       // local transport parameter, or the peer's request
+  bool ignore_order;               // the peer asked for no immediate ACK on a gap
+  bool immediate;                  // the packet carried IMMEDIATE_ACK
   bool handshake_tx_key_ready;     // TLS has the Handshake write key
   bool can_send_1rtt;              // connection flag CAN_SEND_1RTT
   // The pns's ACK timer (ACK_INIT, ACK_HSK or ACK_01RTT of the path).

@@ -96,6 +96,7 @@ void write_all(const zqc_transport_params_t* tp, int type, Writer& w) {
     else
       w.int_param(ZQC_TP_ENABLE_MULTIPATH_04, tp->enable_multipath);
   }
+  if (tp->min_ack_delay) w.int_param(ZQC_TP_MIN_ACK_DELAY, tp->min_ack_delay);
 }
 
 int read_int(const uint8_t* p, const uint8_t* end, uint64_t* v) {
@@ -116,6 +117,7 @@ int seen_bit(uint64_t id) {
     case ZQC_TP_ENABLE_MULTIPATH_04: return 34;
     case ZQC_TP_ENABLE_MULTIPATH_05: return 35;
     case ZQC_TP_ENABLE_MULTIPATH_06: return 36;
+    case ZQC_TP_MIN_ACK_DELAY: return 37;
     default: return -1;
   }
 }
@@ -182,6 +184,7 @@ int zqc_tp_decode(zqc_transport_params_t* tp, int type, const uint8_t* data,
       case ZQC_TP_ACTIVE_CONNECTION_ID_LIMIT:
       case ZQC_TP_MAX_DATAGRAM_FRAME_SIZE:
       case ZQC_TP_NO_CRYPTO:
+      case ZQC_TP_MIN_ACK_DELAY:
         if (read_int(v, vend, &x)) return ZQC_ETP;
         switch (id) {
           case ZQC_TP_MAX_IDLE_TIMEOUT: tp->max_idle_timeout = x; break;
@@ -209,6 +212,11 @@ int zqc_tp_decode(zqc_transport_params_t* tp, int type, const uint8_t* data,
             break;
           case ZQC_TP_MAX_DATAGRAM_FRAME_SIZE: tp->max_datagram_frame_size = x; break;
           case ZQC_TP_NO_CRYPTO: tp->no_crypto = x; break;
+          case ZQC_TP_MIN_ACK_DELAY:
+            // 0 µs kept as 1: zero means absent here, and no request asks
+            // for less than a microsecond.
+            tp->min_ack_delay = x ? x : 1;
+            break;
         }
         break;
       case ZQC_TP_DISABLE_ACTIVE_MIGRATION:
@@ -262,6 +270,8 @@ int zqc_tp_decode(zqc_transport_params_t* tp, int type, const uint8_t* data,
         break;  // unknown ids are skipped
     }
   }
+  // A minimum above the maximum (both known only now) is refused.
+  if (tp->min_ack_delay > tp->max_ack_delay * 1000) return ZQC_ETP;
   return p == end ? 0 : ZQC_ETP;
 }
 

@@ -1,5 +1,6 @@
 // QUIC transport parameters (RFC 9000 §18) with the library's additions:
-// datagrams (RFC 9221), unprotected mode and the multipath drafts 04/05/06.
+// datagrams (RFC 9221), unprotected mode, the multipath drafts 04/05/06 and
+// the ACK frequency extension's min_ack_delay.
 #ifndef VELA_QUIC_ZQC_TP_H_
 #define VELA_QUIC_ZQC_TP_H_
 
@@ -31,6 +32,7 @@ enum : uint64_t {
   ZQC_TP_ENABLE_MULTIPATH_04 = 0x0f739bbc1b666d04ull,
   ZQC_TP_ENABLE_MULTIPATH_05 = 0x0f739bbc1b666d05ull,
   ZQC_TP_ENABLE_MULTIPATH_06 = 0x0f739bbc1b666d06ull,
+  ZQC_TP_MIN_ACK_DELAY = 0xff04de1bull,
 };
 
 inline constexpr uint64_t ZQC_TP_DEFAULT_MAX_UDP_PAYLOAD = 65527;
@@ -77,6 +79,9 @@ struct zqc_transport_params_t {
   uint64_t no_crypto;
   uint64_t enable_multipath;
   uint64_t multipath_version;  // 4, 5 or 6
+  // µs; nonzero: the sender takes ACK_FREQUENCY frames asking for delays down
+  // to this (0: absent, the extension is off).
+  uint64_t min_ack_delay;
 };
 
 void zqc_tp_init(zqc_transport_params_t* params);
@@ -86,7 +91,8 @@ int zqc_tp_encode(const zqc_transport_params_t* params, int type, uint8_t* out,
 // `type` is who sent them. 0 or -715. Besides the structural checks the
 // decoder refuses values RFC 9000 §18.2 forbids (max_udp_payload_size below
 // 1200, ack_delay_exponent above 20, max_ack_delay of 2^14 or more,
-// active_connection_id_limit below 2, cids above 20 bytes), server-only
+// active_connection_id_limit below 2, cids above 20 bytes, a min_ack_delay
+// above max_ack_delay), server-only
 // parameters from a client, and a parameter repeated.
 int zqc_tp_decode(zqc_transport_params_t* params, int type, const uint8_t* data,
                   size_t len);

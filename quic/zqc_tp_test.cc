@@ -58,6 +58,18 @@ TEST(ZqcTransportParams, GoldenBytesAndRoundTrip) {
   EXPECT_TRUE(back.initial_source_connection_id_present);
   EXPECT_TRUE(back.stateless_reset_token_present);
   EXPECT_EQ(back.stateless_reset_token[15], 0x11);
+  // min_ack_delay (µs) is written only when set; a max_ack_delay of 1 ms
+  // still admits a minimum of 1 ms.
+  tp.min_ack_delay = 1000;
+  auto with_min = Encode(tp, ZQC_TP_TYPE_CLIENT);
+  EXPECT_EQ(ToHex(with_min), ToHex(client) + "c0000000ff04de1b0243e8");
+  ASSERT_EQ(zqc_tp_decode(&back, ZQC_TP_TYPE_CLIENT, with_min.data(), with_min.size()), 0);
+  EXPECT_EQ(back.min_ack_delay, 1000u);
+  EXPECT_EQ(zqc_tp_decode(&back, ZQC_TP_TYPE_CLIENT, client.data(), client.size()), 0);
+  EXPECT_EQ(back.min_ack_delay, 0u);
+  auto one_ms = Hex("0b 01 01 c0000000ff04de1b 02 43e8");
+  EXPECT_EQ(zqc_tp_decode(&back, ZQC_TP_TYPE_CLIENT, one_ms.data(), one_ms.size()), 0);
+  tp.min_ack_delay = 0;
   // A server refuses a client that sends the token.
   EXPECT_EQ(zqc_tp_decode(&back, ZQC_TP_TYPE_CLIENT, server.data(), server.size()), ZQC_ETP);
 }
@@ -134,6 +146,9 @@ TEST(ZqcTransportParams, RefusedInputs) {
       {"active_connection_id_limit 1", "0e 01 01", 0},
       {"repeated parameter", "01 01 05 01 01 06", 0},
       {"truncated d04 value", "cf739bbc1b666d04 01 40", 0},
+      {"min_ack_delay above the default max_ack_delay", "c0000000ff04de1b 04 800061a9", 0},
+      {"min_ack_delay above max_ack_delay", "0b 01 01 c0000000ff04de1b 02 4bb9", 1},
+      {"repeated min_ack_delay", "c0000000ff04de1b 01 01 c0000000ff04de1b 01 01", 0},
   };
   for (const auto& c : cases) {
     auto b = Hex(c.hex);

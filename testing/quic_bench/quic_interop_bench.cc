@@ -23,7 +23,8 @@
 //                                       to its engine in (1: all at once)
 //   VELA_QUIC_BENCH_ACK_FREQUENCY [2]   ack-eliciting packets our receiver lets
 //                                       pass before an ACK is due (the library's
-//                                       default)
+//                                       default) until our sender's ACK_FREQUENCY
+//                                       request replaces it (a setting of 1 stays)
 //   VELA_QUIC_BENCH_TRACE      [0]      1: both clients write "trace" lines of
 //                                       their window (ours: and loss counts) to
 //                                       stderr
@@ -300,9 +301,11 @@ void Bulk(benchmark::State& state, const Impl& impl, const char* cc, double loss
       f.values["return_per_datagram"] = double(down.received) / double(up.received);
       state.counters["return_per_datagram"] = f.values["return_per_datagram"];
     }
-    // Without loss our receiver acknowledges a read's flight once; a quarter
-    // of a datagram back per datagram means it acknowledges packets one by
-    // one or in pairs (0.5 and more), each an extra trip through the kernel.
+    // Without loss our receiver acknowledges a read's flight once, and reads
+    // of a datagram or two (a loaded receiver's) about every quarter window
+    // as our sender asks (ACK_FREQUENCY); a quarter of a datagram back per
+    // datagram means it acknowledges packets one by one or in pairs (0.5 and
+    // more), each an extra trip through the kernel.
     if (impl.name == std::string("ours") && loss == 0 && !getenv("VELA_QUIC_BENCH_ACK_GROUPS") &&
         !getenv("VELA_QUIC_BENCH_ACK_FREQUENCY") && f.values["return_per_datagram"] > 0.25)
       return Fail(state, f, "our receiver sent " + std::to_string(f.values["return_per_datagram"]) +
