@@ -13,7 +13,8 @@
 // --pmtud turns on path MTU discovery. A socket read's datagrams reach the
 // engine in --ack-groups groups (1: the whole read, acknowledged once) with an
 // ACK due after --ack-frequency ack-eliciting packets (2, the engine's
-// default; a packet after a gap is acknowledged at once). stdin commands
+// default, until the sender's ACK_FREQUENCY request replaces it; a packet
+// after a gap is acknowledged at once). stdin commands
 // (server, or a client with --commands): "stats", "quit"; a "stats" line
 // carries the first connection's loss-recovery counters.
 #include <arpa/inet.h>
