@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,6 +102,9 @@ class OutsidePeer {
     int read_delay_ms = 0;   // after each read
     int rcvbuf = 0;          // receive buffer of accepted connections, when > 0
     bool hold = false;       // connects wait in SYN retries until Release()
+    // Called first on each connection's thread, with the connection's number
+    // in accept order (0 first), e.g. to pin the thread or take its clock.
+    std::function<void(int)> on_connection;
   };
 
   explicit OutsidePeer(Options options) : options_(std::move(options)) {
@@ -168,10 +172,11 @@ class OutsidePeer {
       if (poll(&p, 1, 20) <= 0) continue;
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      ++accepted_;
+      const int number = accepted_++;
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-      served.emplace_back([this, c] {
+      served.emplace_back([this, c, number] {
+        if (options_.on_connection) options_.on_connection(number);
         Serve(c);
         close(c);
       });
