@@ -1,9 +1,13 @@
 #include "sdk/conference/client/onepc_stream_info.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <map>
+#include <string_view>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
@@ -72,11 +76,129 @@ bool ParseBitrateText(const std::string& text, uint64_t* value) {
   return true;
 }
 
-// The member `key` of `object` when it is there with the kind `kind`; one
-// look-up (the readers below are on the path of every stream record).
-const Node* MemberOf(const Node& object, std::string_view key, sio::message::flag kind) {
-  const Node* member = SioFind(object, key);
-  return member && (*member)->get_flag() == kind ? member : nullptr;
+// A member of an object that is read: null when it is absent or an empty
+// pointer.
+using Member = const Node*;
+
+// True when `member` is there with the kind `kind`.
+bool Is(Member member, sio::message::flag kind) {
+  return member && IsNodeOf(*member, kind);
+}
+
+// The byte order of a member's key against a non-empty name, as an object
+// orders its members; keys mostly differ in their first byte, which is
+// compared in line.
+int KeyOrder(std::string_view key, std::string_view name) {
+  if (!key.empty() && key[0] != name[0]) {
+    return static_cast<unsigned char>(key[0]) < static_cast<unsigned char>(name[0]) ? -1 : 1;
+  }
+  return key.compare(name);
+}
+
+// The members of one object that the reading uses, found in one in-order pass
+// over the object's members (which it keeps ordered by key bytes) rather than
+// a look-up per key. `Keys` names them: an enumeration of indices ending with
+// kCount and kNames, their keys in ascending order.
+template <typename Keys>
+class Members {
+  static_assert(std::is_sorted(Keys::kNames.begin(), Keys::kNames.end()), "keys in the order of an object's members");
+
+ public:
+  explicit Members(const Node& object) { Read(object); }
+  explicit Members(Member object) {
+    if (object) Read(*object);
+  }
+
+  // The node was an object (else every member is absent).
+  bool object() const { return object_; }
+  Member operator[](size_t key) const { return found_[key]; }
+  // The member when it is there with the kind `kind`, else null.
+  Member Of(size_t key, sio::message::flag kind) const { return Is(found_[key], kind) ? found_[key] : nullptr; }
+
+ private:
+  void Read(const Node& object) {
+    if (!IsNodeOf(object, sio::message::flag_object)) return;
+    object_ = true;
+    const std::map<std::string, Node>& members = std::as_const(*object).get_map();
+    size_t key = 0;
+    for (auto it = members.begin(); it != members.end() && key < Keys::kCount;) {
+      const int order = KeyOrder(it->first, Keys::kNames[key]);
+      if (order < 0) {
+        ++it;
+        continue;
+      }
+      if (order == 0) {
+        if (it->second) found_[key] = &it->second;
+        ++it;
+      }
+      ++key;
+    }
+  }
+
+  std::array<Member, Keys::kCount> found_{};
+  bool object_ = false;
+};
+
+// The keys read from each object of a record.
+struct RecordKeys {
+  enum : size_t { kId, kInfo, kMedia, kType, kVer, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"id", "info", "media", "type", "ver"};
+};
+struct InfoKeys {
+  enum : size_t { kAttributes, kLabel, kOwner, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"attributes", "label", "owner"};
+};
+struct MediaKeys {
+  enum : size_t { kAudio, kVideo, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"audio", "video"};
+};
+struct TrackKeys {
+  enum : size_t {
+    kFormat,
+    kHighestResolutionLevel,
+    kMsid,
+    kOptional,
+    kParameters,
+    kSource,
+    kSsrc,
+    kSsrcGroup,
+    kStatus,
+    kTrackId,
+    kCount
+  };
+  static constexpr std::array<std::string_view, kCount> kNames = {
+      "format", "highestResolutionLevel", "msid", "optional", "parameters",
+      "source", "ssrc",                   "ssrcGroup", "status", "trackId"};
+};
+struct GroupKeys {
+  enum : size_t { kFecSsrc, kRtxSsrc, kSsrc, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"fecSsrc", "rtxSsrc", "ssrc"};
+};
+// A track's "format" and the elements of an optional "format".
+struct FormatKeys {
+  enum : size_t { kChannelNum, kCodec, kProfile, kSampleRate, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"channelNum", "codec", "profile", "sampleRate"};
+};
+struct OptionalKeys {
+  enum : size_t { kFormat, kParameters, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"format", "parameters"};
+};
+// Video "parameters", and the "parameters" of its "optional".
+struct ParameterKeys {
+  enum : size_t { kBitrate, kFramerate, kKeyFrameInterval, kResolution, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"bitrate", "framerate", "keyFrameInterval",
+                                                                  "resolution"};
+};
+struct ResolutionKeys {
+  enum : size_t { kHeight, kWidth, kCount };
+  static constexpr std::array<std::string_view, kCount> kNames = {"height", "width"};
+};
+
+using Track = Members<TrackKeys>;
+
+const std::string& TextOf(Member member) {
+  static const std::string kNone;
+  return Is(member, sio::message::flag_string) ? (*member)->get_string() : kNone;
 }
 
 int32_t AudioCodecOf(const std::string& name) {
@@ -109,45 +231,41 @@ class RecordReader {
   }
 
   // The text of a member used only when it is a string.
-  static void OptionalText(const Node& object, std::string_view key, std::string* out) {
-    if (const Node* member = MemberOf(object, key, sio::message::flag_string)) *out = (*member)->get_string();
+  static void OptionalText(Member member, std::string* out) {
+    if (Is(member, sio::message::flag_string)) *out = (*member)->get_string();
   }
 
   // An integer node within [low, high]; false (and the record ignored) otherwise.
-  bool IntIn(const Node& node, int64_t low, int64_t high, std::string_view key, std::string_view where,
-             int64_t* out) {
+  bool IntIn(Member node, int64_t low, int64_t high, std::string_view key, std::string_view where, int64_t* out) {
     if (!ok_) return false;
-    if (!IsNodeOf(node, sio::message::flag_integer) || node->get_int() < low || node->get_int() > high) {
+    if (!Is(node, sio::message::flag_integer) || (*node)->get_int() < low || (*node)->get_int() > high) {
       return Invalid(key, where);
     }
-    *out = node->get_int();
+    *out = (*node)->get_int();
     return true;
   }
-  bool Ssrc(const Node& node, std::string_view key, std::string_view where, uint32_t* out) {
+  bool Ssrc(Member node, std::string_view key, std::string_view where, uint32_t* out) {
     int64_t value = 0;
     if (!IntIn(node, 0, std::numeric_limits<uint32_t>::max(), key, where, &value)) return false;
     *out = static_cast<uint32_t>(value);
     return true;
   }
-  bool Count(const Node& node, std::string_view key, std::string_view where, uint64_t* out) {
+  bool Count(Member node, std::string_view key, std::string_view where, uint64_t* out) {
     int64_t value = 0;
     if (!IntIn(node, 0, std::numeric_limits<int64_t>::max(), key, where, &value)) return false;
     *out = static_cast<uint64_t>(value);
     return true;
   }
   // A member that, when present, must be a non-negative integer.
-  bool OptionalCount(const Node& object, std::string_view key, std::string_view where, uint64_t* out) {
-    const Node* member = SioFind(object, key);
+  bool OptionalCount(Member member, std::string_view key, std::string_view where, uint64_t* out) {
     if (!member) return ok_;
-    return Count(*member, key, where, out);
+    return Count(member, key, where, out);
   }
   // The elements of a member that, when present, must be an array.
-  const Elements* Array(const Node& object, std::string_view key, std::string_view where) {
+  const Elements* Array(Member member, std::string_view key, std::string_view where) {
     static const Elements kNone;
-    if (!ok_) return &kNone;
-    const Node* member = SioFind(object, key);
-    if (!member) return &kNone;
-    if (!IsNodeOf(*member, sio::message::flag_array)) {
+    if (!ok_ || !member) return &kNone;
+    if (!Is(member, sio::message::flag_array)) {
       Invalid(key, where);
       return &kNone;
     }
@@ -155,22 +273,21 @@ class RecordReader {
   }
   // The SSRC of a group member: used only when it is an integer node, and
   // then it must be an SSRC.
-  bool GroupSsrc(const Node& group, std::string_view key, std::string_view where, uint32_t* out) {
+  bool GroupSsrc(Member member, std::string_view key, std::string_view where, uint32_t* out) {
     *out = 0;
-    const Node* member = MemberOf(group, key, sio::message::flag_integer);
-    if (!member) return ok_;
-    return Ssrc(*member, key, where, out);
+    if (!Is(member, sio::message::flag_integer)) return ok_;
+    return Ssrc(member, key, where, out);
   }
 
   // "ssrc" and "ssrcGroup" of a track description.
-  bool Ssrcs(const Node& track, bool video, OnePcTrackInfo& out) {
+  bool Ssrcs(const Track& track, bool video, OnePcTrackInfo& out) {
     const std::string where = video ? "video info" : "audio info";
-    for (const Node& element : *Array(track, "ssrc", where)) {
+    for (const Node& element : *Array(track[TrackKeys::kSsrc], "ssrc", where)) {
       uint32_t ssrc = 0;
-      if (!Ssrc(element, "ssrc", where, &ssrc)) return false;
+      if (!Ssrc(&element, "ssrc", where, &ssrc)) return false;
       out.ssrcs.push_back(ssrc);
     }
-    const Elements& groups = *Array(track, "ssrcGroup", where);
+    const Elements& groups = *Array(track[TrackKeys::kSsrcGroup], "ssrcGroup", where);
     const size_t bound = video ? kMaxVideoSsrcGroups : kMaxAudioSsrcGroups;
     if (groups.size() > bound) {
       return Fail("Too many ssrc groups in " + where + " of stream " + id_ + " (" + std::to_string(groups.size()) +
@@ -178,23 +295,30 @@ class RecordReader {
     }
     for (const Node& element : groups) {
       if (!IsNodeOf(element, sio::message::flag_object)) return Invalid("ssrcGroup", where);
+      const Members<GroupKeys> members(element);
       SsrcGroup group;
-      if (!GroupSsrc(element, "ssrc", where, &group.ssrc) || !GroupSsrc(element, "rtxSsrc", where, &group.rtx_ssrc)) {
+      if (!GroupSsrc(members[GroupKeys::kSsrc], "ssrc", where, &group.ssrc) ||
+          !GroupSsrc(members[GroupKeys::kRtxSsrc], "rtxSsrc", where, &group.rtx_ssrc)) {
         return false;
       }
-      if (video && options_.enable_fec && !GroupSsrc(element, "fecSsrc", where, &group.fec_ssrc)) return false;
+      if (video && options_.enable_fec && !GroupSsrc(members[GroupKeys::kFecSsrc], "fecSsrc", where, &group.fec_ssrc)) {
+        return false;
+      }
       if (group.ssrc != 0) out.ssrc_groups.push_back(group);
     }
     return ok_;
   }
 
   // "status", "trackId", "msid", "source" of a track description.
-  void Words(const Node& track, const std::string& stream_id, OnePcTrackInfo& out) const {
-    OptionalText(track, "status", &out.status);
-    OptionalText(track, "trackId", &out.track_id);
-    OptionalText(track, "msid", &out.msid);
-    OptionalText(track, "source", &out.source);
-    if (!out.track_id.empty()) out.track_label = stream_id + "-" + out.track_id;
+  void Words(const Track& track, const std::string& stream_id, OnePcTrackInfo& out) const {
+    OptionalText(track[TrackKeys::kStatus], &out.status);
+    OptionalText(track[TrackKeys::kTrackId], &out.track_id);
+    OptionalText(track[TrackKeys::kMsid], &out.msid);
+    OptionalText(track[TrackKeys::kSource], &out.source);
+    if (!out.track_id.empty()) {
+      out.track_label.reserve(stream_id.size() + 1 + out.track_id.size());
+      out.track_label.append(stream_id).append(1, '-').append(out.track_id);
+    }
   }
 
  private:
@@ -203,42 +327,45 @@ class RecordReader {
   bool ok_ = true;
 };
 
-bool ParseAudio(const Node& audio, RecordReader& r, OnePcStreamInfo& s) {
+bool ParseAudio(const Track& audio, RecordReader& r, OnePcStreamInfo& s) {
   r.Words(audio, s.id, s.audio);
   if (!r.Ssrcs(audio, false, s.audio)) return false;
-  Node format = SioMember(audio, "format");
-  if (!IsNodeOf(format, sio::message::flag_object)) return r.Fail("Invalid audio format info in media info");
-  const Node* codec = MemberOf(format, "codec", sio::message::flag_string);
+  const Members<FormatKeys> format(audio[TrackKeys::kFormat]);
+  if (!format.object()) return r.Fail("Invalid audio format info in media info");
+  const Member codec = format.Of(FormatKeys::kCodec, sio::message::flag_string);
   if (!codec) {
     // A big conference may announce forwarded audio without its codec.
     if (s.mixed || !r.options().optimize_big_conference) return r.Fail("codec name in audio info invalid.");
     VELA_LOG(ERROR) << "codec name in audio info invalid.";
   }
   AudioCodecSpec main;
-  main.codec = AudioCodecOf(codec ? (*codec)->get_string() : std::string());
-  if (!r.OptionalCount(format, "sampleRate", "audio format", &main.clock_rate) ||
-      !r.OptionalCount(format, "channelNum", "audio format", &main.channel_count)) {
+  main.codec = AudioCodecOf(TextOf(codec));
+  if (!r.OptionalCount(format[FormatKeys::kSampleRate], "sampleRate", "audio format", &main.clock_rate) ||
+      !r.OptionalCount(format[FormatKeys::kChannelNum], "channelNum", "audio format", &main.channel_count)) {
     return false;
   }
   s.settings.audio = main;
   s.capabilities.audio_codecs.push_back(main);
 
-  Node optional = SioMember(audio, "optional");
-  if (!IsNodeOf(optional, sio::message::flag_object)) {
+  const Members<OptionalKeys> optional(audio[TrackKeys::kOptional]);
+  const Member formats = optional.Of(OptionalKeys::kFormat, sio::message::flag_array);
+  if (!optional.object()) {
     VELA_LOG(INFO) << "No optional audio info available";
-  } else if (!SioIs(optional, "format", sio::message::flag_array)) {
+  } else if (!formats) {
     VELA_LOG(INFO) << "Invalid optional audio info";
   } else {
-    for (const Node& element : SioMember(optional, "format")->get_vector()) {
-      if (!SioIs(element, "codec", sio::message::flag_string)) {
-        return r.Fail("codec name in optional audio info invalid.");
-      }
-      std::string name = SioText(element, "codec");
+    for (const Node& element : (*formats)->get_vector()) {
+      const Members<FormatKeys> entry_format(element);
+      const Member entry_codec = entry_format.Of(FormatKeys::kCodec, sio::message::flag_string);
+      if (!entry_codec) return r.Fail("codec name in optional audio info invalid.");
+      std::string name = (*entry_codec)->get_string();
       if (name == "nellymoser") name = "asao";
       AudioCodecSpec entry;
       entry.codec = AudioCodecOf(name);
-      if (!r.OptionalCount(element, "sampleRate", "optional audio format", &entry.clock_rate) ||
-          !r.OptionalCount(element, "channelNum", "optional audio format", &entry.channel_count)) {
+      if (!r.OptionalCount(entry_format[FormatKeys::kSampleRate], "sampleRate", "optional audio format",
+                           &entry.clock_rate) ||
+          !r.OptionalCount(entry_format[FormatKeys::kChannelNum], "channelNum", "optional audio format",
+                           &entry.channel_count)) {
         return false;
       }
       s.capabilities.audio_codecs.push_back(entry);
@@ -248,69 +375,69 @@ bool ParseAudio(const Node& audio, RecordReader& r, OnePcStreamInfo& s) {
   return true;
 }
 
-bool ParseResolution(const Node& resolution, std::string_view where, RecordReader& r, VideoResolution* out) {
-  return r.Count(SioMember(resolution, "width"), "width", where, &out->width) &&
-         r.Count(SioMember(resolution, "height"), "height", where, &out->height);
+bool ParseResolution(const Members<ResolutionKeys>& resolution, std::string_view where, RecordReader& r,
+                     VideoResolution* out) {
+  return r.Count(resolution[ResolutionKeys::kWidth], "width", where, &out->width) &&
+         r.Count(resolution[ResolutionKeys::kHeight], "height", where, &out->height);
 }
 
-bool ParseVideoParameters(const Node& parameters, RecordReader& r, OnePcStreamInfo& s) {
+bool ParseVideoParameters(const Members<ParameterKeys>& parameters, RecordReader& r, OnePcStreamInfo& s) {
   constexpr std::string_view kWhere = "video parameters";
-  Node resolution = SioMember(parameters, "resolution");
-  if (IsNodeOf(resolution, sio::message::flag_object) && SioHas(resolution, "width") && SioHas(resolution, "height")) {
+  const Members<ResolutionKeys> resolution(parameters[ParameterKeys::kResolution]);
+  if (resolution[ResolutionKeys::kWidth] && resolution[ResolutionKeys::kHeight]) {
     VideoResolution size;
     if (!ParseResolution(resolution, kWhere, r, &size)) return false;
     s.settings.resolution = size;
     s.capabilities.resolutions.push_back(size);
   }
-  if (SioHas(parameters, "framerate")) {
+  if (const Member framerate = parameters[ParameterKeys::kFramerate]) {
     uint64_t rate = 0;
-    if (!r.Count(SioMember(parameters, "framerate"), "framerate", kWhere, &rate)) return false;
+    if (!r.Count(framerate, "framerate", kWhere, &rate)) return false;
     s.settings.frame_rate = static_cast<double>(rate);
     s.capabilities.frame_rates.push_back(static_cast<double>(rate));
   }
-  if (SioHas(parameters, "bitrate")) {
-    Node bitrate = SioMember(parameters, "bitrate");
+  if (const Member bitrate = parameters[ParameterKeys::kBitrate]) {
     uint64_t value = 0;
-    const bool read = IsNodeOf(bitrate, sio::message::flag_string)    ? ParseBitrateText(bitrate->get_string(), &value)
-                      : IsNodeOf(bitrate, sio::message::flag_integer) ? bitrate->get_int() >= 0
+    const bool read = Is(bitrate, sio::message::flag_string)    ? ParseBitrateText((*bitrate)->get_string(), &value)
+                      : Is(bitrate, sio::message::flag_integer) ? (*bitrate)->get_int() >= 0
                                                                 : false;
     if (!read) return r.Fail("bitrate in video info invalid.");
-    if (IsNodeOf(bitrate, sio::message::flag_integer)) value = static_cast<uint64_t>(bitrate->get_int());
+    if (Is(bitrate, sio::message::flag_integer)) value = static_cast<uint64_t>((*bitrate)->get_int());
     s.settings.bitrate = value;
   }
-  if (SioHas(parameters, "keyFrameInterval")) {
+  if (const Member key_frame_interval = parameters[ParameterKeys::kKeyFrameInterval]) {
     uint64_t interval = 0;
-    if (!r.Count(SioMember(parameters, "keyFrameInterval"), "keyFrameInterval", kWhere, &interval)) return false;
+    if (!r.Count(key_frame_interval, "keyFrameInterval", kWhere, &interval)) return false;
     s.settings.keyframe_interval = interval;
     s.capabilities.keyframe_intervals.push_back(interval);
   }
   return true;
 }
 
-bool ParseOptionalVideo(const Node& optional, RecordReader& r, OnePcStreamInfo& s) {
+bool ParseOptionalVideo(const Members<OptionalKeys>& optional, RecordReader& r, OnePcStreamInfo& s) {
   constexpr std::string_view kWhere = "optional video info";
-  for (const Node& element : *r.Array(optional, "format", kWhere)) {
-    if (!SioIs(element, "codec", sio::message::flag_string)) {
-      return r.Fail("codec name in optional video info invalid.");
-    }
-    VideoCodecSpec codec{VideoCodecOf(SioText(element, "codec")), std::string()};
-    RecordReader::OptionalText(element, "profile", &codec.profile);
+  for (const Node& element : *r.Array(optional[OptionalKeys::kFormat], "format", kWhere)) {
+    const Members<FormatKeys> format(element);
+    const Member name = format.Of(FormatKeys::kCodec, sio::message::flag_string);
+    if (!name) return r.Fail("codec name in optional video info invalid.");
+    VideoCodecSpec codec{VideoCodecOf((*name)->get_string()), std::string()};
+    RecordReader::OptionalText(format[FormatKeys::kProfile], &codec.profile);
     s.capabilities.video_codecs.push_back(codec);
   }
-  Node parameters = SioMember(optional, "parameters");
-  if (!IsNodeOf(parameters, sio::message::flag_object)) return r.ok();
-  for (const Node& element : *r.Array(parameters, "resolution", kWhere)) {
+  const Members<ParameterKeys> parameters(optional[OptionalKeys::kParameters]);
+  if (!parameters.object()) return r.ok();
+  for (const Node& element : *r.Array(parameters[ParameterKeys::kResolution], "resolution", kWhere)) {
     VideoResolution size;
     if (!IsNodeOf(element, sio::message::flag_object)) return r.Invalid("resolution", kWhere);
-    if (!ParseResolution(element, kWhere, r, &size)) return false;
+    if (!ParseResolution(Members<ResolutionKeys>(element), kWhere, r, &size)) return false;
     s.capabilities.resolutions.push_back(size);
   }
-  for (const Node& element : *r.Array(parameters, "framerate", kWhere)) {
+  for (const Node& element : *r.Array(parameters[ParameterKeys::kFramerate], "framerate", kWhere)) {
     uint64_t rate = 0;
-    if (!r.Count(element, "framerate", kWhere, &rate)) return false;
+    if (!r.Count(&element, "framerate", kWhere, &rate)) return false;
     s.capabilities.frame_rates.push_back(static_cast<double>(rate));
   }
-  for (const Node& element : *r.Array(parameters, "bitrate", kWhere)) {
+  for (const Node& element : *r.Array(parameters[ParameterKeys::kBitrate], "bitrate", kWhere)) {
     if (!IsNodeOf(element, sio::message::flag_string)) return r.Invalid("bitrate", kWhere);
     double multiplier = 0;
     if (ParseMultiplier(element->get_string(), &multiplier)) {
@@ -320,52 +447,53 @@ bool ParseOptionalVideo(const Node& optional, RecordReader& r, OnePcStreamInfo& 
                         << " skipped";
     }
   }
-  for (const Node& element : *r.Array(parameters, "keyFrameInterval", kWhere)) {
+  for (const Node& element : *r.Array(parameters[ParameterKeys::kKeyFrameInterval], "keyFrameInterval", kWhere)) {
     uint64_t interval = 0;
-    if (!r.Count(element, "keyFrameInterval", kWhere, &interval)) return false;
+    if (!r.Count(&element, "keyFrameInterval", kWhere, &interval)) return false;
     s.capabilities.keyframe_intervals.push_back(interval);
   }
   return r.ok();
 }
 
-bool ParseVideo(const Node& video, RecordReader& r, OnePcStreamInfo& s) {
+bool ParseVideo(const Track& video, RecordReader& r, OnePcStreamInfo& s) {
   r.Words(video, s.id, s.video);
-  const int64_t level = SioInt(video, "highestResolutionLevel", -1);
+  const Member level = video.Of(TrackKeys::kHighestResolutionLevel, sio::message::flag_integer);
   if (!r.Ssrcs(video, true, s.video)) return false;
-  Node format = SioMember(video, "format");
-  if (!IsNodeOf(format, sio::message::flag_object)) return r.Fail("Invalid video format info.");
-  const Node* codec = MemberOf(format, "codec", sio::message::flag_string);
+  const Members<FormatKeys> format(video[TrackKeys::kFormat]);
+  if (!format.object()) return r.Fail("Invalid video format info.");
+  const Member codec = format.Of(FormatKeys::kCodec, sio::message::flag_string);
   if (!codec) return r.Fail("codec name in video info invalid.");
   VideoCodecSpec main{VideoCodecOf((*codec)->get_string()), std::string()};
-  RecordReader::OptionalText(format, "profile", &main.profile);
+  RecordReader::OptionalText(format[FormatKeys::kProfile], &main.profile);
   s.settings.video = main;
   s.capabilities.video_codecs.push_back(main);
-  Node parameters = SioMember(video, "parameters");
-  if (IsNodeOf(parameters, sio::message::flag_object) && !ParseVideoParameters(parameters, r, s)) return false;
-  Node optional = SioMember(video, "optional");
-  if (IsNodeOf(optional, sio::message::flag_object) && !ParseOptionalVideo(optional, r, s)) return false;
-  s.capabilities.highest_resolution_level = HighestResolutionLevelFromCode(level);
+  const Members<ParameterKeys> parameters(video[TrackKeys::kParameters]);
+  if (parameters.object() && !ParseVideoParameters(parameters, r, s)) return false;
+  const Members<OptionalKeys> optional(video[TrackKeys::kOptional]);
+  if (optional.object() && !ParseOptionalVideo(optional, r, s)) return false;
+  s.capabilities.highest_resolution_level = HighestResolutionLevelFromCode(level ? (*level)->get_int() : -1);
   s.has_video = true;
   return true;
 }
 
 // What ApplyAudioSsrcGroups registers for an audio-SFU stream.
-void CollectAudioSfuGroups(const Node& audio, OnePcStreamInfo& s) {
-  Node groups = SioMember(audio, "ssrcGroup");
-  if (!IsNodeOf(groups, sio::message::flag_array)) return;
-  const Elements& elements = groups->get_vector();
+void CollectAudioSfuGroups(const Track& audio, OnePcStreamInfo& s) {
+  const Member groups = audio.Of(TrackKeys::kSsrcGroup, sio::message::flag_array);
+  if (!groups) return;
+  const Elements& elements = (*groups)->get_vector();
   s.has_audio_groups = !elements.empty();
-  if (s.has_audio_groups) s.first_audio_group_ssrc = static_cast<uint32_t>(SioInt(elements.front(), "ssrc"));
   for (const Node& element : elements) {
-    const Node* ssrc = MemberOf(element, "ssrc", sio::message::flag_integer);
-    const Node* rtx = MemberOf(element, "rtxSsrc", sio::message::flag_integer);
+    const Members<GroupKeys> group(element);
+    const Member ssrc = group.Of(GroupKeys::kSsrc, sio::message::flag_integer);
+    if (&element == &elements.front() && ssrc) s.first_audio_group_ssrc = static_cast<uint32_t>((*ssrc)->get_int());
+    const Member rtx = group.Of(GroupKeys::kRtxSsrc, sio::message::flag_integer);
     if (!ssrc || !rtx) continue;
     // As in the track's groups, SSRC 0 names no stream.
     if ((*ssrc)->get_int() != 0) {
       s.audio_sfu_groups[static_cast<uint32_t>((*ssrc)->get_int())] = static_cast<uint32_t>((*rtx)->get_int());
     }
   }
-  const Node* msid = MemberOf(audio, "msid", sio::message::flag_string);
+  const Member msid = audio.Of(TrackKeys::kMsid, sio::message::flag_string);
   s.audio_groups_msid = msid ? (*msid)->get_string() : s.id;
 }
 
@@ -387,56 +515,59 @@ std::optional<OnePcStreamInfo> ParseOnePcStreamInfo(const sio::message::ptr& rec
                                                     const OnePcStreamInfoOptions& options) {
   RecordReader r(options);
   OnePcStreamInfo s;
-  const Node* id = MemberOf(record, "id", sio::message::flag_string);
+  const Members<RecordKeys> members(record);
+  const Member id = members.Of(RecordKeys::kId, sio::message::flag_string);
   if (!id) {
     r.Fail("Invalid stream id, this stream will be ignored.");
     return std::nullopt;
   }
   s.id = (*id)->get_string();
   r.SetId(s.id);
-  s.version = SioInt(record, "ver", 0);
-  Node media = SioMember(record, "media");
-  if (!IsNodeOf(media, sio::message::flag_object)) {
+  const Member version = members.Of(RecordKeys::kVer, sio::message::flag_integer);
+  s.version = version ? (*version)->get_int() : 0;
+  const Members<MediaKeys> media(members[RecordKeys::kMedia]);
+  if (!media.object()) {
     r.Fail("Invalid media info from stream " + s.id + ", this stream will be ignored.");
     return std::nullopt;
   }
-  const std::string type = SioText(record, "type");
+  const std::string& type = TextOf(members[RecordKeys::kType]);
   if (type != "mixed" && type != "forward") {
     r.Fail("Invalid stream type.");
     return std::nullopt;
   }
   s.mixed = type == "mixed";
-  Node info = SioMember(record, "info");
+  const Member info = members[RecordKeys::kInfo];
+  const Members<InfoKeys> publication(info);
   if (s.mixed) {
-    if (IsNodeOf(info, sio::message::flag_object)) RecordReader::OptionalText(info, "label", &s.label);
+    RecordReader::OptionalText(publication[InfoKeys::kLabel], &s.label);
   } else {
-    if (!IsNodeOf(info, sio::message::flag_object)) {
+    if (!publication.object()) {
       r.Fail("Invalid publication info from stream " + s.id + ", this stream will be ignored");
       return std::nullopt;
     }
-    const Node* owner = MemberOf(info, "owner", sio::message::flag_string);
+    const Member owner = publication.Of(InfoKeys::kOwner, sio::message::flag_string);
     if (!owner) {
       r.Invalid("owner", "publication info");
       return std::nullopt;
     }
     s.owner = (*owner)->get_string();
-    if (Node attributes = SioMember(info, "attributes");
-        attributes && NestingDepth(attributes, kMaxAttributesDepth) > kMaxAttributesDepth) {
+    if (const Member attributes = publication[InfoKeys::kAttributes];
+        attributes && NestingDepth(*attributes, kMaxAttributesDepth) > kMaxAttributesDepth) {
       r.Fail("Attributes of stream " + s.id + " nested deeper than " + std::to_string(kMaxAttributesDepth) +
              ", this stream will be ignored.");
       return std::nullopt;
     }
-    s.info = info;
+    s.info = *info;
   }
 
-  Node audio = SioMember(media, "audio");
-  if (!IsNodeOf(audio, sio::message::flag_object)) {
+  const Track audio(media[MediaKeys::kAudio]);
+  if (!audio.object()) {
     VELA_LOG(INFO) << "No audio in stream " << s.id;
   } else if (!ParseAudio(audio, r, s)) {
     return std::nullopt;
   }
-  Node video = SioMember(media, "video");
-  if (!IsNodeOf(video, sio::message::flag_object)) {
+  const Track video(media[MediaKeys::kVideo]);
+  if (!video.object()) {
     VELA_LOG(INFO) << "No video info in the media info";
   } else if (!ParseVideo(video, r, s)) {
     return std::nullopt;
@@ -456,7 +587,7 @@ std::optional<OnePcStreamInfo> ParseOnePcStreamInfo(const sio::message::ptr& rec
     s.video.source_kind = VideoSourceKindFromName(s.video.source);
   }
   s.msid = !s.video.msid.empty() ? s.video.msid : s.audio.msid;
-  if (IsNodeOf(audio, sio::message::flag_object)) CollectAudioSfuGroups(audio, s);
+  if (audio.object()) CollectAudioSfuGroups(audio, s);
   return s;
 }
 
