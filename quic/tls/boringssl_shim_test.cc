@@ -53,6 +53,23 @@ uint64_t NowSeconds() {
   return static_cast<uint64_t>(now.tv_sec);
 }
 
+// Returns just after CLOCK_REALTIME entered a new second, when a coarse clock
+// (time() lagged it by up to 14 ms here) may still read the old one: a
+// session made now is checked where the clocks disagree most.
+void JustPastASecondsTurn() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t second = now.tv_sec;
+  long left_ms = (1000000000L - now.tv_nsec) / 1000000;
+  if (left_ms > 3) {
+    timespec nap{0, (left_ms - 3) * 1000000L};
+    nanosleep(&nap, nullptr);
+  }
+  do {
+    clock_gettime(CLOCK_REALTIME, &now);
+  } while (now.tv_sec == second);
+}
+
 Bytes Alpn(std::initializer_list<std::string> names) {
   Bytes out;
   for (const auto& n : names) {
@@ -719,10 +736,12 @@ TEST_F(QuicTlsTest, ResumptionAndZeroRttFollowTheTicketKey) {
     const char* name;
     Bytes issue_key, accept_key;
     bool resumed;
+    bool at_second_turn;  // the ticket is made and offered just past a second's turn
   } cases[] = {
-      {"80-byte key", key80, key80, true},
-      {"48-byte key", key48, key48, true},
-      {"ticket under another key name", key80, other80, false},
+      {"80-byte key", key80, key80, true, false},
+      {"48-byte key", key48, key48, true, false},
+      {"ticket under another key name", key80, other80, false, false},
+      {"ticket made just past a second's turn", key80, key80, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -738,6 +757,7 @@ TEST_F(QuicTlsTest, ResumptionAndZeroRttFollowTheTicketKey) {
     CtxPtr cctx = ClientCtx(pki.ca_cert);
 
     std::string ticket;
+    if (c.at_second_turn) JustPastASecondsTurn();
     {
       Side client, server;
       SetUpClient(client, cctx.get(), "localhost");
