@@ -128,7 +128,11 @@ class Members {
         continue;
       }
       if (order == 0) {
-        if (it->second) found_[key] = &it->second;
+        if (it->second) {
+          found_[key] = &it->second;
+          // The member's node is read next: its load overlaps the walk.
+          __builtin_prefetch(it->second.get());
+        }
         ++it;
       }
       ++key;
