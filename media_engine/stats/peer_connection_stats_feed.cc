@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/stats/rtc_stats_report.h"
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/ref_counted_object.h"
 
@@ -25,6 +26,17 @@ class FeedCallback : public webrtc::RTCStatsCollectorCallback {
 };
 
 }  // namespace
+
+PeerConnectionStatsFeed::Options PeerConnectionStatsFeed::ChannelOptions(std::string session_id,
+                                                                         std::string ice_ufrag,
+                                                                         const MvxConfig& config) {
+  Options options;
+  options.session_id = std::move(session_id);
+  options.ice_ufrag = std::move(ice_ufrag);
+  options.network_items.weak_network = config.GetNetworkMonitorConfig().enable_report_network_quality_app ||
+                                       config.GetNetworkMonitorTrialConfig().enable_bwe_stats_quality_event;
+  return options;
+}
 
 std::shared_ptr<PeerConnectionStatsFeed> PeerConnectionStatsFeed::Create(std::shared_ptr<WebrtcStatistics> statistics,
                                                                          Request request, Options options) {
@@ -78,7 +90,8 @@ RtcStreamStatsSource* PeerConnectionStatsFeed::Source(Kind kind, const std::stri
     // inside the walk.
     on_tick = [this] { RequestReport(); };
   }
-  auto source = std::make_unique<RtcStreamStatsSource>(kind, statistics_.get(), std::move(on_tick));
+  auto source =
+      std::make_unique<RtcStreamStatsSource>(kind, statistics_.get(), std::move(on_tick), options_.network_items);
   source->RegisterStatsSource(id);
   return sources_.emplace(std::move(key), std::move(source)).first->second.get();
 }
@@ -106,6 +119,8 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
   connection.connection_rtt_s = reading.current_rtt_s;
   connection.available_outgoing_bitrate = reading.available_outgoing_bitrate;
   connection.counters.bytes = reading.transport_bytes_received;
+  connection.ice_requests_sent = reading.ice_requests_sent;
+  connection.ice_responses_received = reading.ice_responses_received;
   if (const int32_t rtt = RoundTripMs(reading.current_rtt_s); rtt > 0) statistics_->SetRtt(0, rtt);
 
   std::vector<std::unique_ptr<RtcStreamStatsSource>> gone;

@@ -3,7 +3,9 @@
 // owner's `request`), reads each delivered report into the sources of the
 // RTP streams by SSRC (created and registered with the registry as streams
 // appear, deregistered as they go), the "bwe" sources of the sender, and the
-// "connection" and "peerconnection" sources of the transport; it stores the
+// "connection" and "peerconnection" sources of the transport (the
+// "connection" and "bwe" sources report their network items,
+// NetworkItemOptions); it stores the
 // round trip in the registry (SetRtt). The "peerconnection" and stream
 // sources tick: each tick of the collectors asks for the next report, at
 // most one in flight and not more often than `min_request_interval_ms`.
@@ -40,6 +42,7 @@ class RTCStatsReport;
 
 namespace vela::media {
 
+class MvxConfig;
 class WebrtcStatistics;
 
 class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnectionStatsFeed> {
@@ -53,7 +56,15 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     int min_request_interval_ms = 500;
     // A request not answered within this time no longer blocks the next.
     int request_timeout_ms = 5000;
+    // The network items of the "connection" and "bwe" sources.
+    NetworkItemOptions network_items;
   };
+
+  // The options of a channel's feed: its ids, and the "bwe" sources'
+  // weak-network items when "enableReportNetworkQualityApp" (section
+  // "networkMonitorConfig") or "enableBweStatsQualityEvent" (section
+  // "networkMonitorTrialConfig") of `config` is set.
+  static Options ChannelOptions(std::string session_id, std::string ice_ufrag, const MvxConfig& config);
 
   static std::shared_ptr<PeerConnectionStatsFeed> Create(std::shared_ptr<WebrtcStatistics> statistics,
                                                          Request request, Options options);

@@ -137,6 +137,8 @@ PeerConnectionReading ReadPeerConnectionStats(const webrtc::RTCStatsReport& repo
     out.available_outgoing_bitrate = Value<double>(pair->available_outgoing_bitrate, -1);
     out.transport_bytes_sent = Value<uint64_t>(pair->bytes_sent, 0);
     out.transport_bytes_received = Value<uint64_t>(pair->bytes_received, 0);
+    out.ice_requests_sent = Value<uint64_t>(pair->requests_sent, 0);
+    out.ice_responses_received = Value<uint64_t>(pair->responses_received, 0);
   }
   return out;
 }

@@ -62,6 +62,9 @@ struct PeerConnectionReading {
   double available_outgoing_bitrate = -1;  // bit/s
   uint64_t transport_bytes_sent = 0;
   uint64_t transport_bytes_received = 0;
+  // Its connectivity checks: requests sent, responses received.
+  uint64_t ice_requests_sent = 0;
+  uint64_t ice_responses_received = 0;
 };
 
 PeerConnectionReading ReadPeerConnectionStats(const webrtc::RTCStatsReport& report);

@@ -20,6 +20,13 @@ std::string JsonLine(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
+// Compact JSON without a final line feed.
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
 // A one-layer list of the sender: [{"0": value}].
 std::string LayerList(const Json::Value& value) {
   Json::Value list(Json::arrayValue);
@@ -72,18 +79,72 @@ const char* RtcStreamStatsSource::ModuleOf(Kind kind) {
   return "";
 }
 
-RtcStreamStatsSource::RtcStreamStatsSource(Kind kind, WebrtcStatistics* statistics, std::function<void()> on_tick)
-    : StatsSource(ModuleOf(kind), statistics), kind_(kind), on_tick_(std::move(on_tick)) {}
+RtcStreamStatsSource::RtcStreamStatsSource(Kind kind, WebrtcStatistics* statistics, std::function<void()> on_tick,
+                                           NetworkItemOptions network_items)
+    : StatsSource(ModuleOf(kind), statistics),
+      kind_(kind),
+      on_tick_(std::move(on_tick)),
+      network_items_(network_items) {}
 
 void RtcStreamStatsSource::Update(const StreamSourceReading& reading) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  if (!has_reading_) {
-    // The first reading opens the first period: what was counted before the
-    // source existed is not this period's.
-    previous_ = reading.counters;
-    has_reading_ = true;
+  std::optional<StatsItem> item;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!has_reading_) {
+      // The first reading opens the first period: what was counted before the
+      // source existed is not this period's.
+      previous_ = reading.counters;
+      has_reading_ = true;
+    }
+    latest_ = reading;
+    item = NextNetworkItem(reading);
   }
-  latest_ = reading;
+  if (item) ReportEvent(*item);
+}
+
+std::optional<StatsItem> RtcStreamStatsSource::NextNetworkItem(const StreamSourceReading& reading) {
+  const bool ice = kind_ == Kind::kConnection && network_items_.ice_stats;
+  const bool bwe = kind_ == Kind::kBwe && network_items_.weak_network;
+  if (!ice && !bwe) return std::nullopt;
+  const int64_t now = NowMs();
+  NetworkWindow& w = window_;
+  if (w.start_ms < 0) {
+    w.start_ms = now;
+    w.requests = reading.ice_requests_sent;
+    w.responses = reading.ice_responses_received;
+  }
+  const int32_t rtt =
+      RoundTripMs(reading.connection_rtt_s >= 0 ? reading.connection_rtt_s : reading.counters.remote_rtt_s);
+  w.max_rtt_ms = std::max(w.max_rtt_ms, rtt);
+  if (reading.counters.remote_fraction_lost >= 0) {
+    const double loss = std::min(reading.counters.remote_fraction_lost, 1.0) * 100;
+    w.max_loss = std::max(w.max_loss, static_cast<uint32_t>(loss));
+  }
+  if (now - w.start_ms < network_items_.window_ms) return std::nullopt;
+
+  Json::Value extra(Json::objectValue);
+  extra["index"] = id();
+  std::optional<StatsItem> item;
+  if (ice) {
+    const uint64_t requests = Delta(reading.ice_requests_sent, w.requests);
+    const uint64_t responses = std::min(Delta(reading.ice_responses_received, w.responses), requests);
+    extra["rtt"] = w.max_rtt_ms;
+    extra["rr"] = requests > 0 ? double(responses) / double(requests) : 1.0;
+    item = StatsItem("ice_connection", 1, 14007, "ice_connection_stats", CompactJson(extra));
+  } else {
+    const bool weak = w.max_rtt_ms > 300 || w.max_loss > 30;
+    if (weak || weak_) {
+      extra["rtt"] = Json::UInt(std::max(w.max_rtt_ms, 0));
+      extra["loss_rate"] = Json::UInt(w.max_loss);
+      item = StatsItem("network_status", 1, weak ? 18024 : 18025, "bwe loss and rtt for weak", CompactJson(extra));
+    }
+    weak_ = weak;
+  }
+  w = NetworkWindow();
+  w.start_ms = now;
+  w.requests = reading.ice_requests_sent;
+  w.responses = reading.ice_responses_received;
+  return item;
 }
 
 void RtcStreamStatsSource::OnTick() {

@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "media_engine/stats/rtc_stats_reading.h"
@@ -30,6 +31,25 @@ struct StreamSourceReading {
   // The connection's round trip (s) and outgoing estimate (bit/s); -1 unknown.
   double connection_rtt_s = -1;
   double available_outgoing_bitrate = -1;
+  // The selected candidate pair's connectivity checks, cumulative.
+  uint64_t ice_requests_sent = 0;
+  uint64_t ice_responses_received = 0;
+};
+
+// The network items a source reports (to the registry's event observer, the
+// conference statistics and their network measurement), once per window of
+// readings, "index" being the source's id:
+// - "connection": 14007 "ice_connection_stats" of module "ice_connection",
+//   {"index", "rtt" (the window's largest round trip, ms), "rr" (the share
+//   of the window's connectivity checks answered, 1 without checks)};
+// - "bwe", when `weak_network` is set: 18024 "bwe loss and rtt for weak" of
+//   module "network_status" for a weak window (round trip above 300 ms or
+//   loss above 30%), 18025 once for the first window after weak ones, both
+//   {"index", "rtt", "loss_rate" (the window's largest, percent)}.
+struct NetworkItemOptions {
+  bool ice_stats = true;
+  bool weak_network = false;
+  int window_ms = 2000;
 };
 
 class RtcStreamStatsSource : public StatsSource {
@@ -37,9 +57,11 @@ class RtcStreamStatsSource : public StatsSource {
   enum class Kind { kAudioSend, kVideoSend, kAudioRecv, kAudioNetEq, kVideoRecv, kBwe, kConnection, kPeerConnection };
   static const char* ModuleOf(Kind kind);
 
-  RtcStreamStatsSource(Kind kind, WebrtcStatistics* statistics, std::function<void()> on_tick = {});
+  RtcStreamStatsSource(Kind kind, WebrtcStatistics* statistics, std::function<void()> on_tick = {},
+                       NetworkItemOptions network_items = {});
 
-  // The latest cumulative figures.
+  // The latest cumulative figures; reports a network item when one is due
+  // (outside the source's lock).
   void Update(const StreamSourceReading& reading);
 
   void CollectStats(StatsEventList* out) override;
@@ -50,8 +72,21 @@ class RtcStreamStatsSource : public StatsSource {
   Kind kind() const { return kind_; }
 
  private:
+  // The network item of the window that `reading` closes, if any. Under the lock.
+  std::optional<StatsItem> NextNetworkItem(const StreamSourceReading& reading);
+
   const Kind kind_;
   const std::function<void()> on_tick_;
+  const NetworkItemOptions network_items_;
+  // The open window of the network items.
+  struct NetworkWindow {
+    int64_t start_ms = -1;
+    int32_t max_rtt_ms = 0;
+    uint32_t max_loss = 0;  // percent
+    uint64_t requests = 0;  // checks at the window's start
+    uint64_t responses = 0;
+  } window_;
+  bool weak_ = false;  // the last "bwe" window was weak
   bool has_reading_ = false;
   StreamSourceReading latest_;
   RtpStreamCounters previous_;  // at the previous collect

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct Figures {
   double pair_rtt_s = 0.040;
   double remote_rtt_s = 0.050;
   double remote_fraction_lost = 0.25;
+  uint64_t pair_requests = 0;
+  uint64_t pair_responses = 0;
   bool with_video_in = true;
 };
 
@@ -119,6 +122,8 @@ rtc::scoped_refptr<webrtc::RTCStatsReport> MakeReport(const Figures& f) {
   auto pair = std::make_unique<webrtc::RTCIceCandidatePairStats>("pair", 1);
   pair->current_round_trip_time = f.pair_rtt_s;
   pair->available_outgoing_bitrate = 1500000.0;
+  pair->requests_sent = f.pair_requests;
+  pair->responses_received = f.pair_responses;
   report->AddStats(std::move(pair));
   auto transport = std::make_unique<webrtc::RTCTransportStats>("transport", 1);
   transport->selected_candidate_pair_id = "pair";
@@ -307,6 +312,112 @@ TEST(RtcStreamStatsSourceTest, CollectReportsTheChangeSinceThePreviousCollect) {
   source.DeregisterStatsSource();
 }
 
+// The items a registry's event observer is handed, as "<module> <code> <name> <extra>".
+class ItemLog : public StatsEventObserver {
+ public:
+  void OnMvxEvent(const StatsItem& item) override {
+    lines.push_back(item.module + " " + std::to_string(item.code) + " " + item.name + " " + item.extra);
+  }
+  std::vector<std::string> lines;
+};
+
+// The "bwe" source's weak-network items, one window a reading: 18024 for a
+// window whose round trip passes 300 ms or whose loss passes 30%, 18025 for
+// the first window after weak ones, nothing for other normal windows, and
+// nothing at all with the switch off.
+TEST(RtcStreamStatsSourceTest, BweReportsWeakWindowsAndTheFirstNormalOneAfter) {
+  struct Step {
+    double rtt_s;
+    double fraction_lost;
+    std::string item;  // "" for none
+  };
+  const std::vector<Step> steps = {
+      {0.040, 0.10, ""},
+      {0.040, 0.30, ""},  // 30% is not past the limit
+      {0.040, 0.31, "network_status 18024 bwe loss and rtt for weak {\"index\":\"2001\",\"loss_rate\":31,\"rtt\":40}"},
+      {0.350, 0.00, "network_status 18024 bwe loss and rtt for weak {\"index\":\"2001\",\"loss_rate\":0,\"rtt\":350}"},
+      {0.300, -1, "network_status 18025 bwe loss and rtt for weak {\"index\":\"2001\",\"loss_rate\":0,\"rtt\":300}"},
+      {0.040, 0.05, ""},
+  };
+  for (bool weak_network : {true, false}) {
+    SCOPED_TRACE(weak_network ? "switch on" : "switch off");
+    WebrtcStatistics registry;
+    ItemLog log;
+    registry.SetEventObserver(&log);
+    NetworkItemOptions options;
+    options.weak_network = weak_network;
+    options.window_ms = 0;
+    RtcStreamStatsSource source(Kind::kBwe, &registry, {}, options);
+    source.RegisterStatsSource("2001");
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      StreamSourceReading r;
+      r.connection_rtt_s = steps[i].rtt_s;
+      r.counters.remote_fraction_lost = steps[i].fraction_lost;
+      log.lines.clear();
+      source.Update(r);
+      std::vector<std::string> expected;
+      if (weak_network && !steps[i].item.empty()) expected.push_back(steps[i].item);
+      EXPECT_EQ(log.lines, expected);
+    }
+    source.DeregisterStatsSource();
+    registry.SetEventObserver(nullptr);
+  }
+}
+
+// The "connection" source's 14007 item: the round trip and the share of the
+// window's connectivity checks that were answered (1 without checks).
+TEST(RtcStreamStatsSourceTest, ConnectionReportsTheShareOfAnsweredChecks) {
+  WebrtcStatistics registry;
+  ItemLog log;
+  registry.SetEventObserver(&log);
+  NetworkItemOptions options;
+  options.window_ms = 0;
+  RtcStreamStatsSource source(Kind::kConnection, &registry, {}, options);
+  source.RegisterStatsSource("ufrag");
+  struct Step {
+    uint64_t requests, responses;
+    const char* rr;
+  };
+  for (const Step& step : {Step{10, 10, "1.0"}, Step{20, 14, "0.40000000000000002"}, Step{20, 14, "1.0"},
+                           Step{25, 30, "1.0"}}) {
+    SCOPED_TRACE(step.requests);
+    StreamSourceReading r;
+    r.connection_rtt_s = 0.025;
+    r.ice_requests_sent = step.requests;
+    r.ice_responses_received = step.responses;
+    log.lines.clear();
+    source.Update(r);
+    const std::string item = "ice_connection 14007 ice_connection_stats {\"index\":\"ufrag\",\"rr\":" +
+                             std::string(step.rr) + ",\"rtt\":25}";
+    EXPECT_EQ(log.lines, std::vector<std::string>{item});
+  }
+  source.DeregisterStatsSource();
+  registry.SetEventObserver(nullptr);
+}
+
+// A window spans the readings of `window_ms`: its largest loss and round
+// trip make the item.
+TEST(RtcStreamStatsSourceTest, AWindowTakesTheLargestOfItsReadings) {
+  WebrtcStatistics registry;
+  ItemLog log;
+  registry.SetEventObserver(&log);
+  NetworkItemOptions options;
+  options.weak_network = true;
+  options.window_ms = 60000;
+  RtcStreamStatsSource source(Kind::kBwe, &registry, {}, options);
+  source.RegisterStatsSource("sess");
+  StreamSourceReading r;
+  r.connection_rtt_s = 0.040;
+  r.counters.remote_fraction_lost = 0.6;
+  source.Update(r);
+  r.counters.remote_fraction_lost = 0;
+  source.Update(r);
+  EXPECT_TRUE(log.lines.empty());  // the window is still open
+  source.DeregisterStatsSource();
+  registry.SetEventObserver(nullptr);
+}
+
 // The feed: sources appear with their streams and go with them; ticks ask
 // for reports, one at a time.
 TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
@@ -359,6 +470,37 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
   // A report delivered after the feed went is dropped.
   requests.back()->OnStatsDelivered(MakeReport(f));
   EXPECT_EQ(registry->SourceCount("bwe"), 0u);
+}
+
+// The feed's "connection" source reports the selected pair's checks, its
+// "bwe" sources the far receivers' worst loss, under their ids.
+TEST(PeerConnectionStatsFeedTest, ReportsTheNetworkItemsOfTheConnectionAndTheSender) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  ItemLog log;
+  registry->SetEventObserver(&log);
+  std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
+  PeerConnectionStatsFeed::Options options;
+  options.session_id = "sess";
+  options.ice_ufrag = "ufrag";
+  options.min_request_interval_ms = 0;
+  options.network_items.weak_network = true;
+  options.network_items.window_ms = 0;
+  auto feed = PeerConnectionStatsFeed::Create(
+      registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
+  ASSERT_EQ(requests.size(), 1u);
+  Figures f;
+  f.pair_requests = 8;
+  f.pair_responses = 8;
+  f.remote_fraction_lost = 0.5;
+  requests.back()->OnStatsDelivered(MakeReport(f));
+  std::sort(log.lines.begin(), log.lines.end());
+  EXPECT_EQ(log.lines,
+            (std::vector<std::string>{
+                "ice_connection 14007 ice_connection_stats {\"index\":\"ufrag\",\"rr\":1.0,\"rtt\":40}",
+                "network_status 18024 bwe loss and rtt for weak {\"index\":\"2001\",\"loss_rate\":50,\"rtt\":40}",
+                "network_status 18024 bwe loss and rtt for weak {\"index\":\"sess\",\"loss_rate\":50,\"rtt\":40}"}));
+  feed.reset();
+  registry->SetEventObserver(nullptr);
 }
 
 }  // namespace

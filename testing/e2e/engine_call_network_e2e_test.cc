@@ -316,6 +316,69 @@ std::string Joined(const std::vector<std::string>& events) {
   return all;
 }
 
+// The local user's network quality as the application hears of it
+// ("nq:(null):<up>:<down>"), on the multi-connection path, whose
+// publications and subscriptions are the measured channels: good both ways
+// on a clean network; with most datagrams to the media server lost, each
+// engine's uplink reads worse; good again once the loss ends. Loss on a
+// call that stays connected is no lost local network: no warning 259.
+TEST_F(NetworkCallTest, UplinkLossWorsensTheUplinkQualityAndACleanNetworkReadsGood) {
+  const std::string kGood = "nq:(null):" + std::to_string(vela::rtc::RtcEngineNetworkQualityGood) + ":" +
+                            std::to_string(vela::rtc::RtcEngineNetworkQualityGood);
+  const std::string kLocalNetworkLost = "warn:" + std::to_string(259) + ":";
+  ASSERT_TRUE(relay_) << "no relay";
+  ASSERT_TRUE(StartCall(kMultiPcExtras));
+  ExpectEachReadsTheOther();
+  for (Engine* e : {&alice_, &bob_}) {
+    EXPECT_GE(e->events.WaitFor(kGood, 20000), 0) << e->user.name << ": " << e->events.All();
+  }
+  std::map<std::string, int> before;
+  for (Engine* e : {&alice_, &bob_}) before[e->user.name] = int(e->events.size());
+  // Up and down of the quality lines of `e` from `from` on.
+  auto qualities = [](const Engine& e, int from) {
+    std::vector<std::pair<int, int>> out;
+    for (int i = from; i < int(e.events.size()); ++i) {
+      int up = -1, down = -1;
+      if (std::sscanf(e.events.At(i).c_str(), "nq:(null):%d:%d", &up, &down) == 2) out.emplace_back(up, down);
+    }
+    return out;
+  };
+  const UdpRelay::Stats up_before = relay_->stats(UdpRelay::kToServer);
+  relay_->Set(UdpRelay::kToServer, {.loss = 0.6});
+  for (Engine* e : {&alice_, &bob_}) {
+    SCOPED_TRACE(e->user.name);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (auto [up, down] : qualities(*e, before[e->user.name])) {
+            if (up == vela::rtc::RtcEngineNetworkQualityPoor || up == vela::rtc::RtcEngineNetworkQualityBad) {
+              return true;
+            }
+          }
+          return false;
+        },
+        30000, 200))
+        << Joined(EventsSince(*e, before[e->user.name]));
+  }
+  const UdpRelay::Stats up_lossy = relay_->stats(UdpRelay::kToServer);
+  EXPECT_NEAR(double(up_lossy.dropped - up_before.dropped) / double(up_lossy.received - up_before.received), 0.6,
+              0.05);
+  std::map<std::string, int> lossy;
+  for (Engine* e : {&alice_, &bob_}) lossy[e->user.name] = int(e->events.size());
+  relay_->Set(UdpRelay::kToServer, {});
+  for (Engine* e : {&alice_, &bob_}) {
+    SCOPED_TRACE(e->user.name);
+    EXPECT_TRUE(Eventually(
+        [&] {
+          const auto since = qualities(*e, lossy[e->user.name]);
+          return !since.empty() && since.back() == std::pair{int(vela::rtc::RtcEngineNetworkQualityGood),
+                                                             int(vela::rtc::RtcEngineNetworkQualityGood)};
+        },
+        30000, 200))
+        << Joined(EventsSince(*e, lossy[e->user.name]));
+    EXPECT_EQ(e->events.Count(kLocalNetworkLost), 0) << e->events.All();
+  }
+}
+
 // The media server killed mid-call and started again on the same address.
 // The conference fixture keeps its records, makes the conference mix again
 // at the new server and tells each engine to re-offer both connections;
@@ -405,11 +468,11 @@ TEST_F(NetworkCallTest, MediaServerRestartFailsOverAndMediaResumes) {
     std::vector<std::string> seen;
     for (const std::string& ev : since) {
       // The first frame after a resubscription is the sink's own line, and
-      // the statistics callbacks come every few seconds whatever happens:
-      // neither tells of the failover.
+      // the statistics and network quality callbacks come whatever happens:
+      // none tells of the failover.
       const bool statistics = ev.rfind("stats:", 0) == 0 || ev.rfind("rvstats:", 0) == 0 ||
                               ev.rfind("rastats:", 0) == 0 || ev.rfind("lvstats:", 0) == 0 ||
-                              ev.rfind("lastats:", 0) == 0;
+                              ev.rfind("lastats:", 0) == 0 || ev.rfind("nq:", 0) == 0;
       if (ev != "decoded" && !statistics) seen.push_back(ev);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{kReconnecting, kConnected})) << Joined(since);

@@ -169,6 +169,12 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnUserVideoMuted(const char* uid, bool mute, vela::rtc::RtcEngineVideoTrack track) override {
     Emit("vmuted:" + Str(uid) + ":" + std::to_string(mute) + ":" + std::to_string(track));
   }
+  // "nq:<uid>:<up>:<down>" (the local user's uid is null), "warn:<code>:<message>".
+  void OnNetworkQualityChanged(const char* uid, vela::rtc::RtcEngineNetworkQuality up,
+                               vela::rtc::RtcEngineNetworkQuality down) override {
+    Emit("nq:" + Str(uid) + ":" + std::to_string(up) + ":" + std::to_string(down));
+  }
+  void OnOccurWarning(int warn, const char* msg) override { Emit("warn:" + std::to_string(warn) + ":" + Str(msg)); }
   // "conn:<status>:<reason>".
   void OnConnectionStatusChanged(vela::rtc::RtcEngineConnectionStatus status,
                                  vela::rtc::RtcEngineConnectionStatusChangeReason reason) override {

@@ -9,6 +9,7 @@
 #include "api/units/time_delta.h"
 #include "media_engine/pc/pc_observers.h"
 #include "testing/media_server/json_lines.h"
+#include "testing/media_server/relayed_offer.h"
 
 namespace vela::media_server {
 
@@ -171,7 +172,8 @@ void MediaSession::OnOffer(const std::string& sdp) {
   ++offers_;
   answer_pending_ = true;
   local_set_ = false;
-  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+  // Behind a relay the client is reached only through it.
+  auto offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, RelayedOffer(sdp, host_.announce_port));
   if (!offer) return Fail("offer does not parse");
   auto done = [weak = weak_from_this()](const std::string& error) {
     if (auto self = weak.lock()) self->Post([error](MediaSession& m) { m.OnRemoteSet(error); });
@@ -380,6 +382,8 @@ bool MediaSession::AddCandidate(const std::string& mid, int mline_index, const s
   webrtc::SdpParseError error;
   std::unique_ptr<webrtc::IceCandidateInterface> parsed(webrtc::CreateIceCandidate(mid, mline_index, candidate, &error));
   if (!parsed) return false;
+  // Behind a relay a client's own addresses are past it (RelayedOffer).
+  if (host_.announce_port != 0) return true;
   pc_->AddIceCandidate(std::move(parsed), [](webrtc::RTCError) {});
   return true;
 }

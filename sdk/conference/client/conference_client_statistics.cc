@@ -6,6 +6,7 @@
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "sdk/conference/statistics/conference_statistics.h"
+#include "sdk/signal/conference_measurement.h"
 
 namespace zuv::conference {
 namespace {
@@ -84,6 +85,10 @@ std::shared_ptr<ConferenceClientStatistics> MakeConferenceClientStatistics(const
   // event observer, and its channels' sources register there.
   ConferenceStatisticsDeps deps;
   deps.registry = std::make_shared<vela::media::WebrtcStatistics>();
+  // The conference's network measurement: its "network_status" items
+  // (quality, alarms, fail-over status) reach the client, and through it the
+  // engine's network tracking.
+  deps.measurement = zuv::signal::ConferenceMeasurement::Create(config);
   std::shared_ptr<ConferenceStatistics> statistics = ConferenceStatistics::Create(config, std::move(deps));
   if (!statistics) return nullptr;
   return std::make_shared<StatisticsAdapter>(std::move(statistics));

@@ -379,7 +379,8 @@ void ConferencePeerConnectionChannel2::TakeDescriptionStatistics(
 void ConferencePeerConnectionChannel2::StartStatsFeed(const DescriptionStatistics& stats) {
   // The feed asks from inside a statistics walk: the ask only posts.
   vela::media::PeerConnectionStatsFeed::Ensure(
-      statistics_->registry(), peer_connection().get(), {stats.session_id, stats.ice_ufrag},
+      statistics_->registry(), peer_connection().get(),
+      vela::media::PeerConnectionStatsFeed::ChannelOptions(stats.session_id, stats.ice_ufrag, *mvx()),
       vela::media::ChannelStatsRequest(
           weak_this_, [](SdkThread::Closure ask) { SdkThread::Post(RTC_FROM_HERE, std::move(ask)); }),
       &stats_feed_, &stats_feed_pc_);

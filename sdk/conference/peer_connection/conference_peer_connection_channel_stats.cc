@@ -58,7 +58,8 @@ void ConferencePeerConnectionChannel::StartStatsFeed(const std::string& session_
   if (!statistics_) return;
   // The feed asks from inside a statistics walk: the ask only posts.
   vela::media::PeerConnectionStatsFeed::Ensure(
-      statistics_->registry(), peer_connection().get(), {session_id, ufrag},
+      statistics_->registry(), peer_connection().get(),
+      vela::media::PeerConnectionStatsFeed::ChannelOptions(session_id, ufrag, *mvx()),
       vela::media::ChannelStatsRequest(weak_this_,
                                        [](zuv::base::SdkThread::Closure ask) {
                                          zuv::base::SdkThread::Post(RTC_FROM_HERE, std::move(ask));
