@@ -178,8 +178,7 @@ bool WebRtcVideoCapturer::Init(const std::string& name, const std::string& uniqu
   if (unique_id.empty() || !source_.create_device_info || !source_.create_module) return false;
   std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo> info = source_.create_device_info();
   if (!info) return false;
-  // Only an exact unique id opens a camera (the module itself matches the
-  // id as a prefix of the bus info).
+  // Only a listed unique id opens a camera.
   bool listed = false;
   const uint32_t count = info->NumberOfDevices();
   for (uint32_t i = 0; i < count && !listed; ++i) {

@@ -6,6 +6,8 @@
 #include <errno.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -313,6 +315,68 @@ TEST_F(CameraCapturerTest, StoppedFromItsSinkCallback) {
   ASSERT_EQ(camera->Start(320, 240, 30), 0);
   EXPECT_TRUE(again.WaitFor(3));
 }
+
+// Two cameras whose unique ids share a beginning, as the bus infos of the
+// ports of one hub do ("...-1" and "...-1.2" or "...-10"): each id opens its
+// own camera whichever node comes first. Each camera's pattern starts at its
+// own counter, so the frames tell the cameras apart.
+struct SharedPrefixCase {
+  const char* name;
+  const char* ids[2];  // bus infos of /dev/video0 and /dev/video1
+  int opened;          // node whose id is opened
+};
+
+class CameraSharedPrefixTest : public CameraCapturerTest, public ::testing::WithParamInterface<SharedPrefixCase> {};
+
+TEST_P(CameraSharedPrefixTest, EachIdOpensItsOwnCamera) {
+  const SharedPrefixCase& c = GetParam();
+  constexpr uint32_t kCounterBase[2] = {1000, 30000};
+  vela_fake_v4l2_reset();
+  for (int node = 0; node < 2; ++node) {
+    VelaFakeV4l2Device device{};
+    device.card = "Fake Cam";
+    device.bus_info = c.ids[node];
+    device.counter_base = kCounterBase[node];
+    ASSERT_EQ(vela_fake_v4l2_add(node, &device), 0);
+  }
+  const int other = 1 - c.opened;
+  auto camera = Make();
+  ASSERT_EQ(camera->Open(std::string(c.ids[c.opened])), 0);
+  RecordingSink sink;
+  camera->AddOrUpdateSink(&sink, SinkSetting{});
+  ASSERT_EQ(camera->Start(320, 240, 30), 0);
+  ASSERT_TRUE(sink.WaitFor(3));
+  EXPECT_EQ(Counters(c.opened).streaming, 1);
+  EXPECT_EQ(Counters(other).stream_ons, 0u) << "the camera of " << c.ids[other] << " was started";
+  const vela::testing::FakeCameraPattern pattern = PatternOf(sink.frames().back());
+  ASSERT_TRUE(pattern.valid);
+  // The counter is 16 bits: the two bases are far apart within it.
+  EXPECT_GE(pattern.counter, kCounterBase[c.opened]);
+  EXPECT_LT(pattern.counter, kCounterBase[c.opened] + 10000);
+  camera->RemoveSink(&sink);
+  camera->Stop();
+  camera->Close();
+  EXPECT_EQ(Counters(0).open_fds, 0);
+  EXPECT_EQ(Counters(1).open_fds, 0);
+}
+
+// The engine's capture factory itself takes only a whole unique id.
+TEST_F(CameraCapturerTest, ModuleFactoryTakesOnlyAWholeId) {
+  const CameraModuleSource source = DefaultCameraModuleSource();
+  EXPECT_EQ(source.create_module("usb-fake-cam"), nullptr);
+  EXPECT_EQ(source.create_module("usb-fake-cam-"), nullptr);
+  EXPECT_NE(source.create_module(kCamId), nullptr);
+  EXPECT_EQ(Counters().open_fds, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids,
+    CameraSharedPrefixTest,
+    ::testing::Values(SharedPrefixCase{"shorter_behind_longer", {"usb-0000:00:14.0-1.2", "usb-0000:00:14.0-1"}, 1},
+                      SharedPrefixCase{"longer_ahead_of_shorter", {"usb-0000:00:14.0-1.2", "usb-0000:00:14.0-1"}, 0},
+                      SharedPrefixCase{"shorter_ahead_of_longer", {"usb-0000:00:14.0-1", "usb-0000:00:14.0-10"}, 0},
+                      SharedPrefixCase{"longer_behind_shorter", {"usb-0000:00:14.0-1", "usb-0000:00:14.0-10"}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class CameraCyclesTest : public CameraCapturerTest, public ::testing::WithParamInterface<bool> {};
 
