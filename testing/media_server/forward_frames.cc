@@ -72,9 +72,9 @@ class ForwardingEncoder : public webrtc::VideoEncoder {
                              return t == webrtc::VideoFrameType::kVideoFrameKey;
                            });
     const ForwardedFrameBuffer* forwarded = ForwardedFrameBuffer::Of(frame.video_frame_buffer().get());
-    if (forwarded && forwarded->tally()) forwarded->tally()->codec = codec_;
-    if (forwarded && forwarded->encoded().codec == codec_ && frame.width() == settings_codec_.width &&
-        frame.height() == settings_codec_.height) {
+    if (forwarded && forwarded->paired() && forwarded->tally()) forwarded->tally()->codec = codec_;
+    if (forwarded && forwarded->paired() && forwarded->encoded().codec == codec_ &&
+        frame.width() == settings_codec_.width && frame.height() == settings_codec_.height) {
       return Forward(frame, *forwarded, key_asked);
     }
     return Reencode(frame, forwarded, key_asked);
@@ -252,8 +252,9 @@ const ForwardedFrameBuffer* ForwardedFrameBuffer::Of(const webrtc::VideoFrameBuf
 
 rtc::scoped_refptr<webrtc::VideoFrameBuffer> ForwardedFrameBuffer::ForSender(
     rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::shared_ptr<ForwardTally> tally) {
+  if (!buffer) return buffer;
   const ForwardedFrameBuffer* forwarded = Of(buffer.get());
-  if (!forwarded) return buffer;
+  if (!forwarded) return rtc::make_ref_counted<ForwardedFrameBuffer>(buffer, Encoded(), nullptr, std::move(tally));
   return rtc::make_ref_counted<ForwardedFrameBuffer>(forwarded->decoded_, forwarded->encoded_, forwarded->keys_,
                                                      std::move(tally));
 }

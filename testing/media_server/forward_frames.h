@@ -111,8 +111,9 @@ class ForwardedFrameBuffer : public webrtc::VideoFrameBuffer {
                                                          std::shared_ptr<KeyFrameSource> keys);
   // The forwarded frame in `buffer`; null when it is an ordinary one.
   static const ForwardedFrameBuffer* Of(const webrtc::VideoFrameBuffer* buffer);
-  // `buffer` counted for one sender (its tally); `buffer` itself when it
-  // holds no forwarded frame.
+  // `buffer` counted for one sender (its tally). An ordinary buffer (a frame
+  // that came unpaired, or was scaled) is wrapped too, without an encoded
+  // form, so that the sender's encoder counts it when it encodes it anew.
   static rtc::scoped_refptr<webrtc::VideoFrameBuffer> ForSender(rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer,
                                                                 std::shared_ptr<ForwardTally> tally);
 
@@ -121,6 +122,8 @@ class ForwardedFrameBuffer : public webrtc::VideoFrameBuffer {
   int height() const override { return decoded_->height(); }
   rtc::scoped_refptr<webrtc::I420BufferInterface> ToI420() override { return decoded_->ToI420(); }
 
+  // False for an ordinary frame wrapped for its sender's tally.
+  bool paired() const { return encoded_.data != nullptr; }
   const Encoded& encoded() const { return encoded_; }
   KeyFrameSource* keys() const { return keys_.get(); }
   ForwardTally* tally() const { return tally_.get(); }

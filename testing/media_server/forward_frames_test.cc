@@ -284,8 +284,12 @@ TEST(ForwardingEncoderTest, ForwardsThePublishersBytesAndHoldsWhatCannotBeDecode
       encoded.codec = s.codec;
       encoded.key = s.key;
       encoded.sequence = s.sequence;
-      buffer = ForwardedFrameBuffer::ForSender(ForwardedFrameBuffer::Create(buffer, encoded, keys), tally);
+      buffer = ForwardedFrameBuffer::Create(buffer, encoded, keys);
     }
+    // The sender counts every frame it gets, paired or not.
+    buffer = ForwardedFrameBuffer::ForSender(buffer, tally);
+    ASSERT_NE(ForwardedFrameBuffer::Of(buffer.get()), nullptr);
+    EXPECT_EQ(ForwardedFrameBuffer::Of(buffer.get())->paired(), s.forwarded_frame);
     const webrtc::VideoFrame frame =
         webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).set_timestamp_rtp(rtp).build();
     const std::vector<webrtc::VideoFrameType> types = {s.key_asked ? webrtc::VideoFrameType::kVideoFrameKey
@@ -321,7 +325,7 @@ TEST(ForwardingEncoderTest, ForwardsThePublishersBytesAndHoldsWhatCannotBeDecode
   }
   EXPECT_EQ(tally->forwarded, 5);
   EXPECT_EQ(tally->held, 4);
-  EXPECT_EQ(tally->reencoded, 1);
+  EXPECT_EQ(tally->reencoded, 2);  // the other codec's frame and the plain picture
   EXPECT_EQ(tally->key_requests, 4);
   EXPECT_EQ(tally->codec, webrtc::kVideoCodecVP8);
   // A detached source gets no more requests.

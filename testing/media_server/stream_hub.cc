@@ -29,7 +29,8 @@ void PushedVideoSource::Push(const webrtc::VideoFrame& frame) {
   if (out_width != frame.width() || out_height != frame.height()) {
     buffer = buffer->CropAndScale(crop_x, crop_y, crop_width, crop_height, out_width, out_height);
   }
-  // A forwarded frame that kept its size stays one, counted for this sender.
+  // Counted for this sender: a forwarded frame that kept its size stays one,
+  // any other is encoded anew.
   buffer = ForwardedFrameBuffer::ForSender(std::move(buffer), tally_);
   // A fresh capture time: the frame is encoded anew.
   OnFrame(webrtc::VideoFrame::Builder()
