@@ -404,7 +404,9 @@ void ClearQueues(Handle& h) {
   h.queued.clear();
   h.done.clear();
   std::fill(h.owned_by_driver.begin(), h.owned_by_driver.end(), false);
-  DrainEvents(h.fd);
+  // A gone node stays readable, as the kernel's does; draining its wake-up
+  // count a read at a time would hold g_mu for a fifth of a second.
+  if (Alive(h)) DrainEvents(h.fd);
 }
 
 void FreeBuffers(Handle& h) {

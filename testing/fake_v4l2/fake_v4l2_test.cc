@@ -495,6 +495,18 @@ TEST_F(FakeV4l2Test, UnplugWhileStreamingThenReplug) {
   char byte;
   EXPECT_EQ(read(old_cam.fd(), &byte, 1), -1);
   EXPECT_EQ(errno, ENODEV);
+  // Its stream stops at once, and the node stays readable.
+  const auto streamoff_start = std::chrono::steady_clock::now();
+  v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  EXPECT_EQ(ioctl(old_cam.fd(), VIDIOC_STREAMOFF, &type), -1);
+  EXPECT_EQ(errno, ENODEV);
+  EXPECT_LT(std::chrono::steady_clock::now() - streamoff_start, 50ms);
+  EXPECT_EQ(Counters(0).streaming, 0);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(old_cam.fd(), &readable);
+  timeval no_wait{};
+  EXPECT_EQ(select(old_cam.fd() + 1, &readable, nullptr, nullptr, &no_wait), 1);
   // The node is gone.
   EXPECT_EQ(open("/dev/video0", O_RDONLY), -1);
   EXPECT_EQ(errno, ENOENT);
