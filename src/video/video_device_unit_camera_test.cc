@@ -209,7 +209,6 @@ TEST_F(CameraUnitTest, HotUnplugFailsTheRestartAndLeavesTheOtherCamera) {
   EXPECT_EQ(lines.Count("restartCapturer failed"), 1u);
   EXPECT_FALSE(a->IsCapturing());
   EXPECT_EQ(a->StopCapturer(1), 0);
-  // The capture module's stop on a dead node finishes in the background.
   EXPECT_TRUE(vela::testing::WaitUntil([] { return Counters(0).open_fds == 0; }, 10000))
       << "descriptors of the unplugged node left open: " << Counters(0).open_fds;
 

@@ -698,7 +698,11 @@ TEST_F(FakeV4l2Test, ReleaseModuleAfterUnplugAndReplug) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sink.frames().size(), after_unplug) << "no frame from a gone camera";
     EXPECT_FALSE(webrtc::VideoCaptureFactory::Create("usb-cam")) << "not listed while unplugged";
+    // The stop of a gone camera's module lets go of its descriptor at once.
+    const auto stop_start = std::chrono::steady_clock::now();
     EXPECT_EQ(module->StopCapture(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 150ms);
+    EXPECT_EQ(Counters(0).open_fds, 0);
     module->DeRegisterCaptureDataCallback();
   }
   EXPECT_EQ(Counters(0).open_fds, 0);

@@ -92,8 +92,8 @@ class CameraFormatSelector : public CameraDeviceSource {
 
 // How long a stop waits for the module's capture thread before it lets the
 // stop finish in the background: above the module's 1 s wait for a frame
-// (a stalled camera stops within it), below the many seconds an unplugged
-// camera's module, spinning on its lock, can starve a stop.
+// (a stalled camera stops within it). An unplugged camera's capture thread
+// has ended by then, so its stop is immediate.
 inline constexpr int kCameraStopWaitMs = 1500;
 
 class WebRtcVideoCapturer : public rtc::VideoSinkInterface<webrtc::VideoFrame>,

@@ -378,6 +378,91 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedPrefixCase{"longer_behind_shorter", {"usb-0000:00:14.0-1", "usb-0000:00:14.0-10"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A stop lets go of the camera's descriptor promptly, also when the camera
+// was unplugged while capturing (its node then answers ENODEV to every
+// ioctl and select reports it readable at once). The node's descriptor
+// count is sampled from the stop on, over rounds of plug, capture, unplug
+// and stop: a stop that must win its lock from a busy capture thread is
+// quick now and then, never round after round.
+struct PromptStopCase {
+  const char* name;
+  bool stall;   // no frame for a while before the unplug
+  bool unplug;
+};
+
+class CameraPromptStopTest : public CameraCapturerTest, public ::testing::WithParamInterface<PromptStopCase> {};
+
+TEST_P(CameraPromptStopTest, StopClosesTheDescriptorPromptly) {
+  const PromptStopCase& c = GetParam();
+  // A stop waits for the frame in flight: about 33 ms at 30 fps.
+  constexpr int kBoundMs = 150;
+  constexpr int kRounds = 8;
+  auto camera = Make();
+  RecordingSink sink;
+  std::string figures;
+  for (int round = 0; round < kRounds; ++round) {
+    if (c.unplug && round > 0) ASSERT_EQ(vela_fake_v4l2_replug(0), 0);
+    ASSERT_EQ(vela_fake_v4l2_set_stall(0, 0), 0);
+    ASSERT_EQ(camera->Open(std::string(kCamId)), 0) << "round " << round;
+    sink.Clear();
+    camera->AddOrUpdateSink(&sink, SinkSetting{});
+    ASSERT_EQ(camera->Start(320, 240, 30), 0) << "round " << round;
+    ASSERT_TRUE(sink.WaitFor(3)) << "round " << round;
+    ASSERT_EQ(Counters().open_fds, 1);
+    if (c.stall) {
+      ASSERT_EQ(vela_fake_v4l2_set_stall(0, 1), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    if (c.unplug) {
+      ASSERT_EQ(vela_fake_v4l2_unplug(0), 0);
+      // The capture thread meets the dead node before the stop comes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed_ms = [&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    int64_t closed_ms = -1;
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+      for (;;) {
+        if (Counters().open_fds == 0) {
+          closed_ms = elapsed_ms();
+          return;
+        }
+        if (!sampling.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    camera->Stop();
+    const int64_t stop_ms = elapsed_ms();
+    EXPECT_FALSE(camera->IsCapturing());
+    // Long enough to see a late close, however late.
+    WaitUntil([&] { return Counters().open_fds == 0; }, 10000);
+    sampling = false;
+    sampler.join();
+    EXPECT_GE(closed_ms, 0) << "round " << round << ": the descriptor is still open " << elapsed_ms()
+                            << " ms after the stop began";
+    EXPECT_LT(closed_ms, kBoundMs) << "round " << round << ": descriptor closed " << closed_ms
+                                   << " ms after the stop began";
+    EXPECT_LT(stop_ms, kBoundMs) << "round " << round << ": the stop took " << stop_ms << " ms";
+    EXPECT_EQ(Counters().streaming, 0);
+    EXPECT_EQ(Counters().live_mappings, 0);
+    figures += " " + std::to_string(stop_ms) + "/" + std::to_string(closed_ms);
+    camera->RemoveSink(&sink);
+    camera->Close();
+  }
+  // Stop and close times of each round, in ms.
+  std::printf("[ %s ] stop/closed ms:%s\n", c.name, figures.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops,
+                         CameraPromptStopTest,
+                         ::testing::Values(PromptStopCase{"streaming", false, false},
+                                           PromptStopCase{"unplugged", false, true},
+                                           PromptStopCase{"unplugged_while_stalled", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class CameraCyclesTest : public CameraCapturerTest, public ::testing::WithParamInterface<bool> {};
 
 // 20 open/start/stop/close cycles, the camera alone or behind another

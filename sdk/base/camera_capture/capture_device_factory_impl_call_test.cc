@@ -125,9 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Formats,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Unplugged while capturing: the watcher's reopen fails and is reported;
-// replugged, the camera is listed and opens again. Runs after the calls: the
-// release's module thread keeps spinning on the unplugged node (until its
-// stop gets the module's lock) and would slow the tests after it.
+// replugged, the camera is listed and opens again.
 class CameraUnplugTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(CameraUnplugTest, FailedReopenIsReportedAndReplugListsTheCameraAgain) {
