@@ -713,7 +713,12 @@ TEST(StreamLifetimeTest, DestructionOnAnyThreadLeavesNothingOnTheTrack) {
       // No renderer is called from here on, even before the posted removal.
       track->Deliver(testing::FlatFrame(8, 8, 20));
       EXPECT_EQ(renderer.count(), 1);
-      SdkThread::Invoke(RTC_FROM_HERE, [] {});
+      // The removal was posted: an Invoke would overtake it (the thread takes
+      // synchronous calls before posted tasks), a task posted after it runs
+      // after it.
+      std::promise<void> drained;
+      SdkThread::Post(RTC_FROM_HERE, [&drained] { drained.set_value(); });
+      drained.get_future().wait();
     } else {
       SdkThread::Uninit();
       remote.reset();
