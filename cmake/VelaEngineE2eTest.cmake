@@ -5,7 +5,8 @@ include_guard(GLOBAL)
 # media server, the test fixtures and a private PulseAudio server. It links
 # every module of the shared library (vela_link_whole_archives), so it is
 # called once everything has been read: from code deferred to the end of the
-# top-level directory. LIBS come after the media server core, the HTTPS test
+# top-level directory. Each case keeps a core busy (engines encoding and
+# decoding real media). LIBS come after the media server core, the HTTPS test
 # server and the PulseAudio rig. Nothing is made where one of those or the
 # media server is missing.
 # A program that starts the conference fixture and the loopback media server:
@@ -32,7 +33,8 @@ function(vela_engine_e2e_test name)
     SOURCES ${E_SOURCES}
     LIBS vela_media_server_core vela_https_test_server vela_pulse_rig ${E_LIBS}
     LABELS publish
-    TIMEOUT ${E_TIMEOUT})
+    TIMEOUT ${E_TIMEOUT}
+    CORES 1)
   if(E_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()

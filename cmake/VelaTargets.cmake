@@ -20,11 +20,25 @@ endfunction()
 
 set(VELA_TEST_ENVIRONMENT "VELA_AUDIO_DEVICE=test")
 
-# vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [PROCESSORS n]):
-# one GoogleTest binary per module; PROCESSORS is the number of CTest's
-# processor slots each of its cases takes (default 1).
+# Most cases spend their time waiting (timers, sockets, a peer's answer), so
+# scripts/test runs CTest with this many slots per core. A case that keeps a
+# core busy (a call that encodes video, a bench, a fuzz run) takes this many
+# slots per core it needs, so those never share a core more than they would
+# at one slot per core.
+set(VELA_TEST_SLOTS_PER_CORE 3 CACHE STRING "CTest slots per core (scripts/test's -j is cores times this)")
+
+# vela_test_cores(<cores> <test>...): the tests (added in this directory)
+# each keep <cores> cores busy.
+function(vela_test_cores cores)
+  math(EXPR slots "${cores} * ${VELA_TEST_SLOTS_PER_CORE}")
+  set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${slots})
+endfunction()
+
+# vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n]):
+# one GoogleTest binary per module; CORES is the number of cores each of its
+# cases keeps busy (default: none of its own, one CTest slot).
 function(vela_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   vela_test_code(${name})
@@ -32,8 +46,9 @@ function(vela_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(NOT T_PROCESSORS)
-    set(T_PROCESSORS 1)
+  set(T_PROCESSORS 1)
+  if(T_CORES)
+    math(EXPR T_PROCESSORS "${T_CORES} * ${VELA_TEST_SLOTS_PER_CORE}")
   endif()
   # Engines made by tests use the hardware-free audio device unless a test
   # asks for the platform's (against its own PulseAudio server).
@@ -54,8 +69,9 @@ endfunction()
 # vela_bench(<name> SOURCES ... LIBS ... [ARGS ...] [LABELS ...] [TIMEOUT s]
 #            [RUN_SERIAL] [ENVIRONMENT ...]):
 # a Google Benchmark binary (linked after LIBS) and its CTest entry
-# `<name> ARGS...`; LABELS default to bench, TIMEOUT to 120. It keeps the
-# build type's optimisation (a bench of test code adds vela_test_code).
+# `<name> ARGS...`, which keeps a core busy; LABELS default to bench, TIMEOUT
+# to 120. It keeps the build type's optimisation (a bench of test code adds
+# vela_test_code).
 function(vela_bench name)
   cmake_parse_arguments(B "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${B_SOURCES})
@@ -69,6 +85,7 @@ function(vela_bench name)
     set(B_TIMEOUT 120)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${B_LABELS}" TIMEOUT ${B_TIMEOUT})
+  vela_test_cores(1 ${name})
   if(B_RUN_SERIAL)
     set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
   endif()

@@ -119,3 +119,4 @@ add_test(NAME media_engine_derive_test
   WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(media_engine_derive_test PROPERTIES
   LABELS media_engine_derive TIMEOUT 300 ENVIRONMENT "VELA_ENGINE_RECIPE=${_recipe}")
+vela_test_cores(1 media_engine_derive_test)

@@ -18,4 +18,5 @@ foreach(role caller callee)
             --role=${role} --peer=$<TARGET_FILE:rmcc_peer>)
   set_tests_properties(interop.rmcc_${role} PROPERTIES
     LABELS interop TIMEOUT 120 SKIP_RETURN_CODE 77 ENVIRONMENT "${VELA_TEST_ENVIRONMENT}")
+  vela_test_cores(1 interop.rmcc_${role})
 endforeach()

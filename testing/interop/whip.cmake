@@ -28,6 +28,7 @@ function(vela_whip_interop)
               --stage=$<TARGET_FILE:whip_stage> --codec=${codec})
     set_tests_properties(interop.whip_whep_${lower} PROPERTIES
       LABELS interop TIMEOUT 180 SKIP_RETURN_CODE 77)
+    vela_test_cores(1 interop.whip_whep_${lower})
   endforeach()
   # CPU and memory of the engine against Chromium, each publishing and
   # subscribing 720p30 + audio for 60 s in the same run.
