@@ -349,6 +349,16 @@ class EnginePair : public ::testing::Test {
   }
 
   bool Handshaken() { return net_.client.handshakes == 1 && net_.server.handshakes == 1; }
+  // A table's next row: the engines made again, connected, and run until the
+  // client's handshake is confirmed.
+  bool FreshPairConfirmed() {
+    TearDown();
+    SetUp();
+    net_ = Net();
+    Build();
+    return Connect() != nullptr &&
+           net_.Run([&] { return Handshaken() && zqc_conn_is_handshake_confirmed(ClientConn()); });
+  }
 
   // Opens a bidirectional stream on the client and sends `data` with FIN.
   // by_cid: opened the embedder's way, by the connection's source cid.
@@ -1010,12 +1020,7 @@ TEST_F(EnginePair, ReadIsAcknowledgedOnceWhenItEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    net_ = Net();
-    Build();
-    ASSERT_NE(Connect(), nullptr);
-    ASSERT_TRUE(net_.Run([&] { return Handshaken() && zqc_conn_is_handshake_confirmed(ClientConn()); }));
+    ASSERT_TRUE(FreshPairConfirmed());
     // Let every ACK of the handshake go out and arrive.
     uint64_t settle = g_now + 200000;
     net_.Run([&] { return g_now >= settle; }, 300000);
@@ -1073,12 +1078,7 @@ TEST_F(EnginePair, AckFrequencyRequestThinsOutTheAcksOfSmallReads) {
   std::map<std::string, uint64_t> took;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    net_ = Net();
-    Build();
-    ASSERT_NE(Connect(), nullptr);
-    ASSERT_TRUE(net_.Run([&] { return Handshaken() && zqc_conn_is_handshake_confirmed(ClientConn()); }));
+    ASSERT_TRUE(FreshPairConfirmed());
     zqc_conn_t* cc = ClientConn();
     ASSERT_NE(cc->remote_settings.min_ack_delay, 0u) << "the server did not advertise min_ack_delay";
     if (!c.peer_takes_requests) cc->remote_settings.min_ack_delay = 0;
