@@ -583,10 +583,8 @@ TEST_P(SelectiveOutputVolumeTest, ChannelVolumeSilencesAndRestoresPlayout) {
 }
 
 // The same through the client's volume gain of the session, which sets the
-// channel's selective output volume on the media worker. Disabled until the
-// client's services hold the media engine's audio transport service (the
-// gain reaches the media worker through it).
-TEST_P(SelectiveOutputVolumeTest, DISABLED_ClientVolumeGainSilencesAndRestoresPlayout) {
+// channel's selective output volume on the media worker.
+TEST_P(SelectiveOutputVolumeTest, ClientVolumeGainSilencesAndRestoresPlayout) {
   ASSERT_NO_FATAL_FAILURE(JoinSelective());
   ASSERT_NO_FATAL_FAILURE(SubscribeSelective());
   ASSERT_TRUE(PlaysOut()) << "B plays out " << Playout();
