@@ -119,11 +119,10 @@ void RtcEngineImpl::OnParticipantLeft(const std::string& user_id) {
     auto rtm = Load(rtm_client_);
     if (!user.uid.empty() && rtm)
       rtm->OnParticipantLeft(user_id, user.participant_id);
-    std::weak_ptr<EngineRemoteManager> weak_remote = remote;
-    remote->Post(RTC_FROM_HERE, [weak_remote, user_id] {
-      if (auto remote = weak_remote.lock())
-        remote->RemoveRemoteUser(user_id);
-    });
+    // Removed on "sub-task-thread" before this returns, as the join writes
+    // its record: a join of the same user right after the leave finds no
+    // record and is not handled as a rejoin a second time.
+    remote->Invoke(RTC_FROM_HERE, [&remote, &user_id] { remote->RemoveRemoteUser(user_id); });
     PostOfflineNotice(user_id);
   }
   auto priv = Load(private_interface_);

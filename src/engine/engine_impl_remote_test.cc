@@ -153,6 +153,30 @@ TEST_F(EngineRemoteTest, RejoinRightAfterTheJoinEndsTheOldParticipant) {
   EXPECT_EQ(engine_->remote_manager()->size(), 1u);
 }
 
+// A leave removes the record before it returns: the same user joining right
+// after, while the registry thread is still busy, is a fresh join, not a
+// rejoin that would end the gone participant a second time.
+TEST_F(EngineRemoteTest, JoinRightAfterALeaveIsNoRejoin) {
+  Join("pid-a", "alice");
+  Settle();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  engine_->remote_manager()->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
+  auto calls = std::async(std::launch::async, [this] {
+    engine_->OnParticipantLeft("alice");
+    Join("pid-a2", "alice");
+  });
+  calls.wait_for(std::chrono::milliseconds(200));
+  gate.set_value();
+  calls.get();
+  Settle();
+  EXPECT_EQ(rec().Count("cb:OnRemoteUserOffLineNotify alice 0"), 1);
+  EXPECT_EQ(rec().Count("rtm:left alice pid-a"), 1);
+  EXPECT_EQ(rec().Count("cb:OnRemoteUserOnLineNotify alice"), 2);
+  EXPECT_EQ(User("alice").participant_id, "pid-a2");
+  EXPECT_EQ(engine_->remote_manager()->size(), 1u);
+}
+
 TEST_F(EngineRemoteTest, LeaveOfUnknownUserStillPostsOfflineAndClearsTables) {
   engine_->OnParticipantPropertiesUpdated("ghost", {{"SdkType", "2"}, {"arcrtc_state_sync", "101033"}});
   engine_->OnParticipantLeft("ghost");
