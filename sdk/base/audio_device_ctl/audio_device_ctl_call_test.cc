@@ -273,6 +273,35 @@ TEST(AudioDeviceCtlDeviceChanges, ServerKilledGivesAnswersAndARestartResumes) {
   EXPECT_GE(CountOf(ctl.EnumeratePlayoutDevices()), 2);  // "default" and spkA
 }
 
+// The capture side of the case above. A stop after the server's death cannot
+// disconnect the module's stream; it must still release the stream and its
+// buffer, which the next start would otherwise replace and lose (a leak that
+// LeakSanitizer reports at the process's exit).
+TEST(AudioDeviceCtlDeviceChanges, RecordingStoppedOnADeadServerRestartsOnTheNewOne) {
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"spkA"}, .sine_sources = {{"micA", 440}}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  ControlledSide side;
+  ASSERT_TRUE(side.Make());
+  DeviceCtl& ctl = *side.proxy;
+  ASSERT_EQ(ctl.SetRecordingDevice(std::string("micA")), 0);
+  ASSERT_EQ(ctl.StartAudioRecording(), 0);
+  ASSERT_TRUE(ctl.Recording());
+
+  rig->Kill();
+  std::this_thread::sleep_for(300ms);
+  Timed([&] { return ctl.StopAudioRecording(); });
+  EXPECT_FALSE(ctl.Recording());
+
+  ASSERT_TRUE(rig->Restart(&why)) << why;
+  EXPECT_EQ(ctl.Uninit(), 0);
+  EXPECT_EQ(ctl.Init(), 0);
+  EXPECT_EQ(ctl.SetRecordingDevice(std::string("micA")), 0);
+  EXPECT_EQ(ctl.StartAudioRecording(), 0);
+  EXPECT_TRUE(ctl.Recording());
+  EXPECT_EQ(ctl.StopAudioRecording(), 0);
+}
+
 TEST(AudioDeviceCtlDeviceChanges, NoServerMeansNoDevicesAndDefinedAnswers) {
   const char* previous = getenv("PULSE_SERVER");
   const std::string saved = previous ? previous : "";
