@@ -60,7 +60,10 @@ class PcRecordingFactory : public webrtc::PeerConnectionFactoryInterface {
     std::lock_guard<std::mutex> lock(mutex_);
     return pc_;
   }
-  void Release() {
+  // Not named Release(): that would hide the reference count's Release()
+  // from scoped_refptr<PcRecordingFactory>, and the factory would never be
+  // freed.
+  void ForgetPc() {
     std::lock_guard<std::mutex> lock(mutex_);
     pc_ = nullptr;
   }
@@ -337,8 +340,8 @@ TEST(EndToEndDelayCallTest, DelayAndFirstPacketEventsOnADirectCall) {
   receivers.clear();
   caller_pc = nullptr;
   callee_pc = nullptr;
-  caller_factory->Release();
-  callee_factory->Release();
+  caller_factory->ForgetPc();
+  callee_factory->ForgetPc();
 }
 
 }  // namespace

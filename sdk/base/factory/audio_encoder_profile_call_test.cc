@@ -87,7 +87,7 @@ TEST_F(AudioProfileCallTest, TheFarChannelDecodesTheProfilesChannelsUnderItsMaxi
     for (const auto& receiver : call.callee->peer_connection()->GetReceivers()) {
       if (receiver->media_type() == cricket::MEDIA_TYPE_AUDIO)
         track = rtc::scoped_refptr<webrtc::AudioTrackInterface>(
-            static_cast<webrtc::AudioTrackInterface*>(receiver->track().release()));
+            static_cast<webrtc::AudioTrackInterface*>(receiver->track().get()));
     }
     ASSERT_TRUE(track);
     ChannelTap tap;
