@@ -47,16 +47,24 @@ int ExitStatusOfChild(const std::function<int()>& body) {
 }
 
 // A top-level window made without the rig, so that no window-manager atom
-// gets interned; 0 on failure.
-::Window BareWindow(const std::string& display_name) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (!display) return 0;
-  const ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 50, 40, 0, 0, 0);
-  XMapWindow(display, window);
-  XSync(display, False);
-  // Closing would destroy it: the connection stays open for the test.
-  return window;
-}
+// gets interned (window 0 on failure). It lives on a connection of its own,
+// open until the end of the test: closing it destroys the window.
+struct BareWindow {
+  explicit BareWindow(const std::string& display_name) : display(XOpenDisplay(display_name.c_str())) {
+    if (!display) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 10, 10, 50, 40, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  ~BareWindow() {
+    if (display) XCloseDisplay(display);
+  }
+  BareWindow(const BareWindow&) = delete;
+  BareWindow& operator=(const BareWindow&) = delete;
+
+  Display* display = nullptr;
+  ::Window window = 0;
+};
 
 // A server where no window manager ever ran: the release's own listing reads
 // WM_STATE through a None atom and Xlib ends the process with BadAtom; ours
@@ -66,7 +74,8 @@ TEST(X11CaptureHelperTest, ServerWithoutWindowManagerAtomsDoesNotEndTheProcess) 
   rig_options.intern_wm_atoms = false;
   auto rig = StartRig(rig_options);
   if (!rig) return;
-  ASSERT_NE(BareWindow(rig->display_name()), 0u);
+  const BareWindow bare(rig->display_name());
+  ASSERT_NE(bare.window, 0u);
   ASSERT_EQ(rig->InternAtom("WM_STATE", false), 0u);
   const std::string name = rig->display_name();
 

@@ -134,8 +134,10 @@ TEST_F(DeviceCtlFilesTest, AWavPlaysIntoTheMixAndEndsOnce) {
   const int32_t id = ctl_->StartPlayingAudioFile(Write("tone.wav", vela::testing::WavBytes(tone, 16000, 1)),
                                                  kFileFormatWav, 1, 16000, 0.5f);
   ASSERT_GT(id, 0);
+  // The first 150 ms: 15 blocks of 480 samples.
   const auto played = Pull(15);
-  const auto reading = vela::testing::FindDominantTone(std::span(played).first(9600), 48000);
+  ASSERT_EQ(played.size(), 7200u);
+  const auto reading = vela::testing::FindDominantTone(played, 48000);
   EXPECT_NEAR(reading.frequency_hz, 1000, 5);
   // Scaled by 0.5: a 0.25 full-scale sine.
   EXPECT_NEAR(vela::testing::ToneAmplitudeNear(std::span(played).subspan(2400, 4800), 48000,

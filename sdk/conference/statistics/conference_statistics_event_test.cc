@@ -123,7 +123,8 @@ TEST(CompactJsonTest, WritesWhatTheLibrarysCompactWriterWrites) {
   object["controls"] = "\x01\b\f\n\r\t\x1f\x7f/";
   object["utf8"] = "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80";
   object["bad utf8"] = "\xff\xfe";
-  object["zero"] = Json::Value(std::string("a\0b", 3).data(), std::string("a\0b", 3).data() + 3);
+  const std::string zero("a\0b", 3);
+  object["zero"] = Json::Value(zero.data(), zero.data() + zero.size());
   object[std::string("key\0zero", 8)] = 1;
   object["reals"].append(0.1);
   object["reals"].append(1.0);
