@@ -29,10 +29,12 @@ constexpr int kQueueStatsIntervalMs = 10000;
 
 // The engine's field-trial registry keeps the pointer it is given, process
 // wide; the texts live here for the life of the process so that no factory's
-// destruction leaves the registry pointing at freed text.
+// destruction leaves the registry pointing at freed text. They are never
+// destroyed: engine threads still running at exit read them after the
+// static destructors have run.
 const char* InternFieldTrial(const std::string& text) {
-  static std::mutex mutex;
-  static std::set<std::string> texts;
+  static std::mutex& mutex = *new std::mutex;
+  static std::set<std::string>& texts = *new std::set<std::string>;
   std::lock_guard<std::mutex> lock(mutex);
   return texts.insert(text).first->c_str();
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,32 @@ TEST(PcDependencyFactoryTest, FieldTrialTextReachesTheEngine) {
   factory.reset();
   // The registry still reads the text after the first factory is gone.
   EXPECT_EQ(webrtc::field_trial::FindFullName("ZUV-EchoCanceller3"), "Enabled");
+}
+
+// Engine threads may still read the registry while the process exits (a
+// factory kept to the end): the text must outlive the static destructors.
+// Under AddressSanitizer a freed text is a use-after-free, which ends the
+// child with a failure code.
+TEST(PcDependencyFactoryTest, FieldTrialTextOutlivesTheStaticDestructors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto factory = PeerConnectionDependencyFactory::Create(0, false, NewConfig(), Loopback());
+        if (!factory) std::_Exit(3);
+        std::atomic<bool> reading{false};
+        std::thread([&reading] {
+          for (;;) {
+            if (webrtc::field_trial::FindFullName("ZUV-EchoCanceller3") != "Enabled") std::_Exit(4);
+            reading = true;
+          }
+        }).detach();
+        while (!reading) std::this_thread::yield();
+        // Kept to the end, as an application may (reachable: no leak).
+        static PeerConnectionDependencyFactory* const kept = factory.release();
+        (void)kept;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 enum class DeviceKind { kTest, kPulseAudio };

@@ -553,6 +553,14 @@ class SelectiveOutputVolumeTest : public ClientOutcomesTest {
     return Eventually([&] { return Playout() < 0.005; }, 3000);
   }
 
+  // The channel goes before the base's TearDown ends the SDK thread: its
+  // signalling client leaves through that thread.
+  void TearDown() override {
+    Release();
+    channel_.reset();
+    ClientOutcomesTest::TearDown();
+  }
+
   ConferenceClientImpl* impl_ = nullptr;
   std::string session_;
   std::shared_ptr<ConferencePeerConnectionChannel> channel_;
