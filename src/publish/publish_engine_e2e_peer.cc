@@ -86,6 +86,8 @@ class PlainCall {
       remote.swap(remote_track_);
     }
     if (remote) remote->RemoveSink(&tap_);
+    // The track's proxy is released while the call's threads still run.
+    remote = nullptr;
     call_.reset();
   }
 
@@ -96,7 +98,7 @@ class PlainCall {
           transceiver->receiver()->SetDepacketizerToDecoderFrameTransformer(channels_.transformer());
           auto track = transceiver->receiver()->track();
           if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kAudioKind) return;
-          rtc::scoped_refptr<webrtc::AudioTrackInterface> audio(static_cast<webrtc::AudioTrackInterface*>(track.release()));
+          rtc::scoped_refptr<webrtc::AudioTrackInterface> audio(static_cast<webrtc::AudioTrackInterface*>(track.get()));
           audio->AddSink(&tap_);
           std::lock_guard<std::mutex> lock(mutex_);
           remote_track_ = std::move(audio);
