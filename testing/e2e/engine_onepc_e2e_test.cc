@@ -10,7 +10,7 @@
 // engine's sink reads the other's counters. Remote audio reaches an engine on
 // the built-in settings as the server's mix (audio SFU is off): once the
 // channel has one, each engine plays out the other's tone. Further cases
-// bring in carol (880 Hz, a third counter range) late and let one leave, and
+// bring in carol (970 Hz, a third counter range) late and let one leave, and
 // mute and unmute alice's camera and microphone, with alice's peer on the
 // C++ API and on the C API.
 #include <gtest/gtest.h>
@@ -155,6 +155,18 @@ TEST_F(OnePcCallTest, ALateThirdParticipantReceivesBothAndALeaversStreamsEndAtTh
   ASSERT_TRUE(AddConferenceMix());
   ASSERT_TRUE(StartPeer(carol_, kDefaultPathExtras));
   ASSERT_TRUE(Join(carol_));
+  // Her microphone's audio published, both others hear her in the mix
+  // within 2 s (a reading of their playout begun by then carries her tone).
+  ASSERT_GE(carol_.events.WaitFor("apub:2->3", 10000), 0) << carol_.events.All();
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    double levels[2] = {-1, -1};
+    std::thread bob_listens([&] { HearsToneBy(bob_, kCarol.tone_hz, deadline, &levels[1]); });
+    const bool alice_hears = HearsToneBy(alice_, kCarol.tone_hz, deadline, &levels[0]);
+    bob_listens.join();
+    EXPECT_TRUE(alice_hears) << "alice: " << kCarol.tone_hz << "=" << levels[0];
+    EXPECT_GE(levels[1], kToneFloor) << "bob: " << kCarol.tone_hz << "=" << levels[1];
+  }
   for (Engine* other : {&alice_, &bob_}) {
     EXPECT_GE(carol_.events.WaitFor(std::string("online:") + other->user.name, 10000), 0) << carol_.events.All();
     ASSERT_TRUE(SubscribesWithSink(carol_, *other));
@@ -174,15 +186,28 @@ TEST_F(OnePcCallTest, ALateThirdParticipantReceivesBothAndALeaversStreamsEndAtTh
       EXPECT_EQ(kLayerWidths.count(f.width), 1u) << f.width;
     }
   }
-  // Each hears the two others in the mix, not itself.
+  // Each still hears the two others in the mix, not itself, within 3 s: a
+  // sender's tone gated off meanwhile fails here.
   for (Engine* e : all) {
     std::vector<int> others;
     for (Engine* other : all) {
       if (other != e) others.push_back(other->user.tone_hz);
     }
     std::string tones;
-    EXPECT_TRUE(PlaysTones(*e, others, {e->user.tone_hz}, &tones)) << e->user.name << ": " << tones;
+    EXPECT_TRUE(PlaysTones(*e, others, {e->user.tone_hz}, &tones, 3000)) << e->user.name << ": " << tones;
   }
+  // Each one's own tone comes through its audio processing whole while the
+  // others play at its speaker: every 100 ms window of 2 s of processed
+  // capture carries it (an echo canceller taking it for echo gates it off).
+  const auto processes_own_tone_whole = [](Engine& e) {
+    std::istringstream reply(e.process->Call("capture 2000", 10000));
+    std::vector<int> figures;  // captured, processed, published: 4 each
+    for (int v; reply >> v;) figures.push_back(v);
+    ASSERT_EQ(figures.size(), 12u) << e.user.name;
+    EXPECT_GE(figures[4], 15) << e.user.name << ": processed windows";
+    EXPECT_EQ(figures[5], figures[4]) << e.user.name << ": processed windows with the tone";
+  };
+  for (Engine* e : all) processes_own_tone_whole(*e);
   EXPECT_EQ(ConnectionCounts(kCarol.name), (std::map<std::string, int>{{"in", 1}, {"out", 1}}));
   EXPECT_EQ(fixture().CountRequestsOf("create-peer-connection", kCarol.name), 2);
 
@@ -200,6 +225,7 @@ TEST_F(OnePcCallTest, ALateThirdParticipantReceivesBothAndALeaversStreamsEndAtTh
     EXPECT_TRUE(PlaysTones(*e, {other->user.tone_hz}, {kBob.tone_hz, e->user.tone_hz}, &tones)) << tones;
     SinkFigures f;
     EXPECT_TRUE(ReadsCountersOf(*e, other->user, 30, &f)) << Text(f);
+    processes_own_tone_whole(*e);
   }
   EXPECT_TRUE(Eventually([&] { return ConnectionCounts(kBob.name).empty(); }, 10000, 100));
 }

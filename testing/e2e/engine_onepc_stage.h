@@ -94,7 +94,40 @@ constexpr User kAlice{"alice", 440, 0};
 constexpr User kBob{"bob", 660, kCounterHalf};
 // The third participant's counters start in the middle of alice's half,
 // far above any counter alice reaches in a test.
-constexpr User kCarol{"carol", 880, kCounterHalf / 2};
+constexpr User kCarol{"carol", 970, kCounterHalf / 2};
+
+// A user's tone keeps kToneSpacingHz from the low harmonics (2 to 4 times)
+// of every other user's tone and from the sum and difference of any two
+// others'. The far end's playout, coded and mixed, carries those products
+// of its tones; a steady microphone tone at one of them follows that
+// playout exactly, so the sender's echo canceller models it as echo and
+// suppresses it, for up to a minute once its filter converged on it (carol
+// at 880 Hz, alice's octave, went unheard for 10 s to more than 60 s).
+constexpr int kToneSpacingHz = 60;
+constexpr bool ToneClearOf(int tone, int product) {
+  return tone - product >= kToneSpacingHz || product - tone >= kToneSpacingHz;
+}
+template <size_t N>
+constexpr bool TonesApart(const User (&users)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = 0; j < N; ++j) {
+      if (j == i) continue;
+      for (int k = 2; k <= 4; ++k) {
+        if (!ToneClearOf(users[i].tone_hz, k * users[j].tone_hz)) return false;
+      }
+      for (size_t m = j + 1; m < N; ++m) {
+        if (m == i) continue;
+        const int a = users[j].tone_hz, b = users[m].tone_hz;
+        if (!ToneClearOf(users[i].tone_hz, a + b) || !ToneClearOf(users[i].tone_hz, a > b ? a - b : b - a)) {
+          return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+constexpr User kCallUsers[] = {kAlice, kBob, kCarol};
+static_assert(TonesApart(kCallUsers), "a user's tone is a harmonic or an intermodulation product of the others'");
 // The counters a test reads of one user: from its base on, below this many
 // more.
 constexpr int kCounterSpan = kCounterHalf / 2;
@@ -941,6 +974,17 @@ class OnePcCallTest : public ::testing::Test {
     for (double v; in >> v;) levels.push_back(v);
     if (levels.size() != hz.size() + 1) levels.clear();
     return levels;
+  }
+  // True when one of the readings of `e`'s playout begun before `deadline`
+  // carries `hz` at kToneFloor or more; `last` gets the last level read.
+  bool HearsToneBy(Engine& e, int hz, std::chrono::steady_clock::time_point deadline, double* last) {
+    *last = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::vector<double> levels = Tones(e, {hz});
+      if (!levels.empty()) *last = levels[0];
+      if (*last >= kToneFloor) return true;
+    }
+    return false;
   }
   // A tone an engine plays out reads above kToneFloor; one it does not play
   // (silence, or a mix without it) below kToneCeiling.
