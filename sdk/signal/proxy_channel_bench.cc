@@ -230,7 +230,6 @@ BulkResult MeasureBulk(Rig& rig, const std::vector<int>& cores) {
   const std::string chunk(kWriteSize, 'b');
   BulkResult r;
   std::vector<Transfer> sides[2];
-  std::vector<double> wall_ratios, busiest_ratios;
   for (int round = 0; round < kRounds; ++round) {
     // Each placement of the stages in turn, for two rounds (one of each
     // order): a core slower than the others (another machine's thread on its
@@ -249,23 +248,16 @@ BulkResult MeasureBulk(Rig& rig, const std::vector<int>& cores) {
     }
     sides[0].push_back(t[0]);
     sides[1].push_back(t[1]);
-    wall_ratios.push_back(t[1].wall / t[0].wall);
-    busiest_ratios.push_back(t[1].Busiest() / t[0].Busiest());
   }
-  auto fill = [&](vela::testing::PairedRatio& p, const std::vector<double>& ratios, auto field) {
+  // Round i's proxied transfer over its direct one.
+  auto pairs = [&](auto field) {
     std::vector<double> top, bottom;
     for (const Transfer& t : sides[1]) top.push_back(field(t));
     for (const Transfer& t : sides[0]) bottom.push_back(field(t));
-    p.median = vela::testing::Quantile(ratios, 0.5);
-    p.low_quartile = vela::testing::Quantile(ratios, 0.25);
-    p.high_quartile = vela::testing::Quantile(ratios, 0.75);
-    p.numerator = vela::testing::Quantile(top, 0.5);
-    p.denominator = vela::testing::Quantile(bottom, 0.5);
-    p.rounds = kRounds;
-    p.calls = 1;
+    return vela::testing::SummarizePairs(std::move(top), std::move(bottom), 1);
   };
-  fill(r.wall, wall_ratios, [](const Transfer& t) { return t.wall; });
-  fill(r.busiest, busiest_ratios, [](const Transfer& t) { return t.Busiest(); });
+  r.wall = pairs([](const Transfer& t) { return t.wall; });
+  r.busiest = pairs([](const Transfer& t) { return t.Busiest(); });
   const double mib = static_cast<double>(kBulkBytes) / (1 << 20);
   for (int proxied = 0; proxied < 2; ++proxied) {
     std::vector<double> wall, sender, relay, sink, sleeps;

@@ -42,6 +42,23 @@ struct PairedRatio {
   int calls = 0;
 };
 
+// The figures of paired rounds whose numerator and denominator (seconds per
+// call) were measured elsewhere: tops[i] pairs with bottoms[i].
+inline PairedRatio SummarizePairs(std::vector<double> tops, std::vector<double> bottoms, int calls) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < tops.size() && i < bottoms.size(); ++i)
+    if (bottoms[i] > 0) ratios.push_back(tops[i] / bottoms[i]);
+  PairedRatio r;
+  r.median = Quantile(ratios, 0.5);
+  r.low_quartile = Quantile(ratios, 0.25);
+  r.high_quartile = Quantile(std::move(ratios), 0.75);
+  r.rounds = static_cast<int>(tops.size());
+  r.numerator = Quantile(std::move(tops), 0.5);
+  r.denominator = Quantile(std::move(bottoms), 0.5);
+  r.calls = calls;
+  return r;
+}
+
 // `rounds` pairs of `calls` runs of each side; `clock()` gives seconds.
 template <class Numerator, class Denominator, class Clock = double (*)()>
 PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Denominator&& denominator,
@@ -55,7 +72,7 @@ PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Den
   // code) fall on neither.
   time(numerator);
   time(denominator);
-  std::vector<double> tops, bottoms, ratios;
+  std::vector<double> tops, bottoms;
   for (int round = 0; round < rounds; ++round) {
     double top = 0, bottom = 0;
     if (round % 2 == 0) {
@@ -67,17 +84,8 @@ PairedRatio MeasurePairedRatio(int rounds, int calls, Numerator&& numerator, Den
     }
     tops.push_back(top);
     bottoms.push_back(bottom);
-    if (bottom > 0) ratios.push_back(top / bottom);
   }
-  PairedRatio r;
-  r.median = Quantile(ratios, 0.5);
-  r.low_quartile = Quantile(ratios, 0.25);
-  r.high_quartile = Quantile(std::move(ratios), 0.75);
-  r.numerator = Quantile(std::move(tops), 0.5);
-  r.denominator = Quantile(std::move(bottoms), 0.5);
-  r.rounds = rounds;
-  r.calls = calls;
-  return r;
+  return SummarizePairs(std::move(tops), std::move(bottoms), calls);
 }
 
 // Prints "<label>: <ratio> (limit <limit>; ...)" and gives 1 when the
