@@ -321,6 +321,22 @@ class ItemLog : public StatsEventObserver {
   std::vector<std::string> lines;
 };
 
+// A source registered under `id` on a registry of its own whose items `log`
+// records.
+struct ItemRig {
+  ItemRig(Kind kind, const char* id, const NetworkItemOptions& options) : source(kind, &registry, {}, options) {
+    registry.SetEventObserver(&log);
+    source.RegisterStatsSource(id);
+  }
+  ~ItemRig() {
+    source.DeregisterStatsSource();
+    registry.SetEventObserver(nullptr);
+  }
+  WebrtcStatistics registry;
+  ItemLog log;
+  RtcStreamStatsSource source;
+};
+
 // The "bwe" source's weak-network items, one window a reading: 18024 for a
 // window whose round trip passes 300 ms or whose loss passes 30%, 18025 for
 // the first window after weak ones, nothing for other normal windows, and
@@ -341,40 +357,30 @@ TEST(RtcStreamStatsSourceTest, BweReportsWeakWindowsAndTheFirstNormalOneAfter) {
   };
   for (bool weak_network : {true, false}) {
     SCOPED_TRACE(weak_network ? "switch on" : "switch off");
-    WebrtcStatistics registry;
-    ItemLog log;
-    registry.SetEventObserver(&log);
     NetworkItemOptions options;
     options.weak_network = weak_network;
     options.window_ms = 0;
-    RtcStreamStatsSource source(Kind::kBwe, &registry, {}, options);
-    source.RegisterStatsSource("2001");
+    ItemRig rig(Kind::kBwe, "2001", options);
     for (size_t i = 0; i < steps.size(); ++i) {
       SCOPED_TRACE(i);
       StreamSourceReading r;
       r.connection_rtt_s = steps[i].rtt_s;
       r.counters.remote_fraction_lost = steps[i].fraction_lost;
-      log.lines.clear();
-      source.Update(r);
+      rig.log.lines.clear();
+      rig.source.Update(r);
       std::vector<std::string> expected;
       if (weak_network && !steps[i].item.empty()) expected.push_back(steps[i].item);
-      EXPECT_EQ(log.lines, expected);
+      EXPECT_EQ(rig.log.lines, expected);
     }
-    source.DeregisterStatsSource();
-    registry.SetEventObserver(nullptr);
   }
 }
 
 // The "connection" source's 14007 item: the round trip and the share of the
 // window's connectivity checks that were answered (1 without checks).
 TEST(RtcStreamStatsSourceTest, ConnectionReportsTheShareOfAnsweredChecks) {
-  WebrtcStatistics registry;
-  ItemLog log;
-  registry.SetEventObserver(&log);
   NetworkItemOptions options;
   options.window_ms = 0;
-  RtcStreamStatsSource source(Kind::kConnection, &registry, {}, options);
-  source.RegisterStatsSource("ufrag");
+  ItemRig rig(Kind::kConnection, "ufrag", options);
   struct Step {
     uint64_t requests, responses;
     const char* rr;
@@ -386,36 +392,28 @@ TEST(RtcStreamStatsSourceTest, ConnectionReportsTheShareOfAnsweredChecks) {
     r.connection_rtt_s = 0.025;
     r.ice_requests_sent = step.requests;
     r.ice_responses_received = step.responses;
-    log.lines.clear();
-    source.Update(r);
+    rig.log.lines.clear();
+    rig.source.Update(r);
     const std::string item = "ice_connection 14007 ice_connection_stats {\"index\":\"ufrag\",\"rr\":" +
                              std::string(step.rr) + ",\"rtt\":25}";
-    EXPECT_EQ(log.lines, std::vector<std::string>{item});
+    EXPECT_EQ(rig.log.lines, std::vector<std::string>{item});
   }
-  source.DeregisterStatsSource();
-  registry.SetEventObserver(nullptr);
 }
 
 // A window spans the readings of `window_ms`: its largest loss and round
 // trip make the item.
 TEST(RtcStreamStatsSourceTest, AWindowTakesTheLargestOfItsReadings) {
-  WebrtcStatistics registry;
-  ItemLog log;
-  registry.SetEventObserver(&log);
   NetworkItemOptions options;
   options.weak_network = true;
   options.window_ms = 60000;
-  RtcStreamStatsSource source(Kind::kBwe, &registry, {}, options);
-  source.RegisterStatsSource("sess");
+  ItemRig rig(Kind::kBwe, "sess", options);
   StreamSourceReading r;
   r.connection_rtt_s = 0.040;
   r.counters.remote_fraction_lost = 0.6;
-  source.Update(r);
+  rig.source.Update(r);
   r.counters.remote_fraction_lost = 0;
-  source.Update(r);
-  EXPECT_TRUE(log.lines.empty());  // the window is still open
-  source.DeregisterStatsSource();
-  registry.SetEventObserver(nullptr);
+  rig.source.Update(r);
+  EXPECT_TRUE(rig.log.lines.empty());  // the window is still open
 }
 
 // The feed: sources appear with their streams and go with them; ticks ask
