@@ -229,7 +229,7 @@ XvfbRig::~XvfbRig() {
 // never listening, so connections are refused), the number stays taken.
 // The sockets of a killed process close as it dies, before it can be
 // reaped, so the number is bound again right after.
-bool XvfbRig::KillHoldingDisplay() {
+void XvfbRig::KillHoldingDisplay() {
   kill(pid_, SIGKILL);
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
@@ -249,7 +249,6 @@ bool XvfbRig::KillHoldingDisplay() {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exit_status_ = status;
-  return held_socket_ >= 0;
 }
 
 void XvfbRig::Stop(bool hold_display) {

@@ -145,9 +145,9 @@ class XvfbRig {
  private:
   explicit XvfbRig(const XvfbOptions& options) : options_(options) {}
   bool Launch(std::string* why);
-  // SIGKILL, then this process takes the server's display number; false
-  // when it could not (the server is gone either way).
-  bool KillHoldingDisplay();
+  // SIGKILL, then this process takes the server's display number when it
+  // can (holds_display() tells); the server is gone either way.
+  void KillHoldingDisplay();
   void Paint(XID window) const;
 
   const XvfbOptions options_;
