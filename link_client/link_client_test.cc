@@ -120,7 +120,15 @@ class FakeSwitcher : public velaRtc_ds::ClientSwitcher,
     transport->setDataHandler(shared_from_this());
     return 0;
   }
+  // As the data-sync client does: it stops being the transport's handler and
+  // lets go of the transport, which held it (the two referred to each other).
   int cleanup() override {
+    std::shared_ptr<velaRtc_link::DataTransport> transport;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      transport = std::move(transport_);
+    }
+    if (transport) transport->resetDataHandler();
     cleaned_ = true;
     return 0;
   }
@@ -168,6 +176,18 @@ class LinkClientContractTest : public ::testing::TestWithParam<TransportCase> {
     ASSERT_TRUE(Pki().ok());
     server_ = StartServer("server");
     ASSERT_TRUE(server_);
+  }
+
+  // Every switcher is gone once its client is: the client cleaned it up and
+  // kept no reference to it.
+  void TearDown() override {
+    std::vector<std::weak_ptr<FakeSwitcher>> made;
+    {
+      std::lock_guard<std::mutex> lock(switchers_mutex_);
+      for (auto& s : switchers_) made.push_back(s);
+      switchers_.clear();
+    }
+    for (size_t i = 0; i < made.size(); ++i) EXPECT_TRUE(made[i].expired()) << "switcher " << i;
   }
 
   // A server of this row's transport with the PKI's leaf `leaf`.
