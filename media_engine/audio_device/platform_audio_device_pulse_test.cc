@@ -2,13 +2,19 @@
 // names and ids, selections that survive device changes, the extensions read
 // back through pactl, a killed server, and no server at all.
 #include <malloc.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -509,6 +515,253 @@ TEST_F(PulseExtensionsTest, PlaysAgainAfterTerminateAndInit) {
     EXPECT_FALSE(adm_->Playing());
     EXPECT_FALSE(adm_->Initialized());
     EXPECT_EQ(adm_->PlayTone(kBuiltInToneType), -1);
+  }
+}
+
+// ---- Unloading the device in use -------------------------------------------------------
+
+// Fails the whole binary when a device call does not return in time: a
+// blocked call cannot be unwound. Prints the threads' stacks (gdb, where
+// installed), kills the rig's server and removes its directory, then exits.
+class CallDeadline {
+ public:
+  CallDeadline(testing::PulseRig* rig, std::chrono::milliseconds limit)
+      : rig_pid_(rig->pid()), rig_dir_(rig->directory()), limit_(limit),
+        watchdog_([this] { Watch(); }) {}
+  ~CallDeadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    watchdog_.join();
+  }
+
+  // Told with the call that blocks.
+  void set_context(const std::string& context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context_ = context;
+  }
+
+  template <typename F>
+  auto operator()(const std::string& what, F&& call) {
+    Begin(what);
+    auto result = call();
+    End();
+    return result;
+  }
+
+ private:
+  void Begin(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    what_ = what;
+    deadline_ = Clock::now() + limit_;
+    active_ = true;
+    wake_.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    active_ = false;
+  }
+
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (quit_) return;
+      if (!active_) {
+        wake_.wait(lock);
+        continue;
+      }
+      const auto deadline = deadline_;
+      if (wake_.wait_until(lock, deadline) == std::cv_status::timeout && active_ &&
+          deadline_ == deadline) {
+        Fail();
+      }
+    }
+  }
+
+  [[noreturn]] void Fail() {
+    fprintf(stderr, "BLOCKED: %s (%s) did not return within %lld ms\n", what_.c_str(),
+            context_.c_str(), static_cast<long long>(limit_.count()));
+    fflush(stderr);
+    DumpThreads();
+    if (rig_pid_ > 0) kill(rig_pid_, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(rig_dir_, ec);
+    _Exit(2);
+  }
+
+  static void DumpThreads() {
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY);
+    const std::string pid = std::to_string(getpid());
+    const pid_t gdb = fork();
+    if (gdb == 0) {
+      dup2(STDERR_FILENO, STDOUT_FILENO);
+      execlp("gdb", "gdb", "-p", pid.c_str(), "-batch", "-ex", "thread apply all bt", nullptr);
+      _exit(127);
+    }
+    if (gdb < 0) return;
+    const auto until = Clock::now() + 60s;
+    int status = 0;
+    while (waitpid(gdb, &status, WNOHANG) == 0) {
+      if (Clock::now() > until) {
+        kill(gdb, SIGKILL);
+        waitpid(gdb, &status, 0);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  const pid_t rig_pid_;
+  const std::string rig_dir_;
+  const std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string what_;
+  std::string context_;
+  Clock::time_point deadline_;
+  bool active_ = false;
+  bool quit_ = false;
+  std::thread watchdog_;
+};
+
+// When the device in use (a sink, or a microphone) is unloaded.
+enum class UnloadDuring {
+  kStart,        // the audio thread connects its stream to the device
+  kEnumeration,  // running, another thread lists and names the devices
+  kRunning,      // running, nothing else asked
+  kStop,         // the stream is stopped with what it buffered
+};
+
+struct UnloadCase {
+  const char* name;
+  bool playout;  // else recording
+  UnloadDuring during;
+  // Trial i asks for the unload first + i * step after the call starts
+  // (through the server's command line: it lands within some 100 us).
+  int trials;
+  std::chrono::microseconds first;
+  std::chrono::microseconds step;
+};
+
+// A start takes about 1-2 ms here; the device going between the check of the
+// selection and the server's creation of the stream is the narrow case.
+constexpr UnloadCase kUnloadCases[] = {
+    {"playout, during StartPlayout", true, UnloadDuring::kStart, 50, 0us, 50us},
+    {"playout, during enumeration", true, UnloadDuring::kEnumeration, 6, 0us, 300us},
+    {"playout, while playing", true, UnloadDuring::kRunning, 3, 0us, 50000us},
+    {"playout, during StopPlayout", true, UnloadDuring::kStop, 20, 0us, 50us},
+    {"recording, during StartRecording", false, UnloadDuring::kStart, 50, 0us, 50us},
+    {"recording, while recording", false, UnloadDuring::kRunning, 3, 0us, 50000us},
+};
+
+// No device call blocks when the device in use is unloaded, whenever that
+// happens, and each answers: the gone selection is refused, the default entry
+// plays (or records).
+TEST_F(PulseExtensionsTest, UnloadingTheDeviceInUseBlocksNoDeviceCall) {
+  std::string why;
+  const auto cli = rig_->OpenCli(&why);
+  ASSERT_TRUE(cli) << why;
+  CallDeadline within(rig_, 3s);
+  SineTransport tone(kPlayedHz);
+  ASSERT_EQ(adm_->RegisterAudioCallback(&tone), 0);
+  int serial = 0;
+  for (const UnloadCase& c : kUnloadCases) {
+    const bool out = c.playout;
+    auto init = [&] { return out ? adm_->InitPlayout() : adm_->InitRecording(); };
+    auto start = [&] { return out ? adm_->StartPlayout() : adm_->StartRecording(); };
+    auto stop = [&] { return out ? adm_->StopPlayout() : adm_->StopRecording(); };
+    auto running = [&] { return out ? adm_->Playing() : adm_->Recording(); };
+    uint32_t volume = 0;
+    bool muted = false;
+    auto device_volume = [&] {
+      return out ? adm_->SpeakerVolume(&volume) : adm_->MicrophoneVolume(&volume);
+    };
+    for (int trial = 0; trial < c.trials; ++trial) {
+      const auto delay = c.first + trial * c.step;
+      const std::string context =
+          std::string(c.name) + ", unload after " + std::to_string(delay.count()) + " us";
+      SCOPED_TRACE(context);
+      within.set_context(context);
+      const std::string device = "vela_gone" + std::to_string(serial++);
+      const auto loaded =
+          out ? rig_->Pactl({"load-module", "module-null-sink", "sink_name=" + device,
+                             "sink_properties=device.description=" + device})
+              : rig_->Pactl({"load-module", "module-null-source", "source_name=" + device,
+                             "description=" + device});
+      ASSERT_TRUE(loaded);
+      const std::string module = std::to_string(std::stoul(*loaded));
+      Select(device, out);
+      ASSERT_EQ(within("Init", init), 0);
+      if (c.during != UnloadDuring::kStart) {
+        ASSERT_EQ(within("Start", start), 0);
+        std::this_thread::sleep_for(100ms);
+      }
+
+      std::atomic<bool> go{false};
+      std::atomic<bool> unloaded{false};
+      std::thread unloader([&] {
+        while (!go) std::this_thread::yield();
+        std::this_thread::sleep_for(delay);
+        EXPECT_EQ(cli->Run("unload-module " + module), "");
+        unloaded = true;
+      });
+      go = true;
+      switch (c.during) {
+        case UnloadDuring::kStart:
+          // Either started before the device went, or refused.
+          within("Start while the device goes", start);
+          break;
+        case UnloadDuring::kEnumeration:
+          while (!unloaded) {
+            within("enumeration while the device goes",
+                   [&] { return Enumerate(adm_.get(), out).size(); });
+          }
+          break;
+        case UnloadDuring::kRunning:
+          break;
+        case UnloadDuring::kStop:
+          within("Stop while the device goes", stop);
+          break;
+      }
+      unloader.join();
+
+      // The calls after: none blocks; the gone device is refused.
+      const auto entries = within("enumeration", [&] { return Enumerate(adm_.get(), out); });
+      EXPECT_EQ(IndexOfId(entries, device), -1) << Show(entries);
+      within("device volume", device_volume);
+      if (out) {
+        within("SetSpeakerVolume", [&] { return adm_->SetSpeakerVolume(30000); });
+        within("SpeakerMute", [&] { return adm_->SpeakerMute(&muted); });
+        EXPECT_EQ(within("GetSystemSpeakerVolume",
+                         [&] { return adm_->GetSystemSpeakerVolume(&volume); }),
+                  -1);
+      } else {
+        within("SetMicrophoneVolume", [&] { return adm_->SetMicrophoneVolume(30000); });
+        within("MicrophoneMute", [&] { return adm_->MicrophoneMute(&muted); });
+        EXPECT_EQ(within("GetSystemMicrophoneVolume",
+                         [&] { return adm_->GetSystemMicrophoneVolume(&volume); }),
+                  -1);
+      }
+      within("Stop", stop);
+      EXPECT_FALSE(within("running", running));
+      EXPECT_EQ(within("Init on the gone device", init), -1);
+      EXPECT_EQ(within("Start on the gone device", start), -1);
+
+      // The default entry runs again.
+      EXPECT_EQ(within("select the default", [&] {
+                  return out ? adm_->SetPlayoutDevice(uint16_t{0})
+                             : adm_->SetRecordingDevice(uint16_t{0});
+                }),
+                0);
+      EXPECT_EQ(within("Init on the default", init), 0);
+      EXPECT_EQ(within("Start on the default", start), 0);
+      EXPECT_TRUE(within("running", running));
+      EXPECT_EQ(within("device volume on the default", device_volume), 0);
+      EXPECT_EQ(within("Stop on the default", stop), 0);
+      if (HasFatalFailure()) return;
+    }
   }
 }
 

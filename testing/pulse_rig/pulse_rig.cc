@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,7 +281,8 @@ bool PulseRig::LaunchServer(std::string* why) {
       options_.binary, "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
       "--disable-shm=yes", "--system=no", "--high-priority=no", "--realtime=no",
       "--log-target=stderr",
-      "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1"};
+      "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
+      "-L", "module-cli-protocol-unix socket=" + dir_ + "/cli"};
   const std::string format = " rate=" + std::to_string(options_.rate_hz) +
                              " channels=" + std::to_string(options_.channels);
   auto add_sink = [&](const std::string& sink) {
@@ -476,6 +478,74 @@ std::optional<std::string> PulseRig::Pactl(const std::vector<std::string>& args,
   std::vector<std::string> full = {"pactl", "--server=" + server_};
   full.insert(full.end(), args.begin(), args.end());
   return prd::RunCapture(full, prd::ChildEnvironment(dir_, server_), timeout, nullptr);
+}
+
+namespace {
+constexpr char kCliPrompt[] = ">>> ";
+}  // namespace
+
+std::unique_ptr<PulseCli> PulseRig::OpenCli(std::string* why) {
+  auto fail = [why](const std::string& text) -> std::unique_ptr<PulseCli> {
+    if (why) *why = text;
+    return nullptr;
+  };
+  if (dir_.empty() || !alive()) return fail("the server is not running");
+  const std::string path = dir_ + "/cli";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return fail("socket path too long: " + path);
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("socket: ") + strerror(errno));
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    const std::string error = std::string("connect ") + path + ": " + strerror(errno);
+    close(fd);
+    return fail(error);
+  }
+  std::unique_ptr<PulseCli> cli(new PulseCli(fd));
+  // "hello" makes the connection interactive: the server answers with a
+  // welcome line and then ends every answer with its prompt.
+  if (!cli->Run("hello")) return fail("no prompt on " + path);
+  return cli;
+}
+
+PulseCli::~PulseCli() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::optional<std::string> PulseCli::Run(const std::string& command,
+                                         std::chrono::milliseconds timeout) {
+  if (fd_ < 0 || command.find('\n') != std::string::npos) return std::nullopt;
+  const std::string line = command + "\n";
+  size_t sent = 0;
+  while (sent < line.size()) {
+    const ssize_t n = send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<size_t>(n);
+  }
+  return ReadToPrompt(timeout);
+}
+
+std::optional<std::string> PulseCli::ReadToPrompt(std::chrono::milliseconds timeout) {
+  const auto deadline = prd::Clock::now() + timeout;
+  std::string text;
+  const std::string prompt = kCliPrompt;
+  while (text.size() < prompt.size() || text.compare(text.size() - prompt.size(), prompt.size(), prompt) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - prd::Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = read(fd_, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  text.resize(text.size() - prompt.size());
+  return text;
 }
 
 std::optional<uint32_t> PulseRig::LoadNullSink(const std::string& name) {

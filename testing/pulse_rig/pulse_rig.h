@@ -4,8 +4,8 @@
 // microphone, or a sink's "<sink>.monitor") through it.
 //
 // The server runs without configuration files, listens on a socket in a
-// temporary directory that is also its HOME and XDG_RUNTIME_DIR, and never
-// sees a real device. While the rig lives, PULSE_SERVER in this process names
+// temporary directory that is also its HOME and XDG_RUNTIME_DIR (and on a
+// command-line socket beside it, for OpenCli), and never sees a real device. While the rig lives, PULSE_SERVER in this process names
 // its socket (so the platform audio module connects there); Stop restores the
 // previous value. One rig at a time per process.
 //
@@ -96,6 +96,33 @@ class TonePlayer {
   std::thread feeder_;
 };
 
+// A connection to the server's command line (module-cli-protocol-unix) for
+// a change that must reach the server at a chosen moment: a command is one
+// write on a connection already open, where pactl first starts a process
+// and shakes hands (several milliseconds, and they vary). One thread at a
+// time.
+class PulseCli {
+ public:
+  ~PulseCli();
+  PulseCli(const PulseCli&) = delete;
+  PulseCli& operator=(const PulseCli&) = delete;
+
+  // Runs one command ("unload-module 12") and returns what the server
+  // printed for it (empty for a command that succeeds silently, an error
+  // line otherwise); nothing when the connection fails or the answer does
+  // not come within |timeout|.
+  std::optional<std::string> Run(const std::string& command,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  friend class PulseRig;
+  explicit PulseCli(int fd) : fd_(fd) {}
+  // Reads up to the server's prompt; the text before it.
+  std::optional<std::string> ReadToPrompt(std::chrono::milliseconds timeout);
+
+  int fd_ = -1;
+};
+
 class PulseRig {
  public:
   // Null when PulseAudio cannot run here; |why| then says why (binary
@@ -152,6 +179,10 @@ class PulseRig {
   // Runs pactl against the rig; its standard output, or empty when it fails.
   std::optional<std::string> Pactl(const std::vector<std::string>& args,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // A command-line connection to the running server (null with |why| when
+  // it cannot be opened). It lasts until the server stops or is killed.
+  std::unique_ptr<PulseCli> OpenCli(std::string* why = nullptr);
 
   // The server's log so far.
   std::string Log() const;

@@ -330,8 +330,21 @@ TEST(PulseRigDevices, SineSourcesPactlChangesKillAndRestart) {
   EXPECT_FALSE(rig->UnloadModule(*module));
   EXPECT_FALSE(rig->LoadNullSink("bad name"));
 
+  // The command line: a module unloaded through it is gone for pactl; an
+  // unknown one gives the server's error line.
+  auto cli = rig->OpenCli(&why);
+  ASSERT_TRUE(cli) << why;
+  const auto again = rig->LoadNullSink("spkD");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(cli->Run("unload-module " + std::to_string(*again)), "");
+  EXPECT_FALSE(Listed(*rig, "sinks", "spkD"));
+  const auto unknown = cli->Run("unload-module " + std::to_string(*again));
+  ASSERT_TRUE(unknown);
+  EXPECT_NE(*unknown, "");
+
   const pid_t first = rig->pid();
   rig->Kill();
+  EXPECT_FALSE(cli->Run("list-sinks", 1000ms));
   EXPECT_FALSE(rig->alive());
   EXPECT_TRUE(ProcessGone(first));
   EXPECT_FALSE(rig->Pactl({"info"}));
@@ -344,6 +357,7 @@ TEST(PulseRigDevices, SineSourcesPactlChangesKillAndRestart) {
   EXPECT_TRUE(Listed(*rig, "sinks", "spkA"));
   EXPECT_FALSE(Listed(*rig, "sinks", "spkC"));  // loaded at run time: gone
   EXPECT_NEAR(RecordedTone(*rig, "micA"), 440, 2);
+  EXPECT_TRUE(rig->OpenCli(&why)) << why;
   const std::string dir = rig->directory();
   rig->Stop();
   EXPECT_FALSE(std::filesystem::exists(dir));
