@@ -203,13 +203,13 @@ class RtcEngineAudioMixingManager {
 // ---------------------------------------------------------------------------
 // Real-time messaging and AI agents.
 
-enum RtmAgentState {
+enum RtmAgentState : int32_t {
   RtmAgentStateListening = 1,
   RtmAgentStateThinking = 2,
   RtmAgentStateResponding = 3,
 };
 
-enum RtmAgentPushToTalkAction {
+enum RtmAgentPushToTalkAction : int32_t {
   RtmAgentPushToTalkStart = 1,
   RtmAgentPushToTalkSend = 2,
   RtmAgentPushToTalkCancel = 3,

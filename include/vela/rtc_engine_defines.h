@@ -12,10 +12,13 @@ namespace vela {
 namespace rtc {
 
 // ---------------------------------------------------------------------------
-// Enumerations. All travel as signed 32-bit values.
+// Enumerations. All travel as signed 32-bit values and have int32_t as their
+// fixed underlying type: any such value an application passes is a value of
+// the type (without a fixed type one outside the enumerators' range is not),
+// and the engine refuses one that names no enumerator.
 
 // 1 to 6; the log severity of the engine is the level minus one.
-enum RtcEngineLogLevel {
+enum RtcEngineLogLevel : int32_t {
   RtcEngineLogLevelSensitive = 1,
   RtcEngineLogLevelVerbose = 2,
   RtcEngineLogLevelInfo = 3,
@@ -24,19 +27,19 @@ enum RtcEngineLogLevel {
   RtcEngineLogLevelNone = 6,
 };
 
-enum RtcEngineVideoTrack {
+enum RtcEngineVideoTrack : int32_t {
   RtcEngineVideoTrackNo = 0,
   RtcEngineVideoTrackCamera = 1,
   RtcEngineVideoTrackScreen = 2,
   RtcEngineVideoTrackBoth = 3,
 };
 
-enum RtcEngineAudioTrack {
+enum RtcEngineAudioTrack : int32_t {
   RtcEngineAudioTrackNo = 0,
   RtcEngineAudioTrackMic = 1,
 };
 
-enum RtcEngineConnectionStatus {
+enum RtcEngineConnectionStatus : int32_t {
   RtcEngineConnectionStatusInit = 0,
   RtcEngineConnectionStatusDisconnected = 1,
   RtcEngineConnectionStatusConnecting = 2,
@@ -45,7 +48,7 @@ enum RtcEngineConnectionStatus {
   RtcEngineConnectionStatusFailed = 5,
 };
 
-enum RtcEngineConnectionStatusChangeReason {
+enum RtcEngineConnectionStatusChangeReason : int32_t {
   RtcEngineConnectionChangedUnknown = 0,
   RtcEngineConnectionChangedSignalHeartbeatTimeout = 1,
   RtcEngineConnectionChangedSignalHeartbeatAlive = 2,
@@ -58,39 +61,39 @@ enum RtcEngineConnectionStatusChangeReason {
   RtcEngineConnectionChangedNetworkAvailable = 9,
 };
 
-enum RtcEngineNetworkQuality {
+enum RtcEngineNetworkQuality : int32_t {
   RtcEngineNetworkQualityGood = 0,
   RtcEngineNetworkQualityPoor = 1,
   RtcEngineNetworkQualityBad = 2,
   RtcEngineNetworkQualityUnknown = 3,
 };
 
-enum RtcEngineUserOfflineReason {
+enum RtcEngineUserOfflineReason : int32_t {
   RtcEngineUserOfflineQuit = 0,
   RtcEngineUserOfflineDropped = 1,
 };
 
-enum RtcEngineOnByeType {
+enum RtcEngineOnByeType : int32_t {
   RtcEngineOnByeKickedByServer = 1,
   RtcEngineOnByeChannelTerminated = 3,
   RtcEngineOnByeUserReplaced = 4,
 };
 
-enum RtcEnginePublishState {
+enum RtcEnginePublishState : int32_t {
   RtcEnginePublishStateIdle = 0,
   RtcEnginePublishStateNoPublish = 1,
   RtcEnginePublishStatePublishing = 2,
   RtcEnginePublishStatePublished = 3,
 };
 
-enum RtcEngineSubscribeState {
+enum RtcEngineSubscribeState : int32_t {
   RtcEngineSubscribeStateIdle = 0,
   RtcEngineSubscribeStateNoSubscribe = 1,
   RtcEngineSubscribeStateSubscribing = 2,
   RtcEngineSubscribeStateSubscribed = 3,
 };
 
-enum RtcEngineVideoStreamType {
+enum RtcEngineVideoStreamType : int32_t {
   RtcEngineVideoStreamTypeNone = 0,
   RtcEngineVideoStreamTypeFHD = 1,
   RtcEngineVideoStreamTypeHD = 2,
@@ -98,89 +101,89 @@ enum RtcEngineVideoStreamType {
   RtcEngineVideoStreamTypeLD = 4,
 };
 
-enum RtcEngineDeviceType {
+enum RtcEngineDeviceType : int32_t {
   RtcEngineDeviceTypeUnknown = 0,
   RtcEngineDeviceTypeRecording = 1,
   RtcEngineDeviceTypePlayout = 2,
   RtcEngineDeviceTypeCamera = 3,
 };
 
-enum RtcEngineDeviceState {
+enum RtcEngineDeviceState : int32_t {
   RtcEngineDeviceStateAdded = 0,
   RtcEngineDeviceStateRemoved = 1,
   RtcEngineDeviceStateDefaultChanged = 2,
 };
 
-enum RtmServerState {
+enum RtmServerState : int32_t {
   RtmServerStateUnavailable = 0,
   RtmServerStateAvailable = 1,
 };
 
-enum RtcEngineRenderMode {
+enum RtcEngineRenderMode : int32_t {
   RtcEngineRenderModeAuto = 0,
   RtcEngineRenderModeStretch = 1,
   RtcEngineRenderModeFill = 2,
   RtcEngineRenderModeCrop = 3,
 };
 
-enum RtcEngineVideoMirrorMode {
+enum RtcEngineVideoMirrorMode : int32_t {
   RtcEngineVideoMirrorModeAuto = 0,
   RtcEngineVideoMirrorModeEnabled = 1,
   RtcEngineVideoMirrorModeDisabled = 2,
 };
 
-enum RtcEngineVideoScaleMode {
+enum RtcEngineVideoScaleMode : int32_t {
   RtcEngineVideoScaleModeAuto = 0,
   RtcEngineVideoScaleModeStretch = 1,
   RtcEngineVideoScaleModeFill = 2,
 };
 
-enum RtcEngineVideoRotation {
+enum RtcEngineVideoRotation : int32_t {
   RtcEngineVideoRotation0 = 0,
   RtcEngineVideoRotation90 = 90,
   RtcEngineVideoRotation180 = 180,
   RtcEngineVideoRotation270 = 270,
 };
 
-enum RtcEngineVideoEncoderOrientationMode {
+enum RtcEngineVideoEncoderOrientationMode : int32_t {
   RtcEngineVideoEncoderOrientationModeAdaptive = 0,
   RtcEngineVideoEncoderOrientationModeFixedLandscape = 1,
   RtcEngineVideoEncoderOrientationModeFixedPortrait = 2,
 };
 
-enum RtcEngineVirtualBackgroundMode {
+enum RtcEngineVirtualBackgroundMode : int32_t {
   RtcEngineVirtualBackgroundNone = 0,
   RtcEngineVirtualBackgroundImage = 1,
   RtcEngineVirtualBackgroundBlur = 2,
 };
 
-enum RtcEngineVideoEnhanceMode {
+enum RtcEngineVideoEnhanceMode : int32_t {
   RtcEngineVideoEnhanceOff = 0,
   RtcEngineVideoEnhanceAuto = 1,
 };
 
-enum RtcEngineVideoDenoiseMode {
+enum RtcEngineVideoDenoiseMode : int32_t {
   RtcEngineVideoDenoiseOff = 0,
   RtcEngineVideoDenoiseAuto = 1,
 };
 
-enum RtcEngineAudioDenoiseMode {
+enum RtcEngineAudioDenoiseMode : int32_t {
   RtcEngineAudioDenoiseOff = 0,
   RtcEngineAudioDenoiseDefault = 1,
   RtcEngineAudioDenoiseIntelligent = 2,
 };
 
-enum RtcEngineAudioFrameType {
+enum RtcEngineAudioFrameType : int32_t {
   RtcEngineAudioFramePcm16 = 0,
 };
 
-enum RtcEngineVideoFrameType {
+enum RtcEngineVideoFrameType : int32_t {
   RtcEngineVideoFrameRawData = 0,
   RtcEngineVideoFrameTexture = 1,
 };
 
 // libyuv's FourCC names; the comment gives the byte order in memory.
-enum RtcEngineVideoPixelFormat {
+enum RtcEngineVideoPixelFormat : int32_t {
   RtcEngineVideoPixelFormatI420 = 0,   // Y plane, U plane, V plane
   RtcEngineVideoPixelFormatNV12 = 1,   // Y plane, interleaved U V
   RtcEngineVideoPixelFormatNV21 = 2,   // Y plane, interleaved V U
@@ -191,7 +194,7 @@ enum RtcEngineVideoPixelFormat {
   RtcEngineVideoPixelFormatMJPEG = 8,  // one JPEG picture of dataSize bytes
 };
 
-enum RtcEngineRecordMode {
+enum RtcEngineRecordMode : int32_t {
   RtcEngineRecordModeAudioVideo = 0,
   RtcEngineRecordModeAudioOnly = 1,
   RtcEngineRecordModeVideoOnly = 2,
