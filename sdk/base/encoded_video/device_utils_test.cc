@@ -151,5 +151,71 @@ TEST(DeviceUtilsTest, ReleaseDeviceInformationOverFakeCameras) {
   vela_fake_v4l2_reset();
 }
 
+// One camera's id may begin another's (ports "-1" and "-1.2" of one hub):
+// the capabilities are those of the camera whose id is the whole text, on
+// whichever node the other sits.
+TEST(DeviceUtilsTest, ResolutionsOfAnIdThatBeginsAnotherCamerasAreItsOwn) {
+  ASSERT_EQ(vela_fake_v4l2_loaded(), 1);
+  const VelaFakeV4l2Size longer_sizes[] = {{320, 240}};
+  const VelaFakeV4l2Size shorter_sizes[] = {{640, 360}, {1280, 720}};
+  VelaFakeV4l2Device longer{};
+  longer.card = "Hub Cam 2";
+  longer.bus_info = "usb-fake-1.2";
+  longer.sizes = longer_sizes;
+  longer.size_count = 1;
+  VelaFakeV4l2Device shorter{};
+  shorter.card = "Hub Cam 1";
+  shorter.bus_info = "usb-fake-1";
+  shorter.sizes = shorter_sizes;
+  shorter.size_count = 2;
+  for (bool longer_first : {true, false}) {
+    SCOPED_TRACE(longer_first ? "longer id on the first node" : "shorter id on the first node");
+    vela_fake_v4l2_reset();
+    ASSERT_EQ(vela_fake_v4l2_add(0, longer_first ? &longer : &shorter), 0);
+    ASSERT_EQ(vela_fake_v4l2_add(1, longer_first ? &shorter : &longer), 0);
+    DeviceUtils utils(nullptr);
+    const std::vector<Resolution> short_id = utils.ListSupportedResolutions("usb-fake-1");
+    ASSERT_FALSE(short_id.empty());
+    for (const Resolution& size : short_id) {
+      EXPECT_TRUE(size == (Resolution{640, 360}) || size == (Resolution{1280, 720})) << size.width << "x"
+                                                                                      << size.height;
+    }
+    EXPECT_EQ(utils.ListSupportedResolutions("Hub Cam 1"), short_id);
+    const std::vector<Resolution> long_id = utils.ListSupportedResolutions("usb-fake-1.2");
+    ASSERT_FALSE(long_id.empty());
+    for (const Resolution& size : long_id) EXPECT_EQ(size, (Resolution{320, 240}));
+    // A prefix of both ids is neither camera.
+    EXPECT_TRUE(utils.ListSupportedResolutions("usb-fake-").empty());
+  }
+  vela_fake_v4l2_reset();
+}
+
+// A node that captures nothing (a camera's metadata node) is looked at and
+// closed again: capability queries leave no descriptor of it open.
+TEST(DeviceUtilsTest, CapabilityQueriesCloseTheNodesTheySkip) {
+  ASSERT_EQ(vela_fake_v4l2_loaded(), 1);
+  vela_fake_v4l2_reset();
+  VelaFakeV4l2Device metadata{};
+  metadata.card = "Cam Metadata";
+  metadata.bus_info = "usb-fake-meta";
+  metadata.metadata_node = 1;
+  VelaFakeV4l2Device camera{};
+  camera.card = "Cam";
+  camera.bus_info = "usb-fake-cam";
+  ASSERT_EQ(vela_fake_v4l2_add(0, &metadata), 0);
+  ASSERT_EQ(vela_fake_v4l2_add(1, &camera), 0);
+  DeviceUtils utils(nullptr);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(utils.ListSupportedResolutions("usb-fake-cam").empty());
+  EXPECT_TRUE(utils.ListSupportedResolutions("usb-fake-none").empty());
+  for (int node : {0, 1}) {
+    VelaFakeV4l2Counters counters{};
+    ASSERT_EQ(vela_fake_v4l2_counters(node, &counters), 0);
+    EXPECT_GT(counters.opens, 0u) << "node " << node;
+    EXPECT_EQ(counters.open_fds, 0) << "node " << node << ": " << counters.opens << " opens, " << counters.closes
+                                    << " closes";
+  }
+  vela_fake_v4l2_reset();
+}
+
 }  // namespace
 }  // namespace zuv::base
