@@ -1,5 +1,5 @@
 // A call on real devices: two dependency factories whose platform devices
-// run against a private PulseAudio server (sine microphones micA 440 Hz and
+// run against a private PulseAudio server (tone microphones micA 440 Hz and
 // micB 660 Hz, null sinks spkA and spkB) select their devices by id through
 // DeviceCtlProxy and talk over two one-way peer-connection calls on
 // 127.0.0.1. Checked on the sinks' monitors: each side hears the other's
@@ -42,7 +42,7 @@ constexpr double kMicA = 440;
 constexpr double kMicB = 660;
 constexpr double kFileHz = 1000;
 // Amplitude (fraction of full scale) above which a tone counts as heard;
-// the sine sources play at about 0.3 (PulseAudio's default amplitude).
+// the microphones play at about 0.3 or more (PulseAudio's default amplitudes).
 constexpr double kHeard = 0.02;
 
 class EndCounter : public AudioFileObserver {
@@ -72,8 +72,11 @@ class AudioDeviceCtlCallTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     std::string why;
+    // Tone microphones, not sine sources: a sine source hands its audio over
+    // in blocks of 2 s, so the recording device test (which plays each block
+    // as it is captured) left spkA silent for most of a second at a time.
     rig_ = PulseRig::Start({.sinks = {"spkA", "spkB"},
-                            .sine_sources = {{"micA", static_cast<int>(kMicA)},
+                            .tone_microphones = {{"micA", static_cast<int>(kMicA)},
                                              {"micB", static_cast<int>(kMicB)}}},
                            &why);
     if (!rig_) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
