@@ -48,6 +48,7 @@ class ClientReaper {
 
   void Release(std::unique_ptr<sio::client> client, int delay_ms, bool on_clear_thread,
                const std::string& transport_id) {
+    JoinFinished();
     const std::string address = vela::base::AddressText(client.get());
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t key = ++next_key_;
@@ -56,14 +57,16 @@ class ClientReaper {
       EnsureClearThread();
       clear_routine_->PostTask(RTC_FROM_HERE, [this, key] { Delete(key); }, delay_ms > 0 ? delay_ms : 0);
     } else {
-      threads_.emplace_back([this, key, delay_ms] {
+      threads_.emplace(key, std::thread([this, key, delay_ms] {
         {
           std::unique_lock<std::mutex> l(mutex_);
           if (delay_ms > 0)
             cv_.wait_for(l, std::chrono::milliseconds(delay_ms), [this] { return shutting_down_; });
         }
         Delete(key);
-      });
+        std::lock_guard<std::mutex> l(mutex_);
+        finished_.push_back(key);
+      }));
     }
   }
 
@@ -94,7 +97,7 @@ class ClientReaper {
       shutting_down_ = true;
     }
     cv_.notify_all();
-    for (auto& t : threads_)
+    for (auto& [key, t] : threads_)
       if (t.joinable()) t.join();
     if (clear_thread_) {
       clear_routine_.reset();
@@ -123,6 +126,23 @@ class ClientReaper {
     DeleteEntry(entry);
   }
 
+  // Joins the waiting threads that are done (each past its last use of the
+  // reaper): an exited thread left joinable keeps its stack.
+  void JoinFinished() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const uint64_t key : finished_) {
+        auto it = threads_.find(key);
+        if (it == threads_.end()) continue;
+        done.push_back(std::move(it->second));
+        threads_.erase(it);
+      }
+      finished_.clear();
+    }
+    for (auto& t : done) t.join();
+  }
+
   static void DeleteEntry(Entry& entry) {
     VELA_LOG(INFO) << "Delete socket client, transport id:" << entry.transport_id
                    << ", socket client:" << entry.address;
@@ -136,7 +156,8 @@ class ClientReaper {
   bool shutting_down_ = false;
   uint64_t next_key_ = 0;
   std::map<uint64_t, Entry> waiting_;
-  std::vector<std::thread> threads_;
+  std::map<uint64_t, std::thread> threads_;  // the waiting threads by key
+  std::vector<uint64_t> finished_;            // keys of threads done, to join
   std::unique_ptr<rtc::MessageThread> clear_thread_;
   std::unique_ptr<zuv::base::RoutineThread> clear_routine_;
 };

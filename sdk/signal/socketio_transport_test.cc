@@ -358,6 +358,37 @@ TEST_F(SocketIOTransportTest, ClientIsDeletedAfterTheReleaseDelay) {
   EXPECT_TRUE(sink.WaitFor("Delete socket client done, transport id:" + id, 5000));
 }
 
+// Without the process-wide clear thread each released client waits on a
+// thread of its own. Those threads are joined once done: an exited thread
+// left joinable keeps its stack mapped (8 MiB each), so a process that
+// joined and left 64 times held 512 MiB more address space.
+TEST_F(SocketIOTransportTest, WaitingThreadsOfReleasedClientsAreJoinedOnceDone) {
+  config_->WithLock([](vela::media::MvxConfig& c) { c.kSignalConfig.enable_global_transport_clear_thread = false; });
+  SocketIOTransport::FlushClientDeletions();
+  const auto mapped_kib = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+    }
+    return 0ul;
+  };
+  // One round first: the thread library's cache of stacks and the
+  // allocator's arenas reach their size.
+  const auto release = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto t = Make({0, 2000});
+      owner_.Run([&] { t.reset(); });
+      ASSERT_TRUE(WaitUntil([] { return SocketIOTransport::PendingClientDeletions() == 0; }, 5000));
+    }
+  };
+  release(8);
+  const unsigned long before = mapped_kib();
+  release(64);
+  const unsigned long after = mapped_kib();
+  ASSERT_GT(before, 0ul);
+  EXPECT_LT(after, before + (64ul << 10)) << (after - before) / 1024 << " MiB more mapped after 64 releases";
+}
+
 TEST_F(SocketIOTransportTest, IdsCountUpAndCarryThePrefixWithTheLinkClient) {
   auto a = Make();
   auto b = Make();
