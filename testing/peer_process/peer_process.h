@@ -60,6 +60,8 @@ class PeerProcess {
   // peer (false).
   bool WaitEvent(const std::string& event, int timeout_ms);
   bool alive() const;
+  // The child's process id (its /proc entry, for a test that samples it).
+  pid_t pid() const { return pid_; }
   // Ends the peer, once: sends "0 quit", closes its input and waits for it
   // (killed after `grace_ms`). True when it exited by itself with status 0.
   bool Quit(int grace_ms = 15000);
