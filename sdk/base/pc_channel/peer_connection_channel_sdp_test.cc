@@ -34,9 +34,7 @@ class ChannelSdpTest : public pc_test::FactoryPairTest<> {
                                     std::shared_ptr<MvxConfig> config = nullptr) {
     return OnSdk([&] { return TestChannel::Create(std::move(configuration), caller_factory_, std::move(config)); });
   }
-  void Release(std::shared_ptr<TestChannel>& channel) {
-    OnSdk([&] { channel.reset(); });
-  }
+  void Release(std::shared_ptr<TestChannel>& channel) { pc_test::ReleaseChannel(channel); }
   // The SDK-thread result of a set operation: "ok" or the error.
   struct SetResult {
     std::mutex mutex;

@@ -35,9 +35,7 @@ class ChannelBaseTest : public ::testing::Test {
                                     std::shared_ptr<MvxConfig> config) {
     return OnSdk([&] { return TestChannel::Create(std::move(configuration), factory_, std::move(config)); });
   }
-  void Release(std::shared_ptr<TestChannel>& channel) {
-    OnSdk([&] { channel.reset(); });
-  }
+  void Release(std::shared_ptr<TestChannel>& channel) { pc_test::ReleaseChannel(channel); }
 
   static std::shared_ptr<PeerConnectionDependencyFactory> factory_;
   pc_test::SdkThreadRunning sdk_;

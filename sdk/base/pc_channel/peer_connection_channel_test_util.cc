@@ -22,6 +22,24 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_ms) {
   return true;
 }
 
+void ReleaseChannel(std::shared_ptr<TestChannel>& channel) {
+  if (!channel) return;
+  std::weak_ptr<TestChannel> weak = channel;
+  const auto factory = channel->factory();
+  OnSdk([&] { channel.reset(); });
+  ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  // The thread that dropped the last reference has finished the destructor
+  // (and posted the teardown) once it runs a later task; the SDK thread runs
+  // the teardown before a task posted after it.
+  if (factory) {
+    for (rtc::MessageThread* thread : {factory->signaling_thread(), factory->network_thread(), factory->worker_thread()})
+      if (thread) thread->Invoke<void>(RTC_FROM_HERE, [] {});
+  }
+  std::atomic<bool> flushed{false};
+  SdkThread::Post(RTC_FROM_HERE, [&flushed] { flushed = true; });
+  ASSERT_TRUE(WaitFor([&] { return flushed.load(); }));
+}
+
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(std::shared_ptr<vela::media::MvxConfig> config,
                                                              int tone_hz) {
   PcFactoryEnvironment environment;

@@ -55,6 +55,16 @@ auto OnSdk(F&& f) -> std::invoke_result_t<F&> {
 // Polls `pred` every millisecond until it holds or `timeout_ms` passed.
 bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 10000);
 
+class TestChannel;
+
+// Drops the caller's reference to `channel` on the SDK thread and returns
+// once the channel is gone and its teardown (the connection closed, the
+// factory's reference dropped) has run. An engine notification that holds
+// the last reference ends the channel on an engine thread, which posts the
+// teardown to the SDK thread: left queued when the case ends, it would keep
+// the connection and the factory's threads alive past the process's exit.
+void ReleaseChannel(std::shared_ptr<TestChannel>& channel);
+
 // Loopback ICE, the hardware-free audio device capturing a tone of
 // `tone_hz` (0: silence).
 std::shared_ptr<PeerConnectionDependencyFactory> MakeFactory(
