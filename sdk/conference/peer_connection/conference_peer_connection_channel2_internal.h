@@ -14,6 +14,7 @@
 #include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_peer_connection_channel2.h"
 #include "sdk/conference/signaling/conference_signaling_channel_interface.h"
+#include "sio_client/sio_message.h"
 
 namespace zuv::conference::onepc_internal {
 
@@ -24,6 +25,16 @@ inline constexpr double kScreenBitratePriority = 3.0;
 
 inline ExceptionPtr MakeError(int32_t code, const std::string& text) {
   return std::make_unique<zuv::base::Exception>(zuv::base::ExceptionType{code}, text);
+}
+
+// An ssrc as the statistics modules name it.
+inline std::string SsrcText(uint32_t ssrc) { return std::to_string(ssrc); }
+
+// A signalling array of `values`.
+inline sio::message::ptr StringArray(const std::vector<std::string>& values) {
+  auto array = sio::array_message::create();
+  for (const std::string& value : values) array->get_vector().push_back(sio::string_message::create(value));
+  return array;
 }
 
 // A stream's answer to a batch acknowledgement, held until every entry was

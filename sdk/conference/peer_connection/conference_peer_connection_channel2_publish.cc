@@ -29,6 +29,7 @@ namespace zuv::conference {
 using onepc_internal::kScreenBitratePriority;
 using onepc_internal::kVideoSourceScreenCast;
 using onepc_internal::MakeError;
+using onepc_internal::SsrcText;
 using zuv::base::SdkThread;
 
 namespace {
@@ -36,8 +37,6 @@ namespace {
 bool HasSimGroup(const zuv::base::TrackInfo& info) {
   return info.stream_params.get_ssrc_group(cricket::kSimSsrcGroupSemantics) != nullptr;
 }
-
-std::string SsrcText(uint32_t ssrc) { return std::to_string(ssrc); }
 
 std::vector<std::shared_ptr<const zuv::base::TrackInfo>> SharedTrackInfos(
     const std::vector<zuv::base::TrackInfo>& infos) {

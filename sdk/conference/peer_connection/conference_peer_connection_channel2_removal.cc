@@ -29,6 +29,7 @@
 namespace zuv::conference {
 
 using onepc_internal::MakeError;
+using onepc_internal::StringArray;
 using zuv::base::SdkThread;
 
 namespace {
@@ -84,7 +85,7 @@ StreamRemovalRequest WaitingItem(const StreamRemovalRequest& request, SuccessCal
 }
 
 // True when one of the maps' sessions is `session_id`.
-bool HoldsSession(const StreamRemovalRequest& item, const std::string& session_id) {
+bool RequestHoldsSession(const StreamRemovalRequest& item, const std::string& session_id) {
   for (const TrackSessionMap* sessions : {&item.audio_sessions, &item.video_sessions}) {
     for (const auto& [track, session] : *sessions) {
       if (session == session_id) return true;
@@ -127,12 +128,6 @@ std::vector<std::shared_ptr<const zuv::base::TrackInfo>> Shared(std::vector<zuv:
   return list;
 }
 
-sio::message::ptr StringArray(const std::vector<std::string>& values) {
-  auto array = sio::array_message::create();
-  for (const std::string& value : values) array->get_vector().push_back(sio::string_message::create(value));
-  return array;
-}
-
 // The "batch-unpublish" / "batch-unsubscribe" request.
 sio::message::ptr RemovalMessage(const std::string& connection_id, const std::vector<std::string>& audio,
                                  const std::vector<std::string>& video) {
@@ -172,7 +167,7 @@ const UnpublishTexts& TextsOf(const std::vector<StreamRemovalRequest>&) { return
 const UnpublishTexts& TextsOf(const std::vector<BatchUnpublishTrackRequest>&) { return kTrackTexts; }
 
 // Whether an acknowledgement entry of session `id` answers the item.
-bool Names(const StreamRemovalRequest& item, const std::string& id) { return HoldsSession(item, id); }
+bool Names(const StreamRemovalRequest& item, const std::string& id) { return RequestHoldsSession(item, id); }
 bool Names(const BatchUnpublishTrackRequest& item, const std::string& id) {
   return !item.session_id.empty() && item.session_id == id;
 }

@@ -28,6 +28,8 @@
 namespace zuv::conference {
 
 using onepc_internal::MakeError;
+using onepc_internal::SsrcText;
+using onepc_internal::StringArray;
 using zuv::base::SdkThread;
 
 namespace {
@@ -62,8 +64,6 @@ bool OptionsWithinCapabilities(const SubscribeOptions::Video& video, const Subsc
   return true;
 }
 
-std::string SsrcText(uint32_t ssrc) { return std::to_string(ssrc); }
-
 // The first ssrc of every entry.
 std::unordered_set<uint32_t> PrimariesOf(const std::vector<zuv::base::TrackInfo>& infos) {
   std::unordered_set<uint32_t> out;
@@ -71,12 +71,6 @@ std::unordered_set<uint32_t> PrimariesOf(const std::vector<zuv::base::TrackInfo>
     if (info.stream_params.has_ssrcs()) out.insert(info.stream_params.first_ssrc());
   }
   return out;
-}
-
-sio::message::ptr StringArray(const std::vector<std::string>& values) {
-  auto array = sio::array_message::create();
-  for (const std::string& value : values) array->get_vector().push_back(sio::string_message::create(value));
-  return array;
 }
 
 }  // namespace
