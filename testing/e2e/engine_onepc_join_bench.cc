@@ -16,13 +16,18 @@
 // audio heard, on the default path: the same samples with the channel's
 // conference mix; rendered is the first frame bob's sink on alice's camera
 // gets, heard the first 40 ms of bob's playout (his PulseAudio speaker's
-// monitor, read in 10 ms steps) that carry alice's tone.
+// monitor, read in 10 ms steps) that carry alice's tone (BenchPeer's
+// "watch-tones").
 //
 // Eight engines in one channel, each publishing its camera (640x360) and
 // microphone and subscribing to every other camera and the conference mix,
-// for a minute: no engine crashes, every sink's counters rise through the
-// minute, each engine plays out the others' tones; the engines' CPU (user +
-// system) and resident memory, and the media server's, from /proc.
+// for a minute: every engine plays out every other's tone within 2 s of
+// when it could first (the later of the sender's first audio at the media
+// server and the server's first mix audio to the listener on its connected
+// downlink, as the server's counters tell), no engine crashes, every sink's counters rise through the
+// minute, each engine still plays out every other's tone at the end; the
+// times to first heard per pair, the engines' CPU (user + system) and
+// resident memory, and the media server's, from /proc.
 //
 // Figures (milliseconds, the median and every sample) go to stdout. Flags of
 // its own (beside GoogleTest's): --samples=N (10 for the ratio, 20 for the
@@ -53,7 +58,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -119,24 +127,44 @@ std::string ProcessUsage(const std::string& proc) {
   return std::to_string((utime + stime) * 1000 / sysconf(_SC_CLK_TCK)) + " " + std::to_string(rss_kb * 1024);
 }
 
+// The start of a watching peer's event for `hz`, and the time in it
+// (nullopt before the event).
+std::string HeardPrefix(int hz) { return "heard " + std::to_string(hz) + " "; }
+std::optional<Clock::time_point> HeardAt(const Engine& e, int hz) {
+  const std::vector<std::string> texts = e.events.Texts(HeardPrefix(hz));
+  if (texts.empty()) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(std::stoll(texts.front().substr(HeardPrefix(hz).size()))));
+}
+
 // The stage's peer with the benches' commands:
-//   "watch-tone <hz>" -> "0": from now on the peer reads its playout (its
-//     speaker's monitor) in 10 ms steps until the last 40 ms carry `hz`
-//     (within 10 Hz) at kToneFloor or more, then sends the event "heard
-//     <steady clock, ns>" (the clock is the system's monotonic one, the
-//     test's too);
+//   "watch-tones <steady ms> <hz>..." -> "0": from now on the peer reads its
+//     playout (its speaker's monitor) in 10 ms steps; the first time the
+//     last 40 ms carry one of the tones (within 10 Hz) at kToneHeard or more
+//     and go on carrying it in every step for <steady ms>, it sends the
+//     event "heard <hz> <steady clock, ns>" with the time of the first of
+//     those steps (the clock is the system's monotonic one, the test's too),
+//     until each was heard or a minute passed. A tone counts where it stands
+//     kPeakOverBeside above the level kBesideHz to either side, and steady
+//     ms tell it from a click's splatter over the band (a mix source cut
+//     short, a gated sine), which reads as any tone in one window;
 //   "usage" -> ProcessUsage of the peer.
 class BenchPeer : public Peer {
  public:
   ~BenchPeer() { StopWatch(); }
 
   std::string Handle(std::istringstream& in, const std::string& command) {
-    if (command == "watch-tone") {
-      double hz = 0;
-      if (!(in >> hz) || hz <= 0) return "-1";
+    if (command == "watch-tones") {
+      int steady_ms = -1;
+      std::vector<int> tones;
+      if (!(in >> steady_ms) || steady_ms < 0) return "-1";
+      for (int hz; in >> hz;) {
+        if (hz <= 0) return "-1";
+        tones.push_back(hz);
+      }
+      if (tones.empty()) return "-1";
       StopWatch();
       stop_ = false;
-      watch_ = std::thread([this, hz] { Watch(hz); });
+      watch_ = std::thread([this, steady_ms, tones] { Watch(steady_ms, tones); });
       return "0";
     }
     if (command == "usage") return ProcessUsage("/proc/self");
@@ -150,6 +178,10 @@ class BenchPeer : public Peer {
   // The call tests' floor of a tone an engine plays out (fraction of full
   // scale).
   static constexpr double kToneHeard = 0.01;
+  // Outside a 40 ms window's main lobe (2 bins, 50 Hz) around the tone;
+  // other tones keep kMinToneGapHz from it.
+  static constexpr int kBesideHz = 60;
+  static constexpr double kPeakOverBeside = 4;
 
   void StopWatch() {
     stop_ = true;
@@ -157,7 +189,7 @@ class BenchPeer : public Peer {
   }
 
   // On the watch thread, which starts parec and so outlives it.
-  void Watch(double hz) {
+  void Watch(int steady_ms, std::vector<int> tones) {
     const int rate = rig().options().rate_hz;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return;
@@ -176,11 +208,16 @@ class BenchPeer : public Peer {
     }
     const size_t window = static_cast<size_t>(rate) * kWindowMs / 1000;
     const size_t step = static_cast<size_t>(rate) * kStepMs / 1000;
+    const int steady_steps = steady_ms / kStepMs;
     std::vector<int16_t> samples;
     std::string pending;  // bytes short of a whole sample
     size_t analysed = 0;  // samples up to the last analysed step
+    // Per tone: the steps in a row that carried it, and the time of the first.
+    std::vector<int> run(tones.size(), 0);
+    std::vector<std::chrono::nanoseconds> run_start(tones.size());
+    std::vector<bool> heard(tones.size(), false);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWatchMs);
-    while (!stop_ && Clock::now() < deadline) {
+    while (!stop_ && !tones.empty() && Clock::now() < deadline) {
       pollfd p{pipe_fds[0], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buffer[4096];
@@ -193,17 +230,28 @@ class BenchPeer : public Peer {
       samples.resize(old + whole);
       memcpy(samples.data() + old, pending.data(), whole * 2);
       pending.erase(0, whole * 2);
-      bool heard = false;
-      while (!heard && samples.size() >= analysed + step) {
+      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+      while (samples.size() >= analysed + step) {
         analysed += step;
         if (analysed < window) continue;
         const std::span<const int16_t> last(samples.data() + analysed - window, window);
-        heard = vela::testing::ToneAmplitudeNear(last, rate, hz, 10) >= kToneHeard;
-      }
-      if (heard) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-        vela::testing::EmitPeerLine("ev heard " + std::to_string(ns.count()));
-        break;
+        for (size_t t = 0; t < tones.size(); ++t) {
+          if (heard[t]) continue;
+          const double level = vela::testing::ToneAmplitudeNear(last, rate, tones[t], 10);
+          const double beside = std::max(vela::testing::ToneAmplitudeNear(last, rate, tones[t] - kBesideHz, 0),
+                                         vela::testing::ToneAmplitudeNear(last, rate, tones[t] + kBesideHz, 0));
+          if (level < kToneHeard || level < kPeakOverBeside * beside) {
+            run[t] = 0;
+            continue;
+          }
+          if (run[t]++ == 0) run_start[t] = now;
+          if (run[t] > steady_steps) {
+            heard[t] = true;
+            vela::testing::EmitPeerLine("ev heard " + std::to_string(tones[t]) + " " +
+                                        std::to_string(run_start[t].count()));
+          }
+        }
+        if (std::all_of(heard.begin(), heard.end(), [](bool h) { return h; })) tones.clear();
       }
       // Only the last window is needed further on.
       if (analysed > window) {
@@ -301,7 +349,7 @@ class OnePcJoinBench : public OnePcCallTest {
       ADD_FAILURE() << "alice's camera not published: " << alice.events.All();
       return false;
     }
-    if (hear && bob.process->Call("watch-tone " + std::to_string(alice.user.tone_hz), 5000) != "0") {
+    if (hear && bob.process->Call("watch-tones 0 " + std::to_string(alice.user.tone_hz), 5000) != "0") {
       ADD_FAILURE() << "bob cannot watch his playout";
       return false;
     }
@@ -330,13 +378,13 @@ class OnePcJoinBench : public OnePcCallTest {
       return false;
     }
     if (hear) {
-      const int at = bob.events.WaitFor("heard ", kTimeoutMs);
-      if (at < 0) {
+      bob.events.WaitFor(HeardPrefix(alice.user.tone_hz), kTimeoutMs);
+      const std::optional<Clock::time_point> heard = HeardAt(bob, alice.user.tone_hz);
+      if (!heard) {
         ADD_FAILURE() << "bob never played out alice's tone: " << bob.events.All();
         return false;
       }
-      const std::chrono::nanoseconds heard(std::stoll(bob.events.At(at).substr(6)));
-      side.heard_ms.push_back(std::chrono::duration<double, std::milli>(heard - start.time_since_epoch()).count());
+      side.heard_ms.push_back(std::chrono::duration<double, std::milli>(*heard - start).count());
     }
     side.decoded_ms.push_back(decoded_ms);
     side.sink_ms.push_back(sink_ms);
@@ -375,6 +423,72 @@ class OnePcJoinBench : public OnePcCallTest {
         },
         timeout_ms, 100);
     return most;
+  }
+
+  // When the media server first decoded audio of each user's uplink, and
+  // first pushed mix audio to each user's downlink once connected, as its
+  // counters and state tell ("blocks"; "pushed", "state"): each time is the
+  // start of the last poll that read that it was not there yet (no such
+  // connection listed, or read without it), so it came after.
+  struct ServerFirsts {
+    std::map<std::string, Clock::time_point> audio_in, mix_out;
+    // Per user, per direction ("in", "out"): the start of the last poll that
+    // read it was not there.
+    std::map<std::pair<std::string, std::string>, Clock::time_point> not_yet;
+    Clock::time_point first_poll{};
+    double longest_poll_ms = 0;  // between the starts of two polls
+    Clock::time_point last_poll{};
+  };
+  // Each poll after a pause, which leaves the server's control thread to the
+  // joins.
+  static constexpr int kPollPauseMs = 20;
+  void PollServer(ServerFirsts& firsts, const std::vector<std::unique_ptr<Engine>>& engines) {
+    if (firsts.last_poll != Clock::time_point{}) std::this_thread::sleep_for(std::chrono::milliseconds(kPollPauseMs));
+    const Clock::time_point start = Clock::now();
+    if (firsts.first_poll == Clock::time_point{}) firsts.first_poll = start;
+    if (firsts.last_poll != Clock::time_point{})
+      firsts.longest_poll_ms = std::max(firsts.longest_poll_ms, MsSince(firsts.last_poll));
+    firsts.last_poll = start;
+    std::set<std::pair<std::string, std::string>> listed;
+    const auto connections = fixture().OnePcConnections();
+    for (const auto& c : connections) {
+      const bool uplink = c.direction == "in";
+      auto& seen = uplink ? firsts.audio_in : firsts.mix_out;
+      if (seen.count(c.user)) continue;
+      listed.insert({c.user, c.direction});
+      std::string line;
+      if (!fixture().MediaCall(R"({"op":"stats","tone":false,"connection":")" + c.id + "\"}", &line)) continue;
+      rapidjson::Document d;
+      d.Parse(line.c_str());
+      if (d.HasParseError() || !d.HasMember("reply") || d["reply"].Size() < 2) continue;
+      const auto& stats = d["reply"][1];
+      bool audio = false;
+      if (uplink && stats.HasMember("ssrcs")) {
+        for (const auto& m : stats["ssrcs"].GetObject()) {
+          audio |= sio::test::Str(m.value, "kind") == "audio" && m.value["blocks"].GetInt64() > 0;
+        }
+      } else if (!uplink && stats.HasMember("sent") && sio::test::Str(stats, "state") == "connected") {
+        for (const auto& t : stats["sent"].GetArray()) {
+          audio |= sio::test::Str(t, "kind") == "audio" && t["pushed"].GetInt64() > 0;
+        }
+      }
+      const auto key = std::make_pair(c.user, c.direction);
+      if (!audio) {
+        firsts.not_yet[key] = start;
+      } else {
+        seen[c.user] = firsts.not_yet.count(key) ? firsts.not_yet[key] : firsts.first_poll;
+      }
+    }
+    // Not listed: the connection is still to come (an empty list may be a
+    // failed request).
+    for (const auto& e : engines) {
+      for (const char* direction : {"in", "out"}) {
+        if (connections.empty()) break;
+        const auto key = std::make_pair(std::string(e->user.name), std::string(direction));
+        const auto& seen = key.second == "in" ? firsts.audio_in : firsts.mix_out;
+        if (!seen.count(key.first) && !listed.count(key)) firsts.not_yet[key] = start;
+      }
+    }
   }
 
   // The usage (ProcessUsage) of each engine, then of the media server.
@@ -488,12 +602,38 @@ TEST_F(OnePcJoinBench, JoinToFirstRemoteFrameRenderedAndFirstRemoteAudioHeard) {
 }
 
 // Eight users of one channel: counters in eighths of the counter space;
-// tones at least 30 Hz off each other's first harmonics.
+// tones apart as TonesApart has it, each in an Opus band of its own (edges
+// every 200 Hz to 1.6 kHz, then 2, 2.4, 2.8, 3.2, 4 kHz) and 50 Hz inside
+// it: with 2060, 2160 and 2380 Hz in one band, the later two read as heard
+// at every earlier listener up to 0.8 s before their senders' first audio
+// reached the media server (the band's coding spreads a tone over it).
 constexpr int kEighth = vela::media::SyntheticVideoSource::kCounterModulo / 8;
 constexpr std::array<User, 8> kEightUsers = {
-    User{"u1", 300, 0},           User{"u2", 420, kEighth},     User{"u3", 540, 2 * kEighth},
-    User{"u4", 690, 3 * kEighth}, User{"u5", 810, 4 * kEighth}, User{"u6", 970, 5 * kEighth},
-    User{"u7", 1150, 6 * kEighth}, User{"u8", 1330, 7 * kEighth}};
+    User{"u1", 300, 0},            User{"u2", 450, kEighth},      User{"u3", 660, 2 * kEighth},
+    User{"u4", 1450, 3 * kEighth}, User{"u5", 1650, 4 * kEighth}, User{"u6", 2170, 5 * kEighth},
+    User{"u7", 3030, 6 * kEighth}, User{"u8", 3390, 7 * kEighth}};
+static_assert(TonesApart(kEightUsers), "a user's tone is a harmonic or an intermodulation product of the others'");
+// Another tone kBesideHz beside a watched one would read as the level beside
+// it: the tones keep twice that from each other.
+constexpr int kMinToneGapHz = 120;
+constexpr bool TonesSpaced(std::span<const User> users) {
+  for (const User& a : users) {
+    for (const User& b : users) {
+      if (&a != &b && a.tone_hz - b.tone_hz < kMinToneGapHz && b.tone_hz - a.tone_hz < kMinToneGapHz) return false;
+    }
+  }
+  return true;
+}
+static_assert(TonesSpaced(kEightUsers), "two tones too near to tell apart");
+// A listener hears a sender in its playout within this long of the later of
+// the sender's first audio at the media server and the server's first mix
+// audio to the listener on its connected downlink (ServerFirsts).
+constexpr int kHeardWithinMs = 2000;
+// A tone is heard once it sounds this long without a break (its time is its
+// start).
+constexpr int kSteadyMs = 100;
+// How long a late pair's time is still measured.
+constexpr int kLateFiguresMs = 20000;
 // How often the sinks' counters are read during the call.
 constexpr int kCheckEverySeconds = 10;
 // Until every sink reads its first frame: eight engines joining, each
@@ -507,9 +647,104 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
     engines.push_back(NewEngine(u));
     ASSERT_TRUE(StartPeer(*engines.back(), kDefaultPathExtras));
   }
-  for (auto& e : engines) ASSERT_TRUE(Join(*e));
-  ASSERT_TRUE(SinksOnEveryOther(engines));
   const size_t n = engines.size();
+  // Each engine watches its playout for the others' tones from before any
+  // joined; the media server is polled while they join.
+  for (auto& e : engines) {
+    std::string command = "watch-tones " + std::to_string(kSteadyMs);
+    for (auto& other : engines) {
+      if (other != e) command += " " + std::to_string(other->user.tone_hz);
+    }
+    ASSERT_EQ(e->process->Call(command, 5000), "0") << e->user.name;
+  }
+  ServerFirsts firsts;
+  PollServer(firsts, engines);
+  for (auto& e : engines) {
+    const std::string started = e->process->Call("join", 5000);
+    const Clock::time_point asked = Clock::now();
+    while (started == "0" && e->events.Count("join:") == 0 && MsSince(asked) < 20000) PollServer(firsts, engines);
+    ASSERT_TRUE(started == "0" && e->events.Count("join:0") == 1)
+        << e->user.name << " join " << started << ": " << e->events.All();
+  }
+  {
+    const Clock::time_point joined = Clock::now();
+    while ((firsts.audio_in.size() < n || firsts.mix_out.size() < n) && MsSince(joined) < kTimeoutMs)
+      PollServer(firsts, engines);
+  }
+  for (auto& e : engines) {
+    ASSERT_TRUE(firsts.audio_in.count(e->user.name)) << "no audio of " << e->user.name << " at the media server";
+    ASSERT_TRUE(firsts.mix_out.count(e->user.name)) << "no mix audio sent to " << e->user.name;
+  }
+  // from[i][j]: when listener i could first hear sender j.
+  std::vector<std::vector<Clock::time_point>> from(n, std::vector<Clock::time_point>(n));
+  Clock::time_point last_from{};
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      from[i][j] = std::max(firsts.audio_in[engines[j]->user.name], firsts.mix_out[engines[i]->user.name]);
+      if (i != j) last_from = std::max(last_from, from[i][j]);
+    }
+  }
+  // Waits past the limit, for the figures of a late pair; the heard events
+  // come a moment after the watches saw the tones.
+  auto all_heard = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t j = 0; j < n; ++j) {
+        if (i != j && !HeardAt(*engines[i], engines[j]->user.tone_hz)) return false;
+      }
+    }
+    return true;
+  };
+  while (!all_heard() && Clock::now() < last_from + std::chrono::milliseconds(kLateFiguresMs))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::ostringstream table;
+    double worst = -1;
+    std::string worst_pair;
+    std::set<size_t> unheard_senders;
+    for (size_t i = 0; i < n; ++i) {
+      table << "  " << engines[i]->user.name << " hears (ms):";
+      for (size_t j = 0; j < n; ++j) {
+        if (i == j) continue;
+        const char* listener = engines[i]->user.name;
+        const char* sender = engines[j]->user.name;
+        const std::optional<Clock::time_point> heard = HeardAt(*engines[i], engines[j]->user.tone_hz);
+        const bool by_mix = firsts.mix_out[listener] > firsts.audio_in[sender];
+        const std::string since = by_mix ? std::string(" after its first mix audio from the media server")
+                                         : std::string(" after ") + sender + "'s first audio at the media server";
+        if (!heard) {
+          table << " " << sender << "=none";
+          unheard_senders.insert(j);
+          ADD_FAILURE() << listener << " did not hear " << sender << " (" << engines[j]->user.tone_hz
+                        << " Hz) in " << static_cast<int>(MsSince(from[i][j])) << " ms" << since;
+          continue;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(*heard - from[i][j]).count();
+        table << " " << sender << "=" << static_cast<int>(ms + 0.5);
+        if (ms > worst) {
+          worst = ms;
+          worst_pair = std::string(listener) + " <- " + sender;
+        }
+        if (ms > kHeardWithinMs) unheard_senders.insert(j);
+        // Before it could be: something else read as the tone.
+        EXPECT_GE(ms, 0) << listener << " heard " << sender << " (" << engines[j]->user.tone_hz << " Hz) "
+                         << static_cast<int>(-ms) << " ms before" << since.substr(6) << ", before it could";
+        EXPECT_LE(ms, kHeardWithinMs) << listener << " heard " << sender << " (" << engines[j]->user.tone_hz
+                                      << " Hz) " << static_cast<int>(ms) << " ms" << since;
+      }
+      table << "\n";
+    }
+    printf("first heard, from the later of the sender's first audio at the media server and the server's first mix "
+           "audio to the listener (polls up to %.0f ms apart):\n%s  worst: %s %.0f ms\n",
+           firsts.longest_poll_ms, table.str().c_str(), worst_pair.c_str(), worst);
+    // A sender someone missed: is its own tone whole in its processed
+    // capture (its echo canceller gates it off), or lost on the way?
+    for (size_t j : unheard_senders) {
+      printf("  %s's capture (captured, processed, published: windows, with the tone, ms, longest wait): %s\n",
+             engines[j]->user.name, engines[j]->process->Call("capture 2000", 10000).c_str());
+    }
+    fflush(stdout);
+  }
+  ASSERT_TRUE(SinksOnEveryOther(engines));
   // readable[i][j]: what engine i's sink on engine j's camera read at the
   // last check.
   std::vector<std::vector<SinkFigures>> last(n, std::vector<SinkFigures>(n));
@@ -576,28 +811,32 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
       EXPECT_EQ(kLayerWidths.count(f.width), 1u) << f.width;
     }
   }
-  // Each engine plays out the conference mix: the others' tones, the
-  // loudest reading of each printed; one below kToneFloor is named (the
-  // mix's continuity per sender is the audio tests' matter).
+  // Each engine still plays out every other's tone in the conference mix
+  // at the end of the call: the loudest reading of each printed, one below
+  // kToneFloor in every reading of 20 s a failure (a sender's audio
+  // processing gates its steady sine on and off, so each gets that long).
+  constexpr int kReadingsMs = 20000;
   for (size_t i = 0; i < n; ++i) {
     std::vector<int> others;
+    std::vector<size_t> senders;
     for (size_t j = 0; j < n; ++j) {
-      if (j != i) others.push_back(engines[j]->user.tone_hz);
+      if (j == i) continue;
+      others.push_back(engines[j]->user.tone_hz);
+      senders.push_back(j);
     }
-    const std::vector<double> loudest = LoudestTones(*engines[i], others);
+    const std::vector<double> loudest = LoudestTones(*engines[i], others, kReadingsMs);
     std::ostringstream row, missing;
-    int heard = 0;
     for (size_t k = 0; k < others.size(); ++k) {
       row << " " << others[k] << "=" << std::fixed << std::setprecision(3) << loudest[k];
-      if (loudest[k] >= kToneFloor) {
-        ++heard;
-      } else {
-        missing << " " << others[k];
-      }
+      if (loudest[k] < kToneFloor) missing << " " << others[k];
     }
     printf("  %s hears (Hz=loudest level):%s%s%s\n", engines[i]->user.name, row.str().c_str(),
-           heard < static_cast<int>(others.size()) ? "; below the floor:" : "", missing.str().c_str());
-    EXPECT_GT(heard, 0) << engines[i]->user.name << " plays out none of the others' tones:" << row.str();
+           missing.str().empty() ? "" : "; below the floor:", missing.str().c_str());
+    for (size_t k = 0; k < others.size(); ++k) {
+      EXPECT_GE(loudest[k], kToneFloor) << engines[i]->user.name << " did not hear " << engines[senders[k]]->user.name
+                                        << " (" << others[k] << " Hz) in " << kReadingsMs
+                                        << " ms of readings at the end of the call";
+    }
   }
 
   long long cpu_ms = 0, rss = 0;

@@ -96,26 +96,26 @@ constexpr User kBob{"bob", 660, kCounterHalf};
 // far above any counter alice reaches in a test.
 constexpr User kCarol{"carol", 970, kCounterHalf / 2};
 
-// A user's tone keeps kToneSpacingHz from the low harmonics (2 to 4 times)
-// of every other user's tone and from the sum and difference of any two
-// others'. The far end's playout, coded and mixed, carries those products
-// of its tones; a steady microphone tone at one of them follows that
-// playout exactly, so the sender's echo canceller models it as echo and
-// suppresses it, for up to a minute once its filter converged on it (carol
-// at 880 Hz, alice's octave, went unheard for 10 s to more than 60 s).
+// A user's tone keeps kToneSpacingHz from every other user's tone and its
+// low harmonics (1 to 4 times), and from the sum and difference of any two
+// others'. The far end's playout, coded and mixed, carries those tones and
+// products; a steady microphone tone at one of them follows that playout
+// exactly, so the sender's echo canceller models it as echo and suppresses
+// it, for up to a minute once its filter converged on it (carol at 880 Hz,
+// alice's octave, went unheard for 10 s to more than 60 s).
 constexpr int kToneSpacingHz = 60;
 constexpr bool ToneClearOf(int tone, int product) {
   return tone - product >= kToneSpacingHz || product - tone >= kToneSpacingHz;
 }
-template <size_t N>
-constexpr bool TonesApart(const User (&users)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    for (size_t j = 0; j < N; ++j) {
+constexpr bool TonesApart(std::span<const User> users) {
+  const size_t n = users.size();
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
       if (j == i) continue;
-      for (int k = 2; k <= 4; ++k) {
+      for (int k = 1; k <= 4; ++k) {
         if (!ToneClearOf(users[i].tone_hz, k * users[j].tone_hz)) return false;
       }
-      for (size_t m = j + 1; m < N; ++m) {
+      for (size_t m = j + 1; m < n; ++m) {
         if (m == i) continue;
         const int a = users[j].tone_hz, b = users[m].tone_hz;
         if (!ToneClearOf(users[i].tone_hz, a + b) || !ToneClearOf(users[i].tone_hz, a > b ? a - b : b - a)) {
