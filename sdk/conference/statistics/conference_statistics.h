@@ -204,6 +204,10 @@ class ConferenceStatistics : public vela::media::StatsEventObserver,
   void SetAudioSfu(bool audio_sfu) { audio_sfu_ = audio_sfu; }
   void EnableOptimizeReport(bool enable);
   StatisticsReportList TakeQueuedReports();
+  // Reports kept for a taker at most (the newest; one round's may come on
+  // top): nothing in the engine takes them during a call, and each round
+  // queued some 4 KiB more, 11 KiB a second in a three-engine call.
+  static constexpr size_t kMaxQueuedReports = 256;
   StatisticsReportList TakeQueuedMetricReports();
   // Forwards to the measurement; above 100 participants with "optConfReport"
   // set the optimized report goes on (and stays on).

@@ -251,6 +251,25 @@ TEST_F(LifecycleTest, ItemsArePostedToTheMeasurementAndFirstPacketsOnlyWithAudio
   }
 }
 
+// Nothing takes the queued reports during a call: the queue keeps the
+// newest kMaxQueuedReports (and one round's), where it grew by a room report
+// every round with events for as long as the call lasted.
+TEST_F(LifecycleTest, QueuedReportsStayBoundedWhenNothingTakesThem) {
+  Create();
+  constexpr size_t kRounds = ConferenceStatistics::kMaxQueuedReports + 100;
+  StatisticsReportList reports;
+  OnSdk([&] {
+    stats_->OnChannelStart("publish", "c1", "", "", "", "opts", true);
+    for (size_t i = 0; i < kRounds; ++i) {
+      stats_->RecordEvent(vela::media::StatsEvent(static_cast<int64_t>(i), "m", "e", 0));
+      stats_->Process();
+    }
+    reports = stats_->TakeQueuedReports();
+  });
+  EXPECT_GE(reports.size(), ConferenceStatistics::kMaxQueuedReports);
+  EXPECT_LE(reports.size(), ConferenceStatistics::kMaxQueuedReports + 2);
+}
+
 TEST_F(LifecycleTest, PostedItemsFindNoObjectAfterDestruction) {
   Create();
   registry_->ReportEvent(StatsItem("m", 1, 700000, "n", ""));

@@ -326,6 +326,10 @@ void ConferenceStatistics::Process() {
     return config->WithLock(
         [](const MvxConfig& c) { return c.kSdkConfig.arcrtc_fast_quality_callback_on; });
   };
+  if (queued_reports_.size() > kMaxQueuedReports) {
+    queued_reports_.erase(queued_reports_.begin(),
+                          queued_reports_.end() - static_cast<std::ptrdiff_t>(kMaxQueuedReports));
+  }
   const size_t first_new = queued_reports_.size();
   const bool fast_at_start = fast();
   if (!taken.empty()) {
