@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,18 @@ TEST(DeviceUtilsTest, WithoutDeviceInformationBothListsAreEmpty) {
   EXPECT_EQ(log.Count("CreateDeviceInfo failed"), 2u);
 }
 
+// A fake V4L2 camera (the shim's default sizes when `sizes` is empty).
+VelaFakeV4l2Device FakeCamera(const char* card, const char* bus_info, std::span<const VelaFakeV4l2Size> sizes = {}) {
+  VelaFakeV4l2Device device{};
+  device.card = card;
+  device.bus_info = bus_info;
+  if (!sizes.empty()) {
+    device.sizes = sizes.data();
+    device.size_count = static_cast<int>(sizes.size());
+  }
+  return device;
+}
+
 // The release's device information over the fake V4L2 cameras: ids are the
 // bus infos; a display name resolves to its camera's unique id (the release
 // answers capabilities by unique id only).
@@ -128,14 +141,8 @@ TEST(DeviceUtilsTest, ReleaseDeviceInformationOverFakeCameras) {
   ASSERT_EQ(vela_fake_v4l2_loaded(), 1);
   vela_fake_v4l2_reset();
   const VelaFakeV4l2Size sizes[] = {{640, 480}, {1280, 720}};
-  VelaFakeV4l2Device first{};
-  first.card = "Fake Cam";
-  first.bus_info = "usb-fake-1";
-  first.sizes = sizes;
-  first.size_count = 2;
-  VelaFakeV4l2Device second{};
-  second.card = "Other Cam";
-  second.bus_info = "usb-fake-2";
+  const VelaFakeV4l2Device first = FakeCamera("Fake Cam", "usb-fake-1", sizes);
+  const VelaFakeV4l2Device second = FakeCamera("Other Cam", "usb-fake-2");
   ASSERT_EQ(vela_fake_v4l2_add(0, &first), 0);
   ASSERT_EQ(vela_fake_v4l2_add(1, &second), 0);
   DeviceUtils utils(nullptr);
@@ -158,16 +165,8 @@ TEST(DeviceUtilsTest, ResolutionsOfAnIdThatBeginsAnotherCamerasAreItsOwn) {
   ASSERT_EQ(vela_fake_v4l2_loaded(), 1);
   const VelaFakeV4l2Size longer_sizes[] = {{320, 240}};
   const VelaFakeV4l2Size shorter_sizes[] = {{640, 360}, {1280, 720}};
-  VelaFakeV4l2Device longer{};
-  longer.card = "Hub Cam 2";
-  longer.bus_info = "usb-fake-1.2";
-  longer.sizes = longer_sizes;
-  longer.size_count = 1;
-  VelaFakeV4l2Device shorter{};
-  shorter.card = "Hub Cam 1";
-  shorter.bus_info = "usb-fake-1";
-  shorter.sizes = shorter_sizes;
-  shorter.size_count = 2;
+  const VelaFakeV4l2Device longer = FakeCamera("Hub Cam 2", "usb-fake-1.2", longer_sizes);
+  const VelaFakeV4l2Device shorter = FakeCamera("Hub Cam 1", "usb-fake-1", shorter_sizes);
   for (bool longer_first : {true, false}) {
     SCOPED_TRACE(longer_first ? "longer id on the first node" : "shorter id on the first node");
     vela_fake_v4l2_reset();
@@ -195,13 +194,9 @@ TEST(DeviceUtilsTest, ResolutionsOfAnIdThatBeginsAnotherCamerasAreItsOwn) {
 TEST(DeviceUtilsTest, CapabilityQueriesCloseTheNodesTheySkip) {
   ASSERT_EQ(vela_fake_v4l2_loaded(), 1);
   vela_fake_v4l2_reset();
-  VelaFakeV4l2Device metadata{};
-  metadata.card = "Cam Metadata";
-  metadata.bus_info = "usb-fake-meta";
+  VelaFakeV4l2Device metadata = FakeCamera("Cam Metadata", "usb-fake-meta");
   metadata.metadata_node = 1;
-  VelaFakeV4l2Device camera{};
-  camera.card = "Cam";
-  camera.bus_info = "usb-fake-cam";
+  const VelaFakeV4l2Device camera = FakeCamera("Cam", "usb-fake-cam");
   ASSERT_EQ(vela_fake_v4l2_add(0, &metadata), 0);
   ASSERT_EQ(vela_fake_v4l2_add(1, &camera), 0);
   DeviceUtils utils(nullptr);
