@@ -336,9 +336,16 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
       same = next.threads == s.threads && next.descriptors == s.descriptors ? same + 1 : 0;
       s = next;
     }
-    e.process->Call("counts", 5000);
-    const ProcessSample trimmed = SampleProcess(pid);
-    s.resident_kib = trimmed.resident_kib;
+    // The least of three trimmed readings 300 ms apart: memory still held
+    // by the leave's last teardown at the first (4 samples of 200 read 5 to
+    // 11 MiB over both neighbours) is no growth, and a leak is in all three.
+    s.resident_kib = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      e.process->Call("counts", 5000);
+      const size_t kib = SampleProcess(pid).resident_kib;
+      s.resident_kib = i ? std::min(s.resident_kib, kib) : kib;
+    }
     return s;
   };
   for (int n = 1; n <= cycles; ++n) {
