@@ -448,7 +448,9 @@ class MediaServer::Impl {
                                        static_cast<int>(JsonInt(resolution, "height")));
       if (index != choice->second.index) {
         s->layers[choice->second.index].hub->Detach(session.id());
-        s->layers[index].hub->Attach(session.id(), Outlet{.video = session.outlet().video, .audio = nullptr});
+        // Moved, not new: no picture of the new layer its receiver had.
+        s->layers[index].hub->Attach(session.id(), Outlet{.video = session.outlet().video, .audio = nullptr}, "",
+                                     false);
         choice->second.index = index;
       }
     }

@@ -9,6 +9,7 @@
 
 #include "api/make_ref_counted.h"
 #include "api/video/video_frame_buffer.h"
+#include "media_engine/pc/video_pattern.h"
 #include "rtc_base/time_utils.h"
 
 namespace vela::media_server {
@@ -17,8 +18,21 @@ rtc::scoped_refptr<PushedVideoSource> PushedVideoSource::Create() {
   return rtc::make_ref_counted<PushedVideoSource>();
 }
 
-void PushedVideoSource::Push(const webrtc::VideoFrame& frame) {
+void PushedVideoSource::Push(const webrtc::VideoFrame& frame, std::optional<int> counter) {
   if (paused_ || !frame.video_frame_buffer()) return;
+  if (counter) {
+    std::lock_guard<std::mutex> lock(counter_mutex_);
+    if (rising_after_move_ && last_counter_) {
+      constexpr int kModulo = vela::media::SyntheticVideoSource::kCounterModulo;
+      const int step = (*counter - *last_counter_ + kModulo) % kModulo;
+      if (step == 0 || step > kModulo / 2) {
+        ++repeats_dropped_;
+        return;
+      }
+    }
+    rising_after_move_ = false;
+    last_counter_ = counter;
+  }
   const int64_t now_us = rtc::TimeMicros();
   int out_width = 0, out_height = 0, crop_width = 0, crop_height = 0, crop_x = 0, crop_y = 0;
   if (!AdaptFrame(frame.width(), frame.height(), now_us, &out_width, &out_height, &crop_width, &crop_height, &crop_x,
@@ -39,6 +53,11 @@ void PushedVideoSource::Push(const webrtc::VideoFrame& frame) {
               .set_rotation(frame.rotation())
               .build());
   ++pushed_;
+}
+
+void PushedVideoSource::ExpectRisingCounter() {
+  std::lock_guard<std::mutex> lock(counter_mutex_);
+  rising_after_move_ = true;
 }
 
 rtc::scoped_refptr<PushedAudioSource> PushedAudioSource::Create() {
@@ -65,16 +84,18 @@ void PushedAudioSource::RemoveSink(webrtc::AudioTrackSinkInterface* sink) {
 }
 
 void StreamHub::OnFrame(const webrtc::VideoFrame& frame) {
-  video_in_.OnFrame(frame);
+  const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(frame);
+  video_in_.Record(counter, frame.width(), frame.height());
   const webrtc::VideoFrame out = forward_.Wrap(frame);
   std::lock_guard<std::mutex> lock(mutex_);
   if (video_paused_) return;
   latest_ = out;
+  latest_counter_ = counter;
   latest_at_ms_ = rtc::TimeMillis();
   ++latest_number_;
   for (auto& [id, outlet] : outlets_) {
     if (!outlet.video) continue;
-    outlet.video->Push(out);
+    outlet.video->Push(out, counter);
     if (auto key = resume_keys_.find(id); key != resume_keys_.end()) handed_[key->second] = latest_number_;
   }
 }
@@ -108,6 +129,7 @@ void StreamHub::Attach(const std::string& subscription, Outlet outlet, const std
                        bool from_latest) {
   std::lock_guard<std::mutex> lock(mutex_);
   Outlet& attached = outlets_[subscription] = std::move(outlet);
+  if (!from_latest && attached.video) attached.video->ExpectRisingCounter();
   if (resume_key.empty()) return;
   resume_keys_[subscription] = resume_key;
   // As a forwarding server sends a new subscriber the newest picture: the
@@ -117,7 +139,7 @@ void StreamHub::Attach(const std::string& subscription, Outlet outlet, const std
       rtc::TimeMillis() - latest_at_ms_ > kLatestPictureMs) {
     return;
   }
-  attached.video->Push(*latest_);
+  attached.video->Push(*latest_, latest_counter_);
   handed = latest_number_;
 }
 

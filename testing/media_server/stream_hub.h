@@ -43,7 +43,15 @@ class PushedVideoSource : public rtc::AdaptedVideoTrackSource {
   static rtc::scoped_refptr<PushedVideoSource> Create();
 
   // Any thread. Scaled to what the encoder asks for; dropped while paused.
-  void Push(const webrtc::VideoFrame& frame);
+  // `counter`: the synthetic camera's frame counter the picture carries, if
+  // readable (CounterWatch).
+  void Push(const webrtc::VideoFrame& frame, std::optional<int> counter = std::nullopt);
+  // After a move to another hub (another layer of the same camera): until a
+  // picture's counter rises over the last one handed on, pictures whose
+  // counter does not are that camera's same or older captures at the other
+  // layer's size, which the receiver already had, and are dropped.
+  void ExpectRisingCounter();
+  int64_t repeats_dropped() const { return repeats_dropped_; }
   void SetPaused(bool paused) { paused_ = paused; }
   bool paused() const { return paused_; }
   int64_t pushed() const { return pushed_; }
@@ -58,6 +66,10 @@ class PushedVideoSource : public rtc::AdaptedVideoTrackSource {
  private:
   std::atomic<bool> paused_{false};
   std::atomic<int64_t> pushed_{0};
+  std::atomic<int64_t> repeats_dropped_{0};
+  std::mutex counter_mutex_;
+  std::optional<int> last_counter_;
+  bool rising_after_move_ = false;
   const std::shared_ptr<ForwardTally> tally_ = std::make_shared<ForwardTally>();
 };
 
@@ -140,6 +152,7 @@ class StreamHub : public rtc::VideoSinkInterface<webrtc::VideoFrame>, public web
   // key of each subscription that has one, and the number of the last
   // picture handed to each key.
   std::optional<webrtc::VideoFrame> latest_;
+  std::optional<int> latest_counter_;
   int64_t latest_number_ = 0;
   int64_t latest_at_ms_ = 0;
   std::map<std::string, std::string> resume_keys_;

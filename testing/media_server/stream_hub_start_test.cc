@@ -11,6 +11,7 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "media_engine/pc/video_pattern.h"
 #include "rtc_base/time_utils.h"
 #include "testing/media_server/stream_hub.h"
 
@@ -133,6 +134,96 @@ TEST(StreamHubStartTest, NewSendersStartFromTheLatestPictureAndNeverRepeatOneToT
     }
     for (size_t i = 0; i < c.got.size(); ++i) EXPECT_EQ(senders[i]->sink.widths, c.got[i]) << "sender " << i;
   }
+}
+
+// A picture of the synthetic camera: `counter` drawn over `width` x 90 (-1:
+// no counter, a flat picture).
+webrtc::VideoFrame CounterPicture(int width, int counter) {
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(width, 90);
+  if (counter >= 0) {
+    vela::media::SyntheticVideoSource::DrawCounter(counter, *buffer);
+  } else {
+    webrtc::I420Buffer::SetBlack(buffer.get());
+  }
+  return webrtc::VideoFrame::Builder().set_video_frame_buffer(buffer).build();
+}
+
+// What a sender's encoder gets: the counters of the pictures (-1 when none
+// is readable) and their widths.
+class CounterSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    got.push_back({frame.width(), vela::media::SyntheticVideoSource::DecodeCounter(frame).value_or(-1)});
+  }
+  std::vector<std::pair<int, int>> got;
+};
+
+// A sender moved between the hubs of two layers of one camera (each layer
+// decoded on its own, so the new layer's next picture may be a capture the
+// receiver already had at the other size): until a capture newer than the
+// last one handed on, the moved sender's pictures that are not are dropped.
+// Within one hub nothing is (a switched camera's counters start anew).
+TEST(StreamHubStartTest, AMovedSenderSkipsTheNewLayersCapturesItsReceiverAlreadyHad) {
+  struct Picture {
+    int hub;  // 0: the high layer (width 160), 1: the low one (width 80)
+    int counter;
+  };
+  struct MoveCase {
+    const char* name;
+    std::vector<Picture> before;  // the sender on the high layer
+    std::vector<Picture> after;   // moved to the low one
+    std::vector<std::pair<int, int>> got;
+  };
+  const MoveCase cases[] = {
+      {"the low layer's copy of the last capture is skipped",
+       {{0, 10}, {0, 11}, {1, 11}},
+       {{1, 11}, {1, 12}, {1, 13}},
+       {{160, 10}, {160, 11}, {80, 12}, {80, 13}}},
+      {"older captures too, until a newer one",
+       {{0, 10}, {0, 11}},
+       {{1, 9}, {1, 10}, {1, 11}, {1, 12}, {1, 10}},
+       // Once a newer capture passed, the layer's own order is its own.
+       {{160, 10}, {160, 11}, {80, 12}, {80, 10}}},
+      {"a newer capture at once goes on",
+       {{0, 10}},
+       {{1, 11}},
+       {{160, 10}, {80, 11}}},
+      {"around the counter's wrap",
+       {{0, 65535}},
+       {{1, 65535}, {1, 0}},
+       {{160, 65535}, {80, 0}}},
+      {"pictures without a counter go on",
+       {{0, 10}},
+       {{1, -1}, {1, 10}, {1, 11}},
+       {{160, 10}, {80, -1}, {80, 11}}},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamHub high("high"), low("low");
+    rtc::scoped_refptr<PushedVideoSource> source = PushedVideoSource::Create();
+    CounterSink sink;
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())
+        ->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+    StreamHub* hubs[] = {&high, &low};
+    const int widths[] = {160, 80};
+    high.Attach("sub", Outlet{.video = source, .audio = nullptr}, "ssrc:1");
+    for (const Picture& p : c.before) hubs[p.hub]->OnFrame(CounterPicture(widths[p.hub], p.counter));
+    high.Detach("sub");
+    low.Attach("sub", Outlet{.video = source, .audio = nullptr}, "ssrc:1", false);
+    for (const Picture& p : c.after) hubs[p.hub]->OnFrame(CounterPicture(widths[p.hub], p.counter));
+    EXPECT_EQ(sink.got, c.got);
+    static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())->RemoveSink(&sink);
+  }
+  // Not moved: a camera switched on the same hub starts its counters anew.
+  StreamHub hub("camera");
+  rtc::scoped_refptr<PushedVideoSource> source = PushedVideoSource::Create();
+  CounterSink sink;
+  static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())
+      ->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  hub.Attach("sub", Outlet{.video = source, .audio = nullptr}, "ssrc:1");
+  for (int counter : {500, 501, 7, 8}) hub.OnFrame(CounterPicture(160, counter));
+  EXPECT_EQ(sink.got, (std::vector<std::pair<int, int>>{{160, 500}, {160, 501}, {160, 7}, {160, 8}}));
+  static_cast<rtc::VideoSourceInterface<webrtc::VideoFrame>*>(source.get())->RemoveSink(&sink);
 }
 
 // Receivers that are gone for good are forgotten beyond the bound; those
