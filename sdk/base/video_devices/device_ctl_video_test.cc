@@ -202,10 +202,10 @@ TEST_F(VideoDevicesTest, CapabilitiesAsTheReleaseListsThemWithoutItsLeak) {
   EXPECT_EQ(ours[0].videoType, webrtc::VideoType::kMJPEG);
   EXPECT_EQ(ours[2].maxFPS, 30) << "MJPEG at 1280x720";
   EXPECT_EQ(ours[5].maxFPS, 15) << "YUY2 at 1280x720";
-  // The release's probe lost the metadata node's descriptor.
+  // The release's probe (patched member) closes the metadata node again too.
   VelaFakeV4l2Counters c{};
   vela_fake_v4l2_counters(1, &c);
-  EXPECT_GE(c.open_fds, 1);
+  EXPECT_EQ(c.open_fds, 0);
   EXPECT_TRUE(CameraCapabilities("usb-").empty()) << "a prefix is not the id";
   EXPECT_TRUE(CameraCapabilities("usb-9").empty());
 }
