@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -92,11 +93,16 @@ TEST(TokenTest, ResetFromInsideItsOwnTaskDoesNotWait) {
       },
       &token);
   t.loop.post([&] { ++later; }, &token);
-  t.loop.postDelayed(1, [&] { delayedRan = true; }, &token);
+  // Due well after the reset: a timer already due when the blocking task
+  // ends may run before the queued reset (a 1 ms delay did on a loaded
+  // machine), and then it ran legitimately.
+  constexpr int kDelayMs = 100;
+  const auto posted = std::chrono::steady_clock::now();
+  t.loop.postDelayed(kDelayMs, [&] { delayedRan = true; }, &token);
   t.loop.post([&] { plainRan = true; });
   release = true;
   ASSERT_TRUE(waitUntil([&] { return selfDone && plainRan; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  std::this_thread::sleep_until(posted + std::chrono::milliseconds(kDelayMs + 50));
   EXPECT_EQ(later, 0);
   EXPECT_FALSE(delayedRan);
 }

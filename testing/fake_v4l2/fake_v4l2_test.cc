@@ -621,11 +621,9 @@ TEST_F(FakeV4l2Test, ReleaseDeviceInfoListsCaptureNodes) {
   EXPECT_EQ(cap.height, 480);
   EXPECT_EQ(cap.videoType, webrtc::VideoType::kI420);
   EXPECT_EQ(info->NumberOfCapabilities("usb-missing"), -1);
-  for (int node : {0, 2, 5}) EXPECT_EQ(Counters(node).open_fds, 0) << node;
-  // The release's capability probe never closes a node without video capture
-  // that it walks past: one descriptor per probe of a later node (usb-b
-  // twice, the virtual camera, the missing id).
-  EXPECT_EQ(Counters(1).open_fds, 4);
+  // The capability probe (patched member) closes every node it walks past,
+  // the metadata node too (the release's left one open per probe).
+  for (int node : {0, 1, 2, 5}) EXPECT_EQ(Counters(node).open_fds, 0) << node;
 }
 
 TEST_F(FakeV4l2Test, ReleaseModuleCapturesByUniqueId) {
