@@ -114,11 +114,22 @@ TEST_F(AudioEngineCallTest, SignalVolumesRenderMuteAndBitrate) {
   ASSERT_EQ(receiver.SetPlayoutSignalVolume(0), 0);
   EXPECT_LT(FarEnd().rms, 0.001);
   ASSERT_EQ(receiver.SetPlayoutSignalVolume(200), 0);
-  const auto loud = FarEnd();
-  EXPECT_NEAR(Db(loud.rms / base.rms), 6.02, 1.0) << base.rms << " -> " << loud.rms;
   // Doubled, the half-scale tone reaches full scale: clipped there, not
-  // wrapped around (which would scatter its power over other frequencies).
-  EXPECT_GE(peak_, 32000);
+  // wrapped around (which would scatter its power over other frequencies in
+  // every reading). A playout underflow of a loaded machine puts a gap in
+  // one reading ("Playout underflow": a tone share of 0.46 once on two
+  // cores), so the cleanest of three readings counts.
+  vela::testing::ToneReading loud;
+  int loud_peak = 0;
+  for (int reading = 0; reading < 3 && loud.tone_share <= 0.8; ++reading) {
+    const auto next = FarEnd();
+    if (next.tone_share > loud.tone_share) {
+      loud = next;
+      loud_peak = peak_;
+    }
+  }
+  EXPECT_NEAR(Db(loud.rms / base.rms), 6.02, 1.0) << base.rms << " -> " << loud.rms;
+  EXPECT_GE(loud_peak, 32000);
   EXPECT_GT(loud.tone_share, 0.8);
   EXPECT_NEAR(loud.frequency_hz, kToneHz, 3);
 
