@@ -2,12 +2,15 @@
 //   - JsoncppParse/100: the JSON library parsing a remote volume item of 100
 //     users, with a reader made once.
 //   - OnStatsItem/100: the same item through HandleMvxEvent while the
-//     indication runs (parse, shape checks, 100 table updates). It must stay
-//     within 2x of JsoncppParse/100 of the same run.
-// The program fails when the ratio check fails.
+//     indication runs (parse, shape checks, 100 table updates).
+// The enforced figure: the item path within 2x of the parse alone, in
+// paired rounds of the calling thread's CPU time (the two benchmarks above
+// run at different moments, and the suite's load moved their ratio past
+// the limit once: 2.28). The program fails when it is above.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,7 +23,7 @@
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/publish/engine_audio_volume_info.h"
-#include "testing/common/bench_ratio.h"
+#include "testing/common/paired_ratio.h"
 
 namespace vela::rtc {
 namespace {
@@ -108,8 +111,36 @@ int main(int argc, char** argv) {
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vela::testing::RatioRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return recorder.CheckRatio("OnStatsItem/100", "JsoncppParse/100", "OnStatsItem / jsoncpp parse, 100 users", 2.0);
+
+  using namespace vela::rtc;
+  const std::string text = RemoteText(kUsers);
+  const vela::media::StatsItem item(EngineAudioVolumeInfo::kRemoteItem, 1, EngineAudioVolumeInfo::kRemoteItemCode,
+                                    "combine", text);
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  auto dispatcher = std::make_shared<EventDispatcher>();
+  EngineAudioVolumeInfo info(dispatcher, std::make_unique<ParkedPacer>());
+  if (info.EnableAudioVolumeIndication(100, 3, 1) != 0) {
+    std::printf("the volume indication was not enabled\n");
+    return 1;
+  }
+  bool parsed = true;
+  // One item takes some 0.1-0.25 ms: about 25 ms a side a round.
+  const vela::testing::PairedRatio ratio = vela::testing::MeasurePairedRatio(
+      101, 100, [&] { info.HandleMvxEvent(item); },
+      [&] {
+        Json::Value root;
+        std::string errors;
+        parsed &= reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+        benchmark::DoNotOptimize(root);
+      });
+  info.Stop();
+  dispatcher->Stop();
+  if (!parsed) {
+    std::printf("the item did not parse\n");
+    return 1;
+  }
+  return vela::testing::CheckPairedRatio("OnStatsItem / jsoncpp parse, 100 users", ratio, 2.0);
 }
