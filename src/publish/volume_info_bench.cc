@@ -72,34 +72,53 @@ class ParkedPacer : public VolumeReportPacer {
   bool woken_ = false;
 };
 
-void JsoncppParse(benchmark::State& state) {
-  const std::string text = RemoteText(static_cast<int>(state.range(0)));
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  for (auto _ : state) {
+// The JSON library alone on a remote item of `users`, with a reader made once.
+struct Parse {
+  explicit Parse(int users) : text(RemoteText(users)), reader(Json::CharReaderBuilder().newCharReader()) {}
+  bool operator()() {
     Json::Value root;
     std::string errors;
     const bool ok = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    benchmark::DoNotOptimize(ok);
     benchmark::DoNotOptimize(root);
+    return ok;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  const std::string text;
+  const std::unique_ptr<Json::CharReader> reader;
+};
+
+// The same item through HandleMvxEvent of a running indication.
+struct Indication {
+  explicit Indication(int users)
+      : item(EngineAudioVolumeInfo::kRemoteItem, 1, EngineAudioVolumeInfo::kRemoteItemCode, "combine",
+             RemoteText(users)),
+        info(dispatcher, std::make_unique<ParkedPacer>()),
+        enabled(info.EnableAudioVolumeIndication(100, 3, 1) == 0) {}
+  ~Indication() {
+    info.Stop();
+    dispatcher->Stop();
+  }
+  void operator()() { info.HandleMvxEvent(item); }
+  const vela::media::StatsItem item;
+  const std::shared_ptr<EventDispatcher> dispatcher = std::make_shared<EventDispatcher>();
+  EngineAudioVolumeInfo info;
+  const bool enabled;
+};
+
+void JsoncppParse(benchmark::State& state) {
+  Parse parse(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parse());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(parse.text.size()));
 }
 BENCHMARK(JsoncppParse)->Arg(kUsers);
 
 void OnStatsItem(benchmark::State& state) {
-  const vela::media::StatsItem item(EngineAudioVolumeInfo::kRemoteItem, 1, EngineAudioVolumeInfo::kRemoteItemCode,
-                                    "combine", RemoteText(static_cast<int>(state.range(0))));
-  auto dispatcher = std::make_shared<EventDispatcher>();
-  EngineAudioVolumeInfo info(dispatcher, std::make_unique<ParkedPacer>());
-  if (info.EnableAudioVolumeIndication(100, 3, 1) != 0) {
+  Indication indication(static_cast<int>(state.range(0)));
+  if (!indication.enabled) {
     state.SkipWithError("not enabled");
     return;
   }
-  for (auto _ : state) info.HandleMvxEvent(item);
-  info.Stop();
-  dispatcher->Stop();
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(item.extra.size()));
+  for (auto _ : state) indication();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(indication.item.extra.size()));
 }
 BENCHMARK(OnStatsItem)->Arg(kUsers);
 
@@ -114,30 +133,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  using namespace vela::rtc;
-  const std::string text = RemoteText(kUsers);
-  const vela::media::StatsItem item(EngineAudioVolumeInfo::kRemoteItem, 1, EngineAudioVolumeInfo::kRemoteItemCode,
-                                    "combine", text);
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  auto dispatcher = std::make_shared<EventDispatcher>();
-  EngineAudioVolumeInfo info(dispatcher, std::make_unique<ParkedPacer>());
-  if (info.EnableAudioVolumeIndication(100, 3, 1) != 0) {
+  vela::rtc::Parse parse(vela::rtc::kUsers);
+  vela::rtc::Indication indication(vela::rtc::kUsers);
+  if (!indication.enabled) {
     std::printf("the volume indication was not enabled\n");
     return 1;
   }
   bool parsed = true;
   // One item takes some 0.1-0.25 ms: about 25 ms a side a round.
-  const vela::testing::PairedRatio ratio = vela::testing::MeasurePairedRatio(
-      101, 100, [&] { info.HandleMvxEvent(item); },
-      [&] {
-        Json::Value root;
-        std::string errors;
-        parsed &= reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-        benchmark::DoNotOptimize(root);
-      });
-  info.Stop();
-  dispatcher->Stop();
+  const vela::testing::PairedRatio ratio =
+      vela::testing::MeasurePairedRatio(101, 100, indication, [&] { parsed &= parse(); });
   if (!parsed) {
     std::printf("the item did not parse\n");
     return 1;
