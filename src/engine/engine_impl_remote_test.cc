@@ -2,6 +2,7 @@
 // media extension messages, over recording fakes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -34,6 +35,19 @@ class EngineRemoteTest : public ::testing::Test {
     for (int i = 0; i < 300 && dispatcher->PendingCount() > 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Runs `calls` on a thread of its own while a task holds the registry
+  // thread busy, then lets the registry go on and waits for the calls: a
+  // call that waits for its registry work is still in it when a later one
+  // would have found its effect missing.
+  void WhileTheRegistryIsBusy(std::function<void()> calls) {
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    engine_->remote_manager()->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
+    auto running = std::async(std::launch::async, std::move(calls));
+    running.wait_for(std::chrono::milliseconds(200));
+    gate.set_value();
+    running.get();
   }
   EngineRemoteUser User(const std::string& uid) { return engine_->remote_manager()->GetRemoteUser(uid); }
   void Join(const std::string& pid, const std::string& uid) {
@@ -134,17 +148,10 @@ TEST_F(EngineRemoteTest, RejoinWithNewParticipantEndsTheOldOneFirst) {
 // join's record is written before that join returns, so the second join is
 // handled as a rejoin (the old participant goes offline first).
 TEST_F(EngineRemoteTest, RejoinRightAfterTheJoinEndsTheOldParticipant) {
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  engine_->remote_manager()->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
-  auto joins = std::async(std::launch::async, [this] {
+  WhileTheRegistryIsBusy([this] {
     Join("pid-a", "alice");
     Join("pid-a2", "alice");
   });
-  // Joins that wait for their record writes are still in the first one.
-  joins.wait_for(std::chrono::milliseconds(200));
-  gate.set_value();
-  joins.get();
   Settle();
   EXPECT_EQ(rec().Count("cb:OnRemoteUserOffLineNotify alice 0"), 1);
   EXPECT_TRUE(rec().Has("rtm:left alice pid-a"));
@@ -159,16 +166,10 @@ TEST_F(EngineRemoteTest, RejoinRightAfterTheJoinEndsTheOldParticipant) {
 TEST_F(EngineRemoteTest, JoinRightAfterALeaveIsNoRejoin) {
   Join("pid-a", "alice");
   Settle();
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
-  engine_->remote_manager()->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
-  auto calls = std::async(std::launch::async, [this] {
+  WhileTheRegistryIsBusy([this] {
     engine_->OnParticipantLeft("alice");
     Join("pid-a2", "alice");
   });
-  calls.wait_for(std::chrono::milliseconds(200));
-  gate.set_value();
-  calls.get();
   Settle();
   EXPECT_EQ(rec().Count("cb:OnRemoteUserOffLineNotify alice 0"), 1);
   EXPECT_EQ(rec().Count("rtm:left alice pid-a"), 1);
