@@ -246,9 +246,29 @@ auto Timed(F&& f) {
   return answer;
 }
 
+// The dead-server cases' server: a speaker and a microphone.
+std::unique_ptr<PulseRig> StartServerWithDevices(std::string* why) {
+  return PulseRig::Start({.sinks = {"spkA"}, .sine_sources = {{"micA", 440}}}, why);
+}
+
+// Kills the server and gives the module time to notice.
+void KillServer(PulseRig& rig) {
+  rig.Kill();
+  std::this_thread::sleep_for(300ms);
+}
+
+// Starts the server again and initialises the module anew, which
+// reconnects it.
+void RestartAndReinitialise(PulseRig& rig, DeviceCtl& ctl) {
+  std::string why;
+  ASSERT_TRUE(rig.Restart(&why)) << why;
+  EXPECT_EQ(ctl.Uninit(), 0);
+  EXPECT_EQ(ctl.Init(), 0);
+}
+
 TEST(AudioDeviceCtlDeviceChanges, ServerKilledGivesAnswersAndARestartResumes) {
   std::string why;
-  auto rig = PulseRig::Start({.sinks = {"spkA"}, .sine_sources = {{"micA", 440}}}, &why);
+  auto rig = StartServerWithDevices(&why);
   if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
   ControlledSide side;
   ASSERT_TRUE(side.Make());
@@ -256,8 +276,7 @@ TEST(AudioDeviceCtlDeviceChanges, ServerKilledGivesAnswersAndARestartResumes) {
   ASSERT_EQ(ctl.SetPlayoutDevice(std::string("spkA")), 0);
   ASSERT_EQ(ctl.StartAudioPlayout(), 0);
 
-  rig->Kill();
-  std::this_thread::sleep_for(300ms);
+  KillServer(*rig);
   // Defined answers, whatever they are, and no crash.
   Timed([&] { return ctl.PlayoutDevices(); });
   Timed([&] { return CountOf(ctl.EnumeratePlayoutDevices()); });
@@ -266,10 +285,8 @@ TEST(AudioDeviceCtlDeviceChanges, ServerKilledGivesAnswersAndARestartResumes) {
   Timed([&] { return ctl.StartAudioPlayout(); });
   Timed([&] { return ctl.IsInitialized(); });
 
-  ASSERT_TRUE(rig->Restart(&why)) << why;
   // The module reconnects when it is initialised again.
-  EXPECT_EQ(ctl.Uninit(), 0);
-  EXPECT_EQ(ctl.Init(), 0);
+  ASSERT_NO_FATAL_FAILURE(RestartAndReinitialise(*rig, ctl));
   EXPECT_EQ(ctl.SetPlayoutDevice(std::string("spkA")), 0);
   EXPECT_EQ(ctl.StartAudioPlayout(), 0);
   EXPECT_TRUE(ctl.Playing());
@@ -282,7 +299,7 @@ TEST(AudioDeviceCtlDeviceChanges, ServerKilledGivesAnswersAndARestartResumes) {
 // LeakSanitizer reports at the process's exit).
 TEST(AudioDeviceCtlDeviceChanges, RecordingStoppedOnADeadServerRestartsOnTheNewOne) {
   std::string why;
-  auto rig = PulseRig::Start({.sinks = {"spkA"}, .sine_sources = {{"micA", 440}}}, &why);
+  auto rig = StartServerWithDevices(&why);
   if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
   ControlledSide side;
   ASSERT_TRUE(side.Make());
@@ -291,14 +308,11 @@ TEST(AudioDeviceCtlDeviceChanges, RecordingStoppedOnADeadServerRestartsOnTheNewO
   ASSERT_EQ(ctl.StartAudioRecording(), 0);
   ASSERT_TRUE(ctl.Recording());
 
-  rig->Kill();
-  std::this_thread::sleep_for(300ms);
+  KillServer(*rig);
   Timed([&] { return ctl.StopAudioRecording(); });
   EXPECT_FALSE(ctl.Recording());
 
-  ASSERT_TRUE(rig->Restart(&why)) << why;
-  EXPECT_EQ(ctl.Uninit(), 0);
-  EXPECT_EQ(ctl.Init(), 0);
+  ASSERT_NO_FATAL_FAILURE(RestartAndReinitialise(*rig, ctl));
   EXPECT_EQ(ctl.SetRecordingDevice(std::string("micA")), 0);
   EXPECT_EQ(ctl.StartAudioRecording(), 0);
   EXPECT_TRUE(ctl.Recording());
