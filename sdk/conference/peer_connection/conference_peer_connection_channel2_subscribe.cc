@@ -492,8 +492,16 @@ void ConferencePeerConnectionChannel2::OnStreamRemoved(const std::string& stream
   auto record = subscribed_streams_.find(stream_id);
   if (record == subscribed_streams_.end()) return;
   VELA_LOG_T(INFO) << "ConfPeerConnectionChannel2::OnStreamRemoved, streamId:" << stream_id;
+  // The observer change waits on the signalling thread, and this thread
+  // serves synchronous calls meanwhile: one may release this channel (a
+  // leave resetting the downlink) or end the record.
+  const std::shared_ptr<ConferencePeerConnectionChannel2> keep = weak_this_.lock();
+  if (record->second.stream) {
+    RemoveReceiverObserver(weak_this_, record->second.stream);
+    record = subscribed_streams_.find(stream_id);
+    if (record == subscribed_streams_.end()) return;
+  }
   SubscriptionRecord& sub = record->second;
-  if (sub.stream) RemoveReceiverObserver(weak_this_, sub.stream);
   // Every receive entry goes, answered or not.
   std::vector<zuv::base::TrackInfo> removed = ReceiveTrackInfos(sub);
   for (const TrackSessionMap* sessions : {&sub.audio_sessions, &sub.video_sessions}) {

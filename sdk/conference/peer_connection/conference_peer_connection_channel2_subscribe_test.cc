@@ -8,9 +8,12 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,8 +49,8 @@ class OnePcSubscribeTest : public OnePcChannelTest {
   }
 
   // A downlink with the subscription pool, negotiated with the Plan B peer.
-  std::shared_ptr<Channel> Downlink() {
-    auto channel = MakeChannel();
+  std::shared_ptr<Channel> Downlink(std::shared_ptr<vela::media::MvxConfig> config = nullptr) {
+    auto channel = MakeChannel(std::move(config));
     if (!channel) return nullptr;
     OnSdk([&] { channel->SetSubSsrcPool(kPoolBase, kPoolMask); });
     Negotiate(channel, /*downlink=*/true);
@@ -392,6 +395,53 @@ TEST_F(OnePcSubscribeTest, StreamRemovedWhilePendingAnswersOnce) {
     EXPECT_NE(std::find(gone.begin(), gone.end(), session), gone.end()) << session;
   }
   EXPECT_EQ(pending.Settle(2, 200).size(), 2u);
+}
+
+// The removal's observer change waits on the signalling thread, and the SDK
+// thread serves synchronous calls meanwhile. One that drops the last hold on
+// the channel (a leave resetting the downlink) leaves it alive until the
+// removal has returned; the channel went inside the call, and the removal
+// read its freed records (a use-after-free TSan found in the video call).
+TEST_F(OnePcSubscribeTest, ChannelReleasedDuringTheRemovalOutlivesTheRemoval) {
+  // With the first-packet observers the removal changes them on the
+  // signalling thread.
+  auto config = vela::media::CreateNewMvxConfig();
+  config->WithLock([](vela::media::MvxConfig& m) { m.arc_rtc_video_config_.enableFirstPacketObserver = true; });
+  auto channel = Downlink(config);
+  ASSERT_TRUE(channel);
+  BatchOutcome outcome;
+  Subscribe(channel, {Remote("held", 4200, 4300)}, outcome);
+  ASSERT_TRUE(ReceivesExactly(channel, {"held-alabel", "held-vlabel"}));
+  Forget(channel);
+  const std::weak_ptr<Channel> weak = channel;
+  Channel* const raw = channel.get();
+
+  // The signalling thread stays busy until the SDK thread serves the
+  // release, which it can only do while the removal waits there.
+  std::atomic<bool> removing{false};
+  std::atomic<bool> serving{false};
+  factory_->signaling_thread()->PostTask([&] {
+    while (!serving.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  bool alive_after_release = false;
+  std::thread releaser([&] {
+    while (!removing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    zuv::base::SdkThread::Invoke(RTC_FROM_HERE, [&] {
+      serving = true;
+      channel.reset();
+      alive_after_release = !weak.expired();
+    });
+  });
+  OnSdk([&] {
+    removing = true;
+    raw->OnStreamRemoved("held");
+  });
+  releaser.join();
+  EXPECT_TRUE(alive_after_release) << "the channel went inside its own removal";
+  EXPECT_TRUE(weak.expired()) << "the case did not drop the last hold";
+  const auto answers = outcome.Settle(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].code, 6003);
 }
 
 // Unsubscribed while pending, then subscribed again before the first
