@@ -34,7 +34,7 @@ RMCC_Session::RMCC_Session(RMCC_Manager* manager, std::shared_ptr<RemoteChannel>
       options_(options),
       channel_(std::move(channel)),
       guard_(std::make_shared<Guard>()),
-      proxy_(std::make_unique<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("RMCC_Session"), manager->thread(),
+      proxy_(std::make_shared<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("RMCC_Session"), manager->thread(),
                                            RmccProxySwitches(options.proxy_switches))),
       gate_(options.limits) {
   guard_->session = this;
@@ -82,7 +82,7 @@ void RMCC_Session::Post(const char* location, Task task, int delay_ms) {
   std::weak_ptr<Guard> weak = guard_;
   proxy_->PostClosure(
       rtc::Location(location, __FILE__),
-      [weak, task = std::move(task)]() mutable {
+      [weak, proxy = proxy_, task = std::move(task)]() mutable {
         std::shared_ptr<Guard> guard = weak.lock();
         if (!guard) return;
         std::lock_guard<std::recursive_mutex> lock(guard->mutex);

@@ -154,7 +154,9 @@ class RMCC_Session : public RemoteChannelObserver {
   std::mutex channel_mutex_;
   std::shared_ptr<RemoteChannel> channel_;  // guarded by channel_mutex_
   std::shared_ptr<Guard> guard_;
-  std::unique_ptr<ThreadProxy> proxy_;
+  // Each posted task holds the proxy too: one the thread has taken from its
+  // queue is dispatched through it after Shutdown() let go.
+  std::shared_ptr<ThreadProxy> proxy_;
   std::atomic<uint64_t> foreign_{0};
   // Channel events posted to the manager's thread and not yet run.
   std::atomic<int> pending_events_{0};
