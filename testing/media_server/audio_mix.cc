@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,25 @@ SourceBuffer::Figures SourceBuffer::figures() const {
   Figures f = figures_;
   f.buffered = buffered_.size();
   return f;
+}
+
+void MixLimiter::Apply(const int* sum, int16_t* out, size_t n) {
+  static const double kRelease = std::pow(10.0, kReleaseDbPerSecond / 20 * kSubframe / 48000);
+  for (size_t start = 0; start < n; start += kSubframe) {
+    const size_t end = std::min(n, start + kSubframe);
+    int peak = 0;
+    for (size_t i = start; i < end; ++i) peak = std::max(peak, std::abs(sum[i]));
+    double target = std::min(1.0, gain_ * kRelease);
+    if (peak * target > kLimit) target = kLimit / peak;
+    // From the last subframe's gain to this one's; a sample the ramp leaves
+    // above the limit (the first of a loud onset) is held at it.
+    const double from = gain_;
+    for (size_t i = start; i < end; ++i) {
+      const double g = from + (target - from) * static_cast<double>(i - start + 1) / static_cast<double>(end - start);
+      out[i] = static_cast<int16_t>(std::lround(std::clamp(sum[i] * g, -kLimit, kLimit)));
+    }
+    gain_ = target;
+  }
 }
 
 int MixClock::Due(Clock::time_point now) {
@@ -173,7 +193,7 @@ void AudioMix::MixBlockLocked(std::vector<std::pair<std::shared_ptr<StreamHub>, 
     block.resize(kBlock);
     source->buffer.Pull(block.data());
   }
-  for (const auto& [key, listener] : listeners_) {
+  for (auto& [key, listener] : listeners_) {
     std::vector<int> sum(kBlock, 0);
     for (const auto& [source_key, source] : sources_) {
       if (!listener.participant.empty() && source->participant == listener.participant) continue;
@@ -181,7 +201,7 @@ void AudioMix::MixBlockLocked(std::vector<std::pair<std::shared_ptr<StreamHub>, 
       for (size_t i = 0; i < kBlock; ++i) sum[i] += block[i];
     }
     std::vector<int16_t> out(kBlock);
-    for (size_t i = 0; i < kBlock; ++i) out[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+    listener.limiter.Apply(sum.data(), out.data(), kBlock);
     mixed->emplace_back(listener.out, std::move(out));
   }
 }

@@ -7,7 +7,8 @@
 // was held up are made at once (a listener's encoder counts samples as time,
 // so a mix that fell behind for good would starve every receiver), up to
 // kMaxCatchUp; a longer stall is skipped. A listener with no source hears
-// silence: its stream keeps flowing.
+// silence: its stream keeps flowing. Each listener's sum goes through a
+// MixLimiter of its own.
 //
 // Each source goes through a SourceBuffer: its audio comes on the clock and
 // schedule of the server's audio device (decoded by its jitter buffer, so
@@ -92,6 +93,26 @@ class MixClock {
   int64_t skipped_ = 0;
 };
 
+// Keeps a listener's mix under kLimit without clipping it: where the sum of
+// the sources would pass it, the mix is turned down at once (within a
+// subframe) and back up by kReleaseDbPerSecond once it would not. A sum
+// clamped at full scale carries products of the sources' tones (660 and
+// 1450 Hz clamped sound 3030 Hz, 3 x 1450 - 2 x 660) and spreads over the
+// band. Below kLimit the mix passes as summed.
+class MixLimiter {
+ public:
+  static constexpr size_t kSubframe = 48;         // 1 ms at 48 kHz
+  static constexpr double kLimit = 0.89 * 32767;  // -1 dBFS
+  static constexpr double kReleaseDbPerSecond = 6;
+
+  // `n` samples of the sum of the sources into `out`.
+  void Apply(const int* sum, int16_t* out, size_t n);
+  double gain() const { return gain_; }
+
+ private:
+  double gain_ = 1;
+};
+
 class AudioMix {
  public:
   static constexpr int kRate = 48000;
@@ -129,6 +150,7 @@ class AudioMix {
   struct Listener {
     std::string participant;
     std::shared_ptr<StreamHub> out;
+    MixLimiter limiter;
   };
 
   // Mono at kRate, appended to `key`'s buffer.

@@ -1,11 +1,16 @@
 // The conference mix's buffering of a source against the schedule its audio
-// comes on, and its clock: no live media, tick by tick.
+// comes on, its clock and its limiter: no live media, tick by tick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <numbers>
+#include <span>
 #include <vector>
 
 #include "testing/media_server/audio_mix.h"
+#include "testing/pulse_rig/tone_analysis.h"
 
 namespace vela::media_server {
 namespace {
@@ -154,6 +159,98 @@ TEST(AudioMixClock, EarlyWakeUpMakesNothing) {
   EXPECT_EQ(clock.Due(start + 5ms), 0);
   EXPECT_EQ(clock.next(), start + 10ms);
   EXPECT_EQ(clock.Due(start + 10ms), 1);
+}
+
+// The sum of sine sources (hz, fraction of full scale), as the mix adds
+// them up before a listener's limiter.
+struct Tone {
+  double hz;
+  double amplitude;
+};
+std::vector<int> SumOf(const std::vector<Tone>& tones, size_t samples) {
+  std::vector<int> sum(samples, 0);
+  for (size_t t = 0; t < tones.size(); ++t) {
+    for (size_t i = 0; i < samples; ++i) {
+      const double phase = 2 * std::numbers::pi * tones[t].hz * static_cast<double>(i) / AudioMix::kRate + t;
+      sum[i] += static_cast<int>(std::lround(tones[t].amplitude * 32767 * std::sin(phase)));
+    }
+  }
+  return sum;
+}
+// `sum` through `limiter` block by block, as the mix hands it on.
+std::vector<int16_t> Limited(MixLimiter& limiter, const std::vector<int>& sum) {
+  std::vector<int16_t> out(sum.size());
+  for (size_t at = 0; at < sum.size(); at += AudioMix::kBlock)
+    limiter.Apply(sum.data() + at, out.data() + at, std::min(AudioMix::kBlock, sum.size() - at));
+  return out;
+}
+// The level of `hz` in the last half second of `pcm`.
+double LevelOf(const std::vector<int16_t>& pcm, double hz) {
+  return vela::testing::ToneAmplitudeNear(std::span<const int16_t>(pcm).last(AudioMix::kRate / 2), AudioMix::kRate,
+                                          hz, 5);
+}
+
+struct LimitCase {
+  const char* name;
+  std::vector<Tone> tones;
+  // A frequency none of the tones is at, where a clamped sum puts one of
+  // their products; 0: the sum stays under the limit.
+  double product_hz;
+};
+
+class MixLimiterTest : public ::testing::TestWithParam<LimitCase> {};
+
+// A sum that would pass full scale is turned down, not clamped: no sample
+// beyond the limit, every tone still there, none of the products a clamp
+// makes (which the clamped sum shows at the probe). A sum under the limit
+// passes unchanged.
+TEST_P(MixLimiterTest, KeepsTheSumUnderTheLimitWithoutProducts) {
+  const LimitCase& c = GetParam();
+  const std::vector<int> sum = SumOf(c.tones, AudioMix::kRate);
+  MixLimiter limiter;
+  const std::vector<int16_t> out = Limited(limiter, sum);
+  int peak = 0;
+  for (int16_t s : out) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  EXPECT_LE(peak, std::lround(MixLimiter::kLimit));
+  if (c.product_hz == 0) {
+    EXPECT_EQ(out, std::vector<int16_t>(sum.begin(), sum.end()));
+    EXPECT_EQ(limiter.gain(), 1);
+    return;
+  }
+  double sum_of_amplitudes = 0;
+  for (const Tone& t : c.tones) sum_of_amplitudes += t.amplitude;
+  // Turned down about as far as the sum's peak needs, no further.
+  const double least_gain = MixLimiter::kLimit / 32767 / sum_of_amplitudes;
+  EXPECT_LT(limiter.gain(), 1);
+  EXPECT_GE(limiter.gain(), least_gain);
+  for (const Tone& t : c.tones) EXPECT_GE(LevelOf(out, t.hz), 0.9 * least_gain * t.amplitude) << t.hz;
+  std::vector<int16_t> clamped(sum.size());
+  for (size_t i = 0; i < sum.size(); ++i) clamped[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+  EXPECT_GE(LevelOf(clamped, c.product_hz), 0.003) << "the probe does not see the clamp's product";
+  EXPECT_LT(LevelOf(out, c.product_hz), 0.0005);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sums, MixLimiterTest,
+    ::testing::Values(LimitCase{"UnderTheLimit", {{660, 0.3}, {1450, 0.3}}, 0},
+                      // 3 x 1450 - 2 x 660: read as a third source's tone.
+                      LimitCase{"TwoLoudSources", {{660, 0.6}, {1450, 0.6}}, 3030},
+                      LimitCase{"SevenSources",
+                                {{300, 0.3}, {450, 0.3}, {660, 0.3}, {1450, 0.3}, {1650, 0.3}, {2170, 0.3}, {3390, 0.3}},
+                                3030}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a loud stretch the limiter comes back up to pass a quiet sum as it
+// is, within a second.
+TEST(MixLimiter, ComesBackUpOnceTheSumIsQuiet) {
+  MixLimiter limiter;
+  Limited(limiter, SumOf({{660, 0.6}, {1450, 0.6}}, AudioMix::kRate));
+  ASSERT_LT(limiter.gain(), 1);
+  const std::vector<int> quiet = SumOf({{660, 0.2}}, AudioMix::kRate);
+  const std::vector<int16_t> out = Limited(limiter, quiet);
+  EXPECT_EQ(limiter.gain(), 1);
+  EXPECT_EQ(std::vector<int16_t>(out.end() - AudioMix::kRate / 2, out.end()),
+            std::vector<int16_t>(quiet.end() - AudioMix::kRate / 2, quiet.end()));
 }
 
 }  // namespace
