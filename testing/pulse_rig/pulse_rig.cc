@@ -392,8 +392,27 @@ bool PulseRig::LaunchServer(std::string* why) {
     }
     keepers_.push_back(keeper);
   }
-  // The feeds take up to one of the idle 2 s blocks to come to the keepers'
-  // pace: a tone microphone serves once a first read of it returns.
+  // A sink takes the keepers' 10 ms only from the end of the idle 2 s block
+  // it is rendering, so a first read could wait up to 2 s. Resuming a
+  // suspended sink restarts its clock, at the pace of the streams it then
+  // has: once every keeper is connected, each sink is suspended and resumed.
+  if (!keepers_.empty()) {
+    bool connected = false;
+    while (!connected && prd::Clock::now() < deadline) {
+      const auto outputs = Pactl({"list", "short", "source-outputs"});
+      connected = outputs && static_cast<size_t>(std::count(outputs->begin(), outputs->end(), '\n')) >=
+                                 keepers_.size();
+      if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (connected) {
+      for (const auto& sink : all_sinks) {
+        Pactl({"suspend-sink", sink, "1"});
+        Pactl({"suspend-sink", sink, "0"});
+      }
+    }
+  }
+  // Then a tone microphone serves once a first read of it returns (without
+  // the restart above, after up to one idle block).
   for (const auto& tone : options_.tone_microphones) {
     std::string error;
     if (!Record(tone.name, std::chrono::milliseconds(20), 1, &error)) {

@@ -393,6 +393,25 @@ TEST(PulseRigDevices, ToneMicrophonesComeInRealTime) {
   EXPECT_NEAR(RecordedTone(*rig, "micU"), 660, 2);
 }
 
+// An idle sink renders in 2 s blocks: without the restart of each sink at the
+// keepers' pace, Start waited most of a block for the tone microphone's
+// first read, and each peer process of a call paid it.
+TEST(PulseRigDevices, StartAndFirstReadsDoNotWaitForAnIdleBlock) {
+  std::string why;
+  const auto begin = std::chrono::steady_clock::now();
+  auto rig = PulseRig::Start({.sinks = {"spkA"}, .tone_microphones = {{"micT", 440}}}, &why);
+  const auto started = std::chrono::steady_clock::now() - begin;
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  EXPECT_LT(started, 1200ms);
+  for (const std::string source : {"spkA.monitor", "micT"}) {
+    SCOPED_TRACE(source);
+    std::string error;
+    const auto read_begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(rig->Record(source, 20ms, 1, &error)) << error;
+    EXPECT_LT(std::chrono::steady_clock::now() - read_begin, 500ms);
+  }
+}
+
 // ---- Reports when PulseAudio cannot run -----------------------------------------
 
 struct FailureCase {
