@@ -344,14 +344,21 @@ class CountingObserver : public vela::rtc::RtcEngineVideoFrameObserver {
 };
 
 // A sink whose calls are counted outside it, so that a call after its
-// deletion shows.
+// deletion shows. It deletes itself, still attached, inside its
+// `last_call`-th call: on the delivering thread, the one place where a sink
+// may go while frames arrive (deleted on another thread, its destructors
+// would race with a call starting there).
 class OutsideCountedSink : public vela::rtc::RtcEngineVideoStreamSink {
  public:
-  explicit OutsideCountedSink(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
-  void OnFrame(vela::rtc::RtcEngineVideoFrame&) override { ++*calls_; }
+  OutsideCountedSink(std::shared_ptr<std::atomic<int>> calls, int last_call)
+      : calls_(std::move(calls)), last_call_(last_call) {}
+  void OnFrame(vela::rtc::RtcEngineVideoFrame&) override {
+    if (++*calls_ == last_call_) delete this;
+  }
 
  private:
   const std::shared_ptr<std::atomic<int>> calls_;
+  const int last_call_;
 };
 
 TEST_F(VideoE2eTest, FrameObserverAndSinksStopWhenAsked) {
@@ -363,8 +370,8 @@ TEST_F(VideoE2eTest, FrameObserverAndSinksStopWhenAsked) {
   auto sink = std::make_unique<PatternSink>();
   ASSERT_EQ(A()->AddLocalVideoSink(sink.get(), RtcEngineVideoTrackCamera), 0);
   auto calls = std::make_shared<std::atomic<int>>(0);
-  auto doomed = std::make_unique<OutsideCountedSink>(calls);
-  ASSERT_EQ(A()->AddLocalVideoSink(doomed.get(), RtcEngineVideoTrackCamera), 0);
+  constexpr int kDoomedCalls = 3;
+  ASSERT_EQ(A()->AddLocalVideoSink(new OutsideCountedSink(calls, kDoomedCalls), RtcEngineVideoTrackCamera), 0);
   ASSERT_TRUE(WaitUntil([&] { return observer.captured.load() >= 5; }, 10000));
   EXPECT_EQ(observer.width.load(), 640);
   EXPECT_EQ(observer.height.load(), 480);
@@ -372,11 +379,9 @@ TEST_F(VideoE2eTest, FrameObserverAndSinksStopWhenAsked) {
   EXPECT_GT(sink->figures().valid, 0);
 
   // A sink deleted while attached is called no more; the other goes on.
-  ASSERT_TRUE(WaitUntil([&] { return calls->load() >= 3; }, 5000));
-  doomed.reset();
-  const int at_deletion = calls->load();
+  ASSERT_TRUE(WaitUntil([&] { return calls->load() >= kDoomedCalls; }, 5000));
   ASSERT_TRUE(sink->WaitMore(10, 640, 480));
-  EXPECT_EQ(calls->load(), at_deletion) << "frames reached a deleted sink";
+  EXPECT_EQ(calls->load(), kDoomedCalls) << "frames reached a deleted sink";
   EXPECT_EQ(A()->RemoveLocalVideoSink(sink.get(), RtcEngineVideoTrackCamera), 0);
 
   // Engine calls and the unregistration from inside the callback.
