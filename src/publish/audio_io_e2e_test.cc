@@ -143,10 +143,17 @@ class FrameLog : public RtcEngineAudioFrameObserver {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.clear();
   }
-  std::function<void(const std::string& method, RtcEngineAudioFrame&)> hook;
+  using Hook = std::function<void(const std::string& method, RtcEngineAudioFrame&)>;
+  // Called after each frame is logged; set while frames arrive on the
+  // engine's audio threads.
+  void SetHook(Hook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+  }
 
  private:
   void Take(const char* method, RtcEngineAudioFrame& f, const char* uid = "") {
+    Hook hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Seen& s = seen_[method];
@@ -157,6 +164,7 @@ class FrameLog : public RtcEngineAudioFrameObserver {
       s.bytes = f.bytesPerSample;
       s.uid = uid;
       s.timestamp = f.timestamp;
+      hook = hook_;
     }
     if (order_) {
       std::lock_guard<std::mutex> lock(*order_mutex_);
@@ -166,6 +174,7 @@ class FrameLog : public RtcEngineAudioFrameObserver {
   }
   std::mutex mutex_;
   std::map<std::string, Seen> seen_;
+  Hook hook_;  // guarded by mutex_
   const std::string name_;
   std::vector<std::string>* const order_;
   std::mutex* const order_mutex_;
@@ -314,13 +323,13 @@ TEST_F(AudioIoE2eTest, PositionsArriveInTheConfiguredFormat) {
   FrameLog late;
   std::atomic<int> calls{0};
   std::atomic<int64_t> took_us{-1};
-  a.hook = [&](const std::string& method, RtcEngineAudioFrame&) {
+  a.SetHook([&](const std::string& method, RtcEngineAudioFrame&) {
     if (method != "playback" || calls++ != 0) return;
     const auto start = Clock::now();
     engine_->RegisterAudioFrameObserver(&late);
     engine_->RegisterAudioFrameObserver(nullptr);
     took_us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  };
+  });
   ASSERT_TRUE(Eventually([&] { return took_us.load() >= 0; }, 3000));
   EXPECT_LT(took_us.load(), 50000);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -328,7 +337,10 @@ TEST_F(AudioIoE2eTest, PositionsArriveInTheConfiguredFormat) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(b.Get("playback").frames, 0);
   EXPECT_EQ(late.Get("playback").frames, 0);
-  a.hook = nullptr;
+  // The delivery that cleared the list from inside went on to b; a clear
+  // from this thread waits for it to end before the logs and the order go.
+  EXPECT_EQ(engine_->RegisterAudioFrameObserver(nullptr), 0);
+  a.SetHook(nullptr);
 }
 
 // A read-write observer that zeroes the published audio (position 0x04)
@@ -339,9 +351,9 @@ TEST_F(AudioIoE2eTest, ReadWriteObserverZeroingThePublishedAudioSilencesTheFarEn
   ASSERT_TRUE(Connect(false));
   ASSERT_TRUE(Eventually([&] { return call_->FarEndLevel() > kHeard; }, 8000)) << call_->FarEndLevel();
   FrameLog zeroing;
-  zeroing.hook = [](const std::string& method, RtcEngineAudioFrame& f) {
+  zeroing.SetHook([](const std::string& method, RtcEngineAudioFrame& f) {
     if (method == "publish") memset(f.buffer, 0, static_cast<size_t>(f.samples) * f.channels * 2);
-  };
+  });
   ASSERT_EQ(engine_->RegisterAudioFrameObserver(&zeroing), 0);
   vela::rtc::RtcEngineAudioFrameObserverConfig config;
   config.sampleRate = 4;
