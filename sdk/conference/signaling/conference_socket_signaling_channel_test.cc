@@ -420,7 +420,9 @@ TEST_F(SocketChannelTest, ServerEventsReachObserversOnTheSdkThread) {
   // An observer that removes itself mid-delivery does not disturb the others;
   // a destroyed one is skipped.
   log_.Clear();
-  observer_->during_next_call = [&] { channel_->RemoveObserver(observer_); };
+  // Set on the SDK thread, which reads it: the server's emit that follows
+  // orders the two only through the socket.
+  OnSdk([&] { observer_->during_next_call = [&] { channel_->RemoveObserver(observer_); }; });
   server->Command("{\"cmd\":\"emit\",\"event\":\"sync\",\"args\":[{\"v\":2}]}");
   ASSERT_TRUE(log_.WaitFor("2:OnSync", 5000));
   second.reset();

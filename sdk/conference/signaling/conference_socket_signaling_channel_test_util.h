@@ -80,7 +80,7 @@ class RecordingObserver : public ConferenceSocketSignalingChannelObserver {
   void OnNetworkState(sio::message::ptr m) override { Add("OnNetworkState", m); }
   void OnSignalStateEvent(const std::string& state) override { AddText("OnSignalStateEvent", state); }
 
-  // Runs once inside the next delivered call.
+  // Runs once inside the next delivered call; set on the SDK thread.
   std::function<void()> during_next_call;
 
  private:
