@@ -58,12 +58,27 @@ class FirstFrameObserver : public StreamObserver {
   std::vector<std::string> events_;
 };
 
-class WindowCallTest : public pc_test::FactoryPairTest<> {};
+// The display starts before the suite's factories: the rig sets DISPLAY,
+// and setenv races with the environment reads of threads already running
+// (the factories' SRTP warm-up reads it while the crypto library starts).
+class WindowCallTest : public pc_test::FactoryPairTest<> {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = vela::testing::XvfbRig::Start({}, &why_);
+    FactoryPairTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    FactoryPairTest::TearDownTestSuite();
+    rig_.reset();
+  }
+
+  static inline std::unique_ptr<vela::testing::XvfbRig> rig_;
+  static inline std::string why_;
+};
 
 TEST_F(WindowCallTest, TheFarEndsWindowShowsTheAdvancingPattern) {
-  std::string why;
-  auto rig = vela::testing::XvfbRig::Start({}, &why);
-  ASSERT_TRUE(rig) << why;
+  ASSERT_TRUE(rig_) << why_;
+  vela::testing::XvfbRig* const rig = rig_.get();
   constexpr int kWidth = 320;
   constexpr int kHeight = 240;
   const XID window = rig->CreateTestWindow({.width = kWidth, .height = kHeight, .title = "far end"});
