@@ -455,6 +455,9 @@ size_t ThreadCount() {
 
 // Every lifecycle ends its threads, the ones stopped from a sink included.
 TEST(DesktopCapturerTest, LifecyclesLeaveNoThreadBehind) {
+  // ThreadSanitizer's runtime starts a thread of its own with the process's
+  // first thread: one made and joined first keeps it out of the count.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   for (int i = 0; i < 30; ++i) {
     const bool window = i % 2 == 1;

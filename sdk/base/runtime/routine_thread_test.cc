@@ -66,6 +66,14 @@ int RoutineThreadCount() {
   return count;
 }
 
+// The count a case compares with: ThreadSanitizer's runtime starts a thread
+// of its own with the process's first thread, so one thread made and joined
+// first keeps it out of the difference.
+int BaselineThreadCount() {
+  std::thread([] {}).join();
+  return RoutineThreadCount();
+}
+
 struct RoutineSwitchCase {
   const char* name;
   ThreadProxySwitches switches;
@@ -496,7 +504,7 @@ TEST_P(RoutineThreadTest, StopEndsTheThreadAndLaterPostsAreDroppedUnrun) {
 }
 
 TEST(RoutineThreadOwnedTest, OwnsANamedThreadAndJoinsItOnDestruction) {
-  const int baseline = RoutineThreadCount();
+  const int baseline = BaselineThreadCount();
   auto routine = std::make_unique<RoutineThread>(RTC_FROM_HERE, "routine-owned-test");
   EXPECT_TRUE(routine->owns_thread());
   EXPECT_EQ(routine->thread()->name(), "routine-owned-test");
@@ -518,7 +526,7 @@ TEST(RoutineThreadOwnedTest, OwnsANamedThreadAndJoinsItOnDestruction) {
 TEST(RoutineThreadOwnedTest, DestroyedOnItsOwnThreadLeavesTheJoinToTheReaper) {
   for (bool from_task : {false, true}) {
     SCOPED_TRACE(from_task ? "from a task" : "from a closure");
-    const int baseline = RoutineThreadCount();
+    const int baseline = BaselineThreadCount();
     RoutineThread* routine = new RoutineThread(RTC_FROM_HERE, "routine-self-destroy");
     std::atomic<int> runs{0}, deleted{0};
     routine->PostDelayed(RTC_FROM_HERE, std::make_unique<RoutineCountingTask>(1, &runs, &deleted),
