@@ -20,8 +20,9 @@
 // "watch-tones").
 //
 // Eight engines in one channel, each publishing its camera (640x360) and
-// microphone and subscribing to every other camera and the conference mix,
-// for a minute: every engine plays out every other's tone within 2 s of
+// microphone (its echo canceller off: no speaker reaches a microphone) and
+// subscribing to every other camera and the conference mix, for a minute:
+// every engine plays out every other's tone within 2 s of
 // when it could first (the later of the sender's first audio at the media
 // server and the server's first mix audio to the listener on its connected
 // downlink, as the server's counters tell), no engine crashes, every sink's counters rise through the
@@ -74,6 +75,11 @@
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
 #include "rtc_base/ssl_stream_adapter.h"
+#include "sdk/base/audio_engine/audio_processing_config_impl.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/zuv_factory.h"
+#include "src/api/engine_core_interface.h"
+#include "src/engine/engine_impl.h"
 #include "testing/common/bench_stats.h"
 #include "testing/common/child_process.h"
 #include "testing/e2e/engine_onepc_stage.h"
@@ -136,6 +142,18 @@ std::optional<Clock::time_point> HeardAt(const Engine& e, int hz) {
   return Clock::time_point(std::chrono::nanoseconds(std::stoll(texts.front().substr(HeardPrefix(hz).size()))));
 }
 
+// The peer's engine, kept as the engine factory made it (its audio
+// processing is reached through it).
+std::weak_ptr<vela::rtc::RtcEngineImpl>& PeerEngine() {
+  static std::weak_ptr<vela::rtc::RtcEngineImpl> engine;
+  return engine;
+}
+std::shared_ptr<vela::rtc::EngineCore> MakeKeptEngine(const char* extras) {
+  std::shared_ptr<vela::rtc::RtcEngineImpl> engine = vela::rtc::RtcEngineImpl::Create(extras);
+  PeerEngine() = engine;
+  return engine;
+}
+
 // The stage's peer with the benches' commands:
 //   "watch-tones <steady ms> <hz>..." -> "0": from now on the peer reads its
 //     playout (its speaker's monitor) in 10 ms steps; the first time the
@@ -147,7 +165,9 @@ std::optional<Clock::time_point> HeardAt(const Engine& e, int hz) {
 //     kPeakOverBeside above the level kBesideHz to either side, and steady
 //     ms tell it from a click's splatter over the band (a mix source cut
 //     short, a gated sine), which reads as any tone in one window;
-//   "usage" -> ProcessUsage of the peer.
+//   "usage" -> ProcessUsage of the peer;
+//   "echo-canceller <0|1>" -> "0": the engine's echo canceller off (or on)
+//     from now on; "-1" while the engine has no audio processing.
 class BenchPeer : public Peer {
  public:
   ~BenchPeer() { StopWatch(); }
@@ -168,6 +188,11 @@ class BenchPeer : public Peer {
       return "0";
     }
     if (command == "usage") return ProcessUsage("/proc/self");
+    if (command == "echo-canceller") {
+      int on = 1;
+      if (!(in >> on)) return "-1";
+      return SwitchEchoCanceller(on != 0) ? "0" : "-1";
+    }
     return Peer::Handle(in, command);
   }
 
@@ -182,6 +207,18 @@ class BenchPeer : public Peer {
   // other tones keep kMinToneGapHz from it.
   static constexpr int kBesideHz = 60;
   static constexpr double kPeakOverBeside = 4;
+
+  static bool SwitchEchoCanceller(bool on) {
+    std::shared_ptr<vela::rtc::RtcEngineImpl> engine = PeerEngine().lock();
+    std::shared_ptr<zuv::base::ZuvFactory> factory = engine ? engine->GetZuvFactory() : nullptr;
+    std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> pc =
+        factory ? factory->GetPeerConnectionDependencyFactory() : nullptr;
+    if (!pc || !pc->audio_processing_control()) return false;
+    zuv::base::AudioProcessingConfig* config = factory->CreateAudioProcessingConfig();
+    config->EnableEchoCancellation(on);
+    factory->DestroyAudioProcessingConfig(config);
+    return true;
+  }
 
   void StopWatch() {
     stop_ = true;
@@ -657,6 +694,12 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
     }
     ASSERT_EQ(e->process->Call(command, 5000), "0") << e->user.name;
   }
+  // No engine's speaker reaches a microphone here: with nothing to cancel,
+  // an echo canceller only takes the others' tones in its playout for echo
+  // and gates its own tone off (with it on, senders' tones were missing from
+  // their uplinks at the media server for 1.4 to 7 s after the mix first
+  // played at their speakers, and went off and on later in the call).
+  for (auto& e : engines) ASSERT_EQ(e->process->Call("echo-canceller 0", 5000), "0") << e->user.name;
   ServerFirsts firsts;
   PollServer(firsts, engines);
   for (auto& e : engines) {
@@ -867,6 +910,7 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
 int main(int argc, char** argv) {
   if (getenv(vela::onepc_e2e::kPeerUserEnv)) {
     if (getenv(vela::onepc_e2e::kWarmSrtpEnv)) vela::media::KeepSrtpWarm();
+    vela::rtc::SetEngineCoreFactory(&vela::onepc_e2e::MakeKeptEngine);
     return vela::onepc_e2e::ServePeer<vela::onepc_e2e::BenchPeer>();
   }
   ::testing::InitGoogleTest(&argc, argv);
