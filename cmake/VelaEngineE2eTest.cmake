@@ -1,12 +1,12 @@
 include_guard(GLOBAL)
 
-# vela_engine_e2e_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [NO_UNITY]):
+# vela_engine_e2e_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [CORES <n>] [NO_UNITY]):
 # a test of whole engines made by RtcEngine::Create against the loopback
 # media server, the test fixtures and a private PulseAudio server. It links
 # every module of the shared library (vela_link_whole_archives), so it is
 # called once everything has been read: from code deferred to the end of the
 # top-level directory. Each case keeps a core busy (engines encoding and
-# decoding real media). LIBS come after the media server core, the HTTPS test
+# decoding real media) unless CORES says how much of one it keeps, measured. LIBS come after the media server core, the HTTPS test
 # server and the PulseAudio rig. Nothing is made where one of those or the
 # media server is missing.
 # A program that starts the conference fixture and the loopback media server:
@@ -21,7 +21,7 @@ function(vela_uses_loopback_media_server target)
 endfunction()
 
 function(vela_engine_e2e_test name)
-  cmake_parse_arguments(E "NO_UNITY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(E "NO_UNITY" "TIMEOUT;CORES" "SOURCES;LIBS" ${ARGN})
   if(NOT (TARGET media_server AND TARGET vela_media_server_core AND TARGET vela_pulse_rig
           AND TARGET vela_https_test_server))
     return()
@@ -29,12 +29,15 @@ function(vela_engine_e2e_test name)
   if(NOT E_TIMEOUT)
     set(E_TIMEOUT 300)
   endif()
+  if(NOT E_CORES)
+    set(E_CORES 1)
+  endif()
   vela_test(${name}
     SOURCES ${E_SOURCES}
     LIBS vela_media_server_core vela_https_test_server vela_pulse_rig ${E_LIBS}
     LABELS publish
     TIMEOUT ${E_TIMEOUT}
-    CORES 1)
+    CORES ${E_CORES})
   if(E_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()

@@ -27,16 +27,38 @@ set(VELA_TEST_ENVIRONMENT "VELA_AUDIO_DEVICE=test")
 # at one slot per core.
 set(VELA_TEST_SLOTS_PER_CORE 3 CACHE STRING "CTest slots per core (scripts/test's -j is cores times this)")
 
+# vela_core_slots(<out> <cores>): the CTest slots of a case that keeps
+# <cores> cores busy, a whole number or a decimal of up to two places (0.5:
+# a call that waits on the network half of its time), rounded up to whole
+# slots, at least one.
+function(vela_core_slots out cores)
+  if(NOT cores MATCHES "^([0-9]+)(\\.([0-9][0-9]?))?$")
+    message(FATAL_ERROR "CORES '${cores}': a number of cores, such as 1 or 0.5")
+  endif()
+  set(whole ${CMAKE_MATCH_1})
+  set(part "${CMAKE_MATCH_3}0")
+  string(SUBSTRING "${part}" 0 2 part)
+  # math() would read a leading zero as octal.
+  string(REGEX REPLACE "^0+([0-9])" "\\1" whole "${whole}")
+  string(REGEX REPLACE "^0([0-9])" "\\1" part "${part}")
+  math(EXPR slots "((${whole} * 100 + ${part}) * ${VELA_TEST_SLOTS_PER_CORE} + 99) / 100")
+  if(slots LESS 1)
+    set(slots 1)
+  endif()
+  set(${out} ${slots} PARENT_SCOPE)
+endfunction()
+
 # vela_test_cores(<cores> <test>...): the tests (added in this directory)
-# each keep <cores> cores busy.
+# each keep <cores> cores busy (see vela_core_slots).
 function(vela_test_cores cores)
-  math(EXPR slots "${cores} * ${VELA_TEST_SLOTS_PER_CORE}")
+  vela_core_slots(slots ${cores})
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${slots})
 endfunction()
 
 # vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n]):
 # one GoogleTest binary per module; CORES is the number of cores each of its
-# cases keeps busy (default: none of its own, one CTest slot).
+# cases keeps busy on average, measured (default: none of its own, one CTest
+# slot; see vela_core_slots).
 function(vela_test name)
   cmake_parse_arguments(T "" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -48,7 +70,7 @@ function(vela_test name)
   endif()
   set(T_PROCESSORS 1)
   if(T_CORES)
-    math(EXPR T_PROCESSORS "${T_CORES} * ${VELA_TEST_SLOTS_PER_CORE}")
+    vela_core_slots(T_PROCESSORS ${T_CORES})
   endif()
   # Engines made by tests use the hardware-free audio device unless a test
   # asks for the platform's (against its own PulseAudio server).
