@@ -471,10 +471,15 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
   // resident memory follows their heap: trimmed, 19 calls grow it by 1-2 MiB
   // on loopback, and a leak of a call's connections or frame buffers (some
   // 400 KiB a call) goes past the bound. Under AddressSanitizer the
-  // quarantine holds freed memory: its leak check tells instead.
+  // quarantine holds freed memory: its leak check tells instead. Under
+  // ThreadSanitizer the runtime keeps each ended thread's trace and the
+  // shadow of freed memory: 19 calls grew each engine by 72-87 MiB, its
+  // threads and descriptors back at baseline.
   const std::vector<std::string> kPeerEnv = {"MALLOC_ARENA_MAX=2"};
 #if defined(__SANITIZE_ADDRESS__)
   constexpr size_t kResidentGrowthBound = 320u << 20;
+#elif defined(__SANITIZE_THREAD__)
+  constexpr size_t kResidentGrowthBound = 160u << 20;
 #else
   constexpr size_t kResidentGrowthBound = 8u << 20;
 #endif
