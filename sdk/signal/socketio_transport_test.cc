@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 
 #include "media_engine/api/mvx_config.h"
@@ -361,19 +363,38 @@ TEST_F(SocketIOTransportTest, ClientIsDeletedAfterTheReleaseDelay) {
 // Without the process-wide clear thread each released client waits on a
 // thread of its own. Those threads are joined once done: an exited thread
 // left joinable keeps its stack mapped (8 MiB each), so a process that
-// joined and left 64 times held 512 MiB more address space.
+// joined and left 64 times held 512 MiB more address space. The stacks are
+// counted, not the address space: the allocator reserves 64 MiB for each
+// arena it adds as threads contend, which a loaded machine makes it do
+// (72 MiB more mapped after the 64 releases, none of it stacks).
 TEST_F(SocketIOTransportTest, WaitingThreadsOfReleasedClientsAreJoinedOnceDone) {
   config_->WithLock([](vela::media::MvxConfig& c) { c.kSignalConfig.enable_global_transport_clear_thread = false; });
   SocketIOTransport::FlushClientDeletions();
-  const auto mapped_kib = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  // A thread stack: its guard page, then the rest of the default stack size
+  // read-write, right above it.
+  const auto mapped_stacks = [] {
+    pthread_attr_t attr;
+    size_t size = 0;
+    size_t guard = 0;
+    pthread_getattr_default_np(&attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+    std::ifstream maps("/proc/self/maps");
+    int stacks = 0;
+    unsigned long guard_end = 0;
+    for (std::string line; std::getline(maps, line);) {
+      unsigned long begin = 0;
+      unsigned long end = 0;
+      char perms[5] = {};
+      if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
+      const std::string p = perms;
+      if (guard_end == begin && p.rfind("rw", 0) == 0 && end - begin >= size - guard) ++stacks;
+      guard_end = p == "---p" && end - begin == guard ? end : 0;
     }
-    return 0ul;
+    return stacks;
   };
-  // One round first: the thread library's cache of stacks and the
-  // allocator's arenas reach their size.
+  // One round first: the thread library's cache of stacks reaches its size.
   const auto release = [&](int n) {
     for (int i = 0; i < n; ++i) {
       auto t = Make({0, 2000});
@@ -382,11 +403,12 @@ TEST_F(SocketIOTransportTest, WaitingThreadsOfReleasedClientsAreJoinedOnceDone) 
     }
   };
   release(8);
-  const unsigned long before = mapped_kib();
+  const int before = mapped_stacks();
   release(64);
-  const unsigned long after = mapped_kib();
-  ASSERT_GT(before, 0ul);
-  EXPECT_LT(after, before + (64ul << 10)) << (after - before) / 1024 << " MiB more mapped after 64 releases";
+  const int after = mapped_stacks();
+  // The owner thread's stack at least (the main thread's has another shape).
+  ASSERT_GE(before, 1);
+  EXPECT_LT(after, before + 16) << after - before << " more thread stacks mapped after 64 releases";
 }
 
 TEST_F(SocketIOTransportTest, IdsCountUpAndCarryThePrefixWithTheLinkClient) {
