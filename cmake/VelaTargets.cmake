@@ -19,6 +19,14 @@ function(vela_module name)
 endfunction()
 
 set(VELA_TEST_ENVIRONMENT "VELA_AUDIO_DEVICE=test")
+# In a ThreadSanitizer tree every test gets the suppressions, and its first
+# report ends the run (of a test's peer and server processes too, which
+# inherit it); empty otherwise. An ENVIRONMENT_MODIFICATION value.
+set(VELA_TEST_ENVIRONMENT_MODIFICATION "")
+if(VELA_SANITIZE STREQUAL "thread")
+  set(VELA_TEST_ENVIRONMENT_MODIFICATION
+    "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/testing/common/tsan.supp halt_on_error=1")
+endif()
 
 # Most cases spend their time waiting (timers, sockets, a peer's answer), so
 # scripts/test runs CTest with this many slots per core. A case that keeps a
@@ -76,16 +84,12 @@ function(vela_test name)
   # asks for the platform's (against its own PulseAudio server).
   # Discovered tests take one value per property (a list would be split), so
   # the sanitizer's options go through ENVIRONMENT_MODIFICATION.
-  set(env_mod "")
-  if(VELA_SANITIZE STREQUAL "thread")
-    set(env_mod "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/testing/common/tsan.supp halt_on_error=1")
-  endif()
   # NO_PRETTY_VALUES: a case's name is its parameter's name (or index), never
   # the printed bytes of its value, which hold addresses and differ from one
   # build to the next (CTest's timing records of those cases never matched).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${T_LABELS}"
-      ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${env_mod}")
+      ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${VELA_TEST_ENVIRONMENT_MODIFICATION}")
 endfunction()
 
 # vela_bench(<name> SOURCES ... LIBS ... [ARGS ...] [LABELS ...] [TIMEOUT s]
