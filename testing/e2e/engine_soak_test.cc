@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "testing/e2e/engine_onepc_stage.h"
 
@@ -69,9 +70,13 @@ constexpr char kCycleExtras[] =
 // figure follow the heap, which a leak grows.
 const std::vector<std::string> kCyclePeerEnv = {"MALLOC_ARENA_MAX=2"};
 
-// One sample of a process; zeros when its /proc entry is gone.
+// One sample of a process; zeros when its /proc entry is gone. The resident
+// memory comes with its parts as the kernel counts them: anonymous pages
+// (the heap, stacks), mapped file pages (the program's and libraries' code,
+// which the kernel maps and reclaims on its own) and shared memory.
 struct ProcessSample {
   size_t threads = 0, descriptors = 0, resident_kib = 0;
+  size_t anon_kib = 0, file_kib = 0, shmem_kib = 0;
 };
 ProcessSample SampleProcess(pid_t pid) {
   ProcessSample s;
@@ -80,9 +85,19 @@ ProcessSample SampleProcess(pid_t pid) {
   s.descriptors = vela::testing::CountProcEntries((dir + "/fd").c_str());
   std::ifstream status(dir + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.resident_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+    for (auto [key, field] : {std::pair{"VmRSS:", &ProcessSample::resident_kib},
+                              std::pair{"RssAnon:", &ProcessSample::anon_kib},
+                              std::pair{"RssFile:", &ProcessSample::file_kib},
+                              std::pair{"RssShmem:", &ProcessSample::shmem_kib}}) {
+      const size_t n = strlen(key);
+      if (line.compare(0, n, key) == 0) s.*field = std::strtoull(line.c_str() + n, nullptr, 10);
+    }
   }
   return s;
+}
+// "<anon>+<file>+<shmem>": the parts of a sample's resident memory.
+std::string Parts(const ProcessSample& s) {
+  return std::to_string(s.anon_kib) + "+" + std::to_string(s.file_kib) + "+" + std::to_string(s.shmem_kib);
 }
 
 // The samples of one process, each labelled (the second, the cycle).
@@ -97,10 +112,10 @@ struct Series {
   }
   std::string Text(const char* unit) const {
     std::ostringstream out;
-    out << name << " (" << unit << ": threads descriptors VmRSS KiB):";
+    out << name << " (" << unit << ": threads descriptors VmRSS KiB (anon+file+shmem)):";
     for (size_t i = 0; i < samples.size(); ++i) {
-      out << (i % 6 ? "  " : "\n  ") << at[i] << ": " << samples[i].threads << " " << samples[i].descriptors << " "
-          << samples[i].resident_kib;
+      out << (i % 4 ? "  " : "\n  ") << at[i] << ": " << samples[i].threads << " " << samples[i].descriptors << " "
+          << samples[i].resident_kib << " (" << Parts(samples[i]) << ")";
     }
     return out.str();
   }
@@ -134,7 +149,8 @@ void ExpectBounded(const Series& s, int settle, const char* unit) {
       if (value * 100 > baseline * (100 + kGrowthPercent)) {
         within = false;
         ADD_FAILURE() << f.what << " at " << unit << " " << s.at[i] << ": " << value << " against " << baseline
-                      << " at " << settle;
+                      << " at " << settle << " (resident anon+file+shmem KiB " << Parts(s.samples[i]) << " against "
+                      << Parts(base) << ")";
       }
     }
     std::printf("%s %s: %zu at %s %d, max %zu after it (%+.1f %%)\n", s.name.c_str(), f.what, baseline, unit, settle,
@@ -326,6 +342,13 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
   // 5 s), and a sample amid them would read a step of its own. Its resident
   // memory is read once the peer's allocator gave its free pages back
   // ("counts" trims every arena): what a cycle freed does not count.
+  // Counted inside alice's peer at each trim over 346 cycles: her first
+  // publication held 23 MiB of blocks of 32 KiB and more (OpenH264's
+  // downsampling buffers and pictures, VP8's frames); at every sample her
+  // live heap was 3 to 5 MiB, of which such blocks at most 1.9 MiB, so a
+  // session's buffers are gone by the sample. Her resident memory is 55 to
+  // 60 MiB of mapped files and 12 to 17 MiB of anonymous pages; a sample
+  // over the bound names those parts.
   const auto settled = [](Engine& e) {
     const pid_t pid = e.process->pid();
     ProcessSample s = SampleProcess(pid);
@@ -339,13 +362,17 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
     // The least of three trimmed readings 300 ms apart: memory still held
     // by the leave's last teardown at the first (4 samples of 200 read 5 to
     // 11 MiB over both neighbours) is no growth, and a leak is in all three.
-    s.resident_kib = 0;
+    ProcessSample least;
     for (int i = 0; i < 3; ++i) {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(300));
       e.process->Call("counts", 5000);
-      const size_t kib = SampleProcess(pid).resident_kib;
-      s.resident_kib = i ? std::min(s.resident_kib, kib) : kib;
+      const ProcessSample r = SampleProcess(pid);
+      if (i == 0 || r.resident_kib < least.resident_kib) least = r;
     }
+    s.resident_kib = least.resident_kib;
+    s.anon_kib = least.anon_kib;
+    s.file_kib = least.file_kib;
+    s.shmem_kib = least.shmem_kib;
     return s;
   };
   for (int n = 1; n <= cycles; ++n) {
@@ -353,9 +380,10 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
     alice.Add(n, settled(alice_));
     bob.Add(n, settled(bob_));
     if (n % 20 == 0) {
-      std::printf("cycle %d: alice %zu %zu %zu KiB, bob %zu %zu %zu KiB\n", n, alice.samples.back().threads,
-                  alice.samples.back().descriptors, alice.samples.back().resident_kib, bob.samples.back().threads,
-                  bob.samples.back().descriptors, bob.samples.back().resident_kib);
+      std::printf("cycle %d: alice %zu %zu %zu KiB (%s), bob %zu %zu %zu KiB (%s)\n", n, alice.samples.back().threads,
+                  alice.samples.back().descriptors, alice.samples.back().resident_kib,
+                  Parts(alice.samples.back()).c_str(), bob.samples.back().threads, bob.samples.back().descriptors,
+                  bob.samples.back().resident_kib, Parts(bob.samples.back()).c_str());
       std::fflush(stdout);
     }
   }
