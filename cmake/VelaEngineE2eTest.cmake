@@ -6,9 +6,10 @@ include_guard(GLOBAL)
 # every module of the shared library (vela_link_whole_archives), so it is
 # called once everything has been read: from code deferred to the end of the
 # top-level directory. Each case keeps a core busy (engines encoding and
-# decoding real media) unless CORES says how much of one it keeps, measured. LIBS come after the media server core, the HTTPS test
-# server and the PulseAudio rig. Nothing is made where one of those or the
-# media server is missing.
+# decoding real media) unless CORES says how much of one it keeps, measured.
+# LIBS come after the media server core, the HTTPS test server and the
+# PulseAudio rig. Nothing is made where one of those or the media server is
+# missing.
 # A program that starts the conference fixture and the loopback media server:
 # it is built after the server and knows their paths.
 function(vela_uses_loopback_media_server target)

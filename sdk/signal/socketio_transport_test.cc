@@ -6,20 +6,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/signal/signal_test_util.h"
 #include "sio_client/sio_test_server.h"
+#include "testing/common/process_counts.h"
 
 namespace zuv::signal {
 namespace {
@@ -370,30 +368,6 @@ TEST_F(SocketIOTransportTest, ClientIsDeletedAfterTheReleaseDelay) {
 TEST_F(SocketIOTransportTest, WaitingThreadsOfReleasedClientsAreJoinedOnceDone) {
   config_->WithLock([](vela::media::MvxConfig& c) { c.kSignalConfig.enable_global_transport_clear_thread = false; });
   SocketIOTransport::FlushClientDeletions();
-  // A thread stack: its guard page, then the rest of the default stack size
-  // read-write, right above it.
-  const auto mapped_stacks = [] {
-    pthread_attr_t attr;
-    size_t size = 0;
-    size_t guard = 0;
-    pthread_getattr_default_np(&attr);
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_getguardsize(&attr, &guard);
-    pthread_attr_destroy(&attr);
-    std::ifstream maps("/proc/self/maps");
-    int stacks = 0;
-    unsigned long guard_end = 0;
-    for (std::string line; std::getline(maps, line);) {
-      unsigned long begin = 0;
-      unsigned long end = 0;
-      char perms[5] = {};
-      if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
-      const std::string p = perms;
-      if (guard_end == begin && p.rfind("rw", 0) == 0 && end - begin >= size - guard) ++stacks;
-      guard_end = p == "---p" && end - begin == guard ? end : 0;
-    }
-    return stacks;
-  };
   // One round first: the thread library's cache of stacks reaches its size.
   const auto release = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -403,9 +377,9 @@ TEST_F(SocketIOTransportTest, WaitingThreadsOfReleasedClientsAreJoinedOnceDone) 
     }
   };
   release(8);
-  const int before = mapped_stacks();
+  const int before = vela::testing::CountThreadStacks();
   release(64);
-  const int after = mapped_stacks();
+  const int after = vela::testing::CountThreadStacks();
   // The owner thread's stack at least (the main thread's has another shape).
   ASSERT_GE(before, 1);
   EXPECT_LT(after, before + 16) << after - before << " more thread stacks mapped after 64 releases";

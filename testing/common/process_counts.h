@@ -5,9 +5,13 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <string>
 
 namespace vela::testing {
 
@@ -31,6 +35,33 @@ inline size_t CountThreads() {
 // closed before the count is answered, and counted on every call alike.
 inline size_t CountDescriptors() {
   return CountProcEntries("/proc/self/fd");
+}
+
+// The thread stacks mapped in the process: a guard page, then the rest of
+// the default stack size read-write right above it. An exited thread left
+// joinable keeps its stack; the allocator's arenas (64 MiB reserved each)
+// are no stacks. The main thread's stack has another shape.
+inline int CountThreadStacks() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  size_t guard = 0;
+  pthread_getattr_default_np(&attr);
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_getguardsize(&attr, &guard);
+  pthread_attr_destroy(&attr);
+  std::ifstream maps("/proc/self/maps");
+  int stacks = 0;
+  unsigned long guard_end = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long begin = 0;
+    unsigned long end = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3) continue;
+    const std::string p = perms;
+    if (guard_end == begin && p.rfind("rw", 0) == 0 && end - begin >= size - guard) ++stacks;
+    guard_end = p == "---p" && end - begin == guard ? end : 0;
+  }
+  return stacks;
 }
 
 // The process's resident set in bytes (/proc/self/statm); 0 when it cannot

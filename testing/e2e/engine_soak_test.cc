@@ -369,11 +369,9 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
       const ProcessSample r = SampleProcess(pid);
       if (i == 0 || r.resident_kib < least.resident_kib) least = r;
     }
-    s.resident_kib = least.resident_kib;
-    s.anon_kib = least.anon_kib;
-    s.file_kib = least.file_kib;
-    s.shmem_kib = least.shmem_kib;
-    return s;
+    least.threads = s.threads;
+    least.descriptors = s.descriptors;
+    return least;
   };
   for (int n = 1; n <= cycles; ++n) {
     ASSERT_TRUE(cycle(n)) << "cycle " << n;
