@@ -54,11 +54,31 @@ template <typename F>
 F RealFn(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
-#define REAL(name)                                                  \
-  ([]() {                                                           \
-    static auto fn = RealFn<decltype(&::name)>(#name);              \
-    return fn;                                                      \
-  }())
+
+// The C library's entry points behind ours, looked up once as the library
+// loads. Looked up on first use, a lookup could run inside a dl_iterate_phdr
+// callback (ThreadSanitizer's symbolizer closes files there while it prints a
+// report): dlsym waited there for the loader's lock, held by a dlopen on
+// another thread (the crypto library loading its provider as the first SRTP
+// session is keyed) that waited for the iteration's lock, and both hung.
+#define VELA_REAL_FNS(X) \
+  X(access) X(close) X(fopen) X(fopen64) X(ioctl) X(mmap) X(munmap) X(open) X(open64) X(openat) X(opendir) X(read)
+struct RealFns {
+#define VELA_REAL_SLOT(name) decltype(&::name) name = nullptr;
+  VELA_REAL_FNS(VELA_REAL_SLOT)
+#undef VELA_REAL_SLOT
+};
+RealFns g_real;
+
+__attribute__((constructor)) void ResolveRealFns() {
+#define VELA_REAL_RESOLVE(name) g_real.name = RealFn<decltype(&::name)>(#name);
+  VELA_REAL_FNS(VELA_REAL_RESOLVE)
+#undef VELA_REAL_RESOLVE
+}
+
+// Before the constructor (another library's constructor opening a file) the
+// process has one thread, and the lookup happens then.
+#define REAL(name) (g_real.name ? g_real.name : (g_real.name = RealFn<decltype(&::name)>(#name)))
 
 constexpr int kMaxNodes = 64;
 constexpr int kMaxBuffers = 8;
