@@ -454,6 +454,13 @@ TEST_F(OnePcChannelTest, TheFailureEventCarriesSixteenAttributesAndClearsTheCand
   auto channel = MakeChannel();
   Negotiate(channel);
   const std::string id = channel->GetConnectionId();
+  // The real transport settles first (connected, then completed, DTLS done):
+  // a failure reported while it still connects was followed by its own
+  // Connected, and the event read "connected" false on a loaded machine.
+  ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return channel->IsIceConnected(); }); }, 15000));
+  ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return ConnectionEventNames(statistics_.get(), id).size() >= 2; }); },
+                      15000));
+  ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return channel->connection_event_flag(1); }); }, 10000));
   ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return channel->connection_event_flag(2); }); }, 10000));
   vela::testing::LineRecorder log;
   // The engine's report of a failure, as it calls it.
