@@ -65,6 +65,22 @@ double Decibels(double level, double reference) {
   return level > 0 && reference > 0 ? 20 * std::log10(level / reference) : -999;
 }
 
+// The tone `hz` on "spk" once its level is steady: readings until two in a
+// row are on the tone and within 0.5 dB of each other (at most ten). The
+// first reading after a subscription may fall partly before the playout
+// runs: on loaded TSan runs it read 0.26 and 0.30 of a steady 0.354, or no
+// tone for three seconds, and the volume's step read -2.3 dB.
+Heard SteadyTone(PulseRig& rig, double hz) {
+  Heard last = vela::testing::HearToneOnSink(rig, kSpeaker, hz);
+  for (int i = 0; i < 9; ++i) {
+    const Heard next = vela::testing::HearToneOnSink(rig, kSpeaker, hz);
+    const bool on_tone = std::abs(last.frequency_hz - hz) <= 5 && std::abs(next.frequency_hz - hz) <= 5;
+    if (on_tone && std::abs(Decibels(next.rms, last.rms)) <= 0.5) return next;
+    last = next;
+  }
+  return last;
+}
+
 class PublishAudioE2eTest : public SubscribeStageTest {
  protected:
   void TearDown() override {
@@ -110,13 +126,13 @@ TEST_F(PublishAudioE2eTest, MixedStreamsAreHeardOnTheSpeakerAndSwitched) {
   const int subscribed = WaitAudio(l, "2->3");
   ASSERT_GE(subscribing, 0) << l.All();
   ASSERT_GT(subscribed, subscribing) << l.All();
-  const Heard full = vela::testing::HearToneOnSink(*rig_, kSpeaker, kCommonHz);
+  const Heard full = SteadyTone(*rig_, kCommonHz);
   EXPECT_NEAR(full.frequency_hz, kCommonHz, 5);
 
   // Playout signal volume 50: about -6 dB on the sink.
   ASSERT_EQ(e->engine->SetPlayoutSignalVolume(50), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const Heard half = vela::testing::HearToneOnSink(*rig_, kSpeaker, kCommonHz);
+  const Heard half = SteadyTone(*rig_, kCommonHz);
   EXPECT_NEAR(Decibels(half.rms, full.rms), -6.02, 1.5) << half.rms << " vs " << full.rms;
   ASSERT_EQ(e->engine->SetPlayoutSignalVolume(100), 0);
 
