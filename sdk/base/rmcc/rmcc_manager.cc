@@ -22,7 +22,7 @@ RMCC_Manager::RMCC_Manager(rtc::MessageThread* thread, std::shared_ptr<vela::med
     : config_(std::move(config)),
       thread_(thread),
       core_(std::make_shared<Core>()),
-      proxy_(std::make_unique<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("RMCC_Manager"), thread,
+      proxy_(std::make_shared<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("RMCC_Manager"), thread,
                                            RmccProxySwitches(switches))) {}
 
 RMCC_Manager::~RMCC_Manager() {
@@ -207,7 +207,7 @@ void RMCC_Manager::SetAcceptedController(const std::string& user_id) {
 template <class Call>
 void RMCC_Manager::PostWhileAlive(const char* location, Call call) {
   std::weak_ptr<Core> weak = core_;
-  proxy_->PostClosure(rtc::Location(location, __FILE__), [weak, call = std::move(call)]() mutable {
+  proxy_->PostClosure(rtc::Location(location, __FILE__), [weak, proxy = proxy_, call = std::move(call)]() mutable {
     std::shared_ptr<Core> core = weak.lock();
     if (!core) return;
     std::lock_guard<std::recursive_mutex> lock(core->mutex);
@@ -225,12 +225,13 @@ void RMCC_Manager::Route(const char* location, Deliver deliver) {
     return;
   }
   std::weak_ptr<Core> weak = core_;
-  proxy_->PostClosure(rtc::Location(location, __FILE__), [weak, deliver = std::move(deliver)]() mutable {
-    std::shared_ptr<Core> core = weak.lock();
-    if (!core) return;
-    std::lock_guard<std::recursive_mutex> lock(core->mutex);
-    if (core->alive.load()) deliver(*core);
-  });
+  proxy_->PostClosure(rtc::Location(location, __FILE__),
+                      [weak, proxy = proxy_, deliver = std::move(deliver)]() mutable {
+                        std::shared_ptr<Core> core = weak.lock();
+                        if (!core) return;
+                        std::lock_guard<std::recursive_mutex> lock(core->mutex);
+                        if (core->alive.load()) deliver(*core);
+                      });
 }
 
 void RMCC_Manager::OnControlResponse(const std::string& user_id, int32_t result) {

@@ -170,7 +170,9 @@ class RMCC_Manager : public RmccManager {
   const std::shared_ptr<vela::media::MvxConfig> config_;
   rtc::MessageThread* const thread_;
   const std::shared_ptr<Core> core_;
-  std::unique_ptr<ThreadProxy> proxy_;
+  // Each posted task holds the proxy too: one the thread has taken from its
+  // queue is dispatched through it after the destructor let go.
+  std::shared_ptr<ThreadProxy> proxy_;
   mutable std::mutex flags_mutex_;
   RmccRect capture_region_;                                      // guarded by flags_mutex_
   RmccRect screen_{0, 0, kRmccMaxDimension, kRmccMaxDimension};  // guarded by flags_mutex_

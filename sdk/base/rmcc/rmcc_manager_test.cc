@@ -242,6 +242,29 @@ TEST_F(RmccManagerTest, DestructionWaitsForADeliveryInProgress) {
   EXPECT_EQ(handler_.lines(), std::vector<std::string>({"CursorStarted u1"}));
 }
 
+// Destroyed on another thread just as its thread takes an event from the
+// queue, the moment moved a little every round: an event taken before the
+// destructor's clear is dispatched through the manager's proxy while the
+// destructor goes on. ThreadSanitizer tells when the proxy is deleted under
+// that dispatch.
+TEST_F(RmccManagerTest, DestroyedWhileItsThreadDispatchesAnEvent) {
+  constexpr int kRounds = 3000;
+  constexpr int kSteps = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!manager_) manager_ = std::make_unique<RMCC_Manager>(thread_.get(), nullptr, ThreadProxySwitches{});
+    {
+      ThreadGate gate(thread_.get());
+      manager_->OnMouseCursorStarted("u1");
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(50 * (round % kSteps));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    manager_.reset();
+  }
+  Flush();
+  EXPECT_EQ(thread_->pending_count(), 0u);
+}
+
 TEST_F(RmccManagerTest, HandlerMayDestroyTheManagerInsideAnEvent) {
   manager_->SetHandler(&handler_);
   handler_.on_event = [&] { manager_.reset(); };
