@@ -497,6 +497,9 @@ LoopbackStats LoopbackCall::GetStats(int timeout_ms) {
       stats.video_codec_sent = CodecMime(*sent, out->codec_id);
     }
   }
+  for (const auto* source : sent->GetStatsOfType<webrtc::RTCVideoSourceStats>()) {
+    stats.video_source_frames += source->frames.ValueOrDefault(0);
+  }
   for (const auto* in : received->GetStatsOfType<webrtc::RTCInboundRTPStreamStats>()) {
     const std::string kind = StreamKind(*in);
     const uint64_t bytes = in->bytes_received.ValueOrDefault(0);

@@ -56,6 +56,10 @@ struct LoopbackStats {
   uint64_t audio_bytes_received = 0;
   uint64_t video_bytes_sent = 0;
   uint64_t video_bytes_received = 0;
+  // Frames the caller's video source gave its encoder (media-source); those
+  // not encoded the sender dropped (a newer frame already waiting, no target
+  // yet, the rate controller).
+  uint32_t video_source_frames = 0;
   uint32_t video_frames_encoded = 0;
   uint32_t video_frames_decoded = 0;
   std::string audio_codec_sent;  // mimeType, e.g. "audio/opus"

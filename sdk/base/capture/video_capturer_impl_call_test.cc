@@ -139,10 +139,39 @@ class TurnedSink : public CaptureFrameSink {
   std::vector<Seen> seen_;
 };
 
+// The numbers of the frames a sink gets.
+struct TrackTap : rtc::VideoSinkInterface<webrtc::VideoFrame> {
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    numbers.push_back(vela::testing::DecodePattern(*frame.video_frame_buffer()));
+  }
+  std::mutex mutex;
+  std::vector<int> numbers;
+};
+
 using vela::testing::WaitUntil;
+
+// The sender's video counters once they stand still (two readings 300 ms
+// apart agree): no frame is left on its way to the encoder.
+vela::media::LoopbackStats SettledStats(vela::media::LoopbackCall& call) {
+  vela::media::LoopbackStats last = call.GetStats();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const vela::media::LoopbackStats now = call.GetStats();
+    if (now.complete && now.video_source_frames == last.video_source_frames &&
+        now.video_frames_encoded == last.video_frames_encoded) {
+      return now;
+    }
+    last = now;
+  }
+  return last;
+}
 
 TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   vela::testing::ScopedScriptedFactory factory;
+  // Made before the capturer: it stays a sink until the capturer is gone,
+  // also when an assertion ends the test early.
+  TrackTap tap;
   MvxConfigPtr config = testing::MakeConfig(false);
   // Every frame number must arrive: no slow-consumer dropping here.
   config->WithLock([](vela::media::MvxConfig& m) { m.camera_video_config_.use_capture_dropper = false; });
@@ -173,54 +202,79 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   renderer.AddObserver(render_events);
   call.received_video_track()->AddOrUpdateSink(&renderer, rtc::VideoSinkWants());
 
-  // What the caller's track gets from the capturer.
-  struct TrackTap : rtc::VideoSinkInterface<webrtc::VideoFrame> {
-    void OnFrame(const webrtc::VideoFrame& frame) override {
-      std::lock_guard<std::mutex> lock(mutex);
-      numbers.push_back(vela::testing::DecodePattern(*frame.video_frame_buffer()));
-    }
-    std::mutex mutex;
-    std::vector<int> numbers;
-  } tap;
-  capturer->AddOrUpdateSink(&tap, rtc::VideoSinkWants());
-
-  // Numbered frames, then muted ones.
-  constexpr int kFrames = 45;
-  inner->StartPump(0, 640, 360, 15, vela::testing::RigLayout::kI420Holder);
-  ASSERT_TRUE(WaitUntil([&] { return inner->pumped() >= kFrames; }, 20000));
+  // Numbering starts once the call carries video: until the first SRTP
+  // session is keyed and the caller has its first bitrate target the encoder
+  // keeps only the newest frame. On loaded TSan runs the crypto library's
+  // start took each network thread 0.4 to 0.5 s of CPU after the call read
+  // connected, and the first decoded number was 9 to 13. Warm-up frames
+  // until the far end decodes one take that wait.
+  constexpr int kWarmUp = 1000;
+  inner->StartPump(kWarmUp, 640, 360, 15, vela::testing::RigLayout::kI420Holder);
   ASSERT_TRUE(WaitUntil(
       [&] {
         for (const Picture& p : target.pictures()) {
-          if (p.number >= kFrames - 1) return true;
+          if (p.number >= kWarmUp) return true;
+        }
+        return false;
+      },
+      20000));
+  inner->StopPump();
+
+  // What the caller's track gets from the capturer.
+  capturer->AddOrUpdateSink(&tap, rtc::VideoSinkWants());
+
+  // Numbered frames, then muted ones. The sender's encoder skips a frame
+  // when a newer one is already waiting for it: on a loaded machine the
+  // capture thread falls behind and hands on its queued frames at once (at
+  // six TSan runs on four cores one to seven of 45 each time, all of them
+  // counted so by the encoder). Every frame reaches the track and the
+  // encoder; every frame the encoder took arrives, and the only numbers
+  // missing are the ones it skipped.
+  constexpr int kFrames = 45;
+  const vela::media::LoopbackStats before = SettledStats(call);
+  ASSERT_TRUE(before.complete);
+  const int pumped_before = inner->pumped();
+  inner->StartPump(0, 640, 360, 15, vela::testing::RigLayout::kI420Holder);
+  ASSERT_TRUE(WaitUntil([&] { return inner->pumped() >= pumped_before + kFrames; }, 20000));
+  inner->StopPump();
+  const int pumped = inner->pumped() - pumped_before;
+  const vela::media::LoopbackStats after = SettledStats(call);
+  ASSERT_TRUE(after.complete);
+  {
+    // Every frame reached the track, in order.
+    std::lock_guard<std::mutex> lock(tap.mutex);
+    ASSERT_EQ(tap.numbers.size(), size_t(pumped));
+    for (int n = 0; n < pumped; ++n) EXPECT_EQ(tap.numbers[n], n);
+  }
+  // More frames after them: a lost packet of the last ones is asked for
+  // again only once later packets show the gap.
+  inner->StartPump(pumped, 640, 360, 15, vela::testing::RigLayout::kI420Holder);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const Picture& p : target.pictures()) {
+          if (p.number >= pumped + 5 && p.number < kWarmUp) return true;
         }
         return false;
       },
       10000));
-  {
-    // Every frame reached the track, in order.
-    std::lock_guard<std::mutex> lock(tap.mutex);
-    ASSERT_GE(tap.numbers.size(), size_t(kFrames));
-    for (int n = 0; n < kFrames; ++n) EXPECT_EQ(tap.numbers[n], n);
-  }
+  const int given = int(after.video_source_frames - before.video_source_frames);
+  const int encoded = int(after.video_frames_encoded - before.video_frames_encoded);
+  EXPECT_EQ(given, pumped) << "frames the encoder was given";
   std::set<int> numbers;
   for (const Picture& p : target.pictures()) {
-    if (p.number >= 0) numbers.insert(p.number);
+    if (p.number >= 0 && p.number < pumped) numbers.insert(p.number);
   }
-  ASSERT_FALSE(numbers.empty());
-  const int first = *numbers.begin();
-  const int last = *numbers.rbegin();
-  // Frames reaching the encoder before the call's first bitrate target are
-  // dropped there (more of them on a loaded machine); from the first decoded
-  // one on, every number arrives.
-  EXPECT_LE(first, 10) << "frames lost before the first decoded one";
   std::string missing;
-  for (int n = first; n <= last; ++n) {
+  for (int n = 0; n < pumped; ++n) {
     if (!numbers.count(n)) missing += " " + std::to_string(n);
   }
   std::string decoded;
   for (int n : call.received_video().counters()) decoded += " " + std::to_string(n);
-  EXPECT_TRUE(missing.empty())
-      << "every frame number from " << first << " to " << last << "; missing:" << missing << "; decoded:" << decoded;
+  EXPECT_EQ(int(numbers.size()), encoded) << "the encoder skipped " << given - encoded << " of " << given
+                                          << "; missing:" << missing << "; decoded:" << decoded;
+  // Frames handed on all at once (a capture path that queues instead of
+  // delivering) would leave the encoder a few of them.
+  EXPECT_GE(encoded, pumped / 2) << "the encoder skipped " << given - encoded << " of " << given;
 
   capturer->MuteLocalVideo(true);
   const size_t before_mute = target.pictures().size();
