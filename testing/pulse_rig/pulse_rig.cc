@@ -279,7 +279,9 @@ bool PulseRig::LaunchServer(std::string* why) {
   }
   std::vector<std::string> args = {
       options_.binary, "--daemonize=no", "--exit-idle-time=-1", "-n", "--use-pid-file=no",
-      "--disable-shm=yes", "--system=no", "--high-priority=no", "--realtime=no",
+      "--disable-shm=yes", "--system=no",
+      options_.realtime ? "--high-priority=yes" : "--high-priority=no",
+      options_.realtime ? "--realtime=yes" : "--realtime=no",
       "--log-target=stderr",
       "-L", "module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1",
       "-L", "module-cli-protocol-unix socket=" + dir_ + "/cli"};

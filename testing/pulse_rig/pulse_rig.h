@@ -57,6 +57,15 @@ struct PulseRigOptions {
   std::vector<SineSource> tone_microphones;
   int rate_hz = 48000;
   int channels = 1;
+  // The server's threads at a desktop's sound server priorities (its device
+  // threads real-time, SCHED_RR 5; the rest at nice -11), where the process
+  // may grant them (root, or CAP_SYS_NICE; else it runs time-shared and logs
+  // why). A time-shared server is starved by the processes of a busy call:
+  // in the eight-engine call on four CPUs each server's null-sink thread
+  // waited runnable for 40-80 % of the join and its speaker's monitor
+  // trailed the engine's playout by up to 1.5 s. A real sound card's server
+  // is not.
+  bool realtime = true;
   // Where the rig's directory is made (empty: the temporary directory).
   std::string temp_parent;
   // The server binary (looked up in PATH when it has no slash).

@@ -1,15 +1,20 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +125,37 @@ TEST(ToneAnalysis, AmplitudeNearTellsEachToneOfAMix) {
   EXPECT_LT(ToneAmplitudeNear(mix, 48000, 1000), 0.005);
   EXPECT_EQ(ToneAmplitudeNear(std::span(mix).first(10), 48000, 440), 0);
   EXPECT_EQ(ToneAmplitudeNear(mix, 48000, 30000), 0);
+}
+
+// The meter reads what ToneAmplitudeNear reads of the same window, to the
+// bit: a watch that moved to it tells the same tones at the same levels.
+TEST(ToneAnalysis, MeterReadsAsAmplitudeNear) {
+  constexpr size_t kWindow = 1920;  // 40 ms at 48 kHz
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> noise(-300, 300);
+  std::vector<int16_t> mix(48000);
+  const auto a = MakeTone(450, 0.2, 48000, mix.size());
+  const auto b = MakeTone(2173, 0.02, 48000, mix.size(), 1.0);
+  for (size_t i = 0; i < mix.size(); ++i) mix[i] = static_cast<int16_t>(a[i] + b[i] + noise(random) + 500);
+  ToneMeter meter(kWindow, 48000);
+  // Windows at several places, each read at tones on, near and off the
+  // mix's, with the tolerances a watch uses and out of range.
+  for (const size_t end : {kWindow, kWindow + 480, mix.size()}) {
+    const std::span<const int16_t> window = std::span<const int16_t>(mix).first(end).last(kWindow);
+    meter.Take(std::span<const int16_t>(mix).first(end));
+    for (const double hz : {450.0, 443.0, 390.0, 2170.0, 2233.0, 3390.0, 24000.0, -5.0}) {
+      for (const double tolerance : {0.0, 5.0, 10.0}) {
+        SCOPED_TRACE(::testing::Message() << end << " " << hz << " " << tolerance);
+        EXPECT_EQ(meter.AmplitudeNear(hz, tolerance), ToneAmplitudeNear(window, 48000, hz, tolerance));
+      }
+    }
+  }
+  // The mix's tones read as themselves; short of a window, nothing.
+  meter.Take(mix);
+  EXPECT_NEAR(meter.AmplitudeNear(450, 10), 0.2, 0.01);
+  EXPECT_NEAR(meter.AmplitudeNear(2170, 10), 0.02, 0.005);
+  meter.Take(std::span<const int16_t>(mix).first(kWindow - 1));
+  EXPECT_EQ(meter.AmplitudeNear(450, 10), 0);
 }
 
 // How much of a recording carries a tone (testing/common/audio_gaps.h): 2 s of
@@ -409,6 +445,45 @@ TEST(PulseRigDevices, StartAndFirstReadsDoNotWaitForAnIdleBlock) {
     const auto read_begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(rig->Record(source, 20ms, 1, &error)) << error;
     EXPECT_LT(std::chrono::steady_clock::now() - read_begin, 500ms);
+  }
+}
+
+// The scheduling (policy, nice) of each of the server's threads, by name.
+std::multimap<std::string, std::pair<int, int>> ServerThreads(pid_t pid) {
+  std::multimap<std::string, std::pair<int, int>> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream file(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // After the name: the state is field 3, nice 19, policy 41.
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 39) continue;
+    threads.emplace(stat.substr(open + 1, close - open - 1), std::pair{std::stoi(f[38]), std::stoi(f[16])});
+  }
+  return threads;
+}
+
+// A desktop's sound server runs its device threads real-time, and so does
+// the rig's where the process may (a time-shared one was starved by a busy
+// call's processes: the eight-engine call's monitors trailed the engines'
+// playout by up to 1.5 s on four CPUs). Off, it is time-shared.
+TEST(PulseRigDevices, ServerThreadsRunAtASoundServersPriority) {
+  if (geteuid() != 0) GTEST_SKIP() << "real-time scheduling is granted to root here only";
+  for (const bool realtime : {true, false}) {
+    SCOPED_TRACE(realtime ? "realtime" : "time-shared");
+    std::string why;
+    auto rig = PulseRig::Start({.sinks = {"spkA"}, .tone_microphones = {{"micT", 440}}, .realtime = realtime}, &why);
+    if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+    const auto threads = ServerThreads(rig->pid());
+    ASSERT_EQ(threads.count("pulseaudio"), 1u);
+    EXPECT_EQ(threads.find("pulseaudio")->second, std::pair(SCHED_OTHER, realtime ? -11 : 0));
+    // One device thread per null sink: the speaker and the microphone's feed.
+    ASSERT_EQ(threads.count("null-sink"), 2u);
+    for (auto [it, end] = threads.equal_range("null-sink"); it != end; ++it)
+      EXPECT_EQ(it->second.first, realtime ? SCHED_RR : SCHED_OTHER) << rig->Log();
   }
 }
 

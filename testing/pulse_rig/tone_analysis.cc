@@ -114,6 +114,53 @@ double ToneAmplitudeNear(std::span<const int16_t> samples, int rate_hz, double h
   return 2 * std::sqrt(best) / window_sum / 32767.0;
 }
 
+ToneMeter::ToneMeter(size_t window, int rate_hz)
+    : rate_hz_(rate_hz), hann_(std::min(window, kMaxAnalysedSamples)), windowed_(hann_.size()) {
+  const size_t n = hann_.size();
+  for (size_t i = 0; i < n; ++i) {
+    hann_[i] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * i / (n - 1));
+    hann_sum_ += hann_[i];
+  }
+}
+
+void ToneMeter::Take(std::span<const int16_t> samples) {
+  taken_ = samples.size() >= 64 && samples.size() >= hann_.size() && rate_hz_ > 0;
+  if (!taken_) return;
+  const auto tail = samples.last(hann_.size());
+  double mean = 0;
+  for (int16_t s : tail) mean += s;
+  mean /= tail.size();
+  for (size_t i = 0; i < tail.size(); ++i) windowed_[i] = (tail[i] - mean) * hann_[i];
+}
+
+double ToneMeter::AmplitudeNear(double hz, double tolerance_hz) const {
+  if (!taken_ || hz <= 0 || hz >= rate_hz_ / 2.0) return 0;
+  // The frequencies ToneAmplitudeNear tries, each with its own Goertzel
+  // recurrence; the recurrences of a batch share one pass over the samples.
+  const size_t n = windowed_.size();
+  const double step = std::max(0.1, std::min(1.0, static_cast<double>(rate_hz_) / n / 10));
+  std::vector<double> coeffs;
+  for (double f = std::max(step, hz - tolerance_hz); f <= hz + tolerance_hz; f += step)
+    coeffs.push_back(2 * std::cos(2 * std::numbers::pi * f / rate_hz_));
+  constexpr size_t kBatch = 8;
+  double best = 0;
+  for (size_t first = 0; first < coeffs.size(); first += kBatch) {
+    const size_t count = std::min(kBatch, coeffs.size() - first);
+    double c[kBatch] = {}, s1[kBatch] = {}, s2[kBatch] = {};
+    for (size_t k = 0; k < count; ++k) c[k] = coeffs[first + k];
+    for (double v : windowed_) {
+      for (size_t k = 0; k < kBatch; ++k) {
+        const double s0 = v + c[k] * s1[k] - s2[k];
+        s2[k] = s1[k];
+        s1[k] = s0;
+      }
+    }
+    for (size_t k = 0; k < count; ++k)
+      best = std::max(best, std::max(0.0, s1[k] * s1[k] + s2[k] * s2[k] - c[k] * s1[k] * s2[k]));
+  }
+  return 2 * std::sqrt(best) / hann_sum_ / 32767.0;
+}
+
 std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t channels,
                                     size_t channel) {
   std::vector<int16_t> out;

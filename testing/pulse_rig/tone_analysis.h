@@ -40,6 +40,31 @@ ToneReading FindDominantTone(std::span<const int16_t> samples, int rate_hz, doub
 double ToneAmplitudeNear(std::span<const int16_t> samples, int rate_hz, double hz,
                          double tolerance_hz = 5);
 
+// ToneAmplitudeNear for many readings of one window length at one rate, as
+// a watch that reads several tones in the last 40 ms every 10 ms does: the
+// Hann window is made once, Take windows the samples once for every tone
+// read in them, and the frequencies of one reading run through the samples
+// together. The readings equal ToneAmplitudeNear's; each costs a fraction
+// of its time (which went mostly to the window's cosines, made anew for
+// every frequency asked).
+class ToneMeter {
+ public:
+  ToneMeter(size_t window, int rate_hz);
+  // The samples that the readings after it are of: their last `window`
+  // (the readings are 0 with fewer, as ToneAmplitudeNear's).
+  void Take(std::span<const int16_t> samples);
+  // ToneAmplitudeNear(samples, rate_hz, hz, tolerance_hz) of the samples
+  // taken.
+  double AmplitudeNear(double hz, double tolerance_hz = 5) const;
+
+ private:
+  const int rate_hz_;
+  std::vector<double> hann_;
+  double hann_sum_ = 0;
+  std::vector<double> windowed_;
+  bool taken_ = false;
+};
+
 // One channel out of interleaved frames.
 std::vector<int16_t> ExtractChannel(std::span<const int16_t> interleaved, size_t channels,
                                     size_t channel = 0);
