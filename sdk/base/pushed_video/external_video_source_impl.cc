@@ -116,6 +116,19 @@ rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::TakeFreeBuffer(i
     if (!(*it)->HasOneRef() || (*it)->width() != width || (*it)->height() != height) continue;
     rtc::scoped_refptr<PooledBuffer> buffer = *it;
     pool_.erase(std::next(it).base());
+    // Nor more than kKeptFreeBuffers besides this one, those released
+    // longest ago going first: the pictures a stalled consumer held at once
+    // would otherwise stay allocated for the source's life.
+    size_t free = static_cast<size_t>(
+        std::count_if(pool_.begin(), pool_.end(), [](const auto& b) { return b->HasOneRef(); }));
+    for (auto f = pool_.begin(); free > kKeptFreeBuffers && f != pool_.end();) {
+      if ((*f)->HasOneRef()) {
+        f = pool_.erase(f);
+        --free;
+      } else {
+        ++f;
+      }
+    }
     pool_.push_back(buffer);
     return buffer;
   }
@@ -168,6 +181,11 @@ rtc::scoped_refptr<webrtc::I420Buffer> ExternalVideoSourceImpl::CreateBuffer(int
     if (deadline_us == 0) deadline_us = rtc::TimeMicros() + kReuseWaitUs;
     __builtin_ia32_pause();
   }
+}
+
+size_t ExternalVideoSourceImpl::pooled() {
+  std::lock_guard<std::mutex> lock(pool_mutex_);
+  return pool_.size();
 }
 
 size_t ExternalVideoSourceImpl::LastLevelCacheBytes() {

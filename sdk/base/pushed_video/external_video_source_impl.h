@@ -149,6 +149,12 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
 
   // Frames posted and not yet delivered (tests).
   size_t pending() { return proxy_->size(); }
+  // Buffers the pool holds, in use or free (tests).
+  size_t pooled();
+
+  // Free buffers of a size a push keeps beside the one it takes; more, left
+  // over from pictures held downstream at once, go.
+  static constexpr size_t kKeptFreeBuffers = 2;
 
   // Pictures arriving closer together than this are a burst, delivered
   // kBurstTickMs apart (the latest at each tick).

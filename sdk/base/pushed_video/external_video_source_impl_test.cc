@@ -715,6 +715,39 @@ TEST_F(ExternalVideoSourceTest, PooledBuffersAreReusedLastReleasedFirstAndNeverW
   impl_->RemoveSink(&sink);
 }
 
+// A sink that held many pictures at once (an encoder's queue behind a
+// stalled thread) leaves the pool that many buffers; once it let them go,
+// the next push keeps at most kKeptFreeBuffers of them free beside the one
+// it writes, and buffers of a kept picture stay untouched. The pool of an
+// engine staying in a join/leave soak kept 17 pictures of 640x360 (5.7 MiB)
+// from its 60th cycle on.
+TEST_F(ExternalVideoSourceTest, PoolKeepsOnlyAFewFreeBuffersOnceASinkLetsManyGo) {
+  KeepingSink sink;
+  sink.keep = true;
+  impl_->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  size_t delivered = 0;
+  auto push = [&](uint8_t luma) {
+    ASSERT_EQ(PushMarked(*source_, luma), 0);
+    ASSERT_TRUE(sink.WaitFor(++delivered));
+    thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  };
+  constexpr int kHeld = 17;
+  for (int i = 1; i <= kHeld; ++i) push(static_cast<uint8_t>(i));
+  EXPECT_EQ(impl_->pooled(), static_cast<size_t>(kHeld));
+  sink.keep = false;
+  sink.Release();
+  for (uint8_t luma : {20, 21, 22}) {
+    push(luma);
+    EXPECT_LE(impl_->pooled(), ExternalVideoSourceImpl::kKeptFreeBuffers + 1) << "after the picture " << int{luma};
+  }
+  // Kept again: each picture in a buffer of its own, none written twice.
+  sink.keep = true;
+  for (uint8_t luma : {30, 31, 32, 33}) push(luma);
+  EXPECT_EQ(sink.kept_lumas(), (std::vector<int>{30, 31, 32, 33}));
+  EXPECT_EQ(sink.lumas().size(), delivered);
+  impl_->RemoveSink(&sink);
+}
+
 // A burst (pictures closer together than kBurstIntervalUs) is delivered at
 // ticks kBurstTickMs apart, the latest picture at each, written into the
 // same few buffers; the burst's last picture still arrives. Two deliveries
