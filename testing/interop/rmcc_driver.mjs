@@ -48,21 +48,32 @@ const PAGE = `<!doctype html><meta charset="utf-8"><title>rmcc</title><script>
   const send = (m) => window.rmccSend(JSON.stringify(m));
   const fail = (where) => (e) => state.errors.push(where + ': ' + (e && e.message ? e.message : e));
   const pattern = (n) => { const b = new Uint8Array(n); for (let i = 0; i < n; i++) b[i] = (i * 7 + 3) & 0xff; return b; };
-  function channel(ch) {
+  // announced: the channel came with ondatachannel. It reads "open" at once,
+  // but Chromium drops what is sent before its own end has opened: under load
+  // its first texts never reached the wire while the binary after them did.
+  // A message received proves that end open, so such a channel sends its
+  // messages after the first one from our side.
+  function channel(ch, announced) {
     ch.binaryType = 'arraybuffer';
     state.label = ch.label;
-    ch.onmessage = (e) => {
-      if (typeof e.data === 'string') { state.messagesIn.push(e.data); return; }
-      const got = new Uint8Array(e.data); const want = pattern(binaryBytes);
-      const intact = got.length === want.length && got.every((v, i) => v === want[i]);
-      state.messagesIn.push('<binary ' + got.length + (intact ? ' intact>' : ' damaged>'));
-    };
     const opened = () => {
       state.open = true;
       for (const m of outgoing) ch.send(m);
       ch.send(pattern(binaryBytes));
       state.sent = true;
     };
+    ch.onmessage = (e) => {
+      if (announced && !state.sent) opened();
+      if (typeof e.data === 'string') { state.messagesIn.push(e.data); return; }
+      const got = new Uint8Array(e.data); const want = pattern(binaryBytes);
+      const intact = got.length === want.length && got.every((v, i) => v === want[i]);
+      state.messagesIn.push('<binary ' + got.length + (intact ? ' intact>' : ' damaged>'));
+    };
+    if (announced) {
+      state.open = ch.readyState === 'open';
+      ch.onopen = () => { state.open = true; };
+      return;
+    }
     if (ch.readyState === 'open') opened(); else ch.onopen = opened;
   }
   async function addCandidate(c) {
@@ -95,9 +106,9 @@ const PAGE = `<!doctype html><meta charset="utf-8"><title>rmcc</title><script>
         send({ type: 'candidates', message: JSON.stringify({ type: 'addCandidates', candidates: [{
           candidate: e.candidate.candidate, sdpMid: e.candidate.sdpMid, sdpMLineIndex: e.candidate.sdpMLineIndex }] }) });
       };
-      pc.ondatachannel = (e) => channel(e.channel);
+      pc.ondatachannel = (e) => channel(e.channel, true);
       if (role === 'caller') {
-        channel(pc.createDataChannel('${LABEL}'));
+        channel(pc.createDataChannel('${LABEL}'), false);
         await pc.setLocalDescription(await pc.createOffer());
         send({ type: 'description', sdpType: 'offer', sdp: pc.localDescription.sdp });
       }
