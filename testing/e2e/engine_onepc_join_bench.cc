@@ -25,10 +25,13 @@
 // every engine plays out every other's tone within 2 s of
 // when it could first (the later of the sender's first audio at the media
 // server and the server's first mix audio to the listener on its connected
-// downlink, as the server's counters tell), no engine crashes, every sink's counters rise through the
-// minute, each engine still plays out every other's tone at the end; the
-// times to first heard per pair, the engines' CPU (user + system) and
-// resident memory, and the media server's, from /proc.
+// downlink, as the server's counters tell), no engine crashes, every sink's
+// counters rise through the minute, each engine still plays out every
+// other's tone at the end; the times to first heard per pair (a late one
+// also tells when its engine handed the tone to its device), the engines'
+// CPU (user + system) and resident memory, the media server's and the sound
+// servers', from /proc. It needs kCpusNeeded CPUs in its affinity (taskset)
+// and is skipped, saying so, on fewer.
 //
 // Figures (milliseconds, the median and every sample) go to stdout. Flags of
 // its own (beside GoogleTest's): --samples=N (10 for the ratio, 20 for the
@@ -36,7 +39,11 @@
 // --warm_srtp: every peer process keeps SRTP warm from its start, before any
 // engine (the dependency factory of each engine does it as it is made);
 // --keep_logs=DIR: the engines' logs and the fixture's lines of the run are
-// copied into DIR (for a trace of where the time goes).
+// copied into DIR (for a trace of where the time goes), with the
+// eight-engine call's timeline.log: per engine, when it asked to join and
+// joined, its first audio at the media server and first mix audio from it,
+// and when it heard and played each other's tone (steady-clock ns, to line
+// up with samples of /proc taken beside the run).
 // Run:
 // build-*/engine_onepc_join_bench
 //
@@ -45,10 +52,12 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,11 +65,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -142,6 +153,35 @@ std::optional<Clock::time_point> HeardAt(const Engine& e, int hz) {
   return Clock::time_point(std::chrono::nanoseconds(std::stoll(texts.front().substr(HeardPrefix(hz).size()))));
 }
 
+// Where a listener's engine handed its device the tone `hz` (its "played"
+// event), from `from`, and how far its speaker's monitor trailed the
+// device's time as the ear heard it: tells a late engine from a late device.
+std::string PlayedText(const Engine& e, int hz, Clock::time_point from) {
+  const std::string played_prefix = "played " + std::to_string(hz) + " ";
+  const std::vector<std::string> played = e.events.Texts(played_prefix);
+  const std::vector<std::string> heard = e.events.Texts(HeardPrefix(hz));
+  std::ostringstream out;
+  if (played.empty()) {
+    out << "; its engine played no such tone";
+  } else {
+    std::istringstream fields(played.front().substr(played_prefix.size()));
+    long long at = 0;
+    fields >> at;
+    out << "; its engine played it "
+        << static_cast<int>(
+               std::chrono::duration<double, std::milli>(Clock::time_point(std::chrono::nanoseconds(at)) - from)
+                   .count())
+        << " ms";
+  }
+  if (!heard.empty()) {
+    std::istringstream fields(heard.front().substr(HeardPrefix(hz).size()));
+    long long at = 0, trailed = 0;
+    fields >> at >> trailed;
+    out << ", its speaker's monitor trailed by " << trailed << " ms";
+  }
+  return out.str();
+}
+
 // The peer's engine, kept as the engine factory made it (its audio
 // processing is reached through it).
 std::weak_ptr<vela::rtc::RtcEngineImpl>& PeerEngine() {
@@ -154,6 +194,169 @@ std::shared_ptr<vela::rtc::EngineCore> MakeKeptEngine(const char* extras) {
   return engine;
 }
 
+// The first steady run of each of `tones` in audio that comes in pieces:
+// every 10 ms step, the last 40 ms are read for each tone not yet found
+// (within 10 Hz, at kToneHeard or more, kPeakOverBeside above the level
+// kBesideHz to either side); a tone in every step for `steady_ms` sends
+// "ev <event> <hz> <steady clock, ns> <trailed ms>" with the arrival time
+// of the piece that completed the first of those steps.
+class ToneRuns {
+ public:
+  static constexpr int kStepMs = 10;
+  static constexpr int kWindowMs = 40;
+  // The call tests' floor of a tone an engine plays out (fraction of full
+  // scale).
+  static constexpr double kToneHeard = 0.01;
+  // Outside a 40 ms window's main lobe (2 bins, 50 Hz) around the tone;
+  // other tones keep kMinToneGapHz from it.
+  static constexpr int kBesideHz = 60;
+  static constexpr double kPeakOverBeside = 4;
+
+  ToneRuns(int rate, int steady_ms, std::vector<int> tones, std::string event)
+      : rate_(rate),
+        window_(static_cast<size_t>(rate) * kWindowMs / 1000),
+        step_(static_cast<size_t>(rate) * kStepMs / 1000),
+        steady_steps_(steady_ms / kStepMs),
+        tones_(std::move(tones)),
+        event_(std::move(event)),
+        run_(tones_.size(), 0),
+        run_start_(tones_.size()),
+        found_(tones_.size(), false),
+        meter_(window_, rate) {}
+
+  bool done() const { return std::all_of(found_.begin(), found_.end(), [](bool f) { return f; }); }
+
+  void Add(std::span<const int16_t> pcm, Clock::time_point arrived) {
+    // How far the audio that came trailed the time since its first piece
+    // (the first piece's own length aside): a source that stalled and
+    // later delivers in a burst trails by the stall while it stalls.
+    if (received_ == 0) first_arrival_ = arrived;
+    received_ += pcm.size();
+    const double trailed_ms = std::chrono::duration<double, std::milli>(arrived - first_arrival_).count() -
+                             1000.0 * static_cast<double>(received_ - pcm.size()) / rate_;
+    samples_.insert(samples_.end(), pcm.begin(), pcm.end());
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(arrived.time_since_epoch());
+    while (samples_.size() >= analysed_ + step_) {
+      analysed_ += step_;
+      if (analysed_ < window_) continue;
+      meter_.Take(std::span<const int16_t>(samples_.data() + analysed_ - window_, window_));
+      for (size_t t = 0; t < tones_.size(); ++t) {
+        if (found_[t]) continue;
+        const double level = meter_.AmplitudeNear(tones_[t], 10);
+        if (level < kToneHeard || level < kPeakOverBeside * std::max(meter_.AmplitudeNear(tones_[t] - kBesideHz, 0),
+                                                                     meter_.AmplitudeNear(tones_[t] + kBesideHz, 0))) {
+          run_[t] = 0;
+          continue;
+        }
+        if (run_[t]++ == 0) run_start_[t] = now;
+        if (run_[t] > steady_steps_) {
+          found_[t] = true;
+          vela::testing::EmitPeerLine("ev " + event_ + " " + std::to_string(tones_[t]) + " " +
+                                      std::to_string(run_start_[t].count()) + " " +
+                                      std::to_string(static_cast<int>(trailed_ms)));
+        }
+      }
+    }
+    // Only the last window is needed further on.
+    if (analysed_ > window_) {
+      const size_t drop = analysed_ - window_;
+      samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(drop));
+      analysed_ -= drop;
+    }
+  }
+
+ private:
+  const int rate_;
+  const size_t window_, step_;
+  const int steady_steps_;
+  const std::vector<int> tones_;
+  const std::string event_;
+  std::vector<int16_t> samples_;
+  size_t analysed_ = 0;  // samples up to the last analysed step
+  size_t received_ = 0;
+  Clock::time_point first_arrival_;
+  // Per tone: the steps in a row that carried it, and the time of the first.
+  std::vector<int> run_;
+  std::vector<std::chrono::nanoseconds> run_start_;
+  std::vector<bool> found_;
+  vela::testing::ToneMeter meter_;
+};
+
+// The engine's playout before the device (its raw audio observer's playback
+// frames) as ToneRuns "played": with the speaker's "heard", it tells a tone
+// the engine handed its device late from one the device played late. The
+// frames come on the engine's audio thread and are read on a thread of
+// this object.
+class PlaybackWatch : public vela::rtc::RtcEngineAudioFrameObserver {
+ public:
+  PlaybackWatch(int steady_ms, std::vector<int> tones) : steady_ms_(steady_ms), tones_(std::move(tones)) {
+    reader_ = std::thread([this] { Read(); });
+  }
+  ~PlaybackWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    reader_.join();
+  }
+
+  void OnPlaybackAudioFrame(vela::rtc::RtcEngineAudioFrame& frame) override {
+    if (done_.load(std::memory_order_relaxed)) return;
+    if (!frame.buffer || frame.bytesPerSample != 2 || frame.channels <= 0 || frame.samples <= 0) return;
+    const auto* pcm = static_cast<const int16_t*>(frame.buffer);
+    std::vector<int16_t> first(static_cast<size_t>(frame.samples));
+    for (int i = 0; i < frame.samples; ++i) first[static_cast<size_t>(i)] = pcm[i * frame.channels];
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      frames_.push_back({Clock::now(), frame.samplesPerSec, std::move(first)});
+    }
+    changed_.notify_all();
+  }
+  void OnRemoteUserAudioFrame(const char*, vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnProcessCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+  void OnPublishAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
+
+ private:
+  struct Frame {
+    Clock::time_point arrived;
+    int rate_hz;
+    std::vector<int16_t> samples;
+  };
+
+  void Read() {
+    std::unique_ptr<ToneRuns> runs;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      changed_.wait(lock, [this] { return stop_ || !frames_.empty(); });
+      std::vector<Frame> taken;
+      taken.swap(frames_);
+      lock.unlock();
+      for (const Frame& f : taken) {
+        if (!runs) {
+          vela::testing::EmitPeerLine("ev playback-start " +
+                                      std::to_string(std::chrono::nanoseconds(f.arrived.time_since_epoch()).count()));
+          runs = std::make_unique<ToneRuns>(f.rate_hz, steady_ms_, tones_, "played");
+        }
+        if (!runs->done()) runs->Add(f.samples, f.arrived);
+      }
+      // Every tone found: the audio thread copies no more frames.
+      if (runs && runs->done()) done_ = true;
+      lock.lock();
+    }
+  }
+
+  const int steady_ms_;
+  const std::vector<int> tones_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::atomic<bool> done_{false};
+  std::vector<Frame> frames_;
+  std::thread reader_;
+};
+
 // The stage's peer with the benches' commands:
 //   "watch-tones <steady ms> <hz>..." -> "0": from now on the peer reads its
 //     playout (its speaker's monitor) in 10 ms steps; the first time the
@@ -164,8 +367,13 @@ std::shared_ptr<vela::rtc::EngineCore> MakeKeptEngine(const char* extras) {
 //     until each was heard or a minute passed. A tone counts where it stands
 //     kPeakOverBeside above the level kBesideHz to either side, and steady
 //     ms tell it from a click's splatter over the band (a mix source cut
-//     short, a gated sine), which reads as any tone in one window;
-//   "usage" -> ProcessUsage of the peer;
+//     short, a gated sine), which reads as any tone in one window. Each
+//     event ends with how far the monitor's audio trailed the time since
+//     its first piece (ms). The engine's playback frames before the device
+//     are read alike, as "played <hz> <ns> <trailed ms>", after
+//     "playback-start <ns>" at the first frame;
+//   "usage" -> ProcessUsage of the peer; "rig-usage" -> of its PulseAudio
+//     server;
 //   "echo-canceller <0|1>" -> "0": the engine's echo canceller off (or on)
 //     from now on; "-1" while the engine has no audio processing.
 class BenchPeer : public Peer {
@@ -185,9 +393,18 @@ class BenchPeer : public Peer {
       StopWatch();
       stop_ = false;
       watch_ = std::thread([this, steady_ms, tones] { Watch(steady_ms, tones); });
+      if (std::shared_ptr<vela::rtc::RtcEngineImpl> engine = PeerEngine().lock()) {
+        playback_ = std::make_unique<PlaybackWatch>(steady_ms, tones);
+        if (engine->RegisterAudioFrameObserver(playback_.get()) != 0 ||
+            engine->EnableAudioFrameObserver(true, kPlaybackPosition) != 0) {
+          engine->RegisterAudioFrameObserver(nullptr);
+          playback_.reset();
+        }
+      }
       return "0";
     }
     if (command == "usage") return ProcessUsage("/proc/self");
+    if (command == "rig-usage") return ProcessUsage("/proc/" + std::to_string(rig().pid()));
     if (command == "echo-canceller") {
       int on = 1;
       if (!(in >> on)) return "-1";
@@ -197,16 +414,10 @@ class BenchPeer : public Peer {
   }
 
  private:
-  static constexpr int kStepMs = 10;
-  static constexpr int kWindowMs = 40;
+  static constexpr int kStepMs = ToneRuns::kStepMs;
   static constexpr int kWatchMs = 60000;
-  // The call tests' floor of a tone an engine plays out (fraction of full
-  // scale).
-  static constexpr double kToneHeard = 0.01;
-  // Outside a 40 ms window's main lobe (2 bins, 50 Hz) around the tone;
-  // other tones keep kMinToneGapHz from it.
-  static constexpr int kBesideHz = 60;
-  static constexpr double kPeakOverBeside = 4;
+  // A desktop sound server's own (PulseAudio's high priority).
+  static constexpr int kEarNice = -11;
 
   static bool SwitchEchoCanceller(bool on) {
     std::shared_ptr<vela::rtc::RtcEngineImpl> engine = PeerEngine().lock();
@@ -223,6 +434,13 @@ class BenchPeer : public Peer {
   void StopWatch() {
     stop_ = true;
     if (watch_.joinable()) watch_.join();
+    if (playback_) {
+      if (std::shared_ptr<vela::rtc::RtcEngineImpl> engine = PeerEngine().lock()) {
+        engine->EnableAudioFrameObserver(false, kPlaybackPosition);
+        engine->RegisterAudioFrameObserver(nullptr);
+      }
+      playback_.reset();
+    }
   }
 
   // On the watch thread, which starts parec and so outlives it.
@@ -243,18 +461,17 @@ class BenchPeer : public Peer {
       vela::testing::EmitPeerLine("ev watch-failed");
       return;
     }
-    const size_t window = static_cast<size_t>(rate) * kWindowMs / 1000;
-    const size_t step = static_cast<size_t>(rate) * kStepMs / 1000;
-    const int steady_steps = steady_ms / kStepMs;
-    std::vector<int16_t> samples;
+    // The ear (this thread and its recorder) stands outside the call: at
+    // the engines' priority, the eight-engine call on four CPUs starved it
+    // and its speaker's monitor came in up to 1.5 s behind the device's
+    // time. It takes about 5 % of a core while it looks for seven tones.
+    // Left as it is where the process may not raise it.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kEarNice);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kEarNice);
+    ToneRuns runs(rate, steady_ms, tones, "heard");
     std::string pending;  // bytes short of a whole sample
-    size_t analysed = 0;  // samples up to the last analysed step
-    // Per tone: the steps in a row that carried it, and the time of the first.
-    std::vector<int> run(tones.size(), 0);
-    std::vector<std::chrono::nanoseconds> run_start(tones.size());
-    std::vector<bool> heard(tones.size(), false);
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kWatchMs);
-    while (!stop_ && !tones.empty() && Clock::now() < deadline) {
+    while (!stop_ && !runs.done() && Clock::now() < deadline) {
       pollfd p{pipe_fds[0], POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buffer[4096];
@@ -263,47 +480,22 @@ class BenchPeer : public Peer {
       if (got <= 0) break;
       pending.append(buffer, static_cast<size_t>(got));
       const size_t whole = pending.size() / 2;
-      const size_t old = samples.size();
-      samples.resize(old + whole);
-      memcpy(samples.data() + old, pending.data(), whole * 2);
+      std::vector<int16_t> samples(whole);
+      memcpy(samples.data(), pending.data(), whole * 2);
       pending.erase(0, whole * 2);
-      const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
-      while (samples.size() >= analysed + step) {
-        analysed += step;
-        if (analysed < window) continue;
-        const std::span<const int16_t> last(samples.data() + analysed - window, window);
-        for (size_t t = 0; t < tones.size(); ++t) {
-          if (heard[t]) continue;
-          const double level = vela::testing::ToneAmplitudeNear(last, rate, tones[t], 10);
-          const double beside = std::max(vela::testing::ToneAmplitudeNear(last, rate, tones[t] - kBesideHz, 0),
-                                         vela::testing::ToneAmplitudeNear(last, rate, tones[t] + kBesideHz, 0));
-          if (level < kToneHeard || level < kPeakOverBeside * beside) {
-            run[t] = 0;
-            continue;
-          }
-          if (run[t]++ == 0) run_start[t] = now;
-          if (run[t] > steady_steps) {
-            heard[t] = true;
-            vela::testing::EmitPeerLine("ev heard " + std::to_string(tones[t]) + " " +
-                                        std::to_string(run_start[t].count()));
-          }
-        }
-        if (std::all_of(heard.begin(), heard.end(), [](bool h) { return h; })) tones.clear();
-      }
-      // Only the last window is needed further on.
-      if (analysed > window) {
-        const size_t drop = analysed - window;
-        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(drop));
-        analysed -= drop;
-      }
+      runs.Add(samples, Clock::now());
     }
     close(pipe_fds[0]);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
 
+  // The raw audio observer's position bit of the playback frames.
+  static constexpr unsigned kPlaybackPosition = 0x08;
+
   std::atomic<bool> stop_{false};
   std::thread watch_;
+  std::unique_ptr<PlaybackWatch> playback_;
 };
 
 // The load averages of /proc/loadavg (the figures' context).
@@ -539,6 +731,12 @@ class OnePcJoinBench : public OnePcCallTest {
     if (!(in >> u.cpu_ms >> u.rss_bytes)) u = Usage{};
     return u;
   }
+  // The usage of each engine's sound server.
+  std::vector<Usage> RigUsageOf(std::vector<std::unique_ptr<Engine>>& engines) {
+    std::vector<Usage> usage;
+    for (auto& e : engines) usage.push_back(ParseUsage(e->process->Call("rig-usage", 5000)));
+    return usage;
+  }
   std::vector<Usage> UsageOf(std::vector<std::unique_ptr<Engine>>& engines) {
     std::vector<Usage> usage;
     for (auto& e : engines) usage.push_back(ParseUsage(e->process->Call("usage", 5000)));
@@ -677,7 +875,27 @@ constexpr int kCheckEverySeconds = 10;
 // subscribing seven cameras, take their time on a busy host.
 constexpr int kAllDecodingMs = 120000;
 
+// The CPUs the call needs. On six its processes took about 5 cores through
+// the minute: the eight engines 1.8-2.1, the media server 1.7-2.0, the rig's
+// eight sound servers 0.9-1.1 and their recorders 0.35 (and the ears 0.4
+// more while they look for the tones). On four, every part waited: each
+// listener's speaker monitor trailed its engine's playout by up to 1.5 s
+// while the sound servers ran time-shared, and with them real-time the
+// media server got 0.4-1.2 of the 1.8 cores it takes and mixed the last
+// joiners' tones in 6-9 s late.
+constexpr int kCpusNeeded = 6;
+int CpusOfThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
 TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOthers) {
+  const int cpus = CpusOfThisProcess();
+  if (cpus < kCpusNeeded) {
+    GTEST_SKIP() << "the eight-engine call takes about 5 cores: it needs " << kCpusNeeded << " CPUs, this run has "
+                 << cpus << " (its times on fewer tell of the overload, not of the engines)";
+  }
   ASSERT_TRUE(AddConferenceMix());
   std::vector<std::unique_ptr<Engine>> engines;
   for (const User& u : kEightUsers) {
@@ -702,10 +920,14 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
   for (auto& e : engines) ASSERT_EQ(e->process->Call("echo-canceller 0", 5000), "0") << e->user.name;
   ServerFirsts firsts;
   PollServer(firsts, engines);
+  // Per engine: when JoinChannel was asked and when its result came (for
+  // the timeline of --keep_logs).
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> join_times;
   for (auto& e : engines) {
     const std::string started = e->process->Call("join", 5000);
     const Clock::time_point asked = Clock::now();
     while (started == "0" && e->events.Count("join:") == 0 && MsSince(asked) < 20000) PollServer(firsts, engines);
+    join_times.emplace_back(asked, Clock::now());
     ASSERT_TRUE(started == "0" && e->events.Count("join:0") == 1)
         << e->user.name << " join " << started << ": " << e->events.All();
   }
@@ -772,9 +994,47 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
         EXPECT_GE(ms, 0) << listener << " heard " << sender << " (" << engines[j]->user.tone_hz << " Hz) "
                          << static_cast<int>(-ms) << " ms before" << since.substr(6) << ", before it could";
         EXPECT_LE(ms, kHeardWithinMs) << listener << " heard " << sender << " (" << engines[j]->user.tone_hz
-                                      << " Hz) " << static_cast<int>(ms) << " ms" << since;
+                                      << " Hz) " << static_cast<int>(ms) << " ms" << since
+                                      << PlayedText(*engines[i], engines[j]->user.tone_hz, from[i][j]);
       }
       table << "\n";
+    }
+    if (!g_keep_logs.empty()) {
+      // Steady-clock nanoseconds, to line up with samples taken outside.
+      std::error_code error;
+      std::filesystem::create_directories(g_keep_logs, error);
+      std::ofstream timeline(g_keep_logs + "/timeline.log");
+      auto ns = [](Clock::time_point t) { return std::chrono::nanoseconds(t.time_since_epoch()).count(); };
+      for (size_t i = 0; i < n; ++i) {
+        const char* name = engines[i]->user.name;
+        timeline << name << " asked " << ns(join_times[i].first) << " joined " << ns(join_times[i].second)
+                 << " audio_in " << ns(firsts.audio_in[name]) << " mix_out " << ns(firsts.mix_out[name]) << " heard";
+        for (size_t j = 0; j < n; ++j) {
+          const std::optional<Clock::time_point> heard =
+              i == j ? std::nullopt : HeardAt(*engines[i], engines[j]->user.tone_hz);
+          if (heard) {
+            const std::string prefix = HeardPrefix(engines[j]->user.tone_hz);
+            std::istringstream fields(engines[i]->events.Texts(prefix).front().substr(prefix.size()));
+            long long at = 0, trailed = 0;
+            fields >> at >> trailed;
+            timeline << " " << engines[j]->user.name << "=" << ns(*heard) << "/" << trailed;
+          }
+        }
+        timeline << " played";
+        for (size_t j = 0; j < n; ++j) {
+          const std::string prefix = "played " + std::to_string(engines[j]->user.tone_hz) + " ";
+          const std::vector<std::string> played =
+              i == j ? std::vector<std::string>{} : engines[i]->events.Texts(prefix);
+          if (!played.empty()) {
+            std::istringstream fields(played.front().substr(prefix.size()));
+            long long at = 0, trailed = 0;
+            fields >> at >> trailed;
+            timeline << " " << engines[j]->user.name << "=" << at << "/" << trailed;
+          }
+        }
+        const std::vector<std::string> start = engines[i]->events.Texts("playback-start ");
+        timeline << " playback_start " << (start.empty() ? std::string("-1") : start.front().substr(15)) << "\n";
+      }
     }
     printf("first heard, from the later of the sender's first audio at the media server and the server's first mix "
            "audio to the listener (polls up to %.0f ms apart):\n%s  worst: %s %.0f ms\n",
@@ -821,6 +1081,7 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
   }
 
   const std::vector<Usage> before = UsageOf(engines);
+  const std::vector<Usage> rig_before = RigUsageOf(engines);
   const Clock::time_point start = Clock::now();
   std::vector<int> checks;
   for (int at = kCheckEverySeconds; at < g_call_seconds; at += kCheckEverySeconds) checks.push_back(at);
@@ -841,6 +1102,7 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
   }
   const double seconds = MsSince(start) / 1000;
   const std::vector<Usage> after = UsageOf(engines);
+  const std::vector<Usage> rig_after = RigUsageOf(engines);
 
   // The counters: in order, of the sender's own range, at the sender's size.
   for (size_t i = 0; i < n; ++i) {
@@ -895,7 +1157,12 @@ TEST_F(OnePcJoinBench, EightEnginesInOneChannelEachPublishingAndSubscribingAllOt
       rss += after[i].rss_bytes;
     }
   }
+  long long rig_ms = 0;
+  for (size_t i = 0; i < n; ++i) rig_ms += rig_after[i].cpu_ms - rig_before[i].cpu_ms;
+  const long long server_ms = after[n].cpu_ms - before[n].cpu_ms;
   printf("  engines' total: CPU %.2f cores, resident %.1f MB\n", cpu_ms / (seconds * 1000), rss / 1e6);
+  printf("  the rig's sound servers: CPU %.2f cores; with the engines and the media server %.2f cores of %d CPUs\n",
+         rig_ms / (seconds * 1000), (cpu_ms + server_ms + rig_ms) / (seconds * 1000), cpus);
   fflush(stdout);
 
   for (auto& e : engines) {
