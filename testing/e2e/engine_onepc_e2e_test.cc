@@ -468,9 +468,14 @@ TEST_F(OnePcCallTest, TwentyCallsInTheSameEnginesLeaveThreadsDescriptorsAndMemor
   // Each call makes threads of its own, and the allocator gives a new thread
   // an arena of its own while others are alive: the pages those arenas kept
   // (24-35 MiB after 19 calls) are no leak. With two arenas the engines'
-  // resident memory follows their heap: trimmed, 19 calls grow it by 1-2 MiB
-  // on loopback, and a leak of a call's connections or frame buffers (some
-  // 400 KiB a call) goes past the bound. Under AddressSanitizer the
+  // resident memory follows their heap: trimmed, 19 calls grew it by 2.0-4.7
+  // MiB on loopback, the live heap by 350-800 KiB (calls 2 to 20); the rest is
+  // free memory the arenas keep on partly used pages. Of the blocks made in
+  // calls 3-20 and live at the end, those that grow with the calls are 6.6
+  // KiB a call: each publish and subscribe watchdog holds its released
+  // channel's storage for its 120 s, and the engine's set of used SSRCs. A
+  // leak of a call's connections or frame buffers (some 400 KiB a call) goes
+  // past the bound. Under AddressSanitizer the
   // quarantine holds freed memory: its leak check tells instead. Under
   // ThreadSanitizer the runtime keeps each ended thread's trace and the
   // shadow of freed memory: 19 calls grew each engine by 72-87 MiB, its
