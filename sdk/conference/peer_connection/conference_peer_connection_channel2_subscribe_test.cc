@@ -366,7 +366,10 @@ TEST_F(OnePcSubscribeTest, StreamRemovedWhilePendingAnswersOnce) {
   auto channel = Downlink();
   ASSERT_TRUE(channel);
   BatchOutcome pending;
-  const size_t index = Subscribe(channel, {Remote("gone", 4000, 0), Remote("stays", 4100, 0)}, pending, 700);
+  // Long enough for the steps before the acknowledgement: at 700 ms they
+  // outlasted it on a loaded TSan run, and the time-out answered first.
+  constexpr int kTimeoutMs = 3000;
+  const size_t index = Subscribe(channel, {Remote("gone", 4000, 0), Remote("stays", 4100, 0)}, pending, kTimeoutMs);
   ASSERT_TRUE(ReceivesExactly(channel, {"gone-alabel", "gone-vlabel", "stays-alabel", "stays-vlabel"}));
   OnSdk([&] {
     channel->OnStreamRemoved("gone");
@@ -383,7 +386,7 @@ TEST_F(OnePcSubscribeTest, StreamRemovedWhilePendingAnswersOnce) {
   sub_->SubAnswer("batch-subscribe",
                   PublishAck({{"audio", "gone", "gone-a"}, {"audio", "stays", "stays-a"}, {"video", "stays", "stays-v"}}),
                   index);
-  answers = pending.Settle(2, 1000);  // past the time-out
+  answers = pending.Settle(2, kTimeoutMs);  // past the time-out
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_TRUE(answers[1].success);
   // A subscribed stream removed: its sessions go.
