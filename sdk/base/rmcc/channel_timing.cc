@@ -1,6 +1,8 @@
 #include "sdk/base/rmcc/channel_timing.h"
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "sdk/base/runtime/thread_proxy.h"
@@ -17,16 +19,41 @@ namespace {
 class ThreadChannelTimer final : public ChannelTimer {
  public:
   explicit ThreadChannelTimer(rtc::MessageThread* thread)
-      : proxy_(RTC_FROM_HERE_WITH_FUNCTION("DSRemoteChannel"), thread) {}
-  ~ThreadChannelTimer() override { proxy_.ClearAll(); }
+      : state_(std::make_shared<State>()),
+        proxy_(std::make_shared<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("DSRemoteChannel"), thread)) {}
+  ~ThreadChannelTimer() override {
+    state_->alive.store(false);
+    {
+      // Waits for a task running on the thread (unless this is that task).
+      std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+    }
+    proxy_->ClearAll();
+  }
 
   void PostDelayed(std::function<void()> task, int delay_ms) override {
-    proxy_.PostClosure(RTC_FROM_HERE_WITH_FUNCTION("ScheduleCurrentCursorPositionTimer"), std::move(task), delay_ms);
+    proxy_->PostClosure(
+        RTC_FROM_HERE_WITH_FUNCTION("ScheduleCurrentCursorPositionTimer"),
+        [state = state_, proxy = proxy_, task = std::move(task)] {
+          std::lock_guard<std::recursive_mutex> lock(state->mutex);
+          if (state->alive.load())
+            task();
+        },
+        delay_ms);
   }
-  void ClearAll() override { proxy_.ClearAll(); }
+  void ClearAll() override { proxy_->ClearAll(); }
 
  private:
-  ThreadProxy proxy_;
+  struct State {
+    std::recursive_mutex mutex;  // held while a task runs
+    // Cleared before the destructor takes the lock: a task the thread took
+    // before the destructor's clear finds it gone and does not run.
+    std::atomic<bool> alive{true};
+  };
+
+  const std::shared_ptr<State> state_;
+  // Each posted task holds the proxy too: one the thread has taken from its
+  // queue is dispatched through it after the destructor let go.
+  const std::shared_ptr<ThreadProxy> proxy_;
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ class ChannelTimer {
 };
 
 // Tasks on `thread` (not owned; it outlives the timer). Destroying the timer
-// drops the pending tasks.
+// drops the pending tasks and waits for one running on the thread, so none
+// runs once the destructor returned; a task may destroy its own timer.
 std::unique_ptr<ChannelTimer> MakeThreadChannelTimer(rtc::MessageThread* thread);
 
 // True when `seq` comes after `last` in 32-bit wrapping order (the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "sdk/base/rmcc/channel_timing.h"
 #include "sdk/base/rmcc/dual_remote_channel.h"
 #include "sdk/base/rmcc/remote_channel_test_util.h"
+#include "sdk/base/rmcc/rmcc_manager_test_util.h"
 #include "testing/common/wait_until.h"
 #include "testing/ds_fake/fake_data_sync.h"
 
@@ -48,6 +50,33 @@ TEST_F(ThreadTimerTest, RunsOnTheThreadAndClearsPending) {
   timer.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   EXPECT_EQ(ran.load(), 1);
+}
+
+// Destroyed on another thread just as its thread takes a task from the
+// queue, the moment moved a little every round: a task taken before the
+// destructor's clear is dispatched through the timer's proxy while the
+// destructor goes on. ThreadSanitizer tells when the proxy is deleted under
+// that dispatch. Whatever the moment, a task runs before the destructor
+// returns or not at all.
+TEST_F(ThreadTimerTest, DestroyedWhileItsThreadDispatchesATask) {
+  constexpr int kRounds = 3000;
+  constexpr int kSteps = 100;
+  std::atomic<int> ran{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto timer = MakeThreadChannelTimer(thread_.get());
+    {
+      test::ThreadGate gate(thread_.get());
+      timer->PostDelayed([&ran] { ++ran; }, 0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(50 * (round % kSteps));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    timer.reset();
+    const int ran_before_the_end = ran.load();
+    test::FlushThread(thread_.get());
+    ASSERT_EQ(ran.load(), ran_before_the_end) << "a task ran after its timer was destroyed, round " << round;
+  }
+  EXPECT_EQ(thread_->pending_count(), 0u);
 }
 
 TEST(SequenceTest, NewerWrapsAtTwoToThe31) {
