@@ -35,6 +35,8 @@ struct DecoderScript {
   AudioPcmFormat format{2, 16, 48000};
   int64_t duration = 2000;
   int32_t oversize = 0;  // added to what a data read returns
+  // The channels the reads report; 0: the format's (what GetFormat reports).
+  int16_t read_channels = 0;
   int next_sample = 0;   // data reads carry a running count
   // Records.
   int opens = 0, closes = 0, stops = 0, rewinds = 0, pauses = 0, reads_done = 0;
@@ -93,7 +95,7 @@ class ScriptedDecoder : public AudioDecoder {
       r = s_->reads.front();
       s_->reads.pop_front();
     }
-    format->channels = s_->format.channels;
+    format->channels = s_->read_channels != 0 ? s_->read_channels : s_->format.channels;
     format->sampleRate = s_->format.sampleRate;
     if (r <= 0) return r;
     // kData fills what was asked; a smaller count gives that many bytes.
@@ -328,11 +330,11 @@ TEST_F(AudioMixingManagerTest, ReadFailureReports107AndEndsTheThread) {
     vela::testing::LineRecorder lines;
     ASSERT_EQ(manager_->CreateAudioMixing(3, "/a.wav"), 0);
     script_->oversize = c.oversize;
+    // The open reports two channels, the reads c.format_channels. Changed
+    // after the start, the data thread had read the whole script with two
+    // on a loaded TSan run and the mixing ended instead of failing.
+    script_->read_channels = static_cast<int16_t>(c.format_channels);
     ASSERT_EQ(manager_->StartAudioMixing(3, Config(true, true)), 0);
-    {
-      std::lock_guard<std::mutex> lock(script_->mutex);
-      script_->format.channels = static_cast<int16_t>(c.format_channels);
-    }
     ASSERT_TRUE(observer_.WaitFor(kAudioMixingFailed));
     ASSERT_TRUE(WaitUntil([&] { return lines.Count("break from getting data thread") == 1; }));
     auto records = observer_.records();
