@@ -76,8 +76,10 @@ inline size_t ResidentBytes() {
   return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The resident set once the C allocator gave back what it holds free (every
-// arena trimmed): closer to what the process still uses.
+// The resident set once the C allocator gave back what it holds free: closer
+// to what the process still uses. glibc's malloc_trim gives back the free
+// pages inside every arena but the top (the free end) of the main arena
+// only; what a thread arena's top holds under its trim threshold stays.
 inline size_t TrimmedResidentBytes() {
   malloc_trim(0);
   return ResidentBytes();

@@ -68,7 +68,21 @@ constexpr char kCycleExtras[] =
 // resident memory rose from 143 to 174 MiB between cycles 20 and 40 in pages
 // those arenas kept, with two it stayed at 99-109 MiB. Two arenas let the
 // figure follow the heap, which a leak grows.
-const std::vector<std::string> kCyclePeerEnv = {"MALLOC_ARENA_MAX=2"};
+// The trim threshold is fixed as well. Left to itself glibc raises its mmap
+// and trim thresholds to the size of the largest mapped block freed (a
+// publication's encoder buffers, up to 21 MiB mapped at once), so later
+// large blocks come from the arenas, and what they free stays at a thread
+// arena's top below a trim threshold of twice that size: malloc_trim gives
+// back the main arena's top only. So alice's samples spiked in a run of 182
+// cycles: 86,144 KiB at cycle 61 against 71,412 at cycle 20, her thread
+// arena resident at 15.8 MiB against 2.9 MiB the cycle before and back the
+// cycle after, alike at cycles 40, 76, 110, 146 and 175; in another run her
+// arenas held 31 to 46 MiB free around a live heap of 6 to 7 MiB, read at 23
+// settled moments. Setting the threshold stops the adjustment: large blocks
+// are mapped and unmapped, a free leaving more than 128 KiB at an arena's
+// top gives it back; her arenas held 14 MiB free at 65 such moments and her
+// samples stayed within the bound for 186 cycles.
+const std::vector<std::string> kCyclePeerEnv = {"MALLOC_ARENA_MAX=2", "MALLOC_TRIM_THRESHOLD_=131072"};
 
 // One sample of a process; zeros when its /proc entry is gone. The resident
 // memory comes with its parts as the kernel counts them: anonymous pages
@@ -98,6 +112,84 @@ ProcessSample SampleProcess(pid_t pid) {
 // "<anon>+<file>+<shmem>": the parts of a sample's resident memory.
 std::string Parts(const ProcessSample& s) {
   return std::to_string(s.anon_kib) + "+" + std::to_string(s.file_kib) + "+" + std::to_string(s.shmem_kib);
+}
+
+// A process's mappings (/proc/<pid>/smaps) with their resident and anonymous
+// KiB, keyed by start address and name: a heap arena or a stack keeps its
+// start as it grows, a thread made anew or a pool mapped anew has a key of
+// its own.
+struct Mapping {
+  std::string name;  // the path, "[heap]", "[stack]" or "" (anonymous)
+  size_t resident_kib = 0, anon_kib = 0;
+};
+using Mappings = std::map<std::pair<unsigned long, std::string>, Mapping>;
+Mappings MappingsOf(pid_t pid) {
+  Mappings maps;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  Mapping* current = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    char perms[5] = {};
+    int name_at = 0;
+    if (sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s%n", &begin, &end, perms, &name_at) == 3 && name_at > 0) {
+      std::string name = line.substr(static_cast<size_t>(name_at));
+      name.erase(0, name.find_first_not_of(' '));
+      current = &maps[{begin, name}];
+      current->name = name;
+      continue;
+    }
+    if (!current) continue;
+    for (auto [key, field] : {std::pair{"Rss:", &Mapping::resident_kib}, std::pair{"Anonymous:", &Mapping::anon_kib}}) {
+      const size_t n = strlen(key);
+      if (line.compare(0, n, key) == 0) current->*field = std::strtoull(line.c_str() + n, nullptr, 10);
+    }
+  }
+  return maps;
+}
+// What grew from `before` to `now`: the resident KiB by mapped name (all
+// anonymous mappings under "[anon]"), then the single mappings that grew
+// most, each "<start> <name>: <KiB before> -> <KiB now> (<anonymous KiB now>)".
+std::string Grown(const Mappings& before, const Mappings& now) {
+  std::map<std::string, std::pair<long, long>> by_name;  // resident KiB before, now
+  std::vector<std::pair<long, std::string>> single;      // growth, text
+  for (const auto& [key, m] : now) {
+    by_name[m.name.empty() ? "[anon]" : m.name].second += static_cast<long>(m.resident_kib);
+    const auto it = before.find(key);
+    const long was = it == before.end() ? 0 : static_cast<long>(it->second.resident_kib);
+    char text[160];
+    snprintf(text, sizeof text, "%lx %s: %ld -> %zu (%zu anon)", key.first, m.name.empty() ? "[anon]" : m.name.c_str(),
+             was, m.resident_kib, m.anon_kib);
+    if (static_cast<long>(m.resident_kib) > was) single.emplace_back(static_cast<long>(m.resident_kib) - was, text);
+  }
+  for (const auto& [key, m] : before) by_name[m.name.empty() ? "[anon]" : m.name].first += static_cast<long>(m.resident_kib);
+  std::vector<std::pair<long, std::string>> names;
+  for (const auto& [name, kib] : by_name) {
+    if (kib.second != kib.first) {
+      names.emplace_back(kib.second - kib.first,
+                         name + ": " + std::to_string(kib.first) + " -> " + std::to_string(kib.second));
+    }
+  }
+  std::ostringstream out;
+  for (auto* list : {&names, &single}) {
+    std::sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    out << (list == &names ? "resident KiB by name:" : "\n  mappings grown most (KiB):");
+    for (size_t i = 0; i < list->size() && i < 8; ++i) out << "\n    " << (*list)[i].second;
+  }
+  return out.str();
+}
+// /proc/<pid>/smaps_rollup's figures on one line.
+std::string Rollup(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string text, line;
+  std::getline(in, line);  // the address range
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t value = line.find_first_not_of(' ', colon + 1);
+    if (value == std::string::npos) continue;
+    text += (text.empty() ? "" : " ") + line.substr(0, colon + 1) + line.substr(value, line.find(' ', value) - value);
+  }
+  return text;
 }
 
 // The samples of one process, each labelled (the second, the cycle).
@@ -300,9 +392,16 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
         return false;
       }
     }
+    // Each camera counts on from its peer's start (15 a second), past the
+    // quarter of the counter space the stage's reading allows after 18
+    // minutes, cycle 181 of a run at 6 s a cycle. The cycles have no third
+    // user above either, so each one's counters may fill its half.
     for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
       SinkFigures f;
-      if (!ReadsCountersOf(*e, other->user, 5, &f)) {
+      const int from = FiguresOf(*e, other->user.name).readable;
+      if (!Eventually([&] { return (f = FiguresOf(*e, other->user.name)).readable >= from + 5; }, 20000, 100) ||
+          f.out_of_order != 0 || f.first < other->user.counter_base ||
+          f.last >= other->user.counter_base + kCounterHalf) {
         ADD_FAILURE() << e->user.name << " does not read " << other->user.name << " in cycle " << n << ": " << Text(f);
         return false;
       }
@@ -341,14 +440,14 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
   // after it (alice's descriptors fell from 45 to 30 in five steps over
   // 5 s), and a sample amid them would read a step of its own. Its resident
   // memory is read once the peer's allocator gave its free pages back
-  // ("counts" trims every arena): what a cycle freed does not count.
+  // ("counts" trims the arenas): what a cycle freed does not count.
   // Counted inside alice's peer at each trim over 346 cycles: her first
   // publication held 23 MiB of blocks of 32 KiB and more (OpenH264's
   // downsampling buffers and pictures, VP8's frames); at every sample her
   // live heap was 3 to 5 MiB, of which such blocks at most 1.9 MiB, so a
   // session's buffers are gone by the sample. Her resident memory is 55 to
   // 60 MiB of mapped files and 12 to 17 MiB of anonymous pages; a sample
-  // over the bound names those parts.
+  // over the bound names those parts and the mappings that grew.
   const auto settled = [](Engine& e) {
     const pid_t pid = e.process->pid();
     ProcessSample s = SampleProcess(pid);
@@ -373,10 +472,23 @@ TEST_F(SoakTest, JoinLeaveCyclesKeepThreadsDescriptorsAndMemoryFlat) {
     least.descriptors = s.descriptors;
     return least;
   };
+  // Each process's mappings at the baseline: a sample over the bound prints
+  // which of them grew since (a heap arena, a thread's stack, a sound
+  // server's shared pool, a file's pages).
+  std::map<Series*, Mappings> at_baseline;
   for (int n = 1; n <= cycles; ++n) {
     ASSERT_TRUE(cycle(n)) << "cycle " << n;
-    alice.Add(n, settled(alice_));
-    bob.Add(n, settled(bob_));
+    for (auto [e, s] : {std::pair{&alice_, &alice}, std::pair{&bob_, &bob}}) {
+      s->Add(n, settled(*e));
+      const ProcessSample& sample = s->samples.back();
+      if (n == settle) at_baseline[s] = MappingsOf(e->process->pid());
+      if (n > settle && sample.resident_kib * 100 > s->samples[settle - 1].resident_kib * (100 + kGrowthPercent)) {
+        std::printf("%s over the bound at cycle %d: %zu KiB (%s)\n  smaps_rollup: %s\n  since cycle %d: %s\n",
+                    s->name.c_str(), n, sample.resident_kib, Parts(sample).c_str(), Rollup(e->process->pid()).c_str(),
+                    settle, Grown(at_baseline[s], MappingsOf(e->process->pid())).c_str());
+        std::fflush(stdout);
+      }
+    }
     if (n % 20 == 0) {
       std::printf("cycle %d: alice %zu %zu %zu KiB (%s), bob %zu %zu %zu KiB (%s)\n", n, alice.samples.back().threads,
                   alice.samples.back().descriptors, alice.samples.back().resident_kib,
