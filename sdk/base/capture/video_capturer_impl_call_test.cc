@@ -226,8 +226,8 @@ TEST(VideoCapturerCallTest, NumberedFramesMuteAndTurnedSinksOverALoopbackCall) {
   // Numbered frames, then muted ones. The sender's encoder skips a frame
   // when a newer one is already waiting for it: on a loaded machine the
   // capture thread falls behind and hands on its queued frames at once (at
-  // six TSan runs on four cores one to seven of 45 each time, all of them
-  // counted so by the encoder). Every frame reaches the track and the
+  // six TSan runs on four cores it skipped 2 to 13 of 45, every one an
+  // encoder-queue drop in its log). Every frame reaches the track and the
   // encoder; every frame the encoder took arrives, and the only numbers
   // missing are the ones it skipped.
   constexpr int kFrames = 45;
