@@ -47,10 +47,10 @@ bool LogRateLimiter::Allow() {
 
 ExternalVideoSourceImpl::ExternalVideoSourceImpl(rtc::MessageThread* thread, int32_t type)
     : thread_(thread),
-      proxy_(std::make_unique<ThreadProxy>(rtc::Location("ExternalVideoSourceImpl", __FILE__), thread)),
+      proxy_(std::make_shared<ThreadProxy>(rtc::Location("ExternalVideoSourceImpl", __FILE__), thread)),
       type_(type),
       core_(std::make_shared<Core>()) {
-  core_->proxy = proxy_.get();
+  core_->proxy = proxy_;
 }
 
 ExternalVideoSourceImpl::~ExternalVideoSourceImpl() {
@@ -332,11 +332,13 @@ int ExternalVideoSourceImpl::DeliverFrameInternal(rtc::scoped_refptr<webrtc::Vid
 
 void ExternalVideoSourceImpl::PostDelivery(const std::shared_ptr<Core>& core, int delay_ms) {
   // The closure holds the shared core, never the source: a source destroyed
-  // meanwhile leaves it a no-op (and the proxy's clear drops it unrun).
+  // meanwhile leaves it a no-op (and the proxy's clear drops it unrun). It
+  // holds the proxy too: a delivery the thread has taken from its queue is
+  // dispatched through it after the destructor let go.
   std::lock_guard<std::mutex> lock(core->proxy_mutex);
   if (core->proxy)
-    core->proxy->PostClosure(rtc::Location("DeliverFrameInternal", __FILE__), [core] { DeliverWaiting(core); },
-                             delay_ms);
+    core->proxy->PostClosure(rtc::Location("DeliverFrameInternal", __FILE__),
+                             [core, proxy = core->proxy] { DeliverWaiting(core); }, delay_ms);
 }
 
 void ExternalVideoSourceImpl::DeliverWaiting(const std::shared_ptr<Core>& core) {

@@ -195,7 +195,7 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
     std::atomic<int> held{0};
     // Where a delivery task re-posts itself; null once the source is going.
     std::mutex proxy_mutex;
-    ThreadProxy* proxy = nullptr;  // guarded by proxy_mutex
+    std::shared_ptr<ThreadProxy> proxy;  // guarded by proxy_mutex
   };
   // After a removal: waits for a delivery running on another thread.
   void WaitForDelivery();
@@ -212,7 +212,7 @@ class ExternalVideoSourceImpl : public ExternalVideoSource,
                       int rotation);
 
   rtc::MessageThread* const thread_;
-  std::unique_ptr<ThreadProxy> proxy_;
+  std::shared_ptr<ThreadProxy> proxy_;
   const int32_t type_;
   const std::shared_ptr<Core> core_;
   using PooledBuffer = rtc::RefCountedObject<webrtc::I420Buffer>;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -488,6 +489,43 @@ TEST_F(ExternalVideoSourceTest, DestroyWaitsForRunningDeliveryAndDropsQueued) {
   thread_->Invoke<void>(RTC_FROM_HERE, [] {});
   std::lock_guard<std::mutex> lock(rec_.mutex);
   EXPECT_EQ(rec_.records.size(), 1u);
+}
+
+// Destroyed on another thread just as the capture thread takes a delivery
+// from the queue, the moment moved a little every round: a delivery taken
+// before the destructor's clear is dispatched through the source's proxy
+// while the destructor goes on. ThreadSanitizer tells when the proxy is
+// deleted under that dispatch. No frame reaches a sink once the destructor
+// returned.
+TEST_F(ExternalVideoSourceTest, DestroyedWhileTheCaptureThreadDispatchesADelivery) {
+  constexpr int kRounds = 3000;
+  constexpr int kSteps = 100;
+  Planes planes(16, 16, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    if (!source_) {
+      source_ = CreateExternalVideoSource(thread_.get(), 1);
+      impl_ = static_cast<ExternalVideoSourceImpl*>(source_.get());
+    }
+    impl_->AddOrUpdateSink(&record_sink_, SinkSetting());
+    {
+      CaptureThreadHold hold(thread_.get());
+      ASSERT_EQ(planes.Push(*source_, 0), 0);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(50 * (round % kSteps));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    source_.reset();
+    size_t delivered;
+    {
+      std::lock_guard<std::mutex> lock(rec_.mutex);
+      delivered = rec_.records.size();
+    }
+    thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+    std::lock_guard<std::mutex> lock(rec_.mutex);
+    ASSERT_EQ(rec_.records.size(), delivered) << "a frame was delivered after the source was destroyed, round "
+                                              << round;
+  }
+  EXPECT_EQ(thread_->pending_count(), 0u);
 }
 
 // A sink that destroys the source from its own callback: later sinks of the
