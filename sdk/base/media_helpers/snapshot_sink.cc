@@ -17,7 +17,7 @@ SnapshotSink::SnapshotSink(int32_t format,
     : format_(format), mirror_(mirror), thread_holder_(std::move(thread_holder)) {
   rtc::MessageThread* thread = thread_holder_ ? thread_holder_->signaling_thread() : nullptr;
   if (thread) {
-    proxy_ = std::make_unique<ThreadProxy>(
+    proxy_ = std::make_shared<ThreadProxy>(
         rtc::Location("SnapshotSink", __FILE__ ":" RTC_LOCATION_STRINGIZE(__LINE__)), thread);
   }
 }
@@ -25,23 +25,40 @@ SnapshotSink::SnapshotSink(int32_t format,
 SnapshotSink::SnapshotSink(int32_t format, bool mirror, rtc::MessageThread* delivery_thread)
     : format_(format), mirror_(mirror) {
   if (delivery_thread) {
-    proxy_ = std::make_unique<ThreadProxy>(
+    proxy_ = std::make_shared<ThreadProxy>(
         rtc::Location("SnapshotSink", __FILE__ ":" RTC_LOCATION_STRINGIZE(__LINE__)),
         delivery_thread);
   }
 }
 
-SnapshotSink::~SnapshotSink() = default;
+SnapshotSink::~SnapshotSink() {
+  state_->alive.store(false);
+  {
+    // Waits for a callback running on the delivery thread (unless the sink
+    // is destroyed from inside it).
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  }
+  if (proxy_) proxy_->Clear();
+}
+
+template <class Callback, class Result>
+void SnapshotSink::PostResult(const Callback& callback, Result result) {
+  // The result holds the proxy: one the thread has taken from its queue is
+  // dispatched through it after the destructor let go. It runs only while
+  // the sink lives.
+  proxy_->Post(rtc::Location("OnFrame", __FILE__ ":" RTC_LOCATION_STRINGIZE(__LINE__)),
+               ThreadProxy::MakeRunnable([state = state_, proxy = proxy_, callback, result = std::move(result)] {
+                 std::lock_guard<std::recursive_mutex> lock(state->mutex);
+                 if (state->alive.load()) callback(result);
+               }));
+}
 
 void SnapshotSink::PostFailure(const char* message) {
   // One outcome per request: a failure ends the sink as an image does, so a
   // stream of bad frames yields one failure, not one per frame.
   done_ = true;
   if (!on_failure_ || !proxy_) return;
-  auto exception = std::make_shared<Exception>(ExceptionType{kSnapshotError}, message);
-  proxy_->Post(rtc::Location("OnFrame", __FILE__ ":" RTC_LOCATION_STRINGIZE(__LINE__)),
-               ThreadProxy::MakeRunnable(
-                   [callback = on_failure_, exception] { callback(exception); }));
+  PostResult(on_failure_, std::make_shared<Exception>(ExceptionType{kSnapshotError}, message));
 }
 
 void SnapshotSink::OnFrame(const webrtc::VideoFrame& frame) {
@@ -109,8 +126,7 @@ void SnapshotSink::OnFrame(const webrtc::VideoFrame& frame) {
   }
   done_ = true;
   if (!on_success_ || !proxy_) return;
-  proxy_->Post(rtc::Location("OnFrame", __FILE__ ":" RTC_LOCATION_STRINGIZE(__LINE__)),
-               ThreadProxy::MakeRunnable([callback = on_success_, record] { callback(record); }));
+  PostResult(on_success_, std::move(record));
 }
 
 }  // namespace zuv::base

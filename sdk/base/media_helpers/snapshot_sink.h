@@ -7,14 +7,18 @@
 // Threads: OnFrame() runs on the track's frame delivery thread (one call at
 // a time); results are never delivered from inside OnFrame(): each is
 // posted, with a copy of its callback, to the delivery thread behind the
-// sink's ThreadProxy, so the callback may detach and destroy the sink. The
-// owner sets the callbacks and the stream mirror before attaching the sink.
+// sink's ThreadProxy, so the callback may detach and destroy the sink.
+// Destroying the sink drops a result not yet delivered and waits for a
+// callback running on the delivery thread. The owner sets the callbacks and
+// the stream mirror before attaching the sink.
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
@@ -63,13 +67,23 @@ class SnapshotSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
 
  private:
   void PostFailure(const char* message);
+  // Posts `callback(result)` (a copy of the callback) to the delivery thread.
+  template <class Callback, class Result>
+  void PostResult(const Callback& callback, Result result);
 
   bool done_ = false;
   const int32_t format_;
   const bool mirror_;
   bool stream_mirror_ = false;
   const std::shared_ptr<PeerConnectionDependencyFactory> thread_holder_;
-  std::unique_ptr<ThreadProxy> proxy_;  // null without a delivery thread
+  struct State {
+    std::recursive_mutex mutex;  // held while a callback runs
+    // Cleared before the destructor takes the lock: a result the thread took
+    // before the destructor's clear finds it gone and is dropped.
+    std::atomic<bool> alive{true};
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<ThreadProxy> proxy_;  // null without a delivery thread
   SuccessCallback on_success_;
   FailureCallback on_failure_;
 };

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -249,6 +251,53 @@ TEST_F(SnapshotSinkTest, ResultsArePostedSoTheCallbackMayDestroyTheSink) {
   EXPECT_TRUE(threadless.done());
   Flush();
   EXPECT_EQ(results.count(), 0u);
+}
+
+// Holds the delivery thread inside a task of its own until the scope ends.
+class DeliveryHold {
+ public:
+  explicit DeliveryHold(rtc::MessageThread* thread) : proxy_(RTC_FROM_HERE, thread, ThreadProxySwitches{}) {
+    std::shared_future<void> opened = open_.get_future().share();
+    proxy_.PostClosure(RTC_FROM_HERE, [this, opened] {
+      held_.set_value();
+      opened.wait();
+    });
+    held_.get_future().wait();
+  }
+  ~DeliveryHold() { open_.set_value(); }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> open_;
+  ThreadProxy proxy_;
+};
+
+// Destroyed on another thread just as the delivery thread takes its result
+// from the queue, the moment moved a little every round: a result taken
+// before the destructor is dispatched through the sink's proxy while the
+// destructor goes on. ThreadSanitizer tells when the proxy is deleted under
+// that dispatch. No callback runs once the destructor returned.
+TEST_F(SnapshotSinkTest, DestroyedWhileItsDeliveryThreadDispatchesTheResult) {
+  constexpr int kRounds = 3000;
+  constexpr int kSteps = 100;
+  std::atomic<int> delivered{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto sink = std::make_unique<SnapshotSink>(1, false, delivery_.get());
+    sink->SetOnSuccess([&delivered](std::shared_ptr<VideoFrame>) { ++delivered; });
+    {
+      DeliveryHold hold(delivery_.get());
+      sink->OnFrame(SnapshotFrame(SnapshotPattern(2, 2)));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(50 * (round % kSteps));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    sink.reset();
+    const int delivered_before_the_end = delivered.load();
+    Flush();
+    ASSERT_EQ(delivered.load(), delivered_before_the_end) << "a result was delivered after the sink was destroyed, round "
+                                                          << round;
+  }
+  EXPECT_EQ(delivery_->pending_count(), 0u);
 }
 
 }  // namespace
