@@ -58,6 +58,28 @@ class RoutineThread::DelayListTask final : public rtc::QueuedTask {
   const std::vector<int> remaining_ms_;
 };
 
+// The handler of the carriers. It outlives the routine thread while a
+// carrier holds it, and touches the routine thread only while the guard
+// tells it lives.
+class RoutineThread::Dispatcher final : public rtc::MessageHandler {
+ public:
+  Dispatcher(RoutineThread* routine, std::shared_ptr<DispatchGuard> guard)
+      : routine_(routine), guard_(std::move(guard)) {}
+
+  void OnMessage(rtc::Message* msg) override {
+    if (msg == nullptr) return;
+    // The carrier's hold may be the last: released after the dispatch.
+    std::shared_ptr<Dispatcher> self;
+    if (msg->message_id <= kSharedPeriodicTask && msg->pdata)
+      self = static_cast<Carrier*>(msg->pdata)->dispatcher_;
+    DispatchCarrier(guard_, routine_, msg);
+  }
+
+ private:
+  RoutineThread* const routine_;
+  const std::shared_ptr<DispatchGuard> guard_;
+};
+
 RoutineThread::Carrier::Carrier(std::unique_ptr<rtc::QueuedTask> task, int delay_ms, int period_ms)
     : owned_(std::move(task)), delay_ms_(delay_ms), period_ms_(period_ms) {}
 
@@ -84,7 +106,8 @@ RoutineThread::RoutineThread(const rtc::Location& location,
       thread_(thread),
       guard_(std::make_shared<DispatchGuard>()) {
   VELA_LOG_T(INFO) << "RoutineThread::ctor, created from " << creator_;
-  proxy_ = std::make_unique<ThreadProxy>(location, thread_);
+  proxy_ = std::make_shared<ThreadProxy>(location, thread_);
+  dispatcher_ = std::make_shared<Dispatcher>(this, guard_);
 }
 
 RoutineThread::~RoutineThread() {
@@ -136,11 +159,20 @@ bool RoutineThread::WaitForReaperForTesting(int timeout_ms) {
 void RoutineThread::PostTask(const rtc::Location& posted_from,
                              absl::AnyInvocable<void()> closure,
                              int delay_ms) {
-  proxy_->PostDelayed(posted_from, ThreadProxy::MakeRunnable(std::move(closure)), delay_ms);
+  // Run under the guard, as the carriers are: not once destruction began,
+  // and a destroyer on another thread waits for it.
+  proxy_->PostDelayed(posted_from,
+                      ThreadProxy::MakeRunnable([guard = guard_, proxy = proxy_, closure = std::move(closure)]() mutable {
+                        std::lock_guard<std::mutex> lock(guard->mutex);
+                        if (guard->destroyed || guard->destroying) return;
+                        closure();
+                      }),
+                      delay_ms);
 }
 
 void RoutineThread::Post(const rtc::Location& posted_from, MessageId id, Carrier* carrier) {
-  thread_->PostDelayed(posted_from, carrier->delay_ms_, this, id, carrier);
+  carrier->dispatcher_ = dispatcher_;
+  thread_->PostDelayed(posted_from, carrier->delay_ms_, dispatcher_.get(), id, carrier);
 }
 
 void RoutineThread::PostDelayed(const rtc::Location& posted_from,
@@ -205,6 +237,7 @@ void RoutineThread::Clear() {
     return;
   }
   thread_->Clear(this, rtc::MQID_ANY);
+  thread_->Clear(dispatcher_.get(), rtc::MQID_ANY);
   proxy_->ClearAll();
 }
 
@@ -224,10 +257,21 @@ void RoutineThread::Clear2() {
 
 void RoutineThread::ClearMessages(uint32_t id, rtc::MessageList* removed) {
   thread_->Clear(this, id, removed);
+  thread_->Clear(dispatcher_.get(), id, removed);
   proxy_->Clear(id, removed);
 }
 
+const rtc::MessageHandler* RoutineThread::carrier_handler() const {
+  return dispatcher_.get();
+}
+
 void RoutineThread::OnMessage(rtc::Message* msg) {
+  DispatchCarrier(guard_, this, msg);
+}
+
+void RoutineThread::DispatchCarrier(const std::shared_ptr<DispatchGuard>& shared_guard,
+                                    RoutineThread* routine,
+                                    rtc::Message* msg) {
   if (msg == nullptr) return;
   if (msg->message_id > kSharedPeriodicTask) {
     // Not one of ours: after dispatch the payload is ours to delete.
@@ -241,19 +285,19 @@ void RoutineThread::OnMessage(rtc::Message* msg) {
   const bool periodic =
       msg->message_id == kOwnedPeriodicTask || msg->message_id == kSharedPeriodicTask;
 
-  const std::shared_ptr<DispatchGuard> guard = guard_;
+  const std::shared_ptr<DispatchGuard> guard = shared_guard;
   std::lock_guard<std::mutex> lock(guard->mutex);
   if (guard->destroyed || guard->destroying) return;
-  const int64_t started_ms = periodic ? NowMs() : 0;
+  const int64_t started_ms = periodic ? routine->NowMs() : 0;
   const bool finished = carrier->task()->Run();
-  // The task may have destroyed this routine thread: `this` is gone then.
+  // The task may have destroyed this routine thread: `routine` is gone then.
   if (guard->destroyed || guard->destroying || finished) return;
   if (periodic) {
-    const int64_t elapsed_ms = NowMs() - started_ms;
+    const int64_t elapsed_ms = routine->NowMs() - started_ms;
     carrier->delay_ms_ =
         elapsed_ms < carrier->period_ms_ ? static_cast<int>(carrier->period_ms_ - elapsed_ms) : 0;
   }
-  Post(msg->posted_from, static_cast<MessageId>(msg->message_id), carrier.release());
+  routine->Post(msg->posted_from, static_cast<MessageId>(msg->message_id), carrier.release());
 }
 
 void RoutineThread::SetClockForTesting(std::function<int64_t()> clock) {

@@ -12,8 +12,9 @@
 // while the thread waits for the caller.
 //
 // Message ids of the routine thread's own carriers: 0 owned task, 1 owned
-// periodic task, 2 shared task, 3 shared periodic task. The proxy's closures
-// carry id 0 with the proxy as handler.
+// periodic task, 2 shared task, 3 shared periodic task; their handler is the
+// routine thread's dispatcher (carrier_handler()), which every carrier holds.
+// The proxy's closures carry id 0 with the proxy as handler, and hold it.
 #pragma once
 
 #include <stdint.h>
@@ -35,6 +36,8 @@
 namespace zuv::base {
 
 class RoutineThread : public rtc::MessageHandler {
+  class Dispatcher;
+
  public:
   enum MessageId : uint32_t {
     kOwnedTask = 0,
@@ -57,6 +60,8 @@ class RoutineThread : public rtc::MessageHandler {
 
    private:
     friend class RoutineThread;
+    // Keeps the handler a dispatch of this carrier goes through.
+    std::shared_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<rtc::QueuedTask> owned_;
     std::shared_ptr<rtc::QueuedTask> shared_;
     int delay_ms_;
@@ -72,7 +77,8 @@ class RoutineThread : public rtc::MessageHandler {
   // stopped, joined and deleted. Destroyed on its own thread, the owned
   // thread only quits here, and a reaper joins and deletes it once the
   // current task has returned. From another thread, destruction waits for a
-  // task of this routine thread that is running at that moment.
+  // task or closure of this routine thread that is running at that moment;
+  // one the thread has taken from its queue but not begun does not run.
   ~RoutineThread() override;
 
   RoutineThread(const RoutineThread&) = delete;
@@ -140,6 +146,8 @@ class RoutineThread : public rtc::MessageHandler {
   static bool WaitForReaperForTesting(int timeout_ms);
 
   ThreadProxy* proxy() const { return proxy_.get(); }
+  // The handler the carriers are posted with.
+  const rtc::MessageHandler* carrier_handler() const;
   rtc::MessageThread* thread() const { return thread_; }
   bool owns_thread() const { return owns_thread_; }
   const std::string& creator() const { return creator_; }
@@ -157,6 +165,10 @@ class RoutineThread : public rtc::MessageHandler {
   class DelayListTask;
 
   RoutineThread(const rtc::Location& location, rtc::MessageThread* thread, bool owns_thread);
+  // Runs a carrier's task under the guard's lock and posts it again when it
+  // asks for another run.
+  static void DispatchCarrier(const std::shared_ptr<DispatchGuard>& guard, RoutineThread* routine,
+                              rtc::Message* msg);
   void Post(const rtc::Location& posted_from, MessageId id, Carrier* carrier);
   int64_t NowMs() const;
   static void Reap(std::unique_ptr<rtc::MessageThread> thread);
@@ -165,8 +177,12 @@ class RoutineThread : public rtc::MessageHandler {
   const bool use_clear2_;
   const bool owns_thread_;
   rtc::MessageThread* const thread_;
-  std::unique_ptr<ThreadProxy> proxy_;
+  // Each closure posted through the proxy holds it, and each carrier the
+  // dispatcher: a message the thread has taken from its queue is dispatched
+  // through its handler after the destructor let go.
+  std::shared_ptr<ThreadProxy> proxy_;
   const std::shared_ptr<DispatchGuard> guard_;
+  std::shared_ptr<Dispatcher> dispatcher_;
   std::function<int64_t()> clock_;
 };
 

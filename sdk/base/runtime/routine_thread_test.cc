@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -411,7 +413,7 @@ TEST_P(RoutineThreadTest, ClearMessagesHandsOverTheRoutinesAndTheProxysMessages)
   ASSERT_EQ(removed.size(), 3u);
   int own = 0, proxied = 0;
   for (rtc::Message& msg : removed) {
-    if (msg.phandler == routine.get()) ++own;
+    if (msg.phandler == routine->carrier_handler()) ++own;
     if (msg.phandler == routine->proxy()) ++proxied;
     delete msg.pdata;
   }
@@ -484,6 +486,53 @@ TEST_P(RoutineThreadTest, DestructionFromAnotherThreadWaitsForARunningTask) {
   EXPECT_TRUE(finished);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(runs, 1);
+  EXPECT_EQ(thread_->pending_count(), 0u);
+}
+
+// Destroyed on another thread just as its thread takes a task from the
+// queue, the moment moved a little every round: a task taken before the
+// destructor's clear is dispatched (a closure through the proxy, a queued
+// task through the routine thread itself) while the destructor goes on.
+// ThreadSanitizer tells when the handler is deleted under that dispatch.
+// Whatever the moment, a task runs before the destructor returns or not at
+// all.
+TEST_P(RoutineThreadTest, DestroyedWhileItsThreadDispatchesATask) {
+  constexpr int kRounds = 3000;
+  constexpr int kSteps = 100;
+  std::atomic<int> runs{0};
+  for (int round = 0; round < kRounds; ++round) {
+    auto routine = MakeRoutine();
+    {
+      // Holds the thread until the task is queued behind it.
+      ThreadProxy gate(RTC_FROM_HERE, thread_.get(), ThreadProxySwitches{});
+      std::promise<void> held, open;
+      std::shared_future<void> opened = open.get_future().share();
+      gate.PostClosure(RTC_FROM_HERE, [&held, opened] {
+        held.set_value();
+        opened.wait();
+      });
+      held.get_future().wait();
+      if (round % 2 == 0) {
+        routine->PostTask(RTC_FROM_HERE, [&runs] { ++runs; });
+      } else {
+        routine->PostDelayedTask(
+            RTC_FROM_HERE,
+            [&runs] {
+              ++runs;
+              return true;
+            },
+            0);
+      }
+      open.set_value();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(50 * ((round / 2) % kSteps));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    routine.reset();
+    const int runs_before_the_end = runs.load();
+    thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+    ASSERT_EQ(runs.load(), runs_before_the_end) << "a task ran after its routine thread was destroyed, round " << round;
+  }
   EXPECT_EQ(thread_->pending_count(), 0u);
 }
 
