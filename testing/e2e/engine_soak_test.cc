@@ -37,6 +37,18 @@ constexpr int kSettleSeconds = 60;
 constexpr int kSettleCycles = 20;
 // A later sample may exceed its baseline by at most this many percent.
 constexpr int kGrowthPercent = 5;
+// Under a sanitizer the resident memory is printed, not bounded: its
+// runtime holds freed memory (AddressSanitizer's quarantine) or the shadow
+// of memory once used (ThreadSanitizer: over cycles 15 to 30 alice grew
+// 7.4-7.8 %, 24 of her 33 MB in the runtime's shadow and 3 MB in her heap),
+// which the plain run's bound would read as growth. A leak is then told by
+// AddressSanitizer's leak check at each peer's exit (Quit fails), and by the
+// plain run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBoundResident = false;
+#else
+constexpr bool kBoundResident = true;
+#endif
 // Between two call samples each engine's sink reads at least this many more
 // of each other's counters (the cameras send 15 a second).
 constexpr int kMinFramesPerSample = 30;
@@ -234,11 +246,12 @@ void ExpectBounded(const Series& s, int settle, const char* unit) {
                          Figure{"VmRSS KiB", &ProcessSample::resident_kib}}) {
     const size_t baseline = base.*f.field;
     EXPECT_GT(baseline, 0u) << f.what;
+    const bool bounded = kBoundResident || f.field != &ProcessSample::resident_kib;
     size_t max = 0;
     for (size_t i = b + 1; i < s.samples.size(); ++i) {
       const size_t value = s.samples[i].*f.field;
       max = std::max(max, value);
-      if (value * 100 > baseline * (100 + kGrowthPercent)) {
+      if (bounded && value * 100 > baseline * (100 + kGrowthPercent)) {
         within = false;
         ADD_FAILURE() << f.what << " at " << unit << " " << s.at[i] << ": " << value << " against " << baseline
                       << " at " << settle << " (resident anon+file+shmem KiB " << Parts(s.samples[i]) << " against "
