@@ -125,7 +125,10 @@ rtc::SocketAddress ProxyListenServer::ListenAddress() const {
 
 void ProxyListenServer::Reject(ProxySocket* socket) {
   socket->Close();
-  proxy_->PostClosure(rtc::Location("OnNewConnection", __FILE__), [socket]() { delete socket; });
+  // Deleted once the signal that brought it returned, or with the closure
+  // when the server goes first and its proxy drops what is queued.
+  proxy_->PostClosure(rtc::Location("OnNewConnection", __FILE__),
+                      [owned = std::unique_ptr<ProxySocket>(socket)] {});
 }
 
 void ProxyListenServer::OnNewConnection(rtc::AsyncListenSocket*, rtc::AsyncPacketSocket* packet_socket) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "api/units/time_delta.h"
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/socket_server.h"
@@ -200,6 +201,27 @@ TEST_F(ProxyListenServerTest, LogLinesMaskTheUri) {
   close(fd);
   EXPECT_EQ(lines.Count("uri:http://******@nohost?token=******"), 1u);
   EXPECT_EQ(lines.Count("secret"), 0u);
+}
+
+// A connection rejected just before the server goes: its socket, whose
+// delete was deferred past the signal that brought it, goes with the server
+// (LeakSanitizer tells when it does not). The listen socket's event is
+// served inside the server thread's task, so the deferred delete is still
+// queued when the server goes.
+TEST_F(ProxyListenServerTest, ARejectedConnectionIsFreedWhenTheServerGoesFirst) {
+  const rtc::SocketAddress listen = Add("http://nohost", {rtc::IPAddress(INADDR_LOOPBACK)});
+  ASSERT_FALSE(listen.IsNil());
+  int fd = -1;
+  thread_->Invoke<void>(RTC_FROM_HERE, [&] {
+    fd = ConnectTo(listen);  // the kernel completes it; the accept waits for this thread
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 200 && server_->pending_requests() > 0; ++i)
+      thread_->socketserver()->Wait(webrtc::TimeDelta::Millis(10), /*process_io=*/true);
+    EXPECT_EQ(server_->pending_requests(), 0u) << "the connection was not taken";
+    server_.reset();
+  });
+  EXPECT_EQ(ReadSome(fd, 1), "");  // rejected: the uri is unreadable
+  close(fd);
 }
 
 }  // namespace
