@@ -242,7 +242,9 @@ std::shared_ptr<SignalTransport> TransportPool::FindAvailable(
     const std::vector<std::shared_ptr<SignalTransport>>& candidates, int64_t now) {
   for (const auto& t : candidates) {
     const auto& i = t->GetTransportInfo();
-    if (i.last_send_ms < i.last_recv_ack_ms ||
+    // An acknowledgement stamped in the millisecond of the last send answers
+    // it: a near server acknowledges within one.
+    if ((i.last_recv_ack_ms > 0 && i.last_send_ms <= i.last_recv_ack_ms) ||
         (i.last_send_ms > 0 && now < i.last_recv_ack_ms + options_.pool.ack_delay_ms))
       return t;
   }

@@ -369,6 +369,7 @@ struct ChoiceCase {
 TEST_F(TransportPoolTest, TransportChoiceTable) {
   const ChoiceCase cases[] = {
       {"all acknowledged", kTransportSocketIO, 500, 400, -1, 1000, true},
+      {"acknowledged in the millisecond of the send", kTransportSocketIO, 500, 500, -1, 1000, true},
       {"fresh ack, later send", kTransportSocketIO, 10, 50, -1, 1000, true},
       {"stale ack, later send", kTransportSocketIO, 10, 150, -1, 1000, false},
       {"recent notification", kTransportSocketIO, -1, -1, 100, 1000, true},
