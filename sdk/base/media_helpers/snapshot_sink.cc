@@ -32,25 +32,16 @@ SnapshotSink::SnapshotSink(int32_t format, bool mirror, rtc::MessageThread* deli
 }
 
 SnapshotSink::~SnapshotSink() {
-  state_->alive.store(false);
-  {
-    // Waits for a callback running on the delivery thread (unless the sink
-    // is destroyed from inside it).
-    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
-  }
+  guard_.Close();
   if (proxy_) proxy_->Clear();
 }
 
 template <class Callback, class Result>
 void SnapshotSink::PostResult(const Callback& callback, Result result) {
-  // The result holds the proxy: one the thread has taken from its queue is
-  // dispatched through it after the destructor let go. It runs only while
-  // the sink lives.
+  // Delivered only while the sink lives.
   proxy_->Post(rtc::Location("OnFrame", __FILE__ ":" RTC_LOCATION_STRINGIZE(__LINE__)),
-               ThreadProxy::MakeRunnable([state = state_, proxy = proxy_, callback, result = std::move(result)] {
-                 std::lock_guard<std::recursive_mutex> lock(state->mutex);
-                 if (state->alive.load()) callback(result);
-               }));
+               ThreadProxy::MakeRunnable(
+                   guard_.Wrap(proxy_, [callback, result = std::move(result)] { callback(result); })));
 }
 
 void SnapshotSink::PostFailure(const char* message) {

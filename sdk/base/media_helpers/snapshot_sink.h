@@ -15,10 +15,8 @@
 
 #include <stdint.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
@@ -76,13 +74,7 @@ class SnapshotSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   const bool mirror_;
   bool stream_mirror_ = false;
   const std::shared_ptr<PeerConnectionDependencyFactory> thread_holder_;
-  struct State {
-    std::recursive_mutex mutex;  // held while a callback runs
-    // Cleared before the destructor takes the lock: a result the thread took
-    // before the destructor's clear finds it gone and is dropped.
-    std::atomic<bool> alive{true};
-  };
-  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  ProxyTaskGuard guard_;
   std::shared_ptr<ThreadProxy> proxy_;  // null without a delivery thread
   SuccessCallback on_success_;
   FailureCallback on_failure_;

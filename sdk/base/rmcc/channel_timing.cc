@@ -1,8 +1,6 @@
 #include "sdk/base/rmcc/channel_timing.h"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "sdk/base/runtime/thread_proxy.h"
@@ -19,40 +17,20 @@ namespace {
 class ThreadChannelTimer final : public ChannelTimer {
  public:
   explicit ThreadChannelTimer(rtc::MessageThread* thread)
-      : state_(std::make_shared<State>()),
-        proxy_(std::make_shared<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("DSRemoteChannel"), thread)) {}
+      : proxy_(std::make_shared<ThreadProxy>(RTC_FROM_HERE_WITH_FUNCTION("DSRemoteChannel"), thread)) {}
   ~ThreadChannelTimer() override {
-    state_->alive.store(false);
-    {
-      // Waits for a task running on the thread (unless this is that task).
-      std::lock_guard<std::recursive_mutex> lock(state_->mutex);
-    }
+    guard_.Close();
     proxy_->ClearAll();
   }
 
   void PostDelayed(std::function<void()> task, int delay_ms) override {
-    proxy_->PostClosure(
-        RTC_FROM_HERE_WITH_FUNCTION("ScheduleCurrentCursorPositionTimer"),
-        [state = state_, proxy = proxy_, task = std::move(task)] {
-          std::lock_guard<std::recursive_mutex> lock(state->mutex);
-          if (state->alive.load())
-            task();
-        },
-        delay_ms);
+    proxy_->PostClosure(RTC_FROM_HERE_WITH_FUNCTION("ScheduleCurrentCursorPositionTimer"),
+                        guard_.Wrap(proxy_, std::move(task)), delay_ms);
   }
   void ClearAll() override { proxy_->ClearAll(); }
 
  private:
-  struct State {
-    std::recursive_mutex mutex;  // held while a task runs
-    // Cleared before the destructor takes the lock: a task the thread took
-    // before the destructor's clear finds it gone and does not run.
-    std::atomic<bool> alive{true};
-  };
-
-  const std::shared_ptr<State> state_;
-  // Each posted task holds the proxy too: one the thread has taken from its
-  // queue is dispatched through it after the destructor let go.
+  ProxyTaskGuard guard_;
   const std::shared_ptr<ThreadProxy> proxy_;
 };
 

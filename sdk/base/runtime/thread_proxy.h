@@ -9,8 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -132,6 +134,37 @@ class ThreadProxy : public rtc::MessageHandler {
   rtc::MessageThread* const thread_;
   const ThreadProxySwitches switches_;
   std::shared_ptr<ThreadDelegate> delegate_;
+};
+
+// For an owner of a shared ThreadProxy that may be destroyed on another
+// thread than the proxy's: Wrap() makes a task hold the proxy (a message the
+// thread has already taken from its queue is dispatched through it after the
+// owner let go) and run only while the guard is open; Close(), from the
+// owner's destructor before it clears the proxy, closes the guard and waits
+// for a wrapped task running at that moment (not when called from inside
+// it). Any thread may call both.
+class ProxyTaskGuard {
+ public:
+  template <class Task>
+  auto Wrap(std::shared_ptr<ThreadProxy> proxy, Task task) const {
+    return [state = state_, proxy = std::move(proxy), task = std::move(task)]() mutable {
+      std::lock_guard<std::recursive_mutex> lock(state->mutex);
+      if (state->alive.load()) task();
+    };
+  }
+  void Close() {
+    state_->alive.store(false);
+    std::lock_guard<std::recursive_mutex> lock(state_->mutex);
+  }
+
+ private:
+  struct State {
+    std::recursive_mutex mutex;  // held while a wrapped task runs
+    // Cleared before Close() takes the lock: a task the thread took before
+    // the owner's clear finds it closed and does not run.
+    std::atomic<bool> alive{true};
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace zuv::base
