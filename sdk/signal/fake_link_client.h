@@ -99,7 +99,10 @@ class FakeLinkClient : public mvx::LinkClient {
   ~FakeLinkClient() override;
 
   void SetConfig(const mvx::LinkClientOptions& options) override { options_ = options; }
-  void InitDS(const std::string& participant_id) override { participant_id_ = participant_id; }
+  void InitDS(const std::string& participant_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    init_ds_calls_.push_back(participant_id);
+  }
   std::shared_ptr<mvx::SignalChannel> CreateSignalChannel(const mvx::SignalChannelOptions& options) override;
   void SetListener(mvx::LinkClientListener*) override {}
   std::shared_ptr<mvx::DsChannel> CreateDsChannel(int32_t, const std::string&, const std::string&) override {
@@ -113,6 +116,11 @@ class FakeLinkClient : public mvx::LinkClient {
   rtc::MessageThread* link_thread() const { return thread_.get(); }
   std::vector<std::shared_ptr<FakeSignalChannel>> channels();
   std::shared_ptr<FakeSignalChannel> last_channel();
+  // The participant ids InitDS was called with, in order.
+  std::vector<std::string> init_ds_calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return init_ds_calls_;
+  }
 
   // Channels connect by themselves after Init() when set.
   bool auto_connect = false;
@@ -124,7 +132,7 @@ class FakeLinkClient : public mvx::LinkClient {
   std::mutex mutex_;
   std::vector<std::shared_ptr<FakeSignalChannel>> channels_;
   mvx::LinkClientOptions options_;
-  std::string participant_id_;
+  std::vector<std::string> init_ds_calls_;
 };
 
 }  // namespace zuv::signal::test

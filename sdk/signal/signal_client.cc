@@ -226,16 +226,19 @@ int SignalClient::Migrate(const std::string& token, MessageCallback on_success, 
     }
     const std::string host = json.isObject() && json["host"].isString() ? json["host"].asString() : std::string();
     std::set<std::string> hosts;
+    token_id_ = json.isObject() && json["tokenId"].isString() ? json["tokenId"].asString() : std::string();
     if (Config()->GetLinkClientConfig().enable) {
       link_client_urls_ = GetLinkClientUrls(json, config_, &relay_hosts_);
       hosts = std::set<std::string>(link_client_urls_.begin(), link_client_urls_.end());
+      // The new token names the participant anew: data sync re-binds to it,
+      // as at the join.
+      if (link_client_) link_client_->InitDS(token_id_);
     } else {
       hosts = GetAlternateHostUrls(json, config_);
       if (!host.empty()) hosts.insert(host);
     }
     server_hosts_ = hosts;
     token_ = token;
-    token_id_ = json.isObject() && json["tokenId"].isString() ? json["tokenId"].asString() : std::string();
     VELA_LOG(INFO) << "Start migrate, url size:" << server_hosts_.size();
     const int rv = conference_dialog_->Migrate(token, std::move(on_success), std::move(on_failure));
     if (rv < 0) {

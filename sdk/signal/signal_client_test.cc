@@ -6,6 +6,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "sdk/conference/client/sio_message_json.h"
 #include "sdk/signal/client_transaction.h"
+#include "sdk/signal/fake_link_client.h"
 #include "sdk/signal/signal_ack.h"
 #include "sdk/signal/signal_client.h"
 #include "sdk/signal/signal_client_util.h"
@@ -571,6 +572,22 @@ TEST_F(SignalClientTest, MigrateThroughClient) {
   pool_->Ack(pool_->IndexOfLast("rejoin-login"), {Str("ok"), Obj({})});
   Run();
   EXPECT_EQ(ok.successes, 1);
+}
+
+// Data sync is bound to the token's participant: a migration's new token
+// re-binds it, as the join did.
+TEST_F(SignalClientTest, MigrationInitsDataSyncWithTheNewTokenId) {
+  config_->WithLock([](vela::media::MvxConfig& m) { m.link_client_config_.enable = true; });
+  auto link = std::make_shared<test::FakeLinkClient>();
+  client_->SetLinkClient(link);
+  JoinOk(B64(R"({"tokenId":"t1","relayServerHosts":["r1.example:10768"]})"));
+  EXPECT_EQ(link->init_ds_calls(), std::vector<std::string>{"t1"});
+  Outcome ok;
+  ASSERT_EQ(client_->Migrate(B64(R"({"tokenId":"t2","relayServerHosts":["r2.example:10768"]})"), ok.OkMessage(),
+                             ok.Fail()),
+            0);
+  EXPECT_EQ(client_->token_id(), "t2");
+  EXPECT_EQ(link->init_ds_calls(), (std::vector<std::string>{"t1", "t2"}));
 }
 
 TEST_F(SignalClientTest, RecoveredTransportResendsReliableTransactions) {
