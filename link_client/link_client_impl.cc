@@ -106,6 +106,11 @@ void LinkClientImpl::CreateDs() {
     return;
   }
   auto switcher = env_.make_switcher(2, pid, transport, switcher_callback_, options);
+  {
+    // Channels wrap the sessions of the switcher being replaced.
+    std::lock_guard<std::mutex> channels_lock(ds_channels_mutex_);
+    ds_channels_.clear();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   switcher_ = std::move(switcher);
 }
@@ -286,13 +291,22 @@ std::shared_ptr<DsChannel> LinkClientImpl::CreateDsChannel(int32_t type, const s
     VELA_LOG(ERROR) << "CreateDsChannel error: data-sync client absent or not ready";
     return nullptr;
   }
+  const velaRtc_ds::SessionKey key{type, id};
+  std::lock_guard<std::mutex> channels_lock(ds_channels_mutex_);
+  auto live = ds_channels_.find(key);
+  if (live != ds_channels_.end()) {
+    if (auto channel = live->second.lock()) return channel;
+    ds_channels_.erase(live);
+  }
   auto session = switcher->getSession(type, id);
   if (!session) {
     VELA_LOG(ERROR) << "CreateDsChannel error: no session {" << type << ", " << id << "}";
     return nullptr;
   }
   session->initUserData(user_data);
-  return DsChannelImpl::Create(std::move(session));
+  std::shared_ptr<DsChannel> channel = DsChannelImpl::Create(std::move(session));
+  if (channel) ds_channels_[key] = channel;
+  return channel;
 }
 
 int32_t LinkClientImpl::DestroyDsChannel(int32_t type, const std::string& id) {
@@ -304,6 +318,10 @@ int32_t LinkClientImpl::DestroyDsChannel(int32_t type, const std::string& id) {
   if (!switcher) {
     VELA_LOG(ERROR) << "DestroyDsChannel: no data-sync client";
     return -1;
+  }
+  {
+    std::lock_guard<std::mutex> channels_lock(ds_channels_mutex_);
+    ds_channels_.erase(velaRtc_ds::SessionKey{type, id});
   }
   return switcher->destroySession(type, id);
 }

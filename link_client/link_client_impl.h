@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,12 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
   std::string pid_;
   std::shared_ptr<LinkTransport> transport_;
   std::shared_ptr<velaRtc_ds::ClientSwitcher> switcher_;
+  // The live channel of each session of switcher_: a second CreateDsChannel
+  // of a key returns it instead of a second wrapper of the same session.
+  // Guarded by ds_channels_mutex_, held across a creation so that two
+  // callers of one key get one channel.
+  std::mutex ds_channels_mutex_;
+  std::map<velaRtc_ds::SessionKey, std::weak_ptr<DsChannel>> ds_channels_;
   std::shared_ptr<SwitcherCallback> switcher_callback_;
   bool ds_ready_ = false;
   std::weak_ptr<link::LinkConnection> ds_connection_;

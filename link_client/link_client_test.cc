@@ -974,10 +974,18 @@ TEST(LinkClientDataSyncTest, InitDsRestartsOnlyForANewParticipantAndChannelsWait
   auto channel = client->CreateDsChannel(101, "room", "ud");
   ASSERT_TRUE(channel);
   EXPECT_EQ(session->user_data, "ud");
+  // One channel per session while it lives: the second call neither asks the
+  // switcher nor sets the user data again.
+  EXPECT_EQ(client->CreateDsChannel(101, "room", "other"), channel);
+  EXPECT_EQ(session->user_data, "ud");
+  EXPECT_NE(client->CreateDsChannel(102, "room", "ud"), channel);
   EXPECT_FALSE(client->CreateDsChannel(101, "missing", "ud"));
   EXPECT_EQ(client->DestroyDsChannel(101, "room"), 0);
-  EXPECT_EQ(switchers[0]->calls,
-            (std::vector<std::string>{"get 101 room", "get 101 missing", "destroy 101 room"}));
+  auto again = client->CreateDsChannel(101, "room", "ud");  // destroyed: a new one
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, channel);
+  EXPECT_EQ(switchers[0]->calls, (std::vector<std::string>{"get 101 room", "get 102 room", "get 101 missing",
+                                                           "destroy 101 room", "get 101 room"}));
 
   // A new participant: the old switcher is cleaned up, a new one is made and
   // is not ready until it says so.
