@@ -21,11 +21,21 @@ endfunction()
 set(VELA_TEST_ENVIRONMENT "VELA_AUDIO_DEVICE=test")
 # In a ThreadSanitizer tree every test gets the suppressions, and its first
 # report ends the run (of a test's peer and server processes too, which
-# inherit it); empty otherwise. An ENVIRONMENT_MODIFICATION value.
+# inherit it); an AddressSanitizer tree's tests get the option below; empty
+# otherwise. An ENVIRONMENT_MODIFICATION value.
 set(VELA_TEST_ENVIRONMENT_MODIFICATION "")
 if(VELA_SANITIZE STREQUAL "thread")
   set(VELA_TEST_ENVIRONMENT_MODIFICATION
     "TSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/testing/common/tsan.supp halt_on_error=1")
+elseif(VELA_SANITIZE STREQUAL "address")
+  # GCC 12's runtime sizes a dynamic TLS block that glibc malloc'd at 16
+  # bytes past a page from a header glibc no longer writes (it reads the
+  # allocator's chunk header), and the leak check at exit then scans from a
+  # near-null address and dies ("Tracer caught signal 11"): a process with a
+  # thread holding such a block of a loaded library (Mesa's GL driver) fails
+  # by chance. Without the interception the loader's allocations are still
+  # scanned (use_ld_allocations). The caller's options come after and win.
+  set(VELA_TEST_ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_prepend:intercept_tls_get_addr=0:")
 endif()
 
 # Most cases spend their time waiting (timers, sockets, a peer's answer), so
