@@ -2,6 +2,10 @@
 // transport that the link client offers, and the switcher, session and
 // message-group interfaces through which it drives the data-sync client
 // (declared in their slot order).
+//
+// Threads: the operations of ClientSwitcher, Session and MessageGroup may be
+// called from any thread; every callback runs on the switcher's worker thread
+// ("ds-switcher"), one at a time, and must not call ClientSwitcher::cleanup.
 #pragma once
 
 #include <stdint.h>
@@ -53,8 +57,33 @@ struct NodeInfo {
   std::string name;
 };
 
+// Carried unchanged from the caller into the command messages and back.
 enum CmdDataType : int32_t { kCmdData0 = 0, kCmdData1 = 1, kCmdData2 = 2 };
+// Passed through unchanged; kResourceRemove is the action whose update
+// carries no data.
 using ResourceAction = int32_t;
+inline constexpr ResourceAction kResourceRemove = 2;
+
+// Results of the operations and reasons of the outcomes. Any other value in
+// a confirmation or onError is the data-sync service's own result.
+enum DsResult : int {
+  kDsOk = 0,
+  kDsGroupSessionGone = 5,       // the group's session no longer exists
+  kDsGroupSerializeFailed = 6,   // a group request could not be serialized
+  kDsNotMember = 8,              // command to a non-member; group not joined
+  kDsInvalidState = 11,          // the session's status refuses the step (or its loop stopped)
+  kDsPidNotMember = 12,          // data to a pid that is not a member
+  kDsInvalidArgument = 13,       // a text argument is not valid UTF-8
+  kDsJoinTimeout = 20,
+  kDsLeftByRequest = 30,
+  kDsClosedByService = 31,
+  kDsLeaveRefused = 32,
+  kDsLeaveTimeout = 33,
+  kDsCloseTimeout = 40,
+  kCmdResultTimeout = 50,
+  kCmdResultRemoteNotJoined = 51,
+  kCmdResultNotReady = 52,
+};
 
 class Session {
  public:
@@ -136,6 +165,14 @@ class ClientSwitcher {
   virtual int updateTransport(std::shared_ptr<velaRtc_link::DataTransport> transport) = 0;
   virtual int cleanup() = 0;
   virtual ~ClientSwitcher() = default;
+
+  // Makes the switcher of one link connection and registers it as the
+  // transport's data handler (the transport must not be null). Provided by
+  // the data-sync client library (link_client/data_sync).
+  static std::shared_ptr<ClientSwitcher> create(uint64_t switcherId, const std::string& pid,
+                                                std::shared_ptr<velaRtc_link::DataTransport> transport,
+                                                std::shared_ptr<Callback> callback,
+                                                const SwitcherOptions& options);
 };
 
 // How the link client makes its switcher: (switcher id, pid, transport,
