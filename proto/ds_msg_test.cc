@@ -107,7 +107,8 @@ TEST(DsWireConnection, MessagesSerialiseToHandWrittenBytes) {
          return m.SerializeAsString();
        },
        "08 40 82 04 02 08 01"},
-      {"ping carries no body", [] {
+      {"ping carries no body",
+       [] {
          hxmsg::Message m;
          m.set_type(hxmsg::kPing);
          return m.SerializeAsString();
@@ -164,7 +165,8 @@ TEST(DsWireConnection, MessagesSerialiseToHandWrittenBytes) {
          return m.SerializeAsString();
        },
        "08 03 10 01 18 01 29 03 09 70 40 01 01 00 00 31 55 00 00 00 00 00 00 00 52 02 08 01"},
-      {"extra_flag alone", [] {
+      {"extra_flag alone",
+       [] {
          hxmsg::Data m;
          m.set_extra_flag(true);
          return m.SerializeAsString();
@@ -222,7 +224,8 @@ TEST(DsWireConnection, MessagesSerialiseToHandWrittenBytes) {
          return m.SerializeAsString();
        },
        "08 03 12 06 08 01 10 02 18 03"},
-      {"ChannelsCreated with one empty Channel", [] {
+      {"ChannelsCreated with one empty Channel",
+       [] {
          hxmsg::ChannelsCreated m;
          m.add_channels();
          return m.SerializeAsString();
@@ -322,8 +325,7 @@ TEST(DsWireConnection, NodeListAcceptsPackedAndSingleElements) {
       {"packed, single, packed again: appended in order",
        "3a 08 03 00 00 00 00 00 00 00 39 01 00 00 00 00 00 00 00 3a 08 ff ff ff ff ff ff ff ff",
        {3, 1, UINT64_MAX}},
-      {"scattered around other fields",
-       "39 07 00 00 00 00 00 00 00 08 01 3a 08 08 00 00 00 00 00 00 00", {7, 8}},
+      {"scattered around other fields", "39 07 00 00 00 00 00 00 00 08 01 3a 08 08 00 00 00 00 00 00 00", {7, 8}},
       {"empty packed run", "3a 00", {}},
   };
   for (const auto& c : cases) {
@@ -519,9 +521,9 @@ TEST(DsWireEnvelope, EnumNamesValuesAndValidity) {
     int value;
     const char* name;
   };
-  const std::vector<HxName> hx = {{0, "kUnknown"},       {1, "kConnectReq"},    {2, "kConnectResp"},
-                                  {3, "kDisconnect"},    {4, "kChannelCreated"}, {5, "kChannelClosed"},
-                                  {6, "kPing"},          {7, "kPong"},          {64, "kData"}};
+  const std::vector<HxName> hx = {{0, "kUnknown"},    {1, "kConnectReq"},     {2, "kConnectResp"},
+                                  {3, "kDisconnect"}, {4, "kChannelCreated"}, {5, "kChannelClosed"},
+                                  {6, "kPing"},       {7, "kPong"},           {64, "kData"}};
   for (const auto& h : hx) {
     EXPECT_TRUE(hxmsg::MessageType_IsValid(h.value)) << h.name;
     EXPECT_EQ(hxmsg::MessageType_Name(static_cast<hxmsg::MessageType>(h.value)), h.name);
@@ -605,13 +607,15 @@ TEST(DsWireEnvelope, TypeAndBodyAreNotTiedTogether) {
 
 TEST(DsWireBodies, NodeAndUserMessages) {
   ExpectEncodings({
-      {"NodeMapSnapshot start only", [] {
+      {"NodeMapSnapshot start only",
+       [] {
          dsmsg::NodeMapSnapshot m;
          m.set_snapshot_start(true);
          return m.SerializeAsString();
        },
        "08 01"},
-      {"NodeMapSnapshot start and end, no items", [] {
+      {"NodeMapSnapshot start and end, no items",
+       [] {
          dsmsg::NodeMapSnapshot m;
          m.set_snapshot_start(true);
          m.set_snapshot_end(true);
@@ -644,14 +648,16 @@ TEST(DsWireBodies, NodeAndUserMessages) {
          return m.SerializeAsString();
        },
        "22 01 75 2a 01 6e"},
-      {"NodeMapUpdate with one pid-only item", [] {
+      {"NodeMapUpdate with one pid-only item",
+       [] {
          dsmsg::NodeMapUpdate m;
          m.add_items()->set_pid("a");
          return m.SerializeAsString();
        },
        "0a 03 0a 01 61"},
       {"AttachUserConfirm result 0 writes nothing", [] { return dsmsg::AttachUserConfirm().SerializeAsString(); }, ""},
-      {"AttachUserConfirm endpoint_id -1", [] {
+      {"AttachUserConfirm endpoint_id -1",
+       [] {
          dsmsg::AttachUserConfirm m;
          m.set_endpoint_id(-1);
          return m.SerializeAsString();
@@ -675,7 +681,8 @@ TEST(DsWireBodies, NodeAndUserMessages) {
          return m.SerializeAsString();
        },
        "0a 01 70 10 80 08 18 80 80 80 80 80 40 20 01 28 03 3a 04 08 05 10 01 42 07 08 01 12 01 6b 18 02"},
-      {"AttachUserConfirm failed with a reason", [] {
+      {"AttachUserConfirm failed with a reason",
+       [] {
          dsmsg::AttachUserConfirm m;
          m.set_pid("p");
          m.set_result(7);
@@ -683,20 +690,23 @@ TEST(DsWireBodies, NodeAndUserMessages) {
          return m.SerializeAsString();
        },
        "0a 01 70 30 07 48 02"},
-      {"AttachUserConfirm result and reason are uint32: the largest is five bytes", [] {
+      {"AttachUserConfirm result and reason are uint32: the largest is five bytes",
+       [] {
          dsmsg::AttachUserConfirm m;
          m.set_result(4294967295u);
          m.set_reason(4294967295u);
          return m.SerializeAsString();
        },
        "30 ff ff ff ff 0f 48 ff ff ff ff 0f"},
-      {"DetachUserConfirm result is uint32", [] {
+      {"DetachUserConfirm result is uint32",
+       [] {
          dsmsg::DetachUserConfirm m;
          m.set_result(4294967295u);
          return m.SerializeAsString();
        },
        "18 ff ff ff ff 0f"},
-      {"DetachUserConfirm", [] {
+      {"DetachUserConfirm",
+       [] {
          dsmsg::DetachUserConfirm m;
          m.set_pid("p");
          m.set_node_id(1);
@@ -704,14 +714,16 @@ TEST(DsWireBodies, NodeAndUserMessages) {
          return m.SerializeAsString();
        },
        "0a 01 70 10 01 18 01"},
-      {"NodeJoin", [] {
+      {"NodeJoin",
+       [] {
          dsmsg::NodeJoin m;
          m.set_node_name("n");
          m.set_code(2);
          return m.SerializeAsString();
        },
        "0a 01 6e 10 02"},
-      {"NodeJoinConfirm with an empty config", [] {
+      {"NodeJoinConfirm with an empty config",
+       [] {
          dsmsg::NodeJoinConfirm m;
          m.mutable_config();
          return m.SerializeAsString();
@@ -729,19 +741,22 @@ TEST(DsWireBodies, NodeAndUserMessages) {
          return m.SerializeAsString();
        },
        "0a 01 6e 12 00 18 ff ff ff ff ff ff ff ff ff 01 22 00 2a 02 08 01"},
-      {"NodeLeft with the largest node id is a ten-byte varint", [] {
+      {"NodeLeft with the largest node id is a ten-byte varint",
+       [] {
          dsmsg::NodeLeft m;
          m.set_node_id(UINT64_MAX);
          return m.SerializeAsString();
        },
        "08 ff ff ff ff ff ff ff ff ff 01"},
-      {"Config value -1", [] {
+      {"Config value -1",
+       [] {
          dsmsg::Config m;
          m.set_value(-1);
          return m.SerializeAsString();
        },
        "08 ff ff ff ff ff ff ff ff ff 01"},
-      {"DetachUser", [] {
+      {"DetachUser",
+       [] {
          dsmsg::DetachUser m;
          m.set_pid("p");
          m.set_node_id(2);
@@ -749,7 +764,8 @@ TEST(DsWireBodies, NodeAndUserMessages) {
          return m.SerializeAsString();
        },
        "0a 01 70 10 02 18 03"},
-      {"NodeMapSnapshotItem", [] {
+      {"NodeMapSnapshotItem",
+       [] {
          dsmsg::NodeMapSnapshotItem m;
          m.set_pid("p");
          m.set_node_id(2);
@@ -847,13 +863,15 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 6b 18 04 22 01 70 28 05 3a 04 08 01 10 01 42 01 75"},
-      {"JoinSessionConfirm refused", [] {
+      {"JoinSessionConfirm refused",
+       [] {
          dsmsg::JoinSessionConfirm m;
          m.set_result(21);
          return m.SerializeAsString();
        },
        "30 15"},
-      {"LeaveSession", [] {
+      {"LeaveSession",
+       [] {
          dsmsg::LeaveSession m;
          m.set_session_type(1);
          m.set_session_key("k");
@@ -861,7 +879,8 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 6b 18 80 02"},
-      {"CloseSession", [] {
+      {"CloseSession",
+       [] {
          dsmsg::CloseSession m;
          m.set_session_type(1);
          m.set_session_key("k");
@@ -869,7 +888,8 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 6b 18 80 02"},
-      {"LeaveSessionConfirm", [] {
+      {"LeaveSessionConfirm",
+       [] {
          dsmsg::LeaveSessionConfirm m;
          m.set_session_type(1);
          m.set_session_key("k");
@@ -878,7 +898,8 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 6b 18 03 20 02"},
-      {"CloseSessionConfirm", [] {
+      {"CloseSessionConfirm",
+       [] {
          dsmsg::CloseSessionConfirm m;
          m.set_session_type(1);
          m.set_session_key("k");
@@ -886,19 +907,22 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 6b 18 09"},
-      {"SessionClosed type -1, empty key", [] {
+      {"SessionClosed type -1, empty key",
+       [] {
          dsmsg::SessionClosed m;
          m.set_session_type(-1);
          return m.SerializeAsString();
        },
        "08 ff ff ff ff ff ff ff ff ff 01"},
-      {"SessionCmdData broadcast only", [] {
+      {"SessionCmdData broadcast only",
+       [] {
          dsmsg::SessionCmdData m;
          m.set_broadcast(true);
          return m.SerializeAsString();
        },
        "28 01"},
-      {"SessionCmdData broadcast and node id 256", [] {
+      {"SessionCmdData broadcast and node id 256",
+       [] {
          dsmsg::SessionCmdData m;
          m.set_broadcast(true);
          m.set_node_id(256);
@@ -917,21 +941,24 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 02 12 01 63 18 ff ff ff ff 0f 22 01 00 38 80 02 42 01 70"},
-      {"SessionCmdData broadcast_option", [] {
+      {"SessionCmdData broadcast_option",
+       [] {
          dsmsg::SessionCmdData m;
          m.set_broadcast(true);
          m.set_broadcast_option(true);
          return m.SerializeAsString();
        },
        "28 01 30 01"},
-      {"SessionCmdDataConfirm result 0 is not written", [] {
+      {"SessionCmdDataConfirm result 0 is not written",
+       [] {
          dsmsg::SessionCmdDataConfirm m;
          m.set_cmd_type(1);
          m.set_req_id(5);
          return m.SerializeAsString();
        },
        "08 01 18 05"},
-      {"SessionCmdDataConfirm with result and from_pid", [] {
+      {"SessionCmdDataConfirm with result and from_pid",
+       [] {
          dsmsg::SessionCmdDataConfirm m;
          m.set_cmd("c");
          m.set_result(50);
@@ -950,19 +977,22 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 63 18 02 22 01 64 2a 01 70"},
-      {"SessionData of FF 00", [] {
+      {"SessionData of FF 00",
+       [] {
          dsmsg::SessionData m;
          m.set_data(std::string("\xff\x00", 2));
          return m.SerializeAsString();
        },
        "0a 02 ff 00"},
-      {"CreateSessionConfirm result 300", [] {
+      {"CreateSessionConfirm result 300",
+       [] {
          dsmsg::CreateSessionConfirm m;
          m.set_result(300);
          return m.SerializeAsString();
        },
        "20 ac 02"},
-      {"CreateSessionConfirm endpoint", [] {
+      {"CreateSessionConfirm endpoint",
+       [] {
          dsmsg::CreateSessionConfirm m;
          m.set_session_type(2);
          m.set_session_key("k");
@@ -970,7 +1000,8 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 02 12 01 6b 18 07"},
-      {"CreateSession", [] {
+      {"CreateSession",
+       [] {
          dsmsg::CreateSession m;
          m.set_session_type(1);
          m.set_session_key("k");
@@ -978,7 +1009,8 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 6b 1a 01 75"},
-      {"SessionCreated with one empty Channel", [] {
+      {"SessionCreated with one empty Channel",
+       [] {
          dsmsg::SessionCreated m;
          m.add_channels();
          return m.SerializeAsString();
@@ -1001,7 +1033,8 @@ TEST(DsWireBodies, SessionMessages) {
          return m.SerializeAsString();
        },
        "08 01 12 01 6b 18 03 22 04 08 05 10 01 2a 01 75 32 09 0a 01 67 12 04 08 07 10 02"},
-      {"SessionSyncRequrst", [] {
+      {"SessionSyncRequrst",
+       [] {
          dsmsg::SessionSyncRequrst m;
          m.set_value(1);
          return m.SerializeAsString();
@@ -1026,7 +1059,8 @@ TEST(DsWireBodies, SessionMessages) {
   }
   {
     SCOPED_TRACE("JoinSessionConfirm from bytes");
-    auto m = MustParse<dsmsg::JoinSessionConfirm>("08 01 12 01 6b 18 04 22 01 70 28 05 30 15 3a 04 08 01 10 01 42 01 75");
+    auto m =
+        MustParse<dsmsg::JoinSessionConfirm>("08 01 12 01 6b 18 04 22 01 70 28 05 30 15 3a 04 08 01 10 01 42 01 75");
     EXPECT_EQ(m.session_type(), 1);
     EXPECT_EQ(m.session_key(), "k");
     EXPECT_EQ(m.endpoint_id(), 4);
@@ -1039,7 +1073,8 @@ TEST(DsWireBodies, SessionMessages) {
   }
   {
     SCOPED_TRACE("SessionCmdData from bytes");
-    auto m = MustParse<dsmsg::SessionCmdData>("08 02 12 01 63 18 ff ff ff ff 0f 22 01 00 28 01 30 01 38 80 02 42 01 70");
+    auto m =
+        MustParse<dsmsg::SessionCmdData>("08 02 12 01 63 18 ff ff ff ff 0f 22 01 00 28 01 30 01 38 80 02 42 01 70");
     EXPECT_EQ(m.cmd_type(), 2u);
     EXPECT_EQ(m.cmd(), "c");
     EXPECT_EQ(m.req_id(), 4294967295u);
@@ -1070,14 +1105,16 @@ TEST(DsWireBodies, SessionMessages) {
 
 TEST(DsWireBodies, ChannelSwitcherAndServiceMessages) {
   ExpectEncodings({
-      {"Channel (5, 1)", [] {
+      {"Channel (5, 1)",
+       [] {
          dsmsg::Channel m;
          m.set_channel_id(5);
          m.set_channel_type(1);
          return m.SerializeAsString();
        },
        "08 05 10 01"},
-      {"Channel id -1", [] {
+      {"Channel id -1",
+       [] {
          dsmsg::Channel m;
          m.set_channel_id(-1);
          return m.SerializeAsString();
@@ -1095,27 +1132,31 @@ TEST(DsWireBodies, ChannelSwitcherAndServiceMessages) {
        },
        "0a 0b 08 02 12 01 67 1a 04 08 05 10 01"},
       {"SwitcherUpdate without entries", [] { return dsmsg::SwitcherUpdate().SerializeAsString(); }, ""},
-      {"ChannelUpdate with an empty channel", [] {
+      {"ChannelUpdate with an empty channel",
+       [] {
          dsmsg::ChannelUpdate m;
          m.mutable_channel();
          return m.SerializeAsString();
        },
        "1a 00"},
       {"ServiceStatus zero and empty", [] { return dsmsg::ServiceStatus().SerializeAsString(); }, ""},
-      {"ServiceStatus -2 with text", [] {
+      {"ServiceStatus -2 with text",
+       [] {
          dsmsg::ServiceStatus m;
          m.set_status(-2);
          m.set_data("x");
          return m.SerializeAsString();
        },
        "08 fe ff ff ff ff ff ff ff ff 01 12 01 78"},
-      {"CloseSwitcher", [] {
+      {"CloseSwitcher",
+       [] {
          dsmsg::CloseSwitcher m;
          m.set_code(1);
          return m.SerializeAsString();
        },
        "08 01"},
-      {"KickUser", [] {
+      {"KickUser",
+       [] {
          dsmsg::KickUser m;
          m.set_pid("p");
          m.set_node_id(256);
@@ -1161,28 +1202,32 @@ TEST(DsWireBodies, ChannelSwitcherAndServiceMessages) {
 
 TEST(DsWireBodies, MessageGroupMessages) {
   ExpectEncodings({
-      {"JoinGroup, zero request_id not written", [] {
+      {"JoinGroup, zero request_id not written",
+       [] {
          dsmsg::JoinGroup m;
          m.set_node_id(256);
          m.set_group_id("g");
          return m.SerializeAsString();
        },
        "08 80 02 12 01 67"},
-      {"LeaveGroup serialises as JoinGroup does", [] {
+      {"LeaveGroup serialises as JoinGroup does",
+       [] {
          dsmsg::LeaveGroup m;
          m.set_node_id(256);
          m.set_group_id("g");
          return m.SerializeAsString();
        },
        "08 80 02 12 01 67"},
-      {"JoinGroup with a marker/selector node id: eight-byte varint", [] {
+      {"JoinGroup with a marker/selector node id: eight-byte varint",
+       [] {
          dsmsg::JoinGroup m;
          m.set_node_id(0x0040020140000000ull);
          m.set_request_id(1);
          return m.SerializeAsString();
        },
        "08 80 80 80 80 94 c0 80 20 18 01"},
-      {"JoinGroupConfirm refused, no channel", [] {
+      {"JoinGroupConfirm refused, no channel",
+       [] {
          dsmsg::JoinGroupConfirm m;
          m.set_node_id(256);
          m.set_group_id("g");
@@ -1190,7 +1235,8 @@ TEST(DsWireBodies, MessageGroupMessages) {
          return m.SerializeAsString();
        },
        "08 80 02 12 01 67 18 05"},
-      {"JoinGroupConfirm refused, empty channel set", [] {
+      {"JoinGroupConfirm refused, empty channel set",
+       [] {
          dsmsg::JoinGroupConfirm m;
          m.set_node_id(256);
          m.set_group_id("g");
@@ -1199,7 +1245,8 @@ TEST(DsWireBodies, MessageGroupMessages) {
          return m.SerializeAsString();
        },
        "08 80 02 12 01 67 18 05 22 00"},
-      {"JoinGroupConfirm joined with channel and request_id", [] {
+      {"JoinGroupConfirm joined with channel and request_id",
+       [] {
          dsmsg::JoinGroupConfirm m;
          m.set_node_id(256);
          m.set_group_id("g");
@@ -1209,7 +1256,8 @@ TEST(DsWireBodies, MessageGroupMessages) {
          return m.SerializeAsString();
        },
        "08 80 02 12 01 67 22 04 08 07 10 02 28 01"},
-      {"LeaveGroupConfirm", [] {
+      {"LeaveGroupConfirm",
+       [] {
          dsmsg::LeaveGroupConfirm m;
          m.set_node_id(256);
          m.set_group_id("g");
@@ -1218,7 +1266,8 @@ TEST(DsWireBodies, MessageGroupMessages) {
          return m.SerializeAsString();
        },
        "08 80 02 12 01 67 18 03 20 04"},
-      {"GroupCreated (7, 2)", [] {
+      {"GroupCreated (7, 2)",
+       [] {
          dsmsg::GroupCreated m;
          m.set_group_id("g");
          m.mutable_channel()->set_channel_id(7);
@@ -1226,19 +1275,22 @@ TEST(DsWireBodies, MessageGroupMessages) {
          return m.SerializeAsString();
        },
        "0a 01 67 12 04 08 07 10 02"},
-      {"GroupCreated code -1", [] {
+      {"GroupCreated code -1",
+       [] {
          dsmsg::GroupCreated m;
          m.set_code(-1);
          return m.SerializeAsString();
        },
        "18 ff ff ff ff ff ff ff ff ff 01"},
-      {"GroupDestroyed", [] {
+      {"GroupDestroyed",
+       [] {
          dsmsg::GroupDestroyed m;
          m.set_group_id("g");
          return m.SerializeAsString();
        },
        "0a 01 67"},
-      {"GroupStatus", [] {
+      {"GroupStatus",
+       [] {
          dsmsg::GroupStatus m;
          m.set_group_id("g");
          m.set_status(2);
@@ -1277,7 +1329,8 @@ TEST(DsWireBodies, MessageGroupMessages) {
 
 TEST(DsWireBodies, ResourceAndQueueMessages) {
   ExpectEncodings({
-      {"resource removal carries no data", [] {
+      {"resource removal carries no data",
+       [] {
          dsmsg::ResourceUpdate m;
          m.set_action(2);
          m.set_request_id(7);
@@ -1285,7 +1338,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 02 10 07 1a 01 6b"},
-      {"resource set with data", [] {
+      {"resource set with data",
+       [] {
          dsmsg::ResourceUpdate m;
          m.set_action(1);
          m.set_request_id(7);
@@ -1309,7 +1363,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "0a 0a 08 01 10 07 1a 01 6b 22 01 76 0a 07 08 02 10 07 1a 01 6b"},
-      {"ResourceUpdateConfirm result -3", [] {
+      {"ResourceUpdateConfirm result -3",
+       [] {
          dsmsg::ResourceUpdateConfirm m;
          m.set_request_id(7);
          m.set_resource_id("k");
@@ -1317,7 +1372,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 07 12 01 6b 18 fd ff ff ff ff ff ff ff ff 01"},
-      {"MQSubscribe subscribing from 0", [] {
+      {"MQSubscribe subscribing from 0",
+       [] {
          dsmsg::MQSubscribe m;
          m.set_request_id(3);
          m.set_pid("p");
@@ -1327,7 +1383,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 03 12 01 70 22 01 73 28 01"},
-      {"MQSubscribe unsubscribing from 10", [] {
+      {"MQSubscribe unsubscribing from 10",
+       [] {
          dsmsg::MQSubscribe m;
          m.set_request_id(3);
          m.set_pid("p");
@@ -1337,7 +1394,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 03 12 01 70 18 0a 22 01 73"},
-      {"MQSubscribeConfirm", [] {
+      {"MQSubscribeConfirm",
+       [] {
          dsmsg::MQSubscribeConfirm m;
          m.set_request_id(3);
          m.set_subject("s");
@@ -1346,7 +1404,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 03 12 01 73 18 01 20 ff ff ff ff ff ff ff ff ff 01"},
-      {"publish", [] {
+      {"publish",
+       [] {
          dsmsg::MQMessage m;
          m.set_request_id(9);
          m.set_pid("p");
@@ -1355,7 +1414,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 09 12 01 70 2a 01 73 32 02 00 01"},
-      {"MQUpdateMaxQueueSize -1: subject before pid", [] {
+      {"MQUpdateMaxQueueSize -1: subject before pid",
+       [] {
          dsmsg::MQUpdateMaxQueueSize m;
          m.set_request_id(4);
          m.set_subject("s");
@@ -1364,7 +1424,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 04 12 01 73 1a 01 70 20 ff ff ff ff ff ff ff ff ff 01"},
-      {"MQUpdateMaxQueueSizeConfirm", [] {
+      {"MQUpdateMaxQueueSizeConfirm",
+       [] {
          dsmsg::MQUpdateMaxQueueSizeConfirm m;
          m.set_request_id(4);
          m.set_subject("s");
@@ -1373,7 +1434,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 04 12 01 73 18 64 20 02"},
-      {"MQPublishFailed", [] {
+      {"MQPublishFailed",
+       [] {
          dsmsg::MQPublishFailed m;
          m.set_request_id(9);
          m.set_subject("s");
@@ -1381,7 +1443,8 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
          return m.SerializeAsString();
        },
        "08 09 12 01 73 18 02"},
-      {"MQMessageGroup with no messages", [] {
+      {"MQMessageGroup with no messages",
+       [] {
          dsmsg::MQMessageGroup m;
          m.set_subject("s");
          return m.SerializeAsString();
@@ -1416,8 +1479,7 @@ TEST(DsWireBodies, ResourceAndQueueMessages) {
   }
   {
     SCOPED_TRACE("MQMessageGroup from bytes");
-    auto m = MustParse<dsmsg::MQMessageGroup>(
-        "0a 01 73 10 64 1a 0e 12 01 70 18 80 02 20 0c 2a 01 73 32 01 78 1a 00");
+    auto m = MustParse<dsmsg::MQMessageGroup>("0a 01 73 10 64 1a 0e 12 01 70 18 80 02 20 0c 2a 01 73 32 01 78 1a 00");
     EXPECT_EQ(m.subject(), "s");
     EXPECT_EQ(m.max_queue_size(), 100);
     ASSERT_EQ(m.messages_size(), 2);
@@ -1521,8 +1583,7 @@ TEST(DsWireRules, UnknownFieldsAreKeptAndWrittenAfterKnownOnes) {
          return m.payload();
        },
        "x"},
-      {"Data: unknown field 9 before the known ones moves after them", via(hxmsg::Data()), "48 05 08 01",
-       "08 01 48 05",
+      {"Data: unknown field 9 before the known ones moves after them", via(hxmsg::Data()), "48 05 08 01", "08 01 48 05",
        [](const std::string& b) {
          hxmsg::Data m;
          m.ParseFromString(b);
