@@ -279,11 +279,11 @@ void DsSessionProxy::OnDataReceived(const std::string& sender_id, bool flag, con
   Deliver([&](DsSessionListener& l) { l.OnReceive(sender_id, flag, data); });
 }
 
-void DsSessionProxy::OnCmdDataNotify(const std::string& data,
+void DsSessionProxy::OnCmdDataNotify(const std::string& from_pid,
                                      LinkCmdDataType type,
-                                     uint32_t value1,
-                                     uint32_t value2) {
-  Deliver([&](DsSessionListener& l) { l.OnCmdDataNotify(data, ToDsCmdDataType(type), value1, value2); });
+                                     const std::string& cmd,
+                                     const std::string& data) {
+  Deliver([&](DsSessionListener& l) { l.OnCmdDataNotify(from_pid, ToDsCmdDataType(type), cmd, data); });
 }
 
 void DsSessionProxy::OnCmdDataConfirm(LinkCmdDataType type,

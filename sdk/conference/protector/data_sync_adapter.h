@@ -64,8 +64,9 @@ class DsSessionListener {
   virtual void OnCloseConfirm(int32_t result) {}
   virtual void OnUserInfoUpdate(const std::vector<DsUserInfo>& users) {}
   virtual void OnReceive(const std::string& sender_id, bool flag, const std::string& data) {}
-  virtual void OnCmdDataNotify(const std::string& data, DsCmdDataType type, uint32_t value1,
-                               uint32_t value2) {}
+  // A command from `from_pid`: its kind, command text and data.
+  virtual void OnCmdDataNotify(const std::string& from_pid, DsCmdDataType type, const std::string& cmd,
+                               const std::string& data) {}
   virtual void OnCmdDataConfirm(DsCmdDataType type, const std::string& data, uint32_t value1,
                                 uint32_t value2) {}
   virtual void OnMessageGroupCreate(const std::string& group_id) {}
@@ -159,8 +160,8 @@ class DsChannelTarget {
     virtual void OnNodeInfoUpdate(const std::vector<LinkNodeInfo>& nodes) = 0;
     virtual void OnDataReceived(const std::string& sender_id, bool flag,
                                 const std::string& data) = 0;
-    virtual void OnCmdDataNotify(const std::string& data, LinkCmdDataType type, uint32_t value1,
-                                 uint32_t value2) = 0;
+    virtual void OnCmdDataNotify(const std::string& from_pid, LinkCmdDataType type, const std::string& cmd,
+                                 const std::string& data) = 0;
     virtual void OnCmdDataConfirm(LinkCmdDataType type, const std::string& data, uint32_t value1,
                                   uint32_t value2) = 0;
     virtual void OnMessageGroupCreate(const std::string& group_id) = 0;
@@ -210,7 +211,7 @@ class DsLinkTarget {
 
 LinkCmdDataType ToLinkCmdDataType(DsCmdDataType type);
 DsCmdDataType ToDsCmdDataType(LinkCmdDataType type);
-// joined is (state == 1); order kept.
+// joined is (state == 0), the data-sync client's encoding; order kept.
 std::vector<DsUserInfo> ToDsUserInfos(const std::vector<LinkNodeInfo>& nodes);
 
 // ---- Adapters ----------------------------------------------------------------
@@ -276,8 +277,8 @@ class DsSessionProxy final : public DsSession, public DsChannelTarget::Listener 
   void OnCloseConfirm(int32_t result) override;
   void OnNodeInfoUpdate(const std::vector<LinkNodeInfo>& nodes) override;
   void OnDataReceived(const std::string& sender_id, bool flag, const std::string& data) override;
-  void OnCmdDataNotify(const std::string& data, LinkCmdDataType type, uint32_t value1,
-                       uint32_t value2) override;
+  void OnCmdDataNotify(const std::string& from_pid, LinkCmdDataType type, const std::string& cmd,
+                       const std::string& data) override;
   void OnCmdDataConfirm(LinkCmdDataType type, const std::string& data, uint32_t value1,
                         uint32_t value2) override;
   void OnMessageGroupCreate(const std::string& group_id) override;

@@ -312,9 +312,9 @@ class SessionListener : public DsSessionListener {
   void OnReceive(const std::string& sender, bool flag, const std::string& data) override {
     Note("receive " + sender + " " + std::to_string(flag) + " " + data);
   }
-  void OnCmdDataNotify(const std::string& data, DsCmdDataType type, uint32_t v1, uint32_t v2) override {
-    Note("notify " + data + " " + std::to_string(static_cast<int>(type)) + " " + std::to_string(v1) + " " +
-         std::to_string(v2));
+  void OnCmdDataNotify(const std::string& from, DsCmdDataType type, const std::string& cmd,
+                       const std::string& data) override {
+    Note("notify " + from + " " + std::to_string(static_cast<int>(type)) + " " + cmd + " " + data);
   }
   void OnCmdDataConfirm(DsCmdDataType type, const std::string& data, uint32_t v1, uint32_t v2) override {
     Note("confirm " + std::to_string(static_cast<int>(type)) + " " + data + " " + std::to_string(v1) + " " +
@@ -356,8 +356,8 @@ TEST_F(DataSyncAdapterTest, SessionEventsAreConverted) {
   ch.Raise([](L& l) { l.OnCloseConfirm(5); });
   ch.Raise([](L& l) { l.OnNodeInfoUpdate({{1, "p1"}, {0, "p2"}, {2, "p3"}}); });
   ch.Raise([](L& l) { l.OnDataReceived("p1", true, "payload"); });
-  ch.Raise([](L& l) { l.OnCmdDataNotify("d", LinkCmdDataType::kType2, 1, 2); });
-  ch.Raise([](L& l) { l.OnCmdDataNotify("d", static_cast<LinkCmdDataType>(9), 1, 2); });
+  ch.Raise([](L& l) { l.OnCmdDataNotify("p2", LinkCmdDataType::kType2, "c", "d"); });
+  ch.Raise([](L& l) { l.OnCmdDataNotify("p2", static_cast<LinkCmdDataType>(9), "c", "d"); });
   ch.Raise([](L& l) { l.OnCmdDataConfirm(LinkCmdDataType::kType1, "d", 3, 4); });
   ch.Raise([](L& l) { l.OnCmdDataConfirm(static_cast<LinkCmdDataType>(-3), "d", 3, 4); });
   ch.Raise([](L& l) { l.OnMessageGroupCreate("g"); });
@@ -366,7 +366,7 @@ TEST_F(DataSyncAdapterTest, SessionEventsAreConverted) {
   ch.Raise([](L& l) { l.OnResourceUpdateConfirm("r", 11, 0); });
   EXPECT_EQ(log_.entries(), (std::vector<std::string>{
                                 "join 0 ud", "sync", "status 3 busy", "leave 4", "closed 5", "users p1- p2+ p3-",
-                                "receive p1 1 payload", "notify d 2 1 2", "notify d 0 1 2", "confirm 1 d 3 4",
+                                "receive p1 1 payload", "notify p2 2 c d", "notify p2 0 c d", "confirm 1 d 3 4",
                                 "confirm 0 d 3 4", "group+ g", "group- g", "resource r 2 v", "resource-ok r 11 0"}));
 }
 
