@@ -38,7 +38,9 @@ namespace zuv::conference {
 class ConferenceRoomInfo;
 class ConferencePublication;
 class ConferenceSubscription;
-class LinkClientProxy;
+// The data-sync client of the conference client's link client.
+class DsClientProxy;
+using LinkClientProxy = DsClientProxy;
 class Participant;
 class RemoteMixedStream;
 using RemoteStream = zuv::base::RemoteStream;

@@ -10,6 +10,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/certificate_generator_helper.h"
 #include "sdk/conference/client/conference_client_internal.h"
+#include "sdk/conference/protector/link_client_targets.h"
 
 namespace zuv::conference {
 
@@ -273,7 +274,23 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
     monitor_->Stop();
     monitor_->Clear();
   }
+  link_client_proxy_.reset();
   link_client_.reset();
+}
+
+std::shared_ptr<LinkClientProxy> ConferenceClientImpl::GetLinkClientProxy() {
+  if (!SdkThread::IsCurrent()) {
+    std::shared_ptr<LinkClientProxy> proxy;
+    std::weak_ptr<ConferenceClientImpl> weak = weak_this();
+    SdkThread::Invoke(RTC_FROM_HERE_WITH_FUNCTION("GetLinkClientProxy"), [&] {
+      if (std::shared_ptr<ConferenceClientImpl> self = weak.lock()) proxy = self->GetLinkClientProxy();
+    });
+    return proxy;
+  }
+  // Without a link client the client signals over socket.io alone.
+  if (Released() || !link_client_) return nullptr;
+  if (!link_client_proxy_) link_client_proxy_ = MakeLinkClientProxy(link_client_);
+  return link_client_proxy_;
 }
 
 MvxConfigPtr ConferenceClientImpl::Config() const {

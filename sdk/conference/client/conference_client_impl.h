@@ -736,6 +736,9 @@ class ConferenceClientImpl : public ConferenceClient,
   uint64_t rmcc_state_word_ = 0;
   std::string rmcc_user_id_;
   std::shared_ptr<mvx::LinkClient> link_client_;
+  // Made on the first GetLinkClientProxy while a link client exists; goes
+  // with the link client at teardown (its holders keep both alive). SDK
+  // thread.
   std::shared_ptr<LinkClientProxy> link_client_proxy_;
   // Publications, subscriptions and stream controls.
   std::string rmcc_screen_publication_id_;

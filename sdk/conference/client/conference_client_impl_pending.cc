@@ -22,11 +22,6 @@ void LogUnsupported(const char* operation) {
 
 // ---- Operations with a result ----------------------------------------------------------
 
-std::shared_ptr<LinkClientProxy> ConferenceClientImpl::GetLinkClientProxy() {
-  LogUnsupported("GetLinkClientProxy");
-  return nullptr;
-}
-
 // ---- Operations without an answer ------------------------------------------------------
 
 // The one-peer-connection list forms: each request fails with 3001 (on the

@@ -1,0 +1,136 @@
+// The conference client's data-sync client: the proxy of its link client,
+// made once and shared, absent without a link client and after teardown.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "link_client/link_client.h"
+#include "sdk/conference/client/conference_client_impl.h"
+#include "sdk/conference/client/conference_client_test_util.h"
+#include "sdk/conference/protector/data_sync_adapter.h"
+
+namespace zuv::conference {
+namespace {
+
+using test::ConferenceClientTestBase;
+
+// A link client that records what the proxy asks of it and lets the test
+// raise its events.
+class FakeLinkClient : public mvx::LinkClient {
+ public:
+  void SetConfig(const mvx::LinkClientOptions&) override {}
+  void InitDS(const std::string&) override {}
+  std::shared_ptr<mvx::SignalChannel> CreateSignalChannel(const mvx::SignalChannelOptions&) override {
+    return nullptr;
+  }
+  void SetListener(mvx::LinkClientListener* listener) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    listener_ = listener;
+    ++listeners_set;
+  }
+  std::shared_ptr<mvx::DsChannel> CreateDsChannel(int32_t type, const std::string& id,
+                                                  const std::string& user_data) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    channels_asked.push_back(std::to_string(type) + " " + id + " " + user_data);
+    return nullptr;
+  }
+  int32_t DestroyDsChannel(int32_t, const std::string&) override { return 17; }
+  void Destroy() override {}
+
+  void RaiseReady() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (listener_) listener_->OnReady();
+  }
+  bool HasListener() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return listener_ != nullptr;
+  }
+  std::vector<std::string> channels_asked;
+  std::atomic<int> listeners_set{0};
+
+ private:
+  std::recursive_mutex mutex_;
+  mvx::LinkClientListener* listener_ = nullptr;
+};
+
+class ReadyCount : public DsClientListener {
+ public:
+  void OnReady() override { ++ready; }
+  std::atomic<int> ready{0};
+};
+
+class ConferenceClientLinkProxyTest : public ConferenceClientTestBase {
+ protected:
+  ConferenceClientServices LinkServices() {
+    WithConfig([](vela::media::MvxConfig& c) { c.link_client_config_.enable = true; });
+    ConferenceClientServices services = FakeServices();
+    services.make_link_client = [this](bool, bool, int32_t, int32_t) {
+      link_ = std::make_shared<FakeLinkClient>();
+      return link_;
+    };
+    return services;
+  }
+  std::shared_ptr<FakeLinkClient> link_;
+};
+
+TEST_F(ConferenceClientLinkProxyTest, WithoutALinkClientThereIsNoProxy) {
+  WithConfig([](vela::media::MvxConfig& c) { c.link_client_config_.enable = false; });
+  ConferenceClientServices services = FakeServices();
+  services.make_link_client = [](bool, bool, int32_t, int32_t) { return std::make_shared<FakeLinkClient>(); };
+  client_ = MakeClient(std::move(services));
+  ASSERT_TRUE(client_);
+  EXPECT_FALSE(client_->GetLinkClientProxy());
+  OnSdk([&] { EXPECT_FALSE(client_->GetLinkClientProxy()); });
+}
+
+TEST_F(ConferenceClientLinkProxyTest, OneProxyOverTheClientsLinkClient) {
+  client_ = MakeClient(LinkServices());
+  ASSERT_TRUE(client_ && link_);
+  EXPECT_FALSE(link_->HasListener());  // made on first use
+  std::shared_ptr<LinkClientProxy> proxy = client_->GetLinkClientProxy();
+  ASSERT_TRUE(proxy);
+  EXPECT_TRUE(link_->HasListener());
+  std::shared_ptr<LinkClientProxy> on_sdk;
+  OnSdk([&] { on_sdk = client_->GetLinkClientProxy(); });
+  std::shared_ptr<LinkClientProxy> elsewhere;
+  std::thread([&] { elsewhere = client_->GetLinkClientProxy(); }).join();
+  EXPECT_EQ(on_sdk, proxy);
+  EXPECT_EQ(elsewhere, proxy);
+  EXPECT_EQ(link_->listeners_set.load(), 1);
+
+  // It is the client's link client that the proxy drives and hears.
+  std::shared_ptr<DsClient> ds = proxy;
+  ReadyCount listener;
+  ds->SetListener(&listener);
+  link_->RaiseReady();
+  EXPECT_EQ(listener.ready.load(), 1);
+  EXPECT_FALSE(ds->CreateSession(101, "room", "ud"));
+  EXPECT_EQ(link_->channels_asked, std::vector<std::string>{"101 room ud"});
+  EXPECT_EQ(ds->DestroySession(101, "room"), 17);
+  ds->SetListener(nullptr);
+}
+
+TEST_F(ConferenceClientLinkProxyTest, TeardownDropsTheProxyWhileItsHoldersKeepTheLinkClient) {
+  client_ = MakeClient(LinkServices());
+  ASSERT_TRUE(client_ && link_);
+  std::shared_ptr<LinkClientProxy> proxy = client_->GetLinkClientProxy();
+  ASSERT_TRUE(proxy);
+  std::weak_ptr<FakeLinkClient> weak_link = link_;
+  link_.reset();
+  client_->DestroyClient();
+  EXPECT_FALSE(client_->GetLinkClientProxy());
+  ASSERT_FALSE(weak_link.expired());
+  ReadyCount listener;
+  proxy->SetListener(&listener);
+  weak_link.lock()->RaiseReady();
+  EXPECT_EQ(listener.ready.load(), 1);
+  proxy.reset();
+  EXPECT_TRUE(weak_link.expired());
+}
+
+}  // namespace
+}  // namespace zuv::conference
