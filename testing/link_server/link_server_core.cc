@@ -1,10 +1,16 @@
 #include "testing/link_server/link_server_core.h"
 
+#include <json/json.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace vela::testing {
 
 namespace {
+
+// BindAck code of a data-sync bind whose pid is not the connection's.
+constexpr uint32_t kBindForbidden = 403;
 
 void PutVarint(std::string* out, uint64_t v) {
   while (v >= 0x80) {
@@ -20,7 +26,50 @@ void PutBytes(std::string* out, uint32_t field, const std::string& bytes) {
   out->append(bytes);
 }
 
+bool DecodeBase64(const std::string& text, std::string* out) {
+  // Standard or URL-safe alphabet, padding optional.
+  uint32_t acc = 0;
+  int bits = 0;
+  out->clear();
+  for (char ch : text) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+' || ch == '-') v = 62;
+    else if (ch == '/' || ch == '_') v = 63;
+    else if (ch == '=') break;
+    else return false;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return !out->empty();
+}
+
 }  // namespace
+
+DsService::Identity LinkServerCore::IdentityOfToken(const std::string& token) {
+  DsService::Identity identity;
+  identity.id = token;
+  std::string json;
+  if (!DecodeBase64(token, &json)) return identity;
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  if (!reader->parse(json.data(), json.data() + json.size(), &root, &errors) || !root.isObject() ||
+      !root["tokenId"].isString())
+    return identity;
+  identity.id = root["tokenId"].asString();
+  if (root["user"].isString()) identity.uid = root["user"].asString();
+  const Json::Value& properties = root["properties"];
+  if (properties.isObject() && properties["__nick"].isString()) identity.name = properties["__nick"].asString();
+  return identity;
+}
 
 std::string AttachUserConfirmEnvelope(const std::string& pid) {
   std::string confirm;
@@ -36,6 +85,101 @@ std::string AttachUserConfirmEnvelope(const std::string& pid) {
 }
 
 using vela::link::Frame;
+
+LinkServerCore::LinkServerCore() {
+  DsService::Sink sink;
+  sink.send = [this](uint64_t peer, uint32_t priority, const std::string& envelope) {
+    if (!peers_.count(peer)) return;
+    Frame frame;
+    frame.mutable_data()->set_priority(priority);
+    frame.mutable_data()->set_payload(envelope);
+    SendFrame(peer, frame);
+  };
+  sink.drop = [this](uint64_t peer) {
+    if (peers_.count(peer)) Drop(peer);
+  };
+  sink.later = [this](int delay_ms, std::function<void()> task) { PostDelayed(delay_ms, std::move(task)); };
+  ds_ = std::make_unique<DsService>(std::move(sink));
+}
+
+LinkServerCore::~LinkServerCore() = default;
+
+void LinkServerCore::SetDsScript(const DsScript& script) {
+  RunOnThread([&] { ds_->SetScript(script); });
+}
+
+uint32_t LinkServerCore::DsCreateSession(int type, const std::string& key, const std::string& custom_data,
+                                         const std::vector<std::string>& pids) {
+  uint32_t endpoint = 0;
+  RunOnThread([&] { endpoint = ds_->CreateSession(type, key, custom_data, pids); });
+  return endpoint;
+}
+
+bool LinkServerCore::DsCloseSession(int type, const std::string& key) {
+  bool ok = false;
+  RunOnThread([&] { ok = ds_->CloseSession(type, key); });
+  return ok;
+}
+
+bool LinkServerCore::DsServiceStatus(int type, const std::string& key, int status, const std::string& data) {
+  bool ok = false;
+  RunOnThread([&] { ok = ds_->ServiceStatus(type, key, status, data); });
+  return ok;
+}
+
+bool LinkServerCore::DsCreateGroup(int type, const std::string& key, const std::string& group) {
+  bool ok = false;
+  RunOnThread([&] { ok = ds_->CreateGroup(type, key, group); });
+  return ok;
+}
+
+bool LinkServerCore::DsDestroyGroup(int type, const std::string& key, const std::string& group) {
+  bool ok = false;
+  RunOnThread([&] { ok = ds_->DestroyGroup(type, key, group); });
+  return ok;
+}
+
+bool LinkServerCore::DsSwitcherUpdate(int type, const std::string& key) {
+  bool ok = false;
+  RunOnThread([&] { ok = ds_->SwitcherUpdate(type, key); });
+  return ok;
+}
+
+bool LinkServerCore::DsSendRaw(const std::string& pid, const std::string& envelope, uint32_t priority) {
+  bool ok = false;
+  RunOnThread([&] { ok = ds_->SendRaw(pid, envelope, priority); });
+  return ok;
+}
+
+bool LinkServerCore::DsKill(const std::string& pid) {
+  bool ok = false;
+  RunOnThread([&] { ok = ds_->Kill(pid); });
+  return ok;
+}
+
+std::vector<LinkTestServer::DsMember> LinkServerCore::ds_members(int type, const std::string& key) const {
+  std::vector<DsMember> out;
+  RunOnThread([&] { out = ds_->members(type, key); });
+  return out;
+}
+
+uint32_t LinkServerCore::ds_endpoint(int type, const std::string& key) const {
+  uint32_t endpoint = 0;
+  RunOnThread([&] { endpoint = ds_->endpoint(type, key); });
+  return endpoint;
+}
+
+uint64_t LinkServerCore::ds_node_id(const std::string& pid) const {
+  uint64_t node = 0;
+  RunOnThread([&] { node = ds_->node_id(pid); });
+  return node;
+}
+
+std::vector<std::string> LinkServerCore::ds_attached() const {
+  std::vector<std::string> out;
+  RunOnThread([&] { out = ds_->attached(); });
+  return out;
+}
 
 void LinkServerCore::SetScript(const Script& script) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -113,7 +257,12 @@ void LinkServerCore::OnOpen(uint64_t peer) {
 }
 
 void LinkServerCore::OnGone(uint64_t peer) {
-  if (peers_.erase(peer)) --open_;
+  auto it = peers_.find(peer);
+  if (it == peers_.end()) return;
+  const bool clean = it->second.client_closed;
+  peers_.erase(it);
+  --open_;
+  ds_->OnPeerGone(peer, clean);
 }
 
 void LinkServerCore::SendFrame(uint64_t peer, const Frame& frame) { Send(peer, mvx::link::EncodeFrame(frame)); }
@@ -149,6 +298,7 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         hellos_.push_back({frame.hello().token(), frame.hello().migrating()});
       }
+      peer.identity = IdentityOfToken(frame.hello().token());
       if (!script.answer_hello) return true;
       Frame ack;
       ack.mutable_hello_ack()->set_code(script.hello_code);
@@ -163,13 +313,20 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
     }
     case Frame::kBind: {
       const uint32_t channel = frame.bind().channel();
-      const uint32_t code = channel == mvx::link::kChannelSignal ? script.bind_signal_code : script.bind_ds_code;
+      uint32_t code = channel == mvx::link::kChannelSignal ? script.bind_signal_code : script.bind_ds_code;
+      const bool service = script.ds_service && channel == mvx::link::kChannelDataSync;
+      if (service && code == 0 && !ds_->PidAllowed(peer.identity, frame.bind().pid())) code = kBindForbidden;
       Frame ack;
       ack.mutable_bind_ack()->set_channel(channel);
       ack.mutable_bind_ack()->set_code(code);
       SendFrame(id, ack);
       if (code != 0) return true;
       if (channel == mvx::link::kChannelSignal) peer.signal = true;
+      if (service) {
+        peer.ds = true;
+        ds_->Attach(id, frame.bind().pid(), peer.identity);
+        return peers_.count(id) != 0;
+      }
       if (channel == mvx::link::kChannelDataSync) {
         peer.ds = true;
         std::string pid = "pid";
@@ -196,6 +353,7 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       return true;
     }
     case Frame::kClose: {
+      peer.client_closed = true;
       std::lock_guard<std::mutex> lock(mutex_);
       closes_.push_back(frame.close().code());
       return true;
@@ -223,6 +381,11 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       return true;
     }
     case Frame::kData: {
+      if (script.ds_service) {
+        if (!peer.ds) return true;  // data-sync channel not bound: ignored
+        ds_->OnData(id, frame.data().priority(), frame.data().payload());
+        return peers_.count(id) != 0;
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         relayed_.push_back(frame.data().payload());

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "link_client/link_frame.h"
+#include "testing/link_server/ds_service.h"
 #include "testing/link_server/link_test_server.h"
 
 namespace vela::testing {
 
 class LinkServerCore : public LinkTestServer {
  public:
+  LinkServerCore();
+  ~LinkServerCore() override;
   void SetScript(const Script& script) override;
   void CloseAll(uint32_t code, const std::string& reason) override;
   void KillAll() override;
@@ -39,6 +42,28 @@ class LinkServerCore : public LinkTestServer {
   std::vector<uint32_t> client_closes() const override { return Locked(closes_); }
   std::vector<std::string> relayed() const override { return Locked(relayed_); }
 
+  void SetDsScript(const DsScript& script) override;
+  std::vector<DsRecord> ds_records() const override { return ds_->records(); }
+  void ClearDsRecords() override { ds_->ClearRecords(); }
+  uint32_t DsCreateSession(int type, const std::string& key, const std::string& custom_data,
+                           const std::vector<std::string>& pids) override;
+  bool DsCloseSession(int type, const std::string& key) override;
+  bool DsServiceStatus(int type, const std::string& key, int status, const std::string& data) override;
+  bool DsCreateGroup(int type, const std::string& key, const std::string& group) override;
+  bool DsDestroyGroup(int type, const std::string& key, const std::string& group) override;
+  bool DsSwitcherUpdate(int type, const std::string& key) override;
+  bool DsSendRaw(const std::string& pid, const std::string& envelope, uint32_t priority) override;
+  bool DsKill(const std::string& pid) override;
+  std::vector<DsMember> ds_members(int type, const std::string& key) const override;
+  uint32_t ds_endpoint(int type, const std::string& key) const override;
+  uint64_t ds_node_id(const std::string& pid) const override;
+  std::vector<std::string> ds_attached() const override;
+
+  // The identity a hello token gives: the Base64 JSON token's "tokenId",
+  // "user" and "properties"."__nick"; any other token is the identity
+  // itself.
+  static DsService::Identity IdentityOfToken(const std::string& token);
+
  protected:
   // The transport's thread reports its connections: a new one, its bytes in
   // order, its end (once; unknown peers are ignored).
@@ -55,6 +80,9 @@ class LinkServerCore : public LinkTestServer {
   virtual void Drop(uint64_t peer) = 0;
   // Runs fn on the transport's thread and returns once it ran.
   virtual void RunOnThread(const std::function<void()>& fn) const = 0;
+  // Runs fn on the transport's thread after delay_ms; never once the
+  // transport has stopped.
+  virtual void PostDelayed(int delay_ms, std::function<void()> fn) = 0;
 
  private:
   struct Peer {
@@ -62,6 +90,8 @@ class LinkServerCore : public LinkTestServer {
     bool hello = false;
     bool signal = false;
     bool ds = false;
+    bool client_closed = false;  // the client sent its Close frame
+    DsService::Identity identity;
   };
 
   template <typename T>
@@ -86,6 +116,7 @@ class LinkServerCore : public LinkTestServer {
   std::vector<Rpc> answers_;
   std::vector<uint32_t> closes_;
   std::vector<std::string> relayed_;
+  std::unique_ptr<DsService> ds_;  // state on the transport thread
 };
 
 }  // namespace vela::testing

@@ -54,6 +54,9 @@ class QuicLinkServer final : public LinkServerCore, public QuicEmbedder::App {
     worker_->post([this, peer] { embedder_->AppClose(int(peer), false, kDropCode); });
   }
   void RunOnThread(const std::function<void()>& fn) const override { worker_->sync(fn); }
+  void PostDelayed(int delay_ms, std::function<void()> fn) override {
+    worker_->postDelayed(static_cast<uint32_t>(delay_ms), std::move(fn));
+  }
 
  private:
   std::shared_ptr<mvx_common::WorkerThread> worker_;

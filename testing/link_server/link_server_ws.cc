@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "testing/link_server/link_server_core.h"
 #include "testing/ws_server/ws_server_endpoint.h"
@@ -83,6 +84,13 @@ class WsLinkServer final : public LinkServerCore {
       done.set_value();
     });
     done.get_future().wait();
+  }
+
+  void PostDelayed(int delay_ms, std::function<void()> fn) override {
+    auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay_ms));
+    timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& error) {
+      if (!error) fn();
+    });
   }
 
  private:

@@ -2,16 +2,24 @@
 // or over QUIC (our engine in server role, ALPN "channel-interop") on
 // 127.0.0.1 or ::1, started and stopped by the test that uses it. It is
 // scriptable (hello and bind answers, pings, rpc answers, server closes,
-// killed connections, raw bytes) and runs a small data-sync relay: a client
-// whose data-sync channel is bound gets an attach confirmation, and every
-// data frame is relayed to every other bound client.
+// killed connections, raw bytes). Its data-sync side is one of two:
+// - the raw relay (the default): a client whose data-sync channel is bound
+//   gets an attach confirmation, and every data frame is relayed to every
+//   other bound client;
+// - the data-sync service (Script::ds_service, testing/link_server/
+//   ds_service.h): attachments, sessions, node maps, routing, commands,
+//   resources, message groups and queues, with scripted faults (DsScript)
+//   and a record of every message it decoded or sent (DsRecord).
 #pragma once
 
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vela::testing {
@@ -40,8 +48,79 @@ class LinkTestServer {
     // Answer payload for a client request; unset: the request's payload.
     std::function<std::string(const std::string& method, const std::string& payload)> responder;
     // pids of the attach confirmations, one per data-sync bind in order; the
-    // last one repeats ("pid" when empty).
+    // last one repeats ("pid" when empty). Raw relay only.
     std::vector<std::string> attach_pids;
+    // Data-sync traffic goes to the data-sync service instead of the raw
+    // relay. Set it before the clients bind.
+    bool ds_service = false;
+  };
+
+  // Faults and choices of the data-sync service. Message types are dsmsg
+  // MessageType values; a request type names the client's request.
+  struct DsScript {
+    // Requests of these types are dropped unanswered.
+    std::set<int> drop_types;
+    // Requests of these types are handled after so many milliseconds
+    // (later requests of other types go ahead).
+    std::map<int, int> delay_ms;
+    // Results forced on requests of these types, answered instead of
+    // handling them: 4 (the attach confirmation), 10 join, 12 leave, 14
+    // close, 17 command, 24 group join, 26 group leave, 34 resource, 38
+    // subscribe, 41 publish (as a publish failure), 43 queue size.
+    std::map<int, uint32_t> results;
+    // The attach confirmation names another pid than the one bound.
+    bool wrong_pid = false;
+    // Node-map snapshots of sessions go out in this many fragments (at
+    // least 1; fragments beyond the members are empty).
+    int snapshot_fragments = 1;
+    // Every SessionClosed is sent twice.
+    bool duplicate_session_closed = false;
+    // What the attach confirmation of a pid that was attached before lists:
+    // its memberships; none, and the service forgets them ("amnesia"); or
+    // the sessions in reattach_sessions, the pid becoming a member of those
+    // and no other.
+    enum class Reattach { kMemberships, kNone, kListed };
+    Reattach reattach = Reattach::kMemberships;
+    std::vector<std::pair<int, std::string>> reattach_sessions;
+    // A freed session endpoint is given again (lowest first); by default
+    // endpoints are never reused.
+    bool reuse_endpoints = false;
+    // A pid that attaches again gets a new terminal number (by default it
+    // keeps its node id).
+    bool renumber_on_reattach = false;
+    // Pids a Bind{2} may name besides its connection's token identity;
+    // any_pid accepts every pid.
+    std::set<std::string> extra_pids;
+    bool any_pid = false;
+    // The connection of kill_pid is dropped when its kill_after-th data
+    // frame arrives; that frame is not handled.
+    std::string kill_pid;
+    int kill_after = 0;
+    // Applied to every envelope the service sends, after serializing.
+    std::function<void(std::string* envelope)> mutate;
+    // Maximum queue size of a new message-queue subject.
+    int default_max_queue_size = 100;
+  };
+
+  // One envelope the service decoded (from_client) or sent.
+  struct DsRecord {
+    bool from_client = false;
+    std::string pid;  // the connection's attached pid, empty when none
+    int type = 0;     // dsmsg type; kNoPayload or kNoEnvelope when unreadable
+    uint32_t envelope_type = 0;  // hxmsg type
+    uint64_t from = 0;
+    uint64_t to = 0;
+    uint32_t priority = 0;
+    bool echo = false;
+    bool uniform = false;
+    static constexpr int kNoPayload = -1;   // payload is not a dsmsg message
+    static constexpr int kNoEnvelope = -2;  // bytes are not an hxmsg message
+  };
+
+  struct DsMember {
+    std::string pid;
+    uint64_t node_id = 0;
+    bool joined = false;  // false: listed by the service, not joined yet
   };
 
   struct Hello {
@@ -82,6 +161,35 @@ class LinkTestServer {
   virtual std::vector<Rpc> answers() const = 0;        // answers to server requests
   virtual std::vector<uint32_t> client_closes() const = 0;
   virtual std::vector<std::string> relayed() const = 0;  // data payloads received
+
+  // The data-sync service. Each call runs on the server's thread and
+  // returns once done; a session is named by (type, key).
+  virtual void SetDsScript(const DsScript& script) = 0;
+  virtual std::vector<DsRecord> ds_records() const = 0;
+  virtual void ClearDsRecords() = 0;
+  // Creates the session (or takes the existing one), lists the pids as its
+  // members and sends SessionCreated to those attached; the session's
+  // endpoint, 0 when it cannot be made.
+  virtual uint32_t DsCreateSession(int type, const std::string& key, const std::string& custom_data,
+                                   const std::vector<std::string>& pids) = 0;
+  // SessionClosed to every member; the session is gone.
+  virtual bool DsCloseSession(int type, const std::string& key) = 0;
+  // ServiceStatus to every joined member.
+  virtual bool DsServiceStatus(int type, const std::string& key, int status, const std::string& data) = 0;
+  // A group made by the service (GroupCreated to the joined members) and
+  // its end (GroupDestroyed to them).
+  virtual bool DsCreateGroup(int type, const std::string& key, const std::string& group) = 0;
+  virtual bool DsDestroyGroup(int type, const std::string& key, const std::string& group) = 0;
+  // SwitcherUpdate with the session's channels to every joined member.
+  virtual bool DsSwitcherUpdate(int type, const std::string& key) = 0;
+  // A data frame holding `envelope` as it is to the pid's connection.
+  virtual bool DsSendRaw(const std::string& pid, const std::string& envelope, uint32_t priority) = 0;
+  // Drops the pid's connection without a close frame.
+  virtual bool DsKill(const std::string& pid) = 0;
+  virtual std::vector<DsMember> ds_members(int type, const std::string& key) const = 0;
+  virtual uint32_t ds_endpoint(int type, const std::string& key) const = 0;  // 0: no session
+  virtual uint64_t ds_node_id(const std::string& pid) const = 0;             // 0: never attached
+  virtual std::vector<std::string> ds_attached() const = 0;                  // attached pids
 };
 
 // The data frame payload of the attach confirmation sent for `pid`: an

@@ -1,0 +1,1440 @@
+// The link server's data-sync service, driven by raw link frames and the
+// generated hxmsg/dsmsg classes over loopback (wss, and QUIC where built):
+// attach and its refusals, sessions and node maps, routing, commands,
+// resources, message groups and queues, server-made sessions, re-attach and
+// the scripted faults, the record of decoded messages and hostile input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_client/link_frame.h"
+#include "mvx_common/connection.h"
+#include "mvx_common/quic_client.h"
+#include "mvx_common/worker.h"
+#include "proto/dsmsg.pb.h"
+#include "proto/hxmsg.pb.h"
+#include "testing/link_server/ds_service.h"
+#include "testing/link_server/link_test_server.h"
+#include "testing/test_pki/test_pki.h"
+#ifdef VELA_QUIC_TLS_SHIM_PATH
+#include "quic/tls/boringssl_loader.h"
+#endif
+
+namespace vela::testing {
+namespace {
+
+using Frame = vela::link::Frame;
+using Clock = std::chrono::steady_clock;
+
+#ifdef VELA_QUIC_TLS_SHIM_PATH
+// The binary does not sit beside libVelaRTC.so, where the QUIC TLS shim is
+// looked for.
+class QuicShimPath : public ::testing::Environment {
+ public:
+  void SetUp() override { zqc_bssl_set_library_path(VELA_QUIC_TLS_SHIM_PATH); }
+};
+::testing::Environment* const kQuicShimPath = ::testing::AddGlobalTestEnvironment(new QuicShimPath);
+#endif
+
+TestPki& Pki() { return SharedServerPki(); }
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(k[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(k[(acc << (6 - bits)) & 63]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+// The conference token of a participant: its tokenId is the pid.
+std::string TokenOf(const std::string& pid) {
+  return Base64(R"({"tokenId":")" + pid + R"(","user":"u-)" + pid + R"(","properties":{"__nick":"Nick )" + pid +
+                R"("}})");
+}
+
+constexpr int kType = 3;  // the session type of these cases
+constexpr uint64_t kNodeMask = 0x3c003ffffffff00ull;
+
+uint64_t Ep(uint64_t node, uint32_t endpoint) { return (node & ~uint64_t{0xff}) | endpoint; }
+
+dsmsg::Message Msg(dsmsg::MessageType type) {
+  dsmsg::Message m;
+  m.set_version(1);
+  m.set_type(type);
+  return m;
+}
+
+struct DsIn {
+  uint32_t frame_priority = 0;
+  hxmsg::Data data;
+  dsmsg::Message msg;
+  std::string envelope;
+};
+
+// A link client made of frames: hello, binds and data frames over the
+// connection layer, every received frame kept in order.
+class RawClient : public mvx_common::IConnectionHandler {
+ public:
+  ~RawClient() override {
+    if (conn_) conn_->close();
+    conn_.reset();
+    client_.reset();
+    if (worker_) worker_->stop();
+  }
+
+  bool Open(bool quic, bool ipv6, uint16_t port, const std::string& token, std::shared_ptr<RawClient> self) {
+    worker_ = std::make_shared<mvx_common::WorkerThread>("ds-raw-client");
+    if (!worker_->start()) return false;
+    if (quic) {
+      mvx_common::QuicClientOptions o;
+      o.ca_file = Pki().ca_file();
+      client_ = mvx_common::createQuicClient(worker_, o);
+    } else {
+      mvx_common::WebSocketClientOptions o;
+      o.ca_file = Pki().ca_file();
+      client_ = mvx_common::createWebSocketClient(worker_, o);
+    }
+    if (!client_) return false;
+    mvx_common::ConnectOptions co;
+    co.host = ipv6 ? "::1" : "127.0.0.1";
+    co.port = port;
+    co.secure = true;
+    co.server_name = "vela.test";
+    co.path = "/link";
+    conn_ = client_->createConnection(co, self);
+    if (!conn_ || conn_->connect() != 0) return false;
+    if (!WaitFor([&] { return connected_ || failed_; }, 5000) || !connected_) return false;
+    Frame f;
+    f.mutable_hello()->set_version(mvx::link::kProtocolVersion);
+    f.mutable_hello()->set_token(token);
+    Send(f);
+    Frame ack;
+    return NextFrame(&ack) && ack.has_hello_ack() && ack.hello_ack().code() == 0;
+  }
+
+  void Send(const Frame& f) {
+    const std::string b = mvx::link::EncodeFrame(f);
+    conn_->send(b.data(), b.size());
+  }
+  void SendRaw(const std::string& bytes) { conn_->send(bytes.data(), bytes.size()); }
+  void Close() { conn_->close(); }
+
+  // Bind{2, pid}: the BindAck's code.
+  int Bind(const std::string& pid) {
+    Frame f;
+    f.mutable_bind()->set_channel(mvx::link::kChannelDataSync);
+    f.mutable_bind()->set_pid(pid);
+    Send(f);
+    Frame ack;
+    if (!NextFrame(&ack) || !ack.has_bind_ack()) return -1;
+    return static_cast<int>(ack.bind_ack().code());
+  }
+
+  // The next frame that is not data-sync data (those go to the inbox).
+  bool NextFrame(Frame* out, int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !frames_.empty(); })) return false;
+    *out = frames_.front();
+    frames_.pop_front();
+    return true;
+  }
+
+  // An envelope from this client's node (endpoint in the low byte).
+  std::string Envelope(const dsmsg::Message& m, uint32_t endpoint, uint64_t to, bool echo = false,
+                       bool uniform = false, uint32_t priority = 2) const {
+    hxmsg::Message hx;
+    hx.set_type(hxmsg::kData);
+    hxmsg::Data* d = hx.mutable_data();
+    d->set_priority(priority);
+    d->set_echo(echo);
+    d->set_uniform(uniform);
+    d->set_from(Ep(node_, endpoint));
+    d->set_to(to);
+    m.SerializeToString(d->mutable_payload());
+    return hx.SerializeAsString();
+  }
+  void SendEnvelope(const std::string& envelope, uint32_t priority = 2) {
+    Frame f;
+    f.mutable_data()->set_priority(priority);
+    f.mutable_data()->set_payload(envelope);
+    Send(f);
+  }
+  void SendDs(const dsmsg::Message& m, uint32_t endpoint, uint64_t to, bool echo = false, bool uniform = false) {
+    SendEnvelope(Envelope(m, endpoint, to, echo, uniform));
+  }
+  // A switcher-level request (join, leave, close).
+  void Request(const dsmsg::Message& m) { SendDs(m, kDsSwitcherEndpoint, Ep(kDsSwitcherNode, kDsSwitcherEndpoint)); }
+
+  // Takes the first received data-sync message of the type, waiting for it.
+  bool Take(int type, DsIn* out = nullptr, int timeout_ms = 3000) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto found = [&] {
+      for (auto it = inbox_.begin(); it != inbox_.end(); ++it)
+        if (it->msg.type() == type) return it;
+      return inbox_.end();
+    };
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return found() != inbox_.end(); }))
+      return false;
+    auto it = found();
+    if (out) *out = *it;
+    inbox_.erase(it);
+    return true;
+  }
+  // Whether a message of the type arrives within the time.
+  bool Gets(int type, int within_ms = 200) { return Take(type, nullptr, within_ms); }
+  // Types of every data-sync message received so far, in order.
+  std::vector<int> history() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return history_;
+  }
+  bool closed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+  bool WaitClosed(int timeout_ms = 3000) {
+    return WaitFor([&] { return closed_; }, timeout_ms);
+  }
+
+  uint64_t node_ = 0;
+  std::string pid_;
+  DsIn switcher_snapshot_;  // the one that followed the attach
+
+  // mvx_common::IConnectionHandler (worker thread)
+  void onConnected(mvx_common::IConnection&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connected_ = true;
+    cv_.notify_all();
+  }
+  void onData(mvx_common::IConnection&, const uint8_t* data, size_t size) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decoder_.Feed(data, size);
+    Frame f;
+    while (decoder_.Next(&f) == mvx::link::FrameDecoder::Result::kFrame) {
+      if (!f.has_data()) {
+        frames_.push_back(f);
+        continue;
+      }
+      DsIn in;
+      in.frame_priority = f.data().priority();
+      in.envelope = f.data().payload();
+      hxmsg::Message hx;
+      if (!hx.ParseFromString(in.envelope)) {
+        history_.push_back(DsService::Record::kNoEnvelope);
+        continue;
+      }
+      in.data = hx.data();
+      if (!in.msg.ParseFromString(in.data.payload())) in.msg.set_type(dsmsg::TYPE_UNKNOWN);
+      history_.push_back(in.msg.type());
+      inbox_.push_back(std::move(in));
+    }
+    cv_.notify_all();
+  }
+  void onClosed(mvx_common::IConnection&, mvx_common::CloseReason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void onConnectFailed(mvx_common::IConnection&, mvx_common::ConnectFailure) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  template <typename F>
+  bool WaitFor(F done, int timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), done);
+  }
+
+  std::shared_ptr<mvx_common::WorkerThread> worker_;
+  std::unique_ptr<mvx_common::IClient> client_;
+  std::shared_ptr<mvx_common::IConnection> conn_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool connected_ = false, failed_ = false, closed_ = false;
+  mvx::link::FrameDecoder decoder_;
+  std::deque<Frame> frames_;
+  std::deque<DsIn> inbox_;
+  std::vector<int> history_;
+};
+
+struct Row {
+  const char* name;
+  bool quic;
+  bool ipv6;
+};
+
+const Row kRows[] = {
+    {"Wss4", false, false},
+    {"Wss6", false, true},
+#ifdef VELA_LINK_SERVER_QUIC
+    {"Quic4", true, false},
+    {"Quic6", true, true},
+#endif
+};
+
+class DsServiceTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Pki().ok());
+    LinkTestServer::Options o;
+    o.transport = GetParam().quic ? LinkTestServer::Transport::kQuic : LinkTestServer::Transport::kWebSocket;
+    o.ipv6 = GetParam().ipv6;
+    o.cert_file = Pki().cert_file("server");
+    o.key_file = Pki().key_file("server");
+    server_ = LinkTestServer::Start(o);
+    ASSERT_TRUE(server_);
+    LinkTestServer::Script script;
+    script.ds_service = true;
+    server_->SetScript(script);
+  }
+  void TearDown() override {
+    clients_.clear();
+    server_.reset();
+  }
+
+  // A connected client whose hello carried `token` (the pid's by default).
+  std::shared_ptr<RawClient> Connect(const std::string& pid, const std::string& token = "") {
+    auto c = std::make_shared<RawClient>();
+    c->pid_ = pid;
+    if (!c->Open(GetParam().quic, GetParam().ipv6, server_->port(), token.empty() ? TokenOf(pid) : token, c))
+      return nullptr;
+    clients_.push_back(c);
+    return c;
+  }
+
+  // A client attached as `pid`, its attach confirmation in `confirm`.
+  std::shared_ptr<RawClient> Attached(const std::string& pid, dsmsg::AttachUserConfirm* confirm = nullptr) {
+    auto c = Connect(pid);
+    if (!c) return nullptr;
+    if (c->Bind(pid) != 0) return nullptr;
+    DsIn in;
+    if (!c->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM, &in)) return nullptr;
+    c->node_ = in.msg.attach_user_confirm().node_id();
+    if (confirm) *confirm = in.msg.attach_user_confirm();
+    // The switcher-level node map follows the confirmation.
+    if (!c->Take(dsmsg::TYPE_NODE_MAP_SNAPSHOT, &c->switcher_snapshot_)) return nullptr;
+    return c;
+  }
+
+  static dsmsg::Message Join(const RawClient& c, const std::string& key, const std::string& custom = "") {
+    dsmsg::Message m = Msg(dsmsg::TYPE_JOIN_SESSION);
+    m.mutable_join_session()->set_session_type(kType);
+    m.mutable_join_session()->set_session_key(key);
+    m.mutable_join_session()->set_pid(c.pid_);
+    m.mutable_join_session()->set_node_id(c.node_);
+    m.mutable_join_session()->set_custom_session_data(custom);
+    return m;
+  }
+
+  // Joins and takes the confirmation and the snapshot's end; the endpoint.
+  uint32_t Joined(RawClient& c, const std::string& key) {
+    c.Request(Join(c, key));
+    DsIn in;
+    if (!c.Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &in) || in.msg.join_session_confirm().result() != 0) return 0;
+    const uint32_t endpoint = static_cast<uint32_t>(in.msg.join_session_confirm().endpoint_id());
+    for (DsIn s; c.Take(dsmsg::TYPE_NODE_MAP_SNAPSHOT, &s);)
+      if (s.data.to() == Ep(c.node_, endpoint) && s.msg.node_map_snapshot().snapshot_end()) return endpoint;
+    return 0;
+  }
+
+  void SetDs(const LinkTestServer::DsScript& s) { server_->SetDsScript(s); }
+
+  std::unique_ptr<LinkTestServer> server_;
+  std::vector<std::shared_ptr<RawClient>> clients_;
+};
+
+// --- attach ------------------------------------------------------------------
+
+TEST_P(DsServiceTest, AttachGivesTheLaidOutIdsAndTheSwitcherNodeMap) {
+  dsmsg::AttachUserConfirm a, b;
+  auto alice = Attached("alice", &a);
+  ASSERT_TRUE(alice);
+  auto bob = Attached("bob", &b);
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(a.pid(), "alice");
+  EXPECT_EQ(a.result(), 0u);
+  EXPECT_EQ(a.node_id(), (uint64_t{1} << 30) | (1u << 8));
+  EXPECT_EQ(b.node_id(), (uint64_t{1} << 30) | (2u << 8));
+  EXPECT_EQ(a.switcher_node_id(), (uint64_t{1} << 41) | (uint64_t{1} << 30));
+  EXPECT_EQ(a.endpoint_id(), 1);
+  ASSERT_EQ(a.channels_size(), 1);
+  EXPECT_EQ(a.channels(0).channel_type(), 1u);
+  EXPECT_EQ(a.sessions_size(), 0);
+
+  // Bob's switcher-level snapshot names both with the token's uid and nick;
+  // alice hears of bob as a join at her switcher endpoint.
+  DsIn update;
+  const DsIn& snap = bob->switcher_snapshot_;
+  EXPECT_EQ(snap.data.to(), Ep(b.node_id(), 1));
+  EXPECT_EQ(snap.data.from(), Ep(kDsSwitcherNode, 1));
+  ASSERT_EQ(snap.msg.node_map_snapshot().items_size(), 2);
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &update));
+  ASSERT_EQ(update.msg.node_map_update().items_size(), 1);
+  const auto& item = update.msg.node_map_update().items(0);
+  EXPECT_EQ(item.pid(), "bob");
+  EXPECT_EQ(item.node_id(), b.node_id());
+  EXPECT_EQ(item.action(), 0u);
+  EXPECT_EQ(item.uid(), "u-bob");
+  EXPECT_EQ(item.user_name(), "Nick bob");
+}
+
+TEST_P(DsServiceTest, ABindIsAttachedOnlyForTheTokensIdentity) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string pid;
+    bool extra;  // the script lists the pid as accepted
+    int code;
+  };
+  const Case cases[] = {
+      {"token id", TokenOf("carol"), "carol", false, 0},
+      {"another pid", TokenOf("carol"), "mallory", false, 403},
+      {"empty pid", TokenOf("carol"), "", false, 403},
+      {"listed extra pid", TokenOf("carol"), "carol-2", true, 0},
+      {"plain token is the identity", "plain-ticket", "plain-ticket", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkTestServer::DsScript s;
+    if (c.extra) s.extra_pids = {c.pid};
+    SetDs(s);
+    auto client = Connect(c.pid.empty() ? "x" : c.pid, c.token);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Bind(c.pid), c.code);
+    EXPECT_EQ(client->Gets(dsmsg::TYPE_ATTACH_USER_CONFIRM, c.code == 0 ? 3000 : 200), c.code == 0);
+    const auto attached = server_->ds_attached();
+    EXPECT_EQ(std::count(attached.begin(), attached.end(), c.pid), c.code == 0 ? 1 : 0);
+    client->Close();
+  }
+}
+
+TEST_P(DsServiceTest, ASecondBindWithAnotherPidDetachesTheFirst) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_NE(Joined(*alice, "room"), 0u);
+  ASSERT_NE(Joined(*bob, "room"), 0u);
+  LinkTestServer::DsScript s;
+  s.extra_pids = {"alice-2"};
+  SetDs(s);
+  EXPECT_EQ(alice->Bind("alice-2"), 0);
+  DsIn confirm, left;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM, &confirm));
+  EXPECT_EQ(confirm.msg.attach_user_confirm().pid(), "alice-2");
+  EXPECT_NE(confirm.msg.attach_user_confirm().node_id(), alice->node_);
+  // The old pid left the session: bob hears it, the service lists bob alone.
+  ASSERT_TRUE(bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &left));
+  while (left.data.to() != Ep(bob->node_, server_->ds_endpoint(kType, "room")) ||
+         left.msg.node_map_update().items(0).pid() != "alice")
+    ASSERT_TRUE(bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &left));
+  EXPECT_EQ(left.msg.node_map_update().items(0).action(), 1u);
+  const auto members = server_->ds_members(kType, "room");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].pid, "bob");
+  EXPECT_EQ(server_->ds_attached().size(), 2u);
+}
+
+TEST_P(DsServiceTest, ScriptedAttachFaults) {
+  struct Case {
+    const char* name;
+    bool wrong_pid;
+    uint32_t result;
+  };
+  for (const Case& c : {Case{"refused", false, 9}, Case{"wrong pid", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    LinkTestServer::DsScript s;
+    s.wrong_pid = c.wrong_pid;
+    if (c.result) s.results[dsmsg::TYPE_ATTACH_USER_CONFIRM] = c.result;
+    SetDs(s);
+    const std::string pid = std::string("p-") + (c.wrong_pid ? "w" : "r");
+    auto client = Connect(pid);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->Bind(pid), 0);
+    DsIn in;
+    ASSERT_TRUE(client->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM, &in));
+    EXPECT_EQ(in.msg.attach_user_confirm().result(), c.result);
+    EXPECT_EQ(in.msg.attach_user_confirm().pid() == pid, !c.wrong_pid);
+    // The confirmation goes to the node it names, so the client reads it.
+    EXPECT_EQ(in.data.to() & kNodeMask, in.msg.attach_user_confirm().node_id() & kNodeMask);
+    const auto attached = server_->ds_attached();
+    EXPECT_EQ(std::count(attached.begin(), attached.end(), pid), c.result == 0 ? 1 : 0);
+  }
+}
+
+// --- sessions and node maps --------------------------------------------------
+
+TEST_P(DsServiceTest, JoinConfirmsThenSendsTheSnapshotAndTellsTheOthers) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  alice->Request(Join(*alice, "room", "alice's data"));
+  DsIn ac;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &ac));
+  const auto& c = ac.msg.join_session_confirm();
+  EXPECT_EQ(c.result(), 0u);
+  EXPECT_EQ(c.session_type(), kType);
+  EXPECT_EQ(c.session_key(), "room");
+  EXPECT_EQ(c.endpoint_id(), 2);
+  EXPECT_EQ(c.custom_session_data(), "alice's data");
+  ASSERT_EQ(c.channels_size(), 1);
+  EXPECT_EQ(c.channels(0).channel_type(), 1u);
+  EXPECT_EQ(ac.data.to() & kNodeMask, alice->node_ & kNodeMask);
+
+  bob->Request(Join(*bob, "room", "ignored: the session has data"));
+  DsIn bc, snap, upd;
+  ASSERT_TRUE(bob->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &bc));
+  EXPECT_EQ(bc.msg.join_session_confirm().endpoint_id(), 2);
+  EXPECT_EQ(bc.msg.join_session_confirm().custom_session_data(), "alice's data");
+  // Bob's session snapshot: addressed to his node at the session endpoint,
+  // both members with uid and name, one fragment opening and closing it.
+  do {
+    ASSERT_TRUE(bob->Take(dsmsg::TYPE_NODE_MAP_SNAPSHOT, &snap));
+  } while (snap.data.to() != Ep(bob->node_, 2));
+  const auto& s = snap.msg.node_map_snapshot();
+  EXPECT_TRUE(s.snapshot_start());
+  EXPECT_TRUE(s.snapshot_end());
+  ASSERT_EQ(s.items_size(), 2);
+  EXPECT_EQ(s.items(0).pid(), "alice");
+  EXPECT_EQ(s.items(0).node_id(), alice->node_);
+  EXPECT_EQ(s.items(0).user_name(), "Nick alice");
+  do {
+    ASSERT_TRUE(alice->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &upd));
+  } while (upd.data.to() != Ep(alice->node_, 2));
+  EXPECT_EQ(upd.msg.node_map_update().items(0).pid(), "bob");
+  EXPECT_EQ(upd.msg.node_map_update().items(0).action(), 0u);
+  EXPECT_EQ(upd.msg.node_map_update().items(0).uid(), "u-bob");
+
+  const auto members = server_->ds_members(kType, "room");
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_TRUE(members[0].joined && members[1].joined);
+}
+
+TEST_P(DsServiceTest, SnapshotsGoInTheScriptedNumberOfFragments) {
+  struct Case {
+    int fragments;
+    std::vector<int> sizes;  // items per fragment, three members
+  };
+  const Case cases[] = {{1, {3}}, {3, {1, 1, 1}}, {2, {1, 2}}, {5, {0, 1, 0, 1, 1}}};
+  auto a = Attached("a");
+  auto b = Attached("b");
+  ASSERT_TRUE(a && b);
+  ASSERT_NE(Joined(*a, "room"), 0u);
+  ASSERT_NE(Joined(*b, "room"), 0u);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fragments);
+    LinkTestServer::DsScript s;
+    s.snapshot_fragments = c.fragments;
+    SetDs(s);
+    auto late = Attached("late-" + std::to_string(n++));
+    ASSERT_TRUE(late);
+    late->Request(Join(*late, "room"));
+    ASSERT_TRUE(late->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM));
+    std::vector<int> sizes;
+    int items = 0;
+    for (DsIn f; sizes.size() < c.sizes.size() && late->Take(dsmsg::TYPE_NODE_MAP_SNAPSHOT, &f);) {
+      if (f.data.to() != Ep(late->node_, 2)) continue;  // the switcher's own
+      const auto& snap = f.msg.node_map_snapshot();
+      EXPECT_EQ(snap.snapshot_start(), sizes.empty());
+      EXPECT_EQ(snap.snapshot_end(), sizes.size() + 1 == c.sizes.size());
+      sizes.push_back(snap.items_size());
+      items += snap.items_size();
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(items, 3);
+    // Leaves again so that each case sees three members.
+    dsmsg::Message leave = Msg(dsmsg::TYPE_LEAVE_SESSION);
+    leave.mutable_leave_session()->set_session_type(kType);
+    leave.mutable_leave_session()->set_session_key("room");
+    late->Request(leave);
+    ASSERT_TRUE(late->Take(dsmsg::TYPE_LEAVE_SESSION_CONFIRM));
+  }
+}
+
+TEST_P(DsServiceTest, JoinRefusals) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string pid;  // in the request; empty: the sender's
+    uint32_t forced;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"forced 21", "room", "", 21, 21},
+      {"empty key", "", "", 0, kDsBadRequest},
+      {"key over 128 bytes", std::string(129, 'k'), "", 0, kDsBadRequest},
+      {"another pid", "room", "mallory", 0, kDsBadRequest},
+  };
+  auto alice = Attached("alice");
+  ASSERT_TRUE(alice);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkTestServer::DsScript s;
+    if (c.forced) s.results[dsmsg::TYPE_JOIN_SESSION] = c.forced;
+    SetDs(s);
+    dsmsg::Message join = Join(*alice, c.key);
+    if (!c.pid.empty()) join.mutable_join_session()->set_pid(c.pid);
+    alice->Request(join);
+    DsIn in;
+    ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &in));
+    EXPECT_EQ(in.msg.join_session_confirm().result(), c.result);
+    EXPECT_EQ(in.msg.join_session_confirm().endpoint_id(), 0);
+    EXPECT_FALSE(alice->Gets(dsmsg::TYPE_NODE_MAP_SNAPSHOT, 100));
+    EXPECT_TRUE(server_->ds_members(kType, c.key).empty());
+  }
+  // A 128-byte key is taken.
+  SetDs({});
+  EXPECT_NE(Joined(*alice, std::string(128, 'k')), 0u);
+}
+
+dsmsg::Message Leave(const std::string& key) {
+  dsmsg::Message m = Msg(dsmsg::TYPE_LEAVE_SESSION);
+  m.mutable_leave_session()->set_session_type(kType);
+  m.mutable_leave_session()->set_session_key(key);
+  return m;
+}
+
+dsmsg::Message Close(const std::string& key) {
+  dsmsg::Message m = Msg(dsmsg::TYPE_CLOSE_SESSION);
+  m.mutable_close_session()->set_session_type(kType);
+  m.mutable_close_session()->set_session_key(key);
+  return m;
+}
+
+TEST_P(DsServiceTest, LeaveAndItsRefusals) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_NE(Joined(*alice, "room"), 0u);
+  ASSERT_NE(Joined(*bob, "room"), 0u);
+  struct Step {
+    const char* name;
+    std::string key;
+    uint32_t forced;
+    uint32_t result;
+    size_t members_after;
+  };
+  const Step steps[] = {
+      {"forced refusal", "room", 7, 7, 2},
+      {"no such session", "nowhere", 0, kDsNoSession, 2},
+      {"left", "room", 0, 0, 1},
+      {"again: no longer a member", "room", 0, kDsNotMember, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    LinkTestServer::DsScript s;
+    if (st.forced) s.results[dsmsg::TYPE_LEAVE_SESSION] = st.forced;
+    SetDs(s);
+    bob->Request(Leave(st.key));
+    DsIn in;
+    ASSERT_TRUE(bob->Take(dsmsg::TYPE_LEAVE_SESSION_CONFIRM, &in));
+    EXPECT_EQ(in.msg.leave_session_confirm().result(), st.result);
+    EXPECT_EQ(server_->ds_members(kType, "room").size(), st.members_after);
+  }
+  // Alice heard bob join, then leave once (not at the refused leave).
+  std::vector<uint32_t> actions;
+  for (DsIn u; alice->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 300);) {
+    if (u.data.to() != Ep(alice->node_, 2)) continue;
+    EXPECT_EQ(u.msg.node_map_update().items(0).pid(), "bob");
+    actions.push_back(u.msg.node_map_update().items(0).action());
+  }
+  EXPECT_EQ(actions, (std::vector<uint32_t>{0, 1}));
+}
+
+TEST_P(DsServiceTest, CloseEndsTheSessionForEveryMemberAndItsEndpointIsNotGivenAgain) {
+  for (const bool reuse : {false, true}) {
+    for (const bool duplicate : {false, true}) {
+      SCOPED_TRACE(std::string(reuse ? "reuse" : "fresh") + (duplicate ? ", duplicate closed" : ""));
+      const std::string key = std::string("room-") + (reuse ? "r" : "f") + (duplicate ? "d" : "s");
+      LinkTestServer::DsScript s;
+      s.reuse_endpoints = reuse;
+      s.duplicate_session_closed = duplicate;
+      SetDs(s);
+      auto alice = Attached("alice-" + key);
+      auto bob = Attached("bob-" + key);
+      ASSERT_TRUE(alice && bob);
+      const uint32_t first = Joined(*alice, key);
+      ASSERT_NE(first, 0u);
+      ASSERT_NE(Joined(*bob, key), 0u);
+      alice->Request(Close(key));
+      DsIn confirm, closed;
+      ASSERT_TRUE(alice->Take(dsmsg::TYPE_CLOSE_SESSION_CONFIRM, &confirm));
+      EXPECT_EQ(confirm.msg.close_session_confirm().result(), 0u);
+      ASSERT_TRUE(bob->Take(dsmsg::TYPE_SESSION_CLOSED, &closed));
+      EXPECT_EQ(closed.msg.session_closed().session_key(), key);
+      EXPECT_EQ(bob->Gets(dsmsg::TYPE_SESSION_CLOSED), duplicate);
+      EXPECT_FALSE(alice->Gets(dsmsg::TYPE_SESSION_CLOSED, 100));
+      EXPECT_EQ(server_->ds_endpoint(kType, key), 0u);
+      // The same key again is a new session.
+      const uint32_t second = Joined(*alice, key);
+      ASSERT_NE(second, 0u);
+      if (reuse) {
+        EXPECT_EQ(second, first);
+      } else {
+        EXPECT_GT(second, first);
+      }
+      alice->Request(Close(key));
+      ASSERT_TRUE(alice->Take(dsmsg::TYPE_CLOSE_SESSION_CONFIRM));
+    }
+  }
+}
+
+TEST_P(DsServiceTest, CloseRefusals) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  ASSERT_NE(Joined(*alice, "room"), 0u);
+  struct Case {
+    const char* name;
+    RawClient* who;
+    std::string key;
+    uint32_t forced;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"forced", alice.get(), "room", 12, 12},
+      {"not a member", bob.get(), "room", 0, kDsNotMember},
+      {"no session", alice.get(), "nowhere", 0, kDsNoSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkTestServer::DsScript s;
+    if (c.forced) s.results[dsmsg::TYPE_CLOSE_SESSION] = c.forced;
+    SetDs(s);
+    c.who->Request(Close(c.key));
+    DsIn in;
+    ASSERT_TRUE(c.who->Take(dsmsg::TYPE_CLOSE_SESSION_CONFIRM, &in));
+    EXPECT_EQ(in.msg.close_session_confirm().result(), c.result);
+    EXPECT_NE(server_->ds_endpoint(kType, "room"), 0u);
+  }
+}
+
+// --- routing -----------------------------------------------------------------
+
+class RoutingTest : public DsServiceTest {
+ protected:
+  void SetUp() override {
+    DsServiceTest::SetUp();
+    a_ = Attached("a");
+    b_ = Attached("b");
+    c_ = Attached("c");
+    outsider_ = Attached("outsider");
+    ASSERT_TRUE(a_ && b_ && c_ && outsider_);
+    ep_ = Joined(*a_, "room");
+    ASSERT_NE(ep_, 0u);
+    ASSERT_NE(Joined(*b_, "room"), 0u);
+    ASSERT_NE(Joined(*c_, "room"), 0u);
+    ASSERT_NE(Joined(*outsider_, "elsewhere"), 0u);
+  }
+  static dsmsg::Message Data(const std::string& bytes) {
+    dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_DATA);
+    m.mutable_session_common_data()->set_data(bytes);
+    return m;
+  }
+  std::shared_ptr<RawClient> a_, b_, c_, outsider_;
+  uint32_t ep_ = 0;
+};
+
+TEST_P(RoutingTest, SessionDataByDestinationKind) {
+  struct Case {
+    const char* name;
+    uint64_t to;  // 0: b's node at the session endpoint
+    bool echo;
+    bool a, b, c, outsider;  // who receives it
+  };
+  const Case cases[] = {
+      {"unicast", 0, false, false, true, false, false},
+      {"unicast, echo ignored", 0, true, false, true, false, false},
+      {"broadcast", 1, false, false, true, true, false},
+      {"broadcast with echo", 1, true, true, true, true, false},
+      {"channel without a group", 9, false, false, false, false, false},
+      {"node outside the session", 1000, false, false, false, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string payload = "payload-" + std::to_string(n++);
+    uint64_t to = c.to == 0 ? Ep(b_->node_, ep_) : c.to;
+    if (c.to == 1000) to = Ep(outsider_->node_, ep_);
+    const std::string env = a_->Envelope(Data(payload), ep_, to, c.echo, /*uniform=*/true);
+    a_->SendEnvelope(env);
+    RawClient* all[] = {a_.get(), b_.get(), c_.get(), outsider_.get()};
+    const bool expect[] = {c.a, c.b, c.c, c.outsider};
+    for (int i = 0; i < 4; ++i) {
+      DsIn in;
+      const bool got = all[i]->Take(dsmsg::TYPE_SESSION_DATA, &in, expect[i] ? 3000 : 150);
+      EXPECT_EQ(got, expect[i]) << "receiver " << i;
+      if (!got) continue;
+      // Forwarded as it was sent: addresses, flags and payload unchanged.
+      EXPECT_EQ(in.envelope, env);
+      EXPECT_EQ(in.msg.session_common_data().data(), payload);
+      EXPECT_TRUE(in.data.uniform());
+      EXPECT_EQ(in.frame_priority, 2u);
+    }
+  }
+}
+
+TEST_P(RoutingTest, ADataFrameFromANodeThatIsNotTheSendersIsDropped) {
+  hxmsg::Message hx;
+  hx.set_type(hxmsg::kData);
+  hx.mutable_data()->set_from(Ep(b_->node_, ep_));  // a claims to be b
+  hx.mutable_data()->set_to(kDsBroadcastChannel);
+  Data("spoofed").SerializeToString(hx.mutable_data()->mutable_payload());
+  a_->SendEnvelope(hx.SerializeAsString());
+  EXPECT_FALSE(c_->Gets(dsmsg::TYPE_SESSION_DATA));
+  // The service goes on: the next broadcast arrives.
+  a_->SendDs(Data("real"), ep_, kDsBroadcastChannel);
+  DsIn in;
+  ASSERT_TRUE(c_->Take(dsmsg::TYPE_SESSION_DATA, &in));
+  EXPECT_EQ(in.msg.session_common_data().data(), "real");
+}
+
+dsmsg::Message Cmd(const std::string& cmd, uint32_t req, bool broadcast, bool echo, uint64_t node) {
+  dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_CMD_DATA);
+  auto* c = m.mutable_session_cmd_data();
+  c->set_cmd_type(2);
+  c->set_cmd(cmd);
+  c->set_req_id(req);
+  c->set_data("cmd-data");
+  c->set_broadcast(broadcast);
+  c->set_broadcast_option(echo);
+  c->set_node_id(node);
+  c->set_from_pid("a");
+  return m;
+}
+
+TEST_P(RoutingTest, CommandsAreNotifiedAndConfirmed) {
+  struct Case {
+    const char* name;
+    bool broadcast;
+    bool echo;
+    int target;  // 0 b, 1 outsider (not in the session)
+    uint32_t forced;
+    uint32_t result;
+    bool a, b, c;  // notified
+  };
+  const Case cases[] = {
+      {"to one member", false, false, 0, 0, 0, false, true, false},
+      {"to a node outside the session", false, false, 1, 0, kDsTargetGone, false, false, false},
+      {"broadcast", true, false, 0, 0, 0, false, true, true},
+      {"broadcast with echo", true, true, 0, 0, 0, true, true, true},
+      {"forced result", false, false, 0, 51, 51, false, false, false},
+  };
+  uint32_t req = 4294967290u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkTestServer::DsScript s;
+    if (c.forced) s.results[dsmsg::TYPE_SESSION_CMD_DATA] = c.forced;
+    SetDs(s);
+    const uint64_t node = c.broadcast ? 0 : (c.target == 0 ? b_->node_ : outsider_->node_);
+    a_->SendDs(Cmd("go", ++req, c.broadcast, c.echo, node), ep_, Ep(kDsSwitcherNode, ep_), c.echo);
+    DsIn confirm;
+    ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_CMD_DATA_CONFIRM, &confirm));
+    const auto& cc = confirm.msg.session_cmd_data_confirm();
+    EXPECT_EQ(cc.req_id(), req);
+    EXPECT_EQ(cc.cmd(), "go");
+    EXPECT_EQ(cc.cmd_type(), 2u);
+    EXPECT_EQ(cc.result(), c.result);
+    EXPECT_EQ(confirm.data.to(), Ep(a_->node_, ep_));
+    RawClient* all[] = {a_.get(), b_.get(), c_.get()};
+    const bool expect[] = {c.a, c.b, c.c};
+    for (int i = 0; i < 3; ++i) {
+      DsIn n;
+      const bool got = all[i]->Take(dsmsg::TYPE_SESSION_CMD_DATA_NOTIFICATION, &n, expect[i] ? 3000 : 150);
+      EXPECT_EQ(got, expect[i]) << "member " << i;
+      if (!got) continue;
+      EXPECT_EQ(n.msg.session_cmd_data_noti().from_pid(), "a");
+      EXPECT_EQ(n.msg.session_cmd_data_noti().data(), "cmd-data");
+      EXPECT_EQ(n.msg.session_cmd_data_noti().req_id(), req);
+      // A broadcast command comes on the session's channel, one to a member
+      // to its node; both from the session endpoint.
+      EXPECT_EQ(n.data.to(), c.broadcast ? uint64_t(kDsBroadcastChannel) : Ep(all[i]->node_, ep_));
+      EXPECT_EQ(n.data.from() & 0xff, ep_);
+    }
+  }
+}
+
+TEST_P(RoutingTest, DroppedAndDelayedRequestTypes) {
+  LinkTestServer::DsScript s;
+  s.drop_types = {dsmsg::TYPE_SESSION_CMD_DATA};
+  SetDs(s);
+  a_->SendDs(Cmd("lost", 1, false, false, b_->node_), ep_, Ep(kDsSwitcherNode, ep_));
+  EXPECT_FALSE(a_->Gets(dsmsg::TYPE_SESSION_CMD_DATA_CONFIRM, 300));
+  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_CMD_DATA_NOTIFICATION, 50));
+
+  s = {};
+  s.delay_ms[dsmsg::TYPE_SESSION_CMD_DATA] = 400;
+  SetDs(s);
+  const auto start = Clock::now();
+  a_->SendDs(Cmd("late", 2, false, false, b_->node_), ep_, Ep(kDsSwitcherNode, ep_));
+  a_->SendDs(Data("overtakes"), ep_, Ep(b_->node_, ep_));
+  ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_DATA));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+  DsIn confirm;
+  ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_CMD_DATA_CONFIRM, &confirm));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_EQ(confirm.msg.session_cmd_data_confirm().req_id(), 2u);
+  EXPECT_TRUE(b_->Gets(dsmsg::TYPE_SESSION_CMD_DATA_NOTIFICATION, 1000));
+}
+
+// --- resources, groups, queues -----------------------------------------------
+
+dsmsg::Message Resource(int action, uint32_t req, const std::string& id, const std::string& data) {
+  dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_RSC_UPDATE);
+  m.mutable_resource_update()->set_action(action);
+  m.mutable_resource_update()->set_request_id(req);
+  m.mutable_resource_update()->set_resource_id(id);
+  m.mutable_resource_update()->set_data(data);
+  return m;
+}
+
+TEST_P(RoutingTest, ResourcesAreConfirmedNotifiedAndReachALateMember) {
+  const uint64_t top = Ep(kDsTopServerNode, ep_);
+  a_->SendDs(Resource(0, 7, "title", "v1"), ep_, top);
+  a_->SendDs(Resource(1, 8, "topic", "v2"), ep_, top);
+  a_->SendDs(Resource(2, 9, "topic", ""), ep_, top);  // removed again
+  for (uint32_t req : {7u, 8u, 9u}) {
+    DsIn in;
+    ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_RSC_UPDATE_CONFIRM, &in));
+    EXPECT_EQ(in.msg.resource_update_confirm().request_id(), req);
+    EXPECT_EQ(in.msg.resource_update_confirm().result(), 0);
+  }
+  for (const char* id : {"title", "topic", "topic"}) {
+    DsIn in;
+    ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY, &in));
+    EXPECT_EQ(in.msg.resource_update().resource_id(), id);
+  }
+  EXPECT_FALSE(a_->Gets(dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY));
+
+  // A late member gets what stands, after its confirmation and before its
+  // snapshot ends.
+  auto late = Attached("late");
+  ASSERT_TRUE(late);
+  ASSERT_NE(Joined(*late, "room"), 0u);
+  DsIn group;
+  ASSERT_TRUE(late->Take(dsmsg::TYPE_SESSION_RSC_UPDATE_GROUP_NOTIFY, &group));
+  ASSERT_EQ(group.msg.resource_update_group().updates_size(), 1);
+  EXPECT_EQ(group.msg.resource_update_group().updates(0).resource_id(), "title");
+  EXPECT_EQ(group.msg.resource_update_group().updates(0).data(), "v1");
+  const auto h = late->history();
+  const auto confirm = std::find(h.begin(), h.end(), dsmsg::TYPE_JOIN_SESSION_CONFIRM);
+  const auto rsc = std::find(h.begin(), h.end(), dsmsg::TYPE_SESSION_RSC_UPDATE_GROUP_NOTIFY);
+  ASSERT_NE(confirm, h.end());
+  EXPECT_LT(confirm - h.begin(), rsc - h.begin());
+  EXPECT_EQ(h.back(), dsmsg::TYPE_NODE_MAP_SNAPSHOT);
+
+  LinkTestServer::DsScript s;
+  s.results[dsmsg::TYPE_SESSION_RSC_UPDATE] = 13;
+  SetDs(s);
+  a_->SendDs(Resource(0, 10, "refused", "x"), ep_, top);
+  DsIn refused;
+  ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_RSC_UPDATE_CONFIRM, &refused));
+  EXPECT_EQ(refused.msg.resource_update_confirm().result(), 13);
+  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY));
+}
+
+dsmsg::Message Group(bool join, const RawClient& c, const std::string& id) {
+  dsmsg::Message m = Msg(join ? dsmsg::TYPE_JOIN_GROUP : dsmsg::TYPE_LEAVE_GROUP);
+  if (join) {
+    m.mutable_join_group()->set_node_id(c.node_);
+    m.mutable_join_group()->set_group_id(id);
+  } else {
+    m.mutable_leave_group()->set_node_id(c.node_);
+    m.mutable_leave_group()->set_group_id(id);
+  }
+  return m;
+}
+
+TEST_P(RoutingTest, AGroupConfirmsWithItsChannelAndCarriesDataToItsOtherMembers) {
+  const uint64_t parent = Ep(kDsSwitcherNode, ep_);
+  a_->SendDs(Group(true, *a_, "g"), ep_, parent);
+  DsIn ja, created, jb;
+  ASSERT_TRUE(a_->Take(dsmsg::TYPE_JOIN_GROUP_CONFIRM, &ja));
+  const auto& conf = ja.msg.join_group_confirm();
+  EXPECT_EQ(conf.result(), 0u);
+  EXPECT_EQ(conf.node_id(), a_->node_);
+  ASSERT_TRUE(conf.has_channel());
+  const int32_t channel = conf.channel().channel_id();
+  EXPECT_GT(channel, kDsBroadcastChannel);
+  EXPECT_LT(channel, 256);
+  // The other members learn of the group.
+  ASSERT_TRUE(c_->Take(dsmsg::TYPE_GROUP_CREATED, &created));
+  EXPECT_EQ(created.msg.group_created().channel().channel_id(), channel);
+  b_->SendDs(Group(true, *b_, "g"), ep_, parent);
+  ASSERT_TRUE(b_->Take(dsmsg::TYPE_JOIN_GROUP_CONFIRM, &jb));
+  EXPECT_EQ(jb.msg.join_group_confirm().channel().channel_id(), channel);
+
+  a_->SendDs(Data("to the group"), ep_, uint64_t(channel));
+  DsIn in;
+  ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_DATA, &in));
+  EXPECT_EQ(in.data.to(), uint64_t(channel));
+  EXPECT_FALSE(a_->Gets(dsmsg::TYPE_SESSION_DATA, 100));
+  EXPECT_FALSE(c_->Gets(dsmsg::TYPE_SESSION_DATA, 100));
+  // c is not in the group: its data on the channel goes nowhere.
+  c_->SendDs(Data("not a member"), ep_, uint64_t(channel));
+  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_DATA));
+
+  struct Step {
+    const char* name;
+    uint32_t forced;
+    uint32_t result;
+  };
+  for (const Step& st : {Step{"forced", 30, 30}, Step{"left", 0, 0}, Step{"again", 0, kDsNotMember}}) {
+    SCOPED_TRACE(st.name);
+    LinkTestServer::DsScript s;
+    if (st.forced) s.results[dsmsg::TYPE_LEAVE_GROUP] = st.forced;
+    SetDs(s);
+    b_->SendDs(Group(false, *b_, "g"), ep_, parent);
+    DsIn lc;
+    ASSERT_TRUE(b_->Take(dsmsg::TYPE_LEAVE_GROUP_CONFIRM, &lc));
+    EXPECT_EQ(lc.msg.leave_group_confirm().result(), st.result);
+    EXPECT_EQ(lc.msg.leave_group_confirm().group_id(), "g");
+  }
+  a_->SendDs(Data("after the leave"), ep_, uint64_t(channel));
+  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_DATA));
+
+  // A refused join still carries a channel, so the client acts on it.
+  LinkTestServer::DsScript s;
+  s.results[dsmsg::TYPE_JOIN_GROUP] = 44;
+  SetDs(s);
+  c_->SendDs(Group(true, *c_, "g2"), ep_, parent);
+  DsIn refused;
+  ASSERT_TRUE(c_->Take(dsmsg::TYPE_JOIN_GROUP_CONFIRM, &refused));
+  EXPECT_EQ(refused.msg.join_group_confirm().result(), 44u);
+  EXPECT_TRUE(refused.msg.join_group_confirm().has_channel());
+}
+
+dsmsg::Message Publish(uint32_t req, const std::string& subject, const std::string& data) {
+  dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_MQ_PUBLISH_MESSAGE);
+  m.mutable_mq_publish_message()->set_request_id(req);
+  m.mutable_mq_publish_message()->set_pid("a");
+  m.mutable_mq_publish_message()->set_subject(subject);
+  m.mutable_mq_publish_message()->set_data(data);
+  return m;
+}
+
+dsmsg::Message Subscribe(uint32_t req, const std::string& subject, uint32_t from, bool on) {
+  dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_MQ_SUBSCRIBE);
+  m.mutable_mq_subscribe()->set_request_id(req);
+  m.mutable_mq_subscribe()->set_subject(subject);
+  m.mutable_mq_subscribe()->set_from_seq(from);
+  m.mutable_mq_subscribe()->set_subscribe(on);
+  return m;
+}
+
+dsmsg::Message QueueSize(uint32_t req, const std::string& subject, int size) {
+  dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_MQ_UPDATE_MAX_QUEUE_SIZE);
+  m.mutable_mq_update_max_queue_size()->set_request_id(req);
+  m.mutable_mq_update_max_queue_size()->set_subject(subject);
+  m.mutable_mq_update_max_queue_size()->set_max_queue_size(size);
+  return m;
+}
+
+TEST_P(RoutingTest, QueuesKeepABacklogPublishToSubscribersAndHonourTheLimit) {
+  const uint64_t top = Ep(kDsTopServerNode, ep_), sw = Ep(kDsSwitcherNode, ep_);
+  for (uint32_t i = 1; i <= 3; ++i) a_->SendDs(Publish(i, "news", "m" + std::to_string(i)), ep_, top);
+  // Publishes are not confirmed: a confirmed request behind them on the same
+  // connection tells that the service has them.
+  a_->SendDs(Resource(0, 99, "barrier", ""), ep_, top);
+  ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_RSC_UPDATE_CONFIRM));
+  // From sequence 2: the backlog holds 2 and 3, with publisher and node.
+  b_->SendDs(Subscribe(20, "news", 2, true), ep_, sw);
+  DsIn sc, backlog;
+  ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_MQ_SUBSCRIBE_CONFIRM, &sc));
+  EXPECT_EQ(sc.msg.mq_subscribe_confirm().request_id(), 20u);
+  EXPECT_TRUE(sc.msg.mq_subscribe_confirm().subscribe());
+  EXPECT_EQ(sc.msg.mq_subscribe_confirm().result(), 0);
+  ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY, &backlog));
+  const auto& g = backlog.msg.mq_messages_notify();
+  ASSERT_EQ(g.messages_size(), 2);
+  EXPECT_EQ(g.messages(0).seq(), 2u);
+  EXPECT_EQ(g.messages(1).seq(), 3u);
+  EXPECT_EQ(g.messages(1).data(), "m3");
+  EXPECT_EQ(g.messages(1).pid(), "a");
+  EXPECT_EQ(g.messages(1).node_id(), a_->node_);
+  EXPECT_EQ(g.max_queue_size(), 100);
+
+  // The limit: confirmed with the size in force; the queue keeps the newest.
+  struct Step {
+    const char* name;
+    int size;
+    int32_t result;
+    int in_force;
+  };
+  for (const Step& st : {Step{"one", 1, 0, 1}, Step{"negative", -1, kDsBadRequest, 1},
+                         Step{"over the bound", DsService::kMaxQueueSize + 1, kDsBadRequest, 1}}) {
+    SCOPED_TRACE(st.name);
+    a_->SendDs(QueueSize(30, "news", st.size), ep_, top);
+    DsIn qc;
+    ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_MQ_UPDATE_MAX_QUEUE_SIZE_CONFIRM, &qc));
+    EXPECT_EQ(qc.msg.mq_update_max_queue_size_confirm().result(), st.result);
+    EXPECT_EQ(qc.msg.mq_update_max_queue_size_confirm().max_queue_size(), st.in_force);
+  }
+  a_->SendDs(Publish(4, "news", "m4"), ep_, top);
+  DsIn live;
+  ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY, &live));
+  ASSERT_EQ(live.msg.mq_messages_notify().messages_size(), 1);
+  EXPECT_EQ(live.msg.mq_messages_notify().messages(0).seq(), 4u);
+  EXPECT_EQ(live.msg.mq_messages_notify().messages(0).request_id(), 4u);
+  EXPECT_FALSE(a_->Gets(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY));  // not subscribed
+  c_->SendDs(Subscribe(21, "news", 0, true), ep_, sw);
+  DsIn only;
+  ASSERT_TRUE(c_->Take(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY, &only));
+  ASSERT_EQ(only.msg.mq_messages_notify().messages_size(), 1);  // limit 1
+  EXPECT_EQ(only.msg.mq_messages_notify().messages(0).seq(), 4u);
+
+  // Size 0 closes the subject; a forced result fails a publish too.
+  a_->SendDs(QueueSize(31, "news", 0), ep_, top);
+  ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_MQ_UPDATE_MAX_QUEUE_SIZE_CONFIRM));
+  a_->SendDs(Publish(5, "news", "m5"), ep_, top);
+  DsIn failed;
+  ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_MQ_PUBLISH_FAILED, &failed));
+  EXPECT_EQ(failed.msg.mq_publish_failed().request_id(), 5u);
+  EXPECT_EQ(failed.msg.mq_publish_failed().result(), kDsQueueClosed);
+  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY));
+  LinkTestServer::DsScript s;
+  s.results[dsmsg::TYPE_SESSION_MQ_PUBLISH_MESSAGE] = 61;
+  SetDs(s);
+  a_->SendDs(Publish(6, "other", "m"), ep_, top);
+  ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_MQ_PUBLISH_FAILED, &failed));
+  EXPECT_EQ(failed.msg.mq_publish_failed().result(), 61);
+
+  // Unsubscribing ends the deliveries; a second time is refused.
+  SetDs({});
+  for (int32_t expected : {0, int32_t(kDsNotMember)}) {
+    b_->SendDs(Subscribe(22, "news", 0, false), ep_, sw);
+    ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_MQ_SUBSCRIBE_CONFIRM, &sc));
+    EXPECT_FALSE(sc.msg.mq_subscribe_confirm().subscribe());
+    EXPECT_EQ(sc.msg.mq_subscribe_confirm().result(), expected);
+  }
+}
+
+// --- the service's own messages ------------------------------------------------
+
+TEST_P(DsServiceTest, ServerMadeSessionsStatusGroupsAndSwitcherUpdate) {
+  auto alice = Attached("alice");
+  ASSERT_TRUE(alice);
+  const uint32_t ep = server_->DsCreateSession(kType, "made", "its data", {"alice", "absent"});
+  ASSERT_NE(ep, 0u);
+  DsIn created;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_SESSION_CREATED, &created));
+  EXPECT_EQ(created.msg.session_created().session_key(), "made");
+  EXPECT_EQ(created.msg.session_created().endpoint_id(), int32_t(ep));
+  EXPECT_EQ(created.msg.session_created().custom_session_data(), "its data");
+  // Listed, not joined: nothing is sent to it until it joins.
+  auto members = server_->ds_members(kType, "made");
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_FALSE(members[0].joined);
+  EXPECT_TRUE(server_->DsServiceStatus(kType, "made", 5, "x"));
+  EXPECT_FALSE(alice->Gets(dsmsg::TYPE_SERVICE_STATUS));
+  EXPECT_EQ(Joined(*alice, "made"), ep);
+
+  // A pid listed before it attaches finds the session in its attach list.
+  dsmsg::AttachUserConfirm confirm;
+  auto absent = Attached("absent", &confirm);
+  ASSERT_TRUE(absent);
+  ASSERT_EQ(confirm.sessions_size(), 1);
+  EXPECT_EQ(confirm.sessions(0).session_key(), "made");
+  EXPECT_EQ(confirm.sessions(0).endpoint_id(), int32_t(ep));
+
+  EXPECT_TRUE(server_->DsServiceStatus(kType, "made", 7, "status data"));
+  DsIn status;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_SERVICE_STATUS, &status));
+  EXPECT_EQ(status.msg.service_status().status(), 7);
+  EXPECT_EQ(status.msg.service_status().data(), "status data");
+  EXPECT_EQ(status.data.to(), Ep(alice->node_, ep));
+
+  EXPECT_TRUE(server_->DsCreateGroup(kType, "made", "stage"));
+  EXPECT_FALSE(server_->DsCreateGroup(kType, "made", "stage"));
+  DsIn gc, update, gd;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_GROUP_CREATED, &gc));
+  EXPECT_EQ(gc.msg.group_created().group_id(), "stage");
+  ASSERT_TRUE(gc.msg.group_created().has_channel());
+  EXPECT_TRUE(server_->DsSwitcherUpdate(kType, "made"));
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_SWITCHER_UPDATE, &update));
+  const auto& u = update.msg.switcher_update();
+  ASSERT_EQ(u.updates_size(), 3);
+  EXPECT_EQ(u.updates(0).endpoint_id(), int32_t(kDsSwitcherEndpoint));
+  EXPECT_EQ(u.updates(1).endpoint_id(), int32_t(ep));
+  EXPECT_EQ(u.updates(1).channel().channel_type(), 1u);
+  EXPECT_EQ(u.updates(2).group_id(), "stage");
+  EXPECT_EQ(u.updates(2).channel().channel_id(), gc.msg.group_created().channel().channel_id());
+  EXPECT_TRUE(server_->DsDestroyGroup(kType, "made", "stage"));
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_GROUP_DESTROYED, &gd));
+  EXPECT_EQ(gd.msg.group_destroyed().group_id(), "stage");
+
+  EXPECT_TRUE(server_->DsCloseSession(kType, "made"));
+  EXPECT_TRUE(alice->Gets(dsmsg::TYPE_SESSION_CLOSED, 3000));
+  EXPECT_TRUE(absent->Gets(dsmsg::TYPE_SESSION_CLOSED, 3000));
+  EXPECT_FALSE(server_->DsCloseSession(kType, "made"));
+}
+
+// --- re-attach ---------------------------------------------------------------
+
+TEST_P(DsServiceTest, ReattachAfterALostConnection) {
+  using Reattach = LinkTestServer::DsScript::Reattach;
+  struct Case {
+    const char* name;
+    Reattach mode;
+    bool renumber;
+    std::vector<std::string> listed;  // session keys in the new attach list
+    bool bob_sees_leave;
+  };
+  const Case cases[] = {
+      {"memberships", Reattach::kMemberships, false, {"room"}, false},
+      {"renumbered", Reattach::kMemberships, true, {"room"}, false},
+      {"amnesia", Reattach::kNone, false, {}, true},
+      {"another list", Reattach::kListed, false, {"other"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDs({});
+    const std::string tag = std::to_string(n++);
+    auto alice = Attached("alice" + tag);
+    auto bob = Attached("bob" + tag);
+    ASSERT_TRUE(alice && bob);
+    const std::string room = "room" + tag;
+    const uint32_t ep = Joined(*alice, room);
+    ASSERT_NE(ep, 0u);
+    ASSERT_NE(Joined(*bob, room), 0u);
+    const uint64_t old_node = alice->node_;
+
+    LinkTestServer::DsScript s;
+    s.reattach = c.mode;
+    s.renumber_on_reattach = c.renumber;
+    for (const auto& key : c.listed)
+      if (key != "room") s.reattach_sessions.emplace_back(kType, key + tag);
+    SetDs(s);
+    ASSERT_TRUE(server_->DsKill(alice->pid_));
+    ASSERT_TRUE(alice->WaitClosed());
+    // A lost connection keeps the memberships for the re-attach.
+    EXPECT_EQ(server_->ds_members(kType, room).size(), 2u);
+
+    auto again = Connect(alice->pid_);
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->Bind(alice->pid_), 0);
+    DsIn confirm;
+    ASSERT_TRUE(again->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM, &confirm));
+    const auto& ac = confirm.msg.attach_user_confirm();
+    again->node_ = ac.node_id();
+    EXPECT_EQ(ac.node_id() != old_node, c.renumber);
+    std::vector<std::string> listed;
+    for (const auto& e : ac.sessions()) listed.push_back(e.session_key());
+    std::vector<std::string> expected;
+    for (const auto& key : c.listed) expected.push_back(key + tag);
+    EXPECT_EQ(listed, expected);
+    if (!ac.sessions().empty() && c.listed[0] == "room") {
+      EXPECT_EQ(ac.sessions(0).endpoint_id(), int32_t(ep));
+    }
+
+    bool saw_leave = false;
+    for (DsIn u; bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 300);)
+      if (u.data.to() == Ep(bob->node_, ep) && u.msg.node_map_update().items(0).action() == 1) saw_leave = true;
+    EXPECT_EQ(saw_leave, c.bob_sees_leave);
+
+    if (c.mode == Reattach::kMemberships) {
+      // The recovering join is confirmed with the same endpoint; a new node
+      // id reaches bob as the old one leaving and the new one joining.
+      EXPECT_EQ(Joined(*again, room), ep);
+      std::vector<std::pair<uint32_t, uint64_t>> changes;
+      for (DsIn u; bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 300);) {
+        if (u.data.to() == Ep(bob->node_, ep))
+          changes.emplace_back(u.msg.node_map_update().items(0).action(), u.msg.node_map_update().items(0).node_id());
+      }
+      if (c.renumber) {
+        EXPECT_EQ(changes, (std::vector<std::pair<uint32_t, uint64_t>>{{1, old_node}, {0, again->node_}}));
+      } else {
+        EXPECT_TRUE(changes.empty());
+      }
+    }
+  }
+}
+
+TEST_P(DsServiceTest, ACleanCloseEndsTheMemberships) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  const uint32_t ep = Joined(*alice, "room");
+  ASSERT_NE(Joined(*bob, "room"), 0u);
+  Frame close;
+  close.mutable_close()->set_code(1);
+  close.mutable_close()->set_reason("bye");
+  alice->Send(close);
+  alice->Close();
+  bool left = false;
+  for (DsIn u; !left && bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u);)
+    left = u.data.to() == Ep(bob->node_, ep) && u.msg.node_map_update().items(0).action() == 1;
+  EXPECT_TRUE(left);
+  EXPECT_EQ(server_->ds_members(kType, "room").size(), 1u);
+}
+
+TEST_P(DsServiceTest, TheScriptKillsAConnectionAtItsNthDataFrame) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  const uint32_t ep = Joined(*alice, "room");
+  ASSERT_NE(Joined(*bob, "room"), 0u);
+  LinkTestServer::DsScript s;
+  s.kill_pid = "alice";
+  s.kill_after = 3;
+  SetDs(s);
+  for (int i = 1; i <= 4; ++i) {
+    dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_DATA);
+    m.mutable_session_common_data()->set_data("d" + std::to_string(i));
+    alice->SendDs(m, ep, Ep(bob->node_, ep));
+  }
+  ASSERT_TRUE(alice->WaitClosed());
+  std::vector<std::string> got;
+  for (DsIn in; bob->Take(dsmsg::TYPE_SESSION_DATA, &in, 300);) got.push_back(in.msg.session_common_data().data());
+  EXPECT_EQ(got, (std::vector<std::string>{"d1", "d2"}));
+}
+
+// --- records, raw and mutated envelopes, hostile input -------------------------
+
+TEST_P(DsServiceTest, EveryDecodedMessageIsRecorded) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  const uint32_t ep = Joined(*alice, "room");
+  ASSERT_NE(Joined(*bob, "room"), 0u);
+  server_->ClearDsRecords();
+  dsmsg::Message m = Msg(dsmsg::TYPE_SESSION_DATA);
+  m.mutable_session_common_data()->set_data("x");
+  alice->SendDs(m, ep, kDsBroadcastChannel, /*echo=*/true, /*uniform=*/true);
+  ASSERT_TRUE(bob->Take(dsmsg::TYPE_SESSION_DATA));
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_SESSION_DATA));
+  alice->SendEnvelope("\xff\xff not an envelope");
+  alice->SendDs(Join(*alice, "second"), kDsSwitcherEndpoint, Ep(kDsSwitcherNode, 1));
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM));
+
+  const auto records = server_->ds_records();
+  ASSERT_GE(records.size(), 5u);
+  // In, out to both (echo), the unreadable bytes, the join and its answer.
+  EXPECT_TRUE(records[0].from_client);
+  EXPECT_EQ(records[0].pid, "alice");
+  EXPECT_EQ(records[0].type, dsmsg::TYPE_SESSION_DATA);
+  EXPECT_EQ(records[0].envelope_type, uint32_t(hxmsg::kData));
+  EXPECT_EQ(records[0].from, Ep(alice->node_, ep));
+  EXPECT_EQ(records[0].to, uint64_t(kDsBroadcastChannel));
+  EXPECT_EQ(records[0].priority, 2u);
+  EXPECT_TRUE(records[0].echo);
+  EXPECT_TRUE(records[0].uniform);
+  std::vector<std::string> out_to;
+  for (size_t i = 1; i <= 2; ++i) {
+    EXPECT_FALSE(records[i].from_client);
+    EXPECT_EQ(records[i].type, dsmsg::TYPE_SESSION_DATA);
+    out_to.push_back(records[i].pid);
+  }
+  std::sort(out_to.begin(), out_to.end());
+  EXPECT_EQ(out_to, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(records[3].type, LinkTestServer::DsRecord::kNoEnvelope);
+  EXPECT_EQ(records[4].type, dsmsg::TYPE_JOIN_SESSION);
+  EXPECT_EQ(records[4].to, Ep(kDsSwitcherNode, 1));
+  EXPECT_EQ(records[5].type, dsmsg::TYPE_JOIN_SESSION_CONFIRM);
+  EXPECT_EQ(records[5].pid, "alice");
+}
+
+TEST_P(DsServiceTest, RawAndMutatedEnvelopes) {
+  auto alice = Attached("alice");
+  ASSERT_TRUE(alice);
+  dsmsg::Message status = Msg(dsmsg::TYPE_SERVICE_STATUS);
+  status.mutable_service_status()->set_status(3);
+  hxmsg::Message hx;
+  hx.set_type(hxmsg::kData);
+  hx.mutable_data()->set_to(Ep(alice->node_, 9));
+  status.SerializeToString(hx.mutable_data()->mutable_payload());
+  const std::string raw = hx.SerializeAsString();
+  ASSERT_TRUE(server_->DsSendRaw("alice", raw, 4));
+  DsIn in;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_SERVICE_STATUS, &in));
+  EXPECT_EQ(in.envelope, raw);
+  EXPECT_EQ(in.frame_priority, 4u);
+  EXPECT_FALSE(server_->DsSendRaw("nobody", raw, 0));
+
+  // Every envelope the service sends passes the script's mutation.
+  LinkTestServer::DsScript s;
+  s.mutate = [](std::string* envelope) {
+    hxmsg::Message m;
+    if (!m.ParseFromString(*envelope)) return;
+    m.mutable_data()->set_to(m.data().to() ^ 0x100);  // another terminal
+    *envelope = m.SerializeAsString();
+  };
+  SetDs(s);
+  alice->Request(Join(*alice, "room"));
+  DsIn mutated;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &mutated));
+  EXPECT_EQ(mutated.data.to(), Ep(alice->node_, 1) ^ 0x100);
+}
+
+TEST_P(DsServiceTest, HostileInputIsDroppedAndTheServiceGoesOn) {
+  auto alice = Attached("alice");
+  auto quiet = Connect("quiet");  // hello only, no data-sync bind
+  ASSERT_TRUE(alice && quiet);
+  struct Case {
+    const char* name;
+    std::string envelope;
+  };
+  hxmsg::Message ping;
+  ping.set_type(hxmsg::kPing);
+  hxmsg::Message bad_payload;
+  bad_payload.set_type(hxmsg::kData);
+  bad_payload.mutable_data()->set_from(alice->node_ | 1);
+  bad_payload.mutable_data()->set_to(Ep(kDsSwitcherNode, 1));
+  bad_payload.mutable_data()->set_payload("\x12\xff\xff");
+  dsmsg::Message odd = Msg(dsmsg::TYPE_KICK_USER);
+  hxmsg::Message unknown_server;
+  unknown_server.set_type(hxmsg::kData);
+  unknown_server.mutable_data()->set_from(alice->node_ | 1);
+  unknown_server.mutable_data()->set_to(Ep((uint64_t{1} << 41) | (uint64_t{7} << 30), 1));
+  Join(*alice, "room").SerializeToString(unknown_server.mutable_data()->mutable_payload());
+  const Case cases[] = {
+      {"not protobuf", std::string("\xff\xff\xff\xff", 4)},
+      {"empty", ""},
+      {"ping envelope", ping.SerializeAsString()},
+      {"payload not dsmsg", bad_payload.SerializeAsString()},
+      {"unexpected request type", alice->Envelope(odd, 1, Ep(kDsSwitcherNode, 1))},
+      {"request to an unknown server node", unknown_server.SerializeAsString()},
+      {"invalid node id as destination", alice->Envelope(Join(*alice, "room"), 1, 0x0000030000000000ull)},
+      {"request for an endpoint without a session", alice->Envelope(Cmd("c", 1, true, false, 0), 77,
+                                                                    Ep(kDsSwitcherNode, 77))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    alice->SendEnvelope(c.envelope);
+    quiet->SendEnvelope(c.envelope);
+  }
+  EXPECT_FALSE(alice->Gets(dsmsg::TYPE_JOIN_SESSION_CONFIRM));
+  EXPECT_TRUE(server_->ds_members(kType, "room").empty());
+  // Still serving both.
+  EXPECT_NE(Joined(*alice, "room"), 0u);
+  EXPECT_EQ(server_->open(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DsServiceTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, RoutingTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vela::testing
