@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 #include "proto/dsmsg.pb.h"
 #include "proto/hxmsg.pb.h"
@@ -66,16 +67,11 @@ void DsService::AddRecord(Record record) {
   records_.push_back(std::move(record));
 }
 
-void DsService::RecordEnvelope(bool from_client, const std::string& pid, const std::string& bytes) {
+DsService::Record DsService::Describe(bool from_client, const std::string& pid, const hxmsg::Message& hx, int type) {
   Record r;
   r.from_client = from_client;
   r.pid = pid;
-  hxmsg::Message hx;
-  if (!hx.ParseFromString(bytes)) {
-    r.type = Record::kNoEnvelope;
-    AddRecord(std::move(r));
-    return;
-  }
+  r.type = type;
   r.envelope_type = hx.type();
   const hxmsg::Data& d = hx.data();
   r.from = d.from();
@@ -83,9 +79,21 @@ void DsService::RecordEnvelope(bool from_client, const std::string& pid, const s
   r.priority = d.priority();
   r.echo = d.echo();
   r.uniform = d.uniform();
+  return r;
+}
+
+void DsService::RecordEnvelope(bool from_client, const std::string& pid, const std::string& bytes) {
+  hxmsg::Message hx;
+  if (!hx.ParseFromString(bytes)) {
+    Record r;
+    r.from_client = from_client;
+    r.pid = pid;
+    r.type = Record::kNoEnvelope;
+    AddRecord(std::move(r));
+    return;
+  }
   dsmsg::Message m;
-  r.type = m.ParseFromString(d.payload()) ? m.type() : Record::kNoPayload;
-  AddRecord(std::move(r));
+  AddRecord(Describe(from_client, pid, hx, m.ParseFromString(hx.data().payload()) ? m.type() : Record::kNoPayload));
 }
 
 std::vector<DsService::Record> DsService::records() const {
@@ -165,15 +173,18 @@ void DsService::EraseSession(const Key& key) {
 
 // --- sending ---------------------------------------------------------------
 
-void DsService::SendEnvelope(const User& user, uint32_t priority, std::string bytes) {
+void DsService::SendEnvelope(const User& user, uint32_t priority, std::string bytes, const Record* described) {
   if (user.peer == 0) return;
-  if (script_.mutate) script_.mutate(&bytes);
-  RecordEnvelope(false, user.pid, bytes);
+  if (script_.mutate) {
+    script_.mutate(&bytes);
+    RecordEnvelope(false, user.pid, bytes);
+  } else {
+    Record r = *described;
+    r.from_client = false;
+    r.pid = user.pid;
+    AddRecord(std::move(r));
+  }
   sink_.send(user.peer, priority, bytes);
-}
-
-void DsService::Forward(const User& user, uint32_t priority, const std::string& bytes) {
-  SendEnvelope(user, priority, bytes);
 }
 
 void DsService::SendTo(const User& user, uint32_t endpoint, uint64_t from_node, dsmsg::Message& message,
@@ -185,7 +196,8 @@ void DsService::SendTo(const User& user, uint32_t endpoint, uint64_t from_node, 
   d->set_from(WithEndpoint(from_node, endpoint));
   d->set_to(WithEndpoint(user.node, endpoint));
   message.SerializeToString(d->mutable_payload());
-  SendEnvelope(user, priority, hx.SerializeAsString());
+  const Record r = Describe(false, user.pid, hx, message.type());
+  SendEnvelope(user, priority, hx.SerializeAsString(), &r);
 }
 
 void DsService::SendToChannel(const User& user, uint32_t endpoint, int32_t channel, dsmsg::Message& message,
@@ -197,7 +209,8 @@ void DsService::SendToChannel(const User& user, uint32_t endpoint, int32_t chann
   d->set_from(WithEndpoint(kDsSwitcherNode, endpoint));
   d->set_to(static_cast<uint64_t>(channel));
   message.SerializeToString(d->mutable_payload());
-  SendEnvelope(user, priority, hx.SerializeAsString());
+  const Record r = Describe(false, user.pid, hx, message.type());
+  SendEnvelope(user, priority, hx.SerializeAsString(), &r);
 }
 
 void DsService::SendSessionCreated(const User& user, const Session& session) {
@@ -428,53 +441,59 @@ void DsService::OnData(uint64_t peer, uint32_t priority, const std::string& enve
     sink_.drop(peer);
     return;
   }
-  RecordEnvelope(true, u->pid, envelope);
-  auto hx = std::make_shared<hxmsg::Message>();
-  if (!hx->ParseFromString(envelope)) {
+  hxmsg::Message hx;
+  if (!hx.ParseFromString(envelope)) {
+    RecordEnvelope(true, u->pid, envelope);
     Log("envelope of " + u->pid + " does not parse, dropped (" + std::to_string(envelope.size()) + " bytes)");
     return;
   }
-  if (hx->type() != hxmsg::kData) {
-    Log("envelope of type " + std::to_string(hx->type()) + " from " + u->pid + " dropped");
+  dsmsg::Message message;
+  const bool parsed = message.ParseFromString(hx.data().payload());
+  const Record in = Describe(true, u->pid, hx, parsed ? message.type() : Record::kNoPayload);
+  AddRecord(in);
+  if (hx.type() != hxmsg::kData) {
+    Log("envelope of type " + std::to_string(hx.type()) + " from " + u->pid + " dropped");
     return;
   }
-  if (NodePart(hx->data().from()) != NodePart(u->node)) {
-    Log("envelope of " + u->pid + " from node " + std::to_string(hx->data().from()) + " (not its node " +
+  if (NodePart(hx.data().from()) != NodePart(u->node)) {
+    Log("envelope of " + u->pid + " from node " + std::to_string(hx.data().from()) + " (not its node " +
         std::to_string(u->node) + "), dropped");
     return;
   }
-  auto message = std::make_shared<dsmsg::Message>();
-  const bool parsed = message->ParseFromString(hx->data().payload());
-  const int type = parsed ? message->type() : Record::kNoPayload;
-  if (script_.drop_types.count(type)) {
-    Log("script: message of type " + std::to_string(type) + " from " + u->pid + " dropped");
+  if (script_.drop_types.count(in.type)) {
+    Log("script: message of type " + std::to_string(in.type) + " from " + u->pid + " dropped");
     return;
   }
-  const std::string pid = u->pid;
-  auto run = [this, pid, priority, hx, message, parsed, envelope] {
-    User* sender = UserByPid(pid);
-    if (!sender || sender->peer == 0) return;
-    const hxmsg::Data& d = hx->data();
-    const uint64_t to = d.to();
-    if (to < 256 || IsTerminal(to)) {
-      Route(*sender, priority, d, envelope);
-    } else if (!parsed) {
-      Log("request of " + pid + " does not parse, dropped");
-    } else if (NodePart(to) != NodePart(kDsSwitcherNode) && NodePart(to) != NodePart(kDsTopServerNode)) {
-      Log("message of " + pid + " to unknown server node " + std::to_string(to) + ", dropped");
-    } else {
-      HandleRequest(pid, d, *message);
-    }
-  };
-  auto delay = script_.delay_ms.find(type);
+  auto delay = script_.delay_ms.find(in.type);
   if (delay != script_.delay_ms.end() && delay->second > 0) {
-    sink_.later(delay->second, run);
+    auto held = std::make_shared<std::tuple<hxmsg::Message, dsmsg::Message, std::string>>(std::move(hx),
+                                                                                           std::move(message), envelope);
+    sink_.later(delay->second, [this, held, priority, parsed, in] {
+      Dispatch(in.pid, priority, std::get<0>(*held).data(), std::get<1>(*held), parsed, std::get<2>(*held), in);
+    });
     return;
   }
-  run();
+  Dispatch(u->pid, priority, hx.data(), message, parsed, envelope, in);
 }
 
-void DsService::Route(User& sender, uint32_t priority, const hxmsg::Data& data, const std::string& bytes) {
+void DsService::Dispatch(const std::string& pid, uint32_t priority, const hxmsg::Data& d, dsmsg::Message& message,
+                         bool parsed, const std::string& envelope, const Record& in) {
+  User* sender = UserByPid(pid);
+  if (!sender || sender->peer == 0) return;
+  const uint64_t to = d.to();
+  if (to < 256 || IsTerminal(to)) {
+    Route(*sender, priority, d, envelope, in);
+  } else if (!parsed) {
+    Log("request of " + pid + " does not parse, dropped");
+  } else if (NodePart(to) != NodePart(kDsSwitcherNode) && NodePart(to) != NodePart(kDsTopServerNode)) {
+    Log("message of " + pid + " to unknown server node " + std::to_string(to) + ", dropped");
+  } else {
+    HandleRequest(pid, d, message);
+  }
+}
+
+void DsService::Route(User& sender, uint32_t priority, const hxmsg::Data& data, const std::string& bytes,
+                      const Record& in) {
   const uint64_t to = data.to();
   const uint32_t endpoint = static_cast<uint32_t>((to < 256 ? data.from() : to) & 0xff);
   Session* s = SessionByEndpoint(endpoint);
@@ -511,7 +530,7 @@ void DsService::Route(User& sender, uint32_t priority, const hxmsg::Data& data, 
   }
   for (const std::string& pid : targets) {
     if (pid == sender.pid && to < 256 && !data.echo()) continue;
-    if (const User* u = UserByPid(pid)) Forward(*u, priority, bytes);
+    if (const User* u = UserByPid(pid)) SendEnvelope(*u, priority, bytes, &in);
   }
 }
 

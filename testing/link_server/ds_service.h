@@ -35,6 +35,7 @@ class Message;
 }
 namespace hxmsg {
 class Data;
+class Message;
 }
 
 namespace vela::testing {
@@ -171,6 +172,7 @@ class DsService {
   void Log(const std::string& line) const;
   void AddRecord(Record record);
   void RecordEnvelope(bool from_client, const std::string& pid, const std::string& bytes);
+  static Record Describe(bool from_client, const std::string& pid, const hxmsg::Message& hx, int type);
 
   User* UserByPid(const std::string& pid);
   User* UserByPeer(uint64_t peer);
@@ -187,8 +189,9 @@ class DsService {
               uint32_t priority = 1);
   void SendToChannel(const User& user, uint32_t endpoint, int32_t channel, dsmsg::Message& message,
                      uint32_t priority = 1);
-  void SendEnvelope(const User& user, uint32_t priority, std::string bytes);
-  void Forward(const User& user, uint32_t priority, const std::string& bytes);
+  // Sends bytes the service made or forwards, recorded as `described`
+  // unless the script mutates them.
+  void SendEnvelope(const User& user, uint32_t priority, std::string bytes, const Record* described);
 
   void SendAttachConfirm(User& user, bool known);
   void SendSwitcherNodeMaps(const User& user);
@@ -200,7 +203,9 @@ class DsService {
   void RemoveMember(Session& session, const std::string& pid, bool tell_others);
   void ForgetMemberships(const std::string& pid);
 
-  void Route(User& sender, uint32_t priority, const hxmsg::Data& data, const std::string& bytes);
+  void Dispatch(const std::string& pid, uint32_t priority, const hxmsg::Data& data, dsmsg::Message& message,
+                bool parsed, const std::string& envelope, const Record& in);
+  void Route(User& sender, uint32_t priority, const hxmsg::Data& data, const std::string& bytes, const Record& in);
   void HandleRequest(const std::string& pid, const hxmsg::Data& data, dsmsg::Message& message);
   void HandleJoin(User& user, const dsmsg::Message& message);
   void HandleLeave(User& user, const dsmsg::Message& message);
