@@ -44,6 +44,7 @@ struct GroupPropertiesResult;
 struct SignalingRequestOptions;
 struct PublishOptions;
 class ConferencePublication;
+class DsClient;
 }  // namespace zuv::conference
 
 namespace vela::media {
@@ -98,6 +99,9 @@ class EngineConferenceClient {
   }
   virtual void AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) { (void)observer; }
   virtual void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) { (void)observer; }
+  // The client's data-sync client (the proxy of its link client); null when
+  // it signals without a link client.
+  virtual std::shared_ptr<zuv::conference::DsClient> GetDsClient() { return nullptr; }
 
   // Subscribes one remote stream; exactly one of the two functions is called
   // later, on a conference SDK thread. A client that cannot subscribe
@@ -572,6 +576,13 @@ class EngineMessaging {
   virtual void OnSessionClose(int type, const std::string& session, const std::string& reason) = 0;
   // The channel session ended.
   virtual void OnLeave() {}
+  // The data-sync client of the joined session, handed over after the join
+  // (the engine is its listener), and its readiness and errors. Called on
+  // the data-sync client's threads; never after OnLeave until the next
+  // SetDsClient.
+  virtual void SetDsClient(std::shared_ptr<zuv::conference::DsClient> client) { (void)client; }
+  virtual void OnReady() {}
+  virtual void OnError(int code) { (void)code; }
 };
 
 class EngineSubtitles {
@@ -581,6 +592,9 @@ class EngineSubtitles {
   virtual void SetIds(const std::string& room_id, const std::string& user_id,
                       const std::string& participant_id) = 0;
   virtual void SetOsName(const std::string& os_name) = 0;
+  // The data-sync client of the joined session, handed over after the
+  // join; DropDsClient lets it go at the leave.
+  virtual void SetDsClient(std::shared_ptr<zuv::conference::DsClient> client) { (void)client; }
   virtual void DropDsClient() = 0;
   virtual void UpdateLanguages(const std::vector<std::string>& speak, const std::vector<std::string>& translate) = 0;
   virtual void OnSessionCreate(const std::string& session, const std::string& extra) = 0;

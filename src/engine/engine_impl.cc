@@ -228,6 +228,8 @@ void RtcEngineImpl::Shutdown() {
   // Step 3.
   if (room_state_.load() != 0)
     leaveChannelInternal(1);
+  // Whatever session the leave did not end: no data-sync event from here on.
+  ReleaseDsClient();
   // Step 4.
   if (log_session_active_.exchange(false) && log_manager_) {
     std::string channel, app, user;
@@ -388,6 +390,8 @@ void RtcEngineImpl::Shutdown() {
 }
 
 RtcEngineImpl::~RtcEngineImpl() {
+  // The data-sync client's listener is this engine's.
+  ReleaseDsClient();
   // Its tasks report to this engine: gone before the members they reach.
   audio_device_manager_.reset();
   private_interface_.reset();

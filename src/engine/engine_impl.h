@@ -350,6 +350,9 @@ class RtcEngineImpl : public EngineCore,
   // ---- Data-sync sessions (101 messaging, 2 subtitles) ------------------------
   void OnDataSyncSessionCreate(int type, const std::string& session, const std::string& extra);
   void OnDataSyncSessionClose(int type, const std::string& session, const std::string& reason);
+  // The data-sync client's readiness and errors, for the messaging client.
+  void OnDsClientReady();
+  void OnDsClientError(int code);
 
   // ---- Join and rejoin outcomes -----------------------------------------------
   void handleWhenJoinSuccess(std::shared_ptr<zuv::conference::ConferenceRoomInfo> info);
@@ -473,6 +476,18 @@ class RtcEngineImpl : public EngineCore,
   std::shared_ptr<SessionScheduling> Scheduling();
   std::shared_ptr<EngineConferenceClient> CreateSessionConferenceClient();
   void EndLogSession(const std::string& channel_id, const std::string& app_id, const std::string& user_id);
+  // The joined client's data-sync client (engine_impl_data_sync.cc): taken
+  // after the join, with the engine as its listener, and handed to the
+  // messaging client and the subtitles; released, its listener withdrawn,
+  // before they get their drop at a leave and at the release.
+  class DsClientEvents;
+  void TakeDsClient(const std::shared_ptr<EngineConferenceClient>& client);
+  void ReleaseDsClient();
+  std::mutex ds_client_mutex_;
+  std::shared_ptr<zuv::conference::DsClient> ds_client_;  // under ds_client_mutex_
+  // One per engine, made at the first take and kept while the engine lives:
+  // a release from inside one of its events leaves it on the stack.
+  std::shared_ptr<DsClientEvents> ds_events_;  // under ds_client_mutex_
   void StopPingUnlessSessionWide();
   void ClearSessionMaps();
   void StreamAddWork(std::shared_ptr<zuv::conference::RemoteStream> stream, const std::string& owner);

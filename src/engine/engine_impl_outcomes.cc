@@ -230,6 +230,7 @@ void RtcEngineImpl::handleWhenRejoinFailed(int code, const std::string& message)
   if (room_state_.load() != 0) {
     leaveChannelInternal(1);
   } else {
+    ReleaseDsClient();
     set_conference_client(nullptr);
     if (auto subtitles = Load(subtitle_manager_))
       subtitles->DropDsClient();

@@ -412,6 +412,7 @@ void RtcEngineImpl::OnJoinMvxSuccess(const std::string& join_id,
     if (client) {
       set_conference_client(client);
       client->AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver>(weak_self()));
+      TakeDsClient(client);
     }
     {
       std::lock_guard<std::mutex> lock(mixed_stream_mutex_);

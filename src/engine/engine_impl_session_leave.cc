@@ -57,6 +57,8 @@ int RtcEngineImpl::leaveChannelInternal(int call_from) {
   // Step 7.
   if (auto group = Load(audio_group_))
     group->Reset();
+  // The data-sync client's events stop before its users let it go.
+  ReleaseDsClient();
   if (auto rtm = Load(rtm_client_))
     rtm->OnLeave();
   // The local tracks stop their publications before the conference leave.

@@ -14,6 +14,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/conference/client/conference_room_info.h"
+#include "sdk/conference/protector/data_sync_adapter.h"
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_test_fakes.h"
 #include "src/session/session_test_util.h"
@@ -113,6 +114,10 @@ class SessionClient : public FakeConferenceClient {
     migrate_fail = std::move(fail);
   }
   void AddObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver>) override { rec_->Add("client:observe"); }
+  std::shared_ptr<zuv::conference::DsClient> GetDsClient() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ds_client;
+  }
   void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver>) override {
     rec_->Add("client:unobserve");
     std::function<void()> hook;
@@ -128,6 +133,7 @@ class SessionClient : public FakeConferenceClient {
   // the client).
   std::function<void()> on_unobserve;
   std::string join_settings;
+  std::shared_ptr<zuv::conference::DsClient> ds_client;
   JoinSuccess join_ok;
   ExceptionFailure join_fail;
   Success leave_ok;
@@ -644,6 +650,156 @@ TEST_F(EngineSessionTest, StatisticsRelayAndClientConfiguration) {
   EXPECT_EQ(config.ice_servers.size(), 1u);
   EXPECT_EQ(config.proxy_host, "127.0.0.1");
   EXPECT_FALSE(log_.Contains("PROXY-PASSWORD"));
+}
+
+// ---- The session's data-sync client --------------------------------------------
+
+// A data-sync client keeping the listener contract: events are delivered
+// under the lock that SetListener takes, so SetListener on another thread
+// waits for a delivery in progress.
+class FakeDsClient : public zuv::conference::DsClient {
+ public:
+  explicit FakeDsClient(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
+  void SetListener(zuv::conference::DsClientListener* listener) override {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    r_->Add(listener ? "ds:listener set" : "ds:listener null");
+    listener_ = listener;
+  }
+  std::shared_ptr<zuv::conference::DsSession> CreateSession(int32_t, const std::string&, const std::string&) override {
+    return nullptr;
+  }
+  int32_t DestroySession(int32_t, const std::string&) override { return -1; }
+  template <class F>
+  void Raise(F f) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (listener_)
+      f(*listener_);
+  }
+
+ private:
+  std::shared_ptr<Recorder> r_;
+  std::recursive_mutex mutex_;
+  zuv::conference::DsClientListener* listener_ = nullptr;
+};
+
+class EngineDataSyncTest : public EngineSessionTest {
+ protected:
+  // Joins with `ds_` offered by the conference client.
+  void JoinWithDataSync() {
+    ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+    Deliver(LastJoin(), true);
+    ASSERT_GT(ClientCount(), 0u);
+    std::shared_ptr<SessionClient> client = Client(ClientCount() - 1);
+    {
+      std::lock_guard<std::mutex> lock(client->mutex_);
+      client->ds_client = ds_;
+    }
+    EXPECT_EQ(rec().Count("ds:listener set"), 0);  // not before the join
+    client->join_ok(RoomInfo());
+    ASSERT_EQ(engine_->GetRoomState(), kRoomJoined);
+  }
+  // What reached the users of the data-sync client's events, in order
+  // (other components report asynchronously into the same recorder).
+  std::vector<std::string> DataSyncEvents() {
+    std::vector<std::string> out;
+    for (const std::string& line : rec().Lines())
+      if (line.rfind("rtm:ready", 0) == 0 || line.rfind("rtm:error", 0) == 0 ||
+          line.rfind("rtm:session_", 0) == 0 || line.rfind("subtitle:create", 0) == 0 ||
+          line.rfind("subtitle:close", 0) == 0)
+        out.push_back(line);
+    return out;
+  }
+  size_t DataSyncLines() { return DataSyncEvents().size(); }
+  std::shared_ptr<FakeDsClient> ds_ = std::make_shared<FakeDsClient>(fakes_.recorder);
+};
+
+TEST_F(EngineDataSyncTest, TheJoinedSessionsClientReachesItsUsersAndItsEventsAreRouted) {
+  JoinWithDataSync();
+  // The users hold the client before its first event.
+  ASSERT_TRUE(rec().Has("rtm:set_ds 1"));
+  ASSERT_TRUE(rec().Has("subtitle:set_ds 1"));
+  ASSERT_TRUE(rec().Has("ds:listener set"));
+  EXPECT_LT(rec().IndexOf("rtm:set_ds 1"), rec().IndexOf("ds:listener set"));
+  EXPECT_LT(rec().IndexOf("subtitle:set_ds 1"), rec().IndexOf("ds:listener set"));
+
+  using L = zuv::conference::DsClientListener;
+  rec().Clear();
+  ds_->Raise([](L& l) { l.OnReady(); });
+  ds_->Raise([](L& l) { l.OnError(-1001); });
+  ds_->Raise([](L& l) { l.OnSessionCreate({101, "chat"}, "u"); });
+  ds_->Raise([](L& l) { l.OnSessionCreate({2, "subs"}, "x"); });
+  ds_->Raise([](L& l) { l.OnSessionCreate({7, "other"}, ""); });
+  ds_->Raise([](L& l) { l.OnSessionClose({101, "chat"}, 31); });
+  ds_->Raise([](L& l) { l.OnSessionClose({2, "subs"}, 30); });
+  ds_->Raise([](L& l) { l.OnSessionClose({3, "other"}, 30); });
+  EXPECT_EQ(DataSyncEvents(), (std::vector<std::string>{"rtm:ready", "rtm:error -1001", "rtm:session_create 101 chat",
+                                                     "subtitle:create subs", "rtm:session_close 101 chat",
+                                                     "subtitle:close subs"}));
+}
+
+TEST_F(EngineDataSyncTest, WithoutADataSyncClientNothingIsHandedOver) {
+  JoinFully();
+  EXPECT_FALSE(rec().Has("rtm:set_ds 1"));
+  EXPECT_FALSE(rec().Has("subtitle:set_ds 1"));
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  EXPECT_TRUE(rec().Has("subtitle:drop_ds"));
+}
+
+// The leave withdraws the listener before the users get their drop, and no
+// event reaches them afterwards, though another thread keeps raising.
+TEST_F(EngineDataSyncTest, LeaveWithdrawsTheListenerFirstAndNothingFollows) {
+  JoinWithDataSync();
+  std::atomic<bool> stop{false};
+  std::thread raiser([&] {
+    while (!stop.load()) {
+      ds_->Raise([](zuv::conference::DsClientListener& l) { l.OnSessionCreate({101, "chat"}, ""); });
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_TRUE(rec().WaitFor("rtm:session_create 101 chat"));
+  EXPECT_EQ(engine_->LeaveChannel(), 0);
+  const size_t after_leave = DataSyncLines();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  raiser.join();
+  EXPECT_EQ(DataSyncLines(), after_leave);
+  const int withdrawn = rec().IndexOf("ds:listener null");
+  ASSERT_GE(withdrawn, 0);
+  EXPECT_LT(withdrawn, rec().IndexOf("rtm:leave"));
+  EXPECT_LT(withdrawn, rec().IndexOf("subtitle:drop_ds"));
+  Client()->leave_ok();
+  ASSERT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult 0"));
+
+  // The next session takes its client afresh: one ready reaches the users.
+  rec().Clear();
+  JoinWithDataSync();
+  ds_->Raise([](zuv::conference::DsClientListener& l) { l.OnReady(); });
+  EXPECT_EQ(rec().Count("rtm:ready"), 1);
+}
+
+TEST_F(EngineDataSyncTest, ReleaseWithdrawsTheListenerBeforeTheDrops) {
+  JoinWithDataSync();
+  std::shared_ptr<FakeDsClient> ds = ds_;
+  fakes_.Destroy(engine_);
+  const int withdrawn = rec().IndexOf("ds:listener null");
+  ASSERT_GE(withdrawn, 0);
+  EXPECT_LT(withdrawn, rec().IndexOf("subtitle:drop_ds"));
+  const size_t before = DataSyncLines();
+  ds->Raise([](zuv::conference::DsClientListener& l) { l.OnReady(); });
+  EXPECT_EQ(DataSyncLines(), before);
+}
+
+// A leave started from inside one of the client's events (on its thread):
+// the rest of that delivery reaches nobody, and nothing deadlocks.
+TEST_F(EngineDataSyncTest, ALeaveInsideAnEventStopsTheRestOfIt) {
+  JoinWithDataSync();
+  rec().Clear();
+  ds_->Raise([this](zuv::conference::DsClientListener& l) {
+    EXPECT_EQ(engine_->LeaveChannel(), 0);
+    l.OnReady();  // the engine's listener, still on the stack
+  });
+  EXPECT_TRUE(rec().Has("ds:listener null"));
+  EXPECT_EQ(rec().Count("rtm:ready"), 0);
 }
 
 }  // namespace

@@ -641,6 +641,12 @@ class FakeMessaging : public EngineMessaging {
   void OnSessionClose(int type, const std::string& s, const std::string&) override {
     r_->Add(Line("rtm:session_close", type, s));
   }
+  void OnLeave() override { r_->Add("rtm:leave"); }
+  void SetDsClient(std::shared_ptr<zuv::conference::DsClient> client) override {
+    r_->Add(Line("rtm:set_ds", client != nullptr));
+  }
+  void OnReady() override { r_->Add("rtm:ready"); }
+  void OnError(int code) override { r_->Add(Line("rtm:error", code)); }
 
  private:
   std::shared_ptr<Recorder> r_;
@@ -654,6 +660,9 @@ class FakeSubtitles : public EngineSubtitles {
     r_->Add(Line("subtitle:ids", room, uid, pid));
   }
   void SetOsName(const std::string& os) override { r_->Add(Line("subtitle:os", os)); }
+  void SetDsClient(std::shared_ptr<zuv::conference::DsClient> client) override {
+    r_->Add(Line("subtitle:set_ds", client != nullptr));
+  }
   void DropDsClient() override { r_->Add("subtitle:drop_ds"); }
   void UpdateLanguages(const std::vector<std::string>& speak, const std::vector<std::string>& translate) override {
     std::string s, t;

@@ -10,6 +10,7 @@
 #include "sdk/conference/client/conference_client_impl2.h"
 #include "sdk/conference/client/conference_group_records.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
+#include "sdk/conference/protector/data_sync_adapter.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sdk/conference/protector/subscription.h"
 #include "sdk/signal/signal_types.h"
@@ -57,6 +58,7 @@ class SdkConferenceClient : public EngineConferenceClient {
   void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceClientObserver> observer) override {
     client_->RemoveObserver(std::move(observer));
   }
+  std::shared_ptr<zuv::conference::DsClient> GetDsClient() override { return client_->GetLinkClientProxy(); }
   void Subscribe(std::shared_ptr<zuv::conference::RemoteStream> stream, const zuv::conference::SubscribeOptions& options,
                  SubscribeSuccess on_success, ExceptionFailure on_failure) override {
     client_->Subscribe(std::move(stream), options, std::move(on_success), std::move(on_failure));
