@@ -10,6 +10,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/certificate_generator_helper.h"
 #include "sdk/conference/client/conference_client_internal.h"
+#include "sdk/conference/client/data_sync_service_adapter.h"
 #include "sdk/conference/protector/link_client_targets.h"
 
 namespace zuv::conference {
@@ -39,6 +40,12 @@ ConferenceClientServices BuiltInServices() {
   services.streams = std::make_shared<ConferenceStreamServices>();
   services.streams->dtls_certificate = [] {
     return zuv::base::CertificateGeneratorHelper::GetInstance()->GetCertificate();
+  };
+  // Remote channels over the signalling and, when configured, over the link
+  // client's data-sync client too.
+  services.make_remote_channel_factory = [](bool data_sync_path, RemoteControlDataChannelObserver* sender,
+                                            const std::shared_ptr<LinkClientProxy>& proxy) {
+    return MakeDefaultRemoteChannelFactory(data_sync_path, sender, proxy);
   };
   return services;
 }
