@@ -32,6 +32,14 @@ set(_state ${CMAKE_CURRENT_BINARY_DIR}/derive)
 set(_recipe ${_state}/recipe.json)
 file(MAKE_DIRECTORY ${_state})
 
+# The release's build offers OpenH264's public headers as <wels/...> from a
+# directory it makes of them; its H.264 codec members include them so.
+set(_wels_include ${_state}/openh264_include)
+foreach(h codec_api.h codec_app_def.h codec_def.h codec_ver.h)
+  configure_file(${_engine_src}/src/third_party/openh264/src/codec/api/svc/${h} ${_wels_include}/wels/${h} COPYONLY)
+endforeach()
+list(APPEND VELA_ENGINE_INCLUDE_DIRS ${_wels_include})
+
 function(_vela_json_array out)
   set(j "[]")
   set(i 0)
