@@ -476,15 +476,18 @@ class RtcEngineImpl : public EngineCore,
   std::shared_ptr<SessionScheduling> Scheduling();
   std::shared_ptr<EngineConferenceClient> CreateSessionConferenceClient();
   void EndLogSession(const std::string& channel_id, const std::string& app_id, const std::string& user_id);
-  // The joined client's data-sync client (engine_impl_data_sync.cc): taken
-  // after the join, with the engine as its listener, and handed to the
-  // messaging client and the subtitles; released, its listener withdrawn,
-  // before they get their drop at a leave and at the release.
+  // The joined client's data-sync client (engine_impl_data_sync.cc):
+  // listened to from the start of the conference join, handed to the
+  // messaging client and the subtitles after it, and released, its listener
+  // withdrawn, before they get their drop at a leave and at the release.
+  // ReleaseDsClient with an owner releases only that client's.
   class DsClientEvents;
+  void ListenDsClient(const std::shared_ptr<EngineConferenceClient>& client);
   void TakeDsClient(const std::shared_ptr<EngineConferenceClient>& client);
-  void ReleaseDsClient();
+  void ReleaseDsClient(const EngineConferenceClient* owner = nullptr);
   std::mutex ds_client_mutex_;
   std::shared_ptr<zuv::conference::DsClient> ds_client_;  // under ds_client_mutex_
+  const EngineConferenceClient* ds_owner_ = nullptr;       // under ds_client_mutex_
   // One per engine, made at the first take and kept while the engine lives:
   // a release from inside one of its events leaves it on the stack.
   std::shared_ptr<DsClientEvents> ds_events_;  // under ds_client_mutex_

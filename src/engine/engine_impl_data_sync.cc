@@ -1,8 +1,14 @@
-// RtcEngineImpl: the joined session's data-sync client. Its events arrive on
-// the data-sync client's threads and go straight to the messaging client and
-// the subtitles; once ReleaseDsClient has returned (on another thread than a
-// delivering one) none arrives any more.
+// RtcEngineImpl: the joined session's data-sync client. The engine listens to
+// it from the start of the conference join, so that a readiness reported
+// while the join is still being answered is not lost, and hands it to the
+// messaging client and the subtitles after the join: what arrived before
+// then (the readiness, sessions created and closed) reaches them right after
+// the hand-over, in order. Events arrive on the data-sync client's threads
+// and go straight to the users; once ReleaseDsClient has returned (on another
+// thread than a delivering one) none arrives any more.
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
@@ -11,42 +17,127 @@
 
 namespace vela::rtc {
 
+namespace {
+
+// Session events kept for the hand-over; more are dropped, oldest first.
+constexpr size_t kMaxHeldSessionEvents = 1024;
+
+}  // namespace
+
 class RtcEngineImpl::DsClientEvents final : public zuv::conference::DsClientListener {
  public:
   // The engine withdraws this listener before it is destroyed.
   explicit DsClientEvents(RtcEngineImpl* engine) : engine_(engine) {}
-  void Open() { open_.store(true); }
-  // Also stops the rest of a delivery pass running on this thread.
-  void Close() { open_.store(false); }
+
+  // Listening, holding events until HandOver.
+  void Open() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    open_ = true;
+    handed_over_ = false;
+    ready_ = false;
+    held_.clear();
+  }
+  // The users hold the client: what was held reaches them now.
+  void HandOver() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!open_ || handed_over_)
+      return;
+    handed_over_ = true;
+    if (ready_)
+      engine_->OnDsClientReady();
+    std::deque<Held> held;
+    held.swap(held_);
+    for (Held& h : held) {
+      if (!open_)
+        break;  // a user left inside one of them
+      if (h.create)
+        engine_->OnDataSyncSessionCreate(h.type, h.id, h.text);
+      else
+        engine_->OnDataSyncSessionClose(h.type, h.id, h.text);
+    }
+  }
+  // Also stops the rest of a delivery running on this thread.
+  void Close() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    open_ = false;
+    held_.clear();
+  }
 
   void OnReady() override {
-    if (open_.load())
-      engine_->OnDsClientReady();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!open_)
+      return;
+    if (!handed_over_) {
+      ready_ = true;
+      return;
+    }
+    engine_->OnDsClientReady();
   }
   void OnError(int32_t code) override {
-    if (open_.load())
-      engine_->OnDsClientError(code);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!open_)
+      return;
+    if (!handed_over_) {
+      // A broken link is not ready until it says so again.
+      if (code == -1001)
+        ready_ = false;
+      return;
+    }
+    engine_->OnDsClientError(code);
   }
   void OnSessionCreate(const zuv::conference::DsSessionKey& key, const std::string& user_data) override {
-    if (open_.load())
-      engine_->OnDataSyncSessionCreate(key.type, key.id, user_data);
+    Session(true, key, user_data);
   }
   void OnSessionClose(const zuv::conference::DsSessionKey& key, int32_t reason) override {
-    if (open_.load())
-      engine_->OnDataSyncSessionClose(key.type, key.id, std::to_string(reason));
+    Session(false, key, std::to_string(reason));
   }
 
  private:
+  struct Held {
+    bool create;
+    int type;
+    std::string id;
+    std::string text;
+  };
+  void Session(bool create, const zuv::conference::DsSessionKey& key, const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!open_)
+      return;
+    if (!handed_over_) {
+      if (held_.size() >= kMaxHeldSessionEvents) {
+        VELA_LOG(ERROR) << "data-sync session events before the join: more than " << kMaxHeldSessionEvents
+                        << ", the oldest dropped";
+        held_.pop_front();
+      }
+      held_.push_back(Held{create, key.type, key.id, text});
+      return;
+    }
+    if (create)
+      engine_->OnDataSyncSessionCreate(key.type, key.id, text);
+    else
+      engine_->OnDataSyncSessionClose(key.type, key.id, text);
+  }
+
   RtcEngineImpl* const engine_;
-  std::atomic<bool> open_{false};
+  // Held while a user is called: a release on another thread waits for it.
+  std::recursive_mutex mutex_;
+  bool open_ = false;
+  bool handed_over_ = false;
+  bool ready_ = false;
+  std::deque<Held> held_;
 };
 
-void RtcEngineImpl::TakeDsClient(const std::shared_ptr<EngineConferenceClient>& client) {
-  std::shared_ptr<zuv::conference::DsClient> ds = client ? client->GetDsClient() : nullptr;
-  if (!ds) {
-    VELA_LOG(INFO) << "no data-sync client for this session";
+void RtcEngineImpl::ListenDsClient(const std::shared_ptr<EngineConferenceClient>& client) {
+  if (!client)
     return;
+  {
+    std::lock_guard<std::mutex> lock(ds_client_mutex_);
+    if (ds_owner_ == client.get() && ds_client_)
+      return;
   }
+  std::shared_ptr<zuv::conference::DsClient> ds = client->GetDsClient();
+  if (!ds)
+    return;
   ReleaseDsClient();
   std::shared_ptr<DsClientEvents> events;
   {
@@ -54,24 +145,54 @@ void RtcEngineImpl::TakeDsClient(const std::shared_ptr<EngineConferenceClient>& 
     if (!ds_events_)
       ds_events_ = std::make_shared<DsClientEvents>(this);
     ds_client_ = ds;
+    ds_owner_ = client.get();
     events = ds_events_;
   }
-  // The users hold the client before its first event can reach them.
+  events->Open();
+  ds->SetListener(events.get());
+}
+
+void RtcEngineImpl::TakeDsClient(const std::shared_ptr<EngineConferenceClient>& client) {
+  std::shared_ptr<zuv::conference::DsClient> ds;
+  {
+    std::lock_guard<std::mutex> lock(ds_client_mutex_);
+    if (ds_owner_ == client.get())
+      ds = ds_client_;
+  }
+  // Not offered when the join started (its link client came later).
+  if (!ds) {
+    ListenDsClient(client);
+    std::lock_guard<std::mutex> lock(ds_client_mutex_);
+    if (ds_owner_ == client.get())
+      ds = ds_client_;
+  }
+  if (!ds) {
+    VELA_LOG(INFO) << "no data-sync client for this session";
+    return;
+  }
+  std::shared_ptr<DsClientEvents> events;
+  {
+    std::lock_guard<std::mutex> lock(ds_client_mutex_);
+    events = ds_events_;
+  }
   if (auto rtm = Load(rtm_client_))
     rtm->SetDsClient(ds);
   if (auto subtitles = Load(subtitle_manager_))
     subtitles->SetDsClient(ds);
-  events->Open();
-  ds->SetListener(events.get());
-  VELA_LOG(INFO) << "data-sync client taken";
+  if (events)
+    events->HandOver();
+  VELA_LOG(INFO) << "data-sync client handed over";
 }
 
-void RtcEngineImpl::ReleaseDsClient() {
+void RtcEngineImpl::ReleaseDsClient(const EngineConferenceClient* owner) {
   std::shared_ptr<zuv::conference::DsClient> ds;
   std::shared_ptr<DsClientEvents> events;
   {
     std::lock_guard<std::mutex> lock(ds_client_mutex_);
+    if (owner != nullptr && owner != ds_owner_)
+      return;
     ds.swap(ds_client_);
+    ds_owner_ = nullptr;
     events = ds_events_;
   }
   if (!ds)

@@ -348,6 +348,9 @@ void RtcEngineImpl::JoinMvxChannel(const std::string& channel_id, const std::str
   }
   for (const auto& [uid, muted] : mutes)
     client->SetRemoteAudioSourceMutedByUid(uid, muted);
+  // Heard from now on: the data-sync client may be ready before the join's
+  // answer has reached the engine.
+  ListenDsClient(client);
   std::weak_ptr<RtcEngineImpl> weak = weak_self();
   client->Join(
       token, settings,
@@ -367,10 +370,17 @@ void RtcEngineImpl::StopPingUnlessSessionWide() {
 }
 
 void RtcEngineImpl::OnJoinMvxFailure(const std::string& join_id, std::unique_ptr<zuv::base::Exception> error) {
+  std::shared_ptr<EngineConferenceClient> client;
   {
     std::lock_guard<std::mutex> lock(join_sessions_mutex_);
-    join_sessions_.erase(join_id);
+    auto it = join_sessions_.find(join_id);
+    if (it != join_sessions_.end()) {
+      client = it->second;
+      join_sessions_.erase(it);
+    }
   }
+  if (client)
+    ReleaseDsClient(client.get());
   const int state = room_state_.load();
   const std::string current = CurrentJoinId();
   if (state != kRoomJoining || join_id != current) {
@@ -404,6 +414,7 @@ void RtcEngineImpl::OnJoinMvxSuccess(const std::string& join_id,
   if (state != kRoomJoining || join_id != current) {
     if (client) {
       VELA_LOG(INFO) << "should leave mvx channel joinId:" << join_id;
+      ReleaseDsClient(client.get());
       client->LeaveWithoutCallbacks();
     }
     VELA_LOG(ERROR) << "join mvx success, but wrong room state:" << state

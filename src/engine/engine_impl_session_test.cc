@@ -168,6 +168,7 @@ class EngineSessionTest : public ::testing::Test {
       if (refuse_clients_)
         return std::shared_ptr<EngineConferenceClient>();
       auto client = std::make_shared<SessionClient>(fakes_.recorder);
+      client->ds_client = offered_ds_;
       clients_.push_back(client);
       return std::shared_ptr<EngineConferenceClient>(client);
     };
@@ -240,6 +241,8 @@ class EngineSessionTest : public ::testing::Test {
   std::vector<std::shared_ptr<SessionClient>> clients_;
   std::vector<zuv::conference::LogItemSink> sinks_;
   bool refuse_clients_ = false;
+  // The data-sync client each new conference client offers from the start.
+  std::shared_ptr<zuv::conference::DsClient> offered_ds_;
   std::string state_dir_;
 };
 
@@ -715,12 +718,10 @@ class EngineDataSyncTest : public EngineSessionTest {
 
 TEST_F(EngineDataSyncTest, TheJoinedSessionsClientReachesItsUsersAndItsEventsAreRouted) {
   JoinWithDataSync();
-  // The users hold the client before its first event.
+  // Not offered when the join started: taken with the answer.
   ASSERT_TRUE(rec().Has("rtm:set_ds 1"));
   ASSERT_TRUE(rec().Has("subtitle:set_ds 1"));
   ASSERT_TRUE(rec().Has("ds:listener set"));
-  EXPECT_LT(rec().IndexOf("rtm:set_ds 1"), rec().IndexOf("ds:listener set"));
-  EXPECT_LT(rec().IndexOf("subtitle:set_ds 1"), rec().IndexOf("ds:listener set"));
 
   using L = zuv::conference::DsClientListener;
   rec().Clear();
@@ -800,6 +801,57 @@ TEST_F(EngineDataSyncTest, ALeaveInsideAnEventStopsTheRestOfIt) {
   });
   EXPECT_TRUE(rec().Has("ds:listener null"));
   EXPECT_EQ(rec().Count("rtm:ready"), 0);
+}
+
+// A client offering its data-sync client from the start of the join: the
+// engine listens at once, and what arrives before the join's answer reaches
+// the users right after the hand-over, in order, once.
+TEST_F(EngineDataSyncTest, EventsBeforeTheJoinAnswerReachTheUsersAfterTheHandOver) {
+  offered_ds_ = ds_;
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  Deliver(LastJoin(), true);
+  ASSERT_TRUE(rec().Has("ds:listener set"));
+  using L = zuv::conference::DsClientListener;
+  ds_->Raise([](L& l) { l.OnSessionCreate({2, "subs"}, "x"); });
+  ds_->Raise([](L& l) { l.OnReady(); });
+  ds_->Raise([](L& l) { l.OnSessionCreate({101, "chat"}, ""); });
+  EXPECT_TRUE(DataSyncEvents().empty());
+  EXPECT_FALSE(rec().Has("rtm:set_ds 1"));
+  Client()->join_ok(RoomInfo());
+  ASSERT_EQ(engine_->GetRoomState(), kRoomJoined);
+  ds_->Raise([](L& l) { l.OnSessionClose({2, "subs"}, 31); });
+  EXPECT_EQ(DataSyncEvents(), (std::vector<std::string>{"rtm:ready", "subtitle:create subs",
+                                                        "rtm:session_create 101 chat", "subtitle:close subs"}));
+  EXPECT_LT(rec().IndexOf("rtm:set_ds 1"), rec().IndexOf("rtm:ready"));
+  EXPECT_LT(rec().IndexOf("subtitle:set_ds 1"), rec().IndexOf("subtitle:create subs"));
+  EXPECT_EQ(rec().Count("ds:listener set"), 1);
+}
+
+TEST_F(EngineDataSyncTest, ABrokenLinkBeforeTheJoinAnswerIsNotReady) {
+  offered_ds_ = ds_;
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  Deliver(LastJoin(), true);
+  using L = zuv::conference::DsClientListener;
+  ds_->Raise([](L& l) { l.OnReady(); });
+  ds_->Raise([](L& l) { l.OnError(-1001); });
+  Client()->join_ok(RoomInfo());
+  ASSERT_EQ(engine_->GetRoomState(), kRoomJoined);
+  EXPECT_TRUE(DataSyncEvents().empty());
+  ds_->Raise([](L& l) { l.OnReady(); });  // the rebuilt binding
+  EXPECT_EQ(DataSyncEvents(), std::vector<std::string>{"rtm:ready"});
+}
+
+TEST_F(EngineDataSyncTest, AFailedJoinReleasesTheClientUnused) {
+  offered_ds_ = ds_;
+  ASSERT_EQ(engine_->JoinChannel(Auth(), "Alice"), 0);
+  Deliver(LastJoin(), true);
+  ASSERT_TRUE(rec().Has("ds:listener set"));
+  ds_->Raise([](zuv::conference::DsClientListener& l) { l.OnReady(); });
+  Client()->join_fail(Error(1, "refused"));
+  EXPECT_TRUE(rec().Has("ds:listener null"));
+  ds_->Raise([](zuv::conference::DsClientListener& l) { l.OnReady(); });
+  EXPECT_TRUE(DataSyncEvents().empty());
+  EXPECT_FALSE(rec().Has("rtm:set_ds 1"));
 }
 
 }  // namespace
