@@ -24,6 +24,117 @@ uint64_t NodePart(uint64_t id) { return id & kNodePartMask; }
 uint64_t WithEndpoint(uint64_t id, uint32_t endpoint) { return (id & ~uint64_t{0xff}) | endpoint; }
 bool IsTerminal(uint64_t id) { return id >= 256 && (id & (uint64_t{1} << 41)) == 0 && (id & 0xfff00) != 0; }
 
+bool ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+  *v = 0;
+  for (int shift = 0; shift < 64 && p < end; shift += 7) {
+    const uint8_t b = *p++;
+    *v |= uint64_t(b & 0x7f) << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+bool ReadFixed64(const uint8_t*& p, const uint8_t* end, uint64_t* v) {
+  if (end - p < 8) return false;
+  *v = 0;
+  for (int i = 7; i >= 0; --i) *v = (*v << 8) | p[i];
+  p += 8;
+  return true;
+}
+
+// The fields of a plain data envelope, read in place: only the envelope's
+// type and one data member with its known fields, each once at most.
+// Anything else is left to the full parse.
+struct EnvelopeView {
+  uint64_t type = 0;
+  uint64_t priority = 0;
+  bool uniform = false;
+  bool echo = false;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  const uint8_t* payload = nullptr;
+  size_t payload_size = 0;
+};
+
+bool ScanEnvelope(const std::string& bytes, EnvelopeView* v) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* end = p + bytes.size();
+  bool seen_type = false, seen_data = false;
+  while (p < end) {
+    uint64_t tag, len;
+    if (!ReadVarint(p, end, &tag)) return false;
+    if (tag == 0x08 && !seen_type) {
+      seen_type = true;
+      if (!ReadVarint(p, end, &v->type)) return false;
+    } else if (tag == ((64 << 3) | 2) && !seen_data) {
+      seen_data = true;
+      if (!ReadVarint(p, end, &len) || len > uint64_t(end - p)) return false;
+      const uint8_t* q = p;
+      const uint8_t* data_end = p + len;
+      p = data_end;
+      uint32_t seen = 0;
+      while (q < data_end) {
+        if (!ReadVarint(q, data_end, &tag)) return false;
+        const uint32_t field = uint32_t(tag >> 3);
+        if (field >= 32 || (seen & (1u << field))) return false;
+        seen |= 1u << field;
+        uint64_t x;
+        switch (tag) {
+          case 0x08: if (!ReadVarint(q, data_end, &v->priority)) return false; break;
+          case 0x10: if (!ReadVarint(q, data_end, &x)) return false; v->uniform = x != 0; break;
+          case 0x18: if (!ReadVarint(q, data_end, &x)) return false; v->echo = x != 0; break;
+          case 0x20: if (!ReadVarint(q, data_end, &x)) return false; break;
+          case 0x29: if (!ReadFixed64(q, data_end, &v->from)) return false; break;
+          case 0x31: if (!ReadFixed64(q, data_end, &v->to)) return false; break;
+          case 0x52:
+            if (!ReadVarint(q, data_end, &len) || len > uint64_t(data_end - q)) return false;
+            v->payload = q;
+            v->payload_size = size_t(len);
+            q += len;
+            break;
+          default:
+            return false;
+        }
+      }
+    } else {
+      return false;
+    }
+  }
+  return v->priority <= 0xffffffffu;
+}
+
+// The type field of a session-level message, its top level walked without
+// copying; kNoPayload when that level is malformed.
+int PeekType(const uint8_t* p, size_t size) {
+  const uint8_t* end = p + size;
+  int type = 0;
+  while (p < end) {
+    uint64_t tag, x;
+    if (!ReadVarint(p, end, &tag)) return LinkTestServer::DsRecord::kNoPayload;
+    switch (tag & 7) {
+      case 0:
+        if (!ReadVarint(p, end, &x)) return LinkTestServer::DsRecord::kNoPayload;
+        if ((tag >> 3) == 2) type = static_cast<int32_t>(x);
+        break;
+      case 1:
+        if (end - p < 8) return LinkTestServer::DsRecord::kNoPayload;
+        p += 8;
+        break;
+      case 2:
+        if (!ReadVarint(p, end, &x) || x > uint64_t(end - p)) return LinkTestServer::DsRecord::kNoPayload;
+        p += x;
+        break;
+      case 5:
+        if (end - p < 4) return LinkTestServer::DsRecord::kNoPayload;
+        p += 4;
+        break;
+      default:
+        return LinkTestServer::DsRecord::kNoPayload;
+    }
+  }
+  return type;
+}
+
 dsmsg::Message NewMessage(dsmsg::MessageType type) {
   dsmsg::Message m;
   m.set_version(1);
@@ -441,6 +552,26 @@ void DsService::OnData(uint64_t peer, uint32_t priority, const std::string& enve
     sink_.drop(peer);
     return;
   }
+  // Session data to a member or a channel is forwarded as it came: read in
+  // place, without copying the payload.
+  EnvelopeView view;
+  if (ScanEnvelope(envelope, &view) && view.type == hxmsg::kData && (view.to < 256 || IsTerminal(view.to)) &&
+      NodePart(view.from) == NodePart(u->node)) {
+    Record in;
+    in.from_client = true;
+    in.pid = u->pid;
+    in.type = PeekType(view.payload, view.payload_size);
+    in.envelope_type = uint32_t(view.type);
+    in.from = view.from;
+    in.to = view.to;
+    in.priority = uint32_t(view.priority);
+    in.echo = view.echo;
+    in.uniform = view.uniform;
+    if (!script_.drop_types.count(in.type) && !script_.delay_ms.count(in.type)) {
+      AddRecord(in);
+      return Route(*u, priority, view.from, view.to, view.echo, envelope, in);
+    }
+  }
   hxmsg::Message hx;
   if (!hx.ParseFromString(envelope)) {
     RecordEnvelope(true, u->pid, envelope);
@@ -482,7 +613,7 @@ void DsService::Dispatch(const std::string& pid, uint32_t priority, const hxmsg:
   if (!sender || sender->peer == 0) return;
   const uint64_t to = d.to();
   if (to < 256 || IsTerminal(to)) {
-    Route(*sender, priority, d, envelope, in);
+    Route(*sender, priority, d.from(), d.to(), d.echo(), envelope, in);
   } else if (!parsed) {
     Log("request of " + pid + " does not parse, dropped");
   } else if (NodePart(to) != NodePart(kDsSwitcherNode) && NodePart(to) != NodePart(kDsTopServerNode)) {
@@ -492,10 +623,9 @@ void DsService::Dispatch(const std::string& pid, uint32_t priority, const hxmsg:
   }
 }
 
-void DsService::Route(User& sender, uint32_t priority, const hxmsg::Data& data, const std::string& bytes,
+void DsService::Route(User& sender, uint32_t priority, uint64_t from, uint64_t to, bool echo, const std::string& bytes,
                       const Record& in) {
-  const uint64_t to = data.to();
-  const uint32_t endpoint = static_cast<uint32_t>((to < 256 ? data.from() : to) & 0xff);
+  const uint32_t endpoint = static_cast<uint32_t>((to < 256 ? from : to) & 0xff);
   Session* s = SessionByEndpoint(endpoint);
   if (!s) {
     Log("data of " + sender.pid + " for endpoint " + std::to_string(endpoint) + " without a session, dropped");
@@ -529,7 +659,7 @@ void DsService::Route(User& sender, uint32_t priority, const hxmsg::Data& data, 
     targets.assign(group->members.begin(), group->members.end());
   }
   for (const std::string& pid : targets) {
-    if (pid == sender.pid && to < 256 && !data.echo()) continue;
+    if (pid == sender.pid && to < 256 && !echo) continue;
     if (const User* u = UserByPid(pid)) SendEnvelope(*u, priority, bytes, &in);
   }
 }

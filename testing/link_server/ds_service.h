@@ -205,7 +205,8 @@ class DsService {
 
   void Dispatch(const std::string& pid, uint32_t priority, const hxmsg::Data& data, dsmsg::Message& message,
                 bool parsed, const std::string& envelope, const Record& in);
-  void Route(User& sender, uint32_t priority, const hxmsg::Data& data, const std::string& bytes, const Record& in);
+  void Route(User& sender, uint32_t priority, uint64_t from, uint64_t to, bool echo, const std::string& bytes,
+             const Record& in);
   void HandleRequest(const std::string& pid, const hxmsg::Data& data, dsmsg::Message& message);
   void HandleJoin(User& user, const dsmsg::Message& message);
   void HandleLeave(User& user, const dsmsg::Message& message);

@@ -30,4 +30,11 @@ if(NOT TARGET vela_link_test_server)
     # Test binaries do not sit beside libVelaRTC.so, where the TLS shim is looked for.
     target_compile_definitions(ds_service_test PRIVATE VELA_QUIC_TLS_SHIM_PATH="$<TARGET_FILE:vela_quic_tls>")
   endif()
+
+  # 1 KiB unicast through the service against the raw relay of the same run.
+  vela_bench(ds_service_bench
+    SOURCES ${CMAKE_SOURCE_DIR}/testing/link_server/ds_service_bench.cc
+    LIBS vela_link_test_server vela_proto_ds vela_mvx_common vela_test_pki
+    ARGS --benchmark_min_time=0.05)
+  vela_test_code(ds_service_bench)
 endif()

@@ -20,6 +20,15 @@ void PutVarint(std::string* out, uint64_t v) {
   out->push_back(static_cast<char>(v));
 }
 
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
 void PutBytes(std::string* out, uint32_t field, const std::string& bytes) {
   PutVarint(out, (uint64_t{field} << 3) | 2);
   PutVarint(out, bytes.size());
@@ -51,6 +60,29 @@ bool DecodeBase64(const std::string& text, std::string* out) {
 }
 
 }  // namespace
+
+std::string DataFrameBytes(uint32_t priority, const std::string& payload) {
+  std::string data;
+  if (priority != 0) {
+    PutVarint(&data, 0x08);
+    PutVarint(&data, priority);
+  }
+  std::string body_head;
+  const size_t data_size = data.size() + (payload.empty() ? 0 : 1 + VarintSize(payload.size()) + payload.size());
+  PutVarint(&body_head, (uint64_t{9} << 3) | 2);
+  PutVarint(&body_head, data_size);
+  const size_t frame_size = body_head.size() + data_size;
+  std::string out;
+  out.reserve(4 + frame_size);
+  out.push_back(static_cast<char>(frame_size >> 24));
+  out.push_back(static_cast<char>(frame_size >> 16));
+  out.push_back(static_cast<char>(frame_size >> 8));
+  out.push_back(static_cast<char>(frame_size));
+  out += body_head;
+  out += data;
+  if (!payload.empty()) PutBytes(&out, 2, payload);
+  return out;
+}
 
 DsService::Identity LinkServerCore::IdentityOfToken(const std::string& token) {
   DsService::Identity identity;
@@ -89,11 +121,7 @@ using vela::link::Frame;
 LinkServerCore::LinkServerCore() {
   DsService::Sink sink;
   sink.send = [this](uint64_t peer, uint32_t priority, const std::string& envelope) {
-    if (!peers_.count(peer)) return;
-    Frame frame;
-    frame.mutable_data()->set_priority(priority);
-    frame.mutable_data()->set_payload(envelope);
-    SendFrame(peer, frame);
+    if (peers_.count(peer)) Send(peer, DataFrameBytes(priority, envelope));
   };
   sink.drop = [this](uint64_t peer) {
     if (peers_.count(peer)) Drop(peer);

@@ -20,6 +20,11 @@
 
 namespace vela::testing {
 
+// The bytes of Frame{data{priority, payload}} with their length prefix, as
+// mvx::link::EncodeFrame writes them, made without copying the payload into
+// a Frame first.
+std::string DataFrameBytes(uint32_t priority, const std::string& payload);
+
 class LinkServerCore : public LinkTestServer {
  public:
   LinkServerCore();

@@ -102,7 +102,8 @@ class LinkTestServer {
     int default_max_queue_size = 100;
   };
 
-  // One envelope the service decoded (from_client) or sent.
+  // One envelope the service decoded (from_client) or sent. For session
+  // data it forwards, the type is read from the payload's top level only.
   struct DsRecord {
     bool from_client = false;
     std::string pid;  // the connection's attached pid, empty when none
