@@ -970,7 +970,7 @@ void ClientSwitcherImpl::handleSwitcherUpdate(uint64_t from, uint64_t to, const 
   }
   const uint32_t ownEndpoint = switcherEndpointId_.load();
   ChannelMap mine;
-  std::map<uint32_t, std::vector<dsmsg::ChannelUpdate>> perEndpoint;
+  std::map<uint32_t, std::vector<ChannelAssignment>> perEndpoint;
   for (const auto& update : msg.switcher_update().updates()) {
     if (!update.has_channel()) {
       SW_LOG(kDsLogWarn, "handleSwitcherUpdate, !has_channel,from:" << from << ",to:" << to << ",endpointId:"
@@ -983,7 +983,9 @@ void ClientSwitcherImpl::handleSwitcherUpdate(uint64_t from, uint64_t to, const 
       mine.emplace(static_cast<uint64_t>(static_cast<int64_t>(update.channel().channel_id())),
                    update.channel().channel_type());
     } else {
-      perEndpoint[ep].push_back(update);
+      perEndpoint[ep].push_back(ChannelAssignment{update.channel().channel_type(),
+                                                  static_cast<uint64_t>(static_cast<int64_t>(update.channel().channel_id())),
+                                                  update.group_id()});
     }
   }
   for (const auto& [id, type] : mine) {
@@ -1000,10 +1002,7 @@ void ClientSwitcherImpl::handleSwitcherUpdate(uint64_t from, uint64_t to, const 
                                                                          << ep << ",my pid:" << pid_);
       continue;
     }
-    // Group channel assignments belong to the message groups, which this
-    // client does not keep yet.
-    SW_LOG(kDsLogInfo, "handleSwitcherUpdate, channel assignments for endpoint " << ep << ": " << updates.size()
-                                                                                 << ",my pid:" << pid_);
+    session->applyChannelAssignments(updates);
   }
 }
 

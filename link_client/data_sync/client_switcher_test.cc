@@ -148,7 +148,7 @@ TEST_F(SwitcherTest, UpdateTransportMovesTheHandlerAndMarksEndpointsUnavailable)
   EXPECT_EQ(s->send("bob", "held", false), 0);
   settle();
   EXPECT_TRUE(fresh->sent().empty());
-  EXPECT_EQ(s->pendingCount(), 1u);
+  EXPECT_EQ(worker([&] { return s->pendingCount(); }), 1u);
 }
 
 TEST_F(SwitcherTest, CleanupIsFinalAndIdempotent) {
@@ -376,7 +376,7 @@ TEST_F(SwitcherTest, AReattachReconcilesTheRegistryWithTheService) {
   // No second ready; the new one reported; the one the service lost closed.
   EXPECT_EQ(switcherEvents.take(), (Events{"create:303:new:nd", "sessionclose:101:dropped:0"}));
   EXPECT_EQ(kept->status(), RecoverJoined);
-  EXPECT_EQ(kept->endpoint(), 12u);
+  EXPECT_EQ(worker([&] { return kept->endpoint(); }), 12u);
   auto sent = transport->take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].msg.type(), dsmsg::TYPE_JOIN_SESSION);

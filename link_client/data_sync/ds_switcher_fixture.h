@@ -424,6 +424,13 @@ class SwitcherTest : public ::testing::Test {
   void settle() {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(switcher->runOnWorker([] {}));
   }
+  // Reads worker-thread state on the worker.
+  template <typename F>
+  auto worker(F f) {
+    decltype(f()) out{};
+    EXPECT_TRUE(switcher->runOnWorker([&] { out = f(); }));
+    return out;
+  }
   void deliver(const dsmsg::Message& m, uint64_t to = withEndpoint(kNodeId, kSessionEp),
                uint64_t from = withEndpoint(kServerNode, kSessionEp)) {
     ASSERT_TRUE(transport->inject(Envelope(from, to, m)));

@@ -359,7 +359,10 @@ void SessionImpl::handleJoinSessionConfirm(int result, uint32_t endpoint, uint64
     SS_LOG(kDsLogError, "handleJoinSessionConfirm, not in joining/recovering status" << who() << ", state: " << was);
     return;
   }
-  // Message groups (re-joined here after a recovery) are not kept yet.
+  if (was == RecoverJoining || was == RecoverJoined) {
+    std::unique_lock<std::shared_mutex> groupsLock(groupsLock_);
+    for (auto& [id, group] : groups_) group->recover(withEndpoint(localNodeId_, endpoint_));
+  }
   status_ = Joined;
   endpointAvailable_ = true;
   lock.unlock();
@@ -515,6 +518,14 @@ void SessionImpl::checkTimeout() {
       SS_LOG(kDsLogError, "checkTimeout, callback expired" << who());
     }
   }
+  {
+    std::vector<std::shared_ptr<MessageGroupImpl>> groups;
+    {
+      std::shared_lock<std::shared_mutex> lock(groupsLock_);
+      for (auto& [id, g] : groups_) groups.push_back(g);
+    }
+    for (auto& g : groups) g->checkTimeout(now, msgTimeoutInMs_);
+  }
   std::vector<std::shared_ptr<SentData>> expired;
   for (auto it = sentDatas_.begin(); it != sentDatas_.end();) {
     if (due(it->second->timestamp)) {
@@ -551,6 +562,14 @@ void SessionImpl::abandon() {
   joinTimestamp_ = leaveTimestamp_ = closeTimestamp_ = 0;
   SS_LOG(kDsLogInfo, "abandon" << who() << ", join:" << join << ", leave:" << leave << ", close:" << close
                                << ", commands:" << sent.size() << ", pending:" << parked.size());
+  {
+    std::vector<std::shared_ptr<MessageGroupImpl>> groups;
+    {
+      std::shared_lock<std::shared_mutex> lock(groupsLock_);
+      for (auto& [id, g] : groups_) groups.push_back(g);
+    }
+    for (auto& g : groups) g->abandon();
+  }
   if (!cb) return;
   if (join) cb->onJoinConfirm(kDsJoinTimeout, std::string());
   if (leave) cb->onLeave(kDsLeaveTimeout);
@@ -723,23 +742,167 @@ void SessionImpl::retransmit() {
   }
 }
 
-void SessionImpl::clearMessageGroups() {}
-
-std::shared_ptr<Session::MessageGroup> SessionImpl::getMessageGroup(const std::string& groupId) {
-  SS_LOG(kDsLogError, "getMessageGroup, message groups are not supported by this client, group id size: "
-                          << groupId.size() << who());
-  return nullptr;
+size_t SessionImpl::groupCount() const {
+  std::shared_lock<std::shared_mutex> lock(groupsLock_);
+  return groups_.size();
 }
 
-void SessionImpl::handleMessageGroupMessage(uint64_t from, const dsmsg::Message& msg) {
-  SS_LOG(kDsLogWarn, "handleMessageGroupMessage, message groups are not supported, dropped, type: " << msg.type()
-                                                                                                   << ", from: " << from
-                                                                                                   << who());
+std::shared_ptr<MessageGroupImpl> SessionImpl::getMessageGroupImpl(const std::string& groupId, bool create) {
+  {
+    std::shared_lock<std::shared_mutex> lock(groupsLock_);
+    auto it = groups_.find(groupId);
+    if (it != groups_.end()) return it->second;
+  }
+  if (!create) return nullptr;
+  std::unique_lock<std::shared_mutex> lock(groupsLock_);
+  auto it = groups_.find(groupId);
+  if (it != groups_.end()) return it->second;
+  if (groups_.size() >= kMaxGroups) {
+    SS_LOG(kDsLogError, "getMessageGroupImpl, too many groups, max: " << kMaxGroups << ", id:" << groupId << who());
+    return nullptr;
+  }
+  auto group = std::make_shared<MessageGroupImpl>(loop_, withEndpoint(localNodeId_, endpoint_), pid_, groupId,
+                                                  weak_from_this());
+  group->setSelf(group);
+  groups_.emplace(groupId, group);
+  SS_LOG(kDsLogInfo, "getMessageGroupImpl, id:" << groupId << ", group:" << static_cast<const void*>(group.get())
+                                                << ",my pid:" << pid_);
+  return group;
+}
+
+std::shared_ptr<Session::MessageGroup> SessionImpl::getMessageGroup(const std::string& groupId) {
+  if (!isValidUtf8(groupId)) {
+    SS_LOG(kDsLogError, "getMessageGroup, group id is not UTF-8, size: " << groupId.size() << who());
+    return nullptr;
+  }
+  return getMessageGroupImpl(groupId);
+}
+
+void SessionImpl::clearMessageGroups() {
+  std::unique_lock<std::shared_mutex> lock(groupsLock_);
+  for (auto& [id, group] : groups_) {
+    groupChannels_.erase(static_cast<uint32_t>(group->channelId()));
+    SS_LOG(kDsLogInfo, "clearMessageGroups,closed, group:" << id << ",channel_id:" << group->channelId());
+    group->resetStatus();
+  }
+  groups_.clear();
 }
 
 void SessionImpl::handleMessageGroupCreated(const dsmsg::GroupCreated& created) {
-  SS_LOG(kDsLogWarn, "handleMessageGroupCreated, message groups are not supported, group: " << created.group_id()
-                                                                                           << who());
+  auto group = getMessageGroupImpl(created.group_id());
+  if (!group) return;
+  const int32_t id = created.has_channel() ? created.channel().channel_id() : 0;
+  const uint32_t type = created.has_channel() ? created.channel().channel_type() : 0;
+  groupChannels_.emplace(static_cast<uint32_t>(id), created.group_id());
+  SS_LOG(kDsLogInfo, "handleMessageGroupCreated,created, group:" << created.group_id() << ",channel_id:" << id
+                                                                << ",channel_type:" << type << who());
+  group->setChannel(id, type);
+  if (auto cb = lockCallback()) cb->onMessageGroupCreate(created.group_id());
+}
+
+void SessionImpl::handleMessageGroupMessage(uint64_t, const dsmsg::Message& msg) {
+  const int type = msg.type();
+  switch (type) {
+    case dsmsg::TYPE_JOIN_GROUP_CONFIRM: {
+      const bool has = msg.body_case() == dsmsg::Message::kJoinGroupConfirm;
+      if (!has || !msg.join_group_confirm().has_channel()) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,no jgc or no channel, type:" << type << ",has jgc:" << has
+                                                                                   << who());
+        return;
+      }
+      const auto& c = msg.join_group_confirm();
+      if (nodePart(c.node_id()) != nodePart(localNodeId_)) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,type:" << type << ",nid:" << c.node_id()
+                                                             << ",local nid:" << localNodeId_ << who());
+        return;
+      }
+      auto group = getMessageGroupImpl(c.group_id(), false);
+      if (!group) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,join confirm for an unknown group:" << c.group_id() << who());
+        return;
+      }
+      if (c.result() == 0) groupChannels_.emplace(static_cast<uint32_t>(c.channel().channel_id()), c.group_id());
+      SS_LOG(kDsLogInfo, "handleMessageGroupMessage,join confirm, group:" << c.group_id() << ",channel_id:"
+                                                                         << c.channel().channel_id()
+                                                                         << ",channel_type:"
+                                                                         << c.channel().channel_type() << who());
+      group->onJoinConfirm(static_cast<int>(c.result()), c.channel().channel_id(), c.channel().channel_type());
+      return;
+    }
+    case dsmsg::TYPE_LEAVE_GROUP_CONFIRM: {
+      if (msg.body_case() != dsmsg::Message::kLeaveGroupConfirm) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,no lgc, type:" << type << ",has lgc:" << 0 << who());
+        return;
+      }
+      const auto& c = msg.leave_group_confirm();
+      if (nodePart(c.node_id()) != nodePart(localNodeId_)) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,type:" << type << ",nid:" << c.node_id()
+                                                             << ",local nid:" << localNodeId_ << who());
+        return;
+      }
+      auto group = getMessageGroupImpl(c.group_id(), false);
+      if (!group) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,leave confirm for an unknown group:" << c.group_id() << who());
+        return;
+      }
+      SS_LOG(kDsLogInfo, "handleMessageGroupMessage,leave confirm, group:" << c.group_id() << ",result:"
+                                                                          << c.result() << ",channel_id:"
+                                                                          << group->channelId() << who());
+      group->onLeaveConfirm(static_cast<int>(c.result()));
+      return;
+    }
+    case dsmsg::TYPE_GROUP_CREATED: {
+      const bool has = msg.body_case() == dsmsg::Message::kGroupCreated;
+      if (!has || !msg.group_created().has_channel()) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,no gc or no channel, type:" << type << ",has gc:" << has
+                                                                                  << who());
+        return;
+      }
+      handleMessageGroupCreated(msg.group_created());
+      return;
+    }
+    case dsmsg::TYPE_GROUP_DESTROYED: {
+      if (msg.body_case() != dsmsg::Message::kGroupDestroyed) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,no gd, type:" << type << ",has gd:" << 0 << who());
+        return;
+      }
+      const std::string& id = msg.group_destroyed().group_id();
+      auto group = getMessageGroupImpl(id, false);
+      if (!group) {
+        SS_LOG(kDsLogWarn, "handleMessageGroupMessage,destroyed an unknown group:" << id << who());
+        return;
+      }
+      groupChannels_.erase(static_cast<uint32_t>(group->channelId()));
+      SS_LOG(kDsLogInfo, "handleMessageGroupMessage,closed, group:" << id << ",channel_id:" << group->channelId()
+                                                                   << who());
+      group->resetStatus();
+      if (auto cb = lockCallback()) cb->onMessageGroupClose(id);
+      return;
+    }
+    default:
+      SS_LOG(kDsLogWarn, "handleMessageGroupMessage,unknow type:" << type << who());
+  }
+}
+
+void SessionImpl::applyChannelAssignments(const std::vector<ChannelAssignment>& assignments) {
+  ChannelMap table;
+  for (const auto& a : assignments) {
+    if (!a.groupId.empty()) {
+      if (auto group = getMessageGroupImpl(a.groupId))
+        group->setChannel(static_cast<int32_t>(static_cast<uint32_t>(a.channelId)), a.channelType);
+      continue;
+    }
+    if (a.channelType == 1) defaultBroadcastChannelId_ = a.channelId;
+    table.emplace(a.channelId, a.channelType);
+  }
+  channels_ = std::move(table);
+}
+
+void SessionImpl::forwardToSwitcher(int priority, const std::string& bytes) {
+  auto switcher = switcher_.lock();
+  if (!switcher) return;
+  std::string copy = bytes;
+  switcher->sendData_w(static_cast<uint32_t>(priority), std::move(copy));
 }
 
 // ---------------------------------------------------------------- sending
@@ -1089,6 +1252,13 @@ void SessionImpl::handleSessionData(uint64_t fromNodeId, uint64_t toNodeId, bool
     SS_LOG(kDsLogDebug, "handleSessionData, from_pid not found and callback with unknown pid, fromNodeId: "
                             << fromNodeId << who());
     fromPid = kUnknownName;
+  }
+  if (getIdType(toNodeId) == kChannelId) {
+    auto it = groupChannels_.find(static_cast<uint32_t>(toNodeId));
+    if (it != groupChannels_.end()) {
+      if (auto group = getMessageGroupImpl(it->second)) group->onData(data, fromPid, static_cast<uint32_t>(toNodeId));
+      return;
+    }
   }
   if (auto cb = lockCallback()) {
     cb->onSessionData(fromPid, broadcast, data);

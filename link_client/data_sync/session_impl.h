@@ -20,7 +20,9 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "link_client/data_sync/message_group.h"
 #include "link_client/data_sync/node_map.h"
 #include "link_client/ds_interfaces.h"
 
@@ -92,6 +94,13 @@ struct SentData {
   std::string cmd;
 };
 
+// A channel the service assigns to a session or to one of its groups.
+struct ChannelAssignment {
+  uint32_t channelType = 0;
+  uint64_t channelId = 0;
+  std::string groupId;  // empty for the session's own channel
+};
+
 struct ResourceUpdateInfo {
   int32_t action = 0;
   uint32_t requestId = 0;
@@ -109,6 +118,8 @@ bool isValidUtf8(const std::string& text);
 class SessionImpl : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:
   static constexpr size_t kMaxPendingDatas = 1000;
+  // Groups a session keeps; more are refused with an error line.
+  static constexpr size_t kMaxGroups = 1024;
 
   SessionImpl(int sessionType, const std::string& uniqueId, const std::string& pid, uint64_t localNodeId,
               uint64_t switcherNodeId, std::shared_ptr<kev::EventLoop> loop,
@@ -165,6 +176,12 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   void handleMQUpdateMaxQueueSizeConfirm(int result, unsigned reqId, const std::string& subject, int maxQueueSize);
   void handleMessageGroupMessage(uint64_t from, const dsmsg::Message& msg);
   void handleMessageGroupCreated(const dsmsg::GroupCreated& created);
+  void applyChannelAssignments(const std::vector<ChannelAssignment>& assignments);
+  // Hands an encoded group frame to the switcher (any thread).
+  void forwardToSwitcher(int priority, const std::string& bytes);
+  // The group of that id, made on first use when `create` (null beyond the bound).
+  std::shared_ptr<MessageGroupImpl> getMessageGroupImpl(const std::string& groupId, bool create = true);
+  size_t groupCount() const;
   // True the first time the service's SessionClosed reaches this session.
   bool markClosedByService();
   // Endpoint availability, cleared by the switcher when its transport changes.
@@ -253,6 +270,9 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   std::shared_ptr<kev::Timer> timer_;
   std::mutex timerMutex_;
   std::deque<PendingData> pendingDatas_;
+  mutable std::shared_mutex groupsLock_;
+  std::unordered_map<std::string, std::shared_ptr<MessageGroupImpl>> groups_;
+  std::unordered_map<uint32_t, std::string> groupChannels_;
   // Set by abandon(): nothing more reaches the owner.
   std::atomic<bool> abandoned_{false};
   std::atomic<bool> closedByService_{false};

@@ -188,7 +188,7 @@ TEST_F(SessionTest, ALeaveSentDuringTheJoinEndsTheJoin) {
   auto s = sessionIn(Joining);
   s->leave();
   settle();
-  EXPECT_EQ(s->joinTimestamp(), 0);
+  EXPECT_EQ(worker([&] { return s->joinTimestamp(); }), 0);
   waitTimeouts();
   // Only the leave times out; the join is not reported as well.
   EXPECT_EQ(sessionEvents.take(), Events{"leave:33"});
@@ -215,14 +215,14 @@ TEST_F(SessionTest, AConfirmedLeaveEmptiesTheSession) {
   s->setEndpointUnavailable();
   s->broadcast("parked", false, false);
   settle();
-  EXPECT_EQ(s->sentDatas().size(), 1u);
-  EXPECT_EQ(s->pendingCount(), 1u);
+  EXPECT_EQ(worker([&] { return s->sentDatas().size(); }), 1u);
+  EXPECT_EQ(worker([&] { return s->pendingCount(); }), 1u);
   s->leave();
   settle();
   deliver(LeaveConfirm(101, "room", 0));
   EXPECT_EQ(s->memberCount(), 0u);
-  EXPECT_TRUE(s->sentDatas().empty());
-  EXPECT_EQ(s->pendingCount(), 0u);
+  EXPECT_TRUE(worker([&] { return s->sentDatas().empty(); }));
+  EXPECT_EQ(worker([&] { return s->pendingCount(); }), 0u);
   EXPECT_FALSE(switcher->endpointIndexed(kSessionEp));
   waitTimeouts();
   // No command outcome after the leave.
@@ -300,7 +300,7 @@ TEST_F(SessionTest, DataAndCommandsAreAddressedByKind) {
   EXPECT_EQ(bcmd.node_id(), 0u);
   EXPECT_TRUE(sent[3].envelope.data().echo());
   EXPECT_EQ(sent[4].to(), withEndpoint(0x20000000000ULL, kSessionEp));
-  EXPECT_EQ(s->sentDatas().size(), 2u);
+  EXPECT_EQ(worker([&] { return s->sentDatas().size(); }), 2u);
 }
 
 TEST_F(SessionTest, RequestsAreRefusedByStatusMembershipAndEncoding) {
@@ -328,7 +328,7 @@ TEST_F(SessionTest, CommandOutcomes) {
   // Confirmed, then confirmed again (unknown), by key "cmd_<id>".
   s->sendCmdData(kCmdData1, "a", "bob", "", 4294967295u);
   settle();
-  EXPECT_EQ(s->sentDatas().count("cmd_4294967295"), 1u);
+  EXPECT_EQ(worker([&] { return s->sentDatas().count("cmd_4294967295"); }), 1u);
   deliver(CmdConfirm(1, "a", 4294967295u, 0));
   deliver(CmdConfirm(1, "a", 4294967295u, 0));
   EXPECT_TRUE(capture.has("handleSessionCmdDataConfirm, cmd not found or timeout, key: cmd_4294967295", 1));
@@ -345,10 +345,10 @@ TEST_F(SessionTest, CommandOutcomes) {
   EXPECT_EQ(s->sendCmdData(kCmdData2, "late", "eve", "", 9), 0);
   release();
   settle();
-  EXPECT_EQ(s->sentDatas().count("cmd_9"), 0u);
+  EXPECT_EQ(worker([&] { return s->sentDatas().count("cmd_9"); }), 0u);
   // The command to bob times out with 50; the broadcast one leaves silently.
   waitTimeouts();
-  EXPECT_TRUE(s->sentDatas().empty());
+  EXPECT_TRUE(worker([&] { return s->sentDatas().empty(); }));
   // Not joined any more when the task runs: 52.
   release = holdWorker();
   ASSERT_TRUE(transport->inject(Envelope(withEndpoint(kServerNode, kSwitcherEp), withEndpoint(kNodeId, kSwitcherEp),
@@ -367,9 +367,9 @@ TEST_F(SessionTest, ThePendingListKeepsTheLatestThousandAndReplaysThemInOrder) {
   transport->take();
   for (int i = 0; i < 1001; ++i) ASSERT_EQ(s->broadcast(std::to_string(i), false, false), 0);
   settle();
-  EXPECT_EQ(s->pendingCount(), 1000u);
+  EXPECT_EQ(worker([&] { return s->pendingCount(); }), 1000u);
   EXPECT_TRUE(capture.has("broadcast, pending data full, size: 1000", 1));
-  EXPECT_EQ(s->pendingDatas().front().data, "1");
+  EXPECT_EQ(worker([&] { return s->pendingDatas().front().data; }), "1");
   deliver(JoinConfirm(101, "room", 0));
   EXPECT_TRUE(transport->sent().empty());  // parked until the snapshot ends
   deliver(Snapshot(true, true, {{"me", kNodeId}, {"bob", kBobNode}}));
@@ -377,7 +377,7 @@ TEST_F(SessionTest, ThePendingListKeepsTheLatestThousandAndReplaysThemInOrder) {
   ASSERT_EQ(sent.size(), 1000u);
   EXPECT_EQ(sent.front().msg.session_common_data().data(), "1");
   EXPECT_EQ(sent.back().msg.session_common_data().data(), "1000");
-  EXPECT_EQ(s->pendingCount(), 0u);
+  EXPECT_EQ(worker([&] { return s->pendingCount(); }), 0u);
   EXPECT_EQ(sessionEvents.take(), (Events{"nodes:-eve(,)", "sync"}));
 }
 
@@ -473,8 +473,8 @@ TEST_F(SessionTest, QueueRequestsParkWhileRecoveringAndAreRefusedOnceIdle) {
   transport->take();
   EXPECT_EQ(s->publishMessage("news", "later", 3), 0);
   settle();
-  ASSERT_EQ(s->pendingCount(), 1u);
-  EXPECT_EQ(s->pendingDatas().front().kind, PendingData::kPublish);
+  ASSERT_EQ(worker([&] { return s->pendingCount(); }), 1u);
+  EXPECT_EQ(worker([&] { return s->pendingDatas().front().kind; }), PendingData::kPublish);
   deliver(JoinConfirm(101, "room", 0));
   deliver(Snapshot(true, true, {{"bob", kBobNode}, {"eve", kEveNode}}));
   auto sent = transport->take();
