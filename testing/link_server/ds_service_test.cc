@@ -21,6 +21,7 @@
 #include "mvx_common/worker.h"
 #include "proto/dsmsg.pb.h"
 #include "proto/hxmsg.pb.h"
+#include "proto/signal_participant.pb.h"
 #include "testing/link_server/ds_service.h"
 #include "testing/link_server/ds_test_client.h"
 #include "testing/link_server/link_server_core.h"
@@ -227,6 +228,34 @@ TEST_P(DsServiceTest, ASecondBindWithAnotherPidDetachesTheFirst) {
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members[0].pid, "bob");
   EXPECT_EQ(server_->ds_attached().size(), 2u);
+}
+
+TEST_P(DsServiceTest, ALoginsTokenNamesAnotherPidTheConnectionMayBind) {
+  auto carol = Connect("carol");
+  ASSERT_TRUE(carol);
+  EXPECT_EQ(carol->Bind("dave"), 403);
+  signal_msg::JoinRequest join;
+  join.set_token(TokenOf("dave"));
+  Frame login;
+  auto* r = login.mutable_rpc()->mutable_request();
+  r->set_id(1);
+  r->set_method("login");
+  r->set_payload(join.SerializeAsString());
+  r->set_need_response(true);
+  carol->Send(login);
+  EXPECT_EQ(carol->Bind("dave"), 0);
+  DsIn confirm;
+  ASSERT_TRUE(carol->Take(dsmsg::TYPE_ATTACH_USER_CONFIRM, &confirm));
+  EXPECT_EQ(confirm.msg.attach_user_confirm().pid(), "dave");
+  // The node takes the login token's uid and name.
+  DsIn snap;
+  ASSERT_TRUE(carol->Take(dsmsg::TYPE_NODE_MAP_SNAPSHOT, &snap));
+  ASSERT_EQ(snap.msg.node_map_snapshot().items_size(), 1);
+  EXPECT_EQ(snap.msg.node_map_snapshot().items(0).uid(), "u-dave");
+  // The hello's identity stays bindable; another login's token does not
+  // make any pid so.
+  EXPECT_EQ(carol->Bind("carol"), 0);
+  EXPECT_EQ(carol->Bind("erin"), 403);
 }
 
 TEST_P(DsServiceTest, ScriptedAttachFaults) {

@@ -120,7 +120,9 @@ class RawClient : public mvx_common::IConnectionHandler {
     f.mutable_bind()->set_pid(pid);
     Send(f);
     vela::link::Frame ack;
-    if (!NextFrame(&ack) || !ack.has_bind_ack()) return -1;
+    do {
+      if (!NextFrame(&ack)) return -1;
+    } while (!ack.has_bind_ack());  // rpc answers and pongs may come first
     return static_cast<int>(ack.bind_ack().code());
   }
 

@@ -12,7 +12,7 @@ if(NOT TARGET vela_link_test_server)
   target_include_directories(vela_link_test_server PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(vela_link_test_server PRIVATE ${VELA_WARNINGS})
   target_link_libraries(vela_link_test_server PRIVATE vela_ws_server_endpoint PkgConfig::JSONCPP
-    PUBLIC vela_link_frame vela_proto_ds)
+    vela_proto_signal PUBLIC vela_link_frame vela_proto_ds)
   vela_test_code(vela_link_test_server)
   if(VELA_QUIC_ENGINE_READY)
     target_sources(vela_link_test_server PRIVATE ${CMAKE_SOURCE_DIR}/testing/link_server/link_server_quic.cc)
@@ -23,7 +23,7 @@ if(NOT TARGET vela_link_test_server)
   # The data-sync service over raw link frames on every transport.
   vela_test(ds_service_test
     SOURCES ${CMAKE_SOURCE_DIR}/testing/link_server/ds_service_test.cc
-    LIBS vela_link_test_server vela_proto_ds vela_mvx_common vela_test_pki
+    LIBS vela_link_test_server vela_proto_ds vela_proto_signal vela_mvx_common vela_test_pki
     LABELS link
     TIMEOUT 180)
   if(TARGET vela_quic_tls)

@@ -1,6 +1,10 @@
 #include "testing/link_server/link_server_core.h"
 
+#include "proto/signal_participant.pb.h"
+
 #include <json/json.h>
+
+#include <stdio.h>
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +15,8 @@ namespace {
 
 // BindAck code of a data-sync bind whose pid is not the connection's.
 constexpr uint32_t kBindForbidden = 403;
+// Identities a connection collects from its logins, at most.
+constexpr size_t kMaxIdentities = 64;
 
 void PutVarint(std::string* out, uint64_t v) {
   while (v >= 0x80) {
@@ -326,7 +332,7 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
         std::lock_guard<std::mutex> lock(mutex_);
         hellos_.push_back({frame.hello().token(), frame.hello().migrating()});
       }
-      peer.identity = IdentityOfToken(frame.hello().token());
+      peer.identities.assign(1, IdentityOfToken(frame.hello().token()));
       if (!script.answer_hello) return true;
       Frame ack;
       ack.mutable_hello_ack()->set_code(script.hello_code);
@@ -343,7 +349,11 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       const uint32_t channel = frame.bind().channel();
       uint32_t code = channel == mvx::link::kChannelSignal ? script.bind_signal_code : script.bind_ds_code;
       const bool service = script.ds_service && channel == mvx::link::kChannelDataSync;
-      if (service && code == 0 && !ds_->PidAllowed(peer.identity, frame.bind().pid())) code = kBindForbidden;
+      if (peer.identities.empty()) peer.identities.emplace_back();  // bound before any hello
+      const DsService::Identity* identity = nullptr;
+      for (const auto& i : peer.identities)
+        if (!identity && ds_->PidAllowed(i, frame.bind().pid())) identity = &i;
+      if (service && code == 0 && !identity) code = kBindForbidden;
       Frame ack;
       ack.mutable_bind_ack()->set_channel(channel);
       ack.mutable_bind_ack()->set_code(code);
@@ -352,7 +362,11 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       if (channel == mvx::link::kChannelSignal) peer.signal = true;
       if (service) {
         peer.ds = true;
-        ds_->Attach(id, frame.bind().pid(), peer.identity);
+        // The identity named by the pid gives the node's uid and name.
+        DsService::Identity named = *identity;
+        for (const auto& i : peer.identities)
+          if (i.id == frame.bind().pid()) named = i;
+        ds_->Attach(id, frame.bind().pid(), named);
         return peers_.count(id) != 0;
       }
       if (channel == mvx::link::kChannelDataSync) {
@@ -397,6 +411,18 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back({r.id(), r.method(), r.payload()});
+      }
+      if (r.method() == "login") {
+        // A join names the participant anew: its token's identity may be
+        // bound for data sync on this connection too.
+        signal_msg::JoinRequest join;
+        if (join.ParseFromString(r.payload()) && !join.token().empty()) {
+          if (peer.identities.size() < kMaxIdentities)
+            peer.identities.push_back(IdentityOfToken(join.token()));
+          else
+            fprintf(stderr, "[link server] connection %llu: more than %zu logins, identity not kept\n",
+                    static_cast<unsigned long long>(id), kMaxIdentities);
+        }
       }
       if (!script.answer_requests) return true;
       Frame answer;

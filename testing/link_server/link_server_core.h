@@ -96,7 +96,9 @@ class LinkServerCore : public LinkTestServer {
     bool signal = false;
     bool ds = false;
     bool client_closed = false;  // the client sent its Close frame
-    DsService::Identity identity;
+    // The hello token's identity first, then those of the tokens its
+    // "login" requests carried.
+    std::vector<DsService::Identity> identities;
   };
 
   template <typename T>
