@@ -325,8 +325,14 @@ TEST_F(DataSyncServiceAdapterTest, TwoSidesExchangeAPositionAndAStatusOverDataSy
   const auto status = Numbered('s', 3);
   EXPECT_EQ(sharer->BroadcastMessage(zuv::base::kCursorPositionKey, position.data(), position.size()), 0);
   EXPECT_EQ(sharer->BroadcastMessage(zuv::base::kCursorStatusKey, status.data(), status.size()), 0);
-  // Past the resend of the resting cursor's last position (keyed, once).
-  std::this_thread::sleep_for(std::chrono::milliseconds(zuv::base::DSRemoteChannel::kPositionResendMs + 300));
+  // The resting cursor's last position goes once more, keyed, after a
+  // second; the viewer merges it away.
+  auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (const auto& call : hub_.log.entries()) n += call.rfind(prefix, 0) == 0;
+    return n;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return count("alice resource CursorPosition") == 1; }, 5000));
   ASSERT_TRUE(hub_.WaitIdle());
 
   std::vector<zuv::base::test::Bytes> received;
@@ -336,17 +342,10 @@ TEST_F(DataSyncServiceAdapterTest, TwoSidesExchangeAPositionAndAStatusOverDataSy
       received.push_back(e.bytes);
     }
   EXPECT_EQ(received, (std::vector<zuv::base::test::Bytes>{position, status}));
-  // Positions went unkeyed to all, the status and the resend keyed.
+  // The position went unkeyed to all, the status keyed.
+  EXPECT_EQ(count("alice broadcast"), 1);
+  EXPECT_EQ(count("alice resource CursorStatus"), 1);
   const auto calls = hub_.log.entries();
-  int broadcasts = 0, status_resources = 0, position_resources = 0;
-  for (const auto& call : calls) {
-    broadcasts += call.rfind("alice broadcast", 0) == 0;
-    status_resources += call.rfind("alice resource CursorStatus", 0) == 0;
-    position_resources += call.rfind("alice resource CursorPosition", 0) == 0;
-  }
-  EXPECT_EQ(broadcasts, 1);
-  EXPECT_EQ(status_resources, 1);
-  EXPECT_EQ(position_resources, 1);
   EXPECT_TRUE(std::find(calls.begin(), calls.end(), "bob create 1 alice []") != calls.end());
   sharer->Release();
   viewer->Release();
