@@ -1,31 +1,37 @@
 #include "link_client/link_client_impl.h"
 
+#include <stdio.h>
+
 #include <utility>
 
+#include "link_client/data_sync/ds_logger.h"
 #include "media_engine/rtc_base/log.h"
 #include "mvx_common/quic_client.h"
 
 namespace mvx {
 
-// The switcher's callback: forwards to the link client while it lives.
+// One switcher's callback: forwards to the link client while it lives,
+// naming the switcher it belongs to.
 class LinkClientImpl::SwitcherCallback : public velaRtc_ds::ClientSwitcher::Callback {
  public:
-  explicit SwitcherCallback(std::weak_ptr<LinkClientImpl> owner) : owner_(std::move(owner)) {}
+  SwitcherCallback(std::weak_ptr<LinkClientImpl> owner, uint64_t generation)
+      : owner_(std::move(owner)), generation_(generation) {}
   void onReady() override {
-    if (auto o = owner_.lock()) o->OnSwitcherReady();
+    if (auto o = owner_.lock()) o->OnSwitcherReady(generation_);
   }
   void onError(int code) override {
-    if (auto o = owner_.lock()) o->OnSwitcherError(code);
+    if (auto o = owner_.lock()) o->OnSwitcherError(generation_, code);
   }
   void onSessionCreate(const velaRtc_ds::SessionKey& key, const std::string& userData) override {
-    if (auto o = owner_.lock()) o->OnSwitcherSessionCreate(key, userData);
+    if (auto o = owner_.lock()) o->OnSwitcherSessionCreate(generation_, key, userData);
   }
   void onSessionClose(const velaRtc_ds::SessionKey& key, int reason) override {
-    if (auto o = owner_.lock()) o->OnSwitcherSessionClose(key, reason);
+    if (auto o = owner_.lock()) o->OnSwitcherSessionClose(generation_, key, reason);
   }
 
  private:
   const std::weak_ptr<LinkClientImpl> owner_;
+  const uint64_t generation_;
 };
 
 std::shared_ptr<LinkClient> LinkClient::Create(const LinkClientOptions& options) {
@@ -36,7 +42,6 @@ std::shared_ptr<LinkClientImpl> LinkClientImpl::Create(const LinkClientOptions& 
                                                        LinkClientEnvironment environment) {
   std::shared_ptr<LinkClientImpl> made(new LinkClientImpl(options, std::move(environment)));
   if (!made->Start()) return nullptr;
-  made->switcher_callback_ = std::make_shared<SwitcherCallback>(made);
   return made;
 }
 
@@ -84,9 +89,29 @@ void LinkClientImpl::InitDS(const std::string& participant_id) {
     pid_ = participant_id;
     old = std::move(switcher_);
     ds_ready_ = false;
+    ++ds_generation_;
   }
   if (old) old->cleanup();
   CreateDs();
+  // The service attaches one pid per connection: a connection whose
+  // data-sync channel is bound (or being bound) names the new participant
+  // with a new bind, after the new switcher became the transport's handler
+  // so that it gets the attach confirmation. One that has not sent its bind
+  // yet takes the new pid with it.
+  std::shared_ptr<link::LinkConnection> connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection = ds_connection_.lock();
+  }
+  if (connection) connection->RebindDataSync(participant_id);
+}
+
+void LinkClientImpl::DsLogSink(const char* tag, int, const char* text) {
+  // One fixed engine level: the data-sync level has already chosen the
+  // lines. The data-sync classes log payloads by size only.
+  char line[2048];
+  snprintf(line, sizeof(line), "%s, %s", tag ? tag : "", text ? text : "");
+  VELA_LOG(INFO) << line;
 }
 
 void LinkClientImpl::CreateDs() {
@@ -94,25 +119,37 @@ void LinkClientImpl::CreateDs() {
   std::shared_ptr<LinkTransport> transport;
   std::string pid;
   velaRtc_ds::SwitcherOptions options;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!transport_) transport_ = std::make_shared<LinkTransport>();
     transport = transport_;
     pid = pid_;
+    generation = ds_generation_;
     options.msgTimeoutInMs = options_.ds_msg_timeout_in_ms >= 1 ? options_.ds_msg_timeout_in_ms : 15000;
   }
+  velaRtc_ds::dsSetLogCallback(&LinkClientImpl::DsLogSink);
+  velaRtc_ds::dsSetLogLevel(velaRtc_ds::kDsLogInfo);
   if (!env_.make_switcher) {
     VELA_LOG(WARNING) << "CreateDs: no data-sync client";
     return;
   }
-  auto switcher = env_.make_switcher(2, pid, transport, switcher_callback_, options);
+  auto callback = std::make_shared<SwitcherCallback>(weak_from_this(), generation);
+  auto switcher = env_.make_switcher(2, pid, transport, std::move(callback), options);
   {
     // Channels wrap the sessions of the switcher being replaced.
     std::lock_guard<std::mutex> channels_lock(ds_channels_mutex_);
     ds_channels_.clear();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  switcher_ = std::move(switcher);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Kept unless a newer InitDS or the teardown overtook this one.
+    if (!destroyed_ && generation == ds_generation_) {
+      switcher_ = std::move(switcher);
+      return;
+    }
+  }
+  if (switcher) switcher->cleanup();
 }
 
 std::shared_ptr<LinkTransport> LinkClientImpl::data_transport() const {
@@ -158,7 +195,24 @@ std::shared_ptr<link::LinkConnection> LinkClientImpl::MakeConnection(const Signa
   config.migrating = options.migrating;
   config.bind_signal = bind_signal;
   config.timing = env_.timing;
+  AddDataSyncEvents(events);
   return std::make_shared<link::LinkConnection>(std::move(client), std::move(config), std::move(events));
+}
+
+void LinkClientImpl::AddDataSyncEvents(link::LinkConnection::Events& events) {
+  std::weak_ptr<LinkClientImpl> weak = weak_from_this();
+  events.data_sync_pid = [weak] {
+    auto self = weak.lock();
+    if (!self) return std::string();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    return self->pid_;
+  };
+  events.on_data_sync_refused = [weak](const std::string& pid, uint32_t code) {
+    if (auto self = weak.lock()) self->OnDataSyncRefused(pid, code);
+  };
+  events.on_data_sync_rebound = [weak](const std::string& pid) {
+    if (auto self = weak.lock()) self->OnDataSyncRebound(pid);
+  };
 }
 
 std::shared_ptr<SignalChannel> LinkClientImpl::CreateSignalChannel(const SignalChannelOptions& options) {
@@ -201,6 +255,7 @@ bool LinkClientImpl::ClaimDataSync(const std::shared_ptr<link::LinkConnection>& 
 void LinkClientImpl::OnDataSyncBound(const std::shared_ptr<link::LinkConnection>& connection, bool bound) {
   std::shared_ptr<velaRtc_ds::ClientSwitcher> switcher;
   std::shared_ptr<LinkTransport> transport;
+  bool ready = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!bound) {
@@ -211,10 +266,37 @@ void LinkClientImpl::OnDataSyncBound(const std::shared_ptr<link::LinkConnection>
     transport_->Attach(connection);
     transport = transport_;
     if (ds_rebuild_ == connection) switcher = switcher_;
+    ready = ds_ready_;
   }
   VELA_LOG(INFO) << "link client: data-sync channel bound";
   if (switcher) switcher->updateTransport(transport);
-  Notify([](LinkClientListener& l) { l.OnReady(); });
+  // A switcher that is not ready yet says so itself once the service
+  // confirmed its attach; one that is (a rebuilt binding) is ready again.
+  if (ready) Notify([](LinkClientListener& l) { l.OnReady(); });
+}
+
+void LinkClientImpl::OnDataSyncRefused(const std::string& pid, uint32_t code) {
+  bool current = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current = !destroyed_ && pid == pid_;
+  }
+  VELA_LOG(WARNING) << "link client: the data-sync service refused pid " << pid << ", code " << code
+                    << (current ? "" : " (a replaced pid)");
+  // The switcher of that pid is never attached: its owner hears it as a
+  // switcher error with the service's code.
+  if (current) ReportSwitcherError(static_cast<int>(code));
+}
+
+void LinkClientImpl::OnDataSyncRebound(const std::string& pid) {
+  bool ready = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_ || pid != pid_) return;
+    ready = ds_ready_;
+  }
+  VELA_LOG(INFO) << "link client: data-sync channel bound to pid " << pid;
+  if (ready) Notify([](LinkClientListener& l) { l.OnReady(); });
 }
 
 void LinkClientImpl::OnData(const std::string& payload) {
@@ -347,28 +429,46 @@ void LinkClientImpl::Destroy() {
   if (switcher) switcher->cleanup();
 }
 
-void LinkClientImpl::OnSwitcherReady() {
-  VELA_LOG(INFO) << "ClientSwitcher onReady";
+bool LinkClientImpl::CurrentSwitcher(uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (generation == ds_generation_) return true;
+  VELA_LOG(INFO) << "ClientSwitcher event of a replaced switcher dropped";
+  return false;
+}
+
+void LinkClientImpl::OnSwitcherReady(uint64_t generation) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != ds_generation_) {
+      VELA_LOG(INFO) << "ClientSwitcher onReady of a replaced switcher dropped";
+      return;
+    }
     ds_ready_ = true;
   }
+  VELA_LOG(INFO) << "ClientSwitcher onReady";
   Notify([](LinkClientListener& l) { l.OnReady(); });
 }
 
-void LinkClientImpl::OnSwitcherError(int code) {
+void LinkClientImpl::OnSwitcherError(uint64_t generation, int code) {
+  if (CurrentSwitcher(generation)) ReportSwitcherError(code);
+}
+
+void LinkClientImpl::ReportSwitcherError(int code) {
   VELA_LOG(WARNING) << "ClientSwitcher onError " << code;
   Notify([code](LinkClientListener& l) { l.OnError(code); });
 }
 
-void LinkClientImpl::OnSwitcherSessionCreate(const velaRtc_ds::SessionKey& key, const std::string& user_data) {
+void LinkClientImpl::OnSwitcherSessionCreate(uint64_t generation, const velaRtc_ds::SessionKey& key,
+                                             const std::string& user_data) {
+  if (!CurrentSwitcher(generation)) return;
   VELA_LOG(INFO) << "ClientSwitcher onSessionCreate {" << key.type << ", " << key.uniqueId << "}, userData "
                  << user_data;
   const DsSessionKey copy{key.type, key.uniqueId};
   Notify([&](LinkClientListener& l) { l.OnSessionCreate(copy, user_data); });
 }
 
-void LinkClientImpl::OnSwitcherSessionClose(const velaRtc_ds::SessionKey& key, int reason) {
+void LinkClientImpl::OnSwitcherSessionClose(uint64_t generation, const velaRtc_ds::SessionKey& key, int reason) {
+  if (!CurrentSwitcher(generation)) return;
   VELA_LOG(INFO) << "ClientSwitcher onSessionClose {" << key.type << ", " << key.uniqueId << "}, reason " << reason
                  << ", ";
   const DsSessionKey copy{key.type, key.uniqueId};

@@ -71,11 +71,18 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
   std::shared_ptr<link::LinkConnection> MakeConnection(const SignalChannelOptions& options, bool bind_signal,
                                                        link::LinkConnection::Events events);
   void CreateDs();
+  // The data-sync log sink: "tag, text" into the engine's log at one level.
+  static void DsLogSink(const char* tag, int level, const char* text);
   // Link-thread events of the connections.
   int32_t OnConnectionDown(const SignalChannelOptions& options, const std::shared_ptr<link::LinkConnection>& c,
                            int32_t code);
   bool ClaimDataSync(const std::shared_ptr<link::LinkConnection>& connection);
   void OnDataSyncBound(const std::shared_ptr<link::LinkConnection>& connection, bool bound);
+  void OnDataSyncRefused(const std::string& pid, uint32_t code);
+  void OnDataSyncRebound(const std::string& pid);
+  // Adds the data-sync pid and bind answers of this client to a
+  // connection's events.
+  void AddDataSyncEvents(link::LinkConnection::Events& events);
   void OnData(const std::string& payload);
   void RebuildDataSync(const SignalChannelOptions& options);
   template <typename F>
@@ -83,11 +90,14 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
     std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
     if (listener_) f(*listener_);
   }
-  // Switcher events.
-  void OnSwitcherReady();
-  void OnSwitcherError(int code);
-  void OnSwitcherSessionCreate(const velaRtc_ds::SessionKey& key, const std::string& user_data);
-  void OnSwitcherSessionClose(const velaRtc_ds::SessionKey& key, int reason);
+  // Switcher events of the switcher made as number `generation`; those of
+  // an earlier switcher (cleaned up, a late call) are dropped.
+  bool CurrentSwitcher(uint64_t generation);
+  void OnSwitcherReady(uint64_t generation);
+  void OnSwitcherError(uint64_t generation, int code);
+  void OnSwitcherSessionCreate(uint64_t generation, const velaRtc_ds::SessionKey& key, const std::string& user_data);
+  void OnSwitcherSessionClose(uint64_t generation, const velaRtc_ds::SessionKey& key, int reason);
+  void ReportSwitcherError(int code);
 
   const LinkClientEnvironment env_;
   std::shared_ptr<mvx_common::WorkerThread> worker_;
@@ -109,7 +119,8 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
   // callers of one key get one channel.
   std::mutex ds_channels_mutex_;
   std::map<velaRtc_ds::SessionKey, std::weak_ptr<DsChannel>> ds_channels_;
-  std::shared_ptr<SwitcherCallback> switcher_callback_;
+  // Counts the switchers made; switcher_ is number ds_generation_.
+  uint64_t ds_generation_ = 0;
   bool ds_ready_ = false;
   std::weak_ptr<link::LinkConnection> ds_connection_;
   // The data-sync-only connection of a rebuilt binding.

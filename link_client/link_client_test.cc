@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "link_client/data_sync/ds_logger.h"
 #include "link_client/ds_channel_impl.h"
 #include "link_client/link_client_impl.h"
 #include "link_client/link_frame.h"
+#include "media_engine/rtc_base/log.h"
 #include "mvx_common/test_util.h"
 #include "testing/https_server/test_server.h"
 #include "testing/link_server/link_test_server.h"
@@ -102,8 +104,9 @@ class ClientListener : public LinkClientListener {
 };
 
 // A data-sync switcher standing in for the data-sync client: it is the
-// transport's data handler, reports ready on its attach confirmation and
-// records what else arrives.
+// transport's data handler, reports ready on its first attach confirmation
+// (a later one, after a rebuilt binding, raises none, as the data-sync
+// client's switcher does) and records what else arrives.
 class FakeSwitcher : public velaRtc_ds::ClientSwitcher,
                      public velaRtc_link::DataTransport::DataHandler,
                      public std::enable_shared_from_this<FakeSwitcher> {
@@ -134,8 +137,9 @@ class FakeSwitcher : public velaRtc_ds::ClientSwitcher,
   }
   void onRecvData(int, const std::string& bytes) override {
     if (bytes == vela::testing::AttachUserConfirmEnvelope(pid_)) {
-      ++attaches_;
-      if (auto cb = callback_) cb->onReady();
+      if (++attaches_ == 1) {
+        if (auto cb = callback_) cb->onReady();
+      }
       return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -587,10 +591,10 @@ TEST_P(LinkClientContractTest, DataSyncAttachesAndRelaysBetweenTwoClients) {
   ASSERT_TRUE(waitUntil([&] { return server_->ds_bound() == 2; }));
   auto sa = Switcher(0), sb = Switcher(1);
   ASSERT_TRUE(sa && sb);
-  // Each got its attach confirmation; ready is raised for the bind and for
-  // the switcher's own readiness.
+  // Each got its attach confirmation; ready is raised once, by the
+  // switcher after its attach (the bind itself raises none).
   ASSERT_TRUE(waitUntil([&] { return sa->attaches_ == 1 && sb->attaches_ == 1; }));
-  EXPECT_TRUE(waitUntil([&] { return la.ready >= 2 && lb.ready >= 2; }));
+  EXPECT_TRUE(waitUntil([&] { return la.ready == 1 && lb.ready == 1; }));
 
   ASSERT_EQ(sa->Send("from-alice"), 0);
   ASSERT_EQ(sb->Send("from-bob"), 0);
@@ -610,6 +614,37 @@ TEST_P(LinkClientContractTest, DataSyncAttachesAndRelaysBetweenTwoClients) {
   EXPECT_TRUE(sa->cleaned_.load());
   EXPECT_TRUE(l1.Wait(2));
   EXPECT_EQ(l1.events().back(), "down:-1");
+  EXPECT_EQ(la.ready.load(), 1);
+  EXPECT_EQ(lb.ready.load(), 1);
+}
+
+// A new participant of a client whose connection carries data sync is bound
+// on that connection (the server's attach follows each data-sync bind), and
+// its switcher gets ready there.
+TEST_P(LinkClientContractTest, ANewParticipantIsBoundOnTheSameConnection) {
+  LinkTestServer::Script script;
+  script.attach_pids = {"alice", "bob"};
+  server_->SetScript(script);
+  LinkClientOptions options;
+  options.enable_ds = true;
+  auto a = MakeClient(options);
+  ClientListener la;
+  a->SetListener(&la);
+  a->InitDS("alice");
+  Listener l1;
+  auto c1 = Connect(*a, l1);
+  ASSERT_TRUE(waitUntil([&] { return Switcher(0) && Switcher(0)->attaches_ == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return la.ready == 1; }));
+  a->InitDS("bob");
+  ASSERT_TRUE(waitUntil([&] { return Switcher(1) && Switcher(1)->attaches_ == 1; }));
+  EXPECT_TRUE(Switcher(0)->cleaned_.load());
+  EXPECT_TRUE(waitUntil([&] { return la.ready == 2; }));
+  EXPECT_EQ(server_->hellos().size(), 1u);
+  EXPECT_EQ(server_->open(), 1);
+  EXPECT_EQ(server_->ds_bound(), 1);
+  EXPECT_EQ(l1.events(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(la.Errors(), std::vector<int32_t>{});
+  a->SetListener(nullptr);
 }
 
 TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
@@ -628,6 +663,7 @@ TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
   auto sa = Switcher(0);
   ASSERT_TRUE(sa);
   ASSERT_TRUE(waitUntil([&] { return sa->attaches_ == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return la.ready == 1; }));
   auto first = a->data_transport();
 
   server_->KillAll();
@@ -643,6 +679,8 @@ TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
   EXPECT_EQ(server_->ds_bound(), 1);
   EXPECT_EQ(sa->updates(), 1);
   EXPECT_NE(a->data_transport(), first);
+  // Ready again once, for the rebind of the ready switcher.
+  EXPECT_TRUE(waitUntil([&] { return la.ready == 2; }));
   // The lost connection's transport refuses an envelope (nothing carries
   // it); the new one takes it.
   EXPECT_EQ(first->sendData(3, "after-the-loss"), -1);
@@ -1000,6 +1038,48 @@ TEST(LinkClientDataSyncTest, InitDsRestartsOnlyForANewParticipantAndChannelsWait
   EXPECT_EQ(switchers[1]->calls.back(), "cleanup");
 }
 
+// The data-sync logger's lines reach the engine's log as "tag, text" at one
+// level whatever their own, cut to the sink's 2048-byte buffer; InitDS
+// installs the sink and the level 3.
+TEST(LinkClientDataSyncTest, DataSyncLinesReachTheEngineLogAsTagAndText) {
+  vela::base::CapturingLogSink engine;
+  vela::base::ScopedLogSink scoped(&engine, vela::base::LogSeverity::kVerbose);
+  velaRtc_ds::dsSetLogCallback(velaRtc_ds::DsLogCallback());
+  velaRtc_ds::dsSetLogLevel(velaRtc_ds::kDsLogVerbose);
+  const std::string tag = "velaRtc_ds.Probe";
+  DS_LOG_FREE(tag, velaRtc_ds::kDsLogError, "before the sink");
+
+  LinkClientEnvironment env;
+  env.make_switcher = [](uint64_t, const std::string&, std::shared_ptr<velaRtc_link::DataTransport>,
+                         std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback>,
+                         const velaRtc_ds::SwitcherOptions&) { return std::make_shared<SessionSwitcher>(nullptr); };
+  LinkClientOptions options;
+  options.enable_ds = true;
+  auto client = LinkClientImpl::Create(options, env);
+  ASSERT_TRUE(client);
+  client->InitDS("p1");
+  EXPECT_EQ(velaRtc_ds::dsLogLevel(), velaRtc_ds::kDsLogInfo);
+
+  const std::string long_text(5000, 'x');
+  DS_LOG_FREE(tag, velaRtc_ds::kDsLogError, "an error line");
+  DS_LOG_FREE(tag, velaRtc_ds::kDsLogInfo, "an info line " << 42);
+  DS_LOG_FREE(tag, velaRtc_ds::kDsLogDebug, "a debug line");  // above level 3
+  DS_LOG_FREE(tag, velaRtc_ds::kDsLogWarn, long_text);
+  std::vector<std::string> messages;
+  for (const auto& r : engine.records()) {
+    if (r.message.find(tag) == std::string::npos) continue;
+    messages.push_back(r.message);
+    EXPECT_EQ(r.severity, rtc::LS_INFO) << r.message.substr(0, 40);
+  }
+  const std::string cut = (tag + ", " + long_text).substr(0, 2047);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0], tag + ", an error line");
+  EXPECT_EQ(messages[1], tag + ", an info line 42");
+  EXPECT_EQ(messages[2].size(), cut.size());
+  EXPECT_EQ(messages[2], cut);
+  client->Destroy();
+}
+
 TEST(LinkClientDataSyncTest, WithoutADataSyncClientThereAreNoChannels) {
   LinkClientOptions options;
   options.enable_ds = true;
@@ -1009,6 +1089,367 @@ TEST(LinkClientDataSyncTest, WithoutADataSyncClientThereAreNoChannels) {
   EXPECT_FALSE(client->CreateDsChannel(101, "room", "ud"));
   EXPECT_EQ(client->DestroyDsChannel(101, "room"), -1);
   client->Destroy();
+}
+
+// ---- The data-sync bind, frame by frame --------------------------------------
+
+// A link server played inside the test behind the connection layer's seam
+// (the environment's transport factory): it decodes the client's frames,
+// records every bind, and answers the hello, the binds and the pings on the
+// link thread. A data-sync bind is answered with its pid's scripted code,
+// and when that is 0 followed by the attach confirmation of its pid, as the
+// service does. While `hold_ds` is set the data-sync answers wait for
+// Release().
+class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
+ public:
+  struct Bind {
+    uint32_t channel = 0;
+    std::string pid;
+    bool operator==(const Bind& o) const { return channel == o.channel && pid == o.pid; }
+  };
+
+  LinkClientEnvironment Environment(LinkClientEnvironment env) {
+    std::weak_ptr<ScriptedPeer> weak = weak_from_this();
+    env.make_transport_client = [weak](int32_t, std::shared_ptr<mvx_common::WorkerThread> worker)
+        -> std::unique_ptr<mvx_common::IClient> {
+      auto peer = weak.lock();
+      return peer ? std::make_unique<Client>(peer, std::move(worker)) : nullptr;
+    };
+    return env;
+  }
+
+  void SetDsCode(const std::string& pid, uint32_t code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ds_codes_[pid] = code;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ds_ = true;
+  }
+  // Sends the held answers in the order of their binds.
+  void Release() {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hold_ds_ = false;
+      held.swap(held_);
+    }
+    for (auto& answer : held) answer();
+  }
+  std::vector<Bind> binds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return binds_;
+  }
+  int connections() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+  }
+  // Drops every connection without a close frame (a lost transport).
+  void KillAll() {
+    std::vector<std::weak_ptr<Connection>> live;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live = live_;
+    }
+    for (auto& weak : live)
+      if (auto c = weak.lock()) c->Kill();
+  }
+
+ private:
+  class Connection : public mvx_common::IConnection, public std::enable_shared_from_this<Connection> {
+   public:
+    Connection(std::shared_ptr<ScriptedPeer> peer, mvx_common::WorkerThread& worker,
+               std::weak_ptr<mvx_common::IConnectionHandler> handler)
+        : peer_(std::move(peer)), worker_(worker), handler_(std::move(handler)) {}
+    int connect() override {
+      auto self = shared_from_this();
+      worker_.post([self] {
+        if (auto h = self->handler_.lock(); h && !self->closed_) h->onConnected(*self);
+      });
+      return mvx_common::kConnOk;
+    }
+    int send(const void* data, size_t size) override {
+      decoder_.Feed(data, size);
+      vela::link::Frame frame;
+      while (decoder_.Next(&frame) == link::FrameDecoder::Result::kFrame) peer_->OnFrame(shared_from_this(), frame);
+      return mvx_common::kConnOk;
+    }
+    void close() override { closed_ = true; }
+    bool connected() const override { return !closed_; }
+    mvx_common::TransportKind kind() const override { return mvx_common::TransportKind::kWebSocket; }
+    void Kill() {
+      auto self = shared_from_this();
+      worker_.post([self] {
+        auto h = self->handler_.lock();
+        if (h && !self->closed_.exchange(true)) h->onClosed(*self, mvx_common::CloseReason::kPeer);
+      });
+    }
+    // Delivers a server frame on the link thread.
+    void Answer(const vela::link::Frame& frame) {
+      auto self = shared_from_this();
+      worker_.post([self, bytes = link::EncodeFrame(frame)] {
+        auto h = self->handler_.lock();
+        if (h && !self->closed_) h->onData(*self, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      });
+    }
+
+   private:
+    const std::shared_ptr<ScriptedPeer> peer_;
+    mvx_common::WorkerThread& worker_;
+    const std::weak_ptr<mvx_common::IConnectionHandler> handler_;
+    link::FrameDecoder decoder_;
+    std::atomic<bool> closed_{false};
+  };
+
+  class Client : public mvx_common::IClient {
+   public:
+    Client(std::shared_ptr<ScriptedPeer> peer, std::shared_ptr<mvx_common::WorkerThread> worker)
+        : peer_(std::move(peer)), worker_(std::move(worker)) {}
+    std::shared_ptr<mvx_common::IConnection> createConnection(
+        const mvx_common::ConnectOptions&, std::weak_ptr<mvx_common::IConnectionHandler> handler) override {
+      auto made = std::make_shared<Connection>(peer_, *worker_, std::move(handler));
+      std::lock_guard<std::mutex> lock(peer_->mutex_);
+      ++peer_->connections_;
+      peer_->live_.push_back(made);
+      return made;
+    }
+    mvx_common::TransportKind kind() const override { return mvx_common::TransportKind::kWebSocket; }
+    mvx_common::WorkerThread& worker() override { return *worker_; }
+
+   private:
+    const std::shared_ptr<ScriptedPeer> peer_;
+    const std::shared_ptr<mvx_common::WorkerThread> worker_;
+  };
+
+  void OnFrame(const std::shared_ptr<Connection>& connection, const vela::link::Frame& frame) {
+    vela::link::Frame answer;
+    if (frame.has_hello()) {
+      answer.mutable_hello_ack()->set_code(0);
+      connection->Answer(answer);
+    } else if (frame.has_ping()) {
+      answer.mutable_pong()->set_seq(frame.ping().seq());
+      connection->Answer(answer);
+    } else if (frame.has_bind()) {
+      const Bind bind{frame.bind().channel(), frame.bind().pid()};
+      std::lock_guard<std::mutex> lock(mutex_);
+      binds_.push_back(bind);
+      answer.mutable_bind_ack()->set_channel(bind.channel);
+      if (bind.channel != link::kChannelDataSync) {
+        connection->Answer(answer);
+        return;
+      }
+      const auto code = ds_codes_.find(bind.pid);
+      answer.mutable_bind_ack()->set_code(code == ds_codes_.end() ? 0 : code->second);
+      std::function<void()> send = [connection, answer, pid = bind.pid] {
+        connection->Answer(answer);
+        if (answer.bind_ack().code() != 0) return;
+        vela::link::Frame attach;
+        attach.mutable_data()->set_payload(vela::testing::AttachUserConfirmEnvelope(pid));
+        connection->Answer(attach);
+      };
+      if (hold_ds_) {
+        held_.push_back(std::move(send));
+      } else {
+        send();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, uint32_t> ds_codes_;
+  bool hold_ds_ = false;
+  std::vector<std::function<void()>> held_;
+  std::vector<Bind> binds_;
+  int connections_ = 0;
+  std::vector<std::weak_ptr<Connection>> live_;
+};
+
+// The link client over the scripted peer; each InitDS makes a fake switcher.
+class DataSyncBindTest : public ::testing::Test {
+ protected:
+  using Bind = ScriptedPeer::Bind;
+
+  void Start(LinkClientOptions options = {}) {
+    LinkClientEnvironment env;
+    env.timing.keepalive_interval_ms = 0;
+    env.make_switcher = [this](uint64_t, const std::string& pid,
+                               std::shared_ptr<velaRtc_link::DataTransport> transport,
+                               std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> callback,
+                               const velaRtc_ds::SwitcherOptions&) {
+      auto made = std::make_shared<FakeSwitcher>(pid, callback);
+      made->transport_ = transport;
+      transport->setDataHandler(made);
+      std::lock_guard<std::mutex> lock(mutex_);
+      switchers_.push_back(made);
+      return made;
+    };
+    options.enable_ds = true;
+    client_ = LinkClientImpl::Create(options, peer_->Environment(env));
+    ASSERT_TRUE(client_);
+    client_->SetListener(&listener_);
+  }
+
+  void TearDown() override {
+    if (!client_) return;
+    client_->SetListener(nullptr);
+    client_->Destroy();
+  }
+
+  std::shared_ptr<SignalChannel> Connect() {
+    SignalChannelOptions o;
+    o.connection_type = kSignalConnectionWebSocket;
+    o.address = "127.0.0.1";
+    o.port = 1;
+    o.transport_option = "token";
+    auto channel = client_->CreateSignalChannel(o);
+    if (!channel) return nullptr;
+    channel->SetListener(&channel_listener_);
+    EXPECT_EQ(channel->Init(), 0);
+    EXPECT_TRUE(channel_listener_.Wait(1));
+    return channel;
+  }
+
+  std::shared_ptr<FakeSwitcher> Switcher(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return i < switchers_.size() ? switchers_[i] : nullptr;
+  }
+  bool Attached(size_t i) {
+    return waitUntil([&] {
+      auto s = Switcher(i);
+      return s && s->attaches_ == 1;
+    });
+  }
+  // Waits until exactly `binds` were sent, naming what was sent otherwise.
+  ::testing::AssertionResult Sent(const std::vector<Bind>& binds) {
+    if (waitUntil([&] { return peer_->binds() == binds; })) return ::testing::AssertionSuccess();
+    std::string sent;
+    for (const auto& b : peer_->binds()) sent += " {" + std::to_string(b.channel) + ", \"" + b.pid + "\"}";
+    return ::testing::AssertionFailure() << "binds sent:" << sent;
+  }
+
+  const std::shared_ptr<ScriptedPeer> peer_ = std::make_shared<ScriptedPeer>();
+  std::shared_ptr<LinkClientImpl> client_;
+  ClientListener listener_;
+  Listener channel_listener_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<FakeSwitcher>> switchers_;
+};
+
+TEST_F(DataSyncBindTest, EachNewParticipantIsNamedByABindOnTheConnectionThatCarriesDataSync) {
+  Start();
+  client_->InitDS("alice");
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""}, {link::kChannelDataSync, "alice"}}));
+  ASSERT_TRUE(Attached(0));
+  // One ready: the switcher's own after its attach; the bind raised none.
+  EXPECT_TRUE(waitUntil([&] { return listener_.ready == 1; }));
+
+  client_->InitDS("alice");  // the same participant: no bind
+  client_->InitDS("bob");
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""}, {link::kChannelDataSync, "alice"}, {link::kChannelDataSync, "bob"}}));
+  ASSERT_TRUE(Attached(1));
+  EXPECT_TRUE(Switcher(0)->cleaned_.load());
+  EXPECT_TRUE(waitUntil([&] { return listener_.ready == 2; }));
+  // On the same connection, which stayed up.
+  EXPECT_EQ(peer_->connections(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listener_.ready.load(), 2);
+  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{});
+  EXPECT_EQ(channel_listener_.events(), std::vector<std::string>{"connected"});
+}
+
+// The service refusing a pid (BindAck{2, 403}) attaches nothing: the owner
+// hears the service's code as a switcher error, and the signal connection
+// stays up.
+TEST_F(DataSyncBindTest, ARefusedFirstBindIsASwitcherErrorAndTheConnectionStaysUp) {
+  Start();
+  peer_->SetDsCode("mallory", 403);
+  client_->InitDS("mallory");
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(waitUntil([&] { return listener_.Errors() == std::vector<int32_t>{403}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Switcher(0)->attaches_.load(), 0);
+  EXPECT_EQ(listener_.ready.load(), 0);
+  EXPECT_EQ(channel_listener_.events(), std::vector<std::string>{"connected"});
+  // Without a bound data-sync channel the connection carries no data sync:
+  // a next participant is not bound there.
+  client_->InitDS("carol");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(peer_->binds(), (std::vector<Bind>{{link::kChannelSignal, ""}, {link::kChannelDataSync, "mallory"}}));
+}
+
+TEST_F(DataSyncBindTest, ARefusedRebindIsASwitcherErrorAndTheNextParticipantIsBoundThere) {
+  Start();
+  peer_->SetDsCode("bob", 403);
+  client_->InitDS("alice");
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(Attached(0));
+  client_->InitDS("bob");
+  ASSERT_TRUE(waitUntil([&] { return listener_.Errors() == std::vector<int32_t>{403}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Switcher(1)->attaches_.load(), 0);
+  EXPECT_EQ(listener_.ready.load(), 1);
+  // The channel stays bound (the refusal is not a lost connection): the
+  // next participant is bound on it and gets ready.
+  client_->InitDS("carol");
+  ASSERT_TRUE(Attached(2));
+  EXPECT_TRUE(waitUntil([&] { return listener_.ready == 2; }));
+  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{403});
+  EXPECT_EQ(peer_->binds(), (std::vector<Bind>{{link::kChannelSignal, ""},
+                                               {link::kChannelDataSync, "alice"},
+                                               {link::kChannelDataSync, "bob"},
+                                               {link::kChannelDataSync, "carol"}}));
+  EXPECT_EQ(peer_->connections(), 1);
+  EXPECT_EQ(channel_listener_.events(), std::vector<std::string>{"connected"});
+}
+
+// A participant named while the first data-sync bind is still unanswered
+// is bound right behind it; its switcher is the one that gets ready.
+TEST_F(DataSyncBindTest, AParticipantNamedWhileTheBindIsUnansweredIsBoundBehindIt) {
+  Start();
+  peer_->Hold();
+  client_->InitDS("alice");
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""}, {link::kChannelDataSync, "alice"}}));
+  client_->InitDS("bob");
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""}, {link::kChannelDataSync, "alice"}, {link::kChannelDataSync, "bob"}}));
+  peer_->Release();
+  ASSERT_TRUE(Attached(1));
+  EXPECT_TRUE(waitUntil([&] { return listener_.ready == 1; }));
+  // Alice's confirmation reached bob's switcher, which is not hers.
+  EXPECT_TRUE(waitUntil([&] { return Switcher(1)->received().size() == 1; }));
+  EXPECT_EQ(Switcher(1)->received()[0], vela::testing::AttachUserConfirmEnvelope("alice"));
+  EXPECT_EQ(Switcher(0)->attaches_.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listener_.ready.load(), 1);
+  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{});
+}
+
+// The rebuilt binding after a reliable loss names the same participant, and
+// its bind makes the ready switcher ready again: one ready for the attach,
+// one for the rebind.
+TEST_F(DataSyncBindTest, TheRebuiltBindingNamesTheParticipantAndRaisesReadyOnce) {
+  LinkClientOptions options;
+  options.enable_reliable = true;
+  Start(options);
+  client_->InitDS("alice");
+  auto channel = Connect();
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(Attached(0));
+  ASSERT_TRUE(waitUntil([&] { return listener_.ready == 1; }));
+  peer_->KillAll();
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""}, {link::kChannelDataSync, "alice"}, {link::kChannelDataSync, "alice"}}));
+  EXPECT_TRUE(waitUntil([&] { return Switcher(0)->attaches_ == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return listener_.ready == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listener_.ready.load(), 2);
+  EXPECT_EQ(peer_->connections(), 2);
+  EXPECT_EQ(Switcher(0)->updates(), 1);
+  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{kLinkErrorReliableBroken});
 }
 
 }  // namespace

@@ -113,6 +113,28 @@ bool LinkConnection::SendData(uint32_t priority, std::string payload) {
   return Send(frame);
 }
 
+bool LinkConnection::SendDataSyncBind(const std::string& pid) {
+  Frame bind;
+  bind.mutable_bind()->set_channel(kChannelDataSync);
+  bind.mutable_bind()->set_pid(pid);
+  if (!Send(bind)) return false;
+  ds_binds_.push_back(pid);
+  ds_pid_ = pid;
+  return true;
+}
+
+void LinkConnection::RebindDataSync(std::string pid) {
+  std::weak_ptr<LinkConnection> weak = weak_from_this();
+  worker_.runInLoop(
+      [weak, pid = std::move(pid)] {
+        auto self = weak.lock();
+        if (!self || !self->ds_claimed_ || self->phase_.load() == kEnded || pid == self->ds_pid_) return;
+        VELA_LOG(INFO) << "link connection: data-sync channel re-bound to pid " << pid;
+        self->SendDataSyncBind(pid);
+      },
+      &token_);
+}
+
 void LinkConnection::onConnected(mvx_common::IConnection&) {
   if (phase_.load() != kConnecting) return;
   phase_ = kHello;
@@ -160,20 +182,17 @@ void LinkConnection::HandleFrame(const Frame& frame) {
         return;
       }
       phase_ = kBinding;
-      ds_wanted_ = events_.claim_data_sync && events_.claim_data_sync();
-      if (!config_.bind_signal && !ds_wanted_) {
+      ds_claimed_ = events_.claim_data_sync && events_.claim_data_sync();
+      if (!config_.bind_signal && !ds_claimed_) {
         End(kCodeBindFailed, false);
         return;
       }
-      Frame bind;
       if (config_.bind_signal) {
+        Frame bind;
         bind.mutable_bind()->set_channel(kChannelSignal);
         Send(bind);
       }
-      if (ds_wanted_) {
-        bind.mutable_bind()->set_channel(kChannelDataSync);
-        Send(bind);
-      }
+      if (ds_claimed_) SendDataSyncBind(events_.data_sync_pid ? events_.data_sync_pid() : std::string());
       return;
     }
     case Frame::kBindAck: {
@@ -186,15 +205,23 @@ void LinkConnection::HandleFrame(const Frame& frame) {
           return;
         }
         signal_bound_ = true;
-      } else if (ack.channel() == kChannelDataSync && ds_wanted_ && !ds_bound_.load()) {
-        ds_wanted_ = false;
+      } else if (ack.channel() == kChannelDataSync && !ds_binds_.empty()) {
+        const std::string pid = std::move(ds_binds_.front());
+        ds_binds_.pop_front();
         if (ack.code() != 0) {
           VELA_LOG(WARNING) << "link connection: data-sync channel bind refused, code " << ack.code();
+          if (events_.on_data_sync_refused) events_.on_data_sync_refused(pid, ack.code());
+          // Bound for an earlier pid, or a later bind still to be answered.
+          if (ds_bound_.load() || !ds_binds_.empty()) return;
           if (!config_.bind_signal) {
             End(kCodeBindFailed, false);
             return;
           }
           if (events_.on_data_sync_bound) events_.on_data_sync_bound(false);
+          return;
+        }
+        if (ds_bound_.load()) {
+          if (events_.on_data_sync_rebound) events_.on_data_sync_rebound(pid);
           return;
         }
         ds_bound_ = true;

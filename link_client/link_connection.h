@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,8 +66,18 @@ class LinkConnection : public mvx_common::IConnectionHandler,
     std::function<void(uint32_t priority, const std::string& payload)> on_data;
     // After the hello: whether this connection binds the data-sync channel.
     std::function<bool()> claim_data_sync;
-    // The data-sync bind was answered.
+    // The pid a data-sync bind names (the participant the service attaches);
+    // unset: empty.
+    std::function<std::string()> data_sync_pid;
+    // The data-sync channel is bound (true) or, with no bind of it left
+    // unanswered, refused (false); once per connection.
     std::function<void(bool bound)> on_data_sync_bound;
+    // Every refused data-sync bind, with the pid it named and the server's
+    // code (403: the service refuses that pid). A refused re-bind leaves the
+    // channel bound.
+    std::function<void(const std::string& pid, uint32_t code)> on_data_sync_refused;
+    // A re-bind on the bound channel was confirmed for `pid`.
+    std::function<void(const std::string& pid)> on_data_sync_rebound;
   };
 
   LinkConnection(std::shared_ptr<mvx_common::IClient> client, LinkConnectionConfig config, Events events);
@@ -85,6 +96,12 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   // encodable.
   bool SendRpc(const vela::link::rpc::Message& message);
   bool SendData(uint32_t priority, std::string payload);
+  // Names another participant on this connection's data-sync channel: sends
+  // Bind{2, pid} again (the service moves the attachment to it). Nothing
+  // when the connection does not carry data sync, has ended, or its latest
+  // data-sync bind named the same pid; before the first bind is sent that
+  // bind takes the pid from Events::data_sync_pid. Any thread.
+  void RebindDataSync(std::string pid);
 
   bool up() const { return phase_.load() == kUp; }
   bool data_sync_bound() const { return ds_bound_.load(); }
@@ -100,6 +117,7 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   enum Phase : int { kIdle, kConnecting, kHello, kBinding, kUp, kEnded };
 
   bool Send(const vela::link::Frame& frame);
+  bool SendDataSyncBind(const std::string& pid);
   void HandleFrame(const vela::link::Frame& frame);
   void End(int32_t code, bool abort);
   void OnHelloTimeout();
@@ -119,7 +137,11 @@ class LinkConnection : public mvx_common::IConnectionHandler,
   std::atomic<bool> ds_bound_{false};
   std::atomic<bool> abandoned_{false};
   bool signal_bound_ = false;   // worker
-  bool ds_wanted_ = false;      // worker
+  bool ds_claimed_ = false;     // worker: this connection carries data sync
+  // Worker: pids of the data-sync binds sent and not answered yet, oldest
+  // first (the server answers binds in order), and the pid of the latest.
+  std::deque<std::string> ds_binds_;
+  std::string ds_pid_;
   bool heard_since_tick_ = false;
   uint32_t silent_ticks_ = 0;
   uint64_t ping_seq_ = 0;
