@@ -1235,6 +1235,63 @@ TEST_P(DsServiceTest, HostileInputIsDroppedAndTheServiceGoesOn) {
   EXPECT_EQ(server_->open(), 2);
 }
 
+TEST_P(DsServiceTest, SessionEndpointsEndAtTheEndpointByte) {
+  auto alice = Attached("alice");
+  ASSERT_TRUE(alice);
+  // Endpoints 2 to 255: 254 sessions; the next is refused, not given an
+  // endpoint that would not fit the address's low byte.
+  for (int i = 0; i < 254; ++i) {
+    alice->Request(Join(*alice, "s" + std::to_string(i)));
+    DsIn in;
+    ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &in)) << i;
+    ASSERT_EQ(in.msg.join_session_confirm().endpoint_id(), i + 2);
+  }
+  alice->Request(Join(*alice, "one too many"));
+  DsIn refused;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &refused));
+  EXPECT_EQ(refused.msg.join_session_confirm().result(), uint32_t(kDsFull));
+  EXPECT_EQ(server_->ds_endpoint(kType, "one too many"), 0u);
+  // Told to reuse, a closed session's endpoint serves the next one.
+  LinkTestServer::DsScript s;
+  s.reuse_endpoints = true;
+  SetDs(s);
+  alice->Request(Close("s7"));
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_CLOSE_SESSION_CONFIRM));
+  alice->Request(Join(*alice, "one too many"));
+  DsIn again;
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &again));
+  EXPECT_EQ(again.msg.join_session_confirm().result(), 0u);
+  EXPECT_EQ(again.msg.join_session_confirm().endpoint_id(), 9);
+}
+
+TEST(DsServiceIdentityTest, TheHelloTokenNamesTheParticipant) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string id, uid, nick;
+  };
+  std::string url_safe = Base64(R"({"tokenId":"t?>","user":"u"})");  // '?>' makes '/' and '+' appear
+  for (char& ch : url_safe) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  std::string unpadded = Base64(R"({"tokenId":"t1"})");
+  while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+  const Case cases[] = {
+      {"full token", TokenOf("p1"), "p1", "u-p1", "Nick p1"},
+      {"url-safe alphabet", url_safe, "t?>", "u", ""},
+      {"no padding", unpadded, "t1", "", ""},
+      {"JSON without tokenId", Base64(R"({"user":"u"})"), Base64(R"({"user":"u"})"), "", ""},
+      {"tokenId not a string", Base64(R"({"tokenId":7})"), Base64(R"({"tokenId":7})"), "", ""},
+      {"not Base64", "a ticket", "a ticket", "", ""},
+      {"empty", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto identity = LinkServerCore::IdentityOfToken(c.token);
+    EXPECT_EQ(identity.id, c.id);
+    EXPECT_EQ(identity.uid, c.uid);
+    EXPECT_EQ(identity.name, c.nick);
+  }
+}
+
 TEST(DsServiceFrameTest, DataFramesAreTheFrameCodecsBytes) {
   struct Case {
     uint32_t priority;
