@@ -39,8 +39,10 @@ class DsClientDataSyncService final : public zuv::base::DataSyncService {
 // The remote-channel factory the conference client installs by default: the
 // signalling path over `sender`, and with `data_sync_path` and a data-sync
 // client also the data-sync path over a DsClientDataSyncService, which the
-// factory owns (resend timers on the SDK thread, the manager's). Without a
-// data-sync client the channels take the signalling path alone.
+// factory owns (resend timers on the SDK thread, the manager's): its
+// channels reach the data-sync client while the factory lives, as the
+// manager holding it does. Without a data-sync client the channels take the
+// signalling path alone.
 std::shared_ptr<zuv::base::RemoteChannelFactory> MakeDefaultRemoteChannelFactory(
     bool data_sync_path, zuv::base::RemoteChannelSender* sender, const std::shared_ptr<DsClient>& client);
 
