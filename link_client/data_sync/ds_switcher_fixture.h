@@ -37,6 +37,7 @@ struct Sent {
   hxmsg::Message envelope;
   dsmsg::Message msg;  // the parsed payload
   bool parsed = false;
+  std::string bytes;  // as handed to the transport
   uint64_t from() const { return envelope.data().from(); }
   uint64_t to() const { return envelope.data().to(); }
 };
@@ -46,6 +47,7 @@ class FakeTransport : public velaRtc_link::DataTransport {
   int sendData(uint32_t priority, std::string&& bytes) override {
     Sent s;
     s.priority = priority;
+    s.bytes = bytes;
     EXPECT_TRUE(s.envelope.ParseFromString(bytes));
     // Raw test payloads are not messages; the session's always are.
     s.parsed = s.msg.ParseFromString(s.envelope.data().payload());
