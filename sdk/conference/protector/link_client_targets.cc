@@ -123,6 +123,10 @@ class Registry;
 class GroupHub final : public mvx::DsMsgGroupListener {
  public:
   explicit GroupHub(std::shared_ptr<mvx::DsChannel::MsgGroup> group) : group_(std::move(group)) {}
+  // The group may outlive the hub (its session can hold it): no event may
+  // reach the hub once it is gone. Never destroyed inside its own delivery
+  // (its holders defer their destruction out of deliveries).
+  ~GroupHub() override { group_->SetListener(nullptr); }
   mvx::DsChannel::MsgGroup& group() { return *group_; }
   TargetList<GroupTarget>& targets() { return targets_; }
   void Withdraw() { group_->SetListener(nullptr); }
@@ -186,6 +190,7 @@ class Registry {
   Registry() = default;
   std::mutex mutex_;
   std::map<const mvx::DsChannel*, std::shared_ptr<ChannelHub>> hubs_;
+  std::vector<std::shared_ptr<ChannelHub>> retired_;
 };
 
 class GroupTarget final : public DsMsgGroupTarget {
@@ -430,8 +435,10 @@ Registry::~Registry() {
 std::shared_ptr<ChannelHub> Registry::Hub(const std::shared_ptr<mvx::DsChannel>& channel) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Hubs of channels that are gone deliver nothing more; a new channel may
-  // reuse such a channel's address.
-  for (auto it = hubs_.begin(); it != hubs_.end();) {
+  // reuse such a channel's address. Not inside a delivery: a group of such a
+  // channel may be the one delivering.
+  if (delivery_depth == 0) retired_.clear();
+  for (auto it = hubs_.begin(); delivery_depth == 0 && it != hubs_.end();) {
     if (it->second->channel().expired()) {
       it = hubs_.erase(it);
     } else {
@@ -439,6 +446,11 @@ std::shared_ptr<ChannelHub> Registry::Hub(const std::shared_ptr<mvx::DsChannel>&
     }
   }
   auto& hub = hubs_[channel.get()];
+  if (hub && hub->channel().lock() != channel) {
+    // A gone channel's address: its hub goes at the next prune.
+    retired_.push_back(std::move(hub));
+    hub.reset();
+  }
   if (!hub) {
     hub = std::make_shared<ChannelHub>(channel);
     channel->SetListener(hub.get());
