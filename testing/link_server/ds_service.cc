@@ -155,7 +155,10 @@ DsService::DsService(Sink sink) : sink_(std::move(sink)) {}
 
 DsService::~DsService() = default;
 
-void DsService::SetScript(const Script& script) { script_ = script; }
+void DsService::SetScript(const Script& script) {
+  script_ = script;
+  for (auto& u : users_) u.second.data_frames = 0;  // the kill counts from here
+}
 
 void DsService::Log(const std::string& line) const { fprintf(stderr, "[ds service] %s\n", line.c_str()); }
 

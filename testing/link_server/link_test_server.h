@@ -93,7 +93,8 @@ class LinkTestServer {
     std::set<std::string> extra_pids;
     bool any_pid = false;
     // The connection of kill_pid is dropped when its kill_after-th data
-    // frame arrives; that frame is not handled.
+    // frame since this script was set (or since its attach, if later)
+    // arrives; that frame is not handled.
     std::string kill_pid;
     int kill_after = 0;
     // Applied to every envelope the service sends, after serializing.
