@@ -258,6 +258,8 @@ class ConferenceClient {
                                     const std::string& properties,
                                     SuccessCallback on_success,
                                     FailureCallback on_failure) = 0;
+  // The data-sync client of the link client that the client signals over;
+  // made on first use and shared; null when it signals without one.
   virtual std::shared_ptr<LinkClientProxy> GetLinkClientProxy() = 0;
   virtual void DestroyClient() = 0;
   // 47 - 61

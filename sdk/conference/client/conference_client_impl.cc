@@ -186,7 +186,10 @@ ConferenceClientImpl::ConferenceClientImpl(
     signaling_channel_ = services_.make_signaling_channel(transaction, conference_statistics_,
                                                           configuration_.downgrade_ssl, mvx_config_);
   }
-  if (signaling_channel_ && transaction) signaling_channel_->SetLinkClient(link_client_);
+  if (signaling_channel_ && transaction) {
+    signaling_channel_->SetLinkClient(link_client_);
+    signals_over_link_client_ = link_client_ != nullptr;
+  }
 
   if (services_.make_end_to_end_delay_stats) {
     std::weak_ptr<ConferenceSignalingChannelInterface> weak_channel = signaling_channel_;
@@ -282,6 +285,7 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
     monitor_->Clear();
   }
   link_client_proxy_.reset();
+  signals_over_link_client_ = false;
   link_client_.reset();
 }
 
@@ -294,8 +298,10 @@ std::shared_ptr<LinkClientProxy> ConferenceClientImpl::GetLinkClientProxy() {
     });
     return proxy;
   }
-  // Without a link client the client signals over socket.io alone.
-  if (Released() || !link_client_) return nullptr;
+  // Without a link client, or with a signalling channel that does not take
+  // it (no transactions), the client signals over socket.io alone and the
+  // link client never carries data sync.
+  if (Released() || !link_client_ || !signals_over_link_client_) return nullptr;
   if (!link_client_proxy_) link_client_proxy_ = MakeLinkClientProxy(link_client_);
   return link_client_proxy_;
 }

@@ -740,6 +740,8 @@ class ConferenceClientImpl : public ConferenceClient,
   // with the link client at teardown (its holders keep both alive). SDK
   // thread.
   std::shared_ptr<LinkClientProxy> link_client_proxy_;
+  // The signalling channel was given link_client_ (SDK thread).
+  bool signals_over_link_client_ = false;
   // Publications, subscriptions and stream controls.
   std::string rmcc_screen_publication_id_;
   std::shared_ptr<zuv::base::LocalStream> rmcc_screen_publication_;

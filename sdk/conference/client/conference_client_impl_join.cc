@@ -180,7 +180,10 @@ void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
   if (link.enable && !link_client_ && services_.make_link_client) {
     link_client_ = services_.make_link_client(link.enable_reliable, link.enable_ds, link.ds_msg_timeout_in_ms,
                                               link.log_level);
-    if (transaction) signaling_channel_->SetLinkClient(link_client_);
+    if (transaction) {
+      signaling_channel_->SetLinkClient(link_client_);
+      signals_over_link_client_ = link_client_ != nullptr;
+    }
   }
 
   OnMvxConfigReady();

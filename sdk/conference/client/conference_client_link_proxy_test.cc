@@ -87,6 +87,17 @@ TEST_F(ConferenceClientLinkProxyTest, WithoutALinkClientThereIsNoProxy) {
   OnSdk([&] { EXPECT_FALSE(client_->GetLinkClientProxy()); });
 }
 
+// The socket.io-only channel (no transactions) does not take the link
+// client: it carries no data sync, so there is no proxy either.
+TEST_F(ConferenceClientLinkProxyTest, ASignallingChannelWithoutTheLinkClientGivesNoProxy) {
+  ConferenceClientServices services = LinkServices();
+  config_->UpdateGrayConfig("signal_support_transaction", false);
+  client_ = MakeClient(std::move(services));
+  ASSERT_TRUE(client_ && link_);
+  EXPECT_FALSE(client_->GetLinkClientProxy());
+  EXPECT_FALSE(link_->HasListener());
+}
+
 TEST_F(ConferenceClientLinkProxyTest, OneProxyOverTheClientsLinkClient) {
   client_ = MakeClient(LinkServices());
   ASSERT_TRUE(client_ && link_);
