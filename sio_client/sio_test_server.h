@@ -76,7 +76,7 @@ class TestPki {
     const std::string d = dir_;
     ok_ = Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
               " -subj '/CN=Vela Test CA' -keyout " + d + "/ca.key -out " + d + "/ca.pem") == 0 &&
-          Leaf("good", "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,DNS:localhost") &&
+          Leaf("good", "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:::1,DNS:localhost") &&
           Leaf("wrong", "subjectAltName=DNS:wrong.example");
     if (ok_) setenv("SSL_CERT_FILE", (d + "/ca.pem").c_str(), 1);
   }

@@ -43,7 +43,7 @@ using vela::testing::LinkTestServer;
 vela::testing::TestPki& Pki() {
   static auto* p = [] {
     auto* made = new vela::testing::TestPki();
-    made->MakeLeaf("server", {"vela.test"}, {"127.0.0.1"});
+    made->MakeLeaf("server", {"vela.test"}, {"127.0.0.1", "::1"});
     return made;
   }();
   return *p;
@@ -98,23 +98,28 @@ class Observer : public zuv::conference::test::QuietSignalingChannelObserver {
 };
 
 // One link transport: the server's transport and the link transport kind
-// the signalling client uses over it.
+// the signalling client uses over it, on IPv4 or IPv6 loopback (the server
+// leaf names both addresses).
 struct LinkCase {
   const char* name;
   LinkTestServer::Transport server;
   int32_t kind;
+  bool ipv6 = false;
 };
 
 const LinkCase kLinkCases[] = {
     {"Wss", LinkTestServer::Transport::kWebSocket, kTransportWebSocket},
+    {"Wss6", LinkTestServer::Transport::kWebSocket, kTransportWebSocket, true},
 #ifdef VELA_LINK_SERVER_QUIC
     {"Quic", LinkTestServer::Transport::kQuic, kTransportQuic},
+    {"Quic6", LinkTestServer::Transport::kQuic, kTransportQuic, true},
 #endif
 };
 
-std::unique_ptr<LinkTestServer> StartServer(LinkTestServer::Transport transport) {
+std::unique_ptr<LinkTestServer> StartServer(LinkTestServer::Transport transport, bool ipv6 = false) {
   LinkTestServer::Options so;
   so.transport = transport;
+  so.ipv6 = ipv6;
   so.cert_file = Pki().dir() + "/server.pem";
   so.key_file = Pki().dir() + "/server.key";
   return LinkTestServer::Start(so);
@@ -189,7 +194,7 @@ class SignalLinkTest : public ::testing::TestWithParam<LinkCase> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Pki().ok());
-    server_ = StartServer(GetParam().server);
+    server_ = StartServer(GetParam().server, GetParam().ipv6);
     ASSERT_TRUE(server_);
     LinkTestServer::Script script;
     script.responder = [](const std::string& method, const std::string& payload) -> std::string {
@@ -221,7 +226,10 @@ class SignalLinkTest : public ::testing::TestWithParam<LinkCase> {
     return env;
   }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  // The loopback address of the row, bare and as a uri host.
+  std::string Address() const { return GetParam().ipv6 ? "::1" : "127.0.0.1"; }
+  std::string Host() const { return GetParam().ipv6 ? "[::1]" : "127.0.0.1"; }
+  std::string Url() const { return "http://" + Host() + ":" + std::to_string(server_->port()); }
 
   std::unique_ptr<LinkTestServer> server_;
   std::shared_ptr<vela::media::MvxConfig> config_;
@@ -232,7 +240,7 @@ class SignalLinkTest : public ::testing::TestWithParam<LinkCase> {
 TEST_P(SignalLinkTest, JoinOverTheLinkTransportAndReauthErrorOneIsAMigration) {
   auto observer = std::make_shared<Observer>();
   auto client = MakeSignalClient(owner_, config_, observer, link_);
-  EXPECT_EQ(Join(owner_, client, "127.0.0.1:" + std::to_string(server_->port())), "participant-7");
+  EXPECT_EQ(Join(owner_, client, Host() + ":" + std::to_string(server_->port())), "participant-7");
   // The login went as an rpc request named by the event, with signal_msg
   // bytes that carry the conference token.
   const auto requests = server_->requests();
@@ -242,7 +250,7 @@ TEST_P(SignalLinkTest, JoinOverTheLinkTransportAndReauthErrorOneIsAMigration) {
   EXPECT_EQ(server_->signal_bound(), 1);
 
   server_->RequestAll(1, "reauth-error", "1", false);
-  EXPECT_TRUE(observer->WaitFor("Migration(reauth_error:127.0.0.1)", 5000)) << observer->calls().size();
+  EXPECT_TRUE(observer->WaitFor("Migration(reauth_error:" + Address() + ")", 5000)) << ::testing::PrintToString(observer->calls());
   owner_.Run([&] { client.reset(); });
 }
 
