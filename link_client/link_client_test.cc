@@ -647,6 +647,53 @@ TEST_P(LinkClientContractTest, ANewParticipantIsBoundOnTheSameConnection) {
   a->SetListener(nullptr);
 }
 
+// Against the link server's data-sync service with the data-sync client's
+// own switcher: the service attaches the pid a bind names when the hello's
+// token allows it and refuses another with 403; the next allowed
+// participant is bound on the same connection and its switcher gets ready.
+// The switcher's lines reach the engine's log through the link client's
+// sink.
+TEST_P(LinkClientContractTest, TheServiceAttachesTheNamedParticipantAndRefusesAnother) {
+  vela::base::CapturingLogSink engine;
+  vela::base::ScopedLogSink scoped(&engine, vela::base::LogSeverity::kInfo);
+  LinkTestServer::Script script;
+  script.ds_service = true;
+  server_->SetScript(script);
+  LinkTestServer::DsScript ds;
+  ds.extra_pids = {"bob"};
+  server_->SetDsScript(ds);
+  LinkClientEnvironment env = Environment();
+  env.make_switcher = velaRtc_ds::ClientSwitcher::create;
+  LinkClientOptions options;
+  options.enable_ds = true;
+  auto a = MakeClient(options, env);
+  ClientListener la;
+  a->SetListener(&la);
+  a->InitDS("alice");
+  SignalChannelOptions o = ChannelOptions();
+  o.transport_option = "alice";  // the service's identity of the connection
+  Listener l1;
+  auto c1 = a->CreateSignalChannel(o);
+  ASSERT_TRUE(c1);
+  c1->SetListener(&l1);
+  ASSERT_EQ(c1->Init(), 0);
+  ASSERT_TRUE(waitUntil([&] { return la.ready == 1; }, 5000));
+  EXPECT_EQ(server_->ds_attached(), std::vector<std::string>{"alice"});
+
+  a->InitDS("mallory");
+  ASSERT_TRUE(waitUntil([&] { return la.Errors() == std::vector<int32_t>{403}; }, 5000));
+  a->InitDS("bob");
+  ASSERT_TRUE(waitUntil([&] { return la.ready == 2; }, 5000));
+  EXPECT_EQ(server_->ds_attached(), std::vector<std::string>{"bob"});
+  EXPECT_EQ(la.Errors(), std::vector<int32_t>{403});
+  EXPECT_EQ(server_->hellos().size(), 1u);
+  EXPECT_EQ(server_->open(), 1);
+  EXPECT_EQ(l1.events(), std::vector<std::string>{"connected"});
+  EXPECT_TRUE(engine.Contains("velaRtc_ds.ClientSwitcherImpl, "));
+  a->SetListener(nullptr);
+  a->Destroy();
+}
+
 TEST_P(LinkClientContractTest, ReliableLossRebuildsTheDataSyncBinding) {
   LinkTestServer::Script script;
   script.attach_pids = {"alice"};
