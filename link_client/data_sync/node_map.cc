@@ -19,12 +19,33 @@ void NodeMap::setOwner(int32_t type, std::string id, std::string pid) {
   m_type = type;
   m_id = std::move(id);
   m_pid = std::move(pid);
+  m_suffix.clear();
 }
 
-std::string NodeMap::ownerSuffix() const {
-  std::ostringstream os;
-  os << ",type:" << m_type << ",id:" << m_id << ",m_pid:" << m_pid;
-  return os.str();
+void NodeMap::setPid(std::string pid) {
+  m_pid = std::move(pid);
+  m_suffix.clear();
+}
+
+// The per-node lines of a reconciliation, built without a stream: a large
+// snapshot writes one per member.
+void NodeMap::logNode(const char* what, const NodeRecord& r) const {
+  if (!dsLogEnabled(kDsLogInfo)) return;
+  if (m_prefix.empty()) {
+    std::ostringstream os;
+    os << "[" << static_cast<const void*>(this) << "] ";
+    m_prefix = os.str();
+  }
+  std::string line;
+  line.reserve(160);
+  line.append(m_prefix).append(what).append(r.pid).append(", node_id: ").append(std::to_string(r.node_id));
+  line.append(", uid:").append(r.uid).append(", uname:").append(r.uname).append(ownerSuffix());
+  dsLog(kTagNodeMap, kDsLogInfo, line);
+}
+
+const std::string& NodeMap::ownerSuffix() const {
+  if (m_suffix.empty()) m_suffix = ",type:" + std::to_string(m_type) + ",id:" + m_id + ",m_pid:" + m_pid;
+  return m_suffix;
 }
 
 bool NodeMap::addNode(NodeRecord record) {
@@ -101,15 +122,15 @@ NodeInfoMap NodeMap::handleNodeMapSnapshot(const dsmsg::Message& msg) {
     m_snapshotDropped = false;
   }
   if (!m_snapshotDropped) {
+    m_snapshotNodes.reserve(m_snapshotNodes.size() + static_cast<size_t>(snap.items_size()));
     for (const auto& item : snap.items()) {
-      if (m_snapshotNodes.count(item.pid())) continue;
-      if (m_snapshotNodes.size() >= kMaxNodes) {
+      if (m_snapshotNodes.size() >= kMaxNodes && !m_snapshotNodes.count(item.pid())) {
         NM_LOG(kDsLogError, "NodeMap::handleNodeMapSnapshot, snapshot too large, dropped, max: " << kMaxNodes);
         m_snapshotNodes.clear();
         m_snapshotDropped = true;
         break;
       }
-      m_snapshotNodes.emplace(item.pid(), NodeRecord{item.pid(), item.node_id(), item.uid(), item.user_name()});
+      m_snapshotNodes.try_emplace(item.pid(), NodeRecord{item.pid(), item.node_id(), item.uid(), item.user_name()});
     }
   }
   if (!snap.snapshot_end()) return result;
@@ -127,18 +148,12 @@ NodeInfoMap NodeMap::handleNodeMapSnapshot(const dsmsg::Message& msg) {
   for (auto& [pid, stored] : m_pidNodes) {
     auto snapIt = m_snapshotNodes.find(pid);
     if (snapIt != m_snapshotNodes.end()) {
-      const NodeRecord& fresh = snapIt->second;
-      m_nodes[fresh.node_id] = fresh;
-      stored = fresh;
-      NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot, update node, pid: " << fresh.pid << ", node_id: "
-                                                                             << fresh.node_id << ", uid:" << fresh.uid
-                                                                             << ", uname:" << fresh.uname);
+      stored = std::move(snapIt->second);
       m_snapshotNodes.erase(snapIt);
+      m_nodes[stored.node_id] = stored;
+      logNode("NodeMap::handleNodeMapSnapshot, update node, pid: ", stored);
     } else if (pid != m_pid) {
-      NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot, remove node, pid: " << stored.pid << ", node_id: "
-                                                                             << stored.node_id << ", uid:"
-                                                                             << stored.uid << ", uname:"
-                                                                             << stored.uname);
+      logNode("NodeMap::handleNodeMapSnapshot, remove node, pid: ", stored);
       removals.emplace(pid, stored.node_id);
       result.emplace(stored.node_id, NodeInfo{1, stored.pid, stored.uid, stored.uname});
     }
@@ -149,9 +164,7 @@ NodeInfoMap NodeMap::handleNodeMapSnapshot(const dsmsg::Message& msg) {
   }
   const size_t added = m_snapshotNodes.size();
   for (auto& [pid, fresh] : m_snapshotNodes) {
-    NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot, add node, pid: " << fresh.pid << ", node_id: "
-                                                                        << fresh.node_id << ", uid:" << fresh.uid
-                                                                        << ", uname:" << fresh.uname);
+    logNode("NodeMap::handleNodeMapSnapshot, add node, pid: ", fresh);
     m_nodes[fresh.node_id] = fresh;
     if (pid != m_pid) result.emplace(fresh.node_id, NodeInfo{0, fresh.pid, fresh.uid, fresh.uname});
     m_pidNodes[pid] = std::move(fresh);

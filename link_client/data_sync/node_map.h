@@ -46,7 +46,7 @@ class NodeMap {
   // Owner identity, shown in every line; joins and leaves of `pid` are
   // applied but never reported.
   void setOwner(int32_t type, std::string id, std::string pid);
-  void setPid(std::string pid) { m_pid = std::move(pid); }
+  void setPid(std::string pid);
 
   // True when the node id was new.
   bool addNode(NodeRecord record);
@@ -64,7 +64,8 @@ class NodeMap {
   size_t snapshotSize() const { return m_snapshotNodes.size(); }
 
  private:
-  std::string ownerSuffix() const;
+  const std::string& ownerSuffix() const;
+  void logNode(const char* what, const NodeRecord& record) const;
 
   int32_t m_type = -1;
   std::string m_id;
@@ -75,6 +76,9 @@ class NodeMap {
   // The snapshot being received outgrew kMaxNodes: its fragments are
   // ignored until the next first or last fragment.
   bool m_snapshotDropped = false;
+  // ",type:..,id:..,m_pid:..", built on first use.
+  mutable std::string m_suffix;
+  mutable std::string m_prefix;  // "[<address>] "
 };
 
 }  // namespace velaRtc_ds
