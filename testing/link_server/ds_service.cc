@@ -171,7 +171,8 @@ bool DsService::Forced(int type, uint32_t* result) const {
 
 // --- records ---------------------------------------------------------------
 
-void DsService::AddRecord(Record record) {
+void DsService::AddRecord(Record record, const std::string& envelope) {
+  if (script_.record_bytes) record.envelope = envelope;
   std::lock_guard<std::mutex> lock(records_mutex_);
   if (records_.size() >= kMaxRecords) {
     if (!records_full_logged_) Log("record full, the oldest entries are dropped");
@@ -203,11 +204,12 @@ void DsService::RecordEnvelope(bool from_client, const std::string& pid, const s
     r.from_client = from_client;
     r.pid = pid;
     r.type = Record::kNoEnvelope;
-    AddRecord(std::move(r));
+    AddRecord(std::move(r), bytes);
     return;
   }
   dsmsg::Message m;
-  AddRecord(Describe(from_client, pid, hx, m.ParseFromString(hx.data().payload()) ? m.type() : Record::kNoPayload));
+  AddRecord(Describe(from_client, pid, hx, m.ParseFromString(hx.data().payload()) ? m.type() : Record::kNoPayload),
+            bytes);
 }
 
 std::vector<DsService::Record> DsService::records() const {
@@ -296,7 +298,7 @@ void DsService::SendEnvelope(const User& user, uint32_t priority, std::string by
     Record r = *described;
     r.from_client = false;
     r.pid = user.pid;
-    AddRecord(std::move(r));
+    AddRecord(std::move(r), bytes);
   }
   sink_.send(user.peer, priority, bytes);
 }
@@ -571,7 +573,7 @@ void DsService::OnData(uint64_t peer, uint32_t priority, const std::string& enve
     in.echo = view.echo;
     in.uniform = view.uniform;
     if (!script_.drop_types.count(in.type) && !script_.delay_ms.count(in.type)) {
-      AddRecord(in);
+      AddRecord(in, envelope);
       return Route(*u, priority, view.from, view.to, view.echo, envelope, in);
     }
   }
@@ -584,7 +586,7 @@ void DsService::OnData(uint64_t peer, uint32_t priority, const std::string& enve
   dsmsg::Message message;
   const bool parsed = message.ParseFromString(hx.data().payload());
   const Record in = Describe(true, u->pid, hx, parsed ? message.type() : Record::kNoPayload);
-  AddRecord(in);
+  AddRecord(in, envelope);
   if (hx.type() != hxmsg::kData) {
     Log("envelope of type " + std::to_string(hx.type()) + " from " + u->pid + " dropped");
     return;

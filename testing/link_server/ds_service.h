@@ -170,7 +170,7 @@ class DsService {
   };
 
   void Log(const std::string& line) const;
-  void AddRecord(Record record);
+  void AddRecord(Record record, const std::string& envelope);
   void RecordEnvelope(bool from_client, const std::string& pid, const std::string& bytes);
   static Record Describe(bool from_client, const std::string& pid, const hxmsg::Message& hx, int type);
 

@@ -1128,6 +1128,9 @@ TEST_P(DsServiceTest, EveryDecodedMessageIsRecorded) {
   alice->SendDs(m, ep, kDsBroadcastChannel, /*echo=*/true, /*uniform=*/true);
   ASSERT_TRUE(bob->Take(dsmsg::TYPE_SESSION_DATA));
   ASSERT_TRUE(alice->Take(dsmsg::TYPE_SESSION_DATA));
+  LinkTestServer::DsScript keep;
+  keep.record_bytes = true;
+  SetDs(keep);
   alice->SendEnvelope("\xff\xff not an envelope");
   alice->SendDs(Join(*alice, "second"), kDsSwitcherEndpoint, Ep(kDsSwitcherNode, 1));
   ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM));
@@ -1152,7 +1155,16 @@ TEST_P(DsServiceTest, EveryDecodedMessageIsRecorded) {
   }
   std::sort(out_to.begin(), out_to.end());
   EXPECT_EQ(out_to, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(records[0].envelope.empty());  // bytes kept only when asked
   EXPECT_EQ(records[3].type, LinkTestServer::DsRecord::kNoEnvelope);
+  EXPECT_EQ(records[3].envelope, "\xff\xff not an envelope");
+  // A kept envelope is the one on the wire.
+  hxmsg::Message kept;
+  ASSERT_TRUE(kept.ParseFromString(records[5].envelope));
+  EXPECT_EQ(kept.data().to() & kNodeMask, alice->node_ & kNodeMask);
+  dsmsg::Message answer;
+  ASSERT_TRUE(answer.ParseFromString(kept.data().payload()));
+  EXPECT_EQ(answer.join_session_confirm().session_key(), "second");
   EXPECT_EQ(records[4].type, dsmsg::TYPE_JOIN_SESSION);
   EXPECT_EQ(records[4].to, Ep(kDsSwitcherNode, 1));
   EXPECT_EQ(records[5].type, dsmsg::TYPE_JOIN_SESSION_CONFIRM);

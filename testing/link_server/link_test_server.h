@@ -101,6 +101,8 @@ class LinkTestServer {
     std::function<void(std::string* envelope)> mutate;
     // Maximum queue size of a new message-queue subject.
     int default_max_queue_size = 100;
+    // Records keep the envelope bytes too.
+    bool record_bytes = false;
   };
 
   // One envelope the service decoded (from_client) or sent. For session
@@ -115,6 +117,7 @@ class LinkTestServer {
     uint32_t priority = 0;
     bool echo = false;
     bool uniform = false;
+    std::string envelope;  // the bytes, with DsScript::record_bytes
     static constexpr int kNoPayload = -1;   // payload is not a dsmsg message
     static constexpr int kNoEnvelope = -2;  // bytes are not an hxmsg message
   };
