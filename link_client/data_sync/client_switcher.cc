@@ -262,6 +262,8 @@ int ClientSwitcherImpl::updateTransport(std::shared_ptr<velaRtc_link::DataTransp
 
 int ClientSwitcherImpl::cleanup() {
   SW_LOG(kDsLogInfo, "cleanup, my pid:" << pid_);
+  // Once only: two owners' threads racing here would both join the worker.
+  if (cleanedUp_.exchange(true)) return 0;
   {
     std::unique_lock<std::shared_mutex> lock(stateLock_);
     state_ = kClosed;

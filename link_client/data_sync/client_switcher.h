@@ -158,6 +158,7 @@ class ClientSwitcherImpl : public ClientSwitcher,
   mutable std::shared_mutex stateLock_;
   // Mirrors state_ == kClosed for checks made under the registry lock.
   std::atomic<bool> closed_{false};
+  std::atomic<bool> cleanedUp_{false};
   std::atomic<uint64_t> nodeId_{0};
   std::atomic<uint32_t> switcherEndpointId_{0};
   std::atomic<uint64_t> switcherNodeId_{0};

@@ -1,6 +1,7 @@
 #include "link_client/data_sync/client_switcher.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <set>
 #include <string>
@@ -439,6 +440,37 @@ TEST_F(SwitcherTest, SwitcherUpdatesReplaceTheSwitchersChannels) {
   EXPECT_EQ(channel, 5u);
   EXPECT_TRUE(channels.empty());
   EXPECT_TRUE(capture.has("handleSwitcherUpdate, session not found", 2));
+}
+
+}  // namespace
+}  // namespace velaRtc_ds::testing
+
+namespace velaRtc_ds::testing {
+namespace {
+
+TEST_F(SwitcherTest, TheWorkerIsNamedAndCarriesEveryNotification) {
+  std::string name;
+  std::thread::id worker;
+  ASSERT_TRUE(switcher->runOnWorker([&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof(buf));
+    name = buf;
+    worker = std::this_thread::get_id();
+  }));
+  EXPECT_EQ(name, "ds-switcher");
+  attach();
+  auto s = joinedSession();
+  s->sendCmdData(kCmdData1, "c", "bob", "", 1);
+  s->send("bob", "d", false);
+  deliver(Data("in"), withEndpoint(kNodeId, kSessionEp), withEndpoint(kBobNode, kSessionEp));
+  deliver(NodeUpdate({{"amy", 0x0000010140700d00ULL, 0}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTimeoutMs + 150));  // the command times out
+  settle();
+  deliverToSwitcher(SessionCreatedMsg({5, "made", 9}));
+  EXPECT_EQ(sessionEvents.events().size(), 3u);
+  EXPECT_TRUE(sessionEvents.allOn(worker));
+  EXPECT_FALSE(switcherEvents.events().empty());
+  EXPECT_TRUE(switcherEvents.allOn(worker));
 }
 
 }  // namespace

@@ -141,6 +141,19 @@ TEST_F(SwitcherTest, DestroySessionWhileItsTrafficArrives) {
   EXPECT_TRUE(switcher->endpointIndexed(kSessionEp));
 }
 
+TEST_F(SwitcherTest, TwoThreadsCleaningUpAtOnce) {
+  attach();
+  auto s = session();
+  s->join();
+  settle();
+  std::thread other([&] { EXPECT_EQ(switcher->cleanup(), 0); });
+  EXPECT_EQ(switcher->cleanup(), 0);
+  other.join();
+  EXPECT_EQ(switcher->state(), kClosed);
+  EXPECT_TRUE(sessionEvents.waitCount(1));
+  EXPECT_EQ(sessionEvents.take(), std::vector<std::string>{"join:20:"});
+}
+
 TEST(SwitcherLifetimeTest, ADroppedSwitcherStopsItsWorker) {
   auto transport = std::make_shared<FakeTransport>();
   SwitcherOptions options;
