@@ -316,6 +316,13 @@ TEST_F(SessionTest, RequestsAreRefusedByStatusMembershipAndEncoding) {
   EXPECT_EQ(s->sendCmdData(kCmdData0, "\xff", "bob", "x", 1), kDsInvalidArgument);
   EXPECT_EQ(s->broadcastCmdData(kCmdData0, "\xe2\x82", "x", 1, false), kDsInvalidArgument);
   EXPECT_EQ(s->publishMessage("s\xff", "x", 1), kDsInvalidArgument);
+  EXPECT_EQ(s->subscribeSubject("s\xff", 0, 1), kDsInvalidArgument);
+  EXPECT_EQ(s->unsubscribeSubject("\xed\xa0\x80", 1), kDsInvalidArgument);  // a surrogate
+  EXPECT_EQ(s->setMaxQueueSize("\xf4\x90\x80\x80", 3, 1), kDsInvalidArgument);  // beyond U+10FFFF
+  EXPECT_EQ(s->setResource("r\x80", 1, "\xff binary data is fine", 1), kDsInvalidArgument);
+  EXPECT_EQ(s->setResource("r", 1, "\xff binary data is fine", 2), 0);
+  settle();
+  ASSERT_EQ(transport->take().size(), 1u);  // only the valid one went out
   EXPECT_EQ(s->send("Server", "up", false), 0);
   settle();
   auto sent = transport->take();
