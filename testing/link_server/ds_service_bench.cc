@@ -49,12 +49,13 @@ struct Bed {
     endpoint = Join(*a);
     if (endpoint == 0 || Join(*b) != endpoint) return false;
     // From here on b only counts its data frames.
-    b->on_data_ = [this](const vela::link::Frame& f) {
+    b->SetOnData([this](const vela::link::Frame& f) {
       if (timing) {
         // The payload's first 8 bytes: the send time in nanoseconds.
         hxmsg::Message hx;
         dsmsg::Message m;
-        if (hx.ParseFromString(f.data().payload()) && m.ParseFromString(hx.data().payload())) {
+        if (hx.ParseFromString(f.data().payload()) && m.ParseFromString(hx.data().payload()) &&
+            m.session_common_data().data().size() >= sizeof(int64_t)) {
           int64_t sent = 0;
           memcpy(&sent, m.session_common_data().data().data(), sizeof(sent));
           const double us = (Clock::now().time_since_epoch().count() - sent) / 1000.0;
@@ -63,7 +64,7 @@ struct Bed {
         }
       }
       received.fetch_add(1);
-    };
+    });
     return true;
   }
 

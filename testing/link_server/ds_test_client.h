@@ -193,9 +193,12 @@ class RawClient : public mvx_common::IConnectionHandler {
 
   uint64_t node_ = 0;
   std::string pid_;
-  // When set before Open, receives every data frame instead of the inbox
-  // (worker thread).
-  std::function<void(const vela::link::Frame&)> on_data_;
+  // From now on every data frame goes to `fn` (on the worker thread, under
+  // the client's lock) instead of the inbox.
+  void SetOnData(std::function<void(const vela::link::Frame&)> fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    on_data_ = std::move(fn);
+  }
   DsIn switcher_snapshot_;  // the one that followed the attach
 
   // mvx_common::IConnectionHandler (worker thread)
@@ -260,6 +263,7 @@ class RawClient : public mvx_common::IConnectionHandler {
   std::deque<vela::link::Frame> frames_;
   std::deque<DsIn> inbox_;
   std::vector<int> history_;
+  std::function<void(const vela::link::Frame&)> on_data_;
 };
 
 }  // namespace vela::testing
