@@ -69,8 +69,9 @@ class LinkConnection : public mvx_common::IConnectionHandler,
     // The pid a data-sync bind names (the participant the service attaches);
     // unset: empty.
     std::function<std::string()> data_sync_pid;
-    // The data-sync channel is bound (true) or, with no bind of it left
-    // unanswered, refused (false); once per connection.
+    // The data-sync channel is bound (true, once the connection is up), or a
+    // bind of it was refused while it is not bound and no other bind of it
+    // is unanswered (false).
     std::function<void(bool bound)> on_data_sync_bound;
     // Every refused data-sync bind, with the pid it named and the server's
     // code (403: the service refuses that pid). A refused re-bind leaves the
