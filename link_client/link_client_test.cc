@@ -92,13 +92,14 @@ class ClientListener : public LinkClientListener {
     std::lock_guard<std::mutex> lock(mutex);
     errors.push_back(code);
   }
-  void OnSessionCreate(const DsSessionKey&, const std::string&) override {}
-  void OnSessionClose(const DsSessionKey&, int32_t) override {}
+  void OnSessionCreate(const DsSessionKey&, const std::string&) override { ++sessions; }
+  void OnSessionClose(const DsSessionKey&, int32_t) override { ++sessions; }
   std::vector<int32_t> Errors() {
     std::lock_guard<std::mutex> lock(mutex);
     return errors;
   }
   std::atomic<int> ready{0};
+  std::atomic<int> sessions{0};  // creations and closes
   std::mutex mutex;
   std::vector<int32_t> errors;
 };
@@ -1124,6 +1125,46 @@ TEST(LinkClientDataSyncTest, DataSyncLinesReachTheEngineLogAsTagAndText) {
   EXPECT_EQ(messages[1], tag + ", an info line 42");
   EXPECT_EQ(messages[2].size(), cut.size());
   EXPECT_EQ(messages[2], cut);
+  client->Destroy();
+}
+
+// A switcher replaced by InitDS may still be finishing a notification: what
+// it reports after the replacement reaches nobody and does not make the new
+// switcher ready.
+TEST(LinkClientDataSyncTest, AReplacedSwitchersLateEventsAreDropped) {
+  auto session = std::make_shared<FakeSession>();
+  std::vector<std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback>> callbacks;
+  LinkClientEnvironment env;
+  env.make_switcher = [&](uint64_t, const std::string&, std::shared_ptr<velaRtc_link::DataTransport>,
+                          std::shared_ptr<velaRtc_ds::ClientSwitcher::Callback> cb,
+                          const velaRtc_ds::SwitcherOptions&) {
+    callbacks.push_back(cb);
+    return std::make_shared<SessionSwitcher>(session);
+  };
+  LinkClientOptions options;
+  options.enable_ds = true;
+  auto client = LinkClientImpl::Create(options, env);
+  ASSERT_TRUE(client);
+  ClientListener listener;
+  client->SetListener(&listener);
+  client->InitDS("p1");
+  client->InitDS("p2");
+  ASSERT_EQ(callbacks.size(), 2u);
+  callbacks[0]->onReady();
+  callbacks[0]->onError(7);
+  callbacks[0]->onSessionCreate({101, "room"}, "ud");
+  callbacks[0]->onSessionClose({101, "room"}, 31);
+  EXPECT_EQ(listener.ready.load(), 0);
+  EXPECT_EQ(listener.Errors(), std::vector<int32_t>{});
+  EXPECT_EQ(listener.sessions.load(), 0);
+  EXPECT_FALSE(client->CreateDsChannel(101, "room", "ud"));
+
+  callbacks[1]->onReady();
+  callbacks[1]->onSessionCreate({101, "room"}, "ud");
+  EXPECT_EQ(listener.ready.load(), 1);
+  EXPECT_EQ(listener.sessions.load(), 1);
+  EXPECT_TRUE(client->CreateDsChannel(101, "room", "ud"));
+  client->SetListener(nullptr);
   client->Destroy();
 }
 
