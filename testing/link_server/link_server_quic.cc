@@ -18,7 +18,11 @@ constexpr uint64_t kDropCode = 0x1001;
 class QuicLinkServer final : public LinkServerCore, public QuicEmbedder::App {
  public:
   ~QuicLinkServer() override {
-    // The engine reports the end of its connections while it still may.
+    // The engine reports the end of its connections while it still may;
+    // the service's answers to those ends (a member gone, told to the
+    // others) would reach connections the engine is destroying, so nothing
+    // is sent from here on.
+    if (worker_) worker_->sync([this] { stopping_ = true; });
     embedder_.reset();
     if (worker_) worker_->stop();
   }
@@ -44,7 +48,9 @@ class QuicLinkServer final : public LinkServerCore, public QuicEmbedder::App {
   void OnAppClosed(int conn) override { OnGone(uint64_t(conn)); }
 
  protected:
-  void Send(uint64_t peer, const std::string& bytes) override { embedder_->AppSend(int(peer), bytes); }
+  void Send(uint64_t peer, const std::string& bytes) override {
+    if (!stopping_) embedder_->AppSend(int(peer), bytes);
+  }
   // Both run after the engine callback in progress, if any; a close waits
   // until what was queued before it is acknowledged.
   void Close(uint64_t peer) override {
@@ -61,6 +67,7 @@ class QuicLinkServer final : public LinkServerCore, public QuicEmbedder::App {
  private:
   std::shared_ptr<mvx_common::WorkerThread> worker_;
   std::unique_ptr<QuicEmbedder> embedder_;
+  bool stopping_ = false;  // loop thread
 };
 
 }  // namespace
