@@ -328,9 +328,11 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
     auto s = p.session(key);
     EXPECT_TRUE(s);
     if (!s) return nullptr;
+    EventLog& log = p.log(key);
+    const size_t joins = CountPrefix(log.events(), "join:0:"), syncs = CountPrefix(log.events(), "sync");
     EXPECT_EQ(s->join(), 0);
-    EXPECT_TRUE(WaitPrefix(p.log(key), "join:0:")) << p.pid << " " << Dump(p.log(key).events());
-    EXPECT_TRUE(WaitPrefix(p.log(key), "sync")) << p.pid << " " << Dump(p.log(key).events());
+    EXPECT_TRUE(WaitPrefix(log, "join:0:", joins + 1)) << p.pid << " " << Dump(log.events());
+    EXPECT_TRUE(WaitPrefix(log, "sync", syncs + 1)) << p.pid << " " << Dump(log.events());
     return s;
   }
 
@@ -342,6 +344,12 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
     for (const auto& e : log.events())
       if (e.rfind("nodes:", 0) == 0 && e.find(item) != std::string::npos) return true;
     return false;
+  }
+  static size_t CountNode(const EventLog& log, const std::string& item) {
+    size_t n = 0;
+    for (const auto& e : log.events())
+      if (e.rfind("nodes:", 0) == 0 && e.find(item) != std::string::npos) ++n;
+    return n;
   }
   static bool WaitNode(const EventLog& log, const std::string& item) {
     return waitUntil([&] { return HasNode(log, item); }, kWaitMs);
@@ -668,6 +676,61 @@ TEST_P(DsOverLinkTest, AKilledConnectionRecoversItsSessions) {
   a.recorder("room")->setHook(nullptr);
 }
 
+// Group traffic while the session recovers: a broadcast on a joined group
+// is held until the group is joined again, a group joined meanwhile is
+// confirmed once the session is back; a second loss recovers as the first.
+TEST_P(DsOverLinkTest, GroupTrafficWaitsForTheRecoveryAndASecondLossRecoversToo) {
+  Peer& a = Connect("alice", true);
+  Peer& b = Connect("bob");
+  auto sa = Join(a, "room");
+  auto sb = Join(b, "room");
+  ASSERT_TRUE(sa && sb);
+  auto ga = a.group(sa, "g");
+  auto gb = b.group(sb, "g");
+  auto hb = b.group(sb, "h");
+  ASSERT_EQ(ga->join(), 0);
+  ASSERT_EQ(gb->join(), 0);
+  ASSERT_EQ(hb->join(), 0);
+  ASSERT_TRUE(WaitPrefix(a.group_log("g"), "gjoin:0:g"));
+  ASSERT_TRUE(WaitPrefix(b.group_log("g"), "gjoin:0:g"));
+  ASSERT_TRUE(WaitPrefix(b.group_log("h"), "gjoin:0:h"));
+  auto first = a.switcher();
+
+  for (int loss = 1; loss <= 2; ++loss) {
+    SCOPED_TRACE(loss);
+    LinkTestServer::DsScript script;
+    script.delay_ms = {{dsmsg::TYPE_JOIN_SESSION, 600}};
+    server_->SetDsScript(script);
+    ASSERT_TRUE(server_->DsKill("alice"));
+    ASSERT_TRUE(waitUntil([&] { return sa->status() == RecoverJoined; }, kWaitMs)) << sa->status();
+    const std::string held = "held-" + std::to_string(loss);
+    ASSERT_EQ(ga->broadcast(held, false, false), 0);
+    std::shared_ptr<Session::MessageGroup> ha;
+    if (loss == 1) {
+      ha = a.group(sa, "h");
+      ASSERT_TRUE(ha);
+      ASSERT_EQ(ha->join(), 0);
+    }
+    ASSERT_TRUE(WaitPrefix(a.log("room"), "sync", static_cast<size_t>(loss) + 1)) << Dump(a.log("room").events());
+    EXPECT_TRUE(WaitPrefix(b.group_log("g"), "gdata:alice:g:" + held)) << Dump(b.group_log("g").events());
+    if (loss == 1) {
+      EXPECT_TRUE(WaitPrefix(a.group_log("h"), "gjoin:0:h")) << Dump(a.group_log("h").events());
+      ASSERT_EQ(ha->broadcast("on-h", false, false), 0);
+      EXPECT_TRUE(WaitPrefix(b.group_log("h"), "gdata:alice:h:on-h")) << Dump(b.group_log("h").events());
+    }
+    const std::string back = "back-" + std::to_string(loss);
+    ASSERT_EQ(gb->broadcast(back, false, false), 0);
+    EXPECT_TRUE(WaitPrefix(a.group_log("g"), "gdata:bob:g:" + back)) << Dump(a.group_log("g").events());
+    EXPECT_EQ(CountPrefix(b.group_log("g").events(), "gdata:alice:g:" + held), 1u);
+  }
+  EXPECT_EQ(CountPrefix(a.log("room").events(), "join:"), 1u);
+  EXPECT_EQ(CountPrefix(a.group_log("g").events(), "gjoin:"), 1u);
+  EXPECT_EQ(CountPrefix(a.group_log("h").events(), "gjoin:"), 1u);
+  EXPECT_EQ(CountPrefix(a.owner.events(), "ready:"), 1u);
+  EXPECT_EQ(a.switcher(), first);
+  EXPECT_EQ(a.link.errors(), (std::vector<int32_t>{mvx::kLinkErrorReliableBroken, mvx::kLinkErrorReliableBroken}));
+}
+
 // An amnesia re-attach (the service lists none of the sessions) closes
 // every session of the switcher.
 TEST_P(DsOverLinkTest, AnAmnesiaReattachClosesEverySession) {
@@ -690,8 +753,9 @@ TEST_P(DsOverLinkTest, AnAmnesiaReattachClosesEverySession) {
   auto again = a.session("room");
   ASSERT_TRUE(again);
   ASSERT_EQ(again->join(), 0);
-  EXPECT_TRUE(WaitPrefix(a.log("room"), "join:0:")) << Dump(a.log("room").events());
-  EXPECT_TRUE(WaitNode(b.log("room"), Node("alice"))) << Dump(b.log("room").events());
+  EXPECT_TRUE(WaitPrefix(a.log("room"), "join:0:", 2)) << Dump(a.log("room").events());
+  EXPECT_TRUE(waitUntil([&] { return CountNode(b.log("room"), Node("alice")) == 2; }, kWaitMs))
+      << Dump(b.log("room").events());
 }
 
 // InitDS with another pid that the connection may bind: a new switcher,
@@ -705,7 +769,10 @@ TEST_P(DsOverLinkTest, ANewPidIsReboundAndAForeignOneRefused) {
   Peer& a = Connect("alice");
   Peer& b = Connect("bob");
   auto sb = Join(b, "room");
-  ASSERT_TRUE(sb);
+  auto s1 = Join(a, "room");
+  ASSERT_TRUE(sb && s1);
+  ASSERT_TRUE(WaitNode(b.log("room"), Node("alice")));
+  auto old = a.switcher();
   const size_t hellos = server_->hellos().size();
 
   a.client->InitDS("alice-2");
@@ -715,6 +782,9 @@ TEST_P(DsOverLinkTest, ANewPidIsReboundAndAForeignOneRefused) {
   std::sort(attached.begin(), attached.end());
   EXPECT_EQ(attached, (std::vector<std::string>{"alice-2", "bob"}));
   EXPECT_EQ(server_->hellos().size(), hellos);
+  // The old pid is detached: it leaves the session, its switcher is closed.
+  EXPECT_TRUE(WaitNode(b.log("room"), Node("alice", false))) << Dump(b.log("room").events());
+  EXPECT_EQ(old->state(), kClosed);
   auto s2 = Join(a, "room");
   ASSERT_TRUE(s2);
   ASSERT_EQ(s2->send("bob", "from-2", false), 0);
