@@ -97,9 +97,24 @@ function(vela_test name)
   # NO_PRETTY_VALUES: a case's name is its parameter's name (or index), never
   # the printed bytes of its value, which hold addresses and differ from one
   # build to the next (CTest's timing records of those cases never matched).
+  # Labels too: discovery gets the first, and a second and more are set
+  # after it, over the list of cases it leaves behind (a list given to
+  # discovery shifts every property after it: the cases of a two-label
+  # program lost their environment, processors and sanitizer options).
+  set(first_label "")
+  if(T_LABELS)
+    list(GET T_LABELS 0 first_label)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS} LABELS "${first_label}"
       ENVIRONMENT "${VELA_TEST_ENVIRONMENT}" ENVIRONMENT_MODIFICATION "${VELA_TEST_ENVIRONMENT_MODIFICATION}")
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # vela_bench(<name> SOURCES ... LIBS ... [ARGS ...] [LABELS ...] [TIMEOUT s]
