@@ -334,6 +334,25 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       }
       peer.identities.assign(1, IdentityOfToken(frame.hello().token()));
       if (!script.answer_hello) return true;
+      if (script.hello_delay_ms > 0) {
+        // The answer alone waits; the connection stays open meanwhile.
+        const uint32_t code = script.hello_code;
+        const std::string session = "s" + std::to_string(accepted_.load());
+        PostDelayed(script.hello_delay_ms, [this, id, code, session] {
+          auto it = peers_.find(id);
+          if (it == peers_.end()) return;
+          Frame ack;
+          ack.mutable_hello_ack()->set_code(code);
+          ack.mutable_hello_ack()->set_session_id(session);
+          SendFrame(id, ack);
+          if (code != 0) {
+            Close(id);
+            return;
+          }
+          it->second.hello = true;
+        });
+        return true;
+      }
       Frame ack;
       ack.mutable_hello_ack()->set_code(script.hello_code);
       ack.mutable_hello_ack()->set_session_id("s" + std::to_string(accepted_.load()));

@@ -39,6 +39,8 @@ class LinkTestServer {
   struct Script {
     bool answer_hello = true;
     uint32_t hello_code = 0;
+    // The hello's answer is sent so many milliseconds after the hello.
+    int hello_delay_ms = 0;
     uint32_t bind_signal_code = 0;
     uint32_t bind_ds_code = 0;
     bool answer_pings = true;
