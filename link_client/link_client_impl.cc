@@ -35,7 +35,11 @@ class LinkClientImpl::SwitcherCallback : public velaRtc_ds::ClientSwitcher::Call
 };
 
 std::shared_ptr<LinkClient> LinkClient::Create(const LinkClientOptions& options) {
-  return LinkClientImpl::Create(options);
+  // The shipped link client carries data sync with the data-sync client's
+  // own switcher (still only when its options enable data sync).
+  LinkClientEnvironment environment;
+  environment.make_switcher = velaRtc_ds::ClientSwitcher::create;
+  return LinkClientImpl::Create(options, std::move(environment));
 }
 
 std::shared_ptr<LinkClientImpl> LinkClientImpl::Create(const LinkClientOptions& options,
@@ -253,8 +257,6 @@ bool LinkClientImpl::ClaimDataSync(const std::shared_ptr<link::LinkConnection>& 
 }
 
 void LinkClientImpl::OnDataSyncBound(const std::shared_ptr<link::LinkConnection>& connection, bool bound) {
-  std::shared_ptr<velaRtc_ds::ClientSwitcher> switcher;
-  std::shared_ptr<LinkTransport> transport;
   bool ready = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -264,12 +266,9 @@ void LinkClientImpl::OnDataSyncBound(const std::shared_ptr<link::LinkConnection>
     }
     if (!transport_) transport_ = std::make_shared<LinkTransport>();
     transport_->Attach(connection);
-    transport = transport_;
-    if (ds_rebuild_ == connection) switcher = switcher_;
     ready = ds_ready_;
   }
   VELA_LOG(INFO) << "link client: data-sync channel bound";
-  if (switcher) switcher->updateTransport(transport);
   // A switcher that is not ready yet says so itself once the service
   // confirmed its attach; one that is (a rebuilt binding) is ready again.
   if (ready) Notify([](LinkClientListener& l) { l.OnReady(); });
@@ -344,16 +343,24 @@ void LinkClientImpl::RebuildDataSync(const SignalChannelOptions& options) {
   auto connection = MakeConnection(options, false, std::move(events));
   if (!connection) return;
   *holder = connection;
+  std::shared_ptr<velaRtc_ds::ClientSwitcher> switcher;
+  std::shared_ptr<LinkTransport> fresh;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (destroyed_) return;
     // A new transport for the new binding; the data handler carries over.
-    auto fresh = std::make_shared<LinkTransport>();
+    fresh = std::make_shared<LinkTransport>();
     if (transport_) fresh->setDataHandler(transport_->handler());
-    transport_ = std::move(fresh);
+    transport_ = fresh;
     ds_rebuild_ = connection;
+    switcher = switcher_;
   }
   VELA_LOG(INFO) << "link client: rebuilding the data-sync binding";
+  // The switcher learns of the new transport now, not once it is bound:
+  // its sessions then hold what their owners send while the link is being
+  // rebuilt and replay it after the re-attach, where the lost connection's
+  // transport would have dropped it.
+  if (switcher) switcher->updateTransport(fresh);
   connection->Start();
 }
 
