@@ -676,6 +676,38 @@ TEST_P(DsOverLinkTest, AKilledConnectionRecoversItsSessions) {
   a.recorder("room")->setHook(nullptr);
 }
 
+// Requests made after the loss was reported, while the link is being
+// rebuilt (its hello is answered late), are held by the session and reach
+// the peer after the recovery, in call order.
+TEST_P(DsOverLinkTest, RequestsMadeWhileTheLinkIsRebuiltAreHeld) {
+  Peer& a = Connect("alice", true);
+  Peer& b = Connect("bob");
+  auto sa = Join(a, "room");
+  auto sb = Join(b, "room");
+  ASSERT_TRUE(sa && sb);
+  ASSERT_TRUE(WaitNode(a.log("room"), Node("bob")));
+  LinkTestServer::Script slow;
+  slow.ds_service = true;
+  slow.hello_delay_ms = 500;
+  server_->SetScript(slow);
+
+  ASSERT_TRUE(server_->DsKill("alice"));
+  ASSERT_TRUE(waitUntil([&] { return !a.link.errors().empty(); }, kWaitMs));
+  EXPECT_EQ(a.link.errors(), std::vector<int32_t>{mvx::kLinkErrorReliableBroken});
+  ASSERT_EQ(sa->send("bob", "down-1", false), 0);
+  ASSERT_EQ(sa->sendCmdData(kCmdData1, "down-2", "bob", "z", 61), 0);
+  ASSERT_EQ(sa->broadcast("down-3", false, false), 0);
+  ASSERT_TRUE(WaitPrefix(a.log("room"), "sync", 2)) << Dump(a.log("room").events());
+  EXPECT_TRUE(WaitPrefix(a.log("room"), "cmdconfirm:1:down-2:61:0")) << Dump(a.log("room").events());
+  ASSERT_TRUE(WaitPrefix(b.log("room"), "data:alice:1:down-3")) << Dump(b.log("room").events());
+  const auto eb = b.log("room").events();
+  const int i1 = IndexOf(eb, "data:alice:0:down-1"), i2 = IndexOf(eb, "cmd:alice:1:down-2:z:0"),
+            i3 = IndexOf(eb, "data:alice:1:down-3");
+  EXPECT_GE(i1, 0) << Dump(eb);
+  EXPECT_LT(i1, i2) << Dump(eb);
+  EXPECT_LT(i2, i3) << Dump(eb);
+}
+
 // Group traffic while the session recovers: a broadcast on a joined group
 // is held until the group is joined again, a group joined meanwhile is
 // confirmed once the session is back; a second loss recovers as the first.
