@@ -1168,6 +1168,21 @@ TEST(LinkClientDataSyncTest, AReplacedSwitchersLateEventsAreDropped) {
   client->Destroy();
 }
 
+// The shipped link client carries the data-sync client: once InitDS made
+// its switcher, removing a channel reaches it (0) instead of finding no
+// data-sync client (-1), with data sync enabled and only then.
+TEST(LinkClientDataSyncTest, TheShippedLinkClientMakesTheDataSyncSwitcher) {
+  for (const bool enabled : {true, false}) {
+    LinkClientOptions options;
+    options.enable_ds = enabled;
+    auto client = LinkClient::Create(options);
+    ASSERT_TRUE(client);
+    client->InitDS("p1");
+    EXPECT_EQ(client->DestroyDsChannel(101, "room"), enabled ? 0 : -1) << "data sync enabled: " << enabled;
+    client->Destroy();
+  }
+}
+
 TEST(LinkClientDataSyncTest, WithoutADataSyncClientThereAreNoChannels) {
   LinkClientOptions options;
   options.enable_ds = true;
