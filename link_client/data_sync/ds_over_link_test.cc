@@ -564,6 +564,65 @@ TEST_P(DsOverLinkTest, ResourcesGroupsQueuesAndServiceStatus) {
   for (Peer* p : {&a, &b, &c}) EXPECT_TRUE(WaitPrefix(p->log("room"), "status:3:busy")) << p->pid;
 }
 
+// A join the service refuses (21) or never answers (20 after the time-out)
+// can be made again; a session the service makes is announced to its
+// attached members, who join it; a SessionClosed that comes twice ends the
+// session once.
+TEST_P(DsOverLinkTest, JoinOutcomesServiceSessionsAndADuplicateClose) {
+  Peer& a = Connect("alice");
+  Peer& b = Connect("bob");
+  auto sa = a.session("room");
+  ASSERT_TRUE(sa);
+  EventLog& la = a.log("room");
+
+  LinkTestServer::DsScript script;
+  script.results = {{dsmsg::TYPE_JOIN_SESSION, 21}};
+  server_->SetDsScript(script);
+  ASSERT_EQ(sa->join(), 0);
+  EXPECT_TRUE(WaitPrefix(la, "join:21:")) << Dump(la.events());
+  script.results.clear();
+  script.drop_types = {dsmsg::TYPE_JOIN_SESSION};
+  server_->SetDsScript(script);
+  ASSERT_EQ(sa->join(), 0);
+  EXPECT_TRUE(WaitPrefix(la, "join:20:", 1, kMsgTimeoutMs + kWaitMs)) << Dump(la.events());
+  server_->SetDsScript(LinkTestServer::DsScript());
+  ASSERT_EQ(sa->join(), 0);
+  EXPECT_TRUE(WaitPrefix(la, "join:0:")) << Dump(la.events());
+  EXPECT_TRUE(WaitPrefix(la, "sync")) << Dump(la.events());
+  EXPECT_EQ(CountPrefix(la.events(), "join:"), 3u) << Dump(la.events());
+  EXPECT_EQ(server_->ds_members(kType, "room").size(), 1u);
+
+  // A session the service makes for both.
+  ASSERT_NE(server_->DsCreateSession(kType, "made", "custom", {"alice", "bob"}), 0u);
+  EXPECT_TRUE(WaitPrefix(a.owner, "create:made")) << Dump(a.owner.events());
+  EXPECT_TRUE(WaitPrefix(b.owner, "create:made")) << Dump(b.owner.events());
+  auto ma = Join(a, "made");
+  auto mb = Join(b, "made");
+  ASSERT_TRUE(ma && mb);
+  EXPECT_EQ(CountPrefix(a.log("made").events(), "join:0:custom"), 1u) << Dump(a.log("made").events());
+  ASSERT_TRUE(WaitNode(a.log("made"), Node("bob"))) << Dump(a.log("made").events());
+  ASSERT_EQ(ma->send("bob", "hi", false), 0);
+  EXPECT_TRUE(WaitPrefix(b.log("made"), "data:alice:0:hi")) << Dump(b.log("made").events());
+
+  // Bob in room too, then the service closes "made" twice over.
+  auto rb = Join(b, "room");
+  ASSERT_TRUE(rb);
+  ASSERT_TRUE(WaitNode(la, Node("bob"))) << Dump(la.events());
+  LinkTestServer::DsScript twice;
+  twice.duplicate_session_closed = true;
+  server_->SetDsScript(twice);
+  ASSERT_TRUE(server_->DsCloseSession(kType, "made"));
+  EXPECT_TRUE(WaitPrefix(b.log("made"), "leave:31")) << Dump(b.log("made").events());
+  // Later traffic on the same connection comes after both closes.
+  ASSERT_EQ(sa->send("bob", "after-close", false), 0);
+  EXPECT_TRUE(WaitPrefix(b.log("room"), "data:alice:0:after-close")) << Dump(b.log("room").events());
+  EXPECT_EQ(CountPrefix(b.log("made").events(), "leave:"), 1u) << Dump(b.log("made").events());
+  EXPECT_EQ(CountPrefix(a.log("made").events(), "leave:"), 1u) << Dump(a.log("made").events());
+  EXPECT_EQ(b.owner.events().back(), "sessionclose:made:0") << Dump(b.owner.events());
+  EXPECT_EQ(CountPrefix(b.owner.events(), "sessionclose:"), 1u) << Dump(b.owner.events());
+  EXPECT_EQ(CountPrefix(a.owner.events(), "sessionclose:"), 1u) << Dump(a.owner.events());
+}
+
 // Reliable mode: a killed connection is reported (-1001), the binding is
 // rebuilt and handed to the switcher, and the re-attach lists the session,
 // which recovers without a second join confirmation and re-joins its group.
