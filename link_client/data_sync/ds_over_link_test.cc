@@ -362,6 +362,25 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
     return out;
   }
 
+  // Waits until the service has had everything the peer's switcher sent
+  // so far: the worker's queue is run through, then a raw envelope the
+  // service cannot read goes out behind it and is waited for.
+  bool Fence(Peer& p) {
+    auto sw = p.switcher();
+    if (!sw) return false;
+    for (int i = 0; i < 3; ++i)
+      if (!sw->runOnWorker([] {})) return false;
+    const size_t before = RecordsFrom(p.pid, LinkTestServer::DsRecord::kNoPayload).size();
+    hxmsg::Message env;
+    env.set_type(hxmsg::kData);
+    env.mutable_data()->set_from(withEndpoint(sw->nodeId(), sw->switcherEndpointId()));
+    env.mutable_data()->set_to(withEndpoint(sw->switcherNodeId(), sw->switcherEndpointId()));
+    env.mutable_data()->set_payload(std::string("\xff\xff\xff\xff", 4));
+    if (sw->sendData_w(1, env.SerializeAsString()) != 0) return false;
+    return waitUntil([&] { return RecordsFrom(p.pid, LinkTestServer::DsRecord::kNoPayload).size() > before; },
+                     kWaitMs);
+  }
+
   std::unique_ptr<LinkTestServer> server_;
   std::vector<std::unique_ptr<Peer>> peers_;
 };
@@ -765,6 +784,52 @@ TEST_P(DsOverLinkTest, RequestsMadeWhileTheLinkIsRebuiltAreHeld) {
   EXPECT_GE(i1, 0) << Dump(eb);
   EXPECT_LT(i1, i2) << Dump(eb);
   EXPECT_LT(i2, i3) << Dump(eb);
+}
+
+// A leave or a close outstanding when a reliable link is lost goes out
+// again after the re-attach and ends as asked, once.
+TEST_P(DsOverLinkTest, AnOutstandingLeaveOrCloseIsSentAgainAfterTheLoss) {
+  struct Case {
+    const char* name;
+    int request;
+    std::function<int(Session&)> call;
+    const char* outcome;      // at alice
+    const char* bob_outcome;  // at bob: a node leaving, or the session's end
+  };
+  const Case cases[] = {
+      {"leave", dsmsg::TYPE_LEAVE_SESSION, [](Session& s) { return s.leave(); }, "leave:30", "nodes:-alice"},
+      {"close", dsmsg::TYPE_CLOSE_SESSION, [](Session& s) { return s.close(); }, "close:0", "leave:31"},
+  };
+  Peer& a = Connect("alice", true);
+  Peer& b = Connect("bob");
+  int losses = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("room-") + c.name;
+    auto sb = Join(b, key);
+    auto sa = Join(a, key);
+    ASSERT_TRUE(sa && sb);
+    LinkTestServer::DsScript script;
+    script.drop_types = {c.request};
+    server_->SetDsScript(script);
+    server_->ClearDsRecords();
+    ASSERT_EQ(c.call(*sa), 0);
+    ASSERT_TRUE(waitUntil([&] { return sa->status() == (c.request == dsmsg::TYPE_LEAVE_SESSION ? Leaving : Closing); },
+                          kWaitMs));
+    // The request reached the service (and was dropped) before the loss.
+    ASSERT_TRUE(Fence(a));
+    EXPECT_EQ(RecordsFrom("alice", c.request).size(), 1u);
+    server_->SetDsScript(LinkTestServer::DsScript());
+    ASSERT_TRUE(server_->DsKill("alice"));
+    ++losses;
+    EXPECT_TRUE(WaitPrefix(a.log(key), c.outcome)) << Dump(a.log(key).events());
+    EXPECT_TRUE(WaitPrefix(b.log(key), c.bob_outcome)) << Dump(b.log(key).events());
+    EXPECT_EQ(CountPrefix(a.log(key).events(), "leave:"), c.request == dsmsg::TYPE_LEAVE_SESSION ? 1u : 0u);
+    EXPECT_EQ(CountPrefix(a.log(key).events(), "close:"), c.request == dsmsg::TYPE_CLOSE_SESSION ? 1u : 0u);
+    EXPECT_EQ(RecordsFrom("alice", c.request).size(), 2u);
+    EXPECT_EQ(sa->status(), Idle);
+    EXPECT_TRUE(waitUntil([&] { return static_cast<int>(a.link.errors().size()) == losses; }, kWaitMs));
+  }
 }
 
 // Group traffic while the session recovers: a broadcast on a joined group
