@@ -786,6 +786,40 @@ TEST_P(DsOverLinkTest, RequestsMadeWhileTheLinkIsRebuiltAreHeld) {
   EXPECT_LT(i2, i3) << Dump(eb);
 }
 
+// Destroying the link client while its data-sync binding is being rebuilt:
+// the rebuild's connection goes, the switcher is cleaned up and reports
+// nothing more, and what alice had parked is never sent.
+TEST_P(DsOverLinkTest, DestroyDuringARebuildEndsEverything) {
+  Peer& a = Connect("alice", true);
+  Peer& b = Connect("bob");
+  auto sa = Join(a, "room");
+  auto sb = Join(b, "room");
+  ASSERT_TRUE(sa && sb);
+  LinkTestServer::Script slow;
+  slow.ds_service = true;
+  slow.hello_delay_ms = 300;
+  server_->SetScript(slow);
+  const int accepted = server_->accepted();
+  ASSERT_TRUE(server_->DsKill("alice"));
+  ASSERT_TRUE(waitUntil([&] { return !a.link.errors().empty(); }, kWaitMs));
+  ASSERT_TRUE(waitUntil([&] { return server_->accepted() == accepted + 1; }, kWaitMs));
+  ASSERT_EQ(sa->send("bob", "never", false), 0);
+  a.client->SetListener(nullptr);
+  a.client->Destroy();
+  EXPECT_EQ(a.switcher()->state(), kClosed);
+  const auto owner = a.owner.events();
+  const auto events = a.log("room").events();
+  // The rebuild's connection is closed; only bob's stays.
+  EXPECT_TRUE(waitUntil([&] { return server_->open() == 1; }, kWaitMs)) << server_->open();
+  // Bob's traffic still flows, and nothing of alice's reaches him.
+  ASSERT_EQ(sb->broadcast("still", true, false), 0);
+  EXPECT_TRUE(WaitPrefix(b.log("room"), "data:bob:1:still"));
+  EXPECT_EQ(CountPrefix(b.log("room").events(), "data:alice:"), 0u);
+  EXPECT_EQ(a.owner.events(), owner);
+  EXPECT_EQ(a.log("room").events(), events);
+  EXPECT_EQ(sa->send("bob", "after-destroy", false), kDsInvalidState);
+}
+
 // A leave or a close outstanding when a reliable link is lost goes out
 // again after the re-attach and ends as asked, once.
 TEST_P(DsOverLinkTest, AnOutstandingLeaveOrCloseIsSentAgainAfterTheLoss) {
