@@ -775,7 +775,14 @@ TEST_P(DsOverLinkTest, RequestsMadeWhileTheLinkIsRebuiltAreHeld) {
   ASSERT_EQ(sa->send("bob", "down-1", false), 0);
   ASSERT_EQ(sa->sendCmdData(kCmdData1, "down-2", "bob", "z", 61), 0);
   ASSERT_EQ(sa->broadcast("down-3", false, false), 0);
+  auto ga = a.group(sa, "g");
+  ASSERT_TRUE(ga);
+  ASSERT_EQ(ga->join(), 0);
+  ASSERT_EQ(sa->setResource("r-down", 1, "v", 62), 0);
   ASSERT_TRUE(WaitPrefix(a.log("room"), "sync", 2)) << Dump(a.log("room").events());
+  EXPECT_TRUE(WaitPrefix(a.group_log("g"), "gjoin:0:g")) << Dump(a.group_log("g").events());
+  EXPECT_TRUE(WaitPrefix(a.log("room"), "rscconfirm:r-down:62:0")) << Dump(a.log("room").events());
+  EXPECT_TRUE(WaitPrefix(b.log("room"), "rsc:r-down:1:v")) << Dump(b.log("room").events());
   EXPECT_TRUE(WaitPrefix(a.log("room"), "cmdconfirm:1:down-2:61:0")) << Dump(a.log("room").events());
   ASSERT_TRUE(WaitPrefix(b.log("room"), "data:alice:1:down-3")) << Dump(b.log("room").events());
   const auto eb = b.log("room").events();
