@@ -955,6 +955,27 @@ TEST_P(DsOverLinkTest, AnAmnesiaReattachClosesEverySession) {
       << Dump(b.log("room").events());
 }
 
+// A re-attach listing another session than the client holds: the held one
+// is closed (31, reported to the owner), the listed one is created and
+// announced, and can be joined.
+TEST_P(DsOverLinkTest, AReattachListingAnotherSessionSwapsThem) {
+  Peer& a = Connect("alice", true);
+  auto room = Join(a, "room");
+  ASSERT_TRUE(room);
+  LinkTestServer::DsScript script;
+  script.reattach = LinkTestServer::DsScript::Reattach::kListed;
+  script.reattach_sessions = {{kType, "other"}};
+  server_->SetDsScript(script);
+  ASSERT_TRUE(server_->DsKill("alice"));
+  EXPECT_TRUE(WaitPrefix(a.log("room"), "leave:31")) << Dump(a.log("room").events());
+  EXPECT_TRUE(WaitPrefix(a.owner, "create:other")) << Dump(a.owner.events());
+  EXPECT_TRUE(WaitPrefix(a.owner, "sessionclose:room:0")) << Dump(a.owner.events());
+  auto other = Join(a, "other");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(waitUntil([&] { return a.switcher()->sessionCount() == 1; }, kWaitMs));
+  EXPECT_EQ(CountPrefix(a.owner.events(), "ready:"), 1u);
+}
+
 // InitDS with another pid that the connection may bind: a new switcher,
 // bound on the same connection and attached as that pid, which then works.
 // A pid that is not the connection's identity is refused with 403 and its
