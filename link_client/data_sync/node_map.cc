@@ -1,6 +1,6 @@
 #include "link_client/data_sync/node_map.h"
 
-#include <set>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -64,9 +64,10 @@ bool NodeMap::addNode(NodeRecord record) {
                                                  << record.uid << ", uname:" << record.uname
                                                  << " already exists, update");
   }
-  m_pidNodes[record.pid] = record;
   const uint64_t id = record.node_id;
-  m_nodes[id] = std::move(record);
+  auto shared = std::make_shared<const NodeRecord>(std::move(record));
+  m_pidNodes[shared->pid].record = shared;
+  m_nodes[id] = std::move(shared);
   return fresh;
 }
 
@@ -76,9 +77,10 @@ bool NodeMap::removeNode(uint64_t nodeId) {
     NM_LOG(kDsLogWarn, "NodeMap::removeNode, node_id: " << nodeId << " not exists");
     return false;
   }
-  NM_LOG(kDsLogInfo, "NodeMap::removeNode, node_id: " << nodeId << ", pid:" << it->second.pid << ", uid:"
-                                                      << it->second.uid << ", uname:" << it->second.uname);
-  m_pidNodes.erase(it->second.pid);
+  const NodeRecord& r = *it->second;
+  NM_LOG(kDsLogInfo, "NodeMap::removeNode, node_id: " << nodeId << ", pid:" << r.pid << ", uid:" << r.uid
+                                                      << ", uname:" << r.uname);
+  m_pidNodes.erase(r.pid);
   m_nodes.erase(it);
   return true;
 }
@@ -110,93 +112,170 @@ NodeInfoMap NodeMap::handleNodeMapUpdate(const dsmsg::Message& msg) {
 }
 
 NodeInfoMap NodeMap::handleNodeMapSnapshot(const dsmsg::Message& msg) {
-  NodeInfoMap result;
   if (msg.body_case() != dsmsg::Message::kNodeMapSnapshot) {
     NM_LOG(kDsLogError, "NodeMap::handleNodeMapSnapshot,invalid message");
-    return result;
+    return {};
   }
   const auto& snap = msg.node_map_snapshot();
   if (snap.snapshot_start()) {
     NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot, start");
-    m_snapshotNodes.clear();
-    m_snapshotDropped = false;
+    dropSnapshot();
   }
-  if (!m_snapshotDropped) {
-    m_snapshotNodes.reserve(m_snapshotNodes.size() + static_cast<size_t>(snap.items_size()));
+  if (m_snapshotDropped) {
+    // The whole snapshot is ignored up to its last fragment; the map stays
+    // as it was.
+    if (snap.snapshot_end()) dropSnapshot();
+    return {};
+  }
+  const size_t items = static_cast<size_t>(snap.items_size());
+  // A last fragment that cannot pass the bound is read in place.
+  const bool inPlace = snap.snapshot_end() && !m_snapshotPids && m_snapshotNodes.size() + items <= kMaxNodes;
+  if (!inPlace) {
+    // Grown geometrically: a snapshot may come in many small fragments.
+    const size_t needed = m_snapshotNodes.size() + items;
+    if (needed > m_snapshotNodes.capacity())
+      m_snapshotNodes.reserve(std::max(needed, 2 * m_snapshotNodes.capacity()));
     for (const auto& item : snap.items()) {
-      if (m_snapshotNodes.size() >= kMaxNodes && !m_snapshotNodes.count(item.pid())) {
+      if (!takeSnapshotItem(NodeRecord{item.pid(), item.node_id(), item.uid(), item.user_name()})) {
         NM_LOG(kDsLogError, "NodeMap::handleNodeMapSnapshot, snapshot too large, dropped, max: " << kMaxNodes);
-        m_snapshotNodes.clear();
-        m_snapshotDropped = true;
-        break;
+        dropSnapshot();
+        m_snapshotDropped = !snap.snapshot_end();
+        return {};
       }
-      m_snapshotNodes.try_emplace(item.pid(), NodeRecord{item.pid(), item.node_id(), item.uid(), item.user_name()});
     }
   }
-  if (!snap.snapshot_end()) return result;
-  if (m_snapshotDropped) {
-    // The whole snapshot is ignored; the map stays as it was.
-    m_snapshotDropped = false;
-    m_snapshotNodes.clear();
-    return result;
+  if (!snap.snapshot_end()) return {};
+  NodeInfoMap result = reconcileSnapshot(inPlace ? &snap : nullptr);
+  dropSnapshot();
+  return result;
+}
+
+void NodeMap::dropSnapshot() {
+  // The storage goes too: a map keeps no snapshot's worth of records
+  // between snapshots.
+  std::vector<NodeRecord>().swap(m_snapshotNodes);
+  m_snapshotPids.reset();
+  m_snapshotDropped = false;
+}
+
+bool NodeMap::takeSnapshotItem(NodeRecord record) {
+  if (!m_snapshotPids && m_snapshotNodes.size() >= kMaxNodes) {
+    m_snapshotPids = std::make_unique<std::unordered_set<std::string>>();
+    m_snapshotPids->reserve(m_snapshotNodes.size());
+    for (const NodeRecord& r : m_snapshotNodes) m_snapshotPids->insert(r.pid);
+  }
+  if (m_snapshotPids) {
+    if (m_snapshotPids->count(record.pid)) return true;  // a repeat: the first item stays
+    if (m_snapshotPids->size() >= kMaxNodes) return false;
+    m_snapshotPids->insert(record.pid);
+  }
+  m_snapshotNodes.push_back(std::move(record));
+  return true;
+}
+
+namespace {
+
+// A snapshot item where it is held: in a kept fragment or in the last one.
+struct ItemRef {
+  const std::string* pid;
+  uint64_t nodeId;
+  const std::string* uid;
+  const std::string* uname;
+};
+
+bool sameRecord(const NodeRecord& r, const ItemRef& item) {
+  return r.node_id == item.nodeId && r.uid == *item.uid && r.uname == *item.uname;
+}
+
+}  // namespace
+
+// One lookup by pid per snapshot item: a known pid takes the item's record
+// and is marked seen, the unmarked pids are the leaves, the rest joins.
+NodeInfoMap NodeMap::reconcileSnapshot(const dsmsg::NodeMapSnapshot* last) {
+  NodeInfoMap result;
+  const size_t items = m_snapshotNodes.size() + (last ? static_cast<size_t>(last->items_size()) : 0);
+  NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot end, size before update: " << m_pidNodes.size()
+                                                                               << ", snapshot size: " << items);
+  if (++m_reconciliation == 0) {
+    // Wrapped: no entry may look seen by this reconciliation.
+    for (auto& entry : m_pidNodes) entry.second.seen = 0;
+    m_reconciliation = 1;
+  }
+  const uint32_t mark = m_reconciliation;
+  std::vector<ItemRef> fresh;
+  auto update = [&](const ItemRef& item) {
+    auto it = m_pidNodes.find(*item.pid);
+    if (it == m_pidNodes.end()) {
+      fresh.push_back(item);
+      return;
+    }
+    PidNode& known = it->second;
+    if (known.seen == mark) return;  // a repeat: the first item stays
+    known.seen = mark;
+    if (!sameRecord(*known.record, item))
+      known.record = std::make_shared<const NodeRecord>(NodeRecord{it->first, item.nodeId, *item.uid, *item.uname});
+    // The node id's entry may hold another record (a node id taken over).
+    Record& byId = m_nodes[item.nodeId];
+    if (byId != known.record) byId = known.record;
+    logNode("NodeMap::handleNodeMapSnapshot, update node, pid: ", *known.record);
+  };
+  for (const NodeRecord& r : m_snapshotNodes) update(ItemRef{&r.pid, r.node_id, &r.uid, &r.uname});
+  if (last)
+    for (const auto& i : last->items()) update(ItemRef{&i.pid(), i.node_id(), &i.uid(), &i.user_name()});
+
+  size_t removed = 0;
+  for (auto it = m_pidNodes.begin(); it != m_pidNodes.end();) {
+    if (it->second.seen == mark || it->first == m_pid) {
+      ++it;
+      continue;
+    }
+    const NodeRecord& gone = *it->second.record;
+    logNode("NodeMap::handleNodeMapSnapshot, remove node, pid: ", gone);
+    result.emplace(gone.node_id, NodeInfo{1, gone.pid, gone.uid, gone.uname});
+    m_nodes.erase(gone.node_id);
+    it = m_pidNodes.erase(it);
+    ++removed;
   }
 
-  NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot end, size before update: " << m_pidNodes.size()
-                                                                               << ", snapshot size: "
-                                                                               << m_snapshotNodes.size());
-  std::map<std::string, uint64_t> removals;
-  for (auto& [pid, stored] : m_pidNodes) {
-    auto snapIt = m_snapshotNodes.find(pid);
-    if (snapIt != m_snapshotNodes.end()) {
-      stored = std::move(snapIt->second);
-      m_snapshotNodes.erase(snapIt);
-      m_nodes[stored.node_id] = stored;
-      logNode("NodeMap::handleNodeMapSnapshot, update node, pid: ", stored);
-    } else if (pid != m_pid) {
-      logNode("NodeMap::handleNodeMapSnapshot, remove node, pid: ", stored);
-      removals.emplace(pid, stored.node_id);
-      result.emplace(stored.node_id, NodeInfo{1, stored.pid, stored.uid, stored.uname});
-    }
+  m_pidNodes.reserve(m_pidNodes.size() + fresh.size());
+  m_nodes.reserve(m_nodes.size() + fresh.size());
+  size_t added = 0;
+  for (const ItemRef& item : fresh) {
+    auto [it, inserted] = m_pidNodes.try_emplace(*item.pid);
+    if (!inserted) continue;  // a repeat of a pid new to the map
+    ++added;
+    it->second.record = std::make_shared<const NodeRecord>(NodeRecord{it->first, item.nodeId, *item.uid, *item.uname});
+    const NodeRecord& joined = *it->second.record;
+    logNode("NodeMap::handleNodeMapSnapshot, add node, pid: ", joined);
+    m_nodes[joined.node_id] = it->second.record;
+    if (joined.pid != m_pid) result.emplace(joined.node_id, NodeInfo{0, joined.pid, joined.uid, joined.uname});
   }
-  for (const auto& [pid, nodeId] : removals) {
-    m_pidNodes.erase(pid);
-    m_nodes.erase(nodeId);
-  }
-  const size_t added = m_snapshotNodes.size();
-  for (auto& [pid, fresh] : m_snapshotNodes) {
-    logNode("NodeMap::handleNodeMapSnapshot, add node, pid: ", fresh);
-    m_nodes[fresh.node_id] = fresh;
-    if (pid != m_pid) result.emplace(fresh.node_id, NodeInfo{0, fresh.pid, fresh.uid, fresh.uname});
-    m_pidNodes[pid] = std::move(fresh);
-  }
-  NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot,add: " << added << ",remove: " << removals.size()
+  NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot,add: " << added << ",remove: " << removed
                                                             << ", size after update: " << m_pidNodes.size()
                                                             << ", res: " << result.size());
-  m_snapshotNodes.clear();
   return result;
 }
 
 uint64_t NodeMap::getNodeIdByPid(const std::string& pid) const {
   auto it = m_pidNodes.find(pid);
-  return it == m_pidNodes.end() ? 0 : it->second.node_id;
+  return it == m_pidNodes.end() ? 0 : it->second.record->node_id;
 }
 
 std::string NodeMap::getPidByNodeId(uint64_t nodeId) const {
   auto it = m_nodes.find(nodeId);
-  return it == m_nodes.end() ? std::string() : it->second.pid;
+  return it == m_nodes.end() ? std::string() : it->second->pid;
 }
 
 std::optional<NodeRecord> NodeMap::findNode(uint64_t nodeId) const {
   auto it = m_nodes.find(nodeId);
   if (it == m_nodes.end()) return std::nullopt;
-  return it->second;
+  return *it->second;
 }
 
 void NodeMap::clear() {
   m_nodes.clear();
   m_pidNodes.clear();
-  m_snapshotNodes.clear();
-  m_snapshotDropped = false;
+  dropSnapshot();
 }
 
 }  // namespace velaRtc_ds

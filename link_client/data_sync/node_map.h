@@ -7,14 +7,18 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "link_client/ds_interfaces.h"
 
 namespace dsmsg {
 class Message;
+class NodeMapSnapshot;
 }
 
 namespace velaRtc_ds {
@@ -61,18 +65,42 @@ class NodeMap {
 
   size_t size() const { return m_pidNodes.size(); }
   size_t nodeCount() const { return m_nodes.size(); }
+  // Items of the snapshot being received (a repeated pid may count twice
+  // until the snapshot nears the bound).
   size_t snapshotSize() const { return m_snapshotNodes.size(); }
 
  private:
+  // Records are shared by the two indexes and replaced whole, never changed
+  // in place: a member a snapshot confirms unchanged costs no write.
+  using Record = std::shared_ptr<const NodeRecord>;
+  // A pid's record and the reconciliation that last found it in a snapshot.
+  struct PidNode {
+    Record record;
+    uint32_t seen = 0;
+  };
+
   const std::string& ownerSuffix() const;
   void logNode(const char* what, const NodeRecord& record) const;
+  // Appends a received snapshot item; false when the snapshot outgrew
+  // kMaxNodes distinct pids.
+  bool takeSnapshotItem(NodeRecord record);
+  void dropSnapshot();
+  // The kept fragments, then the items of `last` when it is given (the
+  // last fragment is read in place, not copied).
+  NodeInfoMap reconcileSnapshot(const dsmsg::NodeMapSnapshot* last);
 
   int32_t m_type = -1;
   std::string m_id;
   std::string m_pid;
-  std::unordered_map<uint64_t, NodeRecord> m_nodes;
-  std::unordered_map<std::string, NodeRecord> m_pidNodes;
-  std::unordered_map<std::string, NodeRecord> m_snapshotNodes;
+  std::unordered_map<uint64_t, Record> m_nodes;
+  std::unordered_map<std::string, PidNode> m_pidNodes;
+  // The fragments before the last, in arrival order; the first item of a
+  // pid counts. Their pids are indexed only once they hold kMaxNodes items,
+  // where the bound needs distinct pids: below that the reconciliation
+  // skips repeats.
+  std::vector<NodeRecord> m_snapshotNodes;
+  std::unique_ptr<std::unordered_set<std::string>> m_snapshotPids;
+  uint32_t m_reconciliation = 0;
   // The snapshot being received outgrew kMaxNodes: its fragments are
   // ignored until the next first or last fragment.
   bool m_snapshotDropped = false;

@@ -168,6 +168,45 @@ TEST_F(NodeMapTest, ANodeIdLeavingUnderOnePidAndBackUnderAnotherIsALeaveOnly) {
   EXPECT_EQ(map.getPidByNodeId(0x500), "rob");
 }
 
+// A pid repeated in a snapshot counts once, with its first item, whether the
+// repeat is in the same fragment, a later one or the last (read in place).
+TEST_F(NodeMapTest, ARepeatedPidCountsOnceWithItsFirstItem) {
+  map.handleNodeMapUpdate(Update({{"bob", 0x500, 0, "u1", "n1"}, {"eve", 0x600, 0}}));
+  map.handleNodeMapSnapshot(Snapshot(true, false, {{"bob", 0x5ff, 0, "u2", "n2"}, {"amy", 0x700, 0, "ua", "A"}}));
+  map.handleNodeMapSnapshot(Snapshot(false, false, {{"amy", 0x7ff, 0, "x", "X"}, {"bob", 0x8ff}}));
+  const auto result = map.handleNodeMapSnapshot(
+      Snapshot(false, true, {{"kim", 0x900}, {"kim", 0x9ff}, {"bob", 0xaff}, {"amy", 0xbff}}));
+  EXPECT_EQ(Events(result), (std::vector<Event>{{0x600, 1, "eve"}, {0x700, 0, "amy"}, {0x900, 0, "kim"}}));
+  EXPECT_EQ(map.size(), 3u);
+  EXPECT_EQ(map.getNodeIdByPid("bob"), 0x5ffu);
+  EXPECT_EQ(map.getNodeIdByPid("amy"), 0x700u);
+  EXPECT_EQ(map.getNodeIdByPid("kim"), 0x900u);
+  ASSERT_TRUE(map.findNode(0x700));
+  EXPECT_EQ(map.findNode(0x700)->uid, "ua");
+  EXPECT_FALSE(map.findNode(0x9ff));
+  EXPECT_FALSE(map.findNode(0xaff));
+  EXPECT_TRUE(capture.has("NodeMap::handleNodeMapSnapshot,add: 2,remove: 1, size after update: 3, res: 3", 3));
+}
+
+// A member the snapshot confirms unchanged is again the entry of its node id
+// when another pid had taken that node id over.
+TEST_F(NodeMapTest, AnUnchangedMemberTakesBackItsNodeId) {
+  map.handleNodeMapUpdate(Update({{"bob", 0x500, 0, "ub", "B"}}));
+  map.handleNodeMapUpdate(Update({{"amy", 0x500, 0, "ua", "A"}}));
+  ASSERT_EQ(map.getPidByNodeId(0x500), "amy");
+  EXPECT_TRUE(map.handleNodeMapSnapshot(Snapshot(true, true, {{"bob", 0x500, 0, "ub", "B"}, {"amy", 0x600, 0, "ua", "A"}}))
+                  .empty());
+  EXPECT_EQ(map.getPidByNodeId(0x500), "bob");
+  ASSERT_TRUE(map.findNode(0x500));
+  EXPECT_EQ(map.findNode(0x500)->uid, "ub");
+  EXPECT_EQ(map.getPidByNodeId(0x600), "amy");
+  // A later unchanged snapshot keeps both.
+  EXPECT_TRUE(map.handleNodeMapSnapshot(Snapshot(true, true, {{"bob", 0x500, 0, "ub", "B"}, {"amy", 0x600, 0, "ua", "A"}}))
+                  .empty());
+  EXPECT_EQ(map.getPidByNodeId(0x500), "bob");
+  EXPECT_EQ(map.getPidByNodeId(0x600), "amy");
+}
+
 TEST_F(NodeMapTest, ClearKeepsTheOwner) {
   map.handleNodeMapUpdate(Update({{"bob", 0x500, 0}}));
   map.handleNodeMapSnapshot(Snapshot(true, false, {{"eve", 0x600}}));
@@ -195,6 +234,15 @@ TEST_F(NodeMapTest, BoundsRefuseHostileSizesWithAnErrorLine) {
   auto taken = map.handleNodeMapSnapshot(Snapshot(true, true, many));
   EXPECT_EQ(taken.size(), NodeMap::kMaxNodes);  // kMaxNodes - 1 joins and bob's leave
   EXPECT_EQ(map.size(), NodeMap::kMaxNodes - 1);
+  // Repeats do not count toward the bound, in the kept fragments or the last.
+  std::vector<Item> repeats(many.begin(), many.begin() + 1000);
+  map.handleNodeMapSnapshot(Snapshot(true, false, many));
+  map.handleNodeMapSnapshot(Snapshot(false, false, repeats));
+  repeats.push_back({"p0", 0x1});
+  EXPECT_TRUE(map.handleNodeMapSnapshot(Snapshot(false, true, repeats)).empty());
+  EXPECT_EQ(map.size(), NodeMap::kMaxNodes - 1);
+  EXPECT_EQ(map.getNodeIdByPid("p0"), 0x100u);
+  EXPECT_TRUE(capture.has("snapshot too large, dropped", 1));
   // Joins stop at the bound.
   map.handleNodeMapUpdate(Update({{"last", 0x60000000ULL, 0}}));
   EXPECT_EQ(map.size(), NodeMap::kMaxNodes);
