@@ -318,8 +318,11 @@ int32_t LinkClientImpl::OnConnectionDown(const SignalChannelOptions& options,
   }
   if (!reliable || !link::IsUnplannedLoss(code)) return code;
   VELA_LOG(WARNING) << "link client: reliable link broken (" << code << ")";
-  Notify([](LinkClientListener& l) { l.OnError(kLinkErrorReliableBroken); });
+  // The rebuild starts first: it hands the switcher its new transport, so
+  // what the owner sends once it hears of the loss is held for the
+  // re-attach instead of going to the lost connection's transport.
   if (carried_ds) RebuildDataSync(options);
+  Notify([](LinkClientListener& l) { l.OnError(kLinkErrorReliableBroken); });
   return link::kCodeReliableBroken;
 }
 
