@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link_client/data_sync/client_switcher.h"
@@ -162,8 +163,18 @@ class LinkListener : public mvx::LinkClientListener {
  public:
   void OnReady() override { ++ready; }
   void OnError(int32_t code) override {
+    std::function<void(int32_t)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      errors_.push_back(code);
+      hook = on_error_;
+    }
+    if (hook) hook(code);
+  }
+  // Runs inside OnError, on the link client's thread.
+  void setErrorHook(std::function<void(int32_t)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
-    errors_.push_back(code);
+    on_error_ = std::move(hook);
   }
   void OnSessionCreate(const mvx::DsSessionKey&, const std::string&) override {}
   void OnSessionClose(const mvx::DsSessionKey&, int32_t) override {}
@@ -176,6 +187,7 @@ class LinkListener : public mvx::LinkClientListener {
  private:
   std::mutex mutex_;
   std::vector<int32_t> errors_;
+  std::function<void(int32_t)> on_error_;
 };
 
 class QuietChannelListener : public mvx::SignalChannelListener {
@@ -451,9 +463,23 @@ TEST_P(DsOverLinkTest, ThreeMembersExchangeDataAndCommands) {
   EXPECT_EQ(CountPrefix(lb.events(), "cmd:alice:1:c3"), 0u);
   EXPECT_EQ(CountPrefix(la.events(), "cmdconfirm:1:c3:9:"), 1u);
 
-  // A command made after a leave was asked for, and run after it: 52.
-  ASSERT_EQ(sb->leave(), 0);
-  ASSERT_EQ(sb->sendCmdData(kCmdData1, "c4", "alice", "p4", 10), 0);
+  // A command made after a leave was asked for, and run after it: 52. Bob's
+  // worker is held meanwhile, so both calls find the session joined and
+  // their tasks run in call order.
+  {
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+      b.switcher()->runOnWorker([&] {
+        holding = true;
+        while (!release) std::this_thread::yield();
+      });
+    });
+    ASSERT_TRUE(waitUntil([&] { return holding.load(); }, kWaitMs));
+    EXPECT_EQ(sb->leave(), 0);
+    EXPECT_EQ(sb->sendCmdData(kCmdData1, "c4", "alice", "p4", 10), 0);
+    release = true;
+    holder.join();
+  }
   EXPECT_TRUE(WaitPrefix(lb, "cmdconfirm:1:c4:10:52")) << Dump(lb.events());
   EXPECT_TRUE(WaitPrefix(lb, "leave:30")) << Dump(lb.events());
   EXPECT_TRUE(WaitNode(la, Node("bob", false))) << Dump(la.events());
@@ -769,9 +795,14 @@ TEST_P(DsOverLinkTest, RequestsMadeWhileTheLinkIsRebuiltAreHeld) {
   slow.hello_delay_ms = 500;
   server_->SetScript(slow);
 
+  // The first request is made inside the loss report itself.
+  std::atomic<int> in_error{-1};
+  a.link.setErrorHook([&](int32_t) { in_error = sa->send("bob", "down-0", false); });
   ASSERT_TRUE(server_->DsKill("alice"));
   ASSERT_TRUE(waitUntil([&] { return !a.link.errors().empty(); }, kWaitMs));
+  a.link.setErrorHook(nullptr);
   EXPECT_EQ(a.link.errors(), std::vector<int32_t>{mvx::kLinkErrorReliableBroken});
+  EXPECT_EQ(in_error, 0);
   ASSERT_EQ(sa->send("bob", "down-1", false), 0);
   ASSERT_EQ(sa->sendCmdData(kCmdData1, "down-2", "bob", "z", 61), 0);
   ASSERT_EQ(sa->broadcast("down-3", false, false), 0);
@@ -786,9 +817,10 @@ TEST_P(DsOverLinkTest, RequestsMadeWhileTheLinkIsRebuiltAreHeld) {
   EXPECT_TRUE(WaitPrefix(a.log("room"), "cmdconfirm:1:down-2:61:0")) << Dump(a.log("room").events());
   ASSERT_TRUE(WaitPrefix(b.log("room"), "data:alice:1:down-3")) << Dump(b.log("room").events());
   const auto eb = b.log("room").events();
-  const int i1 = IndexOf(eb, "data:alice:0:down-1"), i2 = IndexOf(eb, "cmd:alice:1:down-2:z:0"),
-            i3 = IndexOf(eb, "data:alice:1:down-3");
-  EXPECT_GE(i1, 0) << Dump(eb);
+  const int i0 = IndexOf(eb, "data:alice:0:down-0"), i1 = IndexOf(eb, "data:alice:0:down-1"),
+            i2 = IndexOf(eb, "cmd:alice:1:down-2:z:0"), i3 = IndexOf(eb, "data:alice:1:down-3");
+  EXPECT_GE(i0, 0) << Dump(eb);
+  EXPECT_LT(i0, i1) << Dump(eb);
   EXPECT_LT(i1, i2) << Dump(eb);
   EXPECT_LT(i2, i3) << Dump(eb);
 }
