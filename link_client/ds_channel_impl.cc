@@ -92,25 +92,22 @@ std::shared_ptr<DsMsgGroupImpl> DsMsgGroupImpl::Create(std::shared_ptr<velaRtc_d
 }
 
 void DsMsgGroupImpl::SetListener(DsMsgGroupListener* listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
   listener_ = listener;
 }
 
 void DsMsgGroupImpl::OnGroupJoinConfirm(int result, const std::string& groupId) {
   VELA_LOG(INFO) << "OnGroupJoinConfirm, result: " << result << ", id " << groupId;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (listener_) listener_->OnGroupJoinConfirm(result, groupId);
+  Deliver([&](DsMsgGroupListener& l) { l.OnGroupJoinConfirm(result, groupId); });
 }
 
 void DsMsgGroupImpl::OnGroupLeaveConfirm(int result, const std::string& groupId) {
   VELA_LOG(INFO) << "OnGroupLeaveConfirm, result: " << result << ", id " << groupId;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (listener_) listener_->OnGroupLeaveConfirm(result, groupId);
+  Deliver([&](DsMsgGroupListener& l) { l.OnGroupLeaveConfirm(result, groupId); });
 }
 
 void DsMsgGroupImpl::OnGroupData(const std::string& data, const std::string& fromPid, const std::string& groupId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (listener_) listener_->OnMessage(data, fromPid, groupId);
+  Deliver([&](DsMsgGroupListener& l) { l.OnMessage(data, fromPid, groupId); });
 }
 
 std::shared_ptr<DsChannelImpl> DsChannelImpl::Create(std::shared_ptr<velaRtc_ds::Session> session) {
@@ -150,7 +147,26 @@ int32_t DsChannelImpl::SetResource(const std::string& resource_id, int32_t actio
 }
 
 std::shared_ptr<DsChannel::MsgGroup> DsChannelImpl::CreateMsgGroup(const std::string& group_id) {
-  return DsMsgGroupImpl::Create(session_->getMessageGroup(group_id));
+  auto group = session_->getMessageGroup(group_id);
+  if (!group) return nullptr;
+  std::lock_guard<std::mutex> lock(groups_mutex_);
+  // Gone wrappers are pruned on every call: the table holds live ones only,
+  // one per group of the session at most.
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    if (it->second.expired())
+      it = groups_.erase(it);
+    else
+      ++it;
+  }
+  auto live = groups_.find(group_id);
+  if (live != groups_.end()) {
+    auto wrapper = live->second.lock();
+    // A session that dropped its groups hands out a new one under the id.
+    if (wrapper && wrapper->group_ == group) return wrapper;
+  }
+  auto wrapper = DsMsgGroupImpl::Create(std::move(group));
+  if (wrapper) groups_[group_id] = wrapper;
+  return wrapper;
 }
 
 void DsChannelImpl::onJoinConfirm(int result, const std::string& userData) {

@@ -3,6 +3,7 @@
 // message groups as mvx::DsChannel and DsChannel::MsgGroup.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,7 @@ class DsMsgGroupImpl : public DsChannel::MsgGroup,
  public:
   static std::shared_ptr<DsMsgGroupImpl> Create(std::shared_ptr<velaRtc_ds::Session::MessageGroup> group);
 
+  // May be called from inside one of the group's notifications.
   void SetListener(DsMsgGroupListener* listener) override;
   int32_t Join() override { return group_->join(); }
   int32_t Leave() override { return group_->leave(); }
@@ -53,9 +55,19 @@ class DsMsgGroupImpl : public DsChannel::MsgGroup,
   void OnGroupData(const std::string& data, const std::string& fromPid, const std::string& groupId) override;
 
  private:
+  friend class DsChannelImpl;
   explicit DsMsgGroupImpl(std::shared_ptr<velaRtc_ds::Session::MessageGroup> group) : group_(std::move(group)) {}
+  template <typename F>
+  void Deliver(F&& f) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (listener_) f(*listener_);
+  }
+
   const std::shared_ptr<velaRtc_ds::Session::MessageGroup> group_;
-  std::mutex mutex_;
+  // Recursive: a listener may replace itself from inside a notification,
+  // which runs with the lock taken (so that a listener detached from
+  // another thread gets nothing once SetListener returns).
+  std::recursive_mutex mutex_;
   DsMsgGroupListener* listener_ = nullptr;
 };
 
@@ -78,6 +90,8 @@ class DsChannelImpl : public DsChannel,
                            bool echo) override;
   int32_t SetResource(const std::string& resource_id, int32_t action, std::string data,
                       uint32_t request_id) override;
+  // One live wrapper per group: while one is held, asking again returns it
+  // (the group has a single callback, the wrapper that registered last).
   std::shared_ptr<MsgGroup> CreateMsgGroup(const std::string& group_id) override;
 
   // velaRtc_ds::Session::Callback
@@ -109,6 +123,8 @@ class DsChannelImpl : public DsChannel,
   const std::shared_ptr<velaRtc_ds::Session> session_;
   std::recursive_mutex mutex_;
   DsChannelListener* listener_ = nullptr;
+  std::mutex groups_mutex_;
+  std::map<std::string, std::weak_ptr<DsMsgGroupImpl>> groups_;
 };
 
 }  // namespace mvx
