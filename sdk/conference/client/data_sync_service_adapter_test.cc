@@ -6,15 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/protector/observer_proxy_test_util.h"
+#include "testing/common/serial_task_thread.h"
 
 namespace zuv::conference {
 namespace {
@@ -38,55 +36,17 @@ class FakeDsHub {
  public:
   class Session;
 
-  FakeDsHub() : thread_([this] { Run(); }) {}
-  ~FakeDsHub() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_all();
-  }
+  void Post(std::function<void()> task) { tasks_.Post(std::move(task)); }
   // Waits until every posted event has been delivered.
-  bool WaitIdle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::seconds(5), [this] { return tasks_.empty() && !running_; });
-  }
+  bool WaitIdle() { return tasks_.WaitIdle(); }
   std::shared_ptr<Session> MakeSession(const std::string& pid, int32_t type, const std::string& id);
   std::vector<std::shared_ptr<Session>> Members(int32_t type, const std::string& id);
   EventLog log;
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      running_ = true;
-      lock.unlock();
-      task();
-      lock.lock();
-      running_ = false;
-      if (tasks_.empty()) idle_.notify_all();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_, idle_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
-  bool running_ = false;
   std::mutex members_mutex_;
   std::map<std::pair<int32_t, std::string>, std::vector<std::weak_ptr<Session>>> members_;
-  std::thread thread_;
+  vela::testing::SerialTaskThread tasks_;  // declared last: its thread ends first
 };
 
 class FakeDsHub::Session : public DsSession, public std::enable_shared_from_this<FakeDsHub::Session> {

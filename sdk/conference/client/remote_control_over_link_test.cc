@@ -4,15 +4,12 @@
 // switchers are fakes relaying between their sessions in process.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link_client/ds_interfaces.h"
@@ -23,6 +20,7 @@
 #include "sdk/conference/client/data_sync_service_adapter.h"
 #include "sdk/conference/protector/link_client_targets.h"
 #include "sdk/conference/protector/observer_proxy_test_util.h"
+#include "testing/common/serial_task_thread.h"
 
 namespace zuv::conference {
 namespace {
@@ -35,53 +33,17 @@ class Relay {
  public:
   class Session;
 
-  Relay() : thread_([this] { Run(); }) {}
-  ~Relay() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void Post(std::function<void()> task) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_all();
-  }
-  bool WaitIdle() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, std::chrono::seconds(5), [this] { return tasks_.empty() && !running_; });
-  }
+  void Post(std::function<void()> task) { tasks_.Post(std::move(task)); }
+  // Waits until every posted event has been delivered.
+  bool WaitIdle() { return tasks_.WaitIdle(); }
   std::shared_ptr<Session> SessionOf(const std::string& pid, int type, const std::string& id);
   std::vector<std::shared_ptr<Session>> Others(const Session* self, int type, const std::string& id);
   test::EventLog log;
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      running_ = true;
-      lock.unlock();
-      task();
-      lock.lock();
-      running_ = false;
-      if (tasks_.empty()) idle_.notify_all();
-    }
-  }
-  std::mutex mutex_;
-  std::condition_variable wake_, idle_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false, running_ = false;
   std::mutex sessions_mutex_;
   std::map<std::tuple<std::string, int, std::string>, std::shared_ptr<Session>> sessions_;
-  std::thread thread_;
+  vela::testing::SerialTaskThread tasks_;  // declared last: its thread ends first
 };
 
 class Relay::Session : public velaRtc_ds::Session {
