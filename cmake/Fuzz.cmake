@@ -1,0 +1,64 @@
+# libFuzzer targets: built with clang under ASan/UBSan beside the tree's own
+# compiler and run briefly by CTest. Only our code is instrumented; the
+# protobuf runtime is the system's. Without clang's libFuzzer runtime every
+# target's CTest entry is reported as skipped.
+find_program(VELA_FUZZ_CLANGXX NAMES clang++ clang++-19 clang++-16 clang++-14)
+find_program(VELA_FUZZ_CLANG NAMES clang clang-19 clang-16 clang-14)
+set(VELA_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr)
+set(VELA_FUZZ_OK OFF)
+if(VELA_FUZZ_CLANGXX AND VELA_FUZZ_CLANG)
+  execute_process(COMMAND ${VELA_FUZZ_CLANGXX} -print-file-name=libclang_rt.fuzzer-x86_64.a
+                  OUTPUT_VARIABLE _fuzz_rt OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${VELA_FUZZ_CLANGXX} --print-runtime-dir
+                  OUTPUT_VARIABLE _fuzz_rt_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(EXISTS "${_fuzz_rt}" OR EXISTS "${_fuzz_rt_dir}/libclang_rt.fuzzer-x86_64.a")
+    set(VELA_FUZZ_OK ON)
+  endif()
+endif()
+
+# vela_fuzz_skipped(<test> LABELS ...): the CTest entry of a fuzz target
+# that cannot be built here.
+function(vela_fuzz_skipped test)
+  cmake_parse_arguments(S "" "" "LABELS" ${ARGN})
+  add_test(NAME ${test} COMMAND sh -c "echo 'clang libFuzzer unavailable'; exit 77")
+  set_tests_properties(${test} PROPERTIES LABELS "${S_LABELS}" SKIP_RETURN_CODE 77)
+endfunction()
+
+# vela_libfuzzer(<name> SOURCES ... [DEPENDS target...] [LIBS ...] [ARGS ...]
+#                [LABELS ...] [ENVIRONMENT ...]): the fuzz target <name> in
+# this directory's build folder, each source compiled into an object of its
+# own (in parallel, with a depfile of its headers) and linked with LIBS; its
+# CTest entry `<name> ARGS...` keeps a core busy.
+function(vela_libfuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT VELA_FUZZ_OK)
+    vela_fuzz_skipped(${name} LABELS ${F_LABELS})
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  file(MAKE_DIRECTORY ${dir}/objects)
+  set(objects)
+  foreach(src ${F_SOURCES})
+    get_filename_component(base ${src} NAME)
+    set(obj ${dir}/objects/${base}.o)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_FUZZ_CLANGXX} -std=c++20 -g -O1 ${VELA_FUZZ_FLAGS}
+              -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} ${F_DEPENDS}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${base} for fuzz target ${name}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${dir}/${name}
+    COMMAND ${VELA_FUZZ_CLANGXX} -g ${VELA_FUZZ_FLAGS} ${objects} ${F_LIBS} -o ${dir}/${name}
+    DEPENDS ${objects}
+    COMMENT "Linking fuzz target ${name}"
+    VERBATIM)
+  add_custom_target(${name}_target ALL DEPENDS ${dir}/${name})
+  add_test(NAME ${name} COMMAND ${dir}/${name} ${F_ARGS})
+  set_tests_properties(${name} PROPERTIES LABELS "${F_LABELS}" TIMEOUT 120 ENVIRONMENT "${F_ENVIRONMENT}")
+  vela_test_cores(1 ${name})
+endfunction()
