@@ -13,32 +13,12 @@
 
 #include "proto/dsmsg.pb.h"
 #include "proto/hxmsg.pb.h"
+#include "testing/common/hex_text.h"
 
 namespace {
 
-// "0a 02 67 31" -> bytes; whitespace is ignored.
-std::string Hex(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  std::string out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using vela::testing::Hex;
+using vela::testing::ToHex;
 
 // Normalised form of a hand-written hex text, for readable comparisons.
 std::string Canon(const std::string& hex) { return ToHex(Hex(hex)); }

@@ -15,33 +15,13 @@
 #include "proto/signal_response.pb.h"
 #include "proto/signal_stream.pb.h"
 #include "proto/signal_subscribe.pb.h"
+#include "testing/common/hex_text.h"
 
 namespace signal_msg {
 namespace {
 
-// "0a 02 67 31" -> bytes; whitespace is ignored.
-std::string Hex(const std::string& text) {
-  std::string out;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string ToHex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using vela::testing::Hex;
+using vela::testing::ToHex;
 
 const char kMinusOne[] = "ff ff ff ff ff ff ff ff ff 01";
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sio_client/sio_message.h"
+#include "testing/common/hex_text.h"
 
 namespace zuv::signal::test {
 
@@ -12,9 +13,9 @@ namespace zuv::signal::test {
 inline constexpr char kDefaultStream[] =
     R"({"id":"","type":"","media":{},"info":{"type":"","owner":"","label":"","attributes":"<none>"},"ver":0})";
 
-// "0a 02 67 31" -> bytes (whitespace ignored).
-std::string Hex(const std::string& text);
-std::string ToHex(const std::string& bytes);
+// "0a 02 67 31" -> bytes (whitespace ignored), and back.
+using vela::testing::Hex;
+using vela::testing::ToHex;
 
 // The tree of a JSON text. A string "<none>" anywhere stands for an empty
 // pointer. Integers stay integers, numbers with a fraction are doubles.
