@@ -19,7 +19,6 @@
 #include "mvx_common/quic_client.h"
 #include "mvx_common/test_util.h"
 #include "mvx_common/worker.h"
-#include "quic/tls/boringssl_loader.h"
 #include "testing/https_server/test_server.h"
 #include "testing/quic_server/quic_test_server.h"
 #include "testing/tcp_relay/tcp_relay.h"
@@ -28,18 +27,6 @@
 
 namespace mvx_common {
 namespace {
-
-// The binary does not sit beside libVelaRTC.so, where the QUIC TLS shim is
-// looked for (set once main runs, after every static initialiser).
-class QuicShimPath : public ::testing::Environment {
- public:
-  void SetUp() override {
-#ifdef VELA_QUIC_TLS_SHIM_PATH
-    zqc_bssl_set_library_path(VELA_QUIC_TLS_SHIM_PATH);
-#endif
-  }
-};
-::testing::Environment* const kQuicShimPath = ::testing::AddGlobalTestEnvironment(new QuicShimPath);
 
 using std::chrono::milliseconds;
 using test::waitUntil;

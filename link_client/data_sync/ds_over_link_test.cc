@@ -28,9 +28,6 @@
 #include "testing/link_server/ds_service.h"
 #include "testing/link_server/ds_test_client.h"
 #include "testing/link_server/link_test_server.h"
-#ifdef VELA_QUIC_TLS_SHIM_PATH
-#include "quic/tls/boringssl_loader.h"
-#endif
 
 namespace velaRtc_ds {
 namespace {
@@ -39,16 +36,6 @@ using mvx_common::test::waitUntil;
 using testing::EventLog;
 using testing::SessionRecorder;
 using vela::testing::LinkTestServer;
-
-#ifdef VELA_QUIC_TLS_SHIM_PATH
-// The binary does not sit beside libVelaRTC.so, where the QUIC TLS shim is
-// looked for.
-class QuicShimPath : public ::testing::Environment {
- public:
-  void SetUp() override { zqc_bssl_set_library_path(VELA_QUIC_TLS_SHIM_PATH); }
-};
-::testing::Environment* const kQuicShimPath = ::testing::AddGlobalTestEnvironment(new QuicShimPath);
-#endif
 
 struct Row {
   const char* name;

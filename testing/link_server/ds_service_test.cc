@@ -27,25 +27,12 @@
 #include "testing/link_server/link_server_core.h"
 #include "testing/link_server/link_test_server.h"
 #include "testing/test_pki/test_pki.h"
-#ifdef VELA_QUIC_TLS_SHIM_PATH
-#include "quic/tls/boringssl_loader.h"
-#endif
 
 namespace vela::testing {
 namespace {
 
 using Frame = vela::link::Frame;
 using Clock = std::chrono::steady_clock;
-
-#ifdef VELA_QUIC_TLS_SHIM_PATH
-// The binary does not sit beside libVelaRTC.so, where the QUIC TLS shim is
-// looked for.
-class QuicShimPath : public ::testing::Environment {
- public:
-  void SetUp() override { zqc_bssl_set_library_path(VELA_QUIC_TLS_SHIM_PATH); }
-};
-::testing::Environment* const kQuicShimPath = ::testing::AddGlobalTestEnvironment(new QuicShimPath);
-#endif
 
 TestPki& Pki() { return SharedServerPki(); }
 

@@ -26,9 +26,8 @@ if(NOT TARGET vela_link_test_server)
     LIBS vela_link_test_server vela_proto_ds vela_proto_signal vela_mvx_common vela_test_pki
     LABELS link
     TIMEOUT 180)
-  if(TARGET vela_quic_tls)
-    # Test binaries do not sit beside libVelaRTC.so, where the TLS shim is looked for.
-    target_compile_definitions(ds_service_test PRIVATE VELA_QUIC_TLS_SHIM_PATH="$<TARGET_FILE:vela_quic_tls>")
+  if(TARGET vela_quic_shim_test_env)
+    target_link_libraries(ds_service_test PRIVATE vela_quic_shim_test_env)
   endif()
 
   # 1 KiB unicast through the service against the raw relay of the same run.
