@@ -690,55 +690,47 @@ void SessionImpl::retransmit() {
       case PendingData::kBroadcast:
         SS_LOG(kDsLogDebug, "retransmit, broadcast, timestamp: " << p.timestamp << ", data size: " << p.data.size()
                                                                  << who());
-        innerBroadcast(p.data, p.echo, p.uniform);
         break;
       case PendingData::kBroadcastCmd:
         SS_LOG(kDsLogDebug, "retransmit, broadcastCMD, timestamp: " << p.timestamp << ", reqId: " << p.reqId
                                                                     << ", data size: " << p.data.size() << who());
-        innerBroadcastCmdData(static_cast<CmdDataType>(p.cmdType), p.cmd, p.data, p.reqId, p.echo);
         break;
       case PendingData::kCmd:
         SS_LOG(kDsLogDebug, "retransmit, cmd, timestamp: " << p.timestamp << ", reqId: " << p.reqId
                                                            << ", data size: " << p.data.size() << who());
-        innerSendCmdData(static_cast<CmdDataType>(p.cmdType), p.cmd, p.toPid, p.data, p.reqId);
         break;
       case PendingData::kData:
         SS_LOG(kDsLogDebug, "retransmit, data, timestamp: " << p.timestamp << ", data size: " << p.data.size()
                                                             << who());
-        innerSend(p.toPid, p.data, p.uniform);
         break;
       case PendingData::kResource:
         SS_LOG(kDsLogDebug, "retransmit, rsc, timestamp: " << p.timestamp << ", reqId: " << p.reqId
                                                            << ", rscId: " << p.rscId << ", action: " << p.action
                                                            << who());
-        innerSendUpdateResource(p.action, p.rscId, p.data, p.reqId);
         break;
       case PendingData::kPublish:
         SS_LOG(kDsLogDebug, "retransmit, pub, timestamp: " << p.timestamp << ", reqId: " << p.reqId
                                                            << ", subject: " << p.subject << who());
-        innerPublishMessage(p.subject, p.data, p.reqId);
         break;
       case PendingData::kSubscribe:
         SS_LOG(kDsLogDebug, "retransmit, sub, timestamp: " << p.timestamp << ", reqId: " << p.reqId
                                                            << ", subject: " << p.subject << ", fromSeq: "
                                                            << p.fromSeq << who());
-        innerSubscribeSubject(p.subject, p.fromSeq, p.reqId, true);
         break;
       case PendingData::kUnsubscribe:
         SS_LOG(kDsLogDebug, "retransmit, unsub, timestamp: " << p.timestamp << ", reqId: " << p.reqId
                                                              << ", subject: " << p.subject << who());
-        innerSubscribeSubject(p.subject, p.fromSeq, p.reqId, false);
         break;
       case PendingData::kMaxQueueSize:
         SS_LOG(kDsLogDebug, "retransmit, update max queue size, timestamp: " << p.timestamp << ", reqId: "
                                                                              << p.reqId << ", subject: "
                                                                              << p.subject << ", size: "
                                                                              << p.maxQueueSize << who());
-        innerSetMaxQueueSize(p.subject, p.maxQueueSize, p.reqId);
         break;
       default:
         break;
     }
+    sendNow(p);
   }
 }
 
@@ -980,26 +972,12 @@ int SessionImpl::send(const std::string& toPid, std::string data, bool uniform) 
                                                        << ",my pid:" << pid_);
     return kDsPidNotMember;
   }
-  if (!post([toPid, data = std::move(data), uniform](SessionImpl& self) mutable {
-        std::shared_lock<std::shared_mutex> lock(self.statusLock_);
-        if (!accepting(self.status_)) {
-          DS_LOG_OBJ(kTagSession, kDsLogWarn, &self,
-                     "send, session not ready, type: " << self.sessionType_ << ", id: " << self.uniqueId_
-                                                       << ",my pid:" << self.pid_ << ", state: " << self.status_);
-          return;
-        }
-        if (self.status_ == Joined && self.endpointAvailable_) {
-          lock.unlock();
-          self.innerSend(toPid, data, uniform);
-          return;
-        }
-        PendingData p;
-        p.kind = PendingData::kData;
-        p.toPid = toPid;
-        p.uniform = uniform;
-        p.data = std::move(data);
-        self.pushPending(std::move(p), "send");
-      })) {
+  PendingData request;
+  request.kind = PendingData::kData;
+  request.toPid = toPid;
+  request.uniform = uniform;
+  request.data = std::move(data);
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "send, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1015,27 +993,13 @@ int SessionImpl::broadcast(std::string data, bool echo, bool uniform) {
       return kDsInvalidState;
     }
   }
-  if (!post([data = std::move(data), echo, uniform](SessionImpl& self) mutable {
-        std::shared_lock<std::shared_mutex> lock(self.statusLock_);
-        if (!accepting(self.status_)) {
-          DS_LOG_OBJ(kTagSession, kDsLogWarn, &self,
-                     "broadcast, not ready, type: " << self.sessionType_ << ", id: " << self.uniqueId_
-                                                    << ",my pid:" << self.pid_ << ", state: " << self.status_);
-          return;
-        }
-        if (self.status_ == Joined && self.endpointAvailable_) {
-          lock.unlock();
-          self.innerBroadcast(data, echo, uniform);
-          return;
-        }
-        PendingData p;
-        p.kind = PendingData::kBroadcast;
-        p.broadcast = true;
-        p.echo = echo;
-        p.uniform = uniform;
-        p.data = std::move(data);
-        self.pushPending(std::move(p), "broadcast");
-      })) {
+  PendingData request;
+  request.kind = PendingData::kBroadcast;
+  request.broadcast = true;
+  request.echo = echo;
+  request.uniform = uniform;
+  request.data = std::move(data);
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "broadcast, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1061,33 +1025,14 @@ int SessionImpl::sendCmdData(CmdDataType type, std::string cmd, const std::strin
                                                                 << " to_pid:" << toPid << ",my pid:" << pid_);
     return kDsNotMember;
   }
-  if (!post([type, cmd = std::move(cmd), toPid, data = std::move(data), reqId](SessionImpl& self) mutable {
-        std::shared_lock<std::shared_mutex> lock(self.statusLock_);
-        if (!accepting(self.status_)) {
-          DS_LOG_OBJ(kTagSession, kDsLogWarn, &self,
-                     "sendCmdData, not ready, type: " << self.sessionType_ << ", id: " << self.uniqueId_
-                                                      << ",my pid:" << self.pid_ << ", state: " << self.status_);
-          if (auto cb = self.lockCallback()) {
-            cb->onSessionCmdDataConfirm(type, cmd, reqId, kCmdResultNotReady);
-          } else {
-            DS_LOG_OBJ(kTagSession, kDsLogError, &self, "sendCmdData, callback expired" << self.who());
-          }
-          return;
-        }
-        if (self.status_ == Joined && self.endpointAvailable_) {
-          lock.unlock();
-          self.innerSendCmdData(type, cmd, toPid, data, reqId);
-          return;
-        }
-        PendingData p;
-        p.kind = PendingData::kCmd;
-        p.toPid = toPid;
-        p.data = std::move(data);
-        p.cmdType = type;
-        p.cmd = std::move(cmd);
-        p.reqId = reqId;
-        self.pushPending(std::move(p), "sendCmdData");
-      })) {
+  PendingData request;
+  request.kind = PendingData::kCmd;
+  request.toPid = toPid;
+  request.data = std::move(data);
+  request.cmdType = type;
+  request.cmd = std::move(cmd);
+  request.reqId = reqId;
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "sendCmdData, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1107,35 +1052,15 @@ int SessionImpl::broadcastCmdData(CmdDataType type, std::string cmd, std::string
       return kDsInvalidState;
     }
   }
-  if (!post([type, cmd = std::move(cmd), data = std::move(data), reqId, echo](SessionImpl& self) mutable {
-        std::shared_lock<std::shared_mutex> lock(self.statusLock_);
-        if (!accepting(self.status_)) {
-          DS_LOG_OBJ(kTagSession, kDsLogWarn, &self,
-                     "broadcastCmdData, not ready, type: " << self.sessionType_ << ", id: " << self.uniqueId_
-                                                           << ",my pid:" << self.pid_ << ", state: " << self.status_
-                                                           << ", reqId: " << reqId);
-          if (auto cb = self.lockCallback()) {
-            cb->onSessionCmdDataConfirm(type, cmd, reqId, kCmdResultNotReady);
-          } else {
-            DS_LOG_OBJ(kTagSession, kDsLogError, &self, "broadcastCmdData, callback expired" << self.who());
-          }
-          return;
-        }
-        if (self.status_ == Joined && self.endpointAvailable_) {
-          lock.unlock();
-          self.innerBroadcastCmdData(type, cmd, data, reqId, echo);
-          return;
-        }
-        PendingData p;
-        p.kind = PendingData::kBroadcastCmd;
-        p.broadcast = true;
-        p.echo = echo;
-        p.data = std::move(data);
-        p.cmdType = type;
-        p.cmd = std::move(cmd);
-        p.reqId = reqId;
-        self.pushPending(std::move(p), "broadcastCmdData");
-      })) {
+  PendingData request;
+  request.kind = PendingData::kBroadcastCmd;
+  request.broadcast = true;
+  request.echo = echo;
+  request.data = std::move(data);
+  request.cmdType = type;
+  request.cmd = std::move(cmd);
+  request.reqId = reqId;
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "broadcastCmdData, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1313,7 +1238,7 @@ int SessionImpl::setResource(const std::string& rscId, ResourceAction action, st
   request.action = action;
   request.data = std::move(data);
   request.reqId = reqId;
-  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.queueRequestTask(std::move(request)); })) {
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "setResource, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1348,7 +1273,7 @@ int SessionImpl::subscribeSubject_i(const std::string& subject, unsigned fromSeq
   request.subject = subject;
   request.fromSeq = subscribe ? fromSeq : 0;
   request.reqId = reqId;
-  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.queueRequestTask(std::move(request)); })) {
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "subscribeSubject_i, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1374,7 +1299,7 @@ int SessionImpl::publishMessage(const std::string& subject, std::string message,
   request.subject = subject;
   request.data = std::move(message);
   request.reqId = reqId;
-  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.queueRequestTask(std::move(request)); })) {
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "publishMessage, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1402,7 +1327,7 @@ int SessionImpl::setMaxQueueSize(const std::string& subject, int maxQueueSize, u
   request.subject = subject;
   request.maxQueueSize = maxQueueSize;
   request.reqId = reqId;
-  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.queueRequestTask(std::move(request)); })) {
+  if (!post([request = std::move(request)](SessionImpl& self) mutable { self.requestTask(std::move(request)); })) {
     SS_LOG(kDsLogError, "setMaxQueueSize, loop stopped" << who());
     return kDsInvalidState;
   }
@@ -1425,30 +1350,72 @@ void SessionImpl::reportQueueOutcome(const PendingData& r, int result) {
   }
 }
 
-void SessionImpl::queueRequestTask(PendingData&& r) {
+void SessionImpl::refuseRequest(const PendingData& r) {
+  switch (r.kind) {
+    case PendingData::kData:
+      SS_LOG(kDsLogWarn, "send, session not ready, type: " << sessionType_ << ", id: " << uniqueId_
+                                                          << ",my pid:" << pid_ << ", state: " << status_);
+      return;
+    case PendingData::kBroadcast:
+      SS_LOG(kDsLogWarn, "broadcast, not ready, type: " << sessionType_ << ", id: " << uniqueId_ << ",my pid:" << pid_
+                                                        << ", state: " << status_);
+      return;
+    case PendingData::kCmd:
+    case PendingData::kBroadcastCmd: {
+      const char* what = r.kind == PendingData::kCmd ? "sendCmdData" : "broadcastCmdData";
+      SS_LOG(kDsLogWarn, what << ", not ready, type: " << sessionType_ << ", id: " << uniqueId_ << ",my pid:" << pid_
+                              << ", state: " << status_
+                              << (r.kind == PendingData::kBroadcastCmd ? ", reqId: " + std::to_string(r.reqId) : ""));
+      if (auto cb = lockCallback()) {
+        cb->onSessionCmdDataConfirm(static_cast<CmdDataType>(r.cmdType), r.cmd, r.reqId, kCmdResultNotReady);
+      } else {
+        SS_LOG(kDsLogError, what << ", callback expired" << who());
+      }
+      return;
+    }
+    default:
+      SS_LOG(kDsLogWarn, "queue request, not ready, kind: " << r.kind << ", reqId: " << r.reqId << who()
+                                                            << ", state: " << status_);
+      reportQueueOutcome(r, kDsInvalidState);
+      return;
+  }
+}
+
+void SessionImpl::sendNow(const PendingData& r) {
+  switch (r.kind) {
+    case PendingData::kData: innerSend(r.toPid, r.data, r.uniform); break;
+    case PendingData::kBroadcast: innerBroadcast(r.data, r.echo, r.uniform); break;
+    case PendingData::kCmd:
+      innerSendCmdData(static_cast<CmdDataType>(r.cmdType), r.cmd, r.toPid, r.data, r.reqId);
+      break;
+    case PendingData::kBroadcastCmd:
+      innerBroadcastCmdData(static_cast<CmdDataType>(r.cmdType), r.cmd, r.data, r.reqId, r.echo);
+      break;
+    case PendingData::kResource: innerSendUpdateResource(r.action, r.rscId, r.data, r.reqId); break;
+    case PendingData::kSubscribe: innerSubscribeSubject(r.subject, r.fromSeq, r.reqId, true); break;
+    case PendingData::kUnsubscribe: innerSubscribeSubject(r.subject, r.fromSeq, r.reqId, false); break;
+    case PendingData::kPublish: innerPublishMessage(r.subject, r.data, r.reqId); break;
+    case PendingData::kMaxQueueSize: innerSetMaxQueueSize(r.subject, r.maxQueueSize, r.reqId); break;
+    default: break;
+  }
+}
+
+void SessionImpl::requestTask(PendingData&& r) {
   std::shared_lock<std::shared_mutex> lock(statusLock_);
   if (!accepting(status_)) {
-    SS_LOG(kDsLogWarn, "queue request, not ready, kind: " << r.kind << ", reqId: " << r.reqId << who()
-                                                          << ", state: " << status_);
-    reportQueueOutcome(r, kDsInvalidState);
+    refuseRequest(r);
     return;
   }
   if (status_ == Joined && endpointAvailable_) {
     lock.unlock();
-    switch (r.kind) {
-      case PendingData::kResource: innerSendUpdateResource(r.action, r.rscId, r.data, r.reqId); break;
-      case PendingData::kSubscribe: innerSubscribeSubject(r.subject, r.fromSeq, r.reqId, true); break;
-      case PendingData::kUnsubscribe: innerSubscribeSubject(r.subject, 0, r.reqId, false); break;
-      case PendingData::kPublish: innerPublishMessage(r.subject, r.data, r.reqId); break;
-      case PendingData::kMaxQueueSize: innerSetMaxQueueSize(r.subject, r.maxQueueSize, r.reqId); break;
-      default: break;
-    }
+    sendNow(r);
     return;
   }
-  static const char* const kWhat[] = {"", "", "", "", "", "setResource", "publishMessage", "subscribeSubject_i",
+  static const char* const kWhat[] = {"",         "broadcast",      "broadcastCmdData",   "sendCmdData",
+                                      "send",     "setResource",    "publishMessage",     "subscribeSubject_i",
                                       "subscribeSubject_i", "setMaxQueueSize"};
   const char* what = kWhat[r.kind];
-  if (r.kind != PendingData::kResource)
+  if (r.kind > PendingData::kResource)
     SS_LOG(kDsLogWarn, what << ", not available and put data into pending list" << who() << ", state: " << status_
                             << ", reqId: " << r.reqId << ", subject:" << r.subject);
   pushPending(std::move(r), what);

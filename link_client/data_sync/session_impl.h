@@ -238,7 +238,12 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   void innerSetMaxQueueSize(const std::string& subject, int maxQueueSize, unsigned reqId);
   int subscribeSubject_i(const std::string& subject, unsigned fromSeq, unsigned reqId, bool subscribe);
   // The loop-thread skeleton of the resource and queue requests.
-  void queueRequestTask(PendingData&& request);
+  // A request on the worker: refused with its outcome once the session takes
+  // none, sent at once while joined with an endpoint, else parked until the
+  // next snapshot ends.
+  void requestTask(PendingData&& request);
+  void refuseRequest(const PendingData& request);
+  void sendNow(const PendingData& request);
   void reportQueueOutcome(const PendingData& request, int result);
   // Status 2..4 accepts requests.
   static bool accepting(SessionStatus s) { return s == Joined || s == RecoverJoining || s == RecoverJoined; }
