@@ -326,14 +326,24 @@ TEST_F(LoggingTest, NullCallbackStopsTheCallsAtOnce) {
     Logging::LogToFileRotate(3, dir_.path(), 10 * kMiB);
     if (async) Logging::StartAsyncLogger(true);
     std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
     std::thread logger([&] {
       // Distinct lines: identical ones within a second are held back.
-      for (int i = 0; !stop; ++i) VELA_LOG(INFO) << "busy line " << i;
+      for (int i = 0; !stop; ++i) {
+        VELA_LOG(INFO) << "busy line " << i;
+        ++written;
+      }
     });
     while (g_callback.calls < 50) std::this_thread::yield();
     Logging::SetLogCallback(nullptr);
     const int at_return = g_callback.calls;
+    const int written_at_return = written;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // On a loaded machine the logger may not have run meanwhile: the lines
+    // the file must hold beyond the callback's are written before it stops.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (written < written_at_return + 10 && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     EXPECT_EQ(g_callback.calls, at_return);
     stop = true;
     logger.join();
