@@ -6,6 +6,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
+#include "sdk/base/runtime/proxy_post.h"
 #include "sdk/signal/protobuf_message_helper.h"
 #include "sdk/signal/signal_uri.h"
 
@@ -97,17 +98,14 @@ int32_t LinkClientTransport::Connect(const std::string& uri, const NetInterfaceI
   {
     std::lock_guard<std::mutex> lock(callbacks_mutex_);
     on_connected_ = [proxy, cb = std::move(on_connected)] {
-      if (auto p = proxy.lock())
-        p->PostClosure(RTC_FROM_HERE, [cb] {
-          if (cb) cb();
-        });
+      zuv::base::PostHoldingProxy(proxy, RTC_FROM_HERE, [cb] {
+        if (cb) cb();
+      });
     };
     auto failed = std::make_shared<FailedCallback>(std::move(on_failed));
     on_failed_ = [proxy, failed](ExceptionPtr e) {
-      auto p = proxy.lock();
-      if (!p) return;
       auto shared_e = std::shared_ptr<zuv::base::Exception>(e.release());
-      p->PostClosure(RTC_FROM_HERE, [failed, shared_e] {
+      zuv::base::PostHoldingProxy(proxy, RTC_FROM_HERE, [failed, shared_e] {
         if (*failed) (*failed)(std::make_unique<zuv::base::Exception>(*shared_e));
       });
     };
@@ -173,7 +171,7 @@ void LinkClientTransport::OnConnected() {
     connected = std::move(on_connected_);
     on_connected_ = nullptr;
   }
-  thread_proxy_->PostClosure(RTC_FROM_HERE, [weak, connected] {
+  zuv::base::PostHoldingProxy(thread_proxy_, RTC_FROM_HERE, [weak, connected] {
     auto self = weak.lock();
     if (!self) return;
     self->status_ = kConnected;
@@ -198,7 +196,7 @@ void LinkClientTransport::OnDisConnect(int32_t reason) {
     on_failed_ = nullptr;
   }
   const std::string id = transport_id_;
-  thread_proxy_->PostClosure(RTC_FROM_HERE, [weak, failed, reason, id] {
+  zuv::base::PostHoldingProxy(thread_proxy_, RTC_FROM_HERE, [weak, failed, reason, id] {
     auto self = weak.lock();
     if (!self || self->status_ == kDisconnected) return;
     const int32_t status = self->status_;
@@ -305,9 +303,7 @@ mvx::SignalChannel::EventHandler LinkClientTransport::MakeReceiveClosure(const s
       VELA_LOG(ERROR) << "transport id:" << id << ", receive(" << event << "), tid:" << tid << ", callback is disabled";
       return;
     }
-    auto p = proxy.lock();
-    if (!p) return;
-    p->PostClosure(RTC_FROM_HERE, [weak, id, event, tid, message] {
+    zuv::base::PostHoldingProxy(proxy, RTC_FROM_HERE, [weak, id, event, tid, message] {
       auto self = weak.lock();
       if (!self) return;
       VELA_LOG(INFO) << "transport id:" << id << ", receive(" << event << "), tid:" << tid << ", msg : "

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/runtime/proxy_post.h"
 
 namespace zuv::signal {
 
@@ -250,7 +251,7 @@ SignalAckCallback ThreadBoundAckCallback(const rtc::Location& location,
     if (!p || !*held) return;
     SignalAckCallback cb = std::move(*held);
     *held = nullptr;
-    p->PostClosure(location, [cb = std::move(cb), copy = message]() { cb(copy); });
+    zuv::base::PostHoldingProxy(p, location, [cb = std::move(cb), copy = message]() { cb(copy); });
   };
 }
 
@@ -267,7 +268,7 @@ SignalAckCallback ThreadAffineAckCallback(const rtc::Location& location,
     }
     SignalAckCallback cb = std::move(*held);
     *held = nullptr;
-    p->PostClosure(location, [cb = std::move(cb), copy = message]() { cb(copy); });
+    zuv::base::PostHoldingProxy(p, location, [cb = std::move(cb), copy = message]() { cb(copy); });
   };
 }
 

@@ -11,6 +11,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
+#include "sdk/base/runtime/proxy_post.h"
 #include "sdk/base/runtime/routine_thread.h"
 #include "sio_client/sio_client.h"
 
@@ -342,9 +343,7 @@ void SocketIOTransport::InstallClientListeners() {
 
   // Runs `work` on the transport's thread while the transport exists.
   auto post = [weak, proxy](std::function<void(SocketIOTransport*)> work) {
-    auto p = proxy.lock();
-    if (!p) return;
-    p->PostClosure(RTC_FROM_HERE, [weak, work = std::move(work)] {
+    zuv::base::PostHoldingProxy(proxy, RTC_FROM_HERE, [weak, work = std::move(work)] {
       if (auto self = weak.lock()) work(self.get());
     });
   };
@@ -476,9 +475,7 @@ int32_t SocketIOTransport::Send(const SignalMessage& message, SignalAckCallback 
                  if (server_ack.size() >= 3 && received_tid != tid)
                    VELA_LOG(INFO) << "Ack tid is different from send_message tid, send tid=" << tid
                                   << ", recv tid=" << received_tid << ", transport id:" << id;
-                 auto p = proxy.lock();
-                 if (!p) return;
-                 p->PostClosure(RTC_FROM_HERE, [weak, ack, converted = std::move(converted)] {
+                 zuv::base::PostHoldingProxy(proxy, RTC_FROM_HERE, [weak, ack, converted = std::move(converted)] {
                    auto self = weak.lock();
                    if (!self) return;
                    self->info_.last_recv_ack_ms = rtc::TimeMillis();
@@ -525,9 +522,7 @@ void SocketIOTransport::RegistReceivedEvent(const std::string& event, SignalEven
       return;
     }
     if (weak.expired()) return;
-    auto p = proxy.lock();
-    if (!p) return;
-    p->PostClosure(RTC_FROM_HERE, [weak, handler, name, tid, data] {
+    zuv::base::PostHoldingProxy(proxy, RTC_FROM_HERE, [weak, handler, name, tid, data] {
       auto self = weak.lock();
       if (!self) return;
       VELA_LOG(INFO) << "transport id:" << self->transport_id_ << ", receive(" << name << "), tid:" << tid << ", "

@@ -11,6 +11,7 @@
 #include "rtc_base/checks.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/time_utils.h"
+#include "sdk/base/runtime/proxy_post.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "sdk/signal/signal_uri.h"
 
@@ -383,21 +384,19 @@ void TransportPool::ConnectUntilSuccess(const char* called_from, const std::stri
       t->Connect(
           uri, NetInterfaceInfo(),
           [weak, wproxy, id, stop_flag] {
-            if (auto p = wproxy.lock())
-              p->PostClosure(RTC_FROM_HERE, [weak, id, stop_flag] {
-                auto self = weak.lock();
-                if (!self) return;
-                *stop_flag = true;
-                if (auto found = self->GetTransportById(id)) self->OnTransportAdded(found);
-              });
+            zuv::base::PostHoldingProxy(wproxy, RTC_FROM_HERE, [weak, id, stop_flag] {
+              auto self = weak.lock();
+              if (!self) return;
+              *stop_flag = true;
+              if (auto found = self->GetTransportById(id)) self->OnTransportAdded(found);
+            });
           },
           [weak, wproxy, id](ExceptionPtr) {
-            if (auto p = wproxy.lock())
-              p->PostClosure(RTC_FROM_HERE, [weak, id] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (auto found = self->GetTransportById(id)) self->RemoveTransport(found);
-              });
+            zuv::base::PostHoldingProxy(wproxy, RTC_FROM_HERE, [weak, id] {
+              auto self = weak.lock();
+              if (!self) return;
+              if (auto found = self->GetTransportById(id)) self->RemoveTransport(found);
+            });
           });
       thread_proxy_->PostClosure(
           RTC_FROM_HERE,
@@ -500,19 +499,18 @@ void TransportPool::ConnectWithLocalNetwork(const char* called_from, const std::
     t->Connect(
         uri, net,
         [weak, wproxy, id] {
-          if (auto p = wproxy.lock())
-            p->PostClosure(RTC_FROM_HERE, [weak, id] {
-              auto self = weak.lock();
-              if (!self) return;
-              if (auto found = self->GetTransportById(id)) self->OnTransportAdded(found);
-            });
+          zuv::base::PostHoldingProxy(wproxy, RTC_FROM_HERE, [weak, id] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto found = self->GetTransportById(id)) self->OnTransportAdded(found);
+          });
         },
         [weak, wproxy, id, uri, attempts, loop_uri, proxy, sequence, is_link](ExceptionPtr) {
-          if (auto p = wproxy.lock())
-            p->PostClosure(RTC_FROM_HERE, [weak, id, uri, attempts, loop_uri, proxy, sequence, is_link] {
-              if (auto self = weak.lock())
-                self->ConnectFailureStep(id, uri, attempts, loop_uri, proxy, sequence, is_link);
-            });
+          zuv::base::PostHoldingProxy(
+              wproxy, RTC_FROM_HERE, [weak, id, uri, attempts, loop_uri, proxy, sequence, is_link] {
+                if (auto self = weak.lock())
+                  self->ConnectFailureStep(id, uri, attempts, loop_uri, proxy, sequence, is_link);
+              });
         });
   }
 }

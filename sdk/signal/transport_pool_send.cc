@@ -8,6 +8,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/checks.h"
 #include "rtc_base/time_utils.h"
+#include "sdk/base/runtime/proxy_post.h"
 #include "sdk/signal/transport_pool.h"
 
 namespace zuv::signal {
@@ -167,7 +168,7 @@ void TransportPool::SendOnTransport(const std::shared_ptr<SignalTransport>& tran
     if (!post_ack && p->IsCurrentThread())
       deliver();
     else
-      p->PostClosure(RTC_FROM_HERE, std::move(deliver));
+      zuv::base::PostHoldingProxy(p, RTC_FROM_HERE, std::move(deliver));
   };
   std::shared_ptr<std::atomic<bool>> acked;
   SignalAckCallback handler = wrapped;
@@ -502,7 +503,7 @@ void TransportPool::OnReceiveAckOrEvent(const std::string& transport_id, const s
   // LastReceivedTime() would otherwise take its receive times with it. A
   // relogin answer counts only when accepted (NotifyTransportReady).
   const int64_t received_ms = rtc::TimeMillis();
-  p->PostClosure(RTC_FROM_HERE, [weak, transport_id, tid, event, received_ms] {
+  zuv::base::PostHoldingProxy(p, RTC_FROM_HERE, [weak, transport_id, tid, event, received_ms] {
     auto self = weak.lock();
     if (!self) return;
     if (event != "relogin") self->last_received_time_ = std::max(self->last_received_time_, received_ms);
@@ -517,9 +518,7 @@ void TransportPool::OnDisconnected(const std::string& transport_id, const std::s
                                    const std::string& reason) {
   std::weak_ptr<TransportPool> weak = weak_from_this();
   std::weak_ptr<zuv::base::ThreadProxy> wproxy = thread_proxy_;
-  auto p = wproxy.lock();
-  if (!p) return;
-  p->PostClosure(RTC_FROM_HERE, [weak, transport_id, kind, reason] {
+  zuv::base::PostHoldingProxy(wproxy, RTC_FROM_HERE, [weak, transport_id, kind, reason] {
     if (auto self = weak.lock()) self->OnDisconnected_i(transport_id, kind, reason);
   });
 }

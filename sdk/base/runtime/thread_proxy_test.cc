@@ -12,6 +12,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/test_util.h"
 #include "rtc_base/event.h"
+#include "sdk/base/runtime/proxy_post.h"
 #include "sdk/base/runtime/threading_test_util.h"
 
 namespace zuv::base {
@@ -243,6 +244,48 @@ TEST_P(ThreadProxyTest, DestructorClearsSynchronouslyOnlyWhenSwitchedOn) {
   }
   EXPECT_EQ(deleted, 1);
   EXPECT_EQ(ran, 0);
+  EXPECT_EQ(thread_->pending_count(), 0u);
+}
+
+// A task posted from another thread through a weakly held proxy keeps the
+// proxy alive until it ran, so the owner letting go of the last reference
+// in between cannot delete the handler the thread is about to call. The
+// owner's clear still frees both at once; a gone proxy takes no task.
+TEST_P(ThreadProxyTest, TaskPostedHoldingTheProxyKeepsItUntilItRan) {
+  ThreadProxy blocker = MakeProxy();
+  rtc::Event entered, release;
+  blocker.PostClosure(RTC_FROM_HERE, [&] {
+    entered.Set();
+    release.Wait(rtc::Event::kForever);
+  });
+  ASSERT_TRUE(entered.Wait(kLongWait));
+
+  auto proxy = std::make_shared<ThreadProxy>(RTC_FROM_HERE, thread_.get(), GetParam());
+  std::weak_ptr<ThreadProxy> weak = proxy;
+  std::atomic<int> ran{0};
+  std::atomic<bool> alive_while_running{false};
+  std::thread poster([&] {
+    EXPECT_TRUE(PostHoldingProxy(weak, RTC_FROM_HERE, [&] {
+      alive_while_running = !weak.expired();
+      ++ran;
+    }));
+  });
+  poster.join();
+  proxy.reset();
+  EXPECT_FALSE(weak.expired());
+  release.Set();
+  ASSERT_TRUE(WaitUntil([&] { return ran.load() == 1 && weak.expired(); }));
+  EXPECT_TRUE(alive_while_running);
+  EXPECT_FALSE(PostHoldingProxy(weak, RTC_FROM_HERE, [&] { ++ran; }));
+
+  proxy = std::make_shared<ThreadProxy>(RTC_FROM_HERE, thread_.get(), GetParam());
+  weak = proxy;
+  ASSERT_TRUE(PostHoldingProxy(weak, RTC_FROM_HERE, [&] { ++ran; }, 10000));
+  proxy->ClearAll();
+  proxy.reset();
+  EXPECT_TRUE(weak.expired());
+  thread_->Invoke<void>(RTC_FROM_HERE, [] {});
+  EXPECT_EQ(ran, 1);
   EXPECT_EQ(thread_->pending_count(), 0u);
 }
 
