@@ -4,13 +4,13 @@
 // leaves of other pids. No lock of its own: the owner serialises every call.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -63,21 +63,52 @@ class NodeMap {
   std::optional<NodeRecord> findNode(uint64_t nodeId) const;
   void clear();
 
-  size_t size() const { return m_pidNodes.size(); }
-  size_t nodeCount() const { return m_nodes.size(); }
+  size_t size() const { return m_pidIndex.size(); }
+  size_t nodeCount() const { return m_nodeIndex.size(); }
   // Items of the snapshot being received (a repeated pid may count twice
   // until the snapshot nears the bound).
   size_t snapshotSize() const { return m_snapshotNodes.size(); }
 
  private:
-  // Records are shared by the two indexes and replaced whole, never changed
-  // in place: a member a snapshot confirms unchanged costs no write.
-  using Record = std::shared_ptr<const NodeRecord>;
-  // A pid's record and the reconciliation that last found it in a snapshot.
-  struct PidNode {
-    Record record;
-    uint32_t seen = 0;
+  // An open-addressing index from a key to a slot. Each cell packs the key's
+  // 32-bit hash and the slot number + 1 (0: empty); the key itself is read
+  // from the slot, so a lookup costs one probe run and one key
+  // compare, and the index allocates only when it grows.
+  class SlotIndex {
+   public:
+    static constexpr size_t kMiss = SIZE_MAX;
+    // The cell holding the slot for which match(slot) holds, or kMiss.
+    template <class Match>
+    size_t find(uint32_t hash, const Match& match) const;
+    uint32_t slotAt(size_t cell) const { return static_cast<uint32_t>(m_cells[cell]) - 1; }
+    void setSlot(size_t cell, uint32_t slot);
+    // Adds an entry for a key that is not in the index.
+    void insert(uint32_t hash, uint32_t slot);
+    void eraseAt(size_t cell);
+    // Room for n entries without growing.
+    void reserve(size_t n);
+    void clear();
+    size_t size() const { return m_count; }
+
+   private:
+    void rehash(size_t cells);
+    std::vector<uint64_t> m_cells;
+    size_t m_count = 0;
   };
+
+  // One stored record. The pid index refers to it when `inPid` is set, the
+  // node-id index (under record.node_id) when `inNode` is set; a slot neither
+  // refers to is free. A record is changed in place unless the node-id index
+  // must keep its former values (the pid moved to another node id).
+  struct Slot {
+    NodeRecord record;
+    uint32_t pidHash = 0;
+    uint32_t seen = 0;  // the reconciliation that last found its pid
+    bool inPid = false;
+    bool inNode = false;
+    bool free = false;  // on m_freeSlots
+  };
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
 
   const std::string& ownerSuffix() const;
   void logNode(const char* what, const NodeRecord& record) const;
@@ -89,11 +120,36 @@ class NodeMap {
   // last fragment is read in place, not copied).
   NodeInfoMap reconcileSnapshot(const dsmsg::NodeMapSnapshot* last);
 
+  // A slot to fill (a free one, lowest first after a reconciliation, or a
+  // new one at the end); may move m_slots.
+  uint32_t allocSlot();
+  void releaseIfUnused(uint32_t slot);
+  uint32_t findPid(const std::string& pid, uint32_t hash) const;
+  uint32_t findNodeSlot(uint64_t nodeId) const;
+  // The pid index entry of slot.record.pid now refers to `slot`.
+  void indexPid(uint32_t slot);
+  void unindexPid(const std::string& pid, uint32_t hash);
+  // The node-id index entry of slot.record.node_id now refers to `slot`.
+  void indexNode(uint32_t slot);
+  void unindexNode(uint64_t nodeId);
+
   int32_t m_type = -1;
   std::string m_id;
   std::string m_pid;
-  std::unordered_map<uint64_t, Record> m_nodes;
-  std::unordered_map<std::string, PidNode> m_pidNodes;
+  // Records in dense storage, filled in snapshot order: a snapshot that
+  // lists the members as the last one did is reconciled in one sequential
+  // pass, each item compared with the slot after the previous match, and
+  // the indexes are touched only for what changed.
+  // Fixed blocks: growing never moves the stored records.
+  static constexpr uint32_t kBlockShift = 9;
+  static constexpr uint32_t kBlockSlots = 1u << kBlockShift;
+  Slot& slot(uint32_t s) { return m_blocks[s >> kBlockShift][s & (kBlockSlots - 1)]; }
+  const Slot& slot(uint32_t s) const { return m_blocks[s >> kBlockShift][s & (kBlockSlots - 1)]; }
+  std::vector<std::unique_ptr<Slot[]>> m_blocks;
+  uint32_t m_slotCount = 0;
+  std::vector<uint32_t> m_freeSlots;
+  SlotIndex m_pidIndex;
+  SlotIndex m_nodeIndex;
   // The fragments before the last, in arrival order; the first item of a
   // pid counts. Their pids are indexed only once they hold kMaxNodes items,
   // where the bound needs distinct pids: below that the reconciliation
@@ -107,6 +163,7 @@ class NodeMap {
   // ",type:..,id:..,m_pid:..", built on first use.
   mutable std::string m_suffix;
   mutable std::string m_prefix;  // "[<address>] "
+  mutable std::string m_line;    // the per-node line, reused
 };
 
 }  // namespace velaRtc_ds

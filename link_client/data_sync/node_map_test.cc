@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,146 @@ TEST_F(NodeMapTest, AnUnchangedMemberTakesBackItsNodeId) {
                   .empty());
   EXPECT_EQ(map.getPidByNodeId(0x500), "bob");
   EXPECT_EQ(map.getPidByNodeId(0x600), "amy");
+}
+
+// The map against a model that holds records by value in two ordered maps,
+// over a long run of updates and snapshots: members join, leave, move to
+// another node id (the former id's entry stays with its former values),
+// change names, and come in a new order or in fragments; a leave names
+// current and former node ids. Node ids are never shared by two pids, so
+// every step has one right answer. Catches records lost or kept too long
+// when storage is reused.
+TEST_F(NodeMapTest, LongRunsAgreeWithAModelHoldingRecordsByValue) {
+  dsSetLogLevel(1);
+  struct Model {
+    std::map<uint64_t, NodeRecord> nodes;
+    std::map<std::string, NodeRecord> pids;
+    std::string own = "me";
+    NodeInfoMap snapshot(const std::vector<Item>& items) {
+      NodeInfoMap result;
+      std::map<std::string, NodeRecord> snap;
+      std::vector<std::string> order;
+      for (const Item& i : items)
+        if (snap.emplace(i.pid, NodeRecord{i.pid, i.node, i.uid, i.name}).second) order.push_back(i.pid);
+      std::vector<std::string> gone;
+      for (auto& [pid, rec] : pids) {
+        auto it = snap.find(pid);
+        if (it != snap.end()) {
+          rec = it->second;
+          nodes[rec.node_id] = rec;
+        } else if (pid != own) {
+          gone.push_back(pid);
+          result.emplace(rec.node_id, NodeInfo{1, rec.pid, rec.uid, rec.uname});
+        }
+      }
+      for (const std::string& pid : gone) {
+        nodes.erase(pids[pid].node_id);
+        pids.erase(pid);
+      }
+      for (const std::string& pid : order) {
+        if (pids.count(pid)) continue;
+        const NodeRecord& r = snap[pid];
+        pids[pid] = r;
+        nodes[r.node_id] = r;
+        if (pid != own) result.emplace(r.node_id, NodeInfo{0, r.pid, r.uid, r.uname});
+      }
+      return result;
+    }
+    NodeInfoMap update(const std::vector<Item>& items) {
+      NodeInfoMap result;
+      for (const Item& i : items) {
+        bool changed;
+        if (i.action == 0) {
+          changed = !nodes.count(i.node);
+          pids[i.pid] = nodes[i.node] = NodeRecord{i.pid, i.node, i.uid, i.name};
+        } else {
+          auto it = nodes.find(i.node);
+          changed = it != nodes.end();
+          if (changed) {
+            pids.erase(it->second.pid);
+            nodes.erase(it);
+          }
+        }
+        if (changed && i.pid != own)
+          result.emplace(i.node, NodeInfo{static_cast<int32_t>(i.action), i.pid, i.uid, i.name});
+      }
+      return result;
+    }
+  } model;
+
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const size_t kPids = 300;
+  std::vector<std::string> pool;
+  for (size_t p = 0; p < kPids; ++p) pool.push_back(p == 0 ? "me" : "participant-" + std::to_string(p));
+  std::vector<uint32_t> generation(kPids, 0);
+  auto nodeOf = [&](size_t p) { return (uint64_t{generation[p]} << 24) | (uint64_t{p + 1} << 8); };
+  // Who the service lists, in its order.
+  std::vector<size_t> members;
+  for (size_t p = 0; p < kPids; p += 2) members.push_back(p);
+  auto same = [](const NodeInfoMap& a, const NodeInfoMap& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (i->first != j->first || i->second.action != j->second.action || i->second.pid != j->second.pid ||
+          i->second.uid != j->second.uid || i->second.name != j->second.name)
+        return false;
+    return true;
+  };
+
+  for (int step = 0; step < 400; ++step) {
+    if (step % 5 == 4) {
+      // An update: a join of someone new, or a leave under a current or
+      // former node id of someone known.
+      std::vector<Item> items;
+      const size_t p = pick(kPids);
+      if (pick(2) == 0) {
+        ++generation[p];
+        items.push_back({pool[p], nodeOf(p), 0, "u" + std::to_string(p), "n"});
+      } else {
+        items.push_back({pool[p], nodeOf(p) - (pick(2) ? (uint64_t{1} << 24) : 0), 1});
+      }
+      ASSERT_TRUE(same(map.handleNodeMapUpdate(Update(items)), model.update(items))) << "step " << step;
+    } else {
+      // Churn: about a tenth leave, a tenth join, some move or rename.
+      std::vector<size_t> next;
+      for (size_t p : members)
+        if (pick(10) != 0) next.push_back(p);
+      for (size_t k = 0; k < members.size() / 10 + 1; ++k) {
+        const size_t p = pick(kPids);
+        if (std::find(next.begin(), next.end(), p) == next.end()) next.push_back(p);
+      }
+      members = next;
+      if (pick(4) == 0) std::shuffle(members.begin(), members.end(), rng);
+      std::vector<Item> items;
+      for (size_t p : members) {
+        if (pick(20) == 0) ++generation[p];
+        items.push_back({pool[p], nodeOf(p), 0, "u" + std::to_string(p) + (pick(20) ? "" : "'"), "n"});
+        if (pick(30) == 0) items.push_back({pool[p], nodeOf(p) + 1, 0, "repeat", "x"});
+      }
+      const size_t fragments = 1 + pick(3);
+      NodeInfoMap got;
+      for (size_t f = 0; f < fragments; ++f) {
+        const size_t begin = items.size() * f / fragments, end = items.size() * (f + 1) / fragments;
+        got = map.handleNodeMapSnapshot(Snapshot(f == 0, f + 1 == fragments,
+                                                 std::vector<Item>(items.begin() + begin, items.begin() + end)));
+      }
+      ASSERT_TRUE(same(got, model.snapshot(items))) << "step " << step;
+    }
+    ASSERT_EQ(map.size(), model.pids.size()) << "step " << step;
+    ASSERT_EQ(map.nodeCount(), model.nodes.size()) << "step " << step;
+    for (const auto& [pid, rec] : model.pids) ASSERT_EQ(map.getNodeIdByPid(pid), rec.node_id) << pid;
+    for (const auto& [id, rec] : model.nodes) {
+      const auto found = map.findNode(id);
+      ASSERT_TRUE(found) << id;
+      ASSERT_EQ(found->pid, rec.pid);
+      ASSERT_EQ(found->uid, rec.uid);
+      ASSERT_EQ(found->uname, rec.uname);
+    }
+    for (size_t p = 0; p < kPids; ++p)
+      if (!model.pids.count(pool[p])) {
+        ASSERT_EQ(map.getNodeIdByPid(pool[p]), 0u) << pool[p];
+      }
+  }
 }
 
 TEST_F(NodeMapTest, ClearKeepsTheOwner) {
