@@ -252,6 +252,11 @@ void DSRemoteChannel::OnReceive(const std::string& sender_id, bool to_all, const
 void DSRemoteChannel::OnResourceUpdateNotify(const std::string& resource_id, int32_t action, const std::string& data) {
   if (action > kDsResourceUpdate)
     return;
+  // Keyed data is the session owner's, and the controlled party owns it: what
+  // reaches it is its own records handed back (the service's resources after
+  // a lost link is recovered), never the peer's.
+  if (is_controlled_)
+    return;
   std::lock_guard<std::recursive_mutex> lock(receive_mutex_);
   if (!dual_link_) {
     if (observer_)

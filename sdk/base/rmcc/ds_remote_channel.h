@@ -4,7 +4,8 @@
 // other keys as keyed data (a session resource under the key), messages to
 // one participant with Send. Once the cursor has rested for a second the
 // last position goes once more as keyed data, so a receiver that lost
-// updates ends on the right position. Payloads above 1000 bytes are
+// updates ends on the right position. Keyed data is the owner's (the
+// controlled party's) alone: the controlled side takes none in. Payloads above 1000 bytes are
 // raw-deflated (ds_wire.h); inflating stops at 1 MiB. In this system it is
 // the second child of a DualRemoteChannel, which takes its decoded messages.
 //

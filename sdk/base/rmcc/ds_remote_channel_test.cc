@@ -303,6 +303,34 @@ TEST_F(DsRemoteChannelTest, DecodesWhatArrives) {
                                                     {"text", "peer", ToBytes("fg")}}));
 }
 
+// The controlled side owns the keyed data: what the service hands back to it
+// (its own resources, after a recovered link) reaches neither its dual link
+// nor its observer; unkeyed data and data to one still do.
+TEST_F(DsRemoteChannelTest, TheControlledSideTakesNoKeyedData) {
+  DSRemoteChannel owner(nullptr, service_, "sharer", true, clock_.AsClock());
+  RecordingObserver observer;
+  RecordingLink link;
+  owner.SetObserver(&observer);
+  std::string status, position;
+  const Bytes payload = B({7});
+  ASSERT_TRUE(EncodeDsMessage(kCursorStatusKey, 0, payload.data(), payload.size(), &status));
+  ASSERT_TRUE(EncodeDsMessage(kCursorPositionKey, 4, payload.data(), payload.size(), &position));
+  for (bool linked : {true, false}) {
+    owner.SetDualLink(linked ? &link : nullptr);
+    owner.OnResourceUpdateNotify(kCursorStatusKey, kDsResourceUpdate, status);
+    owner.OnResourceUpdateNotify(kCursorPositionKey, kDsResourceAdd, position);
+    owner.OnResourceUpdateNotify("Icon", kDsResourceUpdate, "de");
+  }
+  EXPECT_TRUE(link.Items().empty());
+  EXPECT_TRUE(observer.Events().empty());
+  owner.SetDualLink(&link);
+  owner.OnReceive("viewer", true, position);
+  owner.OnReceive("viewer", false, "hi");
+  EXPECT_EQ(link.Items(), (std::vector<RecordingLink::Item>{{"viewer", kCursorPositionKey, 4, payload, false}}));
+  EXPECT_EQ(observer.Events(), (std::vector<Event>{{"text", "viewer", ToBytes("hi")}}));
+  owner.Release();
+}
+
 // 1 MiB that inflates past 1 GiB: dropped at the cap, memory bounded.
 TEST_F(DsRemoteChannelTest, DeflateBombIsDroppedAtTheCap) {
   std::string bomb(1, '\x01');
