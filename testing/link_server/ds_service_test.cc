@@ -69,9 +69,13 @@ class DsServiceTest : public ::testing::TestWithParam<Row> {
     script.ds_service = true;
     server_->SetScript(script);
   }
+  // The server goes first: its close of every connection ends them at once,
+  // while a client that closes its wss connection itself is gone only when
+  // its one-second closing time-out ends (the cases' clients are kept here
+  // until now, so that cost a second per wss client).
   void TearDown() override {
-    clients_.clear();
     server_.reset();
+    clients_.clear();
   }
 
   // A connected client whose hello carried `token` (the pid's by default).
