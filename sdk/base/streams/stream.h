@@ -16,8 +16,10 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -124,6 +126,18 @@ using SnapshotFailureCallback = std::function<void(std::shared_ptr<Exception>)>;
 using NativeWindow = uintptr_t;
 using RenderView = void*;
 
+// What a window renderer draws with from its first frame on: the window
+// form's attach takes the view's settings with it, so that no frame of a
+// running source is drawn before them (in mode 1 on black bars).
+struct WindowRenderSettings {
+  bool mirror = false;
+  // As SetRenderMode(window, mode) takes it; none: the renderer's mode 1.
+  std::optional<int32_t> render_mode;
+  // Red, green, blue around the picture; none: black.
+  std::optional<std::array<uint8_t, 3>> background_color;
+  bool operator==(const WindowRenderSettings&) const = default;
+};
+
 // What a stream tells its observers. Every operation has an empty body, so
 // an observer overrides only what it needs. Called on the application-observer
 // queue; streams hold observers by weak reference.
@@ -194,6 +208,11 @@ class Stream {
   virtual void SetBackgroundColor(RenderView view, const uint8_t* rgb) {}
   // Window forms.
   virtual void AttachVideoRenderer(NativeWindow window, bool mirror) {}
+  // The window goes on the track with `settings` already in its renderer.
+  // A stream that knows only the plain form attaches with the mirror.
+  virtual void AttachVideoRenderer(NativeWindow window, const WindowRenderSettings& settings) {
+    AttachVideoRenderer(window, settings.mirror);
+  }
   virtual void DetachVideoRenderer(NativeWindow window) {}
   virtual void SetRenderMirror(NativeWindow window, bool mirror) {}
   virtual void SetRenderMode(NativeWindow window, int32_t mode) {}

@@ -1,6 +1,8 @@
 // StreamBase: render settings (view and window forms, the last-frame cache)
 // and the stream mirror.
+#include <array>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,18 @@ bool StreamBase::EffectiveSourceMirror() const {
   if (mirror == attributes_.end() || mirror->second != "1")
     return false;
   return !(is_local_capture_ && mirror_override_);
+}
+
+void StreamBase::ApplyWindowSettings(VideoRenderLinux& renderer, const WindowRenderSettings& settings) const {
+  renderer.SetMirror(settings.mirror);
+  renderer.SetSourceMirror(EffectiveSourceMirror());
+  if (settings.render_mode)
+    renderer.SetRenderMode(WindowRenderMode(*settings.render_mode));
+  if (const std::optional<std::array<uint8_t, 3>>& color = settings.background_color)
+    renderer.SetBackgroundColor((*color)[0], (*color)[1], (*color)[2]);
+  // A muted stream sends no frame: the window shows black from the start.
+  if (video_muted_)
+    renderer.SetVideoMuted(true);
 }
 
 void StreamBase::SetStreamMirror(bool mirror, bool override_mirror) {

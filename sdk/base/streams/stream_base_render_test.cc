@@ -2,15 +2,18 @@
 // the first video track and come off exactly where they were put (one table
 // over enableAsyncRenderApi), wait for a video track that comes after them,
 // follow a replaced media stream, see the cached
-// last frame first, take the effective mirror; the render settings reach the
-// window renderers; bad input changes nothing and says so.
+// last frame first, take the effective mirror; a new window draws a running
+// source's first frame with the settings it was attached with; the render
+// settings reach the window renderers; bad input changes nothing and says so.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +25,22 @@
 #include "sdk/base/factory/config_holder.h"
 #include "sdk/base/runtime/frame_callback_sink.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/running_source_test_util.h"
 #include "sdk/base/streams/stream_impl.h"
 #include "testing/streams/render/render_stand_ins.h"
 
 namespace zuv::base {
 namespace {
 
+using testing::Drawn;
 using testing::FakeMediaStream;
 using testing::FakeVideoTrack;
 using testing::FakeWindowRendererFactory;
+using testing::FirstFrameWindow;
+using testing::FirstFrameWindows;
 using testing::FlatFrame;
 using testing::RecordingRenderTarget;
+using testing::RunningVideoTrack;
 using vela::media::testing::LogCapture;
 using vela::test::WaitUntil;
 
@@ -419,6 +427,99 @@ TEST_P(AsyncTable, RendererAndSinkAttachedBeforeTheVideoTrackGoOnItWhenItArrives
       Flush();
       EXPECT_EQ(stream->observer_count(), 0u);
     }
+  }
+}
+
+// A window attached with a view's settings draws the first frame of a running
+// source with them, on every path that puts a window on a track. The plain
+// attach followed by the settings (the engine's order of calls) lets that
+// frame through on the defaults first: the case the settings form is for.
+TEST_P(AsyncTable, ARunningSourceDrawsItsFirstFrameInANewWindowWithTheViewsSettings) {
+  const NativeWindow window = 0x91;
+  const RenderView view = reinterpret_cast<RenderView>(window);
+  const std::array<uint8_t, 3> colour = {0x12, 0x34, 0x56};
+  const WindowRenderSettings fit{.mirror = true, .render_mode = 0, .background_color = colour};
+  const Drawn fitted{.mode = 0, .background = 0x123456, .mirror = true};
+  struct Case {
+    const char* name;
+    std::optional<WindowRenderSettings> settings;  // none: the plain form, mirrored
+    bool view_calls_after;                         // the engine's mode, rotation and colour calls follow
+    bool track_later;                              // the media stream comes after the attach
+    bool remote_muted;                             // a remote stream whose record says "inactive"
+    Drawn first;
+  };
+  const Case cases[] = {
+      {"plain attach: the renderer's own defaults", std::nullopt, false, false, false, {.mirror = true}},
+      {"plain attach, then the view's settings: the first frame came before them", std::nullopt, true, false, false,
+       {.mirror = true}},
+      {"attach with the view's settings", fit, false, false, false, fitted},
+      {"attach with the view's settings, then the engine's calls", fit, true, false, false, fitted},
+      {"a mode the window form maps", WindowRenderSettings{.render_mode = 7}, false, false, false, {.mode = 2}},
+      {"kept until the track arrives, placed with its settings", fit, true, true, false, fitted},
+      {"a muted remote stream's window starts black with the settings", fit, false, false, true,
+       {.mode = 0, .background = 0x123456, .mirror = true, .muted = true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FirstFrameWindows windows;
+    auto track = rtc::make_ref_counted<RunningVideoTrack>("running");
+    auto media = FakeMediaStream::Create("m", {track});
+    std::shared_ptr<RemoteStreamImpl> remote;
+    std::shared_ptr<StreamBase> core;
+    if (c.remote_muted) {
+      remote = RemoteStreamImpl::Create("r1", "owner", {}, {}, 0, 0, nullptr, nullptr);
+      ASSERT_TRUE(remote);
+      remote->SetTrackStatus(kTrackVideo, "inactive");
+      core = remote->core();
+    } else {
+      MakeCore({.async = GetParam(), .media_stream = false});
+      core = core_;
+    }
+    auto attach_media = [&] {
+      OnSdk([&] {
+        if (remote)
+          remote->AttachMediaStream(media);
+        else
+          core->AttachMediaStream(media, false, true);
+      });
+    };
+    if (!c.track_later)
+      attach_media();
+    if (c.settings) {
+      if (remote)
+        remote->AttachVideoRenderer(window, *c.settings);
+      else
+        core->AttachVideoRenderer(window, *c.settings);
+    } else {
+      core->AttachVideoRenderer(window, true);
+    }
+    if (c.view_calls_after) {
+      core->SetRenderMode(window, 0);
+      core->SetRenderRotation(view, 90);
+      core->SetBackgroundColor(view, colour.data());
+    }
+    Flush();
+    if (c.track_later) {
+      EXPECT_TRUE(windows.made().empty());
+      attach_media();
+      Flush();
+    }
+    ASSERT_EQ(windows.made().size(), 1u);
+    const std::shared_ptr<FirstFrameWindow> drawn = windows.made()[0];
+    EXPECT_EQ(drawn->first(), std::optional<Drawn>(c.first));
+    EXPECT_EQ(track->add_calls(), 1) << "on the track once";
+    if (c.view_calls_after) {
+      // Whatever the order, the window ends with the view's settings.
+      EXPECT_EQ(drawn->render_mode(), 0);
+      EXPECT_EQ(drawn->background(), 0x123456);
+    }
+    core->DetachAllVideoRenderer();
+    Flush();
+    EXPECT_EQ(track->sink_count(), 0u);
+    EXPECT_EQ(track->unknown_removals(), 0);
+    remote.reset();
+    core.reset();
+    core_.reset();
   }
 }
 

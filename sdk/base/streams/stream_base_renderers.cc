@@ -342,18 +342,22 @@ void StreamBase::ReAttachRenderersStep() {
 // ---- Windows -----------------------------------------------------------------------------
 
 void StreamBase::AttachVideoRenderer(NativeWindow window, bool mirror) {
-  VELA_LOG_T(INFO) << "StreamBase::AttachVideoRenderer, window:" << window << ", mirror:" << (mirror ? 1 : 0);
-  PostRenderStep(RTC_FROM_HERE_WITH_FUNCTION("AttachVideoRenderer"),
-                 [window, mirror](StreamBase& core) { core.AttachWindowStep(window, mirror); });
+  AttachVideoRenderer(window, WindowRenderSettings{.mirror = mirror});
 }
 
-void StreamBase::AttachWindowStep(NativeWindow window, bool mirror) {
+void StreamBase::AttachVideoRenderer(NativeWindow window, const WindowRenderSettings& settings) {
+  VELA_LOG_T(INFO) << "StreamBase::AttachVideoRenderer, window:" << window << ", mirror:" << (settings.mirror ? 1 : 0);
+  PostRenderStep(RTC_FROM_HERE_WITH_FUNCTION("AttachVideoRenderer"),
+                 [window, settings](StreamBase& core) { core.AttachWindowStep(window, settings); });
+}
+
+void StreamBase::AttachWindowStep(NativeWindow window, const WindowRenderSettings& settings) {
   const rtc::scoped_refptr<webrtc::VideoTrackInterface> track =
       FirstVideoTrack("Cannot attach an audio only stream to a renderer.", "Attach failed because of no video tracks.",
                       kSeveralVideoTracks, false);
   if (!track) {
     // A remote stream's track may come after "subscribed": the window waits.
-    waiting_windows_.push_back({window, mirror});
+    waiting_windows_.push_back({window, settings});
     VELA_LOG_T(INFO) << "StreamBase: window kept until a video track arrives. id:" << Id();
     return;
   }
@@ -362,11 +366,9 @@ void StreamBase::AttachWindowStep(NativeWindow window, bool mirror) {
     VELA_LOG_T(ERROR) << "Failed to init linux renderer.";
     return;
   }
-  renderer->SetMirror(mirror);
-  renderer->SetSourceMirror(EffectiveSourceMirror());
-  // A muted stream sends no frame: the window shows black from the start.
-  if (video_muted_)
-    renderer->SetVideoMuted(true);
+  // A running source's next frame may come the moment the renderer is a
+  // sink: it is drawn with the view's settings already.
+  ApplyWindowSettings(*renderer, settings);
   PutSinkOn(track.get(), renderer.get(), true);
   window_renderers_.push_back(renderer);
   for (const std::weak_ptr<StreamObserver>& observer : Observers())

@@ -125,7 +125,7 @@ void StreamBase::PlaceWaitingStep() {
   for (const WaitingRenderer& w : std::exchange(waiting_renderers_, {}))
     AttachRendererStep(w.adapter, w.renderer, w.mirror);
   for (const WaitingWindow& w : std::exchange(waiting_windows_, {}))
-    AttachWindowStep(w.window, w.mirror);
+    AttachWindowStep(w.window, w.settings);
   for (const std::shared_ptr<MirrorVideoSink>& sink : std::exchange(waiting_sinks_, {}))
     AddVideoSinkStep(sink);
 }

@@ -156,6 +156,9 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   void ReAttachAllVideoSinks();
   void AttachVideoRenderer(VideoFrameRenderer* renderer, bool mirror);
   void AttachVideoRenderer(NativeWindow window, bool mirror);
+  // The window's renderer takes `settings` (mode mapped as the window form
+  // of SetRenderMode maps it) before it goes on the track.
+  void AttachVideoRenderer(NativeWindow window, const WindowRenderSettings& settings);
   void DetachVideoRenderer(VideoFrameRenderer* renderer);
   void DetachVideoRenderer(NativeWindow window);
   void DetachAllVideoRenderer();
@@ -256,7 +259,10 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   void DetachRendererStep(VideoFrameRenderer* renderer);
   void DetachAllStep();
   void ReAttachRenderersStep();
-  void AttachWindowStep(NativeWindow window, bool mirror);
+  void AttachWindowStep(NativeWindow window, const WindowRenderSettings& settings);
+  // SDK thread: everything a new window renderer draws with, before its
+  // first frame.
+  void ApplyWindowSettings(VideoRenderLinux& renderer, const WindowRenderSettings& settings) const;
   void DetachWindowStep(NativeWindow window);
   void AddVideoSinkStep(const std::shared_ptr<MirrorVideoSink>& sink);
   void RemoveVideoSinkStep(const std::shared_ptr<MirrorVideoSink>& sink);
@@ -286,7 +292,7 @@ class StreamBase : public std::enable_shared_from_this<StreamBase> {
   std::vector<WaitingRenderer> waiting_renderers_;
   struct WaitingWindow {
     NativeWindow window;
-    bool mirror = false;
+    WindowRenderSettings settings;
   };
   std::vector<WaitingWindow> waiting_windows_;
   std::vector<std::shared_ptr<MirrorVideoSink>> waiting_sinks_;
@@ -379,6 +385,9 @@ class StreamCoreForwarder : public virtual Face {
   }
   void SetBackgroundColor(RenderView view, const uint8_t* rgb) override { stream_->SetBackgroundColor(view, rgb); }
   void AttachVideoRenderer(NativeWindow window, bool mirror) override { stream_->AttachVideoRenderer(window, mirror); }
+  void AttachVideoRenderer(NativeWindow window, const WindowRenderSettings& settings) override {
+    stream_->AttachVideoRenderer(window, settings);
+  }
   void DetachVideoRenderer(NativeWindow window) override { stream_->DetachVideoRenderer(window); }
   void SetRenderMirror(NativeWindow window, bool mirror) override { stream_->SetRenderMirror(window, mirror); }
   void SetRenderMode(NativeWindow window, int32_t mode) override { stream_->SetRenderMode(window, mode); }
@@ -480,8 +489,11 @@ class RemoteStreamImpl : public StreamCoreForwarder<RemoteStream> {
   }
   // A window attached while the record says muted starts black.
   void AttachVideoRenderer(NativeWindow window, bool mirror) override {
+    AttachVideoRenderer(window, WindowRenderSettings{.mirror = mirror});
+  }
+  void AttachVideoRenderer(NativeWindow window, const WindowRenderSettings& settings) override {
     stream_->SetVideoMuted(VideoStatus() == "inactive");
-    StreamCoreForwarder::AttachVideoRenderer(window, mirror);
+    StreamCoreForwarder::AttachVideoRenderer(window, settings);
   }
   using StreamCoreForwarder::AttachVideoRenderer;
   void SetSsrcs(const std::vector<uint32_t>& audio, const std::vector<uint32_t>& video) override;
