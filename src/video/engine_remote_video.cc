@@ -198,8 +198,14 @@ int EngineRemoteVideo::SetRemoteViewConfigInternal(const RtcEngineVideoCanvas& c
     stream->DetachAllVideoRenderer();
   if (binding) {
     const std::array<uint8_t, 3> color = ColorBytes(config.backgroundColor);
-    stream->AttachVideoRenderer(WindowOf(config), Mirrored(config));
-    stream->SetRenderMode(WindowOf(config), MapRenderMode(config.renderMode));
+    const int mode = MapRenderMode(config.renderMode);
+    // Frames may be arriving already: the window's first one is drawn in the
+    // view's mode and colour. The calls after it keep the stream's view
+    // settings as before.
+    const zuv::base::WindowRenderSettings settings{
+        .mirror = Mirrored(config), .render_mode = mode, .background_color = color};
+    stream->AttachVideoRenderer(WindowOf(config), settings);
+    stream->SetRenderMode(WindowOf(config), mode);
     stream->SetRenderRotation(config.displayView, config.rotation);
     stream->SetBackgroundColor(config.displayView, color.data());
   }

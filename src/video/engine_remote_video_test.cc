@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -133,9 +134,13 @@ TEST_F(RemoteVideoTest, ViewStoredBeforeSubscriptionBindsWhenItBecomesActive) {
 
   SubscribeCamera("u1");
   BindOnSubTaskThread("u1", 1);
-  // The re-applied view keeps its mode, rotation and colour.
+  // The re-applied view keeps its mode, rotation and colour; the window
+  // takes mode and colour with its attach (frames may be arriving already).
   EXPECT_THAT(camera->calls.Lines(),
               ElementsAre("detach 10", "attach 10 1", "mode 10 1", "rotation 10 90", "color 10 12 34 56"));
+  EXPECT_EQ(camera->attach_settings().at(0x10),
+            (zuv::base::WindowRenderSettings{
+                .mirror = true, .render_mode = 1, .background_color = std::array<uint8_t, 3>{0x12, 0x34, 0x56}}));
   EXPECT_EQ(Views(video_->BoundViews("c1")), std::vector<uintptr_t>{0x10});
   EXPECT_THAT(screen->calls.Lines(), IsEmpty());
   EXPECT_EQ(Views(host_->User("u1").camera_views), std::vector<uintptr_t>{0x10});
@@ -269,14 +274,17 @@ TEST_F(RemoteVideoTest, RenderSettingsReachTheRenderer) {
     const char* mode_line;
     const char* attach_line;
     const char* color_line;
+    // What the attach itself carries to the window.
+    zuv::base::WindowRenderSettings settings;
   };
+  using Rgb = std::array<uint8_t, 3>;
   const Case cases[] = {
-      {0, 0, 0x123456, 0, "mode 10 5", "attach 10 0", "color 10 12 34 56"},
-      {1, 1, 0xffffff, 90, "mode 10 2", "attach 10 1", "color 10 ff ff ff"},
-      {2, 2, 0x00ff00, 180, "mode 10 0", "attach 10 0", "color 10 00 ff 00"},
-      {3, 0, 0x0000ff, 270, "mode 10 1", "attach 10 0", "color 10 00 00 ff"},
-      {7, 1, 0x7f000001, 0, "mode 10 2", "attach 10 1", "color 10 00 00 01"},
-      {-1, 0, -1, 0, "mode 10 2", "attach 10 0", "color 10 ff ff ff"},
+      {0, 0, 0x123456, 0, "mode 10 5", "attach 10 0", "color 10 12 34 56", {false, 5, Rgb{0x12, 0x34, 0x56}}},
+      {1, 1, 0xffffff, 90, "mode 10 2", "attach 10 1", "color 10 ff ff ff", {true, 2, Rgb{0xff, 0xff, 0xff}}},
+      {2, 2, 0x00ff00, 180, "mode 10 0", "attach 10 0", "color 10 00 ff 00", {false, 0, Rgb{0, 0xff, 0}}},
+      {3, 0, 0x0000ff, 270, "mode 10 1", "attach 10 0", "color 10 00 00 ff", {false, 1, Rgb{0, 0, 0xff}}},
+      {7, 1, 0x7f000001, 0, "mode 10 2", "attach 10 1", "color 10 00 00 01", {true, 2, Rgb{0, 0, 1}}},
+      {-1, 0, -1, 0, "mode 10 2", "attach 10 0", "color 10 ff ff ff", {false, 2, Rgb{0xff, 0xff, 0xff}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.render_mode);
@@ -288,6 +296,7 @@ TEST_F(RemoteVideoTest, RenderSettingsReachTheRenderer) {
     EXPECT_THAT(host_->Stream("c1")->calls.Lines(),
                 ElementsAre("detach 10", c.attach_line, c.mode_line, "rotation 10 " + std::to_string(c.rotation),
                             c.color_line));
+    EXPECT_EQ(host_->Stream("c1")->attach_settings().at(0x10), c.settings);
   }
   EXPECT_EQ(MapRenderMode(4), 2);
   EXPECT_EQ(MapRenderMode(INT32_MIN), 2);

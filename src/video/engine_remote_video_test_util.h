@@ -53,6 +53,14 @@ class RecordingRemoteStream : public PublishTestStream {
     }
     calls.Add("attach " + Hex(window) + " " + (mirror ? "1" : "0"));
   }
+  // Recorded as the plain form, with the settings it carried beside.
+  void AttachVideoRenderer(zuv::base::NativeWindow window, const zuv::base::WindowRenderSettings& settings) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      attach_settings_[window] = settings;
+    }
+    AttachVideoRenderer(window, settings.mirror);
+  }
   void DetachVideoRenderer(zuv::base::NativeWindow window) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -99,6 +107,11 @@ class RecordingRemoteStream : public PublishTestStream {
     std::lock_guard<std::mutex> lock(mutex_);
     return attached_;
   }
+  // The last settings each window was attached with (the settings form).
+  std::map<zuv::base::NativeWindow, zuv::base::WindowRenderSettings> attach_settings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return attach_settings_;
+  }
 
   ::vela::testing::CallRecorder calls;
 
@@ -114,6 +127,7 @@ class RecordingRemoteStream : public PublishTestStream {
 
   mutable std::mutex mutex_;
   std::set<zuv::base::NativeWindow> attached_;
+  std::map<zuv::base::NativeWindow, zuv::base::WindowRenderSettings> attach_settings_;
 };
 
 // One remote user as the tests set it up.

@@ -70,6 +70,11 @@ class FakeLocalStream : public zuv::base::LocalStream, public zuv::base::VideoCa
       ++attach_calls;
     });
   }
+  // Recorded as the plain form, with the settings it carried beside.
+  void AttachVideoRenderer(NativeWindow window, const zuv::base::WindowRenderSettings& settings) override {
+    Set([&] { attach_settings[window] = settings; });
+    AttachVideoRenderer(window, settings.mirror);
+  }
   void DetachVideoRenderer(NativeWindow window) override { Set([&] { attached.erase(window); }); }
   void DetachAllVideoRenderer() override {
     Set([&] {
@@ -126,6 +131,8 @@ class FakeLocalStream : public zuv::base::LocalStream, public zuv::base::VideoCa
   int32_t adapt_mode = -1;
   std::array<int32_t, 3> output_format{0, 0, 0};
   std::map<NativeWindow, bool> attached;
+  // The last settings each window was attached with (the settings form).
+  std::map<NativeWindow, zuv::base::WindowRenderSettings> attach_settings;
   int attach_calls = 0;
   int detach_all_calls = 0;
   std::map<NativeWindow, int32_t> modes;
@@ -470,6 +477,7 @@ class FakeTrackHost : public EngineTrackHost {
     last_params = parameters ? *parameters : zuv::base::CustomizedStreamParameters{};
     last_capturer = capturer;
     if (!make_streams) return nullptr;
+    if (stream_maker) return stream_maker();
     auto stream = std::make_shared<FakeLocalStream>("stream-" + std::to_string(streams.size()), parameters);
     streams.push_back(stream);
     return stream;
@@ -549,6 +557,9 @@ class FakeTrackHost : public EngineTrackHost {
   std::atomic<bool> in_audio_group{false};
   std::atomic<bool> stats_enabled{true};
   std::atomic<bool> make_streams{true};
+  // Set: makes the streams instead of FakeLocalStream (not listed in
+  // `streams`). Called under the host's lock.
+  std::function<std::shared_ptr<zuv::base::LocalStream>()> stream_maker;
   std::atomic<bool> make_sources{true};
   std::atomic<bool> make_processing{true};
   std::shared_ptr<EngineConferenceClient> client = std::make_shared<FakeConferenceClient>();

@@ -3,6 +3,7 @@
 #include "src/video/engine_video_track_unit.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "media_engine/rtc_base/log.h"
@@ -35,11 +36,16 @@ zuv::base::NativeWindow WindowOf(const RtcEngineVideoCanvas& canvas) {
   return reinterpret_cast<zuv::base::NativeWindow>(canvas.displayView);
 }
 
-void SetColour(zuv::base::LocalStream& stream, const RtcEngineVideoCanvas& canvas) {
+// 0xRRGGBB as red, green, blue.
+std::array<uint8_t, 3> ColourBytes(const RtcEngineVideoCanvas& canvas) {
   const uint32_t colour = static_cast<uint32_t>(canvas.backgroundColor);
-  const uint8_t rgb[3] = {static_cast<uint8_t>((colour >> 16) & 0xFF), static_cast<uint8_t>((colour >> 8) & 0xFF),
-                          static_cast<uint8_t>(colour & 0xFF)};
-  stream.SetBackgroundColor(canvas.displayView, rgb);
+  return {static_cast<uint8_t>((colour >> 16) & 0xFF), static_cast<uint8_t>((colour >> 8) & 0xFF),
+          static_cast<uint8_t>(colour & 0xFF)};
+}
+
+void SetColour(zuv::base::LocalStream& stream, const RtcEngineVideoCanvas& canvas) {
+  const std::array<uint8_t, 3> rgb = ColourBytes(canvas);
+  stream.SetBackgroundColor(canvas.displayView, rgb.data());
 }
 
 }  // namespace
@@ -361,8 +367,14 @@ void RtcEngineVideoTrackUnit::UnInitStreamAndCapturer(bool from_destroy) {
 // ---- Views --------------------------------------------------------------------------------------
 
 void RtcEngineVideoTrackUnit::AttachView(const RtcEngineVideoCanvas& view) {
-  stream_->AttachVideoRenderer(WindowOf(view), CanvasMirrors(view));
-  stream_->SetRenderMode(WindowOf(view), LocalRendererMode(static_cast<int32_t>(view.renderMode)));
+  const int32_t mode = LocalRendererMode(static_cast<int32_t>(view.renderMode));
+  // The camera runs already: the window's first frame must be drawn in the
+  // view's mode and colour, so they go with the attach. The calls after it
+  // keep the stream's view settings as before.
+  const zuv::base::WindowRenderSettings settings{
+      .mirror = CanvasMirrors(view), .render_mode = mode, .background_color = ColourBytes(view)};
+  stream_->AttachVideoRenderer(WindowOf(view), settings);
+  stream_->SetRenderMode(WindowOf(view), mode);
   stream_->SetRenderRotation(view.displayView, static_cast<int32_t>(view.rotation));
   SetColour(*stream_, view);
 }

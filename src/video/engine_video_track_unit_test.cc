@@ -8,15 +8,22 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include <array>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/make_ref_counted.h"
 #include "gtest/gtest.h"
 #include "sdk/base/capture/device_video_capturer.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/streams/running_source_test_util.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_track_unit_test_fakes.h"
 #include "src/video/engine_video_track_unit.h"
@@ -169,9 +176,12 @@ TEST_F(VideoTrackUnitTest, StreamParametersByKind) {
   }
 }
 
-// Views: stored before preview and attached by it; render modes mapped;
-// colours split; a null view removes all.
+// Views: stored before preview and attached by it, the window taking the
+// view's mode and colour with the attach (the camera may run already);
+// render modes mapped; colours split; a null view removes all.
 TEST_F(VideoTrackUnitTest, ViewsAttachWhenTheTrackCanPreview) {
+  using Rgb = std::array<uint8_t, 3>;
+  using Settings = zuv::base::WindowRenderSettings;
   std::shared_ptr<RtcEngineVideoTrackUnit> unit = MakeUnit(1);
   EXPECT_EQ(unit->SetViewConfig(Canvas(0x10, 3, 1, 90, 0x123456)), 0);
   unit->PreProcessionWhenDoPublish();  // publish alone cannot preview
@@ -183,15 +193,26 @@ TEST_F(VideoTrackUnitTest, ViewsAttachWhenTheTrackCanPreview) {
   EXPECT_EQ(stream->Get([&] { return stream->modes.at(Window(0x10)); }), 1);
   EXPECT_EQ(stream->Get([&] { return stream->rotations.at(Window(0x10)); }), 90);
   EXPECT_EQ(stream->Get([&] { return stream->colours.at(Window(0x10)); }), (std::array<uint8_t, 3>{0x12, 0x34, 0x56}));
+  EXPECT_EQ(stream->Get([&] { return stream->attach_settings.at(Window(0x10)); }),
+            (Settings{.mirror = true, .render_mode = 1, .background_color = Rgb{0x12, 0x34, 0x56}}));
+
+  // Re-applied by StartCapture: attached again with the same settings.
+  stream->Get([&] { return stream->attach_settings.erase(Window(0x10)); });
+  unit->StartCapture();
+  EXPECT_EQ(stream->Get([&] { return stream->attach_settings.at(Window(0x10)); }),
+            (Settings{.mirror = true, .render_mode = 1, .background_color = Rgb{0x12, 0x34, 0x56}}));
 
   // Render modes 0-3 map to 5, 2, 0, 1; anything else to 2. Mirror modes 0
   // and 1 mirror, 2 does not.
   const std::pair<int, int> modes[] = {{0, 5}, {1, 2}, {2, 0}, {3, 1}, {7, 2}, {-1, 2}};
   uintptr_t view = 0x20;
   for (const auto& [mode, mapped] : modes) {
-    unit->SetViewConfig(Canvas(view, mode, 2));
+    unit->SetViewConfig(Canvas(view, mode, 2, 0, 0xABCDEF));
     EXPECT_EQ(stream->Get([&] { return stream->modes.at(Window(view)); }), mapped) << "mode " << mode;
     EXPECT_FALSE(stream->Get([&] { return stream->attached.at(Window(view)); }));
+    EXPECT_EQ(stream->Get([&] { return stream->attach_settings.at(Window(view)); }),
+              (Settings{.mirror = false, .render_mode = mapped, .background_color = Rgb{0xAB, 0xCD, 0xEF}}))
+        << "mode " << mode;
     ++view;
   }
   EXPECT_EQ(unit->GetViewConfigs().size(), 7u);
@@ -205,6 +226,63 @@ TEST_F(VideoTrackUnitTest, ViewsAttachWhenTheTrackCanPreview) {
   unit->SetViewConfig(Canvas(0));
   EXPECT_TRUE(unit->GetViewConfigs().empty());
   EXPECT_TRUE(stream->Get([&] { return stream->attached.empty(); }));
+}
+
+// A local stream over the SDK's stream core.
+class CoreLocalStream : public zuv::base::StreamCoreForwarder<zuv::base::LocalStream> {
+ public:
+  explicit CoreLocalStream(std::shared_ptr<zuv::base::StreamBase> core) : StreamCoreForwarder(std::move(core)) {}
+  int32_t DegradationPreference() const override { return -1; }
+  void SetDegradationPreference(int32_t) override {}
+};
+
+// The camera runs before a view's window is attached (its track hands every
+// new sink a frame at once): that first frame is drawn in the view's mode,
+// mirror and colour, for a view set before preview, one set while
+// previewing, and both when StartCapture attaches them again.
+TEST_F(VideoTrackUnitTest, ARunningCameraDrawsAViewsFirstFrameWithTheViewsSettings) {
+  using zuv::base::SdkThread;
+  using zuv::base::testing::Drawn;
+  SdkThread::Init();
+  {
+    zuv::base::testing::FirstFrameWindows windows;
+    auto track = ::rtc::make_ref_counted<zuv::base::testing::RunningVideoTrack>("camera");
+    auto media = zuv::base::testing::FakeMediaStream::Create("local", {track});
+    host_->stream_maker = [&]() -> std::shared_ptr<zuv::base::LocalStream> {
+      auto core = std::make_shared<zuv::base::StreamBase>();
+      SdkThread::Invoke(RTC_FROM_HERE, [&] { core->AttachMediaStream(media, false, true); });
+      return std::make_shared<CoreLocalStream>(core);
+    };
+    std::shared_ptr<RtcEngineVideoTrackUnit> unit = MakeUnit(1);
+    // Mode 2 is the window's fit (0), mode 0 its auto (5); mirror mode 0
+    // mirrors a camera, 2 does not.
+    ASSERT_EQ(unit->SetViewConfig(Canvas(0x10, 2, 0, 0, 0x123456)), 0);
+    ASSERT_EQ(unit->StartPreview(), 0);
+    ASSERT_EQ(unit->SetViewConfig(Canvas(0x20, 0, 2, 90, 0x00FF00)), 0);
+    ASSERT_EQ(unit->StartCapture(), 0);
+    std::promise<void> flushed;
+    SdkThread::Post(RTC_FROM_HERE, [&] { flushed.set_value(); });
+    flushed.get_future().wait();
+
+    const std::map<uintptr_t, Drawn> expected = {
+        {0x10, {.mode = 0, .background = 0x123456, .mirror = true}},
+        {0x20, {.mode = 5, .background = 0x00FF00, .mirror = false}},
+    };
+    const auto made = windows.made();
+    ASSERT_EQ(made.size(), 4u) << "two views, attached again by StartCapture";
+    for (const auto& window : made) {
+      SCOPED_TRACE(window->window());
+      EXPECT_EQ(window->first(), std::optional<Drawn>(expected.at(window->window())));
+    }
+    EXPECT_EQ(track->sink_count(), 2u) << "the first two windows came off";
+    unit->StopCapture();
+    unit->StopPreview();
+    Drain();
+    unit.reset();
+    EXPECT_EQ(track->sink_count(), 0u);
+    EXPECT_EQ(track->unknown_removals(), 0);
+  }
+  SdkThread::Uninit();
 }
 
 TEST_F(VideoTrackUnitTest, UpdateViewConfigAndTransform) {
