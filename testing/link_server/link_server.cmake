@@ -30,6 +30,29 @@ if(NOT TARGET vela_link_test_server)
     target_link_libraries(ds_service_test PRIVATE vela_quic_shim_test_env)
   endif()
 
+  # The conference mode: a bridge to the conference fixture (node) over the
+  # project's socket.io client and signalling conversion.
+  add_library(vela_link_conference_bridge STATIC ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge.cc)
+  target_include_directories(vela_link_conference_bridge PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_options(vela_link_conference_bridge PRIVATE ${VELA_WARNINGS})
+  target_link_libraries(vela_link_conference_bridge PUBLIC vela_link_test_server vela_sio_client
+    vela_sdk_signal_convert vela_proto_signal)
+  vela_test_code(vela_link_conference_bridge)
+
+  vela_test(conference_bridge_test
+    SOURCES ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge_test.cc
+    LIBS vela_link_conference_bridge vela_link_test_server vela_proto_signal vela_mvx_common vela_test_pki
+      vela_sdk_signal_convert
+    LABELS link
+    TIMEOUT 180)
+  target_include_directories(conference_bridge_test SYSTEM PRIVATE ${RAPIDJSON_INCLUDE_DIR})
+  target_compile_definitions(conference_bridge_test PRIVATE
+    VELA_SIO_SERVER_DIR="${CMAKE_SOURCE_DIR}/testing/sio_server"
+    VELA_SIGNAL_FIXTURE_DIR="${CMAKE_SOURCE_DIR}/testing/signal_fixture")
+  if(TARGET vela_quic_shim_test_env)
+    target_link_libraries(conference_bridge_test PRIVATE vela_quic_shim_test_env)
+  endif()
+
   # 1 KiB unicast through the service against the raw relay of the same run.
   vela_bench(ds_service_bench
     SOURCES ${CMAKE_SOURCE_DIR}/testing/link_server/ds_service_bench.cc

@@ -138,6 +138,65 @@ LinkServerCore::LinkServerCore() {
 
 LinkServerCore::~LinkServerCore() = default;
 
+LinkConference::Outlet LinkServerCore::MakeOutlet() {
+  {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->core = this;
+  }
+  LinkConference::Outlet outlet;
+  std::shared_ptr<ConferenceGate> gate = gate_;
+  // Posted under the gate's lock, so StopConference waits for a post in
+  // progress and none follows it; answers and pushes keep their order.
+  outlet.answer = [gate](uint64_t peer, uint64_t id, const std::string& method, const std::string& payload) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (LinkServerCore* core = gate->core)
+      core->Post([core, peer, id, method, payload] { core->ConferenceAnswer(peer, id, method, payload); });
+  };
+  outlet.push = [gate](uint64_t peer, const std::string& method, const std::string& payload, bool need_response) {
+    std::lock_guard<std::mutex> lock(gate->mutex);
+    if (LinkServerCore* core = gate->core)
+      core->Post([core, peer, method, payload, need_response] {
+        core->ConferencePush(peer, method, payload, need_response);
+      });
+  };
+  return outlet;
+}
+
+void LinkServerCore::StopConference() {
+  {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->core = nullptr;
+  }
+  RunOnThread([this] {
+    if (conference_) conference_->Detach();
+    conference_.reset();
+  });
+}
+
+void LinkServerCore::ConferenceAnswer(uint64_t peer, uint64_t id, const std::string& method,
+                                      const std::string& payload) {
+  if (!peers_.count(peer)) return;
+  Frame answer;
+  auto* response = answer.mutable_rpc()->mutable_response();
+  response->set_id(id);
+  response->set_method(method);
+  response->set_payload(payload);
+  SendFrame(peer, answer);
+}
+
+void LinkServerCore::ConferencePush(uint64_t peer, const std::string& method, const std::string& payload,
+                                    bool need_response) {
+  auto it = peers_.find(peer);
+  if (it == peers_.end() || !it->second.signal) return;
+  Frame frame;
+  auto* r = frame.mutable_rpc()->mutable_request();
+  r->set_id(next_push_id_++);
+  r->set_method(method);
+  r->set_payload(payload);
+  r->set_need_response(need_response);
+  SendFrame(peer, frame);
+}
+
 void LinkServerCore::SetDsScript(const DsScript& script) {
   RunOnThread([&] { ds_->SetScript(script); });
 }
@@ -297,6 +356,7 @@ void LinkServerCore::OnGone(uint64_t peer) {
   peers_.erase(it);
   --open_;
   ds_->OnPeerGone(peer, clean);
+  if (conference_) conference_->OnGone(peer);
 }
 
 void LinkServerCore::SendFrame(uint64_t peer, const Frame& frame) { Send(peer, mvx::link::EncodeFrame(frame)); }
@@ -333,6 +393,7 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
         hellos_.push_back({frame.hello().token(), frame.hello().migrating()});
       }
       peer.identities.assign(1, IdentityOfToken(frame.hello().token()));
+      peer.hello_token = frame.hello().token();
       if (!script.answer_hello) return true;
       if (script.hello_delay_ms > 0) {
         // The answer alone waits; the connection stays open meanwhile.
@@ -442,6 +503,15 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
             fprintf(stderr, "[link server] connection %llu: more than %zu logins, identity not kept\n",
                     static_cast<unsigned long long>(id), kMaxIdentities);
         }
+      }
+      if (script.conference) {
+        if (conference_ != script.conference) {
+          if (conference_) conference_->Detach();
+          conference_ = script.conference;
+          conference_->Attach(MakeOutlet());
+        }
+        conference_->OnRequest(id, peer.hello_token, r.id(), r.method(), r.payload());
+        return true;
       }
       if (!script.answer_requests) return true;
       Frame answer;

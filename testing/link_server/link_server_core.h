@@ -76,6 +76,11 @@ class LinkServerCore : public LinkTestServer {
   void OnBytes(uint64_t peer, const uint8_t* data, size_t size);
   void OnGone(uint64_t peer);
 
+  // The conference mode ends: the conference is detached and the outlet
+  // lent to it does nothing any more. A transport calls it first when it
+  // stops, while its thread still runs.
+  void StopConference();
+
   // Implemented by the transport, called on its thread. Send queues bytes
   // behind those sent before; Close ends the connection after what was
   // queued; Drop ends it at once. Close and Drop may report OnGone at once
@@ -88,6 +93,9 @@ class LinkServerCore : public LinkTestServer {
   // Runs fn on the transport's thread after delay_ms; never once the
   // transport has stopped.
   virtual void PostDelayed(int delay_ms, std::function<void()> fn) = 0;
+  // Runs fn on the transport's thread after what was posted before (from
+  // any thread); never once the transport has stopped.
+  virtual void Post(std::function<void()> fn) = 0;
 
  private:
   struct Peer {
@@ -96,6 +104,7 @@ class LinkServerCore : public LinkTestServer {
     bool signal = false;
     bool ds = false;
     bool client_closed = false;  // the client sent its Close frame
+    std::string hello_token;
     // The hello token's identity first, then those of the tokens its
     // "login" requests carried.
     std::vector<DsService::Identity> identities;
@@ -106,6 +115,15 @@ class LinkServerCore : public LinkTestServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return value;
   }
+  // The link conference's way back: posts to the transport's thread until
+  // StopConference.
+  struct ConferenceGate {
+    std::mutex mutex;
+    LinkServerCore* core = nullptr;
+  };
+  LinkConference::Outlet MakeOutlet();
+  void ConferenceAnswer(uint64_t peer, uint64_t id, const std::string& method, const std::string& payload);
+  void ConferencePush(uint64_t peer, const std::string& method, const std::string& payload, bool need_response);
   std::vector<uint64_t> PeerIds() const;
   void SendFrame(uint64_t peer, const vela::link::Frame& frame);
   // False when the peer is gone afterwards.
@@ -124,6 +142,9 @@ class LinkServerCore : public LinkTestServer {
   std::vector<uint32_t> closes_;
   std::vector<std::string> relayed_;
   std::unique_ptr<DsService> ds_;  // state on the transport thread
+  std::shared_ptr<ConferenceGate> gate_ = std::make_shared<ConferenceGate>();
+  std::shared_ptr<LinkConference> conference_;  // attached; transport thread
+  uint64_t next_push_id_ = uint64_t{1} << 40;   // ids of the conference's pushes
 };
 
 }  // namespace vela::testing

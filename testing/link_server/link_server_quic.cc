@@ -22,6 +22,7 @@ class QuicLinkServer final : public LinkServerCore, public QuicEmbedder::App {
     // the service's answers to those ends (a member gone, told to the
     // others) would reach connections the engine is destroying, so nothing
     // is sent from here on.
+    if (worker_ && embedder_) StopConference();
     if (worker_) worker_->sync([this] { stopping_ = true; });
     embedder_.reset();
     if (worker_) worker_->stop();
@@ -60,6 +61,7 @@ class QuicLinkServer final : public LinkServerCore, public QuicEmbedder::App {
     worker_->post([this, peer] { embedder_->AppClose(int(peer), false, kDropCode); });
   }
   void RunOnThread(const std::function<void()>& fn) const override { worker_->sync(fn); }
+  void Post(std::function<void()> fn) override { worker_->post(std::move(fn)); }
   void PostDelayed(int delay_ms, std::function<void()> fn) override {
     worker_->postDelayed(static_cast<uint32_t>(delay_ms), std::move(fn));
   }

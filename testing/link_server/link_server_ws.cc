@@ -27,6 +27,7 @@ class WsLinkServer final : public LinkServerCore {
   using Hdl = WsServerEndpoint::Hdl;
 
   ~WsLinkServer() override {
+    if (thread_.joinable()) StopConference();
     asio::post(io_, [this] {
       endpoint_->StopListening();
       for (auto& p : hdls_) endpoint_->Terminate(p.second);
@@ -85,6 +86,8 @@ class WsLinkServer final : public LinkServerCore {
     });
     done.get_future().wait();
   }
+
+  void Post(std::function<void()> fn) override { asio::post(io_, std::move(fn)); }
 
   void PostDelayed(int delay_ms, std::function<void()> fn) override {
     auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(delay_ms));

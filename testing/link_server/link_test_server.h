@@ -10,6 +10,9 @@
 //   ds_service.h): attachments, sessions, node maps, routing, commands,
 //   resources, message groups and queues, with scripted faults (DsScript)
 //   and a record of every message it decoded or sent (DsRecord).
+// Its signal channel answers from the script, or, in the conference mode
+// (Script::conference), from a conference such as the bridge to the
+// conference fixture.
 #pragma once
 
 #include <stdint.h>
@@ -23,6 +26,31 @@
 #include <vector>
 
 namespace vela::testing {
+
+// A conference that takes the signal-channel requests of the link server's
+// connections (LinkTestServer::Script::conference), e.g. the bridge to the
+// conference fixture (testing/link_server/conference_bridge.h).
+class LinkConference {
+ public:
+  // What the server lends the conference. Any thread; a call for a
+  // connection that is gone, or once the server stops, does nothing.
+  struct Outlet {
+    // The answer to request `id` of connection `peer`.
+    std::function<void(uint64_t peer, uint64_t id, const std::string& method, const std::string& payload)> answer;
+    // A server request (a notification) to connection `peer`.
+    std::function<void(uint64_t peer, const std::string& method, const std::string& payload, bool need_response)>
+        push;
+  };
+  virtual ~LinkConference() = default;
+  // Each call below runs on the server's thread. Attach comes first, once
+  // per server; Detach when the server stops or takes another conference.
+  virtual void Attach(Outlet outlet) = 0;
+  // `hello_token`: the token of the connection's hello.
+  virtual void OnRequest(uint64_t peer, const std::string& hello_token, uint64_t id, const std::string& method,
+                         const std::string& payload) = 0;
+  virtual void OnGone(uint64_t peer) = 0;
+  virtual void Detach() = 0;
+};
 
 class LinkTestServer {
  public:
@@ -55,6 +83,10 @@ class LinkTestServer {
     // Data-sync traffic goes to the data-sync service instead of the raw
     // relay. Set it before the clients bind.
     bool ds_service = false;
+    // Signal-channel requests go to this conference (the conference mode)
+    // instead of the answers above; it pushes its notifications. Either
+    // data-sync option goes with it.
+    std::shared_ptr<LinkConference> conference;
   };
 
   // Faults and choices of the data-sync service. Message types are dsmsg

@@ -23,7 +23,11 @@
 // Join token (Base64 of a JSON object) members read at "login":
 //   "room" (channel id, default "room-1"), "user" (user id, default
 //   "user-<n>"), "role" (default "presenter"), "properties" (object, becomes the
-//   participant's properties).
+//   participant's properties), "tokenIdIsParticipantId" (true: the participant
+//   id is the token's "tokenId" instead of "participant-<n>"; the link
+//   conference bridge asks for it, since over the link the connection's
+//   token identity is also its data-sync pid, and one id then names the
+//   participant in every record and notification without a mapping).
 //
 // Requests:
 //   "login"   -> ["ok", {"id", "user", "role", "reconnectionTicket",
@@ -285,7 +289,9 @@ function sendTo(sid, event, payload) {
 }
 
 function addParticipant(channel, token, sid) {
-  const pid = next('participant-');
+  const byToken = token.tokenIdIsParticipantId === true && typeof token.tokenId === 'string' && token.tokenId &&
+                  !channel.participants.has(token.tokenId);
+  const pid = byToken ? token.tokenId : next('participant-');
   const user = typeof token.user === 'string' && token.user ? token.user : 'user-' + seq;
   const role = typeof token.role === 'string' && token.role ? token.role : 'presenter';
   const properties = token.properties && typeof token.properties === 'object' ? token.properties : {};

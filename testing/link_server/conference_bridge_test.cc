@@ -1,0 +1,405 @@
+// The conference mode of the link server: the bridge's conversions against
+// golden bytes written by hand from the signal_msg field definitions, and a
+// conference held by the fixture reached over the link (WSS and QUIC, IPv4
+// and IPv6) by raw link clients.
+#include "testing/link_server/conference_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/signal_participant.pb.h"
+#include "proto/signal_response.pb.h"
+#include "sdk/signal/message_convert/message_convert.h"
+#include "sdk/signal/message_convert/sio_tree_helpers.h"
+#include "sdk/signal/protobuf_message_helper.h"
+#include "testing/common/hex_text.h"
+#include "testing/link_server/ds_test_client.h"
+#include "testing/signal_fixture/conference_fixture.h"
+#include "testing/test_pki/test_pki.h"
+
+namespace vela::testing {
+namespace {
+
+using zuv::signal::JsonTextToSioMessage;
+using zuv::signal::SioMessageToJsonText;
+
+// ---- Conversions -----------------------------------------------------------
+
+struct RequestCase {
+  const char* method;
+  const char* hex;   // the request bytes, by hand
+  const char* json;  // the envelope the socket.io path emits
+};
+
+const RequestCase kRequests[] = {
+    // LeaveRequest: tid (3) "t1", trace_id (4) "tr".
+    {"logout", "1a 02 74 31 22 02 74 72", R"({"tid":"t1","trace-id":"tr"})"},
+    // JoinRequest: protocol (1) "1.0", token (2) "tk", user_agent (3) {os (1)
+    // {name "linux", version "6"}, runtime (2) {}, sdk (3) {version (1) "7",
+    // type (2) "c"}}, config_json_str (4) {"a":1}, tid (5) "t2", trace_id
+    // (6) "x". The client always sends the runtime, empty or not.
+    {"login",
+     "0a 03 31 2e 30  12 02 74 6b  1a 16 0a 0a 0a 05 6c 69 6e 75 78 12 01 36 12 00 1a 06 0a 01 37 12 01 63"
+     "  22 07 7b 22 61 22 3a 31 7d  2a 02 74 32  32 01 78",
+     R"({"data":{"config":{"a":1},"protocol":"1.0","token":"tk","userAgent":{"os":{"name":"linux","version":"6"},)"
+     R"("runtime":{"name":"","version":""},"sdk":{"type":"c","version":"7"}}},"tid":"t2","trace-id":"x"})"},
+    // RejoinRequest: token (1) "tk", tid (2) "t3".
+    {"rejoin-login", "0a 02 74 6b 12 02 74 33", R"({"data":{"token":"tk"},"tid":"t3","trace-id":""})"},
+    // QueryParticipantsRequest: pids (3) "p1" "p2", tid (4) "t".
+    {"query-participants", "1a 02 70 31 1a 02 70 32 22 01 74",
+     R"({"data":{"ids":["p1","p2"]},"tid":"t","trace-id":""})"},
+    // SetParticipantPropertiesRequest: properties_json_str (3) {"k":"v"}.
+    {"set-participant-properties", "1a 09 7b 22 6b 22 3a 22 76 22 7d",
+     R"({"data":{"properties":"{\"k\":\"v\"}"},"tid":"","trace-id":""})"},
+};
+
+TEST(ConferenceBridgeConvert, RequestsBecomeTheSocketIoEnvelope) {
+  for (const auto& c : kRequests) {
+    SCOPED_TRACE(c.method);
+    sio::message::list args;
+    ASSERT_TRUE(conference_bridge::RequestArgs(c.method, Hex(c.hex), &args));
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(SioMessageToJsonText(args[0]), c.json);
+    // What the client's encoder makes of that envelope is the same bytes.
+    EXPECT_EQ(ToHex(zuv::signal::EncodeRequest(c.method, args)), ToHex(Hex(c.hex)));
+  }
+  sio::message::list args;
+  EXPECT_FALSE(conference_bridge::RequestArgs("login", "\xff", &args));
+  EXPECT_FALSE(conference_bridge::RequestArgs("create-peer-connection", "", &args));
+}
+
+struct AnswerCase {
+  const char* method;
+  const char* tid;
+  const char* ack;  // the fixture's acknowledgement, JSON
+  const char* hex;  // the answer bytes, by hand
+};
+
+const AnswerCase kAnswers[] = {
+    // Response: tid (2) "t1", join_response (12) {user (1) "alice", role (2)
+    // "presenter", room (4) {id (1) "r", participants (3) {id "pid-a", user
+    // "alice", role "presenter", ver (4) 1, properties_json_str (5)
+    // {"__nick":"Al"}}, participants_ver (4) 2}, id (5) "pid-a"}.
+    {"login", "t1",
+     R"(["ok",{"id":"pid-a","user":"alice","role":"presenter","reconnectionTicket":"x","room":{"id":"r",)"
+     R"("participants_ver":2,"streams_ver":0,"participants":[{"id":"pid-a","user":"alice","role":"presenter",)"
+     R"("ver":1,"properties":{"__nick":"Al"}}],"streams":[]}},{"tid":"t1"}])",
+     "12 02 74 31  62 4e"
+     "  0a 05 61 6c 69 63 65  12 09 70 72 65 73 65 6e 74 65 72"
+     "  22 33 0a 01 72"
+     "    1a 2c 0a 05 70 69 64 2d 61 12 05 61 6c 69 63 65 1a 09 70 72 65 73 65 6e 74 65 72 20 01"
+     "          2a 0f 7b 22 5f 5f 6e 69 63 6b 22 3a 22 41 6c 22 7d"
+     "    20 02"
+     "  2a 05 70 69 64 2d 61"},
+    // status (1) Error, tid (2) "t9", reason (11) "forbidden".
+    {"logout", "t9", R"(["error","forbidden",{"tid":"t9"}])",
+     "08 01 12 02 74 39 5a 09 66 6f 72 62 69 64 64 65 6e"},
+    // Success alone: nothing but defaults.
+    {"logout", "", R"(["ok",{"tid":""}])", ""},
+    // rejoin_response (23) {participants_ver (1) 3}.
+    {"rejoin-login", "", R"(["ok",{"id":"p","participants_ver":3,"streams_ver":0}])", "ba 01 02 08 03"},
+    // query_participants_ver_response (14) {participants (1) {id "p1", ver 2},
+    // total_ver (2) 5}.
+    {"query-participants-ver", "", R"(["ok",{"total_ver":5,"participants":[{"id":"p1","ver":2}]}])",
+     "72 0a 0a 06 0a 02 70 31 10 02 10 05"},
+    // The link client reads the relogin answer as its status text.
+    {"relogin", "", R"(["ok","ticket"])", "6f 6b"},
+};
+
+TEST(ConferenceBridgeConvert, AcknowledgementsBecomeTheAnswerBytes) {
+  for (const auto& c : kAnswers) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.ack);
+    sio::message::ptr ack = JsonTextToSioMessage(c.ack);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ToHex(conference_bridge::AnswerBytes(c.method, c.tid, ack->get_vector())), ToHex(Hex(c.hex)));
+  }
+}
+
+struct NotificationCase {
+  const char* event;
+  const char* tree;
+  const char* hex;
+};
+
+const NotificationCase kNotifications[] = {
+    // ParticipantNotification: action (1) "join", total_ver (2) 3, tid (4)
+    // "ev-1", participant_info (10) {id "p2", user "bob", role "presenter",
+    // ver 1, properties_json_str {"__nick":"Bob"}}.
+    {"participant",
+     R"({"action":"join","data":{"id":"p2","user":"bob","role":"presenter","ver":1,"properties":{"__nick":"Bob"}},)"
+     R"("total_ver":3,"tid":"ev-1"})",
+     "0a 04 6a 6f 69 6e 10 03 22 04 65 76 2d 31"
+     "  52 28 0a 02 70 32 12 03 62 6f 62 1a 09 70 72 65 73 65 6e 74 65 72 20 01"
+     "        2a 10 7b 22 5f 5f 6e 69 63 6b 22 3a 22 42 6f 62 22 7d"},
+    // action "leave", total_ver 4, tid "ev-2", participant_id (11) "p2".
+    {"participant", R"({"action":"leave","data":"p2","total_ver":4,"tid":"ev-2"})",
+     "0a 05 6c 65 61 76 65 10 04 22 04 65 76 2d 32 5a 02 70 32"},
+    // set_properties_data (12) {id "p2", ver 2, properties_json_str {"k":1}}.
+    {"participant", R"({"action":"setProperties","data":{"id":"p2","ver":2,"properties":{"k":1}},"total_ver":5})",
+     "0a 0d 73 65 74 50 72 6f 70 65 72 74 69 65 73 10 05 62 0f 0a 02 70 32 10 02 1a 07 7b 22 6b 22 3a 31 7d"},
+    // DropNotification: tid (1) "ev-3", code (3) 2012.
+    {"drop", R"({"code":2012,"tid":"ev-3"})", "0a 04 65 76 2d 33 18 dc 0f"},
+    // ConferenceNotification: action (1) "destroy", id (3) "room-x".
+    {"conference", R"({"action":"destroy","id":"room-x"})",
+     "0a 07 64 65 73 74 72 6f 79 1a 06 72 6f 6f 6d 2d 78"},
+    // SyncNotification: streams_ver (1) 2, participants_ver (2) 7,
+    // group_ver (8) {id "g", ver 1}.
+    {"sync", R"({"participants_ver":7,"streams_ver":2,"group_ver":[{"id":"g","ver":1}]})",
+     "08 02 10 07 42 05 0a 01 67 10 01"},
+    {"text", R"({"from":"p1","message":"hi","to":"all"})", ""},
+};
+
+TEST(ConferenceBridgeConvert, NotificationsBecomeTheirBytes) {
+  for (const auto& c : kNotifications) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.tree);
+    std::string bytes;
+    ASSERT_TRUE(conference_bridge::NotificationBytes(c.event, JsonTextToSioMessage(c.tree), &bytes));
+    EXPECT_EQ(ToHex(bytes), ToHex(Hex(c.hex)));
+  }
+  // What the client reads from the join: the record with its nick.
+  std::string bytes;
+  ASSERT_TRUE(conference_bridge::NotificationBytes("participant", JsonTextToSioMessage(kNotifications[0].tree), &bytes));
+  EXPECT_EQ(SioMessageToJsonText(zuv::signal::DecodeParticipantNotification(bytes)),
+            R"({"action":"join","data":{"id":"p2","properties":{"__nick":"Bob"},"role":"presenter","user":"bob",)"
+            R"("ver":1},"total_ver":3})");
+  EXPECT_FALSE(conference_bridge::NotificationBytes("stream", JsonTextToSioMessage(R"({"id":"s"})"), &bytes));
+}
+
+// ---- Over the link -----------------------------------------------------------
+
+using Frame = vela::link::Frame;
+using zuv::signal::test::ConferenceFixture;
+
+struct Row {
+  const char* name;
+  bool quic;
+  bool ipv6;
+};
+
+const Row kRows[] = {
+    {"Wss4", false, false},
+    {"Wss6", false, true},
+#ifdef VELA_LINK_SERVER_QUIC
+    {"Quic4", true, false},
+    {"Quic6", true, true},
+#endif
+};
+
+// A participant's token: the fixture's room "r1", pid = "tokenId".
+std::string TokenFor(const std::string& id, const std::string& user) {
+  return Base64(R"({"tokenId":")" + id + R"(","room":"r1","user":")" + user +
+                R"(","tokenIdIsParticipantId":true,"properties":{"__nick":"Nick )" + user + R"("}})");
+}
+
+class ConferenceOverLinkTest : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!ConferenceFixture::Available(&why)) GTEST_SKIP() << why;
+    fixture_ = std::make_unique<ConferenceFixture>();
+    ASSERT_GT(fixture_->port(), 0);
+    ASSERT_TRUE(SharedServerPki().ok());
+    LinkTestServer::Options o;
+    o.transport = GetParam().quic ? LinkTestServer::Transport::kQuic : LinkTestServer::Transport::kWebSocket;
+    o.ipv6 = GetParam().ipv6;
+    o.cert_file = SharedServerPki().cert_file("server");
+    o.key_file = SharedServerPki().key_file("server");
+    server_ = LinkTestServer::Start(o);
+    ASSERT_TRUE(server_);
+    bridge_ = std::make_shared<ConferenceBridge>(fixture_->host());
+    LinkTestServer::Script script;
+    script.conference = bridge_;
+    script.ds_service = true;
+    server_->SetScript(script);
+  }
+  void TearDown() override {
+    server_.reset();
+    bridge_.reset();
+    fixture_.reset();
+  }
+
+  std::shared_ptr<RawClient> Connect(const std::string& token) {
+    auto c = std::make_shared<RawClient>();
+    if (!c->Open(GetParam().quic, GetParam().ipv6, server_->port(), token, SharedServerPki().ca_file(), c))
+      return nullptr;
+    Frame bind;
+    bind.mutable_bind()->set_channel(mvx::link::kChannelSignal);
+    c->Send(bind);
+    Frame ack;
+    if (!c->NextFrame(&ack) || !ack.has_bind_ack() || ack.bind_ack().code() != 0) return nullptr;
+    return c;
+  }
+
+  // Sends request `method` and waits for its answer; pushes that arrive
+  // meanwhile are kept for NextPush.
+  bool Call(RawClient& c, const std::string& method, const std::string& payload, std::string* answer) {
+    Frame f;
+    auto* r = f.mutable_rpc()->mutable_request();
+    r->set_id(++next_id_);
+    r->set_method(method);
+    r->set_payload(payload);
+    r->set_need_response(true);
+    c.Send(f);
+    Frame in;
+    while (c.NextFrame(&in, 5000)) {
+      if (in.has_rpc() && in.rpc().has_response() && in.rpc().response().id() == next_id_) {
+        *answer = in.rpc().response().payload();
+        return true;
+      }
+      if (in.has_rpc() && in.rpc().has_request()) pushes_[&c].push_back(in.rpc().request());
+    }
+    return false;
+  }
+
+  // The next push of `method` to `c`.
+  bool NextPush(RawClient& c, const std::string& method, vela::link::rpc::Request* out) {
+    auto& kept = pushes_[&c];
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->method() == method) {
+        *out = *it;
+        kept.erase(it);
+        return true;
+      }
+    }
+    Frame in;
+    while (c.NextFrame(&in, 5000)) {
+      if (!in.has_rpc() || !in.rpc().has_request()) continue;
+      if (in.rpc().request().method() == method) {
+        *out = in.rpc().request();
+        return true;
+      }
+      kept.push_back(in.rpc().request());
+    }
+    return false;
+  }
+
+  std::string Login(RawClient& c, const std::string& token) {
+    signal_msg::JoinRequest join;
+    join.set_token(token);
+    join.set_tid("login-tid");
+    std::string answer;
+    if (!Call(c, "login", join.SerializeAsString(), &answer)) return "(no answer)";
+    return answer;
+  }
+
+  std::unique_ptr<ConferenceFixture> fixture_;
+  std::unique_ptr<LinkTestServer> server_;
+  std::shared_ptr<ConferenceBridge> bridge_;
+  uint64_t next_id_ = 0;
+  std::map<RawClient*, std::vector<vela::link::rpc::Request>> pushes_;
+};
+
+TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
+  const std::string token_a = TokenFor("tok-a", "alice");
+  const std::string token_b = TokenFor("tok-b", "bob");
+  auto a = Connect(token_a);
+  auto b = Connect(token_b);
+  ASSERT_TRUE(a && b);
+
+  signal_msg::Response answer;
+  ASSERT_TRUE(answer.ParseFromString(Login(*a, token_a)));
+  EXPECT_EQ(answer.status(), signal_msg::Ok);
+  EXPECT_EQ(answer.tid(), "login-tid");
+  EXPECT_EQ(answer.join_response().id(), "tok-a");
+  EXPECT_EQ(answer.join_response().user(), "alice");
+  EXPECT_EQ(answer.join_response().room().id(), "r1");
+
+  ASSERT_TRUE(answer.ParseFromString(Login(*b, token_b)));
+  EXPECT_EQ(answer.join_response().id(), "tok-b");
+  // The room lists both with their token properties.
+  std::vector<std::string> listed;
+  for (const auto& p : answer.join_response().room().participants())
+    listed.push_back(p.id() + " " + p.user() + " " + p.properties_json_str());
+  EXPECT_EQ(listed, (std::vector<std::string>{R"(tok-a alice {"__nick":"Nick alice"})",
+                                              R"(tok-b bob {"__nick":"Nick bob"})"}));
+  // The client's decoder reads the same answer.
+  const auto ack = zuv::signal::DecodeJoinResponse(answer.SerializeAsString());
+  ASSERT_EQ(ack.size(), 2u);
+  EXPECT_EQ(ack[0]->get_string(), "ok");
+
+  // Alice is told of bob, with what DecodeParticipantNotification reads.
+  vela::link::rpc::Request push;
+  ASSERT_TRUE(NextPush(*a, "participant", &push));
+  EXPECT_TRUE(push.need_response());
+  const std::string joined = SioMessageToJsonText(zuv::signal::DecodeParticipantNotification(push.payload()));
+  EXPECT_NE(joined.find(R"("action":"join")"), std::string::npos) << joined;
+  EXPECT_NE(joined.find(R"("id":"tok-b")"), std::string::npos) << joined;
+  EXPECT_NE(joined.find(R"("__nick":"Nick bob")"), std::string::npos) << joined;
+
+  // A request the bridge cannot express is answered and recorded.
+  std::string other;
+  ASSERT_TRUE(Call(*b, "create-peer-connection", "\x0a\x01x", &other));
+  ASSERT_TRUE(answer.ParseFromString(other));
+  EXPECT_EQ(answer.status(), signal_msg::Ok);
+  EXPECT_EQ(bridge_->unexpressed(), std::vector<std::string>{"request create-peer-connection"});
+
+  // Bob leaves: answered, and alice is told.
+  signal_msg::LeaveRequest leave;
+  leave.set_tid("leave-tid");
+  std::string left;
+  ASSERT_TRUE(Call(*b, "logout", leave.SerializeAsString(), &left));
+  ASSERT_TRUE(answer.ParseFromString(left));
+  EXPECT_EQ(answer.status(), signal_msg::Ok);
+  EXPECT_EQ(answer.tid(), "leave-tid");
+  ASSERT_TRUE(NextPush(*a, "participant", &push));
+  EXPECT_EQ(SioMessageToJsonText(zuv::signal::DecodeParticipantNotification(push.payload())),
+            R"({"action":"leave","data":"tok-b","total_ver":3})");
+  EXPECT_EQ(fixture_->WaitLeft("tok-b"), "logout");
+
+  std::vector<std::string> methods;
+  for (const auto& r : server_->requests()) methods.push_back(r.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"login", "login", "create-peer-connection", "logout"}));
+}
+
+TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
+  const std::string token = TokenFor("tok-a", "alice");
+  auto first = Connect(token);
+  ASSERT_TRUE(first);
+  signal_msg::Response answer;
+  ASSERT_TRUE(answer.ParseFromString(Login(*first, token)));
+  ASSERT_EQ(answer.join_response().id(), "tok-a");
+  // A bad token is refused as the fixture refuses it.
+  auto stranger = Connect("not-a-token");
+  ASSERT_TRUE(stranger);
+  ASSERT_TRUE(answer.ParseFromString(Login(*stranger, "not-a-token")));
+  EXPECT_EQ(answer.status(), signal_msg::Error);
+  EXPECT_EQ(answer.reason(), "Invalid token.");
+
+  // The first connection goes; a second one with the same token relogs in.
+  first->Close();
+  first.reset();
+  auto second = Connect(token);
+  ASSERT_TRUE(second);
+  std::string relogin;
+  ASSERT_TRUE(Call(*second, "relogin", "", &relogin));
+  EXPECT_EQ(relogin, "ok");
+  // Asked again on the same connection: still the participant.
+  ASSERT_TRUE(Call(*second, "relogin", "", &relogin));
+  EXPECT_EQ(relogin, "ok");
+  // The participant's notifications now reach the second connection.
+  fixture_->Push("drop", R"({"code":7})", "", true, "tok-a");
+  vela::link::rpc::Request push;
+  ASSERT_TRUE(NextPush(*second, "drop", &push));
+  signal_msg::DropNotification drop;
+  ASSERT_TRUE(drop.ParseFromString(push.payload()));
+  EXPECT_EQ(drop.code(), 7);
+  // Nothing became a second participant.
+  EXPECT_EQ(fixture_->Room("r1").find("tok-a", fixture_->Room("r1").find("tok-a") + 1), std::string::npos);
+  // Connections that went take their socket.io connections with them.
+  EXPECT_GE(bridge_->legs(), 2);
+  server_->KillAll();
+  for (int i = 0; i < 100 && bridge_->legs() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bridge_->legs(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConferenceOverLinkTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vela::testing
