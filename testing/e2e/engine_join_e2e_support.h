@@ -172,6 +172,50 @@ class JoinStage {
     scheduling_->Script(0, "/v1/users/" + user + "/link-server/",
                         {{200, JoinAnswer(channel, user, settings_members, false, host)}});
   }
+  // ---- The conference over the link (testing/e2e/engine_link_stage.h) ----
+  // The conference token of a join over the link: names the link servers
+  // `link_hosts` ("127.0.0.1:<port>", "[::1]:<port>") in "relayServerHosts",
+  // carries `token_id` as "tokenId" (the participant's identity on the link,
+  // its data-sync pid) and asks the conference fixture to take that for the
+  // participant id.
+  std::string LinkConferenceToken(const std::string& channel, const std::string& user,
+                                  const std::vector<std::string>& link_hosts, const std::string& token_id) const {
+    std::string hosts;
+    for (const auto& h : link_hosts)
+      hosts += (hosts.empty() ? "\"" : ",\"") + h + "\"";
+    return Base64(R"({"tokenId":")" + token_id + R"(","host":")" + conference_->host() + R"(","room":")" +
+                  RoomOf(channel) + R"(","user":")" + user + R"(","secure":true,"relayServerHosts":[)" + hosts +
+                  R"(],"tokenIdIsParticipantId":true})");
+  }
+  // The scheduling answer of a join over the link: JoinAnswer's with that
+  // token, and no "linkClientConfig", which leaves the built-in settings
+  // (link, data sync, reliable, QUIC and WebSocket on).
+  std::string JoinAnswerOverLink(const std::string& channel, const std::string& user,
+                                 const std::vector<std::string>& link_hosts, const std::string& token_id) const {
+    std::string answer = JoinAnswer(channel, user);
+    const std::string plain_token = ConferenceToken(channel, user);
+    answer.replace(answer.find(plain_token), plain_token.size(),
+                   LinkConferenceToken(channel, user, link_hosts, token_id));
+    const std::string plain_settings = R"("staticConfig":{"linkClientConfig":{"enable":false}})";
+    answer.replace(answer.find(plain_settings), plain_settings.size(), R"("staticConfig":{})");
+    return answer;
+  }
+  // The next `joins` join requests of `user` are answered over the link,
+  // each with a fresh token id (the last answer repeats); the ids in order.
+  // An engine sends concurrent requests for one join and takes one answer:
+  // the fixture's "joined" line tells which id a join got.
+  std::vector<std::string> AnswerJoinsOverLink(const std::string& channel, const std::string& user,
+                                               const std::vector<std::string>& link_hosts, int joins = 1) {
+    std::vector<vela::testing::ScriptedResponse> answers;
+    std::vector<std::string> ids;
+    for (int i = 0; i < joins; ++i) {
+      ids.push_back(secrets_.conference_token_id + "-" + user + "-" + std::to_string(++link_joins_));
+      answers.push_back({200, JoinAnswerOverLink(channel, user, link_hosts, ids.back())});
+    }
+    scheduling_->Script(0, "/v1/users/" + user + "/", answers);
+    return ids;
+  }
+
   // Join requests of `user` are answered with `status` and `body`.
   void AnswerJoinsWith(const std::string& user, int status, const std::string& body) {
     scheduling_->Script(0, "/v1/users/" + user + "/", {{status, body}});
@@ -213,6 +257,7 @@ class JoinStage {
   vela::testing::TestPki pki_;
   std::unique_ptr<vela::testing::HttpsTestServer> scheduling_;
   bool ok_ = false;
+  int link_joins_ = 0;
 };
 
 // What one application sees, in arrival order.

@@ -39,7 +39,8 @@ scheduling service (unless a script covers the path):
 
   "scheduling": {"conference_host": "127.0.0.1:<port>", "app_ids": ["app-test"],
                  "alternate_hosts": [...], "static_config": {...}, "ice_config": ...,
-                 "with_log_service": false, "token_version": 0}
+                 "with_log_service": false, "token_version": 0,
+                 "relay_server_hosts": [...]}
 
   POST /v1/users/<user>/access/ (join): the "Authorization" value is an
   application token "vela-app." + base64url({"appId", "user"}); an unknown
@@ -50,7 +51,10 @@ scheduling service (unless a script covers the path):
   "staticConfig", "iceConfig"}, "securityToken": {"securityToken",
   "updateTime"}, "logService": {...}} where rtcToken is the Base64 of
   {"tokenId", "host": conference_host, "room": channelId, "user", "role", "secure",
-  "turnAuth": {"username", "password"}, ["alternateHosts"], ["version"]}.
+  "turnAuth": {"username", "password"}, ["alternateHosts"], ["version"],
+  ["relayServerHosts", "tokenIdIsParticipantId": true]} (the link servers,
+  which know the participant by the token's "tokenId": the conference
+  fixture takes that for its participant id too).
   POST /v1/users/<user>/link-server/ (rejoin): {"access": {"rtcToken"}} for
   the security token of an earlier join, else the token error.
 
@@ -137,6 +141,9 @@ def conference_token(sched, channel, user):
         token["alternateHosts"] = list(sched["alternate_hosts"])
     if sched.get("token_version"):
         token["version"] = sched["token_version"]
+    if sched.get("relay_server_hosts"):
+        token["relayServerHosts"] = list(sched["relay_server_hosts"])
+        token["tokenIdIsParticipantId"] = True
     text = b64(json.dumps(token, separators=(",", ":")))
     ISSUED.extend([text, turn_password])
     return text

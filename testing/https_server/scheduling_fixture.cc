@@ -50,6 +50,11 @@ std::unique_ptr<SchedulingFixture> SchedulingFixture::Start(const Options& optio
     for (const auto& h : options.alternate_hosts)
       scheduling["alternate_hosts"].append(h);
   }
+  if (!options.relay_server_hosts.empty()) {
+    scheduling["relay_server_hosts"] = Json::Value(Json::arrayValue);
+    for (const auto& h : options.relay_server_hosts)
+      scheduling["relay_server_hosts"].append(h);
+  }
   Json::Value value;
   if (!ParseJson(options.static_config, &value) || !value.isObject()) {
     fprintf(stderr, "SchedulingFixture: static_config is not a JSON object\n");
@@ -123,6 +128,14 @@ bool SchedulingFixture::SetDelay(int delay_ms) {
 bool SchedulingFixture::SetConferenceHost(const std::string& host) {
   Json::Value set;
   set["conference_host"] = host;
+  return Set(CompactJson(set));
+}
+
+bool SchedulingFixture::SetRelayServerHosts(const std::vector<std::string>& hosts) {
+  Json::Value set;
+  set["relay_server_hosts"] = Json::Value(Json::arrayValue);
+  for (const auto& h : hosts)
+    set["relay_server_hosts"].append(h);
   return Set(CompactJson(set));
 }
 

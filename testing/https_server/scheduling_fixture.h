@@ -36,6 +36,11 @@ class SchedulingFixture {
     std::string ice_config;                           // JSON value: the answer's "iceConfig" when not empty
     bool with_log_service = false;  // the answer carries log-service credentials (endpoint: this server)
     long long token_version = 0;    // the token's "version" when not 0
+    // The token's "relayServerHosts" when not empty: link servers such as
+    // the link server's conference mode ("127.0.0.1:<port>", "[::1]:<port>").
+    // Such a token also asks the conference fixture to take its "tokenId"
+    // (fresh per join) for the participant id, the pid the link knows.
+    std::vector<std::string> relay_server_hosts;
   };
 
   enum class Failure {
@@ -66,6 +71,8 @@ class SchedulingFixture {
   bool SetDelay(int delay_ms);
   // Later join answers name another conference server.
   bool SetConferenceHost(const std::string& host);
+  // Later join answers name these link servers (none: the token names none).
+  bool SetRelayServerHosts(const std::vector<std::string>& hosts);
   // Every secret handed out so far: conference tokens, TURN passwords,
   // security tokens and log-service credentials.
   std::vector<std::string> IssuedSecrets();

@@ -173,6 +173,31 @@ TEST_F(SchedulingFixtureTest, JoinAnswerNamesTheConferenceServer) {
   EXPECT_EQ(DecodeToken(moved.token.c_str())["host"].asString(), "127.0.0.1:6000");
 }
 
+// Tokens naming link servers: each join's token id is new, and the
+// conference fixture is asked to take it for the participant id.
+TEST_F(SchedulingFixtureTest, LinkServerTokensCarryAFreshTokenIdPerJoin) {
+  SchedulingFixture::Options options;
+  options.relay_server_hosts = {"127.0.0.1:7000"};
+  Start(options);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const GslbResult r = Join(fixture_->url(), SchedulingFixture::AppToken("app-test", "alice"));
+    ASSERT_TRUE(r.success) << r.errorMsg;
+    const Json::Value token = DecodeToken(r.token.c_str());
+    ASSERT_TRUE(token["relayServerHosts"].isArray()) << r.token.c_str();
+    ASSERT_EQ(token["relayServerHosts"].size(), 1u);
+    EXPECT_EQ(token["relayServerHosts"][0].asString(), "127.0.0.1:7000");
+    EXPECT_TRUE(token["tokenIdIsParticipantId"].asBool());
+    ids.push_back(token["tokenId"].asString());
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  ASSERT_TRUE(fixture_->SetRelayServerHosts({}));
+  const Json::Value plain =
+      DecodeToken(Join(fixture_->url(), SchedulingFixture::AppToken("app-test", "bob"), "bob").token.c_str());
+  EXPECT_FALSE(plain.isMember("relayServerHosts"));
+  EXPECT_FALSE(plain.isMember("tokenIdIsParticipantId"));
+}
+
 TEST_F(SchedulingFixtureTest, RefusalsCarryTheServiceCodes) {
   Start();
   struct Case {
