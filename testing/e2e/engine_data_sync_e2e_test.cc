@@ -314,7 +314,7 @@ struct BareClient {
   std::shared_ptr<mvx::LinkClientImpl> client;
   std::shared_ptr<mvx::SignalChannel> channel;
 
-  bool Start(const std::string& pid, uint16_t port, bool ipv6) {
+  bool Start(const std::string& pid, uint16_t port, bool quic, bool ipv6) {
     mvx::LinkClientEnvironment env;
     env.ca_file = zuv::signal::test::ConferenceFixture::ca_file();
     env.make_switcher = velaRtc_ds::ClientSwitcher::create;  // the shipped one
@@ -326,7 +326,7 @@ struct BareClient {
     client->SetListener(&listener);
     client->InitDS(pid);
     mvx::SignalChannelOptions o;
-    o.connection_type = mvx::kSignalConnectionWebSocket;
+    o.connection_type = quic ? mvx::kSignalConnectionQuic : mvx::kSignalConnectionWebSocket;
     o.is_ipv6 = ipv6;
     o.address = ipv6 ? "::1" : "127.0.0.1";
     o.port = port;
@@ -347,6 +347,7 @@ struct BareClient {
 
 struct Row {
   const char* name;
+  bool quic;
   bool ipv6;
 };
 
@@ -360,7 +361,7 @@ class EngineDataSyncTest : public ::testing::TestWithParam<Row> {
     Calls().Clear();
     stage_ = std::make_unique<JoinStage>();
     ASSERT_TRUE(stage_->ok());
-    link_ = std::make_unique<ConferenceLinkServer>(*stage_, ConferenceLinkServer::Options{false, GetParam().ipv6});
+    link_ = std::make_unique<ConferenceLinkServer>(*stage_, ConferenceLinkServer::Options{GetParam().quic, GetParam().ipv6});
     ASSERT_TRUE(link_->ok());
   }
   void TearDown() override {
@@ -442,7 +443,7 @@ TEST_P(EngineDataSyncTest, JoinHandsOverTheDsClientThatReachesABareClient) {
   ASSERT_TRUE(ds);  // the conference client's link-client proxy
 
   BareClient bare;
-  ASSERT_TRUE(bare.Start("bare", link_->server().port(), GetParam().ipv6));
+  ASSERT_TRUE(bare.Start("bare", link_->server().port(), GetParam().quic, GetParam().ipv6));
   SessionEvents bare_events, engine_events;
   auto bare_channel = bare.client->CreateDsChannel(kSessionType, "chat", "");
   ASSERT_TRUE(bare_channel);
@@ -486,7 +487,16 @@ TEST_P(EngineDataSyncTest, JoinHandsOverTheDsClientThatReachesABareClient) {
   bare_channel->SetListener(nullptr);
 }
 
-const Row kRows[] = {{"Wss4", false}, {"Wss6", true}};
+// The engine tries QUIC and WebSocket on each link host; the server
+// answers on one of them.
+const Row kRows[] = {
+    {"Wss4", false, false},
+    {"Wss6", false, true},
+#ifdef VELA_LINK_SERVER_QUIC
+    {"Quic4", true, false},
+    {"Quic6", true, true},
+#endif
+};
 
 INSTANTIATE_TEST_SUITE_P(Rows, EngineDataSyncTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
