@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,12 +19,14 @@
 #include "link_client/data_sync/client_switcher.h"
 #include "link_client/data_sync/ds_switcher_fixture.h"
 #include "link_client/data_sync/message_group.h"
+#include "link_client/data_sync/node_id.h"
 #include "link_client/data_sync/session_impl.h"
 #include "link_client/link_client_impl.h"
 #include "media_engine/rtc_base/log.h"
 #include "mvx_common/test_util.h"
 #include "proto/dsmsg.pb.h"
 #include "proto/hxmsg.pb.h"
+#include "testing/common/hex_text.h"
 #include "testing/https_server/test_server.h"
 #include "testing/link_server/ds_service.h"
 #include "testing/link_server/ds_test_client.h"
@@ -1039,6 +1042,124 @@ TEST_P(DsOverLinkTest, ANewPidIsReboundAndAForeignOneRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DsOverLinkTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The golden envelopes of docs/link-protocol.md ("Data-sync over the link")
+// are what the service records for the same steps: alice and bob attach in
+// that order to a fresh service, both join session (101, "room") (alice with
+// user data "ud"), alice sends "Ok" to bob, broadcasts "OkAll" with echo and
+// uniform, and joins group "g". Each envelope's hex in the document must be
+// the recorded bytes, and its field list protoc's raw decoding of them with
+// the annotations after "#" taken off. On a mismatch the failure shows the
+// captured hex and decoding to put in the document. One row: the bytes do
+// not depend on the transport, but the attach confirmation names the
+// connection, numbered from 1 by the WebSocket server.
+class DsWireDocTest : public DsOverLinkTest {
+ protected:
+  struct Entry {
+    std::string hex;     // the first fenced block under the heading
+    std::string fields;  // the second, annotations removed
+  };
+
+  // The "#### <name>" entries of the document's data-sync section.
+  static std::map<std::string, Entry> DocEntries() {
+    std::ifstream in(std::string(VELA_DOCS_DIR) + "/link-protocol.md");
+    std::map<std::string, Entry> out;
+    bool inSection = false, inBlock = false;
+    std::string heading, block;
+    int blocks = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (!inBlock && line.rfind("## ", 0) == 0) inSection = line == "## Data-sync over the link";
+      if (!inSection) continue;
+      if (!inBlock && line.rfind("#### ", 0) == 0) {
+        heading = line.substr(5);
+        blocks = 0;
+        continue;
+      }
+      if (line.rfind("```", 0) == 0) {
+        if (inBlock && !heading.empty()) {
+          if (blocks == 0) out[heading].hex = block;
+          if (blocks == 1) out[heading].fields = block;
+          ++blocks;
+        }
+        inBlock = !inBlock;
+        block.clear();
+        continue;
+      }
+      if (!inBlock) continue;
+      const size_t note = line.find(" #");
+      if (note != std::string::npos) line.erase(note);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      block += line + "\n";
+    }
+    return out;
+  }
+
+  // 16 hex pairs a line.
+  static std::string HexLines(const std::string& bytes) {
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 16) out += vela::testing::ToHex(bytes.substr(i, 16)) + "\n";
+    return out;
+  }
+};
+
+TEST_P(DsWireDocTest, TheDocumentsGoldenEnvelopesAreWhatTheServiceRecords) {
+  LinkTestServer::DsScript keep;
+  keep.record_bytes = true;
+  server_->SetDsScript(keep);
+  Peer& a = Connect("alice");
+  Connect("bob");
+  auto s = a.session("room");
+  ASSERT_TRUE(s);
+  s->initUserData("ud");
+  ASSERT_TRUE(Join(a, "room"));
+  Peer& b = *peers_[1];
+  ASSERT_TRUE(Join(b, "room"));
+  ASSERT_TRUE(WaitNode(a.log("room"), Node("bob")));
+  ASSERT_EQ(s->send("bob", "Ok", false), 0);
+  ASSERT_EQ(s->broadcast("OkAll", true, true), 0);
+  auto g = a.group(s, "g");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->join(), 0);
+  ASSERT_TRUE(WaitPrefix(a.group_log("g"), "gjoin:0:g"));
+  ASSERT_TRUE(Fence(a));
+
+  const uint64_t bobNode = withEndpoint(server_->ds_node_id("bob"), server_->ds_endpoint(kType, "room"));
+  std::map<std::string, std::string> captured;
+  for (const auto& r : server_->ds_records()) {
+    if (r.pid != "alice") continue;
+    std::string name;
+    if (!r.from_client && r.type == dsmsg::TYPE_ATTACH_USER_CONFIRM) name = "Attach confirmation";
+    if (r.from_client && r.type == dsmsg::TYPE_JOIN_SESSION) name = "JoinSession";
+    if (r.from_client && r.type == dsmsg::TYPE_SESSION_DATA && r.to == bobNode) name = "Unicast SessionData";
+    if (r.from_client && r.type == dsmsg::TYPE_SESSION_DATA && r.to == vela::testing::kDsBroadcastChannel)
+      name = "Broadcast SessionData";
+    if (r.from_client && r.type == dsmsg::TYPE_JOIN_GROUP) name = "JoinGroup";
+    if (!name.empty()) captured.emplace(name, r.envelope);  // the first of each
+  }
+  const auto doc = DocEntries();
+  const bool decode = testing::HaveProtoc();
+  for (const char* name :
+       {"Attach confirmation", "JoinSession", "Unicast SessionData", "Broadcast SessionData", "JoinGroup"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(captured.count(name)) << "not recorded";
+    const std::string& bytes = captured[name];
+    ASSERT_FALSE(bytes.empty());
+    const std::string raw = decode ? testing::DecodeRaw(bytes) : std::string();
+    auto it = doc.find(name);
+    if (it == doc.end()) {
+      ADD_FAILURE() << "no \"#### " << name << "\" entry; captured:\n" << HexLines(bytes) << raw;
+      continue;
+    }
+    EXPECT_EQ(vela::testing::ToHex(vela::testing::Hex(it->second.hex)), vela::testing::ToHex(bytes))
+        << "captured:\n" << HexLines(bytes) << raw;
+    if (decode) {
+      EXPECT_EQ(it->second.fields, raw);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wss4, DsWireDocTest, ::testing::Values(kRows[0]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Test helpers of the data-sync client: a log capture that installs itself
-// as the data-sync sink for the life of a test.
+// as the data-sync sink for the life of a test, and protoc's raw decoder.
 #pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -62,5 +66,32 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
 };
+
+// Whether protoc can be run.
+inline bool HaveProtoc() { return system("protoc --version > /dev/null 2>&1") == 0; }
+
+// protoc --decode_raw over the bytes (it knows nothing of our schema);
+// empty when protoc cannot be run.
+inline std::string DecodeRaw(const std::string& bytes) {
+  char path[] = "/tmp/ds_wire_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    unlink(path);
+    return {};
+  }
+  close(fd);
+  const std::string cmd = std::string("protoc --decode_raw < ") + path + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  unlink(path);
+  return out;
+}
 
 }  // namespace velaRtc_ds::testing

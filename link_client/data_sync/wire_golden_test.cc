@@ -2,10 +2,7 @@
 // (which knows nothing of our schema) and compared with texts written from
 // the message field tables: field numbers, wire types and nesting.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "link_client/data_sync/ds_switcher_fixture.h"
@@ -13,33 +10,11 @@
 namespace velaRtc_ds::testing {
 namespace {
 
-// protoc --decode_raw over the bytes; empty when protoc cannot be run.
-std::string DecodeRaw(const std::string& bytes) {
-  char path[] = "/tmp/ds_wire_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    close(fd);
-    return {};
-  }
-  close(fd);
-  const std::string cmd = std::string("protoc --decode_raw < ") + path + " 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  unlink(path);
-  return out;
-}
-
 class WireGoldenTest : public SwitcherTest {
  protected:
   void SetUp() override {
     SwitcherTest::SetUp();
-    if (system("protoc --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "protoc is not installed";
+    if (!HaveProtoc()) GTEST_SKIP() << "protoc is not installed";
     attach();
   }
   std::string sentOne() {
