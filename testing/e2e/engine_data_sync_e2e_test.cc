@@ -378,7 +378,7 @@ class EngineDataSyncTest : public ::testing::TestWithParam<Row> {
   }
   // Waits for the hand-over of a join as `pid` (the calls from `from` on):
   // the DsClient to both users, then one readiness, the pid attached at the
-  // service by then.
+  // stage's service by then.
   void ExpectHandOver(const std::string& pid, size_t from) {
     auto since = [&] {
       const auto calls = Calls().calls();
@@ -484,6 +484,82 @@ TEST_P(EngineDataSyncTest, JoinHandsOverTheDsClientThatReachesABareClient) {
   RtcEngine::Destroy(engine_);
   engine_ = nullptr;
   ExpectSilenceFor(pids[1], bare_channel.get());
+  bare_channel->SetListener(nullptr);
+}
+
+// Server settings of the rejoin: the heartbeat counts as lost after 2 s of
+// silence, the transports are given up after 3 s and the migration's
+// connection time-out is 2.5 s.
+const std::string kQuickReconnect =
+    R"("signalConfig":{"detectHeartbeatTimeoutInterval":250,"maxHeartbeatTimeoutTimeMs":2000,)"
+    R"("clientTransactionOptions":{"intervals":[500,500,500,500,500],"lifeTime":2500,"waitFinishTime":500}},)"
+    R"("signalTrialConfig":{"maxReconnectTimeoutMs":3000})";
+
+// The link server goes for good and the scheduling service names another
+// one: the engine rejoins there with the new token's identity and binds it
+// for data sync; its messaging client hears of the loss (-1001) and of one
+// readiness more, and the client it holds reaches the new server's members.
+TEST_P(EngineDataSyncTest, RejoinOnAnotherLinkServerBindsTheNewIdentity) {
+  ConferenceLinkServer spare(*stage_, {GetParam().quic, GetParam().ipv6});
+  ASSERT_TRUE(spare.ok());
+  const std::vector<std::string> ids = stage_->AnswerJoinsOverLink("e2e", "alice", {link_->host()}, 4, kQuickReconnect);
+  const std::vector<std::string> rejoin_ids =
+      stage_->AnswerRejoinsOverLink("e2e", "alice", {spare.host()}, 4, kQuickReconnect);
+  engine_ = RtcEngine::Create(kDefaultPathExtras);
+  ASSERT_NE(engine_, nullptr);
+  engine_->SetEngineEventListener(&listener_);
+  ASSERT_EQ(Join(), 0);
+  ASSERT_EQ(listener_.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << listener_.All();
+  const std::string pid = stage_->conference().WaitJoined("alice");
+  ASSERT_NE(std::find(ids.begin(), ids.end(), pid), ids.end()) << pid;
+  ASSERT_NO_FATAL_FAILURE(ExpectHandOver(pid, 0));
+
+  const size_t from = Calls().size();
+  link_.reset();
+  std::string rebound;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& p : spare.server().ds_attached())
+          if (std::find(rejoin_ids.begin(), rejoin_ids.end(), p) != rejoin_ids.end())
+            rebound = p;
+        return !rebound.empty();
+      },
+      4 * kWaitMs))
+      << Calls().All() << listener_.All();
+  // The users keep the client: one readiness for the new binding, after
+  // the loss when the link client saw it before the rejoin replaced the
+  // binding (over WSS the closed connection shows at once; a QUIC server
+  // that vanished is only silent).
+  ASSERT_TRUE(WaitUntil([&] { return Calls().Count("messaging.OnReady") == 2; }, kWaitMs)) << Calls().All();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto calls = Calls().calls();
+  std::vector<std::string> since(calls.begin() + static_cast<long>(from), calls.end());
+  if (!GetParam().quic || (!since.empty() && since[0] == "messaging.OnError:-1001")) {
+    ASSERT_FALSE(since.empty());
+    EXPECT_EQ(since[0], "messaging.OnError:-1001") << Calls().All();
+    since.erase(since.begin());
+  }
+  EXPECT_EQ(since, std::vector<std::string>{"messaging.OnReady"}) << Calls().All();
+  EXPECT_EQ(listener_.Count("bye:"), 0) << listener_.All();
+  // The session's DsClient reaches the new server's members.
+  BareClient bare;
+  ASSERT_TRUE(bare.Start("bare", spare.server().port(), GetParam().quic, GetParam().ipv6));
+  SessionEvents bare_events, engine_events;
+  auto bare_channel = bare.client->CreateDsChannel(kSessionType, "chat", "");
+  ASSERT_TRUE(bare_channel);
+  bare_channel->SetListener(&bare_events);
+  ASSERT_EQ(bare_channel->Join(), 0);
+  ASSERT_TRUE(bare_events.WaitFor("join:0")) << bare_events.All();
+  auto ds = Calls().client();
+  ASSERT_TRUE(ds);
+  auto session = ds->CreateSession(kSessionType, "chat", "");
+  ASSERT_TRUE(session);
+  session->SetListener(&engine_events);
+  ASSERT_EQ(session->Join(), 0);
+  ASSERT_TRUE(engine_events.WaitFor("join:0")) << engine_events.All();
+  EXPECT_EQ(session->Send("bare", "after the rejoin"), 0);
+  EXPECT_TRUE(bare_events.WaitFor("data:" + rebound + ":after the rejoin")) << bare_events.All();
+  session->SetListener(nullptr);
   bare_channel->SetListener(nullptr);
 }
 

@@ -190,14 +190,17 @@ class JoinStage {
   // The scheduling answer of a join over the link: JoinAnswer's with that
   // token, and no "linkClientConfig", which leaves the built-in settings
   // (link, data sync, reliable, QUIC and WebSocket on).
+  // `settings_members`: more server settings, as in JoinAnswer.
   std::string JoinAnswerOverLink(const std::string& channel, const std::string& user,
-                                 const std::vector<std::string>& link_hosts, const std::string& token_id) const {
+                                 const std::vector<std::string>& link_hosts, const std::string& token_id,
+                                 const std::string& settings_members = "") const {
     std::string answer = JoinAnswer(channel, user);
     const std::string plain_token = ConferenceToken(channel, user);
     answer.replace(answer.find(plain_token), plain_token.size(),
                    LinkConferenceToken(channel, user, link_hosts, token_id));
     const std::string plain_settings = R"("staticConfig":{"linkClientConfig":{"enable":false}})";
-    answer.replace(answer.find(plain_settings), plain_settings.size(), R"("staticConfig":{})");
+    answer.replace(answer.find(plain_settings), plain_settings.size(),
+                   R"("staticConfig":{)" + settings_members + "}");
     return answer;
   }
   // The next `joins` join requests of `user` are answered over the link,
@@ -205,15 +208,16 @@ class JoinStage {
   // An engine sends concurrent requests for one join and takes one answer:
   // the fixture's "joined" line tells which id a join got.
   std::vector<std::string> AnswerJoinsOverLink(const std::string& channel, const std::string& user,
-                                               const std::vector<std::string>& link_hosts, int joins = 1) {
-    std::vector<vela::testing::ScriptedResponse> answers;
-    std::vector<std::string> ids;
-    for (int i = 0; i < joins; ++i) {
-      ids.push_back(secrets_.conference_token_id + "-" + user + "-" + std::to_string(++link_joins_));
-      answers.push_back({200, JoinAnswerOverLink(channel, user, link_hosts, ids.back())});
-    }
-    scheduling_->Script(0, "/v1/users/" + user + "/", answers);
-    return ids;
+                                               const std::vector<std::string>& link_hosts, int joins = 1,
+                                               const std::string& settings_members = "") {
+    return ScriptOverLink("/v1/users/" + user + "/", channel, user, link_hosts, joins, settings_members);
+  }
+  // The same for rejoin requests (the engine asks for a new server).
+  std::vector<std::string> AnswerRejoinsOverLink(const std::string& channel, const std::string& user,
+                                                 const std::vector<std::string>& link_hosts, int rejoins = 1,
+                                                 const std::string& settings_members = "") {
+    return ScriptOverLink("/v1/users/" + user + "/link-server/", channel, user, link_hosts, rejoins,
+                          settings_members);
   }
 
   // Join requests of `user` are answered with `status` and `body`.
@@ -252,6 +256,19 @@ class JoinStage {
   }
 
  private:
+  std::vector<std::string> ScriptOverLink(const std::string& path, const std::string& channel,
+                                          const std::string& user, const std::vector<std::string>& link_hosts,
+                                          int answers_count, const std::string& settings_members) {
+    std::vector<vela::testing::ScriptedResponse> answers;
+    std::vector<std::string> ids;
+    for (int i = 0; i < answers_count; ++i) {
+      ids.push_back(secrets_.conference_token_id + "-" + user + "-" + std::to_string(++link_joins_));
+      answers.push_back({200, JoinAnswerOverLink(channel, user, link_hosts, ids.back(), settings_members)});
+    }
+    scheduling_->Script(0, path, answers);
+    return ids;
+  }
+
   StageSecrets secrets_;
   std::unique_ptr<zuv::signal::test::ConferenceFixture> conference_;
   vela::testing::TestPki pki_;
