@@ -487,6 +487,26 @@ TEST_P(EngineDataSyncTest, JoinHandsOverTheDsClientThatReachesABareClient) {
   bare_channel->SetListener(nullptr);
 }
 
+// The conference's notifications reach the engine over the link: a remote
+// participant's arrival and departure, and the channel's deletion.
+TEST_P(EngineDataSyncTest, ConferenceNotificationsArriveOverTheLink) {
+  stage_->AnswerJoinsOverLink("e2e", "alice", {link_->host()}, 4);
+  engine_ = RtcEngine::Create(kDefaultPathExtras);
+  ASSERT_NE(engine_, nullptr);
+  engine_->SetEngineEventListener(&listener_);
+  ASSERT_EQ(Join(), 0);
+  ASSERT_EQ(listener_.WaitFor("join:", kWaitMs), "join:0:e2e:alice") << listener_.All();
+  const std::string bob = stage_->conference().AddParticipant(JoinStage::RoomOf("e2e"), "bob");
+  ASSERT_FALSE(bob.empty());
+  EXPECT_EQ(listener_.WaitFor("online:", kWaitMs), "online:bob") << listener_.All();
+  ASSERT_TRUE(stage_->conference().RemoveParticipant(JoinStage::RoomOf("e2e"), bob));
+  EXPECT_NE(listener_.WaitFor("offline:bob", kWaitMs), "") << listener_.All();
+  ASSERT_TRUE(stage_->conference().DeleteChannel(JoinStage::RoomOf("e2e")));
+  EXPECT_EQ(listener_.WaitFor("bye:", kWaitMs), "bye:2") << listener_.All();
+  // Everything the join and these events needed crossed the bridge.
+  EXPECT_EQ(link_->bridge().unexpressed(), std::vector<std::string>{});
+}
+
 // Server settings of the rejoin: the heartbeat counts as lost after 2 s of
 // silence, the transports are given up after 3 s and the migration's
 // connection time-out is 2.5 s.
