@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -332,6 +333,25 @@ TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
   EXPECT_NE(joined.find(R"("id":"tok-b")"), std::string::npos) << joined;
   EXPECT_NE(joined.find(R"("__nick":"Nick bob")"), std::string::npos) << joined;
 
+  // Alice's properties reach bob; the version query lists both.
+  signal_msg::SetParticipantPropertiesRequest props;
+  props.set_properties_json_str(R"({"k":"v"})");
+  std::string set;
+  ASSERT_TRUE(Call(*a, "set-participant-properties", props.SerializeAsString(), &set));
+  ASSERT_TRUE(answer.ParseFromString(set));
+  EXPECT_EQ(answer.status(), signal_msg::Ok);
+  ASSERT_TRUE(NextPush(*b, "participant", &push));
+  EXPECT_EQ(SioMessageToJsonText(zuv::signal::DecodeParticipantNotification(push.payload())),
+            R"({"action":"setProperties","data":{"id":"tok-a","properties":{"k":"v"},"ver":2},"total_ver":2})");
+  signal_msg::QueryParticipantsRequest query;
+  std::string versions;
+  ASSERT_TRUE(Call(*b, "query-participants-ver", query.SerializeAsString(), &versions));
+  ASSERT_TRUE(answer.ParseFromString(versions));
+  std::vector<std::string> ids;
+  for (const auto& p : answer.query_participants_ver_response().participants()) ids.push_back(p.id());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"tok-a", "tok-b"}));
+
   // A request the bridge cannot express is answered and recorded.
   std::string other;
   ASSERT_TRUE(Call(*b, "create-peer-connection", "\x0a\x01x", &other));
@@ -354,7 +374,8 @@ TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
 
   std::vector<std::string> methods;
   for (const auto& r : server_->requests()) methods.push_back(r.method);
-  EXPECT_EQ(methods, (std::vector<std::string>{"login", "login", "create-peer-connection", "logout"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"login", "login", "set-participant-properties",
+                                               "query-participants-ver", "create-peer-connection", "logout"}));
 }
 
 TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
