@@ -5,9 +5,10 @@
 // conference client installs them. The sharer's dual channel sends cursor
 // positions and statuses over both paths: the data-sync path through the
 // service, the signalling path through an in-process line standing for the
-// conference signalling. Each row holds one path back, drops or repeats what
-// it carries, and the viewer's merge still hands on every message once and
-// in order (or, where a path is ahead, a subsequence in order).
+// conference signalling. Each row holds a path back, drops or repeats what it
+// carries, or breaks the sharer's link mid-traffic, and the viewer's merge
+// still hands on every record once and in order (where one path is ahead
+// and the other late, a subsequence in order).
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -56,10 +57,10 @@ constexpr int kResourceUpdate = 34;
 // What the in-process signalling does with the sharer's channel messages.
 enum class Signalling {
   kThrough,
-  kRepeated,       // each delivered twice
-  kHeld,           // kept until the data-sync path has delivered everything
-  kDown,           // none delivered
-  kEvenPositionsLost,
+  kRepeated,           // each delivered twice
+  kHeld,               // kept until the data-sync path has delivered everything
+  kDown,               // none delivered
+  kEvenPositionsLost,  // positions with an even sequence dropped
 };
 
 // The conference signalling between the two dual channels: the sharer's
