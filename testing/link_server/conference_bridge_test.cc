@@ -219,8 +219,11 @@ class ConferenceOverLinkTest : public ::testing::TestWithParam<Row> {
     script.ds_service = true;
     server_->SetScript(script);
   }
+  // The server goes before the clients: each connection then ends with the
+  // server's close rather than a wss client waiting out its own.
   void TearDown() override {
     server_.reset();
+    clients_.clear();
     bridge_.reset();
     fixture_.reset();
   }
@@ -229,6 +232,7 @@ class ConferenceOverLinkTest : public ::testing::TestWithParam<Row> {
     auto c = std::make_shared<RawClient>();
     if (!c->Open(GetParam().quic, GetParam().ipv6, server_->port(), token, SharedServerPki().ca_file(), c))
       return nullptr;
+    clients_.push_back(c);
     Frame bind;
     bind.mutable_bind()->set_channel(mvx::link::kChannelSignal);
     c->Send(bind);
@@ -292,6 +296,7 @@ class ConferenceOverLinkTest : public ::testing::TestWithParam<Row> {
   std::unique_ptr<ConferenceFixture> fixture_;
   std::unique_ptr<LinkTestServer> server_;
   std::shared_ptr<ConferenceBridge> bridge_;
+  std::vector<std::shared_ptr<RawClient>> clients_;
   uint64_t next_id_ = 0;
   std::map<RawClient*, std::vector<vela::link::rpc::Request>> pushes_;
 };
@@ -394,6 +399,7 @@ TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
 
   // The first connection goes; a second one with the same token relogs in.
   first->Close();
+  std::erase(clients_, first);
   first.reset();
   auto second = Connect(token);
   ASSERT_TRUE(second);
