@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -147,7 +148,7 @@ uint32_t NodeMap::allocSlot() {
     s = m_slotCount++;
   }
   Slot& slot = this->slot(s);
-  slot.seen = 0;
+  slot.seen = slot.staged = 0;
   slot.inPid = slot.inNode = slot.free = false;
   return s;
 }
@@ -156,7 +157,7 @@ void NodeMap::releaseIfUnused(uint32_t s) {
   Slot& slot = this->slot(s);
   if (slot.inPid || slot.inNode || slot.free) return;
   slot.free = true;
-  m_freeSlots.push_back(s);
+  (m_staging ? m_deferredSlots : m_freeSlots).push_back(s);
 }
 
 uint32_t NodeMap::findPid(const std::string& pid, uint32_t hash) const {
@@ -310,14 +311,11 @@ NodeInfoMap NodeMap::handleNodeMapSnapshot(const dsmsg::Message& msg) {
   }
   const size_t items = static_cast<size_t>(snap.items_size());
   // A last fragment that cannot pass the bound is read in place.
-  const bool inPlace = snap.snapshot_end() && !m_snapshotPids && m_snapshotNodes.size() + items <= kMaxNodes;
+  const bool inPlace = snap.snapshot_end() && !m_snapshotPids && m_staged.size() + items <= kMaxNodes;
   if (!inPlace) {
-    // Grown geometrically: a snapshot may come in many small fragments.
-    const size_t needed = m_snapshotNodes.size() + items;
-    if (needed > m_snapshotNodes.capacity())
-      m_snapshotNodes.reserve(std::max(needed, 2 * m_snapshotNodes.capacity()));
+    m_staging = true;
     for (const auto& item : snap.items()) {
-      if (!takeSnapshotItem(NodeRecord{item.pid(), item.node_id(), item.uid(), item.user_name()})) {
+      if (!takeSnapshotItem(item.pid(), item.node_id(), item.uid(), item.user_name())) {
         NM_LOG(kDsLogError, "NodeMap::handleNodeMapSnapshot, snapshot too large, dropped, max: " << kMaxNodes);
         dropSnapshot();
         m_snapshotDropped = !snap.snapshot_end();
@@ -332,25 +330,54 @@ NodeInfoMap NodeMap::handleNodeMapSnapshot(const dsmsg::Message& msg) {
 }
 
 void NodeMap::dropSnapshot() {
-  // The storage goes too: a map keeps no snapshot's worth of records
-  // between snapshots.
-  std::vector<NodeRecord>().swap(m_snapshotNodes);
+  // The storage goes too: a map keeps no snapshot's worth of items between
+  // snapshots.
+  std::vector<Staged>().swap(m_staged);
+  std::deque<NodeRecord>().swap(m_snapshotNodes);
   m_snapshotPids.reset();
   m_snapshotDropped = false;
+  m_staging = false;
+  m_stageNext = 0;
+  m_freeSlots.insert(m_freeSlots.end(), m_deferredSlots.begin(), m_deferredSlots.end());
+  m_deferredSlots.clear();
+  if (++m_snapshotSerial == 0) {
+    // Wrapped: no slot may look staged by the next snapshot.
+    for (uint32_t s = 0; s < m_slotCount; ++s) slot(s).staged = 0;
+    m_snapshotSerial = 1;
+  }
 }
 
-bool NodeMap::takeSnapshotItem(NodeRecord record) {
-  if (!m_snapshotPids && m_snapshotNodes.size() >= kMaxNodes) {
+bool NodeMap::takeSnapshotItem(const std::string& pid, uint64_t nodeId, const std::string& uid,
+                               const std::string& uname) {
+  if (!m_snapshotPids && m_staged.size() >= kMaxNodes) {
     m_snapshotPids = std::make_unique<std::unordered_set<std::string>>();
-    m_snapshotPids->reserve(m_snapshotNodes.size());
-    for (const NodeRecord& r : m_snapshotNodes) m_snapshotPids->insert(r.pid);
+    m_snapshotPids->reserve(m_staged.size());
+    for (const Staged& st : m_staged)
+      m_snapshotPids->insert(st.slot != kNoSlot ? slot(st.slot).record.pid : m_snapshotNodes[st.record].pid);
   }
   if (m_snapshotPids) {
-    if (m_snapshotPids->count(record.pid)) return true;  // a repeat: the first item stays
+    if (m_snapshotPids->count(pid)) return true;  // a repeat: the first item stays
     if (m_snapshotPids->size() >= kMaxNodes) return false;
-    m_snapshotPids->insert(record.pid);
+    m_snapshotPids->insert(pid);
   }
-  m_snapshotNodes.push_back(std::move(record));
+  uint32_t s = kNoSlot;
+  if (m_stageNext < m_slotCount && slot(m_stageNext).inPid && slot(m_stageNext).record.pid == pid)
+    s = m_stageNext;
+  else
+    s = findPid(pid, hashPid(pid));
+  if (s != kNoSlot) {
+    m_stageNext = s + 1;
+    Slot& known = slot(s);
+    if (known.staged == m_snapshotSerial) return true;  // a repeat: the first item stays
+    known.staged = m_snapshotSerial;
+    const NodeRecord& r = known.record;
+    if (r.node_id == nodeId && r.uid == uid && r.uname == uname) {
+      m_staged.push_back({s, 0});
+      return true;
+    }
+  }
+  m_staged.push_back({kNoSlot, static_cast<uint32_t>(m_snapshotNodes.size())});
+  m_snapshotNodes.push_back(NodeRecord{pid, nodeId, uid, uname});
   return true;
 }
 
@@ -378,7 +405,7 @@ bool sameRecord(const NodeRecord& r, const ItemRef& item) {
 // change only for what changed.
 NodeInfoMap NodeMap::reconcileSnapshot(const dsmsg::NodeMapSnapshot* last) {
   NodeInfoMap result;
-  const size_t items = m_snapshotNodes.size() + (last ? static_cast<size_t>(last->items_size()) : 0);
+  const size_t items = m_staged.size() + (last ? static_cast<size_t>(last->items_size()) : 0);
   NM_LOG(kDsLogInfo, "NodeMap::handleNodeMapSnapshot end, size before update: " << m_pidIndex.size()
                                                                                << ", snapshot size: " << items);
   if (++m_reconciliation == 0) {
@@ -428,7 +455,10 @@ NodeInfoMap NodeMap::reconcileSnapshot(const dsmsg::NodeMapSnapshot* last) {
     if (!slot(s).inNode) indexNode(s);
     logNode("NodeMap::handleNodeMapSnapshot, update node, pid: ", slot(s).record);
   };
-  for (const NodeRecord& r : m_snapshotNodes) update(ItemRef{&r.pid, r.node_id, &r.uid, &r.uname, 0});
+  for (const Staged& st : m_staged) {
+    const NodeRecord& r = st.slot != kNoSlot ? slot(st.slot).record : m_snapshotNodes[st.record];
+    update(ItemRef{&r.pid, r.node_id, &r.uid, &r.uname, 0});
+  }
   if (last)
     for (const auto& i : last->items()) update(ItemRef{&i.pid(), i.node_id(), &i.uid(), &i.user_name(), 0});
 
@@ -498,6 +528,7 @@ void NodeMap::clear() {
   m_blocks.clear();
   m_slotCount = 0;
   std::vector<uint32_t>().swap(m_freeSlots);
+  std::vector<uint32_t>().swap(m_deferredSlots);
   m_pidIndex.clear();
   m_nodeIndex.clear();
   dropSnapshot();

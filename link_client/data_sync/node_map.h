@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,9 +66,9 @@ class NodeMap {
 
   size_t size() const { return m_pidIndex.size(); }
   size_t nodeCount() const { return m_nodeIndex.size(); }
-  // Items of the snapshot being received (a repeated pid may count twice
-  // until the snapshot nears the bound).
-  size_t snapshotSize() const { return m_snapshotNodes.size(); }
+  // Items of the snapshot being received (a repeated pid that is not yet
+  // in the map may count twice until the snapshot nears the bound).
+  size_t snapshotSize() const { return m_staged.size(); }
 
  private:
   // An open-addressing index from a key to a slot. Each cell packs the key's
@@ -103,7 +104,8 @@ class NodeMap {
   struct Slot {
     NodeRecord record;
     uint32_t pidHash = 0;
-    uint32_t seen = 0;  // the reconciliation that last found its pid
+    uint32_t seen = 0;    // the reconciliation that last found its pid
+    uint32_t staged = 0;  // the snapshot whose kept fragments named its pid
     bool inPid = false;
     bool inNode = false;
     bool free = false;  // on m_freeSlots
@@ -114,10 +116,10 @@ class NodeMap {
   void logNode(const char* what, const NodeRecord& record) const;
   // Appends a received snapshot item; false when the snapshot outgrew
   // kMaxNodes distinct pids.
-  bool takeSnapshotItem(NodeRecord record);
+  bool takeSnapshotItem(const std::string& pid, uint64_t nodeId, const std::string& uid, const std::string& uname);
   void dropSnapshot();
-  // The kept fragments, then the items of `last` when it is given (the
-  // last fragment is read in place, not copied).
+  // The staged items of the kept fragments, then the items of `last` when
+  // it is given (the last fragment is read in place, not copied).
   NodeInfoMap reconcileSnapshot(const dsmsg::NodeMapSnapshot* last);
 
   // A slot to fill (a free one, lowest first after a reconciliation, or a
@@ -150,11 +152,24 @@ class NodeMap {
   std::vector<uint32_t> m_freeSlots;
   SlotIndex m_pidIndex;
   SlotIndex m_nodeIndex;
-  // The fragments before the last, in arrival order; the first item of a
-  // pid counts. Their pids are indexed only once they hold kMaxNodes items,
-  // where the bound needs distinct pids: below that the reconciliation
-  // skips repeats.
-  std::vector<NodeRecord> m_snapshotNodes;
+  // The items of the fragments before the last, in arrival order. An item
+  // that names a known pid with its stored values is kept as that pid's
+  // slot (the slot is marked, so a repeat is skipped: the first item of a
+  // pid counts); any other is copied into m_snapshotNodes. While a snapshot
+  // is staged, freed slots wait in m_deferredSlots, so a staged slot keeps
+  // its record whatever updates arrive between the fragments. The staged
+  // pids are indexed only once they are kMaxNodes, where the bound needs
+  // distinct pids: below that the reconciliation skips repeats.
+  struct Staged {
+    uint32_t slot;    // kNoSlot: the item is m_snapshotNodes[record]
+    uint32_t record;
+  };
+  std::vector<Staged> m_staged;
+  std::deque<NodeRecord> m_snapshotNodes;  // by blocks: never moved whole
+  std::vector<uint32_t> m_deferredSlots;
+  bool m_staging = false;
+  uint32_t m_snapshotSerial = 1;
+  uint32_t m_stageNext = 0;  // the slot after the previous staged match
   std::unique_ptr<std::unordered_set<std::string>> m_snapshotPids;
   uint32_t m_reconciliation = 0;
   // The snapshot being received outgrew kMaxNodes: its fragments are

@@ -1,7 +1,10 @@
 // Reconciling a node-map snapshot of N members against a map that knows them
 // all but a tenth (a tenth of the known ones have left), as one message or
-// in fragments of 1,000 items, each parsed from its bytes just before (as
-// the switcher parses an envelope and hands it on). The log level is 3, the link client's, with a
+// in fragments of 1,000 items. As in a running client, the map is cold (the
+// caches are flushed after it is built) and the snapshot hot (parsed from
+// its bytes just before, as the switcher parses an envelope and hands it
+// on); a warm map would favour the smaller size, whose map and snapshot
+// stay in the cache together. The log level is 3, the link client's, with a
 // sink that drops the lines (their formatting is part of the cost), or 0.
 //
 // Before the benchmarks, a paired check: 10,000 and 20,000 members are
@@ -16,7 +19,6 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,10 +26,9 @@
 #include "link_client/data_sync/ds_logger.h"
 #include "link_client/data_sync/node_map.h"
 #include "proto/dsmsg.pb.h"
+#include "testing/common/paired_ratio.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Members first .. first + count - 1, in `fragments` messages.
 std::vector<dsmsg::Message> Snapshot(int first, int count, int fragments) {
@@ -85,25 +86,30 @@ void SilentSink(int level) {
   velaRtc_ds::dsSetLogLevel(level);
 }
 
-// One reconciliation, timed; negative when its result is not the expected
-// tenth joined and tenth left (own pid 0 is among the leaves, unreported).
-double TimedMs(const Case& c) {
+// Reads more memory than the caches hold, so the map is as cold as between
+// two snapshots of a running client, whatever was reconciled before.
+void EvictCaches() {
+  static std::vector<uint64_t> junk(size_t{64} << 20 >> 3, 1);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < junk.size(); i += 8) sum += junk[i];
+  benchmark::DoNotOptimize(sum);
+}
+
+// One reconciliation, in seconds of this thread's CPU time (what other
+// processes take is not counted); negative when its result is not the
+// expected tenth joined and tenth left (own pid 0 is among the leaves,
+// unreported).
+double TimedSeconds(const Case& c) {
   auto map = c.KnownMap();
+  EvictCaches();
   const auto fresh = c.Received();
-  const auto start = Clock::now();
+  const double start = vela::testing::ThreadCpuSeconds();
   velaRtc_ds::NodeInfoMap changes = Case::Reconcile(*map, fresh);
-  const auto end = Clock::now();
+  const double seconds = vela::testing::ThreadCpuSeconds() - start;
   const size_t expected = static_cast<size_t>(2 * (c.members / 10) - 1);
   const bool right = changes.size() == expected && map->size() == static_cast<size_t>(c.members) + 1;
   map.reset();  // freeing the tables is not part of the reconciliation
-  if (!right) return -1;
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return right ? seconds : -1;
 }
 
 constexpr double kMaxSmallMs = 20.0;
@@ -112,36 +118,37 @@ constexpr int kRounds = 21;
 
 bool CheckScaling(const Case& small, const Case& large, int level, bool checked) {
   SilentSink(level);
-  TimedMs(small);  // warm-up: the allocator's arenas and the code
-  TimedMs(large);
-  std::vector<double> smallMs, largeMs, ratios;
+  TimedSeconds(small);  // warm-up: the allocator's arenas and the code
+  TimedSeconds(large);
+  std::vector<double> smalls, larges;
   for (int r = 0; r < kRounds; ++r) {
     // Alternate which size goes first, so neither always follows the other.
     double s, l;
     if (r % 2 == 0) {
-      s = TimedMs(small);
-      l = TimedMs(large);
+      s = TimedSeconds(small);
+      l = TimedSeconds(large);
     } else {
-      l = TimedMs(large);
-      s = TimedMs(small);
+      l = TimedSeconds(large);
+      s = TimedSeconds(small);
     }
     if (s <= 0 || l <= 0) {
       fprintf(stderr, "snapshot scaling, level %d: wrong reconciliation result\n", level);
       return false;
     }
-    smallMs.push_back(s);
-    largeMs.push_back(l);
-    ratios.push_back(l / s);
+    smalls.push_back(s);
+    larges.push_back(l);
   }
   velaRtc_ds::dsSetLogCallback({});
-  const double s = Median(smallMs), l = Median(largeMs), ratio = Median(ratios);
-  const bool ok = s <= kMaxSmallMs && ratio <= kMaxRatio;
-  printf("snapshot scaling, level %d: %d members %.3f ms, %d members %.3f ms, ratio %.2f (median of %d pairs; "
-         "limits %.0f ms, %.1f): %s\n",
-         level, small.members, s, large.members, l, ratio, kRounds, kMaxSmallMs, kMaxRatio,
-         !checked ? "shown only" : ok ? "ok" : "FAILED");
+  const vela::testing::PairedRatio r = vela::testing::SummarizePairs(larges, smalls, 1);
+  const double smallMs = r.denominator * 1e3;
+  const std::string label = "snapshot scaling, level " + std::to_string(level) + ", " +
+                            std::to_string(large.members) + " over " + std::to_string(small.members) +
+                            " members" + (checked ? "" : " (shown, not checked)");
+  const bool ratioOk = vela::testing::CheckPairedRatio(label.c_str(), r, kMaxRatio) == 0;
+  printf("snapshot scaling, level %d, %d members: %.3f ms (limit %.0f ms)\n", level, small.members, smallMs,
+         kMaxSmallMs);
   fflush(stdout);
-  return ok || !checked;
+  return !checked || (ratioOk && smallMs <= kMaxSmallMs);
 }
 
 const Case& CaseFor(int members, int fragments) {
@@ -160,12 +167,15 @@ void BM_ReconcileSnapshot(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto map = c.KnownMap();
-    const auto fresh = c.Received();
+    EvictCaches();
+    auto fresh = c.Received();
     state.ResumeTiming();
     auto changes = Case::Reconcile(*map, fresh);
     state.PauseTiming();
     benchmark::DoNotOptimize(changes);
+    // Freeing the map, the snapshot and the report is not timed.
     map.reset();
+    fresh.clear();
     changes.clear();
     state.ResumeTiming();
   }
@@ -174,6 +184,7 @@ void BM_ReconcileSnapshot(benchmark::State& state) {
 BENCHMARK(BM_ReconcileSnapshot)
     ->ArgsProduct({{10000, 20000}, {3, 0}, {0, 1}})
     ->ArgNames({"members", "level", "fragments"})
+    ->Iterations(30)  // each needs a map built and the caches flushed
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

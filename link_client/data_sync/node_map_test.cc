@@ -213,8 +213,8 @@ TEST_F(NodeMapTest, AnUnchangedMemberTakesBackItsNodeId) {
 // The map against a model that holds records by value in two ordered maps,
 // over a long run of updates and snapshots: members join, leave, move to
 // another node id (the former id's entry stays with its former values),
-// change names, and come in a new order or in fragments; a leave names
-// current and former node ids. Node ids are never shared by two pids, so
+// change names, and come in a new order or in fragments with updates
+// between them; a leave names current and former node ids. Node ids are never shared by two pids, so
 // every step has one right answer. Catches records lost or kept too long
 // when storage is reused.
 TEST_F(NodeMapTest, LongRunsAgreeWithAModelHoldingRecordsByValue) {
@@ -294,19 +294,23 @@ TEST_F(NodeMapTest, LongRunsAgreeWithAModelHoldingRecordsByValue) {
     return true;
   };
 
+  // An update: a join (under a new node id), or a leave under a current or
+  // former node id.
+  auto update = [&] {
+    std::vector<Item> items;
+    const size_t p = pick(kPids);
+    if (pick(2) == 0) {
+      ++generation[p];
+      items.push_back({pool[p], nodeOf(p), 0, "u" + std::to_string(p), "n"});
+    } else {
+      items.push_back({pool[p], nodeOf(p) - (pick(2) ? (uint64_t{1} << 24) : 0), 1});
+    }
+    return same(map.handleNodeMapUpdate(Update(items)), model.update(items));
+  };
+
   for (int step = 0; step < 400; ++step) {
     if (step % 5 == 4) {
-      // An update: a join of someone new, or a leave under a current or
-      // former node id of someone known.
-      std::vector<Item> items;
-      const size_t p = pick(kPids);
-      if (pick(2) == 0) {
-        ++generation[p];
-        items.push_back({pool[p], nodeOf(p), 0, "u" + std::to_string(p), "n"});
-      } else {
-        items.push_back({pool[p], nodeOf(p) - (pick(2) ? (uint64_t{1} << 24) : 0), 1});
-      }
-      ASSERT_TRUE(same(map.handleNodeMapUpdate(Update(items)), model.update(items))) << "step " << step;
+      ASSERT_TRUE(update()) << "step " << step;
     } else {
       // Churn: about a tenth leave, a tenth join, some move or rename.
       std::vector<size_t> next;
@@ -330,6 +334,11 @@ TEST_F(NodeMapTest, LongRunsAgreeWithAModelHoldingRecordsByValue) {
         const size_t begin = items.size() * f / fragments, end = items.size() * (f + 1) / fragments;
         got = map.handleNodeMapSnapshot(Snapshot(f == 0, f + 1 == fragments,
                                                  std::vector<Item>(items.begin() + begin, items.begin() + end)));
+        // Updates between fragments apply at once; the snapshot is
+        // reconciled with the map as it is at the last fragment.
+        if (f + 1 < fragments && pick(2) == 0) {
+          ASSERT_TRUE(update()) << "step " << step;
+        }
       }
       ASSERT_TRUE(same(got, model.snapshot(items))) << "step " << step;
     }
