@@ -324,6 +324,10 @@ class RmccOverLinkTest : public ::testing::TestWithParam<std::tuple<Transport, C
       if (m->proxy)
         m->proxy->SetListener(nullptr);
       m->proxy.reset();
+      // The link thread reports the closing connection later: the listener
+      // goes with the member.
+      if (m->signal)
+        m->signal->SetListener(nullptr);
       if (m->link)
         m->link->Destroy();
       m->link.reset();
@@ -503,8 +507,12 @@ TEST_P(RmccOverLinkTest, CursorRecordsArriveOnceAndInOrder) {
   EXPECT_GE(copies(2), static_cast<size_t>(c.data_sync_copies.statuses_min));
   EXPECT_LE(copies(2), static_cast<size_t>(c.data_sync_copies.statuses_max));
   if (c.data_sync_skipped) {
-    EXPECT_EQ(log.Count("DualRemoteChannel, skip DS pos, seqnum=") + log.Count("DualRemoteChannel, skip DS status"),
-              static_cast<size_t>(*c.data_sync_skipped));
+    // The resting position is logged as it arrives, before the merge drops it.
+    const auto skipped = [&] {
+      return log.Count("DualRemoteChannel, skip DS pos, seqnum=") + log.Count("DualRemoteChannel, skip DS status");
+    };
+    WaitUntil([&] { return skipped() >= static_cast<size_t>(*c.data_sync_skipped); }, kWaitMs);
+    EXPECT_EQ(skipped(), static_cast<size_t>(*c.data_sync_skipped));
   }
   // The sharer hears nothing of its own.
   EXPECT_TRUE(sharer.heard.Messages().empty()) << Joined(sharer.heard.Messages());
