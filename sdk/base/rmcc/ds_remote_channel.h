@@ -5,9 +5,10 @@
 // one participant with Send. Once the cursor has rested for a second the
 // last position goes once more as keyed data, so a receiver that lost
 // updates ends on the right position. Keyed data is the owner's (the
-// controlled party's) alone: the controlled side takes none in. Payloads above 1000 bytes are
-// raw-deflated (ds_wire.h); inflating stops at 1 MiB. In this system it is
-// the second child of a DualRemoteChannel, which takes its decoded messages.
+// controlled party's) alone: the controlled side takes none in. Payloads
+// above 1000 bytes are raw-deflated (ds_wire.h); inflating stops at 1 MiB.
+// In this system it is the second child of a DualRemoteChannel, which takes
+// its decoded messages.
 //
 // Threads: sending on the session's thread; the session calls back on the
 // data-sync client's thread; the resend timer runs on the timer's thread
