@@ -1,10 +1,13 @@
 # libFuzzer targets: built with clang under ASan/UBSan beside the tree's own
 # compiler and run briefly by CTest. Only our code is instrumented; the
 # protobuf runtime is the system's. Without clang's libFuzzer runtime every
-# target's CTest entry is reported as skipped.
+# target's CTest entry is reported as skipped. Objects carry line tables
+# only (-gline-tables-only): a report's stack still names each frame's
+# file and line, without the cost of full debug information.
 find_program(VELA_FUZZ_CLANGXX NAMES clang++ clang++-19 clang++-16 clang++-14)
 find_program(VELA_FUZZ_CLANG NAMES clang clang-19 clang-16 clang-14)
 set(VELA_FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr)
+set(VELA_FUZZ_DEBUG -gline-tables-only)
 set(VELA_FUZZ_OK OFF)
 if(VELA_FUZZ_CLANGXX AND VELA_FUZZ_CLANG)
   execute_process(COMMAND ${VELA_FUZZ_CLANGXX} -print-file-name=libclang_rt.fuzzer-x86_64.a
@@ -43,7 +46,7 @@ function(vela_libfuzzer name)
     set(obj ${dir}/objects/${base}.o)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_FUZZ_CLANGXX} -std=c++20 -g -O1 ${VELA_FUZZ_FLAGS}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_FUZZ_CLANGXX} -std=c++20 ${VELA_FUZZ_DEBUG} -O1 ${VELA_FUZZ_FLAGS}
               -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} ${F_DEPENDS}
       DEPFILE ${obj}.d
@@ -53,7 +56,7 @@ function(vela_libfuzzer name)
   endforeach()
   add_custom_command(
     OUTPUT ${dir}/${name}
-    COMMAND ${VELA_FUZZ_CLANGXX} -g ${VELA_FUZZ_FLAGS} ${objects} ${F_LIBS} -o ${dir}/${name}
+    COMMAND ${VELA_FUZZ_CLANGXX} ${VELA_FUZZ_DEBUG} ${VELA_FUZZ_FLAGS} ${objects} ${F_LIBS} -o ${dir}/${name}
     DEPENDS ${objects}
     COMMENT "Linking fuzz target ${name}"
     VERBATIM)
