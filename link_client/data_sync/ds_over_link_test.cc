@@ -269,6 +269,9 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
   void TearDown() override {
     for (auto& p : peers_) {
       if (!p->client) continue;
+      // The link thread reports a signal channel's closing after Destroy
+      // returns: its listener goes with the peer.
+      if (p->channel) p->channel->SetListener(nullptr);
       p->client->SetListener(nullptr);
       p->client->Destroy();
     }

@@ -340,6 +340,10 @@ struct BareClient {
   ~BareClient() {
     if (!client)
       return;
+    // The link thread reports the signal channel's closing after Destroy
+    // returns: its listener goes with this client.
+    if (channel)
+      channel->SetListener(nullptr);
     client->SetListener(nullptr);
     client->Destroy();
   }
