@@ -126,6 +126,28 @@ class DsServiceTest : public ::testing::TestWithParam<Row> {
 
   void SetDs(const LinkTestServer::DsScript& s) { server_->SetDsScript(s); }
 
+  // Whether everything the service had sent `c` before the call has
+  // arrived: the service works on one thread and a connection's frames go
+  // on one stream, so its answer to a leave of a session that does not
+  // exist, asked now, comes after all of them.
+  static bool Settled(RawClient& c) {
+    dsmsg::Message m = Msg(dsmsg::TYPE_LEAVE_SESSION);
+    m.mutable_leave_session()->set_session_type(kType);
+    m.mutable_leave_session()->set_session_key(kSettleKey);
+    c.Request(m);
+    DsIn in;
+    return c.Take(dsmsg::TYPE_LEAVE_SESSION_CONFIRM, &in) && in.msg.leave_session_confirm().session_key() == kSettleKey;
+  }
+  // Whether `c` got a message of the type once the service has handled
+  // what `sender` sent before and what it sent `c` since has arrived: a
+  // message not there by then was never sent (the waiting ends on the
+  // answers, not on a time-out).
+  static bool Arrived(RawClient& sender, RawClient& c, int type) {
+    if (!Settled(sender) || !Settled(c)) return true;
+    return c.Gets(type, 0);
+  }
+  static constexpr const char* kSettleKey = "settle";
+
   std::unique_ptr<LinkTestServer> server_;
   std::vector<std::shared_ptr<RawClient>> clients_;
 };
@@ -394,7 +416,7 @@ TEST_P(DsServiceTest, JoinRefusals) {
     ASSERT_TRUE(alice->Take(dsmsg::TYPE_JOIN_SESSION_CONFIRM, &in));
     EXPECT_EQ(in.msg.join_session_confirm().result(), c.result);
     EXPECT_EQ(in.msg.join_session_confirm().endpoint_id(), 0);
-    EXPECT_FALSE(alice->Gets(dsmsg::TYPE_NODE_MAP_SNAPSHOT, 100));
+    EXPECT_FALSE(Arrived(*alice, *alice, dsmsg::TYPE_NODE_MAP_SNAPSHOT));
     EXPECT_TRUE(server_->ds_members(kType, c.key).empty());
   }
   // A 128-byte key is taken.
@@ -448,7 +470,8 @@ TEST_P(DsServiceTest, LeaveAndItsRefusals) {
   }
   // Alice heard bob join, then leave once (not at the refused leave).
   std::vector<uint32_t> actions;
-  for (DsIn u; alice->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 300);) {
+  ASSERT_TRUE(Settled(*alice));
+  for (DsIn u; alice->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 0);) {
     if (u.data.to() != Ep(alice->node_, 2)) continue;
     EXPECT_EQ(u.msg.node_map_update().items(0).pid(), "bob");
     actions.push_back(u.msg.node_map_update().items(0).action());
@@ -477,8 +500,8 @@ TEST_P(DsServiceTest, CloseEndsTheSessionForEveryMemberAndItsEndpointIsNotGivenA
       EXPECT_EQ(confirm.msg.close_session_confirm().result(), 0u);
       ASSERT_TRUE(bob->Take(dsmsg::TYPE_SESSION_CLOSED, &closed));
       EXPECT_EQ(closed.msg.session_closed().session_key(), key);
-      EXPECT_EQ(bob->Gets(dsmsg::TYPE_SESSION_CLOSED), duplicate);
-      EXPECT_FALSE(alice->Gets(dsmsg::TYPE_SESSION_CLOSED, 100));
+      EXPECT_EQ(Arrived(*alice, *bob, dsmsg::TYPE_SESSION_CLOSED), duplicate);
+      EXPECT_FALSE(Arrived(*alice, *alice, dsmsg::TYPE_SESSION_CLOSED));
       EXPECT_EQ(server_->ds_endpoint(kType, key), 0u);
       // The same key again is a new session.
       const uint32_t second = Joined(*alice, key);
@@ -577,9 +600,10 @@ TEST_P(RoutingTest, SessionDataByDestinationKind) {
     const bool expect[] = {c.a, c.b, c.c, c.outsider};
     for (int i = 0; i < 4; ++i) {
       DsIn in;
-      const bool got = all[i]->Take(dsmsg::TYPE_SESSION_DATA, &in, expect[i] ? 3000 : 150);
+      const bool got = expect[i] ? all[i]->Take(dsmsg::TYPE_SESSION_DATA, &in)
+                                 : Arrived(*a_, *all[i], dsmsg::TYPE_SESSION_DATA);
       EXPECT_EQ(got, expect[i]) << "receiver " << i;
-      if (!got) continue;
+      if (!got || !expect[i]) continue;
       // Forwarded as it was sent: addresses, flags and payload unchanged.
       EXPECT_EQ(in.envelope, env);
       EXPECT_EQ(in.msg.session_common_data().data(), payload);
@@ -596,7 +620,7 @@ TEST_P(RoutingTest, ADataFrameFromANodeThatIsNotTheSendersIsDropped) {
   hx.mutable_data()->set_to(kDsBroadcastChannel);
   Data("spoofed").SerializeToString(hx.mutable_data()->mutable_payload());
   a_->SendEnvelope(hx.SerializeAsString());
-  EXPECT_FALSE(c_->Gets(dsmsg::TYPE_SESSION_DATA));
+  EXPECT_FALSE(Arrived(*a_, *c_, dsmsg::TYPE_SESSION_DATA));
   // The service goes on: the next broadcast arrives.
   a_->SendDs(Data("real"), ep_, kDsBroadcastChannel);
   DsIn in;
@@ -655,9 +679,10 @@ TEST_P(RoutingTest, CommandsAreNotifiedAndConfirmed) {
     const bool expect[] = {c.a, c.b, c.c};
     for (int i = 0; i < 3; ++i) {
       DsIn n;
-      const bool got = all[i]->Take(dsmsg::TYPE_SESSION_CMD_DATA_NOTIFICATION, &n, expect[i] ? 3000 : 150);
+      const bool got = expect[i] ? all[i]->Take(dsmsg::TYPE_SESSION_CMD_DATA_NOTIFICATION, &n)
+                                 : Arrived(*a_, *all[i], dsmsg::TYPE_SESSION_CMD_DATA_NOTIFICATION);
       EXPECT_EQ(got, expect[i]) << "member " << i;
-      if (!got) continue;
+      if (!got || !expect[i]) continue;
       EXPECT_EQ(n.msg.session_cmd_data_noti().from_pid(), "a");
       EXPECT_EQ(n.msg.session_cmd_data_noti().data(), "cmd-data");
       EXPECT_EQ(n.msg.session_cmd_data_noti().req_id(), req);
@@ -719,7 +744,7 @@ TEST_P(RoutingTest, ResourcesAreConfirmedNotifiedAndReachALateMember) {
     ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY, &in));
     EXPECT_EQ(in.msg.resource_update().resource_id(), id);
   }
-  EXPECT_FALSE(a_->Gets(dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY));
+  EXPECT_FALSE(Arrived(*a_, *a_, dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY));
 
   // A late member gets what stands, after its confirmation and before its
   // snapshot ends.
@@ -745,7 +770,7 @@ TEST_P(RoutingTest, ResourcesAreConfirmedNotifiedAndReachALateMember) {
   DsIn refused;
   ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_RSC_UPDATE_CONFIRM, &refused));
   EXPECT_EQ(refused.msg.resource_update_confirm().result(), 13);
-  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY));
+  EXPECT_FALSE(Arrived(*a_, *b_, dsmsg::TYPE_SESSION_RSC_UPDATE_NOTIFY));
 }
 
 dsmsg::Message Group(bool join, const RawClient& c, const std::string& id) {
@@ -783,11 +808,11 @@ TEST_P(RoutingTest, AGroupConfirmsWithItsChannelAndCarriesDataToItsOtherMembers)
   DsIn in;
   ASSERT_TRUE(b_->Take(dsmsg::TYPE_SESSION_DATA, &in));
   EXPECT_EQ(in.data.to(), uint64_t(channel));
-  EXPECT_FALSE(a_->Gets(dsmsg::TYPE_SESSION_DATA, 100));
-  EXPECT_FALSE(c_->Gets(dsmsg::TYPE_SESSION_DATA, 100));
+  EXPECT_FALSE(Arrived(*a_, *a_, dsmsg::TYPE_SESSION_DATA));
+  EXPECT_FALSE(Arrived(*a_, *c_, dsmsg::TYPE_SESSION_DATA));
   // c is not in the group: its data on the channel goes nowhere.
   c_->SendDs(Data("not a member"), ep_, uint64_t(channel));
-  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_DATA));
+  EXPECT_FALSE(Arrived(*c_, *b_, dsmsg::TYPE_SESSION_DATA));
 
   struct Step {
     const char* name;
@@ -806,7 +831,7 @@ TEST_P(RoutingTest, AGroupConfirmsWithItsChannelAndCarriesDataToItsOtherMembers)
     EXPECT_EQ(lc.msg.leave_group_confirm().group_id(), "g");
   }
   a_->SendDs(Data("after the leave"), ep_, uint64_t(channel));
-  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_DATA));
+  EXPECT_FALSE(Arrived(*a_, *b_, dsmsg::TYPE_SESSION_DATA));
 
   // A refused join still carries a channel, so the client acts on it.
   LinkTestServer::DsScript s;
@@ -891,7 +916,7 @@ TEST_P(RoutingTest, QueuesKeepABacklogPublishToSubscribersAndHonourTheLimit) {
   ASSERT_EQ(live.msg.mq_messages_notify().messages_size(), 1);
   EXPECT_EQ(live.msg.mq_messages_notify().messages(0).seq(), 4u);
   EXPECT_EQ(live.msg.mq_messages_notify().messages(0).request_id(), 4u);
-  EXPECT_FALSE(a_->Gets(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY));  // not subscribed
+  EXPECT_FALSE(Arrived(*a_, *a_, dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY));  // not subscribed
   c_->SendDs(Subscribe(21, "news", 0, true), ep_, sw);
   DsIn only;
   ASSERT_TRUE(c_->Take(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY, &only));
@@ -906,7 +931,7 @@ TEST_P(RoutingTest, QueuesKeepABacklogPublishToSubscribersAndHonourTheLimit) {
   ASSERT_TRUE(a_->Take(dsmsg::TYPE_SESSION_MQ_PUBLISH_FAILED, &failed));
   EXPECT_EQ(failed.msg.mq_publish_failed().request_id(), 5u);
   EXPECT_EQ(failed.msg.mq_publish_failed().result(), kDsQueueClosed);
-  EXPECT_FALSE(b_->Gets(dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY));
+  EXPECT_FALSE(Arrived(*a_, *b_, dsmsg::TYPE_SESSION_MQ_MESSAGES_NOTIFY));
   LinkTestServer::DsScript s;
   s.results[dsmsg::TYPE_SESSION_MQ_PUBLISH_MESSAGE] = 61;
   SetDs(s);
@@ -941,7 +966,7 @@ TEST_P(DsServiceTest, ServerMadeSessionsStatusGroupsAndSwitcherUpdate) {
   ASSERT_EQ(members.size(), 2u);
   EXPECT_FALSE(members[0].joined);
   EXPECT_TRUE(server_->DsServiceStatus(kType, "made", 5, "x"));
-  EXPECT_FALSE(alice->Gets(dsmsg::TYPE_SERVICE_STATUS));
+  EXPECT_FALSE(Arrived(*alice, *alice, dsmsg::TYPE_SERVICE_STATUS));
   EXPECT_EQ(Joined(*alice, "made"), ep);
 
   // A pid listed before it attaches finds the session in its attach list.
@@ -1044,7 +1069,8 @@ TEST_P(DsServiceTest, ReattachAfterALostConnection) {
     }
 
     bool saw_leave = false;
-    for (DsIn u; bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 300);)
+    ASSERT_TRUE(Settled(*again) && Settled(*bob));
+    for (DsIn u; bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 0);)
       if (u.data.to() == Ep(bob->node_, ep) && u.msg.node_map_update().items(0).action() == 1) saw_leave = true;
     EXPECT_EQ(saw_leave, c.bob_sees_leave);
 
@@ -1053,7 +1079,8 @@ TEST_P(DsServiceTest, ReattachAfterALostConnection) {
       // id reaches bob as the old one leaving and the new one joining.
       EXPECT_EQ(Joined(*again, room), ep);
       std::vector<std::pair<uint32_t, uint64_t>> changes;
-      for (DsIn u; bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 300);) {
+      ASSERT_TRUE(Settled(*again) && Settled(*bob));
+      for (DsIn u; bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u, 0);) {
         if (u.data.to() == Ep(bob->node_, ep))
           changes.emplace_back(u.msg.node_map_update().items(0).action(), u.msg.node_map_update().items(0).node_id());
       }
@@ -1231,7 +1258,7 @@ TEST_P(DsServiceTest, HostileInputIsDroppedAndTheServiceGoesOn) {
     alice->SendEnvelope(c.envelope);
     quiet->SendEnvelope(c.envelope);
   }
-  EXPECT_FALSE(alice->Gets(dsmsg::TYPE_JOIN_SESSION_CONFIRM));
+  EXPECT_FALSE(Arrived(*alice, *alice, dsmsg::TYPE_JOIN_SESSION_CONFIRM));
   EXPECT_TRUE(server_->ds_members(kType, "room").empty());
   // Still serving both.
   EXPECT_NE(Joined(*alice, "room"), 0u);
