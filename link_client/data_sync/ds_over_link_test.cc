@@ -30,6 +30,7 @@
 #include "testing/https_server/test_server.h"
 #include "testing/link_server/ds_service.h"
 #include "testing/link_server/ds_test_client.h"
+#include "testing/link_server/link_rows.h"
 #include "testing/link_server/link_test_server.h"
 
 namespace velaRtc_ds {
@@ -40,21 +41,8 @@ using testing::EventLog;
 using testing::SessionRecorder;
 using vela::testing::LinkTestServer;
 
-struct Row {
-  const char* name;
-  int32_t connection_type;
-  bool ipv6;
-  LinkTestServer::Transport server;
-};
-
-const Row kRows[] = {
-    {"Wss4", mvx::kSignalConnectionWebSocket, false, LinkTestServer::Transport::kWebSocket},
-    {"Wss6", mvx::kSignalConnectionWebSocket, true, LinkTestServer::Transport::kWebSocket},
-#ifdef VELA_LINK_SERVER_QUIC
-    {"Quic4", mvx::kSignalConnectionQuic, false, LinkTestServer::Transport::kQuic},
-    {"Quic6", mvx::kSignalConnectionQuic, true, LinkTestServer::Transport::kQuic},
-#endif
-};
+using Row = vela::testing::LinkRow;
+using vela::testing::kLinkRows;
 
 constexpr int kType = 101;
 // The message time-out of every switcher here (commands, joins, leaves).
@@ -254,7 +242,7 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
   void SetUp() override {
     ASSERT_TRUE(Pki().ok());
     LinkTestServer::Options so;
-    so.transport = GetParam().server;
+    so.transport = GetParam().server();
     so.tls = true;
     so.ipv6 = GetParam().ipv6;
     so.cert_file = Pki().dir() + "/server.pem";
@@ -313,9 +301,9 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
     p.client->SetListener(&p.link);
     p.client->InitDS(pid);
     mvx::SignalChannelOptions o;
-    o.connection_type = GetParam().connection_type;
+    o.connection_type = GetParam().connection_type();
     o.is_ipv6 = GetParam().ipv6;
-    o.address = GetParam().ipv6 ? "::1" : "127.0.0.1";
+    o.address = GetParam().address();
     o.port = server_->port();
     o.transport_option = vela::testing::TokenOf(pid);
     p.channel = p.client->CreateSignalChannel(o);
@@ -1044,8 +1032,7 @@ TEST_P(DsOverLinkTest, ANewPidIsReboundAndAForeignOneRefused) {
   EXPECT_EQ(a.switcher()->getSession(kType, "room"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DsOverLinkTest, ::testing::ValuesIn(kRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, DsOverLinkTest, ::testing::ValuesIn(kLinkRows), vela::testing::LinkRowName());
 
 // The golden envelopes of docs/link-protocol.md ("Data-sync over the link")
 // are what the service records for the same steps: alice and bob attach in
@@ -1162,8 +1149,7 @@ TEST_P(DsWireDocTest, TheDocumentsGoldenEnvelopesAreWhatTheServiceRecords) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wss4, DsWireDocTest, ::testing::Values(kRows[0]),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Wss4, DsWireDocTest, ::testing::Values(kLinkRows[0]), vela::testing::LinkRowName());
 
 }  // namespace
 }  // namespace velaRtc_ds

@@ -35,6 +35,7 @@
 #include "testing/e2e/engine_join_e2e_support.h"
 #include "testing/e2e/engine_link_stage.h"
 #include "testing/link_server/ds_test_client.h"
+#include "testing/link_server/link_rows.h"
 
 namespace vela::e2e {
 namespace {
@@ -349,11 +350,7 @@ struct BareClient {
   }
 };
 
-struct Row {
-  const char* name;
-  bool quic;
-  bool ipv6;
-};
+using Row = vela::testing::LinkRow;
 
 class EngineDataSyncTest : public ::testing::TestWithParam<Row> {
  protected:
@@ -588,18 +585,10 @@ TEST_P(EngineDataSyncTest, RejoinOnAnotherLinkServerBindsTheNewIdentity) {
 }
 
 // The engine tries QUIC and WebSocket on each link host; the server
-// answers on one of them.
-const Row kRows[] = {
-    {"Wss4", false, false},
-    {"Wss6", false, true},
-#ifdef VELA_LINK_SERVER_QUIC
-    {"Quic4", true, false},
-    {"Quic6", true, true},
-#endif
-};
+// answers on the row's.
 
-INSTANTIATE_TEST_SUITE_P(Rows, EngineDataSyncTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, EngineDataSyncTest, ::testing::ValuesIn(vela::testing::kLinkRows),
+                         vela::testing::LinkRowName());
 
 }  // namespace
 }  // namespace vela::e2e

@@ -21,6 +21,7 @@
 #include "sdk/signal/protobuf_message_helper.h"
 #include "testing/common/hex_text.h"
 #include "testing/link_server/ds_test_client.h"
+#include "testing/link_server/link_rows.h"
 #include "testing/signal_fixture/conference_fixture.h"
 #include "testing/test_pki/test_pki.h"
 
@@ -177,20 +178,7 @@ TEST(ConferenceBridgeConvert, NotificationsBecomeTheirBytes) {
 using Frame = vela::link::Frame;
 using zuv::signal::test::ConferenceFixture;
 
-struct Row {
-  const char* name;
-  bool quic;
-  bool ipv6;
-};
-
-const Row kRows[] = {
-    {"Wss4", false, false},
-    {"Wss6", false, true},
-#ifdef VELA_LINK_SERVER_QUIC
-    {"Quic4", true, false},
-    {"Quic6", true, true},
-#endif
-};
+using Row = LinkRow;
 
 // A participant's token: the fixture's room "r1", pid = "tokenId".
 std::string TokenFor(const std::string& id, const std::string& user) {
@@ -207,7 +195,7 @@ class ConferenceOverLinkTest : public ::testing::TestWithParam<Row> {
     ASSERT_GT(fixture_->port(), 0);
     ASSERT_TRUE(SharedServerPki().ok());
     LinkTestServer::Options o;
-    o.transport = GetParam().quic ? LinkTestServer::Transport::kQuic : LinkTestServer::Transport::kWebSocket;
+    o.transport = GetParam().server();
     o.ipv6 = GetParam().ipv6;
     o.cert_file = SharedServerPki().cert_file("server");
     o.key_file = SharedServerPki().key_file("server");
@@ -425,8 +413,7 @@ TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
   EXPECT_EQ(bridge_->legs(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ConferenceOverLinkTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, ConferenceOverLinkTest, ::testing::ValuesIn(kLinkRows), LinkRowName());
 
 }  // namespace
 }  // namespace vela::testing

@@ -24,6 +24,7 @@
 #include "proto/signal_participant.pb.h"
 #include "testing/link_server/ds_service.h"
 #include "testing/link_server/ds_test_client.h"
+#include "testing/link_server/link_rows.h"
 #include "testing/link_server/link_server_core.h"
 #include "testing/link_server/link_test_server.h"
 #include "testing/test_pki/test_pki.h"
@@ -39,27 +40,14 @@ TestPki& Pki() { return SharedServerPki(); }
 constexpr int kType = 3;  // the session type of these cases
 constexpr uint64_t kNodeMask = 0x3c003ffffffff00ull;
 
-struct Row {
-  const char* name;
-  bool quic;
-  bool ipv6;
-};
-
-const Row kRows[] = {
-    {"Wss4", false, false},
-    {"Wss6", false, true},
-#ifdef VELA_LINK_SERVER_QUIC
-    {"Quic4", true, false},
-    {"Quic6", true, true},
-#endif
-};
+using Row = LinkRow;
 
 class DsServiceTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Pki().ok());
     LinkTestServer::Options o;
-    o.transport = GetParam().quic ? LinkTestServer::Transport::kQuic : LinkTestServer::Transport::kWebSocket;
+    o.transport = GetParam().server();
     o.ipv6 = GetParam().ipv6;
     o.cert_file = Pki().cert_file("server");
     o.key_file = Pki().key_file("server");
@@ -1337,10 +1325,8 @@ TEST(DsServiceFrameTest, DataFramesAreTheFrameCodecsBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, DsServiceTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Transports, RoutingTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Transports, DsServiceTest, ::testing::ValuesIn(kLinkRows), LinkRowName());
+INSTANTIATE_TEST_SUITE_P(Transports, RoutingTest, ::testing::ValuesIn(kLinkRows), LinkRowName());
 
 }  // namespace
 }  // namespace vela::testing

@@ -36,6 +36,7 @@
 #include "testing/common/wait_until.h"
 #include "testing/ds_fake/relay_line.h"
 #include "testing/link_server/ds_test_client.h"
+#include "testing/link_server/link_rows.h"
 #include "testing/link_server/link_test_server.h"
 #include "testing/test_pki/test_pki.h"
 
@@ -164,21 +165,7 @@ class QuietChannel : public mvx::SignalChannelListener {
   void OnDisConnect(int32_t) override {}
 };
 
-struct Transport {
-  const char* name;
-  int32_t connection_type;
-  bool ipv6;
-  LinkTestServer::Transport server;
-};
-
-const Transport kTransports[] = {
-    {"Wss4", mvx::kSignalConnectionWebSocket, false, LinkTestServer::Transport::kWebSocket},
-    {"Wss6", mvx::kSignalConnectionWebSocket, true, LinkTestServer::Transport::kWebSocket},
-#ifdef VELA_LINK_SERVER_QUIC
-    {"Quic4", mvx::kSignalConnectionQuic, false, LinkTestServer::Transport::kQuic},
-    {"Quic6", mvx::kSignalConnectionQuic, true, LinkTestServer::Transport::kQuic},
-#endif
-};
+using Transport = vela::testing::LinkRow;
 
 // Arrivals on one path at the viewer's merge, per kind.
 struct Copies {
@@ -208,10 +195,6 @@ struct Case {
   // resting position's included; none: not checked.
   std::optional<int> data_sync_skipped;
 };
-
-void PrintTo(const Transport& t, std::ostream* os) {
-  *os << t.name;
-}
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
@@ -297,7 +280,7 @@ class RmccOverLinkTest : public ::testing::TestWithParam<std::tuple<Transport, C
     vela::testing::TestPki& pki = vela::testing::SharedServerPki();
     ASSERT_TRUE(pki.ok());
     LinkTestServer::Options so;
-    so.transport = Row().server;
+    so.transport = Row().server();
     so.tls = true;
     so.ipv6 = Row().ipv6;
     so.cert_file = pki.cert_file("server");
@@ -361,9 +344,9 @@ class RmccOverLinkTest : public ::testing::TestWithParam<std::tuple<Transport, C
     m.proxy->SetListener(&m.ready);
     m.link->InitDS(pid);
     mvx::SignalChannelOptions o;
-    o.connection_type = Row().connection_type;
+    o.connection_type = Row().connection_type();
     o.is_ipv6 = Row().ipv6;
-    o.address = Row().ipv6 ? "::1" : "127.0.0.1";
+    o.address = Row().address();
     o.port = server_->port();
     o.transport_option = vela::testing::TokenOf(pid);
     m.signal = m.link->CreateSignalChannel(o);
@@ -536,7 +519,7 @@ TEST_P(RmccOverLinkTest, CursorRecordsArriveOnceAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Paths,
                          RmccOverLinkTest,
-                         ::testing::Combine(::testing::ValuesIn(kTransports), ::testing::ValuesIn(kCases)),
+                         ::testing::Combine(::testing::ValuesIn(vela::testing::kLinkRows), ::testing::ValuesIn(kCases)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

@@ -1,0 +1,47 @@
+// The rows of the tests over the loopback link server: WebSocket and QUIC
+// (both over TLS) on 127.0.0.1 and ::1, the QUIC rows only where the server
+// was built with QUIC.
+#pragma once
+
+#include <stdint.h>
+
+#include <ostream>
+#include <string>
+
+#include "link_client/link_client.h"
+#include "testing/link_server/link_test_server.h"
+
+namespace vela::testing {
+
+struct LinkRow {
+  const char* name;
+  bool quic;
+  bool ipv6;
+
+  LinkTestServer::Transport server() const {
+    return quic ? LinkTestServer::Transport::kQuic : LinkTestServer::Transport::kWebSocket;
+  }
+  int32_t connection_type() const { return quic ? mvx::kSignalConnectionQuic : mvx::kSignalConnectionWebSocket; }
+  const char* address() const { return ipv6 ? "::1" : "127.0.0.1"; }
+};
+
+inline constexpr LinkRow kLinkRows[] = {
+    {"Wss4", false, false},
+    {"Wss6", false, true},
+#ifdef VELA_LINK_SERVER_QUIC
+    {"Quic4", true, false},
+    {"Quic6", true, true},
+#endif
+};
+
+// The row's name as the test's parameter name.
+struct LinkRowName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
+inline void PrintTo(const LinkRow& row, std::ostream* os) { *os << row.name; }
+
+}  // namespace vela::testing
