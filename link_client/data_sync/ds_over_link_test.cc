@@ -300,13 +300,7 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
     if (!p.client) return p;
     p.client->SetListener(&p.link);
     p.client->InitDS(pid);
-    mvx::SignalChannelOptions o;
-    o.connection_type = GetParam().connection_type();
-    o.is_ipv6 = GetParam().ipv6;
-    o.address = GetParam().address();
-    o.port = server_->port();
-    o.transport_option = vela::testing::TokenOf(pid);
-    p.channel = p.client->CreateSignalChannel(o);
+    p.channel = p.client->CreateSignalChannel(GetParam().channel_options(server_->port(), vela::testing::TokenOf(pid)));
     EXPECT_TRUE(p.channel);
     if (!p.channel) return p;
     p.channel->SetListener(&p.channel_listener);

@@ -222,13 +222,7 @@ class RecordingSubtitles final : public vela::rtc::EngineSubtitles {
 // wrap the process's messaging and subtitles factories before any engine.
 const std::string& WorkDir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/vela-ds-e2e-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    std::string d = made ? made : "/tmp";
-    std::filesystem::create_directories(d + "/logs");
-    std::filesystem::create_directories(d + "/state");
-    RtcEngine::SetLogDirPath((d + "/logs").c_str());
-    JoinStage::KeepHttpDnsOnLoopback(d + "/state");
+    std::string d = JoinStage::MakeWorkDir("vela-ds-e2e");
     vela::rtc::EngineCollaborators c = vela::rtc::ProcessEngineCollaborators();
     auto messaging = c.messaging;
     c.messaging = [messaging](vela::rtc::RtcEngineImpl& engine) -> std::shared_ptr<vela::rtc::EngineMessaging> {
@@ -315,7 +309,7 @@ struct BareClient {
   std::shared_ptr<mvx::LinkClientImpl> client;
   std::shared_ptr<mvx::SignalChannel> channel;
 
-  bool Start(const std::string& pid, uint16_t port, bool quic, bool ipv6) {
+  bool Start(const std::string& pid, uint16_t port, const vela::testing::LinkRow& row) {
     mvx::LinkClientEnvironment env;
     env.ca_file = zuv::signal::test::ConferenceFixture::ca_file();
     env.make_switcher = velaRtc_ds::ClientSwitcher::create;  // the shipped one
@@ -326,13 +320,7 @@ struct BareClient {
       return false;
     client->SetListener(&listener);
     client->InitDS(pid);
-    mvx::SignalChannelOptions o;
-    o.connection_type = quic ? mvx::kSignalConnectionQuic : mvx::kSignalConnectionWebSocket;
-    o.is_ipv6 = ipv6;
-    o.address = ipv6 ? "::1" : "127.0.0.1";
-    o.port = port;
-    o.transport_option = vela::testing::TokenOf(pid);
-    channel = client->CreateSignalChannel(o);
+    channel = client->CreateSignalChannel(row.channel_options(port, vela::testing::TokenOf(pid)));
     if (!channel)
       return false;
     channel->SetListener(&listener);
@@ -444,7 +432,7 @@ TEST_P(EngineDataSyncTest, JoinHandsOverTheDsClientThatReachesABareClient) {
   ASSERT_TRUE(ds);  // the conference client's link-client proxy
 
   BareClient bare;
-  ASSERT_TRUE(bare.Start("bare", link_->server().port(), GetParam().quic, GetParam().ipv6));
+  ASSERT_TRUE(bare.Start("bare", link_->server().port(), GetParam()));
   SessionEvents bare_events, engine_events;
   auto bare_channel = bare.client->CreateDsChannel(kSessionType, "chat", "");
   ASSERT_TRUE(bare_channel);
@@ -564,7 +552,7 @@ TEST_P(EngineDataSyncTest, RejoinOnAnotherLinkServerBindsTheNewIdentity) {
   EXPECT_EQ(listener_.Count("bye:"), 0) << listener_.All();
   // The session's DsClient reaches the new server's members.
   BareClient bare;
-  ASSERT_TRUE(bare.Start("bare", spare.server().port(), GetParam().quic, GetParam().ipv6));
+  ASSERT_TRUE(bare.Start("bare", spare.server().port(), GetParam()));
   SessionEvents bare_events, engine_events;
   auto bare_channel = bare.client->CreateDsChannel(kSessionType, "chat", "");
   ASSERT_TRUE(bare_channel);

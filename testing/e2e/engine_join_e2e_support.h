@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -253,6 +254,20 @@ class JoinStage {
     settings.store = std::make_shared<vela::rtc::LocalConfigStore>(dir);
     settings.requestTimeoutMs = 1000;
     vela::rtc::HttpDnsClient::ConfigureInstance(std::move(settings));
+  }
+
+  // A new temporary directory "/tmp/<prefix>-XXXXXX" for a test program's
+  // engines: their log root ("logs") and the HTTP-DNS caches ("state"), set
+  // as above. Before the first engine, once a process.
+  static std::string MakeWorkDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    const char* made = mkdtemp(tmpl.data());
+    std::string d = made ? made : "/tmp";
+    std::filesystem::create_directories(d + "/logs");
+    std::filesystem::create_directories(d + "/state");
+    vela::rtc::RtcEngine::SetLogDirPath((d + "/logs").c_str());
+    KeepHttpDnsOnLoopback(d + "/state");
+    return d;
   }
 
  private:

@@ -37,16 +37,7 @@ constexpr int kWaitMs = 15000;
 
 // One temporary directory for the logs and caches of the whole binary.
 const std::string& WorkDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/vela-e2e-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    std::string d = made ? made : "/tmp";
-    std::filesystem::create_directories(d + "/logs");
-    std::filesystem::create_directories(d + "/state");
-    RtcEngine::SetLogDirPath((d + "/logs").c_str());
-    JoinStage::KeepHttpDnsOnLoopback(d + "/state");
-    return d;
-  }();
+  static const std::string dir = JoinStage::MakeWorkDir("vela-e2e");
   return dir;
 }
 

@@ -23,6 +23,17 @@ struct LinkRow {
   }
   int32_t connection_type() const { return quic ? mvx::kSignalConnectionQuic : mvx::kSignalConnectionWebSocket; }
   const char* address() const { return ipv6 ? "::1" : "127.0.0.1"; }
+  // A signal channel to the server at `port` on this row, its hello
+  // carrying `token`.
+  mvx::SignalChannelOptions channel_options(uint16_t port, const std::string& token) const {
+    mvx::SignalChannelOptions o;
+    o.connection_type = connection_type();
+    o.is_ipv6 = ipv6;
+    o.address = address();
+    o.port = port;
+    o.transport_option = token;
+    return o;
+  }
 };
 
 inline constexpr LinkRow kLinkRows[] = {

@@ -294,16 +294,7 @@ class FrameWatch {
 // One temporary directory for the logs ("logs", the engines' log root) and
 // caches ("state") of the whole process; made on first use.
 inline const std::string& StageWorkDir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/vela-publish-e2e-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    std::string d = made ? made : "/tmp";
-    std::filesystem::create_directories(d + "/logs");
-    std::filesystem::create_directories(d + "/state");
-    RtcEngine::SetLogDirPath((d + "/logs").c_str());
-    vela::e2e::JoinStage::KeepHttpDnsOnLoopback(d + "/state");
-    return d;
-  }();
+  static const std::string dir = vela::e2e::JoinStage::MakeWorkDir("vela-publish-e2e");
   return dir;
 }
 

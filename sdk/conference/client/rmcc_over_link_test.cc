@@ -343,13 +343,7 @@ class RmccOverLinkTest : public ::testing::TestWithParam<std::tuple<Transport, C
     m.proxy = MakeLinkClientProxy(m.link);
     m.proxy->SetListener(&m.ready);
     m.link->InitDS(pid);
-    mvx::SignalChannelOptions o;
-    o.connection_type = Row().connection_type();
-    o.is_ipv6 = Row().ipv6;
-    o.address = Row().address();
-    o.port = server_->port();
-    o.transport_option = vela::testing::TokenOf(pid);
-    m.signal = m.link->CreateSignalChannel(o);
+    m.signal = m.link->CreateSignalChannel(Row().channel_options(server_->port(), vela::testing::TokenOf(pid)));
     EXPECT_TRUE(m.signal);
     if (!m.signal)
       return m;
