@@ -321,13 +321,31 @@ TEST_F(ChannelCallTest, A300KbpsCapHoldsOverFiveSeconds) {
   OnSdk([&] { call->caller->ApplyBitrateSettings(); });
   ASSERT_EQ(call->video_sender->GetParameters().encodings[0].max_bitrate_bps, 300000);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const uint64_t start = ChannelCall::BytesSent(*call->caller, "video");
+  const auto first = ChannelCall::Outbound(*call->caller, "video");
+  ASSERT_TRUE(first && first->bytes_sent.is_defined());
   const auto begin = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const uint64_t sent = ChannelCall::BytesSent(*call->caller, "video") - start;
+  const auto last = ChannelCall::Outbound(*call->caller, "video");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  ASSERT_TRUE(last && last->bytes_sent.is_defined());
+  const uint64_t sent = *last->bytes_sent - *first->bytes_sent;
+  // What else the window carried: retransmissions, and key frames the
+  // receiver asked for (a starved receiver asks after seconds without a
+  // decodable frame).
+  const auto delta = [&](webrtc::RTCStatsMember<uint32_t> webrtc::RTCOutboundRTPStreamStats::*member) -> int64_t {
+    return ((*last).*member).is_defined() && ((*first).*member).is_defined()
+               ? static_cast<int64_t>(*((*last).*member)) - static_cast<int64_t>(*((*first).*member))
+               : -1;
+  };
+  const int64_t retransmitted =
+      last->retransmitted_bytes_sent.is_defined() && first->retransmitted_bytes_sent.is_defined()
+          ? static_cast<int64_t>(*last->retransmitted_bytes_sent - *first->retransmitted_bytes_sent)
+          : -1;
   const double cap_bytes = 300000.0 / 8 * seconds;
-  EXPECT_LE(sent, cap_bytes * 1.1) << sent << " bytes in " << seconds << " s";
+  EXPECT_LE(sent, cap_bytes * 1.1) << sent << " bytes in " << seconds << " s; retransmitted " << retransmitted
+                                   << ", key frames " << delta(&webrtc::RTCOutboundRTPStreamStats::key_frames_encoded)
+                                   << ", key frame requests " << delta(&webrtc::RTCOutboundRTPStreamStats::pli_count)
+                                   << ", nacks " << delta(&webrtc::RTCOutboundRTPStreamStats::nack_count);
   // The noise takes what it gets: the cap, not the source, is the limit.
   EXPECT_GE(sent, cap_bytes * 0.5) << sent << " bytes in " << seconds << " s";
 }

@@ -530,6 +530,19 @@ uint64_t ChannelCall::BytesSent(TestChannel& channel, const std::string& kind) {
   return bytes;
 }
 
+std::optional<webrtc::RTCOutboundRTPStreamStats> ChannelCall::Outbound(TestChannel& channel, const std::string& kind) {
+  std::optional<webrtc::RTCOutboundRTPStreamStats> found;
+  ReadStats(channel, [&](const webrtc::RTCStatsReport& report) {
+    for (const auto* outbound : report.GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      if (outbound->kind.is_defined() && *outbound->kind == kind) {
+        found.emplace(*outbound);
+        return;
+      }
+    }
+  });
+  return found;
+}
+
 std::optional<webrtc::RTCInboundRTPStreamStats> ChannelCall::Inbound(TestChannel& channel, const std::string& kind) {
   std::optional<webrtc::RTCInboundRTPStreamStats> found;
   ReadStats(channel, [&](const webrtc::RTCStatsReport& report) {

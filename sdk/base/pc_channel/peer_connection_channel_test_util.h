@@ -278,6 +278,8 @@ class ChannelCall {
   // Outbound bytes of `kind` ("audio", "video"), summed over the side's streams.
   static uint64_t BytesSent(TestChannel& channel, const std::string& kind);
   static std::optional<webrtc::RTCInboundRTPStreamStats> Inbound(TestChannel& channel, const std::string& kind);
+  // The first outbound stream of `kind`.
+  static std::optional<webrtc::RTCOutboundRTPStreamStats> Outbound(TestChannel& channel, const std::string& kind);
   // The candidate types of the selected pair, "<local>/<remote>" ("host",
   // "prflx", "relay", ...); empty without one.
   static std::string SelectedPairTypes(TestChannel& channel);
