@@ -241,13 +241,7 @@ class DsOverLinkTest : public ::testing::TestWithParam<Row> {
 
   void SetUp() override {
     ASSERT_TRUE(Pki().ok());
-    LinkTestServer::Options so;
-    so.transport = GetParam().server();
-    so.tls = true;
-    so.ipv6 = GetParam().ipv6;
-    so.cert_file = Pki().dir() + "/server.pem";
-    so.key_file = Pki().dir() + "/server.key";
-    server_ = LinkTestServer::Start(so);
+    server_ = LinkTestServer::Start(GetParam().server_options(Pki().dir() + "/server.pem", Pki().dir() + "/server.key"));
     ASSERT_TRUE(server_);
     LinkTestServer::Script script;
     script.ds_service = true;

@@ -194,12 +194,8 @@ class ConferenceOverLinkTest : public ::testing::TestWithParam<Row> {
     fixture_ = std::make_unique<ConferenceFixture>();
     ASSERT_GT(fixture_->port(), 0);
     ASSERT_TRUE(SharedServerPki().ok());
-    LinkTestServer::Options o;
-    o.transport = GetParam().server();
-    o.ipv6 = GetParam().ipv6;
-    o.cert_file = SharedServerPki().cert_file("server");
-    o.key_file = SharedServerPki().key_file("server");
-    server_ = LinkTestServer::Start(o);
+    server_ = LinkTestServer::Start(
+        GetParam().server_options(SharedServerPki().cert_file("server"), SharedServerPki().key_file("server")));
     ASSERT_TRUE(server_);
     bridge_ = std::make_shared<ConferenceBridge>(fixture_->host());
     LinkTestServer::Script script;

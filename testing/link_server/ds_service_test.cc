@@ -46,12 +46,7 @@ class DsServiceTest : public ::testing::TestWithParam<Row> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Pki().ok());
-    LinkTestServer::Options o;
-    o.transport = GetParam().server();
-    o.ipv6 = GetParam().ipv6;
-    o.cert_file = Pki().cert_file("server");
-    o.key_file = Pki().key_file("server");
-    server_ = LinkTestServer::Start(o);
+    server_ = LinkTestServer::Start(GetParam().server_options(Pki().cert_file("server"), Pki().key_file("server")));
     ASSERT_TRUE(server_);
     LinkTestServer::Script script;
     script.ds_service = true;

@@ -23,6 +23,15 @@ struct LinkRow {
   }
   int32_t connection_type() const { return quic ? mvx::kSignalConnectionQuic : mvx::kSignalConnectionWebSocket; }
   const char* address() const { return ipv6 ? "::1" : "127.0.0.1"; }
+  // A server on this row (over TLS) with the PEM certificate and key.
+  LinkTestServer::Options server_options(const std::string& cert_file, const std::string& key_file) const {
+    LinkTestServer::Options o;
+    o.transport = server();
+    o.ipv6 = ipv6;
+    o.cert_file = cert_file;
+    o.key_file = key_file;
+    return o;
+  }
   // A signal channel to the server at `port` on this row, its hello
   // carrying `token`.
   mvx::SignalChannelOptions channel_options(uint16_t port, const std::string& token) const {

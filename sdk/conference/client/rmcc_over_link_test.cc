@@ -279,13 +279,7 @@ class RmccOverLinkTest : public ::testing::TestWithParam<std::tuple<Transport, C
     zuv::base::SdkThread::Init();
     vela::testing::TestPki& pki = vela::testing::SharedServerPki();
     ASSERT_TRUE(pki.ok());
-    LinkTestServer::Options so;
-    so.transport = Row().server();
-    so.tls = true;
-    so.ipv6 = Row().ipv6;
-    so.cert_file = pki.cert_file("server");
-    so.key_file = pki.key_file("server");
-    server_ = LinkTestServer::Start(so);
+    server_ = LinkTestServer::Start(Row().server_options(pki.cert_file("server"), pki.key_file("server")));
     ASSERT_TRUE(server_);
     LinkTestServer::Script script;
     script.ds_service = true;
