@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -218,6 +219,13 @@ class EventDispatcher {
   // is already stopped).
   void OnMessage(const ::rtc::Location& from, CallbackText sessionId, CallbackText uid, bool flag,
                  std::string&& payload);
+
+  // ---- Closures of the messaging features -------------------------------
+  // Runs `task` once on the dispatcher thread, in posting order with the
+  // callbacks, whatever listeners are set; a listener change never discards
+  // it. False, and the task destroyed unrun, once the dispatcher is stopped;
+  // a queued task is destroyed unrun when it stops later.
+  bool PostTask(const ::rtc::Location& from, std::function<void()> task);
 
   // ---- RtcEngineEventListenerExt -----------------------------------------
   void OnRemoteUserAudioSubscribeStateChanged(const ::rtc::Location& from, CallbackText uid, int state);

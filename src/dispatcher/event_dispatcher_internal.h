@@ -24,6 +24,7 @@ enum DispatchMessageId : uint32_t {
   kRtmListenerMessage = 3,
   kExtListenerMessage = 4,
   kRegistrationMessage = 5,
+  kTaskMessage = 6,
 };
 
 // A listener pointer with the recursive lock that guards it and every

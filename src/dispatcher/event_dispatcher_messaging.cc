@@ -1,5 +1,6 @@
 // Posting operations of the audio-group callbacks (event listener), the
 // real-time messaging listener and the extension listener.
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -291,6 +292,30 @@ void EventDispatcher::OnRemoteUserAudioSubscribeStateChanged(const ::rtc::Locati
     trace.WriteEnter();
     l.OnRemoteUserAudioSubscribeStateChanged(uid.c_str(), state);
   });
+}
+
+// ---- Closures ----------------------------------------------------------------
+
+namespace {
+
+class ClosureTask final : public zuv::base::ThreadProxy::Runnable {
+ public:
+  explicit ClosureTask(std::function<void()> task) : task_(std::move(task)) {}
+  void Run() override {
+    if (task_) task_();
+  }
+
+ private:
+  std::function<void()> task_;
+};
+
+}  // namespace
+
+bool EventDispatcher::PostTask(const ::rtc::Location& from, std::function<void()> task) {
+  Core::InFlight guard(*core_);
+  if (!guard.accepted()) return false;
+  core_->Enqueue(from, kTaskMessage, new ClosureTask(std::move(task)));
+  return true;
 }
 
 }  // namespace vela::rtc

@@ -865,6 +865,41 @@ TEST_P(EventDispatcherTest, StopWaitsForTheRunningCallbackAndDropsTheQueue) {
   EXPECT_TRUE(journal_.entries().empty());
 }
 
+// Closures keep their place among the callbacks, survive a listener change
+// and are destroyed unrun by Stop.
+TEST_P(EventDispatcherTest, PostedTasksRunInOrderAndStopDropsThem) {
+  dispatcher_->OnSessionClose(kFrom, "a");
+  EXPECT_TRUE(dispatcher_->PostTask(kFrom, [this] { journal_.Add("Task(1)"); }));
+  dispatcher_->SetRtmEventListener(nullptr);
+  EXPECT_TRUE(dispatcher_->PostTask(kFrom, [this] { journal_.Add("Task(2)"); }));
+  dispatcher_->SetRtmEventListener(&rtm_);
+  dispatcher_->OnSessionClose(kFrom, "b");
+  Drain();
+  EXPECT_EQ(journal_.entries(), (std::vector<std::string>{"Rtm.OnSessionClose(a)", "Task(1)", "Task(2)",
+                                                          "Rtm.OnSessionClose(b)"}));
+  for (const std::string& thread : journal_.threads()) EXPECT_EQ(thread, EventDispatcher::kThreadName);
+
+  Blocker& blocker = blocker_;
+  dispatcher_->SetEventListener(&blocker);
+  blocker.Block(*dispatcher_);
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  EXPECT_TRUE(dispatcher_->PostTask(kFrom, [this, held] { journal_.Add("Task(queued)"); }));
+  held.reset();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    blocker.Release();
+  });
+  dispatcher_->Stop();
+  releaser.join();
+  EXPECT_TRUE(watch.expired());
+  bool ran = false;
+  EXPECT_FALSE(dispatcher_->PostTask(kFrom, [&ran] { ran = true; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(journal_.entries().size(), 4u);
+}
+
 TEST_P(EventDispatcherTest, StopReleasesARegistrationThatWaits) {
   Blocker& blocker = blocker_;
   dispatcher_->SetEventListener(&blocker);
