@@ -1,5 +1,7 @@
 #include "event_loop/timer.h"
 
+#include <time.h>
+
 #include <exception>
 
 #include "event_loop/event_loop_impl.h"
@@ -52,8 +54,25 @@ TimerManager::~TimerManager() { shutdown(); }
 
 bool TimerManager::onLoopThreadLocked() const { return loop_ != nullptr && loop_->isInLoopThread(); }
 
-int TimerManager::insert(TimerEntry* e, int kind) {
-  if (kind == 0 && count_ == 0) base_ = e->start;
+// The clock reads whole milliseconds, truncated: a deadline counted from
+// that reading would come up to 1 ms before the delay has passed. A new
+// timer therefore counts from the arming instant rounded up (the base of an
+// empty wheel stays the truncated reading, the tick the loop last saw). An
+// injected clock has no sub-millisecond part and is taken as it is.
+void TimerManager::readArmClock(uint64_t* now, uint64_t* start) const {
+  if (clock_ != &nowMs) {
+    *now = clock_();
+    *start = *now;
+    return;
+  }
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  *now = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  *start = *now + (ts.tv_nsec % 1000000 != 0 ? 1 : 0);
+}
+
+int TimerManager::insert(TimerEntry* e, int kind, uint64_t now) {
+  if (kind == 0 && count_ == 0) base_ = now;
   const uint64_t expiry = e->start + e->interval;
   const int64_t diff = static_cast<int64_t>(expiry - base_);
   int level;
@@ -167,20 +186,22 @@ int TimerManager::addTimer(TimerEntry* e, uint32_t delayMs, int mode, std::funct
     return 0;  // the loop is gone; the callback is dropped
   }
   if (e->level != TimerEntry::kNotInWheel && e->interval == delayMs) return 1;
-  const uint64_t now = clock_();
+  uint64_t now = 0;
+  uint64_t start = 0;
+  readArmClock(&now, &start);
   e->idle.store(0);
   if (e->level != TimerEntry::kNotInWheel) remove(e);
   if (current_ == e) current_ = nullptr;
   e->repeat = mode == Timer::kRepeat ? 1 : 0;
-  e->start = now;
+  e->start = start;
   e->interval = delayMs;
   old = std::move(e->callback);
   e->callback = std::move(callback);
-  const int placed = insert(e, 0);
-  if (placed && !onLoopThreadLocked() && now + delayMs < wakeAt_) {
+  const int placed = insert(e, 0, now);
+  if (placed && !onLoopThreadLocked() && start + delayMs < wakeAt_) {
     // Still under the lock: the loop state cannot be detached meanwhile.
     loop_->wakeup();
-    wakeAt_ = now + delayMs;
+    wakeAt_ = start + delayMs;
   }
   lock.unlock();
   return placed;

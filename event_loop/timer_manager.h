@@ -97,7 +97,8 @@ class TimerManager {
 
  private:
   bool onLoopThreadLocked() const;
-  int insert(TimerEntry* e, int kind);
+  int insert(TimerEntry* e, int kind, uint64_t now = 0);
+  void readArmClock(uint64_t* now, uint64_t* start) const;
   void remove(TimerEntry* e);
   void moveSlotToDue(int level, int slot);
   int cascade(int level, int slot);

@@ -328,8 +328,50 @@ TEST(TimerTest, TimerArmedFromAnotherThreadWakesAnIdleLoop) {
   const uint64_t armedAt = nowUs();
   ASSERT_EQ(timer.schedule(10, Timer::kOnce, [&] { firedAt = nowUs(); }), 1);
   ASSERT_TRUE(waitUntil([&] { return firedAt.load() != 0; }));
-  EXPECT_GE(firedAt - armedAt, 8000u);
+  EXPECT_GE(firedAt - armedAt, 10000u);
   EXPECT_LT(firedAt - armedAt, 60000u);
+}
+
+// Armed at every fraction of a millisecond, from the loop's thread and from
+// another one: no timer fires before its delay has passed in full.
+TEST(TimerTest, NeverFiresBeforeItsDelay) {
+  LoopThread t(2, 1000);
+  ASSERT_TRUE(t.initialised);
+  constexpr int kTimers = 60;
+  std::vector<std::unique_ptr<Timer>> timers;
+  std::vector<std::atomic<uint64_t>> armedAt(kTimers), firedAt(kTimers);
+  std::vector<uint32_t> delays(kTimers);
+  for (int i = 0; i < kTimers; ++i) {
+    timers.push_back(std::make_unique<Timer>(t.loop));
+    delays[i] = 1 + static_cast<uint32_t>(i % 7);
+  }
+  auto arm = [&](int i) {
+    armedAt[i] = nowUs();
+    timers[i]->schedule(delays[i], Timer::kOnce, [&, i] { firedAt[i] = nowUs(); });
+  };
+  for (int i = 0; i < kTimers; ++i) {
+    // A different sub-millisecond phase for each.
+    std::this_thread::sleep_for(std::chrono::microseconds(170 + 37 * (i % 5)));
+    if (i % 2 == 0) {
+      arm(i);
+    } else {
+      std::atomic<bool> done{false};
+      ASSERT_EQ(t.loop.post([&, i] {
+        arm(i);
+        done = true;
+      }),
+                kOk);
+      ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    }
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    for (auto& f : firedAt)
+      if (f.load() == 0) return false;
+    return true;
+  }));
+  for (int i = 0; i < kTimers; ++i) {
+    EXPECT_GE(firedAt[i] - armedAt[i], delays[i] * 1000u) << "timer " << i << " of " << delays[i] << " ms";
+  }
 }
 
 TEST(TimerTest, DelayedTasksRunOnTheLoopThreadAfterTheirDelay) {
@@ -345,7 +387,7 @@ TEST(TimerTest, DelayedTasksRunOnTheLoopThreadAfterTheirDelay) {
             kOk);
   ASSERT_TRUE(waitUntil([&] { return ranAt.load() != 0; }));
   EXPECT_TRUE(onLoop);
-  EXPECT_GE(ranAt - postedAt, 18000u);
+  EXPECT_GE(ranAt - postedAt, 20000u);
   EXPECT_LT(ranAt - postedAt, 80000u);
 }
 
