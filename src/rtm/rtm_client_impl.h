@@ -1,0 +1,213 @@
+// RtmClientImpl: the engine's real-time messaging client. Each messaging
+// session is a data-sync session of type 101 made by the conference's
+// data-sync client; the client keeps a table of the sessions it knows, checks
+// every request (readiness, payload size, session, joined state, the
+// destination's participant id, the send rate) before it hands it to the
+// session, and turns the data-sync layer's answers and notices into
+// RtmEventListener callbacks posted through the engine's EventDispatcher.
+//
+// Member notices and data name the other party by participant id. When the
+// engine does not know that participant yet, the event waits in a pending
+// queue until the engine reports it (HandleWhenParticipantJoined) or until
+// the event timeout passes; a checker task on the remote manager's thread
+// ("sub-task-thread") walks the queue at the head event's deadline.
+//
+// Data of agent members and the agent resources of a session go to the
+// agent router made by Options::make_agent, never to the RTM listener.
+//
+// Ownership: always owned through a std::shared_ptr (the checker task and the
+// agent router hold weak references). Threads: the RtmClient operations run
+// on the application's threads, the engine-facing ones on the engine's, the
+// RtmSessionEventSink ones on the data-sync client's; every operation may be
+// called from any thread. Listener callbacks run on "kiso-rtc-message-cb".
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "include/vela/rtc_engine.h"
+#include "sdk/conference/protector/data_sync_adapter.h"
+#include "src/api/engine_audio_device_manager_wrapper_rtm_session.h"
+#include "src/rtm/rtm_agent_link.h"
+
+namespace vela::rtc {
+
+class EventDispatcher;
+class EngineRemoteManager;
+
+class RtmClientImpl : public RtmClient,
+                      public RtmAgentSender,
+                      public RtmSessionEventSink,
+                      public std::enable_shared_from_this<RtmClientImpl> {
+ public:
+  // Data-sync session type of messaging sessions.
+  static constexpr int32_t kSessionType = 101;
+  static constexpr int kDefaultMaxMsgLen = 32768;
+  static constexpr int kDefaultQps = 60;
+  static constexpr int kDefaultEventTimeoutMs = 15000;
+  // Bounds of the pending queue; beyond them the oldest events are dropped.
+  static constexpr size_t kMaxPendingEvents = 1000;
+  static constexpr size_t kMaxPendingBytes = size_t{4} << 20;
+  // Engine error posted when a member's participant never became known.
+  static constexpr int kRemoteUserNotFoundError = 17367297;
+
+  struct Options {
+    // The engine's statistics event "user_not_found" for a member join that
+    // expired unresolved: (action "user_update", remote participant id).
+    // Called on "sub-task-thread" or the thread of HandleWhenParticipantJoined.
+    std::function<void(const std::string& action, const std::string& remotePid)> report_user_not_found;
+    // Makes the agent client in CreateAgentClient; empty: no agent client.
+    RtmAgentRouterFactory make_agent;
+    // Milliseconds of a steady clock, for the send-rate limiter and the ages
+    // of pending events; empty: std::chrono::steady_clock.
+    std::function<int64_t()> steady_now_ms;
+  };
+
+  RtmClientImpl(std::shared_ptr<EventDispatcher> dispatcher, std::shared_ptr<EngineRemoteManager> remoteManager,
+                Options options = {});
+  ~RtmClientImpl() override;
+  RtmClientImpl(const RtmClientImpl&) = delete;
+  RtmClientImpl& operator=(const RtmClientImpl&) = delete;
+
+  // ---- RtmClient (application threads) ---------------------------------------
+  // The agent router's client(); null without one.
+  RtmAgentClient* GetAgentClient() override;
+  // Hands the listener to the dispatcher; while the service is ready, posts
+  // OnRtmServerStateChanged(1, 0) for it.
+  void SetListener(RtmEventListener* listener) override;
+  // 0 accepted; -1 refused by the data-sync layer (or no data-sync client,
+  // no session made); -2 bad id; -3 not ready; -5 payload over the limit;
+  // -6 rate limit; -7 unknown session (send/broadcast: also not joined);
+  // -8 destination without a participant id.
+  int JoinSession(const String& sessionId) override;
+  int LeaveSession(const String& sessionId) override;
+  int CloseSession(const String& sessionId) override;
+  // -1 at once, with no request left outstanding, for a key that is not
+  // valid UTF-8.
+  int SetSessionProperty(const String& sessionId, const SessionPropertyData& property) override;
+  int SendData(const String& sessionId, const String& uid, const RtmData& data) override;
+  int BroadcastData(const String& sessionId, const RtmData& data) override;
+
+  // ---- RtmAgentSender (the agent client's threads) ----------------------------
+  int SendData(const std::string& sessionId, const std::string& uid, const std::string& payload) override;
+
+  // ---- Engine-facing operations (engine threads) ------------------------------
+  // Once, after the engine holds the client in its shared_ptr: makes the
+  // agent router through Options::make_agent (replacing an earlier one).
+  void CreateAgentClient();
+  // At every channel join. maxMsgLen and qps change together when both are at
+  // least 1; eventTimeout changes when above 999.
+  void SetConfig(int maxMsgLen, int qps, int eventTimeout);
+  // At every channel join (and with null at the end). A handle other than
+  // the current one drops every session bound to the old handle without
+  // calling it: -4 is posted for each outstanding join, leave, close and
+  // property request and OnRemovedFromSession(id, -4) for each joined
+  // session, then nothing more for them; their pending events go too.
+  void SetDsClient(std::shared_ptr<zuv::conference::DsClient> client);
+  std::shared_ptr<zuv::conference::DsClient> GetDsClient() const;
+  // At every channel leave: the same -4 outcomes as a handle change, then
+  // the table, the pending events, the readiness (no state callback), the
+  // request counter and the data-sync client are cleared.
+  void Reset();
+  // Rejoin start and success: readiness lost ((0, -4) posted when it was
+  // ready) and back ((1, 0) posted when it was not).
+  void HandleWhenRejoin();
+  void HandleWhenRejoinSuccess();
+  // A conference participant joined: pending events of `pid` get `uid` and
+  // the queue is walked on the calling thread.
+  void HandleWhenParticipantJoined(const std::string& uid, const std::string& pid);
+  // A registered participant left: its pending events are dropped.
+  void HandleWhenParticipantLeft(const std::string& uid, const std::string& pid);
+  // The local user id at every successful channel join, for the agent router.
+  void SetAgentUserId(const std::string& uid);
+
+  // ---- Data-sync client events (routed by the engine; data-sync threads) -------
+  // Ready: posts (1, 0) once per transition. Error: posts (0, -4) when it was
+  // ready.
+  void OnReady();
+  void OnError(int reason);
+  // Sessions of type 101 only (the engine filters, this checks again). A new
+  // id is recorded (not joined) when the data-sync client makes its session;
+  // OnSessionCreate is posted in every case.
+  void OnSessionCreate(const zuv::conference::DsSessionKey& key, const std::string& userData);
+  // Erases the session and posts OnSessionClose.
+  void OnSessionClose(const zuv::conference::DsSessionKey& key, const std::string& reason);
+
+  // ---- RtmSessionEventSink (data-sync threads) ---------------------------------
+  void OnJoinConfirm(const std::string& sessionId, int result, const std::string& userData) override;
+  void OnLeave(const std::string& sessionId, int reason) override;
+  void OnCloseConfirm(const std::string& sessionId, int result) override;
+  void OnUserInfoUpdate(const std::string& sessionId, const std::vector<RtmSessionNodeInfo>& nodes) override;
+  void OnReceive(const std::string& sessionId, const std::string& sender, bool flag,
+                 const std::string& data) override;
+  void OnResourceUpdateNotify(const std::string& sessionId, const std::string& rscId, int action,
+                              const std::string& data) override;
+  void OnResourceUpdateConfirm(const std::string& sessionId, const std::string& rscId, int reqId,
+                               int result) override;
+
+  // ---- Inspection (any thread) --------------------------------------------------
+  bool ready() const { return ready_.load(); }
+  size_t SessionCount() const;
+  bool IsSessionJoined(const std::string& sessionId) const;
+  size_t PendingEventCount() const;
+  int max_msg_len() const;
+  int qps() const;
+  int event_timeout_ms() const;
+
+ private:
+  struct Session;
+  struct PendingEvent;
+  class RateLimiter;
+
+  int SendCore(const std::string& sessionId, const std::string& uid, const std::string& payload);
+  int64_t NowMs() const;
+  void DropSessionsLocked(std::vector<std::shared_ptr<Session>>* out);
+  void AddPendingEvent(PendingEvent event);
+  void ArmChecker(int delayMs);
+  void StartCheckerTask(int delayMs);
+  void CheckSessionEvents();
+  void DeliverData(const std::string& sessionId, const std::string& uid, bool broadcast, std::string payload,
+                   uint64_t epoch, const char* from);
+  std::shared_ptr<RtmAgentRouter> agent() const;
+
+  const std::shared_ptr<EventDispatcher> dispatcher_;
+  const std::shared_ptr<EngineRemoteManager> remoteManager_;
+  const Options options_;
+
+  // Guards the table, the data-sync client handle and the three limits.
+  mutable std::recursive_mutex sessionLock_;
+  std::shared_ptr<zuv::conference::DsClient> dsClient_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  int maxMsgLen_ = kDefaultMaxMsgLen;
+  int qps_ = kDefaultQps;
+  std::atomic<int> eventTimeout_{kDefaultEventTimeoutMs};
+  std::unique_ptr<RateLimiter> limiter_;
+
+  // Bumped (under sessionLock_ and postLock_) whenever the table's sessions
+  // are dropped: events read under an older value are not delivered.
+  std::atomic<uint64_t> epoch_{0};
+  // Leaf lock taken around the posts that must not overtake a drop.
+  std::mutex postLock_;
+
+  std::atomic<bool> ready_{false};
+  std::atomic<int32_t> requestCounter_{0};
+
+  // Guards the pending queue.
+  mutable std::recursive_mutex eventLock_;
+  std::vector<PendingEvent> pendingEvents_;
+  size_t pendingBytes_ = 0;
+  std::atomic<bool> checkerScheduled_{false};
+
+  mutable std::mutex agentLock_;
+  std::shared_ptr<RtmAgentRouter> agent_;
+};
+
+}  // namespace vela::rtc
