@@ -27,13 +27,14 @@ function(vela_fuzz_skipped test)
   set_tests_properties(${test} PROPERTIES LABELS "${S_LABELS}" SKIP_RETURN_CODE 77)
 endfunction()
 
-# vela_libfuzzer(<name> SOURCES ... [DEPENDS target...] [LIBS ...] [ARGS ...]
-#                [LABELS ...] [ENVIRONMENT ...]): the fuzz target <name> in
-# this directory's build folder, each source compiled into an object of its
-# own (in parallel, with a depfile of its headers) and linked with LIBS; its
-# CTest entry `<name> ARGS...` keeps a core busy.
+# vela_libfuzzer(<name> SOURCES ... [DEPENDS target...] [INCLUDES dir...]
+#                [LIBS ...] [ARGS ...] [LABELS ...] [ENVIRONMENT ...]): the
+# fuzz target <name> in this directory's build folder, each source compiled
+# (with the tree's folders and INCLUDES on the include path) into an object
+# of its own (in parallel, with a depfile of its headers) and linked with
+# LIBS; its CTest entry `<name> ARGS...` keeps a core busy.
 function(vela_libfuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;INCLUDES;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT VELA_FUZZ_OK)
     vela_fuzz_skipped(${name} LABELS ${F_LABELS})
     return()
@@ -41,13 +42,17 @@ function(vela_libfuzzer name)
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   file(MAKE_DIRECTORY ${dir}/objects)
   set(objects)
+  set(includes)
+  foreach(inc ${F_INCLUDES})
+    list(APPEND includes -I${inc})
+  endforeach()
   foreach(src ${F_SOURCES})
     get_filename_component(base ${src} NAME)
     set(obj ${dir}/objects/${base}.o)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_FUZZ_CLANGXX} -std=c++20 ${VELA_FUZZ_DEBUG} -O1 ${VELA_FUZZ_FLAGS}
-              -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} -MD -MF ${obj}.d -c ${src} -o ${obj}
+              -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} ${F_DEPENDS}
       DEPFILE ${obj}.d
       COMMENT "Compiling ${base} for fuzz target ${name}"
