@@ -300,7 +300,7 @@ void DsService::SendEnvelope(const User& user, uint32_t priority, std::string by
     r.pid = user.pid;
     AddRecord(std::move(r), bytes);
   }
-  sink_.send(user.peer, priority, bytes);
+  Deliver(user.peer, priority, bytes);
 }
 
 void DsService::SendTo(const User& user, uint32_t endpoint, uint64_t from_node, dsmsg::Message& message,
@@ -490,6 +490,9 @@ void DsService::Attach(uint64_t peer, const std::string& pid, const Identity& id
   u->data_frames = 0;
   peers_[peer] = pid;
   SendAttachConfirm(*u, known);
+  if (!virtual_peers_.count(peer))
+    for (const Observer& o : Observers())
+      if (o.attached) o.attached(pid);
 }
 
 void DsService::SendAttachConfirm(User& user, bool known) {
@@ -705,7 +708,10 @@ void DsService::HandleRequest(const std::string& pid, const hxmsg::Data& data, d
     case dsmsg::TYPE_LEAVE_GROUP:
       return HandleGroupLeave(*u, *s, message);
     case dsmsg::TYPE_SESSION_DATA:
-      return;  // data for a server node: recorded, nobody to deliver it to
+      // Data for a server node: recorded, nobody to deliver it to.
+      for (const Observer& o : Observers())
+        if (o.server_data) o.server_data(pid, s->type, s->key, data.to(), message.session_common_data().data());
+      return;
     default:
       Log("unexpected request type " + std::to_string(message.type()) + " from " + pid);
   }
@@ -1056,6 +1062,8 @@ void DsService::HandleGroupJoin(User& user, Session& session, const dsmsg::Messa
   }
   c->set_result(result);
   SendTo(user, session.endpoint, kDsSwitcherNode, m);
+  for (const Observer& o : Observers())
+    if (o.group) o.group(user.pid, session.type, session.key, j.group_id(), true, result);
 }
 
 void DsService::HandleGroupLeave(User& user, Session& session, const dsmsg::Message& message) {
@@ -1074,6 +1082,8 @@ void DsService::HandleGroupLeave(User& user, Session& session, const dsmsg::Mess
   }
   c->set_result(result);
   SendTo(user, session.endpoint, kDsSwitcherNode, m);
+  for (const Observer& o : Observers())
+    if (o.group) o.group(user.pid, session.type, session.key, l.group_id(), false, result);
 }
 
 // --- the service's own actions ---------------------------------------------
@@ -1161,19 +1171,117 @@ bool DsService::SwitcherUpdate(int type, const std::string& key) {
   return true;
 }
 
+bool DsService::GroupData(int type, const std::string& key, const std::string& group, const std::string& data) {
+  Session* s = FindSession(type, key);
+  if (!s) return false;
+  auto g = s->groups.find(group);
+  if (g == s->groups.end()) return false;
+  dsmsg::Message m = NewMessage(dsmsg::TYPE_SESSION_DATA);
+  m.mutable_session_common_data()->set_data(data);
+  for (const std::string& pid : g->second.members) {
+    const User* u = UserByPid(pid);
+    if (!u) continue;
+    hxmsg::Message hx;
+    hx.set_type(hxmsg::kData);
+    hxmsg::Data* d = hx.mutable_data();
+    d->set_priority(2);
+    d->set_from(WithEndpoint(kDsTopServerNode, s->endpoint));
+    d->set_to(static_cast<uint64_t>(g->second.channel));
+    m.SerializeToString(d->mutable_payload());
+    const Record r = Describe(false, pid, hx, m.type());
+    SendEnvelope(*u, 2, hx.SerializeAsString(), &r);
+  }
+  return true;
+}
+
 bool DsService::SendRaw(const std::string& pid, const std::string& envelope, uint32_t priority) {
   const User* u = UserByPid(pid);
   if (!u || u->peer == 0) return false;
   RecordEnvelope(false, pid, envelope);
-  sink_.send(u->peer, priority, envelope);
+  Deliver(u->peer, priority, envelope);
   return true;
 }
 
 bool DsService::Kill(const std::string& pid) {
   const User* u = UserByPid(pid);
   if (!u || u->peer == 0) return false;
-  sink_.drop(u->peer);
+  if (virtual_peers_.count(u->peer))
+    OnPeerGone(u->peer, false);  // lost: the memberships wait for a re-attach
+  else
+    sink_.drop(u->peer);
   return true;
+}
+
+// --- the service's own members ----------------------------------------------
+
+uint64_t DsService::OpenVirtualPeer(std::function<void(const std::string& envelope)> deliver) {
+  const uint64_t peer = next_virtual_peer_++;
+  virtual_peers_[peer] = std::move(deliver);
+  return peer;
+}
+
+void DsService::CloseVirtualPeer(uint64_t peer) {
+  if (!virtual_peers_.erase(peer)) return;
+  OnPeerGone(peer, true);
+}
+
+void DsService::Deliver(uint64_t peer, uint32_t priority, const std::string& bytes) {
+  if (peer < kFirstVirtualPeer) return sink_.send(peer, priority, bytes);
+  if (!virtual_peers_.count(peer)) return;
+  virtual_inbox_.emplace_back(peer, bytes);
+  if (drain_posted_) return;
+  drain_posted_ = true;
+  sink_.later(0, [this] { DrainVirtual(); });
+}
+
+void DsService::DrainVirtual() {
+  // Deliveries a member's answer causes join the same queue and run here
+  // too, in order.
+  while (!virtual_inbox_.empty()) {
+    std::pair<uint64_t, std::string> next = std::move(virtual_inbox_.front());
+    virtual_inbox_.pop_front();
+    auto it = virtual_peers_.find(next.first);
+    if (it == virtual_peers_.end()) continue;
+    auto deliver = it->second;  // the member may close its connection inside
+    deliver(next.second);
+  }
+  drain_posted_ = false;
+}
+
+int DsService::AddObserver(Observer observer) {
+  const int id = next_observer_++;
+  observers_[id] = std::move(observer);
+  return id;
+}
+
+void DsService::RemoveObserver(int id) { observers_.erase(id); }
+
+std::vector<DsService::Observer> DsService::Observers() const {
+  // A copy: an observer may add or remove observers while it is called.
+  std::vector<Observer> out;
+  for (const auto& o : observers_) out.push_back(o.second);
+  return out;
+}
+
+std::vector<std::string> DsService::attached_links() const {
+  std::vector<std::string> out;
+  for (const auto& p : peers_)
+    if (!virtual_peers_.count(p.first)) out.push_back(p.second);
+  return out;
+}
+
+std::string DsService::pid_of_node(uint64_t node) const {
+  for (const auto& u : users_)
+    if (NodePart(u.second.node) == NodePart(node)) return u.first;
+  return std::string();
+}
+
+std::vector<std::string> DsService::group_members(int type, const std::string& key, const std::string& group) const {
+  auto s = sessions_.find(Key(type, key));
+  if (s == sessions_.end()) return {};
+  auto g = s->second.groups.find(group);
+  if (g == s->second.groups.end()) return {};
+  return std::vector<std::string>(g->second.members.begin(), g->second.members.end());
 }
 
 std::vector<DsService::Member> DsService::members(int type, const std::string& key) const {

@@ -108,10 +108,45 @@ class DsService {
   bool SendRaw(const std::string& pid, const std::string& envelope, uint32_t priority);
   bool Kill(const std::string& pid);
 
+  // Session data from the top server on the group's channel to every
+  // member of the group.
+  bool GroupData(int type, const std::string& key, const std::string& group, const std::string& data);
+
+  // Members of the service's own (testing/link_server/ds_actors.h). A
+  // virtual connection is taken by Attach and OnData like a link
+  // connection; what the service sends it reaches `deliver` on this thread,
+  // in order, once the call that sent it has returned (so a member's answer
+  // never lands inside the service's own loops).
+  uint64_t OpenVirtualPeer(std::function<void(const std::string& envelope)> deliver);
+  // A clean end of the virtual connection: its pid leaves its sessions.
+  void CloseVirtualPeer(uint64_t peer);
+
+  // Happenings the service reports, on this thread, once it has handled
+  // them; any member may be empty.
+  struct Observer {
+    // A pid attached on a link connection (not a virtual one).
+    std::function<void(const std::string& pid)> attached;
+    // Session data a member sent to a server node (the top server or the
+    // switcher): nobody is there to deliver it to.
+    std::function<void(const std::string& pid, int type, const std::string& key, uint64_t to,
+                       const std::string& data)>
+        server_data;
+    // A group join (join true) or leave was answered with `result`.
+    std::function<void(const std::string& pid, int type, const std::string& key, const std::string& group,
+                       bool join, uint32_t result)>
+        group;
+  };
+  int AddObserver(Observer observer);
+  void RemoveObserver(int id);
+
   std::vector<Member> members(int type, const std::string& key) const;
   uint32_t endpoint(int type, const std::string& key) const;
   uint64_t node_id(const std::string& pid) const;
   std::vector<std::string> attached() const;
+  // Attached pids of link connections only.
+  std::vector<std::string> attached_links() const;
+  std::string pid_of_node(uint64_t node) const;  // empty: none
+  std::vector<std::string> group_members(int type, const std::string& key, const std::string& group) const;
 
   // Any thread.
   std::vector<Record> records() const;
@@ -219,6 +254,11 @@ class DsService {
   void HandleGroupJoin(User& user, Session& session, const dsmsg::Message& message);
   void HandleGroupLeave(User& user, Session& session, const dsmsg::Message& message);
   bool Forced(int type, uint32_t* result) const;
+  // Every envelope to a connection goes through here: a link connection's
+  // to the sink, a virtual one's to its queue.
+  void Deliver(uint64_t peer, uint32_t priority, const std::string& bytes);
+  void DrainVirtual();
+  std::vector<Observer> Observers() const;
 
   Sink sink_;
   Script script_;
@@ -229,6 +269,14 @@ class DsService {
   std::map<uint32_t, Key> endpoints_;
   uint32_t next_endpoint_ = 2;
   std::set<uint32_t> retired_endpoints_;
+
+  static constexpr uint64_t kFirstVirtualPeer = uint64_t{1} << 62;
+  uint64_t next_virtual_peer_ = kFirstVirtualPeer;
+  std::map<uint64_t, std::function<void(const std::string&)>> virtual_peers_;
+  std::deque<std::pair<uint64_t, std::string>> virtual_inbox_;
+  bool drain_posted_ = false;
+  std::map<int, Observer> observers_;
+  int next_observer_ = 1;
 
   mutable std::mutex records_mutex_;
   std::deque<Record> records_;

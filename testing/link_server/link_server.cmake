@@ -8,6 +8,7 @@ if(NOT TARGET vela_link_test_server)
     ${CMAKE_SOURCE_DIR}/testing/link_server/link_test_server.cc
     ${CMAKE_SOURCE_DIR}/testing/link_server/link_server_core.cc
     ${CMAKE_SOURCE_DIR}/testing/link_server/ds_service.cc
+    ${CMAKE_SOURCE_DIR}/testing/link_server/ds_actors.cc
     ${CMAKE_SOURCE_DIR}/testing/link_server/link_server_ws.cc)
   target_include_directories(vela_link_test_server PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(vela_link_test_server PRIVATE ${VELA_WARNINGS})
@@ -29,6 +30,13 @@ if(NOT TARGET vela_link_test_server)
   if(TARGET vela_quic_shim_test_env)
     target_link_libraries(ds_service_test PRIVATE vela_quic_shim_test_env)
   endif()
+
+  # The service's own members: the subtitle service and AI agents.
+  vela_test(ds_actors_test
+    SOURCES ${CMAKE_SOURCE_DIR}/testing/link_server/ds_actors_test.cc
+    LIBS vela_link_test_server vela_proto_ds vela_mvx_common vela_test_pki PkgConfig::JSONCPP
+    LABELS link
+    TIMEOUT 120)
 
   # The conference mode: a bridge to the conference fixture (node) over the
   # project's socket.io client and signalling conversion.

@@ -63,6 +63,9 @@ class LinkServerCore : public LinkTestServer {
   uint32_t ds_endpoint(int type, const std::string& key) const override;
   uint64_t ds_node_id(const std::string& pid) const override;
   std::vector<std::string> ds_attached() const override;
+  void DsRun(const std::function<void(DsService&)>& fn) override {
+    RunOnThread([&] { fn(*ds_); });
+  }
 
   // The identity a hello token gives: the Base64 JSON token's "tokenId",
   // "user" and "properties"."__nick"; any other token is the identity

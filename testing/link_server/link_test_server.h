@@ -27,6 +27,8 @@
 
 namespace vela::testing {
 
+class DsService;
+
 // A conference that takes the signal-channel requests of the link server's
 // connections (LinkTestServer::Script::conference), e.g. the bridge to the
 // conference fixture (testing/link_server/conference_bridge.h).
@@ -229,6 +231,9 @@ class LinkTestServer {
   virtual uint32_t ds_endpoint(int type, const std::string& key) const = 0;  // 0: no session
   virtual uint64_t ds_node_id(const std::string& pid) const = 0;             // 0: never attached
   virtual std::vector<std::string> ds_attached() const = 0;                  // attached pids
+  // Runs fn with the service on the server's thread and returns once it ran
+  // (the service's own members, testing/link_server/ds_actors.h, work so).
+  virtual void DsRun(const std::function<void(DsService&)>& fn) = 0;
 };
 
 // The data frame payload of the attach confirmation sent for `pid`: an
