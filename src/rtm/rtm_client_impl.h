@@ -38,6 +38,10 @@
 #include "src/api/engine_audio_device_manager_wrapper_rtm_session.h"
 #include "src/rtm/rtm_agent_link.h"
 
+namespace rtc {
+class Location;
+}  // namespace rtc
+
 namespace vela::rtc {
 
 class EventDispatcher;
@@ -167,15 +171,22 @@ class RtmClientImpl : public RtmClient,
   struct PendingEvent;
   class RateLimiter;
 
-  int SendCore(const std::string& sessionId, const std::string& uid, const std::string& payload);
+  int SendCore(const std::string& sessionId, const std::string& uid, const uint8_t* data, uint64_t size);
   int64_t NowMs() const;
-  void DropSessionsLocked(std::vector<std::shared_ptr<Session>>* out);
+  // Posts the -4 outcomes of every session, bumps the epoch and moves the
+  // records to `out` (destroyed by the caller once the lock is released).
+  void DropSessionsLocked(const ::rtc::Location& from, std::vector<std::shared_ptr<Session>>* out);
+  void DropPendingEvents();
+  // Runs `post` unless the sessions were dropped since `epoch` was read.
+  template <class Post>
+  bool PostIfCurrent(uint64_t epoch, Post post);
   void AddPendingEvent(PendingEvent event);
   void ArmChecker(int delayMs);
   void StartCheckerTask(int delayMs);
   void CheckSessionEvents();
-  void DeliverData(const std::string& sessionId, const std::string& uid, bool broadcast, std::string payload,
-                   uint64_t epoch, const char* from);
+  // Data of a known user: to the agent router for an agent, else OnMessage.
+  void DeliverData(const std::string& sessionId, const std::string& uid, bool broadcast, const std::string& payload,
+                   uint64_t epoch, const ::rtc::Location& from);
   std::shared_ptr<RtmAgentRouter> agent() const;
 
   const std::shared_ptr<EventDispatcher> dispatcher_;
