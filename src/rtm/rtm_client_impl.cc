@@ -284,9 +284,7 @@ void RtmClientImpl::Reset() {
     std::lock_guard<std::recursive_mutex> lock(sessionLock_);
     DropSessionsLocked(RTM_FROM("Reset"), &dropped);
     ready_.store(false);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     requestCounter_.store(0);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     old = std::move(dsClient_);
   }
   DropPendingEvents();
@@ -312,6 +310,27 @@ void RtmClientImpl::SetListener(RtmEventListener* listener) {
   if (ready_.load()) dispatcher_->OnRtmServerStateChanged(RTM_FROM("SetListener"), RtmServerStateAvailable, 0);
 }
 
+std::shared_ptr<RtmClientImpl::Session> RtmClientImpl::MakeSession(
+    const std::shared_ptr<zuv::conference::DsClient>& client, const std::string& id) {
+  std::shared_ptr<DsSessionChannel> channel = DsSessionChannel::Create(client->CreateSession(kSessionType, id, ""));
+  if (channel == nullptr) return nullptr;
+  return std::make_shared<Session>(id, std::move(channel));
+}
+
+int RtmClientImpl::JoinLocked(Session& session, bool isNew) {
+  session.proxy.SetSink(this);
+  VELA_LOG(INFO) << (isNew ? "Join new session: " : "Join old session: ") << session.proxy.session_id();
+  // Counted before the call: an answer may come on this very thread.
+  ++session.pendingJoins;
+  const int ret = session.proxy.Join();
+  if (ret != 0) {
+    --session.pendingJoins;
+    VELA_LOG(ERROR) << (isNew ? "Join new session failed, ret: " : "Join old session failed, ret: ") << ret;
+    return -1;
+  }
+  return 0;
+}
+
 int RtmClientImpl::JoinSession(const String& sessionId) {
   const std::string id = Bytes(sessionId);
   if (id.empty() || id.size() > kMaxSessionIdBytes) return -2;
@@ -321,43 +340,40 @@ int RtmClientImpl::JoinSession(const String& sessionId) {
     VELA_LOG(ERROR) << "JoinSession failed, service not ready";
     return -3;
   }
-  std::lock_guard<std::recursive_mutex> lock(sessionLock_);
-  auto it = sessions_.find(id);
-  if (it != sessions_.end()) {
-    Session& session = *it->second;
-    session.proxy.SetSink(this);
-    VELA_LOG(INFO) << "Join old session: " << id;
-    // Counted before the call: an answer may come on this very thread.
-    ++session.pendingJoins;
-    const int ret = session.proxy.Join();
-    if (ret != 0) {
-      --session.pendingJoins;
-      VELA_LOG(ERROR) << "Join old session failed, ret: " << ret;
+  std::shared_ptr<zuv::conference::DsClient> client;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sessionLock_);
+    auto it = sessions_.find(id);
+    if (it != sessions_.end()) return JoinLocked(*it->second, false);
+    if (dsClient_ == nullptr) {
+      VELA_LOG(ERROR) << "JoinSession failed, empty ds client";
       return -1;
     }
-    return 0;
+    client = dsClient_;
   }
-  if (dsClient_ == nullptr) {
-    VELA_LOG(ERROR) << "JoinSession failed, empty ds client";
-    return -1;
-  }
-  std::shared_ptr<DsSessionChannel> channel = DsSessionChannel::Create(dsClient_->CreateSession(kSessionType, id, ""));
-  if (channel == nullptr) {
+  // The session and its channel are made outside the session lock: their
+  // locks are the ones deliveries hold while they wait for it.
+  std::shared_ptr<Session> made = MakeSession(client, id);
+  if (made == nullptr) {
     VELA_LOG(ERROR) << "JoinSession failed, create session failed";
     return -1;
   }
-  auto session = std::make_shared<Session>(id, std::move(channel));
-  session->proxy.SetSink(this);
-  sessions_[id] = session;
-  VELA_LOG(INFO) << "Join new session: " << id;
-  ++session->pendingJoins;
-  const int ret = session->proxy.Join();
-  if (ret != 0) {
-    --session->pendingJoins;
-    VELA_LOG(ERROR) << "Join new session failed, ret: " << ret;
+  std::shared_ptr<Session> unused;  // destroyed after the lock is released
+  std::lock_guard<std::recursive_mutex> lock(sessionLock_);
+  if (dsClient_ != client) {
+    // The data-sync client changed meanwhile; the session belongs to the old one.
+    VELA_LOG(ERROR) << "JoinSession failed, ds client changed, session: " << id;
+    unused = std::move(made);
     return -1;
   }
-  return 0;
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) {
+    // Recorded meanwhile (the server's announcement or another join).
+    unused = std::move(made);
+    return JoinLocked(*it->second, false);
+  }
+  sessions_[id] = made;
+  return JoinLocked(*made, true);
 }
 
 int RtmClientImpl::LeaveSession(const String& sessionId) {
@@ -487,7 +503,8 @@ int RtmClientImpl::SendCore(const std::string& sessionId, const std::string& uid
     return -8;
   }
   if (!limiter_->TryAcquire(NowMs())) return -6;
-  std::string payload(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+  std::string payload;
+  if (size != 0) payload.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
   const int ret = session.proxy.Send(participantId, std::move(payload));
   if (ret != 0) {
     VELA_LOG(ERROR) << "SendData failed, ret: " << ret;
@@ -522,7 +539,8 @@ int RtmClientImpl::BroadcastData(const String& sessionId, const RtmData& data) {
     VELA_LOG(ERROR) << "BroadcastData, session " << id << " full";
     return -6;
   }
-  std::string payload(reinterpret_cast<const char*>(data.data), static_cast<size_t>(data.size));
+  std::string payload;
+  if (data.size != 0) payload.assign(reinterpret_cast<const char*>(data.data), static_cast<size_t>(data.size));
   const int ret = session.proxy.Broadcast(std::move(payload), false, false);
   if (ret != 0) {
     VELA_LOG(ERROR) << "BroadcastData failed, ret: " << ret;
@@ -535,29 +553,27 @@ int RtmClientImpl::BroadcastData(const String& sessionId, const RtmData& data) {
 
 void RtmClientImpl::OnReady() {
   VELA_LOG(INFO) << "OnReady";
+  // Sequentially consistent exchanges: each change is a full fence, and of
+  // two notices in one direction only one posts.
   if (ready_.exchange(true)) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   dispatcher_->OnRtmServerStateChanged(RTM_FROM("OnReady"), RtmServerStateAvailable, 0);
 }
 
 void RtmClientImpl::OnError(int reason) {
   VELA_LOG(ERROR) << "OnError, reason: " << reason << ", ready: " << ready_.load();
   if (!ready_.exchange(false)) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   dispatcher_->OnRtmServerStateChanged(RTM_FROM("OnError"), RtmServerStateUnavailable, -4);
 }
 
 void RtmClientImpl::HandleWhenRejoin() {
   VELA_LOG(INFO) << "HandleWhenRejoin";
   if (!ready_.exchange(false)) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   dispatcher_->OnRtmServerStateChanged(RTM_FROM("HandleWhenRejoin"), RtmServerStateUnavailable, -4);
 }
 
 void RtmClientImpl::HandleWhenRejoinSuccess() {
   VELA_LOG(INFO) << "HandleWhenRejoinSuccess";
   if (ready_.exchange(true)) return;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   dispatcher_->OnRtmServerStateChanged(RTM_FROM("HandleWhenRejoinSuccess"), RtmServerStateAvailable, 0);
 }
 
@@ -567,17 +583,23 @@ void RtmClientImpl::OnSessionCreate(const zuv::conference::DsSessionKey& key, co
   if (key.type != kSessionType) return;
   const std::string id = key.id;
   VELA_LOG(INFO) << "OnSessionCreate, sessionId: " << id;
+  std::shared_ptr<zuv::conference::DsClient> client;
+  bool known;
   {
     std::lock_guard<std::recursive_mutex> lock(sessionLock_);
-    if (sessions_.find(id) == sessions_.end()) {
-      if (dsClient_ == nullptr) {
-        VELA_LOG(ERROR) << "OnSessionCreate error, empty ds client";
-      } else if (std::shared_ptr<DsSessionChannel> channel =
-                     DsSessionChannel::Create(dsClient_->CreateSession(kSessionType, id, ""))) {
-        // No sink until the application joins: the session's events wait
-        // for JoinSession.
-        sessions_[id] = std::make_shared<Session>(id, std::move(channel));
-      }
+    known = sessions_.find(id) != sessions_.end();
+    client = dsClient_;
+  }
+  if (!known && client == nullptr) {
+    VELA_LOG(ERROR) << "OnSessionCreate error, empty ds client";
+  } else if (!known) {
+    // Made outside the session lock, as in JoinSession. No sink until the
+    // application joins: the session's events wait for JoinSession.
+    // A record left unused is destroyed after the lock is released.
+    std::shared_ptr<Session> made = MakeSession(client, id);
+    if (made != nullptr) {
+      std::lock_guard<std::recursive_mutex> lock(sessionLock_);
+      if (dsClient_ == client && sessions_.find(id) == sessions_.end()) sessions_[id] = std::move(made);
     }
   }
   dispatcher_->OnSessionCreate(RTM_FROM("OnSessionCreate"), id);
@@ -861,8 +883,7 @@ void RtmClientImpl::StartCheckerTask(int delayMs) {
         std::shared_ptr<RtmClientImpl> self = weak.lock();
         if (self == nullptr) return;
         self->checkerScheduled_.store(false);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        self->CheckSessionEvents();
+            self->CheckSessionEvents();
       },
       std::max(delayMs, 0));
 }

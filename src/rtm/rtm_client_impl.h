@@ -171,6 +171,11 @@ class RtmClientImpl : public RtmClient,
   struct PendingEvent;
   class RateLimiter;
 
+  // A record over a new session of `client` (null when none was made).
+  // Called without the session lock.
+  std::shared_ptr<Session> MakeSession(const std::shared_ptr<zuv::conference::DsClient>& client,
+                                       const std::string& id);
+  int JoinLocked(Session& session, bool isNew);
   int SendCore(const std::string& sessionId, const std::string& uid, const uint8_t* data, uint64_t size);
   int64_t NowMs() const;
   // Posts the -4 outcomes of every session, bumps the epoch and moves the

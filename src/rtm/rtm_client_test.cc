@@ -937,6 +937,11 @@ TEST_F(RtmClientTest, ResetRacingDeliveries) {
     for (int i = 0; i < 4; ++i) {
       const std::string id = "r" + std::to_string(i);
       EXPECT_EQ(std::count(entries.begin(), mark, "OnRemovedFromSession(" + id + ",-4)"), 1) << id;
+      // Nothing for the session once it was removed, not even from a
+      // delivery that was under way.
+      auto removed = std::find(entries.begin(), mark, "OnRemovedFromSession(" + id + ",-4)");
+      for (auto it = removed; it != mark; ++it)
+        EXPECT_TRUE(it == removed || it->find("(" + id + ",") == std::string::npos) << "after the removal: " << *it;
       const auto answered = std::count(entries.begin(), mark, "OnSessionPropertySettingResult(" + id + ",k,0)");
       const auto dropped = std::count(entries.begin(), mark, "OnSessionPropertySettingResult(" + id + ",k,-4)");
       EXPECT_EQ(dropped + (answered > 0 ? 1 : 0), 1) << id << ": " << answered << " answers, " << dropped << " drops";
