@@ -163,8 +163,12 @@ bool RtmAgentClientImpl::ParseAgentMessage(const std::string& sessionId, const s
 
 void RtmAgentClientImpl::DeliverTranscription(const std::string& sessionId, const std::string& uid,
                                               AgentTranscription& t) {
+  // A delta is posted under the lock it was accumulated under: two threads
+  // feeding one sender (data-sync and "sub-task-thread") deliver its round in
+  // the order they grew it.
+  std::unique_lock<std::mutex> lock(deltaLock_, std::defer_lock);
   if (t.speakerType == kAccumulatedSpeakerType && t.isDelta) {
-    std::lock_guard<std::mutex> lock(deltaLock_);
+    lock.lock();
     Accumulate(textDeltas_, "text", uid, t.roundId, t.end, &t.text);
     Accumulate(reasoningDeltas_, "reasoning text", uid, t.roundId, t.end, &t.reasoningText);
   }
