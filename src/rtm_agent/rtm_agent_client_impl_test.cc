@@ -131,6 +131,14 @@ class RtmAgentClientTest : public ::testing::Test {
     ASSERT_TRUE(dispatcher_->PostTask(RTC_FROM_HERE, [&done] { done.set_value(); }));
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
+  // Holds the dispatcher thread, so that what is posted next stays queued,
+  // until the promise is set.
+  std::promise<void> Hold() {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    EXPECT_TRUE(dispatcher_->PostTask(RTC_FROM_HERE, [released] { released.wait(); }));
+    return release;
+  }
   std::vector<std::string> Take() {
     Drain();
     std::vector<std::string> entries = journal_.entries();
@@ -269,8 +277,10 @@ TEST_F(RtmAgentClientTest, StateChanges) {
                                   Call("OnAgentStateChanged", "s", "ag", RtmAgentStateListening),
                                   Call("OnAgentStateChanged", "s", "ag", RtmAgentStateListening)));
   // A listener removed while the task waits: nothing is called.
+  std::promise<void> release = Hold();
   Receive("sender", R"({"type":3,"data":{"agentUserId":"ag","state":"thinking"}})");
   client_->SetListener(nullptr);
+  release.set_value();
   EXPECT_THAT(Take(), IsEmpty());
 }
 
@@ -411,10 +421,7 @@ TEST_F(RtmAgentClientTest, ListenerMayCallBackIntoTheClient) {
 TEST_F(RtmAgentClientTest, TasksQueuedBeforeDestructionDoNothing) {
   AddAgent("ag");
   client_->SetListener(&agent_listener_);
-  // Hold the dispatcher thread so the callbacks stay queued.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  ASSERT_TRUE(dispatcher_->PostTask(RTC_FROM_HERE, [released] { released.wait(); }));
+  std::promise<void> release = Hold();
   Receive("ag", Tx{.text = "A"});
   Receive("ag", R"({"type":3,"data":{"agentUserId":"ag","state":"thinking"}})");
   client_->OnAgentResourceUpdate("s", kAgentKey, 1, "ag2");
