@@ -737,6 +737,11 @@ std::shared_ptr<EngineVolumeIndication> MakeEngineVolumeIndication(RtcEngineImpl
 // The video features: track units, their manager, local and remote views
 // (library vela_engine_video_features).
 std::shared_ptr<EngineVideoFeatures> MakeEngineVideoFeatures(RtcEngineImpl& engine);
+// The real-time messaging client with its AI-agent client (libraries
+// vela_engine_rtm and vela_engine_rtm_agent), and the subtitle manager
+// (vela_engine_subtitles), over the engine's dispatcher.
+std::shared_ptr<EngineMessaging> MakeEngineMessaging(RtcEngineImpl& engine);
+std::unique_ptr<EngineSubtitles> MakeEngineSubtitles(RtcEngineImpl& engine);
 void SetProcessEngineCollaborators(EngineCollaborators collaborators);
 EngineCollaborators ProcessEngineCollaborators();
 

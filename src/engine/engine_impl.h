@@ -64,8 +64,6 @@ const char* NetworkTypeName(int code);
 bool IsMixedStreamOwner(const std::string& owner);
 // Video size level (1 to 4) of a frame's pixel count; 0 above level 1.
 int VideoSizeLevel(int64_t pixels);
-inline constexpr const char* kRtmAgentResourcePrefix = "com.velatalk.rtm.agent";
-inline constexpr const char* kRtmAgentIdPrefix = "com.velatalk.rtm.agent.agent_id.";
 
 // Merge modes of MergeJsonConfig.
 enum class JsonMergeMode { kReplace, kKeep };
@@ -459,6 +457,7 @@ class RtcEngineImpl : public EngineCore,
   friend class EngineAudioGroupHostImpl;
   friend class EngineVolumeHostImpl;
   friend class EngineVideoHostImpl;
+  friend class EngineMessagingHost;
   RtcEngineImpl(const char* extras, EngineCollaborators collaborators, EngineOptions options);
   void Construct(const char* extras);
   void AddDeviceMonitor();

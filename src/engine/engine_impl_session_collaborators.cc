@@ -293,6 +293,8 @@ EngineCollaborators DefaultEngineCollaborators() {
   c.audio_group = [](RtcEngineImpl& engine) { return MakeEngineAudioGroup(engine); };
   c.volume = [](RtcEngineImpl& engine) { return MakeEngineVolumeIndication(engine); };
   c.video = [](RtcEngineImpl& engine) { return MakeEngineVideoFeatures(engine); };
+  c.messaging = [](RtcEngineImpl& engine) { return MakeEngineMessaging(engine); };
+  c.subtitles = [](RtcEngineImpl& engine) { return MakeEngineSubtitles(engine); };
   c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
   c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
     return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));
