@@ -1,5 +1,6 @@
 // Posting operations of the audio-group callbacks (event listener), the
 // real-time messaging listener and the extension listener.
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -263,7 +264,8 @@ void EventDispatcher::OnSessionPropertyUpdate(const ::rtc::Location& from, Callb
   Post<RtmEventListener>(from, [session = sessionId.str(), property](RtmEventListener& l, const void* self) {
     CALLBACK_TRACE("OnSessionPropertyUpdate");
     trace << ", sessionId: " << session << ", action: " << static_cast<int>(property.action)
-          << ", key: " << property.key.c_str() << ", value: " << property.value.c_str();
+          << ", key: " << property.key.c_str() << ", value: " << std::strlen(property.value.c_str())
+          << " bytes";  // a property value may be anything the application shares
     trace.WriteEnter();
     l.OnSessionPropertyUpdate(String(session.c_str()), property);
   });

@@ -478,7 +478,7 @@ std::vector<DeliveryCase> GroupAndMessagingCases() {
          d.OnSessionPropertyUpdate(kFrom, "s1", p);
        },
        {"Rtm.OnSessionPropertyUpdate(s1,2,k,v)"}, CB("OnSessionPropertyUpdate"),
-       ", sessionId: s1, action: 2, key: k, value: v"},
+       ", sessionId: s1, action: 2, key: k, value: 1 bytes"},
       {"message", [](D& d) { d.OnMessage(kFrom, "s1", "u20", true, std::string("hello")); },
        {"Rtm.OnMessage(s1,u20,true,hello,5)"}, "", ""},
       {"message, no bytes", [](D& d) { d.OnMessage(kFrom, "s1", "u20", false, std::string()); },
