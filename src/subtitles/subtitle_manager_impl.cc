@@ -1,6 +1,7 @@
 #include "src/subtitles/subtitle_manager_impl.h"
 
 #include <algorithm>
+#include <future>
 #include <iterator>
 #include <utility>
 
@@ -124,16 +125,17 @@ RtcEngineSubtitleManagerImpl::~RtcEngineSubtitleManagerImpl() {
   RunOnThread(RTC_FROM_HERE, [this] {
     if (session_)
       LeaveSession();
-    // No data-sync thread reaches this object once these have returned.
+    // No data-sync thread reaches this object once these have returned...
     DetachSession();
-    for (auto& entry : groups_)
-      if (entry.second)
-        entry.second->SetListener(nullptr);
     groups_.clear();
+    // ... and what they posted before is dropped here, on the thread, so
+    // that no task queued behind this one (a session-created event, say)
+    // runs and hands this object out again.
+    proxy_->ClearAll();
   });
   if (proxy_) {
-    // Nothing queued runs: cleared, then the loop stops (what a task still
-    // running posts meanwhile is deleted with the thread's queue).
+    // Nothing queued runs: the loop stops (a task still running posts into
+    // a queue that is deleted with the thread).
     proxy_->ClearAll();
     ReleaseThreadPair(std::shared_ptr<::rtc::MessageThread>(std::move(thread_)),
                       std::shared_ptr<zuv::base::ThreadProxy>(std::move(proxy_)));
@@ -174,6 +176,17 @@ void RtcEngineSubtitleManagerImpl::PostToThread(const ::rtc::Location& from, Tas
     proxy_->PostClosure(from, std::forward<Task>(task));
 }
 
+template <class Task>
+void RtcEngineSubtitleManagerImpl::PostSessionEvent(const ::rtc::Location& from, Task&& task) {
+  // Read on the delivering thread: an event of a session or group that is
+  // let go after this point finds a newer generation and is dropped.
+  const uint64_t generation = sessionGeneration_.load();
+  PostToThread(from, [this, generation, task = std::forward<Task>(task)]() mutable {
+    if (generation == sessionGeneration_.load())
+      task();
+  });
+}
+
 int RtcEngineSubtitleManagerImpl::NoThread(const char* operation) {
   if (!noThreadLogged_.exchange(true))
     SUBTITLE_LOG(LS_ERROR, this) << "Subtitle thread is not running: " << operation
@@ -181,7 +194,27 @@ int RtcEngineSubtitleManagerImpl::NoThread(const char* operation) {
   return -1;
 }
 
-void RtcEngineSubtitleManagerImpl::Flush() { RunOnThread(RTC_FROM_HERE, [] {}); }
+void RtcEngineSubtitleManagerImpl::Flush() {
+  // A posted marker, not an invoke: the thread serves invokes before the
+  // posted queue. The marker releases the waiter when it runs and when it
+  // is dropped unrun.
+  if (!proxy_ || thread_->IsCurrent())
+    return;
+  struct Release {
+    explicit Release(std::shared_ptr<std::promise<void>> p) : done(std::move(p)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() { done->set_value(); }
+    const std::shared_ptr<std::promise<void>> done;
+  };
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  {
+    auto release = std::make_shared<Release>(std::move(done));
+    PostToThread(RTC_FROM_HERE, [release] {});
+  }
+  finished.wait();
+}
 
 // ---- Application operations ---------------------------------------------------------
 
@@ -438,11 +471,11 @@ void RtcEngineSubtitleManagerImpl::OnSessionClose(const std::string& session_id,
 // ---- Session listener (data-sync threads) -------------------------------------------
 
 void RtcEngineSubtitleManagerImpl::OnJoinConfirm(int32_t result, const std::string& user_data) {
-  PostToThread(RTC_FROM_HERE, [this, result, user_data] { HandleJoinConfirm(result, user_data); });
+  PostSessionEvent(RTC_FROM_HERE, [this, result, user_data] { HandleJoinConfirm(result, user_data); });
 }
 
 void RtcEngineSubtitleManagerImpl::OnServiceStatusChanged(int32_t status, const std::string& extra_info) {
-  PostToThread(RTC_FROM_HERE, [this, status, extra_info] {
+  PostSessionEvent(RTC_FROM_HERE, [this, status, extra_info] {
     SUBTITLE_LOG(LS_INFO, this) << "Subtitle service status changed to " << status << " with " << extra_info
                                 << ", session: " << ADDR(session_.get());
     // The service's own values pass; anything else reads as 2.
@@ -451,27 +484,27 @@ void RtcEngineSubtitleManagerImpl::OnServiceStatusChanged(int32_t status, const 
 }
 
 void RtcEngineSubtitleManagerImpl::OnLeave(int32_t reason) {
-  PostToThread(RTC_FROM_HERE, [this, reason] {
+  PostSessionEvent(RTC_FROM_HERE, [this, reason] {
     SUBTITLE_LOG(LS_INFO, this) << "Subtile session is leaved  with " << reason
                                 << ", session: " << ADDR(session_.get());
   });
 }
 
 void RtcEngineSubtitleManagerImpl::OnCloseConfirm(int32_t result) {
-  PostToThread(RTC_FROM_HERE, [this, result] {
+  PostSessionEvent(RTC_FROM_HERE, [this, result] {
     SUBTITLE_LOG(LS_INFO, this) << "Subtile session close return " << result
                                 << ", session: " << ADDR(session_.get());
   });
 }
 
 void RtcEngineSubtitleManagerImpl::OnMessageGroupCreate(const std::string& group_id) {
-  PostToThread(RTC_FROM_HERE,
-               [this, group_id] { SUBTITLE_LOG(LS_INFO, this) << "Message group " << group_id << " is created"; });
+  PostSessionEvent(RTC_FROM_HERE,
+                   [this, group_id] { SUBTITLE_LOG(LS_INFO, this) << "Message group " << group_id << " is created"; });
 }
 
 void RtcEngineSubtitleManagerImpl::OnMessageGroupClose(const std::string& group_id) {
-  PostToThread(RTC_FROM_HERE,
-               [this, group_id] { SUBTITLE_LOG(LS_INFO, this) << "Message group " << group_id << " is closed"; });
+  PostSessionEvent(RTC_FROM_HERE,
+                   [this, group_id] { SUBTITLE_LOG(LS_INFO, this) << "Message group " << group_id << " is closed"; });
 }
 
 void RtcEngineSubtitleManagerImpl::OnMessage(const std::string& data, const std::string& from_pid,
@@ -481,7 +514,7 @@ void RtcEngineSubtitleManagerImpl::OnMessage(const std::string& data, const std:
                                  << " bytes, above " << kMaxGroupMessageBytes;
     return;
   }
-  PostToThread(RTC_FROM_HERE, [this, data, group_id] { HandleMessage(data, group_id); });
+  PostSessionEvent(RTC_FROM_HERE, [this, data, group_id] { HandleMessage(data, group_id); });
 }
 
 // ---- On "subtitle_thread" ---------------------------------------------------------------
@@ -534,9 +567,6 @@ void RtcEngineSubtitleManagerImpl::DropSession() {
   SUBTITLE_LOG(LS_INFO, this) << "Drop subtitle session " << ADDR(session_.get())
                               << " and its groups, size:" << groups_.size();
   DetachSession();
-  for (auto& entry : groups_)
-    if (entry.second)
-      entry.second->SetListener(nullptr);
   groups_.clear();
   session_.reset();
   joined_ = false;
@@ -545,10 +575,15 @@ void RtcEngineSubtitleManagerImpl::DropSession() {
 void RtcEngineSubtitleManagerImpl::DetachSession() {
   if (session_)
     session_->SetListener(nullptr);
+  for (auto& entry : groups_)
+    if (entry.second)
+      entry.second->SetListener(nullptr);
   for (const auto& weak : leftGroups_)
     if (auto group = weak.lock())
       group->SetListener(nullptr);
   leftGroups_.clear();
+  // Events these delivered before they were detached may still be queued.
+  ++sessionGeneration_;
 }
 
 void RtcEngineSubtitleManagerImpl::JoinSubtitleGroup(const std::string& language) {

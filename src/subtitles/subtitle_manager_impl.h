@@ -135,7 +135,7 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   // False when "subtitle_thread" did not start.
   bool thread_running() const { return thread_ != nullptr; }
   // Returns once everything posted to "subtitle_thread" before the call has
-  // run (tests).
+  // run (tests; the blocking operations are served ahead of posted work).
   void Flush();
 
  private:
@@ -147,6 +147,10 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   // Queues `task` on "subtitle_thread"; dropped without a thread.
   template <class Task>
   void PostToThread(const ::rtc::Location& from, Task&& task);
+  // The same for an event of the session or a group: dropped when they were
+  // let go between the delivery and the run.
+  template <class Task>
+  void PostSessionEvent(const ::rtc::Location& from, Task&& task);
   // -1, with the one error line of a manager without a thread.
   int NoThread(const char* operation);
 
@@ -158,6 +162,8 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   void AbandonSession(const char* why);
   // The session and groups are forgotten without a word to their client.
   void DropSession();
+  // Detaches the session and every group (held or left) and starts a new
+  // session generation.
   void DetachSession();
   void JoinSubtitleGroup(const std::string& language);
   void LeaveSubtitleGroup(const std::string& language);
@@ -201,6 +207,8 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   // and at destruction.
   std::vector<std::weak_ptr<zuv::conference::DsMsgGroup>> leftGroups_;
   std::shared_ptr<EventDispatcher> eventDispatcher_;
+  // Bumped whenever the session's and groups' listeners are detached.
+  std::atomic<uint64_t> sessionGeneration_{0};
 
   std::atomic<bool> noThreadLogged_{false};
   std::unique_ptr<::rtc::MessageThread> thread_;

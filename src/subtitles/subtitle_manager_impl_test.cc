@@ -169,8 +169,9 @@ TEST_P(SpeakLanguage, ResultAndUpdate) {
   Settle();
   const Strings sent = session()->sent();
   ASSERT_EQ(row.sends ? 2u : 1u, sent.size());
-  if (row.sends)
+  if (row.sends) {
     EXPECT_NE(std::string::npos, sent[1].find(std::string("\"speakLang\":\"") + row.language + "\""));
+  }
   EXPECT_EQ(row.sends ? 1u : 0u, Lines("Set speak language: "));
 }
 
@@ -757,6 +758,44 @@ TEST_P(HandleChange, DropsTheOldSessionWithoutAWordToItsClient) {
 INSTANTIATE_TEST_SUITE_P(Table, HandleChange,
                          ::testing::Values(HandleRow{"new_client", true}, HandleRow{"empty_handle", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An answer the old session delivered just before the handle changed runs
+// after the new client's session exists: it must not count for that one.
+TEST_F(SubtitleManagerTest, LateAnswerOfADroppedSessionDoesNotJoinTheNewOne) {
+  manager_->SetDsClient(client_);
+  manager_->EnableSubtitle(true);
+  Settle();
+  auto old_session = session();
+  struct Context {
+    RtcEngineSubtitleManagerImpl* manager;
+    std::shared_ptr<FakeClient> next;
+    Gate gate;
+  } context{manager_.get(), std::make_shared<FakeClient>(journal_, "B"), {}};
+  std::thread holder([&] {
+    manager_->EnumerateSpeakLanguages(
+        [](void* c, const char*) {
+          auto* ctx = static_cast<Context*>(c);
+          ctx->gate.Pass();
+          // On the manager's thread, behind which the old answer now waits.
+          ctx->manager->SetDsClient(ctx->next);
+          ctx->manager->EnableSubtitle(false);
+          ctx->manager->EnableSubtitle(true);
+          return false;
+        },
+        &context);
+  });
+  ASSERT_TRUE(context.gate.WaitReached());
+  FromOtherThread([&] { EXPECT_TRUE(old_session->JoinConfirm(0)); });
+  context.gate.Open();
+  holder.join();
+  Settle();
+  ASSERT_TRUE(context.next->last_session());
+  EXPECT_EQ(0u, journal_->Count("session", "Send"));
+  // Its own answer joins it.
+  FromOtherThread([&] { EXPECT_TRUE(context.next->last_session()->JoinConfirm(0)); });
+  Settle();
+  EXPECT_EQ(Strings{"TopServer"}, journal_->Args("session", "Send", "B.s1"));
+}
 
 TEST_F(SubtitleManagerTest, SameHandleAgainKeepsTheSession) {
   JoinedWithGroups();
