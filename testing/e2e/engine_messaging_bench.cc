@@ -1,0 +1,200 @@
+// Messaging latency bench: SendData at alice to OnMessage at bob, 60
+// messages a second, both engines in peer processes joined over the
+// conference-over-link stage, against the same payloads between two bare
+// data-sync clients (the link client alone, in peer processes too) through
+// the same link server in the same run. The rounds alternate between the
+// two paths. Each message carries its sending instant (CLOCK_MONOTONIC, one
+// clock for the host's processes); the receiver takes the difference on
+// arrival. The engine's p99 must stay within the reference's p99 + 5 ms.
+//
+// Flags: --seconds=N per round (10), --rounds=N (3), --bytes=N (256),
+// --load-threads=N busy threads in the bench process for the whole run (0).
+// The messaging client's send rate limit is raised for the run ("qps" 120):
+// exactly 60 a second against the default limit of 60 would be refused at
+// the window's edge now and then, and the limiter is not what is timed.
+// The run's signalling is quiet: its idle transport, heartbeat and
+// reconnection limits are raised past the run, since over the link a quiet
+// signalling transport is otherwise dropped and made again after 15 s (with
+// the data sync on its connection), which the messaging e2e test shows; this
+// bench times the messages.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/e2e/engine_messaging_stage.h"
+
+namespace vela::messaging_e2e {
+namespace {
+
+int g_seconds = 10;
+int g_rounds = 3;
+int g_bytes = 256;
+int g_load_threads = 0;
+constexpr int kRate = 60;
+// The engine's p99 may exceed the reference's by this much.
+constexpr double kSlackMs = 5.0;
+
+// Latencies in ms from a peer's "latency" reply.
+std::vector<double> ParseLatencies(const std::string& reply, size_t* count) {
+  std::istringstream in(reply);
+  size_t n = 0;
+  in >> n;
+  std::vector<double> out;
+  for (int64_t us; in >> us;) out.push_back(static_cast<double>(us) / 1000.0);
+  *count = n;
+  return out;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// Spins `n` threads until destroyed.
+class Load {
+ public:
+  explicit Load(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x + 1;
+      });
+  }
+  ~Load() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
+  MessagingStage::Options options;
+  options.server_settings = R"("rtmConfig":{"qps":120})";
+  // The signalling transport pool takes its limits when it is made, before
+  // the join's settings: they go with the creation extras.
+  options.extras =
+      R"({"arcrtcConfig":{"netDetEnable":false},"signalTranpsortPoolConfig":{"idleTransportLifetimeMs":3600000},)"
+      R"("signalConfig":{"maxHeartbeatTimeoutTimeMs":3600000},"signalTrialConfig":{"maxReconnectTimeoutMs":3600000}})";
+  MessagingStage stage(options);
+  if (!stage.ok()) GTEST_SKIP() << stage.why();
+  MessagingPeer& alice = stage.alice;
+  MessagingPeer& bob = stage.bob;
+  MessagingPeer& ref_a = stage.AddPeer("bench-ref-a");
+  MessagingPeer& ref_b = stage.AddPeer("bench-ref-b");
+  ASSERT_TRUE(stage.Start(alice));
+  ASSERT_TRUE(stage.Start(bob));
+  for (MessagingPeer* p : {&alice, &bob}) {
+    ASSERT_EQ(p->Call("autojoin s1"), "0");
+    ASSERT_TRUE(stage.Join(*p));
+    ASSERT_TRUE(p->Heard("rtm-join:s1:0")) << p->events.All();
+  }
+  ASSERT_TRUE(alice.Heard("rtm-ujoin:s1:bob")) << alice.events.All();
+  ASSERT_TRUE(stage.Start(ref_a, PeerMode::kBare));
+  ASSERT_TRUE(stage.Start(ref_b, PeerMode::kBare));
+  ASSERT_EQ(ref_a.Call("ds-join ref"), "0");
+  ASSERT_EQ(ref_b.Call("ds-join ref"), "0");
+  ASSERT_EQ(bob.Call("bench-rx 1"), "0");
+  ASSERT_EQ(ref_b.Call("bench-rx 1"), "0");
+
+  Load load(g_load_threads);
+  const int count = g_seconds * kRate;
+  const int timeout_ms = g_seconds * 1000 + 20000;
+  // One second of each path first: connections, caches and threads warm.
+  auto engine_round = [&](int n) {
+    return alice.Call("rtm-stream s1 bob " + std::to_string(n) + " " + std::to_string(kRate) + " " +
+                          std::to_string(g_bytes),
+                      timeout_ms);
+  };
+  auto ref_round = [&](int n) {
+    return ref_a.Call("ds-stream ref " + ref_b.pid + " " + std::to_string(n) + " " + std::to_string(kRate) + " " +
+                          std::to_string(g_bytes),
+                      timeout_ms);
+  };
+  // The receiver's figures of a round once every accepted message came (or
+  // the wait is over); `sent`: the sender's reply.
+  auto collect = [&](MessagingPeer& receiver, const std::string& sent, std::vector<double>* all) {
+    std::istringstream in(sent);
+    int accepted = -1, refused = -1, first_refusal = 0;
+    in >> accepted >> refused >> first_refusal;
+    EXPECT_EQ(refused, 0) << receiver.user << " round refused " << refused << " (first " << first_refusal << ")";
+    std::vector<double> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (static_cast<int>(got.size()) < accepted && std::chrono::steady_clock::now() < deadline) {
+      size_t n = 0;
+      const std::vector<double> more = ParseLatencies(receiver.Call("latency"), &n);
+      got.insert(got.end(), more.begin(), more.end());
+      if (static_cast<int>(got.size()) < accepted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(static_cast<int>(got.size()), accepted) << receiver.user << " lost messages";
+    // The slow deliveries of the round (above 5 ms), by position.
+    std::string slow;
+    for (size_t i = 0; i < got.size(); ++i)
+      if (got[i] > 5) slow += " #" + std::to_string(i) + "=" + std::to_string(static_cast<int>(got[i])) + "ms";
+    if (!slow.empty()) std::printf("%s slow:%s\n", receiver.user.c_str(), slow.c_str());
+    if (all) all->insert(all->end(), got.begin(), got.end());
+  };
+  collect(bob, engine_round(kRate), nullptr);
+  collect(ref_b, ref_round(kRate), nullptr);
+
+  std::vector<double> engine, reference;
+  for (int round = 0; round < g_rounds; ++round) {
+    if (round % 2 == 0) {
+      collect(bob, engine_round(count), &engine);
+      collect(ref_b, ref_round(count), &reference);
+    } else {
+      collect(ref_b, ref_round(count), &reference);
+      collect(bob, engine_round(count), &engine);
+    }
+  }
+  const double e50 = Percentile(engine, 0.5), e99 = Percentile(engine, 0.99);
+  const double r50 = Percentile(reference, 0.5), r99 = Percentile(reference, 0.99);
+  std::printf(
+      "messaging latency, %d B at %d/s, %d rounds of %d s, %d load threads: engine SendData->OnMessage p50 %.2f ms "
+      "p99 %.2f ms (%zu messages); bare data-sync p50 %.2f ms p99 %.2f ms (%zu messages)\n",
+      g_bytes, kRate, g_rounds, g_seconds, g_load_threads, e50, e99, engine.size(), r50, r99, reference.size());
+  RecordProperty("engine_p50_ms", std::to_string(e50));
+  RecordProperty("engine_p99_ms", std::to_string(e99));
+  RecordProperty("reference_p50_ms", std::to_string(r50));
+  RecordProperty("reference_p99_ms", std::to_string(r99));
+  ASSERT_FALSE(engine.empty());
+  ASSERT_FALSE(reference.empty());
+  EXPECT_LE(e99, r99 + kSlackMs) << "engine p99 " << e99 << " ms against the bare data-sync p99 " << r99 << " ms";
+  EXPECT_TRUE(stage.QuitAll());
+  if (HasFailure()) stage.KeepWorkDir();
+}
+
+}  // namespace
+}  // namespace vela::messaging_e2e
+
+int main(int argc, char** argv) {
+  using namespace vela::messaging_e2e;
+  if (getenv(kPeerUserEnv)) return RunPeer();
+  ::testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* flag, int* out) {
+      const std::string prefix = std::string(flag) + "=";
+      if (arg.rfind(prefix, 0) == 0) *out = std::max(0, std::atoi(arg.c_str() + prefix.size()));
+    };
+    value("--seconds", &g_seconds);
+    value("--rounds", &g_rounds);
+    value("--bytes", &g_bytes);
+    value("--load-threads", &g_load_threads);
+  }
+  g_seconds = std::max(g_seconds, 1);
+  g_rounds = std::max(g_rounds, 1);
+  return RUN_ALL_TESTS();
+}
