@@ -11,6 +11,7 @@
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/subtitles/subtitle_message.h"
+#include "src/subtitles/subtitle_observer_channel.h"
 
 // Every line of the manager starts with its address.
 #define SUBTITLE_LOG(sev, who) RTC_LOG(sev) << ::vela::base::AddressText(who) << ": "
@@ -61,16 +62,6 @@ std::vector<std::string> Difference(const std::vector<std::string>& a, const std
 
 }  // namespace
 
-struct RtcEngineSubtitleManagerImpl::ObserverSlot {
-  // Held while a callback runs on the dispatcher thread, and by
-  // RegisterSubtitleObserver; recursive, so a callback may register.
-  std::recursive_mutex mutex;
-  RtcEngineSubtitleObserver* observer = nullptr;  // guarded by mutex
-  // Whether an observer is set, for "subtitle_thread", which must not wait
-  // for the lock: a callback holding it may be waiting for that thread.
-  std::atomic<bool> set{false};
-};
-
 // ---- Group listener (data-sync threads) ----------------------------------------
 
 void RtcEngineSubtitleManagerImpl::SubtitleGroupListener::OnGroupJoinConfirm(int32_t result,
@@ -97,12 +88,11 @@ RtcEngineSubtitleManagerImpl::RtcEngineSubtitleManagerImpl(std::shared_ptr<Event
 
 RtcEngineSubtitleManagerImpl::RtcEngineSubtitleManagerImpl(std::shared_ptr<EventDispatcher> dispatcher,
                                                            const Options& options)
-    : observer_(std::make_shared<ObserverSlot>()),
+    : observers_(std::make_unique<SubtitleObserverChannel>(std::move(dispatcher))),
       speakLanguages_(BuiltInSpeakLanguages()),
       currentSpeakLanguage_(speakLanguages_.front()),
       translateLanguages_(BuiltInTranslateLanguages()),
-      currentTranslateLanguages_({translateLanguages_.front()}),
-      eventDispatcher_(std::move(dispatcher)) {
+      currentTranslateLanguages_({translateLanguages_.front()}) {
   if (!options.fail_thread_start) {
     std::unique_ptr<::rtc::MessageThread> thread = ::rtc::MessageThread::CreateWithSocketServer();
     thread->SetName(kThreadName);
@@ -141,14 +131,9 @@ RtcEngineSubtitleManagerImpl::~RtcEngineSubtitleManagerImpl() {
                       std::shared_ptr<zuv::base::ThreadProxy>(std::move(proxy_)));
   }
   dsClient_.reset();
-  eventDispatcher_.reset();
-  {
-    // A callback running on the dispatcher thread finishes first; queued
-    // ones find no observer.
-    std::lock_guard<std::recursive_mutex> lock(observer_->mutex);
-    observer_->observer = nullptr;
-    observer_->set.store(false);
-  }
+  // A callback running on the dispatcher thread finishes first; queued ones
+  // find no observer.
+  observers_->Close();
   SUBTITLE_LOG(LS_INFO, this) << "RtcEngineSubtitleManagerImpl dtor, done";
 }
 
@@ -308,9 +293,7 @@ int RtcEngineSubtitleManagerImpl::RegisterSubtitleObserver(RtcEngineSubtitleObse
   if (!thread_)
     return NoThread("RegisterSubtitleObserver");
   SUBTITLE_LOG(LS_INFO, this) << "Register subtitle observer " << ADDR(observer);
-  std::lock_guard<std::recursive_mutex> lock(observer_->mutex);
-  observer_->observer = observer;
-  observer_->set.store(observer != nullptr);
+  observers_->SetObserver(observer);
   return 0;
 }
 
@@ -422,7 +405,7 @@ bool RtcEngineSubtitleManagerImpl::UpdateLanguages(const std::vector<std::string
                                 << ", translate langs: " << ListText(translateLanguages_)
                                 << ", current speak lang: " << currentSpeakLanguage_
                                 << ", current translate langs: " << ListText(currentTranslateLanguages_);
-    PostLanguagesUpdated();
+    observers_->PostLanguagesUpdated(RTC_FROM_HERE);
   });
   return changed;
 }
@@ -479,7 +462,7 @@ void RtcEngineSubtitleManagerImpl::OnServiceStatusChanged(int32_t status, const 
     SUBTITLE_LOG(LS_INFO, this) << "Subtitle service status changed to " << status << " with " << extra_info
                                 << ", session: " << ADDR(session_.get());
     // The service's own values pass; anything else reads as 2.
-    PostServiceStatus(status == 0 || status == 1 ? status : 2);
+    observers_->PostServiceStatus(RTC_FROM_HERE, status == 0 || status == 1 ? status : 2);
   });
 }
 
@@ -697,7 +680,7 @@ void RtcEngineSubtitleManagerImpl::HandleMessage(const std::string& data, const 
     SUBTITLE_LOG(LS_ERROR, this) << "Invalid subtitle message, id: " << group_id;
     return;
   }
-  if (!observer_->set.load() || !eventDispatcher_)
+  if (!observers_->has_observer() || !observers_->can_post())
     return;
   SubtitleParseResult parsed;
   ParseSubtitleMessage(data, group_id, &parsed);
@@ -707,44 +690,7 @@ void RtcEngineSubtitleManagerImpl::HandleMessage(const std::string& data, const 
     else
       SUBTITLE_LOG(LS_WARNING, this) << line.text;
   }
-  for (SubtitleSentence& sentence : parsed.sentences) {
-    PostToObserver(RTC_FROM_HERE, [record = std::move(sentence)](RtcEngineSubtitleObserver* observer) {
-      SubtitleMessage message;
-      message.userId = record.user_id.c_str();
-      message.text = record.text.c_str();
-      message.sentenceIndex = record.sentence_index;
-      message.sentenceEnd = record.sentence_end;
-      message.isTranslation = record.is_translation;
-      message.language = record.language.c_str();
-      message.beginTime = record.begin_time;
-      message.endTime = record.end_time;
-      observer->OnSubtitleMessage(&message);
-    });
-  }
-}
-
-void RtcEngineSubtitleManagerImpl::PostLanguagesUpdated() {
-  if (!observer_->set.load())
-    return;
-  PostToObserver(RTC_FROM_HERE, [](RtcEngineSubtitleObserver* observer) { observer->OnSubtitleLanguagesUpdated(); });
-}
-
-void RtcEngineSubtitleManagerImpl::PostServiceStatus(int status) {
-  if (!observer_->set.load())
-    return;
-  PostToObserver(RTC_FROM_HERE,
-                 [status](RtcEngineSubtitleObserver* observer) { observer->OnSubtitleServiceStatusChanged(status); });
-}
-
-template <class Call>
-void RtcEngineSubtitleManagerImpl::PostToObserver(const ::rtc::Location& from, Call call) {
-  if (!eventDispatcher_ || eventDispatcher_->stopped())
-    return;
-  eventDispatcher_->PostTask(from, [slot = observer_, call = std::move(call)]() mutable {
-    std::lock_guard<std::recursive_mutex> lock(slot->mutex);
-    if (slot->observer)
-      call(slot->observer);
-  });
+  observers_->PostSentences(RTC_FROM_HERE, std::move(parsed.sentences));
 }
 
 }  // namespace vela::rtc

@@ -44,6 +44,7 @@ class ThreadProxy;
 namespace vela::rtc {
 
 class EventDispatcher;
+class SubtitleObserverChannel;
 
 class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
                                      public zuv::conference::DsSessionListener {
@@ -139,8 +140,6 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   void Flush();
 
  private:
-  struct ObserverSlot;
-
   // Runs `task` on "subtitle_thread" and waits; false without a thread.
   template <class Task>
   bool RunOnThread(const ::rtc::Location& from, Task&& task);
@@ -176,16 +175,9 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   void HandleSessionCreate(const std::string& session_id);
   void HandleSessionClose(const std::string& session_id, const std::string& reason);
   void HandleMessage(const std::string& data, const std::string& group_id);
-  void PostLanguagesUpdated();
-  void PostServiceStatus(int status);
-  // Any thread: posts the closure to the dispatcher's thread, where it runs
-  // under the observer lock with the observer, when one is registered then.
-  template <class Call>
-  void PostToObserver(const ::rtc::Location& from, Call call);
 
-  // Guards observer_ (shared with the delivery closures, which outlive the
-  // manager when queued on the dispatcher).
-  const std::shared_ptr<ObserverSlot> observer_;
+  // The observer and the callbacks posted to it through the dispatcher.
+  const std::unique_ptr<SubtitleObserverChannel> observers_;
 
   std::vector<std::string> speakLanguages_;
   std::string currentSpeakLanguage_;
@@ -206,7 +198,6 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   // answers and late messages still arrive); detached at the handle change
   // and at destruction.
   std::vector<std::weak_ptr<zuv::conference::DsMsgGroup>> leftGroups_;
-  std::shared_ptr<EventDispatcher> eventDispatcher_;
   // Bumped whenever the session's and groups' listeners are detached.
   std::atomic<uint64_t> sessionGeneration_{0};
 

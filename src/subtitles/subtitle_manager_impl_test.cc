@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -661,20 +662,27 @@ class ReentrantObserver : public RtcEngineSubtitleObserver {
 
 TEST_F(SubtitleManagerTest, ObserverMayCallTheManagerFromItsCallback) {
   JoinedWithGroups();
+  const char* languages[] = {"source", "en"};
+  ASSERT_EQ(0, manager_->SetCurrentTranslateLanguages(languages, 2));
+  Settle();
   ReentrantObserver reentrant(manager_.get());
   ASSERT_EQ(0, manager_->RegisterSubtitleObserver(&reentrant));
-  auto g = session()->group("source");
-  // Two sentences queued at once: the second finds no observer.
+  // Three sentences of one message, then another message: the observer is
+  // gone after the first sentence, and the rest reach nobody.
   FromOtherThread([&] {
-    EXPECT_TRUE(g->Deliver(kSourceMessage));
-    EXPECT_TRUE(g->Deliver(kSourceMessage));
+    EXPECT_TRUE(session()->group("en")->Deliver(
+        R"({"event":"subtitleResult","header":{"targetLang":"en"},"payload":{"translateResult":{"userId":"u",)"
+        R"("result":[{"sentenceIndex":1,"text":"a"},{"sentenceIndex":2,"text":"b"},{"sentenceIndex":3,"text":"c"}]}}})"));
+    EXPECT_TRUE(session()->group("source")->Deliver(kSourceMessage));
   });
   ASSERT_TRUE(vela::testing::WaitUntil([&] { return reentrant.returned.load(); }, 10000));
   Settle();
   EXPECT_EQ(1, reentrant.messages.load());
   EXPECT_EQ(0, reentrant.enable_result.load());
   EXPECT_EQ(0, reentrant.register_result.load());
-  EXPECT_EQ(Strings{"source"}, GroupLeaves());
+  Strings leaves = GroupLeaves();  // all groups at once, in no set order
+  std::sort(leaves.begin(), leaves.end());
+  EXPECT_EQ((Strings{"en", "source"}), leaves);
 }
 
 TEST_F(SubtitleManagerTest, LogsCarryNoSubtitleText) {
