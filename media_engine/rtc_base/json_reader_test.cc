@@ -1,6 +1,8 @@
 #include "media_engine/rtc_base/json_reader.h"
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 
@@ -41,6 +43,38 @@ TEST(ReadJsonTextTest, DocumentsAndRefusals) {
       EXPECT_FALSE(errors.empty());
     }
   }
+}
+
+// Each thread reuses its reader: results stay right across refusals (one
+// that threw included), changed options and other threads' reads.
+TEST(ReadJsonTextTest, ReadsAfterRefusalsAndOnManyThreads) {
+  auto run = [](int seed, int* failures) {
+    for (int i = 0; i < 300; ++i) {
+      const int n = (seed + i) % 4;
+      Json::Value root;
+      bool ok = false;
+      switch (n) {
+        case 0:
+          ok = ReadJsonText("{\"n\":" + std::to_string(i) + "}", &root) && root["n"].asInt() == i;
+          break;
+        case 1:
+          ok = !ReadJsonText(Nested(1001), &root);
+          break;
+        case 2:
+          ok = !ReadJsonText("[1] x", &root, {true, 1000}) && ReadJsonText("[1] x", &root) && root[0].asInt() == 1;
+          break;
+        default:
+          ok = !ReadJsonText(Nested(9), &root, {false, 8}) && ReadJsonText(Nested(8), &root, {false, 8});
+          break;
+      }
+      if (!ok) ++*failures;
+    }
+  };
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(run, t, &failures[t]);
+  for (std::thread& t : threads) t.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 TEST(ReadJsonTextTest, NullRootIsRefused) { EXPECT_FALSE(ReadJsonText("{}", nullptr)); }
