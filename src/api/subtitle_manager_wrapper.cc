@@ -1,8 +1,30 @@
 #include "src/api/subtitle_manager_wrapper.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace vela::rtc {
+
+namespace {
+
+// The manager calls an enumeration's callback on its own thread while the
+// caller waits, here under the shared lock: a callback calling into the
+// engine there would wait for that lock for ever. The wrapper takes the list
+// and calls the application's callback itself, on the caller's thread,
+// outside the lock.
+bool TakeLanguage(void* user_data, const char* language) {
+  static_cast<std::vector<std::string>*>(user_data)->push_back(language ? language : "");
+  return true;
+}
+
+void Visit(const std::vector<std::string>& languages, RtcEngineSubtitleLanguageCallback callback, void* userData) {
+  for (const std::string& language : languages)
+    if (!callback(userData, language.c_str()))
+      return;
+}
+
+}  // namespace
 
 SubtitleManagerWrapper::SubtitleManagerWrapper(RtcEngineSubtitleManager* target, std::recursive_mutex* mutex)
     : target_(mutex) {
@@ -16,7 +38,11 @@ void SubtitleManagerWrapper::SetTarget(RtcEngineSubtitleManager* target, std::sh
 }
 
 void SubtitleManagerWrapper::EnumerateSpeakLanguages(RtcEngineSubtitleLanguageCallback callback, void* userData) {
-  target_.CallVoid([&](auto& m) { m.EnumerateSpeakLanguages(callback, userData); });
+  if (callback == nullptr)
+    return;
+  std::vector<std::string> languages;
+  target_.CallVoid([&](auto& m) { m.EnumerateSpeakLanguages(&TakeLanguage, &languages); });
+  Visit(languages, callback, userData);
 }
 
 int SubtitleManagerWrapper::SetCurrentSpeakLanguage(const char* language) {
@@ -25,7 +51,11 @@ int SubtitleManagerWrapper::SetCurrentSpeakLanguage(const char* language) {
 
 void SubtitleManagerWrapper::EnumerateTranslateLanguages(RtcEngineSubtitleLanguageCallback callback,
                                                          void* userData) {
-  target_.CallVoid([&](auto& m) { m.EnumerateTranslateLanguages(callback, userData); });
+  if (callback == nullptr)
+    return;
+  std::vector<std::string> languages;
+  target_.CallVoid([&](auto& m) { m.EnumerateTranslateLanguages(&TakeLanguage, &languages); });
+  Visit(languages, callback, userData);
 }
 
 int SubtitleManagerWrapper::SetCurrentTranslateLanguages(const char** languages, int count) {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "src/api/engine_wrapper_sub_manager_test_support.h"
 
@@ -45,11 +48,11 @@ TEST_F(SubtitleManagerWrapperTest, ForwardsArgumentsAndResultsUnchanged) {
   const char* languages[] = {"en", "ja"};
   auto* observer = reinterpret_cast<RtcEngineSubtitleObserver*>(0x5550);
   std::vector<std::string> seen;
-  EXPECT_CALL(impl_, EnumerateSpeakLanguages(&Collect, &seen))
+  EXPECT_CALL(impl_, EnumerateSpeakLanguages(_, _))
       .WillOnce(Invoke([](RtcEngineSubtitleLanguageCallback callback, void* user_data) {
         callback(user_data, "multilingual");
       }));
-  EXPECT_CALL(impl_, EnumerateTranslateLanguages(&Collect, &seen))
+  EXPECT_CALL(impl_, EnumerateTranslateLanguages(_, _))
       .WillOnce(Invoke([](RtcEngineSubtitleLanguageCallback callback, void* user_data) {
         callback(user_data, "source");
       }));
@@ -79,6 +82,51 @@ TEST_F(SubtitleManagerWrapperTest, WithoutATargetResultsAreMinusOneAndEnumeratio
   EXPECT_EQ(wrapper_.SetCurrentTranslateLanguages(languages, 1), -1);
   EXPECT_EQ(wrapper_.RegisterSubtitleObserver(nullptr), -1);
   EXPECT_EQ(wrapper_.EnableSubtitle(true), -1);
+}
+
+// The manager runs an enumeration's callback on its own thread while the
+// caller waits under the shared lock. The application's callback runs on the
+// caller's thread instead, after the lock, so it may call into the engine
+// (here: into the wrapper itself), and it still stops at its first false.
+TEST_F(SubtitleManagerWrapperTest, EnumerationCallbacksRunOnTheCallersThreadAndMayCallBack) {
+  wrapper_.SetTarget(&impl_);
+  auto on_own_thread = [](RtcEngineSubtitleLanguageCallback callback, void* user_data) {
+    std::thread manager_thread([&] {
+      for (const char* language : {"multilingual", "cn", "en"})
+        if (!callback(user_data, language)) break;
+    });
+    manager_thread.join();
+  };
+  EXPECT_CALL(impl_, EnumerateSpeakLanguages(_, _)).WillOnce(Invoke(on_own_thread));
+  EXPECT_CALL(impl_, SetCurrentSpeakLanguage(StrEq("cn"))).WillOnce(Return(0));
+  struct Context {
+    SubtitleManagerWrapper* wrapper;
+    std::thread::id caller;
+    std::vector<std::string> seen;
+    bool on_caller_thread = true;
+    int set_result = -2;
+  } context{&wrapper_, std::this_thread::get_id(), {}, true, -2};
+  auto done = std::async(std::launch::async, [&] {
+    context.caller = std::this_thread::get_id();
+    wrapper_.EnumerateSpeakLanguages(
+        [](void* c, const char* language) {
+          auto* ctx = static_cast<Context*>(c);
+          ctx->seen.push_back(language);
+          ctx->on_caller_thread = ctx->on_caller_thread && std::this_thread::get_id() == ctx->caller;
+          if (ctx->seen.size() == 2) {
+            ctx->set_result = ctx->wrapper->SetCurrentSpeakLanguage(language);
+            return false;
+          }
+          return true;
+        },
+        &context);
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "deadlocked";
+  EXPECT_EQ(context.seen, (std::vector<std::string>{"multilingual", "cn"}));
+  EXPECT_TRUE(context.on_caller_thread);
+  EXPECT_EQ(context.set_result, 0);
+  // A null callback asks the manager nothing.
+  wrapper_.EnumerateTranslateLanguages(nullptr, nullptr);
 }
 
 // The observer registration may wait for the manager's thread, which may be
