@@ -154,7 +154,8 @@ class RtcEngineSubtitleObserver {
   virtual void OnSubtitleMessage(const SubtitleMessage* /*message*/) {}
 };
 
-// Called once per language in list order until it returns false.
+// Called once per language in list order until it returns false, on the
+// thread that asked for the list (it may call into the engine).
 typedef bool (*RtcEngineSubtitleLanguageCallback)(void* userData, const char* language);
 
 class RtcEngineSubtitleManager {
