@@ -101,6 +101,15 @@ bool DsSubtitleService::CloseSession() {
   return ok;
 }
 
+uint32_t DsSubtitleService::Recreate() {
+  uint32_t endpoint = 0;
+  server_.DsRun([&](DsService& ds) {
+    if (!ds.CloseSession(kSubtitleSessionType, kSubtitleSessionKey)) return;
+    endpoint = ds.CreateSession(kSubtitleSessionType, kSubtitleSessionKey, "", ds.attached_links());
+  });
+  return endpoint;
+}
+
 bool DsSubtitleService::Status(int status, const std::string& data) {
   bool ok = false;
   server_.DsRun([&](DsService& ds) { ok = ds.ServiceStatus(kSubtitleSessionType, kSubtitleSessionKey, status, data); });

@@ -67,6 +67,10 @@ class DsSubtitleService {
   uint32_t CreateSessions();
   // SessionClosed to every member; the session is gone (its groups too).
   bool CloseSession();
+  // CloseSession, then CreateSessions at once: a member hears both back to
+  // back. The new session's endpoint, 0 when there was none or it cannot be
+  // made.
+  uint32_t Recreate();
   // ServiceStatus to every joined member.
   bool Status(int status, const std::string& data);
   // The text as session data into the group: the number of members it

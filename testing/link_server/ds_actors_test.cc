@@ -344,6 +344,18 @@ TEST_F(DsActorsTest, TheSubtitleServiceKeepsSpeakUpdatesWatchesGroupsAndPushesRe
   EXPECT_EQ(created.msg.session_created().groups_size(), 0);
   ASSERT_TRUE(bob->Take(dsmsg::TYPE_SESSION_CREATED));
   EXPECT_TRUE(subtitles_->group_members("source").empty());
+
+  // Both at once: the close, then the new session, in one turn.
+  const uint32_t third = subtitles_->Recreate();
+  EXPECT_NE(third, 0u);
+  EXPECT_NE(third, again);
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_SESSION_CLOSED));
+  ASSERT_TRUE(alice->Take(dsmsg::TYPE_SESSION_CREATED, &created));
+  EXPECT_EQ(created.msg.session_created().endpoint_id(), static_cast<int32_t>(third));
+  const std::vector<int> h = alice->history();
+  ASSERT_GE(h.size(), 2u);
+  EXPECT_EQ(std::vector<int>(h.end() - 2, h.end()),
+            (std::vector<int>{dsmsg::TYPE_SESSION_CLOSED, dsmsg::TYPE_SESSION_CREATED}));
 }
 
 // --- message texts -------------------------------------------------------------
