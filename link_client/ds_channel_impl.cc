@@ -170,7 +170,7 @@ std::shared_ptr<DsChannel::MsgGroup> DsChannelImpl::CreateMsgGroup(const std::st
 }
 
 void DsChannelImpl::onJoinConfirm(int result, const std::string& userData) {
-  VELA_LOG(INFO) << "onJoinConfirm, result " << result << ", userData " << userData;
+  VELA_LOG(INFO) << "onJoinConfirm, result " << result << ", userData " << userData.size() << " bytes";
   Deliver([&](DsChannelListener& l) { l.OnJoinConfirm(result, userData); });
 }
 
@@ -227,7 +227,8 @@ void DsChannelImpl::onMessageGroupClose(const std::string& groupId) {
 
 void DsChannelImpl::onResourceUpdateNotify(const std::string& rscId, velaRtc_ds::ResourceAction action,
                                            const std::string& data) {
-  VELA_LOG(INFO) << "onResourceUpdateNotify, rscId: " << rscId << ", action: " << action << ", data: " << data;
+  VELA_LOG(INFO) << "onResourceUpdateNotify, rscId: " << rscId << ", action: " << action << ", data: " << data.size()
+                 << " bytes";
   Deliver([&](DsChannelListener& l) { l.OnResourceUpdateNotify(rscId, action, data); });
 }
 
