@@ -179,13 +179,16 @@ std::shared_ptr<Session> ClientSwitcherImpl::getSession(int sessionType, const s
   if (closed_.load()) return nullptr;
   const SessionKey key{sessionType, uniqueId};
   auto it = sessions_.find(key);
-  if (it != sessions_.end()) return it->second;
+  // A session the service closed only waits for its removal; whoever asks
+  // for the key now gets a new one, which that removal leaves alone.
+  if (it != sessions_.end() && !it->second->closedByService()) return it->second;
   SW_LOG(kDsLogInfo, "getSession,new, sessionType: " << sessionType << ", uniqueId: " << uniqueId
+                                                     << (it != sessions_.end() ? ", replacing a closed one" : "")
                                                      << ",my pid:" << pid_);
   auto session = std::make_shared<SessionImpl>(sessionType, uniqueId, pid_, nodeId_.load(), switcherNodeId_.load(),
                                                loop_, shared_from_this(), msgTimeoutInMs_, tickMs_);
   session->start();
-  sessions_.emplace(key, session);
+  sessions_[key] = session;
   return session;
 }
 
@@ -583,6 +586,9 @@ void ClientSwitcherImpl::handleAttachUserConfirm(uint32_t endpoint, const dsmsg:
   {
     std::shared_lock<std::shared_mutex> lock(registryLock_);
     for (auto& [key, session] : sessions_) {
+      // Closed by the service and awaiting its removal: a listed one of
+      // that key is announced as new below, an unlisted one is done.
+      if (session->closedByService()) continue;
       auto it = listed.find(key);
       if (it != listed.end()) {
         uint64_t sessionBroadcast = 0;
@@ -702,8 +708,11 @@ void ClientSwitcherImpl::handleSessionCreated(const dsmsg::SessionCreated& creat
     std::unique_lock<std::shared_mutex> lock(registryLock_);
     if (closed_.load()) return;
     auto it = sessions_.find(key);
-    if (it == sessions_.end()) {
-      if (serverCreated_.size() >= kMaxServerSessions) {
+    // The service makes a session again after closing it: the closed object
+    // is not reused (its removal is queued and takes only that object).
+    const bool replacing = it != sessions_.end() && it->second->closedByService();
+    if (it == sessions_.end() || replacing) {
+      if (!replacing && serverCreated_.size() >= kMaxServerSessions) {
         SW_LOG(kDsLogError, "handleSessionCreated, too many sessions created by the service, max: "
                                 << kMaxServerSessions << ", sessionType: " << key.type << ", uniqueId: "
                                 << key.uniqueId << ",my pid:" << pid_);
@@ -714,13 +723,13 @@ void ClientSwitcherImpl::handleSessionCreated(const dsmsg::SessionCreated& creat
                                 << key.type << ",current size:" << key.uniqueId.size() << ",my pid:" << pid_);
         return;
       }
-      SW_LOG(kDsLogInfo, "handleSessionCreated, new session, sessionType: " << key.type << ", uniqueId: "
-                                                                            << key.uniqueId << ",endpointId:"
-                                                                            << endpoint << ",my pid:" << pid_);
+      SW_LOG(kDsLogInfo, "handleSessionCreated, new session, sessionType: "
+                             << key.type << ", uniqueId: " << key.uniqueId << ",endpointId:" << endpoint
+                             << (replacing ? ", replacing a closed one" : "") << ",my pid:" << pid_);
       session = std::make_shared<SessionImpl>(key.type, key.uniqueId, pid_, nodeId_.load(), switcherNodeId_.load(),
                                               loop_, shared_from_this(), msgTimeoutInMs_, tickMs_);
       session->start();
-      sessions_.emplace(key, session);
+      sessions_[key] = session;
       serverCreated_.insert(key);
     } else {
       session = it->second;
@@ -769,24 +778,30 @@ void ClientSwitcherImpl::handleSessionClosed(const dsmsg::SessionClosed& closed)
                                                                               << key.uniqueId << ",my pid:"
                                                                               << pid_);
     }
+    postRemoval(session);
   } else {
     SW_LOG(kDsLogError, "handleSessionClosed, session not existed,type:" << key.type << ",uniqueId:" << key.uniqueId
                                                                          << ",my pid:" << pid_);
   }
-  postRemoval(key);
 }
 
-void ClientSwitcherImpl::postRemoval(const SessionKey& key) {
-  post([key](ClientSwitcherImpl& self) {
+void ClientSwitcherImpl::postRemoval(const std::shared_ptr<SessionImpl>& closed) {
+  // By the object, not the key: the owner may destroy the closed session
+  // and the service (or the owner) make the key anew before this runs.
+  std::weak_ptr<SessionImpl> weak = closed;
+  post([weak](ClientSwitcherImpl& self) {
+    auto session = weak.lock();
+    if (!session) return;
     std::unique_lock<std::shared_mutex> lock(self.registryLock_);
-    auto it = self.sessions_.find(key);
-    if (it == self.sessions_.end()) return;
-    auto ep = self.sessionEndpoints_.find(it->second->endpoint());
+    auto ep = self.sessionEndpoints_.find(session->endpoint());
     if (ep != self.sessionEndpoints_.end()) {
       auto indexed = ep->second.lock();
-      if (!indexed || indexed == it->second) self.sessionEndpoints_.erase(ep);
+      if (!indexed || indexed == session) self.sessionEndpoints_.erase(ep);
     }
-    it->second->setCallback(nullptr);
+    session->setCallback(nullptr);
+    const SessionKey key = session->getSessionKey();
+    auto it = self.sessions_.find(key);
+    if (it == self.sessions_.end() || it->second != session) return;
     self.sessions_.erase(it);
     self.serverCreated_.erase(key);
   });

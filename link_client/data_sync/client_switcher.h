@@ -146,8 +146,9 @@ class ClientSwitcherImpl : public ClientSwitcher,
   void handleMQMessagesNotify(uint64_t from, uint64_t to, uint32_t endpoint, dsmsg::Message& msg);
   void handleMQPublishFailed(uint64_t from, uint64_t to, uint32_t endpoint, const dsmsg::Message& msg);
   void handleMQUpdateMaxQueueSizeConfirm(uint64_t from, uint64_t to, uint32_t endpoint, const dsmsg::Message& msg);
-  // After a SessionClosed: erases the key from the registry on a later turn.
-  void postRemoval(const SessionKey& key);
+  // After a SessionClosed: on a later turn, takes that session object (not
+  // whatever then has its key) out of the registry and the endpoint index.
+  void postRemoval(const std::shared_ptr<SessionImpl>& closed);
 
   const uint64_t switcherId_;
   const std::string pid_;

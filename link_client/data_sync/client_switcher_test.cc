@@ -366,6 +366,83 @@ TEST_F(SwitcherTest, ASessionClosedIsReportedOnceAndRemovedAfterwards) {
   EXPECT_TRUE(switcherEvents.events().empty());
 }
 
+// The service closes a joined session and makes it again in the same read,
+// and the owner asks for the key again (on the new announcement, or on the
+// close itself). The close's queued removal takes only the closed session,
+// so the new one is another object whose join is answered.
+TEST_F(SwitcherTest, ASessionMadeAgainAfterItsCloseIsANewOneTheRemovalLeaves) {
+  struct Row {
+    const char* name;
+    bool destroyOnClose;  // the owner lets the closed one go on the close
+    bool askOnClose;      // the owner asks for the key again on the close
+    int32_t madeAt;       // endpoint of the service's new session, 0: none
+  };
+  const Row rows[] = {
+      {"destroyed on the close, made again at its endpoint", true, false, static_cast<int32_t>(kSessionEp)},
+      {"destroyed on the close, made again elsewhere", true, false, 6},
+      {"still held at the new announcement, made again at its endpoint", false, false,
+       static_cast<int32_t>(kSessionEp)},
+      {"still held at the new announcement, made again elsewhere", false, false, 6},
+      {"asked for again on the close, no new announcement", false, true, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    switcher->cleanup();
+    make();
+    capture.clear();
+    attach();
+    auto closed = joinedSession();
+    switcherEvents.take();
+    EventLog again;
+    auto againOwner = std::make_shared<SessionRecorder>(again);
+    std::shared_ptr<SessionImpl> made;
+    auto askAgain = [&](const SessionKey& key) {
+      made = std::dynamic_pointer_cast<SessionImpl>(switcher->getSession(key.type, key.uniqueId));
+      ASSERT_NE(made, nullptr);
+      made->setCallback(againOwner);
+      EXPECT_EQ(made->join(), 0);
+    };
+    owner->onClose = [&](const SessionKey& key) {
+      if (r.destroyOnClose) {
+        EXPECT_EQ(switcher->destroySession(key.type, key.uniqueId), 0);
+      }
+      if (r.askOnClose) askAgain(key);
+    };
+    owner->onCreate = askAgain;
+    // One read: both envelopes are queued before the close is handled.
+    ASSERT_TRUE(switcher->runOnWorker([&] {
+      const uint64_t from = withEndpoint(kServerNode, kSwitcherEp), to = withEndpoint(kNodeId, kSwitcherEp);
+      EXPECT_TRUE(transport->inject(Envelope(from, to, SessionClosedMsg(101, "room"))));
+      if (r.madeAt != 0) {
+        EXPECT_TRUE(transport->inject(Envelope(from, to, SessionCreatedMsg({101, "room", r.madeAt}))));
+      }
+    }));
+    settle();
+    EXPECT_EQ(switcherEvents.take(), r.madeAt != 0 ? (Events{"sessionclose:101:room:0", "create:101:room:"})
+                                                   : Events{"sessionclose:101:room:0"});
+    ASSERT_NE(made, nullptr);
+    EXPECT_NE(made, closed);
+    EXPECT_EQ(switcher->fetchSession(101, "room"), made);
+    EXPECT_EQ(switcher->sessionCount(), 1u);
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].msg.type(), dsmsg::TYPE_JOIN_SESSION);
+
+    const uint32_t joinedAt = r.madeAt != 0 ? static_cast<uint32_t>(r.madeAt) : 7u;
+    deliver(JoinConfirm(101, "room", 0, static_cast<int32_t>(joinedAt)));
+    EXPECT_EQ(again.take(), Events{"join:0:"});
+    EXPECT_EQ(made->status(), Joined);
+    EXPECT_EQ(switcher->fetchSessionWithEndpointId(joinedAt), made);
+    EXPECT_EQ(switcher->endpointIndexed(kSessionEp), joinedAt == kSessionEp);
+    EXPECT_FALSE(capture.has("handleJoinSessionConfirm, session not existed", 1));
+    // The closed one heard its close only.
+    EXPECT_EQ(sessionEvents.take(), Events{"leave:31"});
+    EXPECT_EQ(closed->status(), Idle);
+    switcher->cleanup();
+    owner->onClose = owner->onCreate = nullptr;
+  }
+}
+
 TEST_F(SwitcherTest, AReattachReconcilesTheRegistryWithTheService) {
   attach();
   auto kept = joinedSession("kept");

@@ -166,15 +166,24 @@ class EventLog {
 
 class SwitcherRecorder : public ClientSwitcher::Callback {
  public:
+  // What an owner does on the worker after a session event is recorded
+  // (set before the events it acts on).
+  using Reaction = std::function<void(const SessionKey& key)>;
+
   explicit SwitcherRecorder(EventLog& log) : log_(log) {}
   void onReady() override { log_.add("ready"); }
   void onError(int code) override { log_.add("error:" + std::to_string(code)); }
   void onSessionCreate(const SessionKey& key, const std::string& userData) override {
     log_.add("create:" + std::to_string(key.type) + ":" + key.uniqueId + ":" + userData);
+    if (onCreate) onCreate(key);
   }
   void onSessionClose(const SessionKey& key, int reason) override {
     log_.add("sessionclose:" + std::to_string(key.type) + ":" + key.uniqueId + ":" + std::to_string(reason));
+    if (onClose) onClose(key);
   }
+
+  Reaction onCreate;
+  Reaction onClose;
 
  private:
   EventLog& log_;

@@ -184,6 +184,7 @@ class SessionImpl : public Session, public std::enable_shared_from_this<SessionI
   size_t groupCount() const;
   // True the first time the service's SessionClosed reaches this session.
   bool markClosedByService();
+  bool closedByService() const { return closedByService_.load(); }
   // Endpoint availability, cleared by the switcher when its transport changes.
   void setEndpointUnavailable();
 
