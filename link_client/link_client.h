@@ -60,6 +60,9 @@ class SignalChannelListener {
   // The connection is lost or closed; `reason` is a LinkDisconnectReason or
   // another negative code.
   virtual void OnDisConnect(int32_t reason) = 0;
+  // The server answered one of the connection's keepalive pings: the link is
+  // alive even while no signalling passes.
+  virtual void OnKeepaliveAnswered() {}
 };
 
 // A server request handed to a registered handler.
@@ -100,6 +103,9 @@ class SignalChannel {
   // Closes the link connection with notification; the listener then gets
   // OnDisConnect(kLinkClosedByClient). Nothing happens when already closed.
   virtual void Disconnect() = 0;
+  // True while this channel's link connection also carries the bound
+  // data-sync channel (closing it would end the data sync too). Any thread.
+  virtual bool CarriesDataSync() const { return false; }
 };
 
 // Listener of the link client (data-sync readiness and errors).

@@ -259,6 +259,7 @@ void LinkConnection::HandleFrame(const Frame& frame) {
     }
     case Frame::kPong:
       if (phase == kConnecting) return protocolError();
+      if (phase == kUp && events_.on_pong) events_.on_pong();
       return;
     case Frame::kClose: {
       const uint32_t code = frame.close().code();

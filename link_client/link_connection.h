@@ -79,6 +79,8 @@ class LinkConnection : public mvx_common::IConnectionHandler,
     std::function<void(const std::string& pid, uint32_t code)> on_data_sync_refused;
     // A re-bind on the bound channel was confirmed for `pid`.
     std::function<void(const std::string& pid)> on_data_sync_rebound;
+    // The server answered one of this side's keepalive pings.
+    std::function<void()> on_pong;
   };
 
   LinkConnection(std::shared_ptr<mvx_common::IClient> client, LinkConnectionConfig config, Events events);

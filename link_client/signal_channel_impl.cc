@@ -50,6 +50,9 @@ int32_t SignalChannelImpl::Init() {
     auto self = weak.lock();
     if (self && self->hooks_.on_data) self->hooks_.on_data(priority, payload);
   };
+  events.on_pong = [weak] {
+    if (auto self = weak.lock()) self->OnPong();
+  };
   events.claim_data_sync = [weak]() {
     auto self = weak.lock();
     return self && self->hooks_.claim_data_sync && self->hooks_.claim_data_sync(self->connection());
@@ -127,6 +130,11 @@ void SignalChannelImpl::Disconnect() {
   if (connection) connection->Close();
 }
 
+bool SignalChannelImpl::CarriesDataSync() const {
+  auto c = connection();
+  return c && c->data_sync_bound();
+}
+
 void SignalChannelImpl::Shutdown() {
   std::shared_ptr<link::LinkConnection> connection;
   std::map<uint64_t, ResponseHandler> pending;
@@ -165,6 +173,15 @@ void SignalChannelImpl::OnDown(int32_t code) {
                  << ", reported " << reported;
   std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
   if (listener_) listener_->OnDisConnect(reported);
+}
+
+void SignalChannelImpl::OnPong() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+  }
+  std::lock_guard<std::recursive_mutex> lock(listener_mutex_);
+  if (listener_) listener_->OnKeepaliveAnswered();
 }
 
 void SignalChannelImpl::OnRpc(const vela::link::rpc::Message& message) {

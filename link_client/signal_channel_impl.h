@@ -64,6 +64,7 @@ class SignalChannelImpl : public SignalChannel, public std::enable_shared_from_t
   int32_t RegisterEvent(const std::string& method, EventHandler handler) override;
   void UnregisterAllEvents() override;
   void Disconnect() override;
+  bool CarriesDataSync() const override;
 
   // Teardown of the link client: ends the connection without events.
   void Shutdown();
@@ -74,6 +75,7 @@ class SignalChannelImpl : public SignalChannel, public std::enable_shared_from_t
   void OnUp();
   void OnDown(int32_t code);
   void OnRpc(const vela::link::rpc::Message& message);
+  void OnPong();
 
   const SignalChannelOptions options_;
   Hooks hooks_;

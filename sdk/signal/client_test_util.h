@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -149,6 +150,7 @@ class FakePool : public SignalPoolPort {
   void DisableEventCallback() override { events_disabled = true; }
   int64_t LastSendTime() override { return last_send_ms; }
   int64_t LastReceivedTime() override { return last_recv_ms; }
+  int64_t LastAliveTime() override { return last_recv_ms > 0 ? std::max(last_recv_ms, last_keepalive_ms) : 0; }
 
   // Test side.
   void Ack(size_t index, std::vector<sio::message::ptr> args) {
@@ -196,6 +198,8 @@ class FakePool : public SignalPoolPort {
   int connect_calls = 0, migrate_calls = 0, send_result = 0;
   bool has_other_available = false, events_disabled = false;
   int64_t last_send_ms = 0, last_recv_ms = 0;
+  // The last answer to a connection's keepalive.
+  int64_t last_keepalive_ms = 0;
 
  private:
   std::shared_ptr<ManualRuntime> runtime_;

@@ -64,6 +64,17 @@ void FakeSignalChannel::SimulateConnected() {
   });
 }
 
+void FakeSignalChannel::SimulateKeepaliveAnswer() {
+  owner_->RunOnLinkThread([this] {
+    mvx::SignalChannelListener* listener;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listener = listener_;
+    }
+    if (listener) listener->OnKeepaliveAnswered();
+  });
+}
+
 void FakeSignalChannel::SimulateDisconnect(int32_t reason) {
   owner_->RunOnLinkThread([this, reason] {
     mvx::SignalChannelListener* listener;

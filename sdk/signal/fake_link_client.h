@@ -4,6 +4,7 @@
 // real link client. Test-only.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -56,11 +57,14 @@ class FakeSignalChannel : public mvx::SignalChannel {
   int32_t RegisterEvent(const std::string& method, EventHandler handler) override;
   void UnregisterAllEvents() override;
   void Disconnect() override;
+  bool CarriesDataSync() const override { return carries_data_sync.load(); }
 
   // ---- Test control (any thread; the effects run on the link thread) ------
   // The connection comes up / goes down with `reason`.
   void SimulateConnected();
   void SimulateDisconnect(int32_t reason);
+  // The server answers a keepalive ping of the connection.
+  void SimulateKeepaliveAnswer();
   // Answers the oldest unanswered request (false when none).
   bool Respond(const std::string& payload);
   // A server request; returns the answer that the channel would send (empty
@@ -78,6 +82,8 @@ class FakeSignalChannel : public mvx::SignalChannel {
   // Set before use.
   int32_t init_result = 0;
   int32_t emit_result = 0;
+  // Whether the connection carries the bound data-sync channel; any time.
+  std::atomic<bool> carries_data_sync{false};
   // Answer every request at once with this function's payload (when set).
   std::function<std::string(const Request&)> auto_responder;
 

@@ -214,6 +214,16 @@ void LinkClientTransport::OnDisConnect(int32_t reason) {
   });
 }
 
+void LinkClientTransport::OnKeepaliveAnswered() {
+  if (!token_weak_.lock()) return;
+  std::weak_ptr<LinkClientTransport> weak = weak_from_this();
+  if (weak.expired()) return;
+  zuv::base::PostHoldingProxy(thread_proxy_, RTC_FROM_HERE, [weak] {
+    auto self = weak.lock();
+    if (self && self->status_ == kConnected) self->info_.last_keepalive_ms = rtc::TimeMillis();
+  });
+}
+
 int32_t LinkClientTransport::Send(const SignalMessage& message, SignalAckCallback ack) {
   RTC_CHECK(thread_->IsCurrent()) << "thread_->IsCurrent()";
   if (!channel_) {

@@ -61,10 +61,12 @@ class LinkClientTransport : public SignalTransport,
   void SetTransportOption(const std::string& option) override { transport_option_ = option; }
   void SetMigrating(bool migrating) override { migrating_ = migrating; }
   void SetConnectSequence(int32_t sequence) override { info_.connect_sequence = sequence; }
+  bool CarriesDataSync() override { return channel_ && channel_->CarriesDataSync(); }
 
   // mvx::SignalChannelListener (link client thread).
   void OnConnected() override;
   void OnDisConnect(int32_t reason) override;
+  void OnKeepaliveAnswered() override;
 
   size_t sending_context_count() const { return sending_contexts_.size(); }
   bool migrating() const { return migrating_; }

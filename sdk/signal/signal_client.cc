@@ -344,7 +344,7 @@ void SignalClient::DetectLifeIsOver(int64_t first_detect) {
   }
   const int64_t now = runtime_->NowMs();
   if (transport_pool_) {
-    const int64_t last = transport_pool_->LastReceivedTime();
+    const int64_t last = transport_pool_->LastAliveTime();
     const bool out = last > 0 ? now - last >= max : now - first_detect >= max;
     if (out) {
       VELA_LOG(INFO) << "no message for a long time, signal client will be end, first_detect_timestamp:"
@@ -367,10 +367,13 @@ void SignalClient::DetectLifeIsOver(int64_t first_detect) {
   PostCheck(kDetectLifeIsOver, first_detect, signal.detect_out_of_network_interval, false);
 }
 
+// The liveness checks read LastAliveTime(): over the link a quiet conference
+// carries no signalling for minutes, while the link's keepalive answers show
+// the server is still there.
 void SignalClient::DetectHeartbeatTimeout(int64_t start) {
   auto signal = Config()->Snapshot(&MvxConfig::kSignalConfig);
   const int64_t now = runtime_->NowMs();
-  const int64_t last = transport_pool_ ? transport_pool_->LastReceivedTime() : 0;
+  const int64_t last = transport_pool_ ? transport_pool_->LastAliveTime() : 0;
   const int32_t silence = static_cast<int32_t>(last > 0 ? now - last : now - start);
   const int32_t limit = signal.max_heartbeat_timeout_time_ms;
   if (silence >= limit) {
@@ -390,7 +393,7 @@ void SignalClient::DetectHeartbeatTimeout(int64_t start) {
 void SignalClient::DetectReconnectTimeout(int64_t start) {
   if (!transport_pool_ || !conference_dialog_) return;
   const int64_t now = runtime_->NowMs();
-  const int64_t last = transport_pool_->LastReceivedTime();
+  const int64_t last = transport_pool_->LastAliveTime();
   const int64_t silence = last > 0 ? now - last : 0;
   const int64_t limit = Config()->Snapshot(&MvxConfig::kSignalTrialConfig).max_reconnect_timeout_ms;
   if (silence >= limit && conference_dialog_->GetState() == kJoined && !reconnect_timeout_reported_) {

@@ -478,6 +478,28 @@ TEST_F(SignalClientTest, HeartbeatTimeoutAndRecovery) {
   EXPECT_EQ(observer_->calls.size(), 3u);
 }
 
+// A quiet conference over the link: no signalling for minutes, but the
+// link's keepalive is answered every 10 s. Neither the heartbeat, nor the
+// reconnect nor the out-of-network check fires; once the answers stop, each
+// fires at its own limit counted from the last answer.
+TEST_F(SignalClientTest, KeepaliveAnswersKeepAQuietConferenceAlive) {
+  EnableMigration();
+  JoinOk();
+  pool_->last_recv_ms = runtime_->NowMs();
+  for (int i = 0; i < 30; ++i) {
+    Run(10000);
+    pool_->last_keepalive_ms = runtime_->NowMs();
+  }
+  EXPECT_TRUE(observer_->calls.empty()) << observer_->calls.front();
+  Run(34999);
+  EXPECT_TRUE(observer_->calls.empty());
+  Run(5001);
+  EXPECT_EQ(observer_->calls, std::vector<std::string>{"HeartbeatTimeout"});
+  Run(25000);
+  EXPECT_EQ(observer_->calls.size(), 2u);
+  EXPECT_EQ(observer_->calls.back(), "Migration(signal_reconnect_timeout:h2.example)");
+}
+
 // A relogin answer is no sign of life by itself: a refused one means the
 // server does not know the participant, so only an accepted relogin brings
 // the heartbeat back.

@@ -284,6 +284,51 @@ TEST_P(SignalLinkTest, ReloginSendsAnEmptyPayloadAndReceivesOk) {
   owner_.Run([&] { transport.reset(); });
 }
 
+// The link's keepalive answers reach the transport's record as they come;
+// the transport whose connection carries the bound data sync says so (the
+// pool keeps it however idle its signalling), a second one of the same link
+// client does not, nor one of a link client without data sync.
+TEST_P(SignalLinkTest, KeepaliveAnswersAndTheDataSyncCarrierShowOnTheTransport) {
+  const struct {
+    bool enable_ds;
+    bool first_carries;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.enable_ds ? "data sync" : "no data sync");
+    mvx::LinkClientEnvironment env = Environment();
+    env.timing.keepalive_interval_ms = 50;
+    mvx::LinkClientOptions options;
+    options.enable_ds = c.enable_ds;
+    auto link = mvx::LinkClientImpl::Create(options, env);
+    ASSERT_TRUE(link);
+    std::vector<std::shared_ptr<LinkClientTransport>> transports;
+    for (uint32_t i = 1; i <= 2; ++i) {
+      auto t = owner_.Run([&] { return LinkClientTransport::Create(GetParam().kind, config_, link, i); });
+      std::atomic<int> connected{0};
+      ASSERT_EQ(owner_.Run([&] {
+                  return t->Connect(Url(), NetInterfaceInfo(), [&] { ++connected; },
+                                    [](ExceptionPtr e) { ADD_FAILURE() << e->Message(); });
+                }),
+                0);
+      ASSERT_TRUE(owner_.WaitOn([&] { return connected.load() == 1; }, 5000));
+      transports.push_back(t);
+    }
+    // On the owner thread.
+    auto keepalive = [&](size_t i) { return transports[i]->GetTransportInfo().last_keepalive_ms; };
+    ASSERT_TRUE(owner_.WaitOn([&] { return keepalive(0) > 0; }, 5000));
+    const int64_t first = owner_.Run([&] { return keepalive(0); });
+    EXPECT_TRUE(owner_.WaitOn([&] { return keepalive(0) > first; }, 5000));
+    EXPECT_EQ(owner_.Run([&] { return transports[0]->GetTransportInfo().last_recv_notification_ms; }), 0);
+    EXPECT_TRUE(owner_.WaitOn([&] { return transports[0]->CarriesDataSync() == c.first_carries; }, 5000));
+    EXPECT_FALSE(owner_.Run([&] { return transports[1]->CarriesDataSync(); }));
+    owner_.Run([&] {
+      for (auto& t : transports) t->Disconnect();
+    });
+    EXPECT_TRUE(owner_.WaitOn([&] { return !transports[0]->CarriesDataSync(); }, 5000));
+    owner_.Run([&] { transports.clear(); });
+  }
+}
+
 TEST_P(SignalLinkTest, RefusedHelloAndFailedInitGiveTheirTexts) {
   // A link client whose environment makes no connection-layer client: every
   // channel's Init fails.

@@ -54,6 +54,9 @@ class SignalPoolPort {
   // rtc::TimeMillis() of the last send / receive on any transport; <= 0: never.
   virtual int64_t LastSendTime() = 0;
   virtual int64_t LastReceivedTime() = 0;
+  // The latest sign of the server: LastReceivedTime() or a later answer to a
+  // connection's own keepalive (the link's pings). <= 0: nothing received.
+  virtual int64_t LastAliveTime() { return LastReceivedTime(); }
 };
 
 }  // namespace zuv::signal

@@ -78,6 +78,9 @@ struct TransportInfo {
   int64_t connected_ms = 0;  // last connection state change
   int32_t connect_sequence = 0;  // compared unsigned
   NetInterfaceInfo net_interface;
+  // The connection's own keepalive last answered (link transports): proof
+  // that the server is there, though not signalling traffic.
+  int64_t last_keepalive_ms = 0;
 };
 
 // "from now:[status=..., session_id=..., connect=..., ...]]": every time as
@@ -154,6 +157,9 @@ class SignalTransport {
     (void)message;
     return -1;
   }
+  // True while the connection under this transport also carries the bound
+  // data-sync channel: closing the transport would end the data sync.
+  virtual bool CarriesDataSync() { return false; }
 };
 
 // ---- Wire helpers ---------------------------------------------------------

@@ -228,6 +228,26 @@ int64_t TransportPool::LastReceivedTime() {
   return last_received_time_;
 }
 
+int64_t TransportPool::LastAliveTime() {
+  int64_t alive = 0;
+  RunOnThread([&] {
+    LastReceivedTime();
+    alive = AliveTime();
+  });
+  return alive;
+}
+
+int64_t TransportPool::AliveTime() {
+  for (const auto& t : transports_) {
+    const auto& info = t->GetTransportInfo();
+    if (info.status != kDisconnected) last_keepalive_time_ = std::max(last_keepalive_time_, info.last_keepalive_ms);
+  }
+  // Before anything was received the silence runs from the start: a
+  // keepalive alone does not start the measure.
+  if (last_received_time_ == 0) return 0;
+  return std::max(last_received_time_, last_keepalive_time_);
+}
+
 void TransportPool::DisableEventCallback() {
   RunOnThread([&] {
     for (const auto& t : transports_) t->DisableEventCallback();

@@ -133,6 +133,9 @@ class TransportPoolInterface {
                                                 const std::string& transaction_id) = 0;
   // True: stop repeating.
   virtual bool OnStateTimer() = 0;
+  // Any thread. The latest sign that the server is there: LastReceivedTime()
+  // or, later, an answer to a connection's own keepalive.
+  virtual int64_t LastAliveTime() { return LastReceivedTime(); }
 };
 
 class TransportPool : public TransportPoolInterface,
@@ -180,6 +183,7 @@ class TransportPool : public TransportPoolInterface,
   void ClearCachedMessageForTransaction(const std::string& transport_id,
                                         const std::string& transaction_id) override;
   bool OnStateTimer() override;
+  int64_t LastAliveTime() override;
 
   // ---- SignalTransportListener (any thread; post) ---------------------------
   void OnDisconnected(const std::string& transport_id, const std::string& kind,
@@ -274,6 +278,9 @@ class TransportPool : public TransportPoolInterface,
   size_t RemoveFromSendList(const std::string& tid);
   bool SendListEnabled() const;
   bool SilenceRuleFails(int64_t now);
+  // Pool thread: the last receive (as of the last LastReceivedTime()) or
+  // keepalive answer, whichever is later.
+  int64_t AliveTime();
   std::shared_ptr<SignalTransport> FindAvailable(const std::vector<std::shared_ptr<SignalTransport>>& candidates,
                                                  int64_t now);
   void ReportTransportSwitch(const std::shared_ptr<SignalTransport>& transport);
@@ -308,6 +315,8 @@ class TransportPool : public TransportPoolInterface,
   uint16_t net_interface_index_ = 0;
   int64_t last_send_time_ = 0;
   int64_t last_received_time_ = 0;
+  // Running maximum of the transports' keepalive answers.
+  int64_t last_keepalive_time_ = 0;
   bool ipv6_allowed_ = false;
   std::shared_ptr<vela::media::MvxConfig> config_;
   std::vector<std::string> migrate_uris_;

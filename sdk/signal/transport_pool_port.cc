@@ -69,6 +69,9 @@ int64_t TransportPoolPort::LastSendTime() {
 int64_t TransportPoolPort::LastReceivedTime() {
   return pool_->LastReceivedTime();
 }
+int64_t TransportPoolPort::LastAliveTime() {
+  return pool_->LastAliveTime();
+}
 
 std::vector<std::shared_ptr<PoolListener>> TransportPoolPort::Listeners() {
   std::lock_guard<std::mutex> lock(mutex_);

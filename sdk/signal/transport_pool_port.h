@@ -36,6 +36,7 @@ class TransportPoolPort : public SignalPoolPort,
   void DisableEventCallback() override;
   int64_t LastSendTime() override;
   int64_t LastReceivedTime() override;
+  int64_t LastAliveTime() override;
 
   // TransportPoolListener.
   void OnTransportAdded(const std::string& transport_id, const std::string& uri) override;

@@ -239,13 +239,21 @@ void TransportPool::OnAck(const std::shared_ptr<PendingAck>& pending, const Sign
 
 // ---- Transport choice ----------------------------------------------------------
 
+namespace {
+
+// An acknowledgement stamped in the millisecond of the last send answers it:
+// a near server acknowledges within one.
+bool LastSendAnswered(const TransportInfo& i) {
+  return i.last_recv_ack_ms > 0 && i.last_send_ms <= i.last_recv_ack_ms;
+}
+
+}  // namespace
+
 std::shared_ptr<SignalTransport> TransportPool::FindAvailable(
     const std::vector<std::shared_ptr<SignalTransport>>& candidates, int64_t now) {
   for (const auto& t : candidates) {
     const auto& i = t->GetTransportInfo();
-    // An acknowledgement stamped in the millisecond of the last send answers
-    // it: a near server acknowledges within one.
-    if ((i.last_recv_ack_ms > 0 && i.last_send_ms <= i.last_recv_ack_ms) ||
+    if (LastSendAnswered(i) ||
         (i.last_send_ms > 0 && now < i.last_recv_ack_ms + options_.pool.ack_delay_ms))
       return t;
   }
@@ -269,7 +277,8 @@ std::shared_ptr<SignalTransport> TransportPool::GetAvailableTransport(const std:
 }
 
 bool TransportPool::SilenceRuleFails(int64_t now) {
-  return last_received_time_ != 0 && last_received_time_ + options_.signal.max_heartbeat_timeout_time_ms < now;
+  const int64_t alive = AliveTime();
+  return alive != 0 && alive + options_.signal.max_heartbeat_timeout_time_ms < now;
 }
 
 bool TransportPool::HasAvailableTransport() {
@@ -632,7 +641,8 @@ bool TransportPool::OnStateTimer() {
   if (GetTransportsByStatus(kDisconnecting, &disconnecting) > 0)
     VELA_LOG(INFO) << "stats(disconnecting) transport count:" << disconnecting.size();
   const int32_t heartbeat = Config()->Snapshot(&MvxConfig::kSignalConfig).max_heartbeat_timeout_time_ms;
-  if (last_received_time_ != 0 && last_received_time_ + heartbeat < now) MaybeCreateTransportIfNoAvailable();
+  const int64_t alive = AliveTime();
+  if (alive != 0 && alive + heartbeat < now) MaybeCreateTransportIfNoAvailable();
   DrainSendList();
   return false;
 }
@@ -645,8 +655,7 @@ size_t TransportPool::CleanConnectedTransports() {
   std::vector<std::shared_ptr<SignalTransport>> remaining;
   for (const auto& t : connected) {
     const auto& i = t->GetTransportInfo();
-    if (i.last_send_ms > 0 && i.last_send_ms >= i.last_recv_ack_ms &&
-        now - i.last_send_ms >= options_.pool.ack_timeout_ms) {
+    if (i.last_send_ms > 0 && !LastSendAnswered(i) && now - i.last_send_ms >= options_.pool.ack_timeout_ms) {
       const std::string id = t->GetTransportId();
       VELA_LOG(INFO) << "now disconnect transport, transport id:" << id;
       Disconnect(id);
@@ -660,6 +669,9 @@ size_t TransportPool::CleanConnectedTransports() {
     for (const auto& t : remaining) {
       const auto& i = t->GetTransportInfo();
       if (i.last_send_ms <= 0) continue;
+      // Its connection carries the data sync, which is in use while bound
+      // whatever the signalling does: closing it would cut the sessions.
+      if (t->CarriesDataSync()) continue;
       const int64_t last_active = std::max({i.last_send_ms, i.last_recv_ack_ms, i.last_recv_notification_ms});
       if (now >= last_active + options_.pool.idle_transport_lifetime_ms) {
         VELA_LOG(INFO) << "wanna disconnect transport, transport id:" << t->GetTransportId()

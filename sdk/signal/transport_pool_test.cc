@@ -534,6 +534,39 @@ TEST_F(TransportPoolTest, CleanUpKeepsOneIdleTransportWithoutTheLinkClient) {
   });
 }
 
+// The acknowledgement time-out of the clean-up pass closes a transport only
+// for a send still unanswered after `ack_timeout_ms`; an acknowledgement
+// stamped in the same millisecond as the send answers it (a near server),
+// as it does for the transport choice.
+TEST_F(TransportPoolTest, CleanUpClosesOnlyTransportsWithAnOverdueAcknowledgement) {
+  options_.signal.prune_connection = false;
+  MakePool();
+  pool_->Connect({"https://a.example.com:443"}, NetInterfaceInfo());
+  Up(0);
+  const struct {
+    const char* name;
+    int64_t send_ago, ack_ago;  // -1: never acknowledged
+    bool closed;
+  } cases[] = {
+      {"answered in the same millisecond", 300, 300, false},
+      {"answered later", 300, 250, false},
+      {"sent after the last acknowledgement", 300, 400, true},
+      {"never acknowledged", 300, -1, true},
+      {"unanswered within the time-out", 100, 150, false},
+  };
+  owner_.Run([&] {
+    for (const auto& c : cases) {
+      const int64_t now = rtc::TimeMillis();
+      T(0)->info().status = kConnected;
+      T(0)->info().last_send_ms = now - c.send_ago;
+      T(0)->info().last_recv_ack_ms = c.ack_ago < 0 ? 0 : now - c.ack_ago;
+      const int before = T(0)->disconnect_calls;
+      EXPECT_EQ(pool_->CleanConnectedTransports(), c.closed ? 1u : 0u) << c.name;
+      EXPECT_EQ(T(0)->disconnect_calls - before, c.closed ? 1 : 0) << c.name;
+    }
+  });
+}
+
 TEST_F(TransportPoolTest, MaySpawnTransportLimits) {
   options_.pool.max_available_transport_count = 4;
   options_.pool.max_connecting_transport_count = 4;
@@ -669,17 +702,14 @@ TEST_F(TransportPoolTest, LongSilenceMakesNoTransportAvailable) {
   EXPECT_FALSE(owner_.Run([&] { return pool_->HasAvailableTransport(); }));
 }
 
-// Link client with a reliable channel and no transactions: the pool itself
-// answers requests that would otherwise wait forever.
-class ReliablePoolTest : public TransportPoolTest {
+// Link transports (over a scripted link client).
+class LinkPoolTest : public TransportPoolTest {
  protected:
   void SetUp() override {
     TransportPoolTest::SetUp();
     config_->WithLock([](MvxConfig& c) {
       c.link_client_config_.enable = true;
       c.link_client_config_.enable_quic = true;
-      c.link_client_config_.enable_reliable = true;
-      c.link_client_config_.no_transaction_over_reliable = true;
     });
     link_ = std::make_shared<test::FakeLinkClient>();
     link_->auto_connect = true;
@@ -691,7 +721,83 @@ class ReliablePoolTest : public TransportPoolTest {
     ASSERT_TRUE(test::WaitUntil([&] { return listener_->added().size() == 1; }, 5000));
     EXPECT_EQ(listener_->added()[0], "quic-1@https://a.example.com:10768");
   }
+  // One request on the link transport, answered at once.
+  void SendAnswered(const std::string& tid) {
+    link_->last_channel()->auto_responder = [](const test::FakeSignalChannel::Request&) {
+      return std::string("\x8a\x02\x00", 3);
+    };
+    MessageBox acks;
+    pool_->Send(SignalMessage{tid, "logout", {}}, acks.Callback(owner_.get()), "");
+    ASSERT_TRUE(acks.WaitFor(1, 2000));
+    Flush();
+  }
+  int32_t LinkStatus() {
+    return owner_.Run([&] { return pool_->transports().at(0)->GetTransportInfo().status; });
+  }
   std::shared_ptr<test::FakeLinkClient> link_;
+};
+
+// The only link transport may be idle for longer than its lifetime while
+// its connection carries the bound data sync: the data sync is in use
+// whatever the signalling does, and closing the transport would end it.
+// Once the data sync is gone from the connection, the idle rule applies.
+TEST_F(LinkPoolTest, AnIdleTransportCarryingTheDataSyncIsNotPruned) {
+  options_.signal.prune_connection = true;
+  options_.pool.idle_transport_lifetime_ms = 150;
+  MakeLinkPool();
+  ASSERT_NO_FATAL_FAILURE(SendAnswered("p1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const struct {
+    bool carries_data_sync;
+    size_t closed;
+  } cases[] = {{true, 0}, {true, 0}, {false, 1}};
+  for (const auto& c : cases) {
+    link_->last_channel()->carries_data_sync = c.carries_data_sync;
+    EXPECT_EQ(owner_.Run([&] { return pool_->CleanConnectedTransports(); }), c.closed) << c.carries_data_sync;
+    // A closed one is disconnecting, or already down.
+    EXPECT_EQ(LinkStatus() == kConnected, c.closed == 0) << c.carries_data_sync;
+  }
+}
+
+// An answer to the link's own keepalive shows the server is there: it keeps
+// the pool's silence rule from declaring the transports unavailable and is
+// what the liveness checks read (LastAliveTime), while the received time of
+// signalling traffic stays as it was.
+TEST_F(LinkPoolTest, KeepaliveAnswersKeepAQuietLinkAlive) {
+  options_.signal.max_heartbeat_timeout_time_ms = 400;
+  MakeLinkPool();
+  // Before anything was received a keepalive does not start the measure.
+  link_->last_channel()->SimulateKeepaliveAnswer();
+  Flush();
+  EXPECT_EQ(pool_->LastAliveTime(), 0);
+  ASSERT_NO_FATAL_FAILURE(SendAnswered("k1"));
+  const int64_t received = pool_->LastReceivedTime();
+  ASSERT_GT(received, 0);
+  EXPECT_EQ(pool_->LastAliveTime(), received);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  link_->last_channel()->SimulateKeepaliveAnswer();
+  ASSERT_TRUE(test::WaitUntil([&] { return pool_->LastAliveTime() >= received + 300; }, 2000));
+  const int64_t alive = pool_->LastAliveTime();
+  EXPECT_EQ(pool_->LastReceivedTime(), received);
+  // Past the limit counted from the last signalling, within it counted from
+  // the keepalive.
+  while (rtc::TimeMillis() <= received + 400) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(owner_.Run([&] { return pool_->HasAvailableTransport(); }));
+  while (rtc::TimeMillis() <= alive + 400) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(owner_.Run([&] { return pool_->HasAvailableTransport(); }));
+}
+
+// Link client with a reliable channel and no transactions: the pool itself
+// answers requests that would otherwise wait forever.
+class ReliablePoolTest : public LinkPoolTest {
+ protected:
+  void SetUp() override {
+    LinkPoolTest::SetUp();
+    config_->WithLock([](MvxConfig& c) {
+      c.link_client_config_.enable_reliable = true;
+      c.link_client_config_.no_transaction_over_reliable = true;
+    });
+  }
 };
 
 TEST_F(ReliablePoolTest, RequestsOnABrokenReliableChannelAreAnswered) {
