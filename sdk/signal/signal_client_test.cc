@@ -11,6 +11,9 @@
 #include "sdk/signal/signal_client.h"
 #include "sdk/signal/signal_client_util.h"
 #include "sdk/signal/client_test_util.h"
+#include "media_engine/rtc_base/message_thread.h"
+#include "sdk/signal/transport_pool.h"
+#include "sdk/signal/transport_pool_port.h"
 #include "sdk/signal/transaction_manager.h"
 
 namespace zuv::signal {
@@ -164,6 +167,42 @@ TEST_F(SignalClientTest, JoinRefusalsAndPoolShape) {
   EXPECT_EQ(client_->Join(kClientToken, again.OkMessage(), again.Fail()), -1);
   EXPECT_EQ(again.code, 3010);
   EXPECT_EQ(again.text, "already joined");
+}
+
+// The pool the shipped factory makes takes the configured pool section (the
+// idle lifetime among it) for a token whose version has multiple
+// transports; for an older one the section's initial values with one
+// available transport and the request's connecting count.
+TEST(TransportPoolFactoryTest, TheConfiguredPoolSectionGoesWithMultipleTransports) {
+  auto config = vela::media::CreateNewMvxConfig();
+  config->WithLock([](vela::media::MvxConfig& m) {
+    m.signal_transport_pool_config_.idle_transport_lifetime_ms = 3000;
+    m.signal_transport_pool_config_.ack_timeout_ms = 7000;
+    m.signal_transport_pool_config_.max_available_transport_count = 3;
+  });
+  auto owner = rtc::MessageThread::CreateWithSocketServer();
+  owner->Start();
+  const struct {
+    bool multi_transport;
+    int32_t lifetime, ack_timeout;
+    uint16_t available, connecting;
+  } cases[] = {{true, 3000, 7000, 3, 16}, {false, 15000, 4000, 1, 2}};
+  for (const auto& c : cases) {
+    PoolRequest request;
+    request.multi_transport = c.multi_transport;
+    request.max_available_transport_count = c.multi_transport ? 3 : 1;
+    request.max_connecting_transport_count = c.multi_transport ? 16 : 2;
+    const auto pool_options = owner->Invoke<vela::media::SignalTransportPoolConfig>(RTC_FROM_HERE, [&] {
+      auto port = MakeTransportPoolFactory(config)(request);
+      auto* pool = dynamic_cast<TransportPool*>(static_cast<TransportPoolPort*>(port.get())->pool().get());
+      return pool ? pool->options().pool : vela::media::SignalTransportPoolConfig{};
+    });
+    EXPECT_EQ(pool_options.idle_transport_lifetime_ms, c.lifetime) << c.multi_transport;
+    EXPECT_EQ(pool_options.ack_timeout_ms, c.ack_timeout) << c.multi_transport;
+    EXPECT_EQ(pool_options.max_available_transport_count, c.available) << c.multi_transport;
+    EXPECT_EQ(pool_options.max_connecting_transport_count, c.connecting) << c.multi_transport;
+  }
+  owner->Stop();
 }
 
 TEST_F(SignalClientTest, ConnectTimeoutRollsBack) {
