@@ -7,16 +7,11 @@
 // clock for the host's processes); the receiver takes the difference on
 // arrival. The engine's p99 must stay within the reference's p99 + 5 ms.
 //
-// Flags: --seconds=N per round (10, at most 12), --rounds=N (3), --bytes=N (256),
+// Flags: --seconds=N per round (10), --rounds=N (3), --bytes=N (256),
 // --load-threads=N busy threads in the bench process for the whole run (0).
 // The messaging client's send rate limit is raised for the run ("qps" 120):
 // exactly 60 a second against the default limit of 60 would be refused at
 // the window's edge now and then, and the limiter is not what is timed.
-// The engines' signalling hears the conference (a "sync") before each
-// round, and a round lasts at most 12 s: over the link a signalling
-// transport idle for 15 s is dropped and made again, and the data sync on
-// its connection with it, which the messaging e2e test shows; this bench
-// times the messages.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -108,21 +103,12 @@ TEST(MessagingBench, SendDataToOnMessageAgainstBareDataSync) {
   const int count = g_seconds * kRate;
   const int timeout_ms = g_seconds * 1000 + 20000;
   // One second of each path first: connections, caches and threads warm.
-  // The engines hear their signalling before each round (see above); the
-  // conference's sync costs the engines some tens of milliseconds, outside
-  // the rounds.
-  auto hear_signalling = [&] {
-    stage.stage().conference().SendSync(vela::e2e::JoinStage::RoomOf(kChannel));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  };
   auto engine_round = [&](int n) {
-    hear_signalling();
     return alice.Call("rtm-stream s1 bob " + std::to_string(n) + " " + std::to_string(kRate) + " " +
                           std::to_string(g_bytes),
                       timeout_ms);
   };
   auto ref_round = [&](int n) {
-    hear_signalling();
     return ref_a.Call("ds-stream ref " + ref_b.pid + " " + std::to_string(n) + " " + std::to_string(kRate) + " " +
                           std::to_string(g_bytes),
                       timeout_ms);
@@ -198,7 +184,7 @@ int main(int argc, char** argv) {
     value("--bytes", &g_bytes);
     value("--load-threads", &g_load_threads);
   }
-  g_seconds = std::clamp(g_seconds, 1, 12);
+  g_seconds = std::max(g_seconds, 1);
   g_rounds = std::max(g_rounds, 1);
   return RUN_ALL_TESTS();
 }
