@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "testing/common/child_process.h"
+#include "testing/common/private_state_home.h"
 
 namespace vela::testing {
 
@@ -29,11 +30,29 @@ std::unique_ptr<PeerProcess> PeerProcess::Start(const std::vector<std::string>& 
     *why = "pipe failed";
     return nullptr;
   }
-  std::vector<std::string> env = EnvironmentWith(extra_env);
+  // The peer keeps its state (the engine's stored settings) in a directory
+  // of its own unless the test names one; this side removes it once the
+  // peer is gone, killed or not.
+  std::string state_dir;
+  std::vector<std::string> with_state = extra_env;
+  const std::string state_prefix = std::string(kStateHomeEnv) + "=";
+  bool named = false;
+  for (const std::string& e : extra_env) named = named || e.rfind(state_prefix, 0) == 0;
+  if (!named) {
+    state_dir = MakeStateHomeDir();
+    if (state_dir.empty()) {
+      for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+      *why = "no state directory for the peer";
+      return nullptr;
+    }
+    with_state.push_back(state_prefix + state_dir);
+  }
+  std::vector<std::string> env = EnvironmentWith(with_state);
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) {
     for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    RemoveStateHomeDir(state_dir);
     *why = "no /proc/self/exe";
     return nullptr;
   }
@@ -43,6 +62,7 @@ std::unique_ptr<PeerProcess> PeerProcess::Start(const std::vector<std::string>& 
   fds.out = out[1];
   fds.err = 2;
   std::unique_ptr<PeerProcess> peer(new PeerProcess());
+  peer->state_dir_ = std::move(state_dir);
   const bool started = SpawnChild({self}, fds, &peer->pid_, why, &env);
   close(in[0]);
   close(out[1]);
@@ -50,6 +70,7 @@ std::unique_ptr<PeerProcess> PeerProcess::Start(const std::vector<std::string>& 
     close(in[1]);
     close(out[0]);
     peer->reaped_ = true;
+    RemoveStateHomeDir(peer->state_dir_);
     return nullptr;
   }
   peer->to_peer_ = in[1];
@@ -89,6 +110,7 @@ bool PeerProcess::Quit(int grace_ms) {
   close(from_peer_);
   from_peer_ = -1;
   clean_exit_ = !killed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  RemoveStateHomeDir(state_dir_);
   return clean_exit_;
 }
 

@@ -38,7 +38,8 @@ class PeerProcess {
   using GoneHook = std::function<void()>;
 
   // Starts this program with `env` added to its environment (the variable
-  // that selects peer mode among them). `on_event` gets every event ("ev "
+  // that selects peer mode among them). Without an XDG_STATE_HOME in `env`
+  // the peer gets a fresh one, removed once it has ended. `on_event` gets every event ("ev "
   // taken off) from the first one, `on_gone` runs once the peer's output
   // ended; both on the reader thread and may be null. Null with `*why` set
   // when the child could not be started.
@@ -73,6 +74,7 @@ class PeerProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::string state_dir_;  // made for the peer, removed after it ended
   bool clean_exit_ = false;
   int from_peer_ = -1;
   GoneHook on_gone_;
