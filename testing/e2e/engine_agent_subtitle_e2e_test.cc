@@ -436,17 +436,11 @@ TEST_F(AgentSubtitleE2eTest, SubtitlesFromTheServiceReachTheObserver) {
   EXPECT_TRUE(subtitles_->Status(7, "odd"));
   ASSERT_TRUE(alice().Heard("sub-status:2")) << alice().events.All();
 
-  // The service closes the session and makes it again: it is joined anew,
-  // with its groups, and subtitles flow again. The new session comes once
-  // alice's data-sync client has handled the close (a messaging session the
-  // service makes for her after the close is announced to her first): the
-  // data-sync client removes a closed session by its key in a task of its
-  // own, which takes along a session of that key made before the task ran.
+  // The service closes the session and makes it again in one turn (alice
+  // hears the two back to back): it is joined anew, with its groups, and
+  // subtitles flow again.
   seen = subtitles_->group_changes().size();
-  ASSERT_TRUE(subtitles_->CloseSession());
-  ASSERT_NE(server().DsCreateSession(kRtmSessionType, "after-close", "", {alice().pid}), 0u);
-  ASSERT_TRUE(alice().Heard("rtm-create:after-close")) << alice().events.All();
-  ASSERT_NE(subtitles_->CreateSessions(), 0u);
+  ASSERT_NE(subtitles_->Recreate(), 0u);
   ASSERT_TRUE(subtitles_->WaitSpeakUpdates(3, kWaitMs));
   EXPECT_EQ(subtitles_->speak_updates()[2].text.find(R"("speakLang":"cn")") != std::string::npos, true);
   ASSERT_TRUE(subtitles_->WaitGroupChanges(seen + 2, kWaitMs));
