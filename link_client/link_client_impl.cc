@@ -97,6 +97,9 @@ void LinkClientImpl::InitDS(const std::string& participant_id) {
   }
   if (old) old->cleanup();
   CreateDs();
+  // The sessions of the replaced client are over: its owner hears of the
+  // new binding before anything of it arrives.
+  if (old) Notify([](LinkClientListener& l) { l.OnError(kLinkErrorDataSyncRebound); });
   // The service attaches one pid per connection: a connection whose
   // data-sync channel is bound (or being bound) names the new participant
   // with a new bind, after the new switcher became the transport's handler
@@ -316,7 +319,10 @@ int32_t LinkClientImpl::OnConnectionDown(const SignalChannelOptions& options,
     }
     reliable = options_.enable_reliable && !destroyed_;
   }
-  if (!reliable || !link::IsUnplannedLoss(code)) return code;
+  if (!reliable || !link::IsUnplannedLoss(code)) {
+    if (carried_ds) MoveDataSync(connection);
+    return code;
+  }
   VELA_LOG(WARNING) << "link client: reliable link broken (" << code << ")";
   // The rebuild starts first: it hands the switcher its new transport, so
   // what the owner sends once it hears of the loss is held for the
@@ -324,6 +330,30 @@ int32_t LinkClientImpl::OnConnectionDown(const SignalChannelOptions& options,
   if (carried_ds) RebuildDataSync(options);
   Notify([](LinkClientListener& l) { l.OnError(kLinkErrorReliableBroken); });
   return link::kCodeReliableBroken;
+}
+
+void LinkClientImpl::MoveDataSync(const std::shared_ptr<link::LinkConnection>& closed) {
+  // A migration moves the signalling to new connections (with the new
+  // token, maybe to another server) and then closes the old ones, the one
+  // carrying data sync among them: the binding follows the signalling to an
+  // up channel's server, under that channel's token, which names the
+  // participant the data sync is bound to now.
+  std::vector<std::weak_ptr<SignalChannelImpl>> channels;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (destroyed_ || !options_.enable_ds || pid_.empty() || ds_connection_.lock()) return;
+    channels = channels_;
+  }
+  for (auto& weak : channels) {
+    auto channel = weak.lock();
+    if (!channel) continue;
+    auto connection = channel->connection();
+    if (!connection || connection == closed || !connection->up()) continue;
+    VELA_LOG(INFO) << "link client: the connection carrying data sync closed, the binding moves to "
+                   << channel->options().address << ":" << channel->options().port;
+    RebuildDataSync(channel->options());
+    return;
+  }
 }
 
 void LinkClientImpl::RebuildDataSync(const SignalChannelOptions& options) {

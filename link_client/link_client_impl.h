@@ -23,6 +23,11 @@
 
 namespace mvx {
 
+// LinkClientListener::OnError code after InitDS replaced the data-sync
+// client for a new participant: the sessions of the earlier one are over,
+// the new one is ready once the service attached it.
+constexpr int32_t kLinkErrorDataSyncRebound = -1002;
+
 // What a link client is built from besides its options. The defaults are
 // the shipped ones; tests inject their trust anchors and short delays.
 struct LinkClientEnvironment {
@@ -85,6 +90,9 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
   void AddDataSyncEvents(link::LinkConnection::Events& events);
   void OnData(const std::string& payload);
   void RebuildDataSync(const SignalChannelOptions& options);
+  // The connection carrying data sync was closed on purpose: the binding is
+  // rebuilt towards another up signal channel, if there is one.
+  void MoveDataSync(const std::shared_ptr<link::LinkConnection>& closed);
   template <typename F>
   void Notify(F&& f) {
     std::lock_guard<std::recursive_mutex> lock(listener_mutex_);

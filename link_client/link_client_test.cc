@@ -644,7 +644,7 @@ TEST_P(LinkClientContractTest, ANewParticipantIsBoundOnTheSameConnection) {
   EXPECT_EQ(server_->open(), 1);
   EXPECT_EQ(server_->ds_bound(), 1);
   EXPECT_EQ(l1.events(), std::vector<std::string>{"connected"});
-  EXPECT_EQ(la.Errors(), std::vector<int32_t>{});
+  EXPECT_EQ(la.Errors(), std::vector<int32_t>{kLinkErrorDataSyncRebound});
   a->SetListener(nullptr);
 }
 
@@ -682,11 +682,12 @@ TEST_P(LinkClientContractTest, TheServiceAttachesTheNamedParticipantAndRefusesAn
   EXPECT_EQ(server_->ds_attached(), std::vector<std::string>{"alice"});
 
   a->InitDS("mallory");
-  ASSERT_TRUE(waitUntil([&] { return la.Errors() == std::vector<int32_t>{403}; }, 5000));
+  const int32_t rebound = kLinkErrorDataSyncRebound;
+  ASSERT_TRUE(waitUntil([&] { return la.Errors() == std::vector<int32_t>{rebound, 403}; }, 5000));
   a->InitDS("bob");
   ASSERT_TRUE(waitUntil([&] { return la.ready == 2; }, 5000));
   EXPECT_EQ(server_->ds_attached(), std::vector<std::string>{"bob"});
-  EXPECT_EQ(la.Errors(), std::vector<int32_t>{403});
+  EXPECT_EQ(la.Errors(), (std::vector<int32_t>{rebound, 403, rebound}));
   EXPECT_EQ(server_->hellos().size(), 1u);
   EXPECT_EQ(server_->open(), 1);
   EXPECT_EQ(l1.events(), std::vector<std::string>{"connected"});
@@ -1155,7 +1156,8 @@ TEST(LinkClientDataSyncTest, AReplacedSwitchersLateEventsAreDropped) {
   callbacks[0]->onSessionCreate({101, "room"}, "ud");
   callbacks[0]->onSessionClose({101, "room"}, 31);
   EXPECT_EQ(listener.ready.load(), 0);
-  EXPECT_EQ(listener.Errors(), std::vector<int32_t>{});
+  // Only the rebind notice; none of the replaced switcher's events.
+  EXPECT_EQ(listener.Errors(), std::vector<int32_t>{kLinkErrorDataSyncRebound});
   EXPECT_EQ(listener.sessions.load(), 0);
   EXPECT_FALSE(client->CreateDsChannel(101, "room", "ud"));
 
@@ -1247,6 +1249,11 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     std::lock_guard<std::mutex> lock(mutex_);
     return connections_;
   }
+  // The hello token of the connection of each data-sync bind, in order.
+  std::vector<std::string> ds_tokens() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ds_tokens_;
+  }
   // Drops every connection without a close frame (a lost transport).
   void KillAll() {
     std::vector<std::weak_ptr<Connection>> live;
@@ -1302,6 +1309,9 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     const std::weak_ptr<mvx_common::IConnectionHandler> handler_;
     link::FrameDecoder decoder_;
     std::atomic<bool> closed_{false};
+
+   public:
+    std::string token;  // of its hello; under the peer's mutex
   };
 
   class Client : public mvx_common::IClient {
@@ -1327,6 +1337,10 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   void OnFrame(const std::shared_ptr<Connection>& connection, const vela::link::Frame& frame) {
     vela::link::Frame answer;
     if (frame.has_hello()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection->token = frame.hello().token();
+      }
       answer.mutable_hello_ack()->set_code(0);
       connection->Answer(answer);
     } else if (frame.has_ping()) {
@@ -1341,6 +1355,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
         connection->Answer(answer);
         return;
       }
+      ds_tokens_.push_back(connection->token);
       const auto code = ds_codes_.find(bind.pid);
       answer.mutable_bind_ack()->set_code(code == ds_codes_.end() ? 0 : code->second);
       std::function<void()> send = [connection, answer, pid = bind.pid] {
@@ -1363,6 +1378,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   bool hold_ds_ = false;
   std::vector<std::function<void()>> held_;
   std::vector<Bind> binds_;
+  std::vector<std::string> ds_tokens_;
   int connections_ = 0;
   std::vector<std::weak_ptr<Connection>> live_;
 };
@@ -1398,17 +1414,18 @@ class DataSyncBindTest : public ::testing::Test {
     client_->Destroy();
   }
 
-  std::shared_ptr<SignalChannel> Connect() {
+  std::shared_ptr<SignalChannel> Connect(const std::string& token = "token", Listener* listener = nullptr) {
     SignalChannelOptions o;
     o.connection_type = kSignalConnectionWebSocket;
     o.address = "127.0.0.1";
     o.port = 1;
-    o.transport_option = "token";
+    o.transport_option = token;
     auto channel = client_->CreateSignalChannel(o);
     if (!channel) return nullptr;
-    channel->SetListener(&channel_listener_);
+    if (!listener) listener = &channel_listener_;
+    channel->SetListener(listener);
     EXPECT_EQ(channel->Init(), 0);
-    EXPECT_TRUE(channel_listener_.Wait(1));
+    EXPECT_TRUE(listener->Wait(1));
     return channel;
   }
 
@@ -1458,7 +1475,8 @@ TEST_F(DataSyncBindTest, EachNewParticipantIsNamedByABindOnTheConnectionThatCarr
   EXPECT_EQ(peer_->connections(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(listener_.ready.load(), 2);
-  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{});
+  // The replaced client's sessions are over: its owner was told once.
+  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{kLinkErrorDataSyncRebound});
   EXPECT_EQ(channel_listener_.events(), std::vector<std::string>{"connected"});
 }
 
@@ -1491,7 +1509,8 @@ TEST_F(DataSyncBindTest, ARefusedRebindIsASwitcherErrorAndTheNextParticipantIsBo
   ASSERT_TRUE(channel);
   ASSERT_TRUE(Attached(0));
   client_->InitDS("bob");
-  ASSERT_TRUE(waitUntil([&] { return listener_.Errors() == std::vector<int32_t>{403}; }));
+  ASSERT_TRUE(waitUntil(
+      [&] { return listener_.Errors() == std::vector<int32_t>{kLinkErrorDataSyncRebound, 403}; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Switcher(1)->attaches_.load(), 0);
   EXPECT_EQ(listener_.ready.load(), 1);
@@ -1500,7 +1519,8 @@ TEST_F(DataSyncBindTest, ARefusedRebindIsASwitcherErrorAndTheNextParticipantIsBo
   client_->InitDS("carol");
   ASSERT_TRUE(Attached(2));
   EXPECT_TRUE(waitUntil([&] { return listener_.ready == 2; }));
-  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{403});
+  EXPECT_EQ(listener_.Errors(),
+            (std::vector<int32_t>{kLinkErrorDataSyncRebound, 403, kLinkErrorDataSyncRebound}));
   EXPECT_EQ(peer_->binds(), (std::vector<Bind>{{link::kChannelSignal, ""},
                                                {link::kChannelDataSync, "alice"},
                                                {link::kChannelDataSync, "bob"},
@@ -1529,7 +1549,7 @@ TEST_F(DataSyncBindTest, AParticipantNamedWhileTheBindIsUnansweredIsBoundBehindI
   EXPECT_EQ(Switcher(0)->attaches_.load(), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(listener_.ready.load(), 1);
-  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{});
+  EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{kLinkErrorDataSyncRebound});
 }
 
 // The rebuilt binding after a reliable loss names the same participant, and
@@ -1553,6 +1573,38 @@ TEST_F(DataSyncBindTest, TheRebuiltBindingNamesTheParticipantAndRaisesReadyOnce)
   EXPECT_EQ(peer_->connections(), 2);
   EXPECT_EQ(Switcher(0)->updates(), 1);
   EXPECT_EQ(listener_.Errors(), std::vector<int32_t>{kLinkErrorReliableBroken});
+}
+
+// A migration brings the signalling up on a new connection (the new token)
+// and closes the old one, which carried data sync: the binding moves to the
+// up channel's server under its token, naming the current participant, and
+// the switcher gets the new transport.
+TEST_F(DataSyncBindTest, AClosedDataSyncConnectionMovesTheBindingToAnUpChannel) {
+  Start();
+  client_->InitDS("alice");
+  auto first = Connect("old-token");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(Attached(0));
+  Listener second_listener;
+  auto second = Connect("new-token", &second_listener);
+  ASSERT_TRUE(second);
+  client_->InitDS("bob");
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""},
+                    {link::kChannelDataSync, "alice"},
+                    {link::kChannelSignal, ""},
+                    {link::kChannelDataSync, "bob"}}));
+  ASSERT_TRUE(Attached(1));
+  first->Disconnect();
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""},
+                    {link::kChannelDataSync, "alice"},
+                    {link::kChannelSignal, ""},
+                    {link::kChannelDataSync, "bob"},
+                    {link::kChannelDataSync, "bob"}}));
+  EXPECT_EQ(peer_->ds_tokens(), (std::vector<std::string>{"old-token", "old-token", "new-token"}));
+  EXPECT_TRUE(waitUntil([&] { return Switcher(1)->attaches_ == 2; }));
+  EXPECT_EQ(Switcher(1)->updates(), 1);
+  EXPECT_EQ(peer_->connections(), 3);
+  EXPECT_EQ(second_listener.events(), std::vector<std::string>{"connected"});
 }
 
 }  // namespace

@@ -1010,7 +1010,9 @@ TEST_P(DsOverLinkTest, ANewPidIsReboundAndAForeignOneRefused) {
   EXPECT_TRUE(WaitPrefix(b.log("room"), "data:alice-2:0:from-2")) << Dump(b.log("room").events());
 
   a.client->InitDS("mallory");
-  ASSERT_TRUE(waitUntil([&] { return a.link.errors() == std::vector<int32_t>{403}; }, kWaitMs));
+  // Each replaced switcher is announced, then the service's refusal.
+  const std::vector<int32_t> errors = {mvx::kLinkErrorDataSyncRebound, mvx::kLinkErrorDataSyncRebound, 403};
+  ASSERT_TRUE(waitUntil([&] { return a.link.errors() == errors; }, kWaitMs));
   EXPECT_EQ(a.made(), 3u);
   attached = server_->ds_attached();
   std::sort(attached.begin(), attached.end());

@@ -264,6 +264,8 @@ void RtmClientImpl::SetDsClient(std::shared_ptr<zuv::conference::DsClient> clien
     if (client == dsClient_) return;
     VELA_LOG(INFO) << "SetDsClient, " << (client ? "new" : "no") << " data-sync client, sessions: " << sessions_.size();
     DropSessionsLocked(RTM_FROM("SetDsClient"), &dropped);
+    binding_ = client ? client->binding() : 0;
+    bindingAttached_.store(true);
     old = std::exchange(dsClient_, std::move(client));
   }
   DropPendingEvents();
@@ -283,6 +285,8 @@ void RtmClientImpl::Reset() {
   {
     std::lock_guard<std::recursive_mutex> lock(sessionLock_);
     DropSessionsLocked(RTM_FROM("Reset"), &dropped);
+    binding_ = 0;
+    bindingAttached_.store(true);
     ready_.store(false);
     requestCounter_.store(0);
     old = std::move(dsClient_);
@@ -290,6 +294,24 @@ void RtmClientImpl::Reset() {
   DropPendingEvents();
   dropped.clear();
   old.reset();
+}
+
+void RtmClientImpl::FollowBinding() {
+  std::vector<std::shared_ptr<Session>> dropped;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sessionLock_);
+    if (dsClient_ == nullptr) return;
+    const uint64_t binding = dsClient_->binding();
+    if (binding == binding_) return;
+    VELA_LOG(INFO) << "data-sync client rebound, sessions: " << sessions_.size();
+    DropSessionsLocked(RTM_FROM("FollowBinding"), &dropped);
+    binding_ = binding;
+    bindingAttached_.store(false);
+  }
+  DropPendingEvents();
+  dropped.clear();
+  if (ready_.exchange(false))
+    dispatcher_->OnRtmServerStateChanged(RTM_FROM("FollowBinding"), RtmServerStateUnavailable, -4);
 }
 
 size_t RtmClientImpl::SessionCount() const {
@@ -336,6 +358,7 @@ int RtmClientImpl::JoinSession(const String& sessionId) {
   if (id.empty() || id.size() > kMaxSessionIdBytes) return -2;
   for (char c : id)
     if (static_cast<unsigned char>(c) >= 0x80) return -2;
+  FollowBinding();
   if (!ready_.load()) {
     VELA_LOG(ERROR) << "JoinSession failed, service not ready";
     return -3;
@@ -553,6 +576,8 @@ int RtmClientImpl::BroadcastData(const String& sessionId, const RtmData& data) {
 
 void RtmClientImpl::OnReady() {
   VELA_LOG(INFO) << "OnReady";
+  FollowBinding();
+  bindingAttached_.store(true);
   // Sequentially consistent exchanges: each change is a full fence, and of
   // two notices in one direction only one posts.
   if (ready_.exchange(true)) return;
@@ -561,6 +586,7 @@ void RtmClientImpl::OnReady() {
 
 void RtmClientImpl::OnError(int reason) {
   VELA_LOG(ERROR) << "OnError, reason: " << reason << ", ready: " << ready_.load();
+  FollowBinding();
   if (!ready_.exchange(false)) return;
   dispatcher_->OnRtmServerStateChanged(RTM_FROM("OnError"), RtmServerStateUnavailable, -4);
 }
@@ -573,6 +599,11 @@ void RtmClientImpl::HandleWhenRejoin() {
 
 void RtmClientImpl::HandleWhenRejoinSuccess() {
   VELA_LOG(INFO) << "HandleWhenRejoinSuccess";
+  FollowBinding();
+  if (!bindingAttached_.load()) {
+    VELA_LOG(INFO) << "HandleWhenRejoinSuccess, the data-sync client's new binding is not ready yet";
+    return;
+  }
   if (ready_.exchange(true)) return;
   dispatcher_->OnRtmServerStateChanged(RTM_FROM("HandleWhenRejoinSuccess"), RtmServerStateAvailable, 0);
 }
@@ -583,6 +614,7 @@ void RtmClientImpl::OnSessionCreate(const zuv::conference::DsSessionKey& key, co
   if (key.type != kSessionType) return;
   const std::string id = key.id;
   VELA_LOG(INFO) << "OnSessionCreate, sessionId: " << id;
+  FollowBinding();
   std::shared_ptr<zuv::conference::DsClient> client;
   bool known;
   {
@@ -609,6 +641,7 @@ void RtmClientImpl::OnSessionClose(const zuv::conference::DsSessionKey& key, con
   if (key.type != kSessionType) return;
   const std::string id = key.id;
   VELA_LOG(INFO) << "OnSessionClose, sessionId: " << id << ", reason: " << reason;
+  FollowBinding();
   std::shared_ptr<Session> closed;
   {
     std::lock_guard<std::recursive_mutex> lock(sessionLock_);

@@ -122,7 +122,13 @@ class RtmClientImpl : public RtmClient,
   // request counter and the data-sync client are cleared.
   void Reset();
   // Rejoin start and success: readiness lost ((0, -4) posted when it was
-  // ready) and back ((1, 0) posted when it was not).
+  // ready) and back ((1, 0) posted when it was not), unless the data-sync
+  // client was rebound meanwhile and its new binding has not said OnReady
+  // yet (that OnReady posts it then).
+  //
+  // A rebind (DsClient::binding changed, seen at the next data-sync event,
+  // join or rejoin success) drops the sessions as a handle change does and
+  // posts (0, -4) when the service was ready.
   void HandleWhenRejoin();
   void HandleWhenRejoinSuccess();
   // A conference participant joined: pending events of `pid` get `uid` and
@@ -182,6 +188,10 @@ class RtmClientImpl : public RtmClient,
   // records to `out` (destroyed by the caller once the lock is released).
   void DropSessionsLocked(const ::rtc::Location& from, std::vector<std::shared_ptr<Session>>* out);
   void DropPendingEvents();
+  // A rebind of the current data-sync client (DsClient::binding changed)
+  // ends the sessions of the earlier binding as a handle change does; the
+  // new binding is ready once it says OnReady.
+  void FollowBinding();
   // Runs `post` unless the sessions were dropped since `epoch` was read.
   template <class Post>
   bool PostIfCurrent(uint64_t epoch, Post post);
@@ -201,6 +211,8 @@ class RtmClientImpl : public RtmClient,
   // Guards the table, the data-sync client handle and the three limits.
   mutable std::recursive_mutex sessionLock_;
   std::shared_ptr<zuv::conference::DsClient> dsClient_;
+  // dsClient_'s binding that the table's sessions belong to.
+  uint64_t binding_ = 0;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   int maxMsgLen_ = kDefaultMaxMsgLen;
   int qps_ = kDefaultQps;
@@ -214,6 +226,9 @@ class RtmClientImpl : public RtmClient,
   std::mutex postLock_;
 
   std::atomic<bool> ready_{false};
+  // False from a rebind until the new binding's OnReady: the rejoin's
+  // success alone does not make the service usable then.
+  std::atomic<bool> bindingAttached_{true};
   std::atomic<int32_t> requestCounter_{0};
 
   // Guards the pending queue.

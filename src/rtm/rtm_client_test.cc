@@ -786,6 +786,51 @@ INSTANTIATE_TEST_SUITE_P(Drops, RtmClientDropTest,
                          ::testing::Values(DropVariant{"Reset", true}, DropVariant{"HandleChange", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The handle stays, its binding moves to a new participant (a rejoin with
+// a new identity): the old binding's sessions end as at a handle change,
+// and the rejoin's success does not make the service usable before the new
+// binding says it is ready.
+TEST_F(RtmClientTest, ARebindEndsTheSessionsAndReadinessWaitsForTheNewBinding) {
+  Ready();
+  AddUser("u1", "p1");
+  auto s1 = Joined("s1");
+  ASSERT_EQ(client_->JoinSession(S("s2")), 0);  // no answer yet
+  client_->HandleWhenRejoin();
+  EXPECT_EQ(Take(), Entries{"OnRtmServerStateChanged(0,-4)"});
+  const int calls = ds_->calls;
+  ds_->Rebind();
+  // The new binding refused: seen at that error.
+  client_->OnError(403);
+  EXPECT_EQ(Take(), (Entries{"OnRemovedFromSession(s1,-4)", "OnJoinSessionResult(s2,-4)"}));
+  EXPECT_EQ(client_->SessionCount(), 0u);
+  EXPECT_FALSE(s1->has_listener());
+  EXPECT_EQ(ds_->calls, calls);
+  s1->Emit([](DsSessionListener& l) { l.OnReceive("p1", false, "late"); });
+  client_->HandleWhenRejoinSuccess();
+  EXPECT_EQ(Take(), Entries{});
+  EXPECT_FALSE(client_->ready());
+  EXPECT_EQ(client_->JoinSession(S("s1")), -3);
+  // Attached: ready once, and a join makes a session of the new binding.
+  client_->OnReady();
+  client_->HandleWhenRejoinSuccess();
+  EXPECT_EQ(Take(), Entries{"OnRtmServerStateChanged(1,0)"});
+  ASSERT_EQ(client_->JoinSession(S("s1")), 0);
+  EXPECT_NE(ds_->session("s1"), s1);
+  EXPECT_EQ(Take(), Entries{});
+
+  // A rebind while ready, first seen at a join: the service is lost until
+  // the new binding's readiness.
+  ds_->Rebind();
+  EXPECT_EQ(client_->JoinSession(S("s3")), -3);
+  EXPECT_EQ(Take(), (Entries{"OnJoinSessionResult(s1,-4)", "OnRtmServerStateChanged(0,-4)"}));
+  client_->OnReady();
+  EXPECT_EQ(Take(), Entries{"OnRtmServerStateChanged(1,0)"});
+  // Without a rebind, a rejoin's success restores readiness by itself.
+  client_->HandleWhenRejoin();
+  client_->HandleWhenRejoinSuccess();
+  EXPECT_EQ(Take(), (Entries{"OnRtmServerStateChanged(0,-4)", "OnRtmServerStateChanged(1,0)"}));
+}
+
 TEST_F(RtmClientTest, SameHandleAgainKeepsEverything) {
   Ready();
   auto s = Joined("s");

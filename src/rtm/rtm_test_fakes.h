@@ -127,6 +127,7 @@ class FakeDsSession : public zuv::conference::DsSession {
 
 class FakeDsClient : public zuv::conference::DsClient {
  public:
+  std::atomic<uint64_t> binding_number{0};
   void SetListener(zuv::conference::DsClientListener*) override { ++calls; }
   std::shared_ptr<zuv::conference::DsSession> CreateSession(int32_t type, const std::string& id,
                                                             const std::string& user_data) override {
@@ -142,6 +143,9 @@ class FakeDsClient : public zuv::conference::DsClient {
     ++calls;
     return 0;
   }
+  uint64_t binding() const override { return binding_number.load(); }
+  // A rebind of the same handle to a new participant.
+  void Rebind() { binding_number.fetch_add(1); }
 
   // The last session made for `id` (null when none).
   std::shared_ptr<FakeDsSession> session(const std::string& id) {

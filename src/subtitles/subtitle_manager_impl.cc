@@ -303,6 +303,7 @@ int RtcEngineSubtitleManagerImpl::EnableSubtitle(bool enable) {
   RunOnThread(RTC_FROM_HERE, [&] {
     if (enable == enabled_)
       return;
+    FollowBinding();
     SUBTITLE_LOG(LS_INFO, this) << "Enable subtitle with " << enable << ", session: "
                                 << ADDR(session_.get()) << ", joined: " << joined_
                                 << ", subscribed: " << subscribed_;
@@ -332,6 +333,7 @@ void RtcEngineSubtitleManagerImpl::SetDsClient(std::shared_ptr<zuv::conference::
     SUBTITLE_LOG(LS_INFO, this) << "Set ds client " << ADDR(client.get());
     if (client != dsClient_ && session_)
       DropSession();
+    binding_ = client ? client->binding() : 0;
     dsClient_ = std::move(client);
   });
 }
@@ -653,6 +655,7 @@ void RtcEngineSubtitleManagerImpl::HandleSubscribe(bool subscribe) {
                               << ADDR(session_.get()) << ", joined: " << joined_
                               << ", enabled: " << enabled_;
   subscribed_ = subscribe;
+  FollowBinding();
   if (!session_ || !joined_ || !enabled_)
     return;
   if (subscribe)
@@ -661,7 +664,20 @@ void RtcEngineSubtitleManagerImpl::HandleSubscribe(bool subscribe) {
     LeaveAllLanguageGroups();
 }
 
+void RtcEngineSubtitleManagerImpl::FollowBinding() {
+  if (!dsClient_)
+    return;
+  const uint64_t binding = dsClient_->binding();
+  if (binding == binding_)
+    return;
+  SUBTITLE_LOG(LS_INFO, this) << "Data-sync client rebound, session: " << ADDR(session_.get());
+  binding_ = binding;
+  if (session_)
+    DropSession();
+}
+
 void RtcEngineSubtitleManagerImpl::HandleSessionCreate(const std::string& session_id) {
+  FollowBinding();
   if (session_id == kSessionId && !session_)
     JoinSession();
 }
@@ -669,6 +685,7 @@ void RtcEngineSubtitleManagerImpl::HandleSessionCreate(const std::string& sessio
 void RtcEngineSubtitleManagerImpl::HandleSessionClose(const std::string& session_id, const std::string& reason) {
   if (session_id != kSessionId)
     return;
+  FollowBinding();
   SUBTITLE_LOG(LS_WARNING, this) << "Subtitle session is closed, session: "
                                  << ADDR(session_.get()) << ", reason: " << reason;
   if (session_)

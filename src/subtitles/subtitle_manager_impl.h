@@ -161,6 +161,10 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   void AbandonSession(const char* why);
   // The session and groups are forgotten without a word to their client.
   void DropSession();
+  // The client was rebound to a new participant (DsClient::binding
+  // changed): the session of the earlier binding is dropped as at a handle
+  // change, so that the new binding's session-created event joins again.
+  void FollowBinding();
   // Detaches the session and every group (held or left) and starts a new
   // session generation.
   void DetachSession();
@@ -190,6 +194,8 @@ class RtcEngineSubtitleManagerImpl : public RtcEngineSubtitleManager,
   std::string uid_;
   std::string pid_;
   std::shared_ptr<zuv::conference::DsClient> dsClient_;
+  // dsClient_'s binding that session_ belongs to.
+  uint64_t binding_ = 0;
   std::shared_ptr<zuv::conference::DsSession> session_;
   bool joined_ = false;
   std::unique_ptr<SubtitleGroupListener> groupListener_;

@@ -767,6 +767,36 @@ INSTANTIATE_TEST_SUITE_P(Table, HandleChange,
                          ::testing::Values(HandleRow{"new_client", true}, HandleRow{"empty_handle", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The handle stays and is bound to a new participant: its old session and
+// groups are dropped without a word to them, and the new binding's
+// session-created event joins again.
+TEST_F(SubtitleManagerTest, RebindDropsTheSessionAndTheNextOneJoinsAgain) {
+  JoinedWithGroups();
+  auto old_session = session();
+  auto old_group = old_session->group("source");
+  journal_->Clear();
+  client_->Rebind();
+  manager_->OnSessionCreate("RTCSubtitle", "");
+  Settle();
+  for (const std::string& object : {std::string("A.s1"), std::string("A.s1.source")}) {
+    for (const Call& c : journal_->On(object)) {
+      EXPECT_EQ("SetListener", c.op) << object;
+      EXPECT_EQ("null", c.arg) << object;
+    }
+  }
+  EXPECT_FALSE(old_session->has_listener());
+  EXPECT_FALSE(old_group->has_listener());
+  EXPECT_EQ(Strings{"2,RTCSubtitle,"}, journal_->Args("client", "CreateSession"));
+  auto fresh = session();
+  ASSERT_NE(fresh, old_session);
+  FromOtherThread([&] { EXPECT_TRUE(fresh->JoinConfirm(0)); });
+  Settle();
+  EXPECT_EQ(Strings{"source"}, journal_->Args("group", "Join", "A.s2.source"));
+  FromOtherThread([&] { EXPECT_TRUE(fresh->group("source")->Deliver(kSourceMessage)); });
+  Settle();
+  EXPECT_EQ(1u, observer_.Count("message"));
+}
+
 // An answer the old session delivered just before the handle changed runs
 // after the new client's session exists: it must not count for that one.
 TEST_F(SubtitleManagerTest, LateAnswerOfADroppedSessionDoesNotJoinTheNewOne) {

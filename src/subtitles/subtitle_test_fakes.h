@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -256,6 +257,9 @@ class FakeClient : public zuv::conference::DsClient {
     journal_->Add({"client", name_, "DestroySession", std::to_string(type) + "," + id});
     return 0;
   }
+  uint64_t binding() const override { return binding_.load(); }
+  // The same handle bound to a new participant.
+  void Rebind() { binding_.fetch_add(1); }
 
   std::shared_ptr<FakeSession> last_session() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -287,6 +291,7 @@ class FakeClient : public zuv::conference::DsClient {
   int32_t join_result_ = 0;
   int32_t send_result_ = 0;
   bool fail_create_ = false;
+  std::atomic<uint64_t> binding_{0};
 };
 
 // One subtitle callback as the observer saw it, with its texts copied.

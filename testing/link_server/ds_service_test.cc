@@ -1094,6 +1094,27 @@ TEST_P(DsServiceTest, ACleanCloseEndsTheMemberships) {
   EXPECT_EQ(server_->ds_members(kType, "room").size(), 1u);
 }
 
+// The client's Close frame ends the attachment and the memberships at once,
+// while its transport is still open: nothing follows that frame.
+TEST_P(DsServiceTest, ACloseFrameDetachesBeforeTheTransportEnds) {
+  auto alice = Attached("alice");
+  auto bob = Attached("bob");
+  ASSERT_TRUE(alice && bob);
+  const uint32_t ep = Joined(*alice, "room");
+  ASSERT_NE(Joined(*bob, "room"), 0u);
+  Frame close;
+  close.mutable_close()->set_code(1);
+  close.mutable_close()->set_reason("bye");
+  alice->Send(close);
+  bool left = false;
+  for (DsIn u; !left && bob->Take(dsmsg::TYPE_NODE_MAP_UPDATE, &u);)
+    left = u.data.to() == Ep(bob->node_, ep) && u.msg.node_map_update().items(0).action() == 1;
+  EXPECT_TRUE(left);
+  EXPECT_EQ(server_->ds_members(kType, "room").size(), 1u);
+  EXPECT_EQ(server_->ds_attached(), std::vector<std::string>{"bob"});
+  alice->Close();
+}
+
 TEST_P(DsServiceTest, TheScriptKillsAConnectionAtItsNthDataFrame) {
   auto alice = Attached("alice");
   auto bob = Attached("bob");

@@ -476,9 +476,18 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
     }
     case Frame::kClose: {
       peer.client_closed = true;
-      std::lock_guard<std::mutex> lock(mutex_);
-      closes_.push_back(frame.close().code());
-      return true;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closes_.push_back(frame.close().code());
+      }
+      // Nothing follows a client's Close: its pid is detached and its
+      // memberships end now, not once the transport has wound down (a
+      // migration closes the old connection while the new one binds).
+      if (script.ds_service && peer.ds) {
+        peer.ds = false;
+        ds_->OnPeerGone(id, true);
+      }
+      return peers_.count(id) != 0;
     }
     case Frame::kRpc: {
       if (frame.rpc().has_response()) {

@@ -40,7 +40,9 @@
 //                participant (it gets "drop" {"code": 2012} and leaves).
 //   "relogin" (data: the ticket) -> ["ok", <fresh ticket>]; an unknown ticket:
 //                ["error", "invalid reconnection ticket"]
-//   "rejoin-login" -> ["ok", {"id", "reconnectionTicket", "participants_ver", "streams_ver"}]
+//   "rejoin-login" -> ["ok", {"id", "reconnectionTicket", "participants_ver", "streams_ver"}]; the
+//                user's participant, replaced by one of the new "tokenId" (it leaves, the new
+//                one joins) when the token asks "tokenIdIsParticipantId" and names another id
 //   "refreshReconnectionTicket" -> ["ok", <fresh ticket>]
 //   "logout"  -> ["ok"]; the participant leaves (events below)
 //   "text" {"to": "all" | participant or user id, "message"} -> ["ok"];
@@ -554,7 +556,18 @@ function answer(sid, name, data) {
       const channel = channelOf(typeof token.room === 'string' && token.room ? token.room : 'room-1');
       let p = null;
       for (const q of channel.participants.values()) if (token.user && q.record.user === token.user) p = q;
-      if (!p) p = addParticipant(channel, token, sid);
+      // A token whose tokenId is the participant id names the participant
+      // anew when that id changes: the others see the old one leave and the
+      // new one join, so one id still names it everywhere.
+      if (p && token.tokenIdIsParticipantId === true && typeof token.tokenId === 'string' && token.tokenId &&
+          p.record.id !== token.tokenId) {
+        removeParticipant(channel, p.record.id, 'rejoined');
+        p = null;
+      }
+      if (!p) {
+        p = addParticipant(channel, token, sid);
+        p.tokenId = token.tokenId;
+      }
       bindSession(sid, channel, p.record.id);
       return ok({ id: p.record.id, reconnectionTicket: freshTicket(channel.id, p.record.id),
                   participants_ver: channel.participantsVer, streams_ver: channel.streamsVer });

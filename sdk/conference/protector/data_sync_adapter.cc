@@ -160,6 +160,12 @@ void DsClientProxy::OnReady() {
 }
 
 void DsClientProxy::OnError(int32_t code) {
+  if (code == kDsLinkRebound) {
+    // Counted before anything of the new binding is delivered: its users
+    // see the change at its first event.
+    binding_.fetch_add(1);
+    return;
+  }
   Deliver([code](DsClientListener& l) { l.OnError(code); });
 }
 

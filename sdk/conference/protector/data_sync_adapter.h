@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -110,6 +111,12 @@ class DsClient {
  public:
   virtual ~DsClient() = default;
   virtual void SetListener(DsClientListener* listener) = 0;
+  // The binding of the client's sessions. It changes when the link client
+  // binds data sync to a new participant (a rejoin with a new identity)
+  // within the same handle: every session made before is over and hears
+  // nothing more, so its users drop it as at a handle change; the new
+  // binding says OnReady once the service attached it. Any thread.
+  virtual uint64_t binding() const { return 0; }
   // Empty when the link client yields no channel.
   virtual std::shared_ptr<DsSession> CreateSession(int32_t type, const std::string& id,
                                                    const std::string& user_data) = 0;
@@ -117,6 +124,11 @@ class DsClient {
 };
 
 // ---- Link-client side --------------------------------------------------------
+
+// DsLinkTarget::Listener::OnError code of a rebind: the link client replaced
+// its data-sync client for a new participant. DsClientProxy counts it as a
+// new binding instead of passing it on as an error.
+constexpr int32_t kDsLinkRebound = -1002;
 
 // The link client's command-data kind (velaRtc_ds::CmdDataType).
 enum class LinkCmdDataType : int32_t { kType0 = 0, kType1 = 1, kType2 = 2 };
@@ -228,6 +240,7 @@ class DsClientProxy final : public DsClient, public DsLinkTarget::Listener {
   std::shared_ptr<DsSession> CreateSession(int32_t type, const std::string& id,
                                            const std::string& user_data) override;
   int32_t DestroySession(int32_t type, const std::string& id) override;
+  uint64_t binding() const override { return binding_.load(); }
 
   void OnReady() override;
   void OnError(int32_t code) override;
@@ -245,6 +258,7 @@ class DsClientProxy final : public DsClient, public DsLinkTarget::Listener {
   std::vector<DsClientListener*> deferred_;
   DsClientListener* current_listener_ = nullptr;
   std::shared_ptr<DsLinkTarget> target_;
+  std::atomic<uint64_t> binding_{0};
 };
 
 class DsSessionProxy final : public DsSession, public DsChannelTarget::Listener {

@@ -194,6 +194,25 @@ TEST_F(DataSyncAdapterTest, ClientEventsAreConverted) {
                                                       "a:close 2/RTCSubtitle 7"}));
 }
 
+// The link client's rebind notice is a new binding of the same handle, not
+// an error its listener hears; each one counts.
+TEST_F(DataSyncAdapterTest, RebindNoticeStartsANewBinding) {
+  auto proxy = DsClientProxy::Create(link_);
+  ClientListener a(&log_, "a");
+  proxy->SetListener(&a);
+  const uint64_t first = proxy->binding();
+  link_->Raise([](DsLinkTarget::Listener& l) { l.OnError(kDsLinkRebound); });
+  const uint64_t second = proxy->binding();
+  EXPECT_NE(second, first);
+  link_->Raise([](DsLinkTarget::Listener& l) { l.OnError(403); });
+  link_->Raise([](DsLinkTarget::Listener& l) { l.OnReady(); });
+  EXPECT_EQ(proxy->binding(), second);
+  link_->Raise([](DsLinkTarget::Listener& l) { l.OnError(kDsLinkRebound); });
+  EXPECT_NE(proxy->binding(), second);
+  EXPECT_NE(proxy->binding(), first);
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"a:error 403", "a:ready"}));
+}
+
 TEST_F(DataSyncAdapterTest, SetListenerRules) {
   auto proxy = DsClientProxy::Create(link_);
   ClientListener a(&log_, "a");
