@@ -291,6 +291,9 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     ASSERT_TRUE(p->Heard("rtm-join:s1:0", kWaitMs, 2)) << p->events.All();
   }
   EXPECT_TRUE(bob().Heard("rtm-ujoin:s1:alice", kWaitMs, 2)) << bob().events.All();
+  // Bob came back with a new identity too: alice addresses him once she
+  // has seen him join again.
+  if (how == Rejoin::kServerGone) EXPECT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to bob", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(bob(), alice(), "after the rejoin, to alice", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to all", true));
