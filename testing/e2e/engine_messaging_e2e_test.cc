@@ -234,9 +234,10 @@ TEST_F(MessagingE2eTest, KilledLinkComesBackAndTheJoinedSessionCarriesOn) {
 }
 
 // Alice rejoins with a new token id (a new participant id and data-sync
-// pid): asked by the conference and answered with the same link server or
-// another one, or after her link server went away (both engines move to
-// another). Her readiness goes and comes back after the new pid's attach;
+// pid): asked by the conference and answered with the same link server, or
+// both engines move to another link server, asked or after theirs went away
+// (each link server of the test bed runs a data-sync service of its own, as
+// separate deployments do, so a session's members move together). Her readiness goes and comes back after the new pid's attach;
 // the session of the old binding ends with OnRemovedFromSession(-4); the
 // application joins again and data flows both ways with her user id.
 enum class Rejoin { kSameServer, kAnotherServer, kServerGone };
@@ -248,6 +249,8 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
   ASSERT_NO_FATAL_FAILURE(MakeStage(false, settings));
   ASSERT_NO_FATAL_FAILURE(JoinBoth(PeerMode::kCpp));
   const std::string first_pid = alice().pid;
+  const std::string bob_first_pid = bob().pid;
+  const bool both = how != Rejoin::kSameServer;
   std::string host = stage_->link().host();
   if (how != Rejoin::kSameServer) {
     vela::e2e::ConferenceLinkServer* spare = stage_->StartSpare({});
@@ -255,7 +258,7 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     host = spare->host();
   }
   std::vector<std::string> rejoiners = {"alice"};
-  if (how == Rejoin::kServerGone) rejoiners.push_back("bob");
+  if (both) rejoiners.push_back("bob");
   std::vector<std::string> rejoin_ids;
   for (const auto& user : rejoiners) {
     const auto ids = stage_->stage().AnswerRejoinsOverLink(kChannel, user, {host}, 4, settings);
@@ -268,9 +271,10 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     stage_->StopLinkServer();
   } else {
     ASSERT_TRUE(stage_->stage().conference().RejoinMvx(first_pid));
+    if (both) ASSERT_TRUE(stage_->stage().conference().RejoinMvx(bob_first_pid));
   }
   for (MessagingPeer* p : {&alice(), &bob()}) {
-    if (p == &bob() && how != Rejoin::kServerGone) continue;
+    if (p == &bob() && !both) continue;
     SCOPED_TRACE(p->user);
     ASSERT_TRUE(p->Heard("rtm-state:0:-4", 2 * kWaitMs)) << p->events.All();
     ASSERT_TRUE(p->Heard("rtm-state:1:0", 2 * kWaitMs, 2)) << p->events.All();
@@ -286,20 +290,20 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
   EXPECT_EQ(stage_->AttachedPids().find(first_pid + ","), std::string::npos) << stage_->AttachedPids();
 
   for (MessagingPeer* p : {&alice(), &bob()}) {
-    if (p == &bob() && how != Rejoin::kServerGone) continue;
+    if (p == &bob() && !both) continue;
     ASSERT_EQ(p->Call("rtm-join s1"), "0");
     ASSERT_TRUE(p->Heard("rtm-join:s1:0", kWaitMs, 2)) << p->events.All();
   }
   EXPECT_TRUE(bob().Heard("rtm-ujoin:s1:alice", kWaitMs, 2)) << bob().events.All();
   // Bob came back with a new identity too: alice addresses him once she
   // has seen him join again.
-  if (how == Rejoin::kServerGone) EXPECT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
+  if (both) EXPECT_TRUE(alice().Heard("rtm-ujoin:s1:bob", kWaitMs, 2)) << alice().events.All();
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to bob", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(bob(), alice(), "after the rejoin, to alice", false));
   ASSERT_NO_FATAL_FAILURE(ExpectDelivered(alice(), bob(), "after the rejoin, to all", true));
   EXPECT_EQ(alice().events.Count("bye:"), 0) << alice().events.All();
   ExpectReadiness(alice(), 2, 1);
-  if (how == Rejoin::kServerGone)
+  if (both)
     ExpectReadiness(bob(), 2, 1);
   else
     ExpectReadiness(bob(), 1, 0);
