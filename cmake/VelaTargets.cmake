@@ -16,6 +16,57 @@ endfunction()
 function(vela_module name)
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # Decided once every target exists: its links and language standard may
+  # be set after this call.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL vela_module_use_pch [[${name}]])")
+endfunction()
+
+# Whether `target` gets the usage requirements (definitions, options) of
+# `wanted`: a library it links, or one those pass on publicly.
+function(vela_uses_transitively out target wanted)
+  set(seen "")
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue "")
+  endif()
+  set(found FALSE)
+  while(queue)
+    list(POP_FRONT queue t)
+    # $<LINK_ONLY:x> (a static library's private dependency) passes on no
+    # requirements; other expressions are not followed either.
+    if(t MATCHES "^\\$<" OR t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    if(t STREQUAL wanted)
+      set(found TRUE)
+      break()
+    endif()
+    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+    if(iface)
+      list(APPEND queue ${iface})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# A C++20 module library that links the media engine reuses the modules'
+# precompiled header; the others (websocketpp's C++17 ones, those without
+# the engine's definitions, which the header needs) compile as they are.
+function(vela_module_use_pch name)
+  if(NOT TARGET vela_module_pch)
+    return()
+  endif()
+  get_target_property(standard ${name} CXX_STANDARD)
+  if(standard AND NOT standard EQUAL 20)
+    return()
+  endif()
+  vela_uses_transitively(engine ${name} vela_webrtc)
+  if(NOT engine)
+    return()
+  endif()
+  target_precompile_headers(${name} REUSE_FROM vela_module_pch)
+  set_target_properties(${name} PROPERTIES VELA_PCH ON)
 endfunction()
 
 set(VELA_TEST_ENVIRONMENT "VELA_AUDIO_DEVICE=test")
@@ -77,11 +128,44 @@ endfunction()
 # one GoogleTest binary per module; CORES is the number of cores each of its
 # cases keeps busy on average, measured (default: none of its own, one CTest
 # slot; see vela_core_slots).
+option(VELA_TEST_PCH "Precompile the standard and GoogleTest headers once for every test program" ON)
+
+# The owner of the test programs' precompiled header: compiled with exactly
+# their options (test code, a position-independent executable, GoogleTest's
+# definitions) and none of the media engine's, which the header never reads.
+function(vela_test_pch_target)
+  if(TARGET vela_test_pch OR NOT VELA_TEST_PCH)
+    return()
+  endif()
+  add_executable(vela_test_pch ${CMAKE_SOURCE_DIR}/testing/common/test_precompiled.cc
+    ${CMAKE_SOURCE_DIR}/testing/common/test_precompiled_c.c)
+  target_compile_options(vela_test_pch PRIVATE ${VELA_WARNINGS})
+  vela_test_code(vela_test_pch)
+  target_link_libraries(vela_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_include_directories(vela_test_pch PRIVATE ${CMAKE_SOURCE_DIR})
+  target_precompile_headers(vela_test_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/testing/common/test_precompiled.h>"
+    "$<$<COMPILE_LANGUAGE:C>:<stdint.h$<ANGLE-R>>")
+  set_target_properties(vela_test_pch PROPERTIES VELA_PCH ON UNITY_BUILD OFF)
+endfunction()
+
 function(vela_test name)
   cmake_parse_arguments(T "" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   vela_test_code(${name})
+  vela_test_pch_target()
+  if(TARGET vela_test_pch)
+    # C sources of a test program (a C application's callback tables) take
+    # no part in it.
+    foreach(source ${T_SOURCES})
+      if(source MATCHES "\\.c$")
+        set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+    target_precompile_headers(${name} REUSE_FROM vela_test_pch)
+    set_target_properties(${name} PROPERTIES VELA_PCH ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock vela_test_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
