@@ -483,6 +483,35 @@ inline std::string ReadWord(std::istringstream& in) {
   return w;
 }
 
+// The sending commands both peers take ("rtm-send", "rtm-bcast" (uid "*"),
+// "rtm-send-size", "rtm-stream", "flood-start") over the peer's `send`;
+// false when `command` is none of them.
+using PeerSend = std::function<int(const std::string& session, const std::string& uid, const std::string& payload)>;
+inline bool RunSendCommand(const std::string& command, std::istringstream& in, PeerCore& core, const PeerSend& send,
+                           std::string* answer) {
+  if (command == "rtm-send" || command == "rtm-bcast" || command == "rtm-send-size") {
+    const std::string session = IdOf(ReadWord(in));
+    const std::string uid = command == "rtm-bcast" ? "*" : IdOf(ReadWord(in));
+    const std::string payload =
+        command == "rtm-send-size" ? PatternBytes(static_cast<size_t>(ReadInt(in))) : BytesOf(ReadWord(in));
+    *answer = std::to_string(send(session, uid, payload));
+    return true;
+  }
+  if (command == "rtm-stream" || command == "flood-start") {
+    const std::string session = IdOf(ReadWord(in)), uid = IdOf(ReadWord(in));
+    auto to_one = [send, session, uid](const std::string& p) { return send(session, uid, p); };
+    if (command == "flood-start") {
+      core.StartFlood(to_one, ReadInt(in, 100));
+      *answer = "0";
+      return true;
+    }
+    const int count = ReadInt(in), rate = ReadInt(in, 60), size = ReadInt(in, 256);
+    *answer = PeerCore::Stream(to_one, count, rate, size);
+    return true;
+  }
+  return false;
+}
+
 // An engine peer on the C++ API.
 class EnginePeer {
  public:
@@ -540,23 +569,13 @@ class EnginePeer {
       p.value = value.c_str();
       return std::to_string(rtm_->SetSessionProperty(String(session.c_str()), p));
     }
-    if (command == "rtm-send" || command == "rtm-bcast" || command == "rtm-send-size") {
-      const std::string session = IdOf(ReadWord(in));
-      std::string uid = command == "rtm-bcast" ? "*" : IdOf(ReadWord(in));
-      const std::string payload =
-          command == "rtm-send-size" ? PatternBytes(static_cast<size_t>(ReadInt(in))) : BytesOf(ReadWord(in));
-      return std::to_string(Send(session, uid, payload));
-    }
-    if (command == "rtm-stream" || command == "flood-start") {
-      const std::string session = IdOf(ReadWord(in)), uid = IdOf(ReadWord(in));
-      auto send = [this, session, uid](const std::string& p) { return Send(session, uid, p); };
-      if (command == "flood-start") {
-        core_.StartFlood(send, ReadInt(in, 100));
-        return "0";
-      }
-      const int count = ReadInt(in), rate = ReadInt(in, 60), size = ReadInt(in, 256);
-      return PeerCore::Stream(send, count, rate, size);
-    }
+    std::string sent;
+    if (RunSendCommand(command, in, core_,
+                       [this](const std::string& session, const std::string& uid, const std::string& payload) {
+                         return Send(session, uid, payload);
+                       },
+                       &sent))
+      return sent;
     if (command == "agent-listener") {
       agent_->SetListener(ReadInt(in) ? &agent_listener_ : nullptr);
       return "0";
@@ -679,23 +698,13 @@ class CApiEnginePeer {
       const VelaRtmSessionPropertyData p{action, key.c_str(), value.c_str()};
       return std::to_string(VelaRtm_SetSessionProperty(handle_, session.c_str(), &p));
     }
-    if (command == "rtm-send" || command == "rtm-bcast" || command == "rtm-send-size") {
-      const std::string session = IdOf(ReadWord(in));
-      std::string uid = command == "rtm-bcast" ? "*" : IdOf(ReadWord(in));
-      const std::string payload =
-          command == "rtm-send-size" ? PatternBytes(static_cast<size_t>(ReadInt(in))) : BytesOf(ReadWord(in));
-      return std::to_string(Send(session, uid, payload));
-    }
-    if (command == "rtm-stream" || command == "flood-start") {
-      const std::string session = IdOf(ReadWord(in)), uid = IdOf(ReadWord(in));
-      auto send = [this, session, uid](const std::string& p) { return Send(session, uid, p); };
-      if (command == "flood-start") {
-        core_.StartFlood(send, ReadInt(in, 100));
-        return "0";
-      }
-      const int count = ReadInt(in), rate = ReadInt(in, 60), size = ReadInt(in, 256);
-      return PeerCore::Stream(send, count, rate, size);
-    }
+    std::string sent;
+    if (RunSendCommand(command, in, core_,
+                       [this](const std::string& session, const std::string& uid, const std::string& payload) {
+                         return Send(session, uid, payload);
+                       },
+                       &sent))
+      return sent;
     return "unknown";
   }
 
