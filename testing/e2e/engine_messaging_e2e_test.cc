@@ -8,6 +8,9 @@
 // values.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -287,6 +290,13 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     for (const auto& id : rejoin_ids) new_id = new_id || attached.find(id + ",") != std::string::npos;
     EXPECT_TRUE(new_id) << attached;
   }
+  // The old pid goes with its binding: at once on the same server, with the
+  // migrated-from connection's close on another one (which comes after the
+  // new binding's readiness).
+  const auto detach_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (stage_->AttachedPids().find(first_pid + ",") != std::string::npos &&
+         std::chrono::steady_clock::now() < detach_deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(stage_->AttachedPids().find(first_pid + ","), std::string::npos) << stage_->AttachedPids();
 
   for (MessagingPeer* p : {&alice(), &bob()}) {
