@@ -25,6 +25,7 @@
 #include "link_client/data_sync/message_group.h"
 #include "link_client/data_sync/node_map.h"
 #include "link_client/ds_interfaces.h"
+#include "proto/utf8_text.h"
 
 namespace kev {
 class EventLoop;
@@ -113,7 +114,7 @@ int64_t steadyNowMs();
 // The key of a command in the outstanding table: "cmd_" and the unsigned id.
 std::string commandKey(uint32_t reqId);
 // Text arguments travel in protobuf string fields, which must be UTF-8.
-bool isValidUtf8(const std::string& text);
+inline bool isValidUtf8(const std::string& text) { return vela::proto::IsValidUtf8(text); }
 
 class SessionImpl : public Session, public std::enable_shared_from_this<SessionImpl> {
  public:

@@ -10,6 +10,7 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "proto/utf8_text.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/publish/engine_remote_manager.h"
 #include "src/rtm/ds_session_channel.h"
@@ -30,43 +31,6 @@ constexpr const char kUserNotFoundAction[] = "user_update";
 std::string Bytes(const String& text) {
   const char* s = text.c_str();
   return std::string(s, strlen(s));
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUtf8(std::string_view text) {
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      const unsigned char ck = static_cast<unsigned char>(text[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
@@ -464,7 +428,7 @@ int RtmClientImpl::SetSessionProperty(const String& sessionId, const SessionProp
   }
   // The data-sync layer refuses such a key; refused here, no request is
   // left waiting for an answer that never comes.
-  if (!IsValidUtf8(key)) {
+  if (!vela::proto::IsValidUtf8(key)) {
     VELA_LOG(ERROR) << "SetSessionProperty failed, key is not valid UTF-8, size: " << key.size();
     return -1;
   }
