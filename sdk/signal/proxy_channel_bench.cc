@@ -144,6 +144,9 @@ class Rig {
   OutsidePeer::Options Discard() {
     OutsidePeer::Options o;
     o.mode = OutsidePeer::Mode::kDiscard;
+    // Whole writes' worth per read on both paths: the sink's cost per byte
+    // stays its own, whichever pipeline paces it.
+    o.rcvlowat = static_cast<int>(kWriteSize);
     o.on_connection = [threads = sink_threads_](int number) {
       std::lock_guard<std::mutex> lock(threads->mutex);
       if (static_cast<size_t>(number) >= threads->refs.size()) threads->refs.resize(number + 1);

@@ -101,6 +101,10 @@ class OutsidePeer {
     int start_delay_ms = 0;  // before the first read of a connection
     int read_delay_ms = 0;   // after each read
     int rcvbuf = 0;          // receive buffer of accepted connections, when > 0
+    // Bytes an accepted connection waits for before it is readable, when > 0:
+    // a sink that reads whatever has arrived does more reads per byte the
+    // faster its sender feeds it, so its cost would follow the pacing.
+    int rcvlowat = 0;
     bool hold = false;       // connects wait in SYN retries until Release()
     // Called first on each connection's thread, with the connection's number
     // in accept order (0 first), e.g. to pin the thread or take its clock.
@@ -175,6 +179,7 @@ class OutsidePeer {
       const int number = accepted_++;
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      if (options_.rcvlowat > 0) setsockopt(c, SOL_SOCKET, SO_RCVLOWAT, &options_.rcvlowat, sizeof(options_.rcvlowat));
       served.emplace_back([this, c, number] {
         if (options_.on_connection) options_.on_connection(number);
         Serve(c);

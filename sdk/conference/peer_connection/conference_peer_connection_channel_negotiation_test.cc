@@ -198,9 +198,14 @@ TEST_F(NegotiationTest, WatchdogsEndTheRequestOnce) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     signaling_ = std::make_shared<RecordingSignalingChannel>();
+    signaling_->auto_ack_sdp = false;
     Outcome outcome;
     auto channel = Offered(outcome, nullptr, {150, 150});
-    if (row.answer) channel->OnSignalingMessage(AnswerMessage(Answer(signaling_->LastOfferSdp())));
+    // The answer is made before the offer's acknowledgement starts the watchdog.
+    auto answer = row.answer ? AnswerMessage(Answer(signaling_->LastOfferSdp())) : nullptr;
+    auto soac = signaling_->Get("soac");
+    OnSdk([&] { soac.on_success(); });
+    if (answer) channel->OnSignalingMessage(answer);
     auto only = outcome.Only(400);
     EXPECT_EQ(only.code, row.code);
     EXPECT_EQ(only.message, row.message);
@@ -209,9 +214,16 @@ TEST_F(NegotiationTest, WatchdogsEndTheRequestOnce) {
 }
 
 TEST_F(NegotiationTest, WatchdogsStayQuietWhenTheExchangeCompletes) {
+  // The answer watchdog starts with the offer's acknowledgement: the answer
+  // is made first, so that a loaded machine's slow answering side does not
+  // eat the short watchdog's time.
+  signaling_->auto_ack_sdp = false;
   Outcome outcome;
   auto channel = Offered(outcome, nullptr, {150, 150});
-  channel->OnSignalingMessage(AnswerMessage(Answer(signaling_->LastOfferSdp())));
+  auto answer = AnswerMessage(Answer(signaling_->LastOfferSdp()));
+  auto soac = signaling_->Get("soac");
+  OnSdk([&] { soac.on_success(); });
+  channel->OnSignalingMessage(answer);
   channel->OnReadyMessage();
   channel->OnSignalingMessage(sio::string_message::create("success"));
   auto only = outcome.Only(500);
