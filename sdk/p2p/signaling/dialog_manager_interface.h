@@ -10,18 +10,9 @@
 #include <string>
 
 #include "media_engine/api/mvx_config.h"
+#include "sdk/p2p/signaling/signaling_message.h"
 
 namespace zuv::p2p {
-
-// A party of a call: the local user, or the peer.
-struct Party {
-  std::string uid;
-  std::string domain;
-  std::string nick;
-  std::string did;
-  std::string ua;
-  bool operator==(const Party&) const = default;
-};
 
 // Mute flags a dialog carries: audio muted, then video muted.
 struct MuteFlags {
@@ -30,19 +21,72 @@ struct MuteFlags {
   bool operator==(const MuteFlags&) const = default;
 };
 
-// The transport the transaction layer sends and receives through (opaque here).
+// Takes the messages a transport receives. Implemented by the transaction
+// layer; called on any thread, and the message is copied before the call
+// returns.
+class P2pSignalingReceiver {
+ public:
+  virtual ~P2pSignalingReceiver() = default;
+  virtual void OnReceiveSignaling(const SignalingMessage& message) = 0;
+};
+
+// The integrator's signalling transport: it alone chooses the wire form of a
+// message. Send runs on "zuv-sdk-app-observer-queue"; its callbacks and
+// OnReceiveSignaling may come on any thread.
 class SignalingTransport {
  public:
   virtual ~SignalingTransport() = default;
+  virtual void SetReceiver(std::weak_ptr<P2pSignalingReceiver> receiver) = 0;
+  virtual void Send(const SignalingMessage& message,
+                    std::function<void()> on_success,
+                    std::function<void(int32_t code, const std::string& message)> on_failure) = 0;
 };
+using P2pSignalingTransport = SignalingTransport;
 
-// Reports of the dialog layer; the operations belong to the dialog layer.
+// Reports of the dialog layer, on the SDK thread. Action 0 is a candidate
+// added, 1 candidates removed.
 class DialogManagerObserver {
  public:
   virtual ~DialogManagerObserver() = default;
+  virtual void OnCalleeTry(const std::string& call_id, const Party& callee, const std::string& attachment) {}
+  virtual void OnCalleeRing(const std::string& call_id, const Party& callee, const std::string& attachment) {}
+  virtual void OnCalleeAccept(const std::string& call_id, const Party& callee, const std::string& sdp) {}
+  virtual void OnIncomingCall(const std::string& call_id,
+                              const Party& caller,
+                              const std::string& call_type,
+                              const std::string& biz_type,
+                              const std::string& sdp,
+                              const std::string& attachment) {}
+  virtual void OnCallerConfirmed(const std::string& call_id, const Party& caller) {}
+  virtual void OnSessionUpdate(const std::string& call_id,
+                               const Party& peer,
+                               uint8_t action,
+                               const std::string& payload) {}
+  virtual void OnRemoteStatusChanged(const std::string& call_id, bool audio_muted, bool video_muted) {}
+  virtual void OnReceiveCustomMessage(const std::string& call_id,
+                                      const std::string& message_id,
+                                      const std::string& content_type,
+                                      const std::string& content) {}
+  virtual void OnReceiveCustomMessageResponse(const std::string& message_id,
+                                              const std::string& content_type,
+                                              const std::string& content) {}
+  virtual void OnHangup(const std::string& call_id,
+                        const Party& peer,
+                        int32_t reason,
+                        const std::string& extra) {}
+  virtual void OnTerminated() {}
 };
 
-class P2pStatistics;
+// What the transaction layer reports of every message it hands to the
+// transport (kValueEventSignalingActionSend) or receives
+// (kValueEventSignalingActionRecv, sdk/base/runtime/stats_vocabulary.h);
+// SDK thread only. The call
+// statistics implement it.
+class P2pStatistics {
+ public:
+  virtual ~P2pStatistics() = default;
+  virtual void RecordSignaling(const std::string& action, const SignalingMessage& message) = 0;
+};
 
 using SuccessCallback = std::function<void()>;
 using MessageIdCallback = std::function<void(const std::string& message_id)>;

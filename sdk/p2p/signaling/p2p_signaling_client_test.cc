@@ -16,6 +16,13 @@
 namespace zuv::p2p {
 namespace {
 
+// The dialog layer here is a recorder: nothing reaches a transport.
+class NullTransport : public SignalingTransport {
+ public:
+  void SetReceiver(std::weak_ptr<P2pSignalingReceiver>) override {}
+  void Send(const SignalingMessage&, std::function<void()>, std::function<void(int32_t, const std::string&)>) override {}
+};
+
 using zuv::base::SdkThread;
 using namespace std::chrono_literals;
 
@@ -162,7 +169,7 @@ class P2pSignalingClientTest : public ::testing::Test {
   P2pSignalingClientImpl* impl() { return static_cast<P2pSignalingClientImpl*>(client_.get()); }
 
   Party identity_{"alice", "example.org", "Alice", "device-1", "vela/1"};
-  std::shared_ptr<SignalingTransport> transport_ = std::make_shared<SignalingTransport>();
+  std::shared_ptr<SignalingTransport> transport_ = std::make_shared<NullTransport>();
   std::shared_ptr<P2pSignalingObserver> observer_ = std::make_shared<P2pSignalingObserver>();
   std::shared_ptr<vela::media::MvxConfig> config_ = std::make_shared<vela::media::MvxConfig>();
   std::shared_ptr<P2pSignalingClient> client_;
