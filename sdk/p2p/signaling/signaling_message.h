@@ -16,6 +16,13 @@
 #include <string_view>
 #include <vector>
 
+namespace zuv::base {
+struct P2pSignalingConfig;
+}  // namespace zuv::base
+namespace vela::media {
+struct P2pSignalingConfig;
+}  // namespace vela::media
+
 namespace zuv::p2p {
 
 // A signalling identity: the local user, a peer, or one device of a user
@@ -127,5 +134,10 @@ inline int32_t SignalingTimerMs(int32_t configured) {
 inline constexpr size_t kMaxSignalingMessageBytes = 1 << 20;
 // The bytes of text a message carries (all strings, headers included).
 size_t SignalingMessageTextBytes(const SignalingMessage& message);
+
+// The process-wide timer record (media_constants.h) from the configuration
+// section "p2pSignalingConfig": every value and the list as given.
+::zuv::base::P2pSignalingConfig P2pSignalingConfigFromSection(
+    const ::vela::media::P2pSignalingConfig& section);
 
 }  // namespace zuv::p2p
