@@ -1,1 +1,20 @@
-// (being written)
+#include "testing/p2p_signaling/fast_clock.h"
+
+#include <algorithm>
+
+#include "rtc_base/time_utils.h"
+
+namespace zuv::p2p::testing {
+
+FastClock::FastClock(int factor) : factor_(std::max(factor, 1)), start_us_(rtc::TimeMicros()) {}
+
+int64_t FastClock::NowMs() const {
+  return start_us_ / 1000 + (rtc::TimeMicros() - start_us_) * factor_ / 1000;
+}
+
+int FastClock::ThreadDelayMs(int delay_ms) const {
+  if (delay_ms <= 0) return 0;
+  return static_cast<int>((static_cast<int64_t>(delay_ms) + factor_ - 1) / factor_);
+}
+
+}  // namespace zuv::p2p::testing

@@ -1,14 +1,28 @@
 // An in-process signalling network for one-to-one call tests: a router and
 // one transport per device. A message to an empty to.did reaches every
-// device of to.uid (and domain) except those in the route's
-// exclude_device_ids; a message whose route ttl has passed by the time it
-// would be delivered is dropped (a device that attaches later gets messages
-// still within their ttl). Knobs drop, duplicate, delay, reorder or
-// black-hole traffic. Deliveries run on the router's own thread (the "any
-// thread" of a transport); delays are on the SDK clock, so a FastClock makes
-// them short too.
+// device of to.uid and to.domain but its sender; a message to a did reaches
+// that device only; a device in the route's exclude_device_ids is never
+// reached. The router reads the route's JSON text itself, so a route the
+// SDK wrote wrongly is not honoured.
 //
-// Threads: every method may be called on any thread.
+// ttl: a message stays deliverable until its route ttl has passed on the
+// SDK clock since it was sent (8000 ms without a readable ttl). A device
+// that attaches later, or attaches again, gets the messages addressed to it
+// that are still within their ttl and that it did not get yet; a delay knob
+// longer than the ttl drops the message. Deliveries run on the router's own
+// thread (the "any thread" of a transport), in the order the router took
+// the messages unless a delay knob reorders them; delays are on the SDK
+// clock (SdkThread::NowMs), so a FastClock makes them short too.
+//
+// Knobs decide per message: drop the n-th, seeded random loss, duplicates,
+// a seeded uniform delay (reorders when its range is not one value), a
+// black hole, a refusal (the sender's failure callback runs), or a policy
+// function in their place. Random decisions hash the seed with the message
+// and the number of times the router saw the same message before, so they
+// do not depend on how the threads of a run interleave.
+//
+// Threads: every method may be called on any thread. Receivers and the send
+// callbacks run on the router's thread, without its lock held.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +40,10 @@ class SignalingRouter;
 // One device's transport; made by SignalingRouter::Attach.
 class InProcessTransport : public P2pSignalingTransport {
  public:
+  // Codes of the failure callback.
+  static constexpr int32_t kNotAttached = 404;  // detached (or replaced) transport
+  static constexpr int32_t kRefused = 503;      // RouteDecision::refuse
+
   ~InProcessTransport() override;
   void SetReceiver(std::weak_ptr<P2pSignalingReceiver> receiver) override;
   void Send(const SignalingMessage& message,
@@ -46,9 +64,10 @@ class InProcessTransport : public P2pSignalingTransport {
 
 // What the router does to one message handed to it.
 struct RouteDecision {
-  bool drop = false;
-  int copies = 1;          // > 1 duplicates
-  int64_t delay_ms = 0;    // on the SDK clock
+  bool drop = false;     // vanishes; the sender is told success
+  bool refuse = false;   // nothing delivered; the sender's failure callback runs
+  int copies = 1;        // > 1 duplicates (each copy has its own delay)
+  int64_t delay_ms = 0;  // on the SDK clock
 };
 
 class SignalingRouter : public std::enable_shared_from_this<SignalingRouter> {
@@ -56,36 +75,43 @@ class SignalingRouter : public std::enable_shared_from_this<SignalingRouter> {
   static std::shared_ptr<SignalingRouter> Create();
   ~SignalingRouter();
 
-  // A transport for `device` (uid, domain and did set).
+  // A transport for `device` (uid, domain and did set); it replaces a
+  // transport attached earlier for the same uid, domain and did.
   std::shared_ptr<InProcessTransport> Attach(const SignalingUser& device);
+  // The device no longer receives (its messages wait within their ttl);
+  // sends from its transport fail with kNotAttached.
   void Detach(const std::string& uid, const std::string& did);
 
-  // Knobs (0 / false: off).
+  // Knobs (0 / false: off). Rates are probabilities per message.
   void DropNth(uint64_t n);                      // the n-th message sent (1-based) vanishes
   void SetDropRate(double rate, uint32_t seed);  // seeded random loss, both ways
   void SetDuplicateRate(double rate, uint32_t seed);
   void SetDelayMs(int64_t min_ms, int64_t max_ms, uint32_t seed);  // uniform; reorders when min < max
   void SetBlackHole(bool on);                    // everything vanishes
-  // Decides per message when set (overrides the knobs above).
+  void SetRefuseAll(bool on);                    // every send fails with kRefused
+  // Decides per message when set (in place of the knobs above; null
+  // removes it). Called on the sender's thread with the message's index.
   void SetPolicy(std::function<RouteDecision(const SignalingMessage&, uint64_t index)> policy);
 
   // Every message handed to the router, in order, with its sender's did.
   struct Record {
-    uint64_t index = 0;
+    uint64_t index = 0;  // 1-based
     std::string sender_did;
     SignalingMessage message;
     int64_t sent_at_ms = 0;  // SDK clock
-    std::vector<std::string> delivered_to;  // dids
+    RouteDecision decision;
+    std::vector<std::string> delivered_to;  // dids, one entry per delivered copy
   };
   std::vector<Record> records() const;
-  // Blocks until no delivery is pending or `timeout_ms` (real) passed.
+  // Blocks until no delivery is due (none waits for a device that is not
+  // attached) or `timeout_ms` (real) passed; true when idle.
   bool WaitIdle(int timeout_ms = 5000) const;
 
  private:
   SignalingRouter();
   friend class InProcessTransport;
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace zuv::p2p::testing
