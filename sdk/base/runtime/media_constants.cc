@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "media_engine/rtc_base/log.h"
+#include "rtc_base/checks.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 namespace {
@@ -84,11 +86,19 @@ std::string P2pSignalingConfig::ToString() const {
   return text;
 }
 
-P2pSignalingConfig GetP2pSignalingConfig() { return CurrentP2pSignalingConfig(); }
+// The record has no lock: it is confined to the SDK thread. The checks read
+// "base::sdk_thread::IsCurrent()" when they fail.
+const P2pSignalingConfig& GetP2pSignalingConfig() {
+  RTC_CHECK(base::sdk_thread::IsCurrent());
+  return CurrentP2pSignalingConfig();
+}
 
 void UpdateP2pSignalingConfig(const P2pSignalingConfig& config) {
+  RTC_CHECK(base::sdk_thread::IsCurrent());
+  if (rtc::LogCheckLevel(rtc::LS_INFO)) {
+    VELA_LOG(INFO) << "UpdateP2pSignalingConfig, " << config.ToString();
+  }
   CurrentP2pSignalingConfig() = config;
-  VELA_LOG(INFO) << "UpdateP2pSignalingConfig, " << config.ToString();
 }
 
 }  // namespace zuv::base

@@ -122,9 +122,12 @@ struct P2pSignalingConfig {
   std::string ToString() const;
 };
 
-// The process-wide record. Both calls belong to the SDK's main thread.
-P2pSignalingConfig GetP2pSignalingConfig();
-// Replaces the whole record and logs "UpdateP2pSignalingConfig, " with it.
+// The process-wide record, live (a later update shows through the
+// reference). Both calls belong to the SDK thread: a call from any other
+// thread stops the process ("base::sdk_thread::IsCurrent()").
+const P2pSignalingConfig& GetP2pSignalingConfig();
+// Replaces the whole record, the list too, and logs
+// "UpdateP2pSignalingConfig, " with it.
 void UpdateP2pSignalingConfig(const P2pSignalingConfig& config);
 
 // Held while a peer-connection dependency factory and its peer connection

@@ -6,7 +6,10 @@
 #include <set>
 #include <string>
 
+#include "api/function_view.h"
+#include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/runtime/sdk_thread.h"
 
 namespace zuv::base {
 namespace {
@@ -117,10 +120,25 @@ TEST(IdentityMatrixTest, OnesOnTheDiagonalOnly) {
   }
 }
 
+// The record belongs to the SDK thread: every case reads and writes it there.
 class P2pSignalingConfigTest : public testing::Test {
  protected:
-  void SetUp() override { saved_ = GetP2pSignalingConfig(); }
-  void TearDown() override { UpdateP2pSignalingConfig(saved_); }
+  void SetUp() override {
+    SdkThread::Init();
+    OnSdkThread([&] { saved_ = GetP2pSignalingConfig(); });
+  }
+  void TearDown() override {
+    OnSdkThread([&] { UpdateP2pSignalingConfig(saved_); });
+    SdkThread::Uninit();
+  }
+  static void OnSdkThread(rtc::FunctionView<void()> f) {
+    bool ran = false;
+    SdkThread::Invoke(RTC_FROM_HERE, [&] {
+      f();
+      ran = true;
+    });
+    ASSERT_TRUE(ran);
+  }
   P2pSignalingConfig saved_;
 };
 
@@ -131,6 +149,11 @@ TEST_F(P2pSignalingConfigTest, DefaultsAndPrintedForm) {
             "timer_e:2000, timer_f:48000, timer_g:2000, timer_h:48000, timer_i:8000, "
             "timer_j:48000, timer_k:8000, timer_m:48000, timer_n:144000, hangup_msg_ttl:20000}");
   EXPECT_TRUE(defaults.disabled_retransmit_methods.empty());
+  // Until an update the live record holds the defaults.
+  OnSdkThread([&] {
+    EXPECT_EQ(GetP2pSignalingConfig().ToString(), defaults.ToString());
+    EXPECT_TRUE(GetP2pSignalingConfig().disabled_retransmit_methods.empty());
+  });
 }
 
 TEST_F(P2pSignalingConfigTest, UpdateReplacesTheWholeRecordAndLogsIt) {
@@ -143,12 +166,13 @@ TEST_F(P2pSignalingConfigTest, UpdateReplacesTheWholeRecordAndLogsIt) {
   vela::base::CapturingLogSink sink;
   {
     vela::base::ScopedLogSink scoped(&sink, vela::base::LogSeverity::kInfo);
-    UpdateP2pSignalingConfig(next);
+    OnSdkThread([&] { UpdateP2pSignalingConfig(next); });
   }
   const std::vector<std::string> lines = sink.LinesContaining("UpdateP2pSignalingConfig");
   ASSERT_EQ(lines.size(), 1u);
 
-  P2pSignalingConfig now = GetP2pSignalingConfig();
+  P2pSignalingConfig now;
+  OnSdkThread([&] { now = GetP2pSignalingConfig(); });
   EXPECT_EQ(now.timer_1, 1);
   EXPECT_EQ(now.timer_2, 8000);
   EXPECT_EQ(now.timer_n, -5);
@@ -158,6 +182,43 @@ TEST_F(P2pSignalingConfigTest, UpdateReplacesTheWholeRecordAndLogsIt) {
       << lines[0];
   EXPECT_NE(lines[0].find("timer_n:-5, hangup_msg_ttl:7}"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("BYE"), std::string::npos) << "the list is not printed";
+}
+
+TEST_F(P2pSignalingConfigTest, ReadersSeeTheLiveRecordAndAnEmptyListClears) {
+  OnSdkThread([&] {
+    const P2pSignalingConfig& live = GetP2pSignalingConfig();
+    P2pSignalingConfig next;
+    next.timer_b = 96000;
+    next.disabled_retransmit_methods = {"keepalive"};
+    UpdateP2pSignalingConfig(next);
+    // A reference taken before the update reads the new values.
+    EXPECT_EQ(live.timer_b, 96000);
+    EXPECT_EQ(live.disabled_retransmit_methods, (std::vector<std::string>{"keepalive"}));
+
+    // The list is replaced, not merged: an empty one clears it.
+    next.timer_b = 500;
+    next.disabled_retransmit_methods.clear();
+    UpdateP2pSignalingConfig(next);
+    EXPECT_EQ(&GetP2pSignalingConfig(), &live);
+    EXPECT_EQ(live.timer_b, 500);
+    EXPECT_TRUE(live.disabled_retransmit_methods.empty());
+
+    // Updating from the live record itself keeps it.
+    UpdateP2pSignalingConfig(GetP2pSignalingConfig());
+    EXPECT_EQ(live.timer_b, 500);
+  });
+}
+
+// Off the SDK thread (here: no SDK thread at all, and the test's own thread
+// while one runs) both calls stop the process with the check's text.
+TEST(P2pSignalingConfigDeathTest, OffTheSdkThreadStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(GetP2pSignalingConfig(), "base::sdk_thread::IsCurrent\\(\\)");
+  EXPECT_DEATH(UpdateP2pSignalingConfig(P2pSignalingConfig{}),
+               "base::sdk_thread::IsCurrent\\(\\)");
+  SdkThread::Init();
+  EXPECT_DEATH(GetP2pSignalingConfig(), "base::sdk_thread::IsCurrent\\(\\)");
+  SdkThread::Uninit();
 }
 
 TEST(ProcessLocksTest, FactoryAndRegistryLocksAreSeparate) {
