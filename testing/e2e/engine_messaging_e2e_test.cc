@@ -274,12 +274,9 @@ TEST_P(ServerRejoinTest, ANewIdentityEndsTheSessionAndItJoinsAgain) {
     stage_->StopLinkServer();
   } else {
     ASSERT_TRUE(stage_->stage().conference().RejoinMvx(first_pid));
-    if (both) {
-      // One after the other: when both rejoin at once, one of them now and
-      // then never hears the other's new participant (an open fault).
-      ASSERT_TRUE(alice().Heard("rtm-state:1:0", 2 * kWaitMs, 2)) << alice().events.All();
-      ASSERT_TRUE(stage_->stage().conference().RejoinMvx(bob_first_pid));
-    }
+    // Both at once: each hears the other's new participant although its own
+    // refresh may overtake the other's leave and join.
+    if (both) ASSERT_TRUE(stage_->stage().conference().RejoinMvx(bob_first_pid));
   }
   for (MessagingPeer* p : {&alice(), &bob()}) {
     if (p == &bob() && !both) continue;

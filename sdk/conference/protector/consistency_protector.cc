@@ -134,6 +134,13 @@ bool Untracked(int64_t v) {
 struct Impl::KindState {
   std::map<int64_t, HeldInfoEvent> held;
   bool refresh_owed = false;
+  // The last refresh: the versions it moved over, (from, to], and the
+  // entries it looked at (asked, listed in the version answer, or removed).
+  // An event of that range about another entry arrives late but is not
+  // stale: the refresh did not see it.
+  int64_t refreshed_from = 0;
+  int64_t refreshed_to = 0;
+  std::unordered_set<std::string> refreshed_ids;
 };
 
 // The local entries of one kind as (id, version), in container order, with a
@@ -504,6 +511,16 @@ void Impl::Apply(HeldInfoEvent& event) {
 }
 
 void Impl::Skip(Kind kind, HeldInfoEvent& event, int64_t v) {
+  const KindState& state = StateOf(kind);
+  if (v > state.refreshed_from && v <= state.refreshed_to) {
+    const std::string subject = EventSubject(event.data);
+    if (!subject.empty() && !state.refreshed_ids.count(subject)) {
+      VELA_LOG(INFO) << "apply " << event.task_name << ", version:" << v
+                     << ", its entry was not part of the refresh to version:" << state.refreshed_to;
+      Apply(event);
+      return;
+    }
+  }
   VELA_LOG(WARNING) << "skip " << event.task_name
                     << ", expected version:" << VersionOf(kind).load() + 1 << ", but receive:" << v;
   if (kind == Kind::kStreams && event.on_skip) event.on_skip();
@@ -772,6 +789,7 @@ bool Impl::RefreshConferenceInfo(Kind kind,
   const bool participants = kind == Kind::kParticipants;
   const std::string kind_name = KindName(participants);
   VELA_LOG(INFO) << "begin RefreshConferenceInfo, infoType:" << kind_name;
+  const int64_t version_before = VersionOf(kind).load();
   const Snapshot snapshot = TakeSnapshot(kind, keyed);
 
   // A server that answers only the entries named would leave out an entry
@@ -829,6 +847,12 @@ bool Impl::RefreshConferenceInfo(Kind kind,
   }
   // The data applied may be newer than the version answer; never go back.
   const int64_t version = std::max(applied_total, VersionOf(kind).load());
+  state.refreshed_from = version_before;
+  state.refreshed_to = version;
+  state.refreshed_ids.clear();
+  state.refreshed_ids.insert(asked.begin(), asked.end());
+  for (const auto& element : entries->get_vector()) state.refreshed_ids.insert(StringMember(element, "id"));
+  state.refreshed_ids.insert(diff.need_remove.begin(), diff.need_remove.end());
   SetVersion(kind, version, version_label);
   VELA_LOG(INFO) << "RefreshConferenceInfo done, add:" << diff.need_add.size()
                  << ", update:" << diff.need_update.size()

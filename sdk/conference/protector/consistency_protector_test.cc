@@ -923,6 +923,57 @@ TEST_F(ProtectorTest, RefreshNamesTheEntriesItsEventsAreAbout) {
   }
 }
 
+// Events that reach the protector after a refresh moved the version past
+// them are stale only when the refresh looked at their entry. Two engines
+// rejoining at once: one refreshes for its own new participant while the
+// other's leave and join are on their way; the version answer names only
+// what was asked (protocol 2) or everything (protocol 1).
+TEST_F(ProtectorTest, LateEventsAboutEntriesTheRefreshDidNotSeeStillApply) {
+  struct Case {
+    const char* name;
+    bool v2;
+    std::vector<std::string> picture;
+  };
+  const Case cases[] = {
+      {"keyed: the answer names the asked entry only", true,
+       {"add:bob-22", "applied:leave alice-1", "applied:join alice-17"}},
+      {"full list: the refresh saw both, neither event applies again", false,
+       {"add:alice-17", "add:bob-22", "remove:alice-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protector_.reset();
+    info_ = std::make_shared<ConferenceInfo>();
+    info_->conf_protocol_v2 = c.v2;
+    info_->keyed_refresh = c.v2;
+    info_->participant_version = 3;
+    SeedParticipant("alice-1", 1);
+    server_.log.Clear();
+    server_.pictures.clear();
+    FakeServer::Picture picture{6, {{"alice-17", 1}, {"bob-22", 1}}};
+    picture.version_by_ids = c.v2;
+    server_.pictures["participants"] = picture;
+    picture_log_.Clear();
+    Make();
+    protector_->DoSync(6, 0, {"bob-22"}, {});
+    FlushProtectorQueue();
+    ASSERT_EQ(info_->participant_version.load(), 6);
+    auto event = [](const char* action, sio::message::ptr data, int64_t v) {
+      return Obj({{"action", Str(action)}, {"data", data}, {"total_ver", Int(v)}});
+    };
+    auto record = [this](std::string what) { return [this, what] { picture_log_.Add("applied:" + what); }; };
+    // Bob's own join came before the refresh answer: the refresh saw it.
+    protector_->ProtectForParticipantEvent2(record("join bob-22"), "join",
+                                            event("join", Obj({{"id", Str("bob-22")}}), 4), {});
+    protector_->ProtectForParticipantEvent2(record("leave alice-1"), "leave", event("leave", Str("alice-1"), 5), {});
+    protector_->ProtectForParticipantEvent2(record("join alice-17"), "join",
+                                            event("join", Obj({{"id", Str("alice-17")}}), 6), {});
+    FlushProtectorQueue();
+    EXPECT_EQ(picture_log_.entries(), c.picture);
+    EXPECT_EQ(info_->participant_version.load(), 6);
+  }
+}
+
 TEST_F(ProtectorTest, RefreshWithNothingToDoReportsZeros) {
   info_->participant_version = 1;
   SeedParticipant("a", 1);
