@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/location.h"
 #include "sdk/p2p/signaling/dialog_manager_interface.h"
 #include "sdk/p2p/signaling/signaling_message.h"
 
@@ -102,13 +103,80 @@ class TransactionManager : public P2pSignalingReceiver,
                      std::vector<std::string> disabled_retransmit_methods,
                      std::shared_ptr<vela::media::MvxConfig> config);
 
-  // The helper building this class adds its private members here.
+  // States a release timer accepts, one bit per TransactionState.
+  using StateSet = uint32_t;
+  static constexpr StateSet StateBit(TransactionState state) {
+    return StateSet{1} << static_cast<uint32_t>(state);
+  }
+  static constexpr StateSet kAnyState = ~StateSet{0};
+  // What a release timer does when it fires in one of its states.
+  enum class ReleaseAction : uint8_t {
+    kRelease,
+    // An INVITE client without a final response: release, then tell the
+    // listener the INVITE timed out.
+    kReleaseThenTimeout,
+    // An INVITE server not yet answered: tell the listener first; release
+    // if it still gave no final answer.
+    kTimeoutThenRelease,
+  };
+
+  // INVITE transactions.
+  int32_t SendInviteRequest(SignalingMessagePtr invite_req);
+  void ProcessInviteResponse(SignalingMessagePtr invite_rsp);
+  int32_t SendAckRequest(SignalingMessagePtr ack_req);
+  void ProcessInviteRequest(SignalingMessagePtr invite_req);
+  int32_t SendInviteResponse(SignalingMessagePtr invite_rsp);
+  void ProcessAckRequest(SignalingMessagePtr ack_req);
+  // Non-INVITE transactions.
+  int32_t SendNonInviteRequest(SignalingMessagePtr req, int32_t timeout_ms);
+  void ProcessNonInviteResponse(SignalingMessagePtr rsp);
+  void ProcessNonInviteRequest(SignalingMessagePtr req);
+  int32_t SendNonInviteResponse(SignalingMessagePtr rsp);
+
+  // A received copy, on the SDK thread.
+  void HandleReceived(SignalingMessagePtr signaling);
+
+  // Lookups: a transaction of another kind, or in another state, counts as none.
+  std::shared_ptr<Transaction> Find(const SignalingMessagePtr& signaling) const;
+  std::shared_ptr<Transaction> Find(const SignalingMessagePtr& signaling, TransactionKind kind) const;
+  std::shared_ptr<Transaction> Find(const SignalingMessagePtr& signaling,
+                                    TransactionKind kind,
+                                    TransactionState state) const;
+  // Whether the table can take a new transaction for `signaling`: no
+  // transaction holds its key and the bound is not reached. A refusal is
+  // logged under `operation`'s name; an outgoing message is then refused,
+  // an incoming one dropped.
+  bool CanInsert(const SignalingMessagePtr& signaling, const char* operation, bool outgoing) const;
+  void Insert(const std::shared_ptr<Transaction>& transaction);
+
+  void SendToTransport(SignalingMessagePtr signaling);
+  void StartRetransmit(const std::shared_ptr<Transaction>& transaction,
+                       SignalingMessagePtr signaling,
+                       TransactionState expected_state,
+                       int32_t interval_ms,
+                       int32_t cap_ms,
+                       int32_t deadline_ms);
+  void ArmReleaseTimer(const rtc::Location& posted_from,
+                       const std::shared_ptr<Transaction>& transaction,
+                       int32_t delay_ms,
+                       StateSet states,
+                       ReleaseAction action = ReleaseAction::kRelease);
+  void OnReleaseTimer(const std::shared_ptr<Transaction>& transaction, ReleaseAction action);
+  void ReleaseTransaction(const std::shared_ptr<Transaction>& transaction);
+  void Deliver(SignalingMessagePtr signaling);
+  void TellInviteTimeout(SignalingMessagePtr invite);
+  bool ListenerAlive() const { return !listener_.expired(); }
+  // Log renderings are built only when their line is written.
+  static bool TransactionInfoLogging();
+
   std::weak_ptr<TransactionObserver> listener_;
   std::shared_ptr<P2pSignalingTransport> transport_;
   std::map<std::string, std::shared_ptr<Transaction>> transactions_;
   std::weak_ptr<P2pStatistics> statistics_;
   const std::vector<std::string> disabled_retransmit_methods_;
   std::shared_ptr<vela::media::MvxConfig> config_;
+  // An OnTerminated notice is posted and has not run yet.
+  bool terminated_notice_pending_ = false;
 };
 
 }  // namespace zuv::p2p
