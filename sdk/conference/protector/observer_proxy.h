@@ -17,6 +17,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/trace_logger.h"
 #include "rtc_base/checks.h"
+#include "sdk/base/runtime/callback_wrappers.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/runtime/sdk_thread.h"
 
@@ -65,9 +66,9 @@ std::unique_ptr<Exception> MakeException(int32_t type, const std::string& messag
 // Returns a callback that, when called while `callback` is set, queues it on
 // "zuv-sdk-app-observer-queue" (logged "SdkThread::Post2App from:" `name`).
 // Each copy delivers at most once; an empty callback is never called, and a
-// missing queue drops the delivery (the exception is released).
-SuccessCallback WrapLoggedCallback(std::string name, SuccessCallback callback);
-FailureCallback WrapLoggedCallback(std::string name, FailureCallback callback);
+// missing queue drops the delivery (the exception is released). The SDK
+// runtime's, shared with the other clients.
+using zuv::base::WrapLoggedCallback;
 
 // Through this interface the conference client tells publications and
 // subscriptions of stream events, always on the SDK thread. The client keeps
