@@ -16,8 +16,10 @@ namespace zuv::p2p::testing {
 
 Json::Value SignalingMessageToJson(const SignalingMessage& message);
 // Nothing when the value is not an object of that shape (a wrong member
-// type, a number out of 32-bit range).
+// type, a number that is not an integer of 32 bits). An absent member keeps
+// the field's default; members of no field are ignored.
 std::optional<SignalingMessage> SignalingMessageFromJson(const Json::Value& value);
+// The text must be one JSON document and nothing after it.
 std::optional<SignalingMessage> SignalingMessageFromJsonText(std::string_view text);
 
 }  // namespace zuv::p2p::testing
