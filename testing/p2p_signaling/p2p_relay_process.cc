@@ -153,27 +153,29 @@ bool P2pRelayProcess::WaitLine(const std::function<bool(const Json::Value&)>& ma
   });
 }
 
-std::vector<P2pRelayProcess::Entry> P2pRelayProcess::Record(uint64_t since, int timeout_ms) {
-  // The replies to one kind of command come in the order asked; each call
-  // takes the first reply after the ones taken before.
+Json::Value P2pRelayProcess::Ask(const std::string& command, const char* reply_ev, int timeout_ms) {
+  // A reply comes after its command: only lines printed later count.
   std::unique_lock<std::mutex> lock(mutex_);
-  const size_t from = lines_.size();
+  size_t checked = lines_.size();
   lock.unlock();
-  Command(R"({"cmd":"record","since":)" + std::to_string(since) + "}");
+  Command(command);
   lock.lock();
   Json::Value reply;
-  size_t checked = from;
-  const bool came = changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     for (; checked < lines_.size(); ++checked) {
-      if (IsEvent(lines_[checked], "record")) {
+      if (IsEvent(lines_[checked], reply_ev)) {
         reply = lines_[checked];
         return true;
       }
     }
     return false;
   });
+  return reply;
+}
+
+std::vector<P2pRelayProcess::Entry> P2pRelayProcess::Record(uint64_t since, int timeout_ms) {
+  const Json::Value reply = Ask(R"({"cmd":"record","since":)" + std::to_string(since) + "}", "record", timeout_ms);
   std::vector<Entry> entries;
-  if (!came) return entries;
   for (const Json::Value& e : reply["entries"]) {
     Entry entry;
     entry.index = e["index"].asUInt64();
@@ -190,22 +192,7 @@ std::vector<P2pRelayProcess::Entry> P2pRelayProcess::Record(uint64_t since, int 
 }
 
 std::vector<SignalingUser> P2pRelayProcess::Devices(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const size_t from = lines_.size();
-  lock.unlock();
-  Command(R"({"cmd":"devices"})");
-  lock.lock();
-  Json::Value reply;
-  size_t checked = from;
-  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-    for (; checked < lines_.size(); ++checked) {
-      if (IsEvent(lines_[checked], "devices")) {
-        reply = lines_[checked];
-        return true;
-      }
-    }
-    return false;
-  });
+  const Json::Value reply = Ask(R"({"cmd":"devices"})", "devices", timeout_ms);
   std::vector<SignalingUser> devices;
   for (const Json::Value& d : reply["devices"]) {
     SignalingUser user;
@@ -215,6 +202,10 @@ std::vector<SignalingUser> P2pRelayProcess::Devices(int timeout_ms) {
     devices.push_back(user);
   }
   return devices;
+}
+
+bool P2pRelayProcess::RefuseNext(int count, int timeout_ms) {
+  return !Ask(R"({"cmd":"refuse","count":)" + std::to_string(count) + "}", "refusing", timeout_ms).isNull();
 }
 
 bool P2pRelayProcess::WaitRegistered(const std::string& uid, const std::string& did, int timeout_ms) {

@@ -61,11 +61,16 @@ class P2pRelayProcess {
   // Until the relay printed a line for which `match` holds (true; the line
   // in `*line`), or the time-out. Lines already printed count.
   bool WaitLine(const std::function<bool(const Json::Value&)>& match, int timeout_ms, Json::Value* line = nullptr);
+  // The next `count` records are refused ("refused") instead of routed.
+  bool RefuseNext(int count, int timeout_ms = 5000);
   // Until the device is registered.
   bool WaitRegistered(const std::string& uid, const std::string& did, int timeout_ms = 10000);
 
  private:
   void Command(const std::string& json);
+  // Sends `command` and waits for the next line of event `reply_ev`; null
+  // on time-out.
+  Json::Value Ask(const std::string& command, const char* reply_ev, int timeout_ms);
   void ReadLoop();
 
   pid_t pid_ = -1;

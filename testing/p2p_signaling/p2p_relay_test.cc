@@ -6,135 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "json/reader.h"
 #include "json/value.h"
-#include "sdk/base/sdp_utils/sio_json_helper.h"
-#include "sio_client/sio_client.h"
 #include "sio_client/sio_message.h"
-#include "sio_client/sio_socket.h"
-#include "testing/p2p_signaling/sio_message_json.h"
+#include "testing/p2p_signaling/raw_relay_device.h"
 
 namespace zuv::p2p::testing {
 namespace {
-
-constexpr int kWaitMs = 10000;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
-
-// The texts of an acknowledgement.
-std::vector<std::string> Texts(const sio::message::list& list) {
-  std::vector<std::string> texts;
-  for (const auto& m : list) {
-    texts.push_back(m && m->get_flag() == sio::message::flag_string ? m->get_string()
-                                                                   : SioMessageToJson(m).toStyledString());
-  }
-  return texts;
-}
-
-// A bare client of the relay: what it receives on "p2p", as JSON.
-class RawDevice {
- public:
-  RawDevice(const std::string& uri, std::string uid, std::string domain, std::string did)
-      : uid_(std::move(uid)), domain_(std::move(domain)), did_(std::move(did)), client_(false, 1) {
-    client_.set_log_listener([](const std::string&) {});
-    socket_ = client_.socket();
-    socket_->on("p2p", [this](const std::string&, const sio::message::ptr& m, bool, sio::message::list&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back(SioMessageToJson(m));
-      changed_.notify_all();
-    });
-    client_.connect(uri);
-  }
-  ~RawDevice() { client_.sync_stop(); }
-
-  // The acknowledgement's texts; empty on time-out.
-  std::vector<std::string> EmitAcked(const std::string& event, const sio::message::list& args) {
-    auto reply = std::make_shared<std::promise<std::vector<std::string>>>();
-    auto future = reply->get_future();
-    socket_->emit(event, args, [reply](const sio::message::list& list) { reply->set_value(Texts(list)); });
-    if (future.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready) return {};
-    return future.get();
-  }
-  std::vector<std::string> Register(const std::string& did_override = "-") {
-    Json::Value id;
-    id["uid"] = uid_;
-    id["domain"] = domain_;
-    id["did"] = did_override == "-" ? did_ : did_override;
-    return EmitAcked("p2p-register", {zuv::base::SioJsonHelper::Convert(id)});
-  }
-  std::vector<std::string> Send(const Json::Value& record) {
-    return EmitAcked("p2p", {zuv::base::SioJsonHelper::Convert(record)});
-  }
-  std::vector<Json::Value> received() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
-  }
-  // Call ids received.
-  std::multiset<std::string> call_ids() const {
-    std::multiset<std::string> ids;
-    for (const auto& m : received()) ids.insert(m["call_id"].asString());
-    return ids;
-  }
-  bool WaitReceived(size_t n, int timeout_ms = kWaitMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return received_.size() >= n; });
-  }
-  std::string name() const { return uid_ + "/" + domain_ + "/" + did_; }
-
- private:
-  const std::string uid_, domain_, did_;
-  sio::client client_;
-  std::shared_ptr<sio::socket> socket_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json::Value> received_;
-};
-
-Json::Value Party(const std::string& uid, const std::string& did, const std::string& domain = "example") {
-  Json::Value p;
-  p["uid"] = uid;
-  p["domain"] = domain;
-  p["nick"] = "";
-  p["did"] = did;
-  p["ua"] = "";
-  return p;
-}
-
-Json::Value Record(const Json::Value& from, const Json::Value& to, const std::string& call_id,
-                   const std::string& route) {
-  Json::Value m;
-  m["type"] = "req";
-  m["method"] = "invite";
-  m["status_code"] = 0;
-  m["status_msg"] = "";
-  m["call_id"] = call_id;
-  m["cseq"] = 1;
-  m["from"] = from;
-  m["to"] = to;
-  m["route"] = route;
-  m["call_type"] = "";
-  m["biz_type"] = "";
-  m["reason_code"] = 0;
-  m["headers"] = Json::Value(Json::objectValue);
-  return m;
-}
 
 class P2pRelayTest : public ::testing::Test {
  protected:
@@ -166,26 +49,26 @@ TEST_F(P2pRelayTest, RoutesByUidDomainAndDidWithExclusionsAndRecordsIt) {
     std::set<std::string> reached;  // uid/domain/did
   };
   const Case cases[] = {
-      {"an empty did reaches every device of the user", Party("bob", ""), R"({"ttl":8000})",
+      {"an empty did reaches every device of the user", JsonParty("bob", ""), R"({"ttl":8000})",
        {"bob/example/bob-a", "bob/example/bob-b", "bob/example/bob-c"}},
-      {"a did reaches that device only", Party("bob", "bob-b"), R"({"ttl":8000})", {"bob/example/bob-b"}},
-      {"excluded devices are left out", Party("bob", ""), R"({"exclude_device_ids":["bob-a","bob-c"],"ttl":8000})",
+      {"a did reaches that device only", JsonParty("bob", "bob-b"), R"({"ttl":8000})", {"bob/example/bob-b"}},
+      {"excluded devices are left out", JsonParty("bob", ""), R"({"exclude_device_ids":["bob-a","bob-c"],"ttl":8000})",
        {"bob/example/bob-b"}},
-      {"an excluded did is not reached even when named", Party("bob", "bob-b"),
+      {"an excluded did is not reached even when named", JsonParty("bob", "bob-b"),
        R"({"exclude_device_ids":["bob-b"],"ttl":8000})", {}},
-      {"non-text exclusions are skipped", Party("bob", ""), R"({"exclude_device_ids":[1,"bob-a",null],"ttl":8000})",
+      {"non-text exclusions are skipped", JsonParty("bob", ""), R"({"exclude_device_ids":[1,"bob-a",null],"ttl":8000})",
        {"bob/example/bob-b", "bob/example/bob-c"}},
-      {"a route that is not JSON excludes nothing", Party("bob", ""), "not json",
+      {"a route that is not JSON excludes nothing", JsonParty("bob", ""), "not json",
        {"bob/example/bob-a", "bob/example/bob-b", "bob/example/bob-c"}},
-      {"the domain must match", Party("bob", "", "elsewhere"), R"({"ttl":8000})", {"bob/elsewhere/bob-x"}},
-      {"an unknown user is reached nowhere", Party("carol", ""), R"({"ttl":8000})", {}},
-      {"the sender's own device is left out of its user's devices", Party("alice", ""), R"({"ttl":8000})",
+      {"the domain must match", JsonParty("bob", "", "elsewhere"), R"({"ttl":8000})", {"bob/elsewhere/bob-x"}},
+      {"an unknown user is reached nowhere", JsonParty("carol", ""), R"({"ttl":8000})", {}},
+      {"the sender's own device is left out of its user's devices", JsonParty("alice", ""), R"({"ttl":8000})",
        {"alice/example/alice-2"}},
   };
   size_t expected_deliveries = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> ack = alice.Send(Record(Party("alice", "alice-1"), c.to, c.name, c.route));
+    const std::vector<std::string> ack = alice.Send(JsonRecord(JsonParty("alice", "alice-1"), c.to, c.name, c.route));
     ASSERT_EQ(ack.size(), 2u);
     EXPECT_EQ(ack[0], "ok");
     expected_deliveries += c.reached.size();
@@ -229,18 +112,18 @@ TEST_F(P2pRelayTest, RoutesByUidDomainAndDidWithExclusionsAndRecordsIt) {
     if (d->name() == "bob/example/bob-b") at_b = d->received();
   }
   ASSERT_FALSE(at_b.empty());
-  EXPECT_EQ(at_b.front(), Record(Party("alice", "alice-1"), Party("bob", ""), cases[0].name, cases[0].route));
+  EXPECT_EQ(at_b.front(), JsonRecord(JsonParty("alice", "alice-1"), JsonParty("bob", ""), cases[0].name, cases[0].route));
 }
 
 // A device that registers later gets what is addressed to it within the
 // ttl, once; a second connection of one device replaces the first.
 TEST_F(P2pRelayTest, TtlBoundsDeliveryToLateDevices) {
   RawDevice& alice = Connect("alice", "alice-1");
-  const Json::Value from = Party("alice", "alice-1");
-  ASSERT_EQ(alice.Send(Record(from, Party("bob", ""), "short", R"({"ttl":200})")).at(0), "ok");
-  ASSERT_EQ(alice.Send(Record(from, Party("bob", ""), "long", R"({"ttl":60000})")).at(0), "ok");
-  ASSERT_EQ(alice.Send(Record(from, Party("bob", "bob-c"), "to-c", R"({"ttl":60000})")).at(0), "ok");
-  ASSERT_EQ(alice.Send(Record(from, Party("bob", ""), "not-c", R"({"exclude_device_ids":["bob-c"],"ttl":60000})"))
+  const Json::Value from = JsonParty("alice", "alice-1");
+  ASSERT_EQ(alice.Send(JsonRecord(from, JsonParty("bob", ""), "short", R"({"ttl":200})")).at(0), "ok");
+  ASSERT_EQ(alice.Send(JsonRecord(from, JsonParty("bob", ""), "long", R"({"ttl":60000})")).at(0), "ok");
+  ASSERT_EQ(alice.Send(JsonRecord(from, JsonParty("bob", "bob-c"), "to-c", R"({"ttl":60000})")).at(0), "ok");
+  ASSERT_EQ(alice.Send(JsonRecord(from, JsonParty("bob", ""), "not-c", R"({"exclude_device_ids":["bob-c"],"ttl":60000})"))
                 .at(0),
             "ok");
   // Past the short ttl whatever the load: the late device registers later.
@@ -252,8 +135,8 @@ TEST_F(P2pRelayTest, TtlBoundsDeliveryToLateDevices) {
 
   RawDevice& again = Connect("bob", "bob-c");
   ASSERT_TRUE(relay_->WaitLine(
-      [](const Json::Value& l) { return l["ev"].asString() == "unregistered" && l["replaced"].asBool(); }, kWaitMs));
-  ASSERT_EQ(alice.Send(Record(from, Party("bob", "bob-c"), "after", R"({"ttl":60000})")).at(0), "ok");
+      [](const Json::Value& l) { return l["ev"].asString() == "unregistered" && l["replaced"].asBool(); }, kRelayWaitMs));
+  ASSERT_EQ(alice.Send(JsonRecord(from, JsonParty("bob", "bob-c"), "after", R"({"ttl":60000})")).at(0), "ok");
   ASSERT_TRUE(again.WaitReceived(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(again.call_ids(), std::multiset<std::string>{"after"}) << "what bob-c already got is not repeated";
@@ -267,16 +150,21 @@ TEST_F(P2pRelayTest, TtlBoundsDeliveryToLateDevices) {
 
 TEST_F(P2pRelayTest, RefusesUnregisteredSendersBadRecordsAndBadIdentities) {
   RawDevice stranger(relay_->uri(), "carol", "example", "carol-1");
-  const Json::Value to_bob = Record(Party("carol", "carol-1"), Party("bob", ""), "c", R"({"ttl":8000})");
+  const Json::Value to_bob = JsonRecord(JsonParty("carol", "carol-1"), JsonParty("bob", ""), "c", R"({"ttl":8000})");
   EXPECT_EQ(stranger.Send(to_bob), (std::vector<std::string>{"error", "not registered"}));
   EXPECT_EQ(stranger.Register(""), (std::vector<std::string>{"error", "uid, domain and did must be non-empty texts"}));
   ASSERT_EQ(stranger.Register(), std::vector<std::string>{"ok"});
   Json::Value no_to = to_bob;
   no_to.removeMember("to");
   EXPECT_EQ(stranger.Send(no_to), (std::vector<std::string>{"error", "no \"to\" object"}));
-  EXPECT_EQ(stranger.Send(ParseJson("[1,2]")), (std::vector<std::string>{"error", "no \"to\" object"}));
+  EXPECT_EQ(stranger.Send(ParseJsonText("[1,2]")), (std::vector<std::string>{"error", "no \"to\" object"}));
+  ASSERT_TRUE(relay_->RefuseNext(1));
+  EXPECT_EQ(stranger.Send(to_bob), (std::vector<std::string>{"error", "refused"}));
+  EXPECT_EQ(stranger.Send(to_bob).at(0), "ok") << "only the next one is refused";
   const std::vector<P2pRelayProcess::Entry> record = relay_->Record();
-  ASSERT_EQ(record.size(), 3u);
+  ASSERT_EQ(record.size(), 5u);
+  EXPECT_EQ(record[3].error, "refused");
+  EXPECT_TRUE(record[4].error.empty());
   EXPECT_EQ(record[0].error, "not registered");
   EXPECT_TRUE(record[0].sender.uid.empty());
   EXPECT_EQ(record[1].error, "no \"to\" object");

@@ -37,6 +37,9 @@
 //       "sender": {uid, domain, did}, "message", "delivered_to": [did, ...]
 //       (later deliveries to late devices included), "error"?}
 //   {"cmd":"devices"} -> {"ev":"devices","devices":[{uid, domain, did}]}
+//   {"cmd":"refuse","count":N} -> {"ev":"refusing","count":N}: the next N
+//       "p2p" events are recorded with the error "refused" and answered
+//       ["error","refused"] instead of being routed
 //   {"cmd":"quit"} ends the relay (so does the end of standard input).
 // With --report every routed record is printed at once as
 // {"ev":"p2p","index","method","type","status_code","delivered_to"}.
@@ -77,6 +80,7 @@ const DEFAULT_TTL_MS = 8000;
 const devices = new Map(); // socket id -> {uid, domain, did, socket}
 const record = []; // entries, index i + 1 at i
 const pending = []; // routed records while their ttl runs
+let refuseCount = 0; // "p2p" events still to refuse
 
 function isText(v) {
   return typeof v === 'string';
@@ -164,6 +168,9 @@ function route(socket, message, ack) {
   record.push(entry);
   if (!sender) {
     entry.error = 'not registered';
+  } else if (refuseCount > 0) {
+    refuseCount--;
+    entry.error = 'refused';
   } else if (!message || typeof message !== 'object' || !message.to || typeof message.to !== 'object' ||
              !isText(message.to.uid)) {
     entry.error = 'no "to" object';
@@ -236,6 +243,10 @@ rl.on('line', (line) => {
     }
     case 'devices':
       out({ ev: 'devices', devices: [...devices.values()].map((d) => ({ uid: d.uid, domain: d.domain, did: d.did })) });
+      break;
+    case 'refuse':
+      refuseCount = Number.isInteger(cmd.count) && cmd.count > 0 ? cmd.count : 0;
+      out({ ev: 'refusing', count: refuseCount });
       break;
     case 'quit':
       process.exit(0);

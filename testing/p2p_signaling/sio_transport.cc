@@ -1,0 +1,208 @@
+#include "testing/p2p_signaling/sio_transport.h"
+
+#include <chrono>
+#include <utility>
+
+#include "json/value.h"
+#include "sdk/base/sdp_utils/sio_json_helper.h"
+#include "sio_client/sio_client.h"
+#include "sio_client/sio_message.h"
+#include "sio_client/sio_socket.h"
+#include "testing/p2p_signaling/message_json.h"
+
+namespace zuv::p2p::testing {
+namespace {
+
+constexpr size_t kMaxLogLines = 200;
+
+std::string TextAt(const sio::message::list& list, size_t i) {
+  return i < list.size() && list[i] && list[i]->get_flag() == sio::message::flag_string ? list[i]->get_string()
+                                                                                          : std::string();
+}
+
+}  // namespace
+
+SioP2pSignalingTransport::SioP2pSignalingTransport(const std::string& uri,
+                                                   const SignalingUser& device,
+                                                   unsigned reconnect_delay_ms)
+    : device_(device), client_(std::make_unique<sio::client>(false, 1)) {
+  // A non-zero WebSocket log level keeps the client's own lines off
+  // standard output (a peer process's command channel).
+  client_->set_log_listener([this](const std::string& text) { Log(text); });
+  client_->set_reconnect_delay(reconnect_delay_ms);
+  client_->set_reconnecting_listener([this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      registered_ = false;
+    }
+    // What went out on the lost connection has no answer coming.
+    FailPending(kConnectionLost, "connection to the relay lost", false);
+    Register();
+  });
+  client_->set_close_listener([this](sio::client::close_reason) {
+    bool closed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      registered_ = false;
+      closed = closed_;
+    }
+    FailPending(closed ? kClosed : kConnectionLost, "connection to the relay closed", true);
+  });
+  client_->set_fail_listener([this] { FailPending(kConnectionLost, "no connection to the relay", true); });
+  socket_ = client_->socket();
+  socket_->on("p2p", [this](const std::string&, const sio::message::ptr& message, bool, sio::message::list&) {
+    OnRecord(message);
+  });
+  Register();
+  client_->connect(uri);
+}
+
+SioP2pSignalingTransport::~SioP2pSignalingTransport() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  client_->sync_stop();
+  FailPending(kClosed, "transport closed", true);
+  socket_.reset();
+  client_.reset();
+}
+
+void SioP2pSignalingTransport::Register() {
+  sio::message::ptr id = sio::object_message::create();
+  id->get_map()["uid"] = sio::string_message::create(device_.uid);
+  id->get_map()["domain"] = sio::string_message::create(device_.domain);
+  id->get_map()["did"] = sio::string_message::create(device_.did);
+  socket_->emit("p2p-register", {id}, [this](const sio::message::list& reply) {
+    if (TextAt(reply, 0) != "ok") {
+      Log("p2p-register refused: " + TextAt(reply, 1));
+      return;
+    }
+    // Emitting below runs the frame's send in place on this thread.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (registered_) return;  // a repeated registration's answer
+    registered_ = true;
+    for (auto& [id, p] : pending_) {
+      if (!p.held) continue;
+      Emit(id, p.held);
+      p.held.reset();
+    }
+    changed_.notify_all();
+  });
+}
+
+void SioP2pSignalingTransport::SetReceiver(std::weak_ptr<P2pSignalingReceiver> receiver) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receiver_ = std::move(receiver);
+}
+
+void SioP2pSignalingTransport::Send(const SignalingMessage& message,
+                                    std::function<void()> on_success,
+                                    std::function<void(int32_t, const std::string&)> on_failure) {
+  sio::message::ptr record = zuv::base::SioJsonHelper::Convert(SignalingMessageToJson(message));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_) {
+    lock.unlock();
+    if (on_failure) on_failure(kClosed, "transport closed");
+    return;
+  }
+  const uint64_t id = ++next_id_;
+  Pending& p = pending_[id];
+  p.on_success = std::move(on_success);
+  p.on_failure = std::move(on_failure);
+  // Emitted under the lock, so records leave in the order of their sends
+  // also while the held ones are being flushed.
+  if (registered_) {
+    Emit(id, record);
+  } else {
+    p.held = std::move(record);
+  }
+}
+
+void SioP2pSignalingTransport::Emit(uint64_t id, const sio::message::ptr& record) {
+  socket_->emit("p2p", {record}, [this, id](const sio::message::list& reply) {
+    Pending done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;  // already failed with its connection
+      done = std::move(it->second);
+      pending_.erase(it);
+    }
+    if (TextAt(reply, 0) == "ok") {
+      if (done.on_success) done.on_success();
+    } else if (done.on_failure) {
+      done.on_failure(kRelayRefused, TextAt(reply, 1));
+    }
+  });
+}
+
+void SioP2pSignalingTransport::OnRecord(const sio::message::ptr& message) {
+  std::optional<SignalingMessage> record = SignalingMessageFromJson(SioMessageToJson(message));
+  std::shared_ptr<P2pSignalingReceiver> receiver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!record) {
+      ++undecodable_;
+      return;
+    }
+    receiver = receiver_.lock();
+  }
+  if (receiver) receiver->OnReceiveSignaling(*record);
+}
+
+bool SioP2pSignalingTransport::WaitRegistered(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return registered_; });
+}
+
+void SioP2pSignalingTransport::Echo(const std::string& payload, std::function<void(const std::string&)> done) {
+  socket_->emit("echo", {sio::string_message::create(payload)},
+                [done = std::move(done)](const sio::message::list& reply) {
+                  if (done) done(TextAt(reply, 0));
+                });
+}
+
+void SioP2pSignalingTransport::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  client_->close();
+}
+
+void SioP2pSignalingTransport::FailPending(int32_t code, const std::string& text, bool held_too) {
+  std::vector<Pending> failed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (held_too || !it->second.held) {
+        failed.push_back(std::move(it->second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Pending& p : failed) {
+    if (p.on_failure) p.on_failure(code, text);
+  }
+}
+
+void SioP2pSignalingTransport::Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  log_.push_back(line);
+  if (log_.size() > kMaxLogLines) log_.pop_front();
+}
+
+size_t SioP2pSignalingTransport::undecodable() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return undecodable_;
+}
+
+std::vector<std::string> SioP2pSignalingTransport::log_lines() const {
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  return std::vector<std::string>(log_.begin(), log_.end());
+}
+
+}  // namespace zuv::p2p::testing
