@@ -16,11 +16,13 @@ namespace zuv::p2p {
 namespace {
 
 // Making a writer from a builder costs more than writing a short route;
-// each thread keeps one.
+// each thread keeps one. Device ids are written byte for byte (no \u
+// escapes, which would turn a byte that is not UTF-8 into another id).
 Json::StreamWriter& RouteJsonWriter() {
   thread_local std::unique_ptr<Json::StreamWriter> writer = [] {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
+    builder["emitUTF8"] = true;
     return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
   }();
   return *writer;

@@ -135,6 +135,8 @@ TEST(SignalingTextFormsTest, Table) {
       {"negative ttl", SignalingRouteToJson(SignalingRoute{{}, -1}), R"({"ttl":-1})"},
       {"quote in a device id", SignalingRouteToJson(SignalingRoute{{"a\"b"}, 1}),
        R"({"exclude_device_ids":["a\"b"],"ttl":1})"},
+      {"device ids byte for byte", SignalingRouteToJson(SignalingRoute{{"\xE8\xAE\xBE", "\xFF"}, 1}),
+       "{\"exclude_device_ids\":[\"\xE8\xAE\xBE\",\"\xFF\"],\"ttl\":1}"},
 
       // Route from JSON.
       {"ttl as digits", RouteText(SignalingRouteFromJson(R"({"ttl":"9000"})")), "[] 9000"},
@@ -167,8 +169,8 @@ TEST(SignalingTextFormsTest, Table) {
       {"ttl boolean", RouteText(SignalingRouteFromJson(R"({"ttl":true})")), "[] 8000"},
       {"ttl null", RouteText(SignalingRouteFromJson(R"({"ttl":null})")), "[] 8000"},
       {"route written and read back",
-       RouteText(SignalingRouteFromJson(SignalingRouteToJson(SignalingRoute{{"d\"1", "d2"}, 300}))),
-       "[d\"1,d2] 300"},
+       RouteText(SignalingRouteFromJson(SignalingRouteToJson(SignalingRoute{{"d\"1", "d2", "\xFF"}, 300}))),
+       "[d\"1,d2,\xFF] 300"},
 
       // Header lookup.
       {"header present", GetSignalingHeader(headers, "content", "none"), "body"},
