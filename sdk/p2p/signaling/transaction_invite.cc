@@ -129,4 +129,77 @@ int32_t TransactionManager::SendAckRequest(SignalingMessagePtr ack_req) {
   return kAccepted;
 }
 
+void TransactionManager::ProcessInviteRequest(SignalingMessagePtr invite_req) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  RTC_CHECK(invite_req);
+  std::shared_ptr<Transaction> transaction = Find(invite_req, TransactionKind::kInviteServer);
+  if (!transaction) {
+    if (!CanInsert(invite_req, "ProcessInviteRequest", /*outgoing=*/false)) return;
+    transaction = std::make_shared<Transaction>(TransactionKind::kInviteServer, invite_req);
+  }
+  switch (transaction->state) {
+    case TransactionState::kIdle:
+      if (!ListenerAlive()) return;
+      transaction->state = TransactionState::kProceeding;
+      Insert(transaction);
+      Deliver(invite_req);
+      ArmReleaseTimer(RTC_FROM_HERE, transaction,
+                      SignalingTimerMs(base::GetP2pSignalingConfig().timer_b),
+                      StateBit(TransactionState::kProceeding), ReleaseAction::kTimeoutThenRelease);
+      return;
+    case TransactionState::kProceeding:
+      // A repeated INVITE: the ringing answer may have been lost.
+      if (transaction->provisional_response) SendToTransport(transaction->provisional_response);
+      return;
+    case TransactionState::kCompleted:
+      if (transaction->final_response) SendToTransport(transaction->final_response);
+      return;
+    case TransactionState::kCalling:
+    case TransactionState::kConfirmed:
+    case TransactionState::kTerminated:
+      return;
+  }
+}
+
+int32_t TransactionManager::SendInviteResponse(SignalingMessagePtr invite_rsp) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  RTC_CHECK(invite_rsp);
+  std::shared_ptr<Transaction> transaction =
+      Find(invite_rsp, TransactionKind::kInviteServer, TransactionState::kProceeding);
+  if (!transaction) return kRefused;
+  const int32_t status = invite_rsp->status_code;
+  if (IsInviteProvisional(status)) {
+    // Not repeated on a schedule; a repeated INVITE gets it again.
+    transaction->provisional_response = invite_rsp;
+    SendToTransport(std::move(invite_rsp));
+    return kAccepted;
+  }
+  if (!IsInviteFinal(status)) return kAccepted;
+  transaction->final_response = invite_rsp;
+  transaction->state = TransactionState::kCompleted;
+  const base::P2pSignalingConfig config = base::GetP2pSignalingConfig();
+  StartRetransmit(transaction, std::move(invite_rsp), TransactionState::kCompleted,
+                  SignalingTimerMs(config.timer_g), SignalingTimerMs(config.timer_2),
+                  SignalingTimerMs(config.timer_h));
+  ArmReleaseTimer(RTC_FROM_HERE, transaction, SignalingTimerMs(config.timer_h),
+                  StateBit(TransactionState::kCompleted));
+  return kAccepted;
+}
+
+void TransactionManager::ProcessAckRequest(SignalingMessagePtr ack_req) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  RTC_CHECK(ack_req);
+  // A repeated ACK, or one before any final response, finds nothing.
+  std::shared_ptr<Transaction> transaction =
+      Find(ack_req, TransactionKind::kInviteServer, TransactionState::kCompleted);
+  if (!transaction) return;
+  transaction->state = TransactionState::kConfirmed;
+  Deliver(std::move(ack_req));
+  // Armed also without a listener: nothing else would release a confirmed
+  // transaction.
+  ArmReleaseTimer(RTC_FROM_HERE, transaction,
+                  SignalingTimerMs(base::GetP2pSignalingConfig().timer_i),
+                  StateBit(TransactionState::kConfirmed));
+}
+
 }  // namespace zuv::p2p

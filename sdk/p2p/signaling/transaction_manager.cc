@@ -79,9 +79,12 @@ int32_t TransactionManager::SendSignaling(std::shared_ptr<const SignalingMessage
   if (signaling->type == SIGNALING_TYPE_REQUEST) {
     if (signaling->method == kMethodInvite) return SendInviteRequest(std::move(signaling));
     if (signaling->method == kMethodAck) return SendAckRequest(std::move(signaling));
-    return kRefused;
+    return SendNonInviteRequest(std::move(signaling), timeout_ms);
   }
-  if (signaling->type == SIGNALING_TYPE_RESPONSE) return kRefused;
+  if (signaling->type == SIGNALING_TYPE_RESPONSE) {
+    if (signaling->method == kMethodInvite) return SendInviteResponse(std::move(signaling));
+    return SendNonInviteResponse(std::move(signaling));
+  }
   return kNotAMessage;
 }
 
@@ -108,8 +111,21 @@ void TransactionManager::HandleReceived(SignalingMessagePtr signaling) {
   RTC_CHECK(sdk_thread::IsCurrent());
   if (std::shared_ptr<P2pStatistics> statistics = statistics_.lock())
     statistics->RecordSignaling(RecvAction(), *signaling);
-  if (signaling->type == SIGNALING_TYPE_RESPONSE && signaling->method == kMethodInvite)
-    ProcessInviteResponse(std::move(signaling));
+  if (signaling->type == SIGNALING_TYPE_REQUEST) {
+    if (signaling->method == kMethodInvite) {
+      ProcessInviteRequest(std::move(signaling));
+    } else if (signaling->method == kMethodAck) {
+      ProcessAckRequest(std::move(signaling));
+    } else {
+      ProcessNonInviteRequest(std::move(signaling));
+    }
+  } else if (signaling->type == SIGNALING_TYPE_RESPONSE) {
+    if (signaling->method == kMethodInvite) {
+      ProcessInviteResponse(std::move(signaling));
+    } else {
+      ProcessNonInviteResponse(std::move(signaling));
+    }
+  }
   // Anything else is dropped.
 }
 

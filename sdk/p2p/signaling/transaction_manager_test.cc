@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,13 +71,20 @@ class VirtualClock : public SdkThread::Clock {
     }
     SdkThread::routine_thread()->PostTask(
         RTC_FROM_HERE,
-        [this, due] {
+        [this, due, trigger = rtc::TimeMillis() + real_delay] {
           std::lock_guard<std::mutex> lock(mutex_);
           now_ms_ = std::max(now_ms_, due);
           --pending_;
+          max_lateness_ms_ = std::max(max_lateness_ms_, rtc::TimeMillis() - trigger);
         },
         static_cast<int>(real_delay));
     return static_cast<int>(real_delay);
+  }
+
+  // How late (real ms) the thread ran the latest of its events at worst.
+  int64_t max_lateness_ms() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return max_lateness_ms_;
   }
 
  private:
@@ -86,6 +94,7 @@ class VirtualClock : public SdkThread::Clock {
   mutable int64_t anchor_sdk_ms_ = kStartMs;
   mutable int64_t anchor_real_ms_ = 0;
   mutable int pending_ = 0;
+  mutable int64_t max_lateness_ms_ = 0;
 };
 
 SignalingUser User(const std::string& uid, const std::string& did) {
@@ -269,6 +278,12 @@ class TransactionManagerTest : public ::testing::Test {
   void TearDown() override {
     OnSdk([&] { manager_.reset(); });
     SdkThread::Uninit();
+    // Messages injected between two timer events keep their place only
+    // while the thread runs less late than the gap between them.
+    if (HasFailure()) {
+      std::fprintf(stderr, "note: the SDK thread ran up to %lld ms late against the test clock\n",
+                   static_cast<long long>(clock_->max_lateness_ms()));
+    }
     SdkThread::SetClockForTesting(nullptr);
   }
 
@@ -776,6 +791,502 @@ TEST_F(TransactionManagerTest, TransportFailuresAreLoggedOncePerTransmission) {
                                           "error_msg:no route"));
     EXPECT_THAT(line, ::testing::HasSubstr("[W]"));
   }
+}
+
+// Bob's side of a call: a request of alice's reaches device bob-a.
+SignalingMessagePtr Incoming(const std::string& method, const std::string& call_id = "call-1", int32_t cseq = 1) {
+  return Request(method, call_id, cseq, Alice(), User("bob", "bob-a"));
+}
+
+// A final answer to an INVITE is repeated (timer G doubling up to timer 2)
+// until the ACK or timer H; the ACK is delivered once and timer I releases.
+TEST_F(TransactionManagerTest, InviteServerRepeatsItsFinalAnswerUntilTheAck) {
+  struct Case {
+    const char* name;
+    int32_t status;
+    std::vector<int64_t> acks_ms;
+    std::vector<int64_t> sends_ms;
+    std::vector<std::string> delivered;
+    int64_t release_ms;
+  };
+  const Case cases[] = {
+      {"486 never acknowledged: timer H", 486, {},
+       {0, 2000, 6000, 14000, 22000, 30000, 38000, 46000}, {"invite_req"}, 48000},
+      {"200 acknowledged, ACK repeated: timer I", 200, {10500, 12500, 30500},
+       {0, 2000, 6000}, {"invite_req", "ack_req"}, 18500},
+      {"603 acknowledged at once", 603, {500}, {0}, {"invite_req", "ack_req"}, 8500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeManager();
+    const SignalingMessagePtr invite = Incoming(kMethodInvite);
+    int32_t answered = -9;
+    observer_->on_receive = [&](SignalingMessagePtr message) {
+      if (message->method == kMethodInvite)
+        answered = manager_->SendSignaling(Response(message, c.status), 0);
+    };
+    ReceiveAt(0, invite);
+    for (int64_t at : c.acks_ms) ReceiveAt(at, Ack(invite));
+    RunUntil(60 * kSecond);
+    EXPECT_EQ(answered, TransactionManager::kAccepted);
+    EXPECT_EQ(SentTimes("invite_rsp_" + std::to_string(c.status)), c.sends_ms);
+    EXPECT_EQ(DeliveredNames(), c.delivered);
+    EXPECT_THAT(TerminatedTimes(), ElementsAre(c.release_ms));
+    EXPECT_EQ(ReceivedCount(), 1 + c.acks_ms.size());
+    EXPECT_THAT(observer_->timeouts, IsEmpty());
+  }
+}
+
+// Repeated INVITEs (at 1.5 and 3.5 s) never reach the dialog; they get the
+// stored answer again until the ACK (at 2.5 s) confirms a final one. An ACK
+// before the final answer is dropped, and an answer of no class is
+// accepted without being sent.
+TEST_F(TransactionManagerTest, InviteServerAbsorbsRepeatedInvites) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> answers;  // at 1 s, then 2 s, ...
+    std::vector<int32_t> results;
+    std::string sent_name;
+    std::vector<int64_t> sends_ms;
+    TransactionState state;
+  };
+  const Case cases[] = {
+      {"no answer yet", {}, {}, "invite_rsp_180", {}, TransactionState::kProceeding},
+      {"ringing", {180}, {0}, "invite_rsp_180", {1000, 1500, 3500}, TransactionState::kProceeding},
+      {"a later provisional answer replaces the stored one", {180, 183}, {0, 0}, "invite_rsp_183",
+       {2000, 3500}, TransactionState::kProceeding},
+      {"busy, repeated until the ACK", {486}, {0}, "invite_rsp_486", {1000, 1500},
+       TransactionState::kCompleted},
+      {"no class: accepted, not sent", {700, 0}, {0, 0}, "invite_rsp_700", {}, TransactionState::kProceeding},
+      {"nothing after the final answer", {200, 180, 486}, {0, -1, -1}, "invite_rsp_200",
+       {1000, 1500}, TransactionState::kCompleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeManager();
+    const SignalingMessagePtr invite = Incoming(kMethodInvite);
+    ReceiveAt(0, invite);
+    std::vector<int32_t> results(c.answers.size(), -9);
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      At(1000 * static_cast<int64_t>(i + 1),
+         [&, i] { results[i] = manager_->SendSignaling(Response(invite, c.answers[i]), 0); });
+    }
+    ReceiveAt(1500, invite);
+    ReceiveAt(2500, Ack(invite));
+    ReceiveAt(3500, invite);
+    RunUntil(5 * kSecond);
+    EXPECT_EQ(results, c.results);
+    EXPECT_EQ(SentTimes(c.sent_name), c.sends_ms);
+    const bool acknowledged = c.state == TransactionState::kCompleted;
+    const std::vector<std::string> delivered =
+        acknowledged ? std::vector<std::string>{"invite_req", "ack_req"} : std::vector<std::string>{"invite_req"};
+    EXPECT_EQ(DeliveredNames(), delivered);
+    EXPECT_EQ(StateOf(invite), acknowledged ? TransactionState::kConfirmed : c.state);
+    EXPECT_EQ(ReceivedCount(), 4u);
+  }
+}
+
+// Timer B of an INVITE server that gave no final answer tells the listener
+// first; an answer given then still goes out and is repeated until timer H,
+// otherwise the transaction is released.
+TEST_F(TransactionManagerTest, InviteServerTimerBLetsTheDialogAnswerBeforeTheRelease) {
+  struct Case {
+    const char* name;
+    bool ring_first;
+    int32_t answer_at_timeout;  // 0: none
+    std::vector<int64_t> final_sends_ms;
+    int64_t release_ms;
+  };
+  const Case cases[] = {
+      {"no answer", false, 0, {}, 96000},
+      {"ringing, no answer", true, 0, {}, 96000},
+      {"ringing, busy at the time-out", true, 486,
+       {96000, 98000, 102000, 110000, 118000, 126000, 134000, 142000}, 144000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeManager();
+    const SignalingMessagePtr invite = Incoming(kMethodInvite);
+    ReceiveAt(0, invite);
+    if (c.ring_first) At(1000, [&] { EXPECT_EQ(manager_->SendSignaling(Response(invite, 180), 0), 0); });
+    int32_t answered = -9;
+    size_t count_at_timeout = 0;
+    observer_->on_invite_timeout = [&](SignalingMessagePtr timed_out) {
+      count_at_timeout = manager_->transaction_count();
+      if (c.answer_at_timeout != 0) answered = manager_->SendSignaling(Response(timed_out, c.answer_at_timeout), 0);
+    };
+    RunUntil(150 * kSecond);
+    ASSERT_EQ(observer_->timeouts.size(), 1u);
+    EXPECT_EQ(observer_->timeouts[0].at_ms - t0_, 96000);
+    EXPECT_EQ(*observer_->timeouts[0].message, *invite);
+    EXPECT_EQ(count_at_timeout, 1u);
+    if (c.answer_at_timeout != 0) {
+      EXPECT_EQ(answered, TransactionManager::kAccepted);
+    }
+    EXPECT_EQ(SentTimes("invite_rsp_486"), c.final_sends_ms);
+    EXPECT_THAT(TerminatedTimes(), ElementsAre(c.release_ms));
+    // The released transaction takes no answer.
+    EXPECT_EQ(Send(Response(invite, 486)), TransactionManager::kRefused);
+  }
+}
+
+// A non-INVITE request is repeated (timer E doubling up to timer 2) until
+// its expiry or timer F; timer F releases it whatever the expiry. A method
+// whose retransmission is disabled goes out once.
+TEST_F(TransactionManagerTest, NonInviteRequestFollowsItsTimersAndExpiry) {
+  struct Case {
+    const char* name;
+    std::string method;
+    int32_t timeout_ms;
+    std::vector<std::string> disabled;
+    int32_t timer_e;
+    int32_t timer_2;
+    int32_t timer_f;
+    int64_t answer_at_ms;  // 0: none
+    std::vector<int64_t> sends_ms;
+    int64_t release_ms;
+  };
+  const std::vector<int64_t> full = {0, 2000, 6000, 14000, 22000, 30000, 38000, 46000};
+  const Case cases[] = {
+      {"message, default expiry", kMethodMessage, 0, {}, 2000, 8000, 48000, 0, full, 48000},
+      {"negative expiry takes timer F", kMethodUpdate, -5, {}, 2000, 8000, 48000, 0, full, 48000},
+      {"expiry of 10 s", kMethodMessage, 10000, {}, 2000, 8000, 48000, 0, {0, 2000, 6000}, 48000},
+      {"expiry of 10 s, answered at 40.5 s", kMethodMessage, 10000, {}, 2000, 8000, 48000, 40500,
+       {0, 2000, 6000}, 48500},
+      {"disabled method", kMethodKeepalive, 0, {"bye", kMethodKeepalive}, 2000, 8000, 48000, 0, {0}, 48000},
+      {"another method disabled", kMethodBye, 0, {kMethodKeepalive}, 2000, 8000, 48000, 0, full, 48000},
+      {"timers under the floor", kMethodBye, 0, {}, 1, -1, 500, 0, {0, 100, 200, 300, 400}, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    base::P2pSignalingConfig timers = DefaultTimers();
+    timers.timer_e = c.timer_e;
+    timers.timer_2 = c.timer_2;
+    timers.timer_f = c.timer_f;
+    SetTimers(timers);
+    MakeManager(c.disabled);
+    const SignalingMessagePtr request = Request(c.method);
+    ASSERT_EQ(Send(request, c.timeout_ms), TransactionManager::kAccepted);
+    if (c.answer_at_ms != 0) ReceiveAt(c.answer_at_ms, Response(request, 200));
+    RunUntil(c.release_ms + 5 * kSecond);
+    EXPECT_EQ(SentTimes(c.method + "_req"), c.sends_ms);
+    EXPECT_THAT(TerminatedTimes(), ElementsAre(c.release_ms));
+    EXPECT_EQ(observer_->delivered.size(), c.answer_at_ms != 0 ? 1u : 0u);
+    EXPECT_THAT(observer_->timeouts, IsEmpty());
+  }
+}
+
+// Only final answers count: provisional ones and statuses of no class are
+// dropped and the request goes on; the first final answer is delivered
+// once and timer K releases the transaction.
+TEST_F(TransactionManagerTest, NonInviteClientTakesOnlyItsFirstFinalAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> answers;  // at 3.5 s, 4.5 s, ...
+    std::vector<std::string> delivered;
+    std::vector<int64_t> sends_ms;
+    int64_t release_ms;
+  };
+  const Case cases[] = {
+      {"provisional answers", {100, 180}, {}, {0, 2000, 6000, 14000, 22000, 30000, 38000, 46000}, 48000},
+      {"statuses of no class", {0, 700, 199}, {}, {0, 2000, 6000, 14000, 22000, 30000, 38000, 46000}, 48000},
+      {"200, repeated", {200, 200, 486}, {"update_rsp_200"}, {0, 2000}, 11500},
+      {"481 after a 180", {180, 481}, {"update_rsp_481"}, {0, 2000}, 12500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeManager();
+    const SignalingMessagePtr update = Request(kMethodUpdate);
+    ASSERT_EQ(Send(update), TransactionManager::kAccepted);
+    for (size_t i = 0; i < c.answers.size(); ++i)
+      ReceiveAt(3500 + 1000 * static_cast<int64_t>(i), Response(update, c.answers[i]));
+    RunUntil(50 * kSecond);
+    EXPECT_EQ(DeliveredNames(), c.delivered);
+    EXPECT_EQ(SentTimes("update_req"), c.sends_ms);
+    EXPECT_THAT(TerminatedTimes(), ElementsAre(c.release_ms));
+    EXPECT_EQ(ReceivedCount(), c.answers.size());
+  }
+}
+
+// The server delivers a request once, answers it once, and sends the stored
+// answer again for each repetition until timer J; unanswered, timer F
+// releases it. Provisional answers are accepted and not sent.
+TEST_F(TransactionManagerTest, NonInviteServerAnswersOnceAndAgainForEachRepetition) {
+  struct Step {
+    int64_t at_ms;
+    int32_t status;  // 0: the request arrives again; otherwise the dialog answers
+    int32_t result;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int64_t> sends_ms;  // of the 200
+    int64_t release_ms;
+  };
+  const Case cases[] = {
+      {"answered, repeated before and after",
+       {{500, 0, 0}, {1000, 200, 0}, {2500, 0, 0}, {4500, 0, 0}, {5000, 200, -1}},
+       {1000, 2500, 4500},
+       49000},
+      {"provisional first",
+       {{1000, 180, 0}, {1500, 0, 0}, {2000, 200, 0}, {2500, 0, 0}},
+       {2000, 2500},
+       50000},
+      {"never answered: timer F, a late answer refused", {{1500, 0, 0}, {48500, 200, -1}}, {}, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeManager();
+    const SignalingMessagePtr message = Incoming(kMethodMessage);
+    ReceiveAt(0, message);
+    std::vector<int32_t> results(c.steps.size(), -9);
+    std::vector<int32_t> expected_results;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      expected_results.push_back(step.status == 0 ? -9 : step.result);
+      if (step.status == 0) {
+        ReceiveAt(step.at_ms, message);
+      } else {
+        At(step.at_ms, [&, i, status = step.status] {
+          results[i] = manager_->SendSignaling(Response(message, status), 0);
+        });
+      }
+    }
+    RunUntil(55 * kSecond);
+    EXPECT_EQ(results, expected_results);
+    EXPECT_EQ(SentTimes("message_rsp_200"), c.sends_ms);
+    EXPECT_EQ(SentTimes("message_rsp_180"), std::vector<int64_t>{});
+    EXPECT_EQ(DeliveredNames(), std::vector<std::string>{"message_req"});
+    EXPECT_THAT(TerminatedTimes(), ElementsAre(c.release_ms));
+  }
+}
+
+// Hanging up stops the repetitions of the call's client requests, except a
+// bye when the connection trial flag asks to keep resending it; answers
+// are still matched, and other calls go on.
+TEST_F(TransactionManagerTest, StopRetransmitForCallStopsAllButAByeWithTheResendFlag) {
+  struct Case {
+    const char* name;
+    std::string method;
+    bool resend_opt;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"bye", kMethodBye, false, false},
+      {"bye with the flag", kMethodBye, true, true},
+      {"update with the flag", kMethodUpdate, true, false},
+      {"cancel", kMethodCancel, false, false},
+      {"invite with the flag", kMethodInvite, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeManager({}, Config(std::string(R"({"connectionTrialConfig":{"p2psigopt":)") +
+                           (c.resend_opt ? "true" : "false") + "}}"));
+    const SignalingMessagePtr request = Request(c.method, "call-1", 2);
+    const SignalingMessagePtr other_call = Request(kMethodUpdate, "call-2", 2);
+    const SignalingMessagePtr server_side = Incoming(kMethodUpdate, "call-1", 7);
+    ASSERT_EQ(Send(request), TransactionManager::kAccepted);
+    ASSERT_EQ(Send(other_call), TransactionManager::kAccepted);
+    ReceiveAt(500, server_side);
+    At(3000, [&] { manager_->StopRetransmitForCall("call-1"); });
+    ReceiveAt(16500, Response(request, 200));
+    At(17000, [&] { EXPECT_EQ(manager_->SendSignaling(Response(server_side, 200), 0), 0); });
+    RunUntil(20 * kSecond);
+    const std::vector<int64_t> until_16s = {0, 2000, 6000, 14000};
+    const std::vector<int64_t> stopped = {0, 2000};
+    const std::vector<int64_t> updates_of_both = {0, 0, 2000, 2000, 6000, 14000};
+    // The other call's update goes on repeating.
+    if (c.method == kMethodUpdate) {
+      EXPECT_EQ(SentTimes("update_req"), updates_of_both);
+    } else {
+      EXPECT_EQ(SentTimes(SignalingMessageName(*request)), c.keeps ? until_16s : stopped);
+      EXPECT_EQ(SentTimes("update_req"), until_16s);
+    }
+    EXPECT_EQ(SentTimes("update_rsp_200"), std::vector<int64_t>{17000});
+    EXPECT_EQ(DeliveredNames(),
+              (std::vector<std::string>{"update_req", c.method + "_rsp_200"}));
+    const std::string address = vela::base::AddressText(manager_.get());
+    const std::string text = SignalingMessageToString(*request);
+    EXPECT_EQ(log_.LinesContaining(address + ": TraceSignaling, keep Retransmit " + text).size(),
+              c.keeps ? 1u : 0u);
+    EXPECT_EQ(log_.LinesContaining(address + ": TraceSignaling, Stop Retransmit=" + text).size(),
+              c.keeps ? 0u : 1u);
+    // The next tick (at 6 s) ends the schedule.
+    EXPECT_EQ(log_.LinesContaining(address + ": TraceSignaling, cancel=" + text).size(), c.keeps ? 0u : 1u);
+    EXPECT_EQ(log_.LinesContaining("TraceSignaling, Stop Retransmit=").size(), c.keeps ? 0u : 1u);
+  }
+}
+
+// A key is one transaction's: a request whose key another kind holds is
+// refused when outgoing and dropped (not delivered) when incoming, so its
+// answers cannot reach the wrong state machine. An ACK shares its INVITE's.
+TEST_F(TransactionManagerTest, AKeyHeldByAnotherKindRefusesOrDropsTheRequest) {
+  struct Case {
+    const char* name;
+    SignalingMessagePtr first;
+    bool first_outgoing;  // else received
+    SignalingMessagePtr second;
+    bool second_outgoing;
+    const char* log_text;
+  };
+  const Case cases[] = {
+      {"bye under a running INVITE's key", Request(kMethodInvite), true, Request(kMethodBye), true,
+       "SendNonInviteRequest: refused bye_req, key call-1@alice-1#1 belongs to a transaction of kind 0"},
+      {"INVITE under an update's key", Request(kMethodUpdate), true, Request(kMethodInvite), true,
+       "SendInviteRequest: refused invite_req, key call-1@alice-1#1 belongs to a transaction of kind 2"},
+      {"received update under a received INVITE's key", Incoming(kMethodInvite), false,
+       Incoming(kMethodUpdate), false,
+       "ProcessNonInviteRequest: dropped update_req, key call-1@alice-1#1 belongs to a transaction of kind 1"},
+      {"received INVITE under a received message's key", Incoming(kMethodMessage), false,
+       Incoming(kMethodInvite), false,
+       "ProcessInviteRequest: dropped invite_req, key call-1@alice-1#1 belongs to a transaction of kind 3"},
+      {"received bye under alice's own INVITE's key", Request(kMethodInvite), true, Request(kMethodBye), false,
+       "ProcessNonInviteRequest: dropped bye_req, key call-1@alice-1#1 belongs to a transaction of kind 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    MakeManager();
+    if (c.first_outgoing) {
+      ASSERT_EQ(Send(c.first), TransactionManager::kAccepted);
+    } else {
+      ReceiveAt(0, c.first);
+    }
+    if (c.second_outgoing) {
+      At(500, [&] { EXPECT_EQ(manager_->SendSignaling(c.second, 0), TransactionManager::kRefused); });
+    } else {
+      ReceiveAt(500, c.second);
+      ReceiveAt(1500, c.second);
+      // The dialog never heard of it, and an answer finds no transaction.
+      At(2500, [&] {
+        EXPECT_EQ(manager_->SendSignaling(Response(c.second, 200), 0), TransactionManager::kRefused);
+      });
+    }
+    RunUntil(3 * kSecond);
+    for (const RecordingTransport::Sent& sent : transport_->sent())
+      EXPECT_EQ(SignalingMessageName(sent.message), SignalingMessageName(*c.first));
+    EXPECT_EQ(DeliveredNames(), c.first_outgoing ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{SignalingMessageName(*c.first)});
+    EXPECT_EQ(TransactionCount(), 1u);
+    EXPECT_NE(StateOf(c.first), TransactionState::kTerminated);
+    EXPECT_EQ(log_.LinesContaining(c.log_text).size(), c.second_outgoing ? 1u : 2u);
+  }
+  // The ACK under its INVITE's key.
+  Restart();
+  MakeManager();
+  const SignalingMessagePtr invite = Request(kMethodInvite);
+  ASSERT_EQ(Send(invite), TransactionManager::kAccepted);
+  ReceiveAt(500, Response(invite, 200));
+  At(1000, [&] { EXPECT_EQ(manager_->SendSignaling(Ack(invite), 0), TransactionManager::kAccepted); });
+  RunUntil(2 * kSecond);
+  EXPECT_EQ(SentTimes("ack_req"), std::vector<int64_t>{1000});
+}
+
+// At most 1,024 transactions: beyond them an outgoing request is refused
+// and an incoming one dropped, each with an error line; answers to the
+// transactions held still count.
+TEST_F(TransactionManagerTest, TheTableHoldsAtMostItsBound) {
+  MakeManager({kMethodKeepalive});
+  OnSdk([&] {
+    for (int32_t cseq = 1; cseq <= static_cast<int32_t>(TransactionManager::kMaxTransactions); ++cseq)
+      ASSERT_EQ(manager_->SendSignaling(Request(kMethodKeepalive, "call-1", cseq), 0), TransactionManager::kAccepted);
+    EXPECT_EQ(manager_->SendSignaling(Request(kMethodKeepalive, "call-1", 5000), 0), TransactionManager::kRefused);
+    EXPECT_EQ(manager_->SendSignaling(Request(kMethodInvite, "call-2"), 0), TransactionManager::kRefused);
+  });
+  // The sends took real time while SDK time stood still: let the clock's
+  // real schedule catch up before the next steps.
+  RunUntil(20 * kSecond);
+  OnSdk([&] {
+    ReceiveAt(21000, Incoming(kMethodInvite, "call-3"));
+    ReceiveAt(22000, Incoming(kMethodBye, "call-3", 2));
+    ReceiveAt(23000, Response(Request(kMethodKeepalive, "call-1", 7), 200));
+  });
+  RunUntil(24 * kSecond);
+  EXPECT_EQ(TransactionCount(), TransactionManager::kMaxTransactions);
+  EXPECT_EQ(SentTimes("keepalive_req").size(), TransactionManager::kMaxTransactions);
+  EXPECT_EQ(SentTimes("invite_req"), std::vector<int64_t>{});
+  EXPECT_EQ(DeliveredNames(), std::vector<std::string>{"keepalive_rsp_200"});
+  for (const char* refusal : {"SendNonInviteRequest: refused keepalive_req", "SendInviteRequest: refused invite_req",
+                              "ProcessInviteRequest: dropped invite_req", "ProcessNonInviteRequest: dropped bye_req"}) {
+    SCOPED_TRACE(refusal);
+    const std::vector<std::string> lines =
+        log_.LinesContaining(std::string(refusal) + ", the table holds 1024 transactions (at most 1024)");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("[E]"));
+  }
+  // Timer K of the answered keepalive (at 31 s) makes room for one more.
+  At(32000, [&] {
+    EXPECT_EQ(manager_->SendSignaling(Request(kMethodBye, "call-1", 6000), 0), TransactionManager::kAccepted);
+    EXPECT_EQ(manager_->SendSignaling(Request(kMethodBye, "call-1", 6001), 0), TransactionManager::kRefused);
+  });
+  RunUntil(33 * kSecond);
+  EXPECT_EQ(TransactionCount(), TransactionManager::kMaxTransactions);
+  EXPECT_EQ(SentTimes("bye_req"), std::vector<int64_t>{32000});
+}
+
+// A received record with more than 1 MiB of text is dropped before it is
+// copied: not logged as received, not counted, not delivered.
+TEST_F(TransactionManagerTest, ReceivedRecordsAboveOneMebibyteAreDropped) {
+  MakeManager();
+  struct Case {
+    const char* name;
+    size_t bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"exactly the bound", kMaxSignalingMessageBytes, true},
+      {"one byte more", kMaxSignalingMessageBytes + 1, false},
+      {"far more", 3 * kMaxSignalingMessageBytes, false},
+  };
+  int32_t cseq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto message = std::make_shared<SignalingMessage>(*Incoming(kMethodMessage, "call-1", ++cseq));
+    message->headers[kHeaderContent] = "";
+    message->headers[kHeaderContent].assign(c.bytes - SignalingMessageTextBytes(*message), 'x');
+    ASSERT_EQ(SignalingMessageTextBytes(*message), c.bytes);
+    const size_t received_before = ReceivedCount();
+    const size_t delivered_before = observer_->delivered.size();
+    log_.Reset();
+    manager_->OnReceiveSignaling(*message);  // the transport's thread
+    OnSdk([] {});
+    EXPECT_EQ(ReceivedCount() - received_before, c.taken ? 1u : 0u);
+    EXPECT_EQ(observer_->delivered.size() - delivered_before, c.taken ? 1u : 0u);
+    EXPECT_EQ(log_.Contains("TraceSignaling, Receive="), c.taken);
+    const std::vector<std::string> errors = log_.LinesContaining(
+        "OnReceiveSignaling: dropped a message_req record of " + std::to_string(c.bytes) +
+        " bytes of text (at most 1048576)");
+    EXPECT_EQ(errors.size(), c.taken ? 0u : 1u);
+  }
+}
+
+// Without a listener no new request is taken, and a final answer to an
+// INVITE leaves it calling (its repetitions and timer B go on).
+TEST_F(TransactionManagerTest, WithoutAListenerNewRequestsAreNotTaken) {
+  base::P2pSignalingConfig timers = DefaultTimers();
+  timers.timer_b = 20000;
+  SetTimers(timers);
+  MakeManager();
+  const SignalingMessagePtr invite = Request(kMethodInvite);
+  ASSERT_EQ(Send(invite), TransactionManager::kAccepted);
+  OnSdk([&] { observer_.reset(); });
+  ReceiveAt(500, Incoming(kMethodInvite, "call-2"));
+  ReceiveAt(600, Incoming(kMethodBye, "call-3"));
+  ReceiveAt(2500, Response(invite, 200));
+  RunUntil(10 * kSecond);
+  EXPECT_EQ(TransactionCount(), 1u);
+  EXPECT_EQ(StateOf(invite), TransactionState::kCalling);
+  EXPECT_EQ(SentTimes("invite_req"), (std::vector<int64_t>{0, 2000, 6000}));
+  RunUntil(25 * kSecond);
+  EXPECT_EQ(TransactionCount(), 0u);
+  EXPECT_EQ(ReceivedCount(), 3u);
 }
 
 using TransactionManagerDeathTest = TransactionManagerTest;
