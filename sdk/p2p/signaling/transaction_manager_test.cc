@@ -745,6 +745,41 @@ TEST_F(TransactionManagerTest, OnlyTheLastReleaseTellsTheTableIsEmpty) {
   EXPECT_EQ(observer_->timeouts.size(), 2u);
 }
 
+// The dialog layer answers a timed-out INVITE with a cancel inside the
+// notice, before the emptying notice runs: the table is not empty any more
+// and is reported empty once, when the cancel is released by timer F.
+TEST_F(TransactionManagerTest, ATableRefilledBeforeTheNoticeRunsIsReportedEmptyOnceLater) {
+  base::P2pSignalingConfig timers = DefaultTimers();
+  timers.timer_b = 20000;
+  SetTimers(timers);
+  MakeManager();
+  const SignalingMessagePtr invite = Request(kMethodInvite);
+  int32_t cancelled = -9;
+  observer_->on_invite_timeout = [&](SignalingMessagePtr) {
+    cancelled = manager_->SendSignaling(Request(kMethodCancel, "call-1", 2), 0);
+  };
+  ASSERT_EQ(Send(invite), TransactionManager::kAccepted);
+  RunUntil(70 * kSecond);
+  EXPECT_EQ(cancelled, TransactionManager::kAccepted);
+  EXPECT_EQ(SentTimes("cancel_req"), (std::vector<int64_t>{20000, 22000, 26000, 34000, 42000, 50000, 58000, 66000}));
+  EXPECT_THAT(TerminatedTimes(), ElementsAre(68000));
+}
+
+// A manager without a configuration object reads the process-wide one.
+TEST_F(TransactionManagerTest, WithoutAConfigurationTheProcessWideOneCountsTheDevices) {
+  vela::media::GetMvxConfig()->UpdateConfig(
+      R"({"p2pCalleeConfig":{"peers":[{"uid":"bob","domain":"example.com","did":"bob-a"},)"
+      R"({"uid":"bob","domain":"example.com","did":"bob-b"}]}})");
+  MakeManager({}, nullptr);
+  const SignalingMessagePtr invite = Request(kMethodInvite);
+  ASSERT_EQ(Send(invite), TransactionManager::kAccepted);
+  ReceiveAt(2500, Response(invite, 180, User("bob", "bob-a")));
+  ReceiveAt(6500, Response(invite, 180, User("bob", "bob-b")));
+  RunUntil(20 * kSecond);
+  EXPECT_EQ(SentTimes("invite_req"), (std::vector<int64_t>{0, 2000, 6000}));
+  EXPECT_TRUE(log_.Contains("get mvx_config with null_shared_ptr"));
+}
+
 // After the manager is gone only the sends already queued reach the
 // transport, and their failures are not logged; timers, ticks and received
 // messages find nothing.
