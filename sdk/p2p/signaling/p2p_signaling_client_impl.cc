@@ -6,6 +6,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/p2p/signaling/dialog_manager.h"
 
 namespace zuv::p2p {
 namespace {
@@ -66,16 +67,20 @@ std::shared_ptr<P2pSignalingClient> P2pSignalingClientImpl::Create(
     std::shared_ptr<SignalingTransport> transport,
     std::shared_ptr<P2pSignalingObserver> observer,
     std::shared_ptr<vela::media::MvxConfig> config) {
+  // The installed maker (tests), else the call dialogs of this module.
   const DialogManagerMaker maker = GetDialogManagerMaker();
-  if (!maker) {
-    VELA_LOG(ERROR) << "P2pSignalingClientImpl::Create: no dialog layer";
-    return nullptr;
-  }
   std::shared_ptr<P2pSignalingClient> client;
   SdkThread::Invoke(RTC_FROM_HERE, [&] {
-    auto dialog_manager = maker(identity, transport, std::weak_ptr<DialogManagerObserver>(observer),
-                                std::weak_ptr<P2pStatistics>(), config);
-    if (!dialog_manager) return;
+    std::shared_ptr<DialogManagerInterface> dialog_manager =
+        maker ? maker(identity, transport, std::weak_ptr<DialogManagerObserver>(observer),
+                      std::weak_ptr<P2pStatistics>(), config)
+              : DialogManager::Create(identity, transport,
+                                      std::weak_ptr<DialogManagerObserver>(observer),
+                                      std::weak_ptr<P2pStatistics>(), config);
+    if (!dialog_manager) {
+      VELA_LOG(ERROR) << "P2pSignalingClientImpl::Create: no dialog manager";
+      return;
+    }
     client.reset(new P2pSignalingClientImpl(std::move(dialog_manager), observer));
   });
   return client;

@@ -70,8 +70,10 @@ class P2pSignalingClient {
 
 class P2pSignalingClientImpl : public P2pSignalingClient {
  public:
-  // Builds the dialog manager on the SDK thread. Empty when the SDK thread is
-  // not running or no dialog layer is installed.
+  // Builds the dialog manager on the SDK thread, through the installed maker
+  // when there is one, else DialogManager::Create. Empty when the SDK thread
+  // is not running or no dialog manager was made (an identity without uid,
+  // domain or did; no transport).
   static std::shared_ptr<P2pSignalingClient> Create(
       const Party& identity,
       std::shared_ptr<SignalingTransport> transport,

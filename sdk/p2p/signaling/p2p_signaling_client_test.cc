@@ -299,10 +299,69 @@ TEST_F(P2pSignalingClientTest, WithTheSdkThreadStoppedNothingIsCalled) {
   SdkThread::Init();  // for TearDown
 }
 
-TEST(P2pSignalingClientCreateTest, NoDialogLayerGivesNoClient) {
+// Keeps what the transaction layer hands it.
+class RecordingTransport : public SignalingTransport {
+ public:
+  void SetReceiver(std::weak_ptr<P2pSignalingReceiver>) override {}
+  void Send(const SignalingMessage& message, std::function<void()> on_success,
+            std::function<void(int32_t, const std::string&)>) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      sent.push_back(message);
+    }
+    on_success();
+  }
+  bool WaitForFirst(SignalingMessage* first) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!sent.empty()) {
+          *first = sent.front();
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<SignalingMessage> sent;
+};
+
+// Without an installed maker the client runs over the call dialogs of the
+// module; an identity or a transport they refuse gives no client.
+TEST(P2pSignalingClientCreateTest, WithoutAMakerTheCallDialogsAreUsed) {
   SdkThread::Init();
   SetDialogManagerMaker(nullptr);
-  EXPECT_FALSE(P2pSignalingClientImpl::Create(Party{"a", "b"}, nullptr, nullptr, nullptr));
+  vela::base::CapturingLogSink log;
+  vela::base::ScopedLogSink scoped(&log, vela::base::LogSeverity::kError);
+  auto transport = std::make_shared<RecordingTransport>();
+  auto observer = std::make_shared<P2pSignalingObserver>();
+  auto config = std::make_shared<vela::media::MvxConfig>();
+  EXPECT_FALSE(P2pSignalingClientImpl::Create(Party{"alice", "example.org"}, transport, observer, config));
+  EXPECT_TRUE(log.Contains("P2pSignalingClientImpl::Create: no dialog manager"));
+  EXPECT_FALSE(P2pSignalingClientImpl::Create(Party{"alice", "example.org", "", "d1"}, nullptr, observer,
+                                              config));
+
+  const Party alice{"alice", "example.org", "Alice", "d1", "vela/1"};
+  auto client = P2pSignalingClientImpl::Create(alice, transport, observer, config);
+  ASSERT_TRUE(client);
+  Delivery delivery;
+  client->MakeCall("c1", Party{"bob", "example.org"}, "audio", "", "offer-sdp", false, false, "",
+                   [&] { delivery.Add("made"); },
+                   [&](int32_t code, const std::string& text) { delivery.Add(std::to_string(code) + text); });
+  ASSERT_TRUE(delivery.WaitFor(1));
+  {
+    std::lock_guard<std::mutex> lock(delivery.mutex);
+    EXPECT_EQ(delivery.events, (std::vector<std::string>{"made"}));
+  }
+  SignalingMessage invite;
+  ASSERT_TRUE(transport->WaitForFirst(&invite));
+  EXPECT_EQ(SignalingMessageName(invite), "invite_req");
+  EXPECT_EQ(invite.call_id, "c1");
+  EXPECT_EQ(invite.from, alice);
+  EXPECT_EQ(GetSignalingHeader(invite.headers, kHeaderSdp), "offer-sdp");
+  client = nullptr;
   SdkThread::Uninit();
 }
 
