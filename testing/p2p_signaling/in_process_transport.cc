@@ -169,7 +169,9 @@ struct SignalingRouter::Impl {
     return false;
   }
   bool Addressed(const Stored& s, const SignalingUser& device) const {
-    const SignalingUser& to = s.message->to;
+    // A response carries its request's sender as "from" and the answering
+    // side as "to": it goes back to "from".
+    const SignalingUser& to = s.message->type == SIGNALING_TYPE_RESPONSE ? s.message->from : s.message->to;
     if (to.uid != device.uid || to.domain != device.domain) return false;
     if (std::find(s.excluded.begin(), s.excluded.end(), device.did) != s.excluded.end()) return false;
     if (!to.did.empty()) return to.did == device.did;

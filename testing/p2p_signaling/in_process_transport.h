@@ -1,9 +1,10 @@
 // An in-process signalling network for one-to-one call tests: a router and
-// one transport per device. A message to an empty to.did reaches every
-// device of to.uid and to.domain but its sender; a message to a did reaches
-// that device only; a device in the route's exclude_device_ids is never
-// reached. The router reads the route's JSON text itself, so a route the
-// SDK wrote wrongly is not honoured.
+// one transport per device. A request goes to its "to", a response back to
+// its "from" (the request's sender, which a response keeps; its "to" is the
+// answering side). An empty did there reaches every device of the uid and
+// domain but the sender; a did reaches that device only; a device in the
+// route's exclude_device_ids is never reached. The router reads the route's
+// JSON text itself, so a route the SDK wrote wrongly is not honoured.
 //
 // ttl: a message stays deliverable until its route ttl has passed on the
 // SDK clock since it was sent (8000 ms without a readable ttl). A device

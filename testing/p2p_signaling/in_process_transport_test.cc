@@ -128,6 +128,7 @@ TEST_F(InProcessTransportTest, RoutesByUidDomainAndDidWithExclusions) {
     SignalingUser to;
     std::string route;
     std::set<std::string> reached;  // uid/domain/did
+    SignalingUser answered;         // a response to this request sender's ("from")
   };
   const Case cases[] = {
       {"an empty did reaches every device of the user", Device("bob", ""), R"({"ttl":8000})",
@@ -146,10 +147,20 @@ TEST_F(InProcessTransportTest, RoutesByUidDomainAndDidWithExclusions) {
       {"a unknown did is reached nowhere", Device("bob", "bob-z"), R"({"ttl":8000})", {}},
       {"the sender's own device is left out of its user's devices", Device("alice", ""), R"({"ttl":8000})",
        {"alice/example/alice-2"}},
+      {"a response goes back to its request's sender", Device("alice", "alice-1"), R"({"ttl":8000})",
+       {"bob/example/bob-b"}, Device("bob", "bob-b")},
+      {"a response's to is not where it goes", Device("carol", ""), R"({"ttl":8000})", {"bob/example/bob-c"},
+       Device("bob", "bob-c")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Send(alice, Request(alice.transport->device(), c.to, c.name, c.route));
+    SignalingMessage m = Request(alice.transport->device(), c.to, c.name, c.route);
+    if (!c.answered.uid.empty()) {
+      m.type = "rsp";
+      m.status_code = 180;
+      m.from = c.answered;
+    }
+    Send(alice, m);
   }
   ASSERT_TRUE(router_->WaitIdle());
   for (const Case& c : cases) {

@@ -47,6 +47,7 @@ TEST_F(P2pRelayTest, RoutesByUidDomainAndDidWithExclusionsAndRecordsIt) {
     Json::Value to;
     std::string route;
     std::set<std::string> reached;  // uid/domain/did
+    Json::Value answered;           // a response to this request sender's ("from")
   };
   const Case cases[] = {
       {"an empty did reaches every device of the user", JsonParty("bob", ""), R"({"ttl":8000})",
@@ -64,11 +65,21 @@ TEST_F(P2pRelayTest, RoutesByUidDomainAndDidWithExclusionsAndRecordsIt) {
       {"an unknown user is reached nowhere", JsonParty("carol", ""), R"({"ttl":8000})", {}},
       {"the sender's own device is left out of its user's devices", JsonParty("alice", ""), R"({"ttl":8000})",
        {"alice/example/alice-2"}},
+      {"a response goes back to its request's sender", JsonParty("alice", "alice-1"), R"({"ttl":8000})",
+       {"bob/example/bob-b"}, JsonParty("bob", "bob-b")},
+      {"a response's to is not where it goes", JsonParty("carol", ""), R"({"ttl":8000})", {"bob/example/bob-c"},
+       JsonParty("bob", "bob-c")},
   };
   size_t expected_deliveries = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> ack = alice.Send(JsonRecord(JsonParty("alice", "alice-1"), c.to, c.name, c.route));
+    Json::Value record = JsonRecord(JsonParty("alice", "alice-1"), c.to, c.name, c.route);
+    if (c.answered.isObject()) {
+      record["type"] = "rsp";
+      record["status_code"] = 180;
+      record["from"] = c.answered;
+    }
+    const std::vector<std::string> ack = alice.Send(record);
     ASSERT_EQ(ack.size(), 2u);
     EXPECT_EQ(ack[0], "ok");
     expected_deliveries += c.reached.size();
@@ -158,13 +169,17 @@ TEST_F(P2pRelayTest, RefusesUnregisteredSendersBadRecordsAndBadIdentities) {
   no_to.removeMember("to");
   EXPECT_EQ(stranger.Send(no_to), (std::vector<std::string>{"error", "no \"to\" object"}));
   EXPECT_EQ(stranger.Send(ParseJsonText("[1,2]")), (std::vector<std::string>{"error", "no \"to\" object"}));
+  Json::Value response_without_from = to_bob;
+  response_without_from["type"] = "rsp";
+  response_without_from.removeMember("from");
+  EXPECT_EQ(stranger.Send(response_without_from), (std::vector<std::string>{"error", "no \"from\" object"}));
   ASSERT_TRUE(relay_->RefuseNext(1));
   EXPECT_EQ(stranger.Send(to_bob), (std::vector<std::string>{"error", "refused"}));
   EXPECT_EQ(stranger.Send(to_bob).at(0), "ok") << "only the next one is refused";
   const std::vector<P2pRelayProcess::Entry> record = relay_->Record();
-  ASSERT_EQ(record.size(), 5u);
-  EXPECT_EQ(record[3].error, "refused");
-  EXPECT_TRUE(record[4].error.empty());
+  ASSERT_EQ(record.size(), 6u);
+  EXPECT_EQ(record[4].error, "refused");
+  EXPECT_TRUE(record[5].error.empty());
   EXPECT_EQ(record[0].error, "not registered");
   EXPECT_TRUE(record[0].sender.uid.empty());
   EXPECT_EQ(record[1].error, "no \"to\" object");

@@ -100,11 +100,11 @@ SignalingUser Device(const std::string& uid, const std::string& did) {
   return u;
 }
 
-// A record using every field, with texts JSON and socket.io must carry
-// unchanged.
+// A request to bob using every field (a status too), with texts JSON and
+// socket.io must carry unchanged.
 SignalingMessage RichRecord(int32_t cseq) {
   SignalingMessage m;
-  m.type = "rsp";
+  m.type = "req";
   m.method = "invite";
   m.status_code = 180;
   m.status_msg = "Ringing";

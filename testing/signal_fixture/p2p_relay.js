@@ -20,10 +20,13 @@
 // "to" (objects of "uid", "domain", "nick", "did", "ua"), "route",
 // "call_type", "biz_type", "reason_code", "headers"); with an
 // acknowledgement it is answered ["ok", index] once routed, or
-// ["error", text] (sender not registered, record without a "to" object).
-// Routing: an empty to.did reaches every registered device of to.uid and
-// to.domain but the sender; a did reaches that device only; a device listed
-// in the route's "exclude_device_ids" is never reached. The record is
+// ["error", text] (sender not registered, record without the object it is
+// addressed to).
+// Routing: a request ("type" "req") goes to its "to", a response ("rsp")
+// back to its "from" (the request's sender, which a response keeps; its
+// "to" is the answering side). An empty did there reaches every registered
+// device of the uid and domain but the sender; a did reaches that device
+// only; a device listed in the route's "exclude_device_ids" is never reached. The record is
 // passed on as received. It stays deliverable for the route's "ttl" ms
 // (8000 without an integral one): a device that registers later gets what
 // is addressed to it and still within its ttl, once.
@@ -126,8 +129,12 @@ function readRoute(text) {
   return route;
 }
 
+function addressee(message) {
+  return message.type === 'rsp' ? message.from : message.to;
+}
+
 function addressed(p, device) {
-  const to = p.entry.message.to;
+  const to = addressee(p.entry.message);
   if (to.uid !== device.uid || to.domain !== device.domain) return false;
   if (p.excluded.includes(device.did)) return false;
   if (isText(to.did) && to.did !== '') return to.did === device.did;
@@ -171,9 +178,9 @@ function route(socket, message, ack) {
   } else if (refuseCount > 0) {
     refuseCount--;
     entry.error = 'refused';
-  } else if (!message || typeof message !== 'object' || !message.to || typeof message.to !== 'object' ||
-             !isText(message.to.uid)) {
-    entry.error = 'no "to" object';
+  } else if (!message || typeof message !== 'object' || !addressee(message) ||
+             typeof addressee(message) !== 'object' || !isText(addressee(message).uid)) {
+    entry.error = message && message.type === 'rsp' ? 'no "from" object' : 'no "to" object';
   }
   if (entry.error) {
     if (ack) ack('error', entry.error);
