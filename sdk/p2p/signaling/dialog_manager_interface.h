@@ -1,7 +1,8 @@
 // What the peer-to-peer signalling client needs of the call dialog layer: the
-// parties, the dialog manager's operations and the way one is made. The
-// dialog layer implements DialogManagerInterface and installs its maker with
-// SetDialogManagerMaker; every operation is called on the SDK thread.
+// transport, the observer, the dialog manager's operations and the way one is
+// made. DialogManager implements DialogManagerInterface; the client makes it
+// with DialogManager::Create unless a maker was installed with
+// SetDialogManagerMaker (tests). Every operation is called on the SDK thread.
 #pragma once
 
 #include <cstdint>
