@@ -270,77 +270,6 @@ class Outcomes {
   std::atomic<bool> off_thread_{false};
 };
 
-// The router delivers every record to its "to". A response's "to" is the
-// answering side (its "from" is the request's sender), so a response goes
-// to the router addressed to its "from", the real "to" kept in headers, and
-// is restored when it arrives; records read back through Restored().
-constexpr char kStashTo[] = "x-test-to-";
-
-SignalingMessage ForRouter(const SignalingMessage& message) {
-  if (message.type != SIGNALING_TYPE_RESPONSE)
-    return message;
-  SignalingMessage out = message;
-  const std::pair<const char*, const std::string*> fields[] = {{"uid", &message.to.uid},
-                                                               {"domain", &message.to.domain},
-                                                               {"nick", &message.to.nick},
-                                                               {"did", &message.to.did},
-                                                               {"ua", &message.to.ua}};
-  for (const auto& [name, value] : fields)
-    out.headers[std::string(kStashTo) + name] = *value;
-  out.to = message.from;
-  return out;
-}
-
-SignalingMessage Restored(const SignalingMessage& message) {
-  if (!message.headers.count(std::string(kStashTo) + "uid"))
-    return message;
-  SignalingMessage out = message;
-  const std::pair<const char*, std::string*> fields[] = {{"uid", &out.to.uid},
-                                                         {"domain", &out.to.domain},
-                                                         {"nick", &out.to.nick},
-                                                         {"did", &out.to.did},
-                                                         {"ua", &out.to.ua}};
-  for (const auto& [name, value] : fields) {
-    const std::string key = std::string(kStashTo) + name;
-    *value = out.headers[key];
-    out.headers.erase(key);
-  }
-  return out;
-}
-
-class ResponseRoutingTransport : public P2pSignalingTransport,
-                                 public P2pSignalingReceiver,
-                                 public std::enable_shared_from_this<ResponseRoutingTransport> {
- public:
-  explicit ResponseRoutingTransport(std::shared_ptr<InProcessTransport> inner) : inner_(std::move(inner)) {}
-  void SetReceiver(std::weak_ptr<P2pSignalingReceiver> receiver) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      receiver_ = std::move(receiver);
-    }
-    inner_->SetReceiver(weak_from_this());
-  }
-  void Send(const SignalingMessage& message,
-            std::function<void()> on_success,
-            std::function<void(int32_t, const std::string&)> on_failure) override {
-    inner_->Send(ForRouter(message), std::move(on_success), std::move(on_failure));
-  }
-  void OnReceiveSignaling(const SignalingMessage& message) override {
-    std::shared_ptr<P2pSignalingReceiver> receiver;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      receiver = receiver_.lock();
-    }
-    if (receiver)
-      receiver->OnReceiveSignaling(Restored(message));
-  }
-
- private:
-  const std::shared_ptr<InProcessTransport> inner_;
-  std::mutex mutex_;
-  std::weak_ptr<P2pSignalingReceiver> receiver_;
-};
-
 // A bare device on the router: records what reaches it, sends what a test
 // writes.
 class ScriptedPeer : public P2pSignalingReceiver {
@@ -513,7 +442,7 @@ class DialogManagerTest : public ::testing::Test {
   }
 
   std::shared_ptr<P2pSignalingTransport> Attach(const Party& party) {
-    return std::make_shared<ResponseRoutingTransport>(router_->Attach(party));
+    return router_->Attach(party);
   }
 
   ScriptedPeer& AddPeer(const Party& party) {
@@ -526,12 +455,7 @@ class DialogManagerTest : public ::testing::Test {
   }
 
   // What the router took, as it was sent.
-  std::vector<SignalingRouter::Record> Records() const {
-    auto records = router_->records();
-    for (auto& record : records)
-      record.message = Restored(record.message);
-    return records;
-  }
+  std::vector<SignalingRouter::Record> Records() const { return router_->records(); }
   // Messages the router took from `did` (in order) that match.
   std::vector<SignalingRouter::Record> Sent(const std::string& did,
                                             const std::function<bool(const SignalingMessage&)>& match) const {
