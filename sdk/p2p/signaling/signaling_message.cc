@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -100,9 +101,9 @@ SignalingRoute SignalingRouteFromJson(std::string_view text) {
   }
   uint32_t ttl = 0;
   if (root.isMember("ttl") && RouteTtlFromJson(root["ttl"], &ttl)) {
-    // Stored as the library hands it over: a value beyond the signed range
-    // wraps, as in the relay's own reading.
-    route.ttl = static_cast<int32_t>(ttl);
+    // Beyond the signed range it is held at the longest ttl the record can
+    // carry (a wrapped value would read as already expired).
+    route.ttl = static_cast<int32_t>(std::min<uint32_t>(ttl, INT32_MAX));
   }
   return route;
 }
