@@ -28,13 +28,14 @@ function(vela_fuzz_skipped test)
 endfunction()
 
 # vela_libfuzzer(<name> SOURCES ... [DEPENDS target...] [INCLUDES dir...]
-#                [LIBS ...] [ARGS ...] [LABELS ...] [ENVIRONMENT ...]): the
-# fuzz target <name> in this directory's build folder, each source compiled
-# (with the tree's folders and INCLUDES on the include path) into an object
-# of its own (in parallel, with a depfile of its headers) and linked with
-# LIBS; its CTest entry `<name> ARGS...` keeps a core busy.
+#                [FLAGS ...] [LIBS ...] [ARGS ...] [LABELS ...] [ENVIRONMENT ...]):
+# the fuzz target <name> in this directory's build folder, each source
+# compiled (with the tree's folders and INCLUDES on the include path, and
+# FLAGS) into an object of its own (in parallel, with a depfile of its
+# headers) and linked with LIBS; its CTest entry `<name> ARGS...` keeps a
+# core busy.
 function(vela_libfuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;INCLUDES;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;DEPENDS;INCLUDES;FLAGS;LIBS;ARGS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT VELA_FUZZ_OK)
     vela_fuzz_skipped(${name} LABELS ${F_LABELS})
     return()
@@ -52,7 +53,7 @@ function(vela_libfuzzer name)
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${VELA_FUZZ_CLANGXX} -std=c++20 ${VELA_FUZZ_DEBUG} -O1 ${VELA_FUZZ_FLAGS}
-              -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} ${includes} -MD -MF ${obj}.d -c ${src} -o ${obj}
+              -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR} ${includes} ${F_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
       DEPENDS ${src} ${F_DEPENDS}
       DEPFILE ${obj}.d
       COMMENT "Compiling ${base} for fuzz target ${name}"
@@ -69,4 +70,97 @@ function(vela_libfuzzer name)
   add_test(NAME ${name} COMMAND ${dir}/${name} ${F_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS "${F_LABELS}" TIMEOUT 120 ENVIRONMENT "${F_ENVIRONMENT}")
   vela_test_cores(1 ${name})
+endfunction()
+
+# vela_fuzz_link_files(<out> <target>...): what a fuzz target links to run
+# code of these targets uninstrumented: the files of those libraries and of
+# everything they link, our libraries as $<TARGET_FILE>, imported ones by
+# their location, plus link options.
+function(vela_fuzz_link_files out)
+  set(queue ${ARGN})
+  set(seen "")
+  set(files "")
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item MATCHES "^\\$<LINK_ONLY:(.*)>$")
+      set(item "${CMAKE_MATCH_1}")
+    endif()
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen "${item}")
+    # A platform's own item (absl names some for Darwin).
+    if(item MATCHES "^\\$<\\$<PLATFORM_ID:([^>]*)>:(.*)>$")
+      string(REPLACE "," ";" platforms "${CMAKE_MATCH_1}")
+      if(CMAKE_SYSTEM_NAME IN_LIST platforms AND NOT CMAKE_MATCH_2 STREQUAL "")
+        list(APPEND queue "${CMAKE_MATCH_2}")
+      endif()
+      continue()
+    endif()
+    if(item MATCHES "^\\$<")
+      message(FATAL_ERROR "vela_fuzz_link_files: cannot follow ${item}")
+    endif()
+    if(NOT TARGET "${item}")
+      if(item MATCHES "^[-/]")
+        list(APPEND files "${item}")
+      else()
+        list(APPEND files "-l${item}")
+      endif()
+      continue()
+    endif()
+    get_target_property(type "${item}" TYPE)
+    get_target_property(imported "${item}" IMPORTED)
+    if(imported)
+      if(NOT type STREQUAL "INTERFACE_LIBRARY")
+        get_target_property(configs "${item}" IMPORTED_CONFIGURATIONS)
+        set(location "")
+        if(configs)
+          list(GET configs 0 config)
+          get_target_property(location "${item}" IMPORTED_LOCATION_${config})
+        endif()
+        if(NOT location)
+          get_target_property(location "${item}" IMPORTED_LOCATION)
+        endif()
+        if(location)
+          list(APPEND files "${location}")
+        endif()
+      endif()
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      list(APPEND files "$<TARGET_FILE:${item}>")
+      get_target_property(deps "${item}" LINK_LIBRARIES)
+      if(deps)
+        list(APPEND queue ${deps})
+      endif()
+    endif()
+    get_target_property(deps "${item}" INTERFACE_LINK_LIBRARIES)
+    if(deps)
+      list(APPEND queue ${deps})
+    endif()
+    get_target_property(options "${item}" INTERFACE_LINK_OPTIONS)
+    foreach(option ${options})
+      if(option MATCHES "^LINKER:(.*)")
+        list(APPEND files "-Wl,${CMAKE_MATCH_1}")
+      elseif(option)
+        list(APPEND files "${option}")
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# vela_fuzz_engine_flags(<out>): the compile flags a fuzz source that
+# includes the media engine's headers needs (its platform definitions, its
+# include folders and the build guard first).
+function(vela_fuzz_engine_flags out)
+  get_target_property(definitions tg_owt::libwebrtcbuild INTERFACE_COMPILE_DEFINITIONS)
+  get_target_property(engine_includes tg_owt::tg_owt INTERFACE_INCLUDE_DIRECTORIES)
+  set(flags -include ${CMAKE_SOURCE_DIR}/media_engine/include/media_engine/build_guard.h
+            -Wno-deprecated-declarations)
+  foreach(d ${definitions})
+    list(APPEND flags -D${d})
+  endforeach()
+  foreach(dir ${engine_includes})
+    list(APPEND flags -isystem ${dir})
+  endforeach()
+  set(${out} ${flags} PARENT_SCOPE)
 endfunction()
