@@ -163,6 +163,13 @@ void SioP2pSignalingTransport::Echo(const std::string& payload, std::function<vo
                 });
 }
 
+void SioP2pSignalingTransport::EchoRecord(const SignalingMessage& record, std::function<void()> done) {
+  socket_->emit("echo", {zuv::base::SioJsonHelper::Convert(SignalingMessageToJson(record))},
+                [done = std::move(done)](const sio::message::list&) {
+                  if (done) done();
+                });
+}
+
 void SioP2pSignalingTransport::Close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -58,6 +58,9 @@ class SioP2pSignalingTransport : public P2pSignalingTransport {
   // Emits "echo" with `payload`; `done` gets the echoed text on the I/O
   // thread ("" when the answer held no text).
   void Echo(const std::string& payload, std::function<void(const std::string&)> done);
+  // Emits "echo" with `record`'s JSON object, the payload of a "p2p"
+  // event; `done` runs on the I/O thread when the relay answered.
+  void EchoRecord(const SignalingMessage& record, std::function<void()> done);
   // Closes the connection; later sends fail with kClosed.
   void Close();
 
