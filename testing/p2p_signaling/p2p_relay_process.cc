@@ -38,19 +38,9 @@ std::string Text(const Json::Value& v, const char* key) {
 }  // namespace
 
 bool P2pRelayProcess::Available(std::string* why) {
-  if (!sio::test::HaveProgram("node")) {
-    *why = "node not found";
-    return false;
-  }
-  if (!std::filesystem::exists(std::string(VELA_SIO_SERVER_DIR) + "/node_modules/socket.io/package.json")) {
-    *why = "testing/sio_server/node_modules missing (scripts/install-deps installs it)";
-    return false;
-  }
-  if (!sio::test::TestPki::Get().ok()) {
-    *why = "no test CA (openssl missing?)";
-    return false;
-  }
-  return true;
+  // The relay runs on the same node modules and test PKI as the socket.io
+  // test server.
+  return sio::test::SioServer::Available(why);
 }
 
 P2pRelayProcess::P2pRelayProcess(const Options& options) {

@@ -57,21 +57,9 @@ class ConferenceFixture {
     MediaServerProcess::Options media_server;
   };
 
-  static bool Available(std::string* why) {
-    if (!sio::test::HaveProgram("node")) {
-      *why = "node not found";
-      return false;
-    }
-    if (!std::filesystem::exists(std::string(VELA_SIO_SERVER_DIR) + "/node_modules/socket.io/package.json")) {
-      *why = "testing/sio_server/node_modules missing (scripts/install-deps installs it)";
-      return false;
-    }
-    if (!sio::test::TestPki::Get().ok()) {
-      *why = "openssl could not make the test certificates";
-      return false;
-    }
-    return true;
-  }
+  // The server runs on the same node modules and test PKI as the socket.io
+  // test server.
+  static bool Available(std::string* why) { return sio::test::SioServer::Available(why); }
 
   // The test CA that signs the fixture's certificate (127.0.0.1, localhost);
   // the process already trusts it through SSL_CERT_FILE.
