@@ -3,8 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "json/value.h"
-#include "sdk/base/sdp_utils/sio_json_helper.h"
 #include "sio_client/sio_client.h"
 #include "sio_client/sio_message.h"
 #include "sio_client/sio_socket.h"
@@ -14,6 +12,43 @@ namespace zuv::p2p::testing {
 namespace {
 
 constexpr size_t kMaxLogLines = 200;
+
+// A record's JSON object (message_json.h's members and types) built as a
+// socket.io value in one pass: going through Json::Value first cost a second
+// tree and its conversion on every send.
+sio::message::ptr Text(const std::string& text) { return sio::string_message::create(text); }
+
+sio::message::ptr PartyToSio(const SignalingUser& user) {
+  sio::message::ptr party = sio::object_message::create();
+  auto& map = party->get_map();
+  map["uid"] = Text(user.uid);
+  map["domain"] = Text(user.domain);
+  map["nick"] = Text(user.nick);
+  map["did"] = Text(user.did);
+  map["ua"] = Text(user.ua);
+  return party;
+}
+
+sio::message::ptr RecordToSio(const SignalingMessage& message) {
+  sio::message::ptr record = sio::object_message::create();
+  auto& map = record->get_map();
+  map["type"] = Text(message.type);
+  map["method"] = Text(message.method);
+  map["status_code"] = sio::int_message::create(message.status_code);
+  map["status_msg"] = Text(message.status_msg);
+  map["call_id"] = Text(message.call_id);
+  map["cseq"] = sio::int_message::create(message.cseq);
+  map["from"] = PartyToSio(message.from);
+  map["to"] = PartyToSio(message.to);
+  map["route"] = Text(message.route);
+  map["call_type"] = Text(message.call_type);
+  map["biz_type"] = Text(message.biz_type);
+  map["reason_code"] = sio::int_message::create(message.reason_code);
+  sio::message::ptr headers = sio::object_message::create();
+  for (const auto& [key, text] : message.headers) headers->get_map()[key] = Text(text);
+  map["headers"] = std::move(headers);
+  return record;
+}
 
 std::string TextAt(const sio::message::list& list, size_t i) {
   return i < list.size() && list[i] && list[i]->get_flag() == sio::message::flag_string ? list[i]->get_string()
@@ -99,7 +134,7 @@ void SioP2pSignalingTransport::SetReceiver(std::weak_ptr<P2pSignalingReceiver> r
 void SioP2pSignalingTransport::Send(const SignalingMessage& message,
                                     std::function<void()> on_success,
                                     std::function<void(int32_t, const std::string&)> on_failure) {
-  sio::message::ptr record = zuv::base::SioJsonHelper::Convert(SignalingMessageToJson(message));
+  sio::message::ptr record = RecordToSio(message);
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) {
     lock.unlock();
@@ -164,7 +199,7 @@ void SioP2pSignalingTransport::Echo(const std::string& payload, std::function<vo
 }
 
 void SioP2pSignalingTransport::EchoRecord(const SignalingMessage& record, std::function<void()> done) {
-  socket_->emit("echo", {zuv::base::SioJsonHelper::Convert(SignalingMessageToJson(record))},
+  socket_->emit("echo", {RecordToSio(record)},
                 [done = std::move(done)](const sio::message::list&) {
                   if (done) done();
                 });

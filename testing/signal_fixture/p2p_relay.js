@@ -19,7 +19,8 @@
 // "type", "method", "status_code", "status_msg", "call_id", "cseq", "from",
 // "to" (objects of "uid", "domain", "nick", "did", "ua"), "route",
 // "call_type", "biz_type", "reason_code", "headers"); with an
-// acknowledgement it is answered ["ok", index] once routed, or
+// acknowledgement it is answered ["ok", index] once routed (after the
+// records that arrived with it are routed too), or
 // ["error", text] (sender not registered, record without the object it is
 // addressed to).
 // Routing: a request ("type" "req") goes to its "to", a response ("rsp")
@@ -83,6 +84,8 @@ const DEFAULT_TTL_MS = 8000;
 const devices = new Map(); // socket id -> {uid, domain, did, socket}
 const record = []; // entries, index i + 1 at i
 const pending = []; // routed records while their ttl runs
+const MIN_PRUNE_AT = 64;
+let pruneAt = MIN_PRUNE_AT; // pending's length at which routing prunes
 let refuseCount = 0; // "p2p" events still to refuse
 
 function isText(v) {
@@ -154,6 +157,14 @@ function prune() {
     if (now <= p.expires_at) pending[keep++] = p;
   }
   pending.length = keep;
+  pruneAt = Math.max(2 * keep, MIN_PRUNE_AT);
+}
+
+// Routing prunes only once the list has doubled since the last pass, so a
+// record costs O(1) amortised instead of a walk over thousands still within
+// their ttl; a late device's catch-up prunes first and never sees one expired.
+function pruneIfGrown() {
+  if (pending.length >= pruneAt) prune();
 }
 
 function catchUp(device) {
@@ -191,13 +202,16 @@ function route(socket, message, ack) {
   for (const device of devices.values()) {
     if (addressed(p, device)) deliver(p, device);
   }
-  prune();
+  pruneIfGrown();
   pending.push(p);
   if (opts.report) {
     out({ ev: 'p2p', index: entry.index, method: message.method, type: message.type,
           status_code: message.status_code, delivered_to: entry.delivered_to });
   }
-  if (ack) ack('ok', entry.index);
+  // Records that arrived with this one are forwarded before it is
+  // acknowledged: an answer waits on the next record's delivery (a 200
+  // behind its 180), nothing waits on the acknowledgement.
+  if (ack) setImmediate(() => ack('ok', entry.index));
 }
 
 const server = opts.tls ? https.createServer(opts.tls) : http.createServer();
