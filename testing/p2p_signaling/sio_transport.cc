@@ -88,6 +88,11 @@ SioP2pSignalingTransport::SioP2pSignalingTransport(const std::string& uri,
   socket_->on("p2p", [this](const std::string&, const sio::message::ptr& message, bool, sio::message::list&) {
     OnRecord(message);
   });
+  // The far end of a relayed echo answers with what it got.
+  socket_->on("echo", [](const std::string&, const sio::message::ptr& message, bool need_ack,
+                         sio::message::list& ack) {
+    if (need_ack) ack.push_back(message);
+  });
   Register();
   client_->connect(uri);
 }
@@ -200,6 +205,19 @@ void SioP2pSignalingTransport::Echo(const std::string& payload, std::function<vo
 
 void SioP2pSignalingTransport::EchoRecord(const SignalingMessage& record, std::function<void()> done) {
   socket_->emit("echo", {RecordToSio(record)},
+                [done = std::move(done)](const sio::message::list&) {
+                  if (done) done();
+                });
+}
+
+void SioP2pSignalingTransport::RelayEchoRecord(const SignalingUser& to,
+                                               const SignalingMessage& record,
+                                               std::function<void()> done) {
+  auto device = sio::object_message::create();
+  device->get_map()["uid"] = sio::string_message::create(to.uid);
+  device->get_map()["domain"] = sio::string_message::create(to.domain);
+  device->get_map()["did"] = sio::string_message::create(to.did);
+  socket_->emit("relay-echo", {device, RecordToSio(record)},
                 [done = std::move(done)](const sio::message::list&) {
                   if (done) done();
                 });

@@ -61,6 +61,10 @@ class SioP2pSignalingTransport : public P2pSignalingTransport {
   // Emits "echo" with `record`'s JSON object, the payload of a "p2p"
   // event; `done` runs on the I/O thread when the relay answered.
   void EchoRecord(const SignalingMessage& record, std::function<void()> done);
+  // Emits "relay-echo" to `to`'s device with `record`'s JSON object: the
+  // relay hands it on as "echo", the device answers with it, and `done`
+  // runs on the I/O thread when that answer is back.
+  void RelayEchoRecord(const SignalingUser& to, const SignalingMessage& record, std::function<void()> done);
   // Closes the connection; later sends fail with kClosed.
   void Close();
 

@@ -239,6 +239,23 @@ io.on('connection', (socket) => {
     const ack = typeof list[list.length - 1] === 'function' ? list.pop() : null;
     if (ack) ack(...list);
   });
+  // An echo through the relay: handed to the named device as "echo", whose
+  // answer comes back as this event's acknowledgement (the relay's own path
+  // to a peer and back, without routing or records).
+  socket.on('relay-echo', (to, ...list) => {
+    const ack = typeof list[list.length - 1] === 'function' ? list.pop() : null;
+    let target = null;
+    if (to && typeof to === 'object') {
+      for (const d of devices.values()) if (sameDevice(d, to)) target = d;
+    }
+    if (!target) {
+      if (ack) ack('error', 'no such device');
+      return;
+    }
+    target.socket.emit('echo', ...list, (...reply) => {
+      if (ack) ack(...reply);
+    });
+  });
   socket.on('disconnect', () => {
     const d = devices.get(socket.id);
     if (!d) return;

@@ -11,7 +11,9 @@
 // (which side first alternates), so load falls on both halves of a pair;
 // the figure is the median over the rounds of the ratio of the round's
 // median span to its median echo. Exit status 1 when it is above 3 or a
-// call did not complete.
+// call did not complete. Beside it, the span over an echo that the relay
+// hands to bob's connection and back (the INVITE's and the answer's path
+// without our layers) is printed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -247,6 +249,23 @@ struct Rig {
     return span;
   }
 
+  // One echo through the relay to bob's connection and back, carrying the
+  // same payload: the path of the INVITE and its answer, without our layers.
+  double RelayedEcho() {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool back = false;
+    const auto start = Clock::now();
+    alice_transport->inner().RelayEchoRecord(Device("bob", "bob-1"), EchoPayload(), [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      back = true;
+      done.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return back; })) failed = true;
+    return Seconds(Clock::now() - start);
+  }
+
   // One echo round trip on alice's connection.
   double Echo() {
     std::mutex mutex;
@@ -305,12 +324,15 @@ int main() {
       std::vector<double> warm;
       RoundMedian(rig, &Rig::Call, 3, &warm);
       RoundMedian(rig, &Rig::Echo, 3, &warm);
-      std::vector<double> calls, echoes, all_calls, all_echoes;
+      RoundMedian(rig, &Rig::RelayedEcho, 3, &warm);
+      std::vector<double> calls, echoes, relayed, all_calls, all_echoes, all_relayed;
       for (int round = 0; round < kRounds && !rig.failed; ++round) {
         if (round % 2 == 0) {
           calls.push_back(RoundMedian(rig, &Rig::Call, kCallsPerRound, &all_calls));
           echoes.push_back(RoundMedian(rig, &Rig::Echo, kCallsPerRound, &all_echoes));
+          relayed.push_back(RoundMedian(rig, &Rig::RelayedEcho, kCallsPerRound, &all_relayed));
         } else {
+          relayed.push_back(RoundMedian(rig, &Rig::RelayedEcho, kCallsPerRound, &all_relayed));
           echoes.push_back(RoundMedian(rig, &Rig::Echo, kCallsPerRound, &all_echoes));
           calls.push_back(RoundMedian(rig, &Rig::Call, kCallsPerRound, &all_calls));
         }
@@ -321,6 +343,9 @@ int main() {
       } else {
         PrintSpread("invite to ack", all_calls);
         PrintSpread("relay echo round trip", all_echoes);
+        PrintSpread("echo through the relay to bob and back", all_relayed);
+        vela::testing::CheckPairedRatio("invite to ack over the echo through the relay to bob (printed)",
+                                        vela::testing::SummarizePairs(calls, relayed, kCallsPerRound), kLimit);
         const vela::testing::PairedRatio r =
             vela::testing::SummarizePairs(std::move(calls), std::move(echoes), kCallsPerRound);
         status = vela::testing::CheckPairedRatio("invite to ack over the relay's echo round trip", r, kLimit);
