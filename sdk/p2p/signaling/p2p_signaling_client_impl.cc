@@ -5,6 +5,7 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/runtime/callback_wrappers.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/p2p/signaling/dialog_manager.h"
 
@@ -31,23 +32,15 @@ std::string CallbackName(const char* operation, const char* which) {
 // the caller's callback, when there is one, runs on the application
 // observer queue with copied arguments.
 SuccessCallback WrapSuccess(const char* operation, SuccessCallback callback) {
-  return [name = CallbackName(operation, "OnSuccess"), callback = std::move(callback)] {
-    if (callback) SdkThread::Post2App(name, callback);
-  };
+  return zuv::base::WrapLoggedCallback(CallbackName(operation, "OnSuccess"), std::move(callback));
 }
 
 MessageIdCallback WrapSuccess(const char* operation, MessageIdCallback callback) {
-  return [name = CallbackName(operation, "OnSuccess"),
-          callback = std::move(callback)](const std::string& message_id) {
-    if (callback) SdkThread::Post2App(name, callback, message_id);
-  };
+  return zuv::base::WrapLoggedCallback(CallbackName(operation, "OnSuccess"), std::move(callback));
 }
 
 FailureCallback WrapFailure(const char* operation, FailureCallback callback) {
-  return [name = CallbackName(operation, "OnFailure"),
-          callback = std::move(callback)](int32_t code, const std::string& message) {
-    if (callback) SdkThread::Post2App(name, callback, code, message);
-  };
+  return zuv::base::WrapLoggedCallback(CallbackName(operation, "OnFailure"), std::move(callback));
 }
 
 }  // namespace
