@@ -68,21 +68,17 @@ std::shared_ptr<DialogManager> DialogManager::Create(const Party& local,
   const auto& source = config ? config : vela::media::GetMvxConfig();
   zuv::base::UpdateP2pSignalingConfig(P2pSignalingConfigFromSection(source->GetP2pSignalingConfig()));
 
-  std::shared_ptr<DialogManager> manager(new DialogManager(local, std::move(observer), statistics, config));
+  std::shared_ptr<DialogManager> manager(new DialogManager(local, std::move(observer), config));
   manager->transaction_manager_ = TransactionManager::Create(
-      std::weak_ptr<TransactionObserver>(manager), std::move(transport), statistics,
+      std::weak_ptr<TransactionObserver>(manager), std::move(transport), std::move(statistics),
       zuv::base::GetP2pSignalingConfig().disabled_retransmit_methods, std::move(config));
   return manager;
 }
 
 DialogManager::DialogManager(const Party& local,
                              std::weak_ptr<DialogManagerObserver> observer,
-                             std::weak_ptr<P2pStatistics> statistics,
                              std::shared_ptr<vela::media::MvxConfig> config)
-    : local_(local),
-      observer_(std::move(observer)),
-      statistics_(std::move(statistics)),
-      config_(std::move(config)) {
+    : local_(local), observer_(std::move(observer)), config_(std::move(config)) {
   RTC_CHECK(sdk_thread::IsCurrent());
   VELA_LOG_T(INFO) << "DialogManager::ctor";
 }

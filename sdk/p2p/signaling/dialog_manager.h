@@ -145,7 +145,6 @@ class DialogManager : public DialogManagerInterface,
 
   DialogManager(const Party& local,
                 std::weak_ptr<DialogManagerObserver> observer,
-                std::weak_ptr<P2pStatistics> statistics,
                 std::shared_ptr<vela::media::MvxConfig> config);
 
   vela::media::MvxConfig& config() const;
@@ -221,7 +220,6 @@ class DialogManager : public DialogManagerInterface,
   std::shared_ptr<TransactionManager> transaction_manager_;
   std::weak_ptr<DialogManagerObserver> observer_;
   std::map<std::string, DialogPtr> dialogs_;
-  std::weak_ptr<P2pStatistics> statistics_;
   bool video_call_enabled_ = false;
   int32_t local_status_id_ = 1;
   std::shared_ptr<vela::media::MvxConfig> config_;
