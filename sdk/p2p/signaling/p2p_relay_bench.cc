@@ -252,27 +252,25 @@ struct Rig {
   // One echo through the relay to bob's connection and back, carrying the
   // same payload: the path of the INVITE and its answer, without our layers.
   double RelayedEcho() {
-    std::mutex mutex;
-    std::condition_variable done;
-    bool back = false;
-    const auto start = Clock::now();
-    alice_transport->inner().RelayEchoRecord(Device("bob", "bob-1"), EchoPayload(), [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      back = true;
-      done.notify_all();
+    return TimeEcho([this](std::function<void()> done) {
+      alice_transport->inner().RelayEchoRecord(Device("bob", "bob-1"), EchoPayload(), std::move(done));
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!done.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return back; })) failed = true;
-    return Seconds(Clock::now() - start);
   }
 
   // One echo round trip on alice's connection.
   double Echo() {
+    return TimeEcho([this](std::function<void()> done) {
+      alice_transport->inner().EchoRecord(EchoPayload(), std::move(done));
+    });
+  }
+
+  // Seconds from `emit` until the answer's callback ran.
+  double TimeEcho(const std::function<void(std::function<void()>)>& emit) {
     std::mutex mutex;
     std::condition_variable done;
     bool back = false;
     const auto start = Clock::now();
-    alice_transport->inner().EchoRecord(EchoPayload(), [&] {
+    emit([&] {
       std::lock_guard<std::mutex> lock(mutex);
       back = true;
       done.notify_all();
