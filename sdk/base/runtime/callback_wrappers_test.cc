@@ -12,6 +12,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/runtime/threading_test_util.h"
 
 namespace zuv::base {
 namespace {
@@ -39,20 +40,8 @@ class Record {
   std::vector<std::string> entries_;
 };
 
-// Everything queued before has run once these return.
-void FlushAppQueue() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> future = done->get_future();
-  SdkThread::Post2App("flush", [done] { done->set_value(); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
-
-void FlushSdkThread() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> future = done->get_future();
-  SdkThread::Post(RTC_FROM_HERE, [done] { done->set_value(); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-}
+using test::FlushAppQueue;
+using test::FlushSdkThread;
 
 using TextCallback = std::function<void(const std::string&)>;
 using CodeCallback = std::function<void(int32_t, const std::string&)>;

@@ -1,17 +1,41 @@
 // Helpers shared by the SDK threading tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 
 #include "api/units/time_delta.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/location.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/thread_proxy.h"
 
 namespace zuv::base::test {
 
 // How long a threading test waits for something that should happen at once.
 inline constexpr auto kLongWait = webrtc::TimeDelta::Seconds(5);
+
+// Returns once everything queued on the application-observer queue so far
+// has run.
+inline void FlushAppQueue() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  SdkThread::Post2App("flush", [done]() { done->set_value(); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Returns once everything posted to the SDK thread so far has run (a
+// synchronous call would overtake posted tasks).
+inline void FlushSdkThread() {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  SdkThread::Post(RTC_FROM_HERE, [done]() { done->set_value(); });
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
 
 // Sets the proxy switches of the process-wide configuration's SDK section
 // for the lifetime of the object, then restores them.

@@ -20,6 +20,7 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/runtime/threading_test_util.h"
 #include "sdk/conference/protector/observer_proxy.h"
 #include "sio_client/sio_message.h"
 
@@ -34,23 +35,8 @@ class SdkRuntimeTest : public ::testing::Test {
   void TearDown() override { SdkThread::Uninit(); }
 };
 
-// Returns once everything queued on the application-observer queue so far
-// has run.
-inline void FlushAppQueue() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> future = done->get_future();
-  SdkThread::Post2App("flush", [done]() { done->set_value(); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-}
-
-// Returns once everything posted to the SDK thread so far has run (a
-// synchronous call would overtake posted tasks).
-inline void FlushSdkThread() {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> future = done->get_future();
-  SdkThread::Post(RTC_FROM_HERE, [done]() { done->set_value(); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-}
+using zuv::base::test::FlushAppQueue;
+using zuv::base::test::FlushSdkThread;
 
 inline void FlushProtectorQueue() {
   auto done = std::make_shared<std::promise<void>>();
