@@ -11,6 +11,7 @@
 #include <string>
 
 #include "media_engine/api/mvx_config.h"
+#include "sdk/p2p/p2p_statistics.h"
 #include "sdk/p2p/signaling/signaling_message.h"
 
 namespace zuv::p2p {
@@ -76,17 +77,6 @@ class DialogManagerObserver {
                         int32_t reason,
                         const std::string& extra) {}
   virtual void OnTerminated() {}
-};
-
-// What the transaction layer reports of every message it hands to the
-// transport (kValueEventSignalingActionSend) or receives
-// (kValueEventSignalingActionRecv, sdk/base/runtime/stats_vocabulary.h);
-// SDK thread only. The call
-// statistics implement it.
-class P2pStatistics {
- public:
-  virtual ~P2pStatistics() = default;
-  virtual void RecordSignaling(const std::string& action, const SignalingMessage& message) = 0;
 };
 
 using SuccessCallback = std::function<void()>;
