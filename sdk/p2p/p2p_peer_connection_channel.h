@@ -256,6 +256,10 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   // the engine takes in a fragment (letters, digits, "+", "/", and "-", "=",
   // "#", "_", which it still tolerates), else empty.
   static std::string EnhancedUfrag(const std::string& call_id, const std::string& ufrag);
+  // `sdp` without the retransmission SSRC group ("a=ssrc-group:FID") of its
+  // audio sections and without the "a=ssrc:" lines of the retransmission
+  // SSRCs the groups name; other sections unchanged.
+  static std::string RemoveAudioRtxSsrcGroup(const std::string& sdp);
 
   // ---- Time-outs -----------------------------------------------------------------------
   // SDK thread. Milliseconds replacing the configured "makeCallTimeoutSeconds",
@@ -333,7 +337,10 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
 
   // Remote stream, mute, record.
   void HandleAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream);
+  // Registers the first-packet watch on the remote audio receivers; Stop
+  // unregisters it (any thread).
   void WatchFirstAudioPacket();
+  void StopWatchingReceivers();
   void ReportFirstAudioPacket();
   void SendMuteStatus();
   void ReportMediaContentInfo();
@@ -341,8 +348,15 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   // cancelled") and forgets it.
   void CancelCloudRecord();
 
+  // Posts `task` to the SDK thread; it runs with the channel while the
+  // channel lives.
   template <class F>
-  void PostTask(const char* location, F task);
+  void PostTask(const char* location, F task) {
+    zuv::base::SdkThread::Post(rtc::Location(location, __FILE__),
+                               [weak = weak_this_, task = std::move(task)]() mutable {
+                                 if (auto channel = weak.lock()) task(*channel);
+                               });
+  }
 
   std::weak_ptr<P2pPeerConnectionChannel> weak_this_;
   const int32_t role_;
