@@ -12,6 +12,7 @@
 #include "sdk/base/device_ctl/device_ctl_proxy.h"
 #include "sdk/base/runtime/log_sinks.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/p2p/p2p_client_impl.h"
 
 namespace zuv::base {
 namespace {
@@ -116,6 +117,24 @@ class ZuvFactoryImpl : public ZuvFactory {
     return client;
   }
 
+  std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
+                                                 std::shared_ptr<p2p::SignalingTransport> transport,
+                                                 std::shared_ptr<p2p::P2pClientObserver> observer) override {
+    auto client = MakeP2pClient(local_user, std::move(transport), std::move(observer), {});
+    VELA_LOG_T(INFO) << "CreateP2pClient g_bMultiInst:" << g_bMultiInst.load()
+                     << " p2pClient:" << vela::base::AddressText(client.get());
+    return client;
+  }
+  std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
+                                                 std::shared_ptr<p2p::SignalingTransport> transport,
+                                                 std::shared_ptr<p2p::P2pClientObserver> observer,
+                                                 const p2p::P2pClientConfiguration& configuration) override {
+    auto client = MakeP2pClient(local_user, std::move(transport), std::move(observer), configuration);
+    VELA_LOG_T(INFO) << "CreateP2pClient with config g_bMultiInst:" << g_bMultiInst.load()
+                     << " p2pClient:" << vela::base::AddressText(client.get());
+    return client;
+  }
+
   AudioDataObserver* GetAudioDataObserver() override {
     auto pcd = GetPeerConnectionDependencyFactory();
     return pcd ? pcd->GetAudioDataObserver().get() : nullptr;
@@ -149,6 +168,24 @@ class ZuvFactoryImpl : public ZuvFactory {
   }
 
  private:
+  std::shared_ptr<p2p::P2pClient> MakeP2pClient(const p2p::Party& local_user,
+                                               std::shared_ptr<p2p::SignalingTransport> transport,
+                                               std::shared_ptr<p2p::P2pClientObserver> observer,
+                                               const p2p::P2pClientConfiguration& configuration) {
+    std::shared_ptr<PeerConnectionDependencyFactory> pcd;
+    std::shared_ptr<ConfigHolder> holder;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      pcd = pcd_;
+      holder = config_holder_;
+    }
+    if (!pcd) {
+      VELA_LOG_T(ERROR) << "CreateP2pClient before init";
+      return nullptr;
+    }
+    return p2p::P2pClientImpl::Create(local_user, std::move(transport), std::move(observer), configuration,
+                                      std::move(pcd), std::move(holder));
+  }
   bool initialised() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return pcd_ != nullptr;
