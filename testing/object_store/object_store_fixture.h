@@ -1,0 +1,233 @@
+// Test support: a loopback object store (object_store_server.py) that checks
+// the request signatures, keeps objects in memory and injects faults, started
+// and stopped by the test that uses it.
+//
+//   vela::testing::TestPki pki;
+//   auto store = ObjectStoreServer::Start(pki, {});    // bucket "vela-test"
+//   ... client on store->https_endpoint(), CA pki.ca_file(),
+//       credentials store->long_term() ...
+//   store->AddFault({.method = "PUT"}, {{.times = 3, .status = 503}});
+//   auto requests = store->Requests();                 // verdict, connection
+//   auto object = store->Object("vela-test", "a/b c");
+//
+// One port takes TLS (first byte 0x16) and clear HTTP, and keeps connections
+// alive. Buckets come from the host ("<bucket>.<domain>", a custom domain) or,
+// for an IP address or the bare domain, from the first path segment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/test_pki/test_pki.h"
+
+namespace vela::testing {
+
+using ObjectStoreHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// An access key the store accepts. A non-empty token makes it temporary: each
+// request must carry it ("x-yorb-security-token" or the "security-token"
+// query key) and nothing else; a long-term key must carry none.
+struct ObjectStoreCredentials {
+  std::string id;
+  std::string secret;
+  std::string token;
+};
+
+// Which requests a fault rule applies to; an empty field matches anything.
+// `op` is one of "put", "get", "head", "meta", "delete", "multi-delete",
+// "copy", "append", "other".
+struct ObjectStoreMatch {
+  std::string method;
+  std::string bucket;
+  std::string key;  // exact (decoded) key
+  std::string op;
+};
+
+// One fault; a rule's faults are taken in order by the requests it matches,
+// each by `times` requests (-1: every one from then on). A request that
+// fails the store's checks (signature, date, digest) takes none.
+struct ObjectStoreFault {
+  int times = 1;
+  // Answered instead of the operation when not 0: an "Error" document with
+  // `code` and `message` (defaults by status), or `body` when set, plus
+  // `headers`. With `perform` the operation is carried out first (the object
+  // is stored, as for a 203 of a failed callback).
+  int status = 0;
+  std::string code;
+  std::string message;
+  std::string body;
+  ObjectStoreHeaders headers;
+  bool perform = false;
+  // The Error document padded to this many bytes, sent without keeping it in
+  // memory.
+  int64_t error_body_bytes = 0;
+  // Read this many request body bytes, then close the connection.
+  int64_t drop_request_after = -1;
+  // Announce the whole answer body, close after this many of its bytes.
+  int64_t drop_response_after = -1;
+  // Send nothing for `stall_ms` after `stall_at` answer body bytes (-1:
+  // before the status line).
+  int stall_ms = 0;
+  int64_t stall_at = -1;
+  // The answer body at this many bytes per second (0: at once).
+  int64_t throttle_bytes_per_s = 0;
+  // "wrong": a CRC-64 header that does not match; "missing": none.
+  std::string crc;
+  // Wait this long before answering.
+  int delay_ms = 0;
+};
+
+// One request as the store saw it.
+struct ObjectStoreRequest {
+  int64_t seq = 0;         // 1, 2, ... in arrival order
+  int connection = 0;      // the TCP connection's number (1, 2, ...)
+  std::string scheme;      // "https" or "http"
+  std::string sni;         // TLS server name, "" for none
+  std::string method;
+  std::string host;        // the Host header
+  std::string target;      // the request target as sent (raw path and query)
+  std::string path;        // raw path (still percent-encoded)
+  std::string query;       // raw query, without "?"
+  std::string bucket;      // "" when the request names none
+  std::string key;         // decoded key, "" for none
+  std::string style;       // "virtual", "path" or "domain" (a custom domain)
+  std::string op;          // as in ObjectStoreMatch
+  std::string auth;        // "header", "presigned" or "none"
+  std::string access_key_id;
+  ObjectStoreHeaders headers;  // in arrival order
+  int64_t body_bytes = 0;      // request body bytes received
+  // The store's checks: "ok", or the error code it answered for the first
+  // check that failed ("SignatureDoesNotMatch", "RequestTimeTooSkewed",
+  // "AccessDenied", "InvalidAccessKeyId", "InvalidSecurityToken",
+  // "InvalidDigest", "InvalidRequest", ...), with its message.
+  std::string verdict;
+  std::string message;
+  // The text the store signed to check the request ("" when not signed).
+  std::string canonical;
+  int status = 0;          // HTTP status answered, 0 when none was sent
+  std::string code;        // error code answered ("" on success)
+  std::string fault;       // the fault the request took, "" for none
+  int64_t arrival_ms = 0;  // store's monotonic clock, at the request line
+  int64_t end_ms = 0;      // ... when the answer was sent or the connection cut
+
+  std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
+  bool HasHeader(const std::string& name) const;
+  // Query keys and values, percent-decoded.
+  std::map<std::string, std::string> Query() const;
+};
+
+// An object as the store holds it.
+struct StoredObject {
+  std::string type;          // "Normal" or "Appendable"
+  int64_t size = 0;
+  std::string etag;          // without quotes
+  uint64_t crc64 = 0;
+  std::string last_modified; // as answered in "Last-Modified"
+  ObjectStoreHeaders headers;  // stored headers: Content-Type, x-yorb-meta-*, ...
+  std::string data;          // only when asked for
+
+  std::string Header(const std::string& name) const;
+};
+
+class ObjectStoreServer {
+ public:
+  struct Options {
+    // Empty: one long-term and one temporary key (see long_term(),
+    // temporary()).
+    std::vector<ObjectStoreCredentials> credentials;
+    std::vector<std::string> buckets = {"vela-test"};
+    // A leaf made with the TestPki; "": one for 127.0.0.1, the domain and
+    // "*.<domain>" is made (named "object-store").
+    std::string cert;
+    std::string domain = "store.vela.test";
+    // Host names that each stand for one bucket.
+    std::map<std::string, std::string> custom_domains;
+    // Largest distance of "Date" from the store's clock, in seconds.
+    int skew_limit_s = 900;
+  };
+
+  // Null when the server could not be started (the reason is printed).
+  static std::unique_ptr<ObjectStoreServer> Start(TestPki& pki, const Options& options);
+  ~ObjectStoreServer();
+  ObjectStoreServer(const ObjectStoreServer&) = delete;
+  ObjectStoreServer& operator=(const ObjectStoreServer&) = delete;
+
+  int port() const { return port_; }
+  std::string address() const;          // "127.0.0.1:<port>"
+  std::string http_endpoint() const;    // "http://127.0.0.1:<port>"
+  std::string https_endpoint() const;   // "https://127.0.0.1:<port>"
+  // The store by name: "https://<domain>:<port>"; the names need resolve().
+  std::string https_domain_endpoint() const;
+  const std::string& domain() const { return domain_; }
+  // "<name>:<port>:127.0.0.1" (libcurl's resolve form) for the domain and, for
+  // each bucket given, "<bucket>.<domain>".
+  std::vector<std::string> resolve(const std::vector<std::string>& buckets = {}) const;
+  const std::string& ca_file() const { return ca_file_; }
+  const std::vector<ObjectStoreCredentials>& credentials() const { return credentials_; }
+  // The first key without a token and the first with one.
+  const ObjectStoreCredentials& long_term() const;
+  const ObjectStoreCredentials& temporary() const;
+
+  // Faults for the requests that `match` selects (after earlier rules).
+  bool AddFault(const ObjectStoreMatch& match, const std::vector<ObjectStoreFault>& faults);
+  bool ClearFaults();
+  // The store's clock runs this many seconds ahead of the system's.
+  bool SetClockOffset(int64_t seconds);
+
+  // Objects, bypassing HTTP. `headers` are stored with the object.
+  bool PutObject(const std::string& bucket, const std::string& key, const std::string& data,
+                 const ObjectStoreHeaders& headers = {});
+  bool PutObjectFromFile(const std::string& bucket, const std::string& key, const std::string& path,
+                         const ObjectStoreHeaders& headers = {});
+  // Empty when the object does not exist.
+  std::optional<StoredObject> Object(const std::string& bucket, const std::string& key, bool with_data = false);
+  // The object's bytes into a file; false when it does not exist.
+  bool SaveObject(const std::string& bucket, const std::string& key, const std::string& path);
+  bool DeleteObject(const std::string& bucket, const std::string& key);
+  std::vector<std::string> Keys(const std::string& bucket);
+  bool CreateBucket(const std::string& bucket);
+
+  // Requests received, in order; those after `since_seq` only.
+  std::vector<ObjectStoreRequest> Requests(int64_t since_seq = 0);
+  bool ClearRequests();
+  // TCP connections accepted so far.
+  int Connections();
+
+  // The store's canonical text and signature for a request's parts (the
+  // shared vectors check the store's reading against the hand-worked ones).
+  // `date` is the "Date" value, or the expiry of a signed URL.
+  bool Sign(const std::string& method, const std::string& resource, const std::string& date,
+            const ObjectStoreHeaders& headers, const ObjectStoreHeaders& parameters, const std::string& secret,
+            std::string* canonical, std::string* signature);
+
+  // One command line of object_store_server.py and its one-line reply.
+  bool Command(const std::string& line, std::string* reply);
+
+ private:
+  ObjectStoreServer() = default;
+  bool ReadLine(std::string* line, int timeout_ms);
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int port_ = 0;
+  std::string buffer_;
+  std::string domain_;
+  std::string ca_file_;
+  std::string config_path_;
+  std::vector<std::string> buckets_;
+  std::vector<ObjectStoreCredentials> credentials_;
+};
+
+// The path of canonical_vectors.json: hand-worked canonical strings and
+// signatures that the store and the client check.
+std::string ObjectStoreCanonicalVectorsPath();
+
+}  // namespace vela::testing
