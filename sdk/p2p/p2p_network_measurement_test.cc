@@ -108,7 +108,9 @@ TEST(P2pMeasurementIndexTest, IndexTextOfEveryJsonKind) {
     SCOPED_TRACE(c.json);
     const std::optional<std::string> text = P2pMeasurement::IndexText(ParseJsonText(c.json));
     ASSERT_EQ(text.has_value(), c.has_text);
-    if (c.has_text) EXPECT_EQ(*text, c.text);
+    if (c.has_text) {
+      EXPECT_EQ(*text, c.text);
+    }
   }
 }
 

@@ -183,6 +183,7 @@ void P2pStatistics::Shutdown() {
 // ---- Periodic work -------------------------------------------------------------
 
 void P2pStatistics::PostRepeating(const char* name, int period_ms, void (P2pStatistics::*work)()) {
+  if (!scheduler_) return;
   // A period of 0 would rerun the task without pause: such a task stays off.
   if (period_ms <= 0) {
     VELA_LOG_T(WARNING) << "P2pStatistics " << name << " off, period " << period_ms;
@@ -200,6 +201,7 @@ void P2pStatistics::PostRepeating(const char* name, int period_ms, void (P2pStat
 }
 
 void P2pStatistics::LoopProcess() {
+  if (!scheduler_) return;
   // The low 32 bits of the period are the delay.
   const int delay_ms = static_cast<int32_t>(static_cast<uint32_t>(stats_period_ms_));
   if (delay_ms <= 0) {
@@ -307,8 +309,11 @@ const P2pStatsChannel* P2pStatistics::FindChannel(const std::string& call_id) co
 
 void P2pStatistics::AddChannel(const std::string& kind, const std::string& call_id, const std::string& media_label) {
   RTC_CHECK(base::sdk_thread::IsCurrent());
-  if (measurement_) measurement_->SetChannelState(call_id, 1);
-  if (channels_.count(call_id) > 0) {
+  auto existing = channels_.find(call_id);
+  // An ended call's measurement channel is gone for good.
+  const bool ended = existing != channels_.end() && existing->second->ended;
+  if (measurement_ && !ended) measurement_->SetChannelState(call_id, 1);
+  if (existing != channels_.end()) {
     VELA_LOG_T(WARNING) << "P2pStatistics channel already exist.";
     return;
   }

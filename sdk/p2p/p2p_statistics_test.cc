@@ -357,6 +357,8 @@ TEST_F(P2pStatisticsTest, ACallsChannelLeavesAfterThePassThatFollowsItsEnd) {
                                       "collect connection/ufrag-1", "collect video_recv_stream/777"}));
   source.pending.push_back(SourceEvent(2500, "video_recv_stream", "late"));
   OnSdk([&] {
+    // The ended call's id cannot come back before its channel left.
+    stats_->AddChannel(kP2pChannelKindInvite, "call-1", "video:camera/");
     EXPECT_TRUE(stats_->HasChannel("call-1"));
     EXPECT_EQ(stats_->measurement()->FindChannel("call-1"), nullptr) << "no longer part of the network view";
     EXPECT_NE(stats_->measurement()->FindChannel("call-2"), nullptr);
