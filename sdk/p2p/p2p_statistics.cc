@@ -408,8 +408,11 @@ void P2pStatistics::RecordSignaling(const std::string& action, const SignalingMe
   if (!message.call_type.empty()) event.SetAttribute(kKeyEventSignalingCallType, message.call_type);
   if (!message.biz_type.empty()) event.SetAttribute(kKeyEventSignalingBiz, message.biz_type);
   if (message.reason_code != 0) event.SetAttribute(kKeyEventSignalingReason, message.reason_code);
+  // The records reach the log and the application: keying material in a
+  // header (a description) is masked before the value is cut, so that a cut
+  // cannot hide it from the mask.
   for (const auto& [key, value] : message.headers) {
-    event.SetAttribute(key, TruncateForLog(value, kSignalingHeaderLogLength));
+    event.SetAttribute(key, TruncateForLog(vela::base::MaskSdpSecrets(value), kSignalingHeaderLogLength));
   }
   PushEvent(std::move(event));
 }

@@ -496,7 +496,9 @@ TEST_F(P2pStatisticsTest, SignalingRecordsCarryTheMessage) {
   invite.route = R"({"ttl":8000})";
   invite.call_type = "video";
   invite.biz_type = "meet";
-  invite.headers = {{"attachment", "line1\nline2"}, {"sdp", std::string(60, 'x')}};
+  invite.headers = {{"attachment", "line1\nline2"},
+                    {"offer", "a=ice-pwd:SECRETPWDSECRETPWD\r\na=fingerprint:sha-256 AB:CD:EF\r\n"},
+                    {"sdp", std::string(60, 'x')}};
   SignalingMessage busy;
   busy.type = SIGNALING_TYPE_RESPONSE;
   busy.method = "invite";
@@ -525,6 +527,7 @@ TEST_F(P2pStatisticsTest, SignalingRecordsCarryTheMessage) {
   invite_attrs["attr_call_type"] = "video";
   invite_attrs["attr_biz"] = "meet";
   invite_attrs["attr_attachment"] = "line1^line2";
+  invite_attrs["attr_offer"] = "a=ice-pwd:******\r^a=fingerprint:******\r^";
   invite_attrs["attr_sdp"] = std::string(50, 'x') + "...";
   Json::Value busy_attrs(Json::objectValue);
   busy_attrs["attr_act"] = "recv";
@@ -541,7 +544,7 @@ TEST_F(P2pStatisticsTest, SignalingRecordsCarryTheMessage) {
   const Json::Value* expected[] = {&invite_attrs, &busy_attrs};
   // The dump lines come in the order the attributes are set.
   const std::vector<std::string> invite_order = {"act", "type", "call_id", "method", "cseq", "from", "to",
-                                                 "route", "call_type", "biz", "attachment", "sdp"};
+                                                 "route", "call_type", "biz", "attachment", "offer", "sdp"};
   const std::vector<std::string> busy_order = {"act",   "type",   "call_id",    "method", "cseq",  "from",
                                                "to",    "route",  "status",     "status_msg", "reason"};
   const std::vector<std::string>* orders[] = {&invite_order, &busy_order};
@@ -563,6 +566,8 @@ TEST_F(P2pStatisticsTest, SignalingRecordsCarryTheMessage) {
         order_text += "      {\"attr_" + key + "\":" + zuv::conference::CompactJson((*expected[i])["attr_" + key]) + "},\n";
       }
       EXPECT_EQ(e.text, order_text);
+      EXPECT_EQ(e.text.find("SECRETPWD"), std::string::npos);
+      EXPECT_EQ(e.text.find("AB:CD:EF"), std::string::npos);
     });
   }
 }
