@@ -18,6 +18,7 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/threading_test_util.h"
 #include "sdk/conference/statistics/conference_statistics_test_util.h"
@@ -694,6 +695,28 @@ TEST_F(P2pStatisticsRoutingTest, NothingArrivesOnceTheObserverOrTheStatisticsAre
   zuv::base::test::FlushSdkThread();
   EXPECT_TRUE(observer_.items().empty());
   EXPECT_EQ(registry_->observer(), nullptr);
+}
+
+// The client's statistics over a registry of their own: the engine's
+// registry, whose items reach the client's observer the same way.
+TEST_F(P2pStatisticsRoutingTest, TheClientsOwnRegistryReportsToItsStatistics) {
+  std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry;
+  OnSdk([&] {
+    stats_ = MakeP2pClientStatistics(handle_);
+    stats_->SetNetworkObserver(&observer_);
+    registry = stats_->registry();
+  });
+  ASSERT_NE(dynamic_cast<vela::media::WebrtcStatistics*>(registry.get()), nullptr);
+  std::thread engine([&] { registry->ReportEvent({"audio_recv_stream", 1, 18002, "first", R"({"index":"1"})"}); });
+  engine.join();
+  zuv::base::test::FlushSdkThread();
+  ASSERT_EQ(observer_.items().size(), 1u);
+  EXPECT_EQ(observer_.items()[0].code, 18002);
+  // Gone without a shutdown, the statistics no longer hear the registry.
+  OnSdk([&] { stats_.reset(); });
+  registry->ReportEvent({"x", 1, 24000, "n", ""});
+  zuv::base::test::FlushSdkThread();
+  EXPECT_EQ(observer_.items().size(), 1u);
 }
 
 }  // namespace
