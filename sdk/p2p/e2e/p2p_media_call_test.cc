@@ -1,0 +1,637 @@
+// One-to-one calls with media end to end: two parties, each a P2P client
+// with its own factory in a peer process of this program, call each other
+// over the loopback signalling relay; each checks the other's tone in the
+// PCM it receives and the other's counters in the decoded frames. The
+// program's main starts peer mode when the test asks for it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/value.h"
+#include "sdk/p2p/e2e/p2p_media_call_test.h"
+#include "sdk/p2p/e2e/p2p_media_peer.h"
+#include "sdk/p2p/signaling/p2p_call_e2e_peer.h"
+#include "testing/turn/turn_server.h"
+#include "testing/udp_relay/netem_namespace.h"
+
+namespace zuv::p2p::e2e {
+namespace {
+
+using vela::testing::PeerEventLog;
+using vela::testing::PeerProcess;
+using vela::testing::TurnServer;
+using zuv::p2p::testing::P2pRelayProcess;
+
+bool ParseJson(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder builder;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string errors;
+  return reader->parse(text.data(), text.data() + text.size(), out, &errors);
+}
+
+// The values of the `prefix` lines ("a=ice-pwd:") of the descriptions.
+std::set<std::string> SdpValues(const std::vector<std::string>& sdps, const std::string& prefix) {
+  std::set<std::string> values;
+  for (const std::string& sdp : sdps) {
+    for (size_t at = sdp.find(prefix); at != std::string::npos; at = sdp.find(prefix, at + 1)) {
+      const size_t from = at + prefix.size();
+      const size_t end = sdp.find_first_of("\r\n", from);
+      values.insert(sdp.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    }
+  }
+  return values;
+}
+
+// The words after the event's prefix.
+std::vector<std::string> Words(const std::string& event) {
+  std::istringstream in(event);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// ---- Both roles, media both ways, hang-up from either side ----------------
+
+struct RoleCase {
+  const char* name;
+  const char* answer;    // the callee's answer to the incoming call
+  bool caller_hangs_up;  // else the callee
+};
+
+class P2pMediaRoleTest : public P2pMediaCallTest, public ::testing::WithParamInterface<RoleCase> {};
+
+TEST_P(P2pMediaRoleTest, MediaFlowsBothWaysAndTheCallEndsOnBothSides) {
+  const RoleCase& c = GetParam();
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  NewClient(*alice_);
+  NewClient(*bob_);
+  const std::string call = std::string("call-") + c.name;
+  ASSERT_TRUE(Establish(*alice_, *bob_, call, c.answer));
+  Await(*alice_, "result MakeCall " + call + " ok");
+  Await(*bob_, "result AcceptCall " + call + " ok");
+  if (std::string(c.answer) == "apply") Await(*bob_, "result ApplyLocalStream " + call + " ok");
+  Await(*alice_, "OnCalleeAccept " + call + " " + bob_->did);
+  Await(*bob_, "OnCallerConfirmed " + call);
+  ExpectMediaFrom(*alice_, *bob_);
+  ExpectMediaFrom(*bob_, *alice_);
+  if (c.caller_hangs_up) {
+    HangUp(*alice_, *bob_, call);
+  } else {
+    HangUp(*bob_, *alice_, call);
+  }
+  // Once each.
+  EXPECT_EQ(alice_->log->Count("OnMediaReady " + call), 1);
+  EXPECT_EQ(bob_->log->Count("OnMediaReady " + call), 1);
+  EXPECT_EQ(alice_->log->Count("OnTerminated"), 1);
+  EXPECT_EQ(bob_->log->Count("OnTerminated"), 1);
+  EXPECT_EQ(alice_->log->Count("OnErrorOccurs"), 0);
+  EXPECT_EQ(bob_->log->Count("OnErrorOccurs"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, P2pMediaRoleTest,
+                         ::testing::Values(RoleCase{"AcceptAlone", "accept", false},
+                                           RoleCase{"ApplyThenAccept", "apply", true}),
+                         [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
+
+// ---- Data channel, custom messages and mute in one call --------------------
+
+TEST_F(P2pMediaCallTest, DataChannelCustomMessageAndMuteChangesReachThePeer) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  NewClient(*alice_);
+  NewClient(*bob_);
+  const std::string call = "call-talk";
+  // Muted before the call exists: remembered for the call placed next.
+  Do(*alice_, "mute " + call + " 1 1");
+  Await(*alice_, "result SetMuteStatus " + call + " ok");
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  Await(*bob_, "OnRemoteStatusChanged " + call + " 1 1");
+
+  // Text and binary both ways; binary with bytes a text would not carry.
+  Await(*alice_, "OnDataChannelReady " + call);
+  Await(*bob_, "OnDataChannelReady " + call);
+  const std::string text = "hello bob \xc3\xa9 \xe2\x9c\x93";
+  const std::string binary("\x00\x01\xff\xfe\x80\x00\x7f", 7);
+  Do(*alice_, "send " + call + " " + Word(text));
+  Do(*alice_, "send " + call + " " + Word(binary));
+  Do(*bob_, "send " + call + " " + Word(binary + binary));
+  Do(*bob_, "send " + call + " " + Word("hello alice"));
+  Await(*bob_, "OnDataChannelRecvData " + call + " " + Word(text));
+  Await(*bob_, "OnDataChannelRecvData " + call + " " + Word(binary));
+  Await(*alice_, "OnDataChannelRecvData " + call + " " + Word(binary + binary));
+  Await(*alice_, "OnDataChannelRecvData " + call + " " + Word("hello alice"));
+  const auto received = bob_->log->Texts("OnDataChannelRecvData " + call);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0], "OnDataChannelRecvData " + call + " " + Word(text)) << "out of order";
+
+  // A custom message and its response, matched by the message id.
+  Do(*alice_, "message " + call + " " + Word("text/plain") + " " + Word("ping?"));
+  const int sent = Await(*alice_, "result SendCustomMessage " + call + " ok");
+  const int got = Await(*bob_, "OnReceiveCustomMessage " + call + " ");
+  ASSERT_GE(sent, 0);
+  ASSERT_GE(got, 0);
+  const std::vector<std::string> sent_words = Words(alice_->log->At(sent));
+  const std::vector<std::string> got_words = Words(bob_->log->At(got));
+  ASSERT_EQ(sent_words.size(), 5u);
+  ASSERT_EQ(got_words.size(), 5u);
+  EXPECT_EQ(got_words[2], sent_words[4]) << "the message id the sender was given";
+  EXPECT_EQ(got_words[3], Word("text/plain"));
+  EXPECT_EQ(got_words[4], Word("ping?"));
+  Do(*bob_, "respond " + got_words[2] + " " + Word("text/plain") + " " + Word("pong!"));
+  Await(*alice_, "OnReceiveCustomMessageResponse " + got_words[2] + " " + Word("text/plain") + " " + Word("pong!"));
+
+  // Mute changes after establishment, once each.
+  Do(*alice_, "mute " + call + " 1 0");
+  Do(*bob_, "mute " + call + " 2 1");
+  Await(*bob_, "OnRemoteStatusChanged " + call + " 1 0");
+  Await(*alice_, "OnRemoteStatusChanged " + call + " 2 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(bob_->log->Count("OnRemoteStatusChanged " + call + " 1 1"), 1);
+  EXPECT_EQ(bob_->log->Count("OnRemoteStatusChanged " + call + " 1 0"), 1);
+  EXPECT_EQ(alice_->log->Count("OnRemoteStatusChanged " + call + " 2 1"), 1);
+  EXPECT_EQ(alice_->log->Count("OnRemoteStatusChanged " + call + " 1"), 0) << "bob's audio never changed";
+  EXPECT_EQ(bob_->log->Count("OnRemoteStatusChanged " + call + " 2"), 0) << "alice's video never changed";
+  HangUp(*bob_, *alice_, call);
+}
+
+// ---- Media ready and DTLS with and without the media-ready switch ----------
+
+struct ReadyCase {
+  const char* name;
+  bool opt;
+};
+
+class P2pMediaReadyTest : public P2pMediaCallTest, public ::testing::WithParamInterface<ReadyCase> {};
+
+// The workflow events of one side's call, in order, among `names`.
+std::vector<std::string> Workflow(const PeerParty& party, const std::string& call,
+                                  const std::set<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& e : party.log->Texts("OnWorkflowEvent " + call + " ")) {
+    const std::vector<std::string> w = Words(e);
+    if (w.size() == 3 && names.count(w[2])) out.push_back(w[2]);
+  }
+  return out;
+}
+
+TEST_P(P2pMediaReadyTest, EachSideReportsMediaReadyOnceAfterItsTrigger) {
+  const bool opt = GetParam().opt;
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  ClientConfig config;
+  config.media_ready_opt = opt;
+  NewClient(*alice_, config);
+  NewClient(*bob_, config);
+  const std::string call = std::string("call-ready-") + GetParam().name;
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  // The first received audio packet is reported on both sides; it is the
+  // caller's trigger without the switch, DTLS with it and always the callee's.
+  Await(*alice_, "OnWorkflowEvent " + call + " p2p_recv_first_package");
+  Await(*bob_, "OnWorkflowEvent " + call + " p2p_recv_first_package");
+  Await(*alice_, "OnMvxEvent 18002 ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::set<std::string> names{"p2p_dtls", "p2p_media_ready"};
+  EXPECT_EQ(Workflow(*bob_, call, names), (std::vector<std::string>{"p2p_dtls", "p2p_media_ready"}));
+  if (opt) {
+    EXPECT_EQ(Workflow(*alice_, call, names), (std::vector<std::string>{"p2p_dtls", "p2p_media_ready"}));
+  } else {
+    EXPECT_EQ(Workflow(*alice_, call, names), (std::vector<std::string>{"p2p_media_ready"}));
+    // Media ready comes after the first packet, not before.
+    const int first = alice_->log->WaitFor("OnWorkflowEvent " + call + " p2p_recv_first_package", 0);
+    const int ready = alice_->log->WaitFor("OnWorkflowEvent " + call + " p2p_media_ready", 0);
+    EXPECT_LT(first, ready);
+  }
+  EXPECT_EQ(alice_->log->Count("OnMediaReady " + call), 1);
+  EXPECT_EQ(bob_->log->Count("OnMediaReady " + call), 1);
+  HangUp(*alice_, *bob_, call);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, P2pMediaReadyTest, ::testing::Values(ReadyCase{"Off", false}, ReadyCase{"On", true}),
+                         [](const ::testing::TestParamInfo<ReadyCase>& info) { return std::string(info.param.name); });
+
+// ---- Statistics items -------------------------------------------------------
+
+TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  NewClient(*alice_);
+  NewClient(*bob_);
+  const std::string call = "call-stats";
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  // A few statistics passes of the call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  HangUp(*alice_, *bob_, call);
+
+  // Each side's items; the call's own milestones among its channel's events.
+  for (auto [party, module, milestone] : {std::tuple{alice_.get(), "invite", "send_offer"},
+                                         std::tuple{bob_.get(), "accept", "recv_offer"}}) {
+    SCOPED_TRACE(party->name);
+    int channel_items = 0;
+    bool milestone_seen = false;
+    for (const std::string& e : party->log->Texts("OnSdkStats")) {
+      const std::vector<std::string> words = Words(e);
+      for (size_t i = 1; i < words.size(); ++i) {
+        Json::Value item;
+        ASSERT_TRUE(ParseJson(Unword(words[i]), &item)) << Unword(words[i]);
+        if (item["category"].asString() != "MvxStats") continue;
+        EXPECT_EQ(item["source"].asString(), "MvxSdk");
+        EXPECT_EQ(item["format"].asString(), "JSON");
+        const Json::Value& headers = item["headers"];
+        const std::string category = headers["logCatgory"].asString();
+        EXPECT_TRUE(category == "call_stats" || category == "channel_stats") << category;
+        EXPECT_FALSE(headers["sdkVersion"].asString().empty());
+        EXPECT_FALSE(headers["webrtcVersion"].asString().empty());
+        if (category == "channel_stats") {
+          ++channel_items;
+          EXPECT_EQ(headers["channelId"].asString(), call);
+        }
+        Json::Value report;
+        ASSERT_TRUE(ParseJson(item["text"].asString(), &report)) << item["text"].asString();
+        EXPECT_EQ(report["logCatgory"].asString(), category);
+        ASSERT_TRUE(report["reports"].isArray());
+        ASSERT_GE(report["reports"].size(), 1u);
+        int64_t previous = 0;
+        for (const Json::Value& r : report["reports"]) {
+          for (const char* key : {"timestamp", "date", "formatDate", "module", "event", "attr"}) {
+            EXPECT_TRUE(r.isMember(key)) << key << " in " << r.toStyledString();
+          }
+          EXPECT_FALSE(r.isMember("level")) << "the level travels in the entries";
+          EXPECT_GE(r["timestamp"].asInt64(), previous) << "reports in timestamp order";
+          previous = r["timestamp"].asInt64();
+          milestone_seen = milestone_seen || (category == "channel_stats" && r["module"].asString() == module &&
+                                              r["event"].asString() == milestone);
+        }
+        ASSERT_EQ(item["entries"].size(), report["reports"].size());
+        for (Json::ArrayIndex k = 0; k < item["entries"].size(); ++k) {
+          const Json::Value& pair = item["entries"][k];
+          EXPECT_GE(pair[0].asInt(), 2) << "the default threshold";
+          Json::Value flat;
+          ASSERT_TRUE(ParseJson(pair[1].asString(), &flat));
+          const Json::Value& r = report["reports"][k];
+          EXPECT_EQ(flat["event"], r["event"]);
+          EXPECT_EQ(flat["timestamp"], r["timestamp"]);
+          EXPECT_FALSE(flat.isMember("attr")) << "attributes are flat";
+          if (r["attr"].isObject()) {
+            for (const std::string& key : r["attr"].getMemberNames()) {
+              EXPECT_EQ(key.rfind("attr_", 0), 0u) << key;
+              EXPECT_EQ(flat[key], r["attr"][key]) << key;
+            }
+          }
+          for (const std::string& key : headers.getMemberNames()) EXPECT_EQ(flat[key], headers[key]) << key;
+        }
+      }
+    }
+    EXPECT_GT(channel_items, 0) << "no statistics of the call reached the application";
+    EXPECT_TRUE(milestone_seen) << module << " " << milestone;
+  }
+}
+
+// ---- TURN -------------------------------------------------------------------
+
+class P2pMediaTurnTest : public P2pMediaCallTest {
+ protected:
+  void SetUp() override {
+    P2pMediaCallTest::SetUp();
+    if (IsSkipped()) return;
+    std::string why;
+    turn_ = TurnServer::Start({}, &why);
+    if (!turn_) GTEST_SKIP() << "coturn cannot run here: " << why;
+  }
+  void TearDown() override {
+    P2pMediaCallTest::TearDown();
+    turn_.reset();
+  }
+  ClientConfig WithTurn() {
+    ClientConfig config;
+    config.turn_port = turn_->port();
+    config.turn_username = turn_->username();
+    config.turn_password = turn_->password();
+    return config;
+  }
+  std::unique_ptr<TurnServer> turn_;
+};
+
+TEST_F(P2pMediaTurnTest, TheOfferCarriesARelayCandidateAndNoSecretReachesALogLine) {
+  alice_ = StartParty("alice", kAliceHz, true);
+  bob_ = StartParty("bob", kBobHz, true);
+  ASSERT_TRUE(alice_ && bob_);
+  // TURN at the caller; the callee answers with its host candidate.
+  ClientConfig config = WithTurn();
+  config.record = true;
+  NewClient(*alice_, config);
+  ClientConfig plain;
+  plain.record = true;
+  NewClient(*bob_, plain);
+  const std::string call = "call-turn";
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  const std::string offer = InviteSdp(call);
+  EXPECT_NE(offer.find(" typ relay "), std::string::npos) << offer;
+  ExpectMediaFrom(*bob_, *alice_);
+
+  // The server asks for the push twice on the same channel: the second
+  // setting keeps the receiver, and the ready answer is JSON without keys.
+  Do(*alice_, "smc set");
+  Do(*alice_, "smc set");
+  Do(*alice_, "smc push " + call);
+  const int sent = Await(*alice_, "ServerSend " + call + " ");
+  ASSERT_GE(sent, 0);
+  const std::string answer = Unword(Words(alice_->log->At(sent)).back());
+  Json::Value ready;
+  ASSERT_TRUE(ParseJson(answer, &ready)) << answer;
+  EXPECT_EQ(ready["eventName"].asString(), "p2p_stream_push_ready") << answer;
+  EXPECT_TRUE(ready["eventParams"].isObject()) << answer;
+
+  HangUp(*alice_, *bob_, call);
+  const std::vector<std::string> sdps = RoutedSdps();
+  ASSERT_GE(sdps.size(), 2u);
+  std::set<std::string> secrets = SdpValues(sdps, "a=ice-pwd:");
+  for (const std::string& fingerprint : SdpValues(sdps, "a=fingerprint:")) {
+    // "sha-256 AB:CD:...": the digest is the secret.
+    secrets.insert(fingerprint.substr(fingerprint.find(' ') + 1));
+  }
+  ASSERT_GE(secrets.size(), 4u) << "two passwords and two fingerprints";
+  secrets.insert(turn_->password());
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 8u);
+    EXPECT_EQ(answer.find(secret), std::string::npos) << "keying material in the push answer";
+    for (PeerParty* party : {alice_.get(), bob_.get()}) {
+      EXPECT_EQ(Ask(*party, "logcount " + Word(secret)), "0") << party->name << " logged a secret";
+    }
+  }
+  // The rig's own check that lines were recorded at all.
+  EXPECT_NE(Ask(*alice_, "logcount " + Word("P2pClientImpl::MakeCall")), "0");
+}
+
+// Both sides with TURN. Disabled while it fails: the callee's gathering
+// ends with its host candidate once the first connection to the caller's
+// candidates is up (no relay and no TCP port is gathered), so the callee,
+// waiting for a relay candidate, never answers and the caller's call runs
+// into its time-out.
+TEST_F(P2pMediaTurnTest, DISABLED_WithTurnOnBothSidesTheCalleeAnswersWithARelayCandidate) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  NewClient(*alice_, WithTurn());
+  NewClient(*bob_, WithTurn());
+  const std::string call = "call-turn-both";
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  std::string answer;
+  for (const SignalingMessage& m : Routed()) {
+    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 && m.call_id == call) {
+      answer = GetSignalingHeader(m.headers, kHeaderSdp);
+    }
+  }
+  EXPECT_NE(answer.find(" typ relay "), std::string::npos) << answer;
+  ExpectMediaFrom(*alice_, *bob_);
+  HangUp(*bob_, *alice_, call);
+}
+
+TEST_F(P2pMediaTurnTest, AStoppedTurnServerEndsTheCallWithMakeCallTimeout) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  ClientConfig config = WithTurn();
+  config.make_call_timeout_s = 10;
+  turn_->Stop();
+  NewClient(*alice_, config);
+  NewClient(*bob_, config);
+  Do(*bob_, "answer accept");
+  const auto started = std::chrono::steady_clock::now();
+  Do(*alice_, "make call-noturn " + bob_->uid + " " + bob_->did);
+  Await(*alice_, "result MakeCall call-noturn fail 4 " + Word("makecall timeout"), 1, 30000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_EQ(bob_->log->Count("OnIncomingCall call-noturn"), 0) << "no offer left without its relay candidate";
+}
+
+TEST_F(P2pMediaCallTest, WithoutTurnTheFirstHostCandidateLetsTheOfferGoWithOneWarning) {
+  alice_ = StartParty("alice", kAliceHz, true);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  NewClient(*alice_);
+  NewClient(*bob_);
+  const std::string call = "call-host";
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  const std::string offer = InviteSdp(call);
+  EXPECT_NE(offer.find(" typ host "), std::string::npos) << offer;
+  EXPECT_EQ(offer.find(" typ relay "), std::string::npos) << offer;
+  EXPECT_EQ(Ask(*alice_, "logcount " + Word("no TURN server")), "1");
+  HangUp(*alice_, *bob_, call);
+}
+
+// ---- Faults -----------------------------------------------------------------
+
+TEST_F(P2pMediaCallTest, AnOfferTheCalleeCannotParseEndsTheCallOnBothSides) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  NewClient(*bob_);
+  Do(*bob_, "answer accept");
+  const auto started = std::chrono::steady_clock::now();
+  Do(*alice_, "raw call-bad " + bob_->uid + " " + bob_->did + " " + Word("v=0\r\nthis is no description\r\n"));
+  Await(*bob_, "OnErrorOccurs call-bad 5 " + Word("Invalid offer"));
+  Await(*alice_, "raw OnHangup call-bad " + bob_->did + " ");
+  // At once: long before any of the caller's signalling timers.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(bob_->log->Count("OnIncomingCall call-bad"), 0);
+  bool declined = false;
+  for (const SignalingMessage& m : Routed()) {
+    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.call_id == "call-bad") {
+      declined = declined || m.status_code == 486;
+    }
+  }
+  EXPECT_TRUE(declined) << "bob declined with 486";
+}
+
+TEST_F(P2pMediaCallTest, EnhancedUfragWithADotInTheCallIdKeepsThePlainUfrag) {
+  alice_ = StartParty("alice", kAliceHz, true);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  ClientConfig config;
+  config.record = true;
+  config.enhance_ufrag = true;
+  NewClient(*alice_, config);
+  NewClient(*bob_, config);
+  const std::string call = "call.with.dot";
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  const std::set<std::string> ufrags = SdpValues({InviteSdp(call)}, "a=ice-ufrag:");
+  ASSERT_FALSE(ufrags.empty());
+  for (const std::string& ufrag : ufrags) EXPECT_EQ(ufrag.find(call), std::string::npos) << ufrag;
+  ExpectMediaFrom(*bob_, *alice_);
+  HangUp(*alice_, *bob_, call);
+}
+
+TEST_F(P2pMediaCallTest, ReplacedCloudRecordRequestsAreAnsweredEach) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  ClientConfig config;
+  config.record = true;
+  NewClient(*alice_, config);
+  NewClient(*bob_, config);
+  const std::string call = "call-record";
+  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  Do(*alice_, "record start " + call);
+  Do(*alice_, "record start " + call);
+  Do(*alice_, "record stop " + call);
+  Await(*alice_, "result StopCloudRecord " + call);
+  Await(*alice_, "result StartCloudRecord " + call, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // One outcome per request: two starts, one stop.
+  EXPECT_EQ(alice_->log->Count("result StartCloudRecord " + call), 2) << alice_->log->All();
+  EXPECT_EQ(alice_->log->Count("result StopCloudRecord " + call), 1);
+  HangUp(*alice_, *bob_, call);
+}
+
+// ---- Loss ---------------------------------------------------------------------
+
+// A whole call inside a network namespace whose loopback loses 5 % of its
+// packets both ways (the relay's connections too): it connects and media
+// keeps flowing both ways. No test assertions in the namespace's process:
+// each step that fails prints why and gives its own exit status.
+TEST(P2pMediaLossTest, TheCallConnectsAndMediaKeepsFlowingAtFivePercentLoss) {
+  std::string why;
+  if (!P2pRelayProcess::Available(&why)) GTEST_SKIP() << why;
+  const vela::testing::NetemRun run = vela::testing::RunUnderNetem("loss 5%", [] {
+    P2pRelayProcess relay;
+    if (relay.port() <= 0) return 10;
+    struct Side {
+      std::string name;
+      int tone;
+      std::shared_ptr<PeerEventLog> log = std::make_shared<PeerEventLog>();
+      std::unique_ptr<PeerProcess> process;
+    };
+    Side sides[2] = {{"alice", kAliceHz}, {"bob", kBobHz}};
+    const std::string config = Word(ConfigText(ClientConfig{}));
+    for (Side& side : sides) {
+      std::string why;
+      auto log = side.log;
+      side.process = PeerProcess::Start({std::string(kMediaPeerEnv) + "=1"},
+                                        [log](const std::string& e) { log->Add(e); }, nullptr, &why);
+      if (!side.process || !side.process->WaitEvent("ready", 20000)) return 11;
+      if (side.process->Call("setup " + std::to_string(side.tone) + " " + side.name + " " + side.name + "-dev " +
+                                 relay.uri() + " 0",
+                             30000) != "ok" ||
+          side.process->Call("client " + config + " 1", 30000) != "ok") {
+        fprintf(stderr, "%s could not be set up\n", side.name.c_str());
+        return 12;
+      }
+    }
+    Side& alice = sides[0];
+    Side& bob = sides[1];
+    if (bob.process->Call("answer accept", 20000) != "ok" ||
+        alice.process->Call("make call-lossy bob bob-dev", 20000) != "ok") {
+      return 13;
+    }
+    if (alice.log->WaitFor("OnMediaReady call-lossy", 30000) < 0 || bob.log->WaitFor("OnMediaReady call-lossy", 30000) < 0) {
+      fprintf(stderr, "not connected: alice %s / bob %s\n", alice.log->All().c_str(), bob.log->All().c_str());
+      return 14;
+    }
+    for (Side* receiver : {&alice, &bob}) {
+      const Side& sender = receiver == &alice ? bob : alice;
+      MediaFigures m;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!HearsClearly(m = ParseMediaFigures(receiver->process->Call("media", 20000)), sender.tone, receiver->tone) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      if (!HearsClearly(m, sender.tone, receiver->tone)) {
+        fprintf(stderr, "%s: %s\n", receiver->name.c_str(), MediaFiguresText(m).c_str());
+        return 15;
+      }
+      // Still flowing three seconds on.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      const MediaFigures later = ParseMediaFigures(receiver->process->Call("media", 20000));
+      if (!(later.count("readable") && later.at("readable") > m.at("readable") + 20 &&
+            later.at("blocks") > m.at("blocks") + 100)) {
+        fprintf(stderr, "%s stalled: %s then %s\n", receiver->name.c_str(), MediaFiguresText(m).c_str(),
+                MediaFiguresText(later).c_str());
+        return 16;
+      }
+    }
+    alice.process->Call("hangup call-lossy 0", 20000);
+    const bool ended = bob.log->WaitFor("OnHangup call-lossy", 20000) >= 0 && alice.log->WaitFor("OnTerminated", 20000) >= 0 &&
+                       bob.log->WaitFor("OnTerminated", 20000) >= 0;
+    for (Side& side : sides) side.process->Quit();
+    return ended ? 0 : 17;
+  });
+  if (!run.available) GTEST_SKIP() << run.reason;
+  EXPECT_EQ(run.exit_code, 0) << "see the step's message above (10 relay, 11-13 set-up, 14 connect, 15 media, "
+                                 "16 stall, 17 hang-up)";
+}
+
+// ---- Fifty calls leave nothing behind --------------------------------------
+
+TEST_F(P2pMediaCallTest, ThreadsDescriptorsAndMemoryStayFlatOverFiftyCalls) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  Do(*bob_, "answer accept");
+  auto one_call = [&](int i) {
+    NewClient(*alice_);
+    NewClient(*bob_);
+    const std::string call = "call-" + std::to_string(i);
+    ASSERT_TRUE(Establish(*alice_, *bob_, call)) << call;
+    PeerParty& by = i % 2 ? *alice_ : *bob_;
+    PeerParty& other = i % 2 ? *bob_ : *alice_;
+    Do(by, "hangup " + call + " 0");
+    Await(other, "OnHangup " + call + " ");
+    Await(*alice_, "OnTerminated", i + 1);
+    Await(*bob_, "OnTerminated", i + 1);
+    Do(*alice_, "drop");
+    Do(*bob_, "drop");
+  };
+  auto counts = [&](PeerParty& party) {
+    std::istringstream in(Ask(party, "counts"));
+    std::vector<double> v(3, -1);
+    in >> v[0] >> v[1] >> v[2];
+    return v;
+  };
+  // Warm-up: pools, caches and the first calls' allocations.
+  constexpr int kWarmUp = 5;
+  constexpr int kCalls = 50;
+  for (int i = 0; i < kWarmUp; ++i) {
+    one_call(i);
+    if (HasFatalFailure()) return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto alice_before = counts(*alice_);
+  const auto bob_before = counts(*bob_);
+  for (int i = kWarmUp; i < kWarmUp + kCalls; ++i) {
+    one_call(i);
+    if (HasFatalFailure()) return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (auto [party, before] : {std::pair{alice_.get(), alice_before}, std::pair{bob_.get(), bob_before}}) {
+    const auto after = counts(*party);
+    EXPECT_EQ(after[0], before[0]) << party->name << " threads";
+    EXPECT_LE(after[1], before[1] + 2) << party->name << " descriptors";
+    // A leak of a call's peer connection or stream would be megabytes over
+    // fifty calls.
+    EXPECT_LT(after[2], before[2] + 12.0 * 1024 * 1024) << party->name << " resident bytes";
+  }
+}
+
+}  // namespace
+}  // namespace zuv::p2p::e2e
+
+int main(int argc, char** argv) {
+  if (getenv(zuv::p2p::e2e::kMediaPeerEnv)) return zuv::p2p::e2e::RunP2pMediaPeer();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
