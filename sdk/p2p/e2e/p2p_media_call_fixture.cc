@@ -108,7 +108,8 @@ bool P2pMediaCallTest::Establish(PeerParty& caller, PeerParty& callee, const std
                                  const std::string& answer_mode) {
   Do(callee, "answer " + answer_mode);
   Do(caller, "make " + call_id + " " + callee.uid + " " + callee.did);
-  const bool up = Await(caller, "OnMediaReady " + call_id) >= 0 && Await(callee, "OnMediaReady " + call_id) >= 0;
+  const bool up =
+      Await(caller, "OnMediaReady " + call_id + " ") >= 0 && Await(callee, "OnMediaReady " + call_id + " ") >= 0;
   EXPECT_EQ(caller.log->Count("result MakeCall " + call_id + " fail"), 0) << caller.log->All();
   return up;
 }

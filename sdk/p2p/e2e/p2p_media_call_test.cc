@@ -617,6 +617,8 @@ TEST_F(P2pMediaCallTest, ThreadsDescriptorsAndMemoryStayFlatOverFiftyCalls) {
     if (HasFatalFailure()) return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(alice_->log->Count("OnMediaReady "), kWarmUp + kCalls);
+  EXPECT_EQ(bob_->log->Count("OnMediaReady "), kWarmUp + kCalls);
   for (auto [party, before] : {std::pair{alice_.get(), alice_before}, std::pair{bob_.get(), bob_before}}) {
     const auto after = counts(*party);
     EXPECT_EQ(after[0], before[0]) << party->name << " threads";
