@@ -317,7 +317,7 @@ void P2pPeerConnectionChannel::AcceptCall(const std::string& call_id,
     // already, else with the next one that does.
     success_callback_ = std::move(success);
     failure_callback_ = std::move(failure);
-    if (relay_candidate_gathered_ || (!waits_for_relay_candidate() && candidate_gathered_)) {
+    if (relay_candidate_gathered_ || relay_wait_released_ || (!waits_for_relay_candidate() && candidate_gathered_)) {
       SendLocalDescription();
     } else {
       send_local_description_on_candidate_ = true;
@@ -456,15 +456,22 @@ void P2pPeerConnectionChannel::OnCreateSessionDescriptionSuccess(webrtc::Session
   }
   if (weak_this_.expired() || !description || !description->description()) return;
   if (Config()->GetP2pRecordConfig().enhance_ufrag) {
-    for (auto& transport : description->description()->transport_infos()) {
-      const std::string old_ufrag = transport.description.ice_ufrag;
-      const std::string enhanced = EnhancedUfrag(call_id_, old_ufrag);
-      if (enhanced.empty()) {
-        VELA_LOG_T(WARNING) << "Update ice ufrag skipped, not a valid fragment with call_id:" << call_id_;
-        continue;
+    // All transports or none: a fragment the engine refuses would fail the
+    // whole local description.
+    auto& transports = description->description()->transport_infos();
+    std::vector<std::string> enhanced;
+    for (const auto& transport : transports) {
+      enhanced.push_back(EnhancedUfrag(call_id_, transport.description.ice_ufrag));
+      if (enhanced.back().empty()) break;
+    }
+    if (!enhanced.empty() && enhanced.back().empty()) {
+      VELA_LOG_T(WARNING) << "Update ice ufrag skipped, call_id:" << call_id_
+                          << " and the fragment make no valid ICE fragment; the plain one stays";
+    } else {
+      for (size_t i = 0; i < transports.size(); ++i) {
+        VELA_LOG_T(INFO) << "Update ice ufrag:" << transports[i].description.ice_ufrag;
+        transports[i].description.ice_ufrag = enhanced[i];
       }
-      VELA_LOG_T(INFO) << "Update ice ufrag:" << old_ufrag;
-      transport.description.ice_ufrag = enhanced;
     }
   }
   ReportSdpInfo(/*local=*/true, description);

@@ -13,7 +13,12 @@
 // server in the channel's configuration (its own, or the "userIceConfig"
 // section's servers, which Create adds) and the relay wait on, the first
 // relay candidate; otherwise the first candidate of any type (one warning
-// when the wait was asked for but there is no TURN server to wait for).
+// when the wait was asked for but there is no TURN server to wait for). The
+// callee's answer also goes without a relay candidate once its ICE
+// connects or its gathering ends (a warning): the engine stops gathering
+// when a direct pair connects, which the caller's candidates allow before
+// the callee's relay candidate arrives. The caller keeps waiting: its offer
+// is the first description, nothing connects before it.
 //
 // Threads:
 // - SDK thread ("zuv-sdk-main"): Create, every operation, every description
@@ -273,6 +278,7 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) override;
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
   void OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) override;
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState new_state) override;
   // Network thread.
   void OnIceConnectionDtlsHandShakeSuccess() override;
   void OnIceConnectionDtlsHandShakeError() override;
@@ -327,6 +333,11 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
 
   // Candidates.
   void HandleLocalCandidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate);
+  // The candidate rule allowed the description: OnAllocate, then it goes
+  // (or PrepareAnswer completes).
+  void LetDescriptionGo();
+  // Callee: an answer held for a relay candidate that cannot come any more.
+  void ReleaseRelayWait(const char* why);
   void SendPendingCandidates();
   void HandleRemovedCandidates(const std::vector<cricket::Candidate>& candidates);
   void SendRemovedCandidates(const std::vector<cricket::Candidate>& candidates);
@@ -385,6 +396,10 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   bool has_turn_server_ = false;
   // The warning that the relay wait has no server to wait for is written once.
   bool relay_wait_warned_ = false;
+  // Callee: the engine stops gathering once a direct pair connects, which
+  // with the caller's candidates known may come before the relay candidate;
+  // the held answer goes then without one.
+  bool relay_wait_released_ = false;
   uint32_t remote_audio_ssrc_ = 0;
   std::string local_stream_id_;
   std::string local_ice_ufrag_;

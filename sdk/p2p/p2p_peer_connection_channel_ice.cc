@@ -72,6 +72,10 @@ void P2pPeerConnectionChannel::HandleLocalCandidate(std::unique_ptr<webrtc::IceC
     VELA_LOG_T(WARNING) << "P2pPeerConnectionChannel: no TURN server to wait for a relay candidate, the "
                         << type << " candidate lets the description go, call_id:" << call_id_;
   }
+  LetDescriptionGo();
+}
+
+void P2pPeerConnectionChannel::LetDescriptionGo() {
   if (auto observer = Observer()) observer->OnAllocate(call_id_);
   if (send_local_description_on_candidate_) {
     SendLocalDescription();
@@ -80,6 +84,23 @@ void P2pPeerConnectionChannel::HandleLocalCandidate(std::unique_ptr<webrtc::IceC
     success_callback_();
     ResetCallback();
   }
+}
+
+void P2pPeerConnectionChannel::ReleaseRelayWait(const char* why) {
+  if (role_ != kRoleCallee || relay_wait_released_ || session_state_ != kSessionOfferReceived ||
+      !waits_for_relay_candidate() || relay_candidate_gathered_ || !candidate_gathered_) {
+    return;
+  }
+  relay_wait_released_ = true;
+  VELA_LOG_T(WARNING) << "P2pPeerConnectionChannel: " << why
+                      << " before a relay candidate, the answer goes without one, call_id:" << call_id_;
+  LetDescriptionGo();
+}
+
+void P2pPeerConnectionChannel::OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState new_state) {
+  if (new_state != webrtc::PeerConnectionInterface::kIceGatheringComplete) return;
+  PostTask("OnIceGatheringChange",
+           [](P2pPeerConnectionChannel& channel) { channel.ReleaseRelayWait("ICE gathering ended"); });
 }
 
 void P2pPeerConnectionChannel::SendPendingCandidates() {
@@ -167,6 +188,10 @@ void P2pPeerConnectionChannel::HandleIceConnectionChange(webrtc::PeerConnectionI
   ice_connection_state_ = state;
   if (state == webrtc::PeerConnectionInterface::kIceConnectionConnected && record_success_callback_) {
     ReportMediaContentInfo();
+  }
+  if (state == webrtc::PeerConnectionInterface::kIceConnectionConnected ||
+      state == webrtc::PeerConnectionInterface::kIceConnectionCompleted) {
+    ReleaseRelayWait("ICE connected");
   }
 }
 
