@@ -219,6 +219,9 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   void StartCloudRecord(RecordSuccessCallback on_success, FailureCallback on_failure);
   // Drops (answers) a pending request; `on_success` runs at once.
   void StopCloudRecord(SuccessCallback on_success);
+  // The recording switch: a stored switch of the channel ("cloud_record",
+  // read with ConfigSwitch); this engine release has no recording of its own.
+  void SetCloudRecordEnabled(bool enabled);
 
   // ---- End (SDK thread) ------------------------------------------------------------
   // Closes the peer connection; results that arrive later are dropped; a

@@ -295,6 +295,54 @@ TEST_F(P2pChannelCallTest, MuteFlagsGoWithTheOfferThenAsOneUpdateEach) {
   EXPECT_EQ(refused->message(), "no dialog");
 }
 
+// Candidates gathered while the offer is with the dialog layer wait for the
+// acknowledgement, then leave one update each, in gathering order, and the
+// callee's channel takes them.
+TEST_F(P2pChannelCallTest, CandidatesAfterTheOfferWaitForTheAckThenGoOneUpdateEach) {
+  PairOptions options;
+  options.callee_mode = CalleeMode::kNone;
+  ChannelPair pair(caller_factory_, callee_factory_, options);
+  ASSERT_TRUE(pair.Create());
+  pair.MakeCall();
+  ASSERT_TRUE(pair.make_call->Wait());
+  // With nobody answering, the caller's gathering runs on (its TCP phase
+  // follows the UDP one that let the offer go).
+  ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return pair.caller->pending_candidate_count(); }) >= 1; }, 5000));
+  const size_t pending = OnSdk([&] { return pair.caller->pending_candidate_count(); });
+  OnSdk([&] { EXPECT_TRUE(pair.caller_dialogs->requests("UpdateSession").empty()); });
+  EXPECT_EQ(pair.offer_text.find(" tcptype "), std::string::npos) << "the offer left before the TCP phase";
+
+  OnSdk([&] {
+    pair.callee->AcceptCall("call-1", pair.callee_stream, pair.offer.get(), pair.accept->Success(),
+                            pair.accept->Failure());
+  });
+  ASSERT_TRUE(pair.confirm->Wait());
+  ASSERT_TRUE(pair.confirm->succeeded());
+  ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return pair.caller_dialogs->requests("UpdateSession").size(); }) >= pending; }));
+  OnSdk([&] {
+    EXPECT_EQ(pair.caller->pending_candidate_count(), 0u);
+    const auto requests = pair.caller_dialogs->requests();
+    const auto ack = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.op == "ConfirmCall"; });
+    ASSERT_NE(ack, requests.end());
+    for (auto it = requests.begin(); it != requests.end(); ++it) {
+      if (it->op != "UpdateSession") continue;
+      EXPECT_GT(it, ack) << "a candidate went before the acknowledgement";
+      EXPECT_EQ(it->action, 0);
+      Json::Value payload;
+      ASSERT_TRUE(ParseJson(it->payload, &payload)) << it->payload;
+      EXPECT_EQ(payload.getMemberNames(), (std::vector<std::string>{"candidate", "sdpMLineIndex", "sdpMid"}));
+      EXPECT_EQ(payload["candidate"].asString().rfind("candidate:", 0), 0u) << it->payload;
+      EXPECT_TRUE(payload["sdpMLineIndex"].isInt()) << it->payload;
+      // Compact: no blank between members.
+      EXPECT_EQ(it->payload.find("\", \""), std::string::npos) << it->payload;
+    }
+    const auto updates = pair.caller_dialogs->requests("UpdateSession");
+    ASSERT_FALSE(updates.empty());
+    EXPECT_NE(updates.back().payload.find("tcptype"), std::string::npos) << updates.back().payload;
+  });
+  ASSERT_TRUE(pair.callee_observer->WaitFor("OnIceConnectionDtlsHandShakeSuccess"));
+}
+
 // The media content information of a connected call: compact JSON of the
 // transport, codecs and SSRCs, and nothing of the keys.
 TEST_F(P2pChannelCallTest, MediaContentInfoIsJsonWithoutKeyingMaterial) {

@@ -240,8 +240,12 @@ std::string P2pPeerConnectionChannel::MediaLabel(const zuv::base::LocalStream& s
 
 // ---- Cloud record ------------------------------------------------------------------------
 
+void P2pPeerConnectionChannel::SetCloudRecordEnabled(bool enabled) {
+  SetConfig(kRecordSwitch, enabled);
+}
+
 void P2pPeerConnectionChannel::StartCloudRecord(RecordSuccessCallback on_success, FailureCallback on_failure) {
-  SetConfig(kRecordSwitch, true);
+  SetCloudRecordEnabled(true);
   // One outcome each: the request this one replaces is answered.
   CancelCloudRecord();
   record_success_callback_ = std::move(on_success);
@@ -253,7 +257,7 @@ void P2pPeerConnectionChannel::StartCloudRecord(RecordSuccessCallback on_success
 }
 
 void P2pPeerConnectionChannel::StopCloudRecord(SuccessCallback on_success) {
-  SetConfig(kRecordSwitch, false);
+  SetCloudRecordEnabled(false);
   CancelCloudRecord();
   if (on_success) on_success();
 }
