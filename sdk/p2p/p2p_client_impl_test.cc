@@ -26,6 +26,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "pc/audio_track.h"
 #include "pc/media_stream.h"
+#include "sdk/base/factory/zuv_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/threading_test_util.h"
 #include "sdk/base/streams/stream.h"
@@ -1368,6 +1369,42 @@ TEST_F(P2pClientTest, CreateNeedsTheSdkThreadAndADialogManager) {
   };
   EXPECT_FALSE(P2pClientImpl::Create(nameless, std::make_shared<NullTransport>(), observer_, {}, nullptr, handle_,
                                      deps));
+}
+
+// The SDK factory hands out clients over its own dependency factory and
+// configuration holder, in both forms, only while it is initialised.
+TEST(P2pClientFactoryTest, TheFactoryHandsOutClientsWhileInitialised) {
+  zuv::base::ZuvFactory::EnableMultiInst(true);
+  auto factory = zuv::base::ZuvFactory::Create();
+  zuv::base::PcFactoryEnvironment environment;
+  environment.loopback_only = true;
+  environment.audio_device = vela::media::AudioDeviceChoice::kTest;
+  factory->SetPcFactoryEnvironment(environment);
+  auto observer = std::make_shared<RecordingObserver>();
+  auto transport = std::make_shared<NullTransport>();
+  vela::testing::LineRecorder lines;
+  EXPECT_FALSE(factory->CreateP2pClient(User("alice"), transport, observer));
+  EXPECT_EQ(lines.Count("CreateP2pClient before init"), 1u);
+  EXPECT_EQ(lines.Count("CreateP2pClient g_bMultiInst:1 p2pClient:" + vela::base::AddressText(nullptr)), 1u);
+
+  ASSERT_EQ(factory->init(zuv::base::InitOptions{}), 0);
+  std::shared_ptr<P2pClient> plain = factory->CreateP2pClient(User("alice"), transport, observer);
+  P2pClientConfiguration configuration;
+  configuration.first = "carried";
+  std::shared_ptr<P2pClient> configured = factory->CreateP2pClient(User("carol"), transport, observer, configuration);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(lines.Count("CreateP2pClient g_bMultiInst:1 p2pClient:" + vela::base::AddressText(plain.get())), 1u);
+  EXPECT_EQ(lines.Count("CreateP2pClient with config g_bMultiInst:1 p2pClient:" +
+                        vela::base::AddressText(configured.get())),
+            1u);
+  EXPECT_EQ(lines.Count("mvx_config:" + vela::base::AddressText(factory->mvx_config().get())), 2u);
+  EXPECT_TRUE(plain->Init({}));
+  plain.reset();
+  configured.reset();
+  EXPECT_EQ(factory->Uninit(), 0);
+  EXPECT_FALSE(factory->CreateP2pClient(User("alice"), transport, observer));
+  zuv::base::ZuvFactory::EnableMultiInst(false);
 }
 
 }  // namespace

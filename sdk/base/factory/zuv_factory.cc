@@ -117,24 +117,6 @@ class ZuvFactoryImpl : public ZuvFactory {
     return client;
   }
 
-  std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
-                                                 std::shared_ptr<p2p::SignalingTransport> transport,
-                                                 std::shared_ptr<p2p::P2pClientObserver> observer) override {
-    auto client = MakeP2pClient(local_user, std::move(transport), std::move(observer), {});
-    VELA_LOG_T(INFO) << "CreateP2pClient g_bMultiInst:" << g_bMultiInst.load()
-                     << " p2pClient:" << vela::base::AddressText(client.get());
-    return client;
-  }
-  std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
-                                                 std::shared_ptr<p2p::SignalingTransport> transport,
-                                                 std::shared_ptr<p2p::P2pClientObserver> observer,
-                                                 const p2p::P2pClientConfiguration& configuration) override {
-    auto client = MakeP2pClient(local_user, std::move(transport), std::move(observer), configuration);
-    VELA_LOG_T(INFO) << "CreateP2pClient with config g_bMultiInst:" << g_bMultiInst.load()
-                     << " p2pClient:" << vela::base::AddressText(client.get());
-    return client;
-  }
-
   AudioDataObserver* GetAudioDataObserver() override {
     auto pcd = GetPeerConnectionDependencyFactory();
     return pcd ? pcd->GetAudioDataObserver().get() : nullptr;
@@ -168,24 +150,6 @@ class ZuvFactoryImpl : public ZuvFactory {
   }
 
  private:
-  std::shared_ptr<p2p::P2pClient> MakeP2pClient(const p2p::Party& local_user,
-                                               std::shared_ptr<p2p::SignalingTransport> transport,
-                                               std::shared_ptr<p2p::P2pClientObserver> observer,
-                                               const p2p::P2pClientConfiguration& configuration) {
-    std::shared_ptr<PeerConnectionDependencyFactory> pcd;
-    std::shared_ptr<ConfigHolder> holder;
-    {
-      std::lock_guard<std::mutex> lock(state_mutex_);
-      pcd = pcd_;
-      holder = config_holder_;
-    }
-    if (!pcd) {
-      VELA_LOG_T(ERROR) << "CreateP2pClient before init";
-      return nullptr;
-    }
-    return p2p::P2pClientImpl::Create(local_user, std::move(transport), std::move(observer), configuration,
-                                      std::move(pcd), std::move(holder));
-  }
   bool initialised() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
     return pcd_ != nullptr;
@@ -442,5 +406,44 @@ std::shared_ptr<ZuvFactory> ZuvFactory::CreateForConfig(std::shared_ptr<MvxConfi
 int ZuvFactory::InitCount() { return g_init_count.load(); }
 
 bool ZuvFactory::StaticResourcesUp() { return zuv_factory_state.load() == kStaticUp; }
+
+namespace {
+
+// The client over what `factory` hands to the objects it makes; empty while
+// it has no dependency factory (before init, after Uninit).
+std::shared_ptr<p2p::P2pClient> MakeP2pClient(const ZuvFactory& factory,
+                                             const p2p::Party& local_user,
+                                             std::shared_ptr<p2p::SignalingTransport> transport,
+                                             std::shared_ptr<p2p::P2pClientObserver> observer,
+                                             const p2p::P2pClientConfiguration& configuration) {
+  std::shared_ptr<PeerConnectionDependencyFactory> pcd = factory.GetPeerConnectionDependencyFactory();
+  if (!pcd) {
+    VELA_LOG(ERROR) << vela::base::AddressText(&factory) << ": CreateP2pClient before init";
+    return nullptr;
+  }
+  return p2p::P2pClientImpl::Create(local_user, std::move(transport), std::move(observer), configuration,
+                                    std::move(pcd), factory.GetConfigHolder());
+}
+
+}  // namespace
+
+std::shared_ptr<p2p::P2pClient> ZuvFactory::CreateP2pClient(const p2p::Party& local_user,
+                                                           std::shared_ptr<p2p::SignalingTransport> transport,
+                                                           std::shared_ptr<p2p::P2pClientObserver> observer) {
+  auto client = MakeP2pClient(*this, local_user, std::move(transport), std::move(observer), {});
+  VELA_LOG(INFO) << vela::base::AddressText(this) << ": CreateP2pClient g_bMultiInst:" << g_bMultiInst.load()
+                 << " p2pClient:" << vela::base::AddressText(client.get());
+  return client;
+}
+
+std::shared_ptr<p2p::P2pClient> ZuvFactory::CreateP2pClient(const p2p::Party& local_user,
+                                                           std::shared_ptr<p2p::SignalingTransport> transport,
+                                                           std::shared_ptr<p2p::P2pClientObserver> observer,
+                                                           const p2p::P2pClientConfiguration& configuration) {
+  auto client = MakeP2pClient(*this, local_user, std::move(transport), std::move(observer), configuration);
+  VELA_LOG(INFO) << vela::base::AddressText(this) << ": CreateP2pClient with config g_bMultiInst:"
+                 << g_bMultiInst.load() << " p2pClient:" << vela::base::AddressText(client.get());
+  return client;
+}
 
 }  // namespace zuv::base

@@ -112,11 +112,11 @@ class ZuvFactory {
   // client configuration, which the client carries). Empty before init.
   virtual std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
                                                          std::shared_ptr<p2p::SignalingTransport> transport,
-                                                         std::shared_ptr<p2p::P2pClientObserver> observer) = 0;
+                                                         std::shared_ptr<p2p::P2pClientObserver> observer);
   virtual std::shared_ptr<p2p::P2pClient> CreateP2pClient(const p2p::Party& local_user,
                                                          std::shared_ptr<p2p::SignalingTransport> transport,
                                                          std::shared_ptr<p2p::P2pClientObserver> observer,
-                                                         const p2p::P2pClientConfiguration& configuration) = 0;
+                                                         const p2p::P2pClientConfiguration& configuration);
   // The dependency factory's audio data observer; null before init.
   virtual AudioDataObserver* GetAudioDataObserver() = 0;
   // The device control the engine holds: a proxy that reaches this
