@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iostream>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -476,7 +477,9 @@ TEST_F(P2pMediaCallTest, EnhancedUfragWithADotInTheCallIdKeepsThePlainUfrag) {
   HangUp(*alice_, *bob_, call);
 }
 
-TEST_F(P2pMediaCallTest, ReplacedCloudRecordRequestsAreAnsweredEach) {
+// Requests made while the call is not connected yet wait for it; one that
+// a newer request replaces, or a stop ends, is answered as cancelled.
+TEST_F(P2pMediaCallTest, ReplacedAndStoppedCloudRecordRequestsAreAnsweredEach) {
   alice_ = StartParty("alice", kAliceHz);
   bob_ = StartParty("bob", kBobHz);
   ASSERT_TRUE(alice_ && bob_);
@@ -485,94 +488,129 @@ TEST_F(P2pMediaCallTest, ReplacedCloudRecordRequestsAreAnsweredEach) {
   NewClient(*alice_, config);
   NewClient(*bob_, config);
   const std::string call = "call-record";
-  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  Do(*bob_, "answer none");
+  Do(*alice_, "make " + call + " " + bob_->uid + " " + bob_->did);
   Do(*alice_, "record start " + call);
   Do(*alice_, "record start " + call);
-  Do(*alice_, "record stop " + call);
-  Await(*alice_, "result StopCloudRecord " + call);
+  Await(*bob_, "OnIncomingCall " + call);
+  Do(*bob_, "accept " + call);
+  Do(*bob_, "record start " + call);
+  Do(*bob_, "record stop " + call);
+  Await(*alice_, "OnMediaReady " + call + " ");
   Await(*alice_, "result StartCloudRecord " + call, 2);
+  Await(*bob_, "result StopCloudRecord " + call + " ok");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // One outcome per request: two starts, one stop.
-  EXPECT_EQ(alice_->log->Count("result StartCloudRecord " + call), 2) << alice_->log->All();
-  EXPECT_EQ(alice_->log->Count("result StopCloudRecord " + call), 1);
+  const std::string cancelled = " fail 6 " + Word("Cloud record cancelled");
+  const auto alice_results = alice_->log->Texts("result StartCloudRecord " + call);
+  ASSERT_EQ(alice_results.size(), 2u) << "one outcome per request";
+  EXPECT_EQ(alice_results[0], "result StartCloudRecord " + call + cancelled);
+  const std::vector<std::string> ok = Words(alice_results[1]);
+  ASSERT_EQ(ok.size(), 5u) << alice_results[1];
+  EXPECT_EQ(ok[3], "ok");
+  Json::Value parameters;
+  EXPECT_TRUE(ParseJson(Unword(ok[4]), &parameters) && parameters.isObject()) << Unword(ok[4]);
+  EXPECT_EQ(bob_->log->Texts("result StartCloudRecord " + call),
+            (std::vector<std::string>{"result StartCloudRecord " + call + cancelled}));
   HangUp(*alice_, *bob_, call);
 }
 
 // ---- Loss ---------------------------------------------------------------------
 
-// A whole call inside a network namespace whose loopback loses 5 % of its
-// packets both ways (the relay's connections too): it connects and media
-// keeps flowing both ways. No test assertions in the namespace's process:
-// each step that fails prints why and gives its own exit status.
+// A whole call at 5 % loss each way: where a network namespace with netem
+// can be made, its loopback loses 5 % of all packets (the signalling's
+// too); elsewhere each party's UDP candidates sit behind relays that drop
+// 5 % of what reaches the party (p2p_media_peer.h). The call connects and
+// media keeps flowing both ways. `loss` is the parties' own relays' share.
+// No test assertions here (it may run in the namespace's process): each
+// step that fails prints why and gives its own status.
+int RunLossyCall(double loss) {
+  P2pRelayProcess relay;
+  if (relay.port() <= 0) return 10;
+  struct Side {
+    std::string name;
+    int tone;
+    std::shared_ptr<PeerEventLog> log = std::make_shared<PeerEventLog>();
+    std::unique_ptr<PeerProcess> process;
+  };
+  Side sides[2] = {{"alice", kAliceHz}, {"bob", kBobHz}};
+  const std::string config = Word(ConfigText(ClientConfig{}));
+  for (Side& side : sides) {
+    std::string why;
+    auto log = side.log;
+    side.process = PeerProcess::Start({std::string(kMediaPeerEnv) + "=1"},
+                                      [log](const std::string& e) { log->Add(e); }, nullptr, &why);
+    if (!side.process || !side.process->WaitEvent("ready", 20000)) return 11;
+    if (side.process->Call("setup " + std::to_string(side.tone) + " " + side.name + " " + side.name + "-dev " +
+                               relay.uri() + " 0 " + std::to_string(loss),
+                           30000) != "ok" ||
+        side.process->Call("client " + config + " 1", 30000) != "ok") {
+      fprintf(stderr, "%s could not be set up\n", side.name.c_str());
+      return 12;
+    }
+  }
+  Side& alice = sides[0];
+  Side& bob = sides[1];
+  if (bob.process->Call("answer accept", 20000) != "ok" ||
+      alice.process->Call("make call-lossy bob bob-dev", 20000) != "ok") {
+    return 13;
+  }
+  if (alice.log->WaitFor("OnMediaReady call-lossy ", 30000) < 0 ||
+      bob.log->WaitFor("OnMediaReady call-lossy ", 30000) < 0) {
+    fprintf(stderr, "not connected: alice %s / bob %s\n", alice.log->All().c_str(), bob.log->All().c_str());
+    return 14;
+  }
+  for (Side* receiver : {&alice, &bob}) {
+    const Side& sender = receiver == &alice ? bob : alice;
+    MediaFigures m;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!HearsClearly(m = ParseMediaFigures(receiver->process->Call("media", 20000)), sender.tone, receiver->tone) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (!HearsClearly(m, sender.tone, receiver->tone)) {
+      fprintf(stderr, "%s: %s\n", receiver->name.c_str(), MediaFiguresText(m).c_str());
+      return 15;
+    }
+    // Still flowing three seconds on.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const MediaFigures later = ParseMediaFigures(receiver->process->Call("media", 20000));
+    if (!(later.count("readable") && later.at("readable") > m.at("readable") + 20 &&
+          later.at("blocks") > m.at("blocks") + 100)) {
+      fprintf(stderr, "%s stalled: %s then %s\n", receiver->name.c_str(), MediaFiguresText(m).c_str(),
+              MediaFiguresText(later).c_str());
+      return 16;
+    }
+  }
+  if (loss > 0) {
+    // The media crossed the relays, and they dropped about their share.
+    for (Side& side : sides) {
+      std::istringstream in(side.process->Call("lossstats", 20000));
+      double received = 0, dropped = 0;
+      in >> received >> dropped;
+      if (received < 300 || dropped < 0.4 * loss * received || dropped > 2.0 * loss * received) {
+        fprintf(stderr, "%s's relays: %.0f received, %.0f dropped\n", side.name.c_str(), received, dropped);
+        return 18;
+      }
+    }
+  }
+  alice.process->Call("hangup call-lossy 0", 20000);
+  const bool ended = bob.log->WaitFor("OnHangup call-lossy", 20000) >= 0 &&
+                     alice.log->WaitFor("OnTerminated", 20000) >= 0 && bob.log->WaitFor("OnTerminated", 20000) >= 0;
+  for (Side& side : sides) side.process->Quit();
+  return ended ? 0 : 17;
+}
+
 TEST(P2pMediaLossTest, TheCallConnectsAndMediaKeepsFlowingAtFivePercentLoss) {
   std::string why;
   if (!P2pRelayProcess::Available(&why)) GTEST_SKIP() << why;
-  const vela::testing::NetemRun run = vela::testing::RunUnderNetem("loss 5%", [] {
-    P2pRelayProcess relay;
-    if (relay.port() <= 0) return 10;
-    struct Side {
-      std::string name;
-      int tone;
-      std::shared_ptr<PeerEventLog> log = std::make_shared<PeerEventLog>();
-      std::unique_ptr<PeerProcess> process;
-    };
-    Side sides[2] = {{"alice", kAliceHz}, {"bob", kBobHz}};
-    const std::string config = Word(ConfigText(ClientConfig{}));
-    for (Side& side : sides) {
-      std::string why;
-      auto log = side.log;
-      side.process = PeerProcess::Start({std::string(kMediaPeerEnv) + "=1"},
-                                        [log](const std::string& e) { log->Add(e); }, nullptr, &why);
-      if (!side.process || !side.process->WaitEvent("ready", 20000)) return 11;
-      if (side.process->Call("setup " + std::to_string(side.tone) + " " + side.name + " " + side.name + "-dev " +
-                                 relay.uri() + " 0",
-                             30000) != "ok" ||
-          side.process->Call("client " + config + " 1", 30000) != "ok") {
-        fprintf(stderr, "%s could not be set up\n", side.name.c_str());
-        return 12;
-      }
-    }
-    Side& alice = sides[0];
-    Side& bob = sides[1];
-    if (bob.process->Call("answer accept", 20000) != "ok" ||
-        alice.process->Call("make call-lossy bob bob-dev", 20000) != "ok") {
-      return 13;
-    }
-    if (alice.log->WaitFor("OnMediaReady call-lossy", 30000) < 0 || bob.log->WaitFor("OnMediaReady call-lossy", 30000) < 0) {
-      fprintf(stderr, "not connected: alice %s / bob %s\n", alice.log->All().c_str(), bob.log->All().c_str());
-      return 14;
-    }
-    for (Side* receiver : {&alice, &bob}) {
-      const Side& sender = receiver == &alice ? bob : alice;
-      MediaFigures m;
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (!HearsClearly(m = ParseMediaFigures(receiver->process->Call("media", 20000)), sender.tone, receiver->tone) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-      if (!HearsClearly(m, sender.tone, receiver->tone)) {
-        fprintf(stderr, "%s: %s\n", receiver->name.c_str(), MediaFiguresText(m).c_str());
-        return 15;
-      }
-      // Still flowing three seconds on.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      const MediaFigures later = ParseMediaFigures(receiver->process->Call("media", 20000));
-      if (!(later.count("readable") && later.at("readable") > m.at("readable") + 20 &&
-            later.at("blocks") > m.at("blocks") + 100)) {
-        fprintf(stderr, "%s stalled: %s then %s\n", receiver->name.c_str(), MediaFiguresText(m).c_str(),
-                MediaFiguresText(later).c_str());
-        return 16;
-      }
-    }
-    alice.process->Call("hangup call-lossy 0", 20000);
-    const bool ended = bob.log->WaitFor("OnHangup call-lossy", 20000) >= 0 && alice.log->WaitFor("OnTerminated", 20000) >= 0 &&
-                       bob.log->WaitFor("OnTerminated", 20000) >= 0;
-    for (Side& side : sides) side.process->Quit();
-    return ended ? 0 : 17;
-  });
-  if (!run.available) GTEST_SKIP() << run.reason;
-  EXPECT_EQ(run.exit_code, 0) << "see the step's message above (10 relay, 11-13 set-up, 14 connect, 15 media, "
-                                 "16 stall, 17 hang-up)";
+  const vela::testing::NetemRun run = vela::testing::RunUnderNetem("loss 5%", [] { return RunLossyCall(0); });
+  int status = run.exit_code;
+  if (!run.available) {
+    std::cout << "no netem (" << run.reason << "): relays in front of both parties' candidates\n";
+    status = RunLossyCall(0.05);
+  }
+  EXPECT_EQ(status, 0) << "see the step's message above (10 relay, 11-13 set-up, 14 connect, 15 media, "
+                          "16 stall, 17 hang-up, 18 the loss relays)";
 }
 
 // ---- Fifty calls leave nothing behind --------------------------------------

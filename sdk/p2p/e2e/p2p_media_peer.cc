@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "testing/p2p_signaling/sio_transport.h"
 #include "testing/peer_process/peer_process.h"
 #include "testing/pulse_rig/tone_analysis.h"
+#include "testing/udp_relay/udp_relay.h"
 
 namespace zuv::p2p::e2e {
 namespace {
@@ -316,6 +318,73 @@ class RawObserver : public DialogManagerObserver {
   void OnTerminated() override { Emit("raw OnTerminated"); }
 };
 
+// The party's transport with its candidates behind lossy relays: every
+// loopback UDP candidate the party sends (in descriptions and in candidate
+// updates) names a UdpRelay in front of its port instead, which drops
+// `loss` of what reaches the party; TCP candidates name a port nobody
+// listens on. What the party receives crosses its relays, what it sends
+// crosses the peer's: each way sees the loss once.
+class LossyTransport : public SignalingTransport {
+ public:
+  LossyTransport(std::shared_ptr<SioP2pSignalingTransport> inner, double loss)
+      : inner_(std::move(inner)), loss_(loss) {}
+
+  void SetReceiver(std::weak_ptr<P2pSignalingReceiver> receiver) override { inner_->SetReceiver(std::move(receiver)); }
+  void Send(const SignalingMessage& message, std::function<void()> on_success,
+            std::function<void(int32_t, const std::string&)> on_failure) override {
+    SignalingMessage copy = message;
+    for (auto& [key, value] : copy.headers) value = Rewrite(value);
+    inner_->Send(copy, std::move(on_success), std::move(on_failure));
+  }
+
+  std::string Rewrite(const std::string& text) {
+    static const std::regex kCandidate(R"(\b(udp|UDP|tcp|TCP) (\d+) 127\.0\.0\.1 (\d+) typ )");
+    std::string out;
+    auto last = text.cbegin();
+    for (std::sregex_iterator it(text.begin(), text.end(), kCandidate), end; it != end; ++it) {
+      const std::smatch& m = *it;
+      out.append(last, m[0].first);
+      const bool udp = m[1].str() == "udp" || m[1].str() == "UDP";
+      const int port = std::stoi(m[3].str());
+      out += m[1].str() + " " + m[2].str() + " 127.0.0.1 " + std::to_string(udp ? RelayPort(port) : 1) + " typ ";
+      last = m[0].second;
+    }
+    out.append(last, text.cend());
+    return out;
+  }
+  // "<received> <dropped>": datagrams that reached the party's relays, and
+  // those dropped of them.
+  std::string Stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t received = 0, dropped = 0;
+    for (const auto& [port, relay] : relays_) {
+      const auto stats = relay->stats(vela::testing::UdpRelay::kToServer);
+      received += stats.received;
+      dropped += stats.dropped;
+    }
+    return std::to_string(received) + " " + std::to_string(dropped);
+  }
+
+ private:
+  int RelayPort(int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& relay = relays_[port];
+    if (!relay) {
+      relay = vela::testing::UdpRelay::Start(false, static_cast<uint16_t>(port), static_cast<uint32_t>(port));
+      if (!relay) return port;
+      vela::testing::UdpRelay::Impairment impairment;
+      impairment.loss = loss_;
+      relay->Set(vela::testing::UdpRelay::kToServer, impairment);
+    }
+    return relay->port();
+  }
+
+  const std::shared_ptr<SioP2pSignalingTransport> inner_;
+  const double loss_;
+  mutable std::mutex mutex_;
+  std::map<int, std::unique_ptr<vela::testing::UdpRelay>> relays_;  // by the party's port
+};
+
 P2pClient::SuccessCallback Done(const std::string& operation, const std::string& call_id) {
   return [=] { Emit("result " + operation + " " + call_id + " ok"); };
 }
@@ -335,6 +404,8 @@ class Peer {
     client_.reset();
     raw_client_.reset();
     raw_transport_.reset();
+    client_transport_.reset();
+    lossy_.reset();
     transport_.reset();
     stream_.reset();
     if (camera_) camera_->Stop();
@@ -363,6 +434,7 @@ class Peer {
       return lines.empty() ? "-" : lines;
     }
     if (command == "media") return watch_.Figures();
+    if (command == "lossstats") return lossy_ ? lossy_->Stats() : "fail no lossy transport";
     if (!factory_) return "fail no setup";
     if (command == "client") return MakeClient(in);
     if (command == "answer") {
@@ -506,7 +578,8 @@ class Peer {
     int tone_hz = 0;
     int record = 0;
     std::string uri;
-    in >> tone_hz >> identity_.uid >> identity_.did >> uri >> record;
+    double loss = 0;
+    in >> tone_hz >> identity_.uid >> identity_.did >> uri >> record >> loss;
     identity_.domain = "example";
     identity_.nick = identity_.uid;
     identity_.ua = "vela-p2p-media-peer";
@@ -544,6 +617,12 @@ class Peer {
     relay_uri_ = uri;
     transport_ = std::make_shared<SioP2pSignalingTransport>(uri, identity_);
     if (!transport_->WaitRegistered(kRegisterMs)) return "fail not registered with the relay";
+    if (loss > 0) {
+      lossy_ = std::make_shared<LossyTransport>(transport_, loss);
+      client_transport_ = lossy_;
+    } else {
+      client_transport_ = transport_;
+    }
     return "ok";
   }
 
@@ -583,7 +662,7 @@ class Peer {
     watch_.Detach();
     auto observer = std::make_shared<Observer>(this);
     std::shared_ptr<P2pClient> client =
-        P2pClientImpl::Create(identity_, transport_, observer, P2pClientConfiguration{},
+        P2pClientImpl::Create(identity_, client_transport_, observer, P2pClientConfiguration{},
                               factory_->GetPeerConnectionDependencyFactory(), factory_->GetConfigHolder());
     if (!client) return "fail no client";
     std::map<std::string, std::string> options;
@@ -604,6 +683,8 @@ class Peer {
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> camera_;
   std::shared_ptr<zuv::base::LocalStream> stream_;
   std::shared_ptr<SioP2pSignalingTransport> transport_;
+  std::shared_ptr<LossyTransport> lossy_;
+  std::shared_ptr<SignalingTransport> client_transport_;  // transport_, or lossy_
   std::string relay_uri_;
   std::shared_ptr<SioP2pSignalingTransport> raw_transport_;
   std::shared_ptr<P2pSignalingClient> raw_client_;

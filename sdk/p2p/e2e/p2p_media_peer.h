@@ -6,7 +6,9 @@
 // drives it over its pipes (testing/peer_process/peer_process.h).
 //
 // Commands (texts as words, see Word in sdk/p2p/signaling/p2p_call_e2e_peer.h):
-//   setup <tone hz> <uid> <did> <relay uri> <record logs 0|1>
+//   setup <tone hz> <uid> <did> <relay uri> <record logs 0|1> [<loss>]
+//                (loss: the share of the media packets dropped on the way
+//                in, through UDP relays in front of the party's candidates)
 //   client <mvx-config word> <data channel 0|1>   a new client (the old one goes)
 //   answer none|accept|apply                      what an incoming call gets at once
 //   make <call id> <peer uid> <peer did>          MakeCall with the local stream
@@ -21,6 +23,7 @@
 //   media        "hz=<dominant> share=<tone share> a440=<amp> a660=<amp> frames=<n>
 //                 readable=<n> disorder=<n> last=<counter>" of what arrived
 //   counts       "<threads> <descriptors> <resident bytes>"
+//   lossstats    "<received> <dropped>" of the lossy relays (setup with a loss)
 //   logcount <needle word>   log lines holding the needle (setup with records on)
 //   loglines <needle word>   those lines, a word each
 //   drop         the client goes
