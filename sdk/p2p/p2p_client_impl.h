@@ -30,6 +30,7 @@
 #include "sdk/p2p/p2p_client_impl_channel.h"
 #include "sdk/p2p/p2p_peer_connection_channel.h"
 #include "sdk/p2p/p2p_statistics.h"
+#include "sdk/p2p/signaling/dialog_manager.h"
 #include "sdk/p2p/signaling/dialog_manager_interface.h"
 
 namespace zuv::p2p {
@@ -55,9 +56,9 @@ class P2pClientImpl : public P2pClient,
   static constexpr int32_t kRoleCallee = 1;
   // Error of an offer or answer the client cannot parse.
   static constexpr int32_t kErrorInvalidSdp = 5;
-  // Incoming calls waiting for the application at most (the dialogs' own
-  // bound on calls not yet established).
-  static constexpr size_t kMaxPendingOffers = 16;
+  // Incoming calls waiting for the application at most: the dialogs' own
+  // bound on calls not yet established.
+  static constexpr size_t kMaxPendingOffers = DialogManager::kMaxPendingIncomingCalls;
 
   // Any thread: builds the client on the SDK thread. Empty when the SDK
   // thread does not run, or when no dialog manager can be made (a local
