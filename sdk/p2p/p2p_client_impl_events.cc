@@ -202,7 +202,7 @@ void P2pClientImpl::OnSessionUpdate(const std::string& call_id,
   }
   if (action == 0) {
     if (!value.isObject() || !value.isMember("sdpMLineIndex") || !value.isMember("sdpMid") ||
-        !value.isMember("candidate") || !value["sdpMLineIndex"].isIntegral() || !value["sdpMid"].isString() ||
+        !value.isMember("candidate") || !value["sdpMLineIndex"].isInt() || !value["sdpMid"].isString() ||
         !value["candidate"].isString()) {
       VELA_LOG_T(WARNING) << "Candidate information invalid";
       return;

@@ -1003,6 +1003,9 @@ TEST_F(P2pClientTest, EventsOfUnknownCallsAreDropped) {
     client_->OnSessionUpdate("none", User("bob"), 0, "{}");
     client_->OnSessionUpdate("in", User("bob"), 0, "not json");
     client_->OnSessionUpdate("in", User("bob"), 0, R"({"sdpMid":"0"})");
+    // An index no int holds: refused, not thrown out of the reader.
+    client_->OnSessionUpdate("in", User("bob"), 0, R"({"sdpMLineIndex":4294967296,"sdpMid":"0","candidate":"x"})");
+    client_->OnSessionUpdate("in", User("bob"), 0, R"(["sdpMLineIndex","sdpMid","candidate"])");
     client_->OnSessionUpdate("in", User("bob"), 1, R"({"candidate":"x"})");
     client_->OnSessionUpdate("in", User("bob"), 0, R"({"sdpMLineIndex":0,"sdpMid":"0","candidate":"junk"})");
     client_->OnHangup("none", User("bob"), 1, "");
@@ -1013,7 +1016,7 @@ TEST_F(P2pClientTest, EventsOfUnknownCallsAreDropped) {
   EXPECT_EQ(lines.Count("Receiving CallerConfirmed of Unkonwn call none"), 1u);
   EXPECT_EQ(lines.Count("Receiving OnSessionUpdate Update call_id:none"), 1u);
   EXPECT_EQ(lines.Count("Receiving Wrong Update call_id:in"), 1u);
-  EXPECT_EQ(lines.Count("Candidate information invalid"), 1u);
+  EXPECT_EQ(lines.Count("Candidate information invalid"), 3u);
   EXPECT_EQ(lines.Count("Error message format"), 1u);
   EXPECT_EQ(lines.Count("Receive an invalid candidate, call_id = in"), 1u);
   EXPECT_EQ(lines.Count("Receiving OnHangup of Unkonwn call none"), 1u);
