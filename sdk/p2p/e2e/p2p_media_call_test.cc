@@ -473,6 +473,8 @@ TEST_F(P2pMediaCallTest, EnhancedUfragWithADotInTheCallIdKeepsThePlainUfrag) {
   const std::set<std::string> ufrags = SdpValues({InviteSdp(call)}, "a=ice-ufrag:");
   ASSERT_FALSE(ufrags.empty());
   for (const std::string& ufrag : ufrags) EXPECT_EQ(ufrag.find(call), std::string::npos) << ufrag;
+  // Kept with a warning, not silently.
+  EXPECT_EQ(Ask(*alice_, "logcount " + Word("Update ice ufrag skipped")), "1");
   ExpectMediaFrom(*bob_, *alice_);
   HangUp(*alice_, *bob_, call);
 }
