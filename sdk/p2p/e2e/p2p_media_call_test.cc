@@ -385,12 +385,21 @@ TEST_F(P2pMediaTurnTest, TheOfferCarriesARelayCandidateAndNoSecretReachesALogLin
 // into its time-out.
 TEST_F(P2pMediaTurnTest, DISABLED_WithTurnOnBothSidesTheCalleeAnswersWithARelayCandidate) {
   alice_ = StartParty("alice", kAliceHz);
-  bob_ = StartParty("bob", kBobHz);
+  bob_ = StartParty("bob", kBobHz, true);
   ASSERT_TRUE(alice_ && bob_);
   NewClient(*alice_, WithTurn());
   NewClient(*bob_, WithTurn());
   const std::string call = "call-turn-both";
-  ASSERT_TRUE(Establish(*alice_, *bob_, call));
+  const bool up = Establish(*alice_, *bob_, call);
+  if (!up) {
+    // The callee's gathering and candidate handling, for the failure.
+    for (const char* needle : {"Gathered candidate", "All candidates gathered", "OnIceGatheringChange",
+                               "OnIceCandidate"}) {
+      std::istringstream in(Ask(*bob_, "loglines " + Word(needle)));
+      for (std::string w; in >> w;) ADD_FAILURE() << "bob: " << Unword(w);
+    }
+  }
+  ASSERT_TRUE(up);
   std::string answer;
   for (const SignalingMessage& m : Routed()) {
     if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 && m.call_id == call) {
