@@ -1181,6 +1181,84 @@ TEST_F(P2pClientTest, DetailedCollectionAddsTheStatisticsForm) {
   EXPECT_EQ(workflow.back().second.at("reason"), "9");
 }
 
+// The log texts of the telemetry paths and of the deliveries, each from
+// the trigger that writes it.
+TEST_F(P2pClientTest, TelemetryLinesUseTheirTexts) {
+  struct Case {
+    const char* name;
+    const char* sections;
+    std::map<std::string, bool> switches;
+    std::function<void(P2pClientTest&)> trigger;
+    // Texts of exactly one line each; a trailing "$" asks for the line's end
+    // (trace scopes: their enter line).
+    std::vector<std::string> lines;
+  };
+  auto sdk = [](std::function<void(P2pClientImpl&)> f) {
+    return [f](P2pClientTest& t) { t.Sdk([&] { f(*t.client_); }); };
+  };
+  const char* projection = R"({"projectionConfig":{"isP2pProjection":true}})";
+  const std::vector<Case> cases = {
+      {"workflow event", "", {}, sdk([](P2pClientImpl& c) { c.OnAllocate("c1"); }),
+       {"Call P2pClientImpl::OnWorkflowEvent, call_id:c1 event_name:p2p_allocate"}},
+      {"detailed workflow event", projection, {{"enable_more_details_media_collector", true}},
+       sdk([](P2pClientImpl& c) { c.OnAllocate("c1"); }),
+       {"Call OnWorkflowEvent::OnWorkflowEvent  event:p2p_allocate  body:{\"event\":\"p2p_allocate\",\"room_id\":\"c1\","
+        "\"timestamp\":\""}},
+      {"dtls failure", "", {}, sdk([](P2pClientImpl& c) { c.OnIceConnectionDtlsHandShakeError("c1"); }),
+       {"Call ConferenceClientObserver::OnMvxEvent code:24000 desc:p2p_dtls_handshake_error attr:{\"call_id\":\"c1\"}"}},
+      {"dtls start", "", {}, sdk([](P2pClientImpl& c) { c.OnIceConnectionDtlsHandShakeStarted("c1"); }),
+       {"P2pClientImpl::OnIceConnectionDtlsHandShakeStarted:"}},
+      {"invalid offer", "", {}, [](P2pClientTest& t) { t.Incoming("c2", "junk"); },
+       {"Invalid sdp offer for call_idc2",
+        "Call P2pClientImpl::OnErrorOccurs call_id:c2 error_code:5 error_msg:Invalid offer"}},
+      {"incoming call", "", {}, [](P2pClientTest& t) { t.Incoming("c3"); },
+       {"P2pClientImpl::OnIncomingCall, call_id:c3", "Call P2pClientObserver::OnIncomingCall$"}},
+      {"termination", "", {}, sdk([](P2pClientImpl& c) { c.OnTerminated(); }),
+       {"Call P2pClientImpl::OnTerminated", "Terminate Client!!!", "Call P2pClientImpl::MaybeTerminate$"}},
+      {"stats interval", "", {}, [](P2pClientTest& t) { t.client_->UpdateStatsPeriod(5); },
+       {"Invalid stats interval 5"}},
+      {"first packet without attributes", "", {},
+       [](P2pClientTest& t) { t.registry_->ReportEvent(StatsItem("audio_recv_stream", 1, 18002, "first", "[")); },
+       {"audio recv first packet, but attr is invalid"}},
+      {"first packet without index", "", {},
+       [](P2pClientTest& t) { t.registry_->ReportEvent(StatsItem("audio_recv_stream", 1, 18002, "first", "{}")); },
+       {"audio recv first packet, but doesn't have index"}},
+      {"encoder warning", projection, {{"enable_projection_2k_resolution", true}},
+       [](P2pClientTest& t) { t.registry_->ReportEvent(StatsItem("video", 2, 19024, "enc", "d")); },
+       {"P2pClientImpl OnMvxEvent kMvxVideoEncoderWarning:19024    event.desc:enc   event.attr:d     level2",
+        "Call P2pClientObserver::OnSdkStats0[]", "Call P2pClientObserver::OnSdkStats$",
+        "Call ConferenceClientObserver::OnMvxEvent zuv_event code:19024 desc:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_ = std::make_shared<vela::media::MvxConfig>();
+    handle_ = std::make_shared<MvxConfigHandle>(config_);
+    config_->UpdateGrayConfig(c.switches);
+    MakeClient(c.sections);
+    vela::testing::LineRecorder lines;
+    c.trigger(*this);
+    Settle();
+    for (const std::string& line : c.lines) {
+      if (line.back() != '$') {
+        EXPECT_EQ(lines.Count(line), 1u) << line;
+        continue;
+      }
+      const std::string end = line.substr(0, line.size() - 1);
+      size_t ending = 0;
+      for (std::string text : lines.Matching(end)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+          text.pop_back();
+        if (text.find("[trace leave]") == std::string::npos && text.size() >= end.size() &&
+            text.compare(text.size() - end.size(), end.size(), end) == 0)
+          ++ending;
+      }
+      EXPECT_EQ(ending, 1u) << line;
+    }
+    client_.reset();
+    Settle();
+  }
+}
+
 TEST_F(P2pClientTest, StatsPeriodTakesOnlyItsRange) {
   MakeClient();
   struct Case {
