@@ -343,6 +343,33 @@ TEST_F(P2pChannelCallTest, CandidatesAfterTheOfferWaitForTheAckThenGoOneUpdateEa
   ASSERT_TRUE(pair.callee_observer->WaitFor("OnIceConnectionDtlsHandShakeSuccess"));
 }
 
+// A certificate that does not match the offer's fingerprint fails the
+// callee's DTLS handshake: reported once as such, never as a success.
+TEST_F(P2pChannelCallTest, DtlsHandshakeFailureIsReportedAsAnError) {
+  PairOptions options;
+  options.callee_mode = CalleeMode::kNone;
+  ChannelPair pair(caller_factory_, callee_factory_, options);
+  ASSERT_TRUE(pair.Create());
+  pair.MakeCall();
+  ASSERT_TRUE(pair.make_call->Wait());
+  std::string text = pair.offer_text;
+  const size_t at = text.find("a=fingerprint:sha-256 ");
+  ASSERT_NE(at, std::string::npos) << text;
+  char& digit = text[at + std::string("a=fingerprint:sha-256 ").size()];
+  digit = digit == '0' ? '1' : '0';
+  OnSdk([&] {
+    pair.offer = channel_test::ParseSdp(webrtc::SdpType::kOffer, text);
+    ASSERT_TRUE(pair.offer);
+    pair.callee->AcceptCall("call-1", pair.callee_stream, pair.offer.get(), pair.accept->Success(),
+                            pair.accept->Failure());
+  });
+  ASSERT_TRUE(pair.callee_observer->WaitFor("OnIceConnectionDtlsHandShakeError"));
+  EXPECT_EQ(pair.callee_observer->Count("OnIceConnectionDtlsHandShakeError"), 1);
+  EXPECT_EQ(pair.callee_observer->Count("OnIceConnectionDtlsHandShakeSuccess"), 0);
+  EXPECT_EQ(pair.callee_observer->Count("OnIceConnectionDtlsHandShakeStarted"), 1);
+  EXPECT_TRUE(pair.callee_observer->AllFor("call-1"));
+}
+
 // The media content information of a connected call: compact JSON of the
 // transport, codecs and SSRCs, and nothing of the keys.
 TEST_F(P2pChannelCallTest, MediaContentInfoIsJsonWithoutKeyingMaterial) {
