@@ -175,6 +175,19 @@ class FakeSwitcher : public velaRtc_ds::ClientSwitcher,
   std::vector<std::string> received_;
 };
 
+// A handle of `channel` whose release clears the channel's listener first,
+// as the engine's owner of a channel does. The link thread may still be
+// delivering (a keepalive answer, the close that a Destroy started) when a
+// test lets go of the channel, and the test's listener goes out of scope
+// right after; clearing waits for a delivery under way.
+std::shared_ptr<SignalChannel> ClearingListenerOnRelease(std::shared_ptr<SignalChannel> channel) {
+  SignalChannel* const raw = channel.get();
+  return std::shared_ptr<SignalChannel>(raw, [channel = std::move(channel)](SignalChannel* c) mutable {
+    c->SetListener(nullptr);
+    channel.reset();
+  });
+}
+
 class LinkClientContractTest : public ::testing::TestWithParam<TransportCase> {
  protected:
   void SetUp() override {
@@ -253,15 +266,18 @@ class LinkClientContractTest : public ::testing::TestWithParam<TransportCase> {
     return o;
   }
 
-  // A connected channel with its listener.
+  // A connected channel with its listener (cleared when the handle goes).
   std::shared_ptr<SignalChannel> Connect(LinkClient& client, Listener& listener) {
-    auto channel = client.CreateSignalChannel(ChannelOptions());
+    return Connect(client, listener, ChannelOptions());
+  }
+  std::shared_ptr<SignalChannel> Connect(LinkClient& client, Listener& listener, const SignalChannelOptions& options) {
+    auto channel = client.CreateSignalChannel(options);
     if (!channel) return nullptr;
     channel->SetListener(&listener);
     EXPECT_EQ(channel->Init(), 0);
     EXPECT_TRUE(listener.Wait(1));
     EXPECT_EQ(listener.events().at(0), "connected");
-    return channel;
+    return ClearingListenerOnRelease(std::move(channel));
   }
 
   std::thread::id LinkThread(LinkClientImpl& client) {
@@ -674,10 +690,8 @@ TEST_P(LinkClientContractTest, TheServiceAttachesTheNamedParticipantAndRefusesAn
   SignalChannelOptions o = ChannelOptions();
   o.transport_option = "alice";  // the service's identity of the connection
   Listener l1;
-  auto c1 = a->CreateSignalChannel(o);
+  auto c1 = Connect(*a, l1, o);
   ASSERT_TRUE(c1);
-  c1->SetListener(&l1);
-  ASSERT_EQ(c1->Init(), 0);
   ASSERT_TRUE(waitUntil([&] { return la.ready == 1; }, 5000));
   EXPECT_EQ(server_->ds_attached(), std::vector<std::string>{"alice"});
 
@@ -1426,7 +1440,7 @@ class DataSyncBindTest : public ::testing::Test {
     channel->SetListener(listener);
     EXPECT_EQ(channel->Init(), 0);
     EXPECT_TRUE(listener->Wait(1));
-    return channel;
+    return ClearingListenerOnRelease(std::move(channel));
   }
 
   std::shared_ptr<FakeSwitcher> Switcher(size_t i) {
