@@ -9,7 +9,6 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/md5.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,20 +45,24 @@ std::string Hmac(const std::string& secret, const std::string& text) {
   return Base64(digest, size);
 }
 
-std::string Md5(const std::string& data, bool hex) {
+// Base64 of the MD5, the form of "Content-MD5".
+std::string Md5(const std::string& data) {
   unsigned char digest[16];
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_md5(), nullptr);
-  if (!hex)
-    return Base64(digest, size);
-  char text[33];
-  for (int i = 0; i < 16; ++i)
-    snprintf(text + 2 * i, 3, "%02X", digest[i]);
-  return text;
+  return Base64(digest, size);
 }
 
 uint64_t Crc64(const std::string& data) {
   return lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0);
+}
+
+// The store's ETag: the CRC-64 and the length in 32 upper-case hex digits.
+std::string Etag(const std::string& data) {
+  char text[40];
+  snprintf(text, sizeof(text), "\"%016llX%016llX\"", static_cast<unsigned long long>(Crc64(data)),
+           static_cast<unsigned long long>(data.size()));
+  return text;
 }
 
 std::string HttpDate(time_t t) {
@@ -508,8 +511,8 @@ TEST_F(ObjectStoreTest, SignedUrlsCheckExpiryAndToken) {
 TEST_F(ObjectStoreTest, ChecksDigestAndFraming) {
   const auto& c = store_->long_term();
   const std::string body = "digest me";
-  const std::string good = Md5(body, false);
-  const std::string bad = Md5("something else", false);
+  const std::string good = Md5(body);
+  const std::string bad = Md5("something else");
   Http http;
   for (const auto& [md5, status] : std::vector<std::pair<std::string, long>>{{bad, 400}, {good, 200}}) {
     const std::string canonical = "PUT\n" + md5 + "\n\n{date}\n/vela-test/md5";
@@ -603,13 +606,14 @@ TEST_F(ObjectStoreTest, StoresAndServesObjects) {
   Reply r = Put(http, key, data, {"Content-Type: application/x-test", "x-yorb-meta-Owner: Vela"},
                 "x-yorb-meta-owner:Vela\n");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("etag"), "\"" + Md5(data, true) + "\"");
+  EXPECT_EQ(r.Header("etag"), Etag(data));
   EXPECT_EQ(r.Header("x-yorb-hash-crc64ecma"), std::to_string(Crc64(data)));
   EXPECT_FALSE(r.Header("x-yorb-request-id").empty());
   auto stored = store_->Object(kBucket, key, true);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->data, data);
   EXPECT_EQ(stored->crc64, Crc64(data));
+  EXPECT_EQ("\"" + stored->etag + "\"", Etag(data));
   EXPECT_EQ(stored->Header("x-yorb-meta-Owner"), "Vela");
 
   struct Range {
@@ -650,7 +654,7 @@ TEST_F(ObjectStoreTest, StoresAndServesObjects) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-length"), "300000");
   EXPECT_TRUE(r.body.empty());
-  EXPECT_EQ(r.Header("etag"), "\"" + Md5(data, true) + "\"");
+  EXPECT_EQ(r.Header("etag"), Etag(data));
   r = Get(http, key, {}, "HEAD", "?objectMeta", "objectMeta");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-length"), "300000");
@@ -678,7 +682,7 @@ TEST_F(ObjectStoreTest, DeletesManyObjects) {
     std::vector<std::string> headers = {"Content-Type: application/xml"};
     std::string md5;
     if (with_md5) {
-      md5 = Md5(body, false);
+      md5 = Md5(body);
       headers.push_back("Content-MD5: " + md5);
     }
     Http http;
@@ -739,7 +743,7 @@ TEST_F(ObjectStoreTest, CopiesAndAppends) {
   Reply r = copy("/vela-other/src%2Fa%20b.txt", "");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Last().op, "copy");
-  EXPECT_EQ(Element(r.body, "ETag"), "\"" + Md5("source bytes", true) + "\"");
+  EXPECT_EQ(Element(r.body, "ETag"), Etag("source bytes"));
   EXPECT_FALSE(Element(r.body, "LastModified").empty());
   auto dst = store_->Object(kBucket, "dst", true);
   ASSERT_TRUE(dst.has_value());

@@ -44,7 +44,7 @@ x-yorb- headers (names lower-cased, values trimmed, in order of the names),
 then "/" bucket "/" key (decoded) and the signed sub-resources of the query in
 byte order. A signed URL carries Expires, YORBAccessKeyId and Signature (and
 security-token) in its query and signs Expires in the place of the date.
-The answers carry ETag (the MD5 in upper-case hex) and x-yorb-hash-crc64ecma
+The answers carry ETag (32 hex digits of the CRC-64 and length) and x-yorb-hash-crc64ecma
 (CRC-64/XZ by liblzma's lzma_crc64), and errors are "Error" XML documents.
 """
 
@@ -55,6 +55,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import mmap
 import os
 import socket
 import socketserver
@@ -62,6 +63,7 @@ import ssl
 import sys
 import threading
 import time
+import traceback
 import urllib.parse
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape as xml_escape
@@ -121,6 +123,19 @@ def crc64(data, crc=0):
     return _LZMA.lzma_crc64(ctypes.addressof((ctypes.c_char * n).from_buffer(view)), n, crc)
 
 
+def new_buffer(size):
+    """Room for a body: a large one in anonymous memory on huge pages, since
+    faulting in a fresh buffer page by page costs more than receiving it."""
+    if size < 8 * CHUNK:
+        return bytearray(size)
+    buffer = mmap.mmap(-1, size)
+    try:
+        buffer.madvise(mmap.MADV_HUGEPAGE)
+    except (AttributeError, OSError):
+        pass
+    return buffer
+
+
 def now_ms():
     return int((time.monotonic() - START) * 1000)
 
@@ -154,17 +169,32 @@ def new_request_id():
     return "%08X%016X" % (n, int(time.time() * 1000))
 
 
+class Digests:
+    """CRC-64 of a body as it arrives, and its MD5 when the request gives one
+    to check (the store's ETag needs none: MD5 would cost more than the rest
+    of a large upload)."""
+
+    def __init__(self, md5=False):
+        self.md5 = hashlib.md5() if md5 else None
+        self.crc = 0
+
+    def update(self, piece):
+        if self.md5 is not None:
+            self.md5.update(piece)
+        self.crc = crc64(piece, self.crc)
+
+
 class StoredObject:
-    def __init__(self, data, headers, kind="Normal"):
-        self.data = data            # bytearray, never changed in place
+    def __init__(self, data, headers, kind="Normal", crc=None):
+        self.data = data            # bytes-like, never changed in place
         self.headers = headers      # [(name, value)]
         self.kind = kind
-        self.crc = crc64(data)
-        self.md5 = hashlib.md5(data)
+        self.crc = crc64(data) if crc is None else crc
         self.mtime = int(server_time())
 
     def etag(self):
-        return self.md5.hexdigest().upper()
+        """32 upper-case hex digits from the CRC-64 and the length."""
+        return "%016X%016X" % (self.crc, len(self.data))
 
     def header(self, name):
         for n, v in self.headers:
@@ -297,6 +327,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    def date_time_string(self, timestamp=None):
+        # The "Date" of the answers is the store's clock, offset included.
+        return http_date(server_time() if timestamp is None else timestamp)
 
     def setup(self):
         super().setup()
@@ -433,8 +467,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         limit = fault.get("drop_request_after", -1) if fault else -1
         length = self.headers.get("Content-Length")
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
-        md5 = hashlib.md5()
-        crc = 0
         if chunked:
             data = bytearray()
             while True:
@@ -453,27 +485,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return None
                 data += piece
             rec["body_bytes"] = len(data)
-            rec["_md5"] = hashlib.md5(data)
-            rec["_crc"] = crc64(data)
+            rec["_digests"] = Digests(md5="Content-MD5" in self.headers)
+            rec["_digests"].update(data)
             return data
         total = int(length) if length else 0
         stop = min(total, limit) if limit >= 0 else total
-        data = bytearray(stop)
+        data = new_buffer(stop)
         view = memoryview(data)
+        digests = Digests(md5="Content-MD5" in self.headers)
         pos = 0
         while pos < stop:
             n = self.rfile.readinto(view[pos:min(stop, pos + CHUNK)])
             if not n:
                 break
-            piece = view[pos:pos + n]
-            md5.update(piece)
-            crc = crc64(piece, crc)
+            digests.update(view[pos:pos + n])
             pos += n
         rec["body_bytes"] = pos
         if limit >= 0 or pos < total:
             return None
-        rec["_md5"] = md5
-        rec["_crc"] = crc
+        rec["_digests"] = digests
         return data
 
     def drain(self):
@@ -490,7 +520,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def cut(self, rec=None):
         if rec is not None:
-            self.finish(rec)
+            self.publish(rec)
         self.close_connection = True
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -524,16 +554,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             self.exchange(rec, bucket, key_raw, key, params, headers, request_id, host)
         finally:
-            self.finish(rec)
+            self.publish(rec)
 
     @staticmethod
-    def finish(rec):
+    def publish(rec):
         """Publishes the record; called before the last bytes go out, so that a
         client that has its answer finds the record complete."""
         with LOCK:
             if not rec["end_ms"]:
-                rec.pop("_md5", None)
-                rec.pop("_crc", None)
+                rec.pop("_digests", None)
                 rec["end_ms"] = max(1, now_ms())
 
     def refuse(self, rec, status, code, message, request_id, host, extra=(), body="unread"):
@@ -562,7 +591,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.cut(rec)
             return
         given_md5 = self.headers.get("Content-MD5")
-        if given_md5 is not None and given_md5 != base64.b64encode(rec["_md5"].digest()).decode():
+        if given_md5 is not None and given_md5 != base64.b64encode(rec["_digests"].md5.digest()).decode():
             self.give_back(fault)
             return self.refuse(rec, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.",
                                request_id, host, body="read")
@@ -640,11 +669,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return headers
 
     def op_put(self, rec, objects, key, params, body, host):
-        obj = StoredObject(body, kept_headers(self.headers.items()))
+        obj = StoredObject(body, kept_headers(self.headers.items()), crc=rec["_digests"].crc)
         with LOCK:
             objects[key] = obj
-        headers = [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc)),
-                   ("Content-MD5", base64.b64encode(obj.md5.digest()).decode())]
+        headers = [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc))]
         if self.headers.get("x-yorb-callback"):
             return Answer(200, headers + [("Content-Type", "application/json")], Body(b'{"Status":"OK"}'))
         return Answer(200, headers)
@@ -782,7 +810,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if directive not in ("COPY", "REPLACE"):
             return self.error(400, "InvalidArgument", "The metadata directive is invalid.", host)
         headers = kept_headers(self.headers.items()) if directive == "REPLACE" else list(src.headers)
-        obj = StoredObject(src.data, headers)
+        obj = StoredObject(src.data, headers, crc=src.crc)
         with LOCK:
             objects[key] = obj
         document = ('<?xml version="1.0" encoding="UTF-8"?>\n<CopyObjectResult>\n  <ETag>"%s"</ETag>\n'
@@ -807,14 +835,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if obj is None:
                 obj = StoredObject(body, kept_headers(self.headers.items()), "Appendable")
             else:
-                grown = StoredObject.__new__(StoredObject)
-                grown.data = obj.data + body
-                grown.headers, grown.kind = obj.headers, obj.kind
-                grown.crc = crc64(body, obj.crc)
-                grown.md5 = obj.md5.copy()
-                grown.md5.update(body)
-                grown.mtime = int(server_time())
-                obj = grown
+                obj = StoredObject(bytearray(obj.data) + body, obj.headers, obj.kind, crc=crc64(body, obj.crc))
             objects[key] = obj
         return Answer(200, [("x-yorb-next-append-position", str(len(obj.data))),
                             ("x-yorb-hash-crc64ecma", str(obj.crc)), ("ETag", '"%s"' % obj.etag())])
@@ -847,7 +868,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self.close_connection:
                 self.send_header("Connection", "close")
             if head_only or answer.status in (204, 304) or length == 0:
-                self.finish(rec)
+                self.publish(rec)
                 self.end_headers()
                 return
             self.end_headers()
@@ -876,7 +897,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         self.cut(rec)
                         return
                 if sent + n >= body.length and not (stall_at >= 0 and sent + n >= stall_at):
-                    self.finish(rec)
+                    self.publish(rec)
                 self.wfile.write(view[:n])
                 sent += n
                 view = view[n:]
@@ -886,7 +907,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         time.sleep(ahead)
         if stall_at >= 0 and sent >= stall_at:
             time.sleep(stall_ms / 1000.0)
-        self.finish(rec)
+        self.publish(rec)
 
     do_GET = do_HEAD = do_PUT = do_POST = do_DELETE = do_OPTIONS = do_PATCH = handle_any
 
@@ -917,7 +938,9 @@ class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
             pass
 
     def handle_error(self, request, client_address):
-        pass
+        # A client gone away is part of the tests; anything else is the store's fault.
+        if not isinstance(sys.exc_info()[1], OSError):
+            traceback.print_exc()
 
 
 def make_context():
