@@ -147,6 +147,13 @@ TEST_F(P2pChannelCallTest, CallerAndAcceptingCalleeConnectWithTheirReportsAndMil
     const uint32_t ssrc = OnSdk([&] { return channel->remote_audio_ssrc(); });
     EXPECT_EQ(item.extra, "{\"index\":\"" + std::to_string(ssrc) + "\"}");
   }
+  // The remote stream's own observers hear of the first audio packet too.
+  for (auto* observer : {pair.caller_observer.get(), pair.callee_observer.get()}) {
+    EXPECT_TRUE(WaitFor([&] {
+      const auto kinds = observer->first_packet_kinds();
+      return std::count(kinds.begin(), kinds.end(), 1) == 1;
+    }, 5000)) << ::testing::PrintToString(observer->first_packet_kinds());
+  }
 }
 
 TEST_F(P2pChannelCallTest, PreparedAnswerLeavesOnlyOnAccept) {

@@ -169,11 +169,34 @@ void RecordingObserver::Record(const std::string& name, const std::string& call_
   changed_.notify_all();
 }
 
+// Records the first-packet kinds a stream tells its observers (on the
+// application-observer queue).
+class RecordingObserver::FirstPacketWatch : public zuv::base::StreamObserver {
+ public:
+  void OnFirstPacketReceived(int32_t kind) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.push_back(kind);
+  }
+  std::vector<int32_t> kinds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kinds_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<int32_t> kinds_;
+};
+
 void RecordingObserver::OnRemoteStreamPrepared(const std::string& call_id,
                                                std::shared_ptr<zuv::base::RemoteStream> stream) {
+  // On the SDK thread, in the channel's task: the first packet, reported by
+  // a later task, cannot come before the watch.
+  auto watch = std::make_shared<FirstPacketWatch>();
+  if (stream) stream->AddObserver(watch);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     remote_stream_ = std::move(stream);
+    stream_watch_ = std::move(watch);
   }
   Record("OnRemoteStreamPrepared", call_id);
 }
@@ -245,6 +268,15 @@ bool RecordingObserver::WaitForMessages(size_t count, int timeout_ms) const {
 std::shared_ptr<zuv::base::RemoteStream> RecordingObserver::remote_stream() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return remote_stream_;
+}
+
+std::vector<int32_t> RecordingObserver::first_packet_kinds() const {
+  std::shared_ptr<FirstPacketWatch> watch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watch = stream_watch_;
+  }
+  return watch ? watch->kinds() : std::vector<int32_t>();
 }
 
 bool RecordingObserver::AllFor(const std::string& call_id) const {

@@ -176,6 +176,9 @@ class RecordingObserver : public P2pPeerConnectionChannelObserver {
   std::vector<Message> messages() const;
   bool WaitForMessages(size_t count, int timeout_ms = 10000) const;
   std::shared_ptr<zuv::base::RemoteStream> remote_stream() const;
+  // The first-packet kinds the remote stream's observers heard (watched from
+  // the moment the stream was reported).
+  std::vector<int32_t> first_packet_kinds() const;
   // Every report carried this call id.
   bool AllFor(const std::string& call_id) const;
 
@@ -188,6 +191,8 @@ class RecordingObserver : public P2pPeerConnectionChannelObserver {
   std::vector<std::string> call_ids_;
   std::vector<Message> messages_;
   std::shared_ptr<zuv::base::RemoteStream> remote_stream_;
+  class FirstPacketWatch;
+  std::shared_ptr<FirstPacketWatch> stream_watch_;
 };
 
 // The items reported through a statistics registry.
