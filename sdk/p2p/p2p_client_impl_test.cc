@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "sdk/base/streams/stream.h"
 #include "sdk/p2p/p2p_statistics.h"
 #include "testing/common/log_lines.h"
+#include "testing/p2p_signaling/fast_clock.h"
 
 namespace zuv::p2p {
 namespace {
@@ -1257,6 +1260,65 @@ TEST_F(P2pClientTest, TelemetryLinesUseTheirTexts) {
     client_.reset();
     Settle();
   }
+}
+
+// Init applies "mvx-config" and starts the statistics; their reports reach
+// the application as "MvxStats" items on the upload period (on an SDK clock
+// twenty times faster: the shortest periods the configuration takes are
+// seconds).
+TEST_F(P2pClientTest, InitStartsTheStatisticsAndTheirUploads) {
+  SdkThread::Uninit();
+  testing::FastClock clock(20);
+  SdkThread::SetClockForTesting(&clock);
+  SdkThread::Init();
+  MakeClient();
+  const std::string text = R"({"statsConfig":{"statsIntervalMs":1000,"uploadIntervalMs":1200}})";
+  ASSERT_TRUE(client_->Init({{"mvx-config", text}}));
+  ASSERT_TRUE(client_->Init({}));
+  EXPECT_EQ(config_->GetStatsConfig().upload_interval_ms, 1200);
+  bool started = false;
+  int64_t period = 0;
+  Sdk([&] {
+    started = client_->statistics()->IsStarted();
+    period = client_->statistics()->stats_period_ms();
+  });
+  EXPECT_TRUE(started);
+  EXPECT_EQ(period, 1000);
+  // A call's milestone, as its channel records them.
+  Sdk([&] {
+    client_->statistics()->AddChannel(kP2pChannelKindInvite, "c1", "audio:mic/");
+    client_->statistics()->RecordEvent(kP2pChannelKindInvite, "c1", "media_ready");
+  });
+  std::vector<SdkStatsItem> report;
+  for (int i = 0; i < 300 && report.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& list : observer_->Stats())
+      for (const auto& item : list)
+        if (item.category == "MvxStats")
+          report.push_back(item);
+  }
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report[0].source, "MvxSdk");
+  EXPECT_EQ(report[0].format, "JSON");
+  EXPECT_FALSE(report[0].entries.empty());
+  EXPECT_TRUE(ParsedJson(report[0].text).isObject());
+  // The second Init started no second upload task: 600 ms real are ten
+  // upload periods of SDK time.
+  {
+    vela::testing::LineRecorder lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto drains = lines.Matching("P2pClientImpl::ConsumeLogItems");
+    const size_t uploads = std::count_if(drains.begin(), drains.end(), [](const std::string& line) {
+      return line.find("[trace enter]") != std::string::npos;
+    });
+    EXPECT_GE(uploads, 3u);
+    EXPECT_LE(uploads, 14u);
+  }
+  client_.reset();
+  Settle();
+  SdkThread::Uninit();
+  SdkThread::SetClockForTesting(nullptr);
+  SdkThread::Init();
 }
 
 TEST_F(P2pClientTest, StatsPeriodTakesOnlyItsRange) {
