@@ -367,6 +367,8 @@ TEST_F(ObjectStoreTest, AcceptsOnlyWhatWasSigned) {
        "PUT\n\ntext/plain\n{date}\n/vela-test/k4", kLongTerm, 0, 403, "SignatureDoesNotMatch"},
       {"unsigned yorb header added", "PUT", "/vela-test/k5", {"x-yorb-meta-b: 3"},
        "PUT\n\n\n{date}\n/vela-test/k5", kLongTerm, 0, 403, "SignatureDoesNotMatch"},
+      {"non-ASCII meta value", "PUT", "/vela-test/k8", {"x-yorb-meta-name: Gr\xC3\xBC\xC3\x9F" "e"},
+       "PUT\n\n\n{date}\nx-yorb-meta-name:Gr\xC3\xBC\xC3\x9F" "e\n/vela-test/k8", kLongTerm, 0, 200, "ok"},
       {"other header added", "PUT", "/vela-test/k6", {"Cache-Control: no-cache"},
        "PUT\n\n\n{date}\n/vela-test/k6", kLongTerm, 0, 200, "ok"},
       {"key changed", "PUT", "/vela-test/k7b", {}, "PUT\n\n\n{date}\n/vela-test/k7", kLongTerm, 0, 403,
@@ -425,7 +427,11 @@ TEST_F(ObjectStoreTest, AcceptsOnlyWhatWasSigned) {
       EXPECT_EQ(records[0].canonical, Replace(c.canonical, "{date}", HttpDate(date)));
     }
     if (c.method == "PUT") {
-      EXPECT_EQ(store_->Object(kBucket, records[0].key).has_value(), c.status == 200) << records[0].key;
+      auto stored = store_->Object(kBucket, records[0].key);
+      EXPECT_EQ(stored.has_value(), c.status == 200) << records[0].key;
+      if (stored && records[0].key == "k8") {
+        EXPECT_EQ(stored->Header("x-yorb-meta-name"), "Gr\xC3\xBC\xC3\x9F" "e");
+      }
     }
   }
 }
