@@ -65,6 +65,7 @@ std::vector<std::string> Words(const std::string& event) {
 
 struct RoleCase {
   const char* name;
+  bool bob_calls;        // else alice calls bob
   const char* answer;    // the callee's answer to the incoming call
   bool caller_hangs_up;  // else the callee
 };
@@ -78,32 +79,34 @@ TEST_P(P2pMediaRoleTest, MediaFlowsBothWaysAndTheCallEndsOnBothSides) {
   ASSERT_TRUE(alice_ && bob_);
   NewClient(*alice_);
   NewClient(*bob_);
+  PeerParty& caller = c.bob_calls ? *bob_ : *alice_;
+  PeerParty& callee = c.bob_calls ? *alice_ : *bob_;
   const std::string call = std::string("call-") + c.name;
-  ASSERT_TRUE(Establish(*alice_, *bob_, call, c.answer));
-  Await(*alice_, "result MakeCall " + call + " ok");
-  Await(*bob_, "result AcceptCall " + call + " ok");
-  if (std::string(c.answer) == "apply") Await(*bob_, "result ApplyLocalStream " + call + " ok");
-  Await(*alice_, "OnCalleeAccept " + call + " " + bob_->did);
-  Await(*bob_, "OnCallerConfirmed " + call);
+  ASSERT_TRUE(Establish(caller, callee, call, c.answer));
+  Await(caller, "result MakeCall " + call + " ok");
+  Await(callee, "result AcceptCall " + call + " ok");
+  if (std::string(c.answer) == "apply") Await(callee, "result ApplyLocalStream " + call + " ok");
+  Await(caller, "OnCalleeAccept " + call + " " + callee.did);
+  Await(callee, "OnCallerConfirmed " + call);
   ExpectMediaFrom(*alice_, *bob_);
   ExpectMediaFrom(*bob_, *alice_);
   if (c.caller_hangs_up) {
-    HangUp(*alice_, *bob_, call);
+    HangUp(caller, callee, call);
   } else {
-    HangUp(*bob_, *alice_, call);
+    HangUp(callee, caller, call);
   }
   // Once each.
-  EXPECT_EQ(alice_->log->Count("OnMediaReady " + call), 1);
-  EXPECT_EQ(bob_->log->Count("OnMediaReady " + call), 1);
-  EXPECT_EQ(alice_->log->Count("OnTerminated"), 1);
-  EXPECT_EQ(bob_->log->Count("OnTerminated"), 1);
-  EXPECT_EQ(alice_->log->Count("OnErrorOccurs"), 0);
-  EXPECT_EQ(bob_->log->Count("OnErrorOccurs"), 0);
+  for (PeerParty* party : {alice_.get(), bob_.get()}) {
+    EXPECT_EQ(party->log->Count("OnMediaReady " + call + " "), 1) << party->name;
+    EXPECT_EQ(party->log->Count("OnTerminated"), 1) << party->name;
+    EXPECT_EQ(party->log->Count("OnErrorOccurs"), 0) << party->name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, P2pMediaRoleTest,
-                         ::testing::Values(RoleCase{"AcceptAlone", "accept", false},
-                                           RoleCase{"ApplyThenAccept", "apply", true}),
+                         ::testing::Values(RoleCase{"AcceptAlone", false, "accept", false},
+                                           RoleCase{"ApplyThenAccept", false, "apply", true},
+                                           RoleCase{"BobCallsAliceAccepts", true, "accept", true}),
                          [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
 
 // ---- Data channel, custom messages and mute in one call --------------------
@@ -466,6 +469,14 @@ TEST_F(P2pMediaCallTest, AnOfferTheCalleeCannotParseEndsTheCallOnBothSides) {
     }
   }
   EXPECT_TRUE(declined) << "bob declined with 486";
+  // Bob's side ended too: with its only dialog gone his client terminates.
+  Await(*bob_, "OnTerminated");
+  // Nothing of the refused call stays in the way of the next one.
+  NewClient(*alice_);
+  NewClient(*bob_);
+  ASSERT_TRUE(Establish(*alice_, *bob_, "call-good"));
+  ExpectMediaFrom(*bob_, *alice_);
+  HangUp(*alice_, *bob_, "call-good");
 }
 
 TEST_F(P2pMediaCallTest, EnhancedUfragWithADotInTheCallIdKeepsThePlainUfrag) {
