@@ -109,8 +109,10 @@ std::shared_ptr<P2pClientImpl> P2pClientImpl::Create(
           client->dialog_manager_ =
               DialogManager::Create(local_user, transport, dialog_observer, statistics, client->mvx_config_);
         }
-        if (!client->dialog_manager_) {
-          VELA_LOG(ERROR) << "P2pClientImpl::Create without a dialog manager";
+        // Every call's channel needs both.
+        if (!client->dialog_manager_ || !client->statistics_) {
+          VELA_LOG(ERROR) << "P2pClientImpl::Create without "
+                          << (client->dialog_manager_ ? "statistics" : "a dialog manager");
           client.reset();
         }
       },

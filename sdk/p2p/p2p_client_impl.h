@@ -62,7 +62,7 @@ class P2pClientImpl : public P2pClient,
 
   // Any thread: builds the client on the SDK thread. Empty when the SDK
   // thread does not run, or when no dialog manager can be made (a local
-  // party without uid, domain or did; no transport).
+  // party without uid, domain or did; no transport) or no statistics.
   static std::shared_ptr<P2pClientImpl> Create(const Party& local_user,
                                                std::shared_ptr<SignalingTransport> transport,
                                                std::shared_ptr<P2pClientObserver> observer,

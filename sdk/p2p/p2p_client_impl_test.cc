@@ -1512,6 +1512,14 @@ TEST_F(P2pClientTest, CreateNeedsTheSdkThreadAndADialogManager) {
   };
   EXPECT_FALSE(P2pClientImpl::Create(nameless, std::make_shared<NullTransport>(), observer_, {}, nullptr, handle_,
                                      deps));
+  // Without statistics no channel could be made.
+  P2pClientDeps no_statistics;
+  no_statistics.statistics_maker = [](std::shared_ptr<MvxConfigHandle>) { return nullptr; };
+  no_statistics.dialog_manager_maker = [this](const Party&, std::shared_ptr<SignalingTransport>,
+                                              std::weak_ptr<DialogManagerObserver>, std::weak_ptr<P2pStatistics>,
+                                              std::shared_ptr<vela::media::MvxConfig>) { return dialogs_; };
+  EXPECT_FALSE(P2pClientImpl::Create(User("alice"), std::make_shared<NullTransport>(), observer_, {}, nullptr,
+                                     handle_, no_statistics));
 }
 
 // The SDK factory hands out clients over its own dependency factory and
