@@ -376,7 +376,8 @@ TEST_F(P2pStatisticsTest, ACallsChannelLeavesAfterThePassThatFollowsItsEnd) {
     stats_->RecordEvent(kP2pChannelKindInvite, "call-1", "send_ack");
   });
   EXPECT_TRUE(log.Contains("P2pStatistics channel not found:call-1"));
-  EXPECT_EQ(Find(ProcessAndTake(), "call-1"), nullptr);
+  // Nothing queued anywhere (call-2 has neither events nor sources): no item.
+  EXPECT_TRUE(ProcessAndTake().empty());
 }
 
 TEST_F(P2pStatisticsTest, AddingAndRegisteringTwiceKeepTheFirst) {
