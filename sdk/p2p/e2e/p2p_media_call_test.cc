@@ -109,6 +109,25 @@ INSTANTIATE_TEST_SUITE_P(Roles, P2pMediaRoleTest,
                                            RoleCase{"BobCallsAliceAccepts", true, "accept", true}),
                          [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
 
+// ApplyLocalStream and AcceptCall back to back, as an application that
+// answers at once may call them. Disabled while it fails: the accept takes
+// the prepared answer's callbacks over before a candidate completed the
+// preparation, so ApplyLocalStream is never answered (the call itself
+// comes up).
+TEST_F(P2pMediaCallTest, DISABLED_ApplyLocalStreamIsAnsweredWhenAcceptCallFollowsAtOnce) {
+  alice_ = StartParty("alice", kAliceHz);
+  bob_ = StartParty("bob", kBobHz);
+  ASSERT_TRUE(alice_ && bob_);
+  NewClient(*alice_);
+  NewClient(*bob_);
+  const std::string call = "call-apply-now";
+  ASSERT_TRUE(Establish(*alice_, *bob_, call, "apply-now"));
+  Await(*bob_, "result AcceptCall " + call + " ok");
+  Await(*bob_, "result ApplyLocalStream " + call + " ");
+  EXPECT_EQ(bob_->log->Count("result ApplyLocalStream " + call + " "), 1);
+  HangUp(*alice_, *bob_, call);
+}
+
 // ---- Data channel, custom messages and mute in one call --------------------
 
 TEST_F(P2pMediaCallTest, DataChannelCustomMessageAndMuteChangesReachThePeer) {

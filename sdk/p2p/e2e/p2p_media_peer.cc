@@ -536,6 +536,13 @@ class Peer {
     }
     std::shared_ptr<P2pClient> client = Client();
     if (!client || mode == "none") return;
+    if (mode == "apply-now") {
+      // Both at once: the accept while the prepared answer still waits.
+      client->ApplyLocalStream(call_id, stream_, P2pCallOptions{}, Done("ApplyLocalStream", call_id),
+                               Failed("ApplyLocalStream", call_id));
+      Accept(call_id);
+      return;
+    }
     if (mode == "apply") {
       // The answer prepared first; accepted once that is done (an AcceptCall
       // while ApplyLocalStream waits for its candidate takes its place).

@@ -10,7 +10,9 @@
 //                (loss: the share of the media packets dropped on the way
 //                in, through UDP relays in front of the party's candidates)
 //   client <mvx-config word> <data channel 0|1>   a new client (the old one goes)
-//   answer none|accept|apply                      what an incoming call gets at once
+//   answer none|accept|apply|apply-now            what an incoming call gets at once
+//                (apply: AcceptCall once ApplyLocalStream succeeded; apply-now:
+//                both at once)
 //   make <call id> <peer uid> <peer did>          MakeCall with the local stream
 //   accept <call id> | apply <call id>            AcceptCall / ApplyLocalStream
 //   hangup <call id> <reason>
