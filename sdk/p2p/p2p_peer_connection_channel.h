@@ -278,7 +278,12 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   // ---- webrtc::PeerConnectionObserver (signalling thread) -----------------------------
   void OnAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override;
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel) override;
+  // Logged only: with continual gathering and more than one pair on a
+  // network this state stays "checking" although media flows.
   void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) override;
+  // The state the channel keeps (connected once a pair is writable), with the
+  // same values: cloud record and the callee's relay wait follow it.
+  void OnStandardizedIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) override;
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
   void OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) override;
   void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState new_state) override;

@@ -429,7 +429,8 @@ TEST_F(P2pChannelCallTest, MediaContentInfoIsJsonWithoutKeyingMaterial) {
 TEST_F(P2pChannelCallTest, CloudRecordRequestsAreAnsweredOnce) {
   ChannelPair pair(caller_factory_, callee_factory_);
   ASSERT_TRUE(pair.Create());
-  // Asked while connecting: answered when ICE connects.
+  // Asked while connecting: answered when ICE connects (with continual
+  // gathering, as the client's channels gather).
   auto early = std::make_shared<Outcome>();
   OnSdk([&] { pair.caller->StartCloudRecord(early->RecordSuccess(), early->Failure()); });
   EXPECT_EQ(early->count(), 0);

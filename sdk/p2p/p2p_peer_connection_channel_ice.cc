@@ -178,6 +178,12 @@ void P2pPeerConnectionChannel::RemoveRemoteCandidates(const std::vector<cricket:
 // ---- Connection events -------------------------------------------------------------
 
 void P2pPeerConnectionChannel::OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) {
+  VELA_LOG_T(INFO) << "P2pPeerConnectionChannel::OnIceConnectionChange (aggregate), state:"
+                   << static_cast<int>(new_state);
+}
+
+void P2pPeerConnectionChannel::OnStandardizedIceConnectionChange(
+    webrtc::PeerConnectionInterface::IceConnectionState new_state) {
   PostTask("OnIceConnectionChange",
            [new_state](P2pPeerConnectionChannel& channel) { channel.HandleIceConnectionChange(new_state); });
 }

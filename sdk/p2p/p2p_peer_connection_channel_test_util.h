@@ -239,10 +239,16 @@ struct PairOptions {
   bool wait_relay = true;
   std::string caller_config_json;
   std::string callee_config_json;
-  zuv::base::PeerConnectionChannelConfiguration caller_configuration{
-      webrtc::PeerConnectionInterface::RTCConfigurationType::kAggressive};
-  zuv::base::PeerConnectionChannelConfiguration callee_configuration{
-      webrtc::PeerConnectionInterface::RTCConfigurationType::kAggressive};
+  // As the P2P client configures its channels: gathering goes on after a
+  // pair connects.
+  zuv::base::PeerConnectionChannelConfiguration caller_configuration = ClientConfiguration();
+  zuv::base::PeerConnectionChannelConfiguration callee_configuration = ClientConfiguration();
+  static zuv::base::PeerConnectionChannelConfiguration ClientConfiguration() {
+    zuv::base::PeerConnectionChannelConfiguration configuration(
+        webrtc::PeerConnectionInterface::RTCConfigurationType::kAggressive);
+    configuration.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_CONTINUALLY;
+    return configuration;
+  }
   // SDK thread, after each channel is set up and before any call operation.
   std::function<void(P2pPeerConnectionChannel&)> setup_caller;
   std::function<void(P2pPeerConnectionChannel&)> setup_callee;

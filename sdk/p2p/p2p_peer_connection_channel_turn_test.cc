@@ -42,34 +42,42 @@ void ExpectNoDescriptionSecrets(const vela::testing::LineRecorder& lines, const 
 
 class P2pChannelTurnTest : public zuv::base::pc_test::FactoryPairTest<440, 660> {};
 
+// Both gathering policies: with continual gathering (the client's) the
+// aggregate ICE state stays "checking" while two pairs share the loopback
+// network, so only the standardized state can tell the callee it connected.
 TEST_F(P2pChannelTurnTest, UserIceTurnServerGivesARelayCandidateAndTheCallConnects) {
   std::string why;
   auto turn = vela::testing::TurnServer::Start({}, &why);
   ASSERT_TRUE(turn) << "coturn did not start: " << why;
-  vela::testing::LineRecorder lines;
-  PairOptions options;
-  options.caller_config_json = R"({"userIceConfig":{"uis":{"iceServerList":["127.0.0.1"],"port":)" +
-                               std::to_string(turn->port()) + R"(,"username":")" + turn->username() +
-                               R"(","password":")" + turn->password() + R"("}}})";
-  options.callee_config_json = options.caller_config_json;
-  ChannelPair pair(caller_factory_, callee_factory_, options);
-  ASSERT_TRUE(pair.Create());
-  OnSdk([&] {
-    EXPECT_TRUE(pair.caller->has_turn_server());
-    EXPECT_TRUE(pair.caller->waits_for_relay_candidate());
-    EXPECT_TRUE(pair.callee->waits_for_relay_candidate());
-  });
-  ASSERT_TRUE(pair.Connect(20000)) << pair.make_call->message() << " " << pair.accept->message();
-  // The offer left with a relay candidate in it. The answer did too, unless
-  // the callee's ICE connected (over the offer's candidates) before its own
-  // relay candidate came: then it left without one, with one warning.
-  EXPECT_NE(pair.offer_text.find(" typ relay"), std::string::npos) << pair.offer_text;
-  const bool answer_relayed = pair.answer_text.find(" typ relay") != std::string::npos;
-  EXPECT_EQ(lines.Count("before a relay candidate, the answer goes without one"), answer_relayed ? 0u : 1u);
-  EXPECT_EQ(lines.Count("no TURN server to wait for a relay candidate"), 0u);
-  // The credentials never reach a log line.
-  EXPECT_EQ(lines.Count(turn->password()), 0u) << ::testing::PrintToString(lines.Matching(turn->password()));
-  ExpectNoDescriptionSecrets(lines, pair);
+  for (auto policy : {webrtc::PeerConnectionInterface::GATHER_CONTINUALLY, webrtc::PeerConnectionInterface::GATHER_ONCE}) {
+    SCOPED_TRACE(policy == webrtc::PeerConnectionInterface::GATHER_ONCE ? "gather once" : "gather continually");
+    vela::testing::LineRecorder lines;
+    PairOptions options;
+    options.caller_configuration.continual_gathering_policy = policy;
+    options.callee_configuration.continual_gathering_policy = policy;
+    options.caller_config_json = R"({"userIceConfig":{"uis":{"iceServerList":["127.0.0.1"],"port":)" +
+                                 std::to_string(turn->port()) + R"(,"username":")" + turn->username() +
+                                 R"(","password":")" + turn->password() + R"("}}})";
+    options.callee_config_json = options.caller_config_json;
+    ChannelPair pair(caller_factory_, callee_factory_, options);
+    ASSERT_TRUE(pair.Create());
+    OnSdk([&] {
+      EXPECT_TRUE(pair.caller->has_turn_server());
+      EXPECT_TRUE(pair.caller->waits_for_relay_candidate());
+      EXPECT_TRUE(pair.callee->waits_for_relay_candidate());
+    });
+    ASSERT_TRUE(pair.Connect(20000)) << pair.make_call->message() << " " << pair.accept->message();
+    // The offer left with a relay candidate in it. The answer did too, unless
+    // the callee's ICE connected (over the offer's candidates) before its own
+    // relay candidate came: then it left without one, with one warning.
+    EXPECT_NE(pair.offer_text.find(" typ relay"), std::string::npos) << pair.offer_text;
+    const bool answer_relayed = pair.answer_text.find(" typ relay") != std::string::npos;
+    EXPECT_EQ(lines.Count("before a relay candidate, the answer goes without one"), answer_relayed ? 0u : 1u);
+    EXPECT_EQ(lines.Count("no TURN server to wait for a relay candidate"), 0u);
+    // The credentials never reach a log line.
+    EXPECT_EQ(lines.Count(turn->password()), 0u) << ::testing::PrintToString(lines.Matching(turn->password()));
+    ExpectNoDescriptionSecrets(lines, pair);
+  }
 }
 
 TEST_F(P2pChannelTurnTest, WithoutTurnServerTheFirstCandidateLetsTheDescriptionGo) {
