@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <iostream>
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -53,7 +53,7 @@ std::set<std::string> SdpValues(const std::vector<std::string>& sdps, const std:
   return values;
 }
 
-// The words after the event's prefix.
+// An event's words.
 std::vector<std::string> Words(const std::string& event) {
   std::istringstream in(event);
   std::vector<std::string> words;
