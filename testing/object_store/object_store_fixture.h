@@ -103,10 +103,11 @@ struct ObjectStoreRequest {
   std::string access_key_id;
   ObjectStoreHeaders headers;  // in arrival order
   int64_t body_bytes = 0;      // request body bytes received
-  // The store's checks: "ok", or the error code it answered for the first
-  // check that failed ("SignatureDoesNotMatch", "RequestTimeTooSkewed",
-  // "AccessDenied", "InvalidAccessKeyId", "InvalidSecurityToken",
-  // "InvalidDigest", "InvalidRequest", ...), with its message.
+  // The store's checks: "" until they ran, "ok", or the error code it
+  // answered for the first check that failed ("SignatureDoesNotMatch",
+  // "RequestTimeTooSkewed", "AccessDenied", "InvalidAccessKeyId",
+  // "InvalidSecurityToken", "InvalidDigest", "InvalidRequest", ...), with its
+  // message.
   std::string verdict;
   std::string message;
   // The text the store signed to check the request ("" when not signed).
@@ -115,7 +116,9 @@ struct ObjectStoreRequest {
   std::string code;        // error code answered ("" on success)
   std::string fault;       // the fault the request took, "" for none
   int64_t arrival_ms = 0;  // store's monotonic clock, at the request line
-  int64_t end_ms = 0;      // ... when the answer was sent or the connection cut
+  // ... when the answer's last bytes went out or the connection was cut; 0
+  // while the request is still in the store (stalled, paced, delayed).
+  int64_t end_ms = 0;
 
   std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
   bool HasHeader(const std::string& name) const;
@@ -194,7 +197,9 @@ class ObjectStoreServer {
   std::vector<std::string> Keys(const std::string& bucket);
   bool CreateBucket(const std::string& bucket);
 
-  // Requests received, in order; those after `since_seq` only.
+  // Requests received, in order, those still in flight included; those after
+  // `since_seq` only. A request's record is complete by the time its answer
+  // has reached the client.
   std::vector<ObjectStoreRequest> Requests(int64_t since_seq = 0);
   bool ClearRequests();
   // TCP connections accepted so far.

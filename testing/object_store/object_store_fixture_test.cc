@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -905,6 +906,32 @@ TEST_F(ObjectStoreTest, ConnectionFaults) {
   EXPECT_EQ(r.body.rfind("<?xml", 0), 0u);
   EXPECT_EQ(Element(r.body.substr(0, 200), "Code"), "ServiceUnavailable");
   EXPECT_EQ(r.body.substr(r.body.size() - 9), "</Error>\n");
+}
+
+// A request held in the store is listed while it waits, without an answer
+// yet, and complete once its answer is out.
+TEST_F(ObjectStoreTest, ListsRequestsInFlight) {
+  ASSERT_TRUE(store_->PutObject(kBucket, "held", "held bytes"));
+  ASSERT_TRUE(store_->AddFault({.op = "get"}, {{.delay_ms = 1500}}));
+  Reply reply;
+  std::thread client([&] {
+    Http http;
+    reply = Get(http, "held");
+  });
+  std::vector<ObjectStoreRequest> seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = store_->Requests();
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].end_ms, 0);
+  EXPECT_EQ(seen[0].status, 0);
+  EXPECT_EQ(seen[0].verdict, "ok");
+  client.join();
+  EXPECT_EQ(reply.body, "held bytes");
+  const auto done = Last();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_GE(done.end_ms - done.arrival_ms, 1400);
 }
 
 // Requests on one client handle share one connection; each new handle is a

@@ -25,7 +25,7 @@ JSON object per line on stdin, each answered by one JSON line on stdout:
       fails the checks takes none.
   {"op": "clear_faults"}
   {"op": "clock", "offset_s": N}      the store's clock runs N s ahead
-  {"op": "requests", "since": seq}    -> {"requests": [...]}
+  {"op": "requests", "since": seq}    -> {"requests": [...]}, "end_ms" 0 while in flight
   {"op": "clear_requests"}
   {"op": "stats"}                      -> {"connections", "tls_failures"}
   {"op": "put_object", "bucket", "key", "data_b64" | "file", "headers"}
@@ -485,8 +485,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return None
                 data += piece
             rec["body_bytes"] = len(data)
-            rec["_digests"] = Digests(md5="Content-MD5" in self.headers)
-            rec["_digests"].update(data)
+            self.digests = Digests(md5="Content-MD5" in self.headers)
+            self.digests.update(data)
             return data
         total = int(length) if length else 0
         stop = min(total, limit) if limit >= 0 else total
@@ -503,7 +503,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rec["body_bytes"] = pos
         if limit >= 0 or pos < total:
             return None
-        rec["_digests"] = digests
+        self.digests = digests
         return data
 
     def drain(self):
@@ -533,7 +533,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rec = {"connection": self.conn_id, "scheme": "https" if isinstance(self.connection, ssl.SSLSocket) else "http",
                "sni": getattr(self.connection, "sni_name", None) or "", "method": self.command,
                "host": self.headers.get("Host", ""), "target": self.path, "auth": "none", "access_key_id": "",
-               "body_bytes": 0, "verdict": "ok", "message": "", "canonical": "", "status": 0, "code": "",
+               "body_bytes": 0, "verdict": "", "message": "", "canonical": "", "status": 0, "code": "",
                "fault": "", "arrival_ms": now_ms(), "end_ms": 0}
         path, _, query = self.path.partition("?")
         rec["path"], rec["query"] = path, query
@@ -562,7 +562,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         client that has its answer finds the record complete."""
         with LOCK:
             if not rec["end_ms"]:
-                rec.pop("_digests", None)
                 rec["end_ms"] = max(1, now_ms())
 
     def refuse(self, rec, status, code, message, request_id, host, extra=(), body="unread"):
@@ -583,6 +582,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if refused:
             status, code, message, extra = refused
             return self.refuse(rec, status, code, message, request_id, host, extra)
+        rec["verdict"] = "ok"
         fault = self.take_fault(rec)
         body = self.read_body(rec, fault)
         if body is None:
@@ -591,7 +591,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.cut(rec)
             return
         given_md5 = self.headers.get("Content-MD5")
-        if given_md5 is not None and given_md5 != base64.b64encode(rec["_digests"].md5.digest()).decode():
+        if given_md5 is not None and given_md5 != base64.b64encode(self.digests.md5.digest()).decode():
             self.give_back(fault)
             return self.refuse(rec, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.",
                                request_id, host, body="read")
@@ -669,7 +669,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return headers
 
     def op_put(self, rec, objects, key, params, body, host):
-        obj = StoredObject(body, kept_headers(self.headers.items()), crc=rec["_digests"].crc)
+        obj = StoredObject(body, kept_headers(self.headers.items()), crc=self.digests.crc)
         with LOCK:
             objects[key] = obj
         headers = [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc))]
@@ -955,7 +955,8 @@ def make_context():
 
 
 def public(rec):
-    return {k: v for k, v in rec.items() if not k.startswith("_")}
+    # One C-level copy: the handler may be changing the record meanwhile.
+    return dict(rec)
 
 
 def command(cmd):
@@ -971,7 +972,7 @@ def command(cmd):
             STATE["clock_offset"] = cmd.get("offset_s", 0)
         elif op == "requests":
             since = cmd.get("since", 0)
-            reply["requests"] = [public(r) for r in REQUESTS if r["seq"] > since and r["end_ms"]]
+            reply["requests"] = [public(r) for r in REQUESTS if r["seq"] > since]
         elif op == "clear_requests":
             REQUESTS.clear()
         elif op == "stats":
