@@ -340,8 +340,10 @@ void P2pStatistics::AddChannel(const std::string& kind, const std::string& call_
 
 void P2pStatistics::RemoveChannel(const std::string& call_id) {
   RTC_CHECK(base::sdk_thread::IsCurrent());
-  std::shared_ptr<P2pStatsChannel> channel = LookUp(call_id);
-  if (!channel || channel->ended) return;
+  // A call that ended before its channel recorded anything has none.
+  auto it = channels_.find(call_id);
+  if (it == channels_.end() || it->second->ended) return;
+  const std::shared_ptr<P2pStatsChannel> channel = it->second;
   VELA_LOG_T(INFO) << "P2pStatistics::RemoveChannel " << call_id;
   // The call's sources go with its peer connection: what they hold is taken
   // now and reported with the next pass.

@@ -126,6 +126,7 @@ class P2pStatistics : public MvxEventObserver {
   void AddChannel(const std::string& kind, const std::string& call_id, const std::string& media_label);
   // The call has ended: its sources are collected now, its measurement
   // channel goes, and its statistics channel leaves after the next pass.
+  // Nothing (and no warning) for a call without a channel.
   void RemoveChannel(const std::string& call_id);
   void RegisterWebRTCStatsModule(const std::string& call_id,
                                  const std::string& module,

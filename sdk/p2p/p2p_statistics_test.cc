@@ -371,11 +371,13 @@ TEST_F(P2pStatisticsTest, ACallsChannelLeavesAfterThePassThatFollowsItsEnd) {
                                                          "video_recv_stream/late"}));
   LogCapture log(vela::base::LogSeverity::kWarning);
   OnSdk([&] {
+    stats_->RemoveChannel("never-added");
     EXPECT_FALSE(stats_->HasChannel("call-1"));
     EXPECT_TRUE(stats_->HasChannel("call-2"));
     stats_->RecordEvent(kP2pChannelKindInvite, "call-1", "send_ack");
   });
   EXPECT_TRUE(log.Contains("P2pStatistics channel not found:call-1"));
+  EXPECT_FALSE(log.Contains("never-added")) << "a call without a channel ends quietly";
   // Nothing queued anywhere (call-2 has neither events nor sources): no item.
   EXPECT_TRUE(ProcessAndTake().empty());
 }
