@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -542,6 +543,16 @@ TEST_F(ObjectStoreTest, ChecksDigestAndFraming) {
   EXPECT_NE(answer.find("<Code>InvalidRequest</Code>"), std::string::npos);
   EXPECT_EQ(Last().verdict, "InvalidRequest");
   EXPECT_FALSE(store_->Object(kBucket, "both").has_value());
+
+  for (const auto& [key, framing, payload] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"bad-length", "Content-Length: 5x\r\n", "hello"},
+           {"bad-chunk", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n"}}) {
+    SCOPED_TRACE(key);
+    answer = RawExchange(store_->port(), request(key, framing, payload));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_EQ(Last().verdict, "InvalidRequest");
+    EXPECT_FALSE(store_->Object(kBucket, key).has_value());
+  }
 
   answer = RawExchange(store_->port(), request("chunked", "Transfer-Encoding: chunked\r\nConnection: close\r\n",
                                                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));

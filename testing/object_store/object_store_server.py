@@ -463,7 +463,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     # ---- body
 
     def read_body(self, rec, fault):
-        """The request body (bytearray), or None when the connection was dropped."""
+        """The request body (bytes-like), or None when the connection was dropped;
+        ValueError for a length or chunk size that does not read."""
         limit = fault.get("drop_request_after", -1) if fault else -1
         length = self.headers.get("Content-Length")
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
@@ -489,6 +490,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.digests.update(data)
             return data
         total = int(length) if length else 0
+        if total < 0:
+            raise ValueError("negative length")
         stop = min(total, limit) if limit >= 0 else total
         data = new_buffer(stop)
         view = memoryview(data)
@@ -584,7 +587,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.refuse(rec, status, code, message, request_id, host, extra)
         rec["verdict"] = "ok"
         fault = self.take_fault(rec)
-        body = self.read_body(rec, fault)
+        try:
+            body = self.read_body(rec, fault)
+        except ValueError:
+            self.give_back(fault)
+            return self.refuse(rec, 400, "InvalidRequest", "The length or chunks of the body cannot be read.",
+                               request_id, host, body="close")
         if body is None:
             if fault is not None and fault.get("drop_request_after", -1) >= 0:
                 rec["fault"] = "drop_request"
