@@ -253,6 +253,8 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   bool has_turn_server() const { return has_turn_server_; }
   std::shared_ptr<zuv::base::RemoteStream> remote_stream() const { return remote_stream_; }
   size_t pending_candidate_count() const { return pending_candidates_.size(); }
+  // Copies of the candidates waiting to be sent, in gathering order.
+  std::vector<cricket::Candidate> pending_candidates() const;
   bool audio_muted() const { return audio_muted_; }
   bool video_muted() const { return video_muted_; }
 

@@ -32,6 +32,7 @@ using channel_test::FakeLocalStream;
 using channel_test::Milestones;
 using channel_test::Outcome;
 using channel_test::PairOptions;
+using DialogRequestCopy = channel_test::DialogRequest;
 using zuv::base::pc_test::OnSdk;
 using zuv::base::pc_test::WaitFor;
 using Channel = P2pPeerConnectionChannel;
@@ -348,6 +349,70 @@ TEST_F(P2pChannelCallTest, CandidatesAfterTheOfferWaitForTheAckThenGoOneUpdateEa
     EXPECT_NE(updates.back().payload.find("tcptype"), std::string::npos) << updates.back().payload;
   });
   ASSERT_TRUE(pair.callee_observer->WaitFor("OnIceConnectionDtlsHandShakeSuccess"));
+}
+
+// A removed candidate that still waits is dropped without a word; once the
+// exchange is complete a removal goes to the peer as one update.
+TEST_F(P2pChannelCallTest, RemovedCandidatesAreDroppedWhilePendingAndSignalledOnceConfirmed) {
+  PairOptions options;
+  options.callee_mode = CalleeMode::kNone;
+  ChannelPair pair(caller_factory_, callee_factory_, options);
+  ASSERT_TRUE(pair.Create());
+  pair.MakeCall();
+  ASSERT_TRUE(pair.make_call->Wait());
+  ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return pair.caller->pending_candidate_count(); }) >= 1; }, 5000));
+  const auto pending = OnSdk([&] { return pair.caller->pending_candidates(); });
+  // The engine's notification (its thread in production) posts the work.
+  pair.caller->OnIceCandidatesRemoved({pending.front()});
+  ASSERT_TRUE(WaitFor([&] { return OnSdk([&] { return pair.caller->pending_candidate_count(); }) == pending.size() - 1; }));
+  // A candidate that is not pending (here: a copy with another port) only logs.
+  cricket::Candidate stranger = pending.front();
+  stranger.set_address(rtc::SocketAddress("127.0.0.1", 9));
+  pair.caller->OnIceCandidatesRemoved({stranger});
+  OnSdk([] {});
+  OnSdk([&] {
+    EXPECT_EQ(pair.caller->pending_candidate_count(), pending.size() - 1);
+    EXPECT_TRUE(pair.caller_dialogs->requests("UpdateSession").empty());
+  });
+
+  OnSdk([&] {
+    pair.callee->AcceptCall("call-1", pair.callee_stream, pair.offer.get(), pair.accept->Success(),
+                            pair.accept->Failure());
+  });
+  ASSERT_TRUE(pair.confirm->Wait());
+  ASSERT_TRUE(WaitFor([&] {
+    return OnSdk([&] { return pair.caller->session_state() == Channel::kSessionConfirmed; });
+  }));
+  auto removals = [&] {
+    return OnSdk([&] {
+      std::vector<DialogRequestCopy> found;
+      for (const auto& request : pair.caller_dialogs->requests("UpdateSession")) {
+        if (request.action == 1) found.push_back(request);
+      }
+      return found;
+    });
+  };
+  // The one that was dropped while pending never went out.
+  const auto adds = OnSdk([&] { return pair.caller_dialogs->requests("UpdateSession"); });
+  ASSERT_GE(adds.size(), pending.size() - 1);
+  for (const auto& add : adds) EXPECT_EQ(add.payload.find(pending.front().address().PortAsString() + " typ"), std::string::npos);
+  EXPECT_TRUE(removals().empty());
+  pair.caller->OnIceCandidatesRemoved({pending.front(), stranger});
+  ASSERT_TRUE(WaitFor([&] { return !removals().empty(); }));
+  OnSdk([&] {
+    ASSERT_EQ(removals().size(), 1u);
+    const auto update = removals().front();
+    Json::Value payload;
+    ASSERT_TRUE(ParseJson(update.payload, &payload)) << update.payload;
+    ASSERT_TRUE(payload.isArray());
+    ASSERT_EQ(payload.size(), 2u) << update.payload;
+    for (const auto& entry : payload) {
+      EXPECT_EQ(entry.getMemberNames(), (std::vector<std::string>{"candidate", "transport_name"}));
+      EXPECT_EQ(entry["candidate"].asString().rfind("candidate:", 0), 0u) << update.payload;
+      EXPECT_EQ(entry["transport_name"].asString(), pending.front().transport_name());
+    }
+    EXPECT_NE(payload[1]["candidate"].asString().find("127.0.0.1 9 "), std::string::npos) << update.payload;
+  });
 }
 
 // A certificate that does not match the offer's fingerprint fails the

@@ -123,6 +123,13 @@ void P2pPeerConnectionChannel::SendPendingCandidates() {
   pending_candidates_.clear();
 }
 
+std::vector<cricket::Candidate> P2pPeerConnectionChannel::pending_candidates() const {
+  std::vector<cricket::Candidate> result;
+  result.reserve(pending_candidates_.size());
+  for (const auto& candidate : pending_candidates_) result.push_back(candidate->candidate());
+  return result;
+}
+
 void P2pPeerConnectionChannel::OnIceCandidatesRemoved(const std::vector<cricket::Candidate>& candidates) {
   PostTask("OnIceCandidatesRemoved", [candidates](P2pPeerConnectionChannel& channel) {
     channel.HandleRemovedCandidates(candidates);
