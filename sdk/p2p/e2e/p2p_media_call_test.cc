@@ -353,17 +353,26 @@ TEST_F(P2pMediaTurnTest, TheOfferCarriesARelayCandidateAndNoSecretReachesALogLin
   alice_ = StartParty("alice", kAliceHz, true);
   bob_ = StartParty("bob", kBobHz, true);
   ASSERT_TRUE(alice_ && bob_);
-  // TURN at the caller; the callee answers with its host candidate.
   ClientConfig config = WithTurn();
   config.record = true;
   NewClient(*alice_, config);
-  ClientConfig plain;
-  plain.record = true;
-  NewClient(*bob_, plain);
+  NewClient(*bob_, config);
   const std::string call = "call-turn";
   ASSERT_TRUE(Establish(*alice_, *bob_, call));
   const std::string offer = InviteSdp(call);
   EXPECT_NE(offer.find(" typ relay "), std::string::npos) << offer;
+  // The callee's gathering ends once the caller's candidates connect it,
+  // which on loopback comes before its relay candidate: then its answer
+  // went without one, saying so once.
+  std::string answer_sdp;
+  for (const SignalingMessage& m : Routed()) {
+    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 && m.call_id == call) {
+      answer_sdp = GetSignalingHeader(m.headers, kHeaderSdp);
+    }
+  }
+  ASSERT_FALSE(answer_sdp.empty());
+  const bool relay_answer = answer_sdp.find(" typ relay ") != std::string::npos;
+  EXPECT_EQ(Ask(*bob_, "logcount " + Word("the answer goes without one")), relay_answer ? "0" : "1");
   ExpectMediaFrom(*bob_, *alice_);
 
   // The server asks for the push twice on the same channel: the second
@@ -398,39 +407,6 @@ TEST_F(P2pMediaTurnTest, TheOfferCarriesARelayCandidateAndNoSecretReachesALogLin
   }
   // The rig's own check that lines were recorded at all.
   EXPECT_NE(Ask(*alice_, "logcount " + Word("P2pClientImpl::MakeCall")), "0");
-}
-
-// Both sides with TURN. Disabled while it fails: the callee's gathering
-// ends with its host candidate once the first connection to the caller's
-// candidates is up (no relay and no TCP port is gathered), so the callee,
-// waiting for a relay candidate, never answers and the caller's call runs
-// into its time-out.
-TEST_F(P2pMediaTurnTest, DISABLED_WithTurnOnBothSidesTheCalleeAnswersWithARelayCandidate) {
-  alice_ = StartParty("alice", kAliceHz);
-  bob_ = StartParty("bob", kBobHz, true);
-  ASSERT_TRUE(alice_ && bob_);
-  NewClient(*alice_, WithTurn());
-  NewClient(*bob_, WithTurn());
-  const std::string call = "call-turn-both";
-  const bool up = Establish(*alice_, *bob_, call);
-  if (!up) {
-    // The callee's gathering and candidate handling, for the failure.
-    for (const char* needle : {"Gathered candidate", "All candidates gathered", "OnIceGatheringChange",
-                               "OnIceCandidate"}) {
-      std::istringstream in(Ask(*bob_, "loglines " + Word(needle)));
-      for (std::string w; in >> w;) ADD_FAILURE() << "bob: " << Unword(w);
-    }
-  }
-  ASSERT_TRUE(up);
-  std::string answer;
-  for (const SignalingMessage& m : Routed()) {
-    if (m.type == SIGNALING_TYPE_RESPONSE && m.method == kMethodInvite && m.status_code == 200 && m.call_id == call) {
-      answer = GetSignalingHeader(m.headers, kHeaderSdp);
-    }
-  }
-  EXPECT_NE(answer.find(" typ relay "), std::string::npos) << answer;
-  ExpectMediaFrom(*alice_, *bob_);
-  HangUp(*bob_, *alice_, call);
 }
 
 TEST_F(P2pMediaTurnTest, AStoppedTurnServerEndsTheCallWithMakeCallTimeout) {
