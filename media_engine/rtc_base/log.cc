@@ -87,10 +87,34 @@ bool MaskCandidatePasswords(std::string* text) {
   return changed;
 }
 
+// The engine's DTLS line on a certificate that does not match the offer,
+// "Rejected peer certificate due to mismatched digest using sha-256. Expected
+// <fingerprint> got <fingerprint>": both digests are fingerprint values.
+bool MaskMismatchedDigests(std::string* text, size_t from) {
+  bool changed = false;
+  for (absl::string_view marker : {absl::string_view("Expected "), absl::string_view(" got ")}) {
+    const size_t at = text->find(marker.data(), from, marker.size());
+    if (at == std::string::npos) break;
+    const size_t begin = at + marker.size();
+    size_t end = text->find_first_of(kWordEnds.data(), begin, kWordEnds.size());
+    if (end == std::string::npos) end = text->size();
+    if (end > begin && absl::string_view(*text).substr(begin, end - begin) != kMaskedValue) {
+      text->replace(begin, end - begin, kMaskedValue.data(), kMaskedValue.size());
+      changed = true;
+      end = begin + kMaskedValue.size();
+    }
+    from = end;
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool MaskSdpSecretsInPlace(std::string* text) {
   bool changed = text->find("Cand[") != std::string::npos && MaskCandidatePasswords(text);
+  if (const size_t digest = text->find("mismatched digest"); digest != std::string::npos) {
+    changed = MaskMismatchedDigests(text, digest) || changed;
+  }
   if (text->find("pwd") == std::string::npos && text->find("a=fingerprint:") == std::string::npos) return changed;
   size_t pos = 0;
   while (pos < text->size()) {

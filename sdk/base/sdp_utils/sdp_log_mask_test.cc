@@ -49,6 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"Ipv6CandidatesInOneLine",
                  "Cand[0:1:1:udp:9:[2001:db8::1]:5000:host:[::]:0:uf:pw/+1:3:10:0] -> Cand[1:2:1:udp:9:[::1]:9:prflx:[::]:0:u2:Q9:2:0:1]",
                  "Cand[0:1:1:udp:9:[2001:db8::1]:5000:host:[::]:0:uf:******:3:10:0] -> Cand[1:2:1:udp:9:[::1]:9:prflx:[::]:0:u2:******:2:0:1]"},
+        MaskCase{"EngineDigestMismatch",
+                 "Rejected peer certificate due to mismatched digest using sha-256. Expected "
+                 "AB:CD:EF:01 got 12:34:56:78",
+                 "Rejected peer certificate due to mismatched digest using sha-256. Expected ****** got ******"},
+        MaskCase{"ExpectedElsewhereStays", "Expected 3 got 4", "Expected 3 got 4"},
         MaskCase{"CandidateWithoutPasswordStays", "Cand[a:1:udp:uf::1:0:0]", "Cand[a:1:udp:uf::1:0:0]"},
         MaskCase{"TwoSections", "a=ice-pwd:one\r\nm=video\r\na=ice-pwd:two\r\n",
                  "a=ice-pwd:******\r\nm=video\r\na=ice-pwd:******\r\n"},
