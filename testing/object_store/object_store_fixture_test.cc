@@ -537,8 +537,8 @@ TEST_F(ObjectStoreTest, ChecksDigestAndFraming) {
     return "PUT /vela-test/" + key + " HTTP/1.1\r\nHost: " + store_->address() + "\r\nDate: " + date +
            "\r\nAuthorization: YORB " + c.id + ":" + signature + "\r\n" + framing + "\r\n" + payload;
   };
-  std::string answer = RawExchange(store_->port(), request("both", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
-                                                           "5\r\nhello\r\n0\r\n\r\n"));
+  std::string answer = RawExchange(
+      store_->port(), request("both", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n"));
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
   EXPECT_NE(answer.find("<Code>InvalidRequest</Code>"), std::string::npos);
   EXPECT_EQ(Last().verdict, "InvalidRequest");
@@ -553,6 +553,13 @@ TEST_F(ObjectStoreTest, ChecksDigestAndFraming) {
     EXPECT_EQ(Last().verdict, "InvalidRequest");
     EXPECT_FALSE(store_->Object(kBucket, key).has_value());
   }
+
+  // The absolute form of the target, as a proxy may send it.
+  const std::string absolute = request("absolute", "Content-Length: 3\r\nConnection: close\r\n", "abc");
+  answer = RawExchange(store_->port(),
+                       Replace(absolute, "PUT /vela-test/", "PUT http://" + store_->address() + "/vela-test/"));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(Last().key, "absolute");
 
   answer = RawExchange(store_->port(), request("chunked", "Transfer-Encoding: chunked\r\nConnection: close\r\n",
                                                 "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
@@ -776,9 +783,9 @@ TEST_F(ObjectStoreTest, CopiesAndAppends) {
 
   const auto append = [&](const std::string& key, int64_t position, const std::string& data) {
     Http http;
-    const std::string canonical = "POST\n\n\n{date}\n/vela-test/" + key + "?append&position=" + std::to_string(position);
-    return http.Do("POST", store_->http_endpoint() + "/vela-test/" + key + "?append&position=" + std::to_string(position),
-                   Signed({}, canonical, c.id, c.secret, time(nullptr)), data);
+    const std::string sub = "?append&position=" + std::to_string(position);
+    return http.Do("POST", store_->http_endpoint() + "/vela-test/" + key + sub,
+                   Signed({}, "POST\n\n\n{date}\n/vela-test/" + key + sub, c.id, c.secret, time(nullptr)), data);
   };
   r = append("log", 0, "first,");
   ASSERT_EQ(r.status, 200) << r.body;

@@ -538,7 +538,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                "host": self.headers.get("Host", ""), "target": self.path, "auth": "none", "access_key_id": "",
                "body_bytes": 0, "verdict": "", "message": "", "canonical": "", "status": 0, "code": "",
                "fault": "", "arrival_ms": now_ms(), "end_ms": 0}
-        path, _, query = self.path.partition("?")
+        target = self.path
+        if target.startswith(("http://", "https://")):
+            # The absolute form a proxy may pass on: its authority is the host.
+            authority, slash, rest = target.split("://", 1)[1].partition("/")
+            target = slash + rest if slash else "/"
+            rec["host"] = rec["host"] or authority
+        path, _, query = target.partition("?")
         rec["path"], rec["query"] = path, query
         bucket, key_raw_text, style = self.locate(rec["host"], path)
         key_raw = urllib.parse.unquote_to_bytes(key_raw_text)
