@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <istream>
 
 #include "object_storage/utils.h"
 

@@ -3,6 +3,7 @@
 #include <tinyxml2.h>
 
 #include <cstring>
+#include <istream>
 
 #include "object_storage/utils.h"
 

@@ -1,5 +1,7 @@
 #include "object_storage/model/get_object.h"
 
+#include <istream>
+
 #include "object_storage/utils.h"
 
 namespace NimbusCloud::YORB {

@@ -1,6 +1,7 @@
 #include "object_storage/model/object_meta_data.h"
 
 #include <cstdlib>
+#include <istream>
 
 #include "object_storage/utils.h"
 

@@ -1,6 +1,7 @@
 #include "object_storage/model/presigned_url.h"
 
 #include <ctime>
+#include <istream>
 
 #include "object_storage/utils.h"
 

@@ -1,0 +1,185 @@
+// Transfer speed of the client against curl on the same loopback store
+// (objects in memory, clear HTTP, a long-term key), and the CRC-64 speed
+// beside liblzma's on the same buffer.
+#include <benchmark/benchmark.h>
+#include <lzma.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <streambuf>
+
+#include "object_storage/crc64.h"
+#include "object_storage/sdk.h"
+#include "object_storage/yorb_client.h"
+#include "testing/common/bench_ratio.h"
+#include "testing/common/child_process.h"
+#include "testing/object_store/object_store_fixture.h"
+
+namespace NimbusCloud::YORB {
+namespace {
+
+constexpr char kBucket[] = "vela-test";
+constexpr size_t kObjectBytes = 256u << 20;
+constexpr size_t kCrcBytes = 64u << 20;
+
+vela::testing::ObjectStoreServer* g_store = nullptr;
+std::string g_file;
+double g_crc_best_gbps = 0;
+double g_lzma_best_gbps = 0;
+
+// Accepts every byte and keeps none: a download's sink costs nothing.
+class NullBuffer : public std::streambuf {
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return 0; }
+  pos_type seekpos(pos_type, std::ios_base::openmode) override { return 0; }
+};
+
+class NullStream : public std::iostream {
+ public:
+  NullStream() : std::iostream(&buffer_) {}
+
+ private:
+  NullBuffer buffer_;
+};
+
+std::unique_ptr<YorbClient> MakeClient() {
+  ClientConfiguration config;
+  return std::make_unique<YorbClient>(g_store->http_endpoint(), g_store->long_term().id,
+                                      g_store->long_term().secret, config);
+}
+
+bool RunCurl(const std::vector<std::string>& args) {
+  pid_t pid = -1;
+  if (!vela::testing::SpawnChild(args, {}, &pid)) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_ClientPut(benchmark::State& state) {
+  auto client = MakeClient();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = client->PutObject(kBucket, "bench/put", g_file);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!outcome.isSuccess()) state.SkipWithError(outcome.error().Code().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
+}
+
+void BM_CurlPut(benchmark::State& state) {
+  auto client = MakeClient();
+  const auto url = client->GeneratePresignedUrl(kBucket, "bench/curl-put", std::time(nullptr) + 3600, HttpMethod::Put);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", "-T", g_file, url.result()});
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("curl -T failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
+}
+
+void BM_ClientGet(benchmark::State& state) {
+  auto client = MakeClient();
+  for (auto _ : state) {
+    auto sink = std::make_shared<NullStream>();
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = client->GetObject(kBucket, "bench/object", sink);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!outcome.isSuccess()) state.SkipWithError(outcome.error().Code().c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
+}
+
+void BM_CurlGet(benchmark::State& state) {
+  auto client = MakeClient();
+  const auto url = client->GeneratePresignedUrl(kBucket, "bench/object", std::time(nullptr) + 3600);
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", url.result()});
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!ok) state.SkipWithError("curl -o failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
+}
+
+const std::vector<unsigned char>& CrcBuffer() {
+  static const std::vector<unsigned char> buffer = [] {
+    std::vector<unsigned char> b(kCrcBytes);
+    std::mt19937_64 rng(1);
+    for (auto& c : b) c = static_cast<unsigned char>(rng());
+    return b;
+  }();
+  return buffer;
+}
+
+void BM_Crc64(benchmark::State& state) {
+  const auto& b = CrcBuffer();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(CRC64::CalcCRC(0, b.data(), b.size()));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_crc_best_gbps = std::max(g_crc_best_gbps, static_cast<double>(b.size()) / s / 1e9);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
+}
+
+void BM_LzmaCrc64(benchmark::State& state) {
+  const auto& b = CrcBuffer();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(lzma_crc64(b.data(), b.size(), 0));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    g_lzma_best_gbps = std::max(g_lzma_best_gbps, static_cast<double>(b.size()) / s / 1e9);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
+}
+
+BENCHMARK(BM_ClientPut)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlPut)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientGet)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlGet)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crc64)->Iterations(4)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzmaCrc64)->Iterations(4)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace NimbusCloud::YORB
+
+int main(int argc, char** argv) {
+  using namespace NimbusCloud::YORB;
+  benchmark::Initialize(&argc, argv);
+  InitializeSdk();
+  vela::testing::TestPki pki;
+  auto store = vela::testing::ObjectStoreServer::Start(pki, {});
+  if (!store) return 1;
+  g_store = store.get();
+  g_file = pki.dir() + "/bench-object.bin";
+  {
+    std::string data(kObjectBytes, '\0');
+    std::mt19937_64 rng(2);
+    for (size_t i = 0; i < data.size(); i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(&data[i], &v, 8);
+    }
+    std::ofstream(g_file, std::ios_base::binary) << data;
+  }
+  if (!store->PutObjectFromFile(kBucket, "bench/object", g_file)) return 1;
+  vela::testing::RatioRecorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  // Time over time: at or under 1/0.85 means at least 0.85 of curl's speed.
+  int status = recorder.CheckRatio("BM_ClientPut", "BM_CurlPut", "PutObject of 256 MiB, time over curl -T's", 1 / 0.85);
+  status |= recorder.CheckRatio("BM_ClientGet", "BM_CurlGet", "GetObject of 256 MiB, time over curl -o's", 1 / 0.85);
+  std::printf("CRC-64: %.2f GB/s on one core (liblzma: %.2f GB/s; limit 1.0)\n", g_crc_best_gbps, g_lzma_best_gbps);
+  if (g_crc_best_gbps < 1.0) status |= 1;
+  g_store = nullptr;
+  store.reset();
+  ShutdownSdk();
+  return status;
+}
