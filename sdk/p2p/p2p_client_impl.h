@@ -216,6 +216,7 @@ class P2pClientImpl : public P2pClient,
                                  std::shared_ptr<PendingOperation> operation,
                                  bool release_dialog);
   void AnswerPendingOperations();
+  // Drops the call's channel (closed) and ends its statistics channel.
   void CloseChannel(const std::string& call_id);
 
   // Dialog events.

@@ -169,11 +169,8 @@ P2pClientImpl::FailureCallback P2pClientImpl::ChannelFailure(const std::string& 
     if (operation->done || !self)
       return;
     operation->done = true;
-    auto it = self->channels_.find(call_id);
-    if (it != self->channels_.end()) {
-      std::shared_ptr<P2pCallChannel> channel = std::move(it->second);
-      self->channels_.erase(it);
-      channel->Close();
+    if (self->channels_.count(call_id)) {
+      self->CloseChannel(call_id);
       // A placed call whose channel goes would leave its dialog repeating
       // the invite or waiting for the callee: release it without a message.
       if (release_dialog && self->dialog_manager_) {
@@ -205,6 +202,10 @@ void P2pClientImpl::CloseChannel(const std::string& call_id) {
     return;
   std::shared_ptr<P2pCallChannel> channel = std::move(it->second);
   channels_.erase(it);
+  // The call's statistics take what its sources hold while the peer
+  // connection is still there, and leave after their next pass.
+  if (statistics_)
+    statistics_->RemoveChannel(call_id);
   channel->Close();
 }
 

@@ -1028,6 +1028,45 @@ TEST_F(P2pClientTest, EventsOfUnknownCallsAreDropped) {
   EXPECT_EQ(ChannelCount(), 1u);
 }
 
+// However a call ends (the peer's hang-up, the application's, a failed
+// channel), its statistics channel ends with it and leaves after the next
+// statistics pass; a call still running keeps its own.
+TEST_F(P2pClientTest, AnEndedCallLeavesTheStatisticsAfterTheNextPass) {
+  MakeClient();
+  Outcome a, b, c, d;
+  auto failing = Placed("failed", &a);
+  Placed("hung-up", &b);
+  Placed("peer-ended", &c);
+  Placed("running", &d);
+  Sdk([&] {
+    for (const char* id : {"failed", "hung-up", "peer-ended", "running"})
+      client_->statistics()->AddChannel(kP2pChannelKindInvite, id, "audio:mic/");
+  });
+  Sdk([&] { failing->failure(4, "makecall timeout"); });
+  client_->Hangup("hung-up", 0, false, b.Success(), b.Failure());
+  Sdk([&] { client_->OnHangup("peer-ended", User("bob"), 0, ""); });
+  Settle();
+  auto ended = [&](const std::string& id) {
+    std::optional<bool> result;
+    Sdk([&] {
+      if (const P2pStatsChannel* channel = client_->statistics()->FindChannel(id))
+        result = channel->ended;
+    });
+    return result;
+  };
+  for (const char* id : {"failed", "hung-up", "peer-ended"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ended(id), std::optional<bool>(true));
+  }
+  EXPECT_EQ(ended("running"), std::optional<bool>(false));
+  Sdk([&] { client_->statistics()->Process(); });
+  for (const char* id : {"failed", "hung-up", "peer-ended"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ended(id), std::nullopt);
+  }
+  EXPECT_EQ(ended("running"), std::optional<bool>(false));
+}
+
 TEST_F(P2pClientTest, RemoteMuteChangesAreReportedOnceEach) {
   MakeClient();
   Sdk([&] {
