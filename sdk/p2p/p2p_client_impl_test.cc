@@ -1498,6 +1498,12 @@ TEST_F(P2pClientTest, TerminatesWhenTheDialogsEndedAndNoCallIsLeft) {
   Placed("c2", &refused);
   Settle();
   EXPECT_EQ(refused.All(), Results{"fail 3 Client is terminated."});
+  // Custom messages are the dialogs' to refuse, even now.
+  Outcome message;
+  client_->SendCustomMessage("c9", "text/plain", "hi", message.Text(), message.Failure());
+  Settle();
+  EXPECT_TRUE(dialogs_->Has("SendCustomMessage c9"));
+  EXPECT_EQ(message.All(), Results{"ok c9@id#1"});
   // Events still arrive.
   Sdk([&] { client_->OnReceiveCustomMessage("c1", "m1", "text/plain", "late"); });
   Settle();
