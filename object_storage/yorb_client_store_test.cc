@@ -760,6 +760,21 @@ TEST_F(YorbStoreTest, ConnectionsAreKeptAndThePoolGrows) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 3);
   EXPECT_EQ(transport->PoolSize(), 6u);
+
+  // A pool of at most 0 handles holds one: requests take turns on it.
+  config_.maxConnections = 0;
+  auto single = std::make_shared<CurlHttpClient>(config_);
+  config_.httpClient = single;
+  auto serial = Client();
+  threads.clear();
+  ok = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] { ok += serial->GetObject(kBucket, "pool/k").isSuccess() ? 1 : 0; });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 2);
+  EXPECT_EQ(single->PoolSize(), 1u);
+  EXPECT_GE(MsSince(start), 2 * 400 - 50);
 }
 
 }  // namespace
