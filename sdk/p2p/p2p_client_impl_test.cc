@@ -1149,6 +1149,9 @@ TEST_F(P2pClientTest, MediaServiceItemsAreRoutedByCode) {
   registry_->ReportEvent(StatsItem("network", 1, 14007, "rtt", R"({"index":"uf01","receiving":false})"));
   registry_->ReportEvent(StatsItem("network", 1, 14007, "rtt", R"({"index":"other","receiving":true})"));
   registry_->ReportEvent(StatsItem("any", 2, 12005, "0", "free text"));
+  // The items travel through posts of their own; the handshake error must
+  // come after them in the observer's order.
+  Settle();
   Sdk([&] { client_->OnIceConnectionDtlsHandShakeError("c1"); });
   Settle();
   auto log = dialogs_->Log();
