@@ -15,6 +15,10 @@
 #include <mutex>
 #include <regex>
 
+#include <json/json.h>
+
+#include <sstream>
+
 #include "object_storage/http/url.h"
 
 namespace NimbusCloud::YORB {
@@ -303,6 +307,40 @@ std::string ToUpper(const char* text) {
   return s;
 }
 
+ParameterCollection JsonTextToMap(const std::string& text) {
+  ParameterCollection map;
+  Json::Value root;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  std::istringstream in(text);
+  if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return map;
+  for (const std::string& name : root.getMemberNames()) {
+    const Json::Value& v = root[name];
+    if (v.isString())
+      map[name] = v.asString();
+    else if (v.isBool())
+      map[name] = v.asBool() ? "true" : "false";
+    else if (v.isNull())
+      map[name] = "";
+    else if (v.isIntegral())
+      map[name] = v.isUInt64() ? std::to_string(v.asUInt64()) : std::to_string(v.asInt64());
+    else if (v.isDouble())
+      map[name] = Json::writeString(Json::StreamWriterBuilder(), v);
+    else
+      map[name] = "";  // objects and arrays have no text form here
+  }
+  return map;
+}
+
+std::string MapToJsonText(const ParameterCollection& map) {
+  if (map.empty()) return {};
+  Json::Value root(Json::objectValue);
+  for (const auto& [k, v] : map) root[k] = v;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, root);
+}
+
 bool IsValidBucketName(const std::string& name) {
   return !name.empty() && std::regex_match(name, BucketNamePattern());
 }
@@ -496,6 +534,44 @@ TierType ToTierType(const char* name) {
   if (s == "bulk") return TierType::Bulk;
   return TierType::Standard;
 }
+namespace {
+// A word table: the name by value, the parse over the lower-cased words.
+template <typename E, size_t N>
+const char* NameOf(E v, const char* const (&names)[N]) {
+  const auto i = static_cast<size_t>(v);
+  return i < N ? names[i] : names[0];
+}
+template <typename E, size_t N>
+E ParseOf(const char* name, const char* const (&names)[N]) {
+  const std::string s = ToLower(name);
+  for (size_t i = 1; i < N; ++i)
+    if (s == ToLower(names[i])) return static_cast<E>(i);
+  return static_cast<E>(0);
+}
+const char* const kInventoryFormats[] = {"NotSet", "CSV"};
+const char* const kInventoryFrequencies[] = {"NotSet", "Daily", "Weekly"};
+const char* const kInventoryFields[] = {"NotSet", "Size", "LastModifiedDate", "ETag", "StorageClass",
+                                         "IsMultipartUploaded", "EncryptionStatus"};
+const char* const kInventoryVersions[] = {"NotSet", "All", "Current"};
+}  // namespace
+
+const char* ToInventoryFormatName(InventoryFormat v) { return NameOf(v, kInventoryFormats); }
+InventoryFormat ToInventoryFormatType(const char* name) { return ParseOf<InventoryFormat>(name, kInventoryFormats); }
+const char* ToInventoryFrequencyName(InventoryFrequency v) { return NameOf(v, kInventoryFrequencies); }
+InventoryFrequency ToInventoryFrequencyType(const char* name) {
+  return ParseOf<InventoryFrequency>(name, kInventoryFrequencies);
+}
+const char* ToInventoryOptionalFieldName(InventoryOptionalField v) { return NameOf(v, kInventoryFields); }
+InventoryOptionalField ToInventoryOptionalFieldType(const char* name) {
+  return ParseOf<InventoryOptionalField>(name, kInventoryFields);
+}
+const char* ToInventoryIncludedObjectVersionsName(InventoryIncludedObjectVersions v) {
+  return NameOf(v, kInventoryVersions);
+}
+InventoryIncludedObjectVersions ToInventoryIncludedObjectVersionsType(const char* name) {
+  return ParseOf<InventoryIncludedObjectVersions>(name, kInventoryVersions);
+}
+
 std::string ToInventoryBucketFullName(const std::string& bucket) { return "vxq:yorb:::" + bucket; }
 std::string ToInventoryBucketShortName(const char* name) {
   static const std::string kPrefix = "vxq:yorb:::";

@@ -43,6 +43,10 @@ std::string TrimQuotesRight(const char* text);
 std::string TrimQuotes(const char* text);
 std::string ToLower(const char* text);
 std::string ToUpper(const char* text);
+// A JSON object's members as texts; empty when the text is no JSON.
+ParameterCollection JsonTextToMap(const std::string& text);
+// Compact JSON of string members in key order; empty for an empty map.
+std::string MapToJsonText(const ParameterCollection& map);
 
 // Names, endpoints and dates.
 bool IsValidBucketName(const std::string& name);
@@ -89,6 +93,14 @@ const char* ToLiveChannelStatusName(LiveChannelStatus v);
 LiveChannelStatus ToLiveChannelStatusType(const char* name);
 const char* ToTierTypeName(TierType v);
 TierType ToTierType(const char* name);
+const char* ToInventoryFormatName(InventoryFormat v);
+InventoryFormat ToInventoryFormatType(const char* name);
+const char* ToInventoryFrequencyName(InventoryFrequency v);
+InventoryFrequency ToInventoryFrequencyType(const char* name);
+const char* ToInventoryOptionalFieldName(InventoryOptionalField v);
+InventoryOptionalField ToInventoryOptionalFieldType(const char* name);
+const char* ToInventoryIncludedObjectVersionsName(InventoryIncludedObjectVersions v);
+InventoryIncludedObjectVersions ToInventoryIncludedObjectVersionsType(const char* name);
 std::string ToInventoryBucketFullName(const std::string& bucket);
 std::string ToInventoryBucketShortName(const char* name);
 const std::string& LookupMimetype(const std::string& name);

@@ -210,6 +210,24 @@ TEST(EnumNamesTest, WordsAndParses) {
   EXPECT_EQ(ToInventoryBucketShortName("VXQ:YORB:::mybucket"), "mybucket");
   EXPECT_EQ(ToInventoryBucketShortName("mybucket"), "");
   EXPECT_EQ(ToInventoryBucketFullName("b"), "vxq:yorb:::b");
+  EXPECT_EQ(ToInventoryFormatType("csv"), InventoryFormat::CSV);
+  EXPECT_EQ(ToInventoryFrequencyType("WEEKLY"), InventoryFrequency::Weekly);
+  EXPECT_EQ(ToInventoryFrequencyType("monthly"), InventoryFrequency::NotSet);
+  EXPECT_EQ(ToInventoryOptionalFieldType("ismultipartuploaded"), InventoryOptionalField::IsMultipartUploaded);
+  EXPECT_STREQ(ToInventoryOptionalFieldName(InventoryOptionalField::EncryptionStatus), "EncryptionStatus");
+  EXPECT_EQ(ToInventoryIncludedObjectVersionsType("Current"), InventoryIncludedObjectVersions::Current);
+  EXPECT_STREQ(ToInventoryIncludedObjectVersionsName(InventoryIncludedObjectVersions::All), "All");
+}
+
+TEST(TextUtilsTest, JsonAndMaps) {
+  EXPECT_EQ(MapToJsonText({}), "");
+  EXPECT_EQ(MapToJsonText({{"b", "x y"}, {"a", "1"}}), "{\"a\":\"1\",\"b\":\"x y\"}");
+  const ParameterCollection m =
+      JsonTextToMap("{\"s\": \"t\", \"i\": -7, \"u\": 18446744073709551615, \"b\": true, \"n\": null, \"d\": 1.5}");
+  EXPECT_EQ(m, (ParameterCollection{{"b", "true"}, {"d", "1.5"}, {"i", "-7"}, {"n", ""}, {"s", "t"},
+                                    {"u", "18446744073709551615"}}));
+  EXPECT_TRUE(JsonTextToMap("{broken").empty());
+  EXPECT_EQ(JsonTextToMap(MapToJsonText({{"k", "v\"q"}})).at("k"), "v\"q");
 }
 
 TEST(MimeTypeTest, ByExtension) {

@@ -317,6 +317,18 @@ TEST_F(YorbStoreTest, ObjectOperationsWithAwkwardKeys) {
   EXPECT_EQ(stored->Header("x-yorb-meta-Empty"), "");
   EXPECT_EQ(Ops("put").back().verdict, "ok");
 
+  // An empty content type goes out as such, on a PUT and on a POST (where
+  // libcurl would otherwise add one of its own), and is signed as sent.
+  ObjectMetaData untyped;
+  untyped.setContentType("");
+  ASSERT_TRUE(client->PutObject(kBucket, "untyped", Stream("u"), untyped).isSuccess());
+  EXPECT_EQ(Ops("put").back().Header("Content-Type"), "");
+  EXPECT_TRUE(Ops("put").back().HasHeader("Content-Type"));
+  AppendObjectRequest untyped_append(kBucket, "untyped-append", Stream("a"), untyped);
+  const auto appended = client->AppendObject(untyped_append);
+  ASSERT_TRUE(appended.isSuccess()) << appended.error().Code() << " " << appended.error().Message();
+  EXPECT_EQ(Ops("append").back().Header("Content-Type"), "");
+
   const auto head = client->HeadObject(kBucket, key);
   ASSERT_TRUE(head.isSuccess());
   EXPECT_EQ(head.result().ContentLength(), 11);

@@ -15,6 +15,18 @@ enum class VersioningStatus : int32_t { NotSet = 0, Enabled, Suspended };
 enum class RuleStatus : int32_t { Enabled = 0, Disabled };
 enum class LiveChannelStatus : int32_t { Enabled = 0, Disabled, Idle, Live, Unknown = 99 };
 enum class TierType : int32_t { Expedited = 0, Standard, Bulk };
+enum class InventoryFormat : int32_t { NotSet = 0, CSV };
+enum class InventoryFrequency : int32_t { NotSet = 0, Daily, Weekly };
+enum class InventoryOptionalField : int32_t {
+  NotSet = 0,
+  Size,
+  LastModifiedDate,
+  ETag,
+  StorageClass,
+  IsMultipartUploaded,
+  EncryptionStatus
+};
+enum class InventoryIncludedObjectVersions : int32_t { NotSet = 0, All, Current };
 enum class RequestResponseHeader : int32_t {
   ContentType = 0,
   ContentLanguage,

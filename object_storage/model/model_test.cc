@@ -246,6 +246,10 @@ TEST(DeleteResultsTest, Reading) {
   EXPECT_TRUE(versions.DeletedEntries()[0].DeleteMarker());
   EXPECT_EQ(versions.DeletedEntries()[0].DeleteMarkerVersionId(), "m");
   EXPECT_FALSE(versions.DeletedEntries()[1].DeleteMarker());
+  // XML answers are bounded: an oversized body is a parse failure.
+  const std::string huge = "<DeleteResult>" + std::string(17u << 20, ' ') + "</DeleteResult>";
+  EXPECT_FALSE(DeleteObjectsResult(Stream(huge)).ParseDone());
+  EXPECT_TRUE(DeleteObjectsResult(Stream("<DeleteResult>" + std::string(1u << 20, ' ') + "</DeleteResult>")).ParseDone());
   EXPECT_TRUE(DeleteObjectResult(HeaderCollection{{"X-YORB-DELETE-MARKER", "whatever"}}).DeleteMarker());
   EXPECT_FALSE(DeleteObjectResult(HeaderCollection{}).DeleteMarker());
 }
