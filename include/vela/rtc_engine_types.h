@@ -127,5 +127,9 @@ class VELA_RTC_API RtcEngineRecordRegionArray {
   Regions* regions_;
 };
 
+// MD5 digest (RFC 1321) of the text's bytes up to its first NUL, as 32
+// lowercase hexadecimal digits.
+VELA_RTC_API String GenerateMD5(const String& text);
+
 }  // namespace rtc
 }  // namespace vela
