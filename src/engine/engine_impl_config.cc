@@ -6,6 +6,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
+#include "src/scheduling/engine_utilities.h"
 
 namespace vela::rtc {
 
@@ -91,20 +92,7 @@ std::string MergeJsonConfig(const std::string& base, const std::string& overlay,
   return WriteCompact(base_root);
 }
 
-std::vector<std::string> SplitNetDetHosts(const std::string& text) {
-  std::vector<std::string> hosts;
-  size_t start = 0;
-  for (;;) {
-    size_t bar = text.find('|', start);
-    if (bar == std::string::npos)
-      break;
-    hosts.push_back(text.substr(start, bar - start));
-    start = bar + 1;
-  }
-  if (start < text.size())
-    hosts.push_back(text.substr(start));
-  return hosts;
-}
+std::vector<std::string> SplitNetDetHosts(const std::string& text) { return SplitString(text, "|"); }
 
 EngineExtrasConfig ReadCreationExtras(const char* extras, std::map<std::string, bool>* switches) {
   EngineExtrasConfig config;
