@@ -24,11 +24,36 @@ JSON line each on stdout:
       "chunk_bytes"/"chunk_interval_ms" send the body in timed chunks;
       "stall_at"/"stall_ms" pause once after that many body bytes;
       "truncate_at" closes after that many bytes of a longer Content-Length.
-  {"op": "requests"}   -> {"requests": [{"listener", "scheme", "method", "path",
-                           "query", "headers", "body", "sni", "arrival_ms",
-                           "sig_ok"}, ...]}
-  {"op": "clear"}      forgets the recorded requests and scripts.
+      "endless": true sends no Content-Length and a body that never ends
+      (until the client closes).
+  {"op": "requests", "path": "/prefix", "member": "log"}
+                       -> {"requests": [{"listener", "scheme", "method", "path",
+                           "query", "headers", "body_b64", "sni", "arrival_ms",
+                           "sig_ok", "status", "answer_bytes", ["log"], ["session"],
+                           ["refresh"]}, ...]}
+      (optionally only paths under the prefix, only records with the member);
+      "status" is what was answered (0: nothing), "answer_bytes" the body
+      bytes written.
+  {"op": "clear"}      forgets the recorded requests, scripts and log-service counts.
   {"op": "quit"}
+
+The server is also the log service (log_service.py): POST
+/logstores/<store>/shards/lb is checked against the credential sets (those
+the scheduling service issued and those added by "log_keys_add"), refused
+with 401 (signature, headers, date, MD5, token) or 400 (group does not
+decode), otherwise recorded decoded under "log" and answered by a script or
+200. POST /logstores/webtracking/track records the session post under
+"session" (200, or 400 when not in the session form).
+
+  {"op": "log_keys_add", "keys": {"endpoint", "project", "logstore",
+      "access_key_id", "access_key_secret", "security_token", "has_token",
+      "lifetime_s"}} -> {"keys": {... "index", "valid_until_ms"}}
+  {"op": "log_keys"}   -> {"keys": [...]}: every set, in order.
+  {"op": "log_counts"} -> {"counts": {"posts", "accepted", "refused_signature",
+                           "refused_group", "session_posts", "refreshes", "logs"}}
+  {"op": "log_field", "key": "qlsseq"} -> {"summary": {"logs", "missing",
+      "distinct", "duplicates", "min", "max", "gaps"}}
+  {"op": "log_times", "grace_ms": 2000, "date_tolerance_s": 900}
 
 Without a script, "/<account>/sign_d" and "/<account>/ss" answer as an
 HTTP-DNS service (signature checked: md5 of host or nonce, "-", key, "-", t);
@@ -40,7 +65,8 @@ scheduling service (unless a script covers the path):
   "scheduling": {"conference_host": "127.0.0.1:<port>", "app_ids": ["app-test"],
                  "alternate_hosts": [...], "static_config": {...}, "ice_config": ...,
                  "with_log_service": false, "token_version": 0,
-                 "relay_server_hosts": [...]}
+                 "relay_server_hosts": [...], "log_lifetime_s": 3600,
+                 "refresh_omit": [...]}
 
   POST /v1/users/<user>/access/ (join): the "Authorization" value is an
   application token "vela-app." + base64url({"appId", "user"}); an unknown
@@ -57,6 +83,17 @@ scheduling service (unless a script covers the path):
   fixture takes that for its participant id too).
   POST /v1/users/<user>/link-server/ (rejoin): {"access": {"rtcToken"}} for
   the security token of an earlier join, else the token error.
+  POST /v1/users/<user>/log-service/ (credential refresh): "Authorization" a
+  security token the service issued and the body {"appId", "channelId",
+  "securityToken"} (compact, in that order, the same token), else 401 or 400
+  {"statusCode": ...}. Answered {"statusCode": 200, "logService":
+  {"endpoint", "project", "logstore", "storeBucket", "storeEndpoint",
+  "credentials": {"securityToken", "accessKeySecret", "accessKeyId",
+  "durationSeconds"}}, "securityToken": {"securityToken", "updateTime"}}
+  with a new credential set (the earlier ones stay good for the grace) and a
+  new security token; "refresh_omit" leaves members out ("securityToken",
+  "logService", "credentials", "durationSeconds", "storeBucket"); without
+  complete credentials no set is issued.
 
   {"op": "scheduling", "set": {...}}   changes the members above and
       "fail": "appid" | "token" | "server" | "drop" | "invalid" | "",
@@ -79,6 +116,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+import log_service
 
 LOCK = threading.Lock()
 REQUESTS = []
@@ -149,13 +188,13 @@ def conference_token(sched, channel, user):
     return text
 
 
-def scheduling_answer(path, headers, body):
+def scheduling_answer(path, headers, body, record):
     """The scheduling service's answer to a join or rejoin, or None."""
     sched = CONFIG.get("scheduling")
     if not sched or not path.startswith("/v1/users/"):
         return None
     parts = path.split("/")
-    if len(parts) < 5 or parts[4] not in ("access", "link-server"):
+    if len(parts) < 5 or parts[4] not in ("access", "link-server", "log-service"):
         return None
     user = urllib.parse.unquote(parts[3])
     try:
@@ -165,6 +204,9 @@ def scheduling_answer(path, headers, body):
     if not isinstance(request, dict):
         request = {}
     delay = SCHED_STATE["delay_ms"]
+    if parts[4] == "log-service":
+        answer, record["refresh"] = refresh_answer(sched, user, headers, body)
+        return answer
     answer = lambda payload: {"status": 200, "body": json.dumps(payload, separators=(",", ":")), "delay_ms": delay}
     if parts[4] == "link-server":
         known = SECURITY_TOKENS.get(request.get("securityToken", ""))
@@ -201,15 +243,71 @@ def scheduling_answer(path, headers, body):
                "securityToken": {"securityToken": security, "updateTime": int(time.time())}}
     ISSUED.append(security)
     if sched.get("with_log_service"):
-        secret = "log-secret-%s" % os.urandom(8).hex()
-        sts = "log-sts-%s" % os.urandom(8).hex()
-        ISSUED.extend([secret, sts])
-        payload["logService"] = {
-            "endpoint": sched.get("log_endpoint", "127.0.0.1:1"), "project": "vela-test", "logstore": "rtc",
-            "storeBucket": "vela-logs", "storeEndpoint": sched.get("log_endpoint", "127.0.0.1:1"),
-            "credentials": {"securityToken": sts, "accessKeySecret": secret,
-                            "accessKeyId": "fixture-key-id", "durationSeconds": 3600}}
+        payload["logService"] = issue_log_service(sched, "join", [])
     return answer(payload)
+
+
+def issue_log_service(sched, origin, omit):
+    """A "logService" answer member with a new credential set; the set is
+    registered only when the answer carries it whole."""
+    secret = "log-secret-%s" % os.urandom(8).hex()
+    sts = "log-sts-%s" % os.urandom(8).hex()
+    key_id = "log-key-%d" % len(log_service.KEYS)
+    lifetime = int(sched.get("log_lifetime_s", 3600))
+    endpoint = sched.get("log_endpoint", "127.0.0.1:1")
+    credentials = {"securityToken": sts, "accessKeySecret": secret, "accessKeyId": key_id,
+                   "durationSeconds": lifetime}
+    member = {"endpoint": endpoint, "project": "vela-test", "logstore": "rtc",
+              "storeBucket": "vela-logs", "storeEndpoint": endpoint, "credentials": credentials}
+    for name in ("durationSeconds",):
+        if name in omit:
+            credentials.pop(name)
+    if "credentials" in omit:
+        member.pop("credentials")
+    if "storeBucket" in omit:
+        member.pop("storeBucket")
+    ISSUED.extend([secret, sts])
+    if "logService" in omit or "credentials" in omit or "durationSeconds" in omit:
+        return member
+    keys = log_service.add_keys({"origin": origin, "endpoint": endpoint, "project": "vela-test", "logstore": "rtc",
+                                 "access_key_id": key_id, "access_key_secret": secret, "security_token": sts,
+                                 "has_token": True, "lifetime_s": lifetime}, now_ms(), endpoint)
+    if origin == "refresh":
+        log_service.supersede(now_ms(), keys)
+    return member
+
+
+def refresh_answer(sched, user, headers, body):
+    """The answer to a credential refresh, and the record's "refresh"."""
+    log_service.COUNTS["refreshes"] += 1
+    authorization = headers.get("Authorization") or ""
+    delay = SCHED_STATE["delay_ms"]
+    reply = lambda status, payload: {"status": status, "body": json.dumps(payload, separators=(",", ":")),
+                                     "delay_ms": delay}
+    known = SECURITY_TOKENS.get(authorization)
+    if not known or known[1] != user:
+        return reply(401, {"statusCode": 401, "message": "security token is not valid"}), \
+            {"error": "Authorization is not a security token of this user"}
+    try:
+        members = json.loads(body, object_pairs_hook=list)
+    except ValueError:
+        members = None
+    if (not isinstance(members, list) or [k for k, _ in members] != ["appId", "channelId", "securityToken"]
+            or not all(isinstance(v, str) for _, v in members) or members[2][1] != authorization
+            or body != json.dumps(dict(members), separators=(",", ":"), ensure_ascii=False)):
+        return reply(400, {"statusCode": 400, "message": "bad request body"}), \
+            {"error": "body is not {\"appId\",\"channelId\",\"securityToken\"} with the token"}
+    omit = sched.get("refresh_omit", [])
+    payload = {"statusCode": 200}
+    service = issue_log_service(sched, "refresh", omit)
+    if "logService" not in omit:
+        payload["logService"] = service
+    if "securityToken" not in omit:
+        security = "st-%s" % os.urandom(8).hex()
+        SECURITY_TOKENS[security] = known
+        ISSUED.append(security)
+        payload["securityToken"] = {"securityToken": security, "updateTime": int(time.time())}
+    return reply(200, payload), {"error": ""}
 
 
 def httpdns_answer(path, query):
@@ -250,6 +348,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         listener = self.server.listener_index
         scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
         answer, sig_ok = httpdns_answer(path, query)
+        text = body.decode("utf-8", "replace")
         record = {
             "listener": listener,
             "scheme": scheme,
@@ -257,19 +356,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "path": path,
             "query": query,
             "headers": [[k, v] for k, v in self.headers.items()],
-            "body": body.decode("utf-8", "replace"),
+            "body_b64": base64.b64encode(body).decode(),
             "sni": getattr(self.connection, "sni_name", None) or "",
             "arrival_ms": now_ms(),
             "sig_ok": sig_ok,
+            "status": 0,
+            "answer_bytes": 0,
         }
+        refused = self.log_service(path, body, record)
         with LOCK:
             REQUESTS.append(record)
-            scripted = pick_script(listener, path, scheme)
-        if scripted is not None:
+            scripted = None if refused else pick_script(listener, path, scheme)
+        if refused:
+            answer = refused
+        elif scripted is not None:
             answer = scripted
         if answer is None:
             with LOCK:
-                answer = scheduling_answer(path, self.headers, record["body"])
+                answer = scheduling_answer(path, self.headers, text, record)
+        if answer is None and "log" in record:
+            answer = {"status": 200, "body": ""}
         if answer is None:
             answer = {"status": 404, "body": ""}
         delay = answer.get("delay_ms", 0)
@@ -287,14 +393,73 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 payload = f.read()
         else:
             payload = answer.get("body", "").encode()
-        self.send_response(answer.get("status", 200))
+        status = answer.get("status", 200)
+        with LOCK:
+            record["status"] = status
+        self.send_response(status)
         for name, value in answer.get("headers", []):
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(payload)))
+        if not answer.get("endless"):
+            self.send_header("Content-Length", str(len(payload)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.write_body(payload, answer)
+        if answer.get("endless"):
+            written = self.write_endless()
+        else:
+            written = self.write_body(payload, answer)
+        with LOCK:
+            record["answer_bytes"] = written
         self.close_connection = True
+
+    def log_service(self, path, body, record):
+        """Checks a log-service post into `record`; the refusal to send, if any."""
+        if path == "/logstores/webtracking/track":
+            session = log_service.check_session(body)
+            with LOCK:
+                record["session"] = session
+                log_service.COUNTS["session_posts"] += 1
+            if session["error"]:
+                return {"status": 400, "body": json.dumps({"errorCode": "PostBodyInvalid",
+                                                           "errorMessage": session["error"]})}
+            return None
+        if not path.startswith("/logstores/"):
+            return None
+        with LOCK:
+            rec, keys = log_service.check_signed(path, self.command, self.headers, body, now_ms(), time.time())
+        refused = None
+        if rec["error"]:
+            refused = {"status": 401, "body": json.dumps({"errorCode": "Unauthorized",
+                                                          "errorMessage": rec["error"]})}
+        else:
+            digest = log_service.decode_group(rec, body)  # outside the lock: the costly part
+            if rec["error"]:
+                refused = {"status": 400, "body": json.dumps({"errorCode": "PostBodyInvalid",
+                                                              "errorMessage": rec["error"]})}
+        with LOCK:
+            counts = log_service.COUNTS
+            counts["posts"] += 1
+            if refused is None:
+                log_service.note_pack(rec, digest)
+                counts["accepted"] += 1
+                counts["logs"] += rec["log_count"]
+            elif refused["status"] == 401:
+                counts["refused_signature"] += 1
+            else:
+                counts["refused_group"] += 1
+            record["log"] = rec
+        return refused
+
+    def write_endless(self):
+        """Body bytes until the client goes (or 4 GiB, a runaway client)."""
+        chunk = b"x" * 65536
+        written = 0
+        try:
+            while written < (4 << 30):
+                self.wfile.write(chunk)
+                written += len(chunk)
+        except OSError:
+            pass
+        return written
 
     def write_body(self, payload, answer):
         """The body at once, or in timed chunks, with a stall or cut short."""
@@ -306,6 +471,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         stall_at = answer.get("stall_at", -1)
         stalled = False
         pos = 0
+        written = 0
         try:
             while pos < end:
                 limit = end
@@ -315,6 +481,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(payload[pos:pos + n])
                 self.wfile.flush()
                 pos += n
+                written = pos
                 if stall_at >= 0 and not stalled and pos >= stall_at:
                     stalled = True
                     time.sleep(answer.get("stall_ms", 0) / 1000.0)
@@ -324,6 +491,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+        return written
 
     do_GET = do_POST = do_PUT = handle_any
 
@@ -370,9 +538,11 @@ def main():
         server = Server(index, make_context(listener))
         threading.Thread(target=server.serve_forever, daemon=True).start()
         servers.append(server)
+    log_service.load_protobuf(CONFIG.get("log_group_py_dir", ""))
+    default_endpoint = "127.0.0.1:%d" % servers[0].server_address[1] if servers else ""
     if "scheduling" in CONFIG and servers:
-        # Log-service requests of a join come back here (404 unless scripted).
-        CONFIG["scheduling"].setdefault("log_endpoint", "127.0.0.1:%d" % servers[0].server_address[1])
+        # The log service of a join's answer is this server.
+        CONFIG["scheduling"].setdefault("log_endpoint", default_endpoint)
     print("READY " + " ".join(str(s.server_address[1]) for s in servers), flush=True)
     for line in sys.stdin:
         line = line.strip()
@@ -386,7 +556,23 @@ def main():
                 key = (command.get("listener", -1), command["path"], command.get("scheme", ""))
                 SCRIPTS[key] = list(command["responses"])
             elif op == "requests":
-                reply["requests"] = list(REQUESTS)
+                prefix = command.get("path", "/")
+                member = command.get("member")
+                # Copies: a handler may still add to its record.
+                reply["requests"] = [dict(r) for r in REQUESTS
+                                     if r["path"].startswith(prefix) and (member is None or member in r)]
+            elif op == "log_keys_add":
+                reply["keys"] = log_service.add_keys(command["keys"], now_ms(), default_endpoint)
+            elif op == "log_keys":
+                reply["keys"] = list(log_service.KEYS)
+            elif op == "log_counts":
+                reply["counts"] = dict(log_service.COUNTS)
+            elif op == "log_field":
+                records = [r["log"] for r in REQUESTS if "log" in r]
+                reply["summary"] = log_service.field_summary(records, command["key"])
+            elif op == "log_times":
+                log_service.STATE["grace_ms"] = int(command.get("grace_ms", 2000))
+                log_service.STATE["date_tolerance_s"] = int(command.get("date_tolerance_s", 900))
             elif op == "scheduling":
                 settings = command.get("set", {})
                 for key in ("fail", "fail_times", "delay_ms"):
@@ -401,6 +587,7 @@ def main():
             elif op == "clear":
                 REQUESTS.clear()
                 SCRIPTS.clear()
+                log_service.reset_counts()
             elif op == "quit":
                 print(json.dumps(reply), flush=True)
                 os._exit(0)

@@ -69,6 +69,7 @@ std::unique_ptr<SchedulingFixture> SchedulingFixture::Start(const Options& optio
     scheduling["ice_config"] = value;
   }
   scheduling["with_log_service"] = options.with_log_service;
+  scheduling["log_lifetime_s"] = options.log_lifetime_s;
   if (options.token_version != 0)
     scheduling["token_version"] = static_cast<Json::Int64>(options.token_version);
 
@@ -136,6 +137,18 @@ bool SchedulingFixture::SetRelayServerHosts(const std::vector<std::string>& host
   set["relay_server_hosts"] = Json::Value(Json::arrayValue);
   for (const auto& h : hosts)
     set["relay_server_hosts"].append(h);
+  return Set(CompactJson(set));
+}
+
+bool SchedulingFixture::SetLogLifetime(int seconds) {
+  return Set("{\"log_lifetime_s\":" + std::to_string(seconds) + "}");
+}
+
+bool SchedulingFixture::SetRefreshOmits(const std::vector<std::string>& members) {
+  Json::Value set;
+  set["refresh_omit"] = Json::Value(Json::arrayValue);
+  for (const auto& m : members)
+    set["refresh_omit"].append(m);
   return Set(CompactJson(set));
 }
 

@@ -4,6 +4,16 @@
 // connections are scripted. Built on https_test_server.py (its "scheduling"
 // mode describes the answers).
 //
+// With `with_log_service` the same server is the log service the join names
+// (project "vela-test", log store "rtc", endpoint 127.0.0.1:<port>): it
+// checks and decodes signed log-group posts (server().LogPosts()), takes
+// session posts at /logstores/webtracking/track (server().SessionPosts())
+// and answers credential refreshes at POST /v1/users/<user>/log-service/
+// (Authorization: a security token it issued; body {"appId","channelId",
+// "securityToken"}) with fresh log-service keys and a new security token.
+// Scripts on "/v1/users/<user>/log-service/" replace those answers
+// (BlockedByServiceResponse(), {"statusCode":401}, a delay, a drop...).
+//
 //   SchedulingFixture::Options options;
 //   options.cert_file = ...; options.key_file = ...;   // a 127.0.0.1 certificate
 //   options.conference_host = conference.host();
@@ -41,6 +51,8 @@ class SchedulingFixture {
     // Such a token also asks the conference fixture to take its "tokenId"
     // (fresh per join) for the participant id, the pid the link knows.
     std::vector<std::string> relay_server_hosts;
+    // "durationSeconds" of the log-service credentials of joins and refreshes.
+    int log_lifetime_s = 3600;
   };
 
   enum class Failure {
@@ -76,6 +88,12 @@ class SchedulingFixture {
   // Every secret handed out so far: conference tokens, TURN passwords,
   // security tokens and log-service credentials.
   std::vector<std::string> IssuedSecrets();
+  // Later joins and refreshes give log-service credentials of this lifetime.
+  bool SetLogLifetime(int seconds);
+  // Later refresh answers leave these members out: "securityToken" (the
+  // engine's new token), "logService", "credentials", "durationSeconds",
+  // "storeBucket". None: complete answers.
+  bool SetRefreshOmits(const std::vector<std::string>& members);
 
   // Recorded requests (joins: path prefix "/v1/users/").
   std::vector<RecordedRequest> Requests(const std::string& path_prefix = "/") {

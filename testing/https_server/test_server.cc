@@ -32,12 +32,111 @@ Json::Value StringArray(const std::vector<std::string>& items) {
   return a;
 }
 
+bool ParseJsonText(const std::string& text, Json::Value* out) {
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::istringstream in(text);
+  return Json::parseFromStream(b, in, out, &errors);
+}
+
+// The server sends bytes as standard Base64 (bodies and keys need not be
+// UTF-8).
+std::string FromBase64(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;  // '=' fill
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> BytePairs(const Json::Value& list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& p : list)
+    out.emplace_back(FromBase64(p[0].asString()), FromBase64(p[1].asString()));
+  return out;
+}
+
+RecordedRequest ReadRequest(const Json::Value& r) {
+  RecordedRequest req;
+  req.listener = r["listener"].asInt();
+  req.scheme = r["scheme"].asString();
+  req.method = r["method"].asString();
+  req.path = r["path"].asString();
+  req.query = r["query"].asString();
+  for (const auto& h : r["headers"])
+    req.headers.emplace_back(h[0].asString(), h[1].asString());
+  req.body = FromBase64(r["body_b64"].asString());
+  req.sni = r["sni"].asString();
+  req.arrival_ms = r["arrival_ms"].asInt64();
+  req.sig_ok = r["sig_ok"].isNull() ? -1 : (r["sig_ok"].asBool() ? 1 : 0);
+  req.status = r["status"].asInt();
+  req.answer_bytes = r["answer_bytes"].asInt64();
+  return req;
+}
+
+LogKeySet ReadKeys(const Json::Value& k) {
+  LogKeySet keys;
+  keys.index = k["index"].asInt();
+  keys.origin = k["origin"].asString();
+  keys.endpoint = k["endpoint"].asString();
+  keys.project = k["project"].asString();
+  keys.log_store = k["logstore"].asString();
+  keys.access_key_id = k["access_key_id"].asString();
+  keys.access_key_secret = k["access_key_secret"].asString();
+  keys.security_token = k["security_token"].asString();
+  keys.has_token = k["has_token"].asBool();
+  keys.lifetime_s = k["lifetime_s"].asInt();
+  keys.valid_until_ms = k["valid_until_ms"].asInt64();
+  return keys;
+}
+
 }  // namespace
 
 std::string CompactJson(const Json::Value& v) {
   Json::StreamWriterBuilder b;
   b["indentation"] = "";
   return Json::writeString(b, v);
+}
+
+ScriptedResponse BlockedByServiceResponse() {
+  ScriptedResponse r;
+  r.status = 200;
+  r.body = R"({"code":"CLIENT_ERROR_BLOCK_BY_SERVICE","cause":"blocked"})";
+  return r;
+}
+
+std::string DecodedLog::Get(const std::string& key) const {
+  for (const auto& [k, v] : contents) {
+    if (k == key)
+      return v;
+  }
+  return std::string();
+}
+
+bool DecodedLog::Has(const std::string& key) const {
+  for (const auto& [k, v] : contents) {
+    if (k == key)
+      return true;
+  }
+  return false;
 }
 
 std::string RecordedRequest::Header(const std::string& name) const {
@@ -101,6 +200,7 @@ std::unique_ptr<HttpsTestServer> HttpsTestServer::Launch(const std::string& conf
     }
     config["scheduling"] = scheduling;
   }
+  config["log_group_py_dir"] = VELA_LOG_GROUP_PY_DIR;
   if (options.with_httpdns) {
     Json::Value dns;
     dns["account"] = options.httpdns.account;
@@ -242,6 +342,7 @@ bool HttpsTestServer::Script(int listener, const std::string& path_prefix,
       item["stall_ms"] = r.stall_ms;
     }
     if (r.truncate_at >= 0) item["truncate_at"] = Json::Int64(r.truncate_at);
+    if (r.endless) item["endless"] = true;
     item["headers"] = Json::Value(Json::arrayValue);
     for (const auto& [n, v] : r.headers) {
       Json::Value pair(Json::arrayValue);
@@ -256,41 +357,158 @@ bool HttpsTestServer::Script(int listener, const std::string& path_prefix,
 }
 
 std::vector<RecordedRequest> HttpsTestServer::Requests() {
-  std::vector<RecordedRequest> out;
-  std::string reply;
-  if (!Command("{\"op\":\"requests\"}", &reply))
-    return out;
-  Json::Value root;
-  Json::CharReaderBuilder b;
-  std::string errors;
-  std::istringstream in(reply);
-  if (!Json::parseFromStream(b, in, &root, &errors))
-    return out;
-  for (const auto& r : root["requests"]) {
-    RecordedRequest req;
-    req.listener = r["listener"].asInt();
-    req.scheme = r["scheme"].asString();
-    req.method = r["method"].asString();
-    req.path = r["path"].asString();
-    req.query = r["query"].asString();
-    for (const auto& h : r["headers"])
-      req.headers.emplace_back(h[0].asString(), h[1].asString());
-    req.body = r["body"].asString();
-    req.sni = r["sni"].asString();
-    req.arrival_ms = r["arrival_ms"].asInt64();
-    req.sig_ok = r["sig_ok"].isNull() ? -1 : (r["sig_ok"].asBool() ? 1 : 0);
-    out.push_back(std::move(req));
-  }
-  return out;
+  return Requests("/");
 }
 
 std::vector<RecordedRequest> HttpsTestServer::Requests(const std::string& path_prefix) {
   std::vector<RecordedRequest> out;
-  for (auto& r : Requests()) {
-    if (r.path.rfind(path_prefix, 0) == 0)
-      out.push_back(std::move(r));
+  Json::Value cmd;
+  cmd["op"] = "requests";
+  cmd["path"] = path_prefix;
+  Json::Value root;
+  std::string reply;
+  if (!Command(CompactJson(cmd), &reply) || !ParseJsonText(reply, &root))
+    return out;
+  for (const auto& r : root["requests"])
+    out.push_back(ReadRequest(r));
+  return out;
+}
+
+std::vector<LogGroupPost> HttpsTestServer::LogPosts() {
+  std::vector<LogGroupPost> out;
+  Json::Value root;
+  std::string reply;
+  if (!Command(R"({"op":"requests","path":"/logstores/","member":"log"})", &reply) || !ParseJsonText(reply, &root))
+    return out;
+  for (const auto& r : root["requests"]) {
+    const Json::Value& l = r["log"];
+    LogGroupPost post;
+    post.request = ReadRequest(r);
+    post.error = l["error"].asString();
+    post.log_store = l["store"].asString();
+    post.access_key_id = l["key_id"].asString();
+    post.security_token = l["token"].asString();
+    post.has_token = l["has_token"].asBool();
+    post.key_set = l["key_set"].isNull() ? -1 : l["key_set"].asInt();
+    post.lz4 = l["lz4"].asBool();
+    post.raw_size = l["raw_size"].isNull() ? -1 : l["raw_size"].asInt64();
+    post.raw_group = FromBase64(l["raw_group_b64"].asString());
+    for (const auto& g : l["logs"]) {
+      DecodedLog log;
+      log.time = g["time"].asUInt();
+      log.contents = BytePairs(g["contents"]);
+      post.logs.push_back(std::move(log));
+    }
+    post.has_topic = !l["topic_b64"].isNull();
+    post.topic = FromBase64(l["topic_b64"].asString());
+    post.has_source = !l["source_b64"].isNull();
+    post.source = FromBase64(l["source_b64"].asString());
+    post.tags = BytePairs(l["tags"]);
+    post.pack_prefix = l["pack_prefix"].asString();
+    post.pack_index = l["pack_index"].isNull() ? -1 : l["pack_index"].asInt64();
+    post.pack_repeat = l["pack_repeat"].asBool();
+    post.pack_gap = l["pack_gap"].asBool();
+    post.decoded_by_protobuf = l["protobuf"].asBool();
+    out.push_back(std::move(post));
   }
   return out;
+}
+
+std::vector<SessionPost> HttpsTestServer::SessionPosts() {
+  std::vector<SessionPost> out;
+  Json::Value root;
+  std::string reply;
+  if (!Command(R"({"op":"requests","path":"/logstores/webtracking/track","member":"session"})", &reply) ||
+      !ParseJsonText(reply, &root))
+    return out;
+  for (const auto& r : root["requests"]) {
+    const Json::Value& l = r["session"];
+    SessionPost post;
+    post.request = ReadRequest(r);
+    post.error = l["error"].asString();
+    post.topic = l["topic"].asString();
+    for (const auto& item : l["logs"])
+      post.logs.push_back(item.asString());
+    out.push_back(std::move(post));
+  }
+  return out;
+}
+
+LogServiceCounts HttpsTestServer::LogCounts() {
+  LogServiceCounts counts;
+  Json::Value root;
+  std::string reply;
+  if (!Command(R"({"op":"log_counts"})", &reply) || !ParseJsonText(reply, &root))
+    return counts;
+  const Json::Value& c = root["counts"];
+  counts.posts = c["posts"].asInt();
+  counts.accepted = c["accepted"].asInt();
+  counts.refused_signature = c["refused_signature"].asInt();
+  counts.refused_group = c["refused_group"].asInt();
+  counts.session_posts = c["session_posts"].asInt();
+  counts.refreshes = c["refreshes"].asInt();
+  counts.logs = c["logs"].asInt64();
+  return counts;
+}
+
+LogFieldSummary HttpsTestServer::LogField(const std::string& key) {
+  LogFieldSummary summary;
+  Json::Value cmd;
+  cmd["op"] = "log_field";
+  cmd["key"] = key;
+  Json::Value root;
+  std::string reply;
+  if (!Command(CompactJson(cmd), &reply) || !ParseJsonText(reply, &root))
+    return summary;
+  const Json::Value& f = root["summary"];
+  summary.logs = f["logs"].asInt64();
+  summary.missing = f["missing"].asInt64();
+  summary.distinct = f["distinct"].asInt64();
+  summary.duplicates = f["duplicates"].asInt64();
+  summary.min = f["min"].asInt64();
+  summary.max = f["max"].asInt64();
+  summary.gaps = f["gaps"].asInt64();
+  return summary;
+}
+
+bool HttpsTestServer::AddLogKeys(LogKeySet* keys) {
+  Json::Value cmd;
+  cmd["op"] = "log_keys_add";
+  Json::Value& k = cmd["keys"];
+  k["endpoint"] = keys->endpoint;
+  k["project"] = keys->project;
+  k["logstore"] = keys->log_store;
+  k["access_key_id"] = keys->access_key_id;
+  k["access_key_secret"] = keys->access_key_secret;
+  k["security_token"] = keys->security_token;
+  k["has_token"] = keys->has_token;
+  k["lifetime_s"] = keys->lifetime_s;
+  Json::Value root;
+  std::string reply;
+  if (!Command(CompactJson(cmd), &reply) || !ParseJsonText(reply, &root) || !root["ok"].asBool())
+    return false;
+  *keys = ReadKeys(root["keys"]);
+  return true;
+}
+
+std::vector<LogKeySet> HttpsTestServer::LogKeys() {
+  std::vector<LogKeySet> out;
+  Json::Value root;
+  std::string reply;
+  if (!Command(R"({"op":"log_keys"})", &reply) || !ParseJsonText(reply, &root))
+    return out;
+  for (const auto& k : root["keys"])
+    out.push_back(ReadKeys(k));
+  return out;
+}
+
+bool HttpsTestServer::SetLogServiceTimes(int superseded_grace_ms, int date_tolerance_s) {
+  Json::Value cmd;
+  cmd["op"] = "log_times";
+  cmd["grace_ms"] = superseded_grace_ms;
+  cmd["date_tolerance_s"] = date_tolerance_s;
+  std::string reply;
+  return Command(CompactJson(cmd), &reply) && reply.find("true") != std::string::npos;
 }
 
 bool HttpsTestServer::Clear() {

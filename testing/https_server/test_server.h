@@ -1,6 +1,9 @@
 // Test support: a throw-away PKI (a CA and leaf certificates made at test
 // time) and the loopback HTTPS server of https_test_server.py, started and
-// stopped by the test that uses it.
+// stopped by the test that uses it. The server is also the log service:
+// signed log-group posts are checked (refused with 401 when the signature,
+// token, date, MD5 or a header is wrong; 400 when the group does not
+// decode), decoded and kept for assertions (see LogPosts).
 //
 //   vela::testing::TestPki pki;                      // temp dir, CA
 //   pki.MakeLeaf("gslb", {"gslb.vela.test"}, {});    // gslb.pem / gslb.key
@@ -12,6 +15,7 @@
 //   auto requests = server->Requests();
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <map>
@@ -48,7 +52,14 @@ struct ScriptedResponse {
   // The full Content-Length, but the connection closes after this many
   // body bytes.
   int64_t truncate_at = -1;
+  // No Content-Length and a body that never ends: the server writes until
+  // the client closes (RecordedRequest::answer_bytes tells how far it got).
+  bool endless = false;
 };
+
+// The answer of a service that blocks the client, as the scheduling and
+// credential clients read it: 200 {"code":"CLIENT_ERROR_BLOCK_BY_SERVICE"}.
+ScriptedResponse BlockedByServiceResponse();
 
 struct RecordedRequest {
   int listener = -1;
@@ -61,9 +72,94 @@ struct RecordedRequest {
   std::string sni;
   int64_t arrival_ms = 0;  // server's monotonic clock
   int sig_ok = -1;         // HTTP-DNS signature: 1 good, 0 bad, -1 not a HTTP-DNS path
+  int status = 0;          // what the server answered; 0: no answer (dropped) or not yet
+  int64_t answer_bytes = 0;  // body bytes the server wrote (an endless body: until the client left)
 
   std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
   std::map<std::string, std::string> QueryMap() const;
+};
+
+// One log of a decoded log group: its time and its key/value pairs in order.
+struct DecodedLog {
+  uint32_t time = 0;
+  std::vector<std::pair<std::string, std::string>> contents;
+  // The value of the first pair with this key; "" when absent.
+  std::string Get(const std::string& key) const;
+  bool Has(const std::string& key) const;
+};
+
+// One POST to /logstores/<store>/shards/lb as the log service saw it.
+struct LogGroupPost {
+  RecordedRequest request;  // headers and the raw (compressed) body
+  // Empty when the post was signed with known, valid credentials and its
+  // group decoded; otherwise why it was refused (status 401 or 400).
+  std::string error;
+  std::string log_store;       // from the path
+  std::string access_key_id;   // of the Authorization header
+  std::string security_token;  // the x-vxq-security-token value ("" when absent)
+  bool has_token = false;
+  int key_set = -1;            // LogKeySet::index of the credentials that signed it
+  bool lz4 = false;            // x-log-compresstype:lz4
+  int64_t raw_size = -1;       // x-log-bodyrawsize
+  std::string raw_group;       // the decompressed LogGroup bytes (when it decompressed)
+  // The group (when it decoded): logs in order, then topic, source, tags.
+  std::vector<DecodedLog> logs;
+  bool has_topic = false, has_source = false;
+  std::string topic, source;
+  std::vector<std::pair<std::string, std::string>> tags;  // in order, "__pack_id__" last
+  std::string pack_prefix;  // of "__pack_id__" = prefix "-" upper-case hex index
+  int64_t pack_index = -1;
+  bool pack_repeat = false;  // this prefix and index came before (a retry)
+  bool pack_gap = false;     // neither 0, a repeat, nor one above the last of this prefix
+  bool decoded_by_protobuf = false;  // the generated classes agreed with the wire walk
+};
+
+// One POST to /logstores/webtracking/track (a session record post).
+struct SessionPost {
+  RecordedRequest request;
+  std::string error;  // empty when the body had the session form
+  std::string topic;  // "__topic__"
+  std::vector<std::string> logs;  // "__logs__" elements, each as compact JSON
+};
+
+// Credentials the log service accepts, issued by the scheduling service
+// (join, refresh) or added by a test.
+struct LogKeySet {
+  int index = -1;            // in the order issued
+  std::string origin;        // "join", "refresh" or "test"
+  std::string endpoint;      // "127.0.0.1:<port>": Host is project "." endpoint
+  std::string project;
+  std::string log_store;
+  std::string access_key_id;
+  std::string access_key_secret;
+  std::string security_token;  // of the credentials (x-vxq-security-token)
+  bool has_token = true;       // false: posts carry no token
+  int lifetime_s = 3600;
+  // Server clock (as arrival_ms): accepted until then; a newer set from a
+  // refresh cuts an older one to 2 s (LogServiceSettings) after its issue.
+  int64_t valid_until_ms = 0;
+};
+
+// Figures over the log service's traffic since the last Clear.
+struct LogServiceCounts {
+  int posts = 0;             // requests to /logstores/<store>/shards/lb
+  int accepted = 0;          // signed and decoded (whatever status a script then gave)
+  int refused_signature = 0;  // answered 401: path, Host, headers, date, MD5, token or signature
+  int refused_group = 0;      // answered 400: LZ4 or LogGroup did not decode
+  int session_posts = 0;      // requests to /logstores/webtracking/track
+  int refreshes = 0;          // requests to /v1/users/<user>/log-service/
+  int64_t logs = 0;           // logs in accepted groups
+};
+
+// The integer values of one key over the logs of accepted groups (repeats
+// of a retried group counted once per pack id).
+struct LogFieldSummary {
+  int64_t logs = 0;      // logs considered
+  int64_t missing = 0;   // logs without the key or with a non-integer value
+  int64_t distinct = 0;  // distinct values
+  int64_t duplicates = 0;  // values seen in more than one log
+  int64_t min = 0, max = 0;
+  int64_t gaps = 0;      // integers between min and max never seen
 };
 
 class HttpsTestServer {
@@ -109,6 +205,21 @@ class HttpsTestServer {
   // Requests whose path starts with the prefix.
   std::vector<RecordedRequest> Requests(const std::string& path_prefix);
   bool Clear();
+
+  // Log service. Posts seen so far (signed or not), in arrival order.
+  std::vector<LogGroupPost> LogPosts();
+  std::vector<SessionPost> SessionPosts();
+  LogServiceCounts LogCounts();
+  LogFieldSummary LogField(const std::string& key);
+  // Accepts these credentials from now on (endpoint "": listener 0's
+  // address). Fills `keys->index` and `valid_until_ms`.
+  bool AddLogKeys(LogKeySet* keys);
+  // Every credential set issued or added, in order.
+  std::vector<LogKeySet> LogKeys();
+  // How long a set stays good after a refresh replaced it (default 2000 ms)
+  // and how far a post's Date may be from the server's clock (default 15 min).
+  bool SetLogServiceTimes(int superseded_grace_ms, int date_tolerance_s);
+
   // One command line of https_test_server.py and its one-line reply.
   bool Command(const std::string& line, std::string* reply);
 
