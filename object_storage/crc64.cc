@@ -36,6 +36,30 @@ struct Crc32Table {
 };
 constexpr Crc32Table kCrc32Table;
 
+uint64_t MatrixTimes(const uint64_t* mat, uint64_t vec);
+
+// One slicing-by-8 step of a register over the next eight bytes.
+inline uint64_t Step8(const uint64_t (&t)[8][256], uint64_t r, const unsigned char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  r ^= word;
+  return t[7][r & 0xFF] ^ t[6][(r >> 8) & 0xFF] ^ t[5][(r >> 16) & 0xFF] ^ t[4][(r >> 24) & 0xFF] ^
+         t[3][(r >> 32) & 0xFF] ^ t[2][(r >> 40) & 0xFF] ^ t[1][(r >> 48) & 0xFF] ^ t[0][r >> 56];
+}
+
+// Long runs go as two lanes of kLane bytes stepped side by side (two
+// independent chains of table look-ups keep the core busier than one), the
+// second lane's CRC then joined to the first's by the combination rule, with
+// its operator for kLane bytes made once.
+constexpr size_t kLane = 4096;
+struct LaneJoin {
+  uint64_t rows[64];
+  LaneJoin();
+};
+
 uint64_t MatrixTimes(const uint64_t* mat, uint64_t vec) {
   uint64_t sum = 0;
   for (int i = 0; vec; ++i, vec >>= 1)
@@ -46,6 +70,16 @@ uint64_t MatrixTimes(const uint64_t* mat, uint64_t vec) {
 void MatrixSquare(uint64_t* square, const uint64_t* mat) {
   for (int n = 0; n < 64; ++n) square[n] = MatrixTimes(mat, mat[n]);
 }
+
+LaneJoin::LaneJoin() {
+  for (int i = 0; i < 64; ++i) rows[i] = CRC64::Combine(uint64_t{1} << i, 0, kLane);
+}
+
+const LaneJoin& Join() {
+  static const LaneJoin join;
+  return join;
+}
+[[maybe_unused]] const bool kJoinReady = (Join(), true);
 
 }  // namespace
 
@@ -58,15 +92,23 @@ uint64_t CRC64::CalcCRC(uint64_t crc, const void* data, size_t length) {
     r = t[0][(r ^ *p++) & 0xFF] ^ (r >> 8);
     --length;
   }
+  if (length >= 2 * kLane) {
+    const uint64_t* join = Join().rows;
+    while (length >= 2 * kLane) {
+      uint64_t a = r;
+      uint64_t b = ~uint64_t{0};  // the second lane's CRC starts from 0
+      const unsigned char* q = p + kLane;
+      for (size_t i = 0; i < kLane; i += 8) {
+        a = Step8(t, a, p + i);
+        b = Step8(t, b, q + i);
+      }
+      r = ~(MatrixTimes(join, ~a) ^ ~b);
+      p += 2 * kLane;
+      length -= 2 * kLane;
+    }
+  }
   while (length >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    word = __builtin_bswap64(word);
-#endif
-    r ^= word;
-    r = t[7][r & 0xFF] ^ t[6][(r >> 8) & 0xFF] ^ t[5][(r >> 16) & 0xFF] ^ t[4][(r >> 24) & 0xFF] ^
-        t[3][(r >> 32) & 0xFF] ^ t[2][(r >> 40) & 0xFF] ^ t[1][(r >> 48) & 0xFF] ^ t[0][r >> 56];
+    r = Step8(t, r, p);
     p += 8;
     length -= 8;
   }

@@ -34,7 +34,10 @@ TEST(Crc64Test, MatchesLzmaAtEveryAlignmentAndSplit) {
   const std::vector<unsigned char> block = RandomBytes(rng, 70000);
   for (size_t offset = 0; offset <= 16; ++offset) {
     for (int round = 0; round < 12; ++round) {
-      const size_t length = round < 4 ? static_cast<size_t>(round) * 7 : rng() % (block.size() - 17);
+      // Short runs, runs around the sizes where long runs change their
+      // stride, and random ones.
+      static const size_t kFixed[] = {0, 7, 14, 21, 8191, 8192, 8193, 16391};
+      const size_t length = round < 8 ? kFixed[round] : rng() % (block.size() - 17);
       const unsigned char* data = block.data() + offset;
       const uint64_t expected = lzma_crc64(data, length, 0);
       ASSERT_EQ(CRC64::CalcCRC(0, data, length), expected) << offset << " " << length;
