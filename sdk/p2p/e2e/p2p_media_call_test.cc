@@ -599,16 +599,18 @@ int RunLossyCall(double loss) {
     }
   }
   if (loss > 0) {
-    // The media crossed the relays, and they dropped about their share.
+    // The media crossed the relays (mostly one party's: the pair ICE picked
+    // runs through it both ways), and they dropped about their share.
+    double received = 0, dropped = 0;
     for (Side& side : sides) {
       std::istringstream in(side.process->Call("lossstats", 20000));
-      double received = 0, dropped = 0;
-      in >> received >> dropped;
-      if (received < 300 || dropped < 0.4 * loss * received || dropped > 2.0 * loss * received) {
-        fprintf(stderr, "%s's relays: %.0f received, %.0f dropped\n", side.name.c_str(), received, dropped);
-        return 18;
-      }
+      double r = 0, d = 0;
+      in >> r >> d;
+      received += r;
+      dropped += d;
     }
+    printf("the relays: %.0f received, %.0f dropped\n", received, dropped);
+    if (received < 500 || dropped < 0.4 * loss * received || dropped > 2.0 * loss * received) return 18;
   }
   alice.process->Call("hangup call-lossy 0", 20000);
   const bool ended = bob.log->WaitFor("OnHangup call-lossy", 20000) >= 0 &&

@@ -321,9 +321,11 @@ class RawObserver : public DialogManagerObserver {
 // The party's transport with its candidates behind lossy relays: every
 // loopback UDP candidate the party sends (in descriptions and in candidate
 // updates) names a UdpRelay in front of its port instead, which drops
-// `loss` of what reaches the party; TCP candidates name a port nobody
-// listens on. What the party receives crosses its relays, what it sends
-// crosses the peer's: each way sees the loss once.
+// `loss` of what passes it either way; TCP candidates name a port nobody
+// listens on. Neither party learns the other's own ports, so every pair
+// crosses one relay, each way (the pair ICE picks runs through one party's
+// relay: its checks' source there is what the other side answers to), and
+// each way sees the loss once.
 class LossyTransport : public SignalingTransport {
  public:
   LossyTransport(std::shared_ptr<SioP2pSignalingTransport> inner, double loss)
@@ -352,15 +354,17 @@ class LossyTransport : public SignalingTransport {
     out.append(last, text.cend());
     return out;
   }
-  // "<received> <dropped>": datagrams that reached the party's relays, and
-  // those dropped of them.
+  // "<received> <dropped>": datagrams that reached the party's relays
+  // (either way), and those dropped of them.
   std::string Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t received = 0, dropped = 0;
     for (const auto& [port, relay] : relays_) {
-      const auto stats = relay->stats(vela::testing::UdpRelay::kToServer);
-      received += stats.received;
-      dropped += stats.dropped;
+      for (auto direction : {vela::testing::UdpRelay::kToServer, vela::testing::UdpRelay::kToClient}) {
+        const auto stats = relay->stats(direction);
+        received += stats.received;
+        dropped += stats.dropped;
+      }
     }
     return std::to_string(received) + " " + std::to_string(dropped);
   }
@@ -374,7 +378,7 @@ class LossyTransport : public SignalingTransport {
       if (!relay) return port;
       vela::testing::UdpRelay::Impairment impairment;
       impairment.loss = loss_;
-      relay->Set(vela::testing::UdpRelay::kToServer, impairment);
+      relay->Set(vela::testing::UdpRelay::kBoth, impairment);
     }
     return relay->port();
   }
