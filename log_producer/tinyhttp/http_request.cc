@@ -78,6 +78,8 @@ struct HttpRequest::State {
   bool opened = false;
 
   int timeout_ms = 15000;
+  bool follow_redirects = true;
+  bool body_too_long = false;
   std::vector<std::string> headers;
   std::string server_name;
   ResponseHandler on_response;
@@ -85,6 +87,7 @@ struct HttpRequest::State {
 
   mutable std::mutex timing_mutex;
   TimingInfo timing;
+  int response_status = 0;
 
   // Transfer outputs.
   std::string body;
@@ -97,7 +100,13 @@ struct HttpRequest::State {
 namespace {
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<HttpRequest::State*>(user)->body.append(data, size * count);
+  auto* state = static_cast<HttpRequest::State*>(user);
+  if (state->body.size() + size * count > kMaxResponseBody) {
+    // An endless or oversized answer ends here instead of filling memory.
+    state->body_too_long = true;
+    return 0;
+  }
+  state->body.append(data, size * count);
   return size * count;
 }
 
@@ -170,7 +179,7 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_ms));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow_redirects ? 1L : 0L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   // A request that started on TLS never continues in clear.
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https ? "https" : "http,https");
@@ -220,6 +229,7 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
     timing.name_lookup_ms = PhaseMs(lookup_us, 0);
     timing.connect_ms = PhaseMs(connect_us, lookup_us);
     timing.secure_connect_ms = PhaseMs(secure_us, connect_us);
+    response_status = static_cast<int>(status);
   }
   curl_easy_cleanup(curl);
   curl_slist_free_all(header_list);
@@ -236,6 +246,8 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
   int code;
   if (result == CURLE_TOO_MANY_REDIRECTS) {
     code = 302;
+  } else if (body_too_long) {
+    code = EMSGSIZE;
   } else if (os_errno != 0) {
     code = static_cast<int>(os_errno);
   } else if (result == CURLE_OPERATION_TIMEDOUT) {
@@ -317,6 +329,15 @@ void HttpRequest::open(const std::string& method, const std::string& url, const 
 TimingInfo HttpRequest::getTimingInfo() const {
   std::lock_guard<std::mutex> lock(state_->timing_mutex);
   return state_->timing;
+}
+
+int HttpRequest::getResponseStatus() const {
+  std::lock_guard<std::mutex> lock(state_->timing_mutex);
+  return state_->response_status;
+}
+
+void HttpRequest::setFollowRedirects(bool follow) {
+  state_->follow_redirects = follow;
 }
 
 void SetTransportSettings(const TransportSettings& settings) {

@@ -13,7 +13,8 @@
 // the transfer thread: the response handler for a status from 200 to 299,
 // the error handler otherwise (the status; 302 when it stopped on too many
 // redirects; else the operating system's error number of the failed
-// transfer, 0 when there is none; the message is the response body). HTTPS
+// transfer, 0 when there is none; EMSGSIZE for a body over 1 MiB, where the
+// transfer stops; the message is the response body). HTTPS
 // always verifies the server certificate. Destroying the request withdraws
 // its handlers: once the destructor has returned none runs.
 #pragma once
@@ -68,18 +69,28 @@ class HttpRequest {
   void setOnResponse(ResponseHandler handler);
   void setOnError(ErrorHandler handler);
 
+  // Redirects are followed (at most 5) unless turned off; then a 3xx answer
+  // goes to the error handler with its status.
+  void setFollowRedirects(bool follow);
+
   // Starts the transfer; the body is sent for "POST" (and other methods
   // except "GET" and "HEAD"). Call once.
   void open(const std::string& method, const std::string& url, const std::string& body);
 
   // Timing of the last finished transfer (recorded before its handler runs).
   TimingInfo getTimingInfo() const;
+  // Status of the last answer received (also one the error handler gets),
+  // 0 when none arrived; recorded with the timing.
+  int getResponseStatus() const;
 
   struct State;
 
  private:
   std::shared_ptr<State> state_;
 };
+
+// Largest response body kept; a longer one ends the transfer (EMSGSIZE).
+constexpr size_t kMaxResponseBody = 1 << 20;
 
 // Process-wide transport settings. Tests point the client at their own CA
 // and loopback servers; production leaves them at their defaults.

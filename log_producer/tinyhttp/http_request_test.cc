@@ -264,6 +264,68 @@ TEST_F(HttpRequestTest, RedirectsStopAfterFiveAndNeverLeaveTls) {
   EXPECT_TRUE(server_->Requests("/clear").empty());
 }
 
+TEST_F(HttpRequestTest, RedirectsCanBeTurnedOffAndTheAnswerStatusIsKept) {
+  server_->Script(0, "/moved", {{302, "gone", 0, {{"Location", Url(1, "https", "/target")}}}});
+  server_->Script(1, "/target", {{200, "followed"}});
+  int status = -2;
+  Outcome out = Run("POST", Url(0, "https", "/moved"), "body", [](HttpRequest* r) { r->setFollowRedirects(false); });
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_FALSE(out.response);
+  EXPECT_EQ(out.code, 302);
+  EXPECT_EQ(out.text, "gone");
+  EXPECT_TRUE(server_->Requests("/target").empty());
+
+  // The answer's status beside the timing: the failed answer's, or 0 without one.
+  struct Case {
+    const char* path;
+    ScriptedResponse response;
+    int status;
+  } cases[] = {
+      {"/s404", {404, "no"}, 404},
+      {"/s201", {201, "ok"}, 201},
+      {"/sdrop", {200, "", 0, {}, true}, 0},
+  };
+  for (const Case& c : cases) {
+    server_->Script(0, c.path, {c.response});
+    HttpRequest request;
+    Collector collector;
+    collector.Attach(&request);
+    request.open("POST", Url(0, "https", c.path), "");
+    ASSERT_TRUE(collector.Wait(20000)) << c.path;
+    status = request.getResponseStatus();
+    EXPECT_EQ(status, c.status) << c.path;
+  }
+  EXPECT_EQ(HttpRequest().getResponseStatus(), 0);
+}
+
+TEST_F(HttpRequestTest, AnEndlessBodyStopsAtTheCap) {
+  ScriptedResponse endless{200, ""};
+  endless.endless = true;
+  server_->Script(0, "/endless", {endless});
+  Outcome out = Run("GET", Url(0, "https", "/endless"), "");
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_FALSE(out.response);
+  EXPECT_EQ(out.code, EMSGSIZE);
+  EXPECT_LE(out.text.size(), kMaxResponseBody);
+  EXPECT_GE(out.text.size(), kMaxResponseBody - 65536);
+  EXPECT_LT(out.elapsed_ms, 5000);
+  // A body of exactly the cap still arrives whole.
+  std::string file = pki_.dir() + "/cap.bin";
+  {
+    FILE* f = fopen(file.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::string bytes(kMaxResponseBody, 'c');
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  ScriptedResponse whole{200, ""};
+  whole.body_file = file;
+  server_->Script(0, "/whole", {whole});
+  Outcome full = Run("GET", Url(0, "https", "/whole"), "");
+  EXPECT_TRUE(full.response);
+  EXPECT_EQ(full.text.size(), kMaxResponseBody);
+}
+
 TEST_F(HttpRequestTest, DestroyedRequestCallsNoHandler) {
   server_->Script(0, "/late", {{200, "late", 600}});
   Collector collector;
