@@ -374,7 +374,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if answer is None:
             with LOCK:
                 answer = scheduling_answer(path, self.headers, text, record)
-        if answer is None and "log" in record:
+        if answer is None and ("log" in record or "session" in record):
             answer = {"status": 200, "body": ""}
         if answer is None:
             answer = {"status": 404, "body": ""}
