@@ -678,6 +678,9 @@ TEST_F(P2pMediaCallTest, ThreadsDescriptorsAndMemoryStayFlatOverFiftyCalls) {
   EXPECT_EQ(bob_->log->Count("OnMediaReady "), kWarmUp + kCalls);
   for (auto [party, before] : {std::pair{alice_.get(), alice_before}, std::pair{bob_.get(), bob_before}}) {
     const auto after = counts(*party);
+    std::cout << party->name << " over " << kCalls << " calls: threads " << before[0] << " -> " << after[0]
+              << ", descriptors " << before[1] << " -> " << after[1] << ", resident "
+              << before[2] / (1024 * 1024) << " -> " << after[2] / (1024 * 1024) << " MiB\n";
     EXPECT_EQ(after[0], before[0]) << party->name << " threads";
     EXPECT_LE(after[1], before[1] + 2) << party->name << " descriptors";
     // A leak of a call's peer connection or stream would be megabytes over
