@@ -34,7 +34,9 @@ void ThreadExecutor::execute(Runnable* task) {
     delete task;
     return;
   }
-  std::thread t(&ThreadExecutor::TaskMain, this, task);
+  // A closure of ours, not a member pointer: the thread state type then
+  // takes its hidden visibility.
+  std::thread t([this, task] { TaskMain(task); });
   const auto id = t.get_id();
   threads_.emplace(id, std::move(t));
   Unlock();
