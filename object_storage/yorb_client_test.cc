@@ -443,6 +443,17 @@ TEST_F(YorbClientTest, BadInputIsRefusedBeforeSending) {
                      return c.PutObject("bucket", "k", s);
                    },
                    GetModelErrorMsg(101017)});
+  cases.push_back({"length unknown", "store.vela.test", "",
+                   [](YorbClient& c) {
+                     // A stream that cannot tell its position: no length to announce.
+                     struct Unseekable : std::streambuf {
+                       char c = 'x';
+                       Unseekable() { setg(&c, &c, &c + 1); }
+                     };
+                     static Unseekable buffer;
+                     return c.PutObject("bucket", "k", std::make_shared<std::iostream>(&buffer));
+                   },
+                   GetModelErrorMsg(101018)});
   cases.push_back({"missing file", "store.vela.test", "",
                    [](YorbClient& c) { return c.PutObject("bucket", "k", std::string("/nonexistent/yorb/file")); },
                    GetModelErrorMsg(101017)});
