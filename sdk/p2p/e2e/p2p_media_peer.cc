@@ -523,8 +523,8 @@ class Peer {
       in >> ms;
       client->UpdateStatsPeriod(ms);
     } else if (command == "drop") {
-      std::lock_guard<std::mutex> lock(mutex_);
-      client_.reset();
+      client.reset();
+      DropClient();
     } else {
       return "unknown";
     }
@@ -572,6 +572,15 @@ class Peer {
   std::shared_ptr<P2pClient> Client() {
     std::lock_guard<std::mutex> lock(mutex_);
     return client_;
+  }
+  // Destroyed outside the lock: the observer's tasks take it meanwhile.
+  void DropClient() {
+    std::shared_ptr<P2pClient> old;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      old = std::move(client_);
+    }
+    old.reset();
   }
   void Started(const std::string& call_id) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -666,10 +675,7 @@ class Peer {
     std::string config;
     int data_channel = 0;
     in >> config >> data_channel;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      client_.reset();
-    }
+    DropClient();
     watch_.Detach();
     auto observer = std::make_shared<Observer>(this);
     std::shared_ptr<P2pClient> client =
