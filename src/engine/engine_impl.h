@@ -158,6 +158,9 @@ class RtcEngineImpl : public EngineCore,
   RtcEngineImpl(const RtcEngineImpl&) = delete;
   RtcEngineImpl& operator=(const RtcEngineImpl&) = delete;
 
+  // The creation extras as the application passed them ("" for null).
+  const std::string& creation_extras() const { return extras_text_; }
+
   // ---- EngineCore ---------------------------------------------------------
   void Shutdown() override;
   void ResetSelfHandle() override;

@@ -21,7 +21,10 @@
 #include "src/engine/engine_impl_internal.h"
 #include "src/linux/engine_device_monitor_linux.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "src/scheduling/gslb_client_messages.h"
 #include "src/session/engine_channel_stats.h"
+#include "src/session/engine_event_reporter.h"
+#include "src/session/log_manager_link.h"
 #include "src/session/engine_observer_adapters.h"
 #include "src/session/engine_settings_merge.h"
 #include "src/session/network_state_tracker.h"
@@ -73,43 +76,93 @@ class SessionNetworkTracker : public EngineNetworkTracker {
   EngineNetwork network_;
 };
 
-// The channel statistics of the session: the media engine's statistics
-// events become the application's statistics callbacks and the leave
-// result. Operational records for the log service are not sent: there is no
-// log-service client yet.
+// The engine's statistics reporter: operational records to the log-service
+// producer, the channel statistics callbacks and the leave result, the
+// credential refresh and the session posts. The web-tracking host of the
+// session posts is the creation extras' "logWebTrackingHost".
 class SessionStatsReporter : public EngineStatsReporter {
  public:
-  void SetEngine(std::weak_ptr<RtcEngineImpl>) override {}
-  void SendStatsEvent(const std::string&) override {}
-  void PostSessionLogs(const std::string&) override {}
-  void OnJoinSuccess(const std::string&, const std::string&, const std::string&, const std::string&,
-                     const std::string&, int64_t join_success_ms) override {
-    stats_.SetJoinSuccess(join_success_ms);
+  explicit SessionStatsReporter(const std::string& extras) : reporter_(Options(extras)) {}
+
+  void SetEngine(std::weak_ptr<RtcEngineImpl> engine) override { reporter_.SetOwner(std::move(engine)); }
+  void SendStatsEvent(const std::string& text) override { reporter_.SendStatsEvent(text); }
+  void PostSessionLogs(const std::string& text) override { reporter_.PostSessionLogs(text); }
+  void OnJoinSuccess(const std::string& user_id, const std::string& user_name, const std::string& participant_id,
+                     const std::string& app_id, const std::string& room_id, int64_t join_success_ms) override {
+    reporter_.UpdateSessionInfo(user_id, user_name, participant_id, app_id, room_id, join_success_ms);
   }
   void HandleMvxEvent(const vela::media::StatsItem& item, EventDispatcher* dispatcher) override {
-    stats_.OnMvxEvent(item, dispatcher);
+    reporter_.OnMvxEvent(item, dispatcher);
   }
-  void SetHardwareInfo(const DeviceHardwareInfo&) override {}
-  void OnAppBackground(bool) override {}
-  void OnRssiChanged(int, int) override {}
-  void OnNetworkTypeChanged(int, bool) override {}
-  void RefreshLogServiceToken(const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string&, std::function<void(const std::string&)>) override {}
-  void ReportApiEvent(const std::string&, const std::string&) override {}
-  void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int, int) override {
-    stats_.OnLocalRenderReport(source_type, duration_ms, frames);
+  void SetHardwareInfo(const DeviceHardwareInfo& info) override {
+    EngineEventReporter::SetDeviceInfo({info.os_name, info.os_version, info.device_model_name, info.manufacturer,
+                                        info.udid, info.app_name, info.pkg_name});
   }
-  void OnRemoteRenderReport(const std::string&, const std::string&, const std::string&, int, int64_t, int, int,
-                            int) override {}
-  RtcEngineStats GetCallStats() override { return stats_.GetRtcEngineStats(); }
-  // A session starts with the conference join.
-  void SetSessionInfo(const std::string&, const std::string&, const std::string&, const std::string&,
-                      const std::string&, const std::string&, int64_t join_start_ms, const std::string&) override {
-    stats_.ResetSession(join_start_ms);
+  void OnAppBackground(bool background) override { reporter_.OnAppBackground(background); }
+  void OnRssiChanged(int rssi, int duration_ms) override { reporter_.OnRssiChanged(rssi, duration_ms); }
+  void OnNetworkTypeChanged(int type, bool initial) override { reporter_.OnNetworkTypeChanged(type, initial); }
+  void RefreshLogServiceToken(const std::string& address, const std::string& user_id, const std::string& token,
+                              const std::string& app_id, const std::string& channel_id,
+                              std::function<void(const std::string&)> done) override {
+    reporter_.RefreshLogServiceToken(address, user_id, token, app_id, channel_id, std::move(done));
   }
+  void ReportApiEvent(const std::string& api, const std::string& params) override {
+    reporter_.ReportApiEvent(api, nullptr, params.empty() ? nullptr : params.c_str());
+  }
+  void ReportApiEvent(const std::string& api, const char* remote_user_id, const char* params) override {
+    reporter_.ReportApiEvent(api, remote_user_id, params);
+  }
+  void UpdateVideoAspectRatio(const std::string& user_id, int width, int height) override {
+    if (width > 0 && height > 0)
+      reporter_.UpdateVideoAspectRatio(user_id, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  }
+  void UpdateVideoMirror(const std::string& user_id, bool mirror) override {
+    reporter_.UpdateVideoMirror(user_id, mirror);
+  }
+  void OnFirstLocalVideoFrameDrawn(int, int) override { reporter_.OnLocalFirstDraw(); }
+  void OnFirstRemoteVideoFrameDrawn(const std::string& uid, const std::string& stream_id,
+                                    const std::string& participant_id, int kind, int width, int height) override {
+    reporter_.OnRemoteFirstDraw(uid, stream_id, participant_id, kind, width, height);
+  }
+  void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int width, int height) override {
+    reporter_.OnLocalRenderReport(source_type, duration_ms, frames, static_cast<uint32_t>(width),
+                                  static_cast<uint32_t>(height));
+  }
+  void OnRemoteRenderReport(const std::string& uid, const std::string& stream_id, const std::string& participant_id,
+                            int source_type, int64_t duration_ms, int frames, int width, int height) override {
+    reporter_.OnRemoteRenderReport(uid, stream_id, participant_id, source_type, duration_ms, frames,
+                                   static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  }
+  RtcEngineStats GetCallStats() override { return reporter_.GetRtcEngineStats(); }
+  // A session starts with the conference join; the channel is its room name.
+  void SetSessionInfo(const std::string& user_id, const std::string& user_name, const std::string& participant_id,
+                      const std::string& app_id, const std::string& channel_id, const std::string& room_id,
+                      int64_t join_start_ms, const std::string& join_id) override {
+    reporter_.ResetSession(user_id, user_name, participant_id, app_id, channel_id, room_id, join_start_ms, join_id);
+  }
+  void StartQlsClient(const GslbLogServiceInfo& info) override {
+    reporter_.SetLogServiceKeys(info.endpoint, info.project, info.logstore, info.credentialSecurityToken,
+                                info.credentialExpiration, info.accessKeySecret, info.accessKeyId);
+  }
+  void SetUploadCredentials(const GslbLogServiceInfo& info) override {
+    GetLogManagerLink()->SetLogUploadCredentials(info.storeEndpoint, info.storeBucket, info.accessKeyId,
+                                                 info.accessKeySecret, info.credentialSecurityToken,
+                                                 info.durationSeconds);
+  }
+  std::string ProcessStatsEvent(const std::string& event) override { return reporter_.ProcessStatsEvent(event); }
 
  private:
-  EngineStats stats_{[] { return EngineNowMs(); }};
+  static EngineEventReporterOptions Options(const std::string& extras) {
+    EngineEventReporterOptions options;
+    options.engine_ms = [] { return EngineNowMs(); };
+    options.sdk_version = RtcEngine::GetSDKVersion();
+    Json::Value root;
+    if (vela::base::ReadJsonText(extras, &root) && root.isObject() && root["logWebTrackingHost"].isString())
+      options.web_tracking_host = root["logWebTrackingHost"].asString();
+    return options;
+  }
+
+  EngineEventReporter reporter_;
 };
 
 // The engine's log files: every line of the process's engines goes to
@@ -279,7 +332,7 @@ EngineCollaborators DefaultEngineCollaborators() {
   EngineCollaborators c;
   c.settings = [] { return std::make_unique<SessionSettingsManager>(); };
   c.network = [](RtcEngineImpl&) { return std::make_unique<SessionNetworkTracker>(); };
-  c.stats = [](RtcEngineImpl&) { return std::make_shared<SessionStatsReporter>(); };
+  c.stats = [](RtcEngineImpl& engine) { return std::make_shared<SessionStatsReporter>(engine.creation_extras()); };
   c.log_manager = [] { return std::make_shared<SessionLogManager>(); };
   c.device_monitor = [](RtcEngineImpl&) { return std::make_unique<DeviceMonitorLinux>(); };
   c.audio_devices = [](RtcEngineImpl& engine) -> std::shared_ptr<EngineAudioDeviceManager> {
