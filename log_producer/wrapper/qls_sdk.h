@@ -63,7 +63,7 @@ int64_t qls_parse_expiration(const char* text);
 namespace qls_testing {
 
 // Multiplies the producer's retry waits (1 s, 3 s and their doublings) and
-// the request time-out of a post (3 s). Default 1.
+// the request time-out of a post (3 s, not scaled below 500 ms). Default 1.
 void SetWaitScale(double scale);
 
 // Called after every post attempt and for every group abandoned at

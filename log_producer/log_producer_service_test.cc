@@ -1,0 +1,426 @@
+// The producer against the loopback log service: signed posts the service
+// verifies and decodes, the failure table end to end, redirects, an endless
+// answer, shutdown against a black hole, handles shared by two users, and
+// repeated start and stop.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_producer/log_producer_client.h"
+#include "log_producer/log_producer_sender.h"
+#include "log_producer/tinyhttp/http_request.h"
+#include "log_producer/wrapper/qls_sdk.h"
+#include "testing/common/log_lines.h"
+#include "testing/common/process_counts.h"
+#include "testing/common/wait_until.h"
+#include "testing/https_server/test_server.h"
+#include "testing/tcp_relay/tcp_relay.h"
+
+namespace {
+
+using vela::testing::HttpsTestServer;
+using vela::testing::LineRecorder;
+using vela::testing::LogGroupPost;
+using vela::testing::LogKeySet;
+using vela::testing::ScriptedResponse;
+using vela::testing::TestPki;
+using vela::testing::WaitUntil;
+
+constexpr double kScale = 0.02;  // 1 s of back-off lasts 20 ms here
+
+struct Result {
+  int result;
+  std::chrono::steady_clock::time_point at;
+};
+
+// What the producer reported, from its sending threads.
+class Results {
+ public:
+  void Add(int result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back({result, std::chrono::steady_clock::now()});
+  }
+  std::vector<int> Codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<int> codes;
+    for (const Result& r : results_)
+      codes.push_back(r.result);
+    return codes;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Result> results_;
+};
+
+Results* g_results = nullptr;
+
+void ProducerCallback(const char*, int result, size_t, size_t, const char*, const char*, const unsigned char*) {
+  g_results->Add(result);
+}
+
+void WrapperObserver(const char*, int result, int, int, void* user) {
+  static_cast<Results*>(user)->Add(result);
+}
+
+// An expiration text this many seconds from now.
+std::string Expiration(int seconds) {
+  time_t t = time(nullptr) + seconds;
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+int64_t Int(const std::string& text) {
+  return text.empty() ? -1 : std::stoll(text);
+}
+
+class LogServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki_.ok());
+    ASSERT_TRUE(pki_.MakeLeaf("ip", {"localhost"}, {"127.0.0.1"}));
+    HttpsTestServer::Options options;
+    options.listeners = {{"ip"}, {"ip"}};
+    server_ = HttpsTestServer::Start(pki_, options);
+    ASSERT_TRUE(server_);
+    tinyhttp::TransportSettings settings;
+    settings.ca_file = pki_.ca_file();
+    settings.direct = true;
+    tinyhttp::SetTransportSettings(settings);
+    g_results = &results_;
+    qls_testing::SetWaitScale(kScale);
+    qls_testing::SetSendObserver(WrapperObserver, &results_);
+    keys_.endpoint = "";
+    keys_.project = "proj";
+    keys_.log_store = "app-events";
+    keys_.access_key_id = "AKID-" + std::to_string(getpid());
+    keys_.access_key_secret = "secret-" + qls_random_string(20);
+    keys_.security_token = "token-" + qls_random_string(20);
+    ASSERT_TRUE(server_->AddLogKeys(&keys_));
+  }
+  void TearDown() override {
+    qls_testing::SetSendObserver(nullptr, nullptr);
+    EXPECT_TRUE(WaitUntil([] { return !qls_testing::ServiceRunning(); }, 5000));
+    EXPECT_TRUE(WaitUntil([] { return tinyhttp::ActiveTransfers() == 0; }, 5000));
+    qls_testing::SetWaitScale(1.0);
+    tinyhttp::SetTransportSettings(tinyhttp::TransportSettings());
+    g_results = nullptr;
+  }
+
+  // A producer as the wrapper configures it, one log per group.
+  log_producer* Producer(const std::string& endpoint, const char* token, log_producer_config** owned = nullptr) {
+    log_producer_config* config = log_producer_config_new();
+    log_producer_config_set_endpoint(config, endpoint.c_str());
+    log_producer_config_set_project(config, keys_.project.c_str());
+    log_producer_config_set_logstore(config, keys_.log_store.c_str());
+    log_producer_config_set_access_id(config, keys_.access_key_id.c_str());
+    log_producer_config_set_access_key(config, keys_.access_key_secret.c_str());
+    log_producer_config_reset_security_token(config, keys_.access_key_id.c_str(), keys_.access_key_secret.c_str(),
+                                             token);
+    log_producer_config_set_packet_log_count(config, 1);
+    log_producer_config_set_send_thread_count(config, 1);
+    log_producer* producer = create_log_producer(config, ProducerCallback);
+    if (!producer)
+      log_producer_config_free(config);
+    else if (owned)
+      *owned = config;  // the producer's; only its credentials may change
+    return producer;
+  }
+
+  std::vector<LogGroupPost> Posts() {
+    std::vector<LogGroupPost> posts = server_->LogPosts();
+    return posts;
+  }
+
+  // Records of accepted posts with this case's marker, in arrival order.
+  std::vector<vela::testing::DecodedLog> Logs(const std::string& marker) {
+    std::vector<vela::testing::DecodedLog> out;
+    for (const LogGroupPost& post : server_->LogPosts()) {
+      if (!post.error.empty())
+        continue;
+      for (const auto& log : post.logs)
+        if (log.Get("case") == marker)
+          out.push_back(log);
+    }
+    return out;
+  }
+
+  void Add(QlsClient* handle, const std::string& marker, int n) {
+    std::string number = std::to_string(n);
+    const char* kv[] = {"case", marker.c_str(), "n", number.c_str(), "event", "join_mvx", nullptr};
+    qls_sdk_add_log(handle, kv);
+  }
+
+  TestPki pki_;
+  std::unique_ptr<HttpsTestServer> server_;
+  Results results_;
+  LogKeySet keys_;
+};
+
+TEST_F(LogServiceTest, RecordsArriveSignedDecodableInOrderAndKeysRotate) {
+  LineRecorder lines;
+  QlsClient* handle = qls_sdk_create();
+  EXPECT_EQ(qls_sdk_need_refresh_keys(handle), 1);
+  // Queued before the keys: they wait, then go first, oldest first.
+  for (int i = 0; i < 25; ++i)
+    Add(handle, "signed", i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server_->LogCounts().posts, 0);
+  qls_sdk_set_keys(handle, server_->address(0).c_str(), keys_.project.c_str(), keys_.log_store.c_str(),
+                   keys_.access_key_id.c_str(), keys_.access_key_secret.c_str(), keys_.security_token.c_str(),
+                   Expiration(3600).c_str());
+  EXPECT_EQ(qls_sdk_need_refresh_keys(handle), 0);
+  ASSERT_TRUE(WaitUntil([&] { return Logs("signed").size() >= 25; }, 15000)) << Logs("signed").size();
+
+  // New keys while running: later posts carry them.
+  LogKeySet next = keys_;
+  next.access_key_id += "-2";
+  next.access_key_secret = "secret-" + qls_random_string(20);
+  next.security_token = "token-" + qls_random_string(20);
+  ASSERT_TRUE(server_->AddLogKeys(&next));
+  qls_sdk_set_keys(handle, server_->address(0).c_str(), keys_.project.c_str(), keys_.log_store.c_str(),
+                   next.access_key_id.c_str(), next.access_key_secret.c_str(), next.security_token.c_str(),
+                   Expiration(3600).c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 25; i < 40; ++i)
+    Add(handle, "signed", i);
+  ASSERT_TRUE(WaitUntil([&] { return Logs("signed").size() >= 40; }, 15000));
+  qls_sdk_destroy(handle);
+  EXPECT_TRUE(WaitUntil([] { return !qls_testing::ServiceRunning(); }, 2500));
+
+  std::vector<LogGroupPost> posts = server_->LogPosts();
+  ASSERT_FALSE(posts.empty());
+  std::vector<int64_t> seq;
+  std::vector<int64_t> numbers;
+  int64_t last_pack = -1;
+  bool saw_new_keys = false;
+  for (const LogGroupPost& post : posts) {
+    EXPECT_EQ(post.error, "") << post.request.path;
+    EXPECT_TRUE(post.lz4);
+    EXPECT_TRUE(post.has_token);
+    EXPECT_EQ(post.request.scheme, "https");
+    EXPECT_EQ(post.log_store, "app-events");
+    EXPECT_FALSE(post.pack_gap);
+    EXPECT_FALSE(post.pack_repeat);
+    EXPECT_GT(post.pack_index, last_pack);
+    last_pack = post.pack_index;
+    EXPECT_LE(post.logs.size(), 10u);
+    EXPECT_EQ(post.source, "undefined");
+    if (post.access_key_id == next.access_key_id) {
+      saw_new_keys = true;
+      EXPECT_EQ(post.security_token, next.security_token);
+    } else {
+      // Once the new keys are in, no post goes out with the old ones.
+      EXPECT_FALSE(saw_new_keys);
+      EXPECT_EQ(post.security_token, keys_.security_token);
+    }
+    for (const auto& log : post.logs) {
+      EXPECT_GE(log.time, 1700000000u);
+      EXPECT_EQ(log.Get("event"), "join_mvx");
+      seq.push_back(Int(log.Get("qlsseq")));
+      numbers.push_back(Int(log.Get("n")));
+    }
+  }
+  EXPECT_TRUE(saw_new_keys);
+  ASSERT_EQ(numbers.size(), 40u);
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_EQ(numbers[i], static_cast<int64_t>(i));
+    if (i > 0)
+      EXPECT_EQ(seq[i], seq[i - 1] + 1) << "qlsseq gap at " << i;
+  }
+  // The engine's log holds none of the secrets.
+  for (const std::string& secret :
+       {keys_.access_key_secret, keys_.security_token, next.access_key_secret, next.security_token})
+    EXPECT_EQ(lines.Count(secret), 0u) << "a secret reached the log";
+}
+
+TEST_F(LogServiceTest, FailureTableEndToEnd) {
+  ScriptedResponse moved{302, "moved", 0, {{"Location", "https://" + server_->address(1) + "/logstores/x/shards/lb"}}};
+  ScriptedResponse dropped{200, ""};
+  dropped.drop = true;
+  ScriptedResponse late{200, "", 1500};  // the scaled time-out is 500 ms
+  struct Case {
+    const char* name;
+    std::vector<ScriptedResponse> script;
+    std::vector<int> results;
+    std::vector<int> min_gaps_ms;  // between consecutive posts, at scale 1
+  } cases[] = {
+      {"500 retried 1, 2, 4 s", {{500, "e"}, {500, "e"}, {500, "e"}, {200, ""}}, {7, 7, 7, 0}, {1000, 2000, 4000}},
+      {"403 waits 3 s", {{403, "quota"}, {200, ""}}, {5, 0}, {3000}},
+      {"401 discarded", {{401, "no"}}, {6}, {}},
+      {"404 discarded", {{404, "no"}}, {6}, {}},
+      {"other 4xx discarded", {{400, "bad"}}, {8}, {}},
+      {"3xx discarded, not followed", {moved}, {8}, {}},
+      {"late answer is a network error", {late, {200, ""}}, {4, 0}, {1000}},
+      {"dropped connection is a network error", {dropped, {200, ""}}, {4, 0}, {1000}},
+      {"eight attempts end a group", {{503, "busy"}}, {7, 7, 7, 7, 7, 7, 7, 8}, {1000, 2000, 4000, 8000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->AddLogKeys(&keys_));
+    results_.Clear();
+    server_->Script(0, "/logstores/", c.script);
+    log_producer* producer = Producer(server_->address(0), keys_.security_token.c_str());
+    ASSERT_NE(producer, nullptr);
+    ASSERT_EQ(log_producer_client_add_log(log_producer_get_client(producer, nullptr), 4, "case", c.name, "k", "v"),
+              LOG_PRODUCER_OK);
+    EXPECT_TRUE(WaitUntil([&] { return results_.Codes().size() >= c.results.size(); }, 20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more may follow
+    EXPECT_EQ(results_.Codes(), c.results);
+    log_producer_free(producer);
+    std::vector<vela::testing::RecordedRequest> posts = server_->Requests("/logstores/");
+    size_t expected_posts = c.results.size();
+    EXPECT_EQ(posts.size(), expected_posts);
+    for (size_t i = 0; i < c.min_gaps_ms.size() && i + 1 < posts.size(); ++i)
+      EXPECT_GE(posts[i + 1].arrival_ms - posts[i].arrival_ms, static_cast<int64_t>(c.min_gaps_ms[i] * kScale))
+          << "gap " << i;
+    for (const auto& post : server_->LogPosts())
+      EXPECT_EQ(post.error, "");  // every attempt was signed right
+    EXPECT_TRUE(server_->Requests("/logstores/x").empty());  // nothing at the redirect's target
+  }
+}
+
+TEST_F(LogServiceTest, RefusedConnectionsRetryUntilTheBoundAndPlainHttpNeverCarriesAToken) {
+  int closed_port;
+  {
+    auto other = HttpsTestServer::Start(pki_, {{{"ip"}}, false, {}});
+    ASSERT_TRUE(other);
+    closed_port = other->port(0);
+  }
+  log_producer* producer = Producer("127.0.0.1:" + std::to_string(closed_port), keys_.security_token.c_str());
+  ASSERT_NE(producer, nullptr);
+  log_producer_client_add_log(log_producer_get_client(producer, nullptr), 2, "k", "v");
+  EXPECT_TRUE(WaitUntil([&] { return results_.Codes().size() >= 8; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(results_.Codes(), (std::vector<int>{4, 4, 4, 4, 4, 4, 4, 8}));
+  log_producer_free(producer);
+
+  // "http://" with a token: no producer at all, and nothing sent.
+  EXPECT_EQ(Producer("http://" + server_->address(0), keys_.security_token.c_str()), nullptr);
+  // A token that arrives later on a plain-HTTP producer discards the group unsent.
+  results_.Clear();
+  log_producer_config* config = nullptr;
+  log_producer* plain = Producer("http://" + server_->address(0), nullptr, &config);
+  ASSERT_NE(plain, nullptr);
+  log_producer_client* client = log_producer_get_client(plain, nullptr);
+  log_producer_config_reset_security_token(config, nullptr, nullptr, "tok");
+  log_producer_client_add_log(client, 2, "k", "v");
+  EXPECT_TRUE(WaitUntil([&] { return !results_.Codes().empty(); }, 5000));
+  EXPECT_EQ(results_.Codes(), std::vector<int>{8});
+  log_producer_free(plain);
+  EXPECT_TRUE(server_->Requests("/logstores/").empty());
+}
+
+TEST_F(LogServiceTest, AnEndlessAnswerStopsAtTheCap) {
+  ScriptedResponse endless{200, ""};
+  endless.endless = true;
+  server_->Script(0, "/logstores/", {endless});
+  qls_testing::SetWaitScale(1.0);
+  log_producer* producer = Producer(server_->address(0), keys_.security_token.c_str());
+  ASSERT_NE(producer, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  log_producer_client_add_log(log_producer_get_client(producer, nullptr), 2, "k", "v");
+  EXPECT_TRUE(WaitUntil([&] { return !results_.Codes().empty(); }, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // The service did answer 200: the group counts as delivered.
+  EXPECT_EQ(results_.Codes(), std::vector<int>{0});
+  log_producer_free(producer);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        auto requests = server_->Requests("/logstores/");
+        return requests.size() == 1 && requests[0].answer_bytes > 0;
+      },
+      5000));
+  auto requests = server_->Requests("/logstores/");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_GE(requests[0].answer_bytes, static_cast<int64_t>(tinyhttp::kMaxResponseBody));
+  EXPECT_LT(requests[0].answer_bytes, static_cast<int64_t>(64 * tinyhttp::kMaxResponseBody));
+}
+
+TEST_F(LogServiceTest, ShutdownAgainstABlackHoleEndsWithinTheDrainAndReportsEveryGroup) {
+  auto relay = vela::testing::TcpRelay::Start(false, static_cast<uint16_t>(server_->port(0)));
+  ASSERT_TRUE(relay);
+  relay->SetBlackHole(true);
+  qls_testing::SetWaitScale(1.0);  // the post in flight would take its full 3 s
+  QlsClient* handle = qls_sdk_create();
+  std::string endpoint = "127.0.0.1:" + std::to_string(relay->port());
+  qls_sdk_set_keys(handle, endpoint.c_str(), keys_.project.c_str(), keys_.log_store.c_str(),
+                   keys_.access_key_id.c_str(), keys_.access_key_secret.c_str(), keys_.security_token.c_str(),
+                   Expiration(3600).c_str());
+  for (int i = 0; i < 30; ++i)
+    Add(handle, "blackhole", i);
+  ASSERT_TRUE(WaitUntil([&] { return relay->accepted() >= 1; }, 5000));
+  auto start = std::chrono::steady_clock::now();
+  qls_sdk_destroy(handle);
+  EXPECT_TRUE(WaitUntil([] { return !qls_testing::ServiceRunning(); }, 2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  std::vector<int> codes = results_.Codes();
+  // 30 records make at least 3 groups; each one is reported once, as not sent.
+  EXPECT_GE(codes.size(), 3u);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 10), static_cast<long>(codes.size()));
+  EXPECT_EQ(server_->LogCounts().posts, 0);
+  EXPECT_TRUE(WaitUntil([] { return tinyhttp::ActiveTransfers() == 0; }, 2000));
+}
+
+TEST_F(LogServiceTest, TwoHandlesShareTheServiceAndCyclesLeaveNothingBehind) {
+  std::string address = server_->address(0);
+  auto set_keys = [&](QlsClient* h) {
+    qls_sdk_set_keys(h, address.c_str(), keys_.project.c_str(), keys_.log_store.c_str(), keys_.access_key_id.c_str(),
+                     keys_.access_key_secret.c_str(), keys_.security_token.c_str(), Expiration(3600).c_str());
+  };
+  QlsClient* first = qls_sdk_create();
+  QlsClient* second = qls_sdk_create();
+  set_keys(first);
+  Add(first, "shared", 0);
+  ASSERT_TRUE(WaitUntil([&] { return Logs("shared").size() == 1; }, 10000));
+  qls_sdk_destroy(first);
+  // The other handle keeps its records flowing.
+  Add(second, "shared", 1);
+  ASSERT_TRUE(WaitUntil([&] { return Logs("shared").size() == 2; }, 10000));
+  EXPECT_TRUE(qls_testing::ServiceRunning());
+  qls_sdk_destroy(second);
+  ASSERT_TRUE(WaitUntil([] { return !qls_testing::ServiceRunning(); }, 2500));
+  ASSERT_TRUE(WaitUntil([] { return tinyhttp::ActiveTransfers() == 0; }, 5000));
+
+  size_t threads = vela::testing::CountThreads();
+  size_t descriptors = vela::testing::CountDescriptors();
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    QlsClient* h = qls_sdk_create();
+    set_keys(h);
+    for (int i = 0; i < 10; ++i)  // one full group: it goes at once
+      Add(h, "cycles", cycle * 10 + i);
+    ASSERT_TRUE(WaitUntil([&] { return static_cast<int>(Logs("cycles").size()) == 10 * (cycle + 1); }, 10000))
+        << cycle;
+    qls_sdk_destroy(h);
+    ASSERT_TRUE(WaitUntil([] { return !qls_testing::ServiceRunning(); }, 2500)) << cycle;
+  }
+  ASSERT_TRUE(WaitUntil([] { return tinyhttp::ActiveTransfers() == 0; }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return vela::testing::CountThreads() <= threads; }, 2000))
+      << vela::testing::CountThreads() << " threads, " << threads << " before";
+  EXPECT_LE(vela::testing::CountDescriptors(), descriptors);
+  // Every record arrived once, in order, numbered without a gap.
+  std::vector<vela::testing::DecodedLog> logs = Logs("cycles");
+  ASSERT_EQ(logs.size(), 200u);
+  for (size_t i = 1; i < logs.size(); ++i) {
+    EXPECT_EQ(Int(logs[i].Get("n")), static_cast<int64_t>(i));
+    EXPECT_EQ(Int(logs[i].Get("qlsseq")), Int(logs[i - 1].Get("qlsseq")) + 1);
+  }
+}
+
+}  // namespace
