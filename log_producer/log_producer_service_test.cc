@@ -3,6 +3,7 @@
 // answer, shutdown against a black hole, handles shared by two users, and
 // repeated start and stop.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "log_producer/log_producer_client.h"
 #include "log_producer/log_producer_sender.h"
 #include "log_producer/tinyhttp/http_request.h"
+#include "log_producer/wrapper/qls_http.h"
 #include "log_producer/wrapper/qls_sdk.h"
 #include "testing/common/log_lines.h"
 #include "testing/common/process_counts.h"
@@ -421,6 +423,118 @@ TEST_F(LogServiceTest, TwoHandlesShareTheServiceAndCyclesLeaveNothingBehind) {
     EXPECT_EQ(Int(logs[i].Get("n")), static_cast<int64_t>(i));
     EXPECT_EQ(Int(logs[i].Get("qlsseq")), Int(logs[i - 1].Get("qlsseq")) + 1);
   }
+}
+
+TEST_F(LogServiceTest, BlockingRequestHeadersBodiesAndStatuses) {
+  std::string url = "https://" + server_->address(0);
+  const char* headers[] = {"Content-Type:application/x-protobuf", "Empty:", ":nameless", "NoColon", nullptr,
+                           "Authorization:LOG id:sig", "Spaced: kept "};
+  char response[2047];
+  memset(response, 'z', sizeof(response));
+  int status = 7;
+  server_->Script(0, "/big", {{200, std::string(5000, 'b')}});
+  const unsigned char body[] = {1, 2, 3};
+  EXPECT_TRUE(qls_http_request(1, (url + "/big").c_str(), headers, 7, body, 3, response, sizeof(response), "ua",
+                               3000, &status));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(std::string(response), std::string(2046, 'b'));
+  auto requests = server_->Requests("/big");
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.body, std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-protobuf");
+  EXPECT_EQ(r.Header("Authorization"), "LOG id:sig");
+  EXPECT_EQ(r.Header("Spaced"), "kept ");  // taken unchanged; the server drops leading blanks
+  EXPECT_EQ(r.Header("Empty"), "");
+  EXPECT_EQ(r.Header("NoColon"), "");
+  for (const auto& h : r.headers)
+    EXPECT_NE(h.first, "") << h.second;
+
+  struct Case {
+    const char* path;
+    ScriptedResponse answer;
+    bool ok;
+    int status;
+  } cases[] = {
+      {"/401", {401, "denied"}, false, 401},
+      {"/500", {500, "oops"}, false, 500},
+      {"/302", {302, "", 0, {{"Location", url + "/followed"}}}, false, 302},
+      {"/204", {204, ""}, true, 204},
+  };
+  for (const Case& c : cases) {
+    server_->Script(0, c.path, {c.answer});
+    memset(response, 'z', sizeof(response));
+    EXPECT_EQ(qls_http_request(1, (url + c.path).c_str(), nullptr, 0, nullptr, 0, response, sizeof(response), "ua",
+                               3000, &status),
+              c.ok)
+        << c.path;
+    EXPECT_EQ(status, c.status) << c.path;
+    EXPECT_EQ(response[0], c.ok ? '\0' : 'z') << "a failed answer leaves the buffer alone: " << c.path;
+    auto sent = server_->Requests(c.path);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, "");  // a zero length posts an empty body
+  }
+  EXPECT_TRUE(server_->Requests("/followed").empty());
+
+  // A request nobody answers ends on the cancel flag.
+  auto relay = vela::testing::TcpRelay::Start(false, static_cast<uint16_t>(server_->port(0)));
+  ASSERT_TRUE(relay);
+  relay->SetBlackHole(true);
+  std::atomic<int> cancel{0};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = 1;
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string hole = "https://127.0.0.1:" + std::to_string(relay->port()) + "/hole";
+  EXPECT_FALSE(qls_http_request(1, hole.c_str(), nullptr, 0, nullptr, 0, response, sizeof(response), "ua", 3000,
+                                &status, &cancel));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(190));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(800));
+}
+
+TEST_F(LogServiceTest, ServiceThreadWaitsForKeysAndRestartsOnlyOnNewOnes) {
+  // No key id yet: the thread waits for one; a stop ends it soon, with no producer.
+  QlsClient* handle = qls_sdk_create();
+  std::string address = server_->address(0);
+  qls_sdk_set_keys(handle, address.c_str(), "proj", "app-events", "", "", "", Expiration(3600).c_str());
+  ASSERT_TRUE(WaitUntil([] { return qls_testing::ServiceRunning(); }, 1000));
+  auto start = std::chrono::steady_clock::now();
+  qls_sdk_destroy(handle);
+  EXPECT_TRUE(WaitUntil([] { return !qls_testing::ServiceRunning(); }, 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(qls_testing::ServiceRunning());  // no restart after a stop
+
+  // Keys that can never make a producer (an endpoint too short): one try,
+  // then nothing until new keys come.
+  handle = qls_sdk_create();
+  Add(handle, "restart", 0);
+  qls_sdk_set_keys(handle, "short", "proj", "app-events", keys_.access_key_id.c_str(),
+                   keys_.access_key_secret.c_str(), keys_.security_token.c_str(), Expiration(3600).c_str());
+  EXPECT_TRUE(WaitUntil([] { return !qls_testing::ServiceRunning(); }, 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(qls_testing::ServiceRunning());
+  qls_sdk_set_keys(handle, address.c_str(), keys_.project.c_str(), keys_.log_store.c_str(),
+                   keys_.access_key_id.c_str(), keys_.access_key_secret.c_str(), keys_.security_token.c_str(),
+                   Expiration(3600).c_str());
+  EXPECT_TRUE(WaitUntil([&] { return Logs("restart").size() == 1; }, 10000));  // waited in the queue
+  // Start, stop and start again at once: one thread, records still flow once.
+  qls_sdk_destroy(handle);
+  handle = qls_sdk_create();
+  qls_sdk_set_keys(handle, address.c_str(), keys_.project.c_str(), keys_.log_store.c_str(),
+                   keys_.access_key_id.c_str(), keys_.access_key_secret.c_str(), keys_.security_token.c_str(),
+                   Expiration(3600).c_str());
+  for (int i = 1; i <= 10; ++i)
+    Add(handle, "restart", i);
+  EXPECT_TRUE(WaitUntil([&] { return Logs("restart").size() == 11; }, 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Logs("restart").size(), 11u);
+  qls_sdk_destroy(handle);
 }
 
 }  // namespace
