@@ -259,6 +259,10 @@ class EngineVideoHostImpl : public EngineVideoHost, public EngineRemoteVideoHost
     }
     return kRemoteStreamMissing;
   }
+  void OnLocalVideoStream(int32_t track_id, const std::shared_ptr<zuv::base::LocalStream>& stream) override {
+    if (auto remote = remote_video_.lock())
+      remote->SetLocalStream(track_id, stream);
+  }
   void SetRemoteFrameObserver(RemoteVideoFrameObserver* observer) override {
     if (auto remote = remote_video_.lock())
       remote->SetFrameObserver(observer);

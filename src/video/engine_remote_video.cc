@@ -286,6 +286,7 @@ void EngineRemoteVideo::SetFrameObserver(RemoteVideoFrameObserver* observer) {
         self->taps_.Attach(stream_id, stream, uid, track);
       }
     }
+    self->taps_.AttachLocalStreams();
   });
 }
 

@@ -143,8 +143,11 @@ class EngineRemoteVideo : public RemoteVideoViews,
   // every stored view of that kind is applied in order, then the stale ones
   // are dropped from the user's record.
   void BindRemoteViews(const EngineRemoteUser& user, int kind) override;
+  // The local camera (1) or screen (2) track's stream, or null when it
+  // ended: its frames go to the observer's pre-encode callback.
+  void SetLocalStream(int track, const std::shared_ptr<zuv::base::Stream>& stream) { taps_.SetLocalStream(track, stream); }
   // The engine's observer of remote frames (null stops the deliveries):
-  // every subscribed camera and screen stream is tapped, and each stream
+  // every subscribed camera and screen stream and the local ones are tapped, and each stream
   // subscribed later when its views are bound.
   void SetFrameObserver(RemoteVideoFrameObserver* observer);
   std::shared_ptr<EngineStreamEventSink> EventSink() override { return shared_from_this(); }

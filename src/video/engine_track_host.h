@@ -96,6 +96,11 @@ class EngineTrackHost {
   virtual bool StreamStatsEnabled() = 0;
   // Call statistics: state 1 while the track's stream exists, 0 after.
   virtual void SetStreamState(int32_t state, int32_t track_id, const std::string& user_id) = 0;
+  // The stream of a local camera (1) or screen (2) track was made, or ended
+  // (null): its frames before encoding go to the frame observer.
+  virtual void OnLocalVideoStream(int32_t track_id, const std::shared_ptr<zuv::base::LocalStream>& stream) {
+    (void)track_id, (void)stream;
+  }
 };
 
 }  // namespace vela::rtc

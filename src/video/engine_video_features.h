@@ -159,7 +159,7 @@ class EngineVideoFeaturesImpl final : public EngineVideoFeatures,
   void OnCaptureVideoFrame(RtcEngineVideoFrame& frame) override;
   bool OnRemoteVideoFrame(const std::string& uid, RtcEngineVideoTrack track, RtcEngineVideoFrame& frame) override;
   int GetVideoFormatPreference();
-  bool OnPreEncodeVideoFrame(RtcEngineVideoTrack track, RtcEngineVideoFrame& frame);
+  bool OnPreEncodeVideoFrame(RtcEngineVideoTrack track, RtcEngineVideoFrame& frame) override;
 
   const std::shared_ptr<EngineVideoHost>& host() const { return host_; }
   // Null after Uninit.

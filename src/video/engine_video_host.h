@@ -28,11 +28,16 @@ inline constexpr int kRemoteStreamFound = 0;
 inline constexpr int kRemoteUserMissing = 1;
 inline constexpr int kRemoteStreamMissing = 2;
 
-// Remote frames for the application's frame observer; the remote sink
-// registry calls it on its delivery threads.
+// Remote frames, and local ones before encoding, for the application's
+// frame observer; the stream taps call it on their delivery threads.
 class RemoteVideoFrameObserver {
  public:
   virtual bool OnRemoteVideoFrame(const std::string& uid, RtcEngineVideoTrack track, RtcEngineVideoFrame& frame) = 0;
+  // A local track's frame on its way to the encoder.
+  virtual bool OnPreEncodeVideoFrame(RtcEngineVideoTrack track, RtcEngineVideoFrame& frame) {
+    (void)track, (void)frame;
+    return false;
+  }
   virtual uint32_t GetObservedFramePosition() = 0;
 
  protected:

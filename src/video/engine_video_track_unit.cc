@@ -239,6 +239,7 @@ void RtcEngineVideoTrackUnit::CreateLocalVideoStream() {
   if (std::shared_ptr<EnginePrivateInterface> private_interface = host_->PrivateInterface())
     private_interface->AddLocalTrack(track_id_, kTrackKindCodeVideo);
   host_->SetStreamState(1, track_id_, kLocalStatsUser);
+  host_->OnLocalVideoStream(track_id_, stream_);
 }
 
 void RtcEngineVideoTrackUnit::DeleteLocalVideoStream() {
@@ -247,6 +248,7 @@ void RtcEngineVideoTrackUnit::DeleteLocalVideoStream() {
   DropStreamObserver();
   frame_sink_->SetStream(nullptr);
   if (host_) {
+    host_->OnLocalVideoStream(track_id_, nullptr);
     if (std::shared_ptr<EnginePrivateInterface> private_interface = host_->PrivateInterface())
       private_interface->RemoveLocalTrack(track_id_, kTrackKindCodeVideo);
     host_->SetStreamState(0, track_id_, kLocalStatsUser);

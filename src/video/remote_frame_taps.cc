@@ -38,8 +38,15 @@ void RemoteFrameTaps::Deliver(Gate& gate, const std::string& uid, int track, Rtc
       return;
     gate.in_flight.push_back(std::this_thread::get_id());
   }
-  if (observer->GetObservedFramePosition() & kObserveRemoteFrames)
+  const uint32_t positions = observer->GetObservedFramePosition();
+  if (uid == kLocalFrameUser) {
+    if (positions & kObservePreEncodeFrames) {
+      RtcEngineVideoFrame copy = frame;
+      observer->OnPreEncodeVideoFrame(static_cast<RtcEngineVideoTrack>(track), copy);
+    }
+  } else if (positions & kObserveRemoteFrames) {
     observer->OnRemoteVideoFrame(uid, static_cast<RtcEngineVideoTrack>(track), frame);
+  }
   std::lock_guard<std::mutex> lock(gate.mutex);
   auto it = std::find(gate.in_flight.begin(), gate.in_flight.end(), std::this_thread::get_id());
   if (it != gate.in_flight.end())
@@ -67,7 +74,12 @@ void RemoteFrameTaps::Attach(const std::string& stream_id, const std::shared_ptr
   if (!stream || stream_id.empty())
     return;
   std::lock_guard<std::mutex> lock(taps_mutex_);
-  auto found = taps_.find(stream_id);
+  AttachStream(stream_id, stream, uid, track);
+}
+
+void RemoteFrameTaps::AttachStream(const std::string& key, const std::shared_ptr<zuv::base::Stream>& stream,
+                                   const std::string& uid, int track) {
+  auto found = taps_.find(key);
   if (found != taps_.end()) {
     if (found->second.stream.lock() == stream)
       return;
@@ -80,8 +92,37 @@ void RemoteFrameTaps::Attach(const std::string& stream_id, const std::shared_ptr
   if (!entry.tap->GetSinkImpl())
     return;
   stream->AddVideoSink(entry.tap->GetSinkImpl());
-  VELA_LOG(INFO) << "remote frame tap added, uid:" << uid << ", track:" << track << ", stream_id:" << stream_id;
-  taps_.emplace(stream_id, std::move(entry));
+  VELA_LOG(INFO) << "frame tap added, uid:" << uid << ", track:" << track << ", key:" << key;
+  taps_.emplace(key, std::move(entry));
+}
+
+std::string RemoteFrameTaps::LocalKey(int track) {
+  return std::string(kLocalFrameUser) + (track == 1 ? "#camera" : "#screen");
+}
+
+void RemoteFrameTaps::SetLocalStream(int track, const std::shared_ptr<zuv::base::Stream>& stream) {
+  if (track != 1 && track != 2)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(taps_mutex_);
+    local_[track] = stream;
+    if (stream) {
+      if (HasObserver())
+        AttachStream(LocalKey(track), stream, kLocalFrameUser, track);
+      return;
+    }
+  }
+  Detach(LocalKey(track));
+}
+
+void RemoteFrameTaps::AttachLocalStreams() {
+  if (!HasObserver())
+    return;
+  std::lock_guard<std::mutex> lock(taps_mutex_);
+  for (int track : {1, 2}) {
+    if (auto stream = local_[track].lock())
+      AttachStream(LocalKey(track), stream, kLocalFrameUser, track);
+  }
 }
 
 void RemoteFrameTaps::Remove(Entry& entry) {

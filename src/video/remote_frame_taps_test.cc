@@ -63,6 +63,12 @@ class RecordingObserver : public RemoteVideoFrameObserver {
       on_frame();
     return true;
   }
+  bool OnPreEncodeVideoFrame(RtcEngineVideoTrack track, RtcEngineVideoFrame& frame) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back("pre:" + std::to_string(static_cast<int>(track)) + ":" + std::to_string(frame.width) + "x" +
+                   std::to_string(frame.height));
+    return true;
+  }
   uint32_t GetObservedFramePosition() override { return positions.load(); }
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -100,6 +106,63 @@ TEST(RemoteFrameTapsTest, FramesCarryTheirOwnerAndTrack) {
   EXPECT_EQ(observer.Seen(), (std::vector<std::string>{"alice:1:32x18", "bob:2:64x36"}));
   taps.Clear();
   EXPECT_EQ(camera->sink_count(), 0u);
+}
+
+// Local camera and screen frames reach the pre-encode callback only while
+// bit 4 is asked for, never the remote one; remote frames still need bit 2.
+TEST(RemoteFrameTapsTest, LocalFramesGoToThePreEncodeCallbackOnly) {
+  auto local_camera = std::make_shared<SinkKeepingStream>("local-cam", 1);
+  auto local_screen = std::make_shared<SinkKeepingStream>("local-scr", 2);
+  auto remote = std::make_shared<SinkKeepingStream>("cam-a", 1);
+  RecordingObserver observer;
+  RemoteFrameTaps taps;
+  // Kept without an observer, tapped once one is set.
+  taps.SetLocalStream(1, local_camera);
+  EXPECT_EQ(local_camera->sink_count(), 0u);
+  taps.SetObserver(&observer);
+  taps.AttachLocalStreams();
+  taps.AttachLocalStreams();
+  EXPECT_EQ(local_camera->sink_count(), 1u);
+  // Set while an observer is there: tapped at once.
+  taps.SetLocalStream(2, local_screen);
+  EXPECT_EQ(local_screen->sink_count(), 1u);
+  taps.SetLocalStream(3, local_screen);  // no such local track
+  taps.Attach("cam-a", remote, "alice", 1);
+
+  struct Step {
+    uint32_t positions;
+    std::vector<std::string> seen;
+  } steps[] = {
+      {kObserveRemoteFrames, {"alice:1:32x18"}},
+      {kObservePreEncodeFrames, {"pre:1:16x16", "pre:2:48x32"}},
+      {kObservePreEncodeFrames | kObserveRemoteFrames, {"pre:1:16x16", "pre:2:48x32", "alice:1:32x18"}},
+      {1, {}},
+  };
+  for (const Step& step : steps) {
+    observer.positions = step.positions;
+    {
+      std::lock_guard<std::mutex> lock(observer.mutex);
+      observer.seen.clear();
+    }
+    local_camera->Feed(16, 16);
+    local_screen->Feed(48, 32);
+    remote->Feed(32, 18);
+    EXPECT_EQ(observer.Seen(), step.seen) << step.positions;
+  }
+
+  // A local stream that ends loses its tap; a cleared set comes back.
+  taps.SetLocalStream(2, nullptr);
+  EXPECT_EQ(local_screen->sink_count(), 0u);
+  taps.Clear();
+  EXPECT_EQ(local_camera->sink_count(), 0u);
+  taps.AttachLocalStreams();
+  EXPECT_EQ(local_camera->sink_count(), 1u);
+  EXPECT_EQ(local_screen->sink_count(), 0u);
+  // Without an observer nothing is tapped again.
+  taps.Clear();
+  taps.SetObserver(nullptr);
+  taps.AttachLocalStreams();
+  EXPECT_EQ(local_camera->sink_count(), 0u);
 }
 
 // Clearing the observer from inside a delivery does not wait for itself;
