@@ -620,6 +620,40 @@ TEST_F(LogServiceTest, TellsRetriesFromGapsAndSummarisesAField) {
   EXPECT_EQ(absent.distinct, 0);
 }
 
+// Captured posts replay through one curl invocation byte for byte: still
+// signed, each seen as a repeat of its group.
+TEST_F(LogServiceTest, CapturedPostsReplayThroughCurl) {
+  StartServer();
+  const LogKeySet keys = AddKeys("id-1");
+  SignOptions plain;
+  plain.lz4 = false;
+  ASSERT_EQ(Send(Sign(keys, "rtc", OneLogGroup("1", 0).Bytes())), 200);
+  ASSERT_EQ(Send(Sign(keys, "rtc", OneLogGroup("2", 1).Bytes(), plain)), 200);
+  ASSERT_EQ(Send(Sign(keys, "rtc", OneLogGroup("3", 2).Bytes())), 200);
+  const auto captured = server_->LogPosts();
+  ASSERT_EQ(captured.size(), 3u);
+  const std::string config =
+      WriteCurlReplay(captured, pki_.dir(), "https://" + server_->address(0), pki_.ca_file());
+  ASSERT_FALSE(config.empty());
+  FILE* curl = popen(("curl -K '" + config + "'").c_str(), "r");
+  ASSERT_NE(curl, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), curl))
+    out += buf;
+  EXPECT_EQ(pclose(curl), 0);
+  EXPECT_EQ(out, "200\n200\n200\n");
+  const auto posts = server_->LogPosts();
+  ASSERT_EQ(posts.size(), 6u);
+  for (size_t i = 3; i < 6; ++i) {
+    EXPECT_EQ(posts[i].error, "") << i;
+    EXPECT_EQ(posts[i].request.body, captured[i - 3].request.body) << i;
+    EXPECT_TRUE(posts[i].pack_repeat) << i;
+    EXPECT_FALSE(posts[i].pack_gap) << i;
+  }
+  EXPECT_EQ(server_->LogField("qlsseq").logs, 3);
+}
+
 // Session posts: exactly the compact form with the one blank after the
 // topic member is taken; the record comes back as compact JSON.
 TEST_F(LogServiceTest, TakesSessionPostsOnlyInTheirForm) {

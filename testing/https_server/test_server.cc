@@ -123,6 +123,52 @@ ScriptedResponse BlockedByServiceResponse() {
   return r;
 }
 
+namespace {
+
+// A text in double quotes as curl's configuration reads it.
+std::string CurlQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string WriteCurlReplay(const std::vector<LogGroupPost>& posts, const std::string& dir,
+                            const std::string& base_url, const std::string& ca_file) {
+  const std::string config_path = dir + "/curl-replay.cfg";
+  std::ofstream config(config_path);
+  if (!config) return std::string();
+  for (size_t i = 0; i < posts.size(); ++i) {
+    const RecordedRequest& r = posts[i].request;
+    const std::string body_path = dir + "/curl-replay-body-" + std::to_string(i);
+    {
+      std::ofstream body(body_path, std::ios::binary);
+      body.write(r.body.data(), static_cast<std::streamsize>(r.body.size()));
+      if (!body) return std::string();
+    }
+    if (i > 0) config << "next\n";
+    config << "url = " << CurlQuoted(base_url + r.path + (r.query.empty() ? "" : "?" + r.query)) << "\n";
+    config << "cacert = " << CurlQuoted(ca_file) << "\n";
+    config << "noproxy = \"*\"\nsilent\noutput = \"/dev/null\"\nwrite-out = \"%{http_code}\\n\"\n";
+    config << "data-binary = " << CurlQuoted("@" + body_path) << "\n";
+    // curl writes the length and the connection handling itself; an empty
+    // value is sent in its "Name;" form.
+    for (const auto& [name, value] : r.headers) {
+      if (strcasecmp(name.c_str(), "Content-Length") == 0 || strcasecmp(name.c_str(), "Expect") == 0 ||
+          strcasecmp(name.c_str(), "Connection") == 0)
+        continue;
+      config << "header = " << CurlQuoted(value.empty() ? name + ";" : name + ": " + value) << "\n";
+    }
+    config << "header = \"Expect:\"\n";
+  }
+  config.close();
+  return config ? config_path : std::string();
+}
+
 std::string DecodedLog::Get(const std::string& key) const {
   for (const auto& [k, v] : contents) {
     if (k == key)

@@ -162,6 +162,14 @@ struct LogFieldSummary {
   int64_t gaps = 0;      // integers between min and max never seen
 };
 
+// A configuration for one curl invocation (curl -K <file>) that posts these
+// captured posts again, byte for byte and with their headers, one after the
+// other to `base_url` ("https://127.0.0.1:<port>"), trusting `ca_file`; each
+// request writes its status and a line break to standard output. The bodies
+// go into files beside it in `dir`. The configuration's path, "" on failure.
+std::string WriteCurlReplay(const std::vector<LogGroupPost>& posts, const std::string& dir,
+                            const std::string& base_url, const std::string& ca_file);
+
 class HttpsTestServer {
  public:
   struct Listener {
