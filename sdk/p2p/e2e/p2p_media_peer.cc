@@ -22,7 +22,6 @@
 #include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/base/streams/stream.h"
 #include "sdk/p2p/p2p_client.h"
-#include "sdk/p2p/p2p_client_impl.h"
 #include "sdk/p2p/signaling/p2p_call_e2e_peer.h"
 #include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
 #include "testing/common/log_lines.h"
@@ -678,9 +677,8 @@ class Peer {
     DropClient();
     watch_.Detach();
     auto observer = std::make_shared<Observer>(this);
-    std::shared_ptr<P2pClient> client =
-        P2pClientImpl::Create(identity_, client_transport_, observer, P2pClientConfiguration{},
-                              factory_->GetPeerConnectionDependencyFactory(), factory_->GetConfigHolder());
+    // As an application gets it: from its factory.
+    std::shared_ptr<P2pClient> client = factory_->CreateP2pClient(identity_, client_transport_, observer);
     if (!client) return "fail no client";
     std::map<std::string, std::string> options;
     const std::string text = Unword(config);
