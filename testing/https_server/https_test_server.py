@@ -109,6 +109,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import socket
 import socketserver
 import ssl
@@ -148,6 +149,7 @@ SCHED_ERRORS = {
     "appid": {"code": "CLIENT_ERROR_APP_NOT_EXIST", "cause": "AppId is not exist"},
     "token": {"code": "CLIENT_ERROR_TOKEN_INVALID", "cause": "token is invalid"},
 }
+REFRESH_PATH = re.compile(r"/v1/users/[^/]+/log-service/?")
 SCHED_STATE = {"seq": 0, "fail": "", "fail_times": 0, "delay_ms": 0}
 ISSUED = []          # secrets handed out, in order
 SECURITY_TOKENS = {}  # security token -> (channel, user)
@@ -279,7 +281,6 @@ def issue_log_service(sched, origin, omit):
 
 def refresh_answer(sched, user, headers, body):
     """The answer to a credential refresh, and the record's "refresh"."""
-    log_service.COUNTS["refreshes"] += 1
     authorization = headers.get("Authorization") or ""
     delay = SCHED_STATE["delay_ms"]
     reply = lambda status, payload: {"status": status, "body": json.dumps(payload, separators=(",", ":")),
@@ -365,6 +366,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         refused = self.log_service(path, body, record)
         with LOCK:
+            if REFRESH_PATH.fullmatch(path):  # scripted answers too
+                log_service.COUNTS["refreshes"] += 1
             REQUESTS.append(record)
             scripted = None if refused else pick_script(listener, path, scheme)
         if refused:

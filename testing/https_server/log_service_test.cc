@@ -800,7 +800,7 @@ TEST_F(LogServiceRefreshTest, RefreshRotatesKeysAndTheOldOnesLapseAfterTheGrace)
   const LogKeySet first = KeysOf(joined["logService"], endpoint);
   EXPECT_EQ(SendTo(first, "1"), 200);
 
-  ASSERT_TRUE(scheduling_->server().SetLogServiceTimes(400, 900));
+  ASSERT_TRUE(scheduling_->server().SetLogServiceTimes(1000, 900));
   const auto [status, refreshed] = Refresh(security);
   ASSERT_EQ(status, 200);
   EXPECT_EQ(refreshed["statusCode"].asInt(), 200);
@@ -815,7 +815,7 @@ TEST_F(LogServiceRefreshTest, RefreshRotatesKeysAndTheOldOnesLapseAfterTheGrace)
 
   EXPECT_EQ(SendTo(first, "2"), 200);  // within the grace
   EXPECT_EQ(SendTo(second, "3"), 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(SendTo(first, "4"), 401);
   EXPECT_EQ(SendTo(second, "5"), 200);
   const auto keys = scheduling_->server().LogKeys();
@@ -889,15 +889,16 @@ TEST_F(LogServiceRefreshTest, RefreshRefusalsAndPartialAnswers) {
   const auto [status, blocked] = Refresh(security);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(blocked["code"].asString(), "CLIENT_ERROR_BLOCK_BY_SERVICE");
+  EXPECT_EQ(scheduling_->server().LogCounts().refreshes, 4 + 4 + 1);  // refused, partial, scripted
 }
 
 TEST_F(LogServiceRefreshTest, LifetimeIsScriptableAndExpiredKeysAreRefused) {
-  StartScheduling(1);
+  StartScheduling(2);
   const Json::Value joined = Join();
-  EXPECT_EQ(joined["logService"]["credentials"]["durationSeconds"].asInt(), 1);
+  EXPECT_EQ(joined["logService"]["credentials"]["durationSeconds"].asInt(), 2);
   const LogKeySet keys = KeysOf(joined["logService"], "127.0.0.1:" + std::to_string(scheduling_->port()));
   EXPECT_EQ(SendTo(keys, "1"), 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   EXPECT_EQ(SendTo(keys, "2"), 401);
   ASSERT_TRUE(scheduling_->SetLogLifetime(8));
   const auto [status, answer] = Refresh(joined["securityToken"]["securityToken"].asString());
