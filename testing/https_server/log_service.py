@@ -55,10 +55,11 @@ COUNTS = {}
 
 
 def reset_counts():
+    """The counts start again; the pack history stays, so a producer that
+    goes on after a clear shows neither a gap nor a new group in a retry."""
     COUNTS.clear()
     COUNTS.update({"posts": 0, "accepted": 0, "refused_signature": 0, "refused_group": 0,
                    "session_posts": 0, "refreshes": 0, "logs": 0})
-    PACKS.clear()
 
 
 reset_counts()

@@ -618,6 +618,17 @@ TEST_F(LogServiceTest, TellsRetriesFromGapsAndSummarisesAField) {
   const LogFieldSummary absent = server_->LogField("no-such-key");
   EXPECT_EQ(absent.missing, 5);
   EXPECT_EQ(absent.distinct, 0);
+
+  // A clear forgets the posts but not where each producer's sequence stands.
+  ASSERT_TRUE(server_->Clear());
+  ASSERT_EQ(Send(Sign(keys, "rtc", OneLogGroup("6", 1).Bytes())), 200);  // the last group, retried
+  ASSERT_EQ(Send(Sign(keys, "rtc", OneLogGroup("7", 2).Bytes())), 200);
+  const auto after = server_->LogPosts();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_TRUE(after[0].pack_repeat);
+  EXPECT_FALSE(after[1].pack_repeat);
+  EXPECT_FALSE(after[1].pack_gap);
+  EXPECT_EQ(server_->LogField("qlsseq").logs, 1);
 }
 
 // Captured posts replay through one curl invocation byte for byte: still

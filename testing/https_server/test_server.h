@@ -109,7 +109,8 @@ struct LogGroupPost {
   std::vector<std::pair<std::string, std::string>> tags;  // in order, "__pack_id__" last
   std::string pack_prefix;  // of "__pack_id__" = prefix "-" upper-case hex index
   int64_t pack_index = -1;
-  bool pack_repeat = false;  // this prefix and index came before (a retry)
+  // Against every group of this prefix the server took (Clear keeps them):
+  bool pack_repeat = false;  // the same index and contents came before (a retry)
   bool pack_gap = false;     // neither 0, a repeat, nor one above the last of this prefix
   bool decoded_by_protobuf = false;  // the generated classes agreed with the wire walk
 };
