@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace NimbusCloud::YORB {
 
 namespace {
@@ -81,9 +85,141 @@ const LaneJoin& Join() {
 }
 [[maybe_unused]] const bool kJoinReady = (Join(), true);
 
+#if defined(__x86_64__)
+// Carry-less folding. Sixteen bytes read little-endian hold bit k as the
+// coefficient of x^(127-k) (the CRC is reflected: the first byte's low bit is
+// the highest power), and a 64-bit constant holds bit j as x^(63-j). A block
+// A = A1 x^64 + A0 (A1 the low half) that has D bits of data after it is
+// congruent to A1 (x^(D+64) mod P) + A0 (x^D mod P), two products of 127
+// bits that are added into the block D bits ahead. A carry-less product of
+// two such halves lands one power short in that layout, so each constant
+// carries one power of x less than its distance.
+
+// x^n mod P, reflected.
+constexpr uint64_t XPowMod(unsigned n) {
+  uint64_t v = uint64_t{1} << 63;
+  while (n--) v = (v & 1) ? (v >> 1) ^ kPoly : v >> 1;
+  return v;
+}
+
+constexpr uint64_t ReflectBits(uint64_t v) {
+  uint64_t r = 0;
+  for (int i = 0; i < 64; ++i, v >>= 1) r = (r << 1) | (v & 1);
+  return r;
+}
+
+// Bits x^0..x^63 of floor(x^128 / P) by long division (plain order; the x^64
+// bit is always set).
+constexpr uint64_t BarrettQuotientLow() {
+  const uint64_t p = ReflectBits(kPoly);
+  uint64_t r = 0;
+  uint64_t q = 0;
+  for (int d = 128; d >= 0; --d) {
+    const bool top = r >> 63;
+    r = (r << 1) | (d == 128 ? 1 : 0);
+    if (top) r ^= p;
+    if (top && d < 64) q |= uint64_t{1} << d;
+  }
+  return q;
+}
+
+struct FoldKey {
+  uint64_t low;   // multiplies the block's low half (its higher powers)
+  uint64_t high;  // multiplies its high half
+};
+constexpr FoldKey KeyFor(unsigned bits) { return {XPowMod(bits + 63), XPowMod(bits - 1)}; }
+
+constexpr size_t kFoldLanes = 8;
+constexpr FoldKey kStrideKey = KeyFor(128 * kFoldLanes);
+constexpr FoldKey kBlockKey = KeyFor(128);
+// Lane i of the eight lies 7 - i blocks before the last one.
+constexpr FoldKey kLaneKeys[kFoldLanes - 1] = {KeyFor(128 * 7), KeyFor(128 * 6), KeyFor(128 * 5), KeyFor(128 * 4),
+                                               KeyFor(128 * 3), KeyFor(128 * 2), KeyFor(128 * 1)};
+// 128 bits times x^64 down to 128 again: the low half times x^128.
+constexpr uint64_t kWidenKey = XPowMod(127);
+// Barrett reduction: floor(x^128 / P) without its x^0 term, shifted down by
+// one (that term never reaches the quotient's powers), and (P - 1) / x.
+constexpr uint64_t kBarrettMu = ReflectBits((uint64_t{1} << 63) | (BarrettQuotientLow() >> 1));
+constexpr uint64_t kBarrettPoly = ReflectBits((uint64_t{1} << 63) | (ReflectBits(kPoly) >> 1));
+
+__attribute__((target("pclmul"))) inline __m128i KeyVector(const FoldKey& k) {
+  return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
+}
+
+__attribute__((target("pclmul"))) inline __m128i FoldBlock(__m128i block, __m128i key) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(block, key, 0x00), _mm_clmulepi64_si128(block, key, 0x11));
+}
+
+__attribute__((target("pclmul"))) inline __m128i LoadBlock(const unsigned char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+inline uint64_t HighHalf(__m128i v) { return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(v, v))); }
+
+// The register after a run of zeros follows the block: V x^64 mod P.
+__attribute__((target("pclmul"))) uint64_t ReduceBlock(__m128i v) {
+  const __m128i t = _mm_xor_si128(_mm_clmulepi64_si128(v, _mm_cvtsi64_si128(static_cast<long long>(kWidenKey)), 0x00),
+                                  _mm_srli_si128(v, 8));
+  const __m128i barrett =
+      _mm_set_epi64x(static_cast<long long>(kBarrettPoly), static_cast<long long>(kBarrettMu));
+  const __m128i q = _mm_clmulepi64_si128(t, barrett, 0x00);      // low half: floor(T1 x^64 / P)
+  const __m128i qp = _mm_clmulepi64_si128(q, barrett, 0x10);     // q (P - 1)
+  return HighHalf(t) ^ HighHalf(qp) ^ static_cast<uint64_t>(_mm_cvtsi128_si64(q));
+}
+
+// At least kFoldLanes blocks.
+__attribute__((target("pclmul"))) uint64_t FoldRun(uint64_t crc, const unsigned char* p, size_t length) {
+  __m128i lane[kFoldLanes];
+  for (size_t i = 0; i < kFoldLanes; ++i) lane[i] = LoadBlock(p + 16 * i);
+  // The register enters as the first eight bytes' addend.
+  lane[0] = _mm_xor_si128(lane[0], _mm_cvtsi64_si128(static_cast<long long>(~crc)));
+  p += 16 * kFoldLanes;
+  length -= 16 * kFoldLanes;
+  const __m128i stride = KeyVector(kStrideKey);
+  while (length >= 16 * kFoldLanes) {
+    for (size_t i = 0; i < kFoldLanes; ++i) lane[i] = _mm_xor_si128(FoldBlock(lane[i], stride), LoadBlock(p + 16 * i));
+    p += 16 * kFoldLanes;
+    length -= 16 * kFoldLanes;
+  }
+  __m128i v = lane[kFoldLanes - 1];
+  for (size_t i = 0; i + 1 < kFoldLanes; ++i) v = _mm_xor_si128(v, FoldBlock(lane[i], KeyVector(kLaneKeys[i])));
+  const __m128i block = KeyVector(kBlockKey);
+  while (length >= 16) {
+    v = _mm_xor_si128(FoldBlock(v, block), LoadBlock(p));
+    p += 16;
+    length -= 16;
+  }
+  return CRC64::TableCRC(~ReduceBlock(v), p, length);
+}
+
+bool DetectFolding() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul");
+}
+#else
+constexpr size_t kFoldLanes = 8;
+bool DetectFolding() { return false; }
+uint64_t FoldRun(uint64_t crc, const unsigned char* p, size_t length) { return CRC64::TableCRC(crc, p, length); }
+#endif
+
+// Read once at load; until then (another unit's static set-up) the tables serve.
+const bool kHasFolding = DetectFolding();
+
 }  // namespace
 
+bool CRC64::HasFolding() { return kHasFolding; }
+
 uint64_t CRC64::CalcCRC(uint64_t crc, const void* data, size_t length) {
+  if (kHasFolding && length >= kFoldMin) return FoldRun(crc, static_cast<const unsigned char*>(data), length);
+  return TableCRC(crc, data, length);
+}
+
+uint64_t CRC64::FoldedCRC(uint64_t crc, const void* data, size_t length) {
+  if (length < 16 * kFoldLanes) return TableCRC(crc, data, length);
+  return FoldRun(crc, static_cast<const unsigned char*>(data), length);
+}
+
+uint64_t CRC64::TableCRC(uint64_t crc, const void* data, size_t length) {
   if (length == 0) return crc;
   const auto& t = kCrc64Tables.t;
   const auto* p = static_cast<const unsigned char*>(data);

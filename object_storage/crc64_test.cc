@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,34 +19,72 @@ std::vector<unsigned char> RandomBytes(std::mt19937_64& rng, size_t n) {
   return v;
 }
 
-TEST(Crc64Test, CheckValuesOfBothSums) {
+// Every case runs through CalcCRC and through each of the two ways it picks
+// from, so the tables stay right where folding takes over and the other way
+// round.
+struct Crc64Path {
+  const char* name;
+  uint64_t (*calc)(uint64_t, const void*, size_t);
+  friend void PrintTo(const Crc64Path& path, std::ostream* os) { *os << path.name; }
+};
+
+class Crc64PathTest : public ::testing::TestWithParam<Crc64Path> {
+ protected:
+  void SetUp() override {
+    if (GetParam().calc == &CRC64::FoldedCRC && !CRC64::HasFolding())
+      GTEST_SKIP() << "no carry-less multiplication on this CPU";
+  }
+  uint64_t Calc(uint64_t crc, const void* data, size_t length) const { return GetParam().calc(crc, data, length); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Crc64PathTest,
+                         ::testing::Values(Crc64Path{"CalcCRC", &CRC64::CalcCRC},
+                                           Crc64Path{"Tables", &CRC64::TableCRC},
+                                           Crc64Path{"Folding", &CRC64::FoldedCRC}),
+                         [](const ::testing::TestParamInfo<Crc64Path>& info) { return info.param.name; });
+
+TEST_P(Crc64PathTest, CheckValues) {
   const std::string check = "123456789";
-  EXPECT_EQ(CRC64::CalcCRC(0, check.data(), check.size()), 0x995DC9BBDF1939FAULL);
-  EXPECT_EQ(CRC32::CalcCRC(0, check.data(), check.size()), 0xCBF43926U);
-  EXPECT_EQ(CRC64::CalcCRC(0, check.data(), 0), 0u);
-  EXPECT_EQ(CRC64::CalcCRC(0x1234, nullptr, 0), 0x1234u);
+  EXPECT_EQ(Calc(0, check.data(), check.size()), 0x995DC9BBDF1939FAULL);
+  EXPECT_EQ(Calc(0, check.data(), 0), 0u);
+  EXPECT_EQ(Calc(0x1234, nullptr, 0), 0x1234u);
+  // Runs long enough to fold: all zeros and all ones from a non-zero start.
+  for (const unsigned char fill : {0x00, 0xFF}) {
+    const std::vector<unsigned char> run(4096 + 77, fill);
+    for (const uint64_t start : {uint64_t{0}, ~uint64_t{0}, uint64_t{0x8000000000000001ULL}})
+      EXPECT_EQ(Calc(start, run.data(), run.size()), lzma_crc64(run.data(), run.size(), start))
+          << int(fill) << " " << start;
+  }
 }
 
-// liblzma's own CRC-64 is the oracle: the client's tables and slicing are
-// independent of it. Buffers start at every offset 0-16 of an aligned block,
-// so the unaligned head, the 8-byte body and the tail all get exercised.
-TEST(Crc64Test, MatchesLzmaAtEveryAlignmentAndSplit) {
+TEST(Crc64Test, Crc32CheckValue) {
+  const std::string check = "123456789";
+  EXPECT_EQ(CRC32::CalcCRC(0, check.data(), check.size()), 0xCBF43926U);
+}
+
+// liblzma's own CRC-64 is the oracle: the client's tables and folding
+// constants are independent of it. Buffers start at every offset 0-16 of an
+// aligned block, so the unaligned head, the 8- and 16-byte bodies and the
+// tails all get exercised.
+TEST_P(Crc64PathTest, MatchesLzmaAtEveryAlignmentAndSplit) {
   std::mt19937_64 rng(75);
   const std::vector<unsigned char> block = RandomBytes(rng, 70000);
+  // Short runs, runs around the sizes where the tables' lanes and the
+  // folding's blocks, lanes and strides change, and random ones.
+  static const size_t kFixed[] = {0,   7,   14,  15,  16,  17,  127,  128,  129,  143,  144,  255,
+                                  256, 257, 271, 383, 384, 385, 8191, 8192, 8193, 8207, 16391};
+  constexpr size_t kRounds = std::size(kFixed) + 6;
   for (size_t offset = 0; offset <= 16; ++offset) {
-    for (int round = 0; round < 12; ++round) {
-      // Short runs, runs around the sizes where long runs change their
-      // stride, and random ones.
-      static const size_t kFixed[] = {0, 7, 14, 21, 8191, 8192, 8193, 16391};
-      const size_t length = round < 8 ? kFixed[round] : rng() % (block.size() - 17);
+    for (size_t round = 0; round < kRounds; ++round) {
+      const size_t length = round < std::size(kFixed) ? kFixed[round] : rng() % (block.size() - 17);
       const unsigned char* data = block.data() + offset;
       const uint64_t expected = lzma_crc64(data, length, 0);
-      ASSERT_EQ(CRC64::CalcCRC(0, data, length), expected) << offset << " " << length;
+      ASSERT_EQ(Calc(0, data, length), expected) << offset << " " << length;
       const size_t split = length ? rng() % (length + 1) : 0;
-      const uint64_t first = CRC64::CalcCRC(0, data, split);
+      const uint64_t first = Calc(0, data, split);
       ASSERT_EQ(first, lzma_crc64(data, split, 0));
-      EXPECT_EQ(CRC64::CalcCRC(first, data + split, length - split), expected) << offset << " " << split;
-      const uint64_t second = CRC64::CalcCRC(0, data + split, length - split);
+      EXPECT_EQ(Calc(first, data + split, length - split), expected) << offset << " " << split;
+      const uint64_t second = Calc(0, data + split, length - split);
       EXPECT_EQ(CRC64::Combine(first, second, length - split), expected) << offset << " " << split;
       EXPECT_EQ(CombineCRC64(first, second, length - split), expected);
       EXPECT_EQ(ComputeCRC64(ComputeCRC64(0, data, split), data + split, length - split), expected);
