@@ -252,7 +252,7 @@ Json::Value ParseJson(const std::string& text) {
   return root;
 }
 
-class LogServiceTest : public ::testing::Test {
+class LogServiceFixtureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(pki_.ok());
@@ -285,7 +285,7 @@ class LogServiceTest : public ::testing::Test {
 // Each of the four signed forms (compressed or not, with or without a
 // token) is taken, and the group comes back exactly as it was packed: the raw
 // body as sent, the decompressed group, every log in order and the tags.
-TEST_F(LogServiceTest, TakesEachSignedFormAndDecodesTheGroupExactly) {
+TEST_F(LogServiceFixtureTest, TakesEachSignedFormAndDecodesTheGroupExactly) {
   StartServer();
   const LogKeySet with_token = AddKeys("id-token");
   const LogKeySet without_token = AddKeys("id-plain", false);
@@ -361,7 +361,7 @@ TEST_F(LogServiceTest, TakesEachSignedFormAndDecodesTheGroupExactly) {
 
 // Whatever is wrong with the signed part of a post, it is refused with 401
 // and counted, and the record says why; dates just inside the tolerance pass.
-TEST_F(LogServiceTest, RefusesWhatTheSignatureOrCredentialsDoNotCover) {
+TEST_F(LogServiceFixtureTest, RefusesWhatTheSignatureOrCredentialsDoNotCover) {
   StartServer();
   const LogKeySet keys = AddKeys("id-1");
   const LogKeySet plain = AddKeys("id-plain", false);
@@ -533,7 +533,7 @@ TEST_F(LogServiceTest, RefusesWhatTheSignatureOrCredentialsDoNotCover) {
 }
 
 // A signed post whose group breaks the wire format is refused with 400.
-TEST_F(LogServiceTest, RefusesGroupsThatDoNotDecode) {
+TEST_F(LogServiceFixtureTest, RefusesGroupsThatDoNotDecode) {
   StartServer();
   const LogKeySet keys = AddKeys("id-1");
   const uint32_t now = static_cast<uint32_t>(time(nullptr));
@@ -583,7 +583,7 @@ TEST_F(LogServiceTest, RefusesGroupsThatDoNotDecode) {
 
 // A resent group is a repeat, a skipped index a gap, a restart at 0 neither;
 // the summary of a record field counts each group once and finds the hole.
-TEST_F(LogServiceTest, TellsRetriesFromGapsAndSummarisesAField) {
+TEST_F(LogServiceFixtureTest, TellsRetriesFromGapsAndSummarisesAField) {
   StartServer();
   const LogKeySet keys = AddKeys("id-1");
   struct Step {
@@ -633,7 +633,7 @@ TEST_F(LogServiceTest, TellsRetriesFromGapsAndSummarisesAField) {
 
 // Captured posts replay through one curl invocation byte for byte: still
 // signed, each seen as a repeat of its group.
-TEST_F(LogServiceTest, CapturedPostsReplayThroughCurl) {
+TEST_F(LogServiceFixtureTest, CapturedPostsReplayThroughCurl) {
   StartServer();
   const LogKeySet keys = AddKeys("id-1");
   SignOptions plain;
@@ -667,7 +667,7 @@ TEST_F(LogServiceTest, CapturedPostsReplayThroughCurl) {
 
 // Session posts: exactly the compact form with the one blank after the
 // topic member is taken; the record comes back as compact JSON.
-TEST_F(LogServiceTest, TakesSessionPostsOnlyInTheirForm) {
+TEST_F(LogServiceFixtureTest, TakesSessionPostsOnlyInTheirForm) {
   StartServer();
   struct Case {
     const char* name;
@@ -710,7 +710,7 @@ TEST_F(LogServiceTest, TakesSessionPostsOnlyInTheirForm) {
 
 // An endless body goes on until the client hangs up; the record tells how
 // much was written.
-TEST_F(LogServiceTest, EndlessBodyRunsUntilTheClientLeaves) {
+TEST_F(LogServiceFixtureTest, EndlessBodyRunsUntilTheClientLeaves) {
   StartServer();
   ScriptedResponse endless;
   endless.endless = true;
@@ -749,7 +749,7 @@ TEST_F(LogServiceTest, EndlessBodyRunsUntilTheClientLeaves) {
 // The scheduling service as the issuer: the join's credentials sign posts;
 // a refresh with the join's security token gives new keys and a new token,
 // the old keys lapse after the grace, and answers can leave members out.
-class LogServiceRefreshTest : public LogServiceTest {
+class LogServiceFixtureRefreshTest : public LogServiceFixtureTest {
  protected:
   void StartScheduling(int lifetime_s = 3600) {
     SchedulingFixture::Options options;
@@ -800,7 +800,7 @@ class LogServiceRefreshTest : public LogServiceTest {
   std::unique_ptr<SchedulingFixture> scheduling_;
 };
 
-TEST_F(LogServiceRefreshTest, RefreshRotatesKeysAndTheOldOnesLapseAfterTheGrace) {
+TEST_F(LogServiceFixtureRefreshTest, RefreshRotatesKeysAndTheOldOnesLapseAfterTheGrace) {
   StartScheduling();
   const std::string endpoint = "127.0.0.1:" + std::to_string(scheduling_->port());
   const Json::Value joined = Join();
@@ -847,7 +847,7 @@ TEST_F(LogServiceRefreshTest, RefreshRotatesKeysAndTheOldOnesLapseAfterTheGrace)
   EXPECT_EQ(scheduling_->server().LogCounts().refreshes, 2);
 }
 
-TEST_F(LogServiceRefreshTest, RefreshRefusalsAndPartialAnswers) {
+TEST_F(LogServiceFixtureRefreshTest, RefreshRefusalsAndPartialAnswers) {
   StartScheduling();
   const std::string security = Join()["securityToken"]["securityToken"].asString();
   ASSERT_FALSE(security.empty());
@@ -903,7 +903,7 @@ TEST_F(LogServiceRefreshTest, RefreshRefusalsAndPartialAnswers) {
   EXPECT_EQ(scheduling_->server().LogCounts().refreshes, 4 + 4 + 1);  // refused, partial, scripted
 }
 
-TEST_F(LogServiceRefreshTest, LifetimeIsScriptableAndExpiredKeysAreRefused) {
+TEST_F(LogServiceFixtureRefreshTest, LifetimeIsScriptableAndExpiredKeysAreRefused) {
   StartScheduling(2);
   const Json::Value joined = Join();
   EXPECT_EQ(joined["logService"]["credentials"]["durationSeconds"].asInt(), 2);
