@@ -314,9 +314,23 @@ void P2pPeerConnectionChannel::AcceptCall(const std::string& call_id,
   }
   if (session_state_ == kSessionOfferReceived) {
     // PrepareAnswer ran: the answer goes now when a candidate allows it
-    // already, else with the next one that does.
-    success_callback_ = std::move(success);
-    failure_callback_ = std::move(failure);
+    // already, else with the next one that does. A PrepareAnswer still
+    // waiting for its description ends with this call's outcome, so each of
+    // the two operations hears once.
+    if (success_callback_ || failure_callback_) {
+      success_callback_ = [prepared = std::move(success_callback_), accepted = std::move(success)] {
+        if (prepared) prepared();
+        if (accepted) accepted();
+      };
+      failure_callback_ = [prepared = std::move(failure_callback_), accepted = std::move(failure)](
+                              int32_t code, const std::string& message) {
+        if (prepared) prepared(code, message);
+        if (accepted) accepted(code, message);
+      };
+    } else {
+      success_callback_ = std::move(success);
+      failure_callback_ = std::move(failure);
+    }
     if (relay_candidate_gathered_ || relay_wait_released_ || (!waits_for_relay_candidate() && candidate_gathered_)) {
       SendLocalDescription();
     } else {

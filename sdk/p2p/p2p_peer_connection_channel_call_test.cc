@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/base/runtime/threading_test_util.h"
 #include "sdk/p2p/p2p_peer_connection_channel.h"
 #include "sdk/p2p/p2p_peer_connection_channel_test_util.h"
 #include "testing/common/log_lines.h"
@@ -177,6 +178,23 @@ TEST_F(P2pChannelCallTest, PreparedAnswerLeavesOnlyOnAccept) {
   // The callee's video reaches the caller too.
   ASSERT_TRUE(pair.caller_observer->WaitFor("OnRemoteStreamPrepared"));
   EXPECT_EQ(pair.caller_observer->remote_stream()->MediaStream()->GetVideoTracks().size(), 1u);
+}
+
+// An accept that comes before the preparation completed takes the answer
+// over; the preparation still ends, once, when the answer goes.
+TEST_F(P2pChannelCallTest, AcceptRightAfterPrepareAnswersBoth) {
+  PairOptions options;
+  options.callee_mode = CalleeMode::kPrepareAndAcceptAtOnce;
+  ChannelPair pair(caller_factory_, callee_factory_, options);
+  ASSERT_TRUE(pair.Create());
+  ASSERT_TRUE(pair.Connect()) << pair.prepare->message() << " " << pair.accept->message();
+  ASSERT_TRUE(pair.prepare->Wait(5000));
+  EXPECT_TRUE(pair.prepare->succeeded());
+  EXPECT_TRUE(pair.accept->succeeded());
+  zuv::base::test::FlushSdkThread();
+  EXPECT_EQ(pair.prepare->count(), 1);
+  EXPECT_EQ(pair.accept->count(), 1);
+  OnSdk([&] { EXPECT_EQ(pair.callee_dialogs->requests("AcceptCall").size(), 1u); });
 }
 
 TEST_F(P2pChannelCallTest, DataChannelCarriesTextAndBinaryBothWays) {

@@ -451,6 +451,9 @@ void ChannelPair::Wire() {
             }
           },
           prepared->Failure());
+    } else if (options.callee_mode == CalleeMode::kPrepareAndAcceptAtOnce) {
+      channel->PrepareAnswer(options.call_id, callee_stream, offer.get(), prepare->Success(), prepare->Failure());
+      channel->AcceptCall(options.call_id, callee_stream, offer.get(), accept->Success(), accept->Failure());
     }
   };
   callee_dialogs->on_answer = [this, weak_caller](const std::string& sdp, const MuteFlags& mute) {

@@ -226,6 +226,7 @@ std::shared_ptr<zuv::base::MvxConfigHolder> MakeConfig(const std::string& json =
 enum class CalleeMode {
   kAcceptCall,                 // AcceptCall alone
   kPrepareThenAccept,          // PrepareAnswer, AcceptCall once it succeeded
+  kPrepareAndAcceptAtOnce,     // PrepareAnswer, AcceptCall straight after it
   kNone,                       // the test answers (nothing wired)
 };
 

@@ -110,11 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Roles, P2pMediaRoleTest,
                          [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
 
 // ApplyLocalStream and AcceptCall back to back, as an application that
-// answers at once may call them. Disabled while it fails: the accept takes
-// the prepared answer's callbacks over before a candidate completed the
-// preparation, so ApplyLocalStream is never answered (the call itself
-// comes up).
-TEST_F(P2pMediaCallTest, DISABLED_ApplyLocalStreamIsAnsweredWhenAcceptCallFollowsAtOnce) {
+// answers at once may call them: the accept comes before a candidate
+// completed the preparation, and both still hear once.
+TEST_F(P2pMediaCallTest, ApplyLocalStreamIsAnsweredWhenAcceptCallFollowsAtOnce) {
   alice_ = StartParty("alice", kAliceHz);
   bob_ = StartParty("bob", kBobHz);
   ASSERT_TRUE(alice_ && bob_);
