@@ -254,6 +254,8 @@ void RtcEngineImpl::OnSchedulingAnswer(const GslbResult& answer) {
   {
     std::lock_guard<std::mutex> lock(session_mutex_);
     scheduling_token_ = answer.securityToken;
+    // The credential refresh authorizes with it; its answers renew it.
+    log_service_token_ = answer.securityToken;
     room_id_ = answer.channelId;
     channel_id_ = answer.channel.c_str();
     user_name = request.user_name;

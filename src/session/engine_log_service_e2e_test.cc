@@ -1,0 +1,194 @@
+// The statistics reporter end to end: engines of the call stage join with
+// log-service credentials from the scheduling answer, and the loopback log
+// service checks, decodes and keeps what they post.
+#include <json/json.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "testing/e2e/engine_onepc_stage.h"
+
+namespace vela::onepc_e2e {
+namespace {
+
+using vela::testing::DecodedLog;
+using vela::testing::HttpsTestServer;
+
+class LogServiceCallTest : public OnePcCallTest {
+ protected:
+  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
+    options.scheduling.with_log_service = true;
+    options.scheduling.log_lifetime_s = lifetime_s_;
+  }
+  HttpsTestServer& log_service() { return services_->scheduling().server(); }
+  // The call's extras with the web-tracking host: the log service itself.
+  std::string Extras() {
+    Json::Value root;
+    Json::Reader().parse(kDefaultPathExtras, root);
+    root["logWebTrackingHost"] = log_service().address(0);
+    return Json::FastWriter().write(root);
+  }
+  // The logs of every accepted group, in arrival order.
+  std::vector<DecodedLog> Logs() {
+    std::vector<DecodedLog> logs;
+    for (const auto& post : log_service().LogPosts()) {
+      if (post.error.empty()) logs.insert(logs.end(), post.logs.begin(), post.logs.end());
+    }
+    return logs;
+  }
+  static bool HasEvent(const std::vector<DecodedLog>& logs, const std::string& event) {
+    return std::any_of(logs.begin(), logs.end(), [&](const DecodedLog& l) { return l.Get("event") == event; });
+  }
+  // Every issued secret of the run, the log service's credentials included.
+  std::vector<std::string> Secrets() {
+    std::vector<std::string> secrets = RunSecrets();
+    for (const auto& keys : log_service().LogKeys()) {
+      for (const std::string& s : {keys.access_key_secret, keys.security_token})
+        if (s.size() >= 8) secrets.push_back(s);
+    }
+    return secrets;
+  }
+  // Fails for each secret found in `text` (`where` names it).
+  void ExpectNoSecret(const std::vector<std::string>& secrets, const std::string& text, const std::string& where) {
+    for (const std::string& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << s << " in " << where;
+  }
+  void ExpectNoSecretAnywhere(Engine& e) {
+    const std::vector<std::string> secrets = Secrets();
+    ASSERT_FALSE(secrets.empty());
+    for (const auto& post : log_service().LogPosts()) {
+      for (const auto& log : post.logs)
+        for (const auto& [k, v] : log.contents) ExpectNoSecret(secrets, v, "record " + k);
+    }
+    for (const auto& post : log_service().SessionPosts()) ExpectNoSecret(secrets, post.request.body, "session post");
+    ExpectNoSecret(secrets, e.events.All(), "peer output");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(work_dir_)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ExpectNoSecret(secrets, text, entry.path().string());
+    }
+  }
+
+  int lifetime_s_ = 3600;
+};
+
+TEST_F(LogServiceCallTest, RecordsOfACallArriveSignedInOrderWithTheirCommonFields) {
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_EQ(alice_.process->Call("mute-audio 1", 5000), "0");
+  ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
+  std::vector<DecodedLog> logs;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        logs = Logs();
+        return HasEvent(logs, "LeaveChannel") && HasEvent(logs, "MuteLocalAudio");
+      },
+      30000, 250))
+      << log_service().LogPosts().size() << " posts";
+  const auto counts = log_service().LogCounts();
+  EXPECT_EQ(counts.refused_signature, 0);
+  EXPECT_EQ(counts.refused_group, 0);
+  for (const char* event : {"join_mvx", "join_detail", "MuteLocalAudio", "LeaveChannel"})
+    EXPECT_TRUE(HasEvent(logs, event)) << event;
+  for (const DecodedLog& log : logs) {
+    SCOPED_TRACE(log.Get("event"));
+    EXPECT_EQ(log.Get("sdkvrs"), RtcEngine::GetSDKVersion());
+    EXPECT_TRUE(log.Has("vxq"));
+    EXPECT_TRUE(log.Has("logCatgory"));
+    if (log.Has("date")) {
+      const int64_t date = std::stoll(log.Get("date"));
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      EXPECT_LT(std::llabs(now - date), 120000) << date;
+    }
+  }
+  for (const DecodedLog& log : logs) {
+    if (log.Get("event") != "MuteLocalAudio") continue;
+    EXPECT_EQ(log.Get("module"), "api");
+    EXPECT_EQ(log.Get("attr_param"), "mute=true");
+    EXPECT_EQ(log.Get("usrid"), "alice");
+    EXPECT_EQ(log.Get("apid"), kApp);
+    EXPECT_EQ(log.Get("roomName"), kChannel);
+  }
+  for (const DecodedLog& log : logs) {
+    if (log.Get("event") == "join_mvx") EXPECT_FALSE(log.Get("joinid").empty());
+  }
+  // Sequence numbers: none missing, none twice, oldest first (the records
+  // made before the keys arrived lead).
+  const auto seq = log_service().LogField("qlsseq");
+  EXPECT_EQ(seq.missing, 0);
+  EXPECT_EQ(seq.gaps, 0);
+  EXPECT_EQ(seq.duplicates, 0);
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(std::stoll(logs.front().Get("qlsseq")), seq.min);
+  for (size_t i = 1; i < logs.size(); ++i)
+    EXPECT_LT(std::stoll(logs[i - 1].Get("qlsseq")), std::stoll(logs[i].Get("qlsseq")));
+
+  // Session records of the join and the leave at the web-tracking path.
+  std::vector<vela::testing::SessionPost> posts;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        posts = log_service().SessionPosts();
+        return posts.size() >= 2;
+      },
+      20000, 250));
+  bool leave = false;
+  for (const auto& post : posts) {
+    EXPECT_EQ(post.error, "") << post.request.body;
+    EXPECT_EQ(post.topic, "session");
+    EXPECT_EQ(post.request.query, "APIVersion=0.6.0");
+    ASSERT_EQ(post.logs.size(), 1u);
+    Json::Value record;
+    ASSERT_TRUE(Json::Reader().parse(post.logs[0], record));
+    EXPECT_EQ(record["sdkvrs"].asString(), RtcEngine::GetSDKVersion());
+    EXPECT_TRUE(record.isMember("vxq"));
+    if (record["event"].asString() == "leave") leave = true;
+  }
+  EXPECT_TRUE(leave) << posts.size();
+  ExpectNoSecretAnywhere(alice_);
+}
+
+class ShortLivedKeysCallTest : public LogServiceCallTest {
+ protected:
+  ShortLivedKeysCallTest() { lifetime_s_ = 8; }
+};
+
+TEST_F(ShortLivedKeysCallTest, KeysAreRefreshedBeforeTheyExpireAndLaterPostsCarryTheNewOnes) {
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
+  ASSERT_TRUE(Join(alice_));
+  // Records keep coming while the keys age.
+  int refreshed_index = -1;
+  const bool rotated = Eventually(
+      [&] {
+        static int mute = 0;
+        alice_.process->Call("mute-audio " + std::to_string(mute ^= 1), 5000);
+        for (const auto& keys : log_service().LogKeys()) {
+          if (keys.origin == "refresh") refreshed_index = std::max(refreshed_index, keys.index);
+        }
+        if (refreshed_index < 0) return false;
+        for (const auto& post : log_service().LogPosts()) {
+          if (post.error.empty() && post.key_set >= refreshed_index) return true;
+        }
+        return false;
+      },
+      40000, 500);
+  ASSERT_TRUE(rotated) << log_service().LogKeys().size() << " key sets";
+  const auto counts = log_service().LogCounts();
+  EXPECT_EQ(counts.refused_signature, 0);
+  EXPECT_GE(counts.refreshes, 1);
+  // The refresh went out before the join's keys expired.
+  const auto keys = log_service().LogKeys();
+  const auto refreshes = log_service().Requests("/v1/users/alice/log-service/");
+  ASSERT_FALSE(refreshes.empty());
+  ASSERT_FALSE(keys.empty());
+  EXPECT_LT(refreshes.front().arrival_ms, keys.front().valid_until_ms);
+  EXPECT_EQ(log_service().LogField("qlsseq").gaps, 0);
+  ExpectNoSecretAnywhere(alice_);
+}
+
+}  // namespace
+}  // namespace vela::onepc_e2e
+
+int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }
