@@ -43,7 +43,8 @@ the scheduling service issued and those added by "log_keys_add"), refused
 with 401 (signature, headers, date, MD5, token) or 400 (group does not
 decode), otherwise recorded decoded under "log" and answered by a script or
 200. POST /logstores/webtracking/track records the session post under
-"session" (200, or 400 when not in the session form).
+"session" (200, or 400 when not in the session form or without the query
+APIVersion=0.6.0).
 
   {"op": "log_keys_add", "keys": {"endpoint", "project", "logstore",
       "access_key_id", "access_key_secret", "security_token", "has_token",
@@ -364,7 +365,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "status": 0,
             "answer_bytes": 0,
         }
-        refused = self.log_service(path, body, record)
+        refused = self.log_service(path, query, body, record)
         with LOCK:
             if REFRESH_PATH.fullmatch(path):  # scripted answers too
                 log_service.COUNTS["refreshes"] += 1
@@ -414,10 +415,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             record["answer_bytes"] = written
         self.close_connection = True
 
-    def log_service(self, path, body, record):
+    def log_service(self, path, query, body, record):
         """Checks a log-service post into `record`; the refusal to send, if any."""
         if path == "/logstores/webtracking/track":
-            session = log_service.check_session(body)
+            session = log_service.check_session(body, query)
             with LOCK:
                 record["session"] = session
                 log_service.COUNTS["session_posts"] += 1

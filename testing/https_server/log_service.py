@@ -446,8 +446,9 @@ def field_summary(records, key):
 
 # --- session posts -------------------------------------------------------------
 
-def check_session(body):
-    """A web-tracking post: {"__topic__":"session", "__logs__":[<compact>]}."""
+def check_session(body, query):
+    """A web-tracking post: {"__topic__":"session", "__logs__":[<compact>]}
+    with the query APIVersion=0.6.0."""
     rec = {"error": "", "topic": "", "logs": []}
     try:
         text = body.decode("utf-8")
@@ -461,7 +462,9 @@ def check_session(body):
         return rec
     rec["topic"] = value[0][1] if isinstance(value[0][1], str) else ""
     rec["logs"] = [json.dumps(item, separators=(",", ":"), ensure_ascii=False) for item in json.loads(text)["__logs__"]]
-    if rec["topic"] != "session":
+    if query != "APIVersion=0.6.0":
+        rec["error"] = "query %r is not APIVersion=0.6.0" % query
+    elif rec["topic"] != "session":
         rec["error"] = "__topic__ is not \"session\""
     elif not text.startswith('{"__topic__":"session", "__logs__":[') or not text.endswith("]}") or "\n" in text:
         rec["error"] = "body is not in the compact session form"

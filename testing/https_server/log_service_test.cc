@@ -669,13 +669,18 @@ TEST_F(LogServiceFixtureTest, CapturedPostsReplayThroughCurl) {
 // topic member is taken; the record comes back as compact JSON.
 TEST_F(LogServiceFixtureTest, TakesSessionPostsOnlyInTheirForm) {
   StartServer();
+  const std::string query = "?APIVersion=0.6.0";
   struct Case {
     const char* name;
     std::string body;
     int status;
     const char* error;
+    std::string query = "?APIVersion=0.6.0";
   } cases[] = {
       {"session form", R"({"__topic__":"session", "__logs__":[{"event":"leave","n":1,"s":"a b"}]})", 200, ""},
+      {"no query", R"({"__topic__":"session", "__logs__":[{"event":"leave"}]})", 400, "APIVersion", ""},
+      {"another API version", R"({"__topic__":"session", "__logs__":[{"event":"leave"}]})", 400, "APIVersion",
+       "?APIVersion=0.5.0"},
       {"no blank after the topic", R"({"__topic__":"session","__logs__":[{"event":"leave"}]})", 400, "form"},
       {"blank inside the record", R"({"__topic__":"session", "__logs__":[{"event": "leave"}]})", 400, "whitespace"},
       {"another topic", R"({"__topic__":"other", "__logs__":[{"event":"leave"}]})", 400, "session"},
@@ -686,7 +691,7 @@ TEST_F(LogServiceFixtureTest, TakesSessionPostsOnlyInTheirForm) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(server_->Clear());
-    EXPECT_EQ(CurlPost(pki_.ca_file(), "https://" + server_->address(0) + "/logstores/webtracking/track?APIVersion=0.6.0",
+    EXPECT_EQ(CurlPost(pki_.ca_file(), "https://" + server_->address(0) + "/logstores/webtracking/track" + c.query,
                        {{"Content-Type", "application/json"}}, c.body),
               c.status)
         << c.name;
@@ -694,13 +699,14 @@ TEST_F(LogServiceFixtureTest, TakesSessionPostsOnlyInTheirForm) {
     ASSERT_EQ(posts.size(), 1u) << c.name;
     EXPECT_NE(posts[0].error.find(c.error), std::string::npos) << c.name << ": " << posts[0].error;
     EXPECT_EQ(posts[0].error.empty(), c.status == 200) << c.name;
-    EXPECT_EQ(posts[0].request.query, "APIVersion=0.6.0");
+    EXPECT_EQ("?" + posts[0].request.query, c.query.empty() ? "?" : c.query) << c.name;
     EXPECT_EQ(posts[0].request.body, c.body);
     EXPECT_EQ(server_->LogCounts().session_posts, 1);
   }
   ASSERT_TRUE(server_->Clear());
-  CurlPost(pki_.ca_file(), "https://" + server_->address(0) + "/logstores/webtracking/track", {},
-           cases[0].body);
+  EXPECT_EQ(CurlPost(pki_.ca_file(), "https://" + server_->address(0) + "/logstores/webtracking/track" + query, {},
+                     cases[0].body),
+            200);
   const auto posts = server_->SessionPosts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].topic, "session");
