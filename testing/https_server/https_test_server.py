@@ -153,7 +153,7 @@ SCHED_ERRORS = {
 REFRESH_PATH = re.compile(r"/v1/users/[^/]+/log-service/?")
 SCHED_STATE = {"seq": 0, "fail": "", "fail_times": 0, "delay_ms": 0}
 ISSUED = []          # secrets handed out, in order
-SECURITY_TOKENS = {}  # security token -> (channel, user)
+SECURITY_TOKENS = {}  # security token -> (channel, user, application id)
 
 
 def b64(text):
@@ -237,7 +237,7 @@ def scheduling_answer(path, headers, body, record):
         return answer(SCHED_ERRORS["appid"])
     channel = request.get("channelId", "")
     security = "st-%s" % os.urandom(8).hex()
-    SECURITY_TOKENS[security] = (channel, user)
+    SECURITY_TOKENS[security] = (channel, user, app["appId"])
     access = {"rtcToken": conference_token(sched, channel, user),
               "staticConfig": sched.get("static_config", {})}
     if "ice_config" in sched:
@@ -262,13 +262,11 @@ def issue_log_service(sched, origin, omit):
                    "durationSeconds": lifetime}
     member = {"endpoint": endpoint, "project": "vela-test", "logstore": "rtc",
               "storeBucket": "vela-logs", "storeEndpoint": endpoint, "credentials": credentials}
-    for name in ("durationSeconds",):
+    if "durationSeconds" in omit:
+        credentials.pop("durationSeconds")
+    for name in ("credentials", "storeBucket"):
         if name in omit:
-            credentials.pop(name)
-    if "credentials" in omit:
-        member.pop("credentials")
-    if "storeBucket" in omit:
-        member.pop("storeBucket")
+            member.pop(name)
     ISSUED.extend([secret, sts])
     if "logService" in omit or "credentials" in omit or "durationSeconds" in omit:
         return member
@@ -299,11 +297,13 @@ def refresh_answer(sched, user, headers, body):
             or body != json.dumps(dict(members), separators=(",", ":"), ensure_ascii=False)):
         return reply(400, {"statusCode": 400, "message": "bad request body"}), \
             {"error": "body is not {\"appId\",\"channelId\",\"securityToken\"} with the token"}
+    if members[0][1] != known[2] or members[1][1] != known[0]:
+        return reply(400, {"statusCode": 400, "message": "not the session of the token"}), \
+            {"error": "appId or channelId is not the join's"}
     omit = sched.get("refresh_omit", [])
     payload = {"statusCode": 200}
-    service = issue_log_service(sched, "refresh", omit)
     if "logService" not in omit:
-        payload["logService"] = service
+        payload["logService"] = issue_log_service(sched, "refresh", omit)
     if "securityToken" not in omit:
         security = "st-%s" % os.urandom(8).hex()
         SECURITY_TOKENS[security] = known

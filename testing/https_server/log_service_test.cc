@@ -869,6 +869,10 @@ TEST_F(LogServiceFixtureRefreshTest, RefreshRefusalsAndPartialAnswers) {
        R"({"channelId":"room-7","appId":"app-test","securityToken":")" + security + "\"}", 400},
       {"another token in the body", security, R"({"appId":"app-test","channelId":"room-7","securityToken":"st-x"})",
        400},
+      {"another channel", security,
+       R"({"appId":"app-test","channelId":"room-8","securityToken":")" + security + "\"}", 400},
+      {"another application", security,
+       R"({"appId":"app-other","channelId":"room-7","securityToken":")" + security + "\"}", 400},
       {"blanks in the body", security,
        R"({"appId": "app-test","channelId":"room-7","securityToken":")" + security + "\"}", 400},
   };
@@ -906,7 +910,7 @@ TEST_F(LogServiceFixtureRefreshTest, RefreshRefusalsAndPartialAnswers) {
   const auto [status, blocked] = Refresh(security);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(blocked["code"].asString(), "CLIENT_ERROR_BLOCK_BY_SERVICE");
-  EXPECT_EQ(scheduling_->server().LogCounts().refreshes, 4 + 4 + 1);  // refused, partial, scripted
+  EXPECT_EQ(scheduling_->server().LogCounts().refreshes, 6 + 4 + 1);  // refused, partial, scripted
 }
 
 TEST_F(LogServiceFixtureRefreshTest, LifetimeIsScriptableAndExpiredKeysAreRefused) {
