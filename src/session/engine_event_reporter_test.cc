@@ -11,7 +11,10 @@
 #include "log_producer/tinyhttp/http_request.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
+#include "log_producer/wrapper/qls_sdk.h"
+#include "src/scheduling/gslb_client_support.h"
 #include "src/scheduling/json_post.h"
+#include "testing/common/process_counts.h"
 #include "testing/https_server/test_server.h"
 
 namespace vela::rtc {
@@ -492,7 +495,7 @@ class EngineEventReporterServiceTest : public EngineEventReporterTest {
     EngineEventReporterTest::TearDown();
     sink_.reset();
     for (const auto& record : log_.records()) {
-      for (const char* secret : {"SECRET-1", "STS-1", "ENGINE-TOKEN", "NEW-TOKEN"})
+      for (const char* secret : {"SECRET-1", "STS-1", "ENGINE-TOKEN", "NEW-TOKEN", "SECRET-TWO", "STS-TWO"})
         EXPECT_EQ(record.text.find(secret), std::string::npos) << record.text;
     }
     InstallLogManagerLink(nullptr);
@@ -716,6 +719,98 @@ TEST_F(EngineEventReporterServiceTest, NoWebTrackingHostNoPost) {
   reporter_->PostSessionLogs(R"({"logCatgory":"room_stats","module":"network","event":"ping"})");
   EXPECT_EQ(JsonPostThreads(), 0);
   EXPECT_EQ(log_.LinesContaining("no web-tracking host").size(), 1u);
+}
+
+
+// The producer's own functions behind two reporters, as two engines in one
+// process have them: both reporters' records reach the log service, the
+// survivor's keep coming after the other is destroyed, and with the last
+// one the producer stops; repeated cycles leave no thread or descriptor.
+class ProducerReporterTest : public EngineEventReporterServiceTest {
+ protected:
+  void SetUp() override {
+    EngineEventReporterServiceTest::SetUp();
+    keys_.access_key_id = "id-two";
+    keys_.access_key_secret = "SECRET-TWO";
+    keys_.security_token = "STS-TWO";
+    ASSERT_TRUE(server_->AddLogKeys(&keys_));
+    qls_testing::SetWaitScale(0.05);
+  }
+  void TearDown() override {
+    qls_testing::SetWaitScale(1.0);
+    EngineEventReporterServiceTest::TearDown();
+  }
+  std::unique_ptr<EngineEventReporter> Real() {
+    EngineEventReporterOptions options;
+    options.sdk_version = "9.9.9";
+    auto r = std::make_unique<EngineEventReporter>(options);
+    r->SetLogServiceKeys(keys_.endpoint, keys_.project, keys_.log_store, keys_.security_token,
+                         FormatUtcAfterSeconds(3600), keys_.access_key_secret, keys_.access_key_id);
+    return r;
+  }
+  bool Arrives(const std::string& event, int timeout_ms = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& post : server_->LogPosts()) {
+        for (const auto& log : post.logs) {
+          if (post.error.empty() && log.Get("event") == event) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  bool Stops(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (qls_testing::ServiceRunning()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  vela::testing::LogKeySet keys_;
+};
+
+TEST_F(ProducerReporterTest, DestroyingOneOfTwoKeepsTheOthersRecordsFlowing) {
+  auto a = Real();
+  auto b = Real();
+  a->ReportApiEvent("FromA", nullptr, nullptr);
+  b->ReportApiEvent("FromB", nullptr, nullptr);
+  EXPECT_TRUE(Arrives("FromA"));
+  EXPECT_TRUE(Arrives("FromB"));
+  a.reset();
+  b->ReportApiEvent("AfterA", nullptr, nullptr);
+  EXPECT_TRUE(Arrives("AfterA"));
+  EXPECT_TRUE(qls_testing::ServiceRunning());
+  b.reset();
+  EXPECT_TRUE(Stops(2500));
+  EXPECT_EQ(server_->LogCounts().refused_signature, 0);
+  EXPECT_EQ(server_->LogField("qlsseq").gaps, 0);
+}
+
+TEST_F(ProducerReporterTest, CyclesLeaveNoThreadOrDescriptor) {
+  // One cycle first: the process-wide pieces made once are not a leak.
+  {
+    auto warm = Real();
+    warm->ReportApiEvent("Warm", nullptr, nullptr);
+    ASSERT_TRUE(Arrives("Warm"));
+  }
+  ASSERT_TRUE(Stops(2500));
+  for (int i = 0; i < 200 && tinyhttp::ActiveTransfers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const size_t threads = vela::testing::CountThreads();
+  const size_t descriptors = vela::testing::CountDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    auto r = Real();
+    r->ReportApiEvent("Cycle" + std::to_string(i), nullptr, nullptr);
+    ASSERT_TRUE(Arrives("Cycle" + std::to_string(i))) << i;
+    r.reset();
+    ASSERT_TRUE(Stops(2500)) << i;
+  }
+  for (int i = 0; i < 200 && tinyhttp::ActiveTransfers() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vela::testing::CountThreads(), threads);
+  EXPECT_EQ(vela::testing::CountDescriptors(), descriptors);
 }
 
 }  // namespace
