@@ -394,5 +394,63 @@ TEST_F(VideoE2eTest, FrameObserverAndSinksStopWhenAsked) {
   EXPECT_EQ(A()->StopPreview(), 0);
 }
 
+
+// Frame observer at position 4: the local camera's frames on their way to
+// the encoder reach OnPreEncodeVideoFrame with track 1, only while the
+// position is enabled, whether the observer came before or after the
+// preview; none of them reaches OnRemoteVideoFrame.
+class PreEncodeObserver : public vela::rtc::RtcEngineVideoFrameObserver {
+ public:
+  std::atomic<int> pre{0};
+  std::atomic<int> remote{0};
+  std::atomic<int> captured{0};
+  std::atomic<int> track{0};
+  std::atomic<int> width{0};
+  int GetVideoFormatPreference() override { return 0; }
+  bool OnCaptureVideoFrame(vela::rtc::RtcEngineVideoFrame&) override {
+    ++captured;
+    return true;
+  }
+  bool OnRemoteVideoFrame(vela::rtc::String, vela::rtc::RtcEngineVideoTrack, vela::rtc::RtcEngineVideoFrame&) override {
+    ++remote;
+    return true;
+  }
+  bool OnPreEncodeVideoFrame(vela::rtc::RtcEngineVideoTrack t, vela::rtc::RtcEngineVideoFrame& frame) override {
+    track = static_cast<int>(t);
+    width = frame.width;
+    ++pre;
+    return true;
+  }
+};
+
+TEST_F(VideoE2eTest, LocalFramesReachThePreEncodeCallbackOnlyAtPositionFour) {
+  ASSERT_NE(A(), nullptr);
+  for (bool observer_first : {true, false}) {
+    SCOPED_TRACE(observer_first ? "observer before the preview" : "observer after the preview");
+    PreEncodeObserver observer;
+    if (observer_first) ASSERT_EQ(A()->RegisterVideoFrameObserver(&observer), 0);
+    ASSERT_EQ(A()->EnableVideoFrameObserver(true, 2), 0);
+    ASSERT_EQ(A()->StartPreview(), 0);
+    if (!observer_first) ASSERT_EQ(A()->RegisterVideoFrameObserver(&observer), 0);
+    // Remote frames only: the camera's frames go nowhere.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(observer.pre.load(), 0);
+    ASSERT_EQ(A()->EnableVideoFrameObserver(true, 4), 0);
+    ASSERT_TRUE(WaitUntil([&] { return observer.pre.load() >= 5; }, 10000)) << observer.pre.load();
+    EXPECT_EQ(observer.track.load(), 1);
+    EXPECT_GT(observer.width.load(), 0);
+    EXPECT_EQ(observer.captured.load(), 0) << "position 1 was not asked for";
+    ASSERT_EQ(A()->EnableVideoFrameObserver(false, 4), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int stopped = observer.pre.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(observer.pre.load(), stopped) << "frames after position 4 was disabled";
+    EXPECT_EQ(observer.remote.load(), 0) << "a local frame reached the remote callback";
+    ASSERT_EQ(A()->StopPreview(), 0);
+    ASSERT_EQ(A()->RegisterVideoFrameObserver(nullptr), 0);
+    ASSERT_EQ(A()->EnableVideoFrameObserver(false, 2), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vela::video_e2e
