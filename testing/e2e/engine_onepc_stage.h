@@ -804,6 +804,20 @@ inline const std::string kConferenceMix = std::string(kChannel) + "-common";
 // The least level an engine's playout of a tone reads (RMS of full scale).
 constexpr double kHeardFloor = 0.01;
 
+// How long the test waits for a peer's reading of its playout ("hear",
+// "tones"). Each records a second through a parec of its own and analyses
+// it, which on two saturated cores took up to about 5 s (1.1-3.5 s to
+// record, 0.2-2.2 s to analyse). A reply given up on is lost while the peer
+// goes on making it, and the next command waits behind it: one slow reading
+// then failed every later reading of the wait. The rig ends a recording at
+// its length and 5 s more.
+constexpr int kReadingReplyMs = 20000;
+// How long the test waits for the media server's figures of a connection.
+// They carry each audio ssrc's tone, analysed on the server's control
+// thread: on two saturated cores a reply took 2.7-3.9 s and at times more
+// than the fixture's default of 5 s, and a lost reply read as no figures.
+constexpr int kServerStatsReplyMs = 20000;
+
 struct Engine {
   User user;
   PeerEvents events;
@@ -918,7 +932,7 @@ class OnePcCallTest : public ::testing::Test {
   }
 
   SinkFigures Figures(Engine& e) { return ParseFigures(e.process->Call("figures", 5000)); }
-  Heard Hear(Engine& e) { return ParseHeard(e.process->Call("hear", 5000)); }
+  Heard Hear(Engine& e) { return ParseHeard(e.process->Call("hear", kReadingReplyMs)); }
   // True once `e` plays out `hz` (within 10 Hz) above kHeardFloor.
   bool Hears(Engine& e, int hz, Heard* last, int timeout_ms = 30000) {
     return Eventually(
@@ -969,7 +983,7 @@ class OnePcCallTest : public ::testing::Test {
   std::vector<double> Tones(Engine& e, const std::vector<int>& hz) {
     std::string command = "tones";
     for (int h : hz) command += " " + std::to_string(h);
-    std::istringstream in(e.process->Call(command, 5000));
+    std::istringstream in(e.process->Call(command, kReadingReplyMs));
     std::vector<double> levels;
     for (double v; in >> v;) levels.push_back(v);
     if (levels.size() != hz.size() + 1) levels.clear();
@@ -1029,7 +1043,8 @@ class OnePcCallTest : public ::testing::Test {
   // false when it does not know the connection.
   bool ServerStats(const std::string& connection, rapidjson::Document* stats) {
     std::string line;
-    if (!fixture().MediaCall(R"({"op":"stats","connection":")" + connection + "\"}", &line)) return false;
+    if (!fixture().MediaCall(R"({"op":"stats","connection":")" + connection + "\"}", &line, kServerStatsReplyMs))
+      return false;
     rapidjson::Document d;
     d.Parse(line.c_str());
     if (d.HasParseError() || !d.HasMember("reply") || d["reply"].Size() < 2) return false;
