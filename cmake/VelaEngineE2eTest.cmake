@@ -1,12 +1,14 @@
 include_guard(GLOBAL)
 
-# vela_engine_e2e_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [CORES <n>] [NO_UNITY]):
+# vela_engine_e2e_test(<name> SOURCES ... LIBS ... [TIMEOUT <s>] [CORES <n>]
+#                      [CASE_CORES <case>=<n>...] [NO_UNITY]):
 # a test of whole engines made by RtcEngine::Create against the loopback
 # media server, the test fixtures and a private PulseAudio server. It links
 # every module of the shared library (vela_link_whole_archives), so it is
 # called once everything has been read: from code deferred to the end of the
 # top-level directory. Each case keeps a core busy (engines encoding and
-# decoding real media) unless CORES says how much of one it keeps, measured.
+# decoding real media) unless CORES says how much of one it keeps, measured;
+# CASE_CORES gives a case of its own figure (one with more engines).
 # LIBS come after the media server core, the HTTPS test server and the
 # PulseAudio rig. Nothing is made where one of those or the media server is
 # missing.
@@ -22,7 +24,7 @@ function(vela_uses_loopback_media_server target)
 endfunction()
 
 function(vela_engine_e2e_test name)
-  cmake_parse_arguments(E "NO_UNITY" "TIMEOUT;CORES" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(E "NO_UNITY" "TIMEOUT;CORES" "SOURCES;LIBS;CASE_CORES" ${ARGN})
   if(NOT (TARGET media_server AND TARGET vela_media_server_core AND TARGET vela_pulse_rig
           AND TARGET vela_https_test_server))
     return()
@@ -39,6 +41,23 @@ function(vela_engine_e2e_test name)
     LABELS publish
     TIMEOUT ${E_TIMEOUT}
     CORES ${E_CORES})
+  # The cases are listed when CTest runs (discovery before the test), so
+  # their own figures are set by a file CTest reads after the list.
+  if(E_CASE_CORES)
+    set(cases_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_cores.cmake)
+    set(text "")
+    foreach(entry IN LISTS E_CASE_CORES)
+      string(REPLACE "=" ";" entry "${entry}")
+      list(GET entry 0 case)
+      list(GET entry 1 cores)
+      vela_core_slots(slots ${cores})
+      # CTest reads the file without the project's policies: no IN_LIST.
+      string(APPEND text "list(FIND ${name}_TESTS \"${case}\" found)\n"
+        "if(NOT found EQUAL -1)\n  set_tests_properties(\"${case}\" PROPERTIES PROCESSORS ${slots})\nendif()\n")
+    endforeach()
+    file(WRITE ${cases_file} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${cases_file})
+  endif()
   if(E_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   endif()
