@@ -192,31 +192,108 @@ __attribute__((target("pclmul"))) uint64_t FoldRun(uint64_t crc, const unsigned 
   return CRC64::TableCRC(~ReduceBlock(v), p, length);
 }
 
+// The same folding two blocks at a time in 256-bit registers (VPCLMULQDQ):
+// eight lanes of 32 bytes, each half folded as above.
+constexpr size_t kWideLanes = 8;
+constexpr FoldKey kWideStrideKey = KeyFor(256 * kWideLanes);
+// Lane i of the eight lies 7 - i lane widths before the last one.
+constexpr FoldKey kWideLaneKeys[kWideLanes - 1] = {KeyFor(256 * 7), KeyFor(256 * 6), KeyFor(256 * 5), KeyFor(256 * 4),
+                                                   KeyFor(256 * 3), KeyFor(256 * 2), KeyFor(256 * 1)};
+
+#define VELA_WIDE_TARGET __attribute__((target("avx2,vpclmulqdq,pclmul")))
+
+VELA_WIDE_TARGET inline __m256i WideKeyVector(const FoldKey& k) {
+  return _mm256_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low),
+                           static_cast<long long>(k.high), static_cast<long long>(k.low));
+}
+
+VELA_WIDE_TARGET inline __m256i WideFoldBlocks(__m256i blocks, __m256i key) {
+  return _mm256_xor_si256(_mm256_clmulepi64_epi128(blocks, key, 0x00), _mm256_clmulepi64_epi128(blocks, key, 0x11));
+}
+
+VELA_WIDE_TARGET inline __m256i WideLoadBlocks(const unsigned char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// At least kWideLanes pairs of blocks.
+VELA_WIDE_TARGET uint64_t WideFoldRun(uint64_t crc, const unsigned char* p, size_t length) {
+  __m256i lane[kWideLanes];
+  for (size_t i = 0; i < kWideLanes; ++i) lane[i] = WideLoadBlocks(p + 32 * i);
+  lane[0] = _mm256_xor_si256(lane[0], _mm256_set_epi64x(0, 0, 0, static_cast<long long>(~crc)));
+  p += 32 * kWideLanes;
+  length -= 32 * kWideLanes;
+  const __m256i stride = WideKeyVector(kWideStrideKey);
+  while (length >= 32 * kWideLanes) {
+    for (size_t i = 0; i < kWideLanes; ++i)
+      lane[i] = _mm256_xor_si256(WideFoldBlocks(lane[i], stride), WideLoadBlocks(p + 32 * i));
+    p += 32 * kWideLanes;
+    length -= 32 * kWideLanes;
+  }
+  __m256i w = lane[kWideLanes - 1];
+  for (size_t i = 0; i + 1 < kWideLanes; ++i)
+    w = _mm256_xor_si256(w, WideFoldBlocks(lane[i], WideKeyVector(kWideLaneKeys[i])));
+  // The last pair's first block onto its second, then single blocks.
+  const __m128i block = KeyVector(kBlockKey);
+  __m128i v = _mm_xor_si128(FoldBlock(_mm256_castsi256_si128(w), block), _mm256_extracti128_si256(w, 1));
+  while (length >= 16) {
+    v = _mm_xor_si128(FoldBlock(v, block), LoadBlock(p));
+    p += 16;
+    length -= 16;
+  }
+  return CRC64::TableCRC(~ReduceBlock(v), p, length);
+}
+#undef VELA_WIDE_TARGET
+
 bool DetectFolding() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("pclmul");
 }
+
+bool DetectWideFolding() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
 #else
 constexpr size_t kFoldLanes = 8;
+constexpr size_t kWideLanes = 8;
 bool DetectFolding() { return false; }
+bool DetectWideFolding() { return false; }
 uint64_t FoldRun(uint64_t crc, const unsigned char* p, size_t length) { return CRC64::TableCRC(crc, p, length); }
+uint64_t WideFoldRun(uint64_t crc, const unsigned char* p, size_t length) { return CRC64::TableCRC(crc, p, length); }
 #endif
 
 // Read once at load; until then (another unit's static set-up) the tables serve.
 const bool kHasFolding = DetectFolding();
+const bool kHasWideFolding = DetectWideFolding();
 
 }  // namespace
 
-bool CRC64::HasFolding() { return kHasFolding; }
+bool CRC64::Supports(Method method) {
+  switch (method) {
+    case Method::kTables:
+      return true;
+    case Method::kFolding:
+      return kHasFolding;
+    case Method::kWideFolding:
+      return kHasWideFolding;
+  }
+  return false;
+}
 
 uint64_t CRC64::CalcCRC(uint64_t crc, const void* data, size_t length) {
-  if (kHasFolding && length >= kFoldMin) return FoldRun(crc, static_cast<const unsigned char*>(data), length);
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (length >= kFoldMin) {
+    if (kHasWideFolding) return WideFoldRun(crc, p, length);
+    if (kHasFolding) return FoldRun(crc, p, length);
+  }
   return TableCRC(crc, data, length);
 }
 
-uint64_t CRC64::FoldedCRC(uint64_t crc, const void* data, size_t length) {
-  if (length < 16 * kFoldLanes) return TableCRC(crc, data, length);
-  return FoldRun(crc, static_cast<const unsigned char*>(data), length);
+uint64_t CRC64::CalcCRCWith(Method method, uint64_t crc, const void* data, size_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  if (method == Method::kWideFolding && length >= 32 * kWideLanes) return WideFoldRun(crc, p, length);
+  if (method != Method::kTables && length >= 16 * kFoldLanes) return FoldRun(crc, p, length);
+  return TableCRC(crc, data, length);
 }
 
 uint64_t CRC64::TableCRC(uint64_t crc, const void* data, size_t length) {

@@ -19,28 +19,33 @@ std::vector<unsigned char> RandomBytes(std::mt19937_64& rng, size_t n) {
   return v;
 }
 
-// Every case runs through CalcCRC and through each of the two ways it picks
-// from, so the tables stay right where folding takes over and the other way
-// round.
+// Every case runs through CalcCRC and through each of the ways it picks
+// from, so the tables stay right where folding takes over, and each folding
+// way is checked on its own whichever CalcCRC would take here.
 struct Crc64Path {
   const char* name;
-  uint64_t (*calc)(uint64_t, const void*, size_t);
+  bool dispatch;  // CalcCRC itself, else CalcCRCWith(method)
+  CRC64::Method method;
   friend void PrintTo(const Crc64Path& path, std::ostream* os) { *os << path.name; }
 };
 
 class Crc64PathTest : public ::testing::TestWithParam<Crc64Path> {
  protected:
   void SetUp() override {
-    if (GetParam().calc == &CRC64::FoldedCRC && !CRC64::HasFolding())
-      GTEST_SKIP() << "no carry-less multiplication on this CPU";
+    if (!GetParam().dispatch && !CRC64::Supports(GetParam().method))
+      GTEST_SKIP() << GetParam().name << " is not supported by this CPU";
   }
-  uint64_t Calc(uint64_t crc, const void* data, size_t length) const { return GetParam().calc(crc, data, length); }
+  uint64_t Calc(uint64_t crc, const void* data, size_t length) const {
+    return GetParam().dispatch ? CRC64::CalcCRC(crc, data, length)
+                               : CRC64::CalcCRCWith(GetParam().method, crc, data, length);
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Crc64PathTest,
-                         ::testing::Values(Crc64Path{"CalcCRC", &CRC64::CalcCRC},
-                                           Crc64Path{"Tables", &CRC64::TableCRC},
-                                           Crc64Path{"Folding", &CRC64::FoldedCRC}),
+                         ::testing::Values(Crc64Path{"CalcCRC", true, CRC64::Method::kTables},
+                                           Crc64Path{"Tables", false, CRC64::Method::kTables},
+                                           Crc64Path{"Folding", false, CRC64::Method::kFolding},
+                                           Crc64Path{"WideFolding", false, CRC64::Method::kWideFolding}),
                          [](const ::testing::TestParamInfo<Crc64Path>& info) { return info.param.name; });
 
 TEST_P(Crc64PathTest, CheckValues) {
@@ -70,9 +75,9 @@ TEST_P(Crc64PathTest, MatchesLzmaAtEveryAlignmentAndSplit) {
   std::mt19937_64 rng(75);
   const std::vector<unsigned char> block = RandomBytes(rng, 70000);
   // Short runs, runs around the sizes where the tables' lanes and the
-  // folding's blocks, lanes and strides change, and random ones.
-  static const size_t kFixed[] = {0,   7,   14,  15,  16,  17,  127,  128,  129,  143,  144,  255,
-                                  256, 257, 271, 383, 384, 385, 8191, 8192, 8193, 8207, 16391};
+  // foldings' blocks, lanes and strides change, and random ones.
+  static const size_t kFixed[] = {0,   7,   14,  15,  16,  17,  127, 128, 129, 143,  144,  255,  256,  257,
+                                  271, 383, 384, 385, 511, 512, 513, 527, 767, 8191, 8192, 8193, 8207, 16391};
   constexpr size_t kRounds = std::size(kFixed) + 6;
   for (size_t offset = 0; offset <= 16; ++offset) {
     for (size_t round = 0; round < kRounds; ++round) {
