@@ -331,7 +331,10 @@ void EngineEventReporter::UpdateSessionInfo(const std::string& user_id, const st
   stats_.SetJoinSuccess(join_finish_ms);
 }
 
-std::string EngineEventReporter::ProcessStatsEvent(const std::string& text) {
+std::string EngineEventReporter::ProcessStatsEvent(const std::string& input) {
+  // Secret members (tokens, key secrets, passwords) never reach a record,
+  // a log line or the statistics callbacks.
+  const std::string text = MaskSecrets(input);
   Json::Value record;
   if (!ReadRecord(text, &record) || !record.isObject())
     return text;
@@ -697,7 +700,7 @@ void EngineEventReporter::RefreshLogServiceToken(const std::string& base_address
 
 void EngineEventReporter::PostSessionLogs(const std::string& text) {
   Json::Value record;
-  if (!ReadRecord(text, &record) || !record.isObject())
+  if (!ReadRecord(MaskSecrets(text), &record) || !record.isObject())
     return;
   const std::string manager_id = GetLogManagerLink()->LogManagerId();
   {

@@ -92,7 +92,8 @@ class EngineEventReporter : public LogRecordListener {
   void ReportApiEvent(const std::string& api, const char* remote_user_id, const char* params);
   void SendStatsEvent(const std::string& text);
   // The processed record in compact form (with the unshifted "date"), or
-  // the text itself when it is not a JSON object (then nothing is sent).
+  // the text itself when it is not a JSON object (then nothing is sent);
+  // secret members are masked in both.
   std::string ProcessStatsEvent(const std::string& text);
   void AddLogRecord(const std::map<std::string, std::string>& record) override;
   void OnAppBackground(bool background);

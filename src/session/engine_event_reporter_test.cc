@@ -255,6 +255,28 @@ TEST_F(EngineEventReporterTest, TextsThatAreNotObjectsAreNotSent) {
   EXPECT_EQ(Count(), 0u);
 }
 
+TEST_F(EngineEventReporterTest, SecretMembersAreMaskedInRecordsAndTheOutText) {
+  Make();
+  const std::string out = reporter_->ProcessStatsEvent(
+      R"({"logCatgory":"x","module":"m","event":"e","securityToken":"TOKEN-123",)"
+      R"("logService":{"credentials":{"accessKeySecret":"KEY-456","accessKeyId":"id"}}})");
+  const Record r = Last();
+  EXPECT_EQ(Get(r, "securityToken"), "******");
+  EXPECT_NE(Get(r, "logService").find("******"), std::string::npos);
+  EXPECT_NE(Get(r, "logService").find("\"id\""), std::string::npos);
+  for (const auto& [key, value] : r) {
+    EXPECT_EQ(value.find("TOKEN-123"), std::string::npos) << key;
+    EXPECT_EQ(value.find("KEY-456"), std::string::npos) << key;
+  }
+  EXPECT_EQ(out.find("TOKEN-123"), std::string::npos) << out;
+  EXPECT_EQ(out.find("KEY-456"), std::string::npos) << out;
+  // Not JSON: masked and returned, nothing sent.
+  const size_t before = Count();
+  EXPECT_EQ(reporter_->ProcessStatsEvent(R"(broken "securityToken":"TOKEN-123")"),
+            R"(broken "securityToken":"******")");
+  EXPECT_EQ(Count(), before);
+}
+
 TEST(RecordValueTextTest, ByJsonType) {
   Json::Value object(Json::objectValue);
   object["a"] = 1;
