@@ -55,6 +55,8 @@ APIVersion=0.6.0).
   {"op": "log_field", "key": "qlsseq"} -> {"summary": {"logs", "missing",
       "distinct", "duplicates", "min", "max", "gaps"}}
   {"op": "log_times", "grace_ms": 2000, "date_tolerance_s": 900}
+  {"op": "log_decoders"} -> {"decoders": {"lz4": "python3-lz4" | "liblz4",
+                             "protobuf": true | false}}
 
 Without a script, "/<account>/sign_d" and "/<account>/ss" answer as an
 HTTP-DNS service (signature checked: md5 of host or nonce, "-", key, "-", t);
@@ -567,6 +569,8 @@ def main():
                                      if r["path"].startswith(prefix) and (member is None or member in r)]
             elif op == "log_keys_add":
                 reply["keys"] = log_service.add_keys(command["keys"], now_ms(), default_endpoint)
+            elif op == "log_decoders":
+                reply["decoders"] = log_service.decoders()
             elif op == "log_keys":
                 reply["keys"] = list(log_service.KEYS)
             elif op == "log_counts":

@@ -98,14 +98,20 @@ PB = None
 def load_protobuf(directory):
     """The LogGroup classes protoc generated into `directory`, when usable."""
     global PB
+    try:
+        import google.protobuf  # noqa: F401 (python3-protobuf)
+    except ImportError:  # the wire walk alone
+        return
     if not directory:
         return
     sys.path.insert(0, directory)
-    try:
-        import log_group_pb2
-        PB = log_group_pb2
-    except ImportError:  # no python3-protobuf: the wire walk alone
-        PB = None
+    # With the runtime present, classes that do not load are a fault to see.
+    import log_group_pb2
+    PB = log_group_pb2
+
+
+def decoders():
+    return {"lz4": LZ4_BY, "protobuf": PB is not None}
 
 
 # --- credential sets ---------------------------------------------------------

@@ -289,6 +289,10 @@ TEST_F(LogServiceFixtureTest, TakesEachSignedFormAndDecodesTheGroupExactly) {
   StartServer();
   const LogKeySet with_token = AddKeys("id-token");
   const LogKeySet without_token = AddKeys("id-plain", false);
+  const LogDecoders decoders = server_->Decoders();
+  EXPECT_TRUE(decoders.lz4 == "python3-lz4" || decoders.lz4 == "liblz4") << decoders.lz4;
+  RecordProperty("lz4_decoder", decoders.lz4);
+  RecordProperty("protobuf_classes", decoders.protobuf ? "yes" : "no");
   EXPECT_EQ(with_token.endpoint, server_->address(0));
   EXPECT_EQ(with_token.project, "vela-test");
 
@@ -337,6 +341,7 @@ TEST_F(LogServiceFixtureTest, TakesEachSignedFormAndDecodesTheGroupExactly) {
     EXPECT_EQ(p.lz4, f.lz4) << f.name;
     EXPECT_EQ(p.raw_size, static_cast<int64_t>(raw.size())) << f.name;
     EXPECT_EQ(p.log_store, "rtc");
+    EXPECT_EQ(p.decoded_by_protobuf, decoders.protobuf) << f.name;
     ASSERT_EQ(p.logs.size(), 3u) << f.name;
     EXPECT_EQ(p.logs[0].time, now);
     EXPECT_EQ(p.logs[0].contents, g.logs[0].second);

@@ -548,6 +548,17 @@ std::vector<LogKeySet> HttpsTestServer::LogKeys() {
   return out;
 }
 
+LogDecoders HttpsTestServer::Decoders() {
+  LogDecoders d;
+  Json::Value root;
+  std::string reply;
+  if (!Command(R"({"op":"log_decoders"})", &reply) || !ParseJsonText(reply, &root))
+    return d;
+  d.lz4 = root["decoders"]["lz4"].asString();
+  d.protobuf = root["decoders"]["protobuf"].asBool();
+  return d;
+}
+
 bool HttpsTestServer::SetLogServiceTimes(int superseded_grace_ms, int date_tolerance_s) {
   Json::Value cmd;
   cmd["op"] = "log_times";

@@ -171,6 +171,14 @@ struct LogFieldSummary {
 std::string WriteCurlReplay(const std::vector<LogGroupPost>& posts, const std::string& dir,
                             const std::string& base_url, const std::string& ca_file);
 
+// What decodes posted groups: the LZ4 block decoder ("python3-lz4", or the
+// system's "liblz4" without it) and whether the generated protobuf classes
+// check every group too (with python3-protobuf).
+struct LogDecoders {
+  std::string lz4;
+  bool protobuf = false;
+};
+
 class HttpsTestServer {
  public:
   struct Listener {
@@ -225,6 +233,7 @@ class HttpsTestServer {
   bool AddLogKeys(LogKeySet* keys);
   // Every credential set issued or added, in order.
   std::vector<LogKeySet> LogKeys();
+  LogDecoders Decoders();
   // How long a set stays good after a refresh replaced it (default 2000 ms)
   // and how far a post's Date may be from the server's clock (default 15 min).
   bool SetLogServiceTimes(int superseded_grace_ms, int date_tolerance_s);
