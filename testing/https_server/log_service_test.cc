@@ -594,15 +594,20 @@ TEST_F(LogServiceFixtureTest, TellsRetriesFromGapsAndSummarisesAField) {
   struct Step {
     std::string seq;
     unsigned index;
+    uint32_t time_shift;  // a resent group may carry rewritten times
     bool repeat, gap;
   } steps[] = {
-      {"1", 0, false, false}, {"2", 1, false, false}, {"2", 1, true, false},  // the same group again
-      {"4", 3, false, true},                                                  // index 2 never came
-      {"5", 0, false, false},                                                 // a new producer
-      {"6", 1, false, false},
+      {"1", 0, 0, false, false}, {"2", 1, 0, false, false},
+      {"2", 1, 7, true, false},   // the same group again, its times rewritten
+      {"4", 3, 0, false, true},   // index 2 never came
+      {"5", 0, 0, false, false},  // a new producer
+      {"6", 1, 0, false, false},
   };
-  for (const Step& s : steps)
-    ASSERT_EQ(Send(Sign(keys, "rtc", OneLogGroup(s.seq, s.index).Bytes())), 200) << s.seq;
+  for (const Step& s : steps) {
+    Group g = OneLogGroup(s.seq, s.index);
+    g.logs[0].first += s.time_shift;
+    ASSERT_EQ(Send(Sign(keys, "rtc", g.Bytes())), 200) << s.seq;
+  }
   const auto posts = server_->LogPosts();
   ASSERT_EQ(posts.size(), std::size(steps));
   for (size_t i = 0; i < posts.size(); ++i) {

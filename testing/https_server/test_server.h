@@ -137,7 +137,7 @@ struct LogKeySet {
   bool has_token = true;       // false: posts carry no token
   int lifetime_s = 3600;
   // Server clock (as arrival_ms): accepted until then; a newer set from a
-  // refresh cuts an older one to 2 s (LogServiceSettings) after its issue.
+  // refresh cuts an older one to the grace (SetLogServiceTimes) after its issue.
   int64_t valid_until_ms = 0;
 };
 
