@@ -125,6 +125,15 @@ TEST_F(LogServiceCallTest, RecordsOfACallArriveSignedInOrderWithTheirCommonField
   EXPECT_EQ(std::stoll(logs.front().Get("qlsseq")), seq.min);
   for (size_t i = 1; i < logs.size(); ++i)
     EXPECT_LT(std::stoll(logs[i - 1].Get("qlsseq")), std::stoll(logs[i].Get("qlsseq")));
+  // The peer's set-up calls came before its join brought the keys.
+  auto first = [&](const std::string& event) {
+    for (size_t i = 0; i < logs.size(); ++i)
+      if (logs[i].Get("event") == event) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_GE(first("SubscribeAllRemoteAudioStreams"), 0);
+  EXPECT_LT(first("SubscribeAllRemoteAudioStreams"), first("join_mvx"));
+  EXPECT_LT(first("SubscribeAllRemoteVideoStreams"), first("join_mvx"));
 
   // Session records of the join and the leave at the web-tracking path.
   std::vector<vela::testing::SessionPost> posts;
@@ -186,6 +195,69 @@ TEST_F(ShortLivedKeysCallTest, KeysAreRefreshedBeforeTheyExpireAndLaterPostsCarr
   EXPECT_LT(refreshes.front().arrival_ms, keys.front().valid_until_ms);
   EXPECT_EQ(log_service().LogField("qlsseq").gaps, 0);
   ExpectNoSecretAnywhere(alice_);
+}
+
+
+TEST_F(ShortLivedKeysCallTest, AnswersWithoutANewTokenLeaveTheEnginesTokenAsItWas) {
+  // Due every loop pass once 3 s old; none of these answers renews them.
+  ASSERT_TRUE(log_service().Script(0, "/v1/users/alice/log-service/", {{200, "not json"}, {200, "{}"}}));
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
+  ASSERT_TRUE(Join(alice_));
+  std::vector<vela::testing::RecordedRequest> refreshes;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        refreshes = log_service().Requests("/v1/users/alice/log-service/");
+        return refreshes.size() >= 3;
+      },
+      30000, 250))
+      << refreshes.size();
+  const std::string token = refreshes.front().Header("Authorization");
+  EXPECT_FALSE(token.empty());
+  for (const auto& r : refreshes) {
+    EXPECT_EQ(r.Header("Authorization"), token);
+    Json::Value body;
+    ASSERT_TRUE(Json::Reader().parse(r.body, body)) << r.body;
+    EXPECT_EQ(body["securityToken"].asString(), token);
+    EXPECT_EQ(body["appId"].asString(), kApp);
+    EXPECT_EQ(body["channelId"].asString(), kChannel);
+  }
+  // One at a time: the loop's passes are 5 s apart.
+  for (size_t i = 1; i < refreshes.size(); ++i)
+    EXPECT_GE(refreshes[i].arrival_ms - refreshes[i - 1].arrival_ms, 4000);
+  ExpectNoSecretAnywhere(alice_);
+}
+
+TEST_F(LogServiceCallTest, AFailedSessionPostIsRepeatedOnceFiveSecondsLater) {
+  ASSERT_TRUE(log_service().Script(0, "/logstores/webtracking/track", {{500, "busy"}, {200, "{}"}}));
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
+  ASSERT_TRUE(Join(alice_));
+  // The first post (the join's record) is answered 500; the same body comes
+  // once more 5 s later, and not a third time.
+  std::vector<vela::testing::SessionPost> posts;
+  auto same = [&](const std::string& body) {
+    std::vector<int64_t> at;
+    for (const auto& p : posts)
+      if (p.request.body == body) at.push_back(p.request.arrival_ms);
+    return at;
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        posts = log_service().SessionPosts();
+        return !posts.empty() && same(posts[0].request.body).size() >= 2;
+      },
+      20000, 250));
+  EXPECT_EQ(posts[0].request.status, 500);
+  const std::vector<int64_t> at = same(posts[0].request.body);
+  const int64_t gap = at[1] - at[0];
+  EXPECT_GE(gap, 5000);
+  EXPECT_LT(gap, 8000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  posts = log_service().SessionPosts();
+  EXPECT_EQ(same(posts[0].request.body).size(), 2u);
+  // Every other post was answered at once: none repeated.
+  for (const auto& p : posts) {
+    if (p.request.body != posts[0].request.body) EXPECT_EQ(same(p.request.body).size(), 1u) << p.request.body;
+  }
 }
 
 }  // namespace
