@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "log_producer/log_producer_client.h"
+#include "log_producer/log_producer_manager.h"
 #include "log_producer/log_producer_sender.h"
 #include "log_producer/tinyhttp/http_request.h"
 #include "log_producer/wrapper/qls_http.h"
@@ -535,6 +536,133 @@ TEST_F(LogServiceTest, ServiceThreadWaitsForKeysAndRestartsOnlyOnNewOnes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Logs("restart").size(), 11u);
   qls_sdk_destroy(handle);
+}
+
+TEST_F(LogServiceTest, PackIdsRiseFromTheLogStoresPrefix) {
+  for (int producer_index = 0; producer_index < 2; ++producer_index) {
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->AddLogKeys(&keys_));
+    results_.Clear();
+    log_producer* producer = Producer(server_->address(0), keys_.security_token.c_str());
+    ASSERT_NE(producer, nullptr);
+    log_producer_client* client = log_producer_get_client(producer, nullptr);
+    // Five texts: two pairs, the odd one left out.
+    ASSERT_EQ(log_producer_client_add_log(client, 5, "a", "1", "b", "2", "odd"), LOG_PRODUCER_OK);
+    for (int i = 1; i < 11; ++i)
+      ASSERT_EQ(log_producer_client_add_log(client, 2, "i", std::to_string(i).c_str()), LOG_PRODUCER_OK);
+    ASSERT_TRUE(WaitUntil([&] { return results_.Codes().size() >= 11; }, 10000));
+    log_producer_free(producer);
+    std::vector<LogGroupPost> posts = server_->LogPosts();
+    ASSERT_EQ(posts.size(), 11u);
+    std::set<int64_t> indexes;
+    for (const LogGroupPost& post : posts) {
+      EXPECT_EQ(post.error, "");
+      // The first 8 bytes of MD5("app-events"), in upper-case hexadecimal.
+      EXPECT_EQ(post.pack_prefix, "5755F0A48B0C9FA4");
+      indexes.insert(post.pack_index);
+      ASSERT_EQ(post.tags.size(), 1u);
+      EXPECT_EQ(post.tags.back().first, "__pack_id__");
+    }
+    EXPECT_EQ(indexes, (std::set<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    // Index 10 is written "A".
+    bool saw_a = false;
+    for (const LogGroupPost& post : posts)
+      saw_a = saw_a || post.tags.back().second == "5755F0A48B0C9FA4-A";
+    EXPECT_TRUE(saw_a);
+    for (const LogGroupPost& post : posts) {
+      if (post.pack_index != 0)
+        continue;
+      ASSERT_EQ(post.logs.size(), 1u);
+      ASSERT_EQ(post.logs[0].contents.size(), 2u);
+      EXPECT_EQ(post.logs[0].contents[1], (std::pair<std::string, std::string>{"b", "2"}));
+    }
+  }
+}
+
+// One group handed to the sender on the test's thread.
+struct DirectSend {
+  explicit DirectSend(log_producer_config* config) : manager(create_log_producer_manager(config)) {
+    manager->send_done_function = ProducerCallback;
+  }
+  ~DirectSend() { destroy_log_producer_manager(manager); }
+  log_producer_send_param* Param(uint32_t log_time, uint32_t builder_time) {
+    loggroup_builder* builder = loggroup_new();
+    const char* key = "k";
+    const char* value = "v";
+    size_t one = 1;
+    loggroup_add_log(builder, log_time, 1, &key, &one, &value, &one);
+    loggroup_add_pack_id(builder, manager->pack_prefix->data(), manager->pack_prefix->size(), index++);
+    loggroup_buffer* buffer = loggroup_serialize_lz4(builder);
+    loggroup_free(builder);
+    return create_log_producer_send_param(manager->producer_config, manager, buffer, builder_time);
+  }
+  log_producer_manager* manager;
+  uint32_t index = 0;
+};
+
+log_producer_config* DirectConfig(const LogKeySet& keys, const std::string& endpoint) {
+  log_producer_config* config = log_producer_config_new();
+  log_producer_config_set_endpoint(config, endpoint.c_str());
+  log_producer_config_set_project(config, keys.project.c_str());
+  log_producer_config_set_logstore(config, keys.log_store.c_str());
+  log_producer_config_reset_security_token(config, keys.access_key_id.c_str(), keys.access_key_secret.c_str(),
+                                           keys.security_token.c_str());
+  return config;
+}
+
+TEST_F(LogServiceTest, OldGroupsAreRetimedForOneAttemptAndWaitsEndEarly) {
+  uint32_t now = static_cast<uint32_t>(time(nullptr));
+  {
+    // Built 601 s ago: this attempt carries the current time, the next one
+    // the stored group again.
+    server_->Script(0, "/logstores/", {{500, "e"}, {200, ""}});
+    DirectSend direct(DirectConfig(keys_, server_->address(0)));
+    log_producer_send_fun(direct.Param(now - 700, now - 601));
+    EXPECT_EQ(results_.Codes(), (std::vector<int>{7, 0}));
+    std::vector<LogGroupPost> posts = server_->LogPosts();
+    for (const auto& post : posts)
+      EXPECT_EQ(post.error, "") << post.request.status;
+    ASSERT_EQ(posts.size(), 2u);
+    ASSERT_EQ(posts[0].logs.size(), 1u);
+    EXPECT_GE(posts[0].logs[0].time, now);
+    EXPECT_EQ(posts[1].logs[0].time, now - 700);
+    EXPECT_EQ(posts[0].error, "");
+    EXPECT_EQ(posts[1].error, "");
+  }
+  {
+    // A creation time in the future (the clock went back) also retimes.
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->AddLogKeys(&keys_));
+    results_.Clear();
+    DirectSend direct(DirectConfig(keys_, server_->address(0)));
+    log_producer_send_fun(direct.Param(now - 50, now + 3600));
+    std::vector<LogGroupPost> posts = server_->LogPosts();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_GE(posts[0].logs[0].time, now);
+  }
+  qls_testing::SetWaitScale(1.0);
+  {
+    // Network recovery ends a 1 s wait at once; shutdown ends the next one
+    // with the group reported as not sent.
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->AddLogKeys(&keys_));
+    results_.Clear();
+    server_->Script(0, "/logstores/", {{500, "e"}});
+    DirectSend direct(DirectConfig(keys_, server_->address(0)));
+    std::thread sender([&] { log_producer_send_fun(direct.Param(now, now)); });
+    ASSERT_TRUE(WaitUntil([&] { return results_.Codes().size() == 1; }, 5000));
+    direct.manager->networkRecover.store(1);
+    ASSERT_TRUE(WaitUntil([&] { return results_.Codes().size() == 2; }, 5000));
+    auto posts = server_->Requests("/logstores/");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_LT(posts[1].arrival_ms - posts[0].arrival_ms, 600);
+    auto stop = std::chrono::steady_clock::now();
+    direct.manager->shutdown.store(1);
+    sender.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(300));
+    EXPECT_EQ(results_.Codes(), (std::vector<int>{7, 7, 10}));
+    direct.manager->shutdown.store(0);  // the manager's own teardown sets it again
+  }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // queue and its sequence numbers, random identifiers and null handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
+#include "log_producer/wrapper/qls_http.h"
 #include "log_producer/wrapper/qls_sdk.h"
 #include "log_producer/wrapper/qls_service.h"
+#include "testing/common/log_lines.h"
 
 namespace {
 
@@ -114,6 +117,30 @@ TEST(QlsRandom, LengthAndAlphabet) {
   // Every character of the alphabet turns up in a long enough text.
   std::string many = qls_random_string(20000);
   EXPECT_EQ(std::set<char>(many.begin(), many.end()).size(), 62u);
+}
+
+TEST(QlsLogLine, FormatsCutsAndKeepsTheLevelGate) {
+  vela::testing::LineRecorder lines;
+  qls_log_print(3, "a/b.cc", 12, "Fn", "value %d\n\n", 5);
+  std::vector<std::string> got = lines.Matching("[ERROR] [a/b.cc:12] ");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("[ERROR] [a/b.cc:12] value 5"), std::string::npos);
+  EXPECT_EQ(got[0].find("Fn"), std::string::npos);  // the function is not printed
+  EXPECT_EQ(got[0].find("value 5\n"), std::string::npos);
+  qls_log_print(6, "c.cc", 1, "f", "%s", std::string(2000, 'q').c_str());
+  got = lines.Matching("[DEBUG] [c.cc:1] ");
+  ASSERT_EQ(got.size(), 1u);
+  size_t start = got[0].find("[DEBUG]");
+  size_t qs = std::count(got[0].begin() + static_cast<long>(start), got[0].end(), 'q');
+  EXPECT_EQ(std::string("[DEBUG] [c.cc:1] ").size() + qs, 1019u) << got[0].substr(start, 40);
+  // At the initial level 4 the call sites of kinds 5 and 6 stay quiet.
+  EXPECT_EQ(qls_log_level, 4);
+  QLS_LOG(5, "gate-%s", "five");
+  QLS_LOG(6, "gate-%s", "six");
+  QLS_LOG(4, "gate-%s", "four");
+  EXPECT_EQ(lines.Count("gate-five"), 0u);
+  EXPECT_EQ(lines.Count("gate-six"), 0u);
+  EXPECT_EQ(lines.Count("gate-four"), 1u);
 }
 
 }  // namespace
