@@ -10,7 +10,9 @@
 
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -585,6 +587,34 @@ TEST_F(CameraTrackTest, SnapshotWritesOneJpeg) {
   EXPECT_EQ(after[1].path, "");
   EXPECT_EQ(after[1].width, 0);
   unit->UnInitStreamAndCapturer(true);
+}
+
+// Snapshots are written at quality 80 with 4:2:0 chroma: the first entry of
+// the luminance table is the base table's 16 scaled to 40 % (6), and the
+// luminance component samples 2x2 against 1x1 for the chroma ones.
+TEST(JpegWriterTest, SnapshotsUseQualityEightyAndHalfChroma) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vela_jpeg_q_" + std::to_string(getpid()) + ".jpg")).string();
+  std::vector<uint8_t> rgba(16 * 16 * 4, 0x40);
+  ASSERT_TRUE(SaveRgbaAsJpeg(path, rgba.data(), 16, 16));
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  int first_luma_q = -1;
+  std::vector<int> sampling;
+  for (size_t i = 2; i + 4 < bytes.size() && bytes[i] == 0xFF;) {
+    const uint8_t marker = bytes[i + 1];
+    const size_t length = (bytes[i + 2] << 8) | bytes[i + 3];
+    if (marker == 0xDB && first_luma_q < 0 && (bytes[i + 4] & 0x0F) == 0) first_luma_q = bytes[i + 5];
+    if (marker == 0xC0) {
+      const int components = bytes[i + 9];
+      for (int c = 0; c < components; ++c) sampling.push_back(bytes[i + 11 + c * 3]);
+    }
+    if (marker == 0xDA) break;
+    i += 2 + length;
+  }
+  EXPECT_EQ(first_luma_q, 6);
+  EXPECT_EQ(sampling, (std::vector<int>{0x22, 0x11, 0x11}));
 }
 
 TEST(JpegWriterTest, RefusesBadPicturesAndUnwritablePaths) {

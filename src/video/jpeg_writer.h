@@ -10,7 +10,8 @@
 
 namespace vela::rtc {
 
-inline constexpr int kDefaultJpegQuality = 90;
+// libjpeg's 1-100 scale; at 80 its defaults sample chroma 4:2:0.
+inline constexpr int kDefaultJpegQuality = 80;
 
 // Writes `rgba` (4 bytes per pixel in R, G, B, A order, `stride` bytes per
 // row; 0 means width × 4) to `path`; the alpha byte is dropped. False for
