@@ -693,7 +693,7 @@ TEST_F(LogServiceFixtureTest, TakesSessionPostsOnlyInTheirForm) {
        "?APIVersion=0.5.0"},
       {"no blank after the topic", R"({"__topic__":"session","__logs__":[{"event":"leave"}]})", 400, "form"},
       {"blank inside the record", R"({"__topic__":"session", "__logs__":[{"event": "leave"}]})", 400, "whitespace"},
-      {"another topic", R"({"__topic__":"other", "__logs__":[{"event":"leave"}]})", 400, "session"},
+      {"another topic", R"({"__topic__":"other", "__logs__":[{"event":"leave"}]})", 400, "__topic__ is not"},
       {"members swapped", R"({"__logs__":[{"event":"leave"}], "__topic__":"session"})", 400, "__topic__"},
       {"two records", R"({"__topic__":"session", "__logs__":[{"a":1},{"b":2}]})", 400, "one record"},
       {"a line break", "{\"__topic__\":\"session\", \"__logs__\":[{\"a\":1}]}\n", 400, "form"},
