@@ -31,8 +31,6 @@ its own.
 
 import base64
 import binascii
-import ctypes
-import ctypes.util
 import datetime
 import hashlib
 import hmac
@@ -77,8 +75,12 @@ def _lz4_decoder():
     except ImportError:
         pass
     # The system's liblz4 (the producer's own library) through ctypes.
-    name = ctypes.util.find_library("lz4") or "liblz4.so.1"
-    lib = ctypes.CDLL(name)
+    import ctypes
+    import ctypes.util
+    try:
+        lib = ctypes.CDLL("liblz4.so.1")
+    except OSError:
+        lib = ctypes.CDLL(ctypes.util.find_library("lz4") or "liblz4.so")
     lib.LZ4_decompress_safe.restype = ctypes.c_int
     lib.LZ4_decompress_safe.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
 
@@ -91,8 +93,14 @@ def _lz4_decoder():
     return decode, "liblz4"
 
 
-LZ4_DECODE, LZ4_BY = _lz4_decoder()
+LZ4 = []  # (decode, name), loaded at the first post: servers that see none start as fast as before
 PB = None
+
+
+def lz4_decoder():
+    if not LZ4:
+        LZ4.append(_lz4_decoder())
+    return LZ4[0]
 
 
 def load_protobuf(directory):
@@ -111,7 +119,7 @@ def load_protobuf(directory):
 
 
 def decoders():
-    return {"lz4": LZ4_BY, "protobuf": PB is not None}
+    return {"lz4": lz4_decoder()[1], "protobuf": PB is not None}
 
 
 # --- credential sets ---------------------------------------------------------
@@ -351,7 +359,7 @@ def decode_group(rec, body):
     try:
         if rec["lz4"]:
             try:
-                data = LZ4_DECODE(body, raw_size)
+                data = lz4_decoder()[0](body, raw_size)
             except Exception as e:  # the decoder's own error kinds
                 raise GroupError("LZ4 block does not decode to %d bytes: %s" % (raw_size, e))
             if len(data) != raw_size:
