@@ -132,7 +132,7 @@ TEST(QlsLogLine, FormatsCutsAndKeepsTheLevelGate) {
   ASSERT_EQ(got.size(), 1u);
   size_t start = got[0].find("[DEBUG]");
   size_t qs = std::count(got[0].begin() + static_cast<long>(start), got[0].end(), 'q');
-  EXPECT_EQ(std::string("[DEBUG] [c.cc:1] ").size() + qs, 1019u) << got[0].substr(start, 40);
+  EXPECT_EQ(std::string("[DEBUG] [c.cc:1] ").size() + qs, 1019u) << got[0].substr(0, start + 20) << "..." << got[0].size();
   // At the initial level 4 the call sites of kinds 5 and 6 stay quiet.
   EXPECT_EQ(qls_log_level, 4);
   QLS_LOG(5, "gate-%s", "five");
