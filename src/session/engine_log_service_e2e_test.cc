@@ -8,9 +8,19 @@
 #include <iterator>
 
 #include "testing/e2e/engine_onepc_stage.h"
+#include "testing/fake_v4l2/fake_v4l2.h"
 
 namespace vela::onepc_e2e {
 namespace {
+
+// The camera of a peer started with one (a fake V4L2 device).
+constexpr char kLogCamera[] = "usb-log-cam";
+void AddFakeCamera() {
+  static const VelaFakeV4l2Size sizes[] = {{kWidth, kHeight}};
+  vela_fake_v4l2_reset();
+  VelaFakeV4l2Device camera{.card = "Log Cam", .bus_info = kLogCamera, .sizes = sizes, .size_count = 1};
+  vela_fake_v4l2_add(0, &camera);
+}
 
 using vela::testing::DecodedLog;
 using vela::testing::HttpsTestServer;
@@ -260,7 +270,39 @@ TEST_F(LogServiceCallTest, AFailedSessionPostIsRepeatedOnceFiveSecondsLater) {
   }
 }
 
+
+// Disabled: the capturer reports its start (12005) and stop (12011) to a
+// statistics registry, but no registry is ever set on the engine's
+// capturers, so these events never reach the engine's media-service
+// events and no record is made. Enable once the conference client's
+// registry is handed to the capturers.
+TEST_F(LogServiceCallTest, DISABLED_CameraStartAndStopRecordsComeFromTheCapturer) {
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str(), false, {std::string(kCameraEnv) + "=" + kLogCamera}));
+  ASSERT_TRUE(Join(alice_));
+  auto device_record = [&](const std::string& event) {
+    for (const DecodedLog& log : Logs()) {
+      if (log.Get("module") == "video_device" && log.Get("event") == event) return std::optional<DecodedLog>(log);
+    }
+    return std::optional<DecodedLog>();
+  };
+  ASSERT_TRUE(Eventually([&] { return device_record("start").has_value(); }, 30000, 250));
+  ASSERT_EQ(alice_.process->Call("camera 0", 5000), "0");
+  ASSERT_TRUE(Eventually([&] { return device_record("stop").has_value(); }, 30000, 250));
+  for (const char* event : {"start", "stop"}) {
+    const DecodedLog log = *device_record(event);
+    EXPECT_EQ(log.Get("logCatgory"), "channel_stats");
+    EXPECT_FALSE(log.Get("participantId").empty()) << event;
+    EXPECT_EQ(log.Get("usrid"), "alice");
+    EXPECT_TRUE(log.Has("vxq"));
+  }
+  EXPECT_EQ(log_service().LogField("qlsseq").gaps, 0);
+}
+
 }  // namespace
 }  // namespace vela::onepc_e2e
 
-int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }
+int main(int argc, char** argv) {
+  if (getenv(vela::onepc_e2e::kPeerUserEnv) && !vela::onepc_e2e::Env(vela::onepc_e2e::kCameraEnv).empty())
+    vela::onepc_e2e::AddFakeCamera();
+  return vela::onepc_e2e::PeerOrTestsMain(argc, argv);
+}
