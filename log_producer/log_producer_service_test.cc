@@ -478,6 +478,16 @@ TEST_F(LogServiceTest, BlockingRequestHeadersBodiesAndStatuses) {
   }
   EXPECT_TRUE(server_->Requests("/followed").empty());
 
+  // A server's body reaches the log cut to 256 bytes.
+  {
+    LineRecorder lines;
+    server_->Script(0, "/long", {{500, std::string(256, 'L') + std::string(744, 'M')}});
+    EXPECT_FALSE(qls_http_request(1, (url + "/long").c_str(), nullptr, 0, nullptr, 0, response, sizeof(response),
+                                  "ua", 3000, &status));
+    EXPECT_EQ(lines.Count(std::string(256, 'L')), 1u);
+    EXPECT_EQ(lines.Count("LM"), 0u);
+  }
+
   // A request nobody answers ends on the cancel flag.
   auto relay = vela::testing::TcpRelay::Start(false, static_cast<uint16_t>(server_->port(0)));
   ASSERT_TRUE(relay);

@@ -1,6 +1,8 @@
 // The OS layer's waits, events, threads, sleep, singleton install and sinks.
 #include "log_producer/osal/osal.h"
 
+#include "testing/common/log_lines.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -160,8 +162,18 @@ TEST(Osal, LogGoesToTheSinkOfTheSmallestKey) {
   osal_log(OSAL_LOG_INFO, "t", "x\n");
   EXPECT_EQ(g_sink_calls.load(), 101);
   osal_log_unregister_sink(high);
-  osal_log(OSAL_LOG_INFO, "t", "%s\n", std::string(5000, 'y').c_str());  // no sink: the engine's log
+  // Without a sink: one line of at most 4095 characters in the engine's log.
+  vela::testing::LineRecorder lines;
+  osal_log(OSAL_LOG_INFO, "t", "%s\n", std::string(5000, 'y').c_str());
   EXPECT_EQ(g_sink_calls.load(), 101);
+  std::vector<std::string> got = lines.Matching("INFO t ");
+  ASSERT_EQ(got.size(), 1u);
+  std::string line = got[0].substr(got[0].find("INFO t "));
+  EXPECT_EQ(line.size(), 4095u);
+  osal_log(7, "tag7", "x\n");
+  osal_log(OSAL_LOG_ERROR, "tag1", "x\n");
+  EXPECT_EQ(lines.Count("DEBUG tag7 "), 1u);
+  EXPECT_EQ(lines.Count("ERR tag1 "), 1u);
 }
 
 }  // namespace
