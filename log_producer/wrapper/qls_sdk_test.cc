@@ -69,8 +69,10 @@ TEST(QlsRefresh, MarginAndDueTimeByLifetime) {
 
 TEST(QlsQueue, KeepsTheNewest99AndNumbersEveryRecord) {
   QlsService service;  // a private instance: never started
+  vela::testing::LineRecorder lines;
   for (int i = 0; i < 150; ++i)
     service.AddLog({{"n", std::to_string(i)}});
+  EXPECT_EQ(lines.Count("drop log due to overflow"), 51u);  // one warning per dropped record
   std::vector<QlsRecord> queued = service.Queued();
   ASSERT_EQ(queued.size(), 99u);
   for (size_t i = 0; i < queued.size(); ++i) {
