@@ -80,9 +80,14 @@ void* FlushThread(void* arg) {
     osal_cond_wait_ms(manager->triger_cond, manager->lock, 100);
     osal_mutex_unlock(manager->lock);
     while (manager->send_param_queue_write - manager->send_param_queue_read < manager->send_param_queue_size) {
+      // Counted from before it leaves the queue until it is in the ring, so
+      // the drain never sees it nowhere.
+      manager->sends_in_flight.fetch_add(1);
       auto* builder = static_cast<loggroup_builder*>(log_queue_trypop(manager->loggroup_queue));
-      if (!builder)
+      if (!builder) {
+        manager->sends_in_flight.fetch_sub(1);
         break;
+      }
       osal_mutex_lock(manager->lock);
       manager->totalBufferSize -= static_cast<uint32_t>(builder->size_count);
       osal_mutex_unlock(manager->lock);
@@ -111,6 +116,7 @@ void* FlushThread(void* arg) {
         QLS_LOG(3, "serialize loggroup to proto buf with lz4 failed");
       }
       loggroup_free(builder);
+      manager->sends_in_flight.fetch_sub(1);
     }
     TryFlushByAge(manager);
     DispatchRing(manager);
@@ -222,13 +228,17 @@ void destroy_log_producer_manager(log_producer_manager* manager) {
   int steps = (config->destroy_flusher_wait_sec > 0 ? config->destroy_flusher_wait_sec * 100 : 100) +
               (config->destroy_sender_wait_sec > 0 ? config->destroy_sender_wait_sec * 100 : 100);
   bool drained = false;
+  int empty_checks = 0;
   for (int i = 0; i < steps; ++i) {
     osal_sleep_ms(10);
-    // A group a sender holds counts too: its post may still succeed.
-    if (log_queue_size(manager->loggroup_queue) == 0 &&
-        manager->send_param_queue_read == manager->send_param_queue_write &&
-        (!manager->sender_data_queue || log_queue_size(manager->sender_data_queue) == 0) &&
-        manager->sends_in_flight.load() == 0) {
+    // A group the flusher or a sender holds counts too: its post may still
+    // succeed. Two empty checks in a row: a sender counts its group only
+    // just after taking it from the queue.
+    bool empty = manager->sends_in_flight.load() == 0 && log_queue_size(manager->loggroup_queue) == 0 &&
+                 manager->send_param_queue_read == manager->send_param_queue_write &&
+                 (!manager->sender_data_queue || log_queue_size(manager->sender_data_queue) == 0);
+    empty_checks = empty ? empty_checks + 1 : 0;
+    if (empty_checks == 2) {
       drained = true;
       break;
     }

@@ -38,7 +38,7 @@ struct log_producer_manager {
   uint64_t send_param_queue_read = 0;
   uint64_t send_param_queue_write = 0;
   std::atomic<int64_t> ref_count{1};
-  std::atomic<int> sends_in_flight{0};  // buffers a sending thread holds
+  std::atomic<int> sends_in_flight{0};  // groups the flusher or a sender holds
 };
 
 // q = max buffer / (packet bytes + 1) + 10, kept within 32..1024.

@@ -675,4 +675,28 @@ TEST_F(LogServiceTest, OldGroupsAreRetimedForOneAttemptAndWaitsEndEarly) {
   }
 }
 
+TEST_F(LogServiceTest, FreeingAProducerDrainsWhatItHolds) {
+  // Groups closed, open, being serialised or posted when the producer goes:
+  // each still arrives, none is reported as not sent.
+  for (int round = 0; round < 3; ++round) {
+    results_.Clear();
+    log_producer_config* config = nullptr;
+    log_producer* producer = Producer(server_->address(0), keys_.security_token.c_str(), &config);
+    ASSERT_NE(producer, nullptr);
+    log_producer_config_set_packet_log_count(config, 3);  // read as logs arrive
+    log_producer_client* client = log_producer_get_client(producer, nullptr);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(log_producer_client_add_log(client, 4, "round", std::to_string(round).c_str(), "i",
+                                            std::to_string(i).c_str()),
+                LOG_PRODUCER_OK);
+    log_producer_free(producer);
+    std::vector<int> codes = results_.Codes();
+    EXPECT_EQ(codes, std::vector<int>(4, 0)) << "round " << round;  // 3 + 3 + 3 + 1
+  }
+  int64_t logs = 0;
+  for (const LogGroupPost& post : server_->LogPosts())
+    logs += static_cast<int64_t>(post.logs.size());
+  EXPECT_EQ(logs, 30);
+}
+
 }  // namespace
