@@ -3,6 +3,7 @@
 // beside liblzma's on the same buffer.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace {
 constexpr char kBucket[] = "vela-test";
 constexpr size_t kObjectBytes = 256u << 20;
 constexpr size_t kCrcBytes = 64u << 20;
+// Rounds of each transfer; the fastest of each side is compared.
+constexpr int kTransferRounds = 5;
 
 vela::testing::ObjectStoreServer* g_store = nullptr;
 std::string g_file;
@@ -141,10 +144,10 @@ void BM_LzmaCrc64(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
-BENCHMARK(BM_ClientPut)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlPut)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientGet)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlGet)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientPut)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlPut)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientGet)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlGet)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Crc64)->Iterations(4)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzmaCrc64)->Iterations(4)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
@@ -169,6 +172,11 @@ int main(int argc, char** argv) {
     }
     std::ofstream(g_file, std::ios_base::binary) << data;
   }
+  // Written back before the first round, which would otherwise share the
+  // disk and the page cache with the write-back of 256 MiB.
+  const int fd = open(g_file.c_str(), O_RDONLY);
+  if (fd < 0 || fdatasync(fd) != 0) return 1;
+  close(fd);
   if (!store->PutObjectFromFile(kBucket, "bench/object", g_file)) return 1;
   vela::testing::RatioRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
