@@ -177,6 +177,8 @@ class LogServiceTest : public ::testing::Test {
 
 TEST_F(LogServiceTest, RecordsArriveSignedDecodableInOrderAndKeysRotate) {
   LineRecorder lines;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   QlsClient* handle = qls_sdk_create();
   EXPECT_EQ(qls_sdk_need_refresh_keys(handle), 1);
   // Queued before the keys: they wait, then go first, oldest first.
@@ -246,10 +248,22 @@ TEST_F(LogServiceTest, RecordsArriveSignedDecodableInOrderAndKeysRotate) {
     if (i > 0)
       EXPECT_EQ(seq[i], seq[i - 1] + 1) << "qlsseq gap at " << i;
   }
-  // The engine's log holds none of the secrets.
+  // Neither the engine's log, standard output and error, nor any group
+  // holds a secret; a secret key never travels at all.
+  std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   for (const std::string& secret :
-       {keys_.access_key_secret, keys_.security_token, next.access_key_secret, next.security_token})
+       {keys_.access_key_secret, keys_.security_token, next.access_key_secret, next.security_token}) {
     EXPECT_EQ(lines.Count(secret), 0u) << "a secret reached the log";
+    EXPECT_EQ(out.find(secret), std::string::npos) << "a secret reached stdout or stderr";
+    for (const LogGroupPost& post : posts) {
+      EXPECT_EQ(post.raw_group.find(secret), std::string::npos);
+      EXPECT_EQ(post.request.path.find(secret), std::string::npos);
+    }
+  }
+  for (const LogGroupPost& post : posts)
+    for (const auto& header : post.request.headers)
+      for (const std::string& key : {keys_.access_key_secret, next.access_key_secret})
+        EXPECT_EQ(header.second.find(key), std::string::npos) << header.first;
 }
 
 TEST_F(LogServiceTest, FailureTableEndToEnd) {
