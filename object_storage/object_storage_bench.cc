@@ -1,6 +1,6 @@
 // Transfer speed of the client against curl on the same loopback store
-// (objects in memory, clear HTTP, a long-term key), and the CRC-64 speed
-// beside liblzma's on the same buffer.
+// (objects in memory, clear HTTP, a long-term key), in rounds that pair the
+// two, and the CRC-64 speed beside liblzma's on the same buffer.
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 #include <fcntl.h>
@@ -26,13 +26,21 @@ namespace {
 constexpr char kBucket[] = "vela-test";
 constexpr size_t kObjectBytes = 256u << 20;
 constexpr size_t kCrcBytes = 64u << 20;
-// Rounds of each transfer; the fastest of each side is compared.
+// Rounds of each transfer on each side.
 constexpr int kTransferRounds = 5;
 
 vela::testing::ObjectStoreServer* g_store = nullptr;
 std::string g_file;
 double g_crc_best_gbps = 0;
+// A failed round leaves no time behind, and the ratio check skips a side
+// without times: the failures are counted so that they fail the bench.
+int g_failed_rounds = 0;
 double g_lzma_best_gbps = 0;
+
+void Fail(benchmark::State& state, const char* why) {
+  ++g_failed_rounds;
+  state.SkipWithError(why);
+}
 
 // Accepts every byte and keeps none: a download's sink costs nothing.
 class NullBuffer : public std::streambuf {
@@ -65,13 +73,18 @@ bool RunCurl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Every round stores a new object: the store's release of the one replaced
+// would otherwise fall inside the timed put, on either side.
+void DropPutObject(const char* key) { g_store->DeleteObject(kBucket, key); }
+
 void BM_ClientPut(benchmark::State& state) {
   auto client = MakeClient();
+  DropPutObject("bench/put");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client->PutObject(kBucket, "bench/put", g_file);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!outcome.isSuccess()) state.SkipWithError(outcome.error().Code().c_str());
+    if (!outcome.isSuccess()) Fail(state, outcome.error().Code().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
 }
@@ -79,11 +92,12 @@ void BM_ClientPut(benchmark::State& state) {
 void BM_CurlPut(benchmark::State& state) {
   auto client = MakeClient();
   const auto url = client->GeneratePresignedUrl(kBucket, "bench/curl-put", std::time(nullptr) + 3600, HttpMethod::Put);
+  DropPutObject("bench/curl-put");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", "-T", g_file, url.result()});
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!ok) state.SkipWithError("curl -T failed");
+    if (!ok) Fail(state, "curl -T failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
 }
@@ -95,7 +109,7 @@ void BM_ClientGet(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client->GetObject(kBucket, "bench/object", sink);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!outcome.isSuccess()) state.SkipWithError(outcome.error().Code().c_str());
+    if (!outcome.isSuccess()) Fail(state, outcome.error().Code().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
 }
@@ -107,7 +121,7 @@ void BM_CurlGet(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const bool ok = RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", url.result()});
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!ok) state.SkipWithError("curl -o failed");
+    if (!ok) Fail(state, "curl -o failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
 }
@@ -144,10 +158,23 @@ void BM_LzmaCrc64(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
-BENCHMARK(BM_ClientPut)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlPut)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientGet)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlGet)->Iterations(1)->Repetitions(kTransferRounds)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The transfers run in pairs, client and curl side by side, the pair's order
+// turning each round, so that both sides meet the same load from the rest of
+// the machine; each side's fastest round counts.
+void RegisterTransferRounds() {
+  using Bench = void (*)(benchmark::State&);
+  const std::pair<const char*, Bench> kPairs[2][2] = {{{"BM_ClientPut", BM_ClientPut}, {"BM_CurlPut", BM_CurlPut}},
+                                                      {{"BM_ClientGet", BM_ClientGet}, {"BM_CurlGet", BM_CurlGet}}};
+  for (const auto& pair : kPairs) {
+    for (int round = 0; round < kTransferRounds; ++round) {
+      for (int side = 0; side < 2; ++side) {
+        const auto& [name, fn] = pair[(side + round) % 2];
+        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
+
 BENCHMARK(BM_Crc64)->Iterations(4)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzmaCrc64)->Iterations(4)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
@@ -178,6 +205,7 @@ int main(int argc, char** argv) {
   if (fd < 0 || fdatasync(fd) != 0) return 1;
   close(fd);
   if (!store->PutObjectFromFile(kBucket, "bench/object", g_file)) return 1;
+  RegisterTransferRounds();
   vela::testing::RatioRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
@@ -186,6 +214,10 @@ int main(int argc, char** argv) {
   status |= recorder.CheckRatio("BM_ClientGet", "BM_CurlGet", "GetObject of 256 MiB, time over curl -o's", 1 / 0.85);
   std::printf("CRC-64: %.2f GB/s on one core (liblzma: %.2f GB/s; limit 1.0)\n", g_crc_best_gbps, g_lzma_best_gbps);
   if (g_crc_best_gbps < 1.0) status |= 1;
+  if (g_failed_rounds) {
+    std::printf("%d transfer rounds failed\n", g_failed_rounds);
+    status |= 1;
+  }
   g_store = nullptr;
   store.reset();
   ShutdownSdk();
