@@ -811,7 +811,7 @@ TEST_F(ProducerReporterTest, DestroyingOneOfTwoKeepsTheOthersRecordsFlowing) {
 }
 
 TEST_F(ProducerReporterTest, CyclesLeaveNoThreadOrDescriptor) {
-  // One cycle first: the process-wide pieces made once are not a leak.
+  // One cycle first: what the process makes once is not a leak.
   {
     auto warm = Real();
     warm->ReportApiEvent("Warm", nullptr, nullptr);
