@@ -22,6 +22,42 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// TLS sessions shared by every transfer of the process, so a request to a
+// host already met resumes its session instead of a full handshake (each
+// request has a handle of its own). curl resumes a session only under the
+// same TLS settings (CA, verification) it was made with. Lives as long as
+// the process: transfers may still run while statics are destroyed.
+class SessionShare {
+ public:
+  static CURLSH* Get() {
+    static SessionShare* share = new SessionShare();
+    return share->share_;
+  }
+
+ private:
+  SessionShare() : share_(curl_share_init()) {
+    if (!share_)
+      return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SessionShare::Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SessionShare::Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    if (curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SessionShare*>(self)->Mutex(data).lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<SessionShare*>(self)->Mutex(data).unlock(); }
+  std::mutex& Mutex(curl_lock_data data) {
+    return mutexes_[data >= 0 && data < CURL_LOCK_DATA_LAST ? data : CURL_LOCK_DATA_NONE];
+  }
+
+  CURLSH* share_;
+  std::mutex mutexes_[CURL_LOCK_DATA_LAST];
+};
+
 // scheme://host[:port]rest, split for a request to an address under a name.
 struct UrlParts {
   std::string scheme;
@@ -183,6 +219,8 @@ void HttpRequest::State::Run(std::string method, std::string url, std::string re
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   // A request that started on TLS never continues in clear.
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, is_https ? "https" : "http,https");
+  if (CURLSH* share = SessionShare::Get())
+    curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.ca_file.empty())
