@@ -49,6 +49,7 @@ class DsClient;
 
 namespace vela::media {
 struct StatsItem;
+class WebrtcStatisticsInterface;
 }  // namespace vela::media
 
 namespace vela::rtc {
@@ -102,6 +103,9 @@ class EngineConferenceClient {
   // The client's data-sync client (the proxy of its link client); null when
   // it signals without a link client.
   virtual std::shared_ptr<zuv::conference::DsClient> GetDsClient() { return nullptr; }
+  // The registry the client's statistics observe (capturers report there so
+  // their events reach the engine with the client's); null without one.
+  virtual std::shared_ptr<vela::media::WebrtcStatisticsInterface> StatisticsRegistry() { return nullptr; }
 
   // Subscribes one remote stream; exactly one of the two functions is called
   // later, on a conference SDK thread. A client that cannot subscribe

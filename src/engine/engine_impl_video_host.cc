@@ -235,7 +235,12 @@ class EngineVideoHostImpl : public EngineVideoHost, public EngineRemoteVideoHost
     if (!device_host_) {
       auto factory = Factory();
       if (factory)
-        device_host_ = MakeZuvFactoryVideoDeviceHost(factory);
+        device_host_ = MakeZuvFactoryVideoDeviceHost(
+            factory, [engine = engine_]() -> std::shared_ptr<vela::media::WebrtcStatisticsInterface> {
+              auto self = engine.lock();
+              auto client = self ? self->conference_client() : nullptr;
+              return client ? client->StatisticsRegistry() : nullptr;
+            });
     }
     return device_host_;
   }

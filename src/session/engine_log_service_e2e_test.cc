@@ -266,17 +266,16 @@ TEST_F(LogServiceCallTest, AFailedSessionPostIsRepeatedOnceFiveSecondsLater) {
   EXPECT_EQ(same(posts[0].request.body).size(), 2u);
   // Every other post was answered at once: none repeated.
   for (const auto& p : posts) {
-    if (p.request.body != posts[0].request.body) EXPECT_EQ(same(p.request.body).size(), 1u) << p.request.body;
+    if (p.request.body != posts[0].request.body) {
+      EXPECT_EQ(same(p.request.body).size(), 1u) << p.request.body;
+    }
   }
 }
 
 
-// Disabled: the capturer reports its start (12005) and stop (12011) to a
-// statistics registry, but no registry is ever set on the engine's
-// capturers, so these events never reach the engine's media-service
-// events and no record is made. Enable once the conference client's
-// registry is handed to the capturers.
-TEST_F(LogServiceCallTest, DISABLED_CameraStartAndStopRecordsComeFromTheCapturer) {
+// The capturer reports its start (12005) and stop (12011) to the conference
+// client's registry, and from there they become the engine's records.
+TEST_F(LogServiceCallTest, CameraStartAndStopRecordsComeFromTheCapturer) {
   ASSERT_TRUE(StartPeer(alice_, Extras().c_str(), false, {std::string(kCameraEnv) + "=" + kLogCamera}));
   ASSERT_TRUE(Join(alice_));
   auto device_record = [&](const std::string& event) {

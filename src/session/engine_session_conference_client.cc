@@ -59,6 +59,9 @@ class SdkConferenceClient : public EngineConferenceClient {
     client_->RemoveObserver(std::move(observer));
   }
   std::shared_ptr<zuv::conference::DsClient> GetDsClient() override { return client_->GetLinkClientProxy(); }
+  std::shared_ptr<vela::media::WebrtcStatisticsInterface> StatisticsRegistry() override {
+    return client_->StatisticsRegistry();
+  }
   void Subscribe(std::shared_ptr<zuv::conference::RemoteStream> stream, const zuv::conference::SubscribeOptions& options,
                  SubscribeSuccess on_success, ExceptionFailure on_failure) override {
     client_->Subscribe(std::move(stream), options, std::move(on_success), std::move(on_failure));

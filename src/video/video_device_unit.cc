@@ -67,6 +67,13 @@ int32_t RtcEngineVideoDeviceUnit::device_type() const {
 }
 
 // Callers hold the lock.
+// The registry follows the conference client, which each join makes anew:
+// it is taken again before every start and stop so that those events reach
+// the client of the moment.
+void RtcEngineVideoDeviceUnit::BindRegistry() {
+  if (capturer_ && host_) capturer_->SetStatisticsRegistry(host_->StatisticsRegistry());
+}
+
 int RtcEngineVideoDeviceUnit::OpenCapturer() {
   VELA_LOG(INFO) << "begin open capturer, uniqueId:" << unique_id_;
   int result = 0;
@@ -113,6 +120,7 @@ int RtcEngineVideoDeviceUnit::StartCapturer(int32_t track_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (retained_.count(track_id)) return kUnitOk;
   int result = kUnitOk;
+  BindRegistry();
   if (!capturer_) {
     result = kUnitFailed;
   } else if (external_) {
@@ -140,6 +148,7 @@ int RtcEngineVideoDeviceUnit::StopCapturer(int32_t track_id) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!retained_.erase(track_id)) return kUnitOk;
   if (retained_.empty() && capturer_) {
+    BindRegistry();
     if (capturer_->IsCapturing()) capturer_->Stop();
     if (capturer_->IsOpened()) capturer_->Close();
   }
@@ -217,6 +226,7 @@ void RtcEngineVideoDeviceUnit::SetCaptureConfig(int32_t width, int32_t height, i
 int RtcEngineVideoDeviceUnit::restartCapturer() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (!capturer_) return kUnitOk;
+  BindRegistry();
   const bool capturing = capturer_->IsCapturing();
   const bool opened = capturer_->IsOpened();
   VELA_LOG(INFO) << "restartCapturer, capturing:" << capturing << ", opened:" << opened << ", uniqueId:" << unique_id_;

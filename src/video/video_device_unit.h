@@ -33,6 +33,10 @@ class VideoCapturerImpl;
 class VideoProcessing;
 }  // namespace zuv::base
 
+namespace vela::media {
+class WebrtcStatisticsInterface;
+}  // namespace vela::media
+
 namespace vela::rtc {
 
 inline constexpr int kUnitOk = 0;
@@ -56,6 +60,9 @@ class VideoDeviceHost {
   virtual void DestroyVideoCapturer(zuv::base::VideoCapturerImpl* capturer) = 0;
   virtual std::vector<zuv::base::VideoDeviceInfo> VideoDeviceInfos() = 0;
   virtual std::vector<zuv::base::VideoDeviceInfo> ScreenDeviceInfos() = 0;
+  // Where the capturers report their events now (the current conference
+  // client's registry); null drops them.
+  virtual std::shared_ptr<vela::media::WebrtcStatisticsInterface> StatisticsRegistry() { return nullptr; }
 };
 
 // The region to share; same layout as the public screen-share record.
@@ -130,6 +137,8 @@ class RtcEngineVideoDeviceUnit : public zuv::base::VideoCapturerObserver {
 
  private:
   void CreateCapturer();
+  // Points the capturer at the host's current registry; callers hold the lock.
+  void BindRegistry();
   int OpenCapturer();
   int StartCapturerInternal();
   void ApplyRegion();

@@ -15,7 +15,8 @@ namespace {
 
 class ZuvFactoryVideoDeviceHost : public VideoDeviceHost {
  public:
-  explicit ZuvFactoryVideoDeviceHost(std::weak_ptr<zuv::base::ZuvFactory> factory) : factory_(std::move(factory)) {}
+  ZuvFactoryVideoDeviceHost(std::weak_ptr<zuv::base::ZuvFactory> factory, StatisticsRegistrySource registry)
+      : factory_(std::move(factory)), registry_(std::move(registry)) {}
 
   zuv::base::VideoCapturerImpl* CreateVideoCapturer() override {
     std::shared_ptr<zuv::base::ZuvFactory> factory = factory_.lock();
@@ -38,6 +39,9 @@ class ZuvFactoryVideoDeviceHost : public VideoDeviceHost {
     zuv::base::DeviceCtl* ctl = DeviceCtl();
     return ctl ? ctl->ScreenDeviceInfos() : std::vector<zuv::base::VideoDeviceInfo>{};
   }
+  std::shared_ptr<vela::media::WebrtcStatisticsInterface> StatisticsRegistry() override {
+    return registry_ ? registry_() : nullptr;
+  }
 
  private:
   zuv::base::DeviceCtl* DeviceCtl() {
@@ -46,6 +50,7 @@ class ZuvFactoryVideoDeviceHost : public VideoDeviceHost {
   }
 
   std::weak_ptr<zuv::base::ZuvFactory> factory_;
+  const StatisticsRegistrySource registry_;
 };
 
 // Deleter of the units registered as capturer observers. The capturer's
@@ -69,8 +74,9 @@ void ReleaseObservingUnit(RtcEngineVideoDeviceUnit* unit) {
 
 }  // namespace
 
-std::shared_ptr<VideoDeviceHost> MakeZuvFactoryVideoDeviceHost(std::weak_ptr<zuv::base::ZuvFactory> factory) {
-  return std::make_shared<ZuvFactoryVideoDeviceHost>(std::move(factory));
+std::shared_ptr<VideoDeviceHost> MakeZuvFactoryVideoDeviceHost(std::weak_ptr<zuv::base::ZuvFactory> factory,
+                                                               StatisticsRegistrySource registry) {
+  return std::make_shared<ZuvFactoryVideoDeviceHost>(std::move(factory), std::move(registry));
 }
 
 RtcEngineVideoDeviceUnitManager::~RtcEngineVideoDeviceUnitManager() {

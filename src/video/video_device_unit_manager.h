@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,10 @@ class RtcEngineVideoDeviceUnitManager {
 };
 
 // A host over the SDK factory, held weakly: once the factory is gone it makes
-// no capturer and lists nothing.
-std::shared_ptr<VideoDeviceHost> MakeZuvFactoryVideoDeviceHost(std::weak_ptr<zuv::base::ZuvFactory> factory);
+// no capturer and lists nothing. `registry` gives the capturers' registry of
+// the moment (none when empty).
+using StatisticsRegistrySource = std::function<std::shared_ptr<vela::media::WebrtcStatisticsInterface>()>;
+std::shared_ptr<VideoDeviceHost> MakeZuvFactoryVideoDeviceHost(std::weak_ptr<zuv::base::ZuvFactory> factory,
+                                                               StatisticsRegistrySource registry = {});
 
 }  // namespace vela::rtc

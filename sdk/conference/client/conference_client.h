@@ -23,6 +23,7 @@
 namespace vela::media {
 class MvxConfig;
 struct StatsItem;
+class WebrtcStatisticsInterface;
 }  // namespace vela::media
 
 namespace zuv::base {
@@ -261,6 +262,10 @@ class ConferenceClient {
   // The data-sync client of the link client that the client signals over;
   // made on first use and shared; null when it signals without one.
   virtual std::shared_ptr<LinkClientProxy> GetLinkClientProxy() = 0;
+  // The registry the client's statistics observe, for sources outside its
+  // channels (the engine's capturers); fixed for the client's life, null
+  // without statistics. Any thread.
+  virtual std::shared_ptr<vela::media::WebrtcStatisticsInterface> StatisticsRegistry() const { return nullptr; }
   virtual void DestroyClient() = 0;
   // 47 - 61
   virtual void InviteRemoteControl(const std::string& participant_id,

@@ -12,6 +12,7 @@
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/data_sync_service_adapter.h"
 #include "sdk/conference/protector/link_client_targets.h"
+#include "sdk/conference/statistics/conference_statistics.h"
 
 namespace zuv::conference {
 
@@ -155,6 +156,8 @@ ConferenceClientImpl::ConferenceClientImpl(
 
   if (services_.make_statistics) conference_statistics_ = services_.make_statistics(mvx_config_);
   if (conference_statistics_) conference_statistics_->SetEventObserver(this);
+  if (conference_statistics_ && conference_statistics_->conference_statistics())
+    statistics_registry_ = conference_statistics_->conference_statistics()->registry();
 
   if (!configuration_.proxy_scheme.empty() && !configuration_.proxy_host.empty()) {
     VELA_LOG(INFO) << "Enable network proxy, " << configuration_.proxy_scheme << "://"

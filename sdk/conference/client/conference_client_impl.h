@@ -210,6 +210,9 @@ class ConferenceClientImpl : public ConferenceClient,
                             SuccessCallback on_success,
                             FailureCallback on_failure) override;
   std::shared_ptr<LinkClientProxy> GetLinkClientProxy() override;
+  std::shared_ptr<vela::media::WebrtcStatisticsInterface> StatisticsRegistry() const override {
+    return statistics_registry_;
+  }
   void DestroyClient() override;
   void InviteRemoteControl(const std::string& participant_id,
                            TextCallback on_success,
@@ -658,6 +661,8 @@ class ConferenceClientImpl : public ConferenceClient,
   ConferenceClientServices services_;
   std::string join_settings_;
   std::shared_ptr<ConferenceClientStatistics> conference_statistics_;
+  // Set by the constructor and kept: read from any thread.
+  std::shared_ptr<vela::media::WebrtcStatisticsInterface> statistics_registry_;
   std::shared_ptr<ConferenceSignalingChannelInterface> signaling_channel_;
   bool signaling_channel_connected_ = false;
   std::vector<ChannelPtr> publish_pcs_;
