@@ -211,8 +211,9 @@ TEST_F(LogServiceEnginesTest, CreateDestroyCyclesLeakNoThreadOrDescriptor) {
   const std::string descriptors = alice_.process->Call("descriptors", 5000);
   ASSERT_GT(before.threads, 0);
   ASSERT_EQ(alice_.process->Call("cycles 20", 20 * (kJoinWaitMs + 10000)), "0");
-  // Threads started for the last engines (the scheduling client's detached
-  // requests among them) may still be ending when Destroy returns; a leak
+  // A destroyed engine's socket.io client is deleted later, after the
+  // configured release delay ("release_sio_client_delay_ms"): its io and
+  // resolver threads end then, some 9 s after the last cycle here. A leak
   // never settles.
   Counts after;
   const auto settle_from = std::chrono::steady_clock::now();
