@@ -222,6 +222,11 @@ struct EngineEventReporter::Core {
 
   std::mutex handle_mutex;
   QlsClient* handle = nullptr;  // guarded by handle_mutex; null once closed
+  // Whether a join gave log-service keys (guarded by handle_mutex): only
+  // keys the service handed out are refreshed. A producer without keys
+  // reports a refresh as due, but an application whose join carried no log
+  // service has none to refresh.
+  bool has_log_keys = false;
 
   std::mutex mutex;  // everything below
   std::string user_id, user_name, participant_id, app_id, room_name, room_id, join_id, pre_room_id;
@@ -586,10 +591,12 @@ void EngineEventReporter::SetLogServiceKeys(const std::string& endpoint, const s
                                             const std::string& access_key_id) {
   {
     std::lock_guard<std::mutex> lock(core_->handle_mutex);
-    if (core_->handle && core_->options.qls.set_keys)
+    if (core_->handle && core_->options.qls.set_keys) {
       core_->options.qls.set_keys(core_->handle, endpoint.c_str(), project.c_str(), logstore.c_str(),
                                   access_key_id.c_str(), access_key_secret.c_str(), security_token.c_str(),
                                   expiration.c_str());
+      core_->has_log_keys = true;
+    }
   }
   GetLogManagerLink()->RegisterLogListener(this);
 }
@@ -669,7 +676,7 @@ void EngineEventReporter::RefreshLogServiceToken(const std::string& base_address
   int due = 0;
   {
     std::lock_guard<std::mutex> lock(core_->handle_mutex);
-    if (core_->handle && core_->options.qls.need_refresh_keys)
+    if (core_->handle && core_->has_log_keys && core_->options.qls.need_refresh_keys)
       due = core_->options.qls.need_refresh_keys(core_->handle);
   }
   if (!due && !GetLogManagerLink()->LogUploadCredentialsExpiring(kUploadExpiryMarginS))

@@ -546,6 +546,13 @@ class EngineEventReporterServiceTest : public EngineEventReporterTest {
     return got;
   }
 
+  // A join's log-service keys, then the producer saying they are due.
+  void KeysGivenAndDue() {
+    reporter_->SetLogServiceKeys("ep.join", "proj", "store", "STS-0", "2099-01-01T00:00:00Z", "SECRET-0", "KID-0");
+    qls_.key_sets.clear();
+    qls_.need_refresh = 1;
+  }
+
   vela::testing::TestPki pki_;
   std::unique_ptr<vela::testing::HttpsTestServer> server_;
   std::shared_ptr<RecordingLink> link_;
@@ -562,6 +569,12 @@ constexpr char kFullAnswer[] =
 TEST_F(EngineEventReporterServiceTest, NothingDueMeansNoRequest) {
   Make();
   reporter_->SetOwner(owner_);
+  // A producer that never had keys says a refresh is due; without a join's
+  // log service there is nothing to refresh.
+  qls_.need_refresh = 1;
+  EXPECT_EQ(Refresh(kFullAnswer), "");
+  EXPECT_TRUE(server_->Requests("/v1/users/").empty());
+  reporter_->SetLogServiceKeys("ep.join", "proj", "store", "STS-0", "2099-01-01T00:00:00Z", "SECRET-0", "KID-0");
   qls_.need_refresh = 0;
   EXPECT_EQ(Refresh(kFullAnswer), "");
   EXPECT_TRUE(server_->Requests("/v1/users/").empty());
@@ -575,7 +588,7 @@ TEST_F(EngineEventReporterServiceTest, NothingDueMeansNoRequest) {
 TEST_F(EngineEventReporterServiceTest, AFullAnswerSetsKeysUploadCredentialsAndTheToken) {
   Make();
   reporter_->SetOwner(owner_);
-  qls_.need_refresh = 1;
+  KeysGivenAndDue();
   const int64_t before = time(nullptr);
   EXPECT_EQ(Refresh(kFullAnswer), "NEW-TOKEN");
   auto requests = server_->Requests("/v1/users/");
@@ -632,7 +645,7 @@ TEST_F(EngineEventReporterServiceTest, IncompleteAndRejectedAnswers) {
     link_->uploads.clear();
     Make();
     reporter_->SetOwner(owner_);
-    qls_.need_refresh = 1;
+    KeysGivenAndDue();
     EXPECT_EQ(Refresh(c.body, c.status), c.token) << c.body;
     EXPECT_EQ(qls_.key_sets.size(), c.keys ? 1u : 0u) << c.body;
     EXPECT_EQ(link_->uploads.size(), c.uploads ? 1u : 0u) << c.body;
@@ -644,7 +657,7 @@ TEST_F(EngineEventReporterServiceTest, IncompleteAndRejectedAnswers) {
 TEST_F(EngineEventReporterServiceTest, ABlockedServiceIsAskedFourTimes) {
   Make();
   reporter_->SetOwner(owner_);
-  qls_.need_refresh = 1;
+  KeysGivenAndDue();
   EXPECT_TRUE(server_->Script(0, "/v1/users/", {vela::testing::BlockedByServiceResponse()}));
   std::atomic<int> calls{0};
   reporter_->RefreshLogServiceToken(Base(), "u1", "ENGINE-TOKEN", "a", "c", [&](const std::string&) { ++calls; });
@@ -662,7 +675,7 @@ TEST_F(EngineEventReporterServiceTest, ABlockedServiceIsAskedFourTimes) {
 TEST_F(EngineEventReporterServiceTest, OneRefreshInFlightAndABackOffAfterFailure) {
   Make();
   reporter_->SetOwner(owner_);
-  qls_.need_refresh = 1;
+  KeysGivenAndDue();
   vela::testing::ScriptedResponse slow;
   slow.status = 500;
   slow.delay_ms = 400;
@@ -686,7 +699,7 @@ TEST_F(EngineEventReporterServiceTest, OneRefreshInFlightAndABackOffAfterFailure
 
 TEST_F(EngineEventReporterServiceTest, NoRefreshWithoutTokenOrOwner) {
   Make();
-  qls_.need_refresh = 1;
+  KeysGivenAndDue();
   reporter_->SetOwner(owner_);
   reporter_->RefreshLogServiceToken(Base(), "u1", "", "a", "c", nullptr);
   owner_.reset();
