@@ -151,6 +151,9 @@ int RtcEngineVideoDeviceUnit::StopCapturer(int32_t track_id) {
     BindRegistry();
     if (capturer_->IsCapturing()) capturer_->Stop();
     if (capturer_->IsOpened()) capturer_->Close();
+    // A stopped capturer reports nothing more; the registry, which keeps its
+    // client's statistics sources, must not outlive that client here.
+    capturer_->SetStatisticsRegistry(nullptr);
   }
   VELA_LOG(INFO) << "StopCapturer, uniqueId:" << unique_id_ << ", trackId:" << track_id
                  << ", retain size:" << retained_.size();
