@@ -362,8 +362,15 @@ InProcessTransport::~InProcessTransport() {
 }
 
 void InProcessTransport::SetReceiver(std::weak_ptr<P2pSignalingReceiver> receiver) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->receiver = std::move(receiver);
+  bool can_take = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->receiver = std::move(receiver);
+    can_take = !state_->receiver.expired();
+  }
+  if (!can_take) return;
+  std::lock_guard<std::mutex> lock(router_->impl_->mutex);
+  if (router_->impl_->IsAttached(device_, state_)) router_->impl_->CatchUp(device_);
 }
 
 void InProcessTransport::Send(const SignalingMessage& message,
@@ -412,7 +419,9 @@ std::shared_ptr<InProcessTransport> SignalingRouter::Attach(const SignalingUser&
                                [&](const Impl::Device& d) { return SameRouterDevice(d.user, device); }),
                 devices.end());
   devices.push_back({device, transport->state_});
-  impl_->CatchUp(device);
+  // Messages waiting within their ttl follow once the device can take them
+  // (SetReceiver): caught up here, they could be delivered before it had a
+  // receiver and be lost.
   return transport;
 }
 

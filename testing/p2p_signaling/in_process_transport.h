@@ -77,7 +77,8 @@ class SignalingRouter : public std::enable_shared_from_this<SignalingRouter> {
   ~SignalingRouter();
 
   // A transport for `device` (uid, domain and did set); it replaces a
-  // transport attached earlier for the same uid, domain and did.
+  // transport attached earlier for the same uid, domain and did. Messages
+  // still within their ttl reach it once its receiver is set.
   std::shared_ptr<InProcessTransport> Attach(const SignalingUser& device);
   // The device no longer receives (its messages wait within their ttl);
   // sends from its transport fail with kNotAttached.
