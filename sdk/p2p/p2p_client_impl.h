@@ -172,6 +172,12 @@ class P2pClientImpl : public P2pClient,
 
   // ---- Lookups and state (SDK thread) ---------------------------------------------------
   std::shared_ptr<P2pCallChannel> FindChannel(const std::string& call_id) const;
+  // On the SDK thread (invoked from the caller's): `act` on the call channel
+  // that publishes `stream`, with its media stream; logs when there is none.
+  void WithStreamChannel(
+      const char* operation,
+      const std::shared_ptr<zuv::base::LocalStream>& stream,
+      const std::function<void(P2pCallChannel&, rtc::scoped_refptr<webrtc::MediaStreamInterface>)>& act);
   std::shared_ptr<P2pCallChannel> FindChannelWithRole(const std::string& call_id, int32_t role) const;
   const webrtc::SessionDescriptionInterface* FindPendingOffer(const std::string& call_id) const;
   size_t channel_count() const { return channels_.size(); }

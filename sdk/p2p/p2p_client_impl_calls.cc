@@ -514,49 +514,19 @@ void P2pClientImpl::DataChannelSendData(const std::string& call_id, const uint8_
   });
 }
 
-void P2pClientImpl::SetEncodedFrameObserver(std::shared_ptr<zuv::base::LocalStream> stream,
-                                            zuv::base::EncodedFrameObserver* observer) {
+void P2pClientImpl::WithStreamChannel(
+    const char* operation,
+    const std::shared_ptr<zuv::base::LocalStream>& stream,
+    const std::function<void(P2pCallChannel&, rtc::scoped_refptr<webrtc::MediaStreamInterface>)>& act) {
   if (!stream) {
     VELA_LOG_T(ERROR) << "Local stream cannot be nullptr.";
     return;
   }
   const std::string id = stream->Id();
-  VELA_LOG_T(INFO) << "ConferenceClientImpl::SetEncodedFrameObserver stream id: " << id;
+  VELA_LOG_T(INFO) << "ConferenceClientImpl::" << operation << " stream id: " << id;
   std::weak_ptr<P2pClientImpl> weak = weak_this_;
   SdkThread::Invoke(
-      rtc::Location("SetEncodedFrameObserver", kFile),
-      [&]() {
-        auto self = weak.lock();
-        if (!self)
-          return;
-        rtc::scoped_refptr<webrtc::MediaStreamInterface> media = stream->MediaStream();
-        if (!media) {
-          VELA_LOG_T(ERROR) << "media stream cannot be nullptr";
-          return;
-        }
-        for (const auto& [call_id, channel] : channels_) {
-          if (channel->local_stream_id() != id)
-            continue;
-          // The application keeps the observer; the channel only borrows it.
-          std::shared_ptr<zuv::base::EncodedFrameObserver> borrowed(observer, [](zuv::base::EncodedFrameObserver*) {});
-          channel->SetEncodedFrameObserver(media, observer ? borrowed : nullptr);
-          return;
-        }
-        VELA_LOG_T(ERROR) << "Cannot find pc channel by stream id, id=" << id;
-      },
-      true);
-}
-
-void P2pClientImpl::RequestKeyFrame(std::shared_ptr<zuv::base::LocalStream> stream) {
-  if (!stream) {
-    VELA_LOG_T(ERROR) << "Local stream cannot be nullptr.";
-    return;
-  }
-  const std::string id = stream->Id();
-  VELA_LOG_T(INFO) << "ConferenceClientImpl::RequestKeyFrame stream id: " << id;
-  std::weak_ptr<P2pClientImpl> weak = weak_this_;
-  SdkThread::Invoke(
-      rtc::Location("RequestKeyFrame", kFile),
+      rtc::Location(operation, kFile),
       [&]() {
         auto self = weak.lock();
         if (!self)
@@ -568,13 +538,27 @@ void P2pClientImpl::RequestKeyFrame(std::shared_ptr<zuv::base::LocalStream> stre
         }
         for (const auto& [call_id, channel] : channels_) {
           if (channel->local_stream_id() == id) {
-            channel->RequestKeyFrame(media);
+            act(*channel, media);
             return;
           }
         }
         VELA_LOG_T(ERROR) << "Cannot find pc channel by stream id, id=" << id;
       },
       true);
+}
+
+void P2pClientImpl::SetEncodedFrameObserver(std::shared_ptr<zuv::base::LocalStream> stream,
+                                            zuv::base::EncodedFrameObserver* observer) {
+  WithStreamChannel("SetEncodedFrameObserver", stream, [observer](P2pCallChannel& channel, auto media) {
+    // The application keeps the observer; the channel only borrows it.
+    std::shared_ptr<zuv::base::EncodedFrameObserver> borrowed(observer, [](zuv::base::EncodedFrameObserver*) {});
+    channel.SetEncodedFrameObserver(media, observer ? borrowed : nullptr);
+  });
+}
+
+void P2pClientImpl::RequestKeyFrame(std::shared_ptr<zuv::base::LocalStream> stream) {
+  WithStreamChannel("RequestKeyFrame", stream,
+                    [](P2pCallChannel& channel, auto media) { channel.RequestKeyFrame(media); });
 }
 
 void P2pClientImpl::StartCloudRecord(const std::string& call_id, TextCallback on_success, FailureCallback on_failure) {
