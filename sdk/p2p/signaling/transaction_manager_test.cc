@@ -266,7 +266,7 @@ class RecordingObserver : public TransactionObserver {
 class TransactionManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_unique<VirtualClock>(40);
+    clock_ = std::make_unique<VirtualClock>(Speedup());
     SdkThread::SetClockForTesting(clock_.get());
     SdkThread::Init();
     OnSdk([&] {
@@ -286,6 +286,9 @@ class TransactionManagerTest : public ::testing::Test {
     }
     SdkThread::SetClockForTesting(nullptr);
   }
+
+  // SDK ms per real ms of the test clock.
+  virtual int Speedup() const { return 40; }
 
   // A fresh SDK thread, clock, manager and fakes for the next case of a table.
   void Restart() {
@@ -1227,7 +1230,16 @@ TEST_F(TransactionManagerTest, AKeyHeldByAnotherKindRefusesOrDropsTheRequest) {
 // At most 1,024 transactions: beyond them an outgoing request is refused
 // and an incoming one dropped, each with an error line; answers to the
 // transactions held still count.
-TEST_F(TransactionManagerTest, TheTableHoldsAtMostItsBound) {
+// A full table's thousand sends and their timers load the SDK thread: its
+// steps are injected from the test thread between timer events a second of
+// SDK time apart, which at the usual speed is 25 real ms, less than a loaded
+// machine may keep the test thread waiting.
+class TransactionManagerFullTableTest : public TransactionManagerTest {
+ protected:
+  int Speedup() const override { return 4; }
+};
+
+TEST_F(TransactionManagerFullTableTest, TheTableHoldsAtMostItsBound) {
   MakeManager({kMethodKeepalive});
   OnSdk([&] {
     for (int32_t cseq = 1; cseq <= static_cast<int32_t>(TransactionManager::kMaxTransactions); ++cseq)
