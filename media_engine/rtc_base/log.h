@@ -126,8 +126,9 @@ class ScopedLogSink {
 };
 
 // The one mask of secrets in logged text: the values of "a=ice-pwd:" and
-// "a=fingerprint:" (SDP, also inside JSON-escaped SDP), the word after "pwd: "
-// and the password field of "Cand[...]" (the engine's own ICE lines) become
+// "a=fingerprint:" (SDP, also inside JSON-escaped SDP), the word after "pwd: ",
+// the password field of "Cand[...]" (the engine's own ICE lines) and the two
+// digests of its "mismatched digest" DTLS line become
 // "******". Every line reaching our sinks passes through it; SDP written to a
 // log passes through it first.
 std::string MaskSdpSecrets(absl::string_view text);
