@@ -1,10 +1,6 @@
 #include "src/scheduling/json_post.h"
 
-#include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log_producer/tinyhttp/http_request.h"
+#include "src/scheduling/gslb_client_test_util.h"
 #include "testing/https_server/test_server.h"
 
 namespace vela::rtc {
@@ -23,6 +20,7 @@ using vela::testing::HttpsTestServer;
 using vela::testing::RecordedRequest;
 using vela::testing::ScriptedResponse;
 using vela::testing::TestPki;
+using testing_util::ClosedPort;
 
 // One outcome of an asynchronous post, waited for.
 struct Outcome {
@@ -50,19 +48,6 @@ struct Outcome {
     return cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return calls > 0; });
   }
 };
-
-// A loopback port with nobody listening.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class JsonPostTest : public ::testing::Test {
  protected:
