@@ -25,6 +25,7 @@
 #include "object_storage/utils.h"
 #include "object_storage/yorb_client.h"
 #include "testing/common/child_process.h"
+#include "testing/common/loopback_util.h"
 #include "testing/object_store/object_store_fixture.h"
 
 namespace NimbusCloud::YORB {
@@ -84,15 +85,10 @@ int RunProgram(const std::vector<std::string>& args) {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int port = vela::testing::BindLoopbackAnyPort(fd);
   ::close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 bool WaitListening(int port, int timeout_ms) {
