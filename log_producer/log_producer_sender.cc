@@ -183,7 +183,7 @@ void log_producer_send_fun(log_producer_send_param* param) {
     option.compress_type = config->compress_type;
     option.using_https = config->using_https;
     // A scaled time-out keeps room for a loopback TLS handshake.
-    option.timeout_ms = std::max<int32_t>(Scaled(3000), std::min<int32_t>(3000, 500));
+    option.timeout_ms = std::max<int32_t>(Scaled(3000), 500);
     option.cancel = &manager->shutdown;
     std::string key_id, secret, token;
     bool has_token = false;
