@@ -47,7 +47,6 @@ const std::regex& IpPattern() {
 }
 [[maybe_unused]] const bool kPatternsReady = (BucketNamePattern(), LoggingPrefixPattern(), IpPattern(), true);
 
-template <typename Update>
 bool DigestStream(std::istream& stream, const EVP_MD* md, unsigned char* out, unsigned int* out_len) {
   std::streampos start = stream.tellg();
   if (start == std::streampos(-1)) {
@@ -227,7 +226,7 @@ std::string ComputeContentMD5(const std::string& text) { return ComputeContentMD
 std::string ComputeContentMD5(std::istream& stream) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (!DigestStream<int>(stream, EVP_md5(), md, &n)) return {};
+  if (!DigestStream(stream, EVP_md5(), md, &n)) return {};
   return Base64Encode(md, static_cast<int32_t>(n));
 }
 std::string ComputeContentETag(const char* data, size_t length) {
@@ -241,7 +240,7 @@ std::string ComputeContentETag(const std::string& text) { return ComputeContentE
 std::string ComputeContentETag(std::istream& stream) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  if (!DigestStream<int>(stream, EVP_md5(), md, &n)) return {};
+  if (!DigestStream(stream, EVP_md5(), md, &n)) return {};
   return Hex(md, n);
 }
 
