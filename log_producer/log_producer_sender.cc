@@ -39,6 +39,16 @@ void ReduceTotal(log_producer_manager* manager, uint64_t bytes, uint32_t* total)
   osal_mutex_unlock(manager->lock);
 }
 
+// A first failure of a kind waits first_ms; each repeat doubles the wait until it passes doubled_up_to_ms.
+void Backoff(log_producer_send_error_state* state, int32_t kind, int32_t first_ms, int32_t doubled_up_to_ms) {
+  if (state->last_send_error != kind) {
+    state->last_send_error = kind;
+    state->last_sleep_ms = first_ms;
+  } else if (state->last_sleep_ms <= doubled_up_to_ms) {
+    state->last_sleep_ms *= 2;
+  }
+}
+
 }  // namespace
 
 void log_producer_set_wait_scale(double scale) {
@@ -123,22 +133,12 @@ int32_t log_producer_on_send_done(log_producer_send_param* param, post_log_resul
       return 0;
     case LOG_SEND_NETWORK_ERROR:
     case LOG_SEND_SERVER_ERROR:
-      if (state->last_send_error != LOG_SEND_NETWORK_ERROR) {
-        state->last_send_error = LOG_SEND_NETWORK_ERROR;
-        state->last_sleep_ms = 1000;
-      } else if (state->last_sleep_ms <= 3599999) {
-        state->last_sleep_ms *= 2;
-      }
+      Backoff(state, LOG_SEND_NETWORK_ERROR, 1000, 3599999);
       QLS_LOG(4, "send network error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, error msg : %s",
               Text(config->project), Text(config->logstore), compressed, raw, status, message);
       return state->last_sleep_ms;
     case LOG_SEND_QUOTA_EXCEED:
-      if (state->last_send_error != LOG_SEND_QUOTA_EXCEED) {
-        state->last_send_error = LOG_SEND_QUOTA_EXCEED;
-        state->last_sleep_ms = 3000;
-      } else if (state->last_sleep_ms <= 59999) {
-        state->last_sleep_ms *= 2;
-      }
+      Backoff(state, LOG_SEND_QUOTA_EXCEED, 3000, 59999);
       QLS_LOG(4, "send quota error, project : %s, logstore : %s, buffer len : %d, raw len : %d, code : %d, error msg : %s",
               Text(config->project), Text(config->logstore), compressed, raw, status, message);
       return state->last_sleep_ms;
