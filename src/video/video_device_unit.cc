@@ -66,14 +66,14 @@ int32_t RtcEngineVideoDeviceUnit::device_type() const {
   return device_type_;
 }
 
-// Callers hold the lock.
 // The registry follows the conference client, which each join makes anew:
 // it is taken again before every start and stop so that those events reach
-// the client of the moment.
+// the client of the moment. Callers hold the lock.
 void RtcEngineVideoDeviceUnit::BindRegistry() {
   if (capturer_ && host_) capturer_->SetStatisticsRegistry(host_->StatisticsRegistry());
 }
 
+// Callers hold the lock.
 int RtcEngineVideoDeviceUnit::OpenCapturer() {
   VELA_LOG(INFO) << "begin open capturer, uniqueId:" << unique_id_;
   int result = 0;
