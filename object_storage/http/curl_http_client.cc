@@ -20,9 +20,8 @@ constexpr int64_t kErrorBodyLimit = 1 << 20;
 
 CURL* Handle(void* h) { return static_cast<CURL*>(h); }
 
-bool SameName(const std::string& a, const char* b) {
-  return a.size() == std::strlen(b) && ToLower(a.c_str()) == ToLower(b);
-}
+// Compared in place: this runs for every header of every request.
+bool SameName(const std::string& a, const char* b) { return curl_strequal(a.c_str(), b) != 0; }
 }  // namespace
 
 struct CurlHttpClient::TransferState {
