@@ -10,6 +10,7 @@
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/runtime/sdk_utils.h"
 #include "sdk/base/runtime/stats_vocabulary.h"
+#include "sdk/conference/statistics/conference_statistics_record.h"
 #include "sdk/conference/statistics/conference_statistics_util.h"
 
 namespace zuv::p2p {
@@ -37,37 +38,6 @@ std::string Quoted(std::string_view text) {
   std::string out;
   zuv::conference::AppendQuotedJson(text, &out);
   return out;
-}
-
-// One member of a compact JSON object: its name and its value's compact
-// text. Of members with the same name the higher rank is written (a later
-// assignment of the same key wins).
-struct Member {
-  std::string_view name;
-  std::string_view text;
-  int rank;
-};
-
-// The object in byte order of the member names, as the compact writer
-// orders them.
-void AppendObject(std::vector<Member>* members, std::string* out) {
-  std::sort(members->begin(), members->end(), [](const Member& a, const Member& b) {
-    const int c = a.name.compare(b.name);
-    return c != 0 ? c < 0 : a.rank > b.rank;
-  });
-  *out += '{';
-  bool first = true;
-  std::string_view last;
-  for (const Member& m : *members) {
-    if (!first && m.name == last) continue;
-    if (!first) *out += ',';
-    first = false;
-    last = m.name;
-    zuv::conference::AppendQuotedJson(m.name, out);
-    *out += ':';
-    out->append(m.text);
-  }
-  *out += '}';
 }
 
 }  // namespace
@@ -136,13 +106,10 @@ void P2pStatsLogItem::Serialize() {
   text_ += "  reports:[\n";
 
   // The header as string members of every flat record.
-  std::vector<std::pair<std::string_view, std::string>> common;
+  zuv::conference::RecordCommonMembers common;
   for (const auto& [key, value] : header_) common.emplace_back(key, Quoted(value));
-  const std::string batch_text = batch_.empty() ? std::string() : Quoted(batch_);
 
   std::string reports;
-  std::vector<Member> members;
-  std::vector<std::string> attribute_texts;
   while (!events_.empty()) {
     StatsEvent e = events_.PopFront();
     const std::string timestamp_text = std::to_string(e.time_ms);
@@ -168,60 +135,8 @@ void P2pStatsLogItem::Serialize() {
 
     if (e.level < threshold) continue;
 
-    const std::string event_text = Quoted(e.event);
-    const std::string module_text = Quoted(e.module);
-    const std::string format_date_text = Quoted(format_date);
-    members.clear();
-    if (!batch_.empty()) members.push_back({"batch", batch_text, 0});
-    members.push_back({"date", date_text, 0});
-    members.push_back({"event", event_text, 0});
-    members.push_back({"formatDate", format_date_text, 0});
-    members.push_back({"module", module_text, 0});
-    members.push_back({"timestamp", timestamp_text, 0});
-    const size_t scalar_count = members.size();
-
-    // The attribute object's members come in key order from the JSON value.
-    attribute_texts.clear();
-    std::string attr_text;
-    if (e.attributes.isObject()) {
-      attribute_texts.reserve(e.attributes.size());
-      for (auto it = e.attributes.begin(); it != e.attributes.end(); ++it) {
-        attribute_texts.emplace_back();
-        zuv::conference::AppendCompactJson(*it, &attribute_texts.back());
-      }
-      attr_text += '{';
-      size_t i = 0;
-      for (auto it = e.attributes.begin(); it != e.attributes.end(); ++it, ++i) {
-        const char* end = nullptr;
-        const char* name = it.memberName(&end);
-        const std::string_view key(name, static_cast<size_t>(end - name));
-        if (i > 0) attr_text += ',';
-        zuv::conference::AppendQuotedJson(key, &attr_text);
-        attr_text += ':';
-        attr_text += attribute_texts[i];
-        members.push_back({key, attribute_texts[i], 1});
-      }
-      attr_text += '}';
-    } else {
-      zuv::conference::AppendCompactJson(e.attributes, &attr_text);
-    }
-
-    // "attr" sorts before every scalar member, which are already in order.
-    reports += reports.empty() ? '[' : ',';
-    reports += "{\"attr\":";
-    reports += attr_text;
-    for (size_t i = 0; i < scalar_count; ++i) {
-      reports += ',';
-      zuv::conference::AppendQuotedJson(members[i].name, &reports);
-      reports += ':';
-      reports.append(members[i].text);
-    }
-    reports += '}';
-
-    for (const auto& [key, text] : common) members.push_back({key, text, 2});
-    std::string flat;
-    AppendObject(&members, &flat);
-    entries_.emplace_back(e.level, std::move(flat));
+    entries_.emplace_back(e.level, zuv::conference::AppendEventReport(e, batch_, date_text, timestamp_text,
+                                                                      format_date, common, &reports));
   }
   text_ += "  ]\n}\n";
 
@@ -229,12 +144,7 @@ void P2pStatsLogItem::Serialize() {
     json_.clear();
     return;
   }
-  reports += ']';
-  members.clear();
-  for (const auto& [key, text] : common) members.push_back({key, text, 0});
-  members.push_back({"reports", reports, 0});
-  json_.clear();
-  AppendObject(&members, &json_);
+  json_ = zuv::conference::FinishReport(common, std::move(reports));
 }
 
 }  // namespace zuv::p2p

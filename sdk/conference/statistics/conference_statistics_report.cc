@@ -9,6 +9,7 @@
 #include "sdk/base/runtime/sdk_utils.h"
 #include "sdk/conference/statistics/conference_statistics.h"
 #include "sdk/conference/statistics/conference_statistics_names.h"
+#include "sdk/conference/statistics/conference_statistics_record.h"
 #include "sdk/conference/statistics/conference_statistics_util.h"
 
 namespace zuv::conference {
@@ -53,36 +54,6 @@ void AppendDumpLine(std::string* dump, const char* indent_key, std::string_view 
 
 namespace {
 
-// One member of a JSON object being written: its name and its value's compact
-// text. Members with the same name: the higher rank wins.
-struct Member {
-  std::string_view name;
-  std::string_view text;
-  int rank;
-};
-
-// Writes the members as one compact JSON object, in byte order of their
-// names, as the compact writer orders an object's members.
-void AppendObject(std::vector<Member>* members, std::string* out) {
-  std::sort(members->begin(), members->end(), [](const Member& a, const Member& b) {
-    int c = a.name.compare(b.name);
-    return c != 0 ? c < 0 : a.rank > b.rank;
-  });
-  *out += '{';
-  std::string_view last;
-  bool first = true;
-  for (const Member& m : *members) {
-    if (!first && m.name == last) continue;
-    if (!first) *out += ',';
-    first = false;
-    last = m.name;
-    AppendQuotedJson(m.name, out);
-    *out += ':';
-    out->append(m.text);
-  }
-  *out += '}';
-}
-
 std::string Quoted(std::string_view text) {
   std::string out;
   AppendQuotedJson(text, &out);
@@ -125,19 +96,15 @@ std::string StatisticsReport::Serialize() {
   text_dump_ += "  reports:[\n";
 
   // The header members as they appear in every flat record.
-  std::vector<std::pair<std::string_view, std::string>> common;
+  RecordCommonMembers common;
   common.reserve(common_fields_.size());
   for (const auto& [key, value] : common_fields_) common.emplace_back(key, Quoted(value));
-  const std::string batch_text = batch_.empty() ? std::string() : Quoted(batch_);
 
   const int32_t threshold = vela::media::GetMvxConfig(config_)->GetStatsConfig().level;
   std::string reports_text;
   reports_text.reserve(events_.size() * 320);
-  size_t flat_size = 512;
   bool passed = false;
   records_.reserve(events_.size());
-  std::vector<Member> members;
-  std::vector<std::string> attribute_texts;
   while (!events_.empty()) {
     StatsEvent e = events_.PopFront();
     const int64_t date = e.create_time / 1000000;
@@ -189,75 +156,14 @@ std::string StatisticsReport::Serialize() {
 
     if (e.level < threshold) continue;
 
-    // The event's scalar members, then its attributes, then the header.
-    const std::string event_text = Quoted(e.event);
-    const std::string module_text = Quoted(e.module);
-    const std::string format_date_text = Quoted(format_date);
-    members.clear();
-    if (!batch_.empty()) members.push_back({"batch", batch_text, 0});
-    members.push_back({"date", date_text, 0});
-    members.push_back({"event", event_text, 0});
-    members.push_back({"formatDate", format_date_text, 0});
-    members.push_back({"module", module_text, 0});
-    members.push_back({"timestamp", timestamp_text, 0});
-    const size_t scalar_count = members.size();
-
-    attribute_texts.clear();
-    std::string attr_text;
-    if (e.attributes.isObject()) {
-      attribute_texts.reserve(e.attributes.size());
-      for (auto it = e.attributes.begin(); it != e.attributes.end(); ++it) {
-        attribute_texts.emplace_back();
-        AppendCompactJson(*it, &attribute_texts.back());
-      }
-      attr_text += '{';
-      size_t i = 0;
-      for (auto it = e.attributes.begin(); it != e.attributes.end(); ++it, ++i) {
-        const char* end = nullptr;
-        const char* name = it.memberName(&end);
-        std::string_view key(name, static_cast<size_t>(end - name));
-        if (i > 0) attr_text += ',';
-        AppendQuotedJson(key, &attr_text);
-        attr_text += ':';
-        attr_text += attribute_texts[i];
-        members.push_back({key, attribute_texts[i], 1});
-      }
-      attr_text += '}';
-    } else {
-      AppendCompactJson(e.attributes, &attr_text);
-    }
-
-    // The object of "reports": its members are already in byte order.
-    reports_text += passed ? ',' : '[';
-    reports_text += "{\"attr\":";
-    reports_text += attr_text;
-    for (size_t i = 0; i < scalar_count; ++i) {
-      reports_text += ',';
-      AppendQuotedJson(members[i].name, &reports_text);
-      reports_text += ':';
-      reports_text.append(members[i].text);
-    }
-    reports_text += '}';
-
-    for (const auto& [key, text] : common) members.push_back({key, text, 2});
-    std::string flat;
-    flat.reserve(flat_size);
-    AppendObject(&members, &flat);
-    flat_size = std::max(flat_size, flat.size() + 64);
-    records_.emplace_back(e.level, std::move(flat));
+    records_.emplace_back(
+        e.level, AppendEventReport(e, batch_, date_text, timestamp_text, format_date, common, &reports_text));
     passed = true;
   }
   text_dump_ += "  ]\n}\n";
   if (!passed) return std::string();
 
-  reports_text += ']';
-  members.clear();
-  for (const auto& [key, text] : common) members.push_back({key, text, 0});
-  members.push_back({"reports", reports_text, 0});
-  std::string json;
-  json.reserve(reports_text.size() + 512);
-  AppendObject(&members, &json);
-  return json;
+  return FinishReport(common, std::move(reports_text));
 }
 
 // ---- ConferenceStatistics: processing ---------------------------------------
