@@ -18,6 +18,7 @@
 
 #include <json/json.h>
 
+#include "testing/common/child_lines.h"
 #include "testing/common/child_process.h"
 
 
@@ -334,27 +335,7 @@ std::string HttpsTestServer::address(int listener) const {
 }
 
 bool HttpsTestServer::ReadLine(std::string* line, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (true) {
-    size_t nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      *line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return true;
-    }
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (left <= 0)
-      return false;
-    pollfd p{from_child_, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0)
-      continue;
-    char chunk[65536];
-    ssize_t n = read(from_child_, chunk, sizeof(chunk));
-    if (n <= 0)
-      return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-  }
+  return ReadChildLine(from_child_, &buffer_, line, timeout_ms);
 }
 
 bool HttpsTestServer::Command(const std::string& line, std::string* reply) {
