@@ -2,9 +2,14 @@
 // verifies and decodes, the failure table end to end, redirects, an endless
 // answer, shutdown against a black hole, handles shared by two users, and
 // repeated start and stop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +26,7 @@
 #include "log_producer/tinyhttp/http_request.h"
 #include "log_producer/wrapper/qls_http.h"
 #include "log_producer/wrapper/qls_sdk.h"
+#include "log_producer/wrapper/qls_service.h"
 #include "testing/common/log_lines.h"
 #include "testing/common/process_counts.h"
 #include "testing/common/wait_until.h"
@@ -91,6 +97,73 @@ std::string Expiration(int seconds) {
 int64_t Int(const std::string& text) {
   return text.empty() ? -1 : std::stoll(text);
 }
+
+// Set by an exit case's child just before exit(): the sentinel then checks
+// that no producer or transfer thread outlives the exit handlers, and that
+// they ended within `g_exit_bound_ms` of the exit.
+std::atomic<bool> g_check_at_exit{false};
+std::atomic<int64_t> g_exit_started_ms{0};
+std::atomic<int> g_exit_bound_ms{0};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Made before main, so destroyed after every exit handler registered while
+// the program ran: the point where the statics those threads use go.
+struct ExitSentinel {
+  ~ExitSentinel() {
+    if (!g_check_at_exit.load())
+      return;
+    const bool running = qls_testing::ServiceRunning();
+    const int transfers = tinyhttp::ActiveTransfers();
+    const int64_t took = SteadyMs() - g_exit_started_ms.load();
+    if (running || transfers > 0) {
+      fprintf(stderr, "at exit: service running %d, transfers %d\n", running ? 1 : 0, transfers);
+      _exit(3);
+    }
+    if (took > g_exit_bound_ms.load()) {
+      fprintf(stderr, "at exit: the threads ended after %lld ms\n", static_cast<long long>(took));
+      _exit(4);
+    }
+    fprintf(stderr, "at exit: threads done\n");
+  }
+} g_exit_sentinel;
+
+// Exits the process now, with the sentinel armed.
+[[noreturn]] void ExitChecked(int bound_ms) {
+  g_exit_bound_ms.store(bound_ms);
+  g_exit_started_ms.store(SteadyMs());
+  g_check_at_exit.store(true);
+  exit(0);
+}
+
+// A loopback port that takes connections into its backlog and never answers
+// (no thread: the kernel completes the handshakes). Closed on destruction.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 class LogServiceTest : public ::testing::Test {
  protected:
@@ -711,6 +784,46 @@ TEST_F(LogServiceTest, FreeingAProducerDrainsWhatItHolds) {
   for (const LogGroupPost& post : server_->LogPosts())
     logs += static_cast<int64_t>(post.logs.size());
   EXPECT_EQ(logs, 30);
+}
+
+// The process exits right after the last handle went, with a post in
+// flight to a server that never answers: exit waits for the producer's
+// detached thread to wind down and for the transfer it aborted, so neither
+// touches what the static destructors and OpenSSL's clean-up free. A plain
+// request in flight at exit is stopped and waited for too. Each case runs
+// in a child process of its own (re-executed, not forked).
+TEST_F(LogServiceTest, ExitRightAfterTheLastDestroyWaitsForTheDetachedThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(silent.port());
+  EXPECT_EXIT(
+      {
+        qls_testing::SetWaitScale(1.0);  // the post would take its full 4 s
+        QlsClient* handle = qls_sdk_create();
+        qls_sdk_set_keys(handle, endpoint.c_str(), keys_.project.c_str(), keys_.log_store.c_str(),
+                         keys_.access_key_id.c_str(), keys_.access_key_secret.c_str(),
+                         keys_.security_token.c_str(), Expiration(3600).c_str());
+        for (int i = 0; i < 10; ++i)  // one full group: it goes at once
+          Add(handle, "exit", i);
+        if (!WaitUntil([] { return tinyhttp::ActiveTransfers() >= 1; }, 5000))
+          _exit(5);
+        qls_sdk_destroy(handle);
+        // The drain (2 s) and the aborted post, well inside both handlers' bounds.
+        ExitChecked(QlsService::kExitWaitMs);
+      },
+      ::testing::ExitedWithCode(0), "at exit: threads done");
+  EXPECT_EXIT(
+      {
+        tinyhttp::HttpRequest request;
+        request.setOnError([](int, const std::string&) {});
+        request.open("POST", "https://" + endpoint + "/", "body");
+        if (!WaitUntil([] { return tinyhttp::ActiveTransfers() >= 1; }, 5000))
+          _exit(5);
+        // curl calls the progress function at least once a second.
+        ExitChecked(tinyhttp::kExitWaitMs);
+      },
+      ::testing::ExitedWithCode(0), "at exit: threads done");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <errno.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -16,11 +19,33 @@ namespace {
 std::mutex g_settings_mutex;
 TransportSettings g_settings;
 std::atomic<int> g_active_transfers{0};
+// Set once the process exits: transfers stop at their next progress call
+// and none starts.
+std::atomic<bool> g_exiting{false};
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Transfer threads are detached; the process's exit must not destroy what
+// they still use (these settings, libcurl's and OpenSSL's state) under them.
+void EndTransfersAtExit() {
+  g_exiting.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
+  while (g_active_transfers.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
+
+}  // namespace
+
+void Init() {
+  static std::once_flag once;
+  // After curl_global_init, which initialises OpenSSL: exit handlers run in
+  // reverse order, so this one runs before OpenSSL's clean-up, and before
+  // the destructors of the statics made before the first request.
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    atexit(EndTransfersAtExit);
+  });
+}
+
+namespace {
 
 // TLS sessions shared by every transfer of the process, so a request to a
 // host already met resumes its session instead of a full handshake (each
@@ -166,8 +191,9 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  // A withdrawn request stops its transfer at the next progress call.
-  return static_cast<HttpRequest::State*>(user)->cancelled.load() ? 1 : 0;
+  // A withdrawn request stops its transfer at the next progress call, and
+  // so does every transfer once the process exits.
+  return static_cast<HttpRequest::State*>(user)->cancelled.load() || g_exiting.load() ? 1 : 0;
 }
 
 }  // namespace
@@ -344,13 +370,17 @@ void HttpRequest::setOnError(ErrorHandler handler) {
 }
 
 void HttpRequest::open(const std::string& method, const std::string& url, const std::string& body) {
-  GlobalInit();
+  Init();
   if (state_->opened) {
     VELA_LOG(WARNING) << "tinyhttp: request opened twice, url:" << url;
     return;
   }
   state_->opened = true;
   std::shared_ptr<State> state = state_;
+  if (g_exiting.load()) {
+    state->Finish(false, ECANCELED, {}, std::string());
+    return;
+  }
   g_active_transfers.fetch_add(1);
   try {
     std::thread([state, method, url, body] {

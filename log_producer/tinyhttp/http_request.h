@@ -108,4 +108,13 @@ TransportSettings GetTransportSettings();
 // Transfers whose thread has not finished yet (tests wait for 0).
 int ActiveTransfers();
 
+// Initialises libcurl once and registers the exit handler (open() calls it
+// too). At process exit every transfer still running is stopped at its next
+// progress call and waited for, at most kExitWaitMs, before the statics
+// made before the first Init are destroyed; a request opened later fails at
+// once with ECANCELED. A user whose own exit handler must run before this
+// one (it ends transfers its own way) calls Init before registering it.
+void Init();
+constexpr int kExitWaitMs = 2000;
+
 }  // namespace tinyhttp

@@ -1,13 +1,16 @@
 #include "log_producer/wrapper/qls_sdk.h"
 
+#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
 #include <random>
 #include <vector>
 
 #include "log_producer/log_producer_client.h"
 #include "log_producer/log_producer_sender.h"
+#include "log_producer/tinyhttp/http_request.h"
 #include "log_producer/wrapper/qls_http.h"
 #include "log_producer/wrapper/qls_service.h"
 
@@ -45,6 +48,19 @@ QlsService::~QlsService() {
       osal_log(OSAL_LOG_INFO, "tag", "drop log\n");
   }
   queue_.clear();
+}
+
+bool QlsService::StopAndWait(int timeout_ms) {
+  if (state() == 0)
+    return true;
+  PostCommand(1);
+  const int64_t deadline = osal_time_ms() + timeout_ms;
+  while (state() != 0) {
+    if (osal_time_ms() >= deadline)
+      return false;
+    osal_sleep_ms(5);
+  }
+  return true;
 }
 
 int QlsService::state() {
@@ -263,9 +279,32 @@ QlsService* Service() {
   return g_service.load();
 }
 
+// The service thread is detached and the service never freed, but what the
+// thread uses while it winds down (OpenSSL, libcurl, the transport settings)
+// goes with the process's static objects: exit waits for it first.
+void StopServiceAtExit() {
+  if (QlsService* service = Service()) {
+    if (!service->StopAndWait(QlsService::kExitWaitMs))
+      QLS_LOG(4, "QlsService: still running at exit\n");
+  }
+}
+
+void RegisterExitHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Initialised first, their clean-up runs after this handler (exit runs
+    // handlers in reverse order); tinyhttp's own, which ends the transfers
+    // left, runs after it too.
+    OPENSSL_init_crypto(0, nullptr);
+    tinyhttp::Init();
+    atexit(StopServiceAtExit);
+  });
+}
+
 }  // namespace
 
 QlsClient* qls_sdk_create() {
+  RegisterExitHandler();
   auto* candidate = new QlsService();
   QlsService* expected = nullptr;
   if (!g_service.compare_exchange_strong(expected, candidate))

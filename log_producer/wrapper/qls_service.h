@@ -41,6 +41,9 @@ class QlsService {
   void SetKeys(const QlsKeys& keys);
   bool NeedRefreshKeys();
   int state();
+  // Stops the service thread and waits until it has ended, at most
+  // `timeout_ms`; true once it has.
+  bool StopAndWait(int timeout_ms);
 
   // The records waiting, oldest first (a copy).
   std::vector<QlsRecord> Queued();
@@ -53,6 +56,9 @@ class QlsService {
   std::atomic<int> handles{0};
 
   static constexpr int kQueueLimit = 99;
+  // Bound of the wait at process exit: the producer's drain (2 s) and the
+  // end of its post in flight.
+  static constexpr int kExitWaitMs = 3000;
 
  private:
   void UpdateKeyLifetime();
