@@ -69,6 +69,20 @@ class YorbClient {
   PutObjectOutcome PutObjectByUrl(const std::string& url, const std::string& file) const;
   PutObjectOutcome PutObjectByUrl(const std::string& url, const std::string& file, const ObjectMetaData& meta) const;
 
+  // Resumable transfers.
+  GetObjectOutcome ResumableDownloadObject(const DownloadObjectRequest& request) const;
+  // End of resumable transfers.
+
+  // Multipart uploads.
+  InitiateMultipartUploadOutcome InitiateMultipartUpload(const InitiateMultipartUploadRequest& request) const;
+  PutObjectOutcome UploadPart(const UploadPartRequest& request) const;
+  UploadPartCopyOutcome UploadPartCopy(const UploadPartCopyRequest& request) const;
+  CompleteMultipartUploadOutcome CompleteMultipartUpload(const CompleteMultipartUploadRequest& request) const;
+  VoidOutcome AbortMultipartUpload(const AbortMultipartUploadRequest& request) const;
+  ListMultipartUploadsOutcome ListMultipartUploads(const ListMultipartUploadsRequest& request) const;
+  ListPartsOutcome ListParts(const ListPartsRequest& request) const;
+  // End of multipart uploads.
+
  private:
   std::shared_ptr<YorbClientImpl> client_;
 };

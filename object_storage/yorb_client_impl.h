@@ -11,9 +11,11 @@
 #include "object_storage/model/copy_object.h"
 #include "object_storage/model/delete_object.h"
 #include "object_storage/model/get_object.h"
+#include "object_storage/model/multipart_outcome.h"
 #include "object_storage/model/outcome.h"
 #include "object_storage/model/presigned_url.h"
 #include "object_storage/model/put_object.h"
+#include "object_storage/resumable/resumable_request.h"
 #include "object_storage/thread_executor.h"
 
 namespace NimbusCloud::YORB {
@@ -54,6 +56,20 @@ class YorbClientImpl : public Client {
   PutObjectOutcome PutObjectByUrl(const PutObjectByUrlRequest& request) const;
   StringOutcome GeneratePresignedUrl(const GeneratePresignedUrlRequest& request) const;
   StringOutcome GenerateRTMPSignedUrl(const GenerateRTMPSignedUrlRequest& request) const;
+
+  // Resumable transfers.
+  GetObjectOutcome ResumableDownloadObject(const DownloadObjectRequest& request) const;
+  // End of resumable transfers.
+
+  // Multipart uploads.
+  InitiateMultipartUploadOutcome InitiateMultipartUpload(const InitiateMultipartUploadRequest& request) const;
+  PutObjectOutcome UploadPart(const UploadPartRequest& request) const;
+  UploadPartCopyOutcome UploadPartCopy(const UploadPartCopyRequest& request) const;
+  CompleteMultipartUploadOutcome CompleteMultipartUpload(const CompleteMultipartUploadRequest& request) const;
+  VoidOutcome AbortMultipartUpload(const AbortMultipartUploadRequest& request) const;
+  ListMultipartUploadsOutcome ListMultipartUploads(const ListMultipartUploadsRequest& request) const;
+  ListPartsOutcome ListParts(const ListPartsRequest& request) const;
+  // End of multipart uploads.
 
   YorbError ParseError(const Error& error) const;
   bool CheckCrc64(const std::shared_ptr<HttpResponse>& response) const;
