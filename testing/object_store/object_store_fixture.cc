@@ -327,6 +327,7 @@ bool ObjectStoreServer::AddFault(const ObjectStoreMatch& match, const std::vecto
   cmd["match"]["bucket"] = match.bucket;
   cmd["match"]["key"] = match.key;
   cmd["match"]["op"] = match.op;
+  cmd["match"]["part"] = match.part;
   cmd["faults"] = Json::Value(Json::arrayValue);
   for (const auto& f : faults) {
     Json::Value item;
@@ -345,6 +346,7 @@ bool ObjectStoreServer::AddFault(const ObjectStoreMatch& match, const std::vecto
     item["throttle_bytes_per_s"] = Json::Int64(f.throttle_bytes_per_s);
     item["crc"] = f.crc;
     item["delay_ms"] = f.delay_ms;
+    item["drop_answer"] = f.drop_answer;
     cmd["faults"].append(item);
   }
   return Ok(this, cmd);
@@ -451,6 +453,69 @@ std::vector<std::string> ObjectStoreServer::Keys(const std::string& bucket) {
   return out;
 }
 
+bool ObjectStoreServer::ReplaceObject(const std::string& bucket, const std::string& key, const std::string& data) {
+  const std::string path = config_path_ + ".object";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out)
+      return false;
+  }
+  Json::Value cmd;
+  cmd["op"] = "replace_object";
+  cmd["bucket"] = bucket;
+  cmd["key"] = key;
+  cmd["file"] = path;
+  const bool ok = Ok(this, cmd);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return ok;
+}
+
+std::vector<StoredUpload> ObjectStoreServer::Uploads(const std::string& bucket) {
+  Json::Value cmd;
+  cmd["op"] = "uploads";
+  cmd["bucket"] = bucket;
+  Json::Value reply;
+  std::vector<StoredUpload> out;
+  if (!Ok(this, cmd, &reply))
+    return out;
+  for (const auto& u : reply["uploads"]) {
+    StoredUpload upload;
+    upload.upload_id = u["upload_id"].asString();
+    upload.bucket = u["bucket"].asString();
+    upload.key = u["key"].asString();
+    upload.initiated = u["initiated"].asString();
+    for (const auto& p : u["parts"]) {
+      StoredPart part;
+      part.number = p["number"].asInt();
+      part.size = p["size"].asInt64();
+      part.crc64 = std::stoull(p["crc64"].asString());
+      part.etag = p["etag"].asString();
+      upload.parts.push_back(std::move(part));
+    }
+    out.push_back(std::move(upload));
+  }
+  return out;
+}
+
+int ObjectStoreServer::ForgetUpload(const std::string& upload_id) {
+  Json::Value cmd;
+  cmd["op"] = "forget_upload";
+  cmd["upload_id"] = upload_id;
+  Json::Value reply;
+  return Ok(this, cmd, &reply) ? reply["forgotten"].asInt() : -1;
+}
+
+int ObjectStoreServer::ForgetUploads(const std::string& bucket, const std::string& key) {
+  Json::Value cmd;
+  cmd["op"] = "forget_upload";
+  cmd["bucket"] = bucket;
+  cmd["key"] = key;
+  Json::Value reply;
+  return Ok(this, cmd, &reply) ? reply["forgotten"].asInt() : -1;
+}
+
 bool ObjectStoreServer::CreateBucket(const std::string& bucket) {
   Json::Value cmd;
   cmd["op"] = "create_bucket";
@@ -493,6 +558,8 @@ std::vector<ObjectStoreRequest> ObjectStoreServer::Requests(int64_t since_seq) {
     req.fault = r["fault"].asString();
     req.arrival_ms = r["arrival_ms"].asInt64();
     req.end_ms = r["end_ms"].asInt64();
+    req.part_number = r["part_number"].asInt();
+    req.upload_id = r["upload_id"].asString();
     out.push_back(std::move(req));
   }
   return out;

@@ -42,12 +42,17 @@ struct ObjectStoreCredentials {
 
 // Which requests a fault rule applies to; an empty field matches anything.
 // `op` is one of "put", "get", "head", "meta", "delete", "multi-delete",
-// "copy", "append", "other".
+// "copy", "append", the multipart operations "initiate" (POST ?uploads),
+// "upload-part" and "part-copy" (PUT ?partNumber&uploadId, without and with
+// x-yorb-copy-source), "complete" (POST ?uploadId), "abort" (DELETE
+// ?uploadId), "list-parts" (GET ?uploadId), "list-uploads" (GET /<bucket>/
+// ?uploads), or "other".
 struct ObjectStoreMatch {
   std::string method;
   std::string bucket;
   std::string key;  // exact (decoded) key
   std::string op;
+  int part = 0;     // the partNumber of an upload-part or part-copy; 0: any
 };
 
 // One fault; a rule's faults are taken in order by the requests it matches,
@@ -82,6 +87,9 @@ struct ObjectStoreFault {
   std::string crc;
   // Wait this long before answering.
   int delay_ms = 0;
+  // Carry the operation out (a part stored, an upload completed), then close
+  // the connection without answering.
+  bool drop_answer = false;
 };
 
 // One request as the store saw it.
@@ -115,6 +123,9 @@ struct ObjectStoreRequest {
   int status = 0;          // HTTP status answered, 0 when none was sent
   std::string code;        // error code answered ("" on success)
   std::string fault;       // the fault the request took, "" for none
+                           // ("status:503", "drop_request", "drop_answer", ...)
+  int part_number = 0;     // the query's partNumber, 0 for none
+  std::string upload_id;   // the query's uploadId (or the id an initiate opened)
   int64_t arrival_ms = 0;  // store's monotonic clock, at the request line
   // ... when the answer's last bytes went out or the connection was cut; 0
   // while the request is still in the store (stalled, paced, delayed).
@@ -139,6 +150,38 @@ struct StoredObject {
   std::string Header(const std::string& name) const;
 };
 
+// A part of an unfinished multipart upload.
+struct StoredPart {
+  int number = 0;
+  int64_t size = 0;
+  uint64_t crc64 = 0;
+  std::string etag;  // without quotes: the CRC-64 and size in hex, as for objects
+};
+
+// An unfinished multipart upload as the store holds it.
+struct StoredUpload {
+  std::string upload_id;
+  std::string bucket;
+  std::string key;
+  std::string initiated;          // ISO 8601, as in the listings
+  std::vector<StoredPart> parts;  // by number
+};
+
+// Multipart uploads: the store serves initiate (InitiateMultipartUploadResult),
+// parts from the body or copied from an object (x-yorb-copy-source-range
+// "bytes=<first>-<last>", both inclusive, and the x-yorb-copy-source-if-*
+// conditions; CopyPartResult), list parts (paged by max-parts, at most 1000,
+// and part-number-marker; each part with HashCrc64ecma), complete, abort and
+// list uploads (prefix, delimiter, key-marker, upload-id-marker, max-uploads).
+// Complete refuses a part it does not hold or whose ETag differs
+// (InvalidPart, 400), parts out of ascending order (InvalidPartOrder, 400) and
+// an empty or malformed list (MalformedXML); an unknown upload id is
+// NoSuchUpload (404). The completed object holds the listed parts' bytes, its
+// CRC-64 is theirs combined (answered in x-yorb-hash-crc64ecma), its ETag the
+// CRC-64 and size in hex followed by "-<parts>", its type "Multipart", and it
+// keeps the initiate's headers. With x-yorb-callback the answer is the JSON
+// {"Status":"OK"}. Conditions (If-Match, ...) hold on ranged GETs as on whole
+// ones.
 class ObjectStoreServer {
  public:
   struct Options {
@@ -195,6 +238,18 @@ class ObjectStoreServer {
   bool SaveObject(const std::string& bucket, const std::string& key, const std::string& path);
   bool DeleteObject(const std::string& bucket, const std::string& key);
   std::vector<std::string> Keys(const std::string& bucket);
+  // New bytes for an existing object, its headers kept: a new ETag, and a
+  // Last-Modified at least a second later. False when it does not exist.
+  bool ReplaceObject(const std::string& bucket, const std::string& key, const std::string& data);
+
+  // The unfinished multipart uploads ("": of every bucket), by upload id (so
+  // in the order they were opened).
+  std::vector<StoredUpload> Uploads(const std::string& bucket = "");
+  // The store forgets an upload, or every upload of a bucket (and key, when
+  // given): its later requests get NoSuchUpload. The number forgotten, -1 on
+  // failure.
+  int ForgetUpload(const std::string& upload_id);
+  int ForgetUploads(const std::string& bucket, const std::string& key = "");
   bool CreateBucket(const std::string& bucket);
 
   // Requests received, in order, those still in flight included; those after

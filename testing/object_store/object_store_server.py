@@ -14,15 +14,17 @@ It binds one port on 127.0.0.1 that takes TLS (first byte 0x16) and clear
 HTTP/1.1 with keep-alive, prints "READY <port>" and then serves commands, one
 JSON object per line on stdin, each answered by one JSON line on stdout:
 
-  {"op": "fault", "match": {"method", "bucket", "key", "op"}, "faults": [
+  {"op": "fault", "match": {"method", "bucket", "key", "op", "part"}, "faults": [
       {"times": 1, "status": 503, "code": "", "message": "", "body": "",
        "headers": [[n, v]], "perform": false, "error_body_bytes": 0,
        "drop_request_after": -1, "drop_response_after": -1,
        "stall_ms": 0, "stall_at": -1, "throttle_bytes_per_s": 0,
-       "crc": "wrong" | "missing" | "", "delay_ms": 0}, ...]}
+       "crc": "wrong" | "missing" | "", "delay_ms": 0, "drop_answer": false}, ...]}
       The requests a rule matches (empty fields match anything) take its
       faults in order, each `times` times (-1: for ever). A request that
-      fails the checks takes none.
+      fails the checks takes none. "part" (0: any) is the partNumber of an
+      upload-part or part-copy; "drop_answer" carries the operation out and
+      closes the connection without answering.
   {"op": "clear_faults"}
   {"op": "clock", "offset_s": N}      the store's clock runs N s ahead
   {"op": "requests", "since": seq}    -> {"requests": [...]}, "end_ms" 0 while in flight
@@ -31,9 +33,16 @@ JSON object per line on stdin, each answered by one JSON line on stdout:
   {"op": "put_object", "bucket", "key", "data_b64" | "file", "headers"}
   {"op": "object", "bucket", "key", "data": bool, "save": path}
       -> {"exists", "type", "size", "etag", "crc64", "last_modified", "headers", ["data_b64"]}
+  {"op": "replace_object", "bucket", "key", "data_b64" | "file"}
+      new bytes for an existing object, its headers kept: a new ETag and a
+      later Last-Modified -> as "object"
   {"op": "delete_object", "bucket", "key"}
   {"op": "keys", "bucket"}             -> {"keys": [...]}
   {"op": "create_bucket", "bucket"}
+  {"op": "uploads", "bucket"}          -> {"uploads": [{"upload_id", "bucket", "key", "initiated",
+                                           "parts": [{"number", "size", "crc64", "etag"}]}]}
+  {"op": "forget_upload", "upload_id" | "bucket", ["key"]} -> {"forgotten": n}
+      the store no longer knows the upload(s): later requests get NoSuchUpload
   {"op": "sign", "method", "resource", "date", "headers", "parameters", "secret"}
       -> {"canonical", "signature"}: the store's own reading, for the vectors
   {"op": "quit"}
@@ -46,6 +55,18 @@ byte order. A signed URL carries Expires, YORBAccessKeyId and Signature (and
 security-token) in its query and signs Expires in the place of the date.
 The answers carry ETag (32 hex digits of the CRC-64 and length) and x-yorb-hash-crc64ecma
 (CRC-64/XZ by liblzma's lzma_crc64), and errors are "Error" XML documents.
+
+Multipart uploads: POST ?uploads opens one (InitiateMultipartUploadResult);
+PUT ?partNumber&uploadId stores a part from the body or, with
+x-yorb-copy-source (and x-yorb-copy-source-range "bytes=a-b", the source
+conditions x-yorb-copy-source-if-*), from a stored object (CopyPartResult);
+GET ?uploadId lists the parts (max-parts, part-number-marker; HashCrc64ecma
+per part); POST ?uploadId completes from a CompleteMultipartUpload list whose
+parts must be known, carry their ETags and ascend (InvalidPart,
+InvalidPartOrder), storing the parts' bytes with their combined CRC-64;
+DELETE ?uploadId aborts; GET /<bucket>/?uploads lists the unfinished uploads
+(prefix, delimiter, key-marker, upload-id-marker, max-uploads). An unknown
+upload id is 404 NoSuchUpload.
 """
 
 import base64
@@ -71,10 +92,11 @@ from xml.sax.saxutils import escape as xml_escape
 LOCK = threading.Lock()
 CONFIG = {}
 START = time.monotonic()
-STATE = {"seq": 0, "connections": 0, "tls_failures": 0, "clock_offset": 0, "request_ids": 0}
+STATE = {"seq": 0, "connections": 0, "tls_failures": 0, "clock_offset": 0, "request_ids": 0, "uploads": 0}
 REQUESTS = []
 RULES = []     # [{"match": {...}, "faults": [{..., "left": n}]}]
 BUCKETS = {}   # name -> {key: StoredObject}
+UPLOADS = {}   # upload id -> Upload
 
 SIGNED_SUB_RESOURCES = {
     "acl", "append", "bucketInfo", "callback", "callback-var", "comp", "continuation-token", "cors", "delete",
@@ -185,16 +207,18 @@ class Digests:
 
 
 class StoredObject:
-    def __init__(self, data, headers, kind="Normal", crc=None):
+    def __init__(self, data, headers, kind="Normal", crc=None, etag=None):
         self.data = data            # bytes-like, never changed in place
         self.headers = headers      # [(name, value)]
         self.kind = kind
         self.crc = crc64(data) if crc is None else crc
         self.mtime = int(server_time())
+        self._etag = etag
 
     def etag(self):
-        """32 upper-case hex digits from the CRC-64 and the length."""
-        return "%016X%016X" % (self.crc, len(self.data))
+        """32 upper-case hex digits from the CRC-64 and the length (and "-<parts>"
+        for an object a multipart upload assembled)."""
+        return self._etag or "%016X%016X" % (self.crc, len(self.data))
 
     def header(self, name):
         for n, v in self.headers:
@@ -209,6 +233,57 @@ class StoredObject:
         if with_data:
             out["data_b64"] = base64.b64encode(self.data).decode()
         return out
+
+
+class Upload:
+    """An unfinished multipart upload: its target, the headers of its initiation
+    and the parts received so far (number -> StoredObject)."""
+
+    def __init__(self, bucket, key, headers):
+        STATE["uploads"] += 1
+        # Sorts in the order of initiation.
+        self.id = "%08X%s" % (STATE["uploads"], os.urandom(12).hex().upper())
+        self.bucket = bucket
+        self.key = key
+        self.headers = headers
+        self.initiated = server_time()
+        self.parts = {}
+
+    def describe(self):
+        return {"upload_id": self.id, "bucket": self.bucket, "key": shown(self.key),
+                "initiated": iso_time(self.initiated),
+                "parts": [{"number": n, "size": len(p.data), "crc64": str(p.crc), "etag": p.etag()}
+                          for n, p in sorted(self.parts.items())]}
+
+
+def listing_page(entries, prefix, delimiter, most, marker=""):
+    """One page of a sorted listing whose entries start with their key: (the
+    entries, the common prefixes, truncated, the last entry or (prefix,) taken).
+    Keys that hold the delimiter after the prefix roll up into one common
+    prefix each (none for the prefix the marker names: the page before had
+    it); entries and prefixes together count against `most`."""
+    page, prefixes, last = [], [], None
+    count = 0
+    for entry in entries:
+        key = entry[0]
+        if delimiter:
+            cut = key.find(delimiter, len(prefix))
+            if cut >= 0:
+                common = key[:cut + len(delimiter)]
+                if (prefixes and prefixes[-1] == common) or common == marker:
+                    continue
+                if count == most:
+                    return page, prefixes, True, last
+                prefixes.append(common)
+                last = (common,)
+                count += 1
+                continue
+        if count == most:
+            return page, prefixes, True, last
+        page.append(entry)
+        last = entry
+        count += 1
+    return page, prefixes, False, last
 
 
 def kept_headers(headers):
@@ -357,10 +432,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def classify(method, bucket, key, params, headers):
         if not bucket:
             return "other"
+        copy = any(n.lower() == "x-yorb-copy-source" for n, _ in headers)
         if not key:
-            return "multi-delete" if method == "POST" and b"delete" in params else "other"
+            if method == "POST" and b"delete" in params:
+                return "multi-delete"
+            if method == "GET" and b"uploads" in params:
+                return "list-uploads"
+            return "other"
+        if b"uploadId" in params:
+            if method == "PUT" and b"partNumber" in params:
+                return "part-copy" if copy else "upload-part"
+            return {"POST": "complete", "DELETE": "abort", "GET": "list-parts"}.get(method, "other")
+        if method == "POST" and b"uploads" in params:
+            return "initiate"
         if method == "PUT":
-            return "copy" if any(n.lower() == "x-yorb-copy-source" for n, _ in headers) else "put"
+            return "copy" if copy else "put"
         if method == "GET":
             return "get"
         if method == "HEAD":
@@ -446,6 +532,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for rule in RULES:
                 m = rule["match"]
                 if any(m.get(f) and m[f] != rec[f] for f in ("method", "bucket", "key", "op")):
+                    continue
+                if m.get("part") and m["part"] != rec["part_number"]:
                     continue
                 for fault in rule["faults"]:
                     if fault["left"] != 0:
@@ -553,7 +641,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = list(self.headers.items())
         rec.update(bucket=bucket, key=shown(key), style=style,
                    op=self.classify(self.command, bucket, key, params, headers),
-                   headers=[[n, readable(v)] for n, v in headers])
+                   headers=[[n, readable(v)] for n, v in headers],
+                   part_number=self.part_number(params), upload_id=shown(as_text(params.get(b"uploadId", b""))))
         with LOCK:
             STATE["seq"] += 1
             rec["seq"] = STATE["seq"]
@@ -564,6 +653,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.exchange(rec, bucket, key_raw, key, params, headers, request_id, host)
         finally:
             self.publish(rec)
+
+    @staticmethod
+    def part_number(params):
+        try:
+            return int(params.get(b"partNumber", b"0"))
+        except ValueError:
+            return 0
 
     @staticmethod
     def publish(rec):
@@ -615,6 +711,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(fault["delay_ms"] / 1000.0)
             if fault.get("stall_ms") and fault.get("stall_at", -1) < 0:
                 time.sleep(fault["stall_ms"] / 1000.0)
+        if fault is not None and fault.get("drop_answer"):
+            # Carried out, then the connection closes without a word.
+            self.operate(rec, bucket, key, params, body)
+            self.cut(rec)
+            return
         if fault is not None and fault.get("status"):
             if fault.get("perform"):
                 self.operate(rec, bucket, key, params, body)
@@ -634,6 +735,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 parts.append("%s:%d" % (name, value))
         if fault.get("crc"):
             parts.append("crc:" + fault["crc"])
+        if fault.get("drop_answer"):
+            parts.append("drop_answer")
         return ",".join(parts) or "none"
 
     def scripted(self, fault, request_id, host):
@@ -666,7 +769,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               (("BucketName", bucket),))
         handler = {"put": self.op_put, "get": self.op_get, "head": self.op_get, "meta": self.op_meta,
                    "delete": self.op_delete, "multi-delete": self.op_multi_delete, "copy": self.op_copy,
-                   "append": self.op_append}[op]
+                   "append": self.op_append, "initiate": self.op_initiate, "upload-part": self.op_upload_part,
+                   "part-copy": self.op_part_copy, "complete": self.op_complete, "abort": self.op_abort,
+                   "list-parts": self.op_list_parts, "list-uploads": self.op_list_uploads}[op]
         return handler(rec, objects, key, params, body, host)
 
     def error(self, status, code, message, host, extra=()):
@@ -806,7 +911,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines += ["</DeleteResult>", ""]
         return Answer(200, [("Content-Type", "application/xml")], Body("\n".join(lines).encode()))
 
-    def op_copy(self, rec, objects, key, params, body, host):
+    def copy_source(self, host):
+        """(the object "x-yorb-copy-source" names, None) when it exists and its
+        conditions hold, else (None, the error answer)."""
         source = self.headers.get("x-yorb-copy-source") or ""
         source_path, _, source_query = source.partition("?")
         source_bucket, _, source_key = source_path.lstrip("/").partition("/")
@@ -815,11 +922,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             source_objects = BUCKETS.get(source_bucket)
             src = source_objects.get(source_key) if source_objects is not None else None
         if source_objects is None:
-            return self.error(404, "NoSuchBucket", "The source bucket does not exist.", host)
+            return None, self.error(404, "NoSuchBucket", "The source bucket does not exist.", host)
         if src is None:
-            return self.error(404, "NoSuchKey", "The source key does not exist.", host)
+            return None, self.error(404, "NoSuchKey", "The source key does not exist.", host)
         if self.preconditions(src, "x-yorb-copy-source-"):
-            return self.error(412, "PreconditionFailed", "At least one of the preconditions does not hold.", host)
+            return None, self.error(412, "PreconditionFailed", "At least one of the preconditions does not hold.",
+                                    host)
+        return src, None
+
+    def op_copy(self, rec, objects, key, params, body, host):
+        src, failed = self.copy_source(host)
+        if failed:
+            return failed
         directive = (self.headers.get("x-yorb-metadata-directive") or "COPY").upper()
         if directive not in ("COPY", "REPLACE"):
             return self.error(400, "InvalidArgument", "The metadata directive is invalid.", host)
@@ -853,6 +967,244 @@ class Handler(http.server.BaseHTTPRequestHandler):
             objects[key] = obj
         return Answer(200, [("x-yorb-next-append-position", str(len(obj.data))),
                             ("x-yorb-hash-crc64ecma", str(obj.crc)), ("ETag", '"%s"' % obj.etag())])
+
+    # ---- multipart uploads
+
+    def upload_of(self, params, bucket, key, host):
+        """(the upload "uploadId" names for this object, None), else (None, 404)."""
+        upload_id = as_text(params.get(b"uploadId", b""))
+        with LOCK:
+            upload = UPLOADS.get(upload_id)
+        if upload is None or upload.bucket != bucket or upload.key != key:
+            return None, self.error(404, "NoSuchUpload", "The specified upload does not exist. The upload ID may "
+                                    "be invalid, or the upload may have been aborted or completed.", host,
+                                    (("UploadId", shown(upload_id)),))
+        return upload, None
+
+    @staticmethod
+    def url_form(params):
+        """The encoding of keys an answer was asked for: a function of the key."""
+        if as_text(params.get(b"encoding-type", b"")).lower() == "url":
+            return lambda k: urllib.parse.quote(k, safe="-._~")
+        return lambda k: k
+
+    @staticmethod
+    def document(root, fields, tail=()):
+        """An XML answer: <root>, its simple elements (name, text; None skips),
+        then pre-built lines."""
+        lines = ['<?xml version="1.0" encoding="UTF-8"?>', "<%s>" % root]
+        for name, value in fields:
+            if value is not None:
+                lines.append("  <%s>%s</%s>" % (name, xml_escape(str(value)), name))
+        lines += list(tail)
+        lines += ["</%s>" % root, ""]
+        return Answer(200, [("Content-Type", "application/xml")], Body("\n".join(lines).encode()))
+
+    def check_part_number(self, params, host):
+        number = self.part_number(params)
+        if not 1 <= number <= 10000:
+            return self.error(400, "InvalidArgument", "Part number must be an integer between 1 and 10000, "
+                              "inclusive.", host, (("ArgumentName", "partNumber"),))
+        return None
+
+    def op_initiate(self, rec, objects, key, params, body, host):
+        with LOCK:
+            upload = Upload(rec["bucket"], key, kept_headers(self.headers.items()))
+            UPLOADS[upload.id] = upload
+        rec["upload_id"] = upload.id
+        url = self.url_form(params)
+        return self.document("InitiateMultipartUploadResult", [
+            ("EncodingType", "url" if url("/") != "/" else None), ("Bucket", rec["bucket"]),
+            ("Key", url(shown(key))), ("UploadId", upload.id)])
+
+    def store_part(self, upload, number, part, host):
+        with LOCK:
+            if UPLOADS.get(upload.id) is not upload:
+                return self.error(404, "NoSuchUpload", "The specified upload does not exist.", host)
+            upload.parts[number] = part
+        return None
+
+    def op_upload_part(self, rec, objects, key, params, body, host):
+        upload, failed = self.upload_of(params, rec["bucket"], key, host)
+        failed = failed or self.check_part_number(params, host)
+        if failed:
+            return failed
+        part = StoredObject(body, [], "Part", crc=self.digests.crc)
+        failed = self.store_part(upload, rec["part_number"], part, host)
+        if failed:
+            return failed
+        return Answer(200, [("ETag", '"%s"' % part.etag()), ("x-yorb-hash-crc64ecma", str(part.crc))])
+
+    def op_part_copy(self, rec, objects, key, params, body, host):
+        upload, failed = self.upload_of(params, rec["bucket"], key, host)
+        failed = failed or self.check_part_number(params, host)
+        if failed:
+            return failed
+        src, failed = self.copy_source(host)
+        if failed:
+            return failed
+        size = len(src.data)
+        start, end = 0, size
+        wanted = self.headers.get("x-yorb-copy-source-range")
+        if wanted is not None:
+            # "bytes=<first>-<last>", both inclusive; an open end runs to the end.
+            first, sep, last = wanted[6:].partition("-") if wanted.startswith("bytes=") else ("", "", "")
+            try:
+                start = int(first)
+                end = int(last) + 1 if last.strip() else size
+            except ValueError:
+                sep = ""
+            if sep and 0 <= start and (start >= size or end > size):
+                return self.error(416, "InvalidRange", "The requested range is not satisfiable.", host)
+            if not sep or start < 0 or end <= start:
+                return self.error(400, "InvalidArgument", "The copy source range is invalid.", host,
+                                  (("ArgumentName", "x-yorb-copy-source-range"),))
+        data = memoryview(src.data)[start:end]
+        part = StoredObject(data, [], "Part")
+        failed = self.store_part(upload, rec["part_number"], part, host)
+        if failed:
+            return failed
+        answer = self.document("CopyPartResult", [("LastModified", iso_time(part.mtime)),
+                                                  ("ETag", '"%s"' % part.etag())])
+        answer.headers.append(("x-yorb-hash-crc64ecma", str(part.crc)))
+        return answer
+
+    def op_complete(self, rec, objects, key, params, body, host):
+        upload, failed = self.upload_of(params, rec["bucket"], key, host)
+        if failed:
+            return failed
+        try:
+            root = ET.fromstring(bytes(body))
+            listed = [(int((p.findtext("PartNumber") or "").strip()), (p.findtext("ETag") or "").strip().strip('"'))
+                      for p in root.findall("Part")]
+        except (ET.ParseError, ValueError):
+            return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+        if root.tag != "CompleteMultipartUpload" or not listed:
+            return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+        with LOCK:
+            if UPLOADS.get(upload.id) is not upload:
+                return self.error(404, "NoSuchUpload", "The specified upload does not exist.", host)
+            for i, (number, etag) in enumerate(listed):
+                if i and number <= listed[i - 1][0]:
+                    return self.error(400, "InvalidPartOrder", "The list of parts was not in ascending order. "
+                                      "The parts list must be specified in order by part number.", host)
+                part = upload.parts.get(number)
+                if part is None or part.etag() != etag:
+                    return self.error(400, "InvalidPart", "One or more of the specified parts could not be found "
+                                      "or the specified entity tag might not have matched the part's entity tag.",
+                                      host, (("PartNumber", str(number)), ("ETag", etag)))
+            del UPLOADS[upload.id]
+            parts = [upload.parts.pop(number) for number, _ in listed]
+            upload.parts.clear()
+        # Assembled part by part, each let go once copied: a large object
+        # never costs twice its size.
+        data = new_buffer(sum(len(p.data) for p in parts))
+        view = memoryview(data)
+        crc = pos = 0
+        parts.reverse()
+        while parts:
+            part = parts.pop()
+            n = len(part.data)
+            view[pos:pos + n] = part.data
+            crc = crc64(view[pos:pos + n], crc)
+            pos += n
+            del part
+        headers = list(upload.headers)
+        acl = self.headers.get("x-yorb-object-acl")
+        if acl is not None:
+            headers = [(n, v) for n, v in headers if n.lower() != "x-yorb-object-acl"] + [("x-yorb-object-acl", acl)]
+        obj = StoredObject(data, headers, "Multipart", crc=crc,
+                           etag="%016X%016X-%d" % (crc, len(data), len(listed)))
+        with LOCK:
+            objects[key] = obj
+        if self.headers.get("x-yorb-callback"):
+            return Answer(200, [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc)),
+                                ("Content-Type", "application/json")], Body(b'{"Status":"OK"}'))
+        url = self.url_form(params)
+        scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
+        answer = self.document("CompleteMultipartUploadResult", [
+            ("EncodingType", "url" if url("/") != "/" else None),
+            ("Location", "%s://%s/%s" % (scheme, rec["host"] or host, url(rec["bucket"] + "/" + shown(key)))),
+            ("Bucket", rec["bucket"]), ("Key", url(shown(key))), ("ETag", '"%s"' % obj.etag())])
+        answer.headers += [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc))]
+        return answer
+
+    def op_abort(self, rec, objects, key, params, body, host):
+        upload, failed = self.upload_of(params, rec["bucket"], key, host)
+        if failed:
+            return failed
+        with LOCK:
+            UPLOADS.pop(upload.id, None)
+        return Answer(204)
+
+    @staticmethod
+    def number_param(params, name, default, most=None):
+        """A non-negative decimal query value, `default` when absent; None when unreadable."""
+        text = params.get(name)
+        if text is None:
+            return default
+        try:
+            value = int(text)
+        except ValueError:
+            return None
+        if value < 0:
+            return None
+        return min(value, most) if most is not None else value
+
+    def op_list_parts(self, rec, objects, key, params, body, host):
+        upload, failed = self.upload_of(params, rec["bucket"], key, host)
+        if failed:
+            return failed
+        most = self.number_param(params, b"max-parts", 1000, 1000)
+        marker = self.number_param(params, b"part-number-marker", 0)
+        if most is None or marker is None:
+            return self.error(400, "InvalidArgument", "max-parts and part-number-marker are numbers.", host)
+        with LOCK:
+            after = sorted((n, p) for n, p in upload.parts.items() if n > marker)
+        page = after[:most]
+        url = self.url_form(params)
+        tail = []
+        for n, p in page:
+            tail += ["  <Part>", "    <PartNumber>%d</PartNumber>" % n,
+                     "    <LastModified>%s</LastModified>" % iso_time(p.mtime),
+                     '    <ETag>"%s"</ETag>' % p.etag(), "    <HashCrc64ecma>%d</HashCrc64ecma>" % p.crc,
+                     "    <Size>%d</Size>" % len(p.data), "  </Part>"]
+        return self.document("ListPartsResult", [
+            ("Bucket", rec["bucket"]), ("EncodingType", "url" if url("/") != "/" else None), ("Key", url(shown(key))),
+            ("UploadId", upload.id), ("PartNumberMarker", marker),
+            ("NextPartNumberMarker", page[-1][0] if page else marker), ("MaxParts", most),
+            ("IsTruncated", "true" if len(after) > len(page) else "false")], tail)
+
+    def op_list_uploads(self, rec, objects, key, params, body, host):
+        most = self.number_param(params, b"max-uploads", 1000, 1000)
+        if most is None:
+            return self.error(400, "InvalidArgument", "max-uploads is a number.", host)
+        prefix = as_text(params.get(b"prefix", b""))
+        delimiter = as_text(params.get(b"delimiter", b""))
+        key_marker = as_text(params.get(b"key-marker", b""))
+        id_marker = as_text(params.get(b"upload-id-marker", b""))
+        with LOCK:
+            uploads = sorted((u.key, u.id, u) for u in UPLOADS.values() if u.bucket == rec["bucket"])
+        entries = [(k, i, u) for k, i, u in uploads
+                   if k.startswith(prefix) and (k > key_marker or (k == key_marker and id_marker and i > id_marker))]
+        page, prefixes, truncated, last = listing_page(entries, prefix, delimiter, most, key_marker)
+        url = self.url_form(params)
+        tail = []
+        for k, i, u in page:
+            tail += ["  <Upload>", "    <Key>%s</Key>" % xml_escape(url(shown(k))),
+                     "    <UploadId>%s</UploadId>" % i, "    <Initiated>%s</Initiated>" % iso_time(u.initiated),
+                     "  </Upload>"]
+        for p in prefixes:
+            tail += ["  <CommonPrefixes>", "    <Prefix>%s</Prefix>" % xml_escape(url(shown(p))),
+                     "  </CommonPrefixes>"]
+        next_key = last[0] if truncated and last else ""
+        next_id = last[1] if truncated and last and len(last) > 1 else ""
+        return self.document("ListMultipartUploadsResult", [
+            ("Bucket", rec["bucket"]), ("EncodingType", "url" if url("/") != "/" else None),
+            ("KeyMarker", url(shown(key_marker))), ("UploadIdMarker", id_marker),
+            ("NextKeyMarker", url(shown(next_key))), ("NextUploadIdMarker", next_id),
+            ("Delimiter", url(shown(delimiter)) if delimiter else None), ("Prefix", url(shown(prefix))),
+            ("MaxUploads", most), ("IsTruncated", "true" if truncated else "false")], tail)
 
     # ---- answering
 
@@ -1016,6 +1368,31 @@ def command(cmd):
             BUCKETS.get(cmd["bucket"], {}).pop(cmd["key"], None)
         elif op == "keys":
             reply["keys"] = sorted(shown(k) for k in BUCKETS.get(cmd["bucket"], {}))
+        elif op == "replace_object":
+            objects = BUCKETS.get(cmd["bucket"], {})
+            old = objects.get(cmd["key"])
+            if old is None:
+                return {"ok": False, "error": "no such object"}
+            if "file" in cmd:
+                with open(cmd["file"], "rb") as f:
+                    data = bytearray(f.read())
+            else:
+                data = bytearray(base64.b64decode(cmd.get("data_b64", "")))
+            obj = StoredObject(data, list(old.headers), old.kind if old.kind != "Multipart" else "Normal")
+            # Seconds later as far as Last-Modified tells.
+            obj.mtime = max(obj.mtime, old.mtime + 1)
+            objects[cmd["key"]] = obj
+            reply.update(obj.describe())
+        elif op == "uploads":
+            reply["uploads"] = [u.describe() for _, u in sorted(UPLOADS.items())
+                                if not cmd.get("bucket") or u.bucket == cmd["bucket"]]
+        elif op == "forget_upload":
+            gone = [i for i, u in UPLOADS.items()
+                    if i == cmd.get("upload_id") or (not cmd.get("upload_id") and u.bucket == cmd.get("bucket")
+                                                     and (not cmd.get("key") or shown(u.key) == cmd["key"]))]
+            for i in gone:
+                del UPLOADS[i]
+            reply["forgotten"] = len(gone)
         elif op == "create_bucket":
             BUCKETS.setdefault(cmd["bucket"], {})
         elif op == "sign":
