@@ -69,7 +69,18 @@ scheduling service (unless a script covers the path):
                  "alternate_hosts": [...], "static_config": {...}, "ice_config": ...,
                  "with_log_service": false, "token_version": 0,
                  "relay_server_hosts": [...], "log_lifetime_s": 3600,
-                 "refresh_omit": [...]}
+                 "refresh_omit": [...], "clock_skew_ms": 0,
+                 "store_endpoint": "", "store_bucket": "vela-logs",
+                 "fixed_credentials": {"access_key_id", "access_key_secret",
+                                       "security_token"}}
+
+  "store_endpoint" is the "storeEndpoint" of the log-service answers (empty:
+  the log service's own address); "fixed_credentials", when given, are the
+  credentials every log-service answer carries (an object store configured
+  with them checks the uploads), still listed among the issued secrets.
+
+  "updateTime" (seconds, rounded) is the server's clock: local time plus
+  "clock_skew_ms".
 
   POST /v1/users/<user>/access/ (join): the "Authorization" value is an
   application token "vela-app." + base64url({"appId", "user"}); an unknown
@@ -245,11 +256,16 @@ def scheduling_answer(path, headers, body, record):
     if "ice_config" in sched:
         access["iceConfig"] = sched["ice_config"]
     payload = {"channelId": channel, "code": "0", "cause": "", "access": access,
-               "securityToken": {"securityToken": security, "updateTime": int(time.time())}}
+               "securityToken": {"securityToken": security, "updateTime": server_seconds(sched)}}
     ISSUED.append(security)
     if sched.get("with_log_service"):
         payload["logService"] = issue_log_service(sched, "join", [])
     return answer(payload)
+
+
+def server_seconds(sched):
+    """The service's clock, in whole seconds: local time plus the skew."""
+    return int(round(time.time() + sched.get("clock_skew_ms", 0) / 1000.0))
 
 
 def issue_log_service(sched, origin, omit):
@@ -258,12 +274,17 @@ def issue_log_service(sched, origin, omit):
     secret = "log-secret-%s" % os.urandom(8).hex()
     sts = "log-sts-%s" % os.urandom(8).hex()
     key_id = "log-key-%d" % len(log_service.KEYS)
+    fixed = sched.get("fixed_credentials")
+    if fixed:
+        # The set an object store of the test was configured with.
+        key_id, secret, sts = fixed["access_key_id"], fixed["access_key_secret"], fixed["security_token"]
     lifetime = int(sched.get("log_lifetime_s", 3600))
     endpoint = sched.get("log_endpoint", "127.0.0.1:1")
     credentials = {"securityToken": sts, "accessKeySecret": secret, "accessKeyId": key_id,
                    "durationSeconds": lifetime}
     member = {"endpoint": endpoint, "project": "vela-test", "logstore": "rtc",
-              "storeBucket": "vela-logs", "storeEndpoint": endpoint, "credentials": credentials}
+              "storeBucket": sched.get("store_bucket", "vela-logs"),
+              "storeEndpoint": sched.get("store_endpoint") or endpoint, "credentials": credentials}
     if "durationSeconds" in omit:
         credentials.pop("durationSeconds")
     for name in ("credentials", "storeBucket"):
@@ -310,7 +331,7 @@ def refresh_answer(sched, user, headers, body):
         security = "st-%s" % os.urandom(8).hex()
         SECURITY_TOKENS[security] = known
         ISSUED.append(security)
-        payload["securityToken"] = {"securityToken": security, "updateTime": int(time.time())}
+        payload["securityToken"] = {"securityToken": security, "updateTime": server_seconds(sched)}
     return reply(200, payload), {"error": ""}
 
 
