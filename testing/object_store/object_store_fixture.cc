@@ -98,6 +98,28 @@ std::string PercentDecode(const std::string& text) {
   return out;
 }
 
+std::string Base64Decode(const std::string& text) {
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;
+    value = (value << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ObjectStoreRequest::Header(const std::string& name) const { return FindHeader(headers, name); }
@@ -472,6 +494,34 @@ bool ObjectStoreServer::ReplaceObject(const std::string& bucket, const std::stri
   return ok;
 }
 
+std::optional<StoredBucket> ObjectStoreServer::Bucket(const std::string& bucket) {
+  Json::Value cmd;
+  cmd["op"] = "bucket";
+  cmd["bucket"] = bucket;
+  Json::Value reply;
+  if (!Ok(this, cmd, &reply) || !reply["exists"].asBool())
+    return std::nullopt;
+  StoredBucket out;
+  out.storage_class = reply["storage_class"].asString();
+  out.redundancy = reply["redundancy"].asString();
+  out.acl = reply["acl"].asString();
+  out.versioning = reply["versioning"].asString();
+  for (const auto& name : reply["configs"].getMemberNames())
+    out.configs[name] = reply["configs"][name].asString();
+  if (reply["worm"].isObject())
+    out.worm_state = reply["worm"]["state"].asString();
+  for (const auto& c : reply["channels"])
+    out.channels.push_back(c.asString());
+  return out;
+}
+
+bool ObjectStoreServer::SetSelectFrameBytes(int bytes) {
+  Json::Value cmd;
+  cmd["op"] = "select_frames";
+  cmd["bytes"] = bytes;
+  return Ok(this, cmd);
+}
+
 std::vector<StoredUpload> ObjectStoreServer::Uploads(const std::string& bucket) {
   Json::Value cmd;
   cmd["op"] = "uploads";
@@ -559,6 +609,8 @@ std::vector<ObjectStoreRequest> ObjectStoreServer::Requests(int64_t since_seq) {
     req.arrival_ms = r["arrival_ms"].asInt64();
     req.end_ms = r["end_ms"].asInt64();
     req.part_number = r["part_number"].asInt();
+    req.sub = r["sub"].asString();
+    req.body = Base64Decode(r["body_b64"].asString());
     req.upload_id = r["upload_id"].asString();
     out.push_back(std::move(req));
   }

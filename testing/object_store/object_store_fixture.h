@@ -46,7 +46,18 @@ struct ObjectStoreCredentials {
 // "upload-part" and "part-copy" (PUT ?partNumber&uploadId, without and with
 // x-yorb-copy-source), "complete" (POST ?uploadId), "abort" (DELETE
 // ?uploadId), "list-parts" (GET ?uploadId), "list-uploads" (GET /<bucket>/
-// ?uploads), or "other".
+// ?uploads); the service root's "list-buckets" and "user-qos" (?qosInfo);
+// bucket requests "create-bucket", "delete-bucket", "bucket-config" (the
+// stored configurations: cors, lifecycle, logging, referer, website, qos,
+// policy, requestPayment, encryption, tagging, qosInfo, versioning,
+// inventory), "bucket-acl", "bucket-info", "bucket-location", "bucket-stat",
+// "bucket-worm" (worm, wormId, wormExtend), "list-objects",
+// "list-objects-v2" (list-type=2), "list-versions", "list-live-channels"
+// (?live); object requests "object-acl", "object-tagging", "symlink",
+// "restore", "process", "select" and "select-meta" (x-yorb-process
+// "<type>/select" or "<type>/meta"), "live-channel" (?live on a channel:
+// create, status, info, stat, history, delete), "vod-playlist" (?vod); or
+// "other" (answered 501).
 struct ObjectStoreMatch {
   std::string method;
   std::string bucket;
@@ -124,6 +135,12 @@ struct ObjectStoreRequest {
   std::string code;        // error code answered ("" on success)
   std::string fault;       // the fault the request took, "" for none
                            // ("status:503", "drop_request", "drop_answer", ...)
+  // The query keys that are signed sub-resources, sorted and joined by "&"
+  // ("acl", "inventory&inventoryId", "partNumber&uploadId", ...).
+  std::string sub;
+  // The request body when it was at most 64 KiB and not an object's (put,
+  // upload-part and append bodies are not kept).
+  std::string body;
   int part_number = 0;     // the query's partNumber, 0 for none
   std::string upload_id;   // the query's uploadId (or the id an initiate opened)
   int64_t arrival_ms = 0;  // store's monotonic clock, at the request line
@@ -148,6 +165,19 @@ struct StoredObject {
   std::string data;          // only when asked for
 
   std::string Header(const std::string& name) const;
+};
+
+// A bucket's state besides its objects.
+struct StoredBucket {
+  std::string storage_class;  // "Standard", "IA", "Archive", "ColdArchive"
+  std::string redundancy;     // "LRS" or "ZRS"
+  std::string acl;            // "private", "public-read", "public-read-write"
+  std::string versioning;     // "", "Enabled" or "Suspended"
+  // Stored configuration bodies by sub-resource ("inventory:<id>" for an
+  // inventory configuration).
+  std::map<std::string, std::string> configs;
+  std::string worm_state;     // "", "InProgress" or "Locked"
+  std::vector<std::string> channels;  // live channel names
 };
 
 // A part of an unfinished multipart upload.
@@ -182,6 +212,21 @@ struct StoredUpload {
 // keeps the initiate's headers. With x-yorb-callback the answer is the JSON
 // {"Status":"OK"}. Conditions (If-Match, ...) hold on ranged GETs as on whole
 // ones.
+//
+// Buckets, listings, object extras, live channels and select are served as
+// docs/object-storage-wire.md writes them: the configuration sub-resources
+// stored as sent and echoed (defaults when never set), bucket creation,
+// deletion (BucketNotEmpty), ACL, info, location, stat and WORM; object
+// listings V1 (marker), V2 (continuation-token, start-after) and versions
+// (key-marker, version-id-marker; delete markers), paged by max-keys (1 to
+// 1000), with delimiters and common prefixes and encoding-type=url; a
+// bucket's versioning follows its stored "versioning" configuration. Object
+// ACL, tagging, symlinks (followed by GET and HEAD), restore (202, then 409
+// while in progress, then 200, for archived objects), process (the bytes as
+// stored), select (the object's bytes in CRC-32 checked frames; the fault
+// crc "wrong" spoils the first frame's checksum) and select meta, and live
+// channels with VOD playlists. A request signed without a sub-resource it
+// carries fails its signature like any other change.
 class ObjectStoreServer {
  public:
   struct Options {
@@ -241,6 +286,12 @@ class ObjectStoreServer {
   // New bytes for an existing object, its headers kept: a new ETag, and a
   // Last-Modified at least a second later. False when it does not exist.
   bool ReplaceObject(const std::string& bucket, const std::string& key, const std::string& data);
+
+  // A bucket's state; empty when the bucket does not exist.
+  std::optional<StoredBucket> Bucket(const std::string& bucket);
+  // Select answers cut the object's bytes into data frames of this many
+  // bytes (65536 until set).
+  bool SetSelectFrameBytes(int bytes);
 
   // The unfinished multipart uploads ("": of every bucket), by upload id (so
   // in the order they were opened).

@@ -39,6 +39,9 @@ JSON object per line on stdin, each answered by one JSON line on stdout:
   {"op": "delete_object", "bucket", "key"}
   {"op": "keys", "bucket"}             -> {"keys": [...]}
   {"op": "create_bucket", "bucket"}
+  {"op": "bucket", "bucket"}           -> {"exists", "storage_class", "redundancy", "acl", "versioning",
+                                           "configs": {sub-resource: body}, "worm", "channels"}
+  {"op": "select_frames", "bytes": n}  select answers cut their data into frames of n bytes
   {"op": "uploads", "bucket"}          -> {"uploads": [{"upload_id", "bucket", "key", "initiated",
                                            "parts": [{"number", "size", "crc64", "etag"}]}]}
   {"op": "forget_upload", "upload_id" | "bucket", ["key"]} -> {"forgotten": n}
@@ -67,6 +70,15 @@ InvalidPartOrder), storing the parts' bytes with their combined CRC-64;
 DELETE ?uploadId aborts; GET /<bucket>/?uploads lists the unfinished uploads
 (prefix, delimiter, key-marker, upload-id-marker, max-uploads). An unknown
 upload id is 404 NoSuchUpload.
+
+Buckets, listings, object extras, live channels and select follow
+docs/object-storage-wire.md: the bucket configuration sub-resources are
+stored as sent and echoed; ACL, info, location, stat and WORM; V1, V2 and
+version listings (versioning as the stored "versioning" says, with delete
+markers); object ACL, tagging, symlinks, restore, process; select answers in
+CRC-32 checked frames and select meta; live channels with their VOD
+playlists. Every request's signed sub-resources are in its record ("sub"),
+and small bodies other than objects' ("body_b64").
 """
 
 import base64
@@ -87,16 +99,54 @@ import time
 import traceback
 import urllib.parse
 import xml.etree.ElementTree as ET
+import zlib
 from xml.sax.saxutils import escape as xml_escape
 
 LOCK = threading.Lock()
 CONFIG = {}
 START = time.monotonic()
-STATE = {"seq": 0, "connections": 0, "tls_failures": 0, "clock_offset": 0, "request_ids": 0, "uploads": 0}
+STATE = {"seq": 0, "connections": 0, "tls_failures": 0, "clock_offset": 0, "request_ids": 0, "uploads": 0, "versions": 0,
+         "select_frame_bytes": 65536}
 REQUESTS = []
 RULES = []     # [{"match": {...}, "faults": [{..., "left": n}]}]
 BUCKETS = {}   # name -> {key: StoredObject}
 UPLOADS = {}   # upload id -> Upload
+BUCKET_META = {}  # name -> BucketMeta
+TOKENS = {}    # continuation token -> the key a V2 listing goes on after
+LOCATION = "vxq-local"
+STORAGE_CLASSES = ("Standard", "IA", "Archive", "ColdArchive")
+BODY_RECORD_BYTES = 1 << 16  # request bodies up to this size are kept in the records (not those of objects)
+QOS_FIELDS = ("TotalUploadBandwidth", "IntranetUploadBandwidth", "ExtranetUploadBandwidth",
+              "TotalDownloadBandwidth", "IntranetDownloadBandwidth", "ExtranetDownloadBandwidth", "TotalQps",
+              "IntranetQps", "ExtranetQps")
+# The configuration sub-resources kept as sent, the root their body must
+# have, and what a GET answers when none was stored: an error (code,
+# message) or a document.
+CONFIG_ROOTS = {
+    "cors": "CORSConfiguration", "lifecycle": "LifecycleConfiguration", "logging": "BucketLoggingStatus",
+    "referer": "RefererConfiguration", "website": "WebsiteConfiguration", "qos": "BucketUserQos",
+    "policy": None, "requestPayment": "RequestPaymentConfiguration", "encryption": "ServerSideEncryptionRule",
+    "tagging": "Tagging", "qosInfo": "QoSConfiguration", "versioning": "VersioningConfiguration",
+    "inventory": "InventoryConfiguration"}
+_XML = '<?xml version="1.0" encoding="UTF-8"?>\n'
+CONFIG_DEFAULTS = {
+    "cors": ("NoSuchCORSConfiguration", "The CORS configuration does not exist."),
+    "lifecycle": ("NoSuchLifecycle", "No Row found in Lifecycle Table."),
+    "logging": _XML + "<BucketLoggingStatus></BucketLoggingStatus>\n",
+    "referer": _XML + "<RefererConfiguration>\n  <AllowEmptyReferer>true</AllowEmptyReferer>\n"
+                      "  <RefererList></RefererList>\n</RefererConfiguration>\n",
+    "website": ("NoSuchWebsiteConfiguration", "The specified bucket does not have a website configuration."),
+    "qos": _XML + "<BucketUserQos>\n  <StorageCapacity>-1</StorageCapacity>\n</BucketUserQos>\n",
+    "policy": ("NoSuchBucketPolicy", "The bucket policy does not exist."),
+    "requestPayment": _XML + "<RequestPaymentConfiguration>\n  <Payer>BucketOwner</Payer>\n"
+                             "</RequestPaymentConfiguration>\n",
+    "encryption": ("NoSuchServerSideEncryptionRule", "The server side encryption configuration does not exist."),
+    "tagging": _XML + "<Tagging>\n  <TagSet></TagSet>\n</Tagging>\n",
+    "qosInfo": _XML + "<QoSConfiguration>\n" + "".join("  <%s>-1</%s>\n" % (n, n) for n in QOS_FIELDS) +
+               "</QoSConfiguration>\n",
+    "versioning": _XML + "<VersioningConfiguration></VersioningConfiguration>\n",
+    "inventory": ("NoSuchInventory", "The inventory configuration does not exist."),
+}
 
 SIGNED_SUB_RESOURCES = {
     "acl", "append", "bucketInfo", "callback", "callback-var", "comp", "continuation-token", "cors", "delete",
@@ -214,6 +264,11 @@ class StoredObject:
         self.crc = crc64(data) if crc is None else crc
         self.mtime = int(server_time())
         self._etag = etag
+        self.version_id = "null"
+        self.restore = None         # None, "ongoing" or "done"
+        tagging = self.header("x-yorb-tagging")
+        self.tags = [(urllib.parse.unquote(k), urllib.parse.unquote(v)) for k, _, v in
+                     (item.partition("=") for item in tagging.split("&") if item)] if tagging else []
 
     def etag(self):
         """32 upper-case hex digits from the CRC-64 and the length (and "-<parts>"
@@ -254,6 +309,124 @@ class Upload:
                 "initiated": iso_time(self.initiated),
                 "parts": [{"number": n, "size": len(p.data), "crc64": str(p.crc), "etag": p.etag()}
                           for n, p in sorted(self.parts.items())]}
+
+
+class DeleteMarker:
+    """The newest version of a key deleted in a versioned bucket."""
+
+    kind = "DeleteMarker"
+
+    def __init__(self, version_id):
+        self.version_id = version_id
+        self.mtime = int(server_time())
+
+
+def new_version_id():
+    STATE["versions"] += 1
+    return "CAEQ%08X%s" % (STATE["versions"], os.urandom(6).hex())
+
+
+class BucketMeta:
+    """What a bucket holds besides its objects."""
+
+    def __init__(self, storage_class="Standard", redundancy="LRS", acl="private", owner=""):
+        self.created = server_time()
+        self.storage_class = storage_class
+        self.redundancy = redundancy
+        self.acl = acl
+        self.owner = owner
+        self.configs = {}    # sub-resource (or "inventory:<id>") -> body bytes as sent
+        self.versioning = ""  # "", "Enabled" or "Suspended"
+        self.versions = {}   # key -> [StoredObject | DeleteMarker], oldest first (versioned keys only)
+        self.worm = None
+        self.channels = {}   # name -> dict
+
+
+class ObjectTable(dict):
+    """A bucket's current objects (key -> StoredObject). Once the bucket's
+    versioning is on, every write and delete also leaves a version; callers
+    hold LOCK."""
+
+    def __init__(self, meta):
+        super().__init__()
+        self.meta = meta
+        self.last_marker = None
+
+    def _versions(self, key):
+        kept = self.meta.versions.get(key)
+        if kept is None:
+            # What was written before versioning began is the "null" version.
+            cur = dict.get(self, key)
+            kept = self.meta.versions[key] = [cur] if cur is not None else []
+        return kept
+
+    def __setitem__(self, key, obj):
+        status = self.meta.versioning
+        if status:
+            kept = self._versions(key)
+            obj.version_id = new_version_id() if status == "Enabled" else "null"
+            if status == "Suspended":
+                kept[:] = [v for v in kept if v.version_id != "null"]
+            kept.append(obj)
+        dict.__setitem__(self, key, obj)
+
+    def pop(self, key, default=None):
+        """Deletes the current object; in a versioned bucket that leaves a delete
+        marker (in last_marker)."""
+        status = self.meta.versioning
+        self.last_marker = None
+        if status:
+            kept = self._versions(key)
+            marker = DeleteMarker(new_version_id() if status == "Enabled" else "null")
+            if status == "Suspended":
+                kept[:] = [v for v in kept if v.version_id != "null"]
+            kept.append(marker)
+            self.last_marker = marker
+        return dict.pop(self, key, default)
+
+    def remove_version(self, key, version_id):
+        """Removes one version or delete marker for good; the newest left, when it
+        is an object, becomes current. The removed one, or None."""
+        kept = self.meta.versions.get(key)
+        if not kept:
+            cur = dict.get(self, key)
+            if cur is not None and cur.version_id == version_id:
+                return dict.pop(self, key)
+            return None
+        gone = next((v for v in kept if v.version_id == version_id), None)
+        if gone is not None:
+            kept.remove(gone)
+            if kept and kept[-1].kind != "DeleteMarker":
+                dict.__setitem__(self, key, kept[-1])
+            else:
+                dict.pop(self, key, None)
+        return gone
+
+
+def add_bucket(name, storage_class="Standard", redundancy="LRS", acl="private", owner=""):
+    """Caller holds LOCK (or is alone)."""
+    meta = BUCKET_META[name] = BucketMeta(storage_class, redundancy, acl, owner)
+    BUCKETS[name] = ObjectTable(meta)
+
+
+def tags_of(text):
+    """(key, value) of the Tag elements of a Tagging document."""
+    try:
+        root = ET.fromstring(text)
+    except ET.ParseError:
+        return []
+    return [((t.findtext("Key") or ""), (t.findtext("Value") or "")) for t in root.iter("Tag")]
+
+
+def select_frame(kind, payload, checked, corrupt=False):
+    """One frame of a select answer: version, type (3 bytes), payload length,
+    header checksum, the payload (scan offset first), and the payload's
+    CRC-32 (0 when not checked; off by one bit when `corrupt`)."""
+    crc = zlib.crc32(payload) if checked else 0
+    if corrupt:
+        crc = (crc ^ 1) or 1
+    head = bytes([1]) + kind.to_bytes(3, "big") + len(payload).to_bytes(4, "big")
+    return head + zlib.crc32(head).to_bytes(4, "big") + payload + crc.to_bytes(4, "big")
 
 
 def listing_page(entries, prefix, delimiter, most, marker=""):
@@ -430,7 +603,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     @staticmethod
     def classify(method, bucket, key, params, headers):
+        """The operation's name, as fault rules match it and records show it."""
         if not bucket:
+            if method == "GET":
+                return "user-qos" if b"qosInfo" in params else "list-buckets"
             return "other"
         copy = any(n.lower() == "x-yorb-copy-source" for n, _ in headers)
         if not key:
@@ -438,13 +614,43 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return "multi-delete"
             if method == "GET" and b"uploads" in params:
                 return "list-uploads"
-            return "other"
+            for sub in CONFIG_ROOTS:
+                if sub.encode() in params:
+                    return "bucket-config"
+            for sub, op in ((b"acl", "bucket-acl"), (b"bucketInfo", "bucket-info"), (b"location", "bucket-location"),
+                            (b"stat", "bucket-stat"), (b"worm", "bucket-worm"), (b"wormId", "bucket-worm"),
+                            (b"wormExtend", "bucket-worm")):
+                if sub in params:
+                    return op
+            if method == "GET":
+                if b"versions" in params:
+                    return "list-versions"
+                if b"live" in params:
+                    return "list-live-channels"
+                return "list-objects-v2" if params.get(b"list-type") == b"2" else "list-objects"
+            return {"PUT": "create-bucket", "DELETE": "delete-bucket"}.get(method, "other")
         if b"uploadId" in params:
             if method == "PUT" and b"partNumber" in params:
                 return "part-copy" if copy else "upload-part"
             return {"POST": "complete", "DELETE": "abort", "GET": "list-parts"}.get(method, "other")
         if method == "POST" and b"uploads" in params:
             return "initiate"
+        if b"live" in params and method in ("PUT", "GET", "DELETE"):
+            return "live-channel"
+        if b"vod" in params and method in ("GET", "POST"):
+            return "vod-playlist"
+        for sub, op, methods in ((b"acl", "object-acl", ("GET", "PUT")),
+                                 (b"tagging", "object-tagging", ("GET", "PUT", "DELETE")),
+                                 (b"symlink", "symlink", ("GET", "PUT")), (b"restore", "restore", ("POST",))):
+            if sub in params:
+                return op if method in methods else "other"
+        if method == "POST" and b"x-yorb-process" in params:
+            process = params[b"x-yorb-process"]
+            if process.endswith(b"/select"):
+                return "select"
+            if process.endswith(b"/meta"):
+                return "select-meta"
+            return "process"
         if method == "PUT":
             return "copy" if copy else "put"
         if method == "GET":
@@ -642,7 +848,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rec.update(bucket=bucket, key=shown(key), style=style,
                    op=self.classify(self.command, bucket, key, params, headers),
                    headers=[[n, readable(v)] for n, v in headers],
-                   part_number=self.part_number(params), upload_id=shown(as_text(params.get(b"uploadId", b""))))
+                   part_number=self.part_number(params), upload_id=shown(as_text(params.get(b"uploadId", b""))),
+                   sub="&".join(sorted(as_text(k) for k in params if k in SIGNED_SUB_RESOURCES_B)), body_b64="")
         with LOCK:
             STATE["seq"] += 1
             rec["seq"] = STATE["seq"]
@@ -688,7 +895,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             status, code, message, extra = refused
             return self.refuse(rec, status, code, message, request_id, host, extra)
         rec["verdict"] = "ok"
-        fault = self.take_fault(rec)
+        fault = self.fault = self.take_fault(rec)
         try:
             body = self.read_body(rec, fault)
         except ValueError:
@@ -701,6 +908,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.cut(rec)
             return
         given_md5 = self.headers.get("Content-MD5")
+        if rec["op"] not in ("put", "upload-part", "append") and len(body) <= BODY_RECORD_BYTES:
+            rec["body_b64"] = base64.b64encode(bytes(body)).decode()
         if given_md5 is not None and given_md5 != base64.b64encode(self.digests.md5.digest()).decode():
             self.give_back(fault)
             return self.refuse(rec, 400, "InvalidDigest", "The Content-MD5 you specified is not valid.",
@@ -762,8 +971,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         host = rec["host"].rsplit(":", 1)[0]
         if op == "other":
             return self.error(501, "NotImplemented", "The operation is not served by this store.", host)
+        if op in ("list-buckets", "user-qos"):
+            return {"list-buckets": self.op_list_buckets, "user-qos": self.op_user_qos}[op](
+                rec, None, key, params, body, host)
         with LOCK:
             objects = BUCKETS.get(bucket)
+        if op == "create-bucket":
+            return self.op_create_bucket(rec, objects, key, params, body, host)
         if objects is None:
             return self.error(404, "NoSuchBucket", "The specified bucket does not exist.", host,
                               (("BucketName", bucket),))
@@ -771,7 +985,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                    "delete": self.op_delete, "multi-delete": self.op_multi_delete, "copy": self.op_copy,
                    "append": self.op_append, "initiate": self.op_initiate, "upload-part": self.op_upload_part,
                    "part-copy": self.op_part_copy, "complete": self.op_complete, "abort": self.op_abort,
-                   "list-parts": self.op_list_parts, "list-uploads": self.op_list_uploads}[op]
+                   "list-parts": self.op_list_parts, "list-uploads": self.op_list_uploads,
+                   "delete-bucket": self.op_delete_bucket, "bucket-config": self.op_bucket_config,
+                   "bucket-acl": self.op_bucket_acl, "bucket-info": self.op_bucket_info,
+                   "bucket-location": self.op_bucket_location, "bucket-stat": self.op_bucket_stat,
+                   "bucket-worm": self.op_bucket_worm, "list-objects": self.op_list_objects,
+                   "list-objects-v2": self.op_list_objects, "list-versions": self.op_list_versions,
+                   "object-acl": self.op_object_acl, "object-tagging": self.op_object_tagging,
+                   "symlink": self.op_symlink, "restore": self.op_restore, "process": self.op_process,
+                   "select": self.op_select, "select-meta": self.op_select,
+                   "live-channel": self.op_live_channel, "list-live-channels": self.op_list_live_channels,
+                   "vod-playlist": self.op_vod}[op]
         return handler(rec, objects, key, params, body, host)
 
     def error(self, status, code, message, host, extra=()):
@@ -791,7 +1015,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         obj = StoredObject(body, kept_headers(self.headers.items()), crc=self.digests.crc)
         with LOCK:
             objects[key] = obj
-        headers = [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc))]
+        headers = [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc))] + \
+            self.version_headers(obj)
         if self.headers.get("x-yorb-callback"):
             return Answer(200, headers + [("Content-Type", "application/json")], Body(b'{"Status":"OK"}'))
         return Answer(200, headers)
@@ -822,16 +1047,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return None
 
     def op_get(self, rec, objects, key, params, body, host):
-        with LOCK:
-            obj = objects.get(key)
-        if obj is None:
-            return self.error(404, "NoSuchKey", "The specified key does not exist.", host, (("Key", shown(key)),))
+        obj, failed = self.current(rec, objects, key, params, host)
+        if failed:
+            return failed
         failed = self.preconditions(obj)
         if failed == 304:
             return Answer(304, [("ETag", '"%s"' % obj.etag())])
         if failed:
             return self.error(412, "PreconditionFailed", "At least one of the preconditions does not hold.", host)
-        headers = self.object_headers(obj)
+        headers = self.object_headers(obj) + self.version_headers(obj)
         for param, header in RESPONSE_OVERRIDES.items():
             value = params.get(param.encode())
             if value is not None:
@@ -873,17 +1097,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return start, min(end, size)
 
     def op_meta(self, rec, objects, key, params, body, host):
-        with LOCK:
-            obj = objects.get(key)
-        if obj is None:
-            return self.error(404, "NoSuchKey", "The specified key does not exist.", host)
+        obj, failed = self.current(rec, objects, key, params, host)
+        if failed:
+            return failed
         return Answer(200, [("ETag", '"%s"' % obj.etag()), ("Last-Modified", http_date(obj.mtime)),
-                            ("x-yorb-hash-crc64ecma", str(obj.crc))], length=len(obj.data))
+                            ("x-yorb-hash-crc64ecma", str(obj.crc))] + self.version_headers(obj),
+                      length=len(obj.data))
 
     def op_delete(self, rec, objects, key, params, body, host):
+        version = params.get(b"versionId")
         with LOCK:
-            objects.pop(key, None)
-        return Answer(204)
+            if version is not None:
+                gone = objects.remove_version(key, as_text(version))
+                marker = gone is not None and gone.kind == "DeleteMarker"
+                headers = [("x-yorb-version-id", as_text(version))] if gone is not None else []
+            else:
+                objects.pop(key, None)
+                gone = marker = objects.last_marker
+                headers = [("x-yorb-version-id", gone.version_id)] if gone is not None else []
+        if marker:
+            headers.append(("x-yorb-delete-marker", "true"))
+        return Answer(204, headers)
 
     def op_multi_delete(self, rec, objects, key, params, body, host):
         if self.headers.get("Content-MD5") is None:
@@ -895,7 +1129,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if root.tag != "Delete":
             return self.error(400, "MalformedXML", "The root element is not Delete.", host)
         quiet = (root.findtext("Quiet") or "").strip().lower() == "true"
-        keys = [o.findtext("Key") or "" for o in root.findall("Object")]
+        keys = [(o.findtext("Key") or "", o.findtext("VersionId")) for o in root.findall("Object")]
         if len(keys) > 1000:
             return self.error(400, "MalformedXML", "More than 1000 keys.", host)
         url = as_text(params.get(b"encoding-type", b"")).lower() == "url"
@@ -903,11 +1137,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if url:
             lines.append("  <EncodingType>url</EncodingType>")
         with LOCK:
-            for k in keys:
-                objects.pop(k, None)
+            for k, version in keys:
+                extra = ""
+                if version is not None:
+                    gone = objects.remove_version(k, version)
+                    extra = "\n    <VersionId>%s</VersionId>" % xml_escape(version)
+                    if gone is not None and gone.kind == "DeleteMarker":
+                        extra += "\n    <DeleteMarker>true</DeleteMarker>\n    <DeleteMarkerVersionId>%s" \
+                                 "</DeleteMarkerVersionId>" % xml_escape(version)
+                else:
+                    objects.pop(k, None)
+                    if objects.last_marker is not None:
+                        extra = "\n    <DeleteMarker>true</DeleteMarker>\n    <DeleteMarkerVersionId>%s" \
+                                "</DeleteMarkerVersionId>" % objects.last_marker.version_id
                 if not quiet:
                     shown_key = urllib.parse.quote(k, safe="-._~") if url else k
-                    lines.append("  <Deleted>\n    <Key>%s</Key>\n  </Deleted>" % xml_escape(shown_key))
+                    lines.append("  <Deleted>\n    <Key>%s</Key>%s\n  </Deleted>" % (xml_escape(shown_key), extra))
         lines += ["</DeleteResult>", ""]
         return Answer(200, [("Content-Type", "application/xml")], Body("\n".join(lines).encode()))
 
@@ -918,9 +1163,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         source_path, _, source_query = source.partition("?")
         source_bucket, _, source_key = source_path.lstrip("/").partition("/")
         source_key = as_text(urllib.parse.unquote_to_bytes(source_key))
+        version = decode_query(source_query).get(b"versionId")
         with LOCK:
             source_objects = BUCKETS.get(source_bucket)
             src = source_objects.get(source_key) if source_objects is not None else None
+            if version is not None and source_objects is not None:
+                kept = source_objects.meta.versions.get(source_key) or ([src] if src is not None else [])
+                src = next((v for v in kept if v.version_id == as_text(version) and v.kind != "DeleteMarker"), None)
         if source_objects is None:
             return None, self.error(404, "NoSuchBucket", "The source bucket does not exist.", host)
         if src is None:
@@ -943,8 +1192,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             objects[key] = obj
         document = ('<?xml version="1.0" encoding="UTF-8"?>\n<CopyObjectResult>\n  <ETag>"%s"</ETag>\n'
                     '  <LastModified>%s</LastModified>\n</CopyObjectResult>\n' % (obj.etag(), iso_time(obj.mtime)))
-        return Answer(200, [("Content-Type", "application/xml"), ("x-yorb-hash-crc64ecma", str(obj.crc))],
-                      Body(document.encode()))
+        return Answer(200, [("Content-Type", "application/xml"), ("x-yorb-hash-crc64ecma", str(obj.crc))] +
+                      self.version_headers(obj), Body(document.encode()))
 
     def op_append(self, rec, objects, key, params, body, host):
         try:
@@ -1126,7 +1375,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("EncodingType", "url" if url("/") != "/" else None),
             ("Location", "%s://%s/%s" % (scheme, rec["host"] or host, url(rec["bucket"] + "/" + shown(key)))),
             ("Bucket", rec["bucket"]), ("Key", url(shown(key))), ("ETag", '"%s"' % obj.etag())])
-        answer.headers += [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc))]
+        answer.headers += [("ETag", '"%s"' % obj.etag()), ("x-yorb-hash-crc64ecma", str(obj.crc))] + \
+            self.version_headers(obj)
         return answer
 
     def op_abort(self, rec, objects, key, params, body, host):
@@ -1205,6 +1455,680 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("NextKeyMarker", url(shown(next_key))), ("NextUploadIdMarker", next_id),
             ("Delimiter", url(shown(delimiter)) if delimiter else None), ("Prefix", url(shown(prefix))),
             ("MaxUploads", most), ("IsTruncated", "true" if truncated else "false")], tail)
+
+    # ---- buckets
+
+    def meta_of(self, bucket):
+        with LOCK:
+            return BUCKET_META.get(bucket)
+
+    def owner_lines(self, rec, indent="  "):
+        owner = rec.get("access_key_id") or "vela"
+        return ["%s<Owner>" % indent, "%s  <ID>%s</ID>" % (indent, xml_escape(owner)),
+                "%s  <DisplayName>%s</DisplayName>" % (indent, xml_escape(owner)), "%s</Owner>" % indent]
+
+    def acl_lines(self, acl, indent="  "):
+        return ["%s<AccessControlList>" % indent, "%s  <Grant>%s</Grant>" % (indent, xml_escape(acl)),
+                "%s</AccessControlList>" % indent]
+
+    def op_create_bucket(self, rec, objects, key, params, body, host):
+        storage, redundancy = "Standard", "LRS"
+        if len(body):
+            try:
+                root = ET.fromstring(bytes(body))
+            except ET.ParseError:
+                return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+            if root.tag != "CreateBucketConfiguration":
+                return self.error(400, "MalformedXML", "The root element is not CreateBucketConfiguration.", host)
+            storage = (root.findtext("StorageClass") or storage).strip()
+            redundancy = (root.findtext("DataRedundancyType") or redundancy).strip()
+        if storage not in STORAGE_CLASSES:
+            return self.error(400, "InvalidStorageClass", "The storage class is invalid.", host)
+        with LOCK:
+            if rec["bucket"] not in BUCKETS:
+                add_bucket(rec["bucket"], storage, redundancy, self.headers.get("x-yorb-acl") or "private",
+                           rec["access_key_id"])
+        return Answer(200)
+
+    def op_delete_bucket(self, rec, objects, key, params, body, host):
+        with LOCK:
+            meta = BUCKET_META[rec["bucket"]]
+            if objects or any(meta.versions.values()):
+                return self.error(409, "BucketNotEmpty", "The bucket you tried to delete is not empty.", host)
+            del BUCKETS[rec["bucket"]]
+            del BUCKET_META[rec["bucket"]]
+        return Answer(204)
+
+    def op_list_buckets(self, rec, objects, key, params, body, host):
+        most = self.number_param(params, b"max-keys", 100, 1000)
+        if most is None or most == 0:
+            return self.error(400, "InvalidArgument", "max-keys is a number from 1 to 1000.", host)
+        prefix = as_text(params.get(b"prefix", b""))
+        marker = as_text(params.get(b"marker", b""))
+        tag_key = params.get(b"tag-key")
+        tag_value = params.get(b"tag-value")
+        with LOCK:
+            metas = sorted(BUCKET_META.items())
+        names = []
+        for name, meta in metas:
+            if not name.startswith(prefix) or name <= marker:
+                continue
+            if tag_key is not None:
+                tags = dict(tags_of(meta.configs.get("tagging", b"")))
+                if as_text(tag_key) not in tags or (tag_value is not None and tags[as_text(tag_key)] !=
+                                                    as_text(tag_value)):
+                    continue
+            names.append((name, meta))
+        page = names[:most]
+        truncated = len(names) > most
+        tail = self.owner_lines(rec) + ["  <Buckets>"]
+        for name, meta in page:
+            tail += ["    <Bucket>", "      <CreationDate>%s</CreationDate>" % iso_time(meta.created),
+                     "      <ExtranetEndpoint>%s</ExtranetEndpoint>" % xml_escape(CONFIG.get("domain", "")),
+                     "      <IntranetEndpoint>%s</IntranetEndpoint>" % xml_escape(CONFIG.get("domain", "")),
+                     "      <Location>%s</Location>" % LOCATION, "      <Name>%s</Name>" % xml_escape(name),
+                     "      <StorageClass>%s</StorageClass>" % meta.storage_class, "    </Bucket>"]
+        tail.append("  </Buckets>")
+        return self.document("ListAllMyBucketsResult", [
+            ("Prefix", shown(prefix) if b"prefix" in params else None),
+            ("Marker", shown(marker) if b"marker" in params else None),
+            ("MaxKeys", most if b"max-keys" in params else None),
+            ("IsTruncated", "true" if truncated else "false"),
+            ("NextMarker", page[-1][0] if truncated else None)], tail)
+
+    def op_user_qos(self, rec, objects, key, params, body, host):
+        fields = [(name, "-1") for name in QOS_FIELDS]
+        return self.document("QoSConfiguration", [("Region", LOCATION)] + fields)
+
+    def op_bucket_config(self, rec, objects, key, params, body, host):
+        """Store-and-echo of one configuration sub-resource."""
+        sub = next(k for k in CONFIG_ROOTS if k.encode() in params)
+        meta = self.meta_of(rec["bucket"])
+        slot = sub
+        if sub == "inventory":
+            inventory_id = params.get(b"inventoryId")
+            if inventory_id is None:
+                if self.command != "GET":
+                    return self.error(400, "InvalidArgument", "The inventoryId is missing.", host)
+                return self.list_inventory(meta, params, host)
+            slot = "inventory:" + as_text(inventory_id)
+        if self.command == "PUT":
+            text = bytes(body)
+            if sub == "policy":
+                try:
+                    json.loads(text.decode("utf-8"))
+                except ValueError:
+                    return self.error(400, "InvalidPolicyDocument", "The policy is not valid JSON.", host)
+            else:
+                try:
+                    root = ET.fromstring(text)
+                except ET.ParseError:
+                    return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+                if root.tag != CONFIG_ROOTS[sub]:
+                    return self.error(400, "MalformedXML", "The root element is not %s." % CONFIG_ROOTS[sub], host)
+                if sub == "inventory" and (root.findtext("Id") or "") != slot.split(":", 1)[1]:
+                    return self.error(400, "InvalidArgument", "The inventory Id differs from inventoryId.", host)
+                if sub == "versioning":
+                    status = (root.findtext("Status") or "").strip()
+                    if status not in ("Enabled", "Suspended"):
+                        return self.error(400, "IllegalVersioningConfigurationException",
+                                          "The versioning status is invalid.", host)
+            with LOCK:
+                meta.configs[slot] = text
+                if sub == "versioning":
+                    meta.versioning = status
+            return Answer(200)
+        if self.command == "DELETE":
+            with LOCK:
+                meta.configs.pop(slot, None)
+            return Answer(204)
+        with LOCK:
+            text = meta.configs.get(slot)
+        if text is None:
+            default = CONFIG_DEFAULTS[sub]
+            if isinstance(default, tuple):
+                return self.error(404, default[0], default[1], host, (("BucketName", rec["bucket"]),))
+            text = default.encode()
+        kind = "application/json" if sub == "policy" else "application/xml"
+        return Answer(200, [("Content-Type", kind)], Body(text))
+
+    def list_inventory(self, meta, params, host):
+        with LOCK:
+            stored = sorted((k, v) for k, v in meta.configs.items() if k.startswith("inventory:"))
+        token = as_text(params.get(b"continuation-token", b""))
+        if token:
+            stored = [(k, v) for k, v in stored if k > "inventory:" + token]
+        page, rest = stored[:100], stored[100:]
+        tail = []
+        for _, text in page:
+            tail.append(text.decode("utf-8", "replace").split("?>", 1)[-1].strip())
+        fields = [("IsTruncated", "true" if rest else "false")]
+        if rest:
+            fields.append(("NextContinuationToken", page[-1][0].split(":", 1)[1]))
+        return self.document("ListInventoryConfigurationsResult", fields, tail)
+
+    def op_bucket_acl(self, rec, objects, key, params, body, host):
+        meta = self.meta_of(rec["bucket"])
+        if self.command == "PUT":
+            acl = self.headers.get("x-yorb-acl") or ""
+            if acl not in ("private", "public-read", "public-read-write"):
+                return self.error(400, "InvalidArgument", "The ACL is invalid.", host)
+            with LOCK:
+                meta.acl = acl
+            return Answer(200)
+        return self.document("AccessControlPolicy", [], self.owner_lines(rec) + self.acl_lines(meta.acl))
+
+    def op_bucket_info(self, rec, objects, key, params, body, host):
+        meta = self.meta_of(rec["bucket"])
+        with LOCK:
+            sse = meta.configs.get("encryption")
+        algorithm, kms = "None", ""
+        if sse:
+            root = ET.fromstring(sse)
+            algorithm = root.findtext("ApplyServerSideEncryptionByDefault/SSEAlgorithm") or "None"
+            kms = root.findtext("ApplyServerSideEncryptionByDefault/KMSMasterKeyID") or ""
+        domain = xml_escape(CONFIG.get("domain", ""))
+        lines = ["  <Bucket>", "    <CreationDate>%s</CreationDate>" % iso_time(meta.created),
+                 "    <ExtranetEndpoint>%s</ExtranetEndpoint>" % domain,
+                 "    <IntranetEndpoint>%s</IntranetEndpoint>" % domain,
+                 "    <Location>%s</Location>" % LOCATION, "    <Name>%s</Name>" % xml_escape(rec["bucket"]),
+                 "    <StorageClass>%s</StorageClass>" % meta.storage_class]
+        lines += self.owner_lines(rec, "    ") + self.acl_lines(meta.acl, "    ")
+        lines += ["    <DataRedundancyType>%s</DataRedundancyType>" % meta.redundancy, "    <Comment></Comment>",
+                  "    <ServerSideEncryptionRule>", "      <SSEAlgorithm>%s</SSEAlgorithm>" % xml_escape(algorithm),
+                  "      <KMSMasterKeyID>%s</KMSMasterKeyID>" % xml_escape(kms), "    </ServerSideEncryptionRule>",
+                  "    <Versioning>%s</Versioning>" % (meta.versioning or ""), "  </Bucket>"]
+        return self.document("BucketInfo", [], lines)
+
+    def op_bucket_location(self, rec, objects, key, params, body, host):
+        text = '<?xml version="1.0" encoding="UTF-8"?>\n<LocationConstraint>%s</LocationConstraint>\n' % LOCATION
+        return Answer(200, [("Content-Type", "application/xml")], Body(text.encode()))
+
+    def op_bucket_stat(self, rec, objects, key, params, body, host):
+        meta = self.meta_of(rec["bucket"])
+        with LOCK:
+            current = list(objects.values())
+            uploads = sum(1 for u in UPLOADS.values() if u.bucket == rec["bucket"])
+            channels = len(meta.channels)
+        by_class = {c: [0, 0] for c in STORAGE_CLASSES}
+        for obj in current:
+            c = obj.header("x-yorb-storage-class") or meta.storage_class
+            by_class.setdefault(c, [0, 0])
+            by_class[c][0] += len(obj.data)
+            by_class[c][1] += 1
+        fields = [("Storage", sum(len(o.data) for o in current)), ("ObjectCount", len(current)),
+                  ("MultipartUploadCount", uploads), ("LiveChannelCount", channels),
+                  ("LastModifiedTime", max([o.mtime for o in current], default=0))]
+        for name, c in (("Standard", "Standard"), ("Infrequent", "IA"), ("Archive", "Archive"),
+                        ("ColdArchive", "ColdArchive")):
+            fields += [(name + "Storage", by_class[c][0]), (name + "ObjectCount", by_class[c][1])]
+        return self.document("BucketStat", fields)
+
+    def op_bucket_worm(self, rec, objects, key, params, body, host):
+        meta = self.meta_of(rec["bucket"])
+        worm_id = params.get(b"wormId")
+        with LOCK:
+            worm = meta.worm
+        def days_of():
+            try:
+                root = ET.fromstring(bytes(body))
+                return int((root.findtext("RetentionPeriodInDays") or "").strip())
+            except (ET.ParseError, ValueError):
+                return None
+        if self.command == "POST" and worm_id is None:  # initiate
+            days = days_of()
+            if days is None:
+                return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+            if worm is not None and worm["state"] == "Locked":
+                return self.error(409, "WORMConfigurationLocked", "The WORM configuration is locked.", host)
+            with LOCK:
+                meta.worm = {"id": os.urandom(8).hex().upper(), "state": "InProgress", "days": days,
+                             "created": server_time()}
+            return Answer(200, [("x-yorb-worm-id", meta.worm["id"])])
+        if worm is None:
+            return self.error(404, "NoSuchWORMConfiguration", "The WORM configuration does not exist.", host)
+        if self.command == "GET":
+            return self.document("WormConfiguration", [
+                ("WormId", worm["id"]), ("State", worm["state"]), ("RetentionPeriodInDays", worm["days"]),
+                ("CreationDate", iso_time(worm["created"]))])
+        if self.command == "DELETE":
+            if worm["state"] == "Locked":
+                return self.error(409, "WORMConfigurationLocked", "The WORM configuration is locked.", host)
+            with LOCK:
+                meta.worm = None
+            return Answer(204)
+        if as_text(worm_id or b"") != worm["id"]:
+            return self.error(400, "InvalidWORMConfiguration", "The WORM id does not match.", host)
+        if b"wormExtend" in params:
+            days = days_of()
+            if days is None or worm["state"] != "Locked" or days < worm["days"]:
+                return self.error(400, "InvalidWORMConfiguration", "The WORM configuration cannot be extended.",
+                                  host)
+            with LOCK:
+                worm["days"] = days
+            return Answer(200)
+        with LOCK:
+            worm["state"] = "Locked"
+        return Answer(200)
+
+    # ---- object listings
+
+    def max_keys(self, params, host):
+        most = self.number_param(params, b"max-keys", 100)
+        if most is None or not 1 <= most <= 1000:
+            return None, self.error(400, "InvalidArgument", "max-keys is a number from 1 to 1000.", host,
+                                    (("ArgumentName", "max-keys"),))
+        return most, None
+
+    def contents_lines(self, key, obj, url, owner, rec, tag="Contents", extra=()):
+        lines = ["  <%s>" % tag, "    <Key>%s</Key>" % xml_escape(url(shown(key)))]
+        lines += ["    %s" % e for e in extra]
+        storage = obj.header("x-yorb-storage-class") or self.meta_of(rec["bucket"]).storage_class
+        lines += ["    <LastModified>%s</LastModified>" % iso_time(obj.mtime),
+                  '    <ETag>"%s"</ETag>' % obj.etag(), "    <Type>%s</Type>" % obj.kind,
+                  "    <Size>%d</Size>" % len(obj.data), "    <StorageClass>%s</StorageClass>" % storage]
+        if owner:
+            lines += self.owner_lines(rec, "    ")
+        return lines + ["  </%s>" % tag]
+
+    def op_list_objects(self, rec, objects, key, params, body, host):
+        most, failed = self.max_keys(params, host)
+        if failed:
+            return failed
+        v2 = rec["op"] == "list-objects-v2"
+        prefix = as_text(params.get(b"prefix", b""))
+        delimiter = as_text(params.get(b"delimiter", b""))
+        url = self.url_form(params)
+        if v2:
+            token = as_text(params.get(b"continuation-token", b""))
+            if token:
+                with LOCK:
+                    after = TOKENS.get(token)
+                if after is None:
+                    return self.error(400, "InvalidArgument", "The continuation token is not valid.", host,
+                                      (("ArgumentName", "continuation-token"),))
+            else:
+                after = as_text(params.get(b"start-after", b""))
+        else:
+            after = as_text(params.get(b"marker", b""))
+        with LOCK:
+            entries = sorted((k, o) for k, o in objects.items() if k.startswith(prefix) and k > after)
+        page, prefixes, truncated, last = listing_page(entries, prefix, delimiter, most, after)
+        owner = not v2 or as_text(params.get(b"fetch-owner", b"")) == "true"
+        tail = []
+        for k, obj in page:
+            tail += self.contents_lines(k, obj, url, owner, rec)
+        for p in prefixes:
+            tail += ["  <CommonPrefixes>", "    <Prefix>%s</Prefix>" % xml_escape(url(shown(p))),
+                     "  </CommonPrefixes>"]
+        encoding = "url" if url("/") != "/" else None
+        if not v2:
+            return self.document("ListBucketResult", [
+                ("Name", rec["bucket"]), ("Prefix", url(shown(prefix))), ("Marker", url(shown(after))),
+                ("MaxKeys", most), ("Delimiter", url(shown(delimiter))), ("EncodingType", encoding),
+                ("IsTruncated", "true" if truncated else "false"),
+                ("NextMarker", url(shown(last[0])) if truncated else None)], tail)
+        next_token = None
+        if truncated:
+            next_token = base64.urlsafe_b64encode(os.urandom(9)).decode()
+            with LOCK:
+                TOKENS[next_token] = last[0]
+        return self.document("ListBucketResult", [
+            ("Name", rec["bucket"]), ("Prefix", url(shown(prefix))),
+            ("StartAfter", url(shown(as_text(params[b"start-after"]))) if b"start-after" in params else None),
+            ("ContinuationToken", as_text(params[b"continuation-token"]) if b"continuation-token" in params
+             else None),
+            ("NextContinuationToken", next_token), ("MaxKeys", most), ("KeyCount", len(page) + len(prefixes)),
+            ("Delimiter", url(shown(delimiter))), ("EncodingType", encoding),
+            ("IsTruncated", "true" if truncated else "false")], tail)
+
+    def op_list_versions(self, rec, objects, key, params, body, host):
+        most, failed = self.max_keys(params, host)
+        if failed:
+            return failed
+        prefix = as_text(params.get(b"prefix", b""))
+        delimiter = as_text(params.get(b"delimiter", b""))
+        key_marker = as_text(params.get(b"key-marker", b""))
+        id_marker = as_text(params.get(b"version-id-marker", b""))
+        url = self.url_form(params)
+        meta = self.meta_of(rec["bucket"])
+        with LOCK:
+            listed = []
+            keys = set(objects) | {k for k, v in meta.versions.items() if v}
+            for k in sorted(keys):
+                if not k.startswith(prefix):
+                    continue
+                versions = meta.versions.get(k) or [objects[k]]
+                for i, v in enumerate(reversed(versions)):
+                    listed.append((k, v.version_id, v, i == 0))
+        if key_marker:
+            start = 0
+            if id_marker:
+                for i, e in enumerate(listed):
+                    if e[0] == key_marker and e[1] == id_marker:
+                        start = i + 1
+                        break
+                else:
+                    start = next((i for i, e in enumerate(listed) if e[0] > key_marker), len(listed))
+            else:
+                start = next((i for i, e in enumerate(listed) if e[0] > key_marker), len(listed))
+            listed = listed[start:]
+        page, prefixes, truncated, last = listing_page(listed, prefix, delimiter, most, key_marker)
+        tail = []
+        for k, vid, v, latest in page:
+            extra = ["<VersionId>%s</VersionId>" % vid, "<IsLatest>%s</IsLatest>" % ("true" if latest else "false")]
+            if v.kind == "DeleteMarker":
+                tail += ["  <DeleteMarker>", "    <Key>%s</Key>" % xml_escape(url(shown(k)))]
+                tail += ["    %s" % e for e in extra]
+                tail += ["    <LastModified>%s</LastModified>" % iso_time(v.mtime)]
+                tail += self.owner_lines(rec, "    ") + ["  </DeleteMarker>"]
+            else:
+                tail += self.contents_lines(k, v, url, True, rec, "Version", extra)
+        for p in prefixes:
+            tail += ["  <CommonPrefixes>", "    <Prefix>%s</Prefix>" % xml_escape(url(shown(p))),
+                     "  </CommonPrefixes>"]
+        fields = [("Name", rec["bucket"]), ("Prefix", url(shown(prefix))), ("KeyMarker", url(shown(key_marker))),
+                  ("VersionIdMarker", id_marker)]
+        if truncated:
+            fields += [("NextKeyMarker", url(shown(last[0]))),
+                       ("NextVersionIdMarker", last[1] if len(last) > 1 else "")]
+        fields += [("MaxKeys", most), ("Delimiter", url(shown(delimiter))),
+                   ("EncodingType", "url" if url("/") != "/" else None),
+                   ("IsTruncated", "true" if truncated else "false")]
+        return self.document("ListVersionsResult", fields, tail)
+
+    # ---- object extras
+
+    def current(self, rec, objects, key, params, host, follow=True):
+        """(the object or version the request reads, None), else (None, the error);
+        a symlink stands for its target when `follow`."""
+        version = params.get(b"versionId")
+        meta = self.meta_of(rec["bucket"])
+        with LOCK:
+            if version is not None:
+                vid = as_text(version)
+                versions = meta.versions.get(key)
+                if versions:
+                    obj = next((v for v in versions if v.version_id == vid), None)
+                else:
+                    obj = objects.get(key)
+                    obj = obj if obj is not None and obj.version_id == vid else None
+                if obj is not None and obj.kind == "DeleteMarker":
+                    return None, self.error(405, "MethodNotAllowed", "The version is a delete marker.", host)
+            else:
+                obj = objects.get(key)
+            if obj is not None and follow and obj.kind == "Symlink":
+                target = as_text(wire_bytes(obj.header("x-yorb-symlink-target") or ""))
+                obj = objects.get(target)
+        if obj is None:
+            if version is not None:
+                return None, self.error(404, "NoSuchVersion", "The specified version does not exist.", host)
+            return None, self.error(404, "NoSuchKey", "The specified key does not exist.", host,
+                                    (("Key", shown(key)),))
+        return obj, None
+
+    @staticmethod
+    def version_headers(obj):
+        return [("x-yorb-version-id", obj.version_id)] if obj.version_id != "null" else []
+
+    def op_object_acl(self, rec, objects, key, params, body, host):
+        obj, failed = self.current(rec, objects, key, params, host, follow=False)
+        if failed:
+            return failed
+        if self.command == "PUT":
+            acl = self.headers.get("x-yorb-object-acl") or ""
+            if acl not in ("private", "public-read", "public-read-write", "default"):
+                return self.error(400, "InvalidArgument", "The object ACL is invalid.", host)
+            with LOCK:
+                obj.headers = [(n, v) for n, v in obj.headers if n.lower() != "x-yorb-object-acl"]
+                obj.headers.append(("x-yorb-object-acl", acl))
+            return Answer(200, self.version_headers(obj))
+        acl = obj.header("x-yorb-object-acl") or "default"
+        return self.document("AccessControlPolicy", [], self.owner_lines(rec) + self.acl_lines(acl))
+
+    def op_object_tagging(self, rec, objects, key, params, body, host):
+        obj, failed = self.current(rec, objects, key, params, host, follow=False)
+        if failed:
+            return failed
+        if self.command == "PUT":
+            try:
+                root = ET.fromstring(bytes(body))
+            except ET.ParseError:
+                return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+            if root.tag != "Tagging":
+                return self.error(400, "MalformedXML", "The root element is not Tagging.", host)
+            tags = [((t.findtext("Key") or ""), (t.findtext("Value") or "")) for t in root.iter("Tag")]
+            with LOCK:
+                obj.tags = tags
+            return Answer(200, self.version_headers(obj))
+        if self.command == "DELETE":
+            with LOCK:
+                obj.tags = []
+            return Answer(204, self.version_headers(obj))
+        with LOCK:
+            tags = list(obj.tags)
+        lines = ["  <TagSet>"]
+        for k, v in tags:
+            lines += ["    <Tag>", "      <Key>%s</Key>" % xml_escape(k), "      <Value>%s</Value>" % xml_escape(v),
+                      "    </Tag>"]
+        lines.append("  </TagSet>")
+        answer = self.document("Tagging", [], lines)
+        answer.headers += self.version_headers(obj)
+        return answer
+
+    def op_symlink(self, rec, objects, key, params, body, host):
+        if self.command == "PUT":
+            target = self.headers.get("x-yorb-symlink-target")
+            if not target:
+                return self.error(400, "InvalidArgument", "The symlink target is missing.", host,
+                                  (("ArgumentName", "x-yorb-symlink-target"),))
+            headers = kept_headers(self.headers.items()) + [("x-yorb-symlink-target", target)]
+            obj = StoredObject(b"", headers, "Symlink", crc=0, etag="%016X%016X" % (crc64(wire_bytes(target)), 0))
+            with LOCK:
+                objects[key] = obj
+            return Answer(200, [("ETag", '"%s"' % obj.etag())] + self.version_headers(obj))
+        obj, failed = self.current(rec, objects, key, params, host, follow=False)
+        if failed:
+            return failed
+        if obj.kind != "Symlink":
+            return self.error(400, "NotSymlink", "The object is not a symlink.", host)
+        return Answer(200, [("x-yorb-symlink-target", obj.header("x-yorb-symlink-target")),
+                            ("ETag", '"%s"' % obj.etag()), ("Last-Modified", http_date(obj.mtime))] +
+                      self.version_headers(obj))
+
+    def op_restore(self, rec, objects, key, params, body, host):
+        obj, failed = self.current(rec, objects, key, params, host, follow=False)
+        if failed:
+            return failed
+        if len(body):
+            try:
+                root = ET.fromstring(bytes(body))
+            except ET.ParseError:
+                return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+            if root.tag != "RestoreRequest":
+                return self.error(400, "MalformedXML", "The root element is not RestoreRequest.", host)
+        storage = obj.header("x-yorb-storage-class") or self.meta_of(rec["bucket"]).storage_class
+        if storage not in ("Archive", "ColdArchive"):
+            return self.error(400, "OperationNotSupported", "The object is not archived.", host)
+        with LOCK:
+            state, obj.restore = obj.restore, {None: "ongoing", "ongoing": "done", "done": "done"}[obj.restore]
+        if state is None:
+            return Answer(202, self.version_headers(obj))
+        if state == "ongoing":
+            return self.error(409, "RestoreAlreadyInProgress", "The restore of the object is in progress.", host)
+        return Answer(200, self.version_headers(obj))
+
+    def op_process(self, rec, objects, key, params, body, host):
+        obj, failed = self.current(rec, objects, key, params, host)
+        if failed:
+            return failed
+        return Answer(200, self.object_headers(obj), Body(memoryview(obj.data)))
+
+    def op_select(self, rec, objects, key, params, body, host):
+        obj, failed = self.current(rec, objects, key, params, host)
+        if failed:
+            return failed
+        try:
+            root = ET.fromstring(bytes(body))
+        except ET.ParseError:
+            return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+        data = memoryview(obj.data)
+        wanted = self.headers.get("Range")
+        if wanted is not None:
+            parsed = self.parse_range(wanted, len(data))
+            if parsed == "unsatisfiable":
+                return self.error(416, "InvalidRange", "The requested range is not satisfiable.", host)
+            if parsed is not None:
+                data = data[parsed[0]:parsed[1]]
+        if rec["op"] == "select-meta":
+            return self.select_meta(obj, as_text(params.get(b"x-yorb-process", b"")), host)
+        if root.tag != "SelectRequest":
+            return self.error(400, "MalformedXML", "The root element is not SelectRequest.", host)
+        output = root.find("OutputSerialization")
+        flag = lambda name, default: ((output.findtext(name) if output is not None else None) or default).strip()
+        if flag("OutputRawData", "false") == "true":
+            return Answer(200, [("Content-Type", "application/octet-stream"),
+                                ("x-yorb-select-output-raw", "true")], Body(data))
+        checked = flag("EnablePayloadCrc", "true") == "true"
+        size = STATE["select_frame_bytes"]
+        corrupt = (self.fault or {}).get("crc") == "wrong"
+        frames = []
+        for pos in range(0, len(data), max(1, size)):
+            piece = bytes(data[pos:pos + size])
+            frames.append(select_frame(0x800001, (pos + len(piece)).to_bytes(8, "big") + piece, checked,
+                                       corrupt and pos == 0))
+        end = len(data).to_bytes(8, "big") + len(data).to_bytes(8, "big") + (200).to_bytes(4, "big")
+        frames.append(select_frame(0x800005, end, checked))
+        return Answer(206 if wanted is not None else 200,
+                      [("Content-Type", "application/octet-stream"), ("x-yorb-select-output-raw", "false")],
+                      Body(b"".join(frames)))
+
+    def select_meta(self, obj, process, host):
+        text = bytes(obj.data)
+        rows = text.count(b"\n") + (1 if text and not text.endswith(b"\n") else 0)
+        csv = process.startswith("csv")
+        first = text.split(b"\n", 1)[0]
+        payload = (len(text).to_bytes(8, "big") + len(text).to_bytes(8, "big") + (200).to_bytes(4, "big") +
+                   (1).to_bytes(4, "big") + rows.to_bytes(8, "big"))
+        if csv:
+            payload += (first.count(b",") + 1 if first else 0).to_bytes(4, "big")
+        corrupt = (self.fault or {}).get("crc") == "wrong"
+        frame = select_frame(0x800006 if csv else 0x800007, payload, True, corrupt)
+        return Answer(200, [("Content-Type", "application/octet-stream")], Body(frame))
+
+    # ---- live channels
+
+    def channel_of(self, rec, name, host):
+        meta = self.meta_of(rec["bucket"])
+        with LOCK:
+            channel = meta.channels.get(name)
+        if channel is None:
+            return meta, None, self.error(404, "NoSuchLiveChannel", "The specified live channel does not exist.",
+                                          host, (("LiveChannel", shown(name)),))
+        return meta, channel, None
+
+    def channel_urls(self, rec, name, playlist):
+        host = "%s.%s" % (rec["bucket"], CONFIG.get("domain", ""))
+        quoted = urllib.parse.quote(shown(name), safe="")
+        return ("rtmp://%s/live/%s" % (host, quoted), "http://%s/%s/%s" % (host, quoted, playlist))
+
+    def op_live_channel(self, rec, objects, key, params, body, host):
+        if self.command == "PUT" and b"status" not in params:
+            try:
+                root = ET.fromstring(bytes(body))
+            except ET.ParseError:
+                return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
+            if root.tag != "LiveChannelConfiguration":
+                return self.error(400, "MalformedXML", "The root element is not LiveChannelConfiguration.", host)
+            playlist = root.findtext("Target/PlaylistName") or "playlist.m3u8"
+            channel = {"config": bytes(body), "status": (root.findtext("Status") or "enabled").strip(),
+                       "description": root.findtext("Description") or "", "playlist": playlist,
+                       "mtime": server_time(), "history": []}
+            meta = self.meta_of(rec["bucket"])
+            with LOCK:
+                meta.channels[key] = channel
+            publish, play = self.channel_urls(rec, key, playlist)
+            return self.document("CreateLiveChannelResult", [], [
+                "  <PublishUrls>", "    <Url>%s</Url>" % xml_escape(publish), "  </PublishUrls>",
+                "  <PlayUrls>", "    <Url>%s</Url>" % xml_escape(play), "  </PlayUrls>"])
+        meta, channel, failed = self.channel_of(rec, key, host)
+        if failed:
+            return failed
+        if self.command == "PUT":
+            status = as_text(params[b"status"])
+            if status not in ("enabled", "disabled"):
+                return self.error(400, "InvalidArgument", "The status is enabled or disabled.", host)
+            with LOCK:
+                if status == "disabled" and channel["status"] != "disabled":
+                    channel["history"].append((channel["mtime"], server_time()))
+                channel["status"] = status
+                channel["mtime"] = server_time()
+            return Answer(200)
+        if self.command == "DELETE":
+            with LOCK:
+                meta.channels.pop(key, None)
+            return Answer(200)
+        comp = as_text(params.get(b"comp", b""))
+        if comp == "stat":
+            return self.document("LiveChannelStat", [
+                ("Status", "Disabled" if channel["status"] == "disabled" else "Idle")])
+        if comp == "history":
+            lines = []
+            for start, end in channel["history"]:
+                lines += ["  <LiveRecord>", "    <StartTime>%s</StartTime>" % iso_time(start),
+                          "    <EndTime>%s</EndTime>" % iso_time(end),
+                          "    <RemoteAddr>127.0.0.1:1935</RemoteAddr>", "  </LiveRecord>"]
+            return self.document("LiveChannelHistory", [], lines)
+        return Answer(200, [("Content-Type", "application/xml")], Body(channel["config"]))
+
+    def op_list_live_channels(self, rec, objects, key, params, body, host):
+        most, failed = self.max_keys(params, host)
+        if failed:
+            return failed
+        prefix = as_text(params.get(b"prefix", b""))
+        marker = as_text(params.get(b"marker", b""))
+        meta = self.meta_of(rec["bucket"])
+        with LOCK:
+            names = sorted((n, dict(c)) for n, c in meta.channels.items() if n.startswith(prefix) and n > marker)
+        page = names[:most]
+        truncated = len(names) > most
+        lines = []
+        for name, c in page:
+            publish, play = self.channel_urls(rec, name, c["playlist"])
+            lines += ["  <LiveChannel>", "    <Name>%s</Name>" % xml_escape(shown(name)),
+                      "    <Description>%s</Description>" % xml_escape(c["description"]),
+                      "    <Status>%s</Status>" % c["status"],
+                      "    <LastModified>%s</LastModified>" % iso_time(c["mtime"]),
+                      "    <PublishUrls>", "      <Url>%s</Url>" % xml_escape(publish), "    </PublishUrls>",
+                      "    <PlayUrls>", "      <Url>%s</Url>" % xml_escape(play), "    </PlayUrls>",
+                      "  </LiveChannel>"]
+        return self.document("ListLiveChannelResult", [
+            ("Prefix", shown(prefix)), ("Marker", shown(marker)), ("MaxKeys", most),
+            ("IsTruncated", "true" if truncated else "false"),
+            ("NextMarker", shown(page[-1][0]) if truncated else None)], lines)
+
+    def op_vod(self, rec, objects, key, params, body, host):
+        try:
+            start = int(params.get(b"startTime", b""))
+            end = int(params.get(b"endTime", b""))
+        except ValueError:
+            return self.error(400, "InvalidArgument", "startTime and endTime are numbers.", host)
+        if end <= start or end - start > 86400:
+            return self.error(400, "InvalidArgument", "The time range is invalid.", host)
+        name = key
+        playlist = None
+        if self.command == "POST":
+            name, _, playlist = key.rpartition("/")
+        meta, channel, failed = self.channel_of(rec, name, host)
+        if failed:
+            return failed
+        text = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                "#EXTINF:5.000,\n%d.ts\n#EXT-X-ENDLIST\n" % start).encode()
+        if playlist is not None:
+            with LOCK:
+                objects[key] = StoredObject(bytearray(text), [("Content-Type", "application/x-mpegURL")])
+            return Answer(200)
+        return Answer(200, [("Content-Type", "application/x-mpegURL")], Body(text))
 
     # ---- answering
 
@@ -1383,6 +2307,17 @@ def command(cmd):
             obj.mtime = max(obj.mtime, old.mtime + 1)
             objects[cmd["key"]] = obj
             reply.update(obj.describe())
+        elif op == "select_frames":
+            STATE["select_frame_bytes"] = max(1, int(cmd.get("bytes", 65536)))
+        elif op == "bucket":
+            meta = BUCKET_META.get(cmd["bucket"])
+            if meta is None:
+                reply["exists"] = False
+            else:
+                reply.update(exists=True, storage_class=meta.storage_class, redundancy=meta.redundancy,
+                             acl=meta.acl, versioning=meta.versioning,
+                             configs={k: v.decode("utf-8", "replace") for k, v in meta.configs.items()},
+                             worm=dict(meta.worm) if meta.worm else None, channels=sorted(meta.channels))
         elif op == "uploads":
             reply["uploads"] = [u.describe() for _, u in sorted(UPLOADS.items())
                                 if not cmd.get("bucket") or u.bucket == cmd["bucket"]]
@@ -1394,7 +2329,8 @@ def command(cmd):
                 del UPLOADS[i]
             reply["forgotten"] = len(gone)
         elif op == "create_bucket":
-            BUCKETS.setdefault(cmd["bucket"], {})
+            if cmd["bucket"] not in BUCKETS:
+                add_bucket(cmd["bucket"])
         elif op == "sign":
             text = canonical_text(cmd["method"].encode(),
                                   [(n.encode(), v.encode()) for n, v in cmd.get("headers", [])],
@@ -1411,7 +2347,7 @@ def main():
         CONFIG.update(json.load(f))
     CONFIG["custom_domains"] = {k.lower(): v for k, v in CONFIG.get("custom_domains", {}).items()}
     for name in CONFIG.get("buckets", []):
-        BUCKETS[name] = {}
+        add_bucket(name)
     server = Server(make_context())
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("READY %d" % server.server_address[1], flush=True)
