@@ -1,4 +1,6 @@
-// Runs each task on a thread of its own; the destructor joins those still running.
+// Runs each task on a thread of its own; the destructor joins those still
+// running. A task may drop the executor's last owner: the destructor then
+// runs on that task's thread, which it leaves to end by itself.
 #pragma once
 
 #include <atomic>
@@ -33,12 +35,17 @@ class ThreadExecutor : public Executor {
   size_t RunningThreads();
 
  private:
-  bool Lock(int32_t to);
-  void Unlock();
-  void TaskMain(Runnable* task);
+  // Shared with the task threads, so that one whose task destroyed the
+  // executor still finds it.
+  struct State {
+    bool Lock(int32_t to);
+    void Unlock();
+    std::atomic<int32_t> lock{0};
+    std::unordered_map<std::thread::id, std::thread> threads;
+  };
+  static void TaskMain(const std::shared_ptr<State>& state, Runnable* task);
 
-  std::atomic<int32_t> lock_{0};
-  std::unordered_map<std::thread::id, std::thread> threads_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace NimbusCloud::YORB
