@@ -69,7 +69,15 @@ scheduling service (unless a script covers the path):
                  "alternate_hosts": [...], "static_config": {...}, "ice_config": ...,
                  "with_log_service": false, "token_version": 0,
                  "relay_server_hosts": [...], "log_lifetime_s": 3600,
-                 "refresh_omit": [...], "clock_skew_ms": 0}
+                 "refresh_omit": [...], "clock_skew_ms": 0,
+                 "store_endpoint": "", "store_bucket": "vela-logs",
+                 "fixed_credentials": {"access_key_id", "access_key_secret",
+                                       "security_token"}}
+
+  "store_endpoint" is the "storeEndpoint" of the log-service answers (empty:
+  the log service's own address); "fixed_credentials", when given, are the
+  credentials every log-service answer carries (an object store configured
+  with them checks the uploads), still listed among the issued secrets.
 
   "updateTime" (seconds, rounded) is the server's clock: local time plus
   "clock_skew_ms".
@@ -266,12 +274,17 @@ def issue_log_service(sched, origin, omit):
     secret = "log-secret-%s" % os.urandom(8).hex()
     sts = "log-sts-%s" % os.urandom(8).hex()
     key_id = "log-key-%d" % len(log_service.KEYS)
+    fixed = sched.get("fixed_credentials")
+    if fixed:
+        # The set an object store of the test was configured with.
+        key_id, secret, sts = fixed["access_key_id"], fixed["access_key_secret"], fixed["security_token"]
     lifetime = int(sched.get("log_lifetime_s", 3600))
     endpoint = sched.get("log_endpoint", "127.0.0.1:1")
     credentials = {"securityToken": sts, "accessKeySecret": secret, "accessKeyId": key_id,
                    "durationSeconds": lifetime}
     member = {"endpoint": endpoint, "project": "vela-test", "logstore": "rtc",
-              "storeBucket": "vela-logs", "storeEndpoint": endpoint, "credentials": credentials}
+              "storeBucket": sched.get("store_bucket", "vela-logs"),
+              "storeEndpoint": sched.get("store_endpoint") or endpoint, "credentials": credentials}
     if "durationSeconds" in omit:
         credentials.pop("durationSeconds")
     for name in ("credentials", "storeBucket"):

@@ -72,6 +72,14 @@ std::unique_ptr<SchedulingFixture> SchedulingFixture::Start(const Options& optio
   scheduling["log_lifetime_s"] = options.log_lifetime_s;
   if (options.clock_skew_ms != 0)
     scheduling["clock_skew_ms"] = static_cast<Json::Int64>(options.clock_skew_ms);
+  scheduling["store_endpoint"] = options.store_endpoint;
+  scheduling["store_bucket"] = options.store_bucket;
+  if (!options.fixed_log_credentials.access_key_id.empty()) {
+    Json::Value& fixed = scheduling["fixed_credentials"];
+    fixed["access_key_id"] = options.fixed_log_credentials.access_key_id;
+    fixed["access_key_secret"] = options.fixed_log_credentials.access_key_secret;
+    fixed["security_token"] = options.fixed_log_credentials.security_token;
+  }
   if (options.token_version != 0)
     scheduling["token_version"] = static_cast<Json::Int64>(options.token_version);
 

@@ -56,6 +56,16 @@ class SchedulingFixture {
     // The service's clock minus the local one: the answers' "updateTime"
     // (whole seconds, rounded), from which the engine takes its clock offset.
     long long clock_skew_ms = 0;
+    // "storeEndpoint" and "storeBucket" of the log-service answers (empty
+    // endpoint: this server's address, as "endpoint").
+    std::string store_endpoint;
+    std::string store_bucket = "vela-logs";
+    // When the id is not empty: the credentials of every log-service answer
+    // (an object store configured with them checks the uploads); still
+    // among IssuedSecrets().
+    struct Credentials {
+      std::string access_key_id, access_key_secret, security_token;
+    } fixed_log_credentials;
   };
 
   enum class Failure {

@@ -191,6 +191,46 @@ TEST_F(SchedulingFixtureTest, ServerTimeIsTheLocalClockPlusTheSkew) {
   }
 }
 
+// The log-service answer names the object store and, when fixed, the
+// credentials an object store of the test accepts; by default the store is
+// the log service's address and every answer has new credentials.
+TEST_F(SchedulingFixtureTest, LogServiceAnswersNameTheStoreAndItsCredentials) {
+  struct Case {
+    const char* name;
+    std::string store_endpoint;
+    bool fixed;
+  };
+  const Case cases[] = {{"defaults", "", false}, {"store and fixed credentials", "127.0.0.1:7001", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SchedulingFixture::Options options;
+    options.with_log_service = true;
+    options.store_endpoint = c.store_endpoint;
+    if (c.fixed)
+      options.fixed_log_credentials = {"store-key", "store-secret-0123", "store-token-0123"};
+    Start(options);
+    const GslbResult a = Join(fixture_->url(), SchedulingFixture::AppToken("app-test", "alice"));
+    const GslbResult b = Join(fixture_->url(), SchedulingFixture::AppToken("app-test", "bob"), "bob");
+    ASSERT_TRUE(a.success && b.success) << a.errorMsg << b.errorMsg;
+    const std::string own = "127.0.0.1:" + std::to_string(fixture_->port());
+    EXPECT_EQ(a.logService.endpoint, own);
+    EXPECT_EQ(a.logService.storeEndpoint, c.store_endpoint.empty() ? own : c.store_endpoint);
+    EXPECT_EQ(a.logService.storeBucket, "vela-logs");
+    if (c.fixed) {
+      for (const GslbResult* r : {&a, &b}) {
+        EXPECT_EQ(r->logService.accessKeyId, "store-key");
+        EXPECT_EQ(r->logService.accessKeySecret, "store-secret-0123");
+        EXPECT_EQ(r->logService.credentialSecurityToken, "store-token-0123");
+      }
+    } else {
+      EXPECT_NE(a.logService.accessKeySecret, b.logService.accessKeySecret);
+    }
+    const std::vector<std::string> secrets = fixture_->IssuedSecrets();
+    for (const std::string& s : {a.logService.accessKeySecret, a.logService.credentialSecurityToken})
+      EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
+  }
+}
+
 // Tokens naming link servers: each join's token id is new, and the
 // conference fixture is asked to take it for the participant id.
 TEST_F(SchedulingFixtureTest, LinkServerTokensCarryAFreshTokenIdPerJoin) {
