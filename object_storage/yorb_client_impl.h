@@ -8,13 +8,22 @@
 
 #include "object_storage/auth/credentials.h"
 #include "object_storage/client.h"
+#include "object_storage/model/bucket_result.h"
+#include "object_storage/model/acl_object.h"
 #include "object_storage/model/copy_object.h"
 #include "object_storage/model/delete_object.h"
 #include "object_storage/model/get_object.h"
+#include "object_storage/model/live_channel_requests.h"
+#include "object_storage/model/live_channel_results.h"
+#include "object_storage/model/list_objects.h"
 #include "object_storage/model/multipart_outcome.h"
 #include "object_storage/model/outcome.h"
 #include "object_storage/model/presigned_url.h"
 #include "object_storage/model/put_object.h"
+#include "object_storage/model/restore_object.h"
+#include "object_storage/model/select_object.h"
+#include "object_storage/model/symlink_object.h"
+#include "object_storage/model/tagging_object.h"
 #include "object_storage/resumable/resumable_request.h"
 #include "object_storage/thread_executor.h"
 
@@ -58,6 +67,8 @@ class YorbClientImpl : public Client {
   StringOutcome GenerateRTMPSignedUrl(const GenerateRTMPSignedUrlRequest& request) const;
 
   // Resumable transfers.
+  PutObjectOutcome ResumableUploadObject(const UploadObjectRequest& request) const;
+  CopyObjectOutcome ResumableCopyObject(const MultiCopyObjectRequest& request) const;
   GetObjectOutcome ResumableDownloadObject(const DownloadObjectRequest& request) const;
   // End of resumable transfers.
 
@@ -70,6 +81,88 @@ class YorbClientImpl : public Client {
   ListMultipartUploadsOutcome ListMultipartUploads(const ListMultipartUploadsRequest& request) const;
   ListPartsOutcome ListParts(const ListPartsRequest& request) const;
   // End of multipart uploads.
+
+  // Buckets and listings.
+  ListBucketsOutcome ListBuckets(const ListBucketsRequest& request) const;
+  CreateBucketOutcome CreateBucket(const CreateBucketRequest& request) const;
+  VoidOutcome SetBucketAcl(const SetBucketAclRequest& request) const;
+  VoidOutcome SetBucketLogging(const SetBucketLoggingRequest& request) const;
+  VoidOutcome SetBucketWebsite(const SetBucketWebsiteRequest& request) const;
+  VoidOutcome SetBucketReferer(const SetBucketRefererRequest& request) const;
+  VoidOutcome SetBucketLifecycle(const SetBucketLifecycleRequest& request) const;
+  VoidOutcome SetBucketCors(const SetBucketCorsRequest& request) const;
+  VoidOutcome SetBucketStorageCapacity(const SetBucketStorageCapacityRequest& request) const;
+  VoidOutcome SetBucketPolicy(const SetBucketPolicyRequest& request) const;
+  VoidOutcome SetBucketPayment(const SetBucketPaymentRequest& request) const;
+  VoidOutcome SetBucketEncryption(const SetBucketEncryptionRequest& request) const;
+  VoidOutcome SetBucketTagging(const SetBucketTaggingRequest& request) const;
+  VoidOutcome SetBucketQosInfo(const SetBucketQosInfoRequest& request) const;
+  VoidOutcome SetBucketVersioning(const SetBucketVersioningRequest& request) const;
+  VoidOutcome SetBucketInventoryConfiguration(const SetBucketInventoryConfigurationRequest& request) const;
+  VoidOutcome DeleteBucket(const DeleteBucketRequest& request) const;
+  VoidOutcome DeleteBucketLogging(const DeleteBucketLoggingRequest& request) const;
+  VoidOutcome DeleteBucketWebsite(const DeleteBucketWebsiteRequest& request) const;
+  VoidOutcome DeleteBucketLifecycle(const DeleteBucketLifecycleRequest& request) const;
+  VoidOutcome DeleteBucketCors(const DeleteBucketCorsRequest& request) const;
+  VoidOutcome DeleteBucketPolicy(const DeleteBucketPolicyRequest& request) const;
+  VoidOutcome DeleteBucketEncryption(const DeleteBucketEncryptionRequest& request) const;
+  VoidOutcome DeleteBucketTagging(const DeleteBucketTaggingRequest& request) const;
+  VoidOutcome DeleteBucketQosInfo(const DeleteBucketQosInfoRequest& request) const;
+  VoidOutcome DeleteBucketInventoryConfiguration(const DeleteBucketInventoryConfigurationRequest& request) const;
+  VoidOutcome AbortBucketWorm(const AbortBucketWormRequest& request) const;
+  VoidOutcome CompleteBucketWorm(const CompleteBucketWormRequest& request) const;
+  VoidOutcome ExtendBucketWorm(const ExtendBucketWormRequest& request) const;
+  GetBucketAclOutcome GetBucketAcl(const GetBucketAclRequest& request) const;
+  GetBucketLocationOutcome GetBucketLocation(const GetBucketLocationRequest& request) const;
+  GetBucketInfoOutcome GetBucketInfo(const GetBucketInfoRequest& request) const;
+  GetBucketLoggingOutcome GetBucketLogging(const GetBucketLoggingRequest& request) const;
+  GetBucketWebsiteOutcome GetBucketWebsite(const GetBucketWebsiteRequest& request) const;
+  GetBucketRefererOutcome GetBucketReferer(const GetBucketRefererRequest& request) const;
+  GetBucketLifecycleOutcome GetBucketLifecycle(const GetBucketLifecycleRequest& request) const;
+  GetBucketStatOutcome GetBucketStat(const GetBucketStatRequest& request) const;
+  GetBucketCorsOutcome GetBucketCors(const GetBucketCorsRequest& request) const;
+  GetBucketStorageCapacityOutcome GetBucketStorageCapacity(const GetBucketStorageCapacityRequest& request) const;
+  GetBucketPolicyOutcome GetBucketPolicy(const GetBucketPolicyRequest& request) const;
+  GetBucketPaymentOutcome GetBucketPayment(const GetBucketPaymentRequest& request) const;
+  GetBucketEncryptionOutcome GetBucketEncryption(const GetBucketEncryptionRequest& request) const;
+  GetBucketTaggingOutcome GetBucketTagging(const GetBucketTaggingRequest& request) const;
+  GetBucketQosInfoOutcome GetBucketQosInfo(const GetBucketQosInfoRequest& request) const;
+  GetUserQosInfoOutcome GetUserQosInfo(const GetUserQosInfoRequest& request) const;
+  GetBucketVersioningOutcome GetBucketVersioning(const GetBucketVersioningRequest& request) const;
+  GetBucketInventoryConfigurationOutcome GetBucketInventoryConfiguration(
+      const GetBucketInventoryConfigurationRequest& request) const;
+  ListBucketInventoryConfigurationsOutcome ListBucketInventoryConfigurations(
+      const ListBucketInventoryConfigurationsRequest& request) const;
+  GetBucketWormOutcome GetBucketWorm(const GetBucketWormRequest& request) const;
+  InitiateBucketWormOutcome InitiateBucketWorm(const InitiateBucketWormRequest& request) const;
+  ListObjectOutcome ListObjects(const ListObjectsRequest& request) const;
+  ListObjectsV2Outcome ListObjectsV2(const ListObjectsV2Request& request) const;
+  ListObjectVersionsOutcome ListObjectVersions(const ListObjectVersionsRequest& request) const;
+  // End of buckets and listings.
+
+  // Object extras, select and live channels.
+  GetObjectAclOutcome GetObjectAcl(const GetObjectAclRequest& request) const;
+  SetObjectAclOutcome SetObjectAcl(const SetObjectAclRequest& request) const;
+  GetSymlinkOutcome GetSymlink(const GetSymlinkRequest& request) const;
+  CreateSymlinkOutcome CreateSymlink(const CreateSymlinkRequest& request) const;
+  RestoreObjectOutcome RestoreObject(const RestoreObjectRequest& request) const;
+  SetObjectTaggingOutcome SetObjectTagging(const SetObjectTaggingRequest& request) const;
+  DeleteObjectTaggingOutcome DeleteObjectTagging(const DeleteObjectTaggingRequest& request) const;
+  GetObjectTaggingOutcome GetObjectTagging(const GetObjectTaggingRequest& request) const;
+  GetObjectOutcome ProcessObject(const ProcessObjectRequest& request) const;
+  // Always closes the request's select stream.
+  GetObjectOutcome SelectObject(const SelectObjectRequest& request) const;
+  CreateSelectObjectMetaOutcome CreateSelectObjectMeta(const CreateSelectObjectMetaRequest& request) const;
+  PutLiveChannelStatusOutcome PutLiveChannelStatus(const PutLiveChannelStatusRequest& request) const;
+  PutLiveChannelOutcome PutLiveChannel(const PutLiveChannelRequest& request) const;
+  PostVodPlaylistOutcome PostVodPlaylist(const PostVodPlaylistRequest& request) const;
+  GetVodPlaylistOutcome GetVodPlaylist(const GetVodPlaylistRequest& request) const;
+  GetLiveChannelStatOutcome GetLiveChannelStat(const GetLiveChannelStatRequest& request) const;
+  GetLiveChannelInfoOutcome GetLiveChannelInfo(const GetLiveChannelInfoRequest& request) const;
+  GetLiveChannelHistoryOutcome GetLiveChannelHistory(const GetLiveChannelHistoryRequest& request) const;
+  ListLiveChannelOutcome ListLiveChannel(const ListLiveChannelRequest& request) const;
+  DeleteLiveChannelOutcome DeleteLiveChannel(const DeleteLiveChannelRequest& request) const;
+  // End of object extras, select and live channels.
 
   YorbError ParseError(const Error& error) const;
   bool CheckCrc64(const std::shared_ptr<HttpResponse>& response) const;

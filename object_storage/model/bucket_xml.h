@@ -1,0 +1,48 @@
+// Reading and writing the XML of the bucket and listing model: the root test
+// on the expected name's length, child texts only from elements that have
+// text, numbers by the C conversions, flags by their first four characters.
+#pragma once
+
+#include <tinyxml2.h>
+
+#include <cstdint>
+#include <string>
+
+#include "object_storage/http/http_types.h"
+
+namespace NimbusCloud::YORB::BucketXml {
+
+// Parses `text` into `doc`; false when it is not well-formed XML.
+bool Parse(tinyxml2::XMLDocument& doc, const std::string& text);
+// The document's root when its name begins with `expected`, else null.
+const tinyxml2::XMLElement* Root(const tinyxml2::XMLDocument& doc, const char* expected);
+// Whether `name` begins with `prefix` (compared over the prefix only).
+bool NameBegins(const char* name, const char* prefix);
+
+// The text of the first child named `name`; null when the child is missing
+// or has no text.
+const char* ChildText(const tinyxml2::XMLElement* parent, const char* name);
+
+// Each reader leaves `out` unchanged and answers false when there is no text.
+bool ReadText(const tinyxml2::XMLElement* parent, const char* name, std::string& out);
+bool ReadInt64(const tinyxml2::XMLElement* parent, const char* name, int64_t& out);
+// strtol's value, keeping its low 32 bits.
+bool ReadInt32(const tinyxml2::XMLElement* parent, const char* name, int32_t& out);
+// strtoul's value, keeping its low 32 bits ("-1" becomes 4294967295).
+bool ReadUInt32(const tinyxml2::XMLElement* parent, const char* name, uint32_t& out);
+// True when the text begins with "true", case-sensitively.
+bool ReadFlag(const tinyxml2::XMLElement* parent, const char* name, bool& out);
+
+// The whole body from its read position; false (and `out` empty) when it is
+// over the bound that XML answers keep.
+bool BodyText(const IOStreamPtr& body, std::string& out);
+
+// "<name>" + escaped value + "</name>", after `indent` spaces, ended by "\n".
+std::string Line(int indent, const char* name, const std::string& value);
+std::string Line(int indent, const char* name, int64_t value);
+// A bare tag line such as "  <Rule>\n".
+std::string Tag(int indent, const char* tag);
+
+extern const char* const kDeclaration;  // the XML declaration line, with its "\n"
+
+}  // namespace NimbusCloud::YORB::BucketXml
