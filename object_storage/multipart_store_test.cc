@@ -296,6 +296,26 @@ TEST_F(MultipartStoreTest, PartCopyByRangeAndSourceConditions) {
   EXPECT_TRUE(target->data == source);
 }
 
+TEST_F(MultipartStoreTest, PartLengthBoundsTheBytesSentFromTheReadPosition) {
+  const std::string key = "pl/object";
+  const std::string id = Initiate(key);
+  const std::string data = Random(200000, 51);
+  IOStreamPtr stream = StreamOf(data);
+  stream->seekg(1000);
+  UploadPartRequest request(kStoreBucket, key, 1, id, stream);
+  request.setContentLength(50000);
+  const auto put = client_->UploadPart(request);
+  ASSERT_TRUE(put.isSuccess()) << put.error().Code() << " " << put.error().Message();
+  const std::string sent = data.substr(1000, 50000);
+  EXPECT_EQ(put.result().CRC64(), Crc(sent));
+  const auto uploads = store_->Uploads(kStoreBucket);
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_EQ(uploads[0].parts.size(), 1u);
+  EXPECT_EQ(uploads[0].parts[0].size, 50000);
+  EXPECT_EQ(uploads[0].parts[0].crc64, Crc(sent));
+  ASSERT_TRUE(client_->AbortMultipartUpload(AbortMultipartUploadRequest(kStoreBucket, key, id)).isSuccess());
+}
+
 TEST_F(MultipartStoreTest, PartFaults) {
   const std::string key = "pf/object";
   const std::string id = Initiate(key);
