@@ -1,0 +1,43 @@
+// A write-only stream onto one byte range of an open file: the body of a part
+// GET goes straight to its place (pwrite, so several parts share one
+// descriptor), with the CRC-64 and count of what was written.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <streambuf>
+
+namespace NimbusCloud::YORB {
+
+class PartFileBuf : public std::streambuf {
+ public:
+  PartFileBuf(int fd, int64_t base) : fd_(fd), base_(base) {}
+  uint64_t crc64() const { return crc64_; }
+  int64_t written() const { return written_; }
+  bool failed() const { return failed_; }
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize n) override;
+  int_type overflow(int_type c) override;
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+ private:
+  int fd_;
+  int64_t base_;
+  int64_t pos_ = 0;
+  int64_t written_ = 0;
+  uint64_t crc64_ = 0;
+  bool failed_ = false;
+};
+
+class PartFileStream : public std::iostream {
+ public:
+  PartFileStream(int fd, int64_t base) : std::iostream(nullptr), buf_(fd, base) { rdbuf(&buf_); }
+  const PartFileBuf& buffer() const { return buf_; }
+
+ private:
+  PartFileBuf buf_;
+};
+
+}  // namespace NimbusCloud::YORB

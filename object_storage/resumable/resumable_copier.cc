@@ -1,0 +1,311 @@
+#include "object_storage/resumable/resumable_copier.h"
+
+#include <json/value.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "object_storage/resumable/checkpoint_file.h"
+#include "object_storage/utils.h"
+
+namespace NimbusCloud::YORB {
+
+namespace {
+constexpr const char* kCopyOp = "ResumableCopy";
+constexpr uint64_t kCopyMinPartSize = 102400;
+constexpr uint64_t kCopyMaxParts = 10000;
+
+Json::Value CopyRecordJson(const CopyRecord& r) {
+  Json::Value root(Json::objectValue);
+  root["opType"] = r.opType;
+  root["uploadID"] = r.uploadID;
+  root["srcBucket"] = r.srcBucket;
+  root["srcKey"] = r.srcKey;
+  root["bucket"] = r.bucket;
+  root["key"] = r.key;
+  root["mtime"] = r.mtime;
+  root["size"] = Json::UInt64(r.size);
+  root["partSize"] = Json::UInt64(r.partSize);
+  return root;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  return ToLower(text.c_str()).rfind(prefix, 0) == 0;
+}
+}  // namespace
+
+std::string CopyRecordText(const CopyRecord& record, bool withDigest) {
+  Json::Value root = CopyRecordJson(record);
+  if (withDigest) root["md5Sum"] = ComputeContentETag(CheckpointJsonText(root));
+  return CheckpointJsonText(root);
+}
+
+int ParseCopyRecord(const std::string& text, CopyRecord* out) {
+  Json::Value root;
+  if (!ParseCheckpointJson(text, &root)) return 101035;
+  CopyRecord r;
+  if (!ReadRecordText(root, "opType", &r.opType) || !ReadRecordText(root, "uploadID", &r.uploadID) ||
+      !ReadRecordText(root, "srcBucket", &r.srcBucket) || !ReadRecordText(root, "srcKey", &r.srcKey) ||
+      !ReadRecordText(root, "bucket", &r.bucket) || !ReadRecordText(root, "key", &r.key) ||
+      !ReadRecordUInt64(root, "size", &r.size) || !ReadRecordText(root, "mtime", &r.mtime) ||
+      !ReadRecordUInt64(root, "partSize", &r.partSize) || !ReadRecordText(root, "md5Sum", &r.md5Sum))
+    return 101035;
+  if (r.partSize == 0) return 101035;
+  *out = std::move(r);
+  return 0;
+}
+
+ResumableCopier::ResumableCopier(const MultiCopyObjectRequest& request, const YorbClientImpl* client,
+                                 uint64_t objectSize)
+    : ResumableBaseWorker(objectSize, request.PartSize()), request(request), client(*client) {}
+
+void ResumableCopier::GenRecordPath() {
+  recordPath.clear();
+  recordPathW.clear();
+  if (!request.hasCheckpointDir()) return;
+  std::string source = "yorb://" + request.SrcBucket() + "/" + request.SrcKey();
+  if (!request.VersionId().empty()) source += "?versionId=" + request.VersionId();
+  const std::string target = "yorb://" + request.Bucket() + "/" + request.Key();
+  recordPath = request.CheckpointDir() + "/" + ComputeContentETag(source) + "--" + ComputeContentETag(target);
+}
+
+int ResumableCopier::LoadRecord() {
+  if (!HasRecordPath()) return 0;
+  std::string text;
+  switch (ReadCheckpointFile(recordPath, &text)) {
+    case CheckpointRead::kAbsent: return 0;
+    case CheckpointRead::kUnusable: return 101035;
+    case CheckpointRead::kRead: break;
+  }
+  CopyRecord loaded;
+  if (int code = ParseCopyRecord(text, &loaded)) return code;
+  record = std::move(loaded);
+  partSize = record.partSize;
+  uploadId = record.uploadID;
+  loadedUploadId_ = record.uploadID;
+  hasRecord = true;
+  return 0;
+}
+
+int ResumableCopier::ValidateRecord() {
+  if (record.size != objectSize) return 101036;
+  if (record.mtime != request.ObjectMtime()) return 101036;
+  if (record.partSize < kCopyMinPartSize || PartCount() > kCopyMaxParts || record.uploadID.empty()) return 101037;
+  if (ComputeContentETag(CopyRecordText(record, false)) != record.md5Sum) return 101037;
+  return 0;
+}
+
+void ResumableCopier::FillRecord() {
+  record.opType = kCopyOp;
+  record.uploadID = uploadId;
+  record.srcBucket = request.SrcBucket();
+  record.srcKey = request.SrcKey();
+  record.bucket = request.Bucket();
+  record.key = request.Key();
+  record.mtime = request.ObjectMtime();
+  record.size = objectSize;
+  record.partSize = partSize;
+}
+
+int ResumableCopier::Prepare(YorbError& error) {
+  DeterminePartSize();
+  ObjectMetaData metadata = request.MetaData();
+  const HeaderCollection& http = metadata.HttpMetaData();
+  const auto directive = http.find("x-yorb-metadata-directive");
+  if (directive == http.end() || directive->second == "COPY") {
+    HeadObjectRequest head(request.SrcBucket(), request.SrcKey());
+    if (request.RequestPayer() == RequestPayer::Requester) head.setRequestPayer(RequestPayer::Requester);
+    if (!request.VersionId().empty()) head.setVersionId(request.VersionId());
+    const ObjectMetaDataOutcome source = client.HeadObject(head);
+    if (!source.isSuccess()) {
+      error = source.error();
+      return -1;
+    }
+    metadata.UserMetaData() = source.result().UserMetaData();
+  }
+  // The copy options belong to the part copies, not to the initiate.
+  for (auto it = metadata.HttpMetaData().begin(); it != metadata.HttpMetaData().end();) {
+    if (StartsWithNoCase(it->first, "x-yorb-copy-source") || StartsWithNoCase(it->first, "x-yorb-metadata-directive"))
+      it = metadata.HttpMetaData().erase(it);
+    else
+      ++it;
+  }
+  InitiateMultipartUploadRequest initiate(request.Bucket(), request.Key(), metadata);
+  if (!request.EncodingType().empty()) initiate.setEncodingType(request.EncodingType());
+  if (request.RequestPayer() == RequestPayer::Requester) initiate.setRequestPayer(RequestPayer::Requester);
+  const InitiateMultipartUploadOutcome outcome = client.InitiateMultipartUpload(initiate);
+  if (!outcome.isSuccess()) {
+    error = outcome.error();
+    return -1;
+  }
+  uploadId = outcome.result().UploadId();
+  if (HasRecordPath()) {
+    FillRecord();
+    WriteRecordText(CopyRecordText(record, true));
+  }
+  return 0;
+}
+
+void ResumableCopier::AbortUpload(const std::string& id) const {
+  if (id.empty()) return;
+  AbortMultipartUploadRequest abort(request.Bucket(), request.Key(), id);
+  if (request.RequestPayer() == RequestPayer::Requester) abort.setRequestPayer(RequestPayer::Requester);
+  client.AbortMultipartUpload(abort);  // best effort
+}
+
+int ResumableCopier::CollectPartsToCopy(YorbError& error, PartList& copied, PartList& toCopy) {
+  std::set<int32_t> have;
+  const int64_t count = static_cast<int64_t>(PartCount());
+  if (hasRecord) {
+    ListPartsRequest list(request.Bucket(), request.Key(), uploadId);
+    if (!request.EncodingType().empty()) list.setEncodingType(request.EncodingType());
+    if (request.RequestPayer() == RequestPayer::Requester) list.setRequestPayer(RequestPayer::Requester);
+    uint32_t marker = 0;
+    for (;;) {
+      list.setPartNumberMarker(marker);
+      const ListPartsOutcome outcome = client.ListParts(list);
+      if (!outcome.isSuccess()) {
+        error = outcome.error();
+        return error.Code() == "NoSuchUpload" ? 1 : -1;
+      }
+      for (const ListedPart& part : outcome.result().PartList()) {
+        const int64_t n = part.PartNumber();
+        if (n < 1 || n > count || have.count(part.PartNumber())) continue;
+        const int64_t grid = n == count ? static_cast<int64_t>(objectSize - partSize * static_cast<uint64_t>(count - 1))
+                                        : static_cast<int64_t>(partSize);
+        if (part.Size() != grid) continue;  // not one of ours: copied again
+        have.insert(part.PartNumber());
+        copied.push_back(part);
+        consumedSize += static_cast<uint64_t>(part.Size());
+      }
+      if (!outcome.result().IsTruncated() || outcome.result().NextPartNumberMarker() <= marker) break;
+      marker = outcome.result().NextPartNumberMarker();
+    }
+  }
+  for (int64_t i = 1; i <= count; ++i) {
+    if (have.count(static_cast<int32_t>(i))) continue;
+    ListedPart part;
+    part.setPartNumber(static_cast<int32_t>(i));
+    part.setSize(i == count ? static_cast<int64_t>(objectSize - partSize * static_cast<uint64_t>(count - 1))
+                            : static_cast<int64_t>(partSize));
+    toCopy.push_back(part);
+  }
+  return 0;
+}
+
+void ResumableCopier::PartLoop() {
+  for (;;) {
+    ListedPart part;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (partFailed_ || next_ >= toCopy_.size()) return;
+      part = toCopy_[next_++];
+    }
+    if (!client.isEnableRequest()) return;
+    const uint64_t first = static_cast<uint64_t>(part.PartNumber() - 1) * partSize;
+    const uint64_t last = first + static_cast<uint64_t>(part.Size()) - 1;
+    const bool callerCondition = !request.SourceIfMatchETag().empty() || !request.SourceIfNotMatchETag().empty() ||
+                                 !request.SourceIfModifiedSince().empty() ||
+                                 !request.SourceIfUnModifiedSince().empty();
+    UploadPartCopyRequest copy(request.Bucket(), request.Key(), request.SrcBucket(), request.SrcKey(), uploadId,
+                               part.PartNumber(), callerCondition ? request.SourceIfMatchETag() : sourceETag_,
+                               request.SourceIfNotMatchETag(), request.SourceIfModifiedSince(),
+                               request.SourceIfUnModifiedSince());
+    copy.setCopySourceRange(first, last);
+    if (request.RequestPayer() == RequestPayer::Requester) copy.setRequestPayer(RequestPayer::Requester);
+    if (request.TrafficLimit() != 0) copy.setTrafficLimit(request.TrafficLimit());
+    if (!request.VersionId().empty()) copy.setVersionId(request.VersionId());
+    UploadPartCopyOutcome outcome = client.UploadPartCopy(copy);
+    std::lock_guard<std::mutex> guard(lock);
+    if (outcome.isSuccess()) {
+      part.setETag(outcome.result().ETag());
+      copied_.push_back(part);
+      const auto& progress = request.TransferProgress();
+      if (progress.Handler) {
+        consumedSize += static_cast<uint64_t>(part.Size());
+        progress.Handler(static_cast<size_t>(part.Size()), static_cast<int64_t>(consumedSize),
+                         static_cast<int64_t>(objectSize), progress.UserData);
+      }
+    } else {
+      partFailed_ = true;
+    }
+    outcomes_.push_back(std::move(outcome));
+  }
+}
+
+CopyObjectResult ResumableCopier::TargetResult(const std::string& etag, const std::string& requestId,
+                                               const std::string& versionId) const {
+  HeadObjectRequest head(request.Bucket(), request.Key());
+  if (request.RequestPayer() == RequestPayer::Requester) head.setRequestPayer(RequestPayer::Requester);
+  if (!versionId.empty()) head.setVersionId(versionId);
+  const ObjectMetaDataOutcome target = client.HeadObject(head);
+  std::string text = "<CopyObjectResult><ETag>" + XmlEscape(etag) + "</ETag>";
+  if (target.isSuccess()) text += "<LastModified>" + XmlEscape(target.result().LastModified()) + "</LastModified>";
+  text += "</CopyObjectResult>";
+  HeaderCollection headers;
+  headers["x-yorb-request-id"] = requestId;
+  if (!versionId.empty()) headers["x-yorb-version-id"] = versionId;
+  auto body = std::make_shared<std::stringstream>(text);
+  return CopyObjectResult(headers, body);
+}
+
+CopyObjectOutcome ResumableCopier::Copy() {
+  YorbError error;
+  if (Validate(error) != 0) return CopyObjectOutcome(error);
+  if (hasRecord && !loadedUploadId_.empty() && loadedUploadId_ != uploadId) AbortUpload(loadedUploadId_);
+  int collected = CollectPartsToCopy(error, copied_, toCopy_);
+  if (collected == 1) {
+    RemoveRecordFile();
+    const std::string stale = uploadId;
+    hasRecord = false;
+    consumedSize = 0;
+    copied_.clear();
+    toCopy_.clear();
+    partSize = request.PartSize();
+    if (Prepare(error) != 0) return CopyObjectOutcome(error);
+    AbortUpload(stale);
+    collected = CollectPartsToCopy(error, copied_, toCopy_);
+  }
+  if (collected != 0) return CopyObjectOutcome(error);
+
+  const int32_t threads = std::max<int32_t>(1, request.ThreadNum());
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
+  for (int32_t i = 0; i < threads; ++i) workers.emplace_back([this] { PartLoop(); });
+  for (std::thread& t : workers) t.join();
+
+  for (const UploadPartCopyOutcome& o : outcomes_)
+    if (!o.isSuccess()) return CopyObjectOutcome(o.error());
+  if (!client.isEnableRequest() || copied_.size() != static_cast<size_t>(PartCount()))
+    return CopyObjectOutcome(YorbError("ClientError:100002", "Disable all requests by upper."));
+  std::sort(copied_.begin(), copied_.end(),
+            [](const ListedPart& a, const ListedPart& b) { return a.PartNumber() < b.PartNumber(); });
+
+  CompleteMultipartUploadRequest complete(request.Bucket(), request.Key(), copied_, uploadId);
+  const HeaderCollection& http = request.MetaData().HttpMetaData();
+  if (auto it = http.find("x-yorb-object-acl"); it != http.end()) complete.setAcl(ToAclType(it->second.c_str()));
+  if (!request.EncodingType().empty()) complete.setEncodingType(request.EncodingType());
+  if (request.RequestPayer() == RequestPayer::Requester) complete.setRequestPayer(RequestPayer::Requester);
+  const CompleteMultipartUploadOutcome outcome = client.CompleteMultipartUpload(complete);
+  if (!outcome.isSuccess()) {
+    // The answer may have been lost after the service completed: a target of
+    // the source's length and CRC-64 is the copy.
+    HeadObjectRequest head(request.Bucket(), request.Key());
+    if (request.RequestPayer() == RequestPayer::Requester) head.setRequestPayer(RequestPayer::Requester);
+    const ObjectMetaDataOutcome target = client.HeadObject(head);
+    if (sourceCrc64_ != 0 && target.isSuccess() && target.result().CRC64() == sourceCrc64_ &&
+        target.result().ContentLength() == static_cast<int64_t>(objectSize)) {
+      RemoveRecordFile();
+      return CopyObjectOutcome(TargetResult(TrimQuotes(target.result().ETag().c_str()), "",
+                                            target.result().VersionId()));
+    }
+    if (outcome.error().Code() == "NoSuchUpload") RemoveRecordFile();
+    return CopyObjectOutcome(outcome.error());
+  }
+  RemoveRecordFile();
+  return CopyObjectOutcome(
+      TargetResult(outcome.result().ETag(), outcome.result().RequestId(), outcome.result().VersionId()));
+}
+
+}  // namespace NimbusCloud::YORB
