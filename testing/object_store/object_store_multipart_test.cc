@@ -13,25 +13,6 @@
 namespace vela::testing {
 namespace {
 
-// Every occurrence of an element's text, in document order.
-std::vector<std::string> Elements(const std::string& xml, const std::string& name) {
-  std::vector<std::string> out;
-  const std::string open = "<" + name + ">", close = "</" + name + ">";
-  for (size_t a = xml.find(open); a != std::string::npos; a = xml.find(open, a)) {
-    a += open.size();
-    const size_t b = xml.find(close, a);
-    if (b == std::string::npos)
-      break;
-    out.push_back(xml.substr(a, b - a));
-    a = b;
-  }
-  return out;
-}
-
-std::string Unquoted(const std::string& etag) {
-  return etag.size() >= 2 && etag.front() == '"' ? etag.substr(1, etag.size() - 2) : etag;
-}
-
 std::string CompleteBody(const std::vector<std::pair<int, std::string>>& parts) {
   std::string body = "<CompleteMultipartUpload>\n";
   for (const auto& [number, etag] : parts)
@@ -44,28 +25,6 @@ class ObjectStoreMultipartTest : public ObjectStoreTest {
   void SetUp() override {
     ObjectStoreTest::SetUp();
     ASSERT_GE(store_->ForgetUploads(kBucket), 0);
-  }
-
-  // A request to `key` whose query is `query` as sent; `sub` is what the
-  // signature covers after the resource ("?partNumber=1&uploadId=..."), and
-  // `lines` the signed x-yorb- header lines.
-  static Reply Send(Http& http, const std::string& method, const std::string& key, const std::string& query,
-                    const std::string& sub, const std::string& body = "", std::vector<std::string> headers = {},
-                    const std::string& lines = "") {
-    const auto& c = store_->long_term();
-    std::string type, md5;
-    for (const auto& h : headers) {
-      if (h.rfind("Content-Type: ", 0) == 0)
-        type = h.substr(14);
-      if (h.rfind("Content-MD5: ", 0) == 0)
-        md5 = h.substr(13);
-    }
-    const std::string canonical =
-        method + "\n" + md5 + "\n" + type + "\n{date}\n" + lines + "/" + kBucket + "/" + key + sub;
-    std::string url = store_->http_endpoint() + "/" + kBucket + "/" + UrlEncode(key);
-    if (!query.empty())
-      url += "?" + query;
-    return http.Do(method, url, Signed(headers, canonical, c.id, c.secret, time(nullptr)), body);
   }
 
   static std::string Initiate(Http& http, const std::string& key, std::vector<std::string> headers = {},

@@ -115,6 +115,25 @@ inline std::string Element(const std::string& xml, const std::string& name) {
   return b == std::string::npos ? std::string() : xml.substr(a, b - a);
 }
 
+// Every occurrence of an element's text, in document order.
+inline std::vector<std::string> Elements(const std::string& xml, const std::string& name) {
+  std::vector<std::string> out;
+  const std::string open = "<" + name + ">", close = "</" + name + ">";
+  for (size_t a = xml.find(open); a != std::string::npos; a = xml.find(open, a)) {
+    a += open.size();
+    const size_t b = xml.find(close, a);
+    if (b == std::string::npos)
+      break;
+    out.push_back(xml.substr(a, b - a));
+    a = b;
+  }
+  return out;
+}
+
+inline std::string Unquoted(const std::string& etag) {
+  return etag.size() >= 2 && etag.front() == '"' ? etag.substr(1, etag.size() - 2) : etag;
+}
+
 struct Reply {
   CURLcode result = CURLE_OK;
   long status = 0;
@@ -293,6 +312,36 @@ class ObjectStoreTest : public ::testing::Test {
     if (!query.empty())
       url += "?" + query;
     return http.Do(method, url, Signed(headers, canonical, c.id, c.secret, time(nullptr)));
+  }
+
+  // A request to `key` of `bucket` ("" for the service root) whose query is
+  // `query` as sent; `sub` is what the signature covers after the resource
+  // ("?partNumber=1&uploadId=..."), and `lines` the signed x-yorb- header
+  // lines.
+  static Reply SendTo(Http& http, const std::string& method, const std::string& bucket, const std::string& key,
+                      const std::string& query, const std::string& sub, const std::string& body = "",
+                      std::vector<std::string> headers = {}, const std::string& lines = "") {
+    const auto& c = store_->long_term();
+    std::string type, md5;
+    for (const auto& h : headers) {
+      if (h.rfind("Content-Type: ", 0) == 0)
+        type = h.substr(14);
+      if (h.rfind("Content-MD5: ", 0) == 0)
+        md5 = h.substr(13);
+    }
+    const std::string path = bucket.empty() ? "/" : "/" + bucket + "/";
+    const std::string canonical = method + "\n" + md5 + "\n" + type + "\n{date}\n" + lines + path + key + sub;
+    std::string url = store_->http_endpoint() + path + UrlEncode(key);
+    if (!query.empty())
+      url += "?" + query;
+    return http.Do(method, url, Signed(headers, canonical, c.id, c.secret, time(nullptr)), body);
+  }
+
+  // The same, to `key` of the usual bucket.
+  static Reply Send(Http& http, const std::string& method, const std::string& key, const std::string& query,
+                    const std::string& sub, const std::string& body = "", std::vector<std::string> headers = {},
+                    const std::string& lines = "") {
+    return SendTo(http, method, kBucket, key, query, sub, body, std::move(headers), lines);
   }
 
   static ObjectStoreRequest Last() {
