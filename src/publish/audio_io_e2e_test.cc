@@ -431,6 +431,10 @@ TEST_F(AudioIoE2eTest, CustomCaptureAndRenderReplaceTheDevices) {
     pulled.insert(pulled.end(), block.begin(), block.end());
   });
   EXPECT_TRUE(Eventually([&] { return call_->FarEndLevel() > kHeard; }, 8000)) << call_->FarEndLevel();
+  // The call's sending stream did not open the microphone: its blocks would
+  // interleave with the pushed ones in the transport.
+  EXPECT_FALSE(impl_->GetZuvFactory()->GetPeerConnectionDependencyFactory()->audio_device()->Recording())
+      << "the microphone stays closed";
   // The left channel of what was pulled from sample `from` on.
   auto pulled_left = [&](size_t from) {
     std::lock_guard<std::mutex> lock(pulled_mutex);

@@ -48,8 +48,16 @@ int CustomizedAudioDeviceImpl::StartCustomCapture() {
   if (device_ctl_) {
     if (vela::media::GetMvxConfig(config_)->GetSwitchValue("enable_audio_device_thread", false)) {
       device_ctl_->StopAudioRecording();
-    } else if (device_ctl_->Recording()) {
-      device_ctl_->StopRecording();
+    } else if (!recording_held_) {
+      // The engine's audio state starts the microphone for every new sending
+      // stream, also after a stop; its blocks would then interleave with the
+      // application's in the transport. Held, it stays closed.
+      recording_held_ = device_ctl_->SetRecordingHold(true) == kDeviceCtlOk;
+      if (!recording_held_) {
+        VELA_LOG_T(WARNING) << "StartCustomCapture: recording cannot be held, stopped once";
+        if (device_ctl_->Recording())
+          device_ctl_->StopRecording();
+      }
     }
     device_ctl_->StopExternalSourceAudioCapture();
   }
@@ -68,6 +76,11 @@ int CustomizedAudioDeviceImpl::StopCustomCapture() {
   std::lock_guard<std::mutex> lock(capture_mutex_);
   PostTick(Tick::kStop);
   capture_started_ = false;
+  if (recording_held_ && device_ctl_) {
+    recording_held_ = false;
+    if (device_ctl_->SetRecordingHold(false) != kDeviceCtlOk)
+      VELA_LOG_T(WARNING) << "StopCustomCapture: recording not enabled again";
+  }
   return kOk;
 }
 

@@ -6,7 +6,9 @@
 // (DeviceCtl::SetPlayoutHold): it stays stopped, also when the engine starts
 // it for a new receiving stream, so that the custom render alone pulls the
 // playout audio; stopping the render releases it. A device control that
-// cannot hold has its playout stopped once at the start instead.
+// cannot hold has its playout stopped once at the start instead. Custom
+// capture holds recording the same way (DeviceCtl::SetRecordingHold): the
+// microphone stays closed while the application's blocks feed the transport.
 // The device control makes one in Init and registers the audio transport.
 //
 // Blocks are checked before the transport sees them: rate / 100 samples per
@@ -85,6 +87,8 @@ class CustomizedAudioDeviceImpl {
   std::mutex render_mutex_;
   std::mutex capture_mutex_;
   bool capture_started_ = false;  // guarded by capture_mutex_
+  // The device control holds recording for the custom capture.
+  bool recording_held_ = false;   // guarded by capture_mutex_
   bool render_started_ = false;   // guarded by render_mutex_
   // The device control holds the playout device for the custom render.
   bool playout_held_ = false;     // guarded by render_mutex_

@@ -300,6 +300,14 @@ class DeviceCtl {
   // audio. Released, what was asked of the device meanwhile applies. -1 when
   // the device cannot hold (the caller stops playout itself).
   virtual int32_t SetPlayoutHold(bool /*hold*/) { return kDeviceCtlFailed; }
+
+  // ---- Recording hold (custom capture) ---------------------------------------------
+  // While held, the audio state keeps recording disabled: a running
+  // microphone stops, and a new sending stream no longer starts it (the
+  // custom capture alone feeds the transport). Released, recording is
+  // enabled again (and starts when a stream sends). -1 when the device cannot
+  // hold (the caller stops recording itself).
+  virtual int32_t SetRecordingHold(bool /*hold*/) { return kDeviceCtlFailed; }
 };
 
 }  // namespace zuv::base

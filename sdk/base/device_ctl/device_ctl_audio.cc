@@ -87,6 +87,22 @@ int32_t DeviceCtlImpl::StopRecording() {
   return result;
 }
 
+// The audio state starts the module for every new sending stream while its
+// recording is enabled, also when the module was stopped before: StopRecording
+// of a module not recording yet leaves that to happen. The hold switches it
+// off whatever the module does now.
+int32_t DeviceCtlImpl::SetRecordingHold(bool hold) {
+  webrtc::AudioState* audio_state = parts_.audio_state.get();
+  const int32_t result =
+      Guarded("SetRecordingHold", kDeviceCtlFailed, [audio_state, hold](webrtc::AudioDeviceModule* m) {
+        if (!audio_state) return kDeviceCtlFailed;
+        audio_state->SetRecording(!hold);
+        return hold && m->Recording() ? kDeviceCtlFailed : kDeviceCtlOk;
+      });
+  VELA_LOG_T(INFO) << "SetRecordingHold(" << hold << "), result:" << result;
+  return result;
+}
+
 // ---- Transport operations ----------------------------------------------------------------
 
 bool DeviceCtlImpl::MicrophoneDataIsMuted() {

@@ -237,6 +237,8 @@ class DeviceCtlImpl final : public rtc::MessageHandler,
   // The module's hold (ExtendedAudioDeviceModule::SetPlayoutHold), on the
   // worker thread also under "enable_audio_device_thread".
   int32_t SetPlayoutHold(bool hold) override;
+  // Through the audio state's recording switch; -1 without an audio state.
+  int32_t SetRecordingHold(bool hold) override;
 
   // ---- Selection members outside the interface (guarded, refusal -1) -----------
   // Initial caches and default devices (Init under "audio_device_optimize");

@@ -663,4 +663,9 @@ int32_t DeviceCtlProxy::SetPlayoutHold(bool hold) {
   if (auto impl = Target()) return impl->SetPlayoutHold(hold);
   return kDeviceCtlFailed;
 }
+
+int32_t DeviceCtlProxy::SetRecordingHold(bool hold) {
+  if (auto impl = Target()) return impl->SetRecordingHold(hold);
+  return kDeviceCtlFailed;
+}
 }  // namespace zuv::base

@@ -174,6 +174,7 @@ class DeviceCtlProxy final : public DeviceCtl {
   CustomizedAudioDeviceImpl* GetCustomizedAudioDevice() override;
   int32_t SetBuiltInAudioProcessingConfig(int32_t mode) override;
   int32_t SetPlayoutHold(bool hold) override;
+  int32_t SetRecordingHold(bool hold) override;
 
  private:
   std::shared_ptr<DeviceCtl> Target() const;
