@@ -149,6 +149,18 @@ TEST_F(ObjectStoreMultipartTest, UploadsListsAndCompletes) {
   EXPECT_EQ(stored->Header("Content-Type"), "text/plain");
   EXPECT_EQ(stored->Header("x-yorb-meta-origin"), "test");
   EXPECT_TRUE(store_->Uploads().empty());
+  // Read back whole and by ranges across the parts' seams, and copied from
+  // by a range that spans two parts.
+  EXPECT_EQ(Get(http, key).body, whole);
+  for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{{199990, 200009}, {0, 0}, {399999, 401233}}) {
+    const Reply part = Get(http, key, {"Range: bytes=" + std::to_string(from) + "-" + std::to_string(to)});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, whole.substr(from, to - from + 1));
+  }
+  const std::string copy_id = Initiate(http, "mp/seam");
+  const Reply seam = CopyPart(http, "mp/seam", copy_id, 1, "/vela-test/mp%2Fa%20b.bin",
+                              {{"x-yorb-copy-source-range", "bytes=150000-250000"}});
+  EXPECT_EQ(Element(seam.body, "ETag"), Etag(whole.substr(150000, 100001)));
   // Done: the id is spent.
   EXPECT_EQ(Complete(http, key, id, {{1, Unquoted(etags[0])}}).status, 404);
   EXPECT_EQ(Element(Send(http, "GET", key, "uploadId=" + id, "?uploadId=" + id).body, "Code"), "NoSuchUpload");

@@ -182,8 +182,82 @@ _LZMA.lzma_crc64.restype = ctypes.c_uint64
 _LZMA.lzma_crc64.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_uint64]
 
 
+class Segments:
+    """Bytes held as pieces without copying them together (a multipart
+    object is its parts); sliced as bytes are."""
+
+    def __init__(self, pieces):
+        self.pieces = [memoryview(p) if not isinstance(p, memoryview) else p for p in pieces if len(p)]
+        self.size = sum(len(p) for p in self.pieces)
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, cut):
+        start, stop, _ = cut.indices(self.size)
+        out, pos = [], 0
+        for piece in self.pieces:
+            lo, hi = max(start - pos, 0), min(stop - pos, len(piece))
+            if lo < hi:
+                out.append(piece[lo:hi])
+            pos += len(piece)
+        return Segments(out)
+
+    def __bytes__(self):
+        return b"".join(self.pieces)
+
+
+def view(data):
+    """`data` to slice without copying."""
+    return data if isinstance(data, Segments) else memoryview(data)
+
+
+def flat(data):
+    """`data` as one bytes-like object (copied together when in pieces)."""
+    return bytes(data) if isinstance(data, Segments) else data
+
+
+# CRC-64/XZ of two pieces from theirs, as zlib combines CRC-32s: the first
+# CRC times x^(8 * length of the second) modulo the polynomial, plus the second.
+_POLY64 = 0xC96C5795D7870F42
+
+
+def _multmod(a, b):
+    product, bit = 0, 1 << 63
+    while a:
+        if a & bit:
+            product ^= b
+            a ^= bit
+        bit >>= 1
+        b = (b >> 1) ^ _POLY64 if b & 1 else b >> 1
+    return product
+
+
+_X2N = [1 << 62]  # x^(2^k) modulo the polynomial, reflected
+for _ in range(63):
+    _X2N.append(_multmod(_X2N[-1], _X2N[-1]))
+_SHIFTS = {}
+
+
+def crc64_combine(crc1, crc2, length2):
+    shift = _SHIFTS.get(length2)
+    if shift is None:
+        shift, n, k = 1 << 63, length2, 3
+        while n:
+            if n & 1:
+                shift = _multmod(_X2N[k & 63], shift)
+            n >>= 1
+            k += 1
+        _SHIFTS[length2] = shift
+    return _multmod(shift, crc1) ^ crc2
+
+
 def crc64(data, crc=0):
     """CRC-64/XZ of `data` continued from `crc` (liblzma releases the GIL)."""
+    if isinstance(data, Segments):
+        for piece in data.pieces:
+            crc = crc64(piece, crc)
+        return crc
     n = len(data)
     if n == 0:
         return crc
@@ -286,7 +360,7 @@ class StoredObject:
                "crc64": str(self.crc), "last_modified": http_date(self.mtime),
                "headers": [[n, readable(v)] for n, v in self.headers]}
         if with_data:
-            out["data_b64"] = base64.b64encode(self.data).decode()
+            out["data_b64"] = base64.b64encode(flat(self.data)).decode()
         return out
 
 
@@ -554,9 +628,9 @@ class Body:
                     yield block[:n]
                     left -= n
             else:
-                view = memoryview(part)
-                for pos in range(0, len(view), size):
-                    yield view[pos:pos + size]
+                for piece in (part.pieces if isinstance(part, Segments) else [memoryview(part)]):
+                    for pos in range(0, len(piece), size):
+                        yield piece[pos:pos + size]
 
 
 class Answer:
@@ -1072,7 +1146,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 start, end = parsed
                 status = 206
                 headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size)))
-        return Answer(status, headers, Body(memoryview(obj.data)[start:end]))
+        return Answer(status, headers, Body(view(obj.data)[start:end]))
 
     @staticmethod
     def parse_range(text, size):
@@ -1212,7 +1286,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if obj is None:
                 obj = StoredObject(body, kept_headers(self.headers.items()), "Appendable")
             else:
-                obj = StoredObject(bytearray(obj.data) + body, obj.headers, obj.kind, crc=crc64(body, obj.crc))
+                obj = StoredObject(bytearray(flat(obj.data)) + body, obj.headers, obj.kind, crc=crc64(body, obj.crc))
             objects[key] = obj
         return Answer(200, [("x-yorb-next-append-position", str(len(obj.data))),
                             ("x-yorb-hash-crc64ecma", str(obj.crc)), ("ETag", '"%s"' % obj.etag())])
@@ -1308,7 +1382,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not sep or start < 0 or end <= start:
                 return self.error(400, "InvalidArgument", "The copy source range is invalid.", host,
                                   (("ArgumentName", "x-yorb-copy-source-range"),))
-        data = memoryview(src.data)[start:end]
+        data = view(src.data)[start:end]
         part = StoredObject(data, [], "Part")
         failed = self.store_part(upload, rec["part_number"], part, host)
         if failed:
@@ -1345,19 +1419,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             del UPLOADS[upload.id]
             parts = [upload.parts.pop(number) for number, _ in listed]
             upload.parts.clear()
-        # Assembled part by part, each let go once copied: a large object
-        # never costs twice its size.
-        data = new_buffer(sum(len(p.data) for p in parts))
-        view = memoryview(data)
-        crc = pos = 0
-        parts.reverse()
-        while parts:
-            part = parts.pop()
-            n = len(part.data)
-            view[pos:pos + n] = part.data
-            crc = crc64(view[pos:pos + n], crc)
-            pos += n
-            del part
+        # The parts as they are, with their CRC-64s combined: nothing of a large
+        # object is copied or read again.
+        crc = 0
+        for part in parts:
+            crc = crc64_combine(crc, part.crc, len(part.data))
+        data = Segments([piece for p in parts for piece in (p.data.pieces if isinstance(p.data, Segments)
+                                                             else [p.data])])
         headers = list(upload.headers)
         acl = self.headers.get("x-yorb-object-acl")
         if acl is not None:
@@ -1962,7 +2030,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         obj, failed = self.current(rec, objects, key, params, host)
         if failed:
             return failed
-        return Answer(200, self.object_headers(obj), Body(memoryview(obj.data)))
+        return Answer(200, self.object_headers(obj), Body(view(obj.data)))
 
     def op_select(self, rec, objects, key, params, body, host):
         obj, failed = self.current(rec, objects, key, params, host)
@@ -1972,7 +2040,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             root = ET.fromstring(bytes(body))
         except ET.ParseError:
             return self.error(400, "MalformedXML", "The XML you provided was not well-formed.", host)
-        data = memoryview(obj.data)
+        data = memoryview(flat(obj.data))
         wanted = self.headers.get("Range")
         if wanted is not None:
             parsed = self.parse_range(wanted, len(data))
@@ -2004,7 +2072,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                       Body(b"".join(frames)))
 
     def select_meta(self, obj, process, host):
-        text = bytes(obj.data)
+        text = bytes(flat(obj.data))
         rows = text.count(b"\n") + (1 if text and not text.endswith(b"\n") else 0)
         csv = process.startswith("csv")
         first = text.split(b"\n", 1)[0]
@@ -2287,7 +2355,7 @@ def command(cmd):
                 reply.update(obj.describe(cmd.get("data", False)))
                 if cmd.get("save"):
                     with open(cmd["save"], "wb") as f:
-                        f.write(obj.data)
+                        f.write(flat(obj.data))
         elif op == "delete_object":
             BUCKETS.get(cmd["bucket"], {}).pop(cmd["key"], None)
         elif op == "keys":
