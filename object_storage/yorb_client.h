@@ -29,6 +29,8 @@ class AsyncCallerContext {
 };
 using AsyncContextPtr = std::shared_ptr<const AsyncCallerContext>;
 
+using ListObjectsAsyncHandler = std::function<void(const YorbClient*, const ListObjectsRequest&,
+                                                   const ListObjectOutcome&, const AsyncContextPtr&)>;
 using GetObjectAsyncHandler =
     std::function<void(const YorbClient*, const GetObjectRequest&, const GetObjectOutcome&, const AsyncContextPtr&)>;
 using PutObjectAsyncHandler =
@@ -37,6 +39,7 @@ using UploadPartAsyncHandler =
     std::function<void(const YorbClient*, const UploadPartRequest&, const PutObjectOutcome&, const AsyncContextPtr&)>;
 using UploadPartCopyAsyncHandler = std::function<void(const YorbClient*, const UploadPartCopyRequest&,
                                                       const UploadPartCopyOutcome&, const AsyncContextPtr&)>;
+using ListObjectOutcomeCallable = std::future<ListObjectOutcome>;
 using GetObjectOutcomeCallable = std::future<GetObjectOutcome>;
 using PutObjectOutcomeCallable = std::future<PutObjectOutcome>;
 using UploadPartOutcomeCallable = std::future<PutObjectOutcome>;
@@ -127,6 +130,8 @@ class YorbClient {
   // "ClientError:100003" on the thread that drops it, and leaves its future
   // with a broken promise. An empty handler is not called; one that throws
   // is caught and logged.
+  void ListObjectsAsync(const ListObjectsRequest& request, const ListObjectsAsyncHandler& handler,
+                        const AsyncContextPtr& context = nullptr) const;
   void GetObjectAsync(const GetObjectRequest& request, const GetObjectAsyncHandler& handler,
                       const AsyncContextPtr& context = nullptr) const;
   void PutObjectAsync(const PutObjectRequest& request, const PutObjectAsyncHandler& handler,
@@ -135,6 +140,7 @@ class YorbClient {
                        const AsyncContextPtr& context = nullptr) const;
   void UploadPartCopyAsync(const UploadPartCopyRequest& request, const UploadPartCopyAsyncHandler& handler,
                            const AsyncContextPtr& context = nullptr) const;
+  ListObjectOutcomeCallable ListObjectsCallable(const ListObjectsRequest& request) const;
   GetObjectOutcomeCallable GetObjectCallable(const GetObjectRequest& request) const;
   PutObjectOutcomeCallable PutObjectCallable(const PutObjectRequest& request) const;
   UploadPartOutcomeCallable UploadPartCallable(const UploadPartRequest& request) const;

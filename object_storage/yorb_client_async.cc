@@ -89,6 +89,12 @@ std::future<Outcome<YorbError, Result>> StartCallable(
 
 }  // namespace
 
+void YorbClient::ListObjectsAsync(const ListObjectsRequest& request, const ListObjectsAsyncHandler& handler,
+                                  const AsyncContextPtr& context) const {
+  StartAsync<ListObjectsRequest, ListObjectsResult>(this, client_, request, handler, context,
+                                                    &YorbClientImpl::ListObjects);
+}
+
 void YorbClient::GetObjectAsync(const GetObjectRequest& request, const GetObjectAsyncHandler& handler,
                                 const AsyncContextPtr& context) const {
   StartAsync<GetObjectRequest, GetObjectResult>(this, client_, request, handler, context, &YorbClientImpl::GetObject);
@@ -109,6 +115,10 @@ void YorbClient::UploadPartCopyAsync(const UploadPartCopyRequest& request, const
                                      const AsyncContextPtr& context) const {
   StartAsync<UploadPartCopyRequest, UploadPartCopyResult>(this, client_, request, handler, context,
                                                           &YorbClientImpl::UploadPartCopy);
+}
+
+ListObjectOutcomeCallable YorbClient::ListObjectsCallable(const ListObjectsRequest& request) const {
+  return StartCallable(client_, request, &YorbClientImpl::ListObjects);
 }
 
 GetObjectOutcomeCallable YorbClient::GetObjectCallable(const GetObjectRequest& request) const {

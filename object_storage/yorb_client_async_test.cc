@@ -45,7 +45,11 @@ class EchoTransport : public HttpClient {
     if (request->checkCrc64()) request->setCrc64Result(crc);
     response->addHeader("x-yorb-hash-crc64ecma", std::to_string(crc));
     IOStreamPtr out = request->ResponseStreamFactory()();
-    if (request->method() == HttpMethod::Get) {
+    if (request->method() == HttpMethod::Get && request->url().path() == "/") {
+      *out << "<ListBucketResult><Name>vela-test</Name><Prefix>" << request->url().query()
+           << "</Prefix><Contents><Key>a</Key></Contents><Contents><Key>b</Key></Contents></ListBucketResult>";
+      response->removeHeader("x-yorb-hash-crc64ecma");
+    } else if (request->method() == HttpMethod::Get) {
       const std::string text = "content of " + request->url().path();
       *out << text;
       if (request->checkCrc64()) request->setCrc64Result(CRC64::CalcCRC(0, text.data(), text.size()));
@@ -222,6 +226,24 @@ TEST_F(YorbClientAsyncTest, FuturesEqualTheSynchronousOutcomes) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*get_async.result().Content()), {}),
             std::string(std::istreambuf_iterator<char>(*get_sync.result().Content()), {}));
   EXPECT_EQ(get_async.result().Key(), get_sync.result().Key());
+
+  ListObjectsRequest list("vela-test");
+  list.setPrefix("dir/");
+  const auto list_sync = client->ListObjects(list);
+  const auto list_async = client->ListObjectsCallable(list).get();
+  ASSERT_TRUE(list_sync.isSuccess()) << list_sync.error().Code();
+  ASSERT_TRUE(list_async.isSuccess());
+  EXPECT_EQ(list_async.result().Prefix(), "prefix=dir%2F");
+  EXPECT_EQ(list_async.result().Prefix(), list_sync.result().Prefix());
+  ASSERT_EQ(list_async.result().ObjectSummarys().size(), 2u);
+  EXPECT_EQ(list_async.result().ObjectSummarys()[1].Key(), "b");
+  Calls listed;
+  client->ListObjectsAsync(list, [&](const YorbClient*, const ListObjectsRequest& r, const ListObjectOutcome& outcome,
+                                     const AsyncContextPtr&) {
+    listed.Add(r.Prefix() + " " + std::to_string(outcome.result().ObjectSummarys().size()));
+  });
+  ASSERT_TRUE(listed.WaitFor(1));
+  EXPECT_EQ(listed.Seen()[0], "dir/ 2");
 
   const PutObjectRequest put("vela-test", "p/1", AsyncBytes("put body"));
   const auto put_sync = client->PutObject(put);
