@@ -9,6 +9,9 @@
 
 #include "testing/e2e/engine_onepc_stage.h"
 #include "testing/fake_v4l2/fake_v4l2.h"
+// After the stage: its headers name the archive's rtc:: from within vela.
+#include "src/linux/engine_device_monitor_linux.h"
+#include "src/session/engine_event_reporter.h"
 
 namespace vela::onepc_e2e {
 namespace {
@@ -49,6 +52,28 @@ class LogServiceCallTest : public OnePcCallTest {
   }
   static bool HasEvent(const std::vector<DecodedLog>& logs, const std::string& event) {
     return std::any_of(logs.begin(), logs.end(), [&](const DecodedLog& l) { return l.Get("event") == event; });
+  }
+  // The first record of `event`; null when none.
+  static const DecodedLog* First(const std::vector<DecodedLog>& logs, const std::string& event) {
+    for (const DecodedLog& log : logs)
+      if (log.Get("event") == event) return &log;
+    return nullptr;
+  }
+  // The records of the run once `event` has arrived.
+  std::vector<DecodedLog> LogsOnce(const std::string& event) {
+    std::vector<DecodedLog> logs;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          logs = Logs();
+          return HasEvent(logs, event);
+        },
+        30000, 250))
+        << event << ": " << log_service().LogPosts().size() << " posts";
+    return logs;
+  }
+  static int64_t WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   // Every issued secret of the run, the log service's credentials included.
   std::vector<std::string> Secrets() {
@@ -272,6 +297,117 @@ TEST_F(LogServiceCallTest, AFailedSessionPostIsRepeatedOnceFiveSecondsLater) {
   }
 }
 
+
+// The device monitor detects the network type once, when the engine starts,
+// and reports it as the initial one: recorded, not sent as a record of its
+// own, it names "vxq" of the records from then on. The records carry the
+// device's description and the session's fields beside it, and the pre-room
+// id until the media-service join.
+TEST_F(LogServiceCallTest, TheStartingNetworkTypeAndTheDeviceNameTheRecords) {
+  const std::string network = vela::rtc::NetworkTypeCodeName(vela::rtc::DeviceMonitorLinux().DetectNetworkType());
+  const vela::rtc::DeviceHardwareInfo device = vela::rtc::DeviceMonitorLinux::CollectHardwareInfo();
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_EQ(alice_.process->Call("mute-audio 1", 5000), "0");
+  const std::vector<DecodedLog> logs = LogsOnce("MuteLocalAudio");
+  EXPECT_EQ(log_service().LogCounts().refused_signature, 0);
+  EXPECT_FALSE(HasEvent(logs, "network_type_change")) << "the initial type is recorded only";
+  const DecodedLog* before = First(logs, "SubscribeAllRemoteAudioStreams");
+  const DecodedLog* join = First(logs, "join_mvx");
+  const DecodedLog* mute = First(logs, "MuteLocalAudio");
+  ASSERT_TRUE(before && join && mute);
+  // Every record from the join on, in arrival order.
+  bool joined = false;
+  int checked = 0;
+  for (const DecodedLog& log : logs) {
+    joined = joined || &log == join;
+    if (!joined || log.Get("logCatgory") == "log") continue;
+    SCOPED_TRACE(log.Get("event"));
+    ++checked;
+    EXPECT_EQ(log.Get("vxq"), network);
+    EXPECT_EQ(log.Get("osn"), "Linux");
+    EXPECT_EQ(log.Get("osv"), device.os_version);
+    EXPECT_EQ(log.Get("udid"), device.udid);
+    EXPECT_EQ(log.Get("sdkvrs"), RtcEngine::GetSDKVersion());
+  }
+  EXPECT_GE(checked, 2);
+  // The pre-room id names the time before the join; the join's record is
+  // its last.
+  EXPECT_EQ(before->Get("preRoomId").size(), 32u);
+  EXPECT_EQ(join->Get("preRoomId"), before->Get("preRoomId"));
+  EXPECT_FALSE(join->Get("joinid").empty());
+  EXPECT_FALSE(mute->Has("preRoomId"));
+  EXPECT_FALSE(mute->Has("joinid")) << "an API record is no join record";
+  EXPECT_FALSE(mute->Get("roomId").empty());
+  EXPECT_EQ(mute->Get("usrid"), "alice");
+  EXPECT_EQ(mute->Get("usrn"), "alice");
+  EXPECT_EQ(mute->Get("apid"), kApp);
+  EXPECT_EQ(mute->Get("roomName"), kChannel);
+}
+
+// The scheduling service's clock runs behind: the join measures the offset,
+// and the records made from then on carry their dates shifted by it; those
+// made before it stay on the local clock. "vxq" is still matched to the
+// local date of the record.
+class SkewedClockCallTest : public LogServiceCallTest {
+ protected:
+  static constexpr int64_t kSkewMs = -5400000;  // the service 90 minutes behind
+  // The offset is taken from a time in whole seconds (rounded) over a
+  // loopback round trip.
+  static constexpr int64_t kToleranceMs = 1500;
+  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
+    LogServiceCallTest::AdjustServices(options);
+    options.scheduling.clock_skew_ms = kSkewMs;
+  }
+};
+
+TEST_F(SkewedClockCallTest, RecordDatesAreShiftedByTheServersClockOffset) {
+  const std::string network = vela::rtc::NetworkTypeCodeName(vela::rtc::DeviceMonitorLinux().DetectNetworkType());
+  const int64_t started = WallMs();
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
+  const int64_t ready = WallMs();
+  ASSERT_TRUE(Join(alice_));
+  const int64_t mute_from = WallMs();
+  ASSERT_EQ(alice_.process->Call("mute-audio 1", 5000), "0");
+  const int64_t mute_to = WallMs();
+  const std::vector<DecodedLog> logs = LogsOnce("MuteLocalAudio");
+  EXPECT_EQ(log_service().LogCounts().refused_signature, 0);
+  const DecodedLog* before = First(logs, "SubscribeAllRemoteAudioStreams");
+  const DecodedLog* mute = First(logs, "MuteLocalAudio");
+  ASSERT_TRUE(before && mute);
+  const int64_t before_date = std::stoll(before->Get("date"));
+  EXPECT_GE(before_date, started - kToleranceMs);
+  EXPECT_LE(before_date, ready + kToleranceMs);
+  const int64_t mute_date = std::stoll(mute->Get("date"));
+  EXPECT_GE(mute_date, mute_from + kSkewMs - kToleranceMs) << mute_date - mute_from;
+  EXPECT_LE(mute_date, mute_to + kSkewMs + kToleranceMs) << mute_date - mute_to;
+  EXPECT_EQ(mute->Get("vxq"), network);
+  // Every record after the join is shifted alike: none on the local clock.
+  bool joined = false;
+  for (const DecodedLog& log : logs) {
+    joined = joined || log.Get("event") == "join_mvx";
+    if (!joined || !log.Has("date") || log.Get("logCatgory") == "log") continue;
+    EXPECT_LT(std::stoll(log.Get("date")), started + kSkewMs / 2) << log.Get("event");
+  }
+}
+
+// The peer exits right after its engine's Destroy while the producer still
+// holds a post the log service is slow to answer: exit waits for the
+// producer's threads (its drain, then the aborted post), so the process
+// ends by itself with status 0, within the wait's bound.
+TEST_F(LogServiceCallTest, ExitRightAfterDestroyWithAPostInFlightEndsCleanly) {
+  const std::string posts = "/logstores/rtc/shards/lb";
+  ASSERT_TRUE(log_service().Script(0, posts, std::vector<vela::testing::ScriptedResponse>(50, {200, "", 6000})));
+  ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_EQ(alice_.process->Call("mute-audio 1", 5000), "0");
+  ASSERT_TRUE(Eventually([&] { return !log_service().Requests(posts).empty(); }, 30000, 100));
+  const auto quit = std::chrono::steady_clock::now();
+  EXPECT_TRUE(alice_.process->Quit()) << "the peer did not exit by itself with status 0";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
+  EXPECT_LT(took.count(), 10000);
+  std::printf("peer exit with a post in flight: %lld ms\n", static_cast<long long>(took.count()));
+}
 
 // The capturer reports its start (12005) and stop (12011) to the conference
 // client's registry, and from there they become the engine's records.
