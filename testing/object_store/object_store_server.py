@@ -1678,11 +1678,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def op_bucket_acl(self, rec, objects, key, params, body, host):
         meta = self.meta_of(rec["bucket"])
         if self.command == "PUT":
-            acl = self.headers.get("x-yorb-acl") or ""
-            if acl not in ("private", "public-read", "public-read-write"):
+            # No header (the client's Default) leaves the ACL as it is.
+            acl = self.headers.get("x-yorb-acl")
+            if acl is not None and acl not in ("private", "public-read", "public-read-write"):
                 return self.error(400, "InvalidArgument", "The ACL is invalid.", host)
             with LOCK:
-                meta.acl = acl
+                meta.acl = acl or meta.acl
             return Answer(200)
         return self.document("AccessControlPolicy", [], self.owner_lines(rec) + self.acl_lines(meta.acl))
 

@@ -263,6 +263,10 @@ TEST_F(ObjectStoreServiceTest, CreatesInspectsAndDeletesBuckets) {
   r = SendTo(http, "PUT", name, "", "acl", "?acl", "", {"x-yorb-acl: private"}, "x-yorb-acl:private\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(store_->Bucket(name)->acl, "private");
+  EXPECT_EQ(SendTo(http, "PUT", name, "", "acl", "?acl").status, 200);  // no header: unchanged
+  EXPECT_EQ(store_->Bucket(name)->acl, "private");
+  r = SendTo(http, "PUT", name, "", "acl", "?acl", "", {"x-yorb-acl: everyone"}, "x-yorb-acl:everyone\n");
+  EXPECT_EQ(Element(r.body, "Code"), "InvalidArgument");
   r = SendTo(http, "GET", name, "", "bucketInfo", "?bucketInfo");
   EXPECT_EQ(Element(r.body, "StorageClass"), "IA");
   EXPECT_EQ(Element(r.body, "DataRedundancyType"), "ZRS");
