@@ -86,6 +86,13 @@ TEST(ObjectTaggingTest, TagListReader) {
     for (const Tag& t : result.TagList()) got.emplace_back(t.Key(), t.Value());
     EXPECT_EQ(got, c.tags) << c.body;
   }
+  // Answers are bounded: a well-formed document one byte over 16 MiB is not read.
+  const std::string head = "<Tagging><TagSet><Tag><Key>k</Key><Value>";
+  const std::string tail = "</Value></Tag></TagSet></Tagging>";
+  const std::string at_bound = head + std::string((16u << 20) - head.size() - tail.size(), 'v') + tail;
+  EXPECT_TRUE(GetObjectTaggingResult(Stream(at_bound)).ParseDone());
+  EXPECT_FALSE(GetObjectTaggingResult(Stream(head + "v" + at_bound.substr(head.size()))).ParseDone());
+
   GetObjectTaggingResult unset;
   EXPECT_FALSE(unset.ParseDone());
   EXPECT_TRUE(unset.TagList().empty());
