@@ -492,6 +492,13 @@ def tags_of(text):
     return [((t.findtext("Key") or ""), (t.findtext("Value") or "")) for t in root.iter("Tag")]
 
 
+def restore_state(obj):
+    """The x-yorb-restore value of an archived object being or having been restored."""
+    if obj.restore == "ongoing":
+        return 'ongoing-request="true"'
+    return 'ongoing-request="false", expiry-date="%s"' % http_date(server_time() + 86400)
+
+
 def select_frame(kind, payload, checked, corrupt=False):
     """One frame of a select answer: version, type (3 bytes), payload length,
     header checksum, the payload (scan offset first), and the payload's
@@ -1083,6 +1090,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     ("Accept-Ranges", "bytes")]
         if obj.kind == "Appendable":
             headers.append(("x-yorb-next-append-position", str(len(obj.data))))
+        if obj.restore:
+            headers.append(("x-yorb-restore", restore_state(obj)))
         return headers
 
     def op_put(self, rec, objects, key, params, body, host):
@@ -1728,7 +1737,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         fields = [("Storage", sum(len(o.data) for o in current)), ("ObjectCount", len(current)),
                   ("MultipartUploadCount", uploads), ("LiveChannelCount", channels),
                   ("LastModifiedTime", max([o.mtime for o in current], default=0))]
-        for name, c in (("Standard", "Standard"), ("Infrequent", "IA"), ("Archive", "Archive"),
+        for name, c in (("Standard", "Standard"), ("InfrequentAccess", "IA"), ("Archive", "Archive"),
                         ("ColdArchive", "ColdArchive")):
             fields += [(name + "Storage", by_class[c][0]), (name + "ObjectCount", by_class[c][1])]
         return self.document("BucketStat", fields)
@@ -1796,6 +1805,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         lines += ["    <LastModified>%s</LastModified>" % iso_time(obj.mtime),
                   '    <ETag>"%s"</ETag>' % obj.etag(), "    <Type>%s</Type>" % obj.kind,
                   "    <Size>%d</Size>" % len(obj.data), "    <StorageClass>%s</StorageClass>" % storage]
+        if obj.restore:
+            lines.append("    <RestoreInfo>%s</RestoreInfo>" % xml_escape(restore_state(obj)))
         if owner:
             lines += self.owner_lines(rec, "    ")
         return lines + ["  </%s>" % tag]

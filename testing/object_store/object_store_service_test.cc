@@ -280,7 +280,7 @@ TEST_F(ObjectStoreServiceTest, CreatesInspectsAndDeletesBuckets) {
   r = SendTo(http, "GET", name, "", "stat", "?stat");
   EXPECT_EQ(Element(r.body, "Storage"), "1234");
   EXPECT_EQ(Element(r.body, "ObjectCount"), "2");
-  EXPECT_EQ(Element(r.body, "InfrequentStorage"), "1000");
+  EXPECT_EQ(Element(r.body, "InfrequentAccessStorage"), "1000");
   EXPECT_EQ(Element(r.body, "ArchiveObjectCount"), "1");
 
   // The account's buckets by name, paged.
@@ -548,6 +548,9 @@ TEST_F(ObjectStoreServiceTest, ServesObjectExtras) {
   for (int i = 0; i < 3; ++i)
     statuses.push_back(Send(http, "POST", "cold", "restore", "?restore", i == 0 ? restore : "").status);
   EXPECT_EQ(statuses, (std::vector<long>{202, 409, 200}));
+  EXPECT_EQ(Send(http, "HEAD", "cold", "", "").Header("x-yorb-restore").rfind("ongoing-request=\"false\"", 0), 0u);
+  r = Send(http, "GET", "", "prefix=cold", "");
+  EXPECT_EQ(Element(r.body, "RestoreInfo").rfind("ongoing-request=\"false\"", 0), 0u) << r.body;
 
   r = Send(http, "POST", "doc", "x-yorb-process", "?x-yorb-process", "x-yorb-process=image/resize,w_10");
   EXPECT_EQ(r.status, 200);
