@@ -600,6 +600,7 @@ std::vector<ObjectStoreRequest> ObjectStoreServer::Requests(int64_t since_seq) {
     req.access_key_id = r["access_key_id"].asString();
     req.headers = ReadPairs(r["headers"]);
     req.body_bytes = r["body_bytes"].asInt64();
+    req.sent_bytes = r["sent_bytes"].asInt64();
     req.verdict = r["verdict"].asString();
     req.message = r["message"].asString();
     req.canonical = r["canonical"].asString();

@@ -581,6 +581,7 @@ TEST_F(ObjectStoreTest, ConnectionFaults) {
   EXPECT_EQ(r.result, CURLE_PARTIAL_FILE);
   EXPECT_EQ(r.body, data.substr(0, 1 << 20));
   EXPECT_EQ(r.Header("content-length"), std::to_string(data.size()));
+  EXPECT_EQ(Last().sent_bytes, 1 << 20);
 
   // A stall before the answer outlasts a client's low-speed limit.
   ASSERT_TRUE(store_->AddFault({.op = "head"}, {{.stall_ms = 2500}}));

@@ -156,6 +156,7 @@ TEST_F(ObjectStoreMultipartTest, UploadsListsAndCompletes) {
     const Reply part = Get(http, key, {"Range: bytes=" + std::to_string(from) + "-" + std::to_string(to)});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part.body, whole.substr(from, to - from + 1));
+    EXPECT_EQ(Last().sent_bytes, static_cast<int64_t>(to - from + 1));
   }
   const std::string copy_id = Initiate(http, "mp/seam");
   const Reply seam = CopyPart(http, "mp/seam", copy_id, 1, "/vela-test/mp%2Fa%20b.bin",

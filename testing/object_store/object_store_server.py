@@ -911,7 +911,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         rec = {"connection": self.conn_id, "scheme": "https" if isinstance(self.connection, ssl.SSLSocket) else "http",
                "sni": getattr(self.connection, "sni_name", None) or "", "method": self.command,
                "host": self.headers.get("Host", ""), "target": self.path, "auth": "none", "access_key_id": "",
-               "body_bytes": 0, "verdict": "", "message": "", "canonical": "", "status": 0, "code": "",
+               "body_bytes": 0, "sent_bytes": 0, "verdict": "", "message": "", "canonical": "", "status": 0, "code": "",
                "fault": "", "arrival_ms": now_ms(), "end_ms": 0}
         target = self.path
         if target.startswith(("http://", "https://")):
@@ -2270,6 +2270,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.publish(rec)
                 self.wfile.write(view[:n])
                 sent += n
+                rec["sent_bytes"] = sent
                 view = view[n:]
                 if rate > 0:
                     ahead = sent / rate - (time.monotonic() - started)
