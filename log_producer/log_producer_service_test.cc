@@ -127,7 +127,7 @@ struct ExitSentinel {
       fprintf(stderr, "at exit: the threads ended after %lld ms\n", static_cast<long long>(took));
       _exit(4);
     }
-    fprintf(stderr, "at exit: threads done\n");
+    fprintf(stderr, "at exit: threads done after %lld ms\n", static_cast<long long>(took));
   }
 } g_exit_sentinel;
 
@@ -809,8 +809,8 @@ TEST_F(LogServiceTest, ExitRightAfterTheLastDestroyWaitsForTheDetachedThreads) {
         if (!WaitUntil([] { return tinyhttp::ActiveTransfers() >= 1; }, 5000))
           _exit(5);
         qls_sdk_destroy(handle);
-        // The drain (2 s) and the aborted post, well inside both handlers' bounds.
-        ExitChecked(QlsService::kExitWaitMs);
+        // The drain (2 s) and the aborted post, within both handlers' bounds.
+        ExitChecked(QlsService::kExitWaitMs + tinyhttp::kExitWaitMs);
       },
       ::testing::ExitedWithCode(0), "at exit: threads done");
   EXPECT_EXIT(

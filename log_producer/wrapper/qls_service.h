@@ -56,9 +56,10 @@ class QlsService {
   std::atomic<int> handles{0};
 
   static constexpr int kQueueLimit = 99;
-  // Bound of the wait at process exit: the producer's drain (2 s) and the
-  // end of its post in flight.
-  static constexpr int kExitWaitMs = 3000;
+  // Bound of the wait at process exit: the producer's drain (2 s), the end
+  // of its post in flight and the joins of its threads, with room for a
+  // loaded machine (2.2 to 3.3 s measured under load).
+  static constexpr int kExitWaitMs = 5000;
 
  private:
   void UpdateKeyLifetime();
