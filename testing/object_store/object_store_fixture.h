@@ -99,7 +99,9 @@ struct ObjectStoreFault {
   // Wait this long before answering.
   int delay_ms = 0;
   // Carry the operation out (a part stored, an upload completed), then close
-  // the connection without answering.
+  // the connection without answering. libcurl sends a request again by
+  // itself when a connection it reused closes before any answer byte, so on
+  // a reused connection the record shows the request twice.
   bool drop_answer = false;
 };
 
