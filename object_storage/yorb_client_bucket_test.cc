@@ -385,6 +385,7 @@ TEST_F(BucketClientTest, ShortFormsBuildTheRequestsTheirArgumentsName) {
     Call call;
     std::string target;
     std::string body;
+    bool md5 = false;  // the body goes with its Content-MD5
   } cases[] = {
       {"ListObjects without prefix", [](auto& c) { return Ok(c.ListObjects("vela-test")); }, "", ""},
       {"ListObjects with an empty prefix", [](auto& c) { return Ok(c.ListObjects("vela-test", "")); }, "?prefix", ""},
@@ -394,16 +395,19 @@ TEST_F(BucketClientTest, ShortFormsBuildTheRequestsTheirArgumentsName) {
        "?versions", ""},
       {"SetBucketLogging", [](auto& c) { return Ok(c.SetBucketLogging("vela-test", "logs", "p-")); }, "?logging",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BucketLoggingStatus>\n<LoggingEnabled>\n<TargetBucket>logs"
-       "</TargetBucket>\n<TargetPrefix>p-</TargetPrefix>\n</LoggingEnabled>\n</BucketLoggingStatus>\n"},
+       "</TargetBucket>\n<TargetPrefix>p-</TargetPrefix>\n</LoggingEnabled>\n</BucketLoggingStatus>\n",
+       true},
       {"SetBucketWebsite with an error document",
        [](auto& c) { return Ok(c.SetBucketWebsite("vela-test", "index.html", "404.html")); }, "?website",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<WebsiteConfiguration>\n  <IndexDocument>\n    <Suffix>"
        "index.html</Suffix>\n  </IndexDocument>\n  <ErrorDocument>\n    <Key>404.html</Key>\n  </ErrorDocument>\n"
-       "</WebsiteConfiguration>\n"},
+       "</WebsiteConfiguration>\n",
+       true},
       {"SetBucketReferer", [](auto& c) { return Ok(c.SetBucketReferer("vela-test", {"r"}, false)); }, "?referer",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<RefererConfiguration>\n  <AllowEmptyReferer>false"
        "</AllowEmptyReferer>\n  <RefererList>\n    <Referer>r</Referer>\n  </RefererList>\n"
-       "</RefererConfiguration>\n"},
+       "</RefererConfiguration>\n",
+       true},
       {"SetBucketCors",
        [](auto& c) {
          CORSRule rule;
@@ -424,6 +428,8 @@ TEST_F(BucketClientTest, ShortFormsBuildTheRequestsTheirArgumentsName) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].url, "https://vela-test.store.vela.test/" + c.target);
     EXPECT_EQ(sent[0].body, c.body);
+    EXPECT_EQ(sent[0].headers.count("Content-MD5"), c.md5 ? 1u : 0u);
+    if (c.md5) EXPECT_EQ(sent[0].headers.at("Content-MD5"), ComputeContentMD5(c.body));
   }
 }
 
