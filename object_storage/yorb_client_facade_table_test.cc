@@ -358,6 +358,129 @@ std::vector<FacadeRow> BucketRows() {
   };
 }
 
+// The object-extra, select and live-channel forms. They use one object of
+// their own, put outside the table's forms, and one archived object.
+std::vector<FacadeRow> ObjectExtRows() {
+  using C = const YorbClient&;
+  using X = FacadeContext&;
+  static const CSVInputFormat csv_in;
+  static const CSVOutputFormat csv_out;
+  return {
+      {"SetObjectTagging(request)", "object-tagging", "tagging",
+       [](C c, X) {
+         if (!Succeeded(c.PutObject(kBucket, "ext/a,b", FacadeBytes("1,2\n3,4\n")))) return false;
+         return Succeeded(c.SetObjectTagging(SetObjectTaggingRequest(kBucket, "ext/a,b", Tagging({Tag("k", "v&w")}))));
+       }},
+      {"GetObjectTagging(request)", "object-tagging", "tagging",
+       [](C c, X) {
+         const auto o = c.GetObjectTagging(GetObjectTaggingRequest(kBucket, "ext/a,b"));
+         return Succeeded(o) && o.result().TagList().size() == 1 && o.result().TagList()[0].Value() == "v&w";
+       }},
+      {"DeleteObjectTagging(request)", "object-tagging", "tagging",
+       [](C c, X) { return Succeeded(c.DeleteObjectTagging(DeleteObjectTaggingRequest(kBucket, "ext/a,b"))); }},
+      {"SetObjectAcl(request)", "object-acl", "acl",
+       [](C c, X) {
+         return Succeeded(
+             c.SetObjectAcl(SetObjectAclRequest(kBucket, "ext/a,b", CannedAccessControlList::PublicReadWrite)));
+       }},
+      {"GetObjectAcl(request)", "object-acl", "acl",
+       [](C c, X) {
+         const auto o = c.GetObjectAcl(GetObjectAclRequest(kBucket, "ext/a,b"));
+         return Succeeded(o) && o.result().Acl() == CannedAccessControlList::PublicReadWrite;
+       }},
+      {"CreateSymlink(request)", "symlink", "symlink",
+       [](C c, X) {
+         CreateSymlinkRequest r(kBucket, "ext/link");
+         r.setSymlinkTarget("ext/a,b");
+         return Succeeded(c.CreateSymlink(r));
+       }},
+      {"GetSymlink(request)", "symlink", "symlink",
+       [](C c, X) {
+         const auto o = c.GetSymlink(GetSymlinkRequest(kBucket, "ext/link"));
+         return Succeeded(o) && o.result().SymlinkTarget() == "ext/a,b";
+       }},
+      {"RestoreObject(request)", "restore", "restore",
+       [](C c, X) {
+         ObjectMetaData archived;
+         archived.addHeader("x-yorb-storage-class", "Archive");
+         if (!Succeeded(c.PutObject(kBucket, "ext/cold", FacadeBytes("cold"), archived))) return false;
+         RestoreObjectRequest r(kBucket, "ext/cold");
+         r.setTier(TierType::Expedited);
+         return Succeeded(c.RestoreObject(r));
+       }},
+      {"RestoreObject(bucket, key)", "restore", "restore",
+       [](C c, X) {
+         // The first restore is still running.
+         return c.RestoreObject(kBucket, "ext/cold").error().Code() == "RestoreAlreadyInProgress";
+       }},
+      {"ProcessObject(request)", "process", "x-yorb-process",
+       [](C c, X) {
+         const auto o = c.ProcessObject(ProcessObjectRequest(kBucket, "ext/a,b", "image/info"));
+         return Succeeded(o) && o.result().Content() != nullptr;
+       }},
+      {"SelectObject(request)", "select", "x-yorb-process",
+       [](C c, X) {
+         SelectObjectRequest r(kBucket, "ext/a,b");
+         r.setExpression("select * from ossobject");
+         r.setInputFormat(csv_in);
+         r.setOutputFormat(csv_out);
+         const auto o = c.SelectObject(r);
+         if (!Succeeded(o)) return false;
+         std::stringstream text;
+         text << o.result().Content()->rdbuf();
+         return text.str() == "1,2\n3,4\n";
+       }},
+      {"CreateSelectObjectMeta(request)", "select-meta", "x-yorb-process",
+       [](C c, X) {
+         CreateSelectObjectMetaRequest r(kBucket, "ext/a,b");
+         r.setInputFormat(csv_in);
+         const auto o = c.CreateSelectObjectMeta(r);
+         return Succeeded(o) && o.result().RowsCount() == 2;
+       }},
+      {"PutLiveChannel(request)", "live-channel", "live",
+       [](C c, X) {
+         const auto o = c.PutLiveChannel(PutLiveChannelRequest(kBucket, "facade-cam"));
+         return Succeeded(o) && !o.result().PublishUrl().empty();
+       }},
+      {"PutLiveChannelStatus(request)", "live-channel", "live&status",
+       [](C c, X) {
+         return Succeeded(
+             c.PutLiveChannelStatus(PutLiveChannelStatusRequest(kBucket, "facade-cam", LiveChannelStatus::Disabled)));
+       }},
+      {"GetLiveChannelInfo(request)", "live-channel", "live",
+       [](C c, X) {
+         const auto o = c.GetLiveChannelInfo(GetLiveChannelInfoRequest(kBucket, "facade-cam"));
+         return Succeeded(o) && o.result().ChannelType() == "HLS";
+       }},
+      {"GetLiveChannelStat(request)", "live-channel", "comp&live",
+       [](C c, X) {
+         const auto o = c.GetLiveChannelStat(GetLiveChannelStatRequest(kBucket, "facade-cam"));
+         return Succeeded(o) && o.result().Status() == LiveChannelStatus::Disabled;
+       }},
+      {"GetLiveChannelHistory(request)", "live-channel", "comp&live",
+       [](C c, X) {
+         const auto o = c.GetLiveChannelHistory(GetLiveChannelHistoryRequest(kBucket, "facade-cam"));
+         return Succeeded(o) && o.result().LiveRecordList().size() == 1;
+       }},
+      {"ListLiveChannel(request)", "list-live-channels", "live",
+       [](C c, X) {
+         const auto o = c.ListLiveChannel(ListLiveChannelRequest(kBucket));
+         return Succeeded(o) && o.result().LiveChannelList().size() == 1;
+       }},
+      {"PostVodPlaylist(request)", "vod-playlist", "endTime&startTime&vod",
+       [](C c, X) {
+         return Succeeded(c.PostVodPlaylist(PostVodPlaylistRequest(kBucket, "facade-cam", "v.m3u8", 100, 200)));
+       }},
+      {"GetVodPlaylist(request)", "vod-playlist", "endTime&startTime&vod",
+       [](C c, X) {
+         const auto o = c.GetVodPlaylist(GetVodPlaylistRequest(kBucket, "facade-cam", 100, 200));
+         return Succeeded(o) && !o.result().Playlist().empty();
+       }},
+      {"DeleteLiveChannel(request)", "live-channel", "live",
+       [](C c, X) { return Succeeded(c.DeleteLiveChannel(DeleteLiveChannelRequest(kBucket, "facade-cam"))); }},
+  };
+}
+
 // The signed sub-resource keys of the resource the store signed, sorted and
 // joined as the store's records name them.
 std::string SignedKeys(const std::string& canonical) {
@@ -388,6 +511,7 @@ TEST(FacadeTableTest, EveryFormReachesTheStoreSignedWithItsSubResource) {
 
   FacadeContext context;
   std::vector<FacadeRow> rows = BucketRows();
+  for (FacadeRow& row : ObjectExtRows()) rows.push_back(std::move(row));
   std::set<std::string> forms;
   for (const FacadeRow& row : rows) {
     SCOPED_TRACE(row.form);
