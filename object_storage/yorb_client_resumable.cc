@@ -119,7 +119,8 @@ GetObjectOutcome YorbClientImpl::ResumableDownloadObject(const DownloadObjectReq
     GetObjectOutcome outcome = GetObject(get);
     bool ok = outcome.isSuccess();
     if (ok) {
-      const auto* stream = dynamic_cast<const PartFileStream*>(outcome.result().Content().get());
+      auto* stream = dynamic_cast<PartFileStream*>(outcome.result().Content().get());
+      if (stream) stream->flush();
       const int64_t written = stream ? stream->buffer().written() : 0;
       ok = stream && !stream->buffer().failed() && ::ftruncate(fd, written) == 0 && ::fdatasync(fd) == 0;
     }

@@ -3,26 +3,45 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "object_storage/crc64.h"
 
 namespace NimbusCloud::YORB {
 
+namespace {
+// Large writes: the answer arrives in pieces of a few KiB.
+constexpr size_t kWriteSize = 1u << 20;
+}  // namespace
+
+PartFileBuf::PartFileBuf(int fd, int64_t base) : fd_(fd), base_(base), buffer_(kWriteSize) {}
+
+bool PartFileBuf::WriteOut() {
+  const int64_t start = pos_ - static_cast<int64_t>(used_);
+  size_t done = 0;
+  while (!failed_ && done < used_) {
+    const ssize_t w = ::pwrite(fd_, buffer_.data() + done, used_ - done, base_ + start + static_cast<int64_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) failed_ = true;
+    else done += static_cast<size_t>(w);
+  }
+  used_ = 0;
+  if (!failed_ && pos_ > written_) written_ = pos_;
+  return !failed_;
+}
+
 std::streamsize PartFileBuf::xsputn(const char* data, std::streamsize n) {
   if (failed_) return 0;
   std::streamsize done = 0;
   while (done < n) {
-    const ssize_t w = ::pwrite(fd_, data + done, static_cast<size_t>(n - done), base_ + pos_);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      failed_ = true;
-      break;
-    }
-    // The CRC covers what was written since the last rewind to 0.
-    crc64_ = CRC64::CalcCRC(crc64_, data + done, static_cast<size_t>(w));
-    done += w;
-    pos_ += w;
-    written_ = pos_ > written_ ? pos_ : written_;
+    const size_t room = buffer_.size() - used_;
+    const size_t take = std::min<size_t>(room, static_cast<size_t>(n - done));
+    std::memcpy(buffer_.data() + used_, data + done, take);
+    crc64_ = CRC64::CalcCRC(crc64_, data + done, take);
+    used_ += take;
+    pos_ += static_cast<int64_t>(take);
+    done += static_cast<std::streamsize>(take);
+    if (used_ == buffer_.size() && !WriteOut()) return done;
   }
   return done;
 }
@@ -33,7 +52,10 @@ PartFileBuf::int_type PartFileBuf::overflow(int_type c) {
   return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
 }
 
+int PartFileBuf::sync() { return WriteOut() ? 0 : -1; }
+
 PartFileBuf::pos_type PartFileBuf::seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) {
+  if (dir == std::ios_base::cur && off == 0) return pos_type(pos_);  // tellp
   int64_t target = off;
   if (dir == std::ios_base::cur) target = pos_ + off;
   else if (dir == std::ios_base::end) target = written_ + off;
@@ -42,7 +64,7 @@ PartFileBuf::pos_type PartFileBuf::seekoff(off_type off, std::ios_base::seekdir 
 
 PartFileBuf::pos_type PartFileBuf::seekpos(pos_type pos, std::ios_base::openmode) {
   const int64_t target = static_cast<int64_t>(pos);
-  if (target < 0) return pos_type(off_type(-1));
+  if (target < 0 || !WriteOut()) return pos_type(off_type(-1));
   if (target != pos_) {
     // Rewinding starts the part again: what follows replaces what was there.
     if (target == 0) {

@@ -1,17 +1,20 @@
 // A write-only stream onto one byte range of an open file: the body of a part
 // GET goes straight to its place (pwrite, so several parts share one
-// descriptor), with the CRC-64 and count of what was written.
+// descriptor), in large writes, with the CRC-64 and count of what was written.
 #pragma once
 
 #include <cstdint>
 #include <istream>
 #include <streambuf>
+#include <vector>
 
 namespace NimbusCloud::YORB {
 
 class PartFileBuf : public std::streambuf {
  public:
-  PartFileBuf(int fd, int64_t base) : fd_(fd), base_(base) {}
+  PartFileBuf(int fd, int64_t base);
+  // Of the bytes handed to the stream since its last rewind to 0; valid
+  // after a flush.
   uint64_t crc64() const { return crc64_; }
   int64_t written() const { return written_; }
   bool failed() const { return failed_; }
@@ -19,16 +22,21 @@ class PartFileBuf : public std::streambuf {
  protected:
   std::streamsize xsputn(const char* data, std::streamsize n) override;
   int_type overflow(int_type c) override;
+  int sync() override;
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
  private:
+  bool WriteOut();
+
   int fd_;
   int64_t base_;
-  int64_t pos_ = 0;
+  int64_t pos_ = 0;  // of the next byte handed in, buffered ones included
   int64_t written_ = 0;
   uint64_t crc64_ = 0;
   bool failed_ = false;
+  std::vector<char> buffer_;
+  size_t used_ = 0;
 };
 
 class PartFileStream : public std::iostream {

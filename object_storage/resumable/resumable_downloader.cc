@@ -280,7 +280,9 @@ void ResumableDownloader::PartLoop() {
       return std::make_shared<PartFileStream>(fd, position);
     });
     get.setRange(part.offset, part.offset + part.size - 1);
-    get.setFlags(get.Flags() | REQUEST_FLAG_CHECK_CRC64 | REQUEST_FLAG_SAVE_CLIENT_CRC64);
+    // The stream that writes the part computes its CRC-64; the core's own
+    // pass over the same bytes would only repeat it (it compares no ranges).
+    get.setFlags(get.Flags() & ~(REQUEST_FLAG_CHECK_CRC64 | REQUEST_FLAG_SAVE_CLIENT_CRC64));
     PartProgressState state{0, this};
     if (request.TransferProgress().Handler) {
       struct TransferProgress progress;
@@ -295,7 +297,8 @@ void ResumableDownloader::PartLoop() {
     GetObjectOutcome outcome = CallGetObject(get);
     if (outcome.isSuccess()) {
       // What reached the file, not what the answer announced, is recorded.
-      const auto* stream = dynamic_cast<const PartFileStream*>(outcome.result().Content().get());
+      auto* stream = dynamic_cast<PartFileStream*>(outcome.result().Content().get());
+      if (stream) stream->flush();
       if (!stream || stream->buffer().failed() || stream->buffer().written() != part.size) {
         outcome = GetObjectOutcome(YorbError("ClientError:100003", "The part was not written whole to the temp file."));
       } else {
