@@ -140,11 +140,21 @@ class YorbClient {
                        const AsyncContextPtr& context = nullptr) const;
   void UploadPartCopyAsync(const UploadPartCopyRequest& request, const UploadPartCopyAsyncHandler& handler,
                            const AsyncContextPtr& context = nullptr) const;
-  ListObjectOutcomeCallable ListObjectsCallable(const ListObjectsRequest& request) const;
-  GetObjectOutcomeCallable GetObjectCallable(const GetObjectRequest& request) const;
-  PutObjectOutcomeCallable PutObjectCallable(const PutObjectRequest& request) const;
-  UploadPartOutcomeCallable UploadPartCallable(const UploadPartRequest& request) const;
-  UploadPartCopyOutcomeCallable UploadPartCopyCallable(const UploadPartCopyRequest& request) const;
+  ListObjectOutcomeCallable ListObjectsCallable(const ListObjectsRequest& request) const {
+    return StartCallable(request, &YorbClientImpl::ListObjects);
+  }
+  GetObjectOutcomeCallable GetObjectCallable(const GetObjectRequest& request) const {
+    return StartCallable(request, &YorbClientImpl::GetObject);
+  }
+  PutObjectOutcomeCallable PutObjectCallable(const PutObjectRequest& request) const {
+    return StartCallable(request, &YorbClientImpl::PutObject);
+  }
+  UploadPartOutcomeCallable UploadPartCallable(const UploadPartRequest& request) const {
+    return StartCallable(request, &YorbClientImpl::UploadPart);
+  }
+  UploadPartCopyOutcomeCallable UploadPartCopyCallable(const UploadPartCopyRequest& request) const {
+    return StartCallable(request, &YorbClientImpl::UploadPartCopy);
+  }
   // End of asynchronous forms.
 
   // Buckets and listings.
@@ -266,6 +276,22 @@ class YorbClient {
   // End of object extras, select and live channels.
 
  private:
+  // A one-shot task over a copy of the request and a share of the client;
+  // dropped unrun, it leaves the future with a broken promise. Inline: std
+  // gives its shared future state over our outcomes default visibility, so
+  // it is made in the caller's objects, never exported by the library.
+  template <typename Request, typename Result>
+  std::future<Outcome<YorbError, Result>> StartCallable(
+      const Request& request, Outcome<YorbError, Result> (YorbClientImpl::*operation)(const Request&) const) const {
+    using OutcomeType = Outcome<YorbError, Result>;
+    std::shared_ptr<const YorbClientImpl> client = client_;
+    auto task = std::make_shared<std::packaged_task<OutcomeType()>>(
+        [client, request, operation]() -> OutcomeType { return ((*client).*operation)(request); });
+    std::future<OutcomeType> future = task->get_future();
+    client_->runAsync([task] { (*task)(); });
+    return future;
+  }
+
   std::shared_ptr<YorbClientImpl> client_;
 };
 

@@ -1,6 +1,7 @@
-// The asynchronous and future-returning forms. A task holds a share of the
-// implementation rather than the facade, so a facade destroyed while its
-// tasks run (or wait in a caller's executor) leaves them a working client.
+// The asynchronous forms (the future-returning ones are inline in the
+// header). A task holds a share of the implementation rather than the
+// facade, so a facade destroyed while its tasks run (or wait in a caller's
+// executor) leaves them a working client.
 #include <exception>
 
 #include "object_storage/log_utils.h"
@@ -72,21 +73,6 @@ void StartAsync(const YorbClient* facade, const std::shared_ptr<YorbClientImpl>&
   client->runAsync([task] { task->Run(); });
 }
 
-// A one-shot task whose outcome the returned future reads; dropped unrun, it
-// leaves the future with a broken promise.
-template <typename Request, typename Result>
-std::future<Outcome<YorbError, Result>> StartCallable(
-    const std::shared_ptr<YorbClientImpl>& client, const Request& request,
-    Outcome<YorbError, Result> (YorbClientImpl::*operation)(const Request&) const) {
-  using OutcomeType = Outcome<YorbError, Result>;
-  std::shared_ptr<const YorbClientImpl> shared = client;
-  auto task = std::make_shared<std::packaged_task<OutcomeType()>>(
-      [shared, request, operation]() -> OutcomeType { return ((*shared).*operation)(request); });
-  std::future<OutcomeType> future = task->get_future();
-  client->runAsync([task] { (*task)(); });
-  return future;
-}
-
 }  // namespace
 
 void YorbClient::ListObjectsAsync(const ListObjectsRequest& request, const ListObjectsAsyncHandler& handler,
@@ -115,26 +101,6 @@ void YorbClient::UploadPartCopyAsync(const UploadPartCopyRequest& request, const
                                      const AsyncContextPtr& context) const {
   StartAsync<UploadPartCopyRequest, UploadPartCopyResult>(this, client_, request, handler, context,
                                                           &YorbClientImpl::UploadPartCopy);
-}
-
-ListObjectOutcomeCallable YorbClient::ListObjectsCallable(const ListObjectsRequest& request) const {
-  return StartCallable(client_, request, &YorbClientImpl::ListObjects);
-}
-
-GetObjectOutcomeCallable YorbClient::GetObjectCallable(const GetObjectRequest& request) const {
-  return StartCallable(client_, request, &YorbClientImpl::GetObject);
-}
-
-PutObjectOutcomeCallable YorbClient::PutObjectCallable(const PutObjectRequest& request) const {
-  return StartCallable(client_, request, &YorbClientImpl::PutObject);
-}
-
-UploadPartOutcomeCallable YorbClient::UploadPartCallable(const UploadPartRequest& request) const {
-  return StartCallable(client_, request, &YorbClientImpl::UploadPart);
-}
-
-UploadPartCopyOutcomeCallable YorbClient::UploadPartCopyCallable(const UploadPartCopyRequest& request) const {
-  return StartCallable(client_, request, &YorbClientImpl::UploadPartCopy);
 }
 
 }  // namespace NimbusCloud::YORB
