@@ -518,5 +518,36 @@ TEST_F(BucketStoreTest, ABucketsLifeFromCreationToDeletion) {
   Requests();
 }
 
+TEST_F(BucketStoreTest, ByNameTheRootAndEachBucketAreTheirOwnHosts) {
+  TransportSettings settings;
+  settings.resolve = store_->resolve({kBucket, "vela-byname"});
+  SetTransportSettings(settings);
+  ClientConfiguration config;
+  config.caFile = pki_->ca_file();
+  const auto& c = store_->long_term();
+  const YorbClient byName(store_->https_domain_endpoint(), c.id, c.secret, config);
+  const auto listed = byName.ListBuckets();
+  const auto created = byName.CreateBucket("vela-byname", StorageClass::Standard);
+  const auto acl = byName.GetBucketAcl(kBucket);
+  const auto objects = byName.ListObjects(kBucket);
+  const auto deleted = byName.DeleteBucket("vela-byname");
+  SetTransportSettings({});
+  ASSERT_TRUE(listed.isSuccess()) << listed.error().Message();
+  EXPECT_GE(listed.result().BucketList().size(), 3u);
+  EXPECT_TRUE(created.isSuccess()) << created.error().Message();
+  EXPECT_TRUE(acl.isSuccess()) << acl.error().Message();
+  EXPECT_TRUE(objects.isSuccess()) << objects.error().Message();
+  EXPECT_TRUE(deleted.isSuccess()) << deleted.error().Message();
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  // The service root on the bare domain, each bucket on its own name.
+  EXPECT_EQ(requests[0].host.substr(0, requests[0].host.find(':')), store_->domain());
+  EXPECT_EQ(requests[0].bucket, "");
+  EXPECT_EQ(requests[1].host.substr(0, requests[1].host.find(':')), "vela-byname." + store_->domain());
+  EXPECT_EQ(requests[2].style, "virtual");
+  EXPECT_EQ(requests[2].bucket, kBucket);
+  EXPECT_EQ(requests[4].op, "delete-bucket");
+}
+
 }  // namespace
 }  // namespace NimbusCloud::YORB

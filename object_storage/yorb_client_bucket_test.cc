@@ -324,6 +324,9 @@ TEST_F(BucketClientTest, ReadersFailWithTheirOwnTextsAndKeepTheExchangesRequestI
     EXPECT_EQ(client_->GetBucketPayment(GetBucketPaymentRequest("vela-test")).error().Message(),
               "Parsing GetBucketPayment result fail.");
   }
+  // An answer over the bound that XML answers keep does not read.
+  transport_->Script({{200, {}, "<ListBucketResult>" + std::string(17u << 20, ' ') + "</ListBucketResult>"}});
+  EXPECT_EQ(client_->ListObjects("vela-test").error().Message(), "Parsing ListObject result fail.");
   // A listing whose root is another one reads as an empty success.
   transport_->Script({{200, {}, "<Error/>"}});
   const auto empty = client_->ListObjects("vela-test");
