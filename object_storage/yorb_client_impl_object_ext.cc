@@ -1,6 +1,5 @@
 // Object extras (ACL, symlinks, restore, tagging, processing, select and
 // select meta) and the live-channel operations of the client implementation.
-#include "object_storage/model/model_error.h"
 #include "object_storage/yorb_client_impl.h"
 
 namespace NimbusCloud::YORB {

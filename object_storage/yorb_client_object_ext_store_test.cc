@@ -201,6 +201,14 @@ TEST_F(ObjectExtStoreTest, SelectThroughFramesRawAndAFailedChecksum) {
   EXPECT_EQ(spoiled.error().Message(), GetModelErrorMsg(101061));
 
   store_->ClearFaults();
+  // Without a parser fault the store's own error is passed on.
+  SelectObjectRequest missing(kBucket, "data/none.csv");
+  missing.setInputFormat(in);
+  missing.setOutputFormat(out);
+  const auto no_object = client_->SelectObject(missing);
+  EXPECT_EQ(no_object.error().Code(), "NoSuchKey");
+  EXPECT_EQ(missing.closeSelectStream(), 0);
+
   CreateSelectObjectMetaRequest meta(kBucket, "data/table.csv");
   meta.setInputFormat(in);
   const auto counted = client_->CreateSelectObjectMeta(meta);
