@@ -2199,7 +2199,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         playlist = None
         if self.command == "POST":
             name, _, playlist = key.rpartition("/")
-        meta, channel, failed = self.channel_of(rec, name, host)
+        _, _, failed = self.channel_of(rec, name, host)
         if failed:
             return failed
         text = ("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:5\n#EXT-X-MEDIA-SEQUENCE:0\n"
