@@ -156,6 +156,17 @@ TEST(SelectFrameParserTest, StreamLifecycle) {
   second->write(good.data(), static_cast<std::streamsize>(good.size()));
   second->put('\0');  // a single character goes through the parser too
   EXPECT_TRUE(second->good());
+  // Reads, seeks and positions pass through the parser to the stream's own buffer.
+  EXPECT_EQ(second->tellp(), std::streampos(2));
+  second->seekg(1);
+  EXPECT_EQ(second->peek(), 'y');
+  second->seekg(0);
+  char both[2] = {};
+  EXPECT_EQ(second->readsome(both, 2), 2);
+  EXPECT_EQ(std::string(both, 2), "xy");
+  second->seekg(0);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*second), {}), "xy");
+  second->clear();
   EXPECT_EQ(request.closeSelectStream(), 0);
   EXPECT_EQ(sink->rdbuf(), own);
   EXPECT_EQ(sink->str(), "xy");
