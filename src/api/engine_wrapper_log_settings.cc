@@ -1,29 +1,23 @@
 #include "src/api/engine_wrapper_log_settings.h"
 
-#include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "include/vela/rtc_engine.h"
+#include "src/logging/log_file_utils.h"
 
 namespace vela::rtc {
 
 namespace {
-
-bool IsDirectory(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 class BuiltInLogSettings : public LogSettingsBackend {
  public:
   int SetLogDirPath(const char* path) override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (level_ == kLogLevelNone) return -1;
-    if (path == nullptr || CreateLogDirectory(path) != 0) return kLogRootPathError;
+    if (path == nullptr || CreateDirectoryRecursively(path) != 0) return kLogRootPathError;
     directory_ = path;
     return 0;
   }
@@ -62,18 +56,6 @@ LogSettingsBackend& Backend() {
 LogSettingsBackend* SetLogSettingsBackend(LogSettingsBackend* backend) {
   LogSettingsBackend* previous = g_backend.exchange(backend, std::memory_order_acq_rel);
   return previous != nullptr ? previous : &BuiltIn();
-}
-
-int CreateLogDirectory(const char* path) {
-  if (path == nullptr || *path == '\0') return -1;
-  std::string full(path);
-  // Every prefix ending before a '/', then the whole path.
-  for (size_t slash = full.find('/', 1); ; slash = full.find('/', slash + 1)) {
-    std::string part = full.substr(0, slash);
-    if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-    if (slash == std::string::npos) break;
-  }
-  return IsDirectory(full) ? 0 : -1;
 }
 
 int RtcEngine::SetLogDirPath(const char* logDirPath) { return Backend().SetLogDirPath(logDirPath); }

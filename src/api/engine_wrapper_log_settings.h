@@ -30,8 +30,4 @@ class LogSettingsBackend {
 // The backend must outlive its installation.
 LogSettingsBackend* SetLogSettingsBackend(LogSettingsBackend* backend);
 
-// Creates every missing directory of `path`; 0 on success, -1 for a null or
-// empty path or a failure.
-int CreateLogDirectory(const char* path);
-
 }  // namespace vela::rtc

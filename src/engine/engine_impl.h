@@ -40,6 +40,7 @@
 #include "src/publish/engine_remote_manager.h"
 #include "src/session/engine_session_support.h"
 #include "src/scheduling/gslb_client.h"
+#include "src/scheduling/engine_utilities.h"
 #include "src/scheduling/reachability_probe.h"
 #include "src/session/session_scheduling.h"
 
@@ -83,9 +84,6 @@ std::string BuildStatusPropertyMessage(const std::string& status);
 // Web client digit conversion: '0'..'6' through "3000112", else '3'.
 char ConvertWebNetworkDigit(char digit);
 
-// 1 to 64 characters, each an ASCII letter, digit, '-' or '_' ('#' too when
-// allowed).
-bool IsValidIdString(const std::string& text, bool allow_hash);
 // Cuts the text at the first byte sequence that is not complete, valid UTF-8.
 std::string TruncateInvalidUtf8(const std::string& text);
 

@@ -3,6 +3,7 @@
 // answers the engine's failure value when the component is absent.
 #include "media_engine/rtc_base/log.h"
 #include "src/api/engine_wrapper_log_settings.h"
+#include "src/logging/log_file_utils.h"
 #include "src/engine/engine_impl.h"
 
 namespace vela::rtc {
@@ -164,7 +165,7 @@ void RtcEngineImpl::EnableVideoDump(bool enable) {
   if (RtcEngine::GetLogDirPath(dir, sizeof(dir)) != 1 || dir[0] == '\0')
     return;
   const std::string folder = std::string(dir) + "/velartc/debug/";
-  if (CreateLogDirectory(folder.c_str()) == 0)
+  if (CreateDirectoryRecursively(folder.c_str()) == 0)
     video->StartVideoDump(folder);
 }
 

@@ -8,6 +8,7 @@
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
 #include "src/api/engine_wrapper_log_settings.h"
+#include "src/logging/log_file_utils.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/scheduling/gslb_client_support.h"
 #include "src/scheduling/http_dns_client.h"
@@ -104,7 +105,7 @@ void RtcEngineImpl::handleWhenJoinSuccess(std::shared_ptr<zuv::conference::Confe
     char dir[4096] = {0};
     if (RtcEngine::GetLogDirPath(dir, sizeof(dir)) == 1 && dir[0] != '\0') {
       std::string folder = std::string(dir) + "/velartc/debug/";
-      if (CreateLogDirectory(folder.c_str()) == 0 && video)
+      if (CreateDirectoryRecursively(folder.c_str()) == 0 && video)
         video->StartVideoDump(folder);
     }
   }

@@ -5,18 +5,6 @@
 
 namespace vela::rtc {
 
-bool IsValidIdString(const std::string& text, bool allow_hash) {
-  if (text.empty() || text.size() > 64)
-    return false;
-  for (unsigned char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_' || (allow_hash && c == '#');
-    if (!ok)
-      return false;
-  }
-  return true;
-}
-
 std::string TruncateInvalidUtf8(const std::string& text) {
   size_t i = 0;
   const size_t n = text.size();

@@ -29,6 +29,18 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
   return suffix.size() <= text.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+bool IsValidIdString(const std::string& text, bool allow_hash) {
+  if (text.empty() || text.size() > 64)
+    return false;
+  for (unsigned char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_' || (allow_hash && c == '#');
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter) {
   std::vector<std::string> parts;
   if (text.empty())

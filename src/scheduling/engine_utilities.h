@@ -25,6 +25,10 @@ std::vector<std::string> SplitString(std::string_view text, std::string_view del
 
 const char* BoolToString(bool value);
 
+// 1 to 64 characters, each an ASCII letter, digit, '-' or '_' ('#' too when
+// allowed). User, channel and audio-group ids, and the ids of log folders.
+bool IsValidIdString(const std::string& text, bool allow_hash = false);
+
 // Blocks the calling thread `ms` milliseconds (resuming after signals); zero
 // or less returns at once.
 void SleepMs(int64_t ms);

@@ -8,6 +8,7 @@
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_video_host.h"
 #include "src/video/engine_video_track_unit.h"
+#include "src/logging/log_file_utils.h"
 #include "src/video/jpeg_writer.h"
 #include "src/video/snapshot_jpeg.h"
 
@@ -262,7 +263,7 @@ int RtcEngineVideoTrackManagerImpl::SnapshotVideo(const char* uid_text, int32_t 
   const size_t sep = path.find_last_of("/\\");
   const std::string dir = sep == std::string::npos ? std::string() : path.substr(0, sep);
   // A bare file name has no folder to make: refused like an uncreatable one.
-  if (dir.empty() || !CreateDirectoryRecursively(dir)) {
+  if (dir.empty() || CreateDirectoryRecursively(dir.c_str()) != 0) {
     VELA_LOG(ERROR) << "snapshot dir path is invalid, uid:" << uid << ", dir path:" << dir;
     return kTrackManagerFailed;
   }

@@ -16,6 +16,7 @@
 #include "sdk/base/video_processing/video_processing.h"
 #include "src/video/engine_video_track_unit.h"
 #include "src/video/engine_video_track_unit_internal.h"
+#include "src/logging/log_file_utils.h"
 #include "src/video/jpeg_writer.h"
 
 namespace vela::rtc {
@@ -456,7 +457,7 @@ int RtcEngineVideoTrackUnit::TakeSnapshot(const std::string& path) {
               static_cast<int>(image->u_stride), image->data + image->v_offset, static_cast<int>(image->v_stride),
               rgba.data(), width * 4, width, height);
           const std::string folder = std::filesystem::path(path).parent_path().string();
-          written = converted == 0 && CreateDirectoryRecursively(folder) &&
+          written = converted == 0 && (folder.empty() || CreateDirectoryRecursively(folder.c_str()) == 0) &&
                     SaveRgbaAsJpeg(path, rgba.data(), width, height);
         }
         VELA_LOG(INFO) << "snapshot success write to file:" << written << ", uid:" << (host ? host->LocalUserId() : "")

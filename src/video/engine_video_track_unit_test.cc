@@ -29,6 +29,7 @@
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/video/engine_track_unit_test_fakes.h"
 #include "src/video/engine_video_track_unit.h"
+#include "src/logging/log_file_utils.h"
 #include "src/video/jpeg_writer.h"
 #include "src/video/video_device_unit_manager.h"
 #include "src/video/video_device_unit_test_util.h"
@@ -620,8 +621,8 @@ TEST(JpegWriterTest, SnapshotsUseQualityEightyAndHalfChroma) {
 TEST(JpegWriterTest, RefusesBadPicturesAndUnwritablePaths) {
   const std::string folder =
       (std::filesystem::temp_directory_path() / ("vela_jpeg_" + std::to_string(getpid()))).string();
-  ASSERT_TRUE(CreateDirectoryRecursively(folder + "/x/y"));
-  EXPECT_TRUE(CreateDirectoryRecursively(folder + "/x/y")) << "an existing folder is fine";
+  ASSERT_EQ(CreateDirectoryRecursively((folder + "/x/y").c_str()), 0);
+  EXPECT_EQ(CreateDirectoryRecursively((folder + "/x/y").c_str()), 0) << "an existing folder is fine";
   std::vector<uint8_t> rgba(8 * 4 * 4, 0x80);
   EXPECT_TRUE(SaveRgbaAsJpeg(folder + "/x/y/ok.jpg", rgba.data(), 8, 4));
   EXPECT_EQ(DecodeJpeg(folder + "/x/y/ok.jpg").width, 8);

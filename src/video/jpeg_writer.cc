@@ -91,13 +91,4 @@ bool SaveRgbaAsJpeg(const std::string& path, const uint8_t* rgba, int width, int
   return written;
 }
 
-bool CreateDirectoryRecursively(const std::string& dir) {
-  if (dir.empty()) return true;
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (std::filesystem::is_directory(dir, error)) return true;
-  VELA_LOG(ERROR) << "CreateDirectoryRecursively failed: " << dir;
-  return false;
-}
-
 }  // namespace vela::rtc

@@ -1,5 +1,5 @@
 // Still-image output of the engine's snapshots: an RGBA picture written as a
-// JPEG file, and the folder creation it needs.
+// JPEG file.
 //
 // Threads: any; no shared state.
 #pragma once
@@ -19,10 +19,5 @@ inline constexpr int kDefaultJpegQuality = 80;
 // cannot be written (no partial file is left behind).
 bool SaveRgbaAsJpeg(const std::string& path, const uint8_t* rgba, int width, int height, int stride = 0,
                     int quality = kDefaultJpegQuality);
-
-// Creates `dir` and every missing parent. True when it exists afterwards as
-// a folder (also when it existed before); an empty path is the current
-// folder (true).
-bool CreateDirectoryRecursively(const std::string& dir);
 
 }  // namespace vela::rtc
