@@ -125,7 +125,8 @@ struct ObjectStoreRequest {
   ObjectStoreHeaders headers;  // in arrival order
   int64_t body_bytes = 0;      // request body bytes received
   // Answer body bytes handed to the connection (those of a cut or abandoned
-  // answer included, up to where it stopped).
+  // answer included, up to where it stopped); counted before they go, so a
+  // client holding them finds them here.
   int64_t sent_bytes = 0;
   // The store's checks: "" until they ran, "ok", or the error code it
   // answered for the first check that failed ("SignatureDoesNotMatch",

@@ -2268,9 +2268,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         return
                 if sent + n >= body.length and not (stall_at >= 0 and sent + n >= stall_at):
                     self.publish(rec)
-                self.wfile.write(view[:n])
+                # Counted first: a client that has these bytes finds them in the record.
+                rec["sent_bytes"] = sent + n
+                try:
+                    self.wfile.write(view[:n])
+                except OSError:
+                    rec["sent_bytes"] = sent
+                    raise
                 sent += n
-                rec["sent_bytes"] = sent
                 view = view[n:]
                 if rate > 0:
                     ahead = sent / rate - (time.monotonic() - started)
