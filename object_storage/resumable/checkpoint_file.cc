@@ -16,7 +16,6 @@ namespace NimbusCloud::YORB {
 
 namespace {
 std::atomic<uint64_t> g_checkpoint_bytes{0};
-std::atomic<unsigned> g_checkpoint_serial{0};
 
 bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -32,18 +31,21 @@ bool WriteAll(int fd, const char* data, size_t n) {
 }
 }  // namespace
 
+std::string CheckpointScratchPath(const std::string& path) { return path + ".new"; }
+
 std::string CheckpointJsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   return Json::writeString(builder, value);
 }
 
 bool WriteCheckpointFile(const std::string& path, const std::string& text) {
-  std::string temp;
+  // One fixed name beside the record: a run killed mid-write leaves at most
+  // this file, which the next write (or the record's removal) clears.
+  const std::string temp = CheckpointScratchPath(path);
   int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(g_checkpoint_serial++);
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0 && (errno != EEXIST || ::unlink(temp.c_str()) != 0)) return false;
   }
   if (fd < 0) return false;
   bool ok = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;

@@ -19,6 +19,9 @@ constexpr size_t kCheckpointReadLimit = 8u << 20;
 // line, a tab each, " : " between name and value, no final line feed.
 std::string CheckpointJsonText(const Json::Value& value);
 
+// Where a record is written before it is renamed over `path`.
+std::string CheckpointScratchPath(const std::string& path);
+
 // The text as `path`, replacing it by a rename; false when it could not be
 // written (nothing at `path` changed then).
 bool WriteCheckpointFile(const std::string& path, const std::string& text);

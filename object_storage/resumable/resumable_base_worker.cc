@@ -34,7 +34,9 @@ void ResumableBaseWorker::DeterminePartSize() {
 bool ResumableBaseWorker::HasRecordPath() const { return !recordPath.empty() || !recordPathW.empty(); }
 
 void ResumableBaseWorker::RemoveRecordFile() {
-  if (!recordPath.empty()) RemoveFile(recordPath);
+  if (recordPath.empty()) return;
+  RemoveFile(recordPath);
+  RemoveFile(CheckpointScratchPath(recordPath));  // a write a killed run left unfinished
 }
 
 uint64_t ResumableBaseWorker::PartCount() const {

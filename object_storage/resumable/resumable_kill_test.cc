@@ -180,7 +180,7 @@ TEST_F(ResumableKillTest, AKillDuringACheckpointWriteLeavesAWholeRecord) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     for (const std::string& f : CheckpointFiles()) {
-      if (f.find(".new.") != std::string::npos) continue;  // a write cut short, never renamed into place
+      if (f == CheckpointScratchPath(f.substr(0, f.size() - 4))) continue;  // a write cut short, never renamed
       DownloadRecord record;
       ASSERT_EQ(ParseDownloadRecord(FileText(f), &record), 0) << "round " << round;
       EXPECT_EQ(ComputeContentETag(DownloadRecordText(record, false)), record.md5Sum) << "round " << round;

@@ -346,17 +346,21 @@ TEST_F(ResumableStoreTest, DisabledMidDownloadStopsAndTheRerunResumes) {
   DownloadObjectRequest request = Download("dl/disabled", file, 2);
   Progress progress;
   std::atomic<bool> disabled{false};
+  std::chrono::steady_clock::time_point at;
   progress.hook = [&](int64_t transferred) {
-    if (transferred >= static_cast<int64_t>(4 * kPart) && !disabled.exchange(true)) client->DisableRequest();
+    if (transferred >= static_cast<int64_t>(4 * kPart) && !disabled.exchange(true)) {
+      at = std::chrono::steady_clock::now();
+      client->DisableRequest();
+    }
   };
   request.setTransferProgress({&OnProgress, &progress});
-  const auto start = std::chrono::steady_clock::now();
   const auto outcome = client->ResumableDownloadObject(request);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(disabled);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
-  EXPECT_LT(ms, 4500);  // far less than the 6 s the throttled object takes
+  // At once: a throttled part takes half a second, the rest of the object three.
+  EXPECT_LT(ms, 400);
   ASSERT_EQ(CheckpointFiles().size(), 1u);
   DownloadRecord record;
   ASSERT_EQ(ParseDownloadRecord(FileText(CheckpointFiles()[0]), &record), 0);
@@ -439,6 +443,39 @@ TEST_F(ResumableUploadTest, UploadInPartsMatchesTheFile) {
   EXPECT_EQ(SentParts(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
   EXPECT_TRUE(CheckpointFiles().empty());
   EXPECT_TRUE(StoredParts("up/whole").empty());
+}
+
+TEST_F(ResumableUploadTest, UploadOfOneGiBInEightMiBPartsOnFourThreads) {
+  constexpr uint64_t kSize = 1ull << 30;
+  const std::string file = path("gib.bin");
+  uint64_t crc = 0;
+  {
+    // Generated, a different mebibyte each time, so that a misplaced part shows.
+    std::ofstream out(file, std::ios_base::binary);
+    std::string block = RandomData(1u << 20, 3);
+    for (uint64_t at = 0; at < kSize; at += block.size()) {
+      std::memcpy(&block[0], &at, sizeof(at));
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      crc = lzma_crc64(reinterpret_cast<const uint8_t*>(block.data()), block.size(), crc);
+    }
+  }
+  UploadObjectRequest request(kBucket, "up/gib", file, cp(), 8u << 20, 4);
+  Progress progress;
+  request.setTransferProgress({&OnProgress, &progress});
+  const auto outcome = Client()->ResumableUploadObject(request);
+  fs::remove(file);
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+  EXPECT_EQ(outcome.result().CRC64(), crc);
+  const auto object = store_->Object(kBucket, "up/gib");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->size, static_cast<int64_t>(kSize));
+  EXPECT_EQ(object->crc64, crc);
+  EXPECT_EQ(progress.sum, kSize);
+  EXPECT_EQ(progress.last, static_cast<int64_t>(kSize));
+  EXPECT_EQ(progress.total, static_cast<int64_t>(kSize));
+  EXPECT_TRUE(progress.rising && progress.within);
+  EXPECT_EQ(SentParts().size(), 128u);
+  store_->DeleteObject(kBucket, "up/gib");
 }
 
 TEST_F(ResumableUploadTest, AFileOfOnePartGoesInOnePut) {

@@ -334,7 +334,19 @@ TEST(CheckpointFile, WrittenWholeAndPrivateThroughARename) {
   EXPECT_EQ(text, "second, longer");
   // Nothing but the record is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(CheckpointScratchPath(path)));
   EXPECT_EQ(ReadCheckpointFile(dir.file("absent"), &text), CheckpointRead::kAbsent);
+  // What a writer killed mid-write left is cleared by the next write, even a
+  // link there (not followed).
+  WriteText(CheckpointScratchPath(path), "torn");
+  ASSERT_TRUE(WriteCheckpointFile(path, "third"));
+  const std::string victim = dir.file("victim");
+  WriteText(victim, "kept");
+  ASSERT_EQ(::symlink(victim.c_str(), CheckpointScratchPath(path).c_str()), 0);
+  ASSERT_TRUE(WriteCheckpointFile(path, "fourth"));
+  EXPECT_EQ(ReadAll(victim), "kept");
+  EXPECT_EQ(ReadAll(path), "fourth");
+  EXPECT_FALSE(fs::exists(CheckpointScratchPath(path)));
 }
 
 TEST(CheckpointFile, ALinkAtTheRecordPathIsNeitherReadNorWrittenThrough) {
