@@ -198,8 +198,9 @@ TEST_F(BucketClientTest, EachOperationSendsItsMethodUrlAndSignedSubResource) {
     EXPECT_EQ(sent[0].url, url);
     EXPECT_EQ(sent[0].headers.at("Authorization"),
               "YORB id:" + HmacSha1Signer().generate(Canonical(sent[0], c.resource), "secret"));
-    if (sent[0].headers.count("Content-MD5"))
+    if (sent[0].headers.count("Content-MD5")) {
       EXPECT_EQ(sent[0].headers.at("Content-MD5"), ComputeContentMD5(sent[0].body));
+    }
   }
 }
 
@@ -432,7 +433,9 @@ TEST_F(BucketClientTest, ShortFormsBuildTheRequestsTheirArgumentsName) {
     EXPECT_EQ(sent[0].url, "https://vela-test.store.vela.test/" + c.target);
     EXPECT_EQ(sent[0].body, c.body);
     EXPECT_EQ(sent[0].headers.count("Content-MD5"), c.md5 ? 1u : 0u);
-    if (c.md5) EXPECT_EQ(sent[0].headers.at("Content-MD5"), ComputeContentMD5(c.body));
+    if (c.md5) {
+      EXPECT_EQ(sent[0].headers.at("Content-MD5"), ComputeContentMD5(c.body));
+    }
   }
 }
 
