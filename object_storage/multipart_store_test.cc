@@ -1,10 +1,15 @@
-// The multipart operations against the loopback object store, which checks
-// each request's signature and keeps the parts, their order and their CRC-64.
+// The multipart operations and the asynchronous forms against the loopback
+// object store, which checks each request's signature and keeps the parts,
+// their order and their CRC-64.
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 
@@ -370,6 +375,80 @@ TEST_F(MultipartStoreTest, CompletedThenDroppedAnswer) {
   const auto head = client_->HeadObject(kStoreBucket, key);
   ASSERT_TRUE(head.isSuccess());
   EXPECT_EQ(head.result().CRC64(), CombinedPartCrc64({ListedPart(1, 50000, Crc(data), "")}));
+}
+
+TEST_F(MultipartStoreTest, AsynchronousPartsAndPutsRunConcurrentlyThroughTheStore) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, std::string> etags;
+  std::map<std::string, int> puts;
+  int failures = 0;
+  const auto wait_for = [&](auto done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(60), done);
+  };
+
+  // Eight parts at once, each handler told its part by its context.
+  const std::string key = "as/parts";
+  const std::string id = Initiate(key);
+  std::vector<std::string> parts;
+  for (int i = 1; i <= 8; ++i) {
+    parts.push_back(Random(150000 + static_cast<size_t>(i), static_cast<uint64_t>(60 + i)));
+    client_->UploadPartAsync(
+        UploadPartRequest(kStoreBucket, key, i, id, StreamOf(parts.back())),
+        [&](const YorbClient*, const UploadPartRequest& r, const PutObjectOutcome& outcome,
+            const AsyncContextPtr& context) {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (!outcome.isSuccess() || context->Uuid() != std::to_string(r.PartNumber()))
+            ++failures;
+          else
+            etags[r.PartNumber()] = outcome.result().ETag();
+          changed.notify_all();
+        },
+        std::make_shared<AsyncCallerContext>(std::to_string(i)));
+  }
+  ASSERT_TRUE(wait_for([&] { return etags.size() + static_cast<size_t>(failures) == 8; }));
+  ASSERT_EQ(failures, 0);
+  PartList listed;
+  std::string whole;
+  for (int i = 1; i <= 8; ++i) {
+    listed.emplace_back(i, etags.at(i));
+    whole += parts[static_cast<size_t>(i - 1)];
+  }
+  ASSERT_TRUE(client_->CompleteMultipartUpload(CompleteMultipartUploadRequest(kStoreBucket, key, listed, id))
+                  .isSuccess());
+  EXPECT_TRUE(store_->Object(kStoreBucket, key, true)->data == whole);
+
+  // A hundred puts, each request gone as soon as its call returns.
+  for (int i = 0; i < 100; ++i) {
+    auto request = std::make_unique<PutObjectRequest>(kStoreBucket, "as/put/" + std::to_string(i),
+                                                      StreamOf("object " + std::to_string(i)));
+    client_->PutObjectAsync(*request, [&](const YorbClient*, const PutObjectRequest& r,
+                                          const PutObjectOutcome& outcome, const AsyncContextPtr&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!outcome.isSuccess()) ++failures;
+      ++puts[r.Key()];
+      changed.notify_all();
+    });
+  }
+  ASSERT_TRUE(wait_for([&] {
+    int calls = 0;
+    for (const auto& [k, n] : puts) calls += n;
+    return calls >= 100;
+  }));
+  EXPECT_EQ(failures, 0);
+  ASSERT_EQ(puts.size(), 100u);
+  for (const auto& [k, n] : puts) EXPECT_EQ(n, 1) << k;
+  for (int i = 0; i < 100; i += 33) {
+    const auto stored = store_->Object(kStoreBucket, "as/put/" + std::to_string(i), true);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->data, "object " + std::to_string(i));
+  }
+
+  // The futures against the same store.
+  auto got = client_->GetObjectCallable(GetObjectRequest(kStoreBucket, "as/put/7")).get();
+  ASSERT_TRUE(got.isSuccess()) << got.error().Code();
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*got.result().Content()), {}), "object 7");
 }
 
 }  // namespace
