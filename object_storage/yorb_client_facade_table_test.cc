@@ -20,6 +20,8 @@ namespace {
 using vela::testing::ObjectStoreRequest;
 using vela::testing::ObjectStoreServer;
 
+// The bucket rows' own buckets; they leave kBucket versioned and WORM-locked,
+// so the rows of other families use "vela-test".
 constexpr char kBucket[] = "vela-facade";
 constexpr char kSecond[] = "vela-facade-2";
 constexpr char kThird[] = "vela-facade-3";
@@ -510,6 +512,7 @@ TEST(FacadeTableTest, EveryFormReachesTheStoreSignedWithItsSubResource) {
   const YorbClient client(store->https_endpoint(), key.id, key.secret, config);
 
   FacadeContext context;
+  // Each operation family's rows, in the order they run.
   std::vector<FacadeRow> rows = BucketRows();
   for (FacadeRow& row : ObjectExtRows()) rows.push_back(std::move(row));
   std::set<std::string> forms;
