@@ -156,6 +156,27 @@ TEST_F(MultipartStoreTest, UploadListPagedAndCompleteGiveTheStoresObject) {
   for (const ObjectStoreRequest& r : store_->Requests()) EXPECT_EQ(r.verdict, "ok") << r.op << " " << r.message;
 }
 
+TEST_F(MultipartStoreTest, InitiateSignsSequentialAndReadsTheUrlForm) {
+  InitiateMultipartUploadRequest request(kStoreBucket, "mp/a b+c%/d.txt");
+  request.setSequential(true);
+  request.setEncodingType("url");
+  const auto outcome = client_->InitiateMultipartUpload(request);
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+  EXPECT_EQ(outcome.result().EncodingType(), "url");
+  EXPECT_EQ(outcome.result().Key(), "mp/a b+c%/d.txt") << "decoded from the url form";
+  EXPECT_EQ(outcome.result().Bucket(), kStoreBucket);
+  const auto initiates = Ops("initiate");
+  ASSERT_EQ(initiates.size(), 1u);
+  EXPECT_EQ(initiates[0].verdict, "ok") << initiates[0].message;
+  EXPECT_EQ(initiates[0].Query(), (std::map<std::string, std::string>{
+                                      {"encoding-type", "url"}, {"sequential", ""}, {"uploads", ""}}));
+  EXPECT_EQ(initiates[0].upload_id, outcome.result().UploadId());
+  EXPECT_EQ(initiates[0].Header("Content-Type"), "text/plain");
+  ASSERT_TRUE(client_->AbortMultipartUpload(
+                         AbortMultipartUploadRequest(kStoreBucket, "mp/a b+c%/d.txt", outcome.result().UploadId()))
+                  .isSuccess());
+}
+
 TEST_F(MultipartStoreTest, CompletionTheStoreRefuses) {
   const std::string key = "mp/refused";
   const std::string id = Initiate(key);
