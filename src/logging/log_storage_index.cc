@@ -147,7 +147,13 @@ bool LogStorageIndex::ParseLogIndex(std::string_view text) {
       clean = false;
       continue;
     }
-    sections_[section][std::string(key)] = CutAtLineBreak(Trim(line.substr(equals + 1)));
+    std::string value = CutAtLineBreak(Trim(line.substr(equals + 1)));
+    // An id that could not make an object key is dropped with the line.
+    if ((key == "channelId" || key == "appId" || key == "userId") && !IsValidIdString(value)) {
+      clean = false;
+      continue;
+    }
+    sections_[section][std::string(key)] = std::move(value);
   }
   return clean;
 }

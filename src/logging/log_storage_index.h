@@ -5,9 +5,10 @@
 //
 // Index file: "[<folder>]" section lines, "key = value" lines, an empty line
 // after each section; the reader skips empty and comment ("#", ";") lines
-// and, unlike a plain INI reader, also skips a malformed line or a section
-// whose name is not a session folder's (IsLogFolderName) and keeps reading,
-// so one bad line loses nothing else. Keys: "channelId", "appId", "userId",
+// and, unlike a plain INI reader, also skips a malformed line, a section
+// whose name is not a session folder's (IsLogFolderName) and an id that
+// fails IsValidIdString, and keeps reading, so one bad line loses nothing
+// else; what was skipped is gone at the next write-back. Keys: "channelId", "appId", "userId",
 // "status" (absent, "start", "success", "failed"), "start", "end", "error".
 //
 // Every operation is a whole read-modify-write of the file under the

@@ -49,6 +49,8 @@ TEST(LogIndexParseTest, KeepsEveryUsableLineAndSkipsTheRest) {
        "[velartc_ok]\nappId = a\n",
        "[velartc_ok]\nappId = a\n\n", false},
       {"line without equals sign", "[velartc_a]\nnonsense\nappId = a1\n", "[velartc_a]\nappId = a1\n\n", false},
+      {"ids that fail the id check", "[velartc_a]\nappId = ../a\nchannelId = c 1\nuserId = u-1_X\n",
+       "[velartc_a]\nuserId = u-1_X\n\n", false},
       {"empty value kept, empty key not", "[velartc_a]\nerror =\n= lost\n", "[velartc_a]\nerror = \n\n", false},
   };
   for (const Case& c : cases) {
