@@ -227,23 +227,13 @@ TEST_F(ResumableStoreTest, CheckpointFilesStayInTheirDirectoryAndPrivate) {
   EXPECT_TRUE(CheckpointFiles().empty());
 
   // A directory that refuses the record: the download still succeeds, with one warning.
-  if (::geteuid() != 0) {
-    fs::permissions(cp(), fs::perms::owner_read | fs::perms::owner_exec);
-    {
-      std::lock_guard<std::mutex> lock(g_log_mutex);
-      g_log.clear();
-    }
-    const auto outcome = Client()->ResumableDownloadObject(Download("dl/files", path("ro.bin")));
-    fs::permissions(cp(), fs::perms::owner_all);
-    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code();
-    EXPECT_EQ(FileText(path("ro.bin")), data);
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    size_t warnings = 0;
-    for (size_t at = g_log.find("cannot be written"); at != std::string::npos;
-         at = g_log.find("cannot be written", at + 1))
-      ++warnings;
-    EXPECT_EQ(warnings, 1u) << g_log;
-  }
+  ClearLog();
+  const auto outcome = Client()->ResumableDownloadObject(
+      DownloadObjectRequest(kBucket, "dl/files", path("ro.bin"), RefusingCheckpointDir(), kPart, 3));
+  fs::permissions(cp(), fs::perms::owner_all);
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code();
+  EXPECT_EQ(FileText(path("ro.bin")), data);
+  EXPECT_EQ(RecordWriteWarnings(), 1u) << g_log;
 }
 
 TEST_F(ResumableStoreTest, TheTemporaryFileIsCheckedNotTrusted) {
@@ -666,6 +656,39 @@ TEST_F(ResumableUploadTest, ACompleteWhoseAnswerIsLostSucceedsAfterTheTargetChec
   EXPECT_EQ(outcome.result().CRC64(), lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
   EXPECT_GE(Count("complete"), 1);
   EXPECT_TRUE(CheckpointFiles().empty());
+}
+
+TEST_F(ResumableUploadTest, ARefusingCheckpointDirectoryCostsTheCheckpointNotTheUpload) {
+  const std::string data = RandomData(4 * kPart + 3, 103);
+  const std::string file = path("ro.bin");
+  WriteText(file, data);
+  ClearLog();
+  const auto outcome = Client()->ResumableUploadObject(
+      UploadObjectRequest(kBucket, "up/ro", file, RefusingCheckpointDir(), kPart, 3));
+  fs::permissions(cp(), fs::perms::owner_all);
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code();
+  ExpectStored("up/ro", data);
+  EXPECT_TRUE(CheckpointFiles().empty());
+  EXPECT_EQ(RecordWriteWarnings(), 1u) << g_log;
+}
+
+TEST_F(ResumableUploadTest, ACheckpointOfAnotherFileVersionIsSetAside) {
+  // Same size, other contents and modification time: the listing's parts are
+  // not this file's, and the record's version text says so first.
+  const std::string data = RandomData(6 * kPart, 107);
+  const std::string file = path("version.bin");
+  WriteText(file, RandomData(6 * kPart, 109));
+  Interrupt("up/version", file, 3);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  WriteText(file, data);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  ASSERT_TRUE(Client()->ResumableUploadObject(Upload("up/version", file)).isSuccess());
+  ExpectStored("up/version", data);
+  EXPECT_EQ(Count("initiate"), 1);
+  EXPECT_EQ(SentParts(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 // Copies.

@@ -151,6 +151,25 @@ class ResumableStoreTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(cp())) out.push_back(e.path().string());
     return out;
   }
+  // A checkpoint directory in which no record can be made: this test's own,
+  // made read-only, or for root (whom modes do not stop) /proc.
+  std::string RefusingCheckpointDir() {
+    if (::geteuid() == 0) return "/proc";
+    fs::permissions(cp(), fs::perms::owner_read | fs::perms::owner_exec);
+    return cp();
+  }
+  static size_t RecordWriteWarnings() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    size_t warnings = 0;
+    for (size_t at = g_log.find("cannot be written"); at != std::string::npos;
+         at = g_log.find("cannot be written", at + 1))
+      ++warnings;
+    return warnings;
+  }
+  static void ClearLog() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log.clear();
+  }
   // The part GETs the store answered since the last ClearRequests.
   std::vector<ObjectStoreRequest> PartGets() {
     std::vector<ObjectStoreRequest> out;

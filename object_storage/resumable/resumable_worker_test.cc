@@ -375,14 +375,18 @@ TEST(CheckpointFile, BoundsAndDirectoriesThatRefuse) {
   EXPECT_TRUE(text.empty());
   fs::create_directory(dir.file("sub"));
   EXPECT_EQ(ReadCheckpointFile(dir.file("sub"), &text), CheckpointRead::kUnusable);
+  // A directory that takes no file: read-only, or for root (whom modes do not
+  // stop) /proc.
+  std::string ro = "/proc";
   if (::geteuid() != 0) {
-    const std::string ro = dir.file("ro");
+    ro = dir.file("ro");
     fs::create_directory(ro);
     fs::permissions(ro, fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(WriteCheckpointFile(ro + "/record", "x"));
-    EXPECT_FALSE(fs::exists(ro + "/record"));
-    fs::permissions(ro, fs::perms::owner_all);
   }
+  EXPECT_FALSE(WriteCheckpointFile(ro + "/vela-record", "x"));
+  EXPECT_FALSE(fs::exists(ro + "/vela-record"));
+  EXPECT_FALSE(fs::exists(ro + "/vela-record.new"));
+  if (ro != "/proc") fs::permissions(ro, fs::perms::owner_all);
 }
 
 TEST(ResumableRequests, DownloadDefaultsAndChecks) {
