@@ -735,6 +735,33 @@ TEST_F(ResumableCopyTest, CopyInPartsEqualsTheSource) {
   EXPECT_TRUE(CheckpointFiles().empty());
 }
 
+TEST_F(ResumableCopyTest, TheDirectiveDecidesWhoseUserMetadataTheTargetGets) {
+  const std::string data = RandomData(3 * kPart, 113);
+  ASSERT_TRUE(store_->PutObject(kBucket, "cp/meta-src", data, {{"x-yorb-meta-from", "source"}}));
+  struct Case {
+    const char* name;
+    bool replace;
+    std::string from;  // the target's x-yorb-meta-from
+    int heads;         // head requests on the source before the initiate
+  };
+  const Case cases[] = {{"no directive", false, "source", 1}, {"REPLACE", true, "request", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->ClearRequests();
+    ObjectMetaData meta;
+    meta.addUserHeader("from", "request");
+    MultiCopyObjectRequest request(kBucket, "cp/meta-dst", kBucket, "cp/meta-src", cp(), kPart, 2, meta);
+    if (c.replace) request.setMetadataDirective(MetadataDirective::Replace);
+    const auto outcome = Client()->ResumableCopyObject(request);
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+    ExpectStored("cp/meta-dst", data);
+    EXPECT_EQ(store_->Object(kBucket, "cp/meta-dst")->Header("x-yorb-meta-from"), c.from);
+    int heads = 0;
+    for (auto& r : store_->Requests()) heads += r.op == "head" && r.key == "cp/meta-src";
+    EXPECT_EQ(heads, c.heads);
+  }
+}
+
 TEST_F(ResumableCopyTest, SourceSizeDecidesBetweenOneCopyAndParts) {
   struct Case {
     size_t size;
