@@ -350,7 +350,7 @@ TEST_F(ResumableStoreTest, DisabledMidDownloadStopsAndTheRerunResumes) {
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
   // At once: a throttled part takes half a second, the rest of the object three.
-  EXPECT_LT(ms, 400);
+  EXPECT_LT(ms, 400) << ms;
   ASSERT_EQ(CheckpointFiles().size(), 1u);
   DownloadRecord record;
   ASSERT_EQ(ParseDownloadRecord(FileText(CheckpointFiles()[0]), &record), 0);
@@ -719,6 +719,13 @@ TEST_F(ResumableCopyTest, CopyInPartsEqualsTheSource) {
   EXPECT_FALSE(outcome.result().ETag().empty());
   EXPECT_FALSE(outcome.result().LastModified().empty());
   EXPECT_EQ(CopiedParts(), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  int completes = 0;
+  for (auto& r : store_->Requests()) {
+    if (r.op != "complete") continue;
+    ++completes;
+    EXPECT_EQ(r.Header("x-yorb-object-acl"), "private");  // the ACL reaches the complete too
+  }
+  EXPECT_EQ(completes, 1);
   const auto source = store_->Object(kBucket, "cp/src");
   for (auto& r : store_->Requests()) {
     if (r.op == "part-copy") {
