@@ -944,4 +944,12 @@ int32_t ScriptedDeviceCtl::SetBuiltInAudioProcessingConfig(int32_t mode) {
   return Call("SetBuiltInAudioProcessingConfig", Args(mode));
 }
 
+int32_t ScriptedDeviceCtl::SetRecordingHold(bool hold) {
+  const int32_t result = Call("SetRecordingHold", Args(hold ? 1 : 0));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (result == 0 && hold)
+    recording_ = recording_initialized_ = false;
+  return result;
+}
+
 }  // namespace vela::testing

@@ -242,6 +242,8 @@ class ScriptedDeviceCtl : public zuv::base::DeviceCtl {
   int32_t EnableHardwareAec(bool enable) override;
   zuv::base::CustomizedAudioDeviceImpl* GetCustomizedAudioDevice() override;
   int32_t SetBuiltInAudioProcessingConfig(int32_t mode) override;
+  // A hold that succeeds stops a running recording, as the audio state does.
+  int32_t SetRecordingHold(bool hold) override;
 
  private:
   // Records the call, waits while `name` is blocked, and answers the

@@ -16,6 +16,7 @@
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "sdk/base/audio_transport/audio_transport.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
+#include "testing/scripted_device_ctl/scripted_device_ctl.h"
 
 namespace zuv::base {
 namespace {
@@ -157,6 +158,47 @@ TEST_F(CustomizedAudioDeviceTest, ReportsDeliveriesPerInterval) {
   EXPECT_TRUE(log.Contains("callbacks: 7"));
   EXPECT_TRUE(log.Contains("[ExternalREC :"));
   ASSERT_EQ(device_.StopCustomCapture(), 0);
+}
+
+// Custom capture holds recording while it runs, so a call's sending stream
+// cannot start the microphone beside it; a device control that cannot hold
+// has a running recording stopped once instead. Stopping releases a hold.
+TEST(CustomizedAudioDeviceHoldTest, CaptureHoldsRecordingOrStopsItOnce) {
+  struct Case {
+    const char* name;
+    int hold_result;
+    bool recording;
+    std::vector<std::string> at_start;
+    std::vector<std::string> at_stop;
+  };
+  const Case cases[] = {
+      {"held", 0, false, {"SetRecordingHold(1)"}, {"SetRecordingHold(0)"}},
+      {"held while recording", 0, true, {"SetRecordingHold(1)"}, {"SetRecordingHold(0)"}},
+      {"no hold, not recording", -1, false, {"SetRecordingHold(1)", "Recording()"}, {}},
+      {"no hold, recording", -1, true, {"SetRecordingHold(1)", "Recording()", "StopRecording()"}, {}},
+  };
+  const std::vector<std::string> watched = {"SetRecordingHold", "Recording", "StopRecording", "StartRecording"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::testing::ScriptedDeviceCtl ctl;
+    ctl.SetResult("SetRecordingHold", c.hold_result);
+    ctl.SetRecordingState(c.recording);
+    CustomizedAudioDeviceImpl device(&ctl, std::make_shared<MvxConfig>(), 50);
+    ASSERT_EQ(device.StartCustomCapture(), CustomizedAudioDeviceImpl::kOk);
+    EXPECT_EQ(ctl.CallsOf(watched), c.at_start);
+    EXPECT_FALSE(ctl.Recording());
+    // A second start keeps the hold it has.
+    ctl.ClearCalls();
+    ASSERT_EQ(device.StartCustomCapture(), CustomizedAudioDeviceImpl::kOk);
+    EXPECT_EQ(ctl.CallsOf({"SetRecordingHold"}).size(), c.hold_result == 0 ? 0u : 1u);
+    ctl.ClearCalls();
+    ASSERT_EQ(device.StopCustomCapture(), CustomizedAudioDeviceImpl::kOk);
+    EXPECT_EQ(ctl.CallsOf(watched), c.at_stop);
+    // Released once: a second stop has nothing to release.
+    ctl.ClearCalls();
+    ASSERT_EQ(device.StopCustomCapture(), CustomizedAudioDeviceImpl::kOk);
+    EXPECT_TRUE(ctl.CallsOf({"SetRecordingHold"}).empty());
+  }
 }
 
 }  // namespace
