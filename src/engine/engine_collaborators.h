@@ -24,6 +24,7 @@
 #include "include/vela/rtc_engine.h"
 #include "sdk/base/runtime/exception.h"
 #include "src/devices/engine_device_monitor.h"
+#include "src/logging/log_manager.h"
 
 namespace zuv::base {
 class RemoteStream;
@@ -341,7 +342,11 @@ class EngineStatsReporter {
 class EngineLogManager {
  public:
   virtual ~EngineLogManager() = default;
+  // The constructor's merged settings: they start the file log.
   virtual void ApplySettings(const std::string& settings_json) = 0;
+  // {"arcrtcLog": ...} from the servers: only its section is applied, the
+  // file log is not restarted (that would empty the folder's files).
+  virtual void ApplyServerSettings(const std::string& settings_json) { ApplySettings(settings_json); }
   virtual void EndLogSessionAndUpload(const std::string& channel_id, const std::string& app_id,
                                       const std::string& user_id) = 0;
   virtual void RunFileOperationSelfTest() = 0;
@@ -616,7 +621,8 @@ class EnginePrivateInterface {
   virtual ~EnginePrivateInterface() = default;
   virtual void* Handle() = 0;
   virtual void OnMvxEvent(const vela::media::StatsItem& item) = 0;
-  virtual void KeepLogSession() = 0;
+  // Keeps the session folder open across session ends (folder upload off).
+  virtual void KeepLogSession() { SetLogUploadEnabled(false); }
   virtual void HandleMcuStreamAdded(const std::shared_ptr<zuv::conference::RemoteStream>& stream) = 0;
   virtual void SetLocalUser(const std::string& user_id, const std::string& participant_id,
                             const std::string& label) = 0;

@@ -450,7 +450,8 @@ class RtcEngineImpl : public EngineCore,
   bool has_pending_stream(const std::string& stream_id) const;
   bool has_stream_relay(const std::string& stream_id) const;
   bool has_participant_observer(const std::string& user_id) const;
-  // The video dump into the log folder's "velartc/debug/" ("EnableVideoDump, enable: ").
+  // The video dump into "<log root>/velartc/debug/", beside the session
+  // folders ("EnableVideoDump, enable: ").
   void EnableVideoDump(bool enable);
 
  private:

@@ -162,7 +162,7 @@ void RtcEngineImpl::ParseConfig(const std::string& config) {
   if (root.isMember("arcrtcLog") && log_manager_) {
     Json::Value section(Json::objectValue);
     section["arcrtcLog"] = root["arcrtcLog"];
-    log_manager_->ApplySettings(WriteCompact(section));
+    log_manager_->ApplyServerSettings(WriteCompact(section));
   }
   const Json::Value& ut = root["ut"];
   bool file_op = false;

@@ -4,6 +4,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "src/api/engine_wrapper_log_settings.h"
 #include "src/logging/log_file_utils.h"
+#include "src/logging/log_manager.h"
 #include "src/engine/engine_impl.h"
 
 namespace vela::rtc {
@@ -161,11 +162,8 @@ void RtcEngineImpl::EnableVideoDump(bool enable) {
     video->StopVideoDump();
     return;
   }
-  char dir[4096] = {0};
-  if (RtcEngine::GetLogDirPath(dir, sizeof(dir)) != 1 || dir[0] == '\0')
-    return;
-  const std::string folder = std::string(dir) + "/velartc/debug/";
-  if (CreateDirectoryRecursively(folder.c_str()) == 0)
+  const std::string folder = VideoDebugFolder();
+  if (!folder.empty() && CreateDirectoryRecursively(folder.c_str()) == 0)
     video->StartVideoDump(folder);
 }
 

@@ -9,6 +9,7 @@
 #include "src/engine/engine_impl_internal.h"
 #include "src/api/engine_wrapper_log_settings.h"
 #include "src/logging/log_file_utils.h"
+#include "src/logging/log_manager.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/scheduling/gslb_client_support.h"
 #include "src/scheduling/http_dns_client.h"
@@ -99,15 +100,13 @@ void RtcEngineImpl::handleWhenJoinSuccess(std::shared_ptr<zuv::conference::Confe
                            .AddRaw("conmvx", std::to_string(conference_join_start_ms_.load()))
                            .AddRaw("finish", std::to_string(success_ms))
                            .Finish());
-  // Step 10: the debug folder lies under the log directory; none without one.
+  // Step 10: the debug folder lies beside the session folders (never in
+  // one, which is uploaded); none without a log root.
   auto video = Load(video_);
   {
-    char dir[4096] = {0};
-    if (RtcEngine::GetLogDirPath(dir, sizeof(dir)) == 1 && dir[0] != '\0') {
-      std::string folder = std::string(dir) + "/velartc/debug/";
-      if (CreateDirectoryRecursively(folder.c_str()) == 0 && video)
-        video->StartVideoDump(folder);
-    }
+    const std::string folder = VideoDebugFolder();
+    if (!folder.empty() && CreateDirectoryRecursively(folder.c_str()) == 0 && video)
+      video->StartVideoDump(folder);
   }
   // Step 11.
   auto priv = Load(private_interface_);

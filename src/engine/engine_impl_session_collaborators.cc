@@ -1,9 +1,7 @@
 // The session's components behind the engine's collaborator interfaces: the
-// settings manager, the network tracker, the log files, the stream and
+// settings manager, the network tracker, the log manager's slot, the stream and
 // participant observer adapters, and the conference client over the SDK's
 // client.
-#include <errno.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <json/json.h>
@@ -20,6 +18,9 @@
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
 #include "src/linux/engine_device_monitor_linux.h"
+#include "src/logging/log_file_utils.h"
+#include "src/logging/log_manager.h"
+#include "src/logging/log_upload_queue.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/scheduling/gslb_client_messages.h"
 #include "src/session/engine_channel_stats.h"
@@ -165,49 +166,30 @@ class SessionStatsReporter : public EngineStatsReporter {
   EngineEventReporter reporter_;
 };
 
-// The engine's log files: every line of the process's engines goes to
-// rotating files in "<log directory>/<process id>" (so that processes
-// sharing a log directory keep their own files), at the "arcrtcLog" level
-// and within its "maxDiskUsageMb". The files are made once per process and
-// directory: opening them again would delete what earlier engines wrote.
-// Per-session folders and their upload to the object store are not made
-// here.
+// The engine's slot over the process-wide log manager: the constructor's
+// settings start the file log in the current session folder, a server
+// section changes the switches, a join records its session (after ending
+// whatever uploads still run) and a leave closes the folder and uploads it.
 class SessionLogManager : public EngineLogManager {
  public:
-  void ApplySettings(const std::string& settings_json) override {
-    char buffer[1024] = {0};
-    if (RtcEngine::GetLogDirPath(buffer, sizeof(buffer)) != 1 || buffer[0] == '\0')
-      return;
-    const std::string folder = std::string(buffer) + "/" + std::to_string(getpid());
-    int level = 3;
-    size_t budget = 50u << 20;
+  void ApplySettings(const std::string& settings_json) override { InitLogFile(settings_json); }
+  void ApplyServerSettings(const std::string& settings_json) override {
     Json::Value root;
-    if (vela::base::ReadJsonText(settings_json, &root) && root.isObject() && root["arcrtcLog"].isObject()) {
-      const Json::Value& log = root["arcrtcLog"];
-      static const std::pair<const char*, int> kLevels[] = {
-          {"sensitive", 1}, {"verbose", 2}, {"info", 3}, {"warning", 4}, {"error", 5}, {"none", 6}};
-      if (log["level"].isString()) {
-        for (const auto& [name, value] : kLevels) {
-          if (log["level"].asString() == name)
-            level = value;
-        }
-      }
-      if (log["maxDiskUsageMb"].isInt() && log["maxDiskUsageMb"].asInt() > 0)
-        budget = static_cast<size_t>(log["maxDiskUsageMb"].asInt()) << 20;
-    }
-    static std::mutex mutex;
-    static std::string* installed = new std::string();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (*installed == folder)
-      return;
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
-      return;
-    zuv::base::Logging::LogToFileRotate(level, folder, budget);
-    *installed = folder;
+    if (vela::base::ReadJsonText(settings_json, &root) && root.isObject() && root.isMember("arcrtcLog"))
+      ApplyLogConfig(root["arcrtcLog"]);
   }
-  void EndLogSessionAndUpload(const std::string&, const std::string&, const std::string&) override {}
-  void RunFileOperationSelfTest() override {}
+  void EndLogSessionAndUpload(const std::string& channel_id, const std::string& app_id,
+                              const std::string& user_id) override {
+    vela::rtc::EndLogSessionAndUpload(LogSessionInfo{channel_id, app_id, user_id});
+  }
+  void RunFileOperationSelfTest() override { ut_verify_file_ops(); }
   void SetConsoleLogOff() override { zuv::base::Logging::LogToConsole(zuv::base::Logging::kMaxLevel); }
+  void CloseLogSessions() override { CancelLogUploads(true); }
+  void BeginLogSession(const std::string& channel_id, const std::string& app_id,
+                       const std::string& user_id) override {
+    RecordLogSessionInfo(LogSessionInfo{channel_id, app_id, user_id});
+  }
+  void SetLogPaused(bool paused) override { SetLogInChannel(paused); }
 };
 
 // The user id a relay learned after it was made (its stream came before the

@@ -23,6 +23,7 @@
 
 #include "include/vela/rtc_engine.h"
 #include "log_producer/tinyhttp/http_request.h"
+#include "object_storage/client_configuration.h"
 #include "rtc_base/third_party/base64/base64.h"
 #include "src/scheduling/http_dns_client.h"
 #include "src/linux/local_config_store.h"
@@ -244,7 +245,15 @@ class JoinStage {
     transport.ca_file = ca_file;
     transport.direct = true;
     tinyhttp::SetTransportSettings(transport);
+    // The object store of log uploads: an object-store fixture's own CA when
+    // the test names one, else the same.
+    NimbusCloud::YORB::TransportSettings store;
+    const char* store_ca = getenv(kObjectStoreCaEnv);
+    store.ca_file = store_ca != nullptr && *store_ca != '\0' ? store_ca : ca_file;
+    store.direct = true;
+    NimbusCloud::YORB::SetTransportSettings(store);
   }
+  static constexpr char kObjectStoreCaEnv[] = "VELA_E2E_OBJECT_STORE_CA";
 
   // The process-wide HTTP-DNS client asks only a closed loopback port and
   // keeps its caches in `dir`. Before the first engine only.

@@ -1,0 +1,193 @@
+// Log folders end to end: an engine of the call stage joins and leaves with
+// the object-store credentials of its scheduling answer; its closed session
+// folder, and the folders that waited beside it, reach the loopback object
+// store over HTTPS, signed, with the token and the CRC-64 the store checks.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "testing/e2e/engine_onepc_stage.h"
+// After the stage: its media headers need the engine's namespaces first.
+#include "src/logging/log_storage_index.h"
+#include "testing/object_store/object_store_fixture.h"
+
+namespace vela::onepc_e2e {
+namespace {
+
+using vela::testing::ObjectStoreServer;
+
+constexpr char kBucket[] = "vela-logs";
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class LogUploadCallTest : public OnePcCallTest {
+ protected:
+  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
+    ASSERT_TRUE(pki_.ok());
+    ObjectStoreServer::Options store_options;
+    store_options.buckets = {kBucket};
+    store_ = ObjectStoreServer::Start(pki_, store_options);
+    ASSERT_TRUE(store_);
+    const auto& key = store_->temporary();
+    options.scheduling.with_log_service = true;
+    options.scheduling.store_endpoint = store_->address();
+    options.scheduling.store_bucket = kBucket;
+    options.scheduling.fixed_log_credentials = {key.id, key.secret, key.token};
+  }
+  std::string LogRoot() { return work_dir_ + "/alice-logs"; }
+  std::vector<std::string> Folders() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(LogRoot())) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_directory() && name.rfind("velartc_", 0) == 0)
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Status(const std::string& folder) {
+    const auto index = vela::rtc::ReadLogIndexForTesting(LogRoot());
+    const auto section = index.find(folder);
+    if (section == index.end())
+      return "";
+    const auto status = section->second.find("status");
+    return status == section->second.end() ? "" : status->second;
+  }
+  // The stored archive's entries and their bytes, read by Python's zipfile
+  // once `unzip -t` passed.
+  std::map<std::string, std::string> Entries(const std::string& key) {
+    const std::string zip = work_dir_ + "/stored.zip";
+    const std::string dir = work_dir_ + "/unzipped";
+    EXPECT_TRUE(store_->SaveObject(kBucket, key, zip));
+    EXPECT_EQ(system(("unzip -tq '" + zip + "' > /dev/null").c_str()), 0);
+    std::filesystem::remove_all(dir);
+    const std::string extract = "python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+                                zip + "' '" + dir + "'";
+    EXPECT_EQ(system(extract.c_str()), 0);
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+      if (entry.is_regular_file())
+        entries[std::filesystem::relative(entry.path(), dir).string()] = FileText(entry.path().string());
+    }
+    return entries;
+  }
+
+  vela::testing::TestPki pki_;
+  std::unique_ptr<ObjectStoreServer> store_;
+};
+
+TEST_F(LogUploadCallTest, ALeaveUploadsTheSessionFolderAndTheWaitingOnes) {
+  // Two folders of an earlier run wait in the same root.
+  std::filesystem::create_directories(LogRoot());
+  const std::vector<std::string> waiting = {"velartc_2024-05-01T093005042", "velartc_2024-05-02T093005042"};
+  for (const std::string& name : waiting) {
+    std::filesystem::create_directories(LogRoot() + "/" + name);
+    std::ofstream(LogRoot() + "/" + name + "/webrtc_1") << "earlier run " << name;
+    vela::rtc::WriteLogSessionInfo(LogRoot(), name, {"old-room", kApp, "alice"});
+  }
+  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras, false,
+                        {std::string(vela::e2e::JoinStage::kObjectStoreCaEnv) + "=" + store_->ca_file()}));
+  std::vector<std::string> before = Folders();
+  ASSERT_EQ(before.size(), 3u) << ::testing::PrintToString(before);
+  const std::string session = before.back();  // the newest: this run's
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
+
+  const std::string key = std::string(kApp) + "/" + session.substr(8, 10) + "/" + kChannel + "/alice/" + session + ".zip";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Status(session) == "success" && Status(waiting[0]) == "success" && Status(waiting[1]) == "success";
+      },
+      30000, 200))
+      << Status(session) << " " << Status(waiting[0]) << " " << Status(waiting[1]);
+  // The leave opened the next folder beside the closed one.
+  EXPECT_EQ(Folders().size(), 4u);
+
+  // Three puts, one after another, over HTTPS with the answer's credentials.
+  std::vector<vela::testing::ObjectStoreRequest> puts;
+  for (const auto& r : store_->Requests())
+    if (r.method == "PUT")
+      puts.push_back(r);
+  ASSERT_EQ(puts.size(), 3u);
+  EXPECT_EQ(puts[0].key, key);
+  for (size_t i = 0; i < puts.size(); ++i) {
+    SCOPED_TRACE(puts[i].key);
+    EXPECT_EQ(puts[i].scheme, "https");
+    EXPECT_EQ(puts[i].verdict, "ok") << puts[i].message;
+    EXPECT_EQ(puts[i].access_key_id, store_->temporary().id);
+    EXPECT_EQ(puts[i].Header("x-yorb-security-token"), store_->temporary().token);
+    EXPECT_EQ(puts[i].status, 200);
+    if (i > 0)
+      EXPECT_GE(puts[i].arrival_ms, puts[i - 1].end_ms);
+  }
+  for (const std::string& name : waiting) {
+    const std::string old_key = std::string(kApp) + "/" + name.substr(8, 10) + "/old-room/alice/" + name + ".zip";
+    const auto entries = Entries(old_key);
+    EXPECT_EQ(entries.at(name + "/webrtc_1"), "earlier run " + name);
+  }
+
+  // The session's archive holds its log files, under the folder's name.
+  const auto object = store_->Object(kBucket, key);
+  ASSERT_TRUE(object);
+  EXPECT_NE(object->crc64, 0u);
+  const auto entries = Entries(key);
+  std::string logs;
+  for (const auto& [name, bytes] : entries) {
+    EXPECT_EQ(name.rfind(session + "/", 0), 0u) << name;
+    logs += bytes;
+  }
+  EXPECT_NE(logs.find("app calls SetLogPathAndLevel to begin this log file"), std::string::npos);
+  EXPECT_NE(logs.find("joining channel"), std::string::npos);
+  for (const std::string& name : {session, waiting[0], waiting[1]})
+    EXPECT_FALSE(std::filesystem::exists(LogRoot() + "/" + name + ".zip")) << name;
+
+  // The engine's records carry the log manager's one 8-character id.
+  std::set<std::string> ids;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        ids.clear();
+        size_t records = 0;
+        for (const auto& post : services_->scheduling().server().LogPosts()) {
+          for (const auto& log : post.logs) {
+            ++records;
+            ids.insert(log.Get("logmanid"));
+          }
+        }
+        return records > 0;
+      },
+      20000, 200));
+  ASSERT_EQ(ids.size(), 1u) << ::testing::PrintToString(ids);
+  EXPECT_EQ(ids.begin()->size(), 8u) << *ids.begin();
+
+  // No issued secret in the log root (the files, the index) or in any
+  // archive.
+  std::vector<std::string> secrets = RunSecrets();
+  secrets.push_back(store_->temporary().secret);
+  secrets.push_back(store_->temporary().token);
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(LogRoot())) {
+    if (entry.is_regular_file())
+      texts.push_back({entry.path().string(), FileText(entry.path().string())});
+  }
+  for (const std::string& k : store_->Keys(kBucket)) {
+    const auto stored = store_->Object(kBucket, k, true);
+    if (stored)
+      texts.push_back({k, stored->data});
+  }
+  ASSERT_GT(texts.size(), 4u);
+  for (const auto& [where, text] : texts) {
+    for (const std::string& secret : secrets) {
+      if (secret.size() >= 8)
+        EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in " << where;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vela::onepc_e2e
+
+int main(int argc, char** argv) { return vela::onepc_e2e::PeerOrTestsMain(argc, argv); }
