@@ -769,6 +769,20 @@ TEST_F(ResumableCopyTest, TheDirectiveDecidesWhoseUserMetadataTheTargetGets) {
   }
 }
 
+TEST_F(ResumableCopyTest, ACompleteWhoseAnswerIsLostSucceedsAfterTheTargetCheck) {
+  const std::string data = RandomData(4 * kPart + 17, 127);
+  ASSERT_TRUE(store_->PutObject(kBucket, "cp/lost-src", data));
+  ObjectStoreFault lost;
+  lost.times = -1;
+  lost.drop_answer = true;
+  ASSERT_TRUE(store_->AddFault(Match("POST", "cp/lost-dst", "complete"), {lost}));
+  const auto outcome = Client()->ResumableCopyObject(CopyRequest("cp/lost-src", "cp/lost-dst"));
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+  ExpectStored("cp/lost-dst", data);
+  EXPECT_EQ(TrimQuotes(outcome.result().ETag().c_str()), store_->Object(kBucket, "cp/lost-dst")->etag);
+  EXPECT_TRUE(CheckpointFiles().empty());
+}
+
 TEST_F(ResumableCopyTest, SourceSizeDecidesBetweenOneCopyAndParts) {
   struct Case {
     size_t size;

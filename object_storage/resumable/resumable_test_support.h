@@ -142,6 +142,9 @@ class ResumableStoreTest : public ::testing::Test {
   std::unique_ptr<YorbClient> Client() {
     const auto& c = store_->long_term();
     ClientConfiguration config;
+    // The core's three retries as in production, with waits of 10, 20 and
+    // 40 ms instead of 300, 600 and 1200.
+    config.retryStrategy = std::make_shared<DefaultRetryStrategy>(3, 10);
     return std::make_unique<YorbClient>(store_->http_endpoint(), c.id, c.secret, config);
   }
   std::string cp() const { return dir_ + "/cp"; }
