@@ -79,44 +79,75 @@ TEST_F(LogManagerTest, RefusedPathsAndLevelSixChangeNothing) {
   EXPECT_EQ(SessionFolders(off).size(), 1u);
 }
 
-// What one "arcrtcLog" section does before the file log started.
+// What one "arcrtcLog" section does: before the file log started (at an
+// engine's creation or from a server), and after it (a second engine's
+// creation, a server's section).
 TEST_F(LogManagerTest, SectionEdgeCases) {
+  enum How { kServer, kCreation };
   struct Case {
     const char* name;
+    const char* started_with;  // the first engine's settings; null: not started
+    How how;
     const char* section;
     uint64_t single_mb, disk_mb;
     int level;
+    const char* filter;
+    bool qls;
   };
+  const char* const kFirst = R"({"arcrtcLog":{"level":"info","maxDiskUsageMb":150,"maxSingleFolderMb":50}})";
   const Case cases[] = {
-      {"defaults", R"({})", 8, 80, 3},
-      {"built-in defaults", R"({"maxDiskUsageMb":150,"maxSingleFolderMb":50,"level":"info"})", 50, 150, 3},
-      {"single below 8", R"({"maxDiskUsageMb":100,"maxSingleFolderMb":7})", 8, 80, 3},
-      {"disk above 400", R"({"maxDiskUsageMb":401,"maxSingleFolderMb":8})", 8, 80, 3},
-      {"disk below single", R"({"maxDiskUsageMb":20,"maxSingleFolderMb":30})", 8, 80, 3},
-      {"only one key", R"({"maxDiskUsageMb":100})", 8, 80, 3},
-      {"8 and 8", R"({"maxDiskUsageMb":8,"maxSingleFolderMb":8})", 8, 8, 3},
-      {"400", R"({"maxDiskUsageMb":400,"maxSingleFolderMb":100})", 100, 400, 3},
-      {"limits as text", R"({"maxDiskUsageMb":"100","maxSingleFolderMb":"50"})", 8, 80, 3},
-      {"limits as objects", R"({"maxDiskUsageMb":{},"maxSingleFolderMb":[]})", 8, 80, 3},
-      {"warn", R"({"level":"warn"})", 8, 80, 4},
-      {"error", R"({"level":"error"})", 8, 80, 5},
-      {"built name warning", R"({"level":"warning"})", 8, 80, 4},
-      {"built name verbose", R"({"level":"verbose"})", 8, 80, 2},
-      {"built name sensitive", R"({"level":"sensitive"})", 8, 80, 1},
-      {"none", R"({"level":"none"})", 8, 80, 6},
-      {"a typo keeps the level", R"({"level":"debug"})", 8, 80, 3},
-      {"a number keeps the level", R"({"level":5})", 8, 80, 3},
-      {"upper case keeps the level", R"({"level":"INFO"})", 8, 80, 3},
+      {"defaults", nullptr, kServer, R"({})", 8, 80, 3, "", true},
+      {"built-in defaults", nullptr, kServer, R"({"maxDiskUsageMb":150,"maxSingleFolderMb":50,"level":"info"})", 50,
+       150, 3, "", true},
+      {"single below 8", nullptr, kServer, R"({"maxDiskUsageMb":100,"maxSingleFolderMb":7})", 8, 80, 3, "", true},
+      {"disk above 400", nullptr, kServer, R"({"maxDiskUsageMb":401,"maxSingleFolderMb":8})", 8, 80, 3, "", true},
+      {"disk below single", nullptr, kServer, R"({"maxDiskUsageMb":20,"maxSingleFolderMb":30})", 8, 80, 3, "", true},
+      {"only one key", nullptr, kServer, R"({"maxDiskUsageMb":100})", 8, 80, 3, "", true},
+      {"8 and 8", nullptr, kServer, R"({"maxDiskUsageMb":8,"maxSingleFolderMb":8})", 8, 8, 3, "", true},
+      {"400", nullptr, kServer, R"({"maxDiskUsageMb":400,"maxSingleFolderMb":100})", 100, 400, 3, "", true},
+      {"limits as text", nullptr, kServer, R"({"maxDiskUsageMb":"100","maxSingleFolderMb":"50"})", 8, 80, 3, "", true},
+      {"limits as objects", nullptr, kServer, R"({"maxDiskUsageMb":{},"maxSingleFolderMb":[]})", 8, 80, 3, "", true},
+      {"warn", nullptr, kServer, R"({"level":"warn"})", 8, 80, 4, "", true},
+      {"error", nullptr, kServer, R"({"level":"error"})", 8, 80, 5, "", true},
+      {"built name warning", nullptr, kServer, R"({"level":"warning"})", 8, 80, 4, "", true},
+      {"built name verbose", nullptr, kServer, R"({"level":"verbose"})", 8, 80, 2, "", true},
+      {"built name sensitive", nullptr, kServer, R"({"level":"sensitive"})", 8, 80, 1, "", true},
+      {"none", nullptr, kServer, R"({"level":"none"})", 8, 80, 6, "", true},
+      {"a typo keeps the level", nullptr, kServer, R"({"level":"debug"})", 8, 80, 3, "", true},
+      {"a number keeps the level", nullptr, kServer, R"({"level":5})", 8, 80, 3, "", true},
+      {"upper case keeps the level", nullptr, kServer, R"({"level":"INFO"})", 8, 80, 3, "", true},
+      {"level 6 at creation", nullptr, kCreation, R"({"level":"none"})", 8, 80, 6, "", true},
+      {"a typo at creation keeps the level", nullptr, kCreation, R"({"level":"debug"})", 8, 80, 3, "", true},
+      {"a server before the start", nullptr, kServer, R"({"level":"warn","maxDiskUsageMb":100,"maxSingleFolderMb":50,)"
+       R"("filter":"ICE","outputToQls":false})", 50, 100, 4, "ICE", false},
+      {"a second engine", kFirst, kCreation, R"({"level":"error","maxDiskUsageMb":100,"maxSingleFolderMb":8,)"
+       R"("filter":"x","outputToQls":false})", 50, 150, 3, "", true},
+      {"a server after the start", kFirst, kServer, R"({"level":"none","maxDiskUsageMb":20,"maxSingleFolderMb":10,)"
+       R"("filter":"ICE","outputToQls":false})", 50, 150, 3, "ICE", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetLogManagerForTesting();
+    ASSERT_EQ(SetLogDirPath(root_.path().c_str()), 0);
+    if (c.started_with) {
+      InitLogFile(c.started_with);
+      ASSERT_TRUE(LogFileStartedForTesting());
+    }
+    const std::string folder = Folder();
     base::CapturingLogSink log;
     base::ScopedLogSink scoped(&log, base::LogSeverity::kWarning);
-    ApplyLogConfig(Parse(c.section));
+    if (c.how == kServer)
+      ApplyLogConfig(Parse(c.section));
+    else
+      InitLogFile(std::string(R"({"arcrtcLog":)") + c.section + "}");
     EXPECT_EQ(MaxSingleFolderBytes(), c.single_mb << 20);
     EXPECT_EQ(MaxDiskUsageBytes(), c.disk_mb << 20);
     EXPECT_EQ(GetLogLevel(), c.level);
+    EXPECT_EQ(LogFilterText(), c.filter);
+    EXPECT_EQ(LogForwardingEnabled(), c.qls);
+    // The file log runs unless the level is 6; started, it stays in its folder.
+    EXPECT_EQ(LogFileStartedForTesting(), c.started_with != nullptr || (c.how == kCreation && c.level != 6));
+    EXPECT_EQ(Folder(), c.level == 6 ? "" : folder);
     const bool typo = std::string(c.name).find("keeps the level") != std::string::npos;
     EXPECT_EQ(log.LinesContaining("arcrtcLog: unknown level").size(), typo ? 1u : 0u);
   }

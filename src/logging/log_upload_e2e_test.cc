@@ -121,8 +121,9 @@ TEST_F(LogUploadCallTest, ALeaveUploadsTheSessionFolderAndTheWaitingOnes) {
     EXPECT_EQ(puts[i].access_key_id, store_->temporary().id);
     EXPECT_EQ(puts[i].Header("x-yorb-security-token"), store_->temporary().token);
     EXPECT_EQ(puts[i].status, 200);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GE(puts[i].arrival_ms, puts[i - 1].end_ms);
+    }
   }
   for (const std::string& name : waiting) {
     const std::string old_key = std::string(kApp) + "/" + name.substr(8, 10) + "/old-room/alice/" + name + ".zip";
@@ -181,8 +182,9 @@ TEST_F(LogUploadCallTest, ALeaveUploadsTheSessionFolderAndTheWaitingOnes) {
   ASSERT_GT(texts.size(), 4u);
   for (const auto& [where, text] : texts) {
     for (const std::string& secret : secrets) {
-      if (secret.size() >= 8)
+      if (secret.size() >= 8) {
         EXPECT_EQ(text.find(secret), std::string::npos) << "a secret in " << where;
+      }
     }
   }
 }

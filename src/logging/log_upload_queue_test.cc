@@ -285,8 +285,9 @@ TEST_F(LogUploadTest, ASessionEndChainsTheWaitingFoldersOneAfterAnother) {
     keys.insert(puts[i].key);
     EXPECT_EQ(puts[i].verdict, "ok");
     // One after another: each starts after the one before was answered.
-    if (i > 0)
+    if (i > 0) {
       EXPECT_GE(puts[i].arrival_ms, puts[i - 1].end_ms) << i;
+    }
   }
   for (const std::string& name : waiting)
     EXPECT_TRUE(keys.count(BuildLogObjectKey(name, old_info))) << name;
@@ -412,8 +413,9 @@ TEST_F(LogUploadTest, FailuresLeaveTheirTraceAndEndTheChain) {
     SCOPED_TRACE(c.name);
     ResetLogManagerForTesting();
     ASSERT_TRUE(store_->ClearFaults());
-    if (!c.faults.empty())
+    if (!c.faults.empty()) {
       ASSERT_TRUE(store_->AddFault({.method = "PUT"}, c.faults));
+    }
     if (c.empty_credentials)
       SetLogUploadCredentials("", "", "", "", "", 0);
     else
