@@ -783,6 +783,57 @@ TEST_F(ResumableCopyTest, ACompleteWhoseAnswerIsLostSucceedsAfterTheTargetCheck)
   EXPECT_TRUE(CheckpointFiles().empty());
 }
 
+// Transfers that end before any part: a refused request sends nothing, a
+// missing source ends with the metadata query, and neither touches the target.
+TEST_F(ResumableCopyTest, TransfersThatEndBeforeAnyPart) {
+  const std::string file = path("target.bin");
+  WriteText(file, "untouched");
+  const std::string up = path("up.bin");
+  WriteText(up, RandomData(3 * kPart, 131));
+  auto client = Client();
+  struct Case {
+    const char* name;
+    std::function<YorbError()> run;
+    std::string code;
+    std::string message;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"download with a small part size",
+       [&] { return client->ResumableDownloadObject(DownloadObjectRequest(kBucket, "k", file, "", 102399, 1)).error(); },
+       "ValidateError", GetModelErrorMsg(101029), 0},
+      {"upload of a missing file",
+       [&] { return client->ResumableUploadObject(UploadObjectRequest(kBucket, "k", path("none"))).error(); },
+       "ValidateError", GetModelErrorMsg(101028), 0},
+      {"upload with a missing checkpoint directory",
+       [&] { return client->ResumableUploadObject(UploadObjectRequest(kBucket, "k", up, path("no-dir"), kPart, 1)).error(); },
+       "ValidateError", GetModelErrorMsg(101031), 0},
+      {"copy to an invalid bucket",
+       [&] { return client->ResumableCopyObject(MultiCopyObjectRequest("Bad_Bucket", "k", kBucket, "src")).error(); },
+       "ValidateError", GetModelErrorMsg(101001), 0},
+      {"download of a missing object",
+       [&] { return client->ResumableDownloadObject(Download("missing/object", file)).error(); }, "", "", 1},
+      {"copy of a missing source",
+       [&] { return client->ResumableCopyObject(CopyRequest("missing/object", "cp/none")).error(); }, "", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->ClearRequests();
+    const YorbError error = c.run();
+    EXPECT_FALSE(error.Code().empty());
+    if (!c.code.empty()) {
+      EXPECT_EQ(error.Code(), c.code);
+      EXPECT_EQ(error.Message(), c.message);
+    }
+    const auto requests = store_->Requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto& r : requests) EXPECT_EQ(r.status, 404) << r.op;
+    EXPECT_EQ(FileText(file), "untouched");
+    EXPECT_FALSE(store_->Object(kBucket, "cp/none").has_value());
+    EXPECT_TRUE(CheckpointFiles().empty());
+  }
+}
+
 TEST_F(ResumableCopyTest, SourceSizeDecidesBetweenOneCopyAndParts) {
   struct Case {
     size_t size;
