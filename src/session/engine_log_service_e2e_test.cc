@@ -391,22 +391,28 @@ TEST_F(SkewedClockCallTest, RecordDatesAreShiftedByTheServersClockOffset) {
   }
 }
 
-// The peer exits right after its engine's Destroy while the producer still
-// holds a post the log service is slow to answer: exit waits for the
-// producer's threads (its drain, then the aborted post), so the process
-// ends by itself with status 0, within the wait's bound.
-TEST_F(LogServiceCallTest, ExitRightAfterDestroyWithAPostInFlightEndsCleanly) {
+// The peer exits right after its engine's Destroy while the producer's
+// sender waits for a late answer and a newer record waits behind it: exit
+// waits for the producer's threads (its drain, at most 2 s), so the record
+// still arrives, and the process ends by itself with status 0.
+TEST_F(LogServiceCallTest, ExitRightAfterDestroyWaitsForTheProducersLastRecords) {
   const std::string posts = "/logstores/rtc/shards/lb";
-  ASSERT_TRUE(log_service().Script(0, posts, std::vector<vela::testing::ScriptedResponse>(50, {200, "", 6000})));
+  ASSERT_TRUE(log_service().Script(0, posts, {{200, "", 1500}}));
   ASSERT_TRUE(StartPeer(alice_, Extras().c_str()));
   ASSERT_TRUE(Join(alice_));
-  ASSERT_EQ(alice_.process->Call("mute-audio 1", 5000), "0");
-  ASSERT_TRUE(Eventually([&] { return !log_service().Requests(posts).empty(); }, 30000, 100));
+  ASSERT_TRUE(Eventually([&] { return !log_service().Requests(posts).empty(); }, 30000, 50));
+  ASSERT_EQ(alice_.process->Call("mute-audio 0", 5000), "0");
+  // In the producer's group by now, behind the post in flight.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto quit = std::chrono::steady_clock::now();
   EXPECT_TRUE(alice_.process->Quit()) << "the peer did not exit by itself with status 0";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit);
   EXPECT_LT(took.count(), 10000);
   std::printf("peer exit with a post in flight: %lld ms\n", static_cast<long long>(took.count()));
+  bool arrived = false;
+  for (const DecodedLog& log : Logs())
+    arrived = arrived || (log.Get("event") == "MuteLocalAudio" && log.Get("attr_param") == "mute=false");
+  EXPECT_TRUE(arrived) << "the record made before the exit was lost";
 }
 
 // The capturer reports its start (12005) and stop (12011) to the conference
