@@ -394,6 +394,32 @@ TEST_F(LogUploadTest, TwoProcessesOnOneRootLeaveEachOthersOpenFolderAlone) {
   EXPECT_FALSE(LogFolderLock::IsLocked(held));
 }
 
+// A process that returns from main while its upload is zipping, sending or
+// chaining (the folders of the earlier rows wait in the same root): the exit
+// ends in time, without a crash.
+TEST_F(LogUploadTest, AnExitDuringAnUploadEndsCleanly) {
+  for (const char* exit_after_ms : {"100", "700", "1200", "1800"}) {
+    SCOPED_TRACE(exit_after_ms);
+    int from_child[2];
+    ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(vela::testing::SpawnChild({VELA_LOG_FOLDER_HOLDER, root_.path(), store_->address(), kBucket,
+                                           creds_.id, creds_.secret, creds_.token, store_->ca_file(), exit_after_ms},
+                                          {.in = -1, .out = from_child[1], .err = -1}, &pid));
+    close(from_child[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto took = std::chrono::steady_clock::now() - start;
+    close(from_child[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "status " + std::to_string(status));
+    EXPECT_LT(took, std::chrono::seconds(8));
+  }
+  // The later rows did reach the store.
+  EXPECT_FALSE(Puts().empty());
+}
+
 // What a failed upload leaves in the index, and the chain it ends.
 TEST_F(LogUploadTest, FailuresLeaveTheirTraceAndEndTheChain) {
   struct Case {
