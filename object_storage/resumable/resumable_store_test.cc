@@ -642,6 +642,31 @@ TEST_F(ResumableUploadTest, AStaleOrEditedRecordGivesAFreshUpload) {
   }
 }
 
+TEST_F(ResumableUploadTest, TheCompleteCarriesTheAclAndCallbackOfTheRequest) {
+  const std::string data = RandomData(3 * kPart + 9, 137);
+  const std::string file = path("callback.bin");
+  WriteText(file, data);
+  UploadObjectRequest request = Upload("up/callback", file);
+  request.setAcl(CannedAccessControlList::PublicRead);
+  const std::string callback = Base64Encode("{\"callbackUrl\":\"127.0.0.1:9/cb\",\"callbackBody\":\"b\"}");
+  request.setCallback(callback);
+  const auto outcome = Client()->ResumableUploadObject(request);
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
+  ExpectStored("up/callback", data);
+  int completes = 0;
+  for (auto& r : store_->Requests()) {
+    if (r.op != "complete") continue;
+    ++completes;
+    EXPECT_EQ(r.Header("x-yorb-object-acl"), "public-read");
+    EXPECT_EQ(r.Header("x-yorb-callback"), callback);
+  }
+  EXPECT_EQ(completes, 1);
+  // The callback's answer is the result's content.
+  ASSERT_NE(outcome.result().Content(), nullptr);
+  const std::string answer(std::istreambuf_iterator<char>(*outcome.result().Content()), {});
+  EXPECT_NE(answer.find("\"Status\""), std::string::npos) << answer;
+}
+
 TEST_F(ResumableUploadTest, ACompleteWhoseAnswerIsLostSucceedsAfterTheTargetCheck) {
   const std::string data = RandomData(5 * kPart, 61);
   const std::string file = path("lost.bin");
