@@ -167,8 +167,8 @@ std::string GetRelativePath(const std::string& base, const std::string& full) {
 std::string GetFileName(const std::string& path) {
   size_t end = path.size();
   if (end > 0 && IsSeparator(path[end - 1])) --end;
-  size_t at = path.find_last_of("/\\", end == 0 ? 0 : end - 1);
   if (end == 0) return std::string();
+  size_t at = path.find_last_of("/\\", end - 1);
   if (at == std::string::npos) return path.substr(0, end);
   return path.substr(at + 1, end - at - 1);
 }

@@ -335,6 +335,9 @@ struct CleanupState {
   std::string root;
   uint64_t budget = 0;
   uint64_t single = 0;
+  uint64_t passes = 0;
+  int concurrent = 0;
+  int most_concurrent = 0;
 };
 
 CleanupState& Cleanup() {
@@ -350,9 +353,12 @@ void RunCleanups() {
     const std::string root = state.root;
     const uint64_t budget = state.budget;
     const uint64_t single = state.single;
+    ++state.passes;
+    state.most_concurrent = std::max(state.most_concurrent, ++state.concurrent);
     lock.unlock();
     CleanupLogFolders(root, budget, single);
     lock.lock();
+    --state.concurrent;
   }
   state.running = false;
   state.idle.notify_all();
@@ -377,6 +383,18 @@ void WaitForLogCleanupIdle() {
   CleanupState& state = Cleanup();
   std::unique_lock<std::mutex> lock(state.mutex);
   state.idle.wait(lock, [&] { return !state.running; });
+}
+
+uint64_t LogCleanupPassesForTesting() {
+  CleanupState& state = Cleanup();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.passes;
+}
+
+int LogCleanupMostConcurrentForTesting() {
+  CleanupState& state = Cleanup();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.most_concurrent;
 }
 
 }  // namespace vela::rtc

@@ -116,4 +116,9 @@ void StartLogCleanup(const std::string& root, uint64_t budget_bytes, uint64_t si
 // Waits until no disk check runs or waits to run (tests and shutdown).
 void WaitForLogCleanupIdle();
 
+// For tests: the passes the disk-check thread has made, and the most that
+// ever ran at once.
+uint64_t LogCleanupPassesForTesting();
+int LogCleanupMostConcurrentForTesting();
+
 }  // namespace vela::rtc

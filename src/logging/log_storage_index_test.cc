@@ -376,15 +376,26 @@ TEST(DiskCheckTest, NeverDeletesWhatIsNotAnUnlockedSessionFolder) {
 TEST(DiskCheckTest, RequestsWhileOneRunsAreMergedAndNoneIsLost) {
   ScratchDir root;
   MakeFolders(root.path(), {30, 30, 30, 30, 30, 30, 30, 30});
-  // The first request deletes nothing; the last one, made while it may still
-  // run, deletes the oldest three.
+  // Enough files that sizing the root takes a while: the later requests
+  // arrive while the first check runs.
+  for (int i = 0; i < 4000; ++i) MakeSparseFile(root.path() + "/velartc_1/f" + std::to_string(i), 0);
+  WaitForLogCleanupIdle();
+  const uint64_t passes_before = LogCleanupPassesForTesting();
+  // The first request deletes nothing; the last one, made while the first
+  // runs, deletes the oldest three.
+  constexpr int kRequests = 22;
   StartLogCleanup(root.path(), 10000 * kMiB, 50 * kMiB);
-  for (int i = 0; i < 20; ++i) StartLogCleanup(root.path(), 5000 * kMiB, 50 * kMiB);
+  for (int i = 0; i < kRequests - 2; ++i) StartLogCleanup(root.path(), 5000 * kMiB, 50 * kMiB);
   StartLogCleanup(root.path(), 150 * kMiB, 50 * kMiB);
   WaitForLogCleanupIdle();
   EXPECT_EQ(Remaining(root.path(), 8).size(), 5u);
+  const uint64_t passes = LogCleanupPassesForTesting() - passes_before;
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(passes, 3u) << "requests made while one runs are merged";
+  EXPECT_EQ(LogCleanupMostConcurrentForTesting(), 1) << "one check at a time";
   StartLogCleanup("", 1, 0);
   WaitForLogCleanupIdle();
+  EXPECT_EQ(LogCleanupPassesForTesting() - passes_before, passes) << "an empty root starts nothing";
 }
 
 }  // namespace
