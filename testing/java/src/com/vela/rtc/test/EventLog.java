@@ -34,6 +34,28 @@ public class EventLog {
         notifyAll();
     }
 
+    /** The last event of that name as "name|arg|...", or null. */
+    public synchronized String line(String name) {
+        for (int i = events.size() - 1; i >= 0; i--) {
+            Event e = events.get(i);
+            if (e.name.equals(name)) {
+                String s = e.toString();
+                return s.substring(0, s.lastIndexOf(" @"));
+            }
+        }
+        return null;
+    }
+
+    /** The thread name of the last event of that name, or null. */
+    public synchronized String thread(String name) {
+        for (int i = events.size() - 1; i >= 0; i--) {
+            if (events.get(i).name.equals(name)) {
+                return events.get(i).thread;
+            }
+        }
+        return null;
+    }
+
     public synchronized List<Event> all() {
         return new ArrayList<>(events);
     }

@@ -1,0 +1,49 @@
+#include "jni/jni_test_vm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "jni/jni_runtime.h"
+
+namespace vela::jni::testing {
+namespace {
+JavaVM* g_vm = nullptr;
+
+void Start() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::string class_path = std::string("-Djava.class.path=") + VELA_JNI_TEST_JAR;
+    JavaVMOption options[2];
+    options[0].optionString = const_cast<char*>("-Xcheck:jni");
+    options[1].optionString = const_cast<char*>(class_path.c_str());
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_1_6;
+    args.nOptions = 2;
+    args.options = options;
+    args.ignoreUnrecognized = JNI_FALSE;
+    JNIEnv* env = nullptr;
+    if (JNI_CreateJavaVM(&g_vm, reinterpret_cast<void**>(&env), &args) != JNI_OK) {
+      std::fprintf(stderr, "JNI_CreateJavaVM failed\n");
+      std::abort();
+    }
+    jni_helper::Init(env);
+  });
+}
+}  // namespace
+
+JavaVM* Vm() {
+  Start();
+  return g_vm;
+}
+
+JNIEnv* Env() {
+  Start();
+  void* env = nullptr;
+  if (g_vm->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) return static_cast<JNIEnv*>(env);
+  g_vm->AttachCurrentThread(&env, nullptr);
+  return static_cast<JNIEnv*>(env);
+}
+
+}  // namespace vela::jni::testing
