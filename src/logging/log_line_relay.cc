@@ -1,6 +1,6 @@
 #include "src/logging/log_line_relay.h"
 
-#include <pthread.h>
+#include <sys/prctl.h>
 
 #include <atomic>
 #include <deque>
@@ -30,7 +30,9 @@ std::atomic<int64_t> g_interval_ms{kLogDrainIntervalMs};
 std::once_flag g_thread_once;
 
 void RunLogBufferThread() {
-  pthread_setname_np(pthread_self(), "log-buffer-maintain");
+  // prctl cuts the name to the 15 bytes a thread name holds
+  // ("log-buffer-main"); pthread_setname_np would refuse it whole.
+  prctl(PR_SET_NAME, "log-buffer-maintain");
   for (;;) {
     SleepMs(g_interval_ms.load());
     if (LogForwardingEnabled() && !LogBufferPaused())

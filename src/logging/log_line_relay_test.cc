@@ -54,6 +54,18 @@ TEST(LogLineMatchesTest, AlternativesAndTerms) {
 
 class LogLineRelayTest : public LogManagerCase {};
 
+// Threads of this process with that name.
+int ThreadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = log_testing::ReadFile(task.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n')
+      comm.pop_back();
+    count += comm == name;
+  }
+  return count;
+}
+
 TEST_F(LogLineRelayTest, BatchesOfTwentyInOrderWithTheirRecords) {
   RecordingListener listener;
   RegisterLogListener(&listener);
@@ -131,6 +143,11 @@ TEST_F(LogLineRelayTest, TheThreadSendsAtMostFourHundredLinesASecondAndPausesAft
   RegisterLogListener(&listener);
   SetFilter("rate");
   StartLogBufferThread();
+  StartLogBufferThread();
+  // The name as the kernel keeps it: its first 15 bytes.
+  EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("log-buffer-main") == 1; }, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ThreadsNamed("log-buffer-main"), 1);
   const size_t backlog = 1200;
   for (size_t i = 0; i < backlog; ++i)
     FilterLogLine("rate\n");
