@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -824,6 +825,29 @@ TEST_F(LogServiceTest, ExitRightAfterTheLastDestroyWaitsForTheDetachedThreads) {
         ExitChecked(tinyhttp::kExitWaitMs);
       },
       ::testing::ExitedWithCode(0), "at exit: threads done");
+
+  // A forked child inherits the running service and transfer but none of
+  // their threads: its exit has nothing to wait for.
+  qls_testing::SetWaitScale(1.0);
+  QlsClient* handle = qls_sdk_create();
+  qls_sdk_set_keys(handle, endpoint.c_str(), keys_.project.c_str(), keys_.log_store.c_str(),
+                   keys_.access_key_id.c_str(), keys_.access_key_secret.c_str(), keys_.security_token.c_str(),
+                   Expiration(3600).c_str());
+  for (int i = 0; i < 10; ++i)
+    Add(handle, "fork", i);
+  ASSERT_TRUE(WaitUntil([] { return tinyhttp::ActiveTransfers() >= 1; }, 5000));
+  const auto forked = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0)
+    exit(0);
+  ASSERT_GT(child, 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  // Exited by itself (a leak checker reports the parent's thread-held memory
+  // in a forked child, so its code is not read).
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - forked, std::chrono::milliseconds(1000));
+  qls_sdk_destroy(handle);
 }
 
 }  // namespace

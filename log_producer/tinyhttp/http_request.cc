@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +23,16 @@ std::atomic<int> g_active_transfers{0};
 // Set once the process exits: transfers stop at their next progress call
 // and none starts.
 std::atomic<bool> g_exiting{false};
+// The process the transfer threads run in: a forked child inherits the
+// count but none of the threads, and has nothing to wait for.
+std::atomic<pid_t> g_transfers_pid{0};
 
 // Transfer threads are detached; the process's exit must not destroy what
 // they still use (these settings, libcurl's and OpenSSL's state) under them.
 void EndTransfersAtExit() {
   g_exiting.store(true);
+  if (g_transfers_pid.load() != getpid())
+    return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExitWaitMs);
   while (g_active_transfers.load() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -382,6 +388,7 @@ void HttpRequest::open(const std::string& method, const std::string& url, const 
     return;
   }
   g_active_transfers.fetch_add(1);
+  g_transfers_pid.store(getpid());
   try {
     std::thread([state, method, url, body] {
       state->Run(method, url, body);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <random>
@@ -19,6 +20,10 @@ namespace {
 std::atomic<QlsService*> g_service{nullptr};
 
 std::atomic<qls_testing::SendObserver> g_observer{nullptr};
+
+// The process the service thread runs in: a forked child inherits the
+// state but not the thread, and has nothing to wait for at its exit.
+std::atomic<pid_t> g_service_pid{0};
 std::atomic<void*> g_observer_user{nullptr};
 
 int64_t NowSeconds() {
@@ -75,6 +80,7 @@ void QlsService::PostCommand(int command) {
   if (command == 0 && state_ == 0) {
     osal_thread_t thread = nullptr;
     if (osal_thread_create(&thread, ThreadEntry, this) == 0) {
+      g_service_pid.store(getpid());
       osal_thread_detach(thread);
       state_ = 1;
     }
@@ -283,6 +289,8 @@ QlsService* Service() {
 // thread uses while it winds down (OpenSSL, libcurl, the transport settings)
 // goes with the process's static objects: exit waits for it first.
 void StopServiceAtExit() {
+  if (g_service_pid.load() != getpid())
+    return;
   if (QlsService* service = Service()) {
     if (!service->StopAndWait(QlsService::kExitWaitMs))
       QLS_LOG(4, "QlsService: still running at exit\n");
