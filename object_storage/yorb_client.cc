@@ -76,8 +76,8 @@ YorbClient::YorbClient(const std::string& endpoint, const Credentials& credentia
 
 YorbClient::~YorbClient() = default;
 
-void YorbClient::DisableRequest() { client_->DisableRequest(); }
-void YorbClient::EnableRequest() { client_->EnableRequest(); }
+void YorbClient::DisableRequest() const { client_->DisableRequest(); }
+void YorbClient::EnableRequest() const { client_->EnableRequest(); }
 
 GetObjectOutcome YorbClient::GetObject(const GetObjectRequest& request) const { return client_->GetObject(request); }
 

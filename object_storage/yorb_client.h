@@ -57,8 +57,8 @@ class YorbClient {
   YorbClient(const std::string& endpoint, const Credentials& credentials, const ClientConfiguration& configuration);
   virtual ~YorbClient();
 
-  void DisableRequest();
-  void EnableRequest();
+  void DisableRequest() const;
+  void EnableRequest() const;
 
   // Objects.
   GetObjectOutcome GetObject(const GetObjectRequest& request) const;
