@@ -216,10 +216,17 @@ TEST_F(EngineConfigTest, ParseConfigHandsSubtitleListsAlsoWhenAbsent) {
 }
 
 TEST_F(EngineConfigTest, ParseConfigPassesTheLogSectionAndSelfTest) {
+  // The constructor handed its merged settings over once.
+  EXPECT_EQ(fakes_.recorder->Count("log:apply"), 1);
+  EXPECT_EQ(fakes_.recorder->Count("log:server"), 0);
   fakes_.recorder->Clear();
   engine_->ParseConfig(R"({"arcrtcLog":{"level":"info"},"ut":{"fileOp":true}})");
   engine_->ParseConfig(R"({"ut":{"fileOp":"true"}})");
-  EXPECT_TRUE(fakes_.recorder->Has(R"(log:apply {"arcrtcLog":{"level":"info"}})"));
+  // The servers' section alone, never as the constructor's settings (which
+  // would restart the file log in its folder).
+  EXPECT_TRUE(fakes_.recorder->Has(R"(log:server {"arcrtcLog":{"level":"info"}})"));
+  EXPECT_EQ(fakes_.recorder->Count("log:server"), 1);
+  EXPECT_EQ(fakes_.recorder->Count("log:apply"), 0);
   EXPECT_EQ(fakes_.recorder->Count("log:selftest"), 1);
 }
 

@@ -317,6 +317,7 @@ class FakeLogManager : public EngineLogManager {
  public:
   explicit FakeLogManager(std::shared_ptr<Recorder> r) : r_(std::move(r)) {}
   void ApplySettings(const std::string& json) override { r_->Add(Line("log:apply", json)); }
+  void ApplyServerSettings(const std::string& json) override { r_->Add(Line("log:server", json)); }
   void EndLogSessionAndUpload(const std::string& c, const std::string& a, const std::string& u) override {
     r_->Add(Line("log:end", c, a, u));
   }
