@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,11 +230,64 @@ TEST(FrameSizes, MessageToJavaIsItsBytesOrSkipped) {
 
 // ---- Adapters in a VM -----------------------------------------------------------
 
+// What the VM writes to standard output during a scope (the JNI checker's
+// warnings among it), passed on to the real output at the end.
+class StdoutWatch {
+ public:
+  StdoutWatch() {
+    fflush(stdout);
+    file_ = tmpfile();
+    saved_ = dup(1);
+    if (file_ != nullptr && saved_ >= 0) dup2(fileno(file_), 1);
+  }
+  ~StdoutWatch() { Stop(); }
+  // The output so far; restores standard output.
+  const std::string& Stop() {
+    if (file_ == nullptr) return text_;
+    fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    rewind(file_);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof(buffer), file_)) > 0;) text_.append(buffer, n);
+    fclose(file_);
+    file_ = nullptr;
+    fwrite(text_.data(), 1, text_.size(), stdout);
+    fflush(stdout);
+    return text_;
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+  std::string text_;
+};
+
+// The checker's complaints in a text: its lines of warnings and fatal errors.
+std::string CheckerComplaints(const std::string& text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.find("WARNING in native method") != std::string::npos || line.find("JNI local refs") != std::string::npos ||
+        line.find("FATAL ERROR in native method") != std::string::npos) {
+      out += line + "\n";
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Each case runs under the watch and fails on any complaint of the VM's
+// JNI checker (-Xcheck:jni), as the JUnit runs do.
 class AdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_ = testing::Env();
     ASSERT_NE(env_, nullptr);
+    watch_ = std::make_unique<StdoutWatch>();
     ASSERT_EQ(env_->PushLocalFrame(256), 0);
   }
   void TearDown() override {
@@ -239,6 +295,7 @@ class AdapterTest : public ::testing::Test {
       EXPECT_FALSE(env_->ExceptionCheck());
       env_->PopLocalFrame(nullptr);
     }
+    if (watch_) EXPECT_EQ(CheckerComplaints(watch_->Stop()), "");
   }
 
   jobject New(const char* name) {
@@ -314,6 +371,7 @@ class AdapterTest : public ::testing::Test {
   }
 
   JNIEnv* env_ = nullptr;
+  std::unique_ptr<StdoutWatch> watch_;
 };
 
 constexpr char kAudioRecorder[] = "com/vela/rtc/test/RecordingAudioObserver";
@@ -579,6 +637,46 @@ TEST_F(AdapterTest, MessagesKeepTheirBytesAndInvalidTextsArriveEmpty) {
   jobject first = Call(messages, "get", "(I)Ljava/lang/Object;", 0);
   EXPECT_EQ(Bytes(Field(first, "data", "[B")), std::vector<uint8_t>(payload, payload + sizeof(payload)));
   EXPECT_EQ(Text(Field(first, "thread", "Ljava/lang/String;")), "kiso-rtc-messag");
+}
+
+// One native thread, attached once, delivers 10,000 frames and messages:
+// each callback frees its own local references, so none pile up on the
+// thread (the checker warns past its threshold of local references, and the
+// VM's table would grow without bound).
+TEST_F(AdapterTest, TenThousandEventsOnOneThreadLeaveNoLocalReferences) {
+  jobject audio_recorder = New(kAudioRecorder);
+  jobject video_recorder = New(kVideoRecorder);
+  jobject rtm_recorder = New(kRtmRecorder);
+  auto audio = AudioFrameCallback::Create(env_, audio_recorder);
+  auto video = VideoFrameCallback::Create(env_, video_recorder);
+  auto rtm = RtmCallback::Create(env_, rtm_recorder);
+  ASSERT_TRUE(audio && video && rtm);
+  std::vector<int16_t> pcm(480 * 2, 3);
+  std::vector<uint8_t> pixels(16 * 16 * 3 / 2, 9);
+  const uint8_t payload[] = {0, 1, 2};
+  vela::rtc::RtmData data;
+  data.data = payload;
+  data.size = sizeof(payload);
+  constexpr int kEvents = 10000;
+  OnNativeThread("vela-flood", [&] {
+    for (int i = 0; i < kEvents; ++i) {
+      RtcEngineAudioFrame frame = Audio(480, 2, 2, pcm.data());
+      RtcEngineVideoFrame vframe = I420(16, 16, 0, pixels.data());
+      switch (i % 3) {
+        case 0:
+          audio->OnRemoteUserAudioFrame("bob", frame);
+          break;
+        case 1:
+          video->OnRemoteVideoFrame("bob", vela::rtc::RtcEngineVideoTrackCamera, vframe);
+          break;
+        default:
+          rtm->OnMessage("s1", "bob", false, data);
+      }
+    }
+  });
+  EXPECT_EQ(CallInt(audio_recorder, "count") + CallInt(video_recorder, "count") +
+                CallInt(Call(rtm_recorder, "messages", "()Ljava/util/List;"), "size"),
+            kEvents);
 }
 
 }  // namespace
