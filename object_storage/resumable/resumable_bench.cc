@@ -193,13 +193,18 @@ int main(int argc, char** argv) {
   auto store = vela::testing::ObjectStoreServer::Start(pki, {});
   if (!store) return 1;
   g_store = store.get();
-  // Files on tmpfs where there is one, as the store keeps its objects in
-  // memory: both sides then write where a sync costs nothing, and the figures
-  // compare the transfers, not the disk's write-back (VELA_BENCH_DIR names
-  // another place).
+  // Files on tmpfs where there is one. Our download fdatasyncs each part
+  // before it records it and the temporary file before the rename (a
+  // checkpoint must not name bytes a crash can lose); curl -o never syncs.
+  // On a disk the pair would weigh a synced write against the page cache's
+  // write-back. On tmpfs a sync costs nothing, so both sides write files on
+  // the same filesystem in the same run and the ratio compares the
+  // transfers, as the store's objects are in memory too (VELA_BENCH_DIR
+  // names another place).
   const char* base = std::getenv("VELA_BENCH_DIR");
   const std::string root = base ? base : std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : pki.dir();
   g_dir = root + "/vela-resumable-bench-" + std::to_string(getpid());
+  std::printf("files in %s (our download syncs its parts, curl -o does not)\n", root.c_str());
   std::filesystem::create_directories(g_dir + "/cp");
   g_big = g_dir + "/big.bin";
   g_quarter = g_dir + "/quarter.bin";

@@ -324,6 +324,32 @@ TEST_F(ResumableStoreTest, AnObjectReplacedMidDownloadIsNeverMixed) {
   EXPECT_EQ(PartGets().size(), 8u);
 }
 
+TEST_F(ResumableStoreTest, AnObjectReplacedBetweenRunsByOneOfEqualSizeIsFetchedWhole) {
+  const std::string first = RandomData(10 * kPart, 113);
+  const std::string second = RandomData(10 * kPart, 127);
+  ASSERT_TRUE(store_->PutObject(kBucket, "dl/swapped", first));
+  const std::string file = path("swapped.bin");
+  Interrupt("dl/swapped", file, 4);
+  const std::string old_etag = store_->Object(kBucket, "dl/swapped")->etag;
+  ASSERT_TRUE(store_->ReplaceObject(kBucket, "dl/swapped", second));
+  const std::string new_etag = store_->Object(kBucket, "dl/swapped")->etag;
+  ASSERT_NE(old_etag, new_etag);
+  // The record names the first version: none of its four parts is kept, and
+  // every part GET is bound to the version the run started with.
+  const auto outcome = Client()->ResumableDownloadObject(Download("dl/swapped", file));
+  ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code();
+  EXPECT_TRUE(FileText(file) == second);
+  const auto gets = PartGets();
+  EXPECT_EQ(gets.size(), 10u);
+  for (const auto& r : gets) {
+    std::string condition = r.Header("If-Match");
+    condition.erase(std::remove(condition.begin(), condition.end(), '"'), condition.end());
+    EXPECT_EQ(condition, new_etag) << r.Header("Range");
+  }
+  EXPECT_TRUE(CheckpointFiles().empty());
+  EXPECT_FALSE(fs::exists(file + ".temp"));
+}
+
 TEST_F(ResumableStoreTest, DisabledMidDownloadStopsAndTheRerunResumes) {
   const std::string data = RandomData(12 * kPart, 29);
   ASSERT_TRUE(store_->PutObject(kBucket, "dl/disabled", data));
