@@ -2,6 +2,7 @@ package com.vela.rtc.test;
 
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
@@ -120,6 +121,35 @@ public class HandleFaultTest {
             }
             assertEquals(action + ": the first listener heard nothing more", 1, l.log.count("onJoinChannelResult"));
             VelaRtcEngineNative.destroy(h);
+        }
+    }
+
+    @Test
+    public void listenerLackingMethodsWithWrongSignaturesOrThrowingStillGetsTheOtherAndLaterEvents()
+            throws Exception {
+        long faulty = VelaRtcEngineNative.create("{}");
+        long sound = VelaRtcEngineNative.create("{}");
+        FaultyEngineListener fl = new FaultyEngineListener();
+        RecordingEngineListener rl = new RecordingEngineListener();
+        try {
+            VelaRtcEngineNative.setListener(faulty, fl);
+            VelaRtcEngineNative.setListener(sound, rl);
+            String gslb = "https://127.0.0.1:" + ShippedPairTest.closedPort();
+            assertEquals(0, VelaRtcEngineNative.joinChannel(faulty, new JoinConfig("c", "u", "app", "tok", gslb),
+                    "n"));
+            assertEquals(0, VelaRtcEngineNative.joinChannel(sound, new JoinConfig("c", "v", "app", "tok", gslb),
+                    "n"));
+            // Connecting, then failed: the second status comes after the throwing first one.
+            assertTrue(fl.log.all().toString(), fl.log.awaitCount("onConnectionStatusChanged", 2, 60000));
+            assertEquals(0, fl.log.count("onError"));
+            assertNotNull(rl.log.await("onError", 60000));
+            assertTrue(rl.log.awaitCount("onConnectionStatusChanged", 2, 60000));
+            assertEquals(1, rl.log.count("onJoinChannelResult"));
+            // The engine and its natives still answer.
+            assertNotEquals(-1, VelaRtcEngineNative.getCurrentConnectionStatus(faulty));
+        } finally {
+            VelaRtcEngineNative.destroy(faulty);
+            VelaRtcEngineNative.destroy(sound);
         }
     }
 }
