@@ -1,0 +1,134 @@
+// The cost of one 10 ms audio frame (1920 bytes) to a Java observer from a
+// native thread: with the library's attachment, made once per thread and
+// kept, against attaching and detaching the thread around every frame (under
+// its kernel name read each time), which this bench alone keeps for the
+// comparison. Both run in the same VM, one after the other.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "jni/jni_runtime.h"
+#include "jni/jni_test_vm.h"
+#include "jni/raw_frames.h"
+
+namespace {
+
+using vela::jni::AudioFrameCallback;
+
+// Attach-per-call: the thread is attached for the scope of one frame and
+// detached at its end, as a handle without the per-thread cache does.
+class PerCallAttachment {
+ public:
+  explicit PerCallAttachment(JavaVM* vm) : vm_(vm) {
+    void* env = nullptr;
+    if (vm_->GetEnv(&env, JNI_VERSION_1_6) == JNI_OK) return;
+    char* name = static_cast<char*>(calloc(17, 1));
+    if (prctl(PR_GET_NAME, name, 0, 0, 0) == 0) {
+      name[16] = '\0';
+    } else {
+      snprintf(name, 17, "%s", "<name unknown>");
+    }
+    JavaVMAttachArgs args{JNI_VERSION_1_6, name, nullptr};
+    attached_ = vm_->AttachCurrentThread(&env, &args) == JNI_OK;
+    free(name);
+  }
+  ~PerCallAttachment() {
+    if (attached_) vm_->DetachCurrentThread();
+  }
+  PerCallAttachment(const PerCallAttachment&) = delete;
+  PerCallAttachment& operator=(const PerCallAttachment&) = delete;
+  bool attached() const { return attached_; }
+
+ private:
+  JavaVM* vm_;
+  bool attached_ = false;
+};
+
+struct Fixture {
+  std::shared_ptr<AudioFrameCallback> audio;
+  jobject counter = nullptr;
+  std::vector<int16_t> pcm = std::vector<int16_t>(480 * 2, 1000);
+  vela::rtc::RtcEngineAudioFrame frame;
+
+  Fixture() {
+    JNIEnv* env = vela::jni::testing::Env();
+    jclass cls = env->FindClass("com/vela/rtc/test/CountingAudioObserver");
+    if (cls == nullptr) {
+      env->ExceptionDescribe();
+      std::abort();
+    }
+    jobject local = env->NewObject(cls, env->GetMethodID(cls, "<init>", "()V"));
+    counter = env->NewGlobalRef(local);
+    audio = AudioFrameCallback::Create(env, local);
+    env->DeleteLocalRef(local);
+    env->DeleteLocalRef(cls);
+    frame.samples = 480;
+    frame.channels = 2;
+    frame.bytesPerSample = 2;
+    frame.samplesPerSec = 48000;
+    frame.buffer = pcm.data();
+  }
+  long long Frames() {
+    JNIEnv* env = vela::jni::testing::Env();
+    jclass cls = env->GetObjectClass(counter);
+    const long long n = env->GetLongField(counter, env->GetFieldID(cls, "frames", "J"));
+    env->DeleteLocalRef(cls);
+    return n;
+  }
+};
+
+Fixture& Shared() {
+  static Fixture* fixture = new Fixture();
+  return *fixture;
+}
+
+// Runs the timed loop on a fresh native thread of the engine's kind.
+template <typename F>
+void OnAudioThread(F&& body) {
+  std::thread t([&] {
+    pthread_setname_np(pthread_self(), "vela-audio-rec");
+    body();
+  });
+  t.join();
+}
+
+void BM_CachedAttachment(benchmark::State& state) {
+  Fixture& f = Shared();
+  const long long before = f.Frames();
+  OnAudioThread([&] {
+    f.audio->OnCapturedAudioFrame(f.frame);  // the one attach of this thread
+    for (auto _ : state) f.audio->OnCapturedAudioFrame(f.frame);
+  });
+  state.counters["java_frames"] = static_cast<double>(f.Frames() - before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1920);
+}
+BENCHMARK(BM_CachedAttachment)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+void BM_AttachPerCall(benchmark::State& state) {
+  Fixture& f = Shared();
+  JavaVM* vm = vela::jni::testing::Vm();
+  const long long before = f.Frames();
+  bool attached = true;
+  OnAudioThread([&] {
+    for (auto _ : state) {
+      PerCallAttachment scope(vm);
+      attached = attached && scope.attached();
+      f.audio->OnCapturedAudioFrame(f.frame);
+    }
+  });
+  if (!attached) state.SkipWithError("the thread could not be attached");
+  state.counters["java_frames"] = static_cast<double>(f.Frames() - before);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 1920);
+}
+BENCHMARK(BM_AttachPerCall)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
