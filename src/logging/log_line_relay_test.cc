@@ -265,6 +265,17 @@ TEST_F(LogLineRelayServiceTest, TheFilterTableThroughTheReporter) {
     EXPECT_FALSE(log.Get("logs").empty());
   }
   EXPECT_LT(std::stoll(logs[0].Get("logs")), std::stoll(logs[1].Get("logs")));
+
+  // A filter that begins with "||||" takes every line; with relaying off
+  // none is taken.
+  SetFilter("||||RELAY-NEVER");
+  VELA_LOG(INFO) << "phase two: any line";
+  ApplyLogConfig(Parse(R"({"outputToQls":false})"));
+  VELA_LOG(INFO) << "phase two: relaying off";
+  ApplyLogConfig(Parse(R"({"outputToQls":true})"));
+  ASSERT_TRUE(WaitUntil([&] { return !Relayed("phase two: any line").empty(); }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Relayed("phase two: relaying off").empty());
   EXPECT_EQ(server_->LogCounts().refused_signature, 0);
 }
 
