@@ -118,6 +118,14 @@ void FrameConverter::Convert(const webrtc::VideoFrame& frame, VideoFrame* record
       video_frame_internal::BufferReference{held});
 }
 
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> HeldFrameBuffer(const VideoFrame& record) {
+  if (auto* buffered = dynamic_cast<const BufferedVideoFrame*>(&record))
+    return buffered->buffer;
+  // Records that own their data hold the array; Convert's hold a reference.
+  if (!record.data_not_owned || !record.holder) return nullptr;
+  return static_cast<const video_frame_internal::BufferReference*>(record.holder.get())->buffer;
+}
+
 std::unique_ptr<webrtc::VideoFrame> ConvertNativeFrameToI420(const webrtc::VideoFrame& frame) {
   const rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
   if (buffer && buffer->type() == webrtc::VideoFrameBuffer::Type::kNative)

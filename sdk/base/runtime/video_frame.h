@@ -92,6 +92,11 @@ class FrameConverter {
   static void Convert(const webrtc::VideoFrame& frame, VideoFrame* record);
 };
 
+// The media engine buffer a record holds: the BufferedVideoFrame's own, or
+// the one FrameConverter::Convert put in the holder; null for a record that
+// owns its data or holds none.
+rtc::scoped_refptr<webrtc::VideoFrameBuffer> HeldFrameBuffer(const VideoFrame& record);
+
 // Native-frame helpers. No native buffer kind is supported on this platform:
 // every native request logs the warning "native type is not supported" and
 // answers nothing, which callers treat as their own failure.
