@@ -13,6 +13,10 @@ StatsSource::StatsSource(std::string module, WebrtcStatistics* statistics)
 
 StatsSource::~StatsSource() {
   VELA_LOG(INFO) << this << ": StatsSource dtor: " << module_ << ", " << id();
+  if (registrations_.load() > 0 && !registry_gone_.load()) {
+    VELA_LOG(ERROR) << this << ": StatsSource destroyed while registered: " << module_ << ", " << id();
+    statistic_->DeregisterAll(module_, this);
+  }
   std::lock_guard<std::recursive_mutex> lock(lock_);
   queue_.clear();
 }
@@ -41,7 +45,13 @@ void StatsSource::DeregisterStatsSource() {
 void StatsSource::PushEvent(const StatsEvent& event) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   queue_.Push(event);
-  if (queue_.size() > kMaxQueuedEvents) queue_.Pop();
+  if (queue_.size() > kMaxQueuedEvents) {
+    if (statistic_->event_overflow_warning()) {
+      VELA_LOG(WARNING) << "Source event overflow, module:" << queue_.Front().module
+                        << ", event:" << queue_.Front().event;
+    }
+    queue_.Pop();
+  }
 }
 
 void StatsSource::DrainEvents(StatsEventList* out) {
@@ -65,5 +75,15 @@ void StatsSource::NotifyObserver() {
 }
 
 void StatsSource::SetObserver(StatsSourceObserver* observer) { observer_ = observer; }
+
+void StatsEventSink::SetStatsSource(const std::weak_ptr<StatsSource>& source) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!source.expired()) source_ = source;
+}
+
+void StatsEventSink::ForwardEvent(const StatsEvent& event) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (std::shared_ptr<StatsSource> source = source_.lock()) source->PushEvent(event);
+}
 
 }  // namespace vela::media

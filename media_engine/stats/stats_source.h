@@ -17,6 +17,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,9 +39,11 @@ class StatsSource {
   // Most events a source keeps; beyond it the earliest is dropped.
   static constexpr size_t kMaxQueuedEvents = 500;
 
-  // `statistics` must outlive every registration of this source.
+  // `statistics` is required (a null one stops the process).
   StatsSource(std::string module, WebrtcStatistics* statistics);
-  // Discards the queue. Does not deregister: owners deregister first.
+  // Discards the queue. Owners deregister first; a source destroyed while
+  // registered logs an error and removes its entries itself (its derived part
+  // is already gone by then, so a concurrent walk would be a fault).
   virtual ~StatsSource();
   StatsSource(const StatsSource&) = delete;
   StatsSource& operator=(const StatsSource&) = delete;
@@ -79,6 +82,8 @@ class StatsSource {
 
   const std::string& module() const { return module_; }
   std::string id() const;
+  // Entries the registry holds for this source.
+  int registrations() const { return registrations_.load(); }
 
  protected:
   int64_t NowMs() const { return StatsNowMs(); }
@@ -90,12 +95,37 @@ class StatsSource {
   int64_t query_time_ms_ = 0;
 
  private:
+  friend class WebrtcStatistics;
+  // The registry's bookkeeping, under its slot lock.
+  void OnRegistered(WebrtcStatistics*) { registrations_.fetch_add(1); }
+  void OnDeregistered(WebrtcStatistics*) { registrations_.fetch_sub(1); }
+  void OnRegistryGone(WebrtcStatistics*) { registry_gone_.store(true); }
+
   const std::string module_;
   std::string id_;
   StatsEventList queue_;
   WebrtcStatistics* const statistic_;
   int64_t tick_count_ = 0;
   StatsSourceObserver* observer_ = nullptr;
+  std::atomic<int> registrations_{0};
+  std::atomic<bool> registry_gone_{false};
+};
+
+// Lets an engine object push events into a source it refers to weakly, so the
+// object never keeps the source alive. Inherited as a secondary base; the
+// source must be owned by a shared pointer.
+class StatsEventSink {
+ public:
+  virtual ~StatsEventSink() = default;
+  // Stores the reference when the source is alive; a dead one leaves the
+  // stored reference as it was.
+  virtual void SetStatsSource(const std::weak_ptr<StatsSource>& source);
+  // Pushes into the source when it is still alive; otherwise drops the event.
+  virtual void ForwardEvent(const StatsEvent& event);
+
+ private:
+  std::recursive_mutex lock_;
+  std::weak_ptr<StatsSource> source_;
 };
 
 }  // namespace vela::media

@@ -1,7 +1,9 @@
 #include "media_engine/stats/webrtc_statistics.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "media_engine/stats/stats_source.h"
 
@@ -10,6 +12,9 @@ namespace vela::media {
 namespace {
 
 bool Is(const std::string& module, const char* name) { return module == name; }
+
+// The registry whose event observer this thread is calling, if any.
+thread_local const WebrtcStatistics* reporting_registry = nullptr;
 
 }  // namespace
 
@@ -50,7 +55,17 @@ bool WebrtcStatistics::Serves(const std::string& module, Served served) {
 }
 
 WebrtcStatistics::WebrtcStatistics() = default;
-WebrtcStatistics::~WebrtcStatistics() = default;
+
+WebrtcStatistics::~WebrtcStatistics() {
+  // Sources still registered must not reach a registry that is gone.
+  for (Slot& slot : slots_) {
+    std::lock_guard<std::recursive_mutex> lock(slot.lock);
+    for (const Entry& e : slot.entries) {
+      if (e.source) e.source->OnRegistryGone(this);
+    }
+    slot.entries.clear();
+  }
+}
 
 const WebrtcStatistics::Slot* WebrtcStatistics::FindSlot(const std::string& module) const {
   const auto& names = ModuleNames();
@@ -74,6 +89,7 @@ void WebrtcStatistics::RegisterStatsSource(const std::string& module, const std:
     if (e.id == id && e.source == source) return;
   }
   slot->entries.push_back(Entry{id, source});
+  source->OnRegistered(this);
 }
 
 void WebrtcStatistics::DeregisterStatsSource(const std::string& module, const std::string& id,
@@ -82,15 +98,42 @@ void WebrtcStatistics::DeregisterStatsSource(const std::string& module, const st
   if (!slot) return;
   std::lock_guard<std::recursive_mutex> lock(slot->lock);
   auto it = std::find_if(slot->entries.begin(), slot->entries.end(),
-                         [&](const Entry& e) { return e.id == id && e.source == source; });
-  if (it != slot->entries.end()) slot->entries.erase(it);
+                         [&](const Entry& e) { return e.source && e.id == id && e.source == source; });
+  if (it == slot->entries.end()) return;
+  source->OnDeregistered(this);
+  if (slot->walking > 0) {
+    // A hook of this walk: the walk's indices must stay valid.
+    it->source = nullptr;
+    slot->has_dead = true;
+  } else {
+    slot->entries.erase(it);
+  }
+}
+
+void WebrtcStatistics::DeregisterAll(const std::string& module, StatsSource* source) {
+  Slot* slot = FindSlot(module, kAll);
+  if (!slot || !source) return;
+  std::lock_guard<std::recursive_mutex> lock(slot->lock);
+  for (Entry& e : slot->entries) {
+    if (e.source != source) continue;
+    source->OnDeregistered(this);
+    e.source = nullptr;
+    slot->has_dead = true;
+  }
+  if (slot->walking == 0) {
+    slot->entries.erase(std::remove_if(slot->entries.begin(), slot->entries.end(),
+                                       [](const Entry& e) { return !e.source; }),
+                        slot->entries.end());
+    slot->has_dead = false;
+  }
 }
 
 size_t WebrtcStatistics::SourceCount(const std::string& module) const {
   const Slot* slot = FindSlot(module);
   if (!slot) return 0;
   std::lock_guard<std::recursive_mutex> lock(slot->lock);
-  return slot->entries.size();
+  return static_cast<size_t>(
+      std::count_if(slot->entries.begin(), slot->entries.end(), [](const Entry& e) { return e.source; }));
 }
 
 template <class Hook>
@@ -99,19 +142,121 @@ void WebrtcStatistics::Walk(const std::string& module, Served served, const std:
   Slot* slot = FindSlot(module, served);
   if (!slot) return;
   std::lock_guard<std::recursive_mutex> lock(slot->lock);
-  for (const Entry& e : slot->entries) {
-    if (all_ids || e.id == id) hook(*e.source);
+  // By index over the entries present at the start: a hook may append
+  // (reallocating the vector) or deregister (marking the entry dead).
+  ++slot->walking;
+  const size_t count = slot->entries.size();
+  for (size_t i = 0; i < count; ++i) {
+    StatsSource* source = slot->entries[i].source;
+    if (source && (all_ids || slot->entries[i].id == id)) hook(*source);
+  }
+  if (--slot->walking == 0 && slot->has_dead) {
+    slot->entries.erase(std::remove_if(slot->entries.begin(), slot->entries.end(),
+                                       [](const Entry& e) { return !e.source; }),
+                        slot->entries.end());
+    slot->has_dead = false;
   }
 }
 
+int WebrtcStatistics::CallGate::Enter() {
+  for (;;) {
+    const uint32_t generation = generation_.load(std::memory_order_seq_cst);
+    const int token = static_cast<int>(generation & 1);
+    active_[token].fetch_add(1, std::memory_order_seq_cst);
+    // Counted under a generation no setter has moved past yet: any later
+    // setter waits for this call.
+    if (generation_.load(std::memory_order_seq_cst) == generation) return token;
+    active_[token].fetch_sub(1, std::memory_order_seq_cst);
+  }
+}
+
+void WebrtcStatistics::CallGate::Synchronize() {
+  std::lock_guard<std::mutex> lock(writer_);
+  const int old_token = static_cast<int>(generation_.fetch_add(1, std::memory_order_seq_cst) & 1);
+  for (int spins = 0; active_[old_token].load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+void WebrtcStatistics::ApplyStatsSwitches(bool opt_stats_lock, bool event_overflow) {
+  opt_stats_lock_.store(opt_stats_lock, std::memory_order_seq_cst);
+  event_overflow_.store(event_overflow, std::memory_order_relaxed);
+  // A call that read the old form finishes before a setter can rely on the
+  // new one.
+  observer_gate_.Synchronize();
+  shared_observer_gate_.Synchronize();
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+}
+
 void WebrtcStatistics::SetEventObserver(StatsEventObserver* observer) {
-  std::unique_lock<std::shared_mutex> lock(observer_lock_);
-  observer_ = observer;
+  observer_.store(observer, std::memory_order_seq_cst);
+  if (reporting_registry == this) {
+    // An observer clearing or replacing itself from inside its call: waiting
+    // for the calls in progress would wait for this one. The recursive lock
+    // of the "off" form is this thread's already; with the optimisation on,
+    // calls on other threads may still finish with the old observer.
+    return;
+  }
+  // Wait for every call in progress, under either form.
+  observer_gate_.Synchronize();
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
 }
 
 void WebrtcStatistics::ReportEvent(const StatsItem& item) {
-  std::shared_lock<std::shared_mutex> lock(observer_lock_);
-  if (observer_) observer_->OnMvxEvent(item);
+  const WebrtcStatistics* outer = reporting_registry;
+  reporting_registry = this;
+  if (lock_optimisation()) {
+    const int token = observer_gate_.Enter();
+    if (StatsEventObserver* observer = observer_.load(std::memory_order_seq_cst)) observer->OnMvxEvent(item);
+    observer_gate_.Leave(token);
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    if (StatsEventObserver* observer = observer_.load(std::memory_order_seq_cst)) observer->OnMvxEvent(item);
+  }
+  reporting_registry = outer;
+}
+
+void WebrtcStatistics::SetSharedObserver(std::shared_ptr<SharedObserver> observer) {
+  std::shared_ptr<SharedObserver> old;
+  {
+    std::lock_guard<std::mutex> owner(shared_owner_lock_);
+    shared_observer_.store(observer.get(), std::memory_order_seq_cst);
+    old = std::move(shared_owner_);
+    shared_owner_weak_ = observer;
+    shared_owner_ = std::move(observer);
+  }
+  shared_observer_gate_.Synchronize();
+  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+  // `old` is released here, after the last call that could use it.
+}
+
+std::shared_ptr<WebrtcStatistics::SharedObserver> WebrtcStatistics::GetSharedObserver() {
+  std::lock_guard<std::mutex> owner(shared_owner_lock_);
+  return lock_optimisation() ? shared_owner_ : shared_owner_weak_.lock();
+}
+
+template <class Call>
+void WebrtcStatistics::CallSharedObserver(Call&& call) {
+  if (lock_optimisation()) {
+    const int token = shared_observer_gate_.Enter();
+    if (SharedObserver* observer = shared_observer_.load(std::memory_order_seq_cst)) call(*observer);
+    shared_observer_gate_.Leave(token);
+  } else {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    if (SharedObserver* observer = shared_observer_.load(std::memory_order_seq_cst)) call(*observer);
+  }
+}
+
+void WebrtcStatistics::NotifyMediaCaptured(int32_t kind) {
+  CallSharedObserver([kind](SharedObserver& o) { o.MarkMediaTime(kind); });
+}
+
+void WebrtcStatistics::NotifyPacketReceived(uint32_t ssrc, uint8_t value) {
+  CallSharedObserver([ssrc, value](SharedObserver& o) { o.OnReceivePayloadType(ssrc, value); });
 }
 
 void WebrtcStatistics::CollectStats(StatsEventList* out, const std::string& module, const std::string& id) {
@@ -157,6 +302,16 @@ void WebrtcStatistics::CountDroppedFrame(int32_t kind) {
   ++dropped_[kind];
 }
 
+void WebrtcStatistics::SetResolutionNote(int32_t value, const std::string& text, bool flag) {
+  std::lock_guard<std::mutex> lock(exchange_lock_);
+  resolution_note_ = ResolutionNote{value, text, flag};
+}
+
+WebrtcStatistics::ResolutionNote WebrtcStatistics::GetResolutionNote() {
+  std::lock_guard<std::mutex> lock(exchange_lock_);
+  return resolution_note_;
+}
+
 uint32_t WebrtcStatistics::TakeDroppedFrames(int32_t kind) {
   if (kind != 0 && kind != 1) return 0;
   std::lock_guard<std::mutex> lock(exchange_lock_);
@@ -167,23 +322,20 @@ uint32_t WebrtcStatistics::TakeDroppedFrames(int32_t kind) {
 
 void WebrtcStatistics::AddVideoProcessTime(int32_t ms) {
   std::lock_guard<std::mutex> lock(exchange_lock_);
-  processing_.sum += ms;
-  ++processing_.count;
+  processing_.Add(ms);
 }
 
 int32_t WebrtcStatistics::TakeProcessingTime() {
   std::lock_guard<std::mutex> lock(exchange_lock_);
-  const int32_t average = processing_.Average();
-  processing_ = Samples();
-  return average;
+  const int64_t average = processing_.Average();
+  processing_.Reset();
+  return static_cast<int32_t>(average);
 }
 
 void WebrtcStatistics::AddVideoProcessTaskTime(const std::string& task_name, int32_t ms) {
   if (ms <= 0 || task_name.empty()) return;
   std::lock_guard<std::mutex> lock(exchange_lock_);
-  Samples& s = stages_[task_name];
-  s.sum += ms;
-  ++s.count;
+  stages_[task_name].Add(ms);
 }
 
 std::string WebrtcStatistics::TakeStageProcessingTimes() {

@@ -18,10 +18,21 @@
 //   module's slot lock while it calls the sources' hooks; a registration of
 //   that module from an engine thread waits for the walk, so hooks never wait
 //   for an engine thread (they only read figures or post work).
-// - SetEventObserver: any thread but from inside an observer call. Any number
-//   of ReportEvent calls run at once (observers must accept that); setting an
-//   observer waits until every call in progress has returned, so after
-//   SetEventObserver(nullptr) the old observer is not called again.
+// - SetEventObserver: any thread. With the
+//   lock optimisation on (the default) any number of ReportEvent calls run at
+//   once (observers must accept that); off, one registry lock serialises them.
+//   Setting an observer takes both locks, so it waits until every call in
+//   progress has returned under either form: after SetEventObserver(nullptr)
+//   the old observer is not called again, even when the switch changed while
+//   reports were running. An observer may clear or replace itself from inside
+//   its own call; that call does not wait (it would wait for itself), so with
+//   the optimisation on, calls already running on other threads may still
+//   finish with it. The shared observer (the end-to-end delay
+//   statistics) follows the same rules.
+// - A source deregistered while its module is walked (by a hook on the
+//   walking thread) is marked dead and skipped; the entry is erased once the
+//   outermost walk of the slot ends. Entries appended during a walk are
+//   visited by the next one.
 #pragma once
 
 #include <stdint.h>
@@ -31,10 +42,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "media_engine/stats/stats_sample_counter.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
 namespace vela::media {
@@ -59,8 +71,26 @@ class WebrtcStatistics final : public WebrtcStatisticsInterface {
   void RegisterStatsSource(const std::string& module, const std::string& id, StatsSource* source);
   // Removes the first entry with this id and source; nothing without one.
   void DeregisterStatsSource(const std::string& module, const std::string& id, StatsSource* source);
-  // Number of entries of `module` (0 for unknown names).
+  // Removes every entry of `source` (its destructor, when an owner forgot).
+  void DeregisterAll(const std::string& module, StatsSource* source);
+  // Number of live entries of `module` (0 for unknown names).
   size_t SourceCount(const std::string& module) const;
+
+  // ---- Switches ("statsOptConfig" and "statsTrialConfig") ------------------
+  void ApplyStatsSwitches(bool opt_stats_lock, bool event_overflow) override;
+  bool lock_optimisation() const { return opt_stats_lock_.load(std::memory_order_acquire); }
+  // Sources log the events their full queue drops only with this on.
+  bool event_overflow_warning() const { return event_overflow_.load(std::memory_order_relaxed); }
+
+  // ---- Shared observer (the end-to-end delay statistics) -------------------
+  using SharedObserver = zuv::base::EndToEndDelayObserver;
+  void SetSharedObserver(std::shared_ptr<SharedObserver> observer);
+  std::shared_ptr<SharedObserver> GetSharedObserver();
+  // The capture notification (the audio device buffer: kind 0 per delivered
+  // recorded block); nothing without an observer.
+  void NotifyMediaCaptured(int32_t kind);
+  // The packet notification of received media packets.
+  void NotifyPacketReceived(uint32_t ssrc, uint8_t value);
 
   // ---- WebrtcStatisticsInterface -------------------------------------------
   void SetEventObserver(StatsEventObserver* observer) override;
@@ -88,21 +118,27 @@ class WebrtcStatistics final : public WebrtcStatisticsInterface {
   std::string TakeStageProcessingTimes();
   // Kind 0 or 1: the count since the last take; other kinds read 0.
   uint32_t TakeDroppedFrames(int32_t kind);
+  // Written and read by the video send stream statistics; stored together.
+  struct ResolutionNote {
+    int64_t value = 0;
+    std::string text;
+    bool flag = false;
+  };
+  void SetResolutionNote(int32_t value, const std::string& text, bool flag);
+  ResolutionNote GetResolutionNote();
 
  private:
   struct Entry {
     std::string id;
-    StatsSource* source;
+    StatsSource* source;  // null once deregistered inside a walk
   };
   struct Slot {
     mutable std::recursive_mutex lock;
     std::vector<Entry> entries;
+    int walking = 0;  // nesting depth of walks holding `lock`
+    bool has_dead = false;
   };
-  struct Samples {
-    int64_t sum = 0;
-    int64_t count = 0;
-    int32_t Average() const { return count == 0 ? 0 : static_cast<int32_t>(sum / count); }
-  };
+  using Samples = StatsSampleCounter;
   // The operations' module lists: kAll every module; kReport all but
   // "audio_mos", "audio_end_to_end" and "audio_speaker_capturer_module"; kQuery
   // all but "audio_mos" and "audio_speaker_capturer_module"; kInfo the
@@ -118,14 +154,46 @@ class WebrtcStatistics final : public WebrtcStatisticsInterface {
   template <class Hook>
   void Walk(const std::string& module, Served served, const std::string& id, bool all_ids, Hook&& hook);
 
+  template <class Call>
+  void CallSharedObserver(Call&& call);
+
   std::array<Slot, kModuleCount> slots_;
-  std::shared_mutex observer_lock_;
-  StatsEventObserver* observer_ = nullptr;
+  // The "off" form of the observer locks.
+  std::recursive_mutex registry_lock_;
+  std::atomic<bool> opt_stats_lock_{true};
+  std::atomic<bool> event_overflow_{false};
+  // The "on" form: calls run side by side; a setter publishes the new
+  // pointer, then waits for the calls that may still hold the old one. A
+  // reader/writer lock would do the same but lets a steady stream of reports
+  // starve the setter (glibc prefers readers), and a writer-preferring one
+  // deadlocks a report made from inside an observer call.
+  class CallGate {
+   public:
+    // Returns the token to hand to Leave.
+    int Enter();
+    void Leave(int token) { active_[token].fetch_sub(1, std::memory_order_seq_cst); }
+    // Returns once every call entered before it began has left.
+    void Synchronize();
+
+   private:
+    std::mutex writer_;
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<int> active_[2] = {0, 0};
+  };
+  CallGate observer_gate_;
+  std::atomic<StatsEventObserver*> observer_{nullptr};
+  CallGate shared_observer_gate_;
+  std::atomic<SharedObserver*> shared_observer_{nullptr};
+  // Owns what `shared_observer_` points to; the weak copy is the "off" form's.
+  std::mutex shared_owner_lock_;
+  std::shared_ptr<SharedObserver> shared_owner_;
+  std::weak_ptr<SharedObserver> shared_owner_weak_;
   std::atomic<int32_t> rtt_{0};
   std::mutex exchange_lock_;
   Samples processing_;
   std::map<std::string, Samples> stages_;
   uint32_t dropped_[2] = {0, 0};
+  ResolutionNote resolution_note_;
 };
 
 }  // namespace vela::media

@@ -7,7 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "media_engine/stats/stats_sample_counter.h"
 #include "media_engine/stats/stats_source.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::media {
 namespace {
@@ -240,6 +250,365 @@ TEST(WebrtcStatisticsTest, RegistrationDuringWalksIsSafe) {
   stop = true;
   engine.join();
   EXPECT_EQ(registry.SourceCount("video_recv_stream"), 0u);
+}
+
+
+// A source whose collect hook runs a test's action (deregistering itself or
+// another source, registering a new one) before draining.
+class ActingSource : public StatsSource {
+ public:
+  ActingSource(const std::string& module, WebrtcStatistics* statistics) : StatsSource(module, statistics) {}
+  void CollectStats(StatsEventList* out) override {
+    ++collected;
+    if (action) action();
+    DrainEvents(out);
+  }
+  std::function<void()> action;
+  int collected = 0;
+};
+
+TEST(StatsSourceTest, OverflowDropsTheEarliestAndWarnsOnlyWithTheSwitch) {
+  for (bool warn : {false, true}) {
+    SCOPED_TRACE(warn ? "eventOverflow on" : "eventOverflow off");
+    WebrtcStatistics registry;
+    registry.ApplyStatsSwitches(true, warn);
+    RecordingSource s("network", &registry);
+    vela::testing::LineRecorder log;
+    for (int i = 1; i <= 500; ++i) s.PushEvent(StatsEvent(i, "network", "stats", 2));
+    EXPECT_EQ(log.Count("Source event overflow"), 0u);
+    s.PushEvent(StatsEvent(0, "network", "old_one", 2));  // older than all: drops itself
+    s.PushEvent(StatsEvent(600, "network", "newest", 2));  // drops the event at 1
+    const std::vector<std::string> lines = log.Matching("Source event overflow");
+    ASSERT_EQ(lines.size(), warn ? 2u : 0u);
+    if (warn) {
+      EXPECT_NE(lines[0].find("Source event overflow, module:network, event:old_one"), std::string::npos);
+      EXPECT_NE(lines[1].find("Source event overflow, module:network, event:stats"), std::string::npos);
+    }
+    StatsEventList out;
+    s.DrainEvents(&out);
+    ASSERT_EQ(out.size(), 500u);
+    EXPECT_EQ(out.Front().time_ms, 2);
+    int64_t last = 0;
+    while (!out.empty()) last = out.PopFront().time_ms;
+    EXPECT_EQ(last, 600);
+  }
+}
+
+TEST(StatsEventSinkTest, ForwardsWhileTheSourceLivesAndDropsAfter) {
+  WebrtcStatistics registry;
+  StatsEventSink sink;
+  sink.ForwardEvent(At(1));  // no source yet: dropped
+  auto first = std::make_shared<RecordingSource>("network", &registry);
+  sink.SetStatsSource(first);
+  sink.ForwardEvent(At(2));
+  {
+    // A source that is already gone does not replace the live one.
+    std::weak_ptr<StatsSource> dead;
+    {
+      auto gone = std::make_shared<RecordingSource>("network", &registry);
+      dead = gone;
+    }
+    sink.SetStatsSource(dead);
+  }
+  sink.ForwardEvent(At(3));
+  StatsEventList out;
+  first->DrainEvents(&out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out.PopFront().time_ms, 2);
+  EXPECT_EQ(out.PopFront().time_ms, 3);
+
+  first->PushEvent(At(4));
+  first.reset();  // the sink held no strong reference
+  sink.ForwardEvent(At(5));  // after the source died: nothing, no fault
+}
+
+TEST(WebrtcStatisticsTest, ResolutionNoteIsStoredWhole) {
+  WebrtcStatistics registry;
+  WebrtcStatistics::ResolutionNote empty = registry.GetResolutionNote();
+  EXPECT_EQ(empty.value, 0);
+  EXPECT_EQ(empty.text, "");
+  EXPECT_FALSE(empty.flag);
+  registry.SetResolutionNote(-7, "640x360", true);
+  registry.SetResolutionNote(std::numeric_limits<int32_t>::min(), "1280x720", true);
+  WebrtcStatistics::ResolutionNote note = registry.GetResolutionNote();
+  EXPECT_EQ(note.value, int64_t{std::numeric_limits<int32_t>::min()});
+  EXPECT_EQ(note.text, "1280x720");
+  EXPECT_TRUE(note.flag);
+}
+
+// The end-to-end delay face, recording the two calls the registry makes.
+class RecordingDelayObserver : public zuv::base::EndToEndDelayObserver {
+ public:
+  void OnSendMediaInfo(uint32_t, int32_t, uint32_t) override {}
+  void OnPeriodicallySendMediaInfo(uint32_t, int32_t, uint32_t) override {}
+  void OnReceiveMediaInfo(uint32_t, int64_t, uint32_t) override {}
+  void MarkMediaTime(int32_t kind) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("captured " + std::to_string(kind));
+  }
+  void OnReceivePayloadType(uint32_t ssrc, int32_t value) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back("packet " + std::to_string(ssrc) + " " + std::to_string(value));
+  }
+  std::optional<int64_t> GetEndToEndDelay(uint32_t, uint32_t) override { return std::nullopt; }
+  void OnReceiveRtpTimestamp(uint32_t, uint32_t) override {}
+  std::optional<TimestampOffset> GetTimestampOffset(uint32_t, uint32_t) override { return std::nullopt; }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+TEST(WebrtcStatisticsTest, SharedObserverGetsTheNotificationsUntilCleared) {
+  for (bool optimised : {true, false}) {
+    SCOPED_TRACE(optimised ? "optStatsLock on" : "optStatsLock off");
+    WebrtcStatistics registry;
+    registry.ApplyStatsSwitches(optimised, false);
+    registry.NotifyMediaCaptured(0);  // no observer: nothing
+    EXPECT_EQ(registry.GetSharedObserver(), nullptr);
+    auto observer = std::make_shared<RecordingDelayObserver>();
+    registry.SetSharedObserver(observer);
+    EXPECT_EQ(registry.GetSharedObserver(), observer);
+    registry.NotifyMediaCaptured(0);
+    registry.NotifyPacketReceived(0xfffffffe, 255);
+    registry.NotifyMediaCaptured(1);
+    registry.SetSharedObserver(nullptr);
+    EXPECT_EQ(registry.GetSharedObserver(), nullptr);
+    registry.NotifyMediaCaptured(0);
+    registry.NotifyPacketReceived(5, 96);
+    EXPECT_EQ(observer->calls,
+              (std::vector<std::string>{"captured 0", "packet 4294967294 255", "captured 1"}));
+  }
+}
+
+// Every module name against every walking operation: which ones reach a
+// source registered under that name. "audio_end_to_end" is collected but
+// never reported; a name outside the table is served by none.
+TEST(WebrtcStatisticsTest, WalkTableOverEveryModule) {
+  // C collect, N notify, R report, A attribute query, T tick, I info,
+  // L level, S state.
+  const std::map<std::string, std::string> served = {
+      {"audio_device_buffer", "CNRAT"},    {"network", "CNRATI"},
+      {"peerconnection", "CNRAT"},         {"connection", "CNRAT"},
+      {"video_send_stream", "CNRATI"},     {"video_recv_stream", "CNRATIS"},
+      {"video_quality", "CNRATS"},         {"audio_send_stream", "CNRATIL"},
+      {"audio_recv_stream", "CNRATIL"},    {"audio_neteq", "CNRAT"},
+      {"bwe", "CNRAT"},                    {"audio_processing", "CNRATI"},
+      {"audio_processing_shared", "CNRATI"}, {"audio_mos", "CN"},
+      {"audio_end_to_end", "CNAT"},        {"audio_device_info", "CNRAT"},
+      {"screen_capture", "CNRAT"},         {"video_capture", "CNRAT"},
+      {"render", "CNRAT"},                 {"gpu_encoder_info", "CNRAT"},
+      {"system_info", "CNRAT"},            {"video_codec_state", "CNRAT"},
+      {"recv_transport_seq", "CNRATI"},    {"audio_speaker_capturer_module", "CN"},
+      {"audio_end_to_end_x", ""},          {"", ""},
+  };
+  ASSERT_EQ(served.size(), WebrtcStatistics::kModuleCount + 2);
+  for (const char* name : WebrtcStatistics::ModuleNames()) EXPECT_EQ(served.count(name), 1u) << name;
+
+  class Probe : public StatsSource, public StatsSourceObserver {
+   public:
+    Probe(const std::string& module, WebrtcStatistics* r) : StatsSource(module, r) { SetObserver(this); }
+    void CollectStats(StatsEventList*) override { hit += 'C'; }
+    void OnStatsSourceNotify() override { hit += 'N'; }
+    void Report() override { hit += 'R'; }
+    void QueryAttr(StatsAttr*) override { hit += 'A'; }
+    int64_t GetTickInterval() override { return 1; }
+    void OnTick() override { hit += 'T'; }
+    void QueryInfo(StatsAttr*) override { hit += 'I'; }
+    void QueryAudioLevel(StatsAttr*) override { hit += 'L'; }
+    void SetStatus(const std::string&) override { hit += 'S'; }
+    std::string hit;
+  };
+  for (const auto& [module, expected] : served) {
+    WebrtcStatistics registry;
+    Probe probe(module, &registry);
+    probe.RegisterStatsSource("9");
+    StatsEventList out;
+    StatsAttr attr, keyed("9");
+    registry.CollectStats(&out, module, "9");
+    registry.NotifySources(module, "9");
+    registry.StartSources(module, "9");
+    registry.SetSourcesValue(&attr, module, "9");
+    registry.TickSources(module, "9");
+    registry.UpdateModuleSources(module, "9", &keyed);
+    registry.QueryVolume(module, "9", &keyed);
+    registry.UpdateSourceState("9", "active");
+    // A different id reaches nothing.
+    registry.CollectStats(&out, module, "8");
+    registry.StartSources(module, "8");
+    EXPECT_EQ(probe.hit, expected) << "module \"" << module << "\"";
+    probe.DeregisterStatsSource();
+  }
+}
+
+TEST(WebrtcStatisticsTest, HooksMayDeregisterOrRegisterSourcesOfTheWalkedModule) {
+  WebrtcStatistics registry;
+  ActingSource a("network", &registry), b("network", &registry), c("network", &registry),
+      late("network", &registry);
+  for (ActingSource* s : {&a, &b, &c}) s->RegisterStatsSource("shared");
+  a.action = [&] { b.DeregisterStatsSource(); };  // another, later source of this walk
+  c.action = [&] { c.DeregisterStatsSource(); late.RegisterStatsSource("shared"); };  // itself, and a new one
+  StatsEventList out;
+  registry.CollectStats(&out, "network", "shared");
+  EXPECT_EQ(a.collected, 1);
+  EXPECT_EQ(b.collected, 0);  // gone before the walk reached it
+  EXPECT_EQ(c.collected, 1);
+  EXPECT_EQ(late.collected, 0);  // appended during the walk: the next walk's
+  EXPECT_EQ(registry.SourceCount("network"), 2u);
+  EXPECT_EQ(b.registrations(), 0);
+  EXPECT_EQ(c.registrations(), 0);
+
+  a.action = nullptr;
+  registry.CollectStats(&out, "network", "shared");
+  EXPECT_EQ(a.collected, 2);
+  EXPECT_EQ(c.collected, 1);
+  EXPECT_EQ(late.collected, 1);
+
+  // Nested walks of the same slot keep the dead entry until the outer ends.
+  a.action = [&] {
+    late.DeregisterStatsSource();
+    registry.StartSources("network", "shared");
+  };
+  registry.CollectStats(&out, "network", "shared");
+  EXPECT_EQ(late.collected, 1);
+  EXPECT_EQ(registry.SourceCount("network"), 1u);
+  a.action = nullptr;
+  a.DeregisterStatsSource();
+  EXPECT_EQ(registry.SourceCount("network"), 0u);
+}
+
+TEST(StatsSourceTest, DestroyedRegisteredItRemovesItselfWithAnError) {
+  WebrtcStatistics registry;
+  vela::testing::LineRecorder log;
+  {
+    RecordingSource forgotten("video_codec_state", &registry);
+    forgotten.RegisterStatsSource("a");
+    forgotten.RegisterStatsSource("b");  // re-registered without deregistering: two entries
+    EXPECT_EQ(registry.SourceCount("video_codec_state"), 2u);
+    RecordingSource tidy("video_codec_state", &registry);
+    tidy.RegisterStatsSource("a");
+    tidy.DeregisterStatsSource();
+  }
+  EXPECT_EQ(registry.SourceCount("video_codec_state"), 0u);
+  EXPECT_EQ(log.Count("StatsSource destroyed while registered: video_codec_state, b"), 1u);
+  EXPECT_EQ(log.Count("StatsSource destroyed while registered"), 1u);
+  StatsEventList out;
+  registry.CollectStats(&out, "video_codec_state", "a");  // nothing dangling to walk
+  registry.CollectStats(&out, "video_codec_state", "b");
+  EXPECT_TRUE(out.empty());
+
+  // A registry that goes first leaves its sources nothing to touch.
+  auto early = std::make_unique<WebrtcStatistics>();
+  RecordingSource outlives("screen_capture", early.get());
+  outlives.RegisterStatsSource("shared");
+  early.reset();
+}
+
+// Reporters on 8 threads while the observer is cleared, under each lock form
+// and with the form switched while they run: once SetEventObserver(nullptr)
+// returns the old observer is never entered again.
+TEST(WebrtcStatisticsTest, ClearedObserverIsNeverCalledAfterUnderEveryLockForm) {
+  enum Mode { kOn, kOff, kSwitched };
+  for (Mode mode : {kOn, kOff, kSwitched}) {
+    SCOPED_TRACE(mode == kOn ? "on" : mode == kOff ? "off" : "switched");
+    WebrtcStatistics registry;
+    registry.ApplyStatsSwitches(mode != kOff, false);
+    struct Observer : StatsEventObserver {
+      void OnMvxEvent(const StatsItem&) override {
+        if (cleared.load()) late.fetch_add(1);
+        calls.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (cleared.load()) late.fetch_add(1);
+      }
+      std::atomic<bool> cleared{false};
+      std::atomic<int> late{0}, calls{0};
+    } observer;
+    registry.SetEventObserver(&observer);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> reporters;
+    for (int t = 0; t < 8; ++t) {
+      reporters.emplace_back([&] {
+        while (!stop.load()) registry.ReportEvent(StatsItem("m", 1, 1, "n", ""));
+      });
+    }
+    while (observer.calls.load() < 200) std::this_thread::yield();
+    if (mode == kSwitched) {
+      registry.ApplyStatsSwitches(false, false);
+      while (observer.calls.load() < 400) std::this_thread::yield();
+      registry.ApplyStatsSwitches(true, false);
+      while (observer.calls.load() < 600) std::this_thread::yield();
+    }
+    registry.SetEventObserver(nullptr);
+    observer.cleared = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop = true;
+    for (std::thread& t : reporters) t.join();
+    EXPECT_EQ(observer.late.load(), 0);
+  }
+}
+
+TEST(WebrtcStatisticsTest, ObserverMayClearOrReplaceItselfInItsCall) {
+  for (bool optimised : {true, false}) {
+    SCOPED_TRACE(optimised ? "optStatsLock on" : "optStatsLock off");
+    WebrtcStatistics registry;
+    registry.ApplyStatsSwitches(optimised, false);
+    CountingObserver next;
+    struct SelfClearing : StatsEventObserver {
+      void OnMvxEvent(const StatsItem& item) override {
+        calls.fetch_add(1);
+        registry->SetEventObserver(item.code == 1 ? nullptr : replacement);
+      }
+      WebrtcStatistics* registry = nullptr;
+      StatsEventObserver* replacement = nullptr;
+      std::atomic<int> calls{0};
+    } once;
+    once.registry = &registry;
+    once.replacement = &next;
+    registry.SetEventObserver(&once);
+    registry.ReportEvent(StatsItem("m", 1, 1, "n", ""));  // clears itself
+    registry.ReportEvent(StatsItem("m", 1, 1, "n", ""));
+    EXPECT_EQ(once.calls.load(), 1);
+    registry.SetEventObserver(&once);
+    registry.ReportEvent(StatsItem("m", 1, 2, "n", ""));  // hands over to `next`
+    registry.ReportEvent(StatsItem("m", 1, 2, "n", ""));
+    EXPECT_EQ(once.calls.load(), 2);
+    EXPECT_EQ(next.count.load(), 1);
+    registry.SetEventObserver(nullptr);
+  }
+}
+
+// Counters take any int32 sample without aborting or wrapping.
+TEST(WebrtcStatisticsTest, CountersSaturateOnExtremeSamples) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  WebrtcStatistics registry;
+  registry.AddVideoProcessTime(kMin);
+  EXPECT_EQ(registry.TakeProcessingTime(), kMin);
+  for (int i = 0; i < 10000; ++i) registry.AddVideoProcessTime(kMax);
+  EXPECT_EQ(registry.TakeProcessingTime(), kMax);
+  for (int i = 0; i < 10000; ++i) registry.AddVideoProcessTime(i % 2 ? kMax : kMin);
+  EXPECT_EQ(registry.TakeProcessingTime(), 0);  // (max + min) / 2 truncated
+  for (int i = 0; i < 10000; ++i) registry.AddVideoProcessTaskTime("encode", kMax);
+  EXPECT_EQ(registry.TakeStageProcessingTimes(), "encode:" + std::to_string(kMax) + ";");
+
+  // Beyond the int64 range the figures clamp instead of wrapping.
+  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+  StatsSampleCounter huge;
+  huge.Add(kMax64);
+  huge.Add(kMax64);
+  EXPECT_EQ(huge.sum(), kMax64);
+  EXPECT_EQ(huge.sum_squares(), kMax64);
+  EXPECT_EQ(huge.Average(), kMax64 / 2);
+  EXPECT_EQ(huge.max(), kMax64);
+  StatsSampleCounter low;
+  low.Add(kMin64);
+  low.Add(-1);
+  EXPECT_EQ(low.sum(), kMin64);
+  EXPECT_EQ(low.sum_squares(), kMax64);
+  EXPECT_EQ(low.max(), -1);
+  StatsSampleCounter none;
+  EXPECT_EQ(none.Average(), 0);
+  EXPECT_EQ(none.max(), 0);
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ void ConferenceStatistics::Init() {
   }
   RecordEvent(MakeEvent(std::string(kModuleConference), std::string(kEventCreateClient), 1));
   if (registry_) {
+    ApplyRegistrySwitches();
     registry_->SetEventObserver(this);
     observer_registered_ = true;
   }
@@ -112,6 +113,13 @@ void ConferenceStatistics::UnregisterObserver() {
   observer_registered_ = false;
 }
 
+void ConferenceStatistics::ApplyRegistrySwitches() {
+  if (!registry_) return;
+  std::shared_ptr<MvxConfig> config = Config();
+  registry_->ApplyStatsSwitches(config->Snapshot(&MvxConfig::stats_opt_config_).opt_stats_lock,
+                                config->GetStatsTrialConfig().event_overflow);
+}
+
 std::shared_ptr<MvxConfig> ConferenceStatistics::Config() const {
   return vela::media::GetMvxConfig(config_);
 }
@@ -137,6 +145,8 @@ void ConferenceStatistics::StartStats() {
   LoopProcess();
 
   std::shared_ptr<MvxConfig> config = Config();
+  // The server's sections have been applied by now.
+  ApplyRegistrySwitches();
   const vela::media::StatsConfig stats = config->GetStatsConfig();
   ArmJob(deps_.tick_interval_ms, generation, [](ConferenceStatistics& s) {
     for (auto& [id, channel] : s.channels_) channel->TickSources();

@@ -350,6 +350,9 @@ class ConferenceStatistics : public vela::media::StatsEventObserver,
   void Init();
 
   std::shared_ptr<vela::media::MvxConfig> Config() const;
+  // Hands the configuration's lock-optimisation and overflow-warning switches
+  // to the registry.
+  void ApplyRegistrySwitches();
   bool Switch(const char* name, bool default_value = false) const;
   int64_t NowMs() const { return now_ms_(); }
   int64_t WallNowMs() const { return wall_now_ns_() / 1000000; }

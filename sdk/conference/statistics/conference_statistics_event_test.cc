@@ -47,6 +47,8 @@ TEST(StatsEventTest, EachAttributeKindKeepsItsJsonKindAndDumpLine) {
        R"({"attr_msg":"the whole message"})", "      {\"attr_msg\":\"short\"},\n"},
       {"escaped key", [](StatsEvent& e) { e.SetAttribute("a\"b", int32_t{1}); },
        R"({"attr_a\"b":1})", "      {\"attr_a\\\"b\":1},\n"},
+      {"key with a backslash and a control character", [](StatsEvent& e) { e.SetAttribute("a\\b\x01", int32_t{2}); },
+       R"({"attr_a\\b\u0001":2})", "      {\"attr_a\\\\b\\u0001\":2},\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,6 +62,10 @@ TEST(StatsEventTest, EachAttributeKindKeepsItsJsonKindAndDumpLine) {
   StatsEvent escaped(7, "m", "e", 2);
   escaped.SetAttribute("a\"b", int32_t{1});
   EXPECT_TRUE(escaped.attributes.isMember("attr_a\"b"));
+  StatsEvent control(7, "m", "e", 2);
+  control.SetAttribute("a\\b\x01", int32_t{2});
+  EXPECT_TRUE(control.attributes.isMember("attr_a\\b\x01"));
+  EXPECT_EQ(control.attributes["attr_a\\b\x01"].asInt(), 2);
 }
 
 TEST(StatsEventTest, SameKeyTwiceReplacesTheMemberAndAddsALine) {

@@ -160,6 +160,11 @@ class WebrtcStatisticsInterface {
   // (and in a registry without sources) the record stays null.
   virtual void SetSourcesValue(StatsAttr* record, const std::string& module, const std::string& id) {}
 
+  // The registry's copies of the lock optimisation ("statsOptConfig"
+  // "optStatsLock") and of the queue-overflow warning ("statsTrialConfig"
+  // "eventOverflow"), taken whenever the configuration is applied.
+  virtual void ApplyStatsSwitches(bool opt_stats_lock, bool event_overflow) {}
+
   // Capture-path counters. The bodies here count nothing: a process without
   // a registry implementation reports nothing.
   // One dropped capture frame of `kind`: 0 slow consumer, 1 frame-rate limiter.
