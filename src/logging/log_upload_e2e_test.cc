@@ -2,6 +2,7 @@
 // the object-store credentials of its scheduling answer; its closed session
 // folder, and the folders that waited beside it, reach the loopback object
 // store over HTTPS, signed, with the token and the CRC-64 the store checks.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -187,6 +188,54 @@ TEST_F(LogUploadCallTest, ALeaveUploadsTheSessionFolderAndTheWaitingOnes) {
       }
     }
   }
+}
+
+// A join while the last session's upload stalls at the store ends that
+// transfer at once; the folder waits and goes up after the next leave.
+TEST_F(LogUploadCallTest, AJoinDuringAStalledUploadAbortsItAndALaterLeaveTakesItAlong) {
+  constexpr int kStallMs = 15000;
+  ASSERT_TRUE(store_->AddFault({.method = "PUT"}, {{.times = 1, .stall_ms = kStallMs, .stall_at = -1}}));
+  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras, false,
+                        {std::string(vela::e2e::JoinStage::kObjectStoreCaEnv) + "=" + store_->ca_file()}));
+  const std::string stalled = Folders().back();
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
+  auto puts = [&] {
+    std::vector<vela::testing::ObjectStoreRequest> out;
+    for (const auto& r : store_->Requests())
+      if (r.method == "PUT")
+        out.push_back(r);
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return puts().size() == 1 && puts()[0].body_bytes > 0; }, 20000, 100));
+  EXPECT_EQ(Status(stalled), "start");
+
+  // The next join: the client gives up long before the store would answer.
+  const auto join = std::chrono::steady_clock::now();
+  const std::string started = alice_.process->Call("join", 5000);
+  ASSERT_EQ(started, "0");
+  auto log_text = [&] {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(LogRoot()))
+      if (entry.is_regular_file() && entry.path().filename().string().rfind("webrtc", 0) == 0)
+        all += FileText(entry.path().string());
+    return all;
+  };
+  ASSERT_TRUE(Eventually([&] { return log_text().find("Uploader::OnError => 3 ") != std::string::npos; }, 5000,
+                         100));
+  EXPECT_LT(std::chrono::steady_clock::now() - join, std::chrono::milliseconds(kStallMs / 2));
+  ASSERT_TRUE(alice_.events.WaitFor("join:", 20000) >= 0);
+  // Nothing was stored, and the folder still waits.
+  EXPECT_FALSE(store_->Object(kBucket, std::string(kApp) + "/" + stalled.substr(8, 10) + "/" + kChannel +
+                                           "/alice/" + stalled + ".zip"));
+  EXPECT_EQ(Status(stalled), "start");
+
+  // The next leave uploads its own folder and chains to the waiting one.
+  ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
+  ASSERT_TRUE(Eventually([&] { return Status(stalled) == "success"; }, 30000, 200)) << Status(stalled);
+  EXPECT_TRUE(store_->Object(kBucket, std::string(kApp) + "/" + stalled.substr(8, 10) + "/" + kChannel +
+                                          "/alice/" + stalled + ".zip"));
+  EXPECT_FALSE(std::filesystem::exists(LogRoot() + "/" + stalled + ".zip"));
 }
 
 }  // namespace
