@@ -238,6 +238,39 @@ TEST_F(LogUploadCallTest, AJoinDuringAStalledUploadAbortsItAndALaterLeaveTakesIt
   EXPECT_FALSE(std::filesystem::exists(LogRoot() + "/" + stalled + ".zip"));
 }
 
+// A scheduling answer without a log service gives no upload credentials:
+// the leave's upload does not start, and the index says why.
+class NoLogServiceCallTest : public OnePcCallTest {};
+
+TEST_F(NoLogServiceCallTest, EmptyCredentialsLeaveConfigInvalidInTheIndex) {
+  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras));
+  const std::string root = work_dir_ + "/alice-logs";
+  std::string session;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.is_directory() && entry.path().filename().string().rfind("velartc_", 0) == 0)
+      session = entry.path().filename().string();
+  }
+  ASSERT_FALSE(session.empty());
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
+  std::map<std::string, std::string> section;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto index = vela::rtc::ReadLogIndexForTesting(root);
+        const auto it = index.find(session);
+        section = it == index.end() ? std::map<std::string, std::string>()
+                                    : std::map<std::string, std::string>(it->second.begin(), it->second.end());
+        return section.count("error") > 0;
+      },
+      10000, 100));
+  EXPECT_EQ(section["error"], "config invalid");
+  EXPECT_EQ(section["appId"], kApp);
+  EXPECT_EQ(section["channelId"], kChannel);
+  EXPECT_EQ(section["userId"], "alice");
+  EXPECT_EQ(section.count("status"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(root + "/" + session + ".zip"));
+}
+
 }  // namespace
 }  // namespace vela::onepc_e2e
 
