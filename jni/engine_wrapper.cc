@@ -20,10 +20,10 @@ EngineWrapper::~EngineWrapper() {
   }
   // From here the engine calls none of the adapters; a callback still
   // running (destroy called inside it) holds its own adapter.
-  event_.reset();
-  video_.reset();
-  audio_.reset();
-  rtm_.reset();
+  event_.Clear();
+  video_.Clear();
+  audio_.Clear();
+  rtm_.Clear();
   RtcEngine::Destroy(engine_);
   engine_ = nullptr;
 }
@@ -38,36 +38,28 @@ void EngineWrapper::SetCallback(JNIEnv* env, jobject listener) {
 }
 
 void EngineWrapper::ReplaceEventListener(std::shared_ptr<vela::rtc::RtcEngineEventListener> next) {
-  std::shared_ptr<vela::rtc::RtcEngineEventListener> old;
-  std::lock_guard<std::mutex> lock(replace_mutex_);
-  if (engine_ != nullptr && event_ != nullptr) engine_->SetEngineEventListener(nullptr);
-  old = std::exchange(event_, std::move(next));
-  if (engine_ != nullptr && event_ != nullptr) engine_->SetEngineEventListener(event_.get());
+  event_.Replace(std::move(next), [this](vela::rtc::RtcEngineEventListener* p) {
+    if (engine_ != nullptr) engine_->SetEngineEventListener(p);
+  });
 }
 
 void EngineWrapper::ReplaceVideoObserver(std::shared_ptr<vela::rtc::RtcEngineVideoFrameObserver> next) {
-  std::shared_ptr<vela::rtc::RtcEngineVideoFrameObserver> old;
-  std::lock_guard<std::mutex> lock(replace_mutex_);
-  if (engine_ != nullptr && video_ != nullptr) engine_->RegisterVideoFrameObserver(nullptr);
-  old = std::exchange(video_, std::move(next));
-  if (engine_ != nullptr && video_ != nullptr) engine_->RegisterVideoFrameObserver(video_.get());
+  video_.Replace(std::move(next), [this](vela::rtc::RtcEngineVideoFrameObserver* p) {
+    if (engine_ != nullptr) engine_->RegisterVideoFrameObserver(p);
+  });
 }
 
 void EngineWrapper::ReplaceAudioObserver(std::shared_ptr<vela::rtc::RtcEngineAudioFrameObserver> next) {
-  std::shared_ptr<vela::rtc::RtcEngineAudioFrameObserver> old;
-  std::lock_guard<std::mutex> lock(replace_mutex_);
-  if (engine_ != nullptr && audio_ != nullptr) engine_->RegisterAudioFrameObserver(nullptr);
-  old = std::exchange(audio_, std::move(next));
-  if (engine_ != nullptr && audio_ != nullptr) engine_->RegisterAudioFrameObserver(audio_.get());
+  audio_.Replace(std::move(next), [this](vela::rtc::RtcEngineAudioFrameObserver* p) {
+    if (engine_ != nullptr) engine_->RegisterAudioFrameObserver(p);
+  });
 }
 
 void EngineWrapper::ReplaceRtmListener(std::shared_ptr<vela::rtc::RtmEventListener> next) {
-  std::shared_ptr<vela::rtc::RtmEventListener> old;
-  std::lock_guard<std::mutex> lock(replace_mutex_);
-  vela::rtc::RtmClient* client = engine_ != nullptr ? engine_->GetRtmClient() : nullptr;
-  if (client != nullptr && rtm_ != nullptr) client->SetListener(nullptr);
-  old = std::exchange(rtm_, std::move(next));
-  if (client != nullptr && rtm_ != nullptr) client->SetListener(rtm_.get());
+  rtm_.Replace(std::move(next), [this](vela::rtc::RtmEventListener* p) {
+    vela::rtc::RtmClient* client = engine_ != nullptr ? engine_->GetRtmClient() : nullptr;
+    if (client != nullptr) client->SetListener(p);
+  });
 }
 
 }  // namespace vela::jni

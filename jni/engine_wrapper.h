@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "include/vela/rtc_engine.h"
 #include "jni/jni_runtime.h"
@@ -16,6 +17,58 @@
 namespace vela::jni {
 
 class EngineCallback;
+
+// One kind of adapter of a wrapper: the one Java asked for last and the one
+// the engine has. An adapter is freed only after the engine's registration
+// of another has returned, so the engine never calls a freed one. No lock is
+// held across the engine's call, which waits for a delivery in progress: a
+// replacement made inside a callback while another thread is in that call
+// only records its wish, and that thread installs it once its call returns.
+template <typename T>
+class AdapterSlot {
+ public:
+  // `install(p)` registers p with the engine (null: unregisters).
+  template <typename Install>
+  void Replace(std::shared_ptr<T> next, Install&& install) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    desired_ = std::move(next);
+    if (busy_) return;
+    busy_ = true;
+    while (desired_ != registered_) {
+      std::shared_ptr<T> target;
+      if (registered_ != nullptr) {
+        lock.unlock();
+        install(nullptr);
+        lock.lock();
+      }
+      // The wish may have changed while the engine waited.
+      target = desired_;
+      if (target != nullptr) {
+        lock.unlock();
+        install(target.get());
+        lock.lock();
+      }
+      std::shared_ptr<T> old = std::exchange(registered_, std::move(target));
+      lock.unlock();
+      old.reset();  // deletes its global reference, outside the lock
+      lock.lock();
+    }
+    busy_ = false;
+  }
+  // After the engine dropped every adapter (teardown): frees them.
+  void Clear() {
+    std::shared_ptr<T> desired, registered;
+    std::lock_guard<std::mutex> lock(mutex_);
+    desired = std::move(desired_);
+    registered = std::move(registered_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<T> desired_;
+  std::shared_ptr<T> registered_;
+  bool busy_ = false;
+};
 
 class EngineWrapper {
  public:
@@ -32,9 +85,10 @@ class EngineWrapper {
   void SetCallback(JNIEnv* env, jobject listener);
 
   // Replace the adapter of a kind: the old one is unregistered from the
-  // engine first, then the new one (null: none) is stored and registered.
-  // The wrapper's reference to the old adapter is dropped afterwards; a
-  // callback of it still running keeps it alive until it returns.
+  // engine first, then the new one (null: none) is registered (without an
+  // engine it is only stored). The wrapper's reference to the old adapter is
+  // dropped afterwards; a callback of it still running keeps it alive until
+  // it returns.
   void ReplaceEventListener(std::shared_ptr<vela::rtc::RtcEngineEventListener> next);
   void ReplaceVideoObserver(std::shared_ptr<vela::rtc::RtcEngineVideoFrameObserver> next);
   void ReplaceAudioObserver(std::shared_ptr<vela::rtc::RtcEngineAudioFrameObserver> next);
@@ -45,13 +99,10 @@ class EngineWrapper {
   static std::shared_ptr<EngineWrapper> Find(jlong handle) { return handle == 0 ? nullptr : Registry().Find(handle); }
 
  private:
-  // Serialises replacements; never held by a callback of the engine, and
-  // never locked by the engine's dispatcher.
-  std::mutex replace_mutex_;
-  std::shared_ptr<vela::rtc::RtcEngineEventListener> event_;
-  std::shared_ptr<vela::rtc::RtcEngineVideoFrameObserver> video_;
-  std::shared_ptr<vela::rtc::RtcEngineAudioFrameObserver> audio_;
-  std::shared_ptr<vela::rtc::RtmEventListener> rtm_;
+  AdapterSlot<vela::rtc::RtcEngineEventListener> event_;
+  AdapterSlot<vela::rtc::RtcEngineVideoFrameObserver> video_;
+  AdapterSlot<vela::rtc::RtcEngineAudioFrameObserver> audio_;
+  AdapterSlot<vela::rtc::RtmEventListener> rtm_;
   vela::rtc::RtcEngine* engine_ = nullptr;
 };
 

@@ -9,6 +9,7 @@ import static org.junit.Assert.assertTrue;
 
 import com.vela.rtc.JoinConfig;
 import com.vela.rtc.VelaRtcEngineNative;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import org.junit.Test;
@@ -150,6 +151,35 @@ public class HandleFaultTest {
         } finally {
             VelaRtcEngineNative.destroy(faulty);
             VelaRtcEngineNative.destroy(sound);
+        }
+    }
+
+    @Test
+    public void replacementsCrossingACallbackEndWithTheLastOneAndNoDeadlock() throws Exception {
+        long h = VelaRtcEngineNative.create("{}");
+        CrossingEngineListener first = new CrossingEngineListener();
+        first.handle = h;
+        RecordingEngineListener fromThread = new RecordingEngineListener();
+        try {
+            VelaRtcEngineNative.setListener(h, first);
+            String gslb = "https://127.0.0.1:" + ShippedPairTest.closedPort();
+            assertEquals(0, VelaRtcEngineNative.joinChannel(h, new JoinConfig("c", "u", "app", "tok", gslb), "n"));
+            assertTrue(first.inCallback.await(60, TimeUnit.SECONDS));
+            Thread replacer = new Thread(() -> VelaRtcEngineNative.setListener(h, fromThread));
+            replacer.start();
+            first.otherReplacing.countDown();
+            replacer.join(20000);
+            assertFalse("the replacement from a Java thread returned", replacer.isAlive());
+            assertTrue("the callback's replacement returned", first.replaced);
+            // The callback asked last: its listener hears the next join.
+            VelaRtcEngineNative.leaveChannel(h);
+            int before = first.next.log.count("onJoinChannelResult");
+            assertEquals(0, VelaRtcEngineNative.joinChannel(h, new JoinConfig("c", "u", "app", "tok", gslb), "n"));
+            assertTrue(first.next.log.awaitCount("onJoinChannelResult", before + 1, 60000));
+            assertEquals("the overtaken wish was never installed: " + fromThread.log.all(), 0,
+                    fromThread.log.all().size());
+        } finally {
+            VelaRtcEngineNative.destroy(h);
         }
     }
 }
