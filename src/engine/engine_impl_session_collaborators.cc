@@ -21,6 +21,7 @@
 #include "src/logging/log_file_utils.h"
 #include "src/logging/log_manager.h"
 #include "src/logging/log_upload_queue.h"
+#include "src/private/rtc_private_interface_impl.h"
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/scheduling/gslb_client_messages.h"
 #include "src/session/engine_channel_stats.h"
@@ -330,6 +331,7 @@ EngineCollaborators DefaultEngineCollaborators() {
   c.video = [](RtcEngineImpl& engine) { return MakeEngineVideoFeatures(engine); };
   c.messaging = [](RtcEngineImpl& engine) { return MakeEngineMessaging(engine); };
   c.subtitles = [](RtcEngineImpl& engine) { return MakeEngineSubtitles(engine); };
+  c.private_interface = [](RtcEngineImpl& engine) { return priv::MakeRtcPrivateInterface(engine); };
   c.stream_relay = [](const StreamRelayParams& params) { return std::make_shared<SessionStreamRelay>(params); };
   c.participant_observer = [](const std::string& user_id, std::weak_ptr<EngineParticipantEvents> engine) {
     return std::make_shared<EngineParticipantObserver>(user_id, std::move(engine));
