@@ -3,6 +3,7 @@ package com.vela.rtc.test;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
+import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 
@@ -20,10 +21,43 @@ import org.junit.Test;
 /** The shipped libVelaRtcJni.so with libVelaRTC.so beside it, loaded by a plain JVM. */
 public class ShippedPairTest {
     @Test
-    public void versionAndLogLevel() {
+    public void versionAndLogLevel() throws Exception {
         String version = VelaRtcEngineImpl.nativeGetSDKVersion();
         assertTrue("version " + version, version.matches("\\d+\\.\\d+\\.\\d+"));
+        String dir = Files.createTempDirectory("vela-jni-level").toString();
+        // Level 6 switches logging off: the engine then refuses a log folder.
+        VelaRtcEngineImpl.nativeSetLogLevel(6);
+        assertEquals(-1, VelaRtcEngineImpl.nativeSetLogDirPath(dir));
         VelaRtcEngineImpl.nativeSetLogLevel(3);
+        assertEquals(0, VelaRtcEngineImpl.nativeSetLogDirPath(dir));
+        assertNotEquals("a null path is the empty text, which the engine refuses", 0,
+                VelaRtcEngineImpl.nativeSetLogDirPath(null));
+    }
+
+    @Test
+    public void bothLibrariesComeFromTheShippedFolder() throws Exception {
+        VelaRtcEngineImpl.nativeGetSDKVersion();
+        String folder = new File(System.getProperty("java.library.path")).getCanonicalPath();
+        String jni = null;
+        String engine = null;
+        for (String line : Files.readAllLines(Path.of("/proc/self/maps"))) {
+            int slash = line.indexOf('/');
+            if (slash < 0) {
+                continue;
+            }
+            String path = line.substring(slash);
+            if (path.endsWith("/libVelaRtcJni.so")) {
+                jni = path;
+            } else if (path.contains("/libVelaRTC.so")) {
+                engine = path;
+            }
+        }
+        assertEquals(folder + "/libVelaRtcJni.so", jni);
+        assertNotNull("libVelaRTC.so is mapped", engine);
+        assertEquals("found through $ORIGIN", folder, new File(engine).getParent());
+        String[] files = new File(folder).list();
+        java.util.Arrays.sort(files);
+        assertEquals("[libVelaRTC.so.3, libVelaRtcJni.so]", java.util.Arrays.toString(files));
     }
 
     @Test
