@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "log_producer/wrapper/qls_sdk.h"
+#include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/log_sinks.h"
 #include "src/api/engine_wrapper_log_settings.h"
@@ -328,11 +329,7 @@ void ApplyLogConfig(const Json::Value& section) {
 
 void ApplyLogConfigText(const std::string& text) {
   Json::Value root;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  std::string errors;
-  if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &root, &errors) && root.isObject() &&
-      root.isMember("arcrtcLog"))
+  if (!text.empty() && vela::base::ReadJsonText(text, &root) && root.isObject() && root.isMember("arcrtcLog"))
     ApplyLogConfig(root["arcrtcLog"]);
   if (State().level.load() != kLogLevelNone)
     RestartFileLog();
@@ -504,8 +501,6 @@ std::string VideoDebugFolder() {
   const std::string root = CurrentLogRoot();
   return root.empty() ? std::string() : root + "/velartc/debug/";
 }
-
-void LogManagerInfo(const std::string& line) { VELA_LOG(INFO) << line; }
 
 void ResetLogManagerForTesting() {
   EnsureLogManagerInitialized();

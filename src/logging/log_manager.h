@@ -92,8 +92,6 @@ uint64_t MaxDiskUsageBytes();
 // Calls `call` with the first registered listener under the main lock;
 // false (and no call) when none is registered.
 bool WithFirstLogListener(const std::function<void(LogRecordListener*)>& call);
-// The file log's information lines go here too (engine log).
-void LogManagerInfo(const std::string& line);
 
 // For tests: the manager's initial values (the id, the buffer thread and the
 // installed backends stay), its wall clock in seconds, whether the file log
