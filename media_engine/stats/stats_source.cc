@@ -33,13 +33,13 @@ void StatsSource::RegisterStatsSource(const std::string& id) {
     report_time_ms_ = query_time_ms_ = NowMs();
   }
   VELA_LOG(INFO) << this << ": RegisterStatsSource " << module_ << ", " << id;
-  statistic_->RegisterStatsSource(module_, id, this);
+  if (!registry_gone_.load()) statistic_->RegisterStatsSource(module_, id, this);
 }
 
 void StatsSource::DeregisterStatsSource() {
   const std::string current = id();
   VELA_LOG(INFO) << this << ": DeregisterStatsSource " << module_ << ", " << current;
-  statistic_->DeregisterStatsSource(module_, current, this);
+  if (!registry_gone_.load()) statistic_->DeregisterStatsSource(module_, current, this);
 }
 
 void StatsSource::PushEvent(const StatsEvent& event) {
@@ -68,7 +68,9 @@ void StatsSource::Tick() {
   }
 }
 
-void StatsSource::ReportEvent(const StatsItem& item) { statistic_->ReportEvent(item); }
+void StatsSource::ReportEvent(const StatsItem& item) {
+  if (!registry_gone_.load()) statistic_->ReportEvent(item);
+}
 
 void StatsSource::NotifyObserver() {
   if (observer_) observer_->OnStatsSourceNotify();

@@ -39,7 +39,8 @@ class StatsSource {
   // Most events a source keeps; beyond it the earliest is dropped.
   static constexpr size_t kMaxQueuedEvents = 500;
 
-  // `statistics` is required (a null one stops the process).
+  // `statistics` is required (a null one stops the process). Once the
+  // registry is destroyed the source's registry calls do nothing.
   StatsSource(std::string module, WebrtcStatistics* statistics);
   // Discards the queue. Owners deregister first; a source destroyed while
   // registered logs an error and removes its entries itself (its derived part
@@ -87,6 +88,7 @@ class StatsSource {
 
  protected:
   int64_t NowMs() const { return StatsNowMs(); }
+  WebrtcStatistics* statistics() const { return statistic_; }
 
   // Guards the queue and the figures of derived sources.
   mutable std::recursive_mutex lock_;
