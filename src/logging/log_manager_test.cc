@@ -183,6 +183,22 @@ TEST_F(LogManagerTest, SwitchesAndTheirConversions) {
   EXPECT_TRUE(LogForwardingEnabled());
 }
 
+// Text that is not JSON, not an object or without the section only
+// restarts the file log.
+TEST_F(LogManagerTest, ConfigurationTextWithoutASectionOnlyRestartsTheFileLog) {
+  for (const char* text : {"", "not json", "[1]", R"({"other":{"level":"none"}})", R"({"arcrtcLog":"none"})"}) {
+    SCOPED_TRACE(text);
+    ResetLogManagerForTesting();
+    ASSERT_EQ(SetLogDirPath(root_.path().c_str()), 0);
+    ApplyLogConfigText(text);
+    EXPECT_TRUE(LogFileStartedForTesting());
+    EXPECT_EQ(GetLogLevel(), 3);
+    EXPECT_EQ(MaxDiskUsageBytes(), kDefaultMaxDiskUsageBytes);
+    VELA_LOG(INFO) << "written after " << text;
+    EXPECT_NE(ReadTree(Folder()).find(std::string("written after ") + text), std::string::npos);
+  }
+}
+
 TEST_F(LogManagerTest, ALoweredBudgetStartsADiskCheckARaisedOneDoesNot) {
   std::atomic<int> checks{0};
   SetLogCleanupStarterForTesting([&] { ++checks; });
