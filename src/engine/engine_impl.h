@@ -416,6 +416,10 @@ class RtcEngineImpl : public EngineCore,
   // Result of the migration of the rejoin `join_id`.
   void OnRejoinMvxResult(const std::string& join_id, std::unique_ptr<zuv::base::Exception> error, bool success);
   void SetConferenceClientConfiguration(const ConferenceClientConfigInput& record);
+  // The role information the next join's scheduling request carries (none
+  // when empty).
+  void SetRoleInfo(const std::string& role_info);
+  std::string role_info() const;
   void RelayStatisticsLogItems(std::vector<std::unique_ptr<zuv::conference::LogItem>> items);
   zuv::conference::ConferenceClientConfiguration conference_client_configuration() const;
   std::string current_join_id() const { return CurrentJoinId(); }

@@ -30,6 +30,16 @@ void RtcEngineImpl::SetConferenceClientConfiguration(const ConferenceClientConfi
   ApplyConferenceClientConfigRecord(input, &conference_client_config_);
 }
 
+void RtcEngineImpl::SetRoleInfo(const std::string& role_info) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  role_info_ = role_info;
+}
+
+std::string RtcEngineImpl::role_info() const {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return role_info_;
+}
+
 zuv::conference::ConferenceClientConfiguration RtcEngineImpl::conference_client_configuration() const {
   std::lock_guard<std::mutex> lock(conference_client_config_mutex_);
   return conference_client_config_;

@@ -28,6 +28,7 @@
 #include "include/vela/rtc_engine_private.h"
 #include "media_engine/rtc_base/location.h"
 #include "src/engine/engine_collaborators.h"
+#include "src/private/private_config.h"
 #include "src/private/user_track_registry.h"
 
 #define VELA_PRIV_STR2(x) #x
@@ -71,6 +72,7 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   UserTrackRegistry& registry() { return registry_; }
   // The engine served (null for an object made without one).
   RtcEngineImpl* engine() const { return engine_; }
+  PrivateConfig& private_config() { return private_config_; }
 
   // Posts `call` for the registered listener: nothing when none is
   // registered, the engine has no dispatcher or it stopped. `call` runs on
@@ -315,6 +317,7 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   // listener call may register another listener.
   std::recursive_mutex listener_mutex_;
   UserTrackRegistry registry_;
+  PrivateConfig private_config_;
 };
 
 // What DefaultEngineCollaborators() installs.

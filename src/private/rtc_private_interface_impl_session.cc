@@ -46,32 +46,7 @@ void RtcPrivateInterfaceImpl::AddLocalTrack(int track_id, int kind) { registry_.
 
 void RtcPrivateInterfaceImpl::RemoveLocalTrack(int track_id, int kind) { registry_.ClearTrackId("", track_id, kind); }
 
-// ---- Join shaping and the leave reset ---------------------------------------
-// Forwarding points of the private configuration, the role information and
-// the conference client parameters: stored nowhere yet.
-
-void RtcPrivateInterfaceImpl::SetPrivateConfig(const char* config_json) { (void)config_json; }
-
-void RtcPrivateInterfaceImpl::SetRoleInfo(const char* role_info) { (void)role_info; }
-
-void RtcPrivateInterfaceImpl::SetConferenceClientParams(const ConferenceClientParams* params) { (void)params; }
-
-std::string RtcPrivateInterfaceImpl::MergeSettings(const std::string& settings) { return settings; }
-
-void RtcPrivateInterfaceImpl::ResetJoinState() { registry_.Clear(); }
-
-// ---- Audio device events ----------------------------------------------------
-// Forwarding points: not relayed yet.
-
-void RtcPrivateInterfaceImpl::HandleOnAudioDefaultDeviceChanged(int type, const std::string& device_id) {
-  (void)type, (void)device_id;
-}
-
-void RtcPrivateInterfaceImpl::HandleOnAudioDeviceException(int type, const std::string& device_id,
-                                                           const std::string& msg) {
-  (void)type, (void)device_id, (void)msg;
-}
-
-void RtcPrivateInterfaceImpl::HandleOnAudioDeviceValue(int kind, int value) { (void)kind, (void)value; }
+// Join shaping and the leave reset: private_config.cc. Audio device
+// events: audio_device_events.cc.
 
 }  // namespace vela::rtc::priv
