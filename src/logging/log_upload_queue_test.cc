@@ -296,6 +296,32 @@ TEST_F(LogUploadTest, ASessionEndChainsTheWaitingFoldersOneAfterAnother) {
   EXPECT_TRUE(std::filesystem::exists(root_.path() + "/" + current));
 }
 
+// Folder upload switched off while an upload runs: that upload ends, no
+// waiting folder is chained, and the next session end keeps the folder open.
+TEST_F(LogUploadTest, UploadSwitchedOffEndsTheChain) {
+  MakeFolder("velartc_2024-01-01T000000001", {{"webrtc_1", "waits"}});
+  WriteLogSessionInfo(root_.path(), "velartc_2024-01-01T000000001", {"c0", "a0", "u0"});
+  ASSERT_EQ(SetLogDirPath(root_.path().c_str()), 0);
+  InitLogFile("{}");
+  const std::string closing = CurrentLogFolderName();
+  // The worker waits until upload is off.
+  std::promise<void> off;
+  std::shared_future<void> gate = off.get_future().share();
+  SetUploaderWorkerHookForTesting([gate] { gate.wait(); });
+  EndLogSessionAndUpload({"c1", "a1", "u1"});
+  SetLogUploadEnabled(false);
+  off.set_value();
+  SetUploaderWorkerHookForTesting(nullptr);
+  ASSERT_TRUE(WaitStatus(closing, "success"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Puts().size(), 1u);
+  EXPECT_TRUE(Section("velartc_2024-01-01T000000001")["status"].empty());
+  const std::string open = Folder();
+  EndLogSessionAndUpload({"c1", "a1", "u1"});
+  EXPECT_EQ(Folder(), open);
+  EXPECT_EQ(Puts().size(), 1u);
+}
+
 TEST_F(LogUploadTest, AJoinDuringAStalledUploadAbortsItAndTheFolderWaits) {
   // The store holds its answer back far longer than the test waits for the
   // cancel to end the transfer.
