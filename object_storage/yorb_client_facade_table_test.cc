@@ -28,8 +28,9 @@ namespace {
 using vela::testing::ObjectStoreRequest;
 using vela::testing::ObjectStoreServer;
 
-// The bucket rows' own buckets; they leave kBucket versioned and WORM-locked,
-// so the rows of other families use "vela-test".
+// The bucket rows' own buckets; they leave kBucket versioned and WORM-locked.
+// The object-extra rows go on in kBucket; the object, URL, multipart and
+// resumable rows use the store's own "vela-test" (kStore).
 constexpr char kBucket[] = "vela-facade";
 constexpr char kSecond[] = "vela-facade-2";
 constexpr char kThird[] = "vela-facade-3";
