@@ -87,7 +87,9 @@ class StatsSource {
   int registrations() const { return registrations_.load(); }
 
  protected:
-  int64_t NowMs() const { return StatsNowMs(); }
+  // The statistics clock; registration stamps the periods with it too, so a
+  // derived source with an injected clock overrides this.
+  virtual int64_t NowMs() const { return StatsNowMs(); }
   WebrtcStatistics* statistics() const { return statistic_; }
 
   // Guards the queue and the figures of derived sources.
