@@ -299,6 +299,22 @@ TEST_F(LogManagerTest, ASessionEndOpensTheNextFolderAndQueuesTheClosedOne) {
   EXPECT_EQ(LogUploadTasksForTesting(), 0u);
 }
 
+// Without a next folder (the root became a file) a session end changes
+// nothing: the file log is not reopened in its folder and nothing is queued.
+TEST_F(LogManagerTest, ASessionEndWithoutANextFolderKeepsTheFileLog) {
+  const std::string root = root_.path() + "/sub";
+  ASSERT_EQ(SetLogDirPath(root.c_str()), 0);
+  InitLogFile("{}");
+  const std::string folder = Folder();
+  std::filesystem::rename(root, root_.path() + "/moved");
+  { std::ofstream(root) << "in the way"; }
+  EndLogSessionAndUpload({"c1", "a1", "u1"});
+  EXPECT_EQ(Folder(), folder);
+  EXPECT_FALSE(LogUploadChainActive());
+  VELA_LOG(INFO) << "still the moved folder";
+  EXPECT_NE(ReadTree(root_.path() + "/moved").find("still the moved folder"), std::string::npos);
+}
+
 // A directory set while an engine runs is recorded at once; the file log
 // stays in the old folder until the next session end, which closes the
 // newly recorded folder and opens yet another.
