@@ -442,8 +442,10 @@ class Peer {
 
   bool ok() const { return engine_ != nullptr; }
   const std::string& why() const { return why_; }
-  // The peer's PulseAudio server (a derived peer's own commands read it).
+  // The peer's PulseAudio server and engine (a derived peer's own commands
+  // read them).
   vela::testing::PulseRig& rig() { return *rig_; }
+  RtcEngine* engine() { return engine_; }
 
   std::string Handle(std::istringstream& in, const std::string& command) {
     if (command == "join") {
