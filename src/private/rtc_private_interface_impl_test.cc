@@ -371,6 +371,16 @@ TEST_F(PrivateInterfaceTest, EngineEventsReachTheirListenerOperationsWithTheirVa
       {[](auto& p) { p.HandleMcuStreamSubscribeResult("mix-1", 0, "OK"); }, "OnMcuStreamSubscribeResult(mix-1,0,OK)"},
       {[](auto& p) { p.HandleMcuStreamUnSubscribeResult("mix-1", 5004, "Remote Stream is not exist."); },
        "OnMcuStreamUnSubscribeResult(mix-1,5004,Remote Stream is not exist.)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(0, 1); }, "OnAudioMicMute(1)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(0, 0); }, "OnAudioMicMute(0)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(1, 77); }, "OnAudioMicVol(77)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(2, 1); }, "OnAudioSpeakerMute(1)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(3, 65535); }, "OnAudioSpeakerVol(65535)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(4, 0); }, "OnAudioLoopbackMute(0)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(5, 12); }, "OnAudioLoopbackVol(12)"},
+      {[](auto& p) { p.HandleOnAudioDeviceValue(6, 3); }, "OnAudioPlayEnded(3)"},
+      {[](auto& p) { p.HandleOnAudioDefaultDeviceChanged(1, ""); }, "OnAudioDefaultDeviceChanged(1,)"},
+      {[](auto& p) { p.HandleOnAudioDeviceException(0, "mic", ""); }, "OnAudioDeviceException(0,mic,)"},
   };
 
   // Without a listener nothing is posted.
@@ -393,8 +403,28 @@ TEST_F(PrivateInterfaceTest, EngineEventsReachTheirListenerOperationsWithTheirVa
   const size_t before = listener_.size();
   impl_->HandleTrackPublishResult(1, 3, 0, "OK");
   impl_->HandleTrackSubscribeResult("alice", 1, 0, 0, "OK");
+  impl_->HandleOnAudioDeviceValue(7, 1);
   Flush(*dispatcher_);
   EXPECT_EQ(listener_.size(), before);
+}
+
+// A subscription's size reaches the registry only while a listener is set.
+TEST_F(PrivateInterfaceTest, TrackResolutionIsStoredOnlyWhileEnabled) {
+  impl_->AddLocalTrack(100, 2);
+  uint64_t resolution = 0;
+  impl_->UpdateTrackResolution("", 100, 1280, 720);
+  ASSERT_EQ(impl_->registry().GetTrackResolution("", 100, &resolution), 0);
+  EXPECT_EQ(ResolutionWidth(resolution), 640);
+  EXPECT_EQ(ResolutionHeight(resolution), 480);
+  impl_->SetPrivateEventListener(&listener_);
+  impl_->UpdateTrackResolution("", 100, 1280, 720);
+  ASSERT_EQ(impl_->registry().GetTrackResolution("", 100, &resolution), 0);
+  EXPECT_EQ(ResolutionWidth(resolution), 1280);
+  EXPECT_EQ(ResolutionHeight(resolution), 720);
+  impl_->SetPrivateEventListener(nullptr);
+  impl_->UpdateTrackResolution("", 100, 320, 180);
+  ASSERT_EQ(impl_->registry().GetTrackResolution("", 100, &resolution), 0);
+  EXPECT_EQ(ResolutionWidth(resolution), 1280);
 }
 
 TEST_F(PrivateInterfaceTest, NothingIsPostedWithoutDispatcherOrOnceItStopped) {
