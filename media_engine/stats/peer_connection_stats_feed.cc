@@ -65,6 +65,7 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   std::lock_guard<std::mutex> lock(sources_lock_);
   for (auto& [key, source] : sources_) source->DeregisterStatsSource();
   sources_.clear();
+  if (network_) network_->DeregisterStatsSource();
 }
 
 void PeerConnectionStatsFeed::Start() {
@@ -73,6 +74,8 @@ void PeerConnectionStatsFeed::Start() {
   {
     std::lock_guard<std::mutex> lock(sources_lock_);
     if (!options_.session_id.empty()) Source(Kind::kPeerConnection, options_.session_id);
+    network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
+    network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
   RequestReport();
 }
@@ -127,6 +130,7 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
   {
     std::lock_guard<std::mutex> lock(sources_lock_);
     for (auto& [key, seen] : seen_) seen = false;
+    if (network_ && reading.current_rtt_s >= 0) UpdateNetwork(reading);
     if (!options_.session_id.empty()) Source(Kind::kPeerConnection, options_.session_id)->Update(connection);
     if (!options_.ice_ufrag.empty() && reading.current_rtt_s >= 0) {
       Source(Kind::kConnection, options_.ice_ufrag)->Update(connection);
@@ -171,10 +175,30 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
   }
 }
 
+void PeerConnectionStatsFeed::UpdateNetwork(const PeerConnectionReading& reading) {
+  // A pair's counters only grow; smaller ones are a new pair's (an ICE
+  // restart), counted from 0.
+  auto since = [](uint64_t now, uint64_t before) { return now >= before ? now - before : now; };
+  const uint64_t requests = since(reading.ice_requests_sent, pair_.requests);
+  const uint64_t responses = std::min(since(reading.ice_responses_received, pair_.responses), requests);
+  const double delivered = requests == 0 ? 1.0 : static_cast<double>(responses) / static_cast<double>(requests);
+  network_->SetNetworkInfo(RoundTripMs(reading.current_rtt_s),
+                           reading.local_network_type.empty() ? "none" : reading.local_network_type, true,
+                           delivered);
+  network_->AddSentBytes(static_cast<int64_t>(
+      std::min<uint64_t>(since(reading.transport_bytes_sent, pair_.bytes_sent), INT64_MAX)));
+  network_->AddReceivedBytes(static_cast<int64_t>(
+      std::min<uint64_t>(since(reading.transport_bytes_received, pair_.bytes_received), INT64_MAX)));
+  pair_ = PairCounters{reading.ice_requests_sent, reading.ice_responses_received, reading.transport_bytes_sent,
+                       reading.transport_bytes_received};
+}
+
 std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Registered() const {
   std::lock_guard<std::mutex> lock(sources_lock_);
   std::vector<Key> keys;
   for (const auto& [key, source] : sources_) keys.push_back(key);
+  if (network_) keys.emplace_back(NetworkStatsSource::kModule, WebrtcStatistics::kSharedId);
+  std::sort(keys.begin(), keys.end());
   return keys;
 }
 

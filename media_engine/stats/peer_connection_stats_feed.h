@@ -2,7 +2,8 @@
 // fed from its standard statistics. It asks for a report (through the
 // owner's `request`), reads each delivered report into the sources of the
 // RTP streams by SSRC (created and registered with the registry as streams
-// appear, deregistered as they go), the "bwe" sources of the sender, and the
+// appear, deregistered as they go), the "bwe" sources of the sender, the
+// "network" source of the selected candidate pair, and the
 // "connection" and "peerconnection" sources of the transport (the
 // "connection" and "bwe" sources report their network items,
 // NetworkItemOptions); it stores the
@@ -33,6 +34,7 @@
 
 #include "api/scoped_refptr.h"
 #include "api/stats/rtc_stats_collector_callback.h"
+#include "media_engine/stats/network_stats_source.h"
 #include "media_engine/stats/rtc_stats_sources.h"
 
 namespace webrtc {
@@ -93,6 +95,8 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   using Key = std::pair<std::string, std::string>;  // (module, id)
   // The source under `key`, made and registered when new; marked seen.
   RtcStreamStatsSource* Source(RtcStreamStatsSource::Kind kind, const std::string& id);
+  // Under sources_lock_.
+  void UpdateNetwork(const PeerConnectionReading& reading);
 
   const std::shared_ptr<WebrtcStatistics> statistics_;
   const Request request_;
@@ -105,6 +109,13 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   mutable std::mutex sources_lock_;
   std::map<Key, std::unique_ptr<RtcStreamStatsSource>> sources_;
   std::map<Key, bool> seen_;
+  // The connection's network figures ("network", "shared"): the selected
+  // pair's round trip, its unanswered checks as loss, its bytes, and its
+  // local network type. Registered from the start.
+  std::unique_ptr<NetworkStatsSource> network_;
+  struct PairCounters {
+    uint64_t requests = 0, responses = 0, bytes_sent = 0, bytes_received = 0;
+  } pair_;
 };
 
 // The request of a channel's feed: `post` runs a task (later, on the

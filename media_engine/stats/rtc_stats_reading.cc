@@ -139,6 +139,9 @@ PeerConnectionReading ReadPeerConnectionStats(const webrtc::RTCStatsReport& repo
     out.transport_bytes_received = Value<uint64_t>(pair->bytes_received, 0);
     out.ice_requests_sent = Value<uint64_t>(pair->requests_sent, 0);
     out.ice_responses_received = Value<uint64_t>(pair->responses_received, 0);
+    if (const auto* local = Find<webrtc::RTCLocalIceCandidateStats>(report, pair->local_candidate_id)) {
+      out.local_network_type = Value<std::string>(local->network_type, "");
+    }
   }
   return out;
 }

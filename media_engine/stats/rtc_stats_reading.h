@@ -65,6 +65,9 @@ struct PeerConnectionReading {
   // Its connectivity checks: requests sent, responses received.
   uint64_t ice_requests_sent = 0;
   uint64_t ice_responses_received = 0;
+  // Its local candidate's network type ("wifi", "ethernet", ...); empty
+  // when the report does not name one.
+  std::string local_network_type;
 };
 
 PeerConnectionReading ReadPeerConnectionStats(const webrtc::RTCStatsReport& report);

@@ -156,7 +156,9 @@ void RtcStreamStatsSource::CollectStats(StatsEventList* out) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const int64_t now = NowMs();
   const int32_t duration = static_cast<int32_t>(now - report_time_ms_);
-  if (has_reading_ && kind_ != Kind::kPeerConnection) {
+  // The connection's periodic figures are the "network" source's; its
+  // module keeps only the events of the transport and the device switches.
+  if (has_reading_ && kind_ != Kind::kPeerConnection && kind_ != Kind::kConnection) {
     StatsEvent event(now, module(), "stats", 2);
     FillStreamStats(kind_, latest_, previous_, duration, &event);
     out->Push(std::move(event));
@@ -274,11 +276,7 @@ void FillStreamStats(RtcStreamStatsSource::Kind kind, const StreamSourceReading&
                                               : static_cast<int32_t>(latest.available_outgoing_bitrate));
       e->SetAttribute("duration_ms", duration);
       break;
-    case Kind::kConnection:
-      e->SetAttribute("rtt", rtt);
-      e->SetAttribute("recv_bitrate", bitrate);
-      e->SetAttribute("duration_ms", duration);
-      break;
+    case Kind::kConnection:  // no periodic event (the "network" source's figures)
     case Kind::kPeerConnection:
       break;
   }

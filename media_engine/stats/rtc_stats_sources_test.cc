@@ -1,6 +1,9 @@
 #include "media_engine/stats/rtc_stats_sources.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <json/json.h>
 
 #include <algorithm>
@@ -45,6 +48,9 @@ struct Figures {
   double remote_fraction_lost = 0.25;
   uint64_t pair_requests = 0;
   uint64_t pair_responses = 0;
+  uint64_t pair_bytes_sent = 0;
+  uint64_t pair_bytes_received = 0;
+  std::string local_network_type;  // empty: no local candidate in the report
   bool with_video_in = true;
 };
 
@@ -124,6 +130,14 @@ rtc::scoped_refptr<webrtc::RTCStatsReport> MakeReport(const Figures& f) {
   pair->available_outgoing_bitrate = 1500000.0;
   pair->requests_sent = f.pair_requests;
   pair->responses_received = f.pair_responses;
+  pair->bytes_sent = f.pair_bytes_sent;
+  pair->bytes_received = f.pair_bytes_received;
+  if (!f.local_network_type.empty()) {
+    pair->local_candidate_id = "local";
+    auto local = std::make_unique<webrtc::RTCLocalIceCandidateStats>("local", 1);
+    local->network_type = f.local_network_type;
+    report->AddStats(std::move(local));
+  }
   report->AddStats(std::move(pair));
   auto transport = std::make_unique<webrtc::RTCTransportStats>("transport", 1);
   transport->selected_candidate_pair_id = "pair";
@@ -429,7 +443,7 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
       registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
   ASSERT_EQ(requests.size(), 1u);  // the first report is asked at once
   using Keys = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(feed->Registered(), (Keys{{"peerconnection", "sess"}}));
+  EXPECT_EQ(feed->Registered(), (Keys{{"network", "shared"}, {"peerconnection", "sess"}}));
 
   registry->TickSources("peerconnection", "sess");
   EXPECT_EQ(requests.size(), 1u);  // one in flight
@@ -442,6 +456,7 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
                                       {"bwe", "2001"},
                                       {"bwe", "sess"},
                                       {"connection", "ufrag"},
+                                      {"network", "shared"},
                                       {"peerconnection", "sess"},
                                       {"video_recv_stream", "1001"},
                                       {"video_send_stream", "2001"}}));
@@ -462,7 +477,7 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
 
   feed.reset();
   for (const char* module :
-       {"peerconnection", "bwe", "connection", "audio_recv_stream", "audio_neteq", "video_send_stream"}) {
+       {"peerconnection", "bwe", "connection", "network", "audio_recv_stream", "audio_neteq", "video_send_stream"}) {
     EXPECT_EQ(registry->SourceCount(module), 0u) << module;
   }
   // A report delivered after the feed went is dropped.
@@ -499,6 +514,68 @@ TEST(PeerConnectionStatsFeedTest, ReportsTheNetworkItemsOfTheConnectionAndTheSen
                 "network_status 18024 bwe loss and rtt for weak {\"index\":\"sess\",\"loss_rate\":50,\"rtt\":40}"}));
   feed.reset();
   registry->SetEventObserver(nullptr);
+}
+
+// The selected pair's figures reach the "network" source: its round trip,
+// the unanswered share of its checks as loss, its bytes as bit rates over
+// the query's period, its local network type; the "connection" stand-in has
+// no periodic event any more.
+TEST(PeerConnectionStatsFeedTest, FeedsTheNetworkSourceFromTheSelectedPair) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
+  PeerConnectionStatsFeed::Options options;
+  options.session_id = "sess";
+  options.ice_ufrag = "ufrag";
+  options.min_request_interval_ms = 0;
+  auto feed = PeerConnectionStatsFeed::Create(
+      registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
+  StatsAttr before;
+  registry->UpdateModuleSources("network", "shared", &before);  // nothing measured yet
+  EXPECT_TRUE(before.value.isNull());
+
+  struct Step {
+    uint64_t requests, responses, sent, received;
+    const char* type;
+    int expected_loss;
+  } steps[] = {
+      {10, 10, 50000, 100000, "wifi", 0},
+      {20, 15, 100000, 200000, "wifi", 50},    // 5 of 10 new checks answered
+      {20, 15, 150000, 300000, "", 0},         // no new checks: no loss; no candidate
+      {4, 3, 25000, 50000, "ethernet", 25},    // a new pair (ICE restart) counts from 0
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "step with " << step.requests << " requests");
+    Figures f;
+    f.pair_requests = step.requests;
+    f.pair_responses = step.responses;
+    f.pair_bytes_sent = step.sent;
+    f.pair_bytes_received = step.received;
+    f.local_network_type = step.type;
+    StatsAttr restart;
+    registry->UpdateModuleSources("network", "shared", &restart);  // restarts the period
+    const int64_t start = StatsNowMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    registry->TickSources("peerconnection", "sess");
+    ASSERT_FALSE(requests.empty());
+    requests.back()->OnStatsDelivered(MakeReport(f));
+    StatsAttr attr;
+    registry->UpdateModuleSources("network", "shared", &attr);
+    const double seconds = (StatsNowMs() - start) / 1000.0;
+    const Json::Value& v = attr.value;
+    EXPECT_EQ(v["rtt"].asInt(), 40);
+    EXPECT_EQ(v["l_r"].asInt(), step.expected_loss);
+    EXPECT_EQ(v["n_t"].asString(), *step.type ? step.type : "none");
+    // The bytes of the step over the query's period (the first step's since
+    // the start of the pair).
+    const double sent_bits = (step.sent == 25000 ? 25000.0 : 50000.0) * 8;
+    EXPECT_NEAR(v["s_b"].asDouble(), sent_bits / seconds, sent_bits / seconds * 0.1);
+    EXPECT_NEAR(v["r_b"].asDouble(), 2 * sent_bits / seconds, 2 * sent_bits / seconds * 0.1);
+  }
+  StatsEventList out;
+  registry->CollectStats(&out, "connection", "ufrag");
+  EXPECT_TRUE(out.empty());
+  feed.reset();
+  EXPECT_EQ(registry->SourceCount("network"), 0u);
 }
 
 }  // namespace
