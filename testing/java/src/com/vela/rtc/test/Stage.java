@@ -19,4 +19,21 @@ public final class Stage {
     public static native String appToken();
     public static native String joinExtras();
     public static native void answerJoins(String channel, String user);
+
+    // The messaging stage: a conference-over-link server beside the join
+    // stage's fixtures, for engines in JVMs of their own.
+    /** Starts it: "" on success, else why it did not start. */
+    public static native String startMessagingStage();
+    public static native void stopMessagingStage();
+    public static native String messagingSchedulingUrl();
+    public static native String messagingAppToken();
+    /** The scheduling fixture's CA, which preparePeer trusts. */
+    public static native String messagingSchedulingCa();
+    /** The conference and link servers' CA, for SSL_CERT_FILE of a peer JVM. */
+    public static native String messagingSignalCa();
+    public static native String messagingExtras();
+    /** The next joins of user are answered over the link in channel; false without the stage. */
+    public static native boolean answerJoinsOverLink(String channel, String user);
+    /** In a peer JVM before its first engine: folders under workDir, loopback HTTP-DNS, test audio, the CA. */
+    public static native void preparePeer(String workDir, String user, String schedulingCa);
 }

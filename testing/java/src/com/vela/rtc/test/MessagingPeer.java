@@ -1,0 +1,169 @@
+package com.vela.rtc.test;
+
+import com.vela.rtc.JoinConfig;
+import com.vela.rtc.VelaRtcEngineNative;
+import com.vela.rtc.VelaRtmClientImpl;
+import java.io.BufferedReader;
+import java.io.InputStreamReader;
+import java.nio.charset.StandardCharsets;
+
+/**
+ * One engine in a JVM of its own on the messaging stage, driven by lines on standard input and reporting on
+ * standard output. Arguments: user, scheduling URL, app token, scheduling CA, work folder, extras, channel.
+ * Commands (each answered "r &lt;result&gt;"): "join", "rtm-join|rtm-leave|rtm-close &lt;sid&gt;",
+ * "send &lt;sid&gt; &lt;uid&gt; &lt;hex&gt;", "bcast &lt;sid&gt; &lt;hex&gt;" ("-" is no bytes, "null" no array),
+ * "flood &lt;sid&gt; &lt;uid&gt; &lt;n&gt; &lt;hex&gt;" (n sends at once: the first refusal, 0 for none), "quit".
+ * Events: "ev join:&lt;r&gt;", "ev online:&lt;uid&gt;" and the messaging listener's lines, messages as
+ * "ev msg:&lt;sid&gt;:&lt;uid&gt;:&lt;flag&gt;:&lt;hex&gt;" with the thread they arrived on after " @".
+ */
+public final class MessagingPeer {
+    private MessagingPeer() {}
+
+    static synchronized void emit(String line) {
+        System.out.println(line);
+        System.out.flush();
+    }
+
+    static String hex(byte[] data) {
+        StringBuilder b = new StringBuilder();
+        for (byte x : data) {
+            b.append(String.format("%02x", x & 0xff));
+        }
+        return b.toString();
+    }
+
+    static byte[] bytes(String hex) {
+        if (hex.equals("null")) {
+            return null;
+        }
+        if (hex.equals("-")) {
+            return new byte[0];
+        }
+        byte[] out = new byte[hex.length() / 2];
+        for (int i = 0; i < out.length; i++) {
+            out[i] = (byte) Integer.parseInt(hex.substring(2 * i, 2 * i + 2), 16);
+        }
+        return out;
+    }
+
+    /** The messaging listener of the peer: every event as a line. */
+    public static final class Listener extends RecordingRtmListener {
+        @Override
+        public void onRtmServerStateChanged(int state, int reason) {
+            emit("ev state:" + state + ":" + reason);
+        }
+
+        @Override
+        public void onJoinSessionResult(String sessionId, int result) {
+            emit("ev rtm-join:" + sessionId + ":" + result);
+        }
+
+        @Override
+        public void onLeaveSessionResult(String sessionId, int result) {
+            emit("ev rtm-leave:" + sessionId + ":" + result);
+        }
+
+        @Override
+        public void onCloseSessionResult(String sessionId, int result) {
+            emit("ev rtm-close:" + sessionId + ":" + result);
+        }
+
+        @Override
+        public void onRemovedFromSession(String sessionId, int reason) {
+            emit("ev removed:" + sessionId + ":" + reason);
+        }
+
+        @Override
+        public void onSessionCreate(String sessionId) {
+            emit("ev create:" + sessionId);
+        }
+
+        @Override
+        public void onSessionClose(String sessionId) {
+            emit("ev sclose:" + sessionId);
+        }
+
+        @Override
+        public void onSessionRemoteUserJoin(String sessionId, String uid) {
+            emit("ev ujoin:" + sessionId + ":" + uid);
+        }
+
+        @Override
+        public void onSessionRemoteUserLeave(String sessionId, String uid) {
+            emit("ev uleave:" + sessionId + ":" + uid);
+        }
+
+        @Override
+        public void onMessage(String sessionId, String uid, boolean flag, byte[] data) {
+            emit("ev msg:" + sessionId + ":" + uid + ":" + flag + ":" + hex(data) + " @"
+                    + Thread.currentThread().getName());
+        }
+    }
+
+    /** The engine listener of the peer: the join and the other users. */
+    public static final class EngineListener extends RecordingEngineListener {
+        @Override
+        public void onJoinChannelResult(int result, String channel, String userId, int elapsed) {
+            emit("ev join:" + result);
+        }
+
+        @Override
+        public void onRemoteUserOnLineNotify(String uid, int elapsed) {
+            emit("ev online:" + uid);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        String user = args[0];
+        String url = args[1];
+        String token = args[2];
+        Stage.preparePeer(args[4], user, args[3]);
+        long h = VelaRtcEngineNative.create(args[5]);
+        String channel = args[6];
+        VelaRtcEngineNative.setListener(h, new EngineListener());
+        VelaRtmClientImpl.nativeSetListener(h, new Listener());
+        emit("ready");
+        BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+        for (String line; (line = in.readLine()) != null;) {
+            String[] w = line.trim().split(" ");
+            int r;
+            switch (w[0]) {
+                case "join":
+                    r = VelaRtcEngineNative.joinChannel(h, new JoinConfig(channel, user, "app-e2e", token, url), user);
+                    break;
+                case "rtm-join":
+                    r = VelaRtmClientImpl.nativeJoinSession(h, w[1]);
+                    break;
+                case "rtm-leave":
+                    r = VelaRtmClientImpl.nativeLeaveSession(h, w[1]);
+                    break;
+                case "rtm-close":
+                    r = VelaRtmClientImpl.nativeCloseSession(h, w[1]);
+                    break;
+                case "send":
+                    r = VelaRtmClientImpl.nativeSendData(h, w[1], w[2], bytes(w[3]));
+                    break;
+                case "bcast":
+                    r = VelaRtmClientImpl.nativeBroadcastData(h, w[1], bytes(w[2]));
+                    break;
+                case "flood": {
+                    // n messages at once: the first refusal, 0 when none
+                    r = 0;
+                    byte[] data = bytes(w[4]);
+                    for (int i = Integer.parseInt(w[3]); i > 0 && r == 0; i--) {
+                        r = VelaRtmClientImpl.nativeSendData(h, w[1], w[2], data);
+                    }
+                    break;
+                }
+                case "quit":
+                    VelaRtcEngineNative.destroy(h);
+                    emit("r 0");
+                    return;
+                default:
+                    r = Integer.MIN_VALUE;
+            }
+            emit("r " + r);
+        }
+        VelaRtcEngineNative.destroy(h);
+    }
+}
