@@ -180,6 +180,19 @@ TEST(JniThreadHandle, EmptyWithoutStoredVm) {
   EXPECT_EQ(jni_helper::GetJvm(), testing::Vm());
 }
 
+TEST(JniOnLoad, StoresTheVmAnswersVersionOneSixAndUnloadForgetsIt) {
+  JavaVM* vm = testing::Vm();
+  jni_helper::Uninit(nullptr);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(JNI_OnLoad(vm, nullptr), 0x00010006);
+  EXPECT_EQ(jni_helper::GetJvm(), vm);
+  JNI_OnUnload(vm, nullptr);
+  EXPECT_EQ(jni_helper::GetJvm(), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "JNI - JNI_OnLoad \nJniHelper - Init \nJNI - JNI_OnUnload \nJniHelper - Uninit \n");
+  jni_helper::Init(Env());
+}
+
 TEST(Logdd, ItemsEachFollowedByABlankAndOneLineEnd) {
   ::testing::internal::CaptureStdout();
   LOGDD("[JNI]-muteLocalCamera : ", static_cast<jboolean>(JNI_TRUE), 2);
