@@ -388,6 +388,12 @@ double HardWareInfo::GetSystemCpuUsage() {
   return system_cpu_counter_.Avg(1).value_or(0) / 100.0;
 }
 
+double HardWareInfo::GetMaxSystemCpuUsage() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MaybeUpdateUsageLocked();
+  return system_cpu_counter_.Max().value_or(0) / 100.0;
+}
+
 int64_t HardWareInfo::GetProcessMemory() {
   std::lock_guard<std::mutex> lock(mutex_);
   MaybeUpdateUsageLocked();

@@ -96,6 +96,7 @@ class HardWareInfo {
   double GetProcessCpuUsage();
   double GetMaxProcessCpuUsage();
   double GetSystemCpuUsage();
+  double GetMaxSystemCpuUsage();
   int64_t GetProcessMemory();
   int64_t GetSystemMemory();
 
