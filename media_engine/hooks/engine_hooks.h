@@ -24,6 +24,30 @@ extern int (*vela_video_request_key_frame)(uint32_t ssrc);
 // Any thread; the channel calls it on the engine's worker thread.
 extern int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia);
 
+// One packet counter of an RTP stream's cumulative counters.
+struct VelaRtpCounter {
+  uint64_t header_bytes;
+  uint64_t payload_bytes;
+  uint64_t padding_bytes;
+  uint32_t packets;
+};
+// A stream's cumulative counters after a sent packet, and that packet's media
+// type (0 audio, 2 retransmission, 3 FEC, 4 padding).
+struct VelaAudioSendCounters {
+  struct VelaRtpCounter transmitted;
+  struct VelaRtpCounter retransmitted;
+  struct VelaRtpCounter fec;
+  int packet_type;
+};
+
+// Called by the audio RTP senders (0015) for every sent packet once their
+// counters took it, on the sender's worker queue: the packet's SSRC, whether
+// it went over RTX, the counters of that stream, and its audio-level
+// extension (voice bit, level in -dBov; level -1 without the extension).
+// Must not block: it runs on a media thread.
+extern void (*vela_audio_packet_sent)(uint32_t ssrc, int is_rtx, const struct VelaAudioSendCounters* counters,
+                                      int voice, int level);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,88 @@
+#include "media_engine/stats/audio_send_stats_router.h"
+
+namespace vela::media {
+
+namespace {
+
+void RoutePacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* counters, int voice, int level) {
+  if (counters) AudioSendStatsRouter::Instance().OnPacketSent(ssrc, is_rtx != 0, *counters, voice, level);
+}
+
+AudioRtpCounter FromHook(const VelaRtpCounter& c) {
+  AudioRtpCounter out;
+  out.header_bytes = c.header_bytes;
+  out.payload_bytes = c.payload_bytes;
+  out.padding_bytes = c.padding_bytes;
+  out.packets = c.packets;
+  return out;
+}
+
+}  // namespace
+
+AudioSendStatsRouter& AudioSendStatsRouter::Instance() {
+  // Never destroyed: senders may send while the process exits.
+  static AudioSendStatsRouter* const router = [] {
+    auto* r = new AudioSendStatsRouter();
+    vela_audio_packet_sent = &RoutePacketSent;
+    return r;
+  }();
+  return *router;
+}
+
+void AudioSendStatsRouter::Add(uint32_t ssrc, uint32_t rtx_ssrc,
+                               const std::shared_ptr<AudioSendStreamStatsSource>& source) {
+  if (!source || ssrc == 0) return;
+  std::lock_guard<std::mutex> lock(lock_);
+  routes_[ssrc] = Route{source};
+  if (rtx_ssrc != 0 && rtx_ssrc != ssrc) routes_[rtx_ssrc] = Route{source};
+}
+
+void AudioSendStatsRouter::Remove(const AudioSendStreamStatsSource* source) {
+  std::lock_guard<std::mutex> lock(lock_);
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    std::shared_ptr<AudioSendStreamStatsSource> live = it->second.source.lock();
+    if (!live || live.get() == source) {
+      it = routes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t AudioSendStatsRouter::RouteCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return routes_.size();
+}
+
+void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAudioSendCounters& counters, int voice,
+                                        int level) {
+  std::shared_ptr<AudioSendStreamStatsSource> source;
+  AudioSendCounters in;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = routes_.find(ssrc);
+    if (it == routes_.end()) return;
+    source = it->second.source.lock();
+    if (!source) {
+      routes_.erase(it);
+      return;
+    }
+    Route& route = it->second;
+    if (counters.packet_type == kVelaPaddingPacketType) ++route.padding_packets;
+    in.padding.packets = route.padding_packets;
+  }
+  in.transmitted = FromHook(counters.transmitted);
+  in.retransmitted = FromHook(counters.retransmitted);
+  in.fec = FromHook(counters.fec);
+  // Padding bytes are counted by the sender in every packet's counter.
+  in.padding.padding_bytes = counters.transmitted.padding_bytes;
+  AudioPacketLevel packet_level;
+  if (level >= 0) {
+    packet_level.present = true;
+    packet_level.voice = voice != 0;
+    packet_level.level = static_cast<uint8_t>(level > 127 ? 127 : level);
+  }
+  source->OnPacketSent(ssrc, in, is_rtx, packet_level);
+}
+
+}  // namespace vela::media

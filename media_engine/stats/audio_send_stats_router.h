@@ -1,0 +1,57 @@
+// AudioSendStatsRouter: the receiving end of vela_audio_packet_sent, the
+// audio RTP senders' per-packet hook. The owner of an audio send stream adds
+// the stream's source under its media SSRC (and its RTX SSRC, when it has
+// one); the hook hands each sent packet of a known SSRC to that source, with
+// the stream's cumulative counters and the packet's level extension. Packets
+// of other SSRCs (video retransmissions, padding and FEC reach the hook too)
+// are dropped after one lookup.
+//
+// The router keeps each source weakly: one destroyed without Remove stops
+// receiving. The padding-only packet count, which the senders' counters lack,
+// is kept here per SSRC.
+//
+// Threads: Add/Remove from any thread; the hook on the senders' worker
+// queues. The router's lock is held only for the lookup, never while a
+// source runs.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/stats/audio_send_stream_stats_source.h"
+
+namespace vela::media {
+
+class AudioSendStatsRouter {
+ public:
+  // The process instance; the first call fills vela_audio_packet_sent.
+  static AudioSendStatsRouter& Instance();
+
+  // Routes `ssrc` (and `rtx_ssrc` when not 0) to `source`, replacing an
+  // earlier source of the same SSRC. A null source or SSRC 0 changes nothing.
+  void Add(uint32_t ssrc, uint32_t rtx_ssrc, const std::shared_ptr<AudioSendStreamStatsSource>& source);
+  // Drops the routes that lead to `source`.
+  void Remove(const AudioSendStreamStatsSource* source);
+  size_t RouteCount() const;
+
+  // The hook's body.
+  void OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAudioSendCounters& counters, int voice, int level);
+
+ private:
+  AudioSendStatsRouter() = default;
+  struct Route {
+    std::weak_ptr<AudioSendStreamStatsSource> source;
+    uint32_t padding_packets = 0;
+  };
+  mutable std::mutex lock_;
+  std::unordered_map<uint32_t, Route> routes_;
+};
+
+// The packet type of the hook's padding-only packets.
+inline constexpr int kVelaPaddingPacketType = 4;
+
+}  // namespace vela::media
