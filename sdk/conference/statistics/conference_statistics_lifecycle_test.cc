@@ -202,6 +202,21 @@ TEST_F(LifecycleTest, HardwareStatisticsFollowThePerformanceMonitorFlag) {
   }
 }
 
+// The registry gets the configuration's lock-optimisation and overflow
+// switches at creation and again at each start, after the server's sections
+// may have changed them.
+TEST_F(LifecycleTest, TheRegistryTakesTheStatisticsSwitchesAtCreationAndStart) {
+  Create();
+  EXPECT_EQ(registry_->switches_applied(), (std::vector<std::pair<bool, bool>>{{true, false}}));
+  EditConfig([](MvxConfig& c) {
+    c.stats_opt_config_.opt_stats_lock = false;
+    c.stats_trial_config_.event_overflow = true;
+  });
+  OnSdk([&] { stats_->StartStats(); });
+  EXPECT_EQ(registry_->switches_applied(), (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+  OnSdk([&] { stats_->StopStats(); });
+}
+
 TEST_F(LifecycleTest, OptimizedReportAboveOneHundredParticipantsWithTheTrialFlag) {
   struct Case {
     int32_t count;

@@ -58,6 +58,15 @@ class FakeRegistry : public vela::media::WebrtcStatisticsInterface {
     observer_ = observer;
     ++observer_changes_;
   }
+  void ApplyStatsSwitches(bool opt_stats_lock, bool event_overflow) override {
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    switches_applied_.push_back({opt_stats_lock, event_overflow});
+  }
+  // Every ApplyStatsSwitches call: (optStatsLock, eventOverflow).
+  std::vector<std::pair<bool, bool>> switches_applied() {
+    std::lock_guard<std::mutex> lock(observer_mutex_);
+    return switches_applied_;
+  }
   void ReportEvent(const StatsItem& item) override {
     std::lock_guard<std::mutex> lock(observer_mutex_);
     reported_.push_back(item);
@@ -162,6 +171,7 @@ class FakeRegistry : public vela::media::WebrtcStatisticsInterface {
   std::mutex observer_mutex_;
   vela::media::StatsEventObserver* observer_ = nullptr;
   int observer_changes_ = 0;
+  std::vector<std::pair<bool, bool>> switches_applied_;
   std::vector<StatsItem> reported_;
 };
 
