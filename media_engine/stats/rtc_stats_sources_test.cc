@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <json/json.h>
 
@@ -576,6 +578,62 @@ TEST(PeerConnectionStatsFeedTest, FeedsTheNetworkSourceFromTheSelectedPair) {
   EXPECT_TRUE(out.empty());
   feed.reset();
   EXPECT_EQ(registry->SourceCount("network"), 0u);
+}
+
+// A channel closed mid-call: reports keep arriving on the signalling thread
+// and the collector keeps walking while the feed goes; once it is gone no
+// source of it is reached and a late report changes nothing.
+TEST(PeerConnectionStatsFeedTest, ClosingMidCallLeavesNoSourceBehind) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  for (int round = 0; round < 20; ++round) {
+    std::mutex callbacks_lock;
+    std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> callbacks;
+    PeerConnectionStatsFeed::Options options;
+    options.session_id = "sess";
+    options.ice_ufrag = "ufrag";
+    options.min_request_interval_ms = 0;
+    auto feed = PeerConnectionStatsFeed::Create(
+        registry,
+        [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) {
+          std::lock_guard<std::mutex> lock(callbacks_lock);
+          callbacks.push_back(cb);
+        },
+        options);
+    std::atomic<bool> stop{false};
+    std::thread signalling([&] {
+      Figures f;
+      while (!stop.load()) {
+        rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb;
+        {
+          std::lock_guard<std::mutex> lock(callbacks_lock);
+          if (!callbacks.empty()) cb = callbacks.back();
+        }
+        if (cb) cb->OnStatsDelivered(MakeReport(f));
+      }
+    });
+    std::thread collector([&] {
+      StatsEventList out;
+      while (!stop.load()) {
+        for (const char* module : {"peerconnection", "video_recv_stream", "audio_send_stream", "bwe"}) {
+          registry->TickSources(module, module[0] == 'p' ? "sess" : "1001");
+          registry->CollectStats(&out, module, "sess");
+        }
+        StatsAttr attr;
+        registry->UpdateModuleSources("network", "shared", &attr);
+        out.clear();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A delivery in progress may hold the feed a little longer; it goes
+    // with that delivery, on the signalling thread.
+    feed.reset();
+    stop = true;
+    signalling.join();
+    collector.join();
+    for (const char* module : WebrtcStatistics::ModuleNames()) {
+      EXPECT_EQ(registry->SourceCount(module), 0u) << module;
+    }
+  }
 }
 
 }  // namespace

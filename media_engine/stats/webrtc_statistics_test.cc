@@ -546,6 +546,56 @@ TEST(WebrtcStatisticsTest, ClearedObserverIsNeverCalledAfterUnderEveryLockForm) 
   }
 }
 
+// Media threads notify while the client clears the shared observer and drops
+// its own reference: the registry's is then the last, so releasing it while
+// a call still ran would be a use after free (the ASan build sees it), and a
+// call after the clear returned would count as late.
+TEST(WebrtcStatisticsTest, SharedObserverIsReleasedOnlyAfterItsLastCall) {
+  for (bool optimised : {true, false}) {
+    SCOPED_TRACE(optimised ? "optStatsLock on" : "optStatsLock off");
+    WebrtcStatistics registry;
+    registry.ApplyStatsSwitches(optimised, false);
+    struct Observer : RecordingDelayObserver {
+      ~Observer() override { destroyed->store(true); }
+      void MarkMediaTime(int32_t) override {
+        if (destroyed->load()) late->fetch_add(1);
+        calls.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
+      }
+      std::atomic<int> calls{0};
+      std::atomic<bool>* destroyed = nullptr;
+      std::atomic<int>* late = nullptr;
+    };
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    auto observer = std::make_shared<Observer>();
+    observer->destroyed = &destroyed;
+    observer->late = &late;
+    Observer* raw = observer.get();
+    registry.SetSharedObserver(std::move(observer));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> media;
+    for (int t = 0; t < 8; ++t) {
+      media.emplace_back([&, t] {
+        while (!stop.load()) {
+          if (t % 2) {
+            registry.NotifyMediaCaptured(0);
+          } else {
+            registry.NotifyPacketReceived(1, 111);
+          }
+        }
+      });
+    }
+    while (raw->calls.load() < 100) std::this_thread::yield();
+    registry.SetSharedObserver(nullptr);  // the last reference goes here
+    EXPECT_TRUE(destroyed.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (std::thread& t : media) t.join();
+    EXPECT_EQ(late.load(), 0);
+  }
+}
+
 TEST(WebrtcStatisticsTest, ObserverMayClearOrReplaceItselfInItsCall) {
   for (bool optimised : {true, false}) {
     SCOPED_TRACE(optimised ? "optStatsLock on" : "optStatsLock off");
