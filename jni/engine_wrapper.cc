@@ -40,26 +40,26 @@ void EngineWrapper::SetCallback(JNIEnv* env, jobject listener) {
 void EngineWrapper::ReplaceEventListener(std::shared_ptr<vela::rtc::RtcEngineEventListener> next) {
   event_.Replace(std::move(next), [this](vela::rtc::RtcEngineEventListener* p) {
     if (engine_ != nullptr) engine_->SetEngineEventListener(p);
-  });
+  }, true);
 }
 
 void EngineWrapper::ReplaceVideoObserver(std::shared_ptr<vela::rtc::RtcEngineVideoFrameObserver> next) {
   video_.Replace(std::move(next), [this](vela::rtc::RtcEngineVideoFrameObserver* p) {
     if (engine_ != nullptr) engine_->RegisterVideoFrameObserver(p);
-  });
+  }, false);
 }
 
 void EngineWrapper::ReplaceAudioObserver(std::shared_ptr<vela::rtc::RtcEngineAudioFrameObserver> next) {
   audio_.Replace(std::move(next), [this](vela::rtc::RtcEngineAudioFrameObserver* p) {
     if (engine_ != nullptr) engine_->RegisterAudioFrameObserver(p);
-  });
+  }, false);
 }
 
 void EngineWrapper::ReplaceRtmListener(std::shared_ptr<vela::rtc::RtmEventListener> next) {
   rtm_.Replace(std::move(next), [this](vela::rtc::RtmEventListener* p) {
     vela::rtc::RtmClient* client = engine_ != nullptr ? engine_->GetRtmClient() : nullptr;
     if (client != nullptr) client->SetListener(p);
-  });
+  }, true);
 }
 
 }  // namespace vela::jni

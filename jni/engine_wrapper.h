@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,32 +22,34 @@ class EngineCallback;
 // One kind of adapter of a wrapper: the one Java asked for last and the one
 // the engine has. An adapter is freed only after the engine's registration
 // of another has returned, so the engine never calls a freed one. No lock is
-// held across the engine's call, which waits for a delivery in progress: a
-// replacement made inside a callback while another thread is in that call
-// only records its wish, and that thread installs it once its call returns.
+// held across the engine's calls. A call that waits for deliveries in
+// progress (every removal; every registration of the event and messaging
+// listeners, which waits for the callback thread) may be waiting for the
+// very callback that asks for a change: such a request only records its
+// wish, which the registering thread installs once its call returns. Other
+// requests wait for the registering thread and then make their change
+// themselves, so a removal made inside a frame callback has taken effect
+// when it returns.
 template <typename T>
 class AdapterSlot {
  public:
-  // `install(p)` registers p with the engine (null: unregisters).
+  // `install(p)` registers p with the engine (null: unregisters);
+  // `registration_waits`: whether a registration waits for deliveries.
   template <typename Install>
-  void Replace(std::shared_ptr<T> next, Install&& install) {
+  void Replace(std::shared_ptr<T> next, Install&& install, bool registration_waits) {
     std::unique_lock<std::mutex> lock(mutex_);
     desired_ = std::move(next);
+    changed_.wait(lock, [this] { return !busy_ || in_waiting_call_; });
     if (busy_) return;
     busy_ = true;
     while (desired_ != registered_) {
-      std::shared_ptr<T> target;
       if (registered_ != nullptr) {
-        lock.unlock();
-        install(nullptr);
-        lock.lock();
+        Call(lock, true, [&] { install(nullptr); });
       }
       // The wish may have changed while the engine waited.
-      target = desired_;
+      std::shared_ptr<T> target = desired_;
       if (target != nullptr) {
-        lock.unlock();
-        install(target.get());
-        lock.lock();
+        Call(lock, registration_waits, [&] { install(target.get()); });
       }
       std::shared_ptr<T> old = std::exchange(registered_, std::move(target));
       lock.unlock();
@@ -54,6 +57,7 @@ class AdapterSlot {
       lock.lock();
     }
     busy_ = false;
+    changed_.notify_all();
   }
   // After the engine dropped every adapter (teardown): frees them.
   void Clear() {
@@ -64,10 +68,22 @@ class AdapterSlot {
   }
 
  private:
+  template <typename F>
+  void Call(std::unique_lock<std::mutex>& lock, bool waits, F&& call) {
+    in_waiting_call_ = waits;
+    if (waits) changed_.notify_all();
+    lock.unlock();
+    call();
+    lock.lock();
+    in_waiting_call_ = false;
+  }
+
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::shared_ptr<T> desired_;
   std::shared_ptr<T> registered_;
   bool busy_ = false;
+  bool in_waiting_call_ = false;
 };
 
 class EngineWrapper {
