@@ -46,7 +46,7 @@ void StatsSource::PushEvent(const StatsEvent& event) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   queue_.Push(event);
   if (queue_.size() > kMaxQueuedEvents) {
-    if (statistic_->event_overflow_warning()) {
+    if (!registry_gone_.load() && statistic_->event_overflow_warning()) {
       VELA_LOG(WARNING) << "Source event overflow, module:" << queue_.Front().module
                         << ", event:" << queue_.Front().event;
     }

@@ -103,7 +103,10 @@ class StatsSource {
   // The registry's bookkeeping, under its slot lock.
   void OnRegistered(WebrtcStatistics*) { registrations_.fetch_add(1); }
   void OnDeregistered(WebrtcStatistics*) { registrations_.fetch_sub(1); }
-  void OnRegistryGone(WebrtcStatistics*) { registry_gone_.store(true); }
+  void OnRegistryGone(WebrtcStatistics*) {
+    registry_gone_.store(true);
+    registrations_.store(0);
+  }
 
   const std::string module_;
   std::string id_;

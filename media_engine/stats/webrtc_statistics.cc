@@ -186,7 +186,8 @@ void WebrtcStatistics::ApplyStatsSwitches(bool opt_stats_lock, bool event_overfl
   opt_stats_lock_.store(opt_stats_lock, std::memory_order_seq_cst);
   event_overflow_.store(event_overflow, std::memory_order_relaxed);
   // A call that read the old form finishes before a setter can rely on the
-  // new one.
+  // new one (not from inside an observer call: it would wait for itself).
+  if (reporting_registry == this) return;
   observer_gate_.Synchronize();
   shared_observer_gate_.Synchronize();
   std::lock_guard<std::recursive_mutex> lock(registry_lock_);

@@ -496,11 +496,18 @@ TEST(StatsSourceTest, DestroyedRegisteredItRemovesItselfWithAnError) {
   registry.CollectStats(&out, "video_codec_state", "b");
   EXPECT_TRUE(out.empty());
 
-  // A registry that goes first leaves its sources nothing to touch.
+  // A registry that goes first leaves its sources nothing to touch: not
+  // their registration calls, reports or the overflow path (ASan sees any).
   auto early = std::make_unique<WebrtcStatistics>();
+  early->ApplyStatsSwitches(true, true);
   RecordingSource outlives("screen_capture", early.get());
   outlives.RegisterStatsSource("shared");
   early.reset();
+  for (int i = 0; i < 501; ++i) outlives.PushEvent(At(i));
+  outlives.ReportEvent(StatsItem("m", 1, 1, "n", ""));
+  outlives.DeregisterStatsSource();
+  outlives.RegisterStatsSource("again");
+  EXPECT_EQ(outlives.registrations(), 0);
 }
 
 // Reporters on 8 threads while the observer is cleared, under each lock form
