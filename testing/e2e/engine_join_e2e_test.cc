@@ -226,6 +226,18 @@ TEST_F(EngineJoinTest, LinkClientWithoutLinkHostsFailsTheJoinPromptly) {
   ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice"));
 }
 
+// Waits for the engine to be in its channel again (a rejoin in flight
+// keeps it out), or with `in_call` false, to be out of it.
+bool WaitInCall(RtcEngine* engine, int timeout_ms, bool in_call = true) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (engine->IsInCall() != in_call) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 // The server deletes the channel: the application is told goodbye (2) and
 // the engine is idle again.
 TEST_F(EngineJoinTest, DeletedChannelSaysBye) {
@@ -238,6 +250,9 @@ TEST_F(EngineJoinTest, DeletedChannelSaysBye) {
   stage_->conference().Push("conference", R"({"action":"destroy","id":")" + JoinStage::RoomOf("e2e") + "\"}");
   EXPECT_EQ(a.WaitFor("bye:", kWaitMs), "bye:2") << a.All();
   EXPECT_EQ(a.Count("bye:"), 1) << a.All();
+  // The goodbye is posted before the engine leaves the room, so the
+  // application may hear it while a join is still refused.
+  ASSERT_TRUE(WaitInCall(engine, kWaitMs, false));
   a.Clear();
   ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice-2"));
 }
@@ -257,6 +272,9 @@ TEST_F(EngineJoinTest, DeletedChannelSaysByeOverTheDirectSocketChannel) {
   stage_->conference().Push("conference", R"({"action":"destroy","id":")" + JoinStage::RoomOf("e2e") + "\"}");
   EXPECT_EQ(a.WaitFor("bye:", kWaitMs), "bye:2") << a.All();
   EXPECT_EQ(a.Count("bye:"), 1) << a.All();
+  // The goodbye is posted before the engine leaves the room, so the
+  // application may hear it while a join is still refused.
+  ASSERT_TRUE(WaitInCall(engine, kWaitMs, false));
   a.Clear();
   ASSERT_NO_FATAL_FAILURE(JoinAlice(engine, a, "pid-alice-2"));
 }
@@ -394,18 +412,6 @@ const std::string kQuickReconnect =
     R"("clientTransactionOptions":{"intervals":[500,500,500,500,500],"lifeTime":)" +
     std::to_string(kMigrateConnectTimeoutMs) + R"(,"waitFinishTime":500}},)" +
     R"("signalTrialConfig":{"maxReconnectTimeoutMs":3000})";
-
-// Waits for the engine to be in its channel again (a rejoin in flight
-// keeps it out).
-bool WaitInCall(RtcEngine* engine, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!engine->IsInCall()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
