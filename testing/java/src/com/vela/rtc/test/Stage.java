@@ -36,4 +36,17 @@ public final class Stage {
     public static native boolean answerJoinsOverLink(String channel, String user);
     /** In a peer JVM before its first engine: folders under workDir, loopback HTTP-DNS, test audio, the CA. */
     public static native void preparePeer(String workDir, String user, String schedulingCa);
+
+    // The call stage: the scheduling and conference fixtures with the
+    // loopback media server, for engines in JVMs of their own.
+    /** Starts it: "" on success, else why it did not start. */
+    public static native String startCallStage();
+    public static native void stopCallStage();
+    public static native String callSchedulingUrl();
+    /** The CA of both services, for preparePeer and SSL_CERT_FILE of a peer JVM. */
+    public static native String callCa();
+    public static native String callApp();
+    public static native String callToken(String user);
+    /** Announces the channel's conference mix, which carries the audio of the default path. */
+    public static native boolean addCallConferenceMix(String channel);
 }

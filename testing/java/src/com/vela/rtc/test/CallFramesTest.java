@@ -1,0 +1,104 @@
+package com.vela.rtc.test;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assume.assumeTrue;
+
+import java.io.File;
+import java.io.IOException;
+import java.nio.file.Files;
+import org.junit.AfterClass;
+import org.junit.BeforeClass;
+import org.junit.Test;
+
+/**
+ * Raw frames of a call between two engines, each in a JVM of its own (CallPeer), over the loopback call stage
+ * that this JVM runs: each pushes a tone of its own and I420 frames from Java, and each one's observers see the
+ * other's video at the pushed size, their own audio at the local positions and the played-out audio.
+ */
+public class CallFramesTest {
+    static final long WAIT_MS = 30000;
+    static final String CHANNEL = "jni-call";
+
+    static File workDir;
+    static PeerJvm alice;
+    static PeerJvm bob;
+
+    static PeerJvm peer(String user, int hz) throws IOException {
+        return new PeerJvm(user, CallPeer.class, Stage.callCa(), workDir, user, Stage.callSchedulingUrl(),
+                Stage.callToken(user), Stage.callCa(), workDir.getPath(), Stage.messagingExtras(), CHANNEL,
+                Stage.callApp(), Integer.toString(hz));
+    }
+
+    @BeforeClass
+    public static void startCall() throws Exception {
+        String why = Stage.startCallStage();
+        assumeTrue("call stage unavailable: " + why, why.isEmpty());
+        workDir = Files.createTempDirectory("vela-jni-call").toFile();
+        // 1 kHz and 1.5 kHz: 20 and 30 zero crossings in 10 ms.
+        alice = peer("alice", 1000);
+        bob = peer("bob", 1500);
+        for (PeerJvm p : new PeerJvm[] {bob, alice}) {
+            p.expect("ready");
+            assertEquals(p.user + " set-up: " + p.soFar(), "setup 0 0 0 0 0 0 0 0 0 0", p.expect("setup "));
+            assertEquals(0, p.call("join"));
+            p.expect("ev join:0");
+        }
+        // The default path's audio: the media server's mix of the channel.
+        assertTrue(Stage.addCallConferenceMix(CHANNEL));
+    }
+
+    @AfterClass
+    public static void stopCall() throws Exception {
+        try {
+            for (PeerJvm p : new PeerJvm[] {alice, bob}) {
+                if (p != null) {
+                    p.quit();
+                }
+            }
+        } finally {
+            Stage.stopCallStage();
+        }
+    }
+
+    /** The first remote video line of `from` on `p`, waiting. */
+    static String remoteVideo(PeerJvm p, String from) throws InterruptedException {
+        return p.expect("ev rvideo:" + from + ":1:");
+    }
+
+    /**
+     * A remote frame's bytes run from the data to the end of the third plane's last row: offset[2] +
+     * (⌈h/2⌉ - 1)·stride[2] + ⌈w/2⌉, whatever padding the decoder's buffer has.
+     */
+    static void assertPushedSizeAndSpan(String line) {
+        String[] f = line.split(":");
+        String[] size = f[3].split("x");
+        int w = Integer.parseInt(size[0]);
+        int h = Integer.parseInt(size[1]);
+        int bytes = Integer.parseInt(f[4]);
+        String[] strides = f[5].split(",");
+        String[] offsets = f[6].split(",");
+        assertEquals(line, CallPeer.WIDTH, w);
+        assertEquals(line, CallPeer.HEIGHT, h);
+        assertTrue(line, Integer.parseInt(strides[0]) >= w && Integer.parseInt(strides[2]) >= (w + 1) / 2);
+        assertEquals(line, Integer.parseInt(offsets[2]) + ((h + 1) / 2 - 1) * Integer.parseInt(strides[2])
+                + (w + 1) / 2, bytes);
+    }
+
+    @Test
+    public void eachSeesTheOthersVideoAtThePushedSize() throws Exception {
+        assertPushedSizeAndSpan(remoteVideo(bob, "alice"));
+        assertPushedSizeAndSpan(remoteVideo(alice, "bob"));
+    }
+
+    @Test
+    public void localAndPlayedAudioReachTheObservers() throws Exception {
+        for (PeerJvm p : new PeerJvm[] {alice, bob}) {
+            // 10 ms of stereo 48 kHz: 1920 bytes at every position.
+            p.expect("ev laudio:onPublishAudioFrame:1920");
+            p.expect("ev laudio:onProcessCapturedAudioFrame:1920");
+            p.expect("ev laudio:onCapturedAudioFrame:1920");
+            p.expect("ev playback:1920:");
+        }
+    }
+}
