@@ -31,12 +31,13 @@ struct VelaRtpCounter {
   uint64_t padding_bytes;
   uint32_t packets;
 };
-// A stream's cumulative counters after a sent packet, and that packet's media
-// type (0 audio, 2 retransmission, 3 FEC, 4 padding).
+// A stream's cumulative counters after a sent packet, that packet's own
+// counter and its media type (0 audio, 2 retransmission, 3 FEC, 4 padding).
 struct VelaAudioSendCounters {
   struct VelaRtpCounter transmitted;
   struct VelaRtpCounter retransmitted;
   struct VelaRtpCounter fec;
+  struct VelaRtpCounter packet;
   int packet_type;
 };
 

@@ -8,14 +8,23 @@ void RoutePacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* cou
   if (counters) AudioSendStatsRouter::Instance().OnPacketSent(ssrc, is_rtx != 0, *counters, voice, level);
 }
 
-AudioRtpCounter FromHook(const VelaRtpCounter& c) {
+// `c` less `base`.
+AudioRtpCounter FromHook(const VelaRtpCounter& c, const VelaRtpCounter& base) {
   AudioRtpCounter out;
-  out.header_bytes = c.header_bytes;
-  out.payload_bytes = c.payload_bytes;
-  out.padding_bytes = c.padding_bytes;
-  out.packets = c.packets;
+  out.header_bytes = c.header_bytes - base.header_bytes;
+  out.payload_bytes = c.payload_bytes - base.payload_bytes;
+  out.padding_bytes = c.padding_bytes - base.padding_bytes;
+  out.packets = c.packets - base.packets;
   return out;
 }
+
+VelaRtpCounter Less(const VelaRtpCounter& c, const VelaRtpCounter& packet) {
+  return VelaRtpCounter{c.header_bytes - packet.header_bytes, c.payload_bytes - packet.payload_bytes,
+                        c.padding_bytes - packet.padding_bytes, c.packets - packet.packets};
+}
+
+constexpr int kRetransmissionType = 2;
+constexpr int kFecType = 3;
 
 }  // namespace
 
@@ -68,14 +77,22 @@ void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAu
       return;
     }
     Route& route = it->second;
+    if (!route.seen) {
+      route.seen = true;
+      const VelaRtpCounter none{};
+      route.base_transmitted = Less(counters.transmitted, counters.packet);
+      route.base_retransmitted =
+          Less(counters.retransmitted, counters.packet_type == kRetransmissionType ? counters.packet : none);
+      route.base_fec = Less(counters.fec, counters.packet_type == kFecType ? counters.packet : none);
+    }
     if (counters.packet_type == kVelaPaddingPacketType) ++route.padding_packets;
     in.padding.packets = route.padding_packets;
+    in.transmitted = FromHook(counters.transmitted, route.base_transmitted);
+    in.retransmitted = FromHook(counters.retransmitted, route.base_retransmitted);
+    in.fec = FromHook(counters.fec, route.base_fec);
   }
-  in.transmitted = FromHook(counters.transmitted);
-  in.retransmitted = FromHook(counters.retransmitted);
-  in.fec = FromHook(counters.fec);
   // Padding bytes are counted by the sender in every packet's counter.
-  in.padding.padding_bytes = counters.transmitted.padding_bytes;
+  in.padding.padding_bytes = in.transmitted.padding_bytes;
   AudioPacketLevel packet_level;
   if (level >= 0) {
     packet_level.present = true;

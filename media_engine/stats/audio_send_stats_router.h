@@ -8,7 +8,7 @@
 //
 // The router keeps each source weakly: one destroyed without Remove stops
 // receiving. The padding-only packet count, which the senders' counters lack,
-// is kept here per SSRC.
+// is kept here per SSRC, and a route's counters start at its first packet.
 //
 // Threads: Add/Remove from any thread; the hook on the senders' worker
 // queues. The router's lock is held only for the lookup, never while a
@@ -46,6 +46,12 @@ class AudioSendStatsRouter {
   struct Route {
     std::weak_ptr<AudioSendStreamStatsSource> source;
     uint32_t padding_packets = 0;
+    // What the stream had sent before its first packet here: a source added
+    // to a stream that already sent counts from that packet on.
+    bool seen = false;
+    VelaRtpCounter base_transmitted{};
+    VelaRtpCounter base_retransmitted{};
+    VelaRtpCounter base_fec{};
   };
   mutable std::mutex lock_;
   std::unordered_map<uint32_t, Route> routes_;

@@ -16,9 +16,37 @@ namespace {
 VelaAudioSendCounters Counters(uint64_t payload, uint32_t packets, uint64_t padding, int type) {
   VelaAudioSendCounters c{};
   c.transmitted = VelaRtpCounter{12ull * packets, payload, padding, packets};
+  c.packet = VelaRtpCounter{12, payload / (packets ? packets : 1), 0, 1};
   c.packet_type = type;
   return c;
 }
+
+// An RTP stream as the patched egress reports it: cumulative counters of the
+// stream and the packet's own counter, after the packet was counted.
+class HookedStream {
+ public:
+  HookedStream(uint32_t ssrc, bool rtx) : ssrc_(ssrc), rtx_(rtx) {}
+  // type: 0 audio, 2 retransmission, 4 padding.
+  void Send(uint64_t payload, uint64_t padding, int type, int voice, int level) {
+    const VelaRtpCounter packet{12, payload, padding, 1};
+    Add(&c_.transmitted, packet);
+    if (type == 2) Add(&c_.retransmitted, packet);
+    c_.packet = packet;
+    c_.packet_type = type;
+    vela_audio_packet_sent(ssrc_, rtx_ ? 1 : 0, &c_, voice, level);
+  }
+
+ private:
+  static void Add(VelaRtpCounter* to, const VelaRtpCounter& p) {
+    to->header_bytes += p.header_bytes;
+    to->payload_bytes += p.payload_bytes;
+    to->padding_bytes += p.padding_bytes;
+    to->packets += p.packets;
+  }
+  const uint32_t ssrc_;
+  const bool rtx_;
+  VelaAudioSendCounters c_{};
+};
 
 StatsEvent CollectStats(WebrtcStatistics& registry, const std::string& id) {
   StatsEventList out;
@@ -42,28 +70,23 @@ TEST(AudioSendStatsRouterTest, HookFeedsTheSourceOfTheSsrc) {
   int64_t now = 1000;
   auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, CreateNewMvxConfig(), [&] { return now; });
   source->Register("4001");
+  HookedStream media(4001, false), rtx(4002, true), video_rtx(9999, true);
+  // What the stream sent before its source was added is not the source's.
+  for (int i = 0; i < 10; ++i) media.Send(1000, 0, 0, 1, 3);
   router.Add(4001, 4002, source);
 
-  VelaAudioSendCounters media = Counters(0, 0, 0, 0);
-  for (uint32_t i = 1; i <= 50; ++i) {
-    media = Counters(100ull * i, i, 0, 0);
-    vela_audio_packet_sent(4001, 0, &media, 1, 20);  // a voiced -20 dBov tone
+  for (int i = 0; i < 50; ++i) {
+    media.Send(100, 0, 0, 1, 20);  // a voiced -20 dBov tone
     now += 20;
   }
   // Two padding-only packets and one without a level extension.
-  media = Counters(5000, 51, 200, 4);
-  vela_audio_packet_sent(4001, 0, &media, 0, -1);
-  media = Counters(5000, 52, 400, 4);
-  vela_audio_packet_sent(4001, 0, &media, 0, -1);
-  media = Counters(5100, 53, 400, 0);
-  vela_audio_packet_sent(4001, 0, &media, 0, -1);
-  VelaAudioSendCounters rtx = Counters(100, 1, 0, 2);
-  rtx.retransmitted = rtx.transmitted;
-  vela_audio_packet_sent(4002, 1, &rtx, 0, -1);
+  media.Send(0, 200, 4, 0, -1);
+  media.Send(0, 200, 4, 0, -1);
+  media.Send(100, 0, 0, 0, -1);
+  rtx.Send(100, 0, 2, 0, -1);
   // An SSRC no one added (a video stream's retransmission): nothing.
-  vela_audio_packet_sent(9999, 1, &rtx, 0, 3);
+  video_rtx.Send(100, 0, 2, 0, 3);
   vela_audio_packet_sent(4001, 0, nullptr, 0, 3);
-  now += 1000 - 50 * 20;
 
   const StatsEvent stats = CollectStats(registry, "4001");
   EXPECT_EQ(Attr(stats, "packets").asUInt(), 53u + 1u);
@@ -80,8 +103,7 @@ TEST(AudioSendStatsRouterTest, HookFeedsTheSourceOfTheSsrc) {
 
   router.Remove(source.get());
   EXPECT_EQ(router.RouteCount(), 0u);
-  media = Counters(9000, 60, 400, 0);
-  vela_audio_packet_sent(4001, 0, &media, 1, 0);
+  media.Send(100, 0, 0, 1, 0);
   now += 1000;
   EXPECT_EQ(Attr(CollectStats(registry, "4001"), "packets").asUInt(), 0u) << "removed: no packet reaches it";
   source->DeregisterStatsSource();

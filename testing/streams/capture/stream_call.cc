@@ -81,6 +81,10 @@ std::string StreamCall::error() const {
   return error_;
 }
 
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> StreamCall::caller_connection() const {
+  return caller_ ? caller_->pc : nullptr;
+}
+
 void StreamCall::Fail(const std::string& what) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_.empty()) error_ = what;
@@ -153,6 +157,9 @@ void StreamCall::OnCandidate(bool from_caller, const webrtc::IceCandidateInterfa
   // Through a relay the callee hears of the caller only from its checks.
   if (from_caller && options_.relay_port) return;
   cricket::Candidate copy = c;
+  // The far side learns a candidate from its text, which has no adapter type
+  // (the engine's statistics check that a remote candidate has none).
+  copy.set_network_type(rtc::ADAPTER_TYPE_UNKNOWN);
   if (!from_caller && options_.relay_port) {
     rtc::SocketAddress address = copy.address();
     address.SetPort(options_.relay_port);

@@ -44,6 +44,8 @@ class StreamCall {
   bool WaitConnected(int timeout_ms);
   const vela::media::FrameCounterSink& received() const { return received_; }
   std::string error() const;
+  // The caller's peer connection (null before Start and after Stop).
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> caller_connection() const;
   void Stop();
 
  private:
