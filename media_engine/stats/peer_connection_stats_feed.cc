@@ -4,6 +4,7 @@
 
 #include "api/stats/rtc_stats_report.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/audio_send_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/ref_counted_object.h"
 
@@ -65,6 +66,11 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   std::lock_guard<std::mutex> lock(sources_lock_);
   for (auto& [key, source] : sources_) source->DeregisterStatsSource();
   sources_.clear();
+  for (auto& [key, source] : audio_senders_) {
+    AudioSendStatsRouter::Instance().Remove(source.get());
+    source->DeregisterStatsSource();
+  }
+  audio_senders_.clear();
   if (network_) network_->DeregisterStatsSource();
 }
 
@@ -78,6 +84,17 @@ void PeerConnectionStatsFeed::Start() {
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
   RequestReport();
+}
+
+void PeerConnectionStatsFeed::AudioSender(uint32_t ssrc) {
+  Key key(AudioSendStreamStatsSource::kModule, std::to_string(ssrc));
+  seen_[key] = true;
+  if (audio_senders_.count(key)) return;
+  // The process configuration, read at each use for "opusStatsUp".
+  auto source = std::make_shared<AudioSendStreamStatsSource>(statistics_.get(), GetMvxConfig());
+  source->Register(key.second);
+  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  audio_senders_.emplace(std::move(key), std::move(source));
 }
 
 RtcStreamStatsSource* PeerConnectionStatsFeed::Source(Kind kind, const std::string& id) {
@@ -152,6 +169,10 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
       const std::string ssrc = std::to_string(s.ssrc);
       const Kind kind = s.inbound ? (s.audio ? Kind::kAudioRecv : Kind::kVideoRecv)
                                   : (s.audio ? Kind::kAudioSend : Kind::kVideoSend);
+      if (kind == Kind::kAudioSend) {
+        AudioSender(s.ssrc);
+        continue;
+      }
       Source(kind, ssrc)->Update(r);
       // The channel registers the sender's estimate under the video SSRC or
       // under the connection's session id.
@@ -169,6 +190,11 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
         source->second->DeregisterStatsSource();
         gone.push_back(std::move(source->second));
         sources_.erase(source);
+      }
+      if (auto sender = audio_senders_.find(it->first); sender != audio_senders_.end()) {
+        AudioSendStatsRouter::Instance().Remove(sender->second.get());
+        sender->second->DeregisterStatsSource();
+        audio_senders_.erase(sender);
       }
       it = seen_.erase(it);
     }
@@ -197,6 +223,7 @@ std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Regist
   std::lock_guard<std::mutex> lock(sources_lock_);
   std::vector<Key> keys;
   for (const auto& [key, source] : sources_) keys.push_back(key);
+  for (const auto& [key, source] : audio_senders_) keys.push_back(key);
   if (network_) keys.emplace_back(NetworkStatsSource::kModule, WebrtcStatistics::kSharedId);
   std::sort(keys.begin(), keys.end());
   return keys;

@@ -44,6 +44,7 @@ class RTCStatsReport;
 
 namespace vela::media {
 
+class AudioSendStreamStatsSource;
 class MvxConfig;
 class WebrtcStatistics;
 
@@ -108,6 +109,10 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // registry takes its slot lock inside, on registration only).
   mutable std::mutex sources_lock_;
   std::map<Key, std::unique_ptr<RtcStreamStatsSource>> sources_;
+  // The audio senders' sources, fed by the senders' packet hook rather than
+  // by the reports (routed by SSRC while they live). Under sources_lock_.
+  std::map<Key, std::shared_ptr<AudioSendStreamStatsSource>> audio_senders_;
+  void AudioSender(uint32_t ssrc);
   std::map<Key, bool> seen_;
   // The connection's network figures ("network", "shared"): the selected
   // pair's round trip, its unanswered checks as loss, its bytes, and its
