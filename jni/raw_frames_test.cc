@@ -295,7 +295,9 @@ class AdapterTest : public ::testing::Test {
       EXPECT_FALSE(env_->ExceptionCheck());
       env_->PopLocalFrame(nullptr);
     }
-    if (watch_) EXPECT_EQ(CheckerComplaints(watch_->Stop()), "");
+    if (watch_) {
+      EXPECT_EQ(CheckerComplaints(watch_->Stop()), "");
+    }
   }
 
   jobject New(const char* name) {
