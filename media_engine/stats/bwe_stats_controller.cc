@@ -1,0 +1,131 @@
+#include "media_engine/stats/bwe_stats_controller.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "api/transport/field_trial_based_config.h"
+#include "modules/congestion_controller/goog_cc/acknowledged_bitrate_estimator_interface.h"
+#include "modules/congestion_controller/goog_cc/probe_bitrate_estimator.h"
+#include "media_engine/stats/webrtc_statistics.h"
+
+namespace vela::media {
+
+namespace {
+
+using webrtc::NetworkControlUpdate;
+
+class BweStatsController : public webrtc::NetworkControllerInterface {
+ public:
+  BweStatsController(std::unique_ptr<webrtc::NetworkControllerInterface> inner,
+                     std::shared_ptr<WebrtcStatistics> registry, const std::string& id,
+                     std::shared_ptr<MvxConfig> config, BWEStatsSource::Clock clock,
+                     const webrtc::FieldTrialsView* trials)
+      : inner_(std::move(inner)), registry_(std::move(registry)) {
+    if (!registry_) return;
+    source_ = std::make_unique<BWEStatsSource>(registry_.get(), std::move(config), std::move(clock));
+    source_->Register(id);
+    acknowledged_ = webrtc::AcknowledgedBitrateEstimatorInterface::Create(trials ? trials : &default_trials_);
+    probes_ = std::make_unique<webrtc::ProbeBitrateEstimator>(nullptr);
+  }
+  ~BweStatsController() override {
+    if (source_) source_->DeregisterStatsSource();
+  }
+
+  NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability msg) override {
+    if (source_) source_->OnNetworkStateChanged(msg.network_available ? 0 : 1);
+    return Observe(inner_->OnNetworkAvailability(msg));
+  }
+  NetworkControlUpdate OnNetworkRouteChange(webrtc::NetworkRouteChange msg) override {
+    return Observe(inner_->OnNetworkRouteChange(msg));
+  }
+  NetworkControlUpdate OnProcessInterval(webrtc::ProcessInterval msg) override {
+    if (source_ && msg.pacer_queue && last_target_bps_ > 0) {
+      source_->OnQueueDelay(static_cast<int64_t>(msg.pacer_queue->bytes() * 8 * 1000 / last_target_bps_));
+    }
+    return Observe(inner_->OnProcessInterval(msg));
+  }
+  NetworkControlUpdate OnRemoteBitrateReport(webrtc::RemoteBitrateReport msg) override {
+    return Observe(inner_->OnRemoteBitrateReport(msg));
+  }
+  NetworkControlUpdate OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate msg) override {
+    return Observe(inner_->OnRoundTripTimeUpdate(msg));
+  }
+  NetworkControlUpdate OnSentPacket(webrtc::SentPacket msg) override { return Observe(inner_->OnSentPacket(msg)); }
+  NetworkControlUpdate OnReceivedPacket(webrtc::ReceivedPacket msg) override {
+    return Observe(inner_->OnReceivedPacket(msg));
+  }
+  NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig msg) override {
+    return Observe(inner_->OnStreamsConfig(msg));
+  }
+  NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints msg) override {
+    return Observe(inner_->OnTargetRateConstraints(msg));
+  }
+  NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport msg) override {
+    return Observe(inner_->OnTransportLossReport(msg));
+  }
+  NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) override {
+    if (source_) {
+      const std::vector<webrtc::PacketResult> received = msg.SortedByReceiveTime();
+      acknowledged_->IncomingPacketFeedbackVector(received);
+      for (const webrtc::PacketResult& packet : received) {
+        if (packet.sent_packet.pacing_info.probe_cluster_id != webrtc::PacedPacketInfo::kNotAProbe) {
+          probes_->HandleProbeAndEstimateBitrate(packet);
+        }
+      }
+      if (absl::optional<webrtc::DataRate> probe = probes_->FetchAndResetLastEstimatedBitrate()) {
+        source_->OnProbeBitrate(static_cast<int32_t>(std::min<int64_t>(probe->bps(), INT32_MAX)));
+      }
+      const absl::optional<webrtc::DataRate> acked = acknowledged_->bitrate();
+      source_->OnFeedbackBitrates(acked ? acked->bps() : 0, 0, 0);
+    }
+    return Observe(inner_->OnTransportPacketsFeedback(msg));
+  }
+  NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) override {
+    return Observe(inner_->OnNetworkStateEstimate(msg));
+  }
+
+ private:
+  NetworkControlUpdate Observe(NetworkControlUpdate update) {
+    if (!source_ || !update.target_rate) return update;
+    const webrtc::TargetTransferRate& t = *update.target_rate;
+    const int64_t bps = t.target_rate.IsFinite() ? t.target_rate.bps() : 0;
+    last_target_bps_ = bps;
+    const double ratio = t.network_estimate.loss_rate_ratio;
+    // The controller's loss fraction in 1/256, as it reports it to the senders.
+    const int32_t loss =
+        std::isfinite(ratio) ? std::min(255, static_cast<int32_t>(std::clamp(ratio, 0.0, 1.0) * 256)) : 0;
+    const webrtc::TimeDelta rtt = t.network_estimate.round_trip_time;
+    source_->MaybeNetworkChanged(static_cast<uint32_t>(std::clamp<int64_t>(bps, 0, UINT32_MAX)), loss,
+                                 rtt.IsFinite() ? rtt.ms() : 0);
+    return update;
+  }
+
+  const std::unique_ptr<webrtc::NetworkControllerInterface> inner_;
+  const std::shared_ptr<WebrtcStatistics> registry_;
+  std::unique_ptr<BWEStatsSource> source_;
+  webrtc::FieldTrialBasedConfig default_trials_;
+  std::unique_ptr<webrtc::AcknowledgedBitrateEstimatorInterface> acknowledged_;
+  std::unique_ptr<webrtc::ProbeBitrateEstimator> probes_;
+  int64_t last_target_bps_ = 0;
+};
+
+}  // namespace
+
+BweStatsControllerFactory::BweStatsControllerFactory(std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner,
+                                                     std::shared_ptr<MvxConfig> config, Binder binder,
+                                                     BWEStatsSource::Clock clock)
+    : inner_(std::move(inner)), config_(std::move(config)), binder_(std::move(binder)), clock_(std::move(clock)) {}
+
+BweStatsControllerFactory::~BweStatsControllerFactory() = default;
+
+std::unique_ptr<webrtc::NetworkControllerInterface> BweStatsControllerFactory::Create(
+    webrtc::NetworkControllerConfig config) {
+  Binding binding = binder_ ? binder_(config) : Binding{};
+  const webrtc::FieldTrialsView* trials = config.key_value_config;
+  return std::make_unique<BweStatsController>(inner_->Create(config), std::move(binding.registry), binding.id,
+                                              config_, clock_, trials);
+}
+
+webrtc::TimeDelta BweStatsControllerFactory::GetProcessInterval() const { return inner_->GetProcessInterval(); }
+
+}  // namespace vela::media

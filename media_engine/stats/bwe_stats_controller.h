@@ -1,0 +1,55 @@
+// BweStatsControllerFactory: a decorator of a send-side congestion controller
+// factory (the release's GoogCcNetworkControllerFactory in the engine) whose
+// controllers feed a BWEStatsSource from what passes through them:
+// - each update's target rate with its loss ratio (in 1/256) and round trip
+//   (MaybeNetworkChanged): the controller's decisions, as it reports them;
+// - per transport feedback: the count, the acknowledged bitrate of the
+//   release's acknowledged-bitrate estimator and probe results of its probe
+//   estimator, both fed with the same feedback (OnFeedbackBitrates,
+//   OnProbeBitrate). The delay- and loss-based estimates stay inside the
+//   controller and are passed as 0, as a controller without them does;
+// - the pacer queue of each process interval as a delay at the last target
+//   (OnQueueDelay); network availability (OnNetworkStateChanged).
+// The binder names each controller's registry and id; an empty registry
+// leaves that controller without statistics. The source is registered for
+// the controller's life.
+//
+// Threads: a controller's calls on the transport's task queue, as the inner
+// controller's.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/transport/network_control.h"
+#include "media_engine/stats/bwe_stats_source.h"
+
+namespace vela::media {
+
+class MvxConfig;
+class WebrtcStatistics;
+
+class BweStatsControllerFactory : public webrtc::NetworkControllerFactoryInterface {
+ public:
+  struct Binding {
+    std::shared_ptr<WebrtcStatistics> registry;
+    std::string id;
+  };
+  using Binder = std::function<Binding(const webrtc::NetworkControllerConfig&)>;
+
+  BweStatsControllerFactory(std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner,
+                            std::shared_ptr<MvxConfig> config, Binder binder, BWEStatsSource::Clock clock = {});
+  ~BweStatsControllerFactory() override;
+
+  std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig config) override;
+  webrtc::TimeDelta GetProcessInterval() const override;
+
+ private:
+  const std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner_;
+  const std::shared_ptr<MvxConfig> config_;
+  const Binder binder_;
+  const BWEStatsSource::Clock clock_;
+};
+
+}  // namespace vela::media

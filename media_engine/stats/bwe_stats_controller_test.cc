@@ -1,0 +1,229 @@
+#include "media_engine/stats/bwe_stats_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "api/rtc_event_log/rtc_event_log.h"
+#include "api/transport/goog_cc_factory.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/webrtc_statistics.h"
+
+namespace vela::media {
+namespace bwe_controller_test {
+namespace {
+
+using webrtc::DataRate;
+using webrtc::NetworkControlUpdate;
+using webrtc::TimeDelta;
+using webrtc::Timestamp;
+
+// A controller that answers each call with the next scripted update.
+class ScriptedController : public webrtc::NetworkControllerInterface {
+ public:
+  explicit ScriptedController(std::deque<NetworkControlUpdate>* script) : script_(script) {}
+  NetworkControlUpdate Next() {
+    if (script_->empty()) return {};
+    NetworkControlUpdate u = script_->front();
+    script_->pop_front();
+    return u;
+  }
+  NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability) override { return Next(); }
+  NetworkControlUpdate OnNetworkRouteChange(webrtc::NetworkRouteChange) override { return Next(); }
+  NetworkControlUpdate OnProcessInterval(webrtc::ProcessInterval) override { return Next(); }
+  NetworkControlUpdate OnRemoteBitrateReport(webrtc::RemoteBitrateReport) override { return Next(); }
+  NetworkControlUpdate OnRoundTripTimeUpdate(webrtc::RoundTripTimeUpdate) override { return Next(); }
+  NetworkControlUpdate OnSentPacket(webrtc::SentPacket) override { return Next(); }
+  NetworkControlUpdate OnReceivedPacket(webrtc::ReceivedPacket) override { return Next(); }
+  NetworkControlUpdate OnStreamsConfig(webrtc::StreamsConfig) override { return Next(); }
+  NetworkControlUpdate OnTargetRateConstraints(webrtc::TargetRateConstraints) override { return Next(); }
+  NetworkControlUpdate OnTransportLossReport(webrtc::TransportLossReport) override { return Next(); }
+  NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback) override { return Next(); }
+  NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate) override { return Next(); }
+
+ private:
+  std::deque<NetworkControlUpdate>* const script_;
+};
+
+class ScriptedFactory : public webrtc::NetworkControllerFactoryInterface {
+ public:
+  explicit ScriptedFactory(std::deque<NetworkControlUpdate>* script) : script_(script) {}
+  std::unique_ptr<webrtc::NetworkControllerInterface> Create(webrtc::NetworkControllerConfig) override {
+    return std::make_unique<ScriptedController>(script_);
+  }
+  TimeDelta GetProcessInterval() const override { return TimeDelta::Millis(25); }
+
+ private:
+  std::deque<NetworkControlUpdate>* const script_;
+};
+
+NetworkControlUpdate Target(int64_t bps, float loss_ratio, TimeDelta rtt) {
+  NetworkControlUpdate u;
+  webrtc::TargetTransferRate t;
+  t.target_rate = DataRate::BitsPerSec(bps);
+  t.network_estimate.loss_rate_ratio = loss_ratio;
+  t.network_estimate.round_trip_time = rtt;
+  u.target_rate = t;
+  return u;
+}
+
+StatsEvent CollectStats(WebrtcStatistics& registry, const std::string& id, std::vector<std::string>* names = nullptr) {
+  StatsEventList out;
+  registry.CollectStats(&out, "bwe", id);
+  StatsEvent stats(0, "", "", 0);
+  while (!out.empty()) {
+    StatsEvent e = out.PopFront();
+    if (names) names->push_back(e.event);
+    if (e.event == "stats") stats = e;
+  }
+  return stats;
+}
+
+const Json::Value& Attr(const StatsEvent& e, const char* key) { return e.attributes["attr_" + std::string(key)]; }
+
+// What passes through the controller reaches the source: targets with their
+// loss (1/256) and round trip, the pacer queue as a delay at the target, and
+// network availability; the update itself goes on unchanged.
+TEST(BweStatsControllerTest, UpdatesFeedTheSourceAndPassUnchanged) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::deque<NetworkControlUpdate> script;
+  int64_t now = 100;
+  BweStatsControllerFactory factory(
+      std::make_unique<ScriptedFactory>(&script), CreateNewMvxConfig(),
+      [&](const webrtc::NetworkControllerConfig&) { return BweStatsControllerFactory::Binding{registry, "conn-1"}; },
+      [&] { return now; });
+  EXPECT_EQ(factory.GetProcessInterval(), TimeDelta::Millis(25));
+  auto controller = factory.Create(webrtc::NetworkControllerConfig{});
+  EXPECT_EQ(registry->SourceCount("bwe"), 1u);
+
+  struct Row {
+    int64_t bps;
+    float loss_ratio;
+    TimeDelta rtt;
+  };
+  const Row rows[] = {
+      {300000, 0.0f, TimeDelta::Millis(80)},
+      {500000, 0.30f, TimeDelta::Millis(120)},      // 0.30 * 256 = 76
+      {400000, 1.5f, TimeDelta::PlusInfinity()},    // loss clamped to 255, no RTT
+      {200000, std::numeric_limits<float>::quiet_NaN(), TimeDelta::Millis(-5)},
+  };
+  for (const Row& r : rows) {
+    script.push_back(Target(r.bps, r.loss_ratio, r.rtt));
+    const NetworkControlUpdate u = controller->OnProcessInterval(webrtc::ProcessInterval{});
+    ASSERT_TRUE(u.target_rate);
+    EXPECT_EQ(u.target_rate->target_rate.bps(), r.bps) << "passed on unchanged";
+  }
+  // 25000 bytes queued at the last target (200 kbit/s): one second.
+  webrtc::ProcessInterval interval;
+  interval.pacer_queue = webrtc::DataSize::Bytes(25000);
+  (void)controller->OnProcessInterval(interval);
+  webrtc::NetworkAvailability down;
+  down.network_available = false;
+  (void)controller->OnNetworkAvailability(down);
+  // An update without a target changes nothing.
+  (void)controller->OnSentPacket(webrtc::SentPacket{});
+  now += 1000;
+
+  std::vector<std::string> names;
+  const StatsEvent stats = CollectStats(*registry, "conn-1", &names);
+  EXPECT_EQ(names, (std::vector<std::string>{"stats_down", "stats"}));
+  EXPECT_EQ(Attr(stats, "reported_bitrate").asInt(), (300000 + 500000 + 400000 + 200000) / 4);
+  EXPECT_EQ(Attr(stats, "lossrate").asInt(), (0 + 76 + 255 + 0) / 4);
+  EXPECT_EQ(Attr(stats, "max_lossrate").asInt(), 255);
+  EXPECT_EQ(Attr(stats, "rtt").asInt(), 100);
+  EXPECT_EQ(Attr(stats, "max_rtt").asInt(), 120);
+  EXPECT_EQ(Attr(stats, "queue_delay").asInt(), 1000);
+  EXPECT_EQ(Attr(stats, "duration_ms").asInt(), 1000);
+
+  controller.reset();
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u) << "the controller's end deregisters its source";
+}
+
+TEST(BweStatsControllerTest, WithoutRegistryTheControllerOnlyForwards) {
+  std::deque<NetworkControlUpdate> script;
+  BweStatsControllerFactory factory(std::make_unique<ScriptedFactory>(&script), CreateNewMvxConfig(),
+                                    [](const webrtc::NetworkControllerConfig&) {
+                                      return BweStatsControllerFactory::Binding{};
+                                    });
+  auto controller = factory.Create(webrtc::NetworkControllerConfig{});
+  script.push_back(Target(123000, 0.1f, TimeDelta::Millis(50)));
+  const NetworkControlUpdate u = controller->OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback{});
+  ASSERT_TRUE(u.target_rate);
+  EXPECT_EQ(u.target_rate->target_rate.bps(), 123000);
+}
+
+// Around the release's GoogCC controller: steady feedback of a 500 kbit/s
+// stream gives one feedback count per report, an acknowledged bitrate near
+// the sent rate and the controller's own targets.
+TEST(BweStatsControllerTest, AroundTheReleaseControllerFeedbackGivesAcknowledgedRate) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  int64_t now_ms = 0;
+  BweStatsControllerFactory factory(
+      std::make_unique<webrtc::GoogCcNetworkControllerFactory>(), CreateNewMvxConfig(),
+      [&](const webrtc::NetworkControllerConfig&) { return BweStatsControllerFactory::Binding{registry, "7"}; },
+      [&] { return now_ms; });
+  webrtc::RtcEventLogNull event_log;
+  webrtc::NetworkControllerConfig config;
+  config.event_log = &event_log;
+  config.constraints.at_time = Timestamp::Millis(1);
+  config.constraints.starting_rate = DataRate::KilobitsPerSec(300);
+  config.constraints.min_data_rate = DataRate::KilobitsPerSec(30);
+  config.constraints.max_data_rate = DataRate::KilobitsPerSec(2000);
+  auto controller = factory.Create(config);
+
+  std::vector<int64_t> targets;
+  auto keep = [&](const NetworkControlUpdate& u) {
+    if (u.target_rate) targets.push_back(u.target_rate->target_rate.bps());
+  };
+  webrtc::NetworkAvailability up;
+  up.at_time = Timestamp::Millis(1);
+  up.network_available = true;
+  keep(controller->OnNetworkAvailability(up));
+  int64_t sequence = 0;
+  int reports = 0;
+  // 1250-byte packets every 20 ms (500 kbit/s), 30 ms one way, feedback each 100 ms.
+  std::vector<webrtc::PacketResult> pending;
+  for (int64_t t = 10; t <= 3000; t += 10) {
+    webrtc::ProcessInterval interval;
+    interval.at_time = Timestamp::Millis(t);
+    keep(controller->OnProcessInterval(interval));
+    if (t % 20 == 0) {
+      webrtc::SentPacket sent;
+      sent.send_time = Timestamp::Millis(t);
+      sent.size = webrtc::DataSize::Bytes(1250);
+      sent.sequence_number = ++sequence;
+      sent.data_in_flight = webrtc::DataSize::Bytes(1250);
+      keep(controller->OnSentPacket(sent));
+      webrtc::PacketResult result;
+      result.sent_packet = sent;
+      result.receive_time = Timestamp::Millis(t + 30);
+      pending.push_back(result);
+    }
+    if (t % 100 == 0) {
+      webrtc::TransportPacketsFeedback feedback;
+      feedback.feedback_time = Timestamp::Millis(t + 60);
+      feedback.packet_feedbacks = pending;
+      pending.clear();
+      keep(controller->OnTransportPacketsFeedback(feedback));
+      ++reports;
+    }
+  }
+  now_ms = 3000;
+  const StatsEvent stats = CollectStats(*registry, "7");
+  EXPECT_EQ(Attr(stats, "feedback_packets").asInt(), reports);
+  ASSERT_FALSE(targets.empty());
+  int64_t sum = 0;
+  for (int64_t t : targets) sum += t;
+  EXPECT_EQ(Attr(stats, "reported_bitrate").asInt64(), sum / static_cast<int64_t>(targets.size()));
+  const int ack = Attr(stats, "ack_bitrate").asInt();
+  // The average over reports includes the estimator's warm-up (0 until it has one).
+  EXPECT_GT(ack, 250000);
+  EXPECT_LT(ack, 600000);
+}
+
+}  // namespace
+}  // namespace bwe_controller_test
+}  // namespace vela::media
