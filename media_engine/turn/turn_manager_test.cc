@@ -1,0 +1,398 @@
+#include "media_engine/turn/turn_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
+#include "p2p/base/basic_packet_socket_factory.h"
+#include "p2p/base/stun_server.h"
+#include "rtc_base/async_udp_socket.h"
+
+namespace vela::media {
+namespace {
+
+using testing::LogCapture;
+
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+// Two loopback networks (127.0.0.1, 127.0.0.2) and the IPv4 any-address one.
+class FakeNetworks : public TurnNetworkAdditions {
+ public:
+  FakeNetworks() {
+    for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+      rtc::IPAddress address;
+      rtc::IPFromString(ip, &address);
+      auto network = std::make_unique<rtc::Network>("lo", "lo", rtc::TruncateIP(address, 8), 8);
+      network->AddIP(address);
+      networks_.push_back(std::move(network));
+    }
+  }
+  std::vector<const rtc::Network*> TurnNetworks() const override {
+    std::vector<const rtc::Network*> out;
+    for (const auto& n : networks_) out.push_back(n.get());
+    if (any_) out.push_back(any_.get());
+    return out;
+  }
+  const rtc::Network* GetAnyAddressNetwork(int family) override {
+    if (family != AF_INET) return nullptr;  // no IPv6 here
+    if (!any_) {
+      any_ = std::make_unique<rtc::Network>("any", "any", rtc::IPAddress(INADDR_ANY), 0, rtc::ADAPTER_TYPE_ANY);
+      any_->AddIP(rtc::IPAddress(INADDR_ANY));
+    }
+    return any_.get();
+  }
+
+ private:
+  std::vector<std::unique_ptr<rtc::Network>> networks_;
+  std::unique_ptr<rtc::Network> any_;
+};
+
+// The selection service: records every batch and answers each address with
+// the current script.
+class ScriptedService {
+ public:
+  using Script = std::function<TurnResponse(const std::string& ip, const TurnRequestBatch& batch)>;
+  void SetScript(Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(script);
+  }
+  std::vector<TurnResponse> Fetch(const TurnRequestBatch& batch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches_.push_back(batch);
+    std::vector<TurnResponse> out;
+    for (const auto& ip : batch.ips) {
+      TurnResponse r = script_(ip, batch);
+      r.ip = ip;
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<TurnRequestBatch> batches() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return batches_;
+  }
+  // The addresses requested, in order, over all batches.
+  std::vector<std::string> requested() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& b : batches_) out.insert(out.end(), b.ips.begin(), b.ips.end());
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  Script script_;
+  std::vector<TurnRequestBatch> batches_;
+};
+
+TurnResponse Answer(const std::vector<std::string>& hosts) {
+  std::string list;
+  for (const auto& h : hosts) list += (list.empty() ? "\"" : ",\"") + h + "\"";
+  TurnResponse r;
+  r.code = 200;
+  r.data = R"({"statusCode":200,"iceConfig":{"uisList":[{"iceServerList":[)" + list +
+           R"(],"username":"turn-user","password":"turn-secret"}]}})";
+  return r;
+}
+
+class TurnManagerTest : public ::testing::Test, public sigslot::has_slots<> {
+ protected:
+  void SetUp() override {
+    thread_ = rtc::Thread::CreateWithSocketServer();
+    ASSERT_TRUE(thread_->Start());
+    thread_->BlockingCall([&] {
+      factory_ = std::make_unique<rtc::BasicPacketSocketFactory>(thread_->socketserver());
+      // Server A on 127.0.0.1 and B on 127.0.0.4, on one port; nothing
+      // listens on 127.0.0.3 at that port.
+      auto* a = rtc::AsyncUDPSocket::Create(thread_->socketserver(), rtc::SocketAddress("127.0.0.1", 0));
+      port_ = a->GetLocalAddress().port();
+      auto* b = rtc::AsyncUDPSocket::Create(thread_->socketserver(), rtc::SocketAddress("127.0.0.4", port_));
+      ASSERT_NE(b, nullptr);
+      server_a_ = std::make_unique<cricket::StunServer>(a);
+      server_b_ = std::make_unique<cricket::StunServer>(b);
+    });
+    nm_.SignalTurnServersChanged.connect(this, &TurnManagerTest::OnChanged);
+    Configure(true);
+  }
+  void TearDown() override {
+    manager_.reset();
+    thread_->BlockingCall([&] {
+      server_a_.reset();
+      server_b_.reset();
+      factory_.reset();
+    });
+    thread_->Stop();
+  }
+
+  void Configure(bool any_address) {
+    config_ = std::make_shared<MvxConfig>();
+    config_->UpdateConfig(std::string(R"({"turnRequestConfig":{"enable":true,"combineDefault":false,
+        "supportAnyAddress":)") + (any_address ? "true" : "false") + R"(},
+        "userIceConfig":{"enableReselectTurn":true,"uis":{"filter":3,"port":)" + std::to_string(port_) + R"(}},
+        "turnSelectConfig":{"privateKey":"the-private-key","url":"https://127.0.0.1:1/select"}})");
+  }
+
+  void Start(int64_t clock_offset_ms = 0) {
+    TurnManager::Options options;
+    options.fetcher = [this](const TurnRequestBatch& b) { return service_.Fetch(b); };
+    options.check_timing.resend_delay_ms = 2;
+    options.clock_ms = [clock_offset_ms] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             clock_offset_ms;
+    };
+    manager_ = std::make_unique<TurnManager>(config_, &nm_, factory_.get(), thread_.get(), options);
+  }
+
+  // The port allocator's query, on the network thread.
+  bool Ask(const std::string& ip, std::vector<cricket::RelayServerConfig>* servers = nullptr) {
+    std::vector<cricket::RelayServerConfig> ignored;
+    return thread_->BlockingCall([&] { return nm_.GetTurnServers(ip, servers ? servers : &ignored); });
+  }
+  std::vector<std::string> Relays(const std::string& ip) {
+    std::vector<cricket::RelayServerConfig> servers;
+    std::vector<std::string> out;
+    if (!thread_->BlockingCall([&] { return nm_.GetTurnServers(ip, &servers); })) return out;
+    for (const auto& s : servers) {
+      out.push_back(s.ports[0].address.ToString() + (s.ports[0].proto == cricket::PROTO_UDP ? "/udp" : "/tcp"));
+    }
+    return out;
+  }
+  std::string A(const std::string& proto) { return "127.0.0.1:" + std::to_string(port_) + "/" + proto; }
+  std::string B(const std::string& proto) { return "127.0.0.4:" + std::to_string(port_) + "/" + proto; }
+
+  void OnChanged(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(changed_mutex_);
+    changed_.push_back(ip);
+  }
+  std::vector<std::string> changed() {
+    std::lock_guard<std::mutex> lock(changed_mutex_);
+    return changed_;
+  }
+
+  std::unique_ptr<rtc::Thread> thread_;
+  std::unique_ptr<rtc::BasicPacketSocketFactory> factory_;
+  std::unique_ptr<cricket::StunServer> server_a_;
+  std::unique_ptr<cricket::StunServer> server_b_;
+  uint16_t port_ = 0;
+  FakeNetworks nm_;
+  std::shared_ptr<MvxConfig> config_;
+  ScriptedService service_;
+  std::unique_ptr<TurnManager> manager_;
+  std::mutex changed_mutex_;
+  std::vector<std::string> changed_;
+};
+
+TEST_F(TurnManagerTest, FirstAnsweringServerIsHandedOverForItsAddressOnly) {
+  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.3", "127.0.0.1"}); });
+  Start();
+  manager_->UpdateOptionFields({{"mode", "conference"}, {"clusterName", "c-1"}});
+  LogCapture log;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Ask("127.0.0.1"));
+  EXPECT_FALSE(Ask("127.0.0.1"));  // under way: not asked again
+  EXPECT_FALSE(Ask("127.0.0.2"));
+  ASSERT_TRUE(WaitFor([&] { return changed().size() == 2; }, 1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  // Only A's configurations, in list order; the dead server was never chosen.
+  EXPECT_EQ(Relays("127.0.0.1"), (std::vector<std::string>{A("udp"), A("tcp")}));
+  EXPECT_EQ(Relays("127.0.0.2"), (std::vector<std::string>{A("udp"), A("tcp")}));
+  EXPECT_FALSE(Ask("127.0.0.9"));
+  ASSERT_TRUE(WaitFor([&] { return service_.requested().size() == 3; }, 1000));
+
+  auto requested = service_.requested();
+  std::sort(requested.begin(), requested.end());
+  EXPECT_EQ(requested, (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.9"}));
+  for (const auto& batch : service_.batches()) {
+    EXPECT_EQ(batch.url, "https://127.0.0.1:1/select");
+    EXPECT_EQ(batch.body, R"({"clusterName":"c-1","mode":"conference","timestamp":)" + std::to_string(batch.ts) + "}");
+    EXPECT_EQ(batch.authorization, SignTurnTimestamp("the-private-key", batch.ts));
+    EXPECT_EQ(batch.timeout_ms, 2000);
+    EXPECT_TRUE(batch.proxy_url.empty());
+  }
+  const auto info = manager_->TurnInfoFor("127.0.0.1");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->selected_turn, "127.0.0.1");
+  // Both ports were destroyed after reporting.
+  EXPECT_TRUE(WaitFor([&] { return manager_->CheckPortCount() == 0; }, 500));
+  EXPECT_EQ(log.Count("Request new turns, ip: 127.0.0.1"), 1u);
+  // Secrets stay out of the log; the answer is logged masked.
+  EXPECT_FALSE(log.Contains("turn-secret"));
+  EXPECT_FALSE(log.Contains("the-private-key"));
+  EXPECT_FALSE(log.Contains(service_.batches()[0].authorization));
+  EXPECT_TRUE(log.Contains(R"("password":"******")"));
+}
+
+TEST_F(TurnManagerTest, RefusedTimestampResyncsTheClock) {
+  // The service's clock runs 90 s ahead of ours.
+  constexpr int64_t kAhead = 90000;
+  auto server_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           kAhead;
+  };
+  struct Row {
+    const char* name;
+    bool always_refuse;
+    bool with_timestamp;
+    size_t batches;
+  };
+  const Row rows[] = {
+      {"refused once", false, true, 2},
+      {"always refused", true, true, 3},
+      {"refused without timestamp", false, false, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedService service;
+    std::atomic<int> calls{0};
+    service.SetScript([&](const std::string&, const TurnRequestBatch&) {
+      if (calls++ > 0 && !row.always_refuse) return Answer({"127.0.0.1"});
+      TurnResponse r;
+      r.code = 200;
+      r.data = R"({"statusCode":403,"code":"ICE_SELECT_REQUEST_TIMEOUT")" +
+               (row.with_timestamp ? ",\"timestamp\":" + std::to_string(server_now()) : std::string()) + "}";
+      return r;
+    });
+    TurnManager::Options options;
+    std::mutex fetch_mutex;
+    std::vector<int64_t> server_at_fetch;
+    options.fetcher = [&](const TurnRequestBatch& b) {
+      {
+        std::lock_guard<std::mutex> lock(fetch_mutex);
+        server_at_fetch.push_back(server_now());
+      }
+      return service.Fetch(b);
+    };
+    options.check_timing.resend_delay_ms = 2;
+    LogCapture log;
+    auto manager = std::make_unique<TurnManager>(config_, &nm_, factory_.get(), thread_.get(), options);
+    manager->RequestTurns("127.0.0.1");
+    WaitFor([&] { return service.batches().size() >= row.batches; }, 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more comes
+    const auto batches = service.batches();
+    ASSERT_EQ(batches.size(), row.batches);
+    for (size_t i = 1; i < batches.size(); ++i) {
+      std::lock_guard<std::mutex> lock(fetch_mutex);
+      EXPECT_NEAR(static_cast<double>(batches[i].ts), static_cast<double>(server_at_fetch[i]), 50.0);
+      EXPECT_EQ(batches[i].authorization, SignTurnTimestamp("the-private-key", batches[i].ts));
+    }
+    if (row.always_refuse) {
+      EXPECT_TRUE(log.Contains("Too many timestamp refusals, ip: 127.0.0.1"));
+    }
+    if (!row.with_timestamp) {
+      EXPECT_TRUE(log.Contains("Cannot get server timestamp"));
+    }
+    manager.reset();
+  }
+}
+
+TEST_F(TurnManagerTest, ShutdownOfTheSelectedServerRequestsAgainAndHandsOverTheNext) {
+  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.1"}); });
+  Start();
+  Ask("127.0.0.1");
+  Ask("127.0.0.2");
+  ASSERT_TRUE(WaitFor([&] { return changed().size() == 2; }, 1000));
+  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.4"}); });
+  LogCapture log;
+  const size_t before = service_.requested().size();
+  // Another server shutting down changes nothing.
+  thread_->BlockingCall([&] { nm_.NotifyTurnServerShutdown("127.0.0.7"); });
+  EXPECT_TRUE(log.Contains("network:127.0.0.1 selected_turn:127.0.0.1"));
+  EXPECT_EQ(Relays("127.0.0.1"), (std::vector<std::string>{A("udp"), A("tcp")}));
+  thread_->BlockingCall([&] { nm_.NotifyTurnServerShutdown("127.0.0.1"); });
+  ASSERT_TRUE(WaitFor([&] { return changed().size() == 4; }, 1000));
+  const auto requested = service_.requested();
+  EXPECT_EQ(std::vector<std::string>(requested.begin() + before, requested.end()),
+            (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  EXPECT_TRUE(log.Contains("Request new turns and clear old turns, ip: 127.0.0.1, for turnserver shutdown:127.0.0.1"));
+  EXPECT_EQ(Relays("127.0.0.1"), (std::vector<std::string>{B("udp"), B("tcp")}));
+  EXPECT_EQ(Relays("127.0.0.2"), (std::vector<std::string>{B("udp"), B("tcp")}));
+}
+
+TEST_F(TurnManagerTest, NewOptionFieldsClearAndTheNextAskRequestsWithThem) {
+  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.1"}); });
+  Start();
+  Ask("127.0.0.1");
+  ASSERT_TRUE(WaitFor([&] { return changed().size() == 1; }, 1000));
+  ASSERT_EQ(Relays("127.0.0.1").size(), 2u);
+  manager_->UpdateOptionFields({{"mode", "p2p"}});
+  EXPECT_FALSE(manager_->TurnInfoFor("127.0.0.1").has_value());
+  EXPECT_EQ(manager_->CheckPortCount(), 0u);
+  EXPECT_FALSE(Ask("127.0.0.1"));
+  ASSERT_TRUE(WaitFor([&] { return changed().size() == 2; }, 1000));
+  const auto batches = service_.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].body, R"({"mode":"p2p","timestamp":)" + std::to_string(batches[1].ts) + "}");
+}
+
+TEST_F(TurnManagerTest, AnswersQueuedBeforeAClearingAreDropped) {
+  // The answer is handed to the network thread while it is blocked; the
+  // clearing that follows drops it.
+  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.1"}); });
+  Start();
+  LogCapture log;
+  std::mutex gate;
+  gate.lock();
+  thread_->PostTask([&] {
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  manager_->RequestTurns("127.0.0.1");
+  ASSERT_TRUE(WaitFor([&] { return service_.batches().size() == 1; }, 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the answer is queued
+  std::thread clear([&] { manager_->ClearTurnServers(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gate.unlock();
+  clear.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(manager_->TurnInfoFor("127.0.0.1").has_value());
+  EXPECT_EQ(manager_->CheckPortCount(), 0u);
+  EXPECT_TRUE(changed().empty());
+  // Dropped before it was parsed.
+  EXPECT_TRUE(log.Contains("OnTurnResponse, ip: 127.0.0.1, code: 200"));
+  EXPECT_FALSE(log.Contains("CreateCheckPort success"));
+}
+
+TEST_F(TurnManagerTest, AnyAddressAnswers) {
+  struct Row {
+    std::string ip;
+    bool support_any;
+    bool port_made;
+  };
+  const Row rows[] = {
+      {"0.0.0.0", true, true},
+      {"0.0.0.0", false, false},
+      {"::", true, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.ip + (row.support_any ? " any on" : " any off"));
+    Configure(row.support_any);
+    service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.1"}); });
+    LogCapture log;
+    Start();
+    manager_->RequestTurns(row.ip);
+    if (row.port_made) {
+      EXPECT_TRUE(WaitFor([&] { return log.Contains("CreateCheckPort success, ip: " + row.ip); }, 1000));
+      EXPECT_TRUE(WaitFor([&] { return !changed().empty() && changed().back() == row.ip; }, 1000));
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return log.Contains("Can't find network, ip: " + row.ip); }, 1000));
+      EXPECT_FALSE(log.Contains("CreateCheckPort success"));
+    }
+    manager_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vela::media
