@@ -13,8 +13,10 @@ namespace {
 
 bool Is(const std::string& module, const char* name) { return module == name; }
 
-// The registry whose event observer this thread is calling, if any.
+// The registry whose event observer, and whose shared observer, this thread
+// is calling, if any.
 thread_local const WebrtcStatistics* reporting_registry = nullptr;
+thread_local const WebrtcStatistics* notifying_registry = nullptr;
 
 }  // namespace
 
@@ -229,10 +231,22 @@ void WebrtcStatistics::SetSharedObserver(std::shared_ptr<SharedObserver> observe
     old = std::move(shared_owner_);
     shared_owner_weak_ = observer;
     shared_owner_ = std::move(observer);
+    if (notifying_registry == this) {
+      // From inside a call of the observer: waiting would wait for that
+      // call. The old observer is kept until a later setter, outside any
+      // call, has waited for every call that may still use it.
+      if (old) retired_.push_back(std::move(old));
+      return;
+    }
   }
   shared_observer_gate_.Synchronize();
-  std::lock_guard<std::recursive_mutex> lock(registry_lock_);
-  // `old` is released here, after the last call that could use it.
+  std::vector<std::shared_ptr<SharedObserver>> retired;
+  {
+    std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+    std::lock_guard<std::mutex> owner(shared_owner_lock_);
+    retired.swap(retired_);
+  }
+  // `old` and the retired observers are released here, after their last call.
 }
 
 std::shared_ptr<WebrtcStatistics::SharedObserver> WebrtcStatistics::GetSharedObserver() {
@@ -242,6 +256,8 @@ std::shared_ptr<WebrtcStatistics::SharedObserver> WebrtcStatistics::GetSharedObs
 
 template <class Call>
 void WebrtcStatistics::CallSharedObserver(Call&& call) {
+  const WebrtcStatistics* outer = notifying_registry;
+  notifying_registry = this;
   if (lock_optimisation()) {
     const int token = shared_observer_gate_.Enter();
     if (SharedObserver* observer = shared_observer_.load(std::memory_order_seq_cst)) call(*observer);
@@ -250,6 +266,7 @@ void WebrtcStatistics::CallSharedObserver(Call&& call) {
     std::lock_guard<std::recursive_mutex> lock(registry_lock_);
     if (SharedObserver* observer = shared_observer_.load(std::memory_order_seq_cst)) call(*observer);
   }
+  notifying_registry = outer;
 }
 
 void WebrtcStatistics::NotifyMediaCaptured(int32_t kind) {

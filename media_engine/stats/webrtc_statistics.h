@@ -188,6 +188,9 @@ class WebrtcStatistics final : public WebrtcStatisticsInterface {
   std::mutex shared_owner_lock_;
   std::shared_ptr<SharedObserver> shared_owner_;
   std::weak_ptr<SharedObserver> shared_owner_weak_;
+  // Observers replaced from inside their own call, released by the next
+  // setter that can wait.
+  std::vector<std::shared_ptr<SharedObserver>> retired_;
   std::atomic<int32_t> rtt_{0};
   std::mutex exchange_lock_;
   Samples processing_;

@@ -603,6 +603,34 @@ TEST(WebrtcStatisticsTest, SharedObserverIsReleasedOnlyAfterItsLastCall) {
   }
 }
 
+// A shared observer clearing itself from inside its notification: no
+// deadlock, no further call, and the object lives until a setter outside any
+// call releases it.
+TEST(WebrtcStatisticsTest, SharedObserverMayClearItselfInItsCall) {
+  for (bool optimised : {true, false}) {
+    SCOPED_TRACE(optimised ? "optStatsLock on" : "optStatsLock off");
+    WebrtcStatistics registry;
+    registry.ApplyStatsSwitches(optimised, false);
+    struct SelfClearing : RecordingDelayObserver {
+      void MarkMediaTime(int32_t kind) override {
+        RecordingDelayObserver::MarkMediaTime(kind);
+        registry->SetSharedObserver(nullptr);
+      }
+      WebrtcStatistics* registry = nullptr;
+    };
+    auto observer = std::make_shared<SelfClearing>();
+    observer->registry = &registry;
+    std::weak_ptr<SelfClearing> weak = observer;
+    registry.SetSharedObserver(std::move(observer));
+    registry.NotifyMediaCaptured(0);
+    registry.NotifyMediaCaptured(0);
+    ASSERT_FALSE(weak.expired());  // kept past its own call
+    EXPECT_EQ(weak.lock()->calls, std::vector<std::string>{"captured 0"});
+    registry.SetSharedObserver(nullptr);
+    EXPECT_TRUE(weak.expired());
+  }
+}
+
 TEST(WebrtcStatisticsTest, ObserverMayClearOrReplaceItselfInItsCall) {
   for (bool optimised : {true, false}) {
     SCOPED_TRACE(optimised ? "optStatsLock on" : "optStatsLock off");
