@@ -1,0 +1,25 @@
+// The selection service's transfers: one POST per address of a batch, each
+// leaving through its own address, all driven together by libcurl's multi
+// interface on the calling (request) thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "media_engine/turn/turn_manager.h"
+
+namespace vela::media {
+
+struct TurnHttpsOptions {
+  std::string ca_file;  // trust anchors; empty: the system's
+  // The longest wait between two checks of the batch's stop flag.
+  int poll_slice_ms = 100;
+};
+
+// Runs `batch`; returns one response per completed transfer. An answer over
+// kMaxTurnAnswerBytes ends its transfer and comes back without code or data.
+std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const TurnHttpsOptions& options);
+
+TurnFetcher MakeTurnHttpsFetcher(TurnHttpsOptions options = TurnHttpsOptions());
+
+}  // namespace vela::media

@@ -1,0 +1,170 @@
+#include "media_engine/turn/turn_https_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
+#include "testing/https_server/test_server.h"
+#include "testing/test_pki/test_pki.h"
+
+namespace vela::media {
+namespace {
+
+using vela::testing::HttpsTestServer;
+using vela::testing::RecordedRequest;
+using vela::testing::ScriptedResponse;
+using vela::testing::TestPki;
+
+constexpr char kPath[] = "/v1/turn/select";
+
+class TurnHttpsFetcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki_.ok());
+    ASSERT_TRUE(pki_.MakeLeaf("turn", {}, {"127.0.0.1"}));
+    HttpsTestServer::Options options;
+    options.listeners = {{"turn"}};
+    server_ = HttpsTestServer::Start(pki_, options);
+    ASSERT_TRUE(server_);
+    fetch_options_.ca_file = pki_.ca_file();
+  }
+
+  TurnRequestBatch Batch(std::vector<std::string> ips, int timeout_ms = 2000) {
+    TurnRequestBatch batch;
+    batch.url = "https://127.0.0.1:" + std::to_string(server_->port(0)) + kPath;
+    batch.ts = 1735689600123;
+    batch.body = BuildTurnRequestBody(batch.ts, {{"mode", "conference"}});
+    batch.authorization = SignTurnTimestamp("k", batch.ts);
+    batch.ips = std::move(ips);
+    batch.timeout_ms = timeout_ms;
+    return batch;
+  }
+
+  TestPki pki_;
+  std::unique_ptr<HttpsTestServer> server_;
+  TurnHttpsOptions fetch_options_;
+};
+
+TEST_F(TurnHttpsFetcherTest, OnePostPerAddressFromThatAddress) {
+  ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200,"a":1})"}, {200, R"({"statusCode":200,"a":2})"}}));
+  const auto batch = Batch({"127.0.0.1", "127.0.0.2"});
+  auto responses = FetchTurnBatch(batch, fetch_options_);
+  ASSERT_EQ(responses.size(), 2u);
+  std::sort(responses.begin(), responses.end(), [](const auto& a, const auto& b) { return a.ip < b.ip; });
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(responses[i].ip, batch.ips[i]);
+    EXPECT_EQ(responses[i].local_ip, batch.ips[i]);
+    EXPECT_EQ(responses[i].primary_ip, "127.0.0.1");
+    EXPECT_EQ(responses[i].code, 200);
+    EXPECT_NE(responses[i].data.find("\"statusCode\":200"), std::string::npos);
+    EXPECT_GT(responses[i].time_total, 0);
+    EXPECT_GE(responses[i].time_offset, 0);
+  }
+  const auto requests = server_->Requests(kPath);
+  ASSERT_EQ(requests.size(), 2u);
+  for (const RecordedRequest& r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    EXPECT_EQ(r.Header("Accept"), "application/json");
+    EXPECT_EQ(r.Header("Authorization"), batch.authorization);
+    EXPECT_EQ(r.Header("Authorization").size(), 88u);
+    EXPECT_EQ(r.body, R"({"mode":"conference","timestamp":1735689600123})");
+  }
+}
+
+TEST_F(TurnHttpsFetcherTest, FailedTransfersComeBackWithoutData) {
+  struct Row {
+    const char* name;
+    ScriptedResponse answer;
+    int timeout_ms;
+    int64_t code;
+    bool data;
+    int max_ms;
+  };
+  ScriptedResponse stalled;
+  stalled.status = 200;
+  stalled.body = R"({"statusCode":200})";
+  stalled.delay_ms = 30000;
+  ScriptedResponse dropped;
+  dropped.drop = true;
+  const Row rows[] = {
+      {"server error", {500, "oops"}, 2000, 500, true, 1500},
+      {"over 64 KiB", {200, std::string(kMaxTurnAnswerBytes + 1, 'x')}, 2000, 0, false, 1500},
+      {"exactly 64 KiB", {200, std::string(kMaxTurnAnswerBytes, 'x')}, 2000, 200, true, 1500},
+      {"stalled", stalled, 300, 0, false, 1200},
+      {"dropped", dropped, 2000, 0, false, 1500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->Script(0, kPath, {row.answer}));
+    testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const auto responses = FetchTurnBatch(Batch({"127.0.0.1"}, row.timeout_ms), fetch_options_);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].code, row.code);
+    EXPECT_EQ(!responses[0].data.empty(), row.data);
+    EXPECT_LT(ms, row.max_ms);
+    if (std::string(row.name) == "over 64 KiB") {
+      EXPECT_TRUE(log.Contains("TURN answer over 65536 bytes, transfer ended, ip: 127.0.0.1"));
+    }
+  }
+}
+
+TEST_F(TurnHttpsFetcherTest, StopEndsAStalledBatchAtOnce) {
+  ScriptedResponse stalled;
+  stalled.body = R"({"statusCode":200})";
+  stalled.delay_ms = 30000;
+  ASSERT_TRUE(server_->Script(0, kPath, {stalled}));
+  std::atomic<bool> stop{false};
+  auto batch = Batch({"127.0.0.1"}, 0);  // no time-out of its own
+  batch.stop = &stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const auto responses = FetchTurnBatch(batch, fetch_options_);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  stopper.join();
+  EXPECT_TRUE(responses.empty());
+  EXPECT_GE(ms, 200);
+  EXPECT_LT(ms, 600);
+}
+
+TEST_F(TurnHttpsFetcherTest, DestroyingTheManagerDuringAStalledTransferReturnsSoon) {
+  ScriptedResponse stalled;
+  stalled.body = R"({"statusCode":200})";
+  stalled.delay_ms = 30000;
+  ASSERT_TRUE(server_->Script(0, kPath, {stalled}));
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateConfig(R"({"turnRequestConfig":{"requestTimeout":20000},"turnSelectConfig":{"privateKey":"k","url":")" +
+                       Batch({}).url + R"("}})");
+  auto network = rtc::Thread::Create();
+  ASSERT_TRUE(network->Start());
+  TurnManager::Options options;
+  options.fetcher = MakeTurnHttpsFetcher(fetch_options_);
+  auto manager = std::make_unique<TurnManager>(config, nullptr, nullptr, network.get(), options);
+  manager->RequestTurns("127.0.0.1");
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && server_->Requests(kPath).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !server_->Requests(kPath).empty();
+  }());
+  const auto start = std::chrono::steady_clock::now();
+  manager.reset();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(ms, 1000);
+  network->Stop();
+}
+
+}  // namespace
+}  // namespace vela::media
