@@ -689,6 +689,12 @@ class EnginePrivateInterface {
     (void)track_id, (void)kind, (void)code, (void)message;
   }
   virtual void AddLocalTrack(int track_id, int kind) { (void)track_id, (void)kind; }
+  // A local track's new stream; the registry keeps it with the track. The
+  // default is the plain hook.
+  virtual void AddLocalTrackStream(int track_id, int kind, const std::shared_ptr<zuv::base::LocalStream>& stream) {
+    (void)stream;
+    AddLocalTrack(track_id, kind);
+  }
   virtual void RemoveLocalTrack(int track_id, int kind) { (void)track_id, (void)kind; }
   virtual void SetTrackSessionId(const std::string& user_id, int track_id, int kind, const std::string& session_id) {
     (void)user_id, (void)track_id, (void)kind, (void)session_id;

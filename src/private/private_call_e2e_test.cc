@@ -150,6 +150,7 @@ TEST_F(PrivateCallTest, RegistryFollowsTheCall) {
   const std::string bob_local = bob_.process->Call("priv-entries -", 5000);
   EXPECT_NE(bob_local.find("|ME|"), std::string::npos) << bob_local;
   EXPECT_NE(bob_local.find(" -1/1/"), std::string::npos) << bob_local;  // the camera track
+  for (const EntryText& e : ParseEntries(bob_local)) EXPECT_NE(e.stream, "-") << "a local entry without its stream";
 
   ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
   EXPECT_TRUE(Eventually([&] { return bob_.process->Call("priv-entries alice", 5000) == "none"; }, 10000, 100));

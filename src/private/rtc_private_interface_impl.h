@@ -123,6 +123,7 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   void HandleTrackPublishResult(int track_id, int kind, int code, const std::string& message) override;
   void HandleTrackUnPublishResult(int track_id, int kind, int code, const std::string& message) override;
   void AddLocalTrack(int track_id, int kind) override;
+  void AddLocalTrackStream(int track_id, int kind, const std::shared_ptr<zuv::base::LocalStream>& stream) override;
   void RemoveLocalTrack(int track_id, int kind) override;
   void SetTrackSessionId(const std::string& user_id, int track_id, int kind, const std::string& session_id) override;
   void HandleOnVideoDeviceStateChanged(int type, const std::string& device_id, bool plugged) override;

@@ -40,9 +40,14 @@ void RtcPrivateInterfaceImpl::SetTrackSessionId(const std::string& user_id, int 
   registry_.SetTrackSessionId(user_id, track_id, kind, session_id);
 }
 
-// The local track enters the registry under the empty user id. The hook
-// carries no stream: the entry has none.
+// A local track enters the registry under the empty user id, with its stream
+// when the engine gives one.
 void RtcPrivateInterfaceImpl::AddLocalTrack(int track_id, int kind) { registry_.AddTrack("", nullptr, track_id, kind); }
+
+void RtcPrivateInterfaceImpl::AddLocalTrackStream(int track_id, int kind,
+                                                  const std::shared_ptr<zuv::base::LocalStream>& stream) {
+  registry_.AddTrack("", stream, track_id, kind);
+}
 
 void RtcPrivateInterfaceImpl::RemoveLocalTrack(int track_id, int kind) { registry_.ClearTrackId("", track_id, kind); }
 

@@ -237,7 +237,7 @@ void RtcEngineVideoTrackUnit::CreateLocalVideoStream() {
     stream_->AddObserver(stream_observer_);
   }
   if (std::shared_ptr<EnginePrivateInterface> private_interface = host_->PrivateInterface())
-    private_interface->AddLocalTrack(track_id_, kTrackKindCodeVideo);
+    private_interface->AddLocalTrackStream(track_id_, kTrackKindCodeVideo, stream_);
   host_->SetStreamState(1, track_id_, kLocalStatsUser);
   host_->OnLocalVideoStream(track_id_, stream_);
 }
