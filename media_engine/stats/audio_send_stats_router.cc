@@ -26,6 +26,10 @@ VelaRtpCounter Less(const VelaRtpCounter& c, const VelaRtpCounter& packet) {
 constexpr int kRetransmissionType = 2;
 constexpr int kFecType = 3;
 
+// The hook is filled while the library loads, before any sender runs: the
+// senders read the plain pointer without synchronisation.
+[[maybe_unused]] const bool kHookFilled = (AudioSendStatsRouter::Instance(), true);
+
 }  // namespace
 
 AudioSendStatsRouter& AudioSendStatsRouter::Instance() {

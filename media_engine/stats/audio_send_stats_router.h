@@ -28,7 +28,8 @@ namespace vela::media {
 
 class AudioSendStatsRouter {
  public:
-  // The process instance; the first call fills vela_audio_packet_sent.
+  // The process instance; it fills vela_audio_packet_sent while the library
+  // loads.
   static AudioSendStatsRouter& Instance();
 
   // Routes `ssrc` (and `rtx_ssrc` when not 0) to `source`, replacing an
