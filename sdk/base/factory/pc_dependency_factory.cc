@@ -12,6 +12,9 @@
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/loopback_network.h"
+#include "media_engine/turn/turn_https_fetcher.h"
+#include "media_engine/turn/turn_network_manager.h"
+#include "p2p/base/basic_packet_socket_factory.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
@@ -269,8 +272,22 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
-  if (environment_.loopback_only)
-    deps.network_manager = std::make_unique<vela::media::LoopbackNetworkManager>();
+  // The network manager carries the TURN manager's per-address relay lists.
+  std::unique_ptr<rtc::NetworkManager> network_manager;
+  if (environment_.loopback_only) {
+    auto loopback = std::make_unique<vela::media::LoopbackTurnNetworkManager>();
+    turn_network_manager_ = loopback.get();
+    network_manager = std::move(loopback);
+  } else {
+    auto basic = std::make_unique<vela::media::TurnNetworkManager>(network_thread_->socketserver());
+    turn_network_manager_ = basic.get();
+    network_manager = std::move(basic);
+  }
+  network_manager_ = network_manager.get();
+  deps.network_manager = std::move(network_manager);
+  auto socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(network_thread_->socketserver());
+  packet_socket_factory_ = socket_factory.get();
+  deps.packet_socket_factory = std::move(socket_factory);
 
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
@@ -356,7 +373,25 @@ void PeerConnectionDependencyFactory::Uninit() {
   });
 }
 
+vela::media::TurnManager* PeerConnectionDependencyFactory::GetTurnManager() {
+  if (!pc_thread_) return nullptr;
+  if (!pc_thread_->IsCurrent()) {
+    return pc_thread_->Invoke<vela::media::TurnManager*>(RTC_FROM_HERE_WITH_FUNCTION("GetTurnManager"),
+                                                         [this] { return GetTurnManager(); });
+  }
+  if (turn_manager_) return turn_manager_.get();
+  if (!pc_factory_ || !turn_network_manager_ || !packet_socket_factory_ || !network_thread_) return nullptr;
+  vela::media::TurnManager::Options options;
+  options.fetcher = vela::media::MakeTurnHttpsFetcher();
+  turn_manager_ = std::make_unique<vela::media::TurnManager>(config(), turn_network_manager_, packet_socket_factory_,
+                                                             network_thread_.get(), std::move(options));
+  return turn_manager_.get();
+}
+
 void PeerConnectionDependencyFactory::PcThreadCleanup() {
+  // Before the engine's factory, which owns the network manager and the
+  // socket factory the TURN manager uses.
+  turn_manager_.reset();
   if (audio_transport_ && running(audio_thread()) && running(worker_thread_.get())) {
     audio_thread()->Invoke<void>(RTC_FROM_HERE, [this] { StopAudioDevice(); });
     worker_thread_->Invoke<void>(RTC_FROM_HERE, [this] { UninstallAudioTransport(); });
@@ -365,6 +400,9 @@ void PeerConnectionDependencyFactory::PcThreadCleanup() {
   if (audio_state_ && running(worker_thread_.get()))
     worker_thread_->Invoke<void>(RTC_FROM_HERE, [this] { audio_state_ = nullptr; });
   pc_factory_ = nullptr;
+  network_manager_ = nullptr;
+  turn_network_manager_ = nullptr;
+  packet_socket_factory_ = nullptr;
   if (running(audio_thread())) {
     audio_thread()->Invoke<void>(RTC_FROM_HERE, [this] {
       StopAudioDevice();

@@ -27,6 +27,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_device/audio_device_choice.h"
 #include "media_engine/rtc_base/message_thread.h"
+#include "media_engine/turn/turn_manager.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "call/audio_state.h"
@@ -199,6 +200,14 @@ class PeerConnectionDependencyFactory {
   // SetAudioDataObserverMaker makes. Concurrent first requests make one.
   std::shared_ptr<AudioDataObserver> GetAudioDataObserver();
 
+  // The TURN manager of the engine's factory, made on first request (on
+  // pc_thread; invoked there from elsewhere); null without the engine's
+  // factory. Destroyed before the engine's factory is released.
+  vela::media::TurnManager* GetTurnManager();
+  // The injected network manager with the TURN relay lists (null before the
+  // engine's factory is built). Used on the network thread.
+  vela::media::TurnNetworkAdditions* turn_network_manager() const { return turn_network_manager_; }
+
   // ---- State ------------------------------------------------------------------
   rtc::MessageThread* pc_thread() const { return pc_thread_.get(); }
   rtc::MessageThread* worker_thread() const { return worker_thread_.get(); }
@@ -296,6 +305,11 @@ class PeerConnectionDependencyFactory {
   bool RunOnWorker(const std::function<void()>& step);
 
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pc_factory_;
+  // Owned by the engine's factory: plain pointers, valid while it lives.
+  rtc::NetworkManager* network_manager_ = nullptr;
+  vela::media::TurnNetworkAdditions* turn_network_manager_ = nullptr;
+  rtc::PacketSocketFactory* packet_socket_factory_ = nullptr;
+  std::unique_ptr<vela::media::TurnManager> turn_manager_;  // pc_thread
   std::unique_ptr<PeerConnectionThread> pc_thread_;
   bool encoded_frame_ = false;
   std::unique_ptr<rtc::MessageThread> worker_thread_;
