@@ -622,7 +622,8 @@ class EnginePrivateInterface {
   virtual void* Handle() = 0;
   virtual void OnMvxEvent(const vela::media::StatsItem& item) = 0;
   // Keeps the session folder open across session ends (folder upload off).
-  virtual void KeepLogSession() { SetLogUploadEnabled(false); }
+  // Pure, so that the engine's own objects need not link the log manager.
+  virtual void KeepLogSession() = 0;
   virtual void HandleMcuStreamAdded(const std::shared_ptr<zuv::conference::RemoteStream>& stream) = 0;
   virtual void SetLocalUser(const std::string& user_id, const std::string& participant_id,
                             const std::string& label) = 0;
