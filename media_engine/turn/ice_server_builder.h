@@ -29,11 +29,11 @@ std::vector<std::string> TurnUrlsForHost(const std::string& host, int filter, in
 // when those are set, else the section's. Returns the engine's RTCErrorType
 // as an integer (0: none). `config` may be null (process-wide object).
 int ParseUserIceServers(const std::vector<std::string>& ips, const std::string& username,
-                        const std::string& password, cricket::ServerAddresses* stun_servers,
-                        std::vector<cricket::RelayServerConfig>* turn_servers, MvxConfig* config);
+                        const std::string& password, ::cricket::ServerAddresses* stun_servers,
+                        std::vector<::cricket::RelayServerConfig>* turn_servers, MvxConfig* config);
 
 // The default servers of the "userIceConfig" section.
-int ParseDefaultIceServers(cricket::ServerAddresses* stun_servers,
-                           std::vector<cricket::RelayServerConfig>* turn_servers, MvxConfig* config);
+int ParseDefaultIceServers(::cricket::ServerAddresses* stun_servers,
+                           std::vector<::cricket::RelayServerConfig>* turn_servers, MvxConfig* config);
 
 }  // namespace vela::media

@@ -31,7 +31,7 @@ struct TurnCheckTiming {
   int resend_delay_ms = 250;  // first retransmission; the cap is 32 times it
 };
 
-class TurnCheckPort : public sigslot::has_slots<> {
+class TurnCheckPort : public ::sigslot::has_slots<> {
  public:
   using Timing = TurnCheckTiming;
   // The Binding request of a server repeats after this while the port lives.
@@ -39,8 +39,8 @@ class TurnCheckPort : public sigslot::has_slots<> {
 
   // Null when the socket cannot be made on `network`. `keepalive_ms` < 0
   // takes the default.
-  static std::unique_ptr<TurnCheckPort> Create(rtc::Thread* network_thread, rtc::PacketSocketFactory* factory,
-                                               const rtc::Network* network, const cricket::ServerAddresses& servers,
+  static std::unique_ptr<TurnCheckPort> Create(::rtc::Thread* network_thread, ::rtc::PacketSocketFactory* factory,
+                                               const ::rtc::Network* network, const ::cricket::ServerAddresses& servers,
                                                int keepalive_ms = -1, MvxConfig* config = nullptr,
                                                Timing timing = Timing());
   ~TurnCheckPort() override;
@@ -49,41 +49,41 @@ class TurnCheckPort : public sigslot::has_slots<> {
   // server has failed at once.
   void StartPing();
 
-  const rtc::Network* Network() const { return network_; }
-  const cricket::ServerAddresses& server_addresses() const { return servers_; }
+  const ::rtc::Network* Network() const { return network_; }
+  const ::cricket::ServerAddresses& server_addresses() const { return servers_; }
   std::string ToString() const;
-  rtc::SocketAddress local_address() const;
+  ::rtc::SocketAddress local_address() const;
 
-  sigslot::signal2<TurnCheckPort*, const rtc::SocketAddress&> SignalFirstPingSuccessed;
-  sigslot::signal1<TurnCheckPort*> SignalAllPingsFailed;
+  ::sigslot::signal2<TurnCheckPort*, const ::rtc::SocketAddress&> SignalFirstPingSuccessed;
+  ::sigslot::signal1<TurnCheckPort*> SignalAllPingsFailed;
 
  private:
   class BindingRequest;
-  TurnCheckPort(rtc::Thread* network_thread, rtc::PacketSocketFactory* factory, const rtc::Network* network,
-                const cricket::ServerAddresses& servers, int keepalive_ms, MvxConfig* config, Timing timing);
+  TurnCheckPort(::rtc::Thread* network_thread, ::rtc::PacketSocketFactory* factory, const ::rtc::Network* network,
+                const ::cricket::ServerAddresses& servers, int keepalive_ms, MvxConfig* config, Timing timing);
   bool Init();
-  void SendBinding(const rtc::SocketAddress& server, int delay_ms);
-  void ResolveAndSend(const rtc::SocketAddress& server);
-  void OnReadPacket(rtc::AsyncPacketSocket* socket, const char* data, size_t size,
-                    const rtc::SocketAddress& remote, const int64_t& packet_time_us);
-  void SendPacket(const void* data, size_t size, cricket::StunRequest* request);
-  void OnBindingSuccess(int rtt_ms, const rtc::SocketAddress& server, const rtc::SocketAddress& reflected);
-  void OnBindingFailed(const rtc::SocketAddress& server);
+  void SendBinding(const ::rtc::SocketAddress& server, int delay_ms);
+  void ResolveAndSend(const ::rtc::SocketAddress& server);
+  void OnReadPacket(::rtc::AsyncPacketSocket* socket, const char* data, size_t size,
+                    const ::rtc::SocketAddress& remote, const int64_t& packet_time_us);
+  void SendPacket(const void* data, size_t size, ::cricket::StunRequest* request);
+  void OnBindingSuccess(int rtt_ms, const ::rtc::SocketAddress& server, const ::rtc::SocketAddress& reflected);
+  void OnBindingFailed(const ::rtc::SocketAddress& server);
 
-  rtc::Thread* const network_thread_;
-  rtc::PacketSocketFactory* const factory_;
-  const rtc::Network* const network_;
-  const cricket::ServerAddresses servers_;
+  ::rtc::Thread* const network_thread_;
+  ::rtc::PacketSocketFactory* const factory_;
+  const ::rtc::Network* const network_;
+  const ::cricket::ServerAddresses servers_;
   const int keepalive_ms_;
   MvxConfig* const config_;
   const Timing timing_;
-  std::unique_ptr<rtc::AsyncPacketSocket> socket_;
-  std::unique_ptr<cricket::StunRequestManager> requests_;
-  std::map<rtc::SocketAddress, std::unique_ptr<webrtc::AsyncDnsResolverInterface>> resolvers_;
+  std::unique_ptr<::rtc::AsyncPacketSocket> socket_;
+  std::unique_ptr<::cricket::StunRequestManager> requests_;
+  std::map<::rtc::SocketAddress, std::unique_ptr<::webrtc::AsyncDnsResolverInterface>> resolvers_;
   std::map<std::string, BindingRequest*> pending_;  // by transaction id, owned by `requests_`
   int64_t start_time_ms_ = 0;
-  std::set<rtc::SocketAddress> succeeded_servers_;
-  std::set<rtc::SocketAddress> failed_servers_;
+  std::set<::rtc::SocketAddress> succeeded_servers_;
+  std::set<::rtc::SocketAddress> failed_servers_;
 };
 
 }  // namespace vela::media

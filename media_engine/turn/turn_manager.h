@@ -52,7 +52,7 @@ struct TurnRequestBatch {
 // transfer.
 using TurnFetcher = std::function<std::vector<TurnResponse>(const TurnRequestBatch&)>;
 
-class TurnManager : public sigslot::has_slots<> {
+class TurnManager : public ::sigslot::has_slots<> {
  public:
   struct Options {
     TurnFetcher fetcher;                 // required
@@ -62,7 +62,7 @@ class TurnManager : public sigslot::has_slots<> {
   };
 
   TurnManager(std::shared_ptr<MvxConfig> config, TurnNetworkAdditions* network_manager,
-              rtc::PacketSocketFactory* socket_factory, rtc::Thread* network_thread, Options options);
+              ::rtc::PacketSocketFactory* socket_factory, ::rtc::Thread* network_thread, Options options);
   ~TurnManager() override;
 
   // Any thread: queues `ip` for the next batch.
@@ -86,10 +86,10 @@ class TurnManager : public sigslot::has_slots<> {
   void OnTurnsRequested(const std::string& ip);
   void OnTurnServerShutdown(const std::string& server);
   void HandleTurnResponse(const TurnResponse& response);
-  const rtc::Network* FindNetwork(const std::string& ip);
+  const ::rtc::Network* FindNetwork(const std::string& ip);
   TurnCheckPort* CreateCheckPort(const std::string& ip);
   void DestroyCheckPort(TurnCheckPort* port);
-  void OnFirstPingSuccessed(TurnCheckPort* port, const rtc::SocketAddress& server);
+  void OnFirstPingSuccessed(TurnCheckPort* port, const ::rtc::SocketAddress& server);
   void OnAllPingsFailed(TurnCheckPort* port);
   void HandleTurnSelected(const std::string& ip);
   void ClearOnNetworkThread();
@@ -103,10 +103,10 @@ class TurnManager : public sigslot::has_slots<> {
 
   const std::shared_ptr<MvxConfig> config_;
   TurnNetworkAdditions* network_manager_;
-  rtc::PacketSocketFactory* socket_factory_;
-  rtc::Thread* network_thread_;
+  ::rtc::PacketSocketFactory* socket_factory_;
+  ::rtc::Thread* network_thread_;
   const Options options_;
-  std::unique_ptr<rtc::MessageThread> turn_request_thread_;
+  std::unique_ptr<::rtc::MessageThread> turn_request_thread_;
   std::atomic<bool> stopping_{false};
 
   std::mutex mutex_;

@@ -11,20 +11,20 @@
 
 namespace vela::media {
 
-class TurnNetworkManager : public rtc::BasicNetworkManager, public TurnNetworkAdditions {
+class TurnNetworkManager : public ::rtc::BasicNetworkManager, public TurnNetworkAdditions {
  public:
-  explicit TurnNetworkManager(rtc::SocketFactory* socket_factory);
-  std::vector<const rtc::Network*> TurnNetworks() const override { return GetNetworks(); }
-  const rtc::Network* GetAnyAddressNetwork(int family) override;
+  explicit TurnNetworkManager(::rtc::SocketFactory* socket_factory);
+  std::vector<const ::rtc::Network*> TurnNetworks() const override { return GetNetworks(); }
+  const ::rtc::Network* GetAnyAddressNetwork(int family) override;
 };
 
 class LoopbackTurnNetworkManager : public LoopbackNetworkManager, public TurnNetworkAdditions {
  public:
-  std::vector<const rtc::Network*> TurnNetworks() const override { return GetNetworks(); }
-  const rtc::Network* GetAnyAddressNetwork(int family) override;
+  std::vector<const ::rtc::Network*> TurnNetworks() const override { return GetNetworks(); }
+  const ::rtc::Network* GetAnyAddressNetwork(int family) override;
 };
 
 // The any-address network of `family` among `manager`'s (made once by it).
-const rtc::Network* AnyAddressNetworkOf(rtc::NetworkManager* manager, int family);
+const ::rtc::Network* AnyAddressNetworkOf(::rtc::NetworkManager* manager, int family);
 
 }  // namespace vela::media

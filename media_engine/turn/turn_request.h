@@ -19,8 +19,8 @@ class MvxConfig;
 
 // The servers of one local address.
 struct TurnInfo {
-  cricket::ServerAddresses stun_servers;
-  std::vector<cricket::RelayServerConfig> turn_servers;
+  ::cricket::ServerAddresses stun_servers;
+  std::vector<::cricket::RelayServerConfig> turn_servers;
   std::string selected_turn;  // IP text of the chosen server; empty until then
 };
 
