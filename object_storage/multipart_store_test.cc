@@ -16,6 +16,7 @@
 #include "object_storage/sdk.h"
 #include "object_storage/utils.h"
 #include "object_storage/yorb_client.h"
+#include "object_storage/store_test_support.h"
 #include "testing/object_store/object_store_fixture.h"
 
 namespace NimbusCloud::YORB {
@@ -39,31 +40,12 @@ IOStreamPtr StreamOf(const std::string& text) {
   return std::make_shared<std::stringstream>(text, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
 }
 
-class MultipartStoreTest : public ::testing::Test {
+class MultipartStoreTest : public StoreSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitializeSdk(), 0);
-    pki_ = new vela::testing::TestPki();
-    ASSERT_TRUE(pki_->ok());
-    store_ = ObjectStoreServer::Start(*pki_, {}).release();
-    ASSERT_NE(store_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-    delete pki_;
-    pki_ = nullptr;
-    ShutdownSdk();
-  }
   void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    store_->ClearFaults();
-    store_->ClearRequests();
-    ClientConfiguration config;
-    config.caFile = pki_->ca_file();
-    config.retryStrategy = std::make_shared<DefaultRetryStrategy>(3, 5);
-    const auto& c = store_->long_term();
-    client_ = std::make_unique<YorbClient>(store_->https_endpoint(), c.id, c.secret, config);
+    StoreSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    client_ = HttpsClient(3, 5);
   }
 
   std::string Initiate(const std::string& key, const ObjectMetaData& meta = {}) {
@@ -83,8 +65,6 @@ class MultipartStoreTest : public ::testing::Test {
     return out;
   }
 
-  static inline vela::testing::TestPki* pki_ = nullptr;
-  static inline ObjectStoreServer* store_ = nullptr;
   std::unique_ptr<YorbClient> client_;
 };
 

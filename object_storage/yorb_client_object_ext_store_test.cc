@@ -8,6 +8,7 @@
 #include "object_storage/model/model_error.h"
 #include "object_storage/sdk.h"
 #include "object_storage/yorb_client.h"
+#include "object_storage/store_test_support.h"
 #include "testing/object_store/object_store_fixture.h"
 
 namespace NimbusCloud::YORB {
@@ -33,32 +34,13 @@ std::string Why(const O& outcome) {
   return outcome.error().Code() + ": " + outcome.error().Message();
 }
 
-class ObjectExtStoreTest : public ::testing::Test {
+class ObjectExtStoreTest : public StoreSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitializeSdk(), 0);
-    pki_ = new vela::testing::TestPki();
-    ASSERT_TRUE(pki_->ok());
-    store_ = ObjectStoreServer::Start(*pki_, {}).release();
-    ASSERT_NE(store_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-    delete pki_;
-    pki_ = nullptr;
-    ShutdownSdk();
-  }
   void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    store_->ClearFaults();
-    store_->ClearRequests();
+    StoreSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     store_->SetSelectFrameBytes(65536);
-    ClientConfiguration config;
-    config.caFile = pki_->ca_file();
-    config.retryStrategy = std::make_shared<DefaultRetryStrategy>(1, 5);
-    const auto& c = store_->long_term();
-    client_ = std::make_unique<YorbClient>(store_->https_endpoint(), c.id, c.secret, config);
+    client_ = HttpsClient(1, 5);
   }
   // Every request the store saw verified, each with the sub-resource `sub`
   // among its signed ones.
@@ -73,8 +55,6 @@ class ObjectExtStoreTest : public ::testing::Test {
     EXPECT_GT(seen, 0) << op;
   }
 
-  static inline vela::testing::TestPki* pki_ = nullptr;
-  static inline ObjectStoreServer* store_ = nullptr;
   std::unique_ptr<YorbClient> client_;
 };
 

@@ -26,6 +26,7 @@
 #include "object_storage/yorb_client.h"
 #include "testing/common/child_process.h"
 #include "testing/common/loopback_util.h"
+#include "object_storage/store_test_support.h"
 #include "testing/object_store/object_store_fixture.h"
 
 namespace NimbusCloud::YORB {
@@ -126,7 +127,7 @@ class FixedRate : public RateLimiter {
   std::atomic<int> rate_;
 };
 
-class YorbStoreTest : public ::testing::Test {
+class YorbStoreTest : public StoreSuiteTest {
  protected:
   static void SetUpTestSuite() {
     // The whole suite logs everything, so that the secrets check below sees
@@ -134,25 +135,18 @@ class YorbStoreTest : public ::testing::Test {
     setenv("YORB_SDK_LOG_LEVEL", "all", 1);
     ASSERT_EQ(InitializeSdk(), 0);
     ASSERT_EQ(LogUtils::GetLogLevel(), LogAll);
-    pki_ = new vela::testing::TestPki();
-    ASSERT_TRUE(pki_->ok());
-    store_ = ObjectStoreServer::Start(*pki_, {}).release();
-    ASSERT_NE(store_, nullptr);
+    StartStore();
   }
   static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-    delete pki_;
-    pki_ = nullptr;
+    StopStore();
     ShutdownSdk();
     unsetenv("YORB_SDK_LOG_LEVEL");
   }
 
   void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    store_->ClearFaults();
+    StoreSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     store_->SetClockOffset(0);
-    store_->ClearRequests();
     SetTransportSettings({});
     {
       std::lock_guard<std::mutex> lock(g_log_mutex);
@@ -225,8 +219,6 @@ class YorbStoreTest : public ::testing::Test {
     return out;
   }
 
-  static inline vela::testing::TestPki* pki_ = nullptr;
-  static inline ObjectStoreServer* store_ = nullptr;
   ClientConfiguration config_;
   std::string dir_;
   std::string stderr_path_;

@@ -24,6 +24,7 @@
 #include "object_storage/sdk.h"
 #include "object_storage/utils.h"
 #include "object_storage/yorb_client.h"
+#include "object_storage/store_test_support.h"
 #include "testing/object_store/object_store_fixture.h"
 
 #include <algorithm>
@@ -103,27 +104,12 @@ inline void OnProgress(size_t increment, int64_t transferred, int64_t total, voi
   if (hook) hook(transferred);
 }
 
-class ResumableStoreTest : public ::testing::Test {
+class ResumableStoreTest : public StoreSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(InitializeSdk(), 0);
-    pki_ = new vela::testing::TestPki();
-    ASSERT_TRUE(pki_->ok());
-    store_ = ObjectStoreServer::Start(*pki_, {}).release();
-    ASSERT_NE(store_, nullptr);
-  }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-    delete pki_;
-    pki_ = nullptr;
-    ShutdownSdk();
-  }
 
   void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    store_->ClearFaults();
-    store_->ClearRequests();
+    StoreSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     dir_ = pki_->dir() + "/r-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_ + "/cp");
@@ -212,8 +198,6 @@ class ResumableStoreTest : public ::testing::Test {
     ASSERT_EQ(record.parts.size(), static_cast<size_t>(parts));
   }
 
-  static inline vela::testing::TestPki* pki_ = nullptr;
-  static inline ObjectStoreServer* store_ = nullptr;
   std::string dir_;
 };
 

@@ -1,0 +1,62 @@
+// The client's suites against the loopback object store: one store and its
+// PKI per suite, each case starting with no faults and no recorded requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "object_storage/client_configuration.h"
+#include "object_storage/sdk.h"
+#include "object_storage/yorb_client.h"
+#include "testing/object_store/object_store_fixture.h"
+
+namespace NimbusCloud::YORB {
+
+class StoreSuiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(InitializeSdk(), 0);
+    StartStore();
+  }
+  static void TearDownTestSuite() {
+    StopStore();
+    ShutdownSdk();
+  }
+  // Split from the suite set-up for suites that must prepare the library
+  // before it initialises.
+  static void StartStore() {
+    pki_ = new vela::testing::TestPki();
+    ASSERT_TRUE(pki_->ok());
+    store_ = vela::testing::ObjectStoreServer::Start(*pki_, {}).release();
+    ASSERT_NE(store_, nullptr);
+  }
+  static void StopStore() {
+    delete store_;
+    store_ = nullptr;
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  // Callers return on HasFatalFailure(): without a store nothing else holds.
+  void SetUp() override {
+    ASSERT_NE(store_, nullptr);
+    store_->ClearFaults();
+    store_->ClearRequests();
+  }
+
+  // A client of the store's HTTPS endpoint with the long-term credentials,
+  // trusting the suite's CA; `retries` retries with waits scaled by `scale` ms.
+  static std::unique_ptr<YorbClient> HttpsClient(long retries, long scale) {
+    ClientConfiguration config;
+    config.caFile = pki_->ca_file();
+    config.retryStrategy = std::make_shared<DefaultRetryStrategy>(retries, scale);
+    const auto& c = store_->long_term();
+    return std::make_unique<YorbClient>(store_->https_endpoint(), c.id, c.secret, config);
+  }
+
+  static inline vela::testing::TestPki* pki_ = nullptr;
+  static inline vela::testing::ObjectStoreServer* store_ = nullptr;
+};
+
+}  // namespace NimbusCloud::YORB
