@@ -54,6 +54,14 @@ std::shared_ptr<AudioTransportLookup> RemoteAudioTransportOf(
   return context ? context->remote_audio_source_control() : nullptr;
 }
 
+bool TurnRequestEnabled(const MvxConfigPtr& config) { return vela::media::GetMvxConfig(config)->IsTurnEnabled(); }
+
+void UpdateTurnOptionFields(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+                            const std::map<std::string, std::string>& fields) {
+  if (!context) return;
+  if (vela::media::TurnManager* manager = context->GetTurnManager()) manager->UpdateOptionFields(fields);
+}
+
 bool InstallConferencePcChannelMakers() {
   ConferenceClientServices services = GetConferenceClientServices();
   // A copy: the installed stream services may be shared with clients made
@@ -87,6 +95,14 @@ bool InstallConferencePcChannelMakers() {
   }
   if (!services.make_mixed_stream) {
     services.make_mixed_stream = &MakeConferenceMixedStream;
+    installed = true;
+  }
+  if (!services.turn_request_enabled) {
+    services.turn_request_enabled = &TurnRequestEnabled;
+    installed = true;
+  }
+  if (!services.update_turn_option_fields) {
+    services.update_turn_option_fields = &UpdateTurnOptionFields;
     installed = true;
   }
   if (!installed) return false;

@@ -9,6 +9,7 @@
 // "zuv-sdk-main" (the channels require it); the installer may run anywhere.
 #pragma once
 
+#include <map>
 #include <memory>
 
 #include "sdk/conference/client/conference_client_collaborators.h"
@@ -37,6 +38,14 @@ std::shared_ptr<ConferenceRmccPeerConnectionChannelInterface> MakeConferenceRmcc
 std::shared_ptr<RemoteStream> MakeConferenceRemoteStream(const RemoteStreamParams& params);
 // A RemoteMixedStreamImpl labelled with the record's view.
 std::shared_ptr<RemoteMixedStream> MakeConferenceMixedStream(const RemoteStreamParams& params);
+
+// Any thread: whether the configuration asks for TURN requests (enabled,
+// reselection on, a signing key and a URL).
+bool TurnRequestEnabled(const MvxConfigPtr& config);
+// Any thread: hands `fields` to the factory's TURN manager, which clears and
+// requests every address again with them; nothing without a manager.
+void UpdateTurnOptionFields(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& context,
+                            const std::map<std::string, std::string>& fields);
 
 // Installs each of the makers where the installed services have none;
 // true when it installed any. Runs once when the library loads; callable

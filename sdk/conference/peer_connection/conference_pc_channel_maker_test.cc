@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/api/mvx_config_test_util.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/client/conference_client_quiet_fakes.h"
@@ -135,6 +136,30 @@ TEST_F(PcChannelMakerTest, InstallsOnlyWhereNothingIsInstalled) {
   EXPECT_TRUE(now.streams->dtls_certificate);
 
   SetConferenceClientServices(saved);
+}
+
+TEST_F(PcChannelMakerTest, TurnSlotsReadTheConfigurationAndReachTheFactorysManager) {
+  const ConferenceClientServices services = GetConferenceClientServices();
+  ASSERT_TRUE(services.turn_request_enabled);
+  ASSERT_TRUE(services.update_turn_option_fields);
+  const std::pair<const char*, bool> rows[] = {
+      {R"({"turnRequestConfig":{"enable":true},"userIceConfig":{"enableReselectTurn":true},
+          "turnSelectConfig":{"privateKey":"k","url":"https://t"}})", true},
+      {R"({"turnRequestConfig":{"enable":true},"userIceConfig":{"enableReselectTurn":true},
+          "turnSelectConfig":{"url":"https://t"}})", false},
+      {"{}", false},
+  };
+  for (const auto& [json, enabled] : rows) {
+    auto config = vela::media::CreateNewMvxConfig();
+    config->UpdateConfig(json);
+    EXPECT_EQ(services.turn_request_enabled(config), enabled) << json;
+  }
+  vela::media::testing::LogCapture log;
+  services.update_turn_option_fields(factory_, {{"mode", "conference"}, {"clusterName", "c-1"}});
+  EXPECT_TRUE(log.Contains("UpdateOptionFields, size: 2"));
+  log.Clear();
+  services.update_turn_option_fields(nullptr, {{"mode", "conference"}});
+  EXPECT_FALSE(log.Contains("UpdateOptionFields"));
 }
 
 }  // namespace
