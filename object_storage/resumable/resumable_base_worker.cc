@@ -1,5 +1,9 @@
 #include "object_storage/resumable/resumable_base_worker.h"
 
+#include <algorithm>
+#include <thread>
+#include <vector>
+
 #include "object_storage/log_utils.h"
 #include "object_storage/resumable/checkpoint_file.h"
 #include "object_storage/utils.h"
@@ -42,6 +46,56 @@ void ResumableBaseWorker::RemoveRecordFile() {
 uint64_t ResumableBaseWorker::PartCount() const {
   if (objectSize == 0 || partSize == 0) return 0;
   return (objectSize - 1) / partSize + 1;
+}
+
+int64_t ResumableBaseWorker::GridPartSize(int64_t number) const {
+  const int64_t count = static_cast<int64_t>(PartCount());
+  return number == count ? static_cast<int64_t>(objectSize - partSize * static_cast<uint64_t>(count - 1))
+                         : static_cast<int64_t>(partSize);
+}
+
+int ResumableBaseWorker::TakeListedParts(ListPartsRequest& list,
+                                         const std::function<ListPartsOutcome(const ListPartsRequest&)>& listParts,
+                                         const std::function<bool(const ListedPart&)>& accept,
+                                         std::set<int32_t>& have, PartList& done, YorbError& error) {
+  const int64_t count = static_cast<int64_t>(PartCount());
+  uint32_t marker = 0;
+  for (;;) {
+    list.setPartNumberMarker(marker);
+    const ListPartsOutcome outcome = listParts(list);
+    if (!outcome.isSuccess()) {
+      error = outcome.error();
+      return error.Code() == "NoSuchUpload" ? 1 : -1;
+    }
+    for (const ListedPart& part : outcome.result().PartList()) {
+      const int64_t n = part.PartNumber();
+      if (n < 1 || n > count || have.count(part.PartNumber()) || !accept(part)) continue;
+      have.insert(part.PartNumber());
+      done.push_back(part);
+      consumedSize += static_cast<uint64_t>(part.Size());
+    }
+    if (!outcome.result().IsTruncated() || outcome.result().NextPartNumberMarker() <= marker) return 0;
+    marker = outcome.result().NextPartNumberMarker();
+  }
+}
+
+void ResumableBaseWorker::AddMissingParts(const std::set<int32_t>& have, PartList& todo) const {
+  const int64_t count = static_cast<int64_t>(PartCount());
+  for (int64_t i = 1; i <= count; ++i) {
+    if (have.count(static_cast<int32_t>(i))) continue;
+    ListedPart part;
+    part.setPartNumber(static_cast<int32_t>(i));
+    part.setSize(GridPartSize(i));
+    todo.push_back(part);
+  }
+}
+
+void ResumableBaseWorker::RunOnThreads(int32_t threads, const std::function<void()>& loop) {
+  const int32_t n = std::max<int32_t>(1, threads);
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) workers.emplace_back(loop);
+  for (std::thread& t : workers) t.join();
 }
 
 bool ResumableBaseWorker::WriteRecordText(const std::string& text) {

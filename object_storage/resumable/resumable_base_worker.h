@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "object_storage/model/multipart_list.h"
+#include "object_storage/model/multipart_outcome.h"
 #include "object_storage/model/outcome.h"
 
 namespace NimbusCloud::YORB {
@@ -40,6 +44,20 @@ class ResumableBaseWorker {
 
   // Number of parts of `objectSize` at `partSize`.
   uint64_t PartCount() const;
+  // Size of part `number` (1-based) of the grid: `partSize`, the last one the rest.
+  int64_t GridPartSize(int64_t number) const;
+  // Pages through the recorded upload's parts with `listParts`, taking into
+  // `done` (and the moved-bytes total) each part of the grid not yet taken
+  // that `accept` also holds to be ours. 0: listed; 1: the service no longer
+  // knows the upload; -1: another failure, `error` says which.
+  int TakeListedParts(ListPartsRequest& list, const std::function<ListPartsOutcome(const ListPartsRequest&)>& listParts,
+                      const std::function<bool(const ListedPart&)>& accept, std::set<int32_t>& have, PartList& done,
+                      YorbError& error);
+  // The parts of the grid not in `have`, in order.
+  void AddMissingParts(const std::set<int32_t>& have, PartList& todo) const;
+  // Runs `loop` on max(1, `threads`) threads and waits for them all.
+  static void RunOnThreads(int32_t threads, const std::function<void()>& loop);
+
   // Writes the record text; a failure costs the resumability of this run,
   // not the transfer, and is reported by one warning line.
   bool WriteRecordText(const std::string& text);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "object_storage/resumable/checkpoint_file.h"
 #include "object_storage/utils.h"
@@ -156,41 +155,18 @@ void ResumableCopier::AbortUpload(const std::string& id) const {
 
 int ResumableCopier::CollectPartsToCopy(YorbError& error, PartList& copied, PartList& toCopy) {
   std::set<int32_t> have;
-  const int64_t count = static_cast<int64_t>(PartCount());
   if (hasRecord) {
     ListPartsRequest list(request.Bucket(), request.Key(), uploadId);
     if (!request.EncodingType().empty()) list.setEncodingType(request.EncodingType());
     if (request.RequestPayer() == RequestPayer::Requester) list.setRequestPayer(RequestPayer::Requester);
-    uint32_t marker = 0;
-    for (;;) {
-      list.setPartNumberMarker(marker);
-      const ListPartsOutcome outcome = client.ListParts(list);
-      if (!outcome.isSuccess()) {
-        error = outcome.error();
-        return error.Code() == "NoSuchUpload" ? 1 : -1;
-      }
-      for (const ListedPart& part : outcome.result().PartList()) {
-        const int64_t n = part.PartNumber();
-        if (n < 1 || n > count || have.count(part.PartNumber())) continue;
-        const int64_t grid = n == count ? static_cast<int64_t>(objectSize - partSize * static_cast<uint64_t>(count - 1))
-                                        : static_cast<int64_t>(partSize);
-        if (part.Size() != grid) continue;  // not one of ours: copied again
-        have.insert(part.PartNumber());
-        copied.push_back(part);
-        consumedSize += static_cast<uint64_t>(part.Size());
-      }
-      if (!outcome.result().IsTruncated() || outcome.result().NextPartNumberMarker() <= marker) break;
-      marker = outcome.result().NextPartNumberMarker();
-    }
+    const int listed = TakeListedParts(
+        list, [this](const ListPartsRequest& r) { return client.ListParts(r); },
+        // A part off the grid is not one of ours: copied again.
+        [this](const ListedPart& part) { return part.Size() == GridPartSize(part.PartNumber()); }, have, copied,
+        error);
+    if (listed != 0) return listed;
   }
-  for (int64_t i = 1; i <= count; ++i) {
-    if (have.count(static_cast<int32_t>(i))) continue;
-    ListedPart part;
-    part.setPartNumber(static_cast<int32_t>(i));
-    part.setSize(i == count ? static_cast<int64_t>(objectSize - partSize * static_cast<uint64_t>(count - 1))
-                            : static_cast<int64_t>(partSize));
-    toCopy.push_back(part);
-  }
+  AddMissingParts(have, toCopy);
   return 0;
 }
 
@@ -269,11 +245,7 @@ CopyObjectOutcome ResumableCopier::Copy() {
   }
   if (collected != 0) return CopyObjectOutcome(error);
 
-  const int32_t threads = std::max<int32_t>(1, request.ThreadNum());
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(threads));
-  for (int32_t i = 0; i < threads; ++i) workers.emplace_back([this] { PartLoop(); });
-  for (std::thread& t : workers) t.join();
+  RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });
 
   for (const UploadPartCopyOutcome& o : outcomes_)
     if (!o.isSuccess()) return CopyObjectOutcome(o.error());

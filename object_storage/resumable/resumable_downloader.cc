@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "object_storage/crc64.h"
 #include "object_storage/log_utils.h"
@@ -331,11 +330,7 @@ GetObjectOutcome ResumableDownloader::Download() {
   CollectPartsToDownload(queue_);
   downloaded_ = record.parts;
 
-  const int32_t threads = std::max<int32_t>(1, request.ThreadNum());
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(threads));
-  for (int32_t i = 0; i < threads; ++i) workers.emplace_back([this] { PartLoop(); });
-  for (std::thread& t : workers) t.join();
+  RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });
 
   // Every run ends with a record of what it fetched.
   auto keepRecord = [this] {

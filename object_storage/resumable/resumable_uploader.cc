@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "object_storage/crc64.h"
 #include "object_storage/model/model_error.h"
@@ -190,36 +189,16 @@ int ResumableUploader::CollectPartsToUpload(YorbError& error, PartList& sent, Pa
     ListPartsRequest list(request.Bucket(), request.Key(), uploadId);
     if (!request.EncodingType().empty()) list.setEncodingType(request.EncodingType());
     if (request.RequestPayer() == RequestPayer::Requester) list.setRequestPayer(RequestPayer::Requester);
-    uint32_t marker = 0;
-    for (;;) {
-      list.setPartNumberMarker(marker);
-      const ListPartsOutcome outcome = CallListParts(list);
-      if (!outcome.isSuccess()) {
-        error = outcome.error();
-        return error.Code() == "NoSuchUpload" ? 1 : -1;
-      }
-      for (const ListedPart& part : outcome.result().PartList()) {
-        if (part.PartNumber() < 1 || static_cast<uint64_t>(part.PartNumber()) > PartCount()) continue;
-        if (static_cast<uint64_t>(part.Size()) != partSize || have.count(part.PartNumber())) continue;
+    const int listed = TakeListedParts(
+        list, [this](const ListPartsRequest& r) { return CallListParts(r); },
         // The service's part counts only when it holds this file's bytes.
-        if (!LocalPartMatches(part)) continue;
-        have.insert(part.PartNumber());
-        sent.push_back(part);
-        consumedSize += static_cast<uint64_t>(part.Size());
-      }
-      if (!outcome.result().IsTruncated() || outcome.result().NextPartNumberMarker() <= marker) break;
-      marker = outcome.result().NextPartNumberMarker();
-    }
+        [this](const ListedPart& part) {
+          return static_cast<uint64_t>(part.Size()) == partSize && LocalPartMatches(part);
+        },
+        have, sent, error);
+    if (listed != 0) return listed;
   }
-  const int64_t count = static_cast<int64_t>(PartCount());
-  for (int64_t i = 1; i <= count; ++i) {
-    if (have.count(static_cast<int32_t>(i))) continue;
-    ListedPart part;
-    part.setPartNumber(static_cast<int32_t>(i));
-    part.setSize(i == count ? static_cast<int64_t>(objectSize - partSize * static_cast<uint64_t>(count - 1))
-                            : static_cast<int64_t>(partSize));
-    toSend.push_back(part);
-  }
+  AddMissingParts(have, toSend);
   return 0;
 }
 
@@ -297,11 +276,7 @@ PutObjectOutcome ResumableUploader::Upload() {
   }
   if (collected != 0) return PutObjectOutcome(error);
 
-  const int32_t threads = std::max<int32_t>(1, request.ThreadNum());
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(threads));
-  for (int32_t i = 0; i < threads; ++i) workers.emplace_back([this] { PartLoop(); });
-  for (std::thread& t : workers) t.join();
+  RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });
 
   if (!client.isEnableRequest() || stoppedDisabled_) return PutObjectOutcome(UploadDisabledError());
   for (const PutObjectOutcome& o : outcomes_)
