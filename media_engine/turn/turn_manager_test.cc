@@ -394,5 +394,58 @@ TEST_F(TurnManagerTest, AnyAddressAnswers) {
   }
 }
 
+TEST_F(TurnManagerTest, ProxySettingsReachTheTransfersOnlyWhenAllowed) {
+  struct Row {
+    const char* name;
+    bool support_proxy;
+    ::rtc::ProxyType type;
+    ::rtc::SocketAddress address;
+    std::string username, password;
+    std::string url, expect_user, expect_password;
+  };
+  const Row rows[] = {
+      {"not allowed", false, ::rtc::PROXY_SOCKS5, {"proxy.test", 1080}, "u", "pw-secret", "", "", ""},
+      {"socks5", true, ::rtc::PROXY_SOCKS5, {"proxy.test", 1080}, "a%b@c", "p:q%r@s", "socks5://proxy.test:1080",
+       "a%b@c", "p:q%r@s"},
+      {"socks5, ':' in the user name", true, ::rtc::PROXY_SOCKS5, {"127.0.0.1", 1080}, "a:b", "pw",
+       "socks5://127.0.0.1:1080", "a:b", "pw"},
+      {"https", true, ::rtc::PROXY_HTTPS, {"127.0.0.1", 3128}, "a%b@c", "p:q%r@s", "https://127.0.0.1:3128", "a%b@c",
+       "p:q%r@s"},
+      {"IPv6 proxy", true, ::rtc::PROXY_HTTPS, {"::1", 3128}, "", "", "https://[::1]:3128", "", ""},
+      {"no password: no credentials", true, ::rtc::PROXY_SOCKS5, {"127.0.0.1", 1080}, "u", "", "socks5://127.0.0.1:1080",
+       "", ""},
+      {"empty address", true, ::rtc::PROXY_SOCKS5, {}, "u", "pw-secret", "", "", ""},
+      {"other type", true, ::rtc::PROXY_UNKNOWN, {"127.0.0.1", 8080}, "u", "pw-secret", "", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Configure(true);
+    config_->UpdateConfig(std::string(R"({"turnRequestConfig":{"supportProxy":)") +
+                          (row.support_proxy ? "true" : "false") + "}}");
+    config_->WithLock([&](MvxConfig& c) {
+      c.proxy_config_.type = row.type;
+      c.proxy_config_.address = row.address;
+      c.proxy_config_.username = row.username;
+      c.proxy_config_.password = row.password;
+    });
+    ScriptedService service;
+    service.SetScript([](const std::string&, const TurnRequestBatch&) { return TurnResponse(); });
+    TurnManager::Options options;
+    options.fetcher = [&](const TurnRequestBatch& b) { return service.Fetch(b); };
+    LogCapture log;
+    auto manager = std::make_unique<TurnManager>(config_, &nm_, factory_.get(), thread_.get(), options);
+    manager->RequestTurns("127.0.0.1");
+    ASSERT_TRUE(WaitFor([&] { return service.batches().size() == 1; }, 1000));
+    const auto batch = service.batches()[0];
+    EXPECT_EQ(batch.proxy_url, row.url);
+    EXPECT_EQ(batch.proxy_username, row.expect_user);
+    EXPECT_EQ(batch.proxy_password, row.expect_password);
+    manager.reset();
+    if (!row.password.empty()) {
+      EXPECT_FALSE(log.Contains(row.password));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vela::media
