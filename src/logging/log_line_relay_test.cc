@@ -11,6 +11,7 @@
 #include "log_producer/tinyhttp/http_request.h"
 #include "media_engine/rtc_base/log.h"
 #include "src/logging/log_manager_test_support.h"
+#include "src/logging/log_service_test_support.h"
 #include "src/session/engine_event_reporter.h"
 #include "testing/https_server/test_server.h"
 
@@ -18,6 +19,7 @@ namespace vela::rtc {
 namespace {
 
 using log_testing::LogManagerCase;
+using log_testing::LogServiceCase;
 using log_testing::Parse;
 using log_testing::RecordingListener;
 using vela::testing::WaitUntil;
@@ -182,20 +184,12 @@ TEST_F(LogLineRelayTest, TheThreadSendsAtMostFourHundredLinesASecondAndPausesAft
 
 // End to end: lines the file log writes reach the loopback log service as
 // records of a statistics reporter, chosen by the filter table.
-class LogLineRelayServiceTest : public LogManagerCase {
+class LogLineRelayServiceTest : public LogServiceCase {
  protected:
   void SetUp() override {
-    LogManagerCase::SetUp();
-    ASSERT_TRUE(pki_.ok());
-    ASSERT_TRUE(pki_.MakeLeaf("ip", {"localhost"}, {"127.0.0.1"}));
-    vela::testing::HttpsTestServer::Options options;
-    options.listeners = {{"ip"}};
-    server_ = vela::testing::HttpsTestServer::Start(pki_, options);
-    ASSERT_TRUE(server_);
-    tinyhttp::TransportSettings settings;
-    settings.ca_file = pki_.ca_file();
-    settings.direct = true;
-    tinyhttp::SetTransportSettings(settings);
+    LogServiceCase::SetUp();
+    if (HasFatalFailure())
+      return;
     keys_.project = "proj";
     keys_.log_store = "rtc";
     keys_.access_key_id = "relay-key";
@@ -205,8 +199,7 @@ class LogLineRelayServiceTest : public LogManagerCase {
   }
   void TearDown() override {
     reporter_.reset();
-    LogManagerCase::TearDown();
-    tinyhttp::SetTransportSettings(tinyhttp::TransportSettings());
+    LogServiceCase::TearDown();
   }
   // Every accepted record whose "content" holds `marker`.
   std::vector<vela::testing::DecodedLog> Relayed(const std::string& marker) {
@@ -222,8 +215,6 @@ class LogLineRelayServiceTest : public LogManagerCase {
     return logs;
   }
 
-  vela::testing::TestPki pki_;
-  std::unique_ptr<vela::testing::HttpsTestServer> server_;
   vela::testing::LogKeySet keys_;
   std::unique_ptr<EngineEventReporter> reporter_;
 };

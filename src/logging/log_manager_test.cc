@@ -13,6 +13,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "src/api/engine_wrapper_log_settings.h"
 #include "src/logging/log_manager_test_support.h"
+#include "src/logging/log_service_test_support.h"
 #include "src/logging/log_storage_index.h"
 #include "src/session/engine_event_reporter.h"
 #include "testing/https_server/test_server.h"
@@ -408,20 +409,12 @@ namespace {
 // The statistics reporter asks for fresh credentials when the manager says
 // the upload credentials expire within 10 s, and the answer's upload group
 // replaces them in the manager.
-class LogManagerRefreshTest : public log_testing::LogManagerCase {
+class LogManagerRefreshTest : public log_testing::LogServiceCase {
  protected:
   void SetUp() override {
-    LogManagerCase::SetUp();
-    ASSERT_TRUE(pki_.ok());
-    ASSERT_TRUE(pki_.MakeLeaf("ip", {"localhost"}, {"127.0.0.1"}));
-    vela::testing::HttpsTestServer::Options options;
-    options.listeners = {{"ip"}};
-    server_ = vela::testing::HttpsTestServer::Start(pki_, options);
-    ASSERT_TRUE(server_);
-    tinyhttp::TransportSettings transport;
-    transport.ca_file = pki_.ca_file();
-    transport.direct = true;
-    tinyhttp::SetTransportSettings(transport);
+    LogServiceCase::SetUp();
+    if (HasFatalFailure())
+      return;
     vela::testing::ScriptedResponse answer;
     answer.status = 200;
     answer.body =
@@ -433,8 +426,7 @@ class LogManagerRefreshTest : public log_testing::LogManagerCase {
   }
   void TearDown() override {
     reporter_.reset();
-    LogManagerCase::TearDown();
-    tinyhttp::SetTransportSettings(tinyhttp::TransportSettings());
+    LogServiceCase::TearDown();
   }
   // One refresh attempt; the engine token it gave ("" when none came within
   // `wait_ms`: no request is answered at once by nothing).
@@ -448,8 +440,6 @@ class LogManagerRefreshTest : public log_testing::LogManagerCase {
     return future.get();
   }
 
-  vela::testing::TestPki pki_;
-  std::unique_ptr<vela::testing::HttpsTestServer> server_;
   std::unique_ptr<EngineEventReporter> reporter_;
 };
 
