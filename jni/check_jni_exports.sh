@@ -5,6 +5,8 @@
 set -euo pipefail
 so="$1"
 expected="$2"
+# "sanitized": a sanitizer build, whose objects also need the sanitizer runtimes.
+sanitized="${3:-}"
 exported=$(nm -D --defined-only "$so" | awk '{print $3}' | grep -v -E '^(_init|_fini)$' | sort || true)
 if ! diff <(sort "$expected") <(echo "$exported") >/tmp/jni_exports_diff.$$; then
   echo "FAIL: $so exports differ from $expected (< missing, > extra):"
@@ -18,7 +20,9 @@ if grep -q TEXTREL <<<"$dyn"; then
   echo "FAIL: $so has text relocations"; exit 1
 fi
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dyn")
-others=$(grep -v -E '^(libVelaRTC\.so(\.[0-9]+)*|libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2)$' <<<"$needed" || true)
+allowed='libVelaRTC\.so(\.[0-9]+)*|libc\.so\.6|libm\.so\.6|ld-linux-x86-64\.so\.2'
+[ "$sanitized" = sanitized ] && allowed="$allowed|lib(a|ub|t)san\.so\.[0-9]+"
+others=$(grep -v -E "^($allowed)\$" <<<"$needed" || true)
 if [ -n "$others" ]; then
   echo "FAIL: $so needs more than libVelaRTC.so and glibc:"; echo "$others"; exit 1
 fi

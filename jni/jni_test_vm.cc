@@ -7,6 +7,15 @@
 
 #include "jni/jni_runtime.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// What OpenJDK 17 needs under AddressSanitizer: its own SIGSEGV handling
+// (implicit null checks, safepoint polls), and no leak check of the VM, which
+// is never destroyed. The environment's options still come first.
+extern "C" const char* __asan_default_options() {
+  return "handle_segv=0:detect_leaks=0:allow_user_segv_handler=1";
+}
+#endif
+
 namespace vela::jni::testing {
 namespace {
 JavaVM* g_vm = nullptr;
