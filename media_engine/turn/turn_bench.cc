@@ -1,0 +1,172 @@
+// TURN management figures: a batch of 8 addresses against a single request
+// (the reference, same run), the time from an answer's arrival to the first
+// Binding request on the wire, and from the first Binding success to the
+// hand-over to the network manager.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/turn/turn_https_fetcher.h"
+#include "media_engine/turn/turn_manager.h"
+#include "p2p/base/basic_packet_socket_factory.h"
+#include "p2p/base/stun_server.h"
+#include "rtc_base/async_udp_socket.h"
+#include "testing/https_server/test_server.h"
+#include "testing/test_pki/test_pki.h"
+
+namespace vela::media {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void BM_RequestBatch(benchmark::State& state) {
+  static testing::TestPki pki;
+  static std::unique_ptr<testing::HttpsTestServer> server = [] {
+    pki.MakeLeaf("turn", {}, {"127.0.0.1"});
+    testing::HttpsTestServer::Options options;
+    options.listeners = {{"turn"}};
+    return testing::HttpsTestServer::Start(pki, options);
+  }();
+  if (!server) {
+    state.SkipWithError("no HTTPS server");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  TurnRequestBatch batch;
+  batch.url = "https://127.0.0.1:" + std::to_string(server->port(0)) + "/select";
+  batch.body = BuildTurnRequestBody(1, {});
+  batch.authorization = SignTurnTimestamp("k", 1);
+  batch.timeout_ms = 2000;
+  for (int i = 1; i <= n; ++i) batch.ips.push_back("127.0.0." + std::to_string(i));
+  TurnHttpsOptions options;
+  options.ca_file = pki.ca_file();
+  for (auto _ : state) {
+    state.PauseTiming();
+    server->Clear();
+    server->Script(0, "/select", std::vector<testing::ScriptedResponse>(n, {200, R"({"statusCode":200})"}));
+    state.ResumeTiming();
+    const auto responses = FetchTurnBatch(batch, options);
+    if (static_cast<int>(responses.size()) != n) state.SkipWithError("missing answers");
+  }
+}
+BENCHMARK(BM_RequestBatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A STUN server that stamps the first Binding request and its answer.
+class StampingStunServer : public cricket::StunServer {
+ public:
+  using cricket::StunServer::StunServer;
+  std::atomic<int64_t> first_request_ns{0};
+  std::atomic<int64_t> answered_ns{0};
+
+ protected:
+  void OnBindingRequest(cricket::StunMessage* msg, const ::rtc::SocketAddress& addr) override {
+    int64_t zero = 0;
+    first_request_ns.compare_exchange_strong(zero, Clock::now().time_since_epoch().count());
+    int64_t none = 0;
+    answered_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    cricket::StunServer::OnBindingRequest(msg, addr);
+  }
+};
+
+class OneNetwork : public TurnNetworkAdditions {
+ public:
+  OneNetwork() : network_("lo", "lo", ::rtc::IPAddress(INADDR_LOOPBACK), 8) {
+    network_.AddIP(::rtc::IPAddress(INADDR_LOOPBACK));
+  }
+  std::vector<const ::rtc::Network*> TurnNetworks() const override { return {&network_}; }
+  const ::rtc::Network* GetAnyAddressNetwork(int) override { return nullptr; }
+
+ private:
+  ::rtc::Network network_;
+};
+
+void BM_AnswerToBindingAndHandOver(benchmark::State& state) {
+  const bool hand_over = state.range(0) == 1;
+  auto thread = ::rtc::Thread::CreateWithSocketServer();
+  thread->Start();
+  std::unique_ptr<::rtc::BasicPacketSocketFactory> factory;
+  std::unique_ptr<StampingStunServer> stun;
+  uint16_t port = 0;
+  thread->BlockingCall([&] {
+    factory = std::make_unique<::rtc::BasicPacketSocketFactory>(thread->socketserver());
+    auto* socket = ::rtc::AsyncUDPSocket::Create(thread->socketserver(), ::rtc::SocketAddress("127.0.0.1", 0));
+    port = socket->GetLocalAddress().port();
+    stun = std::make_unique<StampingStunServer>(socket);
+  });
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateConfig(R"({"turnRequestConfig":{"combineDefault":false},"userIceConfig":{"uis":{"filter":1,"port":)" +
+                       std::to_string(port) + "}}}");
+  std::atomic<int64_t> answered_ns{0};
+  TurnManager::Options options;
+  options.fetcher = [&](const TurnRequestBatch& batch) {
+    TurnResponse r;
+    r.ip = batch.ips[0];
+    r.code = 200;
+    r.data = R"({"statusCode":200,"iceConfig":{"uisList":[{"iceServerList":["127.0.0.1"],"username":"u","password":"p"}]}})";
+    answered_ns = Clock::now().time_since_epoch().count();
+    return std::vector<TurnResponse>{r};
+  };
+  OneNetwork network;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int64_t changed_ns = 0;
+  struct Slot : sigslot::has_slots<> {
+    std::function<void()> f;
+    void On(const std::string&) { f(); }
+  } slot;
+  slot.f = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    changed_ns = Clock::now().time_since_epoch().count();
+    changed.notify_all();
+  };
+  network.SignalTurnServersChanged.connect(&slot, &Slot::On);
+  TurnManager manager(config, &network, factory.get(), thread.get(), options);
+  for (auto _ : state) {
+    manager.ClearTurnServers();
+    stun->first_request_ns = 0;
+    stun->answered_ns = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      changed_ns = 0;
+    }
+    std::vector<cricket::RelayServerConfig> servers;
+    thread->BlockingCall([&] { network.GetTurnServers("127.0.0.1", &servers); });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::seconds(2), [&] { return changed_ns != 0; })) {
+      state.SkipWithError("no hand-over");
+      break;
+    }
+    const int64_t from = hand_over ? stun->answered_ns.load() : answered_ns.load();
+    const int64_t to = hand_over ? changed_ns : stun->first_request_ns.load();
+    state.SetIterationTime(static_cast<double>(to - from) * 1e-9);
+  }
+  thread->BlockingCall([&] {
+    stun.reset();
+  });
+  network.SignalTurnServersChanged.disconnect_all();
+  (void)0;
+}
+// 0: answer arrival → first Binding request at the server; 1: Binding
+// answered → relay list handed to the network manager.
+BENCHMARK(BM_AnswerToBindingAndHandOver)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(50)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("p50", [](const std::vector<double>& v) {
+      std::vector<double> s = v;
+      std::sort(s.begin(), s.end());
+      return s[s.size() / 2];
+    });
+
+}  // namespace
+}  // namespace vela::media
+
+BENCHMARK_MAIN();
