@@ -15,6 +15,7 @@
 
 #include "object_storage/crc64.h"
 #include "object_storage/sdk.h"
+#include "object_storage/store_bench_support.h"
 #include "object_storage/yorb_client.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/child_process.h"
@@ -22,6 +23,8 @@
 
 namespace NimbusCloud::YORB {
 namespace {
+
+using namespace bench;
 
 constexpr char kBucket[] = "vela-test";
 constexpr size_t kObjectBytes = 256u << 20;
@@ -59,68 +62,54 @@ class NullStream : public std::iostream {
   NullBuffer buffer_;
 };
 
-std::unique_ptr<YorbClient> MakeClient() {
-  ClientConfiguration config;
-  return std::make_unique<YorbClient>(g_store->http_endpoint(), g_store->long_term().id,
-                                      g_store->long_term().secret, config);
-}
-
-bool RunCurl(const std::vector<std::string>& args) {
-  pid_t pid = -1;
-  if (!vela::testing::SpawnChild(args, {}, &pid)) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Every round stores a new object: the store's release of the one replaced
 // would otherwise fall inside the timed put, on either side.
 void DropPutObject(const char* key) { g_store->DeleteObject(kBucket, key); }
 
 void BM_ClientPut(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   DropPutObject("bench/put");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client->PutObject(kBucket, "bench/put", g_file);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(SecondsSince(start));
     if (!outcome.isSuccess()) Fail(state, outcome.error().Code().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
 }
 
 void BM_CurlPut(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   const auto url = client->GeneratePresignedUrl(kBucket, "bench/curl-put", std::time(nullptr) + 3600, HttpMethod::Put);
   DropPutObject("bench/curl-put");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", "-T", g_file, url.result()});
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const bool ok = RunChild({"curl", "-sS", "-f", "-o", "/dev/null", "-T", g_file, url.result()});
+    state.SetIterationTime(SecondsSince(start));
     if (!ok) Fail(state, "curl -T failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
 }
 
 void BM_ClientGet(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   for (auto _ : state) {
     auto sink = std::make_shared<NullStream>();
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client->GetObject(kBucket, "bench/object", sink);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(SecondsSince(start));
     if (!outcome.isSuccess()) Fail(state, outcome.error().Code().c_str());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
 }
 
 void BM_CurlGet(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   const auto url = client->GeneratePresignedUrl(kBucket, "bench/object", std::time(nullptr) + 3600);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = RunCurl({"curl", "-sS", "-f", "-o", "/dev/null", url.result()});
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const bool ok = RunChild({"curl", "-sS", "-f", "-o", "/dev/null", url.result()});
+    state.SetIterationTime(SecondsSince(start));
     if (!ok) Fail(state, "curl -o failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kObjectBytes));
@@ -141,7 +130,7 @@ void BM_Crc64(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(CRC64::CalcCRC(0, b.data(), b.size()));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = SecondsSince(start);
     g_crc_best_gbps = std::max(g_crc_best_gbps, static_cast<double>(b.size()) / s / 1e9);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
@@ -152,27 +141,16 @@ void BM_LzmaCrc64(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(lzma_crc64(b.data(), b.size(), 0));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s = SecondsSince(start);
     g_lzma_best_gbps = std::max(g_lzma_best_gbps, static_cast<double>(b.size()) / s / 1e9);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
-// The transfers run in pairs, client and curl side by side, the pair's order
-// turning each round, so that both sides meet the same load from the rest of
-// the machine; each side's fastest round counts.
 void RegisterTransferRounds() {
-  using Bench = void (*)(benchmark::State&);
   const std::pair<const char*, Bench> kPairs[2][2] = {{{"BM_ClientPut", BM_ClientPut}, {"BM_CurlPut", BM_CurlPut}},
                                                       {{"BM_ClientGet", BM_ClientGet}, {"BM_CurlGet", BM_CurlGet}}};
-  for (const auto& pair : kPairs) {
-    for (int round = 0; round < kTransferRounds; ++round) {
-      for (int side = 0; side < 2; ++side) {
-        const auto& [name, fn] = pair[(side + round) % 2];
-        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-      }
-    }
-  }
+  RegisterPairedRounds(kPairs, kTransferRounds);
 }
 
 BENCHMARK(BM_Crc64)->Iterations(4)->Repetitions(3)->Unit(benchmark::kMillisecond);

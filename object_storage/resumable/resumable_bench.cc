@@ -18,6 +18,7 @@
 
 #include "object_storage/resumable/checkpoint_file.h"
 #include "object_storage/sdk.h"
+#include "object_storage/store_bench_support.h"
 #include "object_storage/yorb_client.h"
 #include "testing/common/bench_ratio.h"
 #include "testing/common/child_process.h"
@@ -25,6 +26,8 @@
 
 namespace NimbusCloud::YORB {
 namespace {
+
+using namespace bench;
 
 constexpr char kBucket[] = "vela-test";
 constexpr uint64_t kBig = 1ull << 30;
@@ -43,41 +46,21 @@ void Fail(benchmark::State& state, const std::string& why) {
   state.SkipWithError(why.c_str());
 }
 
-std::unique_ptr<YorbClient> MakeClient() {
-  ClientConfiguration config;
-  return std::make_unique<YorbClient>(g_store->http_endpoint(), g_store->long_term().id,
-                                      g_store->long_term().secret, config);
-}
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-bool WaitAll(const std::vector<pid_t>& pids) {
-  bool ok = true;
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  return ok;
-}
-
 void BM_ResumableUpload(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   for (auto _ : state) {
     g_store->DeleteObject(kBucket, "bench/resumable-up");
     UploadObjectRequest request(kBucket, "bench/resumable-up", g_big, g_dir + "/cp", kPartSize, 4);
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client->ResumableUploadObject(request);
-    state.SetIterationTime(Since(start));
+    state.SetIterationTime(SecondsSince(start));
     if (!outcome.isSuccess()) Fail(state, outcome.error().Code());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
 }
 
 void BM_CurlPut4(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   std::vector<std::string> urls;
   for (int i = 0; i < 4; ++i) {
     const std::string key = "bench/curl-up-" + std::to_string(i);
@@ -93,21 +76,21 @@ void BM_CurlPut4(benchmark::State& state) {
         pids.push_back(pid);
     }
     const bool ok = WaitAll(pids) && pids.size() == 4;
-    state.SetIterationTime(Since(start));
+    state.SetIterationTime(SecondsSince(start));
     if (!ok) Fail(state, "curl -T failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
 }
 
 void BM_ResumableDownload(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   const std::string file = g_dir + "/down.bin";
   for (auto _ : state) {
     std::filesystem::remove(file);
     DownloadObjectRequest request(kBucket, "bench/object", file, g_dir + "/cp", kPartSize, 4);
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client->ResumableDownloadObject(request);
-    state.SetIterationTime(Since(start));
+    state.SetIterationTime(SecondsSince(start));
     if (!outcome.isSuccess()) Fail(state, outcome.error().Code());
   }
   std::filesystem::remove(file);
@@ -115,16 +98,14 @@ void BM_ResumableDownload(benchmark::State& state) {
 }
 
 void BM_CurlGet(benchmark::State& state) {
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   const std::string file = g_dir + "/curl-down.bin";
   const auto url = client->GeneratePresignedUrl(kBucket, "bench/object", std::time(nullptr) + 3600);
   for (auto _ : state) {
     std::filesystem::remove(file);
-    pid_t pid = -1;
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = vela::testing::SpawnChild({"curl", "-sS", "-f", "-o", file, url.result()}, {}, &pid) &&
-                    WaitAll({pid});
-    state.SetIterationTime(Since(start));
+    const bool ok = RunChild({"curl", "-sS", "-f", "-o", file, url.result()});
+    state.SetIterationTime(SecondsSince(start));
     if (!ok) Fail(state, "curl -o failed");
   }
   std::filesystem::remove(file);
@@ -156,7 +137,7 @@ bool CheckpointCost(uint64_t* bytes) {
   if (!WriteGenerated(source, kParts * kSmall, 5)) return false;
   if (!g_store->PutObjectFromFile(kBucket, "bench/parts", source)) return false;
   std::filesystem::remove(source);
-  auto client = MakeClient();
+  auto client = StoreClient(*g_store);
   const std::string file = g_dir + "/parts-down.bin";
   DownloadObjectRequest request(kBucket, "bench/parts", file, g_dir + "/cp", kSmall, 8);
   const uint64_t before = CheckpointBytesWritten();
@@ -168,18 +149,10 @@ bool CheckpointCost(uint64_t* bytes) {
 }
 
 void RegisterRounds() {
-  using Bench = void (*)(benchmark::State&);
   const std::pair<const char*, Bench> kPairs[2][2] = {
       {{"BM_ResumableUpload", BM_ResumableUpload}, {"BM_CurlPut4", BM_CurlPut4}},
       {{"BM_ResumableDownload", BM_ResumableDownload}, {"BM_CurlGet", BM_CurlGet}}};
-  for (const auto& pair : kPairs) {
-    for (int round = 0; round < kRounds; ++round) {
-      for (int side = 0; side < 2; ++side) {
-        const auto& [name, fn] = pair[(side + round) % 2];
-        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-      }
-    }
-  }
+  RegisterPairedRounds(kPairs, kRounds);
 }
 
 }  // namespace
