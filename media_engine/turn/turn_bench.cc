@@ -44,12 +44,13 @@ void BM_RequestBatch(benchmark::State& state) {
   for (int i = 1; i <= n; ++i) batch.ips.push_back("127.0.0." + std::to_string(i));
   TurnHttpsOptions options;
   options.ca_file = pki.ca_file();
+  const TurnFetcher fetch = MakeTurnHttpsFetcher(options);
   for (auto _ : state) {
     state.PauseTiming();
     server->Clear();
     server->Script(0, "/select", std::vector<testing::ScriptedResponse>(n, {200, R"({"statusCode":200})"}));
     state.ResumeTiming();
-    const auto responses = FetchTurnBatch(batch, options);
+    const auto responses = fetch(batch);
     if (static_cast<int>(responses.size()) != n) state.SkipWithError("missing answers");
   }
 }

@@ -85,6 +85,7 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
              curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, batch.proxy_password.c_str()) == CURLE_OK;
       }
     }
+    if (ok && options.share) ok = curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(options.share)) == CURLE_OK;
     if (ok && !options.ca_file.empty()) ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
     if (ok && batch.timeout_ms > 0) {
       // The connect time-out too: without it a stalled connect held the thread.
@@ -160,7 +161,18 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
 }
 
 TurnFetcher MakeTurnHttpsFetcher(TurnHttpsOptions options) {
-  return [options](const TurnRequestBatch& batch) { return FetchTurnBatch(batch, options); };
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // The fetcher runs on its manager's request thread only: no locking needed.
+  std::shared_ptr<CURLSH> share(curl_share_init(), [](CURLSH* s) {
+    if (s) curl_share_cleanup(s);
+  });
+  if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return [options, share](const TurnRequestBatch& batch) {
+    TurnHttpsOptions with_share = options;
+    with_share.share = share.get();
+    return FetchTurnBatch(batch, with_share);
+  };
 }
 
 }  // namespace vela::media

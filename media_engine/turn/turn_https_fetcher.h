@@ -14,12 +14,18 @@ struct TurnHttpsOptions {
   std::string ca_file;  // trust anchors; empty: the system's
   // The longest wait between two checks of the batch's stop flag.
   int poll_slice_ms = 100;
+  // A libcurl share handle (CURLSH*) whose TLS sessions later transfers
+  // resume; used by one thread at a time. Null: none.
+  void* share = nullptr;
 };
 
 // Runs `batch`; returns one response per completed transfer. An answer over
 // kMaxTurnAnswerBytes ends its transfer and comes back without code or data.
 std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const TurnHttpsOptions& options);
 
+// A fetcher with its own TLS session cache: the requests of later batches
+// (an address asked again after a shutdown or new option fields) resume the
+// service's sessions instead of a full handshake each.
 TurnFetcher MakeTurnHttpsFetcher(TurnHttpsOptions options = TurnHttpsOptions());
 
 }  // namespace vela::media
