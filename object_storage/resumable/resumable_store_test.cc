@@ -107,13 +107,8 @@ TEST_F(ResumableStoreTest, RangedDownloadsResumeFromTheirCheckpoint) {
       r.setRange(c.start, c.end);
       return r;
     };
-    ObjectStoreFault pass;
-    pass.times = 1;
-    ObjectStoreFault refuse;
-    refuse.times = -1;
-    refuse.status = 403;
     store_->ClearFaults();
-    ASSERT_TRUE(store_->AddFault(Match("GET", "dl/ranged"), {pass, refuse}));
+    ASSERT_TRUE(store_->AddFault(Match("GET", "dl/ranged"), PassThenRefuse(1)));
     ASSERT_FALSE(Client()->ResumableDownloadObject(request()).isSuccess());
     ASSERT_EQ(CheckpointFiles().size(), 1u);
     store_->ClearFaults();
@@ -420,12 +415,7 @@ class ResumableUploadTest : public ResumableStoreTest {
   // store holds those, and the checkpoint names the upload.
   void Interrupt(const std::string& key, const std::string& file, int parts) {
     store_->ClearFaults();
-    ObjectStoreFault pass;
-    pass.times = parts;
-    ObjectStoreFault refuse;
-    refuse.times = -1;
-    refuse.status = 403;
-    ASSERT_TRUE(store_->AddFault(Match("PUT", key, "upload-part"), {pass, refuse}));
+    ASSERT_TRUE(store_->AddFault(Match("PUT", key, "upload-part"), PassThenRefuse(parts)));
     const auto outcome = Client()->ResumableUploadObject(Upload(key, file, 1));
     ASSERT_FALSE(outcome.isSuccess());
     EXPECT_EQ(outcome.error().Code(), "AccessDenied");
@@ -928,12 +918,7 @@ TEST_F(ResumableCopyTest, ASourceReplacedMidCopyFailsItsPartsCondition) {
 TEST_F(ResumableCopyTest, AResumedCopyCopiesOnlyTheMissingParts) {
   const std::string data = RandomData(7 * kPart + 5, 79);
   ASSERT_TRUE(store_->PutObject(kBucket, "cp/resume", data));
-  ObjectStoreFault pass;
-  pass.times = 3;
-  ObjectStoreFault refuse;
-  refuse.times = -1;
-  refuse.status = 403;
-  ASSERT_TRUE(store_->AddFault(Match("PUT", "cp/resume-copy", "part-copy"), {pass, refuse}));
+  ASSERT_TRUE(store_->AddFault(Match("PUT", "cp/resume-copy", "part-copy"), PassThenRefuse(3)));
   ASSERT_FALSE(Client()->ResumableCopyObject(CopyRequest("cp/resume", "cp/resume-copy", 1)).isSuccess());
   ASSERT_EQ(CheckpointFiles().size(), 1u);
   store_->ClearFaults();

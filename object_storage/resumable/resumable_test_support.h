@@ -79,6 +79,17 @@ inline void CollectLog(LogLevel, const std::string& line) {
   g_log += line;
 }
 
+// The first `passes` matching requests go through; every later one is
+// refused with 403.
+inline std::vector<ObjectStoreFault> PassThenRefuse(int passes) {
+  ObjectStoreFault pass;
+  pass.times = passes;
+  ObjectStoreFault refuse;
+  refuse.times = -1;
+  refuse.status = 403;
+  return {pass, refuse};
+}
+
 struct Progress {
   std::mutex mutex;
   uint64_t sum = 0;
@@ -181,12 +192,7 @@ class ResumableStoreTest : public StoreSuiteTest {
   // with a refused part: its checkpoint lists exactly those parts.
   void Interrupt(const std::string& key, const std::string& file, int parts) {
     store_->ClearFaults();
-    ObjectStoreFault pass;
-    pass.times = parts;
-    ObjectStoreFault refuse;
-    refuse.times = -1;
-    refuse.status = 403;
-    ASSERT_TRUE(store_->AddFault(Match("GET", key), {pass, refuse}));
+    ASSERT_TRUE(store_->AddFault(Match("GET", key), PassThenRefuse(parts)));
     const auto outcome = Client()->ResumableDownloadObject(Download(key, file, 1));
     ASSERT_FALSE(outcome.isSuccess());
     ASSERT_EQ(outcome.error().Code(), "AccessDenied");
