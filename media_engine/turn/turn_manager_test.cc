@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <thread>
 
+#include <dirent.h>
+
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "p2p/base/basic_packet_socket_factory.h"
@@ -443,6 +445,38 @@ TEST_F(TurnManagerTest, ProxySettingsReachTheTransfersOnlyWhenAllowed) {
     manager.reset();
     if (!row.password.empty()) {
       EXPECT_FALSE(log.Contains(row.password));
+    }
+  }
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(TurnManagerTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
+  service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.3", "127.0.0.1"}); });
+  // One cycle first: the process's lazily made resources are then in place.
+  for (int round = 0; round < 2; ++round) {
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t fds = CountEntries("/proc/self/fd");
+    for (int i = 0; i < (round == 0 ? 1 : 50); ++i) {
+      Start();
+      const size_t before = changed().size();
+      Ask("127.0.0.1");
+      ASSERT_TRUE(WaitFor([&] { return changed().size() == before + 1; }, 1000)) << i;
+      // Destroyed with the dead server's check still pinging on one cycle
+      // in two: the port goes with the manager.
+      if (i % 2 == 0) manager_->RequestTurns("127.0.0.2");
+      manager_.reset();
+    }
+    if (round == 1) {
+      EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+      EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
     }
   }
 }
