@@ -79,6 +79,25 @@ int ResumableBaseWorker::TakeListedParts(ListPartsRequest& list,
   }
 }
 
+int ResumableBaseWorker::CollectOrStartAfresh(YorbError& error, const std::string& uploadId, PartList& done,
+                                              PartList& todo,
+                                              const std::function<int(YorbError&, PartList&, PartList&)>& collect,
+                                              const std::function<void(const std::string&)>& abort) {
+  const int collected = collect(error, done, todo);
+  if (collected != 1) return collected;
+  // The service no longer knows the recorded upload: start afresh.
+  RemoveRecordFile();
+  const std::string stale = uploadId;  // Prepare replaces it
+  hasRecord = false;
+  consumedSize = 0;
+  done.clear();
+  todo.clear();
+  partSize = requestPartSize_;
+  if (Prepare(error) != 0) return -1;
+  abort(stale);
+  return collect(error, done, todo);
+}
+
 void ResumableBaseWorker::AddMissingParts(const std::set<int32_t>& have, PartList& todo) const {
   const int64_t count = static_cast<int64_t>(PartCount());
   for (int64_t i = 1; i <= count; ++i) {

@@ -53,6 +53,13 @@ class ResumableBaseWorker {
   int TakeListedParts(ListPartsRequest& list, const std::function<ListPartsOutcome(const ListPartsRequest&)>& listParts,
                       const std::function<bool(const ListedPart&)>& accept, std::set<int32_t>& have, PartList& done,
                       YorbError& error);
+  // Splits the parts into `done` and `todo` with `collect` (0, 1 or -1 as
+  // TakeListedParts). When the service no longer knows the recorded upload
+  // `uploadId`, starts afresh once: the record dropped, a new upload
+  // prepared, the stale one handed to `abort`. 0: ready; else `error` says why.
+  int CollectOrStartAfresh(YorbError& error, const std::string& uploadId, PartList& done, PartList& todo,
+                           const std::function<int(YorbError&, PartList&, PartList&)>& collect,
+                           const std::function<void(const std::string&)>& abort);
   // The parts of the grid not in `have`, in order.
   void AddMissingParts(const std::set<int32_t>& have, PartList& todo) const;
   // Runs `loop` on max(1, `threads`) threads and waits for them all.

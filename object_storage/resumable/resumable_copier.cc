@@ -230,20 +230,11 @@ CopyObjectOutcome ResumableCopier::Copy() {
   YorbError error;
   if (Validate(error) != 0) return CopyObjectOutcome(error);
   if (hasRecord && !loadedUploadId_.empty() && loadedUploadId_ != uploadId) AbortUpload(loadedUploadId_);
-  int collected = CollectPartsToCopy(error, copied_, toCopy_);
-  if (collected == 1) {
-    RemoveRecordFile();
-    const std::string stale = uploadId;
-    hasRecord = false;
-    consumedSize = 0;
-    copied_.clear();
-    toCopy_.clear();
-    partSize = request.PartSize();
-    if (Prepare(error) != 0) return CopyObjectOutcome(error);
-    AbortUpload(stale);
-    collected = CollectPartsToCopy(error, copied_, toCopy_);
-  }
-  if (collected != 0) return CopyObjectOutcome(error);
+  const auto collect = [this](YorbError& e, PartList& done, PartList& todo) {
+    return CollectPartsToCopy(e, done, todo);
+  };
+  const auto abort = [this](const std::string& id) { AbortUpload(id); };
+  if (CollectOrStartAfresh(error, uploadId, copied_, toCopy_, collect, abort) != 0) return CopyObjectOutcome(error);
 
   RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });
 

@@ -260,21 +260,11 @@ PutObjectOutcome ResumableUploader::Upload() {
   if (Validate(error) != 0) return PutObjectOutcome(error);
   // A record that was set aside leaves its upload behind: abandon it.
   if (hasRecord && !loadedUploadId_.empty() && loadedUploadId_ != uploadId) AbortUpload(loadedUploadId_);
-  int collected = CollectPartsToUpload(error, sent_, toSend_);
-  if (collected == 1) {
-    // The service no longer knows the recorded upload: start afresh.
-    RemoveRecordFile();
-    const std::string stale = uploadId;
-    hasRecord = false;
-    consumedSize = 0;
-    sent_.clear();
-    toSend_.clear();
-    partSize = request.PartSize();
-    if (Prepare(error) != 0) return PutObjectOutcome(error);
-    AbortUpload(stale);
-    collected = CollectPartsToUpload(error, sent_, toSend_);
-  }
-  if (collected != 0) return PutObjectOutcome(error);
+  const auto collect = [this](YorbError& e, PartList& done, PartList& todo) {
+    return CollectPartsToUpload(e, done, todo);
+  };
+  const auto abort = [this](const std::string& id) { AbortUpload(id); };
+  if (CollectOrStartAfresh(error, uploadId, sent_, toSend_, collect, abort) != 0) return PutObjectOutcome(error);
 
   RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });
 
