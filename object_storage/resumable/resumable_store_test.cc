@@ -356,18 +356,12 @@ TEST_F(ResumableStoreTest, DisabledMidDownloadStopsAndTheRerunResumes) {
   ASSERT_TRUE(store_->AddFault(Match("GET", "dl/disabled"), {slow}));
   DownloadObjectRequest request = Download("dl/disabled", file, 2);
   Progress progress;
-  std::atomic<bool> disabled{false};
-  std::chrono::steady_clock::time_point at;
-  progress.hook = [&](int64_t transferred) {
-    if (transferred >= static_cast<int64_t>(4 * kPart) && !disabled.exchange(true)) {
-      at = std::chrono::steady_clock::now();
-      client->DisableRequest();
-    }
-  };
+  DisableAfter stop;
+  stop.Arm(progress, *client, static_cast<int64_t>(4 * kPart));
   request.setTransferProgress({&OnProgress, &progress});
   const auto outcome = client->ResumableDownloadObject(request);
-  ASSERT_TRUE(disabled);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+  ASSERT_TRUE(stop.disabled);
+  const auto ms = stop.MsSinceDisabled();
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
   // At once: a throttled part takes half a second, the rest of the object three.
@@ -559,18 +553,12 @@ TEST_F(ResumableUploadTest, DisabledMidUploadFailsAtOnceAndTheRerunResumes) {
   ASSERT_TRUE(store_->AddFault(Match("PUT", "up/disabled", "upload-part"), {slow}));
   UploadObjectRequest request = Upload("up/disabled", file, 2);
   Progress progress;
-  std::atomic<bool> disabled{false};
-  std::chrono::steady_clock::time_point at;
-  progress.hook = [&](int64_t transferred) {
-    if (transferred >= static_cast<int64_t>(4 * kPart) && !disabled.exchange(true)) {
-      at = std::chrono::steady_clock::now();
-      client->DisableRequest();
-    }
-  };
+  DisableAfter stop;
+  stop.Arm(progress, *client, static_cast<int64_t>(4 * kPart));
   request.setTransferProgress({&OnProgress, &progress});
   const auto outcome = client->ResumableUploadObject(request);
-  ASSERT_TRUE(disabled);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+  ASSERT_TRUE(stop.disabled);
+  const auto ms = stop.MsSinceDisabled();
   ASSERT_FALSE(outcome.isSuccess());
   EXPECT_EQ(outcome.error().Code(), "ClientError:100002");
   EXPECT_LT(ms, 1000);

@@ -115,6 +115,25 @@ inline void OnProgress(size_t increment, int64_t transferred, int64_t total, voi
   if (hook) hook(transferred);
 }
 
+// Disables a client's requests from the progress hook once `bytes` have
+// moved, noting the moment.
+struct DisableAfter {
+  void Arm(Progress& progress, YorbClient& client, int64_t bytes) {
+    progress.hook = [this, &client, bytes](int64_t transferred) {
+      if (transferred >= bytes && !disabled.exchange(true)) {
+        at = std::chrono::steady_clock::now();
+        client.DisableRequest();
+      }
+    };
+  }
+  int64_t MsSinceDisabled() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at).count();
+  }
+
+  std::atomic<bool> disabled{false};
+  std::chrono::steady_clock::time_point at;
+};
+
 class ResumableStoreTest : public StoreSuiteTest {
  protected:
 
