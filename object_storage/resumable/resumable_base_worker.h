@@ -8,10 +8,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "object_storage/model/multipart_list.h"
 #include "object_storage/model/multipart_outcome.h"
 #include "object_storage/model/outcome.h"
+#include "object_storage/resumable/checkpoint_file.h"
 
 namespace NimbusCloud::YORB {
 
@@ -64,6 +66,25 @@ class ResumableBaseWorker {
   void AddMissingParts(const std::set<int32_t>& have, PartList& todo) const;
   // Runs `loop` on max(1, `threads`) threads and waits for them all.
   static void RunOnThreads(int32_t threads, const std::function<void()>& loop);
+
+  // Reads the record at `recordPath` with `parse` into `record` and takes its
+  // part size. 0: loaded, or no record there; `unusable`: a file that cannot
+  // be read; else the parser's code.
+  template <typename Record>
+  int LoadRecordFile(Record& record, int unusable, int (*parse)(const std::string&, Record*)) {
+    std::string text;
+    switch (ReadCheckpointFile(recordPath, &text)) {
+      case CheckpointRead::kAbsent: return 0;
+      case CheckpointRead::kUnusable: return unusable;
+      case CheckpointRead::kRead: break;
+    }
+    Record loaded;
+    if (int code = parse(text, &loaded)) return code;
+    record = std::move(loaded);
+    partSize = record.partSize;
+    hasRecord = true;
+    return 0;
+  }
 
   // Writes the record text; a failure costs the resumability of this run,
   // not the transfer, and is reported by one warning line.

@@ -71,20 +71,9 @@ void ResumableCopier::GenRecordPath() {
 
 int ResumableCopier::LoadRecord() {
   if (!HasRecordPath()) return 0;
-  std::string text;
-  switch (ReadCheckpointFile(recordPath, &text)) {
-    case CheckpointRead::kAbsent: return 0;
-    case CheckpointRead::kUnusable: return 101035;
-    case CheckpointRead::kRead: break;
-  }
-  CopyRecord loaded;
-  if (int code = ParseCopyRecord(text, &loaded)) return code;
-  record = std::move(loaded);
-  partSize = record.partSize;
-  uploadId = record.uploadID;
-  loadedUploadId_ = record.uploadID;
-  hasRecord = true;
-  return 0;
+  const int code = LoadRecordFile(record, 101035, &ParseCopyRecord);
+  if (code == 0 && hasRecord) uploadId = loadedUploadId_ = record.uploadID;
+  return code;
 }
 
 int ResumableCopier::ValidateRecord() {

@@ -119,20 +119,7 @@ void ResumableDownloader::GenRecordPath() {
   recordPath = request.CheckpointDir() + "/" + name;
 }
 
-int ResumableDownloader::LoadRecord() {
-  std::string text;
-  switch (ReadCheckpointFile(recordPath, &text)) {
-    case CheckpointRead::kAbsent: return 0;
-    case CheckpointRead::kUnusable: return 101041;
-    case CheckpointRead::kRead: break;
-  }
-  DownloadRecord loaded;
-  if (int code = ParseDownloadRecord(text, &loaded)) return code;
-  record = std::move(loaded);
-  partSize = record.partSize;
-  hasRecord = true;
-  return 0;
-}
+int ResumableDownloader::LoadRecord() { return LoadRecordFile(record, 101041, &ParseDownloadRecord); }
 
 int64_t ResumableDownloader::FirstByte() const { return request.RangeIsSet() ? request.RangeStart() : 0; }
 

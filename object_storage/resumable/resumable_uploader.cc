@@ -104,20 +104,9 @@ void ResumableUploader::GenRecordPath() {
 }
 
 int ResumableUploader::LoadRecord() {
-  std::string text;
-  switch (ReadCheckpointFile(recordPath, &text)) {
-    case CheckpointRead::kAbsent: return 0;
-    case CheckpointRead::kUnusable: return 101032;
-    case CheckpointRead::kRead: break;
-  }
-  UploadRecord loaded;
-  if (int code = ParseUploadRecord(text, &loaded)) return code;
-  record = std::move(loaded);
-  partSize = record.partSize;
-  uploadId = record.uploadID;
-  loadedUploadId_ = record.uploadID;
-  hasRecord = true;
-  return 0;
+  const int code = LoadRecordFile(record, 101032, &ParseUploadRecord);
+  if (code == 0 && hasRecord) uploadId = loadedUploadId_ = record.uploadID;
+  return code;
 }
 
 int ResumableUploader::ValidateRecord() {
