@@ -33,8 +33,11 @@ CustomizedAudioDeviceImpl::~CustomizedAudioDeviceImpl() {
     }
   }
   config_.reset();
-  // Waits for a running task; tasks still queued are dropped.
-  timer_.reset();
+  // Waits for a running task; tasks still queued are dropped. Deleted in
+  // place rather than by reset(), which nulls timer_ first: a tick running
+  // meanwhile posts its next tick through timer_ (the dying queue drops it).
+  std::default_delete<rtc::TaskQueue>()(timer_.get());
+  (void)timer_.release();
 }
 
 void CustomizedAudioDeviceImpl::RegisterAudioCallback(webrtc::AudioTransport* transport) {
