@@ -766,9 +766,15 @@ TEST_P(DsOverLinkTest, RequestsMadeWhileTheLinkIsRebuiltAreHeld) {
 
   // The first request is made inside the loss report itself.
   std::atomic<int> in_error{-1};
-  a.link.setErrorHook([&](int32_t) { in_error = sa->send("bob", "down-0", false); });
+  // The listener records the error before it calls the hook: the send's
+  // result is read only once the hook has returned.
+  std::atomic<bool> hook_returned{false};
+  a.link.setErrorHook([&](int32_t) {
+    in_error = sa->send("bob", "down-0", false);
+    hook_returned = true;
+  });
   ASSERT_TRUE(server_->DsKill("alice"));
-  ASSERT_TRUE(waitUntil([&] { return !a.link.errors().empty(); }, kWaitMs));
+  ASSERT_TRUE(waitUntil([&] { return hook_returned.load(); }, kWaitMs));
   a.link.setErrorHook(nullptr);
   EXPECT_EQ(a.link.errors(), std::vector<int32_t>{mvx::kLinkErrorReliableBroken});
   EXPECT_EQ(in_error, 0);
