@@ -17,15 +17,19 @@ void SetIf(ParameterCollection& p, bool set, const char* key, const std::string&
 }
 }  // namespace
 
+void BucketListingRequest::AddFilters(ParameterCollection& p) const {
+  SetIf(p, delimiter_set_, "delimiter", delimiter_);
+  SetIf(p, max_keys_set_, "max-keys", std::to_string(max_keys_));
+  SetIf(p, prefix_set_, "prefix", prefix_);
+  SetIf(p, encoding_type_set_, "encoding-type", encoding_type_);
+}
+
 HeaderCollection ListObjectsRequest::ExtraHeaders() const { return PayerHeader(payer_); }
 
 ParameterCollection ListObjectsRequest::ExtraParameters() const {
   ParameterCollection p;
-  SetIf(p, delimiter_set_, "delimiter", delimiter_);
+  AddFilters(p);
   SetIf(p, marker_set_, "marker", marker_);
-  SetIf(p, max_keys_set_, "max-keys", std::to_string(max_keys_));
-  SetIf(p, prefix_set_, "prefix", prefix_);
-  SetIf(p, encoding_type_set_, "encoding-type", encoding_type_);
   return p;
 }
 
@@ -34,12 +38,9 @@ HeaderCollection ListObjectsV2Request::ExtraHeaders() const { return PayerHeader
 ParameterCollection ListObjectsV2Request::ExtraParameters() const {
   ParameterCollection p;
   p["list-type"] = "2";
-  SetIf(p, delimiter_set_, "delimiter", delimiter_);
+  AddFilters(p);
   SetIf(p, start_after_set_, "start-after", start_after_);
   SetIf(p, continuation_token_set_, "continuation-token", continuation_token_);
-  SetIf(p, max_keys_set_, "max-keys", std::to_string(max_keys_));
-  SetIf(p, prefix_set_, "prefix", prefix_);
-  SetIf(p, encoding_type_set_, "encoding-type", encoding_type_);
   SetIf(p, fetch_owner_set_, "fetch-owner", fetch_owner_ ? "true" : "false");
   return p;
 }
@@ -47,11 +48,8 @@ ParameterCollection ListObjectsV2Request::ExtraParameters() const {
 ParameterCollection ListObjectVersionsRequest::ExtraParameters() const {
   ParameterCollection p;
   p["versions"] = "";
-  SetIf(p, delimiter_set_, "delimiter", delimiter_);
+  AddFilters(p);
   SetIf(p, key_marker_set_, "key-marker", key_marker_);
-  SetIf(p, max_keys_set_, "max-keys", std::to_string(max_keys_));
-  SetIf(p, prefix_set_, "prefix", prefix_);
-  SetIf(p, encoding_type_set_, "encoding-type", encoding_type_);
   SetIf(p, version_id_marker_set_, "version-id-marker", version_id_marker_);
   return p;
 }

@@ -13,16 +13,12 @@
 
 namespace NimbusCloud::YORB {
 
-class ListObjectsRequest : public YorbBucketRequest {
+// The filters every bucket listing takes, each sent only when set.
+class BucketListingRequest : public YorbBucketRequest {
  public:
-  explicit ListObjectsRequest(const std::string& bucket) : YorbBucketRequest(bucket) {}
   void setDelimiter(const std::string& v) {
     delimiter_ = v;
     delimiter_set_ = true;
-  }
-  void setMarker(const std::string& v) {
-    marker_ = v;
-    marker_set_ = true;
   }
   void setMaxKeys(int32_t v) {
     max_keys_ = v;
@@ -36,12 +32,36 @@ class ListObjectsRequest : public YorbBucketRequest {
     encoding_type_ = v;
     encoding_type_set_ = true;
   }
-  void setRequestPayer(NimbusCloud::YORB::RequestPayer p) { payer_ = p; }
   const std::string& Delimiter() const { return delimiter_; }
-  const std::string& Marker() const { return marker_; }
   int32_t MaxKeys() const { return max_keys_; }
   const std::string& Prefix() const { return prefix_; }
   const std::string& EncodingType() const { return encoding_type_; }
+
+ protected:
+  explicit BucketListingRequest(const std::string& bucket) : YorbBucketRequest(bucket) {}
+  // Adds the filters that were set to `p`.
+  void AddFilters(ParameterCollection& p) const;
+
+ private:
+  std::string delimiter_;
+  bool delimiter_set_ = false;
+  int32_t max_keys_ = 0;
+  bool max_keys_set_ = false;
+  std::string prefix_;
+  bool prefix_set_ = false;
+  std::string encoding_type_;
+  bool encoding_type_set_ = false;
+};
+
+class ListObjectsRequest : public BucketListingRequest {
+ public:
+  explicit ListObjectsRequest(const std::string& bucket) : BucketListingRequest(bucket) {}
+  void setMarker(const std::string& v) {
+    marker_ = v;
+    marker_set_ = true;
+  }
+  void setRequestPayer(NimbusCloud::YORB::RequestPayer p) { payer_ = p; }
+  const std::string& Marker() const { return marker_; }
   NimbusCloud::YORB::RequestPayer RequestPayer() const { return payer_; }
 
  protected:
@@ -49,27 +69,15 @@ class ListObjectsRequest : public YorbBucketRequest {
   ParameterCollection ExtraParameters() const override;
 
  private:
-  std::string delimiter_;
-  bool delimiter_set_ = false;
   std::string marker_;
   bool marker_set_ = false;
-  int32_t max_keys_ = 0;
-  bool max_keys_set_ = false;
-  std::string prefix_;
-  bool prefix_set_ = false;
-  std::string encoding_type_;
-  bool encoding_type_set_ = false;
   NimbusCloud::YORB::RequestPayer payer_ = NimbusCloud::YORB::RequestPayer::NotSet;
 };
 
 // The token-paged listing: "list-type=2" always, the rest only when set.
-class ListObjectsV2Request : public YorbBucketRequest {
+class ListObjectsV2Request : public BucketListingRequest {
  public:
-  explicit ListObjectsV2Request(const std::string& bucket) : YorbBucketRequest(bucket) {}
-  void setDelimiter(const std::string& v) {
-    delimiter_ = v;
-    delimiter_set_ = true;
-  }
+  explicit ListObjectsV2Request(const std::string& bucket) : BucketListingRequest(bucket) {}
   void setStartAfter(const std::string& v) {
     start_after_ = v;
     start_after_set_ = true;
@@ -77,18 +85,6 @@ class ListObjectsV2Request : public YorbBucketRequest {
   void setContinuationToken(const std::string& v) {
     continuation_token_ = v;
     continuation_token_set_ = true;
-  }
-  void setMaxKeys(int32_t v) {
-    max_keys_ = v;
-    max_keys_set_ = true;
-  }
-  void setPrefix(const std::string& v) {
-    prefix_ = v;
-    prefix_set_ = true;
-  }
-  void setEncodingType(const std::string& v) {
-    encoding_type_ = v;
-    encoding_type_set_ = true;
   }
   void setFetchOwner(bool v) {
     fetch_owner_ = v;
@@ -102,45 +98,21 @@ class ListObjectsV2Request : public YorbBucketRequest {
   ParameterCollection ExtraParameters() const override;
 
  private:
-  std::string delimiter_;
-  bool delimiter_set_ = false;
   std::string start_after_;
   bool start_after_set_ = false;
   std::string continuation_token_;
   bool continuation_token_set_ = false;
-  int32_t max_keys_ = 0;
-  bool max_keys_set_ = false;
-  std::string prefix_;
-  bool prefix_set_ = false;
-  std::string encoding_type_;
-  bool encoding_type_set_ = false;
   bool fetch_owner_ = false;
   bool fetch_owner_set_ = false;
   NimbusCloud::YORB::RequestPayer payer_ = NimbusCloud::YORB::RequestPayer::NotSet;
 };
 
-class ListObjectVersionsRequest : public YorbBucketRequest {
+class ListObjectVersionsRequest : public BucketListingRequest {
  public:
-  explicit ListObjectVersionsRequest(const std::string& bucket) : YorbBucketRequest(bucket) {}
-  void setDelimiter(const std::string& v) {
-    delimiter_ = v;
-    delimiter_set_ = true;
-  }
+  explicit ListObjectVersionsRequest(const std::string& bucket) : BucketListingRequest(bucket) {}
   void setKeyMarker(const std::string& v) {
     key_marker_ = v;
     key_marker_set_ = true;
-  }
-  void setMaxKeys(int32_t v) {
-    max_keys_ = v;
-    max_keys_set_ = true;
-  }
-  void setPrefix(const std::string& v) {
-    prefix_ = v;
-    prefix_set_ = true;
-  }
-  void setEncodingType(const std::string& v) {
-    encoding_type_ = v;
-    encoding_type_set_ = true;
   }
   void setVersionIdMarker(const std::string& v) {
     version_id_marker_ = v;
@@ -151,16 +123,8 @@ class ListObjectVersionsRequest : public YorbBucketRequest {
   ParameterCollection ExtraParameters() const override;
 
  private:
-  std::string delimiter_;
-  bool delimiter_set_ = false;
   std::string key_marker_;
   bool key_marker_set_ = false;
-  int32_t max_keys_ = 0;
-  bool max_keys_set_ = false;
-  std::string prefix_;
-  bool prefix_set_ = false;
-  std::string encoding_type_;
-  bool encoding_type_set_ = false;
   std::string version_id_marker_;
   bool version_id_marker_set_ = false;
 };
