@@ -1,20 +1,18 @@
 // The sink proxy's conversions against bare libyuv, same run: 1280x720 I420
 // frames go through a proxy whose sink prefers NV12 (then ARGB) and through
 // libyuv's I420ToNV12 (I420ToARGB) into one buffer of the same size, in
-// interleaved rounds. Fails when the
-// proxy's median per frame exceeds 1.1 times libyuv's (median of paired
-// rounds), or when an I420 sink's frame is not the decoded buffer itself.
+// paired rounds. Fails when the proxy's median per frame exceeds 1.1 times
+// libyuv's (median of paired rounds), or when an I420 sink's frame is not
+// the decoded buffer itself.
 //
 // Each side of a round is timed in the thread's own CPU time on one CPU, so
 // that preemption and moves between CPUs stay out of the pair.
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <vector>
+#include <string>
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
@@ -22,16 +20,11 @@
 #include "libyuv/convert_from.h"
 #include "sdk/base/runtime/frame_callback_sink.h"
 #include "src/private/video_sink_proxy.h"
+#include "testing/common/paired_ratio.h"
 
 namespace {
 
 using vela::rtc::priv::PrivateVideoFrame;
-
-double ThreadCpuNs() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e9 + t.tv_nsec;
-}
 
 bool StayOnThisCpu() {
   const int cpu = sched_getcpu();
@@ -65,36 +58,18 @@ class BenchSink : public vela::rtc::priv::VideoSink {
   const int32_t format_;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// libyuv alone, into one buffer of the converted size.
-double BareNsPerFrame(const webrtc::I420Buffer& b, int32_t format, int n) {
+// libyuv alone, into `out` (the converted size).
+void BareConvert(const webrtc::I420Buffer& b, int32_t format, uint8_t* out) {
   const int w = b.width();
   const int h = b.height();
-  const size_t size = vela::rtc::priv::ConvertedFrameSize(format, w, h);
-  std::unique_ptr<uint8_t[]> out(new uint8_t[size]);
-  const double start = ThreadCpuNs();
-  for (int i = 0; i < n; ++i) {
-    if (format == vela::rtc::priv::kPrivatePixelNV12) {
-      libyuv::I420ToNV12(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(), b.StrideV(), out.get(), w,
-                         out.get() + static_cast<size_t>(w) * h, 2 * ((w + 1) / 2), w, h);
-      Touch(out.get(), w, h);
-    } else {
-      libyuv::I420ToARGB(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(), b.StrideV(), out.get(), w * 4,
-                         w, h);
-      Touch(out.get(), w * 4, h);
-    }
+  if (format == vela::rtc::priv::kPrivatePixelNV12) {
+    libyuv::I420ToNV12(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(), b.StrideV(), out, w,
+                       out + static_cast<size_t>(w) * h, 2 * ((w + 1) / 2), w, h);
+    Touch(out, w, h);
+  } else {
+    libyuv::I420ToARGB(b.DataY(), b.StrideY(), b.DataU(), b.StrideU(), b.DataV(), b.StrideV(), out, w * 4, w, h);
+    Touch(out, w * 4, h);
   }
-  return (ThreadCpuNs() - start) / n;
-}
-
-double ProxyNsPerFrame(zuv::base::FrameCallbackSink::Receiver& receiver, const webrtc::VideoFrame& frame, int n) {
-  const double start = ThreadCpuNs();
-  for (int i = 0; i < n; ++i) receiver.OnFrame(frame);
-  return (ThreadCpuNs() - start) / n;
 }
 
 }  // namespace
@@ -111,24 +86,15 @@ int main() {
     BenchSink sink(format);
     vela::rtc::priv::VideoSinkProxy proxy({}, &sink);
     auto& receiver = *proxy.frame_sink()->receiver();
+    std::unique_ptr<uint8_t[]> out(
+        new uint8_t[vela::rtc::priv::ConvertedFrameSize(format, buffer->width(), buffer->height())]);
     // Warm-up: the allocator settles on reusing the converted size.
-    ProxyNsPerFrame(receiver, frame, 20);
-    BareNsPerFrame(*buffer, format, 20);
-    constexpr int kRounds = 60;
-    constexpr int kFrames = 4;
-    std::vector<double> proxy_ns, bare_ns, ratios;
-    for (int round = 0; round < kRounds; ++round) {
-      const double p = ProxyNsPerFrame(receiver, frame, kFrames);
-      const double b = BareNsPerFrame(*buffer, format, kFrames);
-      proxy_ns.push_back(p);
-      bare_ns.push_back(b);
-      ratios.push_back(p / b);
-    }
-    const double ratio = Median(ratios);
+    for (int i = 0; i < 20; ++i) receiver.OnFrame(frame);
     const char* name = format == vela::rtc::priv::kPrivatePixelNV12 ? "NV12" : "ARGB";
-    std::printf("I420 -> %s 1280x720: proxy %.0f ns/frame, libyuv %.0f ns/frame, median ratio %.3f\n", name,
-                Median(proxy_ns), Median(bare_ns), ratio);
-    if (ratio > 1.10) {
+    const std::string label = std::string("I420 -> ") + name + " 1280x720, proxy over libyuv";
+    const vela::testing::PairedRatio ratio = vela::testing::MeasurePairedRatio(
+        60, 4, [&] { receiver.OnFrame(frame); }, [&] { BareConvert(*buffer, format, out.get()); });
+    if (vela::testing::CheckPairedRatio(label.c_str(), ratio, 1.10) != 0) {
       std::printf("FAIL: the proxy's %s conversion is more than 10%% slower than libyuv's\n", name);
       ok = false;
     }
@@ -136,10 +102,11 @@ int main() {
 
   BenchSink i420(vela::rtc::priv::kPrivatePixelI420);
   vela::rtc::priv::VideoSinkProxy proxy({}, &i420);
-  const double start = ThreadCpuNs();
+  const double start = vela::testing::ThreadCpuSeconds();
   constexpr int kPassFrames = 1000;
   for (int i = 0; i < kPassFrames; ++i) proxy.frame_sink()->receiver()->OnFrame(frame);
-  std::printf("I420 pass-through 1280x720: %.0f ns/frame\n", (ThreadCpuNs() - start) / kPassFrames);
+  std::printf("I420 pass-through 1280x720: %.0f ns/frame\n",
+              (vela::testing::ThreadCpuSeconds() - start) * 1e9 / kPassFrames);
   if (i420.last_data != buffer->DataY()) {
     std::printf("FAIL: the I420 sink got a copy, not the decoded buffer\n");
     ok = false;
