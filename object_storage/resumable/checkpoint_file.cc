@@ -12,6 +12,8 @@
 #include <memory>
 #include <sstream>
 
+#include "object_storage/utils.h"
+
 namespace NimbusCloud::YORB {
 
 namespace {
@@ -36,6 +38,11 @@ std::string CheckpointScratchPath(const std::string& path) { return path + ".new
 std::string CheckpointJsonText(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   return Json::writeString(builder, value);
+}
+
+std::string CheckpointRecordText(Json::Value root, bool withDigest) {
+  if (withDigest) root["md5Sum"] = ComputeContentETag(CheckpointJsonText(root));
+  return CheckpointJsonText(root);
 }
 
 bool WriteCheckpointFile(const std::string& path, const std::string& text) {

@@ -19,6 +19,10 @@ constexpr size_t kCheckpointReadLimit = 8u << 20;
 // line, a tab each, " : " between name and value, no final line feed.
 std::string CheckpointJsonText(const Json::Value& value);
 
+// A record's text: its members, with `withDigest` also "md5Sum", the content
+// digest of the text without it (what a loaded record is checked against).
+std::string CheckpointRecordText(Json::Value root, bool withDigest);
+
 // Where a record is written before it is renamed over `path`.
 std::string CheckpointScratchPath(const std::string& path);
 

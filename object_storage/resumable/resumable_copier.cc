@@ -35,9 +35,7 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 }  // namespace
 
 std::string CopyRecordText(const CopyRecord& record, bool withDigest) {
-  Json::Value root = CopyRecordJson(record);
-  if (withDigest) root["md5Sum"] = ComputeContentETag(CheckpointJsonText(root));
-  return CheckpointJsonText(root);
+  return CheckpointRecordText(CopyRecordJson(record), withDigest);
 }
 
 int ParseCopyRecord(const std::string& text, CopyRecord* out) {

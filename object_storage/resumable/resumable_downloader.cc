@@ -61,9 +61,7 @@ bool SyncFd(int fd) {
 std::string DownloadRecordText(const DownloadRecord& record, bool withDigest) {
   // One rule for writing and checking: the digest covers every member but
   // "md5Sum", the range members whenever the record has them.
-  Json::Value root = DownloadRecordJson(record, record.hasRange);
-  if (withDigest) root["md5Sum"] = ComputeContentETag(CheckpointJsonText(root));
-  return CheckpointJsonText(root);
+  return CheckpointRecordText(DownloadRecordJson(record, record.hasRange), withDigest);
 }
 
 int ParseDownloadRecord(const std::string& text, DownloadRecord* out) {

@@ -44,9 +44,7 @@ bool SameFileVersion(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 std::string UploadRecordText(const UploadRecord& record, bool withDigest) {
-  Json::Value root = UploadRecordJson(record);
-  if (withDigest) root["md5Sum"] = ComputeContentETag(CheckpointJsonText(root));
-  return CheckpointJsonText(root);
+  return CheckpointRecordText(UploadRecordJson(record), withDigest);
 }
 
 int ParseUploadRecord(const std::string& text, UploadRecord* out) {
