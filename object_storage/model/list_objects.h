@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "object_storage/model/list_buckets.h"
 #include "object_storage/model/outcome.h"
 #include "object_storage/model/yorb_request.h"
 #include "object_storage/model/yorb_result.h"
@@ -129,19 +130,8 @@ class ListObjectVersionsRequest : public BucketListingRequest {
   bool version_id_marker_set_ = false;
 };
 
-class ObjectOwner {
- public:
-  ObjectOwner() = default;
-  ObjectOwner(const std::string& id, const std::string& displayName) : id_(id), display_name_(displayName) {}
-  const std::string& Id() const { return id_; }
-  const std::string& DisplayName() const { return display_name_; }
-  void setId(const std::string& v) { id_ = v; }
-  void setDisplayName(const std::string& v) { display_name_ = v; }
-
- private:
-  std::string id_;
-  std::string display_name_;
-};
+// Listed entries carry the same owner record as listed buckets.
+using ObjectOwner = Owner;
 
 class ListedObject {
  public:
