@@ -136,74 +136,60 @@ class ListingReader {
     }
   }
 
-  static void ReadV1(ListObjectsResult& r, const std::string& text) {
-    ListingReader x(text, "ListBucketResult");
+  // Reads the fields every listing answer has into `r`, then hands the
+  // reader and root to `read_rest` for the answer's own fields; the
+  // encoding type is known by then, so `read_rest` may decode.
+  template <typename Result, typename ReadRest>
+  static void Read(Result& r, const std::string& text, const char* expected, ReadRest read_rest) {
+    ListingReader x(text, expected);
     if (!x.parsed()) return;
     r.parse_done_ = true;
     const tinyxml2::XMLElement* root = x.root();
     if (!root) return;
     BucketXml::ReadText(root, "Name", r.name_);
     BucketXml::ReadText(root, "Prefix", r.prefix_);
-    BucketXml::ReadText(root, "Marker", r.marker_);
     BucketXml::ReadText(root, "Delimiter", r.delimiter_);
     BucketXml::ReadInt32(root, "MaxKeys", r.max_keys_);
     BucketXml::ReadFlag(root, "IsTruncated", r.truncated_);
-    BucketXml::ReadText(root, "NextMarker", r.next_marker_);
     x.ReadEncoding(r.encoding_type_);
     x.ReadCommonPrefixes(r.common_prefixes_);
-    x.ReadContents(r.objects_);
     x.DecodeInPlace(r.delimiter_);
-    x.DecodeInPlace(r.marker_);
-    x.DecodeInPlace(r.next_marker_);
     x.DecodeInPlace(r.prefix_);
+    read_rest(x, root);
+  }
+
+  static void ReadV1(ListObjectsResult& r, const std::string& text) {
+    Read(r, text, "ListBucketResult", [&r](ListingReader& x, const tinyxml2::XMLElement* root) {
+      BucketXml::ReadText(root, "Marker", r.marker_);
+      BucketXml::ReadText(root, "NextMarker", r.next_marker_);
+      x.ReadContents(r.objects_);
+      x.DecodeInPlace(r.marker_);
+      x.DecodeInPlace(r.next_marker_);
+    });
   }
 
   static void ReadV2(ListObjectsV2Result& r, const std::string& text) {
-    ListingReader x(text, "ListBucketResult");
-    if (!x.parsed()) return;
-    r.parse_done_ = true;
-    const tinyxml2::XMLElement* root = x.root();
-    if (!root) return;
-    BucketXml::ReadText(root, "Name", r.name_);
-    BucketXml::ReadText(root, "Prefix", r.prefix_);
-    BucketXml::ReadText(root, "StartAfter", r.start_after_);
-    BucketXml::ReadText(root, "ContinuationToken", r.continuation_token_);
-    BucketXml::ReadText(root, "NextContinuationToken", r.next_continuation_token_);
-    BucketXml::ReadText(root, "Delimiter", r.delimiter_);
-    BucketXml::ReadInt32(root, "MaxKeys", r.max_keys_);
-    BucketXml::ReadInt32(root, "KeyCount", r.key_count_);
-    BucketXml::ReadFlag(root, "IsTruncated", r.truncated_);
-    x.ReadEncoding(r.encoding_type_);
-    x.ReadCommonPrefixes(r.common_prefixes_);
-    x.ReadContents(r.objects_);
-    x.DecodeInPlace(r.delimiter_);
-    x.DecodeInPlace(r.start_after_);
-    x.DecodeInPlace(r.prefix_);
+    Read(r, text, "ListBucketResult", [&r](ListingReader& x, const tinyxml2::XMLElement* root) {
+      BucketXml::ReadText(root, "StartAfter", r.start_after_);
+      BucketXml::ReadText(root, "ContinuationToken", r.continuation_token_);
+      BucketXml::ReadText(root, "NextContinuationToken", r.next_continuation_token_);
+      BucketXml::ReadInt32(root, "KeyCount", r.key_count_);
+      x.ReadContents(r.objects_);
+      x.DecodeInPlace(r.start_after_);
+    });
   }
 
   static void ReadVersionListing(ListObjectVersionsResult& r, const std::string& text) {
-    ListingReader x(text, "ListVersionsResult");
-    if (!x.parsed()) return;
-    r.parse_done_ = true;
-    const tinyxml2::XMLElement* root = x.root();
-    if (!root) return;
-    BucketXml::ReadText(root, "Name", r.name_);
-    BucketXml::ReadText(root, "Prefix", r.prefix_);
-    BucketXml::ReadText(root, "KeyMarker", r.key_marker_);
-    BucketXml::ReadText(root, "NextKeyMarker", r.next_key_marker_);
-    BucketXml::ReadText(root, "VersionIdMarker", r.version_id_marker_);
-    BucketXml::ReadText(root, "NextVersionIdMarker", r.next_version_id_marker_);
-    BucketXml::ReadText(root, "Delimiter", r.delimiter_);
-    BucketXml::ReadInt32(root, "MaxKeys", r.max_keys_);
-    BucketXml::ReadFlag(root, "IsTruncated", r.truncated_);
-    x.ReadEncoding(r.encoding_type_);
-    x.ReadCommonPrefixes(r.common_prefixes_);
-    x.ReadVersions(r.versions_);
-    x.ReadDeleteMarkers(r.delete_markers_);
-    x.DecodeInPlace(r.delimiter_);
-    x.DecodeInPlace(r.key_marker_);
-    x.DecodeInPlace(r.next_key_marker_);
-    x.DecodeInPlace(r.prefix_);
+    Read(r, text, "ListVersionsResult", [&r](ListingReader& x, const tinyxml2::XMLElement* root) {
+      BucketXml::ReadText(root, "KeyMarker", r.key_marker_);
+      BucketXml::ReadText(root, "NextKeyMarker", r.next_key_marker_);
+      BucketXml::ReadText(root, "VersionIdMarker", r.version_id_marker_);
+      BucketXml::ReadText(root, "NextVersionIdMarker", r.next_version_id_marker_);
+      x.ReadVersions(r.versions_);
+      x.ReadDeleteMarkers(r.delete_markers_);
+      x.DecodeInPlace(r.key_marker_);
+      x.DecodeInPlace(r.next_key_marker_);
+    });
   }
 
  private:
