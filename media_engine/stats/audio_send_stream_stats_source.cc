@@ -13,13 +13,6 @@ namespace vela::media {
 
 namespace {
 
-// Compact JSON, no final line feed.
-std::string SendCompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 // floor(100 * 10^(-(L - 9) / 30)) for L >= 9, 100 below.
 constexpr std::array<uint8_t, 91> kVolumeOfLevel = {
     100, 100, 100, 100, 100, 100, 100, 100, 100, 100,  // 0-9
@@ -98,7 +91,7 @@ void AudioSendStreamStatsSource::OnPacketSent(uint32_t ssrc, const AudioSendCoun
     PushEvent(StatsEvent(now, module(), "first_packet", 2));
     Json::Value extra(Json::objectValue);
     extra["index"] = id();
-    ReportEvent(StatsItem(module(), 1, 18011, "audio_send_first_packet", SendCompactJson(extra)));
+    ReportEvent(StatsItem(module(), 1, 18011, "audio_send_first_packet", StatsCompactJson(extra)));
   }
   Totals& t = per_ssrc_[ssrc];
   const AudioRtpCounter& tx = counters.transmitted;
@@ -154,7 +147,7 @@ void AudioSendStreamStatsSource::CollectStats(StatsEventList* out) {
   summary["max_volume"] = static_cast<int32_t>(min_level_);
   summary["nack_bytes"] = nack_bytes;
   summary["index"] = id();
-  ReportEvent(StatsItem(module(), 1, 18005, "audio_send_stream_stats", SendCompactJson(summary)));
+  ReportEvent(StatsItem(module(), 1, 18005, "audio_send_stream_stats", StatsCompactJson(summary)));
 
   if (out) {
     StatsEvent event(now, module(), "stats", 2);

@@ -13,12 +13,6 @@ namespace vela::media {
 
 namespace {
 
-std::string BweCompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 int32_t BweClamp32(int64_t v) {
   return static_cast<int32_t>(
       std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
@@ -150,7 +144,7 @@ void BWEStatsSource::OnTick() {
       extra["index"] = id();
       extra["rtt"] = static_cast<uint32_t>(std::max<int64_t>(BweClamp32(rtt), 0));
       extra["loss_rate"] = static_cast<uint32_t>(std::max<int64_t>(BweClamp32(loss), 0));
-      ReportEvent(StatsItem("network_status", 1, code, "bwe loss and rtt for weak", BweCompactJson(extra)));
+      ReportEvent(StatsItem("network_status", 1, code, "bwe loss and rtt for weak", StatsCompactJson(extra)));
     }
     weak_rtt_.Reset();
     weak_loss_.Reset();
@@ -181,7 +175,7 @@ void BWEStatsSource::CollectStats(StatsEventList* out) {
     extra["reported_bitrate"] = target;
     extra["queue_delay"] = queue_delay;
     extra["index"] = id();
-    ReportEvent(StatsItem("network_status", 1, 20001, "bwe_stats", BweCompactJson(extra)));
+    ReportEvent(StatsItem("network_status", 1, 20001, "bwe_stats", StatsCompactJson(extra)));
   }
   if (out) {
     StatsEvent event(now, module(), "stats", 2);

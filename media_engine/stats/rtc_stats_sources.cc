@@ -20,13 +20,6 @@ std::string JsonLine(const Json::Value& value) {
   return Json::writeString(builder, value) + "\n";
 }
 
-// Compact JSON without a final line feed.
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return Json::writeString(builder, value);
-}
-
 // A one-layer list of the sender: [{"0": value}].
 std::string LayerList(const Json::Value& value) {
   Json::Value list(Json::arrayValue);
@@ -130,13 +123,13 @@ std::optional<StatsItem> RtcStreamStatsSource::NextNetworkItem(const StreamSourc
     const uint64_t responses = std::min(Delta(reading.ice_responses_received, w.responses), requests);
     extra["rtt"] = w.max_rtt_ms;
     extra["rr"] = requests > 0 ? double(responses) / double(requests) : 1.0;
-    item = StatsItem("ice_connection", 1, 14007, "ice_connection_stats", CompactJson(extra));
+    item = StatsItem("ice_connection", 1, 14007, "ice_connection_stats", StatsCompactJson(extra));
   } else {
     const bool weak = w.max_rtt_ms > 300 || w.max_loss > 30;
     if (weak || weak_) {
       extra["rtt"] = Json::UInt(std::max(w.max_rtt_ms, 0));
       extra["loss_rate"] = Json::UInt(w.max_loss);
-      item = StatsItem("network_status", 1, weak ? 18024 : 18025, "bwe loss and rtt for weak", CompactJson(extra));
+      item = StatsItem("network_status", 1, weak ? 18024 : 18025, "bwe loss and rtt for weak", StatsCompactJson(extra));
     }
     weak_ = weak;
   }

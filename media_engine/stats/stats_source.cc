@@ -1,10 +1,18 @@
 #include "media_engine/stats/stats_source.h"
 
+#include <json/json.h>
+
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/checks.h"
 
 namespace vela::media {
+
+std::string StatsCompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
 
 StatsSource::StatsSource(std::string module, WebrtcStatistics* statistics)
     : module_(std::move(module)), statistic_(statistics) {

@@ -24,6 +24,10 @@
 
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 
+namespace Json {
+class Value;
+}  // namespace Json
+
 namespace vela::media {
 
 class WebrtcStatistics;
@@ -117,6 +121,10 @@ class StatsSource {
   std::atomic<int> registrations_{0};
   std::atomic<bool> registry_gone_{false};
 };
+
+// Compact JSON without a final line feed: the text of the sources' item
+// extras.
+std::string StatsCompactJson(const Json::Value& value);
 
 // Lets an engine object push events into a source it refers to weakly, so the
 // object never keeps the source alive. Inherited as a secondary base; the
