@@ -18,6 +18,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/ref_counted_object.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
@@ -112,11 +113,7 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   source->Register(std::to_string(ssrc));
   AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
   auto collect = [&] {
-    StatsEventList out;
-    registry.CollectStats(&out, "audio_send_stream", std::to_string(ssrc));
-    std::vector<StatsEvent> events;
-    while (!out.empty()) events.push_back(out.PopFront());
-    return events;
+    return CollectEvents(registry, "audio_send_stream", std::to_string(ssrc));
   };
   const auto quiet = std::chrono::milliseconds(400);  // past the worker queue and the report cache
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -65,11 +66,7 @@ struct Rig {
   }
   // The events one collection through the registry gives, in time order.
   std::vector<StatsEvent> Collect() {
-    StatsEventList out;
-    registry.CollectStats(&out, "audio_send_stream", "1111");
-    std::vector<StatsEvent> events;
-    while (!out.empty()) events.push_back(out.PopFront());
-    return events;
+    return CollectEvents(registry, "audio_send_stream", "1111");
   }
   StatsEvent CollectStatsEvent() {
     std::vector<StatsEvent> events = Collect();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -50,11 +51,7 @@ struct Rig {
   }
   void Tick() { registry.TickSources("bwe", "sess-1"); }
   std::vector<StatsEvent> Collect() {
-    StatsEventList out;
-    registry.CollectStats(&out, "bwe", "sess-1");
-    std::vector<StatsEvent> events;
-    while (!out.empty()) events.push_back(out.PopFront());
-    return events;
+    return CollectEvents(registry, "bwe", "sess-1");
   }
   StatsEvent CollectStats() {
     for (StatsEvent& e : Collect()) {

@@ -5,17 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
 namespace {
 
 std::vector<StatsEvent> CollectConnection(WebrtcStatistics& registry, const std::string& id) {
-  StatsEventList out;
-  registry.CollectStats(&out, "connection", id);
-  std::vector<StatsEvent> events;
-  while (!out.empty()) events.push_back(out.PopFront());
-  return events;
+  return CollectEvents(registry, "connection", id);
 }
 
 TEST(ConnectionStatsSourceTest, SelectionCarriesBothConnectionsInOrder) {

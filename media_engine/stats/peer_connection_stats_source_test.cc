@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -14,11 +15,7 @@ namespace peer_connection_test {
 namespace {
 
 std::vector<StatsEvent> Collect(WebrtcStatistics& registry, const std::string& module, const std::string& id) {
-  StatsEventList out;
-  registry.CollectStats(&out, module, id);
-  std::vector<StatsEvent> events;
-  while (!out.empty()) events.push_back(out.PopFront());
-  return events;
+  return CollectEvents(registry, module, id);
 }
 
 std::vector<std::string> Names(const std::vector<StatsEvent>& events) {

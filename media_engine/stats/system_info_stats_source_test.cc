@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
 
@@ -33,11 +34,7 @@ class FakeLoad : public SystemLoadReader {
 };
 
 std::vector<StatsEvent> CollectSystemInfo(WebrtcStatistics& registry) {
-  StatsEventList out;
-  registry.CollectStats(&out, "system_info", "shared");
-  std::vector<StatsEvent> events;
-  while (!out.empty()) events.push_back(out.PopFront());
-  return events;
+  return CollectEvents(registry, "system_info", "shared");
 }
 
 std::vector<std::string> Members(const StatsEvent& e) {

@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "media_engine/stats/per_registry_sources.h"
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
 namespace {
 
 std::vector<StatsEvent> CollectCodecState(WebrtcStatistics& registry) {
-  StatsEventList out;
-  registry.CollectStats(&out, "video_codec_state", "shared");
-  std::vector<StatsEvent> events;
-  while (!out.empty()) events.push_back(out.PopFront());
-  return events;
+  return CollectEvents(registry, "video_codec_state", "shared");
 }
 
 TEST(VideoCodecStateStatsSourceTest, OneSourcePerRegistryRegisteredOnce) {
