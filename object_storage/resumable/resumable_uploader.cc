@@ -81,17 +81,6 @@ ResumableUploader::ResumableUploader(const UploadObjectRequest& request, const Y
   if (mtimeText_.empty() && statOk_) mtimeText_ = FileVersionText(before_);
 }
 
-InitiateMultipartUploadOutcome ResumableUploader::CallInitiateMultipartUpload(
-    const InitiateMultipartUploadRequest& r) const {
-  return client.InitiateMultipartUpload(r);
-}
-PutObjectOutcome ResumableUploader::CallUploadPart(const UploadPartRequest& r) const { return client.UploadPart(r); }
-ListPartsOutcome ResumableUploader::CallListParts(const ListPartsRequest& r) const { return client.ListParts(r); }
-CompleteMultipartUploadOutcome ResumableUploader::CallCompleteMultipartUpload(
-    const CompleteMultipartUploadRequest& r) const {
-  return client.CompleteMultipartUpload(r);
-}
-
 void ResumableUploader::GenRecordPath() {
   recordPath.clear();
   recordPathW.clear();
@@ -131,7 +120,7 @@ int ResumableUploader::Prepare(YorbError& error) {
   InitiateMultipartUploadRequest initiate(request.Bucket(), request.Key(), request.MetaData());
   if (!request.EncodingType().empty()) initiate.setEncodingType(request.EncodingType());
   if (request.RequestPayer() == RequestPayer::Requester) initiate.setRequestPayer(RequestPayer::Requester);
-  const InitiateMultipartUploadOutcome outcome = CallInitiateMultipartUpload(initiate);
+  const InitiateMultipartUploadOutcome outcome = client.InitiateMultipartUpload(initiate);
   if (!outcome.isSuccess()) {
     error = outcome.error();
     return -1;
@@ -177,7 +166,7 @@ int ResumableUploader::CollectPartsToUpload(YorbError& error, PartList& sent, Pa
     if (!request.EncodingType().empty()) list.setEncodingType(request.EncodingType());
     if (request.RequestPayer() == RequestPayer::Requester) list.setRequestPayer(RequestPayer::Requester);
     const int listed = TakeListedParts(
-        list, [this](const ListPartsRequest& r) { return CallListParts(r); },
+        list, [this](const ListPartsRequest& r) { return client.ListParts(r); },
         // The service's part counts only when it holds this file's bytes.
         [this](const ListedPart& part) {
           return static_cast<uint64_t>(part.Size()) == partSize && LocalPartMatches(part);
@@ -230,7 +219,7 @@ void ResumableUploader::PartLoop() {
     }
     if (request.RequestPayer() == RequestPayer::Requester) put.setRequestPayer(RequestPayer::Requester);
     if (request.TrafficLimit() != 0) put.setTrafficLimit(request.TrafficLimit());
-    PutObjectOutcome outcome = CallUploadPart(put);
+    PutObjectOutcome outcome = client.UploadPart(put);
     if (outcome.isSuccess()) {
       part.setETag(outcome.result().ETag());
       part.setCRC64(outcome.result().CRC64());
@@ -281,7 +270,7 @@ PutObjectOutcome ResumableUploader::Upload() {
   for (size_t i = 1; i < sent_.size(); ++i)
     crc = CRC64::Combine(crc, sent_[i].CRC64(), static_cast<uint64_t>(sent_[i].Size()));
 
-  const CompleteMultipartUploadOutcome outcome = CallCompleteMultipartUpload(complete);
+  const CompleteMultipartUploadOutcome outcome = client.CompleteMultipartUpload(complete);
   if (!outcome.isSuccess()) {
     // The complete may have been carried out and only its answer lost: the
     // object is accepted when it is exactly the parts sent.

@@ -46,10 +46,6 @@ class ResumableUploader final : public ResumableBaseWorker {
   int LoadRecord() override;
   int Prepare(YorbError& error) override;
   int ValidateRecord() override;
-  virtual InitiateMultipartUploadOutcome CallInitiateMultipartUpload(const InitiateMultipartUploadRequest& r) const;
-  virtual PutObjectOutcome CallUploadPart(const UploadPartRequest& r) const;
-  virtual ListPartsOutcome CallListParts(const ListPartsRequest& r) const;
-  virtual CompleteMultipartUploadOutcome CallCompleteMultipartUpload(const CompleteMultipartUploadRequest& r) const;
 
  private:
   struct PartProgressState {
