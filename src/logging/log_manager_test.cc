@@ -323,7 +323,7 @@ TEST_F(LogManagerTest, ADirectorySetWhileRunningTakesEffectAtTheNextSessionEnd) 
   ASSERT_EQ(SetLogDirPath(root_.path().c_str()), 0);
   const std::string old_folder = Folder();
   InitLogFile("{}");
-  log_testing::TempDir other;
+  log_testing::ScratchDir other;
   ASSERT_EQ(SetLogDirPath(other.path().c_str()), 0);
   const std::string recorded = Folder();
   VELA_LOG(INFO) << "still the old folder";

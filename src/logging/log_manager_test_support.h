@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,29 +14,14 @@
 
 #include "src/logging/log_line_relay.h"
 #include "src/logging/log_manager.h"
+#include "src/logging/log_tree_test_util.h"
 #include "src/logging/log_upload_queue.h"
 #include "testing/common/wait_until.h"
 
 namespace vela::rtc::log_testing {
 
-// A fresh directory, removed with everything below it.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/vela-logz-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using vela::testing::ReadFile;
+using vela::testing::ScratchDir;
 
 class RecordingListener : public LogRecordListener {
  public:
@@ -60,11 +42,6 @@ class RecordingListener : public LogRecordListener {
   mutable std::mutex mutex_;
   std::vector<std::map<std::string, std::string>> records_;
 };
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The text of every regular file below `dir`.
 inline std::string ReadTree(const std::string& dir) {
@@ -119,7 +96,7 @@ class LogManagerCase : public ::testing::Test {
   }
   std::string Folder() { return CurrentLogFolder(); }
 
-  TempDir root_;
+  ScratchDir root_;
 };
 
 }  // namespace vela::rtc::log_testing

@@ -179,7 +179,7 @@ class LogUploadTest : public LogManagerCase {
   vela::testing::TestPki pki_;
   std::unique_ptr<ObjectStoreServer> store_;
   vela::testing::ObjectStoreCredentials creds_;
-  log_testing::TempDir work_;
+  log_testing::ScratchDir work_;
   base::CapturingLogSink log_;
   std::unique_ptr<base::ScopedLogSink> log_sink_;
 };
@@ -472,7 +472,7 @@ TEST_F(LogUploadTest, FailuresLeaveTheirTraceAndEndTheChain) {
       SetLogUploadCredentials("", "", "", "", "", 0);
     else
       SetLogUploadCredentials(store_->address(), kBucket, creds_.id, creds_.secret, creds_.token, 3600);
-    log_testing::TempDir root;
+    log_testing::ScratchDir root;
     const std::string next = "velartc_2024-02-01T000000001";
     std::filesystem::create_directories(root.path() + "/" + next);
     std::ofstream(root.path() + "/" + next + "/f") << "waits";
