@@ -38,9 +38,4 @@ void ConnectionStatsSource::ReportDeviceStep(const char* name, const std::string
   PushEvent(event);
 }
 
-void ConnectionStatsSource::CollectStats(StatsEventList* out) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  DrainEvents(out);
-}
-
 }  // namespace vela::media

@@ -34,8 +34,6 @@ class ConnectionStatsSource : public StatsSource {
   void ReportSetPlayoutDevice(const std::string& step, const int32_t& code);
   void ReportSetRecordingDevice(const std::string& step, const int32_t& code);
 
-  void CollectStats(StatsEventList* out) override;
-
  private:
   void ReportDeviceStep(const char* event, const std::string& step, int32_t code);
 };

@@ -82,11 +82,6 @@ void NetworkStatsSource::OnTurnUpdate(const std::string& local_ip, const std::st
   PushEvent(event);
 }
 
-void NetworkStatsSource::CollectStats(StatsEventList* out) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  DrainEvents(out);
-}
-
 void NetworkStatsSource::QueryInfo(StatsAttr* attr) {
   if (!attr) return;
   std::lock_guard<std::recursive_mutex> lock(lock_);

@@ -39,7 +39,6 @@ class NetworkStatsSource : public StatsSource {
   void OnNetworkChange(const std::string& info);
   void OnTurnUpdate(const std::string& local_ip, const std::string& turn_address);
 
-  void CollectStats(StatsEventList* out) override;
   void QueryInfo(StatsAttr* attr) override;
 
  protected:

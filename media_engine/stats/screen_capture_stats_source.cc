@@ -34,9 +34,4 @@ void ScreenCaptureStatsSource::ReportScreenCaptureType(const std::string& type) 
   PushEvent(event);
 }
 
-void ScreenCaptureStatsSource::CollectStats(StatsEventList* out) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  DrainEvents(out);
-}
-
 }  // namespace vela::media

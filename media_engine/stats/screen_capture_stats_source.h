@@ -24,7 +24,6 @@ class ScreenCaptureStatsSource : public StatsSource {
   ~ScreenCaptureStatsSource() override;
 
   void ReportScreenCaptureType(const std::string& type);
-  void CollectStats(StatsEventList* out) override;
 };
 
 }  // namespace vela::media

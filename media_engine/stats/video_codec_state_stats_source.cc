@@ -33,9 +33,4 @@ void VideoCodecStateStatsSource::ReportException(const std::string& state_descri
   PushEvent(event);
 }
 
-void VideoCodecStateStatsSource::CollectStats(StatsEventList* out) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  DrainEvents(out);
-}
-
 }  // namespace vela::media

@@ -24,7 +24,6 @@ class VideoCodecStateStatsSource : public StatsSource {
   ~VideoCodecStateStatsSource() override;
 
   void ReportException(const std::string& state_description);
-  void CollectStats(StatsEventList* out) override;
 };
 
 }  // namespace vela::media
