@@ -19,16 +19,6 @@ const Element* AcceptedRoot(tinyxml2::XMLDocument& doc, const std::string& text,
 
 const Element* Child(const Element* e, const char* name) { return e ? e->FirstChildElement(name) : nullptr; }
 
-// The owner as a whole: texts it lacks are empty.
-NimbusCloud::YORB::Owner ReadOwner(const Element* parent) {
-  NimbusCloud::YORB::Owner owner;
-  if (const Element* o = Child(parent, "Owner")) {
-    if (const char* v = BucketXml::ChildText(o, "ID")) owner.setId(v);
-    if (const char* v = BucketXml::ChildText(o, "DisplayName")) owner.setDisplayName(v);
-  }
-  return owner;
-}
-
 // The first "Grant" of "AccessControlList" as a canned ACL; false without it.
 bool ReadGrant(const Element* parent, CannedAccessControlList& acl) {
   const char* grant = BucketXml::ChildText(Child(parent, "AccessControlList"), "Grant");
@@ -274,7 +264,7 @@ void GetBucketAclResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
   const Element* root = AcceptedRoot(doc, text, "AccessControlPolicy");
   if (!root) return;
-  owner_ = ReadOwner(root);
+  owner_ = BucketXml::ReadOwner(root);
   ReadGrant(root, acl_);
   parse_done_ = true;
 }
@@ -321,7 +311,7 @@ void GetBucketInfoResult::Parse(const std::string& text) {
   BucketXml::ReadText(b, "Name", name_);
   BucketXml::ReadText(b, "Comment", comment_);
   if (const char* v = BucketXml::ChildText(b, "StorageClass")) storage_class_ = ToStorageClassType(v);
-  owner_ = ReadOwner(b);
+  owner_ = BucketXml::ReadOwner(b);
   ReadGrant(b, acl_);
   if (const char* v = BucketXml::ChildText(b, "DataRedundancyType")) redundancy_ = ToDataRedundancyType(v);
   if (const Element* e = Child(b, "ServerSideEncryptionRule")) {
@@ -440,7 +430,7 @@ GetObjectAclResult& GetObjectAclResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
   const Element* root = AcceptedRoot(doc, text, "AccessControlPolicy");
   if (!root) return *this;
-  owner_ = ReadOwner(root);
+  owner_ = BucketXml::ReadOwner(root);
   ReadGrant(root, acl_);
   parse_done_ = true;
   return *this;

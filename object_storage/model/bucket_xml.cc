@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "object_storage/model/list_buckets.h"
 #include "object_storage/model/yorb_result.h"
 #include "object_storage/utils.h"
 
@@ -61,6 +62,15 @@ bool ReadFlag(const tinyxml2::XMLElement* parent, const char* name, bool& out) {
   if (!text) return false;
   out = std::strncmp(text, "true", 4) == 0;
   return true;
+}
+
+Owner ReadOwner(const tinyxml2::XMLElement* parent) {
+  Owner owner;
+  if (const tinyxml2::XMLElement* o = parent ? parent->FirstChildElement("Owner") : nullptr) {
+    if (const char* v = ChildText(o, "ID")) owner.setId(v);
+    if (const char* v = ChildText(o, "DisplayName")) owner.setDisplayName(v);
+  }
+  return owner;
 }
 
 bool BodyText(const IOStreamPtr& body, std::string& out) { return ReadStreamText(body, out); }

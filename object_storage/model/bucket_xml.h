@@ -10,6 +10,10 @@
 
 #include "object_storage/http/http_types.h"
 
+namespace NimbusCloud::YORB {
+class Owner;
+}  // namespace NimbusCloud::YORB
+
 namespace NimbusCloud::YORB::BucketXml {
 
 // Parses `text` into `doc`; false when it is not well-formed XML.
@@ -32,6 +36,9 @@ bool ReadInt32(const tinyxml2::XMLElement* parent, const char* name, int32_t& ou
 bool ReadUInt32(const tinyxml2::XMLElement* parent, const char* name, uint32_t& out);
 // True when the text begins with "true", case-sensitively.
 bool ReadFlag(const tinyxml2::XMLElement* parent, const char* name, bool& out);
+
+// The "Owner" child of `parent` as a whole: texts it lacks are empty.
+Owner ReadOwner(const tinyxml2::XMLElement* parent);
 
 // The whole body from its read position; false (and `out` empty) when it is
 // over the bound that XML answers keep.

@@ -39,13 +39,7 @@ void ListBucketsResult::Parse(const std::string& text) {
   BucketXml::ReadText(root, "NextMarker", next_marker_);
   BucketXml::ReadInt32(root, "MaxKeys", max_keys_);
   BucketXml::ReadFlag(root, "IsTruncated", truncated_);
-  NimbusCloud::YORB::Owner owner;
-  if (const tinyxml2::XMLElement* o = root->FirstChildElement("Owner")) {
-    std::string v;
-    if (BucketXml::ReadText(o, "ID", v)) owner.setId(v);
-    v.clear();
-    if (BucketXml::ReadText(o, "DisplayName", v)) owner.setDisplayName(v);
-  }
+  const NimbusCloud::YORB::Owner owner = BucketXml::ReadOwner(root);
   const tinyxml2::XMLElement* list = root->FirstChildElement("Buckets");
   for (const tinyxml2::XMLElement* e = list ? list->FirstChildElement("Bucket") : nullptr; e;
        e = e->NextSiblingElement()) {

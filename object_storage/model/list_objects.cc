@@ -83,13 +83,6 @@ class ListingReader {
       if (const char* p = BucketXml::ChildText(e, "Prefix")) out.push_back(Key(p));
   }
 
-  static void ReadOwner(const tinyxml2::XMLElement* e, ObjectOwner& owner) {
-    const tinyxml2::XMLElement* o = e->FirstChildElement("Owner");
-    if (!o) return;
-    if (const char* v = BucketXml::ChildText(o, "ID")) owner.setId(v);
-    if (const char* v = BucketXml::ChildText(o, "DisplayName")) owner.setDisplayName(v);
-  }
-
   void ReadContents(ObjectSummaryList& out) const {
     for (const tinyxml2::XMLElement* e = root_->FirstChildElement("Contents"); e;
          e = e->NextSiblingElement("Contents")) {
@@ -100,7 +93,7 @@ class ListingReader {
       BucketXml::ReadInt64(e, "Size", o.size_);
       BucketXml::ReadText(e, "StorageClass", o.storage_class_);
       BucketXml::ReadText(e, "Type", o.type_);
-      ReadOwner(e, o.owner_);
+      o.owner_ = BucketXml::ReadOwner(e);
       BucketXml::ReadText(e, "RestoreInfo", o.restore_info_);
       out.push_back(std::move(o));
     }
@@ -118,7 +111,7 @@ class ListingReader {
       BucketXml::ReadInt64(e, "Size", v.size_);
       BucketXml::ReadText(e, "StorageClass", v.storage_class_);
       BucketXml::ReadText(e, "Type", v.type_);
-      ReadOwner(e, v.owner_);
+      v.owner_ = BucketXml::ReadOwner(e);
       out.push_back(std::move(v));
     }
   }
@@ -131,7 +124,7 @@ class ListingReader {
       BucketXml::ReadText(e, "VersionId", m.version_id_);
       BucketXml::ReadFlag(e, "IsLatest", m.is_latest_);
       BucketXml::ReadText(e, "LastModified", m.last_modified_);
-      ReadOwner(e, m.owner_);
+      m.owner_ = BucketXml::ReadOwner(e);
       out.push_back(std::move(m));
     }
   }
