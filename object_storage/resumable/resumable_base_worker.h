@@ -64,6 +64,8 @@ class ResumableBaseWorker {
                            const std::function<void(const std::string&)>& abort);
   // The parts of the grid not in `have`, in order.
   void AddMissingParts(const std::set<int32_t>& have, PartList& todo) const;
+  // What a transfer answers when the client's requests were disabled under it.
+  static YorbError DisabledError() { return YorbError("ClientError:100002", "Disable all requests by upper."); }
   // Runs `loop` on max(1, `threads`) threads and waits for them all.
   static void RunOnThreads(int32_t threads, const std::function<void()>& loop);
 

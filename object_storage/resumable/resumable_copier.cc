@@ -228,7 +228,7 @@ CopyObjectOutcome ResumableCopier::Copy() {
   for (const UploadPartCopyOutcome& o : outcomes_)
     if (!o.isSuccess()) return CopyObjectOutcome(o.error());
   if (!client.isEnableRequest() || copied_.size() != static_cast<size_t>(PartCount()))
-    return CopyObjectOutcome(YorbError("ClientError:100002", "Disable all requests by upper."));
+    return CopyObjectOutcome(DisabledError());
   std::sort(copied_.begin(), copied_.end(),
             [](const ListedPart& a, const ListedPart& b) { return a.PartNumber() < b.PartNumber(); });
 

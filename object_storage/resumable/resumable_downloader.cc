@@ -23,8 +23,6 @@ constexpr const char* kDownloadOp = "ResumableDownload";
 constexpr uint64_t kMinPartSize = 102400;
 constexpr uint64_t kMaxPartCount = 10000;
 
-YorbError DownloadDisabledError() { return YorbError("ClientError:100002", "Disable all requests by upper."); }
-
 Json::Value DownloadRecordJson(const DownloadRecord& r, bool withRange) {
   Json::Value root(Json::objectValue);
   root["opType"] = r.opType;
@@ -330,7 +328,7 @@ GetObjectOutcome ResumableDownloader::Download() {
   }
   if (!client->isEnableRequest() || downloaded_.size() != totalParts_) {
     keepRecord();
-    return GetObjectOutcome(DownloadDisabledError());
+    return GetObjectOutcome(DisabledError());
   }
   std::sort(downloaded_.begin(), downloaded_.end(),
             [](const DownloadPartRecord& a, const DownloadPartRecord& b) { return a.partNumber < b.partNumber; });

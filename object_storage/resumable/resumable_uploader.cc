@@ -22,8 +22,6 @@ constexpr const char* kUploadOp = "ResumableUpload";
 constexpr uint64_t kUploadMinPartSize = 102400;
 constexpr uint64_t kUploadMaxParts = 10000;
 
-YorbError UploadDisabledError() { return YorbError("ClientError:100002", "Disable all requests by upper."); }
-
 Json::Value UploadRecordJson(const UploadRecord& r) {
   Json::Value root(Json::objectValue);
   root["opType"] = r.opType;
@@ -244,7 +242,7 @@ PutObjectOutcome ResumableUploader::Upload() {
 
   RunOnThreads(request.ThreadNum(), [this] { PartLoop(); });
 
-  if (!client.isEnableRequest() || stoppedDisabled_) return PutObjectOutcome(UploadDisabledError());
+  if (!client.isEnableRequest() || stoppedDisabled_) return PutObjectOutcome(DisabledError());
   for (const PutObjectOutcome& o : outcomes_)
     if (!o.isSuccess()) return PutObjectOutcome(o.error());
   // The parts must all be of the one version of the file that was stat'ed.
