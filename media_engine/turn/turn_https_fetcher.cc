@@ -34,6 +34,12 @@ double InfoDouble(CURL* easy, CURLINFO info) {
   return v;
 }
 
+// libcurl's global state, set up once for the process.
+void InitCurlOnce() {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 std::string InfoText(CURL* easy, CURLINFO info) {
   char* v = nullptr;
   curl_easy_getinfo(easy, info, &v);
@@ -43,8 +49,7 @@ std::string InfoText(CURL* easy, CURLINFO info) {
 }  // namespace
 
 std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const TurnHttpsOptions& options) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  InitCurlOnce();
   std::vector<TurnResponse> responses;
 
   curl_slist* headers = nullptr;
@@ -79,11 +84,9 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
     ok = ok && curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, batch.body.c_str()) == CURLE_OK;
     // An empty proxy also keeps libcurl from the environment's proxy variables.
     ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, batch.proxy_url.c_str()) == CURLE_OK;
-    if (ok && !batch.proxy_url.empty()) {
-      if (ok && !batch.proxy_username.empty()) {
-        ok = curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, batch.proxy_username.c_str()) == CURLE_OK &&
-             curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, batch.proxy_password.c_str()) == CURLE_OK;
-      }
+    if (ok && !batch.proxy_url.empty() && !batch.proxy_username.empty()) {
+      ok = curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, batch.proxy_username.c_str()) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, batch.proxy_password.c_str()) == CURLE_OK;
     }
     if (ok && options.share) ok = curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(options.share)) == CURLE_OK;
     if (ok && !options.ca_file.empty()) ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
@@ -161,8 +164,7 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
 }
 
 TurnFetcher MakeTurnHttpsFetcher(TurnHttpsOptions options) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  InitCurlOnce();
   // The fetcher runs on its manager's request thread only: no locking needed.
   std::shared_ptr<CURLSH> share(curl_share_init(), [](CURLSH* s) {
     if (s) curl_share_cleanup(s);
