@@ -40,21 +40,30 @@ void RunLogBufferThread() {
   }
 }
 
+// Hands `each` the pieces of `text` between delimiters, an empty last one
+// dropped, as views: the per-line match allocates nothing. True at the first
+// piece `each` takes.
+template <typename Each>
+bool AnyPiece(std::string_view text, std::string_view delimiter, Each&& each) {
+  for (size_t start = 0; start < text.size();) {
+    size_t at = text.find(delimiter, start);
+    if (at == std::string_view::npos)
+      at = text.size();
+    if (each(text.substr(start, at - start)))
+      return true;
+    start = at + delimiter.size();
+  }
+  return false;
+}
+
 }  // namespace
 
 bool LogLineMatches(std::string_view filter, std::string_view line) {
-  for (const std::string& alternative : SplitString(filter, "||||")) {
-    bool all = true;
-    for (const std::string& term : SplitString(alternative, "&&&&")) {
-      if (line.find(term) == std::string_view::npos) {
-        all = false;
-        break;
-      }
-    }
-    if (all)
-      return true;
-  }
-  return false;
+  return AnyPiece(filter, "||||", [line](std::string_view alternative) {
+    const bool term_missing =
+        AnyPiece(alternative, "&&&&", [line](std::string_view term) { return line.find(term) == std::string_view::npos; });
+    return !term_missing;
+  });
 }
 
 void FilterLogLine(const char* line) {
