@@ -15,11 +15,9 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_private.h"
-#include "media_engine/audio_device/audio_device_choice.h"
 #include "src/engine/engine_impl.h"
+#include "src/private/private_e2e_environment.h"
 #include "src/private/rtc_private_interface_impl.h"
-#include "src/scheduling/gslb_client.h"
-#include "src/scheduling/http_dns_client.h"
 #include "testing/common/log_lines.h"
 #include "testing/e2e/engine_join_e2e_support.h"
 
@@ -36,23 +34,7 @@ const std::string& WorkDir() {
   return dir;
 }
 
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override { vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest); }
-  void TearDown() override {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((vela::rtc::GslbClient::LiveThreads() > 0 || vela::rtc::HttpDnsClient::LiveThreads() > 0) &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-      std::printf("engine logs kept in %s\n", WorkDir().c_str());
-      return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(WorkDir(), ec);
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateJoinEnvironment(&WorkDir));
 
 // A private listener that records nothing: registering it enables the
 // private interface.
