@@ -21,36 +21,41 @@ namespace {
 // call in every delivery.
 uintptr_t ThisThread() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
 
-// Keeps a decoded buffer (or the SDK record's hold on it) alive.
-class DecodedBufferHolder final : public FrameDataHolder {
+// A holder's count; the holder deletes itself at the last Release.
+class CountedHolder : public FrameDataHolder {
  public:
-  DecodedBufferHolder(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::shared_ptr<const void> keep)
-      : buffer_(std::move(buffer)), keep_(std::move(keep)) {}
-  void AddRef() override { count_.fetch_add(1, std::memory_order_relaxed); }
-  void Release() override {
+  void AddRef() final { count_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() final {
     if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
+ protected:
+  ~CountedHolder() override = default;
+
+ private:
+  std::atomic<int> count_{1};
+};
+
+// Keeps a decoded buffer (or the SDK record's hold on it) alive.
+class DecodedBufferHolder final : public CountedHolder {
+ public:
+  DecodedBufferHolder(::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer, std::shared_ptr<const void> keep)
+      : buffer_(std::move(buffer)), keep_(std::move(keep)) {}
+
  private:
   ~DecodedBufferHolder() override = default;
-  std::atomic<int> count_{1};
   ::rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer_;
   std::shared_ptr<const void> keep_;
 };
 
 // Owns the bytes of a converted frame.
-class ByteBufferHolder final : public FrameDataHolder {
+class ByteBufferHolder final : public CountedHolder {
  public:
   explicit ByteBufferHolder(size_t size) : bytes_(new uint8_t[size]) {}
-  void AddRef() override { count_.fetch_add(1, std::memory_order_relaxed); }
-  void Release() override {
-    if (count_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
   uint8_t* bytes() { return bytes_.get(); }
 
  private:
   ~ByteBufferHolder() override = default;
-  std::atomic<int> count_{1};
   std::unique_ptr<uint8_t[]> bytes_;  // not value-initialised: every byte is written
 };
 
