@@ -48,13 +48,13 @@ void CopyBounded(const std::string& text, char* out, size_t limit) {
 UserTrackRegistry::~UserTrackRegistry() = default;
 
 UserTrackRecord* UserTrackRegistry::FindRemote(const std::string& user_id) {
-  auto it = remote_.lower_bound(user_id);
-  return it != remote_.end() && it->first == user_id ? &it->second : nullptr;
+  auto it = remote_.find(user_id);
+  return it != remote_.end() ? &it->second : nullptr;
 }
 
 const UserTrackRecord* UserTrackRegistry::FindRemote(const std::string& user_id) const {
-  auto it = remote_.lower_bound(user_id);
-  return it != remote_.end() && it->first == user_id ? &it->second : nullptr;
+  auto it = remote_.find(user_id);
+  return it != remote_.end() ? &it->second : nullptr;
 }
 
 UserTrackRecord* UserTrackRegistry::FindUser(const std::string& user_id) {
