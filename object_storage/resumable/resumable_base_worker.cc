@@ -10,10 +10,6 @@
 
 namespace NimbusCloud::YORB {
 
-namespace {
-constexpr uint64_t kMaxParts = 10000;
-}
-
 ResumableBaseWorker::ResumableBaseWorker(uint64_t objectSize, uint64_t partSize)
     : objectSize(objectSize), partSize(partSize), requestPartSize_(partSize) {}
 
@@ -31,7 +27,7 @@ int ResumableBaseWorker::Validate(YorbError& error) {
 
 void ResumableBaseWorker::DeterminePartSize() {
   uint64_t size = partSize;
-  while ((objectSize - 1) / size + 1 > kMaxParts) size *= 2;
+  while ((objectSize - 1) / size + 1 > kResumableMaxParts) size *= 2;
   partSize = size;
 }
 

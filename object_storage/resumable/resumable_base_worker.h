@@ -17,13 +17,18 @@
 
 namespace NimbusCloud::YORB {
 
+// The part grid a checkpoint may record: parts of at least this size, at most
+// this many of them.
+constexpr uint64_t kResumableMinPartSize = 102400;
+constexpr uint64_t kResumableMaxParts = 10000;
+
 class ResumableBaseWorker {
  public:
   ResumableBaseWorker(uint64_t objectSize, uint64_t partSize);
 
   // 0: ready (resumed or freshly prepared); -1: Prepare failed, `error` says why.
   virtual int Validate(YorbError& error);
-  // Doubles the part size until at most 10000 parts remain.
+  // Doubles the part size until at most kResumableMaxParts parts remain.
   virtual void DeterminePartSize();
 
   uint64_t ObjectSize() const { return objectSize; }

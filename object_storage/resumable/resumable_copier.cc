@@ -12,8 +12,6 @@ namespace NimbusCloud::YORB {
 
 namespace {
 constexpr const char* kCopyOp = "ResumableCopy";
-constexpr uint64_t kCopyMinPartSize = 102400;
-constexpr uint64_t kCopyMaxParts = 10000;
 
 Json::Value CopyRecordJson(const CopyRecord& r) {
   Json::Value root(Json::objectValue);
@@ -77,7 +75,8 @@ int ResumableCopier::LoadRecord() {
 int ResumableCopier::ValidateRecord() {
   if (record.size != objectSize) return 101036;
   if (record.mtime != request.ObjectMtime()) return 101036;
-  if (record.partSize < kCopyMinPartSize || PartCount() > kCopyMaxParts || record.uploadID.empty()) return 101037;
+  if (record.partSize < kResumableMinPartSize || PartCount() > kResumableMaxParts || record.uploadID.empty())
+    return 101037;
   if (ComputeContentETag(CopyRecordText(record, false)) != record.md5Sum) return 101037;
   return 0;
 }

@@ -20,8 +20,6 @@ namespace NimbusCloud::YORB {
 
 namespace {
 constexpr const char* kDownloadOp = "ResumableDownload";
-constexpr uint64_t kMinPartSize = 102400;
-constexpr uint64_t kMaxPartCount = 10000;
 
 Json::Value DownloadRecordJson(const DownloadRecord& r, bool withRange) {
   Json::Value root(Json::objectValue);
@@ -133,12 +131,12 @@ int ResumableDownloader::ValidateRecord() {
   const int64_t start = wanted ? request.RangeStart() : 0;
   const int64_t end = wanted ? request.RangeEnd() : -1;
   if (record.hasRange != wanted || record.rangeStart != start || record.rangeEnd != end) return 101043;
-  if (record.partSize < kMinPartSize) return 101041;
+  if (record.partSize < kResumableMinPartSize) return 101041;
   // Every part on the grid of this download, each once.
   const int64_t length = LastByte() - FirstByte() + 1;
   if (length <= 0) return 101041;
   const uint64_t count = (static_cast<uint64_t>(length) - 1) / record.partSize + 1;
-  if (count > kMaxPartCount) return 101041;
+  if (count > kResumableMaxParts) return 101041;
   std::set<int32_t> seen;
   for (const DownloadPartRecord& p : record.parts) {
     if (p.partNumber < 1 || static_cast<uint64_t>(p.partNumber) > count || !seen.insert(p.partNumber).second)

@@ -19,8 +19,6 @@ namespace NimbusCloud::YORB {
 
 namespace {
 constexpr const char* kUploadOp = "ResumableUpload";
-constexpr uint64_t kUploadMinPartSize = 102400;
-constexpr uint64_t kUploadMaxParts = 10000;
 
 Json::Value UploadRecordJson(const UploadRecord& r) {
   Json::Value root(Json::objectValue);
@@ -97,7 +95,8 @@ int ResumableUploader::LoadRecord() {
 int ResumableUploader::ValidateRecord() {
   if (record.size != objectSize) return 101033;
   if (record.mtime != mtimeText_) return 101033;
-  if (record.partSize < kUploadMinPartSize || PartCount() > kUploadMaxParts || record.uploadID.empty()) return 101034;
+  if (record.partSize < kResumableMinPartSize || PartCount() > kResumableMaxParts || record.uploadID.empty())
+    return 101034;
   if (ComputeContentETag(UploadRecordText(record, false)) != record.md5Sum) return 101034;
   return 0;
 }
