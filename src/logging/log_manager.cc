@@ -106,6 +106,25 @@ void RefreshFolderLocksLocked(LogManagerState& s) {
   }
 }
 
+// Ends the file sink and forgets the root and its folders, whose locks go
+// with them.
+void CloseFileLog(LogManagerState& s) {
+  {
+    std::lock_guard<std::mutex> lock(s.sink);
+    zuv::base::Logging::RemoveFileSinks();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.main);
+    s.folder.clear();
+    s.root.clear();
+    s.folder_name.clear();
+    s.sink_folder.clear();
+    s.folder_locks.clear();
+  }
+  s.file_log_started.store(false);
+  s.folder_changed.store(false);
+}
+
 void StartCleanup() {
   LogManagerState& s = State();
   std::function<void()> starter;
@@ -264,22 +283,8 @@ void SetLogLevel(int level) {
   EnsureLogManagerInitialized();
   LogManagerState& s = State();
   s.level.store(level);
-  if (level != kLogLevelNone)
-    return;
-  {
-    std::lock_guard<std::mutex> lock(s.sink);
-    zuv::base::Logging::RemoveFileSinks();
-  }
-  {
-    std::lock_guard<std::mutex> lock(s.main);
-    s.folder.clear();
-    s.root.clear();
-    s.folder_name.clear();
-    s.sink_folder.clear();
-    RefreshFolderLocksLocked(s);
-  }
-  s.file_log_started.store(false);
-  s.folder_changed.store(false);
+  if (level == kLogLevelNone)
+    CloseFileLog(s);
 }
 
 int GetLogLevel() { return State().level.load(); }
@@ -505,17 +510,9 @@ std::string VideoDebugFolder() {
 void ResetLogManagerForTesting() {
   EnsureLogManagerInitialized();
   LogManagerState& s = State();
-  {
-    std::lock_guard<std::mutex> lock(s.sink);
-    zuv::base::Logging::RemoveFileSinks();
-  }
+  CloseFileLog(s);
   {
     std::lock_guard<std::mutex> lock(s.main);
-    s.root.clear();
-    s.folder.clear();
-    s.folder_name.clear();
-    s.sink_folder.clear();
-    s.folder_locks.clear();
     s.listeners.clear();
     s.max_single_folder_bytes = kDefaultMaxSingleFolderBytes;
     s.max_disk_usage_bytes = kDefaultMaxDiskUsageBytes;
@@ -535,8 +532,6 @@ void ResetLogManagerForTesting() {
   s.output_to_yorb.store(true);
   s.pause_after_leave.store(false);
   s.log_buffer_paused.store(false);
-  s.file_log_started.store(false);
-  s.folder_changed.store(false);
   s.upload_chain_active.store(false);
 }
 
