@@ -132,8 +132,8 @@ class ListingReader {
   // Reads the fields every listing answer has into `r`, then hands the
   // reader and root to `read_rest` for the answer's own fields; the
   // encoding type is known by then, so `read_rest` may decode.
-  template <typename Result, typename ReadRest>
-  static void Read(Result& r, const std::string& text, const char* expected, ReadRest read_rest) {
+  template <typename ReadRest>
+  static void Read(BucketListingResult& r, const std::string& text, const char* expected, ReadRest read_rest) {
     ListingReader x(text, expected);
     if (!x.parsed()) return;
     r.parse_done_ = true;

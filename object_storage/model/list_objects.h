@@ -203,105 +203,89 @@ using ObjectSummaryList = std::vector<ListedObject>;
 using ObjectVersionSummaryList = std::vector<ListedObjectVersion>;
 using DeleteMarkerSummaryList = std::vector<ListedDeleteMarker>;
 
-class ListObjectsResult : public YorbResult {
+// What every listing answer has: the bucket, the filters it applied, the
+// truncation and the common prefixes.
+class BucketListingResult : public YorbResult {
+ public:
+  const std::string& Name() const { return name_; }
+  const std::string& Prefix() const { return prefix_; }
+  const std::string& Delimiter() const { return delimiter_; }
+  const std::string& EncodingType() const { return encoding_type_; }
+  bool IsTruncated() const { return truncated_; }
+  int32_t MaxKeys() const { return max_keys_; }
+  const CommonPrefixeList& CommonPrefixes() const { return common_prefixes_; }
+
+ protected:
+  BucketListingResult() = default;
+
+ private:
+  friend class ListingReader;
+  std::string name_;
+  std::string prefix_;
+  std::string delimiter_;
+  std::string encoding_type_;
+  bool truncated_ = false;
+  int32_t max_keys_ = 0;
+  CommonPrefixeList common_prefixes_;
+};
+
+class ListObjectsResult : public BucketListingResult {
  public:
   ListObjectsResult() = default;
   explicit ListObjectsResult(const std::string& text);
   explicit ListObjectsResult(const IOStreamPtr& body);
-  const std::string& Name() const { return name_; }
-  const std::string& Prefix() const { return prefix_; }
   const std::string& Marker() const { return marker_; }
-  const std::string& Delimiter() const { return delimiter_; }
   const std::string& NextMarker() const { return next_marker_; }
-  const std::string& EncodingType() const { return encoding_type_; }
-  bool IsTruncated() const { return truncated_; }
-  int32_t MaxKeys() const { return max_keys_; }
-  const CommonPrefixeList& CommonPrefixes() const { return common_prefixes_; }
   const ObjectSummaryList& ObjectSummarys() const { return objects_; }
 
  private:
   friend class ListingReader;
   void Parse(const std::string& text);
-  std::string name_;
-  std::string prefix_;
   std::string marker_;
-  std::string delimiter_;
   std::string next_marker_;
-  std::string encoding_type_;
-  bool truncated_ = false;
-  int32_t max_keys_ = 0;
-  CommonPrefixeList common_prefixes_;
   ObjectSummaryList objects_;
 };
 
-class ListObjectsV2Result : public YorbResult {
+class ListObjectsV2Result : public BucketListingResult {
  public:
   ListObjectsV2Result() = default;
   explicit ListObjectsV2Result(const std::string& text);
   explicit ListObjectsV2Result(const IOStreamPtr& body);
-  const std::string& Name() const { return name_; }
-  const std::string& Prefix() const { return prefix_; }
   const std::string& StartAfter() const { return start_after_; }
   const std::string& ContinuationToken() const { return continuation_token_; }
   const std::string& NextContinuationToken() const { return next_continuation_token_; }
-  const std::string& Delimiter() const { return delimiter_; }
-  const std::string& EncodingType() const { return encoding_type_; }
-  int32_t MaxKeys() const { return max_keys_; }
   int32_t KeyCount() const { return key_count_; }
-  bool IsTruncated() const { return truncated_; }
-  const CommonPrefixeList& CommonPrefixes() const { return common_prefixes_; }
   const ObjectSummaryList& ObjectSummarys() const { return objects_; }
 
  private:
   friend class ListingReader;
   void Parse(const std::string& text);
-  std::string name_;
-  std::string prefix_;
   std::string start_after_;
   std::string continuation_token_;
   std::string next_continuation_token_;
-  std::string delimiter_;
-  std::string encoding_type_;
-  int32_t max_keys_ = 0;
   int32_t key_count_ = 0;
-  bool truncated_ = false;
-  CommonPrefixeList common_prefixes_;
   ObjectSummaryList objects_;
 };
 
-class ListObjectVersionsResult : public YorbResult {
+class ListObjectVersionsResult : public BucketListingResult {
  public:
   ListObjectVersionsResult() = default;
   explicit ListObjectVersionsResult(const std::string& text);
   explicit ListObjectVersionsResult(const IOStreamPtr& body);
-  const std::string& Name() const { return name_; }
-  const std::string& Prefix() const { return prefix_; }
   const std::string& KeyMarker() const { return key_marker_; }
   const std::string& NextKeyMarker() const { return next_key_marker_; }
   const std::string& VersionIdMarker() const { return version_id_marker_; }
   const std::string& NextVersionIdMarker() const { return next_version_id_marker_; }
-  const std::string& Delimiter() const { return delimiter_; }
-  const std::string& EncodingType() const { return encoding_type_; }
-  bool IsTruncated() const { return truncated_; }
-  int32_t MaxKeys() const { return max_keys_; }
-  const CommonPrefixeList& CommonPrefixes() const { return common_prefixes_; }
   const ObjectVersionSummaryList& ObjectVersionSummarys() const { return versions_; }
   const DeleteMarkerSummaryList& DeleteMarkerSummarys() const { return delete_markers_; }
 
  private:
   friend class ListingReader;
   void Parse(const std::string& text);
-  std::string name_;
-  std::string prefix_;
   std::string key_marker_;
   std::string next_key_marker_;
   std::string version_id_marker_;
   std::string next_version_id_marker_;
-  std::string delimiter_;
-  std::string encoding_type_;
-  bool truncated_ = false;
-  int32_t max_keys_ = 0;
-  CommonPrefixeList common_prefixes_;
   ObjectVersionSummaryList versions_;
   DeleteMarkerSummaryList delete_markers_;
 };
