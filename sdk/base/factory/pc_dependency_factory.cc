@@ -283,7 +283,6 @@ bool PeerConnectionDependencyFactory::BuildFactory(
     turn_network_manager_ = basic.get();
     network_manager = std::move(basic);
   }
-  network_manager_ = network_manager.get();
   deps.network_manager = std::move(network_manager);
   auto socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(network_thread_->socketserver());
   packet_socket_factory_ = socket_factory.get();
@@ -400,7 +399,6 @@ void PeerConnectionDependencyFactory::PcThreadCleanup() {
   if (audio_state_ && running(worker_thread_.get()))
     worker_thread_->Invoke<void>(RTC_FROM_HERE, [this] { audio_state_ = nullptr; });
   pc_factory_ = nullptr;
-  network_manager_ = nullptr;
   turn_network_manager_ = nullptr;
   packet_socket_factory_ = nullptr;
   if (running(audio_thread())) {

@@ -306,7 +306,6 @@ class PeerConnectionDependencyFactory {
 
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pc_factory_;
   // Owned by the engine's factory: plain pointers, valid while it lives.
-  rtc::NetworkManager* network_manager_ = nullptr;
   vela::media::TurnNetworkAdditions* turn_network_manager_ = nullptr;
   rtc::PacketSocketFactory* packet_socket_factory_ = nullptr;
   std::unique_ptr<vela::media::TurnManager> turn_manager_;  // pc_thread
