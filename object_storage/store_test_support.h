@@ -24,11 +24,11 @@ class StoreSuiteTest : public ::testing::Test {
     ShutdownSdk();
   }
   // Split from the suite set-up for suites that must prepare the library
-  // before it initialises.
-  static void StartStore() {
+  // before it initialises, or start the store with their own options.
+  static void StartStore(const vela::testing::ObjectStoreServer::Options& options = {}) {
     pki_ = new vela::testing::TestPki();
     ASSERT_TRUE(pki_->ok());
-    store_ = vela::testing::ObjectStoreServer::Start(*pki_, {}).release();
+    store_ = vela::testing::ObjectStoreServer::Start(*pki_, options).release();
     ASSERT_NE(store_, nullptr);
   }
   static void StopStore() {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "object_storage/sdk.h"
+#include "object_storage/store_test_support.h"
 #include "object_storage/utils.h"
 #include "object_storage/yorb_client.h"
 #include "testing/object_store/object_store_fixture.h"
@@ -24,16 +25,14 @@ IOStreamPtr Bytes(const std::string& text) {
   return std::make_shared<std::stringstream>(text, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
 }
 
-class BucketStoreTest : public ::testing::Test {
+class BucketStoreTest : public StoreSuiteTest {
  protected:
   static void SetUpTestSuite() {
     ASSERT_EQ(InitializeSdk(), 0);
-    pki_ = new vela::testing::TestPki();
-    ASSERT_TRUE(pki_->ok());
     ObjectStoreServer::Options options;
     options.buckets = {kBucket, "vela-listing", "vela-versions"};
-    store_ = ObjectStoreServer::Start(*pki_, options).release();
-    ASSERT_NE(store_, nullptr);
+    StartStore(options);
+    if (store_ == nullptr) return;
     // 2,500 keys with blanks, slashes and non-ASCII bytes, in three folders
     // and at the top.
     for (int i = 0; i < 2500; ++i) {
@@ -45,17 +44,13 @@ class BucketStoreTest : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-    delete pki_;
-    pki_ = nullptr;
     keys_.clear();
-    ShutdownSdk();
+    StoreSuiteTest::TearDownTestSuite();
   }
 
   void SetUp() override {
-    ASSERT_NE(store_, nullptr);
-    store_->ClearRequests();
+    StoreSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     ClientConfiguration config;
     config.caFile = pki_->ca_file();
     const auto& c = store_->long_term();
@@ -70,15 +65,9 @@ class BucketStoreTest : public ::testing::Test {
     return requests;
   }
 
-  static vela::testing::TestPki* pki_;
-  static ObjectStoreServer* store_;
-  static std::set<std::string> keys_;
+  static inline std::set<std::string> keys_;
   std::unique_ptr<YorbClient> client_;
 };
-
-vela::testing::TestPki* BucketStoreTest::pki_ = nullptr;
-ObjectStoreServer* BucketStoreTest::store_ = nullptr;
-std::set<std::string> BucketStoreTest::keys_;
 
 TEST_F(BucketStoreTest, ObjectListingPagesByMarkerToItsEnd) {
   for (bool url : {false, true}) {
