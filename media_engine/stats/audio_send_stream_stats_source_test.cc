@@ -16,12 +16,8 @@ namespace vela::media {
 namespace audio_send_stream_test {
 namespace {
 
-class ItemRecorder : public StatsEventObserver {
+class ItemRecorder : public StatsItemRecorder {
  public:
-  void OnMvxEvent(const StatsItem& item) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    items.push_back(item);
-  }
   // The extras of the items with `code`, parsed.
   std::vector<Json::Value> Extras(int32_t code) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -37,8 +33,6 @@ class ItemRecorder : public StatsEventObserver {
     }
     return out;
   }
-  std::mutex mutex;
-  std::vector<StatsItem> items;
 };
 
 AudioRtpCounter Counter(uint64_t header, uint64_t payload, uint64_t padding, uint32_t packets) {

@@ -16,20 +16,6 @@ namespace vela::media {
 namespace bwe_test {
 namespace {
 
-class ItemRecorder : public StatsEventObserver {
- public:
-  void OnMvxEvent(const StatsItem& item) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    items.push_back(item);
-  }
-  std::vector<StatsItem> Take() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::exchange(items, {});
-  }
-  std::mutex mutex;
-  std::vector<StatsItem> items;
-};
-
 Json::Value Parse(const std::string& text) {
   Json::Value v;
   EXPECT_TRUE(Json::Reader().parse(text, v)) << text;
@@ -64,7 +50,7 @@ struct Rig {
   int64_t now = 5000;
   std::shared_ptr<MvxConfig> config;
   WebrtcStatistics registry;
-  ItemRecorder items;
+  StatsItemRecorder items;
   std::unique_ptr<BWEStatsSource> source;
 };
 

@@ -1,7 +1,9 @@
 // Helpers of the statistics sources' tests.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "media_engine/stats/webrtc_statistics.h"
@@ -18,5 +20,21 @@ inline std::vector<StatsEvent> CollectEvents(WebrtcStatistics& registry, const s
   while (!out.empty()) events.push_back(out.PopFront());
   return events;
 }
+
+// Keeps the items a registry reports, from any thread.
+class StatsItemRecorder : public StatsEventObserver {
+ public:
+  void OnMvxEvent(const StatsItem& item) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    items.push_back(item);
+  }
+  // The items so far, leaving none kept.
+  std::vector<StatsItem> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(items, {});
+  }
+  std::mutex mutex;
+  std::vector<StatsItem> items;
+};
 
 }  // namespace vela::media
