@@ -154,13 +154,6 @@ bool LifeCycleRule::operator==(const LifeCycleRule& o) const {
          SameTransitions(noncurrent_transitions_, o.noncurrent_transitions_);
 }
 
-// The two stream and text constructors of a result with a Parse.
-#define VELA_YORB_XML_RESULT_READERS(Name)                   \
-  Name::Name(const std::string& text) { Parse(text); }       \
-  Name::Name(const IOStreamPtr& body) {                      \
-    std::string text;                                        \
-    if (BucketXml::BodyText(body, text)) Parse(text);                   \
-  }
 // The same for the results that read by assignment.
 #define VELA_YORB_XML_RESULT_ASSIGNED(Name)                  \
   Name::Name(const std::string& text) { *this = text; }      \
@@ -436,7 +429,6 @@ GetObjectAclResult& GetObjectAclResult::operator=(const std::string& text) {
   return *this;
 }
 
-#undef VELA_YORB_XML_RESULT_READERS
 #undef VELA_YORB_XML_RESULT_ASSIGNED
 
 InitiateBucketWormResult::InitiateBucketWormResult(const HeaderCollection& headers) : YorbResult(headers) {

@@ -10,6 +10,15 @@
 
 #include "object_storage/http/http_types.h"
 
+// The text and stream constructors of a result with a Parse; the stream's
+// text is parsed only when it is within the bound XML answers keep.
+#define VELA_YORB_XML_RESULT_READERS(Name)                                 \
+  Name::Name(const std::string& text) { Parse(text); }                     \
+  Name::Name(const IOStreamPtr& body) {                                    \
+    std::string text;                                                      \
+    if (::NimbusCloud::YORB::BucketXml::BodyText(body, text)) Parse(text); \
+  }
+
 namespace NimbusCloud::YORB {
 class Owner;
 }  // namespace NimbusCloud::YORB

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <istream>
 
+#include "object_storage/model/bucket_xml.h"
 #include "object_storage/utils.h"
 
 namespace NimbusCloud::YORB {
@@ -28,11 +29,7 @@ HeaderCollection CopyObjectRequest::ExtraHeaders() const {
   return headers;
 }
 
-CopyObjectResult::CopyObjectResult(const std::string& text) { Parse(text); }
-CopyObjectResult::CopyObjectResult(const IOStreamPtr& body) {
-  std::string text;
-  if (ReadStreamText(body, text)) Parse(text);
-}
+VELA_YORB_XML_RESULT_READERS(CopyObjectResult)
 CopyObjectResult::CopyObjectResult(const HeaderCollection& headers, const IOStreamPtr& body)
     : YorbObjectResult(headers) {
   if (auto it = headers.find("x-yorb-copy-source-version-id"); it != headers.end()) source_version_id_ = it->second;

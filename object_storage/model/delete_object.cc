@@ -5,6 +5,7 @@
 #include <cstring>
 #include <istream>
 
+#include "object_storage/model/bucket_xml.h"
 #include "object_storage/utils.h"
 
 namespace NimbusCloud::YORB {
@@ -73,11 +74,7 @@ std::string DeleteObjectsRequest::Payload() const {
 
 std::string DeleteObjectVersionsRequest::Payload() const { return BuildPayload(objects_, true); }
 
-DeleteObjectsResult::DeleteObjectsResult(const std::string& text) { Parse(text); }
-DeleteObjectsResult::DeleteObjectsResult(const IOStreamPtr& body) {
-  std::string text;
-  if (ReadStreamText(body, text)) Parse(text);
-}
+VELA_YORB_XML_RESULT_READERS(DeleteObjectsResult)
 
 void DeleteObjectsResult::Parse(const std::string& text) {
   if (text.empty()) {
@@ -90,11 +87,7 @@ void DeleteObjectsResult::Parse(const std::string& text) {
   });
 }
 
-DeleteObjectVersionsResult::DeleteObjectVersionsResult(const std::string& text) { Parse(text); }
-DeleteObjectVersionsResult::DeleteObjectVersionsResult(const IOStreamPtr& body) {
-  std::string text;
-  if (ReadStreamText(body, text)) Parse(text);
-}
+VELA_YORB_XML_RESULT_READERS(DeleteObjectVersionsResult)
 
 void DeleteObjectVersionsResult::Parse(const std::string& text) {
   if (text.empty()) {

@@ -21,11 +21,7 @@ ParameterCollection ListBucketsRequest::ExtraParameters() const {
   return parameters;
 }
 
-ListBucketsResult::ListBucketsResult(const std::string& text) { Parse(text); }
-ListBucketsResult::ListBucketsResult(const IOStreamPtr& body) {
-  std::string text;
-  if (BucketXml::BodyText(body, text)) Parse(text);
-}
+VELA_YORB_XML_RESULT_READERS(ListBucketsResult)
 
 void ListBucketsResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;

@@ -192,25 +192,13 @@ class ListingReader {
   const tinyxml2::XMLElement* root_ = nullptr;
 };
 
-ListObjectsResult::ListObjectsResult(const std::string& text) { Parse(text); }
-ListObjectsResult::ListObjectsResult(const IOStreamPtr& body) {
-  std::string text;
-  if (BucketXml::BodyText(body, text)) Parse(text);
-}
+VELA_YORB_XML_RESULT_READERS(ListObjectsResult)
 void ListObjectsResult::Parse(const std::string& text) { ListingReader::ReadV1(*this, text); }
 
-ListObjectsV2Result::ListObjectsV2Result(const std::string& text) { Parse(text); }
-ListObjectsV2Result::ListObjectsV2Result(const IOStreamPtr& body) {
-  std::string text;
-  if (BucketXml::BodyText(body, text)) Parse(text);
-}
+VELA_YORB_XML_RESULT_READERS(ListObjectsV2Result)
 void ListObjectsV2Result::Parse(const std::string& text) { ListingReader::ReadV2(*this, text); }
 
-ListObjectVersionsResult::ListObjectVersionsResult(const std::string& text) { Parse(text); }
-ListObjectVersionsResult::ListObjectVersionsResult(const IOStreamPtr& body) {
-  std::string text;
-  if (BucketXml::BodyText(body, text)) Parse(text);
-}
+VELA_YORB_XML_RESULT_READERS(ListObjectVersionsResult)
 void ListObjectVersionsResult::Parse(const std::string& text) { ListingReader::ReadVersionListing(*this, text); }
 
 }  // namespace NimbusCloud::YORB
