@@ -69,6 +69,12 @@ WebrtcStatistics::~WebrtcStatistics() {
   }
 }
 
+void WebrtcStatistics::Slot::EraseDead() {
+  entries.erase(std::remove_if(entries.begin(), entries.end(), [](const Entry& e) { return !e.source; }),
+                entries.end());
+  has_dead = false;
+}
+
 const WebrtcStatistics::Slot* WebrtcStatistics::FindSlot(const std::string& module) const {
   const auto& names = ModuleNames();
   for (size_t i = 0; i < kModuleCount; ++i) {
@@ -122,12 +128,7 @@ void WebrtcStatistics::DeregisterAll(const std::string& module, StatsSource* sou
     e.source = nullptr;
     slot->has_dead = true;
   }
-  if (slot->walking == 0) {
-    slot->entries.erase(std::remove_if(slot->entries.begin(), slot->entries.end(),
-                                       [](const Entry& e) { return !e.source; }),
-                        slot->entries.end());
-    slot->has_dead = false;
-  }
+  if (slot->walking == 0) slot->EraseDead();
 }
 
 size_t WebrtcStatistics::SourceCount(const std::string& module) const {
@@ -152,12 +153,7 @@ void WebrtcStatistics::Walk(const std::string& module, Served served, const std:
     StatsSource* source = slot->entries[i].source;
     if (source && (all_ids || slot->entries[i].id == id)) hook(*source);
   }
-  if (--slot->walking == 0 && slot->has_dead) {
-    slot->entries.erase(std::remove_if(slot->entries.begin(), slot->entries.end(),
-                                       [](const Entry& e) { return !e.source; }),
-                        slot->entries.end());
-    slot->has_dead = false;
-  }
+  if (--slot->walking == 0 && slot->has_dead) slot->EraseDead();
 }
 
 int WebrtcStatistics::CallGate::Enter() {

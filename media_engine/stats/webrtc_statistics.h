@@ -137,6 +137,8 @@ class WebrtcStatistics final : public WebrtcStatisticsInterface {
     std::vector<Entry> entries;
     int walking = 0;  // nesting depth of walks holding `lock`
     bool has_dead = false;
+    // Drops the entries deregistered during a walk; under `lock`, no walk on.
+    void EraseDead();
   };
   using Samples = StatsSampleCounter;
   // The operations' module lists: kAll every module; kReport all but
