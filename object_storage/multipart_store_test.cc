@@ -36,10 +36,6 @@ std::string Random(size_t n, uint64_t seed) {
 
 uint64_t Crc(const std::string& s) { return lzma_crc64(reinterpret_cast<const uint8_t*>(s.data()), s.size(), 0); }
 
-IOStreamPtr StreamOf(const std::string& text) {
-  return std::make_shared<std::stringstream>(text, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
-}
-
 class MultipartStoreTest : public StoreSuiteTest {
  protected:
   void SetUp() override {

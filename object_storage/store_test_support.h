@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "object_storage/client_configuration.h"
 #include "object_storage/sdk.h"
@@ -12,6 +14,12 @@
 #include "testing/object_store/object_store_fixture.h"
 
 namespace NimbusCloud::YORB {
+
+// A request body (or a buffer for an answer) holding `text`, readable and
+// writable.
+inline IOStreamPtr StreamOf(const std::string& text) {
+  return std::make_shared<std::stringstream>(text, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
+}
 
 class StoreSuiteTest : public ::testing::Test {
  protected:

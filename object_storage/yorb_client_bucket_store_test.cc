@@ -21,10 +21,6 @@ using vela::testing::ObjectStoreServer;
 
 constexpr char kBucket[] = "vela-test";
 
-IOStreamPtr Bytes(const std::string& text) {
-  return std::make_shared<std::stringstream>(text, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
-}
-
 class BucketStoreTest : public StoreSuiteTest {
  protected:
   static void SetUpTestSuite() {
@@ -217,7 +213,7 @@ TEST_F(BucketStoreTest, VersionsAndDeleteMarkersListInTheirOwnLists) {
   std::map<std::string, std::vector<std::string>> versions;  // newest last
   std::map<std::string, std::vector<std::string>> markers;
   auto put = [&](const std::string& key, const std::string& data) {
-    const auto o = client_->PutObject("vela-versions", key, Bytes(data));
+    const auto o = client_->PutObject("vela-versions", key, StreamOf(data));
     ASSERT_TRUE(o.isSuccess()) << o.error().Code();
     ASSERT_FALSE(o.result().VersionId().empty());
     versions[key].push_back(o.result().VersionId());
@@ -457,8 +453,8 @@ TEST_F(BucketStoreTest, ABucketsLifeFromCreationToDeletion) {
   ASSERT_TRUE(location.isSuccess());
   EXPECT_EQ(location.result().Location(), info.result().Location());
 
-  ASSERT_TRUE(client_->PutObject(kNew, "one", Bytes("12345")).isSuccess());
-  ASSERT_TRUE(client_->PutObject(kNew, "two", Bytes("678")).isSuccess());
+  ASSERT_TRUE(client_->PutObject(kNew, "one", StreamOf("12345")).isSuccess());
+  ASSERT_TRUE(client_->PutObject(kNew, "two", StreamOf("678")).isSuccess());
   const auto stat = client_->GetBucketStat(kNew);
   ASSERT_TRUE(stat.isSuccess());
   EXPECT_EQ(stat.result().Storage(), 8);

@@ -19,9 +19,6 @@ using vela::testing::ObjectStoreServer;
 
 constexpr char kBucket[] = "vela-test";
 
-IOStreamPtr StreamOf(const std::string& text) {
-  return std::make_shared<std::stringstream>(text, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
-}
 std::string Text(const IOStreamPtr& s) {
   if (!s) return "<none>";
   s->clear();

@@ -72,10 +72,6 @@ std::string StreamText(const IOStreamPtr& s) {
   return std::string(std::istreambuf_iterator<char>(*s), {});
 }
 
-IOStreamPtr Stream(const std::string& text) {
-  return std::make_shared<std::stringstream>(text, std::ios_base::in | std::ios_base::out | std::ios_base::binary);
-}
-
 // Runs a program to its end; its exit status.
 int RunProgram(const std::vector<std::string>& args) {
   pid_t pid = -1;
@@ -270,7 +266,7 @@ TEST_F(YorbStoreTest, GetToStreamAndToFile) {
   const std::string data = RandomData(3u << 20, 2);
   ASSERT_TRUE(store_->PutObject(kBucket, "g/obj.bin", data));
   auto client = Client();
-  auto stream = Stream("");
+  auto stream = StreamOf("");
   const auto to_stream = client->GetObject(kBucket, "g/obj.bin", stream);
   ASSERT_TRUE(to_stream.isSuccess()) << to_stream.error().Message();
   EXPECT_EQ(to_stream.result().Content(), stream);
@@ -296,7 +292,7 @@ TEST_F(YorbStoreTest, ObjectOperationsWithAwkwardKeys) {
   ObjectMetaData meta;
   meta.addUserHeader("Owner", "vela");
   meta.addUserHeader("Empty", "");
-  const auto put = client->PutObject(kBucket, key, Stream("hello world"), meta);
+  const auto put = client->PutObject(kBucket, key, StreamOf("hello world"), meta);
   ASSERT_TRUE(put.isSuccess()) << put.error().Code() << " " << put.error().Message();
   auto stored = store_->Object(kBucket, key);
   ASSERT_TRUE(stored.has_value());
@@ -309,10 +305,10 @@ TEST_F(YorbStoreTest, ObjectOperationsWithAwkwardKeys) {
   // libcurl would otherwise add one of its own), and is signed as sent.
   ObjectMetaData untyped;
   untyped.setContentType("");
-  ASSERT_TRUE(client->PutObject(kBucket, "untyped", Stream("u"), untyped).isSuccess());
+  ASSERT_TRUE(client->PutObject(kBucket, "untyped", StreamOf("u"), untyped).isSuccess());
   EXPECT_EQ(Ops("put").back().Header("Content-Type"), "");
   EXPECT_TRUE(Ops("put").back().HasHeader("Content-Type"));
-  AppendObjectRequest untyped_append(kBucket, "untyped-append", Stream("a"), untyped);
+  AppendObjectRequest untyped_append(kBucket, "untyped-append", StreamOf("a"), untyped);
   const auto appended = client->AppendObject(untyped_append);
   ASSERT_TRUE(appended.isSuccess()) << appended.error().Code() << " " << appended.error().Message();
   EXPECT_EQ(Ops("append").back().Header("Content-Type"), "");
@@ -340,11 +336,11 @@ TEST_F(YorbStoreTest, ObjectOperationsWithAwkwardKeys) {
   ASSERT_TRUE(client->ReplaceObjectMeta(kBucket, copy_key, replaced).isSuccess());
   EXPECT_EQ(store_->Object(kBucket, copy_key)->Header("x-yorb-meta-Owner"), "other");
 
-  AppendObjectRequest first(kBucket, append_key, Stream("part one,"));
+  AppendObjectRequest first(kBucket, append_key, StreamOf("part one,"));
   const auto a1 = client->AppendObject(first);
   ASSERT_TRUE(a1.isSuccess()) << a1.error().Code() << " " << a1.error().Message();
   EXPECT_EQ(a1.result().NextAppendPosition(), 9u);
-  AppendObjectRequest second(kBucket, append_key, Stream("part two"));
+  AppendObjectRequest second(kBucket, append_key, StreamOf("part two"));
   second.setPosition(a1.result().NextAppendPosition());
   const auto a2 = client->AppendObject(second);
   ASSERT_TRUE(a2.isSuccess()) << a2.error().Code() << " " << a2.error().Message();
@@ -369,7 +365,7 @@ TEST_F(YorbStoreTest, ObjectOperationsWithAwkwardKeys) {
 
 TEST_F(YorbStoreTest, TemporaryCredentialsSendAndSignTheToken) {
   auto client = Client("", true);
-  ASSERT_TRUE(client->PutObject(kBucket, "t/k", Stream("x")).isSuccess());
+  ASSERT_TRUE(client->PutObject(kBucket, "t/k", StreamOf("x")).isSuccess());
   const auto puts = Ops("put");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].verdict, "ok");
@@ -378,9 +374,9 @@ TEST_F(YorbStoreTest, TemporaryCredentialsSendAndSignTheToken) {
   // Without the token the same key is refused.
   auto tokenless = std::make_unique<YorbClient>(store_->https_endpoint(), store_->temporary().id,
                                                 store_->temporary().secret, config_);
-  EXPECT_FALSE(tokenless->PutObject(kBucket, "t/k", Stream("x")).isSuccess());
+  EXPECT_FALSE(tokenless->PutObject(kBucket, "t/k", StreamOf("x")).isSuccess());
   // And never over clear HTTP.
-  EXPECT_EQ(Client(store_->http_endpoint(), true)->PutObject(kBucket, "t/k", Stream("x")).error().Message(),
+  EXPECT_EQ(Client(store_->http_endpoint(), true)->PutObject(kBucket, "t/k", StreamOf("x")).error().Message(),
             "The security token is not sent over plain http.");
 }
 
@@ -389,7 +385,7 @@ TEST_F(YorbStoreTest, VirtualHostStyleByName) {
   settings.resolve = store_->resolve({kBucket});
   SetTransportSettings(settings);
   auto client = Client(store_->https_domain_endpoint());
-  const auto put = client->PutObject(kBucket, "v/k", Stream("virtual"));
+  const auto put = client->PutObject(kBucket, "v/k", StreamOf("virtual"));
   ASSERT_TRUE(put.isSuccess()) << put.error().Code() << " " << put.error().Message();
   const auto puts = Ops("put");
   ASSERT_EQ(puts.size(), 1u);
@@ -427,7 +423,7 @@ TEST_F(YorbStoreTest, PresignedGetAndPutUsedByCurl) {
     const auto by_url = client->GetObjectByUrl(get_url.result());
     ASSERT_TRUE(by_url.isSuccess()) << by_url.error().Message();
     EXPECT_TRUE(StreamText(by_url.result().Content()) == data);
-    EXPECT_TRUE(client->PutObjectByUrl(put_url.result(), Stream("again")).isSuccess());
+    EXPECT_TRUE(client->PutObjectByUrl(put_url.result(), StreamOf("again")).isSuccess());
     EXPECT_EQ(store_->Object(kBucket, key, true)->data, "again");
     // An expired URL is refused.
     const auto old = client->GeneratePresignedUrl(kBucket, key, std::time(nullptr) - 10);
@@ -439,7 +435,7 @@ TEST_F(YorbStoreTest, PresignedGetAndPutUsedByCurl) {
 TEST_F(YorbStoreTest, ServerErrorsAreRetriedWithDoublingWaits) {
   auto client = Client();
   store_->AddFault({.op = "put"}, {{.times = 3, .status = 503}});
-  ASSERT_TRUE(client->PutObject(kBucket, "r/k", Stream("abc")).isSuccess());
+  ASSERT_TRUE(client->PutObject(kBucket, "r/k", StreamOf("abc")).isSuccess());
   auto puts = Ops("put");
   ASSERT_EQ(puts.size(), 4u);
   const int64_t expected[] = {300, 600, 1200};
@@ -453,7 +449,7 @@ TEST_F(YorbStoreTest, ServerErrorsAreRetriedWithDoublingWaits) {
 
   store_->ClearRequests();
   store_->AddFault({.op = "put"}, {{.times = 4, .status = 503, .code = "ServiceUnavailable", .message = "busy now"}});
-  const auto failed = client->PutObject(kBucket, "r/k", Stream("abc"));
+  const auto failed = client->PutObject(kBucket, "r/k", StreamOf("abc"));
   EXPECT_EQ(Ops("put").size(), 4u);
   EXPECT_EQ(failed.error().Code(), "ServiceUnavailable");
   EXPECT_EQ(failed.error().Message(), "busy now");
@@ -486,7 +482,7 @@ TEST_F(YorbStoreTest, DroppedDownloadLeavesExactlyTheObject) {
   ASSERT_TRUE(store_->PutObject(kBucket, "d/down.bin", data));
   store_->AddFault({.op = "get"}, {{.times = 1, .drop_response_after = 1 << 20}});
   auto client = Client();
-  auto stream = Stream("");
+  auto stream = StreamOf("");
   const auto got = client->GetObject(kBucket, "d/down.bin", stream);
   ASSERT_TRUE(got.isSuccess()) << got.error().Code() << " " << got.error().Message();
   EXPECT_EQ(Ops("get").size(), 2u);
@@ -506,7 +502,7 @@ TEST_F(YorbStoreTest, DroppedDownloadLeavesExactlyTheObject) {
 TEST_F(YorbStoreTest, SkewedClockIsCorrectedOnTheSecondAttempt) {
   store_->SetClockOffset(3600);
   auto client = Client();
-  ASSERT_TRUE(client->PutObject(kBucket, "s/k", Stream("x")).isSuccess());
+  ASSERT_TRUE(client->PutObject(kBucket, "s/k", StreamOf("x")).isSuccess());
   const auto puts = Ops("put");
   ASSERT_EQ(puts.size(), 2u);
   EXPECT_EQ(puts[0].verdict, "RequestTimeTooSkewed");
@@ -518,11 +514,11 @@ TEST_F(YorbStoreTest, SkewedClockIsCorrectedOnTheSecondAttempt) {
 TEST_F(YorbStoreTest, Crc64MismatchAndMissingHeader) {
   auto client = Client();
   store_->AddFault({.op = "put"}, {{.times = 1, .crc = "wrong"}, {.times = 1, .crc = "missing"}});
-  const auto wrong = client->PutObject(kBucket, "c/k", Stream("abc"));
+  const auto wrong = client->PutObject(kBucket, "c/k", StreamOf("abc"));
   EXPECT_EQ(wrong.error().Code(), "ClientError:100001");
   EXPECT_EQ(wrong.error().Message().rfind("Crc64 validation failed. Expected hash:", 0), 0u);
   EXPECT_EQ(Ops("put").size(), 1u);
-  const auto missing = client->PutObject(kBucket, "c/k", Stream("abc"));
+  const auto missing = client->PutObject(kBucket, "c/k", StreamOf("abc"));
   ASSERT_TRUE(missing.isSuccess());
   EXPECT_EQ(missing.result().CRC64(), 0u);
   store_->AddFault({.op = "get"}, {{.times = 1, .crc = "wrong"}});
@@ -551,14 +547,14 @@ TEST_F(YorbStoreTest, DisableCutsWaitsAndTransfersShort) {
     client->DisableRequest();
   });
   auto start = Clock::now();
-  const auto waited = client->PutObject(kBucket, "x/k", Stream("x"));
+  const auto waited = client->PutObject(kBucket, "x/k", StreamOf("x"));
   waiter.join();
   EXPECT_EQ(waited.error().Code(), "ClientError:100002");
   EXPECT_LT(MsSince(start), 600 + 1500);
   EXPECT_EQ(Ops("put").size(), 2u);
   client->EnableRequest();
   store_->ClearFaults();
-  ASSERT_TRUE(client->PutObject(kBucket, "x/k", Stream("x")).isSuccess());
+  ASSERT_TRUE(client->PutObject(kBucket, "x/k", StreamOf("x")).isSuccess());
 
   ASSERT_TRUE(store_->PutObject(kBucket, "x/slow", RandomData(2u << 20, 6)));
   store_->AddFault({.op = "get"}, {{.times = 1, .throttle_bytes_per_s = 256 * 1024}});
@@ -584,7 +580,7 @@ TEST_F(YorbStoreTest, DisableCutsWaitsAndTransfersShort) {
     disabled_at = Clock::now();
     capped->DisableRequest();
   });
-  const auto capped_put = capped->PutObject(kBucket, "x/capped", Stream(RandomData(2u << 20, 7)));
+  const auto capped_put = capped->PutObject(kBucket, "x/capped", StreamOf(RandomData(2u << 20, 7)));
   const auto capped_end = Clock::now();
   upload_cutter.join();
   EXPECT_EQ(capped_put.error().Code(), "ClientError:100002");
@@ -595,9 +591,9 @@ TEST_F(YorbStoreTest, CallbackStatus203) {
   auto client = Client();
   store_->AddFault({.op = "put"}, {{.times = 2, .status = 203, .code = "CallbackFailed", .message = "callback says no",
                                     .perform = true}});
-  const auto plain = client->PutObject(kBucket, "cb/k", Stream("x"));
+  const auto plain = client->PutObject(kBucket, "cb/k", StreamOf("x"));
   EXPECT_TRUE(plain.isSuccess()) << plain.error().Code();
-  PutObjectRequest with_callback(kBucket, "cb/k2", Stream("y"));
+  PutObjectRequest with_callback(kBucket, "cb/k2", StreamOf("y"));
   with_callback.setCallback(Base64Encode(std::string("{\"callbackUrl\":\"127.0.0.1:9\"}")));
   const auto failed = client->PutObject(with_callback);
   EXPECT_EQ(failed.error().Code(), "CallbackFailed");
@@ -631,12 +627,12 @@ TEST_F(YorbStoreTest, TlsTrust) {
   ASSERT_EQ(RunProgram({"openssl", "rehash", ca_dir}), 0);
   config_.caFile.clear();
   config_.caPath = ca_dir;
-  EXPECT_TRUE(Client()->PutObject(kBucket, "tls/k", Stream("x")).isSuccess());
+  EXPECT_TRUE(Client()->PutObject(kBucket, "tls/k", StreamOf("x")).isSuccess());
   config_.caPath.clear();
   for (bool verify : {true, false}) {
     config_.verifySsl = verify;
     config_.caFile = pki_->wrong_ca_file();
-    const auto wrong = Client()->PutObject(kBucket, "tls/k", Stream("x"));
+    const auto wrong = Client()->PutObject(kBucket, "tls/k", StreamOf("x"));
     EXPECT_EQ(wrong.error().Code(), "ClientError:200060") << verify << " " << wrong.error().Message();
   }
   // A leaf from a CA nobody trusts, for the right names.
@@ -653,7 +649,7 @@ TEST_F(YorbStoreTest, TlsTrust) {
     config_.caFile = pki_->ca_file();
     auto client = std::make_unique<YorbClient>(rogue->https_domain_endpoint(), rogue->long_term().id,
                                                rogue->long_term().secret, config_);
-    EXPECT_EQ(client->PutObject(kBucket, "tls/k", Stream("x")).error().Code(), "ClientError:200060") << verify;
+    EXPECT_EQ(client->PutObject(kBucket, "tls/k", StreamOf("x")).error().Code(), "ClientError:200060") << verify;
   }
   EXPECT_TRUE(rogue->Requests().empty());
   // The host name is checked too: the store's own leaf under a name it lacks.
@@ -662,7 +658,7 @@ TEST_F(YorbStoreTest, TlsTrust) {
   config_.verifySsl = false;
   config_.usePathStyle = true;
   const auto renamed = Client("https://other.vela.test:" + std::to_string(store_->port()))
-                           ->PutObject(kBucket, "tls/k", Stream("x"));
+                           ->PutObject(kBucket, "tls/k", StreamOf("x"));
   EXPECT_EQ(renamed.error().Code(), "ClientError:200060") << renamed.error().Message();
 }
 
@@ -670,15 +666,15 @@ TEST_F(YorbStoreTest, BadInputNeverReachesTheStore) {
   auto client = Client();
   std::vector<std::function<std::string()>> calls;
   for (const std::string& b : std::vector<std::string>{"ab", "Abc", "-abc", "abc-", "a_b", std::string(64, 'a'), ""})
-    calls.push_back([&client, b] { return client->PutObject(b, "k", Stream("x")).error().Message(); });
+    calls.push_back([&client, b] { return client->PutObject(b, "k", StreamOf("x")).error().Message(); });
   for (const std::string& k : std::vector<std::string>{"", "/a", "\\a", ".", "..", std::string(1024, 'k')}) {
-    calls.push_back([&client, k] { return client->PutObject(kBucket, k, Stream("x")).error().Message(); });
+    calls.push_back([&client, k] { return client->PutObject(kBucket, k, StreamOf("x")).error().Message(); });
     calls.push_back([&client, k] { return client->GetObject(kBucket, k).error().Message(); });
   }
   calls.push_back([&client] {
     ObjectMetaData meta;
     meta.addUserHeader("a", "x\r\nx-yorb-meta-b: y");
-    return client->PutObject(kBucket, "k", Stream("x"), meta).error().Message();
+    return client->PutObject(kBucket, "k", StreamOf("x"), meta).error().Message();
   });
   calls.push_back([&client] {
     GetObjectRequest get(kBucket, "k");
@@ -695,11 +691,11 @@ TEST_F(YorbStoreTest, BadInputNeverReachesTheStore) {
                                                        "https://a b:1", ""})
     calls.push_back([this, e] {
       YorbClient bad(e, store_->long_term().id, store_->long_term().secret, config_);
-      return bad.PutObject(kBucket, "k", Stream("x")).error().Message();
+      return bad.PutObject(kBucket, "k", StreamOf("x")).error().Message();
     });
   calls.push_back([this] { return Client(store_->http_endpoint(), true)->GetObject(kBucket, "k").error().Message(); });
   calls.push_back([&client] {
-    auto s = Stream("x");
+    auto s = StreamOf("x");
     s->setstate(std::ios_base::failbit);
     return client->PutObject(kBucket, "k", s).error().Message();
   });
@@ -731,18 +727,18 @@ TEST_F(YorbStoreTest, ProxyCredentialsStayOutOfTheLog) {
   config_.proxyUserName = kProxyUser;
   config_.proxyPassword = kProxyPassword;
   auto client = Client("", true);
-  const auto put = client->PutObject(kBucket, "p/k", Stream("through the proxy"));
+  const auto put = client->PutObject(kBucket, "p/k", StreamOf("through the proxy"));
   ASSERT_TRUE(put.isSuccess()) << put.error().Code() << " " << put.error().Message();
   EXPECT_EQ(store_->Object(kBucket, "p/k", true)->data, "through the proxy");
   config_.proxyPassword = "wrong";
-  EXPECT_FALSE(Client("", true)->PutObject(kBucket, "p/k", Stream("x")).isSuccess());
+  EXPECT_FALSE(Client("", true)->PutObject(kBucket, "p/k", StreamOf("x")).isSuccess());
   std::lock_guard<std::mutex> lock(g_log_mutex);
   EXPECT_NE(g_log.find("Proxy-Authorization: ******"), std::string::npos);
 }
 
 TEST_F(YorbStoreTest, ConnectionsAreKeptAndThePoolGrows) {
   auto client = Client(store_->http_endpoint());
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(client->PutObject(kBucket, "pool/k", Stream("x")).isSuccess()) << i;
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(client->PutObject(kBucket, "pool/k", StreamOf("x")).isSuccess()) << i;
   const auto puts = Ops("put");
   ASSERT_EQ(puts.size(), 1000u);
   for (const auto& r : puts) ASSERT_EQ(r.connection, puts[0].connection);
@@ -750,7 +746,7 @@ TEST_F(YorbStoreTest, ConnectionsAreKeptAndThePoolGrows) {
   auto transport = std::make_shared<CurlHttpClient>(config_);
   config_.httpClient = transport;
   auto shared = Client();
-  ASSERT_TRUE(shared->PutObject(kBucket, "pool/k", Stream("x")).isSuccess());
+  ASSERT_TRUE(shared->PutObject(kBucket, "pool/k", StreamOf("x")).isSuccess());
   EXPECT_EQ(transport->PoolSize(), 2u);
   store_->AddFault({.op = "get"}, {{.times = -1, .delay_ms = 400}});
   std::vector<std::thread> threads;
