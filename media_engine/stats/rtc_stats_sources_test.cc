@@ -432,15 +432,22 @@ TEST(RtcStreamStatsSourceTest, AWindowTakesTheLargestOfItsReadings) {
   EXPECT_TRUE(rig.log.lines.empty());  // the window is still open
 }
 
+// The feed tests' options: session "sess", ufrag "ufrag", no spacing between
+// requests.
+PeerConnectionStatsFeed::Options FeedOptions() {
+  PeerConnectionStatsFeed::Options options;
+  options.session_id = "sess";
+  options.ice_ufrag = "ufrag";
+  options.min_request_interval_ms = 0;
+  return options;
+}
+
 // The feed: sources appear with their streams and go with them; ticks ask
 // for reports, one at a time.
 TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
   auto registry = std::make_shared<WebrtcStatistics>();
   std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
-  PeerConnectionStatsFeed::Options options;
-  options.session_id = "sess";
-  options.ice_ufrag = "ufrag";
-  options.min_request_interval_ms = 0;
+  const PeerConnectionStatsFeed::Options options = FeedOptions();
   auto feed = PeerConnectionStatsFeed::Create(
       registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
   ASSERT_EQ(requests.size(), 1u);  // the first report is asked at once
@@ -494,10 +501,7 @@ TEST(PeerConnectionStatsFeedTest, ReportsTheNetworkItemsOfTheConnectionAndTheSen
   ItemLog log;
   registry->SetEventObserver(&log);
   std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
-  PeerConnectionStatsFeed::Options options;
-  options.session_id = "sess";
-  options.ice_ufrag = "ufrag";
-  options.min_request_interval_ms = 0;
+  PeerConnectionStatsFeed::Options options = FeedOptions();
   options.network_items.weak_network = true;
   options.network_items.window_ms = 0;
   auto feed = PeerConnectionStatsFeed::Create(
@@ -525,10 +529,7 @@ TEST(PeerConnectionStatsFeedTest, ReportsTheNetworkItemsOfTheConnectionAndTheSen
 TEST(PeerConnectionStatsFeedTest, FeedsTheNetworkSourceFromTheSelectedPair) {
   auto registry = std::make_shared<WebrtcStatistics>();
   std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
-  PeerConnectionStatsFeed::Options options;
-  options.session_id = "sess";
-  options.ice_ufrag = "ufrag";
-  options.min_request_interval_ms = 0;
+  const PeerConnectionStatsFeed::Options options = FeedOptions();
   auto feed = PeerConnectionStatsFeed::Create(
       registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
   StatsAttr before;
@@ -588,10 +589,7 @@ TEST(PeerConnectionStatsFeedTest, ClosingMidCallLeavesNoSourceBehind) {
   for (int round = 0; round < 20; ++round) {
     std::mutex callbacks_lock;
     std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> callbacks;
-    PeerConnectionStatsFeed::Options options;
-    options.session_id = "sess";
-    options.ice_ufrag = "ufrag";
-    options.min_request_interval_ms = 0;
+    const PeerConnectionStatsFeed::Options options = FeedOptions();
     auto feed = PeerConnectionStatsFeed::Create(
         registry,
         [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) {
