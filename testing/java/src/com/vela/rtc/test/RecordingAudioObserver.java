@@ -1,10 +1,7 @@
 package com.vela.rtc.test;
 
-import java.util.ArrayList;
-import java.util.List;
-
 /** Records every frame of the five audio positions with the thread it came on. */
-public class RecordingAudioObserver {
+public class RecordingAudioObserver extends FrameRecorder<RecordingAudioObserver.Frame> {
     /** One observed frame. */
     public static final class Frame {
         public final String method;
@@ -31,7 +28,6 @@ public class RecordingAudioObserver {
         }
     }
 
-    private final List<Frame> frames = new ArrayList<>();
     /** Run after each frame is recorded, on the frame's thread (may be null). */
     public volatile Runnable hook;
 
@@ -66,47 +62,16 @@ public class RecordingAudioObserver {
     }
 
     private void record(Frame frame) {
-        synchronized (frames) {
-            frames.add(frame);
-            frames.notifyAll();
-        }
+        add(frame);
         Runnable h = hook;
         if (h != null) {
             h.run();
         }
     }
 
-    public int count() {
-        synchronized (frames) {
-            return frames.size();
-        }
-    }
-
-    /** The last frame, or null. */
+    /** Declared here too for its return type, which native callers name in the signature they look up. */
+    @Override
     public Frame last() {
-        synchronized (frames) {
-            return frames.isEmpty() ? null : frames.get(frames.size() - 1);
-        }
-    }
-
-    public List<Frame> frames() {
-        synchronized (frames) {
-            return new ArrayList<>(frames);
-        }
-    }
-
-    /** Waits until at least n frames arrived; false on timeout. */
-    public boolean awaitCount(int n, long timeoutMs) throws InterruptedException {
-        long end = System.currentTimeMillis() + timeoutMs;
-        synchronized (frames) {
-            while (frames.size() < n) {
-                long left = end - System.currentTimeMillis();
-                if (left <= 0) {
-                    return false;
-                }
-                frames.wait(left);
-            }
-            return true;
-        }
+        return super.last();
     }
 }

@@ -1,10 +1,7 @@
 package com.vela.rtc.test;
 
-import java.util.ArrayList;
-import java.util.List;
-
 /** Records every frame of the three video positions; answers with set values. */
-public class RecordingVideoObserver {
+public class RecordingVideoObserver extends FrameRecorder<RecordingVideoObserver.Frame> {
     /** One observed frame. */
     public static final class Frame {
         public final String method;
@@ -37,7 +34,6 @@ public class RecordingVideoObserver {
         }
     }
 
-    private final List<Frame> frames = new ArrayList<>();
     /** What onGetVideoFormatPreference answers. */
     public volatile int formatPreference;
     /** What each frame event answers. */
@@ -73,10 +69,7 @@ public class RecordingVideoObserver {
     }
 
     private boolean record(Frame frame) {
-        synchronized (frames) {
-            frames.add(frame);
-            frames.notifyAll();
-        }
+        add(frame);
         RuntimeException t = toThrow;
         if (t != null) {
             throw t;
@@ -84,37 +77,9 @@ public class RecordingVideoObserver {
         return answer;
     }
 
-    public int count() {
-        synchronized (frames) {
-            return frames.size();
-        }
-    }
-
-    /** The last frame, or null. */
+    /** Declared here too for its return type, which native callers name in the signature they look up. */
+    @Override
     public Frame last() {
-        synchronized (frames) {
-            return frames.isEmpty() ? null : frames.get(frames.size() - 1);
-        }
-    }
-
-    public List<Frame> frames() {
-        synchronized (frames) {
-            return new ArrayList<>(frames);
-        }
-    }
-
-    /** Waits until at least n frames arrived; false on timeout. */
-    public boolean awaitCount(int n, long timeoutMs) throws InterruptedException {
-        long end = System.currentTimeMillis() + timeoutMs;
-        synchronized (frames) {
-            while (frames.size() < n) {
-                long left = end - System.currentTimeMillis();
-                if (left <= 0) {
-                    return false;
-                }
-                frames.wait(left);
-            }
-            return true;
-        }
+        return super.last();
     }
 }
