@@ -175,6 +175,27 @@ bool ClearPendingException(JNIEnv* env, const char* where) {
   return true;
 }
 
+jbyteArray CopyToJava(JNIEnv* env, const void* data, int64_t size, const char* where) {
+  jbyteArray array = env->NewByteArray(static_cast<jsize>(size));
+  if (array == nullptr) {
+    ClearPendingException(env, where);
+    return nullptr;
+  }
+  if (size > 0) env->SetByteArrayRegion(array, 0, static_cast<jsize>(size), static_cast<const jbyte*>(data));
+  if (ClearPendingException(env, where)) return nullptr;
+  return array;
+}
+
+LentBytes::LentBytes(JNIEnv* env, jbyteArray array) : env_(env), array_(array) {
+  length_ = env_->GetArrayLength(array_);
+  bytes_ = env_->GetByteArrayElements(array_, nullptr);
+  if (bytes_ == nullptr) ClearPendingException(env_, "GetByteArrayElements");
+}
+
+LentBytes::~LentBytes() {
+  if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, JNI_ABORT);
+}
+
 LocalFrame::LocalFrame(JNIEnv* env, jint capacity) : env_(env), pushed_(false) {
   if (env_ == nullptr) return;
   pushed_ = env_->PushLocalFrame(capacity) == 0;

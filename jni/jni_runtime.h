@@ -1,8 +1,8 @@
 // Runtime support of the JNI binding library: the stored virtual machine,
 // the per-thread environment scope (native threads are attached once, as
 // daemons, and detached when they exit), strict text conversions in both
-// directions, local-frame and exception guards, the handle registry and the
-// library's debug line.
+// directions, byte arrays copied out and lent in, local-frame and exception
+// guards, the handle registry and the library's debug line.
 #pragma once
 
 #include <jni.h>
@@ -66,6 +66,28 @@ jstring as_jstring(JNIEnv* env, const char* text);
 // Describes and clears a pending Java exception, with one debug line naming
 // `where`; true when there was one.
 bool ClearPendingException(JNIEnv* env, const char* where);
+
+// A new local Java byte[] holding `size` bytes from `data`; null (exception
+// cleared, naming `where`) when the VM cannot make or fill it.
+jbyteArray CopyToJava(JNIEnv* env, const void* data, int64_t size, const char* where);
+
+// The bytes of a Java array lent for the scope, released with JNI_ABORT (no
+// copy-back). data() is null when the VM gives none (exception cleared).
+class LentBytes {
+ public:
+  LentBytes(JNIEnv* env, jbyteArray array);
+  ~LentBytes();
+  LentBytes(const LentBytes&) = delete;
+  LentBytes& operator=(const LentBytes&) = delete;
+  jbyte* data() const { return bytes_; }
+  jsize length() const { return length_; }
+
+ private:
+  JNIEnv* env_;
+  jbyteArray array_;
+  jbyte* bytes_ = nullptr;
+  jsize length_ = 0;
+};
 
 // One local frame for the scope: every local reference made inside it is
 // freed at its end. ok() is false when the VM could not make the frame (an

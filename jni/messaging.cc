@@ -113,12 +113,8 @@ void RtmCallback::OnMessage(const vela::rtc::String& sessionId, const vela::rtc:
     jstring sid = as_jstring(env, sessionId.c_str());
     jstring juid = sid ? as_jstring(env, uid.c_str()) : nullptr;
     if (juid == nullptr) return;
-    jbyteArray bytes = env->NewByteArray(static_cast<jsize>(size));
+    jbyteArray bytes = CopyToJava(env, message.data, size, kMethods[kOnMessage].name);
     if (bytes == nullptr) return;
-    if (size > 0) {
-      env->SetByteArrayRegion(bytes, 0, static_cast<jsize>(size), reinterpret_cast<const jbyte*>(message.data));
-      if (env->ExceptionCheck()) return;
-    }
     env->CallVoidMethod(listener_, method, sid, juid, flag ? JNI_TRUE : JNI_FALSE, bytes);
   });
 }
@@ -160,24 +156,12 @@ jint SessionCall(JNIEnv* env, jlong handle, jstring sessionId, const char* line,
 // released without copy-back; -1 when the VM gives no bytes.
 template <typename F>
 jint WithData(JNIEnv* env, jbyteArray data, F&& send) {
-  const jsize length = env->GetArrayLength(data);
-  jbyte* bytes = env->GetByteArrayElements(data, nullptr);
-  if (bytes == nullptr) {
-    vela::jni::ClearPendingException(env, "GetByteArrayElements");
-    return -1;
-  }
+  const vela::jni::LentBytes bytes(env, data);
+  if (bytes.data() == nullptr) return -1;
   vela::rtc::RtmData message;
-  message.data = reinterpret_cast<const uint8_t*>(bytes);
-  message.size = static_cast<uint64_t>(length);
-  jint result = -1;
-  try {
-    result = send(message);
-  } catch (...) {
-    env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
-    throw;
-  }
-  env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
-  return result;
+  message.data = reinterpret_cast<const uint8_t*>(bytes.data());
+  message.size = static_cast<uint64_t>(bytes.length());
+  return send(message);
 }
 
 }  // namespace

@@ -12,19 +12,6 @@ constexpr int64_t kMaxJavaArray = std::numeric_limits<jint>::max();
 
 int64_t Half(int64_t n) { return (n + 1) / 2; }
 
-// A new Java byte[] holding `size` bytes from `data`; null (exception
-// cleared) when the VM cannot make it.
-jbyteArray CopyToJava(JNIEnv* env, const void* data, int64_t size, const char* who) {
-  jbyteArray array = env->NewByteArray(static_cast<jsize>(size));
-  if (array == nullptr) {
-    ClearPendingException(env, who);
-    return nullptr;
-  }
-  if (size > 0) env->SetByteArrayRegion(array, 0, static_cast<jsize>(size), static_cast<const jbyte*>(data));
-  if (ClearPendingException(env, who)) return nullptr;
-  return array;
-}
-
 }  // namespace
 
 bool LookUpMethods(JNIEnv* env, jobject object, const ObserverMethod* specs, size_t count, jobject* global,

@@ -12,6 +12,7 @@
 
 using vela::jni::EngineWrapper;
 using vela::jni::Guarded;
+using vela::jni::LentBytes;
 using vela::jni::LOGDD;
 
 namespace {
@@ -22,29 +23,6 @@ struct Held {
   vela::rtc::RtcEngine* engine() const { return wrapper ? wrapper->engine() : nullptr; }
 };
 Held Hold(jlong handle) { return Held{EngineWrapper::Find(handle)}; }
-
-// Bytes of a Java array lent for one call, released with JNI_ABORT.
-class LentBytes {
- public:
-  LentBytes(JNIEnv* env, jbyteArray array) : env_(env), array_(array) {
-    length_ = env_->GetArrayLength(array_);
-    bytes_ = env_->GetByteArrayElements(array_, nullptr);
-    if (bytes_ == nullptr) vela::jni::ClearPendingException(env_, "GetByteArrayElements");
-  }
-  ~LentBytes() {
-    if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, JNI_ABORT);
-  }
-  LentBytes(const LentBytes&) = delete;
-  LentBytes& operator=(const LentBytes&) = delete;
-  jbyte* data() const { return bytes_; }
-  jsize length() const { return length_; }
-
- private:
-  JNIEnv* env_;
-  jbyteArray array_;
-  jbyte* bytes_ = nullptr;
-  jsize length_ = 0;
-};
 
 }  // namespace
 
