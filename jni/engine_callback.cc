@@ -270,40 +270,39 @@ void EngineCallback::OnFirstAudioPacketReceived(const char* uid, int timeCost) {
           [&](JNIEnv* env, jmethodID id) { env->CallVoidMethod(listener_, id, as_jstring(env, uid), timeCost); });
 }
 
+void EngineCallback::UserStateChanged(Method m, const char* uid, int oldValue, int newValue, int elapse,
+                                      const char* channel) {
+  Deliver(m, [&](JNIEnv* env, jmethodID id) {
+    env->CallVoidMethod(listener_, id, as_jstring(env, uid), oldValue, newValue, elapse, as_jstring(env, channel));
+  });
+}
+
 void EngineCallback::OnAudioSubscribeStateChanged(const char* uid, vela::rtc::RtcEngineSubscribeState oldState,
                                                   vela::rtc::RtcEngineSubscribeState newState,
                                                   int elapseSinceLastState, const char* channel) {
-  Deliver(kOnAudioSubscribeStateChanged, [&](JNIEnv* env, jmethodID id) {
-    env->CallVoidMethod(listener_, id, as_jstring(env, uid), static_cast<jint>(oldState), static_cast<jint>(newState),
-                        elapseSinceLastState, as_jstring(env, channel));
-  });
+  UserStateChanged(kOnAudioSubscribeStateChanged, uid, static_cast<int>(oldState), static_cast<int>(newState),
+                   elapseSinceLastState, channel);
 }
 
 void EngineCallback::OnVideoSubscribeStateChanged(const char* uid, vela::rtc::RtcEngineSubscribeState oldState,
                                                   vela::rtc::RtcEngineSubscribeState newState,
                                                   int elapseSinceLastState, const char* channel) {
-  Deliver(kOnVideoSubscribeStateChanged, [&](JNIEnv* env, jmethodID id) {
-    env->CallVoidMethod(listener_, id, as_jstring(env, uid), static_cast<jint>(oldState), static_cast<jint>(newState),
-                        elapseSinceLastState, as_jstring(env, channel));
-  });
+  UserStateChanged(kOnVideoSubscribeStateChanged, uid, static_cast<int>(oldState), static_cast<int>(newState),
+                   elapseSinceLastState, channel);
 }
 
 void EngineCallback::OnScreenShareSubscribeStateChanged(const char* uid, vela::rtc::RtcEngineSubscribeState oldState,
                                                         vela::rtc::RtcEngineSubscribeState newState,
                                                         int elapseSinceLastState, const char* channel) {
-  Deliver(kOnScreenShareSubscribeStateChanged, [&](JNIEnv* env, jmethodID id) {
-    env->CallVoidMethod(listener_, id, as_jstring(env, uid), static_cast<jint>(oldState), static_cast<jint>(newState),
-                        elapseSinceLastState, as_jstring(env, channel));
-  });
+  UserStateChanged(kOnScreenShareSubscribeStateChanged, uid, static_cast<int>(oldState), static_cast<int>(newState),
+                   elapseSinceLastState, channel);
 }
 
 void EngineCallback::OnSubscribeStreamTypeChanged(const char* uid, vela::rtc::RtcEngineVideoStreamType oldStreamType,
                                                   vela::rtc::RtcEngineVideoStreamType newStreamType,
                                                   int elapseSinceLastState, const char* channel) {
-  Deliver(kOnSubscribeStreamTypeChanged, [&](JNIEnv* env, jmethodID id) {
-    env->CallVoidMethod(listener_, id, as_jstring(env, uid), static_cast<jint>(oldStreamType),
-                        static_cast<jint>(newStreamType), elapseSinceLastState, as_jstring(env, channel));
-  });
+  UserStateChanged(kOnSubscribeStreamTypeChanged, uid, static_cast<int>(oldStreamType), static_cast<int>(newStreamType),
+                   elapseSinceLastState, channel);
 }
 
 void EngineCallback::OnAudioVolumeIndication(const vela::rtc::AudioVolumeInfo* speakers, unsigned int speakerNumber) {

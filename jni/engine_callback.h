@@ -114,6 +114,9 @@ class EngineCallback : public vela::rtc::RtcEngineEventListener,
   // threw. Skipped when the listener lacks the method.
   template <typename F>
   void Deliver(Method m, F&& body);
+  // The subscription events alike in shape: a user's old and new value, the
+  // time since the last change, and the channel.
+  void UserStateChanged(Method m, const char* uid, int oldValue, int newValue, int elapse, const char* channel);
 
   jobject listener_ = nullptr;
   jmethodID methods_[kMethodCount] = {};
