@@ -12,11 +12,6 @@ namespace NimbusCloud::YORB {
 namespace {
 using Element = tinyxml2::XMLElement;
 
-// The accepted root of `text`, or null (text that is no XML included).
-const Element* AcceptedRoot(tinyxml2::XMLDocument& doc, const std::string& text, const char* expected) {
-  return BucketXml::Parse(doc, text) ? BucketXml::Root(doc, expected) : nullptr;
-}
-
 const Element* Child(const Element* e, const char* name) { return e ? e->FirstChildElement(name) : nullptr; }
 
 // The first "Grant" of "AccessControlList" as a canned ACL; false without it.
@@ -165,7 +160,7 @@ bool LifeCycleRule::operator==(const LifeCycleRule& o) const {
 VELA_YORB_XML_RESULT_READERS(GetBucketLocationResult)
 void GetBucketLocationResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "LocationConstraint");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "LocationConstraint");
   if (!root) return;
   if (const char* v = root->GetText()) location_ = v;
   parse_done_ = true;
@@ -174,7 +169,7 @@ void GetBucketLocationResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketLoggingResult)
 void GetBucketLoggingResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "BucketLoggingStatus");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "BucketLoggingStatus");
   if (!root) return;
   if (const Element* e = Child(root, "LoggingEnabled")) {
     BucketXml::ReadText(e, "TargetBucket", target_bucket_);
@@ -186,7 +181,7 @@ void GetBucketLoggingResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketPaymentResult)
 void GetBucketPaymentResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "RequestPaymentConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "RequestPaymentConfiguration");
   if (!root) return;
   if (const char* v = BucketXml::ChildText(root, "Payer")) payer_ = ToRequestPayer(v);
   parse_done_ = true;
@@ -200,7 +195,7 @@ GetBucketPolicyResult::GetBucketPolicyResult(const IOStreamPtr& body) {
 VELA_YORB_XML_RESULT_READERS(GetBucketQosInfoResult)
 void GetBucketQosInfoResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "QoSConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "QoSConfiguration");
   if (!root) return;
   for (int i = 0; i < 9; ++i) BucketXml::ReadInt64(root, QosConfiguration::kNames[i], qos_.at(i));
   parse_done_ = true;
@@ -209,7 +204,7 @@ void GetBucketQosInfoResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketRefererResult)
 void GetBucketRefererResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "RefererConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "RefererConfiguration");
   if (!root) return;
   BucketXml::ReadFlag(root, "AllowEmptyReferer", allow_empty_);
   if (const Element* list = Child(root, "RefererList"))
@@ -234,7 +229,7 @@ void GetBucketStatResult::Parse(const std::string& text) {
                                          "ColdArchiveStorage",
                                          "ColdArchiveObjectCount"};
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "BucketStat");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "BucketStat");
   if (!root) return;
   for (int i = 0; i < 13; ++i) BucketXml::ReadInt64(root, kNames[i], v_[i]);
   parse_done_ = true;
@@ -243,7 +238,7 @@ void GetBucketStatResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketEncryptionResult)
 void GetBucketEncryptionResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "ServerSideEncryptionRule");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "ServerSideEncryptionRule");
   if (!root) return;
   if (const Element* e = Child(root, "ApplyServerSideEncryptionByDefault")) {
     if (const char* v = BucketXml::ChildText(e, "SSEAlgorithm")) algorithm_ = ToSSEAlgorithm(v);
@@ -255,7 +250,7 @@ void GetBucketEncryptionResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketAclResult)
 void GetBucketAclResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "AccessControlPolicy");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "AccessControlPolicy");
   if (!root) return;
   owner_ = BucketXml::ReadOwner(root);
   ReadGrant(root, acl_);
@@ -265,7 +260,7 @@ void GetBucketAclResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketCorsResult)
 void GetBucketCorsResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "CORSConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "CORSConfiguration");
   if (!root) return;
   for (const Element* r = root->FirstChildElement("CORSRule"); r; r = r->NextSiblingElement("CORSRule")) {
     CORSRule rule;
@@ -292,7 +287,7 @@ void GetBucketCorsResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketInfoResult)
 void GetBucketInfoResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "BucketInfo");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "BucketInfo");
   if (!root) return;
   parse_done_ = true;
   const Element* b = Child(root, "Bucket");
@@ -317,7 +312,7 @@ void GetBucketInfoResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketLifecycleResult)
 void GetBucketLifecycleResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "LifecycleConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "LifecycleConfiguration");
   if (!root) return;
   bool valid = true;
   for (const Element* r = root->FirstChildElement("Rule"); r; r = r->NextSiblingElement("Rule")) {
@@ -331,7 +326,7 @@ void GetBucketLifecycleResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(GetBucketInventoryConfigurationResult)
 void GetBucketInventoryConfigurationResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "InventoryConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "InventoryConfiguration");
   if (!root) return;
   ReadInventory(root, configuration_);
   parse_done_ = true;
@@ -340,7 +335,7 @@ void GetBucketInventoryConfigurationResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_READERS(ListBucketInventoryConfigurationsResult)
 void ListBucketInventoryConfigurationsResult::Parse(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "ListInventoryConfigurationsResult");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "ListInventoryConfigurationsResult");
   if (!root) return;
   for (const Element* c = root->FirstChildElement("InventoryConfiguration"); c;
        c = c->NextSiblingElement("InventoryConfiguration")) {
@@ -356,7 +351,7 @@ void ListBucketInventoryConfigurationsResult::Parse(const std::string& text) {
 VELA_YORB_XML_RESULT_ASSIGNED(GetBucketStorageCapacityResult)
 GetBucketStorageCapacityResult& GetBucketStorageCapacityResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "BucketUserQos");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "BucketUserQos");
   if (!root) return *this;
   BucketXml::ReadInt64(root, "StorageCapacity", capacity_);
   parse_done_ = true;
@@ -366,7 +361,7 @@ GetBucketStorageCapacityResult& GetBucketStorageCapacityResult::operator=(const 
 VELA_YORB_XML_RESULT_ASSIGNED(GetBucketTaggingResult)
 GetBucketTaggingResult& GetBucketTaggingResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "Tagging");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "Tagging");
   if (!root) return *this;
   if (const Element* set = Child(root, "TagSet"))
     for (const Element* e = set->FirstChildElement("Tag"); e; e = e->NextSiblingElement("Tag")) {
@@ -381,7 +376,7 @@ GetBucketTaggingResult& GetBucketTaggingResult::operator=(const std::string& tex
 VELA_YORB_XML_RESULT_ASSIGNED(GetBucketVersioningResult)
 GetBucketVersioningResult& GetBucketVersioningResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "VersioningConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "VersioningConfiguration");
   if (!root) return *this;
   if (const char* v = BucketXml::ChildText(root, "Status")) status_ = ToVersioningStatusType(v);
   parse_done_ = true;
@@ -391,7 +386,7 @@ GetBucketVersioningResult& GetBucketVersioningResult::operator=(const std::strin
 VELA_YORB_XML_RESULT_ASSIGNED(GetBucketWebsiteResult)
 GetBucketWebsiteResult& GetBucketWebsiteResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "WebsiteConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "WebsiteConfiguration");
   if (!root) return *this;
   BucketXml::ReadText(Child(root, "IndexDocument"), "Suffix", index_document_);
   BucketXml::ReadText(Child(root, "ErrorDocument"), "Key", error_document_);
@@ -402,7 +397,7 @@ GetBucketWebsiteResult& GetBucketWebsiteResult::operator=(const std::string& tex
 VELA_YORB_XML_RESULT_ASSIGNED(GetBucketWormResult)
 GetBucketWormResult& GetBucketWormResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "WormConfiguration");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "WormConfiguration");
   if (!root) return *this;
   BucketXml::ReadText(root, "WormId", worm_id_);
   BucketXml::ReadText(root, "CreationDate", creation_date_);
@@ -421,7 +416,7 @@ GetObjectAclResult::GetObjectAclResult(const HeaderCollection& headers, const IO
 
 GetObjectAclResult& GetObjectAclResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const Element* root = AcceptedRoot(doc, text, "AccessControlPolicy");
+  const Element* root = BucketXml::AcceptedRoot(doc, text, "AccessControlPolicy");
   if (!root) return *this;
   owner_ = BucketXml::ReadOwner(root);
   ReadGrant(root, acl_);

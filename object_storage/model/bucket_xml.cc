@@ -24,6 +24,10 @@ const tinyxml2::XMLElement* Root(const tinyxml2::XMLDocument& doc, const char* e
   return root && NameBegins(root->Name(), expected) ? root : nullptr;
 }
 
+const tinyxml2::XMLElement* AcceptedRoot(tinyxml2::XMLDocument& doc, const std::string& text, const char* expected) {
+  return Parse(doc, text) ? Root(doc, expected) : nullptr;
+}
+
 const char* ChildText(const tinyxml2::XMLElement* parent, const char* name) {
   const tinyxml2::XMLElement* e = parent ? parent->FirstChildElement(name) : nullptr;
   return e ? e->GetText() : nullptr;

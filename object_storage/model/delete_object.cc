@@ -11,11 +11,6 @@
 namespace NimbusCloud::YORB {
 
 namespace {
-const char* Text(const tinyxml2::XMLElement* parent, const char* name) {
-  const tinyxml2::XMLElement* e = parent->FirstChildElement(name);
-  return e ? e->GetText() : nullptr;
-}
-
 // Walks the "Deleted" entries of a "DeleteResult" answer; false when the text is no XML.
 template <typename Visit>
 bool ReadDeleteResult(const std::string& text, Visit visit) {
@@ -24,7 +19,7 @@ bool ReadDeleteResult(const std::string& text, Visit visit) {
   const tinyxml2::XMLElement* root = doc.RootElement();
   if (!root || std::strncmp(root->Name(), "DeleteResult", 12) != 0) return true;
   bool decode = false;
-  if (const char* enc = Text(root, "EncodingType")) decode = ToLower(enc).compare(0, 3, "url") == 0;
+  if (const char* enc = BucketXml::ChildText(root, "EncodingType")) decode = ToLower(enc).compare(0, 3, "url") == 0;
   for (const tinyxml2::XMLElement* e = root->FirstChildElement("Deleted"); e; e = e->NextSiblingElement("Deleted"))
     visit(e, decode);
   return true;
@@ -83,7 +78,7 @@ void DeleteObjectsResult::Parse(const std::string& text) {
     return;
   }
   parse_done_ = ReadDeleteResult(text, [this](const tinyxml2::XMLElement* e, bool decode) {
-    if (const char* key = Text(e, "Key")) keys_.push_back(decode ? UrlDecode(key) : std::string(key));
+    if (const char* key = BucketXml::ChildText(e, "Key")) keys_.push_back(decode ? UrlDecode(key) : std::string(key));
   });
 }
 
@@ -97,10 +92,10 @@ void DeleteObjectVersionsResult::Parse(const std::string& text) {
   }
   parse_done_ = ReadDeleteResult(text, [this](const tinyxml2::XMLElement* e, bool decode) {
     DeletedEntry entry;
-    if (const char* key = Text(e, "Key")) entry.key = decode ? UrlDecode(key) : std::string(key);
-    if (const char* v = Text(e, "VersionId")) entry.version_id = v;
-    if (const char* v = Text(e, "DeleteMarker")) entry.delete_marker = std::strncmp(v, "true", 4) == 0;
-    if (const char* v = Text(e, "DeleteMarkerVersionId")) entry.marker_version_id = v;
+    if (const char* key = BucketXml::ChildText(e, "Key")) entry.key = decode ? UrlDecode(key) : std::string(key);
+    if (const char* v = BucketXml::ChildText(e, "VersionId")) entry.version_id = v;
+    if (const char* v = BucketXml::ChildText(e, "DeleteMarker")) entry.delete_marker = std::strncmp(v, "true", 4) == 0;
+    if (const char* v = BucketXml::ChildText(e, "DeleteMarkerVersionId")) entry.marker_version_id = v;
     entries_.push_back(entry);
   });
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "object_storage/model/bucket_xml.h"
 #include "object_storage/utils.h"
 
 namespace NimbusCloud::YORB {
@@ -13,38 +14,23 @@ namespace NimbusCloud::YORB {
 namespace {
 using tinyxml2::XMLElement;
 
-const char* LiveText(const XMLElement* parent, const char* name) {
-  const XMLElement* e = parent ? parent->FirstChildElement(name) : nullptr;
-  return e ? e->GetText() : nullptr;
-}
-
-const XMLElement* LiveRoot(tinyxml2::XMLDocument& doc, const std::string& text, const char* expected) {
-  if (doc.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS) return nullptr;
-  const XMLElement* root = doc.RootElement();
-  return root && std::strncmp(root->Name(), expected, std::strlen(expected)) == 0 ? root : nullptr;
-}
-
-void LiveString(const XMLElement* parent, const char* name, std::string& field) {
-  if (const char* t = LiveText(parent, name)) field = t;
-}
-
 // strtoull: blanks and a sign accepted, a negative number negated in
 // unsigned arithmetic, too large gives the largest value.
 void LiveUInt64(const XMLElement* parent, const char* name, uint64_t& field) {
-  if (const char* t = LiveText(parent, name)) field = std::strtoull(t, nullptr, 10);
+  if (const char* t = BucketXml::ChildText(parent, name)) field = std::strtoull(t, nullptr, 10);
 }
 
 void LiveUInt32(const XMLElement* parent, const char* name, uint32_t& field) {
-  if (const char* t = LiveText(parent, name)) field = static_cast<uint32_t>(std::strtoull(t, nullptr, 10));
+  if (const char* t = BucketXml::ChildText(parent, name)) field = static_cast<uint32_t>(std::strtoull(t, nullptr, 10));
 }
 
 void LiveStatus(const XMLElement* parent, const char* name, LiveChannelStatus& field) {
-  if (const char* t = LiveText(parent, name)) field = ToLiveChannelStatusType(t);
+  if (const char* t = BucketXml::ChildText(parent, name)) field = ToLiveChannelStatusType(t);
 }
 
 // A leading decimal integer decides; otherwise only the exact word "true".
 void LiveFlag(const XMLElement* parent, const char* name, bool& field) {
-  const char* t = LiveText(parent, name);
+  const char* t = BucketXml::ChildText(parent, name);
   if (!t) return;
   int value = 0;
   field = std::sscanf(t, "%d", &value) == 1 ? value != 0 : std::strcmp(t, "true") == 0;
@@ -52,7 +38,7 @@ void LiveFlag(const XMLElement* parent, const char* name, bool& field) {
 
 // The first "Url" under the first `list` child.
 std::string FirstUrl(const XMLElement* parent, const char* list) {
-  const char* t = LiveText(parent->FirstChildElement(list), "Url");
+  const char* t = BucketXml::ChildText(parent->FirstChildElement(list), "Url");
   return t ? t : "";
 }
 
@@ -87,13 +73,13 @@ GetLiveChannelHistoryResult::GetLiveChannelHistoryResult(const IOStreamPtr& body
 
 GetLiveChannelHistoryResult& GetLiveChannelHistoryResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const XMLElement* root = LiveRoot(doc, text, "LiveChannelHistory");
+  const XMLElement* root = BucketXml::AcceptedRoot(doc, text, "LiveChannelHistory");
   if (!root) return *this;
   for (const XMLElement* e = root->FirstChildElement("LiveRecord"); e; e = e->NextSiblingElement("LiveRecord")) {
     LiveRecord record;
-    LiveString(e, "StartTime", record.start_time);
-    LiveString(e, "EndTime", record.end_time);
-    LiveString(e, "RemoteAddr", record.remote_addr);
+    BucketXml::ReadText(e, "StartTime", record.start_time);
+    BucketXml::ReadText(e, "EndTime", record.end_time);
+    BucketXml::ReadText(e, "RemoteAddr", record.remote_addr);
     records_.push_back(std::move(record));
   }
   parse_done_ = true;
@@ -105,15 +91,15 @@ GetLiveChannelInfoResult::GetLiveChannelInfoResult(const IOStreamPtr& body) { Re
 
 GetLiveChannelInfoResult& GetLiveChannelInfoResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const XMLElement* root = LiveRoot(doc, text, "LiveChannelConfiguration");
+  const XMLElement* root = BucketXml::AcceptedRoot(doc, text, "LiveChannelConfiguration");
   if (!root) return *this;
-  LiveString(root, "Description", description_);
+  BucketXml::ReadText(root, "Description", description_);
   LiveStatus(root, "Status", status_);
   if (const XMLElement* target = root->FirstChildElement("Target")) {
-    LiveString(target, "Type", channel_type_);
+    BucketXml::ReadText(target, "Type", channel_type_);
     LiveUInt64(target, "FragDuration", frag_duration_);
     LiveUInt64(target, "FragCount", frag_count_);
-    LiveString(target, "PlaylistName", playlist_name_);
+    BucketXml::ReadText(target, "PlaylistName", playlist_name_);
   }
   parse_done_ = true;
   return *this;
@@ -124,22 +110,22 @@ GetLiveChannelStatResult::GetLiveChannelStatResult(const IOStreamPtr& body) { Re
 
 GetLiveChannelStatResult& GetLiveChannelStatResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const XMLElement* root = LiveRoot(doc, text, "LiveChannelStat");
+  const XMLElement* root = BucketXml::AcceptedRoot(doc, text, "LiveChannelStat");
   if (!root) return *this;
   LiveStatus(root, "Status", status_);
-  LiveString(root, "ConnectedTime", connected_time_);
-  LiveString(root, "RemoteAddr", remote_addr_);
+  BucketXml::ReadText(root, "ConnectedTime", connected_time_);
+  BucketXml::ReadText(root, "RemoteAddr", remote_addr_);
   if (const XMLElement* video = root->FirstChildElement("Video")) {
     LiveUInt32(video, "Width", width_);
     LiveUInt32(video, "Height", height_);
     LiveUInt64(video, "FrameRate", frame_rate_);
     LiveUInt64(video, "Bandwidth", video_bandwidth_);
-    LiveString(video, "Codec", video_codec_);
+    BucketXml::ReadText(video, "Codec", video_codec_);
   }
   if (const XMLElement* audio = root->FirstChildElement("Audio")) {
     LiveUInt64(audio, "Bandwidth", audio_bandwidth_);
     LiveUInt64(audio, "SampleRate", sample_rate_);
-    LiveString(audio, "Codec", audio_codec_);
+    BucketXml::ReadText(audio, "Codec", audio_codec_);
   }
   parse_done_ = true;
   return *this;
@@ -157,19 +143,19 @@ ListLiveChannelResult::ListLiveChannelResult(const IOStreamPtr& body) { ReadBody
 
 ListLiveChannelResult& ListLiveChannelResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const XMLElement* root = LiveRoot(doc, text, "ListLiveChannelResult");
+  const XMLElement* root = BucketXml::AcceptedRoot(doc, text, "ListLiveChannelResult");
   if (!root) return *this;
-  LiveString(root, "Prefix", prefix_);
-  LiveString(root, "Marker", marker_);
-  LiveString(root, "NextMarker", next_marker_);
+  BucketXml::ReadText(root, "Prefix", prefix_);
+  BucketXml::ReadText(root, "Marker", marker_);
+  BucketXml::ReadText(root, "NextMarker", next_marker_);
   LiveUInt32(root, "MaxKeys", max_keys_);
   LiveFlag(root, "IsTruncated", truncated_);
   for (const XMLElement* e = root->FirstChildElement("LiveChannel"); e; e = e->NextSiblingElement("LiveChannel")) {
     LiveChannelSummary summary;
-    LiveString(e, "Name", summary.name);
-    LiveString(e, "Description", summary.description);
-    LiveString(e, "Status", summary.status);
-    LiveString(e, "LastModified", summary.last_modified);
+    BucketXml::ReadText(e, "Name", summary.name);
+    BucketXml::ReadText(e, "Description", summary.description);
+    BucketXml::ReadText(e, "Status", summary.status);
+    BucketXml::ReadText(e, "LastModified", summary.last_modified);
     summary.publish_url = FirstUrl(e, "PublishUrls");
     summary.play_url = FirstUrl(e, "PlayUrls");
     channels_.push_back(std::move(summary));

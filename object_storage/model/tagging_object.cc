@@ -5,27 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "object_storage/model/bucket_xml.h"
 #include "object_storage/utils.h"
 
 namespace NimbusCloud::YORB {
-
-namespace {
-const char* TagXmlText(const tinyxml2::XMLElement* parent, const char* name) {
-  const tinyxml2::XMLElement* e = parent ? parent->FirstChildElement(name) : nullptr;
-  return e ? e->GetText() : nullptr;
-}
-
-// The document's root when its name begins with `expected`, else null.
-const tinyxml2::XMLElement* TagXmlRoot(tinyxml2::XMLDocument& doc, const std::string& text, const char* expected) {
-  if (doc.Parse(text.c_str(), text.size()) != tinyxml2::XML_SUCCESS) return nullptr;
-  const tinyxml2::XMLElement* root = doc.RootElement();
-  return root && std::strncmp(root->Name(), expected, std::strlen(expected)) == 0 ? root : nullptr;
-}
-
-void TagXmlInt64(const tinyxml2::XMLElement* parent, const char* name, int64_t& field) {
-  if (const char* t = TagXmlText(parent, name)) field = std::strtoll(t, nullptr, 10);
-}
-}  // namespace
 
 std::string Tagging::toQueryParameters() const {
   std::string out;
@@ -56,13 +39,13 @@ int32_t Tagging::Validate() const {
 
 bool ReadTagSet(const std::string& text, TagSet& tags) {
   tinyxml2::XMLDocument doc;
-  const tinyxml2::XMLElement* root = TagXmlRoot(doc, text, "Tagging");
+  const tinyxml2::XMLElement* root = BucketXml::AcceptedRoot(doc, text, "Tagging");
   if (!root) return false;
   const tinyxml2::XMLElement* set = root->FirstChildElement("TagSet");
   for (const tinyxml2::XMLElement* e = set ? set->FirstChildElement("Tag") : nullptr; e;
        e = e->NextSiblingElement("Tag")) {
-    const char* key = TagXmlText(e, "Key");
-    const char* value = TagXmlText(e, "Value");
+    const char* key = BucketXml::ChildText(e, "Key");
+    const char* value = BucketXml::ChildText(e, "Value");
     tags.emplace_back(key ? key : "", value ? value : "");
   }
   return true;
@@ -129,18 +112,18 @@ GetUserQosInfoResult::GetUserQosInfoResult(const IOStreamPtr& body) {
 
 GetUserQosInfoResult& GetUserQosInfoResult::operator=(const std::string& text) {
   tinyxml2::XMLDocument doc;
-  const tinyxml2::XMLElement* root = TagXmlRoot(doc, text, "QoSConfiguration");
+  const tinyxml2::XMLElement* root = BucketXml::AcceptedRoot(doc, text, "QoSConfiguration");
   if (!root) return *this;
-  if (const char* t = TagXmlText(root, "Region")) region_ = t;
-  TagXmlInt64(root, "TotalUploadBandwidth", total_upload_bw_);
-  TagXmlInt64(root, "IntranetUploadBandwidth", intranet_upload_bw_);
-  TagXmlInt64(root, "ExtranetUploadBandwidth", extranet_upload_bw_);
-  TagXmlInt64(root, "TotalDownloadBandwidth", total_download_bw_);
-  TagXmlInt64(root, "IntranetDownloadBandwidth", intranet_download_bw_);
-  TagXmlInt64(root, "ExtranetDownloadBandwidth", extranet_download_bw_);
-  TagXmlInt64(root, "TotalQps", total_qps_);
-  TagXmlInt64(root, "IntranetQps", intranet_qps_);
-  TagXmlInt64(root, "ExtranetQps", extranet_qps_);
+  if (const char* t = BucketXml::ChildText(root, "Region")) region_ = t;
+  BucketXml::ReadInt64(root, "TotalUploadBandwidth", total_upload_bw_);
+  BucketXml::ReadInt64(root, "IntranetUploadBandwidth", intranet_upload_bw_);
+  BucketXml::ReadInt64(root, "ExtranetUploadBandwidth", extranet_upload_bw_);
+  BucketXml::ReadInt64(root, "TotalDownloadBandwidth", total_download_bw_);
+  BucketXml::ReadInt64(root, "IntranetDownloadBandwidth", intranet_download_bw_);
+  BucketXml::ReadInt64(root, "ExtranetDownloadBandwidth", extranet_download_bw_);
+  BucketXml::ReadInt64(root, "TotalQps", total_qps_);
+  BucketXml::ReadInt64(root, "IntranetQps", intranet_qps_);
+  BucketXml::ReadInt64(root, "ExtranetQps", extranet_qps_);
   parse_done_ = true;
   return *this;
 }
