@@ -1,5 +1,7 @@
 package com.vela.rtc.test;
 
+import static com.vela.rtc.test.PeerLines.emit;
+
 import com.vela.rtc.JoinConfig;
 import com.vela.rtc.VelaRtcEngineNative;
 import java.io.BufferedReader;
@@ -23,11 +25,6 @@ public final class CallPeer {
     static final int HEIGHT = 240;
 
     private CallPeer() {}
-
-    static synchronized void emit(String line) {
-        System.out.println(line);
-        System.out.flush();
-    }
 
     /** The audio observer: counts each kind and reports every 25th frame. */
     public static final class Audio {
@@ -117,26 +114,13 @@ public final class CallPeer {
         return n;
     }
 
-    /** The engine listener: the join and the other users. */
-    public static final class Events extends RecordingEngineListener {
-        @Override
-        public void onJoinChannelResult(int result, String channel, String userId, int elapsed) {
-            emit("ev join:" + result);
-        }
-
-        @Override
-        public void onRemoteUserOnLineNotify(String uid, int elapsed) {
-            emit("ev online:" + uid);
-        }
-    }
-
     public static void main(String[] args) throws Exception {
         final String user = args[0];
         Stage.preparePeer(args[4], user, args[3]);
         final long h = VelaRtcEngineNative.create(args[5]);
         final String channel = args[6];
         final int hz = Integer.parseInt(args[8]);
-        VelaRtcEngineNative.setListener(h, new Events());
+        VelaRtcEngineNative.setListener(h, new PeerLines.JoinEvents());
         VelaRtcEngineNative.setVideoEncoderConfiguration(h, WIDTH, HEIGHT, 15, 0, 0, 0, 400);
         emit("setup " + VelaRtcEngineNative.setExternalVideoSource(h, true, 1) + " "
                 + VelaRtcEngineNative.setExternalAudioSource(h, true, RATE, 2) + " "

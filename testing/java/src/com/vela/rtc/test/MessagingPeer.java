@@ -1,5 +1,7 @@
 package com.vela.rtc.test;
 
+import static com.vela.rtc.test.PeerLines.emit;
+
 import com.vela.rtc.JoinConfig;
 import com.vela.rtc.VelaRtcEngineNative;
 import com.vela.rtc.VelaRtmClientImpl;
@@ -18,11 +20,6 @@ import java.nio.charset.StandardCharsets;
  */
 public final class MessagingPeer {
     private MessagingPeer() {}
-
-    static synchronized void emit(String line) {
-        System.out.println(line);
-        System.out.flush();
-    }
 
     static String hex(byte[] data) {
         StringBuilder b = new StringBuilder();
@@ -100,19 +97,6 @@ public final class MessagingPeer {
         }
     }
 
-    /** The engine listener of the peer: the join and the other users. */
-    public static final class EngineListener extends RecordingEngineListener {
-        @Override
-        public void onJoinChannelResult(int result, String channel, String userId, int elapsed) {
-            emit("ev join:" + result);
-        }
-
-        @Override
-        public void onRemoteUserOnLineNotify(String uid, int elapsed) {
-            emit("ev online:" + uid);
-        }
-    }
-
     public static void main(String[] args) throws Exception {
         String user = args[0];
         String url = args[1];
@@ -120,7 +104,7 @@ public final class MessagingPeer {
         Stage.preparePeer(args[4], user, args[3]);
         long h = VelaRtcEngineNative.create(args[5]);
         String channel = args[6];
-        VelaRtcEngineNative.setListener(h, new EngineListener());
+        VelaRtcEngineNative.setListener(h, new PeerLines.JoinEvents());
         VelaRtmClientImpl.nativeSetListener(h, new Listener());
         emit("ready");
         BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
