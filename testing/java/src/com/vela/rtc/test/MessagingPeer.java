@@ -43,11 +43,14 @@ public final class MessagingPeer {
         return out;
     }
 
-    /** The messaging listener of the peer: every event as a line. */
+    /**
+     * The messaging listener of the peer: every event as "ev " and the recording listener's line, but the
+     * session results as "rtm-join|rtm-leave|rtm-close" and messages with their bytes and thread.
+     */
     public static final class Listener extends RecordingRtmListener {
         @Override
-        public void onRtmServerStateChanged(int state, int reason) {
-            emit("ev state:" + state + ":" + reason);
+        protected void add(String line) {
+            emit("ev " + line);
         }
 
         @Override
@@ -63,31 +66,6 @@ public final class MessagingPeer {
         @Override
         public void onCloseSessionResult(String sessionId, int result) {
             emit("ev rtm-close:" + sessionId + ":" + result);
-        }
-
-        @Override
-        public void onRemovedFromSession(String sessionId, int reason) {
-            emit("ev removed:" + sessionId + ":" + reason);
-        }
-
-        @Override
-        public void onSessionCreate(String sessionId) {
-            emit("ev create:" + sessionId);
-        }
-
-        @Override
-        public void onSessionClose(String sessionId) {
-            emit("ev sclose:" + sessionId);
-        }
-
-        @Override
-        public void onSessionRemoteUserJoin(String sessionId, String uid) {
-            emit("ev ujoin:" + sessionId + ":" + uid);
-        }
-
-        @Override
-        public void onSessionRemoteUserLeave(String sessionId, String uid) {
-            emit("ev uleave:" + sessionId + ":" + uid);
         }
 
         @Override

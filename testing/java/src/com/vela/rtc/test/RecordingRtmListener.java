@@ -72,7 +72,8 @@ public class RecordingRtmListener {
         add("msg:" + sessionId + ":" + uid + ":" + flag + ":" + data.length);
     }
 
-    private void add(String line) {
+    /** Keeps one event line; a subclass may send the lines elsewhere instead. */
+    protected void add(String line) {
         synchronized (events) {
             events.add(line);
             events.notifyAll();
