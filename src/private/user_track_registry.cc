@@ -34,6 +34,14 @@ auto FindByStream(Entries& entries, const std::string& stream_id) {
                       [&](const TrackEntry& e) { return e.stream && e.stream->Id() == stream_id; });
 }
 
+// The entry of `track_id` of `kind` in `record`; null without either.
+template <class Record>
+auto FindTrackEntry(Record* record, int32_t track_id, int32_t kind) -> decltype(&record->entries.front()) {
+  if (!record) return nullptr;
+  auto it = FindByTrack(record->entries, track_id, kind);
+  return it == record->entries.end() ? nullptr : &*it;
+}
+
 std::string TextOf(const char* text) { return text ? std::string(text) : std::string(); }
 
 }  // namespace
@@ -185,11 +193,9 @@ void UserTrackRegistry::RemoveTrackByStreamId(const std::string& user_id, const 
 void UserTrackRegistry::SetTrackSessionId(const std::string& user_id, int32_t track_id, int32_t kind,
                                           std::string session_id) {
   std::lock_guard<std::mutex> lock(mutex_);
-  UserTrackRecord* record = FindUser(user_id);
-  if (!record) return;
-  auto it = FindByTrack(record->entries, track_id, kind);
-  if (it == record->entries.end()) return;
-  (IsAudio(kind) ? it->audio_session_id : it->video_session_id) = std::move(session_id);
+  TrackEntry* entry = FindTrackEntry(FindUser(user_id), track_id, kind);
+  if (!entry) return;
+  (IsAudio(kind) ? entry->audio_session_id : entry->video_session_id) = std::move(session_id);
 }
 
 void UserTrackRegistry::SetVideoSessionIdByStreamId(const std::string& user_id, const std::string& stream_id,
@@ -205,31 +211,25 @@ void UserTrackRegistry::SetVideoSessionIdByStreamId(const std::string& user_id, 
 void UserTrackRegistry::SetTrackResolution(const std::string& user_id, int32_t video_track_id,
                                            uint64_t resolution) {
   std::lock_guard<std::mutex> lock(mutex_);
-  UserTrackRecord* record = FindUser(user_id);
-  if (!record) return;
-  auto it = FindByTrack(record->entries, video_track_id, 2);
-  if (it == record->entries.end()) return;
-  it->video_resolution = resolution;
+  TrackEntry* entry = FindTrackEntry(FindUser(user_id), video_track_id, 2);
+  if (!entry) return;
+  entry->video_resolution = resolution;
 }
 
 int UserTrackRegistry::GetTrackResolution(const char* user_id, int32_t video_track_id,
                                           uint64_t* resolution) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const UserTrackRecord* record = FindUser(TextOf(user_id));
-  if (!record) return -1;
-  auto it = FindByTrack(record->entries, video_track_id, 2);
-  if (it == record->entries.end()) return -1;
-  if (resolution) *resolution = it->video_resolution;
+  const TrackEntry* entry = FindTrackEntry(FindUser(TextOf(user_id)), video_track_id, 2);
+  if (!entry) return -1;
+  if (resolution) *resolution = entry->video_resolution;
   return 0;
 }
 
 int UserTrackRegistry::GetTrackSessionId(const char* user_id, int32_t track_id, int32_t kind, char* out) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const UserTrackRecord* record = FindUser(TextOf(user_id));
-  if (!record) return -1;
-  auto it = FindByTrack(record->entries, track_id, kind);
-  if (it == record->entries.end()) return -1;
-  CopyBounded(IsAudio(kind) ? it->audio_session_id : it->video_session_id, out, 31);
+  const TrackEntry* entry = FindTrackEntry(FindUser(TextOf(user_id)), track_id, kind);
+  if (!entry) return -1;
+  CopyBounded(IsAudio(kind) ? entry->audio_session_id : entry->video_session_id, out, 31);
   return 0;
 }
 
@@ -237,11 +237,9 @@ int UserTrackRegistry::GetTrackStreamId(const char* user_id, int32_t track_id, i
   std::shared_ptr<zuv::base::Stream> stream;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const UserTrackRecord* record = FindUser(TextOf(user_id));
-    if (!record) return -1;
-    auto it = FindByTrack(record->entries, track_id, kind);
-    if (it == record->entries.end() || !it->stream) return -1;
-    stream = it->stream;
+    const TrackEntry* entry = FindTrackEntry(FindUser(TextOf(user_id)), track_id, kind);
+    if (!entry || !entry->stream) return -1;
+    stream = entry->stream;
   }
   CopyBounded(stream->Id(), out, 63);
   return 0;
@@ -250,10 +248,8 @@ int UserTrackRegistry::GetTrackStreamId(const char* user_id, int32_t track_id, i
 std::shared_ptr<zuv::base::Stream> UserTrackRegistry::FindTrackStream(const std::string& user_id,
                                                                       int32_t track_id, int32_t kind) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const UserTrackRecord* record = FindRemote(user_id);
-  if (!record) return nullptr;
-  auto it = FindByTrack(record->entries, track_id, kind);
-  return it == record->entries.end() ? nullptr : it->stream;
+  const TrackEntry* entry = FindTrackEntry(FindRemote(user_id), track_id, kind);
+  return entry ? entry->stream : nullptr;
 }
 
 std::string UserTrackRegistry::FindParticipantIdBySsrc(uint32_t ssrc) const {
@@ -272,16 +268,14 @@ int UserTrackRegistry::AddRemoteVideoSink(const char* user_id, int32_t video_tra
   std::shared_ptr<zuv::base::Stream> stream;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    UserTrackRecord* record = FindRemote(TextOf(user_id));
-    if (!record) return -1;
-    auto it = FindByTrack(record->entries, video_track_id, 2);
-    if (it == record->entries.end()) return -1;
-    for (const auto& existing : it->video_sinks) {
+    TrackEntry* entry = FindTrackEntry(FindRemote(TextOf(user_id)), video_track_id, 2);
+    if (!entry) return -1;
+    for (const auto& existing : entry->video_sinks) {
       if (existing->sink() == sink) return 0;
     }
-    stream = it->stream;
+    stream = entry->stream;
     proxy = std::make_shared<VideoSinkProxy>(stream, sink);
-    it->video_sinks.push_back(proxy);
+    entry->video_sinks.push_back(proxy);
   }
   if (stream) stream->AddVideoSink(proxy->frame_sink());
   return 0;
@@ -290,15 +284,13 @@ int UserTrackRegistry::AddRemoteVideoSink(const char* user_id, int32_t video_tra
 int UserTrackRegistry::RemoveRemoteVideoSink(const char* user_id, int32_t video_track_id, VideoSink* sink) {
   std::shared_ptr<VideoSinkProxy> gone;  // its detach from the stream runs after the unlock
   std::lock_guard<std::mutex> lock(mutex_);
-  UserTrackRecord* record = FindRemote(TextOf(user_id));
-  if (!record) return 0;
-  auto it = FindByTrack(record->entries, video_track_id, 2);
-  if (it == record->entries.end()) return 0;
-  auto found = std::find_if(it->video_sinks.begin(), it->video_sinks.end(),
+  TrackEntry* entry = FindTrackEntry(FindRemote(TextOf(user_id)), video_track_id, 2);
+  if (!entry) return 0;
+  auto found = std::find_if(entry->video_sinks.begin(), entry->video_sinks.end(),
                             [&](const std::shared_ptr<VideoSinkProxy>& p) { return p->sink() == sink; });
-  if (found == it->video_sinks.end()) return 0;
+  if (found == entry->video_sinks.end()) return 0;
   gone = std::move(*found);
-  it->video_sinks.erase(found);
+  entry->video_sinks.erase(found);
   return 0;
 }
 
