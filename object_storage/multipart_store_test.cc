@@ -2,7 +2,6 @@
 // object store, which checks each request's signature and keeps the parts,
 // their order and their CRC-64.
 #include <gtest/gtest.h>
-#include <lzma.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -33,8 +32,6 @@ std::string Random(size_t n, uint64_t seed) {
   for (char& c : s) c = static_cast<char>(rng());
   return s;
 }
-
-uint64_t Crc(const std::string& s) { return lzma_crc64(reinterpret_cast<const uint8_t*>(s.data()), s.size(), 0); }
 
 class MultipartStoreTest : public StoreSuiteTest {
  protected:
@@ -78,7 +75,7 @@ TEST_F(MultipartStoreTest, UploadListPagedAndCompleteGiveTheStoresObject) {
     whole += parts.back();
     const auto put = Part(key, id, i, parts.back());
     ASSERT_TRUE(put.isSuccess()) << put.error().Code() << " " << put.error().Message();
-    EXPECT_EQ(put.result().CRC64(), Crc(parts.back()));
+    EXPECT_EQ(put.result().CRC64(), LzmaCrc(parts.back()));
     const auto uploads = store_->Uploads(kStoreBucket);
     ASSERT_EQ(uploads.size(), 1u);
     ASSERT_EQ(uploads[0].parts.size(), static_cast<size_t>(i));
@@ -107,7 +104,7 @@ TEST_F(MultipartStoreTest, UploadListPagedAndCompleteGiveTheStoresObject) {
   for (size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(listed[i].PartNumber(), static_cast<int32_t>(i + 1));
     EXPECT_EQ(listed[i].Size(), static_cast<int64_t>(parts[i].size()));
-    EXPECT_EQ(listed[i].CRC64(), Crc(parts[i]));
+    EXPECT_EQ(listed[i].CRC64(), LzmaCrc(parts[i]));
   }
   const auto list_requests = Ops("list-parts");
   ASSERT_EQ(list_requests.size(), 3u);
@@ -121,9 +118,9 @@ TEST_F(MultipartStoreTest, UploadListPagedAndCompleteGiveTheStoresObject) {
   const auto stored = store_->Object(kStoreBucket, key, true);
   ASSERT_TRUE(stored.has_value());
   EXPECT_TRUE(stored->data == whole);
-  EXPECT_EQ(stored->crc64, Crc(whole));
-  EXPECT_EQ(done.result().CRC64(), Crc(whole));
-  EXPECT_EQ(CombinedPartCrc64(listed), Crc(whole)) << "the listed parts combine to the object's CRC-64";
+  EXPECT_EQ(stored->crc64, LzmaCrc(whole));
+  EXPECT_EQ(done.result().CRC64(), LzmaCrc(whole));
+  EXPECT_EQ(CombinedPartCrc64(listed), LzmaCrc(whole)) << "the listed parts combine to the object's CRC-64";
   EXPECT_EQ(TrimQuotes(done.result().ETag().c_str()), stored->etag);
   EXPECT_EQ(done.result().Key(), key);
   EXPECT_EQ(stored->Header("Content-Type"), "application/x-vela");
@@ -272,7 +269,7 @@ TEST_F(MultipartStoreTest, PartCopyByRangeAndSourceConditions) {
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_EQ(uploads[0].parts.size(), 3u);
   EXPECT_EQ(uploads[0].parts[0].size, 100000);
-  EXPECT_EQ(uploads[0].parts[0].crc64, Crc(source.substr(0, 100000)));
+  EXPECT_EQ(uploads[0].parts[0].crc64, LzmaCrc(source.substr(0, 100000)));
   EXPECT_EQ(one.result().ETag(), uploads[0].parts[0].etag);
   EXPECT_FALSE(one.result().LastModified().empty());
   EXPECT_EQ(uploads[0].parts[2].size, 1) << "an end of 0 is a one-byte range";
@@ -309,12 +306,12 @@ TEST_F(MultipartStoreTest, PartLengthBoundsTheBytesSentFromTheReadPosition) {
   const auto put = client_->UploadPart(request);
   ASSERT_TRUE(put.isSuccess()) << put.error().Code() << " " << put.error().Message();
   const std::string sent = data.substr(1000, 50000);
-  EXPECT_EQ(put.result().CRC64(), Crc(sent));
+  EXPECT_EQ(put.result().CRC64(), LzmaCrc(sent));
   const auto uploads = store_->Uploads(kStoreBucket);
   ASSERT_EQ(uploads.size(), 1u);
   ASSERT_EQ(uploads[0].parts.size(), 1u);
   EXPECT_EQ(uploads[0].parts[0].size, 50000);
-  EXPECT_EQ(uploads[0].parts[0].crc64, Crc(sent));
+  EXPECT_EQ(uploads[0].parts[0].crc64, LzmaCrc(sent));
   ASSERT_TRUE(client_->AbortMultipartUpload(AbortMultipartUploadRequest(kStoreBucket, key, id)).isSuccess());
 }
 
@@ -331,7 +328,7 @@ TEST_F(MultipartStoreTest, PartFaults) {
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_EQ(sends[0].body_bytes, 300000);
   EXPECT_EQ(sends[1].body_bytes, static_cast<int64_t>(data.size()));
-  EXPECT_EQ(store_->Uploads(kStoreBucket)[0].parts[0].crc64, Crc(data));
+  EXPECT_EQ(store_->Uploads(kStoreBucket)[0].parts[0].crc64, LzmaCrc(data));
 
   // Four failures spend the retries.
   store_->ClearRequests();
@@ -371,7 +368,7 @@ TEST_F(MultipartStoreTest, CompletedThenDroppedAnswer) {
   EXPECT_EQ(done.error().Code(), "NoSuchUpload");
   const auto head = client_->HeadObject(kStoreBucket, key);
   ASSERT_TRUE(head.isSuccess());
-  EXPECT_EQ(head.result().CRC64(), CombinedPartCrc64({ListedPart(1, 50000, Crc(data), "")}));
+  EXPECT_EQ(head.result().CRC64(), CombinedPartCrc64({ListedPart(1, 50000, LzmaCrc(data), "")}));
 }
 
 TEST_F(MultipartStoreTest, AsynchronousPartsAndPutsRunConcurrentlyThroughTheStore) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 
+#include <cstdint>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,6 +16,12 @@
 #include "testing/object_store/object_store_fixture.h"
 
 namespace NimbusCloud::YORB {
+
+// The CRC-64 of `s` as liblzma computes it: a reference apart from the
+// client's own.
+inline uint64_t LzmaCrc(const std::string& s) {
+  return lzma_crc64(reinterpret_cast<const uint8_t*>(s.data()), s.size(), 0);
+}
 
 // A request body (or a buffer for an answer) holding `text`, readable and
 // writable.

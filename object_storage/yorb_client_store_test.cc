@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -54,10 +53,6 @@ std::string RandomData(size_t n, uint64_t seed) {
     std::memcpy(&s[i], &v, 8);
   }
   return s;
-}
-
-uint64_t LzmaCrc(const std::string& s) {
-  return lzma_crc64(reinterpret_cast<const uint8_t*>(s.data()), s.size(), 0);
 }
 
 std::string FileText(const std::string& path) {

@@ -108,7 +108,7 @@ TEST_F(ResumableKillTest, UploadResumesWithoutSendingAStoredPartAgain) {
   EXPECT_EQ(sent.size() + stored.size(), static_cast<size_t>(kParts));
   const auto object = store_->Object(kBucket, "kill/up");
   ASSERT_TRUE(object.has_value());
-  EXPECT_EQ(object->crc64, lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
+  EXPECT_EQ(object->crc64, LzmaCrc(data));
   EXPECT_TRUE(CheckpointFiles().empty());
 }
 
@@ -163,7 +163,7 @@ TEST_F(ResumableKillTest, CopyResumesCopyingEachPartOnce) {
   EXPECT_EQ(copies, once);
   const auto object = store_->Object(kBucket, "kill/dst");
   ASSERT_TRUE(object.has_value());
-  EXPECT_EQ(object->crc64, lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
+  EXPECT_EQ(object->crc64, LzmaCrc(data));
 }
 
 TEST_F(ResumableKillTest, AKillDuringACheckpointWriteLeavesAWholeRecord) {

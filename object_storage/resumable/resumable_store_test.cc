@@ -29,7 +29,7 @@ TEST_F(ResumableStoreTest, DownloadInPartsEqualsTheObject) {
   EXPECT_EQ(meta.ContentLength(), static_cast<int64_t>(data.size()));
   EXPECT_FALSE(meta.hasHeader("Content-Range"));
   EXPECT_FALSE(meta.hasHeader("x-yorb-hash-crc64ecma-by-client"));
-  EXPECT_EQ(meta.CRC64(), lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
+  EXPECT_EQ(meta.CRC64(), LzmaCrc(data));
   const auto gets = PartGets();
   ASSERT_EQ(gets.size(), 11u);
   const auto stored = store_->Object(kBucket, "dl/whole");
@@ -421,7 +421,7 @@ class ResumableUploadTest : public ResumableStoreTest {
   void ExpectStored(const std::string& key, const std::string& data) {
     const auto object = store_->Object(kBucket, key, true);
     ASSERT_TRUE(object.has_value());
-    EXPECT_EQ(object->crc64, lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
+    EXPECT_EQ(object->crc64, LzmaCrc(data));
     EXPECT_TRUE(object->data == data);
   }
 };
@@ -436,7 +436,7 @@ TEST_F(ResumableUploadTest, UploadInPartsMatchesTheFile) {
   const auto outcome = Client()->ResumableUploadObject(request);
   ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
   ExpectStored("up/whole", data);
-  EXPECT_EQ(outcome.result().CRC64(), lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
+  EXPECT_EQ(outcome.result().CRC64(), LzmaCrc(data));
   EXPECT_EQ(progress.sum, data.size());
   EXPECT_EQ(progress.last, static_cast<int64_t>(data.size()));
   EXPECT_TRUE(progress.rising && progress.within);
@@ -682,7 +682,7 @@ TEST_F(ResumableUploadTest, ACompleteWhoseAnswerIsLostSucceedsAfterTheTargetChec
   const auto outcome = Client()->ResumableUploadObject(Upload("up/lost", file));
   ASSERT_TRUE(outcome.isSuccess()) << outcome.error().Code() << " " << outcome.error().Message();
   ExpectStored("up/lost", data);
-  EXPECT_EQ(outcome.result().CRC64(), lzma_crc64(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 0));
+  EXPECT_EQ(outcome.result().CRC64(), LzmaCrc(data));
   EXPECT_GE(Count("complete"), 1);
   EXPECT_TRUE(CheckpointFiles().empty());
 }
