@@ -1,13 +1,13 @@
 #include "media_engine/turn/turn_manager.h"
 
 #include <algorithm>
-#include <chrono>
 #include <sstream>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/message_thread.h"
 #include "rtc_base/checks.h"
+#include "rtc_base/time_utils.h"
 
 namespace vela::media {
 
@@ -19,10 +19,8 @@ struct TurnManager::Shared {
 
 namespace {
 
-int64_t SystemMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// Unix milliseconds from the injected clock, else the system clock.
+int64_t UnixMs(const std::function<int64_t()>& clock_ms) { return clock_ms ? clock_ms() : rtc::TimeUTCMillis(); }
 
 }  // namespace
 
@@ -109,7 +107,7 @@ void TurnManager::SendTurnRequests() {
 
   TurnRequestBatch batch;
   batch.ips = std::move(unique);
-  batch.ts = (options_.clock_ms ? options_.clock_ms() : SystemMillis()) + time_offset_ms_;
+  batch.ts = UnixMs(options_.clock_ms) + time_offset_ms_;
   batch.url = select.url;
   batch.body = BuildTurnRequestBody(batch.ts, fields);
   batch.authorization = SignTurnTimestamp(select.privateKey, batch.ts);
@@ -182,7 +180,7 @@ void TurnManager::OnTurnResponse(const TurnResponse& r) {
 }
 
 void TurnManager::SyncTimestamp(int64_t server_ms) {
-  time_offset_ms_ = server_ms - (options_.clock_ms ? options_.clock_ms() : SystemMillis());
+  time_offset_ms_ = server_ms - UnixMs(options_.clock_ms);
   VELA_LOG(INFO) << this << ": Sync timestamp, offset: " << time_offset_ms_;
 }
 
