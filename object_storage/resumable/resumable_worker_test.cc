@@ -255,12 +255,12 @@ TEST(ResumableRecord, UnusableTextsAreRefusedNotTrusted) {
   u.size = 1000;
   u.partSize = 102400;
   const std::string good = UploadRecordText(u, true);
-  auto with = [&](const std::string& from, const std::string& to) {
-    std::string t = good;
-    const size_t at = t.find(from);
+  // `text` with its first `from` made `to`.
+  auto with = [](std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) t.replace(at, from.size(), to);
-    return t;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
   };
   struct Case {
     const char* name;
@@ -270,14 +270,14 @@ TEST(ResumableRecord, UnusableTextsAreRefusedNotTrusted) {
       {"truncated", good.substr(0, good.size() / 2)},
       {"empty", ""},
       {"not an object", "[1,2]"},
-      {"size as text", with("\"size\" : 1000", "\"size\" : \"x\"")},
-      {"negative size", with("\"size\" : 1000", "\"size\" : -1")},
-      {"size too large", with("\"size\" : 1000", "\"size\" : 18446744073709551616")},
-      {"fractional size", with("\"size\" : 1000", "\"size\" : 1000.5")},
-      {"boolean size", with("\"size\" : 1000", "\"size\" : true")},
-      {"part size 0", with("\"partSize\" : 102400", "\"partSize\" : 0")},
-      {"upload id an array", with("\"uploadID\" : \"U\"", "\"uploadID\" : [\"U\"]")},
-      {"key an object", with("\"key\" : \"\"", "\"key\" : {}")},
+      {"size as text", with(good, "\"size\" : 1000", "\"size\" : \"x\"")},
+      {"negative size", with(good, "\"size\" : 1000", "\"size\" : -1")},
+      {"size too large", with(good, "\"size\" : 1000", "\"size\" : 18446744073709551616")},
+      {"fractional size", with(good, "\"size\" : 1000", "\"size\" : 1000.5")},
+      {"boolean size", with(good, "\"size\" : 1000", "\"size\" : true")},
+      {"part size 0", with(good, "\"partSize\" : 102400", "\"partSize\" : 0")},
+      {"upload id an array", with(good, "\"uploadID\" : \"U\"", "\"uploadID\" : [\"U\"]")},
+      {"key an object", with(good, "\"key\" : \"\"", "\"key\" : {}")},
   };
   for (const Case& c : cases) {
     UploadRecord r;
@@ -292,13 +292,6 @@ TEST(ResumableRecord, UnusableTextsAreRefusedNotTrusted) {
   d.partSize = 102400;
   d.parts = {{1, 0, 1000, 5}};
   const std::string dgood = DownloadRecordText(d, true);
-  auto dwith = [&](const std::string& from, const std::string& to) {
-    std::string t = dgood;
-    const size_t at = t.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) t.replace(at, from.size(), to);
-    return t;
-  };
   struct DCase {
     const char* name;
     std::string text;
@@ -306,12 +299,12 @@ TEST(ResumableRecord, UnusableTextsAreRefusedNotTrusted) {
   };
   const DCase dcases[] = {
       {"truncated", dgood.substr(0, dgood.size() - 3), 101041},
-      {"parts an object", dwith("\"parts\" : \n\t[", "\"parts\" : {\"a\":[") + "", 101041},
-      {"part number as text", dwith("\"partNumber\" : 1", "\"partNumber\" : \"1\""), 101041},
-      {"part number beyond 32 bits", dwith("\"partNumber\" : 1", "\"partNumber\" : 4294967297"), 101041},
-      {"crc negative", dwith("\"crc64\" : 5", "\"crc64\" : -5"), 101041},
-      {"only a range start", dwith("\"partSize\" : 102400", "\"partSize\" : 102400, \"rangeStart\" : 0"), 101042},
-      {"only a range end", dwith("\"partSize\" : 102400", "\"partSize\" : 102400, \"rangeEnd\" : -1"), 101042},
+      {"parts an object", with(dgood, "\"parts\" : \n\t[", "\"parts\" : {\"a\":[") + "", 101041},
+      {"part number as text", with(dgood, "\"partNumber\" : 1", "\"partNumber\" : \"1\""), 101041},
+      {"part number beyond 32 bits", with(dgood, "\"partNumber\" : 1", "\"partNumber\" : 4294967297"), 101041},
+      {"crc negative", with(dgood, "\"crc64\" : 5", "\"crc64\" : -5"), 101041},
+      {"only a range start", with(dgood, "\"partSize\" : 102400", "\"partSize\" : 102400, \"rangeStart\" : 0"), 101042},
+      {"only a range end", with(dgood, "\"partSize\" : 102400", "\"partSize\" : 102400, \"rangeEnd\" : -1"), 101042},
   };
   for (const DCase& c : dcases) {
     DownloadRecord r;
