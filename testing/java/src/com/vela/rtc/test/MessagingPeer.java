@@ -8,6 +8,7 @@ import com.vela.rtc.VelaRtmClientImpl;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.nio.charset.StandardCharsets;
+import java.util.HexFormat;
 
 /**
  * One engine in a JVM of its own on the messaging stage, driven by lines on standard input and reporting on
@@ -22,25 +23,14 @@ public final class MessagingPeer {
     private MessagingPeer() {}
 
     static String hex(byte[] data) {
-        StringBuilder b = new StringBuilder();
-        for (byte x : data) {
-            b.append(String.format("%02x", x & 0xff));
-        }
-        return b.toString();
+        return HexFormat.of().formatHex(data);
     }
 
     static byte[] bytes(String hex) {
         if (hex.equals("null")) {
             return null;
         }
-        if (hex.equals("-")) {
-            return new byte[0];
-        }
-        byte[] out = new byte[hex.length() / 2];
-        for (int i = 0; i < out.length; i++) {
-            out[i] = (byte) Integer.parseInt(hex.substring(2 * i, 2 * i + 2), 16);
-        }
-        return out;
+        return hex.equals("-") ? new byte[0] : HexFormat.of().parseHex(hex);
     }
 
     /**
