@@ -87,7 +87,7 @@ void UploadPartCopyResult::Parse(const std::string& text) {
   const tinyxml2::XMLElement* root = x::Root(doc, "CopyPartResult");
   if (!root) return;
   x::ReadText(root, "LastModified", last_modified_);
-  if (const char* t = x::Text(root, "ETag")) etag_ = TrimQuotes(t);
+  if (const char* t = x::ChildText(root, "ETag")) etag_ = TrimQuotes(t);
   parse_done_ = true;
 }
 

@@ -59,17 +59,17 @@ void ListPartsResult::Parse(const std::string& text) {
     x::ReadText(root, "Bucket", bucket_);
     x::ReadKey(root, "Key", decode, key_);
     x::ReadText(root, "UploadId", upload_id_);
-    x::ReadU32(root, "PartNumberMarker", part_number_marker_);
-    x::ReadU32(root, "NextPartNumberMarker", next_part_number_marker_);
-    x::ReadU32(root, "MaxParts", max_parts_);
+    x::ReadUInt32(root, "PartNumberMarker", part_number_marker_);
+    x::ReadUInt32(root, "NextPartNumberMarker", next_part_number_marker_);
+    x::ReadUInt32(root, "MaxParts", max_parts_);
     x::ReadBool(root, "IsTruncated", is_truncated_);
     for (const tinyxml2::XMLElement* e = root->FirstChildElement("Part"); e; e = e->NextSiblingElement("Part")) {
       ListedPart part;
-      if (const char* t = x::Text(e, "PartNumber")) part.setPartNumber(static_cast<int32_t>(std::strtol(t, nullptr, 10)));
-      if (const char* t = x::Text(e, "Size")) part.setSize(static_cast<int64_t>(std::strtoll(t, nullptr, 10)));
-      if (const char* t = x::Text(e, "HashCrc64ecma")) part.setCRC64(std::strtoull(t, nullptr, 10));
-      if (const char* t = x::Text(e, "LastModified")) part.setLastModified(t);
-      if (const char* t = x::Text(e, "ETag")) part.setETag(TrimQuotes(t));
+      if (const char* t = x::ChildText(e, "PartNumber")) part.setPartNumber(static_cast<int32_t>(std::strtol(t, nullptr, 10)));
+      if (const char* t = x::ChildText(e, "Size")) part.setSize(static_cast<int64_t>(std::strtoll(t, nullptr, 10)));
+      if (const char* t = x::ChildText(e, "HashCrc64ecma")) part.setCRC64(std::strtoull(t, nullptr, 10));
+      if (const char* t = x::ChildText(e, "LastModified")) part.setLastModified(t);
+      if (const char* t = x::ChildText(e, "ETag")) part.setETag(TrimQuotes(t));
       part_list_.push_back(std::move(part));
     }
   }
@@ -96,17 +96,17 @@ void ListMultipartUploadsResult::Parse(const std::string& text) {
   x::ReadText(root, "UploadIdMarker", upload_id_marker_);
   x::ReadKey(root, "NextKeyMarker", decode, next_key_marker_);
   x::ReadText(root, "NextUploadIdMarker", next_upload_id_marker_);
-  x::ReadU32(root, "MaxUploads", max_uploads_);
+  x::ReadUInt32(root, "MaxUploads", max_uploads_);
   for (const tinyxml2::XMLElement* e = root->FirstChildElement("CommonPrefixes"); e;
        e = e->NextSiblingElement("CommonPrefixes")) {
-    if (const char* t = x::Text(e, "Prefix")) common_prefixes_.push_back(decode ? UrlDecode(t) : std::string(t));
+    if (const char* t = x::ChildText(e, "Prefix")) common_prefixes_.push_back(decode ? UrlDecode(t) : std::string(t));
   }
   x::ReadBool(root, "IsTruncated", is_truncated_);
   for (const tinyxml2::XMLElement* e = root->FirstChildElement("Upload"); e; e = e->NextSiblingElement("Upload")) {
     ListedUpload upload;
-    if (const char* t = x::Text(e, "Key")) upload.setKey(decode ? UrlDecode(t) : std::string(t));
-    if (const char* t = x::Text(e, "UploadId")) upload.setUploadId(t);
-    if (const char* t = x::Text(e, "Initiated")) upload.setInitiated(t);
+    if (const char* t = x::ChildText(e, "Key")) upload.setKey(decode ? UrlDecode(t) : std::string(t));
+    if (const char* t = x::ChildText(e, "UploadId")) upload.setUploadId(t);
+    if (const char* t = x::ChildText(e, "Initiated")) upload.setInitiated(t);
     uploads_.push_back(std::move(upload));
   }
   parse_done_ = true;
