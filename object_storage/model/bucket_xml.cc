@@ -33,6 +33,10 @@ const char* ChildText(const tinyxml2::XMLElement* parent, const char* name) {
   return e ? e->GetText() : nullptr;
 }
 
+bool DecodesKeys(const std::string& encodingType) {
+  return ToLower(encodingType.c_str()).compare(0, 3, "url") == 0;
+}
+
 bool ReadText(const tinyxml2::XMLElement* parent, const char* name, std::string& out) {
   const char* text = ChildText(parent, name);
   if (!text) return false;

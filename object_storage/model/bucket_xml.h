@@ -39,6 +39,9 @@ bool NameBegins(const char* name, const char* prefix);
 // or has no text.
 const char* ChildText(const tinyxml2::XMLElement* parent, const char* name);
 
+// Keys are percent-decoded when the encoding type, lower-cased, begins "url".
+bool DecodesKeys(const std::string& encodingType);
+
 // Each reader leaves `out` unchanged and answers false when there is no text.
 bool ReadText(const tinyxml2::XMLElement* parent, const char* name, std::string& out);
 bool ReadInt64(const tinyxml2::XMLElement* parent, const char* name, int64_t& out);

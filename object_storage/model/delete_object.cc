@@ -19,7 +19,7 @@ bool ReadDeleteResult(const std::string& text, Visit visit) {
   const tinyxml2::XMLElement* root = doc.RootElement();
   if (!root || std::strncmp(root->Name(), "DeleteResult", 12) != 0) return true;
   bool decode = false;
-  if (const char* enc = BucketXml::ChildText(root, "EncodingType")) decode = ToLower(enc).compare(0, 3, "url") == 0;
+  if (const char* enc = BucketXml::ChildText(root, "EncodingType")) decode = BucketXml::DecodesKeys(enc);
   for (const tinyxml2::XMLElement* e = root->FirstChildElement("Deleted"); e; e = e->NextSiblingElement("Deleted"))
     visit(e, decode);
   return true;

@@ -69,7 +69,7 @@ class ListingReader {
   // Reads "EncodingType" and tells whether keys are to be decoded.
   bool ReadEncoding(std::string& encoding) {
     BucketXml::ReadText(root_, "EncodingType", encoding);
-    url_ = ToLower(encoding.c_str()).compare(0, 3, "url") == 0;
+    url_ = BucketXml::DecodesKeys(encoding);
     return url_;
   }
   std::string Key(const char* text) const { return url_ ? UrlDecode(text) : std::string(text); }

@@ -17,6 +17,7 @@
 namespace NimbusCloud::YORB::multipart_xml {
 
 using BucketXml::ChildText;
+using BucketXml::DecodesKeys;
 using BucketXml::ReadText;
 using BucketXml::ReadUInt32;
 using BucketXml::Root;
@@ -38,11 +39,6 @@ inline bool BoolValue(const char* text) {
 
 inline void ReadBool(const tinyxml2::XMLElement* parent, const char* name, bool& out) {
   if (const char* t = ChildText(parent, name)) out = BoolValue(t);
-}
-
-// Keys are percent-decoded when the encoding type, lower-cased, begins "url".
-inline bool DecodesKeys(const std::string& encodingType) {
-  return ToLower(encodingType.c_str()).compare(0, 3, "url") == 0;
 }
 
 }  // namespace NimbusCloud::YORB::multipart_xml
