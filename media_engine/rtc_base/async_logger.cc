@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "media_engine/rtc_base/log_line_queue.h"
 #include "media_engine/rtc_base/log_repeat_limiter.h"
 #include "rtc_base/platform_thread_types.h"
 
@@ -24,14 +25,11 @@ namespace vela::base {
 
 namespace {
 
-// One finished line on its way to the sinks. |target| names the registration
-// the line came through; 0 sends it to every sink whose level it reaches.
-struct Entry {
-  uint64_t target = 0;
-  int severity = rtc::LS_INFO;
-  bool raw = false;
-  std::string text;
-};
+using Entry = LogLineEntry;
+
+// The writer gives room back to the bounded queue every this many written
+// lines, not only at the end of a batch.
+constexpr size_t kReleaseEvery = 256;
 
 class Core;
 Core& GetCore();
@@ -207,11 +205,13 @@ class Core {
     if (async_enabled_.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lock(queue_mutex_);
       if (!torn_down_ && running_) {
-        // The writer waits only on an empty queue.
+        // The writer waits only on an empty queue. A line past the bound is
+        // dropped (and counted), never written synchronously: that would
+        // block this thread on the stalled sink the bound protects it from.
         const bool was_empty = queue_.empty();
-        queue_.push_back(std::move(entry));
+        const bool queued = queue_.Push(std::move(entry));
         lock.unlock();
-        if (was_empty) cv_.notify_one();
+        if (queued && was_empty) cv_.notify_one();
         return;
       }
       // No writer to take it: this and later lines go out synchronously.
@@ -243,6 +243,7 @@ class Core {
       if (stop_ && !torn_down_) {
         stop_ = false;
         running_ = true;
+        queue_.ResetPeaks();
         InstallExitHandler();
         lock.unlock();
         std::thread writer([this] { Run(); });
@@ -276,11 +277,9 @@ class Core {
       // Lines that found the writer running before it ended are written here.
       std::lock_guard<std::mutex> lock(queue_mutex_);
       running_ = false;
-      while (!queue_.empty()) {
-        Entry entry = std::move(queue_.front());
-        queue_.pop_front();
-        Deliver(entry);
-      }
+      for (const Entry& entry : queue_.lines()) Deliver(entry);
+      queue_.Clear();
+      if (const size_t dropped = queue_.TakeDropped()) Deliver(DropReport(dropped));
     }
     RTC_LOG(LS_INFO) << "AsyncLog stop done";
   }
@@ -291,17 +290,38 @@ class Core {
     return running_;
   }
 
+  AsyncLogger::QueueState queue_state() {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return {queue_.held_lines(), queue_.held_bytes(), queue_.peak_lines(), queue_.peak_bytes(),
+            queue_.dropped()};
+  }
+
  private:
   std::vector<Registration>::iterator FindLocked(rtc::LogSink* sink) {
     return std::find_if(sinks_.begin(), sinks_.end(),
                         [sink](const Registration& r) { return r.sink == sink; });
   }
 
-  void DeliverStatusLine(const char* text) {
+  static Entry StatusLine(int severity, const std::string& text) {
     Entry entry;
-    entry.severity = rtc::LS_INFO;
-    entry.text = TimestampText() + "[" + std::to_string(rtc::CurrentThreadId()) + "] [I] " + text + "\n";
-    Deliver(entry);
+    entry.severity = severity;
+    entry.text = TimestampText() + "[" + std::to_string(rtc::CurrentThreadId()) + "] [" +
+                 EngineLog::SeverityLetter(severity) + "] " + text + "\n";
+    return entry;
+  }
+
+  void DeliverStatusLine(const char* text) { Deliver(StatusLine(rtc::LS_INFO, text)); }
+
+  static Entry DropReport(size_t dropped) {
+    return StatusLine(rtc::LS_WARNING, "AsyncLogger dropped " + std::to_string(dropped) + " lines");
+  }
+
+  // Lines written give room back; lines dropped while there was none are
+  // reported at once, in queue order: after every line kept before them and
+  // before any line queued from now on. Queue mutex held.
+  void ReleaseLocked(size_t lines, size_t bytes) {
+    queue_.Release(lines, bytes);
+    if (const size_t dropped = queue_.TakeDropped()) queue_.PushUnbounded(DropReport(dropped));
   }
 
   void Run() {
@@ -309,11 +329,24 @@ class Core {
     DeliverStatusLine("AsyncLogger thread started");
     std::unique_lock<std::mutex> lock(queue_mutex_);
     while (!stop_) {
-      std::deque<Entry> taken;
-      taken.swap(queue_);
+      std::deque<Entry> taken = queue_.TakeAll();
       lock.unlock();
-      for (const Entry& entry : taken) Deliver(entry);
+      size_t lines = 0;
+      size_t bytes = 0;
+      for (const Entry& entry : taken) {
+        Deliver(entry);
+        ++lines;
+        bytes += entry.text.size();
+        if (lines == kReleaseEvery) {
+          lock.lock();
+          ReleaseLocked(lines, bytes);
+          lock.unlock();
+          lines = 0;
+          bytes = 0;
+        }
+      }
       lock.lock();
+      ReleaseLocked(lines, bytes);
       cv_.wait_for(lock, std::chrono::seconds(3), [this] { return stop_ || !queue_.empty(); });
     }
     lock.unlock();
@@ -341,7 +374,7 @@ class Core {
     if (writer.joinable()) writer.join();
     std::lock_guard<std::mutex> lock(queue_mutex_);
     running_ = false;
-    queue_.clear();
+    queue_.Clear();
   }
 
   std::mutex config_mutex_;             // serialises adding and removing sinks
@@ -353,7 +386,7 @@ class Core {
   std::atomic<bool> async_enabled_{false};
   std::mutex queue_mutex_;              // queue, stop_, running_, writer_
   std::condition_variable cv_;
-  std::deque<Entry> queue_;
+  LogLineQueue queue_;
   bool stop_ = true;
   bool running_ = false;
   bool torn_down_ = false;
@@ -501,5 +534,6 @@ void AsyncLogger::Start(bool enable) { GetCore().Start(enable); }
 void AsyncLogger::Stop() { GetCore().Stop(); }
 bool AsyncLogger::enabled() { return GetCore().async_enabled(); }
 bool AsyncLogger::running() { return GetCore().writer_running(); }
+AsyncLogger::QueueState AsyncLogger::queue_state() { return GetCore().queue_state(); }
 
 }  // namespace vela::base

@@ -73,6 +73,11 @@ class EngineLog {
 // thread; Stop() turns queuing off, ends the thread and writes what is still
 // queued on the calling thread. At process exit a running writer is ended and
 // its queue dropped.
+//
+// The queue holds at most 10 000 lines and 8 MiB of text, counting the batch
+// the writer is writing. Lines beyond that are dropped and counted; once the
+// writer makes room it writes one warning "AsyncLogger dropped N lines" in
+// their place (Stop writes it too, after the queue).
 class AsyncLogger {
  public:
   static void Start(bool enable);
@@ -81,6 +86,15 @@ class AsyncLogger {
   static bool enabled();
   // The writer thread runs.
   static bool running();
+
+  struct QueueState {
+    size_t held_lines;   // queued or being written
+    size_t held_bytes;
+    size_t peak_lines;   // the most held since the last Start
+    size_t peak_bytes;
+    size_t dropped;      // dropped and not yet reported
+  };
+  static QueueState queue_state();
 };
 
 }  // namespace vela::base
