@@ -2,4 +2,8 @@
 
 int (*vela_video_request_key_frame)(uint32_t ssrc) = 0;
 int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia) = 0;
+int (*vela_turn_relay_servers)(void*, const char*, void*) = 0;
+void (*vela_turn_relays_changed)(void*, const char*) = 0;
+void (*vela_turn_server_shutdown)(const char*) = 0;
 void (*vela_audio_packet_sent)(uint32_t, int, const struct VelaAudioSendCounters*, int, int) = 0;
+void (*vela_goog_cc_feedback_estimates)(const void*, int64_t, int64_t) = 0;

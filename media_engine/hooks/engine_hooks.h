@@ -24,6 +24,29 @@ extern int (*vela_video_request_key_frame)(uint32_t ssrc);
 // Any thread; the channel calls it on the engine's worker thread.
 extern int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia);
 
+// Filled by the TURN network managers (media_engine/turn) while the library
+// loads; asked by the port allocator (0020) for the relay list of the network
+// of local address `ip` (its best IP's text) of `network_manager` (the
+// allocator's rtc::NetworkManager*). -1: that manager does not manage TURN
+// servers per address (the allocator's own list applies); 0: it has none for
+// `ip` yet (it has asked for them: no relay ports now); 1: the list, copied
+// into `servers` (a std::vector<cricket::RelayServerConfig>*). A null
+// `servers` only asks whether the manager manages them (-1 or 0) and asks
+// nothing. Network thread.
+extern int (*vela_turn_relay_servers)(void* network_manager, const char* ip, void* servers);
+
+// Filled by the port allocator (0020) once it made its first sequence; called
+// by the TURN network managers after the relay list of `ip` changed, on the
+// network thread of `network_manager`: every live session over that manager
+// makes relay ports from the new list for its sequences on `ip` that are past
+// their relay phase.
+extern void (*vela_turn_relays_changed)(void* network_manager, const char* ip);
+
+// Filled by the TURN network managers; called by the relay ports (0021), on
+// their network thread, with the bare IP text of the server of a ready relay
+// port that closed its connection or refused a refresh.
+extern void (*vela_turn_server_shutdown)(const char* server_ip);
+
 // One packet counter of an RTP stream's cumulative counters.
 struct VelaRtpCounter {
   uint64_t header_bytes;
@@ -48,6 +71,13 @@ struct VelaAudioSendCounters {
 // Must not block: it runs on a media thread.
 extern void (*vela_audio_packet_sent)(uint32_t ssrc, int is_rtx, const struct VelaAudioSendCounters* counters,
                                       int voice, int level);
+
+// Called by the release's GoogCC controllers (0016) after each processed
+// transport feedback report, on the controller's task queue: the controller
+// (as its NetworkControllerInterface) and its delay-based and loss-based
+// estimates in bit/s. Must not block.
+extern void (*vela_goog_cc_feedback_estimates)(const void* controller, int64_t delay_based_bps,
+                                               int64_t loss_based_bps);
 
 #ifdef __cplusplus
 }

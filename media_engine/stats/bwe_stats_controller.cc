@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 #include "api/transport/field_trial_based_config.h"
 #include "modules/congestion_controller/goog_cc/acknowledged_bitrate_estimator_interface.h"
 #include "modules/congestion_controller/goog_cc/probe_bitrate_estimator.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -13,6 +16,55 @@ namespace vela::media {
 namespace {
 
 using webrtc::NetworkControlUpdate;
+
+// The delay- and loss-based estimates the release's controller hands to
+// vela_goog_cc_feedback_estimates during one feedback report.
+struct FeedbackEstimates {
+  bool reported = false;
+  int64_t delay_based_bps = 0;
+  int64_t loss_based_bps = 0;
+};
+
+// The receiving end of the hook: the estimates of each decorated controller,
+// keyed by the inner controller. A controller of no decorator (or one without
+// statistics) is dropped after one lookup.
+class EstimateSlots {
+ public:
+  static EstimateSlots& Instance() {
+    // Never destroyed: controllers may run while the process exits.
+    static EstimateSlots* const slots = [] {
+      auto* s = new EstimateSlots();
+      vela_goog_cc_feedback_estimates = &Report;
+      return s;
+    }();
+    return *slots;
+  }
+  void Add(const void* controller, FeedbackEstimates* slot) {
+    std::lock_guard<std::mutex> lock(lock_);
+    slots_[controller] = slot;
+  }
+  void Remove(const void* controller) {
+    std::lock_guard<std::mutex> lock(lock_);
+    slots_.erase(controller);
+  }
+
+ private:
+  static void Report(const void* controller, int64_t delay_based_bps, int64_t loss_based_bps) {
+    EstimateSlots& self = Instance();
+    std::lock_guard<std::mutex> lock(self.lock_);
+    auto it = self.slots_.find(controller);
+    if (it == self.slots_.end()) return;
+    *it->second = FeedbackEstimates{true, delay_based_bps, loss_based_bps};
+  }
+  std::mutex lock_;
+  std::unordered_map<const void*, FeedbackEstimates*> slots_;
+};
+
+// Filled while the library loads, before any controller runs: the controllers
+// read the plain pointer without synchronisation.
+[[maybe_unused]] const bool kHookFilled = (EstimateSlots::Instance(), true);
+
+int64_t ClampedBps(int64_t bps) { return std::clamp<int64_t>(bps, 0, INT32_MAX); }
 
 class BweStatsController : public webrtc::NetworkControllerInterface {
  public:
@@ -26,9 +78,12 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     source_->Register(id);
     acknowledged_ = webrtc::AcknowledgedBitrateEstimatorInterface::Create(trials ? trials : &default_trials_);
     probes_ = std::make_unique<webrtc::ProbeBitrateEstimator>(nullptr);
+    if (inner_) EstimateSlots::Instance().Add(inner_.get(), &estimates_);
   }
   ~BweStatsController() override {
-    if (source_) source_->DeregisterStatsSource();
+    if (!source_) return;
+    if (inner_) EstimateSlots::Instance().Remove(inner_.get());
+    source_->DeregisterStatsSource();
   }
 
   NetworkControlUpdate OnNetworkAvailability(webrtc::NetworkAvailability msg) override {
@@ -64,21 +119,27 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     return Observe(inner_->OnTransportLossReport(msg));
   }
   NetworkControlUpdate OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback msg) override {
-    if (source_) {
-      const std::vector<webrtc::PacketResult> received = msg.SortedByReceiveTime();
-      acknowledged_->IncomingPacketFeedbackVector(received);
-      for (const webrtc::PacketResult& packet : received) {
-        if (packet.sent_packet.pacing_info.probe_cluster_id != webrtc::PacedPacketInfo::kNotAProbe) {
-          probes_->HandleProbeAndEstimateBitrate(packet);
-        }
+    // An empty report is not processed (the release's controller drops it).
+    if (!source_ || msg.packet_feedbacks.empty()) return Observe(inner_->OnTransportPacketsFeedback(msg));
+    const std::vector<webrtc::PacketResult> received = msg.SortedByReceiveTime();
+    acknowledged_->IncomingPacketFeedbackVector(received);
+    for (const webrtc::PacketResult& packet : received) {
+      if (packet.sent_packet.pacing_info.probe_cluster_id != webrtc::PacedPacketInfo::kNotAProbe) {
+        probes_->HandleProbeAndEstimateBitrate(packet);
       }
-      if (absl::optional<webrtc::DataRate> probe = probes_->FetchAndResetLastEstimatedBitrate()) {
-        source_->OnProbeBitrate(static_cast<int32_t>(std::min<int64_t>(probe->bps(), INT32_MAX)));
-      }
-      const absl::optional<webrtc::DataRate> acked = acknowledged_->bitrate();
-      source_->OnFeedbackBitrates(acked ? acked->bps() : 0, 0, 0);
     }
-    return Observe(inner_->OnTransportPacketsFeedback(msg));
+    // The inner controller reports its estimates into the slot from inside
+    // this call, on this thread; without the hook (or another controller)
+    // they stay 0, as for a controller that has none.
+    estimates_ = FeedbackEstimates{};
+    NetworkControlUpdate update = inner_->OnTransportPacketsFeedback(msg);
+    if (absl::optional<webrtc::DataRate> probe = probes_->FetchAndResetLastEstimatedBitrate()) {
+      source_->OnProbeBitrate(static_cast<int32_t>(ClampedBps(probe->bps())));
+    }
+    const absl::optional<webrtc::DataRate> acked = acknowledged_->bitrate();
+    source_->OnFeedbackBitrates(acked ? acked->bps() : 0, ClampedBps(estimates_.delay_based_bps),
+                                ClampedBps(estimates_.loss_based_bps));
+    return Observe(std::move(update));
   }
   NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) override {
     return Observe(inner_->OnNetworkStateEstimate(msg));
@@ -106,6 +167,7 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   webrtc::FieldTrialBasedConfig default_trials_;
   std::unique_ptr<webrtc::AcknowledgedBitrateEstimatorInterface> acknowledged_;
   std::unique_ptr<webrtc::ProbeBitrateEstimator> probes_;
+  FeedbackEstimates estimates_;
   int64_t last_target_bps_ = 0;
 };
 

@@ -6,8 +6,10 @@
 // - per transport feedback: the count, the acknowledged bitrate of the
 //   release's acknowledged-bitrate estimator and probe results of its probe
 //   estimator, both fed with the same feedback (OnFeedbackBitrates,
-//   OnProbeBitrate). The delay- and loss-based estimates stay inside the
-//   controller and are passed as 0, as a controller without them does;
+//   OnProbeBitrate), with the delay- and loss-based estimates that the
+//   release's controller reports through vela_goog_cc_feedback_estimates
+//   during that report (0 from a controller that reports none); empty
+//   reports, which the release's controller drops, are not counted;
 // - the pacer queue of each process interval as a delay at the last target
 //   (OnQueueDelay); network availability (OnNetworkStateChanged).
 // The binder names each controller's registry and id; an empty registry

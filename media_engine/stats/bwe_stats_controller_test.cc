@@ -10,6 +10,7 @@
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "api/transport/goog_cc_factory.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -155,10 +156,17 @@ TEST(BweStatsControllerTest, WithoutRegistryTheControllerOnlyForwards) {
   EXPECT_EQ(u.target_rate->target_rate.bps(), 123000);
 }
 
-// Around the release's GoogCC controller: steady feedback of a 500 kbit/s
-// stream gives one feedback count per report, an acknowledged bitrate near
-// the sent rate and the controller's own targets.
-TEST(BweStatsControllerTest, AroundTheReleaseControllerFeedbackGivesAcknowledgedRate) {
+// Three seconds of a 500 kbit/s stream through the release's GoogCC
+// controller, decorated: 1250-byte packets every 20 ms, 30 ms one way,
+// feedback each 100 ms. Returns the targets of the updates and the
+// collection at the end.
+struct ReleaseRun {
+  std::vector<int64_t> targets;
+  int reports = 0;
+  StatsEvent stats{0, "", "", 0};
+};
+ReleaseRun RunReleaseController() {
+  ReleaseRun run;
   auto registry = std::make_shared<WebrtcStatistics>();
   int64_t now_ms = 0;
   BweStatsControllerFactory factory(
@@ -174,17 +182,14 @@ TEST(BweStatsControllerTest, AroundTheReleaseControllerFeedbackGivesAcknowledged
   config.constraints.max_data_rate = DataRate::KilobitsPerSec(2000);
   auto controller = factory.Create(config);
 
-  std::vector<int64_t> targets;
   auto keep = [&](const NetworkControlUpdate& u) {
-    if (u.target_rate) targets.push_back(u.target_rate->target_rate.bps());
+    if (u.target_rate) run.targets.push_back(u.target_rate->target_rate.bps());
   };
   webrtc::NetworkAvailability up;
   up.at_time = Timestamp::Millis(1);
   up.network_available = true;
   keep(controller->OnNetworkAvailability(up));
   int64_t sequence = 0;
-  int reports = 0;
-  // 1250-byte packets every 20 ms (500 kbit/s), 30 ms one way, feedback each 100 ms.
   std::vector<webrtc::PacketResult> pending;
   for (int64_t t = 10; t <= 3000; t += 10) {
     webrtc::ProcessInterval interval;
@@ -208,20 +213,83 @@ TEST(BweStatsControllerTest, AroundTheReleaseControllerFeedbackGivesAcknowledged
       feedback.packet_feedbacks = pending;
       pending.clear();
       keep(controller->OnTransportPacketsFeedback(feedback));
-      ++reports;
+      ++run.reports;
+      // An empty report, which the release's controller drops, counts for nothing.
+      keep(controller->OnTransportPacketsFeedback(webrtc::TransportPacketsFeedback{}));
     }
   }
   now_ms = 3000;
-  const StatsEvent stats = CollectStats(*registry, "7");
-  EXPECT_EQ(Attr(stats, "feedback_packets").asInt(), reports);
-  ASSERT_FALSE(targets.empty());
+  run.stats = CollectStats(*registry, "7");
+  return run;
+}
+
+// Around the release's GoogCC controller: steady feedback gives one feedback
+// count per report, an acknowledged bitrate near the sent rate, the
+// controller's own targets, and its delay- and loss-based estimates (which
+// bound the target it reported).
+TEST(BweStatsControllerTest, AroundTheReleaseControllerFeedbackGivesItsRatesAndEstimates) {
+  const ReleaseRun run = RunReleaseController();
+  const StatsEvent& stats = run.stats;
+  EXPECT_EQ(Attr(stats, "feedback_packets").asInt(), run.reports);
+  ASSERT_FALSE(run.targets.empty());
   int64_t sum = 0;
-  for (int64_t t : targets) sum += t;
-  EXPECT_EQ(Attr(stats, "reported_bitrate").asInt64(), sum / static_cast<int64_t>(targets.size()));
+  for (int64_t t : run.targets) sum += t;
+  EXPECT_EQ(Attr(stats, "reported_bitrate").asInt64(), sum / static_cast<int64_t>(run.targets.size()));
   const int ack = Attr(stats, "ack_bitrate").asInt();
   // The average over reports includes the estimator's warm-up (0 until it has one).
   EXPECT_GT(ack, 250000);
   EXPECT_LT(ack, 600000);
+  // Without loss or delay growth both estimates stay at or above the start
+  // (300 kbit/s) and within the configured maximum.
+  const int delay_based = Attr(stats, "delay_base_bitrate").asInt();
+  const int loss_based = Attr(stats, "loss_base_bitrate").asInt();
+  EXPECT_GE(delay_based, 300000);
+  EXPECT_LE(delay_based, 2000000);
+  EXPECT_GE(loss_based, 300000);
+  EXPECT_LE(loss_based, 2000000);
+}
+
+// With the hook unset the release's controller behaves as released: the
+// same inputs give the same targets, and no estimates reach the source.
+TEST(BweStatsControllerTest, WithoutTheHookTheReleaseControllerDecidesTheSame) {
+  ASSERT_NE(vela_goog_cc_feedback_estimates, nullptr) << "filled while the library loads";
+  const ReleaseRun hooked = RunReleaseController();
+  auto* const hook = vela_goog_cc_feedback_estimates;
+  vela_goog_cc_feedback_estimates = nullptr;
+  const ReleaseRun plain = RunReleaseController();
+  vela_goog_cc_feedback_estimates = hook;
+
+  EXPECT_EQ(plain.targets, hooked.targets);
+  EXPECT_EQ(Attr(plain.stats, "feedback_packets").asInt(), Attr(hooked.stats, "feedback_packets").asInt());
+  EXPECT_EQ(Attr(plain.stats, "ack_bitrate").asInt(), Attr(hooked.stats, "ack_bitrate").asInt());
+  EXPECT_EQ(Attr(plain.stats, "delay_base_bitrate").asInt(), 0);
+  EXPECT_EQ(Attr(plain.stats, "loss_base_bitrate").asInt(), 0);
+  EXPECT_GT(Attr(hooked.stats, "delay_base_bitrate").asInt(), 0);
+}
+
+// A controller the hook does not know (no statistics, or none of ours) is
+// left alone: its report reaches no source.
+TEST(BweStatsControllerTest, TheHookIgnoresControllersItDoesNotKnow) {
+  ASSERT_NE(vela_goog_cc_feedback_estimates, nullptr);
+  int unrelated = 0;
+  vela_goog_cc_feedback_estimates(&unrelated, 100000, 200000);  // no crash, no source
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::deque<NetworkControlUpdate> script;
+  int64_t now = 0;
+  BweStatsControllerFactory factory(
+      std::make_unique<ScriptedFactory>(&script), CreateNewMvxConfig(),
+      [&](const webrtc::NetworkControllerConfig&) { return BweStatsControllerFactory::Binding{registry, "s"}; },
+      [&] { return now; });
+  auto controller = factory.Create(webrtc::NetworkControllerConfig{});
+  webrtc::TransportPacketsFeedback feedback;
+  feedback.packet_feedbacks.resize(1);
+  feedback.packet_feedbacks[0].receive_time = Timestamp::Millis(5);
+  (void)controller->OnTransportPacketsFeedback(feedback);
+  vela_goog_cc_feedback_estimates(&unrelated, 100000, 200000);
+  const StatsEvent stats = CollectStats(*registry, "s");
+  EXPECT_EQ(Attr(stats, "feedback_packets").asInt(), 1);
+  EXPECT_EQ(Attr(stats, "delay_base_bitrate").asInt(), 0) << "a scripted controller reports no estimates";
+  EXPECT_EQ(Attr(stats, "loss_base_bitrate").asInt(), 0);
 }
 
 }  // namespace
