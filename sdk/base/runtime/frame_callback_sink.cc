@@ -8,6 +8,11 @@ void FrameCallbackSink::Receiver::OnFrame(const webrtc::VideoFrame& frame) {
   VideoFrame record;
   FrameConverter::Convert(frame, &record);
   record.frame_flag = frame_flag_;
+  const webrtc::RtpPacketInfos& packets = frame.packet_infos();
+  if (!packets.empty() && !packets[0].csrcs().empty()) {
+    record.source_ssrc = packets[0].csrcs()[0];
+    record.has_source_ssrc = true;
+  }
   callback_(record);
   // The record (and with it the buffer reference) goes before the lock.
   record.holder.reset();

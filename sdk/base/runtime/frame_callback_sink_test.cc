@@ -218,5 +218,39 @@ TEST(FrameCallbackSinkTest, DestroyedSinkGetsNoFrameFromAStreamThatStillHoldsIts
   stream.RemoveSink(held.get());
 }
 
+// The source SSRC is the first CSRC of the frame's first packet; a frame
+// without packets, or whose first packet has no CSRC, carries none (a later
+// packet's CSRC does not count).
+TEST(FrameCallbackSinkTest, SourceSsrcIsTheFirstPacketsFirstCsrc) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> packet_csrcs;
+    bool has;
+    uint32_t ssrc;
+  };
+  const Case cases[] = {
+      {"no packets", {}, false, 0},
+      {"first packet without csrc", {{}, {7}}, false, 0},
+      {"one csrc", {{1111}}, true, 1111},
+      {"first of several", {{2222, 3333}, {4444}}, true, 2222},
+      {"zero is carried as given", {{0}}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameCallbackSink sink;
+    Collected collected;
+    sink.SetCallback(collected.Callback());
+    std::vector<webrtc::RtpPacketInfo> infos;
+    for (const auto& csrcs : c.packet_csrcs)
+      infos.emplace_back(/*ssrc=*/99, csrcs, /*rtp_timestamp=*/0, webrtc::Timestamp::Zero());
+    webrtc::VideoFrame frame = MakeFrame(webrtc::I420Buffer::Create(2, 2));
+    frame.set_packet_infos(webrtc::RtpPacketInfos(infos));
+    sink.receiver()->OnFrame(frame);
+    ASSERT_EQ(collected.count, 1);
+    EXPECT_EQ(collected.frames[0].has_source_ssrc, c.has);
+    EXPECT_EQ(collected.frames[0].source_ssrc, c.ssrc);
+  }
+}
+
 }  // namespace
 }  // namespace zuv::base

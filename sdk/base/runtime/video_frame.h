@@ -56,6 +56,10 @@ struct VideoFrame {
   bool extra_flag = false;
   // The delivering sink's own flag.
   bool frame_flag = false;
+  // The first CSRC of the frame's first packet: for a mixed stream, the
+  // SSRC of the participant the server put in it. No CSRC: none.
+  uint32_t source_ssrc = 0;
+  bool has_source_ssrc = false;
   // False when the record (with its copies) owns `data`.
   bool data_not_owned = true;
   // Keeps the pixel data alive for as long as the record or a copy of it.
