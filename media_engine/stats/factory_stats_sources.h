@@ -1,0 +1,101 @@
+// FactoryStatsSources: the statistics sources of one dependency factory's
+// device-wide objects, the audio device buffer ("audio_device_buffer") and
+// the network manager ("network"), both under "shared". The factory outlives
+// the conference clients that use it while each client has a registry of its
+// own, so the client sets its registry here at join and clears it at leave;
+// the sources exist (and count) only while a registry is set, and they are
+// made anew, counting from zero, for each registry.
+//
+// NetworkChangeWatch turns the injected network manager's network-list
+// changes into "network_change" events of the current network source.
+//
+// Threads: SetRegistry on any thread (the SDK thread); the block calls on the
+// audio device's threads, where they take only this object's short lock
+// (never a registry lock) and the source's queue lock; the network calls on
+// the network thread.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "media_engine/stats/audio_device_buffer_stats_source.h"
+#include "media_engine/stats/network_stats_source.h"
+#include "rtc_base/network.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+
+namespace vela::media {
+
+class WebrtcStatistics;
+
+// Largest absolute sample of `count` samples (32767 for -32768).
+int16_t PeakLevel(const int16_t* samples, size_t count);
+
+class FactoryStatsSources {
+ public:
+  // `report_optimisation`: the switch "enable_audio_device_callback_report_opt".
+  explicit FactoryStatsSources(bool report_optimisation = false);
+  ~FactoryStatsSources();
+  FactoryStatsSources(const FactoryStatsSources&) = delete;
+  FactoryStatsSources& operator=(const FactoryStatsSources&) = delete;
+
+  // Deregisters the sources of the previous registry and makes and registers
+  // new ones in `registry`; null (or the same registry again: nothing
+  // changes) clears.
+  void SetRegistry(const std::shared_ptr<WebrtcStatistics>& registry);
+  std::shared_ptr<WebrtcStatistics> registry() const;
+
+  // One 10 ms block, interleaved; the recorded one also notifies the
+  // registry's shared observer (kind 0).
+  void OnRecordedBlock(const int16_t* samples, size_t samples_per_channel, size_t channels);
+  void OnPlayoutBlock(const int16_t* samples, size_t samples_per_channel, size_t channels);
+
+  // "network_change" with `info`; "turn_update" with the local address and
+  // the first TURN address known for it.
+  void OnNetworksChanged(const std::string& info);
+  void OnTurnUpdate(const std::string& local_ip, const std::string& turn_address);
+
+  // The current sources (null without a registry).
+  std::shared_ptr<AudioDeviceBufferStatsSource> audio_device_buffer() const;
+  std::shared_ptr<NetworkStatsSource> network() const;
+
+ private:
+  struct Current {
+    std::shared_ptr<WebrtcStatistics> registry;
+    std::shared_ptr<AudioDeviceBufferStatsSource> audio;
+    std::shared_ptr<NetworkStatsSource> network;
+  };
+  Current Take() const;
+
+  const bool report_optimisation_;
+  mutable std::mutex mutex_;
+  // The registry itself is held weakly: a client gone without leaving does
+  // not keep it alive here.
+  std::weak_ptr<WebrtcStatistics> registry_;
+  std::shared_ptr<AudioDeviceBufferStatsSource> audio_;
+  std::shared_ptr<NetworkStatsSource> network_;
+};
+
+// The text of a network list: per network its name, best address with the
+// prefix length and adapter type, ";" after each.
+std::string DescribeNetworks(const std::vector<const rtc::Network*>& networks);
+
+// Watches `manager` (the network thread emits its changes) for as long as it
+// lives; the manager may go first.
+class NetworkChangeWatch : public sigslot::has_slots<> {
+ public:
+  NetworkChangeWatch(rtc::NetworkManager* manager, std::shared_ptr<FactoryStatsSources> sources);
+  ~NetworkChangeWatch() override;
+
+ private:
+  void OnNetworksChanged();
+
+  rtc::NetworkManager* const manager_;
+  const std::shared_ptr<FactoryStatsSources> sources_;
+};
+
+}  // namespace vela::media

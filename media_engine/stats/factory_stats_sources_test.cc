@@ -1,0 +1,170 @@
+// The dependency factory's device-wide sources: what the audio blocks and
+// the network manager's changes become in the registry set at join, that
+// nothing is counted without one, and that a new registry starts from zero
+// while the old one loses its entries.
+#include "media_engine/stats/factory_stats_sources.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "media_engine/pc/loopback_network.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "rtc_base/thread.h"
+
+namespace vela::media {
+namespace {
+
+constexpr char kShared[] = "shared";
+
+// Counts the capture notifications the registry passes on.
+class CaptureCounter : public zuv::base::EndToEndDelayObserver {
+ public:
+  void OnSendMediaInfo(uint32_t, int32_t, uint32_t) override {}
+  void OnPeriodicallySendMediaInfo(uint32_t, int32_t, uint32_t) override {}
+  void OnReceiveMediaInfo(uint32_t, int64_t, uint32_t) override {}
+  void MarkMediaTime(int32_t kind) override { kind == 0 ? ++audio : ++other; }
+  void OnReceivePayloadType(uint32_t, int32_t) override {}
+  std::optional<int64_t> GetEndToEndDelay(uint32_t, uint32_t) override { return std::nullopt; }
+  void OnReceiveRtpTimestamp(uint32_t, uint32_t) override {}
+  std::optional<TimestampOffset> GetTimestampOffset(uint32_t, uint32_t) override { return std::nullopt; }
+  std::atomic<int> audio{0};
+  std::atomic<int> other{0};
+};
+
+const StatsEvent* Find(const std::vector<StatsEvent>& events, const std::string& name) {
+  for (const StatsEvent& e : events) {
+    if (e.event == name) return &e;
+  }
+  return nullptr;
+}
+
+TEST(FactoryStatsSourcesTest, PeakLevelIsTheLargestMagnitude) {
+  struct Case {
+    std::vector<int16_t> samples;
+    int16_t peak;
+  } cases[] = {
+      {{}, 0},
+      {{0, 0, 0}, 0},
+      {{100, -200, 50}, 200},
+      {{-32768, 5}, 32767},  // no magnitude of its own in 16 bits
+      {{32767, -32767}, 32767},
+      {{-1}, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeakLevel(c.samples.data(), c.samples.size()), c.peak);
+}
+
+TEST(FactoryStatsSourcesTest, BlocksCountInTheRegistrySetAndStartAgainInTheNext) {
+  auto a = std::make_shared<WebrtcStatistics>();
+  auto b = std::make_shared<WebrtcStatistics>();
+  auto captured = std::make_shared<CaptureCounter>();
+  a->SetSharedObserver(captured);
+  FactoryStatsSources sources;
+  // Stereo 48 kHz blocks: samples per channel, the peak of both channels.
+  std::vector<int16_t> loud(960, 0), quiet(960, 0);
+  loud[7] = -16384;
+  quiet[3] = 1000;
+
+  sources.OnRecordedBlock(loud.data(), 480, 2);  // no registry: not counted
+  EXPECT_EQ(sources.audio_device_buffer(), nullptr);
+  sources.SetRegistry(a);
+  EXPECT_EQ(a->SourceCount("audio_device_buffer"), 1u);
+  EXPECT_EQ(a->SourceCount("network"), 1u);
+  for (int i = 0; i < 3; ++i) sources.OnRecordedBlock(i == 1 ? loud.data() : quiet.data(), 480, 2);
+  sources.OnPlayoutBlock(quiet.data(), 480, 2);
+  EXPECT_EQ(captured->audio.load(), 3) << "one capture notification per recorded block, none for playout";
+  EXPECT_EQ(captured->other.load(), 0);
+
+  std::vector<StatsEvent> events = CollectEvents(*a, "audio_device_buffer", kShared);
+  const StatsEvent* stats = Find(events, "stats");
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->attributes["attr_rec_callbacks"].asUInt(), 3u);
+  EXPECT_EQ(stats->attributes["attr_rec_samples"].asUInt(), 3u * 480);
+  EXPECT_EQ(stats->attributes["attr_rec_level"].asInt(), 16384);
+  EXPECT_EQ(stats->attributes["attr_play_callbacks"].asUInt(), 1u);
+  EXPECT_EQ(stats->attributes["attr_play_level"].asInt(), 1000);
+
+  sources.SetRegistry(a);  // the same registry again: the counts go on
+  sources.OnRecordedBlock(quiet.data(), 480, 2);
+  stats = Find(events = CollectEvents(*a, "audio_device_buffer", kShared), "stats");
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->attributes["attr_rec_callbacks"].asUInt(), 1u);
+
+  sources.SetRegistry(b);
+  EXPECT_EQ(a->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(a->SourceCount("network"), 0u);
+  EXPECT_EQ(b->SourceCount("audio_device_buffer"), 1u);
+  sources.OnPlayoutBlock(loud.data(), 480, 2);
+  stats = Find(events = CollectEvents(*b, "audio_device_buffer", kShared), "stats");
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->attributes["attr_rec_callbacks"].asUInt(), 0u) << "a new source counts from zero";
+  EXPECT_EQ(stats->attributes["attr_play_callbacks"].asUInt(), 1u);
+  EXPECT_EQ(captured->audio.load(), 4) << "b has no shared observer";
+
+  sources.SetRegistry(nullptr);
+  EXPECT_EQ(b->SourceCount("audio_device_buffer"), 0u);
+  sources.OnRecordedBlock(loud.data(), 480, 2);
+  EXPECT_EQ(captured->audio.load(), 4);
+  a->SetSharedObserver(nullptr);
+}
+
+TEST(FactoryStatsSourcesTest, ARegistryGoneWithoutLeavingIsNotKeptNorFed) {
+  FactoryStatsSources sources;
+  std::vector<int16_t> block(480, 3);
+  {
+    auto registry = std::make_shared<WebrtcStatistics>();
+    sources.SetRegistry(registry);
+  }
+  EXPECT_EQ(sources.registry(), nullptr);
+  EXPECT_EQ(sources.audio_device_buffer(), nullptr);
+  sources.OnRecordedBlock(block.data(), 480, 1);
+  sources.OnNetworksChanged("lo");
+  auto next = std::make_shared<WebrtcStatistics>();
+  sources.SetRegistry(next);
+  EXPECT_EQ(next->SourceCount("audio_device_buffer"), 1u);
+}
+
+TEST(FactoryStatsSourcesTest, NetworkListChangesAndTurnUpdatesAreQueued) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  auto sources = std::make_shared<FactoryStatsSources>();
+  sources->SetRegistry(registry);
+  std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
+  ASSERT_TRUE(network->Start());
+  std::unique_ptr<LoopbackNetworkManager> manager;
+  std::unique_ptr<NetworkChangeWatch> watch;
+  network->BlockingCall([&] {
+    manager = std::make_unique<LoopbackNetworkManager>();
+    watch = std::make_unique<NetworkChangeWatch>(manager.get(), sources);
+    manager->StartUpdating();
+  });
+  std::vector<StatsEvent> events;
+  for (int i = 0; i < 200 && events.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    events = CollectEvents(*registry, "network", kShared);
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "network_change");
+  EXPECT_EQ(events[0].attributes["attr_info"].asString(), "lo 127.0.0.1/8 Loopback;");
+
+  sources->OnTurnUpdate("127.0.0.1", "127.0.0.1:3478");
+  events = CollectEvents(*registry, "network", kShared);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "turn_update");
+  EXPECT_EQ(events[0].attributes["attr_local_ip"].asString(), "127.0.0.1");
+  EXPECT_EQ(events[0].attributes["attr_turn_address"].asString(), "127.0.0.1:3478");
+
+  // The manager goes first; the watch then goes without touching it.
+  network->BlockingCall([&] {
+    manager->StopUpdating();
+    manager.reset();
+    watch.reset();
+  });
+  network->Stop();
+}
+
+}  // namespace
+}  // namespace vela::media
