@@ -130,6 +130,11 @@ void AudioNetEQStatsSource::AttachChannel(AudioNetEqStatsChannel* channel) {
   time_interval_ms_ = 0;
 }
 
+void AudioNetEQStatsSource::DetachChannel(const AudioNetEqStatsChannel* channel) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (channel_ == channel) AttachChannel(nullptr);
+}
+
 int32_t AudioNetEQStatsSource::SmoothLevel(const SmoothInputs& in) {
   const float seconds = std::max(0.5f, static_cast<float>(in.interval_ms) * 0.001f);
   const float r = static_cast<float>(in.active_plc) / seconds;

@@ -142,6 +142,8 @@ class AudioNetEQStatsSource : public StatsSource {
   // The channel of the snapshots, or null; clears both snapshots. The
   // channel detaches before it goes.
   void AttachChannel(AudioNetEqStatsChannel* channel);
+  // Clears the channel (and the snapshots) when it is still `channel`.
+  void DetachChannel(const AudioNetEqStatsChannel* channel);
 
   void CollectStats(StatsEventList* out) override { DrainEvents(out); }
   void Report() override;

@@ -107,6 +107,11 @@ void AudioRecvStreamStatsSource::AttachChannel(AudioRecvStatsChannel* channel) {
   channel_ = channel;
 }
 
+void AudioRecvStreamStatsSource::DetachChannel(const AudioRecvStatsChannel* channel) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (channel_ == channel) channel_ = nullptr;
+}
+
 void AudioRecvStreamStatsSource::OnEndToEndDelaySample(int64_t delay_ms) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   end_to_end_.Add(delay_ms);

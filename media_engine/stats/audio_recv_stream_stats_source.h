@@ -85,6 +85,8 @@ class AudioRecvStreamStatsSource : public StatsSource {
   // The channel of the delay estimate, or null. The channel outlives its
   // attachment: it detaches before it goes.
   void AttachChannel(AudioRecvStatsChannel* channel);
+  // Clears the channel when it is still `channel`.
+  void DetachChannel(const AudioRecvStatsChannel* channel);
 
   void CollectStats(StatsEventList* out) override;
   // {"type":"download","b_r","dB"[,"a_j_m"]} since the previous query.

@@ -1,0 +1,233 @@
+#include "media_engine/stats/stats_neteq.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/audio/audio_frame.h"
+#include "api/audio_codecs/builtin_audio_decoder_factory.h"
+#include "api/rtp_headers.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "system_wrappers/include/clock.h"
+
+namespace vela::media {
+namespace stats_neteq_test {
+namespace {
+
+constexpr uint32_t kSsrc = 0x1234567;
+constexpr int kPcmu = 0;
+constexpr size_t kPayload = 160;  // 20 ms at 8 kHz
+constexpr size_t kHeader = 12;
+
+// A real NetEq behind the wrapper, the two sources of one SSRC routed to
+// it, and one simulated clock for NetEq and the sources.
+struct Rig {
+  explicit Rig(bool muted_state = false)
+      : clock(webrtc::Timestamp::Millis(1000000)), config(CreateNewMvxConfig()) {
+    registry.SetEventObserver(&items);
+    MakeSources();
+    webrtc::NetEq::Config c;
+    c.sample_rate_hz = 8000;
+    c.enable_muted_state = muted_state;
+    neteq = StatsNetEqFactory(nullptr, &router).CreateNetEq(c, webrtc::CreateBuiltinAudioDecoderFactory(), &clock);
+    neteq->SetCodecs({{kPcmu, webrtc::SdpAudioFormat("pcmu", 8000, 1)}});
+  }
+  ~Rig() {
+    neteq.reset();
+    DropSources();
+    registry.SetEventObserver(nullptr);
+  }
+  void MakeSources() {
+    auto now = [this] { return clock.TimeInMilliseconds(); };
+    stream = std::make_shared<AudioRecvStreamStatsSource>(&registry, config, now);
+    quality = std::make_shared<AudioNetEQStatsSource>(&registry, config, now);
+    stream->RegisterStatsSource(std::to_string(kSsrc));
+    quality->RegisterStatsSource(std::to_string(kSsrc));
+    router.Add(kSsrc, stream, quality);
+  }
+  void DropSources() {
+    if (!stream) return;
+    router.Remove(kSsrc, stream.get());
+    stream->DeregisterStatsSource();
+    quality->DeregisterStatsSource();
+    stream.reset();
+    quality.reset();
+  }
+  webrtc::RTPHeader Header(uint16_t seq, uint32_t ts) const {
+    webrtc::RTPHeader h;
+    h.payloadType = kPcmu;
+    h.sequenceNumber = seq;
+    h.timestamp = ts;
+    h.ssrc = kSsrc;
+    h.headerLength = kHeader;
+    return h;
+  }
+  int Insert(uint16_t seq, uint32_t ts, size_t payload = kPayload) {
+    const std::vector<uint8_t> bytes(payload, 0x55);
+    return neteq->InsertPacket(Header(seq, ts), bytes);
+  }
+  // Pulls 10 ms of audio per 10 ms of clock, `ms` long.
+  void Play(int ms) {
+    for (int t = 0; t < ms; t += 10) {
+      webrtc::AudioFrame frame;
+      bool muted = false;
+      ASSERT_EQ(neteq->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+      clock.AdvanceTimeMilliseconds(10);
+    }
+  }
+  // Packets every 20 ms from `first` for `count` packets, except `skip`,
+  // played out as they arrive.
+  void Stream(uint16_t first, int count, const std::set<uint16_t>& skip = {}) {
+    for (int i = 0; i < count; ++i) {
+      const uint16_t seq = static_cast<uint16_t>(first + i);
+      if (!skip.count(seq)) Insert(seq, static_cast<uint32_t>(seq) * 160);
+      Play(20);
+    }
+  }
+  Json::Value Collect(const char* module, std::vector<StatsEvent>* all = nullptr) {
+    registry.StartSources(module, std::to_string(kSsrc));
+    std::vector<StatsEvent> events = CollectEvents(registry, module, std::to_string(kSsrc));
+    Json::Value stats;
+    for (const StatsEvent& e : events) {
+      if (e.event == "stats") stats = e.attributes;
+    }
+    if (all) *all = std::move(events);
+    EXPECT_FALSE(stats.isNull()) << module;
+    return stats;
+  }
+
+  webrtc::SimulatedClock clock;
+  std::shared_ptr<MvxConfig> config;
+  WebrtcStatistics registry;
+  StatsItemRecorder items;
+  AudioRecvStatsRouter& router = AudioRecvStatsRouter::Instance();
+  std::shared_ptr<AudioRecvStreamStatsSource> stream;
+  std::shared_ptr<AudioNetEQStatsSource> quality;
+  std::unique_ptr<webrtc::NetEq> neteq;
+};
+
+TEST(StatsNetEqTest, ExactDropsBytesAndRatesThroughTheRealJitterBuffer) {
+  Rig rig;
+  rig.Stream(1, 100, {40, 41});
+  const Json::Value recv = rig.Collect(AudioRecvStreamStatsSource::kModule);
+  EXPECT_EQ(recv["attr_packets"].asUInt(), 98u);
+  EXPECT_EQ(recv["attr_bytes"].asUInt(), 98u * (kHeader + kPayload));
+  EXPECT_FLOAT_EQ(recv["attr_recv_lossrate"].asFloat(), 1.0f - 98.0f / 100);
+  EXPECT_EQ(recv["attr_max_interval"].asInt(), 60);
+  EXPECT_GE(recv["attr_delay_estimate"].asInt(), 0) << "the wrapper is the stream's channel";
+  const Json::Value q = rig.Collect(AudioNetEQStatsSource::kModule);
+  // 2 of 100 expected: Q14 of 2/100.
+  EXPECT_EQ(q["attr_packet_seq_lossrate"].asInt(), 2 * 16384 / 100);
+  EXPECT_GE(q["attr_packet_lossrate"].asInt(), q["attr_packet_seq_lossrate"].asInt());
+  EXPECT_EQ(q["attr_max_continue_loss_packets"].asInt(), 2);
+  EXPECT_GT(q["attr_expand_rate"].asInt(), 0) << "the two lost packets were concealed";
+  EXPECT_LE(q["attr_audio_smooth_level"].asInt(), 4);
+  // The next period starts clean.
+  rig.Stream(101, 50);
+  const Json::Value next = rig.Collect(AudioNetEQStatsSource::kModule);
+  EXPECT_EQ(next["attr_packet_seq_lossrate"].asInt(), 0);
+  EXPECT_EQ(next["attr_max_continue_loss_packets"].asInt(), 0);
+}
+
+TEST(StatsNetEqTest, FreezesMatchTheInterruptionCounters) {
+  Rig rig;
+  rig.Stream(1, 50);
+  rig.Collect(AudioNetEQStatsSource::kModule);
+  // 400 ms without packets while playout goes on, then the stream resumes.
+  rig.Play(400);
+  rig.Stream(71, 50);
+  const webrtc::NetEqLifetimeStatistics life = rig.neteq->GetLifetimeStatistics();
+  ASSERT_EQ(life.interruption_count, 1);
+  std::vector<StatsEvent> events;
+  const Json::Value q = rig.Collect(AudioNetEQStatsSource::kModule, &events);
+  EXPECT_EQ(q["attr_frozen_time"].asInt(), life.total_interruption_duration_ms);
+  int frozen = 0;
+  for (const StatsEvent& e : events) {
+    if (e.event != "frozen") continue;
+    ++frozen;
+    EXPECT_EQ(e.attributes["attr_frozen_duration"].asInt(), life.total_interruption_duration_ms);
+    // Wall-clock ns since the epoch, not the jitter buffer's clock.
+    EXPECT_GT(e.create_time, int64_t{1600000000} * 1000000000);
+  }
+  EXPECT_EQ(frozen, 1);
+  EXPECT_LE(q["attr_audio_smooth_level"].asInt(), 3);
+}
+
+TEST(StatsNetEqTest, MutedOutputCountsAsAddedZeros) {
+  Rig rig(/*muted_state=*/true);
+  rig.Stream(1, 20);
+  rig.Collect(AudioNetEQStatsSource::kModule);
+  rig.Play(3000);
+  const Json::Value q = rig.Collect(AudioNetEQStatsSource::kModule);
+  EXPECT_GT(q["attr_add_zero_samples"].asUInt(), 0u);
+  EXPECT_EQ(q["attr_add_zero_samples"].asUInt() % 80, 0u) << "whole 10 ms frames at 8 kHz";
+}
+
+TEST(StatsNetEqTest, TimestampsJumpingHalfTheRangeNeitherAbortNorStopTheCounts) {
+  Rig rig;
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t ts = (i % 2 ? 0x80000000u : 0u) + static_cast<uint32_t>(i) * 160;
+    rig.Insert(static_cast<uint16_t>(i + 1), i % 3 == 2 ? ts - 0x80000000u : ts);
+    rig.Play(20);
+  }
+  const Json::Value recv = rig.Collect(AudioRecvStreamStatsSource::kModule);
+  EXPECT_EQ(recv["attr_packets"].asUInt(), 300u);
+  EXPECT_EQ(recv["attr_bytes"].asUInt(), 300u * (kHeader + kPayload));
+  EXPECT_TRUE(recv["attr_max_jitter"].isInt());
+  rig.Collect(AudioNetEQStatsSource::kModule);
+  // Playout continues normally afterwards.
+  rig.Stream(400, 20);
+  EXPECT_EQ(rig.Collect(AudioRecvStreamStatsSource::kModule)["attr_packets"].asUInt(), 20u);
+}
+
+TEST(StatsNetEqTest, UnknownPayloadTypeWarnsWithoutDividing) {
+  Rig rig;
+  rig.neteq->SetCodecs({});  // no clock rate known
+  for (uint16_t s = 1; s <= 10; ++s) rig.Insert(s, s * 160u);
+  const Json::Value recv = rig.Collect(AudioRecvStreamStatsSource::kModule);
+  EXPECT_EQ(recv["attr_packets"].asUInt(), 10u);
+  EXPECT_EQ(recv["attr_max_jitter"].asInt(), -400) << "no sample without a rate";
+}
+
+TEST(StatsNetEqTest, LifetimeEitherSideMayGoFirst) {
+  {
+    // The jitter buffer goes first: the sources lose their channel.
+    Rig rig;
+    rig.Stream(1, 10);
+    rig.neteq.reset();
+    EXPECT_EQ(rig.Collect(AudioRecvStreamStatsSource::kModule)["attr_delay_estimate"].asInt(), -1);
+    EXPECT_EQ(rig.Collect(AudioNetEQStatsSource::kModule)["attr_duration_ms"].asInt(), 200);
+  }
+  {
+    // The sources go first (the connection closed): playout carries on, and
+    // new sources of the same SSRC are found again.
+    Rig rig;
+    rig.Stream(1, 10);
+    rig.DropSources();
+    EXPECT_EQ(rig.router.Find(kSsrc).stream, nullptr);
+    rig.Stream(11, 10);
+    rig.MakeSources();
+    rig.Stream(21, 10);
+    EXPECT_EQ(rig.Collect(AudioRecvStreamStatsSource::kModule)["attr_packets"].asUInt(), 10u);
+  }
+  EXPECT_EQ(AudioRecvStatsRouter::Instance().RouteCount(), 0u);
+}
+
+TEST(StatsNetEqTest, ManyCallCyclesLeaveNoRoutesOrRegistrations) {
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    Rig rig;
+    rig.Stream(static_cast<uint16_t>(cycle * 100), 5);
+    rig.Collect(AudioNetEQStatsSource::kModule);
+  }
+  EXPECT_EQ(AudioRecvStatsRouter::Instance().RouteCount(), 0u);
+}
+
+}  // namespace
+}  // namespace stats_neteq_test
+}  // namespace vela::media
