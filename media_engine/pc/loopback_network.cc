@@ -9,7 +9,8 @@
 
 namespace vela::media {
 
-LoopbackNetworkManager::LoopbackNetworkManager() = default;
+LoopbackNetworkManager::LoopbackNetworkManager(std::vector<std::string> addresses)
+    : addresses_(std::move(addresses)) {}
 LoopbackNetworkManager::~LoopbackNetworkManager() {
   std::lock_guard<std::mutex> lock(liveness_->mutex);
   liveness_->alive = false;
@@ -38,12 +39,17 @@ void LoopbackNetworkManager::StopUpdating() {
 
 void LoopbackNetworkManager::PublishNetworks() {
   if (start_count_ == 0) return;
-  const rtc::IPAddress loopback(INADDR_LOOPBACK);
-  auto net = std::make_unique<rtc::Network>("lo", "loopback", rtc::TruncateIP(loopback, 8), 8,
-                                            rtc::ADAPTER_TYPE_LOOPBACK);
-  net->AddIP(loopback);
   std::vector<std::unique_ptr<rtc::Network>> list;
-  list.push_back(std::move(net));
+  for (const std::string& text : addresses_) {
+    rtc::IPAddress address;
+    if (!rtc::IPFromString(text, &address) || address.family() != AF_INET) continue;
+    // Networks are told apart by name and prefix: each address its own name.
+    const std::string name = list.empty() ? "lo" : "lo:" + std::to_string(list.size());
+    auto net = std::make_unique<rtc::Network>(name, "loopback", rtc::TruncateIP(address, 8), 8,
+                                              rtc::ADAPTER_TYPE_LOOPBACK);
+    net->AddIP(address);
+    list.push_back(std::move(net));
+  }
   bool changed = false;
   MergeNetworkList(std::move(list), &changed);
   if (changed || !sent_first_update_) {

@@ -36,6 +36,7 @@ TurnManager::TurnManager(std::shared_ptr<MvxConfig> config, TurnNetworkAdditions
   if (network_manager_) {
     network_manager_->SignalTurnServersRequested.connect(this, &TurnManager::OnTurnsRequested);
     network_manager_->SignalTurnServerShutdown.connect(this, &TurnManager::OnTurnServerShutdown);
+    network_manager_->Manage(config_, network_thread_);
   }
   turn_request_thread_ = rtc::MessageThread::Create();
   turn_request_thread_->SetName("turn_request_thread");
@@ -56,10 +57,13 @@ TurnManager::~TurnManager() {
       std::lock_guard<std::mutex> lock(mutex_);
       shared_->alive = false;
       if (network_manager_) {
+        network_manager_->Unmanage();
         network_manager_->SignalTurnServersRequested.disconnect(this);
         network_manager_->SignalTurnServerShutdown.disconnect(this);
       }
     });
+  } else if (network_manager_) {
+    network_manager_->Unmanage();
   }
   network_thread_ = nullptr;
   socket_factory_ = nullptr;

@@ -10,7 +10,10 @@ const rtc::Network* AnyAddressNetworkOf(rtc::NetworkManager* manager, int family
 }
 
 TurnNetworkManager::TurnNetworkManager(rtc::SocketFactory* socket_factory)
-    : rtc::BasicNetworkManager(socket_factory) {}
+    : rtc::BasicNetworkManager(socket_factory), TurnNetworkAdditions(this) {}
+
+LoopbackTurnNetworkManager::LoopbackTurnNetworkManager(std::vector<std::string> addresses)
+    : LoopbackNetworkManager(std::move(addresses)), TurnNetworkAdditions(this) {}
 
 const rtc::Network* TurnNetworkManager::GetAnyAddressNetwork(int family) {
   return AnyAddressNetworkOf(this, family);

@@ -20,6 +20,7 @@ class TurnNetworkManager : public ::rtc::BasicNetworkManager, public TurnNetwork
 
 class LoopbackTurnNetworkManager : public LoopbackNetworkManager, public TurnNetworkAdditions {
  public:
+  explicit LoopbackTurnNetworkManager(std::vector<std::string> addresses = {"127.0.0.1"});
   std::vector<const ::rtc::Network*> TurnNetworks() const override { return GetNetworks(); }
   const ::rtc::Network* GetAnyAddressNetwork(int family) override;
 };

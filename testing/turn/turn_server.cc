@@ -24,14 +24,17 @@ namespace turn_rig {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kTailLines = 200;
 
-// A port that 127.0.0.1 has free for both UDP and TCP right now.
-std::optional<uint16_t> FreeLoopbackPort() {
+// A port that `ip` has free for both UDP and TCP right now.
+std::optional<uint16_t> FreeLoopbackPort(const std::string& ip) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udp < 0) return std::nullopt;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+      close(udp);
+      return std::nullopt;
+    }
     socklen_t len = sizeof(addr);
     if (bind(udp, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         getsockname(udp, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -83,6 +86,7 @@ bool Exited(pid_t pid, std::chrono::milliseconds timeout) {
 std::unique_ptr<TurnServer> TurnServer::Start(const TurnServerOptions& options, std::string* why) {
   std::unique_ptr<TurnServer> server(new TurnServer());
   server->realm_ = options.realm;
+  server->ip_ = options.listening_ip;
   server->stop_grace_ = options.stop_grace;
   server->username_ = "vela-" + turn_rig::RandomHex(6);
   server->password_ = turn_rig::RandomHex(16);
@@ -102,9 +106,10 @@ std::unique_ptr<TurnServer> TurnServer::Start(const TurnServerOptions& options, 
 }
 
 bool TurnServer::Launch(const TurnServerOptions& options, std::string* why) {
-  const std::optional<uint16_t> port = turn_rig::FreeLoopbackPort();
+  const std::optional<uint16_t> port =
+      options.port ? std::optional<uint16_t>(options.port) : turn_rig::FreeLoopbackPort(ip_);
   if (!port) {
-    *why = "no free loopback port";
+    *why = "no free port on " + ip_;
     return false;
   }
   port_ = *port;
@@ -115,9 +120,9 @@ bool TurnServer::Launch(const TurnServerOptions& options, std::string* why) {
                                    "--no-tls",
                                    "--no-dtls",
                                    "--listening-ip",
-                                   "127.0.0.1",
+                                   ip_,
                                    "--relay-ip",
-                                   "127.0.0.1",
+                                   ip_,
                                    "--listening-port",
                                    std::to_string(port_),
                                    "--allow-loopback-peers",
@@ -150,7 +155,7 @@ bool TurnServer::Launch(const TurnServerOptions& options, std::string* why) {
   out_fd_ = out[0];
 
   // Ready at the line that names our UDP listener.
-  const std::string ready = "UDP listener opened on: 127.0.0.1:" + std::to_string(port_);
+  const std::string ready = "UDP listener opened on: " + ip_ + ":" + std::to_string(port_);
   const auto deadline = turn_rig::Clock::now() + options.start_timeout;
   std::string pending;
   char buffer[4096];
@@ -249,7 +254,7 @@ bool TurnServer::running() const {
 }
 
 std::string TurnServer::url(const std::string& transport) const {
-  return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=" + transport;
+  return "turn:" + ip_ + ":" + std::to_string(port_) + "?transport=" + transport;
 }
 
 std::vector<std::string> TurnServer::log_tail() const {

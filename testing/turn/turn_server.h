@@ -1,6 +1,7 @@
 // Test support: a private coturn TURN server that a test starts and stops
-// itself. It runs "turnserver -n" (no configuration file) on 127.0.0.1 with an
-// ephemeral port, UDP and TCP, no TLS or DTLS, long-term credentials made for
+// itself. It runs "turnserver -n" (no configuration file) on a loopback address
+// (127.0.0.1 unless asked otherwise; all of 127/8 is local) with an ephemeral
+// port, UDP and TCP, no TLS or DTLS, long-term credentials made for
 // the run, and --allow-loopback-peers so that peers on 127.0.0.1 can be
 // relayed. Its pid file and user database live in a temporary directory of
 // its own. Start returns once the server's log says its UDP listener is open;
@@ -35,6 +36,9 @@ struct TurnServerOptions {
   // Looked up in PATH when it has no slash.
   std::string binary = "turnserver";
   std::string realm = "vela.test";
+  // The address it listens and relays on, and its port (0: a free one).
+  std::string listening_ip = "127.0.0.1";
+  uint16_t port = 0;
   // How long the server may take to open its listener.
   std::chrono::milliseconds start_timeout{10000};
   // Between SIGTERM and SIGKILL on Stop (coturn takes seconds to end on
@@ -58,12 +62,13 @@ class TurnServer {
 
   pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
+  const std::string& ip() const { return ip_; }
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
   const std::string& realm() const { return realm_; }
   // The server's own directory (pid file, user database).
   const std::string& directory() const { return dir_; }
-  // "turn:127.0.0.1:<port>?transport=udp" (or tcp).
+  // "turn:<ip>:<port>?transport=udp" (or tcp).
   std::string url(const std::string& transport = "udp") const;
   // The server's last log lines, credentials masked.
   std::vector<std::string> log_tail() const;
@@ -78,6 +83,7 @@ class TurnServer {
 
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  std::string ip_;
   std::string username_;
   std::string password_;
   std::string realm_;

@@ -27,13 +27,14 @@
 namespace vela::testing {
 namespace {
 
-// Sends one STUN request of `type` (no attributes) and returns the answer.
-std::optional<std::vector<uint8_t>> StunExchange(uint16_t port, uint16_t type) {
+// Sends one STUN request of `type` (no attributes) to `ip`:`port` and returns
+// the answer.
+std::optional<std::vector<uint8_t>> StunExchange(uint16_t port, uint16_t type, const char* ip = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, ip, &addr.sin_addr);
   addr.sin_port = htons(port);
   std::array<uint8_t, 20> request{};
   request[0] = static_cast<uint8_t>(type >> 8);
@@ -75,9 +76,9 @@ std::optional<std::vector<uint8_t>> Attribute(const std::vector<uint8_t>& messag
   return std::nullopt;
 }
 
-std::unique_ptr<TurnServer> StartOrSkip() {
+std::unique_ptr<TurnServer> StartOrSkip(const TurnServerOptions& options = {}) {
   std::string why;
-  auto server = TurnServer::Start({}, &why);
+  auto server = TurnServer::Start(options, &why);
   if (!server) ADD_FAILURE() << "coturn did not start: " << why;
   return server;
 }
@@ -105,6 +106,20 @@ TEST(TurnRigTest, AnswersStunAndAsksForItsCredentials) {
   auto realm = Attribute(*allocate, 0x0014);
   ASSERT_TRUE(realm);
   EXPECT_EQ(std::string(realm->begin(), realm->end()), "vela.test");
+}
+
+// Another address of 127/8: the server answers there only, and its URLs name it.
+TEST(TurnRigTest, ListensOnTheAddressItIsGiven) {
+  TurnServerOptions options;
+  options.listening_ip = "127.0.0.4";
+  auto server = StartOrSkip(options);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->ip(), "127.0.0.4");
+  EXPECT_EQ(server->url("tcp"), "turn:127.0.0.4:" + std::to_string(server->port()) + "?transport=tcp");
+  auto binding = StunExchange(server->port(), 0x0001, "127.0.0.4");
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(MessageType(*binding), 0x0101);
+  EXPECT_FALSE(StunExchange(server->port(), 0x0001, "127.0.0.1"));
 }
 
 TEST(TurnRigTest, CredentialsAreFreshAndNeverReportedInClear) {
