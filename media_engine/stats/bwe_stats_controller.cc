@@ -9,6 +9,7 @@
 #include "modules/congestion_controller/goog_cc/acknowledged_bitrate_estimator_interface.h"
 #include "modules/congestion_controller/goog_cc/probe_bitrate_estimator.h"
 #include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -179,6 +180,15 @@ BweStatsControllerFactory::BweStatsControllerFactory(std::unique_ptr<webrtc::Net
     : inner_(std::move(inner)), config_(std::move(config)), binder_(std::move(binder)), clock_(std::move(clock)) {}
 
 BweStatsControllerFactory::~BweStatsControllerFactory() = default;
+
+BweStatsControllerFactory::Binder BweStatsControllerFactory::ConnectionBinder() {
+  return [](const webrtc::NetworkControllerConfig& config) {
+    const ConnectionFieldTrials* trials = ConnectionFieldTrials::Of(config.key_value_config);
+    if (!trials) return Binding{};
+    ConnectionStatsBinding::Value value = trials->statistics()->Get();
+    return Binding{std::move(value.registry), std::move(value.id)};
+  };
+}
 
 std::unique_ptr<webrtc::NetworkControllerInterface> BweStatsControllerFactory::Create(
     webrtc::NetworkControllerConfig config) {

@@ -39,6 +39,10 @@ class BweStatsControllerFactory : public webrtc::NetworkControllerFactoryInterfa
     std::string id;
   };
   using Binder = std::function<Binding(const webrtc::NetworkControllerConfig&)>;
+  // Binds each controller to the statistics binding of its connection's
+  // field-trial view (ConnectionFieldTrials) at its creation; a controller of
+  // a connection without one, or not bound yet, gets no statistics.
+  static Binder ConnectionBinder();
 
   BweStatsControllerFactory(std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner,
                             std::shared_ptr<MvxConfig> config, Binder binder, BWEStatsSource::Clock clock = {});

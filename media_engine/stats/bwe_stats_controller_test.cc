@@ -11,6 +11,9 @@
 #include "api/transport/goog_cc_factory.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/stats/connection_field_trials.h"
+#include "api/transport/field_trial_based_config.h"
+#include "system_wrappers/include/field_trial.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -290,6 +293,71 @@ TEST(BweStatsControllerTest, TheHookIgnoresControllersItDoesNotKnow) {
   EXPECT_EQ(Attr(stats, "feedback_packets").asInt(), 1);
   EXPECT_EQ(Attr(stats, "delay_base_bitrate").asInt(), 0) << "a scripted controller reports no estimates";
   EXPECT_EQ(Attr(stats, "loss_base_bitrate").asInt(), 0);
+}
+
+// The connection binder finds each controller's registry and id in its
+// connection's field-trial view at the controller's creation.
+TEST(BweStatsControllerTest, TheConnectionBinderReadsTheConnectionsView) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  webrtc::FieldTrialBasedConfig other_view;
+  struct Row {
+    const char* name;
+    bool connection_view;
+    bool bind;
+    bool registry_gone;
+    size_t sources;
+  };
+  const Row rows[] = {
+      {"bound", true, true, false, 1},
+      {"not bound yet", true, false, false, 0},
+      {"registry gone", true, true, true, 0},
+      {"another view", false, false, false, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto row_registry = r.registry_gone ? std::make_shared<WebrtcStatistics>() : registry;
+    auto binding = std::make_shared<ConnectionStatsBinding>();
+    if (r.bind) binding->Bind(row_registry, "session-9");
+    ConnectionFieldTrials view(binding);
+    if (r.registry_gone) row_registry.reset();
+    std::deque<NetworkControlUpdate> script;
+    BweStatsControllerFactory factory(std::make_unique<ScriptedFactory>(&script), CreateNewMvxConfig(),
+                                      BweStatsControllerFactory::ConnectionBinder());
+    webrtc::NetworkControllerConfig config;
+    config.key_value_config = r.connection_view ? static_cast<const webrtc::FieldTrialsView*>(&view) : &other_view;
+    auto controller = factory.Create(config);
+    EXPECT_EQ(registry->SourceCount("bwe"), r.sources);
+    if (r.sources) {
+      script.push_back(Target(250000, 0, TimeDelta::Millis(30)));
+      (void)controller->OnProcessInterval(webrtc::ProcessInterval{});
+      EXPECT_EQ(Attr(CollectStats(*registry, "session-9"), "reported_bitrate").asInt(), 250000);
+    }
+  }
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u) << "each controller's end deregistered its source";
+
+  // A binding rebound or cleared later does not move a live controller.
+  auto binding = std::make_shared<ConnectionStatsBinding>();
+  binding->Bind(registry, "a");
+  EXPECT_EQ(binding->Get().id, "a");
+  binding->Bind(registry, "");
+  EXPECT_FALSE(binding->Get().registry) << "an empty id unbinds";
+}
+
+// The connection's view answers the process's field trials, as the factory's
+// own view does.
+TEST(BweStatsControllerTest, TheConnectionViewAnswersTheProcessTrials) {
+  static const char kTrials[] = "WebRTC-Vela-ViewProbe/Enabled-42/";
+  // The process keeps the pointer: both strings outlive their use.
+  const char* const before = webrtc::field_trial::GetFieldTrialString();
+  webrtc::field_trial::InitFieldTrialsFromString(kTrials);
+  ConnectionFieldTrials view(nullptr);
+  EXPECT_EQ(view.Lookup("WebRTC-Vela-ViewProbe"), "Enabled-42");
+  EXPECT_TRUE(view.IsEnabled("WebRTC-Vela-ViewProbe"));
+  EXPECT_EQ(view.Lookup("WebRTC-Vela-Absent"), "");
+  EXPECT_TRUE(view.statistics()) << "a null binding becomes an unbound one";
+  EXPECT_EQ(ConnectionFieldTrials::Of(&view), &view);
+  EXPECT_EQ(ConnectionFieldTrials::Of(nullptr), nullptr);
+  webrtc::field_trial::InitFieldTrialsFromString(before);
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include "api/stats/rtc_stats_report.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/peer_connection_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/ref_counted_object.h"
 
@@ -24,6 +27,19 @@ class FeedCallback : public webrtc::RTCStatsCollectorCallback {
 
  private:
   const std::weak_ptr<PeerConnectionStatsFeed> feed_;
+};
+
+// The connection's "peerconnection" source: the state events the channel
+// forwards, and the feed's tick (each tick asks for the next report).
+class FeedPeerConnectionSource : public PeerConnectionStatsSource {
+ public:
+  FeedPeerConnectionSource(WebrtcStatistics* statistics, std::function<void()> on_tick)
+      : PeerConnectionStatsSource(statistics), on_tick_(std::move(on_tick)) {}
+  int64_t GetTickInterval() override { return 1; }
+  void OnTick() override { on_tick_(); }
+
+ private:
+  const std::function<void()> on_tick_;
 };
 
 }  // namespace
@@ -71,7 +87,10 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
     source->DeregisterStatsSource();
   }
   audio_senders_.clear();
+  audio_receivers_.reset();
   if (network_) network_->DeregisterStatsSource();
+  if (peer_connection_) peer_connection_->DeregisterStatsSource();
+  if (options_.connection_statistics) options_.connection_statistics->Bind(nullptr, {});
 }
 
 void PeerConnectionStatsFeed::Start() {
@@ -79,10 +98,16 @@ void PeerConnectionStatsFeed::Start() {
   // ticks reach the feed before any stream has counted a packet.
   {
     std::lock_guard<std::mutex> lock(sources_lock_);
-    if (!options_.session_id.empty()) Source(Kind::kPeerConnection, options_.session_id);
+    if (!options_.session_id.empty()) {
+      // Plain `this`, as for the stream sources' ticks (see Source).
+      peer_connection_ = std::make_shared<FeedPeerConnectionSource>(statistics_.get(), [this] { RequestReport(); });
+      peer_connection_->RegisterStatsSource(options_.session_id);
+    }
     network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
+    audio_receivers_ = std::make_unique<AudioReceiverSources>(statistics_.get());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
+  if (options_.connection_statistics) options_.connection_statistics->Bind(statistics_, options_.session_id);
   RequestReport();
 }
 
@@ -148,7 +173,6 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
     std::lock_guard<std::mutex> lock(sources_lock_);
     for (auto& [key, seen] : seen_) seen = false;
     if (network_ && reading.current_rtt_s >= 0) UpdateNetwork(reading);
-    if (!options_.session_id.empty()) Source(Kind::kPeerConnection, options_.session_id)->Update(connection);
     if (!options_.ice_ufrag.empty() && reading.current_rtt_s >= 0) {
       Source(Kind::kConnection, options_.ice_ufrag)->Update(connection);
     }
@@ -173,13 +197,20 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
         AudioSender(s.ssrc);
         continue;
       }
+      if (kind == Kind::kAudioRecv) {
+        // Fed by the stream's jitter buffer, not by the reports.
+        seen_[Key(AudioRecvStreamStatsSource::kModule, ssrc)] = true;
+        audio_receivers_->Ensure(s.ssrc);
+        continue;
+      }
       Source(kind, ssrc)->Update(r);
       // The channel registers the sender's estimate under the video SSRC or
       // under the connection's session id.
-      if (kind == Kind::kVideoSend) Source(Kind::kBwe, ssrc)->Update(bwe);
-      if (kind == Kind::kAudioRecv) Source(Kind::kAudioNetEq, ssrc)->Update(r);
+      if (kind == Kind::kVideoSend && !options_.connection_statistics) Source(Kind::kBwe, ssrc)->Update(bwe);
     }
-    if (sends_video && !options_.session_id.empty()) Source(Kind::kBwe, options_.session_id)->Update(bwe);
+    if (sends_video && !options_.session_id.empty() && !options_.connection_statistics) {
+      Source(Kind::kBwe, options_.session_id)->Update(bwe);
+    }
     for (auto it = seen_.begin(); it != seen_.end();) {
       if (it->second) {
         ++it;
@@ -195,6 +226,9 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
         AudioSendStatsRouter::Instance().Remove(sender->second.get());
         sender->second->DeregisterStatsSource();
         audio_senders_.erase(sender);
+      }
+      if (it->first.first == AudioRecvStreamStatsSource::kModule) {
+        audio_receivers_->Remove(static_cast<uint32_t>(std::stoul(it->first.second)));
       }
       it = seen_.erase(it);
     }
@@ -219,12 +253,23 @@ void PeerConnectionStatsFeed::UpdateNetwork(const PeerConnectionReading& reading
                        reading.transport_bytes_received};
 }
 
+std::shared_ptr<PeerConnectionStatsSource> PeerConnectionStatsFeed::peer_connection_source() const {
+  return peer_connection_;
+}
+
 std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Registered() const {
   std::lock_guard<std::mutex> lock(sources_lock_);
   std::vector<Key> keys;
   for (const auto& [key, source] : sources_) keys.push_back(key);
   for (const auto& [key, source] : audio_senders_) keys.push_back(key);
   if (network_) keys.emplace_back(NetworkStatsSource::kModule, WebrtcStatistics::kSharedId);
+  if (audio_receivers_) {
+    for (uint32_t ssrc : audio_receivers_->Ssrcs()) {
+      keys.emplace_back(AudioRecvStreamStatsSource::kModule, std::to_string(ssrc));
+      keys.emplace_back(AudioNetEQStatsSource::kModule, std::to_string(ssrc));
+    }
+  }
+  if (peer_connection_) keys.emplace_back(PeerConnectionStatsSource::kModule, options_.session_id);
   std::sort(keys.begin(), keys.end());
   return keys;
 }

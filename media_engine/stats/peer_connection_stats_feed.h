@@ -3,8 +3,8 @@
 // owner's `request`), reads each delivered report into the sources of the
 // RTP streams by SSRC (created and registered with the registry as streams
 // appear, deregistered as they go), the "bwe" sources of the sender, the
-// "network" source of the selected candidate pair, and the
-// "connection" and "peerconnection" sources of the transport (the
+// "network" source of the selected candidate pair, the "connection" source
+// of the transport and the connection's "peerconnection" source (the
 // "connection" and "bwe" sources report their network items,
 // NetworkItemOptions); it stores the
 // round trip in the registry (SetRtt). The "peerconnection" and stream
@@ -44,7 +44,10 @@ class RTCStatsReport;
 
 namespace vela::media {
 
+class AudioReceiverSources;
 class AudioSendStreamStatsSource;
+class ConnectionStatsBinding;
+class PeerConnectionStatsSource;
 class MvxConfig;
 class WebrtcStatistics;
 
@@ -61,6 +64,12 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     int request_timeout_ms = 5000;
     // The network items of the "connection" and "bwe" sources.
     NetworkItemOptions network_items;
+    // The statistics binding of the connection's field-trial view: the feed
+    // binds it to its registry and session id for its life, and the
+    // connection's congestion controllers then report "bwe" themselves, so
+    // the feed makes no "bwe" source of its own. Null: the feed reads "bwe"
+    // from the reports.
+    std::shared_ptr<ConnectionStatsBinding> connection_statistics;
   };
 
   // The options of a channel's feed: its ids, and the "bwe" sources'
@@ -90,6 +99,11 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // The sources registered now, as (module, id) pairs in module order.
   std::vector<std::pair<std::string, std::string>> Registered() const;
 
+  // The connection's "peerconnection" source (null without a session id):
+  // the owner forwards the connection's signalling, ICE and DTLS states to
+  // it; it ticks the feed. Made at creation, constant.
+  std::shared_ptr<PeerConnectionStatsSource> peer_connection_source() const;
+
  private:
   PeerConnectionStatsFeed(std::shared_ptr<WebrtcStatistics> statistics, Request request, Options options);
   void Start();
@@ -113,11 +127,15 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // by the reports (routed by SSRC while they live). Under sources_lock_.
   std::map<Key, std::shared_ptr<AudioSendStreamStatsSource>> audio_senders_;
   void AudioSender(uint32_t ssrc);
+  // The receivers' sources, fed by their jitter buffers (routed by SSRC),
+  // made as the reports show the streams. Under sources_lock_.
+  std::unique_ptr<AudioReceiverSources> audio_receivers_;
   std::map<Key, bool> seen_;
   // The connection's network figures ("network", "shared"): the selected
   // pair's round trip, its unanswered checks as loss, its bytes, and its
   // local network type. Registered from the start.
   std::unique_ptr<NetworkStatsSource> network_;
+  std::shared_ptr<PeerConnectionStatsSource> peer_connection_;
   struct PairCounters {
     uint64_t requests = 0, responses = 0, bytes_sent = 0, bytes_received = 0;
   } pair_;

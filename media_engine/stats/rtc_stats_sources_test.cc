@@ -15,7 +15,9 @@
 
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
+#include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/peer_connection_stats_source.h"
 #include "media_engine/stats/rtc_stats_reading.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
@@ -492,6 +494,45 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
   // A report delivered after the feed went is dropped.
   requests.back()->OnStatsDelivered(MakeReport(f));
   EXPECT_EQ(registry->SourceCount("bwe"), 0u);
+}
+
+// With the connection's statistics binding the feed binds it to its registry
+// and session for its life and leaves "bwe" to the connection's controllers;
+// its "peerconnection" source takes the connection's state events and ticks
+// the feed.
+TEST(PeerConnectionStatsFeedTest, WithTheConnectionBindingTheControllersReportBwe) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
+  PeerConnectionStatsFeed::Options options = FeedOptions();
+  options.connection_statistics = std::make_shared<ConnectionStatsBinding>();
+  auto binding = options.connection_statistics;
+  auto feed = PeerConnectionStatsFeed::Create(
+      registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
+  EXPECT_EQ(binding->Get().registry, registry);
+  EXPECT_EQ(binding->Get().id, "sess");
+
+  Figures f;
+  requests.back()->OnStatsDelivered(MakeReport(f));
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u) << "no stand-in beside the controllers' source";
+  EXPECT_EQ(registry->SourceCount("video_send_stream"), 1u);
+
+  const std::shared_ptr<PeerConnectionStatsSource> source = feed->peer_connection_source();
+  ASSERT_TRUE(source);
+  source->OnSignalingStateChange(1);
+  source->OnDtlsHandshakeResult(false);
+  StatsEventList out;
+  registry->CollectStats(&out, "peerconnection", "sess");
+  std::vector<std::string> names;
+  while (!out.empty()) names.push_back(out.PopFront().event);
+  EXPECT_EQ(names, (std::vector<std::string>{"have_local_offer", "dtls_error"}));
+  const size_t asked = requests.size();
+  registry->TickSources("peerconnection", "sess");
+  EXPECT_EQ(requests.size(), asked + 1) << "its tick asks for the next report";
+
+  feed.reset();
+  EXPECT_FALSE(binding->Get().registry) << "unbound with the feed";
+  EXPECT_EQ(registry->SourceCount("peerconnection"), 0u);
+  source->OnSignalingStateChange(0);  // a late state after the feed went: harmless
 }
 
 // The feed's "connection" source reports the selected pair's checks, its

@@ -1,0 +1,37 @@
+#include "media_engine/stats/connection_field_trials.h"
+
+#include "system_wrappers/include/field_trial.h"
+
+namespace vela::media {
+
+void ConnectionStatsBinding::Bind(const std::shared_ptr<WebrtcStatistics>& registry, std::string id) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!registry || id.empty()) {
+    registry_.reset();
+    id_.clear();
+    return;
+  }
+  registry_ = registry;
+  id_ = std::move(id);
+}
+
+ConnectionStatsBinding::Value ConnectionStatsBinding::Get() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  Value value{registry_.lock(), id_};
+  if (!value.registry) value.id.clear();
+  return value;
+}
+
+ConnectionFieldTrials::ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics)
+    : statistics_(statistics ? std::move(statistics) : std::make_shared<ConnectionStatsBinding>()) {}
+
+std::string ConnectionFieldTrials::Lookup(absl::string_view key) const {
+  // As the release's FieldTrialBasedConfig: the process's trial string.
+  return webrtc::field_trial::FindFullName(std::string(key));
+}
+
+const ConnectionFieldTrials* ConnectionFieldTrials::Of(const webrtc::FieldTrialsView* trials) {
+  return dynamic_cast<const ConnectionFieldTrials*>(trials);
+}
+
+}  // namespace vela::media

@@ -1,0 +1,62 @@
+// ConnectionFieldTrials: one peer connection's own field-trial view, given to
+// the engine as that connection's PeerConnectionDependencies::trials. The
+// engine hands it to what it makes for the connection (its call, and through
+// the call's transport controller the congestion controllers' configuration,
+// NetworkControllerConfig::key_value_config), so per-connection values reach
+// code that only sees that configuration. Lookups answer the process's field
+// trials, as the factory's own view does.
+//
+// It carries the connection's statistics binding (ConnectionStatsBinding):
+// the registry and id under which the connection's congestion controllers
+// report "bwe". The channel that owns the connection keeps the binding too
+// and sets it once it knows both (at negotiation, before the transport is up
+// and the controllers are made).
+//
+// Threads: any; the binding takes a short lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "absl/strings/string_view.h"
+#include "api/field_trials_view.h"
+
+namespace vela::media {
+
+class WebrtcStatistics;
+
+class ConnectionStatsBinding {
+ public:
+  struct Value {
+    std::shared_ptr<WebrtcStatistics> registry;
+    std::string id;
+  };
+  // Replaces the binding; a null registry or an empty id unbinds.
+  void Bind(const std::shared_ptr<WebrtcStatistics>& registry, std::string id);
+  // The registry while it lives and the id; empty when unbound.
+  Value Get() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::weak_ptr<WebrtcStatistics> registry_;
+  std::string id_;
+};
+
+class ConnectionFieldTrials : public webrtc::FieldTrialsView {
+ public:
+  explicit ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics);
+
+  std::string Lookup(absl::string_view key) const override;
+
+  const std::shared_ptr<ConnectionStatsBinding>& statistics() const { return statistics_; }
+
+  // The connection view behind a controller's configuration; null when the
+  // configuration has none or another view.
+  static const ConnectionFieldTrials* Of(const webrtc::FieldTrialsView* trials);
+
+ private:
+  const std::shared_ptr<ConnectionStatsBinding> statistics_;
+};
+
+}  // namespace vela::media
