@@ -1,5 +1,6 @@
 // The video codec factories the dependency factory hands to the engine: the
-// choice table and the factory each choice stands for.
+// choice table and the factory each choice stands for. Every codec they make
+// lists its long calls with the blocked-call watchdog while one exists.
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/codecs/block_check/block_checked_codecs.h"
 #include "sdk/base/codecs/decoder_factory/customized_video_decoder_factory.h"
 #include "sdk/base/codecs/decoder_factory/video_software_decoder_factory.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codecs.h"
@@ -75,19 +77,20 @@ std::unique_ptr<webrtc::VideoEncoderFactory> PeerConnectionDependencyFactory::Ma
                                                             : DefaultEncodedFrameEncoderFactory();
   switch (choice) {
     case VideoEncoderChoice::kEncodedFrame:
-      if (encoded_maker) return encoded_maker();
+      if (encoded_maker) return vela::media::WithBlockCheck(encoded_maker(), config());
       VELA_LOG_T(WARNING) << "no encoded-frame encoder factory; the engine's built-in one is used";
       break;
     case VideoEncoderChoice::kSimulcastAdapter:
       // The older entry point passed 0 for the hardware acceleration value.
-      return std::make_unique<SimulcastEncoderAdapterFactory>(
-          use_fallback_factory_, 0, encoded_frame_, config(), encoded_maker);
+      return vela::media::WithBlockCheck(std::make_unique<SimulcastEncoderAdapterFactory>(
+                                             use_fallback_factory_, 0, encoded_frame_, config(), encoded_maker),
+                                         config());
     case VideoEncoderChoice::kEngineDefault:
       break;
   }
   // The older factory made its built-in encoders when given none; the
   // release needs them named.
-  return webrtc::CreateBuiltinVideoEncoderFactory();
+  return vela::media::WithBlockCheck(webrtc::CreateBuiltinVideoEncoderFactory(), config());
 }
 
 std::unique_ptr<webrtc::VideoDecoderFactory> PeerConnectionDependencyFactory::MakeDecoderFactory(
@@ -102,22 +105,24 @@ std::unique_ptr<webrtc::VideoDecoderFactory> PeerConnectionDependencyFactory::Ma
   }
   switch (choice) {
     case VideoDecoderChoice::kDummy:
-      if (environment_.dummy_decoder_factory) return environment_.dummy_decoder_factory(config());
-      return CreateDummyVideoDecoderFactory(config());
+      if (environment_.dummy_decoder_factory)
+        return vela::media::WithBlockCheck(environment_.dummy_decoder_factory(config()), config());
+      return vela::media::WithBlockCheck(CreateDummyVideoDecoderFactory(config()), config());
     case VideoDecoderChoice::kSoftware:
-      return std::make_unique<VideoSoftwareDecoderFactory>();
+      return vela::media::WithBlockCheck(std::make_unique<VideoSoftwareDecoderFactory>(), config());
     case VideoDecoderChoice::kCustomized: {
       std::unique_ptr<ExternalVideoDecoder> prototype =
           environment_.external_video_decoder ? environment_.external_video_decoder->Clone()
                                               : nullptr;
       if (!prototype)
         VELA_LOG_T(ERROR) << "the application decoder gave no clone; received video is dropped";
-      return std::make_unique<CustomizedVideoDecoderFactory>(std::move(prototype), config());
+      return vela::media::WithBlockCheck(
+          std::make_unique<CustomizedVideoDecoderFactory>(std::move(prototype), config()), config());
     }
     case VideoDecoderChoice::kEngineDefault:
       break;
   }
-  return webrtc::CreateBuiltinVideoDecoderFactory();
+  return vela::media::WithBlockCheck(webrtc::CreateBuiltinVideoDecoderFactory(), config());
 }
 
 }  // namespace zuv::base

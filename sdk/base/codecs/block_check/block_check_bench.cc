@@ -1,0 +1,96 @@
+// What the watchdog's listing adds to a codec call: Encode of a no-op
+// encoder through the decorator while a watchdog exists, against the bare
+// Encode, and the decorator without a watchdog. The program fails when the
+// median listed call costs more than 300 ns above the median bare call.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/log.h"
+#include "sdk/base/codecs/block_check/block_checked_codecs.h"
+#include "sdk/base/codecs/block_check/function_block_check.h"
+#include "testing/common/paired_ratio.h"
+
+namespace vela::media {
+namespace {
+
+class NoOpEncoder : public webrtc::VideoEncoder {
+ public:
+  int InitEncode(const webrtc::VideoCodec*, const Settings&) override { return 0; }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback*) override { return 0; }
+  int32_t Release() override { return 0; }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>*) override {
+    benchmark::DoNotOptimize(frame.timestamp());
+    return 0;
+  }
+  void SetRates(const RateControlParameters&) override {}
+  EncoderInfo GetEncoderInfo() const override { return EncoderInfo(); }
+};
+
+webrtc::VideoFrame Frame() {
+  return webrtc::VideoFrame::Builder().set_video_frame_buffer(webrtc::I420Buffer::Create(16, 16)).build();
+}
+
+void BM_BareEncode(benchmark::State& state) {
+  NoOpEncoder encoder;
+  const webrtc::VideoFrame frame = Frame();
+  for (auto _ : state) benchmark::DoNotOptimize(encoder.Encode(frame, nullptr));
+}
+BENCHMARK(BM_BareEncode);
+
+void BM_DecoratedEncodeNoWatchdog(benchmark::State& state) {
+  BlockCheckedVideoEncoder encoder(std::make_unique<NoOpEncoder>(), std::make_shared<MvxConfig>());
+  const webrtc::VideoFrame frame = Frame();
+  for (auto _ : state) benchmark::DoNotOptimize(encoder.Encode(frame, nullptr));
+}
+BENCHMARK(BM_DecoratedEncodeNoWatchdog);
+
+void BM_DecoratedEncodeListed(benchmark::State& state) {
+  FunctionBlockCheck::Create();
+  {
+    BlockCheckedVideoEncoder encoder(std::make_unique<NoOpEncoder>(), std::make_shared<MvxConfig>());
+    const webrtc::VideoFrame frame = Frame();
+    for (auto _ : state) benchmark::DoNotOptimize(encoder.Encode(frame, nullptr));
+  }
+  FunctionBlockCheck::Release();
+}
+BENCHMARK(BM_DecoratedEncodeListed);
+
+}  // namespace
+}  // namespace vela::media
+
+int main(int argc, char** argv) {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  using namespace vela::media;
+  FunctionBlockCheck::Create();
+  FunctionBlockCheck::Start();  // the thread checks beside the calls, as on a call
+  NoOpEncoder bare;
+  BlockCheckedVideoEncoder decorated(std::make_unique<NoOpEncoder>(), std::make_shared<MvxConfig>());
+  const webrtc::VideoFrame frame = Frame();
+  const uint64_t listed_before = FunctionBlockCheck::listed(FunctionInfo::kVideoEncoder);
+  const vela::testing::PairedRatio r = vela::testing::MeasurePairedRatio(
+      201, 1000, [&] { benchmark::DoNotOptimize(decorated.Encode(frame, nullptr)); },
+      [&] { benchmark::DoNotOptimize(bare.Encode(frame, nullptr)); });
+  const bool listed = FunctionBlockCheck::listed(FunctionInfo::kVideoEncoder) > listed_before;
+  FunctionBlockCheck::Release();
+  if (!listed) {
+    std::printf("the decorated calls were not listed\n");
+    return 1;
+  }
+  const double added_ns = (r.numerator - r.denominator) * 1e9;
+  std::printf("listed Encode: %.1f ns, bare Encode: %.1f ns, added %.1f ns (limit 300; median of %d rounds of %d calls)\n",
+              r.numerator * 1e9, r.denominator * 1e9, added_ns, r.rounds, r.calls);
+  return added_ns <= 300 ? 0 : 1;
+}
