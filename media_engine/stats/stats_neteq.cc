@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "api/audio/audio_frame.h"
+#include "media_engine/api/mvx_config.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
 
 namespace vela::media {
@@ -74,6 +75,40 @@ AudioRecvStatsRouter::Sources AudioRecvStatsRouter::Find(uint32_t ssrc) const {
 size_t AudioRecvStatsRouter::RouteCount() const {
   std::lock_guard<std::mutex> lock(lock_);
   return routes_.size();
+}
+
+AudioReceiverSources::AudioReceiverSources(WebrtcStatistics* statistics, AudioRecvStatsRouter* router)
+    : statistics_(statistics), router_(router) {}
+
+AudioReceiverSources::~AudioReceiverSources() {
+  while (!sources_.empty()) Remove(sources_.begin()->first);
+}
+
+void AudioReceiverSources::Ensure(uint32_t ssrc) {
+  if (sources_.count(ssrc)) return;
+  const std::string id = std::to_string(ssrc);
+  AudioRecvStatsRouter::Sources s;
+  s.stream = std::make_shared<AudioRecvStreamStatsSource>(statistics_, GetMvxConfig());
+  s.neteq = std::make_shared<AudioNetEQStatsSource>(statistics_, GetMvxConfig());
+  s.stream->RegisterStatsSource(id);
+  s.neteq->RegisterStatsSource(id);
+  router_->Add(ssrc, s.stream, s.neteq);
+  sources_.emplace(ssrc, std::move(s));
+}
+
+void AudioReceiverSources::Remove(uint32_t ssrc) {
+  auto it = sources_.find(ssrc);
+  if (it == sources_.end()) return;
+  router_->Remove(ssrc, it->second.stream.get());
+  it->second.stream->DeregisterStatsSource();
+  it->second.neteq->DeregisterStatsSource();
+  sources_.erase(it);
+}
+
+std::vector<uint32_t> AudioReceiverSources::Ssrcs() const {
+  std::vector<uint32_t> out;
+  for (const auto& [ssrc, s] : sources_) out.push_back(ssrc);
+  return out;
 }
 
 StatsNetEq::StatsNetEq(std::unique_ptr<webrtc::NetEq> inner, AudioRecvStatsRouter* router,

@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "api/neteq/neteq.h"
 #include "api/neteq/neteq_factory.h"
@@ -68,6 +69,30 @@ class AudioRecvStatsRouter {
   mutable std::mutex lock_;
   std::unordered_map<uint32_t, Route> routes_;
   std::atomic<uint64_t> generation_{1};
+};
+
+// The received-audio sources of one connection, per remote SSRC: both made
+// with the process configuration, registered under the SSRC in decimal and
+// routed to the jitter buffer that receives it. The owner's thread.
+class AudioReceiverSources {
+ public:
+  explicit AudioReceiverSources(WebrtcStatistics* statistics,
+                                AudioRecvStatsRouter* router = &AudioRecvStatsRouter::Instance());
+  // Deregisters and unroutes every SSRC.
+  ~AudioReceiverSources();
+  AudioReceiverSources(const AudioReceiverSources&) = delete;
+  AudioReceiverSources& operator=(const AudioReceiverSources&) = delete;
+
+  // Makes the sources of `ssrc` unless they exist.
+  void Ensure(uint32_t ssrc);
+  void Remove(uint32_t ssrc);
+  bool Has(uint32_t ssrc) const { return sources_.count(ssrc) != 0; }
+  std::vector<uint32_t> Ssrcs() const;
+
+ private:
+  WebrtcStatistics* const statistics_;
+  AudioRecvStatsRouter* const router_;
+  std::map<uint32_t, AudioRecvStatsRouter::Sources> sources_;
 };
 
 class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public AudioNetEqStatsChannel {

@@ -228,6 +228,30 @@ TEST(StatsNetEqTest, ManyCallCyclesLeaveNoRoutesOrRegistrations) {
   EXPECT_EQ(AudioRecvStatsRouter::Instance().RouteCount(), 0u);
 }
 
+TEST(AudioReceiverSourcesTest, RegistersAndRoutesEachSsrcUntilRemoved) {
+  WebrtcStatistics registry;
+  auto& router = AudioRecvStatsRouter::Instance();
+  {
+    AudioReceiverSources sources(&registry);
+    sources.Ensure(1002);
+    sources.Ensure(1002);
+    sources.Ensure(1003);
+    EXPECT_EQ(registry.SourceCount(AudioRecvStreamStatsSource::kModule), 2u);
+    EXPECT_EQ(registry.SourceCount(AudioNetEQStatsSource::kModule), 2u);
+    const AudioRecvStatsRouter::Sources routed = router.Find(1002);
+    ASSERT_NE(routed.stream, nullptr);
+    ASSERT_NE(routed.neteq, nullptr);
+    EXPECT_EQ(routed.stream->id(), "1002");
+    sources.Remove(1002);
+    EXPECT_EQ(router.Find(1002).stream, nullptr);
+    EXPECT_EQ(registry.SourceCount(AudioRecvStreamStatsSource::kModule), 1u);
+    EXPECT_EQ(sources.Ssrcs(), std::vector<uint32_t>{1003});
+  }
+  EXPECT_EQ(registry.SourceCount(AudioRecvStreamStatsSource::kModule), 0u);
+  EXPECT_EQ(registry.SourceCount(AudioNetEQStatsSource::kModule), 0u);
+  EXPECT_EQ(router.RouteCount(), 0u);
+}
+
 }  // namespace
 }  // namespace stats_neteq_test
 }  // namespace vela::media
