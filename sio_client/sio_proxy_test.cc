@@ -14,6 +14,7 @@
 #include "sio_client/sio_client.h"
 #include "sio_client/sio_test_server.h"
 #include "sio_client/sio_test_util.h"
+#include "testing/socks5/scripted_proxy.h"
 
 namespace sio {
 namespace {
@@ -147,87 +148,7 @@ TEST(SioProxyMessages, ConnectRequestAndAnswerLine) {
 // ---------------------------------------------------------------------------
 // A scripted proxy: accepts one connection on 127.0.0.1 and runs a script
 // over the blocking socket.
-
-class FakeProxy {
- public:
-  using Script = std::function<void(FakeProxy&)>;
-
-  explicit FakeProxy(Script script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof(a);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, script] {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return;
-      fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd_ < 0) return;
-      accepted_ = true;
-      script(*this);
-    });
-  }
-  ~FakeProxy() {
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-  }
-
-  int port() const { return port_; }
-  bool accepted() const { return accepted_; }
-
-  // Reads exactly n bytes (fewer when the peer closes or 5 s pass).
-  std::string Read(size_t n) {
-    std::string s;
-    while (s.size() < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) break;
-      char buf[4096];
-      ssize_t r = ::recv(fd_, buf, std::min(sizeof(buf), n - s.size()), 0);
-      if (r <= 0) break;
-      s.append(buf, static_cast<size_t>(r));
-    }
-    return s;
-  }
-  std::string ReadUntil(const std::string& end) {
-    std::string s;
-    while (s.find(end) == std::string::npos) {
-      std::string c = Read(1);
-      if (c.empty()) break;
-      s += c;
-    }
-    return s;
-  }
-  void Write(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-  // Waits until the client closes the connection.
-  void Drain() {
-    while (!Read(1).empty()) {
-    }
-  }
-
-  std::mutex mutex;
-  std::vector<std::string> received;  // what each step read, in order
-  void Record(const std::string& s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    received.push_back(s);
-  }
-  std::vector<std::string> Received() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return received;
-  }
-
- private:
-  int listen_fd_ = -1;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> accepted_{false};
-  std::thread thread_;
-};
+using FakeProxy = vela::testing::ScriptedProxy;
 
 class SioProxyFailureTest : public ::testing::Test {
  protected:

@@ -89,7 +89,11 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, batch.proxy_password.c_str()) == CURLE_OK;
     }
     if (ok && options.share) ok = curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(options.share)) == CURLE_OK;
-    if (ok && !options.ca_file.empty()) ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK;
+    // An HTTPS proxy is verified against the same anchors as the service.
+    if (ok && !options.ca_file.empty()) {
+      ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK &&
+           curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, options.ca_file.c_str()) == CURLE_OK;
+    }
     if (ok && batch.timeout_ms > 0) {
       // The connect time-out too: without it a stalled connect held the thread.
       ok = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(batch.timeout_ms)) == CURLE_OK &&

@@ -7,7 +7,9 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
+#include "rtc_base/third_party/base64/base64.h"
 #include "testing/https_server/test_server.h"
+#include "testing/socks5/scripted_proxy.h"
 #include "testing/test_pki/test_pki.h"
 
 namespace vela::media {
@@ -26,7 +28,8 @@ class TurnHttpsFetcherTest : public ::testing::Test {
     ASSERT_TRUE(pki_.ok());
     ASSERT_TRUE(pki_.MakeLeaf("turn", {}, {"127.0.0.1"}));
     HttpsTestServer::Options options;
-    options.listeners = {{"turn"}};
+    // The service, and the same server as an HTTPS proxy.
+    options.listeners = {{"turn"}, {"turn"}};
     server_ = HttpsTestServer::Start(pki_, options);
     ASSERT_TRUE(server_);
     fetch_options_.ca_file = pki_.ca_file();
@@ -65,6 +68,10 @@ TEST_F(TurnHttpsFetcherTest, OnePostPerAddressFromThatAddress) {
   }
   const auto requests = server_->Requests(kPath);
   ASSERT_EQ(requests.size(), 2u);
+  std::vector<std::string> sources;
+  for (const RecordedRequest& r : requests) sources.push_back(r.client_ip);
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, batch.ips);
   for (const RecordedRequest& r : requests) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
@@ -72,6 +79,77 @@ TEST_F(TurnHttpsFetcherTest, OnePostPerAddressFromThatAddress) {
     EXPECT_EQ(r.Header("Authorization"), batch.authorization);
     EXPECT_EQ(r.Header("Authorization").size(), 88u);
     EXPECT_EQ(r.body, R"({"mode":"conference","timestamp":1735689600123})");
+  }
+}
+
+// Credentials with the characters a URL form would mangle reach each proxy
+// exactly as given, and the request goes through it to the service.
+TEST_F(TurnHttpsFetcherTest, ProxiesSeeTheCredentialsExactly) {
+  struct Row {
+    const char* user;
+    const char* password;
+  };
+  const Row rows[] = {{"a%b@c", "p:q%r@s"}, {"u:v", "p:q%r@s"}};
+  const std::string target = "127.0.0.1:" + std::to_string(server_->port(0));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.user);
+    {
+      SCOPED_TRACE("HTTPS proxy (CONNECT over TLS)");
+      ASSERT_TRUE(server_->Clear());
+      ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200})"}}));
+      auto batch = Batch({"127.0.0.1"});
+      batch.proxy_url = "https://127.0.0.1:" + std::to_string(server_->port(1));
+      batch.proxy_username = row.user;
+      batch.proxy_password = row.password;
+      const auto responses = FetchTurnBatch(batch, fetch_options_);
+      ASSERT_EQ(responses.size(), 1u);
+      EXPECT_EQ(responses[0].code, 200);
+      const auto connects = server_->Requests(target);
+      ASSERT_EQ(connects.size(), 1u);
+      EXPECT_EQ(connects[0].method, "CONNECT");
+      EXPECT_EQ(connects[0].listener, 1);
+      EXPECT_EQ(connects[0].scheme, "https");
+      EXPECT_EQ(connects[0].Header("Proxy-Authorization"),
+                "Basic " + rtc::Base64::Encode(std::string(row.user) + ":" + row.password));
+      ASSERT_EQ(server_->Requests(kPath).size(), 1u);
+      EXPECT_EQ(server_->Requests(kPath)[0].listener, 0);
+    }
+    {
+      SCOPED_TRACE("SOCKS5 proxy");
+      ASSERT_TRUE(server_->Clear());
+      ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200})"}}));
+      const uint16_t service_port = static_cast<uint16_t>(server_->port(0));
+      vela::testing::ScriptedProxy proxy([service_port](vela::testing::ScriptedProxy& p) {
+        const std::string greeting = p.Read(2);
+        p.Record(greeting + p.Read(static_cast<unsigned char>(greeting.size() == 2 ? greeting[1] : 0)));
+        p.Write(std::string("\x05\x02", 2));  // username/password
+        const std::string head = p.Read(2);
+        const std::string user = p.Read(head.size() == 2 ? static_cast<unsigned char>(head[1]) : 0);
+        const std::string plen = p.Read(1);
+        const std::string password = p.Read(plen.empty() ? 0 : static_cast<unsigned char>(plen[0]));
+        p.Record(head + user + plen + password);
+        p.Write(std::string("\x01\x00", 2));
+        p.Record(p.Read(10));  // CONNECT to an IPv4 address
+        p.Write(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+        p.Tunnel("127.0.0.1", service_port);
+      });
+      auto batch = Batch({"127.0.0.1"});
+      batch.proxy_url = "socks5://127.0.0.1:" + std::to_string(proxy.port());
+      batch.proxy_username = row.user;
+      batch.proxy_password = row.password;
+      const auto responses = FetchTurnBatch(batch, fetch_options_);
+      ASSERT_EQ(responses.size(), 1u);
+      EXPECT_EQ(responses[0].code, 200);
+      const auto received = proxy.Received();
+      ASSERT_GE(received.size(), 3u);
+      const std::string user = row.user, password = row.password;
+      // RFC 1929: version 1, the lengths, the bytes as given.
+      EXPECT_EQ(received[1], std::string(1, '\x01') + static_cast<char>(user.size()) + user +
+                                 static_cast<char>(password.size()) + password);
+      EXPECT_EQ(received[2], std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) +
+                                 static_cast<char>(service_port >> 8) + static_cast<char>(service_port & 0xff));
+      EXPECT_EQ(server_->Requests(kPath).size(), 1u);
+    }
   }
 }
 

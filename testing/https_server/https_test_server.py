@@ -35,6 +35,12 @@ JSON line each on stdout:
       "status" is what was answered (0: nothing), "answer_bytes" the body
       bytes written.
   {"op": "clear"}      forgets the recorded requests, scripts and log-service counts.
+
+Every record carries "client_ip", the address the request came from. A
+CONNECT request ("path" the target "host:port", its headers, such as
+"Proxy-Authorization", recorded as any other) is answered by a script for
+its target when one matches (a refusal such as 407), otherwise with 200 and a
+tunnel to the target: on a TLS connection the listener is an HTTPS proxy.
   {"op": "quit"}
 
 The server is also the log service (log_service.py): POST
@@ -124,6 +130,7 @@ import http.server
 import json
 import os
 import re
+import select
 import socket
 import socketserver
 import ssl
@@ -387,6 +394,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "sig_ok": sig_ok,
             "status": 0,
             "answer_bytes": 0,
+            "client_ip": self.client_address[0],
         }
         refused = self.log_service(path, query, body, record)
         with LOCK:
@@ -522,10 +530,90 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = do_POST = do_PUT = handle_any
 
+    def do_CONNECT(self):
+        target = self.path
+        record = {
+            "listener": self.server.listener_index,
+            "scheme": "https" if isinstance(self.connection, ssl.SSLSocket) else "http",
+            "method": "CONNECT",
+            "path": target,
+            "query": "",
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body_b64": "",
+            "sni": getattr(self.connection, "sni_name", None) or "",
+            "arrival_ms": now_ms(),
+            "sig_ok": None,
+            "status": 0,
+            "answer_bytes": 0,
+            "client_ip": self.client_address[0],
+        }
+        with LOCK:
+            REQUESTS.append(record)
+            scripted = pick_script(self.server.listener_index, target, record["scheme"])
+        self.close_connection = True
+        if scripted is not None and not scripted.get("drop"):
+            with LOCK:
+                record["status"] = scripted.get("status", 200)
+            payload = scripted.get("body", "").encode()
+            self.send_response(record["status"])
+            self.send_header("Content-Length", str(len(payload)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(payload)
+            return
+        host, _, port = target.rpartition(":")
+        try:
+            upstream = socket.create_connection((host.strip("[]"), int(port)), timeout=10)
+        except (OSError, ValueError):
+            with LOCK:
+                record["status"] = 502
+            self.send_response(502)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with LOCK:
+            record["status"] = 200
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+        self.tunnel(upstream)
+
+    def tunnel(self, upstream):
+        """Bytes both ways, on this thread (a TLS socket is not read and
+        written from two), until either side closes."""
+        client = self.connection
+        client.setblocking(False)
+        upstream.setblocking(False)
+        try:
+            while True:
+                readable = [client] if isinstance(client, ssl.SSLSocket) and client.pending() else []
+                if not readable:
+                    readable, _, _ = select.select([client, upstream], [], [], 30)
+                    if not readable:
+                        break
+                for src in readable:
+                    dst = upstream if src is client else client
+                    try:
+                        data = src.recv(65536)
+                    except (ssl.SSLWantReadError, BlockingIOError):
+                        continue
+                    if not data:
+                        return
+                    dst.setblocking(True)
+                    dst.sendall(data)
+                    dst.setblocking(False)
+        except OSError:
+            pass
+        finally:
+            upstream.close()
+
 
 class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Clients that connect many at once (a batch of transfers) are all
+    # queued; the default of 5 drops the SYNs beyond it.
+    request_queue_size = 128
 
     def __init__(self, index, context):
         self.listener_index = index

@@ -61,6 +61,8 @@ struct ScriptedResponse {
 // credential clients read it: 200 {"code":"CLIENT_ERROR_BLOCK_BY_SERVICE"}.
 ScriptedResponse BlockedByServiceResponse();
 
+// A CONNECT request (the listener as a proxy) has method "CONNECT" and the
+// target "host:port" as its path.
 struct RecordedRequest {
   int listener = -1;
   std::string scheme;  // "https" or "http"
@@ -74,6 +76,7 @@ struct RecordedRequest {
   int sig_ok = -1;         // HTTP-DNS signature: 1 good, 0 bad, -1 not a HTTP-DNS path
   int status = 0;          // what the server answered; 0: no answer (dropped) or not yet
   int64_t answer_bytes = 0;  // body bytes the server wrote (an endless body: until the client left)
+  std::string client_ip;     // the address the request came from
 
   std::string Header(const std::string& name) const;  // case-insensitive, "" if absent
   std::map<std::string, std::string> QueryMap() const;
