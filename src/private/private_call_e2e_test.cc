@@ -53,7 +53,8 @@ class PrivatePeer : public Peer {
     return static_cast<vela::rtc::priv::RtcPrivateInterfaceImpl*>(priv_)->registry();
   }
   // "none", or "<participant id>|<display name>|<entries>" and per entry
-  // " <audio id>/<video id>/<w>x<h>/<sinks>/<stream id>" ("-" without one).
+  // " <audio id>/<video id>/<w>x<h>/<sinks>/<stream id>[+<audio stream id>]"
+  // ("-" without a stream).
   std::string Entries(const std::string& uid) {
     vela::rtc::priv::UserTrackRecord record;
     if (!registry().SnapshotUser(uid, &record)) return "none";
@@ -62,16 +63,18 @@ class PrivatePeer : public Peer {
       out += " " + std::to_string(e.audio_track_id) + "/" + std::to_string(e.video_track_id) + "/" +
              std::to_string(vela::rtc::priv::ResolutionWidth(e.video_resolution)) + "x" +
              std::to_string(vela::rtc::priv::ResolutionHeight(e.video_resolution)) + "/" +
-             std::to_string(e.video_sinks.size()) + "/" + (e.stream ? e.stream->Id() : std::string("-"));
+             std::to_string(e.video_sinks.size()) + "/" + (e.stream ? e.stream->Id() : std::string("-")) +
+             (e.audio_stream ? "+" + e.audio_stream->Id() : std::string());
     }
     return out;
   }
-  // "<audio ssrc of the user's first stream> <participant id found by it>",
+  // "<audio ssrc of the user's first entry> <participant id found by it>",
   // or "none".
   std::string Ssrc(const std::string& uid) {
     vela::rtc::priv::UserTrackRecord record;
     if (!registry().SnapshotUser(uid, &record) || record.entries.empty()) return "none";
-    auto* remote = dynamic_cast<zuv::base::RemoteStream*>(record.entries[0].stream.get());
+    const auto& entry = record.entries[0];
+    auto* remote = dynamic_cast<zuv::base::RemoteStream*>((entry.audio_stream ? entry.audio_stream : entry.stream).get());
     if (!remote || remote->AudioSsrcs().empty()) return "none";
     const uint32_t ssrc = remote->AudioSsrcs()[0];
     return std::to_string(ssrc) + " " + registry().FindParticipantIdBySsrc(ssrc);
@@ -105,12 +108,11 @@ std::vector<EntryText> ParseEntries(const std::string& text) {
   return out;
 }
 
-// bob's registry holds alice with her participant id and nick, her
-// microphone (audio track 1) and her camera (video track 1) at the size bob
+// bob's registry holds alice with her participant id and nick, and her
+// microphone (audio track 1) and camera (video track 1) as one entry, though
+// the engines publish them as two conference streams, at the size bob
 // subscribed, found by the audio SSRC; alice's entry of bob's camera keeps
-// 640x480, as she has no private listener. The engines publish microphone
-// and camera as two conference streams, so each is an entry of its own.
-// alice leaving removes her record; bob leaving (his preview holding the
+// 640x480, as she has no private listener. alice leaving removes her record; bob leaving (his preview holding the
 // camera's stream) forgets every remote user and his own identity and keeps
 // his local camera entry.
 TEST_F(PrivateCallTest, RegistryFollowsTheCall) {
@@ -125,8 +127,7 @@ TEST_F(PrivateCallTest, RegistryFollowsTheCall) {
   ASSERT_TRUE(Eventually(
       [&] {
         entries = bob_.process->Call("priv-entries alice", 5000);
-        return entries.find(" -1/1/640x360/0/") != std::string::npos &&
-               entries.find(" 1/-1/640x480/0/") != std::string::npos;
+        return entries.find(" 1/1/640x360/0/") != std::string::npos;
       },
       10000, 100))
       << entries;
@@ -137,15 +138,19 @@ TEST_F(PrivateCallTest, RegistryFollowsTheCall) {
   EXPECT_FALSE(participant.empty()) << entries;
   EXPECT_EQ(nick, "alice") << entries;
   const std::vector<EntryText> parsed = ParseEntries(entries);
-  ASSERT_EQ(parsed.size(), 2u) << entries;
-  EXPECT_NE(parsed[0].stream, parsed[1].stream) << entries;
+  ASSERT_EQ(parsed.size(), 1u) << entries;
+  // Both conference streams are kept: the camera's and, after "+", the
+  // microphone's.
+  const size_t plus = parsed[0].stream.find('+');
+  ASSERT_NE(plus, std::string::npos) << entries;
+  EXPECT_NE(parsed[0].stream.substr(0, plus), parsed[0].stream.substr(plus + 1)) << entries;
 
   const std::string ssrc = bob_.process->Call("priv-ssrc alice", 5000);
   ASSERT_NE(ssrc, "none");
   EXPECT_EQ(ssrc.substr(ssrc.find(' ') + 1), participant) << ssrc;
 
   const std::string of_bob = alice_.process->Call("priv-entries bob", 5000);
-  EXPECT_NE(of_bob.find(" -1/1/640x480/0/"), std::string::npos) << of_bob;
+  EXPECT_NE(of_bob.find(" 1/1/640x480/0/"), std::string::npos) << of_bob;
 
   const std::string bob_local = bob_.process->Call("priv-entries -", 5000);
   EXPECT_NE(bob_local.find("|ME|"), std::string::npos) << bob_local;

@@ -28,10 +28,43 @@ auto FindByTrack(Entries& entries, int32_t track_id, int32_t kind) {
                       [&](const TrackEntry& e) { return TrackIdOf(e, kind) == track_id; });
 }
 
+bool Carries(const std::shared_ptr<zuv::base::Stream>& stream, const std::string& stream_id) {
+  return stream && stream->Id() == stream_id;
+}
+
 template <class Entries>
 auto FindByStream(Entries& entries, const std::string& stream_id) {
-  return std::find_if(entries.begin(), entries.end(),
-                      [&](const TrackEntry& e) { return e.stream && e.stream->Id() == stream_id; });
+  return std::find_if(entries.begin(), entries.end(), [&](const TrackEntry& e) {
+    return Carries(e.stream, stream_id) || Carries(e.audio_stream, stream_id);
+  });
+}
+
+// The stream carrying `kind` of an entry.
+const std::shared_ptr<zuv::base::Stream>& StreamOf(const TrackEntry& entry, int32_t kind) {
+  return IsAudio(kind) && entry.audio_stream ? entry.audio_stream : entry.stream;
+}
+
+// A remote stream's main source: the camera's video track 1, or the
+// microphone's audio of an audio-only stream (audio track ids are always 1).
+constexpr int32_t kMainTrackId = 1;
+
+// Where a remote stream's track joins an entry holding another stream of
+// the same source: the audio of an audio-only stream joins the main entry
+// that has video and no audio; the main video of a stream without audio
+// joins an entry holding only such a microphone. End when neither applies.
+template <class Entries>
+auto FindFoldTarget(Entries& entries, const zuv::base::StreamSourceInfo& sources, int32_t track_id, int32_t kind) {
+  if (IsAudio(kind)) {
+    if (sources.second != zuv::base::kStreamSourceUnset) return entries.end();
+    return std::find_if(entries.begin(), entries.end(), [](const TrackEntry& e) {
+      return e.video_track_id == kMainTrackId && e.audio_track_id == -1 && !e.audio_stream;
+    });
+  }
+  if (track_id != kMainTrackId || sources.first != zuv::base::kStreamSourceUnset) return entries.end();
+  return std::find_if(entries.begin(), entries.end(), [](const TrackEntry& e) {
+    return e.video_track_id == -1 && e.audio_track_id != -1 && !e.audio_stream && e.stream &&
+           e.stream->Source().second == zuv::base::kStreamSourceUnset;
+  });
 }
 
 // The entry of `track_id` of `kind` in `record`; null without either.
@@ -121,6 +154,14 @@ int UserTrackRegistry::GetParticipantId(const char* user_id, char* out) const {
   return 0;
 }
 
+bool UserTrackRegistry::FindParticipantId(const char* user_id, std::string* participant_id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const UserTrackRecord* record = FindUser(TextOf(user_id));
+  if (!record) return false;
+  if (participant_id) *participant_id = record->participant_id;
+  return true;
+}
+
 int UserTrackRegistry::GetUserInfo(const char* user_id, char* participant_id, char* display_name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const UserTrackRecord* record = FindUser(TextOf(user_id));
@@ -143,6 +184,8 @@ void UserTrackRegistry::AddTrack(const std::string& user_id, const std::shared_p
                                  int32_t track_id, int32_t kind) {
   // The stream's id is read before the lock: a stream guards its own fields.
   const std::string stream_id = stream ? stream->Id() : std::string();
+  const zuv::base::StreamSourceInfo sources =
+      stream ? stream->Source() : zuv::base::StreamSourceInfo{zuv::base::kStreamSourceUnset, zuv::base::kStreamSourceUnset};
   std::lock_guard<std::mutex> lock(mutex_);
   const bool local = user_id.empty() || user_id == local_user_id_;
   UserTrackRecord& record = local ? local_ : remote_[user_id];
@@ -151,6 +194,19 @@ void UserTrackRegistry::AddTrack(const std::string& user_id, const std::shared_p
     if (it != record.entries.end()) {
       TrackIdOf(*it, kind) = track_id;
       return;
+    }
+    if (!local) {
+      auto target = FindFoldTarget(record.entries, sources, track_id, kind);
+      if (target != record.entries.end()) {
+        if (IsAudio(kind)) {
+          target->audio_stream = stream;
+        } else {
+          target->audio_stream = std::move(target->stream);
+          target->stream = stream;
+        }
+        TrackIdOf(*target, kind) = track_id;
+        return;
+      }
     }
   }
   if (!local && record.entries.size() >= kMaxTrackEntriesPerUser) {
@@ -172,6 +228,13 @@ void UserTrackRegistry::ClearTrackId(const std::string& user_id, int32_t track_i
   auto it = FindByTrack(record->entries, track_id, kind);
   if (it == record->entries.end()) return;
   TrackIdOf(*it, kind) = -1;
+  if (it->audio_stream) {
+    // A folded entry keeps the stream of the other kind.
+    gone.audio_stream = std::move(it->audio_stream);
+    it->audio_stream = nullptr;
+    if (!IsAudio(kind)) std::swap(it->stream, gone.audio_stream);
+    return;
+  }
   if (it->audio_track_id == -1 && it->video_track_id == -1) {
     gone = std::move(*it);
     record->entries.erase(it);
@@ -186,6 +249,24 @@ void UserTrackRegistry::RemoveTrackByStreamId(const std::string& user_id, const 
   if (!record) return;
   auto it = FindByStream(record->entries, stream_id);
   if (it == record->entries.end()) return;
+  if (it->audio_stream) {
+    // A folded entry loses only the kind that stream carried.
+    if (Carries(it->audio_stream, stream_id)) {
+      gone.audio_stream = std::move(it->audio_stream);
+      it->audio_track_id = -1;
+      it->audio_session_id.clear();
+    } else {
+      gone.stream = std::move(it->stream);
+      gone.video_sinks = std::move(it->video_sinks);
+      it->video_sinks.clear();
+      it->stream = std::move(it->audio_stream);
+      it->audio_stream = nullptr;
+      it->video_track_id = -1;
+      it->video_session_id.clear();
+      it->video_resolution = TrackEntry().video_resolution;
+    }
+    return;
+  }
   gone = std::move(*it);
   record->entries.erase(it);
 }
@@ -238,8 +319,8 @@ int UserTrackRegistry::GetTrackStreamId(const char* user_id, int32_t track_id, i
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const TrackEntry* entry = FindTrackEntry(FindUser(TextOf(user_id)), track_id, kind);
-    if (!entry || !entry->stream) return -1;
-    stream = entry->stream;
+    if (!entry || !StreamOf(*entry, kind)) return -1;
+    stream = StreamOf(*entry, kind);
   }
   CopyBounded(stream->Id(), out, 63);
   return 0;
@@ -249,15 +330,17 @@ std::shared_ptr<zuv::base::Stream> UserTrackRegistry::FindTrackStream(const std:
                                                                       int32_t track_id, int32_t kind) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const TrackEntry* entry = FindTrackEntry(FindRemote(user_id), track_id, kind);
-  return entry ? entry->stream : nullptr;
+  return entry ? StreamOf(*entry, kind) : nullptr;
 }
 
 std::string UserTrackRegistry::FindParticipantIdBySsrc(uint32_t ssrc) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& [id, record] : remote_) {
     for (const TrackEntry& entry : record.entries) {
-      auto* remote = dynamic_cast<const zuv::base::RemoteStream*>(entry.stream.get());
-      if (remote && (remote->HasAudioSsrc(ssrc) || remote->HasVideoSsrc(ssrc))) return record.participant_id;
+      for (const auto* stream : {entry.stream.get(), entry.audio_stream.get()}) {
+        auto* remote = dynamic_cast<const zuv::base::RemoteStream*>(stream);
+        if (remote && (remote->HasAudioSsrc(ssrc) || remote->HasVideoSsrc(ssrc))) return record.participant_id;
+      }
     }
   }
   return {};

@@ -29,8 +29,15 @@ namespace vela::rtc::priv {
 class VideoSink;
 class VideoSinkProxy;
 
+// A remote user's entries are keyed by source: her main entry (camera,
+// video track 1) also takes the audio of her audio-only microphone stream,
+// as the engines publish microphone and camera as two conference streams.
+// `stream` then carries the video and `audio_stream` the audio; lookups,
+// SSRCs and removals see both.
 struct TrackEntry {
   std::shared_ptr<zuv::base::Stream> stream;
+  // The folded microphone stream; null when `stream` carries both kinds.
+  std::shared_ptr<zuv::base::Stream> audio_stream;
   int32_t audio_track_id = -1;
   int32_t video_track_id = -1;
   std::string audio_session_id;
@@ -76,6 +83,9 @@ class UserTrackRegistry {
   // 32- and 128-byte buffers.
   int GetUserInfo(const char* user_id, char* participant_id, char* display_name) const;
   std::string FindUserIdByParticipantId(const std::string& participant_id) const;
+  // The whole participant id (requests address it uncut); false when the
+  // user is not found.
+  bool FindParticipantId(const char* user_id, std::string* participant_id) const;
 
   // ---- Track entries -------------------------------------------------------------
   void AddTrack(const std::string& user_id, const std::shared_ptr<zuv::base::Stream>& stream, int32_t track_id,
@@ -91,7 +101,7 @@ class UserTrackRegistry {
   int GetTrackSessionId(const char* user_id, int32_t track_id, int32_t kind, char* out) const;
   // 64-byte buffer; -1 also when the matching entry has no stream.
   int GetTrackStreamId(const char* user_id, int32_t track_id, int32_t kind, char* out) const;
-  // Remote map only.
+  // Remote map only; for kind 1 the stream carrying the audio.
   std::shared_ptr<zuv::base::Stream> FindTrackStream(const std::string& user_id, int32_t track_id,
                                                      int32_t kind) const;
   // Remote map only, in key order: the participant id of the first user

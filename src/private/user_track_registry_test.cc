@@ -22,6 +22,14 @@ std::shared_ptr<zuv::base::Stream> MakeStream(const std::string& id) {
   return RemoteStreamImpl::Create(id, "owner-" + id, {}, {}, 0, 0, nullptr, nullptr);
 }
 
+// A remote stream announcing its audio and video sources (5: none).
+std::shared_ptr<RemoteStreamImpl> MakeSourcedStream(const std::string& id, int32_t audio, int32_t video) {
+  auto stream = RemoteStreamImpl::Create(id, "owner-" + id, {}, {}, 0, 0, nullptr, nullptr);
+  stream->SetAudioSourceInfo(audio);
+  stream->SetVideoSourceInfo(video);
+  return stream;
+}
+
 class CountingSink : public VideoSink {
  public:
   void OnFrame(const PrivateVideoFrame*) override {}
@@ -257,6 +265,93 @@ TEST_F(UserTrackRegistryTest, EdgeTable) {
     registry_ = std::make_unique<UserTrackRegistry>();
     c.run(*registry_, *this);
   }
+}
+
+// A remote user's microphone stream (audio only) and camera stream (video
+// only) make one entry, audio 1 and video 1, in either order of arrival; each
+// kind's lookups reach its own stream, both streams' SSRCs name the user,
+// and the end of either stream leaves the other kind in the entry. Streams
+// carrying both kinds, screen shares and custom tracks keep entries of their
+// own.
+TEST_F(UserTrackRegistryTest, MicrophoneStreamFoldsIntoTheCameraEntry) {
+  struct Order {
+    const char* name;
+    bool microphone_first;
+    bool end_microphone;  // else the camera stream ends
+  };
+  for (const Order& order : {Order{"microphone first, its end", true, true},
+                             Order{"microphone first, camera's end", true, false},
+                             Order{"camera first, its end", false, false},
+                             Order{"camera first, microphone's end", false, true}}) {
+    SCOPED_TRACE(order.name);
+    registry_ = std::make_unique<UserTrackRegistry>();
+    auto mic = MakeSourcedStream("mic", 1, 5);
+    auto cam = MakeSourcedStream("cam", 5, 1);
+    mic->SetSsrcs({1111}, {});
+    cam->SetSsrcs({}, {2222});
+    registry_->SetUserInfo("alice", "p-alice", "alice");
+    if (order.microphone_first) {
+      registry_->AddTrack("alice", mic, 1, 1);
+      registry_->AddTrack("alice", cam, 1, 2);
+    } else {
+      registry_->AddTrack("alice", cam, 1, 2);
+      registry_->AddTrack("alice", mic, 1, 1);
+    }
+    UserTrackRecord rec = Record("alice");
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_EQ(rec.entries[0].audio_track_id, 1);
+    EXPECT_EQ(rec.entries[0].video_track_id, 1);
+    rec = {};
+    EXPECT_EQ(registry_->FindTrackStream("alice", 1, 1), mic);
+    EXPECT_EQ(registry_->FindTrackStream("alice", 1, 2), cam);
+    char out[64];
+    ASSERT_EQ(registry_->GetTrackStreamId("alice", 1, 1, out), 0);
+    EXPECT_STREQ(out, "mic");
+    ASSERT_EQ(registry_->GetTrackStreamId("alice", 1, 2, out), 0);
+    EXPECT_STREQ(out, "cam");
+    EXPECT_EQ(registry_->FindParticipantIdBySsrc(1111), "p-alice");
+    EXPECT_EQ(registry_->FindParticipantIdBySsrc(2222), "p-alice");
+    registry_->SetVideoSessionIdByStreamId("alice", "cam", "sub-cam");
+    ASSERT_EQ(registry_->GetTrackSessionId("alice", 1, 2, out), 0);
+    EXPECT_STREQ(out, "sub-cam");
+
+    registry_->RemoveTrackByStreamId("alice", order.end_microphone ? "mic" : "cam");
+    rec = Record("alice");
+    ASSERT_EQ(rec.entries.size(), 1u);
+    EXPECT_EQ(rec.entries[0].audio_track_id, order.end_microphone ? -1 : 1);
+    EXPECT_EQ(rec.entries[0].video_track_id, order.end_microphone ? 1 : -1);
+    EXPECT_EQ(rec.entries[0].stream, order.end_microphone ? std::shared_ptr<zuv::base::Stream>(cam)
+                                                          : std::shared_ptr<zuv::base::Stream>(mic));
+    EXPECT_EQ(rec.entries[0].audio_stream, nullptr);
+    EXPECT_EQ(rec.entries[0].video_session_id, order.end_microphone ? "sub-cam" : "");
+    rec = {};
+    EXPECT_EQ(registry_->FindParticipantIdBySsrc(order.end_microphone ? 1111 : 2222), "");
+    // The stream that is left ends too: the entry goes.
+    registry_->RemoveTrackByStreamId("alice", order.end_microphone ? "cam" : "mic");
+    EXPECT_TRUE(Record("alice").entries.empty());
+  }
+
+  // What does not fold: a camera stream carrying audio, a screen share, a
+  // custom track and a second microphone once the camera has its audio.
+  registry_ = std::make_unique<UserTrackRegistry>();
+  auto cam_with_audio = MakeSourcedStream("cam-av", 1, 1);
+  auto mic = MakeSourcedStream("mic", 1, 5);
+  auto screen = MakeSourcedStream("screen", 5, 2);
+  auto custom = MakeSourcedStream("custom", 5, 1);
+  auto mic2 = MakeSourcedStream("mic2", 1, 5);
+  registry_->AddTrack("bob", cam_with_audio, 1, 1);
+  registry_->AddTrack("bob", cam_with_audio, 1, 2);
+  registry_->AddTrack("bob", mic, 1, 1);
+  registry_->AddTrack("bob", screen, 2, 2);
+  registry_->AddTrack("bob", custom, 100, 2);
+  registry_->AddTrack("bob", mic2, 1, 1);
+  const UserTrackRecord rec = Record("bob");
+  ASSERT_EQ(rec.entries.size(), 5u);
+  for (const TrackEntry& e : rec.entries) EXPECT_EQ(e.audio_stream, nullptr) << e.stream->Id();
+  // The local user's entries never fold.
+  registry_->AddTrack("", MakeSourcedStream("local-cam", 5, 1), 1, 2);
+  registry_->AddTrack("", MakeSourcedStream("local-mic", 1, 5), 1, 1);
+  EXPECT_EQ(Record("").entries.size(), 2u);
 }
 
 // A remote user keeps at most 64 streams; the 65th is not registered, and a
