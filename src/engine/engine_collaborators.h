@@ -58,6 +58,8 @@ namespace vela::rtc {
 class EventDispatcher;
 class ThreadWrapper;
 class RtcEngineImpl;
+class RtcEngineTrackUnit;
+class RtcEngineVideoTrackManagerImpl;
 class EngineStreamEventSink;
 struct EngineRemoteUser;
 struct GslbLogServiceInfo;
@@ -177,6 +179,56 @@ class EngineConferenceClient {
                                            Success on_success, ExceptionFailure on_failure) {
     (void)session_id, (void)properties, (void)on_success;
     Refuse(on_failure);
+  }
+
+  // Participant queries and remote control, by participant id; a client
+  // without them refuses the requests and ignores the rest.
+  using TextSuccess = std::function<void(const std::string&)>;
+  virtual void GetParticipantsAndStreams(const std::vector<std::string>& ids, Success on_success,
+                                         ExceptionFailure on_failure) {
+    (void)ids, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void NotifyParticipantsLeft(const std::vector<std::string>& ids) { (void)ids; }
+  virtual void UpdateGraySwitchConfig(const std::string& name, bool value) { (void)name, (void)value; }
+  virtual void InviteRemoteControl(const std::string& participant_id, TextSuccess on_success,
+                                   ExceptionFailure on_failure) {
+    (void)participant_id, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void RequestRemoteControl(const std::string& participant_id, TextSuccess on_success,
+                                    ExceptionFailure on_failure) {
+    (void)participant_id, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void AcceptRemoteControl(const std::string& participant_id, const std::string& offer,
+                                   TextSuccess on_success, ExceptionFailure on_failure) {
+    (void)participant_id, (void)offer, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void RejectRemoteControl(const std::string& participant_id) { (void)participant_id; }
+  virtual void CancelRemoteControl(const std::string& participant_id) { (void)participant_id; }
+  virtual void ElevateRemoteControlPrivilege(bool elevated, Success on_success, ExceptionFailure on_failure) {
+    (void)elevated, (void)on_success;
+    Refuse(on_failure);
+  }
+  virtual void HandleInviteRemoteControlResponse(const std::string& participant_id, int32_t response,
+                                                 const std::string& answer) {
+    (void)participant_id, (void)response, (void)answer;
+  }
+  virtual void HandleRequestRemoteControlResponse(const std::string& participant_id, int32_t response,
+                                                  const std::string& answer) {
+    (void)participant_id, (void)response, (void)answer;
+  }
+  virtual void HandleRemoteControlCandidate(const std::string& participant_id, const std::string& candidate) {
+    (void)participant_id, (void)candidate;
+  }
+  virtual void HandleChannelBroadcastMessage(const std::string& participant_id, const std::string& key,
+                                             const uint8_t* data, size_t length) {
+    (void)participant_id, (void)key, (void)data, (void)length;
+  }
+  virtual void UpdateRemoteControllerView(const std::string& participant_id, void* view) {
+    (void)participant_id, (void)view;
   }
 
  private:
@@ -555,6 +607,10 @@ class EngineVideoFeatures {
   // The sink of the streams' video events (remote and local first frames,
   // sizes, mirrors, render blocks).
   virtual std::shared_ptr<EngineStreamEventSink> StreamEventSink() { return nullptr; }
+  // The local video tracks and the local audio track unit (null when
+  // absent), which the private interface addresses by track id.
+  virtual std::shared_ptr<RtcEngineVideoTrackManagerImpl> VideoTrackManager() { return nullptr; }
+  virtual std::shared_ptr<RtcEngineTrackUnit> LocalAudioUnit() { return nullptr; }
   // Binds the stored views of a user whose camera (kind 1) or screen share
   // (kind 2) subscription became active; "sub-task-thread".
   virtual void BindRemoteViews(const EngineRemoteUser& user, int kind) { (void)user, (void)kind; }

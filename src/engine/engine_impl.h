@@ -431,6 +431,8 @@ class RtcEngineImpl : public EngineCore,
   ThreadWrapper* sync_state_thread() const;
   std::shared_ptr<EngineConferenceClient> conference_client() const;
   void set_conference_client(std::shared_ptr<EngineConferenceClient> client);
+  std::shared_ptr<EnginePublishSubscribe> publish_features() const { return Load(publish_); }
+  std::shared_ptr<EngineVideoFeatures> video_features() const { return Load(video_); }
   const std::map<std::string, bool>& feature_switches() const { return switches_; }
   const std::string& merged_settings() const { return merged_settings_; }
   bool released() const;

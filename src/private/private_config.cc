@@ -88,6 +88,7 @@ void RtcPrivateInterfaceImpl::SetConferenceClientParams(const ConferenceClientPa
 void RtcPrivateInterfaceImpl::ResetJoinState() {
   registry_.Clear();
   private_config_.Clear();
+  ResetTrackState();
   if (!engine_) return;
   engine_->SetRoleInfo("");
   // Modes 1, flag false, no servers; the texts and the number stay.

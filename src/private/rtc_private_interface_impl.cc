@@ -22,6 +22,7 @@ RtcPrivateInterfaceImpl::Host EngineHost(RtcEngineImpl* engine) {
     auto* manager = static_cast<EngineAudioDeviceManager*>(engine->GetAudioDeviceManager());
     if (manager) manager->EnableAsyncExecute(enabled);
   };
+  FillTrackHost(host, engine);
   return host;
 }
 

@@ -20,16 +20,19 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "include/vela/rtc_engine_private.h"
 #include "media_engine/rtc_base/location.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/private/private_config.h"
 #include "src/private/user_track_registry.h"
+#include "src/private/video_sink_proxy.h"
 
 #define VELA_PRIV_STR2(x) #x
 #define VELA_PRIV_STR(x) VELA_PRIV_STR2(x)
@@ -38,11 +41,24 @@
 #define VELA_PRIV_HERE(name) ::rtc::Location(name, "src/private/engine_private_impl:" VELA_PRIV_STR(__LINE__))
 
 namespace vela::rtc {
+class EngineRemoteManager;
 class EventDispatcher;
 class RtcEngineImpl;
+class RtcEngineVideoTrackManagerImpl;
 }  // namespace vela::rtc
+namespace zuv::base {
+class AudioProcessingConfig;
+class ZuvFactory;
+}  // namespace zuv::base
+namespace zuv::conference {
+class ConferenceSubscription;
+}  // namespace zuv::conference
 
 namespace vela::rtc::priv {
+
+class RtcPrivateInterfaceImpl;
+// The engine's screen source (track 2) of GetScreenSourceControl.
+std::shared_ptr<ScreenSourceControl> MakeScreenSourceControl(RtcPrivateInterfaceImpl& owner);
 
 class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
                                       public EnginePrivateInterface,
@@ -55,6 +71,24 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
     // Switches the audio device manager's asynchronous execution; absent
     // without a manager.
     std::function<void(bool)> enable_async_execute;
+
+    // ---- Tracks, participants and passthroughs ------------------------------
+    // Each answers empty (or -1) when the engine object is absent.
+    // The conference client of the current session (empty outside one).
+    std::function<std::shared_ptr<EngineConferenceClient>()> conference_client;
+    std::function<std::shared_ptr<RtcEngineVideoTrackManagerImpl>()> video_tracks;
+    // The engine's subscription of a remote stream id.
+    std::function<std::shared_ptr<zuv::conference::ConferenceSubscription>(const std::string&)> subscription;
+    // The engine's SubscribeRemoteVideoStream (track 1 camera, 2 screen).
+    std::function<int(const char* uid, int track, bool subscribe)> subscribe_remote_video;
+    // Runs `task` on "sub-task-thread" with the remote user manager; false
+    // when there is none.
+    std::function<bool(std::function<void(EngineRemoteManager&)> task)> post_subscribe_task;
+    // The engine's PublishLocalAudioStream and its audio unit's publish
+    // options (-1 without the unit).
+    std::function<int(bool)> publish_local_audio;
+    std::function<int(const VideoTrackPublishOptions&)> set_audio_publish_options;
+    std::function<std::shared_ptr<zuv::base::ZuvFactory>()> factory;
   };
 
   explicit RtcPrivateInterfaceImpl(RtcEngineImpl* engine);
@@ -311,8 +345,39 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   // Runs `call` with the registered listener under the listener lock.
   void Deliver(const std::function<void(RtcPrivateEventListener*)>& call);
 
+  // ---- Tracks, participants and passthroughs ----------------------------------
+  // The local user is addressed by a null, empty or own id.
+  bool IsLocalUser(const char* user_id) const;
+  std::shared_ptr<zuv::base::LocalStream> LocalTrackStream(int32_t track_id) const;
+  // A remote user's stream carrying `kind` of the track; track -1 names a
+  // mixed stream, which this object does not hold yet (empty).
+  std::shared_ptr<zuv::base::Stream> LookupTrackStream(const char* user_id, int32_t track_id, int32_t kind) const;
+  std::shared_ptr<zuv::conference::ConferenceSubscription> FindTrackSubscription(const char* user_id, int32_t track_id,
+                                                                               int32_t kind) const;
+  int32_t TakeStreamSnapshot(const std::shared_ptr<zuv::base::Stream>& stream, SnapshotFormat format,
+                             int32_t request_id);
+  // One attribute store per kind (1 audio, 2 video): track id to names.
+  using AttributeStore = std::map<int32_t, std::map<std::string, std::string>>;
+  AttributeStore& AttributesOf(int kind) { return kind == 1 ? audio_attributes_ : video_attributes_; }
+  void ResetTrackState();
+
   RtcEngineImpl* const engine_;
   const Host host_;
+  std::mutex attributes_mutex_;
+  AttributeStore audio_attributes_;  // under attributes_mutex_
+  AttributeStore video_attributes_;  // under attributes_mutex_
+  struct LocalSinkRecord {
+    int32_t track_id;
+    std::vector<std::shared_ptr<VideoSinkProxy>> proxies;
+  };
+  std::mutex local_sinks_mutex_;
+  std::vector<LocalSinkRecord> local_sinks_;  // under local_sinks_mutex_
+  // Made once a factory exists (retried while it is missing), handed back
+  // to its factory when this object goes.
+  std::shared_ptr<zuv::base::AudioProcessingConfig> AudioProcessing();
+  std::mutex audio_processing_mutex_;
+  std::shared_ptr<zuv::base::AudioProcessingConfig> audio_processing_;  // under audio_processing_mutex_
+  std::shared_ptr<ScreenSourceControl> screen_source_control_ = MakeScreenSourceControl(*this);
   std::atomic<RtcPrivateEventListener*> listener_{nullptr};
   // Held for the store and for every listener call; recursive, so that a
   // listener call may register another listener.
@@ -320,6 +385,9 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   UserTrackRegistry registry_;
   PrivateConfig private_config_;
 };
+
+// The engine objects the tracks, participants and passthroughs reach.
+void FillTrackHost(RtcPrivateInterfaceImpl::Host& host, RtcEngineImpl* engine);
 
 // What DefaultEngineCollaborators() installs.
 std::shared_ptr<EnginePrivateInterface> MakeRtcPrivateInterface(RtcEngineImpl& engine);

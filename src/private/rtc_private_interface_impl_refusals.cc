@@ -1,140 +1,11 @@
 // Operations whose engine objects the private interface does not reach yet:
-// participant queries and remote control, the track, processing, device and
-// utility passthroughs, publishing and subscribing by id, attributes, sinks,
-// snapshots and mixed streams. Each answers its refusal value (-1, false, 0,
-// null or nothing) and changes nothing.
+// mixed streams and the audio devices. Each answers its refusal value (-1,
+// false, 0, null or nothing) and changes nothing.
 #include "src/private/rtc_private_interface_impl.h"
 
 namespace vela::rtc::priv {
 
 void RtcPrivateInterfaceImpl::HandleMcuStreamAdded(const std::shared_ptr<zuv::conference::RemoteStream>&) {}
-
-void RtcPrivateInterfaceImpl::HandlePublishStreamAttributes(int, int, const std::shared_ptr<zuv::base::LocalStream>&) {}
-
-void RtcPrivateInterfaceImpl::HandleUnPublishStreamAttributes(int, int,
-                                                              const std::shared_ptr<zuv::base::LocalStream>&) {}
-
-int32_t RtcPrivateInterfaceImpl::GetUserParticipantId(const char*, char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetRemoteAudioTrackStreamId(const char*, int32_t, char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetAudioTrackSessionId(const char*, int32_t, char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetVideoTrackStreamId(const char*, int32_t, char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetVideoTrackSessionId(const char*, int32_t, char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetUserParticipantInfo(const char*, char*, char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetParticipantsAndStreams(const char* const*, int32_t, int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::NotifyParticipantsLeft(const char* const*, int32_t) {
-  return -1;
-}
-
-void RtcPrivateInterfaceImpl::UpdateGraySwitchConfig(const char*, bool) {}
-
-void RtcPrivateInterfaceImpl::ClearRenderContent(const char*, int32_t, void*) {}
-
-void RtcPrivateInterfaceImpl::SetWatermark(const char*, int32_t, void*, const uint8_t*, int32_t, int32_t) {}
-
-int32_t RtcPrivateInterfaceImpl::PublishLocalAudioStreamWithOptions(int32_t, const VideoTrackPublishOptions*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::UnpublishLocalAudioStream() {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::PublishVideoTrack(int32_t, const VideoTrackPublishOptions*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::UnPublishVideoTrack(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::SetVideoRuntimeMaxBitrate(int32_t, int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::ReservedTrackOperation() {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::SetVideoTrackEnabled(int32_t, bool) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::PauseVideoTrackCapture(int32_t, int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::ResumeVideoTrackCapture(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::SetVideoTrackCamera(int32_t, const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::SetVideoTrackScreen(int32_t, const VideoTrackScreenSource*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::StartPreview(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::StopPreview(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::StartCapture(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::StopCapture(int32_t) {
-  return -1;
-}
-
-bool RtcPrivateInterfaceImpl::IsCapturing(int32_t) {
-  return false;
-}
-
-void RtcPrivateInterfaceImpl::AddLocalAudioTrackAttribute(int32_t, const char*, const char*) {}
-
-void RtcPrivateInterfaceImpl::RemoveLocalAudioTrackAttribute(int32_t, const char*) {}
-
-void RtcPrivateInterfaceImpl::AddLocalVideoTrackAttribute(int32_t, const char*, const char*) {}
-
-void RtcPrivateInterfaceImpl::RemoveLocalVideoTrackAttribute(int32_t, const char*) {}
-
-void RtcPrivateInterfaceImpl::GetRemoteAudioTrackAttributes(const char*, int32_t, AttributeVisitor, void*) {}
-
-void RtcPrivateInterfaceImpl::GetVideoTrackAttributes(const char*, int32_t, AttributeVisitor, void*) {}
-
-int32_t RtcPrivateInterfaceImpl::SubscribeVideoTrack(const char*, int32_t, const VideoTrackSubscribeOptions*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::UnSubscribeVideoTrack(const char*, int32_t) {
-  return -1;
-}
 
 int32_t RtcPrivateInterfaceImpl::SubscribeMcuStreamAudio(const char*, const McuStreamSubscribeConfig*) {
   return -1;
@@ -156,31 +27,7 @@ int32_t RtcPrivateInterfaceImpl::UpdateMcuStreamSubscription(const char*, const 
   return -1;
 }
 
-int32_t RtcPrivateInterfaceImpl::MuteRemoteAudioTrack(const char*, int32_t, bool) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::MuteRemoteVideoTrack(const char*, int32_t, bool) {
-  return -1;
-}
-
 int32_t RtcPrivateInterfaceImpl::SetMcuStreamViewConfig(const char*, const McuStreamViewConfig*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::AddLocalVideoTrackSink(int32_t, VideoSink*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::RemoveLocalVideoTrackSink(int32_t, VideoSink*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::AddRemoteVideoTrackSink(const char*, int32_t, VideoSink*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::RemoveRemoteVideoTrackSink(const char*, int32_t, VideoSink*) {
   return -1;
 }
 
@@ -192,23 +39,7 @@ int32_t RtcPrivateInterfaceImpl::RemoveMcuStreamSink(const char*, VideoSink*) {
   return -1;
 }
 
-int32_t RtcPrivateInterfaceImpl::SnapshotVideoTrack(const char*, int32_t, SnapshotFormat, int32_t) {
-  return -1;
-}
-
 int32_t RtcPrivateInterfaceImpl::SnapshotMcuStream(const char*, SnapshotFormat, int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::SetRemoteAudioTrackVolume(const char*, int32_t, float) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::ReservedStreamOperation() {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetVideoTrackResolution(const char*, int32_t, uint64_t*) {
   return -1;
 }
 
@@ -470,146 +301,6 @@ int32_t RtcPrivateInterfaceImpl::ADM_StartRecordingDeviceTest() {
 
 int32_t RtcPrivateInterfaceImpl::ADM_StopRecordingDeviceTest() {
   return -1;
-}
-
-void RtcPrivateInterfaceImpl::EnumerateVideoDevices(VideoDeviceCallback, void*) {}
-
-void RtcPrivateInterfaceImpl::UpdateAudioProcessingConfig(const char*) {}
-
-void RtcPrivateInterfaceImpl::SetAudioProcessingParameter(const char*, bool) {}
-
-void RtcPrivateInterfaceImpl::SetAudioProcessingParameterPresent(const char*, const void*) {}
-
-void RtcPrivateInterfaceImpl::EnableLighting(bool, const char*) {}
-
-void RtcPrivateInterfaceImpl::EnableNoiseSuppression(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableAutoGainControl(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableEchoCancellation(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableHowling(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableEhanceNoiseSuppression(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableMusicMode(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableMusicDetection(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableVadReport(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableRenderIntelligibility(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableAudioOption9(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableAudioOption10(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableMicVolAdjust(bool) {}
-
-void RtcPrivateInterfaceImpl::EnableBeamforming(bool) {}
-
-bool RtcPrivateInterfaceImpl::QueryAudioProcessingState() {
-  return false;
-}
-
-int32_t RtcPrivateInterfaceImpl::EnableBeautyFace(int32_t, bool, const void*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::EnableVideoEnhance(int32_t, bool, const void*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::SetVideoDenoise(int32_t, bool) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::EnableVideoAutoFraming(int32_t, bool, const void*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::EnableVirtualBackground(int32_t, bool, const VirtualBackgroundOptions*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetVideoProcessPerformance(int32_t, int32_t) {
-  return 0;
-}
-
-int32_t RtcPrivateInterfaceImpl::InviteRemoteControl(int32_t, const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::RequestRemoteControl(int32_t, const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::AcceptRemoteControl(int32_t, const char*, const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::RejectRemoteControl(const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::CancelRemoteControl(const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::HandleInviteRemoteControlResponse(const char*, int32_t, const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::HandleRequestRemoteControlResponse(const char*, int32_t, const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::HandleRemoteControlCandidate(const char*, const char*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::UpdateRemoteControllerView(const char*, void*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::ElevateRemoteControlPrivilege(int32_t, bool) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::HandleChannelBroadcastMessage(const char*, const char*, const void*, const void*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::ReservedRemoteControlRequest(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::ReservedRemoteControlCall(const void*, const void*) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::QueryUtilityValue(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::QueryUtilityState() {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::SetUtilityValue(int32_t) {
-  return -1;
-}
-
-int32_t RtcPrivateInterfaceImpl::GetHardwareInfo(HardwareInfoCallback, void*) {
-  return -1;
-}
-
-PerformanceInfo RtcPrivateInterfaceImpl::GetPerformanceInfos() {
-  return PerformanceInfo{};
-}
-
-ScreenSourceControl* RtcPrivateInterfaceImpl::GetScreenSourceControl() {
-  return nullptr;
 }
 
 }  // namespace vela::rtc::priv

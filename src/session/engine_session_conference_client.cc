@@ -62,6 +62,49 @@ class SdkConferenceClient : public EngineConferenceClient {
   std::shared_ptr<vela::media::WebrtcStatisticsInterface> StatisticsRegistry() override {
     return client_->StatisticsRegistry();
   }
+  void GetParticipantsAndStreams(const std::vector<std::string>& ids, Success on_success,
+                                 ExceptionFailure on_failure) override {
+    client_->GetParticipantsAndStreams(ids, std::move(on_success), std::move(on_failure));
+  }
+  void NotifyParticipantsLeft(const std::vector<std::string>& ids) override { client_->NotifyParticipantsLeft(ids); }
+  void UpdateGraySwitchConfig(const std::string& name, bool value) override {
+    client_->UpdateGraySwitchConfig(name, value);
+  }
+  void InviteRemoteControl(const std::string& participant_id, TextSuccess on_success,
+                           ExceptionFailure on_failure) override {
+    client_->InviteRemoteControl(participant_id, std::move(on_success), std::move(on_failure));
+  }
+  void RequestRemoteControl(const std::string& participant_id, TextSuccess on_success,
+                            ExceptionFailure on_failure) override {
+    client_->RequestRemoteControl(participant_id, std::move(on_success), std::move(on_failure));
+  }
+  void AcceptRemoteControl(const std::string& participant_id, const std::string& offer, TextSuccess on_success,
+                           ExceptionFailure on_failure) override {
+    client_->AcceptRemoteControl(participant_id, offer, std::move(on_success), std::move(on_failure));
+  }
+  void RejectRemoteControl(const std::string& participant_id) override { client_->RejectRemoteControl(participant_id); }
+  void CancelRemoteControl(const std::string& participant_id) override { client_->CancelRemoteControl(participant_id); }
+  void ElevateRemoteControlPrivilege(bool elevated, Success on_success, ExceptionFailure on_failure) override {
+    client_->ElevateRemoteControlPrivilege(elevated, std::move(on_success), std::move(on_failure));
+  }
+  void HandleInviteRemoteControlResponse(const std::string& participant_id, int32_t response,
+                                         const std::string& answer) override {
+    client_->HandleInviteRemoteControlResponse(participant_id, response, answer);
+  }
+  void HandleRequestRemoteControlResponse(const std::string& participant_id, int32_t response,
+                                          const std::string& answer) override {
+    client_->HandleRequestRemoteControlResponse(participant_id, response, answer);
+  }
+  void HandleRemoteControlCandidate(const std::string& participant_id, const std::string& candidate) override {
+    client_->HandleRemoteControlCandidate(participant_id, candidate);
+  }
+  void HandleChannelBroadcastMessage(const std::string& participant_id, const std::string& key, const uint8_t* data,
+                                     size_t length) override {
+    client_->HandleChannelBroadcastMessage(participant_id, key, data, length);
+  }
+  void UpdateRemoteControllerView(const std::string& participant_id, void* view) override {
+    client_->UpdateRemoteControllerView(participant_id, view);
+  }
   void Subscribe(std::shared_ptr<zuv::conference::RemoteStream> stream, const zuv::conference::SubscribeOptions& options,
                  SubscribeSuccess on_success, ExceptionFailure on_failure) override {
     client_->Subscribe(std::move(stream), options, std::move(on_success), std::move(on_failure));

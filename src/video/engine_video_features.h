@@ -164,6 +164,8 @@ class EngineVideoFeaturesImpl final : public EngineVideoFeatures,
   const std::shared_ptr<EngineVideoHost>& host() const { return host_; }
   // Null after Uninit.
   std::shared_ptr<RtcEngineVideoTrackManagerImpl> manager();
+  std::shared_ptr<RtcEngineVideoTrackManagerImpl> VideoTrackManager() override { return manager(); }
+  std::shared_ptr<RtcEngineTrackUnit> LocalAudioUnit() override { return audio_unit_; }
   const std::shared_ptr<RtcEngineTrackUnit>& audio_unit() const { return audio_unit_; }
   // Watches the camera list for cameras that come and go and reports each
   // change as OnVideoDeviceChanged; Uninit stops it.
