@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/base/runtime/exception.h"
+#include "sdk/base/streams/stream.h"
 #include "src/dispatcher/event_dispatcher.h"
+#include "src/logging/log_manager.h"
 #include "src/private/recording_private_listener.h"
 #include "src/private/rtc_private_interface_impl.h"
 
@@ -370,6 +374,119 @@ TEST_F(PrivateParticipantsTest, RegistryQueries) {
   EXPECT_EQ(impl_->GetRemoteAudioTrackStreamId("bob", 1, stream_id), -1);  // bob has no stream
   // No video track manager: the local user's stream ids are unknown.
   EXPECT_EQ(impl_->GetVideoTrackStreamId(nullptr, 100, stream_id), -1);
+}
+
+// A stream whose id, read under the registry's lock by stream-keyed
+// operations, waits until the test opens it: while it waits, the registry's
+// lock is held.
+class BlockingIdStream : public zuv::base::Stream {
+ public:
+  ::rtc::scoped_refptr<webrtc::MediaStreamInterface> MediaStream() const override { return nullptr; }
+  zuv::base::StreamSourceInfo Source() const override { return {5, 1}; }
+  std::string Id() const override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (armed_) {
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return !armed_; });
+    }
+    return "blocking";
+  }
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = true;
+  }
+  bool WaitInside() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return inside_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  mutable bool inside_ = false;
+  bool armed_ = false;
+};
+
+// Without a listener the handlers that name users by participant id neither
+// post nor read the registry: they return while another thread holds the
+// registry's lock. With a listener the same handler waits for that lock
+// (the fixture holds it for real) and then reports the user.
+TEST(PrivateSessionHooksTest, RegistryIsUnreadWithoutAListener) {
+  auto dispatcher = std::make_shared<EventDispatcher>();
+  RtcPrivateInterfaceImpl::Host host;
+  host.dispatcher = [dispatcher] { return dispatcher; };
+  auto impl = std::make_shared<RtcPrivateInterfaceImpl>(nullptr, std::move(host));
+  impl->AddUser("bob", "p-bob", "Bob");
+  auto stream = std::make_shared<BlockingIdStream>();
+  impl->registry().AddTrack("bob", stream, 1, 2);
+  RecordingPrivateListener listener;
+
+  struct Row {
+    const char* name;
+    std::function<void()> call;
+    const char* heard;
+  };
+  const std::vector<Row> rows = {
+      {"remote control started", [&] { impl->HandleOnRemoteControlStarted("p-bob", "p-none"); },
+       "OnRemoteControlStarted(bob,)"},
+      {"mouse cursor started", [&] { impl->HandleOnMouseCursorStarted("p-bob"); }, "OnMouseCursorStarted(bob)"},
+      {"mouse cursor stopped", [&] { impl->HandleOnMouseCursorStopped("p-bob"); }, "OnMouseCursorStopped(bob)"},
+  };
+  for (const bool with_listener : {false, true}) {
+    impl->SetPrivateEventListener(with_listener ? &listener : nullptr);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (with_listener ? ", listener set" : ", no listener"));
+      // Another thread holds the registry's lock inside the stream's id.
+      stream->Arm();
+      std::thread holder([&] { impl->SetVideoSessionIdByStreamId("bob", "blocking", "s"); });
+      ASSERT_TRUE(stream->WaitInside());
+      auto done = std::async(std::launch::async, row.call);
+      const bool returned = done.wait_for(std::chrono::milliseconds(1000)) == std::future_status::ready;
+      stream->Open();
+      holder.join();
+      done.wait();
+      EXPECT_EQ(returned, !with_listener);
+      Flush(*dispatcher);
+      if (with_listener) {
+        ASSERT_FALSE(listener.texts().empty());
+        EXPECT_EQ(listener.texts().back(), row.heard);
+      } else {
+        EXPECT_TRUE(listener.texts().empty());
+      }
+    }
+  }
+  impl->SetPrivateEventListener(nullptr);
+  dispatcher->Stop();
+}
+
+// The log session is kept (the folder's upload switched off) at a join's
+// end only while the interface is in use.
+TEST(PrivateSessionHooksTest, KeepLogSessionSwitchesUploadOffOnlyWithAListener) {
+  auto dispatcher = std::make_shared<EventDispatcher>();
+  RtcPrivateInterfaceImpl::Host host;
+  host.dispatcher = [dispatcher] { return dispatcher; };
+  auto impl = std::make_shared<RtcPrivateInterfaceImpl>(nullptr, std::move(host));
+  RecordingPrivateListener listener;
+  const bool before = LogUploadEnabled();
+  SetLogUploadEnabled(true);
+  impl->KeepLogSession();
+  EXPECT_TRUE(LogUploadEnabled());
+  impl->SetPrivateEventListener(&listener);
+  impl->KeepLogSession();
+  EXPECT_FALSE(LogUploadEnabled());
+  impl->SetPrivateEventListener(nullptr);
+  SetLogUploadEnabled(true);
+  impl->KeepLogSession();  // cleared again: upload stays on
+  EXPECT_TRUE(LogUploadEnabled());
+  SetLogUploadEnabled(before);
+  EXPECT_TRUE(listener.texts().empty());
+  dispatcher->Stop();
 }
 
 }  // namespace
