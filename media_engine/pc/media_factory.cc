@@ -21,11 +21,15 @@
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
+#include "api/transport/goog_cc_factory.h"
 #include "api/video_codecs/builtin_video_decoder_factory.h"
 #include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "media/engine/webrtc_media_engine.h"
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/pc/loopback_network.h"
+#include "media_engine/stats/bwe_stats_controller.h"
+#include "media_engine/stats/connection_field_trials.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -179,7 +183,13 @@ bool MediaFactory::Init() {
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  deps.trials = std::make_unique<EngineFieldTrials>();
+  // The release's send-side estimator; a connection made with a
+  // ConnectionFieldTrials view reports its decisions as "bwe" under the
+  // view's statistics binding, any other as released.
+  deps.network_controller_factory = std::make_unique<BweStatsControllerFactory>(
+      std::make_unique<webrtc::GoogCcNetworkControllerFactory>(), GetMvxConfig(),
+      BweStatsControllerFactory::ConnectionBinder());
   if (config_.loopback_only) deps.network_manager = std::make_unique<LoopbackNetworkManager>();
 
   cricket::MediaEngineDependencies media;

@@ -354,6 +354,9 @@ TEST(BweStatsControllerTest, TheConnectionViewAnswersTheProcessTrials) {
   EXPECT_EQ(view.Lookup("WebRTC-Vela-ViewProbe"), "Enabled-42");
   EXPECT_TRUE(view.IsEnabled("WebRTC-Vela-ViewProbe"));
   EXPECT_EQ(view.Lookup("WebRTC-Vela-Absent"), "");
+  // The factory's controller factory replaces the release's default.
+  EXPECT_TRUE(view.IsEnabled("WebRTC-Bwe-InjectedCongestionController"));
+  EXPECT_TRUE(EngineFieldTrials().IsEnabled("WebRTC-Bwe-InjectedCongestionController"));
   EXPECT_TRUE(view.statistics()) << "a null binding becomes an unbound one";
   EXPECT_EQ(ConnectionFieldTrials::Of(&view), &view);
   EXPECT_EQ(ConnectionFieldTrials::Of(nullptr), nullptr);

@@ -25,7 +25,8 @@ ConnectionStatsBinding::Value ConnectionStatsBinding::Get() const {
 ConnectionFieldTrials::ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics)
     : statistics_(statistics ? std::move(statistics) : std::make_shared<ConnectionStatsBinding>()) {}
 
-std::string ConnectionFieldTrials::Lookup(absl::string_view key) const {
+std::string EngineFieldTrials::Lookup(absl::string_view key) const {
+  if (key == kInjectedController) return "Enabled";
   // As the release's FieldTrialBasedConfig: the process's trial string.
   return webrtc::field_trial::FindFullName(std::string(key));
 }

@@ -3,8 +3,8 @@
 // engine hands it to what it makes for the connection (its call, and through
 // the call's transport controller the congestion controllers' configuration,
 // NetworkControllerConfig::key_value_config), so per-connection values reach
-// code that only sees that configuration. Lookups answer the process's field
-// trials, as the factory's own view does.
+// code that only sees that configuration. Lookups answer as the factory's
+// own view (EngineFieldTrials) does.
 //
 // It carries the connection's statistics binding (ConnectionStatsBinding):
 // the registry and id under which the connection's congestion controllers
@@ -43,11 +43,19 @@ class ConnectionStatsBinding {
   std::string id_;
 };
 
-class ConnectionFieldTrials : public webrtc::FieldTrialsView {
+// The engine's view of the field trials, for its factories and connections:
+// the process's trials, with "WebRTC-Bwe-InjectedCongestionController"
+// enabled, so that a factory's congestion controller factory (the release's
+// estimator with statistics) replaces the release's own default.
+class EngineFieldTrials : public webrtc::FieldTrialsView {
+ public:
+  static constexpr char kInjectedController[] = "WebRTC-Bwe-InjectedCongestionController";
+  std::string Lookup(absl::string_view key) const override;
+};
+
+class ConnectionFieldTrials : public EngineFieldTrials {
  public:
   explicit ConnectionFieldTrials(std::shared_ptr<ConnectionStatsBinding> statistics);
-
-  std::string Lookup(absl::string_view key) const override;
 
   const std::shared_ptr<ConnectionStatsBinding>& statistics() const { return statistics_; }
 

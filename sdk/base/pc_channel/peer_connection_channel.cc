@@ -11,6 +11,8 @@
 #include "media_engine/pc/track_batch_layer.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/peer_connection_stats_source.h"
 #include "pc/session_description.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/delay/rtp_receiver_observer.h"
@@ -154,6 +156,7 @@ void PeerConnectionChannel::InitializePeerConnection() {
   factory_capabilities_ = pc_channel_detail::QueryH264EncoderInfo(config());
 
   peer_connection_ = nullptr;
+  connection_statistics_ = std::make_shared<vela::media::ConnectionStatsBinding>();
   if (factory_ && factory_->pc_thread()) {
     peer_connection_ = factory_->pc_thread()->Invoke<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>(
         RTC_FROM_HERE_WITH_FUNCTION("CreatePeerConnection"),
@@ -163,6 +166,7 @@ void PeerConnectionChannel::InitializePeerConnection() {
           webrtc::PeerConnectionDependencies dependencies(forwarder_.get());
           dependencies.ice_transport_factory =
               std::make_unique<vela::media::RelayPreferringIceTransportFactory>(relay_preference_);
+          dependencies.trials = std::make_unique<vela::media::ConnectionFieldTrials>(connection_statistics_);
           auto result = pc_factory->CreatePeerConnectionOrError(configuration_, std::move(dependencies));
           if (!result.ok()) {
             VELA_LOG(ERROR) << "CreatePeerConnection failed: " << result.error().message();
@@ -187,6 +191,18 @@ void PeerConnectionChannel::InitializePeerConnection() {
   if (av1.enable_camera_encode || av1.enable_screen_encode || av1.enable_decode) AddDefaultVideoCodecs();
   VELA_LOG(INFO) << "Initialize PeerConnection, peerconnection:"
                  << vela::base::AddressText(peer_connection_.get());
+}
+
+void PeerConnectionChannel::AttachPeerConnectionStats(
+    const std::shared_ptr<vela::media::PeerConnectionStatsSource>& source) {
+  RTC_CHECK(sdk_thread::IsCurrent());
+  if (!forwarder_ || peer_connection_stats_.lock() == source) return;
+  peer_connection_stats_ = source;
+  // The state the connection is in when the source comes (stable at first).
+  if (source && peer_connection_) {
+    source->OnSignalingStateChange(static_cast<int32_t>(peer_connection_->signaling_state()));
+  }
+  forwarder_->SetStatsSource(source);
 }
 
 void PeerConnectionChannel::EnsureForwarderAttached() {

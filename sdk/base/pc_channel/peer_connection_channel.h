@@ -59,7 +59,9 @@
 #include "sdk/media_constraints.h"
 
 namespace vela::media {
+class ConnectionStatsBinding;
 class MvxConfig;
+class PeerConnectionStatsSource;
 class RelayPreference;
 class TrackBatchLayer;
 }  // namespace vela::media
@@ -242,6 +244,19 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // layer's received tracks), and CreateOffer keeps its send parameters in
   // every offer.
   std::shared_ptr<vela::media::TrackBatchLayer> track_batch_layer() const { return track_layer_; }
+
+  // ---- Statistics (SDK thread) ----------------------------------------------
+  // The statistics binding of the current peer connection's own field-trial
+  // view (new with each peer connection): bound, its congestion controllers
+  // report "bwe" under it.
+  std::shared_ptr<vela::media::ConnectionStatsBinding> connection_statistics() const {
+    return connection_statistics_;
+  }
+  // The connection's "peerconnection" source gets its signalling state now,
+  // then every signalling and ICE connection state and the DTLS outcome
+  // (through the forwarder). The same source again changes nothing; null
+  // detaches.
+  void AttachPeerConnectionStats(const std::shared_ptr<vela::media::PeerConnectionStatsSource>& source);
   // Any thread (the peer connection's proxy marshals).
   std::vector<rtc::scoped_refptr<webrtc::RtpSenderInterface>> GetSenders(const std::string& stream_id) const;
   std::vector<rtc::scoped_refptr<webrtc::RtpReceiverInterface>> GetReceivers(const std::string& stream_id) const;
@@ -434,6 +449,8 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
 
   std::shared_ptr<PeerConnectionForwarder> forwarder_;
   std::shared_ptr<vela::media::RelayPreference> relay_preference_;
+  std::shared_ptr<vela::media::ConnectionStatsBinding> connection_statistics_;
+  std::weak_ptr<vela::media::PeerConnectionStatsSource> peer_connection_stats_;
   // Plan B only; made and closed with the peer connection.
   std::shared_ptr<vela::media::TrackBatchLayer> track_layer_;
   void CloseTrackLayer();

@@ -4,6 +4,7 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/peer_connection_stats_source.h"
 #include "sdk/base/pc_channel/peer_connection_channel.h"
 #include "sdk/base/runtime/sdk_thread.h"
 
@@ -64,6 +65,16 @@ bool PeerConnectionForwarder::watching_dtls() const {
   return watching_.load();
 }
 
+void PeerConnectionForwarder::SetStatsSource(std::weak_ptr<vela::media::PeerConnectionStatsSource> source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_source_ = std::move(source);
+}
+
+std::shared_ptr<vela::media::PeerConnectionStatsSource> PeerConnectionForwarder::LockStatsSource() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stats_source_.lock();
+}
+
 void PeerConnectionForwarder::ReportDtls(webrtc::DtlsTransportState state) {
   using State = webrtc::DtlsTransportState;
   if (state != State::kConnecting && state != State::kConnected && state != State::kFailed) return;
@@ -72,6 +83,9 @@ void PeerConnectionForwarder::ReportDtls(webrtc::DtlsTransportState state) {
   if (!dtls_started_) {
     dtls_started_ = true;
     if (channel) channel->OnIceConnectionDtlsHandShakeStarted();
+  }
+  if (state == State::kConnected || state == State::kFailed) {
+    if (auto source = LockStatsSource()) source->OnDtlsHandshakeResult(state == State::kConnected);
   }
   if (state == State::kConnected) {
     dtls_finished_ = true;
@@ -91,6 +105,7 @@ void PeerConnectionForwarder::OnError(webrtc::RTCError error) {
 }
 
 void PeerConnectionForwarder::OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) {
+  if (auto source = LockStatsSource()) source->OnSignalingStateChange(static_cast<int32_t>(new_state));
   auto channel = Lock();
   if (!channel) return;
   channel->OnSignalingChange(new_state);
@@ -126,6 +141,7 @@ void PeerConnectionForwarder::OnNegotiationNeededEvent(uint32_t event_id) {
 
 void PeerConnectionForwarder::OnIceConnectionChange(
     webrtc::PeerConnectionInterface::IceConnectionState new_state) {
+  if (auto source = LockStatsSource()) source->OnIceConnectionStateChange(static_cast<int32_t>(new_state));
   if (auto channel = Lock()) channel->OnIceConnectionChange(new_state);
 }
 

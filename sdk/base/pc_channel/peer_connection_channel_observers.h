@@ -23,6 +23,10 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/thread.h"
 
+namespace vela::media {
+class PeerConnectionStatsSource;
+}
+
 namespace zuv::base {
 
 class PeerConnectionChannel;
@@ -77,6 +81,11 @@ class PeerConnectionForwarder : public webrtc::PeerConnectionObserver,
   void UnwatchDtls(rtc::Thread* network_thread);
   bool watching_dtls() const;
 
+  // The connection's "peerconnection" statistics source, held weakly: from
+  // here on it gets every signalling and ICE connection state and the DTLS
+  // handshake's outcome. Any thread.
+  void SetStatsSource(std::weak_ptr<vela::media::PeerConnectionStatsSource> source);
+
   // webrtc::PeerConnectionObserver (signalling thread).
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) override;
   void OnAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override;
@@ -120,6 +129,8 @@ class PeerConnectionForwarder : public webrtc::PeerConnectionObserver,
 
   mutable std::mutex mutex_;
   std::weak_ptr<PeerConnectionChannel> channel_;  // guarded by mutex_
+  std::weak_ptr<vela::media::PeerConnectionStatsSource> stats_source_;  // guarded by mutex_
+  std::shared_ptr<vela::media::PeerConnectionStatsSource> LockStatsSource() const;
   // Network thread only (set while the SDK thread waits in an invoke).
   rtc::scoped_refptr<webrtc::DtlsTransportInterface> dtls_;
   std::atomic<bool> watching_{false};

@@ -378,12 +378,14 @@ void ConferencePeerConnectionChannel2::TakeDescriptionStatistics(
 
 void ConferencePeerConnectionChannel2::StartStatsFeed(const DescriptionStatistics& stats) {
   // The feed asks from inside a statistics walk: the ask only posts.
+  auto options = vela::media::PeerConnectionStatsFeed::ChannelOptions(stats.session_id, stats.ice_ufrag, *mvx());
+  options.connection_statistics = connection_statistics();
   vela::media::PeerConnectionStatsFeed::Ensure(
-      statistics_->registry(), peer_connection().get(),
-      vela::media::PeerConnectionStatsFeed::ChannelOptions(stats.session_id, stats.ice_ufrag, *mvx()),
+      statistics_->registry(), peer_connection().get(), std::move(options),
       vela::media::ChannelStatsRequest(
           weak_this_, [](SdkThread::Closure ask) { SdkThread::Post(RTC_FROM_HERE, std::move(ask)); }),
       &stats_feed_, &stats_feed_pc_);
+  if (stats_feed_) AttachPeerConnectionStats(stats_feed_->peer_connection_source());
 }
 
 // ---- Server messages --------------------------------------------------------------------------

@@ -57,14 +57,16 @@ void ConferencePeerConnectionChannel::RegisterStatsModule(const std::string& mod
 void ConferencePeerConnectionChannel::StartStatsFeed(const std::string& session_id, const std::string& ufrag) {
   if (!statistics_) return;
   // The feed asks from inside a statistics walk: the ask only posts.
+  auto options = vela::media::PeerConnectionStatsFeed::ChannelOptions(session_id, ufrag, *mvx());
+  options.connection_statistics = connection_statistics();
   vela::media::PeerConnectionStatsFeed::Ensure(
-      statistics_->registry(), peer_connection().get(),
-      vela::media::PeerConnectionStatsFeed::ChannelOptions(session_id, ufrag, *mvx()),
+      statistics_->registry(), peer_connection().get(), std::move(options),
       vela::media::ChannelStatsRequest(weak_this_,
                                        [](zuv::base::SdkThread::Closure ask) {
                                          zuv::base::SdkThread::Post(RTC_FROM_HERE, std::move(ask));
                                        }),
       &stats_feed_, &stats_feed_pc_);
+  if (stats_feed_) AttachPeerConnectionStats(stats_feed_->peer_connection_source());
 }
 
 void ConferencePeerConnectionChannel::UpdateStatisticsFromDescription(
