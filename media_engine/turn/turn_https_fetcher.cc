@@ -34,6 +34,9 @@ double InfoDouble(CURL* easy, CURLINFO info) {
   return v;
 }
 
+// Key exchange groups offered, in order.
+constexpr char kTurnTlsGroups[] = "X25519:P-256:P-384:P-521";
+
 // libcurl's global state, set up once for the process.
 void InitCurlOnce() {
   static std::once_flag init;
@@ -89,6 +92,10 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, batch.proxy_password.c_str()) == CURLE_OK;
     }
     if (ok && options.share) ok = curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(options.share)) == CURLE_OK;
+    // The key exchange X25519 first: a configuration that puts P-384 first
+    // (no fast implementation in the TLS library) costs every handshake
+    // milliseconds of this one thread, and a batch's handshakes run in turn.
+    ok = ok && curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, kTurnTlsGroups) == CURLE_OK;
     // An HTTPS proxy is verified against the same anchors as the service.
     if (ok && !options.ca_file.empty()) {
       ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK &&
