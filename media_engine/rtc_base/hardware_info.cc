@@ -1,6 +1,7 @@
 #include "media_engine/rtc_base/hardware_info.h"
 
 #include <cpuinfo.h>
+#include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,8 +29,44 @@ int64_t ClockNs(clockid_t id) {
 
 HardWareInfo::Clocks SystemClocks() {
   return {[] { return ClockNs(CLOCK_MONOTONIC); },
-          [] { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); }};
+          [] { return ClockNs(CLOCK_PROCESS_CPUTIME_ID); },
+          [] { return ClockNs(CLOCK_THREAD_CPUTIME_ID); }};
 }
+
+// The cpuinfo library's x86 feature flags by instruction-set bit.
+class LibraryFeatures final : public CpuFeatureSource {
+ public:
+  bool HasFeature(int bit) const override {
+    switch (bit) {
+      case 2: return cpuinfo_has_x86_sse3();
+      case 4: return cpuinfo_has_x86_ssse3();
+      case 5: return cpuinfo_has_x86_sse4_1();
+      case 6: return cpuinfo_has_x86_sse4_2();
+      case 7: return cpuinfo_has_x86_sse4a();
+      case 8: return cpuinfo_has_x86_avx();
+      case 9: return cpuinfo_has_x86_avx2();
+      case 10: return cpuinfo_has_x86_avx512f();
+      case 11: return cpuinfo_has_x86_avx512pf();
+      case 12: return cpuinfo_has_x86_avx512er();
+      case 13: return cpuinfo_has_x86_avx512cd();
+      case 14: return cpuinfo_has_x86_avx512dq();
+      case 15: return cpuinfo_has_x86_avx512bw();
+      case 16: return cpuinfo_has_x86_avx512vl();
+      case 17: return cpuinfo_has_x86_avx512ifma();
+      case 18: return cpuinfo_has_x86_avx512vbmi();
+      case 19: return cpuinfo_has_x86_avx512vbmi2();
+      case 20: return cpuinfo_has_x86_avx512bitalg();
+      case 21: return cpuinfo_has_x86_avx512vpopcntdq();
+      case 22: return cpuinfo_has_x86_avx512vnni();
+      case 23: return cpuinfo_has_x86_avx512bf16();
+      case 24: return false;  // this cpuinfo release has no FP16 query
+      case 25: return cpuinfo_has_x86_avx512vp2intersect();
+      case 26: return cpuinfo_has_x86_avx512_4vnniw();
+      case 27: return cpuinfo_has_x86_avx512_4fmaps();
+      default: return false;
+    }
+  }
+};
 
 uint32_t OnlineProcessors() {
   static const uint32_t count = [] {
@@ -77,8 +115,13 @@ bool HardWareInfo::ConfigureInstance(const HardWareInfoSettings& settings) {
 HardWareInfo::HardWareInfo(const HardWareInfoSettings& settings)
     : HardWareInfo(settings, SystemClocks()) {}
 
-HardWareInfo::HardWareInfo(const HardWareInfoSettings& settings, Clocks clocks)
-    : settings_(settings), clocks_(std::move(clocks)) {
+const CpuFeatureSource& CpuFeatureSource::Library() {
+  static const LibraryFeatures* const features = new LibraryFeatures();
+  return *features;
+}
+
+HardWareInfo::HardWareInfo(const HardWareInfoSettings& settings, Clocks clocks, const CpuFeatureSource* features)
+    : settings_(settings), clocks_(std::move(clocks)), features_(features ? *features : CpuFeatureSource::Library()) {
   UpdateSystemStaticInfo();
   RTC_LOG(LS_INFO) << "HardWareInfo ctor, logic cores: " << logical_cores_
                    << " physical cores: " << physical_cores_
@@ -90,49 +133,46 @@ HardWareInfo::HardWareInfo(const HardWareInfoSettings& settings, Clocks clocks)
 // instance, so it is left initialised.
 HardWareInfo::~HardWareInfo() = default;
 
+namespace {
+
+// The log text of each instruction-set bit; null: not assigned.
+constexpr const char* kFeatureLogs[HardWareInfo::kInstructionBits] = {
+    "CPU has sse: ",          "CPU has sse2: ",          "CPU has ss3: ",          nullptr,
+    "CPU has ssse3: ",        "CPU has sse41: ",         "CPU has sse42: ",        "CPU has sse4a: ",
+    "CPU has avx: ",          "CPU has avx2: ",          "CPU has avx512f: ",      "CPU has avx512pf: ",
+    "CPU has avx512er: ",     "CPU has avx512cd: ",      "CPU has avx512dq: ",     "CPU has avx512bw: ",
+    "CPU has avx512vl: ",     "CPU has avx512ifma: ",    "CPU has avx512vbmi: ",   "CPU has avx512vbmi2: ",
+    "CPU has avx512bitalg: ", "CPU has avx512vpopcntdq: ", "CPU has avx512vnni: ", "CPU has avx512bf16: ",
+    "CPU has avx512fp16: ",   "CPU has avx512vp2intersect: ", "CPU has avx512 4vnniw: ", "CPU has avx512 4fmaps: ",
+};
+
+}  // namespace
+
 bool HardWareInfo::IsInstructionSupported(int64_t mask) const {
-  struct Feature {
-    const char* log;
-    bool (*has)();
-  };
-  static constexpr Feature kFeatures[kInstructionBits] = {
-      {"CPU has sse: ", nullptr},
-      {"CPU has sse2: ", nullptr},
-      {"CPU has ss3: ", [] { return cpuinfo_has_x86_sse3(); }},
-      {nullptr, nullptr},  // not assigned
-      {"CPU has ssse3: ", [] { return cpuinfo_has_x86_ssse3(); }},
-      {"CPU has sse41: ", [] { return cpuinfo_has_x86_sse4_1(); }},
-      {"CPU has sse42: ", [] { return cpuinfo_has_x86_sse4_2(); }},
-      {"CPU has sse4a: ", [] { return cpuinfo_has_x86_sse4a(); }},
-      {"CPU has avx: ", [] { return cpuinfo_has_x86_avx(); }},
-      {"CPU has avx2: ", [] { return cpuinfo_has_x86_avx2(); }},
-      {"CPU has avx512f: ", [] { return cpuinfo_has_x86_avx512f(); }},
-      {"CPU has avx512pf: ", [] { return cpuinfo_has_x86_avx512pf(); }},
-      {"CPU has avx512er: ", [] { return cpuinfo_has_x86_avx512er(); }},
-      {"CPU has avx512cd: ", [] { return cpuinfo_has_x86_avx512cd(); }},
-      {"CPU has avx512dq: ", [] { return cpuinfo_has_x86_avx512dq(); }},
-      {"CPU has avx512bw: ", [] { return cpuinfo_has_x86_avx512bw(); }},
-      {"CPU has avx512vl: ", [] { return cpuinfo_has_x86_avx512vl(); }},
-      {"CPU has avx512ifma: ", [] { return cpuinfo_has_x86_avx512ifma(); }},
-      {"CPU has avx512vbmi: ", [] { return cpuinfo_has_x86_avx512vbmi(); }},
-      {"CPU has avx512vbmi2: ", [] { return cpuinfo_has_x86_avx512vbmi2(); }},
-      {"CPU has avx512bitalg: ", [] { return cpuinfo_has_x86_avx512bitalg(); }},
-      {"CPU has avx512vpopcntdq: ", [] { return cpuinfo_has_x86_avx512vpopcntdq(); }},
-      {"CPU has avx512vnni: ", [] { return cpuinfo_has_x86_avx512vnni(); }},
-      {"CPU has avx512bf16: ", [] { return cpuinfo_has_x86_avx512bf16(); }},
-      {"CPU has avx512fp16: ", [] { return false; }},  // this cpuinfo release has no query
-      {"CPU has avx512vp2intersect: ", [] { return cpuinfo_has_x86_avx512vp2intersect(); }},
-      {"CPU has avx512 4vnniw: ", [] { return cpuinfo_has_x86_avx512_4vnniw(); }},
-      {"CPU has avx512 4fmaps: ", [] { return cpuinfo_has_x86_avx512_4fmaps(); }},
-  };
   for (int bit = 0; bit < kInstructionBits; ++bit) {
-    const Feature& feature = kFeatures[bit];
-    if (!feature.log || (mask & (int64_t{1} << bit)) == 0) continue;
-    const bool has = !feature.has || feature.has();
-    RTC_LOG(LS_INFO) << feature.log << static_cast<int>(has) << ", valid: " << static_cast<int>(has);
+    if (!kFeatureLogs[bit] || (mask & (int64_t{1} << bit)) == 0) continue;
+    const bool has = bit < 2 || features_.HasFeature(bit);
+    RTC_LOG(LS_INFO) << kFeatureLogs[bit] << static_cast<int>(has) << ", valid: " << static_cast<int>(has);
     return has;
   }
   return true;
+}
+
+uint32_t HardWareInfo::VerifyDevicePerformanceLevel(const DevicePerformanceEntry& entry) const {
+  if (entry.x86_mask != 0 && !IsInstructionSupported(entry.x86_mask)) {
+    RTC_LOG(LS_INFO) << "VerifyDevicePerformanceLevel: instruction " << entry.x86_mask << " not support";
+    return 0;
+  }
+  const uint32_t level = std::min<uint32_t>(entry.performance_level, 4u);
+  RTC_LOG(LS_INFO) << "VerifyDevicePerformanceLevel ret: " << level;
+  return level;
+}
+
+void HardWareInfo::UpdateInstructionFlags() {
+  uint64_t flags = instruction_flags_ | 0x1 | 0x2;
+  for (int bit = 2; bit < kInstructionBits; ++bit)
+    if (kFeatureLogs[bit] && features_.HasFeature(bit)) flags |= uint64_t{1} << bit;
+  instruction_flags_ = flags;
 }
 
 void HardWareInfo::UpdateSystemStaticInfo() {
@@ -173,6 +213,7 @@ void HardWareInfo::UpdateCpuInfo() {
     }
   }
   frequency_ = 0;
+  if (settings_.enable_instruction_set) UpdateInstructionFlags();
   if (settings_.enable_extra_info_stats && vendor_ == "Intel" && !brand_.empty()) {
     IntelCoreBrand parsed = ParseIntelCoreBrand(brand_);
     brand_series_ = parsed.series;
@@ -406,6 +447,65 @@ int64_t HardWareInfo::GetSystemMemory() {
   return system_memory_;
 }
 
+int64_t HardWareInfo::GetAverageProcessMemory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MaybeUpdateUsageLocked();
+  return process_memory_counter_.Avg(1).value_or(0);
+}
+
+int64_t HardWareInfo::GetAverageSystemMemory() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MaybeUpdateUsageLocked();
+  return system_memory_counter_.Avg(1).value_or(0);
+}
+
+std::string HardWareInfo::GetThreadCpuUsage() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MaybeUpdateUsageLocked();
+  std::ostringstream text;
+  for (const auto& [name, entry] : thread_cpu_) text << "{ " << name << ":" << entry.share << " } ";
+  return text.str();
+}
+
+std::string HardWareInfo::GetGpuUsage() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  MaybeUpdateUsageLocked();
+  if (gpu_usage_.empty()) return last_gpu_usage_;
+  std::string text;
+  for (const auto& [name, counter] : gpu_usage_) {
+    const absl::optional<int> average = counter.Avg(1);
+    if (!average) continue;
+    if (!text.empty()) text += ";";
+    char value[32];
+    snprintf(value, sizeof(value), "%f", *average / 100.0);
+    text += name + ":" + value;
+  }
+  gpu_usage_.clear();
+  last_gpu_usage_ = text;
+  return text;
+}
+
+void HardWareInfo::AddThreadCpuTime(const std::string& name, int64_t delta_ns) {
+  if (name.empty() || delta_ns <= 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  thread_cpu_[name].accumulated_ns += delta_ns;
+}
+
+void HardWareInfo::ResetProcessCpuBaseline() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  last_process_cpu_ns_ = clocks_.process_cpu_ns();
+  last_wall_ns_ = clocks_.monotonic_ns();
+}
+
+int64_t HardWareInfo::ThreadCpuNowNs() const {
+  return clocks_.thread_cpu_ns ? clocks_.thread_cpu_ns() : ClockNs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+void HardWareInfo::SetLogicalCoreCountForTesting(uint32_t cores) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logical_cores_ = cores;
+}
+
 void HardWareInfo::MaybeUpdateUsageLocked() {
   const int64_t now_ms = clocks_.monotonic_ns() / 1000000;
   if (std::llabs(now_ms - window_start_ms_) > settings_.stats_period_ms) {
@@ -450,10 +550,26 @@ void HardWareInfo::UpdateProcessCpuLocked() {
   } else {
     sample = static_cast<int>(usage * 100);
   }
+  if (settings_.enable_thread_cpu_monitor) {
+    // No process CPU time in the interval: every share is 0, not a division by zero.
+    for (auto& [name, entry] : thread_cpu_) {
+      entry.share = dc > 0 ? static_cast<double>(entry.accumulated_ns) / static_cast<double>(dc) * 100.0 : 0.0;
+      entry.accumulated_ns = 0;
+    }
+  }
   process_cpu_usage_ = std::min(100.0, std::max(0.0, usage));
   process_cpu_counter_.Add(sample);
   RTC_LOG(LS_VERBOSE) << "HardWareInfo: process cpu usage: " << process_cpu_usage_
                       << " with core: " << logical_cores_ << ", sub process cpu usage: " << 0;
+}
+
+ThreadCpuScope::ThreadCpuScope(const char* name, HardWareInfo* info) : info_(info), name_(name) {
+  if (info_ && info_->thread_cpu_monitor()) start_ns_ = info_->ThreadCpuNowNs();
+}
+
+ThreadCpuScope::~ThreadCpuScope() {
+  if (start_ns_ < 0 || !info_) return;
+  info_->AddThreadCpuTime(name_, info_->ThreadCpuNowNs() - start_ns_);
 }
 
 }  // namespace vela::base

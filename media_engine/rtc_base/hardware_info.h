@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -39,8 +40,30 @@ struct DeviceInfo {
 struct HardWareInfoSettings {
   bool enable_hardware_info_stats = true;  // "enableHaredwareInfoStats"
   bool enable_extra_info_stats = true;     // "enableExtraInfoStats"
+  bool enable_instruction_set = true;      // "enablInstructionSet"
+  bool enable_thread_cpu_monitor = true;   // "enableThreadCpuMonitor"
   int32_t stats_interval_ms = 2000;        // "systemPerformanceStatsIntervalMs"
   int32_t stats_period_ms = 5000;          // "systemPerformanceStatsPeriodMs"
+};
+
+// One feature's entry of the device-performance configuration section.
+struct DevicePerformanceEntry {
+  bool skip_check = false;         // "skipPerformanceCheck"; not looked at here
+  bool force_unavailable = false;  // "forceUnavailable"; not looked at here
+  uint32_t performance_level = 0;  // "performanceLevel"
+  int64_t x86_mask = 0;            // "x86ValidInstruction", instruction-set bits
+  int64_t arm_mask = 0;            // "armValidInstruction"; not looked at here
+};
+
+// Where the instruction-set features come from: the cpuinfo library, or a
+// test's processor. Bits as in HardWareInfo::IsInstructionSupported (2 and
+// 4..27; SSE and SSE2 are never asked).
+class CpuFeatureSource {
+ public:
+  virtual ~CpuFeatureSource() = default;
+  virtual bool HasFeature(int bit) const = 0;
+  // The cpuinfo library's flags (false before the library was initialised).
+  static const CpuFeatureSource& Library();
 };
 
 // Result of reading an Intel Core brand text.
@@ -57,6 +80,8 @@ class HardWareInfo {
   struct Clocks {
     std::function<int64_t()> monotonic_ns;
     std::function<int64_t()> process_cpu_ns;  // -1 when the clock fails
+    // The calling thread's CPU time (ThreadCpuScope); unset: the system's.
+    std::function<int64_t()> thread_cpu_ns;
   };
 
   // The process-wide instance, created on the first call with the settings
@@ -66,7 +91,8 @@ class HardWareInfo {
   static bool ConfigureInstance(const HardWareInfoSettings& settings);
 
   explicit HardWareInfo(const HardWareInfoSettings& settings);
-  HardWareInfo(const HardWareInfoSettings& settings, Clocks clocks);
+  // `features` must outlive the object; null: the cpuinfo library.
+  HardWareInfo(const HardWareInfoSettings& settings, Clocks clocks, const CpuFeatureSource* features = nullptr);
   virtual ~HardWareInfo();
   HardWareInfo(const HardWareInfo&) = delete;
   HardWareInfo& operator=(const HardWareInfo&) = delete;
@@ -90,6 +116,12 @@ class HardWareInfo {
   // assigned bit asks for nothing. Reads the cpuinfo library's flags, which
   // read false until a description was gathered. Any thread, no lock.
   bool IsInstructionSupported(int64_t mask) const;
+  // The level (0..4) at which a configurable feature may run: 0 when the
+  // entry names an x86 mask this processor lacks, else its level capped at 4.
+  uint32_t VerifyDevicePerformanceLevel(const DevicePerformanceEntry& entry) const;
+  // The instruction-set bits found at creation (SSE and SSE2 always, with
+  // "enablInstructionSet"); 0 without the library.
+  uint64_t instruction_flags() const { return instruction_flags_; }
 
   // Load, sampled at most once per interval; the statistics window restarts
   // after the period. Percentages are of the whole machine (0..100).
@@ -99,6 +131,26 @@ class HardWareInfo {
   double GetMaxSystemCpuUsage();
   int64_t GetProcessMemory();
   int64_t GetSystemMemory();
+  int64_t GetAverageProcessMemory();
+  int64_t GetAverageSystemMemory();
+  // "{ name:share } " per measured scope, names in byte order; the share is
+  // the percent of the process's CPU time of the last sample interval that
+  // the scope's threads used (0 when the process used none).
+  std::string GetThreadCpuUsage();
+  // "name:percent" per GPU with samples, ";"-separated; nothing samples GPUs
+  // on Linux, so this is the last text (empty).
+  std::string GetGpuUsage();
+
+  // CPU time a scope of `name` used on its thread; ignored for an empty name
+  // or a delta that is not positive.
+  void AddThreadCpuTime(const std::string& name, int64_t delta_ns);
+  // The next process CPU sample measures from now (statistics start).
+  void ResetProcessCpuBaseline();
+  bool thread_cpu_monitor() const { return settings_.enable_thread_cpu_monitor; }
+  int64_t ThreadCpuNowNs() const;
+
+  // Tests: the logical core count the CPU share is divided by.
+  void SetLogicalCoreCountForTesting(uint32_t cores);
 
   // Tables of the cpuinfo library's codes.
   static std::string VendorName(int vendor_code);
@@ -110,9 +162,11 @@ class HardWareInfo {
   void UpdateCpuInfo();
   void MaybeUpdateUsageLocked();
   void UpdateProcessCpuLocked();
+  void UpdateInstructionFlags();
 
   const HardWareInfoSettings settings_;
   const Clocks clocks_;
+  const CpuFeatureSource& features_;
 
   mutable std::mutex mutex_;
   uint32_t logical_cores_ = 0;
@@ -133,9 +187,17 @@ class HardWareInfo {
   int64_t system_memory_ = 0;
   rtc::SampleCounter process_memory_counter_;
   rtc::SampleCounter system_memory_counter_;
+  struct ThreadCpu {
+    int64_t accumulated_ns = 0;  // since the last process CPU sample
+    double share = 0;            // percent of the process CPU time of the last interval
+  };
+  std::map<std::string, ThreadCpu> thread_cpu_;
+  std::map<std::string, rtc::SampleCounter> gpu_usage_;
+  std::string last_gpu_usage_;
 
   // Written by the constructor only.
   bool library_initialised_ = false;
+  uint64_t instruction_flags_ = 0;
   std::string vendor_;
   std::string micro_architecture_;
   std::string micro_architecture_list_;
@@ -146,6 +208,23 @@ class HardWareInfo {
   int32_t brand_series_flag_ = 0;
   int32_t generation_ = 0;
   std::string device_model_;
+};
+
+// Measures the calling thread's CPU time from construction to destruction
+// and adds it to the scope name's entry of the process-wide (or the given)
+// hardware information; nothing while "enableThreadCpuMonitor" is off. Made
+// and destroyed on one thread.
+class ThreadCpuScope {
+ public:
+  explicit ThreadCpuScope(const char* name, HardWareInfo* info = HardWareInfo::GetInstance());
+  virtual ~ThreadCpuScope();
+  ThreadCpuScope(const ThreadCpuScope&) = delete;
+  ThreadCpuScope& operator=(const ThreadCpuScope&) = delete;
+
+ private:
+  HardWareInfo* const info_;
+  const char* const name_;
+  int64_t start_ns_ = -1;  // -1: not measuring
 };
 
 }  // namespace vela::base

@@ -1,7 +1,9 @@
 #include "media_engine/stats/system_info_stats_source.h"
 
 #include <algorithm>
+#include <sstream>
 
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/hardware_info.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -22,9 +24,8 @@ class HardWareInfoReader final : public SystemLoadReader {
   double MaxSystemCpu() override { return info_->GetMaxSystemCpuUsage(); }
   int64_t ProcessMemory() override { return info_->GetProcessMemory(); }
   int64_t SystemMemory() override { return info_->GetSystemMemory(); }
-  // Nothing measures these yet.
-  std::string ThreadCpuText() override { return {}; }
-  std::string GpuUsageText() override { return {}; }
+  std::string ThreadCpuText() override { return info_->GetThreadCpuUsage(); }
+  std::string GpuUsageText() override { return info_->GetGpuUsage(); }
 
  private:
   vela::base::HardWareInfo* const info_;
@@ -55,6 +56,15 @@ struct Table {
     });
   }
 };
+
+// A configuration as the log lines name it: its address as a stream writes
+// a pointer ("0x..."), 0 for none.
+std::string ConfigText(const MvxConfig* config) {
+  if (!config) return "0";
+  std::ostringstream text;
+  text << static_cast<const void*>(config);
+  return text.str();
+}
 
 Table& SystemInfoSources() {
   static auto* table = new Table();
@@ -146,7 +156,44 @@ void SystemInfoStatsSource::CollectStats(StatsEventList* out) {
   DrainEvents(out);
 }
 
+HardWareInfoStats::Options HardWareInfoStats::OptionsFor(const std::shared_ptr<MvxConfig>& config,
+                                                        vela::base::HardWareInfo* info) {
+  const HardwareInfoConfig section =
+      config ? config->GetHardwareInfoConfig() : GetMvxConfig()->GetHardwareInfoConfig();
+  Options options;
+  options.config = config;
+  options.info = info;
+  options.reader = MakeHardWareInfoReader(info);
+  options.switches.thread_cpu = section.enableThreadCpuMonitor;
+  options.switches.gpu_usage = section.enableGpuUsage;
+  options.report_static = section.enableHaredwareInfoStats;
+  if (info) {
+    const vela::base::CpuInfo cpu = info->GetCpuInfo();
+    SystemDescription& d = options.description;
+    d.cpu_cores = cpu.logical_cores;
+    d.physical_cores = cpu.physical_cores;
+    d.cpu_frequency = cpu.frequency;
+    d.cpu_vendor = cpu.vendor;
+    d.cpu_uarch = info->micro_architecture_list();
+    d.cpu_brand = info->brand();
+    d.cpu_id = cpu.cpu_id;
+    d.cpu_extra = info->extra_info();
+    d.cpu_instruction = info->instruction_flags();
+    // Nothing on Linux names the operating system, device or GPU here.
+    d.device_model = info->GetDeviceInfo().model;
+  }
+  return options;
+}
+
+void HardWareInfoStats::StartStats(const std::shared_ptr<WebrtcStatistics>& registry,
+                                   const std::shared_ptr<MvxConfig>& config) {
+  StartStats(registry, OptionsFor(config, vela::base::HardWareInfo::GetInstance()));
+}
+
 void HardWareInfoStats::StartStats(const std::shared_ptr<WebrtcStatistics>& registry, const Options& options) {
+  VELA_LOG(INFO) << "HardWareInfo StartStats: " << ConfigText(options.config.get()) << ", enable "
+                 << (options.report_static ? 1 : 0) << " ("
+                 << (GetMvxConfig()->GetHardwareInfoConfig().enableHaredwareInfoStats ? 1 : 0) << ")";
   if (!registry) return;
   std::vector<std::shared_ptr<SystemInfoStatsSource>> expired;  // released after the lock
   Table& table = SystemInfoSources();
@@ -164,15 +211,21 @@ void HardWareInfoStats::StartStats(const std::shared_ptr<WebrtcStatistics>& regi
     source.ReportSystemInfo(options.description);
     source.ReportGpuInfo(options.description);
   }
+  // The first load sample after a start measures from here, not from the
+  // previous statistics' last sample.
+  if (options.info) options.info->ResetProcessCpuBaseline();
 }
 
-void HardWareInfoStats::StopStats(const std::shared_ptr<WebrtcStatistics>& registry) {
+void HardWareInfoStats::StopStats(const std::shared_ptr<WebrtcStatistics>& registry,
+                                  const std::shared_ptr<MvxConfig>& config) {
+  VELA_LOG(INFO) << "HardWareInfo StopStats: " << ConfigText(config.get());
   std::vector<std::shared_ptr<SystemInfoStatsSource>> expired;
   Table& table = SystemInfoSources();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto found = registry ? table.Find(registry, &expired) : table.entries.end();
   if (found == table.entries.end()) {
-    VELA_LOG(WARNING) << "HardWareInfo StopStats: stats_source not found. config:" << registry.get();
+    VELA_LOG(WARNING) << "HardWareInfo StopStats: stats_source not found. config:"
+                      << ConfigText(config.get());
     return;
   }
   found->second->DeregisterStatsSource();
@@ -185,6 +238,40 @@ void HardWareInfoStats::PerformanceLevelStats(const std::shared_ptr<WebrtcStatis
   std::shared_ptr<SystemInfoStatsSource> source = SourceOf(registry);
   if (!source) {
     VELA_LOG(WARNING) << "HardWareInfo PerformanceLevelStats: stats_source not found. config:" << registry.get();
+    return;
+  }
+  source->ReportPerformanceLevel(levels);
+}
+
+PerformanceLevels HardWareInfoStats::LevelsFor(const MvxConfig& config, const vela::base::HardWareInfo& info) {
+  const DevicePerformanceConfig section = config.GetDevicePerformanceConfig();
+  auto level = [&info](const FeaturePerformance& f) {
+    vela::base::DevicePerformanceEntry entry;
+    entry.skip_check = f.skip_performance_check;
+    entry.force_unavailable = f.force_unavailable;
+    entry.performance_level = f.performance_level;
+    entry.x86_mask = f.x86_valid_instruction;
+    entry.arm_mask = f.arm_valid_instruction;
+    return static_cast<int32_t>(info.VerifyDevicePerformanceLevel(entry));
+  };
+  PerformanceLevels levels;
+  levels.beauty = level(section.beauty_performance);
+  levels.virtual_background = level(section.virtual_background_performance);
+  levels.video_codec = level(section.codec_performance);
+  levels.video_render = level(section.video_render_performance);
+  return levels;
+}
+
+void HardWareInfoStats::PerformanceLevelStats(const std::shared_ptr<WebrtcStatistics>& registry,
+                                              const std::shared_ptr<MvxConfig>& config,
+                                              vela::base::HardWareInfo* info) {
+  VELA_LOG(INFO) << "HardWareInfo PerformanceLevelStats: " << ConfigText(config.get());
+  if (!info) info = vela::base::HardWareInfo::GetInstance();
+  const PerformanceLevels levels = LevelsFor(config ? *config : *GetMvxConfig(), *info);
+  std::shared_ptr<SystemInfoStatsSource> source = SourceOf(registry);
+  if (!source) {
+    VELA_LOG(WARNING) << "HardWareInfo PerformanceLevelStats: stats_source not found. config:"
+                      << ConfigText(config.get());
     return;
   }
   source->ReportPerformanceLevel(levels);

@@ -28,6 +28,10 @@ class HardWareInfo;
 }
 
 namespace vela::media {
+class MvxConfig;
+}
+
+namespace vela::media {
 
 // The load figures a collection reads.
 class SystemLoadReader {
@@ -107,16 +111,36 @@ class HardWareInfoStats {
     SystemInfoStatsSource::Switches switches;
     bool report_static = true;  // "enableHaredwareInfoStats"
     SystemDescription description;
+    // Named in the log lines (0 for none).
+    std::shared_ptr<MvxConfig> config;
+    // Its process CPU measurement restarts at every start; null: none.
+    vela::base::HardWareInfo* info = nullptr;
   };
 
+  // Everything a start for `config` (null: the process-wide configuration's
+  // switches) reads from `info`: its load getters, the hardware section's
+  // switches, and the description gathered at its creation.
+  static Options OptionsFor(const std::shared_ptr<MvxConfig>& config, vela::base::HardWareInfo* info);
+
   // The registry's source, made on first use and (re)registered under
-  // "shared"; the static events are queued at every call when
-  // `report_static`. A null registry does nothing.
+  // "shared"; the static events ("cpu_info", "system_info", "gpu_info") are
+  // queued at every call when `report_static`; then `info`'s process CPU
+  // baseline restarts. A null registry does nothing but the log line.
   static void StartStats(const std::shared_ptr<WebrtcStatistics>& registry, const Options& options);
+  // The same with OptionsFor(config, the process-wide hardware information).
+  static void StartStats(const std::shared_ptr<WebrtcStatistics>& registry, const std::shared_ptr<MvxConfig>& config);
   // Deregisters and drops the registry's source; a warning without one.
-  static void StopStats(const std::shared_ptr<WebrtcStatistics>& registry);
+  static void StopStats(const std::shared_ptr<WebrtcStatistics>& registry,
+                        const std::shared_ptr<MvxConfig>& config = nullptr);
   static void PerformanceLevelStats(const std::shared_ptr<WebrtcStatistics>& registry,
                                     const PerformanceLevels& levels);
+  // The levels of the configuration's "beauty", "virtualbg", "codec" and
+  // "render" entries on `info`'s processor (each logs its lines), reported
+  // on the registry's source; a warning without one.
+  static void PerformanceLevelStats(const std::shared_ptr<WebrtcStatistics>& registry,
+                                    const std::shared_ptr<MvxConfig>& config,
+                                    vela::base::HardWareInfo* info = nullptr);
+  static PerformanceLevels LevelsFor(const MvxConfig& config, const vela::base::HardWareInfo& info);
   // The registry's source, for tests; null without one.
   static std::shared_ptr<SystemInfoStatsSource> SourceOf(const std::shared_ptr<WebrtcStatistics>& registry);
 };

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/rtc_base/hardware_info.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/log_lines.h"
@@ -199,6 +204,175 @@ TEST(SystemInfoStatsSourceTest, ARegistryGoneLeavesTheNextClientAlone) {
   EXPECT_EQ(b->SourceCount("system_info"), 1u);
   HardWareInfoStats::StopStats(b);
   HardWareInfoStats::StartStats(nullptr, HardWareInfoStats::Options{});  // nothing
+}
+
+
+// The events' names in name order: events of one millisecond leave the
+// queue in no fixed order.
+std::vector<std::string> EventNames(const std::vector<StatsEvent>& events) {
+  std::vector<std::string> names;
+  for (const StatsEvent& e : events) names.push_back(e.event);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Lines that end with `text`.
+size_t LinesEndingWith(const vela::testing::LineRecorder& log, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& line : log.Matching(text)) {
+    std::string_view v = line;
+    while (!v.empty() && v.back() == '\n') v.remove_suffix(1);
+    n += v.size() >= text.size() && v.substr(v.size() - text.size()) == text;
+  }
+  return n;
+}
+
+const StatsEvent* Find(const std::vector<StatsEvent>& events, const std::string& name) {
+  for (const StatsEvent& e : events)
+    if (e.event == name) return &e;
+  return nullptr;
+}
+
+// A start on this machine: the description of the process-wide hardware
+// information, in the order cpu_info, system_info, gpu_info, after the
+// collection's "stats".
+TEST(HardWareInfoStatsTest, AStartOnThisMachineQueuesItsDescription) {
+  auto config = std::make_shared<MvxConfig>();
+  auto registry = std::make_shared<WebrtcStatistics>();
+  vela::testing::LineRecorder log;
+  HardWareInfoStats::StartStats(registry, config);
+  vela::base::HardWareInfo* info = vela::base::HardWareInfo::GetInstance();
+  const std::vector<StatsEvent> events = CollectSystemInfo(*registry);
+  ASSERT_EQ(EventNames(events), (std::vector<std::string>{"cpu_info", "gpu_info", "stats", "system_info"}));
+  ASSERT_TRUE(Find(events, "cpu_info") && Find(events, "system_info") && Find(events, "gpu_info"));
+  const Json::Value& cpu = Find(events, "cpu_info")->attributes;
+  EXPECT_EQ(cpu["attr_cpu_vendor"].asString(), info->GetCpuInfo().vendor);
+  EXPECT_FALSE(cpu["attr_cpu_vendor"].asString().empty());
+  // Every core's design, not core 0's alone.
+  EXPECT_EQ(cpu["attr_cpu_uarch"].asString(), info->micro_architecture_list());
+  EXPECT_EQ(std::count(info->micro_architecture_list().begin(), info->micro_architecture_list().end(), ',') + 1,
+            static_cast<long>(info->GetCpuInfo().physical_cores));
+  EXPECT_EQ(cpu["attr_cpu_cores"].asUInt(), info->GetLogicalCoreCount());
+  EXPECT_EQ(cpu["attr_cpu_brand"].asString(), info->brand());
+  // SSE and SSE2 at least.
+  EXPECT_EQ(cpu["attr_cpu_instruction"].asUInt64() & 0x3, 0x3u);
+  EXPECT_EQ(cpu["attr_cpu_instruction"].asUInt64(), info->instruction_flags());
+  // Nothing names the system or the GPU on Linux.
+  EXPECT_EQ(Find(events, "system_info")->attributes["attr_os_name"].asString(), "");
+  EXPECT_EQ(Find(events, "gpu_info")->attributes["attr_vendor"].asString(), "");
+  char text[64];
+  snprintf(text, sizeof(text), "HardWareInfo StartStats: %p, enable 1 (1)", static_cast<void*>(config.get()));
+  EXPECT_EQ(LinesEndingWith(log, text), 1u) << ::testing::PrintToString(log.Matching("StartStats"));
+  HardWareInfoStats::StopStats(registry, config);
+  snprintf(text, sizeof(text), "HardWareInfo StopStats: %p", static_cast<void*>(config.get()));
+  EXPECT_EQ(LinesEndingWith(log, text), 1u);
+  EXPECT_EQ(registry->SourceCount("system_info"), 0u);
+}
+
+TEST(HardWareInfoStatsTest, EachRegistryHasItsOwnSourceAndTheSwitchKeepsOnlyTheLoad) {
+  auto on = std::make_shared<MvxConfig>();
+  auto off = std::make_shared<MvxConfig>();
+  off->WithLock([](MvxConfig& c) { c.hardware_info_config_.enableHaredwareInfoStats = false; });
+  auto a = std::make_shared<WebrtcStatistics>();
+  auto b = std::make_shared<WebrtcStatistics>();
+  vela::testing::LineRecorder log;
+  HardWareInfoStats::StartStats(a, on);
+  HardWareInfoStats::StartStats(b, off);
+  EXPECT_EQ(log.Count(", enable 0 (1)"), 1u);
+  EXPECT_EQ(EventNames(CollectSystemInfo(*a)), (std::vector<std::string>{"cpu_info", "gpu_info", "stats", "system_info"}));
+  // Registered, reporting the load, but no description.
+  EXPECT_EQ(EventNames(CollectSystemInfo(*b)), (std::vector<std::string>{"stats"}));
+  // A second start queues the description again.
+  HardWareInfoStats::StartStats(a, on);
+  EXPECT_EQ(EventNames(CollectSystemInfo(*a)), (std::vector<std::string>{"cpu_info", "gpu_info", "stats", "system_info"}));
+  EXPECT_EQ(a->SourceCount("system_info"), 1u);
+  HardWareInfoStats::StopStats(a, on);
+  EXPECT_EQ(a->SourceCount("system_info"), 0u);
+  EXPECT_EQ(b->SourceCount("system_info"), 1u);
+  EXPECT_EQ(EventNames(CollectSystemInfo(*b)), (std::vector<std::string>{"stats"}));
+  HardWareInfoStats::StopStats(b, off);
+}
+
+class FeatureSet : public vela::base::CpuFeatureSource {
+ public:
+  explicit FeatureSet(bool avx2) : avx2_(avx2) {}
+  bool HasFeature(int bit) const override { return bit == 9 && avx2_; }
+
+ private:
+  const bool avx2_;
+};
+
+// The defaults after a preload without a device-performance section: level
+// 3 with the AVX2 mask for beauty, virtual background and render, 0 for the
+// codec.
+TEST(HardWareInfoStatsTest, PerformanceLevelsOfTheDefaultEntries) {
+  struct Case {
+    bool avx2;
+    PerformanceLevels expected;
+  };
+  const Case cases[] = {{true, {3, 3, 0, 3}}, {false, {0, 0, 0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.avx2);
+    const FeatureSet features(c.avx2);
+    vela::base::HardWareInfoSettings settings;
+    vela::base::HardWareInfo info(settings, {[] { return int64_t{0}; }, [] { return int64_t{0}; }}, &features);
+    auto config = std::make_shared<MvxConfig>();
+    config->SetDefaultDevicePerformanceConfig();
+    auto registry = std::make_shared<WebrtcStatistics>();
+    HardWareInfoStats::StartStats(registry, HardWareInfoStats::OptionsFor(config, &info));
+    CollectSystemInfo(*registry);
+    HardWareInfoStats::PerformanceLevelStats(registry, config, &info);
+    std::vector<StatsEvent> events = CollectSystemInfo(*registry);
+    ASSERT_EQ(EventNames(events), (std::vector<std::string>{"perf_level", "stats"}));
+    const Json::Value& perf = Find(events, "perf_level")->attributes;
+    EXPECT_EQ(perf["attr_beauty_level"].asInt(), c.expected.beauty);
+    EXPECT_EQ(perf["attr_virtual_bg_level"].asInt(), c.expected.virtual_background);
+    EXPECT_EQ(perf["attr_video_codec_level"].asInt(), c.expected.video_codec);
+    EXPECT_EQ(perf["attr_video_render_level"].asInt(), c.expected.video_render);
+
+    // After the stop the levels are still computed and logged, then warned.
+    HardWareInfoStats::StopStats(registry, config);
+    vela::testing::LineRecorder log;
+    HardWareInfoStats::PerformanceLevelStats(registry, config, &info);
+    EXPECT_EQ(log.Count("VerifyDevicePerformanceLevel"), 4u);
+    EXPECT_EQ(log.Count("HardWareInfo PerformanceLevelStats: stats_source not found. config:0x"), 1u);
+  }
+}
+
+// An empty configuration: the process-wide switches, written as 0.
+TEST(HardWareInfoStatsTest, AnEmptyConfigurationIsTheProcessWideOne) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  vela::testing::LineRecorder log;
+  HardWareInfoStats::StartStats(registry, std::shared_ptr<MvxConfig>());
+  EXPECT_EQ(LinesEndingWith(log, "HardWareInfo StartStats: 0, enable 1 (1)"), 1u) << ::testing::PrintToString(
+      log.Matching("HardWareInfo StartStats"));
+  EXPECT_EQ(log.Count("get mvx_config with null_shared_ptr"), 0u);
+  EXPECT_EQ(registry->SourceCount("system_info"), 1u);
+  HardWareInfoStats::StopStats(registry);
+  HardWareInfoStats::StopStats(registry);
+  EXPECT_EQ(LinesEndingWith(log, "HardWareInfo StopStats: stats_source not found. config:0"), 1u);
+}
+
+// A start restarts the process CPU measurement of the hardware information
+// it names: the first sample after it measures from the start.
+TEST(HardWareInfoStatsTest, AStartRestartsTheProcessCpuBaseline) {
+  std::atomic<int64_t> wall_ms{100000};
+  std::atomic<int64_t> cpu_ns{0};
+  vela::base::HardWareInfoSettings settings;
+  settings.enable_hardware_info_stats = false;
+  vela::base::HardWareInfo info(settings, {[&] { return wall_ms.load() * 1000000; }, [&] { return cpu_ns.load(); }});
+  info.SetLogicalCoreCountForTesting(2);
+  cpu_ns = 150000000000;  // long before the start: 1.5 cores for 100 s
+  auto registry = std::make_shared<WebrtcStatistics>();
+  HardWareInfoStats::Options options = HardWareInfoStats::OptionsFor(nullptr, &info);
+  HardWareInfoStats::StartStats(registry, options);
+  wall_ms += 1000;
+  cpu_ns += 500000000;  // a quarter of the two cores for the second since
+  EXPECT_NEAR(info.GetProcessCpuUsage(), 25, 0.01);
+  const std::vector<StatsEvent> events = CollectSystemInfo(*registry);
+  ASSERT_FALSE(events.empty());
+  EXPECT_NEAR(events[0].attributes["attr_process_cpu"].asDouble(), 25, 0.01);
+  HardWareInfoStats::StopStats(registry);
 }
 
 }  // namespace

@@ -208,5 +208,189 @@ TEST(HardWareInfoTest, SamplingFollowsTheIntervalAndThePeriod) {
   EXPECT_EQ(info.GetSystemMemory(), 0);
 }
 
+
+// A processor of the test's own: the features it lists, and the bits asked.
+class FakeFeatures : public CpuFeatureSource {
+ public:
+  explicit FakeFeatures(std::vector<int> bits) : bits_(std::move(bits)) {}
+  bool HasFeature(int bit) const override {
+    asked_.push_back(bit);
+    return std::find(bits_.begin(), bits_.end(), bit) != bits_.end();
+  }
+  mutable std::vector<int> asked_;
+
+ private:
+  std::vector<int> bits_;
+};
+
+TEST(HardWareInfoTest, DevicePerformanceLevelFollowsTheFirstAssignedBitAndCapsAtFour) {
+  const FakeFeatures avx2({9});
+  const FakeFeatures avx512_only({10});
+  const FakeFeatures none({});
+  struct Case {
+    const char* name;
+    const FakeFeatures* cpu;
+    uint32_t level;
+    int64_t mask;
+    uint32_t expected;
+    std::vector<int> asked;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"no mask: no check, capped", &none, 7, 0, 4, {}, "VerifyDevicePerformanceLevel ret: 4"},
+      {"AVX2 missing", &none, 2, 0x200, 0, {9}, "VerifyDevicePerformanceLevel: instruction 512 not support"},
+      {"AVX2 present", &avx2, 2, 0x200, 2, {9}, "VerifyDevicePerformanceLevel ret: 2"},
+      {"0x600 asks AVX2 only", &avx2, 3, 0x600, 3, {9}, "VerifyDevicePerformanceLevel ret: 3"},
+      {"0x600 without AVX2", &avx512_only, 3, 0x600, 0, {9},
+       "VerifyDevicePerformanceLevel: instruction 1536 not support"},
+      {"SSE is never asked", &none, 1, 0x1, 1, {}, "VerifyDevicePerformanceLevel ret: 1"},
+      {"a level read from a negative number", &none, 0xFFFFFFFFu, 0, 4, {}, "VerifyDevicePerformanceLevel ret: 4"},
+      {"only unassigned bits", &none, 2, int64_t{1} << 40, 2, {}, "VerifyDevicePerformanceLevel ret: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HardWareInfo info(HardWareInfoSettings{}, HardWareInfo::Clocks{[] { return int64_t{0}; }, [] { return int64_t{0}; }},
+                      c.cpu);
+    c.cpu->asked_.clear();
+    CapturingLogSink log;
+    ScopedLogSink scoped(&log, LogSeverity::kInfo);
+    DevicePerformanceEntry entry;
+    entry.performance_level = c.level;
+    entry.x86_mask = c.mask;
+    entry.skip_check = true;  // neither flag nor the ARM mask plays a part
+    entry.force_unavailable = true;
+    entry.arm_mask = 0x200;
+    EXPECT_EQ(info.VerifyDevicePerformanceLevel(entry), c.expected);
+    EXPECT_EQ(c.cpu->asked_, c.asked);
+    EXPECT_EQ(log.LinesContaining(c.line).size(), 1u);
+  }
+}
+
+TEST(HardWareInfoTest, InstructionFlagsComeFromTheFeatureSourceOnce) {
+  const FakeFeatures cpu({2, 4, 9, 27, 3, 30});  // 3 and 30 are not assigned
+  HardWareInfo on(HardWareInfoSettings{}, HardWareInfo::Clocks{[] { return int64_t{0}; }, [] { return int64_t{0}; }},
+                  &cpu);
+  EXPECT_EQ(on.instruction_flags(), uint64_t{0x1 | 0x2 | 0x4 | 0x10 | 0x200 | (1 << 27)});
+  HardWareInfoSettings off;
+  off.enable_instruction_set = false;
+  EXPECT_EQ(HardWareInfo(off, HardWareInfo::Clocks{[] { return int64_t{0}; }, [] { return int64_t{0}; }}, &cpu)
+                .instruction_flags(),
+            0u);
+  HardWareInfoSettings no_library;
+  no_library.enable_hardware_info_stats = false;
+  EXPECT_EQ(HardWareInfo(no_library, HardWareInfo::Clocks{[] { return int64_t{0}; }, [] { return int64_t{0}; }}, &cpu)
+                .instruction_flags(),
+            0u);
+}
+
+// Clocks of a test: wall, process CPU and thread CPU time, in ns.
+struct TestClocks {
+  std::atomic<int64_t> wall_ms{10000};
+  std::atomic<int64_t> process_ns{0};
+  std::atomic<int64_t> thread_ns{0};
+  HardWareInfo::Clocks clocks() {
+    return {[this] { return wall_ms.load() * 1000000; }, [this] { return process_ns.load(); },
+            [this] { return thread_ns.load(); }};
+  }
+};
+
+HardWareInfoSettings OsCoresOnly() {
+  HardWareInfoSettings settings;
+  settings.enable_hardware_info_stats = false;
+  return settings;
+}
+
+// Scopes add their thread's CPU time; at each process CPU sample the shares
+// become percentages of the process CPU time of the interval.
+TEST(HardWareInfoTest, ThreadSharesOfTheProcessCpuTime) {
+  TestClocks t;
+  HardWareInfo info(OsCoresOnly(), t.clocks());
+  EXPECT_EQ(info.GetThreadCpuUsage(), "");  // first sample; no scope yet
+  {
+    ThreadCpuScope encoder("video_encoder", &info);
+    t.thread_ns += 300000000;
+  }
+  {
+    ThreadCpuScope again("video_encoder", &info);  // the same entry
+    t.thread_ns += 100000000;
+  }
+  info.AddThreadCpuTime("audio", 250000000);
+  info.AddThreadCpuTime("", 1000);        // ignored
+  info.AddThreadCpuTime("audio", 0);      // ignored
+  info.AddThreadCpuTime("audio", -5000);  // ignored
+  t.wall_ms += 2001;
+  t.process_ns += 1000000000;
+  EXPECT_EQ(info.GetThreadCpuUsage(), "{ audio:25 } { video_encoder:40 } ");
+  // Within the interval the shares stay.
+  t.wall_ms += 1000;
+  EXPECT_EQ(info.GetThreadCpuUsage(), "{ audio:25 } { video_encoder:40 } ");
+  // An interval in which the process used no CPU time: 0, never nan or inf.
+  info.AddThreadCpuTime("audio", 1000);
+  t.wall_ms += 1001;
+  const std::string idle = info.GetThreadCpuUsage();
+  EXPECT_EQ(idle, "{ audio:0 } { video_encoder:0 } ");
+  EXPECT_EQ(idle.find("nan"), std::string::npos);
+  EXPECT_EQ(idle.find("inf"), std::string::npos);
+  // Six significant digits.
+  info.AddThreadCpuTime("audio", 1);
+  t.process_ns += 3;
+  t.wall_ms += 2001;
+  EXPECT_EQ(info.GetThreadCpuUsage(), "{ audio:33.3333 } { video_encoder:0 } ");
+}
+
+TEST(HardWareInfoTest, ScopesMeasureNothingWithTheMonitorOff) {
+  TestClocks t;
+  HardWareInfoSettings settings = OsCoresOnly();
+  settings.enable_thread_cpu_monitor = false;
+  HardWareInfo info(settings, t.clocks());
+  {
+    ThreadCpuScope scope("video_encoder", &info);
+    t.thread_ns += 500000000;
+  }
+  t.wall_ms += 2001;
+  t.process_ns += 1000000000;
+  EXPECT_EQ(info.GetThreadCpuUsage(), "");
+}
+
+// The real thread clock: a scope around work on this thread adds its time.
+TEST(HardWareInfoTest, AScopeOnTheSystemThreadClockAddsItsWork) {
+  HardWareInfo info(OsCoresOnly());
+  EXPECT_EQ(info.GetThreadCpuUsage(), "");
+  {
+    ThreadCpuScope scope("spin", &info);
+    const int64_t start = info.ThreadCpuNowNs();
+    while (info.ThreadCpuNowNs() - start < 20000000) {
+    }
+  }
+  // Sampled after the interval passes; the spin was at least 20 ms of this
+  // process's CPU time, so its share is above 0.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2010));
+  const std::string text = info.GetThreadCpuUsage();
+  ASSERT_EQ(text.rfind("{ spin:", 0), 0u) << text;
+  EXPECT_GT(std::atof(text.c_str() + 7), 0.0) << text;
+}
+
+TEST(HardWareInfoTest, LoadEdgesAndTheReadersLinuxLacks) {
+  TestClocks t;
+  HardWareInfo info(OsCoresOnly(), t.clocks());
+  info.SetLogicalCoreCountForTesting(0);
+  t.process_ns += 5000000000;
+  EXPECT_EQ(info.GetProcessCpuUsage(), 0);  // 0 cores: no share
+  EXPECT_EQ(info.GetMaxProcessCpuUsage(), 0);
+  EXPECT_EQ(info.GetAverageProcessMemory(), 0);
+  EXPECT_EQ(info.GetAverageSystemMemory(), 0);
+  EXPECT_EQ(info.GetSystemCpuUsage(), 0);
+  EXPECT_EQ(info.GetMaxSystemCpuUsage(), 0);
+  EXPECT_EQ(info.GetGpuUsage(), "");
+  // The baseline restarts: the next sample measures only from here.
+  info.SetLogicalCoreCountForTesting(1);
+  t.wall_ms += 6000;  // past the period: the window restarts too
+  t.process_ns += 99000000000;
+  info.ResetProcessCpuBaseline();
+  t.wall_ms += 1000;
+  t.process_ns += 250000000;  // a quarter of the one core for that second
+  EXPECT_NEAR(info.GetProcessCpuUsage(), 25, 0.01);
+}
+
 }  // namespace
 }  // namespace vela::base
