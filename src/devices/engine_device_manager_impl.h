@@ -85,6 +85,10 @@ class RtcEngineAudioDeviceManagerImpl : public EngineAudioDeviceManager,
 
   // EngineAudioDeviceManager.
   void EnableAsyncExecute(bool enabled) override;
+  // Read without the lock, as posting does. The private interface's device
+  // changes follow the flag and run on the manager's thread.
+  bool async_execute() const { return async_execute_.load(); }
+  ThreadWrapper* device_thread() const { return device_thread_.get(); }
 
   // RtcEngineAudioDeviceManager.
   RtcEngineDeviceInfoList* GetRecordingDeviceList() override;

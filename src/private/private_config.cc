@@ -89,6 +89,7 @@ void RtcPrivateInterfaceImpl::ResetJoinState() {
   registry_.Clear();
   private_config_.Clear();
   ResetTrackState();
+  ResetMixedStreams();
   if (!engine_) return;
   engine_->SetRoleInfo("");
   // Modes 1, flag false, no servers; the texts and the number stay.

@@ -23,6 +23,7 @@ RtcPrivateInterfaceImpl::Host EngineHost(RtcEngineImpl* engine) {
     if (manager) manager->EnableAsyncExecute(enabled);
   };
   FillTrackHost(host, engine);
+  FillMixedDeviceHost(host, engine);
   return host;
 }
 

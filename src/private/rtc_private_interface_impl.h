@@ -12,8 +12,11 @@
 //
 // Sources: rtc_private_interface_impl.cc (object, listener, dispatch),
 // rtc_private_interface_impl_events.cc (engine events),
-// rtc_private_interface_impl_refusals.cc (operations that answer their
-// refusal values for now), vrtc_c_api.cc (the flat C functions).
+// rtc_private_interface_impl_mixed.cc (mixed streams, their observers and
+// the speaker watch), rtc_private_interface_impl_adm.cc (the ADM_
+// operations), rtc_private_interface_impl_refusals.cc (operations that
+// answer their refusal values for now), vrtc_c_api.cc (the flat C
+// functions).
 #pragma once
 
 #include <stdint.h>
@@ -31,6 +34,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "src/engine/engine_collaborators.h"
 #include "src/private/private_config.h"
+#include "src/private/mixed_stream_table.h"
 #include "src/private/user_track_registry.h"
 #include "src/private/video_sink_proxy.h"
 
@@ -45,6 +49,7 @@ class EngineRemoteManager;
 class EventDispatcher;
 class RtcEngineImpl;
 class RtcEngineVideoTrackManagerImpl;
+class RtcEngineAudioDeviceManagerImpl;
 }  // namespace vela::rtc
 namespace zuv::base {
 class AudioProcessingConfig;
@@ -53,6 +58,9 @@ class ZuvFactory;
 namespace zuv::conference {
 class ConferenceSubscription;
 }  // namespace zuv::conference
+namespace zuv::base {
+class DeviceCtl;
+}  // namespace zuv::base
 
 namespace vela::rtc::priv {
 
@@ -89,6 +97,15 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
     std::function<int(bool)> publish_local_audio;
     std::function<int(const VideoTrackPublishOptions&)> set_audio_publish_options;
     std::function<std::shared_ptr<zuv::base::ZuvFactory>()> factory;
+
+    // ---- Mixed streams and audio devices ------------------------------------
+    // The engine's StartAudioPlayout; absent: nothing is started.
+    std::function<void()> start_audio_playout;
+    // The engine's remote stream of an id (empty when none).
+    std::function<std::shared_ptr<zuv::base::RemoteStream>(const std::string&)> remote_stream;
+    // The engine's audio device manager (its asynchronous flag and its
+    // "audio-device-thread"); null without one.
+    std::function<RtcEngineAudioDeviceManagerImpl*()> audio_device_manager;
   };
 
   explicit RtcPrivateInterfaceImpl(RtcEngineImpl* engine);
@@ -340,6 +357,16 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   PerformanceInfo GetPerformanceInfos() override;
   ScreenSourceControl* GetScreenSourceControl() override;
 
+  // ---- Mixed streams ------------------------------------------------------------
+  // What a mixed stream's observer reports: the stream ended (the record is
+  // erased, the removal posted while a listener is set), its active audio
+  // inputs changed.
+  void HandleMcuStreamRemoved(const std::string& stream_id);
+  void HandleActiveAudioInputChange(const std::string& stream_id, std::vector<std::string> input_stream_ids);
+  // A speaker sink saw a new source SSRC.
+  void OnVadStreamSsrcChanged(uint32_t ssrc);
+  MixedStreamTable& mixed_streams() { return mixed_streams_; }
+
  private:
   void PostCall(const ::rtc::Location& from, std::function<void(RtcPrivateEventListener*)> call);
   // Runs `call` with the registered listener under the listener lock.
@@ -360,6 +387,21 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   using AttributeStore = std::map<int32_t, std::map<std::string, std::string>>;
   AttributeStore& AttributesOf(int kind) { return kind == 1 ? audio_attributes_ : video_attributes_; }
   void ResetTrackState();
+
+  // ---- Mixed streams and audio devices -------------------------------------------
+  int32_t SubscribeMcuStream(const std::shared_ptr<zuv::base::RemoteStream>& stream,
+                             const zuv::conference::SubscribeOptions& options);
+  int32_t UnSubscribeMcuStreamById(const std::string& stream_id);
+  // Empties the mixed-stream table (the records go after its lock).
+  void ResetMixedStreams();
+  std::shared_ptr<zuv::base::ZuvFactory> Factory() const;
+  // The change rule of the ADM_ operations: direct while the manager runs
+  // synchronously, else posted to "audio-device-thread" (0 at once, a
+  // refusal logged there with `name`).
+  int32_t AdmChange(const char* name, std::function<int32_t(zuv::base::DeviceCtl&)> change);
+  // A query: -1 (`refused`) without factory or device control.
+  template <class R, class F>
+  R AdmQuery(R refused, F&& query) const;
 
   RtcEngineImpl* const engine_;
   const Host host_;
@@ -384,10 +426,14 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   std::recursive_mutex listener_mutex_;
   UserTrackRegistry registry_;
   PrivateConfig private_config_;
+  // Last, so destroyed first: speaker sinks call into the registry.
+  MixedStreamTable mixed_streams_;
 };
 
 // The engine objects the tracks, participants and passthroughs reach.
 void FillTrackHost(RtcPrivateInterfaceImpl::Host& host, RtcEngineImpl* engine);
+// The engine objects the mixed streams and the ADM_ operations reach.
+void FillMixedDeviceHost(RtcPrivateInterfaceImpl::Host& host, RtcEngineImpl* engine);
 
 // What DefaultEngineCollaborators() installs.
 std::shared_ptr<EnginePrivateInterface> MakeRtcPrivateInterface(RtcEngineImpl& engine);
