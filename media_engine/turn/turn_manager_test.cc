@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -201,6 +202,14 @@ TEST_F(TurnManagerTest, FirstAnsweringServerIsHandedOverForItsAddressOnly) {
   service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.3", "127.0.0.1"}); });
   Start();
   manager_->UpdateOptionFields({{"mode", "conference"}, {"clusterName", "c-1"}});
+  std::mutex updates_mutex;
+  std::set<std::pair<std::string, std::string>> updates;
+  thread_->BlockingCall([&] {
+    nm_.SetTurnUpdateObserver([&](const std::string& ip, const std::string& turn) {
+      std::lock_guard<std::mutex> lock(updates_mutex);
+      updates.emplace(ip, turn);
+    });
+  });
   LogCapture log;
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_FALSE(Ask("127.0.0.1"));
@@ -211,6 +220,13 @@ TEST_F(TurnManagerTest, FirstAnsweringServerIsHandedOverForItsAddressOnly) {
   // Only A's configurations, in list order; the dead server was never chosen.
   EXPECT_EQ(Relays("127.0.0.1"), (std::vector<std::string>{A("udp"), A("tcp")}));
   EXPECT_EQ(Relays("127.0.0.2"), (std::vector<std::string>{A("udp"), A("tcp")}));
+  {
+    // One "turn_update" per address, with A's first address.
+    std::lock_guard<std::mutex> lock(updates_mutex);
+    const std::string a = "127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ(updates, (std::set<std::pair<std::string, std::string>>{{"127.0.0.1", a}, {"127.0.0.2", a}}));
+  }
+  thread_->BlockingCall([&] { nm_.SetTurnUpdateObserver(nullptr); });
   EXPECT_FALSE(Ask("127.0.0.9"));
   ASSERT_TRUE(WaitFor([&] { return service_.requested().size() == 3; }, 1000));
 

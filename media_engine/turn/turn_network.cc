@@ -102,6 +102,9 @@ void TurnNetworkAdditions::SetTurnServers(const std::string& ip,
     lists_[ip] = servers;
   }
   SignalTurnServersChanged(ip);
+  if (turn_update_ && !servers.empty() && !servers.front().ports.empty()) {
+    turn_update_(ip, servers.front().ports.front().address.ToString());
+  }
   if (self_ && vela_turn_relays_changed) vela_turn_relays_changed(self_, ip.c_str());
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ class TurnNetworkAdditions {
   // does), 1 with `servers` filled.
   int RelayServersFor(const std::string& ip, std::vector<::cricket::RelayServerConfig>* servers);
 
+  // Told, after each SetTurnServers, the address and its list's first server
+  // ("ip:port"): the "turn_update" statistics event. Set before use.
+  using TurnUpdateObserver = std::function<void(const std::string& local_ip, const std::string& turn_address)>;
+  void SetTurnUpdateObserver(TurnUpdateObserver observer) { turn_update_ = std::move(observer); }
+
   // Emitted on the network thread.
   ::sigslot::signal1<const std::string&> SignalTurnServersRequested;
   ::sigslot::signal1<const std::string&> SignalTurnServerShutdown;
@@ -70,6 +76,7 @@ class TurnNetworkAdditions {
   static void ReportShutdown(const char* server);
 
   ::rtc::NetworkManager* const self_;
+  TurnUpdateObserver turn_update_;
   const uint64_t id_;  // never reused: a posted report finds its object by it
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<::cricket::RelayServerConfig>> lists_;  // guarded by mutex_

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -47,6 +53,46 @@ TEST(PcDependencyFactoryTurnTest, OneTurnManagerPerFactoryOverItsNetworkManager)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_TRUE(log.Contains("TurnManager dtor, done"));
   }
+}
+
+// A selection service that takes the connection and never answers: the
+// transfer stalls in its TLS handshake under a long time-out. Destroying the
+// whole factory still returns at once.
+TEST(PcDependencyFactoryTurnTest, DestroyedWhileATransferStallsReturnsSoon) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateConfig(R"({"turnRequestConfig":{"enable":true,"requestTimeout":20000},
+      "userIceConfig":{"enableReselectTurn":true},
+      "turnSelectConfig":{"privateKey":"k","url":"https://127.0.0.1:)" +
+                       std::to_string(ntohs(addr.sin_port)) + R"(/select"}})");
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  auto factory = PeerConnectionDependencyFactory::Create(0, false, config, env);
+  ASSERT_TRUE(factory);
+  ASSERT_NE(factory->GetTurnManager(), nullptr);
+  auto* relays = factory->turn_network_manager();
+  std::vector<cricket::RelayServerConfig> servers;
+  EXPECT_FALSE(factory->network_thread()->BlockingCall([&] { return relays->GetTurnServers("127.0.0.1", &servers); }));
+  // The transfer has connected (and waits for the server's hello).
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(connection, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  factory.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  close(connection);
+  close(listener);
 }
 
 }  // namespace
