@@ -137,6 +137,7 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
     const Impairment& imp = direction == kToServer ? to_server_ : to_client_;
     uint64_t index = index_[direction == kToServer ? 0 : 1]++;
     ++st.received;
+    st.received_bytes += data.size();
     Verdict verdict = filter_ ? filter_(direction, index,
                                         reinterpret_cast<const uint8_t*>(data.data()),
                                         data.size())
@@ -158,6 +159,7 @@ void UdpRelay::OnDatagram(Direction direction, int out_fd, const std::string& to
       Mutate(imp, st, data, &copies, &delay_ns);
     }
     st.forwarded += uint64_t(copies);
+    st.forwarded_bytes += uint64_t(copies) * data.size();
   }
   for (int i = 0; i < copies; ++i) {
     pending_.push(Pending{now + delay_ns, seq_++, direction, out_fd, to, data});

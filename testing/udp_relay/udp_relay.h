@@ -60,6 +60,9 @@ class UdpRelay {
     uint64_t mutated = 0;    // of which: flipped + truncated + (mutation) duplicates and reorders
     uint64_t flipped = 0;
     uint64_t truncated = 0;
+    // Datagram payload bytes, counted as they reach the relay.
+    uint64_t received_bytes = 0;
+    uint64_t forwarded_bytes = 0;  // a duplicate counts twice
   };
   // Decides a datagram's fate before the impairments apply; index counts the
   // datagrams of that direction from 0.

@@ -233,6 +233,14 @@ TEST(UdpRelayTest, FilterScriptsSingleDatagrams) {
   Client client(false, relay->port());
   for (uint32_t i = 0; i < 3; ++i) client.Send(i);
   EXPECT_EQ(client.Receive(4), (std::vector<uint32_t>{1, 1, 2}));
+  // Bytes as datagrams: all three reached the relay, the dropped one went
+  // nowhere and the duplicated one twice; the echoes came back as sent.
+  const UdpRelay::Stats up = relay->stats(UdpRelay::kToServer);
+  EXPECT_EQ(up.received_bytes, 3u * 100);
+  EXPECT_EQ(up.forwarded_bytes, 3u * 100);
+  const UdpRelay::Stats down = relay->stats(UdpRelay::kToClient);
+  EXPECT_EQ(down.received_bytes, 3u * 100);
+  EXPECT_EQ(down.forwarded_bytes, 3u * 100);
 }
 
 // A datagram of the mutation tests: its sequence number, then a pattern.

@@ -11,6 +11,7 @@
 #include "audio/utility/audio_frame_operations.h"
 #include "common_audio/resampler/include/push_resampler.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/factory_stats_sources.h"
 #include "rtc_base/platform_thread.h"
 #include "rtc_base/time_utils.h"
 #include "sdk/base/audio_engine/audio_capture_stage.h"
@@ -216,6 +217,9 @@ int32_t AudioTransportImpl2::RecordedDataIsAvailable(const void* audio_samples,
     return kError;
   }
   last_microphone_ms_.store(NowMs(), std::memory_order_relaxed);
+  if (stats_sources_)
+    stats_sources_->OnRecordedBlock(static_cast<const int16_t*>(audio_samples), samples_per_channel,
+                                    channels);
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return ProcessCapture(audio_samples, samples_per_channel, channels, sample_rate, total_delay_ms,
                         clock_drift, current_mic_level, key_pressed, new_mic_level,
@@ -333,6 +337,7 @@ int32_t AudioTransportImpl2::NeedMorePlayData(size_t samples_per_channel,
       device_observer_->OnRenderData(block, samples_per_channel, bytes_per_sample, channels,
                                      sample_rate);
   }
+  if (stats_sources_) stats_sources_->OnPlayoutBlock(block, samples_per_channel, channels);
   return result;
 }
 
@@ -452,6 +457,10 @@ bool AudioTransportImpl2::AddPlayoutSource(webrtc::AudioMixer::Source* source) {
 
 void AudioTransportImpl2::RemovePlayoutSource(webrtc::AudioMixer::Source* source) {
   if (mixer_) mixer_->RemovePlayoutSource(source);
+}
+
+void AudioTransportImpl2::SetStatsSources(std::shared_ptr<vela::media::FactoryStatsSources> sources) {
+  stats_sources_ = std::move(sources);
 }
 
 void AudioTransportImpl2::SetDeviceDataObserver(webrtc::AudioDeviceDataObserver* observer) {

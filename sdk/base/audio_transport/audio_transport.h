@@ -51,6 +51,10 @@
 #include "modules/audio_device/include/audio_device_data_observer.h"
 #include "modules/audio_device/include/audio_device_defines.h"
 
+namespace vela::media {
+class FactoryStatsSources;
+}
+
 namespace zuv::base {
 
 class CapturePostProcessingStage;
@@ -202,6 +206,12 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // after the engine filled it); not owned, null clears.
   void SetDeviceDataObserver(webrtc::AudioDeviceDataObserver* observer);
 
+  // The device-wide statistics every device block is counted in (the
+  // recorded one as the device delivered it, the played one as it goes to
+  // the device). Set before the transport is registered with a device; not
+  // changed after.
+  void SetStatsSources(std::shared_ptr<vela::media::FactoryStatsSources> sources);
+
   webrtc::AudioTransport* engine_transport() const { return engine_; }
   const rtc::scoped_refptr<PlayoutSourceMixer>& mixer() const { return mixer_; }
 
@@ -259,6 +269,8 @@ class AudioTransportImpl2 : public webrtc::AudioTransport {
   // customized device's puller may ask at once, and the engine's transport
   // mixes into one frame of its own.
   std::mutex playout_mutex_;
+
+  std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
 
   std::mutex device_observer_mutex_;
   std::atomic<bool> device_observer_set_{false};

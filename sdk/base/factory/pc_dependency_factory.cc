@@ -18,6 +18,8 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
@@ -79,6 +81,13 @@ PeerConnectionDependencyFactory::PeerConnectionDependencyFactory(int32_t audio_d
       environment_(std::move(environment)) {
   VELA_LOG_T(INFO) << "PeerConnectionDependencyFactory::ctor";
   audio_device_data_observer_ = std::make_unique<AudioDeviceDataObserverImpl>(mvx_config_);
+  stats_sources_ = std::make_shared<vela::media::FactoryStatsSources>(
+      config()->GetSwitchValue("enable_audio_device_callback_report_opt", false));
+}
+
+void PeerConnectionDependencyFactory::SetStatisticsRegistry(
+    const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+  stats_sources_->SetRegistry(std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(registry));
 }
 
 std::shared_ptr<vela::media::MvxConfig> PeerConnectionDependencyFactory::config() const {
@@ -283,6 +292,8 @@ bool PeerConnectionDependencyFactory::BuildFactory(
     turn_network_manager_ = basic.get();
     network_manager = std::move(basic);
   }
+  // Its list changes become the "network" source's "network_change" events.
+  network_change_watch_ = std::make_unique<vela::media::NetworkChangeWatch>(network_manager.get(), stats_sources_);
   deps.network_manager = std::move(network_manager);
   auto socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(network_thread_->socketserver());
   packet_socket_factory_ = socket_factory.get();
@@ -334,6 +345,7 @@ void PeerConnectionDependencyFactory::InstallAudioTransport(
   }
   audio_transport_ = std::make_shared<AudioTransportImpl2>(audio_state_->audio_transport(),
                                                            playout_source_mixer_, capture_stage_);
+  audio_transport_->SetStatsSources(stats_sources_);
   // The engine registered its own transport in its Init, before anything
   // plays; ours takes its place and forwards to it.
   if (adm_->RegisterAudioCallback(audio_transport_.get()) != 0)
@@ -445,6 +457,8 @@ PeerConnectionDependencyFactory::~PeerConnectionDependencyFactory() {
   audio_transport_.reset();
   audio_state_ = nullptr;
   audio_device_data_observer_.reset();
+  network_change_watch_.reset();
+  stats_sources_->SetRegistry(nullptr);
 }
 
 double PeerConnectionDependencyFactory::PlayoutLevel() const {

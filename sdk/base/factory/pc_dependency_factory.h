@@ -44,6 +44,9 @@
 
 namespace vela::media {
 class AudioLevelMeter;
+class FactoryStatsSources;
+class NetworkChangeWatch;
+class WebrtcStatisticsInterface;
 }
 namespace cricket {
 class MediaEngineInterface;
@@ -208,6 +211,16 @@ class PeerConnectionDependencyFactory {
   // engine's factory is built). Used on the network thread.
   vela::media::TurnNetworkAdditions* turn_network_manager() const { return turn_network_manager_; }
 
+  // ---- Statistics ----------------------------------------------------------------
+  // The registry of the conference client using this factory (set at join,
+  // null at leave): the audio device buffer and the network manager report
+  // there while it is set. A registry that is not the media engine's
+  // clears. Any thread.
+  void SetStatisticsRegistry(const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry);
+  const std::shared_ptr<vela::media::FactoryStatsSources>& statistics_sources() const {
+    return stats_sources_;
+  }
+
   // ---- State ------------------------------------------------------------------
   rtc::MessageThread* pc_thread() const { return pc_thread_.get(); }
   rtc::MessageThread* worker_thread() const { return worker_thread_.get(); }
@@ -349,6 +362,10 @@ class PeerConnectionDependencyFactory {
   // playout source mixer.
   std::shared_ptr<RemoteAudioSourceControl> remote_audio_control_;
   MediaExtensionQueue media_extension_queue_;
+  // Made in the constructor; the transport and the network watch hold it.
+  std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
+  // Made with the engine's factory; goes in the destructor, after it.
+  std::unique_ptr<vela::media::NetworkChangeWatch> network_change_watch_;
 };
 
 }  // namespace zuv::base

@@ -1,0 +1,243 @@
+// The device-wide and network statistics on a real call: two dependency
+// factories on 127.0.0.1, every datagram crossing a relay that delays it
+// 50 ms each way. Each factory has a registry set as a conference client
+// sets it at join; the caller's test audio device captures a half-scale
+// 440 Hz tone at 48 kHz, the callee's plays what it receives. Once a second
+// the test asks the caller's connection feed for a report and then collects
+// and queries the registries as the conference statistics do:
+// - "audio_device_buffer": 100 recorded 10 ms blocks a second on the caller
+//   and 100 played ones on the callee, 480 samples each, the recorded peak
+//   that of the tone;
+// - "network": the caller's send rate within 5 % of the media (all but the
+//   connectivity checks, which the connection does not count) that crossed
+//   the relay in that second, its receive rate so over the run, the round
+//   trip the relay's 100 ms;
+// - the network manager's list announced once as "network_change".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "testing/streams/capture/stream_call.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+namespace device_stats_call_test {
+namespace {
+
+using zuv::base::PcFactoryEnvironment;
+using zuv::base::PeerConnectionDependencyFactory;
+using zuv::base::testing::StreamCall;
+using vela::testing::UdpRelay;
+
+constexpr int kRelayDelayMs = 50;
+constexpr int kPeriods = 10;
+
+uint16_t FreeUdpPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+const StatsEvent* Find(const std::vector<StatsEvent>& events, const std::string& name) {
+  for (const StatsEvent& e : events) {
+    if (e.event == name) return &e;
+  }
+  return nullptr;
+}
+
+// One device direction's figures of a collection.
+struct Blocks {
+  uint32_t callbacks = 0, samples = 0;
+  int level = 0;
+  int duration_ms = 0;
+};
+
+Blocks CollectBlocks(WebrtcStatistics& registry, const std::string& direction) {
+  const std::vector<StatsEvent> events = CollectEvents(registry, "audio_device_buffer", "shared");
+  const StatsEvent* stats = Find(events, "stats");
+  Blocks b;
+  EXPECT_NE(stats, nullptr);
+  if (!stats) return b;
+  b.callbacks = stats->attributes["attr_" + direction + "_callbacks"].asUInt();
+  b.samples = stats->attributes["attr_" + direction + "_samples"].asUInt();
+  b.level = stats->attributes["attr_" + direction + "_level"].asInt();
+  b.duration_ms = stats->attributes["attr_duration_ms"].asInt();
+  return b;
+}
+
+// STUN messages begin with two zero bits; RTP, RTCP and DTLS do not.
+bool IsStun(const uint8_t* data, size_t size) {
+  return size > 0 && (data[0] & 0xC0) == 0;
+}
+
+struct Period {
+  Blocks recorded, played;
+  int64_t s_b = 0, r_b = 0, rtt = 0;
+  double relay_up_bps = 0, relay_down_bps = 0;
+};
+
+TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
+  zuv::base::SdkThread::Init();
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = AudioDeviceChoice::kTest;
+  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  ASSERT_TRUE(caller && callee);
+  auto registry = std::make_shared<WebrtcStatistics>();
+  auto callee_registry = std::make_shared<WebrtcStatistics>();
+  caller->SetStatisticsRegistry(registry);
+  callee->SetStatisticsRegistry(callee_registry);
+  ASSERT_EQ(caller->statistics_sources()->registry(), registry);
+
+  const uint16_t callee_port = FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  relay->Set(UdpRelay::kBoth, {.delay_ms = kRelayDelayMs});
+  std::atomic<uint64_t> media_bytes[2] = {0, 0};  // to the callee, to the caller
+  relay->SetFilter([&](UdpRelay::Direction d, uint64_t, const uint8_t* data, size_t size) {
+    if (!IsStun(data, size)) media_bytes[d == UdpRelay::kToServer ? 0 : 1] += size;
+    return UdpRelay::kPass;
+  });
+
+  auto video = SyntheticVideoSource::Create(320, 180, 15);
+  video->Start();
+  auto media = caller->CreateLocalMediaStream("device-stats");
+  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
+  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
+  StreamCall::Options options;
+  options.callee_port = callee_port;
+  options.relay_port = relay->port();
+  auto call = std::make_unique<StreamCall>(*caller, *callee, options);
+  ASSERT_TRUE(call->Start(*media));
+  ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
+
+  PeerConnectionStatsFeed::Options feed_options;
+  feed_options.session_id = "device-stats-session";
+  feed_options.min_request_interval_ms = 0;
+  auto feed = PeerConnectionStatsFeed::Create(
+      registry, [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> callback) { pc->GetStats(callback.get()); },
+      feed_options);
+  ASSERT_TRUE(feed);
+
+  // The list was announced when the caller's connection began to gather.
+  std::vector<StatsEvent> network_events = CollectEvents(*registry, "network", "shared");
+  ASSERT_EQ(network_events.size(), 1u);
+  EXPECT_EQ(network_events[0].event, "network_change");
+  EXPECT_EQ(network_events[0].attributes["attr_info"].asString(), "lo 127.0.0.1/8 Loopback;");
+
+  auto query = [&] {
+    StatsAttr attr;
+    registry->UpdateModuleSources("network", "shared", &attr);
+    return attr.value;
+  };
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the first report's burst
+  feed->RequestReport();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  query();
+  CollectEvents(*registry, "audio_device_buffer", "shared");
+  CollectEvents(*callee_registry, "audio_device_buffer", "shared");
+  uint64_t up_before = media_bytes[0], down_before = media_bytes[1];
+  Clock::time_point relay_before = Clock::now();
+
+  std::vector<Period> periods;
+  for (int i = 0; i < kPeriods; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700 - kRelayDelayMs));
+    // The relay counts a datagram as it takes it: what it took for the
+    // caller reaches the caller one delay later, what the caller sent is
+    // counted at once; the report is read then.
+    const uint64_t down = media_bytes[1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRelayDelayMs));
+    const uint64_t up = media_bytes[0];
+    const Clock::time_point relay_now = Clock::now();
+    feed->RequestReport();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Period p;
+    const double seconds = std::chrono::duration<double>(relay_now - relay_before).count();
+    p.relay_up_bps = static_cast<double>(up - up_before) * 8 / seconds;
+    p.relay_down_bps = static_cast<double>(down - down_before) * 8 / seconds;
+    up_before = up;
+    down_before = down;
+    relay_before = relay_now;
+    const Json::Value answer = query();
+    p.s_b = answer["s_b"].asInt64();
+    p.r_b = answer["r_b"].asInt64();
+    p.rtt = answer["rtt"].asInt64();
+    p.recorded = CollectBlocks(*registry, "rec");
+    p.played = CollectBlocks(*callee_registry, "play");
+    periods.push_back(p);
+  }
+
+  for (size_t i = 0; i < periods.size(); ++i) {
+    const Period& p = periods[i];
+    SCOPED_TRACE("period " + std::to_string(i));
+    for (const Blocks* b : {&p.recorded, &p.played}) {
+      ASSERT_GT(b->duration_ms, 0);
+      EXPECT_NEAR(b->callbacks * 1000.0 / b->duration_ms, 100, 2);
+      EXPECT_EQ(b->samples, b->callbacks * 480);
+    }
+    EXPECT_NEAR(p.recorded.level, 16384, 16384 * 0.05);
+    EXPECT_GT(p.played.level, 0) << "the callee plays the tone it receives";
+    EXPECT_NEAR(static_cast<double>(p.s_b), p.relay_up_bps, p.relay_up_bps * 0.05);
+    EXPECT_NEAR(p.rtt, 2 * kRelayDelayMs, 15);
+  }
+  // What comes back is the callee's RTCP, about a kilobyte a second, where
+  // one packet more or less in a second is several percent: the receive
+  // rate is held to the relay's over the whole run.
+  double r_b = 0, relay_down = 0;
+  for (const Period& p : periods) {
+    r_b += static_cast<double>(p.r_b);
+    relay_down += p.relay_down_bps;
+  }
+  EXPECT_GT(relay_down, 0);
+  EXPECT_NEAR(r_b, relay_down, relay_down * 0.05);
+
+  // Leaving clears the registry: its entries go, nothing counts on.
+  caller->SetStatisticsRegistry(nullptr);
+  callee->SetStatisticsRegistry(nullptr);
+  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u);
+  feed.reset();
+  EXPECT_EQ(registry->SourceCount("network"), 0u);
+
+  pc = nullptr;
+  call.reset();
+  video->Stop();
+  media = nullptr;
+  caller.reset();
+  callee.reset();
+  zuv::base::SdkThread::Uninit();
+}
+
+}  // namespace
+}  // namespace device_stats_call_test
+}  // namespace vela::media
