@@ -45,6 +45,11 @@ int VoiceCodeOf(webrtc::AudioFrame::VADActivity activity) {
   }
 }
 
+int VoiceCodeOf(const webrtc::AudioFrame& frame) {
+  if (frame.vad_activity_ == webrtc::AudioFrame::kVadActive && frame.sample_rate_hz_ > 16000) return 3;
+  return VoiceCodeOf(frame.vad_activity_);
+}
+
 void AudioDecodingStatsCounter::CloseRun() {
   if (active_plc_run_ <= 0) return;
   stats_.max_continue_active_plc = std::max(stats_.max_continue_active_plc, active_plc_run_);
@@ -351,7 +356,7 @@ void AudioNetEQStatsSource::EnableVadNotifier(const std::string& session_id, boo
 
 void AudioNetEQStatsSource::OnPlayoutFrame(const webrtc::AudioFrame& frame, bool muted) {
   if (!vad_enabled_.load(std::memory_order_seq_cst)) return;
-  const int code = VoiceCodeOf(frame.vad_activity_);
+  const int code = VoiceCodeOf(frame);
   bool voice = false;
   if (!muted) {
     if (code == 2) {

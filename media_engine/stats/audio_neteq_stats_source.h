@@ -95,6 +95,10 @@ struct AudioDecodingStatistics {
 // The voice code the sources read from a decoded frame: 2 certain voice,
 // 1 no voice, 3 unknown (after a frame reset).
 int VoiceCodeOf(webrtc::AudioFrame::VADActivity activity);
+// The code of a decoded frame. The release's post-decode VAD does not run
+// above 16 kHz (Opus plays at 48 kHz): there every decoded frame says
+// "active", which only means decoded, so it reads as unknown (3).
+int VoiceCodeOf(const webrtc::AudioFrame& frame);
 
 // Counts decoded frames into AudioDecodingStatistics: by speech type, those
 // with an active voice code (2 or more), the closed runs of code-2

@@ -75,13 +75,15 @@ struct Rig {
   std::unique_ptr<AudioNetEQStatsSource> source;
 };
 
-// A 10 ms, 48 kHz mono frame of constant samples.
+// A 10 ms mono frame of constant samples (16 kHz, where the release's
+// post-decode VAD runs, unless `rate` says otherwise).
 std::unique_ptr<Frame> MakeFrame(Frame::VADActivity vad, int16_t sample,
-                                 Frame::SpeechType type = Frame::kNormalSpeech) {
+                                 Frame::SpeechType type = Frame::kNormalSpeech, int rate = 16000) {
   auto f = std::make_unique<Frame>();
-  f->UpdateFrame(0, nullptr, 480, 48000, type, vad, 1);
+  const size_t samples = static_cast<size_t>(rate / 100);
+  f->UpdateFrame(0, nullptr, samples, rate, type, vad, 1);
   int16_t* data = f->mutable_data();
-  for (size_t i = 0; i < 480; ++i) data[i] = sample;
+  for (size_t i = 0; i < samples; ++i) data[i] = sample;
   return f;
 }
 
@@ -397,6 +399,17 @@ TEST(AudioNetEqVoiceTest, FrameVoiceDecisions) {
       {"loud concealment with the fix", fix, Frame::kVadPassive, 3000, Frame::kPLC, false, true},
       {"muted with the fix", fix, Frame::kVadUnknown, 3000, Frame::kPLC, true, false},
   };
+  // Above 16 kHz the release's VAD does not run: "active" reads the level.
+  const Case wide[] = {
+      {"active silence at 48 kHz", plain, Frame::kVadActive, 0, Frame::kNormalSpeech, false, false},
+      {"active tone at 48 kHz", plain, Frame::kVadActive, 328, Frame::kNormalSpeech, false, true},
+  };
+  for (const Case& c : wide) {
+    Rig rig(c.config);
+    rig.source->EnableVadNotifier("session-1", true);
+    rig.source->OnPlayoutFrame(*MakeFrame(c.vad, c.sample, c.type, 48000), c.muted);
+    EXPECT_EQ(rig.Stats()["attr_audio_frame_vad_details"].asString(), c.voice ? "-1" : "-0") << c.name;
+  }
   for (const Case& c : cases) {
     Rig rig(c.config);
     rig.source->EnableVadNotifier("session-1", true);

@@ -50,9 +50,32 @@ AudioRecvStatsRouter& AudioRecvStatsRouter::Instance() {
 
 void AudioRecvStatsRouter::Add(uint32_t ssrc, const std::shared_ptr<AudioRecvStreamStatsSource>& stream,
                                const std::shared_ptr<AudioNetEQStatsSource>& neteq) {
-  std::lock_guard<std::mutex> lock(lock_);
-  routes_[ssrc] = Route{stream, neteq};
-  generation_.fetch_add(1, std::memory_order_acq_rel);
+  std::string session;
+  bool notify = false;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    routes_[ssrc] = Route{stream, neteq};
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    if (auto it = vad_notifiers_.find(ssrc); it != vad_notifiers_.end()) {
+      session = it->second;
+      notify = true;
+    }
+  }
+  if (notify && neteq) neteq->EnableVadNotifier(session, true);
+}
+
+void AudioRecvStatsRouter::SetVadNotifier(uint32_t ssrc, const std::string& session_id, bool enabled) {
+  std::shared_ptr<AudioNetEQStatsSource> neteq;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (enabled) {
+      vad_notifiers_[ssrc] = session_id;
+    } else {
+      vad_notifiers_.erase(ssrc);
+    }
+    if (auto it = routes_.find(ssrc); it != routes_.end()) neteq = it->second.neteq.lock();
+  }
+  if (neteq) neteq->EnableVadNotifier(session_id, enabled);
 }
 
 void AudioRecvStatsRouter::Remove(uint32_t ssrc, const AudioRecvStreamStatsSource* stream) {
@@ -207,7 +230,7 @@ int StatsNetEq::GetAudio(webrtc::AudioFrame* audio_frame, bool* muted, int* curr
   const webrtc::NetEqLifetimeStatistics life = inner_->GetLifetimeStatistics();
   {
     std::lock_guard<std::mutex> lock(stats_lock_);
-    decoding_.OnFrame(audio_frame->speech_type_, VoiceCodeOf(audio_frame->vad_activity_), *muted);
+    decoding_.OnFrame(audio_frame->speech_type_, VoiceCodeOf(*audio_frame), *muted);
     if (*muted) zero_samples_ += audio_frame->samples_per_channel_;
     if (!*muted && audio_frame->speech_type_ == webrtc::AudioFrame::kNormalSpeech) ++decoded_frames_;
     if (life.interruption_count != interruptions_seen_) {

@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -56,6 +57,10 @@ class AudioRecvStatsRouter {
   void Remove(uint32_t ssrc, const AudioRecvStreamStatsSource* stream);
   // The live sources of `ssrc` (empty ones when none).
   Sources Find(uint32_t ssrc) const;
+  // The stream's voice notifier switch (the conference client's, reached per
+  // SSRC on the media worker): applied to the routed decoding quality source
+  // now and to any routed later, until switched off.
+  void SetVadNotifier(uint32_t ssrc, const std::string& session_id, bool enabled);
   // Changes with every Add and Remove.
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
   size_t RouteCount() const;
@@ -68,6 +73,8 @@ class AudioRecvStatsRouter {
   };
   mutable std::mutex lock_;
   std::unordered_map<uint32_t, Route> routes_;
+  // Switched-on notifiers by SSRC: their session ids.
+  std::unordered_map<uint32_t, std::string> vad_notifiers_;
   std::atomic<uint64_t> generation_{1};
 };
 

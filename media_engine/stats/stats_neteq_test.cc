@@ -252,6 +252,42 @@ TEST(AudioReceiverSourcesTest, RegistersAndRoutesEachSsrcUntilRemoved) {
   EXPECT_EQ(router.RouteCount(), 0u);
 }
 
+TEST(AudioRecvStatsRouterTest, VoiceSwitchReachesSourcesRoutedBeforeOrAfterIt) {
+  WebrtcStatistics registry;
+  StatsItemRecorder items;
+  registry.SetEventObserver(&items);
+  auto& router = AudioRecvStatsRouter::Instance();
+  auto voiced_frames = [&](uint32_t ssrc) {
+    webrtc::AudioFrame frame;
+    frame.UpdateFrame(0, nullptr, 80, 8000, webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive, 1);
+    for (int i = 0; i < 2; ++i) router.Find(ssrc).neteq->OnPlayoutFrame(frame, false);
+    std::vector<std::string> extras;
+    for (const StatsItem& item : items.Take()) {
+      if (item.code == 18103) extras.push_back(item.extra);
+    }
+    return extras;
+  };
+  {
+    AudioReceiverSources sources(&registry);
+    // Switched on before the stream's sources exist.
+    router.SetVadNotifier(2001, "early", true);
+    sources.Ensure(2001);
+    EXPECT_EQ(voiced_frames(2001), std::vector<std::string>{R"({"session_id":"early","vad":1})"});
+    // Switched on after; another SSRC's switch stays its own.
+    sources.Ensure(2002);
+    EXPECT_TRUE(voiced_frames(2002).empty());
+    router.SetVadNotifier(2002, "late", true);
+    EXPECT_EQ(voiced_frames(2002), std::vector<std::string>{R"({"session_id":"late","vad":1})"});
+    router.SetVadNotifier(2001, "early", false);
+    router.SetVadNotifier(2002, "late", false);
+    // Off, and new sources of the SSRC start off too.
+    sources.Remove(2001);
+    sources.Ensure(2001);
+    EXPECT_TRUE(voiced_frames(2001).empty());
+  }
+  registry.SetEventObserver(nullptr);
+}
+
 }  // namespace
 }  // namespace stats_neteq_test
 }  // namespace vela::media

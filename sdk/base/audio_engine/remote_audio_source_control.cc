@@ -7,6 +7,7 @@
 #include "common_audio/vad/include/vad.h"
 #include "common_audio/vad/include/webrtc_vad.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_neteq.h"
 #include "rtc_base/checks.h"
 
 namespace zuv::base {
@@ -50,6 +51,8 @@ class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
     if (enable && !vad_) vad_ = webrtc::CreateVad(webrtc::Vad::kVadNormal);
     if (vad_) vad_->Reset();
     vad_enabled_.store(enable);
+    // The stream's decoding quality source reports voice start and end.
+    vela::media::AudioRecvStatsRouter::Instance().SetVadNotifier(ssrc_, session_id, enable);
   }
 
   void ApplyConfig(const std::optional<RemoteAudioSourceConfig>& config) {

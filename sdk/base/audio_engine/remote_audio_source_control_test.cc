@@ -27,6 +27,8 @@
 #include "api/peer_connection_interface.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "rtc_base/ip_address.h"
+#include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/audio_engine/audio_processing_config_impl.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 
@@ -544,6 +546,73 @@ TEST_F(RemoteAudioCallTest, VadNotifierFollowsTheFarEndsTone) {
   ASSERT_TRUE(log->WaitLines(3, 5s)) << "no report of the tone";
   EXPECT_EQ(log->lines()[2], on);
   EXPECT_EQ(log->off_worker(), 0);
+}
+
+// The switch reaches the stream's decoding quality source, fed by the
+// engine's jitter buffer: one voice start while the far end's tone plays, one
+// voice end on the fourth one-second tick of its silence.
+TEST_F(RemoteAudioCallTest, VoiceItemsOfTheFarEndsToneComeFromTheJitterBuffer) {
+  auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+  struct VoiceItems : vela::media::StatsEventObserver {
+    void OnMvxEvent(const vela::media::StatsItem& item) override {
+      if (item.code != 18103) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      extras.push_back(item.extra);
+    }
+    std::vector<std::string> Take() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return std::exchange(extras, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> extras;
+  } items;
+  registry->SetEventObserver(&items);
+  auto sources = std::make_unique<vela::media::AudioReceiverSources>(registry.get());
+  ASSERT_NO_FATAL_FAILURE(Connect([&](uint32_t ssrc) { sources->Ensure(ssrc); }));
+  ASSERT_TRUE(PlaysTone());
+  const std::string id = std::to_string(ssrc_);
+  registry->TickSources("audio_neteq", id);
+  EXPECT_TRUE(items.Take().empty()) << "voice items while the notifier is off";
+
+  OnWorker([](RemoteAudioStreamControl* stream) { stream->EnableVadChangedNotifier("far-end", true); });
+  std::vector<std::string> got;
+  for (int i = 0; i < 100 && got.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    got = items.Take();
+  }
+  EXPECT_EQ(got, std::vector<std::string>{R"({"session_id":"far-end","vad":1})"});
+  // Tone: ticks see voice, nothing more is reported.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(1s);
+    registry->TickSources("audio_neteq", id);
+  }
+  EXPECT_TRUE(items.Take().empty());
+
+  track_->set_enabled(false);
+  // This tick's second still plays the tone the jitter buffer held; the
+  // silent ticks count from the next.
+  std::this_thread::sleep_for(1s);
+  registry->TickSources("audio_neteq", id);
+  EXPECT_TRUE(items.Take().empty());
+  int ticks = 0;
+  for (; ticks < 8 && got.size() < 2; ++ticks) {
+    std::this_thread::sleep_for(1s);
+    registry->TickSources("audio_neteq", id);
+    for (std::string& e : items.Take()) got.push_back(std::move(e));
+  }
+  ASSERT_EQ(got.size(), 2u) << "no voice end";
+  EXPECT_EQ(got[1], R"({"session_id":"far-end","vad":0})");
+  EXPECT_EQ(ticks, 4);
+
+  OnWorker([](RemoteAudioStreamControl* stream) { stream->EnableVadChangedNotifier("far-end", false); });
+  track_->set_enabled(true);
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(500ms);
+    registry->TickSources("audio_neteq", id);
+  }
+  EXPECT_TRUE(items.Take().empty()) << "voice items after the notifier went off";
+  sources.reset();
+  registry->SetEventObserver(nullptr);
 }
 
 TEST_F(RemoteAudioCallTest, FactoryRefusesBadRecordsBeforeTheEngine) {
