@@ -18,6 +18,7 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/audio_processing/include/audio_processing.h"
@@ -280,6 +281,9 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  // The release's jitter buffers, each wrapped to feed the received-audio
+  // statistics sources of its stream.
+  deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>();
   deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
   // The network manager carries the TURN manager's per-address relay lists.
   std::unique_ptr<rtc::NetworkManager> network_manager;
