@@ -1,5 +1,6 @@
 // TURN management figures: a batch of 8 addresses against a single request
-// (the reference, same run), the time from an answer's arrival to the first
+// (the reference, same run; the service answering at once, and after 20 ms
+// as a service across a network would), the time from an answer's arrival to the first
 // Binding request on the wire, and from the first Binding success to the
 // hand-over to the network manager.
 #include <benchmark/benchmark.h>
@@ -36,6 +37,7 @@ void BM_RequestBatch(benchmark::State& state) {
     return;
   }
   const int n = static_cast<int>(state.range(0));
+  const int delay_ms = static_cast<int>(state.range(1));
   TurnRequestBatch batch;
   batch.url = "https://127.0.0.1:" + std::to_string(server->port(0)) + "/select";
   batch.body = BuildTurnRequestBody(1, {});
@@ -48,13 +50,19 @@ void BM_RequestBatch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     server->Clear();
-    server->Script(0, "/select", std::vector<testing::ScriptedResponse>(n, {200, R"({"statusCode":200})"}));
+    testing::ScriptedResponse answer{200, R"({"statusCode":200})"};
+    answer.delay_ms = delay_ms;
+    server->Script(0, "/select", std::vector<testing::ScriptedResponse>(n, answer));
     state.ResumeTiming();
     const auto responses = fetch(batch);
     if (static_cast<int>(responses.size()) != n) state.SkipWithError("missing answers");
   }
 }
-BENCHMARK(BM_RequestBatch)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(20);
+// Arguments: addresses, the service's delay before it answers (ms).
+BENCHMARK(BM_RequestBatch)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 20}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 // A STUN server that stamps the first Binding request and its answer.
 class StampingStunServer : public cricket::StunServer {

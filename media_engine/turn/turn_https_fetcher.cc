@@ -65,7 +65,8 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
     }
     headers = next;
   }
-  CURLM* multi = curl_multi_init();
+  CURLM* const own_multi = options.multi ? nullptr : curl_multi_init();
+  CURLM* const multi = options.multi ? static_cast<CURLM*>(options.multi) : own_multi;
   if (!multi) {
     curl_slist_free_all(headers);
     return responses;
@@ -96,6 +97,10 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
     // (no fast implementation in the TLS library) costs every handshake
     // milliseconds of this one thread, and a batch's handshakes run in turn.
     ok = ok && curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, kTurnTlsGroups) == CURLE_OK;
+    // Anchors from one file only (no directory): libcurl then parses them
+    // once per multi handle instead of once per connection.
+    ok = ok && curl_easy_setopt(e, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+         curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr) == CURLE_OK;
     // An HTTPS proxy is verified against the same anchors as the service.
     if (ok && !options.ca_file.empty()) {
       ok = curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str()) == CURLE_OK &&
@@ -169,7 +174,7 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
     curl_multi_remove_handle(multi, t->easy);
     curl_easy_cleanup(t->easy);
   }
-  curl_multi_cleanup(multi);
+  if (own_multi) curl_multi_cleanup(own_multi);
   curl_slist_free_all(headers);
   return responses;
 }
@@ -177,14 +182,22 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
 TurnFetcher MakeTurnHttpsFetcher(TurnHttpsOptions options) {
   InitCurlOnce();
   // The fetcher runs on its manager's request thread only: no locking needed.
-  std::shared_ptr<CURLSH> share(curl_share_init(), [](CURLSH* s) {
-    if (s) curl_share_cleanup(s);
-  });
-  if (share) curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  return [options, share](const TurnRequestBatch& batch) {
-    TurnHttpsOptions with_share = options;
-    with_share.share = share.get();
-    return FetchTurnBatch(batch, with_share);
+  // The multi handle goes first: its idle connections used the share.
+  struct Handles {
+    CURLSH* share = curl_share_init();
+    CURLM* multi = curl_multi_init();
+    ~Handles() {
+      if (multi) curl_multi_cleanup(multi);
+      if (share) curl_share_cleanup(share);
+    }
+  };
+  auto handles = std::make_shared<Handles>();
+  if (handles->share) curl_share_setopt(handles->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return [options, handles](const TurnRequestBatch& batch) {
+    TurnHttpsOptions with_handles = options;
+    with_handles.share = handles->share;
+    with_handles.multi = handles->multi;
+    return FetchTurnBatch(batch, with_handles);
   };
 }
 

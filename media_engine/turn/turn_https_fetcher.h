@@ -17,6 +17,10 @@ struct TurnHttpsOptions {
   // A libcurl share handle (CURLSH*) whose TLS sessions later transfers
   // resume; used by one thread at a time. Null: none.
   void* share = nullptr;
+  // A libcurl multi handle (CURLM*) that drives the batch and keeps the
+  // verified trust store between batches; used by one thread at a time.
+  // Null: one made for the batch.
+  void* multi = nullptr;
 };
 
 // Runs `batch`; returns one response per completed transfer. An answer over
