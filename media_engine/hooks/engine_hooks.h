@@ -78,6 +78,12 @@ extern void (*vela_audio_packet_sent)(uint32_t ssrc, int is_rtx, const struct Ve
 // estimates in bit/s. Must not block.
 extern void (*vela_goog_cc_feedback_estimates)(const void* controller, int64_t delay_based_bps,
                                                int64_t loss_based_bps);
+// Called by the same controllers (0016) at every evaluation of their network
+// estimate, before they decide whether it changed (on their task queue): the
+// target after their limits (bit/s), the loss fraction (n/256) and the round
+// trip (ms, 0 when unknown). Must not block.
+extern void (*vela_goog_cc_network_evaluated)(const void* controller, int64_t target_bps, int32_t fraction_loss,
+                                              int64_t rtt_ms);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #include "media_engine/stats/bwe_stats_controller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +27,16 @@ struct FeedbackEstimates {
   int64_t loss_based_bps = 0;
 };
 
+// What the hooks reach of one decorated controller: the estimates of the
+// feedback report in progress, and its source for every evaluation.
+struct ControllerSlot {
+  FeedbackEstimates estimates;
+  BWEStatsSource* source = nullptr;
+  // Set at the first evaluation the controller reports: from then on the
+  // source samples evaluations instead of the updates that carry a target.
+  std::atomic<bool> evaluates{false};
+};
+
 // The receiving end of the hook: the estimates of each decorated controller,
 // keyed by the inner controller. A controller of no decorator (or one without
 // statistics) is dropped after one lookup.
@@ -36,11 +47,12 @@ class EstimateSlots {
     static EstimateSlots* const slots = [] {
       auto* s = new EstimateSlots();
       vela_goog_cc_feedback_estimates = &Report;
+      vela_goog_cc_network_evaluated = &Evaluated;
       return s;
     }();
     return *slots;
   }
-  void Add(const void* controller, FeedbackEstimates* slot) {
+  void Add(const void* controller, ControllerSlot* slot) {
     std::lock_guard<std::mutex> lock(lock_);
     slots_[controller] = slot;
   }
@@ -55,10 +67,21 @@ class EstimateSlots {
     std::lock_guard<std::mutex> lock(self.lock_);
     auto it = self.slots_.find(controller);
     if (it == self.slots_.end()) return;
-    *it->second = FeedbackEstimates{true, delay_based_bps, loss_based_bps};
+    it->second->estimates = FeedbackEstimates{true, delay_based_bps, loss_based_bps};
+  }
+  // The source is called under the slots' lock, which nothing takes while
+  // holding a source's lock; the slot goes (Remove) before its source.
+  static void Evaluated(const void* controller, int64_t target_bps, int32_t fraction_loss, int64_t rtt_ms) {
+    EstimateSlots& self = Instance();
+    std::lock_guard<std::mutex> lock(self.lock_);
+    auto it = self.slots_.find(controller);
+    if (it == self.slots_.end() || !it->second->source) return;
+    it->second->evaluates.store(true, std::memory_order_relaxed);
+    it->second->source->MaybeNetworkChanged(static_cast<uint32_t>(std::clamp<int64_t>(target_bps, 0, UINT32_MAX)),
+                                            std::clamp(fraction_loss, 0, 255), rtt_ms);
   }
   std::mutex lock_;
-  std::unordered_map<const void*, FeedbackEstimates*> slots_;
+  std::unordered_map<const void*, ControllerSlot*> slots_;
 };
 
 // Filled while the library loads, before any controller runs: the controllers
@@ -79,7 +102,8 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     source_->Register(id);
     acknowledged_ = webrtc::AcknowledgedBitrateEstimatorInterface::Create(trials ? trials : &default_trials_);
     probes_ = std::make_unique<webrtc::ProbeBitrateEstimator>(nullptr);
-    if (inner_) EstimateSlots::Instance().Add(inner_.get(), &estimates_);
+    slot_.source = source_.get();
+    if (inner_) EstimateSlots::Instance().Add(inner_.get(), &slot_);
   }
   ~BweStatsController() override {
     if (!source_) return;
@@ -132,14 +156,14 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     // The inner controller reports its estimates into the slot from inside
     // this call, on this thread; without the hook (or another controller)
     // they stay 0, as for a controller that has none.
-    estimates_ = FeedbackEstimates{};
+    slot_.estimates = FeedbackEstimates{};
     NetworkControlUpdate update = inner_->OnTransportPacketsFeedback(msg);
     if (absl::optional<webrtc::DataRate> probe = probes_->FetchAndResetLastEstimatedBitrate()) {
       source_->OnProbeBitrate(static_cast<int32_t>(ClampedBps(probe->bps())));
     }
     const absl::optional<webrtc::DataRate> acked = acknowledged_->bitrate();
-    source_->OnFeedbackBitrates(acked ? acked->bps() : 0, ClampedBps(estimates_.delay_based_bps),
-                                ClampedBps(estimates_.loss_based_bps));
+    source_->OnFeedbackBitrates(acked ? acked->bps() : 0, ClampedBps(slot_.estimates.delay_based_bps),
+                                ClampedBps(slot_.estimates.loss_based_bps));
     return Observe(std::move(update));
   }
   NetworkControlUpdate OnNetworkStateEstimate(webrtc::NetworkStateEstimate msg) override {
@@ -156,6 +180,8 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     // The controller's loss fraction in 1/256, as it reports it to the senders.
     const int32_t loss =
         std::isfinite(ratio) ? std::min(255, static_cast<int32_t>(std::clamp(ratio, 0.0, 1.0) * 256)) : 0;
+    // A controller that reports its evaluations has sampled this one already.
+    if (slot_.evaluates.load(std::memory_order_relaxed)) return update;
     const webrtc::TimeDelta rtt = t.network_estimate.round_trip_time;
     source_->MaybeNetworkChanged(static_cast<uint32_t>(std::clamp<int64_t>(bps, 0, UINT32_MAX)), loss,
                                  rtt.IsFinite() ? rtt.ms() : 0);
@@ -168,7 +194,7 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   webrtc::FieldTrialBasedConfig default_trials_;
   std::unique_ptr<webrtc::AcknowledgedBitrateEstimatorInterface> acknowledged_;
   std::unique_ptr<webrtc::ProbeBitrateEstimator> probes_;
-  FeedbackEstimates estimates_;
+  ControllerSlot slot_;
   int64_t last_target_bps_ = 0;
 };
 

@@ -1,8 +1,10 @@
 // BweStatsControllerFactory: a decorator of a send-side congestion controller
 // factory (the release's GoogCcNetworkControllerFactory in the engine) whose
 // controllers feed a BWEStatsSource from what passes through them:
-// - each update's target rate with its loss ratio (in 1/256) and round trip
-//   (MaybeNetworkChanged): the controller's decisions, as it reports them;
+// - every evaluation of the estimate, target with its loss fraction and round
+//   trip (MaybeNetworkChanged), from a controller that reports them through
+//   vela_goog_cc_network_evaluated (the release's GoogCC); from any other,
+//   each update that carries a target, with its loss ratio in 1/256;
 // - per transport feedback: the count, the acknowledged bitrate of the
 //   release's acknowledged-bitrate estimator and probe results of its probe
 //   estimator, both fed with the same feedback (OnFeedbackBitrates,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <limits>
 #include <string>
@@ -235,9 +236,11 @@ TEST(BweStatsControllerTest, AroundTheReleaseControllerFeedbackGivesItsRatesAndE
   const StatsEvent& stats = run.stats;
   EXPECT_EQ(Attr(stats, "feedback_packets").asInt(), run.reports);
   ASSERT_FALSE(run.targets.empty());
-  int64_t sum = 0;
-  for (int64_t t : run.targets) sum += t;
-  EXPECT_EQ(Attr(stats, "reported_bitrate").asInt64(), sum / static_cast<int64_t>(run.targets.size()));
+  // Every evaluation is a sample (the controller reports only changes): the
+  // average lies within the targets it reported.
+  const int64_t reported = Attr(stats, "reported_bitrate").asInt64();
+  EXPECT_GE(reported, *std::min_element(run.targets.begin(), run.targets.end()));
+  EXPECT_LE(reported, *std::max_element(run.targets.begin(), run.targets.end()));
   const int ack = Attr(stats, "ack_bitrate").asInt();
   // The average over reports includes the estimator's warm-up (0 until it has one).
   EXPECT_GT(ack, 250000);
@@ -252,15 +255,23 @@ TEST(BweStatsControllerTest, AroundTheReleaseControllerFeedbackGivesItsRatesAndE
   EXPECT_LE(loss_based, 2000000);
 }
 
-// With the hook unset the release's controller behaves as released: the
-// same inputs give the same targets, and no estimates reach the source.
+// With the hooks unset the release's controller behaves as released: the
+// same inputs give the same targets, no estimates reach the source, and the
+// source samples the updates that carry a target instead of evaluations.
 TEST(BweStatsControllerTest, WithoutTheHookTheReleaseControllerDecidesTheSame) {
   ASSERT_NE(vela_goog_cc_feedback_estimates, nullptr) << "filled while the library loads";
+  ASSERT_NE(vela_goog_cc_network_evaluated, nullptr);
   const ReleaseRun hooked = RunReleaseController();
-  auto* const hook = vela_goog_cc_feedback_estimates;
+  auto* const estimates = vela_goog_cc_feedback_estimates;
+  auto* const evaluated = vela_goog_cc_network_evaluated;
   vela_goog_cc_feedback_estimates = nullptr;
+  vela_goog_cc_network_evaluated = nullptr;
   const ReleaseRun plain = RunReleaseController();
-  vela_goog_cc_feedback_estimates = hook;
+  vela_goog_cc_feedback_estimates = estimates;
+  vela_goog_cc_network_evaluated = evaluated;
+  int64_t sum = 0;
+  for (int64_t t : plain.targets) sum += t;
+  EXPECT_EQ(Attr(plain.stats, "reported_bitrate").asInt64(), sum / static_cast<int64_t>(plain.targets.size()));
 
   EXPECT_EQ(plain.targets, hooked.targets);
   EXPECT_EQ(Attr(plain.stats, "feedback_packets").asInt(), Attr(hooked.stats, "feedback_packets").asInt());
