@@ -130,10 +130,10 @@ class FakeRemoteStream : public zuv::base::RemoteStream {
   void SetVideoSourceInfo(int32_t kind) override { source_.second = kind; }
   std::vector<uint32_t> AudioSsrcs() const override { return audio_ssrcs_; }
   std::vector<uint32_t> VideoSsrcs() const override { return video_ssrcs_; }
-  bool HasAudio() const override { return true; }
-  bool HasVideo() const override { return true; }
-  void SetHasAudio(bool) override {}
-  void SetHasVideo(bool) override {}
+  bool HasAudio() const override { return has_audio_; }
+  bool HasVideo() const override { return has_video_; }
+  void SetHasAudio(bool has) override { has_audio_ = has; }
+  void SetHasVideo(bool has) override { has_video_ = has; }
 
  private:
   void Add(std::string call) {
@@ -151,6 +151,8 @@ class FakeRemoteStream : public zuv::base::RemoteStream {
   std::string audio_track_id_ = "audio-track";
   std::string msid_ = "video-msid";
   zuv::base::StreamSourceInfo source_{4, 4};
+  bool has_audio_ = true;
+  bool has_video_ = true;
   zuv::base::SubscribableMediaOptions capabilities_;
   mutable std::mutex mutex_;
   std::vector<uint32_t> audio_ssrcs_;
@@ -348,20 +350,26 @@ TEST_F(PrivateMixedStreamsTest, WithoutAListenerAnAnnouncementRecordsNothing) {
   EXPECT_EQ(playout_starts_, 0);
 }
 
-// Audio and video are announced from the track ids and the source kinds:
-// an empty id or an unset source (5) says "none".
+// Audio and video are announced from the track ids (the stream's flags when
+// it names no track) and the source kinds: an empty id or an unset source
+// (5) says "none".
 TEST_F(PrivateMixedStreamsTest, AnnouncementTellsAudioAndVideoFromTrackIdsAndSources) {
   struct Case {
     std::string audio_id, msid;
     int32_t audio_source, video_source;
+    bool has_audio, has_video;  // the multi-connection form's flags
     const char* expected;
   };
   const Case cases[] = {
-      {"a", "v", 4, 4, "OnMcuStreamAdded(s,1,1)"},
-      {"", "v", 4, 4, "OnMcuStreamAdded(s,0,1)"},
-      {"a", "", 4, 4, "OnMcuStreamAdded(s,1,0)"},
-      {"a", "v", 5, 4, "OnMcuStreamAdded(s,0,1)"},
-      {"a", "v", 4, 5, "OnMcuStreamAdded(s,1,0)"},
+      {"a", "v", 4, 4, false, false, "OnMcuStreamAdded(s,1,1)"},
+      {"", "v", 4, 4, true, true, "OnMcuStreamAdded(s,0,1)"},
+      {"a", "", 4, 4, true, true, "OnMcuStreamAdded(s,1,0)"},
+      {"a", "v", 5, 4, true, true, "OnMcuStreamAdded(s,0,1)"},
+      {"a", "v", 4, 5, true, true, "OnMcuStreamAdded(s,1,0)"},
+      // No track named: the stream's own flags.
+      {"", "", 4, 4, true, true, "OnMcuStreamAdded(s,1,1)"},
+      {"", "", 4, 4, false, true, "OnMcuStreamAdded(s,0,1)"},
+      {"", "", 5, 4, true, true, "OnMcuStreamAdded(s,0,1)"},
   };
   Listen();
   for (const Case& c : cases) {
@@ -370,6 +378,8 @@ TEST_F(PrivateMixedStreamsTest, AnnouncementTellsAudioAndVideoFromTrackIdsAndSou
     auto stream = std::make_shared<FakeRemoteStream>("s", "mcu", "");
     stream->set_track_ids(c.audio_id, c.msid);
     stream->set_source(c.audio_source, c.video_source);
+    stream->SetHasAudio(c.has_audio);
+    stream->SetHasVideo(c.has_video);
     impl_->HandleMcuStreamAdded(stream);
     EXPECT_EQ(Events(), (std::vector<std::string>{c.expected}));
   }

@@ -147,9 +147,15 @@ void RtcPrivateInterfaceImpl::HandleMcuStreamAdded(const std::shared_ptr<zuv::co
   if (!mixed_streams_.Put(id, std::move(fresh), &replaced)) return;
   // `replaced` (its speaker sink removed from the stream) goes here, after
   // the table's lock.
+  // A stream described per track (the one-connection form) has a kind when
+  // its track is named; the multi-connection form names no track and says
+  // which kinds it carries. Either way a source kind of 5 means none.
   const zuv::base::StreamSourceInfo source = stream->Source();
-  const bool has_audio = !stream->AudioTrackId().empty() && source.first != zuv::base::kStreamSourceUnset;
-  const bool has_video = !stream->Msid().empty() && source.second != zuv::base::kStreamSourceUnset;
+  const bool per_track = !stream->AudioTrackId().empty() || !stream->Msid().empty() || !stream->VideoTrackId().empty();
+  const bool has_audio = (per_track ? !stream->AudioTrackId().empty() : stream->HasAudio()) &&
+                         source.first != zuv::base::kStreamSourceUnset;
+  const bool has_video =
+      (per_track ? !stream->Msid().empty() : stream->HasVideo()) && source.second != zuv::base::kStreamSourceUnset;
   VELA_LOG(INFO) << "McuStreamAdded, stream_id:" << id << ", audio:" << has_audio << ", video:" << has_video;
   PostToListener(VELA_PRIV_HERE("HandleMcuStreamAdded"), [id, has_audio, has_video](RtcPrivateEventListener* l) {
     l->OnMcuStreamAdded(id.c_str(), has_audio, has_video);

@@ -1,0 +1,195 @@
+// Mixed streams of a real engine's private interface against the conference
+// fixture and the loopback media server: the server's video mix offering
+// three layers is announced, subscribed at the requested quality's layer,
+// re-subscribed, reports its first packet and first RTP frame once each and
+// its active inputs, and its removal erases the record; the
+// speaker-selection stream gets its speaker sink on the stream it receives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/signal_fixture/engine_subscribe_stage.h"
+#include "include/vela/rtc_engine_private.h"
+#include "sdk/conference/client/conference_peer_connection_channel.h"
+#include "sdk/conference/protector/subscription.h"
+#include "src/private/recording_private_listener.h"
+#include "src/private/rtc_private_interface_impl.h"
+
+namespace vela::publish_e2e {
+namespace {
+
+using vela::rtc::priv::McuStreamSubscribeConfig;
+using vela::rtc::priv::RtcPrivateInterface;
+using vela::rtc::priv::RtcPrivateInterfaceImpl;
+using vela::rtc::priv::testing::RecordingPrivateListener;
+using Doc = rapidjson::Document;
+
+const std::string kVideoMix = std::string(kChannel) + "-video";
+const std::string kVadMix = std::string(kChannel) + "-vad_logic";
+
+// The video resolution of a "subscribe" request line, and the stream it
+// names; {0, 0} without one.
+std::pair<int, int> RequestedResolution(const std::string& line, std::string* from) {
+  Doc d;
+  d.Parse(line.c_str());
+  if (d.HasParseError() || !d.HasMember("data") || !d["data"].IsObject()) return {0, 0};
+  const auto& data = d["data"];
+  if (!data.HasMember("media") || !data["media"].IsObject() || !data["media"].HasMember("video") ||
+      !data["media"]["video"].IsObject())
+    return {0, 0};
+  const auto& video = data["media"]["video"];
+  if (video.HasMember("from") && video["from"].IsString()) *from = video["from"].GetString();
+  if (!video.HasMember("parameters") || !video["parameters"].IsObject()) return {0, 0};
+  const auto& p = video["parameters"];
+  if (!p.HasMember("resolution") || !p["resolution"].IsObject()) return {0, 0};
+  const auto& r = p["resolution"];
+  return {r["width"].GetInt(), r["height"].GetInt()};
+}
+
+class PrivateMixedE2eTest : public SubscribeStageTest {
+ protected:
+  zuv::signal::test::ConferenceFixture& conference() { return stage_->conference(); }
+
+  bool AddVideoMix(const std::string& id) {
+    zuv::signal::test::ConferenceFixture::SyntheticStream mixed;
+    mixed.channel = kChannel;
+    mixed.id = id;
+    mixed.owner = "mcu";
+    mixed.type = "mixed";
+    mixed.source = "mixed";
+    for (const auto& layer : kLayers) mixed.layers.push_back(layer);
+    return conference().AddSynthetic(mixed);
+  }
+
+  // An engine with a private listener, joined as alice; bob offers his
+  // camera.
+  StageEngine* JoinAlice() {
+    bob_pid_ = stage_->AddUser("bob");
+    EXPECT_FALSE(bob_pid_.empty());
+    EXPECT_TRUE(stage_->AddCamera(bob_pid_, "bob"));
+    StageEngine* e = stage_->NewEngine();
+    if (!e) return nullptr;
+    EXPECT_EQ(e->engine->SubscribeAllRemoteVideoStreams(false), 0);
+    priv_ = VRTC_GetRtcPrivateInterface(e->engine);
+    EXPECT_NE(priv_, nullptr);
+    if (!priv_) return nullptr;
+    priv_->SetPrivateEventListener(&events_);
+    EXPECT_EQ(stage_->Join(*e, "alice"), 0) << e->listener->All();
+    EXPECT_GE(e->listener->WaitFor("online:bob"), 0) << e->listener->All();
+    return e;
+  }
+  RtcPrivateInterfaceImpl* Impl(StageEngine& e) {
+    auto engine = e.impl.lock();
+    return engine ? static_cast<RtcPrivateInterfaceImpl*>(static_cast<RtcPrivateInterface*>(priv_)) : nullptr;
+  }
+
+  // Waits until the listener heard `text` `n` times.
+  bool Heard(const std::string& text, int n = 1, int timeout_ms = 15000) {
+    return Eventually([&] { return Count(text) >= n; }, timeout_ms);
+  }
+  int Count(const std::string& text) const {
+    const std::vector<std::string> all = events_.texts();
+    return static_cast<int>(std::count(all.begin(), all.end(), text));
+  }
+  int CountPrefix(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& t : events_.texts()) n += t.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  // The resolution of the next "subscribe" request naming `stream` (other
+  // streams' requests are passed over); {-1, -1} on time-out.
+  std::pair<int, int> SubscribeRequest(const std::string& stream) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string line;
+      if (!conference().WaitRequest("subscribe", 1000, &line)) continue;
+      std::string from;
+      const std::pair<int, int> r = RequestedResolution(line, &from);
+      if (from == stream) return r;
+    }
+    return {-1, -1};
+  }
+  std::pair<int32_t, int32_t> RecordSize(StageEngine& e, const std::string& id) {
+    std::pair<int32_t, int32_t> size{-1, -1};
+    Impl(e)->mixed_streams().Visit(id, [&](vela::rtc::priv::McuStreamRecord& r) { size = {r.width, r.height}; });
+    return size;
+  }
+
+  std::string bob_pid_;
+  RtcPrivateInterface* priv_ = nullptr;
+  RecordingPrivateListener events_;
+};
+
+TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
+  ASSERT_TRUE(AddVideoMix(kVideoMix));
+  StageEngine* e = JoinAlice();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)")) << e->listener->All();
+
+  // Quality 2: the largest layer; one result.
+  McuStreamSubscribeConfig config{false, 2, 0, 120000};
+  ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
+  EXPECT_EQ(SubscribeRequest(kVideoMix), (std::pair<int, int>{1280, 720}));
+  ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)"));
+  EXPECT_EQ(RecordSize(*e, kVideoMix), (std::pair<int32_t, int32_t>{1280, 720}));
+  ASSERT_TRUE(Heard("OnMcuFirstVideoPacketReceived(" + kVideoMix + ",0)"));
+  ASSERT_TRUE(Heard("OnMcuFirstRtpVideoFrameReceived(" + kVideoMix + ",0)"));
+
+  // Stopped, then quality 3: 640 x 360.
+  ASSERT_EQ(priv_->StopMcuStream(kVideoMix.c_str()), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVideoMix + ",0,OK)"));
+  EXPECT_EQ(priv_->StopMcuStream(kVideoMix.c_str()), -1);
+  config.quality_level = 3;
+  ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
+  EXPECT_EQ(SubscribeRequest(kVideoMix), (std::pair<int, int>{640, 360}));
+  ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)", 2));
+
+  // Active inputs: an unknown id and bob's camera, one user, two streams.
+  ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"nobody\""));
+  ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[nobody],1)"));
+  EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",null,null,0)"), 1);
+  ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"bob-camera\""));
+  ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[bob-camera],1)"));
+  EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",[" + bob_pid_ + "],[bob],1)"), 1);
+
+  // Each first-media event once, across both subscriptions' media.
+  EXPECT_EQ(CountPrefix("OnMcuFirstVideoPacketReceived(" + kVideoMix), 1);
+  EXPECT_EQ(CountPrefix("OnMcuFirstRtpVideoFrameReceived(" + kVideoMix), 1);
+
+  // Removal: reported and the record gone.
+  ASSERT_TRUE(conference().RemoveStream(kVideoMix));
+  ASSERT_TRUE(Heard("OnMcuStreamRemoved(" + kVideoMix + ")"));
+  EXPECT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), -1);
+  EXPECT_EQ(Impl(*e)->mixed_streams().size(), 0u);
+}
+
+// The speaker-selection stream's speaker sink sits on the stream the engine
+// receives; unsubscribing takes it off again.
+TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
+  ASSERT_TRUE(AddVideoMix(kVadMix));
+  StageEngine* e = JoinAlice();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVadMix + ",1,1)"));
+  McuStreamSubscribeConfig config{false, 4, 0, 120000};
+  ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVadMix.c_str(), &config), 0);
+  EXPECT_EQ(SubscribeRequest(kVadMix), (std::pair<int, int>{320, 180}));
+  ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVadMix + ",0,OK)"));
+  auto has_sink = [&] {
+    bool sink = false;
+    Impl(*e)->mixed_streams().Visit(kVadMix, [&](vela::rtc::priv::McuStreamRecord& r) { sink = r.speaker_sink != nullptr; });
+    return sink;
+  };
+  EXPECT_TRUE(has_sink());
+  ASSERT_EQ(priv_->UnSubscribeMcuStream(kVadMix.c_str()), 0);
+  EXPECT_FALSE(has_sink());
+  ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVadMix + ",0,OK)"));
+}
+
+}  // namespace
+}  // namespace vela::publish_e2e
