@@ -8,6 +8,7 @@
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
+#include "api/transport/goog_cc_factory.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/audio_device/extended_audio_device_module.h"
 #include "media_engine/audio_device/platform_audio_device.h"
@@ -18,6 +19,8 @@
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/srtp_warmup.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/bwe_stats_controller.h"
+#include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -284,7 +287,12 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   // The release's jitter buffers, each wrapped to feed the received-audio
   // statistics sources of its stream.
   deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>();
-  deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+  deps.trials = std::make_unique<vela::media::EngineFieldTrials>();
+  // The release's send-side estimator, its decisions reported as "bwe" under
+  // the statistics binding of each connection's own field-trial view.
+  deps.network_controller_factory = std::make_unique<vela::media::BweStatsControllerFactory>(
+      std::make_unique<webrtc::GoogCcNetworkControllerFactory>(), config(),
+      vela::media::BweStatsControllerFactory::ConnectionBinder());
   // The network manager carries the TURN manager's per-address relay lists.
   std::unique_ptr<rtc::NetworkManager> network_manager;
   if (environment_.loopback_only) {

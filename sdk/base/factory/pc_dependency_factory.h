@@ -44,6 +44,7 @@
 
 namespace vela::media {
 class AudioLevelMeter;
+class ConnectionStatsBinding;
 class FactoryStatsSources;
 class NetworkChangeWatch;
 class WebrtcStatisticsInterface;
@@ -176,9 +177,13 @@ class PeerConnectionDependencyFactory {
 
   // ---- Media objects (each runs on pc_thread; an empty result when the
   // engine gives none or pc_thread no longer runs) ----------------------------
+  // The connection gets its own field-trial view carrying `statistics` (a
+  // fresh, unbound binding when null), under which its congestion
+  // controllers report "bwe".
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> CreatePeerConnection(
       const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
-      webrtc::PeerConnectionObserver* observer);
+      webrtc::PeerConnectionObserver* observer,
+      std::shared_ptr<vela::media::ConnectionStatsBinding> statistics = nullptr);
   rtc::scoped_refptr<webrtc::MediaStreamInterface> CreateLocalMediaStream(const std::string& label);
   // Takes the capturer out of |capturer| (the handle is empty afterwards,
   // whatever the result). |constraints| may be null.

@@ -6,6 +6,7 @@
 #include "api/make_ref_counted.h"
 #include "api/video_track_source_proxy_factory.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/connection_field_trials.h"
 #include "rtc_base/strings/string_builder.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 
@@ -152,13 +153,15 @@ void SetAudioDataObserverMaker(AudioDataObserverMaker maker) {
 
 rtc::scoped_refptr<webrtc::PeerConnectionInterface> PeerConnectionDependencyFactory::CreatePeerConnection(
     const webrtc::PeerConnectionInterface::RTCConfiguration& configuration,
-    webrtc::PeerConnectionObserver* observer) {
+    webrtc::PeerConnectionObserver* observer,
+    std::shared_ptr<vela::media::ConnectionStatsBinding> statistics) {
   return pc_thread_->Invoke<rtc::scoped_refptr<webrtc::PeerConnectionInterface>>(
       RTC_FROM_HERE, [&]() -> rtc::scoped_refptr<webrtc::PeerConnectionInterface> {
         // CreatePeerConnectionOnPcThread: no port allocator and no certificate
         // generator of ours; the engine makes its defaults.
-        auto result = pc_factory_->CreatePeerConnectionOrError(
-            configuration, webrtc::PeerConnectionDependencies(observer));
+        webrtc::PeerConnectionDependencies dependencies(observer);
+        dependencies.trials = std::make_unique<vela::media::ConnectionFieldTrials>(std::move(statistics));
+        auto result = pc_factory_->CreatePeerConnectionOrError(configuration, std::move(dependencies));
         if (!result.ok()) {
           VELA_LOG_T(ERROR) << "CreatePeerConnection failed: " << result.error().message();
           return nullptr;

@@ -1,6 +1,8 @@
 // A channel's statistics on a direct call over 127.0.0.1: the connection's
 // "peerconnection" source records the call's signalling and ICE states and
-// the DTLS outcome in order.
+// the DTLS outcome in order, and the congestion controller of a connection
+// bound to a registry reports "bwe" (the release's estimator with its delay-
+// and loss-based estimates) under the bound id.
 
 #include <gtest/gtest.h>
 
@@ -136,6 +138,47 @@ TEST_P(PeerConnectionStatesTest, TheSourceRecordsTheCallersStatesInOrder) {
 INSTANTIATE_TEST_SUITE_P(Calls, PeerConnectionStatesTest,
                          ::testing::Values(StateCase{"connected", false}, StateCase{"fingerprint_mismatch", true}),
                          [](const ::testing::TestParamInfo<StateCase>& info) { return info.param.name; });
+
+// The caller's connection bound to a registry: its congestion controller's
+// "bwe" source appears once the transport is up, under the bound id, with
+// the release estimator's target, its delay- and loss-based estimates and
+// transport feedback; it goes with the connection.
+TEST_F(ChannelStatsTest, ABoundConnectionsControllerReportsBwe) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  CallOptions options;
+  options.before_offer = [&](TestChannel& caller) {
+    ASSERT_TRUE(caller.connection_statistics());
+    caller.connection_statistics()->Bind(registry, "call-1");
+  };
+  auto call = std::make_unique<ChannelCall>(caller_factory_, callee_factory_, std::move(options));
+  ASSERT_TRUE(call->Start()) << call->error();
+  ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
+  // The transport controller makes the controller once it hears the
+  // transport is writable, on its own queue: just after "connected".
+  ASSERT_TRUE(pc_test::WaitFor([&] { return registry->SourceCount("bwe") == 1; }, 5000));
+  (void)Collect(*registry, "bwe", "call-1");  // the period from registration to now
+  for (int tick = 0; tick < 3; ++tick) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    registry->TickSources("bwe", "call-1");
+  }
+  const std::vector<StatsEvent> events = Collect(*registry, "bwe", "call-1");
+  const StatsEvent* stats = nullptr;
+  for (const StatsEvent& e : events) {
+    if (e.event == "stats") stats = &e;
+  }
+  ASSERT_TRUE(stats);
+  const Json::Value& a = stats->attributes;
+  EXPECT_GT(a["attr_feedback_packets"].asInt(), 10) << "transport feedback over three seconds";
+  EXPECT_GT(a["attr_reported_bitrate"].asInt(), 30000);
+  EXPECT_GT(a["attr_delay_base_bitrate"].asInt(), 0);
+  EXPECT_GT(a["attr_loss_base_bitrate"].asInt(), 0);
+  EXPECT_GT(a["attr_ack_bitrate"].asInt(), 0);
+  EXPECT_GE(a["attr_rtt"].asInt(), 0);
+  EXPECT_GE(a["attr_duration_ms"].asInt(), 2900);
+  EXPECT_EQ(a["attr_bitrate_details"].asString().front(), '[') << "three ticks of history";
+  call->Stop();
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u) << "deregistered with the connection";
+}
 
 }  // namespace
 }  // namespace zuv::base

@@ -54,7 +54,7 @@ StreamCall::StreamCall(PeerConnectionDependencyFactory& caller_factory,
   callee_ = std::make_unique<Peer>(this, false);
   webrtc::PeerConnectionInterface::RTCConfiguration config;
   config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-  caller_->pc = caller_factory.CreatePeerConnection(config, caller_.get());
+  caller_->pc = caller_factory.CreatePeerConnection(config, caller_.get(), options_.caller_statistics);
   if (options_.callee_port) {
     config.port_allocator_config.min_port = options_.callee_port;
     config.port_allocator_config.max_port = options_.callee_port;

@@ -32,6 +32,9 @@ class StreamCall {
     // The caller's first estimate (0: the engine's); a high one keeps the
     // encoder from starting below the captured size.
     int start_bitrate_bps = 0;
+    // The statistics binding of the caller's connection (see
+    // PeerConnectionDependencyFactory::CreatePeerConnection); null: unbound.
+    std::shared_ptr<vela::media::ConnectionStatsBinding> caller_statistics;
   };
   StreamCall(PeerConnectionDependencyFactory& caller, PeerConnectionDependencyFactory& callee, Options options);
   ~StreamCall();

@@ -1,0 +1,158 @@
+// The bandwidth statistics on a real call through a relay that delays every
+// datagram 175 ms each way: the caller's connection is bound to a registry,
+// so its congestion controller (the release's estimator behind the
+// statistics decorator) reports "bwe" there, with the weak-network switch
+// on. Ticked and collected once a second, as the conference statistics do:
+// the round trip above 300 ms gives 18024 on the second tick of a window,
+// the relay's delay removed gives 18025 once, and each collection's "stats"
+// carries the period's round trip.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "testing/common/loopback_util.h"
+#include "testing/streams/capture/stream_call.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+namespace bwe_relay_call_test {
+namespace {
+
+using vela::testing::UdpRelay;
+using zuv::base::PcFactoryEnvironment;
+using zuv::base::PeerConnectionDependencyFactory;
+using zuv::base::testing::StreamCall;
+
+constexpr int kRelayDelayMs = 175;
+constexpr char kId[] = "relay-call";
+
+class ItemLog : public StatsEventObserver {
+ public:
+  void OnMvxEvent(const StatsItem& item) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(item);
+  }
+  std::vector<StatsItem> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(items_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<StatsItem> items_;
+};
+
+Json::Value Extra(const StatsItem& item) {
+  Json::Value v;
+  Json::Reader().parse(item.extra, v);
+  return v;
+}
+
+TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
+  zuv::base::SdkThread::Init();
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = AudioDeviceChoice::kTest;
+  auto caller_config = CreateNewMvxConfig();
+  caller_config->UpdateConfig(R"({"networkMonitorConfig":{"enableReportNetworkQualityApp":true}})");
+  auto caller = PeerConnectionDependencyFactory::Create(0, false, caller_config, env);
+  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  ASSERT_TRUE(caller && callee);
+
+  auto registry = std::make_shared<WebrtcStatistics>();
+  ItemLog items;
+  registry->SetEventObserver(&items);
+  auto binding = std::make_shared<ConnectionStatsBinding>();
+  binding->Bind(registry, kId);
+
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  relay->Set(UdpRelay::kBoth, {.delay_ms = kRelayDelayMs});
+
+  auto video = SyntheticVideoSource::Create(320, 180, 15);
+  video->Start();
+  auto media = caller->CreateLocalMediaStream("bwe-relay");
+  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
+  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
+  StreamCall::Options options;
+  options.callee_port = callee_port;
+  options.relay_port = relay->port();
+  options.caller_statistics = binding;
+  auto call = std::make_unique<StreamCall>(*caller, *callee, options);
+  ASSERT_TRUE(call->Start(*media));
+  ASSERT_TRUE(call->WaitConnected(20000)) << call->error();
+  for (int i = 0; i < 50 && registry->SourceCount("bwe") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(registry->SourceCount("bwe"), 1u);
+
+  // One second: a tick, then a collection, as the conference statistics do.
+  int tick = 0;
+  std::vector<StatsItem> weak, normal;
+  Json::Value last_stats;  // the last collection's "stats" attributes
+  auto second = [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    registry->TickSources("bwe", kId);
+    ++tick;
+    StatsEventList out;
+    registry->CollectStats(&out, "bwe", kId);
+    while (!out.empty()) {
+      StatsEvent e = out.PopFront();
+      if (e.event == "stats") last_stats = e.attributes;
+    }
+    for (const StatsItem& item : items.Take()) {
+      if (item.code == 18024) weak.push_back(item);
+      if (item.code == 18025) normal.push_back(item);
+      if (item.code == 18024 || item.code == 18025) {
+        EXPECT_EQ(tick % 2, 0) << "reported on the second tick of a window: " << item.extra;
+      }
+    }
+  };
+
+  for (int i = 0; i < 16 && weak.empty(); ++i) second();
+  ASSERT_FALSE(weak.empty()) << "no weak-network report in 16 s at " << 2 * kRelayDelayMs << " ms round trip";
+  const Json::Value first_weak = Extra(weak.front());
+  EXPECT_GE(first_weak["rtt"].asInt(), 300) << weak.front().extra;
+  EXPECT_EQ(first_weak["index"].asString(), kId);
+  EXPECT_EQ(weak.front().module, "network_status");
+  EXPECT_GE(last_stats["attr_rtt"].asInt(), 2 * kRelayDelayMs - 20) << last_stats.toStyledString();
+  EXPECT_GT(last_stats["attr_reported_bitrate"].asInt(), 0);
+  EXPECT_GE(last_stats["attr_duration_ms"].asInt(), 900);
+
+  relay->Set(UdpRelay::kBoth, {});
+  for (int i = 0; i < 20 && normal.empty(); ++i) second();
+  ASSERT_EQ(normal.size(), 1u) << "the return to normal, once";
+  EXPECT_LT(Extra(normal.front())["rtt"].asInt(), 300) << normal.front().extra;
+  const size_t weak_before = weak.size();
+  for (int i = 0; i < 4; ++i) second();
+  EXPECT_EQ(normal.size(), 1u) << "further normal windows report nothing";
+  EXPECT_EQ(weak.size(), weak_before);
+  EXPECT_LT(last_stats["attr_rtt"].asInt(), 100) << last_stats.toStyledString();
+
+  registry->SetEventObserver(nullptr);
+  call.reset();
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u);
+  video->Stop();
+  media = nullptr;
+  caller.reset();
+  callee.reset();
+  zuv::base::SdkThread::Uninit();
+}
+
+}  // namespace
+}  // namespace bwe_relay_call_test
+}  // namespace vela::media
