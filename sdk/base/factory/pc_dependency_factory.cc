@@ -306,6 +306,11 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   }
   // Its list changes become the "network" source's "network_change" events.
   network_change_watch_ = std::make_unique<vela::media::NetworkChangeWatch>(network_manager.get(), stats_sources_);
+  // Each relay list the TURN manager hands over is a "turn_update" there.
+  turn_network_manager_->SetTurnUpdateObserver(
+      [sources = stats_sources_](const std::string& local_ip, const std::string& turn_address) {
+        sources->OnTurnUpdate(local_ip, turn_address);
+      });
   deps.network_manager = std::move(network_manager);
   auto socket_factory = std::make_unique<rtc::BasicPacketSocketFactory>(network_thread_->socketserver());
   packet_socket_factory_ = socket_factory.get();

@@ -3,13 +3,16 @@
 // HTTPS server) lists a dead server and coturn A; the check port finds A, its
 // relay configurations reach the factory's port allocator for 127.0.0.1, and
 // two connections of the factory connect relay to relay through A with video
-// decoding at the far end.
+// decoding at the far end; the factory's network source queues the one
+// "turn_update".
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "media_engine/turn/turn_https_fetcher.h"
 #include "media_engine/turn/turn_manager.h"
 #include "p2p/base/basic_packet_socket_factory.h"
@@ -59,6 +62,8 @@ TEST(PcDependencyFactoryRelayCall, SelectedServerCarriesARelayOnlyCall) {
   auto factory = pc_test::MakeFactory(config, 440);
   ASSERT_TRUE(factory);
   ASSERT_NE(factory->turn_network_manager(), nullptr);
+  auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+  factory->SetStatisticsRegistry(registry);
 
   // The factory's own manager trusts the system's anchors only; this one,
   // over the factory's network manager and network thread, the test PKI's.
@@ -98,8 +103,19 @@ TEST(PcDependencyFactoryRelayCall, SelectedServerCarriesARelayOnlyCall) {
     EXPECT_EQ(info->selected_turn, "127.0.0.1");
     EXPECT_GE(CountLines(turn->log_tail(), "ALLOCATE processed, success"), 2u)
         << ::testing::PrintToString(turn->log_tail());
+    vela::media::StatsEventList events;
+    registry->CollectStats(&events, "network", "shared");
+    std::vector<std::string> updates;
+    while (!events.empty()) {
+      const auto event = events.PopFront();
+      if (event.event == "turn_update") updates.push_back(event.text);
+    }
+    EXPECT_EQ(updates, std::vector<std::string>{"      {\"attr_local_ip\":\"127.0.0.1\"},\n      "
+                                                "{\"attr_turn_address\":\"127.0.0.1:" +
+                                                std::to_string(turn->port()) + "\"},\n"});
     call.Stop();
   }
+  factory->SetStatisticsRegistry(nullptr);
   manager.reset();
   factory->network_thread()->BlockingCall([&] { sockets.reset(); });
   factory.reset();
