@@ -1,0 +1,213 @@
+// The received-audio statistics on a real call through a relay: two
+// dependency factories on 127.0.0.1, the caller sending Opus (test audio
+// device) and video, the callee reaching it only through testing/udp_relay.
+// The relay's filter reads each datagram's RTP header (SRTP leaves it clear),
+// counts the audio SSRC's packets and bytes and drops chosen ones. The period
+// is closed with the audio encoding paused, so the callee's sources and the
+// relay see the same packets.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "testing/common/loopback_util.h"
+#include "testing/streams/capture/stream_call.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+namespace audio_recv_call_test {
+namespace {
+
+using vela::testing::UdpRelay;
+using zuv::base::PcFactoryEnvironment;
+using zuv::base::PeerConnectionDependencyFactory;
+using zuv::base::testing::StreamCall;
+using namespace std::chrono_literals;
+
+// The SRTP authentication tag of the default suite (AES_CM_128_HMAC_SHA1_80).
+constexpr uint32_t kSrtpTag = 10;
+
+// The caller-to-callee audio packets of one SSRC as the relay sees them.
+class AudioFilter {
+ public:
+  void SetSsrc(uint32_t ssrc) { ssrc_.store(ssrc); }
+  // Drops the next `n` packets of the SSRC.
+  void DropNext(int n) { drop_next_.store(n); }
+  void SetHole(bool on) { hole_.store(on); }
+  struct Counts {
+    uint64_t passed = 0, passed_bytes = 0, dropped = 0;
+  };
+  Counts Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(counts_, {});
+  }
+  UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
+    if (d != UdpRelay::kToServer || n < 12 || (p[0] >> 6) != 2) return UdpRelay::kPass;
+    if (p[1] >= 200 && p[1] <= 207) return UdpRelay::kPass;  // RTCP
+    const uint32_t ssrc = (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+    if (ssrc != ssrc_.load()) return UdpRelay::kPass;
+    std::lock_guard<std::mutex> lock(mutex_);
+    int pending = drop_next_.load();
+    if (hole_.load() || (pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1))) {
+      ++counts_.dropped;
+      return UdpRelay::kDrop;
+    }
+    ++counts_.passed;
+    counts_.passed_bytes += n;
+    return UdpRelay::kPass;
+  }
+
+ private:
+  std::atomic<uint32_t> ssrc_{0};
+  std::atomic<int> drop_next_{0};
+  std::atomic<bool> hole_{false};
+  std::mutex mutex_;
+  Counts counts_;
+};
+
+void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
+  webrtc::RtpParameters parameters = sender.GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  parameters.encodings[0].active = active;
+  ASSERT_TRUE(sender.SetParameters(parameters).ok());
+}
+
+TEST(AudioRecvStreamCallTest, ExactDropsAndABlackHoleThroughTheRelay) {
+  zuv::base::SdkThread::Init();
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = AudioDeviceChoice::kTest;
+  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  ASSERT_TRUE(caller && callee);
+
+  auto filter = std::make_shared<AudioFilter>();
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  relay->SetFilter([filter](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
+    return (*filter)(d, i, p, n);
+  });
+
+  auto video = SyntheticVideoSource::Create(320, 180, 15);
+  video->Start();
+  auto media = caller->CreateLocalMediaStream("recv-stats");
+  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
+  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
+  StreamCall::Options options;
+  options.callee_port = callee_port;
+  options.relay_port = relay->port();
+  auto call = std::make_unique<StreamCall>(*caller, *callee, options);
+  ASSERT_TRUE(call->Start(*media));
+  ASSERT_TRUE(call->WaitConnected(20000)) << call->error();
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
+  for (const auto& sender : pc->GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_AUDIO) audio = sender;
+  }
+  ASSERT_TRUE(audio);
+  const webrtc::RtpParameters parameters = audio->GetParameters();
+  ASSERT_TRUE(!parameters.encodings.empty() && parameters.encodings[0].ssrc);
+  const uint32_t ssrc = *parameters.encodings[0].ssrc;
+  const std::string id = std::to_string(ssrc);
+  filter->SetSsrc(ssrc);
+
+  auto registry = std::make_shared<WebrtcStatistics>();
+  StatsItemRecorder items;
+  registry->SetEventObserver(&items);
+  auto sources = std::make_unique<AudioReceiverSources>(registry.get());
+  sources->Ensure(ssrc);
+
+  // One period: the audio runs `run`, then pauses until the relay and the
+  // callee are at rest, and both sides are read.
+  struct Period {
+    Json::Value stats;
+    Json::Value summary;  // the 18004 item
+    AudioFilter::Counts relay;
+  };
+  auto close_period = [&] {
+    SetActive(*audio, false);
+    std::this_thread::sleep_for(500ms);
+    Period p;
+    for (const StatsEvent& e : CollectEvents(*registry, AudioRecvStreamStatsSource::kModule, id)) {
+      if (e.event == "stats") p.stats = e.attributes;
+    }
+    for (const StatsItem& item : items.Take()) {
+      if (item.code == 18004) Json::Reader().parse(item.extra, p.summary);
+    }
+    p.relay = filter->Take();
+    return p;
+  };
+  close_period();  // the sources' start, at rest
+
+  // Two chosen packets dropped in 3 s of audio.
+  SetActive(*audio, true);
+  std::this_thread::sleep_for(1s);
+  filter->DropNext(2);
+  std::this_thread::sleep_for(2s);
+  const Period drops = close_period();
+  ASSERT_EQ(drops.relay.dropped, 2u);
+  ASSERT_GT(drops.relay.passed, 100u) << "3 s of 20 ms packets";
+  const float expected = static_cast<float>(drops.relay.passed + 2);
+  EXPECT_EQ(drops.stats["attr_packets"].asUInt64(), drops.relay.passed);
+  EXPECT_EQ(drops.summary["packets"].asUInt64(), drops.relay.passed);
+  EXPECT_FLOAT_EQ(drops.stats["attr_recv_lossrate"].asFloat(), 1.0f - drops.relay.passed / expected);
+  EXPECT_FLOAT_EQ(drops.summary["loss_rate"].asFloat(), 1.0f - drops.relay.passed / expected);
+  // The sender's RTP bytes: what the relay carried less each packet's tag.
+  EXPECT_EQ(drops.stats["attr_bytes"].asUInt64(), drops.relay.passed_bytes - kSrtpTag * drops.relay.passed);
+  EXPECT_EQ(drops.summary["bytes"].asUInt64(), drops.stats["attr_bytes"].asUInt64());
+  EXPECT_GE(drops.stats["attr_delay_estimate"].asInt(), 0);
+  EXPECT_GE(drops.stats["attr_max_interval"].asInt(), 60) << "two missing 20 ms packets";
+
+  // A 150 ms black hole: its packets are missing, its gap the longest.
+  SetActive(*audio, true);
+  std::this_thread::sleep_for(1s);
+  filter->SetHole(true);
+  std::this_thread::sleep_for(150ms);
+  filter->SetHole(false);
+  std::this_thread::sleep_for(1s);
+  const Period hole = close_period();
+  ASSERT_GT(hole.relay.dropped, 4u);
+  EXPECT_EQ(hole.stats["attr_packets"].asUInt64(), hole.relay.passed);
+  EXPECT_GE(hole.stats["attr_max_interval"].asInt(), 100);
+  EXPECT_FLOAT_EQ(hole.stats["attr_recv_lossrate"].asFloat(),
+                  1.0f - hole.relay.passed / static_cast<float>(hole.relay.passed + hole.relay.dropped));
+
+  // A period without packets reads as total loss.
+  std::this_thread::sleep_for(300ms);
+  const Period idle = close_period();
+  EXPECT_EQ(idle.stats["attr_packets"].asUInt64(), 0u);
+  EXPECT_EQ(idle.stats["attr_recv_lossrate"].asDouble(), 1.0);
+
+  sources.reset();
+  EXPECT_EQ(AudioRecvStatsRouter::Instance().RouteCount(), 0u);
+  registry->SetEventObserver(nullptr);
+  audio = nullptr;
+  pc = nullptr;
+  call.reset();
+  relay.reset();
+  video->Stop();
+  media = nullptr;
+  caller.reset();
+  callee.reset();
+  zuv::base::SdkThread::Uninit();
+}
+
+}  // namespace
+}  // namespace audio_recv_call_test
+}  // namespace vela::media
