@@ -30,6 +30,7 @@
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/stats_neteq.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -183,6 +184,9 @@ bool MediaFactory::Init() {
   deps.call_factory = webrtc::CreateCallFactory();
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  // Each received audio stream's jitter buffer feeds the received-audio
+  // statistics sources routed to its SSRC (none: it only passes calls on).
+  deps.neteq_factory = std::make_unique<StatsNetEqFactory>();
   deps.trials = std::make_unique<EngineFieldTrials>();
   // The release's send-side estimator; a connection made with a
   // ConnectionFieldTrials view reports its decisions as "bwe" under the
