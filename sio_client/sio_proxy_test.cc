@@ -14,6 +14,7 @@
 #include "sio_client/sio_client.h"
 #include "sio_client/sio_test_server.h"
 #include "sio_client/sio_test_util.h"
+#include "testing/socks5/dante_proxy.h"
 #include "testing/socks5/scripted_proxy.h"
 
 namespace sio {
@@ -324,33 +325,8 @@ TEST_F(SioProxyFailureTest, InvalidProxyUrlFailsBeforeAnyConnection) {
 // ---------------------------------------------------------------------------
 // Real proxies on loopback.
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WaitListening(int port, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+using vela::testing::FreeLoopbackTcpPort;
+using vela::testing::WaitLoopbackListening;
 
 // A daemon in its own process group, ended with the group.
 class Daemon {
@@ -394,7 +370,7 @@ class SioRealProxyTest : public ::testing::Test {
     }
     server_ = new SioServer(SioServer::Options{});
     dir_ = test::TestPki::Get().dir();
-    if (test::HaveProgram("danted") && test::HaveProgram("unshare")) StartDante();
+    StartDante();
     if (test::HaveProgram("tinyproxy")) StartTinyproxy();
   }
   static void TearDownTestSuite() {
@@ -406,41 +382,20 @@ class SioRealProxyTest : public ::testing::Test {
     server_ = nullptr;
   }
 
-  // Dante checks user names and passwords against the system's password
-  // files: it runs in its own mount namespace with test files in their place.
   static void StartDante() {
-    const std::string d = dir_;
-    std::ofstream(d + "/passwd") << "root:x:0:0:root:/root:/bin/sh\n"
-                                 << "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
-                                 << kProxyUser << ":x:61000:65534:proxy:/nonexistent:/usr/sbin/nologin\n";
-    std::string hash = test::Output("openssl passwd -6 " + std::string(kProxyPassword) + " 2>/dev/null");
-    while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
-    if (hash.empty()) return;
-    std::ofstream(d + "/shadow") << "root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\n"
-                                 << kProxyUser << ":" << hash << ":19000:0:99999:7:::\n";
-    chmod((d + "/shadow").c_str(), 0600);
-    dante_port_ = FreePort();
-    std::ofstream(d + "/danted.conf") << "logoutput: stderr\n"
-                                      << "internal: 127.0.0.1 port = " << dante_port_ << "\n"
-                                      << "external: 127.0.0.1\n"
-                                      << "socksmethod: username\n"
-                                      << "user.privileged: root\nuser.unprivileged: nobody\n"
-                                      << "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
-                                      << "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 command: connect }\n";
-    dante_ = new Daemon("exec unshare -m sh -c 'mount --bind " + d + "/passwd /etc/passwd && mount --bind " + d +
-                        "/shadow /etc/shadow && exec danted -f " + d + "/danted.conf'");
-    if (!WaitListening(dante_port_, 5000)) dante_port_ = 0;
+    dante_ = vela::testing::DanteProxy::Start(dir_, kProxyUser, kProxyPassword).release();
+    dante_port_ = dante_ ? dante_->port() : 0;
   }
 
   static void StartTinyproxy() {
     const std::string d = dir_;
-    tinyproxy_port_ = FreePort();
+    tinyproxy_port_ = FreeLoopbackTcpPort();
     std::ofstream(d + "/tinyproxy.conf") << "User nobody\nGroup nogroup\n"
                                          << "Port " << tinyproxy_port_ << "\nListen 127.0.0.1\n"
                                          << "Timeout 30\nLogLevel Critical\nMaxClients 20\n"
                                          << "BasicAuth " << kProxyUser << " " << kProxyPassword << "\n";
     tinyproxy_ = new Daemon("exec tinyproxy -d -c " + d + "/tinyproxy.conf");
-    if (!WaitListening(tinyproxy_port_, 5000)) tinyproxy_port_ = 0;
+    if (!WaitLoopbackListening(tinyproxy_port_, 5000)) tinyproxy_port_ = 0;
   }
 
   void SetUp() override {
@@ -492,7 +447,7 @@ class SioRealProxyTest : public ::testing::Test {
   static inline std::string skip_;
   static inline std::string dir_;
   static inline SioServer* server_ = nullptr;
-  static inline Daemon* dante_ = nullptr;
+  static inline vela::testing::DanteProxy* dante_ = nullptr;
   static inline Daemon* tinyproxy_ = nullptr;
   static inline int dante_port_ = 0;
   static inline int tinyproxy_port_ = 0;
@@ -530,7 +485,7 @@ TEST_F(SioRealProxyTest, Socks5WithoutCredentialsFindsNoMethod) {
 TEST_F(SioRealProxyTest, Socks5RefusedTarget) {
   REQUIRE_PROXY(Socks());
   MakeClient(Socks(), kProxyUser, kProxyPassword);
-  client_->connect("https://127.0.0.1:" + std::to_string(FreePort()));
+  client_->connect("https://127.0.0.1:" + std::to_string(FreeLoopbackTcpPort()));
   ExpectFailure("[E] [info] asio handle_socks5_proxy_read error: connect failed: reply status: 0x",
                 "handle_transport_init received error: Generic asio transport policy error");
 }
@@ -558,7 +513,7 @@ TEST_F(SioRealProxyTest, HttpConnectWithoutCredentials) {
 TEST_F(SioRealProxyTest, HttpConnectRefusedTarget) {
   REQUIRE_PROXY(Http());
   MakeClient(Http(), kProxyUser, kProxyPassword);
-  client_->connect("https://127.0.0.1:" + std::to_string(FreePort()));
+  client_->connect("https://127.0.0.1:" + std::to_string(FreeLoopbackTcpPort()));
   ExpectFailure("[E] [info] Proxy connection error: 500 (Unable to connect)", "handle_transport_init received error: Proxy connection failed");
 }
 

@@ -9,6 +9,7 @@
 #include "media_engine/api/mvx_config_test_util.h"
 #include "rtc_base/third_party/base64/base64.h"
 #include "testing/https_server/test_server.h"
+#include "testing/socks5/dante_proxy.h"
 #include "testing/socks5/scripted_proxy.h"
 #include "testing/test_pki/test_pki.h"
 
@@ -150,6 +151,30 @@ TEST_F(TurnHttpsFetcherTest, ProxiesSeeTheCredentialsExactly) {
                                  static_cast<char>(service_port >> 8) + static_cast<char>(service_port & 0xff));
       EXPECT_EQ(server_->Requests(kPath).size(), 1u);
     }
+  }
+}
+
+// A real SOCKS5 proxy (Dante) checks the user's password: the right one
+// carries the request to the service, a wrong one ends the transfer there.
+TEST_F(TurnHttpsFetcherTest, ThroughDanteWithAPlainUser) {
+  auto dante = vela::testing::DanteProxy::Start(pki_.dir(), "velaturn", "s3cret-proxy");
+  if (!dante) GTEST_SKIP() << "Dante cannot run here (scripts/install-deps installs dante-server)";
+  ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200})"}}));
+  for (const char* password : {"s3cret-proxy", "wrong"}) {
+    SCOPED_TRACE(password);
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200})"}}));
+    auto batch = Batch({"127.0.0.1"});
+    batch.proxy_url = "socks5://127.0.0.1:" + std::to_string(dante->port());
+    batch.proxy_username = "velaturn";
+    batch.proxy_password = password;
+    testing::LogCapture log;
+    const auto responses = FetchTurnBatch(batch, fetch_options_);
+    ASSERT_EQ(responses.size(), 1u);
+    const bool right = std::string(password) == "s3cret-proxy";
+    EXPECT_EQ(responses[0].code, right ? 200 : 0);
+    EXPECT_EQ(server_->Requests(kPath).size(), right ? 1u : 0u);
+    EXPECT_FALSE(log.Contains(password));
   }
 }
 
