@@ -18,6 +18,12 @@
 
 namespace vela::media {
 
+// The "select" event of a switch of the selected connection, for sources
+// that carry a channel's connection events without being this class.
+StatsEvent MakeConnectionSelectedEvent(int64_t now_ms, const std::string& old_connection,
+                                       const std::string& connection, const std::string& local_address,
+                                       const std::string& remote_address, const std::string& reason);
+
 class ConnectionStatsSource : public StatsSource {
  public:
   static constexpr char kModule[] = "connection";

@@ -69,14 +69,21 @@ void PeerConnectionStatsFeed::Ensure(const std::shared_ptr<WebrtcStatisticsInter
                                      std::shared_ptr<PeerConnectionStatsFeed>* feed,
                                      const webrtc::PeerConnectionInterface** feed_pc) {
   auto statistics = std::dynamic_pointer_cast<WebrtcStatistics>(registry);
-  if (!statistics || !pc || options.session_id.empty() || (*feed && *feed_pc == pc)) return;
+  if (!statistics || !pc || options.session_id.empty()) return;
+  if (*feed && *feed_pc == pc) {
+    (*feed)->SetIceUfrag(options.ice_ufrag);
+    return;
+  }
   *feed_pc = pc;
   *feed = Create(std::move(statistics), std::move(request), std::move(options));
 }
 
 PeerConnectionStatsFeed::PeerConnectionStatsFeed(std::shared_ptr<WebrtcStatistics> statistics, Request request,
                                                  Options options)
-    : statistics_(std::move(statistics)), request_(std::move(request)), options_(std::move(options)) {}
+    : statistics_(std::move(statistics)),
+      request_(std::move(request)),
+      options_(std::move(options)),
+      ice_ufrag_(options_.ice_ufrag) {}
 
 PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   std::lock_guard<std::mutex> lock(sources_lock_);
@@ -90,6 +97,7 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   audio_receivers_.reset();
   if (network_) network_->DeregisterStatsSource();
   if (peer_connection_) peer_connection_->DeregisterStatsSource();
+  if (connection_) connection_->DeregisterStatsSource();
   if (options_.connection_statistics) options_.connection_statistics->Bind(nullptr, {});
 }
 
@@ -173,8 +181,8 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
     std::lock_guard<std::mutex> lock(sources_lock_);
     for (auto& [key, seen] : seen_) seen = false;
     if (network_ && reading.current_rtt_s >= 0) UpdateNetwork(reading);
-    if (!options_.ice_ufrag.empty() && reading.current_rtt_s >= 0) {
-      Source(Kind::kConnection, options_.ice_ufrag)->Update(connection);
+    if (reading.current_rtt_s >= 0) {
+      if (RtcStreamStatsSource* source = EnsureConnection()) source->Update(connection);
     }
     // The sender's estimate: the far receivers' worst loss and the first
     // round trip they report, beside the connection's.
@@ -257,6 +265,30 @@ std::shared_ptr<PeerConnectionStatsSource> PeerConnectionStatsFeed::peer_connect
   return peer_connection_;
 }
 
+RtcStreamStatsSource* PeerConnectionStatsFeed::EnsureConnection() {
+  if (!connection_ && !ice_ufrag_.empty()) {
+    connection_ = std::make_shared<RtcStreamStatsSource>(Kind::kConnection, statistics_.get(), std::function<void()>(),
+                                                         options_.network_items);
+    connection_->RegisterStatsSource(ice_ufrag_);
+  }
+  return connection_.get();
+}
+
+std::shared_ptr<StatsSource> PeerConnectionStatsFeed::connection_source() {
+  std::lock_guard<std::mutex> lock(sources_lock_);
+  EnsureConnection();
+  return connection_;
+}
+
+void PeerConnectionStatsFeed::SetIceUfrag(const std::string& ufrag) {
+  std::lock_guard<std::mutex> lock(sources_lock_);
+  if (ufrag.empty() || ufrag == ice_ufrag_) return;
+  ice_ufrag_ = ufrag;
+  if (!connection_) return;
+  connection_->DeregisterStatsSource();
+  connection_->RegisterStatsSource(ice_ufrag_);
+}
+
 std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Registered() const {
   std::lock_guard<std::mutex> lock(sources_lock_);
   std::vector<Key> keys;
@@ -270,6 +302,7 @@ std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Regist
     }
   }
   if (peer_connection_) keys.emplace_back(PeerConnectionStatsSource::kModule, options_.session_id);
+  if (connection_) keys.emplace_back(RtcStreamStatsSource::ModuleOf(Kind::kConnection), ice_ufrag_);
   std::sort(keys.begin(), keys.end());
   return keys;
 }

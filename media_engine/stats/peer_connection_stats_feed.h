@@ -104,6 +104,14 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // it; it ticks the feed. Made at creation, constant.
   std::shared_ptr<PeerConnectionStatsSource> peer_connection_source() const;
 
+  // The connection's "connection" source under the current local ICE ufrag
+  // (made on first use; null without a ufrag): the owner's forwarder queues
+  // the selected pair's switches in it, the reports feed its ICE item.
+  std::shared_ptr<StatsSource> connection_source();
+  // An ICE restart's new ufrag: the source is registered under it instead
+  // (one entry at a time). Empty changes nothing.
+  void SetIceUfrag(const std::string& ufrag);
+
  private:
   PeerConnectionStatsFeed(std::shared_ptr<WebrtcStatistics> statistics, Request request, Options options);
   void Start();
@@ -112,6 +120,7 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   RtcStreamStatsSource* Source(RtcStreamStatsSource::Kind kind, const std::string& id);
   // Under sources_lock_.
   void UpdateNetwork(const PeerConnectionReading& reading);
+  RtcStreamStatsSource* EnsureConnection();
 
   const std::shared_ptr<WebrtcStatistics> statistics_;
   const Request request_;
@@ -136,6 +145,10 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // local network type. Registered from the start.
   std::unique_ptr<NetworkStatsSource> network_;
   std::shared_ptr<PeerConnectionStatsSource> peer_connection_;
+  // Under sources_lock_: the "connection" source and the ufrag it is (to be)
+  // registered under.
+  std::shared_ptr<RtcStreamStatsSource> connection_;
+  std::string ice_ufrag_;
   struct PairCounters {
     uint64_t requests = 0, responses = 0, bytes_sent = 0, bytes_received = 0;
   } pair_;

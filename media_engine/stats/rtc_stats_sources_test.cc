@@ -16,9 +16,11 @@
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/connection_stats_source.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
 #include "media_engine/stats/rtc_stats_reading.h"
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
@@ -673,6 +675,66 @@ TEST(PeerConnectionStatsFeedTest, ClosingMidCallLeavesNoSourceBehind) {
       EXPECT_EQ(registry->SourceCount(module), 0u) << module;
     }
   }
+}
+
+// The "connection" source the channel's forwarder queues the selected pair
+// into: one entry under the current ufrag, moved (not doubled) by an ICE
+// restart, fed by the reports too, and what was queued before a report is
+// kept.
+TEST(PeerConnectionStatsFeedTest, TheConnectionSourceFollowsTheUfrag) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
+  auto request = [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); };
+  std::shared_ptr<PeerConnectionStatsFeed> feed;
+  const webrtc::PeerConnectionInterface* feed_pc = nullptr;
+  // Only the connection's identity matters to Ensure.
+  const auto* pc = reinterpret_cast<const webrtc::PeerConnectionInterface*>(&requests);
+  PeerConnectionStatsFeed::Ensure(registry, pc, FeedOptions(), request, &feed, &feed_pc);
+  ASSERT_TRUE(feed);
+  const std::shared_ptr<StatsSource> source = feed->connection_source();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(feed->connection_source(), source);
+  EXPECT_EQ(registry->SourceCount("connection"), 1u);
+  source->PushEvent(MakeConnectionSelectedEvent(1, "", "local a->local b", "a", "b", "first"));
+
+  Figures f;
+  requests.back()->OnStatsDelivered(MakeReport(f));
+  EXPECT_EQ(registry->SourceCount("connection"), 1u) << "the report feeds the same source";
+  std::vector<StatsEvent> events = CollectEvents(*registry, "connection", "ufrag");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, "select");
+  EXPECT_EQ(events[0].attributes["attr_reason"].asString(), "first");
+
+  // The same connection renegotiated with an ICE restart.
+  PeerConnectionStatsFeed::Options restarted = FeedOptions();
+  restarted.ice_ufrag = "ufrag2";
+  std::shared_ptr<PeerConnectionStatsFeed> before = feed;
+  PeerConnectionStatsFeed::Ensure(registry, pc, restarted, request, &feed, &feed_pc);
+  EXPECT_EQ(feed.get(), before.get());
+  before.reset();
+  EXPECT_EQ(registry->SourceCount("connection"), 1u);
+  source->PushEvent(MakeConnectionSelectedEvent(2, "local a->local b", "local c->local d", "c", "d", "restart"));
+  EXPECT_TRUE(CollectEvents(*registry, "connection", "ufrag").empty());
+  events = CollectEvents(*registry, "connection", "ufrag2");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].attributes["attr_old_connection"].asString(), "local a->local b");
+  using Keys = std::vector<std::pair<std::string, std::string>>;
+  const Keys keys = feed->Registered();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), Keys::value_type("connection", "ufrag2")), 1);
+
+  feed.reset();
+  EXPECT_EQ(registry->SourceCount("connection"), 0u);
+}
+
+// Without a ufrag there is no connection source to queue into.
+TEST(PeerConnectionStatsFeedTest, NoUfragNoConnectionSource) {
+  auto registry = std::make_shared<WebrtcStatistics>();
+  PeerConnectionStatsFeed::Options options = FeedOptions();
+  options.ice_ufrag.clear();
+  auto feed = PeerConnectionStatsFeed::Create(registry, [](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>) {},
+                                              options);
+  EXPECT_EQ(feed->connection_source(), nullptr);
+  EXPECT_EQ(registry->SourceCount("connection"), 0u);
 }
 
 }  // namespace

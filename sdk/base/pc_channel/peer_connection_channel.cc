@@ -205,6 +205,10 @@ void PeerConnectionChannel::AttachPeerConnectionStats(
   forwarder_->SetStatsSource(source);
 }
 
+void PeerConnectionChannel::AttachConnectionStats(const std::weak_ptr<vela::media::StatsSource>& source) {
+  if (forwarder_) forwarder_->SetConnectionStatsSource(source);
+}
+
 void PeerConnectionChannel::EnsureForwarderAttached() {
   // Empty while a derived constructor runs (or when a derived class shares
   // ownership through a second enable_shared_from_this); a later operation,

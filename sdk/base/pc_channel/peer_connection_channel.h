@@ -62,6 +62,7 @@ namespace vela::media {
 class ConnectionStatsBinding;
 class MvxConfig;
 class PeerConnectionStatsSource;
+class StatsSource;
 class RelayPreference;
 class TrackBatchLayer;
 }  // namespace vela::media
@@ -257,6 +258,9 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   // (through the forwarder). The same source again changes nothing; null
   // detaches.
   void AttachPeerConnectionStats(const std::shared_ptr<vela::media::PeerConnectionStatsSource>& source);
+  // The channel's "connection" source (held weakly) gets a "select" event at
+  // each switch of the selected candidate pair; empty: none.
+  void AttachConnectionStats(const std::weak_ptr<vela::media::StatsSource>& source);
   // Any thread (the peer connection's proxy marshals).
   std::vector<rtc::scoped_refptr<webrtc::RtpSenderInterface>> GetSenders(const std::string& stream_id) const;
   std::vector<rtc::scoped_refptr<webrtc::RtpReceiverInterface>> GetReceivers(const std::string& stream_id) const;

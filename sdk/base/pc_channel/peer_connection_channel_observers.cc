@@ -4,6 +4,8 @@
 
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/connection_stats_source.h"
+#include "p2p/base/connection.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
 #include "sdk/base/pc_channel/peer_connection_channel.h"
 #include "sdk/base/runtime/sdk_thread.h"
@@ -179,7 +181,31 @@ void PeerConnectionForwarder::OnIceConnectionReceivingChange(bool receiving) {
   if (auto channel = Lock()) channel->OnIceConnectionReceivingChange(receiving);
 }
 
+void PeerConnectionForwarder::SetConnectionStatsSource(std::weak_ptr<vela::media::StatsSource> source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection_source_ = std::move(source);
+}
+
+std::string CandidatePairText(const cricket::CandidatePairInterface& pair) {
+  const cricket::Candidate& local = pair.local_candidate();
+  const cricket::Candidate& remote = pair.remote_candidate();
+  return local.type() + " " + local.address().ToString() + "->" + remote.type() + " " + remote.address().ToString();
+}
+
 void PeerConnectionForwarder::OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) {
+  const cricket::CandidatePair& pair = event.selected_candidate_pair;
+  std::string text = CandidatePairText(pair);
+  std::shared_ptr<vela::media::StatsSource> source;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    source = connection_source_.lock();
+  }
+  if (source) {
+    source->PushEvent(vela::media::MakeConnectionSelectedEvent(
+        vela::media::StatsNowMs(), selected_pair_, text, pair.local_candidate().address().ToString(),
+        pair.remote_candidate().address().ToString(), event.reason));
+  }
+  selected_pair_ = std::move(text);
   if (auto channel = Lock()) channel->OnIceSelectedCandidatePairChanged(event);
 }
 

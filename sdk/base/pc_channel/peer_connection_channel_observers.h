@@ -21,7 +21,12 @@
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "media_engine/stats/stats_source.h"
 #include "rtc_base/thread.h"
+
+namespace cricket {
+class CandidatePairInterface;
+}
 
 namespace vela::media {
 class PeerConnectionStatsSource;
@@ -58,6 +63,11 @@ class EncodedFrameObserver {
 // the channel gone is dropped, and one that holds the last reference lets the
 // channel's destructor hand its teardown to the SDK thread.
 //
+// Each switch of the selected candidate pair also becomes a "select" event
+// of the statistics source set with SetConnectionStatsSource (the channel's
+// "connection" source, held weakly), the previous pair's text as its
+// old_connection.
+//
 // Attach and Detach may run on any thread. WatchDtls and UnwatchDtls run on
 // the SDK thread and invoke the network thread.
 class PeerConnectionForwarder : public webrtc::PeerConnectionObserver,
@@ -85,6 +95,8 @@ class PeerConnectionForwarder : public webrtc::PeerConnectionObserver,
   // here on it gets every signalling and ICE connection state and the DTLS
   // handshake's outcome. Any thread.
   void SetStatsSource(std::weak_ptr<vela::media::PeerConnectionStatsSource> source);
+  // The channel's "connection" source, held weakly; empty: none. Any thread.
+  void SetConnectionStatsSource(std::weak_ptr<vela::media::StatsSource> source);
 
   // webrtc::PeerConnectionObserver (signalling thread).
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) override;
@@ -136,6 +148,13 @@ class PeerConnectionForwarder : public webrtc::PeerConnectionObserver,
   std::atomic<bool> watching_{false};
   bool dtls_started_ = false;
   bool dtls_finished_ = false;
+  std::weak_ptr<vela::media::StatsSource> connection_source_;  // guarded by mutex_
+  // The selected pair's text (signalling thread).
+  std::string selected_pair_;
 };
+
+// The text of a candidate pair in statistics: per candidate its type and
+// address, "->" between ("local 127.0.0.1:5000->local 127.0.0.1:6000").
+std::string CandidatePairText(const cricket::CandidatePairInterface& pair);
 
 }  // namespace zuv::base

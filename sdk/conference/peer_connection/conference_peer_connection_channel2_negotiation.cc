@@ -386,6 +386,8 @@ void ConferencePeerConnectionChannel2::StartStatsFeed(const DescriptionStatistic
           weak_this_, [](SdkThread::Closure ask) { SdkThread::Post(RTC_FROM_HERE, std::move(ask)); }),
       &stats_feed_, &stats_feed_pc_);
   if (stats_feed_) AttachPeerConnectionStats(stats_feed_->peer_connection_source());
+  // The selected pair's switches, unless the connection's ICE statistics are on.
+  if (stats_feed_ && !mvx()->GetStatsConfig().ice_stats) AttachConnectionStats(stats_feed_->connection_source());
 }
 
 // ---- Server messages --------------------------------------------------------------------------

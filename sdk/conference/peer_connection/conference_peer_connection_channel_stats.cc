@@ -67,6 +67,8 @@ void ConferencePeerConnectionChannel::StartStatsFeed(const std::string& session_
                                        }),
       &stats_feed_, &stats_feed_pc_);
   if (stats_feed_) AttachPeerConnectionStats(stats_feed_->peer_connection_source());
+  // The selected pair's switches, unless the connection's ICE statistics are on.
+  if (stats_feed_ && !mvx()->GetStatsConfig().ice_stats) AttachConnectionStats(stats_feed_->connection_source());
 }
 
 void ConferencePeerConnectionChannel::UpdateStatisticsFromDescription(
