@@ -1,15 +1,25 @@
 // The user track registry of two engines in one call: alice and bob in peer
 // processes of the call stage, bob with a private listener registered and
 // alice without one.
+#include <atomic>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/e2e/engine_onepc_stage.h"
 
+#include "api/video/i420_buffer.h"
 #include "include/vela/rtc_engine_private.h"
+#include "libyuv/convert.h"
+#include "media_engine/pc/video_pattern.h"
 #include "sdk/base/streams/stream.h"
+#include "src/engine/engine_impl.h"
+#include "src/private/recording_private_listener.h"
 #include "src/private/rtc_private_interface_impl.h"
+#include "src/video/engine_video_track_manager.h"
+#include "src/video/track_capture_info.h"
 
 namespace vela::onepc_e2e {
 namespace {
@@ -17,7 +27,61 @@ namespace {
 // "1": the peer registers a private listener before it joins.
 constexpr char kPrivateListenerEnv[] = "VELA_PRIV_E2E_LISTENER";
 
-class QuietPrivateListener : public vela::rtc::priv::RtcPrivateEventListener {};
+// An NV12 sink: its frame count, the counter the camera's pattern carries
+// (read back through I420) and the layout of the latest frame.
+class Nv12Sink : public vela::rtc::priv::VideoSink {
+ public:
+  void OnFrame(const vela::rtc::priv::PrivateVideoFrame* f) override {
+    auto i420 = webrtc::I420Buffer::Create(f->width, f->height);
+    libyuv::NV12ToI420(f->data + f->plane_offset[0], f->plane_stride[0], f->data + f->plane_offset[1],
+                       f->plane_stride[1], i420->MutableDataY(), i420->StrideY(), i420->MutableDataU(),
+                       i420->StrideU(), i420->MutableDataV(), i420->StrideV(), f->width, f->height);
+    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(*i420);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frames_;
+    if (counter) ++decoded_;
+    layout_ = std::to_string(f->format) + "/" + std::to_string(f->plane_count) + "/" + std::to_string(f->width) +
+              "x" + std::to_string(f->height) + "/" + std::to_string(f->plane_stride[1]);
+  }
+  int32_t GetVideoFormatPreference() override { return vela::rtc::priv::kPrivatePixelNV12; }
+  // "<frames> <frames whose counter read back> <format/planes/WxH/uv stride>"
+  std::string Read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::to_string(frames_) + " " + std::to_string(decoded_) + " " + (layout_.empty() ? "-" : layout_);
+  }
+
+ private:
+  std::mutex mutex_;
+  int frames_ = 0;
+  int decoded_ = 0;
+  std::string layout_;
+};
+
+// Records the snapshots' layouts and whether an I420 one carries the
+// camera's counter, beside every call's text.
+class PeerListener : public vela::rtc::priv::testing::RecordingPrivateListener {
+ public:
+  void OnSnapshotResult(int32_t request_id, const vela::rtc::priv::PrivateVideoFrame* f) override {
+    std::string counter = "-";
+    if (f->format == vela::rtc::priv::kPrivatePixelI420) {
+      auto i420 = webrtc::I420Buffer::Copy(f->width, f->height, f->data + f->plane_offset[0], f->plane_stride[0],
+                                           f->data + f->plane_offset[1], f->plane_stride[1],
+                                           f->data + f->plane_offset[2], f->plane_stride[2]);
+      counter = vela::media::SyntheticVideoSource::DecodeCounter(*i420) ? "counter" : "nocounter";
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshots_.push_back("Snapshot(" + std::to_string(request_id) + "," + std::to_string(f->format) + "," +
+                         std::to_string(f->plane_count) + "," + counter + ")");
+  }
+  std::vector<std::string> snapshots() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshots_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> snapshots_;
+};
 
 // The stage's peer with commands that read its private interface's
 // registry (the peer's engine is in its own process, so the object is
@@ -30,7 +94,12 @@ class PrivatePeer : public Peer {
     if (priv_ && Env(kPrivateListenerEnv) == "1") priv_->SetPrivateEventListener(&listener_);
   }
   ~PrivatePeer() {
-    if (priv_) priv_->SetPrivateEventListener(nullptr);
+    stop_.store(true);
+    if (pusher_.joinable()) pusher_.join();
+    if (priv_) {
+      priv_->RemoveRemoteVideoTrackSink(sink_uid_.c_str(), sink_track_, &nv12_);
+      priv_->SetPrivateEventListener(nullptr);
+    }
   }
 
   std::string Handle(std::istringstream& in, const std::string& command) {
@@ -39,6 +108,78 @@ class PrivatePeer : public Peer {
     if (command == "priv-remote-users") return std::to_string(registry().remote_user_count());
     // The preview holds the local camera stream across a leave.
     if (command == "preview") return std::to_string(engine()->StartPreview());
+    if (command == "priv-heard") return Heard();
+    int32_t track = 0, code = 0, request = 0;
+    if (command == "priv-participants") {
+      const std::string uid = ReadUid(in);
+      in >> request;
+      const char* ids[] = {uid.c_str()};
+      return std::to_string(priv_->GetParticipantsAndStreams(ids, 1, request));
+    }
+    if (command == "priv-sub") {
+      const std::string uid = ReadUid(in);
+      in >> track >> code;
+      const vela::rtc::priv::VideoTrackSubscribeOptions options{0, code, 0, 0};
+      return std::to_string(priv_->SubscribeVideoTrack(uid.c_str(), track, &options));
+    }
+    if (command == "priv-nv12") {
+      sink_uid_ = ReadUid(in);
+      in >> sink_track_;
+      return std::to_string(priv_->AddRemoteVideoTrackSink(sink_uid_.c_str(), sink_track_, &nv12_));
+    }
+    if (command == "priv-nv12-read") return nv12_.Read();
+    if (command == "priv-res") {
+      const std::string uid = ReadUid(in);
+      in >> track;
+      uint64_t res = 0;
+      if (priv_->GetVideoTrackResolution(uid.c_str(), track, &res) != 0) return "-1";
+      return std::to_string(vela::rtc::priv::ResolutionWidth(res)) + "x" +
+             std::to_string(vela::rtc::priv::ResolutionHeight(res));
+    }
+    if (command == "priv-snap") {
+      const std::string uid = ReadUid(in);
+      in >> track >> code >> request;
+      return std::to_string(priv_->SnapshotVideoTrack(uid.c_str(), track, {code, false}, request));
+    }
+    if (command == "priv-mute") {  // "priv-mute <uid> <track> <1 audio | 2 video> <0|1>"
+      const std::string uid = ReadUid(in);
+      int kind = 0, on = 0;
+      in >> track >> kind >> on;
+      return std::to_string(kind == 1 ? priv_->MuteRemoteAudioTrack(uid.c_str(), track, on != 0)
+                                      : priv_->MuteRemoteVideoTrack(uid.c_str(), track, on != 0));
+    }
+    if (command == "priv-invite") {
+      const std::string uid = ReadUid(in);
+      in >> request;
+      return std::to_string(priv_->InviteRemoteControl(request, uid.c_str()));
+    }
+    if (command == "priv-track") return MakeTrack();
+    if (command == "priv-publish") {
+      int on = 0;
+      in >> track >> on;
+      if (on == 0) return std::to_string(priv_->UnPublishVideoTrack(track));
+      const vela::rtc::priv::VideoTrackPublishOptions options{120000, 0, false, false};
+      return std::to_string(priv_->PublishVideoTrack(track, &options));
+    }
+    if (command == "priv-attribute") {  // "priv-attribute <track> <name> <value>"
+      std::string name, value;
+      in >> track >> name >> value;
+      priv_->AddLocalVideoTrackAttribute(track, name.c_str(), value.c_str());
+      return "0";
+    }
+    if (command == "priv-stream-attributes") {  // "<name>=<value>,..." of a user's video track
+      const std::string uid = ReadUid(in);
+      in >> track;
+      std::string out;
+      priv_->GetVideoTrackAttributes(
+          uid.c_str(), track,
+          [](void* data, const char* name, const char* value) {
+            *static_cast<std::string*>(data) += std::string(name) + "=" + value + ",";
+            return true;
+          },
+          &out);
+      return out.empty() ? "-" : out;
+    }
     return Peer::Handle(in, command);
   }
 
@@ -80,8 +221,61 @@ class PrivatePeer : public Peer {
     return std::to_string(ssrc) + " " + registry().FindParticipantIdBySsrc(ssrc);
   }
 
+  std::string Heard() {
+    std::string out;
+    for (const std::string& t : listener_.texts()) out += t + " | ";
+    for (const std::string& t : listener_.snapshots()) out += t + " | ";
+    return out;
+  }
+  vela::rtc::RtcEngineVideoTrackManagerImpl* manager() {
+    auto* engine = static_cast<vela::rtc::priv::RtcPrivateInterfaceImpl*>(priv_)->engine();
+    auto video = engine ? engine->video_features() : nullptr;
+    manager_ = video ? video->VideoTrackManager() : nullptr;
+    return manager_.get();
+  }
+  // An external-source track (the manager's first, 100) fed with the
+  // counter pattern at 15 fps; "<track id>".
+  std::string MakeTrack() {
+    vela::rtc::RtcEngineVideoTrackManagerImpl* tracks = manager();
+    if (!tracks) return "-1";
+    const int32_t id =
+        tracks->CreateVideoTrack(vela::rtc::kTrackTypeCamera, vela::rtc::ExternalCaptureInfo(), "pushed");
+    if (id < 0) return std::to_string(id);
+    tracks->EnableVideoTrackExternalSource(id, true);
+    pusher_ = std::thread([this, id] {
+      auto buffer = webrtc::I420Buffer::Create(320, 180);
+      std::vector<uint8_t> bytes(320 * 180 * 3 / 2);
+      for (int n = 0; !stop_.load(); ++n) {
+        vela::media::SyntheticVideoSource::DrawCounter(n, *buffer);
+        libyuv::I420Copy(buffer->DataY(), buffer->StrideY(), buffer->DataU(), buffer->StrideU(), buffer->DataV(),
+                         buffer->StrideV(), bytes.data(), 320, bytes.data() + 320 * 180, 160,
+                         bytes.data() + 320 * 180 * 5 / 4, 160, 320, 180);
+        vela::rtc::RtcEngineVideoFrame frame;
+        frame.width = 320;
+        frame.height = 180;
+        frame.count = 3;
+        frame.offset[1] = 320 * 180;
+        frame.offset[2] = 320 * 180 * 5 / 4;
+        frame.stride[0] = 320;
+        frame.stride[1] = frame.stride[2] = 160;
+        frame.data = bytes.data();
+        frame.dataSize = static_cast<int64_t>(bytes.size());
+        frame.timestamp = n * 66;
+        manager_->PushExternalVideoFrame(id, &frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(66));
+      }
+    });
+    return std::to_string(id);
+  }
+
   vela::rtc::priv::RtcPrivateInterface* priv_ = nullptr;
-  QuietPrivateListener listener_;
+  PeerListener listener_;
+  Nv12Sink nv12_;
+  std::string sink_uid_;
+  int32_t sink_track_ = 0;
+  std::shared_ptr<vela::rtc::RtcEngineVideoTrackManagerImpl> manager_;
+  std::atomic<bool> stop_{false};
+  std::thread pusher_;
 };
 
 class PrivateCallTest : public OnePcCallTest {};
@@ -167,6 +361,142 @@ TEST_F(PrivateCallTest, RegistryFollowsTheCall) {
   const std::string after = bob_.process->Call("priv-entries -", 5000);
   EXPECT_EQ(after.rfind("||", 0), 0u) << after;  // no local identity
   EXPECT_NE(after.find(" -1/1/"), std::string::npos) << after;
+}
+
+// Tracks by id between two engines, both with a private listener: alice's
+// pushed track 100 carries the "client_track_id" she added and one publish
+// result, bob's registry lists it with its stream and her camera's
+// attributes, and an unpublish takes the name off; bob's camera subscribe
+// by id gives one result, his NV12 sink on her camera reads her counter
+// pattern, the resolution is the layer chosen, snapshots of every code end
+// in one result of that layout (an unknown code in the failure), remote
+// mutes are taken and a participant query and an invite each report with
+// their request ids.
+TEST_F(PrivateCallTest, TracksByIdBetweenTwoEngines) {
+  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras, false, {std::string(kPrivateListenerEnv) + "=1"}));
+  ASSERT_TRUE(StartPeer(bob_, kDefaultPathExtras, false, {std::string(kPrivateListenerEnv) + "=1"}));
+  ASSERT_TRUE(Join(bob_));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_TRUE(SubscribesWithSink(bob_, alice_));
+
+  // alice's pushed track with its name, published by id.
+  ASSERT_EQ(alice_.process->Call("priv-track", 5000), "100");
+  ASSERT_EQ(alice_.process->Call("priv-attribute 100 client_track_id 100", 5000), "0");
+  ASSERT_EQ(alice_.process->Call("priv-publish 100 1", 5000), "0");
+  std::string heard;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = alice_.process->Call("priv-heard", 5000);
+        return heard.find("OnVideoTrackPublishResult(100,0,OK)") != std::string::npos;
+      },
+      20000, 100))
+      << heard;
+  std::string entries;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        entries = bob_.process->Call("priv-entries alice", 5000);
+        return entries.find("/100/") != std::string::npos;
+      },
+      20000, 100))
+      << entries;
+  EXPECT_NE(bob_.process->Call("priv-stream-attributes alice 100", 5000).find("client_track_id=100,"),
+            std::string::npos);
+  ASSERT_EQ(alice_.process->Call("priv-publish 100 0", 5000), "0");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = alice_.process->Call("priv-heard", 5000);
+        return heard.find("OnVideoTrackUnPublishResult(100,0,OK)") != std::string::npos;
+      },
+      20000, 100))
+      << heard;
+  EXPECT_EQ(heard.find("OnVideoTrackPublishResult(100,0,OK)"), heard.rfind("OnVideoTrackPublishResult(100,0,OK)"))
+      << "two publish results: " << heard;
+
+  // bob's camera subscribe by id: already subscribed, so one 6001 and no
+  // other camera result after it.
+  const auto camera_results = [&] {
+    const std::string text = bob_.process->Call("priv-heard", 5000);
+    size_t n = 0;
+    for (size_t at = text.find("OnVideoTrackSubscribeResult(alice,1,"); at != std::string::npos;
+         at = text.find("OnVideoTrackSubscribeResult(alice,1,", at + 1))
+      ++n;
+    return n;
+  };
+  const size_t results_before = camera_results();
+  ASSERT_EQ(bob_.process->Call("priv-sub alice 1 2", 5000), "0");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard", 5000);
+        return heard.find("OnVideoTrackSubscribeResult(alice,1,6001,This Stream is already subscribed.)") !=
+               std::string::npos;
+      },
+      20000, 100))
+      << heard;
+  EXPECT_EQ(bob_.process->Call("priv-sub - 1 2", 5000), "-1");
+  EXPECT_EQ(bob_.process->Call("priv-sub alice 1 5", 5000), "-1");
+
+  EXPECT_EQ(camera_results(), results_before + 1) << bob_.process->Call("priv-heard", 5000);
+
+  // His NV12 sink reads her camera's counter pattern.
+  ASSERT_EQ(bob_.process->Call("priv-nv12 alice 1", 5000), "0");
+  std::string nv12;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        nv12 = bob_.process->Call("priv-nv12-read", 5000);
+        std::istringstream f(nv12);
+        int frames = 0, decoded = 0;
+        f >> frames >> decoded;
+        return decoded >= 5;
+      },
+      20000, 100))
+      << nv12;
+  const std::string resolution = bob_.process->Call("priv-res alice 1", 5000);
+  EXPECT_NE(nv12.find(" 2/2/" + resolution + "/"), std::string::npos) << nv12 << " vs " << resolution;
+
+  // Snapshots: one result of each code's layout, the I420 one with her
+  // counter; code 9 the failure.
+  const int planes[] = {0, 3, 2, 2, 1, 1, 1, 1};
+  for (int code = 1; code <= 7; ++code) {
+    ASSERT_EQ(bob_.process->Call("priv-snap alice 1 " + std::to_string(code) + " " + std::to_string(700 + code), 5000),
+              "0");
+  }
+  ASSERT_EQ(bob_.process->Call("priv-snap alice 1 9 709", 5000), "0");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard", 5000);
+        return heard.find("(709,") != std::string::npos && heard.find("Snapshot(707,") != std::string::npos;
+      },
+      20000, 100))
+      << heard;
+  for (int code = 1; code <= 7; ++code) {
+    SCOPED_TRACE(code);
+    const std::string want = "Snapshot(" + std::to_string(700 + code) + "," + std::to_string(code) + "," +
+                             std::to_string(planes[code]) + "," + (code == 1 ? "counter" : "-") + ")";
+    EXPECT_NE(heard.find(want), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("(" + std::to_string(700 + code) + ","), heard.rfind("(" + std::to_string(700 + code) + ","))
+        << "more than one result: " << heard;
+  }
+  EXPECT_NE(heard.find("OnSnapshotFailure(709,-1,invalid pixel format)"), std::string::npos) << heard;
+
+  // Remote mutes of her camera's subscription are taken.
+  EXPECT_EQ(bob_.process->Call("priv-mute alice 1 2 1", 5000), "0");
+  EXPECT_EQ(bob_.process->Call("priv-mute alice 1 2 0", 5000), "0");
+  EXPECT_EQ(bob_.process->Call("priv-mute - 1 2 1", 5000), "-1");
+
+  // A participant query and an invite report with their request ids.
+  ASSERT_EQ(bob_.process->Call("priv-participants alice 31", 5000), "0");
+  ASSERT_EQ(bob_.process->Call("priv-invite alice 32", 5000), "0");
+  EXPECT_EQ(bob_.process->Call("priv-invite nobody 33", 5000), "-1");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard", 5000);
+        return heard.find("OnGetParticipantsAndStreams(31,") != std::string::npos &&
+               (heard.find("OnInviteRemoteControlSuccess(32,") != std::string::npos ||
+                heard.find("OnInviteRemoteControlFailure(32,") != std::string::npos);
+      },
+      20000, 100))
+      << heard;
+  EXPECT_EQ(heard.find("(33,"), std::string::npos) << heard;
 }
 
 }  // namespace

@@ -83,13 +83,33 @@ class FakeRemoteStream : public zuv::base::RemoteStream {
   void AddVideoSink(zuv::base::FrameCallbackSink* sink) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sinks_.push_back(sink);
+    receivers_.push_back(sink->receiver());
     calls_.push_back("AddVideoSink");
   }
   void RemoveVideoSink(zuv::base::FrameCallbackSink* sink) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::erase(sinks_, sink);
+    auto at = std::find(sinks_.begin(), sinks_.end(), sink);
+    if (at != sinks_.end()) {
+      receivers_.erase(receivers_.begin() + (at - sinks_.begin()));
+      sinks_.erase(at);
+    }
     calls_.push_back("RemoveVideoSink");
   }
+  // Hands `frame` to every sink, as a stream's track does: the receivers
+  // are held for the delivery, outside the stream's lock.
+  void Deliver(const webrtc::VideoFrame& frame) {
+    std::vector<std::shared_ptr<zuv::base::FrameCallbackSink::Receiver>> receivers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      receivers = receivers_;
+    }
+    for (const auto& r : receivers) r->OnFrame(frame);
+  }
+  void TakeSnapshot(zuv::base::SnapshotOptions, zuv::base::SnapshotSuccessCallback,
+                    zuv::base::SnapshotFailureCallback) override {
+    ++snapshots_;
+  }
+  int snapshots() const { return snapshots_; }
   void AttachVideoRenderer(zuv::base::NativeWindow window, const zuv::base::WindowRenderSettings& s) override {
     Add("Attach(" + std::to_string(window) + ",mirror=" + std::to_string(s.mirror) + ",mode=" +
         std::to_string(s.render_mode.value_or(-1)) + ")");
@@ -159,6 +179,8 @@ class FakeRemoteStream : public zuv::base::RemoteStream {
   std::vector<uint32_t> video_ssrcs_;
   std::vector<std::string> calls_;
   std::vector<zuv::base::FrameCallbackSink*> sinks_;
+  std::vector<std::shared_ptr<zuv::base::FrameCallbackSink::Receiver>> receivers_;
+  std::atomic<int> snapshots_{0};
   std::vector<std::weak_ptr<zuv::base::StreamObserver>> observers_;
 };
 
@@ -193,7 +215,10 @@ class FakeSubscription : public zuv::conference::ConferenceSubscription {
   }
   bool IsEnded() const override { return stops_ > 0; }
   std::string SessionId() const override { return id_; }
-  void ApplyOptions(const zuv::conference::SubscriptionUpdateOptions&, SuccessCallback, FailureCallback) override {}
+  void ApplyOptions(const zuv::conference::SubscriptionUpdateOptions& update, SuccessCallback, FailureCallback) override {
+    updates_.push_back(update);
+  }
+  const std::vector<zuv::conference::SubscriptionUpdateOptions>& updates() const { return updates_; }
   void AddObserver(std::weak_ptr<zuv::conference::ConferenceSubscriptionObserver>) override {}
   void RemoveObserver(std::weak_ptr<zuv::conference::ConferenceSubscriptionObserver>) override {}
   void SetSwitchNetworkSmartlyEnable(bool) override {}
@@ -201,6 +226,7 @@ class FakeSubscription : public zuv::conference::ConferenceSubscription {
 
  private:
   const std::string id_;
+  std::vector<zuv::conference::SubscriptionUpdateOptions> updates_;
   std::atomic<int> stops_{0};
   int stop_code_ = 0;
   std::string stop_message_;
@@ -763,6 +789,130 @@ TEST_F(PrivateMixedStreamsTest, EventsAfterTheObjectWentDoNothing) {
   observer->OnStreamEnded();
   observer->OnActiveAudioInputChange({"a"});
   EXPECT_TRUE(Events().empty());
+}
+
+// The update asks for the quality's layer of the offered list (nothing
+// offered: only the key-frame interval); it needs a subscription.
+TEST_F(PrivateMixedStreamsTest, SubscriptionUpdateAsksForTheQualitysLayer) {
+  struct Case {
+    int quality, key_frame_interval;
+    std::vector<VideoResolution> offered;
+    uint64_t width, height, interval;
+    int32_t level;
+  };
+  const std::vector<VideoResolution> three = {{1280, 720}, {320, 180}, {640, 360}};
+  const Case cases[] = {
+      {3, 30, three, 640, 360, 30, 2}, {2, 0, three, 1280, 720, 0, 3}, {4, -5, three, 320, 180, 0, 1},
+      {2, 60, {}, 0, 0, 60, 0},
+  };
+  Listen();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quality);
+    auto stream = Announce("m");
+    stream->set_resolutions(c.offered);
+    McuSubscribeQuality quality{c.quality, c.key_frame_interval};
+    EXPECT_EQ(impl_->UpdateMcuStreamSubscription("m", &quality), -1);  // not subscribed
+    auto subscription = SubscribeVideo("m");
+    ASSERT_EQ(impl_->UpdateMcuStreamSubscription("m", &quality), 0);
+    ASSERT_EQ(subscription->updates().size(), 1u);
+    const zuv::conference::SubscriptionUpdateOptions& u = subscription->updates()[0];
+    EXPECT_EQ(u.width, c.width);
+    EXPECT_EQ(u.height, c.height);
+    EXPECT_EQ(u.resolution_level, c.level);
+    EXPECT_EQ(u.keyframe_interval, c.interval);
+    EXPECT_EQ(u.frame_rate, 0);
+    EXPECT_EQ(u.bitrate_multiplier, 0);
+  }
+  McuSubscribeQuality quality{2, 0};
+  EXPECT_EQ(impl_->UpdateMcuStreamSubscription("unknown", &quality), -1);
+  EXPECT_EQ(impl_->UpdateMcuStreamSubscription("m", nullptr), -1);
+}
+
+// A sink collecting the sizes it was handed.
+class SizeSink : public VideoSink {
+ public:
+  void OnFrame(const PrivateVideoFrame* frame) override { widths.push_back(frame->width); }
+  int32_t GetVideoFormatPreference() override { return kPrivatePixelI420; }
+  std::vector<int32_t> widths;
+};
+
+// Integrator sinks of a mixed stream: one proxy per sink on the stream,
+// frames reaching it, removal taking it off; snapshots go to the stream.
+TEST_F(PrivateMixedStreamsTest, IntegratorSinksAndSnapshotsOfAMixedStream) {
+  Listen();
+  auto stream = Announce("m");
+  SizeSink sink;
+  EXPECT_EQ(impl_->AddMcuStreamSink("unknown", &sink), -1);
+  EXPECT_EQ(impl_->AddMcuStreamSink("m", nullptr), -1);
+  ASSERT_EQ(impl_->AddMcuStreamSink("m", &sink), 0);
+  ASSERT_EQ(impl_->AddMcuStreamSink("m", &sink), 0);
+  EXPECT_EQ(stream->sinks().size(), 1u);
+  stream->Deliver(FrameWithCsrc({}));
+  EXPECT_EQ(sink.widths, (std::vector<int32_t>{2}));
+  EXPECT_EQ(impl_->RemoveMcuStreamSink("m", &sink), 0);
+  EXPECT_TRUE(stream->sinks().empty());
+  stream->Deliver(FrameWithCsrc({}));
+  EXPECT_EQ(sink.widths.size(), 1u);
+  EXPECT_EQ(impl_->RemoveMcuStreamSink("m", &sink), 0);
+
+  EXPECT_EQ(impl_->SnapshotMcuStream("unknown", SnapshotFormat{kPrivatePixelI420, false}, 1), -1);
+  EXPECT_EQ(impl_->SnapshotMcuStream("m", SnapshotFormat{kPrivatePixelI420, false}, 1), 0);
+  EXPECT_EQ(stream->snapshots(), 1);
+
+  // The leave reset takes the sinks off with the record.
+  ASSERT_EQ(impl_->AddMcuStreamSink("m", &sink), 0);
+  impl_->ResetJoinState();
+  EXPECT_TRUE(stream->sinks().empty());
+}
+
+// A sink that adds itself again and asks for a snapshot from inside every
+// frame, while another thread resets the table, removes and re-announces
+// the stream: each pass ends (what leaves the table is destroyed after its
+// lock, so the destroyer never holds it while waiting for a delivery).
+TEST_F(PrivateMixedStreamsTest, SinkCallingBackFromItsFramesNeverDeadlocks) {
+  Listen();
+  auto stream = std::make_shared<FakeRemoteStream>("m", "mcu", "");
+  class CallingSink : public VideoSink {
+   public:
+    CallingSink(RtcPrivateInterfaceImpl* impl) : impl_(impl) {}
+    void OnFrame(const PrivateVideoFrame*) override {
+      impl_->AddMcuStreamSink("m", this);
+      impl_->SnapshotMcuStream("m", SnapshotFormat{kPrivatePixelI420, false}, 7);
+      ++frames;
+    }
+    int32_t GetVideoFormatPreference() override { return kPrivatePixelI420; }
+    std::atomic<int> frames{0};
+
+   private:
+    RtcPrivateInterfaceImpl* const impl_;
+  } sink(impl_.get());
+  impl_->HandleMcuStreamAdded(stream);
+  ASSERT_EQ(impl_->AddMcuStreamSink("m", &sink), 0);
+
+  std::atomic<bool> stop{false};
+  auto delivering = std::async(std::launch::async, [&] {
+    const webrtc::VideoFrame frame = FrameWithCsrc({});
+    while (!stop) stream->Deliver(frame);
+  });
+  auto churning = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) {
+      if (i % 2)
+        impl_->ResetJoinState();
+      else
+        impl_->HandleMcuStreamRemoved("m");
+      impl_->HandleMcuStreamAdded(stream);
+      impl_->AddMcuStreamSink("m", &sink);
+      std::this_thread::yield();
+    }
+  });
+  const bool ended = churning.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  stop = true;
+  ASSERT_TRUE(ended) << "deadlocked";
+  ASSERT_EQ(delivering.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlocked";
+  EXPECT_GT(sink.frames, 0);
+  EXPECT_GT(stream->snapshots(), 0);
+  impl_->ResetJoinState();
+  EXPECT_TRUE(stream->sinks().empty());
 }
 
 }  // namespace

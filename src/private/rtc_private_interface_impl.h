@@ -14,9 +14,7 @@
 // rtc_private_interface_impl_events.cc (engine events),
 // rtc_private_interface_impl_mixed.cc (mixed streams, their observers and
 // the speaker watch), rtc_private_interface_impl_adm.cc (the ADM_
-// operations), rtc_private_interface_impl_refusals.cc (operations that
-// answer their refusal values for now), vrtc_c_api.cc (the flat C
-// functions).
+// operations), vrtc_c_api.cc (the flat C functions).
 #pragma once
 
 #include <stdint.h>

@@ -1,6 +1,7 @@
 // Mixed (MCU) streams: the table of announced mixed streams, their
-// observers, subscribing the mixed audio or video, views, the speaker watch
-// of the "-vad_logic" stream, and the reset when the engine leaves.
+// observers, subscribing the mixed audio or video and updating the
+// subscription, views, integrator sinks and snapshots, the speaker watch of
+// the "-vad_logic" stream, and the reset when the engine leaves.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -14,6 +15,7 @@
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/private/rtc_private_interface_impl.h"
+#include "src/private/video_sink_proxy.h"
 #include "src/publish/engine_video_layers.h"
 
 namespace vela::rtc::priv {
@@ -387,6 +389,69 @@ int32_t RtcPrivateInterfaceImpl::SetMcuStreamViewConfig(const char* stream_id, c
   stream->SetRenderRotation(view, config->rotation);
   stream->SetBackgroundColor(view, color.data());
   return 0;
+}
+
+int32_t RtcPrivateInterfaceImpl::UpdateMcuStreamSubscription(const char* stream_id, const McuSubscribeQuality* quality) {
+  if (!quality) return -1;
+  std::shared_ptr<zuv::base::RemoteStream> stream;
+  std::shared_ptr<zuv::conference::ConferenceSubscription> subscription;
+  mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) {
+    stream = r.stream;
+    subscription = r.subscription;
+  });
+  if (!stream || !subscription) return -1;
+  zuv::conference::SubscriptionUpdateOptions update;
+  std::vector<zuv::base::VideoResolution> offered = stream->Capabilities().resolutions;
+  if (offered.size() > kMaxOfferedLayers) offered.resize(kMaxOfferedLayers);
+  if (!offered.empty()) {
+    VideoLayerList layers(std::move(offered));
+    layers.Sort();
+    const size_t index = layers.IndexForQuality(quality->quality_level);
+    update.width = layers[index].width;
+    update.height = layers[index].height;
+    update.resolution_level = layers.QualityForLayer(quality->quality_level);
+  }
+  update.keyframe_interval = quality->key_frame_interval > 0 ? static_cast<uint64_t>(quality->key_frame_interval) : 0;
+  subscription->ApplyOptions(update, [] {}, [](std::unique_ptr<zuv::base::Exception>) {});
+  return 0;
+}
+
+// ---- Integrator sinks and snapshots of a mixed stream ------------------------------
+
+int32_t RtcPrivateInterfaceImpl::AddMcuStreamSink(const char* stream_id, VideoSink* sink) {
+  if (!sink) return -1;
+  std::shared_ptr<zuv::base::RemoteStream> stream;
+  std::shared_ptr<VideoSinkProxy> proxy;
+  mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) {
+    stream = r.stream;
+    if (!stream) return;
+    for (const auto& existing : r.video_sinks)
+      if (existing->sink() == sink) return;
+    proxy = std::make_shared<VideoSinkProxy>(std::weak_ptr<zuv::base::Stream>(stream), sink);
+    r.video_sinks.push_back(proxy);
+  });
+  if (!stream) return -1;
+  // Added outside the table's lock: the stream may deliver at once.
+  if (proxy) stream->AddVideoSink(proxy->frame_sink());
+  return 0;
+}
+
+int32_t RtcPrivateInterfaceImpl::RemoveMcuStreamSink(const char* stream_id, VideoSink* sink) {
+  std::shared_ptr<VideoSinkProxy> gone;  // off its stream after the table's lock
+  mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) {
+    auto found = std::find_if(r.video_sinks.begin(), r.video_sinks.end(),
+                              [&](const std::shared_ptr<VideoSinkProxy>& p) { return p->sink() == sink; });
+    if (found == r.video_sinks.end()) return;
+    gone = std::move(*found);
+    r.video_sinks.erase(found);
+  });
+  return 0;
+}
+
+int32_t RtcPrivateInterfaceImpl::SnapshotMcuStream(const char* stream_id, SnapshotFormat format, int32_t request_id) {
+  std::shared_ptr<zuv::base::RemoteStream> stream;
+  mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) { stream = r.stream; });
+  return TakeStreamSnapshot(stream, format, request_id);
 }
 
 void RtcPrivateInterfaceImpl::OnVadStreamSsrcChanged(uint32_t ssrc) {
