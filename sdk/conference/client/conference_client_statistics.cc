@@ -2,6 +2,7 @@
 // interface.
 #include <utility>
 
+#include "media_engine/stats/system_info_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_room_info.h"
@@ -84,7 +85,17 @@ std::shared_ptr<ConferenceClientStatistics> MakeConferenceClientStatistics(const
   // Each client has its own registry: its statistics are the registry's one
   // event observer, and its channels' sources register there.
   ConferenceStatisticsDeps deps;
-  deps.registry = std::make_shared<vela::media::WebrtcStatistics>();
+  auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+  deps.registry = registry;
+  // The hardware statistics ("systemPerformanceMonitor") report into this
+  // client's registry; the statistics start and stop them.
+  std::weak_ptr<vela::media::WebrtcStatistics> weak_registry = registry;
+  deps.start_hardware_stats = [weak_registry](const MvxConfigPtr& config) {
+    if (auto registry = weak_registry.lock()) vela::media::HardWareInfoStats::StartStats(registry, config);
+  };
+  deps.stop_hardware_stats = [weak_registry](const MvxConfigPtr& config) {
+    if (auto registry = weak_registry.lock()) vela::media::HardWareInfoStats::StopStats(registry, config);
+  };
   // The conference's network measurement: its "network_status" items
   // (quality, alarms, fail-over status) reach the client, and through it the
   // engine's network tracking.
