@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "include/vela/rtc_engine_video_sink.h"
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "sdk/base/video_dump/video_dumper.h"
 #include "src/video/engine_track_unit.h"
 #include "src/video/engine_video_track_manager.h"
 #include "src/video/engine_video_track_unit.h"
@@ -445,19 +447,35 @@ int EngineVideoFeaturesImpl::GetVideoFormatPreference() {
 
 int EngineVideoFeaturesImpl::EnableVideoDump(bool enable) {
   VELA_LOG(INFO) << "EnableVideoDump, enable: " << enable;
-  if (enable) {
-    VELA_LOG(ERROR) << "EnableVideoDump, no video dumper in this build";
+  if (!enable) {
+    StopVideoDump();
+    return 0;
+  }
+  // Into the debug folder the engine handed over; none before it did.
+  vela::media::VideoDumper* dumper = vela::media::VideoDumper::GetInstance();
+  const std::string folder = dumper->dump_directory();
+  if (folder.empty()) {
+    VELA_LOG(ERROR) << "EnableVideoDump, no log folder";
     return kVideoRefused;
   }
-  StopVideoDump();
-  return 0;
+  const vela::media::VideoDumpConfig config = vela::media::GetMvxConfig()->GetVideoDumpConfig();
+  return dumper->StartVideoDump(folder, static_cast<uint64_t>(static_cast<int64_t>(config.maxRawDataFileSize)),
+                                static_cast<uint64_t>(static_cast<int64_t>(config.maxEncoderDataFileSize)), {}) == 0
+             ? 0
+             : kVideoRefused;
 }
 
 void EngineVideoFeaturesImpl::StartVideoDump(const std::string& folder) {
-  VELA_LOG(INFO) << "StartVideoDump, folder: " << folder << " (no video dumper in this build)";
+  VELA_LOG(INFO) << "StartVideoDump, folder: " << folder;
+  // Every dump, a start by configuration included, goes under this folder.
+  vela::media::VideoDumper::GetInstance()->SetDumpDirectory(folder);
+  vela::media::VideoDumper::StartDumpOnJoin(folder);
 }
 
-void EngineVideoFeaturesImpl::StopVideoDump() { VELA_LOG(INFO) << "StopVideoDump (no video dumper in this build)"; }
+void EngineVideoFeaturesImpl::StopVideoDump() {
+  VELA_LOG(INFO) << "StopVideoDump";
+  vela::media::VideoDumper::GetInstance()->StopVideoDump();
+}
 
 // ---- Track units
 // ----------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "api/video/i420_buffer.h"
 #include "media_engine/rtc_base/log.h"
 #include "rtc_base/time_utils.h"
+#include "sdk/base/video_dump/video_dumper.h"
 
 namespace zuv::base {
 namespace {
@@ -283,6 +284,8 @@ void VideoCapturerBase::OnFrame(const webrtc::VideoFrame& captured, int32_t inpu
     input_width = frame.width();
     input_height = frame.height();
   }
+  // The video dump's capture point, before both broadcasters.
+  if (vela::media::VideoDumper::HookSwitchOn()) vela::media::VideoDumper::GetInstance()->OnCapturerOutFrame(this, frame);
   preview_sinks_.OnFrame(frame);
   if (!adapted_sinks_.frame_wanted()) return;
 

@@ -158,6 +158,11 @@ void VideoDumper::SetDumpDirectory(const std::string& dir) {
   told_no_directory_ = false;
 }
 
+std::string VideoDumper::dump_directory() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return dump_directory_;
+}
+
 bool VideoDumper::StartDumpByConfigLocked() {
   const VideoDumpConfig cfg = Config()->GetVideoDumpConfig();
   if (cfg.arcrtc_use) return started_;

@@ -89,6 +89,7 @@ class VideoDumper {
   void StopOnLeave();
   // The directory of a start by configuration; empty: none starts.
   void SetDumpDirectory(const std::string& dir);
+  std::string dump_directory();
 
   int32_t AddOrUpdateVideoStream(const std::string& stream_id, uint32_t ssrc);
   int32_t RemoveVideoStream(const std::string& stream_id);
