@@ -25,6 +25,7 @@ FactoryStatsSources::~FactoryStatsSources() {
 void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& registry) {
   std::shared_ptr<AudioDeviceBufferStatsSource> old_audio;
   std::shared_ptr<NetworkStatsSource> old_network;
+  std::shared_ptr<ConnectionStatsSource> old_connection;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool same = registry && !registry_.owner_before(registry) && !registry.owner_before(registry_) &&
@@ -32,12 +33,15 @@ void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& r
     if (same) return;
     old_audio = std::move(audio_);
     old_network = std::move(network_);
+    old_connection = std::move(connection_);
     registry_ = registry;
     if (registry) {
       audio_ = std::make_shared<AudioDeviceBufferStatsSource>(registry.get(), report_optimisation_);
       network_ = std::make_shared<NetworkStatsSource>(registry.get());
       audio_->RegisterStatsSource(WebrtcStatistics::kSharedId);
       network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
+      connection_ = std::make_shared<ConnectionStatsSource>(registry.get());
+      connection_->RegisterStatsSource(WebrtcStatistics::kSharedId);
     }
   }
   // Outside the lock: a deregistration waits for a walk of its module, and
@@ -45,6 +49,7 @@ void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& r
   // call still holding an old source finishes on it, unregistered.
   if (old_audio) old_audio->DeregisterStatsSource();
   if (old_network) old_network->DeregisterStatsSource();
+  if (old_connection) old_connection->DeregisterStatsSource();
 }
 
 std::shared_ptr<WebrtcStatistics> FactoryStatsSources::registry() const {
@@ -55,7 +60,7 @@ std::shared_ptr<WebrtcStatistics> FactoryStatsSources::registry() const {
 FactoryStatsSources::Current FactoryStatsSources::Take() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!audio_) return {};
-  return Current{registry_.lock(), audio_, network_};
+  return Current{registry_.lock(), audio_, network_, connection_};
 }
 
 void FactoryStatsSources::OnRecordedBlock(const int16_t* samples, size_t samples_per_channel, size_t channels) {
@@ -81,6 +86,16 @@ void FactoryStatsSources::OnNetworksChanged(const std::string& info) {
 void FactoryStatsSources::OnTurnUpdate(const std::string& local_ip, const std::string& turn_address) {
   const Current current = Take();
   if (current.registry) current.network->OnTurnUpdate(local_ip, turn_address);
+}
+
+void FactoryStatsSources::ReportSetPlayoutDevice(const std::string& step, int32_t code) {
+  const Current current = Take();
+  if (current.registry) current.connection->ReportSetPlayoutDevice(step, code);
+}
+
+void FactoryStatsSources::ReportSetRecordingDevice(const std::string& step, int32_t code) {
+  const Current current = Take();
+  if (current.registry) current.connection->ReportSetRecordingDevice(step, code);
 }
 
 std::shared_ptr<AudioDeviceBufferStatsSource> FactoryStatsSources::audio_device_buffer() const {

@@ -1,6 +1,7 @@
 // FactoryStatsSources: the statistics sources of one dependency factory's
-// device-wide objects, the audio device buffer ("audio_device_buffer") and
-// the network manager ("network"), both under "shared". The factory outlives
+// device-wide objects, the audio device buffer ("audio_device_buffer"), the
+// network manager ("network") and the device control's device switches
+// ("connection"), all under "shared". The factory outlives
 // the conference clients that use it while each client has a registry of its
 // own, so the client sets its registry here at join and clears it at leave;
 // the sources exist (and count) only while a registry is set, and they are
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "media_engine/stats/audio_device_buffer_stats_source.h"
+#include "media_engine/stats/connection_stats_source.h"
 #include "media_engine/stats/network_stats_source.h"
 #include "rtc_base/network.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
@@ -59,6 +61,11 @@ class FactoryStatsSources {
   void OnNetworksChanged(const std::string& info);
   void OnTurnUpdate(const std::string& local_ip, const std::string& turn_address);
 
+  // The steps of a playout or recording device switch ("begin", the failing
+  // step with its code, "end"); any thread.
+  void ReportSetPlayoutDevice(const std::string& step, int32_t code);
+  void ReportSetRecordingDevice(const std::string& step, int32_t code);
+
   // The current sources (null without a registry).
   std::shared_ptr<AudioDeviceBufferStatsSource> audio_device_buffer() const;
   std::shared_ptr<NetworkStatsSource> network() const;
@@ -68,6 +75,7 @@ class FactoryStatsSources {
     std::shared_ptr<WebrtcStatistics> registry;
     std::shared_ptr<AudioDeviceBufferStatsSource> audio;
     std::shared_ptr<NetworkStatsSource> network;
+    std::shared_ptr<ConnectionStatsSource> connection;
   };
   Current Take() const;
 
@@ -78,6 +86,7 @@ class FactoryStatsSources {
   std::weak_ptr<WebrtcStatistics> registry_;
   std::shared_ptr<AudioDeviceBufferStatsSource> audio_;
   std::shared_ptr<NetworkStatsSource> network_;
+  std::shared_ptr<ConnectionStatsSource> connection_;
 };
 
 // The text of a network list: per network its name, best address with the

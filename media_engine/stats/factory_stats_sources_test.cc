@@ -74,6 +74,7 @@ TEST(FactoryStatsSourcesTest, BlocksCountInTheRegistrySetAndStartAgainInTheNext)
   sources.SetRegistry(a);
   EXPECT_EQ(a->SourceCount("audio_device_buffer"), 1u);
   EXPECT_EQ(a->SourceCount("network"), 1u);
+  EXPECT_EQ(a->SourceCount("connection"), 1u);
   for (int i = 0; i < 3; ++i) sources.OnRecordedBlock(i == 1 ? loud.data() : quiet.data(), 480, 2);
   sources.OnPlayoutBlock(quiet.data(), 480, 2);
   EXPECT_EQ(captured->audio.load(), 3) << "one capture notification per recorded block, none for playout";
@@ -97,7 +98,13 @@ TEST(FactoryStatsSourcesTest, BlocksCountInTheRegistrySetAndStartAgainInTheNext)
   sources.SetRegistry(b);
   EXPECT_EQ(a->SourceCount("audio_device_buffer"), 0u);
   EXPECT_EQ(a->SourceCount("network"), 0u);
+  EXPECT_EQ(a->SourceCount("connection"), 0u);
   EXPECT_EQ(b->SourceCount("audio_device_buffer"), 1u);
+  sources.ReportSetPlayoutDevice("begin", 0);
+  const std::vector<StatsEvent> steps = CollectEvents(*b, "connection", kShared);
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0].event, "set_playout_device");
+  EXPECT_TRUE(CollectEvents(*a, "connection", kShared).empty());
   sources.OnPlayoutBlock(loud.data(), 480, 2);
   stats = Find(events = CollectEvents(*b, "audio_device_buffer", kShared), "stats");
   ASSERT_NE(stats, nullptr);

@@ -31,6 +31,7 @@ DeviceCtlParts DeviceCtlImpl::PartsOf(
   parts.data_observer = factory->audio_device_data_observer();
   parts.transport = factory->audio_transport();
   parts.audio_state = factory->audio_state();
+  parts.statistics = factory->statistics_sources();
   return parts;
 }
 

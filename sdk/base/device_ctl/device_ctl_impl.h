@@ -41,6 +41,10 @@
 #include "sdk/base/device_ctl/device_ctl.h"
 #include "sdk/base/video_devices/device_ctl_video.h"
 
+namespace vela::media {
+class FactoryStatsSources;
+}
+
 namespace zuv::base {
 
 class AudioDeviceCtl;
@@ -69,6 +73,9 @@ struct DeviceCtlParts {
   // The engine's audio state (recording follows its sending streams). Null:
   // recording is started and stopped on the module directly.
   rtc::scoped_refptr<webrtc::AudioState> audio_state;
+  // The factory's device-wide statistics: device switches report their
+  // steps there. Null: none.
+  std::shared_ptr<vela::media::FactoryStatsSources> statistics;
   // Holds whatever owns the threads above when no factory does (tests).
   std::shared_ptr<void> keep_alive;
   // Makes the audio device controller of "enable_audio_device_thread" (tests

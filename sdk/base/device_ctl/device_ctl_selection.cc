@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "media_engine/audio_device/extended_audio_device_module.h"
+#include "media_engine/stats/factory_stats_sources.h"
 #include "sdk/base/audio_device_ctl/audio_device_ctl.h"
 #include "sdk/base/device_ctl/audio_device_collection.h"
 #include "sdk/base/device_ctl/device_ctl_impl.h"
@@ -389,26 +390,42 @@ int32_t DeviceCtlImpl::SetDeviceInternal(const Direction& d, uint16_t index) {
   return Guarded(d.recording ? "SetRecordingDeviceInternal" : "SetPlayoutDeviceInternal",
                  kDeviceCtlFailed, [&](webrtc::AudioDeviceModule* m) {
                    const Selection& s = d.recording ? recording_ : playout_;
+                   // The switch of a device in use, step by step, in the
+                   // statistics ("set_*_device": begin, a failing step, end).
+                   const bool in_use = s.started;
+                   auto step = [&](const char* name, int32_t code) {
+                     if (!in_use || !parts_.statistics) return;
+                     if (d.recording) {
+                       parts_.statistics->ReportSetRecordingDevice(name, code);
+                     } else {
+                       parts_.statistics->ReportSetPlayoutDevice(name, code);
+                     }
+                   };
+                   step("begin", 0);
                    int32_t r = d.Stop(m);
                    if (r != 0) VELA_LOG_T(ERROR) << d.stop_fail << r;
                    r = d.Select(m, index);
                    if (r != 0) {
                      VELA_LOG_T(ERROR) << d.set_fail << r;
+                     step(d.recording ? "set_recording_error" : "set_playout_error", r);
                      return r;
                    }
                    if (s.started) {
                      r = d.InitDevice(m);
                      if (r != 0) {
                        VELA_LOG_T(ERROR) << d.init_fail << r;
+                       step(d.recording ? "init_recording_error" : "init_playout_error", r);
                        return r;
                      }
                      r = d.Start(m);
                      if (r != 0) {
                        VELA_LOG_T(ERROR) << d.start_fail << r;
+                       step(d.recording ? "start_recording_error" : "start_playout_error", r);
                        return r;
                      }
                    }
                    VELA_LOG_T(INFO) << d.internal_done << index << ", result: " << r;
+                   step("end", 0);
                    return r;
                  });
 }

@@ -4,6 +4,9 @@
 #include "gtest/gtest.h"
 #include "sdk/base/device_ctl/device_ctl_impl.h"
 #include "sdk/base/device_ctl/device_ctl_test_util.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
 
 namespace zuv::base {
 namespace {
@@ -316,6 +319,59 @@ TEST(DeviceCtlSelectionTest, ACountFailureEmptiesTheCache) {
   EXPECT_TRUE(log.Contains("get playout device count error"));
   EXPECT_TRUE(rig.ctl->PlayoutSelectionForTesting().cache.empty());
   EXPECT_EQ(rig.ctl->PlayoutDevices(), -1);  // the module's answer passes through
+}
+
+// A switch of a device in use reports its steps to the factory's
+// statistics ("connection", "shared"): "begin", then "end" or the failing
+// step with the failing call's code and no "end"; a device not in use
+// reports nothing.
+TEST(DeviceCtlSelectionTest, ASwitchOfADeviceInUseReportsItsSteps) {
+  struct Case {
+    bool recording;
+    const char* fail;  // the module call that answers -7, or none
+    bool started;
+    std::vector<std::pair<std::string, int32_t>> steps;
+  } cases[] = {
+      {false, nullptr, true, {{"begin", 0}, {"end", 0}}},
+      {false, "SetPlayoutDevice", true, {{"begin", 0}, {"set_playout_error", -7}}},
+      {false, "InitPlayout", true, {{"begin", 0}, {"init_playout_error", -7}}},
+      {false, "StartPlayout", true, {{"begin", 0}, {"start_playout_error", -7}}},
+      {false, nullptr, false, {}},
+      {true, nullptr, true, {{"begin", 0}, {"end", 0}}},
+      {true, "InitRecording", true, {{"begin", 0}, {"init_recording_error", -7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.recording ? "recording " : "playout ") + (c.fail ? c.fail : "ok") +
+                 (c.started ? "" : ", not started"));
+    auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+    auto statistics = std::make_shared<vela::media::FactoryStatsSources>();
+    statistics->SetRegistry(registry);
+    DeviceCtlRig rig;
+    DeviceCtlParts parts;
+    parts.worker_thread = rig.worker.get();
+    parts.signaling_thread = rig.worker.get();
+    parts.module = rig.adm;
+    parts.keep_alive = rig.worker;
+    parts.statistics = statistics;
+    rig.ctl = DeviceCtlImpl::CreateWithParts(rig.config, std::move(parts));
+    rig.adm->SetRecordingDevices(test::Devices({"default", "micA"}));
+    rig.adm->SetPlayoutDevices(test::Devices({"default", "spkA"}));
+    rig.Set("audio_device_optimize");
+    rig.Set("enable_optimize_audio_device");
+    ASSERT_EQ(rig.ctl->Init(), 0);
+    if (c.started) ASSERT_EQ(c.recording ? rig.ctl->StartAudioRecording() : rig.ctl->StartAudioPlayout(), 0);
+    if (c.fail) rig.adm->Fail(c.fail, -7);
+    c.recording ? rig.ctl->SetRecordingDevice(std::string("micA")) : rig.ctl->SetPlayoutDevice(std::string("spkA"));
+
+    std::vector<std::pair<std::string, int32_t>> steps;
+    for (const vela::media::StatsEvent& e : vela::media::CollectEvents(*registry, "connection", "shared")) {
+      EXPECT_EQ(e.event, c.recording ? "set_recording_device" : "set_playout_device");
+      Json::Value& a = const_cast<Json::Value&>(e.attributes);
+      steps.emplace_back(a["attr_name"].asString(), a["attr_error_code"].asInt());
+    }
+    EXPECT_EQ(steps, c.steps);
+    rig.ctl->Uninit();
+  }
 }
 
 }  // namespace
