@@ -4,12 +4,17 @@
 // re-subscribed, reports its first packet and first RTP frame once each and
 // its active inputs, and its removal erases the record; the
 // speaker-selection stream gets its speaker sink on the stream it receives.
+// Also the subscription through the private interface against the same
+// subscription made with the conference client directly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +194,89 @@ TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
   ASSERT_EQ(priv_->UnSubscribeMcuStream(kVadMix.c_str()), 0);
   EXPECT_FALSE(has_sink());
   ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVadMix + ",0,OK)"));
+}
+
+// The subscription through the private interface (request to the listener's
+// result) against the same subscription made with the conference client
+// directly (request to its success callback): medians of 20 each, taken in
+// turn; the private path may cost at most 5 ms more.
+TEST_F(PrivateMixedE2eTest, SubscriptionCostsAtMostFiveMillisecondsMoreThanTheClientsOwn) {
+  constexpr int kRounds = 20;
+  ASSERT_TRUE(AddVideoMix(kVideoMix));
+  StageEngine* e = JoinAlice();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)"));
+  auto engine = e->impl.lock();
+  ASSERT_NE(engine, nullptr);
+  std::shared_ptr<vela::rtc::EngineConferenceClient> client = engine->conference_client();
+  std::shared_ptr<zuv::conference::RemoteStream> stream = engine->GetRemoteStream(kVideoMix);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(stream, nullptr);
+  // What SubscribeMcuStreamVideo asks for at quality 2.
+  zuv::conference::SubscribeOptions options;
+  options.audio.disabled = true;
+  options.video.codecs.push_back(zuv::base::VideoCodecSpec{3, ""});
+  options.video.width = 1280;
+  options.video.height = 720;
+  options.video.resolution_level = 3;
+  options.video.timeout_ms = 120000;
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> private_ms, direct_ms;
+  McuStreamSubscribeConfig config{false, 2, 0, 120000};
+  // The result's arrival, stamped inside the listener call.
+  std::mutex mutex;
+  std::vector<Clock::time_point> results;
+  events_.set_hook([&](const std::string& text) {
+    if (text.rfind("OnMcuStreamSubscribeResult(", 0) != 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    results.push_back(Clock::now());
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
+    ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)", round + 1));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ASSERT_EQ(results.size(), static_cast<size_t>(round + 1));
+      private_ms.push_back(std::chrono::duration<double, std::milli>(results.back() - start).count());
+    }
+    ASSERT_EQ(priv_->UnSubscribeMcuStream(kVideoMix.c_str()), 0);
+    ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVideoMix + ",0,OK)", round + 1));
+
+    auto done = std::make_shared<std::promise<std::shared_ptr<zuv::conference::ConferenceSubscription>>>();
+    auto answered = std::make_shared<Clock::time_point>();
+    const Clock::time_point direct_start = Clock::now();
+    client->Subscribe(
+        stream, options,
+        [done, answered](std::shared_ptr<zuv::conference::ConferenceSubscription> s) {
+          *answered = Clock::now();
+          done->set_value(s);
+        },
+        [done, answered](std::unique_ptr<zuv::base::Exception>) {
+          *answered = Clock::now();
+          done->set_value(nullptr);
+        });
+    auto future = done->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    direct_ms.push_back(std::chrono::duration<double, std::milli>(*answered - direct_start).count());
+    std::shared_ptr<zuv::conference::ConferenceSubscription> subscription = future.get();
+    ASSERT_NE(subscription, nullptr);
+    std::promise<void> stopped;
+    subscription->Stop([&stopped] { stopped.set_value(); },
+                       [&stopped](std::unique_ptr<zuv::base::Exception>) { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double through_private = median(private_ms);
+  const double direct = median(direct_ms);
+  std::printf("mixed video subscribe, medians of %d: private interface %.2f ms, conference client %.2f ms\n", kRounds,
+              through_private, direct);
+  EXPECT_LE(through_private, direct + 5.0);
+  events_.set_hook(nullptr);
 }
 
 }  // namespace
