@@ -4,6 +4,7 @@
 
 #include "media_engine/stats/system_info_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/video_dump/video_dumper.h"
 #include "sdk/conference/client/conference_client_collaborators.h"
 #include "sdk/conference/client/conference_room_info.h"
 #include "sdk/conference/statistics/conference_statistics.h"
@@ -95,6 +96,14 @@ std::shared_ptr<ConferenceClientStatistics> MakeConferenceClientStatistics(const
   };
   deps.stop_hardware_stats = [weak_registry](const MvxConfigPtr& config) {
     if (auto registry = weak_registry.lock()) vela::media::HardWareInfoStats::StopStats(registry, config);
+  };
+  // Received video streams by channel and SSRC, for the video dump's
+  // selection of remote streams ("enable_video_dump").
+  deps.add_video_dump = [](const std::string& stream_id, uint32_t ssrc) {
+    vela::media::VideoDumper::GetInstance()->AddOrUpdateVideoStream(stream_id, ssrc);
+  };
+  deps.remove_video_dump = [](const std::string& stream_id) {
+    vela::media::VideoDumper::GetInstance()->RemoveVideoStream(stream_id);
   };
   // The conference's network measurement: its "network_status" items
   // (quality, alarms, fail-over status) reach the client, and through it the
