@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <thread>
 
@@ -266,6 +268,55 @@ TEST_F(TurnHttpsFetcherTest, DestroyingTheManagerDuringAStalledTransferReturnsSo
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LT(ms, 1000);
+  network->Stop();
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Managers over the real transfers, made, asked and destroyed 50 times (half
+// of them while their transfer may still run): threads and descriptors come
+// back to where they were.
+TEST_F(TurnHttpsFetcherTest, RepeatedManagersLeaveNoThreadOrDescriptorBehind) {
+  ScriptedResponse answer{200, R"({"statusCode":200})"};
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateConfig(R"({"turnRequestConfig":{"requestTimeout":2000},"turnSelectConfig":{"privateKey":"k","url":")" +
+                       Batch({}).url + R"("}})");
+  auto network = rtc::Thread::Create();
+  ASSERT_TRUE(network->Start());
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->Script(0, kPath, {answer}));
+    const size_t threads = CountEntries("/proc/self/task");
+    const size_t fds = CountEntries("/proc/self/fd");
+    const int cycles = round == 0 ? 1 : 50;
+    for (int i = 0; i < cycles; ++i) {
+      TurnManager::Options options;
+      options.fetcher = MakeTurnHttpsFetcher(fetch_options_);
+      auto manager = std::make_unique<TurnManager>(config, nullptr, nullptr, network.get(), options);
+      const size_t before = server_->Requests(kPath).size();
+      manager->RequestTurns("127.0.0.1");
+      if (i % 2 == 0) {
+        ASSERT_TRUE([&] {
+          for (int w = 0; w < 300 && server_->Requests(kPath).size() == before; ++w) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          return server_->Requests(kPath).size() > before;
+        }()) << i;
+      }
+      manager.reset();
+    }
+    if (round == 1) {
+      EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+      EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+    }
+  }
   network->Stop();
 }
 
