@@ -172,7 +172,9 @@ TEST(AudioRecvStreamCallTest, ExactDropsAndABlackHoleThroughTheRelay) {
   EXPECT_EQ(drops.stats["attr_bytes"].asUInt64(), drops.relay.passed_bytes - kSrtpTag * drops.relay.passed);
   EXPECT_EQ(drops.summary["bytes"].asUInt64(), drops.stats["attr_bytes"].asUInt64());
   EXPECT_GE(drops.stats["attr_delay_estimate"].asInt(), 0);
-  EXPECT_GE(drops.stats["attr_max_interval"].asInt(), 60) << "two missing 20 ms packets";
+  // Two missing 20 ms packets: a gap of about 60 ms, give or take the
+  // arrival jitter (no gap without drops comes near it).
+  EXPECT_GE(drops.stats["attr_max_interval"].asInt(), 50);
 
   // A 150 ms black hole: its packets are missing, its gap the longest.
   SetActive(*audio, true);

@@ -155,31 +155,28 @@ void StatsNetEq::Detach() {
   std::lock_guard<std::mutex> lock(route_lock_);
   // Waits for a report reading this wrapper: the source's lock is held
   // around its reads.
-  if (auto stream = stream_.lock()) stream->DetachChannel(this);
-  if (auto neteq = neteq_.lock()) neteq->DetachChannel(this);
-  stream_.reset();
-  neteq_.reset();
+  if (route_.stream) route_.stream->DetachChannel(this);
+  if (route_.neteq) route_.neteq->DetachChannel(this);
+  route_ = {};
 }
 
-AudioRecvStatsRouter::Sources StatsNetEq::CurrentSources(uint32_t ssrc) {
-  if (!router_ || ssrc == 0) return {};
-  std::lock_guard<std::mutex> lock(route_lock_);
+const AudioRecvStatsRouter::Sources& StatsNetEq::CurrentSources(uint32_t ssrc) {
+  static const AudioRecvStatsRouter::Sources kNone;
+  if (!router_ || ssrc == 0) return kNone;
   const uint64_t generation = router_->generation();
   if (ssrc != route_ssrc_ || generation != route_generation_) {
+    // The route changed: the cache is renewed; it holds its sources only
+    // until the router's next change.
     AudioRecvStatsRouter::Sources found = router_->Find(ssrc);
-    std::shared_ptr<AudioRecvStreamStatsSource> old_stream = stream_.lock();
-    std::shared_ptr<AudioNetEQStatsSource> old_neteq = neteq_.lock();
-    if (old_stream && old_stream != found.stream) old_stream->DetachChannel(this);
-    if (old_neteq && old_neteq != found.neteq) old_neteq->DetachChannel(this);
-    if (found.stream && found.stream != old_stream) found.stream->AttachChannel(this);
-    if (found.neteq && found.neteq != old_neteq) found.neteq->AttachChannel(this);
-    stream_ = found.stream;
-    neteq_ = found.neteq;
+    if (route_.stream && route_.stream != found.stream) route_.stream->DetachChannel(this);
+    if (route_.neteq && route_.neteq != found.neteq) route_.neteq->DetachChannel(this);
+    if (found.stream && found.stream != route_.stream) found.stream->AttachChannel(this);
+    if (found.neteq && found.neteq != route_.neteq) found.neteq->AttachChannel(this);
+    route_ = std::move(found);
     route_ssrc_ = ssrc;
     route_generation_ = generation;
-    return found;
   }
-  return AudioRecvStatsRouter::Sources{stream_.lock(), neteq_.lock()};
+  return route_;
 }
 
 void StatsNetEq::CountSequence(uint16_t seq) {
@@ -208,7 +205,8 @@ int StatsNetEq::InsertPacket(const webrtc::RTPHeader& rtp_header, rtc::ArrayView
     if (it != clock_rates_.end()) rate = it->second;
     CountSequence(rtp_header.sequenceNumber);
   }
-  if (std::shared_ptr<AudioRecvStreamStatsSource> stream = CurrentSources(rtp_header.ssrc).stream) {
+  std::lock_guard<std::mutex> route(route_lock_);
+  if (AudioRecvStreamStatsSource* stream = CurrentSources(rtp_header.ssrc).stream.get()) {
     const uint64_t length = rtp_header.headerLength + payload.size() + rtp_header.paddingLength;
     // The release has no audio retransmission.
     stream->OnReceivedPacket(HeaderOf(rtp_header), static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX)),
@@ -227,21 +225,32 @@ int StatsNetEq::GetAudio(webrtc::AudioFrame* audio_frame, bool* muted, int* curr
                          absl::optional<Operation> action_override) {
   const int result = inner_->GetAudio(audio_frame, muted, current_sample_rate_hz, action_override);
   if (result != kOK || !audio_frame || !muted) return result;
-  const webrtc::NetEqLifetimeStatistics life = inner_->GetLifetimeStatistics();
+  // An interruption is counted when concealment ends, and the ratios once a
+  // window: normal playout needs the lifetime counters only once a second.
+  const bool normal = !*muted && audio_frame->speech_type_ == webrtc::AudioFrame::kNormalSpeech;
+  bool read_lifetime;
   {
     std::lock_guard<std::mutex> lock(stats_lock_);
     decoding_.OnFrame(audio_frame->speech_type_, VoiceCodeOf(*audio_frame), *muted);
     if (*muted) zero_samples_ += audio_frame->samples_per_channel_;
-    if (!*muted && audio_frame->speech_type_ == webrtc::AudioFrame::kNormalSpeech) ++decoded_frames_;
+    if (normal) ++decoded_frames_;
+    ++second_output_;
+    read_lifetime = !normal || !previous_normal_ || second_output_ >= kRatioWindowFrames;
+    previous_normal_ = normal;
+  }
+  if (read_lifetime) {
+    const webrtc::NetEqLifetimeStatistics life = inner_->GetLifetimeStatistics();
+    std::lock_guard<std::mutex> lock(stats_lock_);
     if (life.interruption_count != interruptions_seen_) {
       const int32_t duration = life.total_interruption_duration_ms - interruption_ms_seen_;
       if (life.interruption_count > interruptions_seen_ && duration > 0 && episodes_.size() < kMaxEpisodes) {
-        episodes_.push_back({wall_clock_() - static_cast<int64_t>(duration) * 1000000, static_cast<uint32_t>(duration)});
+        episodes_.push_back(
+            {wall_clock_() - static_cast<int64_t>(duration) * 1000000, static_cast<uint32_t>(duration)});
       }
       interruptions_seen_ = life.interruption_count;
       interruption_ms_seen_ = life.total_interruption_duration_ms;
     }
-    if (++second_output_ >= kRatioWindowFrames) {
+    if (second_output_ >= kRatioWindowFrames) {
       const uint64_t out = Since(life.total_samples_received, second_output_base_);
       const uint64_t removed = Since(life.removed_samples_for_acceleration, second_accelerate_base_);
       const uint64_t inserted = Since(life.inserted_samples_for_deceleration, second_preemptive_base_);
@@ -259,7 +268,8 @@ int StatsNetEq::GetAudio(webrtc::AudioFrame* audio_frame, bool* muted, int* curr
       second_preemptive_base_ = life.inserted_samples_for_deceleration;
     }
   }
-  if (std::shared_ptr<AudioNetEQStatsSource> neteq = CurrentSources(ssrc_.load(std::memory_order_relaxed)).neteq) {
+  std::lock_guard<std::mutex> route(route_lock_);
+  if (AudioNetEQStatsSource* neteq = CurrentSources(ssrc_.load(std::memory_order_relaxed)).neteq.get()) {
     neteq->OnPlayoutFrame(*audio_frame, *muted);
   }
   return result;

@@ -152,8 +152,9 @@ class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public Au
 
  private:
   // The sources of `ssrc`, looked up again when the SSRC or the router
-  // changed; attaches this wrapper as their channel.
-  AudioRecvStatsRouter::Sources CurrentSources(uint32_t ssrc);
+  // changed; attaches this wrapper as their channel. Under route_lock_,
+  // which the caller holds while it feeds them (before their own locks).
+  const AudioRecvStatsRouter::Sources& CurrentSources(uint32_t ssrc);
   void Detach();
   void CountSequence(uint16_t seq);
 
@@ -167,8 +168,7 @@ class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public Au
   std::mutex route_lock_;
   uint32_t route_ssrc_ = 0;
   uint64_t route_generation_ = 0;
-  std::weak_ptr<AudioRecvStreamStatsSource> stream_;
-  std::weak_ptr<AudioNetEQStatsSource> neteq_;
+  AudioRecvStatsRouter::Sources route_;
 
   // The period's own figures, under stats_lock_.
   std::mutex stats_lock_;
@@ -186,8 +186,10 @@ class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public Au
   int32_t interruptions_seen_ = 0;                      // by GetAudio
   int32_t interruption_ms_seen_ = 0;
   std::vector<AudioNetworkStatistics::FrozenEpisode> episodes_;
-  // The running second of the ratio maxima.
-  uint64_t second_output_ = 0;
+  bool previous_normal_ = false;
+  // The running second of the ratio maxima: frames, and the counters at its
+  // start.
+  int second_output_ = 0;
   uint64_t second_accelerate_base_ = 0;
   uint64_t second_preemptive_base_ = 0;
   uint64_t second_output_base_ = 0;

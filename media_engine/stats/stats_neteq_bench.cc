@@ -1,0 +1,134 @@
+// Cost of the statistics wrapper around the release's jitter buffer: 100
+// streams of 20 ms Opus packets (a tone, encoded once and replayed) pulled
+// every 10 ms, each stream's sources routed, against the same 100 streams on
+// the unwrapped NetEq. Checks its own ratio.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "api/audio/audio_frame.h"
+#include "api/rtp_headers.h"
+#include "media_engine/pc/media_factory.h"
+#include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "modules/audio_coding/neteq/default_neteq_factory.h"
+#include "system_wrappers/include/clock.h"
+#include "testing/common/paired_ratio.h"
+
+namespace vela::media {
+namespace {
+
+constexpr int kStreams = 100;
+constexpr int kOpus = 111;
+constexpr int kPackets = 50;  // one second, replayed
+
+// A second of a 440 Hz tone as 20 ms Opus packets.
+std::vector<rtc::Buffer> EncodeTone() {
+  auto encoder = CreateEngineAudioEncoderFactory()->MakeAudioEncoder(
+      kOpus, webrtc::SdpAudioFormat("opus", 48000, 2), absl::nullopt);
+  std::vector<rtc::Buffer> packets;
+  std::vector<int16_t> block(480);
+  rtc::Buffer pending;
+  uint32_t ts = 0;
+  for (int n = 0; packets.size() < kPackets; ++n) {
+    for (size_t i = 0; i < block.size(); ++i) {
+      block[i] = static_cast<int16_t>(3000 * std::sin(2 * 3.14159265 * 440 * (n * 480.0 + i) / 48000));
+    }
+    const webrtc::AudioEncoder::EncodedInfo info = encoder->Encode(ts, block, &pending);
+    ts += 480;
+    if (info.encoded_bytes > 0) {
+      packets.emplace_back(pending.data(), pending.size());
+      pending.Clear();
+    }
+  }
+  return packets;
+}
+
+// 100 streams on one clock; Step() is 20 ms of all of them: one packet in,
+// two 10 ms frames out, per stream.
+class Streams {
+ public:
+  Streams(bool wrapped, WebrtcStatistics* registry)
+      : clock_(webrtc::Timestamp::Millis(1000000)), packets_(EncodeTone()) {
+    webrtc::NetEq::Config config;
+    config.sample_rate_hz = 48000;
+    auto decoders = CreateEngineAudioDecoderFactory();
+    if (wrapped) sources_ = std::make_unique<AudioReceiverSources>(registry);
+    for (int i = 0; i < kStreams; ++i) {
+      const uint32_t ssrc = (wrapped ? 0x10000 : 0x20000) + static_cast<uint32_t>(i);
+      if (wrapped) sources_->Ensure(ssrc);
+      std::unique_ptr<webrtc::NetEq> neteq =
+          wrapped ? StatsNetEqFactory().CreateNetEq(config, decoders, &clock_)
+                  : webrtc::DefaultNetEqFactory().CreateNetEq(config, decoders, &clock_);
+      neteq->SetCodecs({{kOpus, webrtc::SdpAudioFormat("opus", 48000, 2)}});
+      neteqs_.push_back(std::move(neteq));
+      ssrcs_.push_back(ssrc);
+    }
+  }
+  void Step() {
+    ++seq_;
+    for (int i = 0; i < kStreams; ++i) {
+      webrtc::RTPHeader h;
+      h.payloadType = kOpus;
+      h.sequenceNumber = seq_;
+      h.timestamp = static_cast<uint32_t>(seq_) * 960;
+      h.ssrc = ssrcs_[i];
+      h.headerLength = 12;
+      const rtc::Buffer& p = packets_[seq_ % kPackets];
+      neteqs_[i]->InsertPacket(h, rtc::ArrayView<const uint8_t>(p.data(), p.size()));
+    }
+    for (int pull = 0; pull < 2; ++pull) {
+      for (int i = 0; i < kStreams; ++i) {
+        bool muted = false;
+        neteqs_[i]->GetAudio(&frame_, &muted);
+      }
+      clock_.AdvanceTimeMilliseconds(10);
+    }
+  }
+
+ private:
+  webrtc::SimulatedClock clock_;
+  std::vector<rtc::Buffer> packets_;
+  std::unique_ptr<AudioReceiverSources> sources_;
+  std::vector<std::unique_ptr<webrtc::NetEq>> neteqs_;
+  std::vector<uint32_t> ssrcs_;
+  webrtc::AudioFrame frame_;
+  uint16_t seq_ = 0;
+};
+
+void BM_UnwrappedStreams(benchmark::State& state) {
+  WebrtcStatistics registry;
+  Streams streams(false, &registry);
+  for (auto _ : state) streams.Step();
+}
+BENCHMARK(BM_UnwrappedStreams);
+
+void BM_WrappedStreams(benchmark::State& state) {
+  WebrtcStatistics registry;
+  Streams streams(true, &registry);
+  for (auto _ : state) streams.Step();
+}
+BENCHMARK(BM_WrappedStreams);
+
+}  // namespace
+}  // namespace vela::media
+
+int main(int argc, char** argv) {
+  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  vela::media::WebrtcStatistics registry;
+  vela::media::Streams wrapped(true, &registry);
+  vela::media::Streams plain(false, &registry);
+  // One step is 20 ms of 100 streams; a round of 25 steps is half a second
+  // of their audio.
+  const vela::testing::PairedRatio ratio =
+      vela::testing::MeasurePairedRatio(61, 25, [&] { wrapped.Step(); }, [&] { plain.Step(); });
+  return vela::testing::CheckPairedRatio("wrapped / unwrapped jitter buffers, 100 streams", ratio, 1.05);
+}
