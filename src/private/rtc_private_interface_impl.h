@@ -374,17 +374,19 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   // The local user is addressed by a null, empty or own id.
   bool IsLocalUser(const char* user_id) const;
   std::shared_ptr<zuv::base::LocalStream> LocalTrackStream(int32_t track_id) const;
-  // A remote user's stream carrying `kind` of the track; track -1 names a
-  // mixed stream, which this object does not hold yet (empty).
-  std::shared_ptr<zuv::base::Stream> LookupTrackStream(const char* user_id, int32_t track_id, int32_t kind) const;
+  // A remote user's stream carrying `kind` of the track; track -1 names the
+  // mixed stream whose id is given as the user id.
+  std::shared_ptr<zuv::base::Stream> LookupTrackStream(const char* user_id, int32_t track_id, int32_t kind);
   std::shared_ptr<zuv::conference::ConferenceSubscription> FindTrackSubscription(const char* user_id, int32_t track_id,
-                                                                               int32_t kind) const;
+                                                                               int32_t kind);
   int32_t TakeStreamSnapshot(const std::shared_ptr<zuv::base::Stream>& stream, SnapshotFormat format,
                              int32_t request_id);
   // One attribute store per kind (1 audio, 2 video): track id to names.
   using AttributeStore = std::map<int32_t, std::map<std::string, std::string>>;
   AttributeStore& AttributesOf(int kind) { return kind == 1 ? audio_attributes_ : video_attributes_; }
   void ResetTrackState();
+  // The session id of a mixed stream's subscription (32-byte buffer).
+  int32_t McuSessionId(const char* stream_id, char* session_id);
 
   // ---- Mixed streams and audio devices -------------------------------------------
   int32_t SubscribeMcuStream(const std::shared_ptr<zuv::base::RemoteStream>& stream,

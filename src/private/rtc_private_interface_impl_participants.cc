@@ -10,6 +10,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/runtime/exception.h"
 #include "sdk/base/streams/stream.h"
+#include "sdk/conference/protector/subscription.h"
 #include "src/private/rtc_private_interface_impl.h"
 
 namespace vela::rtc::priv {
@@ -67,16 +68,25 @@ int32_t RtcPrivateInterfaceImpl::GetVideoTrackStreamId(const char* user_id, int3
   return 0;
 }
 
-// Track -1 names a mixed stream, whose subscriptions this object does not
-// record: not found.
+// Track -1: the user id names a mixed stream, and its subscription's
+// session id is copied (-1 without a subscription).
 int32_t RtcPrivateInterfaceImpl::GetAudioTrackSessionId(const char* user_id, int32_t track_id, char* session_id) {
-  if (!session_id || track_id == -1) return -1;
+  if (!session_id) return -1;
+  if (track_id == -1) return McuSessionId(user_id, session_id);
   return registry_.GetTrackSessionId(user_id, track_id, 1, session_id);
 }
 
 int32_t RtcPrivateInterfaceImpl::GetVideoTrackSessionId(const char* user_id, int32_t track_id, char* session_id) {
-  if (!session_id || track_id == -1) return -1;
+  if (!session_id) return -1;
+  if (track_id == -1) return McuSessionId(user_id, session_id);
   return registry_.GetTrackSessionId(user_id, track_id, 2, session_id);
+}
+
+int32_t RtcPrivateInterfaceImpl::McuSessionId(const char* stream_id, char* session_id) {
+  std::shared_ptr<zuv::conference::ConferenceSubscription> subscription = FindTrackSubscription(stream_id, -1, 1);
+  if (!subscription) return -1;
+  CopyBounded(subscription->SessionId(), session_id, 31);
+  return 0;
 }
 
 // ---- Participant lists -----------------------------------------------------------

@@ -15,6 +15,8 @@
 #include "sdk/base/streams/stream.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/engine/engine_impl.h"
+#include "sdk/base/streams/stream.h"
+#include "src/private/mixed_stream_table.h"
 #include "src/private/rtc_private_interface_impl.h"
 #include "src/private/video_sink_proxy.h"
 #include "src/publish/engine_remote_manager.h"
@@ -82,15 +84,25 @@ std::shared_ptr<zuv::base::LocalStream> RtcPrivateInterfaceImpl::LocalTrackStrea
   return manager ? manager->GetTrackUnit(track_id) : nullptr;
 }
 
-// Track -1 names a mixed stream; mixed streams are not recorded here.
+// Track -1 names the mixed stream whose id is given in place of the user
+// id; what is copied out of its record is used after the table's lock.
 std::shared_ptr<zuv::base::Stream> RtcPrivateInterfaceImpl::LookupTrackStream(const char* user_id, int32_t track_id,
-                                                                             int32_t kind) const {
-  if (track_id == -1) return nullptr;
+                                                                             int32_t kind) {
+  if (track_id == -1) {
+    std::shared_ptr<zuv::base::Stream> stream;
+    mixed_streams_.Visit(TextOf(user_id), [&](McuStreamRecord& record) { stream = record.stream; });
+    return stream;
+  }
   return registry_.FindTrackStream(TextOf(user_id), track_id, kind);
 }
 
 std::shared_ptr<zuv::conference::ConferenceSubscription> RtcPrivateInterfaceImpl::FindTrackSubscription(
-    const char* user_id, int32_t track_id, int32_t kind) const {
+    const char* user_id, int32_t track_id, int32_t kind) {
+  if (track_id == -1) {
+    std::shared_ptr<zuv::conference::ConferenceSubscription> subscription;
+    mixed_streams_.Visit(TextOf(user_id), [&](McuStreamRecord& record) { subscription = record.subscription; });
+    return subscription;
+  }
   std::shared_ptr<zuv::base::Stream> stream = LookupTrackStream(user_id, track_id, kind);
   if (!stream || !host_.subscription) return nullptr;
   return host_.subscription(stream->Id());
@@ -223,7 +235,13 @@ int32_t RtcPrivateInterfaceImpl::ReservedStreamOperation() { return -1; }
 
 int32_t RtcPrivateInterfaceImpl::GetVideoTrackResolution(const char* user_id, int32_t track_id,
                                                          uint64_t* resolution) {
-  if (!resolution || track_id == -1) return -1;
+  if (!resolution) return -1;
+  if (track_id == -1) {
+    return mixed_streams_.Visit(TextOf(user_id),
+                                [&](McuStreamRecord& r) { *resolution = PackResolution(r.width, r.height); })
+               ? 0
+               : -1;
+  }
   return registry_.GetTrackResolution(user_id, track_id, resolution);
 }
 

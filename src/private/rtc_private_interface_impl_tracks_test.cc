@@ -21,9 +21,12 @@
 
 #include "api/video/i420_buffer.h"
 #include "sdk/base/runtime/exception.h"
+#include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/streams/stream.h"
+#include "sdk/base/streams/stream_impl.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/dispatcher/event_dispatcher.h"
+#include "src/private/mixed_stream_table.h"
 #include "src/private/recording_private_listener.h"
 #include "src/private/rtc_private_interface_impl.h"
 #include "src/private/video_sink_proxy.h"
@@ -495,6 +498,52 @@ TEST_F(PrivateTracksTest, AttributeReadersVisitTheTracksStream) {
   impl_->GetVideoTrackAttributes("me", 100, visitor, &none);  // no track manager
   impl_->GetVideoTrackAttributes("alice", 1, nullptr, &none);
   EXPECT_TRUE(none.seen.empty());
+}
+
+// Track -1 names the mixed stream whose id is passed as the user id: its
+// record's subscription takes mutes and gains and gives the session ids,
+// its size is the resolution, its stream's attributes are visited and its
+// stream is snapshotted; an unknown mixed stream is refused.
+TEST_F(PrivateTracksTest, MixedStreamIdsNameTheMixedStreamsRecord) {
+  zuv::base::SdkThread::Init();
+  {
+    McuStreamRecord record;
+    record.stream = zuv::base::RemoteStreamImpl::Create("mix-1", "mcu", {}, {}, 3, 0, nullptr, nullptr);
+    record.stream->SetAttributes({{"layout", "grid"}});
+    record.subscription = subscription_;
+    record.width = 1280;
+    record.height = 720;
+    McuStreamRecord replaced;
+    ASSERT_TRUE(impl_->mixed_streams().Put("mix-1", std::move(record), &replaced));
+  }
+  char session[32];
+  ASSERT_EQ(impl_->GetAudioTrackSessionId("mix-1", -1, session), 0);
+  EXPECT_STREQ(session, "sub-1");
+  ASSERT_EQ(impl_->GetVideoTrackSessionId("mix-1", -1, session), 0);
+  EXPECT_STREQ(session, "sub-1");
+  EXPECT_EQ(impl_->GetVideoTrackSessionId("mix-2", -1, session), -1);
+  uint64_t resolution = 0;
+  ASSERT_EQ(impl_->GetVideoTrackResolution("mix-1", -1, &resolution), 0);
+  EXPECT_EQ(resolution, PackResolution(1280, 720));
+  EXPECT_EQ(impl_->GetVideoTrackResolution("mix-2", -1, &resolution), -1);
+  EXPECT_EQ(impl_->MuteRemoteAudioTrack("mix-1", -1, true), 0);
+  EXPECT_EQ(impl_->MuteRemoteVideoTrack("mix-1", -1, false), 0);
+  EXPECT_EQ(impl_->SetRemoteAudioTrackVolume("mix-1", -1, 0.25f), 17);
+  EXPECT_EQ(impl_->MuteRemoteAudioTrack("mix-2", -1, true), -1);
+  EXPECT_EQ(subscription_->lines(), (std::vector<std::string>{"Mute(1)", "Unmute(2)", "Gain(0.25)"}));
+  std::vector<std::string> seen;
+  auto visitor = [](void* data, const char* name, const char* value) {
+    static_cast<std::vector<std::string>*>(data)->push_back(std::string(name) + "=" + value);
+    return true;
+  };
+  impl_->GetVideoTrackAttributes("mix-1", -1, visitor, &seen);
+  impl_->GetRemoteAudioTrackAttributes("mix-1", -1, visitor, &seen);
+  EXPECT_EQ(seen, (std::vector<std::string>{"layout=grid", "layout=grid"}));
+  EXPECT_EQ(impl_->SnapshotVideoTrack("mix-1", -1, SnapshotFormat{1, false}, 1), 0);
+  EXPECT_EQ(impl_->SnapshotVideoTrack("mix-2", -1, SnapshotFormat{1, false}, 1), -1);
+  impl_->mixed_streams().TakeAll();
+  Flush(*dispatcher_);
+  zuv::base::SdkThread::Uninit();
 }
 
 // Without a video track manager, factory, conference objects or
