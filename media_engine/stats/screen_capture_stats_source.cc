@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/per_registry_sources.h"
 
 namespace vela::media {
@@ -32,6 +33,14 @@ void ScreenCaptureStatsSource::ReportScreenCaptureType(const std::string& type) 
   StatsEvent event(NowMs(), kModule, "stats", 2);
   event.SetAttribute("screen_capture_type", type);
   PushEvent(event);
+}
+
+void ReportCapturerCreated(bool window, const std::shared_ptr<WebrtcStatisticsInterface>& registry) {
+  VELA_LOG(INFO) << (window ? "preference window capture is: " : "preference screen capture is: ")
+                 << kDesktopCapturerTypeName;
+  auto statistics = std::dynamic_pointer_cast<WebrtcStatistics>(registry);
+  if (std::shared_ptr<ScreenCaptureStatsSource> source = ScreenCaptureStatsSource::GetForRegistry(statistics))
+    source->ReportScreenCaptureType(kDesktopCapturerTypeName);
 }
 
 }  // namespace vela::media

@@ -26,4 +26,13 @@ class ScreenCaptureStatsSource : public StatsSource {
   void ReportScreenCaptureType(const std::string& type);
 };
 
+// What the desktop capture module's base answers for the type of both Linux
+// capturers.
+inline constexpr char kDesktopCapturerTypeName[] = "unknown";
+
+// A screen or window capturer was just made: logs "preference screen (or
+// window) capture is: " with its type and queues the type in the registry's
+// source. A registry that is not the media engine's (or none) only logs.
+void ReportCapturerCreated(bool window, const std::shared_ptr<WebrtcStatisticsInterface>& registry);
+
 }  // namespace vela::media

@@ -36,6 +36,10 @@
 #include "sdk/base/factory/local_capturers.h"
 #include "sdk/base/media_helpers/capturer_sink_broadcaster.h"
 
+namespace vela::media {
+class WebrtcStatisticsInterface;
+}
+
 namespace zuv::base {
 
 class VideoCapturerImpl;
@@ -81,6 +85,9 @@ class DeviceCapturer {
   virtual int GetType() { return 0; }
   // The id of the opened device, empty before a successful Open.
   virtual std::string GetId() { return std::string(); }
+  // Screen: the owner's statistics registry, where each desktop capturer it
+  // makes is reported (held weakly; set before Open); camera: ignored.
+  virtual void SetStatisticsRegistry(std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry) {}
 };
 
 class CameraDeviceSource {

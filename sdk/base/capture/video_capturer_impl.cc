@@ -201,6 +201,14 @@ int VideoCapturerImpl::OpenBody() {
     if (factory) capturer_ = factory->CreateCameraCapturer(thread_.get(), this, config_);
   } else if (factory) {
     capturer_ = factory->CreateScreenCapturer(thread_.get(), this, config_);
+    if (capturer_) {
+      std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry;
+      {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        registry = registry_;
+      }
+      capturer_->SetStatisticsRegistry(std::move(registry));
+    }
     if (capturer_ && config->GetArcRTCSdkConfig().enableScreenCapObs) {
       std::lock_guard<std::mutex> lock(observer_mutex_);
       for (const auto& observer : observers_) capturer_->AddObserver(observer);

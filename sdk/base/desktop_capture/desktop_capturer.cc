@@ -9,6 +9,7 @@
 #include "api/video/i420_buffer.h"
 #include "media/base/video_common.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/screen_capture_stats_source.h"
 #include "modules/desktop_capture/desktop_frame.h"
 #include "rtc_base/event.h"
 #include "rtc_base/platform_thread.h"
@@ -264,8 +265,11 @@ void BasicDesktopCapturer::JoinRetiredLoops(bool all) {
 
 BasicScreenCapturer::BasicScreenCapturer(const webrtc::DesktopCaptureOptions& options,
                                          MvxConfigPtr config,
-                                         DesktopCaptureTiming timing)
-    : BasicScreenCapturer(x11::CreateScreenCapturer(options), std::move(config), timing) {}
+                                         DesktopCaptureTiming timing,
+                                         const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& statistics)
+    : BasicScreenCapturer(x11::CreateScreenCapturer(options), std::move(config), timing) {
+  if (desktop_capturer_) vela::media::ReportCapturerCreated(false, statistics);
+}
 
 BasicScreenCapturer::BasicScreenCapturer(std::unique_ptr<webrtc::DesktopCapturer> desktop_capturer,
                                          MvxConfigPtr config,
@@ -372,8 +376,11 @@ void BasicScreenCapturer::OnCaptureResult(webrtc::DesktopCapturer::Result result
 BasicWindowCapturer::BasicWindowCapturer(const webrtc::DesktopCaptureOptions& options,
                                          std::unique_ptr<WindowSourceChooser> chooser,
                                          MvxConfigPtr config,
-                                         DesktopCaptureTiming timing)
-    : BasicWindowCapturer(x11::CreateWindowCapturer(options), std::move(chooser), std::move(config), timing) {}
+                                         DesktopCaptureTiming timing,
+                                         const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& statistics)
+    : BasicWindowCapturer(x11::CreateWindowCapturer(options), std::move(chooser), std::move(config), timing) {
+  if (desktop_capturer_) vela::media::ReportCapturerCreated(true, statistics);
+}
 
 BasicWindowCapturer::BasicWindowCapturer(std::unique_ptr<webrtc::DesktopCapturer> desktop_capturer,
                                          std::unique_ptr<WindowSourceChooser> chooser,

@@ -50,6 +50,10 @@
 #include "sdk/base/factory/video_capturer_base.h"
 #include "system_wrappers/include/clock.h"
 
+namespace vela::media {
+class WebrtcStatisticsInterface;
+}
+
 namespace zuv::base {
 
 class CaptureLoopThread;
@@ -152,10 +156,11 @@ class BasicDesktopCapturer : public VideoCapturerBase, public webrtc::DesktopCap
 class BasicScreenCapturer : public BasicDesktopCapturer {
  public:
   // Asks the module for a screen capturer for `options`; none (no X server)
-  // shows at StartCapture.
+  // shows at StartCapture. A capturer made is reported in `statistics`.
   BasicScreenCapturer(const webrtc::DesktopCaptureOptions& options,
                       MvxConfigPtr config,
-                      DesktopCaptureTiming timing = {});
+                      DesktopCaptureTiming timing = {},
+                      const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& statistics = nullptr);
   // Over a given desktop capturer (null: none).
   BasicScreenCapturer(std::unique_ptr<webrtc::DesktopCapturer> desktop_capturer,
                       MvxConfigPtr config,
@@ -187,11 +192,13 @@ class BasicScreenCapturer : public BasicDesktopCapturer {
 class BasicWindowCapturer : public BasicDesktopCapturer {
  public:
   // Asks the module for a window capturer for `options`; `chooser` picks the
-  // window at Init (null: none is chosen).
+  // window at Init (null: none is chosen). A capturer made is reported in
+  // `statistics`.
   BasicWindowCapturer(const webrtc::DesktopCaptureOptions& options,
                       std::unique_ptr<WindowSourceChooser> chooser,
                       MvxConfigPtr config,
-                      DesktopCaptureTiming timing = {});
+                      DesktopCaptureTiming timing = {},
+                      const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& statistics = nullptr);
   BasicWindowCapturer(std::unique_ptr<webrtc::DesktopCapturer> desktop_capturer,
                       std::unique_ptr<WindowSourceChooser> chooser,
                       MvxConfigPtr config,

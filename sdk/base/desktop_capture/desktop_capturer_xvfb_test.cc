@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/desktop_capture/desktop_capture_test_util.h"
 #include "sdk/base/desktop_capture/desktop_capturer.h"
 #include "sdk/base/factory_media/media_helper_capturer_factory.h"
@@ -193,6 +195,29 @@ TEST(DesktopCaptureXvfbTest, NoDisplayStartAnswersFailed) {
     EXPECT_EQ(lines.Count("Desktop capturer creation failed, not able to start it"), 1u);
   }
   if (saved) setenv("DISPLAY", saved_value.c_str(), 1);
+}
+
+// A screen and a window capturer made with a registry are reported there:
+// one source for the registry, one "stats" event each; without a display
+// no capturer is made and nothing is reported.
+TEST(DesktopCaptureXvfbTest, CapturersMadeWithARegistryAreReported) {
+  auto rig = StartRig();
+  if (!rig) return;
+  auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+  const webrtc::DesktopCaptureOptions options = webrtc::DesktopCaptureOptions::CreateDefault();
+  {
+    BasicScreenCapturer screen(options, nullptr, {}, registry);
+    BasicWindowCapturer window(options, nullptr, nullptr, {}, registry);
+  }
+  EXPECT_EQ(registry->SourceCount("screen_capture"), 1u);
+  const std::vector<vela::media::StatsEvent> events = vela::media::CollectEvents(*registry, "screen_capture", "shared");
+  ASSERT_EQ(events.size(), 2u);
+  for (const vela::media::StatsEvent& e : events) {
+    EXPECT_EQ(const_cast<Json::Value&>(e.attributes)["attr_screen_capture_type"].asString(), "unknown");
+  }
+  webrtc::DesktopCaptureOptions no_display;  // no X connection
+  BasicScreenCapturer none(no_display, nullptr, {}, registry);
+  EXPECT_TRUE(vela::media::CollectEvents(*registry, "screen_capture", "shared").empty());
 }
 
 }  // namespace

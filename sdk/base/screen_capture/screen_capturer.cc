@@ -7,6 +7,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/screen_capture_stats_source.h"
 #include "modules/desktop_capture/desktop_and_cursor_composer.h"
 #include "modules/desktop_capture/desktop_frame.h"
 #include "rtc_base/time_utils.h"
@@ -272,6 +273,11 @@ bool ScreenCapturerImpl::IsCapturing() {
                                [this] { return state_.load() == kStateCapturing; });
 }
 
+void ScreenCapturerImpl::SetStatisticsRegistry(std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry) {
+  std::lock_guard<std::mutex> lock(options_mutex_);
+  statistics_ = std::move(registry);
+}
+
 std::unique_ptr<webrtc::DesktopCapturer> ScreenCapturerImpl::MakeSelectedCapturer() {
   const bool window = type_ == kCaptureTypeWindow;
   std::unique_ptr<webrtc::DesktopCapturer> capturer = deps_.make_capturer(type_, desktop_options_);
@@ -280,6 +286,12 @@ std::unique_ptr<webrtc::DesktopCapturer> ScreenCapturerImpl::MakeSelectedCapture
     return nullptr;
   }
   VELA_LOG_T(INFO) << (window ? "CaptureRoutine ctor, create window capture" : "CaptureRoutine ctor, create screen capture");
+  std::shared_ptr<vela::media::WebrtcStatisticsInterface> statistics;
+  {
+    std::lock_guard<std::mutex> lock(options_mutex_);
+    statistics = statistics_.lock();
+  }
+  vela::media::ReportCapturerCreated(window, statistics);
   if (!capturer->SelectSource(static_cast<webrtc::DesktopCapturer::SourceId>(id_.load()))) {
     VELA_LOG_T(WARNING) << (window ? "select window source failed, screen_id=" : "select screen source failed, screen_id=")
                         << id_.load();

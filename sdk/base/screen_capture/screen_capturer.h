@@ -101,6 +101,7 @@ class ScreenCapturerImpl : public DeviceCapturer, public webrtc::DesktopCapturer
   // -1 when already open, for an id that is not a decimal number, when no
   // desktop capturer can be made or the source cannot be selected.
   int Open(int type, const std::string& id) override;
+  void SetStatisticsRegistry(std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry) override;
   // Stops first when capturing.
   void Close() override;
   // -1 unless opened and not capturing, or when the source cannot be
@@ -178,6 +179,7 @@ class ScreenCapturerImpl : public DeviceCapturer, public webrtc::DesktopCapturer
   std::atomic<uint64_t> id_{0};    // written on the capture thread
   mutable std::mutex options_mutex_;
   ScreenCaptureOptions options_;   // guarded by options_mutex_
+  std::weak_ptr<vela::media::WebrtcStatisticsInterface> statistics_;  // guarded by options_mutex_
   int width_ = 0;                  // capture thread
   int height_ = 0;                 // capture thread
   std::unique_ptr<ThreadProxy> proxy_;

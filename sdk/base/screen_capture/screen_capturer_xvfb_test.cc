@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/desktop_capture/desktop_capture_test_util.h"
 #include "sdk/base/desktop_capture/x11_capture_helper.h"
 #include "sdk/base/screen_capture/screen_capturer.h"
@@ -304,6 +306,38 @@ TEST_P(ScreenCapturerXvfbTest, AVanishedWindowGivesFailedCaptures) {
   EXPECT_TRUE(capturer.IsCapturing());
   capturer.Close();
   EXPECT_FALSE(capturer.IsOpened());
+}
+
+// Every desktop capturer the capturer makes is reported in its owner's
+// registry: one ("screen_capture", "shared") entry for the registry, one
+// "stats" event per capturer made, nothing more once collected.
+TEST_P(ScreenCapturerXvfbTest, EachCapturerMadeIsReportedInTheOwnersRegistry) {
+  const XID window =
+      rig_->CreateTestWindow({.x = 10, .y = 10, .width = 64, .height = 48, .colour = {9, 9, 9}, .title = "w"});
+  ASSERT_NE(window, 0u);
+  const std::string screen = ScreenId();
+  ASSERT_FALSE(screen.empty());
+  auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+  for (const auto& [type, id] : {std::pair<int, std::string>{kCaptureTypeScreen, screen},
+                                 std::pair<int, std::string>{kCaptureTypeWindow, std::to_string(window)}}) {
+    ScreenCapturerImpl& capturer = Make();
+    capturer.SetStatisticsRegistry(registry);
+    ASSERT_EQ(capturer.Open(type, id), 0);
+    capturer.Close();
+  }
+  EXPECT_EQ(registry->SourceCount("screen_capture"), 1u);
+  const std::vector<vela::media::StatsEvent> events = vela::media::CollectEvents(*registry, "screen_capture", "shared");
+  ASSERT_EQ(events.size(), 2u);
+  for (const vela::media::StatsEvent& e : events) {
+    EXPECT_EQ(e.event, "stats");
+    EXPECT_EQ(const_cast<Json::Value&>(e.attributes)["attr_screen_capture_type"].asString(), "unknown");
+  }
+  EXPECT_TRUE(vela::media::CollectEvents(*registry, "screen_capture", "shared").empty());
+  // A capturer without a registry reports nowhere.
+  ScreenCapturerImpl& alone = Make();
+  ASSERT_EQ(alone.Open(kCaptureTypeScreen, screen), 0);
+  alone.Close();
+  EXPECT_TRUE(vela::media::CollectEvents(*registry, "screen_capture", "shared").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Atoms, ScreenCapturerXvfbTest, ::testing::Bool(), [](const auto& info) {
