@@ -86,7 +86,7 @@ void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
   ASSERT_TRUE(sender.SetParameters(parameters).ok());
 }
 
-TEST(AudioRecvStreamCallTest, ExactDropsAndABlackHoleThroughTheRelay) {
+TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) {
   zuv::base::SdkThread::Init();
   PcFactoryEnvironment env;
   env.loopback_only = true;
@@ -189,6 +189,17 @@ TEST(AudioRecvStreamCallTest, ExactDropsAndABlackHoleThroughTheRelay) {
   EXPECT_GE(hole.stats["attr_max_interval"].asInt(), 100);
   EXPECT_FLOAT_EQ(hole.stats["attr_recv_lossrate"].asFloat(),
                   1.0f - hole.relay.passed / static_cast<float>(hole.relay.passed + hole.relay.dropped));
+
+  // A tenth of the packets held back 60 ms: transit-time jitter of at least
+  // 50 ms, every packet still counted.
+  relay->Set(UdpRelay::kToServer, {.reorder = 0.1, .reorder_ms = 60});
+  SetActive(*audio, true);
+  std::this_thread::sleep_for(2s);
+  const Period held = close_period();
+  relay->Set(UdpRelay::kToServer, {});
+  EXPECT_GE(held.stats["attr_max_jitter"].asInt(), 50) << held.stats.toStyledString();
+  EXPECT_EQ(held.stats["attr_packets"].asUInt64(), held.relay.passed);
+  EXPECT_TRUE(held.stats.isMember("attr_max_jitter_details"));
 
   // A period without packets reads as total loss.
   std::this_thread::sleep_for(300ms);
