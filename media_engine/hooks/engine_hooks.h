@@ -85,6 +85,22 @@ extern void (*vela_goog_cc_feedback_estimates)(const void* controller, int64_t d
 extern void (*vela_goog_cc_network_evaluated)(const void* controller, int64_t target_bps, int32_t fraction_loss,
                                               int64_t rtt_ms);
 
+// Filled by the video dump (sdk/base/video_dump) while the library loads;
+// called by every video stream encoder (0017) on its encoder queue: with each
+// incoming frame (`frame`: a const webrtc::VideoFrame*; `is_screen`: its
+// content type is screen) and each encoded image (`image`: a const
+// webrtc::EncodedImage*, `codec_info`: a const webrtc::CodecSpecificInfo*
+// or null). `encoder` is the VideoStreamEncoder, the stream's identity.
+extern void (*vela_video_encoder_frame_in)(const void* encoder, const void* frame, int is_screen);
+extern void (*vela_video_encoder_image_out)(const void* encoder, const void* image, const void* codec_info);
+
+// Filled by the hardware information (media_engine/rtc_base) while the
+// library loads; the encoder (0017) brackets its frame encoding with them:
+// begin gives the calling thread's CPU time in ns (-1: not measuring), end
+// adds the time since to the scope `name`.
+extern int64_t (*vela_thread_cpu_begin)(void);
+extern void (*vela_thread_cpu_end)(const char* name, int64_t start);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "media_engine/hooks/engine_hooks.h"
 #include "rtc_base/logging.h"
 
 namespace vela::base {
@@ -571,5 +572,27 @@ ThreadCpuScope::~ThreadCpuScope() {
   if (start_ns_ < 0 || !info_) return;
   info_->AddThreadCpuTime(name_, info_->ThreadCpuNowNs() - start_ns_);
 }
+
+namespace {
+
+// The video encoder's frame encoding (patch 0017 of the engine) as a scope
+// of the process-wide hardware information.
+int64_t EncoderCpuBegin() {
+  HardWareInfo* info = HardWareInfo::GetInstance();
+  return info->thread_cpu_monitor() ? info->ThreadCpuNowNs() : -1;
+}
+
+void EncoderCpuEnd(const char* name, int64_t start) {
+  HardWareInfo* info = HardWareInfo::GetInstance();
+  info->AddThreadCpuTime(name, info->ThreadCpuNowNs() - start);
+}
+
+[[maybe_unused]] const bool kEncoderCpuHooksInstalled = [] {
+  vela_thread_cpu_begin = &EncoderCpuBegin;
+  vela_thread_cpu_end = &EncoderCpuEnd;
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace vela::base
