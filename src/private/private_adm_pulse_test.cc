@@ -1,0 +1,126 @@
+// The ADM_ operations of a real engine on a private PulseAudio server (two
+// sinks, a 440 Hz and an 880 Hz source): with a private listener (so the
+// changes run at once) the selected source is the one recorded from, a
+// refused id answers its refusal, playout runs on the selected sink and a
+// played file's end carries the id ADM_StartPlayingAudioFile returned; in
+// an engine never given a listener the play id still comes back, a refused
+// posted change is logged with its operation's name and accepted ones land
+// in order.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "include/vela/rtc_engine_private.h"
+#include "src/devices/engine_devices_test_util.h"
+#include "src/private/recording_private_listener.h"
+#include "testing/common/log_lines.h"
+
+namespace vela::devices_testing {
+namespace {
+
+using vela::rtc::priv::RtcPrivateInterface;
+using vela::rtc::priv::testing::RecordingPrivateListener;
+
+class PrivateAdmPulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    rig_ = EngineDeviceRig::Start(&why);
+    if (!rig_) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  }
+  void TearDown() override { rig_.reset(); }
+
+  std::unique_ptr<EngineDeviceRig> rig_;
+};
+
+TEST_F(PrivateAdmPulseTest, SelectionMovesTheCaptureAndTheFileEndCarriesThePlayId) {
+  EngineDeviceRig::Engine* e = rig_->NewEngine();
+  ASSERT_TRUE(e && e->tap);
+  RtcPrivateInterface* priv = VRTC_GetRtcPrivateInterface(e->engine);
+  ASSERT_NE(priv, nullptr);
+  RecordingPrivateListener events;
+  priv->SetPrivateEventListener(&events);
+
+  char id[128] = {};
+  ASSERT_EQ(priv->ADM_GetDefaultRecordingDevice(id), 0);
+  EXPECT_GT(strlen(id), 0u);
+  // Recording runs for a sending stream.
+  auto pcd = EngineDeviceRig::DependencyFactoryOf(*e);
+  ASSERT_TRUE(pcd);
+  std::string why;
+  auto call = SendingCall::Start(*pcd, &why);
+  ASSERT_TRUE(call) << why;
+  // Selected while stopped, the next start records from it; the selection
+  // is passed through, so a change while recording is the device's answer.
+  ASSERT_EQ(priv->ADM_SetCurrentRecordingDevice(kSine880), 0);
+  ASSERT_EQ(priv->ADM_StartRecording(), 0);
+  EXPECT_TRUE(priv->ADM_Recording());
+  const auto at_880 = e->tap->Fresh();
+  EXPECT_NEAR(at_880.frequency_hz, 880, 5);
+  EXPECT_GT(at_880.tone_share, 0.8);
+  EXPECT_EQ(rig_->StreamsOn(false), std::vector<std::string>{kSine880});
+  ASSERT_EQ(priv->ADM_StopRecording(), 0);
+  ASSERT_EQ(priv->ADM_SetCurrentRecordingDevice(kSine440), 0);
+  ASSERT_EQ(priv->ADM_StartRecording(), 0);
+  EXPECT_NEAR(e->tap->Fresh().frequency_hz, 440, 5);
+  EXPECT_EQ(rig_->StreamsOn(false), std::vector<std::string>{kSine440});
+  // Direct, a refusal is the answer; capture stays where it was.
+  EXPECT_NE(priv->ADM_SetCurrentRecordingDevice("no_such_source"), 0);
+  EXPECT_NEAR(e->tap->Fresh().frequency_hz, 440, 5);
+  const int32_t level = priv->ADM_GetCurMicLevel();
+  EXPECT_GE(level, 0);
+  EXPECT_LE(level, 99);
+
+  // Playout on the other sink; a file's end carries its play id.
+  ASSERT_EQ(priv->ADM_SetCurrentPlayoutDevice(kSpeakerB), 0);
+  ASSERT_EQ(priv->ADM_StartPlayout(), 0);
+  EXPECT_TRUE(priv->ADM_Playing());
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return rig_->StreamsOn(true) == std::vector<std::string>{kSpeakerB}; },
+                                       5000));
+  const std::string wav = rig_->MakeWav("adm.wav", 700, 300);
+  const int32_t play_id = priv->ADM_StartPlayingAudioFile(wav.c_str(), 1, 1, 48000, 1.0f);
+  ASSERT_GE(play_id, 1);
+  ASSERT_TRUE(vela::testing::WaitUntil(
+      [&] {
+        for (const std::string& t : events.texts())
+          if (t == "OnAudioPlayEnded(" + std::to_string(play_id) + ")") return true;
+        return false;
+      },
+      10000))
+      << "no end of play " << play_id;
+  EXPECT_EQ(priv->ADM_StartPlayingAudioFile("/no/such/file.wav", 1, 1, 48000, 1.0f), -1);
+  EXPECT_EQ(priv->ADM_StopPlayout(), 0);
+
+  call.reset();
+  EXPECT_EQ(priv->ADM_StopRecording(), 0);
+  priv->SetPrivateEventListener(nullptr);
+  rig_->Destroy(e);
+}
+
+TEST_F(PrivateAdmPulseTest, WithoutAListenerChangesArePostedAndRefusalsLogged) {
+  EngineDeviceRig::Engine* e = rig_->NewEngine(nullptr, /*tap=*/false);
+  ASSERT_TRUE(e);
+  RtcPrivateInterface* priv = VRTC_GetRtcPrivateInterface(e->engine);
+  ASSERT_NE(priv, nullptr);
+  vela::testing::LineRecorder lines;
+  const std::string wav = rig_->MakeWav("posted.wav", 500, 200);
+  EXPECT_GE(priv->ADM_StartPlayingAudioFile(wav.c_str(), 1, 1, 48000, 1.0f), 1);
+  // Posted: 0 at once, the refusal logged on the manager's thread.
+  EXPECT_EQ(priv->ADM_SetCurrentPlayoutDevice("no_such_sink"), 0);
+  EXPECT_TRUE(vela::testing::WaitUntil(
+      [&] { return lines.Count("ADM_SetCurrentPlayoutDevice refused by the device control, code:") == 1; }, 5000));
+  // Accepted posted changes land, in order: playout starts on the other
+  // sink.
+  EXPECT_EQ(priv->ADM_SetCurrentPlayoutDevice(kSpeakerB), 0);
+  EXPECT_EQ(priv->ADM_StartPlayout(), 0);
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return rig_->StreamsOn(true) == std::vector<std::string>{kSpeakerB}; },
+                                       5000));
+  EXPECT_EQ(priv->ADM_StopPlayout(), 0);
+  EXPECT_TRUE(vela::testing::WaitUntil([&] { return !priv->ADM_Playing(); }, 5000));
+  rig_->Destroy(e);
+}
+
+}  // namespace
+}  // namespace vela::devices_testing
