@@ -98,7 +98,6 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   if (network_) network_->DeregisterStatsSource();
   if (peer_connection_) peer_connection_->DeregisterStatsSource();
   if (connection_) connection_->DeregisterStatsSource();
-  if (options_.connection_statistics) options_.connection_statistics->Bind(nullptr, {});
 }
 
 void PeerConnectionStatsFeed::Start() {
@@ -115,7 +114,6 @@ void PeerConnectionStatsFeed::Start() {
     audio_receivers_ = std::make_unique<AudioReceiverSources>(statistics_.get());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
-  if (options_.connection_statistics) options_.connection_statistics->Bind(statistics_, options_.session_id);
   RequestReport();
 }
 

@@ -64,11 +64,11 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     int request_timeout_ms = 5000;
     // The network items of the "connection" and "bwe" sources.
     NetworkItemOptions network_items;
-    // The statistics binding of the connection's field-trial view: the feed
-    // binds it to its registry and session id for its life, and the
-    // connection's congestion controllers then report "bwe" themselves, so
-    // the feed makes no "bwe" source of its own. Null: the feed reads "bwe"
-    // from the reports.
+    // The statistics binding of the connection's field-trial view, set when
+    // the connection's congestion controllers report "bwe" themselves (the
+    // channel binds it under the id it collects "bwe" by): the feed then
+    // makes no "bwe" source of its own. Null: the feed reads "bwe" from the
+    // reports.
     std::shared_ptr<ConnectionStatsBinding> connection_statistics;
   };
 

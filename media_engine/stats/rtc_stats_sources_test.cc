@@ -498,10 +498,9 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
   EXPECT_EQ(registry->SourceCount("bwe"), 0u);
 }
 
-// With the connection's statistics binding the feed binds it to its registry
-// and session for its life and leaves "bwe" to the connection's controllers;
-// its "peerconnection" source takes the connection's state events and ticks
-// the feed.
+// With the connection's statistics binding the feed leaves "bwe" to the
+// connection's controllers; its "peerconnection" source takes the
+// connection's state events and ticks the feed.
 TEST(PeerConnectionStatsFeedTest, WithTheConnectionBindingTheControllersReportBwe) {
   auto registry = std::make_shared<WebrtcStatistics>();
   std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
@@ -510,8 +509,7 @@ TEST(PeerConnectionStatsFeedTest, WithTheConnectionBindingTheControllersReportBw
   auto binding = options.connection_statistics;
   auto feed = PeerConnectionStatsFeed::Create(
       registry, [&](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); }, options);
-  EXPECT_EQ(binding->Get().registry, registry);
-  EXPECT_EQ(binding->Get().id, "sess");
+  EXPECT_FALSE(binding->Get().registry) << "the channel binds it, under its own id";
 
   Figures f;
   requests.back()->OnStatsDelivered(MakeReport(f));
@@ -532,7 +530,6 @@ TEST(PeerConnectionStatsFeedTest, WithTheConnectionBindingTheControllersReportBw
   EXPECT_EQ(requests.size(), asked + 1) << "its tick asks for the next report";
 
   feed.reset();
-  EXPECT_FALSE(binding->Get().registry) << "unbound with the feed";
   EXPECT_EQ(registry->SourceCount("peerconnection"), 0u);
   source->OnSignalingStateChange(0);  // a late state after the feed went: harmless
 }

@@ -13,6 +13,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "pc/session_description.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/delay/rtp_receiver_observer.h"
@@ -191,6 +192,13 @@ void PeerConnectionChannel::InitializePeerConnection() {
   if (av1.enable_camera_encode || av1.enable_screen_encode || av1.enable_decode) AddDefaultVideoCodecs();
   VELA_LOG(INFO) << "Initialize PeerConnection, peerconnection:"
                  << vela::base::AddressText(peer_connection_.get());
+}
+
+void PeerConnectionChannel::BindConnectionStatistics(
+    const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry, const std::string& id) {
+  if (connection_statistics_) {
+    connection_statistics_->Bind(std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(registry), id);
+  }
 }
 
 void PeerConnectionChannel::AttachPeerConnectionStats(

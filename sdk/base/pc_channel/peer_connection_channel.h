@@ -62,6 +62,7 @@ namespace vela::media {
 class ConnectionStatsBinding;
 class MvxConfig;
 class PeerConnectionStatsSource;
+class WebrtcStatisticsInterface;
 class StatsSource;
 class RelayPreference;
 class TrackBatchLayer;
@@ -253,6 +254,10 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   std::shared_ptr<vela::media::ConnectionStatsBinding> connection_statistics() const {
     return connection_statistics_;
   }
+  // Binds it to `registry` (a registry that is not the media engine's
+  // unbinds) under `id`, the id the owner collects "bwe" by.
+  void BindConnectionStatistics(const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry,
+                                const std::string& id);
   // The connection's "peerconnection" source gets its signalling state now,
   // then every signalling and ICE connection state and the DTLS outcome
   // (through the forwarder). The same source again changes nothing; null

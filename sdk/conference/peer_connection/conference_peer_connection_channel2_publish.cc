@@ -171,6 +171,7 @@ bool ConferencePeerConnectionChannel2::RegisterTrackModules(const std::string& s
   statistics_->RegisterWebRTCStatsModule(stream_id, "video_send_stream", ssrc, media_connection_host_);
   if (connection_bwe) return true;
   statistics_->RegisterWebRTCStatsModule(stream_id, "bwe", ssrc, "");
+  BindConnectionStatistics(statistics_->registry(), ssrc);
   return false;
 }
 
@@ -185,7 +186,9 @@ void ConferencePeerConnectionChannel2::RegisterConnectionBwe() {
                         << ", connection_id:" << connection_id_ << ", module: " << "bwe";
     return;
   }
-  if (statistics_) statistics_->RegisterWebRTCStatsModule(connection_id_, "bwe", offer_session_id_, "");
+  if (!statistics_) return;
+  statistics_->RegisterWebRTCStatsModule(connection_id_, "bwe", offer_session_id_, "");
+  BindConnectionStatistics(statistics_->registry(), offer_session_id_);
 }
 
 // ---- Stream publish -------------------------------------------------------------------------

@@ -126,9 +126,12 @@ void ConferencePeerConnectionChannel::UpdateStatisticsFromDescription(
     }
     if (video_ssrc != 0) {
       RegisterStatsModule(stats_modules::kVideoSendStream, StatsSsrcText(video_ssrc), address);
-      RegisterStatsModule(stats_modules::kBwe, audio_bwe ? offer_session_id_ : StatsSsrcText(video_ssrc));
+      const std::string bwe_id = audio_bwe ? offer_session_id_ : StatsSsrcText(video_ssrc);
+      RegisterStatsModule(stats_modules::kBwe, bwe_id);
+      if (statistics_) BindConnectionStatistics(statistics_->registry(), bwe_id);
     } else if (audio_ssrc != 0 && audio_bwe) {
       RegisterStatsModule(stats_modules::kBwe, offer_session_id_);
+      if (statistics_) BindConnectionStatistics(statistics_->registry(), offer_session_id_);
     }
   } else if (subscribed_stream_ && type == "answer") {
     audio_ssrc_ = audio_ssrc;
