@@ -1,6 +1,7 @@
 // The conference client object: creation, observers, the destroyed guard,
 // teardown, the core helpers, leave and the runtime configuration updates.
 #include "gtest/gtest.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_test_util.h"
 
@@ -58,8 +59,9 @@ TEST_F(ConferenceClientTest, SocketIoChannelGetsNoLinkClientAndDelayStatsAreWire
   services.make_end_to_end_delay_stats = [this](std::function<void(sio::message::ptr)> send) {
     log_.Add("make_end_to_end_delay_stats");
     send(Tree(R"({"id":"s"})"));  // goes to the channel as "set-stream-properties"
-    return std::shared_ptr<zuv::base::EndToEndDelayStats>(reinterpret_cast<zuv::base::EndToEndDelayStats*>(1),
-                                                          [](zuv::base::EndToEndDelayStats*) {});
+    // A real object: a made-up address is written through once the type is
+    // complete here (its shared-from-this part), as in a unity build.
+    return zuv::base::EndToEndDelayStats::Create();
   };
   client_ = MakeClient(std::move(services));
   ASSERT_NE(client_, nullptr);
