@@ -25,6 +25,7 @@ struct PeerConnectionChannelConfiguration;
 
 namespace vela::media {
 class StatsEventObserver;
+class WebrtcStatisticsInterface;
 }  // namespace vela::media
 
 namespace zuv::conference {
@@ -220,6 +221,11 @@ struct ConferenceClientServices {
   std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
                      RtpExtensionHeaderObserver*)>
       register_rtp_extension_observer;
+  // Sets the client's statistics registry on the media engine's factory (at
+  // join; null at leave): its device-wide sources report there.
+  std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+                     const std::shared_ptr<vela::media::WebrtcStatisticsInterface>&)>
+      set_factory_statistics;
   // Generates a fresh DTLS certificate for the next peer connections.
   std::function<void()> update_certificate;
   // Replaces the option fields of the TURN requests.

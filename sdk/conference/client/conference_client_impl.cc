@@ -5,6 +5,7 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
@@ -39,6 +40,10 @@ ConferenceClientServices BuiltInServices() {
   // The process DTLS certificate: renewed at every join, shared by every connection.
   services.update_certificate = [] { zuv::base::CertificateGeneratorHelper::GetInstance()->UpdateCertificate(); };
   services.streams = std::make_shared<ConferenceStreamServices>();
+  services.set_factory_statistics = [](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& factory,
+                                       const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    if (factory) factory->SetStatisticsRegistry(registry);
+  };
   services.streams->dtls_certificate = [] {
     return zuv::base::CertificateGeneratorHelper::GetInstance()->GetCertificate();
   };
@@ -210,6 +215,12 @@ ConferenceClientImpl::ConferenceClientImpl(
   if (end_to_end_delay_enabled_ && signaling_channel_ && end_to_end_delay_stats_) {
     signaling_channel_->SetEndToEndDelayStats(end_to_end_delay_stats_);
   }
+  // The registry hands the engine's capture and packet notifications to the
+  // delay statistics.
+  if (auto registry = std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(statistics_registry_);
+      registry && end_to_end_delay_enabled_ && end_to_end_delay_stats_) {
+    registry->SetSharedObserver(end_to_end_delay_stats_);
+  }
 
   if (services_.make_rmcc_manager) rmcc_manager_ = services_.make_rmcc_manager(mvx_config_);
 
@@ -250,6 +261,10 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
     conference_statistics_->SetEventObserver(nullptr);
     conference_statistics_->Shutdown();
   }
+  if (auto registry = std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(statistics_registry_)) {
+    registry->SetSharedObserver(nullptr);
+  }
+  if (services_.set_factory_statistics) services_.set_factory_statistics(zuv_context_, nullptr);
   observers_.clear();
   PublishObserverSnapshot();
   stream_observers_.clear();
@@ -424,6 +439,7 @@ void ConferenceClientImpl::Leave(SuccessCallback on_success, FailureCallback on_
       self->conference_statistics_->RecordLeaveEvent("user_leave");
       self->conference_statistics_->StopStats();
     }
+    if (self->services_.set_factory_statistics) self->services_.set_factory_statistics(self->zuv_context_, nullptr);
     self->ConsumeLogItems();
     self->participants_tracker_.reset();
     if (!self->CheckSignalingChannelOnline(failure)) return;

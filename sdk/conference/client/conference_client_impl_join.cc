@@ -150,6 +150,7 @@ void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
     conference_statistics_->StartStats();
     conference_statistics_->ReportJoinSettings(settings);
   }
+  if (services_.set_factory_statistics) services_.set_factory_statistics(zuv_context_, statistics_registry_);
   if (config->GetHardwareInfoConfig().enablePerfLevelStats && services_.start_performance_level_stats) {
     services_.start_performance_level_stats(config);
   }

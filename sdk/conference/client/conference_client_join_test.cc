@@ -2,6 +2,8 @@
 // failures, the capability checks and the consistency protector wiring.
 #include "gtest/gtest.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_test_util.h"
 
@@ -655,6 +657,42 @@ TEST_F(ConferenceClientJoinTest, ProtectorRequestsFailWhenDisconnectedOrReleased
   EXPECT_TRUE(on_sdk);
   EXPECT_EQ(released.type, 3001);
   EXPECT_EQ(released.message, "ConferenceClient is released.");
+}
+
+// The client's registry is set on the media engine's factory at join and
+// cleared at leave and at destruction; with the end-to-end delay on, the
+// registry hands its notifications to the client's delay statistics until
+// the client goes.
+TEST_F(ConferenceClientJoinTest, TheRegistryReachesTheFactoryAtJoinUntilLeaveAndFeedsTheDelayStatistics) {
+  WithConfig([](vela::media::MvxConfig& c) { c.end_to_end_delay_config_.enable = true; });
+  ConferenceClientServices services = FakeServices();
+  services.make_statistics = [](const MvxConfigPtr& config) { return MakeConferenceClientStatistics(config); };
+  const std::shared_ptr<zuv::base::EndToEndDelayStats> delay = zuv::base::EndToEndDelayStats::Create();
+  services.make_end_to_end_delay_stats = [delay](std::function<void(sio::message::ptr)>) { return delay; };
+  std::vector<std::shared_ptr<vela::media::WebrtcStatisticsInterface>> set;
+  services.set_factory_statistics = [&](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+                                        const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    set.push_back(registry);
+  };
+  client_ = MakeClient(std::move(services));
+  ASSERT_TRUE(client_);
+  auto registry = std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(client_->StatisticsRegistry());
+  ASSERT_TRUE(registry);
+  EXPECT_EQ(registry->GetSharedObserver(), delay);
+  EXPECT_TRUE(set.empty());
+
+  Outcome outcome;
+  client_->Join("dG9rZW4=", "{}", outcome.JoinSuccess(), outcome.Failure());
+  OnSdk([&] { EXPECT_EQ(set, (std::vector<std::shared_ptr<vela::media::WebrtcStatisticsInterface>>{registry})); });
+  client_->Leave(nullptr, nullptr);
+  OnSdk([&] {
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[1], nullptr);
+  });
+  client_->DestroyClient();
+  EXPECT_EQ(registry->GetSharedObserver(), nullptr);
+  ASSERT_EQ(set.size(), 3u);
+  EXPECT_EQ(set[2], nullptr);
 }
 
 }  // namespace
