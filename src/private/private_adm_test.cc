@@ -427,5 +427,48 @@ TEST_F(PrivateAdmTest, ExternalSourceHandles) {
   EXPECT_EQ(device_->Calls(), (std::vector<std::string>{"RemoveExternalAudioSource()"}));
 }
 
+// Bad input: each refused with -1 and a line naming the operation; the
+// device control is not reached.
+TEST_F(PrivateAdmTest, NullArgumentsAreRefusedAndLogged) {
+  struct Case {
+    const char* name;
+    std::function<int32_t(RtcPrivateInterfaceImpl&)> run;
+  };
+  const Case cases[] = {
+      {"ADM_GetCurrentPlayoutDevice", [](auto& i) { return i.ADM_GetCurrentPlayoutDevice(nullptr); }},
+      {"ADM_GetDefaultPlayoutDevice", [](auto& i) { return i.ADM_GetDefaultPlayoutDevice(nullptr); }},
+      {"ADM_GetCurrentRecordingDevice", [](auto& i) { return i.ADM_GetCurrentRecordingDevice(nullptr); }},
+      {"ADM_GetDefaultRecordingDevice", [](auto& i) { return i.ADM_GetDefaultRecordingDevice(nullptr); }},
+      {"ADM_SpeakerVolumeIsAvailable", [](auto& i) { return i.ADM_SpeakerVolumeIsAvailable(nullptr); }},
+      {"ADM_SpeakerMuteIsAvailable", [](auto& i) { return i.ADM_SpeakerMuteIsAvailable(nullptr); }},
+      {"ADM_MicrophoneVolumeIsAvailable", [](auto& i) { return i.ADM_MicrophoneVolumeIsAvailable(nullptr); }},
+      {"ADM_MicrophoneMuteIsAvailable", [](auto& i) { return i.ADM_MicrophoneMuteIsAvailable(nullptr); }},
+      {"ADM_LoopbackDeviceVolumeIsAvailable", [](auto& i) { return i.ADM_LoopbackDeviceVolumeIsAvailable(nullptr); }},
+      {"ADM_StereoPlayoutIsAvailable", [](auto& i) { return i.ADM_StereoPlayoutIsAvailable(nullptr); }},
+      {"ADM_StereoPlayout", [](auto& i) { return i.ADM_StereoPlayout(nullptr); }},
+      {"ADM_StereoRecordingIsAvailable", [](auto& i) { return i.ADM_StereoRecordingIsAvailable(nullptr); }},
+      {"ADM_StereoRecording", [](auto& i) { return i.ADM_StereoRecording(nullptr); }},
+      {"ADM_PlayoutDelay", [](auto& i) { return i.ADM_PlayoutDelay(nullptr); }},
+      {"ADM_AddExternalAudioSource", [](auto& i) { return i.ADM_AddExternalAudioSource(nullptr); }},
+      {"ADM_RemoveExternalAudioSource", [](auto& i) { return i.ADM_RemoveExternalAudioSource(nullptr); }},
+      {"ADM_AddExternalAudioRenderSource", [](auto& i) { return i.ADM_AddExternalAudioRenderSource(nullptr); }},
+      {"ADM_RemoveExternalAudioRenderSource", [](auto& i) { return i.ADM_RemoveExternalAudioRenderSource(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::testing::LineRecorder lines;
+    device_->ClearCalls();
+    EXPECT_EQ(c.run(*impl_), -1);
+    EXPECT_EQ(lines.Count(std::string(c.name) + ": null argument"), 1u);
+    EXPECT_TRUE(device_->Calls().empty());
+  }
+  // A refused push is logged too.
+  ExternalAudioSourceHandle* handle = impl_->ADM_CreateExternalAudioSource(16000);
+  vela::testing::LineRecorder lines;
+  EXPECT_EQ(handle->PushAudioFrame(nullptr, 160, 2, 1, 16000, 0), -1);
+  EXPECT_EQ(lines.Count("PushAudioFrame refused"), 1u);
+  handle->Release();
+}
+
 }  // namespace
 }  // namespace vela::rtc::priv

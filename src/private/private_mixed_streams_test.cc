@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/private/recording_private_listener.h"
 #include "src/private/rtc_private_interface_impl.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc::priv {
 namespace {
@@ -913,6 +915,48 @@ TEST_F(PrivateMixedStreamsTest, SinkCallingBackFromItsFramesNeverDeadlocks) {
   EXPECT_GT(stream->snapshots(), 0);
   impl_->ResetJoinState();
   EXPECT_TRUE(stream->sinks().empty());
+}
+
+// Bad input of the mixed-stream operations: null records refused with -1
+// and a line naming the operation; null or unknown ids find nothing; the
+// stream is asked nothing.
+TEST_F(PrivateMixedStreamsTest, BadInputIsRefused) {
+  Listen();
+  auto stream = Announce("m");
+  stream->clear_calls();
+  struct Case {
+    const char* name;
+    std::function<int32_t(RtcPrivateInterfaceImpl&)> run;
+    bool logged;
+  };
+  McuStreamSubscribeConfig config{false, 2, 0, 120000};
+  McuStreamViewConfig view{};
+  view.view = reinterpret_cast<void*>(uintptr_t{9});
+  McuSubscribeQuality quality{2, 0};
+  const Case cases[] = {
+      {"SubscribeMcuStreamAudio", [](auto& i) { return i.SubscribeMcuStreamAudio("m", nullptr); }, true},
+      {"SubscribeMcuStreamVideo", [](auto& i) { return i.SubscribeMcuStreamVideo("m", nullptr); }, true},
+      {"SetMcuStreamViewConfig", [](auto& i) { return i.SetMcuStreamViewConfig("m", nullptr); }, true},
+      {"UpdateMcuStreamSubscription", [](auto& i) { return i.UpdateMcuStreamSubscription("m", nullptr); }, true},
+      {"AddMcuStreamSink", [](auto& i) { return i.AddMcuStreamSink("m", nullptr); }, true},
+      {"null id", [&](auto& i) { return i.SubscribeMcuStreamVideo(nullptr, &config); }, false},
+      {"empty id", [&](auto& i) { return i.SubscribeMcuStreamAudio("", &config); }, false},
+      {"null id view", [&](auto& i) { return i.SetMcuStreamViewConfig(nullptr, &view); }, false},
+      {"null id update", [&](auto& i) { return i.UpdateMcuStreamSubscription(nullptr, &quality); }, false},
+      {"null id stop", [](auto& i) { return i.StopMcuStream(nullptr); }, false},
+      {"null id unsubscribe", [](auto& i) { return i.UnSubscribeMcuStream(nullptr); }, false},
+      {"null id snapshot", [](auto& i) { return i.SnapshotMcuStream(nullptr, SnapshotFormat{1, false}, 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::testing::LineRecorder lines;
+    EXPECT_EQ(c.run(*impl_), -1);
+    if (c.logged) EXPECT_EQ(lines.Count(std::string(c.name) + ": null argument"), 1u);
+  }
+  EXPECT_TRUE(stream->calls().empty());
+  EXPECT_TRUE(client_->Take().empty());
+  EXPECT_EQ(stream->snapshots(), 0);
+  EXPECT_EQ(playout_starts_, 0);
 }
 
 }  // namespace

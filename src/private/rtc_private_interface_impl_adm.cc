@@ -35,6 +35,12 @@ struct LoopbackRange {
   uint32_t max = 100;
 };
 
+// A null argument the device control would write through: refused, logged.
+int32_t Refused(const char* name) {
+  VELA_LOG(WARNING) << name << ": null argument";
+  return -1;
+}
+
 LoopbackRange RangeOf(DeviceCtl& ctl) {
   LoopbackRange range;
   ctl.MaxLoopbackDeviceVolume(&range.max);
@@ -94,6 +100,7 @@ int32_t RtcPrivateInterfaceImpl::AdmChange(const char* name, std::function<int32
 // ---- Playout device --------------------------------------------------------------
 
 int32_t RtcPrivateInterfaceImpl::ADM_GetCurrentPlayoutDevice(char* device_id) {
+  if (!device_id) return Refused("ADM_GetCurrentPlayoutDevice");
   return AdmQuery<int32_t>(-1, [device_id](DeviceCtl& ctl) {
     std::string id;
     if (ctl.GetCurrentPlayoutDevice(id) != 0 || !device_id) return -1;
@@ -116,6 +123,7 @@ int32_t RtcPrivateInterfaceImpl::ADM_SetDefaultPlayoutDevice() {
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_GetDefaultPlayoutDevice(char* device_id) {
+  if (!device_id) return Refused("ADM_GetDefaultPlayoutDevice");
   return AdmQuery<int32_t>(-1, [device_id](DeviceCtl& ctl) {
     if (!device_id) return -1;
     char name[zuv::base::kAdmDeviceNameSize] = {};
@@ -132,16 +140,19 @@ int32_t RtcPrivateInterfaceImpl::ADM_ResetPlayoutDevice() {
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_SpeakerVolumeIsAvailable(bool* available) {
+  if (!available) return Refused("ADM_SpeakerVolumeIsAvailable");
   return AdmQuery<int32_t>(-1, [available](DeviceCtl& ctl) { return ctl.SpeakerVolumeIsAvailable(available); });
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_SpeakerMuteIsAvailable(bool* available) {
+  if (!available) return Refused("ADM_SpeakerMuteIsAvailable");
   return AdmQuery<int32_t>(-1, [available](DeviceCtl& ctl) { return ctl.SpeakerMuteIsAvailable(available); });
 }
 
 // ---- Recording device ------------------------------------------------------------
 
 int32_t RtcPrivateInterfaceImpl::ADM_GetCurrentRecordingDevice(char* device_id) {
+  if (!device_id) return Refused("ADM_GetCurrentRecordingDevice");
   return AdmQuery<int32_t>(-1, [device_id](DeviceCtl& ctl) {
     std::string id;
     if (ctl.GetCurrentRecordingDevice(id) != 0 || !device_id) return -1;
@@ -165,6 +176,7 @@ int32_t RtcPrivateInterfaceImpl::ADM_SetDefaultRecordingDevice() {
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_GetDefaultRecordingDevice(char* device_id) {
+  if (!device_id) return Refused("ADM_GetDefaultRecordingDevice");
   return AdmQuery<int32_t>(-1, [device_id](DeviceCtl& ctl) {
     if (!device_id) return -1;
     char name[zuv::base::kAdmDeviceNameSize] = {};
@@ -181,10 +193,12 @@ int32_t RtcPrivateInterfaceImpl::ADM_ResetRecordingDevice() {
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_MicrophoneVolumeIsAvailable(bool* available) {
+  if (!available) return Refused("ADM_MicrophoneVolumeIsAvailable");
   return AdmQuery<int32_t>(-1, [available](DeviceCtl& ctl) { return ctl.MicrophoneVolumeIsAvailable(available); });
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_MicrophoneMuteIsAvailable(bool* available) {
+  if (!available) return Refused("ADM_MicrophoneMuteIsAvailable");
   return AdmQuery<int32_t>(-1, [available](DeviceCtl& ctl) { return ctl.MicrophoneMuteIsAvailable(available); });
 }
 
@@ -246,6 +260,7 @@ int32_t RtcPrivateInterfaceImpl::ADM_GetSystemPlayoutDeviceVolume(int32_t* volum
 // ---- Loopback device ------------------------------------------------------------------
 
 int32_t RtcPrivateInterfaceImpl::ADM_LoopbackDeviceVolumeIsAvailable(bool* available) {
+  if (!available) return Refused("ADM_LoopbackDeviceVolumeIsAvailable");
   return AdmQuery<int32_t>(-1, [available](DeviceCtl& ctl) { return ctl.LoopbackDeviceVolumeIsAvailable(available); });
 }
 
@@ -313,6 +328,7 @@ bool RtcPrivateInterfaceImpl::ADM_RecordingPermission() {
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_StereoPlayoutIsAvailable(bool* available) {
+  if (!available) return Refused("ADM_StereoPlayoutIsAvailable");
   return AdmQuery<int32_t>(-1, [available](DeviceCtl& ctl) { return ctl.StereoPlayoutIsAvailable(available); });
 }
 
@@ -321,10 +337,12 @@ int32_t RtcPrivateInterfaceImpl::ADM_SetStereoPlayout(bool enable) {
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_StereoPlayout(bool* enabled) {
+  if (!enabled) return Refused("ADM_StereoPlayout");
   return AdmQuery<int32_t>(-1, [enabled](DeviceCtl& ctl) { return ctl.StereoPlayout(enabled); });
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_StereoRecordingIsAvailable(bool* available) {
+  if (!available) return Refused("ADM_StereoRecordingIsAvailable");
   return AdmQuery<int32_t>(-1, [available](DeviceCtl& ctl) { return ctl.StereoRecordingIsAvailable(available); });
 }
 
@@ -333,10 +351,12 @@ int32_t RtcPrivateInterfaceImpl::ADM_SetStereoRecording(bool enable) {
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_StereoRecording(bool* enabled) {
+  if (!enabled) return Refused("ADM_StereoRecording");
   return AdmQuery<int32_t>(-1, [enabled](DeviceCtl& ctl) { return ctl.StereoRecording(enabled); });
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_PlayoutDelay(uint16_t* delay_ms) {
+  if (!delay_ms) return Refused("ADM_PlayoutDelay");
   return AdmQuery<int32_t>(-1, [delay_ms](DeviceCtl& ctl) { return ctl.PlayoutDelay(delay_ms); });
 }
 
@@ -417,22 +437,26 @@ ExternalAudioSourceHandleImpl* Own(ExternalAudioSourceHandle* handle) {
 }  // namespace
 
 int32_t RtcPrivateInterfaceImpl::ADM_AddExternalAudioSource(ExternalAudioSourceHandle* handle) {
-  if (!handle || !Factory()) return -1;
+  if (!handle) return Refused("ADM_AddExternalAudioSource");
+  if (!Factory()) return -1;
   return Own(handle)->Attach(false);
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_RemoveExternalAudioSource(ExternalAudioSourceHandle* handle) {
-  if (!handle || !Factory()) return -1;
+  if (!handle) return Refused("ADM_RemoveExternalAudioSource");
+  if (!Factory()) return -1;
   return Own(handle)->Detach(false);
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_AddExternalAudioRenderSource(ExternalAudioSourceHandle* handle) {
-  if (!handle || !Factory()) return -1;
+  if (!handle) return Refused("ADM_AddExternalAudioRenderSource");
+  if (!Factory()) return -1;
   return Own(handle)->Attach(true);
 }
 
 int32_t RtcPrivateInterfaceImpl::ADM_RemoveExternalAudioRenderSource(ExternalAudioSourceHandle* handle) {
-  if (!handle || !Factory()) return -1;
+  if (!handle) return Refused("ADM_RemoveExternalAudioRenderSource");
+  if (!Factory()) return -1;
   return Own(handle)->Detach(true);
 }
 

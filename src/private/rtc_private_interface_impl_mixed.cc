@@ -36,6 +36,12 @@ bool EndsWith(const std::string& text, const char* suffix) {
 
 std::string TextOrEmpty(const char* text) { return text ? text : ""; }
 
+// A null record: refused, logged.
+int32_t RefusedRecord(const char* name) {
+  VELA_LOG(WARNING) << name << ": null argument";
+  return -1;
+}
+
 // The engine's render mode conversion: public 0..3 to the renderer's modes.
 int32_t RendererMode(int32_t mode) {
   switch (mode) {
@@ -204,7 +210,7 @@ void RtcPrivateInterfaceImpl::HandleActiveAudioInputChange(const std::string& st
 }
 
 int32_t RtcPrivateInterfaceImpl::SubscribeMcuStreamAudio(const char* stream_id, const McuStreamSubscribeConfig* config) {
-  if (!config) return -1;
+  if (!config) return RefusedRecord("SubscribeMcuStreamAudio");
   std::shared_ptr<zuv::base::RemoteStream> stream;
   mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) { stream = r.stream; });
   if (!stream) return -1;
@@ -220,7 +226,7 @@ int32_t RtcPrivateInterfaceImpl::SubscribeMcuStreamAudio(const char* stream_id, 
 }
 
 int32_t RtcPrivateInterfaceImpl::SubscribeMcuStreamVideo(const char* stream_id, const McuStreamSubscribeConfig* config) {
-  if (!config) return -1;
+  if (!config) return RefusedRecord("SubscribeMcuStreamVideo");
   const std::string id = TextOrEmpty(stream_id);
   std::shared_ptr<zuv::base::RemoteStream> stream;
   mixed_streams_.Visit(id, [&](McuStreamRecord& r) { stream = r.stream; });
@@ -346,7 +352,7 @@ int32_t RtcPrivateInterfaceImpl::StopMcuStream(const char* stream_id) {
 }
 
 int32_t RtcPrivateInterfaceImpl::SetMcuStreamViewConfig(const char* stream_id, const McuStreamViewConfig* config) {
-  if (!config) return -1;
+  if (!config) return RefusedRecord("SetMcuStreamViewConfig");
   const std::string id = TextOrEmpty(stream_id);
   void* const view = config->view;
   std::shared_ptr<zuv::base::RemoteStream> stream;
@@ -392,7 +398,7 @@ int32_t RtcPrivateInterfaceImpl::SetMcuStreamViewConfig(const char* stream_id, c
 }
 
 int32_t RtcPrivateInterfaceImpl::UpdateMcuStreamSubscription(const char* stream_id, const McuSubscribeQuality* quality) {
-  if (!quality) return -1;
+  if (!quality) return RefusedRecord("UpdateMcuStreamSubscription");
   std::shared_ptr<zuv::base::RemoteStream> stream;
   std::shared_ptr<zuv::conference::ConferenceSubscription> subscription;
   mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) {
@@ -419,7 +425,7 @@ int32_t RtcPrivateInterfaceImpl::UpdateMcuStreamSubscription(const char* stream_
 // ---- Integrator sinks and snapshots of a mixed stream ------------------------------
 
 int32_t RtcPrivateInterfaceImpl::AddMcuStreamSink(const char* stream_id, VideoSink* sink) {
-  if (!sink) return -1;
+  if (!sink) return RefusedRecord("AddMcuStreamSink");
   std::shared_ptr<zuv::base::RemoteStream> stream;
   std::shared_ptr<VideoSinkProxy> proxy;
   mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) {
