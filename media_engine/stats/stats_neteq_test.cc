@@ -28,8 +28,9 @@ constexpr size_t kHeader = 12;
 // A real NetEq behind the wrapper, the two sources of one SSRC routed to
 // it, and one simulated clock for NetEq and the sources.
 struct Rig {
-  explicit Rig(bool muted_state = false)
+  explicit Rig(bool muted_state = false, const std::string& config_text = "")
       : clock(webrtc::Timestamp::Millis(1000000)), config(CreateNewMvxConfig()) {
+    if (!config_text.empty()) config->UpdateConfig(config_text);
     registry.SetEventObserver(&items);
     MakeSources();
     webrtc::NetEq::Config c;
@@ -193,6 +194,30 @@ TEST(StatsNetEqTest, UnknownPayloadTypeWarnsWithoutDividing) {
   const Json::Value recv = rig.Collect(AudioRecvStreamStatsSource::kModule);
   EXPECT_EQ(recv["attr_packets"].asUInt(), 10u);
   EXPECT_EQ(recv["attr_max_jitter"].asInt(), -400) << "no sample without a rate";
+}
+
+TEST(StatsNetEqTest, TenMinutesWithoutCollectionKeepEveryListBounded) {
+  Rig rig(false, R"({"simultaneousInterpretationConfig":{"enVadDetailStats":true}})");
+  rig.quality->EnableVadNotifier("s", true);
+  // 10 minutes of 20 ms packets, 240 ms of them missing every 2 s: an
+  // interruption each time, one voice flag per frame, nothing collected.
+  uint16_t seq = 1;
+  for (int second = 0; second < 600; second += 2) {
+    std::set<uint16_t> skip;
+    for (int i = 0; i < 12; ++i) skip.insert(static_cast<uint16_t>(seq + 50 + i));
+    rig.Stream(seq, 100, skip);
+    seq = static_cast<uint16_t>(seq + 100);
+  }
+  ASSERT_GE(rig.neteq->GetLifetimeStatistics().interruption_count, 200);
+  std::vector<StatsEvent> events;
+  const Json::Value q = rig.Collect(AudioNetEQStatsSource::kModule, &events);
+  int frozen = 0;
+  for (const StatsEvent& e : events) frozen += e.event == "frozen";
+  EXPECT_EQ(frozen, 100) << "the freezes kept between reports";
+  // The newest 1000 frame flags: 250 digits and 24 blanks.
+  EXPECT_EQ(q["attr_audio_frame_vad_details"].asString().size(), 274u);
+  const Json::Value recv = rig.Collect(AudioRecvStreamStatsSource::kModule);
+  EXPECT_EQ(recv["attr_packets"].asUInt(), 300u * 88);
 }
 
 TEST(StatsNetEqTest, LifetimeEitherSideMayGoFirst) {
