@@ -148,6 +148,12 @@ class PrivatePeer : public Peer {
       return std::to_string(kind == 1 ? priv_->MuteRemoteAudioTrack(uid.c_str(), track, on != 0)
                                       : priv_->MuteRemoteVideoTrack(uid.c_str(), track, on != 0));
     }
+    if (command == "priv-volume") {  // "priv-volume <uid> <track> <gain>"
+      const std::string uid = ReadUid(in);
+      float gain = -1;
+      in >> track >> gain;
+      return std::to_string(priv_->SetRemoteAudioTrackVolume(uid.c_str(), track, gain));
+    }
     if (command == "priv-invite") {
       const std::string uid = ReadUid(in);
       in >> request;
@@ -497,6 +503,33 @@ TEST_F(PrivateCallTest, TracksByIdBetweenTwoEngines) {
       20000, 100))
       << heard;
   EXPECT_EQ(heard.find("(33,"), std::string::npos) << heard;
+}
+
+// On the multi-connection path, where each subscription is a connection
+// of its own, mutes of alice's camera by id reach the conference server as
+// subscription controls; gains outside 0-1 and the local user are refused
+// before anything is asked.
+TEST_F(PrivateCallTest, RemoteMutesByIdReachTheServerOnTheMultiConnectionPath) {
+  ASSERT_TRUE(StartPeer(alice_, kMultiPcExtras));
+  ASSERT_TRUE(StartPeer(bob_, kMultiPcExtras, false, {std::string(kPrivateListenerEnv) + "=1"}));
+  ASSERT_TRUE(Join(bob_));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_TRUE(SubscribesWithSink(bob_, alice_));
+
+  const int controls = fixture().CountRequestsOf("subscription-control", "bob");
+  ASSERT_EQ(bob_.process->Call("priv-mute alice 1 2 1", 5000), "0");
+  ASSERT_EQ(bob_.process->Call("priv-mute alice 1 2 0", 5000), "0");
+  EXPECT_TRUE(Eventually([&] { return fixture().CountRequestsOf("subscription-control", "bob") >= controls + 2; },
+                         10000, 100))
+      << fixture().CountRequestsOf("subscription-control", "bob") - controls;
+  EXPECT_EQ(bob_.process->Call("priv-mute - 1 2 1", 5000), "-1");
+  EXPECT_EQ(bob_.process->Call("priv-mute alice 7 2 1", 5000), "-1");
+  EXPECT_EQ(bob_.process->Call("priv-volume alice 1 1.5", 5000), "-1");
+  EXPECT_EQ(bob_.process->Call("priv-volume alice 1 -1", 5000), "-1");
+  EXPECT_EQ(bob_.process->Call("priv-volume - 1 0.5", 5000), "-1");
+  const int after = fixture().CountRequestsOf("subscription-control", "bob");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(fixture().CountRequestsOf("subscription-control", "bob"), after) << "a refused request was sent";
 }
 
 }  // namespace
