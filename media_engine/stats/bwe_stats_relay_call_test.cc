@@ -5,10 +5,13 @@
 // on. Ticked and collected once a second, as the conference statistics do:
 // the round trip above 300 ms gives 18024 on the second tick of a window,
 // the relay's delay removed gives 18025 once, and each collection's "stats"
-// carries the period's round trip.
+// carries the period's round trip and a target within 20 % of the engine's
+// own availableOutgoingBitrate.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +20,9 @@
 
 #include <json/json.h>
 
+#include "api/make_ref_counted.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/stats/connection_field_trials.h"
@@ -54,6 +60,31 @@ class ItemLog : public StatsEventObserver {
   std::mutex mutex_;
   std::vector<StatsItem> items_;
 };
+
+// The caller's estimate as the engine's own statistics give it: the
+// selected pair's availableOutgoingBitrate (0 without one).
+double AvailableOutgoingBitrate(webrtc::PeerConnectionInterface& pc) {
+  std::promise<double> result;
+  class Waiter : public webrtc::RTCStatsCollectorCallback {
+   public:
+    explicit Waiter(std::promise<double>* out) : out_(out) {}
+    void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+      double bps = 0;
+      for (const auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+        if (pair->nominated.ValueOrDefault(false) && pair->available_outgoing_bitrate.is_defined()) {
+          bps = *pair->available_outgoing_bitrate;
+        }
+      }
+      out_->set_value(bps);
+    }
+
+   private:
+    std::promise<double>* const out_;
+  };
+  auto future = result.get_future();
+  pc.GetStats(rtc::make_ref_counted<Waiter>(&result).get());
+  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? future.get() : 0;
+}
 
 Json::Value Extra(const StatsItem& item) {
   Json::Value v;
@@ -142,6 +173,20 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
   EXPECT_EQ(normal.size(), 1u) << "further normal windows report nothing";
   EXPECT_EQ(weak.size(), weak_before);
   EXPECT_LT(last_stats["attr_rtt"].asInt(), 100) << last_stats.toStyledString();
+
+  // The period's average target against the engine's own estimate at both
+  // ends of the period.
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
+  const double before = AvailableOutgoingBitrate(*pc);
+  second();
+  const double after = AvailableOutgoingBitrate(*pc);
+  const double reported = last_stats["attr_reported_bitrate"].asDouble();
+  std::printf("reported_bitrate %.0f, availableOutgoingBitrate %.0f then %.0f; first 18024: %s\n", reported, before,
+              after, weak.front().extra.c_str());
+  ASSERT_GT(before, 0);
+  EXPECT_NEAR(reported, (before + after) / 2, 0.2 * (before + after) / 2)
+      << "availableOutgoingBitrate " << before << " then " << after;
+  pc = nullptr;
 
   registry->SetEventObserver(nullptr);
   call.reset();
