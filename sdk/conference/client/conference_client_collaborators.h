@@ -234,9 +234,15 @@ struct ConferenceClientServices {
       update_turn_option_fields;
   // Whether TURN requests are enabled for the configuration.
   std::function<bool(const MvxConfigPtr&)> turn_request_enabled;
-  std::function<void(const MvxConfigPtr&)> start_performance_level_stats;
-  // Holds and releases the process-wide blocked-call watchdog.
-  std::function<void()> hold_block_check;
+  // Reports the device performance levels of the configuration into the
+  // client's registry (at join, with "enablePerfLevelStats").
+  std::function<void(const MvxConfigPtr&, const std::shared_ptr<vela::media::WebrtcStatisticsInterface>&)>
+      start_performance_level_stats;
+  // Holds and releases the process-wide blocked-call watchdog; the hold
+  // names the registry that reports blocked calls of codecs made with the
+  // configuration.
+  std::function<void(const MvxConfigPtr&, const std::shared_ptr<vela::media::WebrtcStatisticsInterface>&)>
+      hold_block_check;
   std::function<void()> release_block_check;
   // Time-out of a join without an answer; 0: the signalling transaction
   // lifetime plus 1000 ms with "signal_support_transaction", else 20000 ms.

@@ -5,8 +5,10 @@
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/system_info_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/checks.h"
+#include "sdk/base/codecs/block_check/function_block_check.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/certificate_generator_helper.h"
@@ -36,6 +38,17 @@ ConferenceClientServices BuiltInServices() {
         std::move(a.info), std::move(a.send_message), std::move(a.on_participant_added),
         std::move(a.on_participant_removed), std::move(a.on_stream_added), std::move(a.on_stream_updated),
         std::move(a.on_stream_removed), std::move(a.on_sync_data), std::move(a.on_sync_data_by_ids), a.config));
+  };
+  // The blocked-call watchdog, held while in a channel with "checkCodecBlock" on.
+  services.hold_block_check = [](const MvxConfigPtr& config,
+                                 const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    vela::media::FunctionBlockCheck::Hold(config, registry);
+  };
+  services.release_block_check = [] { vela::media::FunctionBlockCheck::Release(); };
+  services.start_performance_level_stats = [](const MvxConfigPtr& config,
+                                              const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    vela::media::HardWareInfoStats::PerformanceLevelStats(
+        std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(registry), config);
   };
   // The process DTLS certificate: renewed at every join, shared by every connection.
   services.update_certificate = [] { zuv::base::CertificateGeneratorHelper::GetInstance()->UpdateCertificate(); };

@@ -103,7 +103,8 @@ void ConferenceClientImpl::Join(const std::string& token,
     if (!self || self->Released()) return;
     self->JoinOnSdkThread(token, settings, success, failure);
   });
-  if (Config()->GetVideoCodecConfig().checkCodecBlock && services_.hold_block_check) services_.hold_block_check();
+  if (Config()->GetVideoCodecConfig().checkCodecBlock && services_.hold_block_check)
+    services_.hold_block_check(Config(), statistics_registry_);
 }
 
 void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
@@ -152,7 +153,7 @@ void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
   }
   if (services_.set_factory_statistics) services_.set_factory_statistics(zuv_context_, statistics_registry_);
   if (config->GetHardwareInfoConfig().enablePerfLevelStats && services_.start_performance_level_stats) {
-    services_.start_performance_level_stats(config);
+    services_.start_performance_level_stats(config, statistics_registry_);
   }
   if (!monitor_ && services_.make_monitor) monitor_ = services_.make_monitor();
   if (monitor_) {

@@ -695,5 +695,47 @@ TEST_F(ConferenceClientJoinTest, TheRegistryReachesTheFactoryAtJoinUntilLeaveAnd
   EXPECT_EQ(set[2], nullptr);
 }
 
+// With "checkCodecBlock" the join holds the blocked-call watchdog for the
+// client's configuration and registry, and the leave releases it; with
+// "enablePerfLevelStats" the join reports the performance levels into the
+// client's registry.
+TEST_F(ConferenceClientJoinTest, TheJoinHoldsTheWatchdogAndReportsLevelsWithTheClientsRegistry) {
+  WithConfig([](vela::media::MvxConfig& c) {
+    c.video_codec_config_.checkCodecBlock = true;
+    c.hardware_info_config_.enablePerfLevelStats = true;
+  });
+  ConferenceClientServices services = FakeServices();
+  services.make_statistics = [](const MvxConfigPtr& config) { return MakeConferenceClientStatistics(config); };
+  std::vector<std::pair<MvxConfigPtr, std::shared_ptr<vela::media::WebrtcStatisticsInterface>>> holds, levels;
+  int releases = 0;
+  services.hold_block_check = [&](const MvxConfigPtr& config,
+                                  const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    holds.emplace_back(config, registry);
+  };
+  services.release_block_check = [&] { ++releases; };
+  services.start_performance_level_stats = [&](const MvxConfigPtr& config,
+                                               const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    levels.emplace_back(config, registry);
+  };
+  client_ = MakeClient(std::move(services));
+  ASSERT_TRUE(client_);
+  const auto registry = client_->StatisticsRegistry();
+  ASSERT_TRUE(registry);
+
+  Outcome outcome;
+  client_->Join("dG9rZW4=", "{}", outcome.JoinSuccess(), outcome.Failure());
+  OnSdk([&] {
+    ASSERT_EQ(holds.size(), 1u);
+    EXPECT_EQ(holds[0].first, config_);
+    EXPECT_EQ(holds[0].second, registry);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].first, config_);
+    EXPECT_EQ(levels[0].second, registry);
+    EXPECT_EQ(releases, 0);
+  });
+  client_->Leave(nullptr, nullptr);
+  OnSdk([&] { EXPECT_EQ(releases, 1); });
+}
+
 }  // namespace
 }  // namespace zuv::conference
