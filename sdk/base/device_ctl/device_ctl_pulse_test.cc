@@ -3,6 +3,7 @@
 // device changes through pactl, a killed server.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "gtest/gtest.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/device_ctl/audio_device_collection.h"
 #include "sdk/base/device_ctl/device_ctl_test_util.h"
 #include "testing/pulse_rig/pulse_rig.h"
@@ -66,6 +70,8 @@ class DeviceCtlPulseTest : public ::testing::Test {
     parts.worker_thread = ctl_rig_.worker.get();
     parts.module = adm_;
     parts.keep_alive = ctl_rig_.worker;
+    statistics_->SetRegistry(registry_);
+    parts.statistics = statistics_;
     ctl_rig_.Set("audio_device_optimize");
     ctl_rig_.Set("enable_optimize_audio_device");
     ctl_ = DeviceCtlImpl::CreateWithParts(ctl_rig_.config, std::move(parts));
@@ -96,6 +102,18 @@ class DeviceCtlPulseTest : public ::testing::Test {
     return s[2];
   }
 
+  // The playout switch steps reported since the last call.
+  std::vector<std::pair<std::string, int32_t>> PlayoutSteps() {
+    std::vector<std::pair<std::string, int32_t>> steps;
+    for (vela::media::StatsEvent& e : vela::media::CollectEvents(*registry_, "connection", "shared")) {
+      if (e.event == "set_playout_device")
+        steps.emplace_back(e.attributes["attr_name"].asString(), e.attributes["attr_error_code"].asInt());
+    }
+    return steps;
+  }
+
+  std::shared_ptr<vela::media::WebrtcStatistics> registry_ = std::make_shared<vela::media::WebrtcStatistics>();
+  std::shared_ptr<vela::media::FactoryStatsSources> statistics_ = std::make_shared<vela::media::FactoryStatsSources>();
   std::unique_ptr<PulseRig> rig_;
   test::DeviceCtlRig ctl_rig_{/*with_module=*/false};
   rtc::scoped_refptr<vela::media::ExtendedAudioDeviceModule> adm_;
@@ -184,6 +202,39 @@ TEST_F(DeviceCtlPulseTest, ChangesThroughPactl) {
   EXPECT_EQ(ctl_->SetDefaultPlayoutDevice(), 0);
   EXPECT_TRUE(ctl_->IsDefaultPlayoutDevice());
   EXPECT_EQ(SinkOfOurStream(), "spkA");
+}
+
+// Playout switched while playing: to a second null sink "begin" then "end";
+// to a sink whose module was unloaded first "begin", then the failing step
+// with its code and no "end".
+TEST_F(DeviceCtlPulseTest, APlayoutSwitchReportsItsSteps) {
+  ASSERT_EQ(ctl_->SetPlayoutDevice(std::string("spkA")), 0);
+  ASSERT_EQ(ctl_->StartAudioPlayout(), 0);
+  PlayoutSteps();
+  const auto second = rig_->LoadNullSink("spkC");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(ctl_->SetPlayoutDevice(std::string("spkC")), 0);
+  EXPECT_EQ(PlayoutSteps(), (std::vector<std::pair<std::string, int32_t>>{{"begin", 0}, {"end", 0}}));
+  EXPECT_EQ(SinkOfOurStream(), "spkC");
+
+  const auto gone = rig_->LoadNullSink("spkD");
+  ASSERT_TRUE(gone);
+  AudioDeviceCollection* listed = ctl_->EnumeratePlayoutDevices();
+  const std::vector<std::string> ids = Ids(listed);
+  listed->Release();
+  const auto at = std::find(ids.begin(), ids.end(), "spkD");
+  ASSERT_NE(at, ids.end());
+  // The switch to its index, which names no sink once the module is gone
+  // (a choice by id looks the sink up again first and stops before).
+  ASSERT_TRUE(rig_->UnloadModule(*gone));
+  EXPECT_NE(ctl_->SetPlayoutDeviceInternal(static_cast<uint16_t>(at - ids.begin())), 0);
+  const auto steps = PlayoutSteps();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[0], (std::pair<std::string, int32_t>{"begin", 0}));
+  EXPECT_TRUE(steps[1].first == "set_playout_error" || steps[1].first == "init_playout_error" ||
+              steps[1].first == "start_playout_error")
+      << steps[1].first;
+  EXPECT_NE(steps[1].second, 0);
 }
 
 TEST_F(DeviceCtlPulseTest, SystemVolumeReadsBackThroughPactl) {
