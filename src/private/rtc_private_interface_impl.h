@@ -430,6 +430,9 @@ class RtcPrivateInterfaceImpl final : public RtcPrivateInterface,
   MixedStreamTable mixed_streams_;
 };
 
+// Logs "<operation>: <what>" (a refused argument) and answers -1.
+int32_t RefuseInput(const char* operation, const char* what);
+
 // The engine objects the tracks, participants and passthroughs reach.
 void FillTrackHost(RtcPrivateInterfaceImpl::Host& host, RtcEngineImpl* engine);
 // The engine objects the mixed streams and the ADM_ operations reach.

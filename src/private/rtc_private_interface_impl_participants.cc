@@ -44,23 +44,24 @@ bool RtcPrivateInterfaceImpl::IsLocalUser(const char* user_id) const {
 // ---- Registry queries --------------------------------------------------------
 
 int32_t RtcPrivateInterfaceImpl::GetUserParticipantId(const char* user_id, char* participant_id) {
-  if (!participant_id) return -1;
+  if (!participant_id) return RefuseInput("GetUserParticipantId", "null argument");
   return registry_.GetParticipantId(user_id, participant_id);
 }
 
 int32_t RtcPrivateInterfaceImpl::GetUserParticipantInfo(const char* user_id, char* participant_id,
                                                         char* display_name) {
-  if (!participant_id || !display_name) return -1;
+  if (!participant_id || !display_name) return RefuseInput("GetUserParticipantInfo", "null argument");
   return registry_.GetUserInfo(user_id, participant_id, display_name);
 }
 
 int32_t RtcPrivateInterfaceImpl::GetRemoteAudioTrackStreamId(const char* user_id, int32_t track_id, char* stream_id) {
-  if (!stream_id || IsLocalUser(user_id)) return -1;
+  if (!stream_id) return RefuseInput("GetRemoteAudioTrackStreamId", "null argument");
+  if (IsLocalUser(user_id)) return -1;
   return registry_.GetTrackStreamId(user_id, track_id, 1, stream_id);
 }
 
 int32_t RtcPrivateInterfaceImpl::GetVideoTrackStreamId(const char* user_id, int32_t track_id, char* stream_id) {
-  if (!stream_id) return -1;
+  if (!stream_id) return RefuseInput("GetVideoTrackStreamId", "null argument");
   if (!IsLocalUser(user_id)) return registry_.GetTrackStreamId(user_id, track_id, 2, stream_id);
   std::shared_ptr<zuv::base::LocalStream> stream = LocalTrackStream(track_id);
   if (!stream) return -1;
@@ -71,13 +72,13 @@ int32_t RtcPrivateInterfaceImpl::GetVideoTrackStreamId(const char* user_id, int3
 // Track -1: the user id names a mixed stream, and its subscription's
 // session id is copied (-1 without a subscription).
 int32_t RtcPrivateInterfaceImpl::GetAudioTrackSessionId(const char* user_id, int32_t track_id, char* session_id) {
-  if (!session_id) return -1;
+  if (!session_id) return RefuseInput("GetAudioTrackSessionId", "null argument");
   if (track_id == -1) return McuSessionId(user_id, session_id);
   return registry_.GetTrackSessionId(user_id, track_id, 1, session_id);
 }
 
 int32_t RtcPrivateInterfaceImpl::GetVideoTrackSessionId(const char* user_id, int32_t track_id, char* session_id) {
-  if (!session_id) return -1;
+  if (!session_id) return RefuseInput("GetVideoTrackSessionId", "null argument");
   if (track_id == -1) return McuSessionId(user_id, session_id);
   return registry_.GetTrackSessionId(user_id, track_id, 2, session_id);
 }
@@ -94,7 +95,7 @@ int32_t RtcPrivateInterfaceImpl::McuSessionId(const char* stream_id, char* sessi
 int32_t RtcPrivateInterfaceImpl::GetParticipantsAndStreams(const char* const* user_ids, int32_t count,
                                                            int32_t request_id) {
   std::vector<std::string> ids;
-  if (!CopyIds(user_ids, count, &ids)) return -1;
+  if (!CopyIds(user_ids, count, &ids)) return RefuseInput("GetParticipantsAndStreams", "no user ids");
   std::shared_ptr<EngineConferenceClient> client = host_.conference_client ? host_.conference_client() : nullptr;
   if (!client) return -1;
   std::weak_ptr<RtcPrivateInterfaceImpl> weak = weak_from_this();
@@ -114,7 +115,7 @@ int32_t RtcPrivateInterfaceImpl::GetParticipantsAndStreams(const char* const* us
 
 int32_t RtcPrivateInterfaceImpl::NotifyParticipantsLeft(const char* const* user_ids, int32_t count) {
   std::vector<std::string> ids;
-  if (!CopyIds(user_ids, count, &ids)) return -1;
+  if (!CopyIds(user_ids, count, &ids)) return RefuseInput("NotifyParticipantsLeft", "no user ids");
   std::shared_ptr<EngineConferenceClient> client = host_.conference_client ? host_.conference_client() : nullptr;
   if (!client) return -1;
   client->NotifyParticipantsLeft(ids);
@@ -122,7 +123,10 @@ int32_t RtcPrivateInterfaceImpl::NotifyParticipantsLeft(const char* const* user_
 }
 
 void RtcPrivateInterfaceImpl::UpdateGraySwitchConfig(const char* key, bool enable) {
-  if (!key) return;
+  if (!key) {
+    RefuseInput("UpdateGraySwitchConfig", "null argument");
+    return;
+  }
   std::shared_ptr<EngineConferenceClient> client = host_.conference_client ? host_.conference_client() : nullptr;
   if (client) client->UpdateGraySwitchConfig(key, enable);
 }
@@ -185,7 +189,7 @@ int32_t RtcPrivateInterfaceImpl::RequestRemoteControl(int32_t request_id, const 
 }
 
 int32_t RtcPrivateInterfaceImpl::AcceptRemoteControl(int32_t request_id, const char* user_id, const char* text) {
-  if (!user_id || !text) return -1;
+  if (!user_id || !text) return RefuseInput("AcceptRemoteControl", "null argument");
   VELA_PRIV_CLIENT_AND_PARTICIPANT(user_id);
   RemoteControlReply reply{weak_from_this(), request_id};
   client->AcceptRemoteControl(
@@ -216,7 +220,7 @@ int32_t RtcPrivateInterfaceImpl::CancelRemoteControl(const char* user_id) {
 
 int32_t RtcPrivateInterfaceImpl::HandleInviteRemoteControlResponse(const char* user_id, int32_t response,
                                                                    const char* text) {
-  if (!user_id || !text) return -1;
+  if (!user_id || !text) return RefuseInput("HandleInviteRemoteControlResponse", "null argument");
   VELA_PRIV_CLIENT_AND_PARTICIPANT(user_id);
   client->HandleInviteRemoteControlResponse(participant, response, text);
   return 0;
@@ -224,21 +228,21 @@ int32_t RtcPrivateInterfaceImpl::HandleInviteRemoteControlResponse(const char* u
 
 int32_t RtcPrivateInterfaceImpl::HandleRequestRemoteControlResponse(const char* user_id, int32_t response,
                                                                     const char* text) {
-  if (!user_id || !text) return -1;
+  if (!user_id || !text) return RefuseInput("HandleRequestRemoteControlResponse", "null argument");
   VELA_PRIV_CLIENT_AND_PARTICIPANT(user_id);
   client->HandleRequestRemoteControlResponse(participant, response, text);
   return 0;
 }
 
 int32_t RtcPrivateInterfaceImpl::HandleRemoteControlCandidate(const char* user_id, const char* candidate) {
-  if (!user_id || !candidate) return -1;
+  if (!user_id || !candidate) return RefuseInput("HandleRemoteControlCandidate", "null argument");
   VELA_PRIV_CLIENT_AND_PARTICIPANT(user_id);
   client->HandleRemoteControlCandidate(participant, candidate);
   return 0;
 }
 
 int32_t RtcPrivateInterfaceImpl::UpdateRemoteControllerView(const char* user_id, void* view) {
-  if (!user_id) return -1;
+  if (!user_id) return RefuseInput("UpdateRemoteControllerView", "null argument");
   VELA_PRIV_CLIENT_AND_PARTICIPANT(user_id);
   client->UpdateRemoteControllerView(participant, view);
   return 0;
@@ -247,7 +251,7 @@ int32_t RtcPrivateInterfaceImpl::UpdateRemoteControllerView(const char* user_id,
 // The two values are the message's bytes and their count.
 int32_t RtcPrivateInterfaceImpl::HandleChannelBroadcastMessage(const char* user_id, const char* message,
                                                                const void* first, const void* second) {
-  if (!user_id || !message) return -1;
+  if (!user_id || !message) return RefuseInput("HandleChannelBroadcastMessage", "null argument");
   VELA_PRIV_CLIENT_AND_PARTICIPANT(user_id);
   client->HandleChannelBroadcastMessage(participant, message, static_cast<const uint8_t*>(first),
                                         reinterpret_cast<uintptr_t>(second));

@@ -88,9 +88,13 @@ void RtcPrivateInterfaceImpl::ClearRenderContent(const char* user_id, int32_t tr
 
 void RtcPrivateInterfaceImpl::SetWatermark(const char* user_id, int32_t track_id, void* view, const uint8_t* rgba,
                                            int32_t width, int32_t height) {
-  if (!rgba || width < 1 || width > RtcEngineVideoTrackUnit::kMaxPushedSide || height < 1 ||
+  if (!rgba) {
+    RefuseInput("SetWatermark", "null argument");
+    return;
+  }
+  if (width < 1 || width > RtcEngineVideoTrackUnit::kMaxPushedSide || height < 1 ||
       height > RtcEngineVideoTrackUnit::kMaxPushedSide) {
-    VELA_LOG(WARNING) << "SetWatermark refused, track_id:" << track_id << ", width:" << width << ", height:" << height;
+    RefuseInput("SetWatermark", "side out of range");
     return;
   }
   std::shared_ptr<zuv::base::Stream> stream =
@@ -100,7 +104,8 @@ void RtcPrivateInterfaceImpl::SetWatermark(const char* user_id, int32_t track_id
 }
 
 int32_t RtcPrivateInterfaceImpl::PublishLocalAudioStreamWithOptions(int32_t, const VideoTrackPublishOptions* options) {
-  if (!options || !host_.set_audio_publish_options || !host_.publish_local_audio) return -1;
+  if (!options) return RefuseInput("PublishLocalAudioStreamWithOptions", "null argument");
+  if (!host_.set_audio_publish_options || !host_.publish_local_audio) return -1;
   if (host_.set_audio_publish_options(*options) != 0) return -1;
   return host_.publish_local_audio(true);
 }
@@ -179,13 +184,13 @@ bool RtcPrivateInterfaceImpl::IsCapturing(int32_t track_id) {
 
 // The options records are the track unit's own.
 int32_t RtcPrivateInterfaceImpl::EnableBeautyFace(int32_t track_id, bool enable, const void* options) {
-  if (!options) return -1;
+  if (!options) return RefuseInput("EnableBeautyFace", "null argument");
   VELA_PRIV_UNIT_OR(-1);
   return unit->EnableBeautyFace(enable, *static_cast<const VideoBeautyPrivateOptions*>(options));
 }
 
 int32_t RtcPrivateInterfaceImpl::EnableVideoEnhance(int32_t track_id, bool enable, const void* options) {
-  if (!options) return -1;
+  if (!options) return RefuseInput("EnableVideoEnhance", "null argument");
   VELA_PRIV_UNIT_OR(-1);
   return unit->EnableVideoEnhance(enable, *static_cast<const VideoEnhancePrivateOptions*>(options));
 }
@@ -199,7 +204,7 @@ int32_t RtcPrivateInterfaceImpl::SetVideoDenoise(int32_t track_id, bool enable) 
 
 // `value` points at the framing's real value.
 int32_t RtcPrivateInterfaceImpl::EnableVideoAutoFraming(int32_t track_id, bool enable, const void* value) {
-  if (!value) return -1;
+  if (!value) return RefuseInput("EnableVideoAutoFraming", "null argument");
   VELA_PRIV_UNIT_OR(-1);
   return unit->EnableVideoAutoFraming(enable, *static_cast<const double*>(value));
 }
@@ -208,7 +213,7 @@ int32_t RtcPrivateInterfaceImpl::EnableVideoAutoFraming(int32_t track_id, bool e
 // background file path.
 int32_t RtcPrivateInterfaceImpl::EnableVirtualBackground(int32_t track_id, bool enable,
                                                          const VirtualBackgroundOptions* options) {
-  if (!options) return -1;
+  if (!options) return RefuseInput("EnableVirtualBackground", "null argument");
   VELA_PRIV_UNIT_OR(-1);
   RtcEngineVirtualBackgroundOptions record;
   record.mode = static_cast<RtcEngineVirtualBackgroundMode>(reinterpret_cast<intptr_t>(options->first));
@@ -228,7 +233,10 @@ int32_t RtcPrivateInterfaceImpl::GetVideoProcessPerformance(int32_t track_id, in
 // ---- Devices and utilities of the factory ------------------------------------------
 
 void RtcPrivateInterfaceImpl::EnumerateVideoDevices(VideoDeviceCallback callback, void* user_data) {
-  if (!callback) return;
+  if (!callback) {
+    RefuseInput("EnumerateVideoDevices", "null argument");
+    return;
+  }
   std::shared_ptr<zuv::base::ZuvFactory> factory = host_.factory ? host_.factory() : nullptr;
   zuv::base::DeviceCtl* device_ctl = factory ? factory->GetDeviceCtl() : nullptr;
   if (!device_ctl) return;
@@ -256,7 +264,8 @@ int32_t RtcPrivateInterfaceImpl::SetUtilityValue(int32_t) {
 int32_t RtcPrivateInterfaceImpl::GetHardwareInfo(HardwareInfoCallback callback, void* user_data) {
   std::shared_ptr<zuv::base::ZuvFactory> factory = host_.factory ? host_.factory() : nullptr;
   zuv::base::Utils* utils = factory ? factory->GetUtils() : nullptr;
-  if (!utils || !callback) return -1;
+  if (!callback) return RefuseInput("GetHardwareInfo", "null argument");
+  if (!utils) return -1;
   const zuv::base::HardwareInfo info = utils->GetHardwareInfo();
   HardwareInfoView view{};
   view.device_texts[0] = info.model_series.c_str();
@@ -308,17 +317,26 @@ std::shared_ptr<zuv::base::AudioProcessingConfig> RtcPrivateInterfaceImpl::Audio
 }
 
 void RtcPrivateInterfaceImpl::UpdateAudioProcessingConfig(const char* config) {
-  if (!config) return;
+  if (!config) {
+    RefuseInput("UpdateAudioProcessingConfig", "null argument");
+    return;
+  }
   if (auto apc = AudioProcessing()) apc->SetConfig(config);
 }
 
 void RtcPrivateInterfaceImpl::SetAudioProcessingParameter(const char* key, bool value) {
-  if (!key) return;
+  if (!key) {
+    RefuseInput("SetAudioProcessingParameter", "null argument");
+    return;
+  }
   if (auto apc = AudioProcessing()) apc->SetSetting(std::string(key), value);
 }
 
 void RtcPrivateInterfaceImpl::SetAudioProcessingParameterPresent(const char* key, const void* value) {
-  if (!key) return;
+  if (!key) {
+    RefuseInput("SetAudioProcessingParameterPresent", "null argument");
+    return;
+  }
   if (auto apc = AudioProcessing()) apc->SetSetting(std::string(key), value != nullptr);
 }
 

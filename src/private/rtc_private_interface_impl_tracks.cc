@@ -40,6 +40,11 @@ std::string TextOf(const char* text) { return text ? std::string(text) : std::st
 
 }  // namespace
 
+int32_t RefuseInput(const char* operation, const char* what) {
+  VELA_LOG(WARNING) << operation << ": " << what;
+  return -1;
+}
+
 // ---- The engine's objects ------------------------------------------------------
 
 void FillTrackHost(RtcPrivateInterfaceImpl::Host& host, RtcEngineImpl* engine) {
@@ -112,7 +117,7 @@ std::shared_ptr<zuv::conference::ConferenceSubscription> RtcPrivateInterfaceImpl
 
 int32_t RtcPrivateInterfaceImpl::PublishVideoTrack(int32_t track_id, const VideoTrackPublishOptions* options) {
   VELA_LOG(INFO) << "[API] PublishVideoTrack, track_id:" << track_id;
-  if (!options) return -1;
+  if (!options) return RefuseInput("PublishVideoTrack", "null argument");
   std::shared_ptr<RtcEngineVideoTrackManagerImpl> manager = host_.video_tracks ? host_.video_tracks() : nullptr;
   if (!manager) return -1;
   std::shared_ptr<RtcEngineVideoTrackUnit> unit = manager->FindOrCreateTrackUnit(track_id);
@@ -132,14 +137,14 @@ int32_t RtcPrivateInterfaceImpl::UnPublishVideoTrack(int32_t track_id) {
 }
 
 int32_t RtcPrivateInterfaceImpl::SetVideoTrackCamera(int32_t track_id, const char* camera_device_id) {
-  if (!camera_device_id) return -1;
+  if (!camera_device_id) return RefuseInput("SetVideoTrackCamera", "null argument");
   std::shared_ptr<RtcEngineVideoTrackManagerImpl> manager = host_.video_tracks ? host_.video_tracks() : nullptr;
   if (!manager) return -1;
   return manager->UpdateTrackCaptureInfo(track_id, CameraCaptureInfo(camera_device_id));
 }
 
 int32_t RtcPrivateInterfaceImpl::SetVideoTrackScreen(int32_t track_id, const VideoTrackScreenSource* source) {
-  if (!source) return -1;
+  if (!source) return RefuseInput("SetVideoTrackScreen", "null argument");
   std::shared_ptr<RtcEngineVideoTrackManagerImpl> manager = host_.video_tracks ? host_.video_tracks() : nullptr;
   if (!manager) return -1;
   const ScreenCaptureInfo info(source->kind != 0 ? kScreenSourceWindow : kScreenSourceDesktop,
@@ -154,12 +159,10 @@ int32_t RtcPrivateInterfaceImpl::SetVideoTrackScreen(int32_t track_id, const Vid
 // subscribe runs (its own result follows).
 int32_t RtcPrivateInterfaceImpl::SubscribeVideoTrack(const char* user_id, int32_t track,
                                                      const VideoTrackSubscribeOptions* options) {
-  if (!options || !user_id || !*user_id) return -1;
-  if (options->stream_type < 1 || options->stream_type > 4) {
-    VELA_LOG(WARNING) << "stream type is invalid";
-    return -1;
-  }
-  if (track != kTrackCamera && track != kTrackScreen) return -1;
+  if (!options) return RefuseInput("SubscribeVideoTrack", "null argument");
+  if (!user_id || !*user_id) return RefuseInput("SubscribeVideoTrack", "uid is empty");
+  if (options->stream_type < 1 || options->stream_type > 4) return RefuseInput("SubscribeVideoTrack", "stream type is invalid");
+  if (track != kTrackCamera && track != kTrackScreen) return RefuseInput("SubscribeVideoTrack", "track is invalid");
   if (!host_.post_subscribe_task || !host_.subscribe_remote_video) return -1;
   std::weak_ptr<RtcPrivateInterfaceImpl> weak = weak_from_this();
   const VideoTrackSubscribeOptions prefs = *options;
@@ -222,10 +225,7 @@ int32_t RtcPrivateInterfaceImpl::MuteRemoteVideoTrack(const char* user_id, int32
 // Refuses what the subscription's gain rule refuses (non-finite or outside
 // 0..1) before asking it.
 int32_t RtcPrivateInterfaceImpl::SetRemoteAudioTrackVolume(const char* user_id, int32_t track_id, float gain) {
-  if (!zuv::base::IsValidStreamVolumeGain(gain)) {
-    VELA_LOG(WARNING) << "SetRemoteAudioTrackVolume, gain out of range, track_id:" << track_id;
-    return -1;
-  }
+  if (!zuv::base::IsValidStreamVolumeGain(gain)) return RefuseInput("SetRemoteAudioTrackVolume", "gain out of range");
   std::shared_ptr<zuv::conference::ConferenceSubscription> subscription =
       FindTrackSubscription(user_id, track_id, kKindAudio);
   return subscription ? subscription->SetStreamVolumeGain(gain) : -1;
@@ -235,7 +235,7 @@ int32_t RtcPrivateInterfaceImpl::ReservedStreamOperation() { return -1; }
 
 int32_t RtcPrivateInterfaceImpl::GetVideoTrackResolution(const char* user_id, int32_t track_id,
                                                          uint64_t* resolution) {
-  if (!resolution) return -1;
+  if (!resolution) return RefuseInput("GetVideoTrackResolution", "null argument");
   if (track_id == -1) {
     return mixed_streams_.Visit(TextOf(user_id),
                                 [&](McuStreamRecord& r) { *resolution = PackResolution(r.width, r.height); })
@@ -309,13 +309,20 @@ void VisitAttributes(const std::shared_ptr<zuv::base::Stream>& stream, Attribute
 
 void RtcPrivateInterfaceImpl::GetRemoteAudioTrackAttributes(const char* user_id, int32_t track_id,
                                                             AttributeVisitor visitor, void* user_data) {
-  if (!visitor || IsLocalUser(user_id)) return;
+  if (!visitor) {
+    RefuseInput("GetRemoteAudioTrackAttributes", "null argument");
+    return;
+  }
+  if (IsLocalUser(user_id)) return;
   VisitAttributes(LookupTrackStream(user_id, track_id, kKindAudio), visitor, user_data);
 }
 
 void RtcPrivateInterfaceImpl::GetVideoTrackAttributes(const char* user_id, int32_t track_id,
                                                       AttributeVisitor visitor, void* user_data) {
-  if (!visitor) return;
+  if (!visitor) {
+    RefuseInput("GetVideoTrackAttributes", "null argument");
+    return;
+  }
   if (IsLocalUser(user_id)) {
     VisitAttributes(LocalTrackStream(track_id), visitor, user_data);
     return;
@@ -370,7 +377,7 @@ void RtcPrivateInterfaceImpl::HandleUnPublishStreamAttributes(int track_id, int 
 // ---- Sinks ----------------------------------------------------------------------
 
 int32_t RtcPrivateInterfaceImpl::AddLocalVideoTrackSink(int32_t track_id, VideoSink* sink) {
-  if (!sink) return -1;
+  if (!sink) return RefuseInput("AddLocalVideoTrackSink", "null argument");
   std::shared_ptr<zuv::base::LocalStream> stream = LocalTrackStream(track_id);
   if (!stream) return -1;
   std::shared_ptr<VideoSinkProxy> proxy;
@@ -406,7 +413,7 @@ int32_t RtcPrivateInterfaceImpl::RemoveLocalVideoTrackSink(int32_t track_id, Vid
 }
 
 int32_t RtcPrivateInterfaceImpl::AddRemoteVideoTrackSink(const char* user_id, int32_t track_id, VideoSink* sink) {
-  if (!sink) return -1;
+  if (!sink) return RefuseInput("AddRemoteVideoTrackSink", "null argument");
   return registry_.AddRemoteVideoSink(user_id, track_id, sink);
 }
 

@@ -31,6 +31,7 @@
 #include "src/private/rtc_private_interface_impl.h"
 #include "src/private/video_sink_proxy.h"
 #include "src/publish/engine_remote_manager.h"
+#include "testing/common/log_lines.h"
 
 namespace vela::rtc::priv::tracks_test {
 namespace {
@@ -544,6 +545,91 @@ TEST_F(PrivateTracksTest, MixedStreamIdsNameTheMixedStreamsRecord) {
   impl_->mixed_streams().TakeAll();
   Flush(*dispatcher_);
   zuv::base::SdkThread::Uninit();
+}
+
+// Bad input, one table: each row answers -1 (or nothing), writes one
+// warning naming the operation, and changes nothing: no subscribe task, no
+// subscription request, no listener call, no stored attribute.
+TEST_F(PrivateTracksTest, BadInputIsRefusedWithOneLogLine) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const VideoTrackSubscribeOptions type0{0, 0, 0, 0};
+  const VideoTrackSubscribeOptions type2{0, 2, 0, 0};
+  const uint8_t pixel[4] = {1, 2, 3, 4};
+  char buffer[128];
+  struct Row {
+    const char* operation;
+    std::function<int32_t()> call;  // -1, or 0 for operations without a result
+  };
+  auto none = [](std::function<void()> f) {
+    return [f = std::move(f)] {
+      f();
+      return int32_t{-1};
+    };
+  };
+  const std::vector<Row> rows = {
+      {"PublishVideoTrack", [&] { return impl_->PublishVideoTrack(100, nullptr); }},
+      {"SetVideoTrackCamera", [&] { return impl_->SetVideoTrackCamera(100, nullptr); }},
+      {"SetVideoTrackScreen", [&] { return impl_->SetVideoTrackScreen(2, nullptr); }},
+      {"SubscribeVideoTrack", [&] { return impl_->SubscribeVideoTrack("alice", 1, nullptr); }},
+      {"SubscribeVideoTrack", [&] { return impl_->SubscribeVideoTrack("", 1, &type2); }},
+      {"SubscribeVideoTrack", [&] { return impl_->SubscribeVideoTrack(nullptr, 1, &type2); }},
+      {"SubscribeVideoTrack", [&] { return impl_->SubscribeVideoTrack("alice", 1, &type0); }},
+      {"SubscribeVideoTrack", [&] { return impl_->SubscribeVideoTrack("alice", 0, &type2); }},
+      {"SetRemoteAudioTrackVolume", [&] { return impl_->SetRemoteAudioTrackVolume("alice", 1, nan); }},
+      {"SetRemoteAudioTrackVolume", [&] { return impl_->SetRemoteAudioTrackVolume("alice", 1, 2.0f); }},
+      {"GetVideoTrackResolution", [&] { return impl_->GetVideoTrackResolution("alice", 1, nullptr); }},
+      {"AddLocalVideoTrackSink", [&] { return impl_->AddLocalVideoTrackSink(1, nullptr); }},
+      {"AddRemoteVideoTrackSink", [&] { return impl_->AddRemoteVideoTrackSink("alice", 1, nullptr); }},
+      {"GetUserParticipantId", [&] { return impl_->GetUserParticipantId("alice", nullptr); }},
+      {"GetUserParticipantInfo", [&] { return impl_->GetUserParticipantInfo("alice", buffer, nullptr); }},
+      {"GetRemoteAudioTrackStreamId", [&] { return impl_->GetRemoteAudioTrackStreamId("alice", 1, nullptr); }},
+      {"GetVideoTrackStreamId", [&] { return impl_->GetVideoTrackStreamId("alice", 1, nullptr); }},
+      {"GetAudioTrackSessionId", [&] { return impl_->GetAudioTrackSessionId("alice", 1, nullptr); }},
+      {"GetVideoTrackSessionId", [&] { return impl_->GetVideoTrackSessionId("alice", 1, nullptr); }},
+      {"GetParticipantsAndStreams", [&] { return impl_->GetParticipantsAndStreams(nullptr, 1, 1); }},
+      {"NotifyParticipantsLeft", [&] { return impl_->NotifyParticipantsLeft(nullptr, 0); }},
+      {"AcceptRemoteControl", [&] { return impl_->AcceptRemoteControl(1, "alice", nullptr); }},
+      {"HandleInviteRemoteControlResponse",
+       [&] { return impl_->HandleInviteRemoteControlResponse(nullptr, 0, "a"); }},
+      {"HandleRequestRemoteControlResponse",
+       [&] { return impl_->HandleRequestRemoteControlResponse("alice", 0, nullptr); }},
+      {"HandleRemoteControlCandidate", [&] { return impl_->HandleRemoteControlCandidate("alice", nullptr); }},
+      {"UpdateRemoteControllerView", [&] { return impl_->UpdateRemoteControllerView(nullptr, nullptr); }},
+      {"HandleChannelBroadcastMessage",
+       [&] { return impl_->HandleChannelBroadcastMessage("alice", nullptr, nullptr, nullptr); }},
+      {"PublishLocalAudioStreamWithOptions", [&] { return impl_->PublishLocalAudioStreamWithOptions(0, nullptr); }},
+      {"EnableBeautyFace", [&] { return impl_->EnableBeautyFace(1, true, nullptr); }},
+      {"EnableVideoEnhance", [&] { return impl_->EnableVideoEnhance(1, true, nullptr); }},
+      {"EnableVideoAutoFraming", [&] { return impl_->EnableVideoAutoFraming(1, true, nullptr); }},
+      {"EnableVirtualBackground", [&] { return impl_->EnableVirtualBackground(1, true, nullptr); }},
+      {"GetHardwareInfo", [&] { return impl_->GetHardwareInfo(nullptr, nullptr); }},
+      {"SetWatermark", none([&] { impl_->SetWatermark("alice", 1, nullptr, nullptr, 4, 4); })},
+      {"SetWatermark", none([&] { impl_->SetWatermark("alice", 1, nullptr, pixel, 0, 4); })},
+      {"SetWatermark", none([&] { impl_->SetWatermark("alice", 1, nullptr, pixel, 4, 16385); })},
+      {"UpdateGraySwitchConfig", none([&] { impl_->UpdateGraySwitchConfig(nullptr, true); })},
+      {"EnumerateVideoDevices", none([&] { impl_->EnumerateVideoDevices(nullptr, nullptr); })},
+      {"UpdateAudioProcessingConfig", none([&] { impl_->UpdateAudioProcessingConfig(nullptr); })},
+      {"SetAudioProcessingParameter", none([&] { impl_->SetAudioProcessingParameter(nullptr, true); })},
+      {"SetAudioProcessingParameterPresent",
+       none([&] { impl_->SetAudioProcessingParameterPresent(nullptr, nullptr); })},
+      {"GetVideoTrackAttributes", none([&] { impl_->GetVideoTrackAttributes("alice", 1, nullptr, nullptr); })},
+      {"GetRemoteAudioTrackAttributes",
+       none([&] { impl_->GetRemoteAudioTrackAttributes("alice", 1, nullptr, nullptr); })},
+  };
+  vela::testing::LineRecorder log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.operation);
+    const std::string needle = std::string(row.operation) + ": ";
+    const size_t before = log.Count(needle);
+    EXPECT_EQ(row.call(), -1);
+    EXPECT_EQ(log.Count(needle), before + 1);
+  }
+  Settle();
+  EXPECT_EQ(posts(), 0);
+  EXPECT_TRUE(subscribes().empty());
+  EXPECT_TRUE(subscription_->lines().empty());
+  EXPECT_EQ(listener_.size(), 0u);
+  EXPECT_EQ(alice_cam_->attribute_writes(), 0);
 }
 
 // Without a video track manager, factory, conference objects or
