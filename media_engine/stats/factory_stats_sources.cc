@@ -52,6 +52,15 @@ void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& r
   if (old_connection) old_connection->DeregisterStatsSource();
 }
 
+void FactoryStatsSources::ClearRegistry(const std::shared_ptr<WebrtcStatistics>& registry) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const bool ours = !registry_.owner_before(registry) && !registry.owner_before(registry_);
+    if (!ours && !registry_.expired()) return;
+  }
+  SetRegistry(nullptr);
+}
+
 std::shared_ptr<WebrtcStatistics> FactoryStatsSources::registry() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return registry_.lock();

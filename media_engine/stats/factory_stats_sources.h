@@ -49,6 +49,9 @@ class FactoryStatsSources {
   // new ones in `registry`; null (or the same registry again: nothing
   // changes) clears.
   void SetRegistry(const std::shared_ptr<WebrtcStatistics>& registry);
+  // Clears when `registry` is the one set (or the one set is gone): a client
+  // leaving after another joined on the same factory leaves the other's.
+  void ClearRegistry(const std::shared_ptr<WebrtcStatistics>& registry);
   std::shared_ptr<WebrtcStatistics> registry() const;
 
   // One 10 ms block, interleaved; the recorded one also notifies the

@@ -112,7 +112,9 @@ TEST(FactoryStatsSourcesTest, BlocksCountInTheRegistrySetAndStartAgainInTheNext)
   EXPECT_EQ(stats->attributes["attr_play_callbacks"].asUInt(), 1u);
   EXPECT_EQ(captured->audio.load(), 4) << "b has no shared observer";
 
-  sources.SetRegistry(nullptr);
+  sources.ClearRegistry(a);  // a left after b joined: b's stay
+  EXPECT_EQ(b->SourceCount("audio_device_buffer"), 1u);
+  sources.ClearRegistry(b);
   EXPECT_EQ(b->SourceCount("audio_device_buffer"), 0u);
   sources.OnRecordedBlock(loud.data(), 480, 2);
   EXPECT_EQ(captured->audio.load(), 4);

@@ -221,11 +221,15 @@ struct ConferenceClientServices {
   std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
                      RtpExtensionHeaderObserver*)>
       register_rtp_extension_observer;
-  // Sets the client's statistics registry on the media engine's factory (at
-  // join; null at leave): its device-wide sources report there.
+  // Sets the client's statistics registry on the media engine's factory at
+  // join (its device-wide sources report there), and takes it off at leave
+  // unless another client's has taken its place.
   std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
                      const std::shared_ptr<vela::media::WebrtcStatisticsInterface>&)>
       set_factory_statistics;
+  std::function<void(const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+                     const std::shared_ptr<vela::media::WebrtcStatisticsInterface>&)>
+      clear_factory_statistics;
   // Generates a fresh DTLS certificate for the next peer connections.
   std::function<void()> update_certificate;
   // Replaces the option fields of the TURN requests.

@@ -6,6 +6,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/system_info_stats_source.h"
+#include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/codecs/block_check/function_block_check.h"
@@ -56,6 +57,11 @@ ConferenceClientServices BuiltInServices() {
   services.set_factory_statistics = [](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& factory,
                                        const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
     if (factory) factory->SetStatisticsRegistry(registry);
+  };
+  services.clear_factory_statistics = [](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>& factory,
+                                         const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    if (factory && factory->statistics_sources())
+      factory->statistics_sources()->ClearRegistry(std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(registry));
   };
   services.streams->dtls_certificate = [] {
     return zuv::base::CertificateGeneratorHelper::GetInstance()->GetCertificate();
@@ -277,7 +283,7 @@ void ConferenceClientImpl::TeardownOnSdkThread() {
   if (auto registry = std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(statistics_registry_)) {
     registry->SetSharedObserver(nullptr);
   }
-  if (services_.set_factory_statistics) services_.set_factory_statistics(zuv_context_, nullptr);
+  if (services_.clear_factory_statistics) services_.clear_factory_statistics(zuv_context_, statistics_registry_);
   observers_.clear();
   PublishObserverSnapshot();
   stream_observers_.clear();
@@ -452,7 +458,8 @@ void ConferenceClientImpl::Leave(SuccessCallback on_success, FailureCallback on_
       self->conference_statistics_->RecordLeaveEvent("user_leave");
       self->conference_statistics_->StopStats();
     }
-    if (self->services_.set_factory_statistics) self->services_.set_factory_statistics(self->zuv_context_, nullptr);
+    if (self->services_.clear_factory_statistics)
+      self->services_.clear_factory_statistics(self->zuv_context_, self->statistics_registry_);
     self->ConsumeLogItems();
     self->participants_tracker_.reset();
     if (!self->CheckSignalingChannelOnline(failure)) return;

@@ -660,7 +660,8 @@ TEST_F(ConferenceClientJoinTest, ProtectorRequestsFailWhenDisconnectedOrReleased
 }
 
 // The client's registry is set on the media engine's factory at join and
-// cleared at leave and at destruction; with the end-to-end delay on, the
+// taken off at leave and at destruction (only if still its own: the factory
+// decides); with the end-to-end delay on, the
 // registry hands its notifications to the client's delay statistics until
 // the client goes.
 TEST_F(ConferenceClientJoinTest, TheRegistryReachesTheFactoryAtJoinUntilLeaveAndFeedsTheDelayStatistics) {
@@ -669,30 +670,32 @@ TEST_F(ConferenceClientJoinTest, TheRegistryReachesTheFactoryAtJoinUntilLeaveAnd
   services.make_statistics = [](const MvxConfigPtr& config) { return MakeConferenceClientStatistics(config); };
   const std::shared_ptr<zuv::base::EndToEndDelayStats> delay = zuv::base::EndToEndDelayStats::Create();
   services.make_end_to_end_delay_stats = [delay](std::function<void(sio::message::ptr)>) { return delay; };
-  std::vector<std::shared_ptr<vela::media::WebrtcStatisticsInterface>> set;
+  // What reached the factory, in order: "set" or "clear" with the registry.
+  std::vector<std::pair<std::string, std::shared_ptr<vela::media::WebrtcStatisticsInterface>>> calls;
   services.set_factory_statistics = [&](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
                                         const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
-    set.push_back(registry);
+    calls.emplace_back("set", registry);
+  };
+  services.clear_factory_statistics = [&](const std::shared_ptr<zuv::base::PeerConnectionDependencyFactory>&,
+                                          const std::shared_ptr<vela::media::WebrtcStatisticsInterface>& registry) {
+    calls.emplace_back("clear", registry);
   };
   client_ = MakeClient(std::move(services));
   ASSERT_TRUE(client_);
   auto registry = std::dynamic_pointer_cast<vela::media::WebrtcStatistics>(client_->StatisticsRegistry());
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->GetSharedObserver(), delay);
-  EXPECT_TRUE(set.empty());
+  EXPECT_TRUE(calls.empty());
+  using Calls = std::vector<std::pair<std::string, std::shared_ptr<vela::media::WebrtcStatisticsInterface>>>;
 
   Outcome outcome;
   client_->Join("dG9rZW4=", "{}", outcome.JoinSuccess(), outcome.Failure());
-  OnSdk([&] { EXPECT_EQ(set, (std::vector<std::shared_ptr<vela::media::WebrtcStatisticsInterface>>{registry})); });
+  OnSdk([&] { EXPECT_EQ(calls, (Calls{{"set", registry}})); });
   client_->Leave(nullptr, nullptr);
-  OnSdk([&] {
-    ASSERT_EQ(set.size(), 2u);
-    EXPECT_EQ(set[1], nullptr);
-  });
+  OnSdk([&] { EXPECT_EQ(calls, (Calls{{"set", registry}, {"clear", registry}})); });
   client_->DestroyClient();
   EXPECT_EQ(registry->GetSharedObserver(), nullptr);
-  ASSERT_EQ(set.size(), 3u);
-  EXPECT_EQ(set[2], nullptr);
+  EXPECT_EQ(calls, (Calls{{"set", registry}, {"clear", registry}, {"clear", registry}}));
 }
 
 // With "checkCodecBlock" the join holds the blocked-call watchdog for the
