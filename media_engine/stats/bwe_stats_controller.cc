@@ -92,18 +92,17 @@ int64_t ClampedBps(int64_t bps) { return std::clamp<int64_t>(bps, 0, INT32_MAX);
 
 class BweStatsController : public webrtc::NetworkControllerInterface {
  public:
-  BweStatsController(std::unique_ptr<webrtc::NetworkControllerInterface> inner,
-                     std::shared_ptr<WebrtcStatistics> registry, const std::string& id,
+  using Bind = std::function<BweStatsControllerFactory::Binding()>;
+
+  BweStatsController(std::unique_ptr<webrtc::NetworkControllerInterface> inner, Bind bind,
                      std::shared_ptr<MvxConfig> config, BWEStatsSource::Clock clock,
                      const webrtc::FieldTrialsView* trials)
-      : inner_(std::move(inner)), registry_(std::move(registry)) {
-    if (!registry_) return;
-    source_ = std::make_unique<BWEStatsSource>(registry_.get(), std::move(config), std::move(clock));
-    source_->Register(id);
-    acknowledged_ = webrtc::AcknowledgedBitrateEstimatorInterface::Create(trials ? trials : &default_trials_);
-    probes_ = std::make_unique<webrtc::ProbeBitrateEstimator>(nullptr);
-    slot_.source = source_.get();
-    if (inner_) EstimateSlots::Instance().Add(inner_.get(), &slot_);
+      : inner_(std::move(inner)),
+        bind_(std::move(bind)),
+        config_(std::move(config)),
+        clock_(std::move(clock)),
+        trials_(trials) {
+    TryBind();
   }
   ~BweStatsController() override {
     if (!source_) return;
@@ -119,6 +118,9 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     return Observe(inner_->OnNetworkRouteChange(msg));
   }
   NetworkControlUpdate OnProcessInterval(webrtc::ProcessInterval msg) override {
+    // A connection may be bound after its controller was made (the
+    // transport came up first): each interval looks again until it is.
+    if (!source_) TryBind();
     if (source_ && msg.pacer_queue && last_target_bps_ > 0) {
       source_->OnQueueDelay(static_cast<int64_t>(msg.pacer_queue->bytes() * 8 * 1000 / last_target_bps_));
     }
@@ -171,6 +173,20 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   }
 
  private:
+  void TryBind() {
+    if (source_ || !bind_) return;
+    BweStatsControllerFactory::Binding binding = bind_();
+    if (!binding.registry || binding.id.empty()) return;
+    bind_ = nullptr;
+    registry_ = std::move(binding.registry);
+    source_ = std::make_unique<BWEStatsSource>(registry_.get(), config_, clock_);
+    source_->Register(binding.id);
+    acknowledged_ = webrtc::AcknowledgedBitrateEstimatorInterface::Create(trials_ ? trials_ : &default_trials_);
+    probes_ = std::make_unique<webrtc::ProbeBitrateEstimator>(nullptr);
+    slot_.source = source_.get();
+    if (inner_) EstimateSlots::Instance().Add(inner_.get(), &slot_);
+  }
+
   NetworkControlUpdate Observe(NetworkControlUpdate update) {
     if (!source_ || !update.target_rate) return update;
     const webrtc::TargetTransferRate& t = *update.target_rate;
@@ -189,7 +205,11 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   }
 
   const std::unique_ptr<webrtc::NetworkControllerInterface> inner_;
-  const std::shared_ptr<WebrtcStatistics> registry_;
+  Bind bind_;
+  const std::shared_ptr<MvxConfig> config_;
+  const BWEStatsSource::Clock clock_;
+  const webrtc::FieldTrialsView* const trials_;
+  std::shared_ptr<WebrtcStatistics> registry_;
   std::unique_ptr<BWEStatsSource> source_;
   webrtc::FieldTrialBasedConfig default_trials_;
   std::unique_ptr<webrtc::AcknowledgedBitrateEstimatorInterface> acknowledged_;
@@ -218,10 +238,12 @@ BweStatsControllerFactory::Binder BweStatsControllerFactory::ConnectionBinder() 
 
 std::unique_ptr<webrtc::NetworkControllerInterface> BweStatsControllerFactory::Create(
     webrtc::NetworkControllerConfig config) {
-  Binding binding = binder_ ? binder_(config) : Binding{};
-  const webrtc::FieldTrialsView* trials = config.key_value_config;
-  return std::make_unique<BweStatsController>(inner_->Create(config), std::move(binding.registry), binding.id,
-                                              config_, clock_, trials);
+  // The configuration's pointers (the connection's field trials) live as
+  // long as the controller: the binder may read them again later.
+  BweStatsController::Bind bind;
+  if (binder_) bind = [binder = binder_, config] { return binder(config); };
+  return std::make_unique<BweStatsController>(inner_->Create(config), std::move(bind), config_, clock_,
+                                              config.key_value_config);
 }
 
 webrtc::TimeDelta BweStatsControllerFactory::GetProcessInterval() const { return inner_->GetProcessInterval(); }

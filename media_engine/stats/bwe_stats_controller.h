@@ -14,9 +14,10 @@
 //   reports, which the release's controller drops, are not counted;
 // - the pacer queue of each process interval as a delay at the last target
 //   (OnQueueDelay); network availability (OnNetworkStateChanged).
-// The binder names each controller's registry and id; an empty registry
-// leaves that controller without statistics. The source is registered for
-// the controller's life.
+// The binder names each controller's registry and id, asked at its creation
+// and, while it names none, again at each process interval (a connection is
+// bound once its channel knows the id, which may be after the transport came
+// up); the source is registered from then on for the controller's life.
 //
 // Threads: a controller's calls on the transport's task queue, as the inner
 // controller's.
@@ -42,8 +43,8 @@ class BweStatsControllerFactory : public webrtc::NetworkControllerFactoryInterfa
   };
   using Binder = std::function<Binding(const webrtc::NetworkControllerConfig&)>;
   // Binds each controller to the statistics binding of its connection's
-  // field-trial view (ConnectionFieldTrials) at its creation; a controller of
-  // a connection without one, or not bound yet, gets no statistics.
+  // field-trial view (ConnectionFieldTrials); a controller of a connection
+  // without one gets no statistics.
   static Binder ConnectionBinder();
 
   BweStatsControllerFactory(std::unique_ptr<webrtc::NetworkControllerFactoryInterface> inner,

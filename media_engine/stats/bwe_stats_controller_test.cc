@@ -346,6 +346,31 @@ TEST(BweStatsControllerTest, TheConnectionBinderReadsTheConnectionsView) {
   }
   EXPECT_EQ(registry->SourceCount("bwe"), 0u) << "each controller's end deregistered its source";
 
+  // A connection bound after its controller was made: the controller takes
+  // the binding at its next process interval, and keeps it.
+  {
+    auto late = std::make_shared<ConnectionStatsBinding>();
+    ConnectionFieldTrials view(late);
+    std::deque<NetworkControlUpdate> script;
+    BweStatsControllerFactory factory(std::make_unique<ScriptedFactory>(&script), CreateNewMvxConfig(),
+                                      BweStatsControllerFactory::ConnectionBinder());
+    webrtc::NetworkControllerConfig config;
+    config.key_value_config = &view;
+    auto controller = factory.Create(config);
+    (void)controller->OnProcessInterval(webrtc::ProcessInterval{});
+    EXPECT_EQ(registry->SourceCount("bwe"), 0u);
+    late->Bind(registry, "late-1");
+    script.push_back(Target(180000, 0, TimeDelta::Millis(20)));
+    (void)controller->OnProcessInterval(webrtc::ProcessInterval{});
+    EXPECT_EQ(registry->SourceCount("bwe"), 1u);
+    EXPECT_EQ(Attr(CollectStats(*registry, "late-1"), "reported_bitrate").asInt(), 180000)
+        << "the interval that bound it is sampled";
+    late->Bind(registry, "late-2");
+    (void)controller->OnProcessInterval(webrtc::ProcessInterval{});
+    EXPECT_EQ(registry->SourceCount("bwe"), 1u) << "later ids are ignored";
+  }
+  EXPECT_EQ(registry->SourceCount("bwe"), 0u);
+
   // A binding rebound or cleared later does not move a live controller.
   auto binding = std::make_shared<ConnectionStatsBinding>();
   binding->Bind(registry, "a");
