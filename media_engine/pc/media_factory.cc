@@ -185,8 +185,10 @@ bool MediaFactory::Init() {
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   // Each received audio stream's jitter buffer feeds the received-audio
-  // statistics sources routed to its SSRC (none: it only passes calls on).
-  deps.neteq_factory = std::make_unique<StatsNetEqFactory>();
+  // statistics sources routed to its SSRC (none: it only passes calls on);
+  // its delay estimate adds the device's playout delay.
+  deps.neteq_factory =
+      std::make_unique<StatsNetEqFactory>(nullptr, &AudioRecvStatsRouter::Instance(), DevicePlayoutDelay(adm_.get()));
   deps.trials = std::make_unique<EngineFieldTrials>();
   // The release's send-side estimator; a connection made with a
   // ConnectionFieldTrials view reports its decisions as "bwe" under the

@@ -402,8 +402,11 @@ void StatsNetEq::GetDecodingStatistics(AudioDecodingStatistics* out) {
   *out = decoding_.Take();
 }
 
-StatsNetEqFactory::StatsNetEqFactory(std::unique_ptr<webrtc::NetEqFactory> inner, AudioRecvStatsRouter* router)
-    : inner_(inner ? std::move(inner) : std::make_unique<webrtc::DefaultNetEqFactory>()), router_(router) {}
+StatsNetEqFactory::StatsNetEqFactory(std::unique_ptr<webrtc::NetEqFactory> inner, AudioRecvStatsRouter* router,
+                                     std::function<int32_t()> playout_delay_ms)
+    : inner_(inner ? std::move(inner) : std::make_unique<webrtc::DefaultNetEqFactory>()),
+      router_(router),
+      playout_delay_ms_(std::move(playout_delay_ms)) {}
 
 StatsNetEqFactory::~StatsNetEqFactory() = default;
 
@@ -412,7 +415,15 @@ std::unique_ptr<webrtc::NetEq> StatsNetEqFactory::CreateNetEq(
     webrtc::Clock* clock) const {
   std::unique_ptr<webrtc::NetEq> inner = inner_->CreateNetEq(config, decoder_factory, clock);
   if (!inner) return nullptr;
-  return std::make_unique<StatsNetEq>(std::move(inner), router_);
+  return std::make_unique<StatsNetEq>(std::move(inner), router_, playout_delay_ms_);
+}
+
+std::function<int32_t()> DevicePlayoutDelay(webrtc::AudioDeviceModule* adm) {
+  if (!adm) return {};
+  return [adm]() -> int32_t {
+    uint16_t delay_ms = 0;
+    return adm->PlayoutDelay(&delay_ms) == 0 ? delay_ms : 0;
+  };
 }
 
 }  // namespace vela::media

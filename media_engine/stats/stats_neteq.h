@@ -37,6 +37,7 @@
 
 #include "api/neteq/neteq.h"
 #include "api/neteq/neteq_factory.h"
+#include "modules/audio_device/include/audio_device.h"
 #include "media_engine/stats/audio_neteq_stats_source.h"
 #include "media_engine/stats/audio_recv_stream_stats_source.h"
 
@@ -199,9 +200,12 @@ class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public Au
 
 class StatsNetEqFactory : public webrtc::NetEqFactory {
  public:
-  // `inner` defaults to the release's DefaultNetEqFactory.
+  // `inner` defaults to the release's DefaultNetEqFactory. Every jitter
+  // buffer made adds `playout_delay_ms` (the device's playout delay; none: 0)
+  // to its delay estimate, as the release's own estimate does.
   explicit StatsNetEqFactory(std::unique_ptr<webrtc::NetEqFactory> inner = nullptr,
-                             AudioRecvStatsRouter* router = &AudioRecvStatsRouter::Instance());
+                             AudioRecvStatsRouter* router = &AudioRecvStatsRouter::Instance(),
+                             std::function<int32_t()> playout_delay_ms = {});
   ~StatsNetEqFactory() override;
   std::unique_ptr<webrtc::NetEq> CreateNetEq(const webrtc::NetEq::Config& config,
                                              const rtc::scoped_refptr<webrtc::AudioDecoderFactory>& decoder_factory,
@@ -210,6 +214,12 @@ class StatsNetEqFactory : public webrtc::NetEqFactory {
  private:
   const std::unique_ptr<webrtc::NetEqFactory> inner_;
   AudioRecvStatsRouter* const router_;
+  const std::function<int32_t()> playout_delay_ms_;
 };
+
+// The playout delay `adm` reports (0 when it reports none), read on each
+// call. `adm` must outlive every jitter buffer that reads it: the engine
+// holds its device longer than its calls' channels.
+std::function<int32_t()> DevicePlayoutDelay(webrtc::AudioDeviceModule* adm);
 
 }  // namespace vela::media

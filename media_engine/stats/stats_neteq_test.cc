@@ -14,6 +14,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "modules/audio_device/include/fake_audio_device.h"
 #include "system_wrappers/include/clock.h"
 
 namespace vela::media {
@@ -134,6 +135,68 @@ TEST(StatsNetEqTest, ExactDropsBytesAndRatesThroughTheRealJitterBuffer) {
   const Json::Value next = rig.Collect(AudioNetEQStatsSource::kModule);
   EXPECT_EQ(next["attr_packet_seq_lossrate"].asInt(), 0);
   EXPECT_EQ(next["attr_max_continue_loss_packets"].asInt(), 0);
+}
+
+// A device reporting a fixed playout delay, or failing to report one.
+class DelayDevice : public webrtc::FakeAudioDeviceModule {
+ public:
+  DelayDevice(uint16_t delay_ms, int32_t rc) : delay_ms_(delay_ms), rc_(rc) {}
+  int32_t PlayoutDelay(uint16_t* delay_ms) const override {
+    *delay_ms = delay_ms_;
+    return rc_;
+  }
+
+ private:
+  const uint16_t delay_ms_;
+  const int32_t rc_;
+};
+
+TEST(StatsNetEqTest, DelayEstimateAddsTheDevicePlayoutDelay) {
+  struct Case {
+    const char* name;
+    bool device;
+    uint16_t delay_ms;
+    int32_t rc;
+    int added_ms;
+  };
+  const Case cases[] = {
+      {"device reports 45 ms", true, 45, 0, 45},
+      {"device fails to report", true, 45, -1, 0},
+      {"no device", false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    webrtc::SimulatedClock clock(webrtc::Timestamp::Millis(1000000));
+    DelayDevice device(c.delay_ms, c.rc);
+    StatsNetEqFactory factory(nullptr, &AudioRecvStatsRouter::Instance(), DevicePlayoutDelay(c.device ? &device : nullptr));
+    webrtc::NetEq::Config config;
+    config.sample_rate_hz = 8000;
+    std::unique_ptr<webrtc::NetEq> neteq =
+        factory.CreateNetEq(config, webrtc::CreateBuiltinAudioDecoderFactory(), &clock);
+    neteq->SetCodecs({{kPcmu, webrtc::SdpAudioFormat("pcmu", 8000, 1)}});
+    // A few hundred ms of packets so the jitter buffer's own figure is not 0.
+    const std::vector<uint8_t> payload(kPayload, 0x55);
+    for (uint16_t seq = 0; seq < 30; ++seq) {
+      webrtc::RTPHeader h;
+      h.payloadType = kPcmu;
+      h.sequenceNumber = seq;
+      h.timestamp = seq * 160u;
+      h.ssrc = kSsrc;
+      h.headerLength = kHeader;
+      ASSERT_EQ(neteq->InsertPacket(h, payload), 0);
+      if (seq % 4 == 3) continue;  // let the buffer hold some audio
+      for (int i = 0; i < 2; ++i) {
+        webrtc::AudioFrame frame;
+        bool muted = false;
+        ASSERT_EQ(neteq->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+        clock.AdvanceTimeMilliseconds(10);
+      }
+    }
+    auto* wrapper = static_cast<StatsNetEq*>(neteq.get());
+    const int filtered = neteq->FilteredCurrentDelayMs();
+    EXPECT_GT(filtered, 0);
+    EXPECT_EQ(wrapper->GetDelayEstimate(), filtered + c.added_ms);
+  }
 }
 
 TEST(StatsNetEqTest, FreezesMatchTheInterruptionCounters) {

@@ -285,8 +285,10 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   deps.event_log_factory =
       std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
   // The release's jitter buffers, each wrapped to feed the received-audio
-  // statistics sources of its stream.
-  deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>();
+  // statistics sources of its stream; their delay estimate adds the device's
+  // playout delay.
+  deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>(
+      nullptr, &vela::media::AudioRecvStatsRouter::Instance(), vela::media::DevicePlayoutDelay(adm_.get()));
   deps.trials = std::make_unique<vela::media::EngineFieldTrials>();
   // The release's send-side estimator, its decisions reported as "bwe" under
   // the statistics binding of each connection's own field-trial view.
