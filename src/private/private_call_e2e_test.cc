@@ -388,6 +388,9 @@ TEST_F(PrivateCallTest, TracksByIdBetweenTwoEngines) {
   // alice's pushed track with its name, published by id.
   ASSERT_EQ(alice_.process->Call("priv-track", 5000), "100");
   ASSERT_EQ(alice_.process->Call("priv-attribute 100 client_track_id 100", 5000), "0");
+  // The track unit names its own streams' track id too; a name only the
+  // store holds shows the merge.
+  ASSERT_EQ(alice_.process->Call("priv-attribute 100 label_by_id blue", 5000), "0");
   ASSERT_EQ(alice_.process->Call("priv-publish 100 1", 5000), "0");
   std::string heard;
   ASSERT_TRUE(Eventually(
@@ -405,8 +408,9 @@ TEST_F(PrivateCallTest, TracksByIdBetweenTwoEngines) {
       },
       20000, 100))
       << entries;
-  EXPECT_NE(bob_.process->Call("priv-stream-attributes alice 100", 5000).find("client_track_id=100,"),
-            std::string::npos);
+  const std::string attributes = bob_.process->Call("priv-stream-attributes alice 100", 5000);
+  EXPECT_NE(attributes.find("client_track_id=100,"), std::string::npos) << attributes;
+  EXPECT_NE(attributes.find("label_by_id=blue,"), std::string::npos) << attributes;
   ASSERT_EQ(alice_.process->Call("priv-publish 100 0", 5000), "0");
   ASSERT_TRUE(Eventually(
       [&] {
@@ -417,6 +421,30 @@ TEST_F(PrivateCallTest, TracksByIdBetweenTwoEngines) {
       << heard;
   EXPECT_EQ(heard.find("OnVideoTrackPublishResult(100,0,OK)"), heard.rfind("OnVideoTrackPublishResult(100,0,OK)"))
       << "two publish results: " << heard;
+  // The unpublish took the stored names off her stream and out of the
+  // store, so the republished stream carries none of them.
+  EXPECT_EQ(alice_.process->Call("priv-stream-attributes - 100", 5000).find("label_by_id="), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return bob_.process->Call("priv-entries alice", 5000).find("/100/") == std::string::npos; },
+                         20000, 100))
+      << bob_.process->Call("priv-entries alice", 5000);
+  ASSERT_EQ(alice_.process->Call("priv-publish 100 1", 5000), "0");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = alice_.process->Call("priv-heard", 5000);
+        return heard.find("OnVideoTrackPublishResult(100,0,OK)") != heard.rfind("OnVideoTrackPublishResult(100,0,OK)");
+      },
+      20000, 100))
+      << heard;
+  EXPECT_EQ(alice_.process->Call("priv-stream-attributes - 100", 5000).find("label_by_id="), std::string::npos);
+  std::string republished;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        republished = bob_.process->Call("priv-stream-attributes alice 100", 5000);
+        return republished.find("client_track_id=100,") != std::string::npos;
+      },
+      20000, 100))
+      << republished;
+  EXPECT_EQ(republished.find("label_by_id="), std::string::npos) << republished;
 
   // bob's camera subscribe by id: already subscribed, so one 6001 and no
   // other camera result after it.
