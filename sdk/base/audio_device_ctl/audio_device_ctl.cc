@@ -8,6 +8,7 @@
 #include "media_engine/audio_device/platform_audio_device.h"
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/factory_stats_sources.h"
 #include "sdk/base/audio_transport/audio_transport.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 
@@ -97,6 +98,7 @@ AudioDeviceCtlParts AudioDeviceCtl::PartsOf(
   // factory, which the parts hold.
   parts.transport = factory->audio_transport().get();
   parts.must_not_wait = [] { return vela::media::OnAudioDeviceThread(); };
+  parts.statistics = factory->statistics_sources();
   return parts;
 }
 
@@ -541,26 +543,42 @@ int32_t AudioDeviceCtl::CacheDeviceInfo(const Texts& t, Direction& d) {
 
 int32_t AudioDeviceCtl::SetDeviceInternal(const Texts& t, Direction& d, uint16_t index) {
   webrtc::AudioDeviceModule* module = parts_.module.get();
+  // The switch of a device in use, step by step, in the statistics
+  // ("set_*_device": begin, a failing step, end).
+  const bool in_use = d.started;
+  auto step = [&](const char* name, int32_t code) {
+    if (!in_use || !parts_.statistics) return;
+    if (t.recording) {
+      parts_.statistics->ReportSetRecordingDevice(name, code);
+    } else {
+      parts_.statistics->ReportSetPlayoutDevice(name, code);
+    }
+  };
+  step("begin", 0);
   int32_t r = t.Stop(module);
   if (r != 0) VELA_LOG_T(ERROR) << t.stop_fail << r;
   r = t.Select(module, index);
   if (r != 0) {
     VELA_LOG_T(ERROR) << t.set_fail << r;
+    step(t.recording ? "set_recording_error" : "set_playout_error", r);
     return r;
   }
   if (d.started) {
     r = t.Initialize(module);
     if (r != 0) {
       VELA_LOG_T(ERROR) << t.init_fail << r;
+      step(t.recording ? "init_recording_error" : "init_playout_error", r);
       return r;
     }
     r = t.Start(module);
     if (r != 0) {
       VELA_LOG_T(ERROR) << t.start_fail << r;
+      step(t.recording ? "start_recording_error" : "start_playout_error", r);
       return r;
     }
   }
   VELA_LOG_T(INFO) << t.internal_done << index << ", result: " << r;
+  step("end", 0);
   return r;
 }
 

@@ -48,6 +48,10 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "sdk/base/device_ctl/audio_device_collection.h"
 
+namespace vela::media {
+class FactoryStatsSources;
+}
+
 namespace zuv::base {
 
 class AudioTransportImpl2;
@@ -126,6 +130,9 @@ struct AudioDeviceCtlParts {
   // True on a thread that must never wait for the device thread (the audio
   // device's own thread, an audio callback). Unset: never.
   std::function<bool()> must_not_wait;
+  // The factory's device-wide statistics: device switches report their
+  // steps there. Null: none.
+  std::shared_ptr<vela::media::FactoryStatsSources> statistics;
   // Holds whatever owns the threads above when no factory does (tests).
   std::shared_ptr<void> keep_alive;
 };

@@ -11,6 +11,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/audio_transport/audio_transport.h"
 #include "sdk/base/audio_transport/audio_transport_mixer.h"
 #include "testing/fake_adm/fake_audio_device.h"
@@ -364,6 +367,50 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"stop_fails", {}, "StopRecording", "micB", 0,
                       {"StopRecording", "SetRecordingDevice(2)"}, "micB", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The controller's switch of a device in use reports its steps to the
+// factory's statistics: "begin", then "end" or the failing step with its
+// code and no "end"; nothing for a device not in use.
+TEST_F(AudioDeviceCtlTest, ASwitchOfADeviceInUseReportsItsSteps) {
+  struct Case {
+    const char* fail;  // answers -5
+    bool started;
+    std::vector<std::pair<std::string, int32_t>> steps;
+  } cases[] = {
+      {nullptr, true, {{"begin", 0}, {"end", 0}}},
+      {"SetRecordingDevice", true, {{"begin", 0}, {"set_recording_error", -5}}},
+      {"InitRecording", true, {{"begin", 0}, {"init_recording_error", -5}}},
+      {"StartRecording", true, {{"begin", 0}, {"start_recording_error", -5}}},
+      {nullptr, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fail ? c.fail : "ok") + (c.started ? "" : ", not started"));
+    auto registry = std::make_shared<vela::media::WebrtcStatistics>();
+    auto statistics = std::make_shared<vela::media::FactoryStatsSources>();
+    statistics->SetRegistry(registry);
+    AudioDeviceCtlParts parts;
+    parts.device_thread = device_thread_.get();
+    parts.module = module_;
+    parts.transport = transport_.get();
+    parts.must_not_wait = [] { return t_audio_device_thread; };
+    parts.statistics = statistics;
+    ctl_ = AudioDeviceCtl::CreateWithParts(config_, parts);
+    module_->Heal();
+    ASSERT_EQ(ctl_->Init(), 0);
+    if (c.started) ASSERT_EQ(ctl_->StartAudioRecording(), 0);
+    if (c.fail) module_->Fail(c.fail, -5);
+    ctl_->SetRecordingDevice(c.started ? "micA" : "micB");
+    std::vector<std::pair<std::string, int32_t>> steps;
+    for (vela::media::StatsEvent& e : vela::media::CollectEvents(*registry, "connection", "shared")) {
+      EXPECT_EQ(e.event, "set_recording_device");
+      steps.emplace_back(e.attributes["attr_name"].asString(), e.attributes["attr_error_code"].asInt());
+    }
+    EXPECT_EQ(steps, c.steps);
+    module_->Heal();
+    ctl_->StopAudioRecording();
+    ctl_->Uninit();
+  }
+}
 
 TEST_F(AudioDeviceCtlTest, StartedRecordingFollowsADeviceSwitch) {
   InitAndForget();
