@@ -40,7 +40,10 @@ VELA_STAGE_NATIVE(jstring, startCallStage)(JNIEnv* env, jclass) {
     options.conference.notify_owner = true;
     options.conference.simulcast = true;
     // The conference client signals over socket.io, not the link client.
-    options.scheduling.static_config = R"({"linkClientConfig":{"enable":false}})";
+    // Audio goes by the server's SFU where a channel offers it: the client's
+    // half of that mode is send-side bandwidth estimation of its audio.
+    options.scheduling.static_config =
+        R"({"linkClientConfig":{"enable":false},"audioTransportConfig":{"sendSideBwe":true}})";
     options.scheduling.app_ids = {kCallApp};
     auto services = std::make_unique<zuv::signal::test::LoopbackServices>(options);
     if (!services->ok()) return as_jstring(env, "the scheduling or conference fixture did not start");
@@ -91,6 +94,37 @@ VELA_STAGE_NATIVE(jboolean, addCallConferenceMix)(JNIEnv* env, jclass, jstring c
   return vela::jni::Guarded<jboolean>(JNI_FALSE, [&]() -> jboolean {
     std::lock_guard<std::mutex> lock(g_mutex);
     return g_services && g_services->conference().AddConferenceMix(c, c + "-common") ? JNI_TRUE : JNI_FALSE;
+  });
+}
+
+// The channel's later logins hear that the server forwards audio as an SFU
+// (each speaker on the ssrc its stream record announces); false when refused.
+VELA_STAGE_NATIVE(jboolean, offerCallAudioSfu)(JNIEnv* env, jclass, jstring channel) {
+  const std::string c = as_std_string(env, channel);
+  return vela::jni::Guarded<jboolean>(JNI_FALSE, [&]() -> jboolean {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_services && g_services->conference().SetRoomFlags(c, R"("audioSelectiveEnableV1":true)") ? JNI_TRUE
+                                                                                                       : JNI_FALSE;
+  });
+}
+
+// The media server's figures of `user`'s one-connection connection of
+// `direction` ("in": its uplink, "out": its downlink), with tone readings,
+// as the JSON reply line; "" when there is none.
+VELA_STAGE_NATIVE(jstring, callConnectionStats)(JNIEnv* env, jclass, jstring user, jstring direction) {
+  const std::string u = as_std_string(env, user);
+  const std::string d = as_std_string(env, direction);
+  return vela::jni::Guarded<jstring>(nullptr, [&] {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::string reply;
+    if (g_services) {
+      for (const auto& c : g_services->conference().OnePcConnections()) {
+        if (c.user == u && c.direction == d) {
+          g_services->conference().MediaCall(R"({"op":"stats","connection":")" + c.id + R"(","tone":true})", &reply);
+        }
+      }
+    }
+    return as_jstring(env, reply.c_str());
   });
 }
 

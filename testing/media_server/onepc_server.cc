@@ -267,9 +267,15 @@ void OnePcServer::Publish(const Json::Value& rid, const Json::Value& m, const On
     accepted.push_back(std::move(p));
   }
   if (accepted.empty()) return Ack(rid, knobs, entries, announcement);
-  connection->AddPublished(std::move(accepted), [this, rid, knobs, entries, announcement](const std::string& error) {
+  std::vector<std::string> audio;
+  for (const OnePcConnection::Published& p : accepted) {
+    if (p.audio) audio.push_back(p.session);
+  }
+  connection->AddPublished(std::move(accepted), [this, rid, knobs, entries, announcement,
+                                                 audio](const std::string& error) {
     if (!error.empty()) return Error(rid, "renegotiation failed: " + error, knobs.delay_ack_ms);
     Ack(rid, knobs, entries, announcement);
+    ForwardToSelectiveMixes(audio);
   });
 }
 
@@ -281,6 +287,7 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
   const bool selective = m["properties"].isObject() && JsonText(m["properties"], "type") == "selective";
   Json::Value entries(Json::arrayValue);
   std::vector<OnePcConnection::Sent> accepted;
+  bool forwards = false;
   // Two senders on one ssrc would make the local description fail.
   std::set<uint32_t> in_use = connection->UsedSsrcs();
   for (const TrackRequest& item : items) {
@@ -294,6 +301,14 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
     }
     if (!item.error.empty()) {
       entries.append(DetailEntry("", kItemRefused, item.error, kind, item.stream_id));
+      continue;
+    }
+    if (selective && item.audio && mixes_.count(item.stream_id)) {
+      const std::string session = "onepc-" + std::to_string(next_session_++);
+      tracks_[session] = Track{connection->id(), item.stream_id, item.track_id, true, SsrcLayer{}, {}};
+      selective_mixes_[session] = item.stream_id;
+      forwards = true;
+      entries.append(DetailEntry(session, 0, "ok", kind, item.stream_id));
       continue;
     }
     if (selective && item.audio && item.description["ssrcGroup"].isArray() && !item.description["ssrcGroup"].empty()) {
@@ -358,10 +373,24 @@ void OnePcServer::Subscribe(const Json::Value& rid, const Json::Value& m, const 
     entries.append(DetailEntry(s.session, 0, "ok", kind, item.stream_id));
     accepted.push_back(std::move(s));
   }
-  if (accepted.empty()) return Ack(rid, knobs, entries, Json::Value());
-  connection->AddSent(std::move(accepted), [this, rid, knobs, entries](const std::string& error) {
+  // The publications forwarded to a new selective mix subscription come in
+  // a renegotiation after its answer, as those published later do.
+  auto forward = [this, forwards] {
+    if (!forwards) return;
+    std::vector<std::string> publications;
+    for (const auto& [session, t] : tracks_) {
+      if (t.audio && t.announced.ssrc != 0) publications.push_back(session);
+    }
+    ForwardToSelectiveMixes(publications);
+  };
+  if (accepted.empty()) {
+    Ack(rid, knobs, entries, Json::Value());
+    return forward();
+  }
+  connection->AddSent(std::move(accepted), [this, rid, knobs, entries, forward](const std::string& error) {
     if (!error.empty()) return Error(rid, "renegotiation failed: " + error, knobs.delay_ack_ms);
     Ack(rid, knobs, entries, Json::Value());
+    forward();
   });
 }
 
@@ -403,6 +432,55 @@ void OnePcServer::SubscribeSelective(const std::string& connection,
     accepted.push_back(std::move(s));
   }
   entries.append(DetailEntry(session, 0, "ok", "audio", item.stream_id));
+}
+
+std::optional<OnePcConnection::Sent> OnePcServer::Forwarded(const std::string& subscription,
+                                                            const std::string& publication,
+                                                            const std::set<uint32_t>& in_use) {
+  auto sub = tracks_.find(subscription);
+  auto mix_id = selective_mixes_.find(subscription);
+  auto pub = tracks_.find(publication);
+  if (sub == tracks_.end() || mix_id == selective_mixes_.end() || pub == tracks_.end()) return std::nullopt;
+  const Track& t = pub->second;
+  const std::string sibling = subscription + kSelectiveSibling + publication;
+  if (!t.audio || t.announced.ssrc == 0 || in_use.count(t.announced.ssrc) || tracks_.count(sibling)) {
+    return std::nullopt;
+  }
+  auto mix = mixes_.find(mix_id->second);
+  auto source = owners_.find(t.connection);
+  auto listener = owners_.find(sub->second.connection);
+  if (mix == mixes_.end() || source == owners_.end() || listener == owners_.end()) return std::nullopt;
+  // As the mix leaves a listener's own voice out, so does the SFU.
+  if (source->second.channel != mix->second.channel || source->second.participant == listener->second.participant) {
+    return std::nullopt;
+  }
+  OnePcConnection::Sent s;
+  s.session = sibling;
+  s.stream_id = t.stream;
+  s.track_id = t.track;
+  s.audio = true;
+  s.layer.ssrc = t.announced.ssrc;
+  s.hub = HubOf(t.stream);
+  return s;
+}
+
+void OnePcServer::ForwardToSelectiveMixes(const std::vector<std::string>& publications) {
+  for (const auto& [subscription, mix] : selective_mixes_) {
+    auto sub = tracks_.find(subscription);
+    if (sub == tracks_.end()) continue;
+    auto connection = connections_.find(sub->second.connection);
+    if (connection == connections_.end()) continue;
+    std::set<uint32_t> in_use = connection->second->UsedSsrcs();
+    std::vector<OnePcConnection::Sent> added;
+    for (const std::string& publication : publications) {
+      std::optional<OnePcConnection::Sent> s = Forwarded(subscription, publication, in_use);
+      if (!s) continue;
+      in_use.insert(s->layer.ssrc);
+      tracks_[s->session] = Track{connection->first, s->stream_id, s->track_id, true, SsrcLayer{}, {}};
+      added.push_back(std::move(*s));
+    }
+    if (!added.empty()) connection->second->AddSent(std::move(added), [](const std::string&) {});
+  }
 }
 
 std::set<std::string> OnePcServer::WithSiblings(const std::set<std::string>& sessions) const {
@@ -469,11 +547,25 @@ Json::Value OnePcServer::Forget(const std::set<std::string>& sessions) {
     }
     tracks_.erase(t);
     selective_tones_.erase(session);
+    selective_mixes_.erase(session);
     for (auto& [id, mix] : mixes_) mix.mix->RemoveSource(session);
     if (auto l = mix_listeners_.find(session); l != mix_listeners_.end()) {
       if (auto mix = mixes_.find(l->second); mix != mixes_.end()) mix->second.mix->RemoveListener(session);
       mix_listeners_.erase(l);
     }
+  }
+  // An ended publication is no longer forwarded to selective mix subscribers.
+  std::map<std::string, std::set<std::string>> unforwarded;  // by connection
+  for (const Json::Value& g : gone) {
+    for (const auto& [subscription, mix] : selective_mixes_) {
+      auto sibling = tracks_.find(subscription + kSelectiveSibling + g["session"].asString());
+      if (sibling == tracks_.end()) continue;
+      unforwarded[sibling->second.connection].insert(sibling->first);
+      tracks_.erase(sibling);
+    }
+  }
+  for (const auto& [id, siblings] : unforwarded) {
+    if (auto c = connections_.find(id); c != connections_.end()) c->second->Remove(siblings, [](const std::string&) {});
   }
   // A publication's hub goes with its last track.
   for (const std::string& stream : streams) {
@@ -623,6 +715,7 @@ void OnePcServer::CloseAll() {
   hubs_.clear();
   layer_hubs_.clear();
   selective_tones_.clear();
+  selective_mixes_.clear();
   owners_.clear();
   // The engines made ahead for the connections use the network thread.
   if (host_.session.network) ConnectionEngine::DropSpares(host_.session.network);

@@ -26,7 +26,11 @@
 //        {"resolution"} names (ChooseLayer, stream_hub.h). With "properties":
 //        {"type": "selective"} (audio forwarded selectively) an audio entry
 //        is sent on every ssrc of its "ssrcGroup", each its own tone
-//        (SelectiveToneHz(i) for the i-th), under one session
+//        (SelectiveToneHz(i) for the i-th), under one session; a selective
+//        audio entry of a conference mix is the server forwarding as an
+//        SFU: every audio publication of the mix's channel but the
+//        subscriber's own is sent on the ssrc announced for it, those
+//        published later too, under "<session>#<publication session>"
 //   {"op":"close-peer-connection", "connectionId"} -> ["ok", {}, announcement]
 //   {"op":"collate", "options": [{"connectionId", "direction", "sessionIds"}]}
 //        -> ack {"streams": [session], "subscriptions": [session]}: what was
@@ -58,6 +62,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -139,6 +144,15 @@ class OnePcServer {
                           std::set<uint32_t>& in_use,
                           Json::Value& entries,
                           std::vector<OnePcConnection::Sent>& accepted);
+  // The sender of publication `publication` on selective mix subscription
+  // `subscription` (nullopt when the publication is the subscriber's own,
+  // of another channel, not audio, or its ssrc is in use there).
+  std::optional<OnePcConnection::Sent> Forwarded(const std::string& subscription,
+                                                 const std::string& publication,
+                                                 const std::set<uint32_t>& in_use);
+  // Audio publications reach every selective mix subscription of their
+  // channel that does not have them yet.
+  void ForwardToSelectiveMixes(const std::vector<std::string>& publications);
   // `sessions` with the selective siblings of each.
   std::set<std::string> WithSiblings(const std::set<std::string>& sessions) const;
   void Collate(const Json::Value& rid, const Json::Value& m);
@@ -200,6 +214,8 @@ class OnePcServer {
   };
   std::map<std::string, ExternalAudio> external_audio_;  // by stream id
   std::map<std::string, std::string> mix_listeners_;  // subscription session -> mix stream id
+  // Selective subscriptions of mixes: subscription session -> mix stream id.
+  std::map<std::string, std::string> selective_mixes_;
   std::mt19937 random_{std::random_device{}()};
   int next_session_ = 1;
 };

@@ -973,5 +973,109 @@ TEST_F(OnePcServerTest, AMixGivesEachParticipantTheOthersAudioWithoutItsOwn) {
   clients_.clear();
 }
 
+// A selective subscription of the conference mix is the server forwarding
+// as an SFU: each other speaker of the channel on the ssrc its publication
+// was announced on, with its own audio; the subscriber's own publication and
+// another channel's are not sent; one published later joins, one that ends
+// goes, and the unsubscription takes them all.
+TEST_F(OnePcServerTest, ASelectiveMixSubscriptionForwardsEachOtherSpeakerOnItsAnnouncedSsrc) {
+  constexpr int kOtherHz = 1100;
+  vela::media::MediaFactoryConfig other_media;
+  other_media.tone_hz = kOtherHz;
+  auto other_factory = vela::media::MediaFactory::Create(other_media);
+  ASSERT_TRUE(other_factory);
+  const Json::Value made = server_->Call(Parse(R"({"op":"synthetic","stream":"room-common","mix":true,"channel":"room"})"));
+  ASSERT_EQ(made[0], "ok") << JsonLine(made);
+  const uint32_t mix_ssrc = made[1]["ssrc"].asUInt();
+
+  struct Publisher {
+    std::string participant;
+    std::string channel;
+    PlanBClient* client = nullptr;
+    uint32_t ssrc = 0;
+    std::string session;
+    uint32_t announced = 0;
+  };
+  auto publish = [&](Publisher& p) {
+    const std::string connection = "up-" + p.participant;
+    ASSERT_NO_FATAL_FAILURE(Connect(p.client, connection, true, {p.participant, p.channel}));
+    const std::string stream = "s-" + p.participant;
+    ASSERT_TRUE(p.client->Publish(true, stream, "mic", {{p.ssrc, 0, 0}}));
+    Json::Value media(Json::objectValue);
+    media["audio"].append(Description(stream, "mic", {{p.ssrc, 0, 0}}));
+    const Json::Value published = Batch("batch-publish", connection, media);
+    ASSERT_EQ(published[0], "ok") << JsonLine(published);
+    p.session = published[1]["detailStatus"][0]["id"].asString();
+    p.announced = published[2]["published"][0]["ssrcGroup"][0]["ssrc"].asUInt();
+    ASSERT_NE(p.announced, 0u);
+  };
+  // The streams the downlink is sent, by stream id: its ssrc.
+  auto sent = [&](const std::string& connection) {
+    std::map<std::string, uint32_t> streams;
+    const Json::Value stats = server_->ConnectionStats(connection);
+    for (const Json::Value& s : stats["sent"]) {
+      streams[s["stream"].asString()] = s["ssrc"].asUInt();
+    }
+    return streams;
+  };
+
+  std::vector<Publisher> publishers(3);
+  publishers[0] = {"alice", "room", NewClient(true), 7401};
+  clients_.push_back(std::make_unique<PlanBClient>(other_factory.get(), true));
+  publishers[1] = {"bob", "room", clients_.back().get(), 7402};
+  publishers[2] = {"carol", "elsewhere", NewClient(true), 7403};
+  for (Publisher& p : publishers) {
+    SCOPED_TRACE(p.participant);
+    ASSERT_NO_FATAL_FAILURE(publish(p));
+  }
+
+  PlanBClient* listener = NewClient(false);
+  ASSERT_NO_FATAL_FAILURE(Connect(listener, "down-alice", false, {"alice", "room"}));
+  Json::Value body(Json::objectValue);
+  body["op"] = "batch-subscribe";
+  body["connectionId"] = "down-alice";
+  Json::Value a(Json::objectValue);
+  a["from"] = "room-common";
+  a["trackId"] = "room-common-audio";
+  a["ssrcGroup"].append(Group({mix_ssrc, 0, 0}));
+  body["media"]["audio"].append(a);
+  body["properties"]["type"] = "selective";
+  const Json::Value reply = server_->Call(body);
+  ASSERT_EQ(reply[0], "ok") << JsonLine(reply);
+  ASSERT_EQ(reply[1]["detailStatus"].size(), 1u);
+  EXPECT_EQ(reply[1]["detailStatus"][0]["msg"], "ok");
+  ASSERT_TRUE(Eventually([&] { return !sent("down-alice").empty(); }, 10000));
+  EXPECT_EQ(sent("down-alice"), (std::map<std::string, uint32_t>{{"s-bob", publishers[1].announced}}));
+  ASSERT_TRUE(listener->Receive({LayerParams("rx-bob", "s-bob", {publishers[1].announced, 0, 0}, true)}, {}));
+  auto tail = listener->audio("rx-bob");
+  ASSERT_TRUE(Eventually([&] { return tail->blocks() >= 150 && std::abs(tail->Tone().frequency_hz - kOtherHz) <= 30; },
+                         20000))
+      << tail->blocks() << " blocks, " << tail->Tone().frequency_hz << " Hz";
+  EXPECT_GT(tail->Tone().tone_share, 0.8);
+
+  // dave speaks later: forwarded too; bob's publication ends: not any more.
+  Publisher dave{"dave", "room", NewClient(true), 7404};
+  ASSERT_NO_FATAL_FAILURE(publish(dave));
+  EXPECT_TRUE(Eventually([&] { return sent("down-alice").count("s-dave") > 0; }, 10000));
+  EXPECT_EQ(sent("down-alice")["s-dave"], dave.announced);
+  Json::Value removal(Json::objectValue);
+  removal["op"] = "batch-unpublish";
+  removal["connectionId"] = "up-bob";
+  removal["audio"].append(publishers[1].session);
+  ASSERT_EQ(server_->Call(removal)[0], "ok");
+  EXPECT_TRUE(Eventually([&] { return sent("down-alice").count("s-bob") == 0; }, 10000));
+  EXPECT_EQ(sent("down-alice").size(), 1u);
+
+  // Unsubscribed by its session: every forwarded speaker goes.
+  Json::Value unsubscribe(Json::objectValue);
+  unsubscribe["op"] = "batch-unsubscribe";
+  unsubscribe["connectionId"] = "down-alice";
+  unsubscribe["audio"].append(reply[1]["detailStatus"][0]["id"]);
+  const Json::Value unsubscribed = server_->Call(unsubscribe);
+  ASSERT_EQ(unsubscribed[0], "ok") << JsonLine(unsubscribed);
+  EXPECT_TRUE(Eventually([&] { return sent("down-alice").empty(); }, 10000));
+  clients_.clear();
+}
+
 }  // namespace onepc_test
 }  // namespace vela::media_server::test

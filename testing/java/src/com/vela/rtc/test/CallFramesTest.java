@@ -1,12 +1,15 @@
 package com.vela.rtc.test;
 
 import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assume.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
 import java.nio.file.Files;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
 import org.junit.AfterClass;
 import org.junit.BeforeClass;
 import org.junit.Test;
@@ -34,6 +37,7 @@ public class CallFramesTest {
     public static void startCall() throws Exception {
         String why = Stage.startCallStage();
         assumeTrue("call stage unavailable: " + why, why.isEmpty());
+        assertTrue(Stage.offerCallAudioSfu(CHANNEL));
         workDir = Files.createTempDirectory("vela-jni-call").toFile();
         // 1 kHz and 1.5 kHz: 20 and 30 zero crossings in 10 ms.
         alice = peer("alice", 1000);
@@ -44,7 +48,8 @@ public class CallFramesTest {
             assertEquals(0, p.call("join"));
             p.expect("ev join:0");
         }
-        // The default path's audio: the media server's mix of the channel.
+        // The default path subscribes the channel's conference mix; the server, an SFU here, answers with each
+        // speaker's own audio.
         assertTrue(Stage.addCallConferenceMix(CHANNEL));
     }
 
@@ -89,6 +94,41 @@ public class CallFramesTest {
     public void eachSeesTheOthersVideoAtThePushedSize() throws Exception {
         assertPushedSizeAndSpan(remoteVideo(bob, "alice"));
         assertPushedSizeAndSpan(remoteVideo(alice, "bob"));
+    }
+
+    /** The stream id of the user's published audio, from the media server's figures of its uplink. */
+    static String publishedAudioStream(String user) {
+        Matcher m = Pattern.compile("\\{[^{}]*\"kind\":\"audio\"[^{}]*\"stream\":\"([^\"]+)\"")
+                .matcher(Stage.callConnectionStats(user, "in"));
+        assertTrue(user + " publishes audio", m.find());
+        return m.group(1);
+    }
+
+    /** Whether the server sends `stream`'s audio on the user's downlink. */
+    static boolean forwards(String user, String stream) {
+        return Pattern.compile("\\{[^{}]*\"kind\":\"audio\"[^{}]*\"stream\":\"" + Pattern.quote(stream) + "\"")
+                .matcher(Stage.callConnectionStats(user, "out")).find();
+    }
+
+    /**
+     * The channel's server forwards audio as an SFU: each speaker on the ssrc its stream record announced, never
+     * to the speaker itself, so each one's remote-user position names the other.
+     */
+    @Test
+    public void remoteUserAudioCarriesTheSpeakersUid() throws Exception {
+        String[][] cases = {{"bob", "alice"}, {"alice", "bob"}};
+        for (String[] c : cases) {
+            PeerJvm listener = c[0].equals("bob") ? bob : alice;
+            listener.expect("ev raudio:" + c[1] + ":1920:");
+            String stream = publishedAudioStream(c[1]);
+            // The receive stream is the client's as soon as the record is; the sender follows it.
+            long end = System.currentTimeMillis() + WAIT_MS;
+            while (!forwards(c[0], stream) && System.currentTimeMillis() < end) {
+                Thread.sleep(50);
+            }
+            assertTrue(c[0] + " is sent " + c[1] + "'s audio", forwards(c[0], stream));
+            assertFalse(c[1] + " is sent its own audio", forwards(c[1], stream));
+        }
     }
 
     @Test

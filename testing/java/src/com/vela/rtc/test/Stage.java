@@ -49,4 +49,8 @@ public final class Stage {
     public static native String callToken(String user);
     /** Announces the channel's conference mix, which carries the audio of the default path. */
     public static native boolean addCallConferenceMix(String channel);
+    /** The channel's later logins are told the server forwards audio as an SFU. */
+    public static native boolean offerCallAudioSfu(String channel);
+    /** The media server's figures of the user's connection ("in" uplink, "out" downlink) as JSON; "" if none. */
+    public static native String callConnectionStats(String user, String direction);
 }
