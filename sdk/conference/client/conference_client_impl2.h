@@ -280,14 +280,14 @@ class ConferenceClientImpl2 : public ConferenceClientImpl {
 
   // Queue steps.
   void ProcessPublishQueue(bool track_queue);
-  void SendPublishBatch(std::vector<PublishOp>& batch, uint32_t id, bool track_queue);
+  void SendPublishBatch(std::vector<std::shared_ptr<PublishOp>>& batch, uint32_t id, bool track_queue);
   void OnPublishComplete(uint32_t request_id, const std::string& queue_key, bool track_queue);
   void BatchSubscribe(std::vector<SubscribeOp>& batch, uint32_t id);
   void OnSubscribeComplete(uint32_t request_id, bool optimized, const std::string& key, bool is_sub);
   void ReportOperationResult(const char* category, const std::string& key, bool ok, const std::string& detail);
   // In-flight operations (SDK thread): the answers of the channel and the
   // cancellations take them out; whoever comes first answers.
-  std::shared_ptr<PublishOp> AddInFlight(PublishOp op);
+  void AddInFlight(const std::shared_ptr<PublishOp>& op);
   std::shared_ptr<SubscribeOp> AddInFlight(SubscribeOp op);
   bool TakeInFlight(const std::shared_ptr<PublishOp>& op);
   bool TakeInFlight(const std::shared_ptr<SubscribeOp>& op);

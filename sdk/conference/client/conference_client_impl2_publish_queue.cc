@@ -160,7 +160,9 @@ void ConferenceClientImpl2::ProcessPublishQueue(bool track_queue) {
     VELA_LOG(INFO) << name << " uplink_pcc_ready:" << (uplink_pcc_ready_ ? 1 : 0);
     return;
   }
-  std::vector<PublishOp> batch;
+  // Each operation moves once, from its key's list into the object that
+  // its answer callbacks share.
+  std::vector<std::shared_ptr<PublishOp>> batch;
   uint32_t id = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(ops_mutex_);
@@ -177,7 +179,7 @@ void ConferenceClientImpl2::ProcessPublishQueue(bool track_queue) {
         it = queue.erase(it);
         continue;
       }
-      batch.push_back(std::move(list.ops.front()));
+      batch.push_back(std::make_shared<PublishOp>(std::move(list.ops.front())));
       list.ops.pop_front();
       list.pending = true;
       list.batch_id = id;
@@ -189,23 +191,28 @@ void ConferenceClientImpl2::ProcessPublishQueue(bool track_queue) {
   if (!batch.empty()) SendPublishBatch(batch, id, track_queue);
 }
 
-std::shared_ptr<PublishOp> ConferenceClientImpl2::AddInFlight(PublishOp op) {
-  auto held = std::make_shared<PublishOp>(std::move(op));
-  in_flight_publish_.insert(held);
-  return held;
+void ConferenceClientImpl2::AddInFlight(const std::shared_ptr<PublishOp>& op) {
+  in_flight_publish_.insert(op);
 }
 
 bool ConferenceClientImpl2::TakeInFlight(const std::shared_ptr<PublishOp>& op) {
   return in_flight_publish_.erase(op) > 0;
 }
 
-void ConferenceClientImpl2::SendPublishBatch(std::vector<PublishOp>& batch, uint32_t id, bool track_queue) {
+void ConferenceClientImpl2::SendPublishBatch(std::vector<std::shared_ptr<PublishOp>>& batch, uint32_t id,
+                                             bool track_queue) {
   RTC_CHECK(sdk_thread::IsCurrent());
   ConferencePcChannel2Ptr channel = uplink_pcc_;
   std::vector<StreamPublishItem> publishes;
   std::vector<StreamRemovalRequest> unpublishes;
   std::vector<TrackPublishItem> track_publishes;
   std::vector<BatchUnpublishTrackRequest> track_unpublishes;
+  // The items move on once more, in pieces: no regrowth while they form.
+  if (track_queue) {
+    track_publishes.reserve(batch.size());
+  } else {
+    publishes.reserve(batch.size());
+  }
   auto flush_publishes = [&] {
     HandOver(publishes, [&](std::vector<StreamPublishItem>& piece) { channel->BatchPublish(piece); });
     HandOver(track_publishes, [&](std::vector<TrackPublishItem>& piece) { channel->BatchPublishTrack(piece); });
@@ -217,8 +224,8 @@ void ConferenceClientImpl2::SendPublishBatch(std::vector<PublishOp>& batch, uint
   };
   std::weak_ptr<ConferenceClientImpl2> weak = WeakSelf();
   MvxConfigPtr config = mvx_config_;
-  for (PublishOp& taken : batch) {
-    std::shared_ptr<PublishOp> op = AddInFlight(std::move(taken));
+  for (const std::shared_ptr<PublishOp>& op : batch) {
+    AddInFlight(op);
     const std::string track_id = op->track_id;
     // The queue key the answer releases.
     const std::string queue_key = track_queue ? track_id : op->StreamKey();
@@ -281,7 +288,8 @@ void ConferenceClientImpl2::SendPublishBatch(std::vector<PublishOp>& batch, uint
         item.track_id = track_id;
         item.track_kind = kTrackKindFromStream;
         item.parameters = ParametersOf(op->options);
-        item.on_success = [published, track_id](TrackSessionMap audio, TrackSessionMap video, bool grouped) {
+        item.on_success = [published = std::move(published), track_id](TrackSessionMap audio, TrackSessionMap video,
+                                                                       bool grouped) {
           std::vector<std::string> keys;
           if (grouped) {
             if (!audio.empty()) keys.push_back(audio.begin()->first);
@@ -299,7 +307,7 @@ void ConferenceClientImpl2::SendPublishBatch(std::vector<PublishOp>& batch, uint
         StreamPublishItem item;
         item.stream = op->stream;
         item.parameters = ParametersOf(op->options);
-        item.on_success = [published, key](TrackSessionMap audio, TrackSessionMap video) {
+        item.on_success = [published = std::move(published), key](TrackSessionMap audio, TrackSessionMap video) {
           published(audio, video, {key});
         };
         item.on_failure = std::move(failed);
