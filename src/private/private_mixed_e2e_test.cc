@@ -25,6 +25,7 @@
 #include "sdk/conference/protector/subscription.h"
 #include "src/private/recording_private_listener.h"
 #include "src/private/rtc_private_interface_impl.h"
+#include "testing/xvfb/xvfb_rig.h"
 
 namespace vela::publish_e2e {
 namespace {
@@ -145,6 +146,10 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
   EXPECT_EQ(RecordSize(*e, kVideoMix), (std::pair<int32_t, int32_t>{1280, 720}));
   ASSERT_TRUE(Heard("OnMcuFirstVideoPacketReceived(" + kVideoMix + ",0)"));
   ASSERT_TRUE(Heard("OnMcuFirstRtpVideoFrameReceived(" + kVideoMix + ",0)"));
+  // Once each for the subscription, however long its media runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(CountPrefix("OnMcuFirstVideoPacketReceived(" + kVideoMix), 1);
+  EXPECT_EQ(CountPrefix("OnMcuFirstRtpVideoFrameReceived(" + kVideoMix), 1);
 
   // Stopped, then quality 3: 640 x 360.
   ASSERT_EQ(priv_->StopMcuStream(kVideoMix.c_str()), 0);
@@ -162,10 +167,6 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
   ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"bob-camera\""));
   ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[bob-camera],1)"));
   EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",[" + bob_pid_ + "],[bob],1)"), 1);
-
-  // Each first-media event once, across both subscriptions' media.
-  EXPECT_EQ(CountPrefix("OnMcuFirstVideoPacketReceived(" + kVideoMix), 1);
-  EXPECT_EQ(CountPrefix("OnMcuFirstRtpVideoFrameReceived(" + kVideoMix), 1);
 
   // Removal: reported and the record gone.
   ASSERT_TRUE(conference().RemoveStream(kVideoMix));
@@ -194,6 +195,81 @@ TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
   ASSERT_EQ(priv_->UnSubscribeMcuStream(kVadMix.c_str()), 0);
   EXPECT_FALSE(has_sink());
   ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVadMix + ",0,OK)"));
+}
+
+// Views of the video mix in two Xvfb windows, square, so that the 16:9 mix
+// shows the render mode: mode 2 fits it between bars of the view's colour,
+// mode 3 crops it to fill the window. The colour is the one configured; a
+// view attached again keeps rendering; a null view detaches both.
+TEST_F(PrivateMixedE2eTest, ViewsInWindowsShowTheRenderModeAndColour) {
+  std::string why;
+  std::unique_ptr<vela::testing::XvfbRig> xvfb = vela::testing::XvfbRig::Start({}, &why);
+  if (!xvfb) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  ASSERT_TRUE(AddVideoMix(kVideoMix));
+  StageEngine* e = JoinAlice();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)"));
+  McuStreamSubscribeConfig config{false, 3, 0, 120000};
+  ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)"));
+
+  const vela::testing::Rgb window_colour{90, 90, 90};
+  const XID fit = xvfb->CreateTestWindow({.x = 0, .y = 0, .width = 360, .height = 360, .colour = window_colour});
+  const XID crop = xvfb->CreateTestWindow({.x = 400, .y = 0, .width = 360, .height = 360, .colour = window_colour});
+  ASSERT_NE(fit, 0u);
+  ASSERT_NE(crop, 0u);
+  auto view = [](XID window, int32_t mode, uint32_t colour) {
+    vela::rtc::priv::McuStreamViewConfig v{};
+    v.view = reinterpret_cast<void*>(static_cast<uintptr_t>(window));
+    v.render_mode = mode;
+    v.background_color = colour;
+    return v;
+  };
+  const auto fit_view = view(fit, 2, 0x20C040);
+  const auto crop_view = view(crop, 3, 0xC02040);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &fit_view), 0);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &crop_view), 0);
+  const vela::testing::Rgb green{0x20, 0xC0, 0x40};
+  const vela::testing::Rgb red{0xC0, 0x20, 0x40};
+  // Fit: bars of the view's colour above and below, the picture between.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto top = xvfb->Grab(fit, 180, 10, 1, 1);
+        auto middle = xvfb->Grab(fit, 180, 180, 1, 1);
+        return top && middle && top->Near(0, 0, green, 8) && !middle->Near(0, 0, green, 8) &&
+               !middle->Near(0, 0, window_colour, 3);
+      },
+      10000))
+      << "fit view";
+  // Crop: the picture up to the edge, no bar.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto top = xvfb->Grab(crop, 180, 10, 1, 1);
+        return top && !top->Near(0, 0, red, 8) && !top->Near(0, 0, window_colour, 3);
+      },
+      10000))
+      << "crop view";
+  EXPECT_TRUE(Eventually([&] { return CountPrefix("OnMcuFirstVideoFrameRendered(" + kVideoMix + ",") >= 1; }, 10000));
+
+  // Attached again (detached first): still rendering in its mode.
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &fit_view), 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto top = xvfb->Grab(fit, 180, 10, 1, 1);
+        return top && top->Near(0, 0, green, 8);
+      },
+      10000));
+  auto null_detach = view(0, 0, 0);
+  null_detach.detach = true;
+  EXPECT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &null_detach), 0);
+  auto null_attach = view(0, 2, 0);
+  EXPECT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &null_attach), -1);
+  bool views_left = true;
+  Impl(*e)->mixed_streams().Visit(kVideoMix, [&](vela::rtc::priv::McuStreamRecord& r) { views_left = !r.views.empty(); });
+  EXPECT_FALSE(views_left);
+  ASSERT_EQ(priv_->StopMcuStream(kVideoMix.c_str()), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVideoMix + ",0,OK)"));
+  stage_->Destroy(e);
 }
 
 // The subscription through the private interface (request to the listener's
