@@ -11,6 +11,9 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_private.h"
+#include "src/engine/engine_impl.h"
+#include "src/private/rtc_private_interface_impl.h"
+#include "src/video/engine_video_track_manager.h"
 #include "testing/common/log_lines.h"
 
 namespace vela::rtc::priv::passthrough_test {
@@ -87,6 +90,42 @@ TEST(PrivatePassthroughEngineTest, UtilitiesOfTheFactoryAnswer) {
   EXPECT_GE(perf.process_cpu_usage, 0);
   EXPECT_GE(perf.system_cpu_usage, 0);
   EXPECT_EQ(perf.performance_level, 0);
+  VRTC_DestroyEngine(engine);
+}
+
+// The engine's screen source control is one object whose source moves
+// track 2: a window or the desktop with the id given, as the video track
+// manager records it.
+TEST(PrivatePassthroughEngineTest, ScreenSourceControlMovesTrackTwo) {
+  RtcEngine* engine = VRTC_CreateEngine(nullptr);
+  ASSERT_NE(engine, nullptr);
+  RtcPrivateInterface* priv = VRTC_GetRtcPrivateInterface(engine);
+  ASSERT_NE(priv, nullptr);
+  RtcEngineImpl* impl = static_cast<RtcPrivateInterfaceImpl*>(priv)->engine();
+  ASSERT_NE(impl, nullptr);
+  auto video = impl->video_features();
+  ASSERT_NE(video, nullptr);
+  std::shared_ptr<RtcEngineVideoTrackManagerImpl> manager = video->VideoTrackManager();
+  ASSERT_NE(manager, nullptr);
+  ScreenSourceControl* control = priv->GetScreenSourceControl();
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(priv->GetScreenSourceControl(), control);
+  struct Row {
+    int32_t kind;
+    uint64_t id;
+    const char* device_id;
+    int32_t device_type;  // 2 desktop, 3 window
+  };
+  for (const Row& row : {Row{1, 12345, "12345", 3}, Row{0, 7, "7", 2}}) {
+    SCOPED_TRACE(row.device_id);
+    control->SetScreenSource(row.kind, row.id);
+    EXPECT_EQ(manager->GetCaptureDeviceId(2), row.device_id);
+    EXPECT_EQ(manager->GetCaptureDeviceType(2), row.device_type);
+  }
+  EXPECT_EQ(control->SetFirstFlag(false), 0);
+  EXPECT_EQ(control->Reserved5(), -1);
+  manager.reset();
+  video.reset();
   VRTC_DestroyEngine(engine);
 }
 
