@@ -2,7 +2,8 @@
 // into a "select" event of the channel's "connection" source, chaining the
 // previous pair as old_connection; on real calls the first selection has no
 // previous pair, a closed channel reports nothing more, and a relay-only
-// call (coturn on 127.0.0.1) names the relay candidate.
+// call (coturn on 127.0.0.1) names the relay candidate, and after an ICE
+// restart the selection is under the new ufrag.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +13,11 @@
 #include <vector>
 
 #include "media_engine/stats/connection_stats_source.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "p2p/base/connection.h"
+#include "pc/session_description.h"
 #include "sdk/base/pc_channel/peer_connection_channel_observers.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "testing/turn/turn_server.h"
@@ -146,6 +149,68 @@ TEST_F(ChannelConnectionStatsTest, TheFirstSelectionHasNoPreviousPairAndAClosedC
   OnSdk([&] { call->caller->ClosePeerConnection(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(Selections(registry_).empty()) << "nothing after the channel closed";
+}
+
+// The local ICE ufrag of the side's current local description.
+std::string LocalUfrag(TestChannel& side) {
+  const webrtc::SessionDescriptionInterface* local = side.peer_connection()->local_description();
+  if (!local || !local->description() || local->description()->transport_infos().empty()) return "";
+  return local->description()->transport_infos()[0].description.ice_ufrag;
+}
+
+// Through a channel's statistics feed, as the conference channels wire it:
+// the feed's "connection" source under the local ufrag takes the
+// selections; after an ICE restart the next one is under the new ufrag,
+// with the pair before the restart as its old connection.
+TEST_F(ChannelConnectionStatsTest, AfterAnIceRestartTheSelectionIsUnderTheNewUfrag) {
+  auto call = std::make_unique<ChannelCall>(caller_factory_, callee_factory_, CallOptions{});
+  ASSERT_TRUE(call->Start()) << call->error();
+  ASSERT_TRUE(call->WaitConnected(20000)) << call->error();
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::shared_ptr<vela::media::PeerConnectionStatsFeed> feed;
+  const webrtc::PeerConnectionInterface* feed_pc = nullptr;
+  auto ensure = [&](const std::string& ufrag) {
+    vela::media::PeerConnectionStatsFeed::Options options;
+    options.session_id = "restart-session";
+    options.ice_ufrag = ufrag;
+    vela::media::PeerConnectionStatsFeed::Ensure(
+        registry, call->caller->peer_connection().get(), options,
+        [](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>) {}, &feed, &feed_pc);
+  };
+  std::string first_ufrag, second_ufrag;
+  OnSdk([&] {
+    first_ufrag = LocalUfrag(*call->caller);
+    ensure(first_ufrag);
+    call->caller->AttachConnectionStats(feed->connection_source());
+  });
+  ASSERT_FALSE(first_ufrag.empty());
+
+  OnSdk([&] {
+    call->caller->peer_connection()->RestartIce();
+    call->caller->CreateOffer(call->caller->MakeCreateSdpObserver(call->caller));
+  });
+  ASSERT_TRUE(WaitFor([&] {
+    std::string ufrag;
+    OnSdk([&] { ufrag = LocalUfrag(*call->caller); });
+    if (ufrag.empty() || ufrag == first_ufrag) return false;
+    second_ufrag = ufrag;
+    return true;
+  }));
+  // The channel's description handling names the new ufrag to the feed.
+  OnSdk([&] { ensure(second_ufrag); });
+  std::vector<StatsEvent> selections;
+  ASSERT_TRUE(WaitFor([&] {
+    for (StatsEvent& e : vela::media::CollectEvents(*registry, "connection", second_ufrag)) {
+      if (e.event == "select") selections.push_back(std::move(e));
+    }
+    return !selections.empty();
+  }, 15000));
+  EXPECT_FALSE(selections[0].attributes["attr_old_connection"].asString().empty())
+      << "the pair before the restart";
+  EXPECT_TRUE(vela::media::CollectEvents(*registry, "connection", first_ufrag).empty());
+  EXPECT_EQ(registry->SourceCount("connection"), 1u);
+  OnSdk([&] { feed.reset(); });
+  call->Stop();
 }
 
 TEST_F(ChannelConnectionStatsTest, ARelayOnlyCallNamesTheRelayCandidate) {
