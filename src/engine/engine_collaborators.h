@@ -586,8 +586,11 @@ class EngineVideoFeatures {
   virtual bool IsCameraTrackActive() = 0;
   virtual void EraseRemoteView(const std::string& stream_id) = 0;
   // The process-wide video dump into `folder`, when the configuration
-  // enables it; and its stop.
+  // enables it (the join's start: only what "autoStart" says); and its stop.
   virtual void StartVideoDump(const std::string& folder) = 0;
+  // The application's request: a dump into `folder` with the configured
+  // sizes whatever "autoStart" says.
+  virtual void StartRequestedVideoDump(const std::string& folder) = 0;
   virtual void StopVideoDump() = 0;
   // Un-initialises every track unit as for destruction and stops the video
   // device units.

@@ -4,6 +4,10 @@
 
 #include <json/json.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "media_engine/rtc_base/log.h"
@@ -12,6 +16,7 @@
 #include "src/engine/engine_impl.h"
 #include "src/engine/engine_impl_internal.h"
 #include "src/engine/engine_impl_test_fakes.h"
+#include "src/logging/log_manager.h"
 #include "src/dispatcher/engine_internal_type_define.h"
 #include "src/dispatcher/event_dispatcher.h"
 
@@ -583,6 +588,42 @@ TEST_F(EngineEventsTest, ForwardedConferenceAndDataSyncEvents) {
 TEST_F(EngineEventsTest, LeaveSuccessReportsToTheApplication) {
   engine_->handleWhenLeaveSuccess("chan", "join-1");
   EXPECT_TRUE(rec().WaitFor("cb:OnLeaveChannelResult 0"));
+}
+
+// The join starts only what the configuration's "autoStart" says; the
+// application's EnableVideoDump asks for a dump of its own; both into the
+// debug folder beside the session folders, which is made for them.
+TEST_F(EngineEventsTest, VideoDumpStartsByJoinAndByApplicationAreDistinct) {
+  char root_template[] = "/tmp/vela_dump_root_XXXXXX";
+  ASSERT_NE(mkdtemp(root_template), nullptr);
+  const std::string root = root_template;
+  ASSERT_EQ(SetLogDirPath(root.c_str()), 0);
+  const std::string folder = root + "/velartc/debug/";
+  struct Case {
+    const char* name;
+    std::function<void(RtcEngineImpl&)> act;
+    std::vector<std::string> dump_lines;
+  } cases[] = {
+      {"application enables", [](RtcEngineImpl& e) { e.EnableVideoDump(true); }, {"video:requested_dump " + folder}},
+      {"application disables", [](RtcEngineImpl& e) { e.EnableVideoDump(false); }, {"video:stop_dump"}},
+      {"join", [this](RtcEngineImpl& e) { e.handleWhenJoinSuccess(Room()); }, {"video:dump " + folder}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec().Clear();
+    std::filesystem::remove_all(root + "/velartc");
+    c.act(*engine_);
+    Drain();
+    std::vector<std::string> dumps;
+    for (const std::string& line : rec().With("video:"))
+      if (line.find("dump") != std::string::npos)
+        dumps.push_back(line);
+    EXPECT_EQ(dumps, c.dump_lines);
+    if (c.dump_lines[0] != "video:stop_dump") {
+      EXPECT_TRUE(std::filesystem::is_directory(folder));
+    }
+  }
+  std::filesystem::remove_all(root);
 }
 
 TEST_F(EngineEventsTest, ReleaseUndoesHooksAndStopsComponentsInOrder) {

@@ -164,7 +164,7 @@ void RtcEngineImpl::EnableVideoDump(bool enable) {
   }
   const std::string folder = VideoDebugFolder();
   if (!folder.empty() && CreateDirectoryRecursively(folder.c_str()) == 0)
-    video->StartVideoDump(folder);
+    video->StartRequestedVideoDump(folder);
 }
 
 int RtcEngineImpl::SetExternalVideoSource(bool enable, RtcEngineVideoTrack track) {

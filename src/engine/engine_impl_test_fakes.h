@@ -594,6 +594,7 @@ class FakeVideo : public EngineVideoFeatures {
   bool IsCameraTrackActive() override { return camera_active; }
   void EraseRemoteView(const std::string& id) override { r_->Add(Line("video:EraseRemoteView", id)); }
   void StartVideoDump(const std::string& folder) override { r_->Add(Line("video:dump", folder)); }
+  void StartRequestedVideoDump(const std::string& folder) override { r_->Add(Line("video:requested_dump", folder)); }
   void StopVideoDump() override { r_->Add("video:stop_dump"); }
   void Uninit() override { r_->Add("video:Uninit"); }
   std::atomic<bool> camera_active{false};

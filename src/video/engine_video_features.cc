@@ -472,6 +472,12 @@ void EngineVideoFeaturesImpl::StartVideoDump(const std::string& folder) {
   vela::media::VideoDumper::StartDumpOnJoin(folder);
 }
 
+void EngineVideoFeaturesImpl::StartRequestedVideoDump(const std::string& folder) {
+  VELA_LOG(INFO) << "StartRequestedVideoDump, folder: " << folder;
+  vela::media::VideoDumper::GetInstance()->SetDumpDirectory(folder);
+  EnableVideoDump(true);
+}
+
 void EngineVideoFeaturesImpl::StopVideoDump() {
   VELA_LOG(INFO) << "StopVideoDump";
   vela::media::VideoDumper::GetInstance()->StopVideoDump();

@@ -126,10 +126,14 @@ class EngineVideoFeaturesImpl final : public EngineVideoFeatures,
   // Camera track capturing (preview, capture or publish holds it running).
   bool IsCameraTrackActive() override;
   void EraseRemoteView(const std::string& stream_id) override;
-  // No video dumper exists: both only log.
+  // The join's start (the folder becomes the directory of starts by
+  // configuration; a dump only with "autoStart"), the application's start
+  // (the folder, then EnableVideoDump(true)) and the stop of any dump.
   void StartVideoDump(const std::string& folder) override;
+  void StartRequestedVideoDump(const std::string& folder) override;
   void StopVideoDump() override;
-  // -1 with a log line for true (no video dumper), 0 for false.
+  // True: a dump with the configured sizes into the folder last handed
+  // over, -1 with a log line before any; false stops.
   int EnableVideoDump(bool enable);
   void Uninit() override;
   int PublishLocalTrack(int track, bool enable) override;

@@ -3,6 +3,8 @@
 // screen sources, cameras and device events.
 #include "src/video/engine_video_features.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "media_engine/api/mvx_config.h"
+#include "sdk/base/video_dump/video_dumper.h"
 #include "src/publish/engine_remote_manager.h"
 #include "include/vela/rtc_engine_video_sink.h"
 #include "src/video/engine_track_unit.h"
@@ -118,6 +122,57 @@ TEST_F(VideoFeaturesTest, RefusalTable) {
   }
   EXPECT_FALSE(features_->IsLocalTrackPublished(3));
   EXPECT_EQ(features_->EnableVideoDump(false), 0);
+}
+
+// The join's start hands the folder over and dumps only what "autoStart"
+// says (a file-mode one waits for the first hook); the application's start
+// dumps into the folder at once, in the configured mode.
+TEST_F(VideoFeaturesTest, VideoDumpStartsByJoinAndByApplication) {
+  char pattern[] = "/tmp/vela_features_dump_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  vela::media::VideoDumper* dumper = vela::media::VideoDumper::GetInstance();
+  struct Case {
+    const char* name;
+    bool trace;
+    bool auto_start;
+    bool join_starts;
+    int32_t type;
+  } cases[] = {
+      {"file mode", false, false, false, 15},
+      {"file mode, autoStart", false, true, false, 15},
+      {"trace mode", true, false, false, 3},
+      {"trace mode, autoStart", true, true, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::media::GetMvxConfig()->WithLock([&](vela::media::MvxConfig& m) {
+      m.video_dump_config_ = {};
+      m.video_dump_config_.dumpType = 15;
+      m.video_dump_config_.arcrtc_use = c.trace;
+      m.video_dump_config_.autoStart = c.auto_start;
+    });
+    dumper->SetDumpDirectory("");
+    features_->StartVideoDump(dir);
+    EXPECT_EQ(dumper->dump_directory(), dir);
+    EXPECT_EQ(dumper->started(), c.join_starts);
+    features_->StopVideoDump();
+    dumper->SetDumpDirectory("");
+    features_->StartRequestedVideoDump(dir);
+    EXPECT_EQ(dumper->dump_directory(), dir);
+    EXPECT_TRUE(dumper->started());
+    EXPECT_EQ(dumper->type(), c.type);
+    if (!c.trace) {
+      EXPECT_EQ(dumper->dir(), dir);
+      EXPECT_EQ(dumper->max_raw_data_size(), 52428800u);
+      EXPECT_EQ(dumper->max_encoded_file_size(), 20971520u);
+    }
+    features_->StopVideoDump();
+    EXPECT_FALSE(dumper->started());
+  }
+  vela::media::GetMvxConfig()->WithLock([](vela::media::MvxConfig& m) { m.video_dump_config_ = {}; });
+  dumper->SetDumpDirectory("");
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Once the track manager is gone every forwarding answers -1 (the pair of

@@ -96,13 +96,13 @@ class VideoDumper {
 
   // The hooks; each returns 0.
   int32_t OnCapturerOutFrame(const void* source, const webrtc::VideoFrame& frame);
-  int32_t OnEncoderInFrame(const void* source, const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer,
+  int32_t OnEncoderInFrame(const void* source, const ::rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer,
                            bool is_screen, int64_t timestamp_ms, int32_t rotation, int32_t extra_rotation);
   int32_t OnEncoderOutFrame(const void* source, const webrtc::EncodedImage& image,
                             const webrtc::CodecSpecificInfo* info);
   int32_t OnRemoteEncodedFrame(uint32_t ssrc, const webrtc::EncodedImage& image,
                                const webrtc::CodecSpecificInfo* info);
-  int32_t OnRemoteDecodedFrame(uint32_t ssrc, const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
+  int32_t OnRemoteDecodedFrame(uint32_t ssrc, const ::rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
 
   // The size of a "FrameEncoderIn" image of a w x h frame: 0 x 0 (unscaled)
   // below 10 000 pixels, half up to 307 200, a quarter up to 921 600, 320 x
@@ -141,7 +141,7 @@ class VideoDumper {
   std::string MakeRawFileName(uint32_t u, int w, int h) const;
 
   void DumpRawLocked(std::map<uint64_t, DumpFileRecord>& table, uint64_t key, const std::string& prefix, uint32_t u,
-                     const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
+                     const ::rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
   void DumpEncodedLocked(std::map<uint64_t, DumpFileRecord>& table, uint64_t key, const std::string& name,
                          const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo& info);
 
