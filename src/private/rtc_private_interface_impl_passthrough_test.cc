@@ -11,6 +11,8 @@
 
 #include "include/vela/rtc_engine.h"
 #include "include/vela/rtc_engine_private.h"
+#include "sdk/base/factory/zuv_factory.h"
+#include "sdk/base/runtime/sdk_utils.h"
 #include "src/engine/engine_impl.h"
 #include "src/private/rtc_private_interface_impl.h"
 #include "src/video/engine_video_track_manager.h"
@@ -86,9 +88,17 @@ TEST(PrivatePassthroughEngineTest, UtilitiesOfTheFactoryAnswer) {
   EXPECT_TRUE(calls.texts_set);
   EXPECT_EQ(priv->GetHardwareInfo(nullptr, nullptr), -1);
 
+  // The utilities' record, field by field: CPU figures, the CPU high
+  // threshold, process and system memory (negative as 0), level 0.
   const PerformanceInfo perf = priv->GetPerformanceInfos();
+  auto factory = static_cast<RtcPrivateInterfaceImpl*>(priv)->engine()->GetZuvFactory();
+  ASSERT_NE(factory, nullptr);
+  const zuv::base::PerformanceInfos direct = factory->GetUtils()->GetPerformanceInfos();
   EXPECT_GE(perf.process_cpu_usage, 0);
   EXPECT_GE(perf.system_cpu_usage, 0);
+  EXPECT_EQ(perf.third_measurement, direct.cpu_high_threshold);
+  EXPECT_EQ(perf.first_memory > 0, direct.process_memory > 0);
+  EXPECT_EQ(perf.second_memory > 0, direct.system_memory > 0);
   EXPECT_EQ(perf.performance_level, 0);
   VRTC_DestroyEngine(engine);
 }
