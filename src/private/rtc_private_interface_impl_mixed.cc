@@ -426,19 +426,34 @@ int32_t RtcPrivateInterfaceImpl::UpdateMcuStreamSubscription(const char* stream_
 
 int32_t RtcPrivateInterfaceImpl::AddMcuStreamSink(const char* stream_id, VideoSink* sink) {
   if (!sink) return RefusedRecord("AddMcuStreamSink");
+  const std::string id = TextOrEmpty(stream_id);
+  auto holds = [sink](const McuStreamRecord& r) {
+    return std::any_of(r.video_sinks.begin(), r.video_sinks.end(),
+                       [sink](const std::shared_ptr<VideoSinkProxy>& p) { return p->sink() == sink; });
+  };
   std::shared_ptr<zuv::base::RemoteStream> stream;
-  std::shared_ptr<VideoSinkProxy> proxy;
-  mixed_streams_.Visit(TextOrEmpty(stream_id), [&](McuStreamRecord& r) {
+  bool held = false;
+  mixed_streams_.Visit(id, [&](McuStreamRecord& r) {
     stream = r.stream;
-    if (!stream) return;
-    for (const auto& existing : r.video_sinks)
-      if (existing->sink() == sink) return;
-    proxy = std::make_shared<VideoSinkProxy>(std::weak_ptr<zuv::base::Stream>(stream), sink);
-    r.video_sinks.push_back(proxy);
+    held = holds(r);
   });
   if (!stream) return -1;
+  if (held) return 0;
+  // Made outside the table's lock: the proxy takes its frame sink's lock,
+  // which a delivery holds while its sink may call in here.
+  auto proxy = std::make_shared<VideoSinkProxy>(std::weak_ptr<zuv::base::Stream>(stream), sink);
+  bool added = false;
+  bool found = false;
+  mixed_streams_.Visit(id, [&](McuStreamRecord& r) {
+    if (r.stream != stream) return;  // re-announced meanwhile
+    found = true;
+    if (holds(r)) return;
+    r.video_sinks.push_back(proxy);
+    added = true;
+  });
+  if (!found) return -1;  // `proxy`, never on the stream, goes here
   // Added outside the table's lock: the stream may deliver at once.
-  if (proxy) stream->AddVideoSink(proxy->frame_sink());
+  if (added) stream->AddVideoSink(proxy->frame_sink());
   return 0;
 }
 
