@@ -1,13 +1,16 @@
 // TURN management figures: a batch of 8 addresses against a single request
-// (the reference, same run; the service answering at once, and after 20 ms
-// as a service across a network would), the time from an answer's arrival to the first
-// Binding request on the wire, and from the first Binding success to the
-// hand-over to the network manager.
+// (the reference, same run) while the service takes its time to answer, and
+// with the service answering at once (the client's own cost per transfer, a
+// figure only); the time from an answer's arrival to the first Binding
+// request on the wire, and from the first Binding success to the hand-over
+// to the network manager.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
 #include <mutex>
 
 #include "media_engine/api/mvx_config.h"
@@ -16,6 +19,7 @@
 #include "p2p/base/basic_packet_socket_factory.h"
 #include "p2p/base/stun_server.h"
 #include "rtc_base/async_udp_socket.h"
+#include "testing/common/bench_ratio.h"
 #include "testing/https_server/test_server.h"
 #include "testing/test_pki/test_pki.h"
 
@@ -23,6 +27,12 @@ namespace vela::media {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The selection service's time to answer, counted from the request: a real
+// service is a round trip of tens of milliseconds away and then does its own
+// work, while on loopback the connect and handshake round trips cost nothing,
+// so this one wait stands for all of them; a batch's transfers must overlap it.
+constexpr int kServiceMs = 50;
 
 void BM_RequestBatch(benchmark::State& state) {
   static testing::TestPki pki;
@@ -58,11 +68,12 @@ void BM_RequestBatch(benchmark::State& state) {
     if (static_cast<int>(responses.size()) != n) state.SkipWithError("missing answers");
   }
 }
-// Arguments: addresses, the service's delay before it answers (ms).
+// Arguments: addresses, the service's time before it answers (ms).
 BENCHMARK(BM_RequestBatch)
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 20}})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, kServiceMs}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(20);
+    ->Iterations(20)
+    ->Repetitions(3);
 
 // A STUN server that stamps the first Binding request and its answer.
 class StampingStunServer : public cricket::StunServer {
@@ -178,4 +189,49 @@ BENCHMARK(BM_AnswerToBindingAndHandOver)
 }  // namespace
 }  // namespace vela::media
 
-BENCHMARK_MAIN();
+namespace {
+
+// Also keeps each run's lowest time, for the ratio that is printed only, and
+// whether a run failed (a failed run has no time to check).
+class BatchRecorder : public vela::testing::RatioRecorder {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) failed_ = true;
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      const double time = run.GetAdjustedRealTime();
+      if (!times_.count(name) || time < times_[name]) times_[name] = time;
+    }
+    RatioRecorder::ReportRuns(runs);
+  }
+  void PrintRatio(const std::string& numerator, const std::string& denominator, const char* label) {
+    if (times_.count(numerator) && times_.count(denominator))
+      std::printf("%s: %.2f\n", label, times_[numerator] / times_[denominator]);
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  std::map<std::string, double> times_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  BatchRecorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  const std::string service = "/" + std::to_string(vela::media::kServiceMs);
+  // Without a service time the ratio is the client's and the loopback
+  // server's cost per transfer, not the batch's overlap: printed only.
+  recorder.PrintRatio("BM_RequestBatch/8/0", "BM_RequestBatch/1/0",
+                      "batch of 8 addresses over one request, service answering at once (a figure)");
+  const std::string label = "batch of 8 addresses over one request, service answering after " +
+                            std::to_string(vela::media::kServiceMs) + " ms";
+  const int status =
+      recorder.CheckRatio("BM_RequestBatch/8" + service, "BM_RequestBatch/1" + service, label.c_str(), 1.3);
+  if (recorder.failed()) std::printf("a benchmark run failed\n");
+  return status | (recorder.failed() ? 1 : 0);
+}
