@@ -176,7 +176,8 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
 }
 
 // The speaker-selection stream's speaker sink sits on the stream the engine
-// receives; unsubscribing takes it off again.
+// receives; unsubscribing takes it off again, and so does the leave, which
+// empties the table.
 TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
   ASSERT_TRUE(AddVideoMix(kVadMix));
   StageEngine* e = JoinAlice();
@@ -195,6 +196,15 @@ TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
   ASSERT_EQ(priv_->UnSubscribeMcuStream(kVadMix.c_str()), 0);
   EXPECT_FALSE(has_sink());
   ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVadMix + ",0,OK)"));
+
+  // Subscribed again, then the engine leaves: the table is emptied, the
+  // speaker sink goes with its record.
+  ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVadMix.c_str(), &config), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVadMix + ",0,OK)", 2));
+  EXPECT_TRUE(has_sink());
+  ASSERT_EQ(e->engine->LeaveChannel(), 0);
+  EXPECT_TRUE(Eventually([&] { return Impl(*e)->mixed_streams().size() == 0; }, 10000));
+  EXPECT_EQ(priv_->SubscribeMcuStreamVideo(kVadMix.c_str(), &config), -1);
 }
 
 // Views of the video mix in two Xvfb windows, square, so that the 16:9 mix
