@@ -18,7 +18,6 @@
 #include "api/audio_codecs/opus/audio_decoder_opus.h"
 #include "api/audio_codecs/opus/audio_encoder_opus.h"
 #include "api/call/call_factory_interface.h"
-#include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
 #include "api/transport/goog_cc_factory.h"
@@ -30,6 +29,7 @@
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
@@ -182,8 +182,9 @@ bool MediaFactory::Init() {
   deps.signaling_thread = signaling_thread_.get();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
-  deps.event_log_factory =
-      std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  // The calls' event log reads their RTCP for the audio uplink's round trip
+  // (the release's writes nothing, as no log is started).
+  deps.event_log_factory = std::make_unique<StatsRtcEventLogFactory>();
   // Each received audio stream's jitter buffer feeds the received-audio
   // statistics sources routed to its SSRC (none: it only passes calls on);
   // its delay estimate adds the device's playout delay.

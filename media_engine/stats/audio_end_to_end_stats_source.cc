@@ -27,11 +27,11 @@ AudioEndToEndStatsSource::AudioEndToEndStatsSource(WebrtcStatistics* statistics,
 
 AudioEndToEndStatsSource::~AudioEndToEndStatsSource() = default;
 
-void AudioEndToEndStatsSource::OnReportBlock(uint64_t rtt_ms, int32_t jitter) {
+void AudioEndToEndStatsSource::OnReportBlock(std::optional<uint64_t> rtt_ms, int32_t jitter) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!config_->GetAudioTransportConfig().round_trip_rtt_enable) return;
   const int64_t now = clock_();
-  rtt_samples_.push_back(rtt_ms);
+  if (rtt_ms) rtt_samples_.push_back(*rtt_ms);
   jitter_samples_.push_back(jitter);
   if (now - period_start_ms_ <= kPeriodMs) return;
   StatsEvent event(now, module(), "stats", 2);

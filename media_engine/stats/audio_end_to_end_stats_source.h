@@ -1,10 +1,13 @@
 // AudioEndToEndStatsSource: the round trip of one sending audio channel's
 // uplink, as module "audio_end_to_end" under the channel's local SSRC in
 // decimal. Fed with every RTCP report block about the channel's SSRC (the
-// round trip the receiver computed from it, 0 without a last-sender-report
-// time, and the block's interarrival-jitter field); a block arriving more
-// than 5 s after the period's start queues one "stats" event with the means
-// of both and starts the next period. No blocks, no event.
+// round trip computed from it, none without a last-sender-report time, and
+// the block's interarrival-jitter field); a block arriving more than 5 s
+// after the period's start queues one "stats" event with the mean round trip
+// of the blocks that carried one (0 when none did: a round trip of 0 from a
+// block without a sender report would pull the mean down) and the mean
+// jitter field of all blocks, and starts the next period. No blocks, no
+// event.
 //
 // Threads: OnReportBlock on the thread that processes incoming RTCP,
 // CollectStats on the registry's statistics thread; the base's lock guards
@@ -15,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "media_engine/stats/stats_source.h"
@@ -37,7 +41,7 @@ class AudioEndToEndStatsSource : public StatsSource {
   ~AudioEndToEndStatsSource() override;
 
   // One received report block about the channel's SSRC.
-  void OnReportBlock(uint64_t rtt_ms, int32_t jitter);
+  void OnReportBlock(std::optional<uint64_t> rtt_ms, int32_t jitter);
 
  protected:
   int64_t NowMs() const override { return clock_(); }

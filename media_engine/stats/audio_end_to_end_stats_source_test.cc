@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,7 @@ int64_t Attr(const StatsEvent& e, const char* key) { return e.attributes["attr_"
 TEST(AudioEndToEndStatsSourceTest, PeriodsCloseOnlyAfterFiveSecondsWithTruncatedMeans) {
   struct Block {
     int64_t at_ms;
-    uint64_t rtt_ms;
+    std::optional<uint64_t> rtt_ms;  // none: no last-sender-report time
     int32_t jitter;
   };
   struct Case {
@@ -59,9 +60,15 @@ TEST(AudioEndToEndStatsSourceTest, PeriodsCloseOnlyAfterFiveSecondsWithTruncated
       {"5000 stays, 5001 closes with both samples",
        {{5000, 30, 4}, {5001, 50, 7}},
        {{5001, 40, 5}}},
-      {"blocks without a sender report time count as 0",
-       {{100, 0, 0}, {200, 60, 3}, {6000, 0, 3}},
-       {{6000, 20, 2}}},
+      {"blocks without a sender report time add no round trip, but their jitter",
+       {{100, std::nullopt, 0}, {200, 60, 3}, {6000, std::nullopt, 3}},
+       {{6000, 60, 2}}},
+      {"a period without any round trip reports 0",
+       {{100, std::nullopt, 5}, {5001, std::nullopt, 7}},
+       {{5001, 0, 6}}},
+      {"a round trip of 0 ms is a sample",
+       {{100, 0, 0}, {5001, 10, 0}},
+       {{5001, 5, 0}}},
       {"the next period starts at the closing block",
        {{6000, 10, 1}, {11000, 20, 2}, {11001, 30, 3}},
        {{6000, 10, 1}, {11001, 25, 2}}},

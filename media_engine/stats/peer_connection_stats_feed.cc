@@ -5,6 +5,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
@@ -95,6 +96,7 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   }
   audio_senders_.clear();
   audio_receivers_.reset();
+  audio_uplinks_.reset();
   if (network_) network_->DeregisterStatsSource();
   if (peer_connection_) peer_connection_->DeregisterStatsSource();
   if (connection_) connection_->DeregisterStatsSource();
@@ -112,6 +114,7 @@ void PeerConnectionStatsFeed::Start() {
     }
     network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
     audio_receivers_ = std::make_unique<AudioReceiverSources>(statistics_.get());
+    audio_uplinks_ = std::make_unique<AudioUplinkSources>(statistics_.get());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
   RequestReport();
@@ -201,6 +204,7 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
                                   : (s.audio ? Kind::kAudioSend : Kind::kVideoSend);
       if (kind == Kind::kAudioSend) {
         AudioSender(s.ssrc);
+        audio_uplinks_->Ensure(s.ssrc);
         continue;
       }
       if (kind == Kind::kAudioRecv) {
@@ -232,6 +236,7 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
         AudioSendStatsRouter::Instance().Remove(sender->second.get());
         sender->second->DeregisterStatsSource();
         audio_senders_.erase(sender);
+        audio_uplinks_->Remove(static_cast<uint32_t>(std::stoul(it->first.second)));
       }
       if (it->first.first == AudioRecvStreamStatsSource::kModule) {
         audio_receivers_->Remove(static_cast<uint32_t>(std::stoul(it->first.second)));
@@ -292,6 +297,10 @@ std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Regist
   std::vector<Key> keys;
   for (const auto& [key, source] : sources_) keys.push_back(key);
   for (const auto& [key, source] : audio_senders_) keys.push_back(key);
+  if (audio_uplinks_) {
+    for (uint32_t ssrc : audio_uplinks_->Ssrcs())
+      keys.emplace_back(AudioEndToEndStatsSource::kModule, std::to_string(ssrc));
+  }
   if (network_) keys.emplace_back(NetworkStatsSource::kModule, WebrtcStatistics::kSharedId);
   if (audio_receivers_) {
     for (uint32_t ssrc : audio_receivers_->Ssrcs()) {

@@ -45,6 +45,7 @@ class RTCStatsReport;
 namespace vela::media {
 
 class AudioReceiverSources;
+class AudioUplinkSources;
 class AudioSendStreamStatsSource;
 class ConnectionStatsBinding;
 class PeerConnectionStatsSource;
@@ -139,6 +140,9 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // The receivers' sources, fed by their jitter buffers (routed by SSRC),
   // made as the reports show the streams. Under sources_lock_.
   std::unique_ptr<AudioReceiverSources> audio_receivers_;
+  // The audio senders' uplink round trips ("roundRTTEnable"), fed by the
+  // calls' event log (routed by SSRC). Under sources_lock_.
+  std::unique_ptr<AudioUplinkSources> audio_uplinks_;
   std::map<Key, bool> seen_;
   // The connection's network figures ("network", "shared"): the selected
   // pair's round trip, its unanswered checks as loss, its bytes, and its

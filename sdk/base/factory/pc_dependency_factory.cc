@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "api/call/call_factory_interface.h"
-#include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
 #include "api/transport/goog_cc_factory.h"
@@ -24,6 +23,7 @@
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "media_engine/stats/stats_event_log.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
@@ -282,8 +282,9 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   deps.signaling_thread = signaling_thread_.get();
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
-  deps.event_log_factory =
-      std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+  // The calls' event log reads their RTCP for the audio uplink's round trip
+  // (the release's writes nothing, as no log is started).
+  deps.event_log_factory = std::make_unique<vela::media::StatsRtcEventLogFactory>();
   // The release's jitter buffers, each wrapped to feed the received-audio
   // statistics sources of its stream; their delay estimate adds the device's
   // playout delay.

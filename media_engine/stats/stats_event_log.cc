@@ -1,0 +1,172 @@
+#include "media_engine/stats/stats_event_log.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h"
+#include "logging/rtc_event_log/events/rtc_event_rtcp_packet_outgoing.h"
+#include "media_engine/api/mvx_config.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/common_header.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/sender_report.h"
+#include "modules/rtp_rtcp/source/time_util.h"
+
+namespace vela::media {
+
+AudioUplinkRttRouter& AudioUplinkRttRouter::Instance() {
+  static AudioUplinkRttRouter* const router = new AudioUplinkRttRouter();
+  return *router;
+}
+
+void AudioUplinkRttRouter::Add(uint32_t ssrc, const std::shared_ptr<AudioEndToEndStatsSource>& source) {
+  std::lock_guard<std::mutex> lock(lock_);
+  routes_[ssrc] = source;
+  count_.store(routes_.size(), std::memory_order_release);
+}
+
+void AudioUplinkRttRouter::Remove(uint32_t ssrc, const AudioEndToEndStatsSource* source) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = routes_.find(ssrc);
+  if (it == routes_.end()) return;
+  std::shared_ptr<AudioEndToEndStatsSource> routed = it->second.lock();
+  if (routed && routed.get() != source) return;
+  routes_.erase(it);
+  count_.store(routes_.size(), std::memory_order_release);
+}
+
+std::shared_ptr<AudioEndToEndStatsSource> AudioUplinkRttRouter::Find(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = routes_.find(ssrc);
+  return it == routes_.end() ? nullptr : it->second.lock();
+}
+
+AudioUplinkSources::AudioUplinkSources(WebrtcStatistics* statistics, AudioUplinkRttRouter* router)
+    : statistics_(statistics), router_(router) {}
+
+AudioUplinkSources::~AudioUplinkSources() {
+  while (!sources_.empty()) Remove(sources_.begin()->first);
+}
+
+void AudioUplinkSources::Ensure(uint32_t ssrc) {
+  if (sources_.count(ssrc)) return;
+  // The switch is read once per sender, as the channel copies it when built.
+  std::shared_ptr<MvxConfig> config = GetMvxConfig();
+  if (!config->GetAudioTransportConfig().round_trip_rtt_enable) return;
+  auto source = std::make_shared<AudioEndToEndStatsSource>(statistics_, config);
+  source->RegisterStatsSource(std::to_string(ssrc));
+  router_->Add(ssrc, source);
+  sources_.emplace(ssrc, std::move(source));
+}
+
+void AudioUplinkSources::Remove(uint32_t ssrc) {
+  auto it = sources_.find(ssrc);
+  if (it == sources_.end()) return;
+  router_->Remove(ssrc, it->second.get());
+  it->second->DeregisterStatsSource();
+  sources_.erase(it);
+}
+
+std::vector<uint32_t> AudioUplinkSources::Ssrcs() const {
+  std::vector<uint32_t> out;
+  for (const auto& [ssrc, source] : sources_) out.push_back(ssrc);
+  return out;
+}
+
+StatsRtcEventLog::StatsRtcEventLog(AudioUplinkRttRouter* router, Clock clock)
+    : router_(router), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {}
+
+StatsRtcEventLog::~StatsRtcEventLog() = default;
+
+bool StatsRtcEventLog::StartLogging(std::unique_ptr<webrtc::RtcEventLogOutput>, int64_t) { return false; }
+
+void StatsRtcEventLog::StopLogging() {}
+
+void StatsRtcEventLog::Log(std::unique_ptr<webrtc::RtcEvent> event) {
+  if (!event || router_->empty()) return;
+  switch (event->GetType()) {
+    case webrtc::RtcEvent::Type::RtcpPacketOutgoing: {
+      const auto& packet = static_cast<const webrtc::RtcEventRtcpPacketOutgoing&>(*event).packet();
+      OnRtcpOut(packet.data(), packet.size(), clock_());
+      break;
+    }
+    case webrtc::RtcEvent::Type::RtcpPacketIncoming: {
+      const auto& packet = static_cast<const webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
+      OnRtcpIn(packet.data(), packet.size(), clock_());
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void StatsRtcEventLog::OnRtcpOut(const uint8_t* data, size_t size, int64_t now_ms) {
+  webrtc::rtcp::CommonHeader header;
+  for (const uint8_t* next = data; next < data + size; next = header.NextPacket()) {
+    if (!header.Parse(next, data + size - next)) return;
+    if (header.type() != webrtc::rtcp::SenderReport::kPacketType) continue;
+    webrtc::rtcp::SenderReport report;
+    if (!report.Parse(header)) continue;
+    const uint32_t ssrc = report.sender_ssrc();
+    if (!router_->Find(ssrc)) continue;
+    std::lock_guard<std::mutex> lock(lock_);
+    auto [it, made] = sent_.try_emplace(ssrc);
+    if (made) {
+      sent_order_.push_back(ssrc);
+      if (sent_order_.size() > kMaxSenders) {
+        sent_.erase(sent_order_.front());
+        sent_order_.pop_front();
+      }
+    }
+    std::deque<SentReport>& kept = it->second;
+    kept.push_back(SentReport{webrtc::CompactNtp(report.ntp()), now_ms});
+    if (kept.size() > kKeptReports) kept.pop_front();
+  }
+}
+
+void StatsRtcEventLog::OnRtcpIn(const uint8_t* data, size_t size, int64_t now_ms) {
+  webrtc::rtcp::CommonHeader header;
+  for (const uint8_t* next = data; next < data + size; next = header.NextPacket()) {
+    if (!header.Parse(next, data + size - next)) return;
+    std::vector<webrtc::rtcp::ReportBlock> blocks;
+    if (header.type() == webrtc::rtcp::SenderReport::kPacketType) {
+      webrtc::rtcp::SenderReport report;
+      if (report.Parse(header)) blocks = report.report_blocks();
+    } else if (header.type() == webrtc::rtcp::ReceiverReport::kPacketType) {
+      webrtc::rtcp::ReceiverReport report;
+      if (report.Parse(header)) blocks = report.report_blocks();
+    }
+    for (const webrtc::rtcp::ReportBlock& block : blocks) {
+      std::shared_ptr<AudioEndToEndStatsSource> source = router_->Find(block.source_ssrc());
+      if (!source) continue;
+      std::optional<uint64_t> rtt_ms;
+      if (block.last_sr() != 0) {
+        std::lock_guard<std::mutex> lock(lock_);
+        auto it = sent_.find(block.source_ssrc());
+        if (it != sent_.end()) {
+          for (const SentReport& sent : it->second) {
+            if (sent.compact_ntp != block.last_sr()) continue;
+            // The delay since the report is in 1/65536 s.
+            const int64_t held_ms = static_cast<int64_t>(block.delay_since_last_sr()) * 1000 / 65536;
+            rtt_ms = static_cast<uint64_t>(std::max<int64_t>(0, now_ms - sent.sent_ms - held_ms));
+            break;
+          }
+        }
+      }
+      source->OnReportBlock(rtt_ms, static_cast<int32_t>(block.jitter()));
+    }
+  }
+}
+
+StatsRtcEventLogFactory::StatsRtcEventLogFactory(AudioUplinkRttRouter* router) : router_(router) {}
+
+std::unique_ptr<webrtc::RtcEventLog> StatsRtcEventLogFactory::Create(webrtc::RtcEventLog::EncodingType) const {
+  return std::make_unique<StatsRtcEventLog>(router_);
+}
+
+std::unique_ptr<webrtc::RtcEventLog> StatsRtcEventLogFactory::CreateRtcEventLog(
+    webrtc::RtcEventLog::EncodingType encoding_type) {
+  return Create(encoding_type);
+}
+
+}  // namespace vela::media

@@ -1,0 +1,119 @@
+// The statistics seam of the engine's event log: an RtcEventLog (in place of
+// the release's, which writes nothing unless a log is started, and no log is)
+// that reads the RTCP the calls send and receive. Every sender report going
+// out is kept (its compact NTP time and when it left) for the audio SSRCs
+// routed here; every report block coming in about such an SSRC gives the
+// uplink round trip against the kept report it names (now - sent - the
+// peer's delay since it), or none when it names no report, and the block's
+// jitter field, to that SSRC's "audio_end_to_end" source.
+//
+// Threads: Log on any engine thread (the RTCP sender's, the worker's); the
+// log's own lock guards the kept reports. The router's lock is held only for
+// lookups; a source is fed after it is released.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "api/rtc_event_log/rtc_event_log.h"
+#include "api/rtc_event_log/rtc_event_log_factory_interface.h"
+#include "media_engine/stats/audio_end_to_end_stats_source.h"
+
+namespace vela::media {
+
+class WebrtcStatistics;
+
+// Local audio SSRC -> its uplink source, kept weakly so either side may go
+// first.
+class AudioUplinkRttRouter {
+ public:
+  static AudioUplinkRttRouter& Instance();
+  AudioUplinkRttRouter() = default;
+
+  void Add(uint32_t ssrc, const std::shared_ptr<AudioEndToEndStatsSource>& source);
+  // Drops the route of `ssrc` when it still leads to `source`.
+  void Remove(uint32_t ssrc, const AudioEndToEndStatsSource* source);
+  std::shared_ptr<AudioEndToEndStatsSource> Find(uint32_t ssrc) const;
+  // Without routes the event log parses nothing.
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+
+ private:
+  mutable std::mutex lock_;
+  std::unordered_map<uint32_t, std::weak_ptr<AudioEndToEndStatsSource>> routes_;
+  std::atomic<size_t> count_{0};
+};
+
+// The uplink sources of one connection's audio senders: made (with the
+// process configuration) only while "roundRTTEnable" is on when the sender
+// first shows, registered under the SSRC in decimal and routed. The owner's
+// thread.
+class AudioUplinkSources {
+ public:
+  explicit AudioUplinkSources(WebrtcStatistics* statistics,
+                              AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance());
+  // Deregisters and unroutes every SSRC.
+  ~AudioUplinkSources();
+  AudioUplinkSources(const AudioUplinkSources&) = delete;
+  AudioUplinkSources& operator=(const AudioUplinkSources&) = delete;
+
+  void Ensure(uint32_t ssrc);
+  void Remove(uint32_t ssrc);
+  std::vector<uint32_t> Ssrcs() const;
+
+ private:
+  WebrtcStatistics* const statistics_;
+  AudioUplinkRttRouter* const router_;
+  std::map<uint32_t, std::shared_ptr<AudioEndToEndStatsSource>> sources_;
+};
+
+class StatsRtcEventLog : public webrtc::RtcEventLog {
+ public:
+  // Milliseconds of a monotonic clock; defaults to the statistics clock.
+  using Clock = std::function<int64_t()>;
+  // Sender reports kept per SSRC (a peer names the last one it received).
+  static constexpr size_t kKeptReports = 16;
+  // SSRCs with kept reports; beyond it the oldest-made entries go.
+  static constexpr size_t kMaxSenders = 64;
+
+  explicit StatsRtcEventLog(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance(), Clock clock = {});
+  ~StatsRtcEventLog() override;
+
+  // No output is written: a started log answers false.
+  bool StartLogging(std::unique_ptr<webrtc::RtcEventLogOutput> output, int64_t output_period_ms) override;
+  void StopLogging() override;
+  void Log(std::unique_ptr<webrtc::RtcEvent> event) override;
+
+ private:
+  struct SentReport {
+    uint32_t compact_ntp;
+    int64_t sent_ms;
+  };
+  void OnRtcpOut(const uint8_t* data, size_t size, int64_t now_ms);
+  void OnRtcpIn(const uint8_t* data, size_t size, int64_t now_ms);
+
+  AudioUplinkRttRouter* const router_;
+  const Clock clock_;
+  std::mutex lock_;
+  std::unordered_map<uint32_t, std::deque<SentReport>> sent_;
+  std::deque<uint32_t> sent_order_;
+};
+
+class StatsRtcEventLogFactory : public webrtc::RtcEventLogFactoryInterface {
+ public:
+  explicit StatsRtcEventLogFactory(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance());
+  std::unique_ptr<webrtc::RtcEventLog> Create(webrtc::RtcEventLog::EncodingType encoding_type) const override;
+  std::unique_ptr<webrtc::RtcEventLog> CreateRtcEventLog(webrtc::RtcEventLog::EncodingType encoding_type) override;
+
+ private:
+  AudioUplinkRttRouter* const router_;
+};
+
+}  // namespace vela::media
