@@ -198,8 +198,10 @@ class BatchRecorder : public vela::testing::RatioRecorder {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) failed_ = true;
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      if (run.error_occurred) continue;
       const std::string name = run.run_name.function_name + "/" + run.run_name.args;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "p50") p50_us_[name] = run.GetAdjustedRealTime();
+      if (run.run_type != Run::RT_Iteration) continue;
       const double time = run.GetAdjustedRealTime();
       if (!times_.count(name) || time < times_[name]) times_[name] = time;
     }
@@ -210,8 +212,19 @@ class BatchRecorder : public vela::testing::RatioRecorder {
       std::printf("%s: %.2f\n", label, times_[numerator] / times_[denominator]);
   }
   bool failed() const { return failed_; }
+  // The latency rows are in microseconds (their unit); a missing row fails.
+  int CheckP50(const std::string& name, const char* label, double limit_us) {
+    if (!p50_us_.count(name)) {
+      std::printf("%s: no p50\n", label);
+      return 1;
+    }
+    const double us = p50_us_[name];
+    std::printf("%s: p50 %.0f us (limit %.0f us)%s\n", label, us, limit_us, us <= limit_us ? "" : " MISSED");
+    return us <= limit_us ? 0 : 1;
+  }
 
  private:
+  std::map<std::string, double> p50_us_;
   std::map<std::string, double> times_;
   bool failed_ = false;
 };
@@ -230,7 +243,9 @@ int main(int argc, char** argv) {
                       "batch of 8 addresses over one request, service answering at once (a figure)");
   const std::string label = "batch of 8 addresses over one request, service answering after " +
                             std::to_string(vela::media::kServiceMs) + " ms";
-  const int status =
+  int status = recorder.CheckP50("BM_AnswerToBindingAndHandOver/0", "answer to first Binding request", 2000);
+  status |= recorder.CheckP50("BM_AnswerToBindingAndHandOver/1", "first Binding success to the hand-over", 1000);
+  status |=
       recorder.CheckRatio("BM_RequestBatch/8" + service, "BM_RequestBatch/1" + service, label.c_str(), 1.3);
   if (recorder.failed()) std::printf("a benchmark run failed\n");
   return status | (recorder.failed() ? 1 : 0);
