@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "audio/utility/audio_frame_operations.h"
-#include "common_audio/vad/include/vad.h"
-#include "common_audio/vad/include/webrtc_vad.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "rtc_base/checks.h"
@@ -22,13 +20,13 @@ bool IsValidSourceVolumeGain(float gain) {
   return std::isfinite(gain) && gain >= 0.0f && gain <= kMaxSourceVolumeGain;
 }
 
-// One SSRC's state: its gains (written on the worker thread, read on the
-// playout thread) and its voice-activity notifier (under vad_mutex_).
+// One SSRC's gains: written on the worker thread, read on the playout
+// thread.
 class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
  public:
   using AudioFrameInfo = webrtc::AudioMixer::Source::AudioFrameInfo;
 
-  Stream(RemoteAudioSourceControl* owner, uint32_t ssrc) : owner_(owner), ssrc_(ssrc) {}
+  explicit Stream(uint32_t ssrc) : ssrc_(ssrc) {}
 
   void SetVolumeGain(uint32_t, float gain) override {
     if (!IsValidStreamVolumeGain(gain)) {
@@ -42,15 +40,6 @@ class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
   void EnableVadChangedNotifier(const std::string& session_id, bool enable) override {
     VELA_LOG(INFO) << "RemoteAudioSourceControl: VAD notifier, ssrc: " << ssrc_ << ", session id: " << session_id
                    << ", enable: " << (enable ? 1 : 0);
-    std::lock_guard<std::mutex> lock(vad_mutex_);
-    session_id_ = session_id;
-    // A notifier switched on again starts from silence.
-    active_ = false;
-    voiced_frames_ = 0;
-    silent_ms_ = 0;
-    if (enable && !vad_) vad_ = webrtc::CreateVad(webrtc::Vad::kVadNormal);
-    if (vad_) vad_->Reset();
-    vad_enabled_.store(enable);
     // The stream's decoding quality source reports voice start and end.
     vela::media::AudioRecvStatsRouter::Instance().SetVadNotifier(ssrc_, session_id, enable);
   }
@@ -62,7 +51,6 @@ class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
 
   // Playout thread: the decoded block of the stream, before it is mixed.
   AudioFrameInfo Process(webrtc::AudioFrame* frame, AudioFrameInfo info) {
-    if (vad_enabled_.load(std::memory_order_relaxed)) Detect(*frame, info);
     if (info != AudioFrameInfo::kNormal) return info;
     const float gain = muted_.load(std::memory_order_relaxed)
                            ? 0.0f
@@ -77,69 +65,13 @@ class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
   }
 
  private:
-  void Detect(const webrtc::AudioFrame& frame, AudioFrameInfo info) {
-    const VadTiming timing = owner_->vad_timing();
-    std::string session_id;
-    bool changed = false;
-    bool active = false;
-    {
-      std::lock_guard<std::mutex> lock(vad_mutex_);
-      if (!vad_enabled_.load() || !vad_) return;
-      const int rate = frame.sample_rate_hz_;
-      const size_t samples = frame.samples_per_channel_;
-      const size_t channels = frame.num_channels_;
-      bool voiced = false;
-      // The engine's VAD stops the process on a rate or length it does not
-      // take: those blocks count as silence.
-      if (info == AudioFrameInfo::kNormal && !frame.muted() && channels > 0 &&
-          WebRtcVad_ValidRateAndFrameLength(rate, samples) == 0) {
-        mono_.resize(samples);
-        const int16_t* data = frame.data();
-        for (size_t i = 0; i < samples; ++i) {
-          int32_t sum = 0;
-          for (size_t c = 0; c < channels; ++c) sum += data[i * channels + c];
-          mono_[i] = static_cast<int16_t>(sum / static_cast<int32_t>(channels));
-        }
-        voiced = vad_->VoiceActivity(mono_.data(), samples, rate) == webrtc::Vad::kActive;
-      }
-      if (voiced) {
-        silent_ms_ = 0;
-        if (!active_ && ++voiced_frames_ >= timing.active_frames) changed = active_ = true;
-      } else {
-        voiced_frames_ = 0;
-        if (active_ && rate > 0) {
-          silent_ms_ += static_cast<int>(samples * 1000 / static_cast<size_t>(rate));
-          if (silent_ms_ >= timing.inactive_ms) {
-            active_ = false;
-            changed = true;
-          }
-        }
-      }
-      active = active_;
-      if (changed) session_id = session_id_;
-    }
-    if (changed) owner_->ReportVad(session_id, ssrc_, active);
-  }
-
-  // Lives as long as the mixer that pulls this stream, which holds it.
-  RemoteAudioSourceControl* const owner_;
   const uint32_t ssrc_;
   std::atomic<float> stream_gain_{1.0f};
   std::atomic<float> source_gain_{1.0f};
   std::atomic<bool> muted_{false};
-  std::atomic<bool> vad_enabled_{false};
-
-  std::mutex vad_mutex_;
-  std::unique_ptr<webrtc::Vad> vad_;  // guarded by vad_mutex_, as the members below
-  std::string session_id_;
-  bool active_ = false;
-  int voiced_frames_ = 0;
-  int silent_ms_ = 0;
-  std::vector<int16_t> mono_;
 };
 
-RemoteAudioSourceControl::RemoteAudioSourceControl(rtc::Thread* worker, VadTiming timing)
-    : worker_(worker), vad_active_frames_(timing.active_frames), vad_inactive_ms_(timing.inactive_ms) {}
+RemoteAudioSourceControl::RemoteAudioSourceControl(rtc::Thread* worker) : worker_(worker) {}
 
 RemoteAudioSourceControl::~RemoteAudioSourceControl() = default;
 
@@ -199,20 +131,6 @@ std::vector<uint32_t> RemoteAudioSourceControl::ReceivingSsrcs() const {
   return ssrcs;
 }
 
-void RemoteAudioSourceControl::SetVadObserver(std::weak_ptr<RemoteAudioVadObserver> observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  observer_ = std::move(observer);
-}
-
-void RemoteAudioSourceControl::SetVadTiming(VadTiming timing) {
-  vad_active_frames_.store(timing.active_frames);
-  vad_inactive_ms_.store(timing.inactive_ms);
-}
-
-RemoteAudioSourceControl::VadTiming RemoteAudioSourceControl::vad_timing() const {
-  return {vad_active_frames_.load(std::memory_order_relaxed), vad_inactive_ms_.load(std::memory_order_relaxed)};
-}
-
 void RemoteAudioSourceControl::DetachWorker() {
   std::lock_guard<std::mutex> lock(mutex_);
   worker_ = nullptr;
@@ -222,7 +140,7 @@ std::shared_ptr<RemoteAudioSourceControl::Stream> RemoteAudioSourceControl::Atta
   std::lock_guard<std::mutex> lock(mutex_);
   Entry& entry = streams_[ssrc];
   if (!entry.stream) {
-    entry.stream = std::make_shared<Stream>(this, ssrc);
+    entry.stream = std::make_shared<Stream>(ssrc);
     auto config = configs_.find(ssrc);
     if (config != configs_.end()) {
       VELA_LOG(INFO) << "RemoteAudioSourceControl: stream arrived with a record, ssrc: " << ssrc;
@@ -239,14 +157,6 @@ void RemoteAudioSourceControl::Detach(uint32_t ssrc) {
   if (it != streams_.end() && --it->second.sources <= 0) streams_.erase(it);
 }
 
-void RemoteAudioSourceControl::ReportVad(const std::string& session_id, uint32_t ssrc, bool active) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!worker_ || observer_.expired()) return;
-  // The playout thread never runs the observer nor waits for it.
-  worker_->PostTask([observer = observer_, session_id, ssrc, active] {
-    if (std::shared_ptr<RemoteAudioVadObserver> o = observer.lock()) o->OnRemoteAudioVadChanged(session_id, ssrc, active);
-  });
-}
 
 // ---- The mixer layer -------------------------------------------------------------
 

@@ -4,9 +4,9 @@
 // RemoteAudioStreamControl) and may carry a by-user record
 // (RemoteAudioSourceConfig: muted, gain 0..10) kept per SSRC; a record made
 // before its stream exists acts when the stream arrives and stays after it
-// goes. A stream's voice-activity notifier runs the engine's VAD
-// (webrtc::CreateVad) on its decoded audio and reports each change of the
-// voice state to the VAD observer on the media worker thread.
+// goes. A stream's voice-activity notifier switch reaches the decoding
+// quality source of its SSRC, which decides voice from the frames the
+// stream's jitter buffer plays out and reports its changes.
 //
 // RemoteAudioSourceMixer is the webrtc::AudioMixer layer that puts the
 // engine's receive streams (mixer sources, by their SSRC) under the control.
@@ -14,8 +14,7 @@
 // Threads: the records, the lookup and the stream controls belong to the
 // media worker thread (the engine adds and removes its receive streams
 // there too); the mixer pulls on the playout thread, reading the gains as
-// atomics and the VAD state under the stream's own lock. The observer and
-// the VAD timing may be set on any thread.
+// atomics.
 #pragma once
 
 #include <stddef.h>
@@ -57,7 +56,8 @@ class RemoteAudioStreamControl {
   virtual ~RemoteAudioStreamControl() = default;
   // The stream's own gain; a gain outside 0..1 (or NaN) is refused, logged.
   virtual void SetVolumeGain(uint32_t ssrc, float gain) = 0;
-  // Switches the voice-activity notifier; its reports carry `session_id`.
+  // Switches the voice-activity notifier of the stream's decoding quality
+  // source; its reports carry `session_id`.
   virtual void EnableVadChangedNotifier(const std::string& session_id, bool enable) = 0;
 };
 
@@ -70,28 +70,11 @@ class RemoteAudioStreamLookup {
   virtual RemoteAudioStreamControl* FindSendingStream(uint32_t ssrc) = 0;
 };
 
-// Told of each change of a notifying stream's voice state, on the media
-// worker thread.
-class RemoteAudioVadObserver {
- public:
-  virtual ~RemoteAudioVadObserver() = default;
-  virtual void OnRemoteAudioVadChanged(const std::string& session_id, uint32_t ssrc, bool active) = 0;
-};
-
-// Voice starts after `active_frames` consecutive voiced 10 ms blocks and
-// ends after `inactive_ms` without one.
-struct RemoteAudioVadTiming {
-  int active_frames = 2;
-  int inactive_ms = 4000;
-};
-
 class RemoteAudioSourceControl : public RemoteAudioStreamLookup {
  public:
-  using VadTiming = RemoteAudioVadTiming;
-
   // `worker` is the media worker thread; it must outlive the control or be
   // detached (DetachWorker) before it goes.
-  explicit RemoteAudioSourceControl(rtc::Thread* worker, VadTiming timing = {});
+  explicit RemoteAudioSourceControl(rtc::Thread* worker);
   ~RemoteAudioSourceControl() override;
   RemoteAudioSourceControl(const RemoteAudioSourceControl&) = delete;
   RemoteAudioSourceControl& operator=(const RemoteAudioSourceControl&) = delete;
@@ -110,10 +93,7 @@ class RemoteAudioSourceControl : public RemoteAudioStreamLookup {
   std::vector<uint32_t> ReceivingSsrcs() const;
 
   // ---- Any thread ---------------------------------------------------------------
-  // Not owned; null clears. Reports are dropped while none is set.
-  void SetVadObserver(std::weak_ptr<RemoteAudioVadObserver> observer);
-  void SetVadTiming(VadTiming timing);
-  // No report is posted to the worker thread once this returns.
+  // WorkerThread() answers null once this returns.
   void DetachWorker();
 
  private:
@@ -124,9 +104,6 @@ class RemoteAudioSourceControl : public RemoteAudioStreamLookup {
   // share one SSRC; the stream lives while one of them does).
   std::shared_ptr<Stream> Attach(uint32_t ssrc);
   void Detach(uint32_t ssrc);
-  // From the playout thread: posted to the worker thread.
-  void ReportVad(const std::string& session_id, uint32_t ssrc, bool active);
-  VadTiming vad_timing() const;
 
   mutable std::mutex mutex_;
   rtc::Thread* worker_;  // guarded by mutex_
@@ -136,14 +113,11 @@ class RemoteAudioSourceControl : public RemoteAudioStreamLookup {
   };
   std::map<uint32_t, Entry> streams_;                         // guarded by mutex_
   std::map<uint32_t, RemoteAudioSourceConfig> configs_;       // guarded by mutex_
-  std::weak_ptr<RemoteAudioVadObserver> observer_;            // guarded by mutex_
-  std::atomic<int> vad_active_frames_;
-  std::atomic<int> vad_inactive_ms_;
 };
 
 // The mixer layer the dependency factory builds its playout chain with: each
 // engine source goes to `inner` wrapped, so that its decoded block passes
-// the control of its SSRC (gain, mute, VAD) before it is mixed.
+// the control of its SSRC (gain, mute) before it is mixed.
 // AddSource/RemoveSource on the worker thread, Mix on the playout thread.
 class RemoteAudioSourceMixer : public webrtc::AudioMixer {
  public:

@@ -76,36 +76,6 @@ class ToneSource : public webrtc::AudioMixer::Source {
   int64_t phase_ = 0;
 };
 
-// VAD reports as lines "session ssrc 0|1", with the thread they came on.
-class VadLog : public RemoteAudioVadObserver {
- public:
-  explicit VadLog(rtc::Thread* worker) : worker_(worker) {}
-  void OnRemoteAudioVadChanged(const std::string& session_id, uint32_t ssrc, bool active) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(session_id + " " + std::to_string(ssrc) + " " + (active ? "1" : "0"));
-    off_worker_ += worker_->IsCurrent() ? 0 : 1;
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  int off_worker() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return off_worker_;
-  }
-  bool WaitLines(size_t count, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (lines().size() < count && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-    return lines().size() >= count;
-  }
-
- private:
-  rtc::Thread* const worker_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  int off_worker_ = 0;
-};
-
 // ---- The mixer layer over scripted sources -----------------------------------------
 
 class RemoteAudioMixerTest : public ::testing::Test {
@@ -114,7 +84,7 @@ class RemoteAudioMixerTest : public ::testing::Test {
     worker_ = rtc::Thread::Create();
     worker_->SetName("test_worker", nullptr);
     ASSERT_TRUE(worker_->Start());
-    control_ = std::make_shared<RemoteAudioSourceControl>(worker_.get(), RemoteAudioSourceControl::VadTiming{2, 100});
+    control_ = std::make_shared<RemoteAudioSourceControl>(worker_.get());
     mixer_ = rtc::make_ref_counted<RemoteAudioSourceMixer>(webrtc::AudioMixerImpl::Create(), control_);
   }
   void TearDown() override {
@@ -257,47 +227,6 @@ TEST_F(RemoteAudioMixerTest, GainsOutsideTheirRangeAreRefused) {
   EXPECT_TRUE(Record(4444, false, 10.0f));
   EXPECT_TRUE(IsValidStreamVolumeGain(0.0f) && IsValidStreamVolumeGain(1.0f));
   EXPECT_TRUE(IsValidSourceVolumeGain(0.0f) && IsValidSourceVolumeGain(10.0f));
-}
-
-TEST_F(RemoteAudioMixerTest, VadNotifierFollowsTheToneOnTheWorkerThread) {
-  auto log = std::make_shared<VadLog>(worker_.get());
-  control_->SetVadObserver(log);
-  ToneSource a(5555);
-  ASSERT_NO_FATAL_FAILURE(Add(a));
-  MixBlocks(20);
-  ASSERT_TRUE(log->lines().empty()) << "reports while the notifier is off";
-
-  OnWorker([&] { Find(5555)->EnableVadChangedNotifier("session-a", true); });
-  // The engine's VAD takes a few blocks to settle on the tone.
-  for (int i = 0; i < 50 && log->lines().empty(); ++i) {
-    MixBlocks(1);
-    log->WaitLines(1, 5ms);
-  }
-  ASSERT_TRUE(log->WaitLines(1, 2s));
-  EXPECT_EQ(log->lines(), std::vector<std::string>{"session-a 5555 1"});
-
-  // Off after 100 ms of silence (after the VAD's own hangover), never
-  // before; muting does not hide the voice.
-  ASSERT_TRUE(Record(5555, true, 1.0f));
-  MixBlocks(20);
-  a.SetTone(false);
-  MixBlocks(9);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(log->lines().size(), 1u) << "off before 100 ms of silence";
-  for (int i = 0; i < 40 && log->lines().size() < 2; ++i) {
-    MixBlocks(1);
-    log->WaitLines(2, 5ms);
-  }
-  ASSERT_TRUE(log->WaitLines(2, 2s));
-  EXPECT_EQ(log->lines()[1], "session-a 5555 0");
-
-  // Switched off: the tone is reported no more.
-  OnWorker([&] { Find(5555)->EnableVadChangedNotifier("session-a", false); });
-  a.SetTone(true);
-  MixBlocks(50);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(log->lines().size(), 2u);
-  EXPECT_EQ(log->off_worker(), 0);
 }
 
 // ---- A real loopback call ----------------------------------------------------------
@@ -525,27 +454,6 @@ TEST_F(RemoteAudioCallTest, RecordMadeBeforeTheStreamActsOnArrival) {
   const double unity = Playout();
   ASSERT_GT(unity, 0.2);
   EXPECT_NEAR(at_half / unity, 0.5, 0.5 * 0.05);
-}
-
-TEST_F(RemoteAudioCallTest, VadNotifierFollowsTheFarEndsTone) {
-  receiver_->remote_audio_source_control()->SetVadTiming({2, 500});
-  auto log = std::make_shared<VadLog>(receiver_->worker_thread());
-  receiver_->remote_audio_source_control()->SetVadObserver(log);
-  ASSERT_NO_FATAL_FAILURE(Connect());
-  ASSERT_TRUE(PlaysTone());
-  OnWorker([](RemoteAudioStreamControl* stream) { stream->EnableVadChangedNotifier("far-end", true); });
-  const std::string on = "far-end " + std::to_string(ssrc_) + " 1";
-  const std::string off = "far-end " + std::to_string(ssrc_) + " 0";
-  ASSERT_TRUE(log->WaitLines(1, 3s));
-  EXPECT_EQ(log->lines()[0], on);
-  // The far end's track disabled sends silence; enabled again, the tone.
-  track_->set_enabled(false);
-  ASSERT_TRUE(log->WaitLines(2, 5s)) << "no report of the silence";
-  EXPECT_EQ(log->lines()[1], off);
-  track_->set_enabled(true);
-  ASSERT_TRUE(log->WaitLines(3, 5s)) << "no report of the tone";
-  EXPECT_EQ(log->lines()[2], on);
-  EXPECT_EQ(log->off_worker(), 0);
 }
 
 // The switch reaches the stream's decoding quality source, fed by the

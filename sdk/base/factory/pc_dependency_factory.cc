@@ -137,13 +137,9 @@ bool PeerConnectionDependencyFactory::Init() {
     }
   }
 
-  // Received streams pass their SSRC's control (gain, mute, VAD) before the
+  // Received streams pass their SSRC's control (gain, mute) before the
   // engine's mixer takes them.
-  const auto& interpretation = cfg->GetSimultaneousInterpretationConfig();
-  RemoteAudioSourceControl::VadTiming vad_timing;
-  vad_timing.active_frames = std::clamp(interpretation.vadActiveEventFrame, 1, 1000);
-  vad_timing.inactive_ms = std::clamp(interpretation.vadInactiveEventSec, 0, 3600) * 1000;
-  remote_audio_control_ = std::make_shared<RemoteAudioSourceControl>(worker_thread_.get(), vad_timing);
+  remote_audio_control_ = std::make_shared<RemoteAudioSourceControl>(worker_thread_.get());
   playout_source_mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(
       rtc::make_ref_counted<RemoteAudioSourceMixer>(webrtc::AudioMixerImpl::Create(), remote_audio_control_));
   audio_mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(playout_source_mixer_);
