@@ -3,16 +3,22 @@
 // connection bound to a registry. The call alternates windows with the
 // component on (the engine hooks filled, a feed of the connection, every
 // registered source ticked and collected once a second, an event observer)
-// and off (the hooks empty, no feed, nothing ticked); each pair of adjacent
-// windows gives the ratio of the process's CPU time in them, the side that
-// goes first alternating. The figure is the median ratio, against a limit of
-// 1.02 (the component at most 2 % of the call's CPU). A call's own CPU moves
-// by several per cent from window to window (the encoder follows the
-// estimate), more than the limit, so the run fails only when the middle half
-// of the pairs lies above the limit (the lower quartile above 1.02): a cost
-// the measurement resolves, not one pair's noise.
+// and off (the hooks empty, no feed, nothing ticked), in the order on off
+// off on on off ..., so that each pair of adjacent windows sees the same
+// drift of the call; each pair gives the ratio of the process's CPU time in
+// its two windows. The figure is the median of those ratios, against a limit
+// of 1.02 (the component at most 2 % of the call's CPU); the run fails above
+// it.
 //
-//   media_stats_call_cpu_bench [seconds per window (default 3)] [pairs (default 10)]
+// The video sender is held at a fixed bitrate it reaches at once (start and
+// cap the same), so that the encoder's work does not follow the estimate
+// from window to window: that moved the call's own CPU by several per cent,
+// more than the limit. By default 30 pairs of 2 s windows: 60 s of the call
+// with the component and 60 s without. The medians of the even and odd pairs
+// are printed too, as a check that the figure is stable at this number of
+// pairs.
+//
+//   media_stats_call_cpu_bench [seconds per window (default 2)] [pairs (default 30)]
 #include <time.h>
 
 #include <chrono>
@@ -69,8 +75,9 @@ struct Hooks {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int window_s = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
+  const int window_s = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  const int pairs = argc > 2 ? std::max(2, std::atoi(argv[2])) : 30;
+  constexpr int kVideoBps = 800000;
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError);
   zuv::base::SdkThread::Init();
   AudioSendStatsRouter::Instance();  // fills its hook
@@ -94,13 +101,23 @@ int main(int argc, char** argv) {
   media->AddTrack(caller->CreateLocalAudioTrack("a", true));
   StreamCall::Options options;
   options.caller_statistics = binding;
+  options.start_bitrate_bps = kVideoBps + 64000;
   auto call = std::make_unique<StreamCall>(*caller, *callee, options);
   if (!call->Start(*media) || !call->WaitConnected(15000)) {
     std::fprintf(stderr, "call failed: %s\n", call->error().c_str());
     return 2;
   }
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // past the ramp-up
+  for (const auto& sender : pc->GetSenders()) {
+    if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    webrtc::RtpParameters parameters = sender->GetParameters();
+    for (auto& encoding : parameters.encodings) encoding.max_bitrate_bps = kVideoBps;
+    if (!sender->SetParameters(parameters).ok()) {
+      std::fprintf(stderr, "the video sender refused its bitrate cap\n");
+      return 2;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // past the ramp-up
 
   // One window: the component on or off for `window_s` seconds; the
   // process's CPU seconds it took.
@@ -145,9 +162,16 @@ int main(int argc, char** argv) {
   }
   hooks.Fill(true);
   const vela::testing::PairedRatio r = vela::testing::SummarizePairs(with, without, 1);
-  std::printf("statistics component on/off CPU: median %.4f (quartiles %.4f-%.4f) over %d pairs of %d s; "
-              "%lld items\n",
-              r.median, r.low_quartile, r.high_quartile, r.rounds, window_s,
+  std::vector<double> halves[2][2];  // [even/odd pair][on/off]
+  for (size_t i = 0; i < with.size(); ++i) {
+    halves[i % 2][0].push_back(with[i]);
+    halves[i % 2][1].push_back(without[i]);
+  }
+  const double even = vela::testing::SummarizePairs(halves[0][0], halves[0][1], 1).median;
+  const double odd = vela::testing::SummarizePairs(halves[1][0], halves[1][1], 1).median;
+  std::printf("statistics component on/off CPU: median %.4f (quartiles %.4f-%.4f; even pairs %.4f, odd %.4f) "
+              "over %d pairs of %d s, %.3f s of CPU per off window; %lld items\n",
+              r.median, r.low_quartile, r.high_quartile, even, odd, r.rounds, window_s, r.denominator,
               static_cast<long long>(observer.items.load()));
 
   registry->SetEventObserver(nullptr);
@@ -158,7 +182,7 @@ int main(int argc, char** argv) {
   caller.reset();
   callee.reset();
   zuv::base::SdkThread::Uninit();
-  const bool ok = r.low_quartile <= 1.02;
-  if (!ok) std::printf("FAILED: the middle half of the pairs above the limit of 1.02\n");
+  const bool ok = observer.items.load() > 0 && r.median <= 1.02;
+  if (!ok) std::printf("FAILED: the median ratio above the limit of 1.02, or no statistics reported\n");
   return ok ? 0 : 1;
 }
