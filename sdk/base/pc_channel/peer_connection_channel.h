@@ -66,6 +66,7 @@ class WebrtcStatisticsInterface;
 class StatsSource;
 class RelayPreference;
 class TrackBatchLayer;
+class RemoteDecodedDumpSink;
 }  // namespace vela::media
 
 namespace zuv::base {
@@ -350,6 +351,12 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState new_state) override {}
   void OnAddStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override {}
   void OnRemoveStream(rtc::scoped_refptr<webrtc::MediaStreamInterface> stream) override {}
+  // A video receiver made while "enable_video_dump" is on gets the video
+  // dump's remote points: a reader on its tap (encoded frames) and a sink on
+  // its track (decoded frames); its removal takes the sink off.
+  void OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                  const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>& streams) override;
+  void OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) override;
   void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel) override {}
   void OnRenegotiationNeeded() override {}
   void OnIceConnectionChange(webrtc::PeerConnectionInterface::IceConnectionState new_state) override {}
@@ -470,6 +477,11 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
   std::map<std::string, rtc::scoped_refptr<FrameTapTransformer>> sender_taps_;
   std::map<std::string, rtc::scoped_refptr<FrameTapTransformer>> receiver_taps_;
   std::shared_ptr<EndToEndDelayStats> delay_stats_;
+  // The video dump's decoded sinks by receiver id, with the tracks they are on.
+  std::map<std::string, std::pair<rtc::scoped_refptr<webrtc::VideoTrackInterface>,
+                                  std::shared_ptr<vela::media::RemoteDecodedDumpSink>>>
+      dump_sinks_;
+  void RemoveDumpSink(const std::string& receiver_id);
   std::set<std::string> bitrate_applied_;
   std::map<std::string, int32_t> failover_drift_;
   mutable std::mutex switches_mutex_;

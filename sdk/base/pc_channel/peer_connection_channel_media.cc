@@ -22,6 +22,7 @@
 #include "sdk/base/pc_channel/peer_connection_transceivers.h"
 #include "sdk/base/delay/rtp_receiver_observer.h"
 #include "sdk/base/delay/rtp_sender_observer.h"
+#include "sdk/base/video_dump/video_dumper.h"
 
 namespace zuv::base {
 
@@ -46,12 +47,52 @@ rtc::scoped_refptr<FrameTapTransformer> PeerConnectionChannel::ReceiverTap(
 }
 
 void PeerConnectionChannel::ClearTaps() {
+  while (!dump_sinks_.empty()) RemoveDumpSink(dump_sinks_.begin()->first);
   for (auto& [id, tap] : sender_taps_) tap->ClearReaders();
   for (auto& [id, tap] : receiver_taps_) tap->ClearReaders();
   sender_taps_.clear();
   receiver_taps_.clear();
   bitrate_applied_.clear();
   failover_drift_.clear();
+}
+
+// ---- Video dump points ---------------------------------------------------------
+
+void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
+                                       const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) {
+  if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_VIDEO || !vela::media::VideoDumper::HookSwitchOn())
+    return;
+  // The transformer stays once installed (a hop per frame), so only with
+  // the switch on.
+  // The receiver's own parameters list no codecs yet when it is announced;
+  // the remote description it came from does.
+  const webrtc::SessionDescriptionInterface* remote = peer_connection_ ? peer_connection_->remote_description() : nullptr;
+  ReceiverTap(receiver)->SetReader(FrameReaderSlot::kVideoDump,
+                                   std::make_shared<VideoDumpReceiveReader>(
+                                       remote ? VideoDumpReceiveReader::CodecsOf(*remote->description())
+                                              : std::map<uint8_t, webrtc::VideoCodecType>()));
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
+  if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind || dump_sinks_.count(receiver->id()))
+    return;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+  auto sink = std::make_shared<vela::media::RemoteDecodedDumpSink>();
+  video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
+  dump_sinks_[receiver->id()] = {std::move(video), std::move(sink)};
+}
+
+void PeerConnectionChannel::OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
+  if (!receiver) return;
+  RemoveDumpSink(receiver->id());
+  auto tap = receiver_taps_.find(receiver->id());
+  if (tap != receiver_taps_.end()) tap->second->SetReader(FrameReaderSlot::kVideoDump, nullptr);
+}
+
+void PeerConnectionChannel::RemoveDumpSink(const std::string& receiver_id) {
+  auto it = dump_sinks_.find(receiver_id);
+  if (it == dump_sinks_.end()) return;
+  // The track's broadcaster calls no sink once the removal returns.
+  it->second.first->RemoveSink(it->second.second.get());
+  dump_sinks_.erase(it);
 }
 
 // ---- Encoded frames and key frames --------------------------------------------

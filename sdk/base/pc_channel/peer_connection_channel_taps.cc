@@ -2,9 +2,16 @@
 
 #include <utility>
 
+#include "api/video/encoded_image.h"
+#include "api/video_codecs/video_codec.h"
+#include "media/base/codec.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+#include "pc/session_description.h"
+
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/delay/rtp_receiver_observer.h"
 #include "sdk/base/delay/rtp_sender_observer.h"
+#include "sdk/base/video_dump/video_dumper.h"
 
 namespace zuv::base {
 
@@ -131,6 +138,40 @@ void DelayReceiveReader::OnFrame(const webrtc::TransformableFrameInterface& fram
   if (auto observer = observer_.lock()) {
     FeedReceivedFrame(*observer, frame.GetSsrc(), frame.GetPayloadType(), frame.GetTimestamp());
   }
+}
+
+std::map<uint8_t, webrtc::VideoCodecType> VideoDumpReceiveReader::CodecsOf(
+    const cricket::SessionDescription& description) {
+  std::map<uint8_t, webrtc::VideoCodecType> codecs;
+  for (const cricket::ContentInfo& content : description.contents()) {
+    const cricket::MediaContentDescription* media = content.media_description();
+    if (!media || media->type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    for (const cricket::VideoCodec& codec : media->as_video()->codecs()) {
+      const webrtc::VideoCodecType type = webrtc::PayloadStringToCodecType(codec.name);
+      // Retransmission, redundancy and correction payloads carry no frames.
+      if (type == webrtc::kVideoCodecGeneric || codec.id < 0 || codec.id > 127) continue;
+      codecs[static_cast<uint8_t>(codec.id)] = type;
+    }
+  }
+  return codecs;
+}
+
+void VideoDumpReceiveReader::OnFrame(const webrtc::TransformableFrameInterface& frame) {
+  if (!vela::media::VideoDumper::HookSwitchOn()) return;
+  auto codec = codecs_.find(frame.GetPayloadType());
+  if (codec == codecs_.end()) return;
+  // Installed on video receivers only.
+  const auto& video = static_cast<const webrtc::TransformableVideoFrameInterface&>(frame);
+  const rtc::ArrayView<const uint8_t> data = frame.GetData();
+  webrtc::EncodedImage image;
+  image.SetEncodedData(webrtc::EncodedImageBuffer::Create(data.data(), data.size()));
+  image._frameType = video.IsKeyFrame() ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+  image._encodedWidth = video.GetMetadata().GetWidth();
+  image._encodedHeight = video.GetMetadata().GetHeight();
+  image.SetTimestamp(frame.GetTimestamp());
+  webrtc::CodecSpecificInfo info;
+  info.codecType = codec->second;
+  vela::media::VideoDumper::GetInstance()->OnRemoteEncodedFrame(frame.GetSsrc(), image, &info);
 }
 
 }  // namespace zuv::base

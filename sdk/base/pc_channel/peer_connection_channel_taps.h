@@ -6,8 +6,8 @@
 // Readers, one slot per purpose: the application's encoded-frame observer
 // (EncodedFrameObserverAdapter) and its encoded-image observer
 // (EncodedImageRelayReader), the first-packet-sent and first-video-frame
-// events of the RTP observers, and the end-to-end delay statistics' per-frame
-// calls. A transformer stays on its sender or receiver once installed (the
+// events of the RTP observers, the end-to-end delay statistics' per-frame
+// calls, and the video dump's remote encoded point. A transformer stays on its sender or receiver once installed (the
 // release cannot take a receiver's transformer off, and replacing a video
 // sender's recreates its send stream); with no reader left it only passes
 // frames on.
@@ -25,12 +25,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "api/frame_transformer_interface.h"
 #include "api/media_types.h"
+#include "api/video/video_codec_type.h"
 #include "api/scoped_refptr.h"
 #include "sdk/base/encoded_video/encoded_image_relay.h"
 #include "sdk/base/pc_channel/peer_connection_channel_observers.h"
+
+namespace cricket {
+class SessionDescription;
+}
 
 namespace zuv::base {
 
@@ -46,7 +52,7 @@ class FrameReader {
   virtual void OnFrame(const webrtc::TransformableFrameInterface& frame) = 0;
 };
 
-enum class FrameReaderSlot { kEncodedFrames = 0, kFirstFrame = 1, kDelay = 2, kEncodedImages = 3 };
+enum class FrameReaderSlot { kEncodedFrames = 0, kFirstFrame = 1, kDelay = 2, kEncodedImages = 3, kVideoDump = 4 };
 
 class FrameTapTransformer : public webrtc::FrameTransformerInterface {
  public:
@@ -72,7 +78,7 @@ class FrameTapTransformer : public webrtc::FrameTransformerInterface {
   void UnregisterTransformedFrameSinkCallback(uint32_t ssrc) override;
 
  private:
-  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlots = 5;
   const cricket::MediaType media_type_;
   mutable std::mutex mutex_;
   std::array<std::shared_ptr<FrameReader>, kSlots> readers_;                       // guarded by mutex_
@@ -149,6 +155,20 @@ class DelayReceiveReader : public FrameReader {
 
  private:
   const std::weak_ptr<EndToEndDelayObserver> observer_;
+};
+
+// A video receiver's frames before decoding: the video dump's remote
+// encoded point. The codec is the one negotiated for the frame's payload
+// type; frames of other payload types are not dumped.
+class VideoDumpReceiveReader : public FrameReader {
+ public:
+  explicit VideoDumpReceiveReader(std::map<uint8_t, webrtc::VideoCodecType> codecs) : codecs_(std::move(codecs)) {}
+  // The payload types of the video codecs of `description`'s contents.
+  static std::map<uint8_t, webrtc::VideoCodecType> CodecsOf(const cricket::SessionDescription& description);
+  void OnFrame(const webrtc::TransformableFrameInterface& frame) override;
+
+ private:
+  const std::map<uint8_t, webrtc::VideoCodecType> codecs_;
 };
 
 }  // namespace zuv::base

@@ -523,4 +523,10 @@ size_t VideoDumper::open_file_count() {
   return n;
 }
 
+void RemoteDecodedDumpSink::OnFrame(const webrtc::VideoFrame& frame) {
+  if (!VideoDumper::HookSwitchOn() || frame.packet_infos().empty()) return;
+  (dumper_ ? dumper_ : VideoDumper::GetInstance())
+      ->OnRemoteDecodedFrame(frame.packet_infos().front().ssrc(), frame.video_frame_buffer());
+}
+
 }  // namespace vela::media

@@ -36,6 +36,7 @@
 #include "api/video/encoded_image.h"
 #include "api/video/video_frame.h"
 #include "api/video/video_frame_buffer.h"
+#include "api/video/video_sink_interface.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 
 namespace webrtc {
@@ -171,6 +172,19 @@ class VideoDumper {
   std::vector<std::string> selected_streams_;
   FILE* trace_file_ = nullptr;
   int64_t trace_size_limit_ = kDefaultTraceLimit;
+};
+
+// A remote video track's sink: the video dump's remote decoded point, the
+// stream named by the SSRC of the frame's packets (frames without packet
+// information are not dumped).
+class RemoteDecodedDumpSink : public ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  // Null: the process-wide dumper.
+  explicit RemoteDecodedDumpSink(VideoDumper* dumper = nullptr) : dumper_(dumper) {}
+  void OnFrame(const webrtc::VideoFrame& frame) override;
+
+ private:
+  VideoDumper* const dumper_;
 };
 
 }  // namespace vela::media
