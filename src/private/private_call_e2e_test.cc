@@ -2,6 +2,7 @@
 // processes of the call stage, bob with a private listener registered and
 // alice without one.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -14,6 +15,7 @@
 #include "include/vela/rtc_engine_private.h"
 #include "libyuv/convert.h"
 #include "media_engine/pc/video_pattern.h"
+#include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
 #include "sdk/base/streams/stream.h"
 #include "src/engine/engine_impl.h"
 #include "src/private/recording_private_listener.h"
@@ -26,6 +28,9 @@ namespace {
 
 // "1": the peer registers a private listener before it joins.
 constexpr char kPrivateListenerEnv[] = "VELA_PRIV_E2E_LISTENER";
+// "1": the remote-control calls of the peer's conference clients gather
+// once, so that a side describes itself without a relay candidate.
+constexpr char kGatherOnceEnv[] = "VELA_PRIV_E2E_GATHER_ONCE";
 
 // An NV12 sink: its frame count, the counter the camera's pattern carries
 // (read back through I420) and the layout of the latest frame.
@@ -77,11 +82,46 @@ class PeerListener : public vela::rtc::priv::testing::RecordingPrivateListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return snapshots_;
   }
+  // The text a remote-control request's success carried, by request id.
+  void OnInviteRemoteControlSuccess(int32_t request_id, const char* text) override {
+    Keep(request_id, text);
+    RecordingPrivateListener::OnInviteRemoteControlSuccess(request_id, text);
+  }
+  void OnAcceptRemoteControlSuccess(int32_t request_id, const char* text) override {
+    Keep(request_id, text);
+    RecordingPrivateListener::OnAcceptRemoteControlSuccess(request_id, text);
+  }
+  std::string TextOf(int32_t request_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = texts_.find(request_id);
+    return it == texts_.end() ? std::string() : it->second;
+  }
 
  private:
+  void Keep(int32_t request_id, const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    texts_[request_id] = text ? text : "";
+  }
   std::mutex mutex_;
   std::vector<std::string> snapshots_;
+  std::map<int32_t, std::string> texts_;
 };
+
+// Bytes as lower-case hex and back: the peer's reply lines carry any text.
+std::string ToHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
 
 // The stage's peer with commands that read its private interface's
 // registry (the peer's engine is in its own process, so the object is
@@ -92,6 +132,7 @@ class PrivatePeer : public Peer {
     if (!ok()) return;
     priv_ = VRTC_GetRtcPrivateInterface(engine());
     if (priv_ && Env(kPrivateListenerEnv) == "1") priv_->SetPrivateEventListener(&listener_);
+    if (Env(kGatherOnceEnv) == "1") gather_once_ = std::make_unique<zuv::conference::rmcc_e2e::GatherOnceTap>();
   }
   ~PrivatePeer() {
     stop_.store(true);
@@ -158,6 +199,31 @@ class PrivatePeer : public Peer {
       const std::string uid = ReadUid(in);
       in >> request;
       return std::to_string(priv_->InviteRemoteControl(request, uid.c_str()));
+    }
+    // Remote control relayed by the test as an integrator does: the texts
+    // travel hex-coded.
+    if (command == "priv-config") {  // "priv-config <json without spaces>"
+      std::string json;
+      in >> json;
+      priv_->SetPrivateConfig(json.c_str());
+      return "0";
+    }
+    if (command == "priv-text") {
+      in >> request;
+      return "h" + ToHex(listener_.TextOf(request));
+    }
+    if (command == "priv-accept") {  // "priv-accept <uid> <request id> <hex offer>"
+      const std::string uid = ReadUid(in);
+      std::string hex;
+      in >> request >> hex;
+      return std::to_string(priv_->AcceptRemoteControl(request, uid.c_str(), FromHex(hex).c_str()));
+    }
+    if (command == "priv-invite-response") {  // "<uid> <response> <hex answer>"
+      const std::string uid = ReadUid(in);
+      int response = 0;
+      std::string hex;
+      in >> response >> hex;
+      return std::to_string(priv_->HandleInviteRemoteControlResponse(uid.c_str(), response, FromHex(hex).c_str()));
     }
     if (command == "priv-track") return MakeTrack();
     if (command == "priv-publish") {
@@ -282,6 +348,7 @@ class PrivatePeer : public Peer {
   std::shared_ptr<vela::rtc::RtcEngineVideoTrackManagerImpl> manager_;
   std::atomic<bool> stop_{false};
   std::thread pusher_;
+  std::unique_ptr<zuv::conference::rmcc_e2e::GatherOnceTap> gather_once_;
 };
 
 class PrivateCallTest : public OnePcCallTest {};
@@ -558,6 +625,55 @@ TEST_F(PrivateCallTest, RemoteMutesByIdReachTheServerOnTheMultiConnectionPath) {
   const int after = fixture().CountRequestsOf("subscription-control", "bob");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(fixture().CountRequestsOf("subscription-control", "bob"), after) << "a refused request was sent";
+}
+
+// Remote control between the two engines ("enable_mouse_cursor_sender" on,
+// remote control enabled by each one's private configuration), the offer
+// and the answer relayed between the listeners as an integrator does: bob's
+// invite of alice reports its offer with its request id, alice's accept of
+// that offer her answer with hers, and bob hands the answer back as his
+// invite's response.
+TEST_F(PrivateCallTest, RemoteControlOfferAndAnswerTravelThroughTheListeners) {
+  static constexpr char kExtras[] =
+      R"({"switches":{"enable_mouse_cursor_sender":true},"arcrtcConfig":{"netDetEnable":false}})";
+  const std::vector<std::string> env = {std::string(kPrivateListenerEnv) + "=1", std::string(kGatherOnceEnv) + "=1"};
+  ASSERT_TRUE(StartPeer(alice_, kExtras, false, env));
+  ASSERT_TRUE(StartPeer(bob_, kExtras, false, env));
+  for (Engine* e : {&alice_, &bob_})
+    ASSERT_EQ(e->process->Call(R"(priv-config {"rmccConfig":{"enable":true}})", 5000), "0");
+  ASSERT_TRUE(Join(bob_));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_TRUE(Eventually([&] { return bob_.process->Call("priv-entries alice", 5000) != "none"; }, 20000, 100));
+  ASSERT_TRUE(Eventually([&] { return alice_.process->Call("priv-entries bob", 5000) != "none"; }, 20000, 100));
+
+  std::string heard;
+  ASSERT_EQ(bob_.process->Call("priv-invite alice 41", 5000), "0");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard", 5000);
+        return heard.find("RemoteControl") != std::string::npos && heard.find("(41,") != std::string::npos;
+      },
+      20000, 100))
+      << heard;
+  ASSERT_NE(heard.find("OnInviteRemoteControlSuccess(41,"), std::string::npos) << heard;
+  const std::string offer = bob_.process->Call("priv-text 41", 5000).substr(1);
+  ASSERT_FALSE(offer.empty());
+
+  ASSERT_EQ(alice_.process->Call("priv-accept bob 42 " + offer, 5000), "0");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = alice_.process->Call("priv-heard", 5000);
+        return heard.find("(42,") != std::string::npos;
+      },
+      20000, 100))
+      << heard;
+  ASSERT_NE(heard.find("OnAcceptRemoteControlSuccess(42,"), std::string::npos) << heard;
+  const std::string answer = alice_.process->Call("priv-text 42", 5000).substr(1);
+
+  EXPECT_NE(FromHex(offer).find("v=0"), std::string::npos) << FromHex(offer).substr(0, 80);
+  EXPECT_NE(FromHex(answer).find("v=0"), std::string::npos) << FromHex(answer).substr(0, 80);
+  EXPECT_EQ(bob_.process->Call("priv-invite-response alice 0 " + answer, 5000), "0");
+  EXPECT_EQ(bob_.process->Call("priv-invite-response nobody 0 " + answer, 5000), "-1");
 }
 
 }  // namespace
