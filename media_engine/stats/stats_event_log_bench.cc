@@ -1,0 +1,93 @@
+// Cost of the statistics event log's Log per event, with one audio uplink
+// routed: an event kind it ignores (an RTP packet), and the RTCP it reads (a
+// sender report going out, a receiver report with a block about the routed
+// SSRC coming in). Each case makes and hands over its event as the engine
+// does; BM_EventOnly makes and drops the same RTP event, the part of the cost
+// that is the engine's own.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h"
+#include "logging/rtc_event_log/events/rtc_event_rtcp_packet_outgoing.h"
+#include "logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/stats_event_log.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/sender_report.h"
+#include "modules/rtp_rtcp/source/rtp_packet_received.h"
+#include "modules/rtp_rtcp/source/time_util.h"
+
+namespace vela::media {
+namespace {
+
+constexpr uint32_t kSsrc = 0x5151;
+
+struct Rig {
+  Rig() : config(CreateNewMvxConfig()) {
+    config->UpdateConfig(R"({"audioTransportConfig":{"roundRTTEnable":true}})");
+    source = std::make_shared<AudioEndToEndStatsSource>(&registry, config);
+    source->RegisterStatsSource("20817");
+    router.Add(kSsrc, source);
+    rtp.SetSsrc(kSsrc);
+    rtp.SetSequenceNumber(1);
+    rtp.SetPayloadSize(160);
+  }
+  ~Rig() { source->DeregisterStatsSource(); }
+  std::shared_ptr<MvxConfig> config;
+  WebrtcStatistics registry;
+  AudioUplinkRttRouter router;
+  std::shared_ptr<AudioEndToEndStatsSource> source;
+  StatsRtcEventLog log{&router};
+  webrtc::RtpPacketReceived rtp;
+};
+
+void BM_EventOnly(benchmark::State& state) {
+  Rig rig;
+  for (auto _ : state) {
+    auto event = std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp);
+    benchmark::DoNotOptimize(event.get());
+  }
+}
+BENCHMARK(BM_EventOnly);
+
+void BM_LogIgnoredRtp(benchmark::State& state) {
+  Rig rig;
+  for (auto _ : state) rig.log.Log(std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp));
+}
+BENCHMARK(BM_LogIgnoredRtp);
+
+void BM_LogSenderReportOut(benchmark::State& state) {
+  Rig rig;
+  webrtc::rtcp::SenderReport sr;
+  sr.SetSenderSsrc(kSsrc);
+  uint32_t seconds = 1000;
+  for (auto _ : state) {
+    sr.SetNtp(webrtc::NtpTime(++seconds, 0));
+    rig.log.Log(std::make_unique<webrtc::RtcEventRtcpPacketOutgoing>(sr.Build()));
+  }
+}
+BENCHMARK(BM_LogSenderReportOut);
+
+void BM_LogReceiverReportIn(benchmark::State& state) {
+  Rig rig;
+  webrtc::rtcp::SenderReport sr;
+  sr.SetSenderSsrc(kSsrc);
+  sr.SetNtp(webrtc::NtpTime(1000, 0));
+  rig.log.Log(std::make_unique<webrtc::RtcEventRtcpPacketOutgoing>(sr.Build()));
+  webrtc::rtcp::ReportBlock block;
+  block.SetMediaSsrc(kSsrc);
+  block.SetLastSr(webrtc::CompactNtp(webrtc::NtpTime(1000, 0)));
+  webrtc::rtcp::ReceiverReport rr;
+  rr.SetSenderSsrc(1);
+  rr.AddReportBlock(block);
+  const rtc::Buffer packet = rr.Build();
+  for (auto _ : state) rig.log.Log(std::make_unique<webrtc::RtcEventRtcpPacketIncoming>(packet));
+}
+BENCHMARK(BM_LogReceiverReportIn);
+
+}  // namespace
+}  // namespace vela::media
+
+BENCHMARK_MAIN();
