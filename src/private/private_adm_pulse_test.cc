@@ -4,8 +4,8 @@
 // refused id answers its refusal, playout runs on the selected sink and a
 // played file's end carries the id ADM_StartPlayingAudioFile returned; in
 // an engine never given a listener the play id still comes back, a refused
-// posted change is logged with its operation's name and accepted ones land
-// in order.
+// posted change is logged with its operation's name, accepted ones land in
+// order, and an external source is released after its engine is gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,23 +46,28 @@ TEST_F(PrivateAdmPulseTest, SelectionMovesTheCaptureAndTheFileEndCarriesThePlayI
   char id[128] = {};
   ASSERT_EQ(priv->ADM_GetDefaultRecordingDevice(id), 0);
   EXPECT_GT(strlen(id), 0u);
-  // Recording runs for a sending stream.
+  // Recording runs for a sending stream, which starts it: the selection is
+  // passed through, so it is made while nothing records (a change while
+  // recording is the device's answer), and the next start records from it.
   auto pcd = EngineDeviceRig::DependencyFactoryOf(*e);
   ASSERT_TRUE(pcd);
   std::string why;
+  ASSERT_FALSE(priv->ADM_Recording());
+  ASSERT_EQ(priv->ADM_SetCurrentRecordingDevice(kSine880), 0);
   auto call = SendingCall::Start(*pcd, &why);
   ASSERT_TRUE(call) << why;
-  // Selected while stopped, the next start records from it; the selection
-  // is passed through, so a change while recording is the device's answer.
-  ASSERT_EQ(priv->ADM_SetCurrentRecordingDevice(kSine880), 0);
   ASSERT_EQ(priv->ADM_StartRecording(), 0);
   EXPECT_TRUE(priv->ADM_Recording());
   const auto at_880 = e->tap->Fresh();
   EXPECT_NEAR(at_880.frequency_hz, 880, 5);
   EXPECT_GT(at_880.tone_share, 0.8);
   EXPECT_EQ(rig_->StreamsOn(false), std::vector<std::string>{kSine880});
+  call.reset();
   ASSERT_EQ(priv->ADM_StopRecording(), 0);
+  ASSERT_TRUE(vela::testing::WaitUntil([&] { return !priv->ADM_Recording(); }, 5000));
   ASSERT_EQ(priv->ADM_SetCurrentRecordingDevice(kSine440), 0);
+  call = SendingCall::Start(*pcd, &why);
+  ASSERT_TRUE(call) << why;
   ASSERT_EQ(priv->ADM_StartRecording(), 0);
   EXPECT_NEAR(e->tap->Fresh().frequency_hz, 440, 5);
   EXPECT_EQ(rig_->StreamsOn(false), std::vector<std::string>{kSine440});
@@ -119,7 +124,18 @@ TEST_F(PrivateAdmPulseTest, WithoutAListenerChangesArePostedAndRefusalsLogged) {
                                        5000));
   EXPECT_EQ(priv->ADM_StopPlayout(), 0);
   EXPECT_TRUE(vela::testing::WaitUntil([&] { return !priv->ADM_Playing(); }, 5000));
+
+  // An external source added to the engine's device control and released
+  // after the engine is gone: the handle still holds the factory, so the
+  // source leaves the (now detached) control and is freed.
+  vela::rtc::priv::ExternalAudioSourceHandle* handle = priv->ADM_CreateExternalAudioSource(48000);
+  ASSERT_NE(handle, nullptr);
+  std::vector<int16_t> block(480, 1000);
+  EXPECT_EQ(handle->PushAudioFrame(block.data(), 480, 2, 1, 48000, 1), 0);
+  EXPECT_EQ(priv->ADM_AddExternalAudioSource(handle), 0);
   rig_->Destroy(e);
+  EXPECT_EQ(handle->PushAudioFrame(block.data(), 480, 2, 1, 48000, 2), 0);
+  handle->Release();
 }
 
 }  // namespace
