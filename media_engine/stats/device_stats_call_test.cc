@@ -7,7 +7,8 @@
 // and queries the registries as the conference statistics do:
 // - "audio_device_buffer": 100 recorded 10 ms blocks a second on the caller
 //   and 100 played ones on the callee, 480 samples each, the recorded peak
-//   that of the tone;
+//   that of the tone; registered only while the devices run (none before
+//   the call, none after it ends);
 // - "network": the caller's send rate within 5 % of the media (all but the
 //   connectivity checks, which the connection does not count) that crossed
 //   the relay in that second, its receive rate so over the run, the round
@@ -116,6 +117,10 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
   caller->SetStatisticsRegistry(registry);
   callee->SetStatisticsRegistry(callee_registry);
   ASSERT_EQ(caller->statistics_sources()->registry(), registry);
+  // No stream runs the devices yet: their source waits for a start.
+  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(registry->SourceCount("network"), 1u);
 
   const uint16_t callee_port = FreeUdpPort();
   auto relay = UdpRelay::Start(false, callee_port);
@@ -221,16 +226,24 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
   EXPECT_GT(relay_down, 0);
   EXPECT_NEAR(r_b, relay_down, relay_down * 0.05);
 
-  // Leaving clears the registry: its entries go, nothing counts on.
-  caller->SetStatisticsRegistry(nullptr);
-  callee->SetStatisticsRegistry(nullptr);
-  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u);
-  EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u);
+  // The call's end stops both devices (the last sending stream stops the
+  // caller's recording, the last receiving one the callee's playout): their
+  // source leaves the registries the clients still hold.
+  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 1u);
+  EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 1u);
   feed.reset();
-  EXPECT_EQ(registry->SourceCount("network"), 0u);
-
   pc = nullptr;
   call.reset();
+  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(registry->SourceCount("network"), 1u);
+
+  // Leaving clears the registry: its entries go.
+  caller->SetStatisticsRegistry(nullptr);
+  callee->SetStatisticsRegistry(nullptr);
+  EXPECT_EQ(registry->SourceCount("network"), 0u);
+  EXPECT_EQ(registry->SourceCount("connection"), 0u);
+
   video->Stop();
   media = nullptr;
   caller.reset();

@@ -26,6 +26,7 @@ void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& r
   std::shared_ptr<AudioDeviceBufferStatsSource> old_audio;
   std::shared_ptr<NetworkStatsSource> old_network;
   std::shared_ptr<ConnectionStatsSource> old_connection;
+  std::lock_guard<std::mutex> state(state_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool same = registry && !registry_.owner_before(registry) && !registry.owner_before(registry_) &&
@@ -38,7 +39,7 @@ void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& r
     if (registry) {
       audio_ = std::make_shared<AudioDeviceBufferStatsSource>(registry.get(), report_optimisation_);
       network_ = std::make_shared<NetworkStatsSource>(registry.get());
-      audio_->RegisterStatsSource(WebrtcStatistics::kSharedId);
+      if (recording_ || playing_) audio_->RegisterStatsSource(WebrtcStatistics::kSharedId);
       network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
       connection_ = std::make_shared<ConnectionStatsSource>(registry.get());
       connection_->RegisterStatsSource(WebrtcStatistics::kSharedId);
@@ -47,7 +48,7 @@ void FactoryStatsSources::SetRegistry(const std::shared_ptr<WebrtcStatistics>& r
   // Outside the lock: a deregistration waits for a walk of its module, and
   // the audio threads must not wait behind it for the lock above. A block
   // call still holding an old source finishes on it, unregistered.
-  if (old_audio) old_audio->DeregisterStatsSource();
+  if (old_audio && (recording_ || playing_)) old_audio->DeregisterStatsSource();
   if (old_network) old_network->DeregisterStatsSource();
   if (old_connection) old_connection->DeregisterStatsSource();
 }
@@ -59,6 +60,35 @@ void FactoryStatsSources::ClearRegistry(const std::shared_ptr<WebrtcStatistics>&
     if (!ours && !registry_.expired()) return;
   }
   SetRegistry(nullptr);
+}
+
+void FactoryStatsSources::SetRecordingRunning(bool running) {
+  SetRunning(true, running);
+}
+
+void FactoryStatsSources::SetPlayoutRunning(bool running) {
+  SetRunning(false, running);
+}
+
+void FactoryStatsSources::SetRunning(bool recording, bool running) {
+  std::lock_guard<std::mutex> state(state_mutex_);
+  bool& direction = recording ? recording_ : playing_;
+  if (direction == running) return;
+  const bool was_running = recording_ || playing_;
+  direction = running;
+  const bool now_running = recording_ || playing_;
+  std::shared_ptr<AudioDeviceBufferStatsSource> audio;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!registry_.expired()) audio = audio_;
+  }
+  if (!audio) return;
+  if (report_optimisation_) recording ? audio->MarkRecordingChanged() : audio->MarkPlayoutChanged();
+  if (!was_running && now_running) {
+    audio->RegisterStatsSource(WebrtcStatistics::kSharedId);
+  } else if (was_running && !now_running) {
+    audio->DeregisterStatsSource();
+  }
 }
 
 std::shared_ptr<WebrtcStatistics> FactoryStatsSources::registry() const {

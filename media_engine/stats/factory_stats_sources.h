@@ -5,7 +5,10 @@
 // the conference clients that use it while each client has a registry of its
 // own, so the client sets its registry here at join and clears it at leave;
 // the sources exist (and count) only while a registry is set, and they are
-// made anew, counting from zero, for each registry.
+// made anew, counting from zero, for each registry. "audio_device_buffer" is
+// registered only while the device records or plays (the device module tells
+// its starts and stops); between a stop and the next start it keeps counting,
+// unregistered, and its next report carries that period.
 //
 // NetworkChangeWatch turns the injected network manager's network-list
 // changes into "network_change" events of the current network source.
@@ -59,6 +62,14 @@ class FactoryStatsSources {
   void OnRecordedBlock(const int16_t* samples, size_t samples_per_channel, size_t channels);
   void OnPlayoutBlock(const int16_t* samples, size_t samples_per_channel, size_t channels);
 
+  // The device's recording or playout started (true) or stopped (false).
+  // "audio_device_buffer" is registered when the first direction starts and
+  // deregistered when the last stops; with the report optimisation each
+  // change also marks its direction. The state outlives registries: a
+  // registry set while the device runs gets the source registered at once.
+  void SetRecordingRunning(bool running);
+  void SetPlayoutRunning(bool running);
+
   // "network_change" with `info`; "turn_update" with the local address and
   // the first TURN address known for it.
   void OnNetworksChanged(const std::string& info);
@@ -81,8 +92,15 @@ class FactoryStatsSources {
     std::shared_ptr<ConnectionStatsSource> connection;
   };
   Current Take() const;
+  void SetRunning(bool recording, bool running);
 
   const bool report_optimisation_;
+  // Orders registry changes and device starts and stops, so that
+  // registrations and deregistrations of one source never interleave; held
+  // while (de)registering, never by the block calls.
+  std::mutex state_mutex_;
+  bool recording_ = false;  // under state_mutex_
+  bool playing_ = false;    // under state_mutex_
   mutable std::mutex mutex_;
   // The registry itself is held weakly: a client gone without leaving does
   // not keep it alive here.

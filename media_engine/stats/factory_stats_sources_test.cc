@@ -69,6 +69,7 @@ TEST(FactoryStatsSourcesTest, BlocksCountInTheRegistrySetAndStartAgainInTheNext)
   loud[7] = -16384;
   quiet[3] = 1000;
 
+  sources.SetRecordingRunning(true);  // the device records throughout
   sources.OnRecordedBlock(loud.data(), 480, 2);  // no registry: not counted
   EXPECT_EQ(sources.audio_device_buffer(), nullptr);
   sources.SetRegistry(a);
@@ -123,6 +124,7 @@ TEST(FactoryStatsSourcesTest, BlocksCountInTheRegistrySetAndStartAgainInTheNext)
 
 TEST(FactoryStatsSourcesTest, ARegistryGoneWithoutLeavingIsNotKeptNorFed) {
   FactoryStatsSources sources;
+  sources.SetPlayoutRunning(true);
   std::vector<int16_t> block(480, 3);
   {
     auto registry = std::make_shared<WebrtcStatistics>();
@@ -135,6 +137,104 @@ TEST(FactoryStatsSourcesTest, ARegistryGoneWithoutLeavingIsNotKeptNorFed) {
   auto next = std::make_shared<WebrtcStatistics>();
   sources.SetRegistry(next);
   EXPECT_EQ(next->SourceCount("audio_device_buffer"), 1u);
+}
+
+// "audio_device_buffer" is in the registry only while a direction of the
+// device runs; the other sources do not depend on the device.
+TEST(FactoryStatsSourcesTest, TheAudioSourceIsRegisteredWhileTheDeviceRuns) {
+  enum Step { kRec, kStopRec, kPlay, kStopPlay, kSet, kClear };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    size_t registered;  // "audio_device_buffer" entries after the steps
+  } rows[] = {
+      {"registry only", {kSet}, 0},
+      {"recording", {kSet, kRec}, 1},
+      {"playout", {kSet, kPlay}, 1},
+      {"both", {kSet, kRec, kPlay}, 1},
+      {"started before the registry", {kRec, kSet}, 1},
+      {"started and stopped before", {kPlay, kStopPlay, kSet}, 0},
+      {"recording stopped", {kSet, kRec, kStopRec}, 0},
+      {"one of two stopped", {kSet, kRec, kPlay, kStopRec}, 1},
+      {"both stopped", {kSet, kRec, kPlay, kStopPlay, kStopRec}, 0},
+      {"stopped twice", {kSet, kRec, kStopRec, kStopRec}, 0},
+      {"started twice, stopped once", {kSet, kPlay, kPlay, kStopPlay}, 0},
+      {"started again", {kSet, kRec, kStopRec, kRec}, 1},
+      {"cleared while running", {kSet, kRec, kClear}, 0},
+      {"stopped without a registry", {kSet, kRec, kClear, kStopRec, kSet}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto registry = std::make_shared<WebrtcStatistics>();
+    FactoryStatsSources sources;
+    for (Step step : row.steps) {
+      switch (step) {
+        case kRec: sources.SetRecordingRunning(true); break;
+        case kStopRec: sources.SetRecordingRunning(false); break;
+        case kPlay: sources.SetPlayoutRunning(true); break;
+        case kStopPlay: sources.SetPlayoutRunning(false); break;
+        case kSet: sources.SetRegistry(registry); break;
+        case kClear: sources.ClearRegistry(registry); break;
+      }
+    }
+    EXPECT_EQ(registry->SourceCount("audio_device_buffer"), row.registered);
+    const bool set = row.steps.back() != kClear;
+    EXPECT_EQ(registry->SourceCount("network"), set ? 1u : 0u);
+    EXPECT_EQ(registry->SourceCount("connection"), set ? 1u : 0u);
+  }
+}
+
+// A period while the device was stopped is carried by the first report after
+// it starts again; with the report optimisation, a start or stop leaves the
+// direction out of the next report.
+TEST(FactoryStatsSourcesTest, AStoppedPeriodCountsAndTheOptimisationMarksTheDirection) {
+  std::vector<int16_t> block(480, 100);
+  for (const bool optimisation : {false, true}) {
+    SCOPED_TRACE(optimisation ? "optimisation on" : "optimisation off");
+    auto registry = std::make_shared<WebrtcStatistics>();
+    FactoryStatsSources sources(optimisation);
+    sources.SetRegistry(registry);
+    sources.SetRecordingRunning(true);
+    sources.SetPlayoutRunning(true);
+    sources.OnRecordedBlock(block.data(), 480, 1);
+    sources.OnPlayoutBlock(block.data(), 480, 1);
+    std::vector<StatsEvent> events = CollectEvents(*registry, "audio_device_buffer", kShared);
+    const StatsEvent* stats = Find(events, "stats");
+    ASSERT_NE(stats, nullptr);
+    // Both directions changed since the source was made.
+    EXPECT_EQ(stats->attributes.isMember("attr_rec_callbacks"), !optimisation);
+    EXPECT_EQ(stats->attributes.isMember("attr_play_callbacks"), !optimisation);
+
+    sources.SetPlayoutRunning(false);  // recording goes on
+    sources.OnPlayoutBlock(block.data(), 480, 1);
+    sources.OnRecordedBlock(block.data(), 480, 1);
+    stats = Find(events = CollectEvents(*registry, "audio_device_buffer", kShared), "stats");
+    ASSERT_NE(stats, nullptr);
+    ASSERT_TRUE(stats->attributes.isMember("attr_rec_callbacks"));
+    EXPECT_EQ(stats->attributes["attr_rec_callbacks"].asUInt(), 1u) << "the period's count";
+    EXPECT_EQ(stats->attributes.isMember("attr_play_callbacks"), !optimisation);
+
+    sources.SetRecordingRunning(false);  // nothing runs: not collected
+    EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u);
+    EXPECT_TRUE(CollectEvents(*registry, "audio_device_buffer", kShared).empty());
+    for (int i = 0; i < 4; ++i) sources.OnRecordedBlock(block.data(), 480, 1);
+    sources.SetRecordingRunning(true);
+    stats = Find(events = CollectEvents(*registry, "audio_device_buffer", kShared), "stats");
+    ASSERT_NE(stats, nullptr);
+    if (!optimisation) {
+      ASSERT_TRUE(stats->attributes.isMember("attr_rec_callbacks"));
+      EXPECT_EQ(stats->attributes["attr_rec_callbacks"].asUInt(), 4u) << "the blocks while stopped";
+      continue;
+    }
+    // The report after the change leaves recording out (its period's counts
+    // with it); the next one has it again.
+    EXPECT_FALSE(stats->attributes.isMember("attr_rec_callbacks")) << "recording changed";
+    sources.OnRecordedBlock(block.data(), 480, 1);
+    stats = Find(events = CollectEvents(*registry, "audio_device_buffer", kShared), "stats");
+    ASSERT_NE(stats, nullptr);
+    ASSERT_TRUE(stats->attributes.isMember("attr_rec_callbacks"));
+    EXPECT_EQ(stats->attributes["attr_rec_callbacks"].asUInt(), 1u);
+  }
 }
 
 TEST(FactoryStatsSourcesTest, NetworkListChangesAndTurnUpdatesAreQueued) {

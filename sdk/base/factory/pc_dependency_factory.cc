@@ -28,6 +28,7 @@
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
 #include "sdk/base/factory/audio_encoder_profile.h"
+#include "sdk/base/factory/device_stats_audio_module.h"
 #include "sdk/base/runtime/media_constants.h"
 #include "system_wrappers/include/field_trial.h"
 
@@ -317,7 +318,9 @@ bool PeerConnectionDependencyFactory::BuildFactory(
 
   cricket::MediaEngineDependencies media;
   media.task_queue_factory = deps.task_queue_factory.get();
-  media.adm = adm_;
+  // The engine's audio state starts and stops the device through a module
+  // that (de)registers "audio_device_buffer" as it does.
+  media.adm = DeviceStatsAudioModule::Create(adm_, stats_sources_);
   // The opus encoder takes the audio profile's channels, band and maximum
   // bitrate (see audio_encoder_profile.h); the configuration is this
   // factory's, the one the audio engine writes the maximum into.
@@ -387,6 +390,8 @@ void PeerConnectionDependencyFactory::StopAudioDevice() {
   if (!adm_) return;
   adm_->StopRecording();
   adm_->StopPlayout();
+  stats_sources_->SetRecordingRunning(false);
+  stats_sources_->SetPlayoutRunning(false);
 }
 
 void PeerConnectionDependencyFactory::Uninit() {

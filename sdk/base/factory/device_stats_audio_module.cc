@@ -1,0 +1,55 @@
+#include "sdk/base/factory/device_stats_audio_module.h"
+
+#include <utility>
+
+#include "media_engine/stats/factory_stats_sources.h"
+
+namespace zuv::base {
+
+rtc::scoped_refptr<DeviceStatsAudioModule> DeviceStatsAudioModule::Create(
+    rtc::scoped_refptr<webrtc::AudioDeviceModule> inner, std::shared_ptr<vela::media::FactoryStatsSources> sources) {
+  if (!inner || !sources) return nullptr;
+  return rtc::make_ref_counted<DeviceStatsAudioModule>(std::move(inner), std::move(sources));
+}
+
+DeviceStatsAudioModule::DeviceStatsAudioModule(rtc::scoped_refptr<webrtc::AudioDeviceModule> inner,
+                                               std::shared_ptr<vela::media::FactoryStatsSources> sources)
+    : inner_(std::move(inner)), sources_(std::move(sources)) {}
+
+DeviceStatsAudioModule::~DeviceStatsAudioModule() {
+  sources_->SetRecordingRunning(false);
+  sources_->SetPlayoutRunning(false);
+}
+
+int32_t DeviceStatsAudioModule::StartPlayout() {
+  const int32_t result = inner_->StartPlayout();
+  if (result == 0) sources_->SetPlayoutRunning(true);
+  return result;
+}
+
+int32_t DeviceStatsAudioModule::StopPlayout() {
+  const int32_t result = inner_->StopPlayout();
+  sources_->SetPlayoutRunning(false);
+  return result;
+}
+
+int32_t DeviceStatsAudioModule::StartRecording() {
+  const int32_t result = inner_->StartRecording();
+  if (result == 0) sources_->SetRecordingRunning(true);
+  return result;
+}
+
+int32_t DeviceStatsAudioModule::StopRecording() {
+  const int32_t result = inner_->StopRecording();
+  sources_->SetRecordingRunning(false);
+  return result;
+}
+
+int32_t DeviceStatsAudioModule::Terminate() {
+  const int32_t result = inner_->Terminate();
+  sources_->SetRecordingRunning(false);
+  sources_->SetPlayoutRunning(false);
+  return result;
+}
+
+}  // namespace zuv::base
