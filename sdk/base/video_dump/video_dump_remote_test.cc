@@ -3,6 +3,7 @@
 // "enable_video_dump" is on dumps the received stream before decoding (its
 // tap's reader) and after it (a sink on the remote track), only for the
 // selected streams' SSRCs.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -19,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
+#include "common_video/libyuv/include/webrtc_libyuv.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "sdk/base/video_dump/video_dumper.h"
 #include "testing/codecs/av_decoder.h"
@@ -170,14 +175,38 @@ class VideoDumpRemoteTest : public FactoryPairTest<> {
   std::string dir_;
 };
 
+// The frames of a raw file of 320x240 I420 frames, each with the PSNR
+// against the counter pattern it carries (0 when it carries none).
+std::vector<double> PatternPsnrs(const std::string& frames) {
+  constexpr int kW = 320, kH = 240, kFrame = kW * kH * 3 / 2;
+  std::vector<double> psnrs;
+  for (size_t at = 0; at + kFrame <= frames.size(); at += kFrame) {
+    const uint8_t* y = reinterpret_cast<const uint8_t*>(frames.data()) + at;
+    rtc::scoped_refptr<webrtc::I420Buffer> frame =
+        webrtc::I420Buffer::Copy(kW, kH, y, kW, y + kW * kH, kW / 2, y + kW * kH * 5 / 4, kW / 2);
+    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(*frame);
+    if (!counter) {
+      psnrs.push_back(0);
+      continue;
+    }
+    rtc::scoped_refptr<webrtc::I420Buffer> reference = webrtc::I420Buffer::Create(kW, kH);
+    vela::media::SyntheticVideoSource::DrawCounter(*counter, *reference);
+    psnrs.push_back(webrtc::I420PSNR(*reference, *frame));
+  }
+  return psnrs;
+}
+
 // With no selection the whole received stream is dumped: the stream file
 // begins with parameter sets and an IDR and every access unit decodes; the
-// raw file holds whole 320x240 frames. Nothing lands outside the directory.
+// raw file holds whole 320x240 frames, each carrying the sender's pattern.
+// The sender's own raw file holds the pattern it sent (PSNR at least 40 dB).
+// Nothing lands outside the directory.
 TEST_F(VideoDumpRemoteTest, AReceivedStreamIsDumpedBeforeAndAfterDecoding) {
+  GetMvxConfig()->WithLock([](MvxConfig& c) { c.video_dump_config_.dumpType = VideoDumper::kConfigDumpType; });
   GetMvxConfig()->UpdateGrayConfig("enable_video_dump", true);
   ASSERT_EQ(VideoDumper::GetInstance()->StartVideoDump(dir_, 52428800, 20971520, {}), 0);
   const uint32_t ssrc = Call(60, nullptr);
-  EXPECT_EQ(VideoDumper::GetInstance()->open_file_count(), 2u);
+  EXPECT_EQ(VideoDumper::GetInstance()->open_file_count(), 4u);  // local and remote, raw and encoded
   ASSERT_EQ(VideoDumper::GetInstance()->StopVideoDump(), 0);
   EXPECT_EQ(VideoDumper::GetInstance()->open_file_count(), 0u);
 
@@ -206,9 +235,24 @@ TEST_F(VideoDumpRemoteTest, AReceivedStreamIsDumpedBeforeAndAfterDecoding) {
   for (const std::string& f : RemoteFiles(ssrc))
     if (f.size() > 4 && f.compare(f.size() - 4, 4, ".yuv") == 0) raw = f;
   ASSERT_FALSE(raw.empty());
-  const size_t raw_size = Read(dir_ + "/" + raw).size();
-  EXPECT_GE(raw_size, 60u * 115200);
-  EXPECT_EQ(raw_size % 115200, 0u);
+  const std::string remote_frames = Read(dir_ + "/" + raw);
+  EXPECT_GE(remote_frames.size(), 60u * 115200);
+  EXPECT_EQ(remote_frames.size() % 115200, 0u);
+  for (double psnr : PatternPsnrs(remote_frames)) EXPECT_GT(psnr, 0);  // the pattern is read back
+
+  std::string local;
+  for (const std::string& f : Files(dir_))
+    if (f.rfind("camera_capture_", 0) == 0) local = f;
+  ASSERT_FALSE(local.empty());
+  const std::string local_frames = Read(dir_ + "/" + local);
+  EXPECT_GE(local_frames.size(), 60u * 115200);
+  EXPECT_EQ(local_frames.size() % 115200, 0u);
+  const std::vector<double> local_psnrs = PatternPsnrs(local_frames);
+  for (double psnr : local_psnrs) EXPECT_GE(psnr, 40);
+  const std::vector<double> remote_psnrs = PatternPsnrs(remote_frames);
+  printf("frames: local %zu, lowest PSNR %.1f dB; remote %zu, lowest PSNR %.1f dB\n", local_psnrs.size(),
+         *std::min_element(local_psnrs.begin(), local_psnrs.end()), remote_psnrs.size(),
+         *std::min_element(remote_psnrs.begin(), remote_psnrs.end()));
   for (const std::string& f : Files("/")) EXPECT_NE(f.rfind("remote_", 0), 0u) << f;
 }
 
