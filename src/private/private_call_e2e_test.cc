@@ -14,6 +14,8 @@
 #include "api/video/i420_buffer.h"
 #include "include/vela/rtc_engine_private.h"
 #include "libyuv/convert.h"
+#include "libyuv/planar_functions.h"
+#include "libyuv/video_common.h"
 #include "media_engine/pc/video_pattern.h"
 #include "sdk/conference/client/conference_client_rmcc_e2e_test_util.h"
 #include "sdk/base/streams/stream.h"
@@ -66,14 +68,40 @@ class Nv12Sink : public vela::rtc::priv::VideoSink {
 // camera's counter, beside every call's text.
 class PeerListener : public vela::rtc::priv::testing::RecordingPrivateListener {
  public:
+  // Each layout is read back into I420, where the camera's counter must
+  // still be readable.
   void OnSnapshotResult(int32_t request_id, const vela::rtc::priv::PrivateVideoFrame* f) override {
-    std::string counter = "-";
-    if (f->format == vela::rtc::priv::kPrivatePixelI420) {
-      auto i420 = webrtc::I420Buffer::Copy(f->width, f->height, f->data + f->plane_offset[0], f->plane_stride[0],
-                                           f->data + f->plane_offset[1], f->plane_stride[1],
-                                           f->data + f->plane_offset[2], f->plane_stride[2]);
-      counter = vela::media::SyntheticVideoSource::DecodeCounter(*i420) ? "counter" : "nocounter";
+    namespace priv = vela::rtc::priv;
+    auto i420 = webrtc::I420Buffer::Create(f->width, f->height);
+    const uint8_t* p0 = f->data + f->plane_offset[0];
+    int result = -1;
+    switch (f->format) {
+      case priv::kPrivatePixelI420:
+        result = libyuv::I420Copy(p0, f->plane_stride[0], f->data + f->plane_offset[1], f->plane_stride[1],
+                                  f->data + f->plane_offset[2], f->plane_stride[2], i420->MutableDataY(),
+                                  i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
+                                  i420->StrideV(), f->width, f->height);
+        break;
+      case priv::kPrivatePixelNV12:
+      case priv::kPrivatePixelNV21:
+        result = (f->format == priv::kPrivatePixelNV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420)(
+            p0, f->plane_stride[0], f->data + f->plane_offset[1], f->plane_stride[1], i420->MutableDataY(),
+            i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(), i420->StrideV(), f->width,
+            f->height);
+        break;
+      default: {
+        const uint32_t fourcc = f->format == priv::kPrivatePixelBGRA   ? libyuv::FOURCC_BGRA
+                                : f->format == priv::kPrivatePixelARGB ? libyuv::FOURCC_ARGB
+                                : f->format == priv::kPrivatePixelRGBA ? libyuv::FOURCC_RGBA
+                                                                       : libyuv::FOURCC_ABGR;
+        result = libyuv::ConvertToI420(p0, static_cast<size_t>(f->plane_stride[0]) * f->height, i420->MutableDataY(),
+                                       i420->StrideY(), i420->MutableDataU(), i420->StrideU(), i420->MutableDataV(),
+                                       i420->StrideV(), 0, 0, f->width, f->height, f->width, f->height,
+                                       libyuv::kRotate0, fourcc);
+      }
     }
+    const std::string counter =
+        result == 0 && vela::media::SyntheticVideoSource::DecodeCounter(*i420) ? "counter" : "nocounter";
     std::lock_guard<std::mutex> lock(mutex_);
     snapshots_.push_back("Snapshot(" + std::to_string(request_id) + "," + std::to_string(f->format) + "," +
                          std::to_string(f->plane_count) + "," + counter + ")");
@@ -554,7 +582,7 @@ TEST_F(PrivateCallTest, TracksByIdBetweenTwoEngines) {
   const std::string resolution = bob_.process->Call("priv-res alice 1", 5000);
   EXPECT_NE(nv12.find(" 2/2/" + resolution + "/"), std::string::npos) << nv12 << " vs " << resolution;
 
-  // Snapshots: one result of each code's layout, the I420 one with her
+  // Snapshots: one result of each code's layout, each read back with her
   // counter; code 9 the failure.
   const int planes[] = {0, 3, 2, 2, 1, 1, 1, 1};
   for (int code = 1; code <= 7; ++code) {
@@ -572,7 +600,7 @@ TEST_F(PrivateCallTest, TracksByIdBetweenTwoEngines) {
   for (int code = 1; code <= 7; ++code) {
     SCOPED_TRACE(code);
     const std::string want = "Snapshot(" + std::to_string(700 + code) + "," + std::to_string(code) + "," +
-                             std::to_string(planes[code]) + "," + (code == 1 ? "counter" : "-") + ")";
+                             std::to_string(planes[code]) + ",counter)";
     EXPECT_NE(heard.find(want), std::string::npos) << heard;
     EXPECT_EQ(heard.find("(" + std::to_string(700 + code) + ","), heard.rfind("(" + std::to_string(700 + code) + ","))
         << "more than one result: " << heard;
