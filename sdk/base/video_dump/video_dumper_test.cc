@@ -27,6 +27,10 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/rtc_base/log.h"
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
 namespace vela::media {
 namespace {
 
@@ -467,6 +471,30 @@ TEST_F(VideoDumperTest, Av1ImagesMakeAnIvfFile) {
     at += sizes[i];
   }
   EXPECT_EQ(at, ivf.size());
+
+  // An independent reader (libavformat's IVF demuxer) takes the file as AV1
+  // of that size and finds the five frames with their timestamps.
+  AVFormatContext* format = nullptr;
+  ASSERT_EQ(avformat_open_input(&format, (dir_.path() + "/remote_4242.ivf").c_str(), nullptr, nullptr), 0);
+  EXPECT_STREQ(format->iformat->name, "ivf");
+  ASSERT_EQ(format->nb_streams, 1u);
+  EXPECT_EQ(format->streams[0]->codecpar->codec_id, AV_CODEC_ID_AV1);
+  EXPECT_EQ(format->streams[0]->codecpar->width, 320);
+  EXPECT_EQ(format->streams[0]->codecpar->height, 240);
+  format->flags |= AVFMT_FLAG_NOPARSE;  // the payloads are no real OBUs
+  AVPacket* packet = av_packet_alloc();
+  std::vector<int> packet_sizes;
+  std::vector<int64_t> pts;
+  while (av_read_frame(format, packet) == 0) {
+    packet_sizes.push_back(packet->size);
+    pts.push_back(packet->pts);
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  avformat_close_input(&format);
+  EXPECT_EQ(packet_sizes, (std::vector<int>{300, 120, 140, 160, 180}));
+  ASSERT_EQ(pts.size(), 5u);
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_GT(pts[i], pts[i - 1]);
 }
 
 // ---- trace file --------------------------------------------------------------------
