@@ -215,6 +215,36 @@ TEST(StatsRtcEventLogTest, MalformedPacketsAndOtherEventsChangeNothing) {
   EXPECT_EQ(next->second, 3 / 2);
 }
 
+// The log holds sources weakly: a connection that closed mid-call (its
+// source gone, the route left behind) gets no further blocks, and a source
+// routed again under the same SSRC takes them.
+TEST(StatsRtcEventLogTest, ASourceThatWentIsNotFed) {
+  Rig rig;
+  const webrtc::NtpTime ours = Rig::Ntp(5000, 0);
+  rig.SendReport(kAudio, ours);
+  std::weak_ptr<AudioEndToEndStatsSource> gone = rig.source;
+  rig.source->DeregisterStatsSource();
+  rig.source.reset();
+  ASSERT_TRUE(gone.expired());
+  rig.now += 6000;
+  rig.Receive({Rig::Block(kAudio, webrtc::CompactNtp(ours), 0, 1)});
+  EXPECT_EQ(rig.registry.SourceCount(AudioEndToEndStatsSource::kModule), 0u);
+  // Its reports are not kept while nothing is routed live.
+  rig.SendReport(kAudio, Rig::Ntp(5001, 0));
+
+  rig.source = std::make_shared<AudioEndToEndStatsSource>(&rig.registry, rig.config, [&rig] { return rig.now; });
+  rig.source->RegisterStatsSource(std::to_string(kAudio));
+  rig.router.Add(kAudio, rig.source);
+  const webrtc::NtpTime next = Rig::Ntp(5002, 0);
+  rig.SendReport(kAudio, next);
+  rig.now += 30;
+  rig.Receive({Rig::Block(kAudio, webrtc::CompactNtp(next), 0, 4)});
+  const auto figures = rig.Close();
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->first, 30);
+  EXPECT_EQ(figures->second, 4 / 2);
+}
+
 TEST(AudioUplinkSourcesTest, MadeOnlyWithTheSwitchAndGoneWithTheOwner) {
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
