@@ -1,0 +1,194 @@
+// The audio device buffer's figures on a real call over the platform device:
+// two dependency factories on 127.0.0.1, both on a private PulseAudio server
+// the test starts, the caller recording a half-scale tone from one of its
+// microphones, the callee playing what it receives into one of its sinks.
+// Once a second the registries are collected as the conference statistics
+// do: 100 recorded and 100 played callbacks a second (± 2), each of one
+// 10 ms block.
+//
+// The samples counted are the device's samples per channel at the device's
+// own rate, as the device module hands them over: 10 ms of it, 480 at
+// 48 kHz, 441 at 44.1 kHz (not the engine's processing rate). The engine's
+// PulseAudio module opens its streams at the server's default rate, which the
+// rig leaves at PulseAudio's 44.1 kHz whatever its sinks' rate (the server
+// resamples): the expected block is read from the server ("pactl info"), and
+// the test runs with sinks at 48 and 44.1 kHz.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "testing/pulse_rig/pulse_rig.h"
+#include "testing/streams/capture/stream_call.h"
+
+namespace vela::media {
+namespace device_stats_pulse_call_test {
+namespace {
+
+using namespace std::chrono_literals;
+using vela::testing::PulseRig;
+using zuv::base::PcFactoryEnvironment;
+using zuv::base::PeerConnectionDependencyFactory;
+using zuv::base::testing::StreamCall;
+
+constexpr int kPeriods = 10;
+
+int DeviceIndex(webrtc::AudioDeviceModule* adm, bool playout, const std::string& name) {
+  const int16_t count = playout ? adm->PlayoutDevices() : adm->RecordingDevices();
+  for (int16_t i = 0; i < count; ++i) {
+    char device[webrtc::kAdmMaxDeviceNameSize] = {};
+    char guid[webrtc::kAdmMaxGuidSize] = {};
+    const int32_t rc = playout ? adm->PlayoutDeviceName(i, device, guid) : adm->RecordingDeviceName(i, device, guid);
+    if (rc == 0 && name == device) return i;
+  }
+  return -1;
+}
+
+struct Blocks {
+  bool reported = false;
+  uint32_t callbacks = 0, samples = 0;
+  int level = 0;
+  int duration_ms = 0;
+};
+
+Blocks CollectBlocks(WebrtcStatistics& registry, const std::string& direction) {
+  Blocks b;
+  for (const StatsEvent& e : CollectEvents(registry, "audio_device_buffer", "shared")) {
+    if (e.event != "stats") continue;
+    b.reported = true;
+    b.callbacks = e.attributes["attr_" + direction + "_callbacks"].asUInt();
+    b.samples = e.attributes["attr_" + direction + "_samples"].asUInt();
+    b.level = e.attributes["attr_" + direction + "_level"].asInt();
+    b.duration_ms = e.attributes["attr_duration_ms"].asInt();
+  }
+  return b;
+}
+
+// The rate of the server's default sample specification, 0 if unknown.
+int ServerRate(PulseRig& rig) {
+  const std::optional<std::string> info = rig.Pactl({"info"});
+  if (!info) return 0;
+  const std::string key = "Default Sample Specification:";
+  const size_t at = info->find(key);
+  if (at == std::string::npos) return 0;
+  const size_t end = info->find('\n', at);
+  const std::string line = info->substr(at, end == std::string::npos ? std::string::npos : end - at);
+  const size_t hz = line.rfind("Hz");
+  if (hz == std::string::npos) return 0;
+  const size_t start = line.rfind(' ', hz);
+  return std::atoi(line.substr(start + 1, hz - start - 1).c_str());
+}
+
+struct Row {
+  int sink_rate_hz;
+};
+
+class DeviceStatsPulseCallTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(DeviceStatsPulseCallTest, CallbacksAndSamplesAreTheDevicesBlocks) {
+  const Row row = GetParam();
+  std::string why;
+  auto rig = PulseRig::Start(
+      {.sinks = {"vela_stats_speaker"}, .microphones = {"vela_stats_mic"}, .rate_hz = row.sink_rate_hz}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  const int device_rate = ServerRate(*rig);
+  ASSERT_GT(device_rate, 0);
+  const auto block_samples = static_cast<uint32_t>(device_rate / 100);
+  std::string error;
+  auto tone = rig->PlayTone("vela_stats_mic", {.hz = 620, .amplitude = 0.5}, &error);
+  ASSERT_TRUE(tone) << error;
+
+  zuv::base::SdkThread::Init();
+  PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = AudioDeviceChoice::kPlatform;
+  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  ASSERT_TRUE(caller && callee);
+  const int mic = DeviceIndex(caller->audio_device(), false, "vela_stats_mic");
+  const int speaker = DeviceIndex(callee->audio_device(), true, "vela_stats_speaker");
+  ASSERT_GE(mic, 1);
+  ASSERT_GE(speaker, 1);
+  ASSERT_EQ(caller->audio_device()->SetRecordingDevice(static_cast<uint16_t>(mic)), 0);
+  ASSERT_EQ(callee->audio_device()->SetPlayoutDevice(static_cast<uint16_t>(speaker)), 0);
+  auto registry = std::make_shared<WebrtcStatistics>();
+  auto callee_registry = std::make_shared<WebrtcStatistics>();
+  caller->SetStatisticsRegistry(registry);
+  callee->SetStatisticsRegistry(callee_registry);
+  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u) << "the microphone is not open yet";
+
+  auto video = SyntheticVideoSource::Create(320, 180, 15);
+  video->Start();
+  auto media = caller->CreateLocalMediaStream("device-stats-pulse");
+  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
+  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
+  auto call = std::make_unique<StreamCall>(*caller, *callee, StreamCall::Options{});
+  ASSERT_TRUE(call->Start(*media));
+  ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         !(caller->audio_device()->Recording() && callee->audio_device()->Playing())) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(caller->audio_device()->Recording());
+  ASSERT_TRUE(callee->audio_device()->Playing());
+  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 1u);
+  EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 1u);
+
+  std::this_thread::sleep_for(1s);  // past the streams' start
+  CollectBlocks(*registry, "rec");
+  CollectBlocks(*callee_registry, "play");
+  struct Period {
+    Blocks recorded, played;
+  };
+  std::vector<Period> periods;
+  for (int i = 0; i < kPeriods; ++i) {
+    std::this_thread::sleep_for(1s);
+    periods.push_back({CollectBlocks(*registry, "rec"), CollectBlocks(*callee_registry, "play")});
+  }
+  for (size_t i = 0; i < periods.size(); ++i) {
+    SCOPED_TRACE("period " + std::to_string(i));
+    for (const Blocks* b : {&periods[i].recorded, &periods[i].played}) {
+      ASSERT_TRUE(b->reported);
+      ASSERT_GT(b->duration_ms, 0);
+      EXPECT_NEAR(b->callbacks * 1000.0 / b->duration_ms, 100, 2);
+      EXPECT_EQ(b->samples, b->callbacks * block_samples);
+    }
+    EXPECT_NEAR(periods[i].recorded.level, 16384, 16384 * 0.05);
+    EXPECT_GT(periods[i].played.level, 0) << "the callee plays the tone it receives";
+  }
+
+  call.reset();
+  EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u) << "the call's end closes the microphone";
+  EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u) << "and the speaker";
+  caller->SetStatisticsRegistry(nullptr);
+  callee->SetStatisticsRegistry(nullptr);
+  video->Stop();
+  media = nullptr;
+  caller.reset();
+  callee.reset();
+  zuv::base::SdkThread::Uninit();
+  tone.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DeviceStatsPulseCallTest, ::testing::Values(Row{48000}, Row{44100}),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           return "sinks" + std::to_string(info.param.sink_rate_hz) + "Hz";
+                         });
+
+}  // namespace
+}  // namespace device_stats_pulse_call_test
+}  // namespace vela::media
