@@ -28,7 +28,7 @@ constexpr int kFecType = 3;
 
 // The hook is filled while the library loads, before any sender runs: the
 // senders read the plain pointer without synchronisation.
-[[maybe_unused]] const bool kHookFilled = (AudioSendStatsRouter::Instance(), true);
+[[maybe_unused]] const bool kPacketHookFilled = (AudioSendStatsRouter::Instance(), true);
 
 }  // namespace
 
