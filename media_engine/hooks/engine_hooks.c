@@ -8,6 +8,7 @@ void (*vela_turn_server_shutdown)(const char*) = 0;
 void (*vela_audio_packet_sent)(uint32_t, int, const struct VelaAudioSendCounters*, int, int) = 0;
 void (*vela_goog_cc_feedback_estimates)(const void*, int64_t, int64_t) = 0;
 void (*vela_goog_cc_network_evaluated)(const void*, int64_t, int32_t, int64_t) = 0;
+void (*vela_pacer_queue_delay)(const void*, int64_t) = 0;
 void (*vela_video_encoder_frame_in)(const void*, const void*, int) = 0;
 void (*vela_video_encoder_image_out)(const void*, const void*, const void*) = 0;
 int64_t (*vela_thread_cpu_begin)(void) = 0;

@@ -84,6 +84,11 @@ extern void (*vela_goog_cc_feedback_estimates)(const void* controller, int64_t d
 // trip (ms, 0 when unknown). Must not block.
 extern void (*vela_goog_cc_network_evaluated)(const void* controller, int64_t target_bps, int32_t fraction_loss,
                                               int64_t rtt_ms);
+// Called by the transport controller (0023) after each sent packet went to
+// its congestion controller, on the controller's task queue: that controller
+// (as its NetworkControllerInterface) and the pacer's expected queue delay in
+// ms. Must not block.
+extern void (*vela_pacer_queue_delay)(const void* controller, int64_t queue_delay_ms);
 
 // Filled by the video dump (sdk/base/video_dump) while the library loads;
 // called by every video stream encoder (0017) on its encoder queue: with each

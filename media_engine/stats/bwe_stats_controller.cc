@@ -35,10 +35,15 @@ struct ControllerSlot {
   // Set at the first evaluation the controller reports: from then on the
   // source samples evaluations instead of the updates that carry a target.
   std::atomic<bool> evaluates{false};
+  // Set at the first queue delay the transport controller hands over: from
+  // then on the process intervals' pacer queue (given only under the trial
+  // that adds it to the congestion window) is not sampled too.
+  std::atomic<bool> queues{false};
 };
 
 // The receiving end of the hook: the estimates of each decorated controller,
-// keyed by the inner controller. A controller of no decorator (or one without
+// keyed by the inner controller (the queue delay by the decorator, the
+// controller its transport knows). A controller of no decorator (or one without
 // statistics) is dropped after one lookup.
 class EstimateSlots {
  public:
@@ -48,6 +53,7 @@ class EstimateSlots {
       auto* s = new EstimateSlots();
       vela_goog_cc_feedback_estimates = &Report;
       vela_goog_cc_network_evaluated = &Evaluated;
+      vela_pacer_queue_delay = &QueueDelay;
       return s;
     }();
     return *slots;
@@ -80,6 +86,14 @@ class EstimateSlots {
     it->second->source->MaybeNetworkChanged(static_cast<uint32_t>(std::clamp<int64_t>(target_bps, 0, UINT32_MAX)),
                                             std::clamp(fraction_loss, 0, 255), rtt_ms);
   }
+  static void QueueDelay(const void* controller, int64_t queue_delay_ms) {
+    EstimateSlots& self = Instance();
+    std::lock_guard<std::mutex> lock(self.lock_);
+    auto it = self.slots_.find(controller);
+    if (it == self.slots_.end() || !it->second->source) return;
+    it->second->queues.store(true, std::memory_order_relaxed);
+    it->second->source->OnQueueDelay(queue_delay_ms);
+  }
   std::mutex lock_;
   std::unordered_map<const void*, ControllerSlot*> slots_;
 };
@@ -107,6 +121,7 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
   ~BweStatsController() override {
     if (!source_) return;
     if (inner_) EstimateSlots::Instance().Remove(inner_.get());
+    EstimateSlots::Instance().Remove(Key());
     source_->DeregisterStatsSource();
   }
 
@@ -121,7 +136,7 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     // A connection may be bound after its controller was made (the
     // transport came up first): each interval looks again until it is.
     if (!source_) TryBind();
-    if (source_ && msg.pacer_queue && last_target_bps_ > 0) {
+    if (source_ && msg.pacer_queue && last_target_bps_ > 0 && !slot_.queues.load(std::memory_order_relaxed)) {
       source_->OnQueueDelay(static_cast<int64_t>(msg.pacer_queue->bytes() * 8 * 1000 / last_target_bps_));
     }
     return Observe(inner_->OnProcessInterval(msg));
@@ -185,7 +200,10 @@ class BweStatsController : public webrtc::NetworkControllerInterface {
     probes_ = std::make_unique<webrtc::ProbeBitrateEstimator>(nullptr);
     slot_.source = source_.get();
     if (inner_) EstimateSlots::Instance().Add(inner_.get(), &slot_);
+    EstimateSlots::Instance().Add(Key(), &slot_);
   }
+  // How the transport controller names this controller to the queue-delay hook.
+  const void* Key() const { return static_cast<const webrtc::NetworkControllerInterface*>(this); }
 
   NetworkControlUpdate Observe(NetworkControlUpdate update) {
     if (!source_ || !update.target_rate) return update;

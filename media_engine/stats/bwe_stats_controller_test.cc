@@ -306,6 +306,56 @@ TEST(BweStatsControllerTest, TheHookIgnoresControllersItDoesNotKnow) {
   EXPECT_EQ(Attr(stats, "loss_base_bitrate").asInt(), 0);
 }
 
+// The transport controller hands the pacer's queue delay after each sent
+// packet, naming the controller it holds (the decorator): those samples are
+// the period's queue delay, and from the first one on a process interval's
+// pacer queue (given only under the congestion-window trial) adds nothing.
+// A controller the hook does not know is ignored.
+TEST(BweStatsControllerTest, ThePacerQueueDelayHookFeedsTheControllersSource) {
+  ASSERT_NE(vela_pacer_queue_delay, nullptr) << "filled while the library loads";
+  auto registry = std::make_shared<WebrtcStatistics>();
+  std::deque<NetworkControlUpdate> script;
+  int64_t now = 0;
+  int made = 0;
+  BweStatsControllerFactory factory(
+      std::make_unique<ScriptedFactory>(&script), CreateNewMvxConfig(),
+      [&](const webrtc::NetworkControllerConfig&) {
+        return BweStatsControllerFactory::Binding{registry, made++ == 0 ? "q" : "r"};
+      },
+      [&] { return now; });
+  auto controller = factory.Create(webrtc::NetworkControllerConfig{});
+  auto other = factory.Create(webrtc::NetworkControllerConfig{});
+  ASSERT_EQ(registry->SourceCount("bwe"), 2u);
+  script.push_back(Target(200000, 0.0f, TimeDelta::Millis(40)));
+  (void)controller->OnProcessInterval(webrtc::ProcessInterval{});
+
+  // Before the hook, the interval's queue counts: 25000 bytes at 200 kbit/s.
+  webrtc::ProcessInterval interval;
+  interval.pacer_queue = webrtc::DataSize::Bytes(25000);
+  (void)controller->OnProcessInterval(interval);
+  now += 1000;
+  EXPECT_EQ(Attr(CollectStats(*registry, "q"), "queue_delay").asInt(), 1000);
+
+  int unrelated = 0;
+  vela_pacer_queue_delay(&unrelated, 5000);
+  for (int64_t ms : {4, 10, 7}) vela_pacer_queue_delay(static_cast<const void*>(controller.get()), ms);
+  (void)controller->OnProcessInterval(interval);  // no longer sampled
+  now += 1000;
+  EXPECT_EQ(Attr(CollectStats(*registry, "q"), "queue_delay").asInt(), 7);
+
+  // Only the named controller's source took them.
+  script.push_back(Target(300000, 0.0f, TimeDelta::Millis(40)));
+  (void)other->OnProcessInterval(webrtc::ProcessInterval{});
+  vela_pacer_queue_delay(static_cast<const void*>(other.get()), 30);
+  now += 1000;
+  EXPECT_EQ(Attr(CollectStats(*registry, "r"), "queue_delay").asInt(), 30);
+  EXPECT_EQ(Attr(CollectStats(*registry, "q"), "queue_delay").asInt(), -1) << "an empty period";
+
+  const void* gone = controller.get();
+  controller.reset();
+  vela_pacer_queue_delay(gone, 50);  // its slot went with it: no crash, nothing reported
+}
+
 // The connection binder finds each controller's registry and id in its
 // connection's field-trial view at the controller's creation.
 TEST(BweStatsControllerTest, TheConnectionBinderReadsTheConnectionsView) {

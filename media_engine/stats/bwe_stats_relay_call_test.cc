@@ -6,7 +6,10 @@
 // the round trip above 300 ms gives 18024 on the second tick of a window,
 // the relay's delay removed gives 18025 once, and each collection's "stats"
 // carries the period's round trip and a target within 20 % of the engine's
-// own availableOutgoingBitrate.
+// own availableOutgoingBitrate. The items go on, as in a conference client,
+// to its network measurement, whose channel holds the stream id: 18024 and
+// 18025 set the channel's round trip, and they and each period's 20001 (the
+// pacer's queue delay among its samples) leave it under the channel's session.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +32,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "sdk/signal/conference_measurement.h"
 #include "testing/common/loopback_util.h"
 #include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
@@ -86,6 +90,13 @@ double AvailableOutgoingBitrate(webrtc::PeerConnectionInterface& pc) {
   return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? future.get() : 0;
 }
 
+// What the measurement passes on to the client.
+class Forwarded : public StatsEventObserver {
+ public:
+  void OnMvxEvent(const StatsItem& item) override { items.push_back(item); }
+  std::vector<StatsItem> items;  // the SDK thread's
+};
+
 Json::Value Extra(const StatsItem& item) {
   Json::Value v;
   Json::Reader().parse(item.extra, v);
@@ -108,6 +119,23 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
   registry->SetEventObserver(&items);
   auto binding = std::make_shared<ConnectionStatsBinding>();
   binding->Bind(registry, kId);
+
+  // The conference client's measurement, on the SDK thread: the uplink
+  // channel of session "relay-session" holds the stream the source reports.
+  std::shared_ptr<zuv::signal::ConferenceMeasurement> measurement;
+  std::shared_ptr<zuv::base::MeasurementChannel> channel;
+  Forwarded forwarded;
+  zuv::base::SdkThread::Invoke(RTC_FROM_HERE, [&] {
+    measurement = zuv::signal::ConferenceMeasurement::Create(caller_config);
+    measurement->SetObserver(&forwarded);
+    measurement->AddChannel("uplink", true);
+    measurement->AddStreamToChannel("uplink", kId);
+    measurement->SetChannelSession("uplink", "relay-session");
+    channel = measurement->FindChannel("uplink");
+  });
+  ASSERT_TRUE(measurement && channel);
+  // The channel's bwe round trip after each item that reached it.
+  std::vector<std::pair<int32_t, uint32_t>> measured;
 
   const uint16_t callee_port = vela::testing::FreeUdpPort();
   auto relay = UdpRelay::Start(false, callee_port);
@@ -135,6 +163,7 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
   int tick = 0;
   std::vector<StatsItem> weak, normal;
   Json::Value last_stats;  // the last collection's "stats" attributes
+  int complete_periods = 0;
   auto second = [&] {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     registry->TickSources("bwe", kId);
@@ -143,9 +172,28 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
     registry->CollectStats(&out, "bwe", kId);
     while (!out.empty()) {
       StatsEvent e = out.PopFront();
-      if (e.event == "stats") last_stats = e.attributes;
+      if (e.event == "stats") {
+        last_stats = e.attributes;
+        // The pacer's queue delay is sampled after every sent packet: no
+        // period lacks it. A period with every sample gives a 20001; only
+        // the first ones, before the call knows its round trip, lack one.
+        EXPECT_GE(last_stats["attr_queue_delay"].asInt(), 0) << "tick " << tick;
+        if (last_stats["attr_rtt"].asInt() >= 0 && last_stats["attr_lossrate"].asInt() >= 0 &&
+            last_stats["attr_reported_bitrate"].asInt() >= 0) {
+          ++complete_periods;
+        } else {
+          EXPECT_EQ(complete_periods, 0) << "a period without a sample after a complete one, tick " << tick;
+        }
+      }
     }
-    for (const StatsItem& item : items.Take()) {
+    const std::vector<StatsItem> taken = items.Take();
+    zuv::base::SdkThread::Invoke(RTC_FROM_HERE, [&] {
+      for (const StatsItem& item : taken) {
+        measurement->OnMvxEvent(item);
+        if (item.code == 18024 || item.code == 18025) measured.emplace_back(item.code, channel->bwe_rtt_ms);
+      }
+    });
+    for (const StatsItem& item : taken) {
       if (item.code == 18024) weak.push_back(item);
       if (item.code == 18025) normal.push_back(item);
       if (item.code == 18024 || item.code == 18025) {
@@ -187,6 +235,41 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
   EXPECT_NEAR(reported, (before + after) / 2, 0.2 * (before + after) / 2)
       << "availableOutgoingBitrate " << before << " then " << after;
   pc = nullptr;
+
+  // At the measurement: the channel took each weak report's round trip and
+  // the normal one's; every period's 20001 and both kinds went on under the
+  // channel's session instead of the stream id.
+  std::vector<StatsItem> out;
+  zuv::base::SdkThread::Invoke(RTC_FROM_HERE, [&] { out = forwarded.items; });
+  ASSERT_FALSE(measured.empty());
+  EXPECT_EQ(measured.front().first, 18024);
+  EXPECT_GE(measured.front().second, 300u);
+  EXPECT_EQ(measured.back().first, 18025);
+  EXPECT_LT(measured.back().second, 300u);
+  int stats_items = 0, weak_items = 0, normal_items = 0;
+  for (const StatsItem& item : out) {
+    if (item.code != 20001 && item.code != 18024 && item.code != 18025) continue;
+    const Json::Value extra = Extra(item);
+    EXPECT_EQ(extra["sessionid"].asString(), "relay-session") << item.extra;
+    EXPECT_FALSE(extra.isMember("index")) << item.extra;
+    if (item.code == 18024) ++weak_items;
+    if (item.code == 18025) ++normal_items;
+    if (item.code != 20001) continue;
+    ++stats_items;
+    EXPECT_EQ(item.name, "bwe_stats");
+    EXPECT_GE(extra["queue_delay"].asInt(), 0) << item.extra;
+    EXPECT_GT(extra["reported_bitrate"].asInt(), 0) << item.extra;
+  }
+  std::printf("%d ticks, %d complete periods, %d 20001 items at the measurement\n", tick, complete_periods,
+              stats_items);
+  EXPECT_EQ(weak_items, static_cast<int>(weak.size()));
+  EXPECT_EQ(normal_items, 1);
+  EXPECT_EQ(stats_items, complete_periods) << "a 20001 for every period with all its samples";
+  EXPECT_GT(complete_periods, 0);
+  zuv::base::SdkThread::Invoke(RTC_FROM_HERE, [&] {
+    channel = nullptr;
+    measurement = nullptr;
+  });
 
   registry->SetEventObserver(nullptr);
   call.reset();
