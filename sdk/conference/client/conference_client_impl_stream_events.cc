@@ -359,7 +359,9 @@ void ConferenceClientImpl::TriggerOnStreamUpdated(const std::string& stream_id, 
   Node value = SioMember(data, "value");
   const bool value_is_text = value && value->get_flag() == sio::message::flag_string;
 
-  if (type == 3) {
+  // A mixed stream's own fields end here; its track status goes the common
+  // way below, so that its observers hear its mutes too.
+  if (type == 3 && field != "audio.status" && field != "video.status") {
     auto mixed = std::dynamic_pointer_cast<RemoteMixedStream>(stream);
     if (field == "video.layout") {
       if (mixed) mixed->OnVideoLayoutChanged();

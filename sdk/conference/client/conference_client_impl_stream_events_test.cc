@@ -343,6 +343,48 @@ TEST_F(StreamEventsTest, MixedStreamLayoutAndActiveInputs) {
   EXPECT_EQ(log_.Count("stats.OnSourceMuteOrUnmute 777 2 1"), 1u);
 }
 
+TEST_F(StreamEventsTest, MixedStreamTrackStatusReachesItsObservers) {
+  sio::message::ptr mixed =
+      Tree(R"({"id":"mix","type":"mixed","info":{"label":"c"},"media":{"audio":{"format":{"codec":"opus"}}}})");
+  OnSdk([&] { client_->ParseStreamInfo(mixed, true); });
+  Subscription("sub-mix", "mix", 4343);
+  auto observer = std::make_shared<RecordingStreamObserver>(&log_);
+  OnSdk([&] { client_->AddStreamObserver(observer); });
+  struct Case {
+    const char* data;
+    std::vector<std::string> entries;
+    const char* status;  // the mixed stream's video status after the update
+  } cases[] = {
+      {R"({"field":"video.status","value":"inactive"})",
+       {"stats.RecordMuteEvent mix 2 1", "stats.OnStreamActiveChange mix 2 1", "stats.OnSourceMuteOrUnmute 4343 2 1",
+        "observer.OnStreamMuteOrUnmute mix 2 1", "mixed.MuteOrUnmute mix 2 inactive"},
+       "inactive"},
+      {R"({"field":"audio.status","value":"inactive"})",
+       {"stats.RecordMuteEvent mix 1 1", "stats.OnStreamActiveChange mix 1 1", "stats.OnSourceMuteOrUnmute 4343 1 1",
+        "observer.OnStreamMuteOrUnmute mix 1 1", "mixed.MuteOrUnmute mix 1 inactive"},
+       "inactive"},
+      {R"({"field":"video.status","value":"active"})",
+       {"stats.RecordMuteEvent mix 2 0", "stats.OnStreamActiveChange mix 2 0", "stats.OnSourceMuteOrUnmute 4343 2 0",
+        "observer.OnStreamMuteOrUnmute mix 2 0", "mixed.MuteOrUnmute mix 2 active"},
+       "active"},
+      // The status check holds for mixed streams as for any other.
+      {R"({"field":"video.status","value":"paused"})", {}, "active"},
+      // Fields of ordinary streams stay ignored on a mixed one.
+      {R"({"field":"properties","value":{"mirror":true}})", {}, "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    log_.Clear();
+    OnSdk([&] { client_->TriggerOnStreamUpdated("mix", Tree(c.data)); });
+    EXPECT_EQ(log_.Entries(), c.entries);
+    EXPECT_EQ(Remote("mix")->VideoStatus(), c.status);
+  }
+  // Layout and active inputs still go to the mixed stream alone.
+  log_.Clear();
+  OnSdk([&] { client_->TriggerOnStreamUpdated("mix", Tree(R"({"field":"video.layout"})")); });
+  EXPECT_EQ(log_.Entries(), std::vector<std::string>{"mixed.OnVideoLayoutChanged mix"});
+}
+
 // ---- Stream removal --------------------------------------------------------------------------------
 
 TEST_F(StreamEventsTest, RemovalTellsObserversAndLeavesTheInfoUntilTheAppQueueDrained) {

@@ -75,6 +75,9 @@ class RecordingMixedStream : public FakeStream<RemoteMixedStream> {
  public:
   RecordingMixedStream(const RemoteStreamParams& p, CallLog* log) : FakeStream<RemoteMixedStream>(p), log_(log) {}
   std::string View() const override { return params.label; }
+  void TriggerOnStreamMuteOrUnmute(const std::string& id, int32_t kind, const std::string& status) override {
+    log_->Add("mixed.MuteOrUnmute " + id + " " + std::to_string(kind) + " " + status);
+  }
   void OnVideoLayoutChanged() override { log_->Add("mixed.OnVideoLayoutChanged " + Id()); }
   void OnActiveAudioInputChange(const std::vector<std::string>& ids) override {
     std::string text = "mixed.OnActiveAudioInputChange " + Id() + " [";
