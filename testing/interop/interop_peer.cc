@@ -7,9 +7,13 @@
 //   in:  {"type":"start","role":"offer"|"answer","messages":[text...]}
 //        {"type":"offer"|"answer","sdp":...}
 //        {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":n}
-//        {"type":"figures"}  {"type":"quit"}
+//        {"type":"figures"}  {"type":"network"}  {"type":"quit"}
 //   out: {"type":"offer"|"answer","sdp":...}  {"type":"candidate",...}
-//        {"type":"figures",...}
+//        {"type":"figures",...}  {"type":"network","reading":{...}}
+// "network" reads the statistics "network" source of the connection as the
+// conference statistics do each second: a report of the connection's
+// statistics, then the source's query (rates over the period since the last
+// "network").
 // Diagnostics: INTEROP_PEER_VERBOSE=1 in the environment.
 // The messages of "start" are sent on the data channel once it is open; the
 // offerer creates the channel.
@@ -44,6 +48,8 @@
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
 
@@ -307,8 +313,32 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     return f;
   }
 
+  Json::Value Network() {
+    Json::Value f(Json::objectValue);
+    f["type"] = "network";
+    if (!pc_) return f;
+    if (!stats_feed_) {
+      statistics_ = std::make_shared<vela::media::WebrtcStatistics>();
+      vela::media::PeerConnectionStatsFeed::Options options;
+      options.min_request_interval_ms = 0;
+      rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = pc_;
+      stats_feed_ = vela::media::PeerConnectionStatsFeed::Create(
+          statistics_,
+          [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> callback) { pc->GetStats(callback.get()); },
+          options);
+    }
+    stats_feed_->RequestReport();
+    // The report arrives on the signalling thread well within this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    vela::media::StatsAttr attr;
+    statistics_->UpdateModuleSources("network", vela::media::WebrtcStatistics::kSharedId, &attr);
+    f["reading"] = attr.value;
+    return f;
+  }
+
   void Stop() {
     if (stopped_.exchange(true)) return;
+    stats_feed_.reset();
     if (level_thread_.joinable()) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -452,6 +482,8 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
 
   vela::media::MediaFactory* const factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  std::shared_ptr<vela::media::WebrtcStatistics> statistics_;
+  std::shared_ptr<vela::media::PeerConnectionStatsFeed> stats_feed_;
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> video_source_;
   rtc::scoped_refptr<webrtc::RtpSenderInterface> video_sender_;
   vela::media::FrameCounterSink received_video_;
@@ -512,6 +544,8 @@ int main() {
                               msg["candidate"].asString());
     } else if (type == "figures") {
       Emit(peer->Figures());
+    } else if (type == "network") {
+      Emit(peer->Network());
     } else if (type == "quit") {
       break;
     } else {

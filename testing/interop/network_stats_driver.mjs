@@ -1,0 +1,153 @@
+// The engine's "network" statistics against Chromium's own: one call between
+// headless Chromium and interop_peer (the engine offers), then once a second
+// Chromium's selected candidate pair (getStats) and the engine's "network"
+// source read together. Each period the engine's receive rate r_b lies within
+// 5 % of the rate of Chromium's bytesSent and its round trip rtt within 10 ms
+// of Chromium's currentRoundTripTime.
+//
+//   node network_stats_driver.mjs --peer=/path/to/interop_peer [--periods=N]
+
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const CHROMIUM_FLAGS = [
+  ...BASE_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+function parseArgs(argv) {
+  const opts = { peer: null, periods: 10, connectMs: 20000, chromium: '/usr/bin/chromium' };
+  for (const a of argv) {
+    const m = /^--([a-z-]+)=(.*)$/.exec(a);
+    if (!m) throw new Error(`bad argument ${a}`);
+    const [, k, v] = m;
+    if (k === 'peer') opts.peer = v;
+    else if (k === 'periods') opts.periods = Number(v);
+    else if (k === 'chromium') opts.chromium = v;
+    else throw new Error(`unknown option --${k}`);
+  }
+  if (!opts.peer) throw new Error('--peer is required');
+  return opts;
+}
+
+function serve(html) {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The page's connections, kept as they are made (the page keeps its own out
+// of reach).
+function keepConnections() {
+  const Native = window.RTCPeerConnection;
+  window.velaConnections = [];
+  window.RTCPeerConnection = function RTCPeerConnection(...args) {
+    const pc = new Native(...args);
+    window.velaConnections.push(pc);
+    return pc;
+  };
+  window.RTCPeerConnection.prototype = Native.prototype;
+}
+
+// Chromium's selected pair: bytes sent, the current round trip (s), the
+// report's time (ms).
+async function selectedPair() {
+  const pc = window.velaConnections[0];
+  if (!pc) return null;
+  const stats = await pc.getStats();
+  let pairId = null;
+  stats.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pairId = s.selectedCandidatePairId; });
+  const pair = pairId ? stats.get(pairId) : null;
+  if (!pair) return null;
+  return { bytesSent: pair.bytesSent, rtt: pair.currentRoundTripTime, timestamp: pair.timestamp };
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const server = await serve(readFileSync(join(here, 'page.html'), 'utf8'));
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
+  let context = null;
+  let peer = null;
+  let result = 1;
+  try {
+    context = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: opts.chromium, headless: true, args: CHROMIUM_FLAGS,
+      ignoreDefaultArgs: ['--mute-audio'], timeout: opts.connectMs,
+    });
+    const page = context.pages()[0] || await context.newPage();
+    page.on('pageerror', (err) => process.stderr.write(`[chromium error] ${err.message}\n`));
+    await page.addInitScript(keepConnections);
+    const readings = [];
+    const toPage = (msg) => {
+      if (msg.type === 'network') {
+        const w = readings.shift();
+        if (w) w(msg.reading || null);
+        return Promise.resolve();
+      }
+      return page.evaluate((t) => window.vela.handle(t), JSON.stringify(msg))
+        .catch((err) => process.stderr.write(`relay to chromium failed: ${err.message}\n`));
+    };
+    peer = new ProcessPeer(opts.peer, toPage);
+    const engineNetwork = () => new Promise((resolve) => {
+      readings.push(resolve);
+      peer.send({ type: 'network' });
+    });
+    await page.exposeFunction('velaSend', (t) => peer.send(JSON.parse(t)));
+    await page.goto(url);
+    await page.evaluate(() => window.vela.start('answer', []));
+    peer.send({ type: 'start', role: 'offer', messages: [] });
+
+    const connectBy = Date.now() + opts.connectMs;
+    let c; let e;
+    for (;;) {
+      c = await page.evaluate(() => window.vela.figures());
+      e = await peer.figures();
+      if (!e || (c.connectionState === 'connected' && e.connectionState === 'connected')) break;
+      if (Date.now() > connectBy) break;
+      await sleep(100);
+    }
+    const list = [];
+    const add = (name, ok, detail) => list.push({ name, ok: !!ok, detail });
+    add('connected', e && c.connectionState === 'connected' && e.connectionState === 'connected',
+        `chromium ${c && c.connectionState}, engine ${e && e.connectionState}`);
+    if (list[0].ok) {
+      await sleep(2000);  // past the first seconds' ramp
+      let before = await page.evaluate(selectedPair);
+      await engineNetwork();
+      for (let i = 0; i < opts.periods; i++) {
+        await sleep(1000);
+        const now = await page.evaluate(selectedPair);
+        const reading = await engineNetwork();
+        if (!before || !now || !reading) {
+          add(`period ${i}`, false, `chromium ${JSON.stringify(now)}, engine ${JSON.stringify(reading)}`);
+          break;
+        }
+        const chromiumBps = (now.bytesSent - before.bytesSent) * 8 / ((now.timestamp - before.timestamp) / 1000);
+        const rttMs = now.rtt * 1000;
+        add(`period ${i} r_b`, chromiumBps > 0 && Math.abs(reading.r_b - chromiumBps) <= chromiumBps * 0.05,
+            `engine r_b ${reading.r_b}, chromium bytesSent rate ${chromiumBps.toFixed(0)} bit/s`);
+        add(`period ${i} rtt`, Number.isFinite(rttMs) && Math.abs(reading.rtt - rttMs) <= 10,
+            `engine rtt ${reading.rtt} ms, chromium currentRoundTripTime ${rttMs.toFixed(1)} ms`);
+        before = now;
+      }
+    }
+    result = report('network stats', list);
+  } catch (err) {
+    console.error(`network stats: ${err.stack || err}`);
+    result = 1;
+  } finally {
+    await cleanUp({ peer, context, server, userDataDir });
+  }
+  process.exit(result);
+}
+
+main();
