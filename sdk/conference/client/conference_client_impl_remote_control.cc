@@ -546,12 +546,18 @@ void ConferenceClientImpl::OnRemoteControlStarted(const std::string& controlled,
   VELA_LOG(INFO) << "ConferenceClientImpl::OnRemoteControlStarted, controlledUserId: " << controlled
                  << ", controllerUserId: " << controller << ", cursor:" << mouse_cursor_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  NotifyObserversOnce(
+      "OnRemoteControlStarted", "Call ConferenceClientObserver::OnRemoteControlStarted",
+      [controlled, controller](ConferenceClientObserver& o) { o.OnRemoteControlStarted(controlled, controller); });
 }
 
 void ConferenceClientImpl::OnRemoteControlStopped(const std::string& controlled, const std::string& controller) {
   VELA_LOG(INFO) << "ConferenceClientImpl::OnRemoteControlStopped, controlledUserId: " << controlled
                  << ", controllerUserId: " << controller << ", cursor:" << mouse_cursor_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  NotifyObserversOnce(
+      "OnRemoteControlStopped", "Call ConferenceClientObserver::OnRemoteControlStopped",
+      [controlled, controller](ConferenceClientObserver& o) { o.OnRemoteControlStopped(controlled, controller); });
 }
 
 void ConferenceClientImpl::OnRemoteControlMouseCursor(const std::string& user_id, const MouseCursorInfo& cursor) {
@@ -570,12 +576,16 @@ void ConferenceClientImpl::OnMouseCursorStarted(const std::string& sharer) {
   VELA_LOG(INFO) << "ConferenceClientImpl::OnMouseCursorStarted, sharer:" << sharer
                  << ", control:" << remote_control_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  NotifyObserversOnce("OnMouseCursorStarted", "Call ConferenceClientObserver::OnMouseCursorStarted",
+                      [sharer](ConferenceClientObserver& o) { o.OnMouseCursorStarted(sharer); });
 }
 
 void ConferenceClientImpl::OnMouseCursorStopped(const std::string& sharer) {
   VELA_LOG(INFO) << "ConferenceClientImpl::OnMouseCursorStopped, sharer:" << sharer
                  << ", control:" << remote_control_started_;
   RTC_CHECK(sdk_thread::IsCurrent());
+  NotifyObserversOnce("OnMouseCursorStopped", "Call ConferenceClientObserver::OnMouseCursorStopped",
+                      [sharer](ConferenceClientObserver& o) { o.OnMouseCursorStopped(sharer); });
 }
 
 void ConferenceClientImpl::OnMouseCursorPosition(float x, float y, float width, float height) {

@@ -128,6 +128,15 @@ TEST_F(ConferenceClientRemoteControlTest, CursorSenderInviteMakesTheChannelAndCo
   client_->HandleInviteRemoteControlResponse("p2", 0, "sdp-answer");
   Flush();
   EXPECT_EQ(log_.Matching({"rmccpc.ConfirmCall"}), std::vector<std::string>({"rmccpc.ConfirmCall sdp-answer"}));
+  // The confirmed answer starts the session for the application: the local
+  // participant controls p2; the intruder's answer started nothing.
+  std::vector<std::string> started;
+  for (const std::string& e : observer_->Events()) {
+    if (e.rfind("OnRemoteControlStarted ", 0) == 0) started.push_back(e);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_GT(started[0].size(), std::string("OnRemoteControlStarted  p2").size());
+  EXPECT_EQ(started[0].substr(started[0].size() - 3), " p2");
 }
 
 TEST_F(ConferenceClientRemoteControlTest, ASecondInviteFailsTheFirst) {
@@ -254,6 +263,8 @@ TEST_F(ConferenceClientRemoteControlTest, ManagerEventsReachObserversInOneTaskPe
     client_->OnLocalCandidatesUpdate("cands");
     client_->OnRemoteControlStarted("a", "b");
     client_->OnMouseCursorStarted("a");
+    client_->OnMouseCursorStopped("c");
+    client_->OnRemoteControlStopped("d", "e");
     // The application has no event for these two: logged only.
     client_->OnMouseCursorPosition(1.5f, 2.5f, 640, 480);
     zuv::base::MouseCursorIcon icon;
@@ -267,7 +278,9 @@ TEST_F(ConferenceClientRemoteControlTest, ManagerEventsReachObserversInOneTaskPe
   Flush();
   EXPECT_EQ(observer_->Events(),
             std::vector<std::string>({"OnRemoteControlInvite p2", "OnRemoteControlRequest p3",
-                                      "OnRemoteControlCancelled p4 5", "OnLocalCandidates cands"}));
+                                      "OnRemoteControlCancelled p4 5", "OnLocalCandidates cands",
+                                      "OnRemoteControlStarted a b", "OnMouseCursorStarted a",
+                                      "OnMouseCursorStopped c", "OnRemoteControlStopped d e"}));
   EXPECT_TRUE(sink_->Contains("OnMouseCursorPosition, x: 1.5, y: 2.5, width: 640, height: 480"));
   EXPECT_TRUE(sink_->Contains("OnMouseCursorIcon, type: 0, size: 2x2"));
 }

@@ -352,6 +352,14 @@ class EventObserver : public ConferenceClientObserver {
     Add("OnRemoteControlCancelled " + u + " " + std::to_string(r));
   }
   void OnRemoteControlLocalCandidateUpdated(const std::string& c) override { Add("OnLocalCandidates " + c); }
+  void OnRemoteControlStarted(const std::string& a, const std::string& b) override {
+    Add("OnRemoteControlStarted " + a + " " + b);
+  }
+  void OnRemoteControlStopped(const std::string& a, const std::string& b) override {
+    Add("OnRemoteControlStopped " + a + " " + b);
+  }
+  void OnMouseCursorStarted(const std::string& s) override { Add("OnMouseCursorStarted " + s); }
+  void OnMouseCursorStopped(const std::string& s) override { Add("OnMouseCursorStopped " + s); }
   void OnChannelBroadcastMessage(const std::string& k, const std::vector<uint8_t>& d) override {
     Add("OnChannelBroadcastMessage " + k + " " + std::string(d.begin(), d.end()));
   }
