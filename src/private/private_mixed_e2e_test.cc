@@ -1,8 +1,9 @@
 // Mixed streams of a real engine's private interface against the conference
 // fixture and the loopback media server: the server's video mix offering
 // three layers is announced, subscribed at the requested quality's layer,
-// re-subscribed, reports its first packet and first RTP frame once each and
-// its active inputs, and its removal erases the record; the
+// re-subscribed, reports its first packet and first RTP frame once each, its
+// audio and video mutes and its active inputs, and its removal erases the
+// record; the
 // speaker-selection stream gets its speaker sink on the stream it receives.
 // Also the subscription through the private interface against the same
 // subscription made with the conference client directly.
@@ -167,6 +168,24 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
   ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"bob-camera\""));
   ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[bob-camera],1)"));
   EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",[" + bob_pid_ + "],[bob],1)"), 1);
+
+  // Mute pushes of the mix reach the listener as its mutes, one per push.
+  const struct {
+    const char* field;
+    const char* value;
+    std::string heard;
+  } pushes[] = {
+      {"video.status", "\"inactive\"", "OnMcuStreamVideoMuted(" + kVideoMix + ",1)"},
+      {"video.status", "\"active\"", "OnMcuStreamVideoMuted(" + kVideoMix + ",0)"},
+      {"audio.status", "\"inactive\"", "OnMcuStreamAudioMuted(" + kVideoMix + ",1)"},
+      {"audio.status", "\"active\"", "OnMcuStreamAudioMuted(" + kVideoMix + ",0)"},
+  };
+  for (const auto& push : pushes) {
+    SCOPED_TRACE(push.heard);
+    ASSERT_TRUE(conference().UpdateStream(kVideoMix, push.field, push.value));
+    ASSERT_TRUE(Heard(push.heard));
+  }
+  for (const auto& push : pushes) EXPECT_EQ(Count(push.heard), 1) << push.heard;
 
   // Removal: reported and the record gone.
   ASSERT_TRUE(conference().RemoveStream(kVideoMix));
