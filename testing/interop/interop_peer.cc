@@ -4,7 +4,8 @@
 //
 // Signalling is one JSON object per line: requests on stdin, replies and
 // events on stdout, diagnostics on stderr.
-//   in:  {"type":"start","role":"offer"|"answer","messages":[text...]}
+//   in:  {"type":"start","role":"offer"|"answer","messages":[text...],
+//         "relayDelayMs":n (optional)}
 //        {"type":"offer"|"answer","sdp":...}
 //        {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":n}
 //        {"type":"figures"}  {"type":"network"}  {"type":"quit"}
@@ -17,6 +18,10 @@
 // Diagnostics: INTEROP_PEER_VERBOSE=1 in the environment.
 // The messages of "start" are sent on the data channel once it is open; the
 // offerer creates the channel.
+// With "relayDelayMs" every datagram crosses a loopback relay delaying it
+// that long each way: the engine announces its first IPv4 UDP candidate with
+// the relay's port, no other, and ignores the far end's candidates, so the
+// far end reaches it through the relay only and is learned from its checks.
 
 #include <json/json.h>
 
@@ -52,6 +57,7 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
+#include "testing/udp_relay/udp_relay.h"
 
 namespace {
 
@@ -221,7 +227,10 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
                       webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   }
 
+  void SetRelayDelay(int delay_ms) { relay_delay_ms_ = delay_ms; }
+
   void OnRemoteCandidate(const std::string& mid, int mline_index, const std::string& sdp) {
+    if (relay_delay_ms_ >= 0) return;  // learned through the relay
     if (!pc_) return (void)Fail("candidate before start");
     webrtc::SdpParseError parse_error;
     std::unique_ptr<webrtc::IceCandidateInterface> candidate(
@@ -361,6 +370,7 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     video_sender_ = nullptr;
     pc_ = nullptr;
     video_source_ = nullptr;
+    relay_.reset();  // after the connection closed: no candidate comes any more
   }
 
   // PeerConnectionObserver.
@@ -374,7 +384,21 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
 
   void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
     std::string sdp;
-    if (!candidate->ToString(&sdp)) return (void)Fail("cannot serialize a local candidate");
+    if (relay_delay_ms_ >= 0) {
+      const cricket::Candidate& local = candidate->candidate();
+      if (relay_ || local.protocol() != "udp" || local.address().family() != AF_INET) return;
+      relay_ = vela::testing::UdpRelay::Start(false, local.address().port());
+      if (!relay_) return (void)Fail("cannot start the relay");
+      relay_->Set(vela::testing::UdpRelay::kBoth, {.delay_ms = relay_delay_ms_});
+      cricket::Candidate relayed = local;
+      rtc::SocketAddress address = local.address();
+      address.SetPort(relay_->port());
+      relayed.set_address(address);
+      auto announced = webrtc::CreateIceCandidate(candidate->sdp_mid(), candidate->sdp_mline_index(), relayed);
+      if (!announced->ToString(&sdp)) return (void)Fail("cannot serialize a local candidate");
+    } else if (!candidate->ToString(&sdp)) {
+      return (void)Fail("cannot serialize a local candidate");
+    }
     Json::Value msg(Json::objectValue);
     msg["type"] = "candidate";
     msg["candidate"] = sdp;
@@ -482,6 +506,8 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
 
   vela::media::MediaFactory* const factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc_;
+  int relay_delay_ms_ = -1;  // set before start
+  std::unique_ptr<vela::testing::UdpRelay> relay_;
   std::shared_ptr<vela::media::WebrtcStatistics> statistics_;
   std::shared_ptr<vela::media::PeerConnectionStatsFeed> stats_feed_;
   rtc::scoped_refptr<vela::media::SyntheticVideoSource> video_source_;
@@ -536,6 +562,7 @@ int main() {
     if (type == "start") {
       std::vector<std::string> messages;
       for (const auto& m : msg["messages"]) messages.push_back(m.asString());
+      if (msg.isMember("relayDelayMs")) peer->SetRelayDelay(msg["relayDelayMs"].asInt());
       if (!peer->Start(msg["role"].asString(), std::move(messages))) rc = 1;
     } else if (type == "offer" || type == "answer") {
       peer->OnRemoteDescription(type, msg["sdp"].asString());

@@ -3,9 +3,12 @@
 // Chromium's selected candidate pair (getStats) and the engine's "network"
 // source read together. Each period the engine's receive rate r_b lies within
 // 5 % of the rate of Chromium's bytesSent and its round trip rtt within 10 ms
-// of Chromium's currentRoundTripTime.
+// of Chromium's currentRoundTripTime. With --relay-delay-ms every datagram
+// crosses interop_peer's relay, delayed that long each way: Chromium's round
+// trip must then show the delay (at least twice it), so that the round trips
+// compared are not loopback's ~1 ms.
 //
-//   node network_stats_driver.mjs --peer=/path/to/interop_peer [--periods=N]
+//   node network_stats_driver.mjs --peer=/path/to/interop_peer [--periods=N] [--relay-delay-ms=N]
 
 import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync } from 'node:fs';
@@ -22,13 +25,14 @@ const CHROMIUM_FLAGS = [
 ];
 
 function parseArgs(argv) {
-  const opts = { peer: null, periods: 10, connectMs: 20000, chromium: '/usr/bin/chromium' };
+  const opts = { peer: null, periods: 10, connectMs: 20000, relayDelayMs: -1, chromium: '/usr/bin/chromium' };
   for (const a of argv) {
     const m = /^--([a-z-]+)=(.*)$/.exec(a);
     if (!m) throw new Error(`bad argument ${a}`);
     const [, k, v] = m;
     if (k === 'peer') opts.peer = v;
     else if (k === 'periods') opts.periods = Number(v);
+    else if (k === 'relay-delay-ms') opts.relayDelayMs = Number(v);
     else if (k === 'chromium') opts.chromium = v;
     else throw new Error(`unknown option --${k}`);
   }
@@ -104,7 +108,9 @@ async function main() {
     await page.exposeFunction('velaSend', (t) => peer.send(JSON.parse(t)));
     await page.goto(url);
     await page.evaluate(() => window.vela.start('answer', []));
-    peer.send({ type: 'start', role: 'offer', messages: [] });
+    const start = { type: 'start', role: 'offer', messages: [] };
+    if (opts.relayDelayMs >= 0) start.relayDelayMs = opts.relayDelayMs;
+    peer.send(start);
 
     const connectBy = Date.now() + opts.connectMs;
     let c; let e;
@@ -121,11 +127,17 @@ async function main() {
         `chromium ${c && c.connectionState}, engine ${e && e.connectionState}`);
     if (list[0].ok) {
       await sleep(2000);  // past the first seconds' ramp
+      // What Chromium sent by its reading reaches the engine one relay delay
+      // later: the engine's report is taken then, so both periods hold the
+      // same packets.
+      const inFlight = Math.max(opts.relayDelayMs, 0);
       let before = await page.evaluate(selectedPair);
+      await sleep(inFlight);
       await engineNetwork();
       for (let i = 0; i < opts.periods; i++) {
         await sleep(1000);
         const now = await page.evaluate(selectedPair);
+        await sleep(inFlight);
         const reading = await engineNetwork();
         if (!before || !now || !reading) {
           add(`period ${i}`, false, `chromium ${JSON.stringify(now)}, engine ${JSON.stringify(reading)}`);
@@ -135,8 +147,10 @@ async function main() {
         const rttMs = now.rtt * 1000;
         add(`period ${i} r_b`, chromiumBps > 0 && Math.abs(reading.r_b - chromiumBps) <= chromiumBps * 0.05,
             `engine r_b ${reading.r_b}, chromium bytesSent rate ${chromiumBps.toFixed(0)} bit/s`);
-        add(`period ${i} rtt`, Number.isFinite(rttMs) && Math.abs(reading.rtt - rttMs) <= 10,
-            `engine rtt ${reading.rtt} ms, chromium currentRoundTripTime ${rttMs.toFixed(1)} ms`);
+        add(`period ${i} rtt`, Number.isFinite(rttMs) && Math.abs(reading.rtt - rttMs) <= 10
+            && rttMs >= 2 * Math.max(opts.relayDelayMs, 0),
+            `engine rtt ${reading.rtt} ms, chromium currentRoundTripTime ${rttMs.toFixed(1)} ms` +
+            (opts.relayDelayMs >= 0 ? ` (relay ${opts.relayDelayMs} ms each way)` : ''));
         before = now;
       }
     }
