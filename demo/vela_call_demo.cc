@@ -11,12 +11,23 @@
 // the call's time both leave. The run fails unless each received the
 // other's video and heard its tone.
 //
-//   vela-call-demo [--channel NAME] [--seconds N] [--keep] [--verbose]
+// The engines signal over socket.io to the conference server (--socketio,
+// the default). With --link they signal over the link protocol on QUIC
+// instead: the scheduling answer keeps the built-in link settings and names
+// a loopback link server that listens on QUIC only, bridged to the
+// conference server, whose data sync also carries a messaging session in
+// which each application sends the other a stamped message a second and
+// prints those it gets with their one-way latency (then the run also fails
+// unless each got one, and unless both engines signalled through that
+// server).
+//
+//   vela-call-demo [--channel NAME] [--seconds N] [--socketio | --link] [--keep] [--verbose]
 //
 // The run's logs (engines and servers) are removed after a good call unless
 // --keep is given; after a failed one they stay and their folder is named.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +57,11 @@
 #include "testing/pulse_rig/tone_analysis.h"
 #include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/loopback_services.h"
+#if defined(VELA_LINK_SERVER_QUIC) && defined(VELA_QUIC_TLS_SHIM_FILE)
+#include "testing/link_server/conference_bridge.h"
+#include "testing/link_server/link_test_server.h"
+#define VELA_DEMO_LINK 1
+#endif
 
 namespace {
 
@@ -142,6 +158,80 @@ class DemoListener : public vela::e2e::RecordingListener {
   bool has_stats_ = false;
 };
 
+// Monotonic nanoseconds: one clock for both processes of the host, so a
+// message's stamp gives its one-way latency.
+int64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The application's messaging session: joined once the messaging service is
+// available; prints each message of the peer with its one-way latency (the
+// payload is "<text>|<sending instant in ns>").
+class ChatListener : public vela::rtc::RtmEventListener {
+ public:
+  ChatListener(std::string name, std::string peer, std::string session)
+      : name_(std::move(name)), peer_(std::move(peer)), session_(std::move(session)) {}
+  void SetClient(vela::rtc::RtmClient* client) { client_ = client; }
+
+  void OnRtmServerStateChanged(vela::rtc::RtmServerState state, int reason) override {
+    Print(name_, std::string("messaging service ") +
+                     (state == vela::rtc::RtmServerStateAvailable ? "available" : "unavailable") + " (reason " +
+                     std::to_string(reason) + ")");
+    if (state == vela::rtc::RtmServerStateAvailable && client_) {
+      const int rc = client_->JoinSession(vela::rtc::String(session_.c_str()));
+      if (rc != 0) Print(name_, "JoinSession refused: " + std::to_string(rc));
+    }
+  }
+  void OnJoinSessionResult(const vela::rtc::String& session, int result) override {
+    Print(name_, "joined messaging session \"" + std::string(session.c_str()) + "\", result " + std::to_string(result));
+  }
+  void OnSessionRemoteUserJoin(const vela::rtc::String&, const vela::rtc::String& uid) override {
+    if (peer_ != uid.c_str()) return;
+    Print(name_, peer_ + " is in the messaging session");
+    peer_in_.store(true);
+  }
+  void OnSessionRemoteUserLeave(const vela::rtc::String&, const vela::rtc::String& uid) override {
+    if (peer_ == uid.c_str()) peer_in_.store(false);
+  }
+  void OnMessage(const vela::rtc::String&, const vela::rtc::String& uid, bool,
+                 const vela::rtc::RtmData& message) override {
+    const int64_t now = MonotonicNs();
+    const std::string payload(reinterpret_cast<const char*>(message.data), message.data ? message.size : 0);
+    const size_t bar = payload.rfind('|');
+    char* end = nullptr;
+    const long long sent = bar == std::string::npos ? 0 : std::strtoll(payload.c_str() + bar + 1, &end, 10);
+    if (bar == std::string::npos || sent <= 0 || *end != 0) {
+      Print(name_, "message from " + std::string(uid.c_str()) + " without a stamp");
+      return;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "message from %s: \"%s\" (one way %.2f ms)", uid.c_str(),
+                  payload.substr(0, bar).c_str(), static_cast<double>(now - sent) / 1e6);
+    Print(name_, line);
+    if (peer_ == uid.c_str()) received_.fetch_add(1);
+  }
+
+  // Sends the peer one stamped message; false until the peer is in the
+  // session or when the client refuses it.
+  bool SendToPeer(const std::string& text) {
+    if (!client_ || !peer_in_.load()) return false;
+    const std::string payload = text + "|" + std::to_string(MonotonicNs());
+    vela::rtc::RtmData data;
+    data.data = reinterpret_cast<const uint8_t*>(payload.data());
+    data.size = payload.size();
+    return client_->SendData(vela::rtc::String(session_.c_str()), vela::rtc::String(peer_.c_str()), data) == 0;
+  }
+  int received() const { return received_.load(); }
+
+ private:
+  const std::string name_, peer_, session_;
+  vela::rtc::RtmClient* client_ = nullptr;
+  std::atomic<bool> peer_in_{false};
+  std::atomic<int> received_{0};
+};
+
 // Counts the remote camera's frames and keeps its size and last counter.
 class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
  public:
@@ -224,6 +314,9 @@ struct EngineArgs {
   int counter_base = 0;
   int seconds = 10;
   bool verbose = false;  // the engines' own logs on standard error
+  // Signalling over the link: the engines also message each other in a
+  // messaging session (which needs the link's data sync).
+  bool messaging = false;
 };
 
 // One application: its engine joins, publishes, receives the peer for the
@@ -266,6 +359,14 @@ int RunEngine(const EngineArgs& args) {
   engine->PublishLocalVideoStream(true);
   auto camera = std::make_unique<vela::testing::CounterCamera>(engine, args.counter_base, kWidth, kHeight, kFps);
   CountingSink sink;
+  ChatListener chat(args.user, args.peer, args.channel + "-chat");
+  vela::rtc::RtmClient* rtm = args.messaging ? engine->GetRtmClient() : nullptr;
+  if (rtm) {
+    chat.SetClient(rtm);
+    rtm->SetListener(&chat);
+  } else if (args.messaging) {
+    Print(args.user, "the engine has no messaging client");
+  }
 
   const std::string token = vela::testing::SchedulingFixture::AppToken(kApp, args.user);
   vela::rtc::RtcEngineAuthInfo info;
@@ -309,11 +410,13 @@ int RunEngine(const EngineArgs& args) {
                     hz > 0 ? (std::to_string(hz) + " Hz").c_str() : "silent", network);
       Print(args.user, line);
       last_frames = f.frames;
+      if (rtm) chat.SendToPeer("hello from " + args.user + " #" + std::to_string(second));
     }
     frames_at_end = sink.figures().frames;
     engine->RemoveRemoteVideoSink(&sink, args.peer.c_str(), vela::rtc::RtcEngineVideoTrackCamera);
     if (frames_at_end == 0) Print(args.user, "no video received from " + args.peer);
     if (!heard_peer) Print(args.user, "did not hear the tone of " + args.peer);
+    if (args.messaging && chat.received() == 0) Print(args.user, "no message received from " + args.peer);
   }
   camera.reset();
   engine->LeaveChannel();
@@ -321,9 +424,11 @@ int RunEngine(const EngineArgs& args) {
   engine->EnableAudioFrameObserver(false, kPlaybackPosition);
   engine->RegisterAudioFrameObserver(nullptr);
   engine->SetEngineEventListener(nullptr);
+  if (rtm) rtm->SetListener(nullptr);
+  const bool messaged = !args.messaging || chat.received() > 0;
   RtcEngine::Destroy(engine);
   vela::testing::StopPlatformPulse(pulse);
-  return ok && frames_at_end > 0 && heard_peer ? 0 : 1;
+  return ok && frames_at_end > 0 && heard_peer && messaged ? 0 : 1;
 }
 
 pid_t Spawn(const EngineArgs& args) {
@@ -338,6 +443,7 @@ pid_t Spawn(const EngineArgs& args) {
                                           "--peer-hz",      std::to_string(args.peer_hz),
                                           "--seconds",      std::to_string(args.seconds)};
     if (args.verbose) argv_text.push_back("--verbose");
+    if (args.messaging) argv_text.push_back("--messaging");
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -361,6 +467,7 @@ int main(int argc, char** argv) {
   bool engine_mode = false;
   bool& verbose = args.verbose;
   bool keep = false;
+  bool socketio = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -395,8 +502,15 @@ int main(int argc, char** argv) {
       keep = true;
     } else if (a == "--verbose") {
       verbose = true;
+    } else if (a == "--messaging") {
+      args.messaging = true;
+    } else if (a == "--socketio") {
+      socketio = true;
+    } else if (a == "--link") {
+      socketio = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--keep] [--verbose]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--socketio | --link] [--keep] [--verbose]\n",
+                   argv[0]);
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -405,6 +519,11 @@ int main(int argc, char** argv) {
     return RunEngine(args);
   }
 
+#ifdef VELA_DEMO_LINK
+  // The QUIC engine's TLS shim of this build, for the link server and the
+  // engines (the demo does not sit beside the library).
+  setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
+#endif
   std::string why;
   if (!zuv::signal::test::LoopbackServices::Available(&why) || !std::filesystem::exists(VELA_MEDIA_SERVER_BIN)) {
     std::fprintf(stderr, "vela-call-demo: cannot start the loopback servers: %s\n",
@@ -421,14 +540,48 @@ int main(int argc, char** argv) {
   // Both engines publish: each sees the room versions of its own publications.
   options.conference.notify_owner = true;
   options.conference.simulcast = true;
-  // The conference client signals over socket.io, not the link client.
-  options.scheduling.static_config = R"({"linkClientConfig":{"enable":false}})";
+#ifndef VELA_DEMO_LINK
+  if (!socketio) {
+    std::printf("vela-call-demo: this build has no QUIC link server; signalling over socket.io\n");
+    socketio = true;
+  }
+#endif
+  // With --socketio the conference client signals over socket.io, not the
+  // link client; else the answer keeps the built-in link settings (link
+  // client, data sync, QUIC before WebSocket) and its token names the link
+  // server.
+  options.scheduling.static_config = socketio ? R"({"linkClientConfig":{"enable":false}})" : "{}";
   options.scheduling.app_ids = {kApp};
   zuv::signal::test::LoopbackServices services(options);
   if (!services.ok()) {
     std::printf("vela-call-demo: the loopback servers did not start (see %s/servers.log)\n", tmpl);
     return 1;
   }
+#ifdef VELA_DEMO_LINK
+  // The link server listens on QUIC only, so an engine that signals through
+  // it signals on QUIC; its signal channel is bridged to the conference
+  // server, its data sync carries the messaging sessions.
+  std::shared_ptr<vela::testing::ConferenceBridge> bridge;
+  std::unique_ptr<vela::testing::LinkTestServer> link;
+  if (!socketio) {
+    vela::testing::LinkTestServer::Options link_options;
+    link_options.transport = vela::testing::LinkTestServer::Transport::kQuic;
+    link_options.cert_file = zuv::signal::test::ConferenceFixture::cert_file();
+    link_options.key_file = zuv::signal::test::ConferenceFixture::key_file();
+    link = vela::testing::LinkTestServer::Start(link_options);
+    if (!link) {
+      std::printf("vela-call-demo: the link server did not start on QUIC (see %s/servers.log)\n", tmpl);
+      return 1;
+    }
+    bridge = std::make_shared<vela::testing::ConferenceBridge>(services.conference().host());
+    vela::testing::LinkTestServer::Script script;
+    script.conference = bridge;
+    script.ds_service = true;
+    link->SetScript(script);
+    services.scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link->port())});
+    args.messaging = true;
+  }
+#endif
   args.scheduling_url = services.scheduling_url();
   args.ca_file = zuv::signal::test::LoopbackServices::ca_file();
   // Remote audio reaches an engine as the channel's conference mix.
@@ -438,6 +591,12 @@ int main(int argc, char** argv) {
   }
   std::printf("vela-call-demo: scheduling service %s, conference server %s with its media server, channel \"%s\"\n",
               args.scheduling_url.c_str(), services.conference().host().c_str(), args.channel.c_str());
+#ifdef VELA_DEMO_LINK
+  if (link)
+    std::printf("vela-call-demo: signalling over the link protocol on QUIC, link server udp 127.0.0.1:%u\n",
+                static_cast<unsigned>(link->port()));
+#endif
+  if (socketio) std::printf("vela-call-demo: signalling over socket.io to the conference server\n");
   std::fflush(stdout);
 
   EngineArgs alice = args, bob = args;
@@ -454,7 +613,24 @@ int main(int argc, char** argv) {
   const pid_t b = Spawn(bob);
   const int rb = Wait(b);
   const int ra = Wait(a);
-  const bool ok = ra == 0 && rb == 0;
+  bool ok = ra == 0 && rb == 0;
+#ifdef VELA_DEMO_LINK
+  if (link) {
+    // The engines' signalling went through the QUIC listener: each said
+    // hello there with its conference token and sent its requests (the
+    // server takes no other transport, and socket.io is off).
+    const int hellos = static_cast<int>(link->hellos().size());
+    const int requests = static_cast<int>(link->requests().size());
+    std::printf("vela-call-demo: the link server on QUIC took %d connections, %d hellos, %d signalling requests\n",
+                link->accepted(), hellos, requests);
+    for (const auto& what : bridge->unexpressed())
+      std::printf("vela-call-demo: the link server could not pass on to the conference server: %s\n", what.c_str());
+    if (hellos < 2 || requests == 0) {
+      std::printf("vela-call-demo: the engines did not both signal over the link on QUIC\n");
+      ok = false;
+    }
+  }
+#endif
   if (ok && !keep) {
     std::printf("vela-call-demo: done\n");
     std::filesystem::remove_all(tmpl);
