@@ -5,7 +5,9 @@
 // played file's end carries the id ADM_StartPlayingAudioFile returned; in
 // an engine never given a listener the play id still comes back, a refused
 // posted change is logged with its operation's name, accepted ones land in
-// order, and an external source is released after its engine is gone.
+// order, and an external source is released after its engine is gone. The
+// current device after a selection is "default" on the legacy selection and
+// the selected id through the device caches.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,6 +138,49 @@ TEST_F(PrivateAdmPulseTest, WithoutAListenerChangesArePostedAndRefusalsLogged) {
   rig_->Destroy(e);
   EXPECT_EQ(handle->PushAudioFrame(block.data(), 480, 2, 1, 48000, 2), 0);
   handle->Release();
+}
+
+// The current device after a selection is what the device control keeps:
+// the legacy selection by id only switches the module and leaves the
+// control following the default, so it answers "default"; with
+// "audio_device_optimize" the selection goes through the device caches and
+// the control answers the selected id.
+TEST_F(PrivateAdmPulseTest, CurrentDeviceAfterASelectionFollowsTheSelectionPath) {
+  const struct {
+    bool optimize;
+    std::string recording;
+    std::string playout;
+  } rows[] = {
+      {false, "default", "default"},
+      {true, kSine880, kSpeakerB},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.optimize ? "cache path" : "legacy path");
+    EngineDeviceRig::Engine* e = rig_->NewEngine(nullptr, /*tap=*/false);
+    ASSERT_TRUE(e);
+    auto pcd = EngineDeviceRig::DependencyFactoryOf(*e);
+    ASSERT_TRUE(pcd && pcd->mvx_config());
+    pcd->mvx_config()->UpdateGrayConfig("audio_device_optimize", row.optimize);
+    RtcPrivateInterface* priv = VRTC_GetRtcPrivateInterface(e->engine);
+    ASSERT_NE(priv, nullptr);
+    RecordingPrivateListener events;
+    priv->SetPrivateEventListener(&events);
+    ASSERT_EQ(priv->ADM_SetCurrentRecordingDevice(kSine880), 0);
+    ASSERT_EQ(priv->ADM_SetCurrentPlayoutDevice(kSpeakerB), 0);
+    char id[128] = {};
+    ASSERT_EQ(priv->ADM_GetCurrentRecordingDevice(id), 0);
+    EXPECT_EQ(std::string(id), row.recording);
+    ASSERT_EQ(priv->ADM_GetCurrentPlayoutDevice(id), 0);
+    EXPECT_EQ(std::string(id), row.playout);
+    // Either way the module plays on the selected sink.
+    ASSERT_EQ(priv->ADM_StartPlayout(), 0);
+    EXPECT_TRUE(vela::testing::WaitUntil(
+        [&] { return rig_->StreamsOn(true) == std::vector<std::string>{kSpeakerB}; }, 5000));
+    EXPECT_EQ(priv->ADM_StopPlayout(), 0);
+    pcd->mvx_config()->UpdateGrayConfig("audio_device_optimize", false);
+    priv->SetPrivateEventListener(nullptr);
+    rig_->Destroy(e);
+  }
 }
 
 }  // namespace
