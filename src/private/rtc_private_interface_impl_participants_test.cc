@@ -392,9 +392,12 @@ class BlockingIdStream : public zuv::base::Stream {
     }
     return "blocking";
   }
+  // Each arming waits for its own entry: a flag left from the previous one
+  // let the next row's call run before the holder took the lock.
   void Arm() {
     std::lock_guard<std::mutex> lock(mutex_);
     armed_ = true;
+    inside_ = false;
   }
   bool WaitInside() {
     std::unique_lock<std::mutex> lock(mutex_);
