@@ -237,6 +237,48 @@ TEST(FactoryStatsSourcesTest, AStoppedPeriodCountsAndTheOptimisationMarksTheDire
   }
 }
 
+// Starts and stops of both directions, registry changes and blocks from
+// threads of their own: no registration is lost or left behind, so when
+// everything stops no registry holds the source, and a start then registers
+// it once, in the registry set last.
+TEST(FactoryStatsSourcesTest, StartsStopsAndRegistryChangesFromManyThreads) {
+  auto a = std::make_shared<WebrtcStatistics>();
+  auto b = std::make_shared<WebrtcStatistics>();
+  FactoryStatsSources sources;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (const bool recording : {true, false}) {
+    threads.emplace_back([&, recording] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 2000; ++i) {
+        recording ? sources.SetRecordingRunning(i % 2 == 0) : sources.SetPlayoutRunning(i % 3 != 0);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 500; ++i) sources.SetRegistry(i % 2 ? a : b);
+  });
+  threads.emplace_back([&] {
+    std::vector<int16_t> block(480, 7);
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 4000; ++i) {
+      sources.OnRecordedBlock(block.data(), 480, 1);
+      sources.OnPlayoutBlock(block.data(), 480, 1);
+    }
+  });
+  go = true;
+  for (std::thread& t : threads) t.join();
+  sources.SetRecordingRunning(false);
+  sources.SetPlayoutRunning(false);
+  EXPECT_EQ(a->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(b->SourceCount("audio_device_buffer"), 0u);
+  sources.SetPlayoutRunning(true);
+  EXPECT_EQ(a->SourceCount("audio_device_buffer"), 1u) << "the registry set last";
+  EXPECT_EQ(b->SourceCount("audio_device_buffer"), 0u);
+  EXPECT_EQ(b->SourceCount("network"), 0u);
+}
+
 TEST(FactoryStatsSourcesTest, NetworkListChangesAndTurnUpdatesAreQueued) {
   auto registry = std::make_shared<WebrtcStatistics>();
   auto sources = std::make_shared<FactoryStatsSources>();
