@@ -178,6 +178,16 @@ class PrivatePeer : public Peer {
     // The preview holds the local camera stream across a leave.
     if (command == "preview") return std::to_string(engine()->StartPreview());
     if (command == "priv-heard") return Heard();
+    // Only the events of one name: a remote-control text's lines would cut
+    // the whole record short.
+    if (command == "priv-heard-of") {
+      std::string name, out;
+      in >> name;
+      for (const std::string& t : listener_.texts()) {
+        if (t.rfind(name + "(", 0) == 0) out += t + " | ";
+      }
+      return out;
+    }
     int32_t track = 0, code = 0, request = 0;
     if (command == "priv-participants") {
       const std::string uid = ReadUid(in);
@@ -702,6 +712,19 @@ TEST_F(PrivateCallTest, RemoteControlOfferAndAnswerTravelThroughTheListeners) {
   EXPECT_NE(FromHex(answer).find("v=0"), std::string::npos) << FromHex(answer).substr(0, 80);
   EXPECT_EQ(bob_.process->Call("priv-invite-response alice 0 " + answer, 5000), "0");
   EXPECT_EQ(bob_.process->Call("priv-invite-response nobody 0 " + answer, 5000), "-1");
+  // The confirmed answer starts the session: bob's listener hears it once,
+  // with user ids (his own registry entry names him), alice as the peer.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard-of OnRemoteControlStarted", 5000);
+        return !heard.empty();
+      },
+      20000, 100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(bob_.process->Call("priv-heard-of OnRemoteControlStarted", 5000), "OnRemoteControlStarted(bob,alice) | ");
+  // alice's accept started nothing: her manager does not name her the
+  // cursor sharer.
+  EXPECT_EQ(alice_.process->Call("priv-heard-of OnRemoteControlStarted", 5000), "");
 }
 
 }  // namespace
