@@ -7,9 +7,10 @@
 // video source with a moving counter pattern) and its microphone, subscribes
 // to the other, and once a second prints what it receives: resolution,
 // frames decoded and frames per second, the level and dominant frequency of
-// the audio it plays, the round-trip time and the receive bitrate. After
-// the call's time both leave. The run fails unless each received the
-// other's video and heard its tone.
+// the audio it plays, the round-trip time and the receive bitrate, and its
+// own quality from the engine's quality report. After the call's time both
+// leave. The run fails unless each received the other's video, heard its
+// tone and got a quality report.
 //
 // The engines signal over socket.io to the conference server (--socketio,
 // the default). With --link they signal over the link protocol on QUIC
@@ -149,6 +150,19 @@ class DemoListener : public vela::e2e::RecordingListener {
     return has_stats_;
   }
 
+  // The engine's own quality summary, reported with its statistics.
+  void OnQualityReport(const vela::rtc::tagQualityReport& report) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quality_ = report;
+    has_quality_ = true;
+  }
+  // False until the first quality report.
+  bool quality(vela::rtc::tagQualityReport* out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *out = quality_;
+    return has_quality_;
+  }
+
  private:
   const std::string name_;
   mutable std::mutex mutex_;
@@ -156,6 +170,8 @@ class DemoListener : public vela::e2e::RecordingListener {
   std::vector<std::string> subscribed_video_;
   vela::rtc::RtcEngineStats stats_;
   bool has_stats_ = false;
+  vela::rtc::tagQualityReport quality_;
+  bool has_quality_ = false;
 };
 
 // Monotonic nanoseconds: one clock for both processes of the host, so a
@@ -380,6 +396,7 @@ int RunEngine(const EngineArgs& args) {
   bool ok = rc == 0 && listener.WaitFor("join:0:", kWaitMs) != "";
   int frames_at_end = 0;
   bool heard_peer = false;
+  bool quality_reported = false;
   if (ok) {
     Print(args.user, "join took " + std::to_string(NowMs() - start) + " ms from JoinChannel");
     ok = listener.WaitFor("online:" + args.peer, kWaitMs) != "";
@@ -409,6 +426,16 @@ int RunEngine(const EngineArgs& args) {
                     args.peer.c_str(), f.width, f.height, f.frames, f.frames - last_frames, f.last_counter, dbfs,
                     hz > 0 ? (std::to_string(hz) + " Hz").c_str() : "silent", network);
       Print(args.user, line);
+      vela::rtc::tagQualityReport q;
+      if (listener.quality(&q)) {
+        // The report's bitrates are in bits per second.
+        std::snprintf(line, sizeof line, "own quality: %s, loss %d %%, rtt %d ms, send %d kbps, receive %d kbps",
+                      q.networkType[0] ? q.networkType : "unknown network", q.lossRate, q.rtt, q.sendBitrate / 1000,
+                      q.receiveBitrate / 1000);
+        Print(args.user, line);
+      } else {
+        Print(args.user, "own quality: no report yet");
+      }
       last_frames = f.frames;
       if (rtm) chat.SendToPeer("hello from " + args.user + " #" + std::to_string(second));
     }
@@ -417,6 +444,12 @@ int RunEngine(const EngineArgs& args) {
     if (frames_at_end == 0) Print(args.user, "no video received from " + args.peer);
     if (!heard_peer) Print(args.user, "did not hear the tone of " + args.peer);
     if (args.messaging && chat.received() == 0) Print(args.user, "no message received from " + args.peer);
+    // A short call may end before the first report (they come with the
+    // statistics, a second apart): it is waited for a little.
+    vela::rtc::tagQualityReport q;
+    for (int waited = 0; !(quality_reported = listener.quality(&q)) && waited < 3000; waited += 100)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!quality_reported) Print(args.user, "the engine gave no quality report");
   }
   camera.reset();
   engine->LeaveChannel();
@@ -428,7 +461,7 @@ int RunEngine(const EngineArgs& args) {
   const bool messaged = !args.messaging || chat.received() > 0;
   RtcEngine::Destroy(engine);
   vela::testing::StopPlatformPulse(pulse);
-  return ok && frames_at_end > 0 && heard_peer && messaged ? 0 : 1;
+  return ok && frames_at_end > 0 && heard_peer && messaged && quality_reported ? 0 : 1;
 }
 
 pid_t Spawn(const EngineArgs& args) {
