@@ -7,10 +7,15 @@
 // posted change is logged with its operation's name, accepted ones land in
 // order, and an external source is released after its engine is gone. The
 // current device after a selection is "default" on the legacy selection and
-// the selected id through the device caches.
+// the selected id through the device caches. The microphone level follows
+// the source's volume: 99 when clipped, 50 at half scale.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -181,6 +186,59 @@ TEST_F(PrivateAdmPulseTest, CurrentDeviceAfterASelectionFollowsTheSelectionPath)
     priv->SetPrivateEventListener(nullptr);
     rig_->Destroy(e);
   }
+}
+
+// The microphone level is the recorded block's peak on 0..99: the source's
+// volume on the rig sets the peak (read back from the source itself), a
+// clipping volume gives the full 32767 and 99, a peak of 16384..16711 gives
+// 50.
+TEST_F(PrivateAdmPulseTest, MicLevelFollowsTheSourceVolume) {
+  EngineDeviceRig::Engine* e = rig_->NewEngine();
+  ASSERT_TRUE(e && e->tap);
+  RtcPrivateInterface* priv = VRTC_GetRtcPrivateInterface(e->engine);
+  ASSERT_NE(priv, nullptr);
+  RecordingPrivateListener events;
+  priv->SetPrivateEventListener(&events);
+  auto pcd = EngineDeviceRig::DependencyFactoryOf(*e);
+  ASSERT_TRUE(pcd);
+  ASSERT_EQ(priv->ADM_SetCurrentRecordingDevice(kSine440), 0);
+  std::string why;
+  auto call = SendingCall::Start(*pcd, &why);
+  ASSERT_TRUE(call) << why;
+  ASSERT_EQ(priv->ADM_StartRecording(), 0);
+  ASSERT_NEAR(e->tap->Fresh().frequency_hz, 440, 5);
+
+  // The source's own peak at a linear volume factor.
+  auto source_peak = [&](double factor) {
+    if (!rig_->pulse().Pactl({"set-source-volume", kSine440, std::to_string(factor)})) return -1;
+    const auto pcm = rig_->pulse().Record(kSine440, std::chrono::milliseconds(400));
+    if (!pcm || pcm->empty()) return -1;
+    int peak = 0;
+    for (int16_t v : *pcm) peak = std::max(peak, v == INT16_MIN ? 32767 : std::abs(static_cast<int>(v)));
+    return peak;
+  };
+  // The engine's level of the next recorded blocks once the volume settled.
+  auto level_settles_at = [&](int32_t want) {
+    return vela::testing::WaitUntil([&] { return priv->ADM_GetCurMicLevel() == want; }, 5000);
+  };
+  const int unit_peak = source_peak(1.0);
+  ASSERT_GT(unit_peak, 1000) << "the sine source is silent";
+  // Clipped: every block reaches full scale.
+  ASSERT_EQ(source_peak(4.0 * 32767.0 / unit_peak), 32767);
+  EXPECT_TRUE(level_settles_at(99)) << priv->ADM_GetCurMicLevel();
+  // Half scale: aim at the middle of the peaks that give 50 and check the
+  // source's own peak landed in it.
+  const int half_peak = source_peak(16548.0 / unit_peak);
+  ASSERT_GE(half_peak, 16384);
+  ASSERT_LE(half_peak, 16711);
+  EXPECT_TRUE(level_settles_at(50)) << priv->ADM_GetCurMicLevel() << " at a source peak of " << half_peak;
+  std::printf("sine source peak %d at volume 1.0, %d aimed at half scale\n", unit_peak, half_peak);
+
+  ASSERT_TRUE(rig_->pulse().Pactl({"set-source-volume", kSine440, "1.0"}));
+  call.reset();
+  EXPECT_EQ(priv->ADM_StopRecording(), 0);
+  priv->SetPrivateEventListener(nullptr);
+  rig_->Destroy(e);
 }
 
 }  // namespace
