@@ -11,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,53 @@ TEST_F(CallStatsTest, EachEngineGetsPeriodicCallAndRemoteStreamStatistics) {
     EXPECT_TRUE(received) << e->events.All();
   }
 }
+
+// The first packet of the remote audio reaches the application at most once
+// per remote user: the statistics path (its first-packet record mapped to the
+// user) and the stream's own observer must not both report it. With the
+// general audio optimisation on, as in the built-in settings, the mapping
+// runs and the callback comes once, for the conference mix the default path
+// hears (under the mix's user, never the engine's own); off, the mapping
+// does not run.
+struct FirstAudioCase {
+  const char* name;
+  const char* extras;
+  bool mapped;
+};
+constexpr FirstAudioCase kFirstAudioCases[] = {
+    {"OptOn", R"({"arcrtcConfig":{"netDetEnable":false}})", true},
+    {"OptOff", R"({"arcrtcConfig":{"netDetEnable":false},"arcRTCAudioConfig":{"enableGeneralAudioOpt":false}})",
+     false},
+};
+
+class FirstAudioPacketTest : public CallStatsTest, public ::testing::WithParamInterface<FirstAudioCase> {};
+
+TEST_P(FirstAudioPacketTest, ComesAtMostOncePerRemoteUser) {
+  const FirstAudioCase& c = GetParam();
+  ASSERT_TRUE(relay_) << "no relay";
+  ASSERT_TRUE(StartCall(c.extras));
+  ASSERT_TRUE(AddConferenceMix());
+  for (auto [e, other] : {std::pair{&alice_, &bob_}, std::pair{&bob_, &alice_}}) {
+    Heard heard;
+    ASSERT_TRUE(Hears(*e, other->user.tone_hz, &heard)) << e->user.name << " hears no " << other->user.name;
+  }
+  // A late or repeated report has time to arrive.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  for (Engine* e : {&alice_, &bob_}) {
+    SCOPED_TRACE(e->user.name);
+    std::map<std::string, int> per_user;
+    for (const std::string& line : e->events.Texts("first-audio:")) ++per_user[line.substr(12)];
+    std::printf("%s:", e->user.name);
+    for (const auto& [uid, n] : per_user) std::printf(" %s x%d", uid.c_str(), n);
+    std::printf("\n");
+    for (const auto& [uid, n] : per_user) EXPECT_EQ(n, 1) << uid << ": " << e->events.All();
+    EXPECT_FALSE(per_user.count(e->user.name)) << "its own audio: " << e->events.All();
+    if (c.mapped) EXPECT_EQ(per_user.size(), 1u) << e->events.All();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GeneralAudioOpt, FirstAudioPacketTest, ::testing::ValuesIn(kFirstAudioCases),
+                         [](const ::testing::TestParamInfo<FirstAudioCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vela::onepc_e2e

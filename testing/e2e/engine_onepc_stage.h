@@ -143,7 +143,7 @@ inline std::string Env(const char* name) {
 //   "join:<result>", "leave:<result>", "online:<uid>", "offline:<uid>:<reason>",
 //   "error:<code>:<message>", "vpub:<old>-><new>", "apub:<old>-><new>",
 //   "video:<uid>:<old>-><new>", "audio:<uid>:<old>-><new>",
-//   "track:<uid>:<audio>:<video>", "first-frame:<uid>:<track>".
+//   "track:<uid>:<audio>:<video>", "first-frame:<uid>:<track>", "first-audio:<uid>".
 class PeerListener : public vela::rtc::RtcEngineEventListener {
  public:
   void OnJoinChannelResult(int result, const char*, const char*, int) override { Emit("join:" + std::to_string(result)); }
@@ -176,6 +176,7 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
   void OnFirstVideoFrameReceived(const char* uid, vela::rtc::RtcEngineVideoTrack track, int) override {
     Emit("first-frame:" + Str(uid) + ":" + std::to_string(track));
   }
+  void OnFirstAudioPacketReceived(const char* uid, int) override { Emit("first-audio:" + Str(uid)); }
   // The statistics callbacks: "stats:<rtt ms>:<receive kbit/s>:<send kbit/s>:<receive loss %>" (the
   // round trip is twice the last-mile delay), "rvstats:<uid>:<track>:<w>x<h>:<bit/s>:<decoded fps>:<rendered
   // fps>", "rastats:<uid>:<bit/s>:<loss %>", "lvstats:<track>:<bit/s>:<sent fps>", "lastats:<bit/s>".
