@@ -679,9 +679,15 @@ TEST_F(PrivateCallTest, RemoteControlOfferAndAnswerTravelThroughTheListeners) {
   ASSERT_TRUE(StartPeer(bob_, kExtras, false, env));
   for (Engine* e : {&alice_, &bob_})
     ASSERT_EQ(e->process->Call(R"(priv-config {"rmccConfig":{"enable":true}})", 5000), "0");
+  // alice's participant id is 40 characters long: every step below finds
+  // her by the whole id (a shortened one addresses nobody).
+  const std::string alice_pid = "pid-" + std::string(36, 'a');
+  ASSERT_EQ(alice_pid.size(), 40u);
+  ASSERT_TRUE(fixture().AssignParticipantId(alice_.user.name, alice_pid));
   ASSERT_TRUE(Join(bob_));
   ASSERT_TRUE(Join(alice_));
   ASSERT_TRUE(Eventually([&] { return bob_.process->Call("priv-entries alice", 5000) != "none"; }, 20000, 100));
+  EXPECT_EQ(bob_.process->Call("priv-entries alice", 5000).rfind(alice_pid + "|", 0), 0u);
   ASSERT_TRUE(Eventually([&] { return alice_.process->Call("priv-entries bob", 5000) != "none"; }, 20000, 100));
 
   std::string heard;

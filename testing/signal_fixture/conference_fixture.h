@@ -188,6 +188,13 @@ class ConferenceFixture {
   void RefuseLogin(const std::string& detail, int times = 0) {
     Rule("login", "refuse", R"("detail":")" + detail + "\"", times);
   }
+  // `user`'s logins from now on get `pid` as participant id (unless the
+  // channel already holds one of that id); true once the server took it.
+  bool AssignParticipantId(const std::string& user, const std::string& pid) {
+    Command(R"({"cmd":"assign_pid","user":")" + user + R"(","pid":")" + pid + R"("})");
+    return lines.WaitFor([&](const Doc& d) { return Is(d, "pid_assigned") && sio::test::Str(d, "user") == user; },
+                         5000, nullptr);
+  }
   // Pushes one event to every socket, or to one participant's socket.
   void Push(const std::string& event, const std::string& data_json, const std::string& tid = "", bool ack = true,
             const std::string& pid = "") {

@@ -293,8 +293,10 @@ function sendTo(sid, event, payload) {
 function addParticipant(channel, token, sid) {
   const byToken = token.tokenIdIsParticipantId === true && typeof token.tokenId === 'string' && token.tokenId &&
                   !channel.participants.has(token.tokenId);
-  const pid = byToken ? token.tokenId : next('participant-');
-  const user = typeof token.user === 'string' && token.user ? token.user : 'user-' + seq;
+  const named = typeof token.user === 'string' && token.user ? token.user : '';
+  const assigned = !byToken && assignedPids.has(named) && !channel.participants.has(assignedPids.get(named));
+  const pid = byToken ? token.tokenId : assigned ? assignedPids.get(named) : next('participant-');
+  const user = named || 'user-' + seq;
   const role = typeof token.role === 'string' && token.role ? token.role : 'presenter';
   const properties = token.properties && typeof token.properties === 'object' ? token.properties : {};
   const record = { id: pid, user, role, ver: 1, properties };
@@ -1380,6 +1382,8 @@ function syntheticRecord(cmd, id) {
 // ---- Scripted behaviour ------------------------------------------------------
 
 const rules = [];  // {event, action, ms, detail, reply, times}
+// Participant ids assigned to users ahead of their login (user -> pid).
+const assignedPids = new Map();
 function takeRule(name) {
   for (let i = 0; i < rules.length; i++) {
     const r = rules[i];
@@ -1506,6 +1510,10 @@ rl.on('line', (line) => {
       rules.push({ event: cmd.event, action: cmd.action, ms: cmd.ms, detail: cmd.detail, reply: cmd.reply, times: cmd.times,
                    code: cmd.code });
       out({ ev: 'rule_set', event: cmd.event });
+      break;
+    case 'assign_pid':
+      assignedPids.set(cmd.user, cmd.pid);
+      out({ ev: 'pid_assigned', user: cmd.user });
       break;
     case 'clear_rules':
       rules.length = 0;
