@@ -1,9 +1,9 @@
 // The statistics component's CPU cost on a real call: a StreamCall on
 // 127.0.0.1 (the default video codec at 640x360, 30 fps, and Opus), the caller's
 // connection bound to a registry. The call alternates windows with the
-// component on (the engine hooks filled, a feed of the connection, every
+// component on (the engine hooks filled, the connection's feed, every
 // registered source ticked and collected once a second, an event observer)
-// and off (the hooks empty, no feed, nothing ticked), in the order on off
+// and off (the hooks empty, the feed idle, nothing ticked), in the order on off
 // off on on off ..., so that each pair of adjacent windows sees the same
 // drift of the call; each pair gives the ratio of the process's CPU time in
 // its two windows. The figure is the median of those ratios, against a limit
@@ -18,7 +18,11 @@
 // are printed too, as a check that the figure is stable at this number of
 // pairs.
 //
-//   media_stats_call_cpu_bench [seconds per window (default 2)] [pairs (default 30)]
+//   media_stats_call_cpu_bench [seconds per window (default 2)] [pairs (default 30)] [no-feed]
+//
+// With "no-feed", the on windows leave the connection's feed out (the
+// hooks, the controller's source and its collections stay): the share of
+// the feed's reports in the figure.
 #include <time.h>
 
 #include <chrono>
@@ -65,7 +69,9 @@ struct Hooks {
   decltype(vela_audio_packet_sent) packet_sent = vela_audio_packet_sent;
   decltype(vela_goog_cc_feedback_estimates) estimates = vela_goog_cc_feedback_estimates;
   decltype(vela_goog_cc_network_evaluated) evaluated = vela_goog_cc_network_evaluated;
+  decltype(vela_pacer_queue_delay) queue_delay = vela_pacer_queue_delay;
   void Fill(bool on) const {
+    vela_pacer_queue_delay = on ? queue_delay : nullptr;
     vela_audio_packet_sent = on ? packet_sent : nullptr;
     vela_goog_cc_feedback_estimates = on ? estimates : nullptr;
     vela_goog_cc_network_evaluated = on ? evaluated : nullptr;
@@ -77,6 +83,7 @@ struct Hooks {
 int main(int argc, char** argv) {
   const int window_s = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
   const int pairs = argc > 2 ? std::max(2, std::atoi(argv[2])) : 30;
+  const bool with_feed = !(argc > 3 && std::string(argv[3]) == "no-feed");
   constexpr int kVideoBps = 800000;
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError);
   zuv::base::SdkThread::Init();
@@ -119,24 +126,28 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // past the ramp-up
 
+  // The connection's feed, made once as a call makes it: it reports only
+  // when ticked, so the off windows, which tick nothing, leave it idle.
+  std::shared_ptr<PeerConnectionStatsFeed> feed;
+  if (with_feed) {
+    PeerConnectionStatsFeed::Options feed_options;
+    feed_options.session_id = "cpu-call";
+    feed_options.ice_ufrag = "cpu-ufrag";
+    feed = PeerConnectionStatsFeed::Create(
+        registry, [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { pc->GetStats(cb.get()); },
+        feed_options);
+  }
+
   // One window: the component on or off for `window_s` seconds; the
   // process's CPU seconds it took.
   auto window = [&](bool on) {
     hooks.Fill(on);
-    std::shared_ptr<PeerConnectionStatsFeed> feed;
-    if (on) {
-      PeerConnectionStatsFeed::Options feed_options;
-      feed_options.session_id = "cpu-call";
-      feed_options.ice_ufrag = "cpu-ufrag";
-      feed = PeerConnectionStatsFeed::Create(
-          registry, [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { pc->GetStats(cb.get()); },
-          feed_options);
-    }
     const double start = ProcessCpuSeconds();
     for (int s = 0; s < window_s; ++s) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (!feed) continue;
-      std::vector<std::pair<std::string, std::string>> keys = feed->Registered();
+      if (!on) continue;
+      std::vector<std::pair<std::string, std::string>> keys;
+      if (feed) keys = feed->Registered();
       keys.emplace_back("bwe", "cpu-call");
       for (const auto& [module, id] : keys) {
         registry->TickSources(module, id);
@@ -144,9 +155,7 @@ int main(int argc, char** argv) {
         registry->CollectStats(&out, module, id);
       }
     }
-    const double cpu = ProcessCpuSeconds() - start;
-    feed.reset();
-    return cpu;
+    return ProcessCpuSeconds() - start;
   };
 
   std::vector<double> with, without;
@@ -174,6 +183,7 @@ int main(int argc, char** argv) {
               r.median, r.low_quartile, r.high_quartile, even, odd, r.rounds, window_s, r.denominator,
               static_cast<long long>(observer.items.load()));
 
+  feed.reset();
   registry->SetEventObserver(nullptr);
   pc = nullptr;
   call.reset();
