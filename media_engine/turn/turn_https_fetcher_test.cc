@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <thread>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "rtc_base/third_party/base64/base64.h"
+#include "testing/common/process_counts.h"
 #include "testing/https_server/test_server.h"
 #include "testing/socks5/dante_proxy.h"
 #include "testing/socks5/scripted_proxy.h"
@@ -271,15 +270,6 @@ TEST_F(TurnHttpsFetcherTest, DestroyingTheManagerDuringAStalledTransferReturnsSo
   network->Stop();
 }
 
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 // Managers over the real transfers, made, asked and destroyed 50 times (half
 // of them while their transfer may still run): threads and descriptors come
 // back to where they were.
@@ -293,8 +283,8 @@ TEST_F(TurnHttpsFetcherTest, RepeatedManagersLeaveNoThreadOrDescriptorBehind) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(server_->Clear());
     ASSERT_TRUE(server_->Script(0, kPath, {answer}));
-    const size_t threads = CountEntries("/proc/self/task");
-    const size_t fds = CountEntries("/proc/self/fd");
+    const size_t threads = vela::testing::CountThreads();
+    const size_t fds = vela::testing::CountDescriptors();
     const int cycles = round == 0 ? 1 : 50;
     for (int i = 0; i < cycles; ++i) {
       TurnManager::Options options;
@@ -313,8 +303,8 @@ TEST_F(TurnHttpsFetcherTest, RepeatedManagersLeaveNoThreadOrDescriptorBehind) {
       manager.reset();
     }
     if (round == 1) {
-      EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-      EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+      EXPECT_EQ(vela::testing::CountThreads(), threads);
+      EXPECT_EQ(vela::testing::CountDescriptors(), fds);
     }
   }
   network->Stop();

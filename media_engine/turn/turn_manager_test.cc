@@ -7,13 +7,12 @@
 #include <set>
 #include <thread>
 
-#include <dirent.h>
-
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/api/mvx_config_test_util.h"
 #include "p2p/base/basic_packet_socket_factory.h"
 #include "p2p/base/stun_server.h"
 #include "rtc_base/async_udp_socket.h"
+#include "testing/common/process_counts.h"
 
 namespace vela::media {
 namespace {
@@ -465,21 +464,12 @@ TEST_F(TurnManagerTest, ProxySettingsReachTheTransfersOnlyWhenAllowed) {
   }
 }
 
-size_t CountEntries(const char* dir) {
-  size_t n = 0;
-  if (DIR* d = opendir(dir)) {
-    while (readdir(d)) ++n;
-    closedir(d);
-  }
-  return n;
-}
-
 TEST_F(TurnManagerTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
   service_.SetScript([](const std::string&, const TurnRequestBatch&) { return Answer({"127.0.0.3", "127.0.0.1"}); });
   // One cycle first: the process's lazily made resources are then in place.
   for (int round = 0; round < 2; ++round) {
-    const size_t threads = CountEntries("/proc/self/task");
-    const size_t fds = CountEntries("/proc/self/fd");
+    const size_t threads = vela::testing::CountThreads();
+    const size_t fds = vela::testing::CountDescriptors();
     for (int i = 0; i < (round == 0 ? 1 : 50); ++i) {
       Start();
       const size_t before = changed().size();
@@ -491,8 +481,8 @@ TEST_F(TurnManagerTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
       manager_.reset();
     }
     if (round == 1) {
-      EXPECT_EQ(CountEntries("/proc/self/task"), threads);
-      EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+      EXPECT_EQ(vela::testing::CountThreads(), threads);
+      EXPECT_EQ(vela::testing::CountDescriptors(), fds);
     }
   }
 }
