@@ -3,8 +3,8 @@
 // three layers is announced, subscribed at the requested quality's layer,
 // re-subscribed, reports its first packet and first RTP frame once each, its
 // audio and video mutes and its active inputs, and its removal erases the
-// record; the
-// speaker-selection stream gets its speaker sink on the stream it receives.
+// record; the speaker-selection stream gets its speaker sink on the stream
+// it receives.
 // Also the subscription through the private interface against the same
 // subscription made with the conference client directly.
 #include <gtest/gtest.h>
