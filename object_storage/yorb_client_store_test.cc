@@ -76,29 +76,6 @@ int RunProgram(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int port = vela::testing::BindLoopbackAnyPort(fd);
-  ::close(fd);
-  return port;
-}
-
-bool WaitListening(int port, int timeout_ms) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (Clock::now() < deadline) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // Every log line of the client, from its callback.
 std::mutex g_log_mutex;
 std::string g_log;
@@ -702,7 +679,7 @@ TEST_F(YorbStoreTest, BadInputNeverReachesTheStore) {
 
 TEST_F(YorbStoreTest, ProxyCredentialsStayOutOfTheLog) {
   if (RunProgram({"sh", "-c", "command -v tinyproxy"}) != 0) GTEST_SKIP() << "tinyproxy not installed";
-  const int port = FreePort();
+  const int port = vela::testing::FreeLoopbackTcpPort();
   const std::string conf = dir_ + "/tinyproxy.conf";
   std::ofstream(conf) << "User nobody\nGroup nogroup\nPort " << port << "\nListen 127.0.0.1\n"
                       << "Timeout 30\nLogLevel Critical\nMaxClients 20\n"
@@ -716,7 +693,7 @@ TEST_F(YorbStoreTest, ProxyCredentialsStayOutOfTheLog) {
       waitpid(pid, nullptr, 0);
     }
   } reaper{pid};
-  ASSERT_TRUE(WaitListening(port, 5000));
+  ASSERT_TRUE(vela::testing::WaitLoopbackListening(port, 5000));
   config_.proxyHost = "127.0.0.1";
   config_.proxyPort = static_cast<unsigned>(port);
   config_.proxyUserName = kProxyUser;

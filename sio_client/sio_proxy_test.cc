@@ -15,6 +15,7 @@
 #include "sio_client/sio_test_server.h"
 #include "sio_client/sio_test_util.h"
 #include "testing/socks5/dante_proxy.h"
+#include "testing/socks5/proxy_daemon.h"
 #include "testing/socks5/scripted_proxy.h"
 
 namespace sio {
@@ -326,36 +327,8 @@ TEST_F(SioProxyFailureTest, InvalidProxyUrlFailsBeforeAnyConnection) {
 // Real proxies on loopback.
 
 using vela::testing::FreeLoopbackTcpPort;
+using vela::testing::ProxyDaemon;
 using vela::testing::WaitLoopbackListening;
-
-// A daemon in its own process group, ended with the group.
-class Daemon {
- public:
-  explicit Daemon(const std::string& shell_command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/bin/sh", "sh", "-c", shell_command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
-  ~Daemon() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, WNOHANG);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 constexpr char kProxyUser[] = "velaproxy";
 constexpr char kProxyPassword[] = "s3cret";
@@ -394,7 +367,7 @@ class SioRealProxyTest : public ::testing::Test {
                                          << "Port " << tinyproxy_port_ << "\nListen 127.0.0.1\n"
                                          << "Timeout 30\nLogLevel Critical\nMaxClients 20\n"
                                          << "BasicAuth " << kProxyUser << " " << kProxyPassword << "\n";
-    tinyproxy_ = new Daemon("exec tinyproxy -d -c " + d + "/tinyproxy.conf");
+    tinyproxy_ = new ProxyDaemon("exec tinyproxy -d -c " + d + "/tinyproxy.conf");
     if (!WaitLoopbackListening(tinyproxy_port_, 5000)) tinyproxy_port_ = 0;
   }
 
@@ -448,7 +421,7 @@ class SioRealProxyTest : public ::testing::Test {
   static inline std::string dir_;
   static inline SioServer* server_ = nullptr;
   static inline vela::testing::DanteProxy* dante_ = nullptr;
-  static inline Daemon* tinyproxy_ = nullptr;
+  static inline ProxyDaemon* tinyproxy_ = nullptr;
   static inline int dante_port_ = 0;
   static inline int tinyproxy_port_ = 0;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 namespace vela::testing {
 
@@ -55,6 +56,31 @@ inline uint16_t FreeUdpPort() {
   const uint16_t port = BindLoopbackAnyPort(fd);
   close(fd);
   return port;
+}
+
+// A TCP port of 127.0.0.1 free a moment ago (0 when none could be had).
+inline int FreeLoopbackTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const uint16_t port = BindLoopbackAnyPort(fd);
+  close(fd);
+  return port;
+}
+
+// True once 127.0.0.1:`port` takes a connection (false after `timeout_ms`),
+// for a server started as another process.
+inline bool WaitLoopbackListening(int port, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t length = LoopbackAddress(false, static_cast<uint16_t>(port), &address);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace vela::testing

@@ -10,54 +10,18 @@
 //   ... "socks5://127.0.0.1:" + std::to_string(dante->port()) ...
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
+
+#include "testing/common/loopback_util.h"
+#include "testing/socks5/proxy_daemon.h"
 
 namespace vela::testing {
-
-// A TCP port 127.0.0.1 has free now.
-inline int FreeLoopbackTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// True once 127.0.0.1:`port` takes a connection (false after `timeout_ms`).
-inline bool WaitLoopbackListening(int port, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 class DanteProxy {
  public:
@@ -84,21 +48,13 @@ class DanteProxy {
                                         << "user.privileged: root\nuser.unprivileged: nobody\n"
                                         << "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
                                         << "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 command: connect }\n";
-    proxy->Spawn("exec unshare -m sh -c 'mount --bind " + dir + "/passwd /etc/passwd && mount --bind " + dir +
-                 "/shadow /etc/shadow && exec danted -f " + dir + "/danted.conf'");
+    proxy->daemon_ = std::make_unique<ProxyDaemon>("exec unshare -m sh -c 'mount --bind " + dir +
+                                                   "/passwd /etc/passwd && mount --bind " + dir +
+                                                   "/shadow /etc/shadow && exec danted -f " + dir + "/danted.conf'");
     if (!WaitLoopbackListening(proxy->port_, 5000)) return nullptr;
     return proxy;
   }
 
-  ~DanteProxy() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, WNOHANG);
-  }
   DanteProxy(const DanteProxy&) = delete;
   DanteProxy& operator=(const DanteProxy&) = delete;
 
@@ -120,20 +76,8 @@ class DanteProxy {
     }
     return out;
   }
-  void Spawn(const std::string& shell_command) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl("/bin/sh", "sh", "-c", shell_command.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    if (pid_ > 0) setpgid(pid_, pid_);
-  }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<ProxyDaemon> daemon_;
   int port_ = 0;
 };
 
