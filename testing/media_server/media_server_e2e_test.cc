@@ -20,6 +20,7 @@
 #include "media_engine/pc/media_factory.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
+#include "testing/common/loopback_util.h"
 #include "testing/media_server/media_test_client.h"
 #include "testing/media_server/onepc_test_client.h"
 #include "testing/signal_fixture/conference_fixture.h"
@@ -29,6 +30,7 @@ namespace vela::media_server::test {
 namespace e2e_test {
 
 using zuv::base::SdkThread;
+using vela::testing::FreeUdpPort;
 using zuv::signal::test::ConferenceFixture;
 using zuv::signal::test::MediaServerProcess;
 
@@ -41,19 +43,6 @@ std::string Joined(const std::vector<std::string>& events) {
   std::string s;
   for (const auto& e : events) s += (s.empty() ? "" : ", ") + e;
   return s;
-}
-
-// A UDP port nothing listens on now.
-uint16_t FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Which client side negotiates: raw peer connections, or the test channel

@@ -18,6 +18,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
+#include "testing/common/loopback_util.h"
 #include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
 
@@ -25,6 +26,7 @@ namespace zuv::base {
 namespace {
 
 using vela::media::MvxConfig;
+using vela::testing::FreeUdpPort;
 using vela::testing::UdpRelay;
 using namespace std::chrono_literals;
 
@@ -39,18 +41,6 @@ PcFactoryEnvironment CallEnvironment() {
   env.loopback_only = true;
   env.audio_device = vela::media::AudioDeviceChoice::kTest;
   return env;
-}
-
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 template <typename Pred>

@@ -25,6 +25,7 @@
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/streams/local_stream_impl.h"
+#include "testing/common/loopback_util.h"
 #include "testing/streams/capture/capture_stand_ins.h"
 #include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
@@ -32,6 +33,7 @@
 namespace zuv::base {
 namespace {
 
+using vela::testing::FreeUdpPort;
 using testing::StandInCapturerFactory;
 using testing::StreamCall;
 
@@ -56,18 +58,6 @@ bool CountersRise(const vela::media::FrameCounterSink& sink, size_t at_least) {
     }
     return true;
   });
-}
-
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class LocalStreamCallTest : public ::testing::Test {
