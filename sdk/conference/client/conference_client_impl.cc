@@ -216,6 +216,8 @@ ConferenceClientImpl::ConferenceClientImpl(
   if (signaling_channel_ && transaction) {
     signaling_channel_->SetLinkClient(link_client_);
     signals_over_link_client_ = link_client_ != nullptr;
+    // Listening before the signalling can start the data-sync client.
+    if (signals_over_link_client_) link_client_proxy_ = MakeLinkClientProxy(link_client_);
   }
 
   if (services_.make_end_to_end_delay_stats) {

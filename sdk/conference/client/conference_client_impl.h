@@ -741,7 +741,9 @@ class ConferenceClientImpl : public ConferenceClient,
   uint64_t rmcc_state_word_ = 0;
   std::string rmcc_user_id_;
   std::shared_ptr<mvx::LinkClient> link_client_;
-  // Made on the first GetLinkClientProxy while a link client exists; goes
+  // Made with the link client once the signalling channel takes it, so that
+  // it hears the data-sync client from its start: a readiness that comes
+  // before the engine asks for it is kept for the engine's listener. Goes
   // with the link client at teardown (its holders keep both alive). SDK
   // thread.
   std::shared_ptr<LinkClientProxy> link_client_proxy_;

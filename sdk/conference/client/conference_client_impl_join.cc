@@ -19,6 +19,7 @@
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
 #include "sdk/conference/client/sio_message_json.h"
+#include "sdk/conference/protector/link_client_targets.h"
 
 namespace zuv::conference {
 
@@ -185,6 +186,8 @@ void ConferenceClientImpl::JoinOnSdkThread(const std::string& token,
     if (transaction) {
       signaling_channel_->SetLinkClient(link_client_);
       signals_over_link_client_ = link_client_ != nullptr;
+      // Listening before the signalling can start the data-sync client.
+      if (signals_over_link_client_) link_client_proxy_ = MakeLinkClientProxy(link_client_);
     }
   }
 

@@ -17,6 +17,7 @@ namespace zuv::conference {
 namespace {
 
 using test::ConferenceClientTestBase;
+using test::Outcome;
 
 // A link client that records what the proxy asks of it and lets the test
 // raise its events.
@@ -101,7 +102,7 @@ TEST_F(ConferenceClientLinkProxyTest, ASignallingChannelWithoutTheLinkClientGive
 TEST_F(ConferenceClientLinkProxyTest, OneProxyOverTheClientsLinkClient) {
   client_ = MakeClient(LinkServices());
   ASSERT_TRUE(client_ && link_);
-  EXPECT_FALSE(link_->HasListener());  // made on first use
+  EXPECT_TRUE(link_->HasListener());  // listening from the start
   std::shared_ptr<LinkClientProxy> proxy = client_->GetLinkClientProxy();
   ASSERT_TRUE(proxy);
   EXPECT_TRUE(link_->HasListener());
@@ -123,6 +124,48 @@ TEST_F(ConferenceClientLinkProxyTest, OneProxyOverTheClientsLinkClient) {
   EXPECT_EQ(link_->channels_asked, std::vector<std::string>{"101 room ud"});
   EXPECT_EQ(ds->DestroySession(101, "room"), 17);
   ds->SetListener(nullptr);
+}
+
+// The signalling may start the data-sync client, and it be ready, before
+// the engine asks for the proxy (its join's answer comes later): that
+// readiness reaches the engine's listener once it is attached, whether the
+// link client came with the conference client or with its join.
+TEST_F(ConferenceClientLinkProxyTest, ReadinessBeforeTheProxyIsAskedForReachesItsListener) {
+  struct Case {
+    const char* name;
+    bool at_join;
+  };
+  const Case cases[] = {{"link client made with the conference client", false},
+                        {"link client made at the join", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link_.reset();
+    Outcome outcome;  // outlives the client's calls
+    ConferenceClientServices services = LinkServices();
+    if (c.at_join) WithConfig([](vela::media::MvxConfig& m) { m.link_client_config_.enable = false; });
+    client_ = MakeClient(std::move(services));
+    ASSERT_TRUE(client_);
+    if (c.at_join) {
+      ASSERT_FALSE(link_);
+      // The join's settings turn the link client on.
+      client_->Join("dG9rZW4=", R"({"linkClientConfig":{"enable":true}})", outcome.JoinSuccess(),
+                    outcome.Failure());
+      Flush();
+    }
+    ASSERT_TRUE(link_);
+    link_->RaiseReady();
+    std::shared_ptr<LinkClientProxy> proxy = client_->GetLinkClientProxy();
+    ASSERT_TRUE(proxy);
+    ReadyCount listener;
+    proxy->SetListener(&listener);
+    EXPECT_EQ(listener.ready.load(), 1);
+    link_->RaiseReady();
+    EXPECT_EQ(listener.ready.load(), 2);
+    proxy->SetListener(nullptr);
+    client_->DestroyClient();
+    client_.reset();
+    Flush();
+  }
 }
 
 TEST_F(ConferenceClientLinkProxyTest, TeardownDropsTheProxyWhileItsHoldersKeepTheLinkClient) {

@@ -93,6 +93,8 @@ DsClientProxy::~DsClientProxy() {
 }
 
 void DsClientProxy::SetListener(DsClientListener* listener) {
+  // The readiness told below counts as a delivery of this adapter.
+  DeliveryScope scope(this);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (listener == current_listener_) return;
   if (current_listener_ != nullptr) {
@@ -113,9 +115,17 @@ void DsClientProxy::SetListener(DsClientListener* listener) {
   if (notifying_) {
     if (std::find(deferred_.begin(), deferred_.end(), listener) == deferred_.end())
       deferred_.push_back(listener);
-  } else {
-    listeners_.push_back(listener);
+    return;
   }
+  listeners_.push_back(listener);
+  if (!ready_) return;
+  // The readiness came before this listener: it hears it now, as if
+  // delivered, so that what it does inside follows the delivery rules.
+  notifying_ = true;
+  listener->OnReady();
+  listeners_.insert(listeners_.end(), deferred_.begin(), deferred_.end());
+  deferred_.clear();
+  notifying_ = false;
 }
 
 std::shared_ptr<DsSession> DsClientProxy::CreateSession(int32_t type,
@@ -133,9 +143,10 @@ int32_t DsClientProxy::DestroySession(int32_t type, const std::string& id) {
 }
 
 template <class Call>
-void DsClientProxy::Deliver(Call call) {
+void DsClientProxy::Deliver(Call call, Readiness readiness) {
   DeliveryScope scope(this);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (readiness != Readiness::kKept) ready_ = readiness == Readiness::kReady;
   const bool outer_pass = !notifying_;
   notifying_ = true;
   for (size_t i = 0; i < listeners_.size();) {
@@ -156,17 +167,23 @@ void DsClientProxy::Deliver(Call call) {
 }
 
 void DsClientProxy::OnReady() {
-  Deliver([](DsClientListener& l) { l.OnReady(); });
+  Deliver([](DsClientListener& l) { l.OnReady(); }, Readiness::kReady);
 }
 
 void DsClientProxy::OnError(int32_t code) {
   if (code == kDsLinkRebound) {
     // Counted before anything of the new binding is delivered: its users
-    // see the change at its first event.
+    // see the change at its first event. The new binding says OnReady once
+    // the service attached it.
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      ready_ = false;
+    }
     binding_.fetch_add(1);
     return;
   }
-  Deliver([code](DsClientListener& l) { l.OnError(code); });
+  Deliver([code](DsClientListener& l) { l.OnError(code); },
+          code == kDsLinkBroken ? Readiness::kNotReady : Readiness::kKept);
 }
 
 void DsClientProxy::OnSessionCreated(const LinkSessionKey& key, const std::string& user_data) {

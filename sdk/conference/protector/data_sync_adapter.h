@@ -110,6 +110,10 @@ class DsClientListener {
 class DsClient {
  public:
   virtual ~DsClient() = default;
+  // A listener attached while the client is ready hears OnReady once, at
+  // once, on the attaching thread: a readiness that came before it is not
+  // lost (later ones reach it as they come). One attached from inside one of
+  // the client's own events hears from the next event on.
   virtual void SetListener(DsClientListener* listener) = 0;
   // The binding of the client's sessions. It changes when the link client
   // binds data sync to a new participant (a rejoin with a new identity)
@@ -129,6 +133,9 @@ class DsClient {
 // its data-sync client for a new participant. DsClientProxy counts it as a
 // new binding instead of passing it on as an error.
 constexpr int32_t kDsLinkRebound = -1002;
+// DsLinkTarget::Listener::OnError code of a broken link: not ready until the
+// link says OnReady again.
+constexpr int32_t kDsLinkBroken = -1001;
 
 // The link client's command-data kind (velaRtc_ds::CmdDataType).
 enum class LinkCmdDataType : int32_t { kType0 = 0, kType1 = 1, kType2 = 2 };
@@ -249,10 +256,15 @@ class DsClientProxy final : public DsClient, public DsLinkTarget::Listener {
 
  private:
   explicit DsClientProxy(std::shared_ptr<DsLinkTarget> target);
+  enum class Readiness { kKept, kReady, kNotReady };
+  // The readiness changes under the same lock as the delivery, so that a
+  // listener attached meanwhile hears it once, by either.
   template <class Call>
-  void Deliver(Call call);
+  void Deliver(Call call, Readiness readiness = Readiness::kKept);
 
   std::recursive_mutex mutex_;
+  // Said OnReady, and no broken link or new binding since.
+  bool ready_ = false;
   std::vector<DsClientListener*> listeners_;
   bool notifying_ = false;
   std::vector<DsClientListener*> deferred_;

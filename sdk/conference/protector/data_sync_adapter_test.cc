@@ -184,7 +184,7 @@ TEST_F(DataSyncAdapterTest, ClientProxyRegistersForItsWholeLife) {
 TEST_F(DataSyncAdapterTest, ClientEventsAreConverted) {
   auto proxy = DsClientProxy::Create(link_);
   ClientListener a(&log_, "a");
-  link_->Raise([](DsLinkTarget::Listener& l) { l.OnReady(); });  // no listener: dropped
+  link_->Raise([](DsLinkTarget::Listener& l) { l.OnError(5); });  // no listener: dropped
   proxy->SetListener(&a);
   link_->Raise([](DsLinkTarget::Listener& l) { l.OnReady(); });
   link_->Raise([](DsLinkTarget::Listener& l) { l.OnError(-1001); });
@@ -222,11 +222,101 @@ TEST_F(DataSyncAdapterTest, SetListenerRules) {
   proxy->SetListener(&a);
   proxy->SetListener(&a);  // already current: nothing
   raise();
-  proxy->SetListener(&b);
+  proxy->SetListener(&b);  // attached while ready: told so at once
   raise();
   proxy->SetListener(nullptr);
   raise();
-  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"a:ready", "b:ready"}));
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"a:ready", "b:ready", "b:ready"}));
+}
+
+// A listener attached late (the engine takes the client after its join was
+// answered) hears a readiness that came before it, once; what came after it
+// reaches it as it comes.
+TEST_F(DataSyncAdapterTest, ReadinessBeforeTheListenerIsToldOnAttach) {
+  using Event = std::function<void(DsLinkTarget::Listener&)>;
+  const Event ready = [](DsLinkTarget::Listener& l) { l.OnReady(); };
+  const Event broken = [](DsLinkTarget::Listener& l) { l.OnError(kDsLinkBroken); };
+  const Event rebound = [](DsLinkTarget::Listener& l) { l.OnError(kDsLinkRebound); };
+  const Event refused = [](DsLinkTarget::Listener& l) { l.OnError(403); };
+  struct Case {
+    const char* name;
+    std::vector<Event> before;
+    std::vector<Event> after;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"nothing before: nothing on attach", {}, {ready}, {"a:ready"}},
+      {"ready before: told on attach, a later one once", {ready}, {ready}, {"a:ready", "a:ready"}},
+      {"ready twice before: told once", {ready, ready}, {}, {"a:ready"}},
+      {"ready, then a broken link: not ready", {ready, broken}, {}, {}},
+      {"a broken link, then ready again", {ready, broken, ready}, {broken}, {"a:ready", "a:error -1001"}},
+      {"ready, then a new binding: not ready until it says so", {ready, rebound}, {ready}, {"a:ready"}},
+      {"another error keeps the readiness", {ready, refused}, {}, {"a:ready"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    auto proxy = DsClientProxy::Create(link_);
+    for (const Event& e : c.before) link_->Raise(e);
+    ClientListener a(&log_, "a");
+    proxy->SetListener(&a);
+    for (const Event& e : c.after) link_->Raise(e);
+    EXPECT_EQ(log_.entries(), c.expected);
+    proxy->SetListener(nullptr);
+  }
+}
+
+// The engine withdraws its listener at a leave and attaches it again at the
+// next join of the same client: the readiness is told again, to it alone.
+TEST_F(DataSyncAdapterTest, ReattachedListenerIsToldTheReadinessAgain) {
+  auto proxy = DsClientProxy::Create(link_);
+  ClientListener a(&log_, "a");
+  ClientListener b(&log_, "b");
+  link_->Raise([](DsLinkTarget::Listener& l) { l.OnReady(); });
+  proxy->SetListener(&a);
+  proxy->SetListener(&a);  // already current: not told twice
+  proxy->SetListener(nullptr);
+  proxy->SetListener(&a);
+  b.on_event = [&] { proxy->SetListener(&a); };  // inside its own telling
+  proxy->SetListener(&b);
+  link_->Raise([](DsLinkTarget::Listener& l) { l.OnError(1); });
+  EXPECT_EQ(log_.entries(), (std::vector<std::string>{"a:ready", "a:ready", "b:ready", "a:error 1"}));
+}
+
+// A readiness raised while the listener is being attached on another thread
+// reaches it exactly once, whichever comes first: the rounds hold back one
+// side or the other by a varying spin, so that both orders and the overlap
+// between them occur.
+TEST_F(DataSyncAdapterTest, ReadinessRacingTheAttachIsToldOnce) {
+  auto spin = [](int n) {
+    std::atomic<int> count{0};
+    while (count.fetch_add(1, std::memory_order_relaxed) < n) {
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    auto link = std::make_shared<FakeLink>();
+    auto proxy = DsClientProxy::Create(link);
+    EventLog log;
+    ClientListener a(&log, "a");
+    const int hold = (round / 2 % 50) * 40;
+    std::atomic<int> waiting{2};
+    std::thread raiser([&] {
+      waiting.fetch_sub(1);
+      while (waiting.load() != 0) {
+      }
+      if (round % 2 == 0) spin(hold);
+      link->Raise([](DsLinkTarget::Listener& l) { l.OnReady(); });
+    });
+    waiting.fetch_sub(1);
+    while (waiting.load() != 0) {
+    }
+    if (round % 2 == 1) spin(hold);
+    proxy->SetListener(&a);
+    raiser.join();
+    ASSERT_EQ(log.entries(), std::vector<std::string>{"a:ready"});
+    proxy->SetListener(nullptr);
+  }
 }
 
 TEST_F(DataSyncAdapterTest, ReplacingTheListenerInsideItsOwnEvent) {
