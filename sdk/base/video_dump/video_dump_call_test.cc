@@ -7,25 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
 
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/loopback_call.h"
 #include "media_engine/rtc_base/hardware_info.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/video_dump/video_dump_test_util.h"
 #include "sdk/base/video_dump/video_dumper.h"
 
 namespace vela::media {
 namespace {
 
 using namespace std::chrono_literals;
+using dump_test::Files;
+using dump_test::Read;
 
 class QuietConsole : public ::testing::Environment {
  public:
@@ -38,21 +37,6 @@ zuv::base::PcFactoryEnvironment CallEnvironment() {
   env.loopback_only = true;
   env.audio_device = AudioDeviceChoice::kTest;
   return env;
-}
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // NAL unit types of an Annex B stream, in order.

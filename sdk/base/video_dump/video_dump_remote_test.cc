@@ -6,15 +6,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +23,7 @@
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "sdk/base/video_dump/video_dump_test_util.h"
 #include "sdk/base/video_dump/video_dumper.h"
 #include "testing/codecs/av_decoder.h"
 
@@ -36,21 +34,8 @@ using namespace std::chrono_literals;
 using vela::media::GetMvxConfig;
 using vela::media::MvxConfig;
 using vela::media::VideoDumper;
-
-std::vector<std::string> Files(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') names.push_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vela::media::dump_test::Files;
+using vela::media::dump_test::Read;
 
 // The offer's video payload types reordered so that H.264 comes first (the
 // answer, and so the caller's encoder, follows the offer's order).
