@@ -18,6 +18,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/codecs/dummy_codec/dummy_codec_test_util.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_factory_call_test_util.h"
 #include "testing/common/loopback_util.h"
 #include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
@@ -25,33 +26,15 @@
 namespace zuv::base {
 namespace {
 
+using call_test::LoopbackCallEnvironment;
+using call_test::WaitUntil;
 using vela::media::MvxConfig;
 using vela::testing::FreeUdpPort;
 using vela::testing::UdpRelay;
 using namespace std::chrono_literals;
 
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
-};
-const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
-
-PcFactoryEnvironment CallEnvironment() {
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = vela::media::AudioDeviceChoice::kTest;
-  return env;
-}
-
-template <typename Pred>
-bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new call_test::QuietConsole(vela::base::LogSeverity::kWarning));
 
 // One file per size class, each of its own picture size so the far end
 // tells them apart; numbered pattern frames.
@@ -96,8 +79,8 @@ TEST_F(CodecsCallTest, DummyEncoderSendsTheFileOfItsClass) {
   };
   for (const Case& c : {Case{320, 240, "ld"}, Case{640, 480, "sd"}, Case{640, 481, "hd"}, Case{1920, 1080, "fhd"}}) {
     SCOPED_TRACE(c.id);
-    auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
-    auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), CallEnvironment());
+    auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), LoopbackCallEnvironment());
+    auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
     ASSERT_TRUE(caller && callee);
     ASSERT_EQ(caller->video_factory_choice().decoder, VideoDecoderChoice::kDummy);
     auto source = vela::media::SyntheticVideoSource::Create(c.width, c.height, 30);
@@ -131,8 +114,8 @@ TEST_F(CodecsCallTest, DummyEncoderSendsTheFileOfItsClass) {
 // RTP from the caller is lost for a while; the far end asks for a key frame
 // and the dummy encoder starts the file again.
 TEST_F(CodecsCallTest, KeyFrameRequestAfterLossRestartsAtTheFirstFrame) {
-  auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
-  auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), CallEnvironment());
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), LoopbackCallEnvironment());
+  auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
   ASSERT_TRUE(caller && callee);
   const uint16_t callee_port = FreeUdpPort();
   auto relay = UdpRelay::Start(false, callee_port);
@@ -180,8 +163,8 @@ TEST_F(CodecsCallTest, KeyFrameRequestAfterLossRestartsAtTheFirstFrame) {
 
 // Dummy decoders at the far end answer and deliver nothing.
 TEST_F(CodecsCallTest, DummyDecoderDeliversNothing) {
-  auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
-  auto callee = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), CallEnvironment());
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), LoopbackCallEnvironment());
+  auto callee = PeerConnectionDependencyFactory::Create(1, false, files_->DummyConfig(), LoopbackCallEnvironment());
   ASSERT_TRUE(caller && callee);
   vela::media::LoopbackCallConfig config;
   config.video_codec = "H264";
@@ -208,9 +191,9 @@ TEST_F(CodecsCallTest, DummyDecoderDeliversNothing) {
 // flagged, RTP timestamps rising.
 TEST_F(CodecsCallTest, ApplicationDecoderDecodesThroughTheProxy) {
   auto record = std::make_shared<testing::RecordingAvDecoder::Record>();
-  PcFactoryEnvironment callee_env = CallEnvironment();
+  PcFactoryEnvironment callee_env = LoopbackCallEnvironment();
   callee_env.external_video_decoder = std::make_shared<testing::RecordingAvDecoder>(record);
-  auto caller = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), CallEnvironment());
+  auto caller = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), LoopbackCallEnvironment());
   auto callee = PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(), callee_env);
   ASSERT_TRUE(caller && callee);
   ASSERT_EQ(callee->video_factory_choice().decoder, VideoDecoderChoice::kCustomized);

@@ -16,6 +16,7 @@
 #include "media_engine/rtc_base/hardware_info.h"
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_factory_call_test_util.h"
 #include "sdk/base/video_dump/video_dump_test_util.h"
 #include "sdk/base/video_dump/video_dumper.h"
 
@@ -25,19 +26,11 @@ namespace {
 using namespace std::chrono_literals;
 using dump_test::Files;
 using dump_test::Read;
+using zuv::base::call_test::LoopbackCallEnvironment;
+using zuv::base::call_test::WaitUntil;
 
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError); }
-};
-const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
-
-zuv::base::PcFactoryEnvironment CallEnvironment() {
-  zuv::base::PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = AudioDeviceChoice::kTest;
-  return env;
-}
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new zuv::base::call_test::QuietConsole(vela::base::LogSeverity::kError));
 
 // NAL unit types of an Annex B stream, in order.
 std::vector<int> NalTypes(const std::string& stream) {
@@ -51,16 +44,6 @@ std::vector<int> NalTypes(const std::string& stream) {
   return types;
 }
 
-template <typename Pred>
-bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 TEST(VideoDumpCallTest, TheEncodersFramesAndImagesAreDumpedAndItsCpuTimeCounted) {
   char pattern[] = "/tmp/vela_dump_call_XXXXXX";
   const std::string dir = mkdtemp(pattern);
@@ -70,9 +53,9 @@ TEST(VideoDumpCallTest, TheEncodersFramesAndImagesAreDumpedAndItsCpuTimeCounted)
   ASSERT_EQ(dumper->StartVideoDump(dir, 52428800, 20971520, {}), 0);
 
   auto caller = zuv::base::PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(),
-                                                                    CallEnvironment());
+                                                                    LoopbackCallEnvironment());
   auto callee = zuv::base::PeerConnectionDependencyFactory::Create(1, false, std::make_shared<MvxConfig>(),
-                                                                    CallEnvironment());
+                                                                    LoopbackCallEnvironment());
   ASSERT_TRUE(caller && callee);
   LoopbackCallConfig config;
   config.video_codec = "H264";

@@ -17,22 +17,21 @@
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/codecs/block_check/function_block_check.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/factory/pc_factory_call_test_util.h"
 #include "testing/streams/capture/stream_call.h"
 
 namespace zuv::base {
 namespace {
 
+using call_test::WaitUntil;
 using vela::media::FunctionBlockCheck;
 using vela::media::FunctionInfo;
 using vela::media::MvxConfig;
 using vela::media::WebrtcStatistics;
 using namespace std::chrono_literals;
 
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kError); }
-};
-const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new call_test::QuietConsole(vela::base::LogSeverity::kError));
 
 // Encoders of the engine's built-in factory; the next Encode after Arm()
 // sleeps for the armed time first.
@@ -75,9 +74,7 @@ class BlockingEncoderFactory : public webrtc::VideoEncoderFactory {
 };
 
 PcFactoryEnvironment CallEnvironment(std::shared_ptr<std::atomic<int>> block_ms) {
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = vela::media::AudioDeviceChoice::kTest;
+  PcFactoryEnvironment env = call_test::LoopbackCallEnvironment();
   env.encoded_frame_encoder_factory = [block_ms] { return std::make_unique<BlockingEncoderFactory>(block_ms); };
   return env;
 }
@@ -86,16 +83,6 @@ std::shared_ptr<MvxConfig> CheckingConfig() {
   auto config = std::make_shared<MvxConfig>();
   config->WithLock([](MvxConfig& c) { c.video_codec_config_.checkCodecBlock = true; });
   return config;
-}
-
-template <typename Pred>
-bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 class BlockCheckCallTest : public ::testing::Test {
