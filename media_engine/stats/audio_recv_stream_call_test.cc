@@ -17,15 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "media_engine/api/mvx_config.h"
-#include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
-#include "sdk/base/factory/pc_dependency_factory.h"
-#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/common/loopback_util.h"
-#include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
@@ -33,9 +29,6 @@ namespace audio_recv_call_test {
 namespace {
 
 using vela::testing::UdpRelay;
-using zuv::base::PcFactoryEnvironment;
-using zuv::base::PeerConnectionDependencyFactory;
-using zuv::base::testing::StreamCall;
 using namespace std::chrono_literals;
 
 // The SRTP authentication tag of the default suite (AES_CM_128_HMAC_SHA1_80).
@@ -79,21 +72,9 @@ class AudioFilter {
   Counts counts_;
 };
 
-void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
-  webrtc::RtpParameters parameters = sender.GetParameters();
-  ASSERT_FALSE(parameters.encodings.empty());
-  parameters.encodings[0].active = active;
-  ASSERT_TRUE(sender.SetParameters(parameters).ok());
-}
-
 TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) {
-  zuv::base::SdkThread::Init();
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = AudioDeviceChoice::kTest;
-  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  ASSERT_TRUE(caller && callee);
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
 
   auto filter = std::make_shared<AudioFilter>();
   const uint16_t callee_port = vela::testing::FreeUdpPort();
@@ -103,27 +84,13 @@ TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) 
     return (*filter)(d, i, p, n);
   });
 
-  auto video = SyntheticVideoSource::Create(320, 180, 15);
-  video->Start();
-  auto media = caller->CreateLocalMediaStream("recv-stats");
-  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
-  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
-  StreamCall::Options options;
-  options.callee_port = callee_port;
-  options.relay_port = relay->port();
-  auto call = std::make_unique<StreamCall>(*caller, *callee, options);
-  ASSERT_TRUE(call->Start(*media));
-  ASSERT_TRUE(call->WaitConnected(20000)) << call->error();
+  rig.AddStream("recv-stats");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 20000));
 
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
-  for (const auto& sender : pc->GetSenders()) {
-    if (sender->media_type() == cricket::MEDIA_TYPE_AUDIO) audio = sender;
-  }
-  ASSERT_TRUE(audio);
-  const webrtc::RtpParameters parameters = audio->GetParameters();
-  ASSERT_TRUE(!parameters.encodings.empty() && parameters.encodings[0].ssrc);
-  const uint32_t ssrc = *parameters.encodings[0].ssrc;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
   const std::string id = std::to_string(ssrc);
   filter->SetSsrc(ssrc);
 
@@ -212,13 +179,8 @@ TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) 
   registry->SetEventObserver(nullptr);
   audio = nullptr;
   pc = nullptr;
-  call.reset();
+  rig.call.reset();
   relay.reset();
-  video->Stop();
-  media = nullptr;
-  caller.reset();
-  callee.reset();
-  zuv::base::SdkThread::Uninit();
 }
 
 }  // namespace

@@ -16,21 +16,16 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/pc/video_pattern.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/ref_counted_object.h"
-#include "sdk/base/factory/pc_dependency_factory.h"
-#include "sdk/base/runtime/sdk_thread.h"
-#include "testing/streams/capture/stream_call.h"
 
 namespace vela::media {
 namespace audio_send_call_test {
 namespace {
 
-using zuv::base::PcFactoryEnvironment;
-using zuv::base::PeerConnectionDependencyFactory;
 using zuv::base::testing::StreamCall;
 
 class ReportWaiter : public webrtc::RTCStatsCollectorCallback {
@@ -63,13 +58,6 @@ Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
   return out;
 }
 
-void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
-  webrtc::RtpParameters parameters = sender.GetParameters();
-  ASSERT_FALSE(parameters.encodings.empty());
-  parameters.encodings[0].active = active;
-  ASSERT_TRUE(sender.SetParameters(parameters).ok());
-}
-
 class StatsEventReader : public StatsEventObserver {
  public:
   void OnMvxEvent(const StatsItem& item) override {
@@ -79,32 +67,16 @@ class StatsEventReader : public StatsEventObserver {
 };
 
 TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
-  zuv::base::SdkThread::Init();
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = AudioDeviceChoice::kTest;
-  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  ASSERT_TRUE(caller && callee);
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
 
-  auto video = SyntheticVideoSource::Create(320, 180, 15);
-  video->Start();
-  auto media = caller->CreateLocalMediaStream("send-stats");
-  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
-  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
-  auto call = std::make_unique<StreamCall>(*caller, *callee, StreamCall::Options{});
-  ASSERT_TRUE(call->Start(*media));
-  ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
+  rig.AddStream("send-stats");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(StreamCall::Options{}, 15000));
 
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
-  for (const auto& sender : pc->GetSenders()) {
-    if (sender->media_type() == cricket::MEDIA_TYPE_AUDIO) audio = sender;
-  }
-  ASSERT_TRUE(audio);
-  const webrtc::RtpParameters parameters = audio->GetParameters();
-  ASSERT_TRUE(!parameters.encodings.empty() && parameters.encodings[0].ssrc);
-  const uint32_t ssrc = *parameters.encodings[0].ssrc;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
 
   WebrtcStatistics registry;
   StatsEventReader items;
@@ -161,12 +133,7 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   registry.SetEventObserver(nullptr);
   audio = nullptr;
   pc = nullptr;  // before the factories that made it
-  call.reset();
-  video->Stop();
-  media = nullptr;
-  caller.reset();
-  callee.reset();
-  zuv::base::SdkThread::Uninit();
+  rig.call.reset();
 }
 
 }  // namespace

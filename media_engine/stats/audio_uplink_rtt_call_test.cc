@@ -15,14 +15,11 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
-#include "sdk/base/factory/pc_dependency_factory.h"
-#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/common/loopback_util.h"
-#include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
@@ -30,44 +27,21 @@ namespace audio_uplink_rtt_call_test {
 namespace {
 
 using vela::testing::UdpRelay;
-using zuv::base::PcFactoryEnvironment;
-using zuv::base::PeerConnectionDependencyFactory;
-using zuv::base::testing::StreamCall;
 using namespace std::chrono_literals;
 
 TEST(AudioUplinkRttCallTest, RoundTripIsTwiceTheRelayDelay) {
-  zuv::base::SdkThread::Init();
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = AudioDeviceChoice::kTest;
-  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  ASSERT_TRUE(caller && callee);
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
 
   const uint16_t callee_port = vela::testing::FreeUdpPort();
   auto relay = UdpRelay::Start(false, callee_port);
   ASSERT_TRUE(relay);
-  // The call counts as connected once a video frame arrives.
-  auto video = SyntheticVideoSource::Create(320, 180, 15);
-  video->Start();
-  auto media = caller->CreateLocalMediaStream("uplink-rtt");
-  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
-  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
-  StreamCall::Options options;
-  options.callee_port = callee_port;
-  options.relay_port = relay->port();
-  auto call = std::make_unique<StreamCall>(*caller, *callee, options);
-  ASSERT_TRUE(call->Start(*media));
-  ASSERT_TRUE(call->WaitConnected(20000)) << call->error();
+  rig.AddStream("uplink-rtt");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 20000));
 
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
-  for (const auto& sender : call->caller_connection()->GetSenders()) {
-    if (sender->media_type() == cricket::MEDIA_TYPE_AUDIO) audio = sender;
-  }
-  ASSERT_TRUE(audio);
-  const webrtc::RtpParameters parameters = audio->GetParameters();
-  ASSERT_TRUE(!parameters.encodings.empty() && parameters.encodings[0].ssrc);
-  const uint32_t ssrc = *parameters.encodings[0].ssrc;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*rig.call->caller_connection(), &audio, &ssrc));
   // The caller's audio sender reports on their way to the callee (SRTCP
   // leaves the first header and the sender's SSRC clear).
   auto audio_reports = std::make_shared<std::atomic<int>>(0);
@@ -117,13 +91,8 @@ TEST(AudioUplinkRttCallTest, RoundTripIsTwiceTheRelayDelay) {
 
   GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"roundRTTEnable":false}})");
   audio = nullptr;
-  call.reset();
+  rig.call.reset();
   relay.reset();
-  video->Stop();
-  media = nullptr;
-  caller.reset();
-  callee.reset();
-  zuv::base::SdkThread::Uninit();
 }
 
 }  // namespace

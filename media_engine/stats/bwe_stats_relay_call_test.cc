@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,14 +26,13 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/pc/video_pattern.h"
 #include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/stats_call_test_support.h"
+#include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
-#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/signal/conference_measurement.h"
 #include "testing/common/loopback_util.h"
-#include "testing/streams/capture/stream_call.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
@@ -42,28 +40,10 @@ namespace bwe_relay_call_test {
 namespace {
 
 using vela::testing::UdpRelay;
-using zuv::base::PcFactoryEnvironment;
-using zuv::base::PeerConnectionDependencyFactory;
 using zuv::base::testing::StreamCall;
 
 constexpr int kRelayDelayMs = 175;
 constexpr char kId[] = "relay-call";
-
-class ItemLog : public StatsEventObserver {
- public:
-  void OnMvxEvent(const StatsItem& item) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    items_.push_back(item);
-  }
-  std::vector<StatsItem> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(items_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<StatsItem> items_;
-};
 
 // The caller's estimate as the engine's own statistics give it: the
 // selected pair's availableOutgoingBitrate (0 without one).
@@ -104,18 +84,13 @@ Json::Value Extra(const StatsItem& item) {
 }
 
 TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
-  zuv::base::SdkThread::Init();
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = AudioDeviceChoice::kTest;
   auto caller_config = CreateNewMvxConfig();
   caller_config->UpdateConfig(R"({"networkMonitorConfig":{"enableReportNetworkQualityApp":true}})");
-  auto caller = PeerConnectionDependencyFactory::Create(0, false, caller_config, env);
-  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  ASSERT_TRUE(caller && callee);
+  StatsCallRig rig(AudioDeviceChoice::kTest, caller_config);
+  ASSERT_TRUE(rig.caller && rig.callee);
 
   auto registry = std::make_shared<WebrtcStatistics>();
-  ItemLog items;
+  StatsItemRecorder items;
   registry->SetEventObserver(&items);
   auto binding = std::make_shared<ConnectionStatsBinding>();
   binding->Bind(registry, kId);
@@ -142,18 +117,10 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
   ASSERT_TRUE(relay);
   relay->Set(UdpRelay::kBoth, {.delay_ms = kRelayDelayMs});
 
-  auto video = SyntheticVideoSource::Create(320, 180, 15);
-  video->Start();
-  auto media = caller->CreateLocalMediaStream("bwe-relay");
-  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
-  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
-  StreamCall::Options options;
-  options.callee_port = callee_port;
-  options.relay_port = relay->port();
+  rig.AddStream("bwe-relay");
+  StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
   options.caller_statistics = binding;
-  auto call = std::make_unique<StreamCall>(*caller, *callee, options);
-  ASSERT_TRUE(call->Start(*media));
-  ASSERT_TRUE(call->WaitConnected(20000)) << call->error();
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
   for (int i = 0; i < 50 && registry->SourceCount("bwe") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -224,7 +191,7 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
 
   // The period's average target against the engine's own estimate at both
   // ends of the period.
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
   const double before = AvailableOutgoingBitrate(*pc);
   second();
   const double after = AvailableOutgoingBitrate(*pc);
@@ -272,13 +239,8 @@ TEST(BweStatsRelayCallTest, DelayedRelayGivesWeakNetworkThenItsEndOnce) {
   });
 
   registry->SetEventObserver(nullptr);
-  call.reset();
+  rig.call.reset();
   EXPECT_EQ(registry->SourceCount("bwe"), 0u);
-  video->Stop();
-  media = nullptr;
-  caller.reset();
-  callee.reset();
-  zuv::base::SdkThread::Uninit();
 }
 
 }  // namespace

@@ -25,46 +25,23 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "media_engine/api/mvx_config.h"
-#include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
-#include "sdk/base/factory/pc_dependency_factory.h"
-#include "sdk/base/runtime/sdk_thread.h"
-#include "testing/streams/capture/stream_call.h"
+#include "testing/common/loopback_util.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
 namespace device_stats_call_test {
 namespace {
 
-using zuv::base::PcFactoryEnvironment;
-using zuv::base::PeerConnectionDependencyFactory;
-using zuv::base::testing::StreamCall;
 using vela::testing::UdpRelay;
 
 constexpr int kRelayDelayMs = 50;
 constexpr int kPeriods = 10;
-
-uint16_t FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 const StatsEvent* Find(const std::vector<StatsEvent>& events, const std::string& name) {
   for (const StatsEvent& e : events) {
@@ -105,24 +82,19 @@ struct Period {
 };
 
 TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
-  zuv::base::SdkThread::Init();
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = AudioDeviceChoice::kTest;
-  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  ASSERT_TRUE(caller && callee);
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
   auto registry = std::make_shared<WebrtcStatistics>();
   auto callee_registry = std::make_shared<WebrtcStatistics>();
-  caller->SetStatisticsRegistry(registry);
-  callee->SetStatisticsRegistry(callee_registry);
-  ASSERT_EQ(caller->statistics_sources()->registry(), registry);
+  rig.caller->SetStatisticsRegistry(registry);
+  rig.callee->SetStatisticsRegistry(callee_registry);
+  ASSERT_EQ(rig.caller->statistics_sources()->registry(), registry);
   // No stream runs the devices yet: their source waits for a start.
   EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u);
   EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u);
   EXPECT_EQ(registry->SourceCount("network"), 1u);
 
-  const uint16_t callee_port = FreeUdpPort();
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
   auto relay = UdpRelay::Start(false, callee_port);
   ASSERT_TRUE(relay);
   relay->Set(UdpRelay::kBoth, {.delay_ms = kRelayDelayMs});
@@ -132,18 +104,9 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     return UdpRelay::kPass;
   });
 
-  auto video = SyntheticVideoSource::Create(320, 180, 15);
-  video->Start();
-  auto media = caller->CreateLocalMediaStream("device-stats");
-  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
-  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
-  StreamCall::Options options;
-  options.callee_port = callee_port;
-  options.relay_port = relay->port();
-  auto call = std::make_unique<StreamCall>(*caller, *callee, options);
-  ASSERT_TRUE(call->Start(*media));
-  ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = call->caller_connection();
+  rig.AddStream("device-stats");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 15000));
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
 
   PeerConnectionStatsFeed::Options feed_options;
   feed_options.session_id = "device-stats-session";
@@ -233,22 +196,16 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
   EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 1u);
   feed.reset();
   pc = nullptr;
-  call.reset();
+  rig.call.reset();
   EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u);
   EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u);
   EXPECT_EQ(registry->SourceCount("network"), 1u);
 
   // Leaving clears the registry: its entries go.
-  caller->SetStatisticsRegistry(nullptr);
-  callee->SetStatisticsRegistry(nullptr);
+  rig.caller->SetStatisticsRegistry(nullptr);
+  rig.callee->SetStatisticsRegistry(nullptr);
   EXPECT_EQ(registry->SourceCount("network"), 0u);
   EXPECT_EQ(registry->SourceCount("connection"), 0u);
-
-  video->Stop();
-  media = nullptr;
-  caller.reset();
-  callee.reset();
-  zuv::base::SdkThread::Uninit();
 }
 
 }  // namespace

@@ -24,15 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "media_engine/api/mvx_config.h"
-#include "media_engine/pc/video_pattern.h"
 #include "media_engine/stats/factory_stats_sources.h"
+#include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
-#include "sdk/base/factory/pc_dependency_factory.h"
-#include "sdk/base/runtime/sdk_thread.h"
 #include "testing/pulse_rig/pulse_rig.h"
-#include "testing/streams/capture/stream_call.h"
 
 namespace vela::media {
 namespace device_stats_pulse_call_test {
@@ -40,8 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using vela::testing::PulseRig;
-using zuv::base::PcFactoryEnvironment;
-using zuv::base::PeerConnectionDependencyFactory;
 using zuv::base::testing::StreamCall;
 
 constexpr int kPeriods = 10;
@@ -111,12 +105,9 @@ TEST_P(DeviceStatsPulseCallTest, CallbacksAndSamplesAreTheDevicesBlocks) {
   auto tone = rig->PlayTone("vela_stats_mic", {.hz = 620, .amplitude = 0.5}, &error);
   ASSERT_TRUE(tone) << error;
 
-  zuv::base::SdkThread::Init();
-  PcFactoryEnvironment env;
-  env.loopback_only = true;
-  env.audio_device = AudioDeviceChoice::kPlatform;
-  auto caller = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
-  auto callee = PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  StatsCallRig call_rig(AudioDeviceChoice::kPlatform);
+  auto& caller = call_rig.caller;
+  auto& callee = call_rig.callee;
   ASSERT_TRUE(caller && callee);
   const int mic = DeviceIndex(caller->audio_device(), false, "vela_stats_mic");
   const int speaker = DeviceIndex(callee->audio_device(), true, "vela_stats_speaker");
@@ -130,14 +121,8 @@ TEST_P(DeviceStatsPulseCallTest, CallbacksAndSamplesAreTheDevicesBlocks) {
   callee->SetStatisticsRegistry(callee_registry);
   EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u) << "the microphone is not open yet";
 
-  auto video = SyntheticVideoSource::Create(320, 180, 15);
-  video->Start();
-  auto media = caller->CreateLocalMediaStream("device-stats-pulse");
-  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
-  media->AddTrack(caller->CreateLocalAudioTrack("a", true));
-  auto call = std::make_unique<StreamCall>(*caller, *callee, StreamCall::Options{});
-  ASSERT_TRUE(call->Start(*media));
-  ASSERT_TRUE(call->WaitConnected(15000)) << call->error();
+  call_rig.AddStream("device-stats-pulse");
+  ASSERT_NO_FATAL_FAILURE(call_rig.Connect(StreamCall::Options{}, 15000));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline &&
          !(caller->audio_device()->Recording() && callee->audio_device()->Playing())) {
@@ -171,17 +156,11 @@ TEST_P(DeviceStatsPulseCallTest, CallbacksAndSamplesAreTheDevicesBlocks) {
     EXPECT_GT(periods[i].played.level, 0) << "the callee plays the tone it receives";
   }
 
-  call.reset();
+  call_rig.call.reset();
   EXPECT_EQ(registry->SourceCount("audio_device_buffer"), 0u) << "the call's end closes the microphone";
   EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 0u) << "and the speaker";
   caller->SetStatisticsRegistry(nullptr);
   callee->SetStatisticsRegistry(nullptr);
-  video->Stop();
-  media = nullptr;
-  caller.reset();
-  callee.reset();
-  zuv::base::SdkThread::Uninit();
-  tone.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, DeviceStatsPulseCallTest, ::testing::Values(Row{48000}, Row{44100}),

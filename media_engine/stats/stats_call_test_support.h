@@ -1,0 +1,103 @@
+// Helpers of the statistics tests that run a real call on 127.0.0.1 between
+// two dependency factories (testing/streams/capture/stream_call.h), directly
+// or through testing/udp_relay. From the test thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "api/peer_connection_interface.h"
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/video_pattern.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
+#include "sdk/base/runtime/sdk_thread.h"
+#include "testing/streams/capture/stream_call.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+
+// The call's parts, made in the order a test needs them: the factories (the
+// SDK thread runs while they live), the caller's stream, the call. The
+// destructor ends whatever the test left, the call first and the SDK thread
+// last.
+struct StatsCallRig {
+  // Both factories loopback only on `device`; the caller takes `caller_config`.
+  explicit StatsCallRig(AudioDeviceChoice device = AudioDeviceChoice::kTest,
+                        std::shared_ptr<MvxConfig> caller_config = std::make_shared<MvxConfig>()) {
+    zuv::base::SdkThread::Init();
+    zuv::base::PcFactoryEnvironment env;
+    env.loopback_only = true;
+    env.audio_device = device;
+    caller = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::move(caller_config), env);
+    callee = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  }
+  ~StatsCallRig() {
+    call.reset();
+    if (video) video->Stop();
+    media = nullptr;
+    caller.reset();
+    callee.reset();
+    zuv::base::SdkThread::Uninit();
+  }
+  StatsCallRig(const StatsCallRig&) = delete;
+  StatsCallRig& operator=(const StatsCallRig&) = delete;
+
+  // The caller's stream `label`: 320x180 synthetic video at 15 fps (the call
+  // counts as connected once a frame arrives) and the audio device's track.
+  void AddStream(const std::string& label) {
+    video = SyntheticVideoSource::Create(320, 180, 15);
+    video->Start();
+    media = caller->CreateLocalMediaStream(label);
+    media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
+    media->AddTrack(caller->CreateLocalAudioTrack("a", true));
+  }
+
+  // Calls with the stream; fails the test unless connected within `timeout_ms`.
+  void Connect(const zuv::base::testing::StreamCall::Options& options, int timeout_ms) {
+    call = std::make_unique<zuv::base::testing::StreamCall>(*caller, *callee, options);
+    ASSERT_TRUE(call->Start(*media));
+    ASSERT_TRUE(call->WaitConnected(timeout_ms)) << call->error();
+  }
+
+  std::unique_ptr<zuv::base::PeerConnectionDependencyFactory> caller, callee;
+  rtc::scoped_refptr<SyntheticVideoSource> video;
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> media;
+  std::unique_ptr<zuv::base::testing::StreamCall> call;
+};
+
+// The options of a call whose caller reaches the callee, listening on
+// `callee_port`, only through `relay`.
+inline zuv::base::testing::StreamCall::Options RelayedCallOptions(uint16_t callee_port,
+                                                                   const vela::testing::UdpRelay& relay) {
+  zuv::base::testing::StreamCall::Options options;
+  options.callee_port = callee_port;
+  options.relay_port = relay.port();
+  return options;
+}
+
+// The caller's audio sender and the SSRC of its encoding; fails the test
+// without them.
+inline void FindAudioSender(webrtc::PeerConnectionInterface& pc, rtc::scoped_refptr<webrtc::RtpSenderInterface>* audio,
+                            uint32_t* ssrc) {
+  for (const auto& sender : pc.GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_AUDIO) *audio = sender;
+  }
+  ASSERT_TRUE(*audio);
+  const webrtc::RtpParameters parameters = (*audio)->GetParameters();
+  ASSERT_TRUE(!parameters.encodings.empty() && parameters.encodings[0].ssrc);
+  *ssrc = *parameters.encodings[0].ssrc;
+}
+
+// Starts or pauses the sender's first encoding.
+inline void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
+  webrtc::RtpParameters parameters = sender.GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  parameters.encodings[0].active = active;
+  ASSERT_TRUE(sender.SetParameters(parameters).ok());
+}
+
+}  // namespace vela::media
