@@ -7,7 +7,7 @@
 #include <string>
 
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/rtc_base/log.h"
+#include "testing/common/bench_main.h"
 
 // Counts heap allocations so that the lookup can prove it makes none.
 static std::atomic<long> g_allocations{0};
@@ -87,11 +87,5 @@ BENCHMARK(BM_ToString);
 }  // namespace vela::media
 
 int main(int argc, char** argv) {
-  // Measure the operations, not the console: log lines are dropped.
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vela::testing::RunQuietBenchmarks(&argc, argv) ? 0 : 1;
 }

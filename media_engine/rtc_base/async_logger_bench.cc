@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/log_line_queue.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 
 namespace vela::base {
@@ -78,11 +78,7 @@ BENCHMARK(BM_DequePush);
 }  // namespace vela::base
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
 
   vela::base::Bounded bounded;
   vela::base::Unbounded unbounded;

@@ -11,11 +11,11 @@
 #include "api/audio/audio_frame.h"
 #include "api/rtp_headers.h"
 #include "media_engine/pc/media_factory.h"
-#include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/audio_coding/neteq/default_neteq_factory.h"
 #include "system_wrappers/include/clock.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 
 namespace vela::media {
@@ -117,11 +117,7 @@ BENCHMARK(BM_WrappedStreams);
 }  // namespace vela::media
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
 
   vela::media::WebrtcStatistics registry;
   vela::media::Streams wrapped(true, &registry);

@@ -19,12 +19,12 @@
 #include <memory>
 #include <string>
 
-#include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/json_reader.h"
 #include "media_engine/rtc_base/location.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/subtitles/subtitle_message.h"
 #include "src/subtitles/subtitle_observer_channel.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 
 namespace vela::rtc {
@@ -138,12 +138,7 @@ BENCHMARK(PostSentences);
 }  // namespace vela::rtc
 
 int main(int argc, char** argv) {
-  // Measure the operations, not the console.
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
 
   vela::rtc::Parse parse;
   vela::rtc::ReadAndPost read;

@@ -13,9 +13,9 @@
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
 #include "media_engine/api/mvx_config.h"
-#include "media_engine/rtc_base/log.h"
 #include "sdk/base/codecs/block_check/block_checked_codecs.h"
 #include "sdk/base/codecs/block_check/function_block_check.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 
 namespace vela::media {
@@ -67,11 +67,7 @@ BENCHMARK(BM_DecoratedEncodeListed);
 }  // namespace vela::media
 
 int main(int argc, char** argv) {
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
 
   using namespace vela::media;
   FunctionBlockCheck::Create();
