@@ -7,8 +7,8 @@
 // packets, as a channel adds it once it knows the SSRC: those are not its.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/pc_observers.h"
 #include "media_engine/stats/audio_send_stats_router.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
@@ -28,29 +29,19 @@ namespace {
 
 using zuv::base::testing::StreamCall;
 
-class ReportWaiter : public webrtc::RTCStatsCollectorCallback {
- public:
-  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    promise_.set_value(report);
-  }
-  std::future<rtc::scoped_refptr<const webrtc::RTCStatsReport>> future() { return promise_.get_future(); }
-
- private:
-  std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> promise_;
-};
-
 struct Outbound {
   uint64_t bytes = 0;  // payload + header and padding
   uint64_t packets = 0;
 };
 
 Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
-  auto waiter = rtc::make_ref_counted<ReportWaiter>();
-  auto future = waiter->future();
+  auto waiter = rtc::make_ref_counted<StatsWaiter>();
   pc.GetStats(waiter.get());
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(5000);
+  EXPECT_TRUE(report) << "no statistics report within 5 s";
   Outbound out;
-  for (const auto* s : future.get()->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+  if (!report) return out;
+  for (const auto* s : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
     if (!s->ssrc.is_defined() || *s->ssrc != ssrc) continue;
     out.bytes = s->bytes_sent.ValueOrDefault(0) + s->header_bytes_sent.ValueOrDefault(0);
     out.packets = s->packets_sent.ValueOrDefault(0);

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/pc/pc_observers.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
@@ -48,26 +48,17 @@ constexpr char kId[] = "relay-call";
 // The caller's estimate as the engine's own statistics give it: the
 // selected pair's availableOutgoingBitrate (0 without one).
 double AvailableOutgoingBitrate(webrtc::PeerConnectionInterface& pc) {
-  std::promise<double> result;
-  class Waiter : public webrtc::RTCStatsCollectorCallback {
-   public:
-    explicit Waiter(std::promise<double>* out) : out_(out) {}
-    void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-      double bps = 0;
-      for (const auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
-        if (pair->nominated.ValueOrDefault(false) && pair->available_outgoing_bitrate.is_defined()) {
-          bps = *pair->available_outgoing_bitrate;
-        }
-      }
-      out_->set_value(bps);
+  auto waiter = rtc::make_ref_counted<StatsWaiter>();
+  pc.GetStats(waiter.get());
+  const rtc::scoped_refptr<const webrtc::RTCStatsReport> report = waiter->Wait(5000);
+  double bps = 0;
+  if (!report) return bps;
+  for (const auto* pair : report->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+    if (pair->nominated.ValueOrDefault(false) && pair->available_outgoing_bitrate.is_defined()) {
+      bps = *pair->available_outgoing_bitrate;
     }
-
-   private:
-    std::promise<double>* const out_;
-  };
-  auto future = result.get_future();
-  pc.GetStats(rtc::make_ref_counted<Waiter>(&result).get());
-  return future.wait_for(std::chrono::seconds(5)) == std::future_status::ready ? future.get() : 0;
+  }
+  return bps;
 }
 
 // What the measurement passes on to the client.
