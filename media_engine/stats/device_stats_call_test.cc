@@ -43,40 +43,13 @@ using vela::testing::UdpRelay;
 constexpr int kRelayDelayMs = 50;
 constexpr int kPeriods = 10;
 
-const StatsEvent* Find(const std::vector<StatsEvent>& events, const std::string& name) {
-  for (const StatsEvent& e : events) {
-    if (e.event == name) return &e;
-  }
-  return nullptr;
-}
-
-// One device direction's figures of a collection.
-struct Blocks {
-  uint32_t callbacks = 0, samples = 0;
-  int level = 0;
-  int duration_ms = 0;
-};
-
-Blocks CollectBlocks(WebrtcStatistics& registry, const std::string& direction) {
-  const std::vector<StatsEvent> events = CollectEvents(registry, "audio_device_buffer", "shared");
-  const StatsEvent* stats = Find(events, "stats");
-  Blocks b;
-  EXPECT_NE(stats, nullptr);
-  if (!stats) return b;
-  b.callbacks = stats->attributes["attr_" + direction + "_callbacks"].asUInt();
-  b.samples = stats->attributes["attr_" + direction + "_samples"].asUInt();
-  b.level = stats->attributes["attr_" + direction + "_level"].asInt();
-  b.duration_ms = stats->attributes["attr_duration_ms"].asInt();
-  return b;
-}
-
 // STUN messages begin with two zero bits; RTP, RTCP and DTLS do not.
 bool IsStun(const uint8_t* data, size_t size) {
   return size > 0 && (data[0] & 0xC0) == 0;
 }
 
 struct Period {
-  Blocks recorded, played;
+  DeviceBlocks recorded, played;
   int64_t s_b = 0, r_b = 0, rtt = 0;
   double relay_up_bps = 0, relay_down_bps = 0;
 };
@@ -160,15 +133,17 @@ TEST(DeviceStatsCallTest, DeviceBlocksAndNetworkFiguresMatchTheCall) {
     p.s_b = answer["s_b"].asInt64();
     p.r_b = answer["r_b"].asInt64();
     p.rtt = answer["rtt"].asInt64();
-    p.recorded = CollectBlocks(*registry, "rec");
-    p.played = CollectBlocks(*callee_registry, "play");
+    p.recorded = CollectDeviceBlocks(*registry, "rec");
+    p.played = CollectDeviceBlocks(*callee_registry, "play");
+    EXPECT_TRUE(p.recorded.reported);
+    EXPECT_TRUE(p.played.reported);
     periods.push_back(p);
   }
 
   for (size_t i = 0; i < periods.size(); ++i) {
     const Period& p = periods[i];
     SCOPED_TRACE("period " + std::to_string(i));
-    for (const Blocks* b : {&p.recorded, &p.played}) {
+    for (const DeviceBlocks* b : {&p.recorded, &p.played}) {
       ASSERT_GT(b->duration_ms, 0);
       EXPECT_NEAR(b->callbacks * 1000.0 / b->duration_ms, 100, 2);
       EXPECT_EQ(b->samples, b->callbacks * 480);

@@ -51,26 +51,6 @@ int DeviceIndex(webrtc::AudioDeviceModule* adm, bool playout, const std::string&
   return -1;
 }
 
-struct Blocks {
-  bool reported = false;
-  uint32_t callbacks = 0, samples = 0;
-  int level = 0;
-  int duration_ms = 0;
-};
-
-Blocks CollectBlocks(WebrtcStatistics& registry, const std::string& direction) {
-  Blocks b;
-  for (const StatsEvent& e : CollectEvents(registry, "audio_device_buffer", "shared")) {
-    if (e.event != "stats") continue;
-    b.reported = true;
-    b.callbacks = e.attributes["attr_" + direction + "_callbacks"].asUInt();
-    b.samples = e.attributes["attr_" + direction + "_samples"].asUInt();
-    b.level = e.attributes["attr_" + direction + "_level"].asInt();
-    b.duration_ms = e.attributes["attr_duration_ms"].asInt();
-  }
-  return b;
-}
-
 // The rate of the server's default sample specification, 0 if unknown.
 int ServerRate(PulseRig& rig) {
   const std::optional<std::string> info = rig.Pactl({"info"});
@@ -134,19 +114,19 @@ TEST_P(DeviceStatsPulseCallTest, CallbacksAndSamplesAreTheDevicesBlocks) {
   EXPECT_EQ(callee_registry->SourceCount("audio_device_buffer"), 1u);
 
   std::this_thread::sleep_for(1s);  // past the streams' start
-  CollectBlocks(*registry, "rec");
-  CollectBlocks(*callee_registry, "play");
+  CollectDeviceBlocks(*registry, "rec");
+  CollectDeviceBlocks(*callee_registry, "play");
   struct Period {
-    Blocks recorded, played;
+    DeviceBlocks recorded, played;
   };
   std::vector<Period> periods;
   for (int i = 0; i < kPeriods; ++i) {
     std::this_thread::sleep_for(1s);
-    periods.push_back({CollectBlocks(*registry, "rec"), CollectBlocks(*callee_registry, "play")});
+    periods.push_back({CollectDeviceBlocks(*registry, "rec"), CollectDeviceBlocks(*callee_registry, "play")});
   }
   for (size_t i = 0; i < periods.size(); ++i) {
     SCOPED_TRACE("period " + std::to_string(i));
-    for (const Blocks* b : {&periods[i].recorded, &periods[i].played}) {
+    for (const DeviceBlocks* b : {&periods[i].recorded, &periods[i].played}) {
       ASSERT_TRUE(b->reported);
       ASSERT_GT(b->duration_ms, 0);
       EXPECT_NEAR(b->callbacks * 1000.0 / b->duration_ms, 100, 2);

@@ -13,6 +13,8 @@
 #include "api/peer_connection_interface.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/video_pattern.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "testing/streams/capture/stream_call.h"
@@ -98,6 +100,28 @@ inline void SetActive(webrtc::RtpSenderInterface& sender, bool active) {
   ASSERT_FALSE(parameters.encodings.empty());
   parameters.encodings[0].active = active;
   ASSERT_TRUE(sender.SetParameters(parameters).ok());
+}
+
+// One device direction's figures ("rec" or "play") of a collection of the
+// registry's "audio_device_buffer" source.
+struct DeviceBlocks {
+  bool reported = false;  // the collection gave a "stats" event
+  uint32_t callbacks = 0, samples = 0;
+  int level = 0;
+  int duration_ms = 0;
+};
+
+inline DeviceBlocks CollectDeviceBlocks(WebrtcStatistics& registry, const std::string& direction) {
+  DeviceBlocks b;
+  for (const StatsEvent& e : CollectEvents(registry, "audio_device_buffer", "shared")) {
+    if (e.event != "stats") continue;
+    b.reported = true;
+    b.callbacks = e.attributes["attr_" + direction + "_callbacks"].asUInt();
+    b.samples = e.attributes["attr_" + direction + "_samples"].asUInt();
+    b.level = e.attributes["attr_" + direction + "_level"].asInt();
+    b.duration_ms = e.attributes["attr_duration_ms"].asInt();
+  }
+  return b;
 }
 
 }  // namespace vela::media
