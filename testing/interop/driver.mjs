@@ -8,20 +8,13 @@
 // Options: --connect-ms=N (time allowed to connect), --media-ms=N (time allowed
 // for the media figures to reach their thresholds), --min-frames=N.
 
-import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep } from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-
-const CHROMIUM_FLAGS = [
-  ...BASE_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--autoplay-policy=no-user-gesture-required',
-];
 
 function parseArgs(argv) {
   const opts = {
@@ -61,14 +54,6 @@ function payloads(from) {
 
 function describe(s) {
   return s.length > 60 ? `<${s.length} chars>` : JSON.stringify(s);
-}
-
-function serve(html) {
-  const server = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-    res.end(html);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 function checks(opts, c, e, sent) {
@@ -114,17 +99,14 @@ async function main() {
   opts.silence = 0.01;
   const started = Date.now();
   const html = readFileSync(join(here, 'page.html'), 'utf8');
-  const server = await serve(html);
+  const server = await servePage(html);
   const url = `http://127.0.0.1:${server.address().port}/`;
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
   let context = null;
   let peer = null;
   let result = 1;
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: opts.chromium, headless: true, args: CHROMIUM_FLAGS,
-      ignoreDefaultArgs: ['--mute-audio'], timeout: opts.connectMs,
-    });
+    context = await launchAudibleChromium(opts.chromium, userDataDir, opts.connectMs);
     const launchedAfter = Date.now() - started;
     const page = context.pages()[0] || await context.newPage();
     page.on('console', (m) => process.stderr.write(`[chromium ${m.type()}] ${m.text()}\n`));

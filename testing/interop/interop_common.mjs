@@ -1,15 +1,43 @@
-// What the interop drivers share: Chromium's flags, a sleep, and the engine
-// side's process (a peer program speaking one JSON object per line on its
-// stdin and stdout).
+// What the interop drivers share: Chromium's flags and launch, the page's
+// server, a sleep, and the engine side's process (a peer program speaking one
+// JSON object per line on its stdin and stdout).
 import { spawn } from 'node:child_process';
 import { rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
 
 export const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
   '--allow-loopback-in-peer-connection',
 ];
+
+// For calls with media: the fake camera and microphone granted without a
+// prompt, and playback started without a user gesture.
+export const MEDIA_CHROMIUM_FLAGS = [
+  ...CHROMIUM_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+// Headless Chromium with the media flags in a profile at `userDataDir`, its
+// audio not muted (the peers' checks hear it).
+export function launchAudibleChromium(executablePath, userDataDir, timeout) {
+  return chromium.launchPersistentContext(userDataDir, {
+    executablePath, headless: true, args: MEDIA_CHROMIUM_FLAGS,
+    ignoreDefaultArgs: ['--mute-audio'], timeout,
+  });
+}
+
+// An HTTP server on a free port of 127.0.0.1 answering every request with
+// `html`; resolves once it listens.
+export function servePage(html) {
+  const server = createServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    res.end(html);
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

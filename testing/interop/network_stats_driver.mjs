@@ -10,20 +10,13 @@
 //
 //   node network_stats_driver.mjs --peer=/path/to/interop_peer [--periods=N] [--relay-delay-ms=N]
 
-import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+import { ProcessPeer, cleanUp, launchAudibleChromium, report, servePage, sleep } from './interop_common.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const CHROMIUM_FLAGS = [
-  ...BASE_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--autoplay-policy=no-user-gesture-required',
-];
-
 function parseArgs(argv) {
   const opts = { peer: null, periods: 10, connectMs: 20000, relayDelayMs: -1, chromium: '/usr/bin/chromium' };
   for (const a of argv) {
@@ -38,14 +31,6 @@ function parseArgs(argv) {
   }
   if (!opts.peer) throw new Error('--peer is required');
   return opts;
-}
-
-function serve(html) {
-  const server = createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-    res.end(html);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
 // The page's connections, kept as they are made (the page keeps its own out
@@ -76,17 +61,14 @@ async function selectedPair() {
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const server = await serve(readFileSync(join(here, 'page.html'), 'utf8'));
+  const server = await servePage(readFileSync(join(here, 'page.html'), 'utf8'));
   const url = `http://127.0.0.1:${server.address().port}/`;
   const userDataDir = mkdtempSync(join(tmpdir(), 'vela-interop-chromium-'));
   let context = null;
   let peer = null;
   let result = 1;
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: opts.chromium, headless: true, args: CHROMIUM_FLAGS,
-      ignoreDefaultArgs: ['--mute-audio'], timeout: opts.connectMs,
-    });
+    context = await launchAudibleChromium(opts.chromium, userDataDir, opts.connectMs);
     const page = context.pages()[0] || await context.newPage();
     page.on('pageerror', (err) => process.stderr.write(`[chromium error] ${err.message}\n`));
     await page.addInitScript(keepConnections);

@@ -24,13 +24,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS as BASE_FLAGS, cleanUp, report, sleep } from './interop_common.mjs';
-
-const CHROMIUM_FLAGS = [
-  ...BASE_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--autoplay-policy=no-user-gesture-required',
-];
+import { cleanUp, launchAudibleChromium, report, sleep } from './interop_common.mjs';
 
 function parseArgs(argv) {
   const opts = { calls: 1, connectMs: 20000, mediaMs: 30000, minFrames: 30, serve: false,
@@ -296,10 +290,7 @@ async function main() {
   let context = null;
   let result = 1;
   try {
-    context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: opts.chromium, headless: true, args: CHROMIUM_FLAGS,
-      ignoreDefaultArgs: ['--mute-audio'], timeout: opts.connectMs,
-    });
+    context = await launchAudibleChromium(opts.chromium, userDataDir, opts.connectMs);
     const pair = new Pair(context, `http://127.0.0.1:${server.address().port}/`);
     await pair.open();
     result = opts.serve ? await serve(opts, pair) : await run(opts, pair);

@@ -24,13 +24,9 @@ import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM_FLAGS as BASE_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
+import { MEDIA_CHROMIUM_FLAGS, ProcessPeer, cleanUp, report, sleep } from './interop_common.mjs';
 
 const SKIP = 77;
-const CHROMIUM_FLAGS = [
-  ...BASE_FLAGS, '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-  '--autoplay-policy=no-user-gesture-required',
-];
 const ENGINE_TONE_HZ = 660;  // whip_stage's microphone
 const CHROME_BEEP_HZ = 400;  // Chromium's fake microphone beeps at 400 Hz
 const CHROME_STREAM = 'chrome-camera';
@@ -417,7 +413,7 @@ async function main() {
     const chromeSize = big ? { width: 1280, height: 720 } : { width: 640, height: 480 };
 
     context = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: opts.chromium, headless: true, args: CHROMIUM_FLAGS, timeout: 20000 });
+      executablePath: opts.chromium, headless: true, args: MEDIA_CHROMIUM_FLAGS, timeout: 20000 });
     const page = context.pages()[0] || await context.newPage();
     page.on('console', (m) => process.stderr.write(`[chromium ${m.type()}] ${m.text()}\n`));
     await page.exposeFunction('velaHttp', (method, path, body) => http(port, method, path, body));
