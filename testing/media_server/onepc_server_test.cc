@@ -253,6 +253,31 @@ class OnePcServerTest : public ::testing::Test {
     return server_->Call(body);
   }
 
+  // A participant's microphone publication.
+  struct MicPublisher {
+    std::string participant;
+    std::string channel;
+    PlanBClient* client = nullptr;
+    uint32_t ssrc = 0;
+    std::string session;     // the publication's id
+    uint32_t announced = 0;  // the ssrc its stream record announces
+  };
+
+  // Connects `p`'s client on "up-<participant>" for its participant and
+  // channel and publishes its microphone as "s-<participant>" on p.ssrc.
+  void PublishMic(MicPublisher& p) {
+    const std::string connection = "up-" + p.participant;
+    ASSERT_NO_FATAL_FAILURE(Connect(p.client, connection, true, {p.participant, p.channel}));
+    const std::string stream = "s-" + p.participant;
+    ASSERT_TRUE(p.client->Publish(true, stream, "mic", {{p.ssrc, 0, 0}}));
+    Json::Value media(Json::objectValue);
+    media["audio"].append(Description(stream, "mic", {{p.ssrc, 0, 0}}));
+    const Json::Value published = Batch("batch-publish", connection, media);
+    ASSERT_EQ(published[0], "ok") << JsonLine(published);
+    p.session = published[1]["detailStatus"][0]["id"].asString();
+    p.announced = published[2]["published"][0]["ssrcGroup"][0]["ssrc"].asUInt();
+  }
+
   bool ReadyFor(const std::string& connection, const std::string& reported, int timeout_ms) {
     return server_->WaitEvent(
         [&](const Json::Value& e) {
@@ -892,29 +917,14 @@ TEST_F(OnePcServerTest, AMixGivesEachParticipantTheOthersAudioWithoutItsOwn) {
 
   // alice's microphone plays kMicrophoneHz, bob's kOtherHz; carol is in
   // another channel with alice's tone.
-  struct Publisher {
-    const char* participant;
-    const char* channel;
-    PlanBClient* client;
-    uint32_t ssrc;
-    std::string session;
-  };
-  std::vector<Publisher> publishers = {{"alice", "room", NewClient(true), 7301, ""},
-                                       {"bob", "room", nullptr, 7302, ""},
-                                       {"carol", "elsewhere", NewClient(true), 7303, ""}};
+  std::vector<MicPublisher> publishers = {{"alice", "room", NewClient(true), 7301, ""},
+                                          {"bob", "room", nullptr, 7302, ""},
+                                          {"carol", "elsewhere", NewClient(true), 7303, ""}};
   clients_.push_back(std::make_unique<PlanBClient>(other_factory.get(), true));
   publishers[1].client = clients_.back().get();
-  for (Publisher& p : publishers) {
+  for (MicPublisher& p : publishers) {
     SCOPED_TRACE(p.participant);
-    const std::string connection = std::string("up-") + p.participant;
-    ASSERT_NO_FATAL_FAILURE(Connect(p.client, connection, true, {p.participant, p.channel}));
-    const std::string stream = std::string("s-") + p.participant;
-    ASSERT_TRUE(p.client->Publish(true, stream, "mic", {{p.ssrc, 0, 0}}));
-    Json::Value media(Json::objectValue);
-    media["audio"].append(Description(stream, "mic", {{p.ssrc, 0, 0}}));
-    const Json::Value published = Batch("batch-publish", connection, media);
-    ASSERT_EQ(published[0], "ok") << JsonLine(published);
-    p.session = published[1]["detailStatus"][0]["id"].asString();
+    ASSERT_NO_FATAL_FAILURE(PublishMic(p));
   }
 
   // Each of alice and bob subscribes the mix on its downlink; the mix has
@@ -988,25 +998,8 @@ TEST_F(OnePcServerTest, ASelectiveMixSubscriptionForwardsEachOtherSpeakerOnItsAn
   ASSERT_EQ(made[0], "ok") << JsonLine(made);
   const uint32_t mix_ssrc = made[1]["ssrc"].asUInt();
 
-  struct Publisher {
-    std::string participant;
-    std::string channel;
-    PlanBClient* client = nullptr;
-    uint32_t ssrc = 0;
-    std::string session;
-    uint32_t announced = 0;
-  };
-  auto publish = [&](Publisher& p) {
-    const std::string connection = "up-" + p.participant;
-    ASSERT_NO_FATAL_FAILURE(Connect(p.client, connection, true, {p.participant, p.channel}));
-    const std::string stream = "s-" + p.participant;
-    ASSERT_TRUE(p.client->Publish(true, stream, "mic", {{p.ssrc, 0, 0}}));
-    Json::Value media(Json::objectValue);
-    media["audio"].append(Description(stream, "mic", {{p.ssrc, 0, 0}}));
-    const Json::Value published = Batch("batch-publish", connection, media);
-    ASSERT_EQ(published[0], "ok") << JsonLine(published);
-    p.session = published[1]["detailStatus"][0]["id"].asString();
-    p.announced = published[2]["published"][0]["ssrcGroup"][0]["ssrc"].asUInt();
+  auto publish = [&](MicPublisher& p) {
+    ASSERT_NO_FATAL_FAILURE(PublishMic(p));
     ASSERT_NE(p.announced, 0u);
   };
   // The streams the downlink is sent, by stream id: its ssrc.
@@ -1019,12 +1012,12 @@ TEST_F(OnePcServerTest, ASelectiveMixSubscriptionForwardsEachOtherSpeakerOnItsAn
     return streams;
   };
 
-  std::vector<Publisher> publishers(3);
+  std::vector<MicPublisher> publishers(3);
   publishers[0] = {"alice", "room", NewClient(true), 7401};
   clients_.push_back(std::make_unique<PlanBClient>(other_factory.get(), true));
   publishers[1] = {"bob", "room", clients_.back().get(), 7402};
   publishers[2] = {"carol", "elsewhere", NewClient(true), 7403};
-  for (Publisher& p : publishers) {
+  for (MicPublisher& p : publishers) {
     SCOPED_TRACE(p.participant);
     ASSERT_NO_FATAL_FAILURE(publish(p));
   }
@@ -1054,7 +1047,7 @@ TEST_F(OnePcServerTest, ASelectiveMixSubscriptionForwardsEachOtherSpeakerOnItsAn
   EXPECT_GT(tail->Tone().tone_share, 0.8);
 
   // dave speaks later: forwarded too; bob's publication ends: not any more.
-  Publisher dave{"dave", "room", NewClient(true), 7404};
+  MicPublisher dave{"dave", "room", NewClient(true), 7404};
   ASSERT_NO_FATAL_FAILURE(publish(dave));
   EXPECT_TRUE(Eventually([&] { return sent("down-alice").count("s-dave") > 0; }, 10000));
   EXPECT_EQ(sent("down-alice")["s-dave"], dave.announced);
