@@ -63,7 +63,11 @@ TEST(AudioUplinkRttCallTest, RoundTripIsTwiceTheRelayDelay) {
     // Blocks naming a sender report that left before the change would mix
     // both delays: the period starts once the caller's next audio sender
     // report has passed the relay, and the answers built before it have
-    // arrived.
+    // arrived. The log keeps only the reports of a routed SSRC: the route
+    // exists before that report leaves, so that every block of the period
+    // names a kept report (a period of blocks naming none reads 0).
+    AudioUplinkSources sources(registry.get());
+    sources.Ensure(ssrc);
     const int seen = audio_reports->load();
     for (auto until = std::chrono::steady_clock::now() + 10s;
          audio_reports->load() == seen && std::chrono::steady_clock::now() < until;) {
@@ -71,7 +75,8 @@ TEST(AudioUplinkRttCallTest, RoundTripIsTwiceTheRelayDelay) {
     }
     ASSERT_GT(audio_reports->load(), seen) << "no sender report passed";
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + 2 * delay_ms));
-    AudioUplinkSources sources(registry.get());
+    // A new source: its period holds none of the blocks before.
+    sources.Remove(ssrc);
     sources.Ensure(ssrc);
     // Audio reports come every few seconds: the period closes with the
     // first block more than 5 s after its start.
