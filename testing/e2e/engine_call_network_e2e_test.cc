@@ -467,10 +467,11 @@ TEST_F(NetworkCallTest, MediaServerRestartFailsOverAndMediaResumes) {
     const std::vector<std::string> since = EventsSince(*e, from[e->user.name]);
     std::vector<std::string> seen;
     for (const std::string& ev : since) {
-      // The first frame after a resubscription is the sink's own line, and
-      // the statistics and network quality callbacks come whatever happens:
-      // none tells of the failover.
-      const bool statistics = ev.rfind("stats:", 0) == 0 || ev.rfind("rvstats:", 0) == 0 ||
+      // The first frame and the first audio packet after a resubscription
+      // are the new subscription's own, and the statistics and network
+      // quality callbacks come whatever happens: none tells of the failover.
+      const bool statistics = ev.rfind("first-audio:", 0) == 0 || ev.rfind("stats:", 0) == 0 ||
+                              ev.rfind("rvstats:", 0) == 0 ||
                               ev.rfind("rastats:", 0) == 0 || ev.rfind("lvstats:", 0) == 0 ||
                               ev.rfind("lastats:", 0) == 0 || ev.rfind("nq:", 0) == 0;
       if (ev != "decoded" && !statistics) seen.push_back(ev);
