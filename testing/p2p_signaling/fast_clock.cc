@@ -14,7 +14,10 @@ int64_t FastClock::NowMs() const {
 
 int FastClock::ThreadDelayMs(int delay_ms) const {
   if (delay_ms <= 0) return 0;
-  return static_cast<int>((static_cast<int64_t>(delay_ms) + factor_ - 1) / factor_);
+  // One real millisecond more: the thread's delayed posts run on a clock of
+  // whole milliseconds, which can fire up to one before the microsecond
+  // target NowMs() reads (a timer would end up to `factor` ms early).
+  return static_cast<int>((static_cast<int64_t>(delay_ms) + factor_ - 1) / factor_) + 1;
 }
 
 }  // namespace zuv::p2p::testing

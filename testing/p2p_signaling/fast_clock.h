@@ -20,8 +20,8 @@ class FastClock : public zuv::base::SdkThread::Clock {
   // Starts at the real clock's milliseconds and runs `factor` times faster
   // (from microseconds, so it moves in steps finer than `factor` ms).
   int64_t NowMs() const override;
-  // The real wait of an SDK delay: delay / factor, rounded up; never
-  // negative.
+  // The real wait of an SDK delay: delay / factor, rounded up, plus one
+  // millisecond (see the source); 0 for no delay.
   int ThreadDelayMs(int delay_ms) const override;
   int factor() const { return factor_; }
 

@@ -17,8 +17,8 @@ TEST(FastClockTest, MapsSdkDelaysToShorterRealWaits) {
     int real_ms;
   };
   const Case cases[] = {
-      {100, 0, 0}, {100, -5, 0}, {100, 1, 1}, {100, 100, 1}, {100, 101, 2}, {100, 96000, 960},
-      {1, 2000, 2000}, {0, 2000, 2000},  // a factor below 1 is 1
+      {100, 0, 0}, {100, -5, 0}, {100, 1, 2}, {100, 100, 2}, {100, 101, 3}, {100, 96000, 961},
+      {1, 2000, 2001}, {0, 2000, 2001},  // a factor below 1 is 1
   };
   for (const Case& c : cases) {
     FastClock clock(c.factor);
