@@ -124,10 +124,10 @@ function(vela_test_cores cores)
   set_tests_properties(${ARGN} PROPERTIES PROCESSORS ${slots})
 endfunction()
 
-# vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n]):
+# vela_test(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [CORES n] [RUN_SERIAL]):
 # one GoogleTest binary per module; CORES is the number of cores each of its
 # cases keeps busy on average, measured (default: none of its own, one CTest
-# slot; see vela_core_slots).
+# slot; see vela_core_slots); RUN_SERIAL: each case runs alone.
 option(VELA_TEST_PCH "Precompile the standard and GoogleTest headers once for every test program" ON)
 
 # The owner of the test programs' precompiled header: compiled with exactly
@@ -150,7 +150,7 @@ function(vela_test_pch_target)
 endfunction()
 
 function(vela_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;CORES" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VELA_WARNINGS})
   vela_test_code(${name})
@@ -198,6 +198,14 @@ function(vela_test name)
     file(WRITE ${labels_file}
       "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
+  # RUN_SERIAL: each case runs alone, set the same way over the discovered
+  # cases (a property given to discovery takes one value only).
+  if(T_RUN_SERIAL)
+    set(serial_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_serial.cmake)
+    file(WRITE ${serial_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RUN_SERIAL TRUE)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${serial_file})
   endif()
 endfunction()
 
