@@ -22,6 +22,7 @@
 #include "src/private/rtc_private_interface_impl.h"
 #include "testing/common/log_lines.h"
 #include "testing/scripted_device_ctl/scripted_device_ctl.h"
+#include "testing/scripted_device_ctl/scripted_device_ctl_factory.h"
 
 namespace vela::rtc::priv {
 namespace {
@@ -63,43 +64,7 @@ class LoopbackDeviceCtl : public vela::testing::ScriptedDeviceCtl {
   std::atomic<uint32_t> volume_{0};
 };
 
-// A real SDK factory whose device control is the scripted one.
-class ScriptedDeviceFactory : public zuv::base::ZuvFactory {
- public:
-  ScriptedDeviceFactory(std::shared_ptr<zuv::base::ZuvFactory> inner, zuv::base::DeviceCtl* device)
-      : inner_(std::move(inner)), device_(device) {}
-  int32_t init(const zuv::base::InitOptions& options) override { return inner_->init(options); }
-  int32_t init(const char* text, bool encoded) override { return inner_->init(text, encoded); }
-  int32_t init(const char* text, const zuv::base::InitOptions& options) override { return inner_->init(text, options); }
-  int32_t init(void* owner, const char* text) override { return inner_->init(owner, text); }
-  int32_t Uninit() override { return inner_->Uninit(); }
-  int32_t Uninit(void* owner) override { return inner_->Uninit(owner); }
-  void UpdateGrayConfig(const std::map<std::string, bool>& s) override { inner_->UpdateGrayConfig(s); }
-  void UpdateGrayConfig(void* owner, const std::map<std::string, bool>& s) override {
-    inner_->UpdateGrayConfig(owner, s);
-  }
-  std::shared_ptr<zuv::p2p::P2pSignalingClient> CreateP2pSignalingClient(
-      const zuv::p2p::Party& identity, std::shared_ptr<zuv::p2p::SignalingTransport> transport,
-      std::shared_ptr<zuv::p2p::P2pSignalingObserver> observer) override {
-    return inner_->CreateP2pSignalingClient(identity, std::move(transport), std::move(observer));
-  }
-  zuv::base::AudioDataObserver* GetAudioDataObserver() override { return inner_->GetAudioDataObserver(); }
-  zuv::base::DeviceCtl* GetDeviceCtl() override { return device_; }
-  zuv::base::Utils* GetUtils() override { return inner_->GetUtils(); }
-  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> GetPeerConnectionDependencyFactory() const override {
-    return inner_->GetPeerConnectionDependencyFactory();
-  }
-  std::shared_ptr<zuv::base::ConfigHolder> GetConfigHolder() const override { return inner_->GetConfigHolder(); }
-  const std::shared_ptr<vela::media::MvxConfig>& mvx_config() const override { return inner_->mvx_config(); }
-  bool configured() const override { return inner_->configured(); }
-  void SetPcFactoryEnvironment(zuv::base::PcFactoryEnvironment environment) override {
-    inner_->SetPcFactoryEnvironment(std::move(environment));
-  }
-
- private:
-  const std::shared_ptr<zuv::base::ZuvFactory> inner_;
-  zuv::base::DeviceCtl* const device_;
-};
+using ScriptedDeviceFactory = ::vela::testing::ScriptedDeviceCtlFactory;
 
 class PrivateAdmTest : public ::testing::Test {
  protected:
