@@ -17,6 +17,7 @@
 #include "src/private/rtc_private_interface_impl.h"
 #include "src/private/video_sink_proxy.h"
 #include "src/publish/engine_video_layers.h"
+#include "src/video/engine_video_track_unit_internal.h"
 
 namespace vela::rtc::priv {
 
@@ -42,21 +43,6 @@ int32_t RefusedRecord(const char* name) {
   return -1;
 }
 
-// The engine's render mode conversion: public 0..3 to the renderer's modes.
-int32_t RendererMode(int32_t mode) {
-  switch (mode) {
-    case 0:
-      return 5;
-    case 1:
-      return 2;
-    case 2:
-      return 0;
-    case 3:
-      return 1;
-    default:
-      return 2;
-  }
-}
 
 void* ViewOf(int64_t value) { return reinterpret_cast<void*>(static_cast<intptr_t>(value)); }
 
@@ -386,7 +372,7 @@ int32_t RtcPrivateInterfaceImpl::SetMcuStreamViewConfig(const char* stream_id, c
   const uint32_t c = config->background_color;
   const std::array<uint8_t, 3> color = {static_cast<uint8_t>((c >> 16) & 0xff), static_cast<uint8_t>((c >> 8) & 0xff),
                                         static_cast<uint8_t>(c & 0xff)};
-  const int32_t mode = RendererMode(config->render_mode);
+  const int32_t mode = LocalRendererMode(config->render_mode);
   // The window's first frame is drawn in the view's mode and colour.
   const zuv::base::WindowRenderSettings settings{
       .mirror = config->mirror_mode == 1, .render_mode = mode, .background_color = color};
