@@ -81,6 +81,11 @@ class EngineConferenceClient {
   virtual int SetRemoteAudioSourceVolumeGainByUid(const std::string& uid, float gain) = 0;
   // The client copies the bytes before it returns.
   virtual int SendMediaExtensionMsg(const uint8_t* data, uint32_t length, int repeat_count) = 0;
+  // True when every subscription is a connection of its own (the
+  // multi-connection client, or the other client with its one-connection
+  // mode off): a remote user's own audio stream can then be subscribed and
+  // given its own gain. Clients that do not say answer false.
+  virtual bool IsMultiConnection() { return false; }
 
   // Session operations (join, leave, migration, observers). A client that
   // does not offer one refuses it: the failure callback gets an

@@ -41,6 +41,7 @@ class SdkConferenceClient : public EngineConferenceClient {
   int SendMediaExtensionMsg(const uint8_t* data, uint32_t length, int repeat_count) override {
     return client_->SendMediaExtensionMsg(data, length, repeat_count);
   }
+  bool IsMultiConnection() override { return !client_->IsOnePcEnabled(); }
   void Join(const std::string& token, const std::string& settings, JoinSuccess on_success,
             ExceptionFailure on_failure) override {
     client_->Join(token, settings, std::move(on_success), std::move(on_failure));
