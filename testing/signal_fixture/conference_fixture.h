@@ -401,6 +401,10 @@ class ConferenceFixture {
     // The record's "info.label" (a mixed stream's mix label, which the
     // client keeps as its "view" attribute); empty: none.
     std::string label;
+    // The ssrcs the record announces for its audio and video (0: none), as
+    // a mixed stream's frames name their speaker.
+    uint32_t audio_ssrc = 0;
+    uint32_t video_ssrc = 0;
   };
   bool AddSynthetic(const SyntheticStream& s, int timeout_ms = 5000) {
     std::string cmd = R"({"cmd":"synthetic_stream","channel":")" + s.channel + R"(","id":")" + s.id +
@@ -411,6 +415,8 @@ class ConferenceFixture {
     if (!s.source.empty()) cmd += R"(,"source":")" + s.source + "\"";
     if (!s.type.empty()) cmd += R"(,"type":")" + s.type + "\"";
     if (!s.label.empty()) cmd += R"(,"label":")" + s.label + "\"";
+    if (s.audio_ssrc) cmd += R"(,"audio_ssrc":)" + std::to_string(s.audio_ssrc);
+    if (s.video_ssrc) cmd += R"(,"video_ssrc":)" + std::to_string(s.video_ssrc);
     if (!s.layers.empty()) {
       cmd += R"(,"layers":[)";
       for (size_t i = 0; i < s.layers.size(); ++i) {

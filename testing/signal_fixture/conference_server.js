@@ -163,11 +163,14 @@
 // "user"} (a participant without a connection; answers {"ev":
 // "participant_added","pid"}), "remove_participant" {"channel","pid"}, and
 // "synthetic_stream" {"channel","id","owner","tone_hz","width","height","fps",
-// "layers": [{"width","height"}], "video": false, "source", "type", "label"} (a stream
+// "layers": [{"width","height"}], "video": false, "source", "type", "label",
+// "audio_ssrc", "video_ssrc"} (a stream
 // of the media server's own; "layers" offers one camera at several sizes,
 // "video": false an audio-only stream such as a mixed one; "mix": true with
 // "video": false the channel's conference mix of its participants' audio,
-// whose record names the ssrc the media server sends it on). Removing a
+// whose record names the ssrc the media server sends it on; "audio_ssrc" /
+// "video_ssrc" are written into the record as the kind's announced ssrc, the
+// source a mixed stream names as its speaker). Removing a
 // synthetic stream ends it at the media server too.
 // "external_stream" {"channel","id","owner",...} announces a stream a WHIP peer
 // publishes to the media server (see its case).
@@ -1357,11 +1360,14 @@ function syntheticRecord(cmd, id) {
   const record = defaultStream(cmd.owner || 'media-server', id);
   if (typeof cmd.type === 'string') record.type = cmd.type;
   if (typeof cmd.label === 'string' && cmd.label) record.info.label = cmd.label;
+  const announced = (v) => Number.isInteger(v) && v > 0 && v <= 0xffffffff;
+  if (announced(cmd.audio_ssrc)) record.media.audio.ssrc = [cmd.audio_ssrc];
   if (cmd.video === false) {
     delete record.media.video;
     if (typeof cmd.source === 'string') record.media.audio.source = cmd.source;
     return record;
   }
+  if (announced(cmd.video_ssrc)) record.media.video.ssrc = [cmd.video_ssrc];
   const video = record.media.video;
   video.format = { codec: 'vp8' };
   if (typeof cmd.source === 'string') video.source = cmd.source;
