@@ -72,6 +72,13 @@ struct VelaAudioSendCounters {
 extern void (*vela_audio_packet_sent)(uint32_t ssrc, int is_rtx, const struct VelaAudioSendCounters* counters,
                                       int voice, int level);
 
+// Called by the audio send streams (0024) after each codec setup and each
+// bitrate allocation handed to their encoder, on the worker thread or the
+// transport queue: the stream (its identity), its SSRC and the encoder's
+// target bitrate in bit/s (-1 without an encoder); 0 once the stream is gone.
+// Must not block.
+extern void (*vela_audio_encoder_target)(const void* stream, uint32_t ssrc, int target_bps);
+
 // Called by the release's GoogCC controllers (0016) after each processed
 // transport feedback report, on the controller's task queue: the controller
 // (as its NetworkControllerInterface) and its delay-based and loss-based

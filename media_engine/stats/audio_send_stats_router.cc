@@ -8,6 +8,10 @@ void RoutePacketSent(uint32_t ssrc, int is_rtx, const VelaAudioSendCounters* cou
   if (counters) AudioSendStatsRouter::Instance().OnPacketSent(ssrc, is_rtx != 0, *counters, voice, level);
 }
 
+void RouteEncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
+  AudioSendStatsRouter::Instance().OnEncoderTarget(stream, ssrc, target_bps);
+}
+
 // `c` less `base`.
 AudioRtpCounter FromHook(const VelaRtpCounter& c, const VelaRtpCounter& base) {
   AudioRtpCounter out;
@@ -37,6 +41,7 @@ AudioSendStatsRouter& AudioSendStatsRouter::Instance() {
   static AudioSendStatsRouter* const router = [] {
     auto* r = new AudioSendStatsRouter();
     vela_audio_packet_sent = &RoutePacketSent;
+    vela_audio_encoder_target = &RouteEncoderTarget;
     return r;
   }();
   return *router;
@@ -46,8 +51,8 @@ void AudioSendStatsRouter::Add(uint32_t ssrc, uint32_t rtx_ssrc,
                                const std::shared_ptr<AudioSendStreamStatsSource>& source) {
   if (!source || ssrc == 0) return;
   std::lock_guard<std::mutex> lock(lock_);
-  routes_[ssrc] = Route{source};
-  if (rtx_ssrc != 0 && rtx_ssrc != ssrc) routes_[rtx_ssrc] = Route{source};
+  routes_[ssrc] = Route{source, ssrc};
+  if (rtx_ssrc != 0 && rtx_ssrc != ssrc) routes_[rtx_ssrc] = Route{source, ssrc};
 }
 
 void AudioSendStatsRouter::Remove(const AudioSendStreamStatsSource* source) {
@@ -94,6 +99,9 @@ void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAu
     in.transmitted = FromHook(counters.transmitted, route.base_transmitted);
     in.retransmitted = FromHook(counters.retransmitted, route.base_retransmitted);
     in.fec = FromHook(counters.fec, route.base_fec);
+    if (auto target = encoder_targets_.find(route.media_ssrc); target != encoder_targets_.end()) {
+      in.encoder_target_bps = target->second.target_bps;
+    }
   }
   // Padding bytes are counted by the sender in every packet's counter.
   in.padding.padding_bytes = in.transmitted.padding_bytes;
@@ -104,6 +112,23 @@ void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAu
     packet_level.level = static_cast<uint8_t>(level > 127 ? 127 : level);
   }
   source->OnPacketSent(ssrc, in, is_rtx, packet_level);
+}
+
+void AudioSendStatsRouter::OnEncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (target_bps == 0) {
+    // A stream that replaced this one under the same SSRC keeps its entry.
+    auto it = encoder_targets_.find(ssrc);
+    if (it != encoder_targets_.end() && it->second.stream == stream) encoder_targets_.erase(it);
+    return;
+  }
+  encoder_targets_[ssrc] = EncoderTargetOf{stream, target_bps > 0 ? static_cast<uint32_t>(target_bps) : 0};
+}
+
+uint32_t AudioSendStatsRouter::EncoderTarget(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = encoder_targets_.find(ssrc);
+  return it == encoder_targets_.end() ? 0 : it->second.target_bps;
 }
 
 }  // namespace vela::media

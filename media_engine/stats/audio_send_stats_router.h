@@ -10,8 +10,13 @@
 // receiving. The padding-only packet count, which the senders' counters lack,
 // is kept here per SSRC, and a route's counters start at its first packet.
 //
-// Threads: Add/Remove from any thread; the hook on the senders' worker
-// queues. The router's lock is held only for the lookup, never while a
+// The audio send streams tell their encoder's target bitrate through
+// vela_audio_encoder_target, from their codec setup on, before any route
+// exists; the router keeps the latest per media SSRC (until its stream says
+// it is gone) and attaches it to each packet of that stream and its RTX.
+//
+// Threads: Add/Remove from any thread; the hooks on the senders' worker
+// queues and the streams' worker thread and transport queue. The router's lock is held only for the lookup, never while a
 // source runs.
 #pragma once
 
@@ -39,13 +44,18 @@ class AudioSendStatsRouter {
   void Remove(const AudioSendStreamStatsSource* source);
   size_t RouteCount() const;
 
-  // The hook's body.
+  // The hooks' bodies.
   void OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAudioSendCounters& counters, int voice, int level);
+  // `target_bps` 0: `stream` is gone; below 0: it has no encoder now.
+  void OnEncoderTarget(const void* stream, uint32_t ssrc, int target_bps);
+  // The target kept for `ssrc`, 0 when none.
+  uint32_t EncoderTarget(uint32_t ssrc) const;
 
  private:
   AudioSendStatsRouter() = default;
   struct Route {
     std::weak_ptr<AudioSendStreamStatsSource> source;
+    uint32_t media_ssrc = 0;  // whose encoder target the packets carry
     uint32_t padding_packets = 0;
     // What the stream had sent before its first packet here: a source added
     // to a stream that already sent counts from that packet on.
@@ -56,6 +66,11 @@ class AudioSendStatsRouter {
   };
   mutable std::mutex lock_;
   std::unordered_map<uint32_t, Route> routes_;
+  struct EncoderTargetOf {
+    const void* stream = nullptr;
+    uint32_t target_bps = 0;
+  };
+  std::unordered_map<uint32_t, EncoderTargetOf> encoder_targets_;
 };
 
 // The packet type of the hook's padding-only packets.

@@ -148,6 +148,62 @@ TEST(AudioSendStatsRouterTest, DestroyedSourceAndConcurrentSenders) {
   kept->DeregisterStatsSource();
 }
 
+// The audio send streams' target hook: the latest target of a media SSRC,
+// told before any route existed, rides on each packet of that stream and of
+// its RTX; a stream gone forgets it, unless another stream took the SSRC.
+TEST(AudioSendStatsRouterTest, EncoderTargetRidesOnTheStreamsPackets) {
+  AudioSendStatsRouter& router = AudioSendStatsRouter::Instance();
+  ASSERT_NE(vela_audio_encoder_target, nullptr);
+  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
+  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
+  WebrtcStatistics registry;
+  int64_t now = 1000;
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config, [&] { return now; });
+  source->Register("8001");
+  const int stream = 0, other_stream = 0;
+  vela_audio_encoder_target(&stream, 8001, 28000);  // at codec setup
+  router.Add(8001, 8002, source);
+  HookedStream media(8001, false), rtx(8002, true);
+  auto target_of_period = [&] {
+    now += 1000;
+    return Attr(CollectStats(registry, "8001"), "audio_codec_target_bps").asUInt();
+  };
+
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(target_of_period(), 28000u);
+  // Lowered by an allocation, raised again before the period closes: the
+  // period's lowest is what a packet carried meanwhile.
+  vela_audio_encoder_target(&stream, 8001, 12000);
+  rtx.Send(100, 0, 2, 0, -1);
+  vela_audio_encoder_target(&stream, 8001, 30000);
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(target_of_period(), 12000u) << "the retransmission carried its media stream's target";
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(target_of_period(), 30000u);
+  // A target told while no packet went out is no packet's.
+  vela_audio_encoder_target(&stream, 8001, 9000);
+  vela_audio_encoder_target(&stream, 8001, 30000);
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(target_of_period(), 30000u);
+
+  // Without an encoder, and once the stream is gone: no target on the
+  // packets (the period keeps its start).
+  vela_audio_encoder_target(&stream, 8001, -1);
+  EXPECT_EQ(router.EncoderTarget(8001), 0u);
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(target_of_period(), 64000u);
+  vela_audio_encoder_target(&stream, 8001, 20000);
+  vela_audio_encoder_target(&other_stream, 8001, 0);  // not the SSRC's stream
+  EXPECT_EQ(router.EncoderTarget(8001), 20000u);
+  vela_audio_encoder_target(&stream, 8001, 0);
+  EXPECT_EQ(router.EncoderTarget(8001), 0u);
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(target_of_period(), 64000u);
+
+  router.Remove(source.get());
+  source->DeregisterStatsSource();
+}
+
 }  // namespace
 }  // namespace audio_send_router_test
 }  // namespace vela::media

@@ -5,8 +5,11 @@
 // The period is closed with the audio encoding paused, so that both readings
 // see the same packets. The source is added after the stream sent its first
 // packets, as a channel adds it once it knows the SSRC: those are not its.
+// Through a relay, with "opusStatsUp" on, the period's encoder target is the
+// lowest the encoder held while the period's packets left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -22,6 +25,8 @@
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/ref_counted_object.h"
+#include "testing/common/loopback_util.h"
+#include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
 namespace audio_send_call_test {
@@ -32,6 +37,7 @@ using zuv::base::testing::StreamCall;
 struct Outbound {
   uint64_t bytes = 0;  // payload + header and padding
   uint64_t packets = 0;
+  double target_bps = 0;  // the encoder's, 0 when not reported
 };
 
 Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
@@ -45,6 +51,7 @@ Outbound ReadOutbound(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
     if (!s->ssrc.is_defined() || *s->ssrc != ssrc) continue;
     out.bytes = s->bytes_sent.ValueOrDefault(0) + s->header_bytes_sent.ValueOrDefault(0);
     out.packets = s->packets_sent.ValueOrDefault(0);
+    out.target_bps = s->target_bitrate.ValueOrDefault(0);
   }
   return out;
 }
@@ -124,6 +131,104 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   registry.SetEventObserver(nullptr);
   audio = nullptr;
   pc = nullptr;  // before the factories that made it
+  rig.call.reset();
+}
+
+// Sets the sender's maximum bitrate: the engine gives the encoder that
+// target.
+void SetMaxBitrate(webrtc::RtpSenderInterface& sender, int bps) {
+  webrtc::RtpParameters parameters = sender.GetParameters();
+  ASSERT_FALSE(parameters.encodings.empty());
+  parameters.encodings[0].max_bitrate_bps = bps;
+  ASSERT_TRUE(sender.SetParameters(parameters).ok());
+}
+
+TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = vela::testing::UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  relay->Set(vela::testing::UdpRelay::kBoth, {.delay_ms = 20});
+  rig.AddStream("send-target");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 15000));
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
+
+  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
+  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
+  WebrtcStatistics registry;
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config);
+  source->Register(std::to_string(ssrc));
+  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  // The period's packets and encoder target.
+  struct Period {
+    uint32_t target = 0;
+    int64_t packets = 0;
+  };
+  auto close_period = [&] {
+    Period p;
+    for (const StatsEvent& e : CollectEvents(registry, "audio_send_stream", std::to_string(ssrc))) {
+      if (e.event != "stats") continue;
+      p.target = e.attributes["attr_audio_codec_target_bps"].asUInt();
+      p.packets = e.attributes["attr_packets"].asInt64();
+    }
+    return p;
+  };
+  auto engine_target = [&] { return ReadOutbound(*pc, ssrc).target_bps; };
+  // The engine's encoder target, read every 100 ms for `ms`: the lowest read.
+  auto lowest_read = [&](int ms) {
+    double lowest = 1e9;
+    for (int t = 0; t < ms; t += 100) {
+      lowest = std::min(lowest, engine_target());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return lowest;
+  };
+
+  close_period();
+  // A period at rest: the target the encoder holds.
+  const double held = lowest_read(1500);
+  ASSERT_GT(held, 0) << "the engine reports its encoder's target";
+  const Period rest = close_period();
+  EXPECT_GT(rest.packets, 50);
+  EXPECT_EQ(rest.target, static_cast<uint32_t>(held));
+  EXPECT_EQ(engine_target(), held) << "the target moved while at rest";
+
+  // The target lowered for a second and raised again before the period
+  // closes: the period reports the lowered one, though the encoder holds the
+  // raised one again when it closes.
+  ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, 16000));
+  const double lowered = lowest_read(1000);
+  ASSERT_NO_FATAL_FAILURE(SetMaxBitrate(*audio, static_cast<int>(held)));
+  // The engine takes its next allocation, about a second, to raise it.
+  double lowest = lowered;
+  bool raised = false;
+  for (int t = 0; t < 5000 && !raised; t += 100) {
+    const double now = engine_target();
+    lowest = std::min(lowest, now);
+    raised = now == held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(raised) << "the encoder's target back at " << held << " within 5 s";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Period dip = close_period();
+  EXPECT_LT(lowered, held);
+  EXPECT_LE(dip.target, static_cast<uint32_t>(lowest)) << "held " << held;
+  EXPECT_GE(dip.target, 6000u) << "the encoder's own floor";
+  EXPECT_EQ(engine_target(), held);
+
+  // Back at rest.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(close_period().target, static_cast<uint32_t>(held));
+
+  AudioSendStatsRouter::Instance().Remove(source.get());
+  source->DeregisterStatsSource();
+  audio = nullptr;
+  pc = nullptr;
   rig.call.reset();
 }
 

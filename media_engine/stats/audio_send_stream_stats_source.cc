@@ -70,6 +70,9 @@ AudioSendStreamStatsSource::Totals AudioSendStreamStatsSource::Sum() const {
 
 void AudioSendStreamStatsSource::OnPacketSent(uint32_t ssrc, const AudioSendCounters& counters, bool is_rtx,
                                               const AudioPacketLevel& level) {
+  // Read before the lock, as the collection does: the configuration's own
+  // lock is never taken under a source's.
+  const bool opus = OpusStatsUp();
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const int64_t now = Now();
   if (level.present) {
@@ -102,13 +105,10 @@ void AudioSendStreamStatsSource::OnPacketSent(uint32_t ssrc, const AudioSendCoun
   t.packets = tx.packets;
   t.media_packets = is_rtx ? counters.retransmitted.packets : tx.packets - counters.padding.packets;
   t.padding_bytes = static_cast<uint32_t>(counters.padding.padding_bytes);
-}
-
-void AudioSendStreamStatsSource::OnEncoderRates(uint32_t target_bps, float loss_rate) {
-  if (!OpusStatsUp()) return;
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  min_target_bps_ = std::min(min_target_bps_, target_bps);
-  max_loss_rate_ = std::max(max_loss_rate_, loss_rate);
+  if (opus) {
+    if (counters.encoder_target_bps != 0) min_target_bps_ = std::min(min_target_bps_, counters.encoder_target_bps);
+    max_loss_rate_ = std::max(max_loss_rate_, counters.encoder_loss_rate);
+  }
 }
 
 void AudioSendStreamStatsSource::CollectStats(StatsEventList* out) {

@@ -35,12 +35,15 @@ struct AudioRtpCounter {
   uint32_t Bytes() const { return static_cast<uint32_t>(header_bytes + payload_bytes + padding_bytes); }
 };
 
-// The sender's cumulative counters of one stream (media or RTX).
+// The sender's cumulative counters of one stream (media or RTX), and the
+// encoder's rates when the packet left.
 struct AudioSendCounters {
   AudioRtpCounter transmitted;    // every sent packet
   AudioRtpCounter retransmitted;  // NACK retransmissions
   AudioRtpCounter padding;        // padding-only packets
   AudioRtpCounter fec;            // protection data
+  uint32_t encoder_target_bps = 0;  // 0: not known
+  float encoder_loss_rate = 0;      // fraction
 };
 
 // The audio-level extension of a sent packet (RFC 6464).
@@ -65,11 +68,10 @@ class AudioSendStreamStatsSource : public StatsSource {
   void Register(const std::string& id);
 
   // After the sender's counters took the packet. A packet without the level
-  // extension adds no level or voice sample.
+  // extension adds no level or voice sample. While "opusStatsUp" is on, the
+  // period keeps the lowest encoder target and the highest loss rate of its
+  // packets (a target of 0, not known, is no sample).
   void OnPacketSent(uint32_t ssrc, const AudioSendCounters& counters, bool is_rtx, const AudioPacketLevel& level);
-  // The encoder's current target bitrate (bit/s) and loss rate (fraction):
-  // the period keeps the lowest and the highest while "opusStatsUp" is on.
-  void OnEncoderRates(uint32_t target_bps, float loss_rate);
 
   // "stats" event and the 18005 item.
   void CollectStats(StatsEventList* out) override;

@@ -184,16 +184,27 @@ TEST(AudioSendStreamStatsSourceTest, EmptyPeriodReportsZerosAndEmptyValues) {
   EXPECT_EQ(Attr(again, "bitrate").asDouble(), 0.0);
 }
 
-// "opusStatsUp" decides whether the encoder's lowest target and highest loss
-// are tracked and reported.
+// "opusStatsUp" decides whether the lowest encoder target and the highest
+// loss rate that the period's packets carried are tracked and reported.
 TEST(AudioSendStreamStatsSourceTest, OpusStatsFollowTheSwitch) {
+  AudioSendCounters c;
+  uint32_t sent = 0;
+  // One more packet carrying the encoder's `bps` and `loss`.
+  auto send = [&](AudioSendStreamStatsSource& source, uint32_t bps, float loss) {
+    ++sent;
+    c.transmitted = Counter(12ull * sent, 100ull * sent, 0, sent);
+    c.encoder_target_bps = bps;
+    c.encoder_loss_rate = loss;
+    source.OnPacketSent(0x1111, c, false, Level(30, true));
+  };
   {
     Rig off;
-    off.source->OnEncoderRates(16000, 0.5f);
+    send(*off.source, 16000, 0.5f);
     off.now += 1000;
     const StatsEvent stats = off.CollectStatsEvent();
     EXPECT_FALSE(stats.attributes.isMember("attr_audio_codec_target_bps"));
     EXPECT_FALSE(stats.attributes.isMember("attr_audio_codec_fb_lossrate"));
+    EXPECT_FALSE(off.items.Extras(18005).at(0).isMember("target_bps"));
     EXPECT_FALSE(off.items.Extras(18005).at(0).isMember("encode_loss"));
   }
   Rig on(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
@@ -206,9 +217,10 @@ TEST(AudioSendStreamStatsSourceTest, OpusStatsFollowTheSwitch) {
   EXPECT_EQ(summary["target_bps"].asUInt(), 64000u);
   EXPECT_EQ(summary["encode_loss"].asUInt(), 0u);
 
-  // Lowest target, highest loss; a target above the start changes nothing.
-  for (auto [bps, loss] : {std::pair{32000u, 0.05f}, {24000u, 0.20f}, {90000u, 0.10f}}) {
-    on.source->OnEncoderRates(bps, loss);
+  // Lowest target, highest loss; a target above the start changes nothing,
+  // and a packet whose target is not known is no target sample.
+  for (auto [bps, loss] : {std::pair{32000u, 0.05f}, {24000u, 0.20f}, {90000u, 0.10f}, {0u, 0.0f}}) {
+    send(*on.source, bps, loss);
   }
   on.now += 1000;
   stats = on.CollectStatsEvent();
@@ -217,9 +229,12 @@ TEST(AudioSendStreamStatsSourceTest, OpusStatsFollowTheSwitch) {
   summary = on.items.Extras(18005).at(1);
   EXPECT_EQ(summary["target_bps"].asUInt(), 24000u);
   EXPECT_EQ(summary["encode_loss"].asUInt(), 20u);
-  // Reset for the next period.
+  // Reset for the next period: its packets alone count.
   on.now += 1000;
   EXPECT_EQ(Attr(on.CollectStatsEvent(), "audio_codec_target_bps").asUInt(), 64000u);
+  send(*on.source, 40000, 0.0f);
+  on.now += 1000;
+  EXPECT_EQ(Attr(on.CollectStatsEvent(), "audio_codec_target_bps").asUInt(), 40000u);
 }
 
 TEST(AudioSendStreamStatsSourceTest, VolumeTableFollowsItsFormula) {
