@@ -9,6 +9,7 @@
 #include "sdk/signal/message_convert/convert_internal.h"
 #include "sdk/signal/message_convert/sio_tree_helpers.h"
 #include "sio_client/sio_client.h"
+#include "testing/link_server/conference_bridge_media.h"
 
 namespace vela::testing {
 
@@ -94,16 +95,6 @@ void FillParticipant(const message::ptr& record, Participant* out) {
   out->set_properties_json_str(PropertiesText(record));
 }
 
-bool IsKind(const message::ptr& node, message::flag kind) { return node && node->get_flag() == kind; }
-
-// Integers the fixture writes as JavaScript numbers: integer nodes, or
-// doubles for large ones.
-int64_t Number(const message::ptr& node) {
-  if (IsKind(node, message::flag_integer)) return node->get_int();
-  if (IsKind(node, message::flag_double)) return static_cast<int64_t>(node->get_double());
-  return 0;
-}
-
 bool Flag(const message::ptr& node) { return IsKind(node, message::flag_boolean) && node->get_bool(); }
 
 void FillRoom(const message::ptr& room, signal_msg::RoomInfo* out) {
@@ -124,6 +115,7 @@ void FillRoom(const message::ptr& room, signal_msg::RoomInfo* out) {
   out->set_group_list_ver(Number(Member(room, "group_list_ver")));
   out->set_collate_enable(Flag(Member(room, "collate_enable")));
   out->set_collate_interval(Number(Member(room, "collate_interval")));
+  for (const auto& s : AsElements(Member(room, "streams"))) FillStream(s, out->add_streams());
 }
 
 std::string StatusOf(const sio::message::list& ack) {
@@ -165,7 +157,10 @@ bool RequestArgs(const std::string& method, const std::string& payload, sio::mes
     if (!Parse(payload, &r)) return false;
     envelope = Envelope(r.trace_id(), r.tid(), IdsData(r));
   } else {
-    return false;
+    std::string trace_id, tid;
+    message::ptr data;
+    if (!MediaRequestData(method, payload, &data, &trace_id, &tid)) return false;
+    envelope = Envelope(trace_id, tid, std::move(data));
   }
   *args = sio::message::list{envelope};
   return true;
@@ -179,10 +174,15 @@ std::string AnswerBytes(const std::string& method, const std::string& tid, const
   const message::ptr payload = ack.size() > 1 ? ack[1] : message::ptr();
   if (status != "ok") {
     response.set_status(signal_msg::Error);
-    if (IsKind(payload, message::flag_string)) response.set_reason(payload->get_string());
+    // A batch's per-item statuses say which items failed.
+    if (IsKind(payload, message::flag_string))
+      response.set_reason(payload->get_string());
+    else
+      FillMediaReply(method, false, payload, &response);
     return response.SerializeAsString();
   }
   response.set_status(signal_msg::Ok);
+  if (FillMediaReply(method, true, payload, &response)) return response.SerializeAsString();
   if (method == "login") {
     auto* join = response.mutable_join_response();
     join->set_id(AsText(Member(payload, "id")));
@@ -214,11 +214,13 @@ std::string AnswerBytes(const std::string& method, const std::string& tid, const
     auto* reply = response.mutable_get_participants_and_streams_response();
     reply->set_ts(Number(Member(payload, "ts")));
     for (const auto& p : AsElements(Member(payload, "participants"))) FillParticipant(p, reply->add_participants());
+    for (const auto& s : AsElements(Member(payload, "streams"))) FillStream(s, reply->add_streams());
   }
   return response.SerializeAsString();
 }
 
 bool NotificationBytes(const std::string& event, const sio::message::ptr& tree, std::string* bytes) {
+  if (MediaNotificationBytes(event, tree, bytes)) return true;
   if (event == "text" || event == "rejoin-mvx") {
     bytes->clear();
     return true;

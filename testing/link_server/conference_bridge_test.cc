@@ -16,6 +16,7 @@
 
 #include "proto/signal_participant.pb.h"
 #include "proto/signal_response.pb.h"
+#include "sdk/signal/message_convert/convert_internal.h"
 #include "sdk/signal/message_convert/message_convert.h"
 #include "sdk/signal/message_convert/sio_tree_helpers.h"
 #include "sdk/signal/protobuf_message_helper.h"
@@ -73,7 +74,7 @@ TEST(ConferenceBridgeConvert, RequestsBecomeTheSocketIoEnvelope) {
   }
   sio::message::list args;
   EXPECT_FALSE(conference_bridge::RequestArgs("login", "\xff", &args));
-  EXPECT_FALSE(conference_bridge::RequestArgs("create-peer-connection", "", &args));
+  EXPECT_FALSE(conference_bridge::RequestArgs("join-group", "", &args));
 }
 
 struct AnswerCase {
@@ -170,7 +171,240 @@ TEST(ConferenceBridgeConvert, NotificationsBecomeTheirBytes) {
   EXPECT_EQ(SioMessageToJsonText(zuv::signal::DecodeParticipantNotification(bytes)),
             R"({"action":"join","data":{"id":"p2","properties":{"__nick":"Bob"},"role":"presenter","user":"bob",)"
             R"("ver":1},"total_ver":3})");
-  EXPECT_FALSE(conference_bridge::NotificationBytes("stream", JsonTextToSioMessage(R"({"id":"s"})"), &bytes));
+  EXPECT_FALSE(conference_bridge::NotificationBytes("group", JsonTextToSioMessage(R"({"id":"g"})"), &bytes));
+}
+
+// ---- Media signalling ----------------------------------------------------------
+
+// JSON of an acknowledgement list.
+std::string ListJson(const sio::message::list& list) {
+  sio::message::ptr array = sio::array_message::create();
+  for (const auto& m : list) array->get_vector().push_back(m);
+  return SioMessageToJsonText(array);
+}
+
+struct MediaRequestCase {
+  const char* method;
+  const char* sent;     // the envelope the one-connection path emits
+  const char* bridged;  // what the fixture then reads
+};
+
+// Members the signal_msg request does not carry are lost on the way (the
+// connection's "enablePccLossDetect"); a tid the client's encoder does not
+// read arrives empty; properties travel as text.
+const MediaRequestCase kMediaRequests[] = {
+    {"create-peer-connection",
+     R"({"data":{"connectionId":"c1","direction":"in","enablePccLossDetect":true,"options":{"supportCVO":1},)"
+     R"("sdpOffer":"v=0"},"tid":"t1","trace-id":"tr"})",
+     R"({"data":{"connectionId":"c1","direction":"in","options":{"supportCVO":1},"sdpOffer":"v=0"},"tid":"t1",)"
+     R"("trace-id":"tr"})"},
+    {"close-peer-connection", R"({"data":{"connectionId":"c1"},"tid":"t2","trace-id":""})",
+     R"({"data":{"connectionId":"c1"},"tid":"t2","trace-id":""})"},
+    {"soac",
+     R"({"data":{"id":"c1","signaling":{"candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host",)"
+     R"("sdpMLineIndex":0,"sdpMid":"0"},"type":"candidate"}},"tid":"t3","trace-id":""})",
+     R"({"data":{"id":"c1","signaling":{"candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 5000 typ host",)"
+     R"("sdpMLineIndex":0,"sdpMid":"0"},"type":"candidate"}},"tid":"t3","trace-id":""})"},
+    {"soac", R"({"data":{"id":"c1","signaling":{"sdp":"v=0","type":"offer"}},"tid":"t4","trace-id":""})",
+     R"({"data":{"id":"c1","signaling":{"sdp":"v=0","type":"offer"}},"tid":"t4","trace-id":""})"},
+    {"batch-publish",
+     R"({"data":{"connectionId":"c1","media":{"audio":[{"format":{"channelNum":2,"codec":"opus","sampleRate":48000},)"
+     R"("msid":"m1","source":"mic","trackId":"a1","uplinkSsrcGroup":[{"rtxSsrc":0,"ssrc":1111}]}],)"
+     R"("video":[{"attributes":{"k":"v"},"msid":"m1","source":"camera","ssrcParameters":[{"active":true,)"
+     R"("framerate":15,"maxBitrate":800,"minBitrate":100,"resolution":{"height":360,"width":640},"ssrc":2222},)"
+     R"({"framerate":15,"resolution":{"height":180,"width":320},"ssrc":2223}],)"
+     R"("streamParameters":{"bitrate":"800","framerate":15,"resolution":{"height":360,"width":640}},"trackId":"v1",)"
+     R"("uplinkSsrcGroup":[{"fecSsrc":4444,"rtxSsrc":3333,"ssrc":2222}]}]},"simulcast":true,"type":"webrtc"},)"
+     R"("tid":"t5","trace-id":""})",
+     R"({"data":{"connectionId":"c1","media":{"audio":[{"format":{"channelNum":2,"codec":"opus","sampleRate":48000},)"
+     R"("msid":"m1","source":"mic","trackId":"a1","uplinkSsrcGroup":[{"rtxSsrc":0,"ssrc":1111}]}],)"
+     R"("video":[{"attributes":{"k":"v"},"msid":"m1","source":"camera","ssrcParameters":[{"active":true,)"
+     R"("framerate":15,"maxBitrate":800,"minBitrate":100,"resolution":{"height":360,"width":640},"ssrc":2222},)"
+     R"({"framerate":15,"resolution":{"height":180,"width":320},"ssrc":2223}],)"
+     R"("streamParameters":{"bitrate":"800","framerate":15,"resolution":{"height":360,"width":640}},"trackId":"v1",)"
+     R"("uplinkSsrcGroup":[{"fecSsrc":4444,"rtxSsrc":3333,"ssrc":2222}]}]},"simulcast":true,)"
+     R"("supportTemporalLayer":false,"type":"webrtc"},"tid":"t5","trace-id":""})"},
+    {"batch-unpublish", R"({"data":{"audio":["s1"],"connectionId":"c1","video":["s2"]},"tid":"t6","trace-id":""})",
+     R"({"data":{"audio":["s1"],"connectionId":"c1","video":["s2"]},"tid":"","trace-id":""})"},
+    {"batch-subscribe",
+     R"({"data":{"clientType":"linux","connectionId":"c2","media":{"audio":[{"from":"st1",)"
+     R"("ssrcGroup":[{"rtxSsrc":0,"ssrc":5555}],"trackId":"a1"}],"video":[{"format":{"codec":"h264","profile":"CB"},)"
+     R"("from":"st1","parameters":{"framerate":15,"resolution":{"height":360,"width":640}},"ssrcGroup":[],)"
+     R"("subSsrcGroup":{"rtxSsrc":7777,"ssrc":6666},"trackId":"v1"}]},"properties":{"p":1},)"
+     R"("supportTemporalLayer":true},"tid":"t7","trace-id":""})",
+     R"({"data":{"clientType":"linux","connectionId":"c2","media":{"audio":[{"from":"st1",)"
+     R"("ssrcGroup":[{"rtxSsrc":0,"ssrc":5555}],"trackId":"a1"}],"video":[{"format":{"codec":"h264","profile":"CB"},)"
+     R"("from":"st1","parameters":{"framerate":15,"resolution":{"height":360,"width":640}},"ssrcGroup":[],)"
+     R"("subSsrcGroup":{"rtxSsrc":7777,"ssrc":6666},"trackId":"v1"}]},"properties":{"p":1},)"
+     R"("supportTemporalLayer":true},"tid":"t7","trace-id":""})"},
+    {"batch-unsubscribe", R"({"data":{"audio":[],"connectionId":"c2","video":["sub1"]},"tid":"t8","trace-id":""})",
+     R"({"data":{"audio":[],"connectionId":"c2","video":["sub1"]},"tid":"t8","trace-id":""})"},
+    {"subscription-control", R"({"data":{"data":"video","id":"sub1","operation":"pause"},"tid":"t9","trace-id":""})",
+     R"({"data":{"data":"video","id":"sub1","operation":"pause"},"tid":"","trace-id":""})"},
+    {"subscription-control",
+     R"({"data":{"data":{"video":{"parameters":{"resolution":{"height":180,"width":320}}}},"id":"sub1",)"
+     R"("operation":"update"},"tid":"","trace-id":""})",
+     R"({"data":{"data":{"video":{"parameters":{"resolution":{"height":180,"width":320}}}},"id":"sub1",)"
+     R"("operation":"update"},"tid":"","trace-id":""})"},
+    {"stream-control", R"({"data":{"data":"av","id":"st1","operation":"pause"},"tid":"t10","trace-id":""})",
+     R"({"data":{"data":"av","id":"st1","operation":"pause"},"tid":"t10","trace-id":""})"},
+    {"stream-control",
+     R"({"data":{"data":{"maxBitrate":900,"minBitrate":100,"trackId":"v1"},"id":"st1",)"
+     R"("operation":"resolution-bitrate-update"},"tid":"t11","trace-id":""})",
+     R"({"data":{"data":{"maxBitrate":900,"minBitrate":100,"trackId":"v1"},"id":"st1",)"
+     R"("operation":"resolution-bitrate-update"},"tid":"t11","trace-id":""})"},
+    {"set-stream-properties", R"({"data":{"id":"st1","properties":{"k":"v"}},"tid":"t12","trace-id":""})",
+     R"({"data":{"id":"st1","properties":"{\"k\":\"v\"}"},"tid":"","trace-id":""})"},
+    {"query-streams", R"({"data":{"ids":["st1"]},"tid":"t13","trace-id":""})",
+     R"({"data":{"ids":["st1"]},"tid":"t13","trace-id":""})"},
+    {"collate",
+     R"({"data":{"options":[{"connectionId":"c1","direction":"in","sessionIds":["s1","s2"]}]},"tid":"t14",)"
+     R"("trace-id":""})",
+     R"({"data":{"options":[{"connectionId":"c1","direction":"in","sessionIds":["s1","s2"]}]},"tid":"t14",)"
+     R"("trace-id":""})"},
+};
+
+TEST(ConferenceBridgeConvert, MediaRequestsReachTheFixtureAsTheSocketIoPathSendsThem) {
+  for (const auto& c : kMediaRequests) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.sent);
+    sio::message::ptr sent = JsonTextToSioMessage(c.sent);
+    ASSERT_TRUE(sent);
+    const std::string bytes = zuv::signal::EncodeRequest(c.method, {sent});
+    sio::message::list args;
+    ASSERT_TRUE(conference_bridge::RequestArgs(c.method, bytes, &args));
+    ASSERT_EQ(args.size(), 1u);
+    EXPECT_EQ(SioMessageToJsonText(args[0]), c.bridged);
+    // Nothing the bytes carry is lost: the bridged tree encodes to them.
+    EXPECT_EQ(ToHex(zuv::signal::EncodeRequest(c.method, args)), ToHex(bytes));
+  }
+  sio::message::list args;
+  EXPECT_FALSE(conference_bridge::RequestArgs("batch-publish", "\xff", &args));
+}
+
+struct MediaAnswerCase {
+  const char* method;
+  const char* ack;   // the fixture's acknowledgement
+  const char* read;  // what the client's decoder gives of the answer
+};
+
+const MediaAnswerCase kMediaAnswers[] = {
+    {"create-peer-connection", R"(["ok",{"connectionId":"c1","sdpAnswer":"v=0"},{"tid":"t1"}])",
+     R"(["ok",{"connectionId":"c1","sdpAnswer":"v=0"}])"},
+    {"create-peer-connection", R"(["error","media server unavailable",{"tid":"t1"}])",
+     R"(["error","media server unavailable"])"},
+    // The per-item statuses of a batch, accepted and refused.
+    {"batch-publish",
+     R"(["ok",{"detailStatus":[{"code":0,"id":"s1","origin":{"id":"st1","type":"video"}}],"globalStatus":"ok"},)"
+     R"({"tid":"t5"}])",
+     R"(["ok",{"detailStatus":[{"code":0,"id":"s1","msg":"","origin":{"id":"st1","type":"video"}}],)"
+     R"("globalStatus":"ok"}])"},
+    {"batch-subscribe",
+     R"(["error",{"detailStatus":[{"code":404,"id":"","msg":"stream not found","origin":{"id":"st9","type":"audio"}}],)"
+     R"("globalStatus":"failed"}])",
+     R"(["error","unknown reason",{"detailStatus":[{"code":404,"id":"","msg":"stream not found",)"
+     R"("origin":{"id":"st9","type":"audio"}}],"globalStatus":"failed"}])"},
+    {"batch-unpublish", R"(["error","unknown connection",{"tid":""}])", R"(["error","unknown connection"])"},
+    {"soac", R"(["ok",{"tid":"t3"}])", R"(["ok"])"},
+    {"stream-control", R"(["error","unknown session"])", R"(["error","unknown session"])"},
+    {"query-streams-ver", R"(["ok",{"streams":[{"id":"st1","ver":2}],"total_ver":3}])",
+     R"(["ok",{"streams":[{"id":"st1","ver":2}],"total_ver":3}])"},
+};
+
+TEST(ConferenceBridgeConvert, MediaAcknowledgementsReadAsOverSocketIo) {
+  for (const auto& c : kMediaAnswers) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.ack);
+    sio::message::ptr ack = JsonTextToSioMessage(c.ack);
+    ASSERT_TRUE(ack);
+    const std::string bytes = conference_bridge::AnswerBytes(c.method, "t", ack->get_vector());
+    EXPECT_EQ(ListJson(zuv::signal::DecodeAck(c.method, bytes)), c.read);
+  }
+}
+
+struct MediaNotificationCase {
+  const char* event;
+  const char* tree;  // as the fixture sends it
+  const char* read;  // what the client's decoder gives of the push
+};
+
+const MediaNotificationCase kMediaNotifications[] = {
+    {"progress", R"({"data":{"sdp":"v=0","type":"answer"},"id":"c1","status":"soac","tid":"ev-4"})",
+     R"({"data":{"sdp":"v=0","type":"answer"},"id":"c1","status":"soac"})"},
+    {"stream", R"({"data":{"field":"video.status","value":"inactive"},"id":"st1","status":"update","total_ver":4,)"
+               R"("ts":1700,"tid":"ev-5"})",
+     R"({"data":{"extra_value":[],"field":"video.status","value":"inactive","ver":0},"id":"st1","status":"update",)"
+     R"("total_ver":4,"ts":1700})"},
+    {"stream", R"({"data":{"field":"layer","value":2},"id":"st1","status":"update","total_ver":5,"ts":1})",
+     R"({"data":{"extra_value":[],"field":"layer","value":2,"ver":0},"id":"st1","status":"update","total_ver":5,)"
+     R"("ts":1})"},
+    {"stream", R"({"id":"st1","status":"remove","total_ver":6,"ts":1800})",
+     R"({"id":"st1","status":"remove","total_ver":6,"ts":1800})"},
+    {"serverFailover", R"({"actions":[{"actionName":"republish","connectionId":"c1"}]})",
+     R"({"actions":[{"actionName":"republish","connectionId":"c1"}]})"},
+};
+
+// A stream record as the fixture writes it (JavaScript numbers, members it
+// leaves out) and what the client reads of it.
+constexpr char kStreamRecord[] =
+    R"({"id":"st1","ver":1,"type":"forward","media":{"audio":{"status":"active","source":"mic",)"
+    R"("format":{"codec":"opus","sampleRate":48000,"channelNum":2},"trackId":"a1","msid":"m1",)"
+    R"("ssrcGroup":[{"ssrc":1111,"rtxSsrc":0}]},"video":{"status":"active","source":"camera",)"
+    R"("format":{"codec":"h264","profile":"CB"},"parameters":{"resolution":{"width":640,"height":360},)"
+    R"("framerate":15},"trackId":"v1","msid":"m1","ssrcGroup":[{"ssrc":2222,"rtxSsrc":3333}],)"
+    R"("optional":{"parameters":{"resolution":[{"width":320,"height":180}]}}}},)"
+    R"("info":{"owner":"alice","attributes":{"k":"v"},"label":"cam"}})";
+constexpr char kStreamRead[] =
+    R"({"id":"st1","info":{"attributes":{"k":"v"},"label":"cam","owner":"alice","type":""},)"
+    R"("media":{"audio":{"format":{"channelNum":2,"codec":"opus","sampleRate":48000},"msid":"m1",)"
+    R"("optional":{"format":[]},"source":"mic","ssrc":[],"ssrcGroup":[{"rtxSsrc":0,"ssrc":1111}],)"
+    R"("status":"active","trackId":"a1"},)"
+    R"("video":{"format":{"codec":"h264","profile":"CB"},"highestResolutionLevel":0,"msid":"m1",)"
+    R"("optional":{"format":[],"parameters":{"bitrate":[],"framerate":[],"keyFrameInterval":[],"profile":[],)"
+    R"("resolution":[{"height":180,"width":320}]}},)"
+    R"("parameters":{"bitrate":0,"framerate":15,"keyFrameInterval":0,"resolution":{"height":360,"width":640}},)"
+    R"("source":"camera","ssrc":[],"ssrcGroup":[{"fecSsrc":0,"rtxSsrc":3333,"ssrc":2222}],"status":"active",)"
+    R"("trackId":"v1"}},"type":"forward","ver":1})";
+
+TEST(ConferenceBridgeConvert, MediaNotificationsReadAsOverSocketIo) {
+  for (const auto& c : kMediaNotifications) {
+    SCOPED_TRACE(std::string(c.event) + " " + c.tree);
+    std::string bytes;
+    ASSERT_TRUE(conference_bridge::NotificationBytes(c.event, JsonTextToSioMessage(c.tree), &bytes));
+    EXPECT_EQ(SioMessageToJsonText(zuv::signal::DecodeNotification(c.event, bytes)), c.read);
+  }
+  // A stream's addition carries its record.
+  std::string bytes;
+  ASSERT_TRUE(conference_bridge::NotificationBytes(
+      "stream",
+      JsonTextToSioMessage(std::string(R"({"id":"st1","status":"add","total_ver":2,"ts":5,"data":)") + kStreamRecord +
+                           "}"),
+      &bytes));
+  EXPECT_EQ(SioMessageToJsonText(zuv::signal::DecodeNotification("stream", bytes)),
+            std::string(R"({"data":)") + kStreamRead + R"(,"id":"st1","status":"add","total_ver":2,"ts":5})");
+}
+
+TEST(ConferenceBridgeConvert, StreamRecordsOfTheRoomAndTheQueriesReadAsOverSocketIo) {
+  const std::string record = kStreamRecord;
+  const std::string room = R"({"id":"r","participants":[],"streams":[)" + record + "]}";
+  sio::message::ptr login = JsonTextToSioMessage(R"(["ok",{"id":"p","user":"u","role":"presenter","room":)" + room + "}]");
+  ASSERT_TRUE(login);
+  const auto joined = zuv::signal::DecodeJoinResponse(conference_bridge::AnswerBytes("login", "t", login->get_vector()));
+  ASSERT_EQ(joined.size(), 2u);
+  EXPECT_EQ(SioMessageToJsonText(zuv::signal::internal::Member(zuv::signal::internal::Member(joined[1], "room"),
+                                                                "streams")),
+            std::string("[") + kStreamRead + "]");
+  sio::message::ptr listed =
+      JsonTextToSioMessage(R"(["ok",{"participants":[],"ts":9,"streams":[)" + record + "]}]");
+  const auto got = zuv::signal::DecodeAck(
+      "get-participants-and-streams",
+      conference_bridge::AnswerBytes("get-participants-and-streams", "t", listed->get_vector()));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(SioMessageToJsonText(zuv::signal::internal::Member(got[1], "streams")),
+            std::string("[") + kStreamRead + "]");
+  sio::message::ptr queried = JsonTextToSioMessage(R"(["ok",{"total_ver":4,"streams":[{"id":"st1","data":)" + record +
+                                                   "}]}]");
+  EXPECT_EQ(ListJson(zuv::signal::DecodeAck(
+                "query-streams", conference_bridge::AnswerBytes("query-streams", "t", queried->get_vector()))),
+            std::string(R"(["ok",{"streams":[{"data":)") + kStreamRead + R"(,"id":"st1"}],"total_ver":4}])");
 }
 
 // ---- Over the link -----------------------------------------------------------
@@ -343,10 +577,10 @@ TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
 
   // A request the bridge cannot express is answered and recorded.
   std::string other;
-  ASSERT_TRUE(Call(*b, "create-peer-connection", "\x0a\x01x", &other));
+  ASSERT_TRUE(Call(*b, "join-group", "\x0a\x01x", &other));
   ASSERT_TRUE(answer.ParseFromString(other));
   EXPECT_EQ(answer.status(), signal_msg::Ok);
-  EXPECT_EQ(bridge_->unexpressed(), std::vector<std::string>{"request create-peer-connection"});
+  EXPECT_EQ(bridge_->unexpressed(), std::vector<std::string>{"request join-group"});
 
   // Bob leaves: answered, and alice is told.
   signal_msg::LeaveRequest leave;
@@ -364,7 +598,7 @@ TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
   std::vector<std::string> methods;
   for (const auto& r : server_->requests()) methods.push_back(r.method);
   EXPECT_EQ(methods, (std::vector<std::string>{"login", "login", "set-participant-properties",
-                                               "query-participants-ver", "create-peer-connection", "logout"}));
+                                               "query-participants-ver", "join-group", "logout"}));
 }
 
 TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {

@@ -40,7 +40,8 @@ if(NOT TARGET vela_link_test_server)
 
   # The conference mode: a bridge to the conference fixture (node) over the
   # project's socket.io client and signalling conversion.
-  add_library(vela_link_conference_bridge STATIC ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge.cc)
+  add_library(vela_link_conference_bridge STATIC ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge.cc
+    ${CMAKE_SOURCE_DIR}/testing/link_server/conference_bridge_media.cc)
   target_include_directories(vela_link_conference_bridge PUBLIC ${CMAKE_SOURCE_DIR})
   target_compile_options(vela_link_conference_bridge PRIVATE ${VELA_WARNINGS})
   target_link_libraries(vela_link_conference_bridge PUBLIC vela_link_test_server vela_sio_client
