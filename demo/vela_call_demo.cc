@@ -12,17 +12,17 @@
 // leave. The run fails unless each received the other's video, heard its
 // tone and got a quality report.
 //
-// The engines signal over socket.io to the conference server (--socketio,
-// the default). With --link they signal over the link protocol on QUIC
-// instead: the scheduling answer keeps the built-in link settings and names
-// a loopback link server that listens on QUIC only, bridged to the
-// conference server, whose data sync also carries a messaging session in
-// which each application sends the other a stamped message a second and
-// prints those it gets with their one-way latency (then the run also fails
-// unless each got one, and unless both engines signalled through that
-// server).
+// The engines signal over the link protocol on QUIC (the default, --link):
+// the scheduling answer keeps the built-in link settings and names a
+// loopback link server that listens on QUIC only, bridged to the conference
+// server, whose data sync also carries a messaging session in which each
+// application sends the other a stamped message a second and prints those it
+// gets with their one-way latency (then the run also fails unless each got
+// one, and unless both engines signalled through that server). With
+// --socketio they signal over socket.io to the conference server instead,
+// without messaging. Each application prints the transport it signals over.
 //
-//   vela-call-demo [--channel NAME] [--seconds N] [--socketio | --link] [--keep] [--verbose]
+//   vela-call-demo [--channel NAME] [--seconds N] [--link | --socketio] [--keep] [--verbose]
 //
 // The run's logs (engines and servers) are removed after a good call unless
 // --keep is given; after a failed one they stay and their folder is named.
@@ -333,6 +333,7 @@ struct EngineArgs {
   // Signalling over the link: the engines also message each other in a
   // messaging session (which needs the link's data sync).
   bool messaging = false;
+  std::string transport = "socket.io";  // what the application signals over
 };
 
 // One application: its engine joins, publishes, receives the peer for the
@@ -354,6 +355,7 @@ int RunEngine(const EngineArgs& args) {
   vela::e2e::JoinStage::KeepHttpDnsOnLoopback(state);
   RtcEngine::SetLogDirPath(logs.c_str());
   DemoListener listener(args.user);
+  Print(args.user, "signalling over " + args.transport);
   RtcEngine* engine = RtcEngine::Create(kExtras);
   if (!engine) {
     Print(args.user, "no engine");
@@ -474,7 +476,8 @@ pid_t Spawn(const EngineArgs& args) {
                                           args.work_dir,    "--hz",         std::to_string(args.tone_hz),
                                           "--base",         std::to_string(args.counter_base),
                                           "--peer-hz",      std::to_string(args.peer_hz),
-                                          "--seconds",      std::to_string(args.seconds)};
+                                          "--seconds",      std::to_string(args.seconds),
+                                          "--transport",    args.transport};
     if (args.verbose) argv_text.push_back("--verbose");
     if (args.messaging) argv_text.push_back("--messaging");
     std::vector<char*> argv;
@@ -500,7 +503,7 @@ int main(int argc, char** argv) {
   bool engine_mode = false;
   bool& verbose = args.verbose;
   bool keep = false;
-  bool socketio = true;
+  bool socketio = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -537,12 +540,14 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "--messaging") {
       args.messaging = true;
+    } else if (a == "--transport") {
+      args.transport = value();
     } else if (a == "--socketio") {
       socketio = true;
     } else if (a == "--link") {
       socketio = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--socketio | --link] [--keep] [--verbose]\n",
+      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--link | --socketio] [--keep] [--verbose]\n",
                    argv[0]);
       return a == "--help" || a == "-h" ? 0 : 2;
     }
@@ -613,6 +618,7 @@ int main(int argc, char** argv) {
     link->SetScript(script);
     services.scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link->port())});
     args.messaging = true;
+    args.transport = "the link protocol on QUIC (link server udp 127.0.0.1:" + std::to_string(link->port()) + ")";
   }
 #endif
   args.scheduling_url = services.scheduling_url();
