@@ -4,7 +4,8 @@
 // re-subscribed, reports its first packet and first RTP frame once each, its
 // audio and video mutes and its active inputs, and its removal erases the
 // record; the speaker-selection stream gets its speaker sink on the stream
-// it receives.
+// it receives, which names the speakers the fixture announced by ssrc; the
+// views show the render modes, mirror and colour in Xvfb windows.
 // Also the subscription through the private interface against the same
 // subscription made with the conference client directly.
 #include <gtest/gtest.h>
@@ -13,15 +14,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/signal_fixture/engine_subscribe_stage.h"
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
 #include "include/vela/rtc_engine_private.h"
+#include "media_engine/pc/video_pattern.h"
+#include "sdk/base/runtime/frame_callback_sink.h"
 #include "sdk/conference/client/conference_peer_connection_channel.h"
 #include "sdk/conference/protector/subscription.h"
 #include "src/private/recording_private_listener.h"
@@ -59,6 +67,50 @@ std::pair<int, int> RequestedResolution(const std::string& line, std::string* fr
   return {r["width"].GetInt(), r["height"].GetInt()};
 }
 
+// The media server's counter pattern as a window shows it in `image`, read
+// back mirrored when asked; nullopt when the whole pattern is not there.
+std::optional<int> ShownCounter(const vela::testing::XImageRgb& image, bool unmirror = false) {
+  if (image.width < 32 || image.height < 16) return std::nullopt;
+  rtc::scoped_refptr<webrtc::I420Buffer> buffer = webrtc::I420Buffer::Create(image.width, image.height);
+  webrtc::I420Buffer::SetBlack(buffer.get());  // the pattern is in the luma alone
+  for (int y = 0; y < image.height; ++y) {
+    uint8_t* row = buffer->MutableDataY() + y * buffer->StrideY();
+    for (int x = 0; x < image.width; ++x) {
+      const vela::testing::Rgb p = image.At(unmirror ? image.width - 1 - x : x, y);
+      row[x] = static_cast<uint8_t>(16 + 0.257 * p.r + 0.504 * p.g + 0.098 * p.b);
+    }
+  }
+  return vela::media::SyntheticVideoSource::DecodeCounter(*buffer);
+}
+
+// An integrator sink on the mixed video that remembers the counter of the
+// last frame it was given: what the windows must show about then.
+class CounterSink : public vela::rtc::priv::VideoSink {
+ public:
+  void OnFrame(const vela::rtc::priv::PrivateVideoFrame* frame) override {
+    if (!frame || frame->format != vela::rtc::priv::kPrivatePixelI420 || !frame->data) return;
+    rtc::scoped_refptr<webrtc::I420Buffer> copy = webrtc::I420Buffer::Copy(
+        frame->width, frame->height, frame->data + frame->plane_offset[0], frame->plane_stride[0],
+        frame->data + frame->plane_offset[1], frame->plane_stride[1], frame->data + frame->plane_offset[2],
+        frame->plane_stride[2]);
+    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(*copy);
+    if (counter) last_ = *counter;
+  }
+  int32_t GetVideoFormatPreference() override { return vela::rtc::priv::kPrivatePixelI420; }
+  // -1 before the first readable frame.
+  int last() const { return last_.load(); }
+
+ private:
+  std::atomic<int> last_{-1};
+};
+
+// Counters at most ten frames apart (two thirds of a second), across the wrap.
+bool SameMoment(int shown, int reference) {
+  constexpr int kModulo = vela::media::SyntheticVideoSource::kCounterModulo;
+  const int d = ((shown - reference) % kModulo + kModulo) % kModulo;
+  return d <= 10 || d >= kModulo - 10;
+}
+
 class PrivateMixedE2eTest : public SubscribeStageTest {
  protected:
   zuv::signal::test::ConferenceFixture& conference() { return stage_->conference(); }
@@ -80,6 +132,11 @@ class PrivateMixedE2eTest : public SubscribeStageTest {
     bob_pid_ = stage_->AddUser("bob");
     EXPECT_FALSE(bob_pid_.empty());
     EXPECT_TRUE(stage_->AddCamera(bob_pid_, "bob"));
+    return JoinAs("alice", {"bob"});
+  }
+  // An engine with a private listener joined as `user`, once it sees the
+  // `online` users.
+  StageEngine* JoinAs(const std::string& user, const std::vector<std::string>& online) {
     StageEngine* e = stage_->NewEngine();
     if (!e) return nullptr;
     EXPECT_EQ(e->engine->SubscribeAllRemoteVideoStreams(false), 0);
@@ -87,9 +144,28 @@ class PrivateMixedE2eTest : public SubscribeStageTest {
     EXPECT_NE(priv_, nullptr);
     if (!priv_) return nullptr;
     priv_->SetPrivateEventListener(&events_);
-    EXPECT_EQ(stage_->Join(*e, "alice"), 0) << e->listener->All();
-    EXPECT_GE(e->listener->WaitFor("online:bob"), 0) << e->listener->All();
+    EXPECT_EQ(stage_->Join(*e, user), 0) << e->listener->All();
+    for (const std::string& other : online) EXPECT_GE(e->listener->WaitFor("online:" + other), 0) << e->listener->All();
     return e;
+  }
+  // `uid`'s camera "<uid>-camera" whose record announces these ssrcs.
+  bool AddAnnouncedCamera(const std::string& pid, const std::string& uid, uint32_t audio_ssrc, uint32_t video_ssrc) {
+    zuv::signal::test::ConferenceFixture::SyntheticStream camera;
+    camera.channel = kChannel;
+    camera.id = uid + "-camera";
+    camera.owner = pid;
+    camera.audio_ssrc = audio_ssrc;
+    camera.video_ssrc = video_ssrc;
+    return conference().AddSynthetic(camera);
+  }
+  // The listener's calls from `from` on whose text starts with `prefix`.
+  std::vector<std::string> From(size_t from, const std::string& prefix) const {
+    const std::vector<std::string> all = events_.texts();
+    std::vector<std::string> out;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].rfind(prefix, 0) == 0) out.push_back(all[i]);
+    }
+    return out;
   }
   RtcPrivateInterfaceImpl* Impl(StageEngine& e) {
     auto engine = e.impl.lock();
@@ -186,6 +262,16 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
     ASSERT_TRUE(Heard(push.heard));
   }
   for (const auto& push : pushes) EXPECT_EQ(Count(push.heard), 1) << push.heard;
+  // A status other than "active" or "inactive" (here "ACTIVE") ends at the
+  // conference client, which takes only those two: no mute change reaches
+  // the listener, and the pushes after it still do (in order: once the
+  // last is heard, the others have been).
+  ASSERT_TRUE(conference().UpdateStream(kVideoMix, "video.status", "\"ACTIVE\""));
+  ASSERT_TRUE(conference().UpdateStream(kVideoMix, "video.status", "\"inactive\""));
+  ASSERT_TRUE(conference().UpdateStream(kVideoMix, "video.status", "\"active\""));
+  ASSERT_TRUE(Heard("OnMcuStreamVideoMuted(" + kVideoMix + ",0)", 2));
+  EXPECT_EQ(Count("OnMcuStreamVideoMuted(" + kVideoMix + ",1)"), 2);
+  EXPECT_EQ(CountPrefix("OnMcuStreamVideoMuted(" + kVideoMix + ","), 4);
 
   // Removal: reported and the record gone.
   ASSERT_TRUE(conference().RemoveStream(kVideoMix));
@@ -224,6 +310,84 @@ TEST_F(PrivateMixedE2eTest, SpeakerSelectionStreamGetsItsSpeakerSink) {
   ASSERT_EQ(e->engine->LeaveChannel(), 0);
   EXPECT_TRUE(Eventually([&] { return Impl(*e)->mixed_streams().size() == 0; }, 10000));
   EXPECT_EQ(priv_->SubscribeMcuStreamVideo(kVadMix.c_str(), &config), -1);
+}
+
+// The speaker watch on a real engine: carol subscribes the speaker-selection
+// stream; frames whose first packet names a contributing source, handed to
+// the speaker sink the engine put on that stream, name alice and then bob by
+// the ssrcs their records announced (alice's audio, bob's video), each
+// participant with its ssrc in one task; 0 and a repeat change nothing, an
+// ssrc nobody announced reports nothing.
+TEST_F(PrivateMixedE2eTest, SpeakerWatchNamesTheSpeakersTheRecordsAnnounced) {
+  constexpr uint32_t kAliceSsrc = 0x2A11CE01;
+  constexpr uint32_t kBobSsrc = 0x30B0B002;
+  constexpr uint32_t kNobodySsrc = 0x10DD0003;
+  ASSERT_TRUE(AddVideoMix(kVadMix));
+  const std::string alice_pid = stage_->AddUser("alice");
+  const std::string bob_pid = stage_->AddUser("bob");
+  ASSERT_FALSE(alice_pid.empty());
+  ASSERT_FALSE(bob_pid.empty());
+  ASSERT_TRUE(AddAnnouncedCamera(alice_pid, "alice", kAliceSsrc, 0));
+  ASSERT_TRUE(AddAnnouncedCamera(bob_pid, "bob", 0, kBobSsrc));
+  StageEngine* e = JoinAs("carol", {"alice", "bob"});
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVadMix + ",1,1)"));
+  // The engine learnt the ssrcs from the records.
+  ASSERT_TRUE(Eventually([&] { return Impl(*e)->registry().FindParticipantIdBySsrc(kAliceSsrc) == alice_pid; }, 10000));
+  ASSERT_TRUE(Eventually([&] { return Impl(*e)->registry().FindParticipantIdBySsrc(kBobSsrc) == bob_pid; }, 10000));
+
+  McuStreamSubscribeConfig config{false, 4, 0, 120000};
+  ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVadMix.c_str(), &config), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVadMix + ",0,OK)"));
+  // The speaker sink's receiver, which the engine added to the stream (the
+  // receiver outlives the sink; it then takes nothing).
+  std::shared_ptr<zuv::base::FrameCallbackSink::Receiver> receiver;
+  Impl(*e)->mixed_streams().Visit(kVadMix, [&](vela::rtc::priv::McuStreamRecord& r) {
+    if (r.speaker_sink) receiver = r.speaker_sink->frame_sink()->receiver();
+  });
+  ASSERT_NE(receiver, nullptr);
+  auto frame_from = [](uint32_t csrc) {
+    webrtc::VideoFrame frame = webrtc::VideoFrame::Builder()
+                                   .set_video_frame_buffer(webrtc::I420Buffer::Create(16, 16))
+                                   .set_timestamp_us(1)
+                                   .build();
+    std::vector<webrtc::RtpPacketInfo> infos;
+    infos.emplace_back(/*ssrc=*/0x5151, std::vector<uint32_t>{csrc}, /*rtp_timestamp=*/0, webrtc::Timestamp::Zero());
+    frame.set_packet_infos(webrtc::RtpPacketInfos(infos));
+    return frame;
+  };
+  const std::vector<std::string> alice_pair = {"OnVadSpeakerParticipant(" + alice_pid + ")",
+                                               "OnVadSpeakerSsrc(" + std::to_string(kAliceSsrc) + ")"};
+  const std::vector<std::string> bob_pair = {"OnVadSpeakerParticipant(" + bob_pid + ")",
+                                             "OnVadSpeakerSsrc(" + std::to_string(kBobSsrc) + ")"};
+
+  size_t mark = events_.size();
+  for (uint32_t csrc : {0u, kAliceSsrc, kAliceSsrc}) receiver->OnFrame(frame_from(csrc));
+  ASSERT_TRUE(Eventually([&] { return From(mark, "OnVad").size() >= 2; }, 5000));
+  EXPECT_EQ(From(mark, "OnVad"), alice_pair);
+
+  // Bob's pair in one task: the listener, cleared inside the first call,
+  // still gets the second (a task reads the listener once).
+  mark = events_.size();
+  events_.set_hook([&](const std::string& text) {
+    if (text == bob_pair[0]) priv_->SetPrivateEventListener(nullptr);
+  });
+  receiver->OnFrame(frame_from(kBobSsrc));
+  ASSERT_TRUE(Eventually([&] { return From(mark, "OnVad").size() >= 2; }, 5000));
+  EXPECT_EQ(From(mark, "OnVad"), bob_pair);
+  events_.set_hook(nullptr);
+  priv_->SetPrivateEventListener(&events_);
+
+  // Nobody's ssrc reports nothing; alice's after it is a change again. The
+  // tasks run in order, so alice's pair comes after anything nobody's made.
+  mark = events_.size();
+  receiver->OnFrame(frame_from(kNobodySsrc));
+  receiver->OnFrame(frame_from(kAliceSsrc));
+  ASSERT_TRUE(Eventually([&] { return From(mark, "OnVad").size() >= 2; }, 5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(From(mark, "OnVad"), alice_pair);
+  ASSERT_EQ(priv_->UnSubscribeMcuStream(kVadMix.c_str()), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVadMix + ",0,OK)"));
 }
 
 // Views of the video mix in two Xvfb windows, square, so that the 16:9 mix
@@ -296,6 +460,141 @@ TEST_F(PrivateMixedE2eTest, ViewsInWindowsShowTheRenderModeAndColour) {
   bool views_left = true;
   Impl(*e)->mixed_streams().Visit(kVideoMix, [&](vela::rtc::priv::McuStreamRecord& r) { views_left = !r.views.empty(); });
   EXPECT_FALSE(views_left);
+  ASSERT_EQ(priv_->StopMcuStream(kVideoMix.c_str()), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVideoMix + ",0,OK)"));
+  stage_->Destroy(e);
+}
+
+// Views in render modes 0 and 1, read back from the windows' pixels against
+// the counter an integrator sink on the same mix reads. Two windows whose
+// shapes tell the renderer modes apart: a portrait one (120x480) and a wide
+// one (480x120), the mix being 16:9. Mode 0 (the renderer's automatic mode):
+// the portrait window shows the whole picture between bars of its colour,
+// the wide one is filled (no bar, and not the whole picture). Mode 1
+// (stretched): both show the whole picture up to the edges; the wide one,
+// mirrored, reads right only when read back mirrored.
+TEST_F(PrivateMixedE2eTest, ViewsInModesZeroAndOneShowTheirGeometryMirrorAndColour) {
+  std::string why;
+  std::unique_ptr<vela::testing::XvfbRig> xvfb = vela::testing::XvfbRig::Start({}, &why);
+  if (!xvfb) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  ASSERT_TRUE(AddVideoMix(kVideoMix));
+  StageEngine* e = JoinAlice();
+  ASSERT_NE(e, nullptr);
+  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)"));
+  McuStreamSubscribeConfig config{false, 3, 0, 120000};
+  ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
+  ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)"));
+  CounterSink reference;
+  ASSERT_EQ(priv_->AddMcuStreamSink(kVideoMix.c_str(), &reference), 0);
+  ASSERT_TRUE(Eventually([&] { return reference.last() >= 0; }, 10000)) << "no readable frame at the sink";
+
+  const vela::testing::Rgb window_colour{90, 90, 90};
+  constexpr int kLong = 480, kShort = 120;
+  const XID tall = xvfb->CreateTestWindow({.x = 0, .y = 0, .width = kShort, .height = kLong, .colour = window_colour});
+  const XID wide = xvfb->CreateTestWindow({.x = 200, .y = 0, .width = kLong, .height = kShort, .colour = window_colour});
+  ASSERT_NE(tall, 0u);
+  ASSERT_NE(wide, 0u);
+  auto view = [](XID window, int32_t mode, uint32_t colour, int32_t mirror) {
+    vela::rtc::priv::McuStreamViewConfig v{};
+    v.view = reinterpret_cast<void*>(static_cast<uintptr_t>(window));
+    v.render_mode = mode;
+    v.background_color = colour;
+    v.mirror_mode = mirror;
+    return v;
+  };
+  // Whether the picture read by `read` moves with the reference: of five
+  // readings a tenth of a second apart, four read the reference's counter
+  // of their moment, in three different values at least (a cut or flipped
+  // picture can read one value that stays near the counter for a while).
+  auto shows = [&](const std::function<std::optional<int>()>& read) {
+    int matched = 0;
+    std::set<int> values;
+    for (int i = 0; i < 5; ++i) {
+      const int expected = reference.last();
+      const std::optional<int> shown = read();
+      if (shown && SameMoment(*shown, expected)) {
+        ++matched;
+        values.insert(*shown);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return matched >= 4 && values.size() >= 3;
+  };
+  auto whole = [&](XID window, int width, int height, bool unmirror) {
+    return [&xvfb, window, width, height, unmirror]() -> std::optional<int> {
+      auto image = xvfb->Grab(window, 0, 0, width, height);
+      return image ? ShownCounter(*image, unmirror) : std::nullopt;
+    };
+  };
+  // The rows of the tall window's centre column that are not `bar`.
+  auto picture_rows = [&](const vela::testing::Rgb& bar) -> std::pair<int, int> {
+    auto column = xvfb->Grab(tall, kShort / 2, 0, 1, kLong);
+    if (!column) return {0, 0};
+    int top = 0, bottom = kLong;
+    while (top < kLong && column->Near(0, top, bar, 8)) ++top;
+    while (bottom > top && column->Near(0, bottom - 1, bar, 8)) --bottom;
+    return {top, bottom};
+  };
+
+  // Mode 0.
+  const uint32_t tall_colour = 0x2050C0, wide_colour = 0xC05020;
+  const vela::testing::Rgb tall_bar{0x20, 0x50, 0xC0}, wide_bar{0xC0, 0x50, 0x20};
+  const auto tall_auto = view(tall, 0, tall_colour, 0);
+  const auto wide_auto = view(wide, 0, wide_colour, 0);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &tall_auto), 0);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &wide_auto), 0);
+  // Tall: bars of its colour above and below; between them (67 rows for a
+  // 16:9 picture 120 wide) the whole picture.
+  std::pair<int, int> rows{0, 0};
+  EXPECT_TRUE(Eventually(
+      [&] {
+        rows = picture_rows(tall_bar);
+        const int height = rows.second - rows.first;
+        return rows.first > 150 && rows.second < kLong - 150 && height >= 60 && height <= 74;
+      },
+      10000))
+      << "picture rows " << rows.first << "-" << rows.second;
+  const int band_top = rows.first + 1, band_height = rows.second - rows.first - 2;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return shows([&]() -> std::optional<int> {
+          auto image = xvfb->Grab(tall, 0, band_top, kShort, band_height);
+          return image ? ShownCounter(*image) : std::nullopt;
+        });
+      },
+      10000))
+      << "the whole picture between the bars";
+  // Wide: the picture to every edge, no bar and no window colour, and cut
+  // (the whole pattern is not there).
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto image = xvfb->Grab(wide, 0, 0, kLong, kShort);
+        if (!image) return false;
+        for (const auto& [x, y] : {std::pair{2, kShort / 2}, std::pair{kLong - 3, kShort / 2}}) {
+          if (image->Near(x, y, wide_bar, 8) || image->Near(x, y, window_colour, 3)) return false;
+        }
+        return true;
+      },
+      10000))
+      << "wide view filled";
+  EXPECT_FALSE(shows(whole(wide, kLong, kShort, false))) << "the wide view shows the whole picture";
+
+  // Mode 1, the wide view mirrored: both windows show the whole picture up
+  // to their edges.
+  const auto tall_stretch = view(tall, 1, tall_colour, 0);
+  const auto wide_stretch = view(wide, 1, wide_colour, 1);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &tall_stretch), 0);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &wide_stretch), 0);
+  EXPECT_TRUE(Eventually([&] { return shows(whole(tall, kShort, kLong, false)); }, 10000))
+      << "tall view stretched";
+  auto top = xvfb->Grab(tall, kShort / 2, 2, 1, 1);
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(top->Near(0, 0, tall_bar, 8)) << "a bar left in the stretched view";
+  EXPECT_TRUE(Eventually([&] { return shows(whole(wide, kLong, kShort, true)); }, 10000))
+      << "wide view stretched and mirrored";
+  EXPECT_FALSE(shows(whole(wide, kLong, kShort, false))) << "the wide view reads right unmirrored";
+
+  ASSERT_EQ(priv_->RemoveMcuStreamSink(kVideoMix.c_str(), &reference), 0);
   ASSERT_EQ(priv_->StopMcuStream(kVideoMix.c_str()), 0);
   ASSERT_TRUE(Heard("OnMcuStreamUnSubscribeResult(" + kVideoMix + ",0,OK)"));
   stage_->Destroy(e);
