@@ -665,6 +665,108 @@ TEST_F(PrivateCallTest, RemoteMutesByIdReachTheServerOnTheMultiConnectionPath) {
   EXPECT_EQ(fixture().CountRequestsOf("subscription-control", "bob"), after) << "a refused request was sent";
 }
 
+// The subscription-control requests of `user` for `operation` ("pause",
+// "play") of `kind` ("audio", "video").
+int CountControls(zuv::signal::test::ConferenceFixture& fixture, const std::string& user, const std::string& operation,
+                  const std::string& kind) {
+  std::vector<std::string> sids;
+  return fixture.lines.Count([&](const zuv::signal::test::ConferenceFixture::Doc& d) {
+    using zuv::signal::test::ConferenceFixture;
+    if (ConferenceFixture::Is(d, "joined") && sio::test::Str(d, "user") == user) sids.push_back(sio::test::Str(d, "sid"));
+    if (!ConferenceFixture::Is(d, "request") || sio::test::Str(d, "name") != "subscription-control" ||
+        std::find(sids.begin(), sids.end(), sio::test::Str(d, "sid")) == sids.end() || !d.HasMember("data") ||
+        !d["data"].IsObject())
+      return false;
+    return sio::test::Str(d["data"], "operation") == operation && sio::test::Str(d["data"], "data") == kind;
+  });
+}
+
+// On the multi-connection path, where no mixing server offers the channel's
+// common mix, bob subscribes alice's own microphone stream: its result
+// reaches his private listener, his playout carries her tone, a gain of 0
+// on her audio track silences it and 1 brings it back, and mutes of her
+// audio and camera by id reach the conference server as pauses and plays
+// of the kind named. Once a common mix is announced, her own audio
+// subscription ends (its unsubscribe result heard, the server asked) and
+// the mix plays without her tone: a user's gain then finds no subscription
+// of hers.
+TEST_F(PrivateCallTest, RemoteAudioOfEachUserOnTheMultiConnectionPath) {
+  ASSERT_TRUE(StartPeer(alice_, kMultiPcExtras));
+  ASSERT_TRUE(StartPeer(bob_, kMultiPcExtras, false, {std::string(kPrivateListenerEnv) + "=1"}));
+  ASSERT_TRUE(Join(bob_));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_TRUE(SubscribesWithSink(bob_, alice_));
+
+  std::string heard;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard-of OnAudioTrackSubscribeResult", 5000);
+        return !heard.empty();
+      },
+      20000, 100));
+  EXPECT_EQ(heard, "OnAudioTrackSubscribeResult(alice,0,OK) | ");
+  std::string last;
+  ASSERT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &last)) << last;
+
+  // Gain 0: silence, not only her tone gone; gain 1: the tone again.
+  ASSERT_EQ(bob_.process->Call("priv-volume alice 1 0", 5000), "0");
+  std::vector<double> levels;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        levels = Tones(bob_, {kAlice.tone_hz});
+        return levels.size() == 2 && levels[0] < kToneCeiling && levels[1] < kToneCeiling;
+      },
+      20000, 100))
+      << (levels.size() == 2 ? std::to_string(levels[0]) + " rms " + std::to_string(levels[1]) : "no reading");
+  ASSERT_EQ(bob_.process->Call("priv-volume alice 1 1", 5000), "0");
+  ASSERT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &last)) << last;
+
+  // Mutes by id, each reaching the server as the kind named.
+  struct MuteCase {
+    int kind;
+    const char* kind_text;
+  };
+  for (const MuteCase c : {MuteCase{1, "audio"}, MuteCase{2, "video"}}) {
+    SCOPED_TRACE(c.kind_text);
+    const int paused = CountControls(fixture(), "bob", "pause", c.kind_text);
+    const int played = CountControls(fixture(), "bob", "play", c.kind_text);
+    const std::string track = c.kind == 1 ? " 1 1 " : " 1 2 ";
+    ASSERT_EQ(bob_.process->Call("priv-mute alice" + track + "1", 5000), "0");
+    EXPECT_TRUE(Eventually([&] { return CountControls(fixture(), "bob", "pause", c.kind_text) == paused + 1; },
+                           10000, 100));
+    ASSERT_EQ(bob_.process->Call("priv-mute alice" + track + "0", 5000), "0");
+    EXPECT_TRUE(Eventually([&] { return CountControls(fixture(), "bob", "play", c.kind_text) == played + 1; },
+                           10000, 100));
+  }
+  ASSERT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &last)) << "after the audio unmute: " << last;
+  EXPECT_EQ(bob_.process->Call("priv-mute - 1 1 1", 5000), "-1");
+  EXPECT_EQ(bob_.process->Call("priv-volume alice 7 0.5", 5000), "-1");
+
+  // A common mix (a tone of the media server's own) takes over: her own
+  // audio ends, so the mix's tone plays without hers.
+  constexpr int kMixHz = 1500;
+  zuv::signal::test::ConferenceFixture::SyntheticStream mix;
+  mix.channel = vela::publish_e2e::kChannel;
+  mix.id = kConferenceMix;
+  mix.owner = "mcu";
+  mix.tone_hz = kMixHz;
+  mix.video = false;
+  mix.source = "mixed";
+  mix.type = "mixed";
+  ASSERT_TRUE(fixture().AddSynthetic(mix));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard-of OnAudioTrackUnSubscribeResult", 5000);
+        return !heard.empty();
+      },
+      20000, 100));
+  EXPECT_EQ(heard, "OnAudioTrackUnSubscribeResult(alice,0,OK) | ");
+  ASSERT_GE(bob_.events.WaitFor("audio::2->3", 20000), 0) << bob_.events.All();
+  EXPECT_GE(fixture().CountRequestsOf("unsubscribe", "bob"), 1);
+  EXPECT_TRUE(PlaysTones(bob_, {kMixHz}, {kAlice.tone_hz}, &last)) << last;
+  EXPECT_EQ(bob_.process->Call("priv-volume alice 1 0", 5000), "-1");
+}
+
 // Remote control between the two engines ("enable_mouse_cursor_sender" on,
 // remote control enabled by each one's private configuration), the offer
 // and the answer relayed between the listeners as an integrator does: bob's

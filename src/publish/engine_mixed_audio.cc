@@ -30,10 +30,6 @@ constexpr int kStateSubscribed = 3;
 constexpr char kMixedStreamOwner[] = "mcu";
 constexpr char kCommonMixMark[] = "-common";
 
-bool IsCommonMix(const zuv::conference::RemoteStream& stream) {
-  return stream.OwnerId() == kMixedStreamOwner && stream.Id().find(kCommonMixMark) != std::string::npos;
-}
-
 // Audio only, any codec.
 zuv::conference::SubscribeOptions MixedAudioOptions() {
   zuv::conference::SubscribeOptions options;
@@ -52,6 +48,10 @@ int ClampToInt(int64_t value) {
 }
 
 }  // namespace
+
+bool IsCommonMixedStream(const zuv::conference::RemoteStream& stream) {
+  return stream.OwnerId() == kMixedStreamOwner && stream.Id().find(kCommonMixMark) != std::string::npos;
+}
 
 EngineMixedAudio::EngineMixedAudio(std::shared_ptr<EnginePublishHost> host,
                                    std::shared_ptr<EngineSubscriptionRegistry> subscriptions,
@@ -94,6 +94,8 @@ int EngineMixedAudio::SubscribeMcuAudio(bool delayed) {
   }
   remote->AddPendingTask(std::string(), kSubscribeTypeMixedAudio);
   Post(RTC_FROM_HERE, &EngineMixedAudio::HandleMcuAudioTaskPosted, delayed ? merge_delay_ms_ : 0);
+  if (request_hook_)
+    request_hook_();
   return 0;
 }
 
@@ -116,7 +118,7 @@ std::string EngineMixedAudio::ResolveSource(const std::string& wanted) {
   if (std::shared_ptr<zuv::conference::RemoteStream> common = host_->CommonMixedStream())
     return common->Id();
   for (const auto& stream : host_->RemoteStreams()) {
-    if (stream && IsCommonMix(*stream))
+    if (stream && IsCommonMixedStream(*stream))
       return stream->Id();
   }
   return wanted;

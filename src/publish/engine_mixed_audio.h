@@ -33,6 +33,7 @@
 // Closures hold the object weakly and do nothing once it is gone.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,10 @@ class EngineAudioControls;
 class EnginePublishHost;
 class EngineSubscriptionRegistry;
 struct EngineRemoteUser;
+
+// True for the channel's common mix: a stream of the media server ("mcu")
+// whose id carries "-common".
+bool IsCommonMixedStream(const zuv::conference::RemoteStream& stream);
 
 class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
  public:
@@ -88,6 +93,10 @@ class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
   int TriggerMcuAudioTask();
   // One evaluation of the wish against the subscription (results above).
   int HandleMcuAudioTask();
+  // Called on "sub-task-thread" with every request counted (a change of
+  // the wish or of the common mix): the per-user audio follows them. Set
+  // before the first request.
+  void SetRequestHook(std::function<void()> hook) { request_hook_ = std::move(hook); }
   // At most one state transition towards `wanted_state` (2 subscribing,
   // 3 subscribed, 1 not subscribed), reported to the application.
   void HandleSubscribeMcuAudioState(bool want, int wanted_state);
@@ -122,6 +131,7 @@ class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
   const std::shared_ptr<EngineSubscriptionRegistry> subscriptions_;
   const std::shared_ptr<EngineAudioControls> audio_;
   const int merge_delay_ms_;
+  std::function<void()> request_hook_;
 };
 
 }  // namespace vela::rtc

@@ -6,6 +6,7 @@
 #include "src/publish/engine_mixed_audio.h"
 #include "src/publish/engine_remote_manager.h"
 #include "src/publish/engine_subscribe.h"
+#include "src/publish/engine_user_audio.h"
 
 namespace vela::rtc {
 
@@ -26,6 +27,13 @@ EnginePublishSubscribeImpl::EnginePublishSubscribeImpl(std::shared_ptr<EnginePub
   audio_ = std::make_shared<EngineAudioControls>(host_);
   mixed_audio_ = std::make_shared<EngineMixedAudio>(host_, subscriptions_, audio_);
   subscribe_ = std::make_shared<EngineSubscribe>(host_, subscriptions_, mixed_audio_);
+  user_audio_ = std::make_shared<EngineUserAudio>(host_, subscriptions_, audio_);
+  // The per-user audio follows the channel audio's wish and the common mix.
+  std::weak_ptr<EngineUserAudio> user_audio = user_audio_;
+  mixed_audio_->SetRequestHook([user_audio] {
+    if (std::shared_ptr<EngineUserAudio> audio = user_audio.lock())
+      audio->Evaluate();
+  });
   io_ = std::make_shared<EngineAudioIo>(host_, audio_, MakeEngineAudioIoSdk(host_, audio_));
 }
 
@@ -142,7 +150,9 @@ RtcEngineAudioMixingManager* EnginePublishSubscribeImpl::GetAudioMixingManager()
   return mixing_.get();
 }
 
+// The engine calls this when a user's streams change: her own audio follows.
 int EnginePublishSubscribeImpl::SubscribeInternal(const std::string& uid, bool delayed, bool sub_all) {
+  user_audio_->Evaluate();
   return subscribe_->SubscribeInternal(uid, delayed, sub_all);
 }
 int EnginePublishSubscribeImpl::ProcessSubscribeTask(const std::string& uid, int type, bool sub_all) {
@@ -164,7 +174,10 @@ std::shared_ptr<zuv::conference::ConferenceSubscription> EnginePublishSubscribeI
   return subscriptions_->Get(stream_id);
 }
 void EnginePublishSubscribeImpl::EraseSubscription(const std::string& stream_id) { subscriptions_->Erase(stream_id); }
-void EnginePublishSubscribeImpl::ClearSubscriptions() { subscriptions_->Clear(); }
+void EnginePublishSubscribeImpl::ClearSubscriptions() {
+  subscriptions_->Clear();
+  user_audio_->Evaluate();
+}
 
 void EnginePublishSubscribeImpl::StopDevices() {
   audio_->StopAudioRecording();

@@ -2,7 +2,9 @@
 // subscribe and audio features. It makes the audio controls, the mixed-audio
 // subscription and the camera/screen subscription over one host and one
 // subscription registry, and passes each engine slot to the part that owns
-// it: external and custom audio and the raw observers go to the audio I/O.
+// it: external and custom audio and the raw observers go to the audio I/O,
+// and each remote user's own audio on the multi-connection path to the
+// per-user audio.
 // Slots of features not built here (file mixing, the device-control flag)
 // answer -1 or null.
 //
@@ -25,6 +27,7 @@ class EngineAudioControls;
 class EngineAudioIo;
 class EngineMixedAudio;
 class EngineSubscribe;
+class EngineUserAudio;
 
 class EnginePublishSubscribeImpl : public EnginePublishSubscribe {
  public:
@@ -91,6 +94,7 @@ class EnginePublishSubscribeImpl : public EnginePublishSubscribe {
   // The parts (tests).
   const std::shared_ptr<EngineSubscriptionRegistry>& subscriptions() const { return subscriptions_; }
   const std::shared_ptr<EngineAudioIo>& audio_io() const { return io_; }
+  const std::shared_ptr<EngineUserAudio>& user_audio() const { return user_audio_; }
 
  private:
   explicit EnginePublishSubscribeImpl(std::shared_ptr<EnginePublishHost> host);
@@ -100,6 +104,8 @@ class EnginePublishSubscribeImpl : public EnginePublishSubscribe {
   std::shared_ptr<EngineAudioControls> audio_;
   std::shared_ptr<EngineMixedAudio> mixed_audio_;
   std::shared_ptr<EngineSubscribe> subscribe_;
+  // Each remote user's own audio on the multi-connection path.
+  std::shared_ptr<EngineUserAudio> user_audio_;
   std::shared_ptr<EngineAudioIo> io_;
   // File mixing: made on the first request, gone with the audio handles
   // (none is made after that).
