@@ -252,9 +252,14 @@ class ConferenceFixture {
   }
   // `field`: "audio.status" / "video.status" (value "active" or "inactive"
   // as a JSON string), "." (a whole record) or any other field.
-  bool UpdateStream(const std::string& id, const std::string& field, const std::string& value_json) {
+  // `extra_value_json`, when given, goes out as the update's "extra_value"
+  // (a mixed stream's "activeInput" lists its further inputs there).
+  bool UpdateStream(const std::string& id, const std::string& field, const std::string& value_json,
+                    const std::string& extra_value_json = "") {
     std::string reply;
-    return Call(R"({"cmd":"update_stream","id":")" + id + R"(","field":")" + field + R"(","value":)" + value_json + "}",
+    const std::string extra = extra_value_json.empty() ? "" : R"(,"extra_value":)" + extra_value_json;
+    return Call(R"({"cmd":"update_stream","id":")" + id + R"(","field":")" + field + R"(","value":)" + value_json +
+                    extra + "}",
                 "stream_updated", &reply) &&
            reply.find("\"ok\":true") != std::string::npos;
   }

@@ -375,7 +375,9 @@ function addStream(channel, record) {
             streamEventExcept(record));
 }
 
-function updateStream(channel, id, field, value) {
+// `extra`: the update's "extra_value" (a mixed stream's further active
+// inputs), left out when undefined.
+function updateStream(channel, id, field, value, extra) {
   const s = channel.streams.get(id);
   if (!s) return false;
   s.ver += 1;
@@ -387,7 +389,8 @@ function updateStream(channel, id, field, value) {
     if (s.media[kind]) s.media[kind].status = value;
   }
   channel.streamsVer += 1;
-  broadcast(channel, 'stream', { id, status: 'update', data: { field, value }, total_ver: channel.streamsVer, ts: timestamp() },
+  const data = extra === undefined ? { field, value } : { field, value, extra_value: extra };
+  broadcast(channel, 'stream', { id, status: 'update', data, total_ver: channel.streamsVer, ts: timestamp() },
             streamEventExcept(s));
   return true;
 }
@@ -1603,7 +1606,7 @@ rl.on('line', (line) => {
     }
     case 'update_stream': {
       const channel = findStreamChannel(cmd.id);
-      const done = channel && updateStream(channel, cmd.id, cmd.field || '.', cmd.value);
+      const done = channel && updateStream(channel, cmd.id, cmd.field || '.', cmd.value, cmd.extra_value);
       out({ ev: 'stream_updated', id: cmd.id, ok: !!done, total_ver: channel ? channel.streamsVer : 0 });
       break;
     }
