@@ -33,6 +33,7 @@
 #include "testing/codecs/av_decoder.h"
 #include "sdk/base/factory/pc_media_objects.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
+#include "testing/common/quiet_console.h"
 
 namespace zuv::base {
 namespace {
@@ -44,11 +45,8 @@ using pc_test::OnSdk;
 using pc_test::WaitFor;
 using vela::media::MvxConfig;
 
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
-};
-const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new vela::testing::QuietConsole(vela::base::LogSeverity::kWarning));
 
 // ---- The far end's decoders: record what RTP reassembled, then decode -------------
 

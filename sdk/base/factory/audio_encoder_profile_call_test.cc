@@ -15,6 +15,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "sdk/base/runtime/shared_constants.h"
+#include "testing/common/quiet_console.h"
 
 namespace zuv::base {
 namespace {
@@ -24,11 +25,8 @@ using pc_test::ChannelCall;
 using pc_test::WaitFor;
 using namespace std::chrono_literals;
 
-class ProfileCallQuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
-};
-const auto* const kProfileCallQuietConsole = ::testing::AddGlobalTestEnvironment(new ProfileCallQuietConsole);
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new vela::testing::QuietConsole(vela::base::LogSeverity::kWarning));
 
 // Channels of what the far end decodes.
 class ChannelTap : public webrtc::AudioTrackSinkInterface {

@@ -18,6 +18,7 @@
 #include "system_wrappers/include/field_trial.h"
 #include "testing/pulse_rig/pulse_rig.h"
 #include "testing/pulse_rig/tone_analysis.h"
+#include "testing/common/quiet_console.h"
 
 namespace zuv::base {
 namespace {
@@ -28,11 +29,8 @@ using vela::testing::PulseRig;
 using webrtc::AudioDeviceModule;
 using namespace std::chrono_literals;
 
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
-};
-const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new vela::testing::QuietConsole(vela::base::LogSeverity::kWarning));
 
 std::shared_ptr<MvxConfig> NewConfig() { return std::make_shared<MvxConfig>(); }
 

@@ -10,20 +10,12 @@
 
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/factory/pc_dependency_factory.h"
+#include "testing/common/quiet_console.h"
 
 namespace zuv::base::call_test {
 
-// Console lines below `severity` are dropped for the whole program:
-//   const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(
-//       new call_test::QuietConsole(vela::base::LogSeverity::kError));
-class QuietConsole : public ::testing::Environment {
- public:
-  explicit QuietConsole(vela::base::LogSeverity severity) : severity_(severity) {}
-  void SetUp() override { vela::base::SetConsoleSeverity(severity_); }
-
- private:
-  const vela::base::LogSeverity severity_;
-};
+// Console lines below a severity are dropped for the whole program.
+using QuietConsole = vela::testing::QuietConsole;
 
 // Candidates on loopback only, and the test audio device (no sound card).
 inline PcFactoryEnvironment LoopbackCallEnvironment() {

@@ -19,16 +19,14 @@
 #include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 #include "sdk/base/pc_channel/peer_connection_channel_test_util.h"
 #include "testing/common/process_counts.h"
+#include "testing/common/quiet_console.h"
 
 namespace zuv::base {
 namespace {
 
 // The engine's own lines stay out of the test output (warnings and up pass).
-class ChannelCallQuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
-};
-const auto* const kChannelCallQuietConsole = ::testing::AddGlobalTestEnvironment(new ChannelCallQuietConsole);
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new vela::testing::QuietConsole(vela::base::LogSeverity::kWarning));
 
 using pc_test::CallOptions;
 using pc_test::ChannelCall;

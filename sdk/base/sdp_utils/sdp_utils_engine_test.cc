@@ -12,6 +12,7 @@
 #include "rtc_base/logging.h"
 #include "sdk/base/sdp_utils/sdp_utils.h"
 #include "sdk/base/sdp_utils/sdp_utils_test_util.h"
+#include "testing/common/quiet_console.h"
 
 namespace zuv::base {
 namespace {
@@ -20,11 +21,8 @@ using ::testing::Contains;
 using ::testing::Not;
 
 // The engine's own lines stay off the console; sinks of the tests still see them.
-class QuietConsole : public ::testing::Environment {
- public:
-  void SetUp() override { vela::base::SetConsoleSeverity(vela::base::LogSeverity::kWarning); }
-};
-const auto* const kQuietConsole = ::testing::AddGlobalTestEnvironment(new QuietConsole);
+const auto* const kQuietConsole =
+    ::testing::AddGlobalTestEnvironment(new vela::testing::QuietConsole(vela::base::LogSeverity::kWarning));
 
 class EngineOfferTest : public ::testing::TestWithParam<sdp_test::EngineOfferCase> {
  protected:
