@@ -13,11 +13,18 @@
 // rig leaves at PulseAudio's 44.1 kHz whatever its sinks' rate (the server
 // resamples): the expected block is read from the server ("pactl info"), and
 // the test runs with sinks at 48 and 44.1 kHz.
+//
+// The device control starts, stops, holds (for a custom render) and switches
+// the callee's device on the module itself, past the engine's forwarding
+// module: after each, "audio_device_buffer" is registered exactly while the
+// device plays.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +35,7 @@
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
+#include "sdk/base/device_ctl/device_ctl_impl.h"
 #include "testing/pulse_rig/pulse_rig.h"
 
 namespace vela::media {
@@ -147,6 +155,91 @@ INSTANTIATE_TEST_SUITE_P(Rates, DeviceStatsPulseCallTest, ::testing::Values(Row{
                          [](const ::testing::TestParamInfo<Row>& info) {
                            return "sinks" + std::to_string(info.param.sink_rate_hz) + "Hz";
                          });
+
+TEST(DeviceStatsPulseControlTest, TheControlsOwnStopsHoldsAndSwitchesMoveTheSource) {
+  std::string why;
+  auto rig = PulseRig::Start({.sinks = {"vela_ctl_spkA", "vela_ctl_spkB"}, .microphones = {"vela_ctl_mic"}}, &why);
+  if (!rig) GTEST_SKIP() << "PulseAudio cannot run here: " << why;
+  std::string error;
+  auto tone = rig->PlayTone("vela_ctl_mic", {.hz = 620, .amplitude = 0.5}, &error);
+  ASSERT_TRUE(tone) << error;
+
+  StatsCallRig call_rig(AudioDeviceChoice::kPlatform);
+  ASSERT_TRUE(call_rig.caller && call_rig.callee);
+  webrtc::AudioDeviceModule* device = call_rig.callee->audio_device();
+  const int mic = DeviceIndex(call_rig.caller->audio_device(), false, "vela_ctl_mic");
+  ASSERT_GE(mic, 1);
+  ASSERT_EQ(call_rig.caller->audio_device()->SetRecordingDevice(static_cast<uint16_t>(mic)), 0);
+  auto registry = std::make_shared<WebrtcStatistics>();
+  call_rig.callee->SetStatisticsRegistry(registry);
+  // The callee's device control, over its factory (which the rig owns).
+  std::shared_ptr<zuv::base::PeerConnectionDependencyFactory> factory(call_rig.callee.get(),
+                                                                      [](zuv::base::PeerConnectionDependencyFactory*) {});
+  auto config = std::make_shared<MvxConfig>();
+  config->UpdateGrayConfig("audio_device_optimize", true);
+  config->UpdateGrayConfig("enable_optimize_audio_device", true);
+  std::shared_ptr<zuv::base::DeviceCtlImpl> ctl =
+      zuv::base::DeviceCtlImpl::CreateWithParts(config, zuv::base::DeviceCtlImpl::PartsOf(factory));
+  ASSERT_EQ(ctl->Init(), 0);
+  ASSERT_EQ(ctl->SetPlayoutDevice(std::string("vela_ctl_spkA")), 0);
+
+  call_rig.AddStream("device-ctl-stats");
+  ASSERT_NO_FATAL_FAILURE(call_rig.Connect(StreamCall::Options{}, 15000));
+  for (int i = 0; i < 250 && !device->Playing(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(device->Playing());
+  ASSERT_FALSE(device->Recording()) << "the callee sends nothing: only its playout counts";
+  ASSERT_EQ(ctl->StartAudioPlayout(), 0);  // the application's, so that a switch restarts it
+  ASSERT_EQ(registry->SourceCount("audio_device_buffer"), 1u);
+
+  // The sink that goes, loaded last: its index is the last listed, and once
+  // its module is unloaded that index names no sink.
+  const std::optional<uint32_t> gone_module = rig->LoadNullSink("vela_ctl_gone");
+  ASSERT_TRUE(gone_module);
+  const int gone = DeviceIndex(device, true, "vela_ctl_gone");
+  ASSERT_EQ(gone, device->PlayoutDevices() - 1);
+
+  struct Step {
+    const char* name;
+    std::function<int32_t()> run;
+    bool plays;
+  };
+  const std::vector<Step> steps = {
+      {"hold", [&] { return ctl->SetPlayoutHold(true); }, false},
+      {"start while held", [&] { return ctl->StartPlayout(); }, false},
+      {"release", [&] { return ctl->SetPlayoutHold(false); }, true},
+      {"stop", [&] { return ctl->StopPlayout(); }, false},
+      // A stop leaves the device uninitialised.
+      {"start", [&] { return ctl->InitPlayout() == 0 ? ctl->StartPlayout() : -1; }, true},
+      {"switch", [&] { return ctl->SetPlayoutDevice(std::string("vela_ctl_spkB")); }, true},
+      {"switch to a gone sink",
+       [&] {
+         EXPECT_TRUE(rig->UnloadModule(*gone_module));
+         // Fails: its index names no sink now.
+         return ctl->SetPlayoutDeviceInternal(static_cast<uint16_t>(gone)) == 0 ? -1 : 0;
+       },
+       false},
+      {"switch back", [&] { return ctl->SetPlayoutDevice(std::string("vela_ctl_spkA")); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(step.run(), 0);
+    EXPECT_EQ(device->Playing(), step.plays);
+    EXPECT_EQ(registry->SourceCount("audio_device_buffer"), step.plays ? 1u : 0u);
+  }
+  // Playing again: the source counts the device's blocks.
+  std::this_thread::sleep_for(1s);
+  CollectDeviceBlocks(*registry, "play");
+  std::this_thread::sleep_for(1s);
+  const DeviceBlocks played = CollectDeviceBlocks(*registry, "play");
+  ASSERT_TRUE(played.reported);
+  EXPECT_GT(played.callbacks, 80u);
+
+  ctl->StopAudioPlayout();
+  ctl->Uninit();
+  ctl.reset();
+  call_rig.call.reset();
+  call_rig.callee->SetStatisticsRegistry(nullptr);
+}
 
 }  // namespace
 }  // namespace device_stats_pulse_call_test

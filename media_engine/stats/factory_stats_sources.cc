@@ -70,6 +70,15 @@ void FactoryStatsSources::SetPlayoutRunning(bool running) {
   SetRunning(false, running);
 }
 
+void FactoryStatsSources::SyncWithDevice(const webrtc::AudioDeviceModule& module) {
+  SetRunning(true, module.Recording());
+  SetRunning(false, module.Playing());
+}
+
+DeviceRunningSync::~DeviceRunningSync() {
+  if (sources_ && module_) sources_->SyncWithDevice(*module_);
+}
+
 void FactoryStatsSources::SetRunning(bool recording, bool running) {
   std::lock_guard<std::mutex> state(state_mutex_);
   bool& direction = recording ? recording_ : playing_;

@@ -7,8 +7,10 @@
 // the sources exist (and count) only while a registry is set, and they are
 // made anew, counting from zero, for each registry. "audio_device_buffer" is
 // registered only while the device records or plays (the device module tells
-// its starts and stops); between a stop and the next start it keeps counting,
-// unregistered, and its next report carries that period.
+// its starts and stops; the device controls, which start, stop, hold and
+// switch the device itself, tell what the device does after each of those);
+// between a stop and the next start it keeps counting, unregistered, and its
+// next report carries that period.
 //
 // NetworkChangeWatch turns the injected network manager's network-list
 // changes into "network_change" events of the current network source.
@@ -30,12 +32,30 @@
 #include "media_engine/stats/audio_device_buffer_stats_source.h"
 #include "media_engine/stats/connection_stats_source.h"
 #include "media_engine/stats/network_stats_source.h"
+#include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/network.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 
 namespace vela::media {
 
+class FactoryStatsSources;
 class WebrtcStatistics;
+
+// Tells `sources` (when not null) what `module` runs once the scope ends,
+// whichever way it ends: a device control's operation that starts, stops,
+// holds or switches the device on the module itself opens one.
+class DeviceRunningSync {
+ public:
+  DeviceRunningSync(FactoryStatsSources* sources, const webrtc::AudioDeviceModule* module)
+      : sources_(sources), module_(module) {}
+  ~DeviceRunningSync();
+  DeviceRunningSync(const DeviceRunningSync&) = delete;
+  DeviceRunningSync& operator=(const DeviceRunningSync&) = delete;
+
+ private:
+  FactoryStatsSources* const sources_;
+  const webrtc::AudioDeviceModule* const module_;
+};
 
 // Largest absolute sample of `count` samples (32767 for -32768).
 int16_t PeakLevel(const int16_t* samples, size_t count);
@@ -69,6 +89,8 @@ class FactoryStatsSources {
   // registry set while the device runs gets the source registered at once.
   void SetRecordingRunning(bool running);
   void SetPlayoutRunning(bool running);
+  // Both directions as `module` runs them now (Recording(), Playing()).
+  void SyncWithDevice(const webrtc::AudioDeviceModule& module);
 
   // "network_change" with `info`; "turn_update" with the local address and
   // the first TURN address known for it.

@@ -235,6 +235,7 @@ int32_t AudioDeviceCtl::UninitBody() {
   if (!initialized_.load()) return kRefused;
   initialized_.store(false);
   if (webrtc::AudioDeviceModule* module = parts_.module.get()) {
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), module);
     auto& extensions = vela::media::ExtensionsOf(module);
     extensions.SetMessageHandler(nullptr);
     extensions.StopAudioDeviceInfoNotification();
@@ -543,6 +544,7 @@ int32_t AudioDeviceCtl::CacheDeviceInfo(const Texts& t, Direction& d) {
 
 int32_t AudioDeviceCtl::SetDeviceInternal(const Texts& t, Direction& d, uint16_t index) {
   webrtc::AudioDeviceModule* module = parts_.module.get();
+  const vela::media::DeviceRunningSync sync(parts_.statistics.get(), module);
   // The switch of a device in use, step by step, in the statistics
   // ("set_*_device": begin, a failing step, end).
   const bool in_use = d.started;
@@ -639,6 +641,7 @@ int32_t AudioDeviceCtl::StartAudio(const Texts& t, Direction& d) {
   d.started = true;
   webrtc::AudioDeviceModule* module = parts_.module.get();
   if (!module) return kRefused;
+  const vela::media::DeviceRunningSync sync(parts_.statistics.get(), module);
   int32_t r = 0;
   if (!t.IsInitialized(module)) {
     r = t.Initialize(module);
@@ -657,6 +660,7 @@ int32_t AudioDeviceCtl::StopAudio(const Texts& t, Direction& d) {
   d.started = false;
   webrtc::AudioDeviceModule* module = parts_.module.get();
   if (!module) return kRefused;
+  const vela::media::DeviceRunningSync sync(parts_.statistics.get(), module);
   const int32_t r = t.Stop(module);
   if (r != 0) VELA_LOG_T(ERROR) << t.stop_fail << r;
   return r;
@@ -758,6 +762,7 @@ int32_t AudioDeviceCtl::ResetPlayoutDevice() {
   return Run<int32_t>("ResetPlayoutDevice", kRefused, [this] {
     VELA_LOG_T(INFO) << kPlayoutTexts.reset;
     if (!parts_.module) return kRefused;
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), parts_.module.get());
     const int32_t r = kPlayoutTexts.Reset(parts_.module.get());
     Notify([&](DeviceCtlCallbackObserver& o) { o.OnResetPlayoutDevice(r); });
     return r;
@@ -768,6 +773,7 @@ int32_t AudioDeviceCtl::ResetRecordingDevice() {
   return Run<int32_t>("ResetRecordingDevice", kRefused, [this] {
     VELA_LOG_T(INFO) << kRecordingTexts.reset;
     if (!parts_.module) return kRefused;
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), parts_.module.get());
     const int32_t r = kRecordingTexts.Reset(parts_.module.get());
     Notify([&](DeviceCtlCallbackObserver& o) { o.OnResetRecordingDevice(r); });
     return r;

@@ -1,6 +1,7 @@
 // DeviceCtlImpl: levels and observers of the audio device data observer, the
 // audio-state operations (recording through the engine's rule, the
 // recorded-data mute, external sources, the loopback data scale).
+#include "media_engine/stats/factory_stats_sources.h"
 #include "sdk/base/audio_device_ctl/audio_device_ctl.h"
 #include "sdk/base/audio_transport/audio_device_data_observer.h"
 #include "sdk/base/audio_transport/audio_transport.h"
@@ -53,6 +54,7 @@ int32_t DeviceCtlImpl::StartRecording() {
   webrtc::AudioState* audio_state = parts_.audio_state.get();
   const int32_t result = Guarded("StartRecording", kDeviceCtlFailed,
                                  [this, audio_state](webrtc::AudioDeviceModule* m) {
+                                   const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
                                    if (m->Recording()) return kDeviceCtlOk;
                                    if (audio_state) {
                                      audio_state->SetRecording(true);
@@ -75,7 +77,8 @@ int32_t DeviceCtlImpl::StartRecording() {
 int32_t DeviceCtlImpl::StopRecording() {
   webrtc::AudioState* audio_state = parts_.audio_state.get();
   const int32_t result =
-      Guarded("StopRecording", kDeviceCtlFailed, [audio_state](webrtc::AudioDeviceModule* m) {
+      Guarded("StopRecording", kDeviceCtlFailed, [this, audio_state](webrtc::AudioDeviceModule* m) {
+        const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
         if (!m->Recording()) return kDeviceCtlOk;
         if (!audio_state) return m->StopRecording();
         // The audio state stops the module and keeps no answer: judge by

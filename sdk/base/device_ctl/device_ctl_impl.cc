@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "media_engine/audio_device/extended_audio_device_module.h"
+#include "media_engine/stats/factory_stats_sources.h"
 #include "sdk/base/audio_device_ctl/audio_device_ctl.h"
 #include "sdk/base/audio_transport/audio_transport.h"
 #include "sdk/base/audio_transport/customized_audio_device.h"
@@ -302,6 +303,7 @@ bool DeviceCtlImpl::RecordingIsInitialized() {
 
 int32_t DeviceCtlImpl::StartPlayout() {
   return Guarded("StartPlayout", kDeviceCtlFailed, [this](webrtc::AudioDeviceModule* m) {
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
     const int32_t result = m->StartPlayout();
     VELA_LOG_T(INFO) << "StartPlayout, result:" << result;
     return result;
@@ -310,6 +312,7 @@ int32_t DeviceCtlImpl::StartPlayout() {
 
 int32_t DeviceCtlImpl::StopPlayout() {
   return Guarded("StopPlayout", kDeviceCtlFailed, [this](webrtc::AudioDeviceModule* m) {
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
     const int32_t result = m->StopPlayout();
     VELA_LOG_T(INFO) << "StopPlayout, result:" << result;
     return result;
@@ -626,6 +629,8 @@ int32_t DeviceCtlImpl::GetRecordingDeviceIndex(int32_t value) {
 
 int32_t DeviceCtlImpl::SetPlayoutHold(bool hold) {
   return Guarded("SetPlayoutHold", kDeviceCtlFailed, [this, hold](webrtc::AudioDeviceModule* m) {
+    // A hold stops and restarts the device inside the module.
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
     const int32_t result = ExtensionsOf(m).SetPlayoutHold(hold);
     VELA_LOG_T(INFO) << "SetPlayoutHold(" << hold << "), result:" << result;
     return result;

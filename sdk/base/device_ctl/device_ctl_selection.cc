@@ -389,6 +389,7 @@ int32_t DeviceCtlImpl::SetPlayoutDevice(const std::string& id) {
 int32_t DeviceCtlImpl::SetDeviceInternal(const Direction& d, uint16_t index) {
   return Guarded(d.recording ? "SetRecordingDeviceInternal" : "SetPlayoutDeviceInternal",
                  kDeviceCtlFailed, [&](webrtc::AudioDeviceModule* m) {
+                   const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
                    const Selection& s = d.recording ? recording_ : playout_;
                    // The switch of a device in use, step by step, in the
                    // statistics ("set_*_device": begin, a failing step, end).
@@ -486,6 +487,7 @@ int32_t DeviceCtlImpl::GetCurrentPlayoutDevice(std::string& id) {
 
 int32_t DeviceCtlImpl::StartAudio(const Direction& d) {
   return Guarded(d.start_audio, kDeviceCtlFailed, [&](webrtc::AudioDeviceModule* m) {
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
     Selection& s = d.recording ? recording_ : playout_;
     VELA_LOG_T(INFO) << d.start_audio;
     s.started = true;
@@ -516,6 +518,7 @@ int32_t DeviceCtlImpl::StartAudio(const Direction& d) {
 
 int32_t DeviceCtlImpl::StopAudio(const Direction& d) {
   return Guarded(d.stop_audio, kDeviceCtlFailed, [&](webrtc::AudioDeviceModule* m) {
+    const vela::media::DeviceRunningSync sync(parts_.statistics.get(), m);
     Selection& s = d.recording ? recording_ : playout_;
     VELA_LOG_T(INFO) << d.stop_audio;
     // Recording clears its flag before the module call, playout after.

@@ -23,7 +23,8 @@ DeviceStatsAudioModule::~DeviceStatsAudioModule() {
 
 int32_t DeviceStatsAudioModule::StartPlayout() {
   const int32_t result = inner_->StartPlayout();
-  if (result == 0) sources_->SetPlayoutRunning(true);
+  // Judged by the device: a held playout answers 0 and stays stopped.
+  if (result == 0) sources_->SetPlayoutRunning(inner_->Playing());
   return result;
 }
 
@@ -35,7 +36,7 @@ int32_t DeviceStatsAudioModule::StopPlayout() {
 
 int32_t DeviceStatsAudioModule::StartRecording() {
   const int32_t result = inner_->StartRecording();
-  if (result == 0) sources_->SetRecordingRunning(true);
+  if (result == 0) sources_->SetRecordingRunning(inner_->Recording());
   return result;
 }
 

@@ -4,7 +4,9 @@
 // "audio_device_buffer" is registered only while the device runs. The
 // engine's audio state starts and stops the device through it; every other
 // call goes straight to the device. The factory's own calls on the device
-// (its extensions, the device controls) keep the device itself.
+// (its extensions, the device controls) keep the device itself, and the
+// device controls tell the sources what the device runs after each of their
+// starts, stops, holds and switches (DeviceRunningSync).
 //
 // Threads: those of the device; the notifications take the sources' state
 // lock, never while a device callback runs.
@@ -31,8 +33,9 @@ class DeviceStatsAudioModule : public webrtc::AudioDeviceModule {
 
   webrtc::AudioDeviceModule* inner() const { return inner_.get(); }
 
-  // A start that succeeds marks its direction running; a stop (whatever the
-  // device answers: it no longer delivers) and Terminate mark it stopped.
+  // A start that succeeds marks its direction as the device runs it then (a
+  // held playout answers 0 and stays stopped); a stop (whatever the device
+  // answers: it no longer delivers) and Terminate mark it stopped.
   int32_t StartPlayout() override;
   int32_t StopPlayout() override;
   int32_t StartRecording() override;
