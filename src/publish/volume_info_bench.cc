@@ -23,6 +23,7 @@
 #include "sdk/conference/statistics/conference_statistics_registry_interface.h"
 #include "src/dispatcher/event_dispatcher.h"
 #include "src/publish/engine_audio_volume_info.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 
 namespace vela::rtc {
@@ -126,12 +127,7 @@ BENCHMARK(OnStatsItem)->Arg(kUsers);
 }  // namespace vela::rtc
 
 int main(int argc, char** argv) {
-  // Measure the operations, not the console.
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
 
   vela::rtc::Parse parse(vela::rtc::kUsers);
   vela::rtc::Indication indication(vela::rtc::kUsers);

@@ -30,6 +30,7 @@
 #include "sdk/conference/client/conference_client_bench_util.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_impl2.h"
+#include "testing/common/bench_main.h"
 #include "testing/common/paired_ratio.h"
 
 namespace zuv::conference {
@@ -161,12 +162,7 @@ vela::testing::PairedRatio PairedBursts(int bursts) {
 }  // namespace zuv::conference
 
 int main(int argc, char** argv) {
-  // Benchmarks measure the work, not the log output.
-  vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!vela::testing::RunQuietBenchmarks(&argc, argv)) return 1;
   if (zuv::conference::bench::AnyBenchmarkFailed()) return 1;
   // At least 90 % of the rate: at most 1/0.9 of the time. 301 bursts: some
   // 90,000 events for each client.
