@@ -83,6 +83,7 @@ void EngineUserAudio::Evaluate() {
 
 std::map<std::string, EngineUserAudio::Wanted> EngineUserAudio::WantedStreams() {
   std::map<std::string, Wanted> wanted;
+  mix_offered_ = false;
   if (!host_->IsInCall())
     return wanted;
   std::shared_ptr<EngineConferenceClient> client = host_->ConferenceClient();
@@ -95,12 +96,13 @@ std::map<std::string, EngineUserAudio::Wanted> EngineUserAudio::WantedStreams() 
   // A group's mix is wanted: the audio groups own the channel audio.
   if (!channel.audio.want_source.empty() && channel.audio.want_source != kChannelAudioUser)
     return wanted;
-  if (host_->CommonMixedStream())
-    return wanted;
+  mix_offered_ = host_->CommonMixedStream() != nullptr;
   for (const auto& stream : host_->RemoteStreams()) {
-    if (stream && IsCommonMixedStream(*stream))
-      return wanted;
+    if (!mix_offered_ && stream && IsCommonMixedStream(*stream))
+      mix_offered_ = true;
   }
+  if (mix_offered_)
+    return wanted;
   for (const std::string& uid : remote->GetOnlineRemoteUsers()) {
     const EngineRemoteUser user = remote->GetRemoteUser(uid);
     for (const auto& [stream_id, info] : user.streams) {
@@ -296,6 +298,10 @@ void EngineUserAudio::MaybeStopPlayout() {
       return;
   }
   playing_ = false;
+  // The common mix takes over the playout (its subscription may not have
+  // begun yet).
+  if (mix_offered_)
+    return;
   std::shared_ptr<EngineRemoteManager> remote = host_->RemoteManager();
   const int mixed = remote ? remote->GetChannelAudioUser().audio.state : 0;
   if (mixed == kMixSubscribing || mixed == kMixSubscribed)

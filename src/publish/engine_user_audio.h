@@ -14,7 +14,8 @@
 // stream id (the private interface finds a track's subscription there) and
 // its result reaches the private interface as a remote audio track result
 // (track 1, kind 1). Playout starts with the first subscription and stops
-// with the last one unless the mixed audio is subscribing or subscribed.
+// with the last one unless a common mix takes over or the mixed audio is
+// subscribing or subscribed.
 //
 // Threads: Evaluate from any thread; the evaluation and the records run on
 // "sub-task-thread" only. Conference completions arrive on SDK threads,
@@ -96,6 +97,8 @@ class EngineUserAudio : public std::enable_shared_from_this<EngineUserAudio> {
   std::atomic<bool> evaluation_posted_{false};
   std::map<std::string, Record> records_;  // by stream id; "sub-task-thread"
   bool playing_ = false;                   // "sub-task-thread"
+  // The last evaluation found a common mix ("sub-task-thread").
+  bool mix_offered_ = false;
 };
 
 }  // namespace vela::rtc
