@@ -1048,8 +1048,12 @@ class MessagingStage {
 
   // Answers `peer`'s next join over the link (fresh token ids), joins and
   // waits for "join:0"; `pid` is the participant id the conference took.
-  bool Join(MessagingPeer& peer, int answers = 8) {
-    stage_->AnswerJoinsOverLink(kChannel, peer.user, {link_->host()}, answers, options_.server_settings);
+  // `link_hosts`: what the answers name instead of the stage's link server
+  // (a relay in front of it, say).
+  bool Join(MessagingPeer& peer, int answers = 8, const std::vector<std::string>& link_hosts = {}) {
+    stage_->AnswerJoinsOverLink(kChannel, peer.user,
+                                link_hosts.empty() ? std::vector<std::string>{link_->host()} : link_hosts, answers,
+                                options_.server_settings);
     const int before = peer.events.Count("join:");
     const std::string started = peer.Call("join");
     const int at = started == "0" ? peer.events.WaitFor("join:", 20000, before + 1) : -1;
