@@ -1,9 +1,9 @@
 // Mixed streams of a real engine's private interface against the conference
 // fixture and the loopback media server: the server's video mix offering
 // three layers is announced, subscribed at the requested quality's layer,
-// re-subscribed, reports its first packet and first RTP frame once each, its
-// audio and video mutes and its active inputs, and its removal erases the
-// record; the speaker-selection stream gets its speaker sink on the stream
+// re-subscribed and updated, reports its first packet and first RTP frame
+// once each, its audio and video mutes and its active inputs, and its
+// removal erases the record, with or without a listener; the speaker-selection stream gets its speaker sink on the stream
 // it receives, which names the speakers the fixture announced by ssrc; the
 // views show the render modes, mirror and colour in Xvfb windows.
 // Also the subscription through the private interface against the same
@@ -180,6 +180,17 @@ class PrivateMixedE2eTest : public SubscribeStageTest {
     const std::vector<std::string> all = events_.texts();
     return static_cast<int>(std::count(all.begin(), all.end(), text));
   }
+  // Calls whose text starts with `prefix` and ends with `suffix`.
+  int CountOf(const std::string& prefix, const std::string& suffix) const {
+    int n = 0;
+    for (const std::string& t : events_.texts()) {
+      n += t.rfind(prefix, 0) == 0 && t.size() >= suffix.size() &&
+                   t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0
+               ? 1
+               : 0;
+    }
+    return n;
+  }
   int CountPrefix(const std::string& prefix) const {
     int n = 0;
     for (const std::string& t : events_.texts()) n += t.rfind(prefix, 0) == 0 ? 1 : 0;
@@ -211,9 +222,11 @@ class PrivateMixedE2eTest : public SubscribeStageTest {
 
 TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
   ASSERT_TRUE(AddVideoMix(kVideoMix));
+  ASSERT_TRUE(AddVideoMix(kVadMix));
   StageEngine* e = JoinAlice();
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVideoMix + ",1,1)")) << e->listener->All();
+  ASSERT_TRUE(Heard("OnMcuStreamAdded(" + kVadMix + ",1,1)"));
 
   // Quality 2: the largest layer; one result.
   McuStreamSubscribeConfig config{false, 2, 0, 120000};
@@ -237,13 +250,45 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
   EXPECT_EQ(SubscribeRequest(kVideoMix), (std::pair<int, int>{640, 360}));
   ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)", 2));
 
-  // Active inputs: an unknown id and bob's camera, one user, two streams.
+  // The subscription updated to quality 2: one update asking for 1280 x 720.
+  const int updates_before = conference().CountRequests("subscription-control");
+  const vela::rtc::priv::McuSubscribeQuality better{2, 0};
+  ASSERT_EQ(priv_->UpdateMcuStreamSubscription(kVideoMix.c_str(), &better), 0);
+  std::string update;
+  ASSERT_TRUE(conference().WaitRequest("subscription-control", 10000, &update));
+  {
+    Doc d;
+    d.Parse(update.c_str());
+    ASSERT_FALSE(d.HasParseError()) << update;
+    const auto& data = d["data"];
+    ASSERT_TRUE(data.IsObject() && data.HasMember("operation") && data.HasMember("data")) << update;
+    EXPECT_STREQ(data["operation"].GetString(), "update");
+    const auto& video = data["data"]["video"];
+    EXPECT_STREQ(video["from"].GetString(), kVideoMix.c_str());
+    EXPECT_EQ(video["parameters"]["resolution"]["width"].GetInt(), 1280) << update;
+    EXPECT_EQ(video["parameters"]["resolution"]["height"].GetInt(), 720) << update;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(conference().CountRequests("subscription-control"), updates_before + 1);
+
+  // Active inputs: an unknown id, then bob's camera; then both in one
+  // update (the client lists "extra_value" after the value): one user, two
+  // streams, both calls in one task (the listener, cleared inside the
+  // first, still gets the second).
   ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"nobody\""));
   ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[nobody],1)"));
   EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",null,null,0)"), 1);
   ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"bob-camera\""));
   ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[bob-camera],1)"));
   EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",[" + bob_pid_ + "],[bob],1)"), 1);
+  events_.set_hook([&](const std::string& text) {
+    if (text.rfind("OnActiveAudioInputUsers(", 0) == 0) priv_->SetPrivateEventListener(nullptr);
+  });
+  ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"nobody\"", "[\"bob-camera\"]"));
+  ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[nobody;bob-camera],2)"));
+  EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",[" + bob_pid_ + "],[bob],1)"), 2);
+  events_.set_hook(nullptr);
+  priv_->SetPrivateEventListener(&events_);
 
   // Mute pushes of the mix reach the listener as its mutes, one per push.
   const struct {
@@ -273,11 +318,23 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
   EXPECT_EQ(Count("OnMcuStreamVideoMuted(" + kVideoMix + ",1)"), 2);
   EXPECT_EQ(CountPrefix("OnMcuStreamVideoMuted(" + kVideoMix + ","), 4);
 
+  // Removal while no listener is set: the record goes all the same and
+  // nothing is posted.
+  ASSERT_EQ(Impl(*e)->mixed_streams().size(), 2u);
+  priv_->SetPrivateEventListener(nullptr);
+  ASSERT_TRUE(conference().RemoveStream(kVadMix));
+  EXPECT_TRUE(Eventually([&] { return Impl(*e)->mixed_streams().size() == 1; }, 10000));
+  priv_->SetPrivateEventListener(&events_);
+  EXPECT_EQ(priv_->SubscribeMcuStreamVideo(kVadMix.c_str(), &config), -1);
+
   // Removal: reported and the record gone.
   ASSERT_TRUE(conference().RemoveStream(kVideoMix));
   ASSERT_TRUE(Heard("OnMcuStreamRemoved(" + kVideoMix + ")"));
   EXPECT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), -1);
   EXPECT_EQ(Impl(*e)->mixed_streams().size(), 0u);
+  // The tasks run in order: the removal heard last went after anything the
+  // unheard one could have posted.
+  EXPECT_EQ(CountPrefix("OnMcuStreamRemoved("), 1);
 }
 
 // The speaker-selection stream's speaker sink sits on the stream the engine
@@ -578,6 +635,13 @@ TEST_F(PrivateMixedE2eTest, ViewsInModesZeroAndOneShowTheirGeometryMirrorAndColo
       10000))
       << "wide view filled";
   EXPECT_FALSE(shows(whole(wide, kLong, kShort, false))) << "the wide view shows the whole picture";
+  // Each view's first rendered frame is reported once, however long it runs.
+  for (XID window : {tall, wide}) {
+    const std::string first = "OnMcuFirstVideoFrameRendered(" + kVideoMix + ",";
+    const std::string of_view = "," + RecordingPrivateListener::P(reinterpret_cast<void*>(static_cast<uintptr_t>(window))) + ",0)";
+    EXPECT_TRUE(Eventually([&] { return CountOf(first, of_view) >= 1; }, 5000)) << window;
+    EXPECT_EQ(CountOf(first, of_view), 1) << window;
+  }
 
   // Mode 1, the wide view mirrored: both windows show the whole picture up
   // to their edges.
