@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "object_storage/crc64.h"
@@ -143,15 +144,24 @@ bool DemoLogServices::ReportUploads(const std::string& work_dir, const std::stri
 }
 
 bool DemoLogServices::ReportStatistics(const std::string& user, vela::testing::HttpsTestServer& log_service) {
-  // Accepted groups only, a retried group once; the relayed log lines are
-  // no statistics.
+  // Every record names its engine's log manager ("logmanid"); the records
+  // before the join name no user, so the engine's are those of the log
+  // managers whose records name it. Accepted groups only, a retried group
+  // once; the relayed log lines are no statistics.
+  const auto posts = log_service.LogPosts();
+  std::set<std::string> managers;
+  for (const auto& post : posts) {
+    if (!post.error.empty()) continue;
+    for (const auto& log : post.logs)
+      if (log.Get("usrid") == user && !log.Get("logmanid").empty()) managers.insert(log.Get("logmanid"));
+  }
   std::map<std::string, int> categories;
   int total = 0;
-  for (const auto& post : log_service.LogPosts()) {
+  for (const auto& post : posts) {
     if (!post.error.empty() || post.pack_repeat) continue;
     for (const auto& log : post.logs) {
       const std::string category = log.Get("logCatgory");
-      if (category == "log" || log.Get("usrid") != user) continue;
+      if (category == "log" || managers.count(log.Get("logmanid")) == 0) continue;
       ++categories[category.empty() ? "other" : category];
       ++total;
     }

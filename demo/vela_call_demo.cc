@@ -21,6 +21,17 @@
 // one, and unless both engines signalled through that server). With
 // --socketio they signal over socket.io to the conference server instead,
 // without messaging. Each application prints the transport it signals over.
+// Over the link, the link server's subtitle service also plays a scripted
+// transcript of alice's speech, a line a second, which bob prints (the run
+// fails unless he got the lines as scripted).
+//
+// The scheduling answer names the loopback log service and a loopback object
+// store (demo_logs.h): after the leave each engine's log folder is zipped
+// and put into the store, and the demo prints each object's key and size
+// and that the store's CRC-64 is the local archive's, the number of
+// statistics events the log service took from each engine, and that no
+// issued secret stands in clear in the engines' logs or in those records;
+// the run fails unless all of these hold.
 //
 //   vela-call-demo [--channel NAME] [--seconds N] [--link | --socketio] [--keep] [--verbose]
 //
@@ -58,6 +69,8 @@
 #include "testing/pulse_rig/tone_analysis.h"
 #include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/loopback_services.h"
+#include "demo/demo_logs.h"
+#include "demo/demo_subtitles.h"
 #if defined(VELA_LINK_SERVER_QUIC) && defined(VELA_QUIC_TLS_SHIM_FILE)
 #include "testing/link_server/conference_bridge.h"
 #include "testing/link_server/link_test_server.h"
@@ -334,6 +347,8 @@ struct EngineArgs {
   // messaging session (which needs the link's data sync).
   bool messaging = false;
   std::string transport = "socket.io";  // what the application signals over
+  // Prints the peer's subtitles (the link's data sync carries them).
+  bool subtitles = false;
 };
 
 // One application: its engine joins, publishes, receives the peer for the
@@ -385,6 +400,8 @@ int RunEngine(const EngineArgs& args) {
   } else if (args.messaging) {
     Print(args.user, "the engine has no messaging client");
   }
+  vela::demo::SubtitleViewer subtitles(args.user, args.peer);
+  const bool subtitled = args.subtitles && subtitles.Attach(engine);
 
   const std::string token = vela::testing::SchedulingFixture::AppToken(kApp, args.user);
   vela::rtc::RtcEngineAuthInfo info;
@@ -403,6 +420,7 @@ int RunEngine(const EngineArgs& args) {
     Print(args.user, "join took " + std::to_string(NowMs() - start) + " ms from JoinChannel");
     ok = listener.WaitFor("online:" + args.peer, kWaitMs) != "";
   }
+  if (ok && subtitled) subtitles.Enable();
   if (ok) {
     // The sink goes on once the peer's camera is subscribed; before its
     // track exists the stream keeps it for the track.
@@ -446,6 +464,7 @@ int RunEngine(const EngineArgs& args) {
     if (frames_at_end == 0) Print(args.user, "no video received from " + args.peer);
     if (!heard_peer) Print(args.user, "did not hear the tone of " + args.peer);
     if (args.messaging && chat.received() == 0) Print(args.user, "no message received from " + args.peer);
+    if (args.subtitles && subtitles.heard() == 0) Print(args.user, "no subtitle of " + args.peer + " shown");
     // A short call may end before the first report (they come with the
     // statistics, a second apart): it is waited for a little.
     vela::rtc::tagQualityReport q;
@@ -456,11 +475,15 @@ int RunEngine(const EngineArgs& args) {
   camera.reset();
   engine->LeaveChannel();
   ok = listener.WaitFor("leave:", kWaitMs) != "" && ok;
+  // The leave closed the session's log folder: it goes to the object store.
+  ok = vela::demo::WaitForLogUpload(args.user, logs, kWaitMs) && ok;
+  subtitles.Detach();
   engine->EnableAudioFrameObserver(false, kPlaybackPosition);
   engine->RegisterAudioFrameObserver(nullptr);
   engine->SetEngineEventListener(nullptr);
   if (rtm) rtm->SetListener(nullptr);
   const bool messaged = !args.messaging || chat.received() > 0;
+  ok = ok && (!args.subtitles || (subtitles.heard() > 0 && subtitles.garbled() == 0));
   RtcEngine::Destroy(engine);
   vela::testing::StopPlatformPulse(pulse);
   return ok && frames_at_end > 0 && heard_peer && messaged && quality_reported ? 0 : 1;
@@ -480,6 +503,7 @@ pid_t Spawn(const EngineArgs& args) {
                                           "--transport",    args.transport};
     if (args.verbose) argv_text.push_back("--verbose");
     if (args.messaging) argv_text.push_back("--messaging");
+    if (args.subtitles) argv_text.push_back("--subtitles");
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -540,6 +564,8 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "--messaging") {
       args.messaging = true;
+    } else if (a == "--subtitles") {
+      args.subtitles = true;
     } else if (a == "--transport") {
       args.transport = value();
     } else if (a == "--socketio") {
@@ -590,6 +616,13 @@ int main(int argc, char** argv) {
   // server.
   options.scheduling.static_config = socketio ? R"({"linkClientConfig":{"enable":false}})" : "{}";
   options.scheduling.app_ids = {kApp};
+  // The log service and the object store of the engines' log uploads.
+  vela::demo::DemoLogServices log_services;
+  if (!log_services.Start(&why)) {
+    std::printf("vela-call-demo: %s (see %s/servers.log)\n", why.c_str(), tmpl);
+    return 1;
+  }
+  log_services.Configure(&options.scheduling);
   zuv::signal::test::LoopbackServices services(options);
   if (!services.ok()) {
     std::printf("vela-call-demo: the loopback servers did not start (see %s/servers.log)\n", tmpl);
@@ -601,6 +634,7 @@ int main(int argc, char** argv) {
   // server, its data sync carries the messaging sessions.
   std::shared_ptr<vela::testing::ConferenceBridge> bridge;
   std::unique_ptr<vela::testing::LinkTestServer> link;
+  std::unique_ptr<vela::demo::ScriptedSubtitles> subtitles;
   if (!socketio) {
     vela::testing::LinkTestServer::Options link_options;
     link_options.transport = vela::testing::LinkTestServer::Transport::kQuic;
@@ -616,6 +650,8 @@ int main(int argc, char** argv) {
     script.conference = bridge;
     script.ds_service = true;
     link->SetScript(script);
+    // Its subtitle service speaks for alice.
+    subtitles = std::make_unique<vela::demo::ScriptedSubtitles>(*link, "alice");
     services.scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link->port())});
     args.messaging = true;
     args.transport = "the link protocol on QUIC (link server udp 127.0.0.1:" + std::to_string(link->port()) + ")";
@@ -648,11 +684,32 @@ int main(int argc, char** argv) {
   bob.tone_hz = 660;
   bob.peer_hz = 440;
   bob.counter_base = vela::media::SyntheticVideoSource::kCounterModulo / 2;
+#ifdef VELA_DEMO_LINK
+  bob.subtitles = subtitles != nullptr;
+#endif
+  if (!bob.subtitles) {
+    std::printf("vela-call-demo: no subtitles: the subtitle service needs the link's data sync\n");
+    std::fflush(stdout);
+  }
   const pid_t a = Spawn(alice);
   const pid_t b = Spawn(bob);
   const int rb = Wait(b);
   const int ra = Wait(a);
   bool ok = ra == 0 && rb == 0;
+#ifdef VELA_DEMO_LINK
+  if (subtitles) {
+    std::printf("vela-call-demo: the subtitle service sent %d lines of alice's, %d reached bob\n", subtitles->pushed(),
+                subtitles->delivered());
+    subtitles.reset();
+  }
+#endif
+  std::vector<std::string> secrets = services.conference().IssuedTickets();
+  for (const std::string& user : {alice.user, bob.user})
+    secrets.push_back(vela::testing::SchedulingFixture::AppToken(kApp, user));
+  ok = log_services.Report(args.work_dir, kApp, args.channel,
+                           {{alice.user, args.work_dir + "/alice-logs"}, {bob.user, args.work_dir + "/bob-logs"}},
+                           services.scheduling(), secrets) &&
+       ok;
 #ifdef VELA_DEMO_LINK
   if (link) {
     // The engines' signalling went through the QUIC listener: each said
