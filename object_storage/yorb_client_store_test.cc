@@ -27,6 +27,7 @@
 #include "testing/common/loopback_util.h"
 #include "object_storage/store_test_support.h"
 #include "testing/object_store/object_store_fixture.h"
+#include "testing/socks5/tinyproxy.h"
 
 namespace NimbusCloud::YORB {
 namespace {
@@ -678,22 +679,9 @@ TEST_F(YorbStoreTest, BadInputNeverReachesTheStore) {
 }
 
 TEST_F(YorbStoreTest, ProxyCredentialsStayOutOfTheLog) {
-  if (RunProgram({"sh", "-c", "command -v tinyproxy"}) != 0) GTEST_SKIP() << "tinyproxy not installed";
-  const int port = vela::testing::FreeLoopbackTcpPort();
-  const std::string conf = dir_ + "/tinyproxy.conf";
-  std::ofstream(conf) << "User nobody\nGroup nogroup\nPort " << port << "\nListen 127.0.0.1\n"
-                      << "Timeout 30\nLogLevel Critical\nMaxClients 20\n"
-                      << "BasicAuth " << kProxyUser << " " << kProxyPassword << "\n";
-  pid_t pid = -1;
-  ASSERT_TRUE(vela::testing::SpawnChild({"tinyproxy", "-d", "-c", conf}, {}, &pid));
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  ASSERT_TRUE(vela::testing::WaitLoopbackListening(port, 5000));
+  const auto proxy = vela::testing::Tinyproxy::Start(dir_, kProxyUser, kProxyPassword);
+  if (!proxy) GTEST_SKIP() << "tinyproxy cannot run here";
+  const int port = proxy->port();
   config_.proxyHost = "127.0.0.1";
   config_.proxyPort = static_cast<unsigned>(port);
   config_.proxyUserName = kProxyUser;

@@ -15,8 +15,8 @@
 #include "sio_client/sio_test_server.h"
 #include "sio_client/sio_test_util.h"
 #include "testing/socks5/dante_proxy.h"
-#include "testing/socks5/proxy_daemon.h"
 #include "testing/socks5/scripted_proxy.h"
+#include "testing/socks5/tinyproxy.h"
 
 namespace sio {
 namespace {
@@ -327,7 +327,6 @@ TEST_F(SioProxyFailureTest, InvalidProxyUrlFailsBeforeAnyConnection) {
 // Real proxies on loopback.
 
 using vela::testing::FreeLoopbackTcpPort;
-using vela::testing::ProxyDaemon;
 using vela::testing::WaitLoopbackListening;
 
 constexpr char kProxyUser[] = "velaproxy";
@@ -361,14 +360,8 @@ class SioRealProxyTest : public ::testing::Test {
   }
 
   static void StartTinyproxy() {
-    const std::string d = dir_;
-    tinyproxy_port_ = FreeLoopbackTcpPort();
-    std::ofstream(d + "/tinyproxy.conf") << "User nobody\nGroup nogroup\n"
-                                         << "Port " << tinyproxy_port_ << "\nListen 127.0.0.1\n"
-                                         << "Timeout 30\nLogLevel Critical\nMaxClients 20\n"
-                                         << "BasicAuth " << kProxyUser << " " << kProxyPassword << "\n";
-    tinyproxy_ = new ProxyDaemon("exec tinyproxy -d -c " + d + "/tinyproxy.conf");
-    if (!WaitLoopbackListening(tinyproxy_port_, 5000)) tinyproxy_port_ = 0;
+    tinyproxy_ = vela::testing::Tinyproxy::Start(dir_, kProxyUser, kProxyPassword).release();
+    tinyproxy_port_ = tinyproxy_ ? tinyproxy_->port() : 0;
   }
 
   void SetUp() override {
@@ -421,7 +414,7 @@ class SioRealProxyTest : public ::testing::Test {
   static inline std::string dir_;
   static inline SioServer* server_ = nullptr;
   static inline vela::testing::DanteProxy* dante_ = nullptr;
-  static inline ProxyDaemon* tinyproxy_ = nullptr;
+  static inline vela::testing::Tinyproxy* tinyproxy_ = nullptr;
   static inline int dante_port_ = 0;
   static inline int tinyproxy_port_ = 0;
 

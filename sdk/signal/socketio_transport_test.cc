@@ -18,6 +18,7 @@
 #include "sdk/signal/signal_test_util.h"
 #include "sio_client/sio_test_server.h"
 #include "testing/common/process_counts.h"
+#include "testing/socks5/tinyproxy.h"
 
 namespace zuv::signal {
 namespace {
@@ -406,53 +407,9 @@ TEST_F(SocketIOTransportTest, IdsCountUpAndCarryThePrefixWithTheLinkClient) {
 // The proxy path: an HTTP CONNECT proxy (tinyproxy) with basic
 // authentication from the configuration's proxy settings.
 TEST_F(SocketIOTransportTest, ConnectsThroughTheConfiguredProxy) {
-  if (!sio::test::HaveProgram("tinyproxy")) GTEST_SKIP() << "tinyproxy not installed";
-  const std::string dir = sio::test::TestPki::Get().dir();
-  int port = 0;
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(fd);
-  }
-  std::ofstream(dir + "/signal-tinyproxy.conf") << "User nobody\nGroup nogroup\nPort " << port
-                                                << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Critical\n"
-                                                << "MaxClients 20\nBasicAuth signaluser pr0xyPass\n";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execlp("tinyproxy", "tinyproxy", "-d", "-c", (dir + "/signal-tinyproxy.conf").c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      kill(-pid, SIGTERM);
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } reaper{pid};
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        ::close(fd);
-        return ok;
-      },
-      5000));
+  const auto proxy = vela::testing::Tinyproxy::Start(sio::test::TestPki::Get().dir(), "signaluser", "pr0xyPass");
+  if (!proxy) GTEST_SKIP() << "tinyproxy cannot run here";
+  const int port = proxy->port();
 
   config_->WithLock([&](vela::media::MvxConfig& c) {
     c.proxy_config_.type = rtc::PROXY_HTTPS;
