@@ -643,6 +643,84 @@ TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
   EXPECT_EQ(bridge_->legs(), 0);
 }
 
+// The media signalling over the link: the fixture's stream pushes reach a
+// logged-in connection as the client decodes them, a later login's room
+// lists the stream, and a one-connection request reaches the fixture with
+// its members and comes back with the connection's answer.
+TEST_P(ConferenceOverLinkTest, StreamPushesAndConnectionAnswersCrossTheLink) {
+  const std::string token_a = TokenFor("tok-a", "alice");
+  const std::string token_b = TokenFor("tok-b", "bob");
+  auto a = Connect(token_a);
+  ASSERT_TRUE(a);
+  signal_msg::Response answer;
+  ASSERT_TRUE(answer.ParseFromString(Login(*a, token_a)));
+  ASSERT_EQ(answer.status(), signal_msg::Ok);
+  auto b = Connect(token_b);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(answer.ParseFromString(Login(*b, token_b)));
+  ASSERT_EQ(answer.status(), signal_msg::Ok);
+
+  // Bob's camera: added, muted, removed; alice hears each.
+  ASSERT_EQ(fixture_->AddStream("r1", "tok-b", "st-b"), "st-b");
+  vela::link::rpc::Request push;
+  ASSERT_TRUE(NextPush(*a, "stream", &push));
+  sio::message::ptr added = zuv::signal::DecodeStreamNotification(push.payload());
+  const std::string added_text = SioMessageToJsonText(added);
+  EXPECT_NE(added_text.find(R"("status":"add")"), std::string::npos) << added_text;
+  sio::message::ptr record = zuv::signal::internal::Member(added, "data");
+  EXPECT_EQ(zuv::signal::internal::AsText(zuv::signal::internal::Member(record, "id")), "st-b");
+  EXPECT_EQ(SioMessageToJsonText(zuv::signal::internal::Member(
+                zuv::signal::internal::Member(zuv::signal::internal::Member(record, "media"), "video"), "format")),
+            R"({"codec":"h264","profile":"CB"})");
+  EXPECT_EQ(zuv::signal::internal::AsText(zuv::signal::internal::Member(zuv::signal::internal::Member(record, "info"),
+                                                                          "owner")),
+            "tok-b");
+  ASSERT_TRUE(fixture_->UpdateStream("st-b", "video.status", R"("inactive")"));
+  ASSERT_TRUE(NextPush(*a, "stream", &push));
+  const std::string updated = SioMessageToJsonText(zuv::signal::DecodeStreamNotification(push.payload()));
+  EXPECT_NE(updated.find(R"("data":{"extra_value":[],"field":"video.status","value":"inactive","ver":0},"id":"st-b",)"
+                         R"("status":"update")"),
+            std::string::npos)
+      << updated;
+
+  // A participant logging in now finds the stream in the room.
+  const std::string token_c = TokenFor("tok-c", "carol");
+  auto c = Connect(token_c);
+  ASSERT_TRUE(c);
+  const auto joined = zuv::signal::DecodeJoinResponse(Login(*c, token_c));
+  ASSERT_EQ(joined.size(), 2u);
+  const auto& streams =
+      zuv::signal::internal::AsElements(zuv::signal::internal::Member(zuv::signal::internal::Member(joined[1], "room"),
+                                                                      "streams"));
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(zuv::signal::internal::AsText(zuv::signal::internal::Member(streams[0], "id")), "st-b");
+
+  ASSERT_TRUE(fixture_->RemoveStream("st-b"));
+  ASSERT_TRUE(NextPush(*a, "stream", &push));
+  const std::string removed = SioMessageToJsonText(zuv::signal::DecodeStreamNotification(push.payload()));
+  EXPECT_NE(removed.find(R"("id":"st-b","status":"remove")"), std::string::npos) << removed;
+
+  // A connection request reaches the fixture with its members; its scripted
+  // answers (no media server here) come back, the SDP and a refusal.
+  sio::message::ptr create = JsonTextToSioMessage(
+      R"({"data":{"connectionId":"c-a","direction":"in","options":{"supportCVO":1},"sdpOffer":"v=0 o"},"tid":"t-c"})");
+  const std::string create_bytes = zuv::signal::EncodeRequest("create-peer-connection", {create});
+  fixture_->Rule("create-peer-connection", "reply", R"("reply":["ok",{"connectionId":"c-a","sdpAnswer":"v=0 a"}])", 1);
+  std::string created;
+  ASSERT_TRUE(Call(*a, "create-peer-connection", create_bytes, &created));
+  EXPECT_EQ(ListJson(zuv::signal::DecodeAck("create-peer-connection", created)),
+            R"(["ok",{"connectionId":"c-a","sdpAnswer":"v=0 a"}])");
+  std::string line;
+  ASSERT_TRUE(fixture_->WaitRequest("create-peer-connection", 5000, &line));
+  for (const char* member : {R"("tid":"t-c")", R"("connectionId":"c-a")", R"("direction":"in")",
+                             R"("supportCVO":1)", R"("sdpOffer":"v=0 o")"})
+    EXPECT_NE(line.find(member), std::string::npos) << member << " in " << line;
+  fixture_->Rule("create-peer-connection", "refuse", R"("detail":"no room")", 1);
+  ASSERT_TRUE(Call(*a, "create-peer-connection", create_bytes, &created));
+  EXPECT_EQ(ListJson(zuv::signal::DecodeAck("create-peer-connection", created)), R"(["error","no room"])");
+  EXPECT_TRUE(bridge_->unexpressed().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Rows, ConferenceOverLinkTest, ::testing::ValuesIn(kLinkRows), LinkRowName());
 
 }  // namespace
