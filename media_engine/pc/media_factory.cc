@@ -26,6 +26,7 @@
 #include "media/engine/webrtc_media_engine.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/audio_device/platform_audio_device.h"
+#include "media_engine/audio_device/playout_hold_device.h"
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/stats/connection_field_trials.h"
@@ -134,10 +135,12 @@ rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateTestAudioDevice(
     webrtc::TaskQueueFactory* task_queue_factory,
     const MediaFactoryConfig& config,
     std::shared_ptr<AudioLevelMeter> meter) {
-  return webrtc::TestAudioDeviceModule::Create(
+  // With the playout hold, a custom render is the only puller of the
+  // playout audio here as on the platform device.
+  return PlayoutHoldDevice::Create(webrtc::TestAudioDeviceModule::Create(
       task_queue_factory,
       std::make_unique<ToneCapturer>(config.tone_capture, config.tone_hz, config.tone_amplitude),
-      std::make_unique<MeteringRenderer>(std::move(meter)));
+      std::make_unique<MeteringRenderer>(std::move(meter))));
 }
 
 std::unique_ptr<MediaFactory> MediaFactory::Create(const MediaFactoryConfig& config) {

@@ -64,7 +64,8 @@ rtc::scoped_refptr<webrtc::AudioEncoderFactory> CreateEngineAudioEncoderFactory(
 rtc::scoped_refptr<webrtc::AudioDecoderFactory> CreateEngineAudioDecoderFactory();
 
 // The audio device without hardware: captures the tone of |config| (or
-// silence), meters what it plays out into |meter| (may be null). Create it on
+// silence), meters what it plays out into |meter| (may be null); its
+// playout can be held (PlayoutHoldDevice). Create it on
 // the thread that will own it; |task_queue_factory| must outlive it.
 rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateTestAudioDevice(
     webrtc::TaskQueueFactory* task_queue_factory,
