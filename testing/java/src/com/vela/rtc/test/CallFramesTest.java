@@ -2,12 +2,14 @@ package com.vela.rtc.test;
 
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
+import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assume.assumeTrue;
 
 import java.io.File;
 import java.io.IOException;
 import java.nio.file.Files;
+import java.util.List;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 import org.junit.AfterClass;
@@ -27,10 +29,16 @@ public class CallFramesTest {
     static PeerJvm alice;
     static PeerJvm bob;
 
+    // Each pushes a tone of its own: 1 kHz and 1.5 kHz, 20 and 30 zero crossings in 10 ms.
+    static final int ALICE_HZ = 1000;
+    static final int BOB_HZ = 1500;
+    // The remote readings of each peer measure both tones.
+    static final String LISTENED = ALICE_HZ + "," + BOB_HZ;
+
     static PeerJvm peer(String user, int hz) throws IOException {
         return new PeerJvm(user, CallPeer.class, Stage.callCa(), workDir, user, Stage.callSchedulingUrl(),
                 Stage.callToken(user), Stage.callCa(), workDir.getPath(), Stage.messagingExtras(), CHANNEL,
-                Stage.callApp(), Integer.toString(hz));
+                Stage.callApp(), Integer.toString(hz), LISTENED);
     }
 
     @BeforeClass
@@ -39,9 +47,8 @@ public class CallFramesTest {
         assumeTrue("call stage unavailable: " + why, why.isEmpty());
         assertTrue(Stage.offerCallAudioSfu(CHANNEL));
         workDir = Files.createTempDirectory("vela-jni-call").toFile();
-        // 1 kHz and 1.5 kHz: 20 and 30 zero crossings in 10 ms.
-        alice = peer("alice", 1000);
-        bob = peer("bob", 1500);
+        alice = peer("alice", ALICE_HZ);
+        bob = peer("bob", BOB_HZ);
         for (PeerJvm p : new PeerJvm[] {bob, alice}) {
             p.expect("ready");
             assertEquals(p.user + " set-up: " + p.soFar(), "setup 0 0 0 0 0 0 0 0 0 0", p.expect("setup "));
@@ -128,6 +135,38 @@ public class CallFramesTest {
             }
             assertTrue(c[0] + " is sent " + c[1] + "'s audio", forwards(c[0], stream));
             assertFalse(c[1] + " is sent its own audio", forwards(c[1], stream));
+        }
+    }
+
+    // Half-second readings of a remote user's audio (CallPeer's "rtone"): the first ones cover the start of the
+    // call, while the speaker's audio processing settles; the ones after are checked, the speaker's own tone at
+    // TONE_FLOOR or more (pushed at 0.37 of full scale, beside its device's 440 Hz at half scale), the
+    // listener's below TONE_CEILING (never sent back to it).
+    static final int SETTLING_READINGS = 6;
+    static final int CHECKED_READINGS = 6;
+    static final double TONE_FLOOR = 0.05;
+    static final double TONE_CEILING = 0.005;
+
+    /**
+     * What each one pushes from Java reaches the other's remote-user position as its tone, seconds into the call,
+     * through its echo cancellation and noise suppression (both on by default).
+     */
+    @Test
+    public void remoteUserAudioCarriesTheSpeakersPushedTone() throws Exception {
+        Object[][] cases = {{bob, "alice", 0, 1}, {alice, "bob", 1, 0}};
+        for (Object[] c : cases) {
+            PeerJvm listener = (PeerJvm) c[0];
+            String prefix = "ev rtone:" + c[1] + ":";
+            int spoken = (Integer) c[2];
+            int own = (Integer) c[3];
+            List<String> readings = listener.awaitAll(prefix, SETTLING_READINGS + CHECKED_READINGS, 60000);
+            assertNotNull(listener.user + " reads " + c[1] + "'s audio: " + listener.soFar(), readings);
+            List<String> checked = readings.subList(SETTLING_READINGS, SETTLING_READINGS + CHECKED_READINGS);
+            for (String line : checked) {
+                double[] a = ToneMeter.amplitudes(line.substring(prefix.length()));
+                assertTrue(listener.user + " hears " + c[1] + "'s tone: " + checked, a[spoken] >= TONE_FLOOR);
+                assertTrue(listener.user + " is sent its own tone: " + checked, a[own] < TONE_CEILING);
+            }
         }
     }
 

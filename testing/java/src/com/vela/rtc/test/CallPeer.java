@@ -12,8 +12,10 @@ import java.util.concurrent.atomic.AtomicBoolean;
 /**
  * One engine in a JVM of its own on the call stage: it pushes a tone and I420 frames from Java, publishes and
  * subscribes everything, and reports what its frame observers see on standard output. Arguments: user,
- * scheduling URL, token, CA, work folder, extras, channel, application, tone in Hz. Commands (answered
- * "r &lt;result&gt;"): "join", "quit". Events: "ev join:&lt;r&gt;", "ev online:&lt;uid&gt;", and every 25th frame of
+ * scheduling URL, token, CA, work folder, extras, channel, application, tone in Hz, the frequencies its remote
+ * readings measure (comma-separated Hz). Commands (answered "r &lt;result&gt;"): "join", "quit". Events:
+ * "ev join:&lt;r&gt;", "ev online:&lt;uid&gt;", each half second of a remote user's audio
+ * "ev rtone:&lt;uid&gt;:&lt;reading&gt;" (ToneMeter), and every 25th frame of
  * a kind "ev raudio:&lt;uid&gt;:&lt;bytes&gt;:&lt;crossings&gt;" (zero crossings of the first channel in 10 ms),
  * "ev laudio:&lt;method&gt;:&lt;bytes&gt;", "ev rvideo:&lt;uid&gt;:&lt;track&gt;:&lt;w&gt;x&lt;h&gt;:&lt;bytes&gt;:&lt;strides&gt;:&lt;offsets&gt;"
  * (strides and offsets comma-separated).
@@ -23,19 +25,32 @@ public final class CallPeer {
     static final int SAMPLES = RATE / 100;
     static final int WIDTH = 320;
     static final int HEIGHT = 240;
+    /** Samples per channel of one remote-tone reading: half a second at 48 kHz. */
+    static final int TONE_WINDOW = RATE / 2;
 
     private CallPeer() {}
 
     /** The audio observer: counts each kind and reports every 25th frame. */
     public static final class Audio {
+        private final double[] listenHz;
+        private final java.util.Map<String, ToneMeter> meters = new java.util.HashMap<>();
         private int remote;
         private int local;
         private int playback;
+
+        Audio(double[] listenHz) {
+            this.listenHz = listenHz;
+        }
 
         public synchronized void onRemoteUserAudioFrame(String uid, byte[] data, int samples, int bytesPerSample,
                 int channels, int samplesPerSec, long timestamp) {
             if (remote++ % 25 == 0) {
                 emit("ev raudio:" + uid + ":" + data.length + ":" + crossings(data, channels));
+            }
+            ToneMeter meter = meters.computeIfAbsent(uid, u -> new ToneMeter(listenHz, TONE_WINDOW));
+            String reading = meter.add(data, channels, samplesPerSec);
+            if (reading != null) {
+                emit("ev rtone:" + uid + ":" + reading);
             }
         }
 
@@ -120,11 +135,13 @@ public final class CallPeer {
         final long h = VelaRtcEngineNative.create(args[5]);
         final String channel = args[6];
         final int hz = Integer.parseInt(args[8]);
+        final double[] listenHz = java.util.Arrays.stream(args[9].split(",")).mapToDouble(Double::parseDouble)
+                .toArray();
         VelaRtcEngineNative.setListener(h, new PeerLines.JoinEvents());
         VelaRtcEngineNative.setVideoEncoderConfiguration(h, WIDTH, HEIGHT, 15, 0, 0, 0, 400);
         emit("setup " + VelaRtcEngineNative.setExternalVideoSource(h, true, 1) + " "
                 + VelaRtcEngineNative.setExternalAudioSource(h, true, RATE, 2) + " "
-                + VelaRtcEngineNative.registerAudioFrameObserver(h, new Audio()) + " "
+                + VelaRtcEngineNative.registerAudioFrameObserver(h, new Audio(listenHz)) + " "
                 + VelaRtcEngineNative.registerVideoFrameObserver(h, new Video()) + " "
                 // Captured, processed, published, played and remote users' audio; remote video.
                 + VelaRtcEngineNative.enableAudioFrameObserver2(h, true, 1 | 2 | 4 | 8 | 16) + " "

@@ -109,6 +109,27 @@ final class PeerJvm {
         return n;
     }
 
+    /** The lines that start with prefix, in order, once there are at least n of them; null on timeout. */
+    synchronized List<String> awaitAll(String prefix, int n, long waitMs) throws InterruptedException {
+        long end = System.currentTimeMillis() + waitMs;
+        while (true) {
+            List<String> found = new ArrayList<>();
+            for (String l : lines) {
+                if (l.startsWith(prefix)) {
+                    found.add(l);
+                }
+            }
+            long left = end - System.currentTimeMillis();
+            if (found.size() >= n) {
+                return found;
+            }
+            if (left <= 0) {
+                return null;
+            }
+            wait(left);
+        }
+    }
+
     /** Sends a command; its result. */
     int call(String command) throws Exception {
         synchronized (this) {
