@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,7 +26,9 @@ class WorkerThread {
   static constexpr uint32_t kMaxWaitMs = 1000;
 
   explicit WorkerThread(std::string name);
-  // Stops the loop and joins the thread.
+  // Stops the loop and joins the thread. Destroyed inside one of its own
+  // tasks it only stops the loop: the thread finishes that task and the
+  // queued work on its own, and process exit waits for it (at most 5 s).
   ~WorkerThread();
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
@@ -63,6 +66,8 @@ class WorkerThread {
   std::condition_variable cv_;
   std::thread thread_;
   enum class State { kIdle, kStarting, kRunning, kFailed, kStopped } state_ = State::kIdle;
+  // Set when the destructor, on the worker's thread, detached it.
+  const std::shared_ptr<std::atomic<bool>> detached_;
 };
 
 // A token bound to a worker's loop: work queued with it is cancelled together.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -163,6 +165,39 @@ TEST(WorkerThreadTest, StopFromItsOwnThread) {
   EXPECT_TRUE(waitUntil([&] { return !s.worker.running(); }));
   EXPECT_EQ(s.worker.post([&] { after = true; }), kev::kErrStopped);
   EXPECT_FALSE(after.load());
+}
+
+// A worker destroyed inside its own task detaches its thread, which finishes
+// that task (here the tear-down of what the task held) on its own. A process
+// that exits meanwhile must wait for it: run into exit's tear-down, the task
+// would use what the process is destroying. The child's own exit handler,
+// registered before the worker exists, marks the tear-down and stands in
+// for a long one; the task looks at the mark once it has slept past the
+// child's exit.
+std::atomic<bool> g_exit_began{false};
+
+TEST(WorkerThreadDeathTest, ExitWaitsForAWorkerDestroyedOnItsOwnThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          g_exit_began = true;
+          std::this_thread::sleep_for(milliseconds(900));
+        });
+        auto worker = std::make_shared<WorkerThread>("exit-order");
+        if (!worker->start()) _exit(2);
+        std::atomic<bool> detached{false};
+        WorkerThread* raw = worker.get();
+        raw->post([held = std::move(worker), &detached]() mutable {
+          held.reset();  // the last reference: destroyed on its own thread
+          detached = true;
+          std::this_thread::sleep_for(milliseconds(300));
+          if (g_exit_began) _exit(3);
+        });
+        while (!detached) std::this_thread::sleep_for(milliseconds(1));
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The token is cancelled either by reset() or by its destruction; both must
