@@ -32,6 +32,7 @@
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/stats_video_decoder_factory.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/logging.h"
@@ -209,7 +210,7 @@ bool MediaFactory::Init() {
   media.audio_decoder_factory = CreateEngineAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
   media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
-  media.video_decoder_factory = webrtc::CreateBuiltinVideoDecoderFactory();
+  media.video_decoder_factory = WithDecoderStats(webrtc::CreateBuiltinVideoDecoderFactory());
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
 

@@ -7,6 +7,7 @@
 #include "media_engine/stats/audio_send_stats_router.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -96,6 +97,7 @@ PeerConnectionStatsFeed::~PeerConnectionStatsFeed() {
   }
   audio_senders_.clear();
   audio_receivers_.reset();
+  video_receivers_.reset();
   audio_uplinks_.reset();
   if (network_) network_->DeregisterStatsSource();
   if (peer_connection_) peer_connection_->DeregisterStatsSource();
@@ -114,6 +116,7 @@ void PeerConnectionStatsFeed::Start() {
     }
     network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
     audio_receivers_ = std::make_unique<AudioReceiverSources>(statistics_.get());
+    video_receivers_ = std::make_unique<VideoReceiverSources>(statistics_.get());
     audio_uplinks_ = std::make_unique<AudioUplinkSources>(statistics_.get());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
@@ -213,6 +216,12 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
         audio_receivers_->Ensure(s.ssrc);
         continue;
       }
+      if (kind == Kind::kVideoRecv) {
+        // Fed by the stream's packets, decoder and render sink.
+        seen_[Key(VideoRecvStreamStatsSource::kModule, ssrc)] = true;
+        video_receivers_->Ensure(s.ssrc);
+        continue;
+      }
       Source(kind, ssrc)->Update(r);
       // The channel registers the sender's estimate under the video SSRC or
       // under the connection's session id.
@@ -240,6 +249,9 @@ void PeerConnectionStatsFeed::OnReport(const webrtc::RTCStatsReport& report) {
       }
       if (it->first.first == AudioRecvStreamStatsSource::kModule) {
         audio_receivers_->Remove(static_cast<uint32_t>(std::stoul(it->first.second)));
+      }
+      if (it->first.first == VideoRecvStreamStatsSource::kModule) {
+        video_receivers_->Remove(static_cast<uint32_t>(std::stoul(it->first.second)));
       }
       it = seen_.erase(it);
     }
@@ -306,6 +318,12 @@ std::vector<std::pair<std::string, std::string>> PeerConnectionStatsFeed::Regist
     for (uint32_t ssrc : audio_receivers_->Ssrcs()) {
       keys.emplace_back(AudioRecvStreamStatsSource::kModule, std::to_string(ssrc));
       keys.emplace_back(AudioNetEQStatsSource::kModule, std::to_string(ssrc));
+    }
+  }
+  if (video_receivers_) {
+    for (uint32_t ssrc : video_receivers_->Ssrcs()) {
+      keys.emplace_back(VideoRecvStreamStatsSource::kModule, std::to_string(ssrc));
+      keys.emplace_back(VideoQualityStatsSource::kModule, std::to_string(ssrc));
     }
   }
   if (peer_connection_) keys.emplace_back(PeerConnectionStatsSource::kModule, options_.session_id);

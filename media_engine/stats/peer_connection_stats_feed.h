@@ -45,6 +45,7 @@ class RTCStatsReport;
 namespace vela::media {
 
 class AudioReceiverSources;
+class VideoReceiverSources;
 class AudioUplinkSources;
 class AudioSendStreamStatsSource;
 class ConnectionStatsBinding;
@@ -140,6 +141,10 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   // The receivers' sources, fed by their jitter buffers (routed by SSRC),
   // made as the reports show the streams. Under sources_lock_.
   std::unique_ptr<AudioReceiverSources> audio_receivers_;
+  // The received video streams' sources, fed by the calls' event log, the
+  // decoders' wrapper and the tracks' render sinks (routed by SSRC), made as
+  // the reports show the streams. Under sources_lock_.
+  std::unique_ptr<VideoReceiverSources> video_receivers_;
   // The audio senders' uplink round trips ("roundRTTEnable"), fed by the
   // calls' event log (routed by SSRC). Under sources_lock_.
   std::unique_ptr<AudioUplinkSources> audio_uplinks_;

@@ -471,16 +471,18 @@ TEST(PeerConnectionStatsFeedTest, RegistersTheReportsStreamsAndAsksOnTicks) {
                                       {"connection", "ufrag"},
                                       {"network", "shared"},
                                       {"peerconnection", "sess"},
+                                      {"video_quality", "1001"},
                                       {"video_recv_stream", "1001"},
                                       {"video_send_stream", "2001"}}));
   EXPECT_EQ(registry->GetRtt(0), 40);
   EXPECT_EQ(registry->SourceCount("bwe"), 2u);
 
-  registry->TickSources("video_recv_stream", "1001");
+  registry->TickSources("peerconnection", "sess");
   ASSERT_EQ(requests.size(), 2u);
   f.with_video_in = false;
   requests.back()->OnStatsDelivered(MakeReport(f));
   EXPECT_EQ(registry->SourceCount("video_recv_stream"), 0u);
+  EXPECT_EQ(registry->SourceCount("video_quality"), 0u);
 
   // Collected through the registry as the conference statistics do.
   StatsEventList out;

@@ -6,8 +6,13 @@
 
 #include "logging/rtc_event_log/events/rtc_event_rtcp_packet_incoming.h"
 #include "logging/rtc_event_log/events/rtc_event_rtcp_packet_outgoing.h"
+#include "logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h"
+#include "logging/rtc_event_log/events/rtc_event_video_receive_stream_config.h"
 #include "media_engine/api/mvx_config.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/common_header.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/fir.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/pli.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/psfb.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/sender_report.h"
 #include "modules/rtp_rtcp/source/time_util.h"
@@ -73,8 +78,8 @@ std::vector<uint32_t> AudioUplinkSources::Ssrcs() const {
   return out;
 }
 
-StatsRtcEventLog::StatsRtcEventLog(AudioUplinkRttRouter* router, Clock clock)
-    : router_(router), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {}
+StatsRtcEventLog::StatsRtcEventLog(AudioUplinkRttRouter* router, Clock clock, VideoRecvStatsRouter* video)
+    : router_(router), video_(video), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {}
 
 StatsRtcEventLog::~StatsRtcEventLog() = default;
 
@@ -83,14 +88,50 @@ bool StatsRtcEventLog::StartLogging(std::unique_ptr<webrtc::RtcEventLogOutput>, 
 void StatsRtcEventLog::StopLogging() {}
 
 void StatsRtcEventLog::Log(std::unique_ptr<webrtc::RtcEvent> event) {
-  if (!event || router_->empty()) return;
+  if (!event) return;
   switch (event->GetType()) {
+    case webrtc::RtcEvent::Type::RtpPacketIncoming: {
+      if (video_->empty()) break;
+      const auto& packet = static_cast<const webrtc::RtcEventRtpPacketIncoming&>(*event);
+      uint32_t ssrc = packet.Ssrc();
+      bool rtx = false;
+      {
+        std::lock_guard<std::mutex> lock(rtx_lock_);
+        auto it = rtx_.find(ssrc);
+        if (it != rtx_.end()) {
+          ssrc = it->second;
+          rtx = true;
+        }
+      }
+      video_->OnRtpPacket(ssrc, rtx, packet.SequenceNumber(), packet.header_length(), packet.payload_length(),
+                          packet.padding_length(), clock_());
+      break;
+    }
+    case webrtc::RtcEvent::Type::VideoReceiveStreamConfig: {
+      // Kept whether or not a stream is routed yet: its packets may be later.
+      const webrtc::rtclog::StreamConfig& config =
+          static_cast<const webrtc::RtcEventVideoReceiveStreamConfig&>(*event).config();
+      if (config.rtx_ssrc == 0) break;
+      std::lock_guard<std::mutex> lock(rtx_lock_);
+      if (rtx_.emplace(config.rtx_ssrc, config.remote_ssrc).second) {
+        rtx_order_.push_back(config.rtx_ssrc);
+        if (rtx_order_.size() > kMaxRtxStreams) {
+          rtx_.erase(rtx_order_.front());
+          rtx_order_.pop_front();
+        }
+      } else {
+        rtx_[config.rtx_ssrc] = config.remote_ssrc;
+      }
+      break;
+    }
     case webrtc::RtcEvent::Type::RtcpPacketOutgoing: {
       const auto& packet = static_cast<const webrtc::RtcEventRtcpPacketOutgoing&>(*event).packet();
-      OnRtcpOut(packet.data(), packet.size(), clock_());
+      if (!router_->empty()) OnRtcpOut(packet.data(), packet.size(), clock_());
+      if (!video_->empty()) OnRtcpOutVideo(packet.data(), packet.size());
       break;
     }
     case webrtc::RtcEvent::Type::RtcpPacketIncoming: {
+      if (router_->empty()) break;
       const auto& packet = static_cast<const webrtc::RtcEventRtcpPacketIncoming&>(*event).packet();
       OnRtcpIn(packet.data(), packet.size(), clock_());
       break;
@@ -121,6 +162,22 @@ void StatsRtcEventLog::OnRtcpOut(const uint8_t* data, size_t size, int64_t now_m
     std::deque<SentReport>& kept = it->second;
     kept.push_back(SentReport{webrtc::CompactNtp(report.ntp()), now_ms});
     if (kept.size() > kKeptReports) kept.pop_front();
+  }
+}
+
+void StatsRtcEventLog::OnRtcpOutVideo(const uint8_t* data, size_t size) {
+  webrtc::rtcp::CommonHeader header;
+  for (const uint8_t* next = data; next < data + size; next = header.NextPacket()) {
+    if (!header.Parse(next, data + size - next)) return;
+    if (header.type() != webrtc::rtcp::Psfb::kPacketType) continue;
+    if (header.fmt() == webrtc::rtcp::Pli::kFeedbackMessageType) {
+      webrtc::rtcp::Pli pli;
+      if (pli.Parse(header)) video_->OnKeyFrameRequest(pli.media_ssrc());
+    } else if (header.fmt() == webrtc::rtcp::Fir::kFeedbackMessageType) {
+      webrtc::rtcp::Fir fir;
+      if (!fir.Parse(header)) continue;
+      for (const webrtc::rtcp::Fir::Request& request : fir.requests()) video_->OnKeyFrameRequest(request.ssrc);
+    }
   }
 }
 
@@ -158,10 +215,11 @@ void StatsRtcEventLog::OnRtcpIn(const uint8_t* data, size_t size, int64_t now_ms
   }
 }
 
-StatsRtcEventLogFactory::StatsRtcEventLogFactory(AudioUplinkRttRouter* router) : router_(router) {}
+StatsRtcEventLogFactory::StatsRtcEventLogFactory(AudioUplinkRttRouter* router, VideoRecvStatsRouter* video)
+    : router_(router), video_(video) {}
 
 std::unique_ptr<webrtc::RtcEventLog> StatsRtcEventLogFactory::Create(webrtc::RtcEventLog::EncodingType) const {
-  return std::make_unique<StatsRtcEventLog>(router_);
+  return std::make_unique<StatsRtcEventLog>(router_, StatsRtcEventLog::Clock(), video_);
 }
 
 std::unique_ptr<webrtc::RtcEventLog> StatsRtcEventLogFactory::CreateRtcEventLog(

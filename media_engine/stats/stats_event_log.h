@@ -7,6 +7,11 @@
 // peer's delay since it), or none when it names no report, and the block's
 // jitter field, to that SSRC's "audio_end_to_end" source.
 //
+// For the received video streams routed in a VideoRecvStatsRouter it reads
+// every received RTP packet (the stream's own and its retransmission
+// stream's, told apart by the receive stream's configuration the call logs)
+// and the key-frame requests (PLI, FIR) going out.
+//
 // Threads: Log on any engine thread (the RTCP sender's, the worker's); the
 // log's own lock guards the kept reports. The router's lock is held only for
 // lookups; a source is fed after it is released.
@@ -26,6 +31,7 @@
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "api/rtc_event_log/rtc_event_log_factory_interface.h"
 #include "media_engine/stats/audio_end_to_end_stats_source.h"
+#include "media_engine/stats/video_recv_stats_router.h"
 
 namespace vela::media {
 
@@ -83,7 +89,11 @@ class StatsRtcEventLog : public webrtc::RtcEventLog {
   // SSRCs with kept reports; beyond it the oldest-made entries go.
   static constexpr size_t kMaxSenders = 64;
 
-  explicit StatsRtcEventLog(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance(), Clock clock = {});
+  // Retransmission SSRCs kept (one per video receive stream made).
+  static constexpr size_t kMaxRtxStreams = 256;
+
+  explicit StatsRtcEventLog(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance(), Clock clock = {},
+                            VideoRecvStatsRouter* video = &VideoRecvStatsRouter::Instance());
   ~StatsRtcEventLog() override;
 
   // No output is written: a started log answers false.
@@ -98,22 +108,30 @@ class StatsRtcEventLog : public webrtc::RtcEventLog {
   };
   void OnRtcpOut(const uint8_t* data, size_t size, int64_t now_ms);
   void OnRtcpIn(const uint8_t* data, size_t size, int64_t now_ms);
+  void OnRtcpOutVideo(const uint8_t* data, size_t size);
 
   AudioUplinkRttRouter* const router_;
+  VideoRecvStatsRouter* const video_;
   const Clock clock_;
   std::mutex lock_;
   std::unordered_map<uint32_t, std::deque<SentReport>> sent_;
   std::deque<uint32_t> sent_order_;
+  // Retransmission SSRC -> its stream's SSRC, under rtx_lock_.
+  std::mutex rtx_lock_;
+  std::unordered_map<uint32_t, uint32_t> rtx_;
+  std::deque<uint32_t> rtx_order_;
 };
 
 class StatsRtcEventLogFactory : public webrtc::RtcEventLogFactoryInterface {
  public:
-  explicit StatsRtcEventLogFactory(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance());
+  explicit StatsRtcEventLogFactory(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance(),
+                                   VideoRecvStatsRouter* video = &VideoRecvStatsRouter::Instance());
   std::unique_ptr<webrtc::RtcEventLog> Create(webrtc::RtcEventLog::EncodingType encoding_type) const override;
   std::unique_ptr<webrtc::RtcEventLog> CreateRtcEventLog(webrtc::RtcEventLog::EncodingType encoding_type) override;
 
  private:
   AudioUplinkRttRouter* const router_;
+  VideoRecvStatsRouter* const video_;
 };
 
 }  // namespace vela::media

@@ -1,7 +1,7 @@
 // Cost of the statistics event log's Log per event, with one audio uplink
-// routed: an event kind it ignores (an RTP packet), and the RTCP it reads (a
-// sender report going out, a receiver report with a block about the routed
-// SSRC coming in). Each case makes and hands over its event as the engine
+// routed: an event kind it ignores (an RTP packet), a packet of a routed
+// received video stream, and the RTCP it reads (a sender report going out, a
+// receiver report with a block about the routed SSRC coming in). Each case makes and hands over its event as the engine
 // does; BM_EventOnly makes and drops the same RTP event, the part of the cost
 // that is the engine's own.
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include "logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/stats_event_log.h"
+#include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/sender_report.h"
@@ -57,6 +58,22 @@ void BM_LogIgnoredRtp(benchmark::State& state) {
   for (auto _ : state) rig.log.Log(std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp));
 }
 BENCHMARK(BM_LogIgnoredRtp);
+
+// A packet of a routed received video stream: its counters, loss and the
+// stream source's hooks.
+void BM_LogRoutedVideoRtp(benchmark::State& state) {
+  Rig rig;
+  VideoRecvStatsRouter video;
+  VideoReceiverSources sources(&rig.registry, &video);
+  sources.Ensure(kSsrc);
+  StatsRtcEventLog log(&rig.router, StatsRtcEventLog::Clock(), &video);
+  uint16_t seq = 0;
+  for (auto _ : state) {
+    rig.rtp.SetSequenceNumber(++seq);
+    log.Log(std::make_unique<webrtc::RtcEventRtpPacketIncoming>(rig.rtp));
+  }
+}
+BENCHMARK(BM_LogRoutedVideoRtp);
 
 void BM_LogSenderReportOut(benchmark::State& state) {
   Rig rig;

@@ -24,6 +24,7 @@
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "media_engine/stats/stats_event_log.h"
+#include "media_engine/stats/stats_video_decoder_factory.h"
 #include "modules/audio_processing/include/audio_processing.h"
 #include "rtc_base/internal/default_socket_server.h"
 #include "rtc_base/ssl_adapter.h"
@@ -336,7 +337,8 @@ bool PeerConnectionDependencyFactory::BuildFactory(
                                                           audio_mixer_, capture_stage_);
   media.audio_processing = rtc::scoped_refptr<webrtc::AudioProcessing>(control->apm());
   media.video_encoder_factory = std::move(encoder_factory);
-  media.video_decoder_factory = std::move(decoder_factory);
+  // Whatever decodes, received frames feed the statistics of their streams.
+  media.video_decoder_factory = vela::media::WithDecoderStats(std::move(decoder_factory));
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
   // Owned by the engine's factory from here on, alive as long as it is.

@@ -67,6 +67,7 @@ class StatsSource;
 class RelayPreference;
 class TrackBatchLayer;
 class RemoteDecodedDumpSink;
+class VideoRenderStatsSink;
 }  // namespace vela::media
 
 namespace zuv::base {
@@ -482,6 +483,12 @@ class PeerConnectionChannel : public webrtc::PeerConnectionObserver,
                                   std::shared_ptr<vela::media::RemoteDecodedDumpSink>>>
       dump_sinks_;
   void RemoveDumpSink(const std::string& receiver_id);
+  // The received-video statistics' render sinks by receiver id, one on each
+  // remote video track (a frame handed to rendering is a rendered frame).
+  std::map<std::string, std::pair<rtc::scoped_refptr<webrtc::VideoTrackInterface>,
+                                  std::shared_ptr<vela::media::VideoRenderStatsSink>>>
+      render_stats_sinks_;
+  void RemoveRenderStatsSink(const std::string& receiver_id);
   std::set<std::string> bitrate_applied_;
   std::map<std::string, int32_t> failover_drift_;
   mutable std::mutex switches_mutex_;

@@ -23,6 +23,7 @@
 #include "sdk/base/delay/rtp_receiver_observer.h"
 #include "sdk/base/delay/rtp_sender_observer.h"
 #include "sdk/base/video_dump/video_dumper.h"
+#include "media_engine/stats/video_recv_stats_router.h"
 
 namespace zuv::base {
 
@@ -48,6 +49,7 @@ rtc::scoped_refptr<FrameTapTransformer> PeerConnectionChannel::ReceiverTap(
 
 void PeerConnectionChannel::ClearTaps() {
   while (!dump_sinks_.empty()) RemoveDumpSink(dump_sinks_.begin()->first);
+  while (!render_stats_sinks_.empty()) RemoveRenderStatsSink(render_stats_sinks_.begin()->first);
   for (auto& [id, tap] : sender_taps_) tap->ClearReaders();
   for (auto& [id, tap] : receiver_taps_) tap->ClearReaders();
   sender_taps_.clear();
@@ -60,8 +62,16 @@ void PeerConnectionChannel::ClearTaps() {
 
 void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                                        const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) {
-  if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_VIDEO || !vela::media::VideoDumper::HookSwitchOn())
-    return;
+  if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_VIDEO) return;
+  if (rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
+      track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind &&
+      !render_stats_sinks_.count(receiver->id())) {
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+    auto sink = std::make_shared<vela::media::VideoRenderStatsSink>();
+    video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
+    render_stats_sinks_[receiver->id()] = {std::move(video), std::move(sink)};
+  }
+  if (!vela::media::VideoDumper::HookSwitchOn()) return;
   // The transformer stays once installed (a hop per frame), so only with
   // the switch on.
   // The receiver's own parameters list no codecs yet when it is announced;
@@ -83,6 +93,7 @@ void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInt
 void PeerConnectionChannel::OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {
   if (!receiver) return;
   RemoveDumpSink(receiver->id());
+  RemoveRenderStatsSink(receiver->id());
   auto tap = receiver_taps_.find(receiver->id());
   if (tap != receiver_taps_.end()) tap->second->SetReader(FrameReaderSlot::kVideoDump, nullptr);
 }
@@ -93,6 +104,13 @@ void PeerConnectionChannel::RemoveDumpSink(const std::string& receiver_id) {
   // The track's broadcaster calls no sink once the removal returns.
   it->second.first->RemoveSink(it->second.second.get());
   dump_sinks_.erase(it);
+}
+
+void PeerConnectionChannel::RemoveRenderStatsSink(const std::string& receiver_id) {
+  auto it = render_stats_sinks_.find(receiver_id);
+  if (it == render_stats_sinks_.end()) return;
+  it->second.first->RemoveSink(it->second.second.get());
+  render_stats_sinks_.erase(it);
 }
 
 // ---- Encoded frames and key frames --------------------------------------------

@@ -1,6 +1,8 @@
 #include "testing/streams/capture/stream_call.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <vector>
 
@@ -35,8 +37,11 @@ class StreamCall::Peer : public webrtc::PeerConnectionObserver {
   void OnTrack(rtc::scoped_refptr<webrtc::RtpTransceiverInterface> transceiver) override {
     auto receiver = transceiver->receiver();
     if (receiver->media_type() != cricket::MEDIA_TYPE_VIDEO || remote_video) return;
-    remote_video = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
-        static_cast<webrtc::VideoTrackInterface*>(receiver->track().get()));
+    {
+      std::lock_guard<std::mutex> lock(call_->mutex_);
+      remote_video = rtc::scoped_refptr<webrtc::VideoTrackInterface>(
+          static_cast<webrtc::VideoTrackInterface*>(receiver->track().get()));
+    }
     remote_video->AddOrUpdateSink(&call_->received_, rtc::VideoSinkWants());
   }
 
@@ -48,7 +53,7 @@ class StreamCall::Peer : public webrtc::PeerConnectionObserver {
 StreamCall::StreamCall(PeerConnectionDependencyFactory& caller_factory,
                        PeerConnectionDependencyFactory& callee_factory,
                        Options options)
-    : options_(options), control_(rtc::Thread::Create()) {
+    : options_(options), caller_factory_(caller_factory), control_(rtc::Thread::Create()) {
   control_->Start();
   caller_ = std::make_unique<Peer>(this, true);
   callee_ = std::make_unique<Peer>(this, false);
@@ -85,6 +90,37 @@ rtc::scoped_refptr<webrtc::PeerConnectionInterface> StreamCall::caller_connectio
   return caller_ ? caller_->pc : nullptr;
 }
 
+rtc::scoped_refptr<webrtc::VideoTrackInterface> StreamCall::callee_video() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return callee_ ? callee_->remote_video : nullptr;
+}
+
+bool StreamCall::PreferCodec(PeerConnectionDependencyFactory& factory) {
+  auto same = [](std::string a, const std::string& b) {
+    std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return a == b;
+  };
+  std::vector<webrtc::RtpCodecCapability> preferred;
+  for (const auto& codec : factory.PeerConnectionFactory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
+    if (same(codec.name, options_.video_codec)) preferred.push_back(codec);
+  }
+  if (preferred.empty()) {
+    Fail("video codec " + options_.video_codec + " is not available");
+    return false;
+  }
+  for (const auto& codec : factory.PeerConnectionFactory()->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO).codecs) {
+    if (same(codec.name, "RTX") || same(codec.name, "RED") || same(codec.name, "ULPFEC")) preferred.push_back(codec);
+  }
+  for (const auto& transceiver : caller_->pc->GetTransceivers()) {
+    if (transceiver->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    if (auto result = transceiver->SetCodecPreferences(preferred); !result.ok()) {
+      Fail(std::string("SetCodecPreferences: ") + result.message());
+      return false;
+    }
+  }
+  return true;
+}
+
 void StreamCall::Fail(const std::string& what) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (error_.empty()) error_ = what;
@@ -99,6 +135,7 @@ bool StreamCall::Start(webrtc::MediaStreamInterface& stream) {
   for (const auto& track : stream.GetVideoTracks()) {
     if (!caller_->pc->AddTrack(track, {stream.id()}).ok()) return false;
   }
+  if (!options_.video_codec.empty() && !PreferCodec(caller_factory_)) return false;
   if (options_.start_bitrate_bps > 0) {
     webrtc::BitrateSettings bitrate;
     bitrate.start_bitrate_bps = options_.start_bitrate_bps;

@@ -35,6 +35,9 @@ class StreamCall {
     // The statistics binding of the caller's connection (see
     // PeerConnectionDependencyFactory::CreatePeerConnection); null: unbound.
     std::shared_ptr<vela::media::ConnectionStatsBinding> caller_statistics;
+    // The video codec the caller offers ("VP8", "VP9" or "H264", with its
+    // retransmission and redundancy formats); empty: the engine's list.
+    std::string video_codec;
   };
   StreamCall(PeerConnectionDependencyFactory& caller, PeerConnectionDependencyFactory& callee, Options options);
   ~StreamCall();
@@ -49,6 +52,8 @@ class StreamCall {
   std::string error() const;
   // The caller's peer connection (null before Start and after Stop).
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> caller_connection() const;
+  // The callee's remote video track once it came (null before).
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> callee_video() const;
   void Stop();
 
  private:
@@ -58,7 +63,10 @@ class StreamCall {
   void OnAnswer(std::unique_ptr<webrtc::SessionDescriptionInterface> answer);
   void OnCandidate(bool from_caller, const webrtc::IceCandidateInterface* candidate);
 
+  bool PreferCodec(PeerConnectionDependencyFactory& factory);
+
   const Options options_;
+  PeerConnectionDependencyFactory& caller_factory_;
   vela::media::FrameCounterSink received_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -1,0 +1,149 @@
+#include "media_engine/stats/video_recv_stats_router.h"
+
+#include <algorithm>
+#include <string>
+
+#include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/webrtc_statistics.h"
+
+namespace vela::media {
+
+VideoRecvStatsRouter& VideoRecvStatsRouter::Instance() {
+  static VideoRecvStatsRouter* const router = new VideoRecvStatsRouter();
+  return *router;
+}
+
+void VideoRecvStatsRouter::Add(uint32_t ssrc, const Sources& sources) {
+  std::lock_guard<std::mutex> lock(lock_);
+  Route& route = routes_[ssrc];
+  route = Route();
+  route.stream = sources.stream;
+  route.quality = sources.quality;
+  count_.store(routes_.size(), std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void VideoRecvStatsRouter::Remove(uint32_t ssrc, const VideoRecvStreamStatsSource* stream) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = routes_.find(ssrc);
+  if (it == routes_.end()) return;
+  std::shared_ptr<VideoRecvStreamStatsSource> routed = it->second.stream.lock();
+  if (routed && routed.get() != stream) return;
+  routes_.erase(it);
+  count_.store(routes_.size(), std::memory_order_release);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+VideoRecvStatsRouter::Sources VideoRecvStatsRouter::Find(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = routes_.find(ssrc);
+  if (it == routes_.end()) return {};
+  return Sources{it->second.stream.lock(), it->second.quality.lock()};
+}
+
+size_t VideoRecvStatsRouter::RouteCount() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return routes_.size();
+}
+
+void VideoRecvStatsRouter::OnRtpPacket(uint32_t media_ssrc, bool retransmission, uint16_t sequence_number,
+                                       size_t header_bytes, size_t payload_bytes, size_t padding_bytes,
+                                       int64_t now_ms) {
+  std::shared_ptr<VideoRecvStreamStatsSource> source;
+  VideoRecvDataCounters counters;
+  int32_t expected = 0, lost = 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    auto it = routes_.find(media_ssrc);
+    if (it == routes_.end()) return;
+    Route& r = it->second;
+    source = r.stream.lock();
+    if (!source) return;
+    VideoRecvDataCounters& c = r.counters;
+    if (c.first_packet_ms == 0) c.first_packet_ms = now_ms;
+    if (retransmission) {
+      c.rtx_header_bytes += header_bytes;
+      c.rtx_payload_bytes += payload_bytes;
+      c.rtx_padding_bytes += padding_bytes;
+    } else {
+      c.header_bytes += header_bytes;
+      c.payload_bytes += payload_bytes;
+      c.padding_bytes += padding_bytes;
+      ++c.packets;
+      // Loss as the receiver reports it: expected (by the highest number)
+      // less received, so a late packet takes back a loss counted before.
+      if (!r.started) {
+        r.started = true;
+        r.highest_seq = sequence_number;
+        r.expected = 1;
+        expected = 1;
+      } else {
+        const uint16_t d = static_cast<uint16_t>(sequence_number - r.highest_seq);
+        if (d != 0 && d < 0x8000) {
+          expected = d;
+          r.expected += d;
+          r.highest_seq = sequence_number;
+        }
+      }
+      ++r.received;
+      const int64_t lost_total = std::max<int64_t>(0, r.expected - r.received);
+      lost = static_cast<int32_t>(lost_total - r.lost);
+      r.lost = lost_total;
+    }
+    counters = c;
+  }
+  source->OnDataCountersUpdated(counters);
+  if (expected != 0 || lost != 0) source->OnPacketLoss(expected, lost);
+}
+
+void VideoRecvStatsRouter::OnKeyFrameRequest(uint32_t media_ssrc) {
+  if (std::shared_ptr<VideoRecvStreamStatsSource> source = Find(media_ssrc).stream) source->OnKeyFrameRequested();
+}
+
+VideoReceiverSources::VideoReceiverSources(WebrtcStatistics* statistics, VideoRecvStatsRouter* router)
+    : statistics_(statistics), router_(router) {}
+
+VideoReceiverSources::~VideoReceiverSources() {
+  while (!sources_.empty()) Remove(sources_.begin()->first);
+}
+
+void VideoReceiverSources::Ensure(uint32_t ssrc) {
+  if (sources_.count(ssrc)) return;
+  std::shared_ptr<MvxConfig> config = GetMvxConfig();
+  VideoRecvStatsRouter::Sources sources{std::make_shared<VideoRecvStreamStatsSource>(statistics_, config),
+                                        std::make_shared<VideoQualityStatsSource>(statistics_, config)};
+  const std::string id = std::to_string(ssrc);
+  sources.stream->RegisterStatsSource(id);
+  sources.quality->RegisterStatsSource(id);
+  router_->Add(ssrc, sources);
+  sources_.emplace(ssrc, std::move(sources));
+}
+
+void VideoReceiverSources::Remove(uint32_t ssrc) {
+  auto it = sources_.find(ssrc);
+  if (it == sources_.end()) return;
+  router_->Remove(ssrc, it->second.stream.get());
+  it->second.stream->DeregisterStatsSource();
+  it->second.quality->DeregisterStatsSource();
+  sources_.erase(it);
+}
+
+std::vector<uint32_t> VideoReceiverSources::Ssrcs() const {
+  std::vector<uint32_t> out;
+  for (const auto& [ssrc, sources] : sources_) out.push_back(ssrc);
+  return out;
+}
+
+VideoRenderStatsSink::VideoRenderStatsSink(uint32_t ssrc, VideoRecvStatsRouter* router, Clock clock)
+    : ssrc_(ssrc), router_(router), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {}
+
+void VideoRenderStatsSink::OnFrame(const webrtc::VideoFrame& frame) {
+  if (router_->empty()) return;
+  const uint32_t ssrc = frame.packet_infos().empty() ? ssrc_ : frame.packet_infos().begin()->ssrc();
+  std::shared_ptr<VideoRecvStreamStatsSource> source = router_->Find(ssrc_ != 0 ? ssrc_ : ssrc).stream;
+  if (!source) return;
+  source->OnRenderedFrame(ssrc);
+  source->OnFrameDelivered(clock_());
+}
+
+}  // namespace vela::media

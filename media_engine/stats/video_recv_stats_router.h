@@ -1,0 +1,114 @@
+// The received-video statistics routes: remote video SSRC -> the stream's
+// "video_recv_stream" and "video_quality" sources, which the statistics feed
+// makes per connection (VideoReceiverSources) and the engine's seams feed:
+// the calls' event log (every received RTP packet of the stream and of its
+// retransmission stream: data counters, first packet, loss by sequence
+// number; key-frame requests going out), the decoder factory's wrapper
+// (complete and decoded frames, decoder events) and a sink on each remote
+// video track (rendered frames).
+//
+// Threads: any. The router's lock is held for lookups and the packet
+// counters only; a source is fed after it is released.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "api/video/video_frame.h"
+#include "api/video/video_sink_interface.h"
+#include "media_engine/stats/video_quality_stats_source.h"
+#include "media_engine/stats/video_recv_stream_stats_source.h"
+
+namespace vela::media {
+
+class VideoRecvStatsRouter {
+ public:
+  static VideoRecvStatsRouter& Instance();
+  VideoRecvStatsRouter() = default;
+
+  struct Sources {
+    std::shared_ptr<VideoRecvStreamStatsSource> stream;
+    std::shared_ptr<VideoQualityStatsSource> quality;
+  };
+  // Routes `ssrc` to the sources (kept weakly), replacing earlier ones; the
+  // route's packet counters start at 0.
+  void Add(uint32_t ssrc, const Sources& sources);
+  // Drops the route of `ssrc` when it still leads to `stream`.
+  void Remove(uint32_t ssrc, const VideoRecvStreamStatsSource* stream);
+  Sources Find(uint32_t ssrc) const;
+  bool empty() const { return count_.load(std::memory_order_acquire) == 0; }
+  size_t RouteCount() const;
+  // Changes with every Add and Remove.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  // One received RTP packet of the stream `media_ssrc` (its own or, with
+  // `retransmission`, its RTX stream's): the counters, and for the stream's
+  // own packets the loss by sequence number. Nothing without a route.
+  void OnRtpPacket(uint32_t media_ssrc, bool retransmission, uint16_t sequence_number, size_t header_bytes,
+                   size_t payload_bytes, size_t padding_bytes, int64_t now_ms);
+  // A key-frame request (PLI or FIR) sent about `media_ssrc`.
+  void OnKeyFrameRequest(uint32_t media_ssrc);
+
+ private:
+  struct Route {
+    std::weak_ptr<VideoRecvStreamStatsSource> stream;
+    std::weak_ptr<VideoQualityStatsSource> quality;
+    VideoRecvDataCounters counters;
+    bool started = false;
+    uint16_t highest_seq = 0;
+    // Packets expected (by the highest number) and received, and the loss
+    // reported so far.
+    int64_t expected = 0, received = 0, lost = 0;
+  };
+  mutable std::mutex lock_;
+  std::unordered_map<uint32_t, Route> routes_;
+  std::atomic<size_t> count_{0};
+  std::atomic<uint64_t> generation_{1};
+};
+
+// The received-video sources of one connection, per remote SSRC: made with
+// the process configuration, registered under the SSRC in decimal and
+// routed. The owner's thread.
+class VideoReceiverSources {
+ public:
+  explicit VideoReceiverSources(WebrtcStatistics* statistics,
+                                VideoRecvStatsRouter* router = &VideoRecvStatsRouter::Instance());
+  // Deregisters and unroutes every SSRC.
+  ~VideoReceiverSources();
+  VideoReceiverSources(const VideoReceiverSources&) = delete;
+  VideoReceiverSources& operator=(const VideoReceiverSources&) = delete;
+
+  void Ensure(uint32_t ssrc);
+  void Remove(uint32_t ssrc);
+  bool Has(uint32_t ssrc) const { return sources_.count(ssrc) != 0; }
+  std::vector<uint32_t> Ssrcs() const;
+
+ private:
+  WebrtcStatistics* const statistics_;
+  VideoRecvStatsRouter* const router_;
+  std::map<uint32_t, VideoRecvStatsRouter::Sources> sources_;
+};
+
+// A sink on a remote video track: each frame handed to rendering is a
+// rendered frame of the source routed to its SSRC (from the frame's packets;
+// `ssrc` when the frame carries none), delivered now.
+class VideoRenderStatsSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  using Clock = std::function<int64_t()>;
+  explicit VideoRenderStatsSink(uint32_t ssrc = 0, VideoRecvStatsRouter* router = &VideoRecvStatsRouter::Instance(),
+                                Clock clock = {});
+  void OnFrame(const webrtc::VideoFrame& frame) override;
+
+ private:
+  const uint32_t ssrc_;
+  VideoRecvStatsRouter* const router_;
+  const Clock clock_;
+};
+
+}  // namespace vela::media

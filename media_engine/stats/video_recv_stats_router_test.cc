@@ -1,0 +1,176 @@
+#include "media_engine/stats/video_recv_stats_router.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "api/rtp_packet_infos.h"
+#include "api/video/i420_buffer.h"
+#include "logging/rtc_event_log/events/rtc_event_rtcp_packet_outgoing.h"
+#include "logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h"
+#include "logging/rtc_event_log/events/rtc_event_video_receive_stream_config.h"
+#include "logging/rtc_event_log/rtc_stream_config.h"
+#include "media_engine/stats/stats_event_log.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/fir.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/pli.h"
+#include "modules/rtp_rtcp/source/rtp_packet_received.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/webrtc_statistics.h"
+
+namespace vela::media {
+namespace video_recv_router_test {
+namespace {
+
+constexpr uint32_t kSsrc = 4000;
+
+struct Rig {
+  Rig() : sources(&registry, &router) { sources.Ensure(kSsrc); }
+  Json::Value Stats() {
+    for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc))) {
+      if (e.event == "stats") return e.attributes;
+    }
+    ADD_FAILURE() << "no stats";
+    return {};
+  }
+  WebrtcStatistics registry;
+  VideoRecvStatsRouter router;
+  VideoReceiverSources sources;
+};
+
+TEST(VideoRecvStatsRouterTest, LossFromSequenceNumbersAndBytesPerStream) {
+  struct Packet {
+    uint16_t seq;
+    bool rtx;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    uint32_t packets_counted;
+    int fraction_lost;  // of 255
+  };
+  const Case cases[] = {
+      {"in order", {{10, false}, {11, false}, {12, false}}, 3, 0},
+      {"two dropped of ten", {{1, false}, {2, false}, {4, false}, {5, false}, {6, false}, {8, false}, {9, false},
+                              {10, false}},
+       8, 2 * 255 / 10},
+      {"across the wrap", {{65534, false}, {65535, false}, {1, false}}, 3, 255 / 4},
+      {"a late packet is not lost", {{1, false}, {3, false}, {2, false}, {4, false}}, 4, 0},
+      {"late, then a real loss", {{1, false}, {3, false}, {2, false}, {5, false}}, 4, 255 / 5},
+      {"retransmissions are apart", {{1, false}, {3, false}, {2, true}, {4, false}}, 3, 255 / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    uint32_t media_bytes = 0, rtx_bytes = 0;
+    for (const Packet& p : c.packets) {
+      rig.router.OnRtpPacket(kSsrc, p.rtx, p.seq, 12, 1000, p.rtx ? 2 : 0, 5000);
+      (p.rtx ? rtx_bytes : media_bytes) += p.rtx ? 1014 : 1012;
+    }
+    const Json::Value s = rig.Stats();
+    EXPECT_EQ(s["attr_packets"].asUInt(), c.packets_counted);
+    EXPECT_EQ(s["attr_bytes"].asUInt(), media_bytes);
+    EXPECT_EQ(s["attr_nack_bytes"].asUInt(), rtx_bytes);
+    EXPECT_EQ(s["attr_fraction_lost"].asInt(), c.fraction_lost);
+  }
+}
+
+TEST(VideoRecvStatsRouterTest, RoutesGoWithTheirSourcesAndKeyFrameRequestsCount) {
+  Rig rig;
+  EXPECT_EQ(rig.router.RouteCount(), 1u);
+  rig.router.OnKeyFrameRequest(kSsrc);
+  rig.router.OnKeyFrameRequest(kSsrc + 1);  // not routed
+  rig.router.OnRtpPacket(kSsrc + 1, false, 1, 12, 100, 0, 1);
+  EXPECT_EQ(rig.Stats()["attr_key_frame_request"].asUInt(), 1u);
+  rig.sources.Remove(kSsrc);
+  EXPECT_EQ(rig.router.RouteCount(), 0u);
+  EXPECT_TRUE(rig.router.empty());
+  rig.router.OnRtpPacket(kSsrc, false, 1, 12, 100, 0, 1);  // no route, nothing fed
+}
+
+TEST(VideoRecvStatsRouterTest, TheRenderSinkCountsFramesOfTheRoutedSsrc) {
+  Rig rig;
+  VideoRenderStatsSink by_packets(0, &rig.router);
+  VideoRenderStatsSink bound(kSsrc, &rig.router);
+  webrtc::RtpPacketInfo info;
+  info.set_ssrc(kSsrc);
+  webrtc::VideoFrame with_packets = webrtc::VideoFrame::Builder()
+                                        .set_video_frame_buffer(webrtc::I420Buffer::Create(16, 16))
+                                        .set_packet_infos(webrtc::RtpPacketInfos({info}))
+                                        .build();
+  webrtc::VideoFrame bare =
+      webrtc::VideoFrame::Builder().set_video_frame_buffer(webrtc::I420Buffer::Create(16, 16)).build();
+  by_packets.OnFrame(with_packets);
+  by_packets.OnFrame(bare);  // no SSRC: no source
+  bound.OnFrame(bare);
+  bound.OnFrame(with_packets);
+  const Json::Value s = rig.Stats();
+  EXPECT_EQ(s["attr_render_frames"].asUInt(), 3u);
+  EXPECT_EQ(s["attr_ssrc_duration"].asString(), "[{\"count\":0,\"ssrc\":4000}]\n");
+}
+
+}  // namespace
+}  // namespace video_recv_router_test
+}  // namespace vela::media
+
+namespace vela::media {
+namespace video_recv_router_test {
+namespace {
+
+constexpr uint32_t kRtx = 4001;
+
+std::unique_ptr<webrtc::RtcEventRtpPacketIncoming> Rtp(uint32_t ssrc, uint16_t seq, size_t payload) {
+  webrtc::RtpPacketReceived packet;
+  packet.SetSsrc(ssrc);
+  packet.SetSequenceNumber(seq);
+  packet.SetPayloadType(96);
+  packet.AllocatePayload(payload);
+  return std::make_unique<webrtc::RtcEventRtpPacketIncoming>(packet);
+}
+
+std::unique_ptr<webrtc::RtcEventRtcpPacketOutgoing> Rtcp(const webrtc::rtcp::RtcpPacket& packet) {
+  const rtc::Buffer built = packet.Build();
+  return std::make_unique<webrtc::RtcEventRtcpPacketOutgoing>(rtc::ArrayView<const uint8_t>(built));
+}
+
+TEST(StatsRtcEventLogVideoTest, PacketsOfTheStreamAndItsRetransmissionsAndKeyFrameRequests) {
+  Rig rig;
+  AudioUplinkRttRouter uplink;
+  StatsRtcEventLog log(&uplink, [] { return int64_t{9000}; }, &rig.router);
+  auto config = std::make_unique<webrtc::rtclog::StreamConfig>();
+  config->remote_ssrc = kSsrc;
+  config->rtx_ssrc = kRtx;
+  log.Log(std::make_unique<webrtc::RtcEventVideoReceiveStreamConfig>(std::move(config)));
+  log.Log(Rtp(kSsrc, 1, 1000));
+  log.Log(Rtp(kSsrc, 3, 1000));
+  log.Log(Rtp(kRtx, 77, 500));  // the retransmission of 2
+  log.Log(Rtp(kSsrc + 5, 1, 1000));  // not routed
+  webrtc::rtcp::Pli pli;
+  pli.SetSenderSsrc(1);
+  pli.SetMediaSsrc(kSsrc);
+  log.Log(Rtcp(pli));
+  webrtc::rtcp::Fir fir;
+  fir.SetSenderSsrc(1);
+  fir.AddRequestTo(kSsrc, 1);
+  fir.AddRequestTo(kSsrc + 5, 1);
+  log.Log(Rtcp(fir));
+  std::vector<StatsEvent> events =
+      CollectEvents(rig.registry, VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc));
+  Json::Value s;
+  std::vector<std::string> names;
+  for (const StatsEvent& e : events) {
+    if (e.event == "stats") s = e.attributes;
+    names.push_back(e.event);
+  }
+  EXPECT_EQ(s["attr_packets"].asUInt(), 2u);
+  EXPECT_EQ(s["attr_bytes"].asUInt(), 2024u);
+  EXPECT_EQ(s["attr_nack_bytes"].asUInt(), 512u);
+  EXPECT_EQ(s["attr_fraction_lost"].asInt(), 255 / 3) << "loss before retransmission";
+  EXPECT_EQ(s["attr_key_frame_request"].asUInt(), 2u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "first_packet"), names.end());
+}
+
+}  // namespace
+}  // namespace video_recv_router_test
+}  // namespace vela::media

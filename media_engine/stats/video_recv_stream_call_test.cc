@@ -1,0 +1,256 @@
+// The received-video statistics on a real call through a relay, per codec:
+// two dependency factories on 127.0.0.1, the caller sending 640x360 synthetic
+// video, the callee reaching it only through testing/udp_relay. The relay's
+// filter reads each datagram's RTP header (SRTP leaves it clear), counts the
+// video SSRC's packets, bytes and frames (marker bits) and drops chosen ones.
+// A period is closed with the video encoding paused, so the callee's sources
+// and the relay see the same packets.
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "media_engine/stats/stats_call_test_support.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/webrtc_statistics.h"
+#include "testing/common/loopback_util.h"
+#include "testing/udp_relay/udp_relay.h"
+
+namespace vela::media {
+namespace video_recv_call_test {
+namespace {
+
+using vela::testing::UdpRelay;
+using namespace std::chrono_literals;
+
+// The SRTP authentication tag of the default suite (AES_CM_128_HMAC_SHA1_80).
+constexpr uint32_t kSrtpTag = 10;
+
+uint32_t SsrcOf(const uint8_t* p) {
+  return (uint32_t{p[8]} << 24) | (uint32_t{p[9]} << 16) | (uint32_t{p[10]} << 8) | p[11];
+}
+
+// The caller-to-callee packets of the video SSRC as the relay sees them.
+class VideoFilter {
+ public:
+  void SetSsrc(uint32_t ssrc) { ssrc_.store(ssrc); }
+  // Drops the next `n` packets of the SSRC.
+  void DropNext(int n) { drop_next_.store(n); }
+  void SetHole(bool on) { hole_.store(on); }
+  struct Counts {
+    uint64_t passed = 0, passed_bytes = 0, dropped = 0, frames = 0;
+  };
+  Counts Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(counts_, {});
+  }
+  UdpRelay::Verdict operator()(UdpRelay::Direction d, uint64_t, const uint8_t* p, size_t n) {
+    if (d != UdpRelay::kToServer || n < 12 || (p[0] >> 6) != 2) return UdpRelay::kPass;
+    if (p[1] >= 200 && p[1] <= 207) return UdpRelay::kPass;  // RTCP
+    if (hole_.load()) return UdpRelay::kDrop;  // every packet, retransmissions too
+    if (SsrcOf(p) != ssrc_.load()) return UdpRelay::kPass;
+    const bool marker = (p[1] & 0x80) != 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    int pending = drop_next_.load();
+    if (pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1)) {
+      ++counts_.dropped;
+      return UdpRelay::kDrop;
+    }
+    ++counts_.passed;
+    counts_.passed_bytes += n;
+    if (marker) ++counts_.frames;
+    return UdpRelay::kPass;
+  }
+
+ private:
+  std::atomic<uint32_t> ssrc_{0};
+  std::atomic<int> drop_next_{0};
+  std::atomic<bool> hole_{false};
+  std::mutex mutex_;
+  Counts counts_;
+};
+
+class VideoRecvStreamCallTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem) {
+  // The stuck time is reported with the switch; the sources read the
+  // process configuration.
+  GetMvxConfig()->UpdateConfig(R"({"sdkConfig":{"arcrtc_general":true}})");
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
+
+  auto filter = std::make_shared<VideoFilter>();
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = UdpRelay::Start(false, callee_port);
+  ASSERT_TRUE(relay);
+  relay->SetFilter([filter](UdpRelay::Direction d, uint64_t i, const uint8_t* p, size_t n) {
+    return (*filter)(d, i, p, n);
+  });
+
+  rig.video = SyntheticVideoSource::Create(640, 360, 30);
+  rig.video->Start();
+  rig.media = rig.caller->CreateLocalMediaStream("video-recv-stats");
+  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  zuv::base::testing::StreamCall::Options options = RelayedCallOptions(callee_port, *relay);
+  options.video_codec = GetParam();
+  options.start_bitrate_bps = 1500000;
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(options, 20000));
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> video;
+  for (const auto& sender : pc->GetSenders()) {
+    if (sender->media_type() == cricket::MEDIA_TYPE_VIDEO) video = sender;
+  }
+  ASSERT_TRUE(video);
+  {
+    webrtc::RtpParameters parameters = video->GetParameters();
+    ASSERT_FALSE(parameters.encodings.empty());
+    ASSERT_TRUE(parameters.encodings[0].ssrc);
+    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    ASSERT_TRUE(video->SetParameters(parameters).ok());
+  }
+  const uint32_t ssrc = *video->GetParameters().encodings[0].ssrc;
+  const std::string id = std::to_string(ssrc);
+  filter->SetSsrc(ssrc);
+
+  auto registry = std::make_shared<WebrtcStatistics>();
+  StatsItemRecorder items;
+  registry->SetEventObserver(&items);
+  auto sources = std::make_unique<VideoReceiverSources>(registry.get());
+  sources->Ensure(ssrc);
+  VideoRenderStatsSink render;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> remote = rig.call->callee_video();
+  ASSERT_TRUE(remote);
+  remote->AddOrUpdateSink(&render, rtc::VideoSinkWants());
+
+  // The collectors' ticks, once a second.
+  std::atomic<bool> ticking{true};
+  std::thread ticker([&] {
+    while (ticking.load()) {
+      registry->TickSources(VideoRecvStreamStatsSource::kModule, id);
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  struct Period {
+    Json::Value stats;
+    std::vector<StatsEvent> events;
+    Json::Value quality;
+    VideoFilter::Counts relay;
+    int resolution_changes = 0;
+  };
+  // `pause`: the video pauses first, so both sides are at rest.
+  auto close_period = [&](bool pause = true) {
+    if (pause) {
+      SetActive(*video, false);
+      std::this_thread::sleep_for(600ms);
+    }
+    Period p;
+    for (StatsEvent& e : CollectEvents(*registry, VideoRecvStreamStatsSource::kModule, id)) {
+      if (e.event == "stats") {
+        p.stats = e.attributes;
+      } else {
+        if (e.event == "resolution_change") ++p.resolution_changes;
+        p.events.push_back(e);
+      }
+    }
+    for (StatsEvent& e : CollectEvents(*registry, VideoQualityStatsSource::kModule, id)) {
+      if (e.event == "stats") p.quality = e.attributes;
+    }
+    p.relay = filter->Take();
+    return p;
+  };
+  auto run = [&](std::chrono::milliseconds ms) {
+    SetActive(*video, true);
+    std::this_thread::sleep_for(ms);
+  };
+  run(1s);
+  close_period();  // the sources' start, at rest
+
+  // A clean period: every frame the relay carried was complete and decoded.
+  run(3s);
+  const Period clean = close_period();
+  ASSERT_GT(clean.relay.frames, 60u) << "3 s at 30 fps";
+  EXPECT_NEAR(clean.stats["attr_network_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
+  EXPECT_NEAR(clean.stats["attr_dec_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
+  EXPECT_NEAR(clean.stats["attr_render_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
+  EXPECT_EQ(clean.stats["attr_packets"].asUInt64(), clean.relay.passed);
+  // The sender's RTP bytes: what the relay carried less each packet's tag.
+  EXPECT_EQ(clean.stats["attr_bytes"].asUInt64(), clean.relay.passed_bytes - kSrtpTag * clean.relay.passed);
+  EXPECT_EQ(clean.stats["attr_fraction_lost"].asInt(), 0);
+  EXPECT_GT(clean.stats["attr_decode_qp"].asDouble(), 0.0);
+  EXPECT_EQ(clean.stats["attr_codec"].asString(), GetParam());
+
+  // Two chosen packets dropped: the loss exactly; retransmissions come apart.
+  run(1s);
+  filter->DropNext(2);
+  run(2s);
+  const Period drops = close_period();
+  ASSERT_EQ(drops.relay.dropped, 2u);
+  const uint64_t expected = drops.relay.passed + 2;
+  EXPECT_EQ(drops.stats["attr_fraction_lost"].asInt(), static_cast<int>(2 * 255 / expected));
+  EXPECT_EQ(drops.stats["attr_packets"].asUInt64(), drops.relay.passed);
+  EXPECT_EQ(drops.stats["attr_bytes"].asUInt64(), drops.relay.passed_bytes - kSrtpTag * drops.relay.passed);
+  EXPECT_GT(drops.stats["attr_nack_bytes"].asUInt(), 0u) << "the two came again on the retransmission stream";
+
+  // 640x360 -> 320x180: one resolution change, one downswitch.
+  const int downswitches = drops.quality["attr_number_resolution_downswitches"].asInt();
+  {
+    webrtc::RtpParameters parameters = video->GetParameters();
+    parameters.encodings[0].scale_resolution_down_by = 2.0;
+    ASSERT_TRUE(video->SetParameters(parameters).ok());
+  }
+  run(2s);
+  const Period smaller = close_period();
+  EXPECT_EQ(smaller.resolution_changes, 1);
+  EXPECT_EQ(smaller.quality["attr_number_resolution_downswitches"].asInt(), downswitches + 1);
+  EXPECT_NE(smaller.stats["attr_resolution"].asString().find("\"320*180\""), std::string::npos)
+      << smaller.stats["attr_resolution"].asString();
+
+  // A one-second black hole: one freeze of about that long, and as stuck
+  // time. The resumption after the previous pause is itself a long gap; it
+  // falls in a period of its own.
+  run(2s);
+  close_period(false);
+  std::this_thread::sleep_for(1s);
+  filter->SetHole(true);
+  std::this_thread::sleep_for(1s);
+  filter->SetHole(false);
+  run(2s);
+  const Period hole = close_period();
+  EXPECT_NEAR(hole.quality["attr_mean_freeze_duration_ms"].asDouble(), 1000.0, 100.0)
+      << hole.quality.toStyledString();
+  EXPECT_GE(hole.stats["attr_stuck_time"].asInt(), 900);
+  Json::Value intervals;
+  ASSERT_TRUE(Json::Reader().parse(hole.stats["attr_max_interval_per_second"].asString(), intervals));
+  int longest = 0;
+  for (const Json::Value& v : intervals) longest = std::max(longest, v.asInt());
+  EXPECT_GE(longest, 900);
+
+  ticking = false;
+  ticker.join();
+  remote->RemoveSink(&render);
+  sources.reset();
+  EXPECT_EQ(VideoRecvStatsRouter::Instance().RouteCount(), 0u);
+  registry->SetEventObserver(nullptr);
+  GetMvxConfig()->UpdateConfig(R"({"sdkConfig":{"arcrtc_general":false}})");
+  video = nullptr;
+  remote = nullptr;
+  pc = nullptr;
+  rig.call.reset();
+  relay.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VideoRecvStreamCallTest, ::testing::Values("VP8", "VP9", "H264"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace video_recv_call_test
+}  // namespace vela::media
