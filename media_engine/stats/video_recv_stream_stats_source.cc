@@ -43,6 +43,10 @@ std::string ListText(const List& list) {
 
 std::string LineText(const Json::Value& value) { return StatsCompactJson(value) + "\n"; }
 
+// A loss accumulator read as signed: late packets may take back more than a
+// tick counted, which reads as none.
+uint32_t LostOf(uint32_t accumulated) { return static_cast<int32_t>(accumulated) < 0 ? 0u : accumulated; }
+
 }  // namespace
 
 const char* VideoCodecTypeName(int32_t codec) {
@@ -488,7 +492,7 @@ void VideoRecvStreamStatsSource::OnTick() {
   if (last_complete_ms_ > 0 && !muted_) {
     AppendTickValue(&max_interval_list_, interval(tick_max_complete_interval_, last_complete_ms_));
     AppendTickValue(&fraction_lost_list_,
-                    tick_expected_ == 0 ? -1 : static_cast<int32_t>(tick_lost_ * 255u / tick_expected_));
+                    tick_expected_ == 0 ? -1 : static_cast<int32_t>(LostOf(tick_lost_) * 255u / tick_expected_));
   } else {
     AppendTickValue(&max_interval_list_, -1);
     AppendTickValue(&fraction_lost_list_, -1);
@@ -577,7 +581,7 @@ void VideoRecvStreamStatsSource::CollectStats(StatsEventList* out) {
   e.SetAttribute("codec", codec_type_name_);
   e.SetAttribute("codec_name", decoder_name_);
   e.SetAttribute("fraction_lost",
-                 period_expected_ == 0 ? -1 : static_cast<int32_t>(period_lost_ * 255u / period_expected_));
+                 period_expected_ == 0 ? -1 : static_cast<int32_t>(LostOf(period_lost_) * 255u / period_expected_));
   e.SetAttribute("fraction_lost_per_second", ListText(fraction_lost_list_));
   e.SetAttribute("max_interval_per_second", ListText(max_interval_list_));
   if (arc_general) e.SetAttribute("stuck_time", stuck);

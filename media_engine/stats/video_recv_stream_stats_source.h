@@ -102,6 +102,7 @@ class VideoRecvStreamStatsSource : public StatsSource {
   void OnRenderedFrame(uint32_t ssrc);
   void OnFrameDelivered(int64_t time_ms);
   void OnFecRecoveredPacket();
+  // `lost` may be negative: late packets take back a loss counted before.
   void OnPacketLoss(int32_t expected, int32_t lost);
   void OnKeyFrameRequested();
   void OnFrameSpan(int32_t span_ms, int32_t nacked_packets);
