@@ -2,10 +2,12 @@
 // peer processes of their own) call through a UDP relay in front of the
 // media server that delays every datagram, with one-second statistics. Each
 // engine's listener gets, periodically, the call summary (round trip near
-// the relay's, receive and send bitrates), the other user's camera record
-// (the size of the layer its sink decodes, its bitrate and frame rates), its
-// own camera's and microphone's records and, once the
-// channel has its conference mix, the mixed audio's record.
+// the relay's, receive and send bitrates, audio and video apart), the
+// quality report (round trip, bitrates, loss and network type of the
+// network source), the local volume of the tone its microphone hears, the
+// other user's camera record (the size of the layer its sink decodes, its
+// bitrate and frame rates), its own camera's and microphone's records and,
+// once the channel has its conference mix, the mixed audio's record.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,16 +32,34 @@ using vela::testing::UdpRelay;
 // The built-in settings with statistics once a second.
 constexpr char kStatsExtras[] =
     R"({"arcrtcConfig":{"netDetEnable":false},"statsConfig":{"statsIntervalMs":1000}})";
-// Added by the relay to every datagram, each way.
-constexpr int kRelayDelayMs = 20;
+// Added by the relay to every datagram, each way. The summary's round trip
+// (the congestion controller's) and the quality report's (the connection's
+// checks) are 2 x 29 ms and a few ms of the hosts': in the middle of the
+// 42-74 ms both must keep.
+constexpr int kRelayDelayMs = 29;
+constexpr int kRttLowMs = 42, kRttHighMs = 74;
 
 using vela::testing::FreeUdpPort;
 
 struct CallStats {
   int rtt_ms = -1, rx_kbps = -1, tx_kbps = -1, rx_loss = -1;
+  int tx_audio_kbps = -1, tx_video_kbps = -1, rx_audio_kbps = -1, rx_video_kbps = -1;
 };
 bool ParseCallStats(const std::string& line, CallStats* s) {
-  return std::sscanf(line.c_str(), "stats:%d:%d:%d:%d", &s->rtt_ms, &s->rx_kbps, &s->tx_kbps, &s->rx_loss) == 4;
+  return std::sscanf(line.c_str(), "stats:%d:%d:%d:%d:%d:%d:%d:%d", &s->rtt_ms, &s->rx_kbps, &s->tx_kbps, &s->rx_loss,
+                     &s->tx_audio_kbps, &s->tx_video_kbps, &s->rx_audio_kbps, &s->rx_video_kbps) == 8;
+}
+
+struct Quality {
+  int rtt_ms = -1, rx_bps = -1, tx_bps = -1, loss = -1;
+  std::string network_type;
+};
+bool ParseQuality(const std::string& line, Quality* q) {
+  char type[32] = {};
+  const int n = std::sscanf(line.c_str(), "quality:%d:%d:%d:%d:%31s", &q->rtt_ms, &q->rx_bps, &q->tx_bps, &q->loss,
+                            type);
+  q->network_type = type;
+  return n == 5;
 }
 
 struct VideoStats {
@@ -82,10 +102,64 @@ TEST_F(CallStatsTest, EachEngineGetsPeriodicCallAndRemoteStreamStatistics) {
     ASSERT_TRUE(ParseCallStats(lines.back(), &last)) << lines.back();
     std::printf("%s: %s\n", e->user.name, lines.back().c_str());
     // The round trip crosses the relay twice.
-    EXPECT_GE(last.rtt_ms, 2 * kRelayDelayMs - 2) << lines.back();
-    EXPECT_LT(last.rtt_ms, 2 * kRelayDelayMs + 400) << lines.back();
-    EXPECT_GT(last.rx_kbps, 0) << lines.back();
-    EXPECT_GT(last.tx_kbps, 0) << lines.back();
+    EXPECT_GE(last.rtt_ms, kRttLowMs) << lines.back();
+    EXPECT_LE(last.rtt_ms, kRttHighMs) << lines.back();
+    // Each direction's bitrate is its audio and its video; the sent audio is
+    // the audio send source's: one Opus stream at its 32 kbit/s target with
+    // its packets' headers. (Nothing is heard before the conference mix.)
+    EXPECT_EQ(last.tx_kbps, last.tx_audio_kbps + last.tx_video_kbps) << lines.back();
+    EXPECT_EQ(last.rx_kbps, last.rx_audio_kbps + last.rx_video_kbps) << lines.back();
+    EXPECT_GE(last.tx_audio_kbps, 25) << lines.back();
+    EXPECT_LE(last.tx_audio_kbps, 60) << lines.back();
+    EXPECT_GT(last.rx_video_kbps, 0) << lines.back();
+    bool video_sent = false;
+    for (size_t i = lines.size() >= 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+      CallStats s;
+      video_sent |= ParseCallStats(lines[i], &s) && s.tx_video_kbps > 0;
+    }
+    EXPECT_TRUE(video_sent) << e->events.All();
+
+    // The quality report: the network source's round trip (the selected
+    // pair's checks), bitrates, loss and network type.
+    const int reports = e->events.Count("quality:");
+    ASSERT_GE(e->events.WaitFor("quality:", 10000, reports + 2), 0) << e->events.All();
+    const std::vector<std::string> quality = e->events.Texts("quality:");
+    Quality q;
+    ASSERT_TRUE(ParseQuality(quality.back(), &q)) << quality.back();
+    std::printf("%s: %s\n", e->user.name, quality.back().c_str());
+    EXPECT_GE(q.rtt_ms, kRttLowMs) << quality.back();
+    EXPECT_LE(q.rtt_ms, kRttHighMs) << quality.back();
+    // In bit/s, all that crosses the connection: at least the media (a
+    // period's tenth of slack: the two are read at different moments).
+    EXPECT_GE(q.rx_bps, 900 * last.rx_kbps) << quality.back() << " " << lines.back();
+    EXPECT_GE(q.tx_bps, 900 * last.tx_kbps) << quality.back() << " " << lines.back();
+    // Nothing is lost. The loss is the share of the period's checks left
+    // unanswered at its end, so a check whose answer comes in the next
+    // period reads as one lost now and then: some reports read 0.
+    int lossless = 0;
+    for (const std::string& line : quality) {
+      Quality r;
+      if (!ParseQuality(line, &r)) continue;
+      EXPECT_GE(r.loss, 0) << line;
+      EXPECT_LE(r.loss, 100) << line;
+      lossless += r.loss == 0;
+    }
+    EXPECT_GT(lossless, 0) << e->events.All();
+    EXPECT_FALSE(q.network_type.empty()) << quality.back();
+
+    // The local volume of the tone the microphone hears (18102), as the
+    // listener gets it once asked.
+    ASSERT_EQ(e->process->Call("volume-indication 200 3 1", 5000), "0");
+    const bool loud = Eventually(
+        [&] {
+          for (const std::string& line : e->events.Texts("volume:0:")) {
+            int volume = 0, vad = 0;
+            if (std::sscanf(line.c_str(), "volume:0:%d:%d", &volume, &vad) == 2 && volume > 0) return true;
+          }
+          return false;
+        },
+        5000, 100);
+    EXPECT_TRUE(loud) << e->events.All();
 
     // The other's camera at the size its sink decodes (the layer the server
     // forwards), decoded and rendered, under the other's user id.
@@ -126,6 +200,13 @@ TEST_F(CallStatsTest, EachEngineGetsPeriodicCallAndRemoteStreamStatistics) {
         },
         20000, 250);
     EXPECT_TRUE(received) << e->events.All();
+    // The summary now hears the mix: the audio receive source's bitrate.
+    const int from = e->events.Count("stats:");
+    ASSERT_GE(e->events.WaitFor("stats:", 5000, from + 1), 0) << e->events.All();
+    CallStats last;
+    ASSERT_TRUE(ParseCallStats(e->events.Texts("stats:").back(), &last));
+    EXPECT_GT(last.rx_audio_kbps, 0) << e->events.Texts("stats:").back();
+    EXPECT_EQ(last.rx_kbps, last.rx_audio_kbps + last.rx_video_kbps) << e->events.Texts("stats:").back();
   }
 }
 

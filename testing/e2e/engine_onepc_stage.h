@@ -177,12 +177,27 @@ class PeerListener : public vela::rtc::RtcEngineEventListener {
     Emit("first-frame:" + Str(uid) + ":" + std::to_string(track));
   }
   void OnFirstAudioPacketReceived(const char* uid, int) override { Emit("first-audio:" + Str(uid)); }
-  // The statistics callbacks: "stats:<rtt ms>:<receive kbit/s>:<send kbit/s>:<receive loss %>" (the
-  // round trip is twice the last-mile delay), "rvstats:<uid>:<track>:<w>x<h>:<bit/s>:<decoded fps>:<rendered
-  // fps>", "rastats:<uid>:<bit/s>:<loss %>", "lvstats:<track>:<bit/s>:<sent fps>", "lastats:<bit/s>".
+  // The statistics callbacks: "stats:<rtt ms>:<receive kbit/s>:<send kbit/s>:<receive loss %>:<sent audio
+  // kbit/s>:<sent video kbit/s>:<received audio kbit/s>:<received video kbit/s>" (the round trip is twice the
+  // last-mile delay), "rvstats:<uid>:<track>:<w>x<h>:<bit/s>:<decoded fps>:<rendered fps>",
+  // "rastats:<uid>:<bit/s>:<loss %>", "lvstats:<track>:<bit/s>:<sent fps>", "lastats:<bit/s>",
+  // "quality:<rtt ms>:<receive kbit/s>:<send kbit/s>:<loss %>:<network type>",
+  // "volume:<uid>:<volume>:<vad>" for each speaker of a volume indication.
   void OnStats(const vela::rtc::RtcEngineStats& s) override {
     Emit("stats:" + std::to_string(2 * s.lastmileDelay) + ":" + std::to_string(s.receivedBitrate) + ":" +
-         std::to_string(s.sentBitrate) + ":" + std::to_string(s.receiveLossRate));
+         std::to_string(s.sentBitrate) + ":" + std::to_string(s.receiveLossRate) + ":" +
+         std::to_string(s.sentAudioBitrate) + ":" + std::to_string(s.sentVideoBitrate) + ":" +
+         std::to_string(s.receivedAudioBitrate) + ":" + std::to_string(s.receivedVideoBitrate));
+  }
+  void OnQualityReport(const vela::rtc::tagQualityReport& q) override {
+    Emit("quality:" + std::to_string(q.rtt) + ":" + std::to_string(q.receiveBitrate) + ":" +
+         std::to_string(q.sendBitrate) + ":" + std::to_string(q.lossRate) + ":" + Str(q.networkType));
+  }
+  void OnAudioVolumeIndication(const vela::rtc::AudioVolumeInfo* speakers, unsigned int count) override {
+    for (unsigned int i = 0; speakers && i < count; ++i) {
+      Emit("volume:" + Str(speakers[i].uid.c_str()) + ":" + std::to_string(speakers[i].volume) + ":" +
+           std::to_string(speakers[i].vad));
+    }
   }
   void OnRemoteVideoStats(const vela::rtc::RemoteVideoStats& s) override {
     Emit("rvstats:" + Str(s.userId.c_str()) + ":" + std::to_string(s.videoTrack) + ":" + std::to_string(s.width) +
@@ -598,6 +613,12 @@ class Peer {
                                                Env(kWorkDirEnv) + "/" + user_ + "-");
     }
     if (command == "counts") return ProcessCounts();
+    // "volume-indication <interval ms> <smooth> <report vad>" -> its result.
+    if (command == "volume-indication") {
+      int interval = 0, smooth = 0, vad = 0;
+      in >> interval >> smooth >> vad;
+      return std::to_string(engine_->EnableAudioVolumeIndication(interval, smooth, vad));
+    }
     return "unknown";
   }
 
