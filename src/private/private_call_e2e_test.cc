@@ -689,7 +689,7 @@ int CountControls(zuv::signal::test::ConferenceFixture& fixture, const std::stri
 // of the kind named. Once a common mix is announced, her own audio
 // subscription ends (its unsubscribe result heard, the server asked) and
 // the mix plays without her tone: a user's gain then finds no subscription
-// of hers.
+// of hers. When the mix ends, her own audio comes back.
 TEST_F(PrivateCallTest, RemoteAudioOfEachUserOnTheMultiConnectionPath) {
   ASSERT_TRUE(StartPeer(alice_, kMultiPcExtras));
   ASSERT_TRUE(StartPeer(bob_, kMultiPcExtras, false, {std::string(kPrivateListenerEnv) + "=1"}));
@@ -765,6 +765,18 @@ TEST_F(PrivateCallTest, RemoteAudioOfEachUserOnTheMultiConnectionPath) {
   EXPECT_GE(fixture().CountRequestsOf("unsubscribe", "bob"), 1);
   EXPECT_TRUE(PlaysTones(bob_, {kMixHz}, {kAlice.tone_hz}, &last)) << last;
   EXPECT_EQ(bob_.process->Call("priv-volume alice 1 0", 5000), "-1");
+
+  // The mix ends: her own audio is subscribed again and heard alone.
+  ASSERT_TRUE(fixture().RemoveStream(kConferenceMix));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        heard = bob_.process->Call("priv-heard-of OnAudioTrackSubscribeResult", 5000);
+        return heard == "OnAudioTrackSubscribeResult(alice,0,OK) | OnAudioTrackSubscribeResult(alice,0,OK) | ";
+      },
+      20000, 100))
+      << heard;
+  EXPECT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {kMixHz}, &last)) << last;
+  EXPECT_EQ(bob_.process->Call("priv-volume alice 1 0.5", 5000), "0");
 }
 
 // Remote control between the two engines ("enable_mouse_cursor_sender" on,

@@ -173,7 +173,10 @@ std::shared_ptr<zuv::conference::ConferenceSubscription> EnginePublishSubscribeI
     const std::string& stream_id) {
   return subscriptions_->Get(stream_id);
 }
-void EnginePublishSubscribeImpl::EraseSubscription(const std::string& stream_id) { subscriptions_->Erase(stream_id); }
+void EnginePublishSubscribeImpl::EraseSubscription(const std::string& stream_id) {
+  user_audio_->StreamEnded(stream_id);
+  subscriptions_->Erase(stream_id);
+}
 void EnginePublishSubscribeImpl::ClearSubscriptions() {
   subscriptions_->Clear();
   user_audio_->Evaluate();

@@ -96,9 +96,18 @@ std::map<std::string, EngineUserAudio::Wanted> EngineUserAudio::WantedStreams() 
   // A group's mix is wanted: the audio groups own the channel audio.
   if (!channel.audio.want_source.empty() && channel.audio.want_source != kChannelAudioUser)
     return wanted;
-  mix_offered_ = host_->CommonMixedStream() != nullptr;
+  std::erase_if(ended_mixes_, [](const auto& mix) { return mix.expired(); });
+  const auto live = [this](const std::shared_ptr<zuv::conference::RemoteStream>& stream) {
+    for (const auto& mix : ended_mixes_) {
+      if (mix.lock() == stream)
+        return false;
+    }
+    return true;
+  };
+  const std::shared_ptr<zuv::conference::RemoteStream> common = host_->CommonMixedStream();
+  mix_offered_ = common && live(common);
   for (const auto& stream : host_->RemoteStreams()) {
-    if (!mix_offered_ && stream && IsCommonMixedStream(*stream))
+    if (!mix_offered_ && stream && IsCommonMixedStream(*stream) && live(stream))
       mix_offered_ = true;
   }
   if (mix_offered_)
@@ -308,6 +317,21 @@ void EngineUserAudio::MaybeStopPlayout() {
     return;
   if (audio_)
     audio_->StopAudioPlayout();
+}
+
+void EngineUserAudio::StreamEnded(const std::string& stream_id) {
+  std::vector<std::shared_ptr<zuv::conference::RemoteStream>> ended;
+  if (auto stream = host_->GetRemoteStream(stream_id); stream && IsCommonMixedStream(*stream))
+    ended.push_back(stream);
+  if (auto common = host_->CommonMixedStream(); common && common->Id() == stream_id)
+    ended.push_back(common);
+  if (ended.empty())
+    return;
+  PostTask([ended = std::move(ended)](EngineUserAudio& self) {
+    for (const auto& stream : ended)
+      self.ended_mixes_.push_back(stream);
+    self.EvaluateNow();
+  });
 }
 
 std::vector<std::string> EngineUserAudio::Describe() const {

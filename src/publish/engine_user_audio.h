@@ -61,6 +61,10 @@ class EngineUserAudio : public std::enable_shared_from_this<EngineUserAudio> {
   // Compares the wanted streams with the records and subscribes or stops
   // ("sub-task-thread").
   void EvaluateNow();
+  // The engine's end of a stream (any thread): an ended common mix counts
+  // as gone even while the conference still lists it for a moment, so her
+  // own audio comes back at once.
+  void StreamEnded(const std::string& stream_id);
   // "<stream id>:<uid>:<state>" per record, state "pending", "subscribed",
   // "stopping" or "failed" ("sub-task-thread"; tests).
   std::vector<std::string> Describe() const;
@@ -99,6 +103,9 @@ class EngineUserAudio : public std::enable_shared_from_this<EngineUserAudio> {
   bool playing_ = false;                   // "sub-task-thread"
   // The last evaluation found a common mix ("sub-task-thread").
   bool mix_offered_ = false;
+  // Common mixes that ended, by object ("sub-task-thread"; expired ones
+  // are dropped).
+  std::vector<std::weak_ptr<zuv::conference::RemoteStream>> ended_mixes_;
 };
 
 }  // namespace vela::rtc

@@ -187,7 +187,8 @@ TEST_F(EngineUserAudioTest, SubscribesAUsersOwnAudioOnlyWhereNoMixCarriesIt) {
 
 // A common mix announced later takes over: the user's subscription stops
 // (its unsubscribe result reported, the registry entry gone) while playout
-// stays on for the mix; once the mix is gone her own audio comes back. Not
+// stays on for the mix; once the mix ended (though still listed for a
+// moment) her own audio comes back. Not
 // wanting the channel audio any more stops her audio and the playout.
 TEST_F(EngineUserAudioTest, TheCommonMixTakesOverAndHandsBack) {
   vela::testing::LineRecorder lines;
@@ -204,8 +205,9 @@ TEST_F(EngineUserAudioTest, TheCommonMixTakesOverAndHandsBack) {
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(lines.Count("StopAudioPlayout"), 0u) << "the mix plays on";
 
-  host_->RemoveStream(kCommon);
-  EvaluateAndSettle();
+  // The engine's end of the mix, while the conference still lists it.
+  audio_->StreamEnded(kCommon);
+  Settle();
   EXPECT_EQ(RequestedStreams(), (std::vector<std::string>{"alice-mic", "alice-mic"}));
   ASSERT_NE(subscriptions_->Get("alice-mic"), nullptr);
 
