@@ -7,8 +7,9 @@
 // remote user's audio-only stream is subscribed, audio only; once a common
 // mix is announced, or the channel audio is no longer wanted (or wanted from
 // a group's mix), these subscriptions end and the mixed audio takes over.
-// The one-connection path and streams that carry video are left alone:
-// there the conference mix (or the camera's subscription) is the audio.
+// The one-connection path is left alone (its remote audio is the
+// conference mix), and so are streams that carry video: their camera and
+// screen subscriptions stay video only, as the subscribe tasks make them.
 //
 // Each subscription enters the engine's subscription registry under its
 // stream id (the private interface finds a track's subscription there) and
