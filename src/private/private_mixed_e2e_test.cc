@@ -522,15 +522,16 @@ TEST_F(PrivateMixedE2eTest, ViewsInWindowsShowTheRenderModeAndColour) {
   stage_->Destroy(e);
 }
 
-// Views in render modes 0 and 1, read back from the windows' pixels against
+// Views in render modes 0 to 3, read back from the windows' pixels against
 // the counter an integrator sink on the same mix reads. Two windows whose
 // shapes tell the renderer modes apart: a portrait one (120x480) and a wide
 // one (480x120), the mix being 16:9. Mode 0 (the renderer's automatic mode):
 // the portrait window shows the whole picture between bars of its colour,
 // the wide one is filled (no bar, and not the whole picture). Mode 1
 // (stretched): both show the whole picture up to the edges; the wide one,
-// mirrored, reads right only when read back mirrored.
-TEST_F(PrivateMixedE2eTest, ViewsInModesZeroAndOneShowTheirGeometryMirrorAndColour) {
+// mirrored, reads right only when read back mirrored. Mode 2 (fitted) bars
+// the wide one too, mode 3 (filled) cuts the portrait one too.
+TEST_F(PrivateMixedE2eTest, ViewsInEveryModeShowTheirGeometryMirrorAndColour) {
   std::string why;
   std::unique_ptr<vela::testing::XvfbRig> xvfb = vela::testing::XvfbRig::Start({}, &why);
   if (!xvfb) GTEST_SKIP() << "Xvfb cannot run here: " << why;
@@ -657,6 +658,50 @@ TEST_F(PrivateMixedE2eTest, ViewsInModesZeroAndOneShowTheirGeometryMirrorAndColo
   EXPECT_TRUE(Eventually([&] { return shows(whole(wide, kLong, kShort, true)); }, 10000))
       << "wide view stretched and mirrored";
   EXPECT_FALSE(shows(whole(wide, kLong, kShort, false))) << "the wide view reads right unmirrored";
+
+  // Modes 2 and 3, the other way round from mode 0: the wide view fitted,
+  // the picture (213 columns for 16:9 at 120 rows) between bars of its
+  // colour left and right; the tall one filled, no bar and cut.
+  const auto wide_fit = view(wide, 2, wide_colour, 0);
+  const auto tall_fill = view(tall, 3, tall_colour, 0);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &wide_fit), 0);
+  ASSERT_EQ(priv_->SetMcuStreamViewConfig(kVideoMix.c_str(), &tall_fill), 0);
+  std::pair<int, int> cols{0, 0};
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto line = xvfb->Grab(wide, 0, kShort / 2, kLong, 1);
+        if (!line) return false;
+        int left = 0, right = kLong;
+        while (left < kLong && line->Near(left, 0, wide_bar, 8)) ++left;
+        while (right > left && line->Near(right - 1, 0, wide_bar, 8)) --right;
+        cols = {left, right};
+        const int width = right - left;
+        return left > 100 && right < kLong - 100 && width >= 204 && width <= 222;
+      },
+      10000))
+      << "picture columns " << cols.first << "-" << cols.second;
+  const int band_left = cols.first + 1, band_width = cols.second - cols.first - 2;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return shows([&]() -> std::optional<int> {
+          auto image = xvfb->Grab(wide, band_left, 0, band_width, kShort);
+          return image ? ShownCounter(*image) : std::nullopt;
+        });
+      },
+      10000))
+      << "the whole picture between the bars";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto column = xvfb->Grab(tall, kShort / 2, 0, 1, kLong);
+        if (!column) return false;
+        for (int y : {2, kLong - 3}) {
+          if (column->Near(0, y, tall_bar, 8) || column->Near(0, y, window_colour, 3)) return false;
+        }
+        return true;
+      },
+      10000))
+      << "tall view filled";
+  EXPECT_FALSE(shows(whole(tall, kShort, kLong, false))) << "the tall view shows the whole picture";
 
   ASSERT_EQ(priv_->RemoveMcuStreamSink(kVideoMix.c_str(), &reference), 0);
   ASSERT_EQ(priv_->StopMcuStream(kVideoMix.c_str()), 0);
