@@ -619,6 +619,13 @@ class Peer {
       in >> interval >> smooth >> vad;
       return std::to_string(engine_->EnableAudioVolumeIndication(interval, smooth, vad));
     }
+    // "params <json>" -> SetParameters' result (the rest of the line is the
+    // text).
+    if (command == "params") {
+      std::string json;
+      std::getline(in >> std::ws, json);
+      return std::to_string(engine_->SetParameters(json.c_str()));
+    }
     return "unknown";
   }
 

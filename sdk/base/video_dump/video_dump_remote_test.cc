@@ -35,6 +35,8 @@ using vela::media::GetMvxConfig;
 using vela::media::MvxConfig;
 using vela::media::VideoDumper;
 using vela::media::dump_test::Files;
+using vela::media::dump_test::PatternPsnrs;
+using vela::media::dump_test::AccessUnits;
 using vela::media::dump_test::Read;
 
 // The offer's video payload types reordered so that H.264 comes first (the
@@ -60,36 +62,6 @@ void PreferH264(std::string& sdp) {
     if (!h264.count(fields[i])) line += " " + fields[i];
   ASSERT_FALSE(h264.empty());
   sdp.replace(m, end - m, line);
-}
-
-// Access units of an Annex B stream: each begins at a parameter set or at a
-// slice when the unit gathered so far holds one already (one slice a frame).
-std::vector<std::string> AccessUnits(const std::string& stream, std::vector<std::vector<int>>* types) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 3 < stream.size(); ++i) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-      starts.push_back(i > 0 && stream[i - 1] == 0 ? i - 1 : i);
-      i += 2;
-    }
-  }
-  std::vector<std::string> units;
-  bool has_slice = false;
-  size_t unit_start = 0;
-  for (size_t k = 0; k < starts.size(); ++k) {
-    const size_t header = stream.find('\x01', starts[k]) + 1;
-    const int type = static_cast<uint8_t>(stream[header]) & 0x1f;
-    const bool slice = type == 1 || type == 5;
-    if (k > 0 && (type == 7 || (slice && has_slice))) {
-      units.push_back(stream.substr(unit_start, starts[k] - unit_start));
-      unit_start = starts[k];
-      has_slice = false;
-    }
-    if (types->size() <= units.size()) types->resize(units.size() + 1);
-    (*types)[units.size()].push_back(type);
-    has_slice = has_slice || slice;
-  }
-  if (!starts.empty()) units.push_back(stream.substr(unit_start));
-  return units;
 }
 
 class VideoDumpRemoteTest : public FactoryPairTest<> {
@@ -160,27 +132,6 @@ class VideoDumpRemoteTest : public FactoryPairTest<> {
   std::string dir_;
 };
 
-// The frames of a raw file of 320x240 I420 frames, each with the PSNR
-// against the counter pattern it carries (0 when it carries none).
-std::vector<double> PatternPsnrs(const std::string& frames) {
-  constexpr int kW = 320, kH = 240, kFrame = kW * kH * 3 / 2;
-  std::vector<double> psnrs;
-  for (size_t at = 0; at + kFrame <= frames.size(); at += kFrame) {
-    const uint8_t* y = reinterpret_cast<const uint8_t*>(frames.data()) + at;
-    rtc::scoped_refptr<webrtc::I420Buffer> frame =
-        webrtc::I420Buffer::Copy(kW, kH, y, kW, y + kW * kH, kW / 2, y + kW * kH * 5 / 4, kW / 2);
-    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(*frame);
-    if (!counter) {
-      psnrs.push_back(0);
-      continue;
-    }
-    rtc::scoped_refptr<webrtc::I420Buffer> reference = webrtc::I420Buffer::Create(kW, kH);
-    vela::media::SyntheticVideoSource::DrawCounter(*counter, *reference);
-    psnrs.push_back(webrtc::I420PSNR(*reference, *frame));
-  }
-  return psnrs;
-}
-
 // With no selection the whole received stream is dumped: the stream file
 // begins with parameter sets and an IDR and every access unit decodes; the
 // raw file holds whole 320x240 frames, each carrying the sender's pattern.
@@ -223,7 +174,7 @@ TEST_F(VideoDumpRemoteTest, AReceivedStreamIsDumpedBeforeAndAfterDecoding) {
   const std::string remote_frames = Read(dir_ + "/" + raw);
   EXPECT_GE(remote_frames.size(), 60u * 115200);
   EXPECT_EQ(remote_frames.size() % 115200, 0u);
-  for (double psnr : PatternPsnrs(remote_frames)) EXPECT_GT(psnr, 0);  // the pattern is read back
+  for (double psnr : PatternPsnrs(remote_frames, 320, 240)) EXPECT_GT(psnr, 0);  // the pattern is read back
 
   std::string local;
   for (const std::string& f : Files(dir_))
@@ -232,9 +183,9 @@ TEST_F(VideoDumpRemoteTest, AReceivedStreamIsDumpedBeforeAndAfterDecoding) {
   const std::string local_frames = Read(dir_ + "/" + local);
   EXPECT_GE(local_frames.size(), 60u * 115200);
   EXPECT_EQ(local_frames.size() % 115200, 0u);
-  const std::vector<double> local_psnrs = PatternPsnrs(local_frames);
+  const std::vector<double> local_psnrs = PatternPsnrs(local_frames, 320, 240);
   for (double psnr : local_psnrs) EXPECT_GE(psnr, 40);
-  const std::vector<double> remote_psnrs = PatternPsnrs(remote_frames);
+  const std::vector<double> remote_psnrs = PatternPsnrs(remote_frames, 320, 240);
   printf("frames: local %zu, lowest PSNR %.1f dB; remote %zu, lowest PSNR %.1f dB\n", local_psnrs.size(),
          *std::min_element(local_psnrs.begin(), local_psnrs.end()), remote_psnrs.size(),
          *std::min_element(remote_psnrs.begin(), remote_psnrs.end()));

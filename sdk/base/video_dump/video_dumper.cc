@@ -523,6 +523,15 @@ size_t VideoDumper::open_file_count() {
   return n;
 }
 
+std::map<std::string, uint32_t> VideoDumper::stream_registry() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return stream_registry_;
+}
+std::vector<std::string> VideoDumper::selected_streams() {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return selected_streams_;
+}
+
 void RemoteDecodedDumpSink::OnFrame(const webrtc::VideoFrame& frame) {
   if (!VideoDumper::HookSwitchOn() || frame.packet_infos().empty()) return;
   (dumper_ ? dumper_ : VideoDumper::GetInstance())

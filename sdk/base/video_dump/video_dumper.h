@@ -120,6 +120,8 @@ class VideoDumper {
   int64_t trace_size_limit();
   bool trace_open();
   size_t open_file_count();
+  std::map<std::string, uint32_t> stream_registry();
+  std::vector<std::string> selected_streams();
 
  private:
   struct DumpFileRecord {
