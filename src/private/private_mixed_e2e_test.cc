@@ -218,6 +218,11 @@ class PrivateMixedE2eTest : public SubscribeStageTest {
   std::string bob_pid_;
   RtcPrivateInterface* priv_ = nullptr;
   RecordingPrivateListener events_;
+  // Outlive the stage (destroyed in TearDown), so that a case ending early
+  // leaves no engine drawing into a gone server or delivering to a gone
+  // sink.
+  std::unique_ptr<vela::testing::XvfbRig> xvfb_;
+  CounterSink reference_;
 };
 
 TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
@@ -281,7 +286,7 @@ TEST_F(PrivateMixedE2eTest, VideoMixFromAnnouncementToRemoval) {
   ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"bob-camera\""));
   ASSERT_TRUE(Heard("OnActiveAudioInputStreams(" + kVideoMix + ",[bob-camera],1)"));
   EXPECT_EQ(Count("OnActiveAudioInputUsers(" + kVideoMix + ",[" + bob_pid_ + "],[bob],1)"), 1);
-  events_.set_hook([&](const std::string& text) {
+  events_.set_hook([this](const std::string& text) {
     if (text.rfind("OnActiveAudioInputUsers(", 0) == 0) priv_->SetPrivateEventListener(nullptr);
   });
   ASSERT_TRUE(conference().UpdateStream(kVideoMix, "activeInput", "\"nobody\"", "[\"bob-camera\"]"));
@@ -426,8 +431,8 @@ TEST_F(PrivateMixedE2eTest, SpeakerWatchNamesTheSpeakersTheRecordsAnnounced) {
   // Bob's pair in one task: the listener, cleared inside the first call,
   // still gets the second (a task reads the listener once).
   mark = events_.size();
-  events_.set_hook([&](const std::string& text) {
-    if (text == bob_pair[0]) priv_->SetPrivateEventListener(nullptr);
+  events_.set_hook([this, first = bob_pair[0]](const std::string& text) {
+    if (text == first) priv_->SetPrivateEventListener(nullptr);
   });
   receiver->OnFrame(frame_from(kBobSsrc));
   ASSERT_TRUE(Eventually([&] { return From(mark, "OnVad").size() >= 2; }, 5000));
@@ -453,8 +458,9 @@ TEST_F(PrivateMixedE2eTest, SpeakerWatchNamesTheSpeakersTheRecordsAnnounced) {
 // view attached again keeps rendering; a null view detaches both.
 TEST_F(PrivateMixedE2eTest, ViewsInWindowsShowTheRenderModeAndColour) {
   std::string why;
-  std::unique_ptr<vela::testing::XvfbRig> xvfb = vela::testing::XvfbRig::Start({}, &why);
-  if (!xvfb) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  xvfb_ = vela::testing::XvfbRig::Start({}, &why);
+  if (!xvfb_) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  vela::testing::XvfbRig* const xvfb = xvfb_.get();
   ASSERT_TRUE(AddVideoMix(kVideoMix));
   StageEngine* e = JoinAlice();
   ASSERT_NE(e, nullptr);
@@ -533,8 +539,9 @@ TEST_F(PrivateMixedE2eTest, ViewsInWindowsShowTheRenderModeAndColour) {
 // the wide one too, mode 3 (filled) cuts the portrait one too.
 TEST_F(PrivateMixedE2eTest, ViewsInEveryModeShowTheirGeometryMirrorAndColour) {
   std::string why;
-  std::unique_ptr<vela::testing::XvfbRig> xvfb = vela::testing::XvfbRig::Start({}, &why);
-  if (!xvfb) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  xvfb_ = vela::testing::XvfbRig::Start({}, &why);
+  if (!xvfb_) GTEST_SKIP() << "Xvfb cannot run here: " << why;
+  vela::testing::XvfbRig* const xvfb = xvfb_.get();
   ASSERT_TRUE(AddVideoMix(kVideoMix));
   StageEngine* e = JoinAlice();
   ASSERT_NE(e, nullptr);
@@ -542,7 +549,7 @@ TEST_F(PrivateMixedE2eTest, ViewsInEveryModeShowTheirGeometryMirrorAndColour) {
   McuStreamSubscribeConfig config{false, 3, 0, 120000};
   ASSERT_EQ(priv_->SubscribeMcuStreamVideo(kVideoMix.c_str(), &config), 0);
   ASSERT_TRUE(Heard("OnMcuStreamSubscribeResult(" + kVideoMix + ",0,OK)"));
-  CounterSink reference;
+  CounterSink& reference = reference_;
   ASSERT_EQ(priv_->AddMcuStreamSink(kVideoMix.c_str(), &reference), 0);
   ASSERT_TRUE(Eventually([&] { return reference.last() >= 0; }, 10000)) << "no readable frame at the sink";
 
@@ -579,7 +586,7 @@ TEST_F(PrivateMixedE2eTest, ViewsInEveryModeShowTheirGeometryMirrorAndColour) {
     return matched >= 4 && values.size() >= 3;
   };
   auto whole = [&](XID window, int width, int height, bool unmirror) {
-    return [&xvfb, window, width, height, unmirror]() -> std::optional<int> {
+    return [xvfb, window, width, height, unmirror]() -> std::optional<int> {
       auto image = xvfb->Grab(window, 0, 0, width, height);
       return image ? ShownCounter(*image, unmirror) : std::nullopt;
     };
@@ -740,6 +747,11 @@ TEST_F(PrivateMixedE2eTest, SubscriptionCostsAtMostFiveMillisecondsMoreThanTheCl
   // The result's arrival, stamped inside the listener call.
   std::mutex mutex;
   std::vector<Clock::time_point> results;
+  // Cleared before `mutex` and `results` go, also when a case ends early.
+  struct ClearHook {
+    RecordingPrivateListener& listener;
+    ~ClearHook() { listener.set_hook(nullptr); }
+  } clear_hook{events_};
   events_.set_hook([&](const std::string& text) {
     if (text.rfind("OnMcuStreamSubscribeResult(", 0) != 0) return;
     std::lock_guard<std::mutex> lock(mutex);
