@@ -12,6 +12,14 @@
 // and ends them after both left; the sides alternate which goes first.
 // Limit: the default path's median at most the multi-connection median.
 //
+// JoinChannel to the first decoded frame of a remote camera with the
+// signalling over the link on QUIC (a loopback link server listening on QUIC
+// only, bridged to the conference fixture; the scheduling answer keeps the
+// built-in link settings and names it) against socket.io (the engine's
+// settings turn the link client off), the same samples on the default path,
+// in the same run, the sides alternating. Limit: the link's median at most
+// socket.io's.
+//
 // JoinChannel to the first remote frame rendered and to the first remote
 // audio heard, on the default path: the same samples with the channel's
 // conference mix; rendered is the first frame bob's sink on alice's camera
@@ -94,6 +102,10 @@
 #include "testing/common/bench_stats.h"
 #include "testing/common/child_process.h"
 #include "testing/e2e/engine_onepc_stage.h"
+#ifdef VELA_QUIC_TLS_SHIM_FILE
+#include "testing/link_server/conference_bridge.h"
+#include "testing/link_server/link_test_server.h"
+#endif
 
 namespace vela::onepc_e2e {
 namespace {
@@ -815,6 +827,73 @@ TEST_F(OnePcJoinBench, JoinToFirstDecodedRemoteFrameOnePcAgainstMultiConnection)
   fflush(stdout);
   EXPECT_LE(ratio, kLimit);
 }
+
+#ifdef VELA_QUIC_TLS_SHIM_FILE
+class LinkJoinBench : public OnePcJoinBench {
+ protected:
+  void SetUp() override {
+    // The QUIC engine's TLS shim of this build, for the link server here and
+    // the engines of the peer processes (which inherit it).
+    setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
+    OnePcJoinBench::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    vela::testing::LinkTestServer::Options options;
+    options.transport = vela::testing::LinkTestServer::Transport::kQuic;
+    options.cert_file = zuv::signal::test::ConferenceFixture::cert_file();
+    options.key_file = zuv::signal::test::ConferenceFixture::key_file();
+    link_ = vela::testing::LinkTestServer::Start(options);
+    ASSERT_TRUE(link_) << "the link server did not start on QUIC";
+    bridge_ = std::make_shared<vela::testing::ConferenceBridge>(fixture().host());
+    vela::testing::LinkTestServer::Script script;
+    script.conference = bridge_;
+    script.ds_service = true;
+    link_->SetScript(script);
+    ASSERT_TRUE(services_->scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link_->port())}));
+  }
+  // The answers keep the link settings of the engine.
+  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
+    options.scheduling.static_config = "{}";
+  }
+  void TearDown() override {
+    link_.reset();
+    bridge_.reset();
+    OnePcJoinBench::TearDown();
+  }
+  std::unique_ptr<vela::testing::LinkTestServer> link_;
+  std::shared_ptr<vela::testing::ConferenceBridge> bridge_;
+};
+
+TEST_F(LinkJoinBench, JoinToFirstDecodedRemoteFrameLinkOnQuicAgainstSocketIo) {
+  Side link{"link on QUIC", kDefaultPathExtras, {}, {}, {}};
+  Side sio{"socket.io", R"({"arcrtcConfig":{"netDetEnable":false},"linkClientConfig":{"enable":false}})", {}, {}, {}};
+  int failed = 0;
+  const int samples = SamplesOr(20);
+  for (int i = 0; i < samples && failed < kMaxFailedSamples; ++i) {
+    Side* order[2] = {&link, &sio};
+    if (i % 2) std::swap(order[0], order[1]);
+    for (Side* side : order) {
+      if (!Sample(*side)) {
+        ADD_FAILURE() << side->name << " sample " << i << " did not complete";
+        ++failed;
+      }
+    }
+  }
+  ASSERT_FALSE(link.decoded_ms.empty() || sio.decoded_ms.empty());
+  // Every link sample signalled through the QUIC listener: two engines said
+  // hello there each time.
+  EXPECT_EQ(link_->hellos().size(), 2 * link.decoded_ms.size() + 2 * static_cast<size_t>(failed));
+  EXPECT_TRUE(bridge_->unexpressed().empty());
+  for (const Side* side : {&link, &sio}) {
+    printf("%-16s join to first decoded frame: median %.0f ms of %zu (samples%s); to the sink: median %.0f ms\n",
+           side->name, Median(side->decoded_ms), side->decoded_ms.size(), Row(side->decoded_ms).c_str(),
+           Median(side->sink_ms));
+  }
+  const double ratio = Median(link.decoded_ms) / Median(sio.decoded_ms);
+  printf("link on QUIC / socket.io: %.2f (limit %.2f), load %s\n", ratio, kLimit, LoadAverage().c_str());
+  fflush(stdout);
+  EXPECT_LE(ratio, kLimit);
+}
+#endif
 
 TEST_F(OnePcJoinBench, JoinToFirstRemoteFrameRenderedAndFirstRemoteAudioHeard) {
   ASSERT_TRUE(AddConferenceMix());
