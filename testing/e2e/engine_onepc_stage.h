@@ -71,6 +71,11 @@ constexpr char kCApiEnv[] = "VELA_ONEPC_E2E_C_API";
 // A camera id: the peer's engine publishes that camera of its own in place
 // of the pushed counter pattern.
 constexpr char kCameraEnv[] = "VELA_ONEPC_E2E_CAMERA";
+// "test": the peer's engine takes the hardware-free audio device (its
+// default 440 Hz captured, no playout device listed) in place of the
+// peer's PulseAudio server, whose readings ("tones", "hear") then stay
+// silent.
+constexpr char kAudioDeviceEnv[] = "VELA_ONEPC_E2E_AUDIO_DEVICE";
 
 using vela::e2e::kDefaultPathExtras;
 constexpr const char* kMultiPcExtras = vela::e2e::kMultiConnectionExtras;
@@ -381,6 +386,7 @@ inline std::unique_ptr<vela::testing::PulseRig> PreparePeerProcess(const std::st
   auto rig = vela::testing::StartPlatformPulse({.sinks = {kSpeaker}, .tone_microphones = {{kMicrophone, hz}}}, kSpeaker,
                                                kMicrophone, why);
   if (!rig) return nullptr;
+  if (Env(kAudioDeviceEnv) == "test") vela::media::SetDefaultAudioDeviceChoice(vela::media::AudioDeviceChoice::kTest);
   RtcEngine::SetLogDirPath((dir + "/" + user + "-logs").c_str());
   vela::e2e::JoinStage::KeepHttpDnsOnLoopback(dir + "/" + user + "-state");
   vela::e2e::JoinStage::TrustTestCa(Env(kCaEnv));
