@@ -14,3 +14,7 @@ void (*vela_video_encoder_frame_in)(const void*, const void*, int) = 0;
 void (*vela_video_encoder_image_out)(const void*, const void*, const void*) = 0;
 int64_t (*vela_thread_cpu_begin)(void) = 0;
 void (*vela_thread_cpu_end)(const char*, int64_t) = 0;
+void (*vela_video_nack_requester)(const void*, uint32_t) = 0;
+void (*vela_video_frame_assembled)(uint32_t, int, int, int, int64_t, int) = 0;
+void (*vela_video_nack_list_size)(const void*, int64_t) = 0;
+void (*vela_video_nack_gave_up)(const void*, uint16_t) = 0;

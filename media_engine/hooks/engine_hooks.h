@@ -113,6 +113,20 @@ extern void (*vela_video_encoder_image_out)(const void* encoder, const void* ima
 extern int64_t (*vela_thread_cpu_begin)(void);
 extern void (*vela_thread_cpu_end)(const char* name, int64_t start);
 
+// Filled by the received-video statistics (media_engine/stats) while the
+// library loads; called on the video receive streams' worker queue. The
+// stream receiver (0019) tells which stream (remote SSRC; 0 once it goes) a
+// NACK requester serves, and hands each assembled frame with its temporal id
+// (-1: none), whether it is a key frame, its rotation, the time from its
+// first to its last packet (ms) and the most NACKs any of its packets needed.
+// The NACK requester (0022) hands its list size after changes and each packet
+// it gives up after the maximum retries. Must not block.
+extern void (*vela_video_nack_requester)(const void* requester, uint32_t remote_ssrc);
+extern void (*vela_video_frame_assembled)(uint32_t remote_ssrc, int temporal_id, int independent, int rotation,
+                                          int64_t span_ms, int times_nacked);
+extern void (*vela_video_nack_list_size)(const void* requester, int64_t size);
+extern void (*vela_video_nack_gave_up)(const void* requester, uint16_t seq_num);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,13 +4,85 @@
 #include <string>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/webrtc_statistics.h"
 
 namespace vela::media {
 
+namespace {
+
+void FrameAssembledHook(uint32_t ssrc, int temporal_id, int independent, int rotation, int64_t span_ms,
+                        int times_nacked) {
+  VideoRecvStatsRouter::Instance().OnFrameAssembled(ssrc, temporal_id, independent != 0, rotation, span_ms,
+                                                    times_nacked);
+}
+void NackRequesterHook(const void* requester, uint32_t ssrc) {
+  VideoRecvStatsRouter::Instance().BindNackRequester(requester, ssrc);
+}
+void NackListSizeHook(const void* requester, int64_t size) {
+  VideoRecvStatsRouter::Instance().OnNackListSize(requester, size);
+}
+void NackGaveUpHook(const void* requester, uint16_t seq) {
+  VideoRecvStatsRouter::Instance().OnNackGaveUp(requester, seq);
+}
+
+}  // namespace
+
 VideoRecvStatsRouter& VideoRecvStatsRouter::Instance() {
-  static VideoRecvStatsRouter* const router = new VideoRecvStatsRouter();
+  // Never destroyed: receive streams may run while the process exits.
+  static VideoRecvStatsRouter* const router = [] {
+    auto* r = new VideoRecvStatsRouter();
+    vela_video_frame_assembled = &FrameAssembledHook;
+    vela_video_nack_requester = &NackRequesterHook;
+    vela_video_nack_list_size = &NackListSizeHook;
+    vela_video_nack_gave_up = &NackGaveUpHook;
+    return r;
+  }();
   return *router;
+}
+
+// The hooks are filled while the library loads: a receive stream made before
+// any source is routed still binds its NACK requester.
+[[maybe_unused]] static VideoRecvStatsRouter& kInstalled = VideoRecvStatsRouter::Instance();
+
+void VideoRecvStatsRouter::OnFrameAssembled(uint32_t ssrc, int temporal_id, bool independent, int rotation,
+                                            int64_t span_ms, int times_nacked) {
+  if (empty()) return;
+  std::shared_ptr<VideoRecvStreamStatsSource> source = Find(ssrc).stream;
+  if (!source) return;
+  const uint8_t tid = temporal_id >= 0 && temporal_id < 0xFF ? static_cast<uint8_t>(temporal_id) : 0xFF;
+  source->OnAssembledFrame(&tid, independent, rotation);
+  source->OnFrameSpan(static_cast<int32_t>(std::clamp<int64_t>(span_ms, INT32_MIN, INT32_MAX)), times_nacked);
+}
+
+void VideoRecvStatsRouter::BindNackRequester(const void* requester, uint32_t ssrc) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (ssrc == 0) {
+    requesters_.erase(requester);
+    return;
+  }
+  if (requesters_.size() >= kMaxNackRequesters && !requesters_.count(requester)) requesters_.clear();
+  requesters_[requester] = ssrc;
+}
+
+std::shared_ptr<VideoRecvStreamStatsSource> VideoRecvStatsRouter::SourceOfRequester(const void* requester) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto r = requesters_.find(requester);
+  if (r == requesters_.end()) return nullptr;
+  auto it = routes_.find(r->second);
+  return it == routes_.end() ? nullptr : it->second.stream.lock();
+}
+
+void VideoRecvStatsRouter::OnNackListSize(const void* requester, int64_t size) {
+  if (empty()) return;
+  if (std::shared_ptr<VideoRecvStreamStatsSource> source = SourceOfRequester(requester)) source->SetNackListSize(size);
+}
+
+void VideoRecvStatsRouter::OnNackGaveUp(const void* requester, uint16_t sequence_number) {
+  if (empty()) return;
+  if (std::shared_ptr<VideoRecvStreamStatsSource> source = SourceOfRequester(requester)) {
+    source->OnNackMaxRetry(sequence_number);
+  }
 }
 
 void VideoRecvStatsRouter::Add(uint32_t ssrc, const Sources& sources) {

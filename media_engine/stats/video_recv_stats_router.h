@@ -55,6 +55,18 @@ class VideoRecvStatsRouter {
   // A key-frame request (PLI or FIR) sent about `media_ssrc`.
   void OnKeyFrameRequest(uint32_t media_ssrc);
 
+  // The stream receivers' figures (the engine's hooks, which the process
+  // instance fills when it is made): an assembled frame of `ssrc`; the
+  // stream a NACK requester serves (0: none any more); a requester's list
+  // size and the packets it gave up. Requesters are kept at most
+  // kMaxNackRequesters (a stream that never unbinds cannot grow the table).
+  static constexpr size_t kMaxNackRequesters = 1024;
+  void OnFrameAssembled(uint32_t ssrc, int temporal_id, bool independent, int rotation, int64_t span_ms,
+                        int times_nacked);
+  void BindNackRequester(const void* requester, uint32_t ssrc);
+  void OnNackListSize(const void* requester, int64_t size);
+  void OnNackGaveUp(const void* requester, uint16_t sequence_number);
+
  private:
   struct Route {
     std::weak_ptr<VideoRecvStreamStatsSource> stream;
@@ -66,8 +78,11 @@ class VideoRecvStatsRouter {
     // reported so far.
     int64_t expected = 0, received = 0, lost = 0;
   };
+  std::shared_ptr<VideoRecvStreamStatsSource> SourceOfRequester(const void* requester) const;
+
   mutable std::mutex lock_;
   std::unordered_map<uint32_t, Route> routes_;
+  std::unordered_map<const void*, uint32_t> requesters_;
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> generation_{1};
 };

@@ -12,6 +12,7 @@
 #include "logging/rtc_event_log/events/rtc_event_rtp_packet_incoming.h"
 #include "logging/rtc_event_log/events/rtc_event_video_receive_stream_config.h"
 #include "logging/rtc_event_log/rtc_stream_config.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/fir.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/pli.h"
@@ -169,6 +170,51 @@ TEST(StatsRtcEventLogVideoTest, PacketsOfTheStreamAndItsRetransmissionsAndKeyFra
   EXPECT_EQ(s["attr_fraction_lost"].asInt(), 255 / 3) << "loss before retransmission";
   EXPECT_EQ(s["attr_key_frame_request"].asUInt(), 2u);
   EXPECT_NE(std::find(names.begin(), names.end(), "first_packet"), names.end());
+}
+
+}  // namespace
+}  // namespace video_recv_router_test
+}  // namespace vela::media
+
+namespace vela::media {
+namespace video_recv_router_test {
+namespace {
+
+TEST(VideoRecvStatsRouterTest, StreamReceiverFiguresReachTheStreamOfTheirRequester) {
+  Rig rig;
+  int requester = 0, other = 0;
+  rig.router.BindNackRequester(&requester, kSsrc);
+  rig.router.OnFrameAssembled(kSsrc, 1, true, 90, 30, 2);
+  rig.router.OnFrameAssembled(kSsrc, -1, false, 90, 10, 0);
+  rig.router.OnFrameAssembled(kSsrc + 1, 0, true, 0, 99, 9);  // not routed
+  rig.router.OnNackListSize(&requester, 12);
+  rig.router.OnNackGaveUp(&requester, 777);
+  rig.router.OnNackGaveUp(&other, 778);  // no stream
+  rig.registry.TickSources(VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc));
+  rig.router.BindNackRequester(&requester, 0);  // the requester went
+  rig.router.OnNackGaveUp(&requester, 779);
+  const Json::Value s = rig.Stats();
+  EXPECT_EQ(s["attr_assembled_frames"].asUInt(), 2u);
+  EXPECT_EQ(s["attr_frame_span_max"].asInt(), 30);
+  EXPECT_EQ(s["attr_frame_span_avg"].asInt(), 20);
+  EXPECT_EQ(s["attr_frame_nack_max"].asInt(), 2);
+  EXPECT_EQ(s["attr_frame_nack_avg"].asInt(), 1);
+  EXPECT_EQ(s["attr_nack_list_count"].asString(), "[12]\n");
+  EXPECT_EQ(s["attr_nack_max_retry_packet"].asString(), "[777]\n");
+  EXPECT_EQ(s["attr_temporal_frames"].asString(),
+            R"({"continuous_tl0_index":-1,"frame":[{"T1":1}],"independent_frame":1,"tl0_index":-1})"
+            "\n");
+}
+
+TEST(VideoRecvStatsRouterTest, TheProcessInstanceFillsTheEngineHooks) {
+  VideoRecvStatsRouter::Instance();
+  EXPECT_NE(vela_video_frame_assembled, nullptr);
+  EXPECT_NE(vela_video_nack_requester, nullptr);
+  EXPECT_NE(vela_video_nack_list_size, nullptr);
+  EXPECT_NE(vela_video_nack_gave_up, nullptr);
+  // Without routes a call costs a check and reaches nothing.
+  vela_video_frame_assembled(1, 0, 1, 0, 5, 0);
+  vela_video_nack_list_size(nullptr, 3);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class VideoFilter {
   // Drops the next `n` packets of the SSRC.
   void DropNext(int n) { drop_next_.store(n); }
   void SetHole(bool on) { hole_.store(on); }
+  // Drops every `n`-th packet of the SSRC (0: none).
+  void DropEvery(int n) { drop_every_.store(n); }
   struct Counts {
     uint64_t passed = 0, passed_bytes = 0, dropped = 0, frames = 0;
   };
@@ -59,7 +61,9 @@ class VideoFilter {
     const bool marker = (p[1] & 0x80) != 0;
     std::lock_guard<std::mutex> lock(mutex_);
     int pending = drop_next_.load();
-    if (pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1)) {
+    const int every = drop_every_.load();
+    if ((pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1)) ||
+        (every > 0 && ++seen_ % every == 0)) {
       ++counts_.dropped;
       return UdpRelay::kDrop;
     }
@@ -73,7 +77,9 @@ class VideoFilter {
   std::atomic<uint32_t> ssrc_{0};
   std::atomic<int> drop_next_{0};
   std::atomic<bool> hole_{false};
+  std::atomic<int> drop_every_{0};
   std::mutex mutex_;
+  uint64_t seen_ = 0;
   Counts counts_;
 };
 
@@ -187,6 +193,8 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   EXPECT_EQ(clean.stats["attr_fraction_lost"].asInt(), 0);
   EXPECT_GT(clean.stats["attr_decode_qp"].asDouble(), 0.0);
   EXPECT_EQ(clean.stats["attr_codec"].asString(), GetParam());
+  EXPECT_NEAR(clean.stats["attr_assembled_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
+  EXPECT_EQ(clean.stats["attr_frame_nack_max"].asInt(), 0) << "nothing was lost";
 
   // Two chosen packets dropped: the loss exactly; retransmissions come apart.
   run(1s);
@@ -199,6 +207,24 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   EXPECT_EQ(drops.stats["attr_packets"].asUInt64(), drops.relay.passed);
   EXPECT_EQ(drops.stats["attr_bytes"].asUInt64(), drops.relay.passed_bytes - kSrtpTag * drops.relay.passed);
   EXPECT_GT(drops.stats["attr_nack_bytes"].asUInt(), 0u) << "the two came again on the retransmission stream";
+
+  // One packet in twenty lost: frames wait for their retransmissions, and the
+  // NACK list is sampled every second.
+  filter->DropEvery(20);
+  run(3s);
+  const Period lossy = close_period();
+  filter->DropEvery(0);
+  EXPECT_GE(lossy.stats["attr_frame_nack_max"].asInt(), 1);
+  EXPECT_GE(lossy.stats["attr_frame_nack_avg"].asInt(), 0);
+  EXPECT_GE(lossy.stats["attr_frame_span_max"].asInt(), 0);
+  ASSERT_GT(lossy.relay.dropped, 2u);
+  EXPECT_EQ(lossy.stats["attr_packets"].asUInt64(), lossy.relay.passed);
+  EXPECT_EQ(lossy.stats["attr_fraction_lost"].asInt(),
+            static_cast<int>(lossy.relay.dropped * 255 / (lossy.relay.passed + lossy.relay.dropped)))
+      << lossy.relay.dropped << " of " << lossy.relay.passed + lossy.relay.dropped;
+  Json::Value nack_lists;
+  ASSERT_TRUE(Json::Reader().parse(lossy.stats["attr_nack_list_count"].asString(), nack_lists));
+  EXPECT_GE(nack_lists.size(), 2u) << "one value per tick";
 
   // 640x360 -> 320x180: one resolution change, one downswitch.
   const int downswitches = drops.quality["attr_number_resolution_downswitches"].asInt();
