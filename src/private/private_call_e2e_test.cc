@@ -718,8 +718,10 @@ TEST_F(PrivateCallTest, RemoteAudioOfEachUserOnTheMultiConnectionPath) {
       },
       20000, 100))
       << (levels.size() == 2 ? std::to_string(levels[0]) + " rms " + std::to_string(levels[1]) : "no reading");
+  RecordProperty("gain_0_tone_and_rms", std::to_string(levels[0]) + " " + std::to_string(levels[1]));
   ASSERT_EQ(bob_.process->Call("priv-volume alice 1 1", 5000), "0");
   ASSERT_TRUE(PlaysTones(bob_, {kAlice.tone_hz}, {}, &last)) << last;
+  RecordProperty("gain_1_reading", last);
 
   // Mutes by id, each reaching the server as the kind named.
   struct MuteCase {
