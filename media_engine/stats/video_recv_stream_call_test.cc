@@ -44,6 +44,10 @@ class VideoFilter {
   // Drops the next `n` packets of the SSRC.
   void DropNext(int n) { drop_next_.store(n); }
   void SetHole(bool on) { hole_.store(on); }
+  // Drops the packets of every other SSRC (the retransmissions) while on.
+  void SetDropOthers(bool on) { drop_others_.store(on); }
+  // The sequence number of the last packet dropped.
+  uint16_t last_dropped() const { return last_dropped_.load(); }
   // Drops every `n`-th packet of the SSRC (0: none).
   void DropEvery(int n) { drop_every_.store(n); }
   struct Counts {
@@ -57,7 +61,7 @@ class VideoFilter {
     if (d != UdpRelay::kToServer || n < 12 || (p[0] >> 6) != 2) return UdpRelay::kPass;
     if (p[1] >= 200 && p[1] <= 207) return UdpRelay::kPass;  // RTCP
     if (hole_.load()) return UdpRelay::kDrop;  // every packet, retransmissions too
-    if (SsrcOf(p) != ssrc_.load()) return UdpRelay::kPass;
+    if (SsrcOf(p) != ssrc_.load()) return drop_others_.load() ? UdpRelay::kDrop : UdpRelay::kPass;
     const bool marker = (p[1] & 0x80) != 0;
     std::lock_guard<std::mutex> lock(mutex_);
     int pending = drop_next_.load();
@@ -65,6 +69,7 @@ class VideoFilter {
     if ((pending > 0 && drop_next_.compare_exchange_strong(pending, pending - 1)) ||
         (every > 0 && ++seen_ % every == 0)) {
       ++counts_.dropped;
+      last_dropped_.store(static_cast<uint16_t>((p[2] << 8) | p[3]));
       return UdpRelay::kDrop;
     }
     ++counts_.passed;
@@ -78,6 +83,8 @@ class VideoFilter {
   std::atomic<int> drop_next_{0};
   std::atomic<bool> hole_{false};
   std::atomic<int> drop_every_{0};
+  std::atomic<bool> drop_others_{false};
+  std::atomic<uint16_t> last_dropped_{0};
   std::mutex mutex_;
   uint64_t seen_ = 0;
   Counts counts_;
@@ -259,6 +266,25 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   int longest = 0;
   for (const Json::Value& v : intervals) longest = std::max(longest, v.asInt());
   EXPECT_GE(longest, 900);
+
+  // A packet lost for good (its retransmissions too): the NACK requester
+  // gives it up, the stream waits for a decodable frame and asks for a key
+  // frame, which comes.
+  run(1s);
+  filter->SetDropOthers(true);
+  filter->DropNext(1);
+  std::this_thread::sleep_for(4s);
+  filter->SetDropOthers(false);
+  run(1500ms);
+  const Period gone = close_period();
+  EXPECT_GE(gone.stats["attr_key_frame_request"].asUInt(), 1u);
+  EXPECT_GT(gone.stats["attr_key_frame_recv_cost_max_ms"].asInt(), 0);
+  EXPECT_GE(gone.stats["attr_network_key_frames"].asUInt(), 1u);
+  Json::Value given_up;
+  ASSERT_TRUE(Json::Reader().parse(gone.stats["attr_nack_max_retry_packet"].asString(), given_up));
+  bool found = false;
+  for (const Json::Value& v : given_up) found = found || v.asUInt() == filter->last_dropped();
+  EXPECT_TRUE(found) << filter->last_dropped() << " not in " << gone.stats["attr_nack_max_retry_packet"].asString();
 
   ticking = false;
   ticker.join();
