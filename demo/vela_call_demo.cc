@@ -83,8 +83,11 @@ using vela::rtc::RtcEngine;
 
 constexpr char kApp[] = "vela-demo-app";
 // Reachability probes stay off: they would leave the loopback. Statistics
-// come once a second, as the demo prints.
-constexpr char kExtras[] = R"({"arcrtcConfig":{"netDetEnable":false},"statsConfig":{"statsIntervalMs":1000}})";
+// come once a second, as the demo prints, and the conference client hands
+// its statistics log items on for the log service every 2 s (not every 30,
+// which a short call would never see).
+constexpr char kExtras[] =
+    R"({"arcrtcConfig":{"netDetEnable":false},"statsConfig":{"statsIntervalMs":1000,"uploadIntervalMs":2000}})";
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
 constexpr int kFps = 15;
