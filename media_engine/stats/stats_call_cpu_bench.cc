@@ -3,12 +3,16 @@
 // connection bound to a registry. The call alternates windows with the
 // component on (the engine hooks filled, the connection's feed, every
 // registered source ticked and collected once a second, an event observer)
-// and off (the hooks empty, the feed idle, nothing ticked), in the order on off
-// off on on off ..., so that each pair of adjacent windows sees the same
-// drift of the call; each pair gives the ratio of the process's CPU time in
-// its two windows. The figure is the median of those ratios, against a limit
-// of 1.02 (the component at most 2 % of the call's CPU); the run fails above
-// it.
+// and off (the hooks empty, the feed idle, nothing ticked), in the order on
+// off off on on off ..., so that each pair of adjacent windows sees the same
+// drift of the call. Each pair gives the component's share of the call: the
+// difference of the run time, in nanoseconds, of the threads the component
+// runs on between its two windows, over the whole process's CPU time in the
+// window without it (the threads it never runs on, most of the call's CPU,
+// do the same work in both and only add their noise to a difference). The
+// figure is the median of 1 + that share, against a limit of 1.02 (the
+// component at most 2 % of the call's CPU); the run fails above it. The
+// whole process's on/off ratio is printed beside it.
 //
 // The video sender is held at a fixed bitrate it reaches at once (start and
 // cap the same), so that the encoder's work does not follow the estimate
@@ -23,9 +27,13 @@
 // With "no-feed", the on windows leave the connection's feed out (the
 // hooks, the controller's source and its collections stay): the share of
 // the feed's reports in the figure.
+#include <dirent.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -59,6 +67,46 @@ double ProcessCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The run time (ns, user and system) of each live thread of the process by
+// thread id, with its name, from /proc/self/task/<tid>/{schedstat,comm}:
+// nanoseconds, where the per-thread tick counts of "stat" have 10 ms.
+struct ThreadTime {
+  std::string name;
+  uint64_t ns = 0;
+};
+std::map<int, ThreadTime> ReadThreadTimes() {
+  std::map<int, ThreadTime> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* entry = readdir(dir)) {
+    const int tid = std::atoi(entry->d_name);
+    if (tid <= 0) continue;
+    const std::string base = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream sched(base + "/schedstat");
+    uint64_t ns = 0;
+    if (!(sched >> ns)) continue;
+    std::ifstream comm(base + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    out[tid] = ThreadTime{name, ns};
+  }
+  closedir(dir);
+  return out;
+}
+
+// Seconds of run time per thread name between two readings (threads that
+// began in between count from 0).
+std::map<std::string, double> RunTimeByName(const std::map<int, ThreadTime>& before,
+                                            const std::map<int, ThreadTime>& after) {
+  std::map<std::string, double> out;
+  for (const auto& [tid, t] : after) {
+    auto it = before.find(tid);
+    const uint64_t start = it != before.end() && it->second.name == t.name ? it->second.ns : 0;
+    out[t.name] += static_cast<double>(t.ns - std::min(start, t.ns)) * 1e-9;
+  }
+  return out;
+}
+
 class CountingObserver : public StatsEventObserver {
  public:
   void OnMvxEvent(const StatsItem&) override { ++items; }
@@ -70,13 +118,27 @@ struct Hooks {
   decltype(vela_goog_cc_feedback_estimates) estimates = vela_goog_cc_feedback_estimates;
   decltype(vela_goog_cc_network_evaluated) evaluated = vela_goog_cc_network_evaluated;
   decltype(vela_pacer_queue_delay) queue_delay = vela_pacer_queue_delay;
+  decltype(vela_audio_encoder_target) encoder_target = vela_audio_encoder_target;
   void Fill(bool on) const {
     vela_pacer_queue_delay = on ? queue_delay : nullptr;
+    vela_audio_encoder_target = on ? encoder_target : nullptr;
     vela_audio_packet_sent = on ? packet_sent : nullptr;
     vela_goog_cc_feedback_estimates = on ? estimates : nullptr;
     vela_goog_cc_network_evaluated = on ? evaluated : nullptr;
   }
 };
+
+// The threads where no part of the component runs: the video encoder's and
+// decoders' queues, the audio encoder's queue and the audio device (the
+// hooks run on the senders' and the congestion controller's queues and the
+// network and worker threads, the feed's statistics requests on the
+// signalling, network and worker threads, the ticks and collections here).
+bool ApartFromTheComponent(const std::string& thread) {
+  for (const char* prefix : {"EncoderQueue", "DecodingQueue", "IncomingVideoSt", "AudioEncoder", "TestAudioDevice"}) {
+    if (thread.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -125,6 +187,14 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));  // past the ramp-up
+  {
+    const auto before = ReadThreadTimes();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<std::pair<double, std::string>> profile;
+    for (const auto& [name, seconds] : RunTimeByName(before, ReadThreadTimes())) profile.emplace_back(seconds, name);
+    std::sort(profile.rbegin(), profile.rend());
+    for (const auto& [seconds, name] : profile) std::printf("thread %-24s %.3f s per 2 s\n", name.c_str(), seconds);
+  }
 
   // The connection's feed, made once as a call makes it: it reports only
   // when ticked, so the off windows, which tick nothing, leave it idle.
@@ -139,9 +209,14 @@ int main(int argc, char** argv) {
   }
 
   // One window: the component on or off for `window_s` seconds; the
-  // process's CPU seconds it took.
+  // process's CPU seconds it took, and the run time of the threads the
+  // component may run on.
+  struct Window {
+    double process = 0, reached = 0, apart = 0;
+  };
   auto window = [&](bool on) {
     hooks.Fill(on);
+    const auto threads_before = ReadThreadTimes();
     const double start = ProcessCpuSeconds();
     for (int s = 0; s < window_s; ++s) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -155,32 +230,53 @@ int main(int argc, char** argv) {
         registry->CollectStats(&out, module, id);
       }
     }
-    return ProcessCpuSeconds() - start;
+    Window w;
+    w.process = ProcessCpuSeconds() - start;
+    for (const auto& [name, seconds] : RunTimeByName(threads_before, ReadThreadTimes())) {
+      (ApartFromTheComponent(name) ? w.apart : w.reached) += seconds;
+    }
+    return w;
   };
 
-  std::vector<double> with, without;
+  // Per pair: the whole process's ratio, and the ratio that takes the
+  // difference from the threads the component runs on only, over the whole
+  // call's CPU without it: 1 + (reached on - reached off) / process off.
+  // The threads apart (video encoding and decoding, audio encoding, the
+  // audio device) do the same work in both windows, whatever the component
+  // does, but they are most of the call's CPU and its noise: their
+  // content-driven, frame-quantised work and what outside load does to
+  // their caches moved a pair by several per cent, more than the limit.
+  std::vector<double> with, without, reached_ratio, apart_ratio;
   for (int i = 0; i < pairs; ++i) {
+    Window on, off;
     if (i % 2 == 0) {
-      with.push_back(window(true));
-      without.push_back(window(false));
+      on = window(true);
+      off = window(false);
     } else {
-      without.push_back(window(false));
-      with.push_back(window(true));
+      off = window(false);
+      on = window(true);
     }
-    std::printf("pair %d: on %.3f s, off %.3f s of CPU\n", i, with.back(), without.back());
+    with.push_back(on.process);
+    without.push_back(off.process);
+    reached_ratio.push_back(1 + (on.reached - off.reached) / off.process);
+    if (off.apart > 0) apart_ratio.push_back(on.apart / off.apart);
+    std::printf("pair %d: on %.3f s, off %.3f s of CPU; threads reached %.4f s, %.4f s: %.4f\n", i, on.process,
+                off.process, on.reached, off.reached, reached_ratio.back());
   }
   hooks.Fill(true);
-  const vela::testing::PairedRatio r = vela::testing::SummarizePairs(with, without, 1);
-  std::vector<double> halves[2][2];  // [even/odd pair][on/off]
-  for (size_t i = 0; i < with.size(); ++i) {
-    halves[i % 2][0].push_back(with[i]);
-    halves[i % 2][1].push_back(without[i]);
-  }
-  const double even = vela::testing::SummarizePairs(halves[0][0], halves[0][1], 1).median;
-  const double odd = vela::testing::SummarizePairs(halves[1][0], halves[1][1], 1).median;
+  const vela::testing::PairedRatio whole = vela::testing::SummarizePairs(with, without, 1);
+  // The figure: the median of the reached threads' ratios.
+  const double median = vela::testing::Quantile(reached_ratio, 0.5);
+  std::vector<double> halves[2];  // even and odd pairs
+  for (size_t i = 0; i < reached_ratio.size(); ++i) halves[i % 2].push_back(reached_ratio[i]);
+  const double even = vela::testing::Quantile(halves[0], 0.5);
+  const double odd = vela::testing::Quantile(halves[1], 0.5);
   std::printf("statistics component on/off CPU: median %.4f (quartiles %.4f-%.4f; even pairs %.4f, odd %.4f) "
-              "over %d pairs of %d s, %.3f s of CPU per off window; %lld items\n",
-              r.median, r.low_quartile, r.high_quartile, even, odd, r.rounds, window_s, r.denominator,
+              "over %d pairs of %d s, %.3f s of CPU per off window; whole process %.4f (quartiles %.4f-%.4f), "
+              "threads apart %.4f; %lld items\n",
+              median, vela::testing::Quantile(reached_ratio, 0.25), vela::testing::Quantile(reached_ratio, 0.75),
+              even, odd, whole.rounds, window_s, whole.denominator, whole.median, whole.low_quartile,
+              whole.high_quartile, vela::testing::Quantile(apart_ratio, 0.5),
               static_cast<long long>(observer.items.load()));
 
   feed.reset();
@@ -192,7 +288,7 @@ int main(int argc, char** argv) {
   caller.reset();
   callee.reset();
   zuv::base::SdkThread::Uninit();
-  const bool ok = observer.items.load() > 0 && r.median <= 1.02;
+  const bool ok = observer.items.load() > 0 && median <= 1.02;
   if (!ok) std::printf("FAILED: the median ratio above the limit of 1.02, or no statistics reported\n");
   return ok ? 0 : 1;
 }
