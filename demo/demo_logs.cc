@@ -205,15 +205,17 @@ bool DemoLogServices::Report(const std::string& work_dir, const std::string& app
   }
   size_t checked = 0;
   for (const std::string& s : secrets) checked += s.size() >= kShortestSecret ? 1 : 0;
-  const auto found = FindSecrets(paths, records, secrets);
+  size_t files = 0;
+  const auto found = FindSecrets(paths, records, secrets, &files);
   for (const std::string& where : found) Say("a secret in clear in " + where);
-  if (checked == 0 || records.empty()) {
+  if (checked == 0 || records.empty() || files < engines.size()) {
     Say("the secret check had nothing to check");
     return false;
   }
   if (found.empty())
-    Say("no secret in clear in the engines' logs or the " + std::to_string(records.size()) +
-        " records of the log service (" + std::to_string(checked) + " secrets checked)");
+    Say("no secret in clear in the engines' " + std::to_string(files) + " log files or the " +
+        std::to_string(records.size()) + " records of the log service (" + std::to_string(checked) +
+        " secrets checked)");
   return ok && found.empty();
 }
 
@@ -253,8 +255,9 @@ bool WaitForLogUpload(const std::string& user, const std::string& logs, int time
 
 std::vector<std::string> FindSecrets(const std::vector<std::string>& paths,
                                      const std::vector<std::pair<std::string, std::string>>& texts,
-                                     const std::vector<std::string>& secrets) {
+                                     const std::vector<std::string>& secrets, size_t* files) {
   std::vector<std::string> found;
+  *files = 0;
   auto check = [&](const std::string& where, const std::string& text) {
     for (const std::string& s : secrets) {
       if (s.size() >= kShortestSecret && text.find(s) != std::string::npos) {
@@ -267,7 +270,10 @@ std::vector<std::string> FindSecrets(const std::vector<std::string>& paths,
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
       std::string text;
-      if (entry.is_regular_file() && ReadFile(entry.path().string(), &text)) check(entry.path().string(), text);
+      if (entry.is_regular_file() && ReadFile(entry.path().string(), &text)) {
+        ++*files;
+        check(entry.path().string(), text);
+      }
     }
   }
   for (const auto& [where, text] : texts) check(where, text);

@@ -74,9 +74,10 @@ class DemoLogServices {
 bool WaitForLogUpload(const std::string& user, const std::string& logs, int timeout_ms);
 
 // The places under `paths` (files, recursively) and the texts whose
-// contents hold one of `secrets` (those of at least 8 bytes), by name.
+// contents hold one of `secrets` (those of at least 8 bytes), by name;
+// `files` gets the number of files read.
 std::vector<std::string> FindSecrets(const std::vector<std::string>& paths,
                                      const std::vector<std::pair<std::string, std::string>>& texts,
-                                     const std::vector<std::string>& secrets);
+                                     const std::vector<std::string>& secrets, size_t* files);
 
 }  // namespace vela::demo
