@@ -77,17 +77,27 @@ void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInt
   // The receiver's own parameters list no codecs yet when it is announced;
   // the remote description it came from does.
   const webrtc::SessionDescriptionInterface* remote = peer_connection_ ? peer_connection_->remote_description() : nullptr;
+  // The decoded sink names its frames by the SSRC the reader stores.
+  std::shared_ptr<vela::media::RemoteDecodedDumpSink> sink;
+  if (auto it = dump_sinks_.find(receiver->id()); it != dump_sinks_.end()) {
+    sink = it->second.second;
+  } else if (rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
+             track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
+    rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+    sink = std::make_shared<vela::media::RemoteDecodedDumpSink>();
+    // Frames decoded before the transformer saw one (it is installed on a
+    // running receiver) go by the signalled SSRC.
+    const webrtc::RtpParameters parameters = receiver->GetParameters();
+    if (!parameters.encodings.empty() && parameters.encodings[0].ssrc)
+      sink->stream_ssrc()->store(*parameters.encodings[0].ssrc, std::memory_order_relaxed);
+    video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
+    dump_sinks_[receiver->id()] = {std::move(video), sink};
+  }
   ReceiverTap(receiver)->SetReader(FrameReaderSlot::kVideoDump,
                                    std::make_shared<VideoDumpReceiveReader>(
                                        remote ? VideoDumpReceiveReader::CodecsOf(*remote->description())
-                                              : std::map<uint8_t, webrtc::VideoCodecType>()));
-  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
-  if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind || dump_sinks_.count(receiver->id()))
-    return;
-  rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
-  auto sink = std::make_shared<vela::media::RemoteDecodedDumpSink>();
-  video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
-  dump_sinks_[receiver->id()] = {std::move(video), std::move(sink)};
+                                              : std::map<uint8_t, webrtc::VideoCodecType>(),
+                                       sink ? sink->stream_ssrc() : nullptr));
 }
 
 void PeerConnectionChannel::OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {

@@ -157,6 +157,7 @@ std::map<uint8_t, webrtc::VideoCodecType> VideoDumpReceiveReader::CodecsOf(
 }
 
 void VideoDumpReceiveReader::OnFrame(const webrtc::TransformableFrameInterface& frame) {
+  if (stream_ssrc_) stream_ssrc_->store(frame.GetSsrc(), std::memory_order_relaxed);
   if (!vela::media::VideoDumper::HookSwitchOn()) return;
   auto codec = codecs_.find(frame.GetPayloadType());
   if (codec == codecs_.end()) return;

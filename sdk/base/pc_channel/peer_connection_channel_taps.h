@@ -159,16 +159,21 @@ class DelayReceiveReader : public FrameReader {
 
 // A video receiver's frames before decoding: the video dump's remote
 // encoded point. The codec is the one negotiated for the frame's payload
-// type; frames of other payload types are not dumped.
+// type; frames of other payload types are not dumped. Each frame's SSRC goes
+// into `stream_ssrc` (when given), the name of the receiver's decoded frames
+// at its dump sink.
 class VideoDumpReceiveReader : public FrameReader {
  public:
-  explicit VideoDumpReceiveReader(std::map<uint8_t, webrtc::VideoCodecType> codecs) : codecs_(std::move(codecs)) {}
+  explicit VideoDumpReceiveReader(std::map<uint8_t, webrtc::VideoCodecType> codecs,
+                                  std::shared_ptr<std::atomic<uint32_t>> stream_ssrc = nullptr)
+      : codecs_(std::move(codecs)), stream_ssrc_(std::move(stream_ssrc)) {}
   // The payload types of the video codecs of `description`'s contents.
   static std::map<uint8_t, webrtc::VideoCodecType> CodecsOf(const cricket::SessionDescription& description);
   void OnFrame(const webrtc::TransformableFrameInterface& frame) override;
 
  private:
   const std::map<uint8_t, webrtc::VideoCodecType> codecs_;
+  const std::shared_ptr<std::atomic<uint32_t>> stream_ssrc_;
 };
 
 }  // namespace zuv::base

@@ -533,9 +533,10 @@ std::vector<std::string> VideoDumper::selected_streams() {
 }
 
 void RemoteDecodedDumpSink::OnFrame(const webrtc::VideoFrame& frame) {
-  if (!VideoDumper::HookSwitchOn() || frame.packet_infos().empty()) return;
-  (dumper_ ? dumper_ : VideoDumper::GetInstance())
-      ->OnRemoteDecodedFrame(frame.packet_infos().front().ssrc(), frame.video_frame_buffer());
+  if (!VideoDumper::HookSwitchOn()) return;
+  const uint32_t ssrc = ssrc_->load(std::memory_order_relaxed);
+  if (ssrc == 0) return;
+  (dumper_ ? dumper_ : VideoDumper::GetInstance())->OnRemoteDecodedFrame(ssrc, frame.video_frame_buffer());
 }
 
 }  // namespace vela::media

@@ -25,6 +25,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,17 +177,25 @@ class VideoDumper {
   int64_t trace_size_limit_ = kDefaultTraceLimit;
 };
 
-// A remote video track's sink: the video dump's remote decoded point, the
-// stream named by the SSRC of the frame's packets (frames without packet
-// information are not dumped).
+// A remote video track's sink: the video dump's remote decoded point. The
+// stream is named by the SSRC its receiver's frames carried before decoding,
+// which the receiver's pre-decode reader stores in `stream_ssrc` (0: none
+// yet, nothing is dumped). The frame's own packet information is not read:
+// that list is shared with the engine's encoded frame, which the engine
+// frees on its own threads behind a reference count the thread sanitizer
+// does not see.
 class RemoteDecodedDumpSink : public ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
+  using StreamSsrc = std::shared_ptr<std::atomic<uint32_t>>;
   // Null: the process-wide dumper.
-  explicit RemoteDecodedDumpSink(VideoDumper* dumper = nullptr) : dumper_(dumper) {}
+  explicit RemoteDecodedDumpSink(VideoDumper* dumper = nullptr)
+      : dumper_(dumper), ssrc_(std::make_shared<std::atomic<uint32_t>>(0)) {}
   void OnFrame(const webrtc::VideoFrame& frame) override;
+  const StreamSsrc& stream_ssrc() const { return ssrc_; }
 
  private:
   VideoDumper* const dumper_;
+  const StreamSsrc ssrc_;
 };
 
 }  // namespace vela::media
