@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <atomic>
+
 #include <utility>
 
 #include "proto/signal_participant.pb.h"
@@ -296,6 +298,8 @@ struct ConferenceBridge::Leg {
   std::unique_ptr<sio::client> client;
   std::shared_ptr<sio::socket> socket;
   bool logged_in = false;  // under the bridge's mutex
+  // The fixture's connection failed or closed (set on the leg's thread).
+  std::shared_ptr<std::atomic<bool>> lost = std::make_shared<std::atomic<bool>>(false);
 };
 
 ConferenceBridge::ConferenceBridge(std::string host) : host_(std::move(host)) {}
@@ -313,9 +317,33 @@ int ConferenceBridge::legs() const {
 }
 
 void ConferenceBridge::Attach(Outlet outlet) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  outlet_ = std::move(outlet);
-  detached_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outlet_ = std::move(outlet);
+    detached_ = false;
+    if (spare_) return;
+  }
+  std::shared_ptr<Leg> spare = NewLeg();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_ && !detached_) spare_ = std::move(spare);
+  }
+  if (spare) spare->client->sync_stop();
+}
+
+std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::NewLeg() {
+  auto leg = std::make_shared<Leg>();
+  // The WebSocket layer's own lines go to the (absent) log listener.
+  leg->client = std::make_unique<sio::client>(false, 1);
+  // A lost fixture connection is the participant's lost connection: the
+  // link client sees it as the fixture's silence, as over socket.io.
+  leg->client->set_reconnect_attempts(0);
+  std::shared_ptr<std::atomic<bool>> lost = leg->lost;
+  leg->client->set_fail_listener([lost] { lost->store(true); });
+  leg->client->set_close_listener([lost](sio::client::close_reason) { lost->store(true); });
+  leg->socket = leg->client->socket("");
+  leg->client->connect("https://" + host_);
+  return leg;
 }
 
 void ConferenceBridge::Unexpressed(const std::string& what) {
@@ -325,18 +353,22 @@ void ConferenceBridge::Unexpressed(const std::string& what) {
 }
 
 std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::LegOf(uint64_t peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (detached_) return nullptr;
-  auto it = legs_.find(peer);
-  if (it != legs_.end()) return it->second;
-  auto leg = std::make_shared<Leg>();
+  std::shared_ptr<Leg> leg, stale;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (detached_) return nullptr;
+    auto it = legs_.find(peer);
+    if (it != legs_.end()) return it->second;
+    // The spare connection, made ahead, unless the fixture dropped it.
+    leg = std::move(spare_);
+    if (leg && leg->lost->load()) stale = std::move(leg);
+  }
+  if (stale) {
+    stale->client->sync_stop();
+    stale.reset();
+  }
+  if (!leg) leg = NewLeg();
   leg->peer = peer;
-  // The WebSocket layer's own lines go to the (absent) log listener.
-  leg->client = std::make_unique<sio::client>(false, 1);
-  // A lost fixture connection is the participant's lost connection: the
-  // link client sees it as the fixture's silence, as over socket.io.
-  leg->client->set_reconnect_attempts(0);
-  leg->socket = leg->client->socket("");
   for (const std::string& event : conference_bridge::NotificationEvents()) {
     // Listeners run on the leg's own thread; the leg is stopped (its thread
     // joined) before the bridge goes.
@@ -362,8 +394,19 @@ std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::LegOf(uint64_t peer) {
       }
     });
   }
-  leg->client->connect("https://" + host_);
-  legs_.emplace(peer, leg);
+  std::shared_ptr<Leg> spare = NewLeg();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!detached_) {
+      leg = legs_.emplace(peer, leg).first->second;
+      if (!spare_) spare_ = std::move(spare);
+    } else {
+      stale = std::move(leg);
+    }
+  }
+  // What a Detach in between left out.
+  if (spare) spare->client->sync_stop();
+  if (stale) stale->client->sync_stop();
   return leg;
 }
 
@@ -426,6 +469,8 @@ void ConferenceBridge::OnRequest(uint64_t peer, const std::string& hello_token, 
   });
 }
 
+void ConferenceBridge::OnSignalBound(uint64_t peer) { LegOf(peer); }
+
 void ConferenceBridge::OnGone(uint64_t peer) {
   std::shared_ptr<Leg> leg;
   {
@@ -441,13 +486,16 @@ void ConferenceBridge::OnGone(uint64_t peer) {
 
 void ConferenceBridge::Detach() {
   std::map<uint64_t, std::shared_ptr<Leg>> legs;
+  std::shared_ptr<Leg> spare;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     detached_ = true;
     outlet_ = Outlet();
     legs.swap(legs_);
+    spare = std::move(spare_);
   }
   for (auto& [peer, leg] : legs) leg->client->sync_stop();
+  if (spare) spare->client->sync_stop();
 }
 
 }  // namespace vela::testing

@@ -82,11 +82,16 @@ class ConferenceBridge final : public LinkConference {
   void Attach(Outlet outlet) override;
   void OnRequest(uint64_t peer, const std::string& hello_token, uint64_t id, const std::string& method,
                  const std::string& payload) override;
+  // Opens the connection's socket.io connection, so its first request does
+  // not wait for it (a link server keeps its conference connections ready).
+  void OnSignalBound(uint64_t peer) override;
   void OnGone(uint64_t peer) override;
   void Detach() override;
 
  private:
   struct Leg;
+  // A socket.io connection to the fixture, connecting, without listeners.
+  std::shared_ptr<Leg> NewLeg();
   std::shared_ptr<Leg> LegOf(uint64_t peer);
   void Unexpressed(const std::string& what);
 
@@ -95,6 +100,10 @@ class ConferenceBridge final : public LinkConference {
   Outlet outlet_;
   bool detached_ = false;
   std::map<uint64_t, std::shared_ptr<Leg>> legs_;
+  // The next link connection's socket.io connection, opened ahead (as a
+  // link server keeps its conference connections ready), so a join does not
+  // wait for a socket.io handshake of the test bed.
+  std::shared_ptr<Leg> spare_;
   std::vector<std::string> unexpressed_;
 };
 

@@ -162,6 +162,15 @@ LinkConference::Outlet LinkServerCore::MakeOutlet() {
   return outlet;
 }
 
+LinkConference& LinkServerCore::TakeConference(const std::shared_ptr<LinkConference>& conference) {
+  if (conference_ != conference) {
+    if (conference_) conference_->Detach();
+    conference_ = conference;
+    conference_->Attach(MakeOutlet());
+  }
+  return *conference_;
+}
+
 void LinkServerCore::StopConference() {
   {
     std::lock_guard<std::mutex> lock(gate_->mutex);
@@ -439,7 +448,11 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
       ack.mutable_bind_ack()->set_code(code);
       SendFrame(id, ack);
       if (code != 0) return true;
-      if (channel == mvx::link::kChannelSignal) peer.signal = true;
+      if (channel == mvx::link::kChannelSignal) {
+        peer.signal = true;
+        // The conference readies what the connection's requests will need.
+        if (script.conference) TakeConference(script.conference).OnSignalBound(id);
+      }
       if (service) {
         peer.ds = true;
         // The identity named by the pid gives the node's uid and name.
@@ -514,12 +527,7 @@ bool LinkServerCore::OnFrame(uint64_t id, const Frame& frame) {
         }
       }
       if (script.conference) {
-        if (conference_ != script.conference) {
-          if (conference_) conference_->Detach();
-          conference_ = script.conference;
-          conference_->Attach(MakeOutlet());
-        }
-        conference_->OnRequest(id, peer.hello_token, r.id(), r.method(), r.payload());
+        TakeConference(script.conference).OnRequest(id, peer.hello_token, r.id(), r.method(), r.payload());
         return true;
       }
       if (!script.answer_requests) return true;

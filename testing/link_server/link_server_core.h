@@ -125,6 +125,9 @@ class LinkServerCore : public LinkTestServer {
     LinkServerCore* core = nullptr;
   };
   LinkConference::Outlet MakeOutlet();
+  // The script's conference, attached (the one before detached) when it is
+  // not the attached one yet.
+  LinkConference& TakeConference(const std::shared_ptr<LinkConference>& conference);
   void ConferenceAnswer(uint64_t peer, uint64_t id, const std::string& method, const std::string& payload);
   void ConferencePush(uint64_t peer, const std::string& method, const std::string& payload, bool need_response);
   std::vector<uint64_t> PeerIds() const;

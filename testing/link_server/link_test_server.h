@@ -50,6 +50,8 @@ class LinkConference {
   // `hello_token`: the token of the connection's hello.
   virtual void OnRequest(uint64_t peer, const std::string& hello_token, uint64_t id, const std::string& method,
                          const std::string& payload) = 0;
+  // Connection `peer` bound its signal channel: its requests may follow.
+  virtual void OnSignalBound(uint64_t /*peer*/) {}
   virtual void OnGone(uint64_t peer) = 0;
   virtual void Detach() = 0;
 };
