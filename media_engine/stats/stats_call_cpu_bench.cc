@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   // component may run on.
   struct Window {
     double process = 0, reached = 0, apart = 0;
+    std::map<std::string, double> by_thread;
   };
   auto window = [&](bool on) {
     hooks.Fill(on);
@@ -232,9 +233,8 @@ int main(int argc, char** argv) {
     }
     Window w;
     w.process = ProcessCpuSeconds() - start;
-    for (const auto& [name, seconds] : RunTimeByName(threads_before, ReadThreadTimes())) {
-      (ApartFromTheComponent(name) ? w.apart : w.reached) += seconds;
-    }
+    w.by_thread = RunTimeByName(threads_before, ReadThreadTimes());
+    for (const auto& [name, seconds] : w.by_thread) (ApartFromTheComponent(name) ? w.apart : w.reached) += seconds;
     return w;
   };
 
@@ -247,6 +247,7 @@ int main(int argc, char** argv) {
   // content-driven, frame-quantised work and what outside load does to
   // their caches moved a pair by several per cent, more than the limit.
   std::vector<double> with, without, reached_ratio, apart_ratio;
+  std::map<std::string, double> added;  // on less off per thread name, summed over the pairs
   for (int i = 0; i < pairs; ++i) {
     Window on, off;
     if (i % 2 == 0) {
@@ -260,10 +261,20 @@ int main(int argc, char** argv) {
     without.push_back(off.process);
     reached_ratio.push_back(1 + (on.reached - off.reached) / off.process);
     if (off.apart > 0) apart_ratio.push_back(on.apart / off.apart);
+    for (const auto& [name, seconds] : on.by_thread) added[name] += seconds;
+    for (const auto& [name, seconds] : off.by_thread) added[name] -= seconds;
     std::printf("pair %d: on %.3f s, off %.3f s of CPU; threads reached %.4f s, %.4f s: %.4f\n", i, on.process,
                 off.process, on.reached, off.reached, reached_ratio.back());
   }
   hooks.Fill(true);
+  // Where the component's time goes: the threads' mean difference per window.
+  std::vector<std::pair<double, std::string>> shares;
+  for (const auto& [name, seconds] : added) shares.emplace_back(seconds / pairs, name);
+  std::sort(shares.rbegin(), shares.rend());
+  for (const auto& [seconds, name] : shares) {
+    std::printf("thread %-24s %+.2f ms per window on%s\n", name.c_str(), seconds * 1e3,
+                ApartFromTheComponent(name) ? " (apart)" : "");
+  }
   const vela::testing::PairedRatio whole = vela::testing::SummarizePairs(with, without, 1);
   // The figure: the median of the reached threads' ratios.
   const double median = vela::testing::Quantile(reached_ratio, 0.5);
