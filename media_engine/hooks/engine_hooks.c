@@ -18,3 +18,6 @@ void (*vela_video_nack_requester)(const void*, uint32_t) = 0;
 void (*vela_video_frame_assembled)(uint32_t, int, int, int, int64_t, int) = 0;
 void (*vela_video_nack_list_size)(const void*, int64_t) = 0;
 void (*vela_video_nack_gave_up)(const void*, uint16_t) = 0;
+void (*vela_video_frame_buffer_delays)(uint32_t, int, int, int) = 0;
+void (*vela_video_frames_dropped)(uint32_t, uint32_t) = 0;
+void (*vela_video_stream_inactive)(uint32_t) = 0;

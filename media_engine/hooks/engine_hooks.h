@@ -126,6 +126,14 @@ extern void (*vela_video_frame_assembled)(uint32_t remote_ssrc, int temporal_id,
                                           int64_t span_ms, int times_nacked);
 extern void (*vela_video_nack_list_size)(const void* requester, int64_t size);
 extern void (*vela_video_nack_gave_up)(const void* requester, uint16_t seq_num);
+// The receive statistics proxy (0018), keyed by the stream's remote SSRC: the
+// frame buffer's current, jitter-buffer and render delays (ms) at each timing
+// update, the frames it dropped (on the decode queue or the worker thread)
+// and the stream going inactive.
+extern void (*vela_video_frame_buffer_delays)(uint32_t remote_ssrc, int current_delay_ms, int jitter_buffer_ms,
+                                              int render_delay_ms);
+extern void (*vela_video_frames_dropped)(uint32_t remote_ssrc, uint32_t frames);
+extern void (*vela_video_stream_inactive)(uint32_t remote_ssrc);
 
 #ifdef __cplusplus
 }

@@ -25,6 +25,11 @@ void NackListSizeHook(const void* requester, int64_t size) {
 void NackGaveUpHook(const void* requester, uint16_t seq) {
   VideoRecvStatsRouter::Instance().OnNackGaveUp(requester, seq);
 }
+void FrameBufferDelaysHook(uint32_t ssrc, int current, int jitter, int render) {
+  VideoRecvStatsRouter::Instance().OnFrameBufferDelays(ssrc, current, jitter, render);
+}
+void FramesDroppedHook(uint32_t ssrc, uint32_t frames) { VideoRecvStatsRouter::Instance().OnFramesDropped(ssrc, frames); }
+void StreamInactiveHook(uint32_t ssrc) { VideoRecvStatsRouter::Instance().OnStreamInactive(ssrc); }
 
 }  // namespace
 
@@ -36,6 +41,9 @@ VideoRecvStatsRouter& VideoRecvStatsRouter::Instance() {
     vela_video_nack_requester = &NackRequesterHook;
     vela_video_nack_list_size = &NackListSizeHook;
     vela_video_nack_gave_up = &NackGaveUpHook;
+    vela_video_frame_buffer_delays = &FrameBufferDelaysHook;
+    vela_video_frames_dropped = &FramesDroppedHook;
+    vela_video_stream_inactive = &StreamInactiveHook;
     return r;
   }();
   return *router;
@@ -53,6 +61,24 @@ void VideoRecvStatsRouter::OnFrameAssembled(uint32_t ssrc, int temporal_id, bool
   const uint8_t tid = temporal_id >= 0 && temporal_id < 0xFF ? static_cast<uint8_t>(temporal_id) : 0xFF;
   source->OnAssembledFrame(&tid, independent, rotation);
   source->OnFrameSpan(static_cast<int32_t>(std::clamp<int64_t>(span_ms, INT32_MIN, INT32_MAX)), times_nacked);
+}
+
+void VideoRecvStatsRouter::OnFrameBufferDelays(uint32_t ssrc, int current_delay_ms, int jitter_buffer_ms,
+                                               int render_delay_ms) {
+  if (empty()) return;
+  if (std::shared_ptr<VideoRecvStreamStatsSource> source = Find(ssrc).stream) {
+    source->OnFrameBufferDelays(current_delay_ms, jitter_buffer_ms, render_delay_ms, 0);
+  }
+}
+
+void VideoRecvStatsRouter::OnFramesDropped(uint32_t ssrc, uint32_t frames) {
+  if (empty()) return;
+  if (std::shared_ptr<VideoRecvStreamStatsSource> source = Find(ssrc).stream) source->OnFramesDropped(frames);
+}
+
+void VideoRecvStatsRouter::OnStreamInactive(uint32_t ssrc) {
+  if (empty()) return;
+  if (std::shared_ptr<VideoQualityStatsSource> quality = Find(ssrc).quality) quality->SetStatus("inactive");
 }
 
 void VideoRecvStatsRouter::BindNackRequester(const void* requester, uint32_t ssrc) {

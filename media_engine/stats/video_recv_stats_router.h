@@ -66,6 +66,11 @@ class VideoRecvStatsRouter {
   void BindNackRequester(const void* requester, uint32_t ssrc);
   void OnNackListSize(const void* requester, int64_t size);
   void OnNackGaveUp(const void* requester, uint16_t sequence_number);
+  // The receive statistics proxy's: frame buffer delays, dropped frames, the
+  // stream gone inactive (the viewing quality pauses).
+  void OnFrameBufferDelays(uint32_t ssrc, int current_delay_ms, int jitter_buffer_ms, int render_delay_ms);
+  void OnFramesDropped(uint32_t ssrc, uint32_t frames);
+  void OnStreamInactive(uint32_t ssrc);
 
  private:
   struct Route {

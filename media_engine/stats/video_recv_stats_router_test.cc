@@ -188,6 +188,10 @@ TEST(VideoRecvStatsRouterTest, StreamReceiverFiguresReachTheStreamOfTheirRequest
   rig.router.OnFrameAssembled(kSsrc, -1, false, 90, 10, 0);
   rig.router.OnFrameAssembled(kSsrc + 1, 0, true, 0, 99, 9);  // not routed
   rig.router.OnNackListSize(&requester, 12);
+  rig.router.OnFrameBufferDelays(kSsrc, 40, 25, 10);
+  rig.router.OnFrameBufferDelays(kSsrc, 60, 35, 10);
+  rig.router.OnFramesDropped(kSsrc, 3);
+  rig.router.OnFramesDropped(kSsrc + 1, 9);
   rig.router.OnNackGaveUp(&requester, 777);
   rig.router.OnNackGaveUp(&other, 778);  // no stream
   rig.registry.TickSources(VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc));
@@ -200,10 +204,32 @@ TEST(VideoRecvStatsRouterTest, StreamReceiverFiguresReachTheStreamOfTheirRequest
   EXPECT_EQ(s["attr_frame_nack_max"].asInt(), 2);
   EXPECT_EQ(s["attr_frame_nack_avg"].asInt(), 1);
   EXPECT_EQ(s["attr_nack_list_count"].asString(), "[12]\n");
+  EXPECT_EQ(s["attr_current_delay"].asInt(), 50);
+  EXPECT_EQ(s["attr_jbm_delay"].asInt(), 30);
+  EXPECT_EQ(s["attr_render_delay"].asInt(), 10);
+  EXPECT_EQ(s["attr_vpm_delay"].asInt(), 0) << "the release has no processing stage";
+  EXPECT_EQ(s["attr_dec_average_elapsed_ms"].asInt(), -1) << "decode times come from the decoder wrapper only";
+  EXPECT_EQ(s["attr_drop_frames"].asUInt(), 3u);
   EXPECT_EQ(s["attr_nack_max_retry_packet"].asString(), "[777]\n");
   EXPECT_EQ(s["attr_temporal_frames"].asString(),
             R"({"continuous_tl0_index":-1,"frame":[{"T1":1}],"independent_frame":1,"tl0_index":-1})"
             "\n");
+}
+
+TEST(VideoRecvStatsRouterTest, AnInactiveStreamPausesTheViewingQuality) {
+  Rig rig;
+  auto frames = [&](int64_t from, int count) {
+    std::shared_ptr<VideoQualityStatsSource> quality = rig.router.Find(kSsrc).quality;
+    for (int i = 0; i < count; ++i) quality->OnDecodedFrame(30, 640, 360, from + 33 * i, 1);
+  };
+  frames(1000, 10);
+  rig.router.OnStreamInactive(kSsrc);
+  frames(20000, 10);  // the gap is no freeze
+  rig.router.OnStreamInactive(kSsrc + 1);  // not routed
+  std::vector<StatsEvent> events =
+      CollectEvents(rig.registry, VideoQualityStatsSource::kModule, std::to_string(kSsrc));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].attributes["attr_mean_freeze_duration_ms"].asInt64(), 0);
 }
 
 TEST(VideoRecvStatsRouterTest, TheProcessInstanceFillsTheEngineHooks) {
@@ -212,6 +238,9 @@ TEST(VideoRecvStatsRouterTest, TheProcessInstanceFillsTheEngineHooks) {
   EXPECT_NE(vela_video_nack_requester, nullptr);
   EXPECT_NE(vela_video_nack_list_size, nullptr);
   EXPECT_NE(vela_video_nack_gave_up, nullptr);
+  EXPECT_NE(vela_video_frame_buffer_delays, nullptr);
+  EXPECT_NE(vela_video_frames_dropped, nullptr);
+  EXPECT_NE(vela_video_stream_inactive, nullptr);
   // Without routes a call costs a check and reaches nothing.
   vela_video_frame_assembled(1, 0, 1, 0, 5, 0);
   vela_video_nack_list_size(nullptr, 3);

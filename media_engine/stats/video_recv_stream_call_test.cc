@@ -202,6 +202,10 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   EXPECT_EQ(clean.stats["attr_codec"].asString(), GetParam());
   EXPECT_NEAR(clean.stats["attr_assembled_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
   EXPECT_EQ(clean.stats["attr_frame_nack_max"].asInt(), 0) << "nothing was lost";
+  // The frame buffer's delays came with its timing updates.
+  EXPECT_GE(clean.stats["attr_current_delay"].asInt(), 0);
+  EXPECT_GE(clean.stats["attr_jbm_delay"].asInt(), 0);
+  EXPECT_GE(clean.stats["attr_render_delay"].asInt(), 0);
 
   // Two chosen packets dropped: the loss exactly; retransmissions come apart.
   run(1s);

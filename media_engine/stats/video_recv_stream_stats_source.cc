@@ -124,6 +124,20 @@ void VideoRecvStreamStatsSource::OnDecodeTime(int32_t decode_ms) {
   decode_time_.Add(decode_ms);
 }
 
+void VideoRecvStreamStatsSource::OnFrameBufferDelays(int32_t current_delay_ms, int32_t jitter_buffer_ms,
+                                                     int32_t render_delay_ms, int32_t processing_delay_ms) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  current_delay_.Add(current_delay_ms);
+  jitter_buffer_delay_.Add(jitter_buffer_ms);
+  render_delay_.Add(render_delay_ms);
+  processing_delay_.Add(processing_delay_ms);
+}
+
+void VideoRecvStreamStatsSource::OnFramesDropped(uint32_t frames) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  dropped_frames_ += frames;
+}
+
 void VideoRecvStreamStatsSource::OnCompleteFrame(bool is_key_frame) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   const int64_t now = NowMs();

@@ -88,6 +88,12 @@ class VideoRecvStreamStatsSource : public StatsSource {
                             int32_t render_delay_ms, int32_t processing_delay_ms);
   // The decode time of one frame alone (a decoder wrapper's measure).
   void OnDecodeTime(int32_t decode_ms);
+  // The frame buffer's delays without a decode time (the release has no
+  // processing stage: its delay is 0).
+  void OnFrameBufferDelays(int32_t current_delay_ms, int32_t jitter_buffer_ms, int32_t render_delay_ms,
+                           int32_t processing_delay_ms);
+  // `frames` frames dropped at once.
+  void OnFramesDropped(uint32_t frames);
   void OnCompleteFrame(bool is_key_frame);
   void OnDataCountersUpdated(const VideoRecvDataCounters& counters);
   // `temporal_id` null or 0xFF: none.
