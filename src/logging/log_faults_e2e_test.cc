@@ -4,9 +4,11 @@
 // connection or refuse.
 // - The object store: a session folder's put is repeated after 300, 600 and
 //   1200 ms (four attempts at most), a refusal (403) is not repeated, the
-//   leave never waits for any of it, and a folder whose upload failed goes
-//   up, once, after the next session's upload once the store is back; every
-//   folder is stored by exactly one successful put.
+//   leave never waits for any of it, a join during a wait before the next
+//   attempt is answered at once and ends the upload, and the folders whose
+//   upload failed or was cut go up, once each, after the next session's
+//   upload once the store is back; every folder is stored by exactly one
+//   successful put.
 // - The log service: a group is posted again after 1, 2, 4, 8 s of
 //   consecutive failures (a time-out counts from the engine giving up),
 //   while the call's API calls return at once and media flows both ways;
@@ -163,11 +165,28 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
     ASSERT_TRUE(store_->ClearFaults());
   }
 
-  // The store is back: the next session's folder goes up, and the chain
-  // takes the two that failed, each once; the stored one is left alone.
+  // A join while the put waits to go again (before its fourth attempt):
+  // the join is answered at once, the wait ends with the upload, and the
+  // folder waits as started.
+  const std::string cut = CurrentFolder();
+  folders.push_back(cut);
+  ASSERT_TRUE(JoinNth(++joins));
+  ASSERT_TRUE(store_->AddFault({.method = "PUT", .key = KeyOf(cut)}, {{.times = -1, .status = 503}}));
+  ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
+  ASSERT_TRUE(Eventually([&] { return Puts(KeyOf(cut)).size() == 3 && Puts(KeyOf(cut))[2].end_ms > 0; }, 20000, 10));
+  const auto join = std::chrono::steady_clock::now();
+  ASSERT_TRUE(JoinNth(++joins));
+  EXPECT_LT(MsSince(join), 3000);
+  // Past the 1200 ms the fourth attempt would have waited.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_EQ(Puts(KeyOf(cut)).size(), 3u);
+  EXPECT_EQ(Index(cut, "status"), "start");
+  ASSERT_TRUE(store_->ClearFaults());
+
+  // The store is back: this session's folder goes up, and the chain takes
+  // the three that did not, each once; the stored one is left alone.
   const std::string last = CurrentFolder();
   folders.push_back(last);
-  ASSERT_TRUE(JoinNth(++joins));
   ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
   ASSERT_TRUE(Eventually(
       [&] {
@@ -176,7 +195,7 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
         return true;
       },
       40000, 100));
-  const size_t attempts[] = {4, 5, 2, 1};
+  const size_t attempts[] = {4, 5, 2, 4, 1};
   std::vector<ObjectStoreRequest> resumed;
   for (size_t i = 0; i < folders.size(); ++i) {
     SCOPED_TRACE(folders[i]);
@@ -191,7 +210,7 @@ TEST_F(LogFaultsCallTest, StoreFailuresAreRetriedAsConfiguredAndAFailedFolderGoe
   }
   // The last session's folder first, then the waiting ones, one after
   // another.
-  ASSERT_EQ(resumed.size(), 3u);
+  ASSERT_EQ(resumed.size(), 4u);
   std::sort(resumed.begin(), resumed.end(),
             [](const ObjectStoreRequest& a, const ObjectStoreRequest& b) { return a.arrival_ms < b.arrival_ms; });
   EXPECT_EQ(resumed.front().key, KeyOf(last));
