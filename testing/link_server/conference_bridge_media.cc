@@ -146,8 +146,6 @@ message::ptr VideoTrack(const signal_msg::VideoStreamTrackDesc& d) {
   return object;
 }
 
-message::ptr Ids(const google::protobuf::RepeatedPtrField<std::string>& ids) { return Strings(ids); }
-
 template <typename Request>
 bool ParseInto(const std::string& payload, Request* r, std::string* trace_id, std::string* tid) {
   if (!r->ParseFromString(payload)) return false;
@@ -226,8 +224,8 @@ bool BatchRemove(const std::string& payload, message::ptr* data, std::string* tr
   if (!ParseInto(payload, &r, trace_id, tid)) return false;
   *data = MakeObject();
   Set(*data, "connectionId", MakeString(r.connection_id()));
-  Set(*data, "audio", Ids(r.audio()));
-  Set(*data, "video", Ids(r.video()));
+  Set(*data, "audio", Strings(r.audio()));
+  Set(*data, "video", Strings(r.video()));
   return true;
 }
 
@@ -326,7 +324,7 @@ bool StreamQuery(const std::string& payload, message::ptr* data, std::string* tr
   Request r;
   if (!ParseInto(payload, &r, trace_id, tid)) return false;
   *data = MakeObject();
-  Set(*data, "ids", Ids(r.stream_ids()));
+  Set(*data, "ids", Strings(r.stream_ids()));
   return true;
 }
 
@@ -339,7 +337,7 @@ bool Collate(const std::string& payload, message::ptr* data, std::string* trace_
     message::ptr option = MakeObject();
     Set(option, "connectionId", MakeString(o.connection_id()));
     Set(option, "direction", MakeString(o.direction()));
-    Set(option, "sessionIds", Ids(o.session_ids()));
+    Set(option, "sessionIds", Strings(o.session_ids()));
     Append(options, option);
   }
   Set(*data, "options", options);
