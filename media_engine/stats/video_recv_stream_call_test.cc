@@ -10,12 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/make_ref_counted.h"
+#include "api/stats/rtc_stats_report.h"
+#include "api/stats/rtcstats_objects.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/video_recv_stats_router.h"
@@ -89,6 +93,40 @@ class VideoFilter {
   uint64_t seen_ = 0;
   Counts counts_;
 };
+
+// The caller's outbound video figures the sender's engine reports.
+struct Encoded {
+  uint64_t qp_sum = 0;
+  uint32_t frames = 0;
+};
+
+class EncodedReader : public webrtc::RTCStatsCollectorCallback {
+ public:
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    Encoded e;
+    for (const webrtc::RTCOutboundRTPStreamStats* s : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
+      if (!s->kind.is_defined() || *s->kind != "video") continue;
+      if (s->qp_sum.is_defined()) e.qp_sum = *s->qp_sum;
+      if (s->frames_encoded.is_defined()) e.frames = *s->frames_encoded;
+    }
+    promise_.set_value(e);
+  }
+  std::future<Encoded> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<Encoded> promise_;
+};
+
+Encoded ReadEncoded(webrtc::PeerConnectionInterface& pc) {
+  auto reader = rtc::make_ref_counted<EncodedReader>();
+  std::future<Encoded> done = reader->future();
+  pc.GetStats(reader.get());
+  if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "no statistics report";
+    return {};
+  }
+  return done.get();
+}
 
 class VideoRecvStreamCallTest : public ::testing::TestWithParam<const char*> {};
 
@@ -187,9 +225,12 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   run(1s);
   close_period();  // the sources' start, at rest
 
-  // A clean period: every frame the relay carried was complete and decoded.
+  // A clean period: every frame the relay carried was complete and decoded,
+  // at the QP the sender's encoder reported.
+  const Encoded encoded_before = ReadEncoded(*pc);
   run(3s);
   const Period clean = close_period();
+  const Encoded encoded_after = ReadEncoded(*pc);
   ASSERT_GT(clean.relay.frames, 60u) << "3 s at 30 fps";
   EXPECT_NEAR(clean.stats["attr_network_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
   EXPECT_NEAR(clean.stats["attr_dec_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
@@ -199,6 +240,11 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   EXPECT_EQ(clean.stats["attr_bytes"].asUInt64(), clean.relay.passed_bytes - kSrtpTag * clean.relay.passed);
   EXPECT_EQ(clean.stats["attr_fraction_lost"].asInt(), 0);
   EXPECT_GT(clean.stats["attr_decode_qp"].asDouble(), 0.0);
+  ASSERT_GT(encoded_after.frames, encoded_before.frames);
+  EXPECT_NEAR(clean.stats["attr_decode_qp"].asDouble(),
+              static_cast<double>(encoded_after.qp_sum - encoded_before.qp_sum) /
+                  (encoded_after.frames - encoded_before.frames),
+              1.0);
   EXPECT_EQ(clean.stats["attr_codec"].asString(), GetParam());
   EXPECT_NEAR(clean.stats["attr_assembled_frames"].asDouble(), static_cast<double>(clean.relay.frames), 1.0);
   EXPECT_EQ(clean.stats["attr_frame_nack_max"].asInt(), 0) << "nothing was lost";
