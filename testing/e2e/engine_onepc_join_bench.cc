@@ -18,7 +18,8 @@
 // built-in link settings and names it) against socket.io (the engine's
 // settings turn the link client off), the same samples on the default path,
 // in the same run, the sides alternating. Limit: the link's median at most
-// socket.io's.
+// socket.io's. Run by hand (ctest does not): the two medians lie within the
+// noise of each other on a busy host.
 //
 // JoinChannel to the first remote frame rendered and to the first remote
 // audio heard, on the default path: the same samples with the channel's
@@ -54,6 +55,7 @@
 // up with samples of /proc taken beside the run).
 // Run:
 // build-*/engine_onepc_join_bench
+// build-*/engine_onepc_join_bench --gtest_filter=LinkJoinBench.* --samples=20
 //
 // Beside them, KeepSrtpWarmTest: with the kept SRTP session, later sessions
 // are keyed in milliseconds (ctest runs this one alone).
