@@ -99,9 +99,11 @@ VideoRecvStatsRouter::Sources StatsVideoDecoder::Route(uint32_t ssrc) {
     if (ssrc != ssrc_ || generation != generation_) {
       ssrc_ = ssrc;
       generation_ = generation;
-      route_ = router_->Find(ssrc);
+      const VideoRecvStatsRouter::Sources found = router_->Find(ssrc);
+      route_stream_ = found.stream;
+      route_quality_ = found.quality;
     }
-    sources = route_;
+    sources = VideoRecvStatsRouter::Sources{route_stream_.lock(), route_quality_.lock()};
     if (sources.stream) held.swap(held_);
   }
   for (const Held& h : held) Deliver(sources.stream, h);

@@ -99,7 +99,10 @@ class StatsVideoDecoder : public webrtc::VideoDecoder,
   std::mutex lock_;
   uint32_t ssrc_ = 0;
   uint64_t generation_ = 0;
-  VideoRecvStatsRouter::Sources route_;
+  // Held weakly: a source deregistered while no frame comes is not kept
+  // alive (nor fed) by the decoder.
+  std::weak_ptr<VideoRecvStreamStatsSource> route_stream_;
+  std::weak_ptr<VideoQualityStatsSource> route_quality_;
   std::vector<Held> held_;
   int32_t codec_ = 0;
   uint32_t width_ = 0, height_ = 0;

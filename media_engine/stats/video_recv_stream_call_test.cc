@@ -338,9 +338,15 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
 
   ticking = false;
   ticker.join();
+  // The sources go while the call runs (the video paused): no part of the
+  // receive path keeps them.
   remote->RemoveSink(&render);
+  std::weak_ptr<VideoRecvStreamStatsSource> stream_source = VideoRecvStatsRouter::Instance().Find(ssrc).stream;
+  ASSERT_FALSE(stream_source.expired());
   sources.reset();
+  EXPECT_TRUE(stream_source.expired());
   EXPECT_EQ(VideoRecvStatsRouter::Instance().RouteCount(), 0u);
+  run(500ms);  // frames, packets and hooks reach no source
   registry->SetEventObserver(nullptr);
   GetMvxConfig()->UpdateConfig(R"({"sdkConfig":{"arcrtc_general":false}})");
   video = nullptr;
