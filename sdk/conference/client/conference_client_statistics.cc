@@ -13,6 +13,23 @@
 namespace zuv::conference {
 namespace {
 
+// The reports a processing round queued, as the client hands them on: the
+// report's JSON text, its header fields and one flat record per event.
+std::vector<std::unique_ptr<LogItem>> LogItemsOf(StatisticsReportList reports) {
+  std::vector<std::unique_ptr<LogItem>> items;
+  items.reserve(reports.size());
+  for (const std::unique_ptr<StatisticsReport>& report : reports) {
+    if (!report) continue;
+    auto item = std::make_unique<LogItem>();
+    item->text = report->json_text();
+    item->name = report->header().log_category;
+    item->attributes = report->common_fields();
+    item->entries = report->records();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
 class StatisticsAdapter final : public ConferenceClientStatistics {
  public:
   explicit StatisticsAdapter(std::shared_ptr<ConferenceStatistics> statistics)
@@ -75,6 +92,12 @@ class StatisticsAdapter final : public ConferenceClientStatistics {
     statistics_->OnSourceMuteOrUnmute(source_id, kind, muted);
   }
   void OnChannelStop(const std::string& channel_id) override { statistics_->OnChannelStop("", channel_id, ""); }
+  std::vector<std::unique_ptr<LogItem>> TakeLogItems() override {
+    return LogItemsOf(statistics_->TakeQueuedReports());
+  }
+  std::vector<std::unique_ptr<LogItem>> TakeMetricLogItems() override {
+    return LogItemsOf(statistics_->TakeQueuedMetricReports());
+  }
 
  private:
   const std::shared_ptr<ConferenceStatistics> statistics_;

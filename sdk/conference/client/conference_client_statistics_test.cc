@@ -73,5 +73,40 @@ TEST_F(ConferenceClientStatisticsTest, EachClientsHardwareSourceIsInItsOwnRegist
   }
 }
 
+// What a processing round queued reaches the client as log items: the
+// report's JSON text, its header fields and a flat record per event, each
+// of them taken once.
+TEST_F(ConferenceClientStatisticsTest, QueuedReportsAreTakenAsLogItemsOnce) {
+  auto config = std::make_shared<MvxConfig>();
+  OnSdk([&] {
+    auto statistics = MakeConferenceClientStatistics(config);
+    ASSERT_TRUE(statistics);
+    EXPECT_TRUE(statistics->TakeLogItems().empty());
+    statistics->StartStats();
+    statistics->ReportJoinSettings(R"({"probe":1})");
+    statistics->RecordLeaveEvent("test-leave");
+    // Stopping runs the last processing round.
+    statistics->StopStats();
+    std::vector<std::unique_ptr<LogItem>> items = statistics->TakeLogItems();
+    ASSERT_EQ(items.size(), 1u);
+    const LogItem& item = *items[0];
+    EXPECT_EQ(item.name, "room_stats");
+    EXPECT_NE(item.text.find(R"("logCatgory":"room_stats")"), std::string::npos) << item.text;
+    EXPECT_EQ(item.attributes.at("logCatgory"), "room_stats");
+    ASSERT_FALSE(item.entries.empty());
+    bool leave = false;
+    for (const auto& [level, record] : item.entries) {
+      SCOPED_TRACE(record);
+      EXPECT_EQ(record.front(), '{');
+      EXPECT_NE(record.find(R"("logCatgory":"room_stats")"), std::string::npos);
+      leave = leave || (record.find(R"("event":"leave")") != std::string::npos &&
+                        record.find("test-leave") != std::string::npos);
+    }
+    EXPECT_TRUE(leave) << item.text;
+    EXPECT_TRUE(statistics->TakeLogItems().empty());
+    statistics->Shutdown();
+  });
+}
+
 }  // namespace
 }  // namespace zuv::conference
