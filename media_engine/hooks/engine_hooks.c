@@ -7,6 +7,7 @@ void (*vela_turn_relays_changed)(void*, const char*) = 0;
 void (*vela_turn_server_shutdown)(const char*) = 0;
 void (*vela_audio_packet_sent)(uint32_t, int, const struct VelaAudioSendCounters*, int, int) = 0;
 void (*vela_audio_encoder_target)(const void*, uint32_t, int) = 0;
+void (*vela_audio_encoder_loss)(uint32_t, float) = 0;
 void (*vela_goog_cc_feedback_estimates)(const void*, int64_t, int64_t) = 0;
 void (*vela_goog_cc_network_evaluated)(const void*, int64_t, int32_t, int64_t) = 0;
 void (*vela_pacer_queue_delay)(const void*, int64_t) = 0;

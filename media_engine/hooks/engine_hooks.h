@@ -78,6 +78,10 @@ extern void (*vela_audio_packet_sent)(uint32_t ssrc, int is_rtx, const struct Ve
 // target bitrate in bit/s (-1 without an encoder); 0 once the stream is gone.
 // Must not block.
 extern void (*vela_audio_encoder_target)(const void* stream, uint32_t ssrc, int target_bps);
+// Called by the audio send channels (0025) each time they hand their encoder
+// the uplink loss rate of an RTCP report (a fraction 0..1), on that report's
+// thread: the channel's SSRC and the rate. Must not block.
+extern void (*vela_audio_encoder_loss)(uint32_t ssrc, float loss_rate);
 
 // Called by the release's GoogCC controllers (0016) after each processed
 // transport feedback report, on the controller's task queue: the controller

@@ -12,6 +12,10 @@ void RouteEncoderTarget(const void* stream, uint32_t ssrc, int target_bps) {
   AudioSendStatsRouter::Instance().OnEncoderTarget(stream, ssrc, target_bps);
 }
 
+void RouteEncoderLoss(uint32_t ssrc, float loss_rate) {
+  AudioSendStatsRouter::Instance().OnEncoderLoss(ssrc, loss_rate);
+}
+
 // `c` less `base`.
 AudioRtpCounter FromHook(const VelaRtpCounter& c, const VelaRtpCounter& base) {
   AudioRtpCounter out;
@@ -42,6 +46,7 @@ AudioSendStatsRouter& AudioSendStatsRouter::Instance() {
     auto* r = new AudioSendStatsRouter();
     vela_audio_packet_sent = &RoutePacketSent;
     vela_audio_encoder_target = &RouteEncoderTarget;
+    vela_audio_encoder_loss = &RouteEncoderLoss;
     return r;
   }();
   return *router;
@@ -101,6 +106,7 @@ void AudioSendStatsRouter::OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAu
     in.fec = FromHook(counters.fec, route.base_fec);
     if (auto target = encoder_targets_.find(route.media_ssrc); target != encoder_targets_.end()) {
       in.encoder_target_bps = target->second.target_bps;
+      in.encoder_loss_rate = target->second.loss_rate;
     }
   }
   // Padding bytes are counted by the sender in every packet's counter.
@@ -122,7 +128,16 @@ void AudioSendStatsRouter::OnEncoderTarget(const void* stream, uint32_t ssrc, in
     if (it != encoder_targets_.end() && it->second.stream == stream) encoder_targets_.erase(it);
     return;
   }
-  encoder_targets_[ssrc] = EncoderTargetOf{stream, target_bps > 0 ? static_cast<uint32_t>(target_bps) : 0};
+  EncoderTargetOf& entry = encoder_targets_[ssrc];
+  if (entry.stream != stream) entry = EncoderTargetOf{stream};
+  entry.target_bps = target_bps > 0 ? static_cast<uint32_t>(target_bps) : 0;
+}
+
+void AudioSendStatsRouter::OnEncoderLoss(uint32_t ssrc, float loss_rate) {
+  std::lock_guard<std::mutex> lock(lock_);
+  auto it = encoder_targets_.find(ssrc);
+  // A rate that is not a fraction (NaN among them) is no rate.
+  if (it != encoder_targets_.end() && loss_rate >= 0 && loss_rate <= 1) it->second.loss_rate = loss_rate;
 }
 
 uint32_t AudioSendStatsRouter::EncoderTarget(uint32_t ssrc) const {

@@ -12,8 +12,10 @@
 //
 // The audio send streams tell their encoder's target bitrate through
 // vela_audio_encoder_target, from their codec setup on, before any route
-// exists; the router keeps the latest per media SSRC (until its stream says
-// it is gone) and attaches it to each packet of that stream and its RTX.
+// exists, and their channels the loss rate they hand the encoder through
+// vela_audio_encoder_loss; the router keeps the latest of both per media SSRC
+// (until its stream says it is gone) and attaches them to each packet of that
+// stream and its RTX.
 //
 // Threads: Add/Remove from any thread; the hooks on the senders' worker
 // queues and the streams' worker thread and transport queue. The router's lock is held only for the lookup, never while a
@@ -48,6 +50,8 @@ class AudioSendStatsRouter {
   void OnPacketSent(uint32_t ssrc, bool is_rtx, const VelaAudioSendCounters& counters, int voice, int level);
   // `target_bps` 0: `stream` is gone; below 0: it has no encoder now.
   void OnEncoderTarget(const void* stream, uint32_t ssrc, int target_bps);
+  // For a stream whose codec was set up (a loss before that is dropped).
+  void OnEncoderLoss(uint32_t ssrc, float loss_rate);
   // The target kept for `ssrc`, 0 when none.
   uint32_t EncoderTarget(uint32_t ssrc) const;
 
@@ -69,6 +73,7 @@ class AudioSendStatsRouter {
   struct EncoderTargetOf {
     const void* stream = nullptr;
     uint32_t target_bps = 0;
+    float loss_rate = 0;
   };
   std::unordered_map<uint32_t, EncoderTargetOf> encoder_targets_;
 };

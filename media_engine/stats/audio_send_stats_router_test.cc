@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,52 @@ TEST(AudioSendStatsRouterTest, EncoderTargetRidesOnTheStreamsPackets) {
   media.Send(100, 0, 0, 1, 20);
   EXPECT_EQ(target_of_period(), 64000u);
 
+  router.Remove(source.get());
+  source->DeregisterStatsSource();
+}
+
+// The channels' loss hook: the latest rate handed to the encoder of a
+// stream whose codec was set up rides on its packets; the period keeps the
+// highest. Rates of unknown streams and rates that are no fraction change
+// nothing; a new stream under the SSRC starts without one.
+TEST(AudioSendStatsRouterTest, EncoderLossRidesOnTheStreamsPackets) {
+  AudioSendStatsRouter& router = AudioSendStatsRouter::Instance();
+  ASSERT_NE(vela_audio_encoder_loss, nullptr);
+  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
+  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
+  WebrtcStatistics registry;
+  int64_t now = 1000;
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config, [&] { return now; });
+  source->Register("8101");
+  const int stream = 0, next_stream = 0;
+  vela_audio_encoder_loss(8101, 0.5f);  // before the codec setup: dropped
+  vela_audio_encoder_target(&stream, 8101, 28000);
+  router.Add(8101, 0, source);
+  HookedStream media(8101, false);
+  auto loss_of_period = [&] {
+    now += 1000;
+    return Attr(CollectStats(registry, "8101"), "audio_codec_fb_lossrate").asUInt();
+  };
+
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(loss_of_period(), 0u);
+  struct Step {
+    std::vector<float> rates;  // told before one packet each
+    uint32_t percent;
+  };
+  for (const Step& step : {Step{{0.12f, 0.04f}, 12}, Step{{0.04f}, 4}, Step{{-0.5f, 7.0f, NAN}, 4}, Step{{0.0f}, 0}}) {
+    for (float rate : step.rates) {
+      vela_audio_encoder_loss(8101, rate);
+      media.Send(100, 0, 0, 1, 20);
+    }
+    EXPECT_EQ(loss_of_period(), step.percent) << step.rates.front();
+  }
+  vela_audio_encoder_loss(8101, 0.3f);
+  vela_audio_encoder_target(&next_stream, 8101, 28000);  // another stream took the SSRC
+  media.Send(100, 0, 0, 1, 20);
+  EXPECT_EQ(loss_of_period(), 0u);
+
+  vela_audio_encoder_target(&next_stream, 8101, 0);
   router.Remove(source.get());
   source->DeregisterStatsSource();
 }

@@ -6,12 +6,14 @@
 // see the same packets. The source is added after the stream sent its first
 // packets, as a channel adds it once it knows the SSRC: those are not its.
 // Through a relay, with "opusStatsUp" on, the period's encoder target is the
-// lowest the encoder held while the period's packets left.
+// lowest the encoder held while the period's packets left, and its loss rate
+// the highest the receiver's reports gave the encoder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -224,6 +226,58 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   // Back at rest.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_EQ(close_period().target, static_cast<uint32_t>(held));
+
+  AudioSendStatsRouter::Instance().Remove(source.get());
+  source->DeregisterStatsSource();
+  audio = nullptr;
+  pc = nullptr;
+  rig.call.reset();
+}
+
+TEST(AudioSendStreamCallTest, EncoderLossFollowsTheRelaysLoss) {
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
+  const uint16_t callee_port = vela::testing::FreeUdpPort();
+  auto relay = vela::testing::UdpRelay::Start(false, callee_port, 5);
+  ASSERT_TRUE(relay);
+  rig.AddStream("send-loss");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 15000));
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
+  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
+  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
+  WebrtcStatistics registry;
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config);
+  source->Register(std::to_string(ssrc));
+  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  // One-second periods for up to `seconds`, until `done` takes one's loss.
+  auto periods = [&](int seconds, const std::function<bool(uint32_t)>& done) {
+    std::vector<uint32_t> seen;
+    for (int i = 0; i < seconds; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (const StatsEvent& e : CollectEvents(registry, "audio_send_stream", std::to_string(ssrc))) {
+        if (e.event == "stats") seen.push_back(e.attributes["attr_audio_codec_fb_lossrate"].asUInt());
+      }
+      if (!seen.empty() && done(seen.back())) break;
+    }
+    return seen;
+  };
+
+  // 10 % of what goes to the callee is dropped: its receiver reports (every
+  // few seconds for audio) give the encoder about that share.
+  relay->Set(vela::testing::UdpRelay::kToServer, {.loss = 0.10});
+  const std::vector<uint32_t> lossy = periods(20, [](uint32_t loss) { return loss > 0; });
+  ASSERT_FALSE(lossy.empty());
+  EXPECT_GE(lossy.back(), 4u) << "no receiver report gave the encoder the relay's loss in 20 s";
+  EXPECT_LE(lossy.back(), 20u);
+  // Lossless again: the next reports give it none.
+  relay->Set(vela::testing::UdpRelay::kToServer, {});
+  const std::vector<uint32_t> clean = periods(20, [](uint32_t loss) { return loss == 0; });
+  ASSERT_FALSE(clean.empty());
+  EXPECT_EQ(clean.back(), 0u) << "the encoder's loss stayed above 0 for 20 s without loss";
 
   AudioSendStatsRouter::Instance().Remove(source.get());
   source->DeregisterStatsSource();
