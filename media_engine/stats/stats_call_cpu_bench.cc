@@ -119,9 +119,11 @@ struct Hooks {
   decltype(vela_goog_cc_network_evaluated) evaluated = vela_goog_cc_network_evaluated;
   decltype(vela_pacer_queue_delay) queue_delay = vela_pacer_queue_delay;
   decltype(vela_audio_encoder_target) encoder_target = vela_audio_encoder_target;
+  decltype(vela_audio_encoder_loss) encoder_loss = vela_audio_encoder_loss;
   void Fill(bool on) const {
     vela_pacer_queue_delay = on ? queue_delay : nullptr;
     vela_audio_encoder_target = on ? encoder_target : nullptr;
+    vela_audio_encoder_loss = on ? encoder_loss : nullptr;
     vela_audio_packet_sent = on ? packet_sent : nullptr;
     vela_goog_cc_feedback_estimates = on ? estimates : nullptr;
     vela_goog_cc_network_evaluated = on ? evaluated : nullptr;
