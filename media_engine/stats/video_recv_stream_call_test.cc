@@ -20,6 +20,7 @@
 #include "api/make_ref_counted.h"
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
+#include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/video_recv_stats_router.h"
@@ -354,6 +355,49 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   pc = nullptr;
   rig.call.reset();
   relay.reset();
+}
+
+// With the hooks of the patched members left empty the receive path runs
+// as released: the call connects and its video keeps decoding, over the
+// retransmissions of a lossy relay too.
+TEST(VideoRecvStreamHooksTest, EmptyHooksLeaveTheReceivePathAsReleased) {
+  VideoRecvStatsRouter::Instance();  // fills the hooks
+  const auto assembled = vela_video_frame_assembled;
+  const auto requester = vela_video_nack_requester;
+  const auto list_size = vela_video_nack_list_size;
+  const auto gave_up = vela_video_nack_gave_up;
+  const auto delays = vela_video_frame_buffer_delays;
+  const auto dropped = vela_video_frames_dropped;
+  const auto inactive = vela_video_stream_inactive;
+  vela_video_frame_assembled = nullptr;
+  vela_video_nack_requester = nullptr;
+  vela_video_nack_list_size = nullptr;
+  vela_video_nack_gave_up = nullptr;
+  vela_video_frame_buffer_delays = nullptr;
+  vela_video_frames_dropped = nullptr;
+  vela_video_stream_inactive = nullptr;
+  {
+    StatsCallRig rig;
+    ASSERT_TRUE(rig.caller && rig.callee);
+    const uint16_t callee_port = vela::testing::FreeUdpPort();
+    auto relay = UdpRelay::Start(false, callee_port);
+    ASSERT_TRUE(relay);
+    rig.AddStream("hooks-unset");
+    ASSERT_NO_FATAL_FAILURE(rig.Connect(RelayedCallOptions(callee_port, *relay), 20000));
+    relay->Set(UdpRelay::kToServer, {.loss = 0.05});
+    const int before = rig.call->received().frames();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(rig.call->received().frames(), before + 15) << "2 s at 15 fps";
+    rig.call.reset();
+    relay.reset();
+  }
+  vela_video_frame_assembled = assembled;
+  vela_video_nack_requester = requester;
+  vela_video_nack_list_size = list_size;
+  vela_video_nack_gave_up = gave_up;
+  vela_video_frame_buffer_delays = delays;
+  vela_video_frames_dropped = dropped;
+  vela_video_stream_inactive = inactive;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoRecvStreamCallTest, ::testing::Values("VP8", "VP9", "H264"),
