@@ -371,6 +371,8 @@ void P2pClientImpl::OnMvxEvent(const StatsItem& event) {
       for (const auto& [call_id, channel] : channels_) {
         if (std::to_string(channel->remote_audio_ssrc()) != index)
           continue;
+        if (!first_audio_packet_calls_.insert(call_id).second)
+          break;
         const std::string found = call_id;
         const int32_t role = channel->role();
         SendOperationalEvent(found, "p2p_recv_first_package");

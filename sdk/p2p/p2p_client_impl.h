@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,9 @@ class P2pClientImpl : public P2pClient,
   std::shared_ptr<SignalingTransport> signaling_transport_;
   std::shared_ptr<P2pClientObserver> observer_;
   std::map<std::string, std::shared_ptr<P2pCallChannel>> channels_;
+  // Calls whose first received audio packet was handled: the channel's own
+  // watch and the connection's statistics source both report it.
+  std::set<std::string> first_audio_packet_calls_;
   std::shared_ptr<DialogManagerInterface> dialog_manager_;
   bool terminate_pending_ = false;
   std::map<std::string, std::unique_ptr<webrtc::SessionDescriptionInterface>> pending_offers_;

@@ -202,6 +202,7 @@ void P2pClientImpl::CloseChannel(const std::string& call_id) {
     return;
   std::shared_ptr<P2pCallChannel> channel = std::move(it->second);
   channels_.erase(it);
+  first_audio_packet_calls_.erase(call_id);
   // The call's statistics take what its sources hold while the peer
   // connection is still there, and leave after their next pass.
   if (statistics_)

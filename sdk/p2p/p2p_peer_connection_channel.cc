@@ -9,6 +9,7 @@
 #include "media_engine/rtc_base/location.h"
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/rtc_base/trace_logger.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
 #include "pc/session_description.h"
 #include "sdk/base/runtime/callback_wrappers.h"
 #include "sdk/base/runtime/sdk_thread.h"
@@ -129,11 +130,14 @@ P2pPeerConnectionChannel::~P2pPeerConnectionChannel() {
   if (SdkThread::IsCurrent()) {
     FailPendingOperations(kErrorTerminated, "Client is terminated.");
     dialog_manager_.reset();
+    stats_feed_.reset();
     p2p_statistics_.reset();
   } else {
+    // The statistics sources leave their registry on the SDK thread too.
     SdkThread::Post(RTC_FROM_HERE_WITH_FUNCTION("~P2pPeerConnectionChannel"),
                     [failure = std::move(failure_callback_), record_failure = std::move(record_failure_callback_),
-                     dialog_manager = std::move(dialog_manager_), statistics = std::move(p2p_statistics_)] {
+                     dialog_manager = std::move(dialog_manager_), feed = std::move(stats_feed_),
+                     statistics = std::move(p2p_statistics_)] {
                       if (failure) failure(kErrorTerminated, "Client is terminated.");
                       if (record_failure) record_failure(kErrorTerminated, "Client is terminated.");
                     });
@@ -686,6 +690,24 @@ void P2pPeerConnectionChannel::RegisterStatsModule(const char* module, const std
   if (p2p_statistics_) p2p_statistics_->RegisterWebRTCStatsModule(call_id_, module, source_id);
 }
 
+void P2pPeerConnectionChannel::StartStatsFeed(const std::string& session_id) {
+  std::shared_ptr<vela::media::WebrtcStatisticsInterface> registry = registry_.lock();
+  if (!registry) return;
+  auto options = vela::media::PeerConnectionStatsFeed::ChannelOptions(session_id, local_ice_ufrag_, *Config());
+  options.connection_statistics = connection_statistics();
+  // The feed asks from inside a statistics walk: the ask only posts.
+  vela::media::PeerConnectionStatsFeed::Ensure(
+      registry, peer_connection().get(), std::move(options),
+      vela::media::ChannelStatsRequest(weak_this_,
+                                       [](zuv::base::SdkThread::Closure ask) {
+                                         zuv::base::SdkThread::Post(RTC_FROM_HERE, std::move(ask));
+                                       }),
+      &stats_feed_, &stats_feed_pc_);
+  if (stats_feed_) AttachPeerConnectionStats(stats_feed_->peer_connection_source());
+  // The selected pair's switches, unless the connection's ICE statistics are on.
+  if (stats_feed_ && !Config()->GetStatsConfig().ice_stats) AttachConnectionStats(stats_feed_->connection_source());
+}
+
 void P2pPeerConnectionChannel::ReportSdpInfo(bool local, const webrtc::SessionDescriptionInterface* description) {
   const cricket::SessionDescription* body = description ? description->description() : nullptr;
   if (!body) {
@@ -705,6 +727,7 @@ void P2pPeerConnectionChannel::ReportSdpInfo(bool local, const webrtc::SessionDe
     }
     RegisterStatsModule("peerconnection", session_id);
     RegisterStatsModule("connection", local_ice_ufrag_);
+    StartStatsFeed(session_id);
   }
   uint32_t audio_ssrc = 0;
   uint32_t video_ssrc = 0;
@@ -732,10 +755,16 @@ void P2pPeerConnectionChannel::ReportSdpInfo(bool local, const webrtc::SessionDe
   auto config = Config();
   const bool send_side_bwe = config->GetAudioTransportConfig().send_side_bwe;
   const bool bwe = send_side_bwe && config->GetStatsConfig().audio_bwe_stats;
+  // The congestion controllers report "bwe" under the id it is collected by.
+  std::string bwe_id;
   if (bwe && (audio_ssrc != 0 || video_ssrc != 0)) {
-    RegisterStatsModule("bwe", session_id);
+    bwe_id = session_id;
   } else if (!bwe && video_ssrc != 0) {
-    RegisterStatsModule("bwe", std::to_string(video_ssrc));
+    bwe_id = std::to_string(video_ssrc);
+  }
+  if (!bwe_id.empty()) {
+    RegisterStatsModule("bwe", bwe_id);
+    if (auto registry = registry_.lock()) BindConnectionStatistics(registry, bwe_id);
   }
   if (send_side_bwe && config->GetStatsTrialConfig().enable_recv_transport_lossrate_stats) {
     RegisterStatsModule("recv_transport_seq", session_id);

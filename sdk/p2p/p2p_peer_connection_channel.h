@@ -72,6 +72,7 @@
 #include "sdk/p2p/signaling/signaling_message.h"
 
 namespace vela::media {
+class PeerConnectionStatsFeed;
 class WebrtcStatisticsInterface;
 }  // namespace vela::media
 
@@ -340,6 +341,10 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   int32_t TimeoutMs(int32_t configured_seconds, int32_t override_ms) const;
   void ReportSdpInfo(bool local, const webrtc::SessionDescriptionInterface* description);
   void RegisterStatsModule(const char* module, const std::string& source_id);
+  // Makes the statistics sources of the current peer connection on the
+  // client's registry (fed from its standard statistics), so that the
+  // modules registered above have sources to collect.
+  void StartStatsFeed(const std::string& session_id);
 
   // Candidates.
   void HandleLocalCandidate(std::unique_ptr<webrtc::IceCandidateInterface> candidate);
@@ -385,6 +390,9 @@ class P2pPeerConnectionChannel : public zuv::base::PeerConnectionChannel {
   std::weak_ptr<P2pPeerConnectionChannelObserver> observer_;
   std::shared_ptr<P2pStatistics> p2p_statistics_;
   std::weak_ptr<vela::media::WebrtcStatisticsInterface> registry_;
+  // The sources of the peer connection `stats_feed_pc_` (compared only).
+  std::shared_ptr<vela::media::PeerConnectionStatsFeed> stats_feed_;
+  const webrtc::PeerConnectionInterface* stats_feed_pc_ = nullptr;
   SuccessCallback success_callback_;
   FailureCallback failure_callback_;
   std::string call_id_;

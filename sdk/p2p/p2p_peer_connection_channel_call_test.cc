@@ -136,18 +136,25 @@ TEST_F(P2pChannelCallTest, CallerAndAcceptingCalleeConnectWithTheirReportsAndMil
               sorted({"recv_offer", "send_answer", "recv_ready"}));
   });
 
-  // The first received audio packet of each side reaches its registry once,
-  // as the item the statistics read, indexed by the peer's audio SSRC.
+  // The first received audio packet of each side reaches its registry as
+  // the item the statistics read, indexed by the peer's audio SSRC: from the
+  // channel's own watch, and at most once more from the connection's
+  // received-audio statistics source (the client handles the first).
   for (auto [items, channel] : {std::pair{&pair.caller_items, pair.caller}, std::pair{&pair.callee_items, pair.callee}}) {
     ASSERT_TRUE(items->WaitForCode(18002));
     const auto all = items->items();
-    ASSERT_EQ(std::count_if(all.begin(), all.end(), [](const auto& item) { return item.code == 18002; }), 1);
-    const auto& item = all.front();
-    EXPECT_EQ(item.module, "audio_recv_stream");
-    EXPECT_EQ(item.name, "audio_recv_stream_first_packet");
-    EXPECT_EQ(item.type, 1);
     const uint32_t ssrc = OnSdk([&] { return channel->remote_audio_ssrc(); });
-    EXPECT_EQ(item.extra, "{\"index\":\"" + std::to_string(ssrc) + "\"}");
+    int first_packets = 0;
+    for (const auto& item : all) {
+      if (item.code != 18002) continue;
+      ++first_packets;
+      EXPECT_EQ(item.module, "audio_recv_stream");
+      EXPECT_EQ(item.name, "audio_recv_stream_first_packet");
+      EXPECT_EQ(item.type, 1);
+      EXPECT_EQ(item.extra, "{\"index\":\"" + std::to_string(ssrc) + "\"}");
+    }
+    EXPECT_GE(first_packets, 1);
+    EXPECT_LE(first_packets, 2);
   }
   // The remote stream's own observers hear of the first audio packet too.
   for (auto* observer : {pair.caller_observer.get(), pair.callee_observer.get()}) {

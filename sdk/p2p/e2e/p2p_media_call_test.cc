@@ -224,7 +224,9 @@ TEST_P(P2pMediaReadyTest, EachSideReportsMediaReadyOnceAfterItsTrigger) {
   Await(*alice_, "OnWorkflowEvent " + call + " p2p_recv_first_package");
   Await(*bob_, "OnWorkflowEvent " + call + " p2p_recv_first_package");
   Await(*alice_, "OnMvxEvent 18002 ");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Past the first tick of the connection's statistics sources, whose
+  // received-audio source reports the first packet once more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   const std::set<std::string> names{"p2p_dtls", "p2p_media_ready"};
   EXPECT_EQ(Workflow(*bob_, call, names), (std::vector<std::string>{"p2p_dtls", "p2p_media_ready"}));
   if (opt) {
@@ -264,6 +266,9 @@ TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
     SCOPED_TRACE(party->name);
     int channel_items = 0;
     bool milestone_seen = false;
+    // The call's connection is measured: its received streams' bitrates and
+    // the ICE pair's round trip come with the channel's items.
+    std::set<std::string> measured;
     for (const std::string& e : party->log->Texts("OnSdkStats")) {
       const std::vector<std::string> words = Words(e);
       for (size_t i = 1; i < words.size(); ++i) {
@@ -296,6 +301,15 @@ TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
           previous = r["timestamp"].asInt64();
           milestone_seen = milestone_seen || (category == "channel_stats" && r["module"].asString() == module &&
                                               r["event"].asString() == milestone);
+          if (category == "channel_stats" && r["event"].asString() == "stats" && r["attr"].isObject()) {
+            const std::string source = r["module"].asString();
+            const Json::Value& attr = r["attr"];
+            if ((source == "audio_recv_stream" || source == "video_recv_stream") && attr["attr_bitrate"].isNumeric() &&
+                attr["attr_bitrate"].asDouble() > 0)
+              measured.insert(source);
+            if (source == "ice_channel" && attr["attr_rtt"].isNumeric() && attr["attr_rtt"].asInt() >= 0)
+              measured.insert(source);
+          }
         }
         ASSERT_EQ(item["entries"].size(), report["reports"].size());
         for (Json::ArrayIndex k = 0; k < item["entries"].size(); ++k) {
@@ -319,6 +333,8 @@ TEST_F(P2pMediaCallTest, SdkStatsItemsCarryTheReportLayout) {
     }
     EXPECT_GT(channel_items, 0) << "no statistics of the call reached the application";
     EXPECT_TRUE(milestone_seen) << module << " " << milestone;
+    EXPECT_EQ(measured, (std::set<std::string>{"audio_recv_stream", "ice_channel", "video_recv_stream"}))
+        << "the call's received streams and its ICE pair were not measured";
   }
 }
 
