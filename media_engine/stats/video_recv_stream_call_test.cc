@@ -26,6 +26,7 @@
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/loopback_util.h"
+#include "testing/common/process_counts.h"
 #include "testing/udp_relay/udp_relay.h"
 
 namespace vela::media {
@@ -398,6 +399,46 @@ TEST(VideoRecvStreamHooksTest, EmptyHooksLeaveTheReceivePathAsReleased) {
   vela_video_frame_buffer_delays = delays;
   vela_video_frames_dropped = dropped;
   vela_video_stream_inactive = inactive;
+}
+
+// Twenty calls on the same two factories, each with its stream's sources
+// made and dropped mid-call: no route, thread or descriptor is left behind.
+TEST(VideoRecvStreamCyclesTest, TwentyCallCyclesEndAtBaseline) {
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
+  rig.AddStream("cycles");
+  WebrtcStatistics registry;
+  size_t threads = 0, descriptors = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_NO_FATAL_FAILURE(rig.Connect(zuv::base::testing::StreamCall::Options(), 20000));
+    rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+    uint32_t ssrc = 0;
+    for (const auto& sender : pc->GetSenders()) {
+      if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+      const webrtc::RtpParameters parameters = sender->GetParameters();
+      if (!parameters.encodings.empty() && parameters.encodings[0].ssrc) ssrc = *parameters.encodings[0].ssrc;
+    }
+    ASSERT_NE(ssrc, 0u);
+    auto sources = std::make_unique<VideoReceiverSources>(&registry);
+    sources->Ensure(ssrc);
+    const int frames = rig.call->received().frames();
+    for (int i = 0; i < 100 && rig.call->received().frames() < frames + 5; ++i) std::this_thread::sleep_for(20ms);
+    std::vector<StatsEvent> events = CollectEvents(registry, VideoRecvStreamStatsSource::kModule, std::to_string(ssrc));
+    ASSERT_FALSE(events.empty());
+    sources.reset();  // mid-call
+    pc = nullptr;
+    rig.call.reset();
+    EXPECT_EQ(VideoRecvStatsRouter::Instance().RouteCount(), 0u);
+    if (cycle == 1) {
+      // After one cycle the factories' threads and pools are all made.
+      threads = vela::testing::CountThreads();
+      descriptors = vela::testing::CountDescriptors();
+    }
+  }
+  EXPECT_LE(vela::testing::CountThreads(), threads);
+  EXPECT_LE(vela::testing::CountDescriptors(), descriptors);
+  for (const char* module : WebrtcStatistics::ModuleNames()) EXPECT_EQ(registry.SourceCount(module), 0u) << module;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoRecvStreamCallTest, ::testing::Values("VP8", "VP9", "H264"),
