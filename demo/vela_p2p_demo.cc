@@ -267,6 +267,10 @@ class PartyApp {
     std::lock_guard<std::mutex> lock(mutex_);
     return client_;
   }
+  bool HasFailed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
   template <typename F>
   void Signal(F change) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -466,21 +470,22 @@ int PartyApp::Run() {
     // arrives (or long after the caller should have sent it).
     const int limit = args_.caller ? args_.seconds : args_.seconds + kWaitMs / 1000;
     for (int second = 1; second <= limit; ++second) {
-      if (!args_.caller && WaitUntil([this] { return hung_up_; }, 1000)) break;
+      if (!args_.caller && (WaitUntil([this] { return hung_up_; }, 1000) || HasFailed())) break;
       if (args_.caller) std::this_thread::sleep_for(std::chrono::seconds(1));
       heard_peer = PrintSecond(&last_frames) || heard_peer;
     }
     frames_at_end = video_.figures().frames;
     if (args_.caller) {
       Print(args_.user, "hanging up");
-      std::promise<bool> result;
+      // Shared: an answer after the wait below still finds it.
+      auto result = std::make_shared<std::promise<bool>>();
       client->Hangup(
-          kCallId, 0, false, [&result] { result.set_value(true); },
-          [this, &result](int32_t code, const std::string& message) {
+          kCallId, 0, false, [result] { result->set_value(true); },
+          [this, result](int32_t code, const std::string& message) {
             Failed("Hangup", code, message);
-            result.set_value(false);
+            result->set_value(false);
           });
-      auto done = result.get_future();
+      auto done = result->get_future();
       hangup_done = done.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready && done.get();
       if (!hangup_done) Print(args_.user, "the hang-up was not sent");
     } else {
