@@ -270,6 +270,8 @@ class EngineStreamEvents {
   // Where the streams' video events (first frames, sizes, mirrors, render
   // blocks) go; null drops them.
   virtual std::shared_ptr<EngineStreamEventSink> VideoEventSink() { return nullptr; }
+  // The first audio packet of a remote stream, from its receivers (any thread).
+  virtual void OnFirstRemoteAudioPacket(const std::string& user_id, const std::string& stream_id, int source_type) {}
 };
 
 // The engine operations the participant observers call.

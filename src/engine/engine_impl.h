@@ -309,6 +309,7 @@ class RtcEngineImpl : public EngineCore,
   void OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int kind,
                             const std::string& status) override;
   std::shared_ptr<EngineStreamEventSink> VideoEventSink() override;
+  void OnFirstRemoteAudioPacket(const std::string& user_id, const std::string& stream_id, int source_type) override;
   void OnRemoteRenderReport(const std::string& uid, const std::string& stream_id, int source_type,
                             int64_t duration_ms, int frames, int width, int height);
   void OnLocalRenderReport(int source_type, int64_t duration_ms, int frames, int width, int height);

@@ -21,6 +21,18 @@ std::shared_ptr<EngineStreamEventSink> RtcEngineImpl::VideoEventSink() {
   return video ? video->StreamEventSink() : nullptr;
 }
 
+// With the general audio optimisation on, the statistics path's first-packet
+// record, mapped to its user, is the callback; the stream's own report would
+// be a second one.
+void RtcEngineImpl::OnFirstRemoteAudioPacket(const std::string& user_id, const std::string& stream_id,
+                                             int source_type) {
+  std::shared_ptr<zuv::base::ZuvFactory> factory = GetZuvFactory();
+  if (!factory || factory->mvx_config()->GetArcRTCAudioConfig().enableGeneralAudioOpt)
+    return;
+  if (auto publish = Load(publish_))
+    publish->OnFirstAudioPacketReceived(user_id, stream_id, source_type);
+}
+
 void RtcEngineImpl::OnStreamMuteOrUnMute(const std::string& user_id, const std::string& stream_id, int kind,
                                          const std::string& status) {
   VELA_LOG(INFO) << "stream mute or unmute, uid:" << user_id << ", stream_id:" << stream_id << ", kind:" << kind

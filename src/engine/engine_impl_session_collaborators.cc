@@ -253,6 +253,11 @@ class StreamEventBridge : public EngineStreamEventSink {
     if (auto sink = Video())
       sink->OnRemoteStreamSourceMirrorChanged(UserId(user_id), source_type, mirror);
   }
+  void OnFirstAudioPacketReceived(const std::string& user_id, const std::string& stream_id, int32_t source_type,
+                                  int64_t) override {
+    if (auto engine = engine_.lock())
+      engine->OnFirstRemoteAudioPacket(UserId(user_id), stream_id, source_type);
+  }
 
  private:
   std::shared_ptr<EngineStreamEventSink> Video() const {

@@ -210,27 +210,25 @@ TEST_F(CallStatsTest, EachEngineGetsPeriodicCallAndRemoteStreamStatistics) {
   }
 }
 
-// The first packet of the remote audio reaches the application at most once
-// per remote user: the statistics path (its first-packet record mapped to the
-// user) and the stream's own observer must not both report it. With the
-// general audio optimisation on, as in the built-in settings, the mapping
-// runs and the callback comes once, for the conference mix the default path
-// hears (under the mix's user, never the engine's own); off, the mapping
-// does not run.
+// The first packet of the remote audio reaches the application once per
+// remote user, whichever way the general audio optimisation is switched: on,
+// as in the built-in settings, the statistics path's first-packet record
+// mapped to its user is the callback and the stream's own observer stays
+// silent; off, the mapping does not run and the stream's observer reports it.
+// Either way it comes for the conference mix the default path hears, never
+// under the engine's own user.
 struct FirstAudioCase {
   const char* name;
   const char* extras;
-  bool mapped;
 };
 constexpr FirstAudioCase kFirstAudioCases[] = {
-    {"OptOn", R"({"arcrtcConfig":{"netDetEnable":false}})", true},
-    {"OptOff", R"({"arcrtcConfig":{"netDetEnable":false},"arcRTCAudioConfig":{"enableGeneralAudioOpt":false}})",
-     false},
+    {"OptOn", R"({"arcrtcConfig":{"netDetEnable":false}})"},
+    {"OptOff", R"({"arcrtcConfig":{"netDetEnable":false},"arcRTCAudioConfig":{"enableGeneralAudioOpt":false}})"},
 };
 
 class FirstAudioPacketTest : public CallStatsTest, public ::testing::WithParamInterface<FirstAudioCase> {};
 
-TEST_P(FirstAudioPacketTest, ComesAtMostOncePerRemoteUser) {
+TEST_P(FirstAudioPacketTest, ComesOncePerRemoteUser) {
   const FirstAudioCase& c = GetParam();
   ASSERT_TRUE(relay_) << "no relay";
   ASSERT_TRUE(StartCall(c.extras));
@@ -250,7 +248,7 @@ TEST_P(FirstAudioPacketTest, ComesAtMostOncePerRemoteUser) {
     std::printf("\n");
     for (const auto& [uid, n] : per_user) EXPECT_EQ(n, 1) << uid << ": " << e->events.All();
     EXPECT_FALSE(per_user.count(e->user.name)) << "its own audio: " << e->events.All();
-    if (c.mapped) EXPECT_EQ(per_user.size(), 1u) << e->events.All();
+    EXPECT_EQ(per_user.size(), 1u) << e->events.All();
   }
 }
 
