@@ -327,7 +327,7 @@ int32_t LinkClientImpl::OnConnectionDown(const SignalChannelOptions& options,
   // The rebuild starts first: it hands the switcher its new transport, so
   // what the owner sends once it hears of the loss is held for the
   // re-attach instead of going to the lost connection's transport.
-  if (carried_ds) RebuildDataSync(options);
+  if (carried_ds) RebuildDataSync(RebuildTarget(options, connection));
   Notify([](LinkClientListener& l) { l.OnError(kLinkErrorReliableBroken); });
   return link::kCodeReliableBroken;
 }
@@ -354,6 +354,29 @@ void LinkClientImpl::MoveDataSync(const std::shared_ptr<link::LinkConnection>& c
     RebuildDataSync(channel->options());
     return;
   }
+}
+
+SignalChannelOptions LinkClientImpl::RebuildTarget(const SignalChannelOptions& options,
+                                                  const std::shared_ptr<link::LinkConnection>& lost) {
+  std::vector<std::weak_ptr<SignalChannelImpl>> channels;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    channels = channels_;
+  }
+  // A channel that is up proves its path; the lost one's path may be what
+  // failed (QUIC black-holed while WebSocket still passes), and a rebuild
+  // there would never come up.
+  for (auto& weak : channels) {
+    auto channel = weak.lock();
+    if (!channel) continue;
+    auto connection = channel->connection();
+    if (!connection || connection == lost || !connection->up()) continue;
+    if (channel->options().connection_type != options.connection_type)
+      VELA_LOG(INFO) << "link client: the data-sync binding is rebuilt over connection type "
+                     << channel->options().connection_type << ", which is up";
+    return channel->options();
+  }
+  return options;
 }
 
 void LinkClientImpl::RebuildDataSync(const SignalChannelOptions& options) {

@@ -90,6 +90,11 @@ class LinkClientImpl : public LinkClient, public std::enable_shared_from_this<Li
   void AddDataSyncEvents(link::LinkConnection::Events& events);
   void OnData(const std::string& payload);
   void RebuildDataSync(const SignalChannelOptions& options);
+  // Where a binding lost with `lost` is rebuilt: towards another signal
+  // channel that is up (a WebSocket one beside a dead QUIC path), else
+  // along `options`, the lost connection's own.
+  SignalChannelOptions RebuildTarget(const SignalChannelOptions& options,
+                                     const std::shared_ptr<link::LinkConnection>& lost);
   // The connection carrying data sync was closed on purpose: the binding is
   // rebuilt towards another up signal channel, if there is one.
   void MoveDataSync(const std::shared_ptr<link::LinkConnection>& closed);

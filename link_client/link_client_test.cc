@@ -1229,10 +1229,10 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
 
   LinkClientEnvironment Environment(LinkClientEnvironment env) {
     std::weak_ptr<ScriptedPeer> weak = weak_from_this();
-    env.make_transport_client = [weak](int32_t, std::shared_ptr<mvx_common::WorkerThread> worker)
+    env.make_transport_client = [weak](int32_t type, std::shared_ptr<mvx_common::WorkerThread> worker)
         -> std::unique_ptr<mvx_common::IClient> {
       auto peer = weak.lock();
-      return peer ? std::make_unique<Client>(peer, std::move(worker)) : nullptr;
+      return peer ? std::make_unique<Client>(peer, std::move(worker), type) : nullptr;
     };
     return env;
   }
@@ -1268,6 +1268,23 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
     std::lock_guard<std::mutex> lock(mutex_);
     return ds_tokens_;
   }
+  // The connection type of each data-sync bind, in order.
+  std::vector<int32_t> ds_types() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ds_types_;
+  }
+  // Connections of `type` from now on never connect (a path that drops
+  // every datagram); the live ones are dropped as lost.
+  void BlackHole(int32_t type) {
+    std::vector<std::weak_ptr<Connection>> live;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      black_holed_.insert(type);
+      live = live_;
+    }
+    for (auto& weak : live)
+      if (auto c = weak.lock(); c && c->type == type) c->Kill();
+  }
   // Drops every connection without a close frame (a lost transport).
   void KillAll() {
     std::vector<std::weak_ptr<Connection>> live;
@@ -1283,12 +1300,25 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   class Connection : public mvx_common::IConnection, public std::enable_shared_from_this<Connection> {
    public:
     Connection(std::shared_ptr<ScriptedPeer> peer, mvx_common::WorkerThread& worker,
-               std::weak_ptr<mvx_common::IConnectionHandler> handler)
-        : peer_(std::move(peer)), worker_(worker), handler_(std::move(handler)) {}
+               std::weak_ptr<mvx_common::IConnectionHandler> handler, int32_t type)
+        : type(type), peer_(std::move(peer)), worker_(worker), handler_(std::move(handler)) {}
+    const int32_t type;
     int connect() override {
       auto self = shared_from_this();
-      worker_.post([self] {
-        if (auto h = self->handler_.lock(); h && !self->closed_) h->onConnected(*self);
+      bool blocked = false;
+      {
+        std::lock_guard<std::mutex> lock(peer_->mutex_);
+        blocked = peer_->black_holed_.count(type) != 0;
+      }
+      worker_.post([self, blocked] {
+        auto h = self->handler_.lock();
+        if (!h || self->closed_) return;
+        if (blocked) {
+          self->closed_ = true;
+          h->onConnectFailed(*self, mvx_common::ConnectFailure::kTimeout);
+        } else {
+          h->onConnected(*self);
+        }
       });
       return mvx_common::kConnOk;
     }
@@ -1330,11 +1360,11 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
 
   class Client : public mvx_common::IClient {
    public:
-    Client(std::shared_ptr<ScriptedPeer> peer, std::shared_ptr<mvx_common::WorkerThread> worker)
-        : peer_(std::move(peer)), worker_(std::move(worker)) {}
+    Client(std::shared_ptr<ScriptedPeer> peer, std::shared_ptr<mvx_common::WorkerThread> worker, int32_t type)
+        : peer_(std::move(peer)), worker_(std::move(worker)), type_(type) {}
     std::shared_ptr<mvx_common::IConnection> createConnection(
         const mvx_common::ConnectOptions&, std::weak_ptr<mvx_common::IConnectionHandler> handler) override {
-      auto made = std::make_shared<Connection>(peer_, *worker_, std::move(handler));
+      auto made = std::make_shared<Connection>(peer_, *worker_, std::move(handler), type_);
       std::lock_guard<std::mutex> lock(peer_->mutex_);
       ++peer_->connections_;
       peer_->live_.push_back(made);
@@ -1346,6 +1376,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
    private:
     const std::shared_ptr<ScriptedPeer> peer_;
     const std::shared_ptr<mvx_common::WorkerThread> worker_;
+    const int32_t type_;
   };
 
   void OnFrame(const std::shared_ptr<Connection>& connection, const vela::link::Frame& frame) {
@@ -1370,6 +1401,7 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
         return;
       }
       ds_tokens_.push_back(connection->token);
+      ds_types_.push_back(connection->type);
       const auto code = ds_codes_.find(bind.pid);
       answer.mutable_bind_ack()->set_code(code == ds_codes_.end() ? 0 : code->second);
       std::function<void()> send = [connection, answer, pid = bind.pid] {
@@ -1393,6 +1425,8 @@ class ScriptedPeer : public std::enable_shared_from_this<ScriptedPeer> {
   std::vector<std::function<void()>> held_;
   std::vector<Bind> binds_;
   std::vector<std::string> ds_tokens_;
+  std::vector<int32_t> ds_types_;
+  std::set<int32_t> black_holed_;
   int connections_ = 0;
   std::vector<std::weak_ptr<Connection>> live_;
 };
@@ -1428,9 +1462,10 @@ class DataSyncBindTest : public ::testing::Test {
     client_->Destroy();
   }
 
-  std::shared_ptr<SignalChannel> Connect(const std::string& token = "token", Listener* listener = nullptr) {
+  std::shared_ptr<SignalChannel> Connect(const std::string& token = "token", Listener* listener = nullptr,
+                                         int32_t type = kSignalConnectionWebSocket) {
     SignalChannelOptions o;
-    o.connection_type = kSignalConnectionWebSocket;
+    o.connection_type = type;
     o.address = "127.0.0.1";
     o.port = 1;
     o.transport_option = token;
@@ -1619,6 +1654,32 @@ TEST_F(DataSyncBindTest, AClosedDataSyncConnectionMovesTheBindingToAnUpChannel) 
   EXPECT_EQ(Switcher(1)->updates(), 1);
   EXPECT_EQ(peer_->connections(), 3);
   EXPECT_EQ(second_listener.events(), std::vector<std::string>{"connected"});
+}
+
+// A reliable loss of the QUIC connection carrying data sync while a
+// WebSocket channel to the same server is up (the QUIC path black-holed):
+// the binding is rebuilt over WebSocket, not again over the dead QUIC path
+// where it would never come up, and the switcher is attached again.
+TEST_F(DataSyncBindTest, AReliableLossOfTheQuicPathRebuildsTheBindingOverAnUpWebSocketChannel) {
+  LinkClientOptions options;
+  options.enable_reliable = true;
+  Start(options);
+  client_->InitDS("alice");
+  auto quic = Connect("token", nullptr, kSignalConnectionQuic);
+  ASSERT_TRUE(quic);
+  ASSERT_TRUE(Attached(0));
+  Listener ws_listener;
+  auto ws = Connect("token", &ws_listener, kSignalConnectionWebSocket);
+  ASSERT_TRUE(ws);
+  peer_->BlackHole(kSignalConnectionQuic);
+  ASSERT_TRUE(Sent({{link::kChannelSignal, ""},
+                    {link::kChannelDataSync, "alice"},
+                    {link::kChannelSignal, ""},
+                    {link::kChannelDataSync, "alice"}}));
+  EXPECT_EQ(peer_->ds_types(), (std::vector<int32_t>{kSignalConnectionQuic, kSignalConnectionWebSocket}));
+  EXPECT_TRUE(waitUntil([&] { return Switcher(0)->attaches_ == 2; }));
+  EXPECT_TRUE(waitUntil([&] { return listener_.ready == 2; }));
+  EXPECT_EQ(ws_listener.events(), std::vector<std::string>{"connected"});
 }
 
 }  // namespace

@@ -25,12 +25,15 @@ class ConferenceLinkServer {
   struct Options {
     bool quic = false;  // else WSS
     bool ipv6 = false;  // ::1, else 127.0.0.1
+    // With quic: wss too, on the server's websocket_port().
+    bool websocket_too = false;
   };
 
   ConferenceLinkServer(JoinStage& stage, const Options& options) : ipv6_(options.ipv6) {
     vela::testing::LinkTestServer::Options o;
-    o.transport = options.quic ? vela::testing::LinkTestServer::Transport::kQuic
-                               : vela::testing::LinkTestServer::Transport::kWebSocket;
+    o.transport = !options.quic              ? vela::testing::LinkTestServer::Transport::kWebSocket
+                  : options.websocket_too ? vela::testing::LinkTestServer::Transport::kQuicAndWebSocket
+                                          : vela::testing::LinkTestServer::Transport::kQuic;
     o.ipv6 = options.ipv6;
     o.cert_file = zuv::signal::test::ConferenceFixture::cert_file();
     o.key_file = zuv::signal::test::ConferenceFixture::key_file();

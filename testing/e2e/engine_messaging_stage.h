@@ -937,6 +937,9 @@ class MessagingStage {
   struct Options {
     bool quic = false;  // the link server on QUIC, else WSS
     bool ipv6 = false;  // on ::1, else 127.0.0.1
+    // With quic: the link server listens for WSS too, on its
+    // websocket_port() (the engine's fallback when QUIC is blocked).
+    bool websocket_too = false;
     // More server settings in every join and rejoin answer (members of
     // "staticConfig", e.g. R"("rtmConfig":{"qps":120})").
     std::string server_settings;
@@ -952,7 +955,7 @@ class MessagingStage {
       return;
     }
     link_ = std::make_unique<vela::e2e::ConferenceLinkServer>(
-        *stage_, vela::e2e::ConferenceLinkServer::Options{options.quic, options.ipv6});
+        *stage_, vela::e2e::ConferenceLinkServer::Options{options.quic, options.ipv6, options.websocket_too});
     if (!link_->ok()) {
       why_ = "the link server did not start";
       return;

@@ -3,7 +3,7 @@
 namespace vela::testing {
 
 std::unique_ptr<LinkTestServer> LinkTestServer::Start(const Options& options) {
-  if (options.transport == Transport::kQuic) {
+  if (options.transport != Transport::kWebSocket) {
 #ifdef VELA_LINK_SERVER_QUIC
     return StartQuicLinkServer(options);
 #else

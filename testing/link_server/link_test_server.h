@@ -58,7 +58,10 @@ class LinkConference {
 
 class LinkTestServer {
  public:
-  enum class Transport { kWebSocket, kQuic };
+  // kQuicAndWebSocket: one server on both, QUIC on port() and wss on
+  // websocket_port() (another number), as a link server offers the WebSocket
+  // fallback beside QUIC; the connections of both share one service.
+  enum class Transport { kWebSocket, kQuic, kQuicAndWebSocket };
 
   struct Options {
     Transport transport = Transport::kWebSocket;
@@ -181,6 +184,8 @@ class LinkTestServer {
   virtual ~LinkTestServer() = default;
 
   virtual uint16_t port() const = 0;
+  // The WebSocket listener's port of a kQuicAndWebSocket server (0 else).
+  virtual uint16_t websocket_port() const { return 0; }
   virtual void SetScript(const Script& script) = 0;
 
   // Every call below runs on the server's thread and returns once done.

@@ -41,7 +41,7 @@ int UdpSocket(bool ipv6) {
 
 }  // namespace
 
-std::unique_ptr<UdpRelay> UdpRelay::Start(bool ipv6, uint16_t target_port, uint32_t seed) {
+std::unique_ptr<UdpRelay> UdpRelay::Start(bool ipv6, uint16_t target_port, uint32_t seed, uint16_t listen_port) {
   std::unique_ptr<UdpRelay> relay(new UdpRelay());
   relay->ipv6_ = ipv6;
   relay->target_port_ = target_port;
@@ -49,7 +49,7 @@ std::unique_ptr<UdpRelay> UdpRelay::Start(bool ipv6, uint16_t target_port, uint3
   relay->listen_fd_ = UdpSocket(ipv6);
   relay->wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (relay->listen_fd_ < 0 || relay->wake_fd_ < 0) return nullptr;
-  std::string any = Loopback(ipv6, 0);
+  std::string any = Loopback(ipv6, listen_port);
   if (bind(relay->listen_fd_, Sa(any), socklen_t(any.size())) != 0) return nullptr;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;

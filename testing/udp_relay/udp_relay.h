@@ -68,9 +68,11 @@ class UdpRelay {
   // datagrams of that direction from 0.
   using Filter = std::function<Verdict(Direction, uint64_t index, const uint8_t*, size_t)>;
 
-  // Listens on 127.0.0.1 (or ::1) and relays to the same address at
-  // target_port. Null on failure.
-  static std::unique_ptr<UdpRelay> Start(bool ipv6, uint16_t target_port, uint32_t seed = 1);
+  // Listens on 127.0.0.1 (or ::1), on listen_port (0: an ephemeral one), and
+  // relays to the same address at target_port. Null on failure (the port
+  // taken, say).
+  static std::unique_ptr<UdpRelay> Start(bool ipv6, uint16_t target_port, uint32_t seed = 1,
+                                         uint16_t listen_port = 0);
   ~UdpRelay();
   UdpRelay(const UdpRelay&) = delete;
   UdpRelay& operator=(const UdpRelay&) = delete;
