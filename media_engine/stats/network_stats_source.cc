@@ -46,8 +46,9 @@ void NetworkStatsSource::SetNetworkInfo(int32_t rtt_ms, const std::string& netwo
   std::lock_guard<std::recursive_mutex> lock(lock_);
   rtt_ = rtt_ms;
   const double loss = (1.0 - delivery_ratio) * 100.0;
-  // Out-of-range ratios (NaN, below 0, above 1) clamp instead of overflowing.
-  loss_ = std::isnan(loss) ? 0 : static_cast<int32_t>(std::clamp(loss, -100.0, 100.0));
+  // Out-of-range ratios (NaN, below 0, above 1) clamp instead of overflowing;
+  // the nudge keeps a whole percent whole (1 - 0.9 is below 0.1).
+  loss_ = std::isnan(loss) ? 0 : static_cast<int32_t>(std::clamp(loss + 1e-9, -100.0, 100.0));
   network_type_ = network_type;
   enabled_ = enabled;
 }

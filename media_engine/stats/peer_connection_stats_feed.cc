@@ -5,6 +5,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/video_recv_stats_router.h"
@@ -115,9 +116,11 @@ void PeerConnectionStatsFeed::Start() {
       peer_connection_->RegisterStatsSource(options_.session_id);
     }
     network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
-    audio_receivers_ = std::make_unique<AudioReceiverSources>(statistics_.get());
+    audio_receivers_ = std::make_unique<AudioReceiverSources>(
+        statistics_.get(), options_.routes ? &options_.routes->audio : &AudioRecvStatsRouter::Instance());
     video_receivers_ = std::make_unique<VideoReceiverSources>(statistics_.get());
-    audio_uplinks_ = std::make_unique<AudioUplinkSources>(statistics_.get());
+    audio_uplinks_ = std::make_unique<AudioUplinkSources>(
+        statistics_.get(), options_.routes ? &options_.routes->uplink : &AudioUplinkRttRouter::Instance());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
   RequestReport();
@@ -262,9 +265,7 @@ void PeerConnectionStatsFeed::UpdateNetwork(const PeerConnectionReading& reading
   // A pair's counters only grow; smaller ones are a new pair's (an ICE
   // restart), counted from 0.
   auto since = [](uint64_t now, uint64_t before) { return now >= before ? now - before : now; };
-  const uint64_t requests = since(reading.ice_requests_sent, pair_.requests);
-  const uint64_t responses = std::min(since(reading.ice_responses_received, pair_.responses), requests);
-  const double delivered = requests == 0 ? 1.0 : static_cast<double>(responses) / static_cast<double>(requests);
+  const double delivered = 1.0 - check_loss_.Update(reading.ice_requests_sent, reading.ice_responses_received) / 100.0;
   network_->SetNetworkInfo(RoundTripMs(reading.current_rtt_s),
                            reading.local_network_type.empty() ? "none" : reading.local_network_type, true,
                            delivered);
@@ -272,8 +273,7 @@ void PeerConnectionStatsFeed::UpdateNetwork(const PeerConnectionReading& reading
       std::min<uint64_t>(since(reading.transport_bytes_sent, pair_.bytes_sent), INT64_MAX)));
   network_->AddReceivedBytes(static_cast<int64_t>(
       std::min<uint64_t>(since(reading.transport_bytes_received, pair_.bytes_received), INT64_MAX)));
-  pair_ = PairCounters{reading.ice_requests_sent, reading.ice_responses_received, reading.transport_bytes_sent,
-                       reading.transport_bytes_received};
+  pair_ = PairCounters{reading.transport_bytes_sent, reading.transport_bytes_received};
 }
 
 std::shared_ptr<PeerConnectionStatsSource> PeerConnectionStatsFeed::peer_connection_source() const {

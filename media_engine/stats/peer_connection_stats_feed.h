@@ -52,6 +52,7 @@ class ConnectionStatsBinding;
 class PeerConnectionStatsSource;
 class MvxConfig;
 class WebrtcStatistics;
+struct ReceiveStatsRoutes;
 
 class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnectionStatsFeed> {
  public:
@@ -72,6 +73,9 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     // makes no "bwe" source of its own. Null: the feed reads "bwe" from the
     // reports.
     std::shared_ptr<ConnectionStatsBinding> connection_statistics;
+    // The received-audio routes of the connection's media factory, which its
+    // jitter buffers and event log read; null: the process's routers.
+    std::shared_ptr<ReceiveStatsRoutes> routes;
   };
 
   // The options of a channel's feed: its ids, and the "bwe" sources'
@@ -159,8 +163,10 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
   std::shared_ptr<RtcStreamStatsSource> connection_;
   std::string ice_ufrag_;
   struct PairCounters {
-    uint64_t requests = 0, responses = 0, bytes_sent = 0, bytes_received = 0;
+    uint64_t bytes_sent = 0, bytes_received = 0;
   } pair_;
+  // The "network" source's loss: the pair's checks left unanswered.
+  IceCheckLoss check_loss_;
 };
 
 // The request of a channel's feed: `post` runs a task (later, on the

@@ -79,6 +79,21 @@ RtcStreamStatsSource::RtcStreamStatsSource(Kind kind, WebrtcStatistics* statisti
       on_tick_(std::move(on_tick)),
       network_items_(network_items) {}
 
+double IceCheckLoss::Update(uint64_t requests, uint64_t responses) {
+  if (requests < requests_ || responses < responses_) *this = IceCheckLoss();
+  const uint64_t sent = requests - requests_;
+  uint64_t answers = responses - responses_;
+  requests_ = requests;
+  responses_ = responses;
+  const uint64_t late = std::min(answers, due_unanswered_);
+  answers -= late;
+  const uint64_t judged = due_;
+  const uint64_t lost = due_unanswered_ - late;
+  due_ = sent;
+  due_unanswered_ = sent - std::min(answers, sent);
+  return judged == 0 ? 0.0 : static_cast<double>(lost) * 100.0 / static_cast<double>(judged);
+}
+
 void RtcStreamStatsSource::Update(const StreamSourceReading& reading) {
   std::optional<StatsItem> item;
   {
@@ -90,6 +105,7 @@ void RtcStreamStatsSource::Update(const StreamSourceReading& reading) {
       has_reading_ = true;
     }
     latest_ = reading;
+    fresh_reading_ = true;
     item = NextNetworkItem(reading);
   }
   if (item) ReportEvent(*item);
@@ -151,13 +167,23 @@ void RtcStreamStatsSource::CollectStats(StatsEventList* out) {
   const int32_t duration = static_cast<int32_t>(now - report_time_ms_);
   // The connection's periodic figures are the "network" source's; its
   // module keeps only the events of the transport and the device switches.
-  if (has_reading_ && kind_ != Kind::kPeerConnection && kind_ != Kind::kConnection) {
+  const bool periodic = kind_ != Kind::kPeerConnection && kind_ != Kind::kConnection;
+  // The readings come on the feed's own timer: a collect that finds none
+  // since the previous one has no counts measured (not a stream at rest), so
+  // its period joins the next one instead of reading as zero. ("bwe" reports
+  // the latest state, not counts.)
+  if (periodic && kind_ != Kind::kBwe && has_reading_ && !fresh_reading_) {
+    DrainEvents(out);
+    return;
+  }
+  if (has_reading_ && periodic) {
     StatsEvent event(now, module(), "stats", 2);
     FillStreamStats(kind_, latest_, previous_, duration, &event);
     out->Push(std::move(event));
   }
   DrainEvents(out);
   previous_ = latest_.counters;
+  fresh_reading_ = false;
   report_time_ms_ = now;
   first_report_ = false;
 }

@@ -2,7 +2,9 @@
 // peer connection's standard statistics (rtc_stats_reading.h): each keeps the
 // latest cumulative reading (Update, from the engine's signalling thread) and
 // turns what changed since its previous collect into one "stats" event of
-// its module (CollectStats, on the collectors' thread):
+// its module (CollectStats, on the collectors' thread; a collect without a
+// reading since the previous one reports no "stats", its period joining the
+// next):
 //   "audio_send_stream", "video_send_stream", "audio_recv_stream",
 //   "video_recv_stream", "audio_neteq" (one source per SSRC), "bwe" (the sender's
 //   round trip, loss and outgoing bitrate), "connection" and
@@ -34,6 +36,24 @@ struct StreamSourceReading {
   // The selected candidate pair's connectivity checks, cumulative.
   uint64_t ice_requests_sent = 0;
   uint64_t ice_responses_received = 0;
+};
+
+// The share of a candidate pair's connectivity checks left unanswered, from
+// its cumulative request and response counters read once a period. A check
+// counts as lost only when still unanswered a whole period after the one it
+// was sent in, so an answer crossing a period's end is no loss; answers pay
+// the oldest checks first, and checks judged lost are written off. Smaller
+// counters are a new pair's (an ICE restart), counted from 0.
+// Threads: one caller at a time (the owner's lock).
+class IceCheckLoss {
+ public:
+  // The loss (percent, 0..100) of the checks judged at this reading: the
+  // previous period's; 0 when none was sent.
+  double Update(uint64_t requests, uint64_t responses);
+
+ private:
+  uint64_t requests_ = 0, responses_ = 0;  // the counters at the previous reading
+  uint64_t due_ = 0, due_unanswered_ = 0;  // the previous period's checks
 };
 
 // The network items a source reports (to the registry's event observer, the
@@ -90,6 +110,7 @@ class RtcStreamStatsSource : public StatsSource {
   bool has_reading_ = false;
   StreamSourceReading latest_;
   RtpStreamCounters previous_;  // at the previous collect
+  bool fresh_reading_ = false;  // a reading came since the previous collect
 };
 
 // The "stats" attributes of `kind` for the period from the cumulative

@@ -329,6 +329,20 @@ TEST(RtcStreamStatsSourceTest, CollectReportsTheChangeSinceThePreviousCollect) {
   registry.CollectStats(&out, "video_recv_stream", "1001");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out.PopFront().attributes["attr_bytes"].asUInt(), 500u);
+
+  // The readings run on their own timer: a collect that finds no new one
+  // reports no period of zeros; the next covers both periods.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  registry.CollectStats(&out, "video_recv_stream", "1001");
+  EXPECT_TRUE(out.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.counters.bytes = 9000;
+  source.Update(r);
+  registry.CollectStats(&out, "video_recv_stream", "1001");
+  ASSERT_EQ(out.size(), 1u);
+  const StatsEvent joined = out.PopFront();
+  EXPECT_EQ(joined.attributes["attr_bytes"].asUInt(), 2500u);
+  EXPECT_GE(joined.attributes["attr_duration_ms"].asInt(), 40);
   source.DeregisterStatsSource();
 }
 
@@ -564,8 +578,35 @@ TEST(PeerConnectionStatsFeedTest, ReportsTheNetworkItemsOfTheConnectionAndTheSen
   registry->SetEventObserver(nullptr);
 }
 
+// The loss of a pair's checks from its cumulative counters, one reading a
+// period: an answer landing in the period after its check is no loss; a check
+// unanswered a whole period later is; answers pay the oldest checks first.
+TEST(IceCheckLossTest, CountsACheckLostOnlyWhenItsAnswerNeverCame) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, uint64_t>> readings;  // requests, responses
+    std::vector<double> losses;
+  } cases[] = {
+      {"answered in the same period", {{2, 2}, {4, 4}, {5, 5}}, {0, 0, 0}},
+      {"each answer in the next period", {{1, 0}, {2, 1}, {3, 2}, {3, 3}, {3, 3}}, {0, 0, 0, 0, 0}},
+      {"a check a period, answers late, one lost", {{1, 0}, {2, 1}, {3, 1}, {4, 2}, {4, 3}}, {0, 0, 100, 0, 0}},
+      {"half lost", {{10, 5}, {10, 5}, {20, 10}, {30, 15}, {40, 20}}, {0, 50, 0, 0, 50}},
+      {"none answered", {{4, 0}, {8, 0}, {12, 0}}, {0, 100, 100}},
+      {"no checks", {{0, 0}, {0, 0}, {0, 0}}, {0, 0, 0}},
+      {"a new pair counts from 0", {{20, 20}, {4, 3}, {4, 3}}, {0, 0, 25}},
+      {"more answers than checks", {{1, 3}, {2, 9}, {2, 9}}, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IceCheckLoss loss;
+    std::vector<double> got;
+    for (auto [requests, responses] : c.readings) got.push_back(loss.Update(requests, responses));
+    EXPECT_EQ(got, c.losses);
+  }
+}
+
 // The selected pair's figures reach the "network" source: its round trip,
-// the unanswered share of its checks as loss, its bytes as bit rates over
+// the share of its checks still unanswered a period after as loss, its bytes as bit rates over
 // the query's period, its local network type; the "connection" stand-in has
 // no periodic event any more.
 TEST(PeerConnectionStatsFeedTest, FeedsTheNetworkSourceFromTheSelectedPair) {
@@ -584,10 +625,12 @@ TEST(PeerConnectionStatsFeedTest, FeedsTheNetworkSourceFromTheSelectedPair) {
     int expected_loss;
   } steps[] = {
       {10, 10, 50000, 100000, "wifi", 0},
-      {20, 15, 100000, 200000, "wifi", 50},    // 5 of 10 new checks answered
-      {20, 15, 150000, 300000, "", 0},         // no new checks: no loss; no candidate
-      {4, 3, 25000, 50000, "ethernet", 25},    // a new pair (ICE restart) counts from 0
+      {20, 15, 100000, 200000, "wifi", 0},     // 5 of 10 new checks answered so far
+      {20, 15, 150000, 300000, "", 50},        // still unanswered a period later: lost; no candidate
+      {4, 3, 25000, 50000, "ethernet", 0},     // a new pair (ICE restart) counts from 0
+      {4, 3, 50000, 100000, "ethernet", 25},
   };
+  uint64_t last_sent = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << "step with " << step.requests << " requests");
     Figures f;
@@ -610,9 +653,10 @@ TEST(PeerConnectionStatsFeedTest, FeedsTheNetworkSourceFromTheSelectedPair) {
     EXPECT_EQ(v["rtt"].asInt(), 40);
     EXPECT_EQ(v["l_r"].asInt(), step.expected_loss);
     EXPECT_EQ(v["n_t"].asString(), *step.type ? step.type : "none");
-    // The bytes of the step over the query's period (the first step's since
-    // the start of the pair).
-    const double sent_bits = (step.sent == 25000 ? 25000.0 : 50000.0) * 8;
+    // The bytes of the step over the query's period (since the start of the
+    // pair for the first step and after the restart).
+    const double sent_bits = static_cast<double>(step.sent >= last_sent ? step.sent - last_sent : step.sent) * 8;
+    last_sent = step.sent;
     EXPECT_NEAR(v["s_b"].asDouble(), sent_bits / seconds, sent_bits / seconds * 0.1);
     EXPECT_NEAR(v["r_b"].asDouble(), 2 * sent_bits / seconds, 2 * sent_bits / seconds * 0.1);
   }

@@ -161,6 +161,7 @@ void EngineStats::ParseLocked(const std::string& text) {
 
   Json::Value root;
   if (!vela::base::ReadJsonText(text, &root) || !root.isArray()) return;
+  bool reported[2] = {false, false};  // camera, screen
   for (const Json::Value& element : root) {
     if (!element.isObject() || ReadText(element, "logCatgory") != "channel_stats") continue;
     const Json::Value* reports = element.find("reports", "reports" + strlen("reports"));
@@ -202,6 +203,8 @@ void EngineStats::ParseLocked(const std::string& text) {
         ReadResolutionArray(attr, "attr_resolution_sim", &v.encodeWidth, &v.encodeHeight);
         ReadSize(ReadText(attr, "attr_cap_resolution"), &v.captureWidth, &v.captureHeight);
         (camera ? records_.camera : records_.screen) = v;
+        held_send_[camera ? 0 : 1] = HeldVideoSend{KbitPerSecond(bitrate), true};
+        reported[camera ? 0 : 1] = true;
         summary_.sentBytes += bytes;
         summary_.sentVideoBytes += bytes;
         summary_.sentBitrate = AddRate(summary_.sentBitrate, KbitPerSecond(bitrate));
@@ -263,6 +266,15 @@ void EngineStats::ParseLocked(const std::string& text) {
         summary_.lastmileDelay = static_cast<uint16_t>(ReadInt(attr, "attr_max_rtt") / 2);
       }
     }
+  }
+  // A sent stream whose source had no new reading this period is still
+  // sending: its last bitrate stands in the summary for one report.
+  for (int track = 0; track < 2; ++track) {
+    HeldVideoSend& held = held_send_[track];
+    if (reported[track] || !held.valid) continue;
+    summary_.sentBitrate = AddRate(summary_.sentBitrate, held.kbps);
+    summary_.sentVideoBitrate = AddRate(summary_.sentVideoBitrate, held.kbps);
+    held.valid = false;
   }
   if (summary_.receivedPackets != 0)
     summary_.receiveLossRate = static_cast<int32_t>(summary_.lostPackets * 100 / summary_.receivedPackets);
@@ -396,6 +408,7 @@ void EngineStats::ResetSession(int64_t join_start_ms) {
   std::lock_guard<std::mutex> lock(mutex_);
   summary_ = RtcEngineStats();
   records_ = Records();
+  held_send_[0] = held_send_[1] = HeldVideoSend();
   join_start_ms_ = join_start_ms;
   join_cost_ms_ = 0;
 }

@@ -93,6 +93,12 @@ class EngineStats {
   int64_t join_start_ms_ = 0;
   int32_t join_cost_ms_ = 0;
   int32_t render_rate_[3] = {0, 0, 0};  // by render source
+  // The camera's and the screen's last sent-video bitrate, standing for one
+  // report whose statistics have no new reading of the stream.
+  struct HeldVideoSend {
+    int kbps = 0;
+    bool valid = false;
+  } held_send_[2];
 };
 
 }  // namespace vela::rtc

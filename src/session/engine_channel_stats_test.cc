@@ -79,6 +79,39 @@ TEST_F(EngineStatsTest, SendReportsFillTheLocalRecordsAndTheSummary) {
   }
 }
 
+// The sent video's statistics come from readings on a timer of their own: a
+// report whose video source had no new reading (no entry) keeps the stream's
+// last bitrate in the summary once; a second such report, the stream gone
+// quiet, reads 0; each track holds its own.
+TEST_F(EngineStatsTest, ASentStreamWithoutANewReadingKeepsItsBitrateOneReport) {
+  const std::string audio = Report("audio_send_stream", R"("attr_bitrate":32000)");
+  const std::string camera = Report("video_send_stream", R"("attr_bitrate":800000,"attr_stream_options":"video:camera")");
+  const std::string screen = Report("video_send_stream", R"("attr_bitrate":300000)");
+  struct Step {
+    std::string reports;
+    int video_kbps;
+  } steps[] = {
+      {audio, 0},                                  // nothing sent yet: nothing to hold
+      {audio + "," + camera + "," + screen, 1100},
+      {audio + "," + camera, 1100},                // the screen's reading late
+      {audio, 800},                                // the camera's late; the screen's twice
+      {audio, 0},
+      {audio + "," + screen, 300},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.reports);
+    stats_.ParseChannelStats("[" + Element(step.reports) + "]");
+    const RtcEngineStats s = stats_.GetRtcEngineStats();
+    EXPECT_EQ(s.sentVideoBitrate, step.video_kbps);
+    EXPECT_EQ(s.sentBitrate, 32 + step.video_kbps);
+  }
+  // A new session holds nothing of the last.
+  stats_.ParseChannelStats("[" + Element(audio + "," + camera) + "]");
+  stats_.ResetSession(2000);
+  stats_.ParseChannelStats("[" + Element(audio) + "]");
+  EXPECT_EQ(stats_.GetRtcEngineStats().sentVideoBitrate, 0);
+}
+
 // The active layer and the per-layer values, and which record a send
 // report fills.
 TEST_F(EngineStatsTest, LayerAndKindOfAVideoSendReport) {
