@@ -5,6 +5,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "media_engine/api/mvx_config.h"
 #include "media_engine/stats/audio_send_stats_router.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/video_recv_stats_router.h"
@@ -115,9 +116,11 @@ void PeerConnectionStatsFeed::Start() {
       peer_connection_->RegisterStatsSource(options_.session_id);
     }
     network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
-    audio_receivers_ = std::make_unique<AudioReceiverSources>(statistics_.get());
+    audio_receivers_ = std::make_unique<AudioReceiverSources>(
+        statistics_.get(), options_.routes ? &options_.routes->audio : &AudioRecvStatsRouter::Instance());
     video_receivers_ = std::make_unique<VideoReceiverSources>(statistics_.get());
-    audio_uplinks_ = std::make_unique<AudioUplinkSources>(statistics_.get());
+    audio_uplinks_ = std::make_unique<AudioUplinkSources>(
+        statistics_.get(), options_.routes ? &options_.routes->uplink : &AudioUplinkRttRouter::Instance());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);
   }
   RequestReport();

@@ -52,6 +52,7 @@ class ConnectionStatsBinding;
 class PeerConnectionStatsSource;
 class MvxConfig;
 class WebrtcStatistics;
+struct ReceiveStatsRoutes;
 
 class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnectionStatsFeed> {
  public:
@@ -72,6 +73,9 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     // makes no "bwe" source of its own. Null: the feed reads "bwe" from the
     // reports.
     std::shared_ptr<ConnectionStatsBinding> connection_statistics;
+    // The received-audio routes of the connection's media factory, which its
+    // jitter buffers and event log read; null: the process's routers.
+    std::shared_ptr<ReceiveStatsRoutes> routes;
   };
 
   // The options of a channel's feed: its ids, and the "bwe" sources'

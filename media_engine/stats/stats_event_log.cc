@@ -215,8 +215,9 @@ void StatsRtcEventLog::OnRtcpIn(const uint8_t* data, size_t size, int64_t now_ms
   }
 }
 
-StatsRtcEventLogFactory::StatsRtcEventLogFactory(AudioUplinkRttRouter* router, VideoRecvStatsRouter* video)
-    : router_(router), video_(video) {}
+StatsRtcEventLogFactory::StatsRtcEventLogFactory(AudioUplinkRttRouter* router, VideoRecvStatsRouter* video,
+                                                 std::shared_ptr<const void> owner)
+    : router_(router), video_(video), owner_(std::move(owner)) {}
 
 std::unique_ptr<webrtc::RtcEventLog> StatsRtcEventLogFactory::Create(webrtc::RtcEventLog::EncodingType) const {
   return std::make_unique<StatsRtcEventLog>(router_, StatsRtcEventLog::Clock(), video_);

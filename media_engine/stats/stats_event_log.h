@@ -124,14 +124,18 @@ class StatsRtcEventLog : public webrtc::RtcEventLog {
 
 class StatsRtcEventLogFactory : public webrtc::RtcEventLogFactoryInterface {
  public:
+  // `owner`, when given, keeps the routers alive as long as the factory
+  // (whose logs go before it).
   explicit StatsRtcEventLogFactory(AudioUplinkRttRouter* router = &AudioUplinkRttRouter::Instance(),
-                                   VideoRecvStatsRouter* video = &VideoRecvStatsRouter::Instance());
+                                   VideoRecvStatsRouter* video = &VideoRecvStatsRouter::Instance(),
+                                   std::shared_ptr<const void> owner = nullptr);
   std::unique_ptr<webrtc::RtcEventLog> Create(webrtc::RtcEventLog::EncodingType encoding_type) const override;
   std::unique_ptr<webrtc::RtcEventLog> CreateRtcEventLog(webrtc::RtcEventLog::EncodingType encoding_type) override;
 
  private:
   AudioUplinkRttRouter* const router_;
   VideoRecvStatsRouter* const video_;
+  const std::shared_ptr<const void> owner_;
 };
 
 }  // namespace vela::media

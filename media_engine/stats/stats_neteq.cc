@@ -403,10 +403,11 @@ void StatsNetEq::GetDecodingStatistics(AudioDecodingStatistics* out) {
 }
 
 StatsNetEqFactory::StatsNetEqFactory(std::unique_ptr<webrtc::NetEqFactory> inner, AudioRecvStatsRouter* router,
-                                     std::function<int32_t()> playout_delay_ms)
+                                     std::function<int32_t()> playout_delay_ms, std::shared_ptr<const void> owner)
     : inner_(inner ? std::move(inner) : std::make_unique<webrtc::DefaultNetEqFactory>()),
       router_(router),
-      playout_delay_ms_(std::move(playout_delay_ms)) {}
+      playout_delay_ms_(std::move(playout_delay_ms)),
+      owner_(std::move(owner)) {}
 
 StatsNetEqFactory::~StatsNetEqFactory() = default;
 

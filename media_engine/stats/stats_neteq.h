@@ -45,7 +45,10 @@ namespace vela::media {
 
 class AudioRecvStatsRouter {
  public:
+  // The process's router, for jitter buffers and sources made without one
+  // of their own; a factory's own routes are in ReceiveStatsRoutes.
   static AudioRecvStatsRouter& Instance();
+  AudioRecvStatsRouter() = default;
 
   struct Sources {
     std::shared_ptr<AudioRecvStreamStatsSource> stream;
@@ -67,7 +70,6 @@ class AudioRecvStatsRouter {
   size_t RouteCount() const;
 
  private:
-  AudioRecvStatsRouter() = default;
   struct Route {
     std::weak_ptr<AudioRecvStreamStatsSource> stream;
     std::weak_ptr<AudioNetEQStatsSource> neteq;
@@ -202,10 +204,13 @@ class StatsNetEqFactory : public webrtc::NetEqFactory {
  public:
   // `inner` defaults to the release's DefaultNetEqFactory. Every jitter
   // buffer made adds `playout_delay_ms` (the device's playout delay; none: 0)
-  // to its delay estimate, as the release's own estimate does.
+  // to its delay estimate, as the release's own estimate does. `owner`, when
+  // given, keeps `router` alive as long as the factory (whose jitter buffers
+  // go before it).
   explicit StatsNetEqFactory(std::unique_ptr<webrtc::NetEqFactory> inner = nullptr,
                              AudioRecvStatsRouter* router = &AudioRecvStatsRouter::Instance(),
-                             std::function<int32_t()> playout_delay_ms = {});
+                             std::function<int32_t()> playout_delay_ms = {},
+                             std::shared_ptr<const void> owner = nullptr);
   ~StatsNetEqFactory() override;
   std::unique_ptr<webrtc::NetEq> CreateNetEq(const webrtc::NetEq::Config& config,
                                              const rtc::scoped_refptr<webrtc::AudioDecoderFactory>& decoder_factory,
@@ -215,6 +220,7 @@ class StatsNetEqFactory : public webrtc::NetEqFactory {
   const std::unique_ptr<webrtc::NetEqFactory> inner_;
   AudioRecvStatsRouter* const router_;
   const std::function<int32_t()> playout_delay_ms_;
+  const std::shared_ptr<const void> owner_;
 };
 
 // The playout delay `adm` reports (0 when it reports none), read on each

@@ -11,7 +11,11 @@
 #include "api/audio/audio_frame.h"
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/rtp_headers.h"
+#include "api/stats/rtc_stats_report.h"
+#include "api/stats/rtcstats_objects.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "modules/audio_device/include/fake_audio_device.h"
@@ -314,6 +318,113 @@ TEST(StatsNetEqTest, ManyCallCyclesLeaveNoRoutesOrRegistrations) {
     rig.Collect(AudioNetEQStatsSource::kModule);
   }
   EXPECT_EQ(AudioRecvStatsRouter::Instance().RouteCount(), 0u);
+}
+
+// One engine of a process: its registry, its media factory's routes, a
+// connection's statistics feed routing into them and a jitter buffer of that
+// factory, on a simulated clock.
+struct FactoryEngine {
+  FactoryEngine()
+      : clock(webrtc::Timestamp::Millis(1000000)),
+        registry(std::make_shared<WebrtcStatistics>()),
+        routes(std::make_shared<ReceiveStatsRoutes>()) {
+    PeerConnectionStatsFeed::Options options;
+    options.session_id = "sess";
+    options.min_request_interval_ms = 0;
+    options.routes = routes;
+    feed = PeerConnectionStatsFeed::Create(
+        registry, [this](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { requests.push_back(cb); },
+        options);
+    webrtc::NetEq::Config c;
+    c.sample_rate_hz = 8000;
+    factory = std::make_unique<StatsNetEqFactory>(nullptr, &routes->audio, nullptr, routes);
+    neteq = factory->CreateNetEq(c, webrtc::CreateBuiltinAudioDecoderFactory(), &clock);
+    neteq->SetCodecs({{kPcmu, webrtc::SdpAudioFormat("pcmu", 8000, 1)}});
+  }
+  // A report showing the received and the sent audio stream, both kSsrc.
+  void DeliverReport() {
+    auto report = webrtc::RTCStatsReport::Create(1);
+    auto in = std::make_unique<webrtc::RTCInboundRTPStreamStats>("in-audio", 1);
+    in->ssrc = kSsrc;
+    in->kind = "audio";
+    report->AddStats(std::move(in));
+    auto out = std::make_unique<webrtc::RTCOutboundRTPStreamStats>("out-audio", 1);
+    out->ssrc = kSsrc;
+    out->kind = "audio";
+    out->bytes_sent = 100u;
+    report->AddStats(std::move(out));
+    ASSERT_FALSE(requests.empty());
+    requests.back()->OnStatsDelivered(report);
+  }
+  void Stream(uint16_t first, int count) {
+    for (int i = 0; i < count; ++i) {
+      webrtc::RTPHeader h;
+      h.payloadType = kPcmu;
+      h.sequenceNumber = static_cast<uint16_t>(first + i);
+      h.timestamp = static_cast<uint32_t>(first + i) * 160;
+      h.ssrc = kSsrc;
+      h.headerLength = kHeader;
+      const std::vector<uint8_t> bytes(kPayload, 0x55);
+      ASSERT_EQ(neteq->InsertPacket(h, bytes), 0);
+      for (int t = 0; t < 20; t += 10) {
+        webrtc::AudioFrame frame;
+        bool muted = false;
+        ASSERT_EQ(neteq->GetAudio(&frame, &muted), webrtc::NetEq::kOK);
+        clock.AdvanceTimeMilliseconds(10);
+      }
+    }
+  }
+  Json::Value Collect(const char* module) {
+    registry->StartSources(module, std::to_string(kSsrc));
+    Json::Value stats;
+    for (const StatsEvent& e : CollectEvents(*registry, module, std::to_string(kSsrc))) {
+      if (e.event == "stats") stats = e.attributes;
+    }
+    EXPECT_FALSE(stats.isNull()) << module;
+    return stats;
+  }
+
+  webrtc::SimulatedClock clock;
+  std::shared_ptr<WebrtcStatistics> registry;
+  std::shared_ptr<ReceiveStatsRoutes> routes;
+  std::vector<rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback>> requests;
+  std::shared_ptr<PeerConnectionStatsFeed> feed;
+  std::unique_ptr<StatsNetEqFactory> factory;
+  std::unique_ptr<webrtc::NetEq> neteq;
+};
+
+// Two engines of one process receive the same SSRC: each factory's jitter
+// buffer feeds only its own engine's sources, whichever connection showed
+// the stream last, and each feed routes its uplink source into its own
+// factory's event-log router, none into the process's.
+TEST(StatsNetEqFactoryTest, TwoFactoriesOfOneProcessNeverMixOneSsrc) {
+  GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"roundRTTEnable":true}})");
+  {
+    FactoryEngine first, second;
+    first.DeliverReport();
+    second.DeliverReport();
+    first.Stream(1, 30);
+    second.Stream(500, 12);
+    first.Stream(31, 10);
+    EXPECT_EQ(first.Collect(AudioRecvStreamStatsSource::kModule)["attr_packets"].asUInt(), 40u);
+    EXPECT_EQ(second.Collect(AudioRecvStreamStatsSource::kModule)["attr_packets"].asUInt(), 12u);
+    EXPECT_EQ(first.Collect(AudioNetEQStatsSource::kModule)["attr_max_continue_loss_packets"].asInt(), 0)
+        << "the other engine's sequence numbers reached this one";
+    for (FactoryEngine* e : {&first, &second}) {
+      EXPECT_EQ(e->routes->audio.RouteCount(), 1u);
+      EXPECT_TRUE(e->routes->uplink.Find(kSsrc));
+    }
+    EXPECT_NE(first.routes->uplink.Find(kSsrc), second.routes->uplink.Find(kSsrc));
+    EXPECT_EQ(AudioRecvStatsRouter::Instance().RouteCount(), 0u);
+    EXPECT_TRUE(AudioUplinkRttRouter::Instance().empty());
+    // One engine's connection goes: the other's route stays.
+    first.feed.reset();
+    EXPECT_EQ(first.routes->audio.RouteCount(), 0u);
+    EXPECT_EQ(second.routes->audio.RouteCount(), 1u);
+    second.Stream(512, 5);
+    EXPECT_EQ(second.Collect(AudioRecvStreamStatsSource::kModule)["attr_packets"].asUInt(), 5u);
+  }
+  GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"roundRTTEnable":false}})");
 }
 
 TEST(AudioReceiverSourcesTest, RegistersAndRoutesEachSsrcUntilRemoved) {

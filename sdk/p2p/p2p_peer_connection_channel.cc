@@ -11,6 +11,7 @@
 #include "media_engine/rtc_base/trace_logger.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
 #include "pc/session_description.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/callback_wrappers.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/statistics/conference_statistics_util.h"
@@ -695,6 +696,7 @@ void P2pPeerConnectionChannel::StartStatsFeed(const std::string& session_id) {
   if (!registry) return;
   auto options = vela::media::PeerConnectionStatsFeed::ChannelOptions(session_id, local_ice_ufrag_, *Config());
   options.connection_statistics = connection_statistics();
+  if (pc_dependency_factory_) options.routes = pc_dependency_factory_->receive_stats_routes();
   // The feed asks from inside a statistics walk: the ask only posts.
   vela::media::PeerConnectionStatsFeed::Ensure(
       registry, peer_connection().get(), std::move(options),

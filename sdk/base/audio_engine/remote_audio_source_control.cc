@@ -26,7 +26,8 @@ class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
  public:
   using AudioFrameInfo = webrtc::AudioMixer::Source::AudioFrameInfo;
 
-  explicit Stream(uint32_t ssrc) : ssrc_(ssrc) {}
+  Stream(uint32_t ssrc, std::shared_ptr<vela::media::AudioRecvStatsRouter> router)
+      : ssrc_(ssrc), router_(std::move(router)) {}
 
   void SetVolumeGain(uint32_t, float gain) override {
     if (!IsValidStreamVolumeGain(gain)) {
@@ -41,7 +42,7 @@ class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
     VELA_LOG(INFO) << "RemoteAudioSourceControl: VAD notifier, ssrc: " << ssrc_ << ", session id: " << session_id
                    << ", enable: " << (enable ? 1 : 0);
     // The stream's decoding quality source reports voice start and end.
-    vela::media::AudioRecvStatsRouter::Instance().SetVadNotifier(ssrc_, session_id, enable);
+    router_->SetVadNotifier(ssrc_, session_id, enable);
   }
 
   void ApplyConfig(const std::optional<RemoteAudioSourceConfig>& config) {
@@ -66,12 +67,18 @@ class RemoteAudioSourceControl::Stream : public RemoteAudioStreamControl {
 
  private:
   const uint32_t ssrc_;
+  const std::shared_ptr<vela::media::AudioRecvStatsRouter> router_;
   std::atomic<float> stream_gain_{1.0f};
   std::atomic<float> source_gain_{1.0f};
   std::atomic<bool> muted_{false};
 };
 
-RemoteAudioSourceControl::RemoteAudioSourceControl(rtc::Thread* worker) : worker_(worker) {}
+RemoteAudioSourceControl::RemoteAudioSourceControl(rtc::Thread* worker,
+                                                   std::shared_ptr<vela::media::AudioRecvStatsRouter> router)
+    : router_(router ? std::move(router)
+                     : std::shared_ptr<vela::media::AudioRecvStatsRouter>(std::shared_ptr<void>(),
+                                                                          &vela::media::AudioRecvStatsRouter::Instance())),
+      worker_(worker) {}
 
 RemoteAudioSourceControl::~RemoteAudioSourceControl() = default;
 
@@ -140,7 +147,7 @@ std::shared_ptr<RemoteAudioSourceControl::Stream> RemoteAudioSourceControl::Atta
   std::lock_guard<std::mutex> lock(mutex_);
   Entry& entry = streams_[ssrc];
   if (!entry.stream) {
-    entry.stream = std::make_shared<Stream>(ssrc);
+    entry.stream = std::make_shared<Stream>(ssrc, router_);
     auto config = configs_.find(ssrc);
     if (config != configs_.end()) {
       VELA_LOG(INFO) << "RemoteAudioSourceControl: stream arrived with a record, ssrc: " << ssrc;

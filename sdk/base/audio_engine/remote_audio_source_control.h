@@ -33,6 +33,10 @@
 #include "api/scoped_refptr.h"
 #include "rtc_base/thread.h"
 
+namespace vela::media {
+class AudioRecvStatsRouter;
+}
+
 namespace zuv::base {
 
 // The by-user record of a remote audio source. The flag sits in the first
@@ -73,8 +77,11 @@ class RemoteAudioStreamLookup {
 class RemoteAudioSourceControl : public RemoteAudioStreamLookup {
  public:
   // `worker` is the media worker thread; it must outlive the control or be
-  // detached (DetachWorker) before it goes.
-  explicit RemoteAudioSourceControl(rtc::Thread* worker);
+  // detached (DetachWorker) before it goes. `router` is the received-audio
+  // router of the factory's jitter buffers, where the streams' voice
+  // notifier switches go (null: the process's).
+  explicit RemoteAudioSourceControl(rtc::Thread* worker,
+                                    std::shared_ptr<vela::media::AudioRecvStatsRouter> router = nullptr);
   ~RemoteAudioSourceControl() override;
   RemoteAudioSourceControl(const RemoteAudioSourceControl&) = delete;
   RemoteAudioSourceControl& operator=(const RemoteAudioSourceControl&) = delete;
@@ -105,6 +112,7 @@ class RemoteAudioSourceControl : public RemoteAudioStreamLookup {
   std::shared_ptr<Stream> Attach(uint32_t ssrc);
   void Detach(uint32_t ssrc);
 
+  const std::shared_ptr<vela::media::AudioRecvStatsRouter> router_;
   mutable std::mutex mutex_;
   rtc::Thread* worker_;  // guarded by mutex_
   struct Entry {

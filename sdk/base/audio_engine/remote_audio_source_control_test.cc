@@ -27,6 +27,7 @@
 #include "api/peer_connection_interface.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "rtc_base/ip_address.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "sdk/base/audio_engine/audio_processing_config_impl.h"
@@ -475,7 +476,10 @@ TEST_F(RemoteAudioCallTest, VoiceItemsOfTheFarEndsToneComeFromTheJitterBuffer) {
     std::vector<std::string> extras;
   } items;
   registry->SetEventObserver(&items);
-  auto sources = std::make_unique<vela::media::AudioReceiverSources>(registry.get());
+  // The receiving factory's own routes, which its jitter buffers and its
+  // control's voice switch reach.
+  auto sources = std::make_unique<vela::media::AudioReceiverSources>(
+      registry.get(), &receiver_->receive_stats_routes()->audio);
   ASSERT_NO_FATAL_FAILURE(Connect([&](uint32_t ssrc) { sources->Ensure(ssrc); }));
   ASSERT_TRUE(PlaysTone());
   const std::string id = std::to_string(ssrc_);

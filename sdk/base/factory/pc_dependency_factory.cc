@@ -21,6 +21,7 @@
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/factory_stats_sources.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "media_engine/stats/stats_event_log.h"
@@ -89,6 +90,7 @@ PeerConnectionDependencyFactory::PeerConnectionDependencyFactory(int32_t audio_d
   audio_device_data_observer_ = std::make_unique<AudioDeviceDataObserverImpl>(mvx_config_);
   stats_sources_ = std::make_shared<vela::media::FactoryStatsSources>(
       config()->GetSwitchValue("enable_audio_device_callback_report_opt", false));
+  receive_routes_ = std::make_shared<vela::media::ReceiveStatsRoutes>();
 }
 
 void PeerConnectionDependencyFactory::SetStatisticsRegistry(
@@ -141,7 +143,8 @@ bool PeerConnectionDependencyFactory::Init() {
 
   // Received streams pass their SSRC's control (gain, mute) before the
   // engine's mixer takes them.
-  remote_audio_control_ = std::make_shared<RemoteAudioSourceControl>(worker_thread_.get());
+  remote_audio_control_ = std::make_shared<RemoteAudioSourceControl>(
+      worker_thread_.get(), vela::media::ReceiveStatsRoutes::Audio(receive_routes_));
   playout_source_mixer_ = rtc::make_ref_counted<PlayoutSourceMixer>(
       rtc::make_ref_counted<RemoteAudioSourceMixer>(webrtc::AudioMixerImpl::Create(), remote_audio_control_));
   audio_mixer_ = rtc::make_ref_counted<PlayoutGainMixer>(playout_source_mixer_);
@@ -282,12 +285,13 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   deps.call_factory = webrtc::CreateCallFactory();
   // The calls' event log reads their RTCP for the audio uplink's round trip
   // (the release's writes nothing, as no log is started).
-  deps.event_log_factory = std::make_unique<vela::media::StatsRtcEventLogFactory>();
+  deps.event_log_factory = std::make_unique<vela::media::StatsRtcEventLogFactory>(
+      &receive_routes_->uplink, &vela::media::VideoRecvStatsRouter::Instance(), receive_routes_);
   // The release's jitter buffers, each wrapped to feed the received-audio
   // statistics sources of its stream; their delay estimate adds the device's
   // playout delay.
   deps.neteq_factory = std::make_unique<vela::media::StatsNetEqFactory>(
-      nullptr, &vela::media::AudioRecvStatsRouter::Instance(), vela::media::DevicePlayoutDelay(adm_.get()));
+      nullptr, &receive_routes_->audio, vela::media::DevicePlayoutDelay(adm_.get()), receive_routes_);
   deps.trials = std::make_unique<vela::media::EngineFieldTrials>();
   // The release's send-side estimator, its decisions reported as "bwe" under
   // the statistics binding of each connection's own field-trial view.

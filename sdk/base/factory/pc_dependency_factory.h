@@ -47,6 +47,7 @@ class AudioLevelMeter;
 class ConnectionStatsBinding;
 class FactoryStatsSources;
 class NetworkChangeWatch;
+struct ReceiveStatsRoutes;
 class WebrtcStatisticsInterface;
 }
 namespace cricket {
@@ -225,6 +226,9 @@ class PeerConnectionDependencyFactory {
   const std::shared_ptr<vela::media::FactoryStatsSources>& statistics_sources() const {
     return stats_sources_;
   }
+  // The received-audio routes of this factory's jitter buffers and event
+  // log: its connections' statistics feeds route into them. Constant.
+  const std::shared_ptr<vela::media::ReceiveStatsRoutes>& receive_stats_routes() const { return receive_routes_; }
 
   // ---- State ------------------------------------------------------------------
   rtc::MessageThread* pc_thread() const { return pc_thread_.get(); }
@@ -369,6 +373,9 @@ class PeerConnectionDependencyFactory {
   MediaExtensionQueue media_extension_queue_;
   // Made in the constructor; the transport and the network watch hold it.
   std::shared_ptr<vela::media::FactoryStatsSources> stats_sources_;
+  // Made in the constructor; this factory's own, so that engines of one
+  // process never share a route.
+  std::shared_ptr<vela::media::ReceiveStatsRoutes> receive_routes_;
   // Made with the engine's factory; goes in the destructor, after it.
   std::unique_ptr<vela::media::NetworkChangeWatch> network_change_watch_;
 };

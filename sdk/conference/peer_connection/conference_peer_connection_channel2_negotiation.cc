@@ -380,6 +380,7 @@ void ConferencePeerConnectionChannel2::StartStatsFeed(const DescriptionStatistic
   // The feed asks from inside a statistics walk: the ask only posts.
   auto options = vela::media::PeerConnectionStatsFeed::ChannelOptions(stats.session_id, stats.ice_ufrag, *mvx());
   options.connection_statistics = connection_statistics();
+  if (factory()) options.routes = factory()->receive_stats_routes();
   vela::media::PeerConnectionStatsFeed::Ensure(
       statistics_->registry(), peer_connection().get(), std::move(options),
       vela::media::ChannelStatsRequest(

@@ -18,6 +18,7 @@
 #include "pc/session_description.h"
 #include "rtc_base/checks.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
+#include "sdk/base/factory/pc_dependency_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/conference/peer_connection/conference_peer_connection_channel.h"
 #include "sdk/conference/statistics/conference_statistics.h"
@@ -59,6 +60,7 @@ void ConferencePeerConnectionChannel::StartStatsFeed(const std::string& session_
   // The feed asks from inside a statistics walk: the ask only posts.
   auto options = vela::media::PeerConnectionStatsFeed::ChannelOptions(session_id, ufrag, *mvx());
   options.connection_statistics = connection_statistics();
+  if (factory()) options.routes = factory()->receive_stats_routes();
   vela::media::PeerConnectionStatsFeed::Ensure(
       statistics_->registry(), peer_connection().get(), std::move(options),
       vela::media::ChannelStatsRequest(weak_this_,
