@@ -33,7 +33,12 @@
 // issued secret stands in clear in the engines' logs or in those records;
 // the run fails unless all of these hold.
 //
-//   vela-call-demo [--channel NAME] [--seconds N] [--link | --socketio] [--keep] [--verbose]
+// With --java, bob is the Java program of demo/java (over libVelaRtcJni.so,
+// on Debian's JVM) printing the same lines, his quality line from the
+// binding's statistics (it has no quality report); alice stays C++. The
+// binding has no subtitle events either, so no subtitles are played then.
+//
+//   vela-call-demo [--channel NAME] [--seconds N] [--link | --socketio] [--java] [--keep] [--verbose]
 //
 // The run's logs (engines and servers) are removed after a good call unless
 // --keep is given; after a failed one they stay and their folder is named.
@@ -71,6 +76,9 @@
 #include "testing/signal_fixture/loopback_services.h"
 #include "demo/demo_logs.h"
 #include "demo/demo_subtitles.h"
+#ifdef VELA_DEMO_JAVA
+#include "demo/java/java_engine.h"
+#endif
 #if defined(VELA_LINK_SERVER_QUIC) && defined(VELA_QUIC_TLS_SHIM_FILE)
 #include "testing/link_server/conference_bridge.h"
 #include "testing/link_server/link_test_server.h"
@@ -352,11 +360,32 @@ struct EngineArgs {
   std::string transport = "socket.io";  // what the application signals over
   // Prints the peer's subtitles (the link's data sync carries them).
   bool subtitles = false;
+  bool java = false;  // the application is the Java program (demo/java)
 };
+
+#ifdef VELA_DEMO_JAVA
+// The application as the Java program, with the same call.
+int RunJavaApplication(const EngineArgs& args) {
+  vela::demo::JavaEngine java;
+  java.user = args.user;
+  java.work_dir = args.work_dir;
+  java.ca_file = args.ca_file;
+  java.tone_hz = args.tone_hz;
+  java.args = {"--engine", args.user, "--peer", args.peer, "--channel", args.channel, "--scheduling",
+               args.scheduling_url, "--app", kApp, "--token", vela::testing::SchedulingFixture::AppToken(kApp, args.user),
+               "--extras", kExtras, "--dir", args.work_dir, "--base", std::to_string(args.counter_base), "--peer-hz",
+               std::to_string(args.peer_hz), "--seconds", std::to_string(args.seconds), "--transport", args.transport};
+  if (args.messaging) java.args.push_back("--messaging");
+  return vela::demo::RunJavaEngine(java);
+}
+#endif
 
 // One application: its engine joins, publishes, receives the peer for the
 // call's time (a line a second), and leaves.
 int RunEngine(const EngineArgs& args) {
+#ifdef VELA_DEMO_JAVA
+  if (args.java) return RunJavaApplication(args);
+#endif
   constexpr int kWaitMs = 20000;
   const std::string logs = args.work_dir + "/" + args.user + "-logs";
   const std::string state = args.work_dir + "/" + args.user + "-state";
@@ -507,6 +536,7 @@ pid_t Spawn(const EngineArgs& args) {
     if (args.verbose) argv_text.push_back("--verbose");
     if (args.messaging) argv_text.push_back("--messaging");
     if (args.subtitles) argv_text.push_back("--subtitles");
+    if (args.java) argv_text.push_back("--java");
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -575,8 +605,10 @@ int main(int argc, char** argv) {
       socketio = true;
     } else if (a == "--link") {
       socketio = false;
+    } else if (a == "--java") {
+      args.java = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--link | --socketio] [--keep] [--verbose]\n",
+      std::fprintf(stderr, "usage: %s [--channel NAME] [--seconds N] [--link | --socketio] [--java] [--keep] [--verbose]\n",
                    argv[0]);
       return a == "--help" || a == "-h" ? 0 : 2;
     }
@@ -592,6 +624,17 @@ int main(int argc, char** argv) {
   setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
 #endif
   std::string why;
+#ifdef VELA_DEMO_JAVA
+  if (args.java && !vela::demo::JavaEngineAvailable(&why)) {
+    std::fprintf(stderr, "vela-call-demo: no Java application: %s\n", why.c_str());
+    return 1;
+  }
+#else
+  if (args.java) {
+    std::fprintf(stderr, "vela-call-demo: this build has no Java application (it needs JDK 17 and libVelaRtcJni.so)\n");
+    return 1;
+  }
+#endif
   if (!zuv::signal::test::LoopbackServices::Available(&why) || !std::filesystem::exists(VELA_MEDIA_SERVER_BIN)) {
     std::fprintf(stderr, "vela-call-demo: cannot start the loopback servers: %s\n",
                  why.empty() ? "media_server not built" : why.c_str());
@@ -654,7 +697,7 @@ int main(int argc, char** argv) {
     script.ds_service = true;
     link->SetScript(script);
     // Its subtitle service speaks for alice.
-    subtitles = std::make_unique<vela::demo::ScriptedSubtitles>(*link, "alice");
+    if (!args.java) subtitles = std::make_unique<vela::demo::ScriptedSubtitles>(*link, "alice");
     services.scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link->port())});
     args.messaging = true;
     args.transport = "the link protocol on QUIC (link server udp 127.0.0.1:" + std::to_string(link->port()) + ")";
@@ -690,7 +733,11 @@ int main(int argc, char** argv) {
 #ifdef VELA_DEMO_LINK
   bob.subtitles = subtitles != nullptr;
 #endif
-  if (!bob.subtitles) {
+  alice.java = false;
+  if (bob.java) {
+    std::printf("vela-call-demo: bob is the Java program, alice the C++ engine; no subtitles (the Java binding has none)\n");
+    std::fflush(stdout);
+  } else if (!bob.subtitles) {
     std::printf("vela-call-demo: no subtitles: the subtitle service needs the link's data sync\n");
     std::fflush(stdout);
   }

@@ -1,0 +1,42 @@
+package com.vela.rtc;
+
+/**
+ * The engine natives of libVelaRtcJni.so (loaded from java.library.path, with libVelaRTC.so beside it); the
+ * first argument of each but create is the handle create returned, 0 when refused. Listeners and observers are
+ * plain objects whose methods are found by name and signature; a missing method is skipped. Events come on the
+ * engine's callback thread, frames on the media threads.
+ */
+public final class VelaRtcEngineNative {
+    static {
+        System.loadLibrary("VelaRtcJni");
+    }
+
+    /** Tracks and positions of the natives below. */
+    public static final int TRACK_CAMERA = 1;
+    public static final int PIXEL_I420 = 0;
+    public static final int AUDIO_POSITION_PLAYBACK = 8;
+    public static final int VIDEO_POSITION_REMOTE = 2;
+    /** onVideoSubscribeStateChanged's state once a remote camera is subscribed. */
+    public static final int SUBSCRIBED = 3;
+
+    private VelaRtcEngineNative() {}
+
+    public static native long create(String extras);
+    public static native void destroy(long handle);
+    public static native void setListener(long handle, Object listener);
+    public static native int joinChannel(long handle, Object config, String userName);
+    public static native int leaveChannel(long handle);
+    public static native int publishLocalVideoStream(long handle, boolean enable);
+    public static native int publishLocalAudioStream(long handle, boolean enable);
+    public static native int subscribeAllRemoteAudioStreams(long handle, boolean sub);
+    public static native int subscribeAllRemoteVideoStreams(long handle, boolean sub);
+    public static native void setVideoEncoderConfiguration(long handle, int width, int height, int frameRate,
+            int orientationMode, int rotation, int mirrorMode, int bitrate);
+    public static native int registerVideoFrameObserver(long handle, Object observer);
+    public static native int registerAudioFrameObserver(long handle, Object observer);
+    public static native int enableVideoFrameObserver(long handle, boolean enabled, int position);
+    public static native int enableAudioFrameObserver2(long handle, boolean enabled, int position);
+    public static native int setExternalVideoSource(long handle, boolean enable, int track);
+    public static native int pushExternalVideoFrame(long handle, int pixelFormat, int width, int height, int rotation,
+            int count, int[] strides, byte[] data, long timestamp, int track);
+}
