@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/stats_test_util.h"
@@ -97,7 +98,8 @@ TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) 
   auto registry = std::make_shared<WebrtcStatistics>();
   StatsItemRecorder items;
   registry->SetEventObserver(&items);
-  auto sources = std::make_unique<AudioReceiverSources>(registry.get());
+  // Routed where the callee factory's jitter buffers look.
+  auto sources = std::make_unique<AudioReceiverSources>(registry.get(), &rig.callee->receive_stats_routes()->audio);
   sources->Ensure(ssrc);
 
   // One period: the audio runs `run`, then pauses until the relay and the
@@ -175,7 +177,7 @@ TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) 
   EXPECT_EQ(idle.stats["attr_recv_lossrate"].asDouble(), 1.0);
 
   sources.reset();
-  EXPECT_EQ(AudioRecvStatsRouter::Instance().RouteCount(), 0u);
+  EXPECT_EQ(rig.callee->receive_stats_routes()->audio.RouteCount(), 0u);
   registry->SetEventObserver(nullptr);
   audio = nullptr;
   pc = nullptr;

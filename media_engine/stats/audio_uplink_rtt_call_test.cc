@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_test_util.h"
@@ -66,7 +67,8 @@ TEST(AudioUplinkRttCallTest, RoundTripIsTwiceTheRelayDelay) {
     // arrived. The log keeps only the reports of a routed SSRC: the route
     // exists before that report leaves, so that every block of the period
     // names a kept report (a period of blocks naming none reads 0).
-    AudioUplinkSources sources(registry.get());
+    // Routed where the caller factory's event log looks.
+    AudioUplinkSources sources(registry.get(), &rig.caller->receive_stats_routes()->uplink);
     sources.Ensure(ssrc);
     const int seen = audio_reports->load();
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -92,7 +94,7 @@ TEST(AudioUplinkRttCallTest, RoundTripIsTwiceTheRelayDelay) {
     EXPECT_NEAR(stats["attr_audio_uplink_rtt"].asInt(), 2 * delay_ms, 10) << stats.toStyledString();
     EXPECT_GE(stats["attr_sever_average_waiting_time"].asInt(), 0);
   }
-  EXPECT_TRUE(AudioUplinkRttRouter::Instance().empty());
+  EXPECT_TRUE(rig.caller->receive_stats_routes()->uplink.empty());
 
   GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"roundRTTEnable":false}})");
   audio = nullptr;

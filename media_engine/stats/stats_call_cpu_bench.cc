@@ -205,6 +205,9 @@ int main(int argc, char** argv) {
     PeerConnectionStatsFeed::Options feed_options;
     feed_options.session_id = "cpu-call";
     feed_options.ice_ufrag = "cpu-ufrag";
+    // The caller's factory's routes, which its connection's jitter buffers
+    // and event log read.
+    feed_options.routes = caller->receive_stats_routes();
     feed = PeerConnectionStatsFeed::Create(
         registry, [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> cb) { pc->GetStats(cb.get()); },
         feed_options);
