@@ -321,14 +321,28 @@ void ConferenceBridge::Attach(Outlet outlet) {
     std::lock_guard<std::mutex> lock(mutex_);
     outlet_ = std::move(outlet);
     detached_ = false;
-    if (spare_) return;
   }
-  std::shared_ptr<Leg> spare = NewLeg();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!spare_ && !detached_) spare_ = std::move(spare);
+  TopUpSpares();
+}
+
+void ConferenceBridge::TopUpSpares() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (detached_ || spares_.size() >= kSpareLegs) return;
+    }
+    std::shared_ptr<Leg> spare = NewLeg();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!detached_ && spares_.size() < kSpareLegs) {
+        spares_.push_back(std::move(spare));
+        continue;
+      }
+    }
+    // Detached, or topped up by another thread in between.
+    spare->client->sync_stop();
+    return;
   }
-  if (spare) spare->client->sync_stop();
 }
 
 std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::NewLeg() {
@@ -359,9 +373,12 @@ std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::LegOf(uint64_t peer) {
     if (detached_) return nullptr;
     auto it = legs_.find(peer);
     if (it != legs_.end()) return it->second;
-    // The spare connection, made ahead, unless the fixture dropped it.
-    leg = std::move(spare_);
-    if (leg && leg->lost->load()) stale = std::move(leg);
+    // A spare connection, made ahead, unless the fixture dropped it.
+    if (!spares_.empty()) {
+      leg = std::move(spares_.front());
+      spares_.erase(spares_.begin());
+      if (leg->lost->load()) stale = std::move(leg);
+    }
   }
   if (stale) {
     stale->client->sync_stop();
@@ -394,18 +411,15 @@ std::shared_ptr<ConferenceBridge::Leg> ConferenceBridge::LegOf(uint64_t peer) {
       }
     });
   }
-  std::shared_ptr<Leg> spare = NewLeg();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!detached_) {
       leg = legs_.emplace(peer, leg).first->second;
-      if (!spare_) spare_ = std::move(spare);
     } else {
       stale = std::move(leg);
     }
   }
   // What a Detach in between left out.
-  if (spare) spare->client->sync_stop();
   if (stale) stale->client->sync_stop();
   return leg;
 }
@@ -482,20 +496,21 @@ void ConferenceBridge::OnGone(uint64_t peer) {
   }
   // Outside the lock: the leg's listeners take it until the thread ends.
   leg->client->sync_stop();
+  TopUpSpares();
 }
 
 void ConferenceBridge::Detach() {
   std::map<uint64_t, std::shared_ptr<Leg>> legs;
-  std::shared_ptr<Leg> spare;
+  std::vector<std::shared_ptr<Leg>> spares;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     detached_ = true;
     outlet_ = Outlet();
     legs.swap(legs_);
-    spare = std::move(spare_);
+    spares.swap(spares_);
   }
   for (auto& [peer, leg] : legs) leg->client->sync_stop();
-  if (spare) spare->client->sync_stop();
+  for (auto& spare : spares) spare->client->sync_stop();
 }
 
 }  // namespace vela::testing

@@ -94,16 +94,22 @@ class ConferenceBridge final : public LinkConference {
   std::shared_ptr<Leg> NewLeg();
   std::shared_ptr<Leg> LegOf(uint64_t peer);
   void Unexpressed(const std::string& what);
+  // Opens spare legs up to kSpareLegs (any thread but a leg's own).
+  void TopUpSpares();
 
   const std::string host_;
   mutable std::mutex mutex_;
   Outlet outlet_;
   bool detached_ = false;
   std::map<uint64_t, std::shared_ptr<Leg>> legs_;
-  // The next link connection's socket.io connection, opened ahead (as a
+  // Socket.io connections opened ahead for the next link connections (as a
   // link server keeps its conference connections ready), so a join does not
-  // wait for a socket.io handshake of the test bed.
-  std::shared_ptr<Leg> spare_;
+  // wait for a socket.io handshake of the test bed. They are topped up when
+  // the bridge attaches and when a link connection goes, never while one
+  // binds: a spare's handshake then would run on the fixture's one thread
+  // beside that connection's login and delay it.
+  static constexpr size_t kSpareLegs = 2;
+  std::vector<std::shared_ptr<Leg>> spares_;
   std::vector<std::string> unexpressed_;
 };
 

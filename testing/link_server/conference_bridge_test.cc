@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 #include <memory>
@@ -599,6 +600,36 @@ TEST_P(ConferenceOverLinkTest, LoginsAnnounceEachOtherAndLeave) {
   for (const auto& r : server_->requests()) methods.push_back(r.method);
   EXPECT_EQ(methods, (std::vector<std::string>{"login", "login", "set-participant-properties",
                                                "query-participants-ver", "join-group", "logout"}));
+}
+
+// The first signal binding opens two socket.io connections to the fixture
+// (the first connection's and a spare); the second link connection logs in
+// on the spare, and no connection opens beside its login (a handshake on the
+// fixture's one thread would delay it). Once both go, two spares are opened
+// again, and no more.
+TEST_P(ConferenceOverLinkTest, ASecondLoginRidesASpareAndNoConnectionOpensBesideIt) {
+  auto opened = [&] { return fixture_->lines.Count([](const auto& d) { return ConferenceFixture::Is(d, "connection"); }); };
+  auto eventually = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 250 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+  };
+  signal_msg::Response answer;
+  for (const char* user : {"alice", "bob"}) {
+    const std::string token = TokenFor(std::string("tok-") + user, user);
+    auto c = Connect(token);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(answer.ParseFromString(Login(*c, token)));
+    ASSERT_EQ(answer.status(), signal_msg::Ok) << user;
+    ASSERT_TRUE(eventually([&] { return opened() >= 2; })) << user;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(opened(), 2) << user;
+  }
+  EXPECT_EQ(bridge_->legs(), 2);
+  server_->KillAll();
+  ASSERT_TRUE(eventually([&] { return bridge_->legs() == 0; }));
+  EXPECT_TRUE(eventually([&] { return opened() >= 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(opened(), 4);
 }
 
 TEST_P(ConferenceOverLinkTest, ReloginTakesOverTheParticipantOnANewConnection) {
