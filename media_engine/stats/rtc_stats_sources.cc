@@ -37,7 +37,9 @@ int32_t LevelDbov(double level) {
 
 template <class T>
 T Delta(T now, T before) {
-  return now >= before ? now - before : 0;  // a counter that restarted counts from 0
+  // A counter that restarted (the engine recreates a send stream when its
+  // encoder is reconfigured) counted from 0 since.
+  return now >= before ? now - before : now;
 }
 
 double PerSecond(double count, int32_t duration_ms) { return duration_ms > 0 ? count * 1000.0 / duration_ms : 0; }

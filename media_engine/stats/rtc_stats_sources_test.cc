@@ -343,6 +343,17 @@ TEST(RtcStreamStatsSourceTest, CollectReportsTheChangeSinceThePreviousCollect) {
   const StatsEvent joined = out.PopFront();
   EXPECT_EQ(joined.attributes["attr_bytes"].asUInt(), 2500u);
   EXPECT_GE(joined.attributes["attr_duration_ms"].asInt(), 40);
+
+  // The engine recreated the stream (a reconfigured encoder): its counters
+  // start again from 0, and what it counted since is the period's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.counters.bytes = 1200;
+  source.Update(r);
+  registry.CollectStats(&out, "video_recv_stream", "1001");
+  ASSERT_EQ(out.size(), 1u);
+  const StatsEvent recreated = out.PopFront();
+  EXPECT_EQ(recreated.attributes["attr_bytes"].asUInt(), 1200u);
+  EXPECT_GT(recreated.attributes["attr_bitrate"].asDouble(), 0);
   source.DeregisterStatsSource();
 }
 

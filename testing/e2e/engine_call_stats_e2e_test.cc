@@ -112,12 +112,14 @@ TEST_F(CallStatsTest, EachEngineGetsPeriodicCallAndRemoteStreamStatistics) {
     EXPECT_GE(last.tx_audio_kbps, 25) << lines.back();
     EXPECT_LE(last.tx_audio_kbps, 60) << lines.back();
     EXPECT_GT(last.rx_video_kbps, 0) << lines.back();
-    bool video_sent = false;
-    for (size_t i = lines.size() >= 3 ? lines.size() - 3 : 0; i < lines.size(); ++i) {
+    // The other side decodes this one's camera all along: every report of
+    // the three has video going out (the sent video's statistics run on a
+    // timer of their own, apart from the reports').
+    for (size_t i = lines.size() - 3; i < lines.size(); ++i) {
       CallStats s;
-      video_sent |= ParseCallStats(lines[i], &s) && s.tx_video_kbps > 0;
+      ASSERT_TRUE(ParseCallStats(lines[i], &s)) << lines[i];
+      EXPECT_GT(s.tx_video_kbps, 0) << lines[i] << "\n" << e->events.All();
     }
-    EXPECT_TRUE(video_sent) << e->events.All();
 
     // The quality report: the network source's round trip (the selected
     // pair's checks), bitrates, loss and network type.
@@ -133,18 +135,13 @@ TEST_F(CallStatsTest, EachEngineGetsPeriodicCallAndRemoteStreamStatistics) {
     // period's tenth of slack: the two are read at different moments).
     EXPECT_GE(q.rx_bps, 900 * last.rx_kbps) << quality.back() << " " << lines.back();
     EXPECT_GE(q.tx_bps, 900 * last.tx_kbps) << quality.back() << " " << lines.back();
-    // Nothing is lost. The loss is the share of the period's checks left
-    // unanswered at its end, so a check whose answer comes in the next
-    // period reads as one lost now and then: some reports read 0.
-    int lossless = 0;
+    // Nothing is lost: every report reads 0, also when a check's answer
+    // comes in the period after the check.
     for (const std::string& line : quality) {
       Quality r;
-      if (!ParseQuality(line, &r)) continue;
-      EXPECT_GE(r.loss, 0) << line;
-      EXPECT_LE(r.loss, 100) << line;
-      lossless += r.loss == 0;
+      ParseQuality(line, &r);
+      EXPECT_EQ(r.loss, 0) << line;
     }
-    EXPECT_GT(lossless, 0) << e->events.All();
     EXPECT_FALSE(q.network_type.empty()) << quality.back();
 
     // The local volume of the tone the microphone hears (18102), as the
