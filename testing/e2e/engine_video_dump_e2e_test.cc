@@ -153,6 +153,21 @@ void FindDumpFiles(const std::string& dir, std::vector<std::string>* out) {
   }
 }
 
+// The lines of the engine's own log files under `dir` ("webrtc_NN" of each
+// log session) that hold `text`.
+std::vector<std::string> EngineLogLines(const std::string& dir, const std::string& text) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || it->path().filename().string().rfind("webrtc_", 0) != 0) continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
 // The dump's stream registry of a "dump-streams" answer.
 std::map<std::string, uint32_t> ParseStreams(const std::string& text) {
   std::map<std::string, uint32_t> streams;
@@ -268,9 +283,11 @@ TEST_F(VideoDumpCallTest, TheDumpSwitchedOnThroughTheApiRecordsTheCallInTheLogDi
       EXPECT_EQ(bytes.size() % frame, 0u) << bytes.size() << " bytes of " << w << "x" << h << " frames";
       const std::vector<double> psnrs = PatternPsnrs(bytes, w, h);
       const bool local = name.rfind("camera_capture_", 0) == 0;
-      // The engine's other video stream encoders (its further tracks) get
-      // 1x1 placeholder frames: whole frames too, of no pattern.
-      if (local && w == kWidth && h == kHeight) {
+      // Only the camera's frames reach an encoder: the uplink's placeholder
+      // track delivers none.
+      if (local) {
+        EXPECT_EQ(w, kWidth);
+        EXPECT_EQ(h, kHeight);
         camera_frames += psnrs.size();
         for (size_t i = 0; i < psnrs.size(); ++i) EXPECT_GE(psnrs[i], 40) << "frame " << i;
         if (!psnrs.empty())
@@ -319,6 +336,12 @@ TEST_F(VideoDumpCallTest, TheDumpSwitchedOnThroughTheApiRecordsTheCallInTheLogDi
   EXPECT_GE(remote_units, 30u) << listing;
   EXPECT_EQ(layer_units.size(), kLayerWidths.size()) << listing;
   for (const auto& [width, units] : layer_units) EXPECT_GE(units, 30u) << "layer " << width;
+  // No encoder of the call failed to start, so the engine never fell back to
+  // another codec and rebuilt the connection's send streams mid-call.
+  for (const char* text : {"Failed to initialize the encoder", "Failed to switch encoder", "Encoder failed"}) {
+    const std::vector<std::string> lines = EngineLogLines(work_dir_ + "/" + alice_.user.name + "-logs", text);
+    EXPECT_TRUE(lines.empty()) << lines.size() << " lines such as " << lines.front();
+  }
 
   // The registry outlived the stop, naming the stream alice received.
   const uint32_t remote = TheRemoteStream(alice_);

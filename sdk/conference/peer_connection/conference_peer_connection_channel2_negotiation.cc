@@ -98,13 +98,17 @@ void ConferencePeerConnectionChannel2::CreateUplinkMediaStream() {
     return;
   }
   // Its own 1x1, 1 fps source: the placeholder must never share a source
-  // with a published stream.
+  // with a published stream. The source is never started: the track only
+  // gives the offer its video section and its encodings are off, while a
+  // frame would make its send stream set up an encoder, which fails at 1x1
+  // for H264; the engine then falls back to the next negotiated codec on the
+  // connection's one video channel and rebuilds every send stream of it (the
+  // published cameras too), once a frame, a second apart.
   if (placeholder_source_) placeholder_source_->Stop();
   placeholder_source_ = vela::media::SyntheticVideoSource::Create(1, 1, 1);
   if (auto video = factory()->CreateLocalVideoTrack(video_label, placeholder_source_.get())) {
     stream->AddTrack(video);
   }
-  placeholder_source_->Start();
   if (auto audio = factory()->CreateLocalAudioTrack(audio_label, false)) stream->AddTrack(audio);
   AddStream(stream);
   local_media_stream_ = stream;
