@@ -9,6 +9,8 @@
 #include <json/json.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -183,6 +185,66 @@ TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) 
   pc = nullptr;
   rig.call.reset();
   relay.reset();
+}
+
+// A 1 kHz tone of -20 dBov RMS, the caller's processing off: the level its
+// packets carry is 20, the period's loudest ("max_volume", a dBov
+// attenuation), and the queried "volume" maps it onto 0..255 as 42.
+TEST(AudioRecvStreamCallTest, ToneLevelOfTheSendersPackets) {
+  StatsCallRig rig(AudioDeviceChoice::kTest, std::make_shared<MvxConfig>(), 1000, 0.1 * std::sqrt(2.0));
+  ASSERT_TRUE(rig.caller && rig.callee);
+  rig.AddStream("tone-level");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(zuv::base::testing::StreamCall::Options(), 20000));
+  ASSERT_TRUE(rig.caller->audio_processing_control());
+  ASSERT_TRUE(rig.caller->audio_processing_control()->ModifyAudioConfig([](webrtc::AudioProcessing::Config& c) {
+    c.echo_canceller.enabled = false;
+    c.noise_suppression.enabled = false;
+    c.gain_controller1.enabled = false;
+    c.gain_controller2.enabled = false;
+    c.high_pass_filter.enabled = false;
+    c.transient_suppression.enabled = false;
+  }));
+
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
+  const std::string id = std::to_string(ssrc);
+  auto registry = std::make_shared<WebrtcStatistics>();
+  AudioRecvStatsRouter& router = rig.callee->receive_stats_routes()->audio;
+  auto sources = std::make_unique<AudioReceiverSources>(registry.get(), &router);
+  sources->Ensure(ssrc);
+  auto period = [&] {
+    Json::Value stats;
+    for (const StatsEvent& e : CollectEvents(*registry, AudioRecvStreamStatsSource::kModule, id)) {
+      if (e.event == "stats") stats = e.attributes;
+    }
+    return stats;
+  };
+  auto query = [&] {
+    StatsAttr attr;
+    if (auto source = router.Find(ssrc).stream) source->QueryAudioLevel(&attr);
+    return attr.value;
+  };
+  // The packets sent before the switch and the codec's start go with the
+  // first period and query.
+  std::this_thread::sleep_for(1s);
+  period();
+  query();
+  std::this_thread::sleep_for(2s);
+  const Json::Value stats = period();
+  const Json::Value level = query();
+  std::printf("tone: max_volume %d, average_volume %d, volume %d\n", stats["attr_max_volume"].asInt(),
+              stats["attr_average_volume"].asInt(), level["volume"].asInt());
+  EXPECT_GT(stats["attr_packets"].asUInt64(), 50u) << stats.toStyledString();
+  EXPECT_NEAR(stats["attr_max_volume"].asInt(), 20, 1) << stats.toStyledString();
+  EXPECT_GE(level["volume"].asInt(), 39) << level.toStyledString();
+  EXPECT_LE(level["volume"].asInt(), 46) << level.toStyledString();
+
+  sources.reset();
+  audio = nullptr;
+  pc = nullptr;
+  rig.call.reset();
 }
 
 }  // namespace

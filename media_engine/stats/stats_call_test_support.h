@@ -27,13 +27,17 @@ namespace vela::media {
 // destructor ends whatever the test left, the call first and the SDK thread
 // last.
 struct StatsCallRig {
-  // Both factories loopback only on `device`; the caller takes `caller_config`.
+  // Both factories loopback only on `device` (the test device capturing a
+  // `tone_hz` tone of peak `tone_amplitude`); the caller takes `caller_config`.
   explicit StatsCallRig(AudioDeviceChoice device = AudioDeviceChoice::kTest,
-                        std::shared_ptr<MvxConfig> caller_config = std::make_shared<MvxConfig>()) {
+                        std::shared_ptr<MvxConfig> caller_config = std::make_shared<MvxConfig>(), int tone_hz = 440,
+                        double tone_amplitude = 0.5) {
     zuv::base::SdkThread::Init();
     zuv::base::PcFactoryEnvironment env;
     env.loopback_only = true;
     env.audio_device = device;
+    env.tone_hz = tone_hz;
+    env.tone_amplitude = tone_amplitude;
     caller = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::move(caller_config), env);
     callee = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
   }

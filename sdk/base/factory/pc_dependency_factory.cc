@@ -168,6 +168,7 @@ bool PeerConnectionDependencyFactory::Init() {
     vela::media::MediaFactoryConfig device;
     device.tone_capture = tone_device && environment_.tone_capture;
     device.tone_hz = environment_.tone_hz;
+    device.tone_amplitude = environment_.tone_amplitude;
     adm_task_queue_factory_ = webrtc::CreateDefaultTaskQueueFactory();
     adm_ = audio_thread()->Invoke<rtc::scoped_refptr<webrtc::AudioDeviceModule>>(
         RTC_FROM_HERE, [&] {

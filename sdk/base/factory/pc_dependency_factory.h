@@ -132,6 +132,8 @@ struct PcFactoryEnvironment {
   vela::media::AudioDeviceChoice audio_device = vela::media::DefaultAudioDeviceChoice();
   bool tone_capture = true;
   int tone_hz = 440;
+  // The tone's peak, in full scale.
+  double tone_amplitude = 0.5;
   // The encoded-frame encoder factory; when unset, the process default
   // (SetDefaultEncodedFrameEncoderFactory), and without one the encoded-frame
   // choices use software encoders only (logged).
