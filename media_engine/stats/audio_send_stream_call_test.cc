@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -133,6 +134,81 @@ TEST(AudioSendStreamCallTest, SourceCountsWhatTheEngineSends) {
   registry.SetEventObserver(nullptr);
   audio = nullptr;
   pc = nullptr;  // before the factories that made it
+  rig.call.reset();
+}
+
+// The sent audio's level on a call: the caller's device captures a tone
+// 20 dB under full scale (a sine of peak 0.1 x sqrt(2) of full scale), which
+// the engine's level extension carries as 20; muted, the engine sends
+// silence (the encoder in discontinuous transmission: comfort noise, no
+// speech). A period of the tone reports it as its loudest level, all of it
+// as voice, and the level query as "volume" 42; a period of silence no voice
+// and no volume.
+TEST(AudioSendStreamCallTest, ReportsTheLevelOfAToneThenOfSilence) {
+  StatsCallRig rig(AudioDeviceChoice::kTest, std::make_shared<MvxConfig>(), 440, 0.1 * std::sqrt(2.0));
+  ASSERT_TRUE(rig.caller && rig.callee);
+  // The tone as captured: no processing that would shape its level.
+  zuv::base::SdkAudioOptions raw;
+  raw.options.echo_cancellation = raw.options.auto_gain_control = raw.options.noise_suppression =
+      raw.options.highpass_filter = false;
+  rig.video = SyntheticVideoSource::Create(320, 180, 15);
+  rig.video->Start();
+  rig.media = rig.caller->CreateLocalMediaStream("send-level");
+  rig.media->AddTrack(rig.caller->CreateLocalVideoTrack("v", rig.video.get()));
+  rig.media->AddTrack(
+      rig.caller->GetPeerConnectionFactory()->CreateAudioTrack("a", rig.caller->CreateAudioSource(raw).get()));
+  StreamCall::Options dtx;
+  dtx.opus_dtx = true;
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(dtx, 15000));
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = rig.call->caller_connection();
+  rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
+  uint32_t ssrc = 0;
+  ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
+
+  WebrtcStatistics registry;
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, std::make_shared<MvxConfig>());
+  const std::string id = std::to_string(ssrc);
+  source->Register(id);
+  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  struct Level {
+    int max_volume = -1, vad_ratio = -1, volume = -1, packets = 0;
+  };
+  // Closes a period of `ms` and the level query's.
+  auto period = [&](int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Level l;
+    for (const StatsEvent& e : CollectEvents(registry, "audio_send_stream", id)) {
+      if (e.event != "stats") continue;
+      l.max_volume = e.attributes["attr_max_volume"].asInt();
+      l.vad_ratio = e.attributes["attr_vad_ratio"].asInt();
+      l.packets = e.attributes["attr_packets"].asInt();
+    }
+    StatsAttr attr;
+    registry.QueryVolume("audio_send_stream", id, &attr);
+    l.volume = attr.value["volume"].asInt();
+    return l;
+  };
+  period(0);
+  const Level tone = period(2000);
+  EXPECT_GT(tone.packets, 50);
+  EXPECT_NEAR(tone.max_volume, 20, 1);
+  EXPECT_EQ(tone.vad_ratio, 100);
+  EXPECT_EQ(tone.volume, 42);
+
+  rig.media->GetAudioTracks()[0]->set_enabled(false);
+  period(500);  // the switch's own period
+  const Level silence = period(2000);
+  // Muted, the encoder sends comfort noise a few times a second.
+  EXPECT_GT(silence.packets, 0);
+  EXPECT_LT(silence.packets, 50);
+  EXPECT_EQ(silence.vad_ratio, 0);
+  EXPECT_EQ(silence.volume, 0);
+  EXPECT_GE(silence.max_volume, 70) << "nothing louder than -70 dBov";
+
+  AudioSendStatsRouter::Instance().Remove(source.get());
+  source->DeregisterStatsSource();
+  audio = nullptr;
+  pc = nullptr;
   rig.call.reset();
 }
 

@@ -184,6 +184,12 @@ void StreamCall::OnAnswer(std::unique_ptr<webrtc::SessionDescriptionInterface> a
     };
   };
   callee_->pc->SetLocalDescription(std::move(answer), rtc::make_ref_counted<vela::media::LocalSdpSet>(check("callee SLD")));
+  if (options_.opus_dtx) {
+    const std::string fec = "useinbandfec=1";
+    const size_t at = sdp.find(fec);
+    if (at == std::string::npos) return Fail("no Opus format parameters in the answer");
+    sdp.insert(at + fec.size(), ";usedtx=1");
+  }
   caller_->pc->SetRemoteDescription(webrtc::CreateSessionDescription(webrtc::SdpType::kAnswer, sdp),
                                     rtc::make_ref_counted<vela::media::RemoteSdpSet>(check("caller SRD")));
 }

@@ -38,6 +38,9 @@ class StreamCall {
     // The video codec the caller offers ("VP8", "VP9" or "H264", with its
     // retransmission and redundancy formats); empty: the engine's list.
     std::string video_codec;
+    // The callee's answer asks the caller's Opus encoder for discontinuous
+    // transmission (silence sent as comfort noise, not as speech).
+    bool opus_dtx = false;
   };
   StreamCall(PeerConnectionDependencyFactory& caller, PeerConnectionDependencyFactory& callee, Options options);
   ~StreamCall();
