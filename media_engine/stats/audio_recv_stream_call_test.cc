@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/stats_types.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_neteq.h"
@@ -187,10 +189,40 @@ TEST(AudioRecvStreamCallTest, ExactDropsBlackHoleAndHeldPacketsThroughTheRelay) 
   relay.reset();
 }
 
+// The callee's legacy statistics of the received audio stream `ssrc`: its
+// "googCurrentDelayMs" (-1 when none came within 5 s).
+int LegacyCurrentDelayMs(webrtc::PeerConnectionInterface& pc, uint32_t ssrc) {
+  class Observer : public webrtc::StatsObserver {
+   public:
+    explicit Observer(std::string ssrc) : ssrc_(std::move(ssrc)) {}
+    void OnComplete(const webrtc::StatsReports& reports) override {
+      int delay = -1;
+      for (const webrtc::StatsReport* r : reports) {
+        if (r->type() != webrtc::StatsReport::kStatsReportTypeSsrc) continue;
+        const webrtc::StatsReport::Value* ssrc = r->FindValue(webrtc::StatsReport::kStatsValueNameSsrc);
+        const webrtc::StatsReport::Value* value = r->FindValue(webrtc::StatsReport::kStatsValueNameCurrentDelayMs);
+        if (ssrc && value && ssrc->ToString() == ssrc_) delay = value->int_val();
+      }
+      done_.set_value(delay);
+    }
+    std::future<int> result() { return done_.get_future(); }
+
+   private:
+    const std::string ssrc_;
+    std::promise<int> done_;
+  };
+  auto observer = rtc::make_ref_counted<Observer>(std::to_string(ssrc));
+  std::future<int> result = observer->result();
+  if (!pc.GetStats(observer.get(), nullptr, webrtc::PeerConnectionInterface::kStatsOutputLevelStandard)) return -1;
+  return result.wait_for(5s) == std::future_status::ready ? result.get() : -1;
+}
+
 // A 1 kHz tone of -20 dBov RMS, the caller's processing off: the level its
 // packets carry is 20, the period's loudest ("max_volume", a dBov
-// attenuation), and the queried "volume" maps it onto 0..255 as 42.
-TEST(AudioRecvStreamCallTest, ToneLevelOfTheSendersPackets) {
+// attenuation), and the queried "volume" maps it onto 0..255 as 42. The
+// period's delay estimate (jitter buffer and device playout delay) is the
+// release's own, its legacy "googCurrentDelayMs", within 10 ms.
+TEST(AudioRecvStreamCallTest, ToneLevelAndDelayEstimateOfAPlainCall) {
   StatsCallRig rig(AudioDeviceChoice::kTest, std::make_shared<MvxConfig>(), 1000, 0.1 * std::sqrt(2.0));
   ASSERT_TRUE(rig.caller && rig.callee);
   rig.AddStream("tone-level");
@@ -240,6 +272,11 @@ TEST(AudioRecvStreamCallTest, ToneLevelOfTheSendersPackets) {
   EXPECT_NEAR(stats["attr_max_volume"].asInt(), 20, 1) << stats.toStyledString();
   EXPECT_GE(level["volume"].asInt(), 39) << level.toStyledString();
   EXPECT_LE(level["volume"].asInt(), 46) << level.toStyledString();
+
+  const int legacy_ms = LegacyCurrentDelayMs(*rig.call->callee_connection(), ssrc);
+  std::printf("delay estimate %d ms, legacy current delay %d ms\n", stats["attr_delay_estimate"].asInt(), legacy_ms);
+  ASSERT_GE(legacy_ms, 0) << "no legacy report of the stream";
+  EXPECT_NEAR(stats["attr_delay_estimate"].asInt(), legacy_ms, 10) << stats.toStyledString();
 
   sources.reset();
   audio = nullptr;

@@ -90,6 +90,10 @@ rtc::scoped_refptr<webrtc::PeerConnectionInterface> StreamCall::caller_connectio
   return caller_ ? caller_->pc : nullptr;
 }
 
+rtc::scoped_refptr<webrtc::PeerConnectionInterface> StreamCall::callee_connection() const {
+  return callee_ ? callee_->pc : nullptr;
+}
+
 rtc::scoped_refptr<webrtc::VideoTrackInterface> StreamCall::callee_video() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return callee_ ? callee_->remote_video : nullptr;

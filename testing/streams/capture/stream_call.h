@@ -55,6 +55,8 @@ class StreamCall {
   std::string error() const;
   // The caller's peer connection (null before Start and after Stop).
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> caller_connection() const;
+  // The callee's peer connection (null before Start and after Stop).
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> callee_connection() const;
   // The callee's remote video track once it came (null before).
   rtc::scoped_refptr<webrtc::VideoTrackInterface> callee_video() const;
   void Stop();
