@@ -18,7 +18,7 @@
 namespace vela::demo {
 
 // Called once, by the preloaded library's initialiser (loading thread).
-void TrustLoopbackServers() {
+__attribute__((visibility("default"))) void TrustLoopbackServers() {
   const char* ca = getenv("VELA_DEMO_LOOPBACK_CA");
   if (ca != nullptr && *ca != '\0') vela::e2e::JoinStage::TrustTestCa(ca);
 }
