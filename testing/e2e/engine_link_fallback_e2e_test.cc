@@ -45,8 +45,8 @@ std::vector<int64_t> StampedSequence(MessagingPeer& to, const std::string& from)
   return out;
 }
 
-// Each peer streams a numbered run to the other at once; true when both
-// runs were accepted whole and arrived whole, once each and in order, after
+// Each peer streams a numbered run to the other at once; expects both
+// runs are accepted whole and arrive whole, once each and in order, after
 // `runs_before` earlier runs.
 void ExchangeRuns(MessagingPeer& a, MessagingPeer& b, int runs_before) {
   std::string results[2];
@@ -114,7 +114,9 @@ TEST(LinkFallbackE2eTest, MessagingCarriesOnOverWebSocketOnceTheQuicPathIsBlackH
     SCOPED_TRACE(p->user);
     ASSERT_TRUE(p->Heard(std::string("rtm-join:") + kSession + ":0", 30000)) << p->events.All();
     for (MessagingPeer* other : peers) {
-      if (other != p) ASSERT_TRUE(p->Heard(std::string("rtm-ujoin:") + kSession + ":" + other->user, 30000));
+      if (other != p) {
+        ASSERT_TRUE(p->Heard(std::string("rtm-ujoin:") + kSession + ":" + other->user, 30000));
+      }
     }
   }
   {
@@ -137,6 +139,20 @@ TEST(LinkFallbackE2eTest, MessagingCarriesOnOverWebSocketOnceTheQuicPathIsBlackH
   {
     SCOPED_TRACE("after the block");
     ExchangeRuns(stage.alice, stage.bob, 1);
+  }
+  // The signalling carried on too: each engine is connected (status 3)
+  // again, over WebSocket, without leaving the channel.
+  for (MessagingPeer* p : peers) {
+    SCOPED_TRACE(p->user);
+    bool connected = false;
+    for (int waited = 0; waited < 30000 && !connected; waited += 100) {
+      const auto states = p->events.Texts("conn:");
+      connected = !states.empty() && states.back().rfind("conn:3:", 0) == 0;
+      if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(connected) << p->events.All();
+    EXPECT_EQ(p->events.Count("leave:"), 0);
+    EXPECT_EQ(p->events.Count("rtm-removed:"), 0);
   }
   // Both are members of the session at the link server still (or again).
   int joined = 0;
