@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -76,6 +77,9 @@ constexpr char kCameraEnv[] = "VELA_ONEPC_E2E_CAMERA";
 // peer's PulseAudio server, whose readings ("tones", "hear") then stay
 // silent.
 constexpr char kAudioDeviceEnv[] = "VELA_ONEPC_E2E_AUDIO_DEVICE";
+// "<width>x<height>": the size the peer's pushed camera and encoder run at
+// in place of kWidth x kHeight (a 720p call, say).
+constexpr char kSizeEnv[] = "VELA_ONEPC_E2E_SIZE";
 
 using vela::e2e::kDefaultPathExtras;
 constexpr const char* kMultiPcExtras = vela::e2e::kMultiConnectionExtras;
@@ -425,8 +429,15 @@ class Peer {
       return;
     }
     engine_->SetEngineEventListener(&listener_);
+    int width = kWidth, height = kHeight;
+    if (const std::string size = Env(kSizeEnv); !size.empty() && sscanf(size.c_str(), "%dx%d", &width, &height) != 2) {
+      why_ = "bad size " + size;
+      RtcEngine::Destroy(engine_);
+      engine_ = nullptr;
+      return;
+    }
     vela::rtc::RtcEngineVideoEncoderConfiguration config;
-    config.dimensions = {kWidth, kHeight};
+    config.dimensions = {width, height};
     config.frameRate = kFps;
     config.degradation = 2;  // keeps the size on a busy host
     engine_->SetVideoEncoderConfiguration(config);
@@ -444,8 +455,8 @@ class Peer {
     engine_->PublishLocalAudioStream(true);
     engine_->PublishLocalVideoStream(true);
     if (camera.empty()) {
-      pusher_ = std::make_unique<vela::testing::CounterCamera>(engine_, std::stoi(Env(kCounterBaseEnv)), kWidth,
-                                                               kHeight, kFps);
+      pusher_ = std::make_unique<vela::testing::CounterCamera>(engine_, std::stoi(Env(kCounterBaseEnv)), width,
+                                                               height, kFps);
     }
   }
   ~Peer() {

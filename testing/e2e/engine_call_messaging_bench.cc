@@ -1,0 +1,243 @@
+// Message latency inside a call: alice and bob, engines in peer processes of
+// their own on the two-engine call stage (engine_onepc_stage.h), signal over
+// a loopback link server on QUIC (bridged to the conference fixture, its
+// data-sync service serving messaging) and run a 720p call (counter camera
+// at 1280x720, microphone) through the loopback media server. Meanwhile each
+// sends the other stamped messages (engine_messaging_stage.h's
+// StampedPayload, the link's reliable mode) at 60 a second for 20 seconds,
+// both ways at once (the send limit raised to 120 a second, as the messaging
+// bench has it); each message's one-way latency is taken on arrival
+// (CLOCK_MONOTONIC, one host). Printed per direction: p50 and p99 of every
+// one-second window (60 messages) and the medians of those 20 windows, and
+// the whole run's. The check: every message arrived (none lost), and the call
+// still carried video both ways at the end.
+//
+// Run: build-*/engine_call_messaging_bench
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The call stage first: its media headers name ::rtc from inside vela's
+// namespaces, before vela::rtc is declared.
+#include "testing/e2e/engine_onepc_stage.h"
+#include "testing/e2e/engine_messaging_stage.h"
+#include "testing/link_server/conference_bridge.h"
+#include "testing/link_server/link_test_server.h"
+
+namespace vela::onepc_e2e {
+namespace {
+
+namespace msg = vela::messaging_e2e;
+
+constexpr char kSession[] = "callmsg";
+constexpr int kRate = 60;
+constexpr int kSeconds = 20;
+constexpr int kMessages = kRate * kSeconds;
+constexpr int kBytes = 256;
+constexpr char k720p[] = "1280x720";
+
+// The call peer with messaging: "rtm-join <sid>", the messaging stage's
+// sending commands ("rtm-stream ...") and its "bench-rx" and "latency"; the
+// messaging listener's lines ("rtm-state:", "rtm-join:", "rtm-ujoin:", ...)
+// are events as in that stage.
+class MessagingCallPeer : public Peer {
+ public:
+  MessagingCallPeer() {
+    if (!ok()) return;
+    rtm_ = engine()->GetRtmClient();
+    recorder_.SetClient(rtm_);
+    if (rtm_) rtm_->SetListener(&recorder_);
+  }
+  ~MessagingCallPeer() {
+    if (rtm_) rtm_->SetListener(nullptr);
+    core_.MarkDestroyed();
+  }
+
+  std::string Handle(std::istringstream& in, const std::string& command) {
+    if (!rtm_) return Peer::Handle(in, command);
+    if (command == "rtm-join") {
+      const std::string session = msg::ReadWord(in);
+      return std::to_string(rtm_->JoinSession(vela::rtc::String(session.c_str())));
+    }
+    std::string answer;
+    auto send = [this](const std::string& session, const std::string& uid, const std::string& payload) {
+      vela::rtc::RtmData data;
+      data.data = reinterpret_cast<const uint8_t*>(payload.data());
+      data.size = payload.size();
+      return rtm_->SendData(vela::rtc::String(session.c_str()), vela::rtc::String(uid.c_str()), data);
+    };
+    if (msg::RunSendCommand(command, in, core_, send, &answer)) return answer;
+    if (command == "bench-rx" || command == "latency") return core_.Handle(in, command);
+    return Peer::Handle(in, command);
+  }
+
+ private:
+  msg::PeerCore core_;
+  msg::AutoJoin auto_join_;
+  msg::RtmRecorder recorder_{&core_, &auto_join_};
+  vela::rtc::RtmClient* rtm_ = nullptr;
+};
+
+// The load averages of /proc/loadavg (the figures' context).
+std::string Load() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+double Percentile(std::vector<int64_t> v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return static_cast<double>(v[i]);
+}
+double MedianOf(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "latency"'s answer: "<n> <us>...".
+std::vector<int64_t> ParseLatencies(const std::string& text) {
+  std::istringstream in(text);
+  size_t n = 0;
+  std::vector<int64_t> out;
+  if (!(in >> n)) return out;
+  for (int64_t us; out.size() < n && in >> us;) out.push_back(us);
+  return out;
+}
+
+class CallMessagingBench : public OnePcCallTest {
+ protected:
+  void SetUp() override {
+    // The QUIC engine's TLS shim of this build, for the link server here and
+    // the engines of the peer processes (which inherit it).
+    setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
+    OnePcCallTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    vela::testing::LinkTestServer::Options options;
+    options.transport = vela::testing::LinkTestServer::Transport::kQuic;
+    options.cert_file = zuv::signal::test::ConferenceFixture::cert_file();
+    options.key_file = zuv::signal::test::ConferenceFixture::key_file();
+    link_ = vela::testing::LinkTestServer::Start(options);
+    ASSERT_TRUE(link_) << "the link server did not start on QUIC";
+    bridge_ = std::make_shared<vela::testing::ConferenceBridge>(fixture().host());
+    vela::testing::LinkTestServer::Script script;
+    script.conference = bridge_;
+    script.ds_service = true;
+    link_->SetScript(script);
+    ASSERT_TRUE(services_->scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link_->port())}));
+  }
+  // The answers keep the engine's link settings (link, data sync, reliable);
+  // the send limit is raised above the built-in 60 a second, which a stream
+  // of exactly that rate meets now and then as the sends' timing jitters.
+  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
+    options.scheduling.static_config = R"({"rtmConfig":{"qps":120}})";
+  }
+  void TearDown() override {
+    OnePcCallTest::TearDown();
+    link_.reset();
+    bridge_.reset();
+  }
+  std::unique_ptr<vela::testing::LinkTestServer> link_;
+  std::shared_ptr<vela::testing::ConferenceBridge> bridge_;
+};
+
+TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) {
+  const std::vector<std::string> size = {std::string(kSizeEnv) + "=" + k720p};
+  ASSERT_TRUE(StartPeer(alice_, kDefaultPathExtras, false, size));
+  ASSERT_TRUE(StartPeer(bob_, kDefaultPathExtras, false, size));
+  ASSERT_TRUE(Join(bob_));
+  ASSERT_TRUE(Join(alice_));
+  ASSERT_TRUE(SubscribesWithSink(bob_, alice_));
+  ASSERT_TRUE(SubscribesWithSink(alice_, bob_));
+  // Both signalled through the QUIC listener.
+  EXPECT_GE(link_->hellos().size(), 2u);
+
+  Engine* pair[2] = {&alice_, &bob_};
+  for (Engine* e : pair) {
+    ASSERT_GE(e->events.WaitFor("rtm-state:1:0", 20000), 0) << e->user.name << ": " << e->events.All();
+    ASSERT_EQ(e->process->Call(std::string("rtm-join ") + kSession, 5000), "0");
+  }
+  for (int i = 0; i < 2; ++i) {
+    Engine& e = *pair[i];
+    ASSERT_GE(e.events.WaitFor(std::string("rtm-join:") + kSession + ":0", 20000), 0) << e.events.All();
+    ASSERT_GE(e.events.WaitFor(std::string("rtm-ujoin:") + kSession + ":" + pair[1 - i]->user.name, 20000), 0)
+        << e.events.All();
+    ASSERT_EQ(e.process->Call("bench-rx 1", 5000), "0");
+  }
+
+  std::string sent[2];
+  std::thread second([&] {
+    sent[1] = bob_.process->Call("rtm-stream " + std::string(kSession) + " " + alice_.user.name + " " +
+                                     std::to_string(kMessages) + " " + std::to_string(kRate) + " " +
+                                     std::to_string(kBytes),
+                                 (kSeconds + 30) * 1000);
+  });
+  sent[0] = alice_.process->Call("rtm-stream " + std::string(kSession) + " " + bob_.user.name + " " +
+                                     std::to_string(kMessages) + " " + std::to_string(kRate) + " " +
+                                     std::to_string(kBytes),
+                                 (kSeconds + 30) * 1000);
+  second.join();
+
+  for (int i = 0; i < 2; ++i) {
+    Engine& from = *pair[i];
+    Engine& to = *pair[1 - i];
+    SCOPED_TRACE(std::string(from.user.name) + " to " + to.user.name);
+    EXPECT_EQ(sent[i], std::to_string(kMessages) + " 0 0");
+    std::vector<int64_t> heard;
+    for (int waited = 0; waited < 20000 && heard.size() < static_cast<size_t>(kMessages); waited += 250) {
+      const auto more = ParseLatencies(to.process->Call("latency", 5000));
+      heard.insert(heard.end(), more.begin(), more.end());
+      if (heard.size() < static_cast<size_t>(kMessages)) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    // None lost (the reliable mode's promise), none twice.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto late = ParseLatencies(to.process->Call("latency", 5000));
+    heard.insert(heard.end(), late.begin(), late.end());
+    EXPECT_EQ(heard.size(), static_cast<size_t>(kMessages));
+    std::vector<double> p50s, p99s;
+    for (size_t at = 0; at + kRate <= heard.size(); at += kRate) {
+      const std::vector<int64_t> window(heard.begin() + at, heard.begin() + at + kRate);
+      p50s.push_back(Percentile(window, 0.50));
+      p99s.push_back(Percentile(window, 0.99));
+    }
+    std::ostringstream row;
+    for (size_t w = 0; w < p50s.size(); ++w) row << " " << p50s[w] / 1000 << "/" << p99s[w] / 1000;
+    std::printf("%s -> %s, %d messages/s of %d bytes in a 720p call: %zu of %d arrived; per second p50/p99 ms:%s\n",
+                from.user.name, to.user.name, kRate, kBytes, heard.size(), kMessages,
+                row.str().c_str());
+    std::printf("%s -> %s: median of %zu windows p50 %.2f ms, p99 %.2f ms; whole run p50 %.2f ms, p99 %.2f ms\n",
+                from.user.name, to.user.name, p50s.size(), MedianOf(p50s) / 1000,
+                MedianOf(p99s) / 1000, Percentile(heard, 0.50) / 1000, Percentile(heard, 0.99) / 1000);
+  }
+  std::printf("load %s\n", Load().c_str());
+  std::fflush(stdout);
+  // The call carried on: both sinks still rise (the layer each gets is
+  // printed: simulcast may hand a lower one).
+  for (int i = 0; i < 2; ++i) {
+    SinkFigures last;
+    EXPECT_TRUE(SinkRises(*pair[i], 10, &last)) << Text(last);
+    std::printf("%s's sink at the end: %dx%d\n", pair[i]->user.name, last.width, last.height);
+  }
+}
+
+}  // namespace
+}  // namespace vela::onepc_e2e
+
+int main(int argc, char** argv) {
+  if (getenv(vela::onepc_e2e::kPeerUserEnv)) return vela::onepc_e2e::ServePeer<vela::onepc_e2e::MessagingCallPeer>();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
