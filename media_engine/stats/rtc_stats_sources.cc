@@ -121,8 +121,7 @@ std::optional<StatsItem> RtcStreamStatsSource::NextNetworkItem(const StreamSourc
   NetworkWindow& w = window_;
   if (w.start_ms < 0) {
     w.start_ms = now;
-    w.requests = reading.ice_requests_sent;
-    w.responses = reading.ice_responses_received;
+    window_checks_.Start(reading.ice_requests_sent, reading.ice_responses_received);
   }
   const int32_t rtt =
       RoundTripMs(reading.connection_rtt_s >= 0 ? reading.connection_rtt_s : reading.counters.remote_rtt_s);
@@ -137,10 +136,8 @@ std::optional<StatsItem> RtcStreamStatsSource::NextNetworkItem(const StreamSourc
   extra["index"] = id();
   std::optional<StatsItem> item;
   if (ice) {
-    const uint64_t requests = Delta(reading.ice_requests_sent, w.requests);
-    const uint64_t responses = std::min(Delta(reading.ice_responses_received, w.responses), requests);
     extra["rtt"] = w.max_rtt_ms;
-    extra["rr"] = requests > 0 ? double(responses) / double(requests) : 1.0;
+    extra["rr"] = 1.0 - window_checks_.Update(reading.ice_requests_sent, reading.ice_responses_received) / 100.0;
     item = StatsItem("ice_connection", 1, 14007, "ice_connection_stats", StatsCompactJson(extra));
   } else {
     const bool weak = w.max_rtt_ms > 300 || w.max_loss > 30;
@@ -153,8 +150,6 @@ std::optional<StatsItem> RtcStreamStatsSource::NextNetworkItem(const StreamSourc
   }
   w = NetworkWindow();
   w.start_ms = now;
-  w.requests = reading.ice_requests_sent;
-  w.responses = reading.ice_responses_received;
   return item;
 }
 

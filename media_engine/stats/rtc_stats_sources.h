@@ -50,6 +50,12 @@ class IceCheckLoss {
   // The loss (percent, 0..100) of the checks judged at this reading: the
   // previous period's; 0 when none was sent.
   double Update(uint64_t requests, uint64_t responses);
+  // Counts from these counters on, nothing due.
+  void Start(uint64_t requests, uint64_t responses) {
+    *this = IceCheckLoss();
+    requests_ = requests;
+    responses_ = responses;
+  }
 
  private:
   uint64_t requests_ = 0, responses_ = 0;  // the counters at the previous reading
@@ -61,7 +67,8 @@ class IceCheckLoss {
 // readings, "index" being the source's id:
 // - "connection": 14007 "ice_connection_stats" of module "ice_connection",
 //   {"index", "rtt" (the window's largest round trip, ms), "rr" (the share
-//   of the window's connectivity checks answered, 1 without checks)};
+//   of the previous window's connectivity checks answered by the end of this
+//   one, IceCheckLoss below; 1 without checks)};
 // - "bwe", when `weak_network` is set: 18024 "bwe loss and rtt for weak" of
 //   module "network_status" for a weak window (round trip above 300 ms or
 //   loss above 30%), 18025 once for the first window after weak ones, both
@@ -103,9 +110,8 @@ class RtcStreamStatsSource : public StatsSource {
     int64_t start_ms = -1;
     int32_t max_rtt_ms = 0;
     uint32_t max_loss = 0;  // percent
-    uint64_t requests = 0;  // checks at the window's start
-    uint64_t responses = 0;
   } window_;
+  IceCheckLoss window_checks_;  // the windows' connectivity checks
   bool weak_ = false;  // the last "bwe" window was weak
   bool has_reading_ = false;
   StreamSourceReading latest_;

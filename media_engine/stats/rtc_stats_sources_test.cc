@@ -421,7 +421,8 @@ TEST(RtcStreamStatsSourceTest, BweReportsWeakWindowsAndTheFirstNormalOneAfter) {
 }
 
 // The "connection" source's 14007 item: the round trip and the share of the
-// window's connectivity checks that were answered (1 without checks).
+// previous window's connectivity checks answered by the end of this one (1
+// without checks): an answer that crosses a window's end is no loss.
 TEST(RtcStreamStatsSourceTest, ConnectionReportsTheShareOfAnsweredChecks) {
   NetworkItemOptions options;
   options.window_ms = 0;
@@ -430,8 +431,8 @@ TEST(RtcStreamStatsSourceTest, ConnectionReportsTheShareOfAnsweredChecks) {
     uint64_t requests, responses;
     const char* rr;
   };
-  for (const Step& step : {Step{10, 10, "1.0"}, Step{20, 14, "0.40000000000000002"}, Step{20, 14, "1.0"},
-                           Step{25, 30, "1.0"}}) {
+  for (const Step& step : {Step{10, 10, "1.0"}, Step{20, 14, "1.0"}, Step{20, 14, "0.40000000000000002"},
+                           Step{21, 14, "1.0"}, Step{22, 15, "1.0"}, Step{25, 30, "1.0"}}) {
     SCOPED_TRACE(step.requests);
     StreamSourceReading r;
     r.connection_rtt_s = 0.025;
