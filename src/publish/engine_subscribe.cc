@@ -295,14 +295,27 @@ int EngineSubscribe::SubscribeInternal(const std::string& uid, bool delayed, boo
                             "uid is empty, and not sub all");
     return -1;
   }
+  const bool queued_in_call = host_->IsInCall();
   Post(
       RTC_FROM_HERE_WITH_FUNCTION("SubscribeInternal"),
-      [uid, sub_all](EngineSubscribe& self) {
+      [uid, sub_all, queued_in_call](EngineSubscribe& self) {
+        if (self.SessionEndedSince(queued_in_call, uid))
+          return;
         self.ProcessSubscribeTask(uid, kTypeCamera, sub_all);
         self.ProcessSubscribeTask(uid, kTypeScreen, sub_all);
       },
       delayed ? merge_delay_ms_ : 0);
   return 0;
+}
+
+bool EngineSubscribe::SessionEndedSince(bool queued_in_call, const std::string& uid) const {
+  // The run was queued for the call (a stream's end, a subscribe result)
+  // and the application left meanwhile: nothing was asked before a join,
+  // there is nothing to report; the leave drops the requests.
+  if (!queued_in_call || host_->IsInCall())
+    return false;
+  VELA_LOG(INFO) << "subscribe task of a left session dropped, uid:" << uid;
+  return true;
 }
 
 int EngineSubscribe::ProcessSubscribeTask(const std::string& uid, int type, bool sub_all) {
@@ -346,8 +359,11 @@ void EngineSubscribe::TriggerSubscribeTask(const std::string& uid, int type) {
   VELA_LOG(INFO) << "TriggerSubscribeTask uid:" << uid << ", type:" << type << ", has_pending_task:" << pending;
   if (!pending)
     return;
-  Post(RTC_FROM_HERE_WITH_FUNCTION("TriggerSubscribeTask"),
-       [uid, type](EngineSubscribe& self) { self.ProcessSubscribeTask(uid, type, false); });
+  const bool queued_in_call = host_->IsInCall();
+  Post(RTC_FROM_HERE_WITH_FUNCTION("TriggerSubscribeTask"), [uid, type, queued_in_call](EngineSubscribe& self) {
+    if (!self.SessionEndedSince(queued_in_call, uid))
+      self.ProcessSubscribeTask(uid, type, false);
+  });
 }
 
 bool EngineSubscribe::IsRemoteUserStream(const std::string& uid, const std::string& stream_id) const {

@@ -141,6 +141,10 @@ class EngineSubscribe : public std::enable_shared_from_this<EngineSubscribe> {
   void OnUpdateFailed(const Request& request, int code, const std::string& message);
   void OnUnsubscribed(int kind, const Request& request, bool ok, int code, const std::string& message);
   void OnUnsubscribedTask(int kind, const Request& request, bool ok);
+  // True (and logged) when a processing run queued while in the call
+  // (`queued_in_call`) runs after the application left: the run is dropped
+  // rather than reported as a subscribe before a join.
+  bool SessionEndedSince(bool queued_in_call, const std::string& uid) const;
   // Posts to "sub-task-thread"; the task runs only while this object lives.
   void Post(const ::rtc::Location& from, std::function<void(EngineSubscribe&)> task, int delay_ms = 0);
 

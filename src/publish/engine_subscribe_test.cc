@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -707,6 +708,62 @@ TEST_F(EngineSubscribeTest, BeforeJoinEveryCallReportsOnceForEachKind) {
   ASSERT_EQ(subscribe_->SubscribeInternal("u1", false, false), 0);
   Settle();
   EXPECT_EQ(client_->requests().size(), 2u);
+}
+
+// A processing run queued during the call (a stream's end reconsidering the
+// user, a subscribe result running the next request) that runs only after
+// the application left reports no subscribe before a join and asks
+// nothing; a run queued before the join still reports, one that runs in the
+// call still subscribes.
+TEST_F(EngineSubscribeTest, ARunQueuedInTheCallThatRunsAfterTheLeaveReportsNothing) {
+  struct Case {
+    const char* name;
+    bool from_result;    // TriggerSubscribeTask (camera only), else SubscribeInternal
+    bool in_call_queued;
+    bool in_call_run;
+    size_t errors;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"stream end, left meanwhile", false, true, false, 0, 0},
+      {"subscribe result, left meanwhile", true, true, false, 0, 0},
+      {"before the join", false, false, false, 2, 0},
+      {"in the call", false, true, true, 0, 1},
+      {"subscribe result in the call", true, true, true, 0, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string uid = "w" + std::to_string(++n);
+    AddUser(uid, {Camera("cam-" + uid)});
+    RunOnSub([&] {
+      EngineRemoteUser user = remote_->GetRemoteUser(uid);
+      user.camera.want_sub = true;
+      remote_->UpdateRemoteUser(uid, user);
+    });
+    const size_t requests_before = client_->requests().size();
+    log_->Clear();
+    SetInCall(c.in_call_queued);
+    // The sub-task thread is busy while the run is queued and the leave
+    // (or nothing) happens.
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    remote_->Post(RTC_FROM_HERE, [opened] { opened.wait(); });
+    if (c.from_result) {
+      remote_->AddPendingTask(uid, 1);
+      subscribe_->TriggerSubscribeTask(uid, 1);
+    } else {
+      ASSERT_EQ(subscribe_->SubscribeInternal(uid, true, false), 0);
+    }
+    SetInCall(c.in_call_run);
+    open.set_value();
+    Settle();
+    EXPECT_EQ(log_->With("host:NotifyOccurError").size(), c.errors);
+    EXPECT_EQ(log_->Count("host:NotifyOccurError HandleVideoSubscribeTask 16974852 Can't subscribe before join channel"),
+              c.errors / 2);
+    EXPECT_EQ(client_->requests().size() - requests_before, c.requests);
+  }
+  TakeEvents();
 }
 
 TEST_F(EngineSubscribeTest, WithoutAConferenceClientNothingWedges) {
