@@ -93,7 +93,9 @@ int EngineMixedAudio::SubscribeMcuAudio(bool delayed) {
     return 0;
   }
   remote->AddPendingTask(std::string(), kSubscribeTypeMixedAudio);
-  Post(RTC_FROM_HERE, &EngineMixedAudio::HandleMcuAudioTaskPosted, delayed ? merge_delay_ms_ : 0);
+  Post(RTC_FROM_HERE, host_->IsInCall() ? &EngineMixedAudio::HandleMcuAudioTaskOfCall
+                                        : &EngineMixedAudio::HandleMcuAudioTaskPosted,
+       delayed ? merge_delay_ms_ : 0);
   if (request_hook_)
     request_hook_();
   return 0;
@@ -106,11 +108,23 @@ int EngineMixedAudio::TriggerMcuAudioTask() {
   const bool pending = remote->HasPendingTask(std::string(), kSubscribeTypeMixedAudio, false);
   VELA_LOG(INFO) << "has_mcu_audio_pending_task:" << pending;
   if (pending)
-    Post(RTC_FROM_HERE, &EngineMixedAudio::HandleMcuAudioTaskPosted);
+    Post(RTC_FROM_HERE, host_->IsInCall() ? &EngineMixedAudio::HandleMcuAudioTaskOfCall
+                                          : &EngineMixedAudio::HandleMcuAudioTaskPosted);
   return 0;
 }
 
 void EngineMixedAudio::HandleMcuAudioTaskPosted() { HandleMcuAudioTask(); }
+
+void EngineMixedAudio::HandleMcuAudioTaskOfCall() {
+  // Queued for the call (a mixed stream's arrival or end, a subscribe
+  // result) and the application left meanwhile: nothing was asked before a
+  // join, there is nothing to report; the leave drops the request.
+  if (!host_->IsInCall()) {
+    VELA_LOG(INFO) << "mcu audio task of a left session dropped";
+    return;
+  }
+  HandleMcuAudioTask();
+}
 
 std::string EngineMixedAudio::ResolveSource(const std::string& wanted) {
   if (wanted != kChannelAudioUser)

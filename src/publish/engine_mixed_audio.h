@@ -116,6 +116,10 @@ class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
                          const std::string& message);
   // Posted parts ("sub-task-thread").
   void HandleMcuAudioTaskPosted();
+  // The same for a run queued while in the call: dropped (logged) when the
+  // application left before it runs, not reported as a subscribe before a
+  // join.
+  void HandleMcuAudioTaskOfCall();
   void SubscribedTask(const std::string& stream_id);
   // A failed subscribe, or a success for a stream that ended meanwhile.
   void SubscribeEndedTask();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -339,6 +340,54 @@ TEST_F(EngineMixedAudioTest, RefusesBeforeJoinAndWithoutClientWithoutWedging) {
   host_->conference_client = client_;
   Request(true);
   EXPECT_EQ(client_->requests().size(), 1u);
+  EXPECT_TRUE(ChannelAudio().audio.subscribed);
+}
+
+// A run queued during the call (the mixed stream's arrival) that runs only
+// after the application left reports no subscribe before a join and asks
+// nothing; one queued before the join is still reported, one that runs in
+// the call subscribes.
+TEST_F(EngineMixedAudioTest, ARunQueuedInTheCallThatRunsAfterTheLeaveReportsNothing) {
+  struct Case {
+    const char* name;
+    bool in_call_queued;
+    bool in_call_run;
+    size_t errors;
+    size_t requests;
+  };
+  const Case kCases[] = {
+      {"left meanwhile", true, false, 0, 0},
+      {"before the join", false, false, 1, 0},
+      {"in the call", true, true, 0, 1},
+  };
+  AddMix(kCommon, true);
+  remote_->SetChannelAudioRequest(true, kChannelAudioUser);
+  const auto set_in_call = [this](bool in_call) {
+    std::lock_guard<std::mutex> lock(host_->mutex);
+    host_->in_call = in_call;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log_->Clear();
+    const size_t requests_before = client_->requests().size();
+    set_in_call(c.in_call_queued);
+    // The arrival queues its run on the sub-task thread, which stays busy
+    // while the leave (or nothing) happens.
+    std::promise<void> queued, open;
+    std::shared_future<void> opened = open.get_future().share();
+    remote_->Post(RTC_FROM_HERE, [this, &queued, opened] {
+      mixed_->SubscribeMcuAudio(true);
+      queued.set_value();
+      opened.wait();
+    });
+    queued.get_future().wait();
+    set_in_call(c.in_call_run);
+    open.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the merge delay
+    Settle();
+    EXPECT_EQ(log_->With("host:NotifyOccurError").size(), c.errors);
+    EXPECT_EQ(client_->requests().size() - requests_before, c.requests);
+  }
   EXPECT_TRUE(ChannelAudio().audio.subscribed);
 }
 
