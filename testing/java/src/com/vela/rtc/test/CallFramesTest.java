@@ -140,12 +140,14 @@ public class CallFramesTest {
 
     // Half-second readings of a remote user's audio (CallPeer's "rtone"): the first ones cover the start of the
     // call, while the speaker's audio processing settles; the ones after are checked, the speaker's own tone at
-    // TONE_FLOOR or more (pushed at 0.37 of full scale, beside its device's 440 Hz at half scale), the
-    // listener's below TONE_CEILING (never sent back to it).
+    // TONE_FLOOR or more (pushed at 0.37 of full scale, beside its device's 440 Hz at half scale; it arrives
+    // near 0.1), the listener's below TONE_CEILING: never sent back to it, it would arrive near 0.1 too. Both
+    // devices capture 440 Hz, which each one's echo canceller models as an echo of the other's, and what its
+    // filter takes away carries a little of the other's tone: up to 0.008 in AddressSanitizer runs.
     static final int SETTLING_READINGS = 6;
     static final int CHECKED_READINGS = 6;
     static final double TONE_FLOOR = 0.05;
-    static final double TONE_CEILING = 0.005;
+    static final double TONE_CEILING = 0.02;
 
     /**
      * What each one pushes from Java reaches the other's remote-user position as its tone, seconds into the call,
