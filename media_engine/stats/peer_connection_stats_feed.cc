@@ -118,7 +118,8 @@ void PeerConnectionStatsFeed::Start() {
     network_ = std::make_unique<NetworkStatsSource>(statistics_.get());
     audio_receivers_ = std::make_unique<AudioReceiverSources>(
         statistics_.get(), options_.routes ? &options_.routes->audio : &AudioRecvStatsRouter::Instance());
-    video_receivers_ = std::make_unique<VideoReceiverSources>(statistics_.get());
+    video_receivers_ = std::make_unique<VideoReceiverSources>(
+        statistics_.get(), options_.routes ? &options_.routes->video : &VideoRecvStatsRouter::Instance());
     audio_uplinks_ = std::make_unique<AudioUplinkSources>(
         statistics_.get(), options_.routes ? &options_.routes->uplink : &AudioUplinkRttRouter::Instance());
     network_->RegisterStatsSource(WebrtcStatistics::kSharedId);

@@ -73,8 +73,9 @@ class PeerConnectionStatsFeed : public std::enable_shared_from_this<PeerConnecti
     // makes no "bwe" source of its own. Null: the feed reads "bwe" from the
     // reports.
     std::shared_ptr<ConnectionStatsBinding> connection_statistics;
-    // The received-audio routes of the connection's media factory, which its
-    // jitter buffers and event log read; null: the process's routers.
+    // The received-stream routes of the connection's media factory, which
+    // its jitter buffers, event log and decoders read; null: the process's
+    // routers.
     std::shared_ptr<ReceiveStatsRoutes> routes;
   };
 

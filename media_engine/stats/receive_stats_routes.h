@@ -1,5 +1,7 @@
-// ReceiveStatsRoutes: the received-audio routes of one media factory, the
-// jitter buffers' SSRC router and the event log's uplink router. Each
+// ReceiveStatsRoutes: the received-stream routes of one media factory, the
+// jitter buffers' SSRC router, the event log's uplink router and the
+// received-video router (event log, decoders, render sinks and the engine's
+// hooks on the factory's threads). Each
 // factory (one per engine) makes its own and hands it to its NetEq and event
 // log factories, its remote audio control and its connections' statistics
 // feeds, so that two engines of one process receiving the same SSRC never
@@ -11,16 +13,21 @@
 
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/video_recv_stats_router.h"
 
 namespace vela::media {
 
 struct ReceiveStatsRoutes {
   AudioRecvStatsRouter audio;
   AudioUplinkRttRouter uplink;
+  VideoRecvStatsRouter video;
 
   // The routers alone, each keeping the whole alive.
   static std::shared_ptr<AudioRecvStatsRouter> Audio(const std::shared_ptr<ReceiveStatsRoutes>& routes) {
     return routes ? std::shared_ptr<AudioRecvStatsRouter>(routes, &routes->audio) : nullptr;
+  }
+  static std::shared_ptr<VideoRecvStatsRouter> Video(const std::shared_ptr<ReceiveStatsRoutes>& routes) {
+    return routes ? std::shared_ptr<VideoRecvStatsRouter>(routes, &routes->video) : nullptr;
   }
 };
 

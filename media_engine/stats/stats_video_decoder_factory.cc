@@ -41,10 +41,12 @@ int32_t EngineCodecType(webrtc::VideoCodecType type) {
 }
 
 StatsVideoDecoder::StatsVideoDecoder(std::unique_ptr<webrtc::VideoDecoder> inner,
-                                     const webrtc::SdpVideoFormat& format, VideoRecvStatsRouter* router)
+                                     const webrtc::SdpVideoFormat& format, VideoRecvStatsRouter* router,
+                                     std::shared_ptr<VideoRecvStatsRouter> bound)
     : inner_(std::move(inner)),
       format_(format),
       router_(router),
+      bound_(std::move(bound)),
       extension_(dynamic_cast<VideoDecoderExtension*>(inner_.get())) {
   if (extension_) extension_->SetDecoderEvents(this);
 }
@@ -132,6 +134,7 @@ void StatsVideoDecoder::Deliver(const std::shared_ptr<VideoRecvStreamStatsSource
 
 int32_t StatsVideoDecoder::Decode(const webrtc::EncodedImage& input_image, bool missing_frames,
                                   int64_t render_time_ms) {
+  if (bound_) VideoRecvStatsRouter::BindCurrentThread(bound_);
   const uint32_t ssrc = input_image.PacketInfos().empty() ? 0 : input_image.PacketInfos().begin()->ssrc();
   const VideoRecvStatsRouter::Sources sources = Route(ssrc);
   if (sources.stream) sources.stream->OnCompleteFrame(input_image._frameType == webrtc::VideoFrameType::kVideoFrameKey);
@@ -249,6 +252,10 @@ StatsVideoDecoderFactory::StatsVideoDecoderFactory(std::unique_ptr<webrtc::Video
                                                    VideoRecvStatsRouter* router)
     : inner_(std::move(inner)), router_(router) {}
 
+StatsVideoDecoderFactory::StatsVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner,
+                                                   std::shared_ptr<VideoRecvStatsRouter> router)
+    : inner_(std::move(inner)), router_(router.get()), bound_(std::move(router)) {}
+
 std::vector<webrtc::SdpVideoFormat> StatsVideoDecoderFactory::GetSupportedFormats() const {
   return inner_->GetSupportedFormats();
 }
@@ -262,11 +269,13 @@ std::unique_ptr<webrtc::VideoDecoder> StatsVideoDecoderFactory::CreateVideoDecod
     const webrtc::SdpVideoFormat& format) {
   std::unique_ptr<webrtc::VideoDecoder> decoder = inner_->CreateVideoDecoder(format);
   if (!decoder) return nullptr;
-  return std::make_unique<StatsVideoDecoder>(std::move(decoder), format, router_);
+  return std::make_unique<StatsVideoDecoder>(std::move(decoder), format, router_, bound_);
 }
 
-std::unique_ptr<webrtc::VideoDecoderFactory> WithDecoderStats(std::unique_ptr<webrtc::VideoDecoderFactory> inner) {
+std::unique_ptr<webrtc::VideoDecoderFactory> WithDecoderStats(std::unique_ptr<webrtc::VideoDecoderFactory> inner,
+                                                              std::shared_ptr<VideoRecvStatsRouter> router) {
   if (!inner) return nullptr;
+  if (router) return std::make_unique<StatsVideoDecoderFactory>(std::move(inner), std::move(router));
   return std::make_unique<StatsVideoDecoderFactory>(std::move(inner));
 }
 

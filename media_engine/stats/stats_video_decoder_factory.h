@@ -55,8 +55,10 @@ class StatsVideoDecoder : public webrtc::VideoDecoder,
   // Events that came before the stream's SSRC was known, kept until it is.
   static constexpr size_t kMaxHeldEvents = 64;
 
+  // With `bound` (router itself, kept alive), each Decode binds the decode
+  // thread to it, so the engine's hooks there reach the same router.
   StatsVideoDecoder(std::unique_ptr<webrtc::VideoDecoder> inner, const webrtc::SdpVideoFormat& format,
-                    VideoRecvStatsRouter* router);
+                    VideoRecvStatsRouter* router, std::shared_ptr<VideoRecvStatsRouter> bound = nullptr);
   ~StatsVideoDecoder() override;
 
   // ---- webrtc::VideoDecoder ------------------------------------------------
@@ -93,6 +95,7 @@ class StatsVideoDecoder : public webrtc::VideoDecoder,
   const std::unique_ptr<webrtc::VideoDecoder> inner_;
   const webrtc::SdpVideoFormat format_;
   VideoRecvStatsRouter* const router_;
+  const std::shared_ptr<VideoRecvStatsRouter> bound_;
   VideoDecoderExtension* const extension_;
   webrtc::DecodedImageCallback* callback_ = nullptr;
 
@@ -116,6 +119,10 @@ class StatsVideoDecoderFactory : public webrtc::VideoDecoderFactory {
  public:
   StatsVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner,
                            VideoRecvStatsRouter* router = &VideoRecvStatsRouter::Instance());
+  // A media factory's own router (kept alive), which its decoders also bind
+  // their decode threads to.
+  StatsVideoDecoderFactory(std::unique_ptr<webrtc::VideoDecoderFactory> inner,
+                           std::shared_ptr<VideoRecvStatsRouter> router);
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override;
   CodecSupport QueryCodecSupport(const webrtc::SdpVideoFormat& format, bool reference_scaling) const override;
   std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override;
@@ -123,9 +130,11 @@ class StatsVideoDecoderFactory : public webrtc::VideoDecoderFactory {
  private:
   const std::unique_ptr<webrtc::VideoDecoderFactory> inner_;
   VideoRecvStatsRouter* const router_;
+  const std::shared_ptr<VideoRecvStatsRouter> bound_;
 };
 
-// `inner` wrapped (null stays null).
-std::unique_ptr<webrtc::VideoDecoderFactory> WithDecoderStats(std::unique_ptr<webrtc::VideoDecoderFactory> inner);
+// `inner` wrapped (null stays null), feeding `router` (null: the process's).
+std::unique_ptr<webrtc::VideoDecoderFactory> WithDecoderStats(std::unique_ptr<webrtc::VideoDecoderFactory> inner,
+                                                              std::shared_ptr<VideoRecvStatsRouter> router = nullptr);
 
 }  // namespace vela::media

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/rtp_packet_infos.h"
@@ -11,6 +15,8 @@
 #include "api/video_codecs/video_codec.h"
 #include "media/base/media_constants.h"
 #include "media_engine/api/mvx_config.h"
+#include "media_engine/hooks/engine_hooks.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -240,6 +246,153 @@ TEST(StatsVideoDecoderTest, UnroutedStreamsAndNoSsrcPassEverythingOn) {
   EXPECT_TRUE(rig.items.Take().empty());
   EXPECT_EQ(rig.decoder->GetDecoderInfo().implementation_name, "scripted");
   EXPECT_EQ(WithDecoderStats(nullptr), nullptr);
+}
+
+// One engine of a process as its media factory wires received video: its
+// own routes, a connection's sources for the stream, the factory's decoder
+// wrapper, and its worker thread bound to its router.
+struct FactoryEngine {
+  FactoryEngine()
+      : routes(std::make_shared<ReceiveStatsRoutes>()),
+        sources(std::make_unique<VideoReceiverSources>(&registry, &routes->video)),
+        factory(std::make_unique<StatsVideoDecoderFactory>(
+            std::make_unique<ScriptedVideoDecoderFactory>(ScriptedDecoderScript{}),
+            ReceiveStatsRoutes::Video(routes))) {
+    sources->Ensure(kSsrc);
+    decoder = factory->CreateVideoDecoder(webrtc::SdpVideoFormat(cricket::kVp8CodecName));
+    webrtc::VideoDecoder::Settings settings;
+    settings.set_codec_type(webrtc::kVideoCodecVP8);
+    settings.set_max_render_resolution({640, 360});
+    EXPECT_TRUE(decoder->Configure(settings));
+    decoder->RegisterDecodeCompleteCallback(&out);
+  }
+  // `body` on a thread of the engine's worker (bound as the factory binds
+  // it) or, with `bind` false, on a thread bound to nothing.
+  void OnWorker(const std::function<void()>& body, bool bind = true) {
+    std::thread([&] {
+      if (bind) VideoRecvStatsRouter::BindCurrentThread(ReceiveStatsRoutes::Video(routes));
+      body();
+    }).join();
+  }
+  // `frames` decoded on a fresh decode thread (the wrapper binds it), which
+  // then reports `dropped` frames as the receive statistics do.
+  void OnDecodeThread(int frames, uint32_t dropped) {
+    std::thread([&] {
+      for (int i = 0; i < frames; ++i) {
+        webrtc::EncodedImage image;
+        image._frameType = i == 0 ? webrtc::VideoFrameType::kVideoFrameKey : webrtc::VideoFrameType::kVideoFrameDelta;
+        image._encodedWidth = 640;
+        image._encodedHeight = 360;
+        image.SetTimestamp(rtp_timestamp += 3000);
+        webrtc::RtpPacketInfo info;
+        info.set_ssrc(kSsrc);
+        image.SetPacketInfos(webrtc::RtpPacketInfos({info}));
+        EXPECT_EQ(decoder->Decode(image, false, 0), WEBRTC_VIDEO_CODEC_OK);
+      }
+      vela_video_frames_dropped(kSsrc, dropped);
+    }).join();
+  }
+  Json::Value Stats() {
+    registry.TickSources(VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc));
+    Json::Value stats;
+    for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc))) {
+      if (e.event == "stats") stats = e.attributes;
+    }
+    EXPECT_FALSE(stats.isNull());
+    return stats;
+  }
+
+  WebrtcStatistics registry;
+  std::shared_ptr<ReceiveStatsRoutes> routes;
+  std::unique_ptr<VideoReceiverSources> sources;
+  std::unique_ptr<StatsVideoDecoderFactory> factory;
+  std::unique_ptr<webrtc::VideoDecoder> decoder;
+  FrameCounter out;
+  uint32_t rtp_timestamp = 0;
+};
+
+// Two engines of one process receive the same SSRC: the engine's hooks on
+// each factory's worker and decode threads, and each factory's decoders,
+// feed only that engine's sources; a thread bound to none feeds the
+// process's router; a thread whose factory went reaches nothing.
+TEST(StatsVideoDecoderFactoryTest, TwoFactoriesOfOneProcessKeepTheirOwnFiguresOfOneSsrc) {
+  VideoRecvStatsRouter::Instance();  // fills the hooks
+  WebrtcStatistics process_registry;
+  VideoReceiverSources process_sources(&process_registry);
+  process_sources.Ensure(kSsrc);
+  auto engine_a = std::make_unique<FactoryEngine>();
+  auto engine_b = std::make_unique<FactoryEngine>();
+  int requester_a = 0, requester_b = 0;
+
+  struct Feed {
+    FactoryEngine* engine;
+    const void* requester;
+    int assembled;
+    int64_t nack_list;
+    int delay_ms;
+    int decoded;
+    uint32_t dropped;
+  };
+  const Feed feeds[] = {{engine_a.get(), &requester_a, 3, 7, 40, 2, 1},
+                        {engine_b.get(), &requester_b, 5, 9, 80, 4, 6}};
+  for (const Feed& f : feeds) {
+    f.engine->OnWorker([&] {
+      vela_video_nack_requester(f.requester, kSsrc);
+      for (int i = 0; i < f.assembled; ++i) vela_video_frame_assembled(kSsrc, -1, i == 0, 0, 10, 0);
+      vela_video_nack_list_size(f.requester, f.nack_list);
+      vela_video_frame_buffer_delays(kSsrc, f.delay_ms, 20, 10);
+    });
+    f.engine->OnDecodeThread(f.decoded, f.dropped);
+  }
+  engine_a->OnWorker([] { vela_video_frame_assembled(kSsrc, -1, 1, 0, 10, 0); }, /*bind=*/false);
+
+  for (const Feed& f : feeds) {
+    SCOPED_TRACE(f.assembled);
+    const Json::Value s = f.engine->Stats();
+    EXPECT_EQ(s["attr_assembled_frames"].asInt(), f.assembled);
+    EXPECT_EQ(s["attr_nack_list_count"].asString(), "[" + std::to_string(f.nack_list) + "]\n");
+    EXPECT_EQ(s["attr_current_delay"].asInt(), f.delay_ms);
+    EXPECT_EQ(s["attr_network_frames"].asInt(), f.decoded);
+    EXPECT_EQ(s["attr_dec_frames"].asInt(), f.decoded);
+    EXPECT_EQ(s["attr_drop_frames"].asUInt(), f.dropped);
+    EXPECT_EQ(f.engine->routes->video.RouteCount(), 1u);
+  }
+  process_registry.TickSources(VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc));
+  Json::Value process;
+  for (StatsEvent& e :
+       CollectEvents(process_registry, VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc))) {
+    if (e.event == "stats") process = e.attributes;
+  }
+  EXPECT_EQ(process["attr_assembled_frames"].asInt(), 1) << "only the unbound thread's frame";
+  EXPECT_EQ(process["attr_dec_frames"].asInt(), 0);
+  EXPECT_EQ(process["attr_drop_frames"].asUInt(), 0u);
+
+  // A thread still bound to engine B once B's factory went: its hooks reach
+  // nothing (not the process's router, not A's).
+  std::promise<void> b_gone;
+  std::promise<bool> reached;
+  std::thread late([&, video = ReceiveStatsRoutes::Video(engine_b->routes)]() mutable {
+    VideoRecvStatsRouter::BindCurrentThread(video);
+    video.reset();
+    b_gone.get_future().wait();
+    vela_video_frame_assembled(kSsrc, -1, 1, 0, 10, 0);
+    vela_video_frames_dropped(kSsrc, 5);
+    reached.set_value(VideoRecvStatsRouter::OfCurrentThread() != nullptr);
+  });
+  engine_b.reset();
+  b_gone.set_value();
+  EXPECT_FALSE(reached.get_future().get());
+  late.join();
+  const Json::Value a = engine_a->Stats();
+  EXPECT_EQ(a["attr_assembled_frames"].asInt(), 0);
+  EXPECT_EQ(a["attr_drop_frames"].asUInt(), 0u);
+  process_registry.TickSources(VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc));
+  for (StatsEvent& e :
+       CollectEvents(process_registry, VideoRecvStreamStatsSource::kModule, std::to_string(kSsrc))) {
+    if (e.event == "stats") {
+      EXPECT_EQ(e.attributes["attr_assembled_frames"].asInt(), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -11,25 +11,44 @@ namespace vela::media {
 
 namespace {
 
+// The thread's router; `bound_router` tells a bound thread from one never
+// bound without touching the weak pointer.
+thread_local const VideoRecvStatsRouter* bound_router = nullptr;
+thread_local std::weak_ptr<VideoRecvStatsRouter> bound_weak;
+
+template <typename Call>
+void OnThreadRouter(Call&& call) {
+  if (!bound_router) {
+    call(VideoRecvStatsRouter::Instance());
+  } else if (std::shared_ptr<VideoRecvStatsRouter> router = bound_weak.lock()) {
+    call(*router);
+  }
+}
+
 void FrameAssembledHook(uint32_t ssrc, int temporal_id, int independent, int rotation, int64_t span_ms,
                         int times_nacked) {
-  VideoRecvStatsRouter::Instance().OnFrameAssembled(ssrc, temporal_id, independent != 0, rotation, span_ms,
-                                                    times_nacked);
+  OnThreadRouter([&](VideoRecvStatsRouter& r) {
+    r.OnFrameAssembled(ssrc, temporal_id, independent != 0, rotation, span_ms, times_nacked);
+  });
 }
 void NackRequesterHook(const void* requester, uint32_t ssrc) {
-  VideoRecvStatsRouter::Instance().BindNackRequester(requester, ssrc);
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.BindNackRequester(requester, ssrc); });
 }
 void NackListSizeHook(const void* requester, int64_t size) {
-  VideoRecvStatsRouter::Instance().OnNackListSize(requester, size);
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnNackListSize(requester, size); });
 }
 void NackGaveUpHook(const void* requester, uint16_t seq) {
-  VideoRecvStatsRouter::Instance().OnNackGaveUp(requester, seq);
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnNackGaveUp(requester, seq); });
 }
 void FrameBufferDelaysHook(uint32_t ssrc, int current, int jitter, int render) {
-  VideoRecvStatsRouter::Instance().OnFrameBufferDelays(ssrc, current, jitter, render);
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnFrameBufferDelays(ssrc, current, jitter, render); });
 }
-void FramesDroppedHook(uint32_t ssrc, uint32_t frames) { VideoRecvStatsRouter::Instance().OnFramesDropped(ssrc, frames); }
-void StreamInactiveHook(uint32_t ssrc) { VideoRecvStatsRouter::Instance().OnStreamInactive(ssrc); }
+void FramesDroppedHook(uint32_t ssrc, uint32_t frames) {
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnFramesDropped(ssrc, frames); });
+}
+void StreamInactiveHook(uint32_t ssrc) {
+  OnThreadRouter([&](VideoRecvStatsRouter& r) { r.OnStreamInactive(ssrc); });
+}
 
 }  // namespace
 
@@ -47,6 +66,18 @@ VideoRecvStatsRouter& VideoRecvStatsRouter::Instance() {
     return r;
   }();
   return *router;
+}
+
+void VideoRecvStatsRouter::BindCurrentThread(const std::shared_ptr<VideoRecvStatsRouter>& router) {
+  // Decoders bind on every frame: the same live router costs a compare.
+  if (bound_router == router.get() && (!router || !bound_weak.expired())) return;
+  bound_router = router.get();
+  bound_weak = router;
+}
+
+std::shared_ptr<VideoRecvStatsRouter> VideoRecvStatsRouter::OfCurrentThread() {
+  if (!bound_router) return std::shared_ptr<VideoRecvStatsRouter>(std::shared_ptr<void>(), &Instance());
+  return bound_weak.lock();
 }
 
 // The hooks are filled while the library loads: a receive stream made before

@@ -7,6 +7,12 @@
 // (complete and decoded frames, decoder events) and a sink on each remote
 // video track (rendered frames).
 //
+// Each media factory has a router of its own (ReceiveStatsRoutes); the
+// engine's hooks, which know only the stream, reach the router bound to the
+// thread they run on: the factory's worker thread, bound when the factory
+// starts, and each stream's decode thread, bound by the factory's decoders.
+// A thread bound to none reaches the process's router.
+//
 // Threads: any. The router's lock is held for lookups and the packet
 // counters only; a source is fed after it is released.
 #pragma once
@@ -31,6 +37,13 @@ class VideoRecvStatsRouter {
  public:
   static VideoRecvStatsRouter& Instance();
   VideoRecvStatsRouter() = default;
+
+  // The hooks called on this thread from now on go to `router` (kept
+  // weakly: once it is gone they go nowhere); null unbinds.
+  static void BindCurrentThread(const std::shared_ptr<VideoRecvStatsRouter>& router);
+  // The router the hooks on this thread reach: the bound one (null when it
+  // is gone), else the process's.
+  static std::shared_ptr<VideoRecvStatsRouter> OfCurrentThread();
 
   struct Sources {
     std::shared_ptr<VideoRecvStreamStatsSource> stream;

@@ -23,6 +23,7 @@
 #include "media_engine/hooks/engine_hooks.h"
 #include "media_engine/stats/stats_call_test_support.h"
 #include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/loopback_util.h"
@@ -176,9 +177,11 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   auto registry = std::make_shared<WebrtcStatistics>();
   StatsItemRecorder items;
   registry->SetEventObserver(&items);
-  auto sources = std::make_unique<VideoReceiverSources>(registry.get());
+  // Routed where the callee factory's event log, decoders and hooks look.
+  VideoRecvStatsRouter* const router = &rig.callee->receive_stats_routes()->video;
+  auto sources = std::make_unique<VideoReceiverSources>(registry.get(), router);
   sources->Ensure(ssrc);
-  VideoRenderStatsSink render;
+  VideoRenderStatsSink render(0, router);
   rtc::scoped_refptr<webrtc::VideoTrackInterface> remote = rig.call->callee_video();
   ASSERT_TRUE(remote);
   remote->AddOrUpdateSink(&render, rtc::VideoSinkWants());
@@ -343,11 +346,11 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   // The sources go while the call runs (the video paused): no part of the
   // receive path keeps them.
   remote->RemoveSink(&render);
-  std::weak_ptr<VideoRecvStreamStatsSource> stream_source = VideoRecvStatsRouter::Instance().Find(ssrc).stream;
+  std::weak_ptr<VideoRecvStreamStatsSource> stream_source = router->Find(ssrc).stream;
   ASSERT_FALSE(stream_source.expired());
   sources.reset();
   EXPECT_TRUE(stream_source.expired());
-  EXPECT_EQ(VideoRecvStatsRouter::Instance().RouteCount(), 0u);
+  EXPECT_EQ(router->RouteCount(), 0u);
   run(500ms);  // frames, packets and hooks reach no source
   registry->SetEventObserver(nullptr);
   GetMvxConfig()->UpdateConfig(R"({"sdkConfig":{"arcrtc_general":false}})");
@@ -420,7 +423,8 @@ TEST(VideoRecvStreamCyclesTest, TwentyCallCyclesEndAtBaseline) {
       if (!parameters.encodings.empty() && parameters.encodings[0].ssrc) ssrc = *parameters.encodings[0].ssrc;
     }
     ASSERT_NE(ssrc, 0u);
-    auto sources = std::make_unique<VideoReceiverSources>(&registry);
+    VideoRecvStatsRouter* const router = &rig.callee->receive_stats_routes()->video;
+    auto sources = std::make_unique<VideoReceiverSources>(&registry, router);
     sources->Ensure(ssrc);
     const int frames = rig.call->received().frames();
     for (int i = 0; i < 100 && rig.call->received().frames() < frames + 5; ++i) std::this_thread::sleep_for(20ms);
@@ -429,6 +433,7 @@ TEST(VideoRecvStreamCyclesTest, TwentyCallCyclesEndAtBaseline) {
     sources.reset();  // mid-call
     pc = nullptr;
     rig.call.reset();
+    EXPECT_EQ(router->RouteCount(), 0u);
     EXPECT_EQ(VideoRecvStatsRouter::Instance().RouteCount(), 0u);
     if (cycle == 1) {
       // After one cycle the factories' threads and pools are all made.

@@ -141,6 +141,13 @@ bool PeerConnectionDependencyFactory::Init() {
     }
   }
 
+  // The engine's received-video hooks that run on the worker thread (stream
+  // receivers, their NACK requesters, receive statistics) reach this
+  // factory's router; its decoders bind their decode threads likewise.
+  worker_thread_->Invoke<void>(RTC_FROM_HERE, [video = vela::media::ReceiveStatsRoutes::Video(receive_routes_)] {
+    vela::media::VideoRecvStatsRouter::BindCurrentThread(video);
+  });
+
   // Received streams pass their SSRC's control (gain, mute) before the
   // engine's mixer takes them.
   remote_audio_control_ = std::make_shared<RemoteAudioSourceControl>(
@@ -287,7 +294,7 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   // The calls' event log reads their RTCP for the audio uplink's round trip
   // (the release's writes nothing, as no log is started).
   deps.event_log_factory = std::make_unique<vela::media::StatsRtcEventLogFactory>(
-      &receive_routes_->uplink, &vela::media::VideoRecvStatsRouter::Instance(), receive_routes_);
+      &receive_routes_->uplink, &receive_routes_->video, receive_routes_);
   // The release's jitter buffers, each wrapped to feed the received-audio
   // statistics sources of its stream; their delay estimate adds the device's
   // playout delay.
@@ -343,7 +350,8 @@ bool PeerConnectionDependencyFactory::BuildFactory(
   media.audio_processing = rtc::scoped_refptr<webrtc::AudioProcessing>(control->apm());
   media.video_encoder_factory = std::move(encoder_factory);
   // Whatever decodes, received frames feed the statistics of their streams.
-  media.video_decoder_factory = vela::media::WithDecoderStats(std::move(decoder_factory));
+  media.video_decoder_factory = vela::media::WithDecoderStats(
+      std::move(decoder_factory), vela::media::ReceiveStatsRoutes::Video(receive_routes_));
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
   // Owned by the engine's factory from here on, alive as long as it is.

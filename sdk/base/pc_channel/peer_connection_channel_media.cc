@@ -23,6 +23,7 @@
 #include "sdk/base/delay/rtp_receiver_observer.h"
 #include "sdk/base/delay/rtp_sender_observer.h"
 #include "sdk/base/video_dump/video_dumper.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 
 namespace zuv::base {
@@ -67,7 +68,10 @@ void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInt
       track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind &&
       !render_stats_sinks_.count(receiver->id())) {
     rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
-    auto sink = std::make_shared<vela::media::VideoRenderStatsSink>();
+    // Into the router of this channel's factory, which its feed routes.
+    auto sink = factory_ && factory_->receive_stats_routes()
+                    ? std::make_shared<vela::media::VideoRenderStatsSink>(0, &factory_->receive_stats_routes()->video)
+                    : std::make_shared<vela::media::VideoRenderStatsSink>();
     video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
     render_stats_sinks_[receiver->id()] = {std::move(video), std::move(sink)};
   }

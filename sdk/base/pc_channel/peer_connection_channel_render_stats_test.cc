@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
@@ -56,7 +57,9 @@ TEST_F(RenderStatsChannelTest, TheRemoteTracksRenderSinkCountsFramesForTheStream
   };
 
   vela::media::WebrtcStatistics registry;
-  auto sources = std::make_unique<vela::media::VideoReceiverSources>(&registry);
+  // The callee factory's own router, where its channel's render sink goes.
+  VideoRecvStatsRouter* const router = &callee_factory_->receive_stats_routes()->video;
+  auto sources = std::make_unique<vela::media::VideoReceiverSources>(&registry, router);
   sources->Ensure(ssrc);
   const uint32_t first = decoded();
   ASSERT_TRUE(WaitFor([&] { return decoded() >= first + 30; }, 10000));
@@ -75,7 +78,7 @@ TEST_F(RenderStatsChannelTest, TheRemoteTracksRenderSinkCountsFramesForTheStream
 
   call.Stop();
   sources.reset();
-  EXPECT_EQ(VideoRecvStatsRouter::Instance().RouteCount(), 0u);
+  EXPECT_EQ(router->RouteCount(), 0u);
 }
 
 }  // namespace
