@@ -361,6 +361,106 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   relay.reset();
 }
 
+// The caller's video SSRC of a connected call.
+uint32_t VideoSsrcOf(zuv::base::testing::StreamCall& call) {
+  for (const auto& sender : call.caller_connection()->GetSenders()) {
+    if (sender->media_type() != cricket::MEDIA_TYPE_VIDEO) continue;
+    const webrtc::RtpParameters parameters = sender->GetParameters();
+    if (!parameters.encodings.empty() && parameters.encodings[0].ssrc) return *parameters.encodings[0].ssrc;
+  }
+  return 0;
+}
+
+// Two calls in one process, each between two engines of its own. Each
+// receiving engine routes both calls' video SSRCs to sources of its own:
+// its event log, decoders and the patched members' hooks feed only the
+// route of the stream it receives, never the other engine's (a route that
+// one router shared for the process would hand to whichever engine routed
+// the SSRC last), and nothing reaches the process's router.
+TEST(VideoRecvStreamCallTest, TwoEnginesOfOneProcessFeedOnlyTheirOwnRoutes) {
+  StatsCallRig rig;
+  ASSERT_TRUE(rig.caller && rig.callee);
+  rig.AddStream("first");
+  ASSERT_NO_FATAL_FAILURE(rig.Connect(zuv::base::testing::StreamCall::Options(), 20000));
+  // The second call's engines, gone before the rig's SDK thread.
+  zuv::base::PcFactoryEnvironment env;
+  env.loopback_only = true;
+  env.audio_device = AudioDeviceChoice::kTest;
+  auto caller = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  auto callee = zuv::base::PeerConnectionDependencyFactory::Create(0, false, std::make_shared<MvxConfig>(), env);
+  ASSERT_TRUE(caller && callee);
+  auto video = SyntheticVideoSource::Create(320, 180, 15);
+  video->Start();
+  rtc::scoped_refptr<webrtc::MediaStreamInterface> media = caller->CreateLocalMediaStream("second");
+  media->AddTrack(caller->CreateLocalVideoTrack("v", video.get()));
+  auto call = std::make_unique<zuv::base::testing::StreamCall>(*caller, *callee,
+                                                                zuv::base::testing::StreamCall::Options());
+  ASSERT_TRUE(call->Start(*media));
+  ASSERT_TRUE(call->WaitConnected(20000)) << call->error();
+  const uint32_t ssrcs[] = {VideoSsrcOf(*rig.call), VideoSsrcOf(*call)};
+  ASSERT_NE(ssrcs[0], 0u);
+  ASSERT_NE(ssrcs[1], 0u);
+  ASSERT_NE(ssrcs[0], ssrcs[1]) << "a coincidence of the engines' random SSRCs; run again";
+
+  struct Engine {
+    zuv::base::PeerConnectionDependencyFactory* factory;
+    zuv::base::testing::StreamCall* call;
+    uint32_t own;
+    WebrtcStatistics registry;
+    std::unique_ptr<VideoReceiverSources> sources;
+  };
+  Engine engines[] = {{rig.callee.get(), rig.call.get(), ssrcs[0], {}, nullptr},
+                      {callee.get(), call.get(), ssrcs[1], {}, nullptr}};
+  WebrtcStatistics process_registry;
+  VideoReceiverSources process_sources(&process_registry);
+  for (Engine& e : engines) {
+    e.sources = std::make_unique<VideoReceiverSources>(&e.registry, &e.factory->receive_stats_routes()->video);
+    for (uint32_t ssrc : ssrcs) e.sources->Ensure(ssrc);
+  }
+  for (uint32_t ssrc : ssrcs) process_sources.Ensure(ssrc);
+  std::vector<int> start;
+  for (Engine& e : engines) start.push_back(e.call->received().frames());
+  std::this_thread::sleep_for(2s);
+
+  auto stats = [](WebrtcStatistics& registry, uint32_t ssrc) {
+    registry.TickSources(VideoRecvStreamStatsSource::kModule, std::to_string(ssrc));
+    Json::Value out;
+    for (StatsEvent& e : CollectEvents(registry, VideoRecvStreamStatsSource::kModule, std::to_string(ssrc))) {
+      if (e.event == "stats") out = e.attributes;
+    }
+    return out;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    Engine& e = engines[i];
+    SCOPED_TRACE(i);
+    ASSERT_GT(e.call->received().frames(), start[i] + 10) << "2 s at 15 fps";
+    const Json::Value own = stats(e.registry, e.own);
+    EXPECT_GT(own["attr_packets"].asUInt(), 0u) << "the event log";
+    EXPECT_GT(own["attr_dec_frames"].asUInt(), 0u) << "the decoders";
+    EXPECT_GT(own["attr_assembled_frames"].asUInt(), 0u) << "the stream receiver's hook, on the worker thread";
+    EXPECT_GE(own["attr_current_delay"].asInt(), 0) << "the receive statistics' hook, on the worker thread";
+    const Json::Value other = stats(e.registry, ssrcs[1 - i]);
+    EXPECT_EQ(other["attr_packets"].asUInt(), 0u);
+    EXPECT_EQ(other["attr_dec_frames"].asUInt(), 0u);
+    EXPECT_EQ(other["attr_assembled_frames"].asUInt(), 0u);
+    EXPECT_LT(other["attr_current_delay"].asInt(), 0) << "no delays reported";
+    const Json::Value process = stats(process_registry, ssrcs[i]);
+    EXPECT_EQ(process["attr_packets"].asUInt(), 0u);
+    EXPECT_EQ(process["attr_dec_frames"].asUInt(), 0u);
+    EXPECT_EQ(process["attr_assembled_frames"].asUInt(), 0u);
+  }
+
+  for (Engine& e : engines) {
+    e.sources.reset();
+    EXPECT_EQ(e.factory->receive_stats_routes()->video.RouteCount(), 0u);
+  }
+  call.reset();
+  video->Stop();
+  media = nullptr;
+  caller.reset();
+  callee.reset();
+}
+
 // With the hooks of the patched members left empty the receive path runs
 // as released: the call connects and its video keeps decoding, over the
 // retransmissions of a lossy relay too.
