@@ -345,6 +345,49 @@ TEST_F(EngineRemoteTest, EndOfCameraLeavesTheScreen) {
   EXPECT_TRUE(user.streams.empty());
 }
 
+// The camera run a stream update queues goes only to a session still in
+// the call: after a leave meanwhile it asks (and reports) nothing.
+TEST_F(EngineRemoteTest, StreamUpdateRunAfterALeaveRequestsNothing) {
+  struct Case {
+    const char* name;
+    bool left;
+    std::vector<std::string> publish;
+  };
+  const Case cases[] = {
+      {"left meanwhile", true, {}},
+      {"still in the call", false, {"publish:ProcessSubscribeTask alice 1 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->set_room_state(2);
+    Join("pid-a", "alice");
+    auto stream = Add("cam", "pid-a", 1, 1);
+    Settle();
+    rec().Clear();
+    auto remote = engine_->remote_manager();
+    // The update's work runs, then the registry thread waits: the camera run
+    // it queued is still to come when the leave happens.
+    std::promise<void> first, second, reached;
+    std::shared_future<void> first_open = first.get_future().share();
+    std::shared_future<void> second_open = second.get_future().share();
+    remote->Post(RTC_FROM_HERE, [first_open] { first_open.wait(); });
+    engine_->HandleWhenStreamUpdate(stream, 0);
+    remote->Post(RTC_FROM_HERE, [second_open, &reached] {
+      reached.set_value();
+      second_open.wait();
+    });
+    first.set_value();
+    reached.get_future().wait();
+    if (c.left)
+      engine_->set_room_state(0);
+    second.set_value();
+    Settle();
+    EXPECT_EQ(rec().With("publish:ProcessSubscribeTask"), c.publish);
+    engine_->OnParticipantLeft("alice");
+    Settle();
+  }
+}
+
 TEST_F(EngineRemoteTest, StreamUpdateRequestsCameraResubscription) {
   Join("pid-a", "alice");
   auto stream = Add("cam", "pid-a", 1, 1);

@@ -320,7 +320,17 @@ void RtcEngineImpl::StreamUpdateWork(std::shared_ptr<zuv::conference::RemoteStre
   auto publish = Load(publish_);
   if (publish) {
     const std::string uid = user.uid;
-    remote->Post(RTC_FROM_HERE, [publish, uid] { publish->ProcessSubscribeTask(uid, kSubscribeTypeCamera, false); });
+    std::weak_ptr<RtcEngineImpl> weak = weak_self();
+    remote->Post(RTC_FROM_HERE, [weak, publish, uid] {
+      // The update belonged to the call: after a leave meanwhile the run has
+      // nothing to ask and nothing to report.
+      auto engine = weak.lock();
+      if (!engine || !engine->IsInCall()) {
+        VELA_LOG(INFO) << "stream update of a left session dropped, uid:" << uid;
+        return;
+      }
+      publish->ProcessSubscribeTask(uid, kSubscribeTypeCamera, false);
+    });
   }
 }
 
