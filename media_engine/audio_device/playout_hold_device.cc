@@ -14,7 +14,7 @@ rtc::scoped_refptr<webrtc::AudioDeviceModule> PlayoutHoldDevice::Create(
 }
 
 PlayoutHoldDevice::PlayoutHoldDevice(rtc::scoped_refptr<webrtc::AudioDeviceModule> inner)
-    : inner_(std::move(inner)) {}
+    : ForwardingAudioDeviceModule(std::move(inner)) {}
 
 int32_t PlayoutHoldDevice::SetPlayoutHold(bool hold) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -14,7 +14,7 @@ rtc::scoped_refptr<DeviceStatsAudioModule> DeviceStatsAudioModule::Create(
 
 DeviceStatsAudioModule::DeviceStatsAudioModule(rtc::scoped_refptr<webrtc::AudioDeviceModule> inner,
                                                std::shared_ptr<vela::media::FactoryStatsSources> sources)
-    : inner_(std::move(inner)), sources_(std::move(sources)) {}
+    : ForwardingAudioDeviceModule(std::move(inner)), sources_(std::move(sources)) {}
 
 DeviceStatsAudioModule::~DeviceStatsAudioModule() {
   sources_->SetRecordingRunning(false);
