@@ -88,6 +88,10 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
     ok = ok && curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, batch.body.c_str()) == CURLE_OK;
     // An empty proxy also keeps libcurl from the environment's proxy variables.
     ok = ok && curl_easy_setopt(e, CURLOPT_PROXY, batch.proxy_url.c_str()) == CURLE_OK;
+    // libcurl otherwise swaps the process's SIGPIPE disposition around every
+    // step of the transfer (an embedding JVM reports its handler as
+    // modified); writes to a closed peer then fail with EPIPE all the same.
+    ok = ok && curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
     if (ok && !batch.proxy_url.empty() && !batch.proxy_username.empty()) {
       ok = curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, batch.proxy_username.c_str()) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, batch.proxy_password.c_str()) == CURLE_OK;
@@ -109,8 +113,7 @@ std::vector<TurnResponse> FetchTurnBatch(const TurnRequestBatch& batch, const Tu
     if (ok && batch.timeout_ms > 0) {
       // The connect time-out too: without it a stalled connect held the thread.
       ok = curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(batch.timeout_ms)) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(batch.timeout_ms)) == CURLE_OK &&
-           curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+           curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(batch.timeout_ms)) == CURLE_OK;
     }
     if (!ok || curl_multi_add_handle(multi, e) != CURLM_OK) {
       curl_easy_cleanup(e);

@@ -1,7 +1,10 @@
 #include "media_engine/turn/turn_https_fetcher.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -13,6 +16,19 @@
 #include "testing/socks5/dante_proxy.h"
 #include "testing/socks5/scripted_proxy.h"
 #include "testing/test_pki/test_pki.h"
+
+// Calls that set SIGPIPE's disposition, counted while `g_count_sigpipe` is
+// set. This definition stands in front of the C library's for the libraries
+// of the process (libcurl among them) and forwards to it.
+static std::atomic<bool> g_count_sigpipe{false};
+static std::atomic<int> g_sigpipe_sets{0};
+
+extern "C" int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
+  using Real = int (*)(int, const struct sigaction*, struct sigaction*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sigaction"));
+  if (sig == SIGPIPE && act && g_count_sigpipe.load()) ++g_sigpipe_sets;
+  return real(sig, act, old);
+}
 
 namespace vela::media {
 namespace {
@@ -308,6 +324,37 @@ TEST_F(TurnHttpsFetcherTest, RepeatedManagersLeaveNoThreadOrDescriptorBehind) {
     }
   }
   network->Stop();
+}
+
+void ApplicationPipeHandler(int) {}
+
+// The fetcher leaves the application's SIGPIPE handler alone: libcurl would
+// otherwise set the disposition to ignored and back around every step of a
+// transfer (an embedding JVM then reports its handler as modified), also in
+// a batch without a time-out of its own.
+TEST_F(TurnHttpsFetcherTest, TheApplicationsPipeHandlerIsNeverTouched) {
+  struct sigaction mine {};
+  mine.sa_handler = ApplicationPipeHandler;
+  mine.sa_flags = SA_RESTART;
+  sigemptyset(&mine.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(sigaction(SIGPIPE, &mine, &saved), 0);
+  for (const int timeout_ms : {0, 2000}) {
+    SCOPED_TRACE(timeout_ms);
+    ASSERT_TRUE(server_->Clear());
+    ASSERT_TRUE(server_->Script(0, kPath, {{200, R"({"statusCode":200})"}, {500, "oops"}}));
+    g_sigpipe_sets = 0;
+    g_count_sigpipe = true;
+    const auto responses = FetchTurnBatch(Batch({"127.0.0.1", "127.0.0.2"}, timeout_ms), fetch_options_);
+    g_count_sigpipe = false;
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(g_sigpipe_sets.load(), 0);
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, &ApplicationPipeHandler);
+    EXPECT_NE(now.sa_flags & SA_RESTART, 0);
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 }  // namespace
