@@ -30,9 +30,8 @@
 // The call stage first: its media headers name ::rtc from inside vela's
 // namespaces, before vela::rtc is declared.
 #include "testing/e2e/engine_onepc_stage.h"
+#include "testing/e2e/engine_link_stage.h"
 #include "testing/e2e/engine_messaging_stage.h"
-#include "testing/link_server/conference_bridge.h"
-#include "testing/link_server/link_test_server.h"
 
 namespace vela::onepc_e2e {
 namespace {
@@ -126,18 +125,11 @@ class CallMessagingBench : public OnePcCallTest {
     setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
     OnePcCallTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    vela::testing::LinkTestServer::Options options;
-    options.transport = vela::testing::LinkTestServer::Transport::kQuic;
-    options.cert_file = zuv::signal::test::ConferenceFixture::cert_file();
-    options.key_file = zuv::signal::test::ConferenceFixture::key_file();
-    link_ = vela::testing::LinkTestServer::Start(options);
-    ASSERT_TRUE(link_) << "the link server did not start on QUIC";
-    bridge_ = std::make_shared<vela::testing::ConferenceBridge>(fixture().host());
-    vela::testing::LinkTestServer::Script script;
-    script.conference = bridge_;
-    script.ds_service = true;
-    link_->SetScript(script);
-    ASSERT_TRUE(services_->scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link_->port())}));
+    vela::e2e::ConferenceLinkServer::Options options;
+    options.quic = true;
+    link_ = std::make_unique<vela::e2e::ConferenceLinkServer>(fixture().host(), options);
+    ASSERT_TRUE(link_->ok()) << "the link server did not start on QUIC";
+    ASSERT_TRUE(services_->scheduling().SetRelayServerHosts({link_->host()}));
   }
   // The answers keep the engine's link settings (link, data sync, reliable);
   // the send limit is raised above the built-in 60 a second, which a stream
@@ -148,10 +140,8 @@ class CallMessagingBench : public OnePcCallTest {
   void TearDown() override {
     OnePcCallTest::TearDown();
     link_.reset();
-    bridge_.reset();
   }
-  std::unique_ptr<vela::testing::LinkTestServer> link_;
-  std::shared_ptr<vela::testing::ConferenceBridge> bridge_;
+  std::unique_ptr<vela::e2e::ConferenceLinkServer> link_;
 };
 
 TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) {
@@ -163,7 +153,7 @@ TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) 
   ASSERT_TRUE(SubscribesWithSink(bob_, alice_));
   ASSERT_TRUE(SubscribesWithSink(alice_, bob_));
   // Both signalled through the QUIC listener.
-  EXPECT_GE(link_->hellos().size(), 2u);
+  EXPECT_GE(link_->server().hellos().size(), 2u);
 
   Engine* pair[2] = {&alice_, &bob_};
   for (Engine* e : pair) {

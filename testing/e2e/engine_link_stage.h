@@ -29,7 +29,10 @@ class ConferenceLinkServer {
     bool websocket_too = false;
   };
 
-  ConferenceLinkServer(JoinStage& stage, const Options& options) : ipv6_(options.ipv6) {
+  ConferenceLinkServer(JoinStage& stage, const Options& options)
+      : ConferenceLinkServer(stage.conference().host(), options) {}
+  // Bridged to the conference fixture at |conference_host| ("127.0.0.1:<port>").
+  ConferenceLinkServer(const std::string& conference_host, const Options& options) : ipv6_(options.ipv6) {
     vela::testing::LinkTestServer::Options o;
     o.transport = !options.quic              ? vela::testing::LinkTestServer::Transport::kWebSocket
                   : options.websocket_too ? vela::testing::LinkTestServer::Transport::kQuicAndWebSocket
@@ -40,7 +43,7 @@ class ConferenceLinkServer {
     server_ = vela::testing::LinkTestServer::Start(o);
     if (!server_)
       return;
-    bridge_ = std::make_shared<vela::testing::ConferenceBridge>(stage.conference().host());
+    bridge_ = std::make_shared<vela::testing::ConferenceBridge>(conference_host);
     vela::testing::LinkTestServer::Script script;
     script.conference = bridge_;
     script.ds_service = true;

@@ -105,8 +105,7 @@
 #include "testing/common/child_process.h"
 #include "testing/e2e/engine_onepc_stage.h"
 #ifdef VELA_QUIC_TLS_SHIM_FILE
-#include "testing/link_server/conference_bridge.h"
-#include "testing/link_server/link_test_server.h"
+#include "testing/e2e/engine_link_stage.h"
 #endif
 
 namespace vela::onepc_e2e {
@@ -839,18 +838,11 @@ class LinkJoinBench : public OnePcJoinBench {
     setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
     OnePcJoinBench::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    vela::testing::LinkTestServer::Options options;
-    options.transport = vela::testing::LinkTestServer::Transport::kQuic;
-    options.cert_file = zuv::signal::test::ConferenceFixture::cert_file();
-    options.key_file = zuv::signal::test::ConferenceFixture::key_file();
-    link_ = vela::testing::LinkTestServer::Start(options);
-    ASSERT_TRUE(link_) << "the link server did not start on QUIC";
-    bridge_ = std::make_shared<vela::testing::ConferenceBridge>(fixture().host());
-    vela::testing::LinkTestServer::Script script;
-    script.conference = bridge_;
-    script.ds_service = true;
-    link_->SetScript(script);
-    ASSERT_TRUE(services_->scheduling().SetRelayServerHosts({"127.0.0.1:" + std::to_string(link_->port())}));
+    vela::e2e::ConferenceLinkServer::Options options;
+    options.quic = true;
+    link_ = std::make_unique<vela::e2e::ConferenceLinkServer>(fixture().host(), options);
+    ASSERT_TRUE(link_->ok()) << "the link server did not start on QUIC";
+    ASSERT_TRUE(services_->scheduling().SetRelayServerHosts({link_->host()}));
   }
   // The answers keep the link settings of the engine.
   void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
@@ -858,11 +850,9 @@ class LinkJoinBench : public OnePcJoinBench {
   }
   void TearDown() override {
     link_.reset();
-    bridge_.reset();
     OnePcJoinBench::TearDown();
   }
-  std::unique_ptr<vela::testing::LinkTestServer> link_;
-  std::shared_ptr<vela::testing::ConferenceBridge> bridge_;
+  std::unique_ptr<vela::e2e::ConferenceLinkServer> link_;
 };
 
 TEST_F(LinkJoinBench, JoinToFirstDecodedRemoteFrameLinkOnQuicAgainstSocketIo) {
@@ -883,8 +873,8 @@ TEST_F(LinkJoinBench, JoinToFirstDecodedRemoteFrameLinkOnQuicAgainstSocketIo) {
   ASSERT_FALSE(link.decoded_ms.empty() || sio.decoded_ms.empty());
   // Every link sample signalled through the QUIC listener: two engines said
   // hello there each time.
-  EXPECT_EQ(link_->hellos().size(), 2 * link.decoded_ms.size() + 2 * static_cast<size_t>(failed));
-  EXPECT_TRUE(bridge_->unexpressed().empty());
+  EXPECT_EQ(link_->server().hellos().size(), 2 * link.decoded_ms.size() + 2 * static_cast<size_t>(failed));
+  EXPECT_TRUE(link_->bridge().unexpressed().empty());
   for (const Side* side : {&link, &sio}) {
     printf("%-16s join to first decoded frame: median %.0f ms of %zu (samples%s); to the sink: median %.0f ms\n",
            side->name, Median(side->decoded_ms), side->decoded_ms.size(), Row(side->decoded_ms).c_str(),
