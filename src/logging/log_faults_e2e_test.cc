@@ -18,19 +18,17 @@
 #include <map>
 #include <set>
 
-#include "testing/e2e/engine_onepc_stage.h"
+#include "src/logging/log_store_call_stage.h"
 // After the stage: its media headers need the engine's namespaces first.
 #include "src/logging/log_storage_index.h"
-#include "testing/object_store/object_store_fixture.h"
 
 namespace vela::onepc_e2e {
 namespace {
 
 using vela::testing::ObjectStoreFault;
 using vela::testing::ObjectStoreRequest;
-using vela::testing::ObjectStoreServer;
 
-constexpr char kBucket[] = "vela-logs";
+constexpr const char* kBucket = kLogBucket;
 // The object-store client's request time-out, and the time limit of a
 // log-group post (fixed, whatever the producer's timeouts say): a later
 // answer is no answer.
@@ -44,24 +42,11 @@ int64_t MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-class LogFaultsCallTest : public OnePcCallTest {
+class LogFaultsCallTest : public LogStoreCallTest {
  protected:
-  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
-    ASSERT_TRUE(pki_.ok());
-    ObjectStoreServer::Options store_options;
-    store_options.buckets = {kBucket};
-    store_ = ObjectStoreServer::Start(pki_, store_options);
-    ASSERT_TRUE(store_);
-    const auto& key = store_->temporary();
-    options.scheduling.with_log_service = true;
-    options.scheduling.store_endpoint = store_->address();
-    options.scheduling.store_bucket = kBucket;
-    options.scheduling.fixed_log_credentials = {key.id, key.secret, key.token};
-  }
   std::vector<std::string> StoreEnv() {
     return {std::string(vela::e2e::JoinStage::kObjectStoreCaEnv) + "=" + store_->ca_file()};
   }
-  std::string LogRoot() { return work_dir_ + "/alice-logs"; }
   // Alice's n-th join and leave (1, 2, ...).
   bool JoinNth(int n) {
     const std::string started = alice_.process->Call("join", 5000);
@@ -101,9 +86,6 @@ class LogFaultsCallTest : public OnePcCallTest {
     for (const auto& r : puts) n += r.fault.empty() && r.verdict == "ok" && r.status == 200 ? 1 : 0;
     return n;
   }
-
-  vela::testing::TestPki pki_;
-  std::unique_ptr<ObjectStoreServer> store_;
 };
 
 // The waits between the attempts of one put: each attempt after a failed

@@ -8,38 +8,22 @@
 #include <iterator>
 #include <set>
 
-#include "testing/e2e/engine_onepc_stage.h"
+#include "src/logging/log_store_call_stage.h"
 // After the stage: its media headers need the engine's namespaces first.
 #include "src/logging/log_storage_index.h"
-#include "testing/object_store/object_store_fixture.h"
 
 namespace vela::onepc_e2e {
 namespace {
 
-using vela::testing::ObjectStoreServer;
-
-constexpr char kBucket[] = "vela-logs";
+constexpr const char* kBucket = kLogBucket;
 
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class LogUploadCallTest : public OnePcCallTest {
+class LogUploadCallTest : public LogStoreCallTest {
  protected:
-  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
-    ASSERT_TRUE(pki_.ok());
-    ObjectStoreServer::Options store_options;
-    store_options.buckets = {kBucket};
-    store_ = ObjectStoreServer::Start(pki_, store_options);
-    ASSERT_TRUE(store_);
-    const auto& key = store_->temporary();
-    options.scheduling.with_log_service = true;
-    options.scheduling.store_endpoint = store_->address();
-    options.scheduling.store_bucket = kBucket;
-    options.scheduling.fixed_log_credentials = {key.id, key.secret, key.token};
-  }
-  std::string LogRoot() { return work_dir_ + "/alice-logs"; }
   std::vector<std::string> Folders() {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(LogRoot())) {
@@ -76,9 +60,6 @@ class LogUploadCallTest : public OnePcCallTest {
     }
     return entries;
   }
-
-  vela::testing::TestPki pki_;
-  std::unique_ptr<ObjectStoreServer> store_;
 };
 
 TEST_F(LogUploadCallTest, ALeaveUploadsTheSessionFolderAndTheWaitingOnes) {
