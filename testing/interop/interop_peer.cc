@@ -8,9 +8,15 @@
 //         "relayDelayMs":n (optional)}
 //        {"type":"offer"|"answer","sdp":...}
 //        {"type":"candidate","candidate":...,"sdpMid":...,"sdpMLineIndex":n}
-//        {"type":"figures"}  {"type":"network"}  {"type":"quit"}
+//        {"type":"figures"}  {"type":"network"}  {"type":"recvstats"}
+//        {"type":"quit"}
 //   out: {"type":"offer"|"answer","sdp":...}  {"type":"candidate",...}
 //        {"type":"figures",...}  {"type":"network","reading":{...}}
+//        {"type":"recvstats","video":{ssrc:{...}},"uplink":{ssrc:{...}}}
+// "recvstats" closes the period of the received-video sources and the audio
+// senders' uplink round-trip sources (on with "uplinkRtt":true in "start")
+// and gives each one's "stats" attributes; a stream's sources exist from the
+// "recvstats" after the one that first saw it.
 // "network" reads the statistics "network" source of the connection as the
 // conference statistics do each second: a report of the connection's
 // statistics, then the source's query (rates over the period since the last
@@ -49,11 +55,14 @@
 #include "api/rtp_transceiver_interface.h"
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "media_engine/api/mvx_config.h"
 #include "media_engine/pc/media_factory.h"
 #include "media_engine/pc/pc_observers.h"
 #include "media_engine/pc/video_pattern.h"
 #include "media_engine/rtc_base/log.h"
+#include "media_engine/stats/audio_end_to_end_stats_source.h"
 #include "media_engine/stats/peer_connection_stats_feed.h"
+#include "media_engine/stats/video_recv_stream_stats_source.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "rtc_base/event.h"
 #include "rtc_base/logging.h"
@@ -326,6 +335,42 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
     Json::Value f(Json::objectValue);
     f["type"] = "network";
     if (!pc_) return f;
+    EnsureFeed();
+    stats_feed_->RequestReport();
+    // The report arrives on the signalling thread well within this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    vela::media::StatsAttr attr;
+    statistics_->UpdateModuleSources("network", vela::media::WebrtcStatistics::kSharedId, &attr);
+    f["reading"] = attr.value;
+    return f;
+  }
+
+  Json::Value RecvStats() {
+    Json::Value f(Json::objectValue);
+    f["type"] = "recvstats";
+    f["video"] = Json::Value(Json::objectValue);
+    f["uplink"] = Json::Value(Json::objectValue);
+    if (!pc_) return f;
+    EnsureFeed();
+    for (const auto& [module, id] : stats_feed_->Registered()) {
+      const bool video = module == vela::media::VideoRecvStreamStatsSource::kModule;
+      if (!video && module != vela::media::AudioEndToEndStatsSource::kModule) continue;
+      if (video) statistics_->TickSources(module, id);
+      vela::media::StatsEventList out;
+      statistics_->CollectStats(&out, module, id);
+      while (!out.empty()) {
+        vela::media::StatsEvent e = out.PopFront();
+        if (e.event == "stats") f[video ? "video" : "uplink"][id] = e.attributes;
+      }
+    }
+    // Collected first, so that the period closes at the request; the report
+    // asked for after makes the sources of streams new since the last one.
+    stats_feed_->RequestReport();
+    return f;
+  }
+
+ private:
+  void EnsureFeed() {
     if (!stats_feed_) {
       statistics_ = std::make_shared<vela::media::WebrtcStatistics>();
       vela::media::PeerConnectionStatsFeed::Options options;
@@ -336,14 +381,9 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
           [pc](rtc::scoped_refptr<webrtc::RTCStatsCollectorCallback> callback) { pc->GetStats(callback.get()); },
           options);
     }
-    stats_feed_->RequestReport();
-    // The report arrives on the signalling thread well within this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    vela::media::StatsAttr attr;
-    statistics_->UpdateModuleSources("network", vela::media::WebrtcStatistics::kSharedId, &attr);
-    f["reading"] = attr.value;
-    return f;
   }
+
+ public:
 
   void Stop() {
     if (stopped_.exchange(true)) return;
@@ -563,6 +603,8 @@ int main() {
       std::vector<std::string> messages;
       for (const auto& m : msg["messages"]) messages.push_back(m.asString());
       if (msg.isMember("relayDelayMs")) peer->SetRelayDelay(msg["relayDelayMs"].asInt());
+      if (msg["uplinkRtt"].asBool())
+        vela::media::GetMvxConfig()->UpdateConfig(R"({"audioTransportConfig":{"roundRTTEnable":true}})");
       if (!peer->Start(msg["role"].asString(), std::move(messages))) rc = 1;
     } else if (type == "offer" || type == "answer") {
       peer->OnRemoteDescription(type, msg["sdp"].asString());
@@ -573,6 +615,8 @@ int main() {
       Emit(peer->Figures());
     } else if (type == "network") {
       Emit(peer->Network());
+    } else if (type == "recvstats") {
+      Emit(peer->RecvStats());
     } else if (type == "quit") {
       break;
     } else {
