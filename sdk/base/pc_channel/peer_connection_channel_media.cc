@@ -97,11 +97,18 @@ void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInt
     video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
     dump_sinks_[receiver->id()] = {std::move(video), sink};
   }
+  // The key frame request goes through the remote track's source, which
+  // hands it to the receive stream on the worker thread.
+  std::function<void()> request_key_frame;
+  if (auto it = dump_sinks_.find(receiver->id()); it != dump_sinks_.end() && it->second.first) {
+    if (rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(it->second.first->GetSource()); source)
+      request_key_frame = [source] { source->GenerateKeyFrame(); };
+  }
   ReceiverTap(receiver)->SetReader(FrameReaderSlot::kVideoDump,
                                    std::make_shared<VideoDumpReceiveReader>(
                                        remote ? VideoDumpReceiveReader::CodecsOf(*remote->description())
                                               : std::map<uint8_t, webrtc::VideoCodecType>(),
-                                       sink ? sink->stream_ssrc() : nullptr));
+                                       sink ? sink->stream_ssrc() : nullptr, std::move(request_key_frame)));
 }
 
 void PeerConnectionChannel::OnRemoveTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver) {

@@ -7,6 +7,7 @@
 #include "media/base/codec.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "pc/session_description.h"
+#include "rtc_base/time_utils.h"
 
 #include "sdk/base/delay/end_to_end_delay_stats.h"
 #include "sdk/base/delay/rtp_receiver_observer.h"
@@ -172,7 +173,16 @@ void VideoDumpReceiveReader::OnFrame(const webrtc::TransformableFrameInterface& 
   image.SetTimestamp(frame.GetTimestamp());
   webrtc::CodecSpecificInfo info;
   info.codecType = codec->second;
-  vela::media::VideoDumper::GetInstance()->OnRemoteEncodedFrame(frame.GetSsrc(), image, &info);
+  vela::media::VideoDumper* dumper = vela::media::VideoDumper::GetInstance();
+  dumper->OnRemoteEncodedFrame(frame.GetSsrc(), image, &info);
+  // A receiver running before its tap came on may be past the stream's only
+  // key frame; without another the dump's file would stay empty.
+  if (!request_key_frame_ || video.IsKeyFrame() || !dumper->RemoteAwaitsKeyFrame(frame.GetSsrc())) return;
+  const int64_t now = rtc::TimeMillis();
+  const int64_t last = last_request_ms_.load(std::memory_order_relaxed);
+  if (last >= 0 && now - last < key_frame_interval_ms_) return;
+  last_request_ms_.store(now, std::memory_order_relaxed);
+  request_key_frame_();
 }
 
 }  // namespace zuv::base

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -164,9 +165,17 @@ class DelayReceiveReader : public FrameReader {
 // at its dump sink.
 class VideoDumpReceiveReader : public FrameReader {
  public:
+  // `request_key_frame` asks the receiver's sender for a key frame; it is
+  // called from the frame's thread, at most once a `key_frame_interval_ms`,
+  // while the dump's file of the stream waits for its first key frame.
   explicit VideoDumpReceiveReader(std::map<uint8_t, webrtc::VideoCodecType> codecs,
-                                  std::shared_ptr<std::atomic<uint32_t>> stream_ssrc = nullptr)
-      : codecs_(std::move(codecs)), stream_ssrc_(std::move(stream_ssrc)) {}
+                                  std::shared_ptr<std::atomic<uint32_t>> stream_ssrc = nullptr,
+                                  std::function<void()> request_key_frame = nullptr,
+                                  int64_t key_frame_interval_ms = 1000)
+      : codecs_(std::move(codecs)),
+        stream_ssrc_(std::move(stream_ssrc)),
+        request_key_frame_(std::move(request_key_frame)),
+        key_frame_interval_ms_(key_frame_interval_ms) {}
   // The payload types of the video codecs of `description`'s contents.
   static std::map<uint8_t, webrtc::VideoCodecType> CodecsOf(const cricket::SessionDescription& description);
   void OnFrame(const webrtc::TransformableFrameInterface& frame) override;
@@ -174,6 +183,9 @@ class VideoDumpReceiveReader : public FrameReader {
  private:
   const std::map<uint8_t, webrtc::VideoCodecType> codecs_;
   const std::shared_ptr<std::atomic<uint32_t>> stream_ssrc_;
+  const std::function<void()> request_key_frame_;
+  const int64_t key_frame_interval_ms_;
+  std::atomic<int64_t> last_request_ms_{-1};
 };
 
 }  // namespace zuv::base

@@ -344,6 +344,14 @@ int32_t VideoDumper::OnRemoteEncodedFrame(uint32_t ssrc, const webrtc::EncodedIm
   return 0;
 }
 
+bool VideoDumper::RemoteAwaitsKeyFrame(uint32_t ssrc) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (!StartDumpByConfigLocked() || !(type_ & kDumpRemoteEncoded) || !IsSsrcSelectedLocked(ssrc)) return false;
+  if (Config()->GetVideoDumpConfig().arcrtc_use || Config()->GetVideoDumpConfig().dumpWithoutKeyFrame) return false;
+  auto it = remote_encoded_files_.find(ssrc);
+  return it != remote_encoded_files_.end() && !it->second.key_frame_seen;
+}
+
 int32_t VideoDumper::OnRemoteDecodedFrame(uint32_t ssrc, const rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!StartDumpByConfigLocked() || !(type_ & kDumpRemoteDecoded) || !buffer || !IsSsrcSelectedLocked(ssrc)) return 0;

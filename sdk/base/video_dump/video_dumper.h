@@ -105,6 +105,10 @@ class VideoDumper {
   int32_t OnRemoteEncodedFrame(uint32_t ssrc, const webrtc::EncodedImage& image,
                                const webrtc::CodecSpecificInfo* info);
   int32_t OnRemoteDecodedFrame(uint32_t ssrc, const ::rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
+  // True while the remote encoded file of `ssrc` holds nothing because no
+  // key frame reached it (the tap came onto a running receiver past the
+  // stream's first key frame): its receiver should ask the sender for one.
+  bool RemoteAwaitsKeyFrame(uint32_t ssrc);
 
   // The size of a "FrameEncoderIn" image of a w x h frame: 0 x 0 (unscaled)
   // below 10 000 pixels, half up to 307 200, a quarter up to 921 600, 320 x

@@ -421,6 +421,45 @@ TEST_F(VideoDumperTest, DeltaImagesFirstWhenConfigured) {
   EXPECT_EQ(dir_.Read("remote_77.h264"), std::string(10, '\x01') + std::string(10, '\x02'));
 }
 
+// A remote stream whose file got only delta images asks for a key frame
+// until one arrives; a stream not dumped, or dumped without key frames
+// first, never asks.
+TEST_F(VideoDumperTest, ARemoteFileWaitingForItsFirstKeyImageAsksForOne) {
+  struct Case {
+    const char* name;
+    int type;
+    bool without_key;
+    std::vector<std::string> selected;
+    bool asks;
+  } cases[] = {
+      {"remote encoded dumped", 4, false, {}, true},
+      {"only decoded frames dumped", 8, false, {}, false},
+      {"delta images written first", 4, true, {}, false},
+      {"stream not selected", 4, false, {"someone-else"}, false},
+  };
+  const webrtc::CodecSpecificInfo h264 = Info(webrtc::kVideoCodecH264);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = std::make_shared<MvxConfig>();
+    config->WithLock([&](MvxConfig& m) {
+      m.video_dump_config_.dumpType = c.type;
+      m.video_dump_config_.dumpWithoutKeyFrame = c.without_key;
+    });
+    VideoDumper dumper(config, &StepClock);
+    ASSERT_EQ(dumper.StartVideoDump(dir.path(), 52428800, 20971520, c.selected), 0);
+    EXPECT_FALSE(dumper.RemoteAwaitsKeyFrame(31));  // nothing received yet
+    dumper.OnRemoteEncodedFrame(31, Image(10, false, 0, 1), &h264);
+    EXPECT_EQ(dumper.RemoteAwaitsKeyFrame(31), c.asks);
+    dumper.OnRemoteEncodedFrame(31, Image(10, true, 0, 2), &h264);
+    EXPECT_FALSE(dumper.RemoteAwaitsKeyFrame(31));
+    dumper.OnRemoteEncodedFrame(31, Image(10, false, 0, 3), &h264);
+    EXPECT_FALSE(dumper.RemoteAwaitsKeyFrame(31));
+    dumper.StopVideoDump();
+    EXPECT_FALSE(dumper.RemoteAwaitsKeyFrame(31));
+  }
+}
+
 TEST_F(VideoDumperTest, AnEncodedFileIsCutAtTheFirstImageAtOrPastTheLimit) {
   Configure([](VideoDumpConfig& c) { c.dumpType = 2; });
   ASSERT_EQ(StartFileDump(52428800, 20971520), 0);
