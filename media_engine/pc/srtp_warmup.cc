@@ -1,5 +1,6 @@
 #include "media_engine/pc/srtp_warmup.h"
 
+#include <signal.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -25,12 +26,22 @@ void KeepSrtpWarm() {
     // Made and keyed on the one thread: the media engine checks that one
     // sequence keys a session.
     std::thread([] {
+      // The crypto library's start (NSPR under NSS) sets SIGPIPE to ignored
+      // for the whole process; the application's disposition is put back,
+      // since an embedding JVM reports its handler as modified and an
+      // application may rely on its own handler.
+      struct sigaction before {};
+      const bool saved = sigaction(SIGPIPE, nullptr, &before) == 0;
       auto session = std::make_unique<cricket::SrtpSession>();
       // Any key of the suite's length (16 bytes of key, 14 of salt): the
       // session protects no packet.
       const uint8_t key[30] = {1};
       if (!session->SetSend(rtc::kSrtpAes128CmSha1_80, key, sizeof(key), {}))
         VELA_LOG(WARNING) << "KeepSrtpWarm: no SRTP session";
+      struct sigaction after {};
+      if (saved && sigaction(SIGPIPE, nullptr, &after) == 0 && after.sa_handler == SIG_IGN &&
+          before.sa_handler != SIG_IGN)
+        sigaction(SIGPIPE, &before, nullptr);
       g_kept_srtp_session.store(session.release());
     }).detach();
   });
