@@ -27,9 +27,10 @@ void KeepSrtpWarm() {
     // sequence keys a session.
     std::thread([] {
       // The crypto library's start (NSPR under NSS) sets SIGPIPE to ignored
-      // for the whole process; the application's disposition is put back,
-      // since an embedding JVM reports its handler as modified and an
-      // application may rely on its own handler.
+      // for the whole process. An application's own handler is put back (an
+      // embedding JVM reports its handler as modified); a default
+      // disposition stays ignored, as it always was after this start, since
+      // socket writes in the process may rely on it.
       struct sigaction before {};
       const bool saved = sigaction(SIGPIPE, nullptr, &before) == 0;
       auto session = std::make_unique<cricket::SrtpSession>();
@@ -39,8 +40,9 @@ void KeepSrtpWarm() {
       if (!session->SetSend(rtc::kSrtpAes128CmSha1_80, key, sizeof(key), {}))
         VELA_LOG(WARNING) << "KeepSrtpWarm: no SRTP session";
       struct sigaction after {};
-      if (saved && sigaction(SIGPIPE, nullptr, &after) == 0 && after.sa_handler == SIG_IGN &&
-          before.sa_handler != SIG_IGN)
+      const bool had_handler = (before.sa_flags & SA_SIGINFO) != 0 ||
+                               (before.sa_handler != SIG_IGN && before.sa_handler != SIG_DFL);
+      if (saved && had_handler && sigaction(SIGPIPE, nullptr, &after) == 0 && after.sa_handler == SIG_IGN)
         sigaction(SIGPIPE, &before, nullptr);
       g_kept_srtp_session.store(session.release());
     }).detach();
