@@ -107,7 +107,6 @@ std::vector<webrtc::EncodedImage> EncodeSecond() {
 
 int main() {
   // The engine's log lines would be measured with the decoding.
-  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
   vela::base::SetConsoleSeverity(vela::base::LogSeverity::kNone);
   const std::vector<webrtc::EncodedImage> second = EncodeSecond();
   if (second.size() != static_cast<size_t>(kFps)) {
