@@ -13,6 +13,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
+#include "media_engine/stats/video_recv_stats_router.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "pc/session_description.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"
@@ -23,6 +24,7 @@
 #include "sdk/base/pc_channel/peer_connection_channel_taps.h"
 #include "sdk/base/runtime/sdk_thread.h"
 #include "sdk/base/sdp_utils/video_software_encoder_factory.h"
+#include "sdk/base/video_dump/video_dumper.h"
 
 namespace zuv::base {
 
@@ -61,6 +63,10 @@ class PeerConnectionChannel::Teardown {
       pc->Close();
     }
     for (auto& [id, tap] : taps) tap->ClearReaders();
+    // The remote tracks outlive the channel's sinks on them unless taken
+    // off: a track still broadcasting would call a freed sink.
+    for (auto& [track, sink] : track_sinks) track->RemoveSink(sink.get());
+    track_sinks.clear();
     if (forwarder && factory) forwarder->UnwatchDtls(factory->network_thread());
     data_channel = nullptr;
     pc = nullptr;
@@ -81,6 +87,9 @@ class PeerConnectionChannel::Teardown {
   rtc::scoped_refptr<webrtc::DataChannelInterface> data_channel;
   std::shared_ptr<PeerConnectionForwarder> forwarder;
   std::vector<std::pair<std::string, rtc::scoped_refptr<FrameTapTransformer>>> taps;
+  std::vector<std::pair<rtc::scoped_refptr<webrtc::VideoTrackInterface>,
+                        std::shared_ptr<rtc::VideoSinkInterface<webrtc::VideoFrame>>>>
+      track_sinks;
   std::map<std::string, std::vector<std::shared_ptr<RtpSenderObserver>>> sender_observers;
   std::map<std::string, std::vector<std::shared_ptr<RtpReceiverObserver>>> receiver_observers;
   std::shared_ptr<EndToEndDelayStats> delay_stats;
@@ -110,6 +119,9 @@ PeerConnectionChannel::~PeerConnectionChannel() {
   teardown.forwarder = std::move(forwarder_);
   for (auto& [id, tap] : sender_taps_) teardown.taps.emplace_back(id, std::move(tap));
   for (auto& [id, tap] : receiver_taps_) teardown.taps.emplace_back(id, std::move(tap));
+  for (auto& [id, entry] : dump_sinks_) teardown.track_sinks.emplace_back(std::move(entry.first), std::move(entry.second));
+  for (auto& [id, entry] : render_stats_sinks_)
+    teardown.track_sinks.emplace_back(std::move(entry.first), std::move(entry.second));
   teardown.sender_observers = std::move(sender_observers_);
   teardown.receiver_observers = std::move(receiver_observers_);
   teardown.delay_stats = std::move(delay_stats_);
