@@ -468,12 +468,14 @@ TEST_F(NetworkCallTest, MediaServerRestartFailsOverAndMediaResumes) {
     std::vector<std::string> seen;
     for (const std::string& ev : since) {
       // The first frame and the first audio packet after a resubscription
-      // are the new subscription's own, and the statistics and network
-      // quality callbacks come whatever happens: none tells of the failover.
+      // are the new subscription's own, and the statistics, quality report,
+      // volume and network quality callbacks come whatever happens: none
+      // tells of the failover.
       const bool statistics = ev.rfind("first-audio:", 0) == 0 || ev.rfind("stats:", 0) == 0 ||
                               ev.rfind("rvstats:", 0) == 0 ||
                               ev.rfind("rastats:", 0) == 0 || ev.rfind("lvstats:", 0) == 0 ||
-                              ev.rfind("lastats:", 0) == 0 || ev.rfind("nq:", 0) == 0;
+                              ev.rfind("lastats:", 0) == 0 || ev.rfind("nq:", 0) == 0 ||
+                              ev.rfind("quality:", 0) == 0 || ev.rfind("volume:", 0) == 0;
       if (ev != "decoded" && !statistics) seen.push_back(ev);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{kReconnecting, kConnected})) << Joined(since);
