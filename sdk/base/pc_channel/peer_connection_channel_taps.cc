@@ -174,10 +174,11 @@ void VideoDumpReceiveReader::OnFrame(const webrtc::TransformableFrameInterface& 
   webrtc::CodecSpecificInfo info;
   info.codecType = codec->second;
   vela::media::VideoDumper* dumper = vela::media::VideoDumper::GetInstance();
-  dumper->OnRemoteEncodedFrame(frame.GetSsrc(), image, &info);
+  bool awaits_key_frame = false;
+  dumper->OnRemoteEncodedFrame(frame.GetSsrc(), image, &info, &awaits_key_frame);
   // A receiver running before its tap came on may be past the stream's only
   // key frame; without another the dump's file would stay empty.
-  if (!request_key_frame_ || video.IsKeyFrame() || !dumper->RemoteAwaitsKeyFrame(frame.GetSsrc())) return;
+  if (!request_key_frame_ || video.IsKeyFrame() || !awaits_key_frame) return;
   const int64_t now = rtc::TimeMillis();
   const int64_t last = last_request_ms_.load(std::memory_order_relaxed);
   if (last >= 0 && now - last < key_frame_interval_ms_) return;

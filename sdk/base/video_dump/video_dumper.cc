@@ -334,20 +334,27 @@ int32_t VideoDumper::OnEncoderOutFrame(const void* source, const webrtc::Encoded
 }
 
 int32_t VideoDumper::OnRemoteEncodedFrame(uint32_t ssrc, const webrtc::EncodedImage& image,
-                                          const webrtc::CodecSpecificInfo* info) {
+                                          const webrtc::CodecSpecificInfo* info, bool* awaits_key_frame) {
+  if (awaits_key_frame) *awaits_key_frame = false;
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!StartDumpByConfigLocked() || !(type_ & kDumpRemoteEncoded) || !info || !IsSsrcSelectedLocked(ssrc)) return 0;
   if (Config()->GetVideoDumpConfig().arcrtc_use) return 0;
   const std::string name =
       "remote_" + std::to_string(ssrc) + (info->codecType == webrtc::kVideoCodecAV1 ? ".ivf" : ".h264");
   DumpEncodedLocked(remote_encoded_files_, ssrc, name, image, *info);
+  if (awaits_key_frame) *awaits_key_frame = RemoteAwaitsKeyFrameLocked(ssrc);
   return 0;
 }
 
 bool VideoDumper::RemoteAwaitsKeyFrame(uint32_t ssrc) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!StartDumpByConfigLocked() || !(type_ & kDumpRemoteEncoded) || !IsSsrcSelectedLocked(ssrc)) return false;
-  if (Config()->GetVideoDumpConfig().arcrtc_use || Config()->GetVideoDumpConfig().dumpWithoutKeyFrame) return false;
+  if (Config()->GetVideoDumpConfig().arcrtc_use) return false;
+  return RemoteAwaitsKeyFrameLocked(ssrc);
+}
+
+bool VideoDumper::RemoteAwaitsKeyFrameLocked(uint32_t ssrc) {
+  if (Config()->GetVideoDumpConfig().dumpWithoutKeyFrame) return false;
   auto it = remote_encoded_files_.find(ssrc);
   return it != remote_encoded_files_.end() && !it->second.key_frame_seen;
 }

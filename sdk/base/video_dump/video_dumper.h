@@ -102,8 +102,10 @@ class VideoDumper {
                            bool is_screen, int64_t timestamp_ms, int32_t rotation, int32_t extra_rotation);
   int32_t OnEncoderOutFrame(const void* source, const webrtc::EncodedImage& image,
                             const webrtc::CodecSpecificInfo* info);
+  // `awaits_key_frame` (when given): what RemoteAwaitsKeyFrame would answer
+  // after the frame, found under the same lock.
   int32_t OnRemoteEncodedFrame(uint32_t ssrc, const webrtc::EncodedImage& image,
-                               const webrtc::CodecSpecificInfo* info);
+                               const webrtc::CodecSpecificInfo* info, bool* awaits_key_frame = nullptr);
   int32_t OnRemoteDecodedFrame(uint32_t ssrc, const ::rtc::scoped_refptr<webrtc::VideoFrameBuffer>& buffer);
   // True while the remote encoded file of `ssrc` holds nothing because no
   // key frame reached it (the tap came onto a running receiver past the
@@ -145,6 +147,8 @@ class VideoDumper {
   std::shared_ptr<MvxConfig> Config() const;
   bool StartDumpByConfigLocked();
   bool IsSsrcSelectedLocked(uint32_t ssrc) const;
+  // The remote encoded file of `ssrc` is open and no key frame reached it.
+  bool RemoteAwaitsKeyFrameLocked(uint32_t ssrc);
   void CloseFilesLocked();
   std::string MakeRawFileName(uint32_t u, int w, int h) const;
 
