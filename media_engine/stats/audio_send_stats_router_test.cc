@@ -62,6 +62,16 @@ StatsEvent CollectStats(WebrtcStatistics& registry, const std::string& id) {
 
 const Json::Value& Attr(const StatsEvent& e, const char* key) { return e.attributes["attr_" + std::string(key)]; }
 
+// A source registered as `id` with "opusStatsUp" on, its clock reading `now`.
+std::shared_ptr<AudioSendStreamStatsSource> OpusStatsUpSource(WebrtcStatistics& registry, const std::string& id,
+                                                             const int64_t& now) {
+  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
+  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config, [&now] { return now; });
+  source->Register(id);
+  return source;
+}
+
 // The senders' hook, called as the patched egress calls it, reaches the
 // source of the SSRC: media, padding and RTX packets, levels when present.
 TEST(AudioSendStatsRouterTest, HookFeedsTheSourceOfTheSsrc) {
@@ -155,12 +165,9 @@ TEST(AudioSendStatsRouterTest, DestroyedSourceAndConcurrentSenders) {
 TEST(AudioSendStatsRouterTest, EncoderTargetRidesOnTheStreamsPackets) {
   AudioSendStatsRouter& router = AudioSendStatsRouter::Instance();
   ASSERT_NE(vela_audio_encoder_target, nullptr);
-  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
-  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
   WebrtcStatistics registry;
   int64_t now = 1000;
-  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config, [&] { return now; });
-  source->Register("8001");
+  const std::shared_ptr<AudioSendStreamStatsSource> source = OpusStatsUpSource(registry, "8001", now);
   const int stream = 0, other_stream = 0;
   vela_audio_encoder_target(&stream, 8001, 28000);  // at codec setup
   router.Add(8001, 8002, source);
@@ -212,12 +219,9 @@ TEST(AudioSendStatsRouterTest, EncoderTargetRidesOnTheStreamsPackets) {
 TEST(AudioSendStatsRouterTest, EncoderLossRidesOnTheStreamsPackets) {
   AudioSendStatsRouter& router = AudioSendStatsRouter::Instance();
   ASSERT_NE(vela_audio_encoder_loss, nullptr);
-  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
-  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
   WebrtcStatistics registry;
   int64_t now = 1000;
-  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config, [&] { return now; });
-  source->Register("8101");
+  const std::shared_ptr<AudioSendStreamStatsSource> source = OpusStatsUpSource(registry, "8101", now);
   const int stream = 0, next_stream = 0;
   vela_audio_encoder_loss(8101, 0.5f);  // before the codec setup: dropped
   vela_audio_encoder_target(&stream, 8101, 28000);
