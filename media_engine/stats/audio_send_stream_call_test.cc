@@ -221,6 +221,17 @@ void SetMaxBitrate(webrtc::RtpSenderInterface& sender, int bps) {
   ASSERT_TRUE(sender.SetParameters(parameters).ok());
 }
 
+// A source of the SSRC in `registry` with "opusStatsUp" on, routed the
+// sender's packets.
+std::shared_ptr<AudioSendStreamStatsSource> RouteOpusStatsUpSource(WebrtcStatistics& registry, uint32_t ssrc) {
+  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
+  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
+  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config);
+  source->Register(std::to_string(ssrc));
+  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  return source;
+}
+
 TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   StatsCallRig rig;
   ASSERT_TRUE(rig.caller && rig.callee);
@@ -236,12 +247,8 @@ TEST(AudioSendStreamCallTest, EncoderTargetIsThePeriodsLowestThroughARelay) {
   uint32_t ssrc = 0;
   ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
 
-  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
-  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
   WebrtcStatistics registry;
-  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config);
-  source->Register(std::to_string(ssrc));
-  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(registry, ssrc);
   // The period's packets and encoder target.
   struct Period {
     uint32_t target = 0;
@@ -323,12 +330,8 @@ TEST(AudioSendStreamCallTest, EncoderLossFollowsTheRelaysLoss) {
   rtc::scoped_refptr<webrtc::RtpSenderInterface> audio;
   uint32_t ssrc = 0;
   ASSERT_NO_FATAL_FAILURE(FindAudioSender(*pc, &audio, &ssrc));
-  std::shared_ptr<MvxConfig> config = CreateNewMvxConfig();
-  config->UpdatePreloadConfig(R"({"audioPreloadConfig":{"opusStatsUp":true}})");
   WebrtcStatistics registry;
-  auto source = std::make_shared<AudioSendStreamStatsSource>(&registry, config);
-  source->Register(std::to_string(ssrc));
-  AudioSendStatsRouter::Instance().Add(ssrc, 0, source);
+  const std::shared_ptr<AudioSendStreamStatsSource> source = RouteOpusStatsUpSource(registry, ssrc);
   // One-second periods for up to `seconds`, until `done` takes one's loss.
   auto periods = [&](int seconds, const std::function<bool(uint32_t)>& done) {
     std::vector<uint32_t> seen;
