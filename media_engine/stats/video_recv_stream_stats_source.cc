@@ -108,17 +108,6 @@ void VideoRecvStreamStatsSource::ReportItem(int32_t type, int32_t code, const st
   ReportEvent(StatsItem(kModule, type, code, event, extra));
 }
 
-void VideoRecvStreamStatsSource::OnFrameBufferTimings(int32_t decode_ms, int32_t current_delay_ms,
-                                                      int32_t jitter_buffer_ms, int32_t render_delay_ms,
-                                                      int32_t processing_delay_ms) {
-  std::lock_guard<std::recursive_mutex> lock(lock_);
-  decode_time_.Add(decode_ms);
-  current_delay_.Add(current_delay_ms);
-  jitter_buffer_delay_.Add(jitter_buffer_ms);
-  render_delay_.Add(render_delay_ms);
-  processing_delay_.Add(processing_delay_ms);
-}
-
 void VideoRecvStreamStatsSource::OnDecodeTime(int32_t decode_ms) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   decode_time_.Add(decode_ms);

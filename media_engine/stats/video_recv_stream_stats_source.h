@@ -84,9 +84,7 @@ class VideoRecvStreamStatsSource : public StatsSource {
   ~VideoRecvStreamStatsSource() override;
 
   // ---- Input hooks ----------------------------------------------------------
-  void OnFrameBufferTimings(int32_t decode_ms, int32_t current_delay_ms, int32_t jitter_buffer_ms,
-                            int32_t render_delay_ms, int32_t processing_delay_ms);
-  // The decode time of one frame alone (a decoder wrapper's measure).
+  // The decode time of one frame (a decoder wrapper's measure).
   void OnDecodeTime(int32_t decode_ms);
   // The frame buffer's delays without a decode time (the release has no
   // processing stage: its delay is 0).
