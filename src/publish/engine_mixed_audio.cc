@@ -30,15 +30,6 @@ constexpr int kStateSubscribed = 3;
 constexpr char kMixedStreamOwner[] = "mcu";
 constexpr char kCommonMixMark[] = "-common";
 
-// Audio only, any codec.
-zuv::conference::SubscribeOptions MixedAudioOptions() {
-  zuv::conference::SubscribeOptions options;
-  options.audio.disabled = false;
-  options.audio.codecs.clear();
-  options.video.disabled = true;
-  return options;
-}
-
 int ClampToInt(int64_t value) {
   if (value > std::numeric_limits<int>::max())
     return std::numeric_limits<int>::max();
@@ -51,6 +42,14 @@ int ClampToInt(int64_t value) {
 
 bool IsCommonMixedStream(const zuv::conference::RemoteStream& stream) {
   return stream.OwnerId() == kMixedStreamOwner && stream.Id().find(kCommonMixMark) != std::string::npos;
+}
+
+zuv::conference::SubscribeOptions AudioOnlySubscribeOptions() {
+  zuv::conference::SubscribeOptions options;
+  options.audio.disabled = false;
+  options.audio.codecs.clear();
+  options.video.disabled = true;
+  return options;
 }
 
 EngineMixedAudio::EngineMixedAudio(std::shared_ptr<EnginePublishHost> host,
@@ -236,7 +235,7 @@ int EngineMixedAudio::HandleMcuAudioTask() {
     remote->SetTaskRunning(std::string(), kSubscribeTypeMixedAudio, true);
     std::weak_ptr<EngineMixedAudio> weak = weak_from_this();
     client->Subscribe(
-        stream, MixedAudioOptions(),
+        stream, AudioOnlySubscribeOptions(),
         [weak, target](std::shared_ptr<zuv::conference::ConferenceSubscription> subscription) {
           if (std::shared_ptr<EngineMixedAudio> self = weak.lock())
             self->OnSubscribeSuccess(target, std::move(subscription));

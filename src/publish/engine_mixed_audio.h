@@ -46,6 +46,7 @@ class RemoteStream;
 namespace zuv::conference {
 using RemoteStream = zuv::base::RemoteStream;
 class ConferenceSubscription;
+struct SubscribeOptions;
 }  // namespace zuv::conference
 
 namespace vela::rtc {
@@ -58,6 +59,9 @@ struct EngineRemoteUser;
 // True for the channel's common mix: a stream of the media server ("mcu")
 // whose id carries "-common".
 bool IsCommonMixedStream(const zuv::conference::RemoteStream& stream);
+// Audio only, any codec: the options of a mixed or a user's own audio
+// subscription.
+zuv::conference::SubscribeOptions AudioOnlySubscribeOptions();
 
 class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
  public:

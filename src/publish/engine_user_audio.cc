@@ -29,14 +29,6 @@ constexpr int kUserAudioScreen = 2;
 constexpr int kMixSubscribing = 2;
 constexpr int kMixSubscribed = 3;
 
-zuv::conference::SubscribeOptions UserAudioOptions() {
-  zuv::conference::SubscribeOptions options;
-  options.audio.disabled = false;
-  options.audio.codecs.clear();
-  options.video.disabled = true;
-  return options;
-}
-
 void ReadUserAudioException(const std::unique_ptr<zuv::base::Exception>& exception, int* code, std::string* message) {
   *code = exception ? static_cast<int>(exception->Type()) : -1;
   *message = exception ? exception->Message() : std::string();
@@ -179,7 +171,7 @@ void EngineUserAudio::Subscribe(const std::string& stream_id, const Wanted& want
   std::weak_ptr<EngineUserAudio> weak = weak_from_this();
   const std::string uid = wanted.uid;
   client->Subscribe(
-      wanted.stream, UserAudioOptions(),
+      wanted.stream, AudioOnlySubscribeOptions(),
       [weak, stream_id, uid](std::shared_ptr<zuv::conference::ConferenceSubscription> subscription) {
         if (std::shared_ptr<EngineUserAudio> self = weak.lock())
           self->OnSubscribed(stream_id, uid, std::move(subscription));
