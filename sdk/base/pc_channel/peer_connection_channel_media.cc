@@ -61,13 +61,22 @@ void PeerConnectionChannel::ClearTaps() {
 
 // ---- Video dump points ---------------------------------------------------------
 
+namespace {
+
+// The video track of `receiver`; null when it has none.
+rtc::scoped_refptr<webrtc::VideoTrackInterface> VideoTrackOf(webrtc::RtpReceiverInterface& receiver) {
+  rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver.track();
+  if (!track || track->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) return nullptr;
+  return rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+}
+
+}  // namespace
+
 void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                                        const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) {
   if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_VIDEO) return;
-  if (rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
-      track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind &&
-      !render_stats_sinks_.count(receiver->id())) {
-    rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+  if (rtc::scoped_refptr<webrtc::VideoTrackInterface> video = VideoTrackOf(*receiver);
+      video && !render_stats_sinks_.count(receiver->id())) {
     // Into the router of this channel's factory, which its feed routes.
     auto sink = factory_ && factory_->receive_stats_routes()
                     ? std::make_shared<vela::media::VideoRenderStatsSink>(0, &factory_->receive_stats_routes()->video)
@@ -83,11 +92,11 @@ void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInt
   const webrtc::SessionDescriptionInterface* remote = peer_connection_ ? peer_connection_->remote_description() : nullptr;
   // The decoded sink names its frames by the SSRC the reader stores.
   std::shared_ptr<vela::media::RemoteDecodedDumpSink> sink;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> video;
   if (auto it = dump_sinks_.find(receiver->id()); it != dump_sinks_.end()) {
+    video = it->second.first;
     sink = it->second.second;
-  } else if (rtc::scoped_refptr<webrtc::MediaStreamTrackInterface> track = receiver->track();
-             track && track->kind() == webrtc::MediaStreamTrackInterface::kVideoKind) {
-    rtc::scoped_refptr<webrtc::VideoTrackInterface> video(static_cast<webrtc::VideoTrackInterface*>(track.get()));
+  } else if ((video = VideoTrackOf(*receiver))) {
     sink = std::make_shared<vela::media::RemoteDecodedDumpSink>();
     // Frames decoded before the transformer saw one (it is installed on a
     // running receiver) go by the signalled SSRC.
@@ -95,13 +104,13 @@ void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInt
     if (!parameters.encodings.empty() && parameters.encodings[0].ssrc)
       sink->stream_ssrc()->store(*parameters.encodings[0].ssrc, std::memory_order_relaxed);
     video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
-    dump_sinks_[receiver->id()] = {std::move(video), sink};
+    dump_sinks_[receiver->id()] = {video, sink};
   }
   // The key frame request goes through the remote track's source, which
   // hands it to the receive stream on the worker thread.
   std::function<void()> request_key_frame;
-  if (auto it = dump_sinks_.find(receiver->id()); it != dump_sinks_.end() && it->second.first) {
-    if (rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(it->second.first->GetSource()); source)
+  if (video) {
+    if (rtc::scoped_refptr<webrtc::VideoTrackSourceInterface> source(video->GetSource()); source)
       request_key_frame = [source] { source->GenerateKeyFrame(); };
   }
   ReceiverTap(receiver)->SetReader(FrameReaderSlot::kVideoDump,
