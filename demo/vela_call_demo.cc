@@ -75,6 +75,7 @@
 #include "testing/pulse_rig/pulse_rig_platform.h"
 #include "testing/signal_fixture/loopback_services.h"
 #include "demo/demo_logs.h"
+#include "demo/demo_measure.h"
 #include "demo/demo_subtitles.h"
 #ifdef VELA_DEMO_JAVA
 #include "demo/java/java_engine.h"
@@ -101,15 +102,8 @@ constexpr int kHeight = 360;
 constexpr int kFps = 15;
 constexpr unsigned kPlaybackPosition = 0x08;
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void Print(const std::string& user, const std::string& text) {
-  std::printf("[%-5s] %s\n", user.c_str(), text.c_str());
-  std::fflush(stdout);
-}
+using vela::demo::NowMs;
+using vela::demo::Print;
 
 // Prints the application's events and keeps the statistics it is given.
 class DemoListener : public vela::e2e::RecordingListener {
@@ -281,24 +275,13 @@ class CountingSink : public vela::rtc::RtcEngineVideoStreamSink {
     auto copy = webrtc::I420Buffer::Copy(frame.width, frame.height, data + frame.offset[0], frame.stride[0],
                                          data + frame.offset[1], frame.stride[1], data + frame.offset[2],
                                          frame.stride[2]);
-    const auto counter = vela::media::SyntheticVideoSource::DecodeCounter(*copy);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++frames_;
-    width_ = frame.width;
-    height_ = frame.height;
-    if (counter) last_counter_ = *counter;
+    count_.Add(frame.width, frame.height, vela::media::SyntheticVideoSource::DecodeCounter(*copy));
   }
-  struct Figures {
-    int frames = 0, width = 0, height = 0, last_counter = -1;
-  };
-  Figures figures() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return {frames_, width_, height_, last_counter_};
-  }
+  using Figures = vela::demo::FrameCount::Figures;
+  Figures figures() const { return count_.figures(); }
 
  private:
-  mutable std::mutex mutex_;
-  int frames_ = 0, width_ = 0, height_ = 0, last_counter_ = -1;
+  vela::demo::FrameCount count_;
 };
 
 // The level and dominant frequency of the audio the engine plays, from the
@@ -307,39 +290,18 @@ class PlaybackAnalyzer : public vela::rtc::RtcEngineAudioFrameObserver {
  public:
   void OnPlaybackAudioFrame(vela::rtc::RtcEngineAudioFrame& frame) override {
     if (!frame.buffer || frame.bytesPerSample != 2 || frame.channels <= 0 || frame.samples <= 0) return;
-    const int16_t* pcm = static_cast<const int16_t*>(frame.buffer);
-    std::lock_guard<std::mutex> lock(mutex_);
-    rate_ = frame.samplesPerSec;
-    for (int i = 0; i < frame.samples; ++i) samples_.push_back(pcm[i * frame.channels]);
-    const size_t keep = static_cast<size_t>(std::max(rate_, 8000));
-    if (samples_.size() > keep) samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(keep));
+    window_.Add(static_cast<const int16_t*>(frame.buffer), static_cast<size_t>(frame.samples),
+                static_cast<size_t>(frame.channels), frame.samplesPerSec);
   }
   void OnRemoteUserAudioFrame(const char*, vela::rtc::RtcEngineAudioFrame&) override {}
   void OnCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
   void OnProcessCapturedAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
   void OnPublishAudioFrame(vela::rtc::RtcEngineAudioFrame&) override {}
 
-  // dBFS of the kept second and its strongest frequency (0 when silent).
-  void Analyze(double* dbfs, int* hz) const {
-    std::vector<int16_t> x;
-    int rate = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      x = samples_;
-      rate = rate_;
-    }
-    *dbfs = -120;
-    *hz = 0;
-    if (x.empty() || rate <= 0) return;
-    const vela::testing::ToneReading tone = vela::testing::FindDominantTone(x, rate, 100, 2000);
-    *dbfs = tone.rms > 1e-6 ? 20 * std::log10(tone.rms) : -120;
-    if (*dbfs >= -70) *hz = static_cast<int>(std::lround(tone.frequency_hz));
-  }
+  void Analyze(double* dbfs, int* hz) const { window_.Analyze(dbfs, hz); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<int16_t> samples_;
-  int rate_ = 0;
+  vela::demo::PlayoutWindow window_;
 };
 
 struct EngineArgs {

@@ -53,6 +53,7 @@
 #include "testing/p2p_signaling/p2p_relay_process.h"
 #include "testing/p2p_signaling/sio_transport.h"
 #include "testing/pulse_rig/tone_analysis.h"
+#include "demo/demo_measure.h"
 
 namespace {
 
@@ -70,38 +71,20 @@ constexpr int kWaitMs = 20000;
 // Statistics once a second, as the demo prints.
 constexpr char kClientConfig[] = R"({"statsConfig":{"statsIntervalMs":1000,"uploadIntervalMs":1200}})";
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-void Print(const std::string& user, const std::string& text) {
-  std::printf("[%-5s] %s\n", user.c_str(), text.c_str());
-  std::fflush(stdout);
-}
+using vela::demo::NowMs;
+using vela::demo::Print;
 
 // Counts the peer's camera frames and keeps their size and last counter.
 class CountingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
-  struct Figures {
-    int frames = 0, width = 0, height = 0, last_counter = -1;
-  };
+  using Figures = vela::demo::FrameCount::Figures;
   void OnFrame(const webrtc::VideoFrame& frame) override {
-    const std::optional<int> counter = vela::media::SyntheticVideoSource::DecodeCounter(frame);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++f_.frames;
-    f_.width = frame.width();
-    f_.height = frame.height();
-    if (counter) f_.last_counter = *counter;
+    count_.Add(frame.width(), frame.height(), vela::media::SyntheticVideoSource::DecodeCounter(frame));
   }
-  Figures figures() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f_;
-  }
+  Figures figures() const { return count_.figures(); }
 
  private:
-  mutable std::mutex mutex_;
-  Figures f_;
+  vela::demo::FrameCount count_;
 };
 
 // The last second of what the audio device plays (channel 0), from the
@@ -111,37 +94,12 @@ class PlayoutAnalyzer : public zuv::base::AudioDeviceDataSink {
   void OnData(const void* samples, size_t samples_per_channel, size_t bytes_per_sample, size_t channels,
               uint32_t sample_rate) override {
     if (!samples || channels == 0 || bytes_per_sample != 2 * channels) return;
-    const int16_t* pcm = static_cast<const int16_t*>(samples);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (static_cast<int>(sample_rate) != rate_) {
-      samples_.clear();
-      rate_ = static_cast<int>(sample_rate);
-    }
-    for (size_t i = 0; i < samples_per_channel; ++i) samples_.push_back(pcm[i * channels]);
-    const size_t keep = static_cast<size_t>(std::max(rate_, 8000));
-    if (samples_.size() > keep) samples_.erase(samples_.begin(), samples_.end() - static_cast<std::ptrdiff_t>(keep));
+    window_.Add(static_cast<const int16_t*>(samples), samples_per_channel, channels, static_cast<int>(sample_rate));
   }
-  // dBFS of the kept second and its strongest frequency (0 when silent).
-  void Analyze(double* dbfs, int* hz) const {
-    std::vector<int16_t> x;
-    int rate = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      x = samples_;
-      rate = rate_;
-    }
-    *dbfs = -120;
-    *hz = 0;
-    if (x.empty() || rate <= 0) return;
-    const vela::testing::ToneReading tone = vela::testing::FindDominantTone(x, rate, 100, 2000);
-    *dbfs = tone.rms > 1e-6 ? 20 * std::log10(tone.rms) : -120;
-    if (*dbfs >= -70) *hz = static_cast<int>(std::lround(tone.frequency_hz));
-  }
+  void Analyze(double* dbfs, int* hz) const { window_.Analyze(dbfs, hz); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<int16_t> samples_;
-  int rate_ = 0;
+  vela::demo::PlayoutWindow window_;
 };
 
 // The call's network figures from the client's statistics reports.
