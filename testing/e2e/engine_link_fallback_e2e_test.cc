@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
-#include <string.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,11 +35,8 @@ constexpr int kFallbackMs = 90000;
 std::vector<int64_t> StampedSequence(MessagingPeer& to, const std::string& from) {
   std::vector<int64_t> out;
   for (const std::string& line : to.events.Texts("rtm-msg:" + std::string(kSession) + ":" + from + ":0:")) {
-    const std::string bytes = BytesOf(line.substr(line.rfind(':') + 1));
-    if (bytes.size() < 20 || bytes.compare(0, 4, kStampMagic) != 0) continue;
-    uint64_t seq = 0;
-    memcpy(&seq, bytes.data() + 4, 8);
-    out.push_back(static_cast<int64_t>(seq));
+    const int64_t seq = StampSeq(BytesOf(line.substr(line.rfind(':') + 1)));
+    if (seq >= 0) out.push_back(seq);
   }
   return out;
 }

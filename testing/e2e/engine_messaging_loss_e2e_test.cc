@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
-#include <string.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,14 +30,7 @@ constexpr int kPerSecond = 30;
 std::vector<int64_t> HeardSequence(MessagingPeer& to, const std::string& from) {
   std::vector<int64_t> out;
   for (const std::string& line : to.events.Texts("rtm-msg:" + std::string(kSession) + ":" + from + ":0:")) {
-    const std::string bytes = BytesOf(line.substr(line.rfind(':') + 1));
-    uint64_t seq = 0;
-    if (bytes.size() < 20 || bytes.compare(0, 4, kStampMagic) != 0) {
-      out.push_back(-1);
-      continue;
-    }
-    memcpy(&seq, bytes.data() + 4, 8);
-    out.push_back(static_cast<int64_t>(seq));
+    out.push_back(StampSeq(BytesOf(line.substr(line.rfind(':') + 1))));
   }
   return out;
 }

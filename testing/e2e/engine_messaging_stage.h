@@ -188,6 +188,13 @@ inline std::string StampedPayload(uint64_t seq, size_t size) {
   memcpy(&p[12], &now, 8);
   return p;
 }
+// The sequence number of a stamped payload, -1 for another one.
+inline int64_t StampSeq(const std::string& bytes) {
+  if (bytes.size() < 20 || bytes.compare(0, 4, kStampMagic) != 0) return -1;
+  uint64_t seq = 0;
+  memcpy(&seq, bytes.data() + 4, 8);
+  return static_cast<int64_t>(seq);
+}
 // The latency of a stamped payload in microseconds; false for another one.
 inline bool StampLatencyUs(const uint8_t* data, uint64_t size, int64_t* us) {
   if (!data || size < 20 || memcmp(data, kStampMagic, 4) != 0) return false;
