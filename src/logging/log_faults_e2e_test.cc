@@ -57,19 +57,8 @@ class LogFaultsCallTest : public LogStoreCallTest {
   }
   // The newest session folder: the one being written.
   std::string CurrentFolder() {
-    std::string newest;
-    for (const auto& entry : std::filesystem::directory_iterator(LogRoot())) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_directory() && name.rfind("velartc_", 0) == 0 && name > newest) newest = name;
-    }
-    return newest;
-  }
-  std::string Index(const std::string& folder, const std::string& key) {
-    const auto index = vela::rtc::ReadLogIndexForTesting(LogRoot());
-    const auto section = index.find(folder);
-    if (section == index.end()) return "";
-    const auto value = section->second.find(key);
-    return value == section->second.end() ? "" : value->second;
+    const std::vector<std::string> names = Folders();
+    return names.empty() ? "" : names.back();
   }
   static std::string KeyOf(const std::string& folder) {
     return std::string(kApp) + "/" + folder.substr(8, 10) + "/" + kChannel + "/alice/" + folder + ".zip";

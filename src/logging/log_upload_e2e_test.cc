@@ -24,24 +24,6 @@ std::string FileText(const std::string& path) {
 
 class LogUploadCallTest : public LogStoreCallTest {
  protected:
-  std::vector<std::string> Folders() {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(LogRoot())) {
-      const std::string name = entry.path().filename().string();
-      if (entry.is_directory() && name.rfind("velartc_", 0) == 0)
-        names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  std::string Status(const std::string& folder) {
-    const auto index = vela::rtc::ReadLogIndexForTesting(LogRoot());
-    const auto section = index.find(folder);
-    if (section == index.end())
-      return "";
-    const auto status = section->second.find("status");
-    return status == section->second.end() ? "" : status->second;
-  }
   // The stored archive's entries and their bytes, read by Python's zipfile
   // once `unzip -t` passed.
   std::map<std::string, std::string> Entries(const std::string& key) {
@@ -82,10 +64,11 @@ TEST_F(LogUploadCallTest, ALeaveUploadsTheSessionFolderAndTheWaitingOnes) {
   const std::string key = std::string(kApp) + "/" + session.substr(8, 10) + "/" + kChannel + "/alice/" + session + ".zip";
   ASSERT_TRUE(Eventually(
       [&] {
-        return Status(session) == "success" && Status(waiting[0]) == "success" && Status(waiting[1]) == "success";
+        return Index(session, "status") == "success" && Index(waiting[0], "status") == "success" &&
+               Index(waiting[1], "status") == "success";
       },
       30000, 200))
-      << Status(session) << " " << Status(waiting[0]) << " " << Status(waiting[1]);
+      << Index(session, "status") << " " << Index(waiting[0], "status") << " " << Index(waiting[1], "status");
   // The leave opened the next folder beside the closed one.
   EXPECT_EQ(Folders().size(), 4u);
 
@@ -189,7 +172,7 @@ TEST_F(LogUploadCallTest, AJoinDuringAStalledUploadAbortsItAndALaterLeaveTakesIt
     return out;
   };
   ASSERT_TRUE(Eventually([&] { return puts().size() == 1 && puts()[0].body_bytes > 0; }, 20000, 100));
-  EXPECT_EQ(Status(stalled), "start");
+  EXPECT_EQ(Index(stalled, "status"), "start");
 
   // The next join: the client gives up long before the store would answer.
   const auto join = std::chrono::steady_clock::now();
@@ -209,11 +192,12 @@ TEST_F(LogUploadCallTest, AJoinDuringAStalledUploadAbortsItAndALaterLeaveTakesIt
   // Nothing was stored, and the folder still waits.
   EXPECT_FALSE(store_->Object(kBucket, std::string(kApp) + "/" + stalled.substr(8, 10) + "/" + kChannel +
                                            "/alice/" + stalled + ".zip"));
-  EXPECT_EQ(Status(stalled), "start");
+  EXPECT_EQ(Index(stalled, "status"), "start");
 
   // The next leave uploads its own folder and chains to the waiting one.
   ASSERT_EQ(alice_.process->Call("leave", 5000), "0");
-  ASSERT_TRUE(Eventually([&] { return Status(stalled) == "success"; }, 30000, 200)) << Status(stalled);
+  ASSERT_TRUE(Eventually([&] { return Index(stalled, "status") == "success"; }, 30000, 200))
+      << Index(stalled, "status");
   EXPECT_TRUE(store_->Object(kBucket, std::string(kApp) + "/" + stalled.substr(8, 10) + "/" + kChannel +
                                           "/alice/" + stalled + ".zip"));
   EXPECT_FALSE(std::filesystem::exists(LogRoot() + "/" + stalled + ".zip"));
