@@ -64,7 +64,6 @@ void ExchangeRuns(MessagingPeer& a, MessagingPeer& b, int runs_before) {
     MessagingPeer& to = *ways[i].second;
     SCOPED_TRACE(from.user + " to " + to.user);
     EXPECT_EQ(results[i], std::to_string(kMessages) + " 0 0");
-    const std::string prefix = "rtm-msg:" + std::string(kSession) + ":" + from.user + ":0:";
     for (int waited = 0; waited < 30000 && StampedSequence(to, from.user).size() < expected.size(); waited += 50)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Late duplicates would come after the last one.
