@@ -1,28 +1,10 @@
-// ConferenceClientImpl: operations that this build of the client does not
-// carry out yet (publishing, subscribing, stream controls, messages, groups,
-// remote control, server events after the join, statistics items). Each
-// completes at once: a failure callback receives 3004 "unsupported
-// operation" on the application observer queue, a result is -1 or empty,
-// an event is logged and dropped.
+// ConferenceClientImpl: the one-peer-connection list forms of publish,
+// unpublish, subscribe and unsubscribe, which this client does not carry out.
 #include "media_engine/rtc_base/log.h"
 #include "sdk/conference/client/conference_client_impl.h"
 #include "sdk/conference/client/conference_client_internal.h"
 
 namespace zuv::conference {
-namespace {
-
-void LogUnsupported(const char* operation) {
-  VELA_LOG(WARNING) << "ConferenceClientImpl::" << operation << ": unsupported operation";
-}
-
-}  // namespace
-
-// ---- Operations with a failure callback -------------------------------------------------
-
-
-// ---- Operations with a result ----------------------------------------------------------
-
-// ---- Operations without an answer ------------------------------------------------------
 
 // The one-peer-connection list forms: each request fails with 3001 (on the
 // application observer queue).
@@ -49,11 +31,5 @@ void ConferenceClientImpl::Subscribe(const std::vector<StreamSubscribeRequest>& 
 void ConferenceClientImpl::UnSubscribe(const std::vector<StreamUnsubscribeRequest>& requests) {
   FailListRequests("UnSubscribe", requests);
 }
-
-#define VELA_CONF_DROPPED(name) LogUnsupported(name)
-
-// Periodic: logged at verbose level only.
-
-#undef VELA_CONF_DROPPED
 
 }  // namespace zuv::conference
