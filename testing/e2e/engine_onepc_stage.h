@@ -80,6 +80,9 @@ constexpr char kAudioDeviceEnv[] = "VELA_ONEPC_E2E_AUDIO_DEVICE";
 // "<width>x<height>": the size the peer's pushed camera and encoder run at
 // in place of kWidth x kHeight (a 720p call, say).
 constexpr char kSizeEnv[] = "VELA_ONEPC_E2E_SIZE";
+// Frames per second of the peer's pushed camera and encoder in place of
+// kFps (a 30 fps call against a browser, say).
+constexpr char kFpsEnv[] = "VELA_ONEPC_E2E_FPS";
 
 using vela::e2e::kDefaultPathExtras;
 constexpr const char* kMultiPcExtras = vela::e2e::kMultiConnectionExtras;
@@ -436,9 +439,10 @@ class Peer {
       engine_ = nullptr;
       return;
     }
+    const int fps = Env(kFpsEnv).empty() ? kFps : std::stoi(Env(kFpsEnv));
     vela::rtc::RtcEngineVideoEncoderConfiguration config;
     config.dimensions = {width, height};
-    config.frameRate = kFps;
+    config.frameRate = fps;
     config.degradation = 2;  // keeps the size on a busy host
     engine_->SetVideoEncoderConfiguration(config);
     const std::string camera = Env(kCameraEnv);
@@ -456,7 +460,7 @@ class Peer {
     engine_->PublishLocalVideoStream(true);
     if (camera.empty()) {
       pusher_ = std::make_unique<vela::testing::CounterCamera>(engine_, std::stoi(Env(kCounterBaseEnv)), width,
-                                                               height, kFps);
+                                                               height, fps);
     }
   }
   ~Peer() {
