@@ -320,17 +320,23 @@ void RtcEngineImpl::StreamUpdateWork(std::shared_ptr<zuv::conference::RemoteStre
   auto publish = Load(publish_);
   if (publish) {
     const std::string uid = user.uid;
+    // The update belongs to the call: outside it, or after a leave before
+    // the run, there is nothing to ask and nothing to report.
+    if (!IsInCall()) {
+      VELA_LOG(INFO) << "stream update of a left session dropped, uid:" << uid;
+      return;
+    }
     std::weak_ptr<RtcEngineImpl> weak = weak_self();
-    remote->Post(RTC_FROM_HERE, [weak, publish, uid] {
-      // The update belonged to the call: after a leave meanwhile the run has
-      // nothing to ask and nothing to report.
+    EngineRemoteManager::CallScope scope;
+    scope.in_call = [weak] {
       auto engine = weak.lock();
-      if (!engine || !engine->IsInCall()) {
-        VELA_LOG(INFO) << "stream update of a left session dropped, uid:" << uid;
-        return;
-      }
-      publish->ProcessSubscribeTask(uid, kSubscribeTypeCamera, false);
-    });
+      return engine && engine->IsInCall();
+    };
+    scope.what = "stream update";
+    scope.detail = ", uid:" + uid;
+    remote->Post(
+        RTC_FROM_HERE, [publish, uid] { publish->ProcessSubscribeTask(uid, kSubscribeTypeCamera, false); }, 0,
+        std::move(scope));
   }
 }
 

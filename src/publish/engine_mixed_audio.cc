@@ -67,14 +67,31 @@ void EngineMixedAudio::Post(const ::rtc::Location& from, void (EngineMixedAudio:
   std::shared_ptr<EngineRemoteManager> remote = host_->RemoteManager();
   if (!remote)
     return;
+  remote->Post(from, Bind(task), delay_ms);
+}
+
+void EngineMixedAudio::PostMcuAudioTask(const ::rtc::Location& from, int delay_ms) {
+  std::shared_ptr<EngineRemoteManager> remote = host_->RemoteManager();
+  if (!remote)
+    return;
+  // Queued for the call (a mixed stream's arrival or end, a subscribe
+  // result): a request made before a join is still reported by the run.
   std::weak_ptr<EngineMixedAudio> weak = weak_from_this();
-  remote->Post(
-      from,
-      [weak, task] {
-        if (std::shared_ptr<EngineMixedAudio> self = weak.lock())
-          ((*self).*task)();
-      },
-      delay_ms);
+  EngineRemoteManager::CallScope scope;
+  scope.in_call = [weak] {
+    std::shared_ptr<EngineMixedAudio> self = weak.lock();
+    return self && self->host_->IsInCall();
+  };
+  scope.what = "mcu audio task";
+  remote->Post(from, Bind(&EngineMixedAudio::HandleMcuAudioTaskPosted), delay_ms, std::move(scope));
+}
+
+std::function<void()> EngineMixedAudio::Bind(void (EngineMixedAudio::*task)()) {
+  std::weak_ptr<EngineMixedAudio> weak = weak_from_this();
+  return [weak, task] {
+    if (std::shared_ptr<EngineMixedAudio> self = weak.lock())
+      ((*self).*task)();
+  };
 }
 
 int EngineMixedAudio::SubscribeMcuAudio(bool delayed) {
@@ -92,9 +109,7 @@ int EngineMixedAudio::SubscribeMcuAudio(bool delayed) {
     return 0;
   }
   remote->AddPendingTask(std::string(), kSubscribeTypeMixedAudio);
-  Post(RTC_FROM_HERE, host_->IsInCall() ? &EngineMixedAudio::HandleMcuAudioTaskOfCall
-                                        : &EngineMixedAudio::HandleMcuAudioTaskPosted,
-       delayed ? merge_delay_ms_ : 0);
+  PostMcuAudioTask(RTC_FROM_HERE, delayed ? merge_delay_ms_ : 0);
   if (request_hook_)
     request_hook_();
   return 0;
@@ -107,23 +122,11 @@ int EngineMixedAudio::TriggerMcuAudioTask() {
   const bool pending = remote->HasPendingTask(std::string(), kSubscribeTypeMixedAudio, false);
   VELA_LOG(INFO) << "has_mcu_audio_pending_task:" << pending;
   if (pending)
-    Post(RTC_FROM_HERE, host_->IsInCall() ? &EngineMixedAudio::HandleMcuAudioTaskOfCall
-                                          : &EngineMixedAudio::HandleMcuAudioTaskPosted);
+    PostMcuAudioTask(RTC_FROM_HERE);
   return 0;
 }
 
 void EngineMixedAudio::HandleMcuAudioTaskPosted() { HandleMcuAudioTask(); }
-
-void EngineMixedAudio::HandleMcuAudioTaskOfCall() {
-  // Queued for the call (a mixed stream's arrival or end, a subscribe
-  // result) and the application left meanwhile: nothing was asked before a
-  // join, there is nothing to report; the leave drops the request.
-  if (!host_->IsInCall()) {
-    VELA_LOG(INFO) << "mcu audio task of a left session dropped";
-    return;
-  }
-  HandleMcuAudioTask();
-}
 
 std::string EngineMixedAudio::ResolveSource(const std::string& wanted) {
   if (wanted != kChannelAudioUser)

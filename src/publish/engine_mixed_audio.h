@@ -120,10 +120,6 @@ class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
                          const std::string& message);
   // Posted parts ("sub-task-thread").
   void HandleMcuAudioTaskPosted();
-  // The same for a run queued while in the call: dropped (logged) when the
-  // application left before it runs, not reported as a subscribe before a
-  // join.
-  void HandleMcuAudioTaskOfCall();
   void SubscribedTask(const std::string& stream_id);
   // A failed subscribe, or a success for a stream that ended meanwhile.
   void SubscribeEndedTask();
@@ -131,6 +127,12 @@ class EngineMixedAudio : public std::enable_shared_from_this<EngineMixedAudio> {
   // Forgets the subscribed mixed stream in the channel-audio record.
   void ClearSubscribedSource();
   void Post(const ::rtc::Location& from, void (EngineMixedAudio::*task)(), int delay_ms = 0);
+  // Posts HandleMcuAudioTask; a run queued while in the call is dropped
+  // (logged) when the application left before it runs, not reported as a
+  // subscribe before a join.
+  void PostMcuAudioTask(const ::rtc::Location& from, int delay_ms = 0);
+  // `task` bound to this object weakly.
+  std::function<void()> Bind(void (EngineMixedAudio::*task)());
   void UpdateSubscribeMcuAudioState(EngineRemoteUser& record, int old_state, int new_state);
   void StartPlayout();
   void StopPlayout();

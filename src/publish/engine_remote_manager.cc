@@ -498,6 +498,26 @@ void EngineRemoteManager::Post(const ::rtc::Location& from, std::function<void()
     thread_->Post(from, std::move(task), delay_ms);
 }
 
+void EngineRemoteManager::Post(const ::rtc::Location& from, std::function<void()> task, int delay_ms,
+                               CallScope scope) {
+  if (!scope.in_call || !scope.in_call()) {
+    Post(from, std::move(task), delay_ms);
+    return;
+  }
+  Post(
+      from,
+      [task = std::move(task), scope = std::move(scope)] {
+        // Nothing was asked of this call before its leave and nothing is left
+        // to report: the leave drops the requests.
+        if (!scope.in_call()) {
+          VELA_LOG(INFO) << scope.what << " of a left session dropped" << scope.detail;
+          return;
+        }
+        task();
+      },
+      delay_ms);
+}
+
 std::shared_ptr<zuv::base::ThreadProxy> EngineRemoteManager::proxy() const {
   std::lock_guard<std::mutex> lock(thread_mutex_);
   return thread_ ? thread_->proxy() : nullptr;

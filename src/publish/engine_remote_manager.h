@@ -235,6 +235,17 @@ class EngineRemoteManager {
   // running) once the thread is stopping. Tasks posted from one thread
   // without delay run in posting order.
   void Post(const ::rtc::Location& from, std::function<void()> task, int delay_ms = 0);
+
+  // Work that belongs to the call it is queued in. `in_call` is asked when
+  // the task is queued and, if it answered true, again just before the run:
+  // a leave in between drops the task, logged as "<what> of a left session
+  // dropped<detail>". A task queued outside the call runs as Post's do.
+  struct CallScope {
+    std::function<bool()> in_call;
+    const char* what = "task";
+    std::string detail;
+  };
+  void Post(const ::rtc::Location& from, std::function<void()> task, int delay_ms, CallScope scope);
   // The proxy bound to the thread (null once stopped). Posting through it
   // directly bypasses the queue statistics; prefer Post.
   std::shared_ptr<zuv::base::ThreadProxy> proxy() const;

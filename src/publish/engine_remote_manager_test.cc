@@ -489,6 +489,43 @@ TEST(EngineRemoteManagerThread, DelayedPostsWaitTheirTime) {
   EXPECT_EQ(order, (std::vector<std::string>{"now", "zero", "late"}));
 }
 
+// A call's task is dropped only when it was queued in the call and the call
+// was left before it ran; a task queued outside a call always runs.
+TEST(EngineRemoteManagerThread, CallScopedPostsDropAfterALeave) {
+  struct Case {
+    const char* name;
+    bool in_call_when_queued;
+    bool in_call_when_run;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"left meanwhile", true, false, false},
+      {"still in the call", true, true, true},
+      {"queued before the join", false, false, true},
+      {"joined meanwhile", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vela::testing::LineRecorder lines;
+    EngineRemoteManager manager;
+    std::atomic<bool> in_call{c.in_call_when_queued};
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    manager.Post(RTC_FROM_HERE, [opened] { opened.wait(); });
+    bool ran = false;
+    EngineRemoteManager::CallScope scope;
+    scope.in_call = [&in_call] { return in_call.load(); };
+    scope.what = "probe task";
+    scope.detail = ", uid:alice";
+    manager.Post(RTC_FROM_HERE, [&ran] { ran = true; }, 0, std::move(scope));
+    in_call = c.in_call_when_run;
+    open.set_value();
+    manager.Flush();
+    EXPECT_EQ(ran, c.runs);
+    EXPECT_EQ(lines.Count("probe task of a left session dropped, uid:alice"), c.runs ? 0u : 1u);
+  }
+}
+
 TEST(EngineRemoteManagerThread, StopDropsQueuedWork) {
   struct Case {
     const char* name;

@@ -154,14 +154,33 @@ void EngineSubscribe::Post(const ::rtc::Location& from, std::function<void(Engin
   auto remote = Remote();
   if (!remote)
     return;
+  remote->Post(from, Bind(std::move(task)), delay_ms);
+}
+
+void EngineSubscribe::PostForCall(const ::rtc::Location& from, const std::string& uid,
+                                  std::function<void(EngineSubscribe&)> task, int delay_ms) {
+  auto remote = Remote();
+  if (!remote)
+    return;
+  // The run was queued for the call (a stream's end, a subscribe result):
+  // a request made before a join is still reported by the run.
   std::weak_ptr<EngineSubscribe> weak = weak_from_this();
-  remote->Post(
-      from,
-      [weak, task = std::move(task)] {
-        if (auto self = weak.lock())
-          task(*self);
-      },
-      delay_ms);
+  EngineRemoteManager::CallScope scope;
+  scope.in_call = [weak] {
+    auto self = weak.lock();
+    return self && self->host_->IsInCall();
+  };
+  scope.what = "subscribe task";
+  scope.detail = ", uid:" + uid;
+  remote->Post(from, Bind(std::move(task)), delay_ms, std::move(scope));
+}
+
+std::function<void()> EngineSubscribe::Bind(std::function<void(EngineSubscribe&)> task) {
+  std::weak_ptr<EngineSubscribe> weak = weak_from_this();
+  return [weak, task = std::move(task)] {
+    if (auto self = weak.lock())
+      task(*self);
+  };
 }
 
 // ---- Public operations -----------------------------------------------------------
@@ -295,27 +314,14 @@ int EngineSubscribe::SubscribeInternal(const std::string& uid, bool delayed, boo
                             "uid is empty, and not sub all");
     return -1;
   }
-  const bool queued_in_call = host_->IsInCall();
-  Post(
-      RTC_FROM_HERE_WITH_FUNCTION("SubscribeInternal"),
-      [uid, sub_all, queued_in_call](EngineSubscribe& self) {
-        if (self.SessionEndedSince(queued_in_call, uid))
-          return;
+  PostForCall(
+      RTC_FROM_HERE_WITH_FUNCTION("SubscribeInternal"), uid,
+      [uid, sub_all](EngineSubscribe& self) {
         self.ProcessSubscribeTask(uid, kTypeCamera, sub_all);
         self.ProcessSubscribeTask(uid, kTypeScreen, sub_all);
       },
       delayed ? merge_delay_ms_ : 0);
   return 0;
-}
-
-bool EngineSubscribe::SessionEndedSince(bool queued_in_call, const std::string& uid) const {
-  // The run was queued for the call (a stream's end, a subscribe result)
-  // and the application left meanwhile: nothing was asked before a join,
-  // there is nothing to report; the leave drops the requests.
-  if (!queued_in_call || host_->IsInCall())
-    return false;
-  VELA_LOG(INFO) << "subscribe task of a left session dropped, uid:" << uid;
-  return true;
 }
 
 int EngineSubscribe::ProcessSubscribeTask(const std::string& uid, int type, bool sub_all) {
@@ -359,11 +365,8 @@ void EngineSubscribe::TriggerSubscribeTask(const std::string& uid, int type) {
   VELA_LOG(INFO) << "TriggerSubscribeTask uid:" << uid << ", type:" << type << ", has_pending_task:" << pending;
   if (!pending)
     return;
-  const bool queued_in_call = host_->IsInCall();
-  Post(RTC_FROM_HERE_WITH_FUNCTION("TriggerSubscribeTask"), [uid, type, queued_in_call](EngineSubscribe& self) {
-    if (!self.SessionEndedSince(queued_in_call, uid))
-      self.ProcessSubscribeTask(uid, type, false);
-  });
+  PostForCall(RTC_FROM_HERE_WITH_FUNCTION("TriggerSubscribeTask"), uid,
+              [uid, type](EngineSubscribe& self) { self.ProcessSubscribeTask(uid, type, false); });
 }
 
 bool EngineSubscribe::IsRemoteUserStream(const std::string& uid, const std::string& stream_id) const {

@@ -141,12 +141,15 @@ class EngineSubscribe : public std::enable_shared_from_this<EngineSubscribe> {
   void OnUpdateFailed(const Request& request, int code, const std::string& message);
   void OnUnsubscribed(int kind, const Request& request, bool ok, int code, const std::string& message);
   void OnUnsubscribedTask(int kind, const Request& request, bool ok);
-  // True (and logged) when a processing run queued while in the call
-  // (`queued_in_call`) runs after the application left: the run is dropped
-  // rather than reported as a subscribe before a join.
-  bool SessionEndedSince(bool queued_in_call, const std::string& uid) const;
   // Posts to "sub-task-thread"; the task runs only while this object lives.
   void Post(const ::rtc::Location& from, std::function<void(EngineSubscribe&)> task, int delay_ms = 0);
+  // The same for a processing run: queued while in the call and run after
+  // the application left, it is dropped rather than reported as a subscribe
+  // before a join.
+  void PostForCall(const ::rtc::Location& from, const std::string& uid, std::function<void(EngineSubscribe&)> task,
+                   int delay_ms = 0);
+  // `task` bound to this object weakly.
+  std::function<void()> Bind(std::function<void(EngineSubscribe&)> task);
 
   const std::shared_ptr<EnginePublishHost> host_;
   const std::shared_ptr<EngineSubscriptionRegistry> subscriptions_;
