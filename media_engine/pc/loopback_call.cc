@@ -334,6 +334,11 @@ void LoopbackCall::Negotiate() {
 void LoopbackCall::OnOffer(std::unique_ptr<webrtc::SessionDescriptionInterface> offer) {
   std::string sdp;
   offer->ToString(&sdp);
+  if (config_.rewrite_offer) {
+    sdp = config_.rewrite_offer(sdp);
+    offer = webrtc::CreateSessionDescription(webrtc::SdpType::kOffer, sdp);
+    if (!offer) return Fail("cannot parse the rewritten offer");
+  }
   auto check = [this](const char* step) {
     return [this, step](const webrtc::RTCError& e) {
       if (!e.ok()) Fail(std::string(step) + ": " + e.message());

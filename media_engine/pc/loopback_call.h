@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,9 @@ struct LoopbackCallConfig {
   // No quality adaptation at all: a loaded machine's CPU-overuse adaptation
   // drops frames otherwise (by default the sender adapts by frame rate).
   bool disable_adaptation = false;
+  // Rewrites the offer both sides take (unset: as created), e.g. to fix the
+  // SSRCs the caller sends with.
+  std::function<std::string(const std::string&)> rewrite_offer;
 };
 
 // Figures from the standard stats of both sides (outbound-rtp of the caller,

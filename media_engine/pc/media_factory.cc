@@ -30,6 +30,7 @@
 #include "media_engine/pc/loopback_network.h"
 #include "media_engine/stats/bwe_stats_controller.h"
 #include "media_engine/stats/connection_field_trials.h"
+#include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/stats_event_log.h"
 #include "media_engine/stats/stats_neteq.h"
 #include "media_engine/stats/stats_video_decoder_factory.h"
@@ -168,6 +169,12 @@ bool MediaFactory::Init() {
   worker_thread_ = StartThread(rtc::Thread::Create(), "worker_thread");
   signaling_thread_ = StartThread(rtc::Thread::Create(), "signaling_thread");
   if (!network_thread_ || !worker_thread_ || !signaling_thread_) return false;
+  // The engine's received-video hooks on the worker thread (stream
+  // receivers, NACK requesters, receive statistics) reach this factory's
+  // router; its decoders bind their decode threads likewise.
+  receive_routes_ = std::make_shared<ReceiveStatsRoutes>();
+  worker_thread_->BlockingCall(
+      [video = ReceiveStatsRoutes::Video(receive_routes_)] { VideoRecvStatsRouter::BindCurrentThread(video); });
 
   if (config_.audio_device == AudioDeviceChoice::kPlatform) {
     adm_ = CreateInitializedPlatformAudioDevice();
@@ -187,13 +194,15 @@ bool MediaFactory::Init() {
   deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = webrtc::CreateCallFactory();
   // The calls' event log reads their RTCP for the audio uplink's round trip
-  // (the release's writes nothing, as no log is started).
-  deps.event_log_factory = std::make_unique<StatsRtcEventLogFactory>();
+  // and their received RTP for the video sources, through this factory's
+  // routes (the release's writes nothing, as no log is started).
+  deps.event_log_factory =
+      std::make_unique<StatsRtcEventLogFactory>(&receive_routes_->uplink, &receive_routes_->video, receive_routes_);
   // Each received audio stream's jitter buffer feeds the received-audio
   // statistics sources routed to its SSRC (none: it only passes calls on);
   // its delay estimate adds the device's playout delay.
-  deps.neteq_factory =
-      std::make_unique<StatsNetEqFactory>(nullptr, &AudioRecvStatsRouter::Instance(), DevicePlayoutDelay(adm_.get()));
+  deps.neteq_factory = std::make_unique<StatsNetEqFactory>(nullptr, &receive_routes_->audio,
+                                                           DevicePlayoutDelay(adm_.get()), receive_routes_);
   deps.trials = std::make_unique<EngineFieldTrials>();
   // The release's send-side estimator; a connection made with a
   // ConnectionFieldTrials view reports its decisions as "bwe" under the
@@ -210,7 +219,8 @@ bool MediaFactory::Init() {
   media.audio_decoder_factory = CreateEngineAudioDecoderFactory();
   media.audio_processing = webrtc::AudioProcessingBuilder().Create();
   media.video_encoder_factory = webrtc::CreateBuiltinVideoEncoderFactory();
-  media.video_decoder_factory = WithDecoderStats(webrtc::CreateBuiltinVideoDecoderFactory());
+  media.video_decoder_factory =
+      WithDecoderStats(webrtc::CreateBuiltinVideoDecoderFactory(), ReceiveStatsRoutes::Video(receive_routes_));
   media.trials = deps.trials.get();
   deps.media_engine = cricket::CreateMediaEngine(std::move(media));
 

@@ -23,6 +23,8 @@
 
 namespace vela::media {
 
+struct ReceiveStatsRoutes;
+
 struct MediaFactoryConfig {
   // kTest: CreateTestAudioDevice; kPlatform: CreateInitializedPlatformAudioDevice.
   AudioDeviceChoice audio_device = AudioDeviceChoice::kTest;
@@ -89,6 +91,10 @@ class MediaFactory {
   rtc::Thread* network_thread();
   webrtc::AudioDeviceModule* audio_device();
   const MediaFactoryConfig& config() const { return config_; }
+  // The received-stream routes of this factory's jitter buffers, event logs,
+  // decoders and engine hooks: the statistics sources of its connections go
+  // here (two factories of one process receiving one SSRC stay apart).
+  const std::shared_ptr<ReceiveStatsRoutes>& receive_stats_routes() const { return receive_routes_; }
 
   // RMS of the audio the test device played out over the last half second,
   // as a fraction of full scale (0..1; a full-scale sine reads about 0.707).
@@ -110,6 +116,7 @@ class MediaFactory {
   // device owns its own).
   std::unique_ptr<webrtc::TaskQueueFactory> adm_task_queue_factory_;
   std::shared_ptr<AudioLevelMeter> meter_;
+  std::shared_ptr<ReceiveStatsRoutes> receive_routes_;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm_;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> pc_factory_;
 };

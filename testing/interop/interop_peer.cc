@@ -375,6 +375,8 @@ class InteropPeer : public webrtc::PeerConnectionObserver, public webrtc::DataCh
       statistics_ = std::make_shared<vela::media::WebrtcStatistics>();
       vela::media::PeerConnectionStatsFeed::Options options;
       options.min_request_interval_ms = 0;
+      // The sources go where this factory's engine feeds them.
+      options.routes = factory_->receive_stats_routes();
       rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc = pc_;
       stats_feed_ = vela::media::PeerConnectionStatsFeed::Create(
           statistics_,

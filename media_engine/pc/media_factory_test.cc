@@ -1,0 +1,194 @@
+// Two engines of one process, each a caller and a callee MediaFactory, whose
+// callers send with the same SSRC values: each callee factory's routes feed
+// only the sources routed in them, from its own call.
+#include <stdint.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+#include "media_engine/pc/loopback_call.h"
+#include "media_engine/pc/media_factory.h"
+#include "media_engine/stats/audio_recv_stream_stats_source.h"
+#include "media_engine/stats/receive_stats_routes.h"
+#include "media_engine/stats/stats_neteq.h"
+#include "media_engine/stats/stats_test_util.h"
+#include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/webrtc_statistics.h"
+
+namespace vela::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The SSRCs of the offer's a=ssrc and a=ssrc-group lines, in the order they
+// first appear, become 1001, 1002, ...: two offers of the same tracks then
+// send with the same values (audio first, then video and its retransmission
+// stream).
+std::string FixSsrcs(const std::string& sdp) {
+  std::vector<std::string> seen;
+  auto fixed = [&](const std::string& ssrc) {
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i] == ssrc) return std::to_string(1001 + i);
+    }
+    seen.push_back(ssrc);
+    return std::to_string(1000 + seen.size());
+  };
+  std::string out;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (cr) line.pop_back();
+    if (line.rfind("a=ssrc:", 0) == 0) {
+      // a=ssrc:<ssrc> <attribute>
+      const size_t space = std::min(line.find(' '), line.size());
+      line = "a=ssrc:" + fixed(line.substr(7, space - 7)) + line.substr(space);
+    } else if (line.rfind("a=ssrc-group:", 0) == 0) {
+      // a=ssrc-group:<semantics> <ssrc> <ssrc>...
+      std::istringstream words(line);
+      std::string word;
+      words >> word;
+      line = word;
+      while (words >> word) line += " " + fixed(word);
+    }
+    out += line + (cr ? "\r\n" : "\n");
+  }
+  return out;
+}
+
+TEST(MediaFactoryRoutes, FixSsrcsRenumbersOnlyTheSsrcLines) {
+  const std::string sdp =
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+      "a=ssrc:3735928559 cname:ab12\r\n"
+      "a=rtpmap:111 opus/48000/2\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+      "a=ssrc-group:FID 42424242 77777777\r\n"
+      "a=ssrc:42424242 cname:ab12\r\n"
+      "a=ssrc:42424242 msid:s 4242\r\n"
+      "a=ssrc:77777777 cname:ab12\r\n";
+  EXPECT_EQ(FixSsrcs(sdp),
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+            "a=ssrc:1001 cname:ab12\r\n"
+            "a=rtpmap:111 opus/48000/2\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\n"
+            "a=ssrc-group:FID 1002 1003\r\n"
+            "a=ssrc:1002 cname:ab12\r\n"
+            "a=ssrc:1002 msid:s 4242\r\n"
+            "a=ssrc:1003 cname:ab12\r\n");
+}
+
+constexpr uint32_t kAudioSsrc = 1001;
+constexpr uint32_t kVideoSsrc = 1002;
+
+// The period's "stats" attributes of `module`'s source `ssrc`, closed now.
+Json::Value Period(WebrtcStatistics& registry, const char* module, uint32_t ssrc) {
+  const std::string id = std::to_string(ssrc);
+  registry.TickSources(module, id);
+  Json::Value out;
+  for (StatsEvent& e : CollectEvents(registry, module, id)) {
+    if (e.event == "stats") out = e.attributes;
+  }
+  return out;
+}
+
+// One engine's call: its own caller and callee factories; the callee's
+// received-audio and received-video sources of the fixed SSRCs routed in the
+// callee factory's routes.
+struct Engine {
+  explicit Engine(int fps) {
+    MediaFactoryConfig config;
+    caller = MediaFactory::Create(config);
+    callee = MediaFactory::Create(config);
+    if (!caller || !callee) return;
+    LoopbackCallConfig call_config;
+    call_config.caller_factory = caller->pc_factory();
+    call_config.callee_factory = callee->pc_factory();
+    call_config.width = 320;
+    call_config.height = 180;
+    call_config.fps = fps;
+    call_config.start_bitrate_bps = 600000;
+    call_config.rewrite_offer = &FixSsrcs;
+    call = std::make_unique<LoopbackCall>(call_config);
+  }
+  ~Engine() {
+    video.reset();
+    audio.reset();
+    if (call) call->Stop();
+    call.reset();
+    caller.reset();
+    callee.reset();
+  }
+  void Route() {
+    audio = std::make_unique<AudioReceiverSources>(&registry, &callee->receive_stats_routes()->audio);
+    video = std::make_unique<VideoReceiverSources>(&registry, &callee->receive_stats_routes()->video);
+    audio->Ensure(kAudioSsrc);
+    video->Ensure(kVideoSsrc);
+  }
+
+  std::unique_ptr<MediaFactory> caller, callee;
+  std::unique_ptr<LoopbackCall> call;
+  WebrtcStatistics registry;
+  std::unique_ptr<AudioReceiverSources> audio;
+  std::unique_ptr<VideoReceiverSources> video;
+};
+
+TEST(MediaFactoryRoutes, TwoFactoriesReceivingOneSsrcKeepTheirOwnStatistics) {
+  // Frame rates apart, so that one source fed by both calls would show.
+  Engine engines[] = {Engine(30), Engine(10)};
+  for (Engine& e : engines) {
+    ASSERT_TRUE(e.caller && e.callee && e.call);
+    ASSERT_NE(e.callee->receive_stats_routes(), nullptr);
+    ASSERT_TRUE(e.call->Start()) << e.call->error();
+  }
+  ASSERT_NE(engines[0].callee->receive_stats_routes(), engines[1].callee->receive_stats_routes());
+  for (Engine& e : engines) ASSERT_TRUE(e.call->WaitConnected(20000)) << e.call->error();
+  // Both decode before the window opens.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (Engine& e : engines) {
+    while (e.call->received_video().frames() < 5 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GE(e.call->received_video().frames(), 5) << "no video through the call";
+  }
+
+  for (Engine& e : engines) e.Route();
+  std::vector<LoopbackStats> before;
+  for (Engine& e : engines) before.push_back(e.call->GetStats());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  std::vector<LoopbackStats> after;
+  for (Engine& e : engines) after.push_back(e.call->GetStats());
+  std::vector<Json::Value> audio, video;
+  for (Engine& e : engines) {
+    audio.push_back(Period(e.registry, AudioRecvStreamStatsSource::kModule, kAudioSsrc));
+    video.push_back(Period(e.registry, VideoRecvStreamStatsSource::kModule, kVideoSsrc));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(before[i].complete && after[i].complete);
+    // The standard statistics of the callee's own stream against what its
+    // factory's decoders counted; the other call's frames would add 30 or 10
+    // a second.
+    const int decoded = static_cast<int>(after[i].video_frames_decoded - before[i].video_frames_decoded);
+    EXPECT_GT(decoded, 10);
+    EXPECT_NEAR(video[i]["attr_dec_frames"].asInt(), decoded, 4) << video[i].toStyledString();
+    EXPECT_GT(video[i]["attr_packets"].asInt(), 0) << "the event log";
+    EXPECT_GT(video[i]["attr_assembled_frames"].asInt(), 0) << "the stream receiver's hook on the worker thread";
+    // Opus sends 50 packets a second on each call.
+    const double audio_rate = audio[i]["attr_packets"].asDouble() / seconds;
+    EXPECT_GT(audio_rate, 35) << audio[i].toStyledString();
+    EXPECT_LT(audio_rate, 65) << "the jitter buffers of both calls";
+  }
+  EXPECT_GT(video[0]["attr_dec_frames"].asInt(), 2 * video[1]["attr_dec_frames"].asInt());
+}
+
+}  // namespace
+}  // namespace vela::media
