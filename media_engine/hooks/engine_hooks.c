@@ -1,6 +1,7 @@
 #include "media_engine/hooks/engine_hooks.h"
 
 int (*vela_video_request_key_frame)(uint32_t ssrc) = 0;
+int (*vela_video_send_stream_stats)(uint32_t ssrc, void* stats, void* payload_name) = 0;
 int (*vela_audio_set_encoder_application)(uint32_t ssrc, int multimedia) = 0;
 int (*vela_turn_relay_servers)(void*, const char*, void*) = 0;
 void (*vela_turn_relays_changed)(void*, const char*) = 0;
@@ -19,6 +20,7 @@ void (*vela_video_nack_requester)(const void*, uint32_t) = 0;
 void (*vela_video_frame_assembled)(uint32_t, int, int, int, int64_t, int) = 0;
 void (*vela_video_nack_list_size)(const void*, int64_t) = 0;
 void (*vela_video_nack_gave_up)(const void*, uint16_t) = 0;
+void (*vela_video_fec_recovered)(uint32_t, uint32_t) = 0;
 void (*vela_video_frame_buffer_delays)(uint32_t, int, int, int) = 0;
 void (*vela_video_frames_dropped)(uint32_t, uint32_t) = 0;
 void (*vela_video_stream_inactive)(uint32_t) = 0;

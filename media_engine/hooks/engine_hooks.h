@@ -17,6 +17,14 @@ extern "C" {
 // stream sends that SSRC, else 0. Any thread; never blocks on the encoder.
 extern int (*vela_video_request_key_frame)(uint32_t ssrc);
 
+// Filled by the video send streams (0026) while the library loads: copies
+// the statistics of the send stream of media SSRC `ssrc` into `stats` (a
+// webrtc::VideoSendStream::Stats*) and its payload name ("VP8", ...) into
+// `payload_name` (a std::string*); either may be null. Returns 1 when a live
+// stream sends that SSRC, else 0. Any thread; takes only the stream's
+// statistics lock.
+extern int (*vela_video_send_stream_stats)(uint32_t ssrc, void* stats, void* payload_name);
+
 // Filled by the audio send streams (0002) while the library loads: sets the
 // application of the encoder of the send stream of `ssrc`: music (Opus
 // AUDIO) when `multimedia` is not 0, speech (Opus VOIP) otherwise. Returns 1
@@ -124,16 +132,19 @@ extern void (*vela_thread_cpu_end)(const char* name, int64_t start);
 // (-1: none), whether it is a key frame, its rotation, the time from its
 // first to its last packet (ms) and the most NACKs any of its packets needed.
 // The NACK requester (0022) hands its list size after changes and each packet
-// it gives up after the maximum retries. Must not block.
+// it gives up after the maximum retries. The stream receiver also hands the
+// media packets ULPFEC recovered. Must not block.
 extern void (*vela_video_nack_requester)(const void* requester, uint32_t remote_ssrc);
 extern void (*vela_video_frame_assembled)(uint32_t remote_ssrc, int temporal_id, int independent, int rotation,
                                           int64_t span_ms, int times_nacked);
 extern void (*vela_video_nack_list_size)(const void* requester, int64_t size);
 extern void (*vela_video_nack_gave_up)(const void* requester, uint16_t seq_num);
+extern void (*vela_video_fec_recovered)(uint32_t remote_ssrc, uint32_t packets);
 // The receive statistics proxy (0018), keyed by the stream's remote SSRC: the
 // frame buffer's current, jitter-buffer and render delays (ms) at each timing
 // update, the frames it dropped (on the decode queue or the worker thread)
-// and the stream going inactive.
+// and the stream going inactive. The stream receiver (0019) hands the frames
+// that never completed to vela_video_frames_dropped too.
 extern void (*vela_video_frame_buffer_delays)(uint32_t remote_ssrc, int current_delay_ms, int jitter_buffer_ms,
                                               int render_delay_ms);
 extern void (*vela_video_frames_dropped)(uint32_t remote_ssrc, uint32_t frames);
