@@ -27,28 +27,6 @@ using vela::testing::UdpRelay;
 
 using vela::testing::FreeUdpPort;
 
-// Parsed answer of a peer's "listen <ms> <hz>" (frequency -1: no answer).
-struct Listened {
-  double hz = -1;
-  double rms = 0;
-  int longest_quiet_ms = -1;
-  int quiet_ms = -1;
-  int holes = -1;
-  // 100 ms windows, those with the tone asked for, where its first half
-  // second without a break starts (ms; -1 none).
-  int windows = 0;
-  int with_tone = 0;
-  int first_run_ms = -1;
-};
-Listened ParseListened(const std::string& text) {
-  Listened l;
-  std::istringstream in(text);
-  if (!(in >> l.hz >> l.rms >> l.longest_quiet_ms >> l.quiet_ms >> l.holes >> l.windows >> l.with_tone >>
-        l.first_run_ms))
-    l.hz = -1;
-  return l;
-}
-
 // Parsed answer of a peer's "capture": the windows of the engine's own tone
 // at each capture-side position (captured, processed, published).
 struct Captured {
@@ -67,18 +45,6 @@ Captured ParseCaptured(const std::string& text) {
     if (!(in >> p.windows >> p.with_tone >> first_run_ms >> p.longest_wait_ms)) p.windows = -1;
   }
   return c;
-}
-
-// Parsed answer of a peer's "gap".
-struct Gap {
-  long long max_gap_ms = -1;
-  int readable = -1;
-};
-Gap ParseGap(const std::string& text) {
-  Gap g;
-  std::istringstream in(text);
-  if (!(in >> g.max_gap_ms >> g.readable)) g.max_gap_ms = -1;
-  return g;
 }
 
 // The receiver's playout of the other's tone, read in 100 ms windows
@@ -199,18 +165,6 @@ class NetworkCallTest : public OnePcCallTest {
     EXPECT_EQ(relay_->flows(), 4u);
   }
 
-  // `ms` of `e`'s playout with the windows of `other`'s tone.
-  Listened Listen(Engine& e, const Engine& other, int ms) {
-    return ParseListened(
-        e.process->Call("listen " + std::to_string(ms) + " " + std::to_string(other.user.tone_hz), ms + 8000));
-  }
-  // Both engines' playout at once: alice's reading first.
-  std::pair<Listened, Listened> ListenBoth(int ms) {
-    auto alice = std::async(std::launch::async, [&] { return Listen(alice_, bob_, ms); });
-    const Listened bob = Listen(bob_, alice_, ms);
-    return {alice.get(), bob};
-  }
-
   // Each engine's own tone reaches the encoder whole: in every window
   // before and after audio processing, while the other's tone plays (the
   // echo canceller has a far end that does not echo), and as a microphone
@@ -237,7 +191,6 @@ class NetworkCallTest : public OnePcCallTest {
                   e->user.name, text.c_str());
     }
   }
-  Gap GapOf(Engine& e, bool restart) { return ParseGap(e.process->Call(restart ? "gap 1" : "gap", 5000)); }
 
   // For `seconds`, each engine's playout (both at once, kListenMs a
   // reading): the other's tone in at least `least_tone_share` of the 100 ms

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -850,6 +851,40 @@ inline Heard ParseHeard(const std::string& text) {
   return h;
 }
 
+// Parsed answer of a peer's "listen <ms> <hz>" (frequency -1: no answer).
+struct Listened {
+  double hz = -1;
+  double rms = 0;
+  int longest_quiet_ms = -1;
+  int quiet_ms = -1;
+  int holes = -1;
+  // 100 ms windows, those with the tone asked for, where its first half
+  // second without a break starts (ms; -1 none).
+  int windows = 0;
+  int with_tone = 0;
+  int first_run_ms = -1;
+};
+inline Listened ParseListened(const std::string& text) {
+  Listened l;
+  std::istringstream in(text);
+  if (!(in >> l.hz >> l.rms >> l.longest_quiet_ms >> l.quiet_ms >> l.holes >> l.windows >> l.with_tone >>
+        l.first_run_ms))
+    l.hz = -1;
+  return l;
+}
+
+// Parsed answer of a peer's "gap".
+struct Gap {
+  long long max_gap_ms = -1;
+  int readable = -1;
+};
+inline Gap ParseGap(const std::string& text) {
+  Gap g;
+  std::istringstream in(text);
+  if (!(in >> g.max_gap_ms >> g.readable)) g.max_gap_ms = -1;
+  return g;
+}
+
 // The channel's conference mix, as the media server makes it: owned by
 // "mcu", audio only, each engine hearing the others' microphones.
 inline const std::string kConferenceMix = std::string(kChannel) + "-common";
@@ -994,6 +1029,20 @@ class OnePcCallTest : public ::testing::Test {
         },
         timeout_ms, 100);
   }
+  // `ms` of `e`'s playout with the windows of `other`'s tone.
+  Listened Listen(Engine& e, const Engine& other, int ms) {
+    return ParseListened(
+        e.process->Call("listen " + std::to_string(ms) + " " + std::to_string(other.user.tone_hz), ms + 8000));
+  }
+  // Both engines' playout at once: alice's reading first.
+  std::pair<Listened, Listened> ListenBoth(int ms) {
+    auto alice = std::async(std::launch::async, [&] { return Listen(alice_, bob_, ms); });
+    const Listened bob = Listen(bob_, alice_, ms);
+    return {alice.get(), bob};
+  }
+  // "gap": the longest gap between `e`'s readable frames and their count
+  // since the last restart (`restart`: a new measurement starts after it).
+  Gap GapOf(Engine& e, bool restart) { return ParseGap(e.process->Call(restart ? "gap 1" : "gap", 5000)); }
   // Announces kConferenceMix in the channel; false when the fixture or the
   // media server refused it.
   bool AddConferenceMix() { return fixture().AddConferenceMix(kChannel, kConferenceMix); }
