@@ -100,38 +100,11 @@ size_t AudioRecvStatsRouter::RouteCount() const {
   return routes_.size();
 }
 
-AudioReceiverSources::AudioReceiverSources(WebrtcStatistics* statistics, AudioRecvStatsRouter* router)
-    : statistics_(statistics), router_(router) {}
-
-AudioReceiverSources::~AudioReceiverSources() {
-  while (!sources_.empty()) Remove(sources_.begin()->first);
-}
-
-void AudioReceiverSources::Ensure(uint32_t ssrc) {
-  if (sources_.count(ssrc)) return;
-  const std::string id = std::to_string(ssrc);
-  AudioRecvStatsRouter::Sources s;
-  s.stream = std::make_shared<AudioRecvStreamStatsSource>(statistics_, GetMvxConfig());
-  s.neteq = std::make_shared<AudioNetEQStatsSource>(statistics_, GetMvxConfig());
-  s.stream->RegisterStatsSource(id);
-  s.neteq->RegisterStatsSource(id);
-  router_->Add(ssrc, s.stream, s.neteq);
-  sources_.emplace(ssrc, std::move(s));
-}
-
-void AudioReceiverSources::Remove(uint32_t ssrc) {
-  auto it = sources_.find(ssrc);
-  if (it == sources_.end()) return;
-  router_->Remove(ssrc, it->second.stream.get());
-  it->second.stream->DeregisterStatsSource();
-  it->second.neteq->DeregisterStatsSource();
-  sources_.erase(it);
-}
-
-std::vector<uint32_t> AudioReceiverSources::Ssrcs() const {
-  std::vector<uint32_t> out;
-  for (const auto& [ssrc, s] : sources_) out.push_back(ssrc);
-  return out;
+AudioRecvStatsRouter::Sources AudioRecvStatsRouter::Sources::Make(WebrtcStatistics* statistics) {
+  Sources sources;
+  sources.stream = std::make_shared<AudioRecvStreamStatsSource>(statistics, GetMvxConfig());
+  sources.neteq = std::make_shared<AudioNetEQStatsSource>(statistics, GetMvxConfig());
+  return sources;
 }
 
 StatsNetEq::StatsNetEq(std::unique_ptr<webrtc::NetEq> inner, AudioRecvStatsRouter* router,

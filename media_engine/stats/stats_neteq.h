@@ -40,6 +40,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "media_engine/stats/audio_neteq_stats_source.h"
 #include "media_engine/stats/audio_recv_stream_stats_source.h"
+#include "media_engine/stats/receiver_sources.h"
 
 namespace vela::media {
 
@@ -53,10 +54,19 @@ class AudioRecvStatsRouter {
   struct Sources {
     std::shared_ptr<AudioRecvStreamStatsSource> stream;
     std::shared_ptr<AudioNetEQStatsSource> neteq;
+
+    // Both, made with the process configuration.
+    static Sources Make(WebrtcStatistics* statistics);
+    template <class F>
+    void ForEach(F&& f) const {
+      f(*stream);
+      f(*neteq);
+    }
   };
   // Routes `ssrc` to the sources (kept weakly), replacing earlier ones.
   void Add(uint32_t ssrc, const std::shared_ptr<AudioRecvStreamStatsSource>& stream,
            const std::shared_ptr<AudioNetEQStatsSource>& neteq);
+  void Add(uint32_t ssrc, const Sources& sources) { Add(ssrc, sources.stream, sources.neteq); }
   // Drops the route of `ssrc` when it still leads to `stream`.
   void Remove(uint32_t ssrc, const AudioRecvStreamStatsSource* stream);
   // The live sources of `ssrc` (empty ones when none).
@@ -81,28 +91,11 @@ class AudioRecvStatsRouter {
   std::atomic<uint64_t> generation_{1};
 };
 
-// The received-audio sources of one connection, per remote SSRC: both made
-// with the process configuration, registered under the SSRC in decimal and
-// routed to the jitter buffer that receives it. The owner's thread.
-class AudioReceiverSources {
+// The received-audio sources of one connection, per remote SSRC, routed to
+// the jitter buffer that receives it.
+class AudioReceiverSources : public ReceiverSources<AudioRecvStatsRouter> {
  public:
-  explicit AudioReceiverSources(WebrtcStatistics* statistics,
-                                AudioRecvStatsRouter* router = &AudioRecvStatsRouter::Instance());
-  // Deregisters and unroutes every SSRC.
-  ~AudioReceiverSources();
-  AudioReceiverSources(const AudioReceiverSources&) = delete;
-  AudioReceiverSources& operator=(const AudioReceiverSources&) = delete;
-
-  // Makes the sources of `ssrc` unless they exist.
-  void Ensure(uint32_t ssrc);
-  void Remove(uint32_t ssrc);
-  bool Has(uint32_t ssrc) const { return sources_.count(ssrc) != 0; }
-  std::vector<uint32_t> Ssrcs() const;
-
- private:
-  WebrtcStatistics* const statistics_;
-  AudioRecvStatsRouter* const router_;
-  std::map<uint32_t, AudioRecvStatsRouter::Sources> sources_;
+  using ReceiverSources::ReceiverSources;
 };
 
 class StatsNetEq : public webrtc::NetEq, public AudioRecvStatsChannel, public AudioNetEqStatsChannel {
