@@ -1,16 +1,16 @@
 // Message latency inside a call: alice and bob, engines in peer processes of
-// their own on the two-engine call stage (engine_onepc_stage.h), signal over
-// a loopback link server on QUIC (bridged to the conference fixture, its
-// data-sync service serving messaging) and run a 720p call (counter camera
-// at 1280x720, microphone) through the loopback media server. Meanwhile each
-// sends the other stamped messages (engine_messaging_stage.h's
-// StampedPayload, the link's reliable mode) at 60 a second for 20 seconds,
-// both ways at once (the send limit raised to 120 a second, as the messaging
-// bench has it); each message's one-way latency is taken on arrival
-// (CLOCK_MONOTONIC, one host). Printed per direction: p50 and p99 of every
-// one-second window (60 messages) and the medians of those 20 windows, and
-// the whole run's. The check: every message arrived (none lost), and the call
-// still carried video both ways at the end.
+// their own on the two-engine call stage signalling over a loopback link
+// server on QUIC (engine_call_link_stage.h: bridged to the conference
+// fixture, its data-sync service serving messaging), run a 720p call
+// (counter camera at 1280x720, microphone) through the loopback media
+// server. Meanwhile each sends the other stamped messages
+// (engine_messaging_stage.h's StampedPayload, the link's reliable mode) at 60
+// a second for 20 seconds, both ways at once (the send limit raised to 120 a
+// second, as the messaging bench has it); each message's one-way latency is
+// taken on arrival (CLOCK_MONOTONIC, one host). Printed per direction: p50
+// and p99 of every one-second window (60 messages) and the medians of those
+// 20 windows, and the whole run's. The check: every message arrived (none
+// lost), and the call still carried video both ways at the end.
 //
 // Run: build-*/engine_call_messaging_bench
 #include <gtest/gtest.h>
@@ -27,16 +27,10 @@
 #include <thread>
 #include <vector>
 
-// The call stage first: its media headers name ::rtc from inside vela's
-// namespaces, before vela::rtc is declared.
-#include "testing/e2e/engine_onepc_stage.h"
-#include "testing/e2e/engine_link_stage.h"
-#include "testing/e2e/engine_messaging_stage.h"
+#include "testing/e2e/engine_call_link_stage.h"
 
 namespace vela::onepc_e2e {
 namespace {
-
-namespace msg = vela::messaging_e2e;
 
 constexpr char kSession[] = "callmsg";
 constexpr int kRate = 60;
@@ -44,48 +38,6 @@ constexpr int kSeconds = 20;
 constexpr int kMessages = kRate * kSeconds;
 constexpr int kBytes = 256;
 constexpr char k720p[] = "1280x720";
-
-// The call peer with messaging: "rtm-join <sid>", the messaging stage's
-// sending commands ("rtm-stream ...") and its "bench-rx" and "latency"; the
-// messaging listener's lines ("rtm-state:", "rtm-join:", "rtm-ujoin:", ...)
-// are events as in that stage.
-class MessagingCallPeer : public Peer {
- public:
-  MessagingCallPeer() {
-    if (!ok()) return;
-    rtm_ = engine()->GetRtmClient();
-    recorder_.SetClient(rtm_);
-    if (rtm_) rtm_->SetListener(&recorder_);
-  }
-  ~MessagingCallPeer() {
-    if (rtm_) rtm_->SetListener(nullptr);
-    core_.MarkDestroyed();
-  }
-
-  std::string Handle(std::istringstream& in, const std::string& command) {
-    if (!rtm_) return Peer::Handle(in, command);
-    if (command == "rtm-join") {
-      const std::string session = msg::ReadWord(in);
-      return std::to_string(rtm_->JoinSession(vela::rtc::String(session.c_str())));
-    }
-    std::string answer;
-    auto send = [this](const std::string& session, const std::string& uid, const std::string& payload) {
-      vela::rtc::RtmData data;
-      data.data = reinterpret_cast<const uint8_t*>(payload.data());
-      data.size = payload.size();
-      return rtm_->SendData(vela::rtc::String(session.c_str()), vela::rtc::String(uid.c_str()), data);
-    };
-    if (msg::RunSendCommand(command, in, core_, send, &answer)) return answer;
-    if (command == "bench-rx" || command == "latency") return core_.Handle(in, command);
-    return Peer::Handle(in, command);
-  }
-
- private:
-  msg::PeerCore core_;
-  msg::AutoJoin auto_join_;
-  msg::RtmRecorder recorder_{&core_, &auto_join_};
-  vela::rtc::RtmClient* rtm_ = nullptr;
-};
 
 // The load averages of /proc/loadavg (the figures' context).
 std::string Load() {
@@ -117,32 +69,7 @@ std::vector<int64_t> ParseLatencies(const std::string& text) {
   return out;
 }
 
-class CallMessagingBench : public OnePcCallTest {
- protected:
-  void SetUp() override {
-    // The QUIC engine's TLS shim of this build, for the link server here and
-    // the engines of the peer processes (which inherit it).
-    setenv("VELA_QUIC_TLS_LIBRARY", VELA_QUIC_TLS_SHIM_FILE, 0);
-    OnePcCallTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    vela::e2e::ConferenceLinkServer::Options options;
-    options.quic = true;
-    link_ = std::make_unique<vela::e2e::ConferenceLinkServer>(fixture().host(), options);
-    ASSERT_TRUE(link_->ok()) << "the link server did not start on QUIC";
-    ASSERT_TRUE(services_->scheduling().SetRelayServerHosts({link_->host()}));
-  }
-  // The answers keep the engine's link settings (link, data sync, reliable);
-  // the send limit is raised above the built-in 60 a second, which a stream
-  // of exactly that rate meets now and then as the sends' timing jitters.
-  void AdjustServices(zuv::signal::test::LoopbackServices::Options& options) override {
-    options.scheduling.static_config = R"({"rtmConfig":{"qps":120}})";
-  }
-  void TearDown() override {
-    OnePcCallTest::TearDown();
-    link_.reset();
-  }
-  std::unique_ptr<vela::e2e::ConferenceLinkServer> link_;
-};
+class CallMessagingBench : public CallOverLinkTest {};
 
 TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) {
   const std::vector<std::string> size = {std::string(kSizeEnv) + "=" + k720p};
@@ -153,7 +80,7 @@ TEST_F(CallMessagingBench, MessageLatencyAtSixtyASecondBothWaysDuringA720pCall) 
   ASSERT_TRUE(SubscribesWithSink(bob_, alice_));
   ASSERT_TRUE(SubscribesWithSink(alice_, bob_));
   // Both signalled through the QUIC listener.
-  EXPECT_GE(link_->server().hellos().size(), 2u);
+  EXPECT_GE(link().server().hellos().size(), 2u);
 
   Engine* pair[2] = {&alice_, &bob_};
   for (Engine* e : pair) {
