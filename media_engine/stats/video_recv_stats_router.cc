@@ -263,16 +263,4 @@ std::vector<uint32_t> VideoReceiverSources::Ssrcs() const {
   return out;
 }
 
-VideoRenderStatsSink::VideoRenderStatsSink(uint32_t ssrc, VideoRecvStatsRouter* router, Clock clock)
-    : ssrc_(ssrc), router_(router), clock_(clock ? std::move(clock) : Clock(&StatsNowMs)) {}
-
-void VideoRenderStatsSink::OnFrame(const webrtc::VideoFrame& frame) {
-  if (router_->empty()) return;
-  const uint32_t ssrc = frame.packet_infos().empty() ? ssrc_ : frame.packet_infos().begin()->ssrc();
-  std::shared_ptr<VideoRecvStreamStatsSource> source = router_->Find(ssrc_ != 0 ? ssrc_ : ssrc).stream;
-  if (!source) return;
-  source->OnRenderedFrame(ssrc);
-  source->OnFrameDelivered(clock_());
-}
-
 }  // namespace vela::media

@@ -128,20 +128,4 @@ class VideoReceiverSources {
   std::map<uint32_t, VideoRecvStatsRouter::Sources> sources_;
 };
 
-// A sink on a remote video track: each frame handed to rendering is a
-// rendered frame of the source routed to its SSRC (from the frame's packets;
-// `ssrc` when the frame carries none), delivered now.
-class VideoRenderStatsSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
- public:
-  using Clock = std::function<int64_t()>;
-  explicit VideoRenderStatsSink(uint32_t ssrc = 0, VideoRecvStatsRouter* router = &VideoRecvStatsRouter::Instance(),
-                                Clock clock = {});
-  void OnFrame(const webrtc::VideoFrame& frame) override;
-
- private:
-  const uint32_t ssrc_;
-  VideoRecvStatsRouter* const router_;
-  const Clock clock_;
-};
-
 }  // namespace vela::media

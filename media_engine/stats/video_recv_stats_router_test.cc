@@ -90,27 +90,6 @@ TEST(VideoRecvStatsRouterTest, RoutesGoWithTheirSourcesAndKeyFrameRequestsCount)
   rig.router.OnRtpPacket(kSsrc, false, 1, 12, 100, 0, 1);  // no route, nothing fed
 }
 
-TEST(VideoRecvStatsRouterTest, TheRenderSinkCountsFramesOfTheRoutedSsrc) {
-  Rig rig;
-  VideoRenderStatsSink by_packets(0, &rig.router);
-  VideoRenderStatsSink bound(kSsrc, &rig.router);
-  webrtc::RtpPacketInfo info;
-  info.set_ssrc(kSsrc);
-  webrtc::VideoFrame with_packets = webrtc::VideoFrame::Builder()
-                                        .set_video_frame_buffer(webrtc::I420Buffer::Create(16, 16))
-                                        .set_packet_infos(webrtc::RtpPacketInfos({info}))
-                                        .build();
-  webrtc::VideoFrame bare =
-      webrtc::VideoFrame::Builder().set_video_frame_buffer(webrtc::I420Buffer::Create(16, 16)).build();
-  by_packets.OnFrame(with_packets);
-  by_packets.OnFrame(bare);  // no SSRC: no source
-  bound.OnFrame(bare);
-  bound.OnFrame(with_packets);
-  const Json::Value s = rig.Stats();
-  EXPECT_EQ(s["attr_render_frames"].asUInt(), 3u);
-  EXPECT_EQ(s["attr_ssrc_duration"].asString(), "[{\"count\":0,\"ssrc\":4000}]\n");
-}
-
 }  // namespace
 }  // namespace video_recv_router_test
 }  // namespace vela::media

@@ -25,6 +25,7 @@
 #include "media_engine/stats/stats_test_util.h"
 #include "media_engine/stats/receive_stats_routes.h"
 #include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/video_render_stats_sink.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "testing/common/loopback_util.h"
 #include "testing/common/process_counts.h"
@@ -181,7 +182,7 @@ TEST_P(VideoRecvStreamCallTest, CountsLossResolutionAndFreezesAsTheRelaySawThem)
   VideoRecvStatsRouter* const router = &rig.callee->receive_stats_routes()->video;
   auto sources = std::make_unique<VideoReceiverSources>(registry.get(), router);
   sources->Ensure(ssrc);
-  VideoRenderStatsSink render(0, router);
+  VideoRenderStatsSink render(ssrc, router);
   rtc::scoped_refptr<webrtc::VideoTrackInterface> remote = rig.call->callee_video();
   ASSERT_TRUE(remote);
   remote->AddOrUpdateSink(&render, rtc::VideoSinkWants());

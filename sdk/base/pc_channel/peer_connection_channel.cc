@@ -13,7 +13,7 @@
 #include "media_engine/rtc_base/log.h"
 #include "media_engine/stats/connection_field_trials.h"
 #include "media_engine/stats/peer_connection_stats_source.h"
-#include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/video_render_stats_sink.h"
 #include "media_engine/stats/webrtc_statistics.h"
 #include "pc/session_description.h"
 #include "sdk/base/delay/end_to_end_delay_stats.h"

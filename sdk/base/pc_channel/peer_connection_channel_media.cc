@@ -24,7 +24,7 @@
 #include "sdk/base/delay/rtp_sender_observer.h"
 #include "sdk/base/video_dump/video_dumper.h"
 #include "media_engine/stats/receive_stats_routes.h"
-#include "media_engine/stats/video_recv_stats_router.h"
+#include "media_engine/stats/video_render_stats_sink.h"
 
 namespace zuv::base {
 
@@ -75,14 +75,25 @@ rtc::scoped_refptr<webrtc::VideoTrackInterface> VideoTrackOf(webrtc::RtpReceiver
 void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInterface> receiver,
                                        const std::vector<rtc::scoped_refptr<webrtc::MediaStreamInterface>>&) {
   if (!receiver || receiver->media_type() != cricket::MEDIA_TYPE_VIDEO) return;
-  if (rtc::scoped_refptr<webrtc::VideoTrackInterface> video = VideoTrackOf(*receiver);
-      video && !render_stats_sinks_.count(receiver->id())) {
-    // Into the router of this channel's factory, which its feed routes.
-    auto sink = factory_ && factory_->receive_stats_routes()
-                    ? std::make_shared<vela::media::VideoRenderStatsSink>(0, &factory_->receive_stats_routes()->video)
-                    : std::make_shared<vela::media::VideoRenderStatsSink>();
-    video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
-    render_stats_sinks_[receiver->id()] = {std::move(video), std::move(sink)};
+  // The render sinks name the receiver's frames by its stream's SSRC: the
+  // signalled one, then the one its pre-decode reader stores (a decoded
+  // frame's packet list is not theirs to read).
+  vela::media::VideoRenderStatsSink::StreamSsrc stream_ssrc;
+  if (rtc::scoped_refptr<webrtc::VideoTrackInterface> video = VideoTrackOf(*receiver); video) {
+    auto it = render_stats_sinks_.find(receiver->id());
+    if (it == render_stats_sinks_.end()) {
+      const webrtc::RtpParameters parameters = receiver->GetParameters();
+      const uint32_t signalled =
+          !parameters.encodings.empty() && parameters.encodings[0].ssrc ? *parameters.encodings[0].ssrc : 0;
+      // Into the router of this channel's factory, which its feed routes.
+      auto sink = factory_ && factory_->receive_stats_routes()
+                      ? std::make_shared<vela::media::VideoRenderStatsSink>(
+                            signalled, &factory_->receive_stats_routes()->video)
+                      : std::make_shared<vela::media::VideoRenderStatsSink>(signalled);
+      video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
+      it = render_stats_sinks_.emplace(receiver->id(), std::make_pair(std::move(video), std::move(sink))).first;
+    }
+    stream_ssrc = it->second.second->stream_ssrc();
   }
   if (!vela::media::VideoDumper::HookSwitchOn()) return;
   // The transformer stays once installed (a hop per frame), so only with
@@ -90,19 +101,15 @@ void PeerConnectionChannel::OnAddTrack(rtc::scoped_refptr<webrtc::RtpReceiverInt
   // The receiver's own parameters list no codecs yet when it is announced;
   // the remote description it came from does.
   const webrtc::SessionDescriptionInterface* remote = peer_connection_ ? peer_connection_->remote_description() : nullptr;
-  // The decoded sink names its frames by the SSRC the reader stores.
+  // The decoded sink names its frames by the same cell, which the reader
+  // stores into.
   std::shared_ptr<vela::media::RemoteDecodedDumpSink> sink;
   rtc::scoped_refptr<webrtc::VideoTrackInterface> video;
   if (auto it = dump_sinks_.find(receiver->id()); it != dump_sinks_.end()) {
     video = it->second.first;
     sink = it->second.second;
   } else if ((video = VideoTrackOf(*receiver))) {
-    sink = std::make_shared<vela::media::RemoteDecodedDumpSink>();
-    // Frames decoded before the transformer saw one (it is installed on a
-    // running receiver) go by the signalled SSRC.
-    const webrtc::RtpParameters parameters = receiver->GetParameters();
-    if (!parameters.encodings.empty() && parameters.encodings[0].ssrc)
-      sink->stream_ssrc()->store(*parameters.encodings[0].ssrc, std::memory_order_relaxed);
+    sink = std::make_shared<vela::media::RemoteDecodedDumpSink>(nullptr, stream_ssrc);
     video->AddOrUpdateSink(sink.get(), rtc::VideoSinkWants());
     dump_sinks_[receiver->id()] = {video, sink};
   }

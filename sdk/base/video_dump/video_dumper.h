@@ -195,9 +195,10 @@ class VideoDumper {
 class RemoteDecodedDumpSink : public ::rtc::VideoSinkInterface<webrtc::VideoFrame> {
  public:
   using StreamSsrc = std::shared_ptr<std::atomic<uint32_t>>;
-  // Null: the process-wide dumper.
-  explicit RemoteDecodedDumpSink(VideoDumper* dumper = nullptr)
-      : dumper_(dumper), ssrc_(std::make_shared<std::atomic<uint32_t>>(0)) {}
+  // Null `dumper`: the process-wide dumper; null `stream_ssrc`: a cell of
+  // its own holding 0.
+  explicit RemoteDecodedDumpSink(VideoDumper* dumper = nullptr, StreamSsrc stream_ssrc = nullptr)
+      : dumper_(dumper), ssrc_(stream_ssrc ? std::move(stream_ssrc) : std::make_shared<std::atomic<uint32_t>>(0)) {}
   void OnFrame(const webrtc::VideoFrame& frame) override;
   const StreamSsrc& stream_ssrc() const { return ssrc_; }
 
