@@ -102,7 +102,7 @@ Json::Value Period(WebrtcStatistics& registry, const char* module, uint32_t ssrc
 // received-audio and received-video sources of the fixed SSRCs routed in the
 // callee factory's routes.
 struct Engine {
-  explicit Engine(int fps) {
+  explicit Engine(int frame_rate) : fps(frame_rate) {
     MediaFactoryConfig config;
     caller = MediaFactory::Create(config);
     callee = MediaFactory::Create(config);
@@ -132,6 +132,7 @@ struct Engine {
     video->Ensure(kVideoSsrc);
   }
 
+  const int fps;
   std::unique_ptr<MediaFactory> caller, callee;
   std::unique_ptr<LoopbackCall> call;
   WebrtcStatistics registry;
@@ -157,37 +158,56 @@ TEST(MediaFactoryRoutes, TwoFactoriesReceivingOneSsrcKeepTheirOwnStatistics) {
     ASSERT_GE(e.call->received_video().frames(), 5) << "no video through the call";
   }
 
-  for (Engine& e : engines) e.Route();
-  std::vector<LoopbackStats> before;
-  for (Engine& e : engines) before.push_back(e.call->GetStats());
-  const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(3s);
-  std::vector<LoopbackStats> after;
-  for (Engine& e : engines) after.push_back(e.call->GetStats());
-  std::vector<Json::Value> audio, video;
-  for (Engine& e : engines) {
-    audio.push_back(Period(e.registry, AudioRecvStreamStatsSource::kModule, kAudioSsrc));
-    video.push_back(Period(e.registry, VideoRecvStreamStatsSource::kModule, kVideoSsrc));
+  // Each engine's sources count from its Route() to its Period(); the
+  // standard statistics from the first reading to the second, inside that.
+  using Clock = std::chrono::steady_clock;
+  struct Window {
+    Clock::time_point routed, read_before, reading_after, closed;
+    LoopbackStats before, after;
+    Json::Value audio, video;
+  };
+  Window windows[2];
+  for (size_t i = 0; i < 2; ++i) {
+    windows[i].routed = Clock::now();
+    engines[i].Route();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (size_t i = 0; i < 2; ++i) {
+    windows[i].before = engines[i].call->GetStats();
+    windows[i].read_before = Clock::now();
+  }
+  std::this_thread::sleep_for(3s);
+  for (size_t i = 0; i < 2; ++i) {
+    windows[i].reading_after = Clock::now();
+    windows[i].after = engines[i].call->GetStats();
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    windows[i].audio = Period(engines[i].registry, AudioRecvStreamStatsSource::kModule, kAudioSsrc);
+    windows[i].video = Period(engines[i].registry, VideoRecvStreamStatsSource::kModule, kVideoSsrc);
+    windows[i].closed = Clock::now();
+  }
 
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(before[i].complete && after[i].complete);
+    const Window& w = windows[i];
+    ASSERT_TRUE(w.before.complete && w.after.complete);
     // The standard statistics of the callee's own stream against what its
-    // factory's decoders counted; the other call's frames would add 30 or 10
-    // a second.
-    const int decoded = static_cast<int>(after[i].video_frames_decoded - before[i].video_frames_decoded);
+    // factory's decoders counted: at least those, at most those and its own
+    // frames in the margins; the other call's would add 30 or 10 a second.
+    const int decoded = static_cast<int>(w.after.video_frames_decoded - w.before.video_frames_decoded);
+    const double margins = std::chrono::duration<double>((w.read_before - w.routed) + (w.closed - w.reading_after)).count();
+    const int counted = w.video["attr_dec_frames"].asInt();
     EXPECT_GT(decoded, 10);
-    EXPECT_NEAR(video[i]["attr_dec_frames"].asInt(), decoded, 4) << video[i].toStyledString();
-    EXPECT_GT(video[i]["attr_packets"].asInt(), 0) << "the event log";
-    EXPECT_GT(video[i]["attr_assembled_frames"].asInt(), 0) << "the stream receiver's hook on the worker thread";
+    EXPECT_GE(counted, decoded - 2) << w.video.toStyledString();
+    EXPECT_LE(counted, decoded + static_cast<int>(engines[i].fps * margins) + 3) << "margins " << margins << " s";
+    EXPECT_GT(w.video["attr_packets"].asInt(), 0) << "the event log";
+    EXPECT_GT(w.video["attr_assembled_frames"].asInt(), 0) << "the stream receiver's hook on the worker thread";
     // Opus sends 50 packets a second on each call.
-    const double audio_rate = audio[i]["attr_packets"].asDouble() / seconds;
-    EXPECT_GT(audio_rate, 35) << audio[i].toStyledString();
+    const double audio_rate =
+        w.audio["attr_packets"].asDouble() / std::chrono::duration<double>(w.closed - w.routed).count();
+    EXPECT_GT(audio_rate, 35) << w.audio.toStyledString();
     EXPECT_LT(audio_rate, 65) << "the jitter buffers of both calls";
   }
-  EXPECT_GT(video[0]["attr_dec_frames"].asInt(), 2 * video[1]["attr_dec_frames"].asInt());
+  EXPECT_GT(windows[0].video["attr_dec_frames"].asInt(), 2 * windows[1].video["attr_dec_frames"].asInt());
 }
 
 }  // namespace
