@@ -8,7 +8,9 @@ function(vela_p2p_demo)
     message(WARNING "vela-p2p-demo needs the signalling relay's transport and the tone analysis: not made")
     return()
   endif()
-  add_executable(vela-p2p-demo ${CMAKE_SOURCE_DIR}/demo/vela_p2p_demo.cc)
+  # Each party's factory and tone-and-counter stream as the P2P media tests' peers make them.
+  add_executable(vela-p2p-demo ${CMAKE_SOURCE_DIR}/demo/vela_p2p_demo.cc
+    ${CMAKE_SOURCE_DIR}/sdk/p2p/e2e/p2p_media_party.cc)
   target_compile_options(vela-p2p-demo PRIVATE ${VELA_WARNINGS})
   set_target_properties(vela-p2p-demo PROPERTIES UNITY_BUILD OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/demo)
   target_link_libraries(vela-p2p-demo PRIVATE vela_p2p_sio_transport vela_pulse_rig vela_webrtc PkgConfig::JSONCPP)

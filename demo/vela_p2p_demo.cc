@@ -47,8 +47,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/audio_transport/audio_device_data_observer.h"
 #include "sdk/base/factory/zuv_factory.h"
-#include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/base/streams/stream.h"
+#include "sdk/p2p/e2e/p2p_media_party.h"
 #include "sdk/p2p/p2p_client.h"
 #include "testing/p2p_signaling/p2p_relay_process.h"
 #include "testing/p2p_signaling/sio_transport.h"
@@ -59,6 +59,8 @@ namespace {
 
 using zuv::p2p::Party;
 using zuv::p2p::P2pClient;
+using zuv::p2p::e2e::MakeP2pMediaParty;
+using zuv::p2p::e2e::P2pMediaParty;
 using zuv::p2p::testing::P2pRelayProcess;
 using zuv::p2p::testing::SioP2pSignalingTransport;
 
@@ -187,7 +189,7 @@ class PartyApp {
     if (!client) return;
     answer_started_ms_ = NowMs();
     client->AcceptCall(
-        call_id, stream_, zuv::p2p::P2pCallOptions{}, [user = args_.user] { Print(user, "answered the call"); },
+        call_id, media_.stream, zuv::p2p::P2pCallOptions{}, [user = args_.user] { Print(user, "answered the call"); },
         [this](int32_t code, const std::string& message) { Failed("AcceptCall", code, message); });
   }
   void RemoteStream(const std::shared_ptr<zuv::base::RemoteStream>& stream) {
@@ -252,9 +254,7 @@ class PartyApp {
   bool PrintSecond(int* last_frames);
 
   const PartyArgs args_;
-  std::shared_ptr<zuv::base::ZuvFactory> factory_;
-  rtc::scoped_refptr<vela::media::SyntheticVideoSource> camera_;
-  std::shared_ptr<zuv::base::LocalStream> stream_;
+  P2pMediaParty media_;
   std::shared_ptr<SioP2pSignalingTransport> transport_;
   zuv::base::AudioDeviceDataObserverImpl* device_observer_ = nullptr;
   PlayoutAnalyzer playout_;
@@ -304,45 +304,16 @@ std::string PartyApp::SetUp() {
   identity.nick = args_.user;
   identity.did = args_.user + "-device";
   identity.ua = "vela-p2p-demo";
-  factory_ = zuv::base::ZuvFactory::Create();
-  zuv::base::PcFactoryEnvironment environment;
-  environment.loopback_only = true;
-  environment.audio_device = vela::media::AudioDeviceChoice::kTest;
-  environment.tone_capture = true;
-  environment.tone_hz = args_.tone_hz;
-  factory_->SetPcFactoryEnvironment(environment);
-  if (factory_->init(zuv::base::InitOptions{}) != 0) return "the SDK factory did not initialise";
-  auto pc_factory = factory_->GetPeerConnectionDependencyFactory();
-  if (!pc_factory) return "no dependency factory";
-  device_observer_ = pc_factory->audio_device_data_observer();
+  const std::string why = MakeP2pMediaParty({args_.tone_hz, args_.user, kWidth, kHeight, kFps}, &media_);
+  if (!why.empty()) return why;
+  device_observer_ = media_.factory->GetPeerConnectionDependencyFactory()->audio_device_data_observer();
   if (device_observer_) device_observer_->SetRenderDataSink(&playout_);
-  auto media = pc_factory->CreateLocalMediaStream("camera-" + args_.user);
-  if (!media) return "no media stream";
-  // The tone as it is: no processing that would treat it as noise.
-  zuv::base::SdkAudioOptions options;
-  options.options.echo_cancellation = false;
-  options.options.auto_gain_control = false;
-  options.options.noise_suppression = false;
-  options.options.highpass_filter = false;
-  auto source = pc_factory->CreateAudioSource(options);
-  media->AddTrack(pc_factory->GetPeerConnectionFactory()->CreateAudioTrack(media->id() + "-audio", source.get()));
-  camera_ = vela::media::SyntheticVideoSource::Create(kWidth, kHeight, kFps);
-  media->AddTrack(pc_factory->CreateLocalVideoTrack(media->id() + "-video", camera_.get()));
-  camera_->Start();
-  zuv::base::CustomizedStreamParameters parameters;
-  parameters.video_enabled = true;
-  parameters.audio_enabled = true;
-  parameters.width = kWidth;
-  parameters.height = kHeight;
-  parameters.fps = kFps;
-  stream_ = zuv::base::LocalStreamImpl::Create(parameters, media, {1, 1}, pc_factory, factory_->GetConfigHolder());
-  if (!stream_) return "no local stream";
   transport_ = std::make_shared<SioP2pSignalingTransport>(args_.relay_uri, identity);
   if (!transport_->WaitRegistered(kWaitMs)) return "not registered with the signalling relay";
   Print(args_.user, "registered with the signalling relay as " + identity.uid + "@" + identity.domain + " (" +
                         identity.did + ")");
   auto observer = std::make_shared<CallObserver>(this);
-  std::shared_ptr<P2pClient> client = factory_->CreateP2pClient(identity, transport_, observer);
+  std::shared_ptr<P2pClient> client = media_.factory->CreateP2pClient(identity, transport_, observer);
   if (!client) return "no call client";
   if (!client->Init({{"mvx-config", kClientConfig}})) return "the call client did not start";
   client->EnableVideoCall(true);
@@ -367,11 +338,7 @@ void PartyApp::TearDown() {
   }
   client.reset();
   transport_.reset();
-  stream_.reset();
-  if (camera_) camera_->Stop();
-  camera_ = nullptr;
-  if (factory_) factory_->Uninit();
-  factory_.reset();
+  media_.Close();
 }
 
 bool PartyApp::PrintSecond(int* last_frames) {
@@ -412,7 +379,7 @@ int PartyApp::Run() {
     Print(args_.user, "dialling " + args_.peer);
     dial_started_ms_ = NowMs();
     client->MakeCall(
-        kCallId, callee, "", stream_, zuv::p2p::P2pCallOptions{}, "", [] {},
+        kCallId, callee, "", media_.stream, zuv::p2p::P2pCallOptions{}, "", [] {},
         [this](int32_t code, const std::string& message) { Failed("MakeCall", code, message); });
   } else {
     Print(args_.user, "waiting for a call");

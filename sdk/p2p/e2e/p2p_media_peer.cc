@@ -19,8 +19,8 @@
 #include "media_engine/rtc_base/log.h"
 #include "sdk/base/factory/zuv_factory.h"
 #include "sdk/base/runtime/sdk_thread.h"
-#include "sdk/base/streams/local_stream_impl.h"
 #include "sdk/base/streams/stream.h"
+#include "sdk/p2p/e2e/p2p_media_party.h"
 #include "sdk/p2p/p2p_client.h"
 #include "sdk/p2p/signaling/p2p_call_e2e_peer.h"
 #include "sdk/p2p/signaling/p2p_signaling_client_impl.h"
@@ -410,10 +410,7 @@ class Peer {
     client_transport_.reset();
     lossy_.reset();
     transport_.reset();
-    stream_.reset();
-    if (camera_) camera_->Stop();
-    camera_ = nullptr;
-    if (factory_) factory_->Uninit();
+    media_.Close();
   }
 
   std::string Handle(std::istringstream& in, const std::string& command) {
@@ -438,7 +435,7 @@ class Peer {
     }
     if (command == "media") return watch_.Figures();
     if (command == "lossstats") return lossy_ ? lossy_->Stats() : "fail no lossy transport";
-    if (!factory_) return "fail no setup";
+    if (!media_.factory) return "fail no setup";
     if (command == "client") return MakeClient(in);
     if (command == "answer") {
       std::string mode;
@@ -463,14 +460,14 @@ class Peer {
       callee.domain = identity_.domain;
       callee.did = did;
       Started(call_id);
-      client->MakeCall(call_id, callee, "", stream_, P2pCallOptions{}, "", Done("MakeCall", call_id),
+      client->MakeCall(call_id, callee, "", media_.stream, P2pCallOptions{}, "", Done("MakeCall", call_id),
                        Failed("MakeCall", call_id));
     } else if (command == "accept") {
       in >> call_id;
       Accept(call_id);
     } else if (command == "apply") {
       in >> call_id;
-      client->ApplyLocalStream(call_id, stream_, P2pCallOptions{}, Done("ApplyLocalStream", call_id),
+      client->ApplyLocalStream(call_id, media_.stream, P2pCallOptions{}, Done("ApplyLocalStream", call_id),
                                Failed("ApplyLocalStream", call_id));
     } else if (command == "hangup") {
       int32_t reason = 0;
@@ -541,7 +538,7 @@ class Peer {
     if (!client || mode == "none") return;
     if (mode == "apply-now") {
       // Both at once: the accept while the prepared answer still waits.
-      client->ApplyLocalStream(call_id, stream_, P2pCallOptions{}, Done("ApplyLocalStream", call_id),
+      client->ApplyLocalStream(call_id, media_.stream, P2pCallOptions{}, Done("ApplyLocalStream", call_id),
                                Failed("ApplyLocalStream", call_id));
       Accept(call_id);
       return;
@@ -550,7 +547,7 @@ class Peer {
       // The answer prepared first; accepted once that is done (an AcceptCall
       // while ApplyLocalStream waits for its candidate takes its place).
       client->ApplyLocalStream(
-          call_id, stream_, P2pCallOptions{},
+          call_id, media_.stream, P2pCallOptions{},
           [this, call_id] {
             Emit("result ApplyLocalStream " + call_id + " ok");
             Accept(call_id);
@@ -589,11 +586,12 @@ class Peer {
     std::shared_ptr<P2pClient> client = Client();
     if (!client) return;
     Started(call_id);
-    client->AcceptCall(call_id, stream_, P2pCallOptions{}, Done("AcceptCall", call_id), Failed("AcceptCall", call_id));
+    client->AcceptCall(call_id, media_.stream, P2pCallOptions{}, Done("AcceptCall", call_id),
+                       Failed("AcceptCall", call_id));
   }
 
   std::string Setup(std::istringstream& in) {
-    if (factory_) return "fail set up already";
+    if (media_.factory) return "fail set up already";
     int tone_hz = 0;
     int record = 0;
     std::string uri;
@@ -603,36 +601,8 @@ class Peer {
     identity_.nick = identity_.uid;
     identity_.ua = "vela-p2p-media-peer";
     if (record) recorder_ = std::make_unique<vela::testing::LineRecorder>();
-    factory_ = zuv::base::ZuvFactory::Create();
-    zuv::base::PcFactoryEnvironment environment;
-    environment.loopback_only = true;
-    environment.audio_device = vela::media::AudioDeviceChoice::kTest;
-    environment.tone_capture = true;
-    environment.tone_hz = tone_hz;
-    factory_->SetPcFactoryEnvironment(environment);
-    if (factory_->init(zuv::base::InitOptions{}) != 0) return "fail factory init";
-    auto pc_factory = factory_->GetPeerConnectionDependencyFactory();
-    if (!pc_factory) return "fail no dependency factory";
-    auto media = pc_factory->CreateLocalMediaStream("camera-" + identity_.uid);
-    if (!media) return "fail no media stream";
-    zuv::base::SdkAudioOptions options;
-    options.options.echo_cancellation = false;
-    options.options.auto_gain_control = false;
-    options.options.noise_suppression = false;
-    options.options.highpass_filter = false;
-    auto source = pc_factory->CreateAudioSource(options);
-    media->AddTrack(pc_factory->GetPeerConnectionFactory()->CreateAudioTrack(media->id() + "-audio", source.get()));
-    camera_ = vela::media::SyntheticVideoSource::Create(kWidth, kHeight, kFps);
-    media->AddTrack(pc_factory->CreateLocalVideoTrack(media->id() + "-video", camera_.get()));
-    camera_->Start();
-    zuv::base::CustomizedStreamParameters parameters;
-    parameters.video_enabled = true;
-    parameters.audio_enabled = true;
-    parameters.width = kWidth;
-    parameters.height = kHeight;
-    parameters.fps = kFps;
-    stream_ = zuv::base::LocalStreamImpl::Create(parameters, media, {1, 1}, pc_factory, factory_->GetConfigHolder());
-    if (!stream_) return "fail no local stream";
+    const std::string why = MakeP2pMediaParty({tone_hz, identity_.uid, kWidth, kHeight, kFps}, &media_);
+    if (!why.empty()) return "fail " + why;
     relay_uri_ = uri;
     transport_ = std::make_shared<SioP2pSignalingTransport>(uri, identity_);
     if (!transport_->WaitRegistered(kRegisterMs)) return "fail not registered with the relay";
@@ -678,7 +648,7 @@ class Peer {
     watch_.Detach();
     auto observer = std::make_shared<Observer>(this);
     // As an application gets it: from its factory.
-    std::shared_ptr<P2pClient> client = factory_->CreateP2pClient(identity_, client_transport_, observer);
+    std::shared_ptr<P2pClient> client = media_.factory->CreateP2pClient(identity_, client_transport_, observer);
     if (!client) return "fail no client";
     std::map<std::string, std::string> options;
     const std::string text = Unword(config);
@@ -694,9 +664,7 @@ class Peer {
 
   std::unique_ptr<vela::testing::LineRecorder> recorder_;
   Party identity_;
-  std::shared_ptr<zuv::base::ZuvFactory> factory_;
-  rtc::scoped_refptr<vela::media::SyntheticVideoSource> camera_;
-  std::shared_ptr<zuv::base::LocalStream> stream_;
+  P2pMediaParty media_;
   std::shared_ptr<SioP2pSignalingTransport> transport_;
   std::shared_ptr<LossyTransport> lossy_;
   std::shared_ptr<SignalingTransport> client_transport_;  // transport_, or lossy_
