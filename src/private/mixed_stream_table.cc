@@ -12,6 +12,8 @@ McuVideoSink::McuVideoSink(std::weak_ptr<zuv::base::RemoteStream> stream, OnChan
     : stream_(std::move(stream)),
       on_change_(std::move(on_change)),
       frame_sink_(std::make_unique<zuv::base::FrameCallbackSink>()) {
+  // The speaker is the source the server names in the frames' packets.
+  frame_sink_->SetSourceSsrcWanted(true);
   frame_sink_->SetCallback([this](const zuv::base::VideoFrame& frame) { OnFrame(frame); });
 }
 

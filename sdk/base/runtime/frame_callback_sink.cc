@@ -8,10 +8,12 @@ void FrameCallbackSink::Receiver::OnFrame(const webrtc::VideoFrame& frame) {
   VideoFrame record;
   FrameConverter::Convert(frame, &record);
   record.frame_flag = frame_flag_;
-  const webrtc::RtpPacketInfos& packets = frame.packet_infos();
-  if (!packets.empty() && !packets[0].csrcs().empty()) {
-    record.source_ssrc = packets[0].csrcs()[0];
-    record.has_source_ssrc = true;
+  if (source_ssrc_wanted_) {
+    const webrtc::RtpPacketInfos& packets = frame.packet_infos();
+    if (!packets.empty() && !packets[0].csrcs().empty()) {
+      record.source_ssrc = packets[0].csrcs()[0];
+      record.has_source_ssrc = true;
+    }
   }
   callback_(record);
   // The record (and with it the buffer reference) goes before the lock.
@@ -48,6 +50,11 @@ void FrameCallbackSink::Stop() { receiver_->SetStopped(true); }
 void FrameCallbackSink::Start() { receiver_->SetStopped(false); }
 
 void FrameCallbackSink::SetFrameFlag(bool flag) { receiver_->SetFrameFlag(flag); }
+
+void FrameCallbackSink::SetSourceSsrcWanted(bool wanted) {
+  std::lock_guard<std::mutex> lock(receiver_->mutex_);
+  receiver_->source_ssrc_wanted_ = wanted;
+}
 
 void FrameCallbackSink::SetCallback(const Callback& callback) { receiver_->SetCallback(callback); }
 

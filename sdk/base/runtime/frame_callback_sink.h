@@ -43,6 +43,7 @@ class FrameCallbackSink {
     std::mutex mutex_;
     bool stopped_ = false;
     bool frame_flag_ = false;
+    bool source_ssrc_wanted_ = false;
     Callback callback_;
   };
 
@@ -57,6 +58,12 @@ class FrameCallbackSink {
   virtual void Start();
   // Copied into every frame delivered from now on.
   virtual void SetFrameFlag(bool flag);
+  // Frames carry their source SSRC (the first CSRC of their first packet)
+  // only while wanted (off by default): the packet list of a decoded frame
+  // is shared with the engine's encoded frame, which the decoding queue
+  // frees behind a reference count the thread sanitizer does not see, so a
+  // sink that needs no source never reads it on the rendering thread.
+  void SetSourceSsrcWanted(bool wanted);
   // What a stream calls with its effective source mirror: the receiver's
   // mirror operation, i.e. the frame flag.
   void SetMirror(bool mirror) { receiver_->SetMirror(mirror); }

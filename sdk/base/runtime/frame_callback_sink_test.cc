@@ -218,28 +218,32 @@ TEST(FrameCallbackSinkTest, DestroyedSinkGetsNoFrameFromAStreamThatStillHoldsIts
   stream.RemoveSink(held.get());
 }
 
-// The source SSRC is the first CSRC of the frame's first packet; a frame
-// without packets, or whose first packet has no CSRC, carries none (a later
-// packet's CSRC does not count).
-TEST(FrameCallbackSinkTest, SourceSsrcIsTheFirstPacketsFirstCsrc) {
+// The source SSRC, for a sink that wants it, is the first CSRC of the
+// frame's first packet; a frame without packets, or whose first packet has
+// no CSRC, carries none (a later packet's CSRC does not count). A sink that
+// does not want it never has one.
+TEST(FrameCallbackSinkTest, SourceSsrcIsTheFirstPacketsFirstCsrcWhenWanted) {
   struct Case {
     const char* name;
+    bool wanted;
     std::vector<std::vector<uint32_t>> packet_csrcs;
     bool has;
     uint32_t ssrc;
   };
   const Case cases[] = {
-      {"no packets", {}, false, 0},
-      {"first packet without csrc", {{}, {7}}, false, 0},
-      {"one csrc", {{1111}}, true, 1111},
-      {"first of several", {{2222, 3333}, {4444}}, true, 2222},
-      {"zero is carried as given", {{0}}, true, 0},
+      {"no packets", true, {}, false, 0},
+      {"first packet without csrc", true, {{}, {7}}, false, 0},
+      {"one csrc", true, {{1111}}, true, 1111},
+      {"first of several", true, {{2222, 3333}, {4444}}, true, 2222},
+      {"zero is carried as given", true, {{0}}, true, 0},
+      {"not wanted", false, {{1111}}, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrameCallbackSink sink;
     Collected collected;
     sink.SetCallback(collected.Callback());
+    if (c.wanted) sink.SetSourceSsrcWanted(true);
     std::vector<webrtc::RtpPacketInfo> infos;
     for (const auto& csrcs : c.packet_csrcs)
       infos.emplace_back(/*ssrc=*/99, csrcs, /*rtp_timestamp=*/0, webrtc::Timestamp::Zero());
